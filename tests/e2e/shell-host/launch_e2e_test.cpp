@@ -4,8 +4,10 @@
 #include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -131,8 +133,20 @@ TEST(ShellChoice, NoUserDatabaseEntryMeansBinSh) {
     constexpr uid_t stranger = 54321;
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without an entry";
     if (getpwuid(stranger) != nullptr) GTEST_SKIP() << "uid " << stranger << " has an entry here";
+    // The build tree may not be reachable for that user: run a copy from a directory it can enter.
     TempDir directory;
-    ShellHost host({{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}, stranger, directory.path()});
+    const std::string program = directory.file("vexa-shell");
+    std::filesystem::copy_file(vexa_shell_path(), program);
+    const pid_t check = fork();
+    if (check == 0) {
+        if (setgid(stranger) != 0 || setuid(stranger) != 0) _exit(2);
+        _exit(access(program.c_str(), X_OK) == 0 && access(directory.path().c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int reachable = -1;
+    waitpid(check, &reachable, 0);
+    if (!WIFEXITED(reachable) || WEXITSTATUS(reachable) != 0)
+        GTEST_SKIP() << directory.path() << " cannot be entered by uid " << stranger;
+    ShellHost host({{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}, stranger, directory.path(), program});
     ASSERT_TRUE(host.open());
     EXPECT_EQ(host.query("$SHELL"), "/bin/sh");
     EXPECT_EQ(host.query("$0"), "-sh");

@@ -120,7 +120,7 @@ ShellHost::ShellHost(const HostOptions& options) {
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string program = vexa_shell_path();
+    std::string program = options.program.empty() ? vexa_shell_path() : options.program;
     char* argv[] = {program.data(), nullptr};
 
     pid_ = fork();

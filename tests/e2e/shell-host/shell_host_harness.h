@@ -53,6 +53,7 @@ struct HostOptions {
     std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
     std::optional<uid_t> user;             // run as this real and effective user (needs root)
     std::string directory;                 // working directory; empty keeps the test's
+    std::string program;                   // empty: the built vexa-shell
 };
 
 // The environment a test starts from: a throw-away HOME so no personal shell start-up file is read.
