@@ -15,7 +15,7 @@ class SessionModel;
 
 namespace vexa::files {
 
-// Posted with a PeerPresentationRequest as its object.
+// Posted with the request as its object and a std::shared_ptr<PeerPresentationRequest> as user info.
 inline constexpr const char* kPeerPresentationRequested = "VEXAPeerPresentationRequested";
 
 struct PeerPresentation {
@@ -37,6 +37,8 @@ public:
     // Not cancelled and its connection still current; content checks come with the presenter.
     bool isAvailable() const;
 };
+
+void postPeerPresentationRequest(const std::shared_ptr<PeerPresentationRequest>& request);
 
 class MacPeerPresenter {
 public:
