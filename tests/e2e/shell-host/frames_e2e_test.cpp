@@ -96,7 +96,7 @@ TEST_P(InvalidFrames, StopWithTheirStatus) {
     if (c.bytes.empty()) host.close_input();
     else ASSERT_TRUE(host.write(c.bytes));
     EXPECT_EQ(host.wait_exit(), c.status);
-    EXPECT_FALSE(process_alive(std::stoi(*shell)));
+    EXPECT_TRUE(process_ends(std::stoi(*shell)));
     EXPECT_EQ(host.exit_frames(), 0u);
 }
 

@@ -33,9 +33,9 @@ TEST_P(StopSignals, HangUpTheSessionAndExitCleanly) {
 
     ASSERT_EQ(kill(host.pid(), GetParam()), 0);
     EXPECT_EQ(host.wait_exit(), 0);
-    EXPECT_FALSE(process_alive(shell));
-    EXPECT_FALSE(process_alive(job));
-    EXPECT_FALSE(process_alive(foreground));
+    EXPECT_TRUE(process_ends(shell));
+    EXPECT_TRUE(process_ends(job));
+    EXPECT_TRUE(process_ends(foreground));
     EXPECT_EQ(host.exit_frames(), 0u);
 }
 
@@ -51,7 +51,7 @@ TEST(HangUp, AShellThatIgnoresItIsKilled) {
     ASSERT_GT(shell, 0);
     host.close_input();
     EXPECT_EQ(host.wait_exit(), 0);
-    EXPECT_FALSE(process_alive(shell));
+    EXPECT_TRUE(process_ends(shell));
 }
 
 // The shell exits while a job still holds the terminal open: the exit frame goes out all the same, and
@@ -69,7 +69,7 @@ TEST_P(BackgroundJob, DoesNotHoldBackTheExitFrame) {
     ASSERT_TRUE(host.wait_for([&] { return host.exit_frames() == 1; }));
     EXPECT_EQ(host.wait_exit(), 0);
     EXPECT_EQ(host.frames().back().type, 'E');
-    EXPECT_FALSE(process_alive(job));
+    EXPECT_TRUE(process_ends(job));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, BackgroundJob, ::testing::Values("/bin/sh", "/bin/bash"),

@@ -92,6 +92,14 @@ bool process_alive(pid_t pid) {
     return state != 'Z' && state != 'X';
 }
 
+bool process_ends(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (!process_alive(pid)) return true;
+        usleep(10 * 1000);
+    }
+    return !process_alive(pid);
+}
+
 TempDir::TempDir() {
     const char* base = getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/vexa-shell-test.XXXXXX";

@@ -30,6 +30,8 @@ std::string executable_name(const std::string& path);
 
 // Alive: exists and is not a zombie.
 bool process_alive(pid_t pid);
+// A killed process leaves the run queue a moment after kill() returns; wait a bounded time for it.
+bool process_ends(pid_t pid);
 
 class TempDir {
 public:
