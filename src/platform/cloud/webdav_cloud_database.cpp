@@ -307,8 +307,14 @@ Task<void> makeCollection(StatePtr state, std::string secret) {
     Request request{"MKCOL", state->collectionURL(), {}, std::nullopt, {}};
     auto reply = co_await send(state, std::move(request), secret);
     noteRefusal(state, reply);
-    // 405: it exists already (another writer made it meanwhile).
-    if (reply.status != 201 && reply.status != 405) throw httpError(reply, "Creating the WebDAV collection");
+    // 405: it exists already. Another writer may have made and locked it meanwhile, which some servers
+    // answer with 403 or 423: then it is there.
+    if (reply.status != 201 && reply.status != 405) {
+        Request probe{"PROPFIND", state->collectionURL(), {{"Depth", "0"}}, std::nullopt, {}};
+        auto found = co_await send(state, std::move(probe), secret);
+        noteRefusal(state, found);
+        if (found.status != 207 && found.status != 200) throw httpError(reply, "Creating the WebDAV collection");
+    }
     state->collectionExists = true;
 }
 
