@@ -17,14 +17,13 @@ using Case = CloudSignalStoreError::Case;
 
 namespace cloudsignal {
 namespace {
+void logToDebug(const std::string& line) { g_debug("%s", line.c_str()); }
 std::function<void(const std::string&)>& logger() {
-    static std::function<void(const std::string&)> log = [](const std::string& line) {
-        g_debug("%s", line.c_str());
-    };
+    static std::function<void(const std::string&)> log = logToDebug;
     return log;
 }
 }  // namespace
-void setLogger(std::function<void(const std::string&)> log) { logger() = std::move(log); }
+void setLogger(std::function<void(const std::string&)> log) { logger() = log ? std::move(log) : logToDebug; }
 }  // namespace cloudsignal
 
 namespace {

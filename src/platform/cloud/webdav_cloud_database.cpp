@@ -186,13 +186,14 @@ Task<Reply> send(StatePtr state, Request request, std::string password) {
             "Basic " + base64Encode(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size());
         soup_message_headers_replace(requestHeaders, "Authorization", authorization.c_str());
     }
-    SoupSession* session = state->session;
+    // The callback may come after a cancelled task has dropped the state: it keeps its own session.
+    std::shared_ptr<SoupSession> session(SOUP_SESSION(g_object_ref(state->session)), [](SoupSession* s) { g_object_unref(s); });
     GioStart start = [session, message](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-        soup_session_send_and_read_async(session, message->message, G_PRIORITY_DEFAULT, cancellable, done, data);
+        soup_session_send_and_read_async(session.get(), message->message, G_PRIORITY_DEFAULT, cancellable, done, data);
     };
     std::function<std::string(GObject*, GAsyncResult*)> finish = [session, message](GObject*, GAsyncResult* result) {
             GErrorHolder error;
-            GBytes* bytes = soup_session_send_and_read_finish(session, result, &error.error);
+            GBytes* bytes = soup_session_send_and_read_finish(session.get(), result, &error.error);
             if (!bytes) throw networkError(error.error);
             gsize size = 0;
             const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
