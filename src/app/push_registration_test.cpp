@@ -1,5 +1,7 @@
 #include "app/push_registration.h"
 
+#include "app/debug_log_export.h"
+
 #include <gtest/gtest.h>
 
 namespace vexa::app {
@@ -54,6 +56,15 @@ TEST_F(PushRecordTest, KindSessionExchangeAndDestination) {
 TEST_F(PushRecordTest, TokensAreLowerCaseHex) {
     EXPECT_EQ(pushTokenHexString({0x00, 0xAB, 0x7F}), "00ab7f");
     EXPECT_EQ(pushTokenHexString({}), "");
+}
+
+TEST(DebugLogExport, NamesThisBuildAndTheSystem) {
+    DebugLogStore store(TimeZone::fixedOffset(0));
+    const std::string text = debugLogExportText(Date(std::chrono::seconds(1741940813)), store);
+    EXPECT_TRUE(text.starts_with("VEXA debug log\nApp: VEXA ")) << text;
+    EXPECT_EQ(text.find("unknown"), std::string::npos) << "the build writes version and build number";
+    EXPECT_NE(text.find("\nOS: "), std::string::npos);
+    EXPECT_TRUE(text.ends_with("Exported: 2025-03-14T08:26:53Z\n\n"));
 }
 
 }  // namespace
