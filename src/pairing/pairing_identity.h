@@ -179,6 +179,10 @@ public:
     std::map<std::string, Uuid> registrationIDsByFingerprint() const;  // strict
     bool matchesPairingRevision(const Uuid& revision, const std::string& fingerprint) const;
     bool isRegistered(const std::string& fingerprint, const Uuid& registrationID) const;
+    // What a peer's bookmark list is bound to: true while the peer stays paired under the registration it
+    // has now, so the list stops loading once the pairing is replaced or removed. None for an unknown
+    // peer, whose list is empty and bound to no peer.
+    std::optional<std::function<bool()>> bookmarksRegistrationTest(const std::string& fingerprint) const;
 
     void selectPeer(const std::string& fingerprint);  // strict; PairingError::missingPeer
     void select(const Peer& peer);

@@ -232,6 +232,14 @@ bool PairingIdentity::isRegistered(const std::string& fingerprint, const Uuid& r
     return peer && peer->registration.id == registrationID;
 }
 
+std::optional<std::function<bool()>> PairingIdentity::bookmarksRegistrationTest(const std::string& fingerprint) const {
+    auto peer = findPeer(registrySnapshot(), fingerprint);
+    if (!peer) return std::nullopt;
+    return [reader = sessionCopy(false), fingerprint, id = peer->registration.id] {
+        return reader->isRegistered(fingerprint, id);
+    };
+}
+
 // --- changes ---
 
 void PairingIdentity::selectPeer(const std::string& fingerprint) {

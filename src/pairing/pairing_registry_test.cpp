@@ -127,6 +127,17 @@ TEST_F(RegistryTest, ForgettingCleansUpOnlyForAPeerThatWasThere) {
     EXPECT_FALSE(defaults->has("browser.authorities.v1." + id.string()));
 }
 
+TEST_F(RegistryTest, BookmarksFollowTheRegistrationTheyWereMadeFor) {
+    auto peer = makeIdentity(time);
+    EXPECT_FALSE(identity->bookmarksRegistrationTest(peer->fingerprint()).has_value());
+    identity->registerPeer(peer->publicKeyText());
+    const auto test = identity->bookmarksRegistrationTest(peer->fingerprint()).value();
+    EXPECT_TRUE(test());
+    identity->registerPeer(peer->publicKeyText(), Uuid::random());  // renewed: a new registration id
+    EXPECT_FALSE(test());
+    EXPECT_TRUE(identity->bookmarksRegistrationTest(peer->fingerprint()).value()());
+}
+
 TEST_F(RegistryTest, LimitOf64PeersAndOwnKey) {
     for (auto& peer : peers(64)) identity->registerPeer(peer->publicKeyText());
     EXPECT_EQ(identity->loadRegistry().registrations.size(), 64u);

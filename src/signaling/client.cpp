@@ -5,7 +5,8 @@
 #include "base/app_identity.h"
 #include "pairing/pairing_identity.h"
 #include "pairing/text.h"
-#include "signaling/debug_log.h"
+#include "base/debug_log.h"
+#include "base/display_name.h"
 
 namespace vexa::signaling {
 
@@ -124,7 +125,7 @@ void logPrepared(const PreparedRequest& request, const Grant& grant, std::string
     std::string line = "push.gateway.prepared operation=" + std::string(operation) + " requestID=" + requestID(request) +
                        " destination=" + upper + " topic=" + topic + " environment=" + grant.environment;
     if (session) line += " session=" + session->string();
-    DebugLogStore::shared().log(line);
+    DebugLogStore::log(line);
 }
 
 }  // namespace
@@ -176,7 +177,7 @@ PreparedRequest offerRequest(std::string_view signal, Date expiry, const APNSRou
     request.expires = requestExpiry(expiry, now);
     if (verifyConnectionAlert(route, identity)) {
         request.presentation = "connection-alert-v1";
-        auto name = deviceName ? sanitizedDisplayName(*deviceName) : std::nullopt;
+        auto name = deviceName ? vexa::sanitizedDisplayName(*deviceName) : std::nullopt;
         request.senderName = name.value_or("Mac");
     }
     if (signal.size() + 38 > 4096) throw APNSGatewayError(Case::tooLarge);
@@ -184,31 +185,6 @@ PreparedRequest offerRequest(std::string_view signal, Date expiry, const APNSRou
     PreparedRequest prepared = buildRequest(requestGateway(route, grant), route.grant, request, identity);
     logPrepared(prepared, grant, "offer", std::nullopt);
     return prepared;
-}
-
-std::optional<std::string> sanitizedDisplayName(std::string_view name) {
-    std::string kept;
-    for (std::size_t i = 0; i < name.size();) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        length = std::min(length, name.size() - i);
-        const std::string_view ch = name.substr(i, length);
-        i += length;
-        const bool control = (length == 1 && (c < 0x20 || c == 0x7f)) || ch == "\xc2\x85" || ch == "\xe2\x80\xa8" ||
-                             ch == "\xe2\x80\xa9" || (length == 2 && c == 0xc2 && static_cast<unsigned char>(ch[1]) < 0xa0);
-        if (!control) kept += ch;
-    }
-    const std::string_view trimmed = pairing::trimWhitespaceAndNewlines(kept);
-    std::string out;
-    for (std::size_t i = 0; i < trimmed.size();) {
-        const auto c = static_cast<unsigned char>(trimmed[i]);
-        const std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-        if (out.size() + length > 96) break;
-        out.append(trimmed.substr(i, length));
-        i += length;
-    }
-    if (out.empty()) return std::nullopt;
-    return out;
 }
 
 }  // namespace APNSGateway

@@ -44,12 +44,9 @@ std::string resolvedGatewayURL(std::string_view url, std::string_view environmen
 PreparedRequest replyRequest(std::string_view signal, const Uuid& session, Date expiry, const APNSRoute& route,
                              const PairingIdentity& identity, const std::optional<std::string>& peerKeyText,
                              Date now);
-// An offer; `deviceName` is this computer's name as the peer may show it.
+// An offer; `deviceName` is this computer's name as the peer may show it (cleaned here, "Mac" when none).
 PreparedRequest offerRequest(std::string_view signal, Date expiry, const APNSRoute& route,
                              const PairingIdentity& identity, Date now, const std::optional<std::string>& deviceName);
-
-// Control and line-break characters dropped, white space trimmed, whole characters up to 96 bytes.
-std::optional<std::string> sanitizedDisplayName(std::string_view name);
 
 }  // namespace APNSGateway
 

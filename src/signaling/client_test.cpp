@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "signaling/debug_log.h"
 #include "signaling/test_support.h"
 
 namespace vexa::signaling {
@@ -80,7 +79,7 @@ protected:
 };
 
 TEST_F(GatewayRequests, AnswerShape) {
-    DebugLogStore::shared().clear();
+    LogWatch log;
     const APNSRoute route = bilateralRoute(Role::mac);
     const Uuid session = Uuid::random();
     const PreparedRequest request = APNSGateway::replyRequest(pair.signal(), session, expiry(), route, *pair.self, std::nullopt, now());
@@ -96,7 +95,7 @@ TEST_F(GatewayRequests, AnswerShape) {
     EXPECT_EQ(pushed.presentation, "mac-reply-alert-v1");
     EXPECT_EQ(pushed.expires, std::chrono::duration_cast<std::chrono::seconds>(expiry().time_since_epoch()).count());
     EXPECT_FALSE(pushed.senderName.has_value());
-    const auto lines = DebugLogStore::shared().messages();
+    const auto lines = log.messages();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("push.gateway.prepared operation=answer requestID=" + APNSGateway::requestID(request)));
     EXPECT_TRUE(lines[0].ends_with("topic=dev.quenmor.vexa-mac environment=sandbox session=" + session.string())) << lines[0];
@@ -161,7 +160,7 @@ TEST_F(GatewayRequests, RoutesGoToTheGatewayOfTheirGrantsEnvironment) {
 }
 
 TEST_F(GatewayRequests, OfferShape) {
-    DebugLogStore::shared().clear();
+    LogWatch log;
     const APNSRoute toMac = pair.route(pair.sign(pair.grant(Role::mac)));
     const auto request = APNSGateway::offerRequest(pair.signal(), expiry(), toMac, *pair.self, now(), std::string(" Study\x01 Desk \n"));
     const auto [body, pushed] = opened(request);
@@ -169,7 +168,7 @@ TEST_F(GatewayRequests, OfferShape) {
     EXPECT_EQ(pushed.senderName, "Study Desk");
     EXPECT_FALSE(pushed.kind.has_value());
     EXPECT_FALSE(pushed.session.has_value());
-    EXPECT_EQ(DebugLogStore::shared().messages().back(),
+    EXPECT_EQ(log.last(),
               "push.gateway.prepared operation=offer requestID=" + APNSGateway::requestID(request) + " destination=" +
                   [&] { std::string d = *APNSGateway::destinationID(pair.token, "sandbox"); for (auto& c : d) c = static_cast<char>(std::toupper(c)); return d; }() +
                   " topic=dev.quenmor.vexa-mac environment=sandbox");
@@ -201,13 +200,6 @@ TEST_F(GatewayRequests, OfferSizeAndFormLimits) {
     unpaired.peerFingerprint = std::string(32, 'C');
     EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::offerRequest(pair.signal(), expiry(), unpaired, *pair.self, now(), std::nullopt); }),
               APNSGatewayError(Case::unpaired));
-}
-
-TEST(DisplayName, Sanitising) {
-    EXPECT_EQ(APNSGateway::sanitizedDisplayName("  Office\tMac\r\n"), "OfficeMac");
-    EXPECT_FALSE(APNSGateway::sanitizedDisplayName(" \n ").has_value());
-    const std::string long100 = std::string(95, 'a') + "\xc3\xa9" + "b";  // the two-byte letter would pass 96
-    EXPECT_EQ(APNSGateway::sanitizedDisplayName(long100), std::string(95, 'a'));
 }
 
 }  // namespace

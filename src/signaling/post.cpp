@@ -5,7 +5,7 @@
 
 #include <libsoup/soup.h>
 
-#include "signaling/debug_log.h"
+#include "base/debug_log.h"
 
 namespace vexa::signaling {
 
@@ -214,7 +214,7 @@ bool isVisibleASCII(std::string_view text, std::size_t maximum) {
 }
 
 void logFailure(const std::string& id, const std::string& detail) {
-    DebugLogStore::shared().log("push.gateway.failed requestID=" + id + " " + detail);
+    DebugLogStore::log("push.gateway.failed requestID=" + id + " " + detail);
 }
 
 }  // namespace

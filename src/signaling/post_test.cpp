@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "base/main_loop.h"
-#include "signaling/debug_log.h"
 #include "signaling/test_gateway_server.h"
 #include "signaling/test_support.h"
 
@@ -45,7 +44,7 @@ class GatewayPost : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
     void SetUp() override {
-        DebugLogStore::shared().clear();
+        log.reset();
         settings.emplace(GatewaySettings{server.baseURL(), server.baseURL(), "https://fallback.example.test/push"});
     }
 
@@ -55,6 +54,7 @@ protected:
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::shared_ptr<GatewaySession> session = std::make_shared<GatewaySession>(clock, certificates.authorityFile());
     GatewayPair pair;
+    LogWatch log;
 
     Outcome post(const PreparedRequest& request, const std::shared_ptr<GatewaySession>& on = nullptr) {
         auto outcome = std::make_shared<Outcome>();
@@ -69,7 +69,7 @@ protected:
         r.body = bytesOf(body);
         return r;
     }
-    std::string lastLine() { return DebugLogStore::shared().messages().back(); }
+    std::string lastLine() { return log.last(); }
 };
 
 // What the gateway checks of every post: the form of the body, both signatures and the expiry.

@@ -9,7 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
-#include "signaling/debug_log.h"
+#include "base/debug_log.h"
 
 namespace vexa::signaling {
 

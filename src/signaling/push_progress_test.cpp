@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "signaling/incoming_push_exchange.h"
+#include "signaling/test_support.h"
 
 namespace vexa::signaling {
 namespace {
@@ -12,11 +13,13 @@ using Failure = PushProgressStage::Failure;
 
 class PushProgressTest : public ::testing::Test {
 protected:
-    DebugLogStore log;
+    DebugLogStore log{TimeZone::fixedOffset(0)};
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     PushProgressStore store{log, clock};
     Date date = Date(std::chrono::seconds(1'900'000'000));
-    std::vector<std::string> lines() { return log.messages(); }
+    std::optional<testing::LogWatch> watch{std::in_place, log};
+    std::vector<std::string> lines() { return watch->messages(); }
+    void clearLines() { watch.emplace(log); }
 };
 
 TEST_F(PushProgressTest, StagesNumbersAndTexts) {
@@ -41,9 +44,9 @@ TEST_F(PushProgressTest, AttemptsMoveForwardUntilSettled) {
                            "push.sendingPushOffer attempt=" + id.string(),
                            "push.failed.sendOffer attempt=" + id.string(),
                        }));
-    EXPECT_EQ(log.entries().back().date, date);
+    EXPECT_EQ(log.entries().back().line, log.formatLine("push.failed.sendOffer attempt=" + id.string(), std::nullopt, date));
 
-    log.clear();
+    clearLines();
     const Uuid other = store.beginAttempt(PushDirection::incoming, date);
     store.advance(Plain::offerReceived, other, date);  // the stage it has
     store.advance(Plain::cancelled, other, date);
@@ -57,7 +60,7 @@ TEST_F(PushProgressTest, KeepsTheSixteenNewestAttempts) {
     const Uuid first = store.beginAttempt(PushDirection::outgoing, date);
     for (int i = 0; i < 16; ++i) store.beginAttempt(PushDirection::outgoing, date);
     EXPECT_EQ(store.attempts().size(), 16u);
-    log.clear();
+    clearLines();
     store.advance(Plain::sendingPushOffer, first, date);
     EXPECT_TRUE(lines().empty());
 }
@@ -72,7 +75,7 @@ TEST_F(PushProgressTest, DestinationsAndDeliveries) {
     EXPECT_EQ(all[1], "push.offerReceived direction=incoming attempt=" + incoming.string() + " destination=0123456789ABCDEF");
     EXPECT_EQ(all[2], "push.preparingOffer direction=outgoing attempt=" + outgoing.string());
 
-    log.clear();
+    clearLines();
     for (const char* bad : {"0123456789a", "0123456789abcdef0", "0123456789abcdeg"}) store.recordDestination(bad, outgoing);
     store.recordDestination("abcdef012345", std::nullopt);
     store.recordDestination("abcdef012345", outgoing);
@@ -80,7 +83,7 @@ TEST_F(PushProgressTest, DestinationsAndDeliveries) {
     store.recordRegistration(Plain::tokenRegistered, "0123456789a");
     EXPECT_FALSE(store.localDestinationID().has_value());
 
-    log.clear();
+    clearLines();
     for (const char* id : {"d1", "d2", "d1", "d3", "d4", "d5", "with blank"}) store.recordDelivery(id, outgoing);
     EXPECT_EQ(store.attempts().front().deliveryIDs, (std::vector<std::string>{"d1", "d2", "d3", "d4"}));
     EXPECT_EQ(lines().size(), 4u);

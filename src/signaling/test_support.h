@@ -3,6 +3,7 @@
 // and routes built on them.
 #include <memory>
 
+#include "base/debug_log.h"
 #include "pairing/test_support.h"
 #include "pairing/text.h"
 #include "signaling/client.h"
@@ -50,6 +51,30 @@ struct GatewayPair {
     }
     // A well-formed signed signal text ("GTS1." and 113 or more bytes).
     std::string signal(std::size_t bytes = 200) const { return "GTS1." + base64Encode(Bytes(bytes, 7)); }
+};
+
+// The messages a log received since the watch was made, without their date stamps.
+class LogWatch {
+public:
+    explicit LogWatch(const DebugLogStore& log = DebugLogStore::shared()) : log_(log) { reset(); }
+    void reset() {
+        const auto entries = log_.entries();
+        after_ = entries.empty() ? 0 : entries.back().id;
+    }
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const auto& e : log_.entries())
+            if (e.id > after_) out.push_back(e.line.substr(e.line.find(' ') + 1));
+        return out;
+    }
+    std::string last() const {
+        const auto all = messages();
+        return all.empty() ? std::string() : all.back();
+    }
+
+private:
+    const DebugLogStore& log_;
+    std::uint64_t after_ = 0;
 };
 
 // Replaces the gateway settings for one test.
