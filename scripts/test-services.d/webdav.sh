@@ -54,10 +54,10 @@ LoadModule rewrite_module $modules/mod_rewrite.so
 LoadModule headers_module $modules/mod_headers.so
 ${user:+User $user}
 ${group:+Group $group}
-StartServers 1
-ServerLimit 2
-ThreadsPerChild 16
-MaxRequestWorkers 32
+StartServers 2
+ServerLimit 4
+ThreadsPerChild 25
+MaxRequestWorkers 100
 DavLockDB "$base/lock/DavLock"
 LogFormat "%h %u \"%r\" %>s" short
 CustomLog "$base/logs/access.log" short
