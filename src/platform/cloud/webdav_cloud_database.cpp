@@ -424,7 +424,11 @@ Task<SaveResults> saveTask(StatePtr state, std::vector<CloudRecord> records) {
         if (failure)
             spawn(releaseInBackground(state, secret, *token));
         else
-            co_await unlockCollection(state, secret, *token);
+            try {
+                co_await unlockCollection(state, secret, *token);
+            } catch (const CloudError&) {
+                // The records are saved; the lock times out on the server.
+            }
     }
     if (failure) std::rethrow_exception(failure);
     co_return results;
