@@ -4,6 +4,7 @@
 #   <url>            FileETag Digest: If-Match gives 204 or 412, If-None-Match: * gives 412 on a record
 #   <root>/weak/     Apache's default ETags (weak for a second after each write)
 #   <root>/busy/N/   always 503 with "Retry-After: N"
+#   <root>/forbidden/ always 403; <root>/full/ always 507 (quota exceeded); <root>/broken/ always 500
 # Skipped without apache2 or htpasswd.
 vexa_start_webdav() {
   local httpd modules base port user group i
@@ -54,16 +55,19 @@ LoadModule rewrite_module $modules/mod_rewrite.so
 LoadModule headers_module $modules/mod_headers.so
 ${user:+User $user}
 ${group:+Group $group}
-StartServers 1
-ServerLimit 2
-ThreadsPerChild 16
-MaxRequestWorkers 32
+StartServers 2
+ServerLimit 4
+ThreadsPerChild 25
+MaxRequestWorkers 100
 DavLockDB "$base/lock/DavLock"
 LogFormat "%h %u \"%r\" %>s" short
 CustomLog "$base/logs/access.log" short
 DocumentRoot "$base/dav"
 RewriteEngine On
 RewriteRule "^/busy/([0-9]+)/" "-" [R=503,E=VEXA_RETRY_AFTER:\$1]
+RewriteRule "^/forbidden/" "-" [F]
+RewriteRule "^/full/" "-" [R=507]
+RewriteRule "^/broken/" "-" [R=500]
 Header always set Retry-After "%{VEXA_RETRY_AFTER}e" env=VEXA_RETRY_AFTER
 <Directory "$base/dav">
   Dav On

@@ -75,6 +75,14 @@ private:
     std::shared_ptr<cloud::CloudDatabase> inner_;
 };
 
+// Another writer's change of a record: fetch, one more field, save.
+Task<void> touch(std::shared_ptr<cloud::CloudDatabase> database, RecordID id, int n) {
+    auto record = co_await database->fetchRecord(id);
+    record.set("noise", std::int64_t(n));
+    std::vector<CloudRecord> batch{std::move(record)};
+    co_await database->saveRecords(std::move(batch));
+}
+
 class SignalStoreTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
@@ -435,35 +443,100 @@ TEST_P(SignalStoreTest, ALostSaveRaceIsRunAgainOnTheNewCopy) {
     EXPECT_EQ(run(store->signal(pair + "-2"))->answer, signalText(120, 8));
 }
 
-TEST_P(SignalStoreTest, AvailabilityNeedsAnAccount) {
+// Each way the database can fail reaches the caller as its case.
+TEST_P(SignalStoreTest, CloudFailuresArriveAsTheirCases) {
     run(store->checkAvailability());
+    struct Row {
+        const char* name;
+        std::function<void()> configure;
+        Case expected;
+        std::optional<double> retryAfter;
+    };
+    std::vector<Row> rows;
+    const auto webdavAt = [this](std::string url, std::string user = "", std::string password = "") {
+        return [this, url, user, password] {
+            const auto who = user.empty() ? env("VEXA_TEST_WEBDAV_USER") : user;
+            if (password != "-")
+                testing::await(cloud::storeWebDavPassword(url, who, password.empty() ? env("VEXA_TEST_WEBDAV_PASSWORD") : password));
+            defaults->set(cloud::settings::webdavURL, url);
+            defaults->set(cloud::settings::webdavUser, who);
+        };
+    };
+    const auto root = env("VEXA_TEST_WEBDAV_ROOT");
+    rows.push_back({"unknown database", [this] { defaults->set(cloud::settings::backend, "carrier-pigeon"); },
+                    Case::configuration, std::nullopt});
     if (GetParam() == "webdav") {
-        defaults->set(cloud::settings::webdavUser, "vexa-nobody");  // no stored password
-        EXPECT_EQ(failure([&] { run(makeStore()->checkAvailability()); }), Case::account);
-        const auto busy = env("VEXA_TEST_WEBDAV_ROOT") + "/busy/20/";
-        testing::await(cloud::storeWebDavPassword(busy, env("VEXA_TEST_WEBDAV_USER"), env("VEXA_TEST_WEBDAV_PASSWORD")));
-        defaults->set(cloud::settings::webdavURL, busy);
-        defaults->set(cloud::settings::webdavUser, env("VEXA_TEST_WEBDAV_USER"));
-        try {
-            run(makeStore()->signal(pair));
-            ADD_FAILURE() << "no error";
-        } catch (const CloudSignalStoreError& e) {
-            EXPECT_EQ(e.kind(), Case::busy);
-            EXPECT_EQ(e.retryAfter(), 30.0);
-        }
+        rows.push_back({"no password", webdavAt(env("VEXA_TEST_WEBDAV_URL"), "vexa-nobody", "-"), Case::account, std::nullopt});
+        rows.push_back({"refused password", webdavAt(env("VEXA_TEST_WEBDAV_URL"), "vexa-nobody", "guess"), Case::account,
+                        std::nullopt});
+        rows.push_back({"busy server", webdavAt(root + "/busy/20/"), Case::busy, 30.0});
+        rows.push_back({"server not listening", webdavAt("http://127.0.0.1:1/dav/"), Case::network, 15.0});
+        rows.push_back({"forbidden collection", webdavAt(root + "/forbidden/"), Case::restricted, std::nullopt});
+        rows.push_back({"quota exceeded", webdavAt(root + "/full/"), Case::storage, std::nullopt});
+        rows.push_back({"no such collection", webdavAt(root + "/nothing-here/"), Case::configuration, std::nullopt});
+        rows.push_back({"server fault", webdavAt(root + "/broken/"), Case::service, std::nullopt});
+        rows.push_back({"password over plain http", webdavAt("http://cloud.example.com/dav/"), Case::configuration,
+                        std::nullopt});
     } else {
-        defaults->set(cloud::settings::folderPath, (folder / "not-mounted").string());
+        rows.push_back({"folder not mounted",
+                        [this] { defaults->set(cloud::settings::folderPath, (folder / "not-mounted").string()); },
+                        Case::network, 30.0});
+        rows.push_back({"no account", [this] { defaults->remove(cloud::settings::folderAccount); }, Case::account,
+                        std::nullopt});
+        rows.push_back({"a damaged record file", [this] {
+                            testing::await(store->storeOffer(offer(signalText(120)), pair));
+                            auto dir = folder / container / "alice";
+                            std::ofstream(dir / (PrivateCloudSignalStore::recordID(pair).recordName + ".json")) << "{";
+                        },
+                        Case::service, std::nullopt});
+    }
+    const auto settings = defaults->dictionary();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& key : defaults->keys()) defaults->remove(key);
+        for (const auto& [key, value] : settings.items()) defaults->set(key, value);
+        row.configure();
+        const auto key = pair + "-" + row.name;
+        auto fresh = makeStore();
+        // The account check and, for the storage case, a write.
         try {
-            run(makeStore()->checkAvailability());
+            if (row.expected == Case::storage) {
+                run(fresh->storeOffer(offer(signalText(120)), key));
+            } else if (row.expected == Case::service && GetParam() == "folder") {
+                run(fresh->signal(pair));
+            } else {
+                run(fresh->checkAvailability());
+            }
             ADD_FAILURE() << "no error";
         } catch (const CloudSignalStoreError& e) {
-            EXPECT_EQ(e.kind(), Case::network);
-            EXPECT_EQ(e.retryAfter(), 30.0);
+            EXPECT_EQ(e.kind(), row.expected) << e.what();
+            EXPECT_EQ(e.retryAfter(), row.retryAfter);
         }
-        defaults->remove(cloud::settings::folderAccount);
-        EXPECT_EQ(failure([&] { run(makeStore()->checkAvailability()); }), Case::account);
-        EXPECT_EQ(failure([&] { run(makeStore()->signal(pair)); }), Case::account);
     }
+}
+
+TEST_P(SignalStoreTest, AWriteThatKeepsConflictingEndsBusy) {
+    const auto signal = offer(signalText(120));
+    run(store->storeOffer(signal, pair));
+    // Before each of this store's saves, another writer changes the record.
+    auto other = cloud::openCloudDatabase(container, defaults);
+    int interruptions = 0;
+    std::function<Task<void>()> interfere;
+    interfere = [&, other]() -> Task<void> {
+        ++interruptions;
+        database->beforeSave = interfere;
+        return touch(other, PrivateCloudSignalStore::recordID(pair), interruptions);
+    };
+    database->beforeSave = interfere;
+    try {
+        run(store->storeAnswer(signalText(120, 2), signal.id, pair));
+        ADD_FAILURE() << "no error";
+    } catch (const CloudSignalStoreError& e) {
+        EXPECT_EQ(e.kind(), Case::busy);
+        EXPECT_EQ(e.retryAfter(), 30.0);
+    }
+    EXPECT_EQ(interruptions, 4);  // four runs, then the policy gives up
+    database->beforeSave = nullptr;
 }
 
 // Two processes, one offering and one answering, meet in the record of their pair.

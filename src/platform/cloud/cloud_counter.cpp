@@ -29,7 +29,18 @@ static Task<int> increment(std::shared_ptr<CloudDatabase> db, int times) {
         const auto* count = std::get_if<std::int64_t>(record->value("count"));
         record->set("count", (count ? *count : 0) + 1);
         std::vector<CloudRecord> batch{*record};
-        auto results = co_await db->saveRecords(std::move(batch));
+        std::optional<SaveResults> outcome;
+        try {
+            outcome = co_await db->saveRecords(std::move(batch));
+        } catch (const CloudError& e) {
+            // A busy server is tried again, as the cloud retry policy of the callers would.
+            if (e.errorCode() != CloudErrorCode::zoneBusy) throw;
+        }
+        if (!outcome) {
+            co_await sleepFor(std::chrono::milliseconds(100));
+            continue;
+        }
+        auto& results = *outcome;
         auto& result = results.at(id);
         if (auto* error = std::get_if<CloudError>(&result)) {
             if (error->errorCode() != CloudErrorCode::serverRecordChanged) throw *error;

@@ -15,9 +15,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Another writer's lock on the collection is waited out for about two seconds.
-constexpr int kLockAttempts = 40;
-constexpr auto kLockWait = 50ms;
+// Another writer's lock on the collection is waited out for about three seconds, in steps of random
+// length so that two writers do not keep meeting. A lock that its writer never released (a crash) ends
+// on the server after ten seconds.
+constexpr int kLockAttempts = 60;
+constexpr int kLockWaitLeastMs = 20;
+constexpr int kLockWaitMostMs = 80;
+constexpr const char* kLockTimeout = "Second-10";
 // Apache keeps an ETag weak for a second after a write; a few short waits outlast that.
 constexpr int kWeakTagFetches = 6;
 constexpr auto kWeakTagWait = 300ms;
@@ -321,12 +325,14 @@ Task<void> makeCollection(StatePtr state, std::string secret) {
 
 // A server may check If-Match and write in two steps (Apache's mod_dav does), so two writers holding the
 // same ETag could both succeed. An exclusive lock on the container's collection makes the check and the
-// write one step for everyone who follows this protocol. Nothing when the server does not lock.
+// write one step for everyone who follows this protocol. The lock has depth 0: it already keeps others
+// from adding records, and Apache's lock database breaks under the member locks of a deep one.
+// Nothing when the server does not lock.
 Task<std::optional<std::string>> lockCollection(StatePtr state, std::string secret) {
     // A lock on a missing collection would create an empty resource in its place.
     if (!state->collectionExists) co_await makeCollection(state, secret);
     for (int attempt = 1;; ++attempt) {
-        Request request{"LOCK", state->collectionURL(), {{"Depth", "infinity"}, {"Timeout", "Second-30"}},
+        Request request{"LOCK", state->collectionURL(), {{"Depth", "0"}, {"Timeout", kLockTimeout}},
                         std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?><lockinfo xmlns=\"DAV:\">"
                                     "<lockscope><exclusive/></lockscope><locktype><write/></locktype>"
                                     "<owner>vexa</owner></lockinfo>"),
@@ -338,7 +344,8 @@ Task<std::optional<std::string>> lockCollection(StatePtr state, std::string secr
         if (reply.status != 423 && reply.status != 207) throw httpError(reply, "Locking the WebDAV collection");
         if (attempt >= kLockAttempts)
             throw CloudError(CloudErrorCode::zoneBusy, "Another writer keeps the record collection locked", 1.0);
-        co_await sleepFor(*state->clock, kLockWait);
+        const auto wait = std::chrono::milliseconds(g_random_int_range(kLockWaitLeastMs, kLockWaitMostMs + 1));
+        co_await sleepFor(*state->clock, wait);
     }
 }
 
@@ -417,7 +424,11 @@ Task<SaveResults> saveTask(StatePtr state, std::vector<CloudRecord> records) {
         if (failure)
             spawn(releaseInBackground(state, secret, *token));
         else
-            co_await unlockCollection(state, secret, *token);
+            try {
+                co_await unlockCollection(state, secret, *token);
+            } catch (const CloudError&) {
+                // The records are saved; the lock times out on the server.
+            }
     }
     if (failure) std::rethrow_exception(failure);
     co_return results;
