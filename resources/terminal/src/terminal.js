@@ -325,6 +325,19 @@ function serializeWithinLimit() {
   }
 }
 
+// --- what the page received (diagnostics: byte count and FNV-1a digest of all written output) ---------
+
+const received = { bytes: 0, digest: 0x811c9dc5 };
+function countReceived(bytes) {
+  let h = received.digest;
+  for (let i = 0; i < bytes.length; i++) {
+    h ^= bytes[i];
+    h = Math.imul(h, 0x01000193);
+  }
+  received.digest = h >>> 0;
+  received.bytes += bytes.length;
+}
+
 // --- the interface ------------------------------------------------------------------------------------
 
 window.peerTerminal = {
@@ -394,6 +407,7 @@ window.peerTerminal = {
   // keeps taking output.
   write(base64) {
     const bytes = base64ToBytes(base64);
+    countReceived(bytes);
     return new Promise((resolve) => term.write(bytes, () => resolve(true)));
   },
 
@@ -451,6 +465,10 @@ window.peerTerminal = {
 
   scrollToBottom() {
     term.scrollToBottom();
+  },
+
+  receivedStats() {
+    return { bytes: received.bytes, digest: received.digest >>> 0 };
   },
 
   insertScreenText(text) {
