@@ -62,6 +62,8 @@ public:
     virtual bool isWindowVisible() const = 0;
     virtual void setHidden(bool hidden) = 0;
     virtual bool takeFocus() = 0;
+    // Moves the keyboard focus out of the view when it holds it.
+    virtual void dropFocus() = 0;
     virtual bool hasFocus() const = 0;
     // The web view's own size, in points.
     virtual std::pair<double, double> size() const = 0;
@@ -84,6 +86,9 @@ public:
 };
 
 using WebViewFactory = std::function<std::unique_ptr<WebView>(const WebViewConfiguration&)>;
+
+// The platform's web view (WebKitGTK).
+WebViewFactory defaultWebViewFactory();
 
 // Names a script argument: JSON is a script literal, so arguments become constants ahead of the body.
 std::string asyncFunctionSource(const std::string& body, const Json& arguments);

@@ -166,6 +166,11 @@ public:
 
     bool takeFocus() override { return gtk_widget_grab_focus(GTK_WIDGET(view_)); }
 
+    void dropFocus() override {
+        if (!hasFocus()) return;
+        if (GtkWindow* w = window()) gtk_root_set_focus(GTK_ROOT(w), nullptr);
+    }
+
     bool hasFocus() const override {
         GtkWindow* w = window();
         if (!w) return false;
@@ -395,6 +400,8 @@ private:
 std::unique_ptr<WebView> makeWebKitWebView(const WebViewConfiguration& configuration) {
     return std::make_unique<WebKitView>(configuration);
 }
+
+WebViewFactory defaultWebViewFactory() { return &makeWebKitWebView; }
 
 GtkWidget* widgetOf(WebView& view) {
     auto* webkit = dynamic_cast<WebKitView*>(&view);
