@@ -80,6 +80,11 @@ void BM_ShellOutputIntoPage(benchmark::State& state) {
         std::filesystem::remove(go);
         rig.open(shell);
         MainLoop::runUntil([&] { return rig.pageReady(); }, std::chrono::seconds(20));
+        if (!state.range(1)) {
+            TerminalWebView::Inputs hidden;
+            hidden.isSelected = false;
+            rig.view->update(hidden);
+        }
         const auto start = std::chrono::steady_clock::now();
         std::ofstream(go) << "";
         std::size_t consumed = 0;
@@ -92,7 +97,8 @@ void BM_ShellOutputIntoPage(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
-BENCHMARK(BM_ShellOutputIntoPage)->Arg(64 << 20)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Second argument: 1 while the terminal is shown, 0 while it is a hidden tab.
+BENCHMARK(BM_ShellOutputIntoPage)->Args({64 << 20, 1})->Args({64 << 20, 0})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_KeystrokeToEcho(benchmark::State& state) {
     Rig rig;

@@ -19,6 +19,38 @@ const MAX_SERIALIZED_BYTES = 512000; // the application refuses 512001 bytes or 
 const MAX_STATUS_BYTES = 4087;
 
 const labels = window.vexaTerminalLabels || {};
+
+// While output floods in, the terminal redraws at most every 50 ms: drawing every frame would take the
+// page's whole time from parsing. Idle terminals draw on every frame as usual.
+const FLOOD_WINDOW_MS = 100;
+const FLOOD_FRAME_MS = 50;
+let lastWriteAt = -Infinity;
+let lastFloodFrameAt = 0;
+const nativeAnimationFrame = window.requestAnimationFrame.bind(window);
+const nativeCancelAnimationFrame = window.cancelAnimationFrame.bind(window);
+const frames = new Map();  // our id -> the native id it waits on now
+let nextFrameId = 1;
+window.requestAnimationFrame = (callback) => {
+  const id = nextFrameId++;
+  const frame = (time) => {
+    const now = performance.now();
+    const flooding = now - lastWriteAt < FLOOD_WINDOW_MS;
+    if (flooding && now - lastFloodFrameAt < FLOOD_FRAME_MS) {
+      frames.set(id, nativeAnimationFrame(frame));
+      return;
+    }
+    frames.delete(id);
+    if (flooding) lastFloodFrameAt = now;
+    callback(time);
+  };
+  frames.set(id, nativeAnimationFrame(frame));
+  return id;
+};
+window.cancelAnimationFrame = (id) => {
+  const native = frames.get(id);
+  if (native !== undefined) nativeCancelAnimationFrame(native);
+  frames.delete(id);
+};
 const encoder = new TextEncoder();
 
 function post(message) {
@@ -406,6 +438,7 @@ window.peerTerminal = {
   // Resolves once xterm has parsed the bytes; it never waits for a frame to be drawn, so a hidden page
   // keeps taking output.
   write(base64) {
+    lastWriteAt = performance.now();
     const bytes = base64ToBytes(base64);
     countReceived(bytes);
     return new Promise((resolve) => term.write(bytes, () => resolve(true)));
