@@ -135,6 +135,40 @@ TEST_F(TerminalE2E, bashRunsInThePageTakesInputFollowsResizesAndSurvivesTheWebPr
     type("echo typed-$((6*7))\r");
     ASSERT_TRUE(waitForScreen("typed-42")) << screen();
 
+    // Long input leaves the page in pieces of at most 1024 bytes and reaches the shell whole.
+    std::size_t largestPiece = 0, pieces = 0;
+    auto tabInput = session_->display()->onInput;
+    session_->display()->onInput = [&](const Bytes& bytes) {
+        largestPiece = std::max(largestPiece, bytes.size());
+        ++pieces;
+        tabInput(bytes);
+    };
+    type("echo " + std::string(3000, 'x') + " | wc -c | sed 's/^/count: /'\r");
+    ASSERT_TRUE(waitForScreen("count: 3001")) << screen();
+    EXPECT_LE(largestPiece, 1024u);
+    EXPECT_GE(pieces, 3u);
+    session_->display()->onInput = tabInput;
+
+    // The snapshot keeps within its limit when the scroll-back is larger, and carries the input modes.
+    auto profile = store_->profile().get();
+    profile.scrollback = 100000;
+    store_->updateProfile(profile);
+    type("clear; seq 1 120000; printf '\\033[?1h'; echo seq-done\r");
+    ASSERT_TRUE(waitForScreen("seq-done", std::chrono::seconds(60)));
+    std::optional<std::string> snapshot;
+    auto takeSnapshot = [](std::shared_ptr<TerminalDisplay> display, std::optional<std::string>& out) -> Task<void> {
+        auto bytes = co_await TerminalDisplay::snapshot(display);
+        out = textOf(bytes);
+    };
+    auto snapshotTask = spawn(takeSnapshot(session_->display(), snapshot));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return snapshot.has_value(); }, std::chrono::seconds(20)));
+    EXPECT_LT(snapshot->size(), 512001u);
+    EXPECT_GT(snapshot->size(), 100000u);
+    EXPECT_NE(snapshot->find("seq-done"), std::string::npos);
+    EXPECT_NE(snapshot->find("\x1b[?1h"), std::string::npos);      // application cursor keys
+    EXPECT_NE(snapshot->find("\x1b[?2004h"), std::string::npos);   // bracketed paste, from bash
+    type("printf '\\033[?1l'; clear\r");
+
     // The page fits the grid to the window; the pseudo-terminal follows.
     auto checkSize = [&](int width, int height) {
         gtk_window_set_default_size(window_, width, height);
@@ -153,12 +187,14 @@ TEST_F(TerminalE2E, bashRunsInThePageTakesInputFollowsResizesAndSurvivesTheWebPr
     type("sleep 3\r");
     EXPECT_TRUE(MainLoop::runUntil([&] { return session_->title().get() == "sleep"; }, std::chrono::seconds(10)));
     EXPECT_TRUE(MainLoop::runUntil([&] { return session_->title().get() == "bash"; }, std::chrono::seconds(10)));
-    type("printf '\\033]0;vexa window title\\007'\r");
+    // A prompt clears the program's own title and unfinished reports, so these hold while a command runs.
+    type("printf '\\033]0;vexa window title\\007'; sleep 2\r");
     EXPECT_TRUE(MainLoop::runUntil([&] { return session_->sidebarTitle().get() == "vexa window title"; },
-                                   std::chrono::seconds(10)));
+                                   std::chrono::seconds(10)))
+        << session_->windowTitle().value_or("(none)") << " / " << session_->title().get();
 
     // Program status reports.
-    type("printf '\\033]7770;state=working\\007'\r");
+    type("printf '\\033]7770;state=working\\007'; sleep 2\r");
     EXPECT_TRUE(MainLoop::runUntil([&] { return session_->programStatus().get() == TerminalProgramStatus::working; },
                                    std::chrono::seconds(10)));
     EXPECT_TRUE(session_->statusStartedAt().has_value());
