@@ -37,7 +37,7 @@ void signal_session(const shell_state& state, const process_list& list, int sign
 }
 
 void hang_up(shell_state& state) {
-    process_list listed = terminal_processes(state.terminal_device);
+    process_list listed = terminal_processes(state.terminal_device, state.shell_pid);
     const pid_t group = tcgetpgrp(state.controller);
     if (group >= 2 && in_shell_session(state, group)) kill(-group, SIGHUP);
     signal_session(state, listed, SIGHUP);
@@ -55,7 +55,7 @@ void hang_up(shell_state& state) {
     if (group >= 2 && in_shell_session(state, group)) kill(-group, SIGKILL);
     signal_session(state, listed, SIGKILL);
     release(listed);
-    process_list remaining = terminal_processes(state.terminal_device);
+    process_list remaining = terminal_processes(state.terminal_device, state.shell_pid);
     signal_session(state, remaining, SIGKILL);
     release(remaining);
     kill(state.shell_pid, SIGKILL);

@@ -128,9 +128,9 @@ bool read_process_name(pid_t pid, char* buffer, size_t size) {
     return length > 0;
 }
 
-process_list terminal_processes(int32_t terminal) {
+process_list terminal_processes(int32_t terminal, pid_t session) {
     process_list list{nullptr, 0};
-    if (terminal == -1) return list;
+    if (terminal == -1 && session <= 0) return list;
     const int directory = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) return list;
     size_t capacity = 0;
@@ -145,7 +145,10 @@ process_list terminal_processes(int32_t terminal) {
             if (!all_digits(entry->d_name)) continue;
             const pid_t pid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
             process_info info;
-            if (!read_process_info(pid, &info) || info.terminal != terminal) continue;
+            if (!read_process_info(pid, &info)) continue;
+            const bool on_terminal = terminal != -1 && info.terminal == terminal;
+            const bool in_session = session > 0 && info.session == session;
+            if (!on_terminal && !in_session) continue;
             if (list.count == capacity) {
                 const size_t grown = capacity == 0 ? 64 : capacity * 2;
                 if (grown * sizeof(int32_t) > max_process_list_bytes) {

@@ -28,7 +28,10 @@ int32_t terminal_device_number(dev_t device);
 bool read_executable_path(pid_t pid, char* buffer, size_t size);
 bool read_process_name(pid_t pid, char* buffer, size_t size);
 
-// Ids of the processes whose controlling terminal is the given device; the caller releases the list.
+// Ids of the processes whose controlling terminal is the given device, or whose session is the given one
+// (when above 0). Linux takes the controlling terminal away from every process of a session when its
+// leader exits, so after the shell's exit only the session id still finds what it left running.
+// The caller releases the list.
 struct process_list {
     int32_t* ids;
     size_t count;
@@ -37,7 +40,7 @@ struct process_list {
 // Lists above this size count as empty, as a list that cannot be taken does.
 constexpr size_t max_process_list_bytes = 1048576;
 
-process_list terminal_processes(int32_t terminal);
+process_list terminal_processes(int32_t terminal, pid_t session);
 void release(process_list& list);
 
 }  // namespace shellhost

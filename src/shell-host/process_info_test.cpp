@@ -78,7 +78,7 @@ TEST(TerminalProcesses, FindsTheSessionOnAPseudoTerminal) {
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     close(ready[0]);
 
-    process_list list = terminal_processes(terminal);
+    process_list list = terminal_processes(terminal, -1);
     const bool listed = std::find(list.ids, list.ids + list.count, child) != list.ids + list.count;
     const bool self_listed = std::find(list.ids, list.ids + list.count, getpid()) != list.ids + list.count;
     release(list);
@@ -95,7 +95,7 @@ TEST(TerminalProcesses, FindsTheSessionOnAPseudoTerminal) {
     ASSERT_TRUE(read);
     EXPECT_EQ(info.terminal, terminal);
     EXPECT_EQ(info.session, child);
-    EXPECT_TRUE(terminal_processes(-1).count == 0);
+    EXPECT_TRUE(terminal_processes(-1, -1).count == 0);
 }
 
 TEST(ProcessNames, ExecutablePathAndName) {

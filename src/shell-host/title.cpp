@@ -61,7 +61,7 @@ void update_title(shell_state& state, uint64_t now_ms) {
             bool found = foreground_name(state, group, group, name);
             if (!found) {
                 // The group's leader may be gone while other members still run: take the lowest live one.
-                process_list list = terminal_processes(state.terminal_device);
+                process_list list = terminal_processes(state.terminal_device, state.shell_pid);
                 pid_t lowest = -1;
                 for (size_t i = 0; i < list.count; ++i) {
                     const pid_t id = list.ids[i];
