@@ -268,7 +268,7 @@ long residentKiB() {
     return -1;
 }
 
-// A shell that prints 500 MB: output is paused and resumed at the display's thresholds, the app's memory
+// A shell in a background tab prints 500 MB: output is paused and resumed at the display's thresholds, the app's memory
 // stays flat, and the page receives every byte.
 TEST_F(TerminalE2E, fiveHundredMegabytesFlowWithBackPressureAndNoLoss) {
     constexpr std::size_t kTotal = 500'000'000;
@@ -303,6 +303,10 @@ TEST_F(TerminalE2E, fiveHundredMegabytesFlowWithBackPressureAndNoLoss) {
         maxQueued = std::max(maxQueued, display->queuedBytes());
     };
     showDisplay();
+    // A background tab: it keeps taking output while hidden, and is not held up by drawing.
+    TerminalWebView::Inputs hidden;
+    hidden.isSelected = false;
+    view_->update(hidden);
     const long rssBefore = residentKiB();
     long rssMax = rssBefore;
     session_->start(environment(script.string()));
