@@ -1,129 +1,11 @@
 // A local shell tab end to end: the real vexa-shell, bash on a real pseudo-terminal, and the terminal
 // page in WebKitGTK under the test X server.
-#include <gtk/gtk.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <regex>
-
-#include "base/main_loop.h"
-#include "platform/webview/webkit_web_view.h"
-#include "terminal/local_terminal_session.h"
-#include "terminal/views/terminal_web_view.h"
+#include "terminal/views/terminal_e2e_fixture.h"
 
 namespace vexa::terminal {
 namespace {
-
-using webview::Json;
-using webview::ScriptResult;
-
-std::filesystem::path artifacts() {
-    auto dir = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
-class TerminalE2E : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(gtk_init_check()) << "no display";
-        MainLoop::adoptCurrentThread();
-        ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
-        store_ = std::make_shared<TerminalProfileStore>(UserDefaults::inMemory());
-        TerminalProfileStore::setShared(store_);
-        char* dir = g_dir_make_tmp("terminal-e2e-XXXXXX", nullptr);
-        home_ = dir;
-        g_free(dir);
-        std::ofstream(home_ / ".bash_profile") << "PS1='vexa-prompt> '\n"
-                                                  "PROMPT_COMMAND='printf \"\\033]133;A\\007\"'\n"
-                                                  "unset HISTFILE\n";
-        window_ = GTK_WINDOW(gtk_window_new());
-        gtk_window_set_default_size(window_, 900, 560);
-        webview::markTerminalGridWindow(window_);
-        gtk_window_present(window_);
-    }
-    void TearDown() override {
-        view_.reset();
-        session_.reset();
-        gtk_window_destroy(window_);
-        MainLoop::drain();
-        ShellHost::setHelperDirectoryOverride(std::nullopt);
-        TerminalProfileStore::setShared(nullptr);
-        std::filesystem::remove_all(home_);
-    }
-
-    Environment environment(const std::string& shell = "/bin/bash") {
-        return {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home_.string()}, {"SHELL", shell},
-                {"LANG", "C.UTF-8"}};
-    }
-    void openTab(const std::string& shell = "/bin/bash") {
-        session_ = LocalTerminalSession::create(home_);
-        session_->setDefaults(UserDefaults::inMemory());
-        session_->start(environment(shell));
-        ASSERT_EQ(session_->state()->kind, TerminalState::Kind::active) << session_->state()->message;
-        showDisplay();
-    }
-    void showDisplay() {
-        view_.reset();
-        view_ = std::make_unique<TerminalWebView>(session_->display(), TerminalWebView::Inputs{});
-        gtk_window_set_child(window_, view_->widget());
-        view_->update();
-    }
-    webview::WebView& page() { return session_->display()->surface().webView(); }
-    ScriptResult evaluate(const std::string& script) {
-        std::optional<ScriptResult> result;
-        page().evaluate(script, [&](const ScriptResult& r) { result = r; });
-        MainLoop::runUntil([&] { return result.has_value(); }, std::chrono::seconds(20));
-        return result.value_or(ScriptResult{});
-    }
-    std::string screen() {
-        auto r = evaluate("peerTerminal.serialize()");
-        return r.ok && r.value.is_string() ? r.value.get<std::string>() : "";
-    }
-    bool waitForScreen(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-        return MainLoop::runUntil(
-            [&] {
-                if (screen().find(text) != std::string::npos) return true;
-                MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(50));
-                return false;
-            },
-            timeout);
-    }
-    // Types through the page's own input path, as text typed into the terminal.
-    void type(const std::string& text) {
-        page().callAsync("peerTerminal.insertScreenText(text)", Json{{"text", text}}, nullptr);
-    }
-    void pause(std::chrono::milliseconds ms) {
-        MainLoop::runUntil([] { return false; }, ms);
-    }
-    // Pixels of the shown page that are clearly red.
-    int redPixels() {
-        const auto file = artifacts() / "terminal-page.png";
-        std::optional<bool> saved;
-        webview::snapshotToPng(page(), file, [&](bool ok) { saved = ok; });
-        MainLoop::runUntil([&] { return saved.has_value(); }, std::chrono::seconds(20));
-        if (!saved.value_or(false)) return -1;
-        GdkTexture* texture = gdk_texture_new_from_filename(file.c_str(), nullptr);
-        if (!texture) return -1;
-        const int w = gdk_texture_get_width(texture), h = gdk_texture_get_height(texture);
-        std::vector<guchar> data(static_cast<std::size_t>(w) * h * 4);
-        gdk_texture_download(texture, data.data(), static_cast<gsize>(w) * 4);
-        g_object_unref(texture);
-        int red = 0;
-        for (std::size_t i = 0; i < data.size(); i += 4) {
-            const int b = data[i], g = data[i + 1], r = data[i + 2];  // B8G8R8A8 in memory
-            if (r > 200 && g < 60 && b < 60) ++red;
-        }
-        return red;
-    }
-
-    std::filesystem::path home_;
-    std::shared_ptr<TerminalProfileStore> store_;
-    GtkWindow* window_ = nullptr;
-    std::shared_ptr<LocalTerminalSession> session_;
-    std::unique_ptr<TerminalWebView> view_;
-};
 
 TEST_F(TerminalE2E, bashRunsInThePageTakesInputFollowsResizesAndSurvivesTheWebProcess) {
     openTab();
@@ -222,35 +104,6 @@ TEST_F(TerminalE2E, bashRunsInThePageTakesInputFollowsResizesAndSurvivesTheWebPr
     EXPECT_TRUE(waitForScreen("again-5")) << screen();
     pause(std::chrono::milliseconds(300));
     EXPECT_TRUE(saveWindowPng(GTK_WIDGET(window_), (artifacts() / "terminal-window-restarted.png").string()));
-}
-
-// Real key presses through the X server (XTest), into the focused web view and the page's keyboard
-// handling: they leave the page as input, not as terminal replies.
-TEST_F(TerminalE2E, keysTypedOnTheKeyboardReachTheShellAsInput) {
-    if (!g_find_program_in_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
-    openTab();
-    ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
-    std::map<std::string, int> types;
-    auto forward = page().onMessage;
-    page().onMessage = [&, forward](const Json& body, bool mainFrame) {
-        if (body.is_object() && body.contains("type") && body["type"].is_string()) types[body["type"].get<std::string>()]++;
-        forward(body, mainFrame);
-    };
-    const auto window = webview::x11WindowOf(window_);
-    ASSERT_TRUE(window) << "not an X11 window";
-    const auto xid = std::to_string(*window);
-    ASSERT_TRUE(MainLoop::runUntil([&] { return page().hasFocus(); }, std::chrono::seconds(10)));
-    auto run = [](const std::string& command) {
-        gint status = -1;
-        EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr)) << command;
-        EXPECT_EQ(status, 0) << command;
-    };
-    run("xdotool windowfocus --sync " + xid);
-    run("xdotool type --delay 15 'echo keyed-$((40+2))'");
-    run("xdotool key Return");
-    EXPECT_TRUE(waitForScreen("keyed-42")) << screen();
-    EXPECT_GE(types["input"], 10);
-    EXPECT_EQ(types["reply"], 0);
 }
 
 // A 100 x 60 red square in sixel.
