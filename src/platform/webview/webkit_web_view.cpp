@@ -66,8 +66,8 @@ public:
         for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
             WebKitFeature* feature = webkit_feature_list_get(features, i);
             const std::string id = webkit_feature_get_identifier(feature);
-            if (id == "HiddenPageDOMTimerThrottlingEnabled" || id == "HiddenPageDOMTimerThrottlingAutoIncreases" ||
-                id == "HiddenPageCSSAnimationSuspensionEnabled" || id == "ShouldTakeNearSuspendedAssertions") {
+            if (id == "HiddenPageDOMTimerThrottling" || id == "HiddenPageDOMTimerThrottlingAutoIncreases" ||
+                id == "HiddenPageCSSAnimationSuspension" || id == "DOMTimersThrottling") {
                 webkit_settings_set_feature_enabled(settings, feature, FALSE);
             }
         }
