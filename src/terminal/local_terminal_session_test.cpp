@@ -164,6 +164,22 @@ TEST_F(LocalTabTest, programStatusFollowsReportsInputAndViewing) {
     s->close("terminal.closed.message", false);
 }
 
+TEST_F(LocalTabTest, workingDirectoryComesFromTheShellProcess) {
+    std::filesystem::create_directory(home_ / "sub");
+    auto s = tab(script("cd.sh", "cd \"$HOME/sub\" && printf 'moved\\n' && exec sleep 60"));
+    EXPECT_EQ(s->directoryUpdates().get(), home_.string());  // no shell yet: the starting folder
+    std::vector<std::string> published;
+    auto sub = s->directoryUpdates().observe([&](const std::string& d) { published.push_back(d); });
+    s->start(env());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !published.empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(published.back(), (home_ / "sub").string());
+    EXPECT_EQ(s->host()->currentDirectory(), (home_ / "sub").string());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return s->detailUpdates()->directory == abbreviatedPath((home_ / "sub").string()); },
+                                   std::chrono::seconds(5)));
+    s->close("terminal.closed.message", false);
+    EXPECT_EQ(s->host()->currentDirectory(), std::nullopt);
+}
+
 TEST(LocalTabTitles, titlesAndPaths) {
     EXPECT_EQ(LocalTerminalSession::tabTitle(std::string(100, 'a')), std::string(96, 'a'));
     EXPECT_EQ(LocalTerminalSession::tabTitle("\x01\x02\n"), "terminal.title");

@@ -1,5 +1,6 @@
 #include "platform/webview/webkit_web_view.h"
 
+#include <gdk/x11/gdkx.h>
 #include <gio/gio.h>
 #include <webkit/webkit.h>
 
@@ -65,8 +66,8 @@ public:
         for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
             WebKitFeature* feature = webkit_feature_list_get(features, i);
             const std::string id = webkit_feature_get_identifier(feature);
-            if (id == "HiddenPageDOMTimerThrottlingEnabled" || id == "HiddenPageDOMTimerThrottlingAutoIncreases" ||
-                id == "HiddenPageCSSAnimationSuspensionEnabled" || id == "ShouldTakeNearSuspendedAssertions") {
+            if (id == "HiddenPageDOMTimerThrottling" || id == "HiddenPageDOMTimerThrottlingAutoIncreases" ||
+                id == "HiddenPageCSSAnimationSuspension" || id == "DOMTimersThrottling") {
                 webkit_settings_set_feature_enabled(settings, feature, FALSE);
             }
         }
@@ -410,6 +411,12 @@ GtkWidget* widgetOf(WebView& view) {
 
 void markTerminalGridWindow(GtkWindow* window) {
     g_object_set_data(G_OBJECT(window), kGridWindowKey, GINT_TO_POINTER(1));
+}
+
+std::optional<unsigned long> x11WindowOf(GtkWindow* window) {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (!surface || !GDK_IS_X11_SURFACE(surface)) return std::nullopt;
+    return static_cast<unsigned long>(gdk_x11_surface_get_xid(surface));
 }
 
 void snapshotToPng(WebView& view, const std::filesystem::path& file, std::function<void(bool)> done) {

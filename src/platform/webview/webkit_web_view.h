@@ -11,6 +11,8 @@ std::unique_ptr<WebView> makeWebKitWebView(const WebViewConfiguration& configura
 GtkWidget* widgetOf(WebView& view);
 // Marks a window as one that hosts terminal grids, which a page may grow (never shrink).
 void markTerminalGridWindow(GtkWindow* window);
+// The X11 window id of a GTK window on an X11 display (for test tools that type into it).
+std::optional<unsigned long> x11WindowOf(GtkWindow* window);
 // Renders the page as it is shown to a PNG file; calls `done` with success.
 void snapshotToPng(WebView& view, const std::filesystem::path& file, std::function<void(bool)> done);
 
