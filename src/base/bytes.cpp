@@ -1,0 +1,178 @@
+#include "base/bytes.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace vexa {
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+namespace {
+constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int decodeChar(char c, Base64Alphabet alphabet) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (alphabet == Base64Alphabet::standard) {
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+    } else {
+        if (c == '-') return 62;
+        if (c == '_') return 63;
+    }
+    return -1;
+}
+}  // namespace
+
+std::string base64Encode(const std::uint8_t* data, std::size_t size, Base64Alphabet alphabet,
+                         Base64Padding padding) {
+    const char* table = alphabet == Base64Alphabet::standard ? kStandard : kUrl;
+    std::string out;
+    out.reserve((size + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
+        out.push_back(table[(v >> 18) & 63]);
+        out.push_back(table[(v >> 12) & 63]);
+        out.push_back(table[(v >> 6) & 63]);
+        out.push_back(table[v & 63]);
+    }
+    std::size_t rest = size - i;
+    if (rest > 0) {
+        std::uint32_t v = std::uint32_t(data[i]) << 16;
+        if (rest == 2) v |= std::uint32_t(data[i + 1]) << 8;
+        out.push_back(table[(v >> 18) & 63]);
+        out.push_back(table[(v >> 12) & 63]);
+        if (rest == 2) out.push_back(table[(v >> 6) & 63]);
+        if (padding == Base64Padding::padded) out.append(rest == 1 ? "==" : "=");
+    }
+    return out;
+}
+
+std::string base64Encode(const Bytes& bytes, Base64Alphabet alphabet, Base64Padding padding) {
+    return base64Encode(bytes.data(), bytes.size(), alphabet, padding);
+}
+
+std::optional<Bytes> base64Decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
+    std::size_t body = text.size();
+    if (padding == Base64Padding::padded) {
+        if (text.size() % 4 != 0) return std::nullopt;
+        std::size_t pads = 0;
+        while (pads < 2 && body > 0 && text[body - 1] == '=') --body, ++pads;
+        if ((pads == 1 && body % 4 != 3) || (pads == 2 && body % 4 != 2)) return std::nullopt;
+    } else if (body % 4 == 1) {
+        return std::nullopt;
+    }
+    Bytes out;
+    out.reserve(body * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < body; ++i) {
+        int v = decodeChar(text[i], alphabet);
+        if (v < 0) return std::nullopt;
+        acc = (acc << 6) | std::uint32_t(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(std::uint8_t((acc >> bits) & 0xFF));
+        }
+    }
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+std::string hexEncode(const std::uint8_t* data, std::size_t size, bool upperCase) {
+    const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 15]);
+    }
+    return out;
+}
+
+std::string hexEncode(const Bytes& bytes, bool upperCase) { return hexEncode(bytes.data(), bytes.size(), upperCase); }
+
+namespace {
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::optional<Bytes> hexDecode(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    Bytes out(text.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = std::uint8_t(hi << 4 | lo);
+    }
+    return out;
+}
+
+void fillRandom(std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = getrandom(data + done, size - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("getrandom failed");
+        }
+        done += std::size_t(n);
+    }
+}
+
+Bytes randomBytes(std::size_t size) {
+    Bytes out(size);
+    fillRandom(out.data(), size);
+    return out;
+}
+
+Uuid Uuid::random() {
+    std::array<std::uint8_t, 16> b;
+    fillRandom(b.data(), b.size());
+    b[6] = std::uint8_t((b[6] & 0x0F) | 0x40);
+    b[8] = std::uint8_t((b[8] & 0x3F) | 0x80);
+    return Uuid(b);
+}
+
+std::optional<Uuid> Uuid::parse(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    std::array<std::uint8_t, 16> b{};
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < 36;) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return std::nullopt;
+            ++i;
+            continue;
+        }
+        int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        b[j++] = std::uint8_t(hi << 4 | lo);
+        i += 2;
+    }
+    return Uuid(b);
+}
+
+std::string Uuid::string() const {
+    std::string hex = hexEncode(bytes_.data(), bytes_.size(), true);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+bool Uuid::isNil() const {
+    for (auto b : bytes_)
+        if (b) return false;
+    return true;
+}
+
+}  // namespace vexa

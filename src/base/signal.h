@@ -1,0 +1,129 @@
+#pragma once
+// Observable values for the main thread: a `Signal` notifies its handlers, a `Subscription` disconnects
+// when destroyed, and `Published<T>` is a value with a change signal that views observe.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace vexa {
+
+class Subscription {
+public:
+    Subscription() = default;
+    explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+    Subscription(Subscription&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
+    Subscription& operator=(Subscription&& other) noexcept {
+        if (this != &other) {
+            cancel();
+            cancel_ = std::exchange(other.cancel_, nullptr);
+        }
+        return *this;
+    }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { cancel(); }
+
+    void cancel() {
+        if (auto c = std::exchange(cancel_, nullptr)) c();
+    }
+    bool isActive() const { return static_cast<bool>(cancel_); }
+
+private:
+    std::function<void()> cancel_;
+};
+
+template <typename... Args>
+class Signal {
+public:
+    using Handler = std::function<void(const Args&...)>;
+
+    Signal() : slots_(std::make_shared<Slots>()) {}
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    [[nodiscard]] Subscription connect(Handler handler) {
+        const std::uint64_t id = ++slots_->nextId;
+        slots_->entries.push_back({id, std::make_shared<Handler>(std::move(handler))});
+        std::weak_ptr<Slots> weak = slots_;
+        return Subscription([weak, id] {
+            if (auto slots = weak.lock()) {
+                std::erase_if(slots->entries, [id](const Entry& e) { return e.id == id; });
+            }
+        });
+    }
+
+    // Handlers connected or disconnected while emitting take effect from the next emission;
+    // a handler disconnected during emission is not called afterwards.
+    void emit(const Args&... args) const {
+        auto slots = slots_;
+        std::vector<std::pair<std::uint64_t, std::weak_ptr<Handler>>> snapshot;
+        snapshot.reserve(slots->entries.size());
+        for (auto& e : slots->entries) snapshot.emplace_back(e.id, e.handler);
+        for (auto& [id, weakHandler] : snapshot) {
+            auto handler = weakHandler.lock();
+            if (!handler) continue;
+            (*handler)(args...);
+        }
+    }
+
+    bool hasHandlers() const { return !slots_->entries.empty(); }
+
+private:
+    struct Entry {
+        std::uint64_t id;
+        std::shared_ptr<Handler> handler;
+    };
+    struct Slots {
+        std::uint64_t nextId = 0;
+        std::vector<Entry> entries;
+    };
+    std::shared_ptr<Slots> slots_;
+};
+
+template <typename T>
+class Published {
+public:
+    Published() = default;
+    explicit Published(T value) : value_(std::move(value)) {}
+
+    const T& get() const { return value_; }
+    const T& operator*() const { return value_; }
+    const T* operator->() const { return &value_; }
+
+    // Every assignment announces itself, as observers of a published property expect.
+    void set(T value) {
+        value_ = std::move(value);
+        changed_.emit(value_);
+    }
+    // Announces only a different value.
+    void setIfChanged(T value) {
+        if (value_ == value) return;
+        set(std::move(value));
+    }
+    // In-place edit, then one announcement.
+    template <typename F>
+    void modify(F&& edit) {
+        edit(value_);
+        changed_.emit(value_);
+    }
+
+    [[nodiscard]] Subscription observe(std::function<void(const T&)> handler) {
+        return changed_.connect(std::move(handler));
+    }
+    // Calls the handler with the current value now, then on every change.
+    [[nodiscard]] Subscription observeInitial(std::function<void(const T&)> handler) {
+        handler(value_);
+        return changed_.connect(std::move(handler));
+    }
+
+private:
+    T value_{};
+    Signal<T> changed_;
+};
+
+// An observable object's "something changed" announcement.
+using ChangeSignal = Signal<>;
+
+}  // namespace vexa

@@ -1,0 +1,55 @@
+#include "base/signal.h"
+
+#include <gtest/gtest.h>
+
+#include "base/notification_center.h"
+
+namespace vexa {
+namespace {
+
+TEST(Published, ObserversSeeChangesUntilTheirSubscriptionEnds) {
+    Published<int> value(1);
+    std::vector<int> seen;
+    {
+        auto sub = value.observeInitial([&](const int& v) { seen.push_back(v); });
+        value.set(2);
+        value.setIfChanged(2);
+        value.setIfChanged(3);
+    }
+    value.set(4);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(SignalTest, HandlerMayDisconnectAnotherDuringEmission) {
+    Signal<int> signal;
+    Subscription second;
+    int firstCalls = 0, secondCalls = 0;
+    auto first = signal.connect([&](const int&) {
+        ++firstCalls;
+        second.cancel();
+    });
+    second = signal.connect([&](const int&) { ++secondCalls; });
+    signal.emit(1);
+    signal.emit(2);
+    EXPECT_EQ(firstCalls, 2);
+    EXPECT_EQ(secondCalls, 0);
+}
+
+TEST(NotificationCenterTest, ObjectFilterAndName) {
+    auto& center = NotificationCenter::defaultCenter();
+    int a = 0, b = 0;
+    int anyCount = 0, aCount = 0;
+    auto any = center.observe("VEXA.test", nullptr, [&](const Notification&) { ++anyCount; });
+    auto onlyA = center.observe("VEXA.test", &a, [&](const Notification& n) {
+        EXPECT_EQ(n.object, &a);
+        ++aCount;
+    });
+    center.post("VEXA.test", &a);
+    center.post("VEXA.test", &b);
+    center.post("VEXA.other", &a);
+    EXPECT_EQ(anyCount, 2);
+    EXPECT_EQ(aCount, 1);
+}
+
+}  // namespace
+}  // namespace vexa

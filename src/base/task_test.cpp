@@ -1,0 +1,182 @@
+#include "base/task.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "base/serial_queue.h"
+
+namespace vexa {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TaskTest : ::testing::Test {
+    void SetUp() override { MainLoop::adoptCurrentThread(); }
+    TestClock clock;
+};
+
+Task<int> sleepThenValue(TestClock& clock, Duration d, int value, std::vector<std::string>& trace) {
+    trace.push_back("sleep");
+    co_await sleepFor(clock, d);
+    trace.push_back("woke");
+    co_return value;
+}
+
+Task<void> outer(TestClock& clock, std::vector<std::string>& trace, int& result) {
+    try {
+        result = co_await sleepThenValue(clock, 5s, 7, trace);
+        co_await checkCancellation();
+        trace.push_back("done");
+    } catch (const CancellationError&) {
+        trace.push_back("cancelled");
+    }
+}
+
+TEST_F(TaskTest, TestClockWakesSleepersOnlyWhenTimePasses) {
+    std::vector<std::string> trace;
+    int result = 0;
+    auto handle = spawn(outer(clock, trace, result));
+    EXPECT_EQ(trace, (std::vector<std::string>{"sleep"}));  // ran to its first suspension at once
+    clock.advance(4999ms);
+    EXPECT_FALSE(handle.isDone());
+    clock.advance(1ms);
+    EXPECT_TRUE(handle.isDone());
+    EXPECT_EQ(result, 7);
+    EXPECT_EQ(trace, (std::vector<std::string>{"sleep", "woke", "done"}));
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST_F(TaskTest, CancellationWakesANestedSleepAndRemovesItsTimer) {
+    std::vector<std::string> trace;
+    int result = 0;
+    auto handle = spawn(outer(clock, trace, result));
+    handle.cancel();
+    MainLoop::drain();
+    EXPECT_TRUE(handle.isDone());
+    EXPECT_EQ(trace, (std::vector<std::string>{"sleep", "cancelled"}));
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+    clock.advance(10s);
+    EXPECT_EQ(result, 0);
+}
+
+Task<void> sleepsInALoop(TestClock& clock, int& ticks) {
+    for (;;) {
+        co_await sleepFor(clock, 1s);
+        ++ticks;
+    }
+}
+
+TEST_F(TaskTest, OneAdvanceRunsEveryDueWakeUpInOrder) {
+    int ticks = 0;
+    auto handle = spawn(sleepsInALoop(clock, ticks));
+    clock.advance(10s);
+    EXPECT_EQ(ticks, 10);
+    handle.cancel();
+    MainLoop::drain();
+    EXPECT_TRUE(handle.isDone());
+}
+
+Task<int> throws() {
+    co_await yieldToMainLoop();
+    throw std::runtime_error("boom");
+}
+
+Task<void> catches(std::string& seen) {
+    try {
+        co_await throws();
+    } catch (const std::runtime_error& e) {
+        seen = e.what();
+    }
+}
+
+TEST_F(TaskTest, ErrorsPropagateToTheAwaitingTask) {
+    std::string seen;
+    auto handle = spawn(catches(seen));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return handle.isDone(); }));
+    EXPECT_EQ(seen, "boom");
+}
+
+TEST_F(TaskTest, ScopedTaskCancelsWhenDropped) {
+    int ticks = 0;
+    TaskHandle handle;
+    {
+        ScopedTask scoped = spawn(sleepsInALoop(clock, ticks));
+        handle = scoped.handle();
+    }
+    MainLoop::drain();
+    EXPECT_TRUE(handle.isDone());
+    clock.advance(5s);
+    EXPECT_EQ(ticks, 0);
+}
+
+Task<void> runsOnQueue(SerialQueue& queue, std::thread::id& worker, bool& backOnMain, int& value) {
+    value = co_await queue.run([&] {
+        worker = std::this_thread::get_id();
+        return 42;
+    });
+    backOnMain = MainLoop::isMainThread();
+}
+
+TEST_F(TaskTest, SerialQueueWorkResumesOnTheMainThread) {
+    SerialQueue queue("dev.quenmor.vexa.test");
+    std::thread::id worker;
+    bool backOnMain = false;
+    int value = 0;
+    auto handle = spawn(runsOnQueue(queue, worker, backOnMain, value));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return handle.isDone(); }));
+    EXPECT_EQ(value, 42);
+    EXPECT_NE(worker, std::this_thread::get_id());
+    EXPECT_TRUE(backOnMain);
+}
+
+Task<void> waitsForCallback(std::optional<Resolver<std::string>>& out, std::string& got, bool& cancelledSeen) {
+    try {
+        got = co_await suspendWith<std::string>([&](Resolver<std::string> r) { out = r; });
+    } catch (const CancellationError&) {
+        cancelledSeen = true;
+    }
+}
+
+TEST_F(TaskTest, ResolverSettlesOnceFromAnotherThread) {
+    std::optional<Resolver<std::string>> resolver;
+    std::string got;
+    bool cancelled = false;
+    auto handle = spawn(waitsForCallback(resolver, got, cancelled));
+    ASSERT_TRUE(resolver);
+    std::thread([&] {
+        EXPECT_TRUE(resolver->resolve(std::string("hello")));
+        EXPECT_FALSE(resolver->resolve(std::string("again")));
+    }).join();
+    handle.cancel();  // too late: already settled
+    ASSERT_TRUE(MainLoop::runUntil([&] { return handle.isDone(); }));
+    EXPECT_EQ(got, "hello");
+    EXPECT_FALSE(cancelled);
+}
+
+TEST_F(TaskTest, CancellingAWaitingCallbackRunsItsCancelHandler) {
+    std::optional<Resolver<std::string>> resolver;
+    std::string got;
+    bool cancelled = false, handlerRan = false;
+    auto handle = spawn(waitsForCallback(resolver, got, cancelled));
+    resolver->setOnCancel([&] { handlerRan = true; });
+    handle.cancel();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return handle.isDone(); }));
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(handlerRan);
+    EXPECT_FALSE(resolver->resolve(std::string("late")));
+}
+
+TEST_F(TaskTest, RealClockSleepWakes) {
+    bool reached = false;
+    auto handle = spawn([](bool& r) -> Task<void> {
+        co_await sleepFor(5ms);
+        r = true;
+    }(reached));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return handle.isDone(); }));
+    EXPECT_TRUE(reached);
+}
+
+}  // namespace
+}  // namespace vexa

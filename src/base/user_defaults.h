@@ -1,0 +1,71 @@
+#pragma once
+// The user's settings: one JSON object per domain in $XDG_CONFIG_HOME/vexa/<domain>.json, written
+// atomically on every change, safe from any thread. Keys keep the system's own names.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/signal.h"
+
+namespace vexa {
+
+class UserDefaults {
+public:
+    using Json = nlohmann::json;
+
+    // The application's own domain, named by the bundle identifier.
+    static std::shared_ptr<UserDefaults> standard();
+    // The folder that holds the domain files.
+    static std::filesystem::path settingsDirectory();
+    static std::string standardDomainName();
+
+    // Persistent store in `file` (read now; a corrupt file is moved aside and the store starts empty).
+    explicit UserDefaults(std::filesystem::path file);
+    // A store that never touches disk (tests, previews).
+    static std::shared_ptr<UserDefaults> inMemory();
+
+    std::optional<Json> object(const std::string& key) const;
+    bool has(const std::string& key) const;
+    void set(const std::string& key, Json value);
+    void remove(const std::string& key);
+
+    // Typed reads: nothing when absent or of another type.
+    std::optional<bool> boolean(const std::string& key) const;
+    std::optional<std::string> string(const std::string& key) const;
+    std::optional<std::int64_t> integer(const std::string& key) const;
+    std::optional<double> number(const std::string& key) const;
+    std::optional<Bytes> data(const std::string& key) const;
+    void setData(const std::string& key, const Bytes& bytes);
+
+    // false when absent or not a boolean.
+    bool boolValue(const std::string& key) const { return boolean(key).value_or(false); }
+
+    std::vector<std::string> keys() const;
+    Json dictionary() const;
+    // The stored domain `name` (a file in the settings folder); nothing when that domain does not exist.
+    std::optional<Json> persistentDomain(const std::string& name) const;
+
+    // Set when loading found a corrupt file: where it was moved, for the app to log.
+    std::optional<std::string> loadProblem() const;
+
+    // Emitted after each change with the key, on the writing thread.
+    Signal<std::string>& changed() { return changed_; }
+
+private:
+    UserDefaults() = default;
+    void load();
+    void saveLocked();
+
+    mutable std::mutex mutex_;
+    std::optional<std::filesystem::path> file_;
+    Json values_ = Json::object();
+    std::optional<std::string> loadProblem_;
+    Signal<std::string> changed_;
+};
+
+}  // namespace vexa

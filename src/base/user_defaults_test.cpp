@@ -1,0 +1,81 @@
+#include "base/user_defaults.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace vexa {
+namespace {
+
+struct UserDefaultsTest : ::testing::Test {
+    void SetUp() override {
+        dir = std::filesystem::path(::testing::TempDir()) / ("defaults-" + std::to_string(::getpid()) + "-" +
+                                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        file = dir / "dev.quenmor.vexa.json";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir, file;
+};
+
+TEST_F(UserDefaultsTest, ValuesSurviveAReloadWithTheirTypes) {
+    {
+        UserDefaults d(file);
+        d.set("mac.launch.skipShell", true);
+        d.set("vexa.appearance.scheme", "dark");
+        d.set("count", 3);
+        d.setData("blob.v1", Bytes{1, 2, 3});
+        d.remove("count");
+    }
+    UserDefaults d(file);
+    EXPECT_EQ(d.boolean("mac.launch.skipShell"), true);
+    EXPECT_EQ(d.string("vexa.appearance.scheme"), "dark");
+    EXPECT_FALSE(d.has("count"));
+    EXPECT_EQ(d.data("blob.v1"), (Bytes{1, 2, 3}));
+    // Reads of another type give nothing.
+    EXPECT_FALSE(d.boolean("vexa.appearance.scheme"));
+    EXPECT_FALSE(d.string("blob.v1"));
+    EXPECT_FALSE(d.loadProblem());
+}
+
+TEST_F(UserDefaultsTest, CorruptFileIsMovedAsideAndTheStoreStartsEmpty) {
+    for (const char* damage : {"{\"a\": tru", "[1,2]", "\xff\xfe garbage"}) {
+        { std::ofstream(file) << damage; }
+        UserDefaults d(file);
+        EXPECT_TRUE(d.keys().empty()) << damage;
+        ASSERT_TRUE(d.loadProblem()) << damage;
+        EXPECT_TRUE(std::filesystem::exists(*d.loadProblem()));
+        std::ifstream kept(*d.loadProblem());
+        std::string content((std::istreambuf_iterator<char>(kept)), {});
+        EXPECT_EQ(content, damage);  // nothing of the user's file is lost
+        d.set("fresh", 1);
+        EXPECT_EQ(UserDefaults(file).integer("fresh"), 1);
+        std::filesystem::remove(*d.loadProblem());
+    }
+}
+
+TEST_F(UserDefaultsTest, PersistentDomainTellsAFreshInstallFromAUsedOne) {
+    UserDefaults d(file);
+    EXPECT_FALSE(d.persistentDomain("dev.quenmor.vexa"));  // never written: no domain
+    EXPECT_FALSE(d.persistentDomain("../etc"));
+    d.set("x", 1);
+    ASSERT_TRUE(d.persistentDomain("dev.quenmor.vexa"));
+    EXPECT_EQ(d.persistentDomain("dev.quenmor.vexa")->size(), 1u);
+    { std::ofstream(dir / "other.domain.json") << "{}"; }
+    ASSERT_TRUE(d.persistentDomain("other.domain"));
+    EXPECT_TRUE(d.persistentDomain("other.domain")->empty());
+}
+
+TEST_F(UserDefaultsTest, ChangesAreAnnouncedWithTheirKey) {
+    auto d = UserDefaults::inMemory();
+    std::vector<std::string> keys;
+    auto sub = d->changed().connect([&](const std::string& k) { keys.push_back(k); });
+    d->set("a", 1);
+    d->remove("a");
+    d->remove("a");  // nothing to remove: no announcement
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "a"}));
+}
+
+}  // namespace
+}  // namespace vexa
