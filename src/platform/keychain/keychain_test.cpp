@@ -1,0 +1,186 @@
+#include "platform/keychain/keychain.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace vexa::keychain {
+namespace {
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Status statusOf(const Result<Item>& result) { return result ? Status::success : result.error(); }
+
+std::string uniqueService(const std::string& name) {
+    static std::random_device device;
+    return "dev.quenmor.vexa.test." + name + "." + std::to_string(device());
+}
+
+struct Backend {
+    std::string name;
+    std::function<std::shared_ptr<Keychain>()> make;
+};
+
+void PrintTo(const Backend& backend, std::ostream* os) { *os << backend.name; }
+
+class KeychainContract : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override {
+        keychain = GetParam().make();
+        service = uniqueService(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    void TearDown() override {
+        for (const char* account : {"a", "b"}) keychain->remove({service, account, std::nullopt});
+    }
+    Query query(const char* account = "a", std::optional<Bytes> generic = std::nullopt) {
+        return {service, account, std::move(generic)};
+    }
+
+    std::shared_ptr<Keychain> keychain;
+    std::string service;
+};
+
+TEST_P(KeychainContract, AddFindAndRefuseDuplicates) {
+    EXPECT_EQ(statusOf(keychain->find(query())), Status::itemNotFound);
+    const Item item{bytesOf("value"), bytesOf("rev-1")};
+    ASSERT_EQ(keychain->add(service, "a", item), Status::success);
+    EXPECT_EQ(keychain->find(query()).value(), item);
+    EXPECT_EQ(keychain->find(query("a", bytesOf("rev-1"))).value(), item);
+    EXPECT_EQ(statusOf(keychain->find(query("a", bytesOf("rev-2")))), Status::itemNotFound);
+    // A second add is refused whatever its attribute; the first item stays.
+    EXPECT_EQ(keychain->add(service, "a", Item{bytesOf("other"), bytesOf("rev-9")}), Status::duplicateItem);
+    EXPECT_EQ(keychain->add(service, "a", Item{bytesOf("other"), std::nullopt}), Status::duplicateItem);
+    EXPECT_EQ(keychain->find(query()).value(), item);
+    // Accounts and services are separate names.
+    EXPECT_EQ(statusOf(keychain->find(query("b"))), Status::itemNotFound);
+    EXPECT_EQ(statusOf(keychain->find({service + ".x", "a", std::nullopt})), Status::itemNotFound);
+}
+
+TEST_P(KeychainContract, KeepsBinaryValuesAndTellsAbsentFromEmptyAttribute) {
+    const Item binary{Bytes{0, 1, 0, 255, 'V', 'X', 'K', '1'}, std::nullopt};
+    const Item emptyBoth{Bytes{}, Bytes{}};
+    ASSERT_EQ(keychain->add(service, "a", binary), Status::success);
+    ASSERT_EQ(keychain->add(service, "b", emptyBoth), Status::success);
+    EXPECT_EQ(keychain->find(query("a")).value(), binary);
+    EXPECT_EQ(keychain->find(query("b")).value(), emptyBoth);
+    EXPECT_EQ(statusOf(keychain->find(query("a", Bytes{}))), Status::itemNotFound);
+}
+
+TEST_P(KeychainContract, UpdateIsACompareAndSwapOnTheAttribute) {
+    ASSERT_EQ(keychain->add(service, "a", Item{bytesOf("one"), bytesOf("r1")}), Status::success);
+    // Stale revision: refused, nothing changes.
+    EXPECT_EQ(keychain->update(query("a", bytesOf("r0")), bytesOf("lost"), bytesOf("r9")), Status::itemNotFound);
+    EXPECT_EQ(keychain->find(query()).value(), (Item{bytesOf("one"), bytesOf("r1")}));
+    // Current revision: value and revision replaced together.
+    EXPECT_EQ(keychain->update(query("a", bytesOf("r1")), bytesOf("two"), bytesOf("r2")), Status::success);
+    EXPECT_EQ(keychain->find(query()).value(), (Item{bytesOf("two"), bytesOf("r2")}));
+    // Without a revision in the query the update is unconditional; without a new one the attribute stays.
+    EXPECT_EQ(keychain->update(query(), bytesOf("three"), std::nullopt), Status::success);
+    EXPECT_EQ(keychain->find(query()).value(), (Item{bytesOf("three"), bytesOf("r2")}));
+    EXPECT_EQ(keychain->update(query("b"), bytesOf("x"), std::nullopt), Status::itemNotFound);
+}
+
+TEST_P(KeychainContract, RemoveHonoursTheAttribute) {
+    ASSERT_EQ(keychain->add(service, "a", Item{bytesOf("v"), bytesOf("r1")}), Status::success);
+    EXPECT_EQ(keychain->remove(query("a", bytesOf("r2"))), Status::itemNotFound);
+    EXPECT_TRUE(keychain->find(query()).has_value());
+    EXPECT_EQ(keychain->remove(query()), Status::success);
+    EXPECT_EQ(statusOf(keychain->find(query())), Status::itemNotFound);
+    EXPECT_EQ(keychain->remove(query()), Status::itemNotFound);
+    // A removed name can be added again.
+    EXPECT_EQ(keychain->add(service, "a", Item{bytesOf("again"), std::nullopt}), Status::success);
+}
+
+TEST_P(KeychainContract, RefusesEmptyNames) {
+    EXPECT_EQ(keychain->add("", "a", Item{}), Status::param);
+    EXPECT_EQ(keychain->add(service, "", Item{}), Status::param);
+    EXPECT_EQ(statusOf(keychain->find({service, "", std::nullopt})), Status::param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KeychainContract,
+                         ::testing::Values(Backend{"memory", [] { return std::make_shared<MemoryKeychain>(); }},
+                                           Backend{"secretService", [] { return systemKeychain(); }}),
+                         [](const auto& info) { return info.param.name; });
+
+// Runs the helper program with extra environment entries; returns its exit status and standard output.
+struct HelperRun {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+HelperRun startHelper(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+    const std::string path = VEXA_BINARY_DIR "/tests/keychain_test_helper";
+    std::vector<std::string> argStrings{path};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings = extraEnv;
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);  // earlier entries win in getenv
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int pipeFds[2];
+    EXPECT_EQ(pipe(pipeFds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    HelperRun run;
+    EXPECT_EQ(posix_spawn(&run.pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    run.out = pipeFds[0];
+    return run;
+}
+
+std::pair<int, std::string> finishHelper(HelperRun run) {
+    std::string output;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(run.out, buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
+    close(run.out);
+    int status = 0;
+    waitpid(run.pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(SecretServiceKeychain, TwoProcessesRacingCompareAndSwapLoseNoUpdate) {
+    auto keychain = systemKeychain();
+    const std::string service = uniqueService("race");
+    ASSERT_EQ(keychain->add(service, "counter", Item{bytesOf("0"), bytesOf("start")}), Status::success);
+    const int perProcess = 60;
+    auto first = startHelper({"increment", service, "counter", std::to_string(perProcess)});
+    auto second = startHelper({"increment", service, "counter", std::to_string(perProcess)});
+    const auto [firstStatus, firstLost] = finishHelper(first);
+    const auto [secondStatus, secondLost] = finishHelper(second);
+    EXPECT_EQ(firstStatus, 0);
+    EXPECT_EQ(secondStatus, 0);
+    auto counter = keychain->find({service, "counter", std::nullopt});
+    ASSERT_TRUE(counter.has_value());
+    EXPECT_EQ(std::string(counter->data.begin(), counter->data.end()), std::to_string(2 * perProcess));
+    keychain->remove({service, "counter", std::nullopt});
+}
+
+TEST(SecretServiceKeychain, WithoutSecretServiceEveryOperationFailsAsNotAvailable) {
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/nonexistent";
+    auto run = startHelper({"probe", uniqueService("nobus"), "a"},
+                           {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/no-such-bus", "DISPLAY="});
+    const auto [status, output] = finishHelper(run);
+    EXPECT_EQ(status, 0);
+    const std::string notAvailable = std::to_string(statusCode(Status::notAvailable));
+    EXPECT_EQ(output, notAvailable + " " + notAvailable + "\n");
+}
+
+}  // namespace
+}  // namespace vexa::keychain
