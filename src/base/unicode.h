@@ -1,0 +1,24 @@
+#pragma once
+// Unicode scalar helpers for text that crosses trust boundaries (log lines, device names): lossy UTF-8
+// decoding, general-category tests and the newline and white-space sets the system uses.
+#include <string>
+#include <string_view>
+
+namespace vexa {
+
+bool isValidUtf8(std::string_view text);
+// Each maximal invalid subsequence becomes one U+FFFD, as the Unicode standard recommends.
+std::u32string decodeUtf8Lossy(std::string_view text);
+void appendUtf8(std::string& out, char32_t scalar);
+std::string encodeUtf8(std::u32string_view scalars);
+
+// General category Cc or Cf.
+bool isControlOrFormat(char32_t scalar);
+// U+000A to U+000D, U+0085, U+2028, U+2029.
+bool isNewlineScalar(char32_t scalar);
+// Categories Zs, Zl, Zp, the tab and the newline scalars.
+bool isWhitespaceOrNewline(char32_t scalar);
+
+std::u32string trimWhitespaceAndNewlines(std::u32string_view scalars);
+
+}  // namespace vexa
