@@ -1,0 +1,33 @@
+#pragma once
+// The file channel's message as the transport carries it: one wire case (a JSON object with one key).
+// The cases themselves and their checks come with the file-transfer protocol.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/wire.h"
+
+namespace vexa::files {
+
+struct FileTransferFrame {
+    wire::Json message;
+
+    // Slashes unescaped, as the peer expects.
+    std::string encoded() const { return wire::dump(message); }
+    static std::optional<FileTransferFrame> decode(std::string_view text);
+    bool operator==(const FileTransferFrame&) const = default;
+};
+
+class FileTransferError : public KeyedError {
+public:
+    enum class Case { invalidResponse };
+    explicit FileTransferError(Case c) : KeyedError("files.transfer.data.invalid"), case_(c) {}
+    Case which() const { return case_; }
+
+private:
+    Case case_;
+};
+
+}  // namespace vexa::files
