@@ -22,8 +22,10 @@ struct FileTransferFrame {
 
 class FileTransferError : public KeyedError {
 public:
-    enum class Case { invalidResponse };
-    explicit FileTransferError(Case c) : KeyedError("files.transfer.data.invalid"), case_(c) {}
+    // `timedOut`: the peer's channel stayed too full to take a batch before the send's deadline.
+    enum class Case { invalidResponse, timedOut };
+    explicit FileTransferError(Case c)
+        : KeyedError(c == Case::invalidResponse ? "files.transfer.data.invalid" : "files.transfer.timeout"), case_(c) {}
     Case which() const { return case_; }
 
 private:
