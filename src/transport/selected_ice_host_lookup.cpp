@@ -35,7 +35,8 @@ Task<std::set<std::string>> bothFamilies(std::string name) {
     };
     auto shared = std::make_shared<Shared>();
     auto child = [](std::string n, std::uint16_t type, std::shared_ptr<Shared> s) -> Task<void> {
-        auto found = co_await webrtc::localICERecords(std::move(n), type);
+        auto query = webrtc::localICERecords(std::move(n), type);
+        auto found = co_await std::move(query);
         s->merged.insert(found.begin(), found.end());
         if (--s->remaining == 0 && s->done) s->done->resolve(s->merged);
     };
@@ -111,7 +112,8 @@ std::string interfaceKind(std::string_view address) {
 Task<std::optional<std::string>> SelectedICEHostLookup::confirm(std::string host, std::string expected) {
     const auto name = mdnsCandidateName(host);
     if (!name || co_await isCancelled()) co_return std::nullopt;
-    const auto found = co_await bothFamilies(*name);
+    auto query = bothFamilies(*name);
+    const auto found = co_await std::move(query);
     if (co_await isCancelled()) co_return std::nullopt;
     bool match = false;
     std::string family = "none";
@@ -134,7 +136,8 @@ Task<std::optional<std::string>> SelectedICEHostLookup::confirm(std::string host
 Task<std::optional<std::string>> SelectedICEHostLookup::resolve(std::string host) {
     const auto name = mdnsCandidateName(host);
     if (!name || co_await isCancelled()) co_return std::nullopt;
-    const auto found = co_await webrtc::localICERecords(*name, webrtc::recordTypeAny);
+    auto query = webrtc::localICERecords(*name, webrtc::recordTypeAny);
+    const auto found = co_await std::move(query);
     const auto snapshot = L::current();
     if (found.size() != 1) co_return std::nullopt;
     const auto parsed = L::parseAddress(*found.begin());

@@ -62,7 +62,7 @@ protected:
     template <typename T>
     static T run(Task<T> task) {
         std::optional<T> out;
-        auto body = [](Task<T> t, std::optional<T>* o) -> Task<void> { *o = co_await std::move(t); };
+        auto body = [](Task<T> t, std::optional<T>* o) -> Task<void> { *o = co_await std::move(t); };  // NOLINT
         spawn(body(std::move(task), &out));
         EXPECT_TRUE(MainLoop::runUntil([&] { return out.has_value(); }, std::chrono::seconds(5)));
         return out.value_or(T{});
@@ -108,8 +108,9 @@ TEST_F(LocalResponder, ResolvesAnAddressOfThisMachine) {
 TEST_F(LocalResponder, CancellingALookupEndsItAtOnceWithNothing) {
     std::optional<std::set<std::string>> out;
     auto body = [](std::optional<std::set<std::string>>* o) -> Task<void> {
-        *o = co_await webrtc::localICERecords("1c8e4a2b-7d3f-4e5a-9b6c-0d1e2f3a4b5c.local.", webrtc::recordTypeA,
-                                              std::chrono::seconds(30));
+        auto query = webrtc::localICERecords("1c8e4a2b-7d3f-4e5a-9b6c-0d1e2f3a4b5c.local.", webrtc::recordTypeA,
+                                             std::chrono::seconds(30));
+        *o = co_await std::move(query);
     };
     auto handle = spawn(body(&out));
     MainLoop::drain();

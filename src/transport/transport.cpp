@@ -273,7 +273,8 @@ struct Transport::Shared {
     }
 
     static Task<void> lookUp(std::shared_ptr<HostLookup> lookup) {
-        auto value = co_await SelectedICEHostLookup::resolve(lookup->host);
+        auto task = SelectedICEHostLookup::resolve(lookup->host);
+        auto value = co_await std::move(task);
         lookup->done = true;
         lookup->value = value;
         for (auto& waiter : std::exchange(lookup->waiters, {})) waiter.resolve(value);

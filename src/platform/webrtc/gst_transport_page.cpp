@@ -189,9 +189,26 @@ struct GstTransportPage::Connection : std::enable_shared_from_this<Connection> {
         return it != channels.end() && it->second.open;
     }
 
+    // Why a text cannot go out on this connection at all, or nothing.
+    std::optional<std::string> refusal(const std::string& text) const {
+        // webrtcbin closes a channel on an empty message, so none is ever sent.
+        if (text.empty()) return "transport.message.empty";
+        guint64 maximum = 0;
+        if (webrtc) {
+            GObject* sctp = nullptr;
+            g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+            if (sctp) {
+                g_object_get(sctp, "max-message-size", &maximum, nullptr);
+                g_object_unref(sctp);
+            }
+        }
+        if (maximum && text.size() > maximum) return "transport.message.too.large (" + std::to_string(maximum) + ")";
+        return std::nullopt;
+    }
+
     bool sendOn(const std::string& label, const std::string& text) {
         auto it = channels.find(label);
-        if (it == channels.end() || !it->second.open) return false;
+        if (it == channels.end() || !it->second.open || refusal(text)) return false;
         GError* error = nullptr;
         const bool ok = gst_webrtc_data_channel_send_string_full(it->second.channel, text.c_str(), &error);
         if (error) g_error_free(error);
@@ -231,7 +248,7 @@ namespace {
 using Connection = GstTransportPage::Connection;
 using WeakConnection = std::weak_ptr<Connection>;
 
-gpointer weakData(const std::shared_ptr<Connection>& c) { return new WeakConnection(c); }
+gpointer weakData(const WeakConnection& c) { return new WeakConnection(c); }
 void freeWeakData(gpointer data, GClosure*) { delete static_cast<WeakConnection*>(data); }
 
 // Posts work for a connection to the main context; nothing runs once the connection is gone.
@@ -260,17 +277,9 @@ std::string labelOf(GstWebRTCDataChannel* channel) {
     return out;
 }
 
-void watchChannel(const std::shared_ptr<Connection>& c, GstWebRTCDataChannel* channel) {
-    const auto label = labelOf(channel);
-    auto& entry = c->channels[label];
-    if (entry.channel && entry.channel != channel) {
-        for (auto& [text, done] : entry.waiting) done(Reply::ofValue("creationInterrupted"));
-        entry.waiting.clear();
-        gst_object_unref(entry.channel);
-    }
-    entry.channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
-    entry.open = false;
-
+// Connects the channel's signals; safe on any thread, so a received channel is heard from its first
+// message on. The handlers only post to the main context.
+void connectSignals(const WeakConnection& c, GstWebRTCDataChannel* channel) {
     g_signal_connect_data(channel, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel* ch, gpointer data) {
         const auto l = labelOf(ch);
         gst_object_ref(ch);
@@ -292,16 +301,22 @@ void watchChannel(const std::shared_ptr<Connection>& c, GstWebRTCDataChannel* ch
         postTo(data, [l = labelOf(ch), text = std::string(str)](Connection& con) { handleChannelMessage(con, l, text); });
     }), weakData(c), freeWeakData, GConnectFlags(0));
     // Binary messages are no part of our protocol; they are dropped unread.
+}
 
+// Makes the channel the connection's channel of its label (main context).
+void registerChannel(Connection& c, GstWebRTCDataChannel* channel) {
+    const auto label = labelOf(channel);
+    auto& entry = c.channels[label];
+    if (entry.channel && entry.channel != channel) {
+        for (auto& [text, done] : entry.waiting) done(Reply::ofValue("creationInterrupted"));
+        entry.waiting.clear();
+        gst_object_unref(entry.channel);
+    }
+    entry.channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
+    entry.open = false;
     GstWebRTCDataChannelState ready{};
     g_object_get(channel, "ready-state", &ready, nullptr);
-    if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-        gst_object_ref(channel);
-        post([weak = WeakConnection(c), label, channel] {
-            if (auto con = weak.lock()) handleChannelOpen(*con, label, channel);
-            gst_object_unref(channel);
-        });
-    }
+    if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) handleChannelOpen(c, label, channel);
 }
 
 GstWebRTCDataChannel* createChannel(Connection& c, const char* label) {
@@ -325,6 +340,9 @@ void checkReady(Connection& c, const char* label) {
 void reportConnected(Connection& c) {
     if (c.connected || !c.isOpen(controlLabel)) return;
     c.connected = true;
+    // Enables asked for before the control channel opened reach the peer now.
+    if (c.localFiles) c.sendControl({{"enable", fileLabel}});
+    if (c.localBrowser) c.sendControl({{"enable", browserLabel}});
     sampleNow(c);
     const auto route = c.selectedLocal && c.selectedLocal->contains("candidateType")
                            ? (*c.selectedLocal)["candidateType"].get<std::string>()
@@ -738,15 +756,16 @@ std::shared_ptr<Connection> startConnection(const std::shared_ptr<GstTransportPa
         postTo(data, [](Connection& con) { handleGatheringState(con); });
     }), weakData(c), freeWeakData, GConnectFlags(0));
     g_signal_connect_data(c->webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+        const auto label = labelOf(channel);
+        const bool known = label == controlLabel || label == terminalLabel || label == fileLabel || label == browserLabel;
+        if (!known) {
+            gst_webrtc_data_channel_close(channel);  // a channel we never asked for
+            return;
+        }
+        connectSignals(*static_cast<WeakConnection*>(data), channel);
         gst_object_ref(channel);
         postTo(data, [channel](Connection& con) {
-            const auto label = labelOf(channel);
-            const bool known = label == controlLabel || label == terminalLabel || label == fileLabel || label == browserLabel;
-            if (known && !con.ended) {
-                watchChannel(con.shared_from_this(), channel);
-            } else {
-                gst_webrtc_data_channel_close(channel);  // a channel we never asked for
-            }
+            if (!con.ended) registerChannel(con, channel);
             gst_object_unref(channel);
         });
     }), weakData(c), freeWeakData, GConnectFlags(0));
@@ -762,7 +781,8 @@ std::shared_ptr<Connection> startConnection(const std::shared_ptr<GstTransportPa
                 error = std::string("transport.channel.unavailable (") + label + ")";
                 return nullptr;
             }
-            watchChannel(c, channel);
+            connectSignals(c, channel);
+            registerChannel(*c, channel);
             gst_object_unref(channel);
         }
     }
@@ -901,6 +921,7 @@ void GstTransportPage::call(const std::string& method, std::int64_t token, const
     }
     if (method == "sendExchange") {
         if (!c->isOpen(controlLabel)) return reply(Reply::ofError("transport.channel.unavailable (control)"));
+        if (auto why = c->refusal(optionOf(options, "text").value_or("x"))) return reply(Reply::ofError(*why));
         c->sendControl({{"exchange", optionOf(options, "text").value_or("")}});
         return reply(Reply::ofValue("sent"));
     }
@@ -915,6 +936,7 @@ void GstTransportPage::call(const std::string& method, std::int64_t token, const
             it->second.waiting.emplace_back(text, std::move(reply));
             return;
         }
+        if (c->refusal(text)) return reply(Reply::ofValue("discarded"));
         if (c->buffered(terminalLabel) > s.configuration.congestedBytes) return reply(Reply::ofValue("congested"));
         return reply(Reply::ofValue(c->sendOn(terminalLabel, text) ? "sent" : "discarded"));
     }
@@ -929,7 +951,8 @@ void GstTransportPage::call(const std::string& method, std::int64_t token, const
         if (c->isOpen(terminalLabel)) return reply(Reply::ofValue("open"));
         GstWebRTCDataChannel* channel = createChannel(*c, terminalLabel);
         if (!channel) return reply(Reply::ofValue("refused"));
-        watchChannel(c, channel);
+        connectSignals(c, channel);
+        registerChannel(*c, channel);
         gst_object_unref(channel);
         return reply(Reply::ofValue("requested"));
     }
@@ -953,6 +976,8 @@ void GstTransportPage::call(const std::string& method, std::int64_t token, const
                 texts.push_back(t.get<std::string>());
             }
         }
+        for (const auto& t : texts)
+            if (auto why = c->refusal(t)) return reply(Reply::ofError(*why));
         if (c->buffered(fileLabel) > s.configuration.busyBytes) return reply(Reply::ofValue("busy"));
         for (const auto& t : texts) {
             if (!c->sendOn(fileLabel, t)) return reply(Reply::ofError("transport.channel.unavailable (file)"));
@@ -961,6 +986,7 @@ void GstTransportPage::call(const std::string& method, std::int64_t token, const
     }
     if (method == "sendBrowserFrame") {
         if (!c->browserReady) return reply(Reply::ofError("transport.channel.unavailable (browser)"));
+        if (auto why = c->refusal(optionOf(options, "text").value_or(""))) return reply(Reply::ofError(*why));
         if (!c->sendOn(browserLabel, optionOf(options, "text").value_or("")))
             return reply(Reply::ofError("transport.channel.unavailable (browser)"));
         return reply(Reply::ofValue("sent"));
