@@ -1,4 +1,5 @@
-# vexa_test(<name> SOURCES ... LIBS ... [LABELS ...] [ENVIRONMENT ...])
+# vexa_test(<name> SOURCES ... LIBS ... [LABELS <one label>] [ENVIRONMENT <one VAR=value>])
+# Test discovery at test time flattens lists, so a second label or variable would become a property name.
 # One test program per folder; ctest sees each GoogleTest case.
 function(vexa_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})

@@ -169,9 +169,9 @@ struct Transport::Shared {
 
     static Task<bool> reopenTerminalChannel(Task<std::string> call) { co_return co_await std::move(call) == "requested"; }
 
-    static Task<void> sendFileFrame(Weak weak, std::vector<files::FileTransferFrame> frames) {
+    static Task<void> sendFileFrame(Weak weak, std::vector<FileTransferFrame> frames) {
         if (frames.empty() || frames.size() > maximumFileFrames)
-            throw files::FileTransferError(files::FileTransferError::Case::invalidResponse);
+            throw FileTransferError(FileTransferError::Case::invalidResponse);
         auto self = weak.lock();
         if (!self) throw CancellationError();
         const auto generation = self->generation_;
@@ -189,7 +189,7 @@ struct Transport::Shared {
             for (std::size_t i = start; i < std::min(frames.size(), start + fileFramesPerCall); ++i) {
                 auto text = frames[i].encoded();
                 if (text.size() > maximumFileFrameBytes)
-                    throw files::FileTransferError(files::FileTransferError::Case::invalidResponse);
+                    throw FileTransferError(FileTransferError::Case::invalidResponse);
                 texts.push_back(std::move(text));
             }
             Options options;
@@ -206,7 +206,7 @@ struct Transport::Shared {
                 current();
                 co_await checkCancellation();
                 if (clock->continuousNow() >= deadline)
-                    throw files::FileTransferError(files::FileTransferError::Case::timedOut);
+                    throw FileTransferError(FileTransferError::Case::timedOut);
                 co_await sleepFor(*clock, busyRetry);
                 current();
             }
@@ -529,14 +529,14 @@ void Transport::handlePageEvent(const webrtc::PageBody& body) {
         if (onFileTransferClosed) onFileTransferClosed();
     } else if (name == "fileFrame") {
         if (value.size() > maximumFileFrameBytes) return;
-        if (auto frame = files::FileTransferFrame::decode(value); frame && onFileTransferFrame) onFileTransferFrame(*frame);
+        if (auto frame = FileTransferFrame::decode(value); frame && onFileTransferFrame) onFileTransferFrame(*frame);
     } else if (name == "browserReady") {
         if (onBrowserReady) onBrowserReady();
     } else if (name == "browserClosed") {
         if (onBrowserClosed) onBrowserClosed();
     } else if (name == "browserFrame") {
         if (value.size() > maximumBrowserFrameBytes) return;
-        if (auto frame = browser::BrowserTunnelFrame::decode(value); frame && onBrowserFrame) onBrowserFrame(*frame);
+        if (auto frame = BrowserTunnelFrame::decode(value); frame && onBrowserFrame) onBrowserFrame(*frame);
     } else if (name == "peerDisplayName") {
         if (auto cleaned = sanitizedDisplayName(value); cleaned && onPeerDisplayName) onPeerDisplayName(*cleaned);
     } else if (name == "lanAddressesRequested") {
@@ -634,11 +634,11 @@ Task<void> Transport::closeTerminalChannel(bool allowRecovery) {
 
 Task<bool> Transport::reopenTerminalChannel() { return Shared::reopenTerminalChannel(callModule("reopenTerminalChannel")); }
 
-Task<void> Transport::sendFileFrame(std::vector<files::FileTransferFrame> frames) {
+Task<void> Transport::sendFileFrame(std::vector<FileTransferFrame> frames) {
     return Shared::sendFileFrame(weak_from_this(), std::move(frames));
 }
 
-Task<void> Transport::sendBrowserFrame(browser::BrowserTunnelFrame frame) {
+Task<void> Transport::sendBrowserFrame(BrowserTunnelFrame frame) {
     auto text = frame.encoded();
     if (text.size() > maximumBrowserFrameBytes) {
         return failingVoid(SystemError(EMSGSIZE, "browser frame"));

@@ -20,9 +20,8 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/task.h"
-#include "browser/browser_tunnel_frame.h"
 #include "diagnostics/gateway_mapping_session.h"
-#include "files/file_transfer_frame.h"
+#include "transport/peer_frames.h"
 #include "platform/webrtc/transport_page.h"
 #include "routes/lan_interface_addresses.h"
 #include "screen/screen_video_preference.h"
@@ -80,10 +79,10 @@ public:
     std::function<void(const TransportEvent&)> onEvent;
     std::function<void()> onFileTransferReady;
     std::function<void()> onFileTransferClosed;
-    std::function<void(const files::FileTransferFrame&)> onFileTransferFrame;
+    std::function<void(const FileTransferFrame&)> onFileTransferFrame;
     std::function<void()> onBrowserReady;
     std::function<void()> onBrowserClosed;
-    std::function<void(const browser::BrowserTunnelFrame&)> onBrowserFrame;
+    std::function<void(const BrowserTunnelFrame&)> onBrowserFrame;
     std::function<void(const std::string&)> onPeerDisplayName;
 
     // The terminal protocol's rules for its frames.
@@ -124,8 +123,8 @@ public:
     Task<bool> sendTerminal(TerminalFrame frame);
     Task<void> closeTerminalChannel(bool allowRecovery);
     Task<bool> reopenTerminalChannel();
-    Task<void> sendFileFrame(std::vector<files::FileTransferFrame> frames);
-    Task<void> sendBrowserFrame(browser::BrowserTunnelFrame frame);
+    Task<void> sendFileFrame(std::vector<FileTransferFrame> frames);
+    Task<void> sendBrowserFrame(BrowserTunnelFrame frame);
     Task<ConnectionStatistics> connectionStatistics(std::optional<ConnectionStatistics> previous, bool detailed);
 
     // --- addresses, direct routes and display name

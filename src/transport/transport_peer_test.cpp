@@ -49,8 +49,8 @@ protected:
         local->onEvent = [this](const TransportEvent& e) { events.push_back(e); };
         local->onFileTransferReady = [this] { ++filesReady; };
         local->onBrowserReady = [this] { ++browserReady; };
-        local->onFileTransferFrame = [this](const files::FileTransferFrame& f) { fileFrames.push_back(f.message); };
-        local->onBrowserFrame = [this](const browser::BrowserTunnelFrame& f) { browserFrames.push_back(f.message); };
+        local->onFileTransferFrame = [this](const FileTransferFrame& f) { fileFrames.push_back(f.message); };
+        local->onBrowserFrame = [this](const BrowserTunnelFrame& f) { browserFrames.push_back(f.message); };
         peer = std::make_unique<PeerProcess>(VEXA_BINARY_DIR "/tests/transport_peer");
     }
     bool sawEvent(Kind kind, std::size_t from = 0) const {
@@ -98,7 +98,7 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     peer->command({{"op", "enable"}});
     ASSERT_TRUE(MainLoop::runUntil([&] { return filesReady == 1 && browserReady == 1; }, 10s));
     ASSERT_TRUE(peer->waitForEvent("fileReady"));
-    std::vector<files::FileTransferFrame> two = {{Json{{"list", Json{{"path", "/home"}}}}},
+    std::vector<FileTransferFrame> two = {{Json{{"list", Json{{"path", "/home"}}}}},
                                                  {Json{{"list", Json{{"path", "/tmp"}}}}}};
     await(local->sendFileFrame(two));
     ASSERT_TRUE(MainLoop::runUntil([&] { return peer->count("fileFrame") == 2; }, 10s));
@@ -118,7 +118,7 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     while (answers.size() < 64 && (answers.empty() || answers.back() != "busy"))
         answers.push_back(await(local->callModule("sendFile", {{"texts", big.dump()}})));
     EXPECT_NE(std::find(answers.begin(), answers.end(), "busy"), answers.end());
-    std::vector<files::FileTransferFrame> many(256, {Json{{"chunk", {{"data", std::string(60'000, 'y')}}}}});
+    std::vector<FileTransferFrame> many(256, {Json{{"chunk", {{"data", std::string(60'000, 'y')}}}}});
     await(local->sendFileFrame(many));
     const auto sentFrames = static_cast<std::uint64_t>(
         std::count(answers.begin(), answers.end(), "sent") * 16 + 256 + 2);

@@ -266,8 +266,8 @@ TEST_F(TransportTest, EventsOfAnotherGenerationOrShapeAreDropped) {
 TEST_F(TransportTest, PeerFramesAreCheckedBeforeTheyAreDelivered) {
     ready();
     std::vector<std::string> files, browsers, names;
-    transport->onFileTransferFrame = [&](const files::FileTransferFrame& f) { files.push_back(f.encoded()); };
-    transport->onBrowserFrame = [&](const browser::BrowserTunnelFrame& f) { browsers.push_back(f.encoded()); };
+    transport->onFileTransferFrame = [&](const FileTransferFrame& f) { files.push_back(f.encoded()); };
+    transport->onBrowserFrame = [&](const BrowserTunnelFrame& f) { browsers.push_back(f.encoded()); };
     transport->onPeerDisplayName = [&](const std::string& n) { names.push_back(n); };
     const auto g = transport->generation();
     const auto big = R"({"chunk":{"data":")" + std::string(61'440, 'a') + "\"}}";
@@ -317,8 +317,8 @@ TEST_F(TransportTest, TerminalSendAnswers) {
     EXPECT_EQ(reopen->value, false);
 }
 
-std::vector<files::FileTransferFrame> fileFrames(std::size_t n, std::size_t bigAt = SIZE_MAX) {
-    std::vector<files::FileTransferFrame> frames;
+std::vector<FileTransferFrame> fileFrames(std::size_t n, std::size_t bigAt = SIZE_MAX) {
+    std::vector<FileTransferFrame> frames;
     for (std::size_t i = 0; i < n; ++i) {
         const std::string data = i == bigAt ? std::string(61'441, 'x') : std::to_string(i);
         frames.push_back({{{"chunk", {{"data", data}}}}});
@@ -384,7 +384,7 @@ TEST_F(TransportTest, BrowserFrameLimit) {
     page->answers["sendBrowserFrame"] = {Reply::ofValue("ignored")};
     const auto frameOf = [](std::size_t bytes) {
         const std::string shell = R"({"data":{"_0":""}})";
-        return browser::BrowserTunnelFrame{{{"data", {{"_0", std::string(bytes - shell.size(), 'b')}}}}};
+        return BrowserTunnelFrame{{{"data", {{"_0", std::string(bytes - shell.size(), 'b')}}}}};
     };
     ASSERT_EQ(frameOf(20'480).encoded().size(), 20'480u);
     auto fits = startVoid(transport->sendBrowserFrame(frameOf(20'480)));

@@ -71,12 +71,12 @@ Task<void> handle(Json command) {
             auto task = peer->sendTerminal(command["frame"]);
             result = co_await std::move(task);
         } else if (op == "files") {
-            std::vector<files::FileTransferFrame> frames;
+            std::vector<FileTransferFrame> frames;
             for (const auto& f : command["frames"]) frames.push_back({f});
             auto task = peer->sendFileFrame(std::move(frames));
             co_await std::move(task);
         } else if (op == "browser") {
-            auto task = peer->sendBrowserFrame(browser::BrowserTunnelFrame{command["frame"]});
+            auto task = peer->sendBrowserFrame(BrowserTunnelFrame{command["frame"]});
             co_await std::move(task);
         } else if (op == "stats") {
             auto task = peer->connectionStatistics(std::nullopt, true);
@@ -147,12 +147,12 @@ int main() {
     };
     peer->onFileTransferReady = [] { emit({{"event", "fileReady"}}); };
     peer->onBrowserReady = [] { emit({{"event", "browserReady"}}); };
-    peer->onFileTransferFrame = [](const files::FileTransferFrame& f) {
+    peer->onFileTransferFrame = [](const FileTransferFrame& f) {
         ++fileFramesReceived;
         fileBytesReceived += f.encoded().size();
         if (!quiet) emit({{"event", "fileFrame"}, {"frame", f.message}});
     };
-    peer->onBrowserFrame = [](const browser::BrowserTunnelFrame& f) { emit({{"event", "browserFrame"}, {"frame", f.message}}); };
+    peer->onBrowserFrame = [](const BrowserTunnelFrame& f) { emit({{"event", "browserFrame"}, {"frame", f.message}}); };
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, nullptr);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

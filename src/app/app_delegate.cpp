@@ -1,0 +1,367 @@
+#include "app/app_delegate.h"
+
+#include <unistd.h>
+
+#include "app/display_awake.h"
+#include "base/debug_log.h"
+#include "base/display_name.h"
+#include "base/error.h"
+#include "base/main_loop.h"
+#include "directory/cloud_personal_device_directory.h"
+#include "screen/screen_input.h"
+#include "screen/screen_microphone.h"
+#include "transport/connection_route.h"
+
+namespace vexa::app {
+
+using transport::ConnectionRoute;
+
+VEXAAppDelegate::VEXAAppDelegate(std::shared_ptr<session::SessionModel> model, std::string windowAutosaveName,
+                                 std::shared_ptr<UserDefaults> preferences,
+                                 std::shared_ptr<Pasteboard> terminalPasteboard, AppEnvironment environment)
+    : environment_(std::move(environment)),
+      model_(std::move(model)),
+      windowAutosaveName_(std::move(windowAutosaveName)),
+      preferences_(std::move(preferences)),
+      terminalPasteboard_(std::move(terminalPasteboard)),
+      guestReception_(std::make_shared<guest::MacGuestReception>(UserDefaults::standard())) {}
+
+// --- objects created on first use ------------------------------------------------------------------
+
+std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
+    if (!model_) {
+        model_ = std::make_shared<session::SessionModel>(
+            session::SessionModel::Role::mac, environment_.identityLoader, UserDefaults::standard(),
+            [] { return std::make_shared<directory::CloudPersonalDeviceDirectory>(); },
+            std::make_shared<session::APNSRouteStore>(session::apnsRouteStoreKey()));
+    }
+    return model_;
+}
+
+std::shared_ptr<workspace::TerminalWorkspace> VEXAAppDelegate::terminalWorkspace() {
+    if (!terminalWorkspace_) {
+        terminalWorkspace_ =
+            workspace::TerminalWorkspace::make(model(), std::make_shared<workspace::TerminalWorkspace::Family>());
+    }
+    return terminalWorkspace_;
+}
+
+dashboard::MacConnections& VEXAAppDelegate::connections() {
+    if (!connections_) {
+        auto m = model();
+        auto w = terminalWorkspace();
+        connections_ = std::make_unique<dashboard::MacConnections>(m, w);
+    }
+    return *connections_;
+}
+
+// --- launch ----------------------------------------------------------------------------------------
+
+void VEXAAppDelegate::applicationWillFinishLaunching() {
+    if (environment_.notificationCenter)
+        environment_.notificationCenter->setCategories(dashboard::MacConnectionNotice::categories());
+}
+
+void VEXAAppDelegate::applicationDidFinishLaunching() {
+    // 1
+    DebugLogStore::log("app.launch");
+
+    // 2: virtual microphone devices an unclean exit left behind, unless a renderer still runs.
+    if (UserDefaults::standard()->boolean(screen::kHalNeedsCleanupKey).value_or(false)) {
+        if (auto lock = screen::ScreenMicrophoneDevice::acquireRendererLock()) {
+            screen::ScreenMicrophoneDevice::destroyLeftoverDevices(*UserDefaults::standard());
+            ::close(*lock);
+        }
+    }
+
+    // 3
+    MacDisplayAwakeController::shared().start(preferences_);
+
+    // 4
+    if (environment_.chrome) environment_.chrome->installMainMenu();
+
+    // 5, 6
+    if (environment_.chrome) {
+        statusItem_ = environment_.chrome->makeStatusItem(MacDisplayAwakeController::hasLid());
+        if (statusItem_ && statusItem_->hasButton()) statusIcon_ = environment_.chrome->makeStatusIcon(*statusItem_);
+    }
+
+    // 7
+    observeStatusConnection();
+    // 8
+    observePushRoute();
+    // 9
+    installSessionHooks();
+    // 10
+    observePeerPresentations();
+    // 11
+    startAgentService();
+
+    // 12: a Mac without a peer of its own accepts several registered sessions at once.
+    auto m = model();
+    if (m->role == session::SessionModel::Role::mac && !m->isGuestTerminal && !m->outgoingPeerFingerprint &&
+        !m->incomingPeerFingerprint) {
+        m->concurrentRegisteredReception = true;
+    }
+
+    // 13
+    observeHotspotRoutes();
+
+    // 14
+    if (m->role == session::SessionModel::Role::mac) {
+        m->automaticCloudListeningEnabled = true;
+        m->refreshCloudListening();
+    }
+
+    // 15
+    publishDisplayName();
+}
+
+void VEXAAppDelegate::setStatusIconConnected(bool connected) {
+    if (statusIcon_) statusIcon_->setConnected(connected);
+}
+
+void VEXAAppDelegate::observeStatusConnection() {
+    struct State {
+        bool active = true;
+        std::optional<bool> last;
+    };
+    auto state = std::make_shared<State>();
+    std::weak_ptr<VEXAAppDelegate> weak = weak_from_this();
+    auto deliver = [state, weak](bool value) {
+        if (state->last == value) return;
+        state->last = value;
+        if (auto self = weak.lock()) self->setStatusIconConnected(value);
+    };
+    // Announcements come before the change is applied, so each value is computed at the next turn.
+    auto announced = [state, weak, deliver] {
+        MainLoop::post([state, weak, deliver] {
+            if (!state->active) return;
+            auto self = weak.lock();
+            deliver(self ? self->hasActiveConnection() : false);
+        });
+    };
+    auto connectionsChanged = connections().objectWillChange().connect(announced);
+    auto guestsChanged = guestReception_->objectWillChange().connect(announced);
+    deliver(hasActiveConnection());
+    auto holder = std::make_shared<std::pair<Subscription, Subscription>>(std::move(connectionsChanged),
+                                                                          std::move(guestsChanged));
+    statusConnectionObservation_ = Subscription([state, holder] {
+        state->active = false;
+        holder->first.cancel();
+        holder->second.cancel();
+    });
+}
+
+void VEXAAppDelegate::observePushRoute() {
+    auto last = std::make_shared<std::optional<bool>>();
+    std::weak_ptr<VEXAAppDelegate> weak = weak_from_this();
+    auto preferences = preferences_;
+    auto deliver = [last, weak](bool enabled) {
+        if (*last == enabled) return;
+        *last = enabled;
+        if (auto self = weak.lock()) self->updatePushRegistration(enabled);
+    };
+    pushRouteObservation_ = NotificationCenter::defaultCenter().observe(
+        transport::kConnectionRoutesChanged, preferences.get(),
+        [deliver, preferences](const Notification&) { deliver(transport::isEnabled(ConnectionRoute::apns, *preferences)); });
+    deliver(transport::isEnabled(ConnectionRoute::apns, *preferences_));
+}
+
+void VEXAAppDelegate::installSessionHooks() {
+    std::weak_ptr<VEXAAppDelegate> weak = weak_from_this();
+    auto m = model();
+    m->onLocalTerminalAlert = [weak](const notifications::TerminalNotice& notice) {
+        return localTerminalAlert(weak, notice);
+    };
+    connections().registered()->onLiveTerminalAlert = [weak](const routes::OutgoingConnections::Link& link,
+                                                             const notifications::TerminalNotice& notice) {
+        if (auto self = weak.lock()) self->liveTerminalAlert(link, notice);
+    };
+    m->onIncomingPersonalPairing = [weak] {
+        if (auto self = weak.lock()) self->incomingPersonalPairing();
+    };
+    m->onPrepareLocalTerminal = [weak] {
+        if (auto self = weak.lock()) self->prepareLocalTerminal();
+    };
+    m->onCreateLocalTerminal = [weak]() -> std::optional<Uuid> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        return self->createLocalTerminal();
+    };
+    m->onCloseLocalTerminal = [weak](const Uuid& tab) {
+        if (auto self = weak.lock()) self->closeLocalTerminal(tab);
+    };
+}
+
+void VEXAAppDelegate::observePeerPresentations() {
+    std::weak_ptr<VEXAAppDelegate> weak = weak_from_this();
+    peerPresentationObservation_ = NotificationCenter::defaultCenter().observe(
+        files::kPeerPresentationRequested, nullptr, [weak](const Notification& notification) {
+            if (auto self = weak.lock()) self->presentPeerRequest(notification);
+        });
+}
+
+void VEXAAppDelegate::startAgentService() {
+    std::weak_ptr<VEXAAppDelegate> weak = weak_from_this();
+    agentOperations_ = std::make_shared<agent::MCPCommonOperations>(
+        model(), terminalWorkspace(), guestReception_, connections().guests(),
+        [weak](const agent::MCPCommonOperations::Presentation& presentation) {
+            if (auto self = weak.lock()) self->presentForAgent(presentation);
+        });
+    agentService_ = std::make_shared<agent::MacMCPService>(agent::MCPSettings::shared(), agentOperations_,
+                                                           connections().registered(),
+                                                           agent::MacMCPService::defaultPrompt(),
+                                                           workspace::TrustedTerminals::shared());
+    auto listener = std::make_shared<agent::MCPListener>(agentService_, environment_.agentSocketPath);
+    try {
+        listener->start();
+        mcpListener_ = std::move(listener);
+    } catch (const std::exception& error) {
+        if (environment_.systemLog) environment_.systemLog(std::string("VEXA MCP listener: ") + error.what());
+    }
+}
+
+void VEXAAppDelegate::observeHotspotRoutes() {
+    struct State {
+        bool active = true;
+        bool routesEvent = false;
+        std::optional<std::string> fingerprint;
+    };
+    auto state = std::make_shared<State>();
+    std::weak_ptr<VEXAAppDelegate> weak = weak_from_this();
+    auto m = model();
+    auto preferences = preferences_;
+    // Holds the delegate weakly and the model strongly.
+    auto decide = [weak, m, preferences](const std::string& fingerprint) {
+        auto self = weak.lock();
+        if (!self) return;
+        const bool direct = transport::isEnabled(ConnectionRoute::hotspot, *preferences) ||
+                            transport::isEnabled(ConnectionRoute::lan, *preferences);
+        if (!fingerprint.empty() && direct) {
+            self->hotspotAdvertiser_.start(
+                fingerprint, [preferences] { return transport::isEnabled(ConnectionRoute::hotspot, *preferences); },
+                [m](const std::string& signal) { return m->incomingSessionForOffer(signal); },
+                [m](std::string offer) { return session::SessionModel::receiveRegisteredOffer(m, std::move(offer)); });
+        } else {
+            self->hotspotAdvertiser_.stop();
+        }
+    };
+    // The latest of both streams, delivered at the next turn of the main loop.
+    auto combined = [state, decide] {
+        if (!state->routesEvent || !state->fingerprint) return;
+        MainLoop::post([state, decide, fingerprint = *state->fingerprint] {
+            if (state->active) decide(fingerprint);
+        });
+    };
+    auto routes = NotificationCenter::defaultCenter().observe(transport::kConnectionRoutesChanged, preferences.get(),
+                                                              [state, combined](const Notification&) {
+                                                                  state->routesEvent = true;
+                                                                  combined();
+                                                              });
+    auto fingerprints = m->ownFingerprint.observe([state, combined](const std::string& fingerprint) {
+        state->fingerprint = fingerprint;
+        combined();
+    });
+    state->routesEvent = true;
+    state->fingerprint = m->ownFingerprint.get();
+    combined();
+    auto holder = std::make_shared<std::pair<Subscription, Subscription>>(std::move(routes), std::move(fingerprints));
+    hotspotObservation_ = Subscription([state, holder] {
+        state->active = false;
+        holder->first.cancel();
+        holder->second.cancel();
+    });
+}
+
+void VEXAAppDelegate::publishDisplayName() {
+    model()->refreshPersonalDiscovery(deviceDisplayName(environment_.hostName));
+}
+
+// --- push registration -----------------------------------------------------------------------------
+
+void VEXAAppDelegate::updatePushRegistration(bool enabled) {
+    if (!enabled) {
+        setCurrentPushRegistration(std::nullopt);
+        if (environment_.remoteNotifications) environment_.remoteNotifications->unregisterForRemoteNotifications();
+        return;
+    }
+    model()->pushProgress().recordRegistration("requestingToken");
+    if (transport::isEnabled(ConnectionRoute::apns, *UserDefaults::standard())) {
+        DebugLogStore::log("push.registration.requested source=startup types=" +
+                           std::to_string(unsigned(RemoteNotificationRegistrar::alert)));
+        if (environment_.remoteNotifications)
+            environment_.remoteNotifications->registerForRemoteNotifications(RemoteNotificationRegistrar::alert);
+    }
+    alertAuthorization_ = spawn(requestAlertAuthorization(shared_from_this()));
+}
+
+Task<void> VEXAAppDelegate::requestAlertAuthorization(std::shared_ptr<VEXAAppDelegate> self) {
+    if (!transport::isEnabled(ConnectionRoute::apns, *self->preferences_)) co_return;
+    auto center = self->environment_.notificationCenter;
+    if (!center) co_return;
+    try {
+        const bool granted = co_await center->requestAuthorization(UserNotificationCenter::alert);
+        DebugLogStore::log(granted ? "push.alert.authorized" : "push.alert.denied");
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        DebugLogStore::log("push.alert.authorization-failed");
+    }
+}
+
+void VEXAAppDelegate::handlePushDeviceToken(const Bytes& token) {
+    if (!transport::isEnabled(ConnectionRoute::apns, *preferences_)) return;
+    const std::string environment = pushSeams().apnsEnvironment();
+    setCurrentPushRegistration(PushRegistration{pushTokenHexString(token), environment, pushSeams().macPushTopic()});
+    model()->updatePushDeviceToken(token, environment);
+}
+
+// --- state -----------------------------------------------------------------------------------------
+
+bool VEXAAppDelegate::hasActiveConnection() {
+    using Phase = session::SessionModel::Phase;
+    auto& registered = *connections().registered();
+    if (auto setup = registered.setup()) {
+        if (setup->phase.get() == Phase::connected) return true;
+        for (const auto& incoming : setup->incomingRegisteredSessions.get())
+            if (incoming && incoming->phase.get() == Phase::connected) return true;
+    }
+    for (const auto& link : registered.links.get())
+        if (link.model && link.model->phase.get() == Phase::connected) return true;
+    if (!guestReception_->connectedEntries().empty()) return true;
+    for (const auto& guest : connections().guests()->sessions.get())
+        if (guest.model && guest.model->phase.get() == guest::GuestConnectionModel::Phase::connected) return true;
+    return false;
+}
+
+bool VEXAAppDelegate::isPointInStatusItem(ScreenPoint point) const {
+    if (!statusItem_ || !statusItem_->hasButton()) return false;
+    auto frame = statusItem_->visibleButtonFrame();
+    return frame && frame->contains(point);
+}
+
+// --- termination -----------------------------------------------------------------------------------
+
+void VEXAAppDelegate::applicationWillTerminate() {
+    // 1
+    if (auto host = screen::ScreenMicrophoneHost::current()) host->stop();
+    // 2, 3
+    hotspotObservation_.cancel();
+    hotspotAdvertiser_.stop();
+    // 4
+    MacDisplayAwakeController::shared().stop();
+    // 5, 6
+    screen::GuestScreenInput::releaseActiveInput();
+    screen::MacScreenClipboard::removeReceivedFiles();
+    // 7
+    if (model_) {
+        model_->stopPersonalDiscovery();
+        model_->automaticCloudListeningEnabled = false;
+        model_->stopCloudListening();
+    }
+    // 8
+    if (terminalWorkspace_) terminalWorkspace_->closeAllTabs();
+}
+
+}  // namespace vexa::app

@@ -1,0 +1,130 @@
+#pragma once
+// The application delegate: owns the long-lived objects of a run, wires them together when launch has
+// finished and takes them down when the application terminates. Main thread only; one per process.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/mcp_listener.h"
+#include "agent/mcp_service.h"
+#include "app/app_environment.h"
+#include "app/push_registration.h"
+#include "base/notification_center.h"
+#include "base/signal.h"
+#include "base/task.h"
+#include "base/user_defaults.h"
+#include "dashboard/mac_connections.h"
+#include "files/peer_presentation.h"
+#include "guest/mac_guest_reception.h"
+#include "notifications/terminal_notice.h"
+#include "routes/hotspot_signaling.h"
+#include "session/session_model.h"
+#include "workspace/terminal_workspace.h"
+
+namespace vexa::app {
+
+class VEXAAppDelegate : public std::enable_shared_from_this<VEXAAppDelegate> {
+public:
+    // `model` may be given (tests, previews); otherwise it is created on first use.
+    VEXAAppDelegate(std::shared_ptr<session::SessionModel> model, std::string windowAutosaveName,
+                    std::shared_ptr<UserDefaults> preferences, std::shared_ptr<Pasteboard> terminalPasteboard,
+                    AppEnvironment environment);
+    VEXAAppDelegate(const VEXAAppDelegate&) = delete;
+    VEXAAppDelegate& operator=(const VEXAAppDelegate&) = delete;
+
+    // Registers the notification categories.
+    void applicationWillFinishLaunching();
+    // The start-up sequence.
+    void applicationDidFinishLaunching();
+    // The shut-down sequence; creates nothing.
+    void applicationWillTerminate();
+
+    // From the push service: the device token while the push route is on.
+    void handlePushDeviceToken(const Bytes& token);
+    // The sink of the push route observation.
+    void updatePushRegistration(bool enabled);
+
+    // True when any connection of this Mac is live.
+    bool hasActiveConnection();
+    bool isPointInStatusItem(ScreenPoint point) const;
+
+    // Created on first use and kept for the run.
+    std::shared_ptr<session::SessionModel> model();
+    std::shared_ptr<workspace::TerminalWorkspace> terminalWorkspace();
+    dashboard::MacConnections& connections();
+
+    // What exists so far, without creating anything.
+    bool hasModel() const { return static_cast<bool>(model_); }
+    bool hasTerminalWorkspace() const { return static_cast<bool>(terminalWorkspace_); }
+    bool hasConnections() const { return static_cast<bool>(connections_); }
+
+    // Present once launch has finished.
+    const std::shared_ptr<StatusItem>& statusItem() const { return statusItem_; }
+    const std::shared_ptr<StatusIcon>& statusIcon() const { return statusIcon_; }
+    const std::shared_ptr<agent::MCPListener>& mcpListener() const { return mcpListener_; }
+    routes::HotspotSignaling::Advertiser& hotspotAdvertiser() { return hotspotAdvertiser_; }
+    const std::shared_ptr<guest::MacGuestReception>& guestReception() const { return guestReception_; }
+    files::MacPeerPresenter& peerPresenter() { return peerPresenter_; }
+    workspace::MacWorkspaceNavigation& navigation() { return navigation_; }
+    const std::shared_ptr<UserDefaults>& preferences() const { return preferences_; }
+    const std::string& windowAutosaveName() const { return windowAutosaveName_; }
+    const std::shared_ptr<Pasteboard>& terminalPasteboard() const { return terminalPasteboard_; }
+    std::int64_t nextWindowNumber() const { return nextWindowNumber_; }
+
+private:
+    void observeStatusConnection();
+    void observePushRoute();
+    void installSessionHooks();
+    void observePeerPresentations();
+    void startAgentService();
+    void observeHotspotRoutes();
+    void publishDisplayName();
+    void setStatusIconConnected(bool connected);
+
+    // Session hooks (the shell's side of local terminals, alerts, pairing and presentations).
+    static Task<void> localTerminalAlert(std::weak_ptr<VEXAAppDelegate> weak, notifications::TerminalNotice notice);
+    void liveTerminalAlert(const routes::OutgoingConnections::Link& link, const notifications::TerminalNotice& notice);
+    void incomingPersonalPairing();
+    void prepareLocalTerminal();
+    std::optional<Uuid> createLocalTerminal();
+    void closeLocalTerminal(const Uuid& tab);
+    void presentPeerRequest(const Notification& notification);
+    void presentForAgent(const agent::MCPCommonOperations::Presentation& presentation);
+    static Task<void> requestAlertAuthorization(std::shared_ptr<VEXAAppDelegate> self);
+
+    AppEnvironment environment_;
+
+    // Fields in the order of the data model.
+    files::MacPeerPresenter peerPresenter_;
+    Subscription peerPresentationObservation_;
+    std::shared_ptr<agent::MCPListener> mcpListener_;
+    ScopedTask openingTerminalNotice_;
+    std::shared_ptr<StatusItem> statusItem_;
+    Subscription statusConnectionObservation_;
+    std::shared_ptr<StatusIcon> statusIcon_;
+    routes::HotspotSignaling::Advertiser hotspotAdvertiser_;
+    Subscription hotspotObservation_;
+    Subscription pushRouteObservation_;
+    std::shared_ptr<WorkspaceWindow> mainWindow_;
+    std::int64_t nextWindowNumber_ = 2;
+    workspace::MacWorkspaceNavigation navigation_;
+    std::set<std::shared_ptr<WorkspaceWindow>> openWindows_;
+    std::shared_ptr<workspace::TerminalWorkspace> terminalWorkspace_;
+    std::shared_ptr<session::SessionModel> model_;
+    std::string windowAutosaveName_;
+    std::shared_ptr<UserDefaults> preferences_;
+    std::shared_ptr<Pasteboard> terminalPasteboard_;
+    std::shared_ptr<guest::MacGuestReception> guestReception_;
+    std::unique_ptr<dashboard::MacConnections> connections_;
+    std::vector<std::string> recentVisibleDeliveries_;
+
+    // The agent service the listener serves.
+    std::shared_ptr<agent::MCPCommonOperations> agentOperations_;
+    std::shared_ptr<agent::MacMCPService> agentService_;
+    TaskHandle alertAuthorization_;
+};
+
+}  // namespace vexa::app

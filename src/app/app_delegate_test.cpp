@@ -1,0 +1,433 @@
+#include "app/app_delegate.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "app/display_awake.h"
+#include "base/debug_log.h"
+#include "base/main_loop.h"
+#include "routes/lan_connection_rules.h"
+#include "screen/screen_input.h"
+#include "screen/screen_microphone.h"
+
+namespace vexa::app {
+namespace {
+
+using transport::ConnectionRoute;
+using Trace = std::vector<std::string>;
+
+struct RecordingItem final : StatusItem {
+    bool hasButton() const override { return true; }
+    std::optional<ScreenRect> visibleButtonFrame() const override { return ScreenRect{100, 0, 24, 22}; }
+};
+
+struct RecordingIcon final : StatusIcon {
+    explicit RecordingIcon(Trace& trace) : trace(trace) {}
+    void setConnected(bool c) override {
+        value = c;
+        trace.push_back(std::string("icon.connected=") + (c ? "1" : "0"));
+    }
+    bool connected() const override { return value; }
+    Trace& trace;
+    bool value = false;
+};
+
+struct RecordingChrome final : ApplicationChrome {
+    explicit RecordingChrome(Trace& trace) : trace(trace) {}
+    void installMainMenu() override {
+        if (before) before();
+        trace.push_back("menu");
+    }
+    std::shared_ptr<StatusItem> makeStatusItem(bool) override {
+        trace.push_back("statusItem");
+        return std::make_shared<RecordingItem>();
+    }
+    std::shared_ptr<StatusIcon> makeStatusIcon(StatusItem&) override {
+        trace.push_back("statusIcon");
+        return std::make_shared<RecordingIcon>(trace);
+    }
+    Trace& trace;
+    std::function<void()> before;  // looks at the earlier steps when the menu is installed
+};
+
+struct RecordingNotifications final : UserNotificationCenter {
+    explicit RecordingNotifications(Trace& trace) : trace(trace) {}
+    void setCategories(std::vector<dashboard::NotificationCategory> c) override {
+        categories = std::move(c);
+        trace.push_back("categories");
+    }
+    Task<bool> requestAuthorization(unsigned options) override {
+        trace.push_back("authorization options=" + std::to_string(options));
+        co_return granted;
+    }
+    Trace& trace;
+    std::vector<dashboard::NotificationCategory> categories;
+    bool granted = true;
+};
+
+struct RecordingRemote final : RemoteNotificationRegistrar {
+    explicit RecordingRemote(Trace& trace) : trace(trace) {}
+    void registerForRemoteNotifications(unsigned types) override {
+        trace.push_back("push.register types=" + std::to_string(types));
+    }
+    void unregisterForRemoteNotifications() override { trace.push_back("push.unregister"); }
+    Trace& trace;
+};
+
+bool logContains(std::uint64_t after, const std::string& message) {
+    for (const auto& e : DebugLogStore::shared().entries())
+        if (e.id > after && e.line.ends_with(" " + message)) return true;
+    return false;
+}
+
+struct DelegateTest : ::testing::Test {
+    void SetUp() override {
+        MainLoop::adoptCurrentThread();
+        MainLoop::drain();
+        setCurrentPushRegistration(std::nullopt);
+        auto entries = DebugLogStore::shared().entries();
+        logMark = entries.empty() ? 0 : entries.back().id;
+        environment.notificationCenter = notifications;
+        environment.remoteNotifications = remote;
+        environment.chrome = chrome;
+        environment.systemLog = [this](const std::string& line) {
+            if (onSystemLog) onSystemLog();
+            trace.push_back("systemLog: " + line);
+        };
+        environment.hostName = [] { return std::optional<std::string>("  Studio\n"); };
+        environment.agentSocketPath = socketPath;
+        std::filesystem::create_directories(socketPath.parent_path());
+    }
+    void TearDown() override {
+        delegate.reset();
+        std::filesystem::remove_all(socketPath.parent_path());
+        MainLoop::drain();
+    }
+
+    std::shared_ptr<session::SessionModel> makeModel(std::string fingerprint = "00112233445566778899AABBCCDDEEFF") {
+        auto m = std::make_shared<session::SessionModel>(session::SessionModel::Role::mac, nullptr, preferences,
+                                                         nullptr, nullptr);
+        m->ownFingerprint.set(std::move(fingerprint));
+        return m;
+    }
+    void makeDelegate(std::shared_ptr<session::SessionModel> m) {
+        delegate = std::make_shared<VEXAAppDelegate>(std::move(m), "VEXA.MainWindow", preferences, nullptr, environment);
+    }
+    // Records the observable state of the objects the delegate starts and stops.
+    void observeModel(session::SessionModel& m) {
+        observations.push_back(m.cloudListening.observe(
+            [this](const bool& on) { trace.push_back(std::string("cloudListening=") + (on ? "1" : "0")); }));
+        observations.push_back(m.personalDiscoveryName.observe(
+            [this](const std::optional<std::string>& name) { trace.push_back("discovery=" + name.value_or("")); }));
+        observations.push_back(delegate->hotspotAdvertiser().advertised.observe(
+            [this](const std::optional<std::string>& fp) { trace.push_back("hotspot=" + fp.value_or("none")); }));
+    }
+    Trace take() { return std::exchange(trace, {}); }
+
+    Trace trace;
+    std::vector<Subscription> observations;
+    std::function<void()> onSystemLog;
+    std::uint64_t logMark = 0;
+    std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
+    std::shared_ptr<RecordingNotifications> notifications = std::make_shared<RecordingNotifications>(trace);
+    std::shared_ptr<RecordingRemote> remote = std::make_shared<RecordingRemote>(trace);
+    std::shared_ptr<RecordingChrome> chrome = std::make_shared<RecordingChrome>(trace);
+    std::filesystem::path socketPath =
+        std::filesystem::path(g_get_user_runtime_dir()) /
+        ("delegate-" + std::to_string(::getpid()) + "-" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
+        "agent.command.sock";
+    AppEnvironment environment;
+    std::shared_ptr<VEXAAppDelegate> delegate;
+};
+
+TEST_F(DelegateTest, StartUpRunsEveryStepInOrder) {
+    UserDefaults::standard()->set(screen::kHalNeedsCleanupKey, true);
+    environment.agentSocketPath = socketPath.parent_path() / "missing" / "agent.command.sock";  // cannot be bound
+    auto m = makeModel();
+    makeDelegate(m);
+    observeModel(*m);
+    chrome->before = [this] {
+        if (logContains(logMark, "app.launch")) trace.push_back("log app.launch");
+        if (!UserDefaults::standard()->has(screen::kHalNeedsCleanupKey)) trace.push_back("microphone.cleaned");
+        if (MacDisplayAwakeController::shared().isRunning()) trace.push_back("displayAwake.running");
+    };
+    // At the agent step the hooks are in place and the later steps have not run yet.
+    onSystemLog = [this, m] {
+        if (m->onLocalTerminalAlert && m->onIncomingPersonalPairing && m->onPrepareLocalTerminal &&
+            m->onCreateLocalTerminal && m->onCloseLocalTerminal && delegate->connections().registered()->onLiveTerminalAlert)
+            trace.push_back("hooks.installed");
+        if (!m->concurrentRegisteredReception && !m->automaticCloudListeningEnabled) trace.push_back("later.pending");
+    };
+
+    delegate->applicationWillFinishLaunching();
+    EXPECT_EQ(take(), Trace{"categories"});
+    EXPECT_EQ(notifications->categories, dashboard::MacConnectionNotice::categories());
+
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    const Trace expected = {
+        "log app.launch",
+        "microphone.cleaned",
+        "displayAwake.running",
+        "menu",
+        "statusItem",
+        "statusIcon",
+        "icon.connected=0",
+        "push.register types=4",
+        "authorization options=4",
+        "hooks.installed",
+        "later.pending",
+        "systemLog: VEXA MCP listener: agent socket lock file: Permission denied",
+        "cloudListening=1",
+        "discovery=Studio",
+        "hotspot=00112233445566778899AABBCCDDEEFF",
+    };
+    EXPECT_EQ(take(), expected);
+    EXPECT_TRUE(m->concurrentRegisteredReception);
+    EXPECT_TRUE(m->automaticCloudListeningEnabled);
+    EXPECT_FALSE(delegate->mcpListener());
+    EXPECT_TRUE(delegate->statusItem());
+    EXPECT_TRUE(logContains(logMark, "push.registration.requestingToken"));
+    EXPECT_TRUE(logContains(logMark, "push.registration.requested source=startup types=4"));
+    EXPECT_TRUE(logContains(logMark, "push.alert.authorized"));
+    EXPECT_TRUE(delegate->isPointInStatusItem({110, 10}));
+    EXPECT_FALSE(delegate->isPointInStatusItem({90, 10}));
+}
+
+TEST_F(DelegateTest, ShutDownUndoesInOrder) {
+    auto m = makeModel();
+    makeDelegate(m);
+    delegate->applicationWillFinishLaunching();
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    ASSERT_TRUE(delegate->mcpListener());
+    EXPECT_TRUE(std::filesystem::exists(socketPath));
+
+    auto host = std::make_shared<screen::ScreenMicrophoneHost>();
+    screen::ScreenMicrophoneHost::setCurrent(host);
+    const auto received = socketPath.parent_path() / "received-clipboard.png";
+    std::ofstream(received) << "png";
+    screen::MacScreenClipboard::recordReceivedFile(received);
+    auto workspace = delegate->terminalWorkspace();
+    workspace->tabs.set({{Uuid::random(), workspace::TerminalWorkspace::Tab::Kind::local}});
+    observeModel(*m);
+    observations.push_back(workspace->tabs.observe([&](const auto& tabs) {
+        trace.push_back("tabs=" + std::to_string(tabs.size()) +
+                        (m->cloudListening.get() ? " cloud still listening" : ""));
+    }));
+    observations.push_back(delegate->hotspotAdvertiser().advertised.observe([&](const auto&) {
+        if (host->isStopped()) trace.push_back("microphone.stopped");
+        if (MacDisplayAwakeController::shared().isRunning()) trace.push_back("displayAwake.running");
+    }));
+    observations.push_back(m->cloudListening.observe([&](const bool&) {
+        if (m->personalDiscoveryStopped()) trace.push_back("discovery.stopped");
+        if (!std::filesystem::exists(received)) trace.push_back("clipboard.removed");
+        if (!MacDisplayAwakeController::shared().isRunning()) trace.push_back("displayAwake.stopped");
+    }));
+    take();
+
+    delegate->applicationWillTerminate();
+    MainLoop::drain();
+    const Trace expected = {"hotspot=none",      "microphone.stopped", "displayAwake.running",
+                            "cloudListening=0",  "discovery.stopped",  "clipboard.removed",
+                            "displayAwake.stopped", "tabs=0"};
+    EXPECT_EQ(take(), expected);
+    EXPECT_FALSE(m->automaticCloudListeningEnabled);
+    screen::ScreenMicrophoneHost::setCurrent(nullptr);
+}
+
+TEST_F(DelegateTest, ShutDownBeforeLaunchCreatesNothing) {
+    makeDelegate(nullptr);
+    delegate->applicationWillFinishLaunching();
+    delegate->applicationWillTerminate();
+    MainLoop::drain();
+    EXPECT_FALSE(delegate->hasModel());
+    EXPECT_FALSE(delegate->hasTerminalWorkspace());
+    EXPECT_FALSE(delegate->hasConnections());
+    EXPECT_FALSE(delegate->statusItem());
+    EXPECT_FALSE(delegate->isPointInStatusItem({110, 10}));
+    EXPECT_EQ(take(), Trace{"categories"});
+}
+
+TEST_F(DelegateTest, PushRegistrationFollowsOnlyThePushSwitch) {
+    transport::setEnabled(ConnectionRoute::apns, false, *preferences);
+    auto m = makeModel();
+    makeDelegate(m);
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    Trace t = take();
+    EXPECT_EQ(std::count(t.begin(), t.end(), "push.unregister"), 1);
+    EXPECT_EQ(std::count(t.begin(), t.end(), "push.register types=4"), 0);
+
+    // A token while the route is off is dropped.
+    delegate->handlePushDeviceToken({0xAB, 0x01});
+    EXPECT_FALSE(currentPushRegistration());
+
+    // Another switch leaves the push registration alone.
+    transport::setEnabled(ConnectionRoute::guest, false, *preferences);
+    MainLoop::drain();
+    EXPECT_EQ(take(), Trace{});
+
+    // The push route is read from the standard defaults before registering; in the app they are the
+    // same store as the preferences.
+    transport::setEnabled(ConnectionRoute::apns, true, *UserDefaults::standard());
+    const auto mark = DebugLogStore::shared().entries().back().id;
+    transport::setEnabled(ConnectionRoute::apns, true, *preferences);
+    MainLoop::drain();
+    EXPECT_EQ(take(), (Trace{"push.register types=4", "authorization options=4"}));
+    EXPECT_TRUE(logContains(mark, "push.registration.requestingToken"));
+
+    delegate->handlePushDeviceToken({0xAB, 0x01, 0xFF});
+    auto registration = currentPushRegistration();
+    ASSERT_TRUE(registration);
+    EXPECT_EQ(registration->token, "ab01ff");
+    EXPECT_EQ(registration->environment, "production");
+    EXPECT_TRUE(m->pushTokenAvailable.get());
+
+    transport::setEnabled(ConnectionRoute::apns, false, *preferences);
+    EXPECT_EQ(take(), Trace{"push.unregister"});
+    EXPECT_FALSE(currentPushRegistration());
+}
+
+TEST_F(DelegateTest, AlertAuthorizationOutcomesAreOnlyLogged) {
+    notifications->granted = false;
+    makeDelegate(makeModel());
+    delegate->updatePushRegistration(true);
+    MainLoop::drain();
+    EXPECT_TRUE(logContains(logMark, "push.alert.denied"));
+}
+
+TEST_F(DelegateTest, HotspotAdvertiserFollowsRoutesAndFingerprint) {
+    auto m = makeModel("");
+    makeDelegate(m);
+    observeModel(*m);
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    auto isHotspot = [](const std::string& s) { return s.rfind("hotspot=", 0) == 0; };
+    auto hotspotEvents = [&] {
+        Trace t = take(), out;
+        std::copy_if(t.begin(), t.end(), std::back_inserter(out), isHotspot);
+        return out;
+    };
+    EXPECT_EQ(hotspotEvents(), Trace{});  // no fingerprint yet
+
+    m->ownFingerprint.set("FP1");
+    MainLoop::drain();
+    EXPECT_EQ(hotspotEvents(), Trace{"hotspot=FP1"});
+
+    transport::setEnabled(ConnectionRoute::hotspot, false, *preferences);  // lan is off too
+    MainLoop::drain();
+    EXPECT_EQ(hotspotEvents(), Trace{"hotspot=none"});
+
+    transport::setEnabled(ConnectionRoute::lan, true, *preferences);  // the rules announce the switch
+    MainLoop::drain();
+    EXPECT_EQ(hotspotEvents(), Trace{"hotspot=FP1"});
+    EXPECT_FALSE(delegate->hotspotAdvertiser().fingerprint() != std::optional<std::string>("FP1"));
+
+    m->ownFingerprint.set("");
+    MainLoop::drain();
+    EXPECT_EQ(hotspotEvents(), Trace{"hotspot=none"});
+}
+
+TEST_F(DelegateTest, StatusIconShowsAJoinedGuestOnlyWhileConnected) {
+    makeDelegate(makeModel());
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    take();
+    auto guestModel = std::make_shared<guest::GuestConnectionModel>();
+    delegate->connections().guests()->sessions.set({{Uuid::random(), 1, "code", guestModel, std::nullopt}});
+    MainLoop::drain();
+    EXPECT_EQ(take(), Trace{});  // unchanged: not connected
+    guestModel->phase.set(guest::GuestConnectionModel::Phase::connecting);
+    guestModel->phase.set(guest::GuestConnectionModel::Phase::connected);
+    MainLoop::drain();
+    EXPECT_EQ(take(), Trace{"icon.connected=1"});
+    EXPECT_TRUE(delegate->hasActiveConnection());
+    guestModel->phase.set(guest::GuestConnectionModel::Phase::ended);
+    MainLoop::drain();
+    EXPECT_EQ(take(), Trace{"icon.connected=0"});
+
+    // This Mac's own incoming session counts as well.
+    auto incoming = makeModel();
+    delegate->model()->incomingRegisteredSessions.set({incoming});
+    incoming->phase.set(session::SessionModel::Phase::connected);
+    MainLoop::drain();
+    EXPECT_EQ(take(), Trace{"icon.connected=1"});
+}
+
+TEST_F(DelegateTest, ASecondInstanceCannotTakeTheAgentSocket) {
+    makeDelegate(makeModel());
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(delegate->mcpListener());
+    EXPECT_EQ(std::filesystem::status(socketPath).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // A client is accepted (and, until the agent sessions exist, closed at once).
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    char byte = 0;
+    MainLoop::runUntil([&] { return ::recv(client, &byte, 1, MSG_DONTWAIT) == 0; });
+    ::close(client);
+
+    auto second = std::make_shared<VEXAAppDelegate>(makeModel(), "VEXA.MainWindow", preferences, nullptr, environment);
+    second->applicationDidFinishLaunching();
+    EXPECT_FALSE(second->mcpListener());
+    const Trace t = take();
+    EXPECT_NE(std::find(t.begin(), t.end(), "systemLog: VEXA MCP listener: agent socket lock: Address already in use"),
+              t.end());
+    EXPECT_TRUE(std::filesystem::exists(socketPath)) << "the running instance keeps its socket";
+    second->applicationWillTerminate();
+}
+
+TEST_F(DelegateTest, PublishesMacWithoutAUsableHostName) {
+    for (auto name : {std::optional<std::string>(), std::optional<std::string>("\t\n")}) {
+        environment.hostName = [name] { return name; };
+        auto m = makeModel();
+        makeDelegate(m);
+        delegate->applicationDidFinishLaunching();
+        EXPECT_EQ(m->personalDiscoveryName.get(), "Mac");
+        delegate->applicationWillTerminate();
+        delegate.reset();
+        MainLoop::drain();
+    }
+}
+
+TEST_F(DelegateTest, UnclaimedPresentationRequestsAreShown) {
+    auto m = makeModel();
+    makeDelegate(m);
+    delegate->applicationDidFinishLaunching();
+    auto request = std::make_shared<files::PeerPresentationRequest>();
+    request->model = m;
+    files::postPeerPresentationRequest(request);
+    EXPECT_TRUE(request->claimed);
+    EXPECT_EQ(delegate->peerPresenter().shownCount(), 1);
+    files::postPeerPresentationRequest(request);  // already claimed
+    EXPECT_EQ(delegate->peerPresenter().shownCount(), 1);
+}
+
+TEST_F(DelegateTest, HooksDoNothingOnceTheDelegateIsGone) {
+    auto m = makeModel();
+    makeDelegate(m);
+    delegate->applicationDidFinishLaunching();
+    delegate->applicationWillTerminate();
+    delegate.reset();
+    MainLoop::drain();
+    ASSERT_TRUE(m->onCreateLocalTerminal);
+    EXPECT_EQ(m->onCreateLocalTerminal(), std::nullopt);
+    m->onIncomingPersonalPairing();
+    m->onCloseLocalTerminal(Uuid::random());
+}
+
+}  // namespace
+}  // namespace vexa::app

@@ -1,0 +1,98 @@
+#pragma once
+// What the application delegate asks of the desktop: user notifications, push registration, the main
+// menu and status item, the system log. Each is a small layer; the GTK application provides the real
+// ones (views/application.cpp), tests provide recording ones.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/display_name.h"
+#include "base/task.h"
+#include "dashboard/mac_connection_notice.h"
+#include "session/session_model.h"
+
+namespace vexa::app {
+
+struct ScreenPoint {
+    double x = 0, y = 0;
+};
+struct ScreenRect {
+    double x = 0, y = 0, width = 0, height = 0;
+    bool contains(ScreenPoint p) const { return p.x >= x && p.y >= y && p.x < x + width && p.y < y + height; }
+};
+
+// User notifications (GNotification through the application on Linux).
+class UserNotificationCenter {
+public:
+    enum AuthorizationOption : unsigned { alert = 4 };
+    virtual ~UserNotificationCenter() = default;
+    virtual void setCategories(std::vector<dashboard::NotificationCategory> categories) = 0;
+    // Whether the user allows notifications of these kinds; throws when the question cannot be asked.
+    virtual Task<bool> requestAuthorization(unsigned options) = 0;
+};
+
+// Registration for remote notifications (the push service client).
+class RemoteNotificationRegistrar {
+public:
+    enum Type : unsigned { alert = 4 };
+    virtual ~RemoteNotificationRegistrar() = default;
+    virtual void registerForRemoteNotifications(unsigned types) = 0;
+    virtual void unregisterForRemoteNotifications() = 0;
+};
+
+// The status-bar item and the icon drawn into its button.
+class StatusItem {
+public:
+    virtual ~StatusItem() = default;
+    virtual bool hasButton() const = 0;
+    // The button's frame on screen while its window is visible; none otherwise.
+    virtual std::optional<ScreenRect> visibleButtonFrame() const = 0;
+};
+class StatusIcon {
+public:
+    virtual ~StatusIcon() = default;
+    virtual void setConnected(bool connected) = 0;  // redraws
+    virtual bool connected() const = 0;
+};
+
+// The pasteboard of the terminal copy and paste actions.
+class Pasteboard {
+public:
+    virtual ~Pasteboard() = default;
+    virtual void setText(const std::string& text) = 0;
+};
+
+// A workspace window of the delegate (the window itself comes with the workspace window work).
+class WorkspaceWindow {
+public:
+    virtual ~WorkspaceWindow() = default;
+};
+
+class ApplicationChrome {
+public:
+    virtual ~ApplicationChrome() = default;
+    virtual void installMainMenu() = 0;
+    virtual std::shared_ptr<StatusItem> makeStatusItem(bool hasLid) = 0;
+    virtual std::shared_ptr<StatusIcon> makeStatusIcon(StatusItem& item) = 0;
+};
+
+struct AppEnvironment {
+    std::shared_ptr<UserNotificationCenter> notificationCenter;
+    std::shared_ptr<RemoteNotificationRegistrar> remoteNotifications;
+    std::shared_ptr<ApplicationChrome> chrome;
+    // One line in the system log (not the debug log).
+    std::function<void(const std::string&)> systemLog;
+    std::function<std::optional<std::string>()> hostName = localizedHostName;
+    std::filesystem::path agentSocketPath;
+    // Loads this device's pairing identity from the keychain (the pairing subsystem's loader).
+    session::SessionModel::IdentityLoader identityLoader;
+
+    // The layers of this build without a display: notifications granted, push registration and the
+    // status item pending their subsystems (logged no-ops), the system log through GLib.
+    static AppEnvironment standard();
+};
+
+}  // namespace vexa::app

@@ -1,0 +1,67 @@
+#include "app/entry_point.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/debug_log.h"
+#include "settings/settings_keys.h"
+
+namespace vexa::app {
+namespace {
+
+TEST(EntryPoint, OnlyTheFirstArgumentAsksForTheRenderer) {
+    struct Case {
+        std::vector<const char*> argv;
+        bool renderer;
+    };
+    const std::vector<Case> cases = {
+        {{"vexa"}, false},
+        {{"vexa", "--vexa-screen-microphone-renderer"}, true},
+        {{"vexa", "--vexa-screen-microphone-renderer", "extra"}, true},
+        {{"vexa", "other", "--vexa-screen-microphone-renderer"}, false},
+        {{"vexa", "--vexa-screen-microphone-renderer="}, false},
+        {{"vexa", "--VEXA-screen-microphone-renderer"}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isRendererMode(int(c.argv.size()), c.argv.data()), c.renderer) << c.argv.size();
+}
+
+TEST(EntryPoint, ACorruptSettingsFileIsMovedAsideAndSaidSo) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("entry-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "dev.quenmor.vexa.json";
+    std::ofstream(file) << "{\"mac.launch.skipShell\": fal";
+
+    UserDefaults defaults(file);
+    prepareLaunch(defaults, "dev.quenmor.vexa");
+
+    // The damaged file is kept beside, the store starts afresh as a fresh install.
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with("dev.quenmor.vexa.json.corrupt-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream kept(aside[0]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{\"mac.launch.skipShell\": fal");
+    EXPECT_EQ(defaults.boolean(settings::keys::skipShell), true);
+    EXPECT_EQ(UserDefaults(file).boolean(settings::keys::skipShell), true);
+
+    const auto entries = DebugLogStore::shared().entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_NE(entries.back().line.find(" settings.defaults.corrupt moved-to=" + aside[0].string()), std::string::npos)
+        << entries.back().line;
+    std::filesystem::remove_all(dir);
+}
+
+TEST(EntryPoint, AnExistingInstallWithoutTheKeyKeepsOpeningAShell) {
+    auto defaults = UserDefaults::inMemory();
+    defaults->set("vexa.appearance.scheme", "dark");
+    prepareLaunch(*defaults, UserDefaults::standardDomainName());
+    EXPECT_EQ(defaults->boolean(settings::keys::skipShell), false);
+    EXPECT_FALSE(settings::skipsShellAtLaunch(*defaults));
+}
+
+}  // namespace
+}  // namespace vexa::app

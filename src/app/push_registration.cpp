@@ -1,0 +1,76 @@
+#include "app/push_registration.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/app_identity.h"
+#include "base/debug_log.h"
+
+namespace vexa::app {
+
+namespace {
+std::mutex registrationMutex;
+std::optional<PushRegistration>& storedRegistration() {
+    static std::optional<PushRegistration> registration;
+    return registration;
+}
+}  // namespace
+
+std::optional<PushRegistration> currentPushRegistration() {
+    std::lock_guard lock(registrationMutex);
+    return storedRegistration();
+}
+
+void setCurrentPushRegistration(std::optional<PushRegistration> registration) {
+    std::lock_guard lock(registrationMutex);
+    storedRegistration() = std::move(registration);
+}
+
+PushSeams& pushSeams() {
+    static PushSeams seams{
+        // Without a development push environment this build is a production one.
+        [] { return std::string("production"); },
+        [] { return bundleIdentifier(); },
+        [](const std::string&, const std::string&) { return std::optional<std::string>(); },
+        [](const nlohmann::json&) { return std::optional<KeyExchangeNoticeIDs>(); },
+        [](const nlohmann::json&) { return false; },
+    };
+    return seams;
+}
+
+std::string pushTokenHexString(const Bytes& token) { return hexEncode(token, false); }
+
+std::string pushNotificationRecord(const nlohmann::json& payload, const std::optional<PushRegistration>& registration) {
+    std::string record = "push.notification.received";
+    auto textAt = [&](const char* key) -> std::optional<std::string> {
+        if (!payload.is_object()) return std::nullopt;
+        auto it = payload.find(key);
+        if (it == payload.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const auto kind = textAt("kind");
+    if (kind && (*kind == "answer" || *kind == "enrollment-reply")) {
+        record += " kind=" + *kind;
+        if (auto session = textAt("session")) {
+            if (auto id = Uuid::parse(*session)) record += " session=" + id->string();
+        }
+    } else if (auto notice = pushSeams().keyExchangeNotice ? pushSeams().keyExchangeNotice(payload) : std::nullopt) {
+        record += " kind=exchange invite=" + notice->id.string() + " attempt=" + notice->attempt.string();
+    } else {
+        record += textAt("s") ? " kind=offer" : " kind=other";
+    }
+    if (registration && pushSeams().destinationID) {
+        if (auto destination = pushSeams().destinationID(registration->token, registration->environment)) {
+            std::string upper = *destination;
+            std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+            record += " destination=" + upper;
+        }
+    }
+    return record;
+}
+
+void logPushNotification(const nlohmann::json& payload) {
+    DebugLogStore::shared().append(pushNotificationRecord(payload, currentPushRegistration()));
+}
+
+}  // namespace vexa::app

@@ -1,0 +1,54 @@
+#pragma once
+// This Mac's push registration while the push route is on, and the debug-log record of a received push.
+// The push gateway client and the key exchange live in other subsystems; what the shell needs of them
+// goes through the seams below until they are wired in.
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+
+namespace vexa::app {
+
+struct PushRegistration {
+    std::string token;        // lower-case hex of the device token
+    std::string environment;  // "sandbox" or "production"
+    std::string topic;
+    bool operator==(const PushRegistration&) const = default;
+};
+
+// Process-wide, readable from any thread.
+std::optional<PushRegistration> currentPushRegistration();
+void setCurrentPushRegistration(std::optional<PushRegistration> registration);
+
+struct KeyExchangeNoticeIDs {
+    Uuid id;       // the invitation
+    Uuid attempt;  // the exchange attempt
+};
+
+// Seams to the signaling subsystem (APNSGateway, apnsEnvironment) and the pairing subsystem
+// (KeyExchangeNotice). Set once at start-up, before any use.
+struct PushSeams {
+    // "sandbox" or "production".
+    std::function<std::string()> apnsEnvironment;
+    // The push topic of the Mac application.
+    std::function<std::string()> macPushTopic;
+    // The destination identifier of a registration (16 hex digits), none for an invalid one.
+    std::function<std::optional<std::string>(const std::string& token, const std::string& environment)> destinationID;
+    // The ids of the key-exchange notice a payload carries, none when it carries none.
+    std::function<std::optional<KeyExchangeNoticeIDs>(const nlohmann::json& payload)> keyExchangeNotice;
+    // Hands a "channel-answer" notice to the channel waiting for it; false when none waits.
+    std::function<bool(const nlohmann::json& payload)> deliverKeyExchangeNotice;
+};
+PushSeams& pushSeams();
+
+// Lower-case hex, two digits per byte.
+std::string pushTokenHexString(const Bytes& token);
+
+// Writes one "push.notification.received" record for a remote notification's payload.
+void logPushNotification(const nlohmann::json& payload);
+// The record's text, for the payload and registration given.
+std::string pushNotificationRecord(const nlohmann::json& payload, const std::optional<PushRegistration>& registration);
+
+}  // namespace vexa::app

@@ -1,0 +1,42 @@
+#include "app/system_services.h"
+
+#include <glib.h>
+
+#include "agent/mcp_listener.h"
+
+namespace vexa::app {
+
+void writeSystemLog(const std::string& line) {
+    g_log_structured("vexa", G_LOG_LEVEL_MESSAGE, "SYSLOG_IDENTIFIER", "vexa", "MESSAGE", "%s", line.c_str());
+}
+
+void ApplicationNotificationCenter::setCategories(std::vector<dashboard::NotificationCategory> categories) {
+    categories_ = std::move(categories);
+}
+
+Task<bool> ApplicationNotificationCenter::requestAuthorization(unsigned options) {
+    (void)options;
+    co_return true;
+}
+
+void PendingRemoteNotifications::registerForRemoteNotifications(unsigned types) {
+    g_debug("push registration (types %u) waits for the push service client", types);
+}
+
+void PendingRemoteNotifications::unregisterForRemoteNotifications() {
+    g_debug("push unregistration waits for the push service client");
+}
+
+AppEnvironment AppEnvironment::standard() {
+    AppEnvironment environment;
+    environment.notificationCenter = std::make_shared<ApplicationNotificationCenter>();
+    environment.remoteNotifications = std::make_shared<PendingRemoteNotifications>();
+    environment.systemLog = writeSystemLog;
+    environment.agentSocketPath = agent::agentSocketPath();
+    // The pairing subsystem's PairingIdentity.load is wired here when it lands; until then there is
+    // no identity, so the own fingerprint stays empty.
+    environment.identityLoader = [] { return std::shared_ptr<pairing::PairingIdentity>(); };
+    return environment;
+}
+
+}  // namespace vexa::app

@@ -1,0 +1,205 @@
+// Starts the real program: it stays up without a window until it is quit, quits cleanly on SIGTERM and
+// on its "quit" action, runs only the renderer for the renderer argument, and survives a corrupt
+// settings file.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "base/main_loop.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class VexaProcess {
+public:
+    VexaProcess(const std::string& id, std::vector<std::string> arguments, const fs::path& config) {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            const auto eq = entry.find('=');
+            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        env["VEXA_BUNDLE_IDENTIFIER"] = id;
+        env["XDG_CONFIG_HOME"] = config.string();
+        std::vector<std::string> envText;
+        for (auto& [k, v] : env) envText.push_back(k + "=" + v);
+        stderrPath = config / "stderr.txt";
+
+        arguments.insert(arguments.begin(), std::string(VEXA_BINARY_DIR) + "/bin/vexa");
+        pid = ::fork();
+        if (pid == 0) {
+            const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err, 2);
+            std::vector<char*> argv, envp;
+            for (auto& a : arguments) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (auto& e : envText) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~VexaProcess() {
+        if (pid > 0 && !exited) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    bool running() {
+        if (exited) return false;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            this->status = status;
+        }
+        return !exited;
+    }
+    // The exit status once the process has ended, none when it did not end in time.
+    std::optional<int> waitForExit() {
+        if (!waitFor([this] { return !running(); })) return std::nullopt;
+        return status;
+    }
+    pid_t pid = -1;
+    bool exited = false;
+    int status = 0;
+    fs::path stderrPath;
+};
+
+struct ProgramTest : ::testing::Test {
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "needs scripts/test-env (an X server and a session bus)";
+        static int counter = 0;
+        id = "dev.quenmor.vexa.test" + std::to_string(::getpid()) + "n" + std::to_string(++counter);
+        config = fs::path(::testing::TempDir()) / id;
+        fs::remove_all(config);
+        fs::create_directories(config);
+        socket = fs::path(g_get_user_runtime_dir()) / (id + ".command.sock");
+        settings = config / "vexa" / (id + ".json");
+    }
+    void TearDown() override { fs::remove_all(config); }
+
+    // The agent socket is the last thing launch sets up before the window: once it is there the app runs.
+    bool upAndRunning(VexaProcess& p) { return waitFor([&] { return fs::exists(socket) || !p.running(); }) && p.running(); }
+
+    bool activateQuit() {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus) return false;
+        std::string path = "/" + id;
+        for (auto& c : path)
+            if (c == '.') c = '/';
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, id.c_str(), path.c_str(), "org.freedesktop.Application", "ActivateAction",
+            g_variant_new("(sava{sv})", "quit", nullptr, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        if (reply) g_variant_unref(reply);
+        if (error) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+        }
+        g_object_unref(bus);
+        return reply != nullptr;
+    }
+
+    std::string id;
+    fs::path config, socket, settings;
+};
+
+TEST_F(ProgramTest, StaysUpUntilSIGTERM) {
+    VexaProcess app(id, {}, config);
+    ASSERT_TRUE(upAndRunning(app)) << readFile(app.stderrPath);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(app.running());
+    ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+    auto status = app.waitForExit();
+    ASSERT_TRUE(status) << "did not quit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << readFile(app.stderrPath);
+    // Launch wrote the first-launch settings; quitting removed the agent socket.
+    EXPECT_NE(readFile(settings).find("\"mac.launch.skipShell\": true"), std::string::npos);
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(ProgramTest, QuitsThroughItsQuitAction) {
+    VexaProcess app(id, {}, config);
+    ASSERT_TRUE(upAndRunning(app)) << readFile(app.stderrPath);
+    ASSERT_TRUE(activateQuit());
+    auto status = app.waitForExit();
+    ASSERT_TRUE(status) << "did not quit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(app.stderrPath);
+}
+
+TEST_F(ProgramTest, RendererModeRunsOnlyTheRenderer) {
+    VexaProcess renderer(id, {"--vexa-screen-microphone-renderer"}, config);
+    auto status = renderer.waitForExit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_FALSE(fs::exists(settings)) << "no migration, no delegate";
+    EXPECT_FALSE(fs::exists(socket));
+
+    // The same text in second place is not the renderer mode.
+    VexaProcess app(id, {"other", "--vexa-screen-microphone-renderer"}, config);
+    ASSERT_TRUE(upAndRunning(app)) << readFile(app.stderrPath);
+    ::kill(app.pid, SIGTERM);
+    EXPECT_TRUE(app.waitForExit());
+}
+
+TEST_F(ProgramTest, ACorruptSettingsFileIsMovedAsideAndTheAppStarts) {
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << "{ not json";
+    VexaProcess app(id, {}, config);
+    ASSERT_TRUE(upAndRunning(app)) << readFile(app.stderrPath);
+    ::kill(app.pid, SIGTERM);
+    ASSERT_TRUE(app.waitForExit());
+
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(settings.parent_path())) {
+        if (entry.path().filename().string().starts_with(settings.filename().string() + ".corrupt-")) {
+            ++aside;
+            EXPECT_EQ(readFile(entry.path()), "{ not json");
+        }
+    }
+    EXPECT_EQ(aside, 1);
+    EXPECT_NE(readFile(settings).find("\"mac.launch.skipShell\": true"), std::string::npos);
+    EXPECT_NE(readFile(app.stderrPath).find("could not be read"), std::string::npos) << readFile(app.stderrPath);
+}
+
+TEST_F(ProgramTest, ASecondLaunchLeavesTheFirstInstanceServing) {
+    VexaProcess first(id, {}, config);
+    ASSERT_TRUE(upAndRunning(first)) << readFile(first.stderrPath);
+    VexaProcess second(id, {}, config);
+    auto status = second.waitForExit();  // hands over to the first instance and ends
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(fs::exists(socket));
+    ::kill(first.pid, SIGTERM);
+    EXPECT_TRUE(first.waitForExit());
+}
+
+}  // namespace

@@ -1,0 +1,11 @@
+#pragma once
+// Draws the brand mark into a cairo context (status icon, badges, the empty main window).
+#include <cairomm/context.h>
+
+#include "app/appearance.h"
+
+namespace vexa::app::views {
+
+void drawVexaMark(const Cairo::RefPtr<Cairo::Context>& cr, ScreenRect rect, RGBA color);
+
+}  // namespace vexa::app::views

@@ -1,0 +1,21 @@
+#include "pairing/peer_data_hooks.h"
+
+namespace vexa::pairing {
+
+PeerDataHooks& PeerDataHooks::shared() {
+    static PeerDataHooks hooks{
+        [](const Uuid& id, UserDefaults& defaults) {
+            for (const char* prefix : {"browser.authorities.v1.", "browser.tabs.v1.", "browser.ca.profiles."})
+                defaults.remove(prefix + id.string());
+        },
+        [](UserDefaults&) {},
+    };
+    return hooks;
+}
+
+Signal<std::string>& removedBookmarkPeers() {
+    static Signal<std::string> signal;
+    return signal;
+}
+
+}  // namespace vexa::pairing

@@ -1,0 +1,26 @@
+#pragma once
+// What forgetting or renewing a pairing does outside the registry: the browser keeps per-peer state in
+// the user's defaults under the pairing's registration id and bookmarks under its fingerprint. The
+// browser subsystem installs its own handlers; the defaults here remove the defaults keys themselves.
+#include <functional>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/signal.h"
+#include "base/user_defaults.h"
+
+namespace vexa::pairing {
+
+struct PeerDataHooks {
+    // Removes the browser state kept under one pairing's registration id.
+    std::function<void(const Uuid& registrationID, UserDefaults& defaults)> removeBrowserState;
+    // Purges website data stores retired earlier; called whenever an identity is built.
+    std::function<void(UserDefaults& defaults)> purgeRetiredStores;
+
+    static PeerDataHooks& shared();
+};
+
+// Fingerprints of peers whose bookmarks were removed, for open bookmark lists to drop their contents.
+Signal<std::string>& removedBookmarkPeers();
+
+}  // namespace vexa::pairing

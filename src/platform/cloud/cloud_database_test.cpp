@@ -1,0 +1,422 @@
+#include "platform/cloud/cloud_database.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/cloud/folder_cloud_database.h"
+#include "platform/cloud/test_support.h"
+#include "platform/cloud/webdav_cloud_database.h"
+
+namespace vexa::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using vexa::testing::await;
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string uniqueContainer() { return "iCloud.test." + Uuid::random().string(); }
+
+std::filesystem::path scratchFolder() {
+    auto base = env("XDG_RUNTIME_DIR").empty() ? std::filesystem::temp_directory_path()
+                                                : std::filesystem::path(env("XDG_RUNTIME_DIR"));
+    auto dir = base / ("cloud-test-" + Uuid::random().string());
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+Date millisecondDate(std::int64_t ms) {
+    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(ms)));
+}
+
+CloudErrorCode codeOf(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const CloudError& e) {
+        return e.errorCode();
+    }
+    ADD_FAILURE() << "no cloud error";
+    return CloudErrorCode::internalError;
+}
+
+CloudRecord saved(const SaveResults& results, const RecordID& id) {
+    auto& result = results.at(id);
+    if (auto* error = std::get_if<CloudError>(&result)) throw *error;
+    return std::get<CloudRecord>(result);
+}
+
+CloudErrorCode saveCode(const SaveResults& results, const RecordID& id) {
+    auto* error = std::get_if<CloudError>(&results.at(id));
+    return error ? error->errorCode() : CloudErrorCode(0);
+}
+
+Task<SaveResults> saveOne(std::shared_ptr<CloudDatabase> db, CloudRecord record) {
+    std::vector<CloudRecord> batch{std::move(record)};
+    co_return co_await db->saveRecords(std::move(batch));
+}
+
+// --- a backend: the same tests run on a folder and on the WebDAV server --------------------------------
+
+struct Backend {
+    virtual ~Backend() = default;
+    virtual std::shared_ptr<CloudDatabase> open(const std::string& container, int account) = 0;
+    virtual std::vector<std::string> counterArguments(const std::string& container) = 0;
+};
+
+struct FolderBackend : Backend {
+    std::filesystem::path folder = scratchFolder();
+    ~FolderBackend() override {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    std::shared_ptr<CloudDatabase> open(const std::string& container, int account) override {
+        return std::make_shared<FolderCloudDatabase>(container, folder, account == 0 ? "alice" : "bob", false);
+    }
+    std::vector<std::string> counterArguments(const std::string& container) override {
+        return {"folder", folder.string(), "alice", container};
+    }
+};
+
+struct WebDavBackend : Backend {
+    std::shared_ptr<CloudDatabase> open(const std::string& container, int account) override {
+        return std::make_shared<WebDavCloudDatabase>(container, env("VEXA_TEST_WEBDAV_URL"),
+                                                     env(account == 0 ? "VEXA_TEST_WEBDAV_USER" : "VEXA_TEST_WEBDAV_USER2"));
+    }
+    std::vector<std::string> counterArguments(const std::string& container) override {
+        return {"webdav", env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER"), container};
+    }
+};
+
+// Stores the test server's passwords in the session's keyring (the real Secret Service).
+bool prepareWebDav() {
+    if (env("VEXA_TEST_WEBDAV_URL").empty()) return false;
+    const auto url = env("VEXA_TEST_WEBDAV_URL");
+    await(storeWebDavPassword(url, env("VEXA_TEST_WEBDAV_USER"), env("VEXA_TEST_WEBDAV_PASSWORD")));
+    await(storeWebDavPassword(url, env("VEXA_TEST_WEBDAV_USER2"), env("VEXA_TEST_WEBDAV_PASSWORD2")));
+    return true;
+}
+
+class CloudDatabaseTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        MainLoop::adoptCurrentThread();
+        if (GetParam() == "webdav") {
+            if (!prepareWebDav()) GTEST_SKIP() << "no WebDAV test server (run through scripts/test-env)";
+            backend = std::make_unique<WebDavBackend>();
+        } else {
+            backend = std::make_unique<FolderBackend>();
+        }
+        container = uniqueContainer();
+        db = backend->open(container, 0);
+    }
+    std::unique_ptr<Backend> backend;
+    std::string container;
+    std::shared_ptr<CloudDatabase> db;
+};
+
+TEST_P(CloudDatabaseTest, RecordsKeepTheirTypeAndTypedFields) {
+    EXPECT_EQ(await(db->accountStatus()), AccountStatus::available);
+    CloudRecord record("VexaSignal", RecordID{"vexa-v1-abc"});
+    record.set("attempt", std::string("2F1B1D39-64E5-4E8A-9C7B-21B5D9A0C001"));
+    record.set("expiresAt", millisecondDate(1'800'000'123'456));
+    record.set("offer", Bytes{0, 1, 2, 254, 255});
+    record.set("count", std::int64_t(-7));
+    record.set("ratio", 0.25);
+    auto stored = saved(await(saveOne(db, record)), record.recordID());
+
+    auto fetched = await(db->fetchRecord(RecordID{"vexa-v1-abc"}));
+    EXPECT_EQ(fetched.recordType(), "VexaSignal");
+    EXPECT_EQ(fetched.fields(), record.fields());
+    ASSERT_TRUE(fetched.changeTag());
+    if (stored.changeTag()) {
+        EXPECT_EQ(stored.changeTag(), fetched.changeTag());
+    }
+
+    EXPECT_EQ(codeOf([&] { await(db->fetchRecord(RecordID{"vexa-v1-missing"})); }), CloudErrorCode::unknownItem);
+    for (const std::string& name : std::vector<std::string>{"", "../escape", ".hidden", "a/b", std::string(256, 'a')}) {
+        EXPECT_EQ(codeOf([&] { await(db->fetchRecord(RecordID{name})); }), CloudErrorCode::invalidArguments) << name;
+        EXPECT_EQ(saveCode(await(saveOne(db, CloudRecord("T", RecordID{name}))), RecordID{name}),
+                  CloudErrorCode::invalidArguments)
+            << name;
+    }
+}
+
+TEST_P(CloudDatabaseTest, SavesOnlyOverTheCopyItWasFetchedFrom) {
+    const RecordID id{"shared"};
+    CloudRecord first("T", id);
+    first.set("value", std::string("first"));
+    saved(await(saveOne(db, first)), id);
+    // A second creation finds the record there.
+    CloudRecord rival("T", id);
+    rival.set("value", std::string("rival"));
+    EXPECT_EQ(saveCode(await(saveOne(db, rival)), id), CloudErrorCode::serverRecordChanged);
+
+    auto copyA = await(db->fetchRecord(id));
+    auto copyB = await(db->fetchRecord(id));
+    copyA.set("value", std::string("from A"));
+    saved(await(saveOne(db, copyA)), id);
+    copyB.set("value", std::string("from B"));
+    EXPECT_EQ(saveCode(await(saveOne(db, copyB)), id), CloudErrorCode::serverRecordChanged);
+
+    auto fresh = await(db->fetchRecord(id));
+    EXPECT_EQ(*fresh.text("value"), "from A");
+    fresh.remove("value");
+    saved(await(saveOne(db, fresh)), id);
+    EXPECT_FALSE(await(db->fetchRecord(id)).has("value"));
+}
+
+TEST_P(CloudDatabaseTest, EachAccountHasItsOwnIdAndRecords) {
+    auto other = backend->open(container, 1);
+    const auto alice = await(db->userRecordID());
+    const auto bob = await(other->userRecordID());
+    EXPECT_FALSE(alice.empty());
+    EXPECT_NE(alice, bob);
+    EXPECT_EQ(await(db->userRecordID()), alice);
+    if (GetParam() == "folder") {  // a shared WebDAV collection is the server's choice
+        saved(await(saveOne(db, CloudRecord("T", RecordID{"mine"}))), RecordID{"mine"});
+        EXPECT_EQ(codeOf([&] { await(other->fetchRecord(RecordID{"mine"})); }), CloudErrorCode::unknownItem);
+    }
+}
+
+TEST_P(CloudDatabaseTest, ConcurrentWritersFromTwoProcessesLoseNoUpdate) {
+    constexpr int kEach = 15;
+    std::vector<pid_t> children;
+    for (int i = 0; i < 2; ++i) {
+        auto args = backend->counterArguments(container);
+        args.push_back(std::to_string(kEach));
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char*> argv;
+            std::string program = std::string(VEXA_BINARY_DIR) + "/tests/cloud_counter";
+            argv.push_back(program.data());
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto record = await(db->fetchRecord(RecordID{"counter"}));
+    EXPECT_EQ(std::get<std::int64_t>(*record.value("count")), 2 * kEach);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CloudDatabaseTest, ::testing::Values("folder", "webdav"),
+                         [](const auto& info) { return info.param; });
+
+// --- folder backend --------------------------------------------------------------------------------------
+
+struct FolderTest : ::testing::Test {
+    void SetUp() override { MainLoop::adoptCurrentThread(); }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    std::filesystem::path folder = scratchFolder();
+};
+
+TEST_F(FolderTest, AccountFollowsTheFolderAndTheSetting) {
+    auto none = std::make_shared<FolderCloudDatabase>("iCloud.x", folder, "", false);
+    EXPECT_EQ(await(none->accountStatus()), AccountStatus::noAccount);
+    EXPECT_EQ(codeOf([&] { await(none->userRecordID()); }), CloudErrorCode::notAuthenticated);
+
+    // A named folder that is not there (unmounted, not synced yet) is a passing problem.
+    auto gone = std::make_shared<FolderCloudDatabase>("iCloud.x", folder / "unmounted", "alice", false);
+    EXPECT_EQ(await(gone->accountStatus()), AccountStatus::temporarilyUnavailable);
+    EXPECT_EQ(codeOf([&] { await(gone->fetchRecord(RecordID{"r"})); }), CloudErrorCode::networkUnavailable);
+    EXPECT_EQ(codeOf([&] { await(saveOne(gone, CloudRecord("T", RecordID{"r"}))); }), CloudErrorCode::networkUnavailable);
+    EXPECT_FALSE(std::filesystem::exists(folder / "unmounted"));
+
+    // The default folder is made on first use; odd account texts never leave the folder.
+    auto made = std::make_shared<FolderCloudDatabase>("iCloud.x", folder / "default", "../../etc", true);
+    EXPECT_EQ(await(made->accountStatus()), AccountStatus::available);
+    saved(await(saveOne(made, CloudRecord("T", RecordID{"r"}))), RecordID{"r"});
+    auto dir = std::filesystem::weakly_canonical(made->databaseDirectory());
+    EXPECT_EQ(dir.parent_path().parent_path(), std::filesystem::weakly_canonical(folder / "default"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "r.json"));
+}
+
+TEST_F(FolderTest, ADamagedRecordFileIsAnErrorNotARecord) {
+    auto db = std::make_shared<FolderCloudDatabase>("iCloud.x", folder, "alice", false);
+    saved(await(saveOne(db, CloudRecord("T", RecordID{"r"}))), RecordID{"r"});
+    std::ofstream(db->databaseDirectory() / "r.json") << "{\"recordType\": \"T\", \"fields\": {";
+    EXPECT_EQ(codeOf([&] { await(db->fetchRecord(RecordID{"r"})); }), CloudErrorCode::internalError);
+    // Nor may a save replace it unseen.
+    EXPECT_EQ(saveCode(await(saveOne(db, CloudRecord("T", RecordID{"r"}))), RecordID{"r"}),
+              CloudErrorCode::serverRecordChanged);
+}
+
+TEST_F(FolderTest, TheConfiguredDatabaseFollowsTheSettings) {
+    auto defaults = UserDefaults::inMemory();
+    auto db = openCloudDatabase("iCloud.x", defaults);
+    EXPECT_FALSE(isCloudDatabaseConfigured(*defaults));
+    EXPECT_EQ(await(db->accountStatus()), AccountStatus::noAccount);
+    EXPECT_EQ(codeOf([&] { await(db->fetchRecord(RecordID{"r"})); }), CloudErrorCode::notAuthenticated);
+
+    int changes = 0;
+    auto subscription = observeCloudAccountChanges(defaults, [&] { ++changes; });
+    defaults->set(settings::folderPath, folder.string());
+    defaults->set(settings::folderAccount, "alice");
+    defaults->set("unrelated.setting", true);
+    MainLoop::drain();
+    EXPECT_EQ(changes, 2);
+    EXPECT_TRUE(isCloudDatabaseConfigured(*defaults));
+    EXPECT_EQ(await(db->userRecordID()), "alice");
+    saved(await(saveOne(db, CloudRecord("T", RecordID{"r"}))), RecordID{"r"});
+
+    defaults->set(settings::folderAccount, "bob");
+    EXPECT_EQ(await(db->userRecordID()), "bob");
+    EXPECT_EQ(codeOf([&] { await(db->fetchRecord(RecordID{"r"})); }), CloudErrorCode::unknownItem);
+
+    defaults->set(settings::backend, "webdav");  // without an address: not configured
+    EXPECT_FALSE(isCloudDatabaseConfigured(*defaults));
+    defaults->set(settings::backend, "carrier-pigeon");
+    EXPECT_EQ(codeOf([&] { await(db->accountStatus()); }), CloudErrorCode::badContainer);
+    MainLoop::drain();
+    subscription.cancel();
+    defaults->set(settings::folderAccount, "carol");
+    MainLoop::drain();
+    EXPECT_EQ(changes, 5);
+}
+
+// --- WebDAV backend --------------------------------------------------------------------------------------
+
+struct WebDavTest : ::testing::Test {
+    void SetUp() override {
+        MainLoop::adoptCurrentThread();
+        if (!prepareWebDav()) GTEST_SKIP() << "no WebDAV test server (run through scripts/test-env)";
+        url = env("VEXA_TEST_WEBDAV_URL");
+        root = env("VEXA_TEST_WEBDAV_ROOT");
+        user = env("VEXA_TEST_WEBDAV_USER");
+    }
+    std::string url, root, user;
+};
+
+TEST_F(WebDavTest, TheAccountIsTheUserWithAPasswordTheServerAccepts) {
+    auto db = std::make_shared<WebDavCloudDatabase>("iCloud.x", url, user);
+    EXPECT_EQ(await(db->userRecordID()).rfind(user + "@127.0.0.1:", 0), 0u);
+
+    // No stored password: no account. A refused one: no account, and requests are not authenticated.
+    auto stranger = std::make_shared<WebDavCloudDatabase>("iCloud.x", url, "vexa-nobody");
+    EXPECT_EQ(await(stranger->accountStatus()), AccountStatus::noAccount);
+    EXPECT_EQ(codeOf([&] { await(stranger->fetchRecord(RecordID{"r"})); }), CloudErrorCode::notAuthenticated);
+    await(storeWebDavPassword(url, "vexa-nobody", "guess"));
+    EXPECT_EQ(await(stranger->accountStatus()), AccountStatus::noAccount);
+    EXPECT_EQ(codeOf([&] { await(stranger->fetchRecord(RecordID{"r"})); }), CloudErrorCode::notAuthenticated);
+    await(clearWebDavPassword(url, "vexa-nobody"));
+    EXPECT_EQ(await(lookupWebDavPassword(url, "vexa-nobody")), std::nullopt);
+}
+
+TEST_F(WebDavTest, UnsafeOrMissingAddressesAreConfigurationErrors) {
+    for (const std::string& address : std::vector<std::string>{"http://cloud.example.com/dav/", "https://alice:secret@cloud.example.com/dav/",
+                                "ftp://cloud.example.com/", "not a url"}) {
+        auto db = std::make_shared<WebDavCloudDatabase>("iCloud.x", address, user);
+        EXPECT_EQ(codeOf([&] { await(db->accountStatus()); }), CloudErrorCode::badContainer) << address;
+        EXPECT_EQ(codeOf([&] { await(db->fetchRecord(RecordID{"r"})); }), CloudErrorCode::badContainer) << address;
+    }
+    await(storeWebDavPassword(root + "/nothing-here/", user, env("VEXA_TEST_WEBDAV_PASSWORD")));
+    auto missing = std::make_shared<WebDavCloudDatabase>("iCloud.x", root + "/nothing-here/", user);
+    EXPECT_EQ(codeOf([&] { await(missing->accountStatus()); }), CloudErrorCode::badContainer);
+}
+
+TEST_F(WebDavTest, ABusyServerReportsItsRetryAfter) {
+    const auto busy = root + "/busy/20/";
+    await(storeWebDavPassword(busy, user, env("VEXA_TEST_WEBDAV_PASSWORD")));
+    auto db = std::make_shared<WebDavCloudDatabase>("iCloud.x", busy, user);
+    for (auto run : std::vector<std::function<void()>>{[&] { await(db->accountStatus()); },
+                                                       [&] { await(db->fetchRecord(RecordID{"r"})); },
+                                                       [&] { await(saveOne(db, CloudRecord("T", RecordID{"r"}))); }}) {
+        try {
+            run();
+            ADD_FAILURE() << "no error";
+        } catch (const CloudError& e) {
+            EXPECT_EQ(e.errorCode(), CloudErrorCode::serviceUnavailable);
+            EXPECT_EQ(e.retryAfter(), 20.0);
+        }
+    }
+}
+
+TEST_F(WebDavTest, AWeakETagIsFetchedAgainNotTakenForAConflict) {
+    const auto weak = root + "/weak/";
+    await(storeWebDavPassword(weak, user, env("VEXA_TEST_WEBDAV_PASSWORD")));
+    auto db = std::make_shared<WebDavCloudDatabase>(uniqueContainer(), weak, user);
+    const RecordID id{"r"};
+    saved(await(saveOne(db, CloudRecord("T", id))), id);
+    // Each fetch right after a write meets Apache's weak ETag; the client waits for the strong one.
+    for (int i = 0; i < 3; ++i) {
+        auto record = await(db->fetchRecord(id));
+        ASSERT_TRUE(record.changeTag());
+        EXPECT_FALSE(record.changeTag()->starts_with("W/"));
+        record.set("n", std::int64_t(i));
+        saved(await(saveOne(db, record)), id);
+    }
+    EXPECT_EQ(std::get<std::int64_t>(*await(db->fetchRecord(id)).value("n")), 2);
+}
+
+TEST_F(WebDavTest, NetworkFailuresAreCloudErrors) {
+    // A port that nobody listens on.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+    const auto closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/dav/";
+    await(storeWebDavPassword(closed, user, "x"));
+    auto db = std::make_shared<WebDavCloudDatabase>("iCloud.x", closed, user);
+    EXPECT_EQ(codeOf([&] { await(db->fetchRecord(RecordID{"r"})); }), CloudErrorCode::networkFailure);
+}
+
+TEST_F(WebDavTest, CancellingTheTaskCancelsTheRequest) {
+    // A server that accepts the connection and never answers.
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(server, 4), 0);
+    socklen_t length = sizeof address;
+    getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    const auto silent = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/dav/";
+    await(storeWebDavPassword(silent, user, "x"));
+    auto db = std::make_shared<WebDavCloudDatabase>("iCloud.x", silent, user);
+
+    std::optional<CloudRecord> out;
+    std::exception_ptr error;
+    bool done = false;
+    auto handle = spawn(testing::detail::captureTask(db->fetchRecord(RecordID{"r"}), &out, &error, &done));
+    fcntl(server, F_SETFL, O_NONBLOCK);
+    int connection = -1;
+    ASSERT_TRUE(MainLoop::runUntil([&] { return (connection = accept(server, nullptr, nullptr)) >= 0; }));
+    fcntl(connection, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    ASSERT_TRUE(MainLoop::runUntil([&] { return recv(connection, buffer, sizeof buffer, 0) > 0; }));  // the request
+    EXPECT_FALSE(done);
+    handle.cancel();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return done; }));
+    EXPECT_THROW(std::rethrow_exception(error), CancellationError);
+    // The connection is closed, not left hanging.
+    EXPECT_TRUE(MainLoop::runUntil([&] { return recv(connection, buffer, sizeof buffer, 0) == 0; }));
+    close(connection);
+    close(server);
+}
+
+}  // namespace
+}  // namespace vexa::cloud

@@ -1,0 +1,75 @@
+#include "platform/cloud/record_json.h"
+
+#include <chrono>
+
+#include "base/wire.h"
+
+namespace vexa::cloud {
+
+using Json = nlohmann::json;
+
+namespace {
+Json encodeValue(const CloudValue& value) {
+    return std::visit(
+        [](const auto& v) -> Json {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) return Json{{"text", v}};
+            if constexpr (std::is_same_v<T, Date>)
+                return Json{{"date", std::chrono::duration_cast<std::chrono::milliseconds>(v.time_since_epoch()).count()}};
+            if constexpr (std::is_same_v<T, Bytes>) return Json{{"bytes", base64Encode(v)}};
+            if constexpr (std::is_same_v<T, std::int64_t>) return Json{{"int", v}};
+            if constexpr (std::is_same_v<T, double>) return Json{{"double", v}};
+        },
+        value);
+}
+
+std::optional<CloudValue> decodeValue(const Json& json) {
+    if (!json.is_object() || json.size() != 1) return std::nullopt;
+    const auto& [kind, v] = *json.items().begin();
+    if (kind == "text" && v.is_string()) return CloudValue(v.get<std::string>());
+    if (kind == "date" && v.is_number_integer())
+        return CloudValue(Date(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(v.get<std::int64_t>()))));
+    if (kind == "bytes" && v.is_string()) {
+        auto bytes = base64Decode(v.get<std::string>());
+        if (!bytes) return std::nullopt;
+        return CloudValue(std::move(*bytes));
+    }
+    if (kind == "int" && v.is_number_integer()) return CloudValue(v.get<std::int64_t>());
+    if (kind == "double" && v.is_number()) return CloudValue(v.get<double>());
+    return std::nullopt;
+}
+}  // namespace
+
+std::string encodeRecord(const CloudRecord& record, bool withChangeTag) {
+    Json fields = Json::object();
+    for (const auto& [key, value] : record.fields()) fields[key] = encodeValue(value);
+    Json out = {{"recordType", record.recordType()}, {"recordName", record.recordID().recordName}, {"fields", fields}};
+    if (withChangeTag && record.changeTag()) out["changeTag"] = *record.changeTag();
+    return wire::dump(out);
+}
+
+std::optional<CloudRecord> decodeRecord(std::string_view text, const std::string& expectedName, bool withChangeTag) {
+    if (text.size() > kMaxRecordBytes) return std::nullopt;
+    auto json = wire::parse(text);
+    if (!json || !json->is_object()) return std::nullopt;
+    auto type = json->find("recordType");
+    auto name = json->find("recordName");
+    auto fields = json->find("fields");
+    if (type == json->end() || !type->is_string() || name == json->end() || !name->is_string() ||
+        name->get<std::string>() != expectedName || fields == json->end() || !fields->is_object())
+        return std::nullopt;
+    CloudRecord record(type->get<std::string>(), RecordID{expectedName});
+    for (const auto& [key, value] : fields->items()) {
+        auto decoded = decodeValue(value);
+        if (!decoded) return std::nullopt;
+        record.set(key, std::move(*decoded));
+    }
+    if (withChangeTag) {
+        auto tag = json->find("changeTag");
+        if (tag == json->end() || !tag->is_string()) return std::nullopt;
+        record.setChangeTag(tag->get<std::string>());
+    }
+    return record;
+}
+
+}  // namespace vexa::cloud

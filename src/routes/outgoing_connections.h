@@ -1,0 +1,44 @@
+#pragma once
+// This Mac's outgoing links to paired peers. Creating links, choosing routes and falling back come
+// with the outgoing-connection work; the fields others use already exist.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/signal.h"
+
+namespace vexa::session {
+class SessionModel;
+}
+namespace vexa::notifications {
+struct TerminalNotice;
+}
+
+namespace vexa::routes {
+
+class OutgoingConnections {
+public:
+    struct Link {
+        std::string id;
+        std::string fallbackName;
+        std::shared_ptr<session::SessionModel> model;
+        bool operator==(const Link&) const = default;
+    };
+
+    explicit OutgoingConnections(std::shared_ptr<session::SessionModel> setup) : setup_(std::move(setup)) {}
+
+    // This Mac's own session model.
+    const std::shared_ptr<session::SessionModel>& setup() const { return setup_; }
+    Published<std::vector<Link>> links;
+    std::optional<Link> link(const std::string& peerID) const;
+
+    // Called with the link that raised a live terminal alert.
+    std::function<void(const Link&, const notifications::TerminalNotice&)> onLiveTerminalAlert;
+
+private:
+    std::shared_ptr<session::SessionModel> setup_;
+};
+
+}  // namespace vexa::routes

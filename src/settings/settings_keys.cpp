@@ -1,0 +1,96 @@
+#include "settings/settings_keys.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "base/notification_center.h"
+
+namespace vexa::settings {
+
+std::string gatekeeperKey(const Uuid& registration) { return keys::gatekeeperPrefix + registration.string(); }
+
+std::string rawValue(MacDisplayAwakeMode mode) {
+    return mode == MacDisplayAwakeMode::whileSharing ? "whileSharing" : "whileRunning";
+}
+
+std::optional<MacDisplayAwakeMode> displayAwakeModeFromRaw(const std::string& text) {
+    if (text == "whileRunning") return MacDisplayAwakeMode::whileRunning;
+    if (text == "whileSharing") return MacDisplayAwakeMode::whileSharing;
+    return std::nullopt;
+}
+
+std::optional<bool> convertedBoolean(const UserDefaults& defaults, const std::string& key) {
+    auto value = defaults.object(key);
+    if (!value) return std::nullopt;
+    if (value->is_boolean()) return value->get<bool>();
+    if (value->is_number()) return value->get<double>() != 0;
+    if (value->is_string()) {
+        std::string text = value->get<std::string>();
+        text.erase(0, text.find_first_not_of(" \t\n"));
+        std::string lower(text);
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (lower == "true" || lower == "yes") return true;
+        return std::strtol(text.c_str(), nullptr, 10) != 0;
+    }
+    return false;
+}
+
+MacDisplayAwakeMode storedDisplayAwakeMode(const UserDefaults& defaults) {
+    auto text = defaults.string(keys::displayAwakeMode);
+    return text && *text == "whileSharing" ? MacDisplayAwakeMode::whileSharing : MacDisplayAwakeMode::whileRunning;
+}
+
+namespace {
+void postSharingPreferencesChanged(UserDefaults& defaults) {
+    NotificationCenter::defaultCenter().post(notifications::screenSharingPreferencesDidChange, &defaults);
+}
+
+void setBooleanAndPost(const char* key, bool value, UserDefaults& defaults) {
+    if (convertedBoolean(defaults, key).value_or(false) == value) return;
+    defaults.set(key, value);
+    postSharingPreferencesChanged(defaults);
+}
+}  // namespace
+
+void storeDisplayAwakeMode(MacDisplayAwakeMode mode, UserDefaults& defaults) {
+    if (storedDisplayAwakeMode(defaults) == mode) return;
+    defaults.set(keys::displayAwakeMode, rawValue(mode));
+    postSharingPreferencesChanged(defaults);
+}
+
+void setDisplayAwakeEnabled(bool enabled, UserDefaults& defaults) {
+    setBooleanAndPost(keys::displayAwakeEnabled, enabled, defaults);
+}
+
+void setKeepAwakeWithLidClosed(bool enabled, UserDefaults& defaults) {
+    setBooleanAndPost(keys::keepAwakeWithLidClosed, enabled, defaults);
+}
+
+bool skipsShellAtLaunch(const UserDefaults& defaults) { return defaults.boolean(keys::skipShell).value_or(true); }
+
+bool sharesScreenAudio(const UserDefaults& defaults) {
+    return convertedBoolean(defaults, keys::shareAudio).value_or(true);
+}
+
+void migrateSkipShellSetting(UserDefaults& defaults, const std::optional<std::string>& bundleIdentifier) {
+    if (defaults.has(keys::skipShell)) return;
+    bool freshInstall = true;
+    if (bundleIdentifier) {
+        if (auto domain = defaults.persistentDomain(*bundleIdentifier)) freshInstall = domain->empty();
+    }
+    defaults.set(keys::skipShell, freshInstall);
+}
+
+void migrateDisplayAwakeSetting(UserDefaults& defaults) {
+    if (defaults.has(keys::displayAwakeEnabled)) return;
+    auto mode = defaults.string(keys::displayAwakeMode);
+    if (mode && displayAwakeModeFromRaw(*mode)) {
+        defaults.set(keys::displayAwakeEnabled, true);
+        return;
+    }
+    defaults.set(keys::displayAwakeEnabled, false);
+    defaults.set(keys::displayAwakeMode, rawValue(MacDisplayAwakeMode::whileRunning));
+}
+
+}  // namespace vexa::settings

@@ -1,0 +1,67 @@
+#pragma once
+// The user's choices in the standard user defaults: the keys, what an absent key means, the small
+// readers and setters used outside the settings views, and the two launch migrations.
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/user_defaults.h"
+
+namespace vexa::settings {
+
+namespace keys {
+inline constexpr const char* skipShell = "mac.launch.skipShell";
+inline constexpr const char* addCommandToPath = "mac.terminal.addCommandToPath";
+inline constexpr const char* appearanceScheme = "vexa.appearance.scheme";
+inline constexpr const char* workspaceTabLayout = "mac.workspace.tabLayout";
+inline constexpr const char* displayAwakeEnabled = "mac.screen.displayAwakeEnabled";
+inline constexpr const char* displayAwakeMode = "mac.screen.displayAwakeMode";
+inline constexpr const char* keepAwakeWithLidClosed = "mac.screen.keepAwakeWithLidClosed";
+inline constexpr const char* blockScreenControlOfVEXA = "blockScreenControlOfVEXA";
+inline constexpr const char* sendShortcuts = "mac.screen.sendShortcuts";
+inline constexpr const char* threeFingerSwipesEnabled = "mac.screen.threeFingerSwipesEnabled";
+inline constexpr const char* swipeMode = "screen.swipe.mode";
+inline constexpr const char* shareAudio = "mac.screen.shareAudio";
+inline constexpr const char* receiveMicrophone = "mac.screen.receiveMicrophone";
+inline constexpr const char* gatekeeperPrefix = "gatekeeper.";
+}  // namespace keys
+
+// "gatekeeper." followed by the registration's upper-case UUID text.
+std::string gatekeeperKey(const Uuid& registration);
+
+namespace notifications {
+inline constexpr const char* screenSharingPreferencesDidChange = "vexa.macScreenSharingPreferencesDidChange";
+inline constexpr const char* screenAudioSharingDidChange = "vexa.macScreenAudioSharingDidChange";
+inline constexpr const char* screenMicrophoneDidChange = "vexa.macScreenMicrophoneDidChange";
+}  // namespace notifications
+
+enum class MacDisplayAwakeMode { whileRunning, whileSharing };
+
+std::string rawValue(MacDisplayAwakeMode mode);
+// Exactly "whileRunning" or "whileSharing".
+std::optional<MacDisplayAwakeMode> displayAwakeModeFromRaw(const std::string& text);
+
+// whileSharing only for exactly "whileSharing"; whileRunning otherwise, also when nothing is stored.
+MacDisplayAwakeMode storedDisplayAwakeMode(const UserDefaults& defaults);
+// Writes and posts "vexa.macScreenSharingPreferencesDidChange" only when the stored mode differs.
+void storeDisplayAwakeMode(MacDisplayAwakeMode mode, UserDefaults& defaults);
+
+void setDisplayAwakeEnabled(bool enabled, UserDefaults& defaults);
+void setKeepAwakeWithLidClosed(bool enabled, UserDefaults& defaults);
+
+// The stored Boolean; true when absent or not a Boolean.
+bool skipsShellAtLaunch(const UserDefaults& defaults);
+// True when absent; otherwise the key read as a Boolean.
+bool sharesScreenAudio(const UserDefaults& defaults);
+
+// First launch: stores true for a fresh installation (no identifier, no domain or an empty one) and
+// false for one that has settings already. An existing value is never rewritten.
+void migrateSkipShellSetting(UserDefaults& defaults, const std::optional<std::string>& bundleIdentifier);
+// From the older scheme in which the mode alone meant "keep awake".
+void migrateDisplayAwakeSetting(UserDefaults& defaults);
+
+// The user-defaults Boolean conversion: Booleans as they are, numbers by being non-zero, texts
+// "true"/"yes" (any case) or a non-zero integer; nothing when absent. Other values read as false.
+std::optional<bool> convertedBoolean(const UserDefaults& defaults, const std::string& key);
+
+}  // namespace vexa::settings

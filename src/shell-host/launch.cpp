@@ -1,0 +1,98 @@
+#include "launch.h"
+
+#include <errno.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace shellhost {
+
+namespace {
+
+// When the user database names no shell, the one shell every Debian system has.
+constexpr const char* fallback_shell = "/bin/sh";
+
+[[noreturn]] void run_child(int status_read, int status_write) {
+    if (status_read > 2) close(status_read);
+
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGPIPE, &action, nullptr);  // an ignored SIGPIPE would survive the exec
+
+    struct termios attributes;
+    if (tcgetattr(STDIN_FILENO, &attributes) == 0) {
+        attributes.c_iflag |= IUTF8;
+        tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
+    }
+
+    const struct passwd* user = getpwuid(getuid());
+    const char* shell = getenv("SHELL");
+    if (shell == nullptr || shell[0] != '/') {
+        shell = user != nullptr && user->pw_shell != nullptr && user->pw_shell[0] == '/' ? user->pw_shell
+                                                                                         : fallback_shell;
+        setenv("SHELL", shell, 1);
+    }
+    if (user != nullptr && user->pw_dir != nullptr && getenv("HOME") == nullptr) setenv("HOME", user->pw_dir, 1);
+
+    const char* sixel = getenv("VEXA_SIXEL_TTY");
+    setenv("TERM", sixel != nullptr && strcmp(sixel, "1") == 0 ? "vexa-sixel" : "xterm-256color", 1);
+    unsetenv("VEXA_SIXEL_TTY");
+
+    // "-" before the file name tells the shell it is a login shell.
+    const char* slash = strrchr(shell, '/');
+    char argument_zero[PATH_MAX + 2];
+    const int built = snprintf(argument_zero, sizeof argument_zero, "-%s", slash != nullptr ? slash + 1 : shell);
+    if (built < 0 || static_cast<size_t>(built) >= sizeof argument_zero) {
+        errno = ENAMETOOLONG;
+        fail_launch(status_write, "VEXA: prepare shell");
+    }
+
+    char interactive[] = "-i";
+    char* const arguments[] = {argument_zero, interactive, nullptr};
+    execv(shell, arguments);
+    fail_launch(status_write, "VEXA: exec shell");
+}
+
+}  // namespace
+
+void fail_launch(int status_write, const char* message) {
+    const int error = errno;
+    const unsigned char failed = 1;
+    while (write(status_write, &failed, 1) < 0 && errno == EINTR) {
+    }
+    char line[512];
+    const int length = snprintf(line, sizeof line, "%s: %s\n", message, strerror(error));
+    if (length > 0) {
+        const size_t size = static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
+        for (size_t done = 0; done < size;) {
+            const ssize_t wrote = write(STDERR_FILENO, line + done, size - done);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) break;
+            done += static_cast<size_t>(wrote);
+        }
+    }
+    _exit(127);
+}
+
+bool launch_shell(const struct winsize& size, int status_read, int status_write, launched_shell* shell) {
+    struct winsize window = size;
+    int controller = -1;
+    const pid_t pid = forkpty(&controller, shell->device_path, nullptr, &window);
+    if (pid < 0) return false;
+    if (pid == 0) run_child(status_read, status_write);
+    shell->pid = pid;
+    shell->controller = controller;
+    return true;
+}
+
+}  // namespace shellhost

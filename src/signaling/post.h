@@ -1,0 +1,78 @@
+#pragma once
+// Posting prepared requests to the push gateway over one shared HTTPS session (libsoup): no cache,
+// no cookies, redirections never followed; the answer is read as a stream and abandoned after 512 bytes.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/task.h"
+#include "signaling/gateway.h"
+
+typedef struct _SoupSession SoupSession;
+typedef struct _GError GError;
+
+namespace vexa::signaling {
+
+// A failure of the network or TLS layer. `code` keeps the GIO error code of the failure (timed out,
+// cancelled, host not found, connection refused...); other domains keep their own code.
+class URLError : public std::exception {
+public:
+    URLError(std::string domain, int code, std::string message);
+    static URLError fromGError(const GError* error);
+    static URLError timedOut();
+    const std::string& domain() const { return domain_; }  // "io", "tls", "http" or the GLib domain name
+    int code() const { return code_; }
+    bool isTimeout() const;
+    // The code as the failure log writes it: the plain number for I/O errors, "<domain>.<code>" otherwise.
+    std::string logCode() const;
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string domain_;
+    int code_;
+    std::string message_;
+};
+
+struct HTTPResponse {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Bytes body;
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class GatewaySession {
+public:
+    // `trustedAuthorities`: a PEM file whose certificates replace the system's trust (for a private gateway).
+    explicit GatewaySession(std::shared_ptr<Clock> clock = Clock::system(),
+                            std::optional<std::filesystem::path> trustedAuthorities = std::nullopt);
+    ~GatewaySession();
+    GatewaySession(const GatewaySession&) = delete;
+    GatewaySession& operator=(const GatewaySession&) = delete;
+
+    // The process-wide session, made on first use on the main thread and never replaced.
+    static std::shared_ptr<GatewaySession> shared();
+
+    SoupSession* soup() const { return session_; }
+    Clock& clock() const { return *clock_; }
+
+private:
+    SoupSession* session_;
+    std::shared_ptr<Clock> clock_;
+};
+
+namespace APNSGateway {
+
+constexpr std::size_t maximumResponseBytes = 512;
+
+// The gateway's accepted response; throws APNSGatewayError, URLError or CancellationError.
+Task<HTTPResponse> post(PreparedRequest request, std::shared_ptr<GatewaySession> session);
+std::optional<std::string> diagnosticsHeader(const HTTPResponse& response, const PreparedRequest& request);
+std::optional<std::string> gatewayReason(const std::optional<std::string>& error);
+
+}  // namespace APNSGateway
+
+}  // namespace vexa::signaling
