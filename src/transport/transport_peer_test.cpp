@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/webrtc/gst_transport_page.h"
+#include "transport/protocol_version.h"
+#include "transport/registered_signal_description.h"
+#include "transport/signal_compaction.h"
 #include "transport/testing/peer_process.h"
 #include "transport/transport.h"
 
@@ -175,6 +178,43 @@ TEST_F(TwoProcesses, MalformedPeerTextsAreDroppedAndNothingEnds) {
     ASSERT_TRUE(peer->waitForEvent("terminalClosed"));
     EXPECT_EQ(peer->command({{"op", "stats"}})["local"], "127.0.0.1");  // still connected and answering
     EXPECT_FALSE(peer->find("disconnected"));
+}
+
+// Real descriptions carry the protocol-version attributes through both engines, and survive compaction
+// and the registered wire form byte for byte.
+TEST_F(TwoProcesses, RealDescriptionsCarryVersionsAndCompact) {
+    using V = VEXAProtocolVersion;
+    const auto offer = await(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
+    const auto replaced = *parseUUID("0F8FAD5B-D9CB-469F-A165-70867728950E");
+    const auto versioned = V::insertReplacesAttribute(offer, V::supported(), replaced);
+
+    const Bytes plain(versioned.begin(), versioned.end());
+    const auto compact = compressSignal(plain);
+    ASSERT_TRUE(compact);
+    EXPECT_LT(compact->size(), plain.size());
+    EXPECT_EQ(decompressSignal(*compact, static_cast<std::int64_t>(plain.size())), plain);
+    EXPECT_FALSE(decompressSignal(*compact, static_cast<std::int64_t>(plain.size()) - 1));
+    RegisteredSignalDescription signal;
+    signal.kind = RegisteredSignalDescription::Kind::offer;
+    signal.id = replaced;
+    signal.issuedAt = 820'000'000.5;
+    signal.sdp = versioned;
+    const auto wire = RegisteredSignalDescription::encode(signal);
+    ASSERT_TRUE(wire);
+    EXPECT_EQ((*wire)[0], 0x12);
+    EXPECT_EQ(RegisteredSignalDescription::decode(*wire), signal);
+
+    // The answering side reads the attributes, negotiates, and answers with its version.
+    const auto read = V::offerAttributes(RegisteredSignalDescription::decode(*wire)->sdp);
+    EXPECT_EQ(read.description, offer);
+    EXPECT_EQ(read.replaces, replaced);
+    const auto version = V::negotiate(read.versions, V::supported());
+    const auto answer = peer->command({{"op", "answer"}, {"sdp", versioned}}).get<std::string>();
+    const auto versionedAnswer = V::insertVersionAttribute(answer, version);
+    const auto claimed = V::integerList(versionedAnswer, V::versionName);
+    EXPECT_EQ(V::verifyNegotiated(claimed.versions->front(), V::supported(), V::supported()), 1);
+    await(local->acceptAnswer(versionedAnswer));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sawEvent(Kind::connected); }, 20s));
 }
 
 }  // namespace

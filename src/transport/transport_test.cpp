@@ -146,7 +146,7 @@ TEST_F(TransportTest, StartLimitAndLoadFailure) {
     clock->advance(200ms);
     MainLoop::drain();
     ASSERT_TRUE(late->done);
-    EXPECT_EQ(errorText(*late), "The transport did not start in time.");
+    EXPECT_EQ(errorText(*late), "The connection engine did not start in time.");
 
     page->host.failedToLoad("transport.module.load.failed (webrtcbin)");
     auto failed = start(transport->callModule("close"));
