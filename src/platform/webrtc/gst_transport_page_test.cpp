@@ -1,10 +1,12 @@
 #include "platform/webrtc/gst_transport_page.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 
@@ -192,6 +194,40 @@ TEST(GstTransportPage, RefusesWhatItCannotDo) {
               "transport.stun.invalid (http://example.invalid)");
     EXPECT_EQ(a.call("sendTerminal", 1, {{"text", "x"}}).error, "transport.connection.changed");
     EXPECT_EQ(a.value("close", 1), "");
+}
+
+// The STUN setting reaches the ICE agent: a binding request arrives at the address the offer names.
+TEST(GstTransportPage, OfferAsksTheGivenStunServer) {
+    GError* error = nullptr;
+    GSocket* server = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &error);
+    ASSERT_TRUE(server) << error->message;
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
+    ASSERT_TRUE(g_socket_bind(server, any, TRUE, nullptr));
+    GSocketAddress* bound = g_socket_get_local_address(server, nullptr);
+    const auto port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_socket_set_blocking(server, FALSE);
+
+    Probe a;
+    std::optional<TransportPage::Reply> offer;
+    a.page->call("createOffer", 1, {{"stunURL", "stun:127.0.0.1:" + std::to_string(port)}}, std::nullopt,
+                 [&](TransportPage::Reply r) { offer = std::move(r); });
+    std::array<std::uint8_t, 1500> datagram{};
+    gssize size = -1;
+    ASSERT_TRUE(runUntil([&] {
+        if (size < 20)
+            size = g_socket_receive(server, reinterpret_cast<gchar*>(datagram.data()), datagram.size(), nullptr, nullptr);
+        return size >= 20;
+    }));
+    // A STUN binding request: type 0x0001, then the length of what follows the 20-byte header.
+    EXPECT_EQ(datagram[0], 0x00);
+    EXPECT_EQ(datagram[1], 0x01);
+    EXPECT_EQ(datagram[2] << 8 | datagram[3], size - 20);
+    EXPECT_TRUE(runUntil([&] { return offer.has_value(); }));  // nobody answers; the offer still comes
+    g_object_unref(bound);
+    g_object_unref(any);
+    g_object_unref(loopback);
+    g_object_unref(server);
 }
 
 // On loopback the server sees the host address itself, so the agent keeps only the host candidate;
