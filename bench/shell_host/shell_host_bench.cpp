@@ -61,7 +61,10 @@ std::string frame(char type, const std::string& payload) {
 Run through_shell_host() {
     int to_host[2], from_host[2];
     if (pipe2(to_host, O_CLOEXEC) != 0 || pipe2(from_host, O_CLOEXEC) != 0) abort();
-    char home[] = "/tmp/vexa-shell-bench.XXXXXX";
+    // A throw-away home in the user's own runtime folder keeps start-up files out of the measurement.
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    std::string home_template = std::string(runtime != nullptr && *runtime ? runtime : "/tmp") + "/vexa-shell-bench.XXXXXX";
+    char* home = home_template.data();
     if (mkdtemp(home) == nullptr) abort();
     const std::string home_entry = std::string("HOME=") + home;
     const auto start = std::chrono::steady_clock::now();

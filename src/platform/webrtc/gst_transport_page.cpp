@@ -58,11 +58,11 @@ std::string enumNick(GType type, int value) {
 }
 
 std::string propertyNick(gpointer object, const char* name) {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
-    if (!spec || !G_IS_PARAM_SPEC_ENUM(spec)) return "";
+    GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+    if (!property || !G_IS_PARAM_SPEC_ENUM(property)) return "";
     int value = 0;
     g_object_get(object, name, &value, nullptr);
-    return enumNick(spec->value_type, value);
+    return enumNick(property->value_type, value);
 }
 
 std::string stunServerFrom(const std::string& url) {
