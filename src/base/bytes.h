@@ -30,6 +30,8 @@ std::optional<Bytes> base64Decode(std::string_view text, Base64Alphabet alphabet
 
 std::string hexEncode(const std::uint8_t* data, std::size_t size, bool upperCase = false);
 std::string hexEncode(const Bytes& bytes, bool upperCase = false);
+// 0-15 for a hexadecimal digit of either case, -1 otherwise.
+int hexDigitValue(char c);
 // Accepts either case; an odd length or a non-hex digit gives nothing.
 std::optional<Bytes> hexDecode(std::string_view text);
 

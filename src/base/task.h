@@ -212,8 +212,9 @@ TaskHandle spawn(Task<T> task) {
 
 // --- awaitables ---------------------------------------------------------------------------------------
 
-// `co_await checkCancellation();` throws CancellationError when the task was cancelled.
-struct CheckCancellation {
+namespace detail {
+// Reads the awaiting task's cancellation without suspending it.
+struct CancellationProbe {
     std::shared_ptr<CancelState> state;
     bool await_ready() const noexcept { return false; }
     template <typename P>
@@ -221,6 +222,11 @@ struct CheckCancellation {
         state = h.promise().cancel;
         return false;
     }
+};
+}  // namespace detail
+
+// `co_await checkCancellation();` throws CancellationError when the task was cancelled.
+struct CheckCancellation : detail::CancellationProbe {
     void await_resume() const {
         if (state && state->isCancelled()) throw CancellationError();
     }
@@ -228,27 +234,13 @@ struct CheckCancellation {
 inline CheckCancellation checkCancellation() { return {}; }
 
 // `if (co_await isCancelled()) ...`
-struct IsCancelled {
-    std::shared_ptr<CancelState> state;
-    bool await_ready() const noexcept { return false; }
-    template <typename P>
-    bool await_suspend(std::coroutine_handle<P> h) noexcept {
-        state = h.promise().cancel;
-        return false;
-    }
+struct IsCancelled : detail::CancellationProbe {
     bool await_resume() const { return state && state->isCancelled(); }
 };
 inline IsCancelled isCancelled() { return {}; }
 
 // `auto c = co_await currentCancellation();` for bridging to other cancellation mechanisms.
-struct CurrentCancellation {
-    std::shared_ptr<CancelState> state;
-    bool await_ready() const noexcept { return false; }
-    template <typename P>
-    bool await_suspend(std::coroutine_handle<P> h) noexcept {
-        state = h.promise().cancel;
-        return false;
-    }
+struct CurrentCancellation : detail::CancellationProbe {
     std::shared_ptr<CancelState> await_resume() const { return state; }
 };
 inline CurrentCancellation currentCancellation() { return {}; }

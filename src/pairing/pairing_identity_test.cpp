@@ -50,7 +50,10 @@ TEST(PairingIdentityInit, BuildsItsStoreRemovesLegacyKeysAndCreatesTheRegistry) 
 }
 
 TEST(PublicKeyText, FormAndReading) {
+    // The url-alphabet case below only differs from the standard text when the key's text holds "+" or "/".
     auto identity = makeIdentity(std::make_shared<TestTime>());
+    while (identity->publicKeyText().find_first_of("+/") == std::string::npos)
+        identity = makeIdentity(std::make_shared<TestTime>());
     const std::string text = identity->publicKeyText();
     EXPECT_EQ(text.size(), 93u);
     EXPECT_TRUE(text.starts_with("GTK1."));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/unicode.h"
 #include "pairing/errors.h"
 #include "platform/crypto/crypto.h"
 
@@ -42,33 +43,7 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
     return text;
 }
 
-bool isValidUTF8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned c = p[i];
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) extra = 1, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) extra = 2, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) extra = 3, cp = c & 0x07;
-        else return false;
-        if (i + extra >= n) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (p[i + k] & 0x3F);
-        }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
+bool isValidUTF8(std::string_view text) { return isValidUtf8(text); }
 
 std::string base64URL(const Bytes& bytes) { return base64Encode(bytes, Base64Alphabet::url, Base64Padding::unpadded); }
 

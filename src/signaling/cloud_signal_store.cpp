@@ -7,6 +7,8 @@
 
 #include "signaling/cloud_retry.h"
 
+#include "base/debug_log.h"
+
 namespace vexa {
 
 using cloud::CloudError;
@@ -17,7 +19,7 @@ using Case = CloudSignalStoreError::Case;
 
 namespace cloudsignal {
 namespace {
-void logToDebug(const std::string& line) { g_debug("%s", line.c_str()); }
+void logToDebug(const std::string& line) { DebugLogStore::log(line); }
 std::function<void(const std::string&)>& logger() {
     static std::function<void(const std::string&)> log = logToDebug;
     return log;

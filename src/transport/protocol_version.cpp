@@ -4,6 +4,8 @@
 #include <charconv>
 #include <set>
 
+#include "base/bytes.h"
+
 namespace vexa::transport {
 
 namespace {
@@ -103,13 +105,6 @@ std::optional<ProtocolVersion> parseCanonical(std::string_view piece) {
     if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
     if (std::to_string(value) != piece) return std::nullopt;
     return value;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -248,8 +243,8 @@ std::optional<SessionID> parseUUID(std::string_view text) {
             ++i;
             continue;
         }
-        const int hi = hexValue(text[i]);
-        const int lo = hexValue(text[i + 1]);
+        const int hi = hexDigitValue(text[i]);
+        const int lo = hexDigitValue(text[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         id[byte++] = static_cast<std::uint8_t>(hi << 4 | lo);
         i += 2;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/unicode.h"
+
 namespace vexa::transport {
 
 namespace {
@@ -12,29 +14,6 @@ namespace {
 constexpr std::uint8_t refusalFlags = 0x15;
 constexpr std::uint8_t rejectionFlags = 0x19;
 constexpr std::size_t maximumRefusalBytes = 160;
-
-bool isValidUTF8(const std::uint8_t* p, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        const auto c = p[i];
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-        else return false;
-        if (i + extra >= n) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (p[i + k] & 0x3F);
-        }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 std::string versionsJSON(const ProtocolVersionList& list) {
     std::string out = "[";
@@ -170,7 +149,7 @@ std::optional<RegisteredSignalDescription> RegisteredSignalDescription::decode(c
     } else {
         text.assign(payload, payload + payloadSize);
     }
-    if (!isValidUTF8(text.data(), text.size())) return std::nullopt;
+    if (!isValidUtf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()))) return std::nullopt;
     d.kind = (flags & 0x01) ? Kind::answer : Kind::offer;
     d.sdp.assign(text.begin(), text.end());
     if (!isValidSDP(d.sdp, d.kind)) return std::nullopt;
