@@ -1,0 +1,138 @@
+// Shell output into the terminal page (bytes per second) and keystroke-to-echo latency through the
+// page, with the real vexa-shell and WebKitGTK. Needs a display: scripts/test-env build/bench/terminal_bench
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "base/main_loop.h"
+#include "platform/webview/webkit_web_view.h"
+#include "terminal/local_terminal_session.h"
+#include "terminal/views/terminal_web_view.h"
+
+using namespace vexa;
+using namespace vexa::terminal;
+
+namespace {
+
+struct Rig {
+    std::filesystem::path home;
+    GtkWindow* window = nullptr;
+    std::shared_ptr<LocalTerminalSession> session;
+    std::unique_ptr<TerminalWebView> view;
+
+    Rig() {
+        char* dir = g_dir_make_tmp("terminal-bench-XXXXXX", nullptr);
+        home = dir;
+        g_free(dir);
+        window = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_default_size(window, 1000, 600);
+        gtk_window_present(window);
+    }
+    ~Rig() {
+        view.reset();
+        session.reset();
+        gtk_window_destroy(window);
+        MainLoop::drain();
+        std::filesystem::remove_all(home);
+    }
+    std::string script(const std::string& name, const std::string& body) {
+        auto path = home / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        chmod(path.c_str(), 0755);
+        return path.string();
+    }
+    void open(const std::string& shell) {
+        view.reset();
+        session = LocalTerminalSession::create(home);
+        session->setDefaults(UserDefaults::inMemory());
+        session->start(Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}, {"SHELL", shell}});
+        view = std::make_unique<TerminalWebView>(session->display(), TerminalWebView::Inputs{});
+        gtk_window_set_child(window, view->widget());
+        view->update();
+    }
+    bool pageReady() {
+        auto* surface = session->display()->storedSurface();
+        return surface && surface->isReady();
+    }
+    std::size_t pageBytes() {
+        std::optional<std::size_t> bytes;
+        session->display()->surface().webView().evaluate("peerTerminal.receivedStats().bytes",
+                                                         [&](const webview::ScriptResult& r) {
+                                                             bytes = r.ok && r.value.is_number() ? r.value.get<std::size_t>() : 0;
+                                                         });
+        MainLoop::runUntil([&] { return bytes.has_value(); }, std::chrono::seconds(10));
+        return bytes.value_or(0);
+    }
+};
+
+void BM_ShellOutputIntoPage(benchmark::State& state) {
+    const auto total = static_cast<std::size_t>(state.range(0));
+    Rig rig;
+    // Waits for a go file so that the shell's start is not timed; then prints `total` bytes raw.
+    const auto go = rig.home / "go";
+    const auto shell = rig.script("flood.sh", "stty -opost -echo\nwhile [ ! -e '" + go.string() +
+                                                   "' ]; do sleep 0.01; done\nyes 'benchmark line 0123456789 abcdefghijklmnopqrstuvwxyz' | head -c " +
+                                                   std::to_string(total) + "\nsleep 30");
+    for (auto _ : state) {
+        std::filesystem::remove(go);
+        rig.open(shell);
+        MainLoop::runUntil([&] { return rig.pageReady(); }, std::chrono::seconds(20));
+        if (!state.range(1)) {
+            TerminalWebView::Inputs hidden;
+            hidden.isSelected = false;
+            rig.view->update(hidden);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::ofstream(go) << "";
+        std::size_t consumed = 0;
+        rig.session->display()->onOutputConsumed = [&](std::size_t n) { consumed += n; };
+        MainLoop::runUntil([&] { return consumed >= total; }, std::chrono::seconds(300));
+        const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(elapsed);
+        if (consumed < total) state.SkipWithError("the page did not take all output");
+        rig.session->close("terminal.closed.message", false);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+// Second argument: 1 while the terminal is shown, 0 while it is a hidden tab.
+BENCHMARK(BM_ShellOutputIntoPage)->Args({64 << 20, 1})->Args({64 << 20, 0})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_KeystrokeToEcho(benchmark::State& state) {
+    Rig rig;
+    // A shell that echoes each key as the pseudo-terminal's line discipline does.
+    rig.open(rig.script("echo.sh", "exec cat > /dev/null"));
+    MainLoop::runUntil([&] { return rig.pageReady(); }, std::chrono::seconds(20));
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    auto& page = rig.session->display()->surface().webView();
+    std::size_t consumed = 0;
+    rig.session->display()->onOutputConsumed = [&](std::size_t n) { consumed += n; };
+    for (auto _ : state) {
+        const std::size_t before = consumed;
+        const auto start = std::chrono::steady_clock::now();
+        // The key goes in through the page's input path and comes back as echoed output written by the page.
+        page.callAsync("peerTerminal.insertScreenText(text)", webview::Json{{"text", "k"}}, nullptr);
+        MainLoop::runUntil([&] { return consumed > before; }, std::chrono::seconds(10));
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (consumed == before) state.SkipWithError("no echo");
+    }
+}
+BENCHMARK(BM_KeystrokeToEcho)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!gtk_init_check()) {
+        std::fprintf(stderr, "terminal_bench needs a display (run it through scripts/test-env)\n");
+        return 1;
+    }
+    MainLoop::adoptCurrentThread();
+    ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
+    TerminalProfileStore::setShared(std::make_shared<TerminalProfileStore>(UserDefaults::inMemory()));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,526 @@
+// The terminal page: an xterm.js terminal driven by the application through window.peerTerminal and
+// reporting back through the "terminalEvents" message handler.
+//
+// Program reports: a program in the terminal reports its status with OSC 7770 ; <report> BEL (or ST),
+// and the shell marks each prompt with OSC 133 ; A (the semantic prompt mark).
+import { Terminal } from '@xterm/xterm';
+import { FitAddon } from '@xterm/addon-fit';
+import { ImageAddon } from '@xterm/addon-image';
+import { SerializeAddon } from '@xterm/addon-serialize';
+import { SearchAddon } from '@xterm/addon-search';
+import { WebLinksAddon } from '@xterm/addon-web-links';
+import { Unicode11Addon } from '@xterm/addon-unicode11';
+import '@xterm/xterm/css/xterm.css';
+
+const PROGRAM_REPORT_OSC = 7770;
+const PROMPT_OSC = 133;
+const MAX_MESSAGE_BYTES = 1024;      // input and reply pieces
+const MAX_SERIALIZED_BYTES = 512000; // the application refuses 512001 bytes or more
+const MAX_STATUS_BYTES = 4087;
+
+const labels = window.vexaTerminalLabels || {};
+
+// While output floods in, the terminal redraws at most every 50 ms: drawing every frame would take the
+// page's whole time from parsing. Idle terminals draw on every frame as usual.
+const FLOOD_WINDOW_MS = 100;
+const FLOOD_FRAME_MS = 50;
+let lastWriteAt = -Infinity;
+let lastFloodFrameAt = 0;
+const nativeAnimationFrame = window.requestAnimationFrame.bind(window);
+const nativeCancelAnimationFrame = window.cancelAnimationFrame.bind(window);
+const frames = new Map();  // our id -> the native id it waits on now
+let nextFrameId = 1;
+window.requestAnimationFrame = (callback) => {
+  const id = nextFrameId++;
+  const frame = (time) => {
+    const now = performance.now();
+    const flooding = now - lastWriteAt < FLOOD_WINDOW_MS;
+    if (flooding && now - lastFloodFrameAt < FLOOD_FRAME_MS) {
+      frames.set(id, nativeAnimationFrame(frame));
+      return;
+    }
+    frames.delete(id);
+    if (flooding) lastFloodFrameAt = now;
+    callback(time);
+  };
+  frames.set(id, nativeAnimationFrame(frame));
+  return id;
+};
+window.cancelAnimationFrame = (id) => {
+  const native = frames.get(id);
+  if (native !== undefined) nativeCancelAnimationFrame(native);
+  frames.delete(id);
+};
+const encoder = new TextEncoder();
+
+function post(message) {
+  try {
+    window.webkit.messageHandlers.terminalEvents.postMessage(message);
+  } catch (_) {
+    // No application around (a plain browser): nothing to tell.
+  }
+}
+
+function bytesToBase64(bytes) {
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(binary);
+}
+
+function base64ToBytes(text) {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+function utf8Length(text) {
+  return encoder.encode(text).length;
+}
+
+// Sends bytes as messages of at most 1024 bytes each, in order.
+function postBytes(type, bytes) {
+  for (let offset = 0; offset < bytes.length; offset += MAX_MESSAGE_BYTES) {
+    post({ type, value: bytesToBase64(bytes.subarray(offset, offset + MAX_MESSAGE_BYTES)) });
+  }
+}
+
+const state = {
+  isHost: false,
+  ready: false,
+  inputEnabled: false,
+  repliesEnabled: false,
+  viewportActive: false,
+  webLinksEnabled: false,
+  sharedRoots: [],
+  sharedHome: '',
+  inlineImages: false,
+  fixedGrid: null,          // {cols, rows} set by the application, or null to fit the view
+  sharedViewport: false,
+  userEventDepth: 0,        // > 0 while a user event (key, paste, mouse) is being handled
+  lastResize: '',
+  nativeBackground: false,
+};
+
+const container = document.getElementById('terminal');
+const bell = document.getElementById('bell');
+
+const term = new Terminal({
+  allowProposedApi: true,
+  allowTransparency: true,
+  convertEol: false,
+  cursorBlink: true,
+  fontFamily: 'Menlo, monospace',
+  fontSize: 13,
+  scrollback: 10000,
+  macOptionIsMeta: false,
+  theme: { foreground: '#e3e9e8', background: '#101416' },
+});
+
+const fit = new FitAddon();
+const serializer = new SerializeAddon();
+const search = new SearchAddon();
+const unicode11 = new Unicode11Addon();
+term.loadAddon(fit);
+term.loadAddon(serializer);
+term.loadAddon(search);
+term.loadAddon(unicode11);
+term.unicode.activeVersion = '11';
+term.open(container);
+if (labels['terminal.mac.title'] && term.textarea) term.textarea.setAttribute('aria-label', labels['terminal.mac.title']);
+
+let imageAddon = null;
+let webLinks = null;
+let pathLinks = null;
+
+// --- input and replies ----------------------------------------------------------------------------
+
+// Data the terminal emits while the user acts is input; everything else (answers to queries that the
+// program wrote) is a reply.
+function duringUserEvent(fn) {
+  state.userEventDepth++;
+  try {
+    return fn();
+  } finally {
+    state.userEventDepth--;
+  }
+}
+for (const type of ['keydown', 'keypress', 'input', 'compositionend', 'paste', 'mousedown', 'mouseup', 'mousemove', 'wheel', 'drop']) {
+  // Counted until the whole dispatch of the event is over, whatever its listeners do with it.
+  container.addEventListener(type, () => {
+    state.userEventDepth++;
+    setTimeout(() => { state.userEventDepth = Math.max(0, state.userEventDepth - 1); }, 0);
+  }, true);
+}
+
+function emit(bytes) {
+  if (bytes.length === 0) return;
+  if (state.userEventDepth > 0) {
+    if (state.inputEnabled) postBytes('input', bytes);
+  } else if (state.repliesEnabled) {
+    postBytes('reply', bytes);
+  } else if (state.inputEnabled && document.hasFocus() && document.activeElement === term.textarea) {
+    // Focus reports and the like while the user works in the terminal.
+    postBytes('input', bytes);
+  }
+}
+term.onData((data) => emit(encoder.encode(data)));
+term.onBinary((data) => {
+  const bytes = new Uint8Array(data.length);
+  for (let i = 0; i < data.length; i++) bytes[i] = data.charCodeAt(i) & 0xff;
+  emit(bytes);
+});
+
+term.attachCustomKeyEventHandler((event) => {
+  if (event.type === 'keydown' && event.ctrlKey && event.shiftKey && (event.key === 'C' || event.key === 'c')) {
+    const text = term.getSelection();
+    if (text) post({ type: 'copySelection', text });
+    return false;
+  }
+  if (!state.inputEnabled) return false;
+  return true;
+});
+
+// --- titles, program reports, prompts ---------------------------------------------------------------
+
+term.onTitleChange((title) => {
+  if (!state.isHost || !state.ready) return;
+  post({ type: 'windowTitle', value: String(title) });
+});
+
+term.parser.registerOscHandler(PROGRAM_REPORT_OSC, (data) => {
+  if (state.isHost && state.ready && utf8Length(data) <= MAX_STATUS_BYTES) post({ type: 'programStatus', value: data });
+  return true;
+});
+term.parser.registerOscHandler(PROMPT_OSC, (data) => {
+  if (state.isHost && state.ready && (data === 'A' || data.startsWith('A;'))) post({ type: 'programPrompt' });
+  return false; // others may handle the rest of the semantic marks
+});
+
+term.onBell(() => {
+  if (!term.options.visualBell) return;
+  bell.classList.add('flash');
+  setTimeout(() => bell.classList.remove('flash'), 60);
+});
+
+term.onSelectionChange(() => post({ type: 'selection', selected: term.hasSelection() }));
+
+// --- sizes ------------------------------------------------------------------------------------------
+
+function cellSize() {
+  try {
+    const dims = term._core._renderService.dimensions;
+    const w = dims.css.cell.width;
+    const h = dims.css.cell.height;
+    if (w > 0 && h > 0) return { width: w, height: h };
+  } catch (_) { /* measured below */ }
+  return null;
+}
+
+function reportResize(force) {
+  const message = { type: 'resize', cols: term.cols, rows: term.rows, stableCols: term.cols, stableRows: term.rows };
+  if (state.isHost) {
+    const cell = cellSize();
+    if (cell && cell.width >= 1 && cell.width <= 128 && cell.height >= 1 && cell.height <= 128) {
+      message.cellWidth = cell.width;
+      message.cellHeight = cell.height;
+    }
+  }
+  const key = JSON.stringify(message);
+  if (!force && key === state.lastResize) return;
+  state.lastResize = key;
+  if (message.cols >= 2 && message.rows >= 1) post(message);
+}
+
+function layout() {
+  if (state.fixedGrid) {
+    const { cols, rows } = state.fixedGrid;
+    if (term.cols !== cols || term.rows !== rows) term.resize(cols, rows);
+    if (state.isHost) askHostSize();
+  } else {
+    try {
+      const proposed = fit.proposeDimensions();
+      if (proposed && proposed.cols >= 2 && proposed.rows >= 1) {
+        const cols = Math.min(500, proposed.cols);
+        const rows = Math.min(250, proposed.rows);
+        if (term.cols !== cols || term.rows !== rows) term.resize(cols, rows);
+      }
+    } catch (_) { /* not laid out yet */ }
+  }
+  reportResize(false);
+}
+
+// A host page whose grid is fixed by its viewers asks the window for the room the grid needs.
+function askHostSize() {
+  const cell = cellSize();
+  if (!cell || !state.fixedGrid) return;
+  const style = getComputedStyle(container);
+  const padX = parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
+  const padY = parseFloat(style.paddingTop) + parseFloat(style.paddingBottom);
+  const width = Math.ceil(state.fixedGrid.cols * cell.width + padX + 14);
+  const height = Math.ceil(state.fixedGrid.rows * cell.height + padY);
+  if (width > window.innerWidth || height > window.innerHeight) post({ type: 'hostGridSize', width, height });
+}
+
+new ResizeObserver(() => layout()).observe(document.body);
+window.addEventListener('resize', () => layout());
+term.onResize(() => reportResize(false));
+
+// --- links ------------------------------------------------------------------------------------------
+
+function updateLinks() {
+  const webWanted = !state.isHost && state.webLinksEnabled;
+  if (webWanted && !webLinks) {
+    webLinks = new WebLinksAddon((event, uri) => {
+      if (!state.isHost && state.webLinksEnabled) post({ type: 'openURL', url: uri });
+    });
+    term.loadAddon(webLinks);
+  } else if (!webWanted && webLinks) {
+    webLinks.dispose();
+    webLinks = null;
+  }
+  if (pathLinks) {
+    pathLinks.dispose();
+    pathLinks = null;
+  }
+  if (!state.isHost && state.sharedRoots.length > 0) {
+    pathLinks = term.registerLinkProvider({ provideLinks: providePathLinks });
+  }
+}
+
+function expandHome(path) {
+  if (state.sharedHome && (path === '~' || path.startsWith('~/'))) return state.sharedHome + path.slice(1);
+  return path;
+}
+
+function underSharedRoot(path) {
+  const full = expandHome(path);
+  return state.sharedRoots.some((root) => full === root || full.startsWith(root.endsWith('/') ? root : root + '/'));
+}
+
+function providePathLinks(line, callback) {
+  const buffer = term.buffer.active.getLine(line - 1);
+  if (!buffer) return callback(undefined);
+  const text = buffer.translateToString(true);
+  const links = [];
+  const pattern = /(?:~|\/)[^\s'"`<>|;:()\[\]{}]*/g;
+  let match;
+  while ((match = pattern.exec(text))) {
+    const path = match[0].replace(/[.,]+$/, '');
+    if (path.length < 2 || !underSharedRoot(path)) continue;
+    const start = match.index + 1;
+    links.push({
+      range: { start: { x: start, y: line }, end: { x: start + path.length - 1, y: line } },
+      text: path,
+      activate: () => {
+        if (!state.isHost && state.sharedRoots.length > 0) post({ type: 'openSharedPath', path });
+      },
+    });
+  }
+  callback(links.length ? links : undefined);
+}
+
+// --- inline images ------------------------------------------------------------------------------------
+
+function updateImages() {
+  if (state.inlineImages && !imageAddon) {
+    imageAddon = new ImageAddon({ sixelSupport: true, iipSupport: false, enableSizeReports: true, showPlaceholder: true });
+    term.loadAddon(imageAddon);
+  } else if (!state.inlineImages && imageAddon) {
+    imageAddon.dispose();
+    imageAddon = null;
+  }
+}
+
+// --- serialize ------------------------------------------------------------------------------------------
+
+function serializeWithinLimit() {
+  let scrollback = term.buffer.active.length;
+  for (;;) {
+    const text = serializer.serialize({ scrollback, excludeModes: false, excludeAltBuffer: false });
+    if (utf8Length(text) <= MAX_SERIALIZED_BYTES) return text;
+    if (scrollback === 0) {
+      // Even the screen alone is too large (wide attributes): keep its plain text and the modes.
+      const modes = serializer.serialize({ scrollback: 0, excludeModes: false }).match(/(\x1b\[\?[0-9;]*[hl])+$/);
+      let plain = '';
+      for (let i = 0; i < term.rows; i++) {
+        const line = term.buffer.active.getLine(term.buffer.active.viewportY + i);
+        plain += (line ? line.translateToString(true) : '') + (i + 1 < term.rows ? '\r\n' : '');
+      }
+      const tail = modes ? modes[0] : '';
+      while (utf8Length(plain + tail) > MAX_SERIALIZED_BYTES) plain = plain.slice(0, Math.floor(plain.length / 2));
+      return plain + tail;
+    }
+    scrollback = Math.floor(scrollback / 2);
+  }
+}
+
+// --- what the page received (diagnostics: byte count and FNV-1a digest of all written output) ---------
+
+const received = { bytes: 0, digest: 0x811c9dc5 };
+function countReceived(bytes) {
+  let h = received.digest;
+  for (let i = 0; i < bytes.length; i++) {
+    h ^= bytes[i];
+    h = Math.imul(h, 0x01000193);
+  }
+  received.digest = h >>> 0;
+  received.bytes += bytes.length;
+}
+
+// --- the interface ------------------------------------------------------------------------------------
+
+window.peerTerminal = {
+  setHost(isHost, _compact) {
+    state.isHost = !!isHost;
+    updateLinks();
+    reportResize(true);
+  },
+
+  setAppearance(fontSize, foreground, background, options) {
+    options = options || {};
+    state.nativeBackground = !!options.nativeBackground;
+    const ansi = Array.isArray(options.ansi) ? options.ansi : [];
+    const names = ['black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white',
+      'brightBlack', 'brightRed', 'brightGreen', 'brightYellow', 'brightBlue', 'brightMagenta', 'brightCyan', 'brightWhite'];
+    const theme = { foreground, background: state.nativeBackground ? 'rgba(0,0,0,0)' : background, cursor: foreground, cursorAccent: background };
+    names.forEach((name, i) => { if (typeof ansi[i] === 'string') theme[name] = ansi[i]; });
+    term.options.theme = theme;
+    term.options.fontSize = fontSize;
+    if (options.fontFamily) term.options.fontFamily = options.fontFamily;
+    if (Number.isInteger(options.scrollback)) term.options.scrollback = options.scrollback;
+    if (options.cursorStyle) term.options.cursorStyle = options.cursorStyle;
+    term.options.cursorBlink = !!options.cursorBlink;
+    term.options.macOptionIsMeta = !!options.optionAsMeta;
+    term.options.visualBell = !!options.visualBell;
+    document.body.style.background = state.nativeBackground ? 'transparent' : background;
+    layout();
+  },
+
+  setWebLinksEnabled(enabled) {
+    state.webLinksEnabled = !!enabled;
+    updateLinks();
+  },
+
+  setSharedPathRoots(roots, home) {
+    state.sharedRoots = Array.isArray(roots) ? roots.filter((r) => typeof r === 'string' && r.startsWith('/')) : [];
+    state.sharedHome = typeof home === 'string' ? home : '';
+    updateLinks();
+  },
+
+  setInlineImages(enabled) {
+    state.inlineImages = !!enabled;
+    updateImages();
+  },
+
+  setViewportActive(active) {
+    state.viewportActive = !!active;
+    if (state.viewportActive) layout();
+  },
+
+  setActive(inputEnabled, repliesEnabled) {
+    state.inputEnabled = !!inputEnabled;
+    state.repliesEnabled = !!repliesEnabled;
+    term.options.disableStdin = false;
+    if (state.inputEnabled) reportResize(true);
+  },
+
+  hideKeyboard() {
+    if (term.textarea) term.textarea.blur();
+  },
+
+  showKeyboard() {
+    term.focus();
+  },
+
+  // Resolves once xterm has parsed the bytes; it never waits for a frame to be drawn, so a hidden page
+  // keeps taking output.
+  write(base64) {
+    lastWriteAt = performance.now();
+    const bytes = base64ToBytes(base64);
+    countReceived(bytes);
+    return new Promise((resolve) => term.write(bytes, () => resolve(true)));
+  },
+
+  setGrid(cols, rows, sharedViewport) {
+    state.sharedViewport = !!sharedViewport;
+    if (Number.isInteger(cols) && Number.isInteger(rows) && cols >= 1 && rows >= 1) {
+      state.fixedGrid = { cols: Math.min(500, cols), rows: Math.min(300, rows) };
+      container.classList.add('fixed-grid');
+    } else {
+      state.fixedGrid = null;
+      container.classList.remove('fixed-grid');
+      if (state.isHost) post({ type: 'hostGridReleased' });
+    }
+    layout();
+  },
+
+  serialize() {
+    return serializeWithinLimit();
+  },
+
+  findText(query, previous, incremental) {
+    if (!query) {
+      search.clearDecorations();
+      term.clearSelection();
+      return false;
+    }
+    const options = { incremental: !!incremental, caseSensitive: false };
+    return previous ? search.findPrevious(query, options) : search.findNext(query, options);
+  },
+
+  imagePasteBracketed() {
+    return !!term.modes.bracketedPasteMode;
+  },
+
+  paste(text) {
+    if (typeof text !== 'string' || !text) return;
+    duringUserEvent(() => term.paste(text));
+  },
+
+  selectedText() {
+    return term.getSelection();
+  },
+
+  selectAll() {
+    term.selectAll();
+  },
+
+  clearDisplay() {
+    term.clear();
+  },
+
+  scrollToTop() {
+    term.scrollToTop();
+  },
+
+  scrollToBottom() {
+    term.scrollToBottom();
+  },
+
+  receivedStats() {
+    return { bytes: received.bytes, digest: received.digest >>> 0 };
+  },
+
+  insertScreenText(text) {
+    if (typeof text !== 'string' || !text) return;
+    duringUserEvent(() => term.input(text, true));
+  },
+};
+
+requestAnimationFrame(() => {
+  layout();
+  state.ready = true;
+  post({ type: 'ready' });
+  reportResize(true);
+});
+// A page that is never drawn (hidden at load) still gets ready.
+setTimeout(() => {
+  if (state.ready) return;
+  layout();
+  state.ready = true;
+  post({ type: 'ready' });
+  reportResize(true);
+}, 250);

@@ -1,0 +1,96 @@
+#pragma once
+// What the app needs of a web view: load one local page, run scripts in it, receive its script
+// messages, decide its navigations, and hear when its page process ends. The WebKitGTK implementation
+// is in webkit_web_view.h; tests may steer a fake.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexa::webview {
+
+using Json = nlohmann::json;
+
+// The outcome of a script: its value as JSON (undefined reads as null), or the error text.
+struct ScriptResult {
+    bool ok = false;
+    Json value;
+    std::string error;
+};
+using ScriptCompletion = std::function<void(const ScriptResult&)>;
+
+enum class NavigationType { linkClicked, formSubmitted, backForward, reload, formResubmitted, other };
+
+struct NavigationAction {
+    std::string url;
+    bool mainFrame = true;
+    NavigationType type = NavigationType::other;
+    bool newWindow = false;
+};
+
+struct WebViewConfiguration {
+    // Scripts run in the main frame before any page script.
+    std::vector<std::string> userScripts;
+    // Names under window.webkit.messageHandlers.
+    std::vector<std::string> messageHandlers;
+    // No cookies, storage or cache outlive the view.
+    bool ephemeral = true;
+    // The view draws no background of its own.
+    bool transparent = true;
+};
+
+class WebView {
+public:
+    virtual ~WebView() = default;
+
+    virtual void loadFile(const std::filesystem::path& file) = 0;
+    virtual void stopLoading() = 0;
+    // Evaluates `script` as it stands.
+    virtual void evaluate(const std::string& script, ScriptCompletion done) = 0;
+    // Runs `body` as the body of an async function whose named arguments are the members of
+    // `arguments` (an object); a returned promise is awaited.
+    virtual void callAsync(const std::string& body, const Json& arguments, ScriptCompletion done) = 0;
+    virtual void removeMessageHandler(const std::string& name) = 0;
+    // Ends the page's process, as a crash would (tests of recovery).
+    virtual void terminateWebProcess() = 0;
+
+    // Placement and focus.
+    virtual bool isInWindow() const = 0;
+    virtual bool isWindowVisible() const = 0;
+    virtual void setHidden(bool hidden) = 0;
+    virtual bool takeFocus() = 0;
+    // Moves the keyboard focus out of the view when it holds it.
+    virtual void dropFocus() = 0;
+    virtual bool hasFocus() const = 0;
+    // The web view's own size, in points.
+    virtual std::pair<double, double> size() const = 0;
+    // Grows the window that holds the view so that the view becomes width x height points; never
+    // shrinks it. False when the window is not a terminal grid window or cannot be sized now.
+    virtual bool growWindowForViewSize(double width, double height) = 0;
+    virtual bool drawsTransparentBackground() const = 0;
+
+    // Events, on the main thread. A message body is the posted value as JSON; `mainFrame` tells its origin.
+    std::function<void(const Json& body, bool mainFrame)> onMessage;
+    std::function<bool(const NavigationAction&)> decidePolicy;
+    std::function<void()> onFinishNavigation;
+    std::function<void(const std::string& error)> onFailNavigation;
+    std::function<void()> onWebProcessTerminated;
+    // Moved to another window or out of one, or its window was shown, hidden or minimised.
+    std::function<void()> onWindowChange;
+    // Image-file drops: asked during a drag, and performed with the file's path.
+    std::function<bool()> canDropImageFile;
+    std::function<bool(const std::filesystem::path&)> onImageFileDrop;
+};
+
+using WebViewFactory = std::function<std::unique_ptr<WebView>(const WebViewConfiguration&)>;
+
+// The platform's web view (WebKitGTK).
+WebViewFactory defaultWebViewFactory();
+
+// Names a script argument: JSON is a script literal, so arguments become constants ahead of the body.
+std::string asyncFunctionSource(const std::string& body, const Json& arguments);
+
+}  // namespace vexa::webview

@@ -1,0 +1,111 @@
+#include "platform/webview/webkit_web_view.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/main_loop.h"
+
+namespace vexa::webview {
+namespace {
+
+class WebKitWebViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        MainLoop::adoptCurrentThread();
+        char* dir = g_dir_make_tmp("webview-XXXXXX", nullptr);
+        dir_ = dir;
+        g_free(dir);
+        page_ = dir_ / "page.html";
+        std::ofstream(page_) << R"(<!DOCTYPE html><html><body><a id="out" href="https://example.invalid/">x</a>
+<script>
+  window.webkit.messageHandlers.events.postMessage({type: "hello", early: window.early || null});
+  window.wait = (ms) => new Promise((r) => setTimeout(() => r(ms), ms));
+</script></body></html>)";
+        WebViewConfiguration config;
+        config.userScripts = {"window.early = 'labels';"};
+        config.messageHandlers = {"events"};
+        view_ = makeWebKitWebView(config);
+        window_ = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_default_size(window_, 400, 300);
+        gtk_window_set_child(window_, widgetOf(*view_));
+        view_->onMessage = [this](const Json& body, bool) { messages_.push_back(body); };
+        view_->onFinishNavigation = [this] { finished_++; };
+        view_->onFailNavigation = [this](const std::string&) { failed_++; };
+        view_->onWebProcessTerminated = [this] { terminated_++; };
+        view_->decidePolicy = [this](const NavigationAction& action) {
+            navigations_.push_back(action);
+            return action.url.rfind("file://", 0) == 0 && action.type == NavigationType::other;
+        };
+    }
+    void TearDown() override {
+        gtk_window_destroy(window_);
+        view_.reset();
+        MainLoop::drain();
+        std::filesystem::remove_all(dir_);
+    }
+    ScriptResult run(const std::function<void(ScriptCompletion)>& call) {
+        std::optional<ScriptResult> result;
+        call([&](const ScriptResult& r) { result = r; });
+        EXPECT_TRUE(MainLoop::runUntil([&] { return result.has_value(); }, std::chrono::seconds(20)));
+        return result.value_or(ScriptResult{});
+    }
+
+    std::filesystem::path dir_, page_;
+    std::unique_ptr<WebView> view_;
+    GtkWindow* window_ = nullptr;
+    std::vector<Json> messages_;
+    std::vector<NavigationAction> navigations_;
+    int finished_ = 0, failed_ = 0, terminated_ = 0;
+};
+
+TEST_F(WebKitWebViewTest, loadsScriptsMessagesPoliciesAndSurvivesItsProcess) {
+    gtk_window_present(window_);
+    view_->loadFile(page_);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return finished_ == 1 && !messages_.empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(messages_[0], (Json{{"type", "hello"}, {"early", "labels"}}));
+    EXPECT_TRUE(view_->isInWindow());
+    EXPECT_TRUE(view_->drawsTransparentBackground());
+
+    auto value = run([&](ScriptCompletion done) { view_->evaluate("1 + 2", done); });
+    EXPECT_TRUE(value.ok);
+    EXPECT_EQ(value.value, 3);
+    auto awaited = run([&](ScriptCompletion done) {
+        view_->callAsync("return await wait(ms) + text.length + (nothing === null ? 1 : 0);",
+                         Json{{"ms", 20}, {"text", "abc"}, {"nothing", nullptr}}, done);
+    });
+    EXPECT_TRUE(awaited.ok);
+    EXPECT_EQ(awaited.value, 24);
+    auto thrown = run([&](ScriptCompletion done) { view_->callAsync("throw new Error('no');", Json::object(), done); });
+    EXPECT_FALSE(thrown.ok);
+    auto undefinedValue = run([&](ScriptCompletion done) { view_->evaluate("undefined", done); });
+    EXPECT_TRUE(undefinedValue.ok);
+    EXPECT_TRUE(undefinedValue.value.is_null());
+
+    // A script navigation is refused: the page stays.
+    run([&](ScriptCompletion done) { view_->evaluate("location.href = 'https://example.invalid/'; 0", done); });
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    auto stillHere = run([&](ScriptCompletion done) { view_->evaluate("typeof window.wait", done); });
+    EXPECT_EQ(stillHere.value, "function");
+    ASSERT_GE(navigations_.size(), 2u);
+    EXPECT_EQ(navigations_.back().url, "https://example.invalid/");
+    EXPECT_EQ(failed_, 0);
+
+    // The page's process ends: the view says so, and a new load brings a working page again.
+    view_->terminateWebProcess();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return terminated_ == 1; }, std::chrono::seconds(20)));
+    messages_.clear();
+    view_->loadFile(page_);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !messages_.empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(run([&](ScriptCompletion done) { view_->evaluate("6 * 7", done); }).value, 42);
+}
+
+TEST_F(WebKitWebViewTest, aMissingPageFailsTheLoad) {
+    view_->loadFile(dir_ / "missing.html");
+    ASSERT_TRUE(MainLoop::runUntil([&] { return failed_ > 0 || finished_ > 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(failed_, 1);
+}
+
+}  // namespace
+}  // namespace vexa::webview

@@ -1,0 +1,69 @@
+#pragma once
+// A web view for tests that steer the page: it records every script call and lets the test complete
+// them and post page messages. Only for the tests of the display and surface.
+#include <deque>
+
+#include "platform/webview/web_view.h"
+
+namespace vexa::terminal::testing {
+
+class FakeWebView : public webview::WebView {
+public:
+    struct Call {
+        std::string script;
+        webview::Json arguments;
+        webview::ScriptCompletion done;
+        bool async = false;
+    };
+
+    std::vector<std::string> log;  // every script, in order
+    std::deque<Call> calls;        // calls with a completion, not yet completed
+    std::filesystem::path loaded;
+    bool inWindow = true;
+    bool windowVisible = true;
+    bool focused = false;
+    bool removedHandler = false;
+    std::optional<std::pair<double, double>> grownTo;
+    bool growAnswer = true;
+
+    void loadFile(const std::filesystem::path& file) override { loaded = file; }
+    void stopLoading() override {}
+    void evaluate(const std::string& script, webview::ScriptCompletion done) override {
+        log.push_back(script);
+        if (done) calls.push_back({script, nullptr, std::move(done), false});
+    }
+    void callAsync(const std::string& body, const webview::Json& arguments, webview::ScriptCompletion done) override {
+        log.push_back(body);
+        lastArguments[body] = arguments;
+        if (done) calls.push_back({body, arguments, std::move(done), true});
+    }
+    void removeMessageHandler(const std::string&) override { removedHandler = true; }
+    void terminateWebProcess() override {
+        if (onWebProcessTerminated) onWebProcessTerminated();
+    }
+    bool isInWindow() const override { return inWindow; }
+    bool isWindowVisible() const override { return windowVisible; }
+    void setHidden(bool) override {}
+    bool takeFocus() override { return focused = inWindow; }
+    void dropFocus() override { focused = false; }
+    bool hasFocus() const override { return focused; }
+    std::pair<double, double> size() const override { return {640, 480}; }
+    bool growWindowForViewSize(double w, double h) override {
+        if (growAnswer) grownTo = std::pair{w, h};
+        return growAnswer;
+    }
+    bool drawsTransparentBackground() const override { return true; }
+
+    // Completes the oldest call with a value (ok) or an error.
+    void complete(webview::Json value = true, bool ok = true) {
+        auto call = std::move(calls.front());
+        calls.pop_front();
+        call.done(webview::ScriptResult{ok, std::move(value), ok ? "" : "failed"});
+    }
+    void post(webview::Json message) {
+        if (onMessage) onMessage(message, true);
+    }
+    std::map<std::string, webview::Json> lastArguments;
+};
+
+}  // namespace vexa::terminal::testing

@@ -1,0 +1,329 @@
+#include "terminal/local_terminal_session.h"
+
+#include <glib.h>
+
+#include <cmath>
+
+#include "base/error.h"
+#include "base/strings.h"
+#include "terminal/terminal_surface.h"
+#include "terminal/text_rules.h"
+
+namespace vexa::terminal {
+
+namespace {
+int nextTabNumber() {
+    static int counter = 0;
+    return ++counter;
+}
+double nowSince1970() { return secondsSince1970(std::chrono::system_clock::now()); }
+}  // namespace
+
+std::string LocalTerminalSession::tabTitle(const std::string& name) {
+    auto cleaned = prefixWithinBytes(stripControlCharacters(name), 96);
+    if (cleaned.empty()) return localized("terminal.title");
+    return cleaned;
+}
+
+std::optional<std::string> LocalTerminalSession::cleanTitle(const std::optional<std::string>& text) {
+    if (!text || utf16Length(*text) > 512 || containsControlOrSeparator(*text)) return std::nullopt;
+    auto trimmed = trimWhitespaceAndNewlines(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+std::string abbreviatedPath(const std::string& path) {
+    const std::string home = g_get_home_dir();
+    if (home.empty()) return path;
+    if (path == home) return "~";
+    if (path.size() > home.size() && path.compare(0, home.size(), home) == 0 && path[home.size()] == '/') {
+        return "~" + path.substr(home.size());
+    }
+    return path;
+}
+
+std::shared_ptr<LocalTerminalSession> LocalTerminalSession::create(std::filesystem::path directory,
+                                                                   std::shared_ptr<TrustedTerminalList> trusted) {
+    std::shared_ptr<LocalTerminalSession> session(new LocalTerminalSession(std::move(directory), std::move(trusted)));
+    session->install();
+    return session;
+}
+
+LocalTerminalSession::LocalTerminalSession(std::filesystem::path directory, std::shared_ptr<TrustedTerminalList> trusted)
+    : number_(nextTabNumber()), directory_(std::move(directory)), trusted_(std::move(trusted)) {
+    title_.set(tabTitle(ShellHost::shellName()));
+    shellTitle_ = title_.get();
+}
+
+LocalTerminalSession::~LocalTerminalSession() {
+    host_->onOutput = nullptr;
+    host_->onTitle = nullptr;
+    host_->onExit = nullptr;
+    host_->stop();
+    if (trusted_) trusted_->remove(id_);
+}
+
+void LocalTerminalSession::install() {
+    std::weak_ptr<LocalTerminalSession> weak = weak_from_this();
+    host_->onOutput = [weak](const Bytes& bytes) {
+        if (auto self = weak.lock()) self->handleOutput(bytes);
+    };
+    host_->onTitle = [weak](const std::string& name) {
+        auto self = weak.lock();
+        if (self && self->state_->kind == TerminalState::Kind::active) self->setShellTitle(name);
+    };
+    host_->onExit = [weak](const ShellHost::ExitCause& cause) {
+        if (auto self = weak.lock()) self->close(cause.key, cause.kind == ShellHost::ExitCause::Kind::shellExit);
+    };
+    display_->onInput = [weak](const Bytes& bytes) {
+        if (auto self = weak.lock()) self->write(bytes);
+    };
+    display_->onProgramReport = [weak](const std::optional<std::string>& report) {
+        if (auto self = weak.lock()) self->handleProgramReport(report);
+    };
+    display_->onWindowTitle = [weak](const std::string& text) {
+        auto self = weak.lock();
+        if (!self || self->state_->kind != TerminalState::Kind::active) return;
+        self->windowTitle_ = cleanTitle(text);
+        self->updateSidebarTitle();
+    };
+    display_->onResize = [weak](int columns, int rows) {
+        if (auto self = weak.lock()) self->resizeLocal(columns, rows);
+    };
+    display_->onOutputPressureChange = [weak](bool) {
+        if (auto self = weak.lock()) self->updateOutputPause();
+    };
+    display_->onFailure = [weak] {
+        if (auto self = weak.lock()) self->close("terminal.display.failed", false);
+    };
+
+    directoryPublished_.set(currentDirectoryText());
+    detailsPublished_.set(TerminalTabDetails::cleaned(sidebarTitle_.get(), abbreviatedPath(directoryPublished_.get())));
+    directoryObservation_ = shellActivity_.connect([weak] {
+        auto self = weak.lock();
+        if (!self || self->directoryThrottle_.isRunning()) return;
+        self->directoryThrottle_.start(std::chrono::milliseconds(500), false, [weak] {
+            if (auto s = weak.lock()) s->refreshDirectory();
+        });
+    });
+    sidebarObservation_ = sidebarTitle_.observe([weak](const std::optional<std::string>&) {
+        if (auto self = weak.lock()) self->refreshDetails();
+    });
+}
+
+std::string LocalTerminalSession::currentDirectoryText() const {
+    if (auto cwd = host_->currentDirectory()) return *cwd;
+    return directory_.string();
+}
+
+void LocalTerminalSession::refreshDirectory() {
+    directoryPublished_.setIfChanged(currentDirectoryText());
+    refreshDetails();
+}
+
+void LocalTerminalSession::refreshDetails() {
+    if (detailThrottle_.isRunning()) return;
+    std::weak_ptr<LocalTerminalSession> weak = weak_from_this();
+    detailThrottle_.start(std::chrono::milliseconds(200), false, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->detailsPublished_.setIfChanged(TerminalTabDetails::cleaned(
+            self->sidebarTitle_.get(), abbreviatedPath(self->directoryPublished_.get())));
+    });
+}
+
+void LocalTerminalSession::setNotificationsEnabled(bool enabled) {
+    notificationsEnabled_.set(enabled);
+    if (!notificationsEnabled_.get() && onNotificationsDisabled) onNotificationsDisabled();
+}
+
+void LocalTerminalSession::failWith(const std::exception& error) {
+    if (auto* shell = dynamic_cast<const ShellHostError*>(&error)) {
+        close(shell->key(), false);
+    } else if (auto* keyed = dynamic_cast<const KeyedError*>(&error)) {
+        close(keyed->localizedDescription(), false);
+    } else {
+        close(error.what(), false);
+    }
+}
+
+std::optional<std::pair<double, double>> LocalTerminalSession::pixelSize(int columns, int rows) const {
+    if (!host_->sixelEnabled()) return std::nullopt;
+    auto cell = display_->measuredCellSize().value_or(std::pair{8.0, 16.0});
+    return std::pair{std::ceil(cell.first * columns), std::ceil(rows * cell.second)};
+}
+
+void LocalTerminalSession::start(const std::optional<Environment>& environment) {
+    if (state_->kind == TerminalState::Kind::active) return;
+    reports_.records.clear();
+    setProgramStatus(std::nullopt);
+    windowTitle_.reset();
+    updateSidebarTitle();
+    setShellTitle(ShellHost::shellName(environment));
+    shellTitle_ = title_.get();
+    display_->reset();
+    try {
+        auto defaults = defaults_ ? defaults_ : UserDefaults::standard();
+        host_->start(directory_, environment, TerminalProfileStore::shared()->inlineImagesEnabled().get(), *defaults,
+                     trusted_ ? std::optional<Uuid>(id_) : std::nullopt);
+        auto pixels = pixelSize(localGrid_.columns, localGrid_.rows);
+        if (!host_->isReady() || host_->terminalOpen()) throw ShellHostError("terminal.shell.start.failed");
+        if (!host_->send(ShellHost::FrameType::open,
+                         ShellHost::dimensionPayload(localGrid_.columns, localGrid_.rows, pixels))) {
+            throw ShellHostError("terminal.shell.start.failed");
+        }
+        host_->setTerminalOpen(true);
+        terminalGrid_ = localGrid_;
+        terminalPixels_ = pixels;
+    } catch (const std::exception& error) {
+        failWith(error);
+        return;
+    }
+    setState(TerminalState::active());
+    if (trusted_ && host_->hasProcess()) trusted_->registerTab(id_, host_->processID(), weak_from_this());
+}
+
+void LocalTerminalSession::setShellTitle(const std::string& name) {
+    auto next = tabTitle(name);
+    if (next == title_.get()) return;
+    title_.set(next);
+    if (next == shellTitle_) {
+        windowTitle_.reset();
+        reports_.keepFinished();
+        updateProgramStatus(false);
+    }
+    if (onTitleChange) onTitleChange();
+}
+
+void LocalTerminalSession::handleOutput(const Bytes& bytes) {
+    display_->receiveOutput(bytes);
+    // Remote attachments would get the bytes here; without them the pause depends on the display alone.
+    updateOutputPause();
+    shellActivity_.emit();
+}
+
+void LocalTerminalSession::write(const Bytes& bytes) {
+    if (state_->kind != TerminalState::Kind::active) return;
+    if ((programStatus_.get() == TerminalProgramStatus::done || programStatus_.get() == TerminalProgramStatus::error) &&
+        !bytes.empty() && bytes.front() != 0x1B) {
+        reports_.removeFinished();
+        updateProgramStatus(false);
+    }
+    try {
+        if (!host_->terminalOpen() || bytes.empty() || bytes.size() > ShellHost::kMaximumPayload) {
+            throw ShellHostError("terminal.input.unavailable");
+        }
+        // Input beyond the host's queue cap is dropped there (and logged); the shell stays.
+        host_->send(ShellHost::FrameType::input, bytes);
+    } catch (const std::exception& error) {
+        failWith(error);
+    }
+}
+
+void LocalTerminalSession::resizeLocal(int columns, int rows) {
+    if (columns < 1 || columns > 500 || rows < 1 || rows > 300) return;
+    localGrid_ = {columns, rows};
+    Grid target = remoteGridLocked_ ? terminalGrid_ : localGrid_;
+    const bool unchanged = remoteGridLocked_ || target == terminalGrid_;
+    if (!applyGrid(target.columns, target.rows) || unchanged) return;
+    // A grid update for remote attachments would be forwarded here.
+}
+
+bool LocalTerminalSession::applyGrid(int columns, int rows) {
+    if (state_->kind != TerminalState::Kind::active) return false;
+    auto pixels = pixelSize(columns, rows);
+    if (Grid{columns, rows} == terminalGrid_ && pixels == terminalPixels_) return true;
+    try {
+        if (!host_->terminalOpen()) throw ShellHostError("terminal.closed.state");
+        // A resize refused by a full input queue leaves the recorded grid as it was, so the next
+        // resize sends it again.
+        if (!host_->send(ShellHost::FrameType::resize, ShellHost::dimensionPayload(columns, rows, pixels))) return false;
+        terminalGrid_ = {columns, rows};
+        terminalPixels_ = pixels;
+        return true;
+    } catch (const std::exception& error) {
+        failWith(error);
+        return false;
+    }
+}
+
+void LocalTerminalSession::handleProgramReport(const std::optional<std::string>& report) {
+    if (state_->kind != TerminalState::Kind::active) return;
+    const auto before = reports_.agentName(title_.get());
+    std::optional<TerminalProgramStatus> event;
+    if (report) {
+        event = reports_.parse(*report);
+    } else {
+        reports_.keepFinished();
+        windowTitle_.reset();
+    }
+    const auto after = reports_.agentName(title_.get());
+    updateProgramStatus(before != after);
+    if (event && onProgramEvent) onProgramEvent(*event);
+}
+
+void LocalTerminalSession::updateSidebarTitle() {
+    auto candidate = cleanTitle(reports_.currentValue(TerminalProgramReports::Field::title));
+    if (!candidate) candidate = windowTitle_;
+    if (candidate != sidebarTitle_.get()) sidebarTitle_.set(candidate);
+}
+
+void LocalTerminalSession::setProgramStatus(std::optional<TerminalProgramStatus> status) {
+    if (status != programStatus_.get()) {
+        using S = TerminalProgramStatus;
+        if (status && *status != S::idle && *status != S::error) {
+            statusStartedAt_ = nowSince1970();
+        } else {
+            statusStartedAt_.reset();
+        }
+        completionViewed_ = false;
+    }
+    programStatus_.set(status);
+}
+
+void LocalTerminalSession::updateProgramStatus(bool force) {
+    updateSidebarTitle();
+    std::optional<TerminalProgramStatus> next;
+    if (auto record = reports_.current()) next = record->status;
+    if (next == programStatus_.get() && !force) return;
+    setProgramStatus(next);
+    if (onTitleChange) onTitleChange();
+}
+
+void LocalTerminalSession::markCompletionViewed(double startedAt) {
+    if (programStatus_.get() != TerminalProgramStatus::done || statusStartedAt_ != startedAt || completionViewed_) return;
+    changed_.emit();
+    completionViewed_ = true;
+}
+
+void LocalTerminalSession::setState(TerminalState state) {
+    if (state == state_.get()) return;
+    state_.set(state);
+    const bool running = state.kind == TerminalState::Kind::active;
+    if (display_->isHostRunning() != running) {
+        display_->setHostRunning(running);
+        if (auto* surface = display_->storedSurface()) surface->updateActivity();
+    }
+    if (onStateChange) onStateChange(state);
+}
+
+void LocalTerminalSession::updateOutputPause() { host_->setOutputPaused(display_->isOutputBackpressured()); }
+
+void LocalTerminalSession::close(const std::string& messageKey, bool exitedByItself) {
+    setNotificationsEnabled(false);
+    if (trusted_) trusted_->remove(id_);
+    host_->stop();
+    const bool wasLocked = remoteGridLocked_;
+    remoteGridLocked_ = false;
+    reports_.keepFinished();
+    {
+        std::optional<TerminalProgramStatus> status;
+        if (auto record = reports_.current()) status = record->status;
+        setProgramStatus(status);
+    }
+    setState(TerminalState::closed(messageKey));
+    if (wasLocked) display_->enqueue(std::nullopt, std::nullopt, false);
+    if (exitedByItself && state_->kind == TerminalState::Kind::closed && onShellExit) onShellExit();
+}
+
+}  // namespace vexa::terminal

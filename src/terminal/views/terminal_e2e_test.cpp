@@ -1,0 +1,226 @@
+// A local shell tab end to end: the real vexa-shell, bash on a real pseudo-terminal, and the terminal
+// page in WebKitGTK under the test X server.
+#include <sys/stat.h>
+
+#include "terminal/views/terminal_e2e_fixture.h"
+
+namespace vexa::terminal {
+namespace {
+
+TEST_F(TerminalE2E, bashRunsInThePageTakesInputFollowsResizesAndSurvivesTheWebProcess) {
+    openTab();
+    std::vector<TerminalProgramStatus> events;
+    session_->onProgramEvent = [&](TerminalProgramStatus s) { events.push_back(s); };
+    ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
+    EXPECT_EQ(session_->title().get(), "bash");
+
+    type("echo typed-$((6*7))\r");
+    ASSERT_TRUE(waitForScreen("typed-42")) << screen();
+
+    // Long input leaves the page in pieces of at most 1024 bytes and reaches the shell whole.
+    std::size_t largestPiece = 0, pieces = 0;
+    auto tabInput = session_->display()->onInput;
+    session_->display()->onInput = [&](const Bytes& bytes) {
+        largestPiece = std::max(largestPiece, bytes.size());
+        ++pieces;
+        tabInput(bytes);
+    };
+    type("echo " + std::string(3000, 'x') + " | wc -c | sed 's/^/count: /'\r");
+    ASSERT_TRUE(waitForScreen("count: 3001")) << screen();
+    EXPECT_LE(largestPiece, 1024u);
+    EXPECT_GE(pieces, 3u);
+    session_->display()->onInput = tabInput;
+
+    // The snapshot keeps within its limit when the scroll-back is larger, and carries the input modes.
+    auto profile = store_->profile().get();
+    profile.scrollback = 100000;
+    store_->updateProfile(profile);
+    type("clear; seq 1 120000; printf '\\033[?1h'; echo seq-done\r");
+    ASSERT_TRUE(waitForScreen("seq-done", std::chrono::seconds(60)));
+    std::optional<std::string> snapshot;
+    auto takeSnapshot = [](std::shared_ptr<TerminalDisplay> display, std::optional<std::string>& out) -> Task<void> {
+        auto bytes = co_await TerminalDisplay::snapshot(display);
+        out = textOf(bytes);
+    };
+    auto snapshotTask = spawn(takeSnapshot(session_->display(), snapshot));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return snapshot.has_value(); }, std::chrono::seconds(20)));
+    EXPECT_LT(snapshot->size(), 512001u);
+    EXPECT_GT(snapshot->size(), 100000u);
+    EXPECT_NE(snapshot->find("seq-done"), std::string::npos);
+    EXPECT_NE(snapshot->find("\x1b[?1h"), std::string::npos);      // application cursor keys
+    EXPECT_NE(snapshot->find("\x1b[?2004h"), std::string::npos);   // bracketed paste, from bash
+    type("printf '\\033[?1l'; clear\r");
+
+    // The page fits the grid to the window; the pseudo-terminal follows.
+    auto checkSize = [&](int width, int height) {
+        gtk_window_set_default_size(window_, width, height);
+        const int before = session_->terminalGrid().columns;
+        MainLoop::runUntil([&] { return session_->terminalGrid().columns != before; }, std::chrono::seconds(10));
+        const auto grid = session_->terminalGrid();
+        EXPECT_EQ(grid.columns, session_->display()->columns());
+        EXPECT_EQ(grid.rows, session_->display()->rows());
+        type("clear; stty size | sed 's/^/size: /'\r");
+        return waitForScreen("size: " + std::to_string(grid.rows) + " " + std::to_string(grid.columns));
+    };
+    EXPECT_TRUE(checkSize(640, 400)) << screen();
+    EXPECT_TRUE(checkSize(1100, 700)) << screen();
+
+    // The foreground program names the tab; the program's own title goes to the sidebar.
+    type("sleep 3\r");
+    EXPECT_TRUE(MainLoop::runUntil([&] { return session_->title().get() == "sleep"; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(MainLoop::runUntil([&] { return session_->title().get() == "bash"; }, std::chrono::seconds(10)));
+    // A prompt clears the program's own title and unfinished reports, so these hold while a command runs.
+    type("printf '\\033]0;vexa window title\\007'; sleep 2\r");
+    EXPECT_TRUE(MainLoop::runUntil([&] { return session_->sidebarTitle().get() == "vexa window title"; },
+                                   std::chrono::seconds(10)))
+        << session_->windowTitle().value_or("(none)") << " / " << session_->title().get();
+
+    // Program status reports.
+    type("printf '\\033]7770;state=working\\007'; sleep 2\r");
+    EXPECT_TRUE(MainLoop::runUntil([&] { return session_->programStatus().get() == TerminalProgramStatus::working; },
+                                   std::chrono::seconds(10)));
+    EXPECT_TRUE(session_->statusStartedAt().has_value());
+    type("printf '\\033]7770;state=done\\007'; echo reported\r");
+    EXPECT_TRUE(MainLoop::runUntil([&] { return session_->programStatus().get() == TerminalProgramStatus::done; },
+                                   std::chrono::seconds(10)));
+    EXPECT_EQ(events, std::vector<TerminalProgramStatus>{TerminalProgramStatus::done});
+    ASSERT_TRUE(waitForScreen("reported"));
+    pause(std::chrono::milliseconds(300));
+    EXPECT_TRUE(saveWindowPng(GTK_WIDGET(window_), (artifacts() / "terminal-window.png").string()));
+
+    // The page's process ends: the display fails and the tab closes, the app goes on, and a restart brings
+    // a fresh page and shell.
+    page().terminateWebProcess();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return session_->state()->kind == TerminalState::Kind::closed; },
+                                   std::chrono::seconds(20)));
+    EXPECT_EQ(session_->state()->message, "terminal.display.failed");
+    EXPECT_EQ(session_->display()->renderError().get(), "terminal.load.failed");
+    EXPECT_FALSE(session_->host()->isReady());
+    session_->start(environment());
+    ASSERT_EQ(session_->state()->kind, TerminalState::Kind::active);
+    showDisplay();
+    ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
+    type("echo again-$((2+3))\r");
+    EXPECT_TRUE(waitForScreen("again-5")) << screen();
+    pause(std::chrono::milliseconds(300));
+    EXPECT_TRUE(saveWindowPng(GTK_WIDGET(window_), (artifacts() / "terminal-window-restarted.png").string()));
+}
+
+// A 100 x 60 red square in sixel.
+std::string sixelSquare() {
+    std::string six = "\x1bP0;1;0q\"1;1;100;60#1;2;100;0;0#1";
+    for (int band = 0; band < 10; ++band) six += "!100~-";
+    return six + "\x1b\\";
+}
+
+TEST_F(TerminalE2E, sixelImagesShowOnlyWhileInlineImagesAreOn) {
+    {
+        std::ofstream(home_ / "square.six", std::ios::binary) << sixelSquare();
+    }
+    openTab();
+    ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
+    type("echo $TERM; cat ~/square.six; echo; echo shown-off\r");
+    ASSERT_TRUE(waitForScreen("shown-off"));
+    EXPECT_NE(screen().find("xterm-256color"), std::string::npos);
+    pause(std::chrono::milliseconds(300));
+    EXPECT_EQ(redPixels(), 0);
+
+    store_->setInlineImagesEnabled(true);
+    // The shell started with images off keeps its TERM; a new start gets the sixel terminal.
+    session_->close("terminal.closed.message", false);
+    session_->start(environment());
+    showDisplay();
+    ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
+    EXPECT_TRUE(session_->host()->sixelEnabled());
+    EXPECT_TRUE(session_->terminalPixels().has_value());
+    type("clear; echo $TERM; infocmp -1 | head -1; cat ~/square.six; echo; echo shown-on\r");
+    ASSERT_TRUE(waitForScreen("shown-on"));
+    EXPECT_NE(screen().find("vexa-sixel"), std::string::npos) << screen();
+    pause(std::chrono::milliseconds(300));
+    EXPECT_GT(redPixels(), 3000);
+    EXPECT_TRUE(saveWindowPng(GTK_WIDGET(window_), (artifacts() / "terminal-window-sixel.png").string()));
+}
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A shell in a background tab prints 500 MB: output is paused and resumed at the display's thresholds, the app's memory
+// stays flat, and the page receives every byte.
+TEST_F(TerminalE2E, fiveHundredMegabytesFlowWithBackPressureAndNoLoss) {
+    constexpr std::size_t kTotal = 500'000'000;
+    const std::string line = "vexa flow control 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    const auto script = home_ / "flood.sh";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\nstty -opost -echo\nyes '" << line << "' | head -c " << kTotal << "\n";
+    }
+    chmod(script.c_str(), 0755);
+    std::uint32_t expected = 0x811c9dc5;
+    {
+        const std::string unit = line + "\n";
+        for (std::size_t i = 0; i < kTotal; ++i) {
+            expected ^= static_cast<unsigned char>(unit[i % unit.size()]);
+            expected *= 0x01000193;
+        }
+    }
+    session_ = LocalTerminalSession::create(home_);
+    session_->setDefaults(UserDefaults::inMemory());
+    auto display = session_->display();
+    std::vector<std::pair<bool, std::size_t>> flips;
+    auto tabHandler = display->onOutputPressureChange;
+    display->onOutputPressureChange = [&, tabHandler](bool on) {
+        flips.emplace_back(on, display->queuedBytes());
+        tabHandler(on);
+    };
+    std::size_t maxQueued = 0;
+    auto tabOutput = session_->host()->onOutput;
+    session_->host()->onOutput = [&, tabOutput](const Bytes& bytes) {
+        tabOutput(bytes);
+        maxQueued = std::max(maxQueued, display->queuedBytes());
+    };
+    showDisplay();
+    // A background tab: it keeps taking output while hidden, and is not held up by drawing.
+    TerminalWebView::Inputs hidden;
+    hidden.isSelected = false;
+    view_->update(hidden);
+    const long rssBefore = residentKiB();
+    long rssMax = rssBefore;
+    session_->start(environment(script.string()));
+    ASSERT_EQ(session_->state()->kind, TerminalState::Kind::active);
+
+    Json stats;
+    const bool done = MainLoop::runUntil(
+        [&] {
+            rssMax = std::max(rssMax, residentKiB());
+            auto r = evaluate("peerTerminal.receivedStats()");
+            if (r.ok) stats = r.value;
+            if (stats.is_object() && stats["bytes"].get<std::size_t>() >= kTotal) return true;
+            pause(std::chrono::milliseconds(200));
+            return false;
+        },
+        std::chrono::seconds(800));
+    ASSERT_TRUE(done) << stats.dump();
+    EXPECT_EQ(stats["bytes"].get<std::size_t>(), kTotal);
+    EXPECT_EQ(stats["digest"].get<std::uint32_t>(), expected);
+    EXPECT_FALSE(display->renderError().get());
+    EXPECT_LE(maxQueued, TerminalDisplay::kQueuedBytesCap);
+    // The pause switched on above 262143 queued bytes and off at 131072 or fewer, many times.
+    ASSERT_GE(flips.size(), 4u);
+    for (std::size_t i = 0; i < flips.size(); ++i) {
+        EXPECT_EQ(flips[i].first, i % 2 == 0);
+        if (flips[i].first) EXPECT_GT(flips[i].second, TerminalDisplay::kPressureOn);
+        else EXPECT_LE(flips[i].second, TerminalDisplay::kPressureOff);
+    }
+    EXPECT_LT(rssMax - rssBefore, 64 * 1024) << "app memory grew by " << (rssMax - rssBefore) << " KiB";
+    std::printf("flow: %zu bytes, %zu pressure switches, max queued %zu, rss growth %ld KiB\n", kTotal, flips.size(),
+                maxQueued, rssMax - rssBefore);
+}
+
+}  // namespace
+}  // namespace vexa::terminal

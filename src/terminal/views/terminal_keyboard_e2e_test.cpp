@@ -1,0 +1,39 @@
+// Typing on the keyboard: it runs alone, since X input focus is one for the whole test display.
+#include <map>
+
+#include "terminal/views/terminal_e2e_fixture.h"
+
+namespace vexa::terminal {
+namespace {
+
+// Real key presses through the X server (XTest), into the focused web view and the page's keyboard
+// handling: they leave the page as input, not as terminal replies.
+TEST_F(TerminalE2E, keysTypedOnTheKeyboardReachTheShellAsInput) {
+    if (!g_find_program_in_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    openTab();
+    ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
+    std::map<std::string, int> types;
+    auto forward = page().onMessage;
+    page().onMessage = [&, forward](const Json& body, bool mainFrame) {
+        if (body.is_object() && body.contains("type") && body["type"].is_string()) types[body["type"].get<std::string>()]++;
+        forward(body, mainFrame);
+    };
+    const auto window = webview::x11WindowOf(window_);
+    ASSERT_TRUE(window) << "not an X11 window";
+    const auto xid = std::to_string(*window);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return page().hasFocus(); }, std::chrono::seconds(10)));
+    auto run = [](const std::string& command) {
+        gint status = -1;
+        EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr)) << command;
+        EXPECT_EQ(status, 0) << command;
+    };
+    run("xdotool windowfocus --sync " + xid);
+    run("xdotool type --delay 15 'echo keyed-$((40+2))'");
+    run("xdotool key Return");
+    EXPECT_TRUE(waitForScreen("keyed-42")) << screen();
+    EXPECT_GE(types["input"], 10);
+    EXPECT_EQ(types["reply"], 0);
+}
+
+}  // namespace
+}  // namespace vexa::terminal

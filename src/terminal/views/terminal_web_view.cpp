@@ -1,0 +1,117 @@
+#include "terminal/views/terminal_web_view.h"
+
+#include "platform/webview/webkit_web_view.h"
+
+namespace vexa::terminal {
+
+void TerminalWebView::installClipboard() {
+    TerminalSurface::setCopyHandler([](const std::string& text) {
+        if (text.empty()) return false;
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return false;
+        gdk_clipboard_set_text(gdk_display_get_clipboard(display), text.c_str());
+        return true;
+    });
+}
+
+TerminalWebView::TerminalWebView(std::shared_ptr<TerminalDisplay> display, Inputs inputs)
+    : display_(std::move(display)), inputs_(std::move(inputs)) {
+    container_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    g_object_ref_sink(container_);
+    gtk_widget_set_hexpand(container_, TRUE);
+    gtk_widget_set_vexpand(container_, TRUE);
+    // The page draws no background of its own: the container shows the profile's colour at its opacity.
+    gtk_widget_add_css_class(container_, "vexa-terminal");
+    background_ = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(container_), GTK_STYLE_PROVIDER(background_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    profileObservation_ = TerminalProfileStore::shared()->profile().observeInitial([this](const TerminalAppearance& p) {
+        const auto& bg = p.background;
+        const int r = std::stoi(bg.substr(1, 2), nullptr, 16), g = std::stoi(bg.substr(3, 2), nullptr, 16),
+                  b = std::stoi(bg.substr(5, 2), nullptr, 16);
+        const std::string css = ".vexa-terminal { background-color: rgba(" + std::to_string(r) + "," + std::to_string(g) +
+                                "," + std::to_string(b) + "," + std::to_string(p.backgroundOpacity / 100.0) + "); }";
+        gtk_css_provider_load_from_data(background_, css.c_str(), -1);
+    });
+    auto& surface = display_->surface();
+    GtkWidget* web = webview::widgetOf(surface.webView());
+    if (web) {
+        if (GtkWidget* parent = gtk_widget_get_parent(web)) {
+            g_object_ref(web);
+            if (GTK_IS_BOX(parent)) {
+                gtk_box_remove(GTK_BOX(parent), web);
+            } else {
+                gtk_widget_unparent(web);
+            }
+            gtk_box_append(GTK_BOX(container_), web);
+            g_object_unref(web);
+        } else {
+            gtk_box_append(GTK_BOX(container_), web);
+        }
+    }
+    if (inputs_.onInput) display_->onInput = inputs_.onInput;
+    if (inputs_.onRemoteResize) display_->onRemoteResize = inputs_.onRemoteResize;
+    if (inputs_.onFailure) display_->onFailure = inputs_.onFailure;
+    update(inputs_);
+}
+
+TerminalWebView::~TerminalWebView() {
+    if (auto* surface = display_->storedSurface()) {
+        GtkWidget* web = webview::widgetOf(surface->webView());
+        if (web && gtk_widget_get_parent(web) == container_) gtk_box_remove(GTK_BOX(container_), web);
+    }
+    if (GtkWidget* parent = gtk_widget_get_parent(container_)) {
+        if (GTK_IS_BOX(parent)) gtk_box_remove(GTK_BOX(parent), container_);
+        else if (GTK_IS_WINDOW(parent)) gtk_window_set_child(GTK_WINDOW(parent), nullptr);
+    }
+    profileObservation_.cancel();
+    gtk_style_context_remove_provider(gtk_widget_get_style_context(container_), GTK_STYLE_PROVIDER(background_));
+    g_object_unref(background_);
+    g_object_unref(container_);
+}
+
+void TerminalWebView::update(const Inputs& inputs) {
+    inputs_.isSelected = inputs.isSelected;
+    inputs_.running = inputs.running;
+    inputs_.onOpenURL = inputs.onOpenURL;
+    inputs_.fileLinks = inputs.fileLinks;
+    auto& surface = display_->surface();
+    GtkWidget* web = webview::widgetOf(surface.webView());
+    // A newer container shows this display now: this one changes nothing.
+    if (web && gtk_widget_get_parent(web) != container_) return;
+    coordinator_->openURL = inputs_.onOpenURL;
+    coordinator_->fileLinks = inputs_.fileLinks;
+    surface.setLinkHandler(coordinator_);
+    surface.running = inputs_.running;
+    surface.selected = inputs_.isSelected;
+    surface.webView().setHidden(!inputs_.isSelected);
+    surface.updateActivity();
+}
+
+bool saveWindowPng(GtkWidget* window, const std::string& file) {
+    GdkPaintable* paintable = gtk_widget_paintable_new(window);
+    const int width = gtk_widget_get_width(window);
+    const int height = gtk_widget_get_height(window);
+    if (width <= 0 || height <= 0) {
+        g_object_unref(paintable);
+        return false;
+    }
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, width, height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    bool ok = false;
+    if (node) {
+        GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window));
+        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+        GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
+        if (texture) {
+            ok = gdk_texture_save_to_png(texture, file.c_str());
+            g_object_unref(texture);
+        }
+        gsk_render_node_unref(node);
+    }
+    g_object_unref(paintable);
+    return ok;
+}
+
+}  // namespace vexa::terminal
