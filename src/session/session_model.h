@@ -304,7 +304,7 @@ public:
     void resetExchangeState();
     void resetTerminalState();
     void cancelIncomingPushExchange();
-    // Starts a task that awaits `disconnect` when `cancelExchange` returned true.
+    // Starts a task that, on the next turn, cancels and (when that returned true) disconnects.
     static void cancelAndDisconnect(const std::shared_ptr<SessionModel>& model);
 
     // === readiness and incoming sessions ===================================================================

@@ -44,9 +44,12 @@ Task<void> SessionModel::disconnect(std::weak_ptr<SessionModel> weak) {
 }
 
 void SessionModel::cancelAndDisconnect(const std::shared_ptr<SessionModel>& model) {
-    if (!model || !model->cancelExchange()) return;
-    // The task holds the model until its transport is closed.
-    spawn([](std::shared_ptr<SessionModel> held) -> Task<void> { co_await disconnect(held); }(model));
+    if (!model) return;
+    // A task of its own, so that the caller goes on at once; it holds the model until it is closed.
+    spawn([](std::shared_ptr<SessionModel> held) -> Task<void> {
+        co_await yieldToMainLoop();
+        if (held->cancelExchange()) co_await disconnect(held);
+    }(model));
 }
 
 Task<void> SessionModel::abortExchange(std::weak_ptr<SessionModel> weak, std::exception_ptr failure, bool close) {

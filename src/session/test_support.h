@@ -124,29 +124,93 @@ private:
     }
 };
 
-// An identity whose clock is the test clock, on its own in-memory trust store.
-inline std::shared_ptr<pairing::PairingIdentity> identityOn(std::shared_ptr<Clock> clock,
-                                                           pairing::ProtocolVersionList versions = {1}) {
+inline Bytes freshKeys() {
     Bytes keys = crypto::Ed25519PrivateKey::generate().raw();
     const Bytes agreement = crypto::X25519PrivateKey::generate().raw();
     keys.insert(keys.end(), agreement.begin(), agreement.end());
-    return std::make_shared<pairing::PairingIdentity>(
-        keys, UserDefaults::inMemory(), [clock] { return clock->now(); }, std::move(versions),
-        "dev.quenmor.vexa.test.deviceIdentity.v1", ".trust.",
-        std::make_shared<pairing::ProtectedTrustStore::Memory>());
+    return keys;
 }
+
+// An identity whose clock is the test clock, on its own in-memory trust store unless one is given.
+inline std::shared_ptr<pairing::PairingIdentity> identityOn(
+    std::shared_ptr<Clock> clock, pairing::ProtocolVersionList versions = {1}, Bytes keys = freshKeys(),
+    pairing::ProtectedTrustStore::Backing backing = std::make_shared<pairing::ProtectedTrustStore::Memory>()) {
+    return std::make_shared<pairing::PairingIdentity>(keys, UserDefaults::inMemory(), [clock] { return clock->now(); },
+                                                      std::move(versions), "dev.quenmor.vexa.test.deviceIdentity.v1",
+                                                      ".trust.", std::move(backing));
+}
+
+// The value or error of a task the test starts itself.
+template <typename T>
+struct Outcome {
+    bool done = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool waitFor(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        return MainLoop::runUntil([this] { return done; }, limit);
+    }
+    // The error's type, for checks such as `outcome.failedWith<CancellationError>()`.
+    template <typename E>
+    bool failedWith() const {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const E&) {
+            return true;
+        } catch (...) {
+        }
+        return false;
+    }
+};
+template <typename T>
+std::shared_ptr<Outcome<T>> start(Task<T> task) {
+    auto outcome = std::make_shared<Outcome<T>>();
+    spawn([](Task<T> t, std::shared_ptr<Outcome<T>> o) -> Task<void> {
+        try {
+            o->value.emplace(co_await std::move(t));
+        } catch (...) {
+            o->error = std::current_exception();
+        }
+        o->done = true;
+    }(std::move(task), outcome));
+    return outcome;
+}
+inline std::shared_ptr<Outcome<bool>> start(Task<void> task) {
+    return start([](Task<void> t) -> Task<bool> {
+        co_await std::move(t);
+        co_return true;
+    }(std::move(task)));
+}
+
+// Push routes in memory.
+class MemoryRouteStore final : public signaling::PushRouteStorage {
+public:
+    std::optional<signaling::APNSRoute> route(const std::string& peer, signaling::RouteDirection direction) override {
+        auto it = routes.find({peer, direction});
+        return it == routes.end() ? std::nullopt : std::optional(it->second);
+    }
+    void save(const signaling::APNSRoute& route) override { (void)route; }
+    void removeRoute(const std::string& peer, signaling::RouteDirection direction) override { routes.erase({peer, direction}); }
+    void removeRoutes(const std::string& peer) override {
+        removeRoute(peer, signaling::RouteDirection::incoming);
+        removeRoute(peer, signaling::RouteDirection::outgoing);
+    }
+    void put(const std::string& peer, signaling::RouteDirection direction, std::optional<bool> bilateral = std::nullopt,
+             std::optional<std::string> localRegistration = std::nullopt) {
+        signaling::APNSRoute r;
+        r.peerFingerprint = peer;
+        r.bilateral = bilateral;
+        r.localRegistration = std::move(localRegistration);
+        routes[{peer, direction}] = r;
+    }
+    std::map<std::pair<std::string, signaling::RouteDirection>, signaling::APNSRoute> routes;
+};
 
 inline void pair(pairing::PairingIdentity& a, pairing::PairingIdentity& b) {
     a.registerPeer(b.publicKeyText());
     b.registerPeer(a.publicKeyText());
 }
 
-inline std::shared_ptr<signaling::APNSRouteStore> memoryRouteStore() {
-    return std::make_shared<signaling::APNSRouteStore>("dev.quenmor.vexa.test.apnsRoutes.v1",
-                                                       std::make_shared<keychain::MemoryKeychain>());
-}
-
-// Whether the debug log has a line, written after `after`, that ends with `message`.
+// Whether the debug log has a line, written after `after`, that ends with `message` or has it as a word.
 inline bool logged(std::uint64_t after, const std::string& message) {
     for (const auto& e : DebugLogStore::shared().entries())
         if (e.id > after && (e.line.ends_with(" " + message) || e.line.find(" " + message + " ") != std::string::npos))
@@ -261,7 +325,7 @@ protected:
 
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
-    std::shared_ptr<signaling::APNSRouteStore> routes = memoryRouteStore();
+    std::shared_ptr<MemoryRouteStore> routes = std::make_shared<MemoryRouteStore>();
     std::vector<std::shared_ptr<ScriptedTransport>> transports;
     std::vector<std::shared_ptr<CountingChannel>> fileChannels;
     std::vector<std::shared_ptr<CountingChannel>> browserChannels;
