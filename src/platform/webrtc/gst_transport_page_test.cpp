@@ -1,0 +1,244 @@
+#include "platform/webrtc/gst_transport_page.h"
+
+#include <gio/gio.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+
+namespace vexa::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// Turns the main context until `done` holds or the limit passes.
+template <typename F>
+bool runUntil(F&& done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return done();
+}
+
+std::string text(const PageBody& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end()) return "";
+    const auto* s = std::get_if<std::string>(&it->second);
+    return s ? *s : "";
+}
+
+struct Probe {
+    std::shared_ptr<GstTransportPage> page;
+    std::vector<PageBody> events;
+    bool loaded = false;
+
+    explicit Probe(GstTransportPage::Configuration configuration = loopback()) {
+        page = GstTransportPage::create(std::move(configuration));
+        TransportPage::Host host;
+        host.loaded = [this] { loaded = true; };
+        host.event = [this](const PageBody& body) { events.push_back(body); };
+        page->attach(std::move(host));
+        page->load();
+        EXPECT_TRUE(runUntil([this] { return loaded; }));
+    }
+
+    static GstTransportPage::Configuration loopback() {
+        GstTransportPage::Configuration c;
+        c.localAddresses = {"127.0.0.1"};
+        return c;
+    }
+
+    TransportPage::Reply call(const std::string& method, std::int64_t token, TransportPage::Options options = {},
+                              std::optional<std::string> scope = std::nullopt) {
+        std::optional<TransportPage::Reply> reply;
+        page->call(method, token, options, scope, [&](TransportPage::Reply r) { reply = std::move(r); });
+        EXPECT_TRUE(runUntil([&] { return reply.has_value(); })) << method;
+        return reply.value_or(TransportPage::Reply::ofError("no reply"));
+    }
+
+    std::string value(const std::string& method, std::int64_t token, TransportPage::Options options = {}) {
+        auto r = call(method, token, std::move(options));
+        EXPECT_FALSE(r.error) << method << ": " << r.error.value_or("");
+        return r.value.value_or("");
+    }
+
+    const PageBody* find(const std::string& event, std::size_t from = 0) const {
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (text(events[i], "event") == event) return &events[i];
+        return nullptr;
+    }
+    bool waitFor(const std::string& event, std::chrono::milliseconds limit = 20s) {
+        return runUntil([&] { return find(event) != nullptr; }, limit);
+    }
+    std::vector<std::string> values(const std::string& event) const {
+        std::vector<std::string> out;
+        for (const auto& e : events)
+            if (text(e, "event") == event) out.push_back(text(e, "value"));
+        return out;
+    }
+};
+
+void connect(Probe& offerer, Probe& answerer, std::int64_t token, TransportPage::Options offerOptions = {}) {
+    const auto offer = offerer.value("createOffer", token, offerOptions);
+    ASSERT_NE(offer.find("a=candidate:"), std::string::npos) << offer;
+    const auto answer = answerer.value("createAnswer", token, {{"sdp", offer}, {"stunURL", ""}});
+    ASSERT_NE(answer.find("a=candidate:"), std::string::npos) << answer;
+    offerer.value("acceptAnswer", token, {{"sdp", answer}});
+    ASSERT_TRUE(offerer.waitFor("connected"));
+    ASSERT_TRUE(answerer.waitFor("connected"));
+}
+
+TEST(GstTransportPage, TwoPagesConnectAndCarryEveryChannel) {
+    Probe a, b;
+    connect(a, b, 1);
+    for (auto* p : {&a, &b}) {
+        for (const auto& e : p->events) EXPECT_EQ(std::get<std::int64_t>(e.at("token")), 1);
+        EXPECT_EQ(p->values("connected"), std::vector<std::string>{"host"});
+    }
+
+    ASSERT_TRUE(a.waitFor("terminalReady"));
+    ASSERT_TRUE(b.waitFor("terminalReady"));
+    EXPECT_EQ(a.value("sendTerminal", 1, {{"text", "{\"ping\":{}}"}}), "sent");
+    EXPECT_EQ(b.value("sendTerminal", 1, {{"text", "{\"pong\":{}}"}}), "sent");
+    ASSERT_TRUE(b.waitFor("terminal"));
+    ASSERT_TRUE(a.waitFor("terminal"));
+    EXPECT_EQ(b.values("terminal"), std::vector<std::string>{"{\"ping\":{}}"});
+
+    // The file channel is ready only once both sides enabled it.
+    EXPECT_TRUE(a.call("sendFile", 1, {{"text", "x"}}).error);
+    a.value("enableFiles", 1);
+    EXPECT_FALSE(a.waitFor("fileReady", 300ms));
+    b.value("enableFiles", 1);
+    ASSERT_TRUE(a.waitFor("fileReady"));
+    ASSERT_TRUE(b.waitFor("fileReady"));
+    EXPECT_EQ(a.value("sendFile", 1, {{"texts", "[\"one\",\"two\"]"}}), "sent");
+    ASSERT_TRUE(runUntil([&] { return b.values("fileFrame").size() == 2; }));
+    EXPECT_EQ(b.values("fileFrame"), (std::vector<std::string>{"one", "two"}));
+
+    a.value("enableBrowser", 1);
+    b.value("enableBrowser", 1);
+    ASSERT_TRUE(b.waitFor("browserReady"));
+    EXPECT_EQ(b.value("sendBrowserFrame", 1, {{"text", "{\"b\":1}"}}), "sent");
+    ASSERT_TRUE(a.waitFor("browserFrame"));
+
+    b.value("sendExchange", 1, {{"text", "sealed"}});
+    ASSERT_TRUE(a.waitFor("message"));
+    EXPECT_EQ(a.values("message"), std::vector<std::string>{"sealed"});
+    a.value("sendDisplayName", 1, {{"name", "Desk"}});
+    ASSERT_TRUE(b.waitFor("peerDisplayName"));
+
+    // Statistics: the selected pair on loopback, byte counters, and after a second the peer's report.
+    ASSERT_TRUE(runUntil([&] {
+        const auto stats = json::parse(a.value("connectionStatistics", 1));
+        return stats.contains("peerSelectedLocalCandidate") && stats.contains("roundTripTimeSeconds");
+    }));
+    const auto stats = json::parse(a.value("connectionStatistics", 1));
+    EXPECT_EQ(stats["localCandidate"]["address"], "127.0.0.1");
+    EXPECT_EQ(stats["localCandidate"]["candidateType"], "host");
+    EXPECT_EQ(stats["remoteCandidate"]["address"], "127.0.0.1");
+    EXPECT_EQ(stats["peerObservedLocalCandidate"]["port"], stats["localCandidate"]["port"]);
+    EXPECT_EQ(stats["connectionState"], "connected");
+    EXPECT_EQ(stats["sent"]["scope"], "data-channel");
+    EXPECT_GT(stats["sent"]["bytes"].get<std::uint64_t>(), 0u);
+    EXPECT_TRUE(stats.contains("localFingerprint"));
+
+    // LAN addresses go to the peer, which carries them in its statistics.
+    a.value("requestLANAddresses", 1);
+    ASSERT_TRUE(b.waitFor("lanAddressesRequested"));
+    const auto id = b.values("lanAddressesRequested").front();
+    EXPECT_EQ(b.value("localLANSelection", 1, {{"requestID", id}}), "127.0.0.1");
+    b.value("replyLANAddresses", 1, {{"requestID", id}, {"addresses", "[\"192.0.2.10\"]"}});
+    ASSERT_TRUE(runUntil([&] {
+        return json::parse(a.value("connectionStatistics", 1)).contains("remoteLANAddresses");
+    }));
+
+    // A call for an older connection is refused; close reaches the peer.
+    EXPECT_EQ(a.call("sendTerminal", 0, {{"text", "x"}}).error, "transport.connection.changed");
+    a.value("close", 2);
+    ASSERT_TRUE(b.waitFor("disconnected"));
+}
+
+TEST(GstTransportPage, TerminalChannelClosesAndReopens) {
+    Probe a, b;
+    connect(a, b, 5);
+    ASSERT_TRUE(b.waitFor("terminalReady"));
+    a.value("closeTerminalChannel", 5, {{"allowRecovery", "1"}});
+    ASSERT_TRUE(b.waitFor("terminalClosed"));
+    EXPECT_EQ(b.value("sendTerminal", 5, {{"text", "x"}}), "discarded");
+    const auto before = a.events.size();
+    EXPECT_EQ(b.value("reopenTerminalChannel", 5), "requested");
+    ASSERT_TRUE(runUntil([&] { return a.find("terminalReady", before) != nullptr; }));
+    EXPECT_EQ(b.value("sendTerminal", 5, {{"text", "again"}}), "sent");
+    ASSERT_TRUE(runUntil([&] { return !a.values("terminal").empty(); }));
+    EXPECT_EQ(a.values("terminal"), std::vector<std::string>{"again"});
+
+    a.value("closeTerminalChannel", 5, {{"allowRecovery", "0"}});
+    EXPECT_EQ(a.value("reopenTerminalChannel", 5), "refused");
+}
+
+TEST(GstTransportPage, RefusesWhatItCannotDo) {
+    Probe a;
+    EXPECT_EQ(a.call("sendGuestVideoPacket", 1).error, "transport.feature.unavailable (sendGuestVideoPacket)");
+    EXPECT_EQ(a.call("requestScreenAudio", 1).error, "transport.feature.unavailable (requestScreenAudio)");
+    EXPECT_EQ(a.call("sendTerminal", 1, {}, "6BA7B810-9DAD-41D1-80B4-00C04FD430C8").error,
+              "transport.screen.scope.invalid");
+    EXPECT_EQ(a.call("noSuchMethod", 1).error, "transport.module.method.unknown (noSuchMethod)");
+    EXPECT_EQ(a.call("createAnswer", 1, {{"sdp", "not a description"}}).error, "transport.sdp.invalid");
+    EXPECT_EQ(a.call("createOffer", 1, {{"stunURL", "http://example.invalid"}}).error,
+              "transport.stun.invalid (http://example.invalid)");
+    EXPECT_EQ(a.call("sendTerminal", 1, {{"text", "x"}}).error, "transport.connection.changed");
+    EXPECT_EQ(a.value("close", 1), "");
+}
+
+// The STUN setting reaches the ICE agent: a binding request arrives at the address the offer names.
+TEST(GstTransportPage, OfferAsksTheGivenStunServer) {
+    GError* error = nullptr;
+    GSocket* server = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &error);
+    ASSERT_TRUE(server) << error->message;
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
+    ASSERT_TRUE(g_socket_bind(server, any, TRUE, nullptr));
+    GSocketAddress* bound = g_socket_get_local_address(server, nullptr);
+    const auto port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_socket_set_blocking(server, FALSE);
+
+    Probe a;
+    std::optional<TransportPage::Reply> offer;
+    a.page->call("createOffer", 1, {{"stunURL", "stun:127.0.0.1:" + std::to_string(port)}}, std::nullopt,
+                 [&](TransportPage::Reply r) { offer = std::move(r); });
+    std::array<std::uint8_t, 1500> datagram{};
+    gssize size = -1;
+    ASSERT_TRUE(runUntil([&] {
+        if (size < 20)
+            size = g_socket_receive(server, reinterpret_cast<gchar*>(datagram.data()), datagram.size(), nullptr, nullptr);
+        return size >= 20;
+    }));
+    // A STUN binding request: type 0x0001, then the length of what follows the 20-byte header.
+    EXPECT_EQ(datagram[0], 0x00);
+    EXPECT_EQ(datagram[1], 0x01);
+    EXPECT_EQ(datagram[2] << 8 | datagram[3], size - 20);
+    EXPECT_TRUE(runUntil([&] { return offer.has_value(); }));  // nobody answers; the offer still comes
+    g_object_unref(bound);
+    g_object_unref(any);
+    g_object_unref(loopback);
+    g_object_unref(server);
+}
+
+// On loopback the server sees the host address itself, so the agent keeps only the host candidate;
+// the point here is that gathering through a real server completes and the peers still connect.
+TEST(GstTransportPage, ConnectsWithAStunServer) {
+    const char* stun = std::getenv("VEXA_TEST_STUN_URL");
+    if (!stun) GTEST_SKIP() << "needs the STUN server of scripts/test-env";
+    Probe a, b;
+    connect(a, b, 3, {{"stunURL", stun}});
+    EXPECT_EQ(json::parse(a.value("connectionStatistics", 3))["localCandidate"]["address"], "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace vexa::webrtc

@@ -1,0 +1,29 @@
+#include "transport/terminal_frame_link.h"
+
+namespace vexa::transport {
+
+TerminalFrameRules TerminalFrameRules::standard() {
+    TerminalFrameRules rules;
+    rules.isValid = [](const TerminalFrame& frame) { return wire::decodeCase(frame).has_value(); };
+    rules.decode = [isValid = rules.isValid](std::string_view text) -> std::optional<TerminalFrame> {
+        if (text.size() > maximumBytes) return std::nullopt;
+        auto json = wire::parse(text);
+        if (!json || !isValid(*json)) return std::nullopt;
+        return json;
+    };
+    return rules;
+}
+
+std::string encodeTerminalFrame(const TerminalFrame& frame) {
+    // A slash only ever stands inside a JSON string, so escaping every one keeps the text valid.
+    const auto plain = wire::dump(frame);
+    std::string out;
+    out.reserve(plain.size());
+    for (char c : plain) {
+        if (c == '/') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace vexa::transport

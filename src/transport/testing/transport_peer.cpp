@@ -1,0 +1,161 @@
+// A second process with its own Transport on the native engine, driven over its standard input and
+// output for the two-process tests and benchmarks. One JSON object per line each way:
+//   in:  {"id":1,"op":"offer"|"answer"|"accept"|"enable"|"terminal"|"files"|"browser"|"stats"|"close"|
+//                "received"|"echo"|"quiet"|"exit", ...}
+//   out: {"id":1,"result":...} or {"id":1,"error":"..."}, and unsolicited {"event":...} lines.
+// With "echo" on, every terminal frame received is sent straight back (the round-trip benchmark); with
+// "quiet" on, file frames are only counted ("received"), not printed.
+#include <gio/gio.h>
+#include <glib.h>
+
+#include <iostream>
+#include <string>
+
+#include "base/main_loop.h"
+#include "base/task.h"
+#include "base/wire.h"
+#include "platform/webrtc/gst_transport_page.h"
+#include "transport/transport.h"
+
+namespace {
+
+using namespace vexa;
+using namespace vexa::transport;
+using wire::Json;
+
+std::shared_ptr<Transport> peer;
+bool echo = false;
+bool quiet = false;
+std::uint64_t fileFramesReceived = 0;
+std::uint64_t fileBytesReceived = 0;
+
+void emit(const Json& line) {
+    std::cout << line.dump() << '\n';
+    std::cout.flush();
+}
+
+const char* kindName(TransportEvent::Kind kind) {
+    switch (kind) {
+        case TransportEvent::Kind::connected: return "connected";
+        case TransportEvent::Kind::message: return "message";
+        case TransportEvent::Kind::terminal: return "terminal";
+        case TransportEvent::Kind::failed: return "failed";
+        case TransportEvent::Kind::connecting: return "connecting";
+        case TransportEvent::Kind::disconnected: return "disconnected";
+        case TransportEvent::Kind::terminalReady: return "terminalReady";
+        case TransportEvent::Kind::terminalClosed: return "terminalClosed";
+    }
+    return "";
+}
+
+Task<void> handle(Json command) {
+    const auto id = command.value("id", 0);
+    const auto op = command.value("op", std::string());
+    try {
+        Json result = nullptr;
+        if (op == "offer") {
+            auto task = peer->createSessionDescription(std::nullopt, std::nullopt, std::nullopt);
+            result = co_await std::move(task);
+        } else if (op == "answer") {
+            auto task = peer->createSessionDescription(command["sdp"].get<std::string>(), std::nullopt, std::nullopt);
+            result = co_await std::move(task);
+        } else if (op == "accept") {
+            auto task = peer->acceptAnswer(command["sdp"].get<std::string>());
+            co_await std::move(task);
+        } else if (op == "enable") {
+            auto files = peer->callModule("enableFiles");
+            co_await std::move(files);
+            auto browser = peer->callModule("enableBrowser");
+            co_await std::move(browser);
+        } else if (op == "terminal") {
+            auto task = peer->sendTerminal(command["frame"]);
+            result = co_await std::move(task);
+        } else if (op == "files") {
+            std::vector<FileTransferFrame> frames;
+            for (const auto& f : command["frames"]) frames.push_back({f});
+            auto task = peer->sendFileFrame(std::move(frames));
+            co_await std::move(task);
+        } else if (op == "browser") {
+            auto task = peer->sendBrowserFrame(BrowserTunnelFrame{command["frame"]});
+            co_await std::move(task);
+        } else if (op == "stats") {
+            auto task = peer->connectionStatistics(std::nullopt, true);
+            const auto s = co_await std::move(task);
+            result = {{"local", s.localCandidate ? s.localCandidate->address.value_or("") : ""},
+                      {"sent", s.sent ? s.sent->bytes : 0}};
+        } else if (op == "received") {
+            result = {{"frames", fileFramesReceived}, {"bytes", fileBytesReceived}};
+        } else if (op == "close") {
+            auto task = peer->close();
+            co_await std::move(task);
+        } else if (op == "echo") {
+            echo = command.value("on", true);
+        } else if (op == "quiet") {
+            quiet = command.value("on", true);
+        } else if (op == "exit") {
+            emit({{"id", id}, {"result", nullptr}});
+            std::exit(0);
+        }
+        emit({{"id", id}, {"result", result}});
+    } catch (const CancellationError&) {
+        emit({{"id", id}, {"error", "cancelled"}});
+    } catch (const std::exception& e) {
+        emit({{"id", id}, {"error", e.what()}});
+    }
+}
+
+gboolean onInput(GIOChannel* channel, GIOCondition condition, gpointer) {
+    if (condition & (G_IO_HUP | G_IO_ERR)) std::exit(0);
+    // One wake-up may bring many lines; GIOChannel keeps the rest in its own buffer.
+    do {
+        gchar* line = nullptr;
+        gsize length = 0;
+        const auto status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+        if (status == G_IO_STATUS_EOF) std::exit(0);
+        if (status != G_IO_STATUS_NORMAL || !line) {
+            g_free(line);
+            break;
+        }
+        auto command = wire::parse(line);
+        g_free(line);
+        if (command && command->is_object()) spawn(handle(std::move(*command)));
+    } while (g_io_channel_get_buffer_condition(channel) & G_IO_IN);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main() {
+    MainLoop::adoptCurrentThread();
+    webrtc::GstTransportPage::Configuration configuration;
+    configuration.localAddresses = {"127.0.0.1"};
+    peer = Transport::create(webrtc::GstTransportPage::create(configuration));
+    peer->onEvent = [](const TransportEvent& e) {
+        if (e.kind == TransportEvent::Kind::terminal && echo) {
+            spawn([](TerminalFrame frame) -> Task<void> {
+                try {
+                    auto task = peer->sendTerminal(std::move(frame));
+                    co_await std::move(task);
+                } catch (...) {
+                }
+            }(*e.terminal));
+            return;
+        }
+        Json line = {{"event", kindName(e.kind)}, {"text", e.text}, {"generation", peer->generation()}};
+        if (e.terminal) line["frame"] = *e.terminal;
+        emit(line);
+    };
+    peer->onFileTransferReady = [] { emit({{"event", "fileReady"}}); };
+    peer->onBrowserReady = [] { emit({{"event", "browserReady"}}); };
+    peer->onFileTransferFrame = [](const FileTransferFrame& f) {
+        ++fileFramesReceived;
+        fileBytesReceived += f.encoded().size();
+        if (!quiet) emit({{"event", "fileFrame"}, {"frame", f.message}});
+    };
+    peer->onBrowserFrame = [](const BrowserTunnelFrame& f) { emit({{"event", "browserFrame"}, {"frame", f.message}}); };
+    GIOChannel* input = g_io_channel_unix_new(0);
+    g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, nullptr);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop);
+    return 0;
+}

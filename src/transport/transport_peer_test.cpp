@@ -1,0 +1,221 @@
+// Two Transports on the real engine, one here and one in a second process (transport_peer), connected
+// over loopback through an offer and an answer passed between them.
+#include <gtest/gtest.h>
+
+#include "platform/webrtc/gst_transport_page.h"
+#include "transport/protocol_version.h"
+#include "transport/registered_signal_description.h"
+#include "transport/signal_compaction.h"
+#include "transport/testing/peer_process.h"
+#include "transport/transport.h"
+
+namespace vexa::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PeerProcess;
+using Kind = TransportEvent::Kind;
+using wire::Json;
+
+template <typename T>
+T await(Task<T> task, std::chrono::milliseconds limit = 30s) {
+    std::optional<T> value;
+    std::exception_ptr error;
+    auto body = [](Task<T> t, std::optional<T>* v, std::exception_ptr* e) -> Task<void> {
+        try {
+            *v = co_await std::move(t);
+        } catch (...) {
+            *e = std::current_exception();
+        }
+    };
+    spawn(body(std::move(task), &value, &error));
+    if (!MainLoop::runUntil([&] { return value.has_value() || error; }, limit)) throw std::runtime_error("timed out");
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+}
+
+void await(Task<void> task) {
+    await([](Task<void> t) -> Task<bool> {
+        co_await std::move(t);
+        co_return true;
+    }(std::move(task)));
+}
+
+class TwoProcesses : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
+    void SetUp() override {
+        webrtc::GstTransportPage::Configuration configuration;
+        configuration.localAddresses = {"127.0.0.1"};
+        configuration.busyBytes = 64 * 1024;  // small, so that a burst fills it
+        local = Transport::create(webrtc::GstTransportPage::create(configuration));
+        local->onEvent = [this](const TransportEvent& e) { events.push_back(e); };
+        local->onFileTransferReady = [this] { ++filesReady; };
+        local->onBrowserReady = [this] { ++browserReady; };
+        local->onFileTransferFrame = [this](const FileTransferFrame& f) { fileFrames.push_back(f.message); };
+        local->onBrowserFrame = [this](const BrowserTunnelFrame& f) { browserFrames.push_back(f.message); };
+        peer = std::make_unique<PeerProcess>(VEXA_BINARY_DIR "/tests/transport_peer");
+    }
+    bool sawEvent(Kind kind, std::size_t from = 0) const {
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (events[i].kind == kind) return true;
+        return false;
+    }
+    // This side offers, the peer answers.
+    void connectOffering() {
+        const auto offer = await(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
+        const auto answer = peer->command({{"op", "answer"}, {"sdp", offer}}).get<std::string>();
+        await(local->acceptAnswer(answer));
+    }
+    // The peer offers, this side answers.
+    void connectAnswering() {
+        const auto offer = peer->command({{"op", "offer"}}).get<std::string>();
+        const auto answer = await(local->createSessionDescription(offer, std::nullopt, std::nullopt));
+        peer->command({{"op", "accept"}, {"sdp", answer}});
+    }
+
+    std::shared_ptr<Transport> local;
+    std::unique_ptr<PeerProcess> peer;
+    std::vector<TransportEvent> events;
+    int filesReady = 0, browserReady = 0;
+    std::vector<Json> fileFrames, browserFrames;
+};
+
+TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
+    connectOffering();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sawEvent(Kind::connected) && sawEvent(Kind::terminalReady); }, 20s));
+    ASSERT_TRUE(peer->waitForEvent("connected"));
+    ASSERT_TRUE(peer->waitForEvent("terminalReady"));
+    EXPECT_TRUE(local->connectionWasEstablished());
+
+    // Terminal frames both ways.
+    EXPECT_TRUE(await(local->sendTerminal(Json{{"output", {{"_0", "to the peer/1"}}}})));
+    ASSERT_TRUE(peer->waitForEvent("terminal"));
+    EXPECT_EQ((*peer->find("terminal"))["frame"]["output"]["_0"], "to the peer/1");
+    EXPECT_TRUE(peer->command(Json{{"op", "terminal"}, {"frame", Json{{"input", Json{{"_0", "back"}}}}}}).get<bool>());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sawEvent(Kind::terminal); }, 10s));
+
+    // File and browser frames both ways, once both sides enabled them.
+    await(local->callModule("enableFiles"));
+    await(local->callModule("enableBrowser"));
+    peer->command({{"op", "enable"}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return filesReady == 1 && browserReady == 1; }, 10s));
+    ASSERT_TRUE(peer->waitForEvent("fileReady"));
+    std::vector<FileTransferFrame> two = {{Json{{"list", Json{{"path", "/home"}}}}},
+                                                 {Json{{"list", Json{{"path", "/tmp"}}}}}};
+    await(local->sendFileFrame(two));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return peer->count("fileFrame") == 2; }, 10s));
+    peer->command(Json{{"op", "files"}, {"frames", Json::array({Json{{"entries", Json{{"count", 3}}}}})}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return fileFrames.size() == 1; }, 10s));
+    EXPECT_EQ(fileFrames[0]["entries"]["count"], 3);
+    await(local->sendBrowserFrame({Json{{"open", {{"port", 8080}}}}}));
+    ASSERT_TRUE(peer->waitForEvent("browserFrame"));
+    peer->command(Json{{"op", "browser"}, {"frame", Json{{"data", Json{{"_0", "aGk="}}}}}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return browserFrames.size() == 1; }, 10s));
+
+    // A burst beyond the buffer is answered "busy"; the bridge's own send backs off until it drains.
+    peer->command({{"op", "quiet"}});
+    Json big = Json::array();
+    for (int i = 0; i < 16; ++i) big.push_back(wire::dump(Json{{"chunk", {{"data", std::string(60'000, 'x')}}}}));
+    std::vector<std::string> answers;
+    while (answers.size() < 64 && (answers.empty() || answers.back() != "busy"))
+        answers.push_back(await(local->callModule("sendFile", {{"texts", big.dump()}})));
+    EXPECT_NE(std::find(answers.begin(), answers.end(), "busy"), answers.end());
+    std::vector<FileTransferFrame> many(256, {Json{{"chunk", {{"data", std::string(60'000, 'y')}}}}});
+    await(local->sendFileFrame(many));
+    const auto sentFrames = static_cast<std::uint64_t>(
+        std::count(answers.begin(), answers.end(), "sent") * 16 + 256 + 2);
+    ASSERT_TRUE(MainLoop::runUntil([&] {
+        return peer->command({{"op", "received"}})["frames"].get<std::uint64_t>() == sentFrames;
+    }, 30s));
+
+    // Statistics of the loopback path, from both sides.
+    const auto stats = await(local->connectionStatistics(std::nullopt, true));
+    ASSERT_TRUE(stats.localCandidate);
+    EXPECT_EQ(stats.localCandidate->address, "127.0.0.1");
+    EXPECT_EQ(stats.localCandidate->candidateType, "host");
+    ASSERT_TRUE(stats.sent);
+    EXPECT_GT(stats.sent->bytes, 15'000'000u);
+    EXPECT_EQ(stats.sessionID, local->statisticsSessionID());
+    EXPECT_EQ(peer->command({{"op", "stats"}})["local"], "127.0.0.1");
+
+    // Close: the peer hears of it; then the same transports connect again the other way round.
+    const auto firstGeneration = local->generation();
+    await(local->close());
+    ASSERT_TRUE(peer->waitForEvent("disconnected"));
+    const auto before = events.size();
+    connectAnswering();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sawEvent(Kind::connected, before) && sawEvent(Kind::terminalReady, before); }, 20s));
+    EXPECT_GT(local->generation(), firstGeneration + 1);
+    for (std::size_t i = before; i < events.size(); ++i) EXPECT_NE(events[i].kind, Kind::disconnected);
+    EXPECT_TRUE(await(local->sendTerminal(Json{{"output", {{"_0", "again"}}}})));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return peer->count("terminal") == 2; }, 10s));
+}
+
+TEST_F(TwoProcesses, MalformedPeerTextsAreDroppedAndNothingEnds) {
+    connectOffering();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sawEvent(Kind::terminalReady); }, 20s));
+    await(local->callModule("enableFiles"));
+    await(local->callModule("enableBrowser"));
+    peer->command({{"op", "enable"}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return filesReady == 1 && browserReady == 1; }, 10s));
+    ASSERT_TRUE(peer->waitForEvent("fileReady"));
+    ASSERT_TRUE(peer->waitForEvent("browserReady"));
+    // Raw texts through the page, past the bridge's own checks: the peer drops what it cannot read.
+    for (const char* junk : {"{", "[1,2]", "\"text\"", "{\"a\":1,\"b\":2}", "\xff\xfe", "{\"a\":[]}"}) {
+        await(local->callModule("sendFile", {{"text", junk}}));
+        await(local->callModule("sendBrowserFrame", {{"text", junk}}));
+    }
+    // What the page cannot carry is refused before it reaches the channel.
+    EXPECT_THROW(await(local->callModule("sendFile", {{"text", ""}})), TransportError);
+    EXPECT_THROW(await(local->callModule("sendFile", {{"text", std::string(300'000, '{')}})), TransportError);
+    await(local->callModule("sendFile", {{"text", R"({"ok":{}})"}}));
+    ASSERT_TRUE(peer->waitForEvent("fileFrame"));
+    EXPECT_EQ(peer->count("fileFrame"), 1u);  // only the one readable frame
+    EXPECT_EQ(peer->count("browserFrame"), 0u);
+    // An unreadable terminal text closes the terminal channel on the receiving side only.
+    await(local->callModule("sendTerminal", {{"text", "not a frame"}}));
+    ASSERT_TRUE(peer->waitForEvent("terminalClosed"));
+    EXPECT_EQ(peer->command({{"op", "stats"}})["local"], "127.0.0.1");  // still connected and answering
+    EXPECT_FALSE(peer->find("disconnected"));
+}
+
+// Real descriptions carry the protocol-version attributes through both engines, and survive compaction
+// and the registered wire form byte for byte.
+TEST_F(TwoProcesses, RealDescriptionsCarryVersionsAndCompact) {
+    using V = VEXAProtocolVersion;
+    const auto offer = await(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
+    const auto replaced = *parseUUID("0F8FAD5B-D9CB-469F-A165-70867728950E");
+    const auto versioned = V::insertReplacesAttribute(offer, V::supported(), replaced);
+
+    const Bytes plain(versioned.begin(), versioned.end());
+    const auto compact = compressSignal(plain);
+    ASSERT_TRUE(compact);
+    EXPECT_LT(compact->size(), plain.size());
+    EXPECT_EQ(decompressSignal(*compact, static_cast<std::int64_t>(plain.size())), plain);
+    EXPECT_FALSE(decompressSignal(*compact, static_cast<std::int64_t>(plain.size()) - 1));
+    RegisteredSignalDescription signal;
+    signal.kind = RegisteredSignalDescription::Kind::offer;
+    signal.id = replaced;
+    signal.issuedAt = 820'000'000.5;
+    signal.sdp = versioned;
+    const auto wire = RegisteredSignalDescription::encode(signal);
+    ASSERT_TRUE(wire);
+    EXPECT_EQ((*wire)[0], 0x12);
+    EXPECT_EQ(RegisteredSignalDescription::decode(*wire), signal);
+
+    // The answering side reads the attributes, negotiates, and answers with its version.
+    const auto read = V::offerAttributes(RegisteredSignalDescription::decode(*wire)->sdp);
+    EXPECT_EQ(read.description, offer);
+    EXPECT_EQ(read.replaces, replaced);
+    const auto version = V::negotiate(read.versions, V::supported());
+    const auto answer = peer->command({{"op", "answer"}, {"sdp", versioned}}).get<std::string>();
+    const auto versionedAnswer = V::insertVersionAttribute(answer, version);
+    const auto claimed = V::integerList(versionedAnswer, V::versionName);
+    EXPECT_EQ(V::verifyNegotiated(claimed.versions->front(), V::supported(), V::supported()), 1);
+    await(local->acceptAnswer(versionedAnswer));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sawEvent(Kind::connected); }, 20s));
+}
+
+}  // namespace
+}  // namespace vexa::transport

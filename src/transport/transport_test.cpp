@@ -1,0 +1,494 @@
+// The bridge against a scripted page: the envelope's waits and limits run on a test clock, and the page
+// answers as each case needs. The real engine between two processes is in transport_peer_test.cpp.
+#include "transport/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "base/debug_log.h"
+#include "base/strings.h"
+
+namespace vexa::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using Reply = webrtc::TransportPage::Reply;
+using Kind = TransportEvent::Kind;
+
+struct Call {
+    std::string method;
+    std::int64_t token;
+    Transport::Options options;
+    std::optional<std::string> scope;
+    webrtc::TransportPage::Completion done;
+};
+
+class ScriptedPage : public webrtc::TransportPage {
+public:
+    Host host;
+    std::vector<Call> calls;
+    // Answers given at once, in order, for a method; a method without answers stays pending.
+    std::map<std::string, std::deque<Reply>> answers;
+    int loads = 0;
+
+    void attach(Host h) override { host = std::move(h); }
+    void load() override { ++loads; }
+    void call(const std::string& method, std::int64_t token, const Options& options,
+              const std::optional<std::string>& scope, Completion done) override {
+        calls.push_back({method, token, options, scope, done});
+        auto it = answers.find(method);
+        if (it == answers.end() || it->second.empty()) return;
+        auto reply = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();  // the last answer repeats
+        MainLoop::post([done, reply] { done(reply); });
+    }
+    void finishLoading() { host.loaded(); }
+    void emit(std::int64_t token, const std::string& event, webrtc::PageBody fields = {}) {
+        fields["token"] = token;
+        fields["event"] = event;
+        host.event(fields);
+    }
+    std::size_t count(const std::string& method) const {
+        return std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.method == method; });
+    }
+};
+
+template <typename T>
+struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+template <typename T>
+std::shared_ptr<Outcome<T>> start(Task<T> task) {
+    auto outcome = std::make_shared<Outcome<T>>();
+    auto body = [](Task<T> t, std::shared_ptr<Outcome<T>> o) -> Task<void> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(t);
+            } else {
+                o->value = co_await std::move(t);
+            }
+        } catch (...) {
+            o->error = std::current_exception();
+        }
+        o->done = true;
+    };
+    spawn(body(std::move(task), outcome));
+    return outcome;
+}
+std::shared_ptr<Outcome<bool>> startVoid(Task<void> task) {
+    return start([](Task<void> t) -> Task<bool> {
+        co_await std::move(t);
+        co_return true;
+    }(std::move(task)));
+}
+
+template <typename T>
+std::string errorText(const Outcome<T>& o) {
+    try {
+        if (o.error) std::rethrow_exception(o.error);
+    } catch (const CancellationError&) {
+        return "cancelled";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("VEXA_SHARE_DIR", VEXA_SOURCE_DIR "/src/transport/testdata", 1);
+        MainLoop::adoptCurrentThread();
+    }
+    void SetUp() override {
+        page = std::make_shared<ScriptedPage>();
+        clock = std::make_shared<TestClock>();
+        transport = Transport::create(page, clock);
+        transport->onEvent = [this](const TransportEvent& e) { events.push_back(e); };
+    }
+    void ready() {
+        page->finishLoading();
+        MainLoop::drain();
+    }
+    static bool logged(const std::string& text) {
+        for (const auto& e : DebugLogStore::shared().entries())
+            if (e.line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::shared_ptr<ScriptedPage> page;
+    std::shared_ptr<TestClock> clock;
+    std::shared_ptr<Transport> transport;
+    std::vector<TransportEvent> events;
+};
+
+TEST_F(TransportTest, CallWaitsForThePageAndThenProceeds) {
+    page->answers["sendExchange"] = {Reply::ofValue("")};
+    auto call = start(transport->callModule("sendExchange", {{"text", "x"}}));
+    clock->advance(400ms);
+    EXPECT_FALSE(call->done);
+    EXPECT_TRUE(page->calls.empty());
+    ready();
+    clock->advance(40ms);
+    MainLoop::runUntil([&] { return call->done; }, 1s);
+    EXPECT_EQ(call->value, "");
+    ASSERT_EQ(page->calls.size(), 1u);
+    EXPECT_EQ(page->calls[0].token, transport->generation());
+}
+
+TEST_F(TransportTest, StartLimitAndLoadFailure) {
+    auto late = start(transport->callModule("close"));
+    clock->advance(7900ms);
+    EXPECT_FALSE(late->done);
+    clock->advance(200ms);
+    MainLoop::drain();
+    ASSERT_TRUE(late->done);
+    EXPECT_EQ(errorText(*late), "The connection engine did not start in time.");
+
+    page->host.failedToLoad("transport.module.load.failed (webrtcbin)");
+    auto failed = start(transport->callModule("close"));
+    MainLoop::drain();
+    ASSERT_TRUE(failed->done);
+    EXPECT_EQ(errorText(*failed), "The connection engine could not be loaded. (webrtcbin)");
+}
+
+TEST_F(TransportTest, AnswersAndErrorsOfTheEnvelope) {
+    ready();
+    page->answers["a"] = {Reply::ofValue("text")};
+    page->answers["b"] = {Reply{}};  // neither value nor error
+    page->answers["c"] = {Reply::ofError("transport.sdp.invalid (no media)")};
+    page->answers["d"] = {Reply::ofError("transport.sdp.invalid")};
+    page->answers["e"] = {Reply::ofError("no.such.key (a (b))")};
+    const std::pair<const char*, std::string> rows[] = {
+        {"a", ""},
+        {"b", "The connection engine gave an unreadable answer."},
+        {"c", "The session description is invalid. (no media)"},
+        {"d", "The session description is invalid."},
+        {"e", "no.such.key (a (b))"},
+    };
+    for (const auto& [method, error] : rows) {
+        auto call = start(transport->callModule(method));
+        MainLoop::runUntil([&] { return call->done; }, 1s);
+        EXPECT_EQ(errorText(*call), error) << method;
+    }
+    auto scoped = start(transport->callModule("a", {}, ""));
+    MainLoop::runUntil([&] { return scoped->done; }, 1s);
+    EXPECT_EQ(page->calls.back().scope, "");
+}
+
+TEST_F(TransportTest, ANewGenerationFailsCallsThatWaitOrRunAtOnce) {
+    // Waiting for the page, and waiting for an answer that never comes: both end with the close.
+    auto waiting = start(transport->callModule("sendExchange"));
+    auto negotiation = start(transport->createKeyExchangeDescription(std::nullopt, std::nullopt));
+    MainLoop::drain();
+    EXPECT_FALSE(waiting->done);
+    auto closing = startVoid(transport->close());
+    clock->advance(40ms);
+    MainLoop::drain();
+    EXPECT_EQ(errorText(*waiting), "cancelled");
+    EXPECT_EQ(errorText(*negotiation), "cancelled");
+    ASSERT_TRUE(closing->done);
+    EXPECT_FALSE(closing->error);
+    EXPECT_EQ(page->count("close"), 0u);  // the page never became ready
+
+    ready();
+    auto pending = start(transport->callModule("neverAnswered"));
+    MainLoop::drain();
+    ASSERT_EQ(page->count("neverAnswered"), 1u);
+    EXPECT_FALSE(pending->done);
+    page->answers["close"] = {Reply::ofError("whatever")};
+    auto close = startVoid(transport->close());
+    MainLoop::runUntil([&] { return pending->done && close->done; }, 1s);
+    EXPECT_EQ(errorText(*pending), "cancelled");
+    EXPECT_FALSE(close->error);  // close never fails
+    // A late answer of the old call changes nothing.
+    page->calls[page->calls.size() - 2].done(Reply::ofValue("late"));
+    MainLoop::drain();
+
+    auto orphan = start(transport->callModule("neverAnswered"));
+    MainLoop::drain();
+    transport.reset();
+    MainLoop::runUntil([&] { return orphan->done; }, 1s);
+    EXPECT_EQ(errorText(*orphan), "cancelled");
+}
+
+TEST_F(TransportTest, NegotiationOptionsAndConnectionLogLines) {
+    ready();
+    page->answers["createOffer"] = {Reply::ofValue("offer")};
+    page->answers["createAnswer"] = {Reply::ofValue("answer")};
+    const auto before = transport->statisticsSessionID();
+    auto offer = start(transport->createOffer(std::nullopt, {screen::GuestVideoQuality::medium, 2.5}));
+    MainLoop::runUntil([&] { return offer->done; }, 1s);
+    EXPECT_EQ(offer->value, "offer");
+    EXPECT_NE(transport->statisticsSessionID(), before);
+    EXPECT_EQ(page->calls.back().options, (Transport::Options{{"stunURL", ""}, {"mode", "guestScreen"},
+                                                              {"quality", "medium:2.5"}, {"codec", "h264"}}));
+    EXPECT_FALSE(transport->allowsGatewayMapping());
+    EXPECT_TRUE(logged("ice.network connection=" + transport->statisticsSessionID().string()));
+
+    auto answer = start(transport->createAnswer("o", "stun:127.0.0.1:3478", true));
+    MainLoop::runUntil([&] { return answer->done; }, 1s);
+    EXPECT_EQ(page->calls.back().options.at("deferRemoteCandidates"), "1");
+    EXPECT_TRUE(transport->allowsGatewayMapping());
+    auto exchange = start(transport->createKeyExchangeDescription("o", std::nullopt));
+    MainLoop::runUntil([&] { return exchange->done; }, 1s);
+    EXPECT_EQ(page->calls.back().options,
+              (Transport::Options{{"stunURL", ""}, {"mode", "keyExchange"}, {"sdp", "o"}}));
+}
+
+TEST_F(TransportTest, EventsOfAnotherGenerationOrShapeAreDropped) {
+    ready();
+    const auto g = transport->generation();
+    page->emit(g - 1, "message", {{"value", std::string("old")}});
+    webrtc::PageBody textToken{{"token", std::string("0")}, {"event", std::string("message")}};
+    page->host.event(textToken);
+    page->emit(g, "noSuchEvent");
+    page->emit(g, "message");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Kind::message);
+    EXPECT_EQ(events[0].text, "");
+
+    // "failed" marks an interruption only after "connected".
+    page->emit(g, "failed", {{"value", std::string("transport.connection.failed")}, {"networkInterrupted", true}});
+    EXPECT_FALSE(transport->connectionWasInterrupted());
+    page->emit(g, "connected", {{"value", std::string("host")}});
+    EXPECT_TRUE(transport->connectionWasEstablished());
+    page->emit(g, "failed", {{"value", std::string("transport.connection.failed")}, {"networkInterrupted", true}});
+    EXPECT_TRUE(transport->connectionWasInterrupted());
+    EXPECT_FALSE(transport->connectionWasEstablished());
+    EXPECT_EQ(events.back().kind, Kind::failed);
+    EXPECT_EQ(events.back().text, "The connection failed.");
+}
+
+TEST_F(TransportTest, PeerFramesAreCheckedBeforeTheyAreDelivered) {
+    ready();
+    std::vector<std::string> files, browsers, names;
+    transport->onFileTransferFrame = [&](const FileTransferFrame& f) { files.push_back(f.encoded()); };
+    transport->onBrowserFrame = [&](const BrowserTunnelFrame& f) { browsers.push_back(f.encoded()); };
+    transport->onPeerDisplayName = [&](const std::string& n) { names.push_back(n); };
+    const auto g = transport->generation();
+    const auto big = R"({"chunk":{"data":")" + std::string(61'440, 'a') + "\"}}";
+    for (const auto& v : {std::string(R"({"list":{"path":"/a"}})"), std::string("{not json"), std::string("[1]"),
+                          std::string(R"({"a":1,"b":2})"), big}) {
+        page->emit(g, "fileFrame", {{"value", v}});
+        page->emit(g, "browserFrame", {{"value", v}});
+    }
+    EXPECT_EQ(files, std::vector<std::string>{R"({"list":{"path":"/a"}})"});
+    EXPECT_EQ(browsers, std::vector<std::string>{R"({"list":{"path":"/a"}})"});
+    page->emit(g, "peerDisplayName", {{"value", std::string("  Desk\tTop \n")}});
+    page->emit(g, "peerDisplayName", {{"value", std::string("\x01\x02")}});
+    EXPECT_EQ(names, std::vector<std::string>{"DeskTop"});
+
+    // An unreadable terminal text reports the channel closed and closes it once.
+    page->answers["closeTerminalChannel"] = {Reply::ofValue("")};
+    page->emit(g, "terminal", {{"value", std::string("garbage")}});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, Kind::terminalClosed);
+    MainLoop::runUntil([&] { return page->count("closeTerminalChannel") == 1; }, 1s);
+    EXPECT_EQ(page->calls.back().options.at("allowRecovery"), "0");
+    page->emit(g, "terminal", {{"value", std::string(R"({"output":{"_0":"x\/y"}})")}});
+    EXPECT_EQ(events.back().kind, Kind::terminal);
+    EXPECT_EQ((*events.back().terminal)["output"]["_0"], "x/y");
+}
+
+TEST_F(TransportTest, TerminalSendAnswers) {
+    ready();
+    const TerminalFrame frame = {{"input", {{"_0", "a/b"}}}};
+    const std::pair<const char*, std::string> rows[] = {
+        {"", "true"}, {"sent", "true"}, {"discarded", "false"}, {"creationInterrupted", "false"},
+        {"congested", "terminal.send.timeout"}};
+    for (const auto& [answer, expected] : rows) {
+        page->answers["sendTerminal"] = {Reply::ofValue(answer)};
+        auto send = start(transport->sendTerminal(frame));
+        MainLoop::runUntil([&] { return send->done; }, 1s);
+        EXPECT_EQ(send->value ? (*send->value ? "true" : "false") : errorText(*send), expected) << answer;
+    }
+    EXPECT_EQ(page->calls.back().options.at("text"), R"({"input":{"_0":"a\/b"}})");
+    auto invalid = start(transport->sendTerminal(TerminalFrame::array()));
+    MainLoop::drain();
+    EXPECT_EQ(errorText(*invalid), "The terminal data is invalid.");
+
+    page->answers["reopenTerminalChannel"] = {Reply::ofValue("")};
+    auto reopen = start(transport->reopenTerminalChannel());
+    MainLoop::runUntil([&] { return reopen->done; }, 1s);
+    EXPECT_EQ(reopen->value, false);
+}
+
+std::vector<FileTransferFrame> fileFrames(std::size_t n, std::size_t bigAt = SIZE_MAX) {
+    std::vector<FileTransferFrame> frames;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string data = i == bigAt ? std::string(61'441, 'x') : std::to_string(i);
+        frames.push_back({{{"chunk", {{"data", data}}}}});
+    }
+    return frames;
+}
+
+TEST_F(TransportTest, FileFramesGoInBatchesOfSixteen) {
+    ready();
+    page->answers["sendFile"] = {Reply::ofValue("sent")};
+    auto seventeen = startVoid(transport->sendFileFrame(fileFrames(17)));
+    MainLoop::runUntil([&] { return seventeen->done; }, 1s);
+    ASSERT_EQ(page->count("sendFile"), 2u);
+    EXPECT_EQ(wire::parse(page->calls[0].options.at("texts"))->size(), 16u);
+    EXPECT_TRUE(page->calls[1].options.contains("text"));
+    EXPECT_FALSE(page->calls[1].options.contains("texts"));
+
+    page->calls.clear();
+    auto tooMany = startVoid(transport->sendFileFrame(fileFrames(257)));
+    auto none = startVoid(transport->sendFileFrame({}));
+    MainLoop::drain();
+    EXPECT_EQ(errorText(*tooMany), "files.transfer.data.invalid");
+    EXPECT_EQ(errorText(*none), "files.transfer.data.invalid");
+    EXPECT_TRUE(page->calls.empty());
+
+    auto oversized = startVoid(transport->sendFileFrame(fileFrames(20, 17)));
+    MainLoop::runUntil([&] { return oversized->done; }, 1s);
+    EXPECT_EQ(errorText(*oversized), "files.transfer.data.invalid");
+    EXPECT_EQ(page->count("sendFile"), 1u);  // the first batch stays sent
+}
+
+TEST_F(TransportTest, BusyFileBatchesBackOffAndGiveUpAtTheDeadline) {
+    ready();
+    page->answers["sendFile"] = {Reply::ofValue("busy"), Reply::ofValue("busy"), Reply::ofValue("busy"),
+                                 Reply::ofValue("")};
+    auto send = startVoid(transport->sendFileFrame(fileFrames(1)));
+    for (int i = 0; i < 10 && !send->done; ++i) {
+        MainLoop::drain();
+        clock->advance(15ms);
+    }
+    ASSERT_TRUE(send->done);
+    EXPECT_FALSE(send->error);
+    EXPECT_EQ(page->count("sendFile"), 4u);
+    for (const auto& c : page->calls) EXPECT_EQ(c.options, page->calls[0].options);
+
+    page->calls.clear();
+    page->answers["sendFile"] = {Reply::ofValue("busy")};
+    auto stuck = startVoid(transport->sendFileFrame(fileFrames(1)));
+    MainLoop::drain();
+    EXPECT_EQ(page->count("sendFile"), 1u);  // no retry before the back-off
+    for (int i = 0; i < 1100 && !stuck->done; ++i) {
+        clock->advance(15ms);
+        MainLoop::drain();
+    }
+    ASSERT_TRUE(stuck->done);
+    EXPECT_EQ(errorText(*stuck), "files.transfer.timeout");
+    EXPECT_GT(page->count("sendFile"), 900u);
+    EXPECT_LT(page->count("sendFile"), 1002u);
+}
+
+TEST_F(TransportTest, BrowserFrameLimit) {
+    ready();
+    page->answers["sendBrowserFrame"] = {Reply::ofValue("ignored")};
+    const auto frameOf = [](std::size_t bytes) {
+        const std::string shell = R"({"data":{"_0":""}})";
+        return BrowserTunnelFrame{{{"data", {{"_0", std::string(bytes - shell.size(), 'b')}}}}};
+    };
+    ASSERT_EQ(frameOf(20'480).encoded().size(), 20'480u);
+    auto fits = startVoid(transport->sendBrowserFrame(frameOf(20'480)));
+    auto over = startVoid(transport->sendBrowserFrame(frameOf(20'481)));
+    MainLoop::runUntil([&] { return fits->done && over->done; }, 1s);
+    EXPECT_FALSE(fits->error);
+    EXPECT_NE(errorText(*over), "");
+    EXPECT_EQ(page->count("sendBrowserFrame"), 1u);
+}
+
+TEST_F(TransportTest, StatisticsOfAReplacedConnectionAreNotReturned) {
+    ready();
+    auto read = start(transport->connectionStatistics(std::nullopt, false));
+    MainLoop::drain();
+    ASSERT_EQ(page->count("connectionStatistics"), 1u);
+    auto& call = page->calls.back();
+    auto closing = startVoid(transport->close());
+    call.done(Reply::ofValue("{}"));
+    MainLoop::runUntil([&] { return read->done; }, 1s);
+    EXPECT_EQ(errorText(*read), "cancelled");
+
+    page->answers["connectionStatistics"] = {Reply::ofValue(R"({"iceState":"connected"})")};
+    auto plain = start(transport->connectionStatistics(std::nullopt, false));
+    MainLoop::runUntil([&] { return plain->done; }, 1s);
+    ASSERT_TRUE(plain->value);
+    EXPECT_EQ(plain->value->iceState, "connected");
+    EXPECT_EQ(plain->value->sessionID, transport->statisticsSessionID());
+    EXPECT_EQ(page->count("requestLANAddresses"), 0u);
+}
+
+TEST_F(TransportTest, LoggedDescriptionsCarryNoICEPassword) {
+    ready();
+    const std::string offer =
+        "v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:s3cretPassw0rdValue\r\n"
+        "a=candidate:1 1 UDP 2015363327 192.168.50.2 45637 typ host\r\n"
+        "a=candidate:2 1 UDP 2015363327 10.9.9.9 45638 typ host\r\n";
+    page->answers["createAnswer"] = {Reply::ofValue("answer")};
+    auto scoped = start(transport->createSessionDescription(offer, std::nullopt,
+                                                            std::pair<std::string, std::string>{"192.168.50.1",
+                                                                                                "192.168.50.2"}));
+    MainLoop::runUntil([&] { return scoped->done; }, 1s);
+    auto failing = start(transport->createSessionDescription("v=0\r\na=ice-pwd:an0therSecret\r\n", std::nullopt,
+                                                             std::pair<std::string, std::string>{"192.168.50.1",
+                                                                                                 "192.168.50.2"}));
+    MainLoop::runUntil([&] { return failing->done; }, 1s);
+    EXPECT_NE(errorText(*failing), "");
+    EXPECT_TRUE(logged("ice.offer.before-scope"));
+    EXPECT_TRUE(logged("ice.offer.scope-failed"));
+    EXPECT_TRUE(logged("a=ice-pwd:<redacted>"));
+    EXPECT_FALSE(logged("s3cretPassw0rdValue"));
+    EXPECT_FALSE(logged("an0therSecret"));
+    // Only the hotspot peer's candidate reaches the page.
+    const auto& sent = page->calls.back().options.at("sdp");
+    EXPECT_NE(sent.find("192.168.50.2"), std::string::npos);
+    EXPECT_EQ(sent.find("10.9.9.9"), std::string::npos);
+    EXPECT_EQ(redactedICEPasswords("a=ice-pwd:x\na=ice-pwd:y"), "a=ice-pwd:<redacted>\na=ice-pwd:<redacted>");
+}
+
+TEST_F(TransportTest, DisplayNameIsSharedOncePerConnection) {
+    ready();
+    page->answers["sendDisplayName"] = {Reply::ofValue("")};
+    transport->startSharingDisplayName();
+    transport->startSharingDisplayName();
+    MainLoop::runUntil([&] { return page->count("sendDisplayName") == 1; }, 1s);
+    MainLoop::drain();
+    EXPECT_EQ(page->count("sendDisplayName"), 1u);
+    EXPECT_FALSE(page->calls.back().options.at("name").empty());
+    auto empty = startVoid(transport->sendDisplayName(" \t\x01"));
+    MainLoop::drain();
+    EXPECT_EQ(errorText(*empty), "The device name is empty.");
+    EXPECT_EQ(page->count("sendDisplayName"), 1u);
+
+    // A peer's address request is answered only while the name is shared.
+    page->answers["localLANSelection"] = {Reply::ofValue("")};
+    page->answers["replyLANAddresses"] = {Reply::ofValue("")};
+    const auto id = Uuid::random().string();
+    page->emit(transport->generation(), "lanAddressesRequested", {{"value", id}});
+    MainLoop::runUntil([&] { return page->count("replyLANAddresses") == 1; }, 1s);
+    EXPECT_EQ(page->calls.back().options.at("requestID"), id);
+    page->emit(transport->generation(), "disconnected");
+    EXPECT_FALSE(transport->sharesDisplayName());
+    page->emit(transport->generation(), "lanAddressesRequested", {{"value", id}});
+    MainLoop::drain();
+    EXPECT_EQ(page->count("localLANSelection"), 1u);
+}
+
+TEST_F(TransportTest, ADeadPageEndsTheConnectionAndIsReloaded) {
+    ready();
+    const auto g = transport->generation();
+    page->emit(g, "connected", {{"value", std::string("host")}});
+    auto pending = start(transport->callModule("neverAnswered"));
+    MainLoop::drain();
+    transport->pageTerminated();
+    MainLoop::drain();
+    EXPECT_EQ(errorText(*pending), "cancelled");
+    EXPECT_EQ(events.back().kind, Kind::failed);
+    EXPECT_EQ(events.back().text, "The connection engine stopped.");
+    EXPECT_TRUE(transport->connectionWasInterrupted());
+    EXPECT_FALSE(transport->ready());
+    EXPECT_EQ(page->loads, 2);
+    const auto count = events.size();
+    page->emit(g, "message", {{"value", std::string("from the dead page")}});
+    EXPECT_EQ(events.size(), count);
+}
+
+}  // namespace
+}  // namespace vexa::transport
