@@ -68,7 +68,7 @@ protected:
     }
     std::shared_ptr<SessionModel> connect(const std::string& fingerprint) {
         auto session = host->incomingRegisteredSession(fingerprint);
-        if (session) transportOf(*session).emit(TransportEvent::connected("host"));
+        if (session) transportOf(*session).emit(testing::connected("host"));
         return session;
     }
     std::shared_ptr<pairing::PairingIdentity> hostIdentity;
@@ -246,7 +246,7 @@ TEST_F(IncomingTest, AnEndedSessionLeavesTheListAndIsNeverLookedUp) {
     auto v = viewer();
     answered(offerOf(v));
     auto session = connect(v.identity->fingerprint());
-    transportOf(*session).emit(TransportEvent::failed("gone"));
+    transportOf(*session).emit(testing::failed("gone"));
     EXPECT_FALSE(host->incomingRegisteredSession(v.identity->fingerprint()));
     int ownerChanges = 0;
     auto s = host->incomingRegisteredSessions.observe([&](const auto&) { ++ownerChanges; });

@@ -59,7 +59,9 @@ SessionModel::~SessionModel() {
 }
 
 std::function<std::shared_ptr<SessionTransport>()>& SessionModel::transportFactory() {
-    static std::function<std::shared_ptr<SessionTransport>()> factory = [] { return TransportBridge::create(); };
+    static std::function<std::shared_ptr<SessionTransport>()> factory = []() -> std::shared_ptr<SessionTransport> {
+        return TransportBridge::create();
+    };
     return factory;
 }
 
@@ -198,8 +200,8 @@ void SessionModel::bindTransport() {
     t.onFileTransferClosed = [weak] {
         if (auto self = weak.lock()) self->files().reset();
     };
-    t.onFileTransferFrame = [weak](const wire::Json& frame) {
-        if (auto self = weak.lock()) self->files().receive(frame);
+    t.onFileTransferFrame = [weak](const transport::FileTransferFrame& frame) {
+        if (auto self = weak.lock()) self->files().receive(frame.message);
     };
     t.onBrowserReady = [weak] {
         if (auto self = weak.lock()) self->browser().channelReady();
@@ -207,8 +209,8 @@ void SessionModel::bindTransport() {
     t.onBrowserClosed = [weak] {
         if (auto self = weak.lock()) self->browser().reset();
     };
-    t.onBrowserFrame = [weak](const wire::Json& frame) {
-        if (auto self = weak.lock()) self->browser().receive(frame);
+    t.onBrowserFrame = [weak](const transport::BrowserTunnelFrame& frame) {
+        if (auto self = weak.lock()) self->browser().receive(frame.message);
     };
 }
 

@@ -220,7 +220,7 @@ TEST_F(ConstructionTest, TheTransportDoesNotKeepItsModelAlive) {
     m->phase.set(Phase::connecting);
     m.reset();
     EXPECT_TRUE(weak.expired());
-    transport->emit(TransportEvent::connected("host"));  // ignored, nothing to crash into
+    transport->emit(testing::connected("host"));  // ignored, nothing to crash into
 }
 
 TEST(SignalDigest, IsTheSHA256OfTheText) {

@@ -10,25 +10,14 @@
 
 #include "base/task.h"
 #include "base/wire.h"
+#include "transport/peer_frames.h"
+#include "transport/transport.h"
 #include "session/session_types.h"
 
 namespace vexa::session {
 
-// A terminal channel message, decoded and checked by the transport.
-using TerminalFrame = wire::Json;
-
-struct TransportEvent {
-    enum class Kind { connected, message, terminal, failed, connecting, disconnected, terminalReady, terminalClosed };
-    Kind kind = Kind::connecting;
-    std::string text;                       // connected: the route; message; failed: the failure
-    std::optional<TerminalFrame> terminal;  // terminal
-
-    static TransportEvent connected(std::string route) { return {Kind::connected, std::move(route), {}}; }
-    static TransportEvent message(std::string text) { return {Kind::message, std::move(text), {}}; }
-    static TransportEvent terminalFrame(TerminalFrame frame) { return {Kind::terminal, {}, std::move(frame)}; }
-    static TransportEvent failed(std::string text) { return {Kind::failed, std::move(text), {}}; }
-    static TransportEvent of(Kind kind) { return {kind, {}, {}}; }
-};
+using TerminalFrame = transport::TerminalFrame;
+using TransportEvent = transport::TransportEvent;
 
 class SessionTransport {
 public:
@@ -40,10 +29,10 @@ public:
     std::function<void(const std::string&)> onPeerDisplayName;
     std::function<void()> onFileTransferReady;
     std::function<void()> onFileTransferClosed;
-    std::function<void(const wire::Json&)> onFileTransferFrame;
+    std::function<void(const transport::FileTransferFrame&)> onFileTransferFrame;
     std::function<void()> onBrowserReady;
     std::function<void()> onBrowserClosed;
-    std::function<void(const wire::Json&)> onBrowserFrame;
+    std::function<void(const transport::BrowserTunnelFrame&)> onBrowserFrame;
 
     // Read when a connected transport reports a failure.
     virtual bool connectionWasInterrupted() const = 0;

@@ -120,7 +120,7 @@ TEST_F(TeardownTest, CancelStopsEachPartInOrderAndLeavesTheConnectionOpen) {
     // While resetting, the transport's events are ignored and a second cancel does nothing.
     trace.clear();
     const Uuid after = m->generation;
-    transportOf(*m).emit(TransportEvent::connected("late"));
+    transportOf(*m).emit(testing::connected("late"));
     EXPECT_FALSE(m->cancelExchange());
     EXPECT_EQ(m->generation, after);
     EXPECT_TRUE(trace.empty());

@@ -124,6 +124,13 @@ private:
     }
 };
 
+// Transport events as the bridge reports them.
+inline TransportEvent connected(std::string route) { return {TransportEvent::Kind::connected, std::move(route), {}}; }
+inline TransportEvent message(std::string text) { return {TransportEvent::Kind::message, std::move(text), {}}; }
+inline TransportEvent failed(std::string text) { return {TransportEvent::Kind::failed, std::move(text), {}}; }
+inline TransportEvent terminalFrame(TerminalFrame frame) { return {TransportEvent::Kind::terminal, {}, std::move(frame)}; }
+inline TransportEvent event(TransportEvent::Kind kind) { return {kind, {}, {}}; }
+
 inline Bytes freshKeys() {
     Bytes keys = crypto::Ed25519PrivateKey::generate().raw();
     const Bytes agreement = crypto::X25519PrivateKey::generate().raw();

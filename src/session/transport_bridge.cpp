@@ -1,39 +1,55 @@
 #include "session/transport_bridge.h"
 
-#include "base/error.h"
-
 namespace vexa::session {
 
-namespace {
+std::shared_ptr<TransportBridge> TransportBridge::create(std::shared_ptr<webrtc::TransportPage> page,
+                                                         std::shared_ptr<Clock> clock) {
+    auto bridge = std::make_shared<TransportBridge>(transport::Transport::create(std::move(page), std::move(clock)));
+    bridge->forwardCallbacks();
+    return bridge;
+}
 
-// Until the WebRTC transport bridge is linked in, a connection cannot be made: every call fails.
-class UnavailableTransport final : public SessionTransport {
-public:
-    bool connectionWasInterrupted() const override { return false; }
-    Task<std::string> createSessionDescription(std::optional<std::string>, std::optional<std::string>,
-                                               std::optional<HotspotICEAddresses>) override {
-        throw KeyedError("transport.unavailable");
-        co_return std::string();
-    }
-    Task<void> acceptAnswer(std::string) override {
-        throw KeyedError("transport.unavailable");
-        co_return;
-    }
-    Task<void> close() override { co_return; }
-    Task<std::string> callModule(std::string, Options) override {
-        throw KeyedError("transport.unavailable");
-        co_return std::string();
-    }
-    Task<bool> sendTerminal(TerminalFrame) override {
-        throw KeyedError("transport.unavailable");
-        co_return false;
-    }
-    void log(const std::string&, std::optional<std::string>) override {}
-    void startSharingDisplayName() override {}
-};
+// The transport calls the handlers the model installed on this bridge; it holds the bridge weakly.
+void TransportBridge::forwardCallbacks() {
+    std::weak_ptr<TransportBridge> weak = shared_from_this();
+    auto& t = *transport_;
+    t.onEvent = [weak](const TransportEvent& event) {
+        if (auto self = weak.lock(); self && self->onEvent) self->onEvent(event);
+    };
+    t.onPeerDisplayName = [weak](const std::string& name) {
+        if (auto self = weak.lock(); self && self->onPeerDisplayName) self->onPeerDisplayName(name);
+    };
+    t.onFileTransferReady = [weak] {
+        if (auto self = weak.lock(); self && self->onFileTransferReady) self->onFileTransferReady();
+    };
+    t.onFileTransferClosed = [weak] {
+        if (auto self = weak.lock(); self && self->onFileTransferClosed) self->onFileTransferClosed();
+    };
+    t.onFileTransferFrame = [weak](const transport::FileTransferFrame& frame) {
+        if (auto self = weak.lock(); self && self->onFileTransferFrame) self->onFileTransferFrame(frame);
+    };
+    t.onBrowserReady = [weak] {
+        if (auto self = weak.lock(); self && self->onBrowserReady) self->onBrowserReady();
+    };
+    t.onBrowserClosed = [weak] {
+        if (auto self = weak.lock(); self && self->onBrowserClosed) self->onBrowserClosed();
+    };
+    t.onBrowserFrame = [weak](const transport::BrowserTunnelFrame& frame) {
+        if (auto self = weak.lock(); self && self->onBrowserFrame) self->onBrowserFrame(frame);
+    };
+}
 
-}  // namespace
+Task<std::string> TransportBridge::createSessionDescription(std::optional<std::string> offer,
+                                                            std::optional<std::string> stunURL,
+                                                            std::optional<HotspotICEAddresses> addresses) {
+    std::optional<transport::Transport::HotspotAddresses> hotspot;
+    if (addresses) hotspot.emplace(addresses->local, addresses->peer);
+    return transport_->createSessionDescription(std::move(offer), std::move(stunURL), std::move(hotspot));
+}
 
-std::shared_ptr<SessionTransport> TransportBridge::create() { return std::make_shared<UnavailableTransport>(); }
+Task<std::string> TransportBridge::callModule(std::string method, Options options) {
+    transport::Transport::Options page(options.begin(), options.end());
+    return transport_->callModule(std::move(method), std::move(page));
+}
 
 }  // namespace vexa::session

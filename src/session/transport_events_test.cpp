@@ -38,9 +38,9 @@ TEST_F(TransportEventTest, RestingPhasesIgnoreEveryEvent) {
     auto& t = transportOf(*m);
     for (Phase resting : {Phase::idle, Phase::ended, Phase::resetting}) {
         m->phase.set(resting);
-        for (auto event : {TransportEvent::connected("host"), TransportEvent::failed("x"),
-                           TransportEvent::of(TransportEvent::Kind::disconnected),
-                           TransportEvent::of(TransportEvent::Kind::terminalReady), TransportEvent::message("hi")}) {
+        for (auto event : {testing::connected("host"), testing::failed("x"),
+                           testing::event(TransportEvent::Kind::disconnected),
+                           testing::event(TransportEvent::Kind::terminalReady), testing::message("hi")}) {
             int changes = 0;
             auto s = m->objectWillChange().connect([&] { ++changes; });
             t.emit(event);
@@ -60,7 +60,7 @@ TEST_F(TransportEventTest, OnlyTheFirstConnectedEventStartsTheConnection) {
     m->error.set("old");
     m->connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::push(), true, std::nullopt,
                                                  ConnectionProgress::Stage::connecting});
-    t.emit(TransportEvent::connected("relay"));
+    t.emit(testing::connected("relay"));
     MainLoop::drain();
     EXPECT_EQ(m->phase.get(), Phase::connected);
     EXPECT_EQ(m->route.get(), "relay");
@@ -74,7 +74,7 @@ TEST_F(TransportEventTest, OnlyTheFirstConnectedEventStartsTheConnection) {
 
     clock->advance(std::chrono::seconds(5));
     m->error.set("again");
-    t.emit(TransportEvent::connected("direct"));
+    t.emit(testing::connected("direct"));
     MainLoop::drain();
     EXPECT_EQ(m->connectedAt, first);
     EXPECT_EQ(m->route.get(), "direct");
@@ -90,7 +90,7 @@ TEST_F(TransportEventTest, PeerChannelsAreAskedForOnlyForAPairedPeerAndEachFailu
     t.failingModules = {"enableFiles"};
     m->phase.set(Phase::connecting);
     m->signalingKeys = keysOf(peer->fingerprint());
-    t.emit(TransportEvent::connected("host"));
+    t.emit(testing::connected("host"));
     MainLoop::drain();
     EXPECT_EQ(t.moduleCalls, (std::vector<std::string>{"enableFiles", "enableBrowser"}));
 
@@ -98,7 +98,7 @@ TEST_F(TransportEventTest, PeerChannelsAreAskedForOnlyForAPairedPeerAndEachFailu
     auto& u = transportOf(*stranger);
     stranger->phase.set(Phase::connecting);
     stranger->signalingKeys = keysOf("00112233445566778899AABBCCDDEEFF");
-    u.emit(TransportEvent::connected("host"));
+    u.emit(testing::connected("host"));
     MainLoop::drain();
     EXPECT_TRUE(u.moduleCalls.empty());
     EXPECT_EQ(u.displayNameShares, 1);
@@ -114,7 +114,7 @@ TEST_F(TransportEventTest, AConnectedCloudExchangeEndsAndOnlyTheViewerDeletesIts
         const Uuid id = Uuid::random();
         m->cloudRecord = SessionModel::CloudRecord{store, "A-B", id};
         store->cleared.clear();
-        transportOf(*m).emit(TransportEvent::connected("host"));
+        transportOf(*m).emit(testing::connected("host"));
         MainLoop::drain();
         EXPECT_FALSE(m->cloudBusy.get());
         EXPECT_FALSE(m->cloudStatus.get());
@@ -131,9 +131,9 @@ TEST_F(TransportEventTest, AFailureEndsTheConnectionAndOnlyAnInterruptedOneIsRep
         std::optional<std::string> error;
     };
     const Case cases[] = {
-        {TransportEvent::failed("ICE failed"), true, true, "ICE failed"},
-        {TransportEvent::failed("ICE failed"), false, false, "ICE failed"},
-        {TransportEvent::of(TransportEvent::Kind::disconnected), true, false, "before"},
+        {testing::failed("ICE failed"), true, true, "ICE failed"},
+        {testing::failed("ICE failed"), false, false, "ICE failed"},
+        {testing::event(TransportEvent::Kind::disconnected), true, false, "before"},
     };
     for (const auto& c : cases) {
         auto m = model();
@@ -165,7 +165,7 @@ TEST_F(TransportEventTest, APushOfferThatLosesItsConnectionRecordsIt) {
     m->phase.set(Phase::awaitingAnswer);
     m->registeredConnectionRoute = ConnectionRoute::apns;
     m->activePushProgressID = m->pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
-    transportOf(*m).emit(TransportEvent::of(TransportEvent::Kind::disconnected));
+    transportOf(*m).emit(testing::event(TransportEvent::Kind::disconnected));
     EXPECT_EQ(m->pushStatus.get(), localized("transport.connection.ended.status"));
     EXPECT_EQ(m->pushProgress->attempts().back().stage,
               signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::connectionEnded));
@@ -189,7 +189,7 @@ TEST_F(TransportEventTest, TerminalChannelOpensWithPermissionsOnTheHostAndAReque
         m->phase.set(Phase::connected);
         m->isConnectingToPeer.set(c.viewer);
         if (c.liveAlerts) m->onLiveTerminalAlert = [](const notifications::TerminalNotice&) {};
-        t.emit(TransportEvent::of(TransportEvent::Kind::terminalReady));
+        t.emit(testing::event(TransportEvent::Kind::terminalReady));
         MainLoop::drain();
         EXPECT_TRUE(m->terminalChannelReady.get());
         ASSERT_EQ(t.terminalFrames.size(), 1u);
@@ -201,24 +201,24 @@ TEST_F(TransportEventTest, MessagesAndFramesNeedTheirChannel) {
     auto m = model();
     auto& t = transportOf(*m);
     m->phase.set(Phase::connecting);
-    t.emit(TransportEvent::message("early"));
+    t.emit(testing::message("early"));
     m->phase.set(Phase::connected);
-    t.emit(TransportEvent::message("hello"));
+    t.emit(testing::message("hello"));
     ASSERT_EQ(m->messages->size(), 1u);
     EXPECT_EQ(m->messages->front().text, "hello");
     EXPECT_FALSE(m->messages->front().outgoing);
 
     const wire::Json permission = {{"permission", {{"_0", true}, {"maximumAttachments", 40}}}};
-    t.emit(TransportEvent::terminalFrame(permission));
+    t.emit(testing::terminalFrame(permission));
     EXPECT_EQ(m->remoteAttachmentLimit, 1) << "no frame before the terminal channel is open";
     m->terminalChannelReady.set(true);
-    t.emit(TransportEvent::terminalFrame(permission));
+    t.emit(testing::terminalFrame(permission));
     EXPECT_EQ(m->remoteAttachmentLimit, 20);
 
     int closed = 0;
     m->isConnectingToPeer.set(true);
     m->onTerminalChannelClosed = [&] { ++closed; };
-    t.emit(TransportEvent::of(TransportEvent::Kind::terminalClosed));
+    t.emit(testing::event(TransportEvent::Kind::terminalClosed));
     EXPECT_FALSE(m->terminalChannelReady.get());
     EXPECT_EQ(m->remoteAttachmentLimit, 1);
     EXPECT_EQ(closed, 1);
