@@ -50,7 +50,8 @@ Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::opt
     if (!addresses && self->useSTUN.get()) {
         stunURL = validSTUNURL(self->stunAddress.get());
         if (!stunURL) {
-            if (!(co_await isCancelled())) {
+            const bool cancelled = co_await isCancelled();
+            if (!cancelled) {
                 const bool close = self->phase.get() != Phase::idle;
                 self.reset();
                 co_await abortExchange(weak, std::make_exception_ptr(SettingsError()), close);
@@ -76,7 +77,8 @@ Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::opt
     }
     if (failure) {
         self = current();
-        if (self && !(co_await isCancelled())) {
+        const bool cancelled = co_await isCancelled();
+        if (self && !cancelled) {
             const bool close = self->phase.get() != Phase::idle;
             self.reset();
             co_await abortExchange(weak, failure, close);
@@ -123,7 +125,8 @@ Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::opt
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!(co_await isCancelled())) {
+    const bool cancelled = co_await isCancelled();
+    if (!cancelled) {
         const bool close = self->phase.get() != Phase::idle;
         self.reset();
         co_await abortExchange(weak, failure, close);
@@ -149,8 +152,9 @@ Task<void> SessionModel::runOfferExpiry(std::weak_ptr<SessionModel> weak, Date d
             co_return;
         }
     }
+    const bool cancelled = co_await isCancelled();
     auto self = weak.lock();
-    if (!self || (co_await isCancelled()) || self->phase.get() != Phase::awaitingAnswer ||
+    if (!self || cancelled || self->phase.get() != Phase::awaitingAnswer ||
         self->manualOfferDeadline.get() != deadline)
         co_return;
     const bool push = self->registeredConnectionRoute == ConnectionRoute::apns;
@@ -225,7 +229,8 @@ Task<bool> SessionModel::handlePushAnswerNotification(std::weak_ptr<SessionModel
 
     self = weak.lock();
     if (!self) co_return false;
-    const bool current = self->generation == started && !(co_await isCancelled());
+    const bool cancelled = co_await isCancelled();
+    const bool current = self->generation == started && !cancelled;
     enum class Kind { refusal, version, other } kind = Kind::other;
     std::optional<pairing::ConnectionRejectionReason> reason;
     std::string status;
