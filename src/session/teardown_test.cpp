@@ -219,6 +219,54 @@ TEST_F(TeardownTest, AbortWithClosingEndsBeforeItClosesTheTransport) {
     EXPECT_EQ(m->error.get(), "page gone");
 }
 
+TEST_F(TeardownTest, ATransportFailureTakesTheConnectionApartInOrder) {
+    auto m = model();
+    m->automaticCloudListeningEnabled = true;
+    m->phase.set(Phase::connected);
+    m->remoteScreenGrant.set(Uuid::random());
+    m->manualOfferDeadline.set(clock->now());
+    m->terminalChannelReady.set(true);
+    m->cloudBusy.set(true);
+    m->cloudRecord = SessionModel::CloudRecord{store, "A-B", Uuid::random()};
+    transportOf(*m).interrupted = true;
+    m->onConnectionInterrupted = [this] { trace.push_back("interrupted"); };
+    auto observing = watch(*m);
+    trace.clear();
+    transportOf(*m).emit(testing::failed("ICE failed"));
+    const std::vector<std::string> expected = {
+        "remoteScreenGrant",    "manualOfferDeadline", "terminalChannelReady", "error", "phase=ended",
+        "cloudBusy",            "cloudStatus",                                              // the cloud exchange ends
+        "cloudStatus",          "cloudListening",                                           // listening resumes
+        "interrupted",
+    };
+    EXPECT_EQ(trace, expected);
+    EXPECT_EQ(transportOf(*m).closes, 0) << "the transport closed its connection itself";
+}
+
+TEST_F(TeardownTest, AnEndedIncomingSessionIsDroppedAtOnceAndClosedOnTheNextTurn) {
+    auto owner = model();
+    owner->concurrentRegisteredReception = true;
+    auto made = owner->makeIncomingRegisteredSession(peer->fingerprint(), identity->sessionCopy(true), std::nullopt, true);
+    auto s = std::move(made.session);
+    s->phase.set(Phase::connected);
+    s->terminalChannelReady.set(true);
+    s->remoteScreenGrant.set(Uuid::random());
+    auto observing = watch(*s);
+    trace.clear();
+    owner->endIncomingSession(s);
+    EXPECT_EQ(trace, (std::vector<std::string>{"phase=ended", "remoteScreenGrant", "terminalChannelReady"}));
+    EXPECT_TRUE(owner->incomingRegisteredSessions->empty());
+    EXPECT_TRUE(owner->incomingRegisteredObservations.empty());
+    trace.clear();
+    std::weak_ptr<SessionModel> weak = s;
+    s.reset();
+    MainLoop::drain();
+    EXPECT_EQ(trace.front(), "pushStatus") << "cancelled on the next turn";
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "transport.close"), trace.end());
+    EXPECT_EQ(trace.back(), "phase=idle");
+    EXPECT_TRUE(weak.expired()) << "released once closed";
+}
+
 TEST_F(TeardownTest, ReleasingAModelCancelsItsFourTimersInOrder) {
     auto m = model();
     std::vector<std::string> cancelled;
