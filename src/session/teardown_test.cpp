@@ -264,6 +264,7 @@ TEST_F(TeardownTest, AnEndedIncomingSessionIsDroppedAtOnceAndClosedOnTheNextTurn
     EXPECT_EQ(trace.front(), "pushStatus") << "cancelled on the next turn";
     EXPECT_NE(std::find(trace.begin(), trace.end(), "transport.close"), trace.end());
     EXPECT_EQ(trace.back(), "phase=idle");
+    MainLoop::drain();
     EXPECT_TRUE(weak.expired()) << "released once closed";
 }
 
