@@ -12,6 +12,8 @@
 #include "screen/screen_microphone.h"
 #include "settings/settings_keys.h"
 
+#include "terminal/terminal_frame_rules.h"
+
 namespace vexa::app {
 
 bool isRendererMode(int argc, const char* const* argv) {
@@ -38,6 +40,7 @@ int runMain(int argc, char** argv) {
     if (isRendererMode(argc, argv)) return screen::ScreenMicrophoneDevice::runRenderer();
 
     MainLoop::adoptCurrentThread();
+    terminal::installTerminalFrameRules();
     auto defaults = UserDefaults::standard();
     prepareLaunch(*defaults, bundleIdentifier());
     return views::runApplication(defaults, argc > 0 ? argv[0] : "vexa");

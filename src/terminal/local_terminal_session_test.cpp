@@ -2,6 +2,8 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+
+#include "base/strings.h"
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -182,7 +184,7 @@ TEST_F(LocalTabTest, workingDirectoryComesFromTheShellProcess) {
 
 TEST(LocalTabTitles, titlesAndPaths) {
     EXPECT_EQ(LocalTerminalSession::tabTitle(std::string(100, 'a')), std::string(96, 'a'));
-    EXPECT_EQ(LocalTerminalSession::tabTitle("\x01\x02\n"), "terminal.title");
+    EXPECT_EQ(LocalTerminalSession::tabTitle("\x01\x02\n"), localized("terminal.title"));
     EXPECT_EQ(LocalTerminalSession::tabTitle("vi\tm"), "vim");
     EXPECT_EQ(LocalTerminalSession::cleanTitle("  build  "), "build");
     EXPECT_EQ(LocalTerminalSession::cleanTitle("a\u2028b"), std::nullopt);

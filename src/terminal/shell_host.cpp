@@ -21,6 +21,8 @@
 #include "base/strings.h"
 #include "terminal/text_rules.h"
 
+#include "base/debug_log.h"
+
 namespace vexa::terminal {
 
 namespace {
@@ -36,7 +38,7 @@ void logLine(const std::string& line) {
     if (auto& h = logHandler()) {
         h(line);
     } else {
-        g_warning("%s", line.c_str());
+        DebugLogStore::log(line);
     }
 }
 Environment processEnvironment() {

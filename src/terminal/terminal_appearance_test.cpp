@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+
 #include "terminal/program_status.h"
 
 namespace vexa::terminal {
@@ -101,7 +103,7 @@ TEST(ProgramStatus, badgesAndClock) {
     EXPECT_EQ(makeStatusBadge(S::error, s, false, false, s + 7000).color(), BadgeColor::red);
     EXPECT_EQ(makeStatusBadge(S::working, s, false, true, s + 1).color(), BadgeColor::tint);
     EXPECT_EQ(makeStatusBadge(S::working, s + 50, false, false, s).elapsed, "0s");  // future start
-    EXPECT_EQ(displayTitle(S::done, true), "terminal.status.done.viewed");
+    EXPECT_EQ(displayTitle(S::done, true), localized("terminal.status.done.viewed"));
     EXPECT_EQ(done.label(TerminalStatusBadge::Style::full).title, "terminal.status.done");
 
     bool sent = false;

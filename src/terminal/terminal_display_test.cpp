@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+
 #include "base/main_loop.h"
 #include "terminal/fake_web_view.h"
 #include "terminal/terminal_surface.h"
@@ -103,7 +105,7 @@ TEST_F(DisplayTest, capAndBackPressureThresholds) {
     f->receiveOutput(Bytes(TerminalDisplay::kQueuedBytesCap - 576, 'x'));
     f->receiveOutput(Bytes(577, 'x'));
     EXPECT_EQ(failures_, 1);
-    EXPECT_EQ(f->renderError().get(), "terminal.output.backpressure");
+    EXPECT_EQ(f->renderError().get(), localized("terminal.output.backpressure"));
     EXPECT_TRUE(f->pending().empty());
     EXPECT_EQ(f->queuedBytes(), 0u);
     f->receiveOutput(Bytes(1, 'x'));  // a failed display takes nothing
@@ -250,7 +252,7 @@ TEST_F(DisplayTest, readyPageGetsItsSetUpAndTheQueueInOrder) {
     // A failed write fails the display; a reset during a write makes its completion a no-op.
     d->receiveOutput(bytesOf("x"));
     page_->complete(nullptr, false);
-    EXPECT_EQ(d->renderError().get(), "terminal.load.failed");
+    EXPECT_EQ(d->renderError().get(), localized("terminal.load.failed"));
     EXPECT_EQ(failures_, 1);
     d->reset();
     d->receiveOutput(bytesOf("y"));
@@ -375,7 +377,7 @@ TEST_F(DisplayTest, aMissingPageFailsTheDisplay) {
     d->receiveOutput(bytesOf("x"));
     EXPECT_TRUE(page_->loaded.empty());
     MainLoop::drain();
-    EXPECT_EQ(d->renderError().get(), "terminal.load.failed");
+    EXPECT_EQ(d->renderError().get(), localized("terminal.load.failed"));
     g_unsetenv("VEXA_SHARE_DIR");
     std::filesystem::remove_all(dir);
     g_free(dir);

@@ -19,7 +19,9 @@ struct TerminalFrameRules {
     std::function<std::optional<TerminalFrame>(std::string_view)> decode;
     std::function<bool(const TerminalFrame&)> isValid;
 
+    // The rules new transports start with: the terminal protocol's once installed, else the fallback above.
     static TerminalFrameRules standard();
+    static void installStandard(TerminalFrameRules rules);
 };
 
 // The terminal channel's default JSON encoding, in which a slash is written as "\/".

@@ -2,6 +2,7 @@
 // page in WebKitGTK under the test X server.
 #include <sys/stat.h>
 
+#include "base/strings.h"
 #include "terminal/views/terminal_e2e_fixture.h"
 
 namespace vexa::terminal {
@@ -94,7 +95,7 @@ TEST_F(TerminalE2E, bashRunsInThePageTakesInputFollowsResizesAndSurvivesTheWebPr
     ASSERT_TRUE(MainLoop::runUntil([&] { return session_->state()->kind == TerminalState::Kind::closed; },
                                    std::chrono::seconds(20)));
     EXPECT_EQ(session_->state()->message, "terminal.display.failed");
-    EXPECT_EQ(session_->display()->renderError().get(), "terminal.load.failed");
+    EXPECT_EQ(session_->display()->renderError().get(), localized("terminal.load.failed"));
     EXPECT_FALSE(session_->host()->isReady());
     session_->start(environment());
     ASSERT_EQ(session_->state()->kind, TerminalState::Kind::active);
