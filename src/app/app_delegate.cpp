@@ -10,6 +10,9 @@
 #include "directory/cloud_personal_device_directory.h"
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
+#include "platform/keychain/keychain.h"
+#include "signaling/grants.h"
+#include "signaling/push_progress.h"
 #include "transport/connection_route.h"
 
 namespace vexa::app {
@@ -30,10 +33,14 @@ VEXAAppDelegate::VEXAAppDelegate(std::shared_ptr<session::SessionModel> model, s
 
 std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
     if (!model_) {
-        model_ = std::make_shared<session::SessionModel>(
-            session::SessionModel::Role::mac, environment_.identityLoader, UserDefaults::standard(),
-            [] { return std::make_shared<directory::CloudPersonalDeviceDirectory>(); },
-            std::make_shared<session::APNSRouteStore>(session::apnsRouteStoreKey()));
+        session::SessionModel::Configuration configuration;
+        configuration.role = session::Role::mac;
+        configuration.identityProvider = environment_.identityLoader;
+        configuration.cloudPreferences = UserDefaults::standard();
+        configuration.personalDirectory = [] { return std::make_shared<directory::CloudPersonalDeviceDirectory>(); };
+        configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
+            session::apnsRouteStoreKey(), keychain::systemKeychain());
+        model_ = session::SessionModel::create(std::move(configuration));
     }
     return model_;
 }
@@ -242,7 +249,12 @@ void VEXAAppDelegate::observeHotspotRoutes() {
             self->hotspotAdvertiser_.start(
                 fingerprint, [preferences] { return transport::isEnabled(ConnectionRoute::hotspot, *preferences); },
                 [m](const std::string& signal) { return m->incomingSessionForOffer(signal); },
-                [m](std::string offer) { return session::SessionModel::receiveRegisteredOffer(m, std::move(offer)); });
+                // The listener hands over the route's addresses with each offer once it listens; until
+                // then no offer reaches this handler.
+                [](std::string) -> Task<std::string> {
+                    throw std::runtime_error("a direct offer needs the route's addresses");
+                    co_return std::string();
+                });
         } else {
             self->hotspotAdvertiser_.stop();
         }
@@ -286,7 +298,7 @@ void VEXAAppDelegate::updatePushRegistration(bool enabled) {
         if (environment_.remoteNotifications) environment_.remoteNotifications->unregisterForRemoteNotifications();
         return;
     }
-    model()->pushProgress().recordRegistration("requestingToken");
+    model()->pushProgress->recordRegistration(signaling::PushProgressStage::Plain::requestingToken, std::nullopt);
     if (transport::isEnabled(ConnectionRoute::apns, *UserDefaults::standard())) {
         DebugLogStore::log("push.registration.requested source=startup types=" +
                            std::to_string(unsigned(RemoteNotificationRegistrar::alert)));

@@ -13,6 +13,9 @@
 #include "app/display_awake.h"
 #include "base/debug_log.h"
 #include "base/main_loop.h"
+#include "pairing/test_support.h"
+#include "platform/cloud/cloud_database.h"
+#include "signaling/grants.h"
 #include "routes/lan_connection_rules.h"
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
@@ -111,9 +114,19 @@ struct DelegateTest : ::testing::Test {
         MainLoop::drain();
     }
 
+    // A Mac with one paired peer, its cloud database configured, so that it may listen for cloud signals.
     std::shared_ptr<session::SessionModel> makeModel(std::string fingerprint = "00112233445566778899AABBCCDDEEFF") {
-        auto m = std::make_shared<session::SessionModel>(session::SessionModel::Role::mac, nullptr, preferences,
-                                                         nullptr, nullptr);
+        preferences->set(cloud::settings::folderAccount, "tester");
+        auto time = std::make_shared<pairing::testing::TestTime>();
+        auto identity = pairing::testing::makeIdentity(time);
+        identity->registerPeer(pairing::testing::makeIdentity(time)->publicKeyText());
+        session::SessionModel::Configuration configuration;
+        configuration.role = session::Role::mac;
+        configuration.identityProvider = [identity] { return identity; };
+        configuration.cloudPreferences = preferences;
+        configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
+            "dev.quenmor.vexa.test.apnsRoutes.v1", std::make_shared<keychain::MemoryKeychain>());
+        auto m = session::SessionModel::create(std::move(configuration));
         m->ownFingerprint.set(std::move(fingerprint));
         return m;
     }
@@ -290,7 +303,7 @@ TEST_F(DelegateTest, PushRegistrationFollowsOnlyThePushSwitch) {
     ASSERT_TRUE(registration);
     EXPECT_EQ(registration->token, "ab01ff");
     EXPECT_EQ(registration->environment, "production");
-    EXPECT_TRUE(m->pushTokenAvailable.get());
+    EXPECT_TRUE(m->pushDeviceTokenAvailable.get());
 
     transport::setEnabled(ConnectionRoute::apns, false, *preferences);
     EXPECT_EQ(take(), Trace{"push.unregister"});

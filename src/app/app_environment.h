@@ -87,11 +87,12 @@ struct AppEnvironment {
     std::function<void(const std::string&)> systemLog;
     std::function<std::optional<std::string>()> hostName = localizedHostName;
     std::filesystem::path agentSocketPath;
-    // Loads this device's pairing identity from the keychain (the pairing subsystem's loader).
-    session::SessionModel::IdentityLoader identityLoader;
+    // Loads this device's pairing identity from the keychain (PairingIdentity::load); may throw.
+    session::SessionModel::IdentityProvider identityLoader;
 
     // The layers of this build without a display: notifications granted, push registration and the
-    // status item pending their subsystems (logged no-ops), the system log through GLib.
+    // status item pending their subsystems (logged no-ops), the system log through GLib, the identity
+    // from the keychain.
     static AppEnvironment standard();
 };
 

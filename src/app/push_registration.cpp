@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "base/app_identity.h"
 #include "base/debug_log.h"
+#include "signaling/client.h"
+#include "signaling/gateway.h"
+#include "signaling/push_progress.h"
 
 namespace vexa::app {
 
@@ -28,17 +30,19 @@ void setCurrentPushRegistration(std::optional<PushRegistration> registration) {
 
 PushSeams& pushSeams() {
     static PushSeams seams{
-        // Without a development push environment this build is a production one.
-        [] { return std::string("production"); },
-        [] { return bundleIdentifier(); },
-        [](const std::string&, const std::string&) { return std::optional<std::string>(); },
+        [] { return signaling::apnsEnvironment(); },
+        [] { return signaling::APNSGateway::pushTopic(signaling::Role::mac); },
+        [](const std::string& token, const std::string& environment) {
+            return signaling::APNSGateway::destinationID(token, environment);
+        },
+        // Key-exchange notices arrive with the key exchange; until then no payload carries one.
         [](const nlohmann::json&) { return std::optional<KeyExchangeNoticeIDs>(); },
         [](const nlohmann::json&) { return false; },
     };
     return seams;
 }
 
-std::string pushTokenHexString(const Bytes& token) { return hexEncode(token, false); }
+std::string pushTokenHexString(const Bytes& token) { return signaling::APNSGateway::hexString(token); }
 
 std::string pushNotificationRecord(const nlohmann::json& payload, const std::optional<PushRegistration>& registration) {
     std::string record = "push.notification.received";

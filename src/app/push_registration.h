@@ -1,7 +1,7 @@
 #pragma once
 // This Mac's push registration while the push route is on, and the debug-log record of a received push.
-// The push gateway client and the key exchange live in other subsystems; what the shell needs of them
-// goes through the seams below until they are wired in.
+// What the shell needs of the push gateway client and the key exchange goes through the seams below,
+// which tests may replace.
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,8 +27,8 @@ struct KeyExchangeNoticeIDs {
     Uuid attempt;  // the exchange attempt
 };
 
-// Seams to the signaling subsystem (APNSGateway, apnsEnvironment) and the pairing subsystem
-// (KeyExchangeNotice). Set once at start-up, before any use.
+// Seams to the signaling subsystem (APNSGateway, apnsEnvironment) and the key exchange
+// (KeyExchangeNotice, still to come: its two seams find no notice yet). Replaced only before any use.
 struct PushSeams {
     // "sandbox" or "production".
     std::function<std::string()> apnsEnvironment;

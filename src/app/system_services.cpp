@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "agent/mcp_listener.h"
+#include "pairing/pairing_identity.h"
 
 namespace vexa::app {
 
@@ -33,9 +34,7 @@ AppEnvironment AppEnvironment::standard() {
     environment.remoteNotifications = std::make_shared<PendingRemoteNotifications>();
     environment.systemLog = writeSystemLog;
     environment.agentSocketPath = agent::agentSocketPath();
-    // The pairing subsystem's PairingIdentity.load is wired here when it lands; until then there is
-    // no identity, so the own fingerprint stays empty.
-    environment.identityLoader = [] { return std::shared_ptr<pairing::PairingIdentity>(); };
+    environment.identityLoader = [] { return pairing::PairingIdentity::load(); };
     return environment;
 }
 

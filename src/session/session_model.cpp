@@ -1,64 +1,407 @@
+// Construction, the phase machine and the model's small state operations.
 #include "session/session_model.h"
 
-#include <stdexcept>
+#include <cctype>
 
 #include "base/app_identity.h"
 #include "base/debug_log.h"
+#include "base/display_name.h"
+#include "base/strings.h"
+#include "platform/cloud/cloud_database.h"
+#include "session/transport_bridge.h"
+#include "signaling/client.h"
+#include "signaling/cloud_retry.h"
+#include "signaling/post.h"
 
 namespace vexa::session {
 
+using transport::ConnectionRoute;
+
 std::string apnsRouteStoreKey() { return bundleIdentifier() + ".apnsRoutes.v1"; }
 
-PushProgressStore::PushProgressStore(RegistrationRecorder recorder) : recorder_(std::move(recorder)) {}
+namespace {
 
-void PushProgressStore::recordRegistration(const std::string& stage, const std::optional<std::string>& token) {
-    if (recorder_) {
-        recorder_(stage, token);
-        return;
-    }
-    DebugLogStore::log("push.registration." + stage);
+Task<std::optional<std::string>> postOffer(std::string signal, Date expiry, signaling::APNSRoute route,
+                                           std::shared_ptr<pairing::PairingIdentity> identity) {
+    auto request = signaling::APNSGateway::offerRequest(signal, expiry, route, *identity, identity->now(),
+                                                        deviceDisplayName());
+    auto response = co_await signaling::APNSGateway::post(request, signaling::GatewaySession::shared());
+    co_return signaling::APNSGateway::diagnosticsHeader(response, request);
 }
 
-SessionModel::SessionModel(Role role, IdentityLoader identityLoader, std::shared_ptr<UserDefaults> defaults,
-                           PersonalDirectoryFactory personalDirectory, std::shared_ptr<APNSRouteStore> routeStore)
+Task<void> postAnswer(std::string signal, Uuid session, Date expiry, signaling::APNSRoute route,
+                      std::shared_ptr<pairing::PairingIdentity> identity) {
+    auto request = signaling::APNSGateway::replyRequest(signal, session, expiry, route, *identity, std::nullopt,
+                                                        identity->now());
+    co_await signaling::APNSGateway::post(request, signaling::GatewaySession::shared());
+}
+
+bool isHexDigits(std::string_view text) {
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+}  // namespace
+
+SessionModel::SessionModel(Tag, Role role, bool guestTerminal, std::optional<std::string> outgoing,
+                           std::optional<std::string> incoming)
     : role(role),
-      identityLoader_(std::move(identityLoader)),
-      defaults_(std::move(defaults)),
-      personalDirectoryFactory_(std::move(personalDirectory)),
-      routeStore_(std::move(routeStore)) {}
+      isGuestTerminal(guestTerminal),
+      outgoingPeerFingerprint(std::move(outgoing)),
+      incomingPeerFingerprint(std::move(incoming)) {}
 
-void SessionModel::refreshCloudListening() {
-    if (!automaticCloudListeningEnabled || ownFingerprint->empty()) return;
-    if (!transport::isEnabled(transport::ConnectionRoute::icloud, *defaults_)) return;
-    cloudListening.setIfChanged(true);
+SessionModel::~SessionModel() {
+    cloudListener.cancel();
+    manualOfferExpiry.cancel();
+    incomingPushDeadline.cancel();
+    localICEDeadline.cancel();
 }
 
-void SessionModel::stopCloudListening() { cloudListening.setIfChanged(false); }
+std::function<std::shared_ptr<SessionTransport>()>& SessionModel::transportFactory() {
+    static std::function<std::shared_ptr<SessionTransport>()> factory = []() -> std::shared_ptr<SessionTransport> {
+        return TransportBridge::create();
+    };
+    return factory;
+}
+
+SessionModel::ChannelFactory& SessionModel::fileChannelFactory() {
+    static ChannelFactory factory = [](SessionModel&) { return std::make_shared<ConnectionChannel>(); };
+    return factory;
+}
+
+SessionModel::ChannelFactory& SessionModel::browserChannelFactory() {
+    static ChannelFactory factory = [](SessionModel&) { return std::make_shared<ConnectionChannel>(); };
+    return factory;
+}
+
+std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
+    auto m = std::make_shared<SessionModel>(Tag{}, c.role, false, std::move(c.outgoingPeerFingerprint),
+                                            std::move(c.incomingPeerFingerprint));
+    m->clock_ = c.clock ? c.clock : Clock::system();
+    m->signalingProtectionDescription = transport::ConnectionSignaling::encryptedOfferDescription();
+    m->pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), m->clock_);
+    m->makeTransport_ = c.makeTransport ? std::move(c.makeTransport) : transportFactory();
+    m->transport_ = m->makeTransport_();
+    m->pushRouteStore_ = c.pushRouteStore ? std::move(c.pushRouteStore) : std::make_shared<signaling::APNSRouteStore>();
+    m->sendPushSignal = c.sendPushSignal ? std::move(c.sendPushSignal) : SendPushSignal(postOffer);
+    m->sendPushAnswer = c.sendPushAnswer ? std::move(c.sendPushAnswer) : SendPushAnswer(postAnswer);
+    m->identityProvider_ = c.identityProvider ? std::move(c.identityProvider)
+                                              : IdentityProvider([] { return pairing::PairingIdentity::load(); });
+    m->injectedCloudStore_ = std::move(c.cloudStore);
+    m->cloudPreferences_ = c.cloudPreferences ? std::move(c.cloudPreferences) : UserDefaults::standard();
+    m->cloudPollInterval_ = c.cloudPollInterval;
+    m->personalDirectoryFactory_ = std::move(c.personalDirectory);
+    m->announceChanges();
+    m->bindTransport();
+    if (!m->outgoingPeerFingerprint && !m->incomingPeerFingerprint) {
+        m->cleanUpObsoleteSettings();
+        std::weak_ptr<SessionModel> weak = m;
+        m->accountChangeObserver = cloud::observeCloudAccountChanges(m->cloudPreferences_, [weak] {
+            if (auto self = weak.lock()) self->handleCloudAccountChange();
+        });
+    }
+    m->refreshIdentity();
+    return m;
+}
+
+std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal guest) {
+    auto m = std::make_shared<SessionModel>(Tag{}, Role::mac, true, std::nullopt, std::nullopt);
+    m->clock_ = guest.clock ? guest.clock : Clock::system();
+    m->signalingProtectionDescription = guest.isManualGuest
+                                            ? transport::ConnectionSignaling::plaintextOfferDescription()
+                                            : transport::ConnectionSignaling::encryptedOfferDescription();
+    m->pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), m->clock_);
+    m->transport_ = std::move(guest.transport);
+    m->pushRouteStore_ = std::make_shared<signaling::APNSRouteStore>();
+    m->sendPushSignal = postOffer;
+    m->sendPushAnswer = postAnswer;
+    // A guest terminal never has a pairing identity.
+    m->identityProvider_ = []() -> std::shared_ptr<pairing::PairingIdentity> {
+        throw std::runtime_error("a guest terminal has no pairing identity");
+    };
+    m->cloudPreferences_ = UserDefaults::standard();
+    m->announceChanges();
+    m->isConnectingToPeer.set(guest.isConnecting);
+    m->connectedAt = guest.connectedAt;
+    m->signalingKeys = guest.signalingKeys;
+    m->setPhase(Phase::connected);
+    return m;
+}
+
+void SessionModel::announceChanges() {
+    auto announce = [this](auto& property) {
+        changeAnnouncements_.push_back(property.observe([this](const auto&) { objectWillChange_.emit(); }));
+    };
+    announce(ownCode);
+    announce(ownFingerprint);
+    announce(identityError);
+    announce(phase);
+    announce(connectionProgress);
+    announce(peerDisplayName);
+    announce(peerFingerprint);
+    announce(isConnectingToPeer);
+    announce(error);
+    announce(connectionRejectionReason);
+    announce(incomingProtocolIssue);
+    announce(route);
+    announce(messages);
+    announce(sending);
+    announce(draft);
+    announce(outbound);
+    announce(inbound);
+    announce(manualOfferDeadline);
+    announce(useSTUN);
+    announce(stunAddress);
+    announce(cloudStatus);
+    announce(cloudListening);
+    announce(cloudBusy);
+    announce(pushStatus);
+    announce(registrationBusy);
+    announce(registrationComplete);
+    announce(registrationError);
+    announce(registrationCode);
+    announce(pushPairingQR);
+    announce(registrationDeadline);
+    announce(pushDeviceTokenAvailable);
+    announce(pushBusy);
+    announce(incomingPushExchange);
+    announce(personalPairing);
+    announce(personalDiscoveryBusy);
+    announce(personalDiscoveryName);
+    announce(terminalChannelReady);
+    announce(remoteTerminalAllowed);
+    announce(remoteTerminalInputAllowed);
+    announce(remoteTerminalSplitSupported);
+    announce(remoteAllowsTabCreation);
+    announce(remoteTerminalTabsAvailable);
+    announce(remoteTabClosureError);
+    announce(tabsAwaitingClosure);
+    announce(authorizedTerminalReturn);
+    announce(allowRemoteTerminal);
+    announce(remoteScreenGrant);
+    announce(authorizedScreenReturn);
+    announce(registeredScreenDisplayID);
+    announce(incomingRegisteredSessions);
+}
+
+void SessionModel::bindTransport() {
+    std::weak_ptr<SessionModel> weak = weak_from_this();
+    auto& t = *transport_;
+    t.onEvent = [weak](const TransportEvent& event) {
+        if (auto self = weak.lock()) self->handleTransportEvent(event);
+    };
+    t.onPeerDisplayName = [weak](const std::string& name) {
+        if (auto self = weak.lock()) self->handlePeerDisplayName(name);
+    };
+    t.onFileTransferReady = [weak] {
+        if (auto self = weak.lock()) self->files().channelReady();
+    };
+    t.onFileTransferClosed = [weak] {
+        if (auto self = weak.lock()) self->files().reset();
+    };
+    t.onFileTransferFrame = [weak](const transport::FileTransferFrame& frame) {
+        if (auto self = weak.lock()) self->files().receive(frame.message);
+    };
+    t.onBrowserReady = [weak] {
+        if (auto self = weak.lock()) self->browser().channelReady();
+    };
+    t.onBrowserClosed = [weak] {
+        if (auto self = weak.lock()) self->browser().reset();
+    };
+    t.onBrowserFrame = [weak](const transport::BrowserTunnelFrame& frame) {
+        if (auto self = weak.lock()) self->browser().receive(frame.message);
+    };
+}
+
+// Settings of earlier releases that nothing reads any more.
+void SessionModel::cleanUpObsoleteSettings() {
+    auto& defaults = *cloudPreferences_;
+    std::vector<std::string> prefixes = {keyPrefix(role)};
+    const std::string& container = cloudContainerIdentifier();
+    if (container != "iCloud.dev.quenmor.vexa") {
+        const std::string scoped = keyPrefix(role) + "." + container;
+        if (scoped != prefixes.front()) prefixes.push_back(scoped);
+    }
+    for (const auto& prefix : prefixes) {
+        for (const char* suffix : {"", ".pendingKeyCleanup", ".verifiedSharePeers", ".outgoingMacShares",
+                                   ".knownShares", ".memberBindingsMigrated", ".withdrawals"}) {
+            defaults.remove(prefix + suffix);
+        }
+    }
+    constexpr std::string_view timings = "apns.socketTimings.v1.";
+    for (const auto& key : defaults.keys()) {
+        if (!key.starts_with(timings)) continue;
+        const std::string_view rest = std::string_view(key).substr(timings.size());
+        if (rest.size() == 32 && isHexDigits(rest)) defaults.remove(key);
+    }
+}
+
+ConnectionChannel& SessionModel::files() {
+    if (!files_) files_ = fileChannelFactory()(*this);
+    return *files_;
+}
+
+ConnectionChannel& SessionModel::browser() {
+    if (!browser_) browser_ = browserChannelFactory()(*this);
+    return *browser_;
+}
+
+// --- phases --------------------------------------------------------------------------------------------
+
+void SessionModel::setPhase(Phase next) {
+    const Phase previous = phase.get();
+    phase.set(next);
+    handlePhaseChange(previous);
+}
+
+void SessionModel::handlePhaseChange(Phase previous) {
+    const Phase now = phase.get();
+    if ((now == Phase::idle || now == Phase::preparingOffer) && connectionRejectionReason.get())
+        connectionRejectionReason.set(std::nullopt);
+    if (previous == Phase::awaitingAnswer && now != Phase::awaitingAnswer) {
+        pushOfferRetries.cancel();
+        pushOfferRetries = {};
+    }
+    if (now == Phase::connected || now == Phase::ended || now == Phase::resetting) {
+        incomingPushDeadline.cancel();
+        incomingPushDeadline = {};
+        localICEDeadline.cancel();
+        localICEDeadline = {};
+    }
+    if (now != Phase::ended && now != Phase::resetting) return;
+    if (!isGuestTerminal) {
+        files().reset();
+        browser().reset();
+    }
+    if (connectionProgress.get()) connectionProgress.set(std::nullopt);
+    connectedAt.reset();
+    signalingKeys.reset();
+    pushBusy.set(false);
+    pushSentAt.reset();
+    pushConnectStartedAt.reset();
+    if (peerDisplayName.get()) peerDisplayName.set(std::nullopt);
+}
+
+void SessionModel::advanceConnectionStage(ConnectionProgress::Stage stage) {
+    auto progress = connectionProgress.get();
+    if (!progress || progress->stage >= stage) return;
+    progress->stage = stage;
+    connectionProgress.set(progress);
+}
+
+void SessionModel::failConnection(std::exception_ptr failure) {
+    if (phase.get() != Phase::idle && phase.get() != Phase::ended) return;
+    error.set(describeError(failure).text);
+    setPhase(Phase::ended);
+}
+
+void SessionModel::endGuestTerminalSession() {
+    if (!isGuestTerminal) return;
+    resetTerminalState();
+    setPhase(Phase::ended);
+}
+
+std::string SessionModel::statusTitle() const {
+    switch (phase.get()) {
+        case Phase::idle: return localized(peerFingerprint.get() ? "connection.waiting" : "pairing.waiting");
+        case Phase::preparingOffer: return localized("connection.progress.preparing");
+        case Phase::awaitingAnswer: return localized("connection.progress.waiting.for.mac");
+        case Phase::preparingAnswer: return localized("connection.response.preparing");
+        case Phase::connecting: return localized("connection.mac.connecting");
+        case Phase::connected: return localized("connection.active");
+        case Phase::ended: return localized("connection.ended.status");
+        case Phase::resetting: return localized("connection.disconnecting");
+    }
+    return {};
+}
+
+std::string SessionModel::keyPrefix(Role role) {
+    return std::string("cloudConnection.v1.") + (role == Role::mac ? "mac" : "phone");
+}
+
+void SessionModel::setIsConnectingToPeer(bool value) {
+    isConnectingToPeer.set(value);
+    applyTerminalPermissions();
+}
+
+std::set<std::string> SessionModel::registeredFingerprints() const {
+    if (!identity) return {};
+    const auto list = identity->registeredFingerprints();
+    return {list.begin(), list.end()};
+}
+
+// --- push registration -----------------------------------------------------------------------------------
 
 void SessionModel::updatePushDeviceToken(const Bytes& token, const std::string& environment) {
-    (void)token;
-    pushTokenAvailable.set(true);
-    DebugLogStore::log("push.device.token.changed environment=" + environment);
+    if (!transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) return;
+    const std::string text = signaling::APNSGateway::hexString(token);
+    if (text.empty() || (environment != "sandbox" && environment != "production")) {
+        pushProgress->recordRegistration(signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::registration),
+                                         std::nullopt);
+        pushRegistration.reset();
+        pushDeviceTokenAvailable.set(false);
+        pushStatus.set(localizedFormat("push.registration.failed",
+                                       {pairing::APNSGatewayError(pairing::APNSGatewayError::Case::invalidToken)
+                                            .errorDescription()}));
+        return;
+    }
+    const PushRegistration registration{text, environment};
+    if (pushRegistration == registration) return;
+    pushRegistration = registration;
+    pushDeviceTokenAvailable.set(true);
+
+    // A route made for another token of this device can no longer reach it.
+    const std::string expected = signaling::APNSGateway::base64URL(signaling::APNSGateway::registrationDigest(text, environment));
+    std::vector<signaling::RouteDirection> directions = {signaling::RouteDirection::outgoing};
+    if (role == Role::mac) directions = {signaling::RouteDirection::incoming, signaling::RouteDirection::outgoing};
+    bool stale = false;
+    for (const auto& peer : registeredFingerprints()) {
+        for (auto direction : directions) {
+            std::optional<signaling::APNSRoute> route;
+            try {
+                route = pushRouteStore_->route(peer, direction);
+            } catch (...) {
+                continue;
+            }
+            if (!route) continue;
+            if (direction == signaling::RouteDirection::outgoing && route->bilateral != true) continue;
+            if (route->localRegistration != expected) {
+                stale = true;
+                break;
+            }
+        }
+        if (stale) break;
+    }
+    using Plain = signaling::PushProgressStage::Plain;
+    pushProgress->recordRegistration(stale ? Plain::tokenRegisteredWithStaleRoute : Plain::tokenRegistered,
+                                     signaling::APNSGateway::destinationID(text, environment));
+    DebugLogStore::log("push.registration.route topic=" +
+                       signaling::APNSGateway::pushTopic(role == Role::mac ? signaling::Role::mac : signaling::Role::phone) +
+                       " environment=" + environment);
+    if (!stale) {
+        if (!registrationBusy.get()) pushStatus.set(std::nullopt);
+    } else {
+        pushStatus.set(localized(role == Role::mac ? "push.mac.token.changed" : "push.device.token.changed"));
+    }
 }
 
-std::shared_ptr<SessionModel> SessionModel::incomingSessionForOffer(const std::string& signal) const {
-    (void)signal;
-    return nullptr;
-}
-
-Task<std::string> SessionModel::receiveRegisteredOffer(std::weak_ptr<SessionModel> weak, std::string offer) {
-    (void)weak;
-    (void)offer;
-    throw std::runtime_error("direct offers are not answered yet");
-    co_return std::string();
-}
+// --- personal directory ------------------------------------------------------------------------------------
 
 void SessionModel::refreshPersonalDiscovery(const std::string& displayName) {
     personalDiscoveryStopped_ = false;
-    if (personalDiscoveryName.get() != displayName) personalDirectoryPublished_ = false;
     personalDiscoveryName.setIfChanged(displayName);
 }
 
 void SessionModel::stopPersonalDiscovery() { personalDiscoveryStopped_ = true; }
+
+void SessionModel::setPersonalDiscoveryBusy(bool busy) {
+    if (personalDiscoveryBusy.get() == busy) return;
+    personalDiscoveryBusy.set(busy);
+    if (canListenForCloudSignals())
+        refreshCloudListening();
+    else
+        stopCloudListening();
+}
 
 }  // namespace vexa::session

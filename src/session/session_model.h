@@ -1,10 +1,22 @@
 #pragma once
-// The central model of one connection to a peer: its phase, its peers, and the hooks through which it
-// reaches the user interface. This first cut holds the fields and hooks the application shell uses;
-// the connection lifecycle and the signalling exchanges fill it in later.
+// The model of one peer connection: its phase and progress, the transport's events, the preparation of
+// signed offers and answers, the concurrent incoming sessions of a Mac, and the orderly teardown of an
+// exchange. One instance is the Mac's own model, one serves each outgoing link, one each concurrent
+// incoming session and one each guest terminal.
+//
+// Main thread only. Models are owned by shared_ptr (make them with `create`); everything they hand to
+// their transport, tasks and subscriptions holds them weakly. Every asynchronous exchange step saves
+// `generation` before it suspends and gives up silently when it changed: a cancelled exchange renews it.
+//
+// The exchanges on the push and cloud routes, the direct-route listener, the terminal channel, the
+// registered screen, people and registration add their operations to this class; where the core calls
+// one of them before it exists, the call is one of the members marked "seam" below, with the least
+// behaviour that keeps the core sound.
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,12 +25,15 @@
 #include "base/signal.h"
 #include "base/task.h"
 #include "base/user_defaults.h"
-#include "session/push_progress.h"
+#include "pairing/pairing_identity.h"
+#include "session/session_transport.h"
+#include "session/session_types.h"
+#include "signaling/cloud_signal_store.h"
+#include "signaling/grants.h"
+#include "signaling/incoming_push_exchange.h"
+#include "signaling/push_progress.h"
 #include "transport/connection_route.h"
 
-namespace vexa::pairing {
-class PairingIdentity;
-}
 namespace vexa::directory {
 class CloudPersonalDeviceDirectory;
 }
@@ -31,71 +46,391 @@ namespace vexa::session {
 // The bundle identifier followed by ".apnsRoutes.v1".
 std::string apnsRouteStoreKey();
 
+// A per-connection channel that lives as long as its model (files, browser tunnel): reset when a
+// connection ends, told when its data channel opens, handed its frames.
+class ConnectionChannel {
+public:
+    virtual ~ConnectionChannel() = default;
+    virtual void reset() {}
+    virtual void channelReady() {}
+    virtual void receive(const wire::Json& frame) { (void)frame; }
+    // Tells the peer again what this Mac offers on the channel (after a permission change).
+    virtual void announcePermission() {}
+};
+
 class SessionModel : public std::enable_shared_from_this<SessionModel> {
 public:
-    enum class Role { phone, mac };
-    enum class Phase { idle, preparingOffer, awaitingAnswer, preparingAnswer, connecting, connected, ended, resetting };
-
-    using IdentityLoader = std::function<std::shared_ptr<pairing::PairingIdentity>()>;
+    using Role = session::Role;
+    using Phase = session::Phase;
+    using ConnectionRoute = transport::ConnectionRoute;
+    using IdentityProvider = std::function<std::shared_ptr<pairing::PairingIdentity>()>;  // may throw
     using PersonalDirectoryFactory = std::function<std::shared_ptr<directory::CloudPersonalDeviceDirectory>()>;
+    using SendPushSignal = std::function<Task<std::optional<std::string>>(
+        std::string signal, Date expiry, signaling::APNSRoute route, std::shared_ptr<pairing::PairingIdentity>)>;
+    using SendPushAnswer = std::function<Task<void>(std::string signal, Uuid session, Date expiry,
+                                                    signaling::APNSRoute route,
+                                                    std::shared_ptr<pairing::PairingIdentity>)>;
+    using ChannelFactory = std::function<std::shared_ptr<ConnectionChannel>(SessionModel&)>;
 
-    SessionModel(Role role, IdentityLoader identityLoader, std::shared_ptr<UserDefaults> defaults,
-                 PersonalDirectoryFactory personalDirectory, std::shared_ptr<APNSRouteStore> routeStore);
+    struct CloudRecord {
+        std::shared_ptr<CloudSignalStore> store;
+        std::string pair;
+        Uuid id;
+    };
 
+    // The designated initialiser's arguments; what is not given takes its default.
+    struct Configuration {
+        Role role = Role::mac;
+        IdentityProvider identityProvider;  // none: PairingIdentity::load
+        std::shared_ptr<CloudSignalStore> cloudStore;
+        std::optional<Duration> cloudPollInterval;
+        std::shared_ptr<UserDefaults> cloudPreferences;  // none: the standard defaults
+        PersonalDirectoryFactory personalDirectory;
+        std::optional<std::string> outgoingPeerFingerprint;
+        std::optional<std::string> incomingPeerFingerprint;
+        std::shared_ptr<signaling::PushRouteStorage> pushRouteStore;  // none: the application's store
+        SendPushSignal sendPushSignal;
+        SendPushAnswer sendPushAnswer;
+        // Linux: the peer connection (none: the transport bridge on the native engine) and the clocks.
+        std::function<std::shared_ptr<SessionTransport>()> makeTransport;
+        std::shared_ptr<Clock> clock;
+    };
+
+    static std::shared_ptr<SessionModel> create(Configuration configuration);
+    // The model of a guest terminal on a guest connection's transport: connected from the start, never
+    // with an identity. `isConnecting` is true on the guest viewer's side.
+    struct GuestTerminal {
+        std::shared_ptr<SessionTransport> transport;
+        bool isConnecting = false;
+        std::optional<Date> connectedAt;
+        std::optional<pairing::ConnectionSignaling> signalingKeys;
+        bool isManualGuest = false;
+        std::shared_ptr<Clock> clock;
+    };
+    static std::shared_ptr<SessionModel> createGuestTerminal(GuestTerminal guest);
+
+    ~SessionModel();
+    SessionModel(const SessionModel&) = delete;
+    SessionModel& operator=(const SessionModel&) = delete;
+
+    // The peer connection of models created without one: the transport bridge on the native engine.
+    static std::function<std::shared_ptr<SessionTransport>()>& transportFactory();
+    // Where the file and browser channels come from (their subsystems install them); by default
+    // channels that do nothing.
+    static ChannelFactory& fileChannelFactory();
+    static ChannelFactory& browserChannelFactory();
+
+    // --- identity, role and owned parts -------------------------------------------------------------
     const Role role;
-    bool isGuestTerminal = false;
-    std::optional<std::string> outgoingPeerFingerprint;
-    std::optional<std::string> incomingPeerFingerprint;
-    std::optional<Uuid> offerID;
-    std::optional<transport::ConnectionRoute> registeredConnectionRoute;
-    // When true, several incoming sessions of registered peers are accepted at once, each in its own model.
-    bool concurrentRegisteredReception = false;
-    bool automaticCloudListeningEnabled = false;
-    PushProgressStore& pushProgress() { return pushProgress_; }
+    const bool isGuestTerminal;
+    const std::optional<std::string> outgoingPeerFingerprint;
+    const std::optional<std::string> incomingPeerFingerprint;
+    const std::shared_ptr<SessionTransport>& transport() const { return transport_; }
+    const std::shared_ptr<Clock>& clock() const { return clock_; }
+    const std::shared_ptr<UserDefaults>& cloudPreferences() const { return cloudPreferences_; }
+    const std::shared_ptr<CloudSignalStore>& injectedCloudStore() const { return injectedCloudStore_; }
+    const std::optional<Duration>& cloudPollInterval() const { return cloudPollInterval_; }
+    const std::shared_ptr<signaling::PushRouteStorage>& pushRouteStore() const { return pushRouteStore_; }
+    const IdentityProvider& identityProvider() const { return identityProvider_; }
+    ConnectionChannel& files();
+    ConnectionChannel& browser();
+    bool hasFiles() const { return static_cast<bool>(files_); }
+    bool hasBrowser() const { return static_cast<bool>(browser_); }
 
+    std::shared_ptr<pairing::PairingIdentity> identity;
+    Published<std::string> ownCode;
     Published<std::string> ownFingerprint;
-    Published<Phase> phase{Phase::idle};
-    Published<std::vector<std::shared_ptr<SessionModel>>> incomingRegisteredSessions;
-    Published<std::optional<std::string>> peerDisplayName;
-    Uuid liveAlertChannel = Uuid::random();
-    std::optional<Date> connectedAt;
+    Published<std::optional<std::string>> identityError;
+    std::weak_ptr<SessionModel> deviceListOwner;
 
-    // Hooks, empty until a client installs them.
-    std::function<Task<void>(const notifications::TerminalNotice&)> onLocalTerminalAlert;
+    // Announced after any published property of this model changed.
+    ChangeSignal& objectWillChange() { return objectWillChange_; }
+
+    // --- phase, progress and the exchange ------------------------------------------------------------
+    Published<Phase> phase{Phase::idle};
+    Published<std::optional<ConnectionProgress>> connectionProgress;
+    std::optional<Date> connectedAt;
+    Published<std::optional<std::string>> peerDisplayName;
+    Published<std::optional<std::string>> peerFingerprint;
+    Published<bool> isConnectingToPeer{false};
+    Published<std::optional<std::string>> error;
+    Published<std::optional<pairing::ConnectionRejectionReason>> connectionRejectionReason;
+    Published<std::optional<ProtocolIssue>> incomingProtocolIssue;
+    std::optional<pairing::ConnectionSignaling> signalingKeys;
+    std::string signalingProtectionDescription;
+    Published<std::string> route;
+    Published<std::vector<Message>> messages;
+    Published<bool> sending{false};
+    Published<std::string> draft;
+    Published<std::string> outbound;
+    Published<std::string> inbound;
+    Published<std::optional<Date>> manualOfferDeadline;
+    TaskHandle manualOfferExpiry;
+    std::optional<Uuid> offerID;
+    std::optional<Uuid> replacingConnectionID;
+    Uuid generation = Uuid::random();
+    TaskHandle localICEDeadline;
+    Published<bool> useSTUN{true};
+    Published<std::string> stunAddress{std::string(defaultSTUNAddress)};
+    static constexpr std::string_view defaultSTUNAddress = "stun:stun.l.google.com:19302";
+
+    // --- cloud database signaling ---------------------------------------------------------------------
+    Published<std::optional<std::string>> cloudStatus;
+    Published<bool> cloudListening{false};
+    Published<bool> cloudBusy{false};
+    bool automaticCloudListeningEnabled = false;
+    TaskHandle cloudListener;
+    std::set<std::string> listeningPeers;
+    TaskHandle cloudExchange;
+    TaskHandle cloudDeadline;
+    std::optional<CloudRecord> cloudRecord;
+    std::map<std::string, Uuid> lastSeenCloudOffers;
+    IncomingCloudAccount incomingCloudAccount = IncomingCloudAccount::unrelated;
+    Subscription accountChangeObserver;
+
+    // --- push gateway signaling and registration --------------------------------------------------------
+    Published<std::optional<std::string>> pushStatus;
+    Published<bool> registrationBusy{false};
+    Published<bool> registrationComplete{false};
+    Published<std::optional<std::string>> registrationError;
+    Published<std::optional<std::string>> registrationCode;
+    Published<std::optional<std::string>> pushPairingQR;
+    Published<std::optional<Date>> registrationDeadline;
+    bool hasRegistrationInvite = false;  // seam: the invitation itself comes with the registration work
+    Uuid registrationGeneration = Uuid::random();
+    Published<bool> pushDeviceTokenAvailable{false};
+    Published<bool> pushBusy{false};
+    Published<std::optional<signaling::IncomingPushExchange>> incomingPushExchange;
+    std::shared_ptr<signaling::PushProgressStore> pushProgress;
+    std::optional<Uuid> activePushProgressID;
+    std::optional<ConnectionRoute> registeredConnectionRoute;
+    std::optional<PushRegistration> pushRegistration;
+    std::optional<Duration> pushSentAt;
+    std::optional<Duration> pushConnectStartedAt;
+    bool awaitingBilateralAnswer = false;
+    TaskHandle pushOfferRetries;
+    TaskHandle incomingPushDeadline;
+    SendPushSignal sendPushSignal;
+    SendPushAnswer sendPushAnswer;
+
+    // --- personal devices ----------------------------------------------------------------------------------
+    Published<std::optional<PersonalPairingPrompt>> personalPairing;
+    Published<bool> personalDiscoveryBusy{false};
+    Published<std::optional<std::string>> personalDiscoveryName;  // the name this device publishes
     std::function<void()> onIncomingPersonalPairing;
+
+    // --- terminal channel (the terminal protocol fills in the dispatch) ------------------------------------
+    Published<bool> terminalChannelReady{false};
+    Published<bool> remoteTerminalAllowed{false};
+    Published<bool> remoteTerminalInputAllowed{false};
+    Published<bool> remoteTerminalSplitSupported{false};
+    Published<bool> remoteAllowsTabCreation{false};
+    Published<bool> remoteTerminalTabsAvailable{false};
+    Published<std::optional<std::string>> remoteTabClosureError;
+    Published<std::set<Uuid>> tabsAwaitingClosure;
+    Published<std::optional<PeerToolReturnPermission>> authorizedTerminalReturn;
+    std::optional<PeerToolReturnPermission> pendingTerminalReturn;
+    std::optional<Uuid> preferredTerminalTabOnReconnect;
+    bool remoteTerminalRequested = false;
+    bool workspaceManagesTerminalSelection = false;
+    int remoteAttachmentLimit = 1;
+    bool guestTerminalConsent = false;
+    bool guestTerminalInputConsent = false;
+    Published<bool> allowRemoteTerminal{false};
+    bool allowRemoteTerminalInput = false;
+    bool remoteRequestedTerminalTabs = false;
+    bool viewerWantsTabDetails = false;
+    bool acceptsLiveTerminalAlerts = false;
+    bool acceptsNotificationActions = false;
+    std::vector<std::pair<Uuid, Duration>> liveAlertHistory;
+    Uuid liveAlertChannel = Uuid::random();
+    std::optional<std::string> authenticatedIncomingTerminalPeer;
+    std::map<std::string, Uuid> confirmedOwnTerminalDevices;
+    bool workspaceHasCapacity = true;
+    std::vector<TerminalFrame> outbox;  // terminal send queue
+    std::size_t queuedBytes = 0;
+    TaskHandle terminalWriter;
+    std::vector<Uuid> hostedTerminals;  // attachment ids of local terminals the peer attached to
+
+    // Callbacks installed from outside.
+    std::function<Task<void>(const notifications::TerminalNotice&)> onLocalTerminalAlert;
+    std::function<void(const notifications::TerminalNotice&)> onLiveTerminalAlert;
+    std::function<void()> onConnectionInterrupted;
+    std::function<void()> onTerminalChannelClosed;
+    enum class ViewerTool { screen, terminal };
+    std::function<void(ViewerTool)> onViewerToolDenied;
     std::function<void()> onPrepareLocalTerminal;
     std::function<std::optional<Uuid>()> onCreateLocalTerminal;
     std::function<void(const Uuid&)> onCloseLocalTerminal;
+    std::function<void()> onEndGuestTerminals;
 
-    // Cloud signals: listens while allowed and the own fingerprint is known.
+    // --- registered screen (seam: the screen model comes with registered screens) --------------------------
+    Published<std::optional<Uuid>> remoteScreenGrant;
+    Published<std::optional<PeerToolReturnPermission>> authorizedScreenReturn;
+    std::optional<PeerToolReturnPermission> pendingScreenReturn;
+    Published<std::optional<std::uint32_t>> registeredScreenDisplayID;
+    std::optional<Uuid> localScreenGrant;
+
+    // --- concurrent incoming sessions ----------------------------------------------------------------------
+    bool concurrentRegisteredReception = false;
+    std::optional<Bytes> incomingLocalOfferDigest;
+    Published<std::vector<std::shared_ptr<SessionModel>>> incomingRegisteredSessions;
+    std::map<const SessionModel*, Subscription> incomingRegisteredObservations;
+
+    // === state and phases ==================================================================================
+    // Every phase writer: remember the phase, assign the new one, then call this with the remembered one.
+    void handlePhaseChange(Phase previous);
+    // Assigns `next` and runs the phase change.
+    void setPhase(Phase next);
+    void advanceConnectionStage(ConnectionProgress::Stage stage);
+    // Only while idle or ended: shows the error and ends.
+    void failConnection(std::exception_ptr error);
+    void endGuestTerminalSession();
+    std::string statusTitle() const;
+    static std::string keyPrefix(Role role);
+
+    // === transport events =================================================================================
+    void handleTransportEvent(const TransportEvent& event);
+    void handlePeerDisplayName(const std::string& name);
+    void appendReceivedMessage(const std::string& text);
+    // Asks the page for the file and then the browser channel while still connected with `fingerprint`.
+    static Task<void> enablePeerChannels(std::weak_ptr<SessionModel> weak, std::string fingerprint);
+
+    // === teardown =========================================================================================
+    // False (and nothing done) when already resetting. Follow it with `disconnect`.
+    bool cancelExchange();
+    static Task<void> disconnect(std::weak_ptr<SessionModel> weak);
+    static Task<void> abortExchange(std::weak_ptr<SessionModel> weak, std::exception_ptr error, bool close);
+    void resetExchangeState();
+    void resetTerminalState();
+    void cancelIncomingPushExchange();
+    // Starts a task that, on the next turn, cancels and (when that returned true) disconnects.
+    static void cancelAndDisconnect(const std::shared_ptr<SessionModel>& model);
+
+    // === readiness and incoming sessions ===================================================================
+    bool isReadyForExchange() const;
+    void removeIncomingRegisteredSession(const std::shared_ptr<SessionModel>& session);
+    std::shared_ptr<SessionModel> incomingSessionAnsweringPushOffer(std::string_view signal) const;
+    bool isAnsweringPushOffer(std::string_view signal) const;
+    void startLocalICEDeadline();
+    std::shared_ptr<SessionModel> incomingRegisteredSession(const std::string& fingerprint) const;
+    // The concurrent incoming session answering this direct signal (by its digest), or none.
+    std::shared_ptr<SessionModel> incomingSessionForOffer(const std::string& signal) const;
+    std::optional<std::string> authenticatedTerminalPeer() const;
+    void requirePeerAdmitted(const std::string& fingerprint);
+    struct IncomingSessionResult {
+        std::shared_ptr<SessionModel> session;
+        std::optional<pairing::ConnectionRejectionReason> refusal;
+    };
+    IncomingSessionResult makeIncomingRegisteredSession(const std::string& fingerprint,
+                                                        std::shared_ptr<pairing::PairingIdentity> identity,
+                                                        std::optional<Uuid> replacing, bool relayed);
+    void endIncomingSession(const std::shared_ptr<SessionModel>& session);
+    static Task<void> endPeerSessions(std::weak_ptr<SessionModel> weak, std::string fingerprint);
+    void abandonUndeliveredAnswer(const std::string& offer);
+    void adoptPushRegistration(const SessionModel& source);
+    static void incomingSessionChanged(const std::weak_ptr<SessionModel>& owner,
+                                       const std::weak_ptr<SessionModel>& session);
+    bool involvesPeer(const std::string& fingerprint) const;
+
+    // === answering a registered offer =====================================================================
+    // The answer to a direct-route offer: a signed answer, a signed refusal or a version rejection.
+    static Task<std::string> receiveRegisteredOffer(std::weak_ptr<SessionModel> owner, std::string offer,
+                                                    HotspotICEAddresses addresses, LocalDirectRoute route);
+    static Task<void> prepareAnswer(std::weak_ptr<SessionModel> weak, std::string offerSDP, Uuid offerID,
+                                    std::shared_ptr<pairing::PairingIdentity> identity,
+                                    std::optional<std::string> stunURL, std::optional<std::string> peer,
+                                    std::optional<HotspotICEAddresses> addresses);
+
+    // === offers and answers of the offering side ==========================================================
+    static Task<void> prepareOffer(std::weak_ptr<SessionModel> weak, std::optional<HotspotICEAddresses> addresses);
+    void scheduleOfferExpiry(Date deadline);
+    void clearManualOfferDeadline();
+    static Task<bool> receivePushAnswer(std::weak_ptr<SessionModel> weak, std::string answer, Uuid offer);
+    static Task<bool> handlePushAnswerNotification(std::weak_ptr<SessionModel> weak, std::string answer,
+                                                   ConnectionRoute route);
+    void logPushAnswerVerified();
+    static Task<void> acceptVerifiedAnswer(std::weak_ptr<SessionModel> weak, std::string answerSDP,
+                                           std::shared_ptr<pairing::PairingIdentity> identity, Uuid generation);
+    bool isAwaitingBilateralAnswer(const Uuid& offer) const;
+
+    // === cloud listening and identity =====================================================================
+    bool canListenForCloudSignals() const;
     void refreshCloudListening();
     void stopCloudListening();
-    Published<bool> cloudListening{false};
+    void refreshIdentity();
+    void handleCloudAccountChange();
+    std::optional<std::string> cloudStatusText() const;
+    // Cancels the cloud exchange and its deadline; starts deleting the record when asked.
+    void endCloudExchange(bool deleteRecord);
+    void setPersonalDiscoveryBusy(bool busy);
 
-    // Publishes that a push token is available and logs "push.device.token.changed".
+    // === push registration ==================================================================================
+    // The device token (bytes) and environment from the application: "push.device.token.changed".
     void updatePushDeviceToken(const Bytes& token, const std::string& environment);
-    Published<bool> pushTokenAvailable{false};
 
-    // Direct routes: the concurrent incoming session for a direct signal, and answering a direct offer.
-    std::shared_ptr<SessionModel> incomingSessionForOffer(const std::string& signal) const;
-    static Task<std::string> receiveRegisteredOffer(std::weak_ptr<SessionModel> weak, std::string offer);
-
-    // Personal device directory: the name this device publishes there.
+    // === personal directory (seams) =========================================================================
     void refreshPersonalDiscovery(const std::string& displayName);
     void stopPersonalDiscovery();
-    Published<std::optional<std::string>> personalDiscoveryName;
     bool personalDiscoveryStopped() const { return personalDiscoveryStopped_; }
 
-    const std::shared_ptr<UserDefaults>& cloudPreferences() const { return defaults_; }
+    // === seams: operations whose full behaviour comes with later work ========================================
+    // Cloud exchanges: the listener for offers of these peers (by default a task that only waits).
+    static std::function<TaskHandle(std::weak_ptr<SessionModel>, std::set<std::string>)>& cloudListenerStarter();
+    TaskHandle startCloudListener(std::set<std::string> peers);
+    // Registration: abandons a registration in progress (its tasks and channel come with it).
+    void cancelRegistration();
+    // Registered screen: drops the shared screen and its grant.
+    void resetRegisteredScreenState();
+    void observeRegisteredScreenDisplay(const std::string& fingerprint, bool force);
+    // Terminal channel: queues a frame; applies and announces permissions; dispatches a received frame.
+    void sendTerminalFrame(TerminalFrame frame);
+    void handleTerminalFrame(const TerminalFrame& frame);
+    void applyTerminalPermissions();
+    void sendTerminalPermission();
+    void detachHostedTerminal(const Uuid& attachment);
+    // People and permissions: reloads them; the listed devices; renames a device; refreshes listing.
+    void reloadTerminalPeople();
+    std::set<std::string> listedTerminalDeviceIDs() const;
+    void refreshListedTerminalDevices(const std::set<std::string>& fingerprints);
+    void renameTerminalDevice(const std::string& fingerprint, const std::string& name);
+    void endPersonalPairing();
+
+    // Registered fingerprints of the identity, empty without one.
+    std::set<std::string> registeredFingerprints() const;
 
 private:
-    IdentityLoader identityLoader_;
-    std::shared_ptr<UserDefaults> defaults_;
+    struct Tag {};
+
+public:
+    SessionModel(Tag, Role role, bool guestTerminal, std::optional<std::string> outgoing,
+                 std::optional<std::string> incoming);
+
+private:
+    void announceChanges();
+    void bindTransport();
+    void cleanUpObsoleteSettings();
+    void setIsConnectingToPeer(bool value);
+    void selectCurrentPeer();
+    static Task<void> runOfferExpiry(std::weak_ptr<SessionModel> weak, Date deadline);
+    static Task<void> runLocalICEDeadline(std::weak_ptr<SessionModel> weak);
+    static Task<void> deleteCloudRecord(CloudRecord record);
+    static Task<void> drainTerminalOutbox(std::weak_ptr<SessionModel> weak);
+
+    std::shared_ptr<SessionTransport> transport_;
+    std::function<std::shared_ptr<SessionTransport>()> makeTransport_;  // also for incoming sessions
+    std::shared_ptr<Clock> clock_;
+    IdentityProvider identityProvider_;
+    std::shared_ptr<UserDefaults> cloudPreferences_;
+    std::shared_ptr<CloudSignalStore> injectedCloudStore_;
+    std::optional<Duration> cloudPollInterval_;
+    std::shared_ptr<signaling::PushRouteStorage> pushRouteStore_;
     PersonalDirectoryFactory personalDirectoryFactory_;
-    std::shared_ptr<APNSRouteStore> routeStore_;
-    PushProgressStore pushProgress_;
+    std::shared_ptr<ConnectionChannel> files_;
+    std::shared_ptr<ConnectionChannel> browser_;
+    ChangeSignal objectWillChange_;
+    std::vector<Subscription> changeAnnouncements_;
     bool personalDiscoveryStopped_ = false;
-    bool personalDirectoryPublished_ = false;
 };
 
 }  // namespace vexa::session

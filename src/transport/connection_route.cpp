@@ -1,11 +1,10 @@
 #include "transport/connection_route.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 
 #include "base/notification_center.h"
 #include "base/strings.h"
+#include "platform/crypto/crypto.h"
 #include "routes/lan_connection_rules.h"
 
 namespace vexa::transport {
@@ -80,12 +79,8 @@ const std::string& ConnectionSignaling::plaintextOfferDescription() {
 }
 
 std::string keyFingerprint(const std::uint8_t* data, std::size_t size) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1 || length < 16) {
-        throw std::runtime_error("SHA-256 is unavailable");
-    }
-    return hexEncode(digest, 16, true);
+    const Bytes digest = crypto::sha256(crypto::ByteView(data, size));
+    return hexEncode(digest.data(), 16, true);
 }
 
 std::string keyFingerprint(const Bytes& bytes) { return keyFingerprint(bytes.data(), bytes.size()); }

@@ -1,0 +1,235 @@
+// Readiness for an exchange, the local-route deadline, and the concurrent incoming sessions that a Mac
+// keeps, one per connecting peer, with the permission gate that every peer-facing service asks.
+#include <algorithm>
+
+#include "base/strings.h"
+#include "session/session_model.h"
+
+namespace vexa::session {
+
+using namespace std::chrono_literals;
+using transport::ConnectionRoute;
+
+bool SessionModel::isReadyForExchange() const {
+    return phase.get() == Phase::idle && !registrationBusy.get() && !pushBusy.get() && !cloudBusy.get() &&
+           !personalPairing.get() && !personalDiscoveryBusy.get();
+}
+
+void SessionModel::removeIncomingRegisteredSession(const std::shared_ptr<SessionModel>& session) {
+    incomingRegisteredObservations.erase(session.get());
+    const auto& list = incomingRegisteredSessions.get();
+    if (std::find(list.begin(), list.end(), session) == list.end()) return;
+    incomingRegisteredSessions.modify([&](auto& sessions) { std::erase(sessions, session); });
+}
+
+namespace {
+bool answers(const SessionModel& m, std::string_view signal) {
+    const auto& exchange = m.incomingPushExchange.get();
+    if (!exchange || exchange->generation != m.generation) return false;
+    if (m.registeredConnectionRoute != ConnectionRoute::apns || m.isConnectingToPeer.get()) return false;
+    const Phase p = m.phase.get();
+    if (p != Phase::preparingAnswer && p != Phase::connecting && p != Phase::connected) return false;
+    if (signal.size() > maximumPushSignalBytes) return false;
+    return exchange->signalDigest == computeSignalDigest(signal);
+}
+}  // namespace
+
+bool SessionModel::isAnsweringPushOffer(std::string_view signal) const { return answers(*this, signal); }
+
+std::shared_ptr<SessionModel> SessionModel::incomingSessionAnsweringPushOffer(std::string_view signal) const {
+    for (const auto& session : incomingRegisteredSessions.get())
+        if (session && answers(*session, signal)) return session;
+    return nullptr;
+}
+
+void SessionModel::startLocalICEDeadline() {
+    localICEDeadline.cancel();
+    localICEDeadline = spawn(runLocalICEDeadline(weak_from_this()));
+}
+
+Task<void> SessionModel::runLocalICEDeadline(std::weak_ptr<SessionModel> weak) {
+    std::shared_ptr<Clock> clock;
+    if (auto self = weak.lock()) clock = self->clock_;
+    if (!clock) co_return;
+    try {
+        co_await sleepFor(*clock, 8s);
+    } catch (const CancellationError&) {
+        co_return;
+    }
+    auto self = weak.lock();
+    if (!self) co_return;
+    const bool direct = self->registeredConnectionRoute == ConnectionRoute::hotspot ||
+                        self->registeredConnectionRoute == ConnectionRoute::lan;
+    if (!direct || self->phase.get() != Phase::connecting) co_return;
+    self->localICEDeadline = {};
+    self.reset();
+    co_await abortExchange(weak, std::make_exception_ptr(CloudFailure(localized("transport.exchange.timeout"))), true);
+}
+
+std::shared_ptr<SessionModel> SessionModel::incomingRegisteredSession(const std::string& fingerprint) const {
+    for (const auto& session : incomingRegisteredSessions.get())
+        if (session && session->incomingPeerFingerprint == fingerprint && session->phase.get() != Phase::ended)
+            return session;
+    return nullptr;
+}
+
+std::shared_ptr<SessionModel> SessionModel::incomingSessionForOffer(const std::string& signal) const {
+    const Bytes digest = computeSignalDigest(signal);
+    for (const auto& session : incomingRegisteredSessions.get())
+        if (session && session->incomingLocalOfferDigest == digest) return session;
+    return nullptr;
+}
+
+std::optional<std::string> SessionModel::authenticatedTerminalPeer() const {
+    if (isGuestTerminal || role != Role::mac) return std::nullopt;
+    if (phase.get() != Phase::connected) return std::nullopt;
+    if (isConnectingToPeer.get()) return std::nullopt;
+    if (incomingCloudAccount == IncomingCloudAccount::revoked) return std::nullopt;
+    if (!authenticatedIncomingTerminalPeer) return std::nullopt;
+    if (!registeredFingerprints().contains(*authenticatedIncomingTerminalPeer)) return std::nullopt;
+    return authenticatedIncomingTerminalPeer;
+}
+
+void SessionModel::requirePeerAdmitted(const std::string& fingerprint) {
+    if (listedTerminalDeviceIDs().contains(fingerprint)) return;
+    // A peer this Mac only ever pushed to, and which never gave a route back, did not pair with it to be
+    // answered.
+    if (!pushRouteStore_->route(fingerprint, signaling::RouteDirection::outgoing)) return;
+    if (pushRouteStore_->route(fingerprint, signaling::RouteDirection::incoming)) return;
+    throw pairing::PairingError(pairing::PairingError::Case::missingPeer);
+}
+
+SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
+    const std::string& fingerprint, std::shared_ptr<pairing::PairingIdentity> sessionIdentity,
+    std::optional<Uuid> replacing, bool relayed) {
+    std::vector<std::shared_ptr<SessionModel>> ended;
+    for (const auto& session : incomingRegisteredSessions.get())
+        if (session && session->phase.get() == Phase::ended) ended.push_back(session);
+    for (const auto& session : ended) removeIncomingRegisteredSession(session);
+
+    if (auto existing = incomingRegisteredSession(fingerprint)) {
+        const Phase p = existing->phase.get();
+        const bool reconnects = p == Phase::connected && replacing && replacing == existing->offerID;
+        const bool supersedesDirect =
+            relayed &&
+            (existing->registeredConnectionRoute == ConnectionRoute::hotspot ||
+             existing->registeredConnectionRoute == ConnectionRoute::lan) &&
+            existing->replacingConnectionID == replacing && (p == Phase::preparingAnswer || p == Phase::connecting);
+        if (!reconnects && !supersedesDirect) return {nullptr, pairing::ConnectionRejectionReason::alreadyConnected};
+        endIncomingSession(existing);
+    }
+
+    Configuration configuration;
+    configuration.role = Role::mac;
+    configuration.identityProvider = [sessionIdentity] { return sessionIdentity; };
+    configuration.cloudStore = injectedCloudStore_;
+    configuration.cloudPollInterval = cloudPollInterval_;
+    configuration.cloudPreferences = cloudPreferences_;
+    configuration.incomingPeerFingerprint = fingerprint;
+    configuration.pushRouteStore = pushRouteStore_;
+    configuration.sendPushAnswer = sendPushAnswer;
+    configuration.makeTransport = makeTransport_;
+    configuration.clock = clock_;
+    auto session = create(std::move(configuration));
+
+    session->deviceListOwner = weak_from_this();
+    session->replacingConnectionID = replacing;
+    session->adoptPushRegistration(*this);
+    session->pushProgress = pushProgress;
+    session->useSTUN.set(useSTUN.get());
+    session->stunAddress.set(stunAddress.get());
+
+    std::weak_ptr<SessionModel> owner = weak_from_this();
+    session->onPrepareLocalTerminal = [owner] {
+        if (auto o = owner.lock(); o && o->onPrepareLocalTerminal) o->onPrepareLocalTerminal();
+    };
+    session->onCreateLocalTerminal = [owner]() -> std::optional<Uuid> {
+        auto o = owner.lock();
+        if (!o || !o->onCreateLocalTerminal) return std::nullopt;
+        return o->onCreateLocalTerminal();
+    };
+    session->onCloseLocalTerminal = [owner](const Uuid& tab) {
+        if (auto o = owner.lock(); o && o->onCloseLocalTerminal) o->onCloseLocalTerminal(tab);
+    };
+    // The shared local terminal list is handed over with the terminal protocol; the capacity already is.
+    session->workspaceHasCapacity = workspaceHasCapacity;
+
+    incomingRegisteredSessions.modify([&](auto& sessions) { sessions.push_back(session); });
+    std::weak_ptr<SessionModel> weakSession = session;
+    incomingRegisteredObservations[session.get()] = session->objectWillChange().connect([owner, weakSession] {
+        // Delivered on the main queue, after the change has been made.
+        MainLoop::post([owner, weakSession] { incomingSessionChanged(owner, weakSession); });
+    });
+    return {session, std::nullopt};
+}
+
+void SessionModel::incomingSessionChanged(const std::weak_ptr<SessionModel>& weakOwner,
+                                          const std::weak_ptr<SessionModel>& weakSession) {
+    auto owner = weakOwner.lock();
+    auto session = weakSession.lock();
+    if (!owner || !session) return;
+    // Only a session the owner still observes is its concern.
+    if (!owner->incomingRegisteredObservations.contains(session.get())) return;
+    const Phase p = session->phase.get();
+    if (p == Phase::ended || (p == Phase::idle && !session->cloudBusy.get() && !session->pushBusy.get())) {
+        owner->removeIncomingRegisteredSession(session);
+        return;
+    }
+    owner->objectWillChange().emit();
+}
+
+void SessionModel::endIncomingSession(const std::shared_ptr<SessionModel>& session) {
+    session->setPhase(Phase::ended);
+    session->resetRegisteredScreenState();
+    session->resetTerminalState();
+    removeIncomingRegisteredSession(session);
+    cancelAndDisconnect(session);
+}
+
+Task<void> SessionModel::endPeerSessions(std::weak_ptr<SessionModel> weak, std::string fingerprint) {
+    auto owner = weak.lock();
+    if (!owner) co_return;
+    if (auto session = owner->incomingRegisteredSession(fingerprint)) {
+        owner.reset();
+        if (session->cancelExchange()) co_await disconnect(session);
+        if (auto o = weak.lock()) o->removeIncomingRegisteredSession(session);
+        co_return;
+    }
+    if (!owner->involvesPeer(fingerprint)) co_return;
+    const bool cancelled = owner->cancelExchange();
+    owner.reset();
+    if (cancelled) co_await disconnect(weak);
+}
+
+void SessionModel::abandonUndeliveredAnswer(const std::string& offer) {
+    const Bytes digest = computeSignalDigest(offer);
+    for (const auto& session : incomingRegisteredSessions.get()) {
+        if (!session || session->incomingLocalOfferDigest != digest) continue;
+        const Phase p = session->phase.get();
+        if (p == Phase::preparingAnswer || p == Phase::connecting) endIncomingSession(std::shared_ptr(session));
+        return;
+    }
+}
+
+void SessionModel::adoptPushRegistration(const SessionModel& source) {
+    std::optional<PushRegistration> value;
+    if (transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_) &&
+        transport::isEnabled(ConnectionRoute::apns, *source.cloudPreferences_))
+        value = source.pushRegistration;
+    if (value == pushRegistration) return;
+    pushRegistration = value;
+    pushDeviceTokenAvailable.set(value.has_value());
+}
+
+bool SessionModel::involvesPeer(const std::string& fingerprint) const {
+    if (isGuestTerminal) return false;
+    if (phase.get() == Phase::resetting) return false;
+    if (cloudBusy.get() && cloudRecord) {
+        const std::string& own = ownFingerprint.get();
+        return cloudRecord->pair == fingerprint + "-" + own || cloudRecord->pair == own + "-" + fingerprint;
+    }
+    if (!cloudBusy.get() && (phase.get() == Phase::idle || phase.get() == Phase::ended)) return false;
+    return peerFingerprint.get() == fingerprint;
+}
+
+}  // namespace vexa::session

@@ -1,0 +1,314 @@
+// The offering side of a registered connection: preparing the signed offer, its expiry, and taking the
+// peer's signed answer, whichever route brought it.
+#include "base/debug_log.h"
+#include "base/strings.h"
+#include "session/session_model.h"
+
+namespace vexa::session {
+
+using namespace std::chrono_literals;
+using transport::ConnectionRoute;
+using transport::VEXAProtocolVersion;
+using Stage = ConnectionProgress::Stage;
+using Failure = signaling::PushProgressStage::Failure;
+using Plain = signaling::PushProgressStage::Plain;
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// A STUN address the page can use: "stun:" and something after it, no blank or line break inside.
+std::optional<std::string> validSTUNURL(std::string_view address) {
+    std::string text = trimmed(address);
+    if (!text.starts_with("stun:") || text.size() < 6) return std::nullopt;
+    for (char c : text)
+        if (isSpace(c)) return std::nullopt;
+    return text;
+}
+
+transport::SessionID sessionID(const Uuid& id) { return id.bytes(); }
+
+}  // namespace
+
+Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::optional<HotspotICEAddresses> addresses) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (self->phase.get() != Phase::idle || !self->identity || !self->peerFingerprint.get()) co_return;
+    const Uuid started = self->generation;
+    auto current = [&]() -> std::shared_ptr<SessionModel> {
+        auto s = weak.lock();
+        return s && s->generation == started ? s : nullptr;
+    };
+
+    std::optional<std::string> stunURL;
+    if (!addresses && self->useSTUN.get()) {
+        stunURL = validSTUNURL(self->stunAddress.get());
+        if (!stunURL) {
+            const bool cancelled = co_await isCancelled();
+            if (!cancelled) {
+                const bool close = self->phase.get() != Phase::idle;
+                self.reset();
+                co_await abortExchange(weak, std::make_exception_ptr(SettingsError()), close);
+            }
+            co_return;
+        }
+    }
+
+    self->setIsConnectingToPeer(true);
+    self->setPhase(Phase::preparingOffer);
+    self->advanceConnectionStage(Stage::gathering);
+    self->error.set(std::nullopt);
+
+    auto transport = self->transport_;
+    auto identity = self->identity;
+    self.reset();
+    std::string description;
+    std::exception_ptr failure;
+    try {
+        description = co_await transport->createSessionDescription(std::nullopt, stunURL, addresses);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        self = current();
+        const bool cancelled = co_await isCancelled();
+        if (self && !cancelled) {
+            const bool close = self->phase.get() != Phase::idle;
+            self.reset();
+            co_await abortExchange(weak, failure, close);
+        }
+        co_return;
+    }
+    self = current();
+    if (!self || self->phase.get() != Phase::preparingOffer) co_return;
+
+    try {
+        const auto replacing = self->replacingConnectionID;
+        const auto registry = identity->loadRegistry();
+        std::optional<pairing::Peer> peer;
+        for (const auto& candidate : pairing::PairingIdentity::validPeers(registry.registrations)) {
+            if (candidate.fingerprint == self->peerFingerprint.get()) {
+                peer = candidate;
+                break;
+            }
+        }
+        if (!peer) throw pairing::PairingError(pairing::PairingError::Case::missingPeer);
+        const Uuid id = Uuid::random();
+        const Date issued = identity->now();
+        const auto versions = identity->supportedProtocolVersions();
+        std::optional<transport::SessionID> replaced;
+        if (replacing) replaced = sessionID(*replacing);
+        transport::RegisteredSignalDescription signal;
+        signal.kind = transport::RegisteredSignalDescription::Kind::offer;
+        signal.id = sessionID(id);
+        signal.issuedAt = secondsSinceReferenceDate(issued);
+        signal.sdp = VEXAProtocolVersion::insertReplacesAttribute(description, versions, replaced);
+        const std::string text = identity->sign(signal, *peer);
+        const Date deadline = issued + std::chrono::seconds(300);
+        identity->setPending(pairing::PendingOffer{id, deadline, *peer, versions});
+
+        self->offerID = id;
+        transport->log("connection.signal.offer-prepared session=" + id.string());
+        self->outbound.set(text);
+        self->manualOfferDeadline.set(self->cloudBusy.get() ? std::nullopt : std::optional<Date>(deadline));
+        self->setPhase(Phase::awaitingAnswer);
+        if (self->manualOfferDeadline.get() &&
+            (self->role == Role::phone || self->registeredConnectionRoute == ConnectionRoute::apns))
+            self->scheduleOfferExpiry(*self->manualOfferDeadline.get());
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const bool cancelled = co_await isCancelled();
+    if (!cancelled) {
+        const bool close = self->phase.get() != Phase::idle;
+        self.reset();
+        co_await abortExchange(weak, failure, close);
+    }
+}
+
+void SessionModel::scheduleOfferExpiry(Date deadline) {
+    manualOfferExpiry.cancel();
+    manualOfferExpiry = spawn(runOfferExpiry(weak_from_this(), deadline));
+}
+
+Task<void> SessionModel::runOfferExpiry(std::weak_ptr<SessionModel> weak, Date deadline) {
+    for (;;) {
+        auto self = weak.lock();
+        if (!self) co_return;
+        auto clock = self->clock_;
+        self.reset();
+        const Date now = clock->now();
+        if (!(deadline > now)) break;
+        try {
+            co_await sleepFor(*clock, std::chrono::duration_cast<Duration>(deadline - now));
+        } catch (const CancellationError&) {
+            co_return;
+        }
+    }
+    const bool cancelled = co_await isCancelled();
+    auto self = weak.lock();
+    if (!self || cancelled || self->phase.get() != Phase::awaitingAnswer ||
+        self->manualOfferDeadline.get() != deadline)
+        co_return;
+    const bool push = self->registeredConnectionRoute == ConnectionRoute::apns;
+    if (push) {
+        self->pushProgress->advance(signaling::PushProgressStage::failed(Failure::answerTimeout),
+                                    self->activePushProgressID, self->clock_->now());
+        DebugLogStore::log("push.answer.wait-expired");
+    }
+    self->manualOfferExpiry = {};
+    self->manualOfferDeadline.set(std::nullopt);
+    self->setPhase(Phase::resetting);
+    auto transport = self->transport_;
+    self.reset();
+    try {
+        co_await transport->close();
+    } catch (const CancellationError&) {
+    }
+    self = weak.lock();
+    if (!self) co_return;
+    self->resetExchangeState();
+    if (push) {
+        const std::string text = localized("connection.mac.response.timeout");
+        self->error.set(text);
+        self->pushStatus.set(text);
+    } else {
+        self->error.set(localized("exchange.offer.expired"));
+    }
+    self->setPhase(Phase::ended);
+}
+
+void SessionModel::clearManualOfferDeadline() {
+    manualOfferExpiry.cancel();
+    manualOfferExpiry = {};
+    manualOfferDeadline.set(std::nullopt);
+}
+
+bool SessionModel::isAwaitingBilateralAnswer(const Uuid& offer) const {
+    return transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_) && awaitingBilateralAnswer &&
+           phase.get() == Phase::awaitingAnswer && offerID == offer;
+}
+
+Task<bool> SessionModel::receivePushAnswer(std::weak_ptr<SessionModel> weak, std::string answer, Uuid offer) {
+    auto self = weak.lock();
+    if (!self || !self->isAwaitingBilateralAnswer(offer) || answer.size() > maximumPushSignalBytes) co_return false;
+    self.reset();
+    co_return co_await handlePushAnswerNotification(weak, std::move(answer), ConnectionRoute::apns);
+}
+
+Task<bool> SessionModel::handlePushAnswerNotification(std::weak_ptr<SessionModel> weak, std::string answer,
+                                                      ConnectionRoute source) {
+    auto self = weak.lock();
+    if (!self || self->phase.get() != Phase::awaitingAnswer || !self->identity || !self->offerID) co_return false;
+    const Uuid offer = *self->offerID;
+    const Uuid started = self->generation;
+    auto identity = self->identity;
+    const bool push = source == ConnectionRoute::apns;
+
+    std::exception_ptr failure;
+    try {
+        auto sdp = identity->verifyAnswer(trimmed(answer), offer, !self->outgoingPeerFingerprint);
+        if (push) {
+            self->pushProgress->advance(Plain::pushAnswerReceived, self->activePushProgressID, self->clock_->now());
+            DebugLogStore::log("push.answer.notification-received");
+        }
+        if (source != ConnectionRoute::icloud) self->logPushAnswerVerified();
+        self.reset();
+        co_await acceptVerifiedAnswer(weak, std::move(sdp), identity, started);
+        co_return true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    self = weak.lock();
+    if (!self) co_return false;
+    const bool cancelled = co_await isCancelled();
+    const bool current = self->generation == started && !cancelled;
+    enum class Kind { refusal, version, other } kind = Kind::other;
+    std::optional<pairing::ConnectionRejectionReason> reason;
+    std::string status;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const pairing::ConnectionRejection& rejection) {
+        kind = Kind::refusal;
+        reason = rejection.reason();
+        status = rejection.errorDescription();
+    } catch (const VEXAProtocolVersion::Failure& versionFailure) {
+        kind = Kind::version;
+        status = localized(std::string(versionFailure.key()));
+    } catch (...) {
+    }
+
+    if (kind == Kind::other) {
+        // A push answer that does not verify leaves the offer waiting for the right one or its expiry.
+        if (push && self->phase.get() == Phase::awaitingAnswer) {
+            DebugLogStore::log("push.answer.notification-ignored");
+            co_return false;
+        }
+        if (!current) co_return false;
+        const bool close = self->phase.get() != Phase::awaitingAnswer;
+        self.reset();
+        co_await abortExchange(weak, failure, close);
+        co_return false;
+    }
+    if (!current) co_return false;
+    if (reason) self->connectionRejectionReason.set(reason);
+    if (push) {
+        const auto stage = kind == Kind::refusal ? Failure::activeSession : Failure::protocolVersion;
+        self->pushProgress->advance(signaling::PushProgressStage::failed(stage), self->activePushProgressID,
+                                    self->clock_->now());
+        self->pushStatus.set(status);
+    }
+    self->awaitingBilateralAnswer = false;
+    self.reset();
+    co_await abortExchange(weak, failure, true);
+    // A refusal by push is the answer that was awaited.
+    co_return push && kind == Kind::refusal;
+}
+
+void SessionModel::logPushAnswerVerified() {
+    pushProgress->advance(Plain::answerVerified, activePushProgressID, clock_->now());
+    if (!pushSentAt || !pushConnectStartedAt) return;
+    const Duration now = clock_->continuousNow();
+    const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(now - *pushSentAt).count();
+    const auto connecting = std::chrono::duration_cast<std::chrono::milliseconds>(now - *pushConnectStartedAt).count();
+    pushSentAt.reset();
+    pushConnectStartedAt.reset();
+    pushBusy.set(false);
+    pushStatus.set(std::nullopt);
+    DebugLogStore::log("push.answer.notification-verified durationMs=" + std::to_string(sent));
+    DebugLogStore::log("push.connect.verified durationMs=" + std::to_string(connecting));
+}
+
+Task<void> SessionModel::acceptVerifiedAnswer(std::weak_ptr<SessionModel> weak, std::string answerSDP,
+                                              std::shared_ptr<pairing::PairingIdentity> sessionIdentity,
+                                              Uuid started) {
+    auto self = weak.lock();
+    if (!self) throw CancellationError();
+    if (!self->outgoingPeerFingerprint) {
+        auto peer = sessionIdentity->currentPeer();
+        self->peerFingerprint.set(peer ? std::optional<std::string>(peer->fingerprint) : std::nullopt);
+        self->reloadTerminalPeople();
+    }
+    self->signalingKeys = sessionIdentity->verifiedSignalingKeys();
+    self->clearManualOfferDeadline();
+    self->advanceConnectionStage(Stage::receivedAnswer);
+    self->setPhase(Phase::connecting);
+    self->error.set(std::nullopt);
+    auto transport = self->transport_;
+    self.reset();
+    co_await transport->acceptAnswer(std::move(answerSDP));
+    self = weak.lock();
+    if (!self || self->generation != started) co_return;
+    self->advanceConnectionStage(Stage::connecting);
+    self->inbound.set("");
+}
+
+}  // namespace vexa::session

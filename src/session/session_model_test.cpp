@@ -1,0 +1,232 @@
+// The phase machine and the model's construction.
+#include "session/session_model.h"
+
+#include "base/strings.h"
+#include "platform/crypto/crypto.h"
+#include "session/test_support.h"
+
+namespace vexa::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SessionTest;
+using Stage = ConnectionProgress::Stage;
+
+class PhaseTest : public SessionTest {};
+
+// A task that only waits, standing in for the timed work a phase change must stop.
+TaskHandle waitingTask() {
+    return spawn([]() -> Task<void> { co_await suspendWith<void>([](Resolver<void>) {}); }());
+}
+
+TEST_F(PhaseTest, LeavingAConnectionClearsItsFieldsEachTime) {
+    auto m = makeModel(nullptr);
+    m->connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::push(), true, std::nullopt, Stage::gathering});
+    m->connectedAt = clock->now();
+    m->signalingKeys = pairing::ConnectionSignaling{};
+    m->peerDisplayName.set("Studio");
+    m->pushBusy.set(true);
+    m->pushSentAt = clock->continuousNow();
+    m->pushConnectStartedAt = clock->continuousNow();
+
+    std::vector<std::string> order;
+    auto s1 = m->phase.observe([&](const Phase& p) { order.push_back(std::string(phaseName(p))); });
+    auto s2 = m->connectionProgress.observe([&](const auto&) { order.push_back("progress"); });
+    auto s3 = m->pushBusy.observe([&](const bool&) { order.push_back("pushBusy"); });
+    auto s4 = m->peerDisplayName.observe([&](const auto&) { order.push_back("name"); });
+    m->setPhase(Phase::ended);
+    EXPECT_EQ(order, (std::vector<std::string>{"ended", "progress", "pushBusy", "name"}));
+    EXPECT_FALSE(m->connectedAt || m->signalingKeys || m->pushSentAt || m->pushConnectStartedAt);
+    ASSERT_EQ(fileChannels.size(), 1u);
+    EXPECT_EQ(fileChannels[0]->resets, 1);
+    EXPECT_EQ(browserChannels[0]->resets, 1);
+
+    // Again: the sessions are reset again, the empty fields only where every write is announced.
+    order.clear();
+    m->setPhase(Phase::ended);
+    EXPECT_EQ(order, (std::vector<std::string>{"ended", "pushBusy"}));
+    EXPECT_EQ(fileChannels.size(), 1u) << "one file session per model";
+    EXPECT_EQ(fileChannels[0]->resets, 2);
+    EXPECT_EQ(browserChannels[0]->resets, 2);
+}
+
+TEST_F(PhaseTest, EachTimerStopsOnlyOnItsPhases) {
+    auto m = makeModel(nullptr);
+    struct Case {
+        Phase from, to;
+        bool retriesRun, deadlinesRun;
+    };
+    const Case cases[] = {
+        {Phase::awaitingAnswer, Phase::awaitingAnswer, true, true},
+        {Phase::awaitingAnswer, Phase::connecting, false, true},
+        {Phase::awaitingAnswer, Phase::connected, false, false},
+        {Phase::preparingAnswer, Phase::connecting, true, true},
+        {Phase::connecting, Phase::ended, true, false},
+        {Phase::connected, Phase::resetting, true, false},
+        {Phase::idle, Phase::preparingOffer, true, true},
+    };
+    for (const auto& c : cases) {
+        m->phase.set(c.from);
+        m->pushOfferRetries = waitingTask();
+        m->incomingPushDeadline = waitingTask();
+        m->localICEDeadline = waitingTask();
+        const auto retries = m->pushOfferRetries, push = m->incomingPushDeadline, local = m->localICEDeadline;
+        m->setPhase(c.to);
+        SCOPED_TRACE(std::string(phaseName(c.from)) + " -> " + std::string(phaseName(c.to)));
+        EXPECT_EQ(!retries.isCancelled(), c.retriesRun);
+        EXPECT_EQ(!push.isCancelled(), c.deadlinesRun);
+        EXPECT_EQ(!local.isCancelled(), c.deadlinesRun);
+        retries.cancel();
+        push.cancel();
+        local.cancel();
+    }
+}
+
+TEST_F(PhaseTest, ARefusalIsForgottenWhenANewAttemptBegins) {
+    auto m = makeModel(nullptr);
+    for (auto [next, kept] : {std::pair{Phase::connecting, true}, {Phase::idle, false}, {Phase::preparingOffer, false}}) {
+        m->connectionRejectionReason.set(pairing::ConnectionRejectionReason::alreadyConnected);
+        m->setPhase(next);
+        EXPECT_EQ(m->connectionRejectionReason.get().has_value(), kept) << phaseName(next);
+    }
+}
+
+TEST_F(PhaseTest, FailingAConnectionOnlyFromARestingPhase) {
+    auto m = makeModel(nullptr);
+    m->phase.set(Phase::connecting);
+    m->failConnection(std::make_exception_ptr(pairing::PairingError(pairing::PairingError::Case::missingPeer)));
+    EXPECT_EQ(m->phase.get(), Phase::connecting);
+    EXPECT_FALSE(m->error.get());
+
+    for (Phase resting : {Phase::idle, Phase::ended}) {
+        m->phase.set(resting);
+        m->failConnection(std::make_exception_ptr(pairing::PairingError(pairing::PairingError::Case::missingPeer)));
+        EXPECT_EQ(m->phase.get(), Phase::ended);
+        EXPECT_EQ(m->error.get(), localized("pairing.peer.required"));
+    }
+}
+
+TEST_F(PhaseTest, TheShownStageOnlyMovesForward) {
+    auto m = makeModel(nullptr);
+    m->advanceConnectionStage(Stage::connecting);
+    EXPECT_FALSE(m->connectionProgress.get());
+
+    m->connectionProgress.set(
+        ConnectionProgress{OutgoingSignalingMethod::local(LocalDirectRoute::hotspot), false, std::nullopt, Stage::sendingOffer});
+    int changes = 0;
+    auto s = m->connectionProgress.observe([&](const auto&) { ++changes; });
+    m->advanceConnectionStage(Stage::gathering);
+    m->advanceConnectionStage(Stage::sendingOffer);
+    EXPECT_EQ(changes, 0);
+    m->advanceConnectionStage(Stage::receivedAnswer);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(m->connectionProgress.get()->stage, Stage::receivedAnswer);
+    EXPECT_EQ(m->connectionProgress.get()->method, OutgoingSignalingMethod::local(LocalDirectRoute::hotspot));
+}
+
+TEST_F(PhaseTest, AGuestTerminalEndsWithoutTouchingFilesOrBrowser) {
+    auto transport = std::make_shared<testing::ScriptedTransport>();
+    auto guest = SessionModel::createGuestTerminal({transport, true, clock->now(), std::nullopt, false, clock});
+    EXPECT_EQ(guest->phase.get(), Phase::connected);
+    EXPECT_TRUE(guest->isGuestTerminal);
+    EXPECT_FALSE(guest->identity);
+    EXPECT_TRUE(guest->isConnectingToPeer.get());
+    EXPECT_FALSE(transport->onEvent) << "the guest connection passes the events itself";
+    int ended = 0;
+    guest->onEndGuestTerminals = [&] { ++ended; };
+    guest->endGuestTerminalSession();
+    EXPECT_EQ(guest->phase.get(), Phase::ended);
+    EXPECT_EQ(ended, 1);
+    EXPECT_FALSE(guest->hasFiles() || guest->hasBrowser());
+
+    auto regular = makeModel(nullptr);
+    regular->endGuestTerminalSession();
+    EXPECT_EQ(regular->phase.get(), Phase::idle);
+}
+
+TEST_F(PhaseTest, StatusTitleFollowsPhaseAndPeer) {
+    auto m = makeModel(nullptr);
+    EXPECT_EQ(m->statusTitle(), localized("pairing.waiting"));
+    m->peerFingerprint.set("00112233445566778899AABBCCDDEEFF");
+    EXPECT_EQ(m->statusTitle(), localized("connection.waiting"));
+    m->peerFingerprint.set(std::nullopt);
+    EXPECT_EQ(m->statusTitle(), localized("pairing.waiting"));
+    m->phase.set(Phase::awaitingAnswer);
+    EXPECT_EQ(m->statusTitle(), localized("connection.progress.waiting.for.mac"));
+    EXPECT_EQ(SessionModel::keyPrefix(Role::phone), "cloudConnection.v1.phone");
+}
+
+class ConstructionTest : public SessionTest {};
+
+TEST_F(ConstructionTest, OnlyAModelWithoutPeersCleansUpOldSettings) {
+    const std::string prefix = "cloudConnection.v1.mac";
+    const std::vector<std::string> obsolete = {prefix,
+                                               prefix + ".pendingKeyCleanup",
+                                               prefix + ".verifiedSharePeers",
+                                               prefix + ".outgoingMacShares",
+                                               prefix + ".knownShares",
+                                               prefix + ".memberBindingsMigrated",
+                                               prefix + ".withdrawals",
+                                               "apns.socketTimings.v1.00112233445566778899aabbccddEEFF"};
+    const std::vector<std::string> kept = {prefix + ".deviceName.00112233445566778899AABBCCDDEEFF",
+                                           "cloudConnection.v1.phone",
+                                           "apns.socketTimings.v1.00112233445566778899AABBCCDDEEF",
+                                           "apns.socketTimings.v1.00112233445566778899AABBCCDDEEFF0",
+                                           "apns.socketTimings.v1.00112233445566778899AABBCCDDEEFG"};
+    auto fill = [&] {
+        for (const auto& key : obsolete) preferences->set(key, 1);
+        for (const auto& key : kept) preferences->set(key, 1);
+    };
+    fill();
+    auto link = configuration(nullptr);
+    link.outgoingPeerFingerprint = "00112233445566778899AABBCCDDEEFF";
+    SessionModel::create(link);
+    auto incoming = configuration(nullptr);
+    incoming.incomingPeerFingerprint = "00112233445566778899AABBCCDDEEFF";
+    SessionModel::create(incoming);
+    for (const auto& key : obsolete) EXPECT_TRUE(preferences->has(key)) << key;
+
+    makeModel(nullptr);
+    for (const auto& key : obsolete) EXPECT_FALSE(preferences->has(key)) << key;
+    for (const auto& key : kept) EXPECT_TRUE(preferences->has(key)) << key;
+}
+
+TEST_F(ConstructionTest, IdentityIsLoadedAndAFailureIsShown) {
+    auto identity = testing::identityOn(clock);
+    auto peer = testing::identityOn(clock);
+    testing::pair(*identity, *peer);
+    auto m = makeModel(identity);
+    EXPECT_EQ(m->ownCode.get(), identity->publicKeyText());
+    EXPECT_EQ(m->ownFingerprint.get(), identity->fingerprint());
+    EXPECT_EQ(m->peerFingerprint.get(), peer->fingerprint()) << "the registry's selected peer";
+    EXPECT_FALSE(m->identityError.get());
+    EXPECT_EQ(m->remoteAttachmentLimit, 1);
+    EXPECT_FALSE(m->concurrentRegisteredReception || m->isGuestTerminal);
+
+    auto link = configuration(identity);
+    link.outgoingPeerFingerprint = "00112233445566778899AABBCCDDEEFF";  // not paired
+    EXPECT_FALSE(SessionModel::create(link)->peerFingerprint.get());
+
+    auto failing = makeModel(nullptr);
+    EXPECT_FALSE(failing->identity);
+    EXPECT_EQ(failing->ownFingerprint.get(), "");
+    EXPECT_EQ(failing->identityError.get(), localizedFormat("pairing.keychain.error", {"-25291"}));
+}
+
+TEST_F(ConstructionTest, TheTransportDoesNotKeepItsModelAlive) {
+    auto m = makeModel(nullptr);
+    auto transport = transports.back();
+    std::weak_ptr<SessionModel> weak = m;
+    m->phase.set(Phase::connecting);
+    m.reset();
+    EXPECT_TRUE(weak.expired());
+    transport->emit(testing::connected("host"));  // ignored, nothing to crash into
+}
+
+TEST(SignalDigest, IsTheSHA256OfTheText) {
+    EXPECT_EQ(hexEncode(computeSignalDigest("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_NE(computeSignalDigest("GTS1.a"), computeSignalDigest("GTS1.b"));
+}
+
+}  // namespace
+}  // namespace vexa::session

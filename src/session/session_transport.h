@@ -1,0 +1,55 @@
+#pragma once
+// What a session model needs of its peer connection. The production one is the transport bridge to
+// the WebRTC page (`TransportBridge`); a guest terminal shares the guest connection's. Callbacks run
+// on the main thread; whoever sets one replaces the previous handler.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/task.h"
+#include "base/wire.h"
+#include "transport/peer_frames.h"
+#include "transport/transport.h"
+#include "session/session_types.h"
+
+namespace vexa::session {
+
+using TerminalFrame = transport::TerminalFrame;
+using TransportEvent = transport::TransportEvent;
+
+class SessionTransport {
+public:
+    using Options = std::map<std::string, std::string>;
+
+    virtual ~SessionTransport() = default;
+
+    std::function<void(const TransportEvent&)> onEvent;
+    std::function<void(const std::string&)> onPeerDisplayName;
+    std::function<void()> onFileTransferReady;
+    std::function<void()> onFileTransferClosed;
+    std::function<void(const transport::FileTransferFrame&)> onFileTransferFrame;
+    std::function<void()> onBrowserReady;
+    std::function<void()> onBrowserClosed;
+    std::function<void(const transport::BrowserTunnelFrame&)> onBrowserFrame;
+
+    // Read when a connected transport reports a failure.
+    virtual bool connectionWasInterrupted() const = 0;
+    // The page's offer (no offer given) or its answer to `offer`. With direct-route addresses the
+    // description is made for that route and STUN is not used.
+    virtual Task<std::string> createSessionDescription(std::optional<std::string> offer,
+                                                       std::optional<std::string> stunURL,
+                                                       std::optional<HotspotICEAddresses> addresses) = 0;
+    virtual Task<void> acceptAnswer(std::string answer) = 0;
+    // Ends the peer connection; no event of it is handled afterwards.
+    virtual Task<void> close() = 0;
+    virtual Task<std::string> callModule(std::string method, Options options) = 0;
+    // One frame on the terminal channel; false when the page dropped it.
+    virtual Task<bool> sendTerminal(TerminalFrame frame) = 0;
+    // "<event> connection=<statistics session id>" with the detail.
+    virtual void log(const std::string& event, std::optional<std::string> detail = std::nullopt) = 0;
+    virtual void startSharingDisplayName() = 0;
+};
+
+}  // namespace vexa::session

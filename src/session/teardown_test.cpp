@@ -1,0 +1,360 @@
+// The three ways an exchange is taken apart, the order of their steps, the release of a model, and
+// what an asynchronous step does when it resumes after the exchange it belonged to was reset.
+#include "base/strings.h"
+#include "session/session_model.h"
+#include "session/test_support.h"
+
+namespace vexa::session {
+namespace {
+
+using testing::SessionTest;
+using transport::ConnectionRoute;
+
+// Outcome of a task the test starts itself.
+struct Finished {
+    bool done = false;
+    std::exception_ptr error;
+};
+std::shared_ptr<Finished> run(Task<void> task) {
+    auto f = std::make_shared<Finished>();
+    spawn([](Task<void> t, std::shared_ptr<Finished> f) -> Task<void> {
+        try {
+            co_await std::move(t);
+        } catch (...) {
+            f->error = std::current_exception();
+        }
+        f->done = true;
+    }(std::move(task), f));
+    return f;
+}
+
+class TeardownTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        identity = testing::identityOn(clock);
+        peer = testing::identityOn(clock);
+        testing::pair(*identity, *peer);
+        store = std::make_shared<testing::MemorySignalStore>();
+    }
+    std::shared_ptr<SessionModel> model() {
+        auto c = configuration(identity);
+        c.cloudStore = store;
+        auto m = SessionModel::create(c);
+        m->useSTUN.set(false);
+        return m;
+    }
+    // Notes every announced change of the properties the teardowns touch, in order.
+    std::vector<Subscription> watch(SessionModel& m) {
+        std::vector<Subscription> s;
+        auto note = [this](const char* name) { return [this, name](const auto&) { trace.push_back(name); }; };
+        s.push_back(m.registrationBusy.observe(note("registrationBusy")));
+        s.push_back(m.pushStatus.observe(note("pushStatus")));
+        s.push_back(m.remoteScreenGrant.observe(note("remoteScreenGrant")));
+        s.push_back(m.incomingPushExchange.observe(note("incomingPushExchange")));
+        s.push_back(m.manualOfferDeadline.observe(note("manualOfferDeadline")));
+        s.push_back(m.cloudListening.observe(note("cloudListening")));
+        s.push_back(m.cloudBusy.observe(note("cloudBusy")));
+        s.push_back(m.cloudStatus.observe(note("cloudStatus")));
+        s.push_back(m.terminalChannelReady.observe(note("terminalChannelReady")));
+        s.push_back(m.error.observe(note("error")));
+        s.push_back(m.messages.observe(note("messages")));
+        s.push_back(m.phase.observe([this](const Phase& p) { trace.push_back("phase=" + std::string(phaseName(p))); }));
+        return s;
+    }
+    // A model in the middle of a push exchange with every part of an exchange in use.
+    std::shared_ptr<SessionModel> busyModel() {
+        auto m = model();
+        m->automaticCloudListeningEnabled = true;
+        m->refreshCloudListening();  // a listener left running by an exchange that started from idle
+        EXPECT_TRUE(m->cloudListening.get());
+        m->phase.set(Phase::awaitingAnswer);
+        m->registrationBusy.set(true);
+        m->registeredConnectionRoute = ConnectionRoute::apns;
+        m->replacingConnectionID = Uuid::random();
+        m->pushStatus.set("waiting");
+        m->remoteScreenGrant.set(Uuid::random());
+        signaling::IncomingPushExchange exchange;
+        exchange.answer = signaling::IncomingPushExchange::Sending{clock->now()};
+        m->incomingPushExchange.set(exchange);
+        m->manualOfferDeadline.set(clock->now() + std::chrono::seconds(300));
+        m->cloudBusy.set(true);
+        m->cloudStatus.set("cloud");
+        m->cloudRecord = SessionModel::CloudRecord{store, "A-B", Uuid::random()};
+        m->terminalChannelReady.set(true);
+        m->remoteAttachmentLimit = 5;
+        m->messages.set({{Uuid::random(), "hi", true}});
+        return m;
+    }
+    std::shared_ptr<pairing::PairingIdentity> identity, peer;
+    std::shared_ptr<testing::MemorySignalStore> store;
+};
+
+TEST_F(TeardownTest, CancelStopsEachPartInOrderAndLeavesTheConnectionOpen) {
+    auto m = busyModel();
+    const Uuid before = m->generation;
+    auto observing = watch(*m);
+    trace.clear();
+    EXPECT_TRUE(m->cancelExchange());
+    const std::vector<std::string> expected = {
+        "registrationBusy",                        // the registration is abandoned
+        "pushStatus",                              // the push route is forgotten
+        "remoteScreenGrant",                       // the registered screen is reset
+        "incomingPushExchange",                    // the answer being sent is cancelled
+        "manualOfferDeadline",                     // the offer no longer expires
+        "cloudListening",                          // listening stops
+        "cloudBusy",           "cloudStatus",      // the cloud exchange ends
+        "terminalChannelReady",                    // the terminal side is reset
+        "phase=resetting",
+    };
+    EXPECT_EQ(trace, expected);
+    EXPECT_NE(m->generation, before);
+    EXPECT_FALSE(m->replacingConnectionID || m->registeredConnectionRoute || m->cloudRecord);
+    EXPECT_TRUE(std::holds_alternative<signaling::IncomingPushExchange::Cancelled>(m->incomingPushExchange.get()->answer));
+    EXPECT_EQ(m->remoteAttachmentLimit, 1);
+    EXPECT_EQ(transportOf(*m).closes, 0) << "the connection stays open until disconnect";
+    EXPECT_EQ(testing::loggedCount(mark, "push.answer.wait-cancelled"), 1);
+    MainLoop::drain();
+    EXPECT_EQ(store->cleared.size(), 1u) << "the cloud record is deleted";
+
+    // While resetting, the transport's events are ignored and a second cancel does nothing.
+    trace.clear();
+    const Uuid after = m->generation;
+    transportOf(*m).emit(testing::connected("late"));
+    EXPECT_FALSE(m->cancelExchange());
+    EXPECT_EQ(m->generation, after);
+    EXPECT_TRUE(trace.empty());
+    EXPECT_EQ(testing::loggedCount(mark, "push.answer.wait-cancelled"), 1);
+}
+
+TEST_F(TeardownTest, OnlyAWaitForAPushAnswerIsLoggedAsCancelled) {
+    struct Case {
+        std::optional<ConnectionRoute> route;
+        Phase phase;
+        int logged;
+    };
+    for (const auto& c : {Case{ConnectionRoute::icloud, Phase::awaitingAnswer, 0}, Case{ConnectionRoute::lan, Phase::awaitingAnswer, 0},
+                          Case{ConnectionRoute::apns, Phase::connecting, 0}, Case{ConnectionRoute::apns, Phase::awaitingAnswer, 1}}) {
+        auto m = model();
+        m->phase.set(c.phase);
+        m->registeredConnectionRoute = c.route;
+        const auto before = testing::logMark();
+        m->cancelExchange();
+        EXPECT_EQ(testing::loggedCount(before, "push.answer.wait-cancelled"), c.logged);
+    }
+}
+
+TEST_F(TeardownTest, ASettledIncomingPushAnswerStaysAsItWas) {
+    auto m = model();
+    m->phase.set(Phase::connected);
+    signaling::IncomingPushExchange exchange;
+    exchange.answer = signaling::IncomingPushExchange::Accepted{clock->now(), clock->now()};
+    m->incomingPushExchange.set(exchange);
+    m->activePushProgressID = m->pushProgress->beginAttempt(signaling::PushDirection::incoming, clock->now());
+    m->cancelExchange();
+    EXPECT_TRUE(std::holds_alternative<signaling::IncomingPushExchange::Accepted>(m->incomingPushExchange.get()->answer));
+    EXPECT_EQ(m->pushProgress->attempts().back().stage, signaling::PushProgressStage::Plain::cancelled);
+    EXPECT_FALSE(m->activePushProgressID);
+}
+
+TEST_F(TeardownTest, DisconnectResetsOnlyAfterTheTransportClosed) {
+    auto m = busyModel();
+    auto& t = transportOf(*m);
+    t.holdClose = true;
+    m->automaticCloudListeningEnabled = true;
+    m->isConnectingToPeer.set(true);
+    ASSERT_TRUE(m->cancelExchange());
+    auto observing = watch(*m);
+    trace.clear();
+    auto done = run(SessionModel::disconnect(m));
+    MainLoop::drain();
+    EXPECT_EQ(trace, std::vector<std::string>{"transport.close"});
+    EXPECT_EQ(m->phase.get(), Phase::resetting);
+    EXPECT_EQ(m->messages->size(), 1u);
+
+    t.pendingCloses.front().resolve();
+    MainLoop::runUntil([&] { return done->done; });
+    const std::vector<std::string> expected = {"transport.close", "transport.closed", "messages", "error",
+                                               "phase=idle", "cloudStatus", "cloudListening"};
+    EXPECT_EQ(trace, expected);
+    EXPECT_EQ(m->phase.get(), Phase::idle);
+    EXPECT_FALSE(m->isConnectingToPeer.get());
+    EXPECT_TRUE(m->messages->empty());
+    EXPECT_EQ(m->remoteAttachmentLimit, 1);
+    EXPECT_TRUE(m->cloudListening.get()) << "listening resumes after a disconnect";
+}
+
+TEST_F(TeardownTest, AbortWithoutClosingOnlyLogsAndShowsTheError) {
+    auto m = model();
+    m->phase.set(Phase::connecting);
+    m->terminalChannelReady.set(true);
+    const Uuid offer = Uuid::random();
+    m->offerID = offer;
+    auto done = run(SessionModel::abortExchange(
+        m, std::make_exception_ptr(pairing::PairingError(pairing::PairingError::Case::missingPeer)), false));
+    MainLoop::runUntil([&] { return done->done; });
+    auto& t = transportOf(*m);
+    ASSERT_EQ(t.logs.size(), 1u);
+    EXPECT_EQ(t.logs[0].first, "connection.action.failed phase=connecting session=" + offer.string());
+    EXPECT_EQ(t.logs[0].second, "VEXA.PairingError (4)\n" + localized("pairing.peer.required"));
+    EXPECT_EQ(m->error.get(), localized("pairing.peer.required"));
+    EXPECT_EQ(m->phase.get(), Phase::connecting);
+    EXPECT_TRUE(m->terminalChannelReady.get());
+    EXPECT_EQ(t.closes, 0);
+}
+
+TEST_F(TeardownTest, AbortWithClosingEndsBeforeItClosesTheTransport) {
+    auto m = model();
+    m->phase.set(Phase::preparingOffer);
+    m->terminalChannelReady.set(true);
+    m->manualOfferDeadline.set(clock->now());
+    auto observing = watch(*m);
+    trace.clear();
+    auto done = run(SessionModel::abortExchange(m, std::make_exception_ptr(std::runtime_error("page gone")), true));
+    MainLoop::runUntil([&] { return done->done; });
+    const std::vector<std::string> expected = {"log connection.action.failed phase=preparingOffer", "error",
+                                               "manualOfferDeadline", "terminalChannelReady", "phase=ended",
+                                               "transport.close", "transport.closed"};
+    EXPECT_EQ(trace, expected);
+    EXPECT_EQ(m->error.get(), "page gone");
+}
+
+TEST_F(TeardownTest, ATransportFailureTakesTheConnectionApartInOrder) {
+    auto m = model();
+    m->automaticCloudListeningEnabled = true;
+    m->phase.set(Phase::connected);
+    m->remoteScreenGrant.set(Uuid::random());
+    m->manualOfferDeadline.set(clock->now());
+    m->terminalChannelReady.set(true);
+    m->cloudBusy.set(true);
+    m->cloudRecord = SessionModel::CloudRecord{store, "A-B", Uuid::random()};
+    transportOf(*m).interrupted = true;
+    m->onConnectionInterrupted = [this] { trace.push_back("interrupted"); };
+    auto observing = watch(*m);
+    trace.clear();
+    transportOf(*m).emit(testing::failed("ICE failed"));
+    const std::vector<std::string> expected = {
+        "remoteScreenGrant",    "manualOfferDeadline", "terminalChannelReady", "error", "phase=ended",
+        "cloudBusy",            "cloudStatus",                                              // the cloud exchange ends
+        "cloudStatus",          "cloudListening",                                           // listening resumes
+        "interrupted",
+    };
+    EXPECT_EQ(trace, expected);
+    EXPECT_EQ(transportOf(*m).closes, 0) << "the transport closed its connection itself";
+}
+
+TEST_F(TeardownTest, AnEndedIncomingSessionIsDroppedAtOnceAndClosedOnTheNextTurn) {
+    auto owner = model();
+    owner->concurrentRegisteredReception = true;
+    auto made = owner->makeIncomingRegisteredSession(peer->fingerprint(), identity->sessionCopy(true), std::nullopt, true);
+    auto s = std::move(made.session);
+    s->phase.set(Phase::connected);
+    s->terminalChannelReady.set(true);
+    s->remoteScreenGrant.set(Uuid::random());
+    auto observing = watch(*s);
+    trace.clear();
+    owner->endIncomingSession(s);
+    EXPECT_EQ(trace, (std::vector<std::string>{"phase=ended", "remoteScreenGrant", "terminalChannelReady"}));
+    EXPECT_TRUE(owner->incomingRegisteredSessions->empty());
+    EXPECT_TRUE(owner->incomingRegisteredObservations.empty());
+    trace.clear();
+    std::weak_ptr<SessionModel> weak = s;
+    s.reset();
+    MainLoop::drain();
+    EXPECT_EQ(trace.front(), "pushStatus") << "cancelled on the next turn";
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "transport.close"), trace.end());
+    EXPECT_EQ(trace.back(), "phase=idle");
+    MainLoop::drain();
+    EXPECT_TRUE(weak.expired()) << "released once closed";
+}
+
+TEST_F(TeardownTest, ReleasingAModelCancelsItsFourTimersInOrder) {
+    auto m = model();
+    std::vector<std::string> cancelled;
+    auto timer = [&](const char* name) {
+        return spawn([](std::vector<std::string>* out, const char* n) -> Task<void> {
+            co_await suspendWith<void>([out, n](Resolver<void> r) { r.setOnCancel([out, n] { out->push_back(n); }); });
+        }(&cancelled, name));
+    };
+    m->cloudListener = timer("cloudListener");
+    m->manualOfferExpiry = timer("manualOfferExpiry");
+    m->incomingPushDeadline = timer("incomingPushDeadline");
+    m->localICEDeadline = timer("localICEDeadline");
+    auto& t = transportOf(*m);
+    m.reset();
+    EXPECT_EQ(cancelled,
+              (std::vector<std::string>{"cloudListener", "manualOfferExpiry", "incomingPushDeadline", "localICEDeadline"}));
+    EXPECT_EQ(t.closes, 0);
+    EXPECT_TRUE(t.logs.empty());
+}
+
+TEST_F(TeardownTest, ARunningListenerStopsWithItsModel) {
+    int listeners = 0;
+    auto saved = SessionModel::cloudListenerStarter();
+    TaskHandle started;
+    SessionModel::cloudListenerStarter() = [&](std::weak_ptr<SessionModel> weak, std::set<std::string> peers) {
+        ++listeners;
+        started = saved(std::move(weak), std::move(peers));
+        return started;
+    };
+    auto m = model();
+    m->automaticCloudListeningEnabled = true;
+    m->refreshCloudListening();
+    m->refreshCloudListening();
+    EXPECT_EQ(listeners, 1) << "the same peers keep the running listener";
+    m.reset();
+    EXPECT_TRUE(started.isCancelled());
+    SessionModel::cloudListenerStarter() = saved;
+}
+
+// --- stale continuations ---------------------------------------------------------------------------
+
+TEST_F(TeardownTest, AnOfferThatArrivesAfterAResetChangesNothing) {
+    for (bool fails : {false, true}) {
+        auto m = model();
+        auto prepared = run(SessionModel::prepareOffer(m, std::nullopt));
+        ASSERT_EQ(m->phase.get(), Phase::preparingOffer);
+        auto& t = transportOf(*m);
+        ASSERT_EQ(t.descriptions.size(), 1u);
+
+        ASSERT_TRUE(m->cancelExchange());
+        auto disconnected = run(SessionModel::disconnect(m));
+        MainLoop::runUntil([&] { return disconnected->done; });
+        ASSERT_EQ(m->phase.get(), Phase::idle);
+
+        auto observing = watch(*m);
+        trace.clear();
+        t.logs.clear();
+        if (fails)
+            t.failDescription(std::make_exception_ptr(std::runtime_error("late failure")));
+        else
+            t.describe("v=0\r\n");
+        MainLoop::runUntil([&] { return prepared->done; });
+        EXPECT_FALSE(prepared->error);
+        EXPECT_TRUE(trace.empty()) << "no status, no error";
+        EXPECT_TRUE(t.logs.empty()) << "no log line";
+        EXPECT_FALSE(m->offerID);
+        EXPECT_EQ(m->outbound.get(), "");
+        EXPECT_FALSE(identity->pending());
+    }
+}
+
+TEST_F(TeardownTest, AnAnswerPreparedAfterAResetIsNotSigned) {
+    auto m = model();
+    const Uuid offer = Uuid::random();
+    auto prepared = run(SessionModel::prepareAnswer(m, "v=0\r\n", offer, identity->sessionCopy(true), std::nullopt,
+                                                    peer->fingerprint(), std::nullopt));
+    ASSERT_EQ(m->phase.get(), Phase::preparingAnswer);
+    m->outbound.set("earlier");
+    m->cancelExchange();
+    auto& t = transportOf(*m);
+    t.describe("v=0\r\nanswer\r\n");
+    MainLoop::runUntil([&] { return prepared->done; });
+    EXPECT_FALSE(prepared->error);
+    EXPECT_EQ(m->outbound.get(), "earlier");
+    EXPECT_EQ(m->phase.get(), Phase::resetting);
+    EXPECT_FALSE(t.loggedEvent("connection.signal.answer-prepared"));
+}
+
+}  // namespace
+}  // namespace vexa::session

@@ -1,0 +1,347 @@
+#pragma once
+// Fixtures of the session tests: a transport whose page the test plays (each description, answer and
+// close waits until the test settles it, unless told to answer at once), identities on the test clock,
+// and two paired devices.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/debug_log.h"
+#include "base/main_loop.h"
+#include "pairing/pairing_identity.h"
+#include "platform/keychain/keychain.h"
+#include "session/session_model.h"
+#include "signaling/grants.h"
+
+namespace vexa::session::testing {
+
+class ScriptedTransport final : public SessionTransport {
+public:
+    struct DescriptionCall {
+        std::optional<std::string> offer;
+        std::optional<std::string> stunURL;
+        std::optional<HotspotICEAddresses> addresses;
+        std::optional<Resolver<std::string>> reply;
+    };
+
+    // When set, descriptions and accepted answers complete at once (with this text for descriptions).
+    std::optional<std::string> autoDescription;
+    bool autoAccept = true;
+    bool holdClose = false;
+    bool interrupted = false;
+    std::set<std::string> failingModules;
+
+    std::vector<DescriptionCall> descriptions;
+    std::vector<std::string> accepted;
+    std::deque<Resolver<void>> pendingAccepts;
+    std::deque<Resolver<void>> pendingCloses;
+    int closes = 0;
+    int displayNameShares = 0;
+    std::vector<std::string> moduleCalls;
+    std::vector<TerminalFrame> terminalFrames;
+    std::vector<std::pair<std::string, std::optional<std::string>>> logs;
+    std::vector<std::string>* trace = nullptr;  // when set, every call is noted here too
+
+    bool connectionWasInterrupted() const override { return interrupted; }
+
+    Task<std::string> createSessionDescription(std::optional<std::string> offer, std::optional<std::string> stunURL,
+                                               std::optional<HotspotICEAddresses> addresses) override {
+        note(offer ? "transport.answer" : "transport.offer");
+        descriptions.push_back({std::move(offer), std::move(stunURL), std::move(addresses), std::nullopt});
+        auto wait = suspendWith<std::string>([this, index = descriptions.size() - 1](Resolver<std::string> r) {
+            descriptions[index].reply = r;
+            if (autoDescription) r.resolve(*autoDescription);
+        });
+        return awaiting(std::move(wait));
+    }
+    Task<void> acceptAnswer(std::string answer) override {
+        note("transport.accept");
+        accepted.push_back(std::move(answer));
+        return awaiting(suspendWith<void>([this](Resolver<void> r) {
+            if (autoAccept)
+                r.resolve();
+            else
+                pendingAccepts.push_back(r);
+        }));
+    }
+    Task<void> close() override {
+        note("transport.close");
+        ++closes;
+        co_await suspendWith<void>([this](Resolver<void> r) {
+            if (holdClose)
+                pendingCloses.push_back(r);
+            else
+                r.resolve();
+        });
+        note("transport.closed");
+    }
+    Task<std::string> callModule(std::string method, Options) override {
+        note("module." + method);
+        moduleCalls.push_back(method);
+        if (failingModules.contains(method)) throw std::runtime_error("transport.module.failed");
+        co_return std::string();
+    }
+    Task<bool> sendTerminal(TerminalFrame frame) override {
+        terminalFrames.push_back(std::move(frame));
+        co_return true;
+    }
+    void log(const std::string& event, std::optional<std::string> detail) override {
+        note("log " + event);
+        logs.push_back({event, std::move(detail)});
+    }
+    void startSharingDisplayName() override { ++displayNameShares; }
+
+    void emit(TransportEvent event) {
+        if (onEvent) onEvent(event);
+    }
+    // Settles the latest description call.
+    void describe(std::string text) {
+        descriptions.back().reply->resolve(std::move(text));
+        MainLoop::drain();
+    }
+    void failDescription(std::exception_ptr error) {
+        descriptions.back().reply->reject(error);
+        MainLoop::drain();
+    }
+    bool loggedEvent(const std::string& prefix) const {
+        for (const auto& [event, detail] : logs)
+            if (event.starts_with(prefix)) return true;
+        return false;
+    }
+
+private:
+    template <typename T>
+    static Task<T> awaiting(SuspendWith<T> wait) {
+        co_return co_await std::move(wait);
+    }
+    void note(const std::string& line) {
+        if (trace) trace->push_back(line);
+    }
+};
+
+// Transport events as the bridge reports them.
+inline TransportEvent connected(std::string route) { return {TransportEvent::Kind::connected, std::move(route), {}}; }
+inline TransportEvent message(std::string text) { return {TransportEvent::Kind::message, std::move(text), {}}; }
+inline TransportEvent failed(std::string text) { return {TransportEvent::Kind::failed, std::move(text), {}}; }
+inline TransportEvent terminalFrame(TerminalFrame frame) { return {TransportEvent::Kind::terminal, {}, std::move(frame)}; }
+inline TransportEvent event(TransportEvent::Kind kind) { return {kind, {}, {}}; }
+
+inline Bytes freshKeys() {
+    Bytes keys = crypto::Ed25519PrivateKey::generate().raw();
+    const Bytes agreement = crypto::X25519PrivateKey::generate().raw();
+    keys.insert(keys.end(), agreement.begin(), agreement.end());
+    return keys;
+}
+
+// An identity whose clock is the test clock, on its own in-memory trust store unless one is given.
+inline std::shared_ptr<pairing::PairingIdentity> identityOn(
+    std::shared_ptr<Clock> clock, pairing::ProtocolVersionList versions = {1}, Bytes keys = freshKeys(),
+    pairing::ProtectedTrustStore::Backing backing = std::make_shared<pairing::ProtectedTrustStore::Memory>()) {
+    return std::make_shared<pairing::PairingIdentity>(keys, UserDefaults::inMemory(), [clock] { return clock->now(); },
+                                                      std::move(versions), "dev.quenmor.vexa.test.deviceIdentity.v1",
+                                                      ".trust.", std::move(backing));
+}
+
+// The value or error of a task the test starts itself.
+template <typename T>
+struct Outcome {
+    bool done = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool waitFor(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        return MainLoop::runUntil([this] { return done; }, limit);
+    }
+    // The error's type, for checks such as `outcome.failedWith<CancellationError>()`.
+    template <typename E>
+    bool failedWith() const {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const E&) {
+            return true;
+        } catch (...) {
+        }
+        return false;
+    }
+};
+template <typename T>
+std::shared_ptr<Outcome<T>> start(Task<T> task) {
+    auto outcome = std::make_shared<Outcome<T>>();
+    spawn([](Task<T> t, std::shared_ptr<Outcome<T>> o) -> Task<void> {
+        try {
+            o->value.emplace(co_await std::move(t));
+        } catch (...) {
+            o->error = std::current_exception();
+        }
+        o->done = true;
+    }(std::move(task), outcome));
+    return outcome;
+}
+inline std::shared_ptr<Outcome<bool>> start(Task<void> task) {
+    return start([](Task<void> t) -> Task<bool> {
+        co_await std::move(t);
+        co_return true;
+    }(std::move(task)));
+}
+
+// Push routes in memory.
+class MemoryRouteStore final : public signaling::PushRouteStorage {
+public:
+    std::optional<signaling::APNSRoute> route(const std::string& peer, signaling::RouteDirection direction) override {
+        auto it = routes.find({peer, direction});
+        return it == routes.end() ? std::nullopt : std::optional(it->second);
+    }
+    void save(const signaling::APNSRoute& route) override { (void)route; }
+    void removeRoute(const std::string& peer, signaling::RouteDirection direction) override { routes.erase({peer, direction}); }
+    void removeRoutes(const std::string& peer) override {
+        removeRoute(peer, signaling::RouteDirection::incoming);
+        removeRoute(peer, signaling::RouteDirection::outgoing);
+    }
+    void put(const std::string& peer, signaling::RouteDirection direction, std::optional<bool> bilateral = std::nullopt,
+             std::optional<std::string> localRegistration = std::nullopt) {
+        signaling::APNSRoute r;
+        r.peerFingerprint = peer;
+        r.bilateral = bilateral;
+        r.localRegistration = std::move(localRegistration);
+        routes[{peer, direction}] = r;
+    }
+    std::map<std::pair<std::string, signaling::RouteDirection>, signaling::APNSRoute> routes;
+};
+
+inline void pair(pairing::PairingIdentity& a, pairing::PairingIdentity& b) {
+    a.registerPeer(b.publicKeyText());
+    b.registerPeer(a.publicKeyText());
+}
+
+// Whether the debug log has a line, written after `after`, that ends with `message` or has it as a word.
+inline bool logged(std::uint64_t after, const std::string& message) {
+    for (const auto& e : DebugLogStore::shared().entries())
+        if (e.id > after && (e.line.ends_with(" " + message) || e.line.find(" " + message + " ") != std::string::npos))
+            return true;
+    return false;
+}
+inline int loggedCount(std::uint64_t after, const std::string& message) {
+    int n = 0;
+    for (const auto& e : DebugLogStore::shared().entries())
+        if (e.id > after && e.line.ends_with(" " + message)) ++n;
+    return n;
+}
+inline std::uint64_t logMark() {
+    const auto entries = DebugLogStore::shared().entries();
+    return entries.empty() ? 0 : entries.back().id;
+}
+
+// A cloud signal store in memory that records what it is asked.
+class MemorySignalStore final : public CloudSignalStore {
+public:
+    Task<void> checkAvailability() override { co_return; }
+    Task<void> verifyAccount() override { co_return; }
+    Task<std::optional<CloudSignal>> signal(std::string pair) override {
+        auto it = records.find(pair);
+        co_return it == records.end() ? std::nullopt : std::optional<CloudSignal>(it->second);
+    }
+    Task<void> storeOffer(CloudSignal signal, std::string pair) override {
+        records[pair] = signal;
+        co_return;
+    }
+    Task<void> storeAnswer(std::string answer, Uuid id, std::string pair) override {
+        auto it = records.find(pair);
+        if (it != records.end() && it->second.id == id) it->second.answer = answer;
+        co_return;
+    }
+    Task<void> clearSignal(Uuid id, std::string pair) override {
+        cleared.push_back({pair, id});
+        auto it = records.find(pair);
+        if (it != records.end() && it->second.id == id) records.erase(it);
+        co_return;
+    }
+    std::optional<std::string> privateAccount() const override { return "tester"; }
+
+    std::map<std::string, CloudSignal> records;
+    std::vector<std::pair<std::string, Uuid>> cleared;
+};
+
+// A channel that counts what the model asks of it.
+struct CountingChannel final : ConnectionChannel {
+    int resets = 0;
+    int ready = 0;
+    int announcements = 0;
+    void reset() override { ++resets; }
+    void channelReady() override { ++ready; }
+    void announcePermission() override { ++announcements; }
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MainLoop::adoptCurrentThread();
+        MainLoop::drain();
+        mark = logMark();
+        savedFiles = SessionModel::fileChannelFactory();
+        savedBrowser = SessionModel::browserChannelFactory();
+        SessionModel::fileChannelFactory() = [this](SessionModel&) {
+            auto c = std::make_shared<CountingChannel>();
+            fileChannels.push_back(c);
+            return c;
+        };
+        SessionModel::browserChannelFactory() = [this](SessionModel&) {
+            auto c = std::make_shared<CountingChannel>();
+            browserChannels.push_back(c);
+            return c;
+        };
+    }
+    void TearDown() override {
+        MainLoop::drain();
+        SessionModel::fileChannelFactory() = savedFiles;
+        SessionModel::browserChannelFactory() = savedBrowser;
+    }
+
+    SessionModel::Configuration configuration(std::shared_ptr<pairing::PairingIdentity> identity,
+                                              Role role = Role::mac) {
+        SessionModel::Configuration c;
+        c.role = role;
+        if (identity)
+            c.identityProvider = [identity] { return identity; };
+        else
+            c.identityProvider = []() -> std::shared_ptr<pairing::PairingIdentity> {
+                throw pairing::PairingError::keychain(pairing::keychainStatus::notAvailable);
+            };
+        c.cloudPreferences = preferences;
+        c.pushRouteStore = routes;
+        c.clock = clock;
+        c.makeTransport = [this] {
+            auto t = std::make_shared<ScriptedTransport>();
+            t->trace = &trace;
+            transports.push_back(t);
+            return t;
+        };
+        return c;
+    }
+    std::shared_ptr<SessionModel> makeModel(std::shared_ptr<pairing::PairingIdentity> identity, Role role = Role::mac) {
+        return SessionModel::create(configuration(std::move(identity), role));
+    }
+    static ScriptedTransport& transportOf(const SessionModel& m) {
+        return static_cast<ScriptedTransport&>(*m.transport());
+    }
+    // The state in which a transport event or a teardown finds a model that is mid-exchange.
+    static void enter(SessionModel& m, Phase phase) { m.setPhase(phase); }
+
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
+    std::shared_ptr<MemoryRouteStore> routes = std::make_shared<MemoryRouteStore>();
+    std::vector<std::shared_ptr<ScriptedTransport>> transports;
+    std::vector<std::shared_ptr<CountingChannel>> fileChannels;
+    std::vector<std::shared_ptr<CountingChannel>> browserChannels;
+    std::vector<std::string> trace;
+    std::uint64_t mark = 0;
+
+private:
+    SessionModel::ChannelFactory savedFiles;
+    SessionModel::ChannelFactory savedBrowser;
+};
+
+}  // namespace vexa::session::testing

@@ -1,0 +1,38 @@
+#pragma once
+// The session transport of the application: the bridge to the WebRTC transport page.
+#include <memory>
+
+#include "base/clock.h"
+#include "platform/webrtc/transport_page.h"
+#include "session/session_transport.h"
+#include "transport/transport.h"
+
+namespace vexa::session {
+
+class TransportBridge final : public SessionTransport, public std::enable_shared_from_this<TransportBridge> {
+public:
+    // On the native engine when no page is given.
+    static std::shared_ptr<TransportBridge> create(std::shared_ptr<webrtc::TransportPage> page = nullptr,
+                                                   std::shared_ptr<Clock> clock = Clock::system());
+    explicit TransportBridge(std::shared_ptr<transport::Transport> transport) : transport_(std::move(transport)) {}
+
+    const std::shared_ptr<transport::Transport>& transport() const { return transport_; }
+
+    bool connectionWasInterrupted() const override { return transport_->connectionWasInterrupted(); }
+    Task<std::string> createSessionDescription(std::optional<std::string> offer, std::optional<std::string> stunURL,
+                                               std::optional<HotspotICEAddresses> addresses) override;
+    Task<void> acceptAnswer(std::string answer) override { return transport_->acceptAnswer(std::move(answer)); }
+    Task<void> close() override { return transport_->close(); }
+    Task<std::string> callModule(std::string method, Options options) override;
+    Task<bool> sendTerminal(TerminalFrame frame) override { return transport_->sendTerminal(std::move(frame)); }
+    void log(const std::string& event, std::optional<std::string> detail) override {
+        transport_->log(event, std::move(detail));
+    }
+    void startSharingDisplayName() override { transport_->startSharingDisplayName(); }
+
+private:
+    void forwardCallbacks();
+    std::shared_ptr<transport::Transport> transport_;
+};
+
+}  // namespace vexa::session

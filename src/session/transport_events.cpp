@@ -1,0 +1,148 @@
+// What the model does with its transport's events and the peer's display name.
+#include "base/debug_log.h"
+#include "base/display_name.h"
+#include "base/strings.h"
+#include "session/session_model.h"
+
+namespace vexa::session {
+
+using Kind = TransportEvent::Kind;
+using transport::ConnectionRoute;
+
+void SessionModel::handleTransportEvent(const TransportEvent& event) {
+    const Phase arrival = phase.get();
+    if (arrival == Phase::idle || arrival == Phase::ended || arrival == Phase::resetting) return;
+
+    switch (event.kind) {
+        case Kind::connecting: return;
+
+        case Kind::connected: {
+            const bool wasConnected = arrival == Phase::connected;
+            if (!wasConnected) DebugLogStore::log("connection.transport.connected");
+            route.set(event.text);
+            if (!connectedAt) connectedAt = clock_->now();
+            if (!wasConnected) {
+                const Duration now = clock_->continuousNow();
+                if (pendingTerminalReturn) pendingTerminalReturn->startDeadline(now);
+                if (pendingScreenReturn) pendingScreenReturn->startDeadline(now);
+            }
+            setPhase(Phase::connected);
+            advanceConnectionStage(ConnectionProgress::Stage::connected);
+            if (wasConnected) {
+                applyTerminalPermissions();
+            } else {
+                if (signalingKeys) {
+                    transport_->startSharingDisplayName();
+                    const std::string peer = signalingKeys->peer.fingerprint;
+                    if (!isGuestTerminal && registeredFingerprints().contains(peer))
+                        spawn(enablePeerChannels(weak_from_this(), peer));
+                }
+                const bool direct = registeredConnectionRoute == ConnectionRoute::hotspot ||
+                                    registeredConnectionRoute == ConnectionRoute::lan;
+                if ((cloudBusy.get() || (direct && !isConnectingToPeer.get())) && signalingKeys) {
+                    auto owner = deviceListOwner.lock();
+                    (owner ? *owner : *this).refreshListedTerminalDevices({signalingKeys->peer.fingerprint});
+                }
+                applyTerminalPermissions();
+                if (auto peer = authenticatedTerminalPeer()) observeRegisteredScreenDisplay(*peer, true);
+            }
+            error.set(std::nullopt);
+            if (cloudBusy.get()) endCloudExchange(isConnectingToPeer.get());
+            return;
+        }
+
+        case Kind::message:
+            if (arrival == Phase::connected) appendReceivedMessage(event.text);
+            return;
+
+        case Kind::terminal:
+            if (arrival == Phase::connected && terminalChannelReady.get() && event.terminal)
+                handleTerminalFrame(*event.terminal);
+            return;
+
+        case Kind::failed:
+        case Kind::disconnected: {
+            const bool failed = event.kind == Kind::failed;
+            DebugLogStore::log(failed ? "connection.transport.failed" : "connection.transport.disconnected");
+            const bool interrupted = failed && arrival == Phase::connected && transport_->connectionWasInterrupted();
+            if (registeredConnectionRoute == ConnectionRoute::apns && arrival == Phase::awaitingAnswer) {
+                pushProgress->advance(
+                    signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::connectionEnded),
+                    activePushProgressID, clock_->now());
+                pushStatus.set(localized("transport.connection.ended.status"));
+            }
+            resetRegisteredScreenState();
+            clearManualOfferDeadline();
+            resetTerminalState();
+            if (failed) error.set(event.text);
+            setPhase(Phase::ended);
+            if (cloudBusy.get()) endCloudExchange(true);
+            refreshCloudListening();
+            if (interrupted && onConnectionInterrupted) onConnectionInterrupted();
+            return;
+        }
+
+        case Kind::terminalReady:
+            if (arrival != Phase::connected) return;
+            if (pendingTerminalReturn) pendingTerminalReturn->startDeadline(clock_->continuousNow());
+            terminalChannelReady.set(true);
+            if (isConnectingToPeer.get()) {
+                wire::Json fields = wire::Json::object();
+                if (onLiveTerminalAlert && !isGuestTerminal) {
+                    fields["supportsLiveAlerts"] = true;
+                    fields["notificationActions"] = true;
+                }
+                sendTerminalFrame(wire::encodeCase("requestPermission", std::move(fields)));
+            }
+            applyTerminalPermissions();
+            if (!isConnectingToPeer.get()) sendTerminalPermission();
+            return;
+
+        case Kind::terminalClosed:
+            // The viewer's primary attachment shows "terminal.connection.closed" once attachments exist.
+            if (terminalChannelReady.get()) resetTerminalState();
+            if (arrival == Phase::connected && isConnectingToPeer.get() && onTerminalChannelClosed)
+                onTerminalChannelClosed();
+            return;
+    }
+}
+
+void SessionModel::appendReceivedMessage(const std::string& text) {
+    messages.modify([&](std::vector<Message>& list) { list.push_back({Uuid::random(), text, false}); });
+}
+
+Task<void> SessionModel::enablePeerChannels(std::weak_ptr<SessionModel> weak, std::string fingerprint) {
+    auto stillConnected = [&]() -> std::shared_ptr<SessionTransport> {
+        auto self = weak.lock();
+        if (!self || self->phase.get() != Phase::connected || !self->signalingKeys ||
+            self->signalingKeys->peer.fingerprint != fingerprint)
+            return nullptr;
+        return self->transport_;
+    };
+    for (const char* method : {"enableFiles", "enableBrowser"}) {
+        auto transport = stillConnected();
+        if (!transport) co_return;
+        try {
+            co_await transport->callModule(method, {});
+        } catch (const CancellationError&) {
+            co_return;
+        } catch (...) {
+            // The other channel is still asked for.
+        }
+    }
+}
+
+void SessionModel::handlePeerDisplayName(const std::string& text) {
+    if (phase.get() != Phase::connected || isGuestTerminal || !signalingKeys) return;
+    const std::string peer = signalingKeys->peer.fingerprint;
+    if (!registeredFingerprints().contains(peer)) return;
+    const auto name = sanitizedDisplayName(text);
+    if (!name || peerDisplayName.get() == name) return;
+    cloudPreferences_->set(keyPrefix(role) + ".deviceName." + peer, *name);
+    peerDisplayName.set(name);
+    auto owner = deviceListOwner.lock();
+    SessionModel& lists = owner ? *owner : *this;
+    if (lists.registeredFingerprints().contains(peer)) lists.renameTerminalDevice(peer, *name);
+}
+
+}  // namespace vexa::session

@@ -1,0 +1,248 @@
+// The model's reaction to its transport's events.
+#include "base/strings.h"
+#include "session/session_model.h"
+#include "session/test_support.h"
+
+namespace vexa::session {
+namespace {
+
+using testing::SessionTest;
+using transport::ConnectionRoute;
+
+class TransportEventTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        identity = testing::identityOn(clock);
+        peer = testing::identityOn(clock);
+        testing::pair(*identity, *peer);
+        store = std::make_shared<testing::MemorySignalStore>();
+    }
+    std::shared_ptr<SessionModel> model() {
+        auto c = configuration(identity);
+        c.cloudStore = store;
+        return SessionModel::create(c);
+    }
+    pairing::ConnectionSignaling keysOf(const std::string& fingerprint) {
+        pairing::ConnectionSignaling keys;
+        keys.local.fingerprint = identity->fingerprint();
+        keys.peer.fingerprint = fingerprint;
+        return keys;
+    }
+    std::shared_ptr<pairing::PairingIdentity> identity, peer;
+    std::shared_ptr<testing::MemorySignalStore> store;
+};
+
+TEST_F(TransportEventTest, RestingPhasesIgnoreEveryEvent) {
+    auto m = model();
+    auto& t = transportOf(*m);
+    for (Phase resting : {Phase::idle, Phase::ended, Phase::resetting}) {
+        m->phase.set(resting);
+        for (auto event : {testing::connected("host"), testing::failed("x"),
+                           testing::event(TransportEvent::Kind::disconnected),
+                           testing::event(TransportEvent::Kind::terminalReady), testing::message("hi")}) {
+            int changes = 0;
+            auto s = m->objectWillChange().connect([&] { ++changes; });
+            t.emit(event);
+            EXPECT_EQ(changes, 0) << phaseName(resting);
+            EXPECT_EQ(m->phase.get(), resting);
+        }
+    }
+    EXPECT_FALSE(testing::logged(mark, "connection.transport.connected"));
+    EXPECT_FALSE(testing::logged(mark, "connection.transport.failed"));
+}
+
+TEST_F(TransportEventTest, OnlyTheFirstConnectedEventStartsTheConnection) {
+    auto m = model();
+    auto& t = transportOf(*m);
+    m->phase.set(Phase::connecting);
+    m->signalingKeys = keysOf(peer->fingerprint());
+    m->error.set("old");
+    m->connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::push(), true, std::nullopt,
+                                                 ConnectionProgress::Stage::connecting});
+    t.emit(testing::connected("relay"));
+    MainLoop::drain();
+    EXPECT_EQ(m->phase.get(), Phase::connected);
+    EXPECT_EQ(m->route.get(), "relay");
+    EXPECT_EQ(m->connectionProgress.get()->stage, ConnectionProgress::Stage::connected);
+    EXPECT_FALSE(m->error.get());
+    const auto first = m->connectedAt;
+    ASSERT_TRUE(first);
+    EXPECT_EQ(t.displayNameShares, 1);
+    EXPECT_EQ(t.moduleCalls, (std::vector<std::string>{"enableFiles", "enableBrowser"}));
+    EXPECT_EQ(testing::loggedCount(mark, "connection.transport.connected"), 1);
+
+    clock->advance(std::chrono::seconds(5));
+    m->error.set("again");
+    t.emit(testing::connected("direct"));
+    MainLoop::drain();
+    EXPECT_EQ(m->connectedAt, first);
+    EXPECT_EQ(m->route.get(), "direct");
+    EXPECT_FALSE(m->error.get());
+    EXPECT_EQ(t.displayNameShares, 1);
+    EXPECT_EQ(t.moduleCalls.size(), 2u);
+    EXPECT_EQ(testing::loggedCount(mark, "connection.transport.connected"), 1);
+}
+
+TEST_F(TransportEventTest, PeerChannelsAreAskedForOnlyForAPairedPeerAndEachFailureIsIgnored) {
+    auto m = model();
+    auto& t = transportOf(*m);
+    t.failingModules = {"enableFiles"};
+    m->phase.set(Phase::connecting);
+    m->signalingKeys = keysOf(peer->fingerprint());
+    t.emit(testing::connected("host"));
+    MainLoop::drain();
+    EXPECT_EQ(t.moduleCalls, (std::vector<std::string>{"enableFiles", "enableBrowser"}));
+
+    auto stranger = model();
+    auto& u = transportOf(*stranger);
+    stranger->phase.set(Phase::connecting);
+    stranger->signalingKeys = keysOf("00112233445566778899AABBCCDDEEFF");
+    u.emit(testing::connected("host"));
+    MainLoop::drain();
+    EXPECT_TRUE(u.moduleCalls.empty());
+    EXPECT_EQ(u.displayNameShares, 1);
+}
+
+TEST_F(TransportEventTest, AConnectedCloudExchangeEndsAndOnlyTheViewerDeletesItsRecord) {
+    for (bool viewer : {true, false}) {
+        auto m = model();
+        m->phase.set(Phase::connecting);
+        m->isConnectingToPeer.set(viewer);
+        m->cloudBusy.set(true);
+        m->cloudStatus.set("working");
+        const Uuid id = Uuid::random();
+        m->cloudRecord = SessionModel::CloudRecord{store, "A-B", id};
+        store->cleared.clear();
+        transportOf(*m).emit(testing::connected("host"));
+        MainLoop::drain();
+        EXPECT_FALSE(m->cloudBusy.get());
+        EXPECT_FALSE(m->cloudStatus.get());
+        EXPECT_FALSE(m->cloudRecord);
+        EXPECT_EQ(store->cleared.size(), viewer ? 1u : 0u);
+    }
+}
+
+TEST_F(TransportEventTest, AFailureEndsTheConnectionAndOnlyAnInterruptedOneIsReported) {
+    struct Case {
+        TransportEvent event;
+        bool interruptedFlag;
+        bool reported;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {testing::failed("ICE failed"), true, true, "ICE failed"},
+        {testing::failed("ICE failed"), false, false, "ICE failed"},
+        {testing::event(TransportEvent::Kind::disconnected), true, false, "before"},
+    };
+    for (const auto& c : cases) {
+        auto m = model();
+        auto& t = transportOf(*m);
+        t.interrupted = c.interruptedFlag;
+        m->automaticCloudListeningEnabled = true;
+        m->phase.set(Phase::connected);
+        m->terminalChannelReady.set(true);
+        m->error.set("before");
+        m->manualOfferDeadline.set(clock->now());
+        std::vector<std::string> seen;
+        m->onConnectionInterrupted = [&] {
+            seen.push_back(std::string(phaseName(m->phase.get())) + (m->cloudListening.get() ? " listening" : ""));
+        };
+        t.emit(c.event);
+        EXPECT_EQ(m->phase.get(), Phase::ended);
+        EXPECT_EQ(m->error.get(), c.error);
+        EXPECT_FALSE(m->terminalChannelReady.get());
+        EXPECT_FALSE(m->manualOfferDeadline.get());
+        EXPECT_TRUE(m->cloudListening.get()) << "listening resumes for the paired peers";
+        EXPECT_EQ(seen, c.reported ? std::vector<std::string>{"ended listening"} : std::vector<std::string>{});
+    }
+    EXPECT_TRUE(testing::logged(mark, "connection.transport.failed"));
+    EXPECT_TRUE(testing::logged(mark, "connection.transport.disconnected"));
+}
+
+TEST_F(TransportEventTest, APushOfferThatLosesItsConnectionRecordsIt) {
+    auto m = model();
+    m->phase.set(Phase::awaitingAnswer);
+    m->registeredConnectionRoute = ConnectionRoute::apns;
+    m->activePushProgressID = m->pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
+    transportOf(*m).emit(testing::event(TransportEvent::Kind::disconnected));
+    EXPECT_EQ(m->pushStatus.get(), localized("transport.connection.ended.status"));
+    EXPECT_EQ(m->pushProgress->attempts().back().stage,
+              signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::connectionEnded));
+}
+
+TEST_F(TransportEventTest, TerminalChannelOpensWithPermissionsOnTheHostAndARequestOnTheViewer) {
+    struct Case {
+        bool viewer;
+        bool liveAlerts;
+        wire::Json frame;
+    };
+    const Case cases[] = {
+        {false, false,
+         {{"permission", {{"_0", false}, {"allowsInput", false}, {"supportsSplit", true}, {"maximumAttachments", 20}}}}},
+        {true, false, {{"requestPermission", wire::Json::object()}}},
+        {true, true, {{"requestPermission", {{"supportsLiveAlerts", true}, {"notificationActions", true}}}}},
+    };
+    for (const auto& c : cases) {
+        auto m = model();
+        auto& t = transportOf(*m);
+        m->phase.set(Phase::connected);
+        m->isConnectingToPeer.set(c.viewer);
+        if (c.liveAlerts) m->onLiveTerminalAlert = [](const notifications::TerminalNotice&) {};
+        t.emit(testing::event(TransportEvent::Kind::terminalReady));
+        MainLoop::drain();
+        EXPECT_TRUE(m->terminalChannelReady.get());
+        ASSERT_EQ(t.terminalFrames.size(), 1u);
+        EXPECT_EQ(t.terminalFrames[0], c.frame);
+    }
+}
+
+TEST_F(TransportEventTest, MessagesAndFramesNeedTheirChannel) {
+    auto m = model();
+    auto& t = transportOf(*m);
+    m->phase.set(Phase::connecting);
+    t.emit(testing::message("early"));
+    m->phase.set(Phase::connected);
+    t.emit(testing::message("hello"));
+    ASSERT_EQ(m->messages->size(), 1u);
+    EXPECT_EQ(m->messages->front().text, "hello");
+    EXPECT_FALSE(m->messages->front().outgoing);
+
+    const wire::Json permission = {{"permission", {{"_0", true}, {"maximumAttachments", 40}}}};
+    t.emit(testing::terminalFrame(permission));
+    EXPECT_EQ(m->remoteAttachmentLimit, 1) << "no frame before the terminal channel is open";
+    m->terminalChannelReady.set(true);
+    t.emit(testing::terminalFrame(permission));
+    EXPECT_EQ(m->remoteAttachmentLimit, 20);
+
+    int closed = 0;
+    m->isConnectingToPeer.set(true);
+    m->onTerminalChannelClosed = [&] { ++closed; };
+    t.emit(testing::event(TransportEvent::Kind::terminalClosed));
+    EXPECT_FALSE(m->terminalChannelReady.get());
+    EXPECT_EQ(m->remoteAttachmentLimit, 1);
+    EXPECT_EQ(closed, 1);
+}
+
+TEST_F(TransportEventTest, ThePeersNameIsKeptOnlyWhenItChanges) {
+    auto m = model();
+    auto& t = transportOf(*m);
+    m->phase.set(Phase::connected);
+    m->signalingKeys = keysOf(peer->fingerprint());
+    const std::string key = "cloudConnection.v1.mac.deviceName." + peer->fingerprint();
+    t.onPeerDisplayName(" \n\t ");
+    EXPECT_FALSE(preferences->has(key));
+    t.onPeerDisplayName("  Studio\n");
+    EXPECT_EQ(preferences->string(key), "Studio");
+    EXPECT_EQ(m->peerDisplayName.get(), "Studio");
+    preferences->remove(key);
+    t.onPeerDisplayName("Studio");
+    EXPECT_FALSE(preferences->has(key)) << "the same name writes nothing";
+
+    m->signalingKeys = keysOf("00112233445566778899AABBCCDDEEFF");  // no longer a paired peer
+    t.onPeerDisplayName("Other");
+    EXPECT_EQ(m->peerDisplayName.get(), "Studio");
+}
+
+}  // namespace
+}  // namespace vexa::session

@@ -1,0 +1,149 @@
+// Two paired devices, each its own process with a session model on the real WebRTC engine, connect
+// through the records of their private cloud database: on a shared folder, and on a WebDAV server.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/main_loop.h"
+#include "pairing/pairing_identity.h"
+#include "platform/cloud/cloud_database.h"
+#include "platform/cloud/test_support.h"
+#include "platform/cloud/webdav_cloud_database.h"
+#include "platform/crypto/keys.h"
+#include "signaling/cloud_signal_store.h"
+
+namespace vexa {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+struct Device {
+    Bytes keys;
+    std::string keyText;
+    std::string fingerprint;
+};
+
+Device makeDevice() {
+    Device d;
+    d.keys = crypto::Ed25519PrivateKey::generate().raw();
+    const Bytes agreement = crypto::X25519PrivateKey::generate().raw();
+    d.keys.insert(d.keys.end(), agreement.begin(), agreement.end());
+    pairing::PairingIdentity identity(d.keys, UserDefaults::inMemory(), [] { return Clock::system()->now(); }, {1},
+                                      "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.",
+                                      std::make_shared<pairing::ProtectedTrustStore::Memory>());
+    d.keyText = identity.publicKeyText();
+    d.fingerprint = identity.fingerprint();
+    return d;
+}
+
+std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class CloudConnection : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        MainLoop::adoptCurrentThread();
+        const auto base = env("XDG_RUNTIME_DIR").empty() ? std::filesystem::temp_directory_path()
+                                                          : std::filesystem::path(env("XDG_RUNTIME_DIR"));
+        folder = base / ("session-e2e-" + Uuid::random().string());
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        defaults = UserDefaults::inMemory();
+        if (GetParam() == "webdav") {
+            if (env("VEXA_TEST_WEBDAV_URL").empty()) GTEST_SKIP() << "no WebDAV test server (run through scripts/test-env)";
+            testing::await(cloud::storeWebDavPassword(env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER"),
+                                                      env("VEXA_TEST_WEBDAV_PASSWORD")));
+            where = {"webdav", env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER")};
+            defaults->set(cloud::settings::backend, "webdav");
+            defaults->set(cloud::settings::webdavURL, where[1]);
+            defaults->set(cloud::settings::webdavUser, where[2]);
+        } else {
+            std::filesystem::create_directories(folder / "cloud");
+            where = {"folder", (folder / "cloud").string(), "alice"};
+            defaults->set(cloud::settings::folderPath, where[1]);
+            defaults->set(cloud::settings::folderAccount, where[2]);
+        }
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    pid_t start(const std::string& role, const Device& self, const Device& peer) {
+        const auto keys = folder / (role + ".keys");
+        {
+            std::ofstream out(keys);
+            out << hexEncode(self.keys);
+        }
+        std::filesystem::permissions(keys, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/session_peer", role};
+        args.insert(args.end(), where.begin(), where.end());
+        args.insert(args.end(), {container, keys.string(), peer.keyText});
+        const auto out = folder / (role + ".out");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::freopen(out.c_str(), "w", stdout);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    // The exit status, or -1 when the process had to be killed after `limit`.
+    static int finish(pid_t pid, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                return -1;
+            }
+            usleep(50'000);
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::filesystem::path folder;
+    std::shared_ptr<UserDefaults> defaults;
+    std::vector<std::string> where;
+    std::string container = "iCloud.dev.quenmor.vexa.e2e." + Uuid::random().string();
+};
+
+TEST_P(CloudConnection, TwoDevicesConnectThroughTheirSignalRecord) {
+    const Device viewer = makeDevice();
+    const Device host = makeDevice();
+    const pid_t answering = start("answer", host, viewer);
+    const pid_t offering = start("offer", viewer, host);
+    EXPECT_EQ(finish(offering, 90s), 0) << read(folder / "offer.out");
+    EXPECT_EQ(finish(answering, 90s), 0) << read(folder / "answer.out");
+
+    const std::string offered = read(folder / "offer.out");
+    const std::string answered = read(folder / "answer.out");
+    EXPECT_NE(offered.find("connected route="), std::string::npos) << offered;
+    EXPECT_NE(answered.find("connected route="), std::string::npos) << answered;
+
+    // The connected viewer removed the offer and the answer from the pair's record.
+    auto store = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
+        [this] { return cloud::openCloudDatabase(container, defaults); }, Clock::system()});
+    EXPECT_FALSE(testing::await(store->signal(viewer.fingerprint + "-" + host.fingerprint)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CloudConnection, ::testing::Values("folder", "webdav"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace vexa
