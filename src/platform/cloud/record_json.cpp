@@ -25,7 +25,10 @@ Json encodeValue(const CloudValue& value) {
 
 std::optional<CloudValue> decodeValue(const Json& json) {
     if (!json.is_object() || json.size() != 1) return std::nullopt;
-    const auto& [kind, v] = *json.items().begin();
+    // items() iterators are temporaries: keep the object iterator, not a reference into one.
+    const auto entry = json.begin();
+    const std::string& kind = entry.key();
+    const Json& v = entry.value();
     if (kind == "text" && v.is_string()) return CloudValue(v.get<std::string>());
     if (kind == "date" && v.is_number_integer())
         return CloudValue(Date(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(v.get<std::int64_t>()))));

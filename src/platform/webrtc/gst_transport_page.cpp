@@ -397,7 +397,9 @@ void handleControl(Connection& c, const std::string& text) {
     if (text.size() > maximumControlBytes) return;
     const auto message = json::parse(text, nullptr, false);
     if (!message.is_object() || message.size() != 1) return;
-    const auto& [key, value] = *message.items().begin();
+    const auto entry = message.begin();
+    const std::string& key = entry.key();
+    const auto& value = entry.value();
     if (key == "enable" && value.is_string()) {
         if (value == fileLabel) {
             c.peerFiles = true;
