@@ -6,6 +6,9 @@
 //   handle_.cancel();                          // wakes a suspended sleep or callback with CancellationError
 //
 // A task awaited by another shares its cancellation. Tasks resume only on the main thread.
+//
+// g++ 12 destroys some temporaries inside a co_await expression twice (a braced aggregate passed as an
+// argument, for one): build such arguments as named locals first, and keep co_await out of && and ||.
 #include <coroutine>
 #include <cstdint>
 #include <exception>
