@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/task_outcome.h"
 #include "platform/webrtc/gst_transport_page.h"
 #include "transport/testing/peer_process.h"
 #include "transport/transport.h"
@@ -29,26 +30,7 @@ std::map<std::string, double> results;
 
 template <typename T>
 T await(Task<T> task) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    auto body = [](Task<T> t, std::optional<T>* v, std::exception_ptr* e) -> Task<void> {
-        try {
-            *v = co_await std::move(t);
-        } catch (...) {
-            *e = std::current_exception();
-        }
-    };
-    spawn(body(std::move(task), &value, &error));
-    MainLoop::runUntil([&] { return value.has_value() || error; }, 60s);
-    if (error) std::rethrow_exception(error);
-    if (!value) throw std::runtime_error("timed out");
-    return std::move(*value);
-}
-void await(Task<void> task) {
-    await([](Task<void> t) -> Task<bool> {
-        co_await std::move(t);
-        co_return true;
-    }(std::move(task)));
+    return runToCompletion(std::move(task), std::chrono::seconds(60));
 }
 
 // One connected pair for the whole run.

@@ -1,4 +1,5 @@
 #pragma once
+#include "base/task_outcome.h"
 // Fixtures of the session tests: a transport whose page the test plays (each description, answer and
 // close waits until the test settles it, unless told to answer at once), identities on the test clock,
 // and two paired devices.
@@ -149,37 +150,10 @@ inline std::shared_ptr<pairing::PairingIdentity> identityOn(
 
 // The value or error of a task the test starts itself.
 template <typename T>
-struct Outcome {
-    bool done = false;
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool waitFor(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        return MainLoop::runUntil([this] { return done; }, limit);
-    }
-    // The error's type, for checks such as `outcome.failedWith<CancellationError>()`.
-    template <typename E>
-    bool failedWith() const {
-        try {
-            if (error) std::rethrow_exception(error);
-        } catch (const E&) {
-            return true;
-        } catch (...) {
-        }
-        return false;
-    }
-};
+using Outcome = TaskOutcome<T>;
 template <typename T>
 std::shared_ptr<Outcome<T>> start(Task<T> task) {
-    auto outcome = std::make_shared<Outcome<T>>();
-    spawn([](Task<T> t, std::shared_ptr<Outcome<T>> o) -> Task<void> {
-        try {
-            o->value.emplace(co_await std::move(t));
-        } catch (...) {
-            o->error = std::current_exception();
-        }
-        o->done = true;
-    }(std::move(task), outcome));
-    return outcome;
+    return startTask(std::move(task));
 }
 inline std::shared_ptr<Outcome<bool>> start(Task<void> task) {
     return start([](Task<void> t) -> Task<bool> {

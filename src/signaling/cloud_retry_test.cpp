@@ -54,20 +54,17 @@ struct RetryTest : ::testing::Test {
         const Duration start = clock->continuousNow();
         auto clk = clock;
         auto operation = [script, clk, start] { return scriptedRun(script, clk, start); };
-        std::optional<int> value;
-        std::exception_ptr error;
-        bool done = false;
-        auto handle = spawn(testing::detail::captureTask(withCloudKitRetry(clock, operation), &value, &error, &done));
-        for (int step = 0; step < 1000 && !done; ++step) {
-            if (during) during(handle);
+        auto running = startTask(withCloudKitRetry(clock, operation));
+        for (int step = 0; step < 1000 && !running->done; ++step) {
+            if (during) during(running->handle);
             clock->advance(100ms);
         }
-        EXPECT_TRUE(done);
+        EXPECT_TRUE(running->done);
         Outcome outcome;
-        outcome.value = value;
-        if (error) {
+        outcome.value = running->value;
+        if (running->error) {
             try {
-                std::rethrow_exception(error);
+                std::rethrow_exception(running->error);
             } catch (const CloudSignalStoreError& e) {
                 outcome.error = e;
             } catch (const CancellationError&) {

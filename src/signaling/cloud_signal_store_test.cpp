@@ -125,22 +125,14 @@ protected:
     // Runs a store operation to its end, moving the test clock through the policy's waits.
     template <typename T>
     T run(Task<T> task) {
-        std::optional<std::conditional_t<std::is_void_v<T>, int, T>> value;
-        std::exception_ptr error;
-        bool done = false;
-        TaskHandle handle;
-        if constexpr (std::is_void_v<T>) {
-            handle = spawn(testing::detail::captureVoid(std::move(task), &error, &done));
-        } else {
-            handle = spawn(testing::detail::captureTask(std::move(task), &value, &error, &done));
+        auto outcome = startTask(std::move(task));
+        for (int step = 0; step < 2000 && !outcome->done; ++step) {
+            MainLoop::runUntil([&] { return outcome->done || clock->pendingTimers() > 0; }, 10s);
+            if (!outcome->done && clock->pendingTimers() > 0) clock->advance(100ms);
         }
-        for (int step = 0; step < 2000 && !done; ++step) {
-            MainLoop::runUntil([&] { return done || clock->pendingTimers() > 0; }, 10s);
-            if (!done && clock->pendingTimers() > 0) clock->advance(100ms);
-        }
-        if (!done) throw std::runtime_error("store operation did not finish");
-        if (error) std::rethrow_exception(error);
-        if constexpr (!std::is_void_v<T>) return std::move(*value);
+        if (!outcome->done) throw std::runtime_error("store operation did not finish");
+        if (outcome->error) std::rethrow_exception(outcome->error);
+        if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
     }
     Case failure(std::function<void()> operation) {
         try {

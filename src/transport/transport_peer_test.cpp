@@ -2,6 +2,7 @@
 // over loopback through an offer and an answer passed between them.
 #include <gtest/gtest.h>
 
+#include "base/task_outcome.h"
 #include "platform/webrtc/gst_transport_page.h"
 #include "transport/protocol_version.h"
 #include "transport/registered_signal_description.h"
@@ -19,26 +20,7 @@ using wire::Json;
 
 template <typename T>
 T await(Task<T> task, std::chrono::milliseconds limit = 30s) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    auto body = [](Task<T> t, std::optional<T>* v, std::exception_ptr* e) -> Task<void> {
-        try {
-            *v = co_await std::move(t);
-        } catch (...) {
-            *e = std::current_exception();
-        }
-    };
-    spawn(body(std::move(task), &value, &error));
-    if (!MainLoop::runUntil([&] { return value.has_value() || error; }, limit)) throw std::runtime_error("timed out");
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
-}
-
-void await(Task<void> task) {
-    await([](Task<void> t) -> Task<bool> {
-        co_await std::move(t);
-        co_return true;
-    }(std::move(task)));
+    return runToCompletion(std::move(task), limit);
 }
 
 class TwoProcesses : public ::testing::Test {

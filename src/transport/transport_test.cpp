@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task_outcome.h"
+
 #include <deque>
 
 #include "base/debug_log.h"
@@ -55,29 +57,11 @@ public:
 };
 
 template <typename T>
-struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-};
+using Outcome = TaskOutcome<T>;
 
 template <typename T>
 std::shared_ptr<Outcome<T>> start(Task<T> task) {
-    auto outcome = std::make_shared<Outcome<T>>();
-    auto body = [](Task<T> t, std::shared_ptr<Outcome<T>> o) -> Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(t);
-            } else {
-                o->value = co_await std::move(t);
-            }
-        } catch (...) {
-            o->error = std::current_exception();
-        }
-        o->done = true;
-    };
-    spawn(body(std::move(task), outcome));
-    return outcome;
+    return startTask(std::move(task));
 }
 std::shared_ptr<Outcome<bool>> startVoid(Task<void> task) {
     return start([](Task<void> t) -> Task<bool> {

@@ -398,20 +398,17 @@ TEST_F(WebDavTest, CancellingTheTaskCancelsTheRequest) {
     await(storeWebDavPassword(silent, user, "x"));
     auto db = std::make_shared<WebDavCloudDatabase>("iCloud.x", silent, user);
 
-    std::optional<CloudRecord> out;
-    std::exception_ptr error;
-    bool done = false;
-    auto handle = spawn(testing::detail::captureTask(db->fetchRecord(RecordID{"r"}), &out, &error, &done));
+    auto fetch = startTask(db->fetchRecord(RecordID{"r"}));
     fcntl(server, F_SETFL, O_NONBLOCK);
     int connection = -1;
     ASSERT_TRUE(MainLoop::runUntil([&] { return (connection = accept(server, nullptr, nullptr)) >= 0; }));
     fcntl(connection, F_SETFL, O_NONBLOCK);
     char buffer[4096];
     ASSERT_TRUE(MainLoop::runUntil([&] { return recv(connection, buffer, sizeof buffer, 0) > 0; }));  // the request
-    EXPECT_FALSE(done);
-    handle.cancel();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return done; }));
-    EXPECT_THROW(std::rethrow_exception(error), CancellationError);
+    EXPECT_FALSE(fetch->done);
+    fetch->handle.cancel();
+    ASSERT_TRUE(fetch->waitFor());
+    EXPECT_THROW(std::rethrow_exception(fetch->error), CancellationError);
     // The connection is closed, not left hanging.
     EXPECT_TRUE(MainLoop::runUntil([&] { return recv(connection, buffer, sizeof buffer, 0) == 0; }));
     close(connection);
