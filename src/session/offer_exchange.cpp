@@ -166,15 +166,10 @@ Task<void> SessionModel::runOfferExpiry(std::weak_ptr<SessionModel> weak, Date d
     self->manualOfferExpiry = {};
     self->manualOfferDeadline.set(std::nullopt);
     self->setPhase(Phase::resetting);
-    auto transport = self->transport_;
     self.reset();
-    try {
-        co_await transport->close();
-    } catch (const CancellationError&) {
-    }
-    self = weak.lock();
+    auto closing = closeTransportAndReset(weak);
+    self = co_await std::move(closing);
     if (!self) co_return;
-    self->resetExchangeState();
     if (push) {
         const std::string text = localized("connection.mac.response.timeout");
         self->error.set(text);

@@ -300,6 +300,10 @@ public:
     // False (and nothing done) when already resetting. Follow it with `disconnect`.
     bool cancelExchange();
     static Task<void> disconnect(std::weak_ptr<SessionModel> weak);
+    // Closes the transport without holding the model across the wait; a cancelled close still ends the
+    // connection. Then resets the exchange state and hands the model back, or nothing when it went away.
+    static Task<std::shared_ptr<SessionModel>> closeTransportAndReset(std::weak_ptr<SessionModel> weak);
+    static Task<void> closeQuietly(std::shared_ptr<SessionTransport> transport);
     static Task<void> abortExchange(std::weak_ptr<SessionModel> weak, std::exception_ptr error, bool close);
     void resetExchangeState();
     void resetTerminalState();

@@ -29,16 +29,10 @@ bool SessionModel::cancelExchange() {
 Task<void> SessionModel::disconnect(std::weak_ptr<SessionModel> weak) {
     auto self = weak.lock();
     if (!self) co_return;
-    auto transport = self->transport_;
     self.reset();
-    try {
-        co_await transport->close();
-    } catch (const CancellationError&) {
-        // The connection is gone either way; the model still comes back to idle.
-    }
-    self = weak.lock();
+    auto closing = closeTransportAndReset(weak);
+    self = co_await std::move(closing);
     if (!self) co_return;
-    self->resetExchangeState();
     self->setPhase(Phase::idle);
     self->refreshCloudListening();
 }
@@ -65,12 +59,27 @@ Task<void> SessionModel::abortExchange(std::weak_ptr<SessionModel> weak, std::ex
     self->clearManualOfferDeadline();
     self->resetTerminalState();
     self->setPhase(Phase::ended);
-    auto transport = self->transport_;
+    auto closing = closeQuietly(self->transport_);
     self.reset();
+    co_await std::move(closing);
+}
+
+Task<void> SessionModel::closeQuietly(std::shared_ptr<SessionTransport> transport) {
     try {
         co_await transport->close();
     } catch (const CancellationError&) {
     }
+}
+
+Task<std::shared_ptr<SessionModel>> SessionModel::closeTransportAndReset(std::weak_ptr<SessionModel> weak) {
+    auto self = weak.lock();
+    if (!self) co_return nullptr;
+    auto closing = closeQuietly(self->transport_);
+    self.reset();
+    co_await std::move(closing);
+    self = weak.lock();
+    if (self) self->resetExchangeState();
+    co_return self;
 }
 
 void SessionModel::resetExchangeState() {
