@@ -33,23 +33,30 @@ T await(Task<T> task) {
     return runToCompletion(std::move(task), std::chrono::seconds(60));
 }
 
+// What the local side hears: the channels opening, then the peer's echoes.
+struct Heard : TransportObserver {
+    bool terminalReady = false, filesReady = false;
+    int echoes = 0;
+    void transportEvent(const TransportEvent& e) override {
+        if (e.kind == TransportEvent::Kind::terminalReady) terminalReady = true;
+        if (e.kind == TransportEvent::Kind::terminal) ++echoes;
+    }
+    void fileChannelReady() override { filesReady = true; }
+};
+
 // One connected pair for the whole run.
 struct Link {
     std::shared_ptr<Transport> local;
     std::unique_ptr<testing::PeerProcess> peer;
-    int echoes = 0;
+    std::shared_ptr<Heard> heard = std::make_shared<Heard>();
+    int& echoes = heard->echoes;
 
     Link() {
         MainLoop::adoptCurrentThread();
         webrtc::GstTransportPage::Configuration configuration;
         configuration.localAddresses = {"127.0.0.1"};
         local = Transport::create(webrtc::GstTransportPage::create(configuration));
-        bool ready = false, filesReady = false;
-        local->onEvent = [&, this](const TransportEvent& e) {
-            if (e.kind == TransportEvent::Kind::terminalReady) ready = true;
-            if (e.kind == TransportEvent::Kind::terminal) ++echoes;
-        };
-        local->onFileTransferReady = [&] { filesReady = true; };
+        local->setObserver(heard);
         peer = std::make_unique<testing::PeerProcess>(VEXA_BINARY_DIR "/tests/transport_peer");
         const auto offer = await(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
         const auto answer = peer->command({{"op", "answer"}, {"sdp", offer}}).get<std::string>();
@@ -58,11 +65,7 @@ struct Link {
         peer->command({{"op", "enable"}});
         peer->command({{"op", "quiet"}});
         peer->command({{"op", "echo"}});
-        MainLoop::runUntil([&] { return ready && filesReady; }, 20s);
-        local->onEvent = [this](const TransportEvent& e) {
-            if (e.kind == TransportEvent::Kind::terminal) ++echoes;
-        };
-        local->onFileTransferReady = nullptr;
+        MainLoop::runUntil([&] { return heard->terminalReady && heard->filesReady; }, 20s);
     }
     static Link& shared() {
         static Link link;

@@ -185,34 +185,14 @@ void SessionModel::announceChanges() {
     announce(incomingRegisteredSessions);
 }
 
-void SessionModel::bindTransport() {
-    std::weak_ptr<SessionModel> weak = weak_from_this();
-    auto& t = *transport_;
-    t.onEvent = [weak](const TransportEvent& event) {
-        if (auto self = weak.lock()) self->handleTransportEvent(event);
-    };
-    t.onPeerDisplayName = [weak](const std::string& name) {
-        if (auto self = weak.lock()) self->handlePeerDisplayName(name);
-    };
-    t.onFileTransferReady = [weak] {
-        if (auto self = weak.lock()) self->files().channelReady();
-    };
-    t.onFileTransferClosed = [weak] {
-        if (auto self = weak.lock()) self->files().reset();
-    };
-    t.onFileTransferFrame = [weak](const transport::FileTransferFrame& frame) {
-        if (auto self = weak.lock()) self->files().receive(frame.message);
-    };
-    t.onBrowserReady = [weak] {
-        if (auto self = weak.lock()) self->browser().channelReady();
-    };
-    t.onBrowserClosed = [weak] {
-        if (auto self = weak.lock()) self->browser().reset();
-    };
-    t.onBrowserFrame = [weak](const transport::BrowserTunnelFrame& frame) {
-        if (auto self = weak.lock()) self->browser().receive(frame.message);
-    };
-}
+void SessionModel::bindTransport() { transport_->setObserver(weak_from_this()); }
+
+void SessionModel::fileChannelReady() { files().channelReady(); }
+void SessionModel::fileChannelClosed() { files().reset(); }
+void SessionModel::fileFrameReceived(const transport::FileTransferFrame& frame) { files().receive(frame.message); }
+void SessionModel::browserChannelReady() { browser().channelReady(); }
+void SessionModel::browserChannelClosed() { browser().reset(); }
+void SessionModel::browserFrameReceived(const transport::BrowserTunnelFrame& frame) { browser().receive(frame.message); }
 
 // Settings of earlier releases that nothing reads any more.
 void SessionModel::cleanUpObsoleteSettings() {

@@ -58,7 +58,7 @@ public:
     virtual void announcePermission() {}
 };
 
-class SessionModel : public std::enable_shared_from_this<SessionModel> {
+class SessionModel : public std::enable_shared_from_this<SessionModel>, public transport::TransportObserver {
 public:
     using Role = session::Role;
     using Phase = session::Phase;
@@ -412,7 +412,16 @@ public:
 
 private:
     void announceChanges();
+    // The model observes its transport.
     void bindTransport();
+    void transportEvent(const TransportEvent& event) override { handleTransportEvent(event); }
+    void peerDisplayNameReceived(const std::string& name) override { handlePeerDisplayName(name); }
+    void fileChannelReady() override;
+    void fileChannelClosed() override;
+    void fileFrameReceived(const transport::FileTransferFrame& frame) override;
+    void browserChannelReady() override;
+    void browserChannelClosed() override;
+    void browserFrameReceived(const transport::BrowserTunnelFrame& frame) override;
     void cleanUpObsoleteSettings();
     void setIsConnectingToPeer(bool value);
     void selectCurrentPeer();

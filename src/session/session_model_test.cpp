@@ -131,7 +131,7 @@ TEST_F(PhaseTest, AGuestTerminalEndsWithoutTouchingFilesOrBrowser) {
     EXPECT_TRUE(guest->isGuestTerminal);
     EXPECT_FALSE(guest->identity);
     EXPECT_TRUE(guest->isConnectingToPeer.get());
-    EXPECT_FALSE(transport->onEvent) << "the guest connection passes the events itself";
+    EXPECT_FALSE(transport->observer.lock()) << "the guest connection passes the events itself";
     int ended = 0;
     guest->onEndGuestTerminals = [&] { ++ended; };
     guest->endGuestTerminalSession();

@@ -1,7 +1,7 @@
 #pragma once
 // What a session model needs of its peer connection. The production one is the transport bridge to
-// the WebRTC page (`TransportBridge`); a guest terminal shares the guest connection's. Callbacks run
-// on the main thread; whoever sets one replaces the previous handler.
+// the WebRTC page (`TransportBridge`); a guest terminal shares the guest connection's. The observer
+// hears the connection on the main thread; whoever sets one replaces the previous observer.
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,14 +25,8 @@ public:
 
     virtual ~SessionTransport() = default;
 
-    std::function<void(const TransportEvent&)> onEvent;
-    std::function<void(const std::string&)> onPeerDisplayName;
-    std::function<void()> onFileTransferReady;
-    std::function<void()> onFileTransferClosed;
-    std::function<void(const transport::FileTransferFrame&)> onFileTransferFrame;
-    std::function<void()> onBrowserReady;
-    std::function<void()> onBrowserClosed;
-    std::function<void(const transport::BrowserTunnelFrame&)> onBrowserFrame;
+    // Held weakly.
+    virtual void setObserver(std::weak_ptr<transport::TransportObserver> observer) = 0;
 
     // Read when a connected transport reports a failure.
     virtual bool connectionWasInterrupted() const = 0;

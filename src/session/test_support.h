@@ -47,7 +47,9 @@ public:
     std::vector<TerminalFrame> terminalFrames;
     std::vector<std::pair<std::string, std::optional<std::string>>> logs;
     std::vector<std::string>* trace = nullptr;  // when set, every call is noted here too
+    std::weak_ptr<transport::TransportObserver> observer;
 
+    void setObserver(std::weak_ptr<transport::TransportObserver> o) override { observer = std::move(o); }
     bool connectionWasInterrupted() const override { return interrupted; }
 
     Task<std::string> createSessionDescription(std::optional<std::string> offer, std::optional<std::string> stunURL,
@@ -98,7 +100,10 @@ public:
     void startSharingDisplayName() override { ++displayNameShares; }
 
     void emit(TransportEvent event) {
-        if (onEvent) onEvent(event);
+        if (auto o = observer.lock()) o->transportEvent(event);
+    }
+    void emitPeerDisplayName(const std::string& name) {
+        if (auto o = observer.lock()) o->peerDisplayNameReceived(name);
     }
     // Settles the latest description call.
     void describe(std::string text) {

@@ -4,39 +4,7 @@ namespace vexa::session {
 
 std::shared_ptr<TransportBridge> TransportBridge::create(std::shared_ptr<webrtc::TransportPage> page,
                                                          std::shared_ptr<Clock> clock) {
-    auto bridge = std::make_shared<TransportBridge>(transport::Transport::create(std::move(page), std::move(clock)));
-    bridge->forwardCallbacks();
-    return bridge;
-}
-
-// The transport calls the handlers the model installed on this bridge; it holds the bridge weakly.
-void TransportBridge::forwardCallbacks() {
-    std::weak_ptr<TransportBridge> weak = shared_from_this();
-    auto& t = *transport_;
-    t.onEvent = [weak](const TransportEvent& event) {
-        if (auto self = weak.lock(); self && self->onEvent) self->onEvent(event);
-    };
-    t.onPeerDisplayName = [weak](const std::string& name) {
-        if (auto self = weak.lock(); self && self->onPeerDisplayName) self->onPeerDisplayName(name);
-    };
-    t.onFileTransferReady = [weak] {
-        if (auto self = weak.lock(); self && self->onFileTransferReady) self->onFileTransferReady();
-    };
-    t.onFileTransferClosed = [weak] {
-        if (auto self = weak.lock(); self && self->onFileTransferClosed) self->onFileTransferClosed();
-    };
-    t.onFileTransferFrame = [weak](const transport::FileTransferFrame& frame) {
-        if (auto self = weak.lock(); self && self->onFileTransferFrame) self->onFileTransferFrame(frame);
-    };
-    t.onBrowserReady = [weak] {
-        if (auto self = weak.lock(); self && self->onBrowserReady) self->onBrowserReady();
-    };
-    t.onBrowserClosed = [weak] {
-        if (auto self = weak.lock(); self && self->onBrowserClosed) self->onBrowserClosed();
-    };
-    t.onBrowserFrame = [weak](const transport::BrowserTunnelFrame& frame) {
-        if (auto self = weak.lock(); self && self->onBrowserFrame) self->onBrowserFrame(frame);
-    };
+    return std::make_shared<TransportBridge>(transport::Transport::create(std::move(page), std::move(clock)));
 }
 
 Task<std::string> TransportBridge::createSessionDescription(std::optional<std::string> offer,

@@ -9,7 +9,7 @@
 
 namespace vexa::session {
 
-class TransportBridge final : public SessionTransport, public std::enable_shared_from_this<TransportBridge> {
+class TransportBridge final : public SessionTransport {
 public:
     // On the native engine when no page is given.
     static std::shared_ptr<TransportBridge> create(std::shared_ptr<webrtc::TransportPage> page = nullptr,
@@ -18,6 +18,9 @@ public:
 
     const std::shared_ptr<transport::Transport>& transport() const { return transport_; }
 
+    void setObserver(std::weak_ptr<transport::TransportObserver> observer) override {
+        transport_->setObserver(std::move(observer));
+    }
     bool connectionWasInterrupted() const override { return transport_->connectionWasInterrupted(); }
     Task<std::string> createSessionDescription(std::optional<std::string> offer, std::optional<std::string> stunURL,
                                                std::optional<HotspotICEAddresses> addresses) override;
@@ -31,7 +34,6 @@ public:
     void startSharingDisplayName() override { transport_->startSharingDisplayName(); }
 
 private:
-    void forwardCallbacks();
     std::shared_ptr<transport::Transport> transport_;
 };
 

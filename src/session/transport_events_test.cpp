@@ -230,17 +230,17 @@ TEST_F(TransportEventTest, ThePeersNameIsKeptOnlyWhenItChanges) {
     m->phase.set(Phase::connected);
     m->signalingKeys = keysOf(peer->fingerprint());
     const std::string key = "cloudConnection.v1.mac.deviceName." + peer->fingerprint();
-    t.onPeerDisplayName(" \n\t ");
+    t.emitPeerDisplayName(" \n\t ");
     EXPECT_FALSE(preferences->has(key));
-    t.onPeerDisplayName("  Studio\n");
+    t.emitPeerDisplayName("  Studio\n");
     EXPECT_EQ(preferences->string(key), "Studio");
     EXPECT_EQ(m->peerDisplayName.get(), "Studio");
     preferences->remove(key);
-    t.onPeerDisplayName("Studio");
+    t.emitPeerDisplayName("Studio");
     EXPECT_FALSE(preferences->has(key)) << "the same name writes nothing";
 
     m->signalingKeys = keysOf("00112233445566778899AABBCCDDEEFF");  // no longer a paired peer
-    t.onPeerDisplayName("Other");
+    t.emitPeerDisplayName("Other");
     EXPECT_EQ(m->peerDisplayName.get(), "Studio");
 }
 

@@ -27,16 +27,14 @@ struct BrowserTunnelFrame {
     bool operator==(const BrowserTunnelFrame&) const = default;
 };
 
-class FileTransferError : public KeyedError {
-public:
-    // `timedOut`: the peer's channel stayed too full to take a batch before the send's deadline.
-    enum class Case { invalidResponse, timedOut };
-    explicit FileTransferError(Case c)
-        : KeyedError(c == Case::invalidResponse ? "files.transfer.data.invalid" : "files.transfer.timeout"), case_(c) {}
-    Case which() const { return case_; }
+// `timedOut`: the peer's channel stayed too full to take a batch before the send's deadline.
+enum class FileTransferFailure { invalidResponse, timedOut };
 
-private:
-    Case case_;
+class FileTransferError : public CaseError<FileTransferFailure> {
+public:
+    explicit FileTransferError(FileTransferFailure which)
+        : CaseError(which, which == FileTransferFailure::invalidResponse ? "files.transfer.data.invalid"
+                                                                          : "files.transfer.timeout") {}
 };
 
 }  // namespace vexa::transport

@@ -23,6 +23,18 @@ T await(Task<T> task, std::chrono::milliseconds limit = 30s) {
     return runToCompletion(std::move(task), limit);
 }
 
+// What this side's owner hears.
+struct Heard : TransportObserver {
+    std::vector<TransportEvent> events;
+    int filesReady = 0, browserReady = 0;
+    std::vector<Json> fileFrames, browserFrames;
+    void transportEvent(const TransportEvent& e) override { events.push_back(e); }
+    void fileChannelReady() override { ++filesReady; }
+    void browserChannelReady() override { ++browserReady; }
+    void fileFrameReceived(const FileTransferFrame& f) override { fileFrames.push_back(f.message); }
+    void browserFrameReceived(const BrowserTunnelFrame& f) override { browserFrames.push_back(f.message); }
+};
+
 class TwoProcesses : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
@@ -31,11 +43,7 @@ protected:
         configuration.localAddresses = {"127.0.0.1"};
         configuration.busyBytes = 64 * 1024;  // small, so that a burst fills it
         local = Transport::create(webrtc::GstTransportPage::create(configuration));
-        local->onEvent = [this](const TransportEvent& e) { events.push_back(e); };
-        local->onFileTransferReady = [this] { ++filesReady; };
-        local->onBrowserReady = [this] { ++browserReady; };
-        local->onFileTransferFrame = [this](const FileTransferFrame& f) { fileFrames.push_back(f.message); };
-        local->onBrowserFrame = [this](const BrowserTunnelFrame& f) { browserFrames.push_back(f.message); };
+        local->setObserver(heard);
         peer = std::make_unique<PeerProcess>(VEXA_BINARY_DIR "/tests/transport_peer");
     }
     bool sawEvent(Kind kind, std::size_t from = 0) const {
@@ -58,9 +66,12 @@ protected:
 
     std::shared_ptr<Transport> local;
     std::unique_ptr<PeerProcess> peer;
-    std::vector<TransportEvent> events;
-    int filesReady = 0, browserReady = 0;
-    std::vector<Json> fileFrames, browserFrames;
+    std::shared_ptr<Heard> heard = std::make_shared<Heard>();
+    std::vector<TransportEvent>& events = heard->events;
+    int& filesReady = heard->filesReady;
+    int& browserReady = heard->browserReady;
+    std::vector<Json>& fileFrames = heard->fileFrames;
+    std::vector<Json>& browserFrames = heard->browserFrames;
 };
 
 TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {

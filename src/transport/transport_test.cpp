@@ -82,6 +82,16 @@ std::string errorText(const Outcome<T>& o) {
     return "";
 }
 
+// What the transport's owner hears.
+struct Heard : TransportObserver {
+    std::vector<TransportEvent> events;
+    std::vector<std::string> files, browsers, names;
+    void transportEvent(const TransportEvent& e) override { events.push_back(e); }
+    void fileFrameReceived(const FileTransferFrame& f) override { files.push_back(f.encoded()); }
+    void browserFrameReceived(const BrowserTunnelFrame& f) override { browsers.push_back(f.encoded()); }
+    void peerDisplayNameReceived(const std::string& n) override { names.push_back(n); }
+};
+
 class TransportTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -92,7 +102,7 @@ protected:
         page = std::make_shared<ScriptedPage>();
         clock = std::make_shared<TestClock>();
         transport = Transport::create(page, clock);
-        transport->onEvent = [this](const TransportEvent& e) { events.push_back(e); };
+        transport->setObserver(heard);
     }
     void ready() {
         page->finishLoading();
@@ -106,7 +116,8 @@ protected:
     std::shared_ptr<ScriptedPage> page;
     std::shared_ptr<TestClock> clock;
     std::shared_ptr<Transport> transport;
-    std::vector<TransportEvent> events;
+    std::shared_ptr<Heard> heard = std::make_shared<Heard>();
+    std::vector<TransportEvent>& events = heard->events;
 };
 
 TEST_F(TransportTest, CallWaitsForThePageAndThenProceeds) {
@@ -249,10 +260,9 @@ TEST_F(TransportTest, EventsOfAnotherGenerationOrShapeAreDropped) {
 
 TEST_F(TransportTest, PeerFramesAreCheckedBeforeTheyAreDelivered) {
     ready();
-    std::vector<std::string> files, browsers, names;
-    transport->onFileTransferFrame = [&](const FileTransferFrame& f) { files.push_back(f.encoded()); };
-    transport->onBrowserFrame = [&](const BrowserTunnelFrame& f) { browsers.push_back(f.encoded()); };
-    transport->onPeerDisplayName = [&](const std::string& n) { names.push_back(n); };
+    const auto& files = heard->files;
+    const auto& browsers = heard->browsers;
+    const auto& names = heard->names;
     const auto g = transport->generation();
     const auto big = R"({"chunk":{"data":")" + std::string(61'440, 'a') + "\"}}";
     for (const auto& v : {std::string(R"({"list":{"path":"/a"}})"), std::string("{not json"), std::string("[1]"),
@@ -384,9 +394,10 @@ TEST_F(TransportTest, StatisticsOfAReplacedConnectionAreNotReturned) {
     auto read = start(transport->connectionStatistics(std::nullopt, false));
     MainLoop::drain();
     ASSERT_EQ(page->count("connectionStatistics"), 1u);
-    auto& call = page->calls.back();
+    // A copy: the close's own call may move the recorded calls.
+    const auto answer = page->calls.back().done;
     auto closing = startVoid(transport->close());
-    call.done(Reply::ofValue("{}"));
+    answer(Reply::ofValue("{}"));
     MainLoop::runUntil([&] { return read->done; }, 1s);
     EXPECT_EQ(errorText(*read), "cancelled");
 

@@ -123,14 +123,9 @@ gboolean onInput(GIOChannel* channel, GIOCondition condition, gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
-}  // namespace
-
-int main() {
-    MainLoop::adoptCurrentThread();
-    webrtc::GstTransportPage::Configuration configuration;
-    configuration.localAddresses = {"127.0.0.1"};
-    peer = Transport::create(webrtc::GstTransportPage::create(configuration));
-    peer->onEvent = [](const TransportEvent& e) {
+// Reports what the peer's transport hears on standard output, or echoes terminal frames.
+struct Reporter : TransportObserver {
+    void transportEvent(const TransportEvent& e) override {
         if (e.kind == TransportEvent::Kind::terminal && echo) {
             spawn([](TerminalFrame frame) -> Task<void> {
                 try {
@@ -144,15 +139,28 @@ int main() {
         Json line = {{"event", kindName(e.kind)}, {"text", e.text}, {"generation", peer->generation()}};
         if (e.terminal) line["frame"] = *e.terminal;
         emit(line);
-    };
-    peer->onFileTransferReady = [] { emit({{"event", "fileReady"}}); };
-    peer->onBrowserReady = [] { emit({{"event", "browserReady"}}); };
-    peer->onFileTransferFrame = [](const FileTransferFrame& f) {
+    }
+    void fileChannelReady() override { emit({{"event", "fileReady"}}); }
+    void browserChannelReady() override { emit({{"event", "browserReady"}}); }
+    void fileFrameReceived(const FileTransferFrame& f) override {
         ++fileFramesReceived;
         fileBytesReceived += f.encoded().size();
         if (!quiet) emit({{"event", "fileFrame"}, {"frame", f.message}});
-    };
-    peer->onBrowserFrame = [](const BrowserTunnelFrame& f) { emit({{"event", "browserFrame"}, {"frame", f.message}}); };
+    }
+    void browserFrameReceived(const BrowserTunnelFrame& f) override {
+        emit({{"event", "browserFrame"}, {"frame", f.message}});
+    }
+};
+const auto reporter = std::make_shared<Reporter>();
+
+}  // namespace
+
+int main() {
+    MainLoop::adoptCurrentThread();
+    webrtc::GstTransportPage::Configuration configuration;
+    configuration.localAddresses = {"127.0.0.1"};
+    peer = Transport::create(webrtc::GstTransportPage::create(configuration));
+    peer->setObserver(reporter);
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, nullptr);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -1,0 +1,115 @@
+#include "transport/page_client.h"
+
+#include <utility>
+
+#include "base/strings.h"
+#include "transport/transport_errors.h"
+
+namespace vexa::transport {
+
+using Reply = webrtc::TransportPage::Reply;
+
+std::shared_ptr<PageClient> PageClient::create(std::shared_ptr<webrtc::TransportPage> page,
+                                               std::shared_ptr<Clock> clock) {
+    return std::shared_ptr<PageClient>(new PageClient(std::move(page), std::move(clock)));
+}
+
+PageClient::PageClient(std::shared_ptr<webrtc::TransportPage> page, std::shared_ptr<Clock> clock)
+    : page_(std::move(page)), clock_(std::move(clock)) {}
+
+PageClient::~PageClient() { failPendingCalls(); }
+
+void PageClient::attach(Handlers handlers) {
+    if (!page_) return;
+    std::weak_ptr<PageClient> weak = weak_from_this();
+    webrtc::TransportPage::Host host;
+    host.loaded = [weak] {
+        if (auto c = weak.lock()) c->ready_ = true;
+    };
+    host.failedToLoad = [weak](std::string description) {
+        if (auto c = weak.lock()) {
+            c->ready_ = false;
+            c->loadError_ = localizedModuleError(description);
+        }
+    };
+    host.terminated = std::move(handlers.terminated);
+    host.event = std::move(handlers.event);
+    // The bridge answers none of the page's questions (hotspot scoping, router mapping): each finds the
+    // connection changed.
+    host.question = [](const std::string&, const webrtc::PageBody&, webrtc::TransportPage::Completion done) {
+        done(Reply::ofError("transport.connection.changed"));
+    };
+    page_->attach(std::move(host));
+}
+
+void PageClient::load() {
+    ready_ = false;
+    loadError_.reset();
+    if (!page_) {
+        loadError_ = localized("transport.module.load.failed");
+        return;
+    }
+    page_->load();
+}
+
+void PageClient::beginGeneration() {
+    ++generation_;
+    failPendingCalls();
+}
+
+void PageClient::failPendingCalls() {
+    for (auto& [id, resolver] : std::exchange(pendingCalls_, {})) resolver.fail(CancellationError());
+}
+
+std::string PageClient::localizedModuleError(const std::string& text) {
+    const auto split = text.find(" (");
+    if (split == std::string::npos) return localized(text);
+    return localized(text.substr(0, split)) + text.substr(split);
+}
+
+Task<std::string> PageClient::call(std::string method, Options options, std::optional<std::string> screenScope) {
+    return run(weak_from_this(), std::move(method), std::move(options), std::move(screenScope));
+}
+
+Task<std::string> PageClient::run(std::weak_ptr<PageClient> weak, std::string method, Options options,
+                                  std::optional<std::string> scope) {
+    auto self = weak.lock();
+    if (!self) throw CancellationError();
+    const auto token = self->generation_;
+    auto clock = self->clock_;
+    const auto deadline = clock->continuousNow() + startLimit;
+    while (!self->ready_) {
+        if (self->loadError_) throw TransportError(*self->loadError_);
+        if (self->generation_ != token) throw CancellationError();
+        if (clock->continuousNow() >= deadline) throw TransportError(localized("transport.module.start.timeout"));
+        self.reset();
+        co_await sleepFor(*clock, startPoll);
+        self = weak.lock();
+        if (!self) throw CancellationError();
+    }
+    if (self->generation_ != token) throw CancellationError();
+    co_await checkCancellation();
+
+    auto page = self->page_;
+    const auto id = self->nextCallID_++;
+    self.reset();
+    Reply reply;
+    try {
+        reply = co_await suspendWith<Reply>([&](Resolver<Reply> resolver) {
+            if (auto c = weak.lock()) c->pendingCalls_.emplace(id, resolver);
+            page->call(method, token, options, scope, [resolver](Reply r) { resolver.resolve(std::move(r)); });
+        });
+    } catch (...) {
+        if (auto c = weak.lock()) c->pendingCalls_.erase(id);
+        throw;
+    }
+    self = weak.lock();
+    if (!self) throw CancellationError();
+    self->pendingCalls_.erase(id);
+    if (self->generation_ != token) throw CancellationError();
+    if (reply.error) throw TransportError(localizedModuleError(*reply.error));
+    if (reply.value) co_return *reply.value;
+    throw TransportError(localized("transport.module.response.invalid"));
+}
+
+}  // namespace vexa::transport

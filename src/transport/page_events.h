@@ -1,0 +1,57 @@
+#pragma once
+// The page's events as the transport reads them. The decoder keeps only events of the current
+// generation with a known name, and checks what they carry: frames against their channel's size limit
+// and shape, names and request ids against their form, diagnostics against their prefix. What fails a
+// check is no event at all, except an unreadable terminal frame, which closes the terminal channel.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/webrtc/transport_page.h"
+#include "transport/peer_frames.h"
+#include "transport/terminal_frame_link.h"
+
+namespace vexa::transport {
+
+// The largest frame texts the browser and file channels carry, both ways.
+inline constexpr std::size_t maximumBrowserFrameBytes = 20'480;
+inline constexpr std::size_t maximumFileFrameBytes = 61'440;
+
+struct PageEvent {
+    enum class Kind {
+        connecting,
+        connected,              // text: the route
+        disconnected,
+        failed,                 // text: the page's error ("key (detail)"); networkInterrupted
+        message,                // text
+        terminalReady,
+        terminalClosed,
+        terminal,               // terminal
+        unreadableTerminal,     // a terminal text that the terminal rules refuse
+        fileReady,
+        fileClosed,
+        fileFrame,              // file
+        browserReady,
+        browserClosed,
+        browserFrame,           // browser
+        peerDisplayName,        // text: the cleaned name
+        lanAddressesRequested,  // text: the request id (a UUID)
+        localICE,               // text: a "direct.ice." line
+        iceDiagnostic,          // text: an "ice." line; detail
+        guestDiagnostic,        // text
+    };
+    Kind kind;
+    std::string text;
+    std::optional<std::string> detail;
+    bool networkInterrupted = false;
+    std::optional<TerminalFrame> terminal;
+    std::optional<FileTransferFrame> file;
+    std::optional<BrowserTunnelFrame> browser;
+};
+
+std::optional<PageEvent> decodePageEvent(const webrtc::PageBody& body, std::int64_t generation,
+                                         const TerminalFrameRules& terminalRules);
+
+}  // namespace vexa::transport

@@ -1,0 +1,234 @@
+// The transport's data-channel sends, its statistics, and what it tells the peer of this device: its
+// name and, when asked, its LAN addresses.
+#include <cerrno>
+
+#include "base/display_name.h"
+#include "base/notification_center.h"
+#include "base/strings.h"
+#include "base/wire.h"
+#include "transport/selected_ice_host_lookup.h"
+#include "transport/send_answers.h"
+#include "transport/transport_tasks.h"
+
+namespace vexa::transport {
+
+// --- coroutines ---------------------------------------------------------------------------------------------------
+
+Task<bool> Transport::Tasks::sendTerminal(Task<std::string> call) {
+    const auto word = co_await std::move(call);
+    switch (terminalSendAnswer(word)) {
+    case TerminalSendAnswer::congested:
+        throw TerminalSendError(TerminalSendFailure::congested);
+    case TerminalSendAnswer::discarded:
+    case TerminalSendAnswer::creationInterrupted:
+        co_return false;
+    case TerminalSendAnswer::sent:
+        break;
+    }
+    co_return true;
+}
+
+Task<bool> Transport::Tasks::reopenTerminalChannel(Task<std::string> call) {
+    const auto word = co_await std::move(call);
+    co_return terminalReopenAnswer(word) == TerminalReopenAnswer::requested;
+}
+
+Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<FileTransferFrame> frames) {
+    if (frames.empty() || frames.size() > maximumFileFrames)
+        throw FileTransferError(FileTransferFailure::invalidResponse);
+    auto self = weak.lock();
+    if (!self) throw CancellationError();
+    const auto generation = self->generation();
+    auto clock = self->clock_;
+    self.reset();
+    const auto current = [&]() -> std::shared_ptr<Transport> {
+        auto t = weak.lock();
+        if (!t || t->generation() != generation) throw CancellationError();
+        return t;
+    };
+    for (std::size_t start = 0; start < frames.size(); start += fileFramesPerCall) {
+        current();
+        co_await checkCancellation();
+        std::vector<std::string> texts;
+        for (std::size_t i = start; i < std::min(frames.size(), start + fileFramesPerCall); ++i) {
+            auto text = frames[i].encoded();
+            if (text.size() > maximumFileFrameBytes) throw FileTransferError(FileTransferFailure::invalidResponse);
+            texts.push_back(std::move(text));
+        }
+        Options options;
+        if (texts.size() == 1) {
+            options["text"] = texts.front();
+        } else {
+            options["texts"] = wire::dump(wire::Json(texts));
+        }
+        // A full channel is busy: try again shortly, as the clipboard does, until a deadline.
+        const auto deadline = clock->continuousNow() + busyLimit;
+        while (true) {
+            auto call = current()->callModule("sendFile", options);
+            const auto word = co_await std::move(call);
+            if (fileSendAnswer(word) != FileSendAnswer::busy) break;
+            current();
+            co_await checkCancellation();
+            if (clock->continuousNow() >= deadline) throw FileTransferError(FileTransferFailure::timedOut);
+            co_await sleepFor(*clock, busyRetry);
+            current();
+        }
+    }
+}
+
+Task<void> Transport::Tasks::closeTerminalChannelIfCurrent(Weak weak, std::int64_t generation) {
+    auto self = weak.lock();
+    if (!self || self->generation() != generation) co_return;
+    auto task = self->closeTerminalChannel(false);
+    self.reset();
+    co_await std::move(task);
+}
+
+Task<ConnectionStatistics> Transport::Tasks::connectionStatistics(Weak weak, std::optional<ConnectionStatistics> previous,
+                                                                  bool detailed) {
+    auto self = weak.lock();
+    if (!self) throw CancellationError();
+    const auto session = self->statisticsSessionID_;
+    auto call = self->callModule("connectionStatistics");
+    self.reset();
+    const auto text = co_await std::move(call);
+    const auto current = [&]() -> std::shared_ptr<Transport> {
+        auto t = weak.lock();
+        if (!t || t->statisticsSessionID_ != session) throw CancellationError();
+        return t;
+    };
+    co_await checkCancellation();
+    current();
+    auto sample = ConnectionStatistics::decode(text, session, previous);
+    if (!detailed) co_return sample;
+
+    if (sample.bothDirectUDP() && sample.localCandidate->address && sample.localCandidate->candidateType == "host") {
+        auto lookup = current()->addresses_.resolveSelectedHost(*sample.localCandidate->address);
+        if (auto resolved = co_await std::move(lookup)) sample.localCandidate->address = *resolved;
+    }
+    co_await checkCancellation();
+    self = current();
+    self->addresses_.describeLocalSide(sample, self->hotspotAddresses_);
+    if (!(self->deviceNameChanges_ && sample.needsPeerLANAddresses())) co_return sample;
+    auto ask = ignoringFailures(self->callModule("requestLANAddresses"));
+    self.reset();
+    co_await std::move(ask);
+    co_await checkCancellation();
+    current();
+    co_return sample;
+}
+
+Task<void> Transport::Tasks::answerLANAddressRequest(Weak weak, std::string requestID, std::int64_t generation) {
+    const auto live = [&]() -> std::shared_ptr<Transport> {
+        auto t = weak.lock();
+        return (t && t->generation() == generation && t->deviceNameChanges_) ? t : nullptr;
+    };
+    auto self = live();
+    if (!self) co_return;
+    std::string selection;
+    try {
+        auto call = self->callModule("localLANSelection", {{"requestID", requestID}});
+        self.reset();
+        selection = co_await std::move(call);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+    }
+    std::optional<std::string> selected;
+    self = weak.lock();
+    if (!selection.empty() && self && self->generation() == generation) {
+        if (mdnsCandidateName(selection)) {
+            auto lookup = self->addresses_.resolveSelectedHost(selection);
+            self.reset();
+            selected = co_await std::move(lookup);
+        } else {
+            selected = selection;
+        }
+    }
+    self = live();
+    if (!self) co_return;
+    const auto addresses = self->addresses_.addressesToShare(self->hotspotAddresses_, selected);
+    Options options{{"requestID", requestID}, {"addresses", wire::Json(addresses).dump()}};
+    if (!selection.empty() && selected && std::find(addresses.begin(), addresses.end(), *selected) != addresses.end()) {
+        options["selectedHost"] = selection;
+        options["selectedIP"] = *selected;
+    }
+    auto reply = ignoringFailures(self->callModule("replyLANAddresses", options));
+    self.reset();
+    co_await std::move(reply);
+}
+
+Task<void> Transport::Tasks::shareCurrentDisplayName(Weak weak, std::int64_t generation) {
+    auto self = weak.lock();
+    if (!self || self->generation() != generation || !self->deviceNameChanges_) co_return;
+    auto send = self->sendDisplayName(deviceDisplayName());
+    self.reset();
+    try {
+        co_await std::move(send);
+    } catch (...) {
+    }
+}
+
+// --- data-channel sends -------------------------------------------------------------------------------------------
+
+Task<bool> Transport::sendTerminal(TerminalFrame frame) {
+    if (!terminalRules.isValid(frame)) {
+        return Tasks::failing<bool>(TransportError(localized("terminal.data.invalid")));
+    }
+    return Tasks::sendTerminal(callModule("sendTerminal", {{"text", encodeTerminalFrame(frame)}}));
+}
+
+Task<void> Transport::closeTerminalChannel(bool allowRecovery) {
+    if (!ready()) return Tasks::ignoringFailures(Tasks::nothing());
+    return Tasks::ignoringFailures(
+        callModule("closeTerminalChannel", {{"allowRecovery", allowRecovery ? "1" : "0"}}));
+}
+
+// After an unreadable terminal frame, once the event's handling is over.
+void Transport::closeTerminalChannelSoon() {
+    MainLoop::post([weak = weak_from_this(), generation = generation()] {
+        spawn(Tasks::closeTerminalChannelIfCurrent(weak, generation));
+    });
+}
+
+Task<bool> Transport::reopenTerminalChannel() { return Tasks::reopenTerminalChannel(callModule("reopenTerminalChannel")); }
+
+Task<void> Transport::sendFileFrame(std::vector<FileTransferFrame> frames) {
+    return Tasks::sendFileFrame(weak_from_this(), std::move(frames));
+}
+
+Task<void> Transport::sendBrowserFrame(BrowserTunnelFrame frame) {
+    auto text = frame.encoded();
+    if (text.size() > maximumBrowserFrameBytes) {
+        return Tasks::failingVoid(SystemError(EMSGSIZE, "browser frame"));
+    }
+    return Tasks::discard(callModule("sendBrowserFrame", {{"text", std::move(text)}}));
+}
+
+Task<ConnectionStatistics> Transport::connectionStatistics(std::optional<ConnectionStatistics> previous, bool detailed) {
+    return Tasks::connectionStatistics(weak_from_this(), std::move(previous), detailed);
+}
+
+// --- what the peer is told of this device ----------------------------------------------------------------------
+
+void Transport::startSharingDisplayName() {
+    if (deviceNameChanges_) return;
+    const auto generation = this->generation();
+    std::weak_ptr<Transport> weak = weak_from_this();
+    deviceNameChanges_ = NotificationCenter::defaultCenter().observe(
+        kDeviceDisplayNameDidChange, nullptr,
+        [weak, generation](const Notification&) { spawn(Tasks::shareCurrentDisplayName(weak, generation)); });
+    spawn(Tasks::shareCurrentDisplayName(weak, generation));
+}
+
+Task<void> Transport::sendDisplayName(std::string name) {
+    const auto cleaned = sanitizedDisplayName(name);
+    if (!cleaned) return Tasks::failingVoid(TransportError(localized("device.name.empty")));
+    return Tasks::discard(callModule("sendDisplayName", {{"name", *cleaned}}));
+}
+
+void Transport::answerLANAddressRequest(std::string requestID) {
+    spawn(Tasks::answerLANAddressRequest(weak_from_this(), std::move(requestID), generation()));
+}
+
+}  // namespace vexa::transport

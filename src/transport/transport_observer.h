@@ -1,0 +1,38 @@
+#pragma once
+// What the owner of a transport hears of its connection. The transport calls its observer on the main
+// thread, inside the handling of the page's event, and holds it weakly: an observer that is gone hears
+// nothing. Every method does nothing unless overridden.
+
+#include <optional>
+#include <string>
+
+#include "transport/peer_frames.h"
+#include "transport/terminal_frame_link.h"
+
+namespace vexa::transport {
+
+struct TransportEvent {
+    enum class Kind { connected, message, terminal, failed, connecting, disconnected, terminalReady, terminalClosed };
+    Kind kind;
+    std::string text;                       // connected: route; message; failed: localized text
+    std::optional<TerminalFrame> terminal;  // terminal
+};
+
+class TransportObserver {
+public:
+    virtual ~TransportObserver() = default;
+
+    // The connection's state, its messages and the terminal channel.
+    virtual void transportEvent(const TransportEvent&) {}
+    virtual void fileChannelReady() {}
+    virtual void fileChannelClosed() {}
+    // A frame that passed the file channel's size limit and is one wire case.
+    virtual void fileFrameReceived(const FileTransferFrame&) {}
+    virtual void browserChannelReady() {}
+    virtual void browserChannelClosed() {}
+    virtual void browserFrameReceived(const BrowserTunnelFrame&) {}
+    // The peer's device name, already cleaned (never empty).
+    virtual void peerDisplayNameReceived(const std::string&) {}
+};
+
+}  // namespace vexa::transport

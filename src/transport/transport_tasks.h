@@ -1,0 +1,43 @@
+#pragma once
+// The coroutines of the transport, free of `this`: each holds the transport weakly across suspensions.
+// Used only by transport.cpp and transport_channels.cpp.
+
+#include "transport/transport.h"
+
+namespace vexa::transport {
+
+struct Transport::Tasks {
+    using Weak = std::weak_ptr<Transport>;
+
+    // Tasks that fail when awaited, like the coroutines they stand in for.
+    template <typename T, typename E>
+    static Task<T> failing(E error) {
+        throw error;
+        co_return T{};
+    }
+    template <typename E>
+    static Task<void> failingVoid(E error) {
+        throw error;
+        co_return;
+    }
+    static Task<void> ignoringFailures(Task<std::string> call);
+    static Task<void> discard(Task<std::string> call);
+    static Task<std::string> nothing();
+
+    // transport.cpp
+    static Task<void> acceptAnswer(Weak weak, std::string answer);
+    static Task<std::string> createSessionDescription(Weak weak, std::int64_t generation, std::string method,
+                                                      Options options);
+
+    // transport_channels.cpp
+    static Task<bool> sendTerminal(Task<std::string> call);
+    static Task<bool> reopenTerminalChannel(Task<std::string> call);
+    static Task<void> sendFileFrame(Weak weak, std::vector<FileTransferFrame> frames);
+    static Task<void> closeTerminalChannelIfCurrent(Weak weak, std::int64_t generation);
+    static Task<ConnectionStatistics> connectionStatistics(Weak weak, std::optional<ConnectionStatistics> previous,
+                                                           bool detailed);
+    static Task<void> answerLANAddressRequest(Weak weak, std::string requestID, std::int64_t generation);
+    static Task<void> shareCurrentDisplayName(Weak weak, std::int64_t generation);
+};
+
+}  // namespace vexa::transport
