@@ -1,0 +1,73 @@
+// The page-event decoder at the edges of its checks: the frame size limits, the shapes of ids, names
+// and diagnostics. Dropped events of another generation or shape are covered in transport_test.cpp.
+#include "transport/page_events.h"
+
+#include <gtest/gtest.h>
+
+namespace vexa::transport {
+namespace {
+
+using Kind = PageEvent::Kind;
+
+webrtc::PageBody body(const std::string& event, const std::string& value, std::int64_t token = 3) {
+    return {{"token", token}, {"event", event}, {"value", value}};
+}
+
+// A one-key frame whose encoded text is exactly `bytes` long.
+std::string frameText(std::size_t bytes) {
+    const std::string shell = R"({"data":{"_0":""}})";
+    return R"({"data":{"_0":")" + std::string(bytes - shell.size(), 'x') + "\"}}";
+}
+
+TEST(PageEvents, ChecksDecideWhichEventsAreKept) {
+    const struct {
+        const char* event;
+        std::string value;
+        std::optional<Kind> kind;
+    } rows[] = {
+        {"fileFrame", frameText(maximumFileFrameBytes), Kind::fileFrame},
+        {"fileFrame", frameText(maximumFileFrameBytes + 1), std::nullopt},
+        {"fileFrame", R"({"a":1,"b":2})", std::nullopt},
+        {"browserFrame", frameText(maximumBrowserFrameBytes), Kind::browserFrame},
+        {"browserFrame", frameText(maximumBrowserFrameBytes + 1), std::nullopt},
+        {"lanAddressesRequested", "7C1E8D2A-5B7F-4E3A-9C61-0F2B8A4D6E13", Kind::lanAddressesRequested},
+        {"lanAddressesRequested", "not-an-id", std::nullopt},
+        {"localICE", "direct.ice.candidate 192.168.1.2", Kind::localICE},
+        {"localICE", "ice.candidate 192.168.1.2", std::nullopt},
+        {"iceDiagnostic", "ice.state checking", Kind::iceDiagnostic},
+        {"iceDiagnostic", "direct.ice.state", std::nullopt},
+        {"peerDisplayName", "\t\n", std::nullopt},
+        {"terminal", "garbage", Kind::unreadableTerminal},
+        {"terminal", R"({"output":{"_0":"x"}})", Kind::terminal},
+        {"screenFrame", "{}", std::nullopt},
+    };
+    const auto rules = TerminalFrameRules::standard();
+    for (const auto& row : rows) {
+        const auto event = decodePageEvent(body(row.event, row.value), 3, rules);
+        EXPECT_EQ(event ? std::optional(event->kind) : std::nullopt, row.kind)
+            << row.event << " " << row.value.substr(0, 40) << " (" << row.value.size() << " bytes)";
+    }
+}
+
+TEST(PageEvents, WhatTheEventsCarry) {
+    const auto rules = TerminalFrameRules::standard();
+    auto failed = body("failed", "transport.connection.failed (ice)");
+    failed["networkInterrupted"] = true;
+    const auto failure = decodePageEvent(failed, 3, rules);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->text, "transport.connection.failed (ice)");
+    EXPECT_TRUE(failure->networkInterrupted);
+
+    auto diagnostic = body("iceDiagnostic", "ice.pair selected");
+    diagnostic["detail"] = std::string("a=candidate:1");
+    EXPECT_EQ(decodePageEvent(diagnostic, 3, rules)->detail, "a=candidate:1");
+    EXPECT_FALSE(decodePageEvent(body("iceDiagnostic", "ice.pair selected"), 3, rules)->detail);
+
+    EXPECT_EQ(decodePageEvent(body("peerDisplayName", "  Desk\tTop \n"), 3, rules)->text, "DeskTop");
+    EXPECT_EQ(decodePageEvent(body("fileFrame", R"({"list":{"path":"/a"}})"), 3, rules)->file->encoded(),
+              R"({"list":{"path":"/a"}})");
+    EXPECT_FALSE(decodePageEvent(body("connected", "host"), 4, rules)) << "another generation";
+}
+
+}  // namespace
+}  // namespace vexa::transport
