@@ -2,7 +2,8 @@
 // The page's events as the transport reads them. The decoder keeps only events of the current
 // generation with a known name, and checks what they carry: frames against their channel's size limit
 // and shape, names and request ids against their form, diagnostics against their prefix. What fails a
-// check is no event at all, except an unreadable terminal frame, which closes the terminal channel.
+// check is no event at all, except an unreadable terminal text: that is an event of its own, on which
+// the transport closes the terminal channel.
 
 #include <cstddef>
 #include <cstdint>
