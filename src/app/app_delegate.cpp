@@ -339,8 +339,8 @@ Task<void> VEXAAppDelegate::requestAlertAuthorization(std::weak_ptr<VEXAAppDeleg
 
 void VEXAAppDelegate::handlePushDeviceToken(const Bytes& token) {
     if (!transport::isEnabled(ConnectionRoute::apns, *preferences_)) return;
-    const std::string environment = pushSeams().apnsEnvironment();
-    setCurrentPushRegistration(PushRegistration{pushTokenHexString(token), environment, pushSeams().macPushTopic()});
+    const std::string environment = pushServices().apnsEnvironment();
+    setCurrentPushRegistration(PushRegistration{pushTokenHexString(token), environment, pushServices().macPushTopic()});
     model()->updatePushDeviceToken(token, environment);
 }
 
