@@ -19,6 +19,17 @@ namespace vexa::app {
 
 using transport::ConnectionRoute;
 
+namespace {
+
+// The advertiser answers no offer itself, so it never calls this; a call fails.
+Task<std::string> refuseDirectOffer(std::string offer) {
+    (void)offer;
+    throw std::runtime_error("a direct offer needs the route's addresses");
+    co_return std::string();
+}
+
+}  // namespace
+
 VEXAAppDelegate::VEXAAppDelegate(std::shared_ptr<session::SessionModel> model, std::string windowAutosaveName,
                                  std::shared_ptr<UserDefaults> preferences,
                                  std::shared_ptr<Pasteboard> terminalPasteboard, AppEnvironment environment)
@@ -27,7 +38,7 @@ VEXAAppDelegate::VEXAAppDelegate(std::shared_ptr<session::SessionModel> model, s
       windowAutosaveName_(std::move(windowAutosaveName)),
       preferences_(std::move(preferences)),
       terminalPasteboard_(std::move(terminalPasteboard)),
-      guestReception_(std::make_shared<guest::MacGuestReception>(UserDefaults::standard())) {}
+      guestReception_(std::make_shared<guest::MacGuestReception>(preferences_)) {}
 
 // --- objects created on first use ------------------------------------------------------------------
 
@@ -36,7 +47,7 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         session::SessionModel::Configuration configuration;
         configuration.role = session::Role::mac;
         configuration.identityProvider = environment_.identityLoader;
-        configuration.cloudPreferences = UserDefaults::standard();
+        configuration.cloudPreferences = preferences_;
         configuration.personalDirectory = [] { return std::make_shared<directory::CloudPersonalDeviceDirectory>(); };
         configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
             session::apnsRouteStoreKey(), keychain::systemKeychain());
@@ -70,58 +81,44 @@ void VEXAAppDelegate::applicationWillFinishLaunching() {
 }
 
 void VEXAAppDelegate::applicationDidFinishLaunching() {
-    // 1
-    DebugLogStore::log("app.launch");
-
-    // 2: virtual microphone devices an unclean exit left behind, unless a renderer still runs.
-    if (UserDefaults::standard()->boolean(screen::kHalNeedsCleanupKey).value_or(false)) {
-        if (auto lock = screen::ScreenMicrophoneDevice::acquireRendererLock()) {
-            screen::ScreenMicrophoneDevice::destroyLeftoverDevices(*UserDefaults::standard());
-            ::close(*lock);
-        }
-    }
-
-    // 3
-    MacDisplayAwakeController::shared().start(preferences_);
-
-    // 4
-    if (environment_.chrome) environment_.chrome->installMainMenu();
-
-    // 5, 6
-    if (environment_.chrome) {
-        statusItem_ = environment_.chrome->makeStatusItem(MacDisplayAwakeController::hasLid());
-        if (statusItem_ && statusItem_->hasButton()) statusIcon_ = environment_.chrome->makeStatusIcon(*statusItem_);
-    }
-
-    // 7
+    logLaunch();
+    removeLeftoverMicrophoneDevices();
+    startDisplayAwake();
+    installMainMenu();
+    installStatusItem();
     observeStatusConnection();
-    // 8
     observePushRoute();
-    // 9
     installSessionHooks();
-    // 10
     observePeerPresentations();
-    // 11
     startAgentService();
-
-    // 12: a Mac without a peer of its own accepts several registered sessions at once.
-    auto m = model();
-    if (m->role == session::SessionModel::Role::mac && !m->isGuestTerminal && !m->outgoingPeerFingerprint &&
-        !m->incomingPeerFingerprint) {
-        m->concurrentRegisteredReception = true;
-    }
-
-    // 13
+    acceptConcurrentRegisteredSessions();
     observeHotspotRoutes();
-
-    // 14
-    if (m->role == session::SessionModel::Role::mac) {
-        m->automaticCloudListeningEnabled = true;
-        m->refreshCloudListening();
-    }
-
-    // 15
+    startCloudListening();
     publishDisplayName();
+}
+
+void VEXAAppDelegate::logLaunch() { DebugLogStore::log("app.launch"); }
+
+// Virtual microphone devices an unclean exit left behind, unless a renderer still runs.
+void VEXAAppDelegate::removeLeftoverMicrophoneDevices() {
+    if (!preferences_->boolean(screen::kHalNeedsCleanupKey).value_or(false)) return;
+    if (auto lock = screen::ScreenMicrophoneDevice::acquireRendererLock()) {
+        screen::ScreenMicrophoneDevice::destroyLeftoverDevices(*preferences_);
+        ::close(*lock);
+    }
+}
+
+void VEXAAppDelegate::startDisplayAwake() { MacDisplayAwakeController::shared().start(preferences_); }
+
+void VEXAAppDelegate::installMainMenu() {
+    if (environment_.chrome) environment_.chrome->installMainMenu();
+}
+
+// The status item, then the icon drawn into its button.
+void VEXAAppDelegate::installStatusItem() {
+    if (!environment_.chrome) return;
+    statusItem_ = environment_.chrome->makeStatusItem(MacDisplayAwakeController::hasLid());
+    if (statusItem_ && statusItem_->hasButton()) statusIcon_ = environment_.chrome->makeStatusIcon(*statusItem_);
 }
 
 void VEXAAppDelegate::setStatusIconConnected(bool connected) {
@@ -229,6 +226,15 @@ void VEXAAppDelegate::startAgentService() {
     }
 }
 
+// A Mac without a peer of its own accepts several registered sessions at once.
+void VEXAAppDelegate::acceptConcurrentRegisteredSessions() {
+    auto m = model();
+    if (m->role == session::SessionModel::Role::mac && !m->isGuestTerminal && !m->outgoingPeerFingerprint &&
+        !m->incomingPeerFingerprint) {
+        m->concurrentRegisteredReception = true;
+    }
+}
+
 void VEXAAppDelegate::observeHotspotRoutes() {
     struct State {
         bool active = true;
@@ -239,25 +245,8 @@ void VEXAAppDelegate::observeHotspotRoutes() {
     std::weak_ptr<VEXAAppDelegate> weak = weak_from_this();
     auto m = model();
     auto preferences = preferences_;
-    // Holds the delegate weakly and the model strongly.
-    auto decide = [weak, m, preferences](const std::string& fingerprint) {
-        auto self = weak.lock();
-        if (!self) return;
-        const bool direct = transport::isEnabled(ConnectionRoute::hotspot, *preferences) ||
-                            transport::isEnabled(ConnectionRoute::lan, *preferences);
-        if (!fingerprint.empty() && direct) {
-            self->hotspotAdvertiser_.start(
-                fingerprint, [preferences] { return transport::isEnabled(ConnectionRoute::hotspot, *preferences); },
-                [m](const std::string& signal) { return m->incomingSessionForOffer(signal); },
-                // The listener hands over the route's addresses with each offer once it listens; until
-                // then no offer reaches this handler.
-                [](std::string) -> Task<std::string> {
-                    throw std::runtime_error("a direct offer needs the route's addresses");
-                    co_return std::string();
-                });
-        } else {
-            self->hotspotAdvertiser_.stop();
-        }
+    auto decide = [weak](const std::string& fingerprint) {
+        if (auto self = weak.lock()) self->decideHotspotAdvertising(fingerprint);
     };
     // The latest of both streams, delivered at the next turn of the main loop.
     auto combined = [state, decide] {
@@ -286,6 +275,28 @@ void VEXAAppDelegate::observeHotspotRoutes() {
     });
 }
 
+void VEXAAppDelegate::decideHotspotAdvertising(const std::string& fingerprint) {
+    auto preferences = preferences_;
+    const bool direct = transport::isEnabled(ConnectionRoute::hotspot, *preferences) ||
+                        transport::isEnabled(ConnectionRoute::lan, *preferences);
+    if (fingerprint.empty() || !direct) {
+        hotspotAdvertiser_.stop();
+        return;
+    }
+    // Holds the model strongly: the advertiser's handlers live no longer than the delegate.
+    auto m = model();
+    hotspotAdvertiser_.start(
+        fingerprint, [preferences] { return transport::isEnabled(ConnectionRoute::hotspot, *preferences); },
+        [m](const std::string& signal) { return m->incomingSessionForOffer(signal); }, refuseDirectOffer);
+}
+
+void VEXAAppDelegate::startCloudListening() {
+    auto m = model();
+    if (m->role != session::SessionModel::Role::mac) return;
+    m->automaticCloudListeningEnabled = true;
+    m->refreshCloudListening();
+}
+
 void VEXAAppDelegate::publishDisplayName() {
     model()->refreshPersonalDiscovery(deviceDisplayName(environment_.hostName));
 }
@@ -299,21 +310,25 @@ void VEXAAppDelegate::updatePushRegistration(bool enabled) {
         return;
     }
     model()->pushProgress->recordRegistration(signaling::PushProgressStage::Plain::requestingToken, std::nullopt);
-    if (transport::isEnabled(ConnectionRoute::apns, *UserDefaults::standard())) {
+    if (transport::isEnabled(ConnectionRoute::apns, *preferences_)) {
         DebugLogStore::log("push.registration.requested source=startup types=" +
                            std::to_string(unsigned(RemoteNotificationRegistrar::alert)));
         if (environment_.remoteNotifications)
             environment_.remoteNotifications->registerForRemoteNotifications(RemoteNotificationRegistrar::alert);
     }
-    alertAuthorization_ = spawn(requestAlertAuthorization(shared_from_this()));
+    alertAuthorization_ = spawn(requestAlertAuthorization(weak_from_this()));
 }
 
-Task<void> VEXAAppDelegate::requestAlertAuthorization(std::shared_ptr<VEXAAppDelegate> self) {
-    if (!transport::isEnabled(ConnectionRoute::apns, *self->preferences_)) co_return;
-    auto center = self->environment_.notificationCenter;
+// The user may take long to answer, or never: the question does not keep the delegate.
+Task<void> VEXAAppDelegate::requestAlertAuthorization(std::weak_ptr<VEXAAppDelegate> weak) {
+    std::shared_ptr<UserNotificationCenter> center;
+    if (auto self = weak.lock()) {
+        if (transport::isEnabled(ConnectionRoute::apns, *self->preferences_)) center = self->environment_.notificationCenter;
+    }
     if (!center) co_return;
     try {
         const bool granted = co_await center->requestAuthorization(UserNotificationCenter::alert);
+        if (!weak.lock()) co_return;
         DebugLogStore::log(granted ? "push.alert.authorized" : "push.alert.denied");
     } catch (const CancellationError&) {
         throw;
@@ -324,8 +339,8 @@ Task<void> VEXAAppDelegate::requestAlertAuthorization(std::shared_ptr<VEXAAppDel
 
 void VEXAAppDelegate::handlePushDeviceToken(const Bytes& token) {
     if (!transport::isEnabled(ConnectionRoute::apns, *preferences_)) return;
-    const std::string environment = pushSeams().apnsEnvironment();
-    setCurrentPushRegistration(PushRegistration{pushTokenHexString(token), environment, pushSeams().macPushTopic()});
+    const std::string environment = pushServices().apnsEnvironment();
+    setCurrentPushRegistration(PushRegistration{pushTokenHexString(token), environment, pushServices().macPushTopic()});
     model()->updatePushDeviceToken(token, environment);
 }
 
@@ -356,23 +371,40 @@ bool VEXAAppDelegate::isPointInStatusItem(ScreenPoint point) const {
 // --- termination -----------------------------------------------------------------------------------
 
 void VEXAAppDelegate::applicationWillTerminate() {
-    // 1
+    stopScreenMicrophone();
+    stopHotspotAdvertising();
+    stopDisplayAwake();
+    releaseGuestScreenInput();
+    removeReceivedClipboardFiles();
+    stopListening();
+    closeTerminalTabs();
+}
+
+void VEXAAppDelegate::stopScreenMicrophone() {
     if (auto host = screen::ScreenMicrophoneHost::current()) host->stop();
-    // 2, 3
+}
+
+// The observation first, so that no late route change starts the advertiser again.
+void VEXAAppDelegate::stopHotspotAdvertising() {
     hotspotObservation_.cancel();
     hotspotAdvertiser_.stop();
-    // 4
-    MacDisplayAwakeController::shared().stop();
-    // 5, 6
-    screen::GuestScreenInput::releaseActiveInput();
-    screen::MacScreenClipboard::removeReceivedFiles();
-    // 7
-    if (model_) {
-        model_->stopPersonalDiscovery();
-        model_->automaticCloudListeningEnabled = false;
-        model_->stopCloudListening();
-    }
-    // 8
+}
+
+void VEXAAppDelegate::stopDisplayAwake() { MacDisplayAwakeController::shared().stop(); }
+
+void VEXAAppDelegate::releaseGuestScreenInput() { screen::GuestScreenInput::releaseActiveInput(); }
+
+void VEXAAppDelegate::removeReceivedClipboardFiles() { screen::MacScreenClipboard::removeReceivedFiles(); }
+
+// Only a model that exists: shutting down creates nothing.
+void VEXAAppDelegate::stopListening() {
+    if (!model_) return;
+    model_->stopPersonalDiscovery();
+    model_->automaticCloudListeningEnabled = false;
+    model_->stopCloudListening();
+}
+
+void VEXAAppDelegate::closeTerminalTabs() {
     if (terminalWorkspace_) terminalWorkspace_->closeAllTabs();
 }
 

@@ -75,14 +75,33 @@ public:
     std::int64_t nextWindowNumber() const { return nextWindowNumber_; }
 
 private:
+    // Start-up steps, in the order applicationDidFinishLaunching runs them.
+    void logLaunch();
+    void removeLeftoverMicrophoneDevices();
+    void startDisplayAwake();
+    void installMainMenu();
+    void installStatusItem();
     void observeStatusConnection();
     void observePushRoute();
     void installSessionHooks();
     void observePeerPresentations();
     void startAgentService();
+    void acceptConcurrentRegisteredSessions();
     void observeHotspotRoutes();
+    void startCloudListening();
     void publishDisplayName();
+
+    // Shut-down steps, in the order applicationWillTerminate runs them.
+    void stopScreenMicrophone();
+    void stopHotspotAdvertising();
+    void stopDisplayAwake();
+    void releaseGuestScreenInput();
+    void removeReceivedClipboardFiles();
+    void stopListening();
+    void closeTerminalTabs();
+
     void setStatusIconConnected(bool connected);
+    void decideHotspotAdvertising(const std::string& fingerprint);
 
     // Session hooks (the shell's side of local terminals, alerts, pairing and presentations).
     static Task<void> localTerminalAlert(std::weak_ptr<VEXAAppDelegate> weak, notifications::TerminalNotice notice);
@@ -93,7 +112,7 @@ private:
     void closeLocalTerminal(const Uuid& tab);
     void presentPeerRequest(const Notification& notification);
     void presentForAgent(const agent::MCPCommonOperations::Presentation& presentation);
-    static Task<void> requestAlertAuthorization(std::shared_ptr<VEXAAppDelegate> self);
+    static Task<void> requestAlertAuthorization(std::weak_ptr<VEXAAppDelegate> weak);
 
     AppEnvironment environment_;
 

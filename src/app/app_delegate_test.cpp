@@ -68,11 +68,15 @@ struct RecordingNotifications final : UserNotificationCenter {
     }
     Task<bool> requestAuthorization(unsigned options) override {
         trace.push_back("authorization options=" + std::to_string(options));
-        co_return granted;
+        if (!holdAnswer) co_return granted;
+        auto wait = suspendWith<bool>([this](Resolver<bool> r) { pending.emplace(std::move(r)); });
+        co_return co_await wait;
     }
     Trace& trace;
     std::vector<dashboard::NotificationCategory> categories;
     bool granted = true;
+    bool holdAnswer = false;  // the user has not answered yet: `pending` answers later
+    std::optional<Resolver<bool>> pending;
 };
 
 struct RecordingRemote final : RemoteNotificationRegistrar {
@@ -162,14 +166,14 @@ struct DelegateTest : ::testing::Test {
 };
 
 TEST_F(DelegateTest, StartUpRunsEveryStepInOrder) {
-    UserDefaults::standard()->set(screen::kHalNeedsCleanupKey, true);
+    preferences->set(screen::kHalNeedsCleanupKey, true);
     environment.agentSocketPath = socketPath.parent_path() / "missing" / "agent.command.sock";  // cannot be bound
     auto m = makeModel();
     makeDelegate(m);
     observeModel(*m);
     chrome->before = [this] {
         if (logContains(logMark, "app.launch")) trace.push_back("log app.launch");
-        if (!UserDefaults::standard()->has(screen::kHalNeedsCleanupKey)) trace.push_back("microphone.cleaned");
+        if (!preferences->has(screen::kHalNeedsCleanupKey)) trace.push_back("microphone.cleaned");
         if (MacDisplayAwakeController::shared().isRunning()) trace.push_back("displayAwake.running");
     };
     // At the agent step the hooks are in place and the later steps have not run yet.
@@ -289,9 +293,6 @@ TEST_F(DelegateTest, PushRegistrationFollowsOnlyThePushSwitch) {
     MainLoop::drain();
     EXPECT_EQ(take(), Trace{});
 
-    // The push route is read from the standard defaults before registering; in the app they are the
-    // same store as the preferences.
-    transport::setEnabled(ConnectionRoute::apns, true, *UserDefaults::standard());
     const auto mark = DebugLogStore::shared().entries().back().id;
     transport::setEnabled(ConnectionRoute::apns, true, *preferences);
     MainLoop::drain();
@@ -316,6 +317,19 @@ TEST_F(DelegateTest, AlertAuthorizationOutcomesAreOnlyLogged) {
     delegate->updatePushRegistration(true);
     MainLoop::drain();
     EXPECT_TRUE(logContains(logMark, "push.alert.denied"));
+}
+
+TEST_F(DelegateTest, AnUnansweredAuthorizationDoesNotKeepTheDelegate) {
+    notifications->holdAnswer = true;
+    makeDelegate(makeModel());
+    delegate->updatePushRegistration(true);
+    MainLoop::drain();
+    ASSERT_TRUE(notifications->pending);
+    std::weak_ptr<VEXAAppDelegate> weak = delegate;
+    delegate.reset();
+    EXPECT_TRUE(weak.expired());
+    notifications->pending->resolve(true);
+    MainLoop::drain();  // the request ends without its delegate
 }
 
 TEST_F(DelegateTest, HotspotAdvertiserFollowsRoutesAndFingerprint) {

@@ -65,7 +65,7 @@ public:
     virtual void setText(const std::string& text) = 0;
 };
 
-// A workspace window of the delegate (the window itself comes with the workspace window work).
+// A workspace window the delegate keeps; the delegate opens none itself.
 class WorkspaceWindow {
 public:
     virtual ~WorkspaceWindow() = default;
@@ -90,9 +90,8 @@ struct AppEnvironment {
     // Loads this device's pairing identity from the keychain (PairingIdentity::load); may throw.
     session::SessionModel::IdentityProvider identityLoader;
 
-    // The layers of this build without a display: notifications granted, push registration and the
-    // status item pending their subsystems (logged no-ops), the system log through GLib, the identity
-    // from the keychain.
+    // The layers that need no display: notifications granted, push registration only logged, no menu
+    // or status item, the system log through GLib, the identity from the keychain.
     static AppEnvironment standard();
 };
 

@@ -1,7 +1,6 @@
 #pragma once
-// Keeps the display awake while the application runs or while its screen is shared, as the user chose.
-// The inhibitor (org.freedesktop.ScreenSaver / logind) and the closed-lid lease come with the
-// keep-awake work; this first cut runs the settings migration at start and tracks its own state.
+// The keep-awake setting's owner: at start it migrates the keep-awake settings, then it tracks whether
+// it runs. It takes no screen-saver inhibitor and no closed-lid lease.
 #include <memory>
 
 #include "base/user_defaults.h"
@@ -11,12 +10,12 @@ namespace vexa::app {
 class MacDisplayAwakeController {
 public:
     static MacDisplayAwakeController& shared();
-    // Whether this computer has a lid (read from the power daemon later); false until then.
+    // Whether this computer has a lid; always false, the lid is not read.
     static bool hasLid();
 
     // Migrates the keep-awake settings of `preferences`, then follows them.
     void start(std::shared_ptr<UserDefaults> preferences);
-    // Releases the display assertion and ends the closed-lid lease.
+    // Stops following the settings.
     void stop();
     bool isRunning() const { return running_; }
 

@@ -28,18 +28,18 @@ void setCurrentPushRegistration(std::optional<PushRegistration> registration) {
     storedRegistration() = std::move(registration);
 }
 
-PushSeams& pushSeams() {
-    static PushSeams seams{
+PushServices& pushServices() {
+    static PushServices services{
         [] { return signaling::apnsEnvironment(); },
         [] { return signaling::APNSGateway::pushTopic(signaling::Role::mac); },
         [](const std::string& token, const std::string& environment) {
             return signaling::APNSGateway::destinationID(token, environment);
         },
-        // Key-exchange notices arrive with the key exchange; until then no payload carries one.
+        // No payload carries a key-exchange notice.
         [](const nlohmann::json&) { return std::optional<KeyExchangeNoticeIDs>(); },
         [](const nlohmann::json&) { return false; },
     };
-    return seams;
+    return services;
 }
 
 std::string pushTokenHexString(const Bytes& token) { return signaling::APNSGateway::hexString(token); }
@@ -58,13 +58,13 @@ std::string pushNotificationRecord(const nlohmann::json& payload, const std::opt
         if (auto session = textAt("session")) {
             if (auto id = Uuid::parse(*session)) record += " session=" + id->string();
         }
-    } else if (auto notice = pushSeams().keyExchangeNotice ? pushSeams().keyExchangeNotice(payload) : std::nullopt) {
+    } else if (auto notice = pushServices().keyExchangeNotice ? pushServices().keyExchangeNotice(payload) : std::nullopt) {
         record += " kind=exchange invite=" + notice->id.string() + " attempt=" + notice->attempt.string();
     } else {
         record += textAt("s") ? " kind=offer" : " kind=other";
     }
-    if (registration && pushSeams().destinationID) {
-        if (auto destination = pushSeams().destinationID(registration->token, registration->environment)) {
+    if (registration && pushServices().destinationID) {
+        if (auto destination = pushServices().destinationID(registration->token, registration->environment)) {
             std::string upper = *destination;
             std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
             record += " destination=" + upper;

@@ -1,7 +1,7 @@
 #pragma once
 // This Mac's push registration while the push route is on, and the debug-log record of a received push.
-// What the shell needs of the push gateway client and the key exchange goes through the seams below,
-// which tests may replace.
+// What the shell needs of the push gateway client and of key-exchange notices goes through
+// `pushServices()`, which tests may replace.
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,9 +27,9 @@ struct KeyExchangeNoticeIDs {
     Uuid attempt;  // the exchange attempt
 };
 
-// Seams to the signaling subsystem (APNSGateway, apnsEnvironment) and the key exchange
-// (KeyExchangeNotice, still to come: its two seams find no notice yet). Replaced only before any use.
-struct PushSeams {
+// The push gateway's side (APNSGateway, apnsEnvironment) and key-exchange notices. No payload carries a
+// key-exchange notice: the two notice functions find none and deliver none. Replaced only before any use.
+struct PushServices {
     // "sandbox" or "production".
     std::function<std::string()> apnsEnvironment;
     // The push topic of the Mac application.
@@ -41,7 +41,7 @@ struct PushSeams {
     // Hands a "channel-answer" notice to the channel waiting for it; false when none waits.
     std::function<bool(const nlohmann::json& payload)> deliverKeyExchangeNotice;
 };
-PushSeams& pushSeams();
+PushServices& pushServices();
 
 // Lower-case hex, two digits per byte.
 std::string pushTokenHexString(const Bytes& token);

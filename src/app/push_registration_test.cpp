@@ -10,20 +10,20 @@ namespace {
 using nlohmann::json;
 
 struct PushRecordTest : ::testing::Test {
-    void SetUp() override { saved = pushSeams(); }
-    void TearDown() override { pushSeams() = saved; }
-    PushSeams saved;
+    void SetUp() override { saved = pushServices(); }
+    void TearDown() override { pushServices() = saved; }
+    PushServices saved;
 };
 
 TEST_F(PushRecordTest, KindSessionExchangeAndDestination) {
     const std::string session = "0a1b2c3d-0000-4000-8000-00000000abcd";
     const auto invite = *Uuid::parse("11111111-2222-4333-8444-555555555555");
     const auto attempt = *Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
-    pushSeams().keyExchangeNotice = [&](const json& payload) -> std::optional<KeyExchangeNoticeIDs> {
+    pushServices().keyExchangeNotice = [&](const json& payload) -> std::optional<KeyExchangeNoticeIDs> {
         if (payload.contains("exchange")) return KeyExchangeNoticeIDs{invite, attempt};
         return std::nullopt;
     };
-    pushSeams().destinationID = [](const std::string& token, const std::string& environment) -> std::optional<std::string> {
+    pushServices().destinationID = [](const std::string& token, const std::string& environment) -> std::optional<std::string> {
         if (token == "ab01" && environment == "sandbox") return "0123456789abcdef";
         return std::nullopt;
     };

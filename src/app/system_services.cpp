@@ -21,11 +21,11 @@ Task<bool> ApplicationNotificationCenter::requestAuthorization(unsigned options)
 }
 
 void PendingRemoteNotifications::registerForRemoteNotifications(unsigned types) {
-    g_debug("push registration (types %u) waits for the push service client", types);
+    g_debug("push registration (types %u): no push service client", types);
 }
 
 void PendingRemoteNotifications::unregisterForRemoteNotifications() {
-    g_debug("push unregistration waits for the push service client");
+    g_debug("push unregistration: no push service client");
 }
 
 AppEnvironment AppEnvironment::standard() {

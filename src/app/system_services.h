@@ -22,7 +22,7 @@ private:
     std::vector<dashboard::NotificationCategory> categories_;
 };
 
-// Push registration waits for the push service client; until then registering is a logged no-op.
+// There is no push service client: registering and unregistering only write a debug line.
 class PendingRemoteNotifications final : public RemoteNotificationRegistrar {
 public:
     void registerForRemoteNotifications(unsigned types) override;

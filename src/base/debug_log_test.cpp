@@ -169,10 +169,21 @@ TEST_F(DebugLogTest, ABurstFromManyThreadsNotifiesOnce) {
 }
 
 TEST_F(DebugLogTest, ANotificationForAStoreThatIsGoneDoesNothing) {
+    int notifications = 0;
+    Subscription subscription = store->objectWillChange().connect([&] { ++notifications; });
     store->append("pending");
+    std::weak_ptr<DebugLogStore> weak = store;
     store.reset();
-    MainLoop::drain();  // must not touch the freed store
-    SUCCEED();
+    EXPECT_TRUE(weak.expired()) << "the pending notification keeps the store alive";
+    MainLoop::drain();
+    EXPECT_EQ(notifications, 0);
+
+    // The posted turn is spent; a store made afterwards still notifies at its own next turn.
+    store = std::make_shared<DebugLogStore>(TimeZone::fixedOffset(0));
+    subscription = store->objectWillChange().connect([&] { ++notifications; });
+    store->append("fresh");
+    MainLoop::drain();
+    EXPECT_EQ(notifications, 1);
 }
 
 TEST_F(DebugLogTest, ExportHasTheHeaderThenEveryLineOldestFirst) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/app_identity.h"
+#include "base/main_loop.h"
 
 namespace vexa {
 
@@ -85,7 +86,7 @@ void UserDefaults::set(const std::string& key, Json value) {
         values_[key] = std::move(value);
         saveLocked();
     }
-    changed_.emit(key);
+    announce(key);
 }
 
 void UserDefaults::remove(const std::string& key) {
@@ -94,7 +95,19 @@ void UserDefaults::remove(const std::string& key) {
         if (values_.erase(key) == 0) return;
         saveLocked();
     }
-    changed_.emit(key);
+    announce(key);
+}
+
+void UserDefaults::announce(const std::string& key) {
+    // Signals are main-thread objects: emitting from a worker would race a main-thread connect.
+    if (MainLoop::isMainThread()) {
+        changed_->emit(key);
+        return;
+    }
+    std::weak_ptr<Signal<std::string>> weak = changed_;
+    MainLoop::post([weak, key] {
+        if (auto signal = weak.lock()) signal->emit(key);
+    });
 }
 
 std::optional<bool> UserDefaults::boolean(const std::string& key) const {

@@ -53,19 +53,22 @@ public:
     // Set when loading found a corrupt file: where it was moved, for the app to log.
     std::optional<std::string> loadProblem() const;
 
-    // Emitted after each change with the key, on the writing thread.
-    Signal<std::string>& changed() { return changed_; }
+    // Emitted after each change with the key, on the main thread: at once for a main-thread write, at
+    // the main loop's next turn for a write from another thread (and not when the store is gone by then).
+    Signal<std::string>& changed() { return *changed_; }
 
 private:
     UserDefaults() = default;
     void load();
     void saveLocked();
+    void announce(const std::string& key);
 
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> file_;
     Json values_ = Json::object();
     std::optional<std::string> loadProblem_;
-    Signal<std::string> changed_;
+    // Shared so that an announcement handed to the main loop can tell whether the store still exists.
+    std::shared_ptr<Signal<std::string>> changed_ = std::make_shared<Signal<std::string>>();
 };
 
 }  // namespace vexa

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+
+#include "base/main_loop.h"
 
 namespace vexa {
 namespace {
@@ -75,6 +78,38 @@ TEST_F(UserDefaultsTest, ChangesAreAnnouncedWithTheirKey) {
     d->remove("a");
     d->remove("a");  // nothing to remove: no announcement
     EXPECT_EQ(keys, (std::vector<std::string>{"a", "a"}));
+}
+
+
+// Handlers are main-thread code: a write from a worker is announced at the main loop's next turn, and
+// not at all once the store is gone by then.
+TEST_F(UserDefaultsTest, AWorkerWriteIsAnnouncedOnTheMainThread) {
+    MainLoop::adoptCurrentThread();
+    MainLoop::drain();
+    const auto mainThread = std::this_thread::get_id();
+    auto d = UserDefaults::inMemory();
+    std::vector<std::pair<std::string, std::thread::id>> heard;
+    auto sub = d->changed().connect([&](const std::string& k) { heard.emplace_back(k, std::this_thread::get_id()); });
+    std::thread([&] {
+        d->set("worker", 1);
+        d->remove("worker");
+    }).join();
+    EXPECT_TRUE(heard.empty());
+    MainLoop::drain();
+    const std::vector<std::pair<std::string, std::thread::id>> expected = {{"worker", mainThread},
+                                                                          {"worker", mainThread}};
+    EXPECT_EQ(heard, expected);
+
+    int late = 0;
+    Subscription lateSub;
+    {
+        auto gone = std::make_shared<UserDefaults>(file);
+        lateSub = gone->changed().connect([&](const std::string&) { ++late; });
+        std::thread([&] { gone->set("late", true); }).join();
+    }
+    MainLoop::drain();
+    EXPECT_EQ(late, 0);
+    EXPECT_EQ(UserDefaults(file).boolean("late"), true);
 }
 
 }  // namespace

@@ -4,12 +4,11 @@
 
 namespace vexa::pairing {
 
-PairingError::PairingError(Case c, std::int32_t status) : case_(c), status_(status) {
-    what_ = key() + " " + std::to_string(status);
-}
+namespace {
 
-std::string PairingError::key() const {
-    switch (case_) {
+const char* pairingKey(PairingFailure c) {
+    using Case = PairingFailure;
+    switch (c) {
         case Case::keychain: return "pairing.keychain.error";
         case Case::invalidCode: return "pairing.device.public.key.unreadable";
         case Case::ownCode: return "pairing.self.invalid";
@@ -25,44 +24,18 @@ std::string PairingError::key() const {
     return "pairing.keychain.error";
 }
 
-std::string PairingError::errorDescription() const {
-    if (case_ == Case::keychain) return localizedFormat(key(), {std::to_string(status_.value_or(0))});
-    return localized(key());
+const char* rejectionKey(ConnectionRejectionReason reason) {
+    return reason == ConnectionRejectionReason::capacity ? "connection.mac.limit" : "connection.mac.duplicate";
 }
 
-std::string ConnectionRejection::key() const {
-    return reason_ == ConnectionRejectionReason::capacity ? "connection.mac.limit" : "connection.mac.duplicate";
-}
-
-std::string ConnectionRejection::errorDescription() const { return localized(key()); }
-
-const char* ConnectionRejection::what() const noexcept {
-    return reason_ == ConnectionRejectionReason::capacity ? "connection.mac.limit" : "connection.mac.duplicate";
-}
-
-APNSGatewayError::APNSGatewayError(Case c) : case_(c), what_(key()) {}
-
-APNSGatewayError APNSGatewayError::gateway(int httpStatus, std::optional<std::string> reason) {
-    APNSGatewayError e(Case::gateway);
-    e.httpStatus_ = httpStatus;
-    e.reason_ = std::move(reason);
-    e.what_ = "gateway " + std::to_string(httpStatus) + (e.reason_ ? " " + *e.reason_ : "");
-    return e;
-}
-
-APNSGatewayError APNSGatewayError::keychain(std::int32_t status) {
-    APNSGatewayError e(Case::keychain);
-    e.keychainStatus_ = status;
-    e.what_ = e.key() + " " + std::to_string(status);
-    return e;
-}
-
-std::string APNSGatewayError::key() const {
-    switch (case_) {
+// A gateway failure's key follows its HTTP status and the gateway's reason.
+const char* gatewayKey(APNSGatewayFailure c, int httpStatus, const std::optional<std::string>& reason) {
+    using Case = APNSGatewayFailure;
+    switch (c) {
         case Case::gateway:
-            if (httpStatus_ == 429) return "connection.requests.rate.limit";
-            if (reason_ && (*reason_ == "Unregistered" || *reason_ == "BadDeviceToken" ||
-                            *reason_ == "DeviceTokenNotForTopic"))
+            if (httpStatus == 429) return "connection.requests.rate.limit";
+            if (reason && (*reason == "Unregistered" || *reason == "BadDeviceToken" ||
+                           *reason == "DeviceTokenNotForTopic"))
                 return "push.destination.token.invalid";
             return "gateway.request.failed";
         case Case::keychain: return "push.pairing.keychain.error";
@@ -80,8 +53,44 @@ std::string APNSGatewayError::key() const {
     return "gateway.response.invalid";
 }
 
+std::string gatewayDetail(APNSGatewayFailure c, int httpStatus, const std::optional<std::string>& reason,
+                          std::int32_t keychainStatus) {
+    if (c == APNSGatewayFailure::gateway) return std::to_string(httpStatus) + (reason ? " " + *reason : "");
+    if (c == APNSGatewayFailure::keychain) return std::to_string(keychainStatus);
+    return {};
+}
+
+}  // namespace
+
+PairingError::PairingError(Case c) : CaseError(c, pairingKey(c)) {}
+
+PairingError::PairingError(Case c, std::int32_t status)
+    : CaseError(c, pairingKey(c), std::to_string(status)), status_(status) {}
+
+std::string PairingError::errorDescription() const {
+    if (which() == Case::keychain) return localizedFormat(key(), {std::to_string(status_.value_or(0))});
+    return localized(key());
+}
+
+ConnectionRejection::ConnectionRejection(ConnectionRejectionReason reason) : CaseError(reason, rejectionKey(reason)) {}
+
+APNSGatewayError::APNSGatewayError(Case c, int httpStatus, std::optional<std::string> reason,
+                                   std::int32_t keychainStatus)
+    : CaseError(c, gatewayKey(c, httpStatus, reason), gatewayDetail(c, httpStatus, reason, keychainStatus)),
+      httpStatus_(httpStatus),
+      reason_(std::move(reason)),
+      keychainStatus_(keychainStatus) {}
+
+APNSGatewayError APNSGatewayError::gateway(int httpStatus, std::optional<std::string> reason) {
+    return APNSGatewayError(Case::gateway, httpStatus, std::move(reason), 0);
+}
+
+APNSGatewayError APNSGatewayError::keychain(std::int32_t status) {
+    return APNSGatewayError(Case::keychain, 0, std::nullopt, status);
+}
+
 std::vector<std::string> APNSGatewayError::arguments() const {
-    if (case_ == Case::keychain) return {std::to_string(keychainStatus_)};
+    if (which() == Case::keychain) return {std::to_string(keychainStatus_)};
     if (key() == "gateway.request.failed")
         return {std::to_string(httpStatus_), reason_ ? " / " + *reason_ : std::string()};
     return {};
@@ -93,7 +102,7 @@ std::string APNSGatewayError::errorDescription() const {
     // Without a catalogue text the arguments alone make the message.
     if (localized(k) == k) {
         if (k == "gateway.request.failed") return args[0] + args[1];
-        if (case_ == Case::keychain) return args[0];
+        if (which() == Case::keychain) return args[0];
     }
     return args.empty() ? localized(k) : localizedFormat(k, args);
 }

@@ -23,8 +23,6 @@ Date dateFromUnixSeconds(double seconds) {
     return Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds)));
 }
 
-std::string ProtocolRejection::errorDescription() const { return localized(std::string(reason.key())); }
-
 std::string PairingIdentity::identityService(const std::string& bundleIdentifier) {
     return bundleIdentifier + ".deviceIdentity.v1";
 }

@@ -98,13 +98,17 @@ struct VerifiedOffer {
 };
 
 // An offer with no common protocol version; `token` is the signed refusal to send back on its route.
-class ProtocolRejection : public std::exception {
+class ProtocolRejection : public CaseError<VEXAProtocolVersion::Failure::Case> {
 public:
     ProtocolRejection(Uuid id, std::string fingerprint, Date deadline, std::string token,
                       VEXAProtocolVersion::Failure reason)
-        : id(id), fingerprint(std::move(fingerprint)), deadline(deadline), token(std::move(token)), reason(reason) {}
-    const char* what() const noexcept override { return reason.what(); }
-    std::string errorDescription() const;
+        : CaseError(reason.which(), std::string(reason.key())),
+          id(id),
+          fingerprint(std::move(fingerprint)),
+          deadline(deadline),
+          token(std::move(token)),
+          reason(reason) {}
+    std::string errorDescription() const { return localizedDescription(); }
 
     Uuid id;
     std::string fingerprint;

@@ -77,8 +77,10 @@ std::string SignalQR::title(Kind kind) {
     return localized(std::string(titleKey(kind)));
 }
 
-std::string SignalQR::FrameError::messageKey() const {
-    switch (case_) {
+namespace {
+const char* frameKey(SignalQR::FrameFailure c) {
+    using Case = SignalQR::FrameFailure;
+    switch (c) {
         case Case::wrongKind: return "qr.scan.named.instructions";
         case Case::invalid: return "qr.scan.connection.hint";
         case Case::differentTransfer: return "qr.scan.connection.mismatch";
@@ -86,20 +88,13 @@ std::string SignalQR::FrameError::messageKey() const {
     }
     return "qr.scan.connection.hint";
 }
+}  // namespace
+
+SignalQR::FrameError::FrameError(Case c, Kind kind) : CaseError(c, frameKey(c)), kind_(kind) {}
 
 std::string SignalQR::FrameError::message() const {
-    if (case_ == Case::wrongKind) return localizedFormat(messageKey(), {SignalQR::title(kind_)});
-    return localized(messageKey());
-}
-
-const char* SignalQR::FrameError::what() const noexcept {
-    switch (case_) {
-        case Case::wrongKind: return "qr.scan.named.instructions";
-        case Case::invalid: return "qr.scan.connection.hint";
-        case Case::differentTransfer: return "qr.scan.connection.mismatch";
-        case Case::corrupt: return "qr.scan.data.mismatch";
-    }
-    return "qr.scan.connection.hint";
+    if (which() == Case::wrongKind) return localizedFormat(key(), {SignalQR::title(kind_)});
+    return localized(key());
 }
 
 bool SignalQR::isValidBody(std::string_view body, Kind kind) {

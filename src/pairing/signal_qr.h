@@ -2,12 +2,13 @@
 // Multi-part QR codes for long signals: a token is split into short part texts, each shown as its own
 // code, and reassembled from parts scanned in any order, with repeats and stray codes in between.
 // Part text: header ":" kind ":" transfer id ":" index ":" total ":" chunk of the token's body.
-#include <exception>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace vexa::pairing {
 
@@ -30,23 +31,21 @@ public:
     static std::string_view titleKey(Kind kind);
     static std::string title(Kind kind);
 
-    class FrameError : public std::exception {
+    enum class FrameFailure { wrongKind, invalid, differentTransfer, corrupt };
+    class FrameError : public CaseError<FrameFailure> {
     public:
-        enum class Case { wrongKind, invalid, differentTransfer, corrupt };
-        explicit FrameError(Case c, Kind kind = Kind::offer) : case_(c), kind_(kind) {}
+        explicit FrameError(Case c, Kind kind = Kind::offer);
         static FrameError wrongKind(Kind kind) { return FrameError(Case::wrongKind, kind); }
-        Case which() const noexcept { return case_; }
         // The kind a `wrongKind` code belongs to.
         Kind kind() const noexcept { return kind_; }
-        std::string messageKey() const;
+        const std::string& messageKey() const { return key(); }
         std::string message() const;
-        const char* what() const noexcept override;
+        std::string localizedDescription() const override { return message(); }
         bool operator==(const FrameError& other) const noexcept {
-            return case_ == other.case_ && (case_ != Case::wrongKind || kind_ == other.kind_);
+            return which() == other.which() && (which() != Case::wrongKind || kind_ == other.kind_);
         }
 
     private:
-        Case case_;
         Kind kind_;
     };
 

@@ -1,5 +1,7 @@
 #include "signaling/cloud_signal_store_error.h"
 
+#include <cstdio>
+
 #include "base/strings.h"
 
 namespace vexa {
@@ -21,31 +23,39 @@ const char* CloudSignalStoreError::messageKey(Case kind) {
     return "cloud.exchange.error";
 }
 
-CloudSignalStoreError::CloudSignalStoreError(Case kind, std::optional<double> retryAfter, std::string message)
-    : KeyedError(messageKey(kind)), kind_(kind), retryAfter_(retryAfter), message_(std::move(message)) {
-    what_ = messageKey(kind);
-    if (retryAfter_) what_ += " (retry after " + std::to_string(*retryAfter_) + " s)";
-    if (!message_.empty()) what_ += ": " + message_;
+namespace {
+std::string retryDetail(double seconds) {
+    char text[48];
+    std::snprintf(text, sizeof text, "retry after %g s", seconds);
+    return text;
 }
+}  // namespace
+
+CloudSignalStoreError::CloudSignalStoreError(Case kind, std::optional<double> retryAfter, std::string detail)
+    : CaseError(kind, messageKey(kind), std::move(detail)), retryAfter_(retryAfter) {}
 
 CloudSignalStoreError::CloudSignalStoreError(Case kind) : CloudSignalStoreError(kind, std::nullopt, {}) {}
 
 CloudSignalStoreError CloudSignalStoreError::network(double retryAfter) {
-    return CloudSignalStoreError(Case::network, retryAfter, {});
+    return CloudSignalStoreError(Case::network, retryAfter, retryDetail(retryAfter));
 }
 CloudSignalStoreError CloudSignalStoreError::busy(double retryAfter) {
-    return CloudSignalStoreError(Case::busy, retryAfter, {});
+    return CloudSignalStoreError(Case::busy, retryAfter, retryDetail(retryAfter));
 }
 CloudSignalStoreError CloudSignalStoreError::service(std::string message) {
     return CloudSignalStoreError(Case::service, std::nullopt, std::move(message));
 }
 
+const std::string& CloudSignalStoreError::message() const {
+    static const std::string none;
+    return which() == Case::service ? detail() : none;
+}
+
 std::string CloudSignalStoreError::errorDescription() const {
-    const std::string key = messageKey(kind_);
-    if (kind_ != Case::service) return localized(key);
-    const std::string text = localized(key);
-    if (text == key) return message_;  // no catalogue entry
-    return formatText(text, {message_});
+    const std::string text = localized(key());
+    if (which() != Case::service) return text;
+    if (text == key()) return message();  // no catalogue entry
+    return formatText(text, {message()});
 }
 
 }  // namespace vexa

@@ -8,48 +8,47 @@
 
 namespace vexa {
 
-class CloudSignalStoreError : public KeyedError {
-public:
-    enum class Case {
-        network,         // retryAfter
-        busy,            // retryAfter
-        service,         // message: the platform error's description
-        account,
-        restricted,
-        invalidRecord,
-        expired,
-        replaced,
-        configuration,
-        storage,
-        accountChanged,
-    };
+enum class CloudSignalStoreFailure {
+    network,         // retryAfter
+    busy,            // retryAfter
+    service,         // message: the platform error's description
+    account,
+    restricted,
+    invalidRecord,
+    expired,
+    replaced,
+    configuration,
+    storage,
+    accountChanged,
+};
 
+class CloudSignalStoreError : public CaseError<CloudSignalStoreFailure> {
+public:
     explicit CloudSignalStoreError(Case kind);
     static CloudSignalStoreError network(double retryAfter);
     static CloudSignalStoreError busy(double retryAfter);
     static CloudSignalStoreError service(std::string message);
 
-    Case kind() const { return kind_; }
+    Case kind() const { return which(); }
     // Seconds after which trying again makes sense (network and busy only).
     std::optional<double> retryAfter() const { return retryAfter_; }
-    const std::string& message() const { return message_; }
+    // The platform error's description of a `service` failure; empty for the others.
+    const std::string& message() const;
 
     static const char* messageKey(Case kind);
     // The catalogue's text of the case; `service` passes its message as the text's one argument, and
     // shows the message itself when the catalogue has no text for its key.
     std::string errorDescription() const;
-    const char* what() const noexcept override { return what_.c_str(); }
+    std::string localizedDescription() const override { return errorDescription(); }
 
     bool operator==(const CloudSignalStoreError& other) const {
-        return kind_ == other.kind_ && retryAfter_ == other.retryAfter_ && message_ == other.message_;
+        return which() == other.which() && retryAfter_ == other.retryAfter_ && message() == other.message();
     }
 
 private:
-    CloudSignalStoreError(Case kind, std::optional<double> retryAfter, std::string message);
-    Case kind_;
+    // The detail is the service message, or when to retry.
+    CloudSignalStoreError(Case kind, std::optional<double> retryAfter, std::string detail);
     std::optional<double> retryAfter_;
-    std::string message_;
-    std::string what_;
 };
 
 }  // namespace vexa

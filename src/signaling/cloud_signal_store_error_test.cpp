@@ -20,5 +20,24 @@ TEST(CloudSignalStoreErrorTest, DescriptionsComeFromTheCatalogue) {
     EXPECT_EQ(CloudSignalStoreError(Case::storage).retryAfter(), std::nullopt);
 }
 
+
+// Caught as any keyed failure the error shows its own text; when to retry stays out of it.
+TEST(CloudSignalStoreErrorTest, CaughtAsAKeyedFailureItShowsItsOwnText) {
+    const std::vector<std::pair<CloudSignalStoreError, std::string>> cases = {
+        {CloudSignalStoreError::network(15), "The cloud database cannot be reached right now."},
+        {CloudSignalStoreError::service("The server answered 500"), "The server answered 500"},
+    };
+    for (const auto& [error, text] : cases) {
+        try {
+            throw error;
+        } catch (const KeyedError& e) {
+            EXPECT_EQ(e.localizedDescription(), text);
+        }
+    }
+    EXPECT_EQ(CloudSignalStoreError::busy(2.5).what(), std::string("cloud.busy (retry after 2.5 s)"));
+    EXPECT_EQ(CloudSignalStoreError::busy(2.5).message(), "");
+    EXPECT_EQ(CloudSignalStoreError::service("down").message(), "down");
+}
+
 }  // namespace
 }  // namespace vexa

@@ -16,7 +16,7 @@ namespace vexa::app::views {
 
 namespace {
 
-// The status-bar item waits for the StatusNotifierItem service; until then it has no button.
+// No StatusNotifierItem is registered, so the status-bar item has no button.
 class PendingStatusItem final : public StatusItem {
 public:
     bool hasButton() const override { return false; }
@@ -25,9 +25,9 @@ public:
 
 class GtkChrome final : public ApplicationChrome {
 public:
-    void installMainMenu() override { g_debug("the main menu comes with the menu work"); }
+    void installMainMenu() override { g_debug("the application has no main menu"); }
     std::shared_ptr<StatusItem> makeStatusItem(bool hasLid) override {
-        g_debug("status item (lid: %d) waits for the StatusNotifierItem service", int(hasLid));
+        g_debug("status item (lid: %d) without a button: no StatusNotifierItem", int(hasLid));
         return std::make_shared<PendingStatusItem>();
     }
     std::shared_ptr<StatusIcon> makeStatusIcon(StatusItem&) override { return nullptr; }
@@ -40,7 +40,7 @@ public:
     }
 };
 
-// Until the workspace window exists, the main window shows the brand mark on the window background.
+// The main window shows the brand mark on the window background.
 Gtk::ApplicationWindow* makePlainMainWindow(const Glib::RefPtr<Gtk::Application>& app,
                                             const std::shared_ptr<AppearanceController>& appearance) {
     auto* window = new Gtk::ApplicationWindow(app);
