@@ -15,6 +15,7 @@
 
 #include "base/task_outcome.h"
 #include "platform/webrtc/gst_transport_page.h"
+#include "transport/testing/any_case_terminal_frames.h"
 #include "transport/testing/peer_process.h"
 #include "transport/transport.h"
 
@@ -44,6 +45,7 @@ struct Link {
         webrtc::GstTransportPage::Configuration configuration;
         configuration.localAddresses = {"127.0.0.1"};
         local = Transport::create(webrtc::GstTransportPage::create(configuration));
+        local->terminalRules = testing::anyCaseTerminalFrames();
         bool ready = false, filesReady = false;
         local->onEvent = [&, this](const TransportEvent& e) {
             if (e.kind == TransportEvent::Kind::terminalReady) ready = true;
@@ -73,7 +75,7 @@ struct Link {
 void DataChannelThroughput(benchmark::State& state) {
     auto& link = Link::shared();
     const std::string payload(messageBytes - 24, 'x');
-    std::vector<FileTransferFrame> batch(256, {Json{{"chunk", {{"data", payload}}}}});
+    std::vector<protocol::FileTransferFrame> batch(256, {Json{{"chunk", {{"data", payload}}}}});
     const auto frameBytes = batch.front().encoded().size();
     auto received = link.peer->command({{"op", "received"}})["frames"].get<std::uint64_t>();
     double seconds = 0;

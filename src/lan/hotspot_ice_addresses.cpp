@@ -1,8 +1,8 @@
-#include "routes/hotspot_ice_addresses.h"
+#include "lan/hotspot_ice_addresses.h"
 
 #include <sstream>
 
-namespace vexa::routes {
+namespace vexa::lan {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::string HotspotICEAddresses::rewrite(const std::vector<std::string>& lines, 
     return out + "a=end-of-candidates\r\n";
 }
 
-}  // namespace vexa::routes
+}  // namespace vexa::lan

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace vexa::routes {
+namespace vexa::lan {
 
 struct HotspotICEAddresses {
     class Unavailable : public KeyedError {
@@ -26,4 +26,4 @@ struct HotspotICEAddresses {
                                const std::set<std::string>& permittedMDNSNames, std::optional<std::uint16_t> port);
 };
 
-}  // namespace vexa::routes
+}  // namespace vexa::lan

@@ -1,4 +1,4 @@
-#include "routes/lan_connection_rules.h"
+#include "lan/lan_connection_rules.h"
 
 #include <arpa/inet.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/notification_center.h"
 
-namespace vexa::routes {
+namespace vexa::lan {
 
 namespace {
 using Json = nlohmann::json;
@@ -161,4 +161,4 @@ void LANConnectionMonitor::updateRules(const LANConnectionRules& previous) {
     rules.get().save(*UserDefaults::standard());
 }
 
-}  // namespace vexa::routes
+}  // namespace vexa::lan

@@ -9,7 +9,7 @@
 #include "base/signal.h"
 #include "base/user_defaults.h"
 
-namespace vexa::routes {
+namespace vexa::lan {
 
 inline constexpr const char* kAllowedLANsKey = "connection.allowedLANs";
 
@@ -52,4 +52,4 @@ private:
     LANConnectionMonitor();
 };
 
-}  // namespace vexa::routes
+}  // namespace vexa::lan

@@ -1,10 +1,10 @@
-#include "routes/lan_connection_rules.h"
+#include "lan/lan_connection_rules.h"
 
 #include <gtest/gtest.h>
 
 #include "base/notification_center.h"
 
-namespace vexa::routes {
+namespace vexa::lan {
 namespace {
 
 using Json = nlohmann::json;
@@ -96,4 +96,4 @@ TEST(LANConnectionRules, SaveRoundTripsAndAnnouncesOnlyASwitchChange) {
 }
 
 }  // namespace
-}  // namespace vexa::routes
+}  // namespace vexa::lan

@@ -1,6 +1,6 @@
-#include "transport/peer_frames.h"
+#include "protocol/peer_frames.h"
 
-namespace vexa::transport {
+namespace vexa::protocol {
 
 namespace {
 std::optional<wire::Json> oneCase(std::string_view text) {
@@ -20,4 +20,4 @@ std::optional<BrowserTunnelFrame> BrowserTunnelFrame::decode(std::string_view te
     return std::nullopt;
 }
 
-}  // namespace vexa::transport
+}  // namespace vexa::protocol

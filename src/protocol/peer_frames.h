@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/wire.h"
 
-namespace vexa::transport {
+namespace vexa::protocol {
 
 struct FileTransferFrame {
     wire::Json message;
@@ -39,4 +39,4 @@ private:
     Case case_;
 };
 
-}  // namespace vexa::transport
+}  // namespace vexa::protocol

@@ -1,4 +1,4 @@
-#include "protocol_version.h"
+#include "protocol/protocol_version.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include "base/bytes.h"
 
-namespace vexa::transport {
+namespace vexa::protocol {
 
 namespace {
 
@@ -252,4 +252,4 @@ std::optional<SessionID> parseUUID(std::string_view text) {
     return id;
 }
 
-}  // namespace vexa::transport
+}  // namespace vexa::protocol

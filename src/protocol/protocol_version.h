@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexa::transport {
+namespace vexa::protocol {
 
 using ProtocolVersion = std::int64_t;
 using ProtocolVersionList = std::vector<ProtocolVersion>;
@@ -70,4 +70,4 @@ struct VEXAProtocolVersion {
 std::string uuidText(const SessionID& id);
 std::optional<SessionID> parseUUID(std::string_view text);
 
-}  // namespace vexa::transport
+}  // namespace vexa::protocol

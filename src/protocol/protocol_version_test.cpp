@@ -1,8 +1,8 @@
-#include "transport/protocol_version.h"
+#include "protocol/protocol_version.h"
 
 #include <gtest/gtest.h>
 
-namespace vexa::transport {
+namespace vexa::protocol {
 namespace {
 
 using V = VEXAProtocolVersion;
@@ -205,4 +205,4 @@ TEST(ProtocolVersion, UnicodeLineEndsSplitLines) {
 }
 
 }  // namespace
-}  // namespace vexa::transport
+}  // namespace vexa::protocol

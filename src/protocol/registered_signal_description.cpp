@@ -1,4 +1,4 @@
-#include "registered_signal_description.h"
+#include "protocol/registered_signal_description.h"
 
 #include <bit>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "base/unicode.h"
 
-namespace vexa::transport {
+namespace vexa::protocol {
 
 namespace {
 
@@ -156,4 +156,4 @@ std::optional<RegisteredSignalDescription> RegisteredSignalDescription::decode(c
     return d;
 }
 
-}  // namespace vexa::transport
+}  // namespace vexa::protocol

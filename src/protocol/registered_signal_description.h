@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "protocol_version.h"
-#include "signal_compaction.h"
+#include "protocol/protocol_version.h"
+#include "protocol/signal_compaction.h"
 
-namespace vexa::transport {
+namespace vexa::protocol {
 
 enum class ConnectionRejectionReason { capacity, alreadyConnected };
 
@@ -34,4 +34,4 @@ struct RegisteredSignalDescription {
     static bool isValidSDP(std::string_view sdp, Kind kind);
 };
 
-}  // namespace vexa::transport
+}  // namespace vexa::protocol

@@ -1,4 +1,4 @@
-#include "transport/registered_signal_description.h"
+#include "protocol/registered_signal_description.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace vexa::transport {
+namespace vexa::protocol {
 namespace {
 
 using RSD = RegisteredSignalDescription;
@@ -153,4 +153,4 @@ TEST(RegisteredSignalDescription, OversizedSDPOnlyWithItsVersionLine) {
 }
 
 }  // namespace
-}  // namespace vexa::transport
+}  // namespace vexa::protocol

@@ -1,9 +1,9 @@
-#include "screen/screen_video_preference.h"
+#include "protocol/screen_video_preference.h"
 
 #include <charconv>
 #include <cmath>
 
-namespace vexa::screen {
+namespace vexa::protocol {
 
 std::string ScreenVideoPreference::wireValue() const {
     const char* word = quality == GuestVideoQuality::high ? "high" : quality == GuestVideoQuality::medium ? "medium" : "low";
@@ -42,4 +42,4 @@ std::optional<ScreenVideoPreference> ScreenVideoPreference::parse(std::string_vi
     return p;
 }
 
-}  // namespace vexa::screen
+}  // namespace vexa::protocol

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexa::screen {
+namespace vexa::protocol {
 
 enum class GuestVideoQuality { high, medium, low };
 enum class GuestVideoCodec { h264, hevc };
@@ -21,4 +21,4 @@ struct ScreenVideoPreference {
     bool operator==(const ScreenVideoPreference&) const = default;
 };
 
-}  // namespace vexa::screen
+}  // namespace vexa::protocol

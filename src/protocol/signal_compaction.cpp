@@ -1,4 +1,4 @@
-#include "signal_compaction.h"
+#include "protocol/signal_compaction.h"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-namespace vexa::transport {
+namespace vexa::protocol {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::optional<Bytes> decompressSignal(const std::uint8_t* data, std::size_t size
     return result;
 }
 
-}  // namespace vexa::transport
+}  // namespace vexa::protocol

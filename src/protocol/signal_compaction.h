@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexa::transport {
+namespace vexa::protocol {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -24,4 +24,4 @@ inline std::optional<Bytes> decompressSignal(const Bytes& bytes, std::int64_t ma
     return decompressSignal(bytes.data(), bytes.size(), maximum);
 }
 
-}  // namespace vexa::transport
+}  // namespace vexa::protocol

@@ -1,11 +1,11 @@
-#include "transport/signal_compaction.h"
+#include "protocol/signal_compaction.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-namespace vexa::transport {
+namespace vexa::protocol {
 namespace {
 
 // A data-channel offer of the shape the transport page produces, with its gathered candidates.
@@ -69,4 +69,4 @@ TEST(SignalCompaction, BrokenOrBoundlessInputGivesNone) {
 }
 
 }  // namespace
-}  // namespace vexa::transport
+}  // namespace vexa::protocol

@@ -1,17 +1,30 @@
-#include "terminal/terminal_frame.h"
+#include "protocol/terminal_frame.h"
 
 #include <gio/gio.h>
 
 #include <array>
 #include <set>
 
-#include "terminal/text_rules.h"
+#include "protocol/text_rules.h"
 
-namespace vexa::terminal {
+namespace vexa::protocol {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 using namespace frames;
+
+namespace {
+constexpr std::array<std::string_view, 8> kStatusNames{"idle",     "working", "waiting", "permission",
+                                                       "question", "auth",    "done",    "error"};
+}  // namespace
+
+std::string_view rawValue(TerminalProgramStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
+std::optional<TerminalProgramStatus> programStatusFromRaw(std::string_view raw) {
+    for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
+        if (kStatusNames[i] == raw) return static_cast<TerminalProgramStatus>(i);
+    }
+    return std::nullopt;
+}
 
 namespace {
 
@@ -479,4 +492,4 @@ std::optional<Uuid> TerminalFrame::hostedAttachmentID() const {
     return std::nullopt;
 }
 
-}  // namespace vexa::terminal
+}  // namespace vexa::protocol

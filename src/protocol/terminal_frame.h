@@ -9,10 +9,15 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "terminal/program_status.h"
-#include "terminal/terminal_appearance.h"
+#include "protocol/terminal_profile.h"
 
-namespace vexa::terminal {
+namespace vexa::protocol {
+
+// What the program in a terminal tab is doing, as a notice or a tab list reports it.
+enum class TerminalProgramStatus { idle, working, waiting, permission, question, auth, done, error };
+
+std::string_view rawValue(TerminalProgramStatus status);
+std::optional<TerminalProgramStatus> programStatusFromRaw(std::string_view raw);
 
 // The push gateway's signed wrapper carried as an alert grant.
 struct AlertGrantEnvelope {
@@ -232,4 +237,4 @@ private:
     Value value_;
 };
 
-}  // namespace vexa::terminal
+}  // namespace vexa::protocol

@@ -1,11 +1,11 @@
-#include "terminal/terminal_frame.h"
+#include "protocol/terminal_frame.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace vexa::terminal {
+namespace vexa::protocol {
 namespace {
 
 const std::string kId = "0B3C6D7E-8F90-4A1B-8C2D-3E4F5A6B7C8D";
@@ -236,4 +236,4 @@ TEST(TerminalTabDetails, cleaning) {
 }
 
 }  // namespace
-}  // namespace vexa::terminal
+}  // namespace vexa::protocol

@@ -1,8 +1,8 @@
-#include "terminal/text_rules.h"
+#include "protocol/text_rules.h"
 
 #include <glib.h>
 
-namespace vexa::terminal {
+namespace vexa::protocol {
 
 std::optional<std::vector<char32_t>> scalarsOf(std::string_view text) {
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
@@ -102,4 +102,4 @@ std::string prefixWithinBytes(std::string_view text, std::size_t limit) {
     return std::string(text.substr(0, cut));
 }
 
-}  // namespace vexa::terminal
+}  // namespace vexa::protocol

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexa::terminal {
+namespace vexa::protocol {
 
 // The Unicode scalars of `text`, or nothing when it is not valid UTF-8.
 std::optional<std::vector<char32_t>> scalarsOf(std::string_view text);
@@ -36,4 +36,4 @@ std::string stripControlCharacters(std::string_view text);
 // Longest prefix of whole characters whose UTF-8 length is at most `limit`.
 std::string prefixWithinBytes(std::string_view text, std::size_t limit);
 
-}  // namespace vexa::terminal
+}  // namespace vexa::protocol

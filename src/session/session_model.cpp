@@ -79,7 +79,7 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     auto m = std::make_shared<SessionModel>(Tag{}, c.role, false, std::move(c.outgoingPeerFingerprint),
                                             std::move(c.incomingPeerFingerprint));
     m->clock_ = c.clock ? c.clock : Clock::system();
-    m->signalingProtectionDescription = transport::ConnectionSignaling::encryptedOfferDescription();
+    m->signalingProtectionDescription = protocol::ConnectionSignaling::encryptedOfferDescription();
     m->pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), m->clock_);
     m->makeTransport_ = c.makeTransport ? std::move(c.makeTransport) : transportFactory();
     m->transport_ = m->makeTransport_();
@@ -109,8 +109,8 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     auto m = std::make_shared<SessionModel>(Tag{}, Role::mac, true, std::nullopt, std::nullopt);
     m->clock_ = guest.clock ? guest.clock : Clock::system();
     m->signalingProtectionDescription = guest.isManualGuest
-                                            ? transport::ConnectionSignaling::plaintextOfferDescription()
-                                            : transport::ConnectionSignaling::encryptedOfferDescription();
+                                            ? protocol::ConnectionSignaling::plaintextOfferDescription()
+                                            : protocol::ConnectionSignaling::encryptedOfferDescription();
     m->pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), m->clock_);
     m->transport_ = std::move(guest.transport);
     m->pushRouteStore_ = std::make_shared<signaling::APNSRouteStore>();
@@ -200,7 +200,7 @@ void SessionModel::bindTransport() {
     t.onFileTransferClosed = [weak] {
         if (auto self = weak.lock()) self->files().reset();
     };
-    t.onFileTransferFrame = [weak](const transport::FileTransferFrame& frame) {
+    t.onFileTransferFrame = [weak](const protocol::FileTransferFrame& frame) {
         if (auto self = weak.lock()) self->files().receive(frame.message);
     };
     t.onBrowserReady = [weak] {
@@ -209,7 +209,7 @@ void SessionModel::bindTransport() {
     t.onBrowserClosed = [weak] {
         if (auto self = weak.lock()) self->browser().reset();
     };
-    t.onBrowserFrame = [weak](const transport::BrowserTunnelFrame& frame) {
+    t.onBrowserFrame = [weak](const protocol::BrowserTunnelFrame& frame) {
         if (auto self = weak.lock()) self->browser().receive(frame.message);
     };
 }

@@ -33,6 +33,7 @@
 #include "signaling/incoming_push_exchange.h"
 #include "signaling/push_progress.h"
 #include "transport/connection_route.h"
+#include "protocol/connection_keys.h"
 
 namespace vexa::directory {
 class CloudPersonalDeviceDirectory;

@@ -10,7 +10,7 @@
 
 #include "base/task.h"
 #include "base/wire.h"
-#include "transport/peer_frames.h"
+#include "protocol/peer_frames.h"
 #include "transport/transport.h"
 #include "session/session_types.h"
 
@@ -29,10 +29,10 @@ public:
     std::function<void(const std::string&)> onPeerDisplayName;
     std::function<void()> onFileTransferReady;
     std::function<void()> onFileTransferClosed;
-    std::function<void(const transport::FileTransferFrame&)> onFileTransferFrame;
+    std::function<void(const protocol::FileTransferFrame&)> onFileTransferFrame;
     std::function<void()> onBrowserReady;
     std::function<void()> onBrowserClosed;
-    std::function<void(const transport::BrowserTunnelFrame&)> onBrowserFrame;
+    std::function<void(const protocol::BrowserTunnelFrame&)> onBrowserFrame;
 
     // Read when a connected transport reports a failure.
     virtual bool connectionWasInterrupted() const = 0;

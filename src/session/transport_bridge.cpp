@@ -25,7 +25,7 @@ void TransportBridge::forwardCallbacks() {
     t.onFileTransferClosed = [weak] {
         if (auto self = weak.lock(); self && self->onFileTransferClosed) self->onFileTransferClosed();
     };
-    t.onFileTransferFrame = [weak](const transport::FileTransferFrame& frame) {
+    t.onFileTransferFrame = [weak](const protocol::FileTransferFrame& frame) {
         if (auto self = weak.lock(); self && self->onFileTransferFrame) self->onFileTransferFrame(frame);
     };
     t.onBrowserReady = [weak] {
@@ -34,7 +34,7 @@ void TransportBridge::forwardCallbacks() {
     t.onBrowserClosed = [weak] {
         if (auto self = weak.lock(); self && self->onBrowserClosed) self->onBrowserClosed();
     };
-    t.onBrowserFrame = [weak](const transport::BrowserTunnelFrame& frame) {
+    t.onBrowserFrame = [weak](const protocol::BrowserTunnelFrame& frame) {
         if (auto self = weak.lock(); self && self->onBrowserFrame) self->onBrowserFrame(frame);
     };
 }

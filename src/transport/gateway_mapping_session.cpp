@@ -1,9 +1,9 @@
-#include "diagnostics/gateway_mapping_session.h"
+#include "transport/gateway_mapping_session.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace vexa::diagnostics {
+namespace vexa::transport {
 
 namespace {
 std::string lower(std::string s) {
@@ -28,4 +28,4 @@ bool GatewayMappingSession::open(int count) {
     return false;
 }
 
-}  // namespace vexa::diagnostics
+}  // namespace vexa::transport

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa::diagnostics {
+namespace vexa::transport {
 
 struct GatewayMappingPlan {
     std::string address;
@@ -40,4 +40,4 @@ private:
     bool begun_ = false;
 };
 
-}  // namespace vexa::diagnostics
+}  // namespace vexa::transport

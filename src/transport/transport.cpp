@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "base/wire.h"
 #include "platform/webrtc/gst_transport_page.h"
-#include "routes/hotspot_ice_addresses.h"
+#include "lan/hotspot_ice_addresses.h"
 #include "transport/selected_ice_host_lookup.h"
 
 namespace vexa::transport {
@@ -16,7 +16,7 @@ namespace vexa::transport {
 namespace {
 
 using Reply = webrtc::TransportPage::Reply;
-using L = routes::LANInterfaceAddresses;
+using L = platform::net::LANInterfaceAddresses;
 using Weak = std::weak_ptr<Transport>;
 
 constexpr auto interfaceSampleLifetime = std::chrono::seconds(3);
@@ -157,8 +157,8 @@ struct Transport::Shared {
         if (!self) throw CancellationError();
         if (!self->hotspotAddresses_) co_return text;
         if (co_await isCancelled() || self->generation_ != generation) throw CancellationError();
-        const auto lines = routes::HotspotICEAddresses::hostCandidates(text);
-        co_return routes::HotspotICEAddresses::rewrite(lines, self->hotspotAddresses_->first, {}, std::nullopt);
+        const auto lines = lan::HotspotICEAddresses::hostCandidates(text);
+        co_return lan::HotspotICEAddresses::rewrite(lines, self->hotspotAddresses_->first, {}, std::nullopt);
     }
 
     static Task<bool> sendTerminal(Task<std::string> call) {
@@ -169,9 +169,9 @@ struct Transport::Shared {
 
     static Task<bool> reopenTerminalChannel(Task<std::string> call) { co_return co_await std::move(call) == "requested"; }
 
-    static Task<void> sendFileFrame(Weak weak, std::vector<FileTransferFrame> frames) {
+    static Task<void> sendFileFrame(Weak weak, std::vector<protocol::FileTransferFrame> frames) {
         if (frames.empty() || frames.size() > maximumFileFrames)
-            throw FileTransferError(FileTransferError::Case::invalidResponse);
+            throw protocol::FileTransferError(protocol::FileTransferError::Case::invalidResponse);
         auto self = weak.lock();
         if (!self) throw CancellationError();
         const auto generation = self->generation_;
@@ -189,7 +189,7 @@ struct Transport::Shared {
             for (std::size_t i = start; i < std::min(frames.size(), start + fileFramesPerCall); ++i) {
                 auto text = frames[i].encoded();
                 if (text.size() > maximumFileFrameBytes)
-                    throw FileTransferError(FileTransferError::Case::invalidResponse);
+                    throw protocol::FileTransferError(protocol::FileTransferError::Case::invalidResponse);
                 texts.push_back(std::move(text));
             }
             Options options;
@@ -206,7 +206,7 @@ struct Transport::Shared {
                 current();
                 co_await checkCancellation();
                 if (clock->continuousNow() >= deadline)
-                    throw FileTransferError(FileTransferError::Case::timedOut);
+                    throw protocol::FileTransferError(protocol::FileTransferError::Case::timedOut);
                 co_await sleepFor(*clock, busyRetry);
                 current();
             }
@@ -380,7 +380,7 @@ std::shared_ptr<Transport> Transport::create(std::shared_ptr<webrtc::TransportPa
 Transport::Transport(std::shared_ptr<webrtc::TransportPage> page, std::shared_ptr<Clock> clock)
     : page_(std::move(page)),
       clock_(std::move(clock)),
-      gatewayMapping_(std::make_unique<diagnostics::GatewayMappingSession>()) {}
+      gatewayMapping_(std::make_unique<GatewayMappingSession>()) {}
 
 Transport::~Transport() {
     gatewayMapping_->stop();
@@ -445,7 +445,7 @@ void Transport::beginGeneration() {
 
 void Transport::resetBridgeState() {
     gatewayMapping_->stop();
-    gatewayMapping_ = std::make_unique<diagnostics::GatewayMappingSession>();
+    gatewayMapping_ = std::make_unique<GatewayMappingSession>();
     allowsGatewayMapping_ = false;
     hotspotAddresses_.reset();
     connectionWasEstablished_ = false;
@@ -529,14 +529,14 @@ void Transport::handlePageEvent(const webrtc::PageBody& body) {
         if (onFileTransferClosed) onFileTransferClosed();
     } else if (name == "fileFrame") {
         if (value.size() > maximumFileFrameBytes) return;
-        if (auto frame = FileTransferFrame::decode(value); frame && onFileTransferFrame) onFileTransferFrame(*frame);
+        if (auto frame = protocol::FileTransferFrame::decode(value); frame && onFileTransferFrame) onFileTransferFrame(*frame);
     } else if (name == "browserReady") {
         if (onBrowserReady) onBrowserReady();
     } else if (name == "browserClosed") {
         if (onBrowserClosed) onBrowserClosed();
     } else if (name == "browserFrame") {
         if (value.size() > maximumBrowserFrameBytes) return;
-        if (auto frame = BrowserTunnelFrame::decode(value); frame && onBrowserFrame) onBrowserFrame(*frame);
+        if (auto frame = protocol::BrowserTunnelFrame::decode(value); frame && onBrowserFrame) onBrowserFrame(*frame);
     } else if (name == "peerDisplayName") {
         if (auto cleaned = sanitizedDisplayName(value); cleaned && onPeerDisplayName) onPeerDisplayName(*cleaned);
     } else if (name == "lanAddressesRequested") {
@@ -556,7 +556,7 @@ void Transport::handlePageEvent(const webrtc::PageBody& body) {
 
 // --- signalling ---------------------------------------------------------------------------------------------------
 
-Task<std::string> Transport::createOffer(std::optional<std::string> stunURL, screen::ScreenVideoPreference preference) {
+Task<std::string> Transport::createOffer(std::optional<std::string> stunURL, protocol::ScreenVideoPreference preference) {
     beginGeneration();
     reportICENetwork(stunURL);
     return callModule("createOffer", {{"stunURL", stunURL.value_or("")},
@@ -634,11 +634,11 @@ Task<void> Transport::closeTerminalChannel(bool allowRecovery) {
 
 Task<bool> Transport::reopenTerminalChannel() { return Shared::reopenTerminalChannel(callModule("reopenTerminalChannel")); }
 
-Task<void> Transport::sendFileFrame(std::vector<FileTransferFrame> frames) {
+Task<void> Transport::sendFileFrame(std::vector<protocol::FileTransferFrame> frames) {
     return Shared::sendFileFrame(weak_from_this(), std::move(frames));
 }
 
-Task<void> Transport::sendBrowserFrame(BrowserTunnelFrame frame) {
+Task<void> Transport::sendBrowserFrame(protocol::BrowserTunnelFrame frame) {
     auto text = frame.encoded();
     if (text.size() > maximumBrowserFrameBytes) {
         return failingVoid(SystemError(EMSGSIZE, "browser frame"));
@@ -691,8 +691,8 @@ std::string Transport::scopeRemoteDescription(const std::string& description, co
     if (!hotspotAddresses_) return description;
     std::string scoped;
     try {
-        const auto lines = routes::HotspotICEAddresses::hostCandidates(description);
-        scoped = routes::HotspotICEAddresses::rewrite(lines, hotspotAddresses_->second, {}, std::nullopt);
+        const auto lines = lan::HotspotICEAddresses::hostCandidates(description);
+        scoped = lan::HotspotICEAddresses::rewrite(lines, hotspotAddresses_->second, {}, std::nullopt);
     } catch (const KeyedError& error) {
         log("ice." + kind + ".scope-failed", error.localizedDescription() + "\n" + description);
         throw;
@@ -701,7 +701,7 @@ std::string Transport::scopeRemoteDescription(const std::string& description, co
     return scoped;
 }
 
-routes::LANInterfaceAddresses::Snapshot Transport::interfaceSnapshot() {
+platform::net::LANInterfaceAddresses::Snapshot Transport::interfaceSnapshot() {
     const auto now = clock_->continuousNow();
     if (interfaceSample_ && now - interfaceSample_->first < interfaceSampleLifetime) return interfaceSample_->second;
     interfaceSample_ = std::make_pair(now, L::current());

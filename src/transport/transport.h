@@ -20,11 +20,11 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/task.h"
-#include "diagnostics/gateway_mapping_session.h"
-#include "transport/peer_frames.h"
+#include "transport/gateway_mapping_session.h"
+#include "protocol/peer_frames.h"
 #include "platform/webrtc/transport_page.h"
-#include "routes/lan_interface_addresses.h"
-#include "screen/screen_video_preference.h"
+#include "platform/net/lan_interface_addresses.h"
+#include "protocol/screen_video_preference.h"
 #include "transport/connection_statistics.h"
 #include "transport/terminal_frame_link.h"
 
@@ -79,10 +79,10 @@ public:
     std::function<void(const TransportEvent&)> onEvent;
     std::function<void()> onFileTransferReady;
     std::function<void()> onFileTransferClosed;
-    std::function<void(const FileTransferFrame&)> onFileTransferFrame;
+    std::function<void(const protocol::FileTransferFrame&)> onFileTransferFrame;
     std::function<void()> onBrowserReady;
     std::function<void()> onBrowserClosed;
-    std::function<void(const BrowserTunnelFrame&)> onBrowserFrame;
+    std::function<void(const protocol::BrowserTunnelFrame&)> onBrowserFrame;
     std::function<void(const std::string&)> onPeerDisplayName;
 
     // The terminal protocol's rules for its frames.
@@ -98,7 +98,7 @@ public:
     bool connectionWasInterrupted() const { return connectionWasInterrupted_; }
     const std::optional<HotspotAddresses>& hotspotAddresses() const { return hotspotAddresses_; }
     bool allowsGatewayMapping() const { return allowsGatewayMapping_; }
-    diagnostics::GatewayMappingSession& gatewayMapping() { return *gatewayMapping_; }
+    GatewayMappingSession& gatewayMapping() { return *gatewayMapping_; }
     bool sharesDisplayName() const { return deviceNameChanges_.has_value(); }
 
     // --- page host and module calls
@@ -110,7 +110,7 @@ public:
     void handlePageEvent(const webrtc::PageBody& body);
 
     // --- signalling
-    Task<std::string> createOffer(std::optional<std::string> stunURL, screen::ScreenVideoPreference preference);
+    Task<std::string> createOffer(std::optional<std::string> stunURL, protocol::ScreenVideoPreference preference);
     Task<std::string> createAnswer(std::string offer, std::optional<std::string> stunURL, bool deferRemoteCandidates);
     Task<void> acceptAnswer(std::string answer);
     Task<std::string> createKeyExchangeDescription(std::optional<std::string> offer, std::optional<std::string> stunURL);
@@ -123,8 +123,8 @@ public:
     Task<bool> sendTerminal(TerminalFrame frame);
     Task<void> closeTerminalChannel(bool allowRecovery);
     Task<bool> reopenTerminalChannel();
-    Task<void> sendFileFrame(std::vector<FileTransferFrame> frames);
-    Task<void> sendBrowserFrame(BrowserTunnelFrame frame);
+    Task<void> sendFileFrame(std::vector<protocol::FileTransferFrame> frames);
+    Task<void> sendBrowserFrame(protocol::BrowserTunnelFrame frame);
     Task<ConnectionStatistics> connectionStatistics(std::optional<ConnectionStatistics> previous, bool detailed);
 
     // --- addresses, direct routes and display name
@@ -132,7 +132,7 @@ public:
                                                std::optional<HotspotAddresses> hotspot);
     void reportICENetwork(const std::optional<std::string>& stunURL);
     std::string scopeRemoteDescription(const std::string& description, const std::string& kind);
-    routes::LANInterfaceAddresses::Snapshot interfaceSnapshot();
+    platform::net::LANInterfaceAddresses::Snapshot interfaceSnapshot();
     std::optional<std::string> routeSource(const std::string& host, std::uint16_t port);
     Task<std::optional<std::string>> resolveSelectedHost(std::string selection);
     Task<void> sendDisplayName(std::string name);
@@ -158,9 +158,9 @@ private:
     bool connectionWasEstablished_ = false;
     bool connectionWasInterrupted_ = false;
     std::optional<HotspotAddresses> hotspotAddresses_;
-    std::unique_ptr<diagnostics::GatewayMappingSession> gatewayMapping_;
+    std::unique_ptr<GatewayMappingSession> gatewayMapping_;
     bool allowsGatewayMapping_ = false;
-    std::optional<std::pair<Duration, routes::LANInterfaceAddresses::Snapshot>> interfaceSample_;
+    std::optional<std::pair<Duration, platform::net::LANInterfaceAddresses::Snapshot>> interfaceSample_;
     struct RouteSample {
         Duration time;
         std::string host;

@@ -10,6 +10,7 @@
 
 #include "base/debug_log.h"
 #include "base/strings.h"
+#include "transport/testing/any_case_terminal_frames.h"
 
 namespace vexa::transport {
 namespace {
@@ -92,6 +93,7 @@ protected:
         page = std::make_shared<ScriptedPage>();
         clock = std::make_shared<TestClock>();
         transport = Transport::create(page, clock);
+        transport->terminalRules = testing::anyCaseTerminalFrames();
         transport->onEvent = [this](const TransportEvent& e) { events.push_back(e); };
     }
     void ready() {
@@ -204,7 +206,7 @@ TEST_F(TransportTest, NegotiationOptionsAndConnectionLogLines) {
     page->answers["createOffer"] = {Reply::ofValue("offer")};
     page->answers["createAnswer"] = {Reply::ofValue("answer")};
     const auto before = transport->statisticsSessionID();
-    auto offer = start(transport->createOffer(std::nullopt, {screen::GuestVideoQuality::medium, 2.5}));
+    auto offer = start(transport->createOffer(std::nullopt, {protocol::GuestVideoQuality::medium, 2.5}));
     MainLoop::runUntil([&] { return offer->done; }, 1s);
     EXPECT_EQ(offer->value, "offer");
     EXPECT_NE(transport->statisticsSessionID(), before);
@@ -250,8 +252,8 @@ TEST_F(TransportTest, EventsOfAnotherGenerationOrShapeAreDropped) {
 TEST_F(TransportTest, PeerFramesAreCheckedBeforeTheyAreDelivered) {
     ready();
     std::vector<std::string> files, browsers, names;
-    transport->onFileTransferFrame = [&](const FileTransferFrame& f) { files.push_back(f.encoded()); };
-    transport->onBrowserFrame = [&](const BrowserTunnelFrame& f) { browsers.push_back(f.encoded()); };
+    transport->onFileTransferFrame = [&](const protocol::FileTransferFrame& f) { files.push_back(f.encoded()); };
+    transport->onBrowserFrame = [&](const protocol::BrowserTunnelFrame& f) { browsers.push_back(f.encoded()); };
     transport->onPeerDisplayName = [&](const std::string& n) { names.push_back(n); };
     const auto g = transport->generation();
     const auto big = R"({"chunk":{"data":")" + std::string(61'440, 'a') + "\"}}";
@@ -301,8 +303,8 @@ TEST_F(TransportTest, TerminalSendAnswers) {
     EXPECT_EQ(reopen->value, false);
 }
 
-std::vector<FileTransferFrame> fileFrames(std::size_t n, std::size_t bigAt = SIZE_MAX) {
-    std::vector<FileTransferFrame> frames;
+std::vector<protocol::FileTransferFrame> fileFrames(std::size_t n, std::size_t bigAt = SIZE_MAX) {
+    std::vector<protocol::FileTransferFrame> frames;
     for (std::size_t i = 0; i < n; ++i) {
         const std::string data = i == bigAt ? std::string(61'441, 'x') : std::to_string(i);
         frames.push_back({{{"chunk", {{"data", data}}}}});
@@ -368,7 +370,7 @@ TEST_F(TransportTest, BrowserFrameLimit) {
     page->answers["sendBrowserFrame"] = {Reply::ofValue("ignored")};
     const auto frameOf = [](std::size_t bytes) {
         const std::string shell = R"({"data":{"_0":""}})";
-        return BrowserTunnelFrame{{{"data", {{"_0", std::string(bytes - shell.size(), 'b')}}}}};
+        return protocol::BrowserTunnelFrame{{{"data", {{"_0", std::string(bytes - shell.size(), 'b')}}}}};
     };
     ASSERT_EQ(frameOf(20'480).encoded().size(), 20'480u);
     auto fits = startVoid(transport->sendBrowserFrame(frameOf(20'480)));

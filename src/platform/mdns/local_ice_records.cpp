@@ -1,4 +1,4 @@
-#include "platform/webrtc/local_ice_records.h"
+#include "platform/mdns/local_ice_records.h"
 
 #include <arpa/inet.h>
 #include <avahi-client/client.h>
@@ -8,9 +8,10 @@
 #include <glib.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 
-namespace vexa::webrtc {
+namespace vexa::platform::mdns {
 
 namespace {
 
@@ -140,4 +141,43 @@ Task<std::set<std::string>> localICERecords(std::string name, std::uint16_t type
     }
 }
 
-}  // namespace vexa::webrtc
+Task<std::set<std::string>> localICEAddresses(std::string name) {
+    struct Shared {
+        std::set<std::string> merged;
+        int remaining = 2;
+        std::optional<Resolver<std::set<std::string>>> done;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto child = [](std::string n, std::uint16_t type, std::shared_ptr<Shared> s) -> Task<void> {
+        auto query = localICERecords(std::move(n), type);
+        auto found = co_await std::move(query);
+        s->merged.insert(found.begin(), found.end());
+        if (--s->remaining == 0 && s->done) s->done->resolve(s->merged);
+    };
+    auto cancel = co_await currentCancellation();
+    auto a = spawn(child(name, recordTypeA, shared));
+    auto aaaa = spawn(child(name, recordTypeAAAA, shared));
+    const auto id = cancel->onCancel([a, aaaa] {
+        a.cancel();
+        aaaa.cancel();
+    });
+    std::set<std::string> result;
+    if (shared->remaining == 0) {
+        result = shared->merged;
+    } else {
+        try {
+            // Named locals: g++ 12 destroys a lambda's captures twice when it is a temporary of the co_await.
+            std::function<void(Resolver<std::set<std::string>>)> start = [shared](Resolver<std::set<std::string>> r) {
+                shared->done = r;
+            };
+            auto answered = suspendWith<std::set<std::string>>(std::move(start));
+            result = co_await std::move(answered);
+        } catch (const CancellationError&) {
+            result.clear();
+        }
+    }
+    cancel->remove(id);
+    co_return result;
+}
+
+}  // namespace vexa::platform::mdns

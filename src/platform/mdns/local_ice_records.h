@@ -9,7 +9,7 @@
 
 #include "base/task.h"
 
-namespace vexa::webrtc {
+namespace vexa::platform::mdns {
 
 inline constexpr std::uint16_t recordTypeA = 1;
 inline constexpr std::uint16_t recordTypeAAAA = 28;
@@ -21,4 +21,8 @@ inline constexpr std::uint16_t recordTypeAny = 255;
 Task<std::set<std::string>> localICERecords(std::string name, std::uint16_t type,
                                            std::chrono::milliseconds limit = std::chrono::milliseconds(700));
 
-}  // namespace vexa::webrtc
+// The A and AAAA records of `name` asked together, so that both stay within one time-out; empty when
+// the calling task is cancelled.
+Task<std::set<std::string>> localICEAddresses(std::string name);
+
+}  // namespace vexa::platform::mdns

@@ -1,4 +1,4 @@
-#include "routes/lan_interface_addresses.h"
+#include "platform/net/lan_interface_addresses.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -13,7 +13,7 @@
 #include <cctype>
 #include <cstring>
 
-namespace vexa::routes {
+namespace vexa::platform::net {
 
 namespace {
 
@@ -198,4 +198,4 @@ std::optional<std::string> LANInterfaceAddresses::sourceAddress(const std::strin
     return source;
 }
 
-}  // namespace vexa::routes
+}  // namespace vexa::platform::net

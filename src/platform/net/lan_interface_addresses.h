@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexa::routes {
+namespace vexa::platform::net {
 
 struct LANInterfaceAddresses {
     enum class Scope { linkLocalIPv4, privateIPv4, sharedIPv4, globalIPv4, linkLocalIPv6, uniqueLocalIPv6, globalIPv6 };
@@ -46,4 +46,4 @@ struct LANInterfaceAddresses {
     static std::optional<std::string> sourceAddress(const std::string& host, std::uint16_t port);
 };
 
-}  // namespace vexa::routes
+}  // namespace vexa::platform::net

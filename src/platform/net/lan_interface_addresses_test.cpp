@@ -1,8 +1,8 @@
-#include "routes/lan_interface_addresses.h"
+#include "platform/net/lan_interface_addresses.h"
 
 #include <gtest/gtest.h>
 
-namespace vexa::routes {
+namespace vexa::platform::net {
 namespace {
 
 using L = LANInterfaceAddresses;
@@ -58,4 +58,4 @@ TEST(LANInterfaceAddresses, SnapshotHoldsNoLoopback) {
 }
 
 }  // namespace
-}  // namespace vexa::routes
+}  // namespace vexa::platform::net

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/main_loop.h"
-#include "platform/cloud/test_support.h"
+#include "platform/cloud/testing/test_support.h"
 #include "signaling/cloud_signal_store.h"
 
 using namespace vexa;

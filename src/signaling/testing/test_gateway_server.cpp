@@ -1,4 +1,4 @@
-#include "signaling/test_gateway_server.h"
+#include "signaling/testing/test_gateway_server.h"
 
 #include <stdexcept>
 #include <filesystem>

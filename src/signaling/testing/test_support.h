@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "base/debug_log.h"
-#include "pairing/test_support.h"
+#include "pairing/testing/test_support.h"
 #include "pairing/text.h"
 #include "signaling/client.h"
 #include "signaling/grants.h"

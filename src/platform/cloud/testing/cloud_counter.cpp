@@ -8,7 +8,7 @@
 
 #include "base/main_loop.h"
 #include "platform/cloud/folder_cloud_database.h"
-#include "platform/cloud/test_support.h"
+#include "platform/cloud/testing/test_support.h"
 #include "platform/cloud/webdav_cloud_database.h"
 
 using namespace vexa;

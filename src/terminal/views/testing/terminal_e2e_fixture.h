@@ -59,7 +59,7 @@ protected:
         session_ = LocalTerminalSession::create(home_);
         session_->setDefaults(UserDefaults::inMemory());
         session_->start(environment(shell));
-        ASSERT_EQ(session_->state()->kind, TerminalState::Kind::active) << session_->state()->message;
+        ASSERT_EQ(session_->state()->kind, protocol::TerminalState::Kind::active) << session_->state()->message;
         showDisplay();
     }
     void showDisplay() {

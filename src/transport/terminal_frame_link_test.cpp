@@ -1,22 +1,17 @@
-#include "terminal/terminal_frame_rules.h"
+#include "transport/terminal_frame_link.h"
 
 #include <gtest/gtest.h>
 
-namespace vexa::terminal {
+namespace vexa::transport {
 namespace {
 
 // The transport keeps frames as JSON; what it accepts and sends must be what the terminal protocol accepts.
-TEST(TerminalFrameRules, TransportUsesTheProtocolsChecksOnceInstalled) {
+TEST(TerminalFrameRules, TransportUsesTheProtocolsChecks) {
     const std::string open = R"({"openTab":{"id":"0B3C6D7E-8F90-4A1B-8C2D-3E4F5A6B7C8D",)"
                              R"("tabID":"1B3C6D7E-8F90-4A1B-8C2D-3E4F5A6B7C8D","columns":80,"rows":24}})";
     const std::string tooWide = R"({"grid":{"id":"0B3C6D7E-8F90-4A1B-8C2D-3E4F5A6B7C8D","columns":501,"rows":24}})";
 
-    // Before: any one-key case passes.
-    transport::TerminalFrameRules::installStandard({});
-    EXPECT_TRUE(transport::TerminalFrameRules::standard().decode(tooWide));
-
-    installTerminalFrameRules();
-    const auto rules = transport::TerminalFrameRules::standard();
+    const auto rules = TerminalFrameRules::standard();
     auto decoded = rules.decode(open);
     ASSERT_TRUE(decoded);
     EXPECT_TRUE(rules.isValid(*decoded));
@@ -27,4 +22,4 @@ TEST(TerminalFrameRules, TransportUsesTheProtocolsChecksOnceInstalled) {
 }
 
 }  // namespace
-}  // namespace vexa::terminal
+}  // namespace vexa::transport
