@@ -1,7 +1,7 @@
 #pragma once
 // Session descriptions scoped to the direct Wi-Fi hotspot route: only host candidates on the route's
-// own address stay. The full rewrite (remote-candidate lines, mDNS names, the media line) comes with the
-// direct routes; this is the part the transport's scoping needs.
+// own address stay. Remote-candidate lines, mDNS names and the media line
+// are left as they are.
 
 #include <optional>
 #include <set>

@@ -1,4 +1,7 @@
 #pragma once
+// src/lan holds the same-network route's rules that transport and routes both need: the allowed
+// networks, the monitor that publishes them, and hotspot ICE address scoping.
+//
 // The user's allow-list for the same-network route, stored as JSON data under "connection.allowedLANs".
 // Its `isEnabled` is the on/off switch of that route.
 #include <memory>

@@ -1,4 +1,8 @@
 #pragma once
+// src/protocol holds the wire vocabulary that pairing, signalling, transport, session and terminal all
+// read: protocol versions, registered signal descriptions and their compaction, peer and terminal frames,
+// screen preference texts, key fingerprints and connection public keys. It knows no WebRTC engine.
+//
 // Protocol-version attributes carried in session descriptions, and the version negotiation rule.
 // Pure functions; every malformed input throws VEXAProtocolVersion::Failure.
 

@@ -1,7 +1,7 @@
 #pragma once
 // The router port-mapping session of one peer connection, as far as the transport drives it: begun
 // with the connection's STUN URL, verified when the connection is up, stopped with the connection.
-// Mapping itself (NAT-PMP, PCP, UPnP) belongs to the diagnostics subsystem and is not done here yet.
+// No router is asked for a mapping: the session only keeps the state the transport reports.
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,6 @@
 #pragma once
+// src/platform/mdns is the Avahi client: what the system asks of the local multicast-DNS responder.
+//
 // Address records that this machine itself registered with its mDNS responder (Avahi), for the
 // multicast-DNS host names that stand for our own ICE host candidates. Never waits more than 700 ms.
 

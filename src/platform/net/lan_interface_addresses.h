@@ -1,4 +1,6 @@
 #pragma once
+// src/platform/net reads the operating system's network state (getifaddrs, the routing table).
+//
 // This machine's interface addresses, address literals and their scopes, and the source address the
 // routing table picks towards a peer.
 
