@@ -31,3 +31,27 @@ function(vexa_bench name)
     VEXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VEXA_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
+
+# vexa_headers(<target> <folder> [<folder> ...]): the target publishes the headers directly inside
+# src/<folder> (not those of its subfolders) as "<folder>/<name>.h", through a folder of its own under
+# build/include. A target thus sees only the headers of itself and of what it links, so an include of a
+# layer it does not link fails to compile.
+function(vexa_headers target)
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  foreach(folder IN LISTS ARGN)
+    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.h)
+    file(MAKE_DIRECTORY ${root}/${folder})
+    foreach(header IN LISTS headers)
+      get_filename_component(name ${header} NAME)
+      if(NOT IS_SYMLINK ${root}/${folder}/${name})
+        file(CREATE_LINK ${header} ${root}/${folder}/${name} SYMBOLIC)
+      endif()
+    endforeach()
+  endforeach()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${root})
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+  endif()
+endfunction()

@@ -15,6 +15,7 @@
 
 #include "base/task_outcome.h"
 #include "platform/webrtc/gst_transport_page.h"
+#include "transport/testing/any_case_terminal_frames.h"
 #include "transport/testing/peer_process.h"
 #include "transport/transport.h"
 
@@ -56,6 +57,7 @@ struct Link {
         webrtc::GstTransportPage::Configuration configuration;
         configuration.localAddresses = {"127.0.0.1"};
         local = Transport::create(webrtc::GstTransportPage::create(configuration));
+        local->terminalRules = testing::anyCaseTerminalFrames();
         local->setObserver(heard);
         peer = std::make_unique<testing::PeerProcess>(VEXA_BINARY_DIR "/tests/transport_peer");
         const auto offer = await(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
@@ -76,7 +78,7 @@ struct Link {
 void DataChannelThroughput(benchmark::State& state) {
     auto& link = Link::shared();
     const std::string payload(messageBytes - 24, 'x');
-    std::vector<FileTransferFrame> batch(256, {Json{{"chunk", {{"data", payload}}}}});
+    std::vector<protocol::FileTransferFrame> batch(256, {Json{{"chunk", {{"data", payload}}}}});
     const auto frameBytes = batch.front().encoded().size();
     auto received = link.peer->command({{"op", "received"}})["frames"].get<std::uint64_t>();
     double seconds = 0;

@@ -13,10 +13,10 @@
 #include "app/display_awake.h"
 #include "base/debug_log.h"
 #include "base/main_loop.h"
-#include "pairing/test_support.h"
+#include "pairing/testing/test_support.h"
 #include "platform/cloud/cloud_database.h"
 #include "signaling/grants.h"
-#include "routes/lan_connection_rules.h"
+#include "lan/lan_connection_rules.h"
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
 

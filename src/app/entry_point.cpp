@@ -12,7 +12,6 @@
 #include "screen/screen_microphone.h"
 #include "settings/settings_keys.h"
 
-#include "terminal/terminal_frame_rules.h"
 
 namespace vexa::app {
 
@@ -40,7 +39,6 @@ int runMain(int argc, char** argv) {
     if (isRendererMode(argc, argv)) return screen::ScreenMicrophoneDevice::runRenderer();
 
     MainLoop::adoptCurrentThread();
-    terminal::installTerminalFrameRules();
     auto defaults = UserDefaults::standard();
     prepareLaunch(*defaults, bundleIdentifier());
     return views::runApplication(defaults, argc > 0 ? argv[0] : "vexa");

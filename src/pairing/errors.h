@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "transport/registered_signal_description.h"
+#include "protocol/registered_signal_description.h"
 
 namespace vexa::pairing {
 
@@ -54,7 +54,7 @@ private:
 };
 
 // Why an answering device refuses a connection; thrown by the offering side's answer verification.
-using ConnectionRejectionReason = transport::ConnectionRejectionReason;
+using ConnectionRejectionReason = protocol::ConnectionRejectionReason;
 
 class ConnectionRejection : public CaseError<ConnectionRejectionReason> {
 public:

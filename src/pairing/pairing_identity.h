@@ -20,15 +20,15 @@
 #include "pairing/errors.h"
 #include "pairing/protected_trust_store.h"
 #include "platform/crypto/keys.h"
-#include "transport/protocol_version.h"
-#include "transport/registered_signal_description.h"
+#include "protocol/protocol_version.h"
+#include "protocol/registered_signal_description.h"
 
 namespace vexa::pairing {
 
-using transport::ProtocolVersion;
-using transport::ProtocolVersionList;
-using transport::RegisteredSignalDescription;
-using transport::VEXAProtocolVersion;
+using protocol::ProtocolVersion;
+using protocol::ProtocolVersionList;
+using protocol::RegisteredSignalDescription;
+using protocol::VEXAProtocolVersion;
 
 // One pairing as stored.
 struct Registration {

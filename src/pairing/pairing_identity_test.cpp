@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pairing/test_support.h"
+#include "pairing/testing/test_support.h"
 #include "pairing/text.h"
 
 namespace vexa::pairing {

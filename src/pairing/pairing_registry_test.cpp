@@ -2,7 +2,7 @@
 
 #include "pairing/pairing_identity.h"
 #include "pairing/peer_data_hooks.h"
-#include "pairing/test_support.h"
+#include "pairing/testing/test_support.h"
 #include "pairing/text.h"
 
 namespace vexa::pairing {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pairing/errors.h"
-#include "pairing/test_support.h"
+#include "pairing/testing/test_support.h"
 
 namespace vexa::pairing {
 namespace {

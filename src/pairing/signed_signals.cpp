@@ -36,7 +36,7 @@ Date deadlineOf(const RegisteredSignalDescription& description) {
     return dateFromUnixSeconds(description.issuedAt + referenceDateOffset + PairingIdentity::offerLifetime);
 }
 
-Uuid uuidOf(const transport::SessionID& id) { return Uuid(id); }
+Uuid uuidOf(const protocol::SessionID& id) { return Uuid(id); }
 
 std::optional<Peer> peerWithRegistration(const Registry& registry, const Registration& registration) {
     for (auto& peer : PairingIdentity::validPeers(registry.registrations))

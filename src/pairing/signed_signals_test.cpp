@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pairing/pairing_identity.h"
-#include "pairing/test_support.h"
+#include "pairing/testing/test_support.h"
 #include "pairing/text.h"
 
 namespace vexa::pairing {
@@ -40,7 +40,7 @@ protected:
 
     // A's signed offer to `to`, issued `age` seconds before now, remembered as A's pending offer.
     std::string offer(const std::shared_ptr<PairingIdentity>& to, ProtocolVersionList versions = {1}, double age = 0,
-                      Uuid id = Uuid::random(), std::optional<transport::SessionID> replaces = std::nullopt) {
+                      Uuid id = Uuid::random(), std::optional<protocol::SessionID> replaces = std::nullopt) {
         RegisteredSignalDescription d;
         d.kind = Kind::offer;
         d.id = id.bytes();

@@ -2,7 +2,7 @@
 // gate, admission, the answer to a direct-route offer and the deadline of a direct connection.
 #include "base/strings.h"
 #include "session/session_model.h"
-#include "session/test_support.h"
+#include "session/testing/test_support.h"
 
 namespace vexa::session {
 namespace {
@@ -311,7 +311,7 @@ TEST_F(IncomingTest, APeerWithOnlyNewerVersionsGetsAVersionRejection) {
     auto reply = deliver(offerOf(newer));
     ASSERT_TRUE(reply->waitFor());
     ASSERT_TRUE(reply->value);
-    EXPECT_TRUE(is<transport::VEXAProtocolVersion::Failure>(verify(newer, *reply->value)));
+    EXPECT_TRUE(is<protocol::VEXAProtocolVersion::Failure>(verify(newer, *reply->value)));
     EXPECT_TRUE(host->incomingRegisteredSessions->empty());
     ASSERT_TRUE(host->incomingProtocolIssue.get());
     EXPECT_EQ(host->incomingProtocolIssue.get()->peer, newer.identity->fingerprint());

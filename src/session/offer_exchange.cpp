@@ -8,7 +8,7 @@ namespace vexa::session {
 
 using namespace std::chrono_literals;
 using transport::ConnectionRoute;
-using transport::VEXAProtocolVersion;
+using protocol::VEXAProtocolVersion;
 using Stage = ConnectionProgress::Stage;
 using Failure = signaling::PushProgressStage::Failure;
 using Plain = signaling::PushProgressStage::Plain;
@@ -32,7 +32,7 @@ std::optional<std::string> validSTUNURL(std::string_view address) {
     return text;
 }
 
-transport::SessionID sessionID(const Uuid& id) { return id.bytes(); }
+protocol::SessionID sessionID(const Uuid& id) { return id.bytes(); }
 
 }  // namespace
 
@@ -102,10 +102,10 @@ Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::opt
         const Uuid id = Uuid::random();
         const Date issued = identity->now();
         const auto versions = identity->supportedProtocolVersions();
-        std::optional<transport::SessionID> replaced;
+        std::optional<protocol::SessionID> replaced;
         if (replacing) replaced = sessionID(*replacing);
-        transport::RegisteredSignalDescription signal;
-        signal.kind = transport::RegisteredSignalDescription::Kind::offer;
+        protocol::RegisteredSignalDescription signal;
+        signal.kind = protocol::RegisteredSignalDescription::Kind::offer;
         signal.id = sessionID(id);
         signal.issuedAt = secondsSinceReferenceDate(issued);
         signal.sdp = VEXAProtocolVersion::insertReplacesAttribute(description, versions, replaced);

@@ -1,7 +1,7 @@
 // The offering side: preparing the signed offer, its expiry, and taking the peer's answer.
 #include "base/strings.h"
 #include "session/session_model.h"
-#include "session/test_support.h"
+#include "session/testing/test_support.h"
 
 namespace vexa::session {
 namespace {
@@ -240,8 +240,8 @@ TEST_F(OfferTest, AForgedPushAnswerIsIgnoredAndTheOfferStaysPending) {
     // Another device, paired with this one too, answers an offer that was not made to it.
     auto stranger = testing::identityOn(clock);
     testing::pair(*identity, *stranger);
-    transport::RegisteredSignalDescription answer;
-    answer.kind = transport::RegisteredSignalDescription::Kind::answer;
+    protocol::RegisteredSignalDescription answer;
+    answer.kind = protocol::RegisteredSignalDescription::Kind::answer;
     answer.id = m->offerID->bytes();
     answer.issuedAt = secondsSinceReferenceDate(clock->now());
     answer.sdp = "v=0\r\na=x-vexa-protocol-version:1\r\n";

@@ -79,7 +79,7 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     auto m = std::make_shared<SessionModel>(Tag{}, c.role, false, std::move(c.outgoingPeerFingerprint),
                                             std::move(c.incomingPeerFingerprint));
     m->clock_ = c.clock ? c.clock : Clock::system();
-    m->signalingProtectionDescription = transport::ConnectionSignaling::encryptedOfferDescription();
+    m->signalingProtectionDescription = protocol::ConnectionSignaling::encryptedOfferDescription();
     m->pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), m->clock_);
     m->makeTransport_ = c.makeTransport ? std::move(c.makeTransport) : transportFactory();
     m->transport_ = m->makeTransport_();
@@ -109,8 +109,8 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     auto m = std::make_shared<SessionModel>(Tag{}, Role::mac, true, std::nullopt, std::nullopt);
     m->clock_ = guest.clock ? guest.clock : Clock::system();
     m->signalingProtectionDescription = guest.isManualGuest
-                                            ? transport::ConnectionSignaling::plaintextOfferDescription()
-                                            : transport::ConnectionSignaling::encryptedOfferDescription();
+                                            ? protocol::ConnectionSignaling::plaintextOfferDescription()
+                                            : protocol::ConnectionSignaling::encryptedOfferDescription();
     m->pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), m->clock_);
     m->transport_ = std::move(guest.transport);
     m->pushRouteStore_ = std::make_shared<signaling::APNSRouteStore>();
@@ -189,10 +189,10 @@ void SessionModel::bindTransport() { transport_->setObserver(weak_from_this()); 
 
 void SessionModel::fileChannelReady() { files().channelReady(); }
 void SessionModel::fileChannelClosed() { files().reset(); }
-void SessionModel::fileFrameReceived(const transport::FileTransferFrame& frame) { files().receive(frame.message); }
+void SessionModel::fileFrameReceived(const protocol::FileTransferFrame& frame) { files().receive(frame.message); }
 void SessionModel::browserChannelReady() { browser().channelReady(); }
 void SessionModel::browserChannelClosed() { browser().reset(); }
-void SessionModel::browserFrameReceived(const transport::BrowserTunnelFrame& frame) { browser().receive(frame.message); }
+void SessionModel::browserFrameReceived(const protocol::BrowserTunnelFrame& frame) { browser().receive(frame.message); }
 
 // Settings of earlier releases that nothing reads any more.
 void SessionModel::cleanUpObsoleteSettings() {

@@ -33,6 +33,7 @@
 #include "signaling/incoming_push_exchange.h"
 #include "signaling/push_progress.h"
 #include "transport/connection_route.h"
+#include "protocol/connection_keys.h"
 
 namespace vexa::directory {
 class CloudPersonalDeviceDirectory;
@@ -418,10 +419,10 @@ private:
     void peerDisplayNameReceived(const std::string& name) override { handlePeerDisplayName(name); }
     void fileChannelReady() override;
     void fileChannelClosed() override;
-    void fileFrameReceived(const transport::FileTransferFrame& frame) override;
+    void fileFrameReceived(const protocol::FileTransferFrame& frame) override;
     void browserChannelReady() override;
     void browserChannelClosed() override;
-    void browserFrameReceived(const transport::BrowserTunnelFrame& frame) override;
+    void browserFrameReceived(const protocol::BrowserTunnelFrame& frame) override;
     void cleanUpObsoleteSettings();
     void setIsConnectingToPeer(bool value);
     void selectCurrentPeer();

@@ -3,7 +3,7 @@
 
 #include "base/strings.h"
 #include "platform/crypto/crypto.h"
-#include "session/test_support.h"
+#include "session/testing/test_support.h"
 
 namespace vexa::session {
 namespace {

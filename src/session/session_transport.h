@@ -10,7 +10,7 @@
 
 #include "base/task.h"
 #include "base/wire.h"
-#include "transport/peer_frames.h"
+#include "protocol/peer_frames.h"
 #include "transport/transport.h"
 #include "session/session_types.h"
 

@@ -9,7 +9,7 @@
 #include "pairing/pairing_identity.h"
 #include "platform/crypto/crypto.h"
 #include "signaling/cloud_signal_store_error.h"
-#include "transport/protocol_version.h"
+#include "protocol/protocol_version.h"
 
 namespace vexa::session {
 
@@ -32,7 +32,7 @@ std::string_view rawValue(LocalDirectRoute route) {
 }
 
 ErrorDescription describeError(std::exception_ptr error) {
-    using transport::VEXAProtocolVersion;
+    using protocol::VEXAProtocolVersion;
     try {
         if (error) std::rethrow_exception(error);
     } catch (const pairing::PairingError& e) {

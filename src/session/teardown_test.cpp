@@ -2,7 +2,7 @@
 // what an asynchronous step does when it resumes after the exchange it belonged to was reset.
 #include "base/strings.h"
 #include "session/session_model.h"
-#include "session/test_support.h"
+#include "session/testing/test_support.h"
 
 namespace vexa::session {
 namespace {

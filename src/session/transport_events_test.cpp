@@ -1,7 +1,7 @@
 // The model's reaction to its transport's events.
 #include "base/strings.h"
 #include "session/session_model.h"
-#include "session/test_support.h"
+#include "session/testing/test_support.h"
 
 namespace vexa::session {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "signaling/test_support.h"
+#include "signaling/testing/test_support.h"
 
 namespace vexa::signaling {
 namespace {

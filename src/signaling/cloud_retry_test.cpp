@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "platform/cloud/test_support.h"
+#include "platform/cloud/testing/test_support.h"
 
 namespace vexa {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/cloud/test_support.h"
+#include "platform/cloud/testing/test_support.h"
 #include "platform/cloud/webdav_cloud_database.h"
 
 namespace vexa {

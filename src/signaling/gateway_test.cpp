@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "pairing/test_support.h"
+#include "pairing/testing/test_support.h"
 #include "platform/crypto/crypto.h"
 
 namespace vexa::signaling {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/main_loop.h"
-#include "signaling/test_gateway_server.h"
-#include "signaling/test_support.h"
+#include "signaling/testing/test_gateway_server.h"
+#include "signaling/testing/test_support.h"
 
 namespace vexa::signaling {
 namespace {

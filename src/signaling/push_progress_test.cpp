@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "signaling/incoming_push_exchange.h"
-#include "signaling/test_support.h"
+#include "signaling/testing/test_support.h"
 
 namespace vexa::signaling {
 namespace {

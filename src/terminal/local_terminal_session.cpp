@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "terminal/terminal_surface.h"
-#include "terminal/text_rules.h"
+#include "protocol/text_rules.h"
 
 namespace vexa::terminal {
 
@@ -20,14 +20,14 @@ double nowSince1970() { return secondsSince1970(std::chrono::system_clock::now()
 }  // namespace
 
 std::string LocalTerminalSession::tabTitle(const std::string& name) {
-    auto cleaned = prefixWithinBytes(stripControlCharacters(name), 96);
+    auto cleaned = protocol::prefixWithinBytes(protocol::stripControlCharacters(name), 96);
     if (cleaned.empty()) return localized("terminal.title");
     return cleaned;
 }
 
 std::optional<std::string> LocalTerminalSession::cleanTitle(const std::optional<std::string>& text) {
-    if (!text || utf16Length(*text) > 512 || containsControlOrSeparator(*text)) return std::nullopt;
-    auto trimmed = trimWhitespaceAndNewlines(*text);
+    if (!text || protocol::utf16Length(*text) > 512 || protocol::containsControlOrSeparator(*text)) return std::nullopt;
+    auto trimmed = protocol::trimWhitespaceAndNewlines(*text);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
@@ -70,7 +70,7 @@ void LocalTerminalSession::install() {
     };
     host_->onTitle = [weak](const std::string& name) {
         auto self = weak.lock();
-        if (self && self->state_->kind == TerminalState::Kind::active) self->setShellTitle(name);
+        if (self && self->state_->kind == protocol::TerminalState::Kind::active) self->setShellTitle(name);
     };
     host_->onExit = [weak](const ShellHost::ExitCause& cause) {
         if (auto self = weak.lock()) self->close(cause.key, cause.kind == ShellHost::ExitCause::Kind::shellExit);
@@ -83,7 +83,7 @@ void LocalTerminalSession::install() {
     };
     display_->onWindowTitle = [weak](const std::string& text) {
         auto self = weak.lock();
-        if (!self || self->state_->kind != TerminalState::Kind::active) return;
+        if (!self || self->state_->kind != protocol::TerminalState::Kind::active) return;
         self->windowTitle_ = cleanTitle(text);
         self->updateSidebarTitle();
     };
@@ -98,7 +98,7 @@ void LocalTerminalSession::install() {
     };
 
     directoryPublished_.set(currentDirectoryText());
-    detailsPublished_.set(TerminalTabDetails::cleaned(sidebarTitle_.get(), abbreviatedPath(directoryPublished_.get())));
+    detailsPublished_.set(protocol::TerminalTabDetails::cleaned(sidebarTitle_.get(), abbreviatedPath(directoryPublished_.get())));
     directoryObservation_ = shellActivity_.connect([weak] {
         auto self = weak.lock();
         if (!self || self->directoryThrottle_.isRunning()) return;
@@ -127,7 +127,7 @@ void LocalTerminalSession::refreshDetails() {
     detailThrottle_.start(std::chrono::milliseconds(200), false, [weak] {
         auto self = weak.lock();
         if (!self) return;
-        self->detailsPublished_.setIfChanged(TerminalTabDetails::cleaned(
+        self->detailsPublished_.setIfChanged(protocol::TerminalTabDetails::cleaned(
             self->sidebarTitle_.get(), abbreviatedPath(self->directoryPublished_.get())));
     });
 }
@@ -154,7 +154,7 @@ std::optional<std::pair<double, double>> LocalTerminalSession::pixelSize(int col
 }
 
 void LocalTerminalSession::start(const std::optional<Environment>& environment) {
-    if (state_->kind == TerminalState::Kind::active) return;
+    if (state_->kind == protocol::TerminalState::Kind::active) return;
     reports_.records.clear();
     setProgramStatus(std::nullopt);
     windowTitle_.reset();
@@ -179,7 +179,7 @@ void LocalTerminalSession::start(const std::optional<Environment>& environment) 
         failWith(error);
         return;
     }
-    setState(TerminalState::active());
+    setState(protocol::TerminalState::active());
     if (trusted_ && host_->hasProcess()) trusted_->registerTab(id_, host_->processID(), weak_from_this());
 }
 
@@ -203,7 +203,7 @@ void LocalTerminalSession::handleOutput(const Bytes& bytes) {
 }
 
 void LocalTerminalSession::write(const Bytes& bytes) {
-    if (state_->kind != TerminalState::Kind::active) return;
+    if (state_->kind != protocol::TerminalState::Kind::active) return;
     if ((programStatus_.get() == TerminalProgramStatus::done || programStatus_.get() == TerminalProgramStatus::error) &&
         !bytes.empty() && bytes.front() != 0x1B) {
         reports_.removeFinished();
@@ -230,7 +230,7 @@ void LocalTerminalSession::resizeLocal(int columns, int rows) {
 }
 
 bool LocalTerminalSession::applyGrid(int columns, int rows) {
-    if (state_->kind != TerminalState::Kind::active) return false;
+    if (state_->kind != protocol::TerminalState::Kind::active) return false;
     auto pixels = pixelSize(columns, rows);
     if (Grid{columns, rows} == terminalGrid_ && pixels == terminalPixels_) return true;
     try {
@@ -248,7 +248,7 @@ bool LocalTerminalSession::applyGrid(int columns, int rows) {
 }
 
 void LocalTerminalSession::handleProgramReport(const std::optional<std::string>& report) {
-    if (state_->kind != TerminalState::Kind::active) return;
+    if (state_->kind != protocol::TerminalState::Kind::active) return;
     const auto before = reports_.agentName(title_.get());
     std::optional<TerminalProgramStatus> event;
     if (report) {
@@ -296,10 +296,10 @@ void LocalTerminalSession::markCompletionViewed(double startedAt) {
     completionViewed_ = true;
 }
 
-void LocalTerminalSession::setState(TerminalState state) {
+void LocalTerminalSession::setState(protocol::TerminalState state) {
     if (state == state_.get()) return;
     state_.set(state);
-    const bool running = state.kind == TerminalState::Kind::active;
+    const bool running = state.kind == protocol::TerminalState::Kind::active;
     if (display_->isHostRunning() != running) {
         display_->setHostRunning(running);
         if (auto* surface = display_->storedSurface()) surface->updateActivity();
@@ -321,9 +321,9 @@ void LocalTerminalSession::close(const std::string& messageKey, bool exitedByIts
         if (auto record = reports_.current()) status = record->status;
         setProgramStatus(status);
     }
-    setState(TerminalState::closed(messageKey));
+    setState(protocol::TerminalState::closed(messageKey));
     if (wasLocked) display_->enqueue(std::nullopt, std::nullopt, false);
-    if (exitedByItself && state_->kind == TerminalState::Kind::closed && onShellExit) onShellExit();
+    if (exitedByItself && state_->kind == protocol::TerminalState::Kind::closed && onShellExit) onShellExit();
 }
 
 }  // namespace vexa::terminal

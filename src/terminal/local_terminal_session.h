@@ -16,7 +16,7 @@
 #include "terminal/program_reports.h"
 #include "terminal/shell_host.h"
 #include "terminal/terminal_display.h"
-#include "terminal/terminal_frame.h"
+#include "protocol/terminal_frame.h"
 
 namespace vexa::terminal {
 
@@ -57,7 +57,7 @@ public:
     Published<std::optional<std::string>>& sidebarTitle() { return sidebarTitle_; }
     const std::optional<std::string>& windowTitle() const { return windowTitle_; }
     ChangeSignal& shellActivity() { return shellActivity_; }
-    Published<TerminalState>& state() { return state_; }
+    Published<protocol::TerminalState>& state() { return state_; }
     const std::string& shellTitle() const { return shellTitle_; }
     const Grid& localGrid() const { return localGrid_; }
     const Grid& terminalGrid() const { return terminalGrid_; }
@@ -67,7 +67,7 @@ public:
 
     std::function<void()> onNotificationsDisabled;
     std::function<void(TerminalProgramStatus)> onProgramEvent;
-    std::function<void(const TerminalState&)> onStateChange;
+    std::function<void(const protocol::TerminalState&)> onStateChange;
     std::function<void()> onTitleChange;
     std::function<void()> onShellExit;
 
@@ -81,7 +81,7 @@ public:
     // The working directory, refreshed at most every 500 ms after shell output; and the tab details
     // made of it and the sidebar title, refreshed at most every 200 ms.
     Published<std::string>& directoryUpdates() { return directoryPublished_; }
-    Published<TerminalTabDetails>& detailUpdates() { return detailsPublished_; }
+    Published<protocol::TerminalTabDetails>& detailUpdates() { return detailsPublished_; }
 
     static std::optional<std::string> cleanTitle(const std::optional<std::string>& text);
     static std::string tabTitle(const std::string& name);
@@ -93,7 +93,7 @@ private:
     LocalTerminalSession(std::filesystem::path directory, std::shared_ptr<TrustedTerminalList> trusted);
     void install();
     void setShellTitle(const std::string& name);
-    void setState(TerminalState state);
+    void setState(protocol::TerminalState state);
     void updateSidebarTitle();
     void updateProgramStatus(bool force);
     void setProgramStatus(std::optional<TerminalProgramStatus> status);
@@ -119,7 +119,7 @@ private:
     Published<std::optional<std::string>> sidebarTitle_;
     std::optional<std::string> windowTitle_;
     ChangeSignal shellActivity_;
-    Published<TerminalState> state_;
+    Published<protocol::TerminalState> state_;
     ChangeSignal changed_;
     std::shared_ptr<ShellHost> host_ = ShellHost::create();
     std::shared_ptr<TrustedTerminalList> trusted_;
@@ -131,7 +131,7 @@ private:
     std::shared_ptr<UserDefaults> defaults_;
 
     Published<std::string> directoryPublished_;
-    Published<TerminalTabDetails> detailsPublished_;
+    Published<protocol::TerminalTabDetails> detailsPublished_;
     MainTimer directoryThrottle_;
     MainTimer detailThrottle_;
     Subscription sidebarObservation_;

@@ -9,13 +9,13 @@
 
 #include <fstream>
 
-#include "terminal/fake_web_view.h"
+#include "terminal/testing/fake_web_view.h"
 #include "terminal/terminal_surface.h"
 
 namespace vexa::terminal {
 namespace {
 
-using Kind = TerminalState::Kind;
+using Kind = protocol::TerminalState::Kind;
 
 // Real vexa-shell and real shells; the page is a fake, so no display is needed.
 class LocalTabTest : public ::testing::Test {
@@ -93,10 +93,10 @@ TEST_F(LocalTabTest, theOpenFrameCarriesPixelsOnlyWithInlineImages) {
 
 TEST_F(LocalTabTest, shellExitFailureAndRestart) {
     int shellExits = 0;
-    std::vector<TerminalState> states;
+    std::vector<protocol::TerminalState> states;
     auto s = tab(script("brief.sh", "printf 'bye\\n'"));
     s->onShellExit = [&] { ++shellExits; };
-    s->onStateChange = [&](const TerminalState& st) { states.push_back(st); };
+    s->onStateChange = [&](const protocol::TerminalState& st) { states.push_back(st); };
     const auto id = s->id();
     const int number = s->number();
     s->start(env());

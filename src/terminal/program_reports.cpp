@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "base/bytes.h"
-#include "terminal/text_rules.h"
+#include "protocol/text_rules.h"
 
 namespace vexa::terminal {
 
@@ -39,7 +39,7 @@ std::optional<std::string> decodeText(const std::string& value, std::size_t maxC
     auto bytes = base64Decode(padded);
     if (!bytes || base64Encode(*bytes) != padded || bytes->size() > maxBytes) return std::nullopt;
     std::string text(bytes->begin(), bytes->end());
-    if (!isValidUtf8(text) || stringContainsScalar(text, isControlScalar)) return std::nullopt;
+    if (!protocol::isValidUtf8(text) || protocol::stringContainsScalar(text, protocol::isControlScalar)) return std::nullopt;
     return text;
 }
 }  // namespace
@@ -55,8 +55,8 @@ std::optional<std::map<std::string, std::string>> TerminalProgramReports::parseF
         if (field.empty()) continue;
         auto eq = field.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string key = trimWhitespaceAndNewlines(field.substr(0, eq));
-        std::string value = trimWhitespaceAndNewlines(field.substr(eq + 1));
+        std::string key = protocol::trimWhitespaceAndNewlines(field.substr(0, eq));
+        std::string value = protocol::trimWhitespaceAndNewlines(field.substr(eq + 1));
         if (key.size() > 16) return std::nullopt;
         if (key.empty() || !std::all_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; })) continue;
         if (!std::all_of(value.begin(), value.end(), isValueByte)) {

@@ -5,40 +5,31 @@
 #include <limits>
 
 #include "base/strings.h"
-#include "terminal/terminal_frame.h"
 
 namespace vexa::terminal {
 
 namespace {
 struct StatusRow {
     TerminalProgramStatus status;
-    std::string_view raw;
     bool running;
     std::string_view icon;
     BadgeColor color;
 };
 constexpr std::array<StatusRow, 8> kStatuses{{
-    {TerminalProgramStatus::idle, "idle", false, "circle", BadgeColor::muted},
-    {TerminalProgramStatus::working, "working", true, "ellipsis.circle.fill", BadgeColor::orange},
-    {TerminalProgramStatus::waiting, "waiting", true, "pause.circle.fill", BadgeColor::blue},
-    {TerminalProgramStatus::permission, "permission", true, "hand.raised.fill", BadgeColor::blue},
-    {TerminalProgramStatus::question, "question", true, "questionmark.circle.fill", BadgeColor::blue},
-    {TerminalProgramStatus::auth, "auth", true, "lock.fill", BadgeColor::blue},
-    {TerminalProgramStatus::done, "done", false, "checkmark.circle.fill", BadgeColor::success},
-    {TerminalProgramStatus::error, "error", false, "exclamationmark.circle.fill", BadgeColor::red},
+    {TerminalProgramStatus::idle, false, "circle", BadgeColor::muted},
+    {TerminalProgramStatus::working, true, "ellipsis.circle.fill", BadgeColor::orange},
+    {TerminalProgramStatus::waiting, true, "pause.circle.fill", BadgeColor::blue},
+    {TerminalProgramStatus::permission, true, "hand.raised.fill", BadgeColor::blue},
+    {TerminalProgramStatus::question, true, "questionmark.circle.fill", BadgeColor::blue},
+    {TerminalProgramStatus::auth, true, "lock.fill", BadgeColor::blue},
+    {TerminalProgramStatus::done, false, "checkmark.circle.fill", BadgeColor::success},
+    {TerminalProgramStatus::error, false, "exclamationmark.circle.fill", BadgeColor::red},
 }};
 const StatusRow& row(TerminalProgramStatus s) { return kStatuses[static_cast<std::size_t>(s)]; }
 }  // namespace
 
-std::string_view rawValue(TerminalProgramStatus status) { return row(status).raw; }
-std::optional<TerminalProgramStatus> programStatusFromRaw(std::string_view raw) {
-    for (const auto& r : kStatuses) {
-        if (r.raw == raw) return r.status;
-    }
-    return std::nullopt;
-}
 bool isRunning(TerminalProgramStatus status) { return row(status).running; }
-std::string titleKey(TerminalProgramStatus status) { return "terminal.status." + std::string(row(status).raw); }
+std::string titleKey(TerminalProgramStatus status) { return "terminal.status." + std::string(rawValue(status)); }
 std::string title(TerminalProgramStatus status) { return localized(titleKey(status)); }
 std::string displayTitle(TerminalProgramStatus status, bool viewed) {
     if (status == TerminalProgramStatus::done && viewed) return localized("terminal.status.done.viewed");

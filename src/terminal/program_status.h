@@ -10,13 +10,15 @@
 
 #include "base/bytes.h"
 #include "base/signal.h"
+#include "protocol/terminal_frame.h"
 
 namespace vexa::terminal {
 
-enum class TerminalProgramStatus { idle, working, waiting, permission, question, auth, done, error };
+using protocol::programStatusFromRaw;
+using protocol::rawValue;
+using protocol::TerminalProgramStatus;
+using protocol::TerminalTabInfo;
 
-std::string_view rawValue(TerminalProgramStatus status);
-std::optional<TerminalProgramStatus> programStatusFromRaw(std::string_view raw);
 // Running statuses count their elapsed time: working, waiting, permission, question, auth.
 bool isRunning(TerminalProgramStatus status);
 std::string titleKey(TerminalProgramStatus status);
@@ -31,8 +33,6 @@ struct TerminalCompletion {
     bool operator==(const TerminalCompletion& other) const;
     bool operator<(const TerminalCompletion& other) const;
 };
-
-struct TerminalTabInfo;
 
 class ViewedTerminalCompletions {
 public:

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
-#include "terminal/text_rules.h"
+#include "protocol/text_rules.h"
 
 #include "base/debug_log.h"
 
@@ -398,14 +398,14 @@ void ShellHost::parseFrames(std::uint64_t channel) {
         } else if (type == FrameType::title) {
             if (terminalOpen_ && length >= 1 && length <= 255) {
                 std::string text(payload.begin(), payload.end());
-                if (isValidUtf8(text)) {
+                if (protocol::isValidUtf8(text)) {
                     if (auto clean = cleanProcessName(text); clean && onTitle) onTitle(*clean);
                 }
             }
         } else {
             std::string text(payload.begin(), payload.end());
             ExitCause cause;
-            if (!isValidUtf8(text)) {
+            if (!protocol::isValidUtf8(text)) {
                 cause = {ExitCause::Kind::failure, "terminal.closed.message"};
             } else {
                 std::string message = text.empty() ? "terminal.closed.message" : text;
@@ -488,7 +488,7 @@ std::optional<std::string> ShellHost::currentDirectory() const {
     ssize_t n = readlink(link.c_str(), buffer, sizeof buffer - 1);
     if (n <= 0 || n > 1024) return std::nullopt;
     std::string path(buffer, static_cast<std::size_t>(n));
-    if (path.front() != '/' || !isValidUtf8(path)) return std::nullopt;
+    if (path.front() != '/' || !protocol::isValidUtf8(path)) return std::nullopt;
     return path;
 }
 
@@ -498,7 +498,7 @@ std::string ShellHost::shellName(const std::optional<Environment>& environment) 
     if (auto it = env.find("SHELL"); it != env.end() && !it->second.empty() && it->second.front() == '/') {
         path = it->second;
     } else if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_shell && pw->pw_shell[0] == '/' &&
-                                                        isValidUtf8(pw->pw_shell)) {
+                                                        protocol::isValidUtf8(pw->pw_shell)) {
         path = pw->pw_shell;
     } else {
         return "zsh";
@@ -516,10 +516,10 @@ std::string ShellHost::shellName(const std::optional<Environment>& environment) 
 }
 
 std::optional<std::string> ShellHost::cleanProcessName(std::string_view text) {
-    if (stringContainsScalar(text, [](char32_t c) { return isControlScalar(c) || isNewlineScalar(c); })) {
+    if (protocol::stringContainsScalar(text, [](char32_t c) { return protocol::isControlScalar(c) || protocol::isNewlineScalar(c); })) {
         return std::nullopt;
     }
-    auto trimmed = trimWhitespace(text);
+    auto trimmed = protocol::trimWhitespace(text);
     if (trimmed.empty() || trimmed == "." || trimmed == ".." || trimmed.find('/') != std::string::npos) {
         return std::nullopt;
     }

@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "terminal/terminal_surface.h"
-#include "terminal/text_rules.h"
+#include "protocol/text_rules.h"
 
 namespace vexa::terminal {
 
@@ -231,7 +231,7 @@ void TerminalDisplay::cancelImagePaste() {
 }
 
 std::optional<std::string> imagePathPasteText(const std::string& path) {
-    if (path.empty() || path.front() != '/' || containsControlOrSeparator(path)) return std::nullopt;
+    if (path.empty() || path.front() != '/' || protocol::containsControlOrSeparator(path)) return std::nullopt;
     const bool safe = std::all_of(path.begin(), path.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+' ||
                c == ',' || c == ':' || c == '@' || c == '%';

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 
 #include "base/main_loop.h"
-#include "terminal/fake_web_view.h"
+#include "terminal/testing/fake_web_view.h"
 #include "terminal/terminal_surface.h"
 
 namespace vexa::terminal {

@@ -7,7 +7,7 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "terminal/terminal_display.h"
-#include "terminal/text_rules.h"
+#include "protocol/text_rules.h"
 
 namespace vexa::terminal {
 
@@ -420,7 +420,7 @@ void TerminalSurface::handleMessage(const Json& body) {
     } else if (type == "windowTitle") {
         if (!isHost_ || !ready_) return;
         auto value = text("value");
-        if (!value || utf16Length(*value) > 512) return;
+        if (!value || protocol::utf16Length(*value) > 512) return;
         if (display && display->onWindowTitle) display->onWindowTitle(*value);
     } else if (type == "programStatus") {
         if (!isHost_ || !ready_) return;

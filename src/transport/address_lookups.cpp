@@ -8,7 +8,7 @@ namespace vexa::transport {
 
 namespace {
 
-using L = routes::LANInterfaceAddresses;
+using L = platform::net::LANInterfaceAddresses;
 
 constexpr auto interfaceSampleLifetime = std::chrono::seconds(3);
 constexpr auto routeSampleLifetime = std::chrono::seconds(3);

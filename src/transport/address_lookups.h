@@ -15,7 +15,7 @@
 
 #include "base/clock.h"
 #include "base/task.h"
-#include "routes/lan_interface_addresses.h"
+#include "platform/net/lan_interface_addresses.h"
 #include "transport/connection_statistics.h"
 
 namespace vexa::transport {
@@ -33,7 +33,7 @@ public:
     // Forgets the samples and ends a running lookup.
     void reset();
 
-    routes::LANInterfaceAddresses::Snapshot interfaceSnapshot();
+    platform::net::LANInterfaceAddresses::Snapshot interfaceSnapshot();
     // The local address the system would send from towards host:port.
     std::optional<std::string> routeSource(const std::string& host, std::uint16_t port);
     // The address behind the mDNS host name `selection`; none when it is no such name or not ours.
@@ -54,7 +54,7 @@ private:
     static Task<std::optional<std::string>> awaitLookup(std::shared_ptr<HostLookup> lookup);
 
     std::shared_ptr<Clock> clock_;
-    std::optional<std::pair<Duration, routes::LANInterfaceAddresses::Snapshot>> interfaceSample_;
+    std::optional<std::pair<Duration, platform::net::LANInterfaceAddresses::Snapshot>> interfaceSample_;
     struct RouteSample {
         Duration time;
         std::string host;

@@ -1,11 +1,7 @@
 #include "transport/connection_route.h"
 
-#include <cctype>
-
 #include "base/notification_center.h"
-#include "base/strings.h"
-#include "platform/crypto/crypto.h"
-#include "routes/lan_connection_rules.h"
+#include "lan/lan_connection_rules.h"
 
 namespace vexa::transport {
 
@@ -33,7 +29,7 @@ std::optional<std::string_view> storageKey(ConnectionRoute route) {
 
 bool isEnabled(ConnectionRoute route, const UserDefaults& defaults) {
     auto key = storageKey(route);
-    if (!key) return routes::LANConnectionRules::load(defaults).isEnabled;
+    if (!key) return lan::LANConnectionRules::load(defaults).isEnabled;
     return defaults.boolean(std::string(*key)).value_or(true);
 }
 
@@ -45,7 +41,7 @@ void setEnabled(ConnectionRoute route, bool enabled, UserDefaults& defaults) {
         return;
     }
     if (&defaults == UserDefaults::standard().get()) {
-        auto& monitor = routes::LANConnectionMonitor::shared();
+        auto& monitor = lan::LANConnectionMonitor::shared();
         const auto previous = monitor.rules.get();
         auto changed = previous;
         changed.isEnabled = enabled;
@@ -53,47 +49,9 @@ void setEnabled(ConnectionRoute route, bool enabled, UserDefaults& defaults) {
         monitor.updateRules(previous);
         return;
     }
-    auto rules = routes::LANConnectionRules::load(defaults);
+    auto rules = lan::LANConnectionRules::load(defaults);
     rules.isEnabled = enabled;
     rules.save(defaults);
-}
-
-const HPKESuite& ConnectionSignaling::hpkeSuite() {
-    static const HPKESuite suite{0x0020, 0x0001, 0x0003};
-    return suite;
-}
-
-const std::string& ConnectionSignaling::suiteName() {
-    static const std::string name = localized("connection.encryption.suite");
-    return name;
-}
-
-const std::string& ConnectionSignaling::encryptedOfferDescription() {
-    static const std::string text = localizedFormat("exchange.security.encrypted.offer", {suiteName()});
-    return text;
-}
-
-const std::string& ConnectionSignaling::plaintextOfferDescription() {
-    static const std::string text = localizedFormat("exchange.security.plaintext.offer", {suiteName()});
-    return text;
-}
-
-std::string keyFingerprint(const std::uint8_t* data, std::size_t size) {
-    const Bytes digest = crypto::sha256(crypto::ByteView(data, size));
-    return hexEncode(digest.data(), 16, true);
-}
-
-std::string keyFingerprint(const Bytes& bytes) { return keyFingerprint(bytes.data(), bytes.size()); }
-
-std::string groupedFingerprint(std::string_view text) {
-    for (char c : text)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::string(text);
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        if (i > 0) out += ' ';
-        out += text.substr(i, 4);
-    }
-    return out;
 }
 
 }  // namespace vexa::transport

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/notification_center.h"
-#include "routes/lan_connection_rules.h"
+#include "lan/lan_connection_rules.h"
 
 namespace vexa::transport {
 namespace {
@@ -50,13 +50,13 @@ TEST_F(RouteTest, SwitchingABooleanRouteWritesAndAnnouncesOnce) {
 }
 
 TEST_F(RouteTest, TheLocalNetworkSwitchLivesInTheAllowedNetworkRules) {
-    auto rules = routes::LANConnectionRules::load(*defaults);
+    auto rules = lan::LANConnectionRules::load(*defaults);
     rules.ssids = {"Office"};
     rules.gatewayAccessGranted = true;
     rules.save(*defaults);
 
     setEnabled(ConnectionRoute::lan, true, *defaults);
-    const auto after = routes::LANConnectionRules::load(*defaults);
+    const auto after = lan::LANConnectionRules::load(*defaults);
     EXPECT_TRUE(after.isEnabled);
     EXPECT_EQ(after.ssids, std::vector<std::string>{"Office"});
     EXPECT_TRUE(after.gatewayAccessGranted);
@@ -68,44 +68,13 @@ TEST_F(RouteTest, TheLocalNetworkSwitchLivesInTheAllowedNetworkRules) {
 
 TEST_F(RouteTest, TheLocalNetworkSwitchOfTheStandardDefaultsGoesThroughTheMonitor) {
     auto standard = UserDefaults::standard();
-    auto& monitor = routes::LANConnectionMonitor::shared();
+    auto& monitor = lan::LANConnectionMonitor::shared();
     const bool before = monitor.rules->isEnabled;
     setEnabled(ConnectionRoute::lan, !before, *standard);
     EXPECT_EQ(monitor.rules->isEnabled, !before);
-    EXPECT_EQ(routes::LANConnectionRules::load(*standard).isEnabled, !before);
+    EXPECT_EQ(lan::LANConnectionRules::load(*standard).isEnabled, !before);
     setEnabled(ConnectionRoute::lan, before, *standard);
-    EXPECT_EQ(routes::LANConnectionRules::load(*standard).isEnabled, before);
-}
-
-TEST(Fingerprint, FirstHalfOfSHA256InUpperCaseHex) {
-    EXPECT_EQ(keyFingerprint(bytesOf("abc")), "BA7816BF8F01CFEA414140DE5DAE2223");
-    EXPECT_EQ(keyFingerprint(Bytes{}), "E3B0C44298FC1C149AFBF4C8996FB924");
-}
-
-TEST(Fingerprint, GroupsOfFourOnlyForHexText) {
-    struct Case {
-        const char* text;
-        const char* grouped;
-    };
-    const Case cases[] = {
-        {"BA7816BF8F01CFEA414140DE5DAE2223", "BA78 16BF 8F01 CFEA 4141 40DE 5DAE 2223"},
-        {"ABCDEF", "ABCD EF"},
-        {"abcd", "abcd"},
-        {"", ""},
-        {"ABCD-EF01", "ABCD-EF01"},
-        {"ABCD EF01", "ABCD EF01"},
-        {"12345", "1234 5"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(groupedFingerprint(c.text), c.grouped) << c.text;
-}
-
-TEST(ConnectionSignaling, DescribesTheSealingSuite) {
-    EXPECT_EQ(ConnectionSignaling::hpkeSuite(), (HPKESuite{0x0020, 0x0001, 0x0003}));
-    EXPECT_FALSE(ConnectionSignaling::suiteName().empty());
-    EXPECT_NE(ConnectionSignaling::encryptedOfferDescription().find(ConnectionSignaling::suiteName()),
-              std::string::npos);
-    EXPECT_NE(ConnectionSignaling::plaintextOfferDescription().find(ConnectionSignaling::suiteName()),
-              std::string::npos);
+    EXPECT_EQ(lan::LANConnectionRules::load(*standard).isEnabled, before);
 }
 
 }  // namespace

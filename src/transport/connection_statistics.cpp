@@ -12,7 +12,7 @@ namespace vexa::transport {
 namespace {
 
 using json = nlohmann::json;
-using L = routes::LANInterfaceAddresses;
+using L = platform::net::LANInterfaceAddresses;
 using Candidate = ConnectionStatistics::Candidate;
 using Counter = ConnectionStatistics::Counter;
 using Display = ConnectionStatistics::EndpointDisplay;
@@ -311,7 +311,7 @@ bool ConnectionStatistics::needsPeerLANAddresses() const {
 }
 
 void ConnectionStatistics::updateSubnetRoute(const std::set<std::string>& lan,
-                                             const std::vector<routes::LANInterfaceAddresses::Subnet>& subnets) {
+                                             const std::vector<platform::net::LANInterfaceAddresses::Subnet>& subnets) {
     subnetRoute.reset();
     const auto local = localAddress();
     if (!bothDirectUDP() || !local || !remoteCandidate) return;

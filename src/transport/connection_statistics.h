@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "routes/lan_interface_addresses.h"
+#include "platform/net/lan_interface_addresses.h"
 
 namespace vexa::transport {
 
@@ -98,7 +98,7 @@ struct ConnectionStatistics {
                                            const std::vector<std::string>& addresses);
     bool needsPeerLANAddresses() const;
     void updateSubnetRoute(const std::set<std::string>& lanAddresses,
-                           const std::vector<routes::LANInterfaceAddresses::Subnet>& subnets);
+                           const std::vector<platform::net::LANInterfaceAddresses::Subnet>& subnets);
 
     bool bothDirectUDP() const {
         return Candidate::isDirectUDP(localCandidate) && Candidate::isDirectUDP(remoteCandidate);

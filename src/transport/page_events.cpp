@@ -66,13 +66,13 @@ std::optional<PageEvent> decodePageEvent(const webrtc::PageBody& body, std::int6
     }
     if (name == "fileFrame") {
         if (value.size() > maximumFileFrameBytes) return std::nullopt;
-        auto frame = FileTransferFrame::decode(value);
+        auto frame = protocol::FileTransferFrame::decode(value);
         if (!frame) return std::nullopt;
         return PageEvent{Kind::fileFrame, {}, {}, false, {}, std::move(frame), {}};
     }
     if (name == "browserFrame") {
         if (value.size() > maximumBrowserFrameBytes) return std::nullopt;
-        auto frame = BrowserTunnelFrame::decode(value);
+        auto frame = protocol::BrowserTunnelFrame::decode(value);
         if (!frame) return std::nullopt;
         return PageEvent{Kind::browserFrame, {}, {}, false, {}, {}, std::move(frame)};
     }

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/webrtc/transport_page.h"
-#include "transport/peer_frames.h"
+#include "protocol/peer_frames.h"
 #include "transport/terminal_frame_link.h"
 
 namespace vexa::transport {
@@ -48,8 +48,8 @@ struct PageEvent {
     std::optional<std::string> detail;
     bool networkInterrupted = false;
     std::optional<TerminalFrame> terminal;
-    std::optional<FileTransferFrame> file;
-    std::optional<BrowserTunnelFrame> browser;
+    std::optional<protocol::FileTransferFrame> file;
+    std::optional<protocol::BrowserTunnelFrame> browser;
 };
 
 std::optional<PageEvent> decodePageEvent(const webrtc::PageBody& body, std::int64_t generation,

@@ -38,7 +38,7 @@ TEST(PageEvents, ChecksDecideWhichEventsAreKept) {
         {"iceDiagnostic", "direct.ice.state", std::nullopt},
         {"peerDisplayName", "\t\n", std::nullopt},
         {"terminal", "garbage", Kind::unreadableTerminal},
-        {"terminal", R"({"output":{"_0":"x"}})", Kind::terminal},
+        {"terminal", R"({"output":{"id":"0B3C6D7E-8F90-4A1B-8C2D-3E4F5A6B7C8D","bytes":"aGk="}})", Kind::terminal},
         {"screenFrame", "{}", std::nullopt},
     };
     const auto rules = TerminalFrameRules::standard();

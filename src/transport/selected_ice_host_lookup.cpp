@@ -7,59 +7,22 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <set>
 
 #include "base/bytes.h"
 #include "base/debug_log.h"
-#include "platform/webrtc/local_ice_records.h"
-#include "routes/lan_interface_addresses.h"
+#include "platform/mdns/local_ice_records.h"
+#include "platform/net/lan_interface_addresses.h"
 
 namespace vexa::transport {
 
 namespace {
 
-using L = routes::LANInterfaceAddresses;
+using L = platform::net::LANInterfaceAddresses;
 
 std::string lower(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
-}
-
-// Both record types at once, so the lookup stays within one time-out.
-Task<std::set<std::string>> bothFamilies(std::string name) {
-    struct Shared {
-        std::set<std::string> merged;
-        int remaining = 2;
-        std::optional<Resolver<std::set<std::string>>> done;
-    };
-    auto shared = std::make_shared<Shared>();
-    auto child = [](std::string n, std::uint16_t type, std::shared_ptr<Shared> s) -> Task<void> {
-        auto query = webrtc::localICERecords(std::move(n), type);
-        auto found = co_await std::move(query);
-        s->merged.insert(found.begin(), found.end());
-        if (--s->remaining == 0 && s->done) s->done->resolve(s->merged);
-    };
-    auto cancel = co_await currentCancellation();
-    auto a = spawn(child(name, webrtc::recordTypeA, shared));
-    auto aaaa = spawn(child(name, webrtc::recordTypeAAAA, shared));
-    const auto id = cancel->onCancel([a, aaaa] {
-        a.cancel();
-        aaaa.cancel();
-    });
-    std::set<std::string> result;
-    if (shared->remaining == 0) {
-        result = shared->merged;
-    } else {
-        try {
-            result = co_await suspendWith<std::set<std::string>>(
-                [shared](Resolver<std::set<std::string>> r) { shared->done = r; });
-        } catch (const CancellationError&) {
-            result.clear();
-        }
-    }
-    cancel->remove(id);
-    co_return result;
 }
 
 }  // namespace
@@ -112,7 +75,7 @@ std::string interfaceKind(std::string_view address) {
 Task<std::optional<std::string>> SelectedICEHostLookup::confirm(std::string host, std::string expected) {
     const auto name = mdnsCandidateName(host);
     if (!name || co_await isCancelled()) co_return std::nullopt;
-    auto query = bothFamilies(*name);
+    auto query = platform::mdns::localICEAddresses(*name);
     const auto found = co_await std::move(query);
     if (co_await isCancelled()) co_return std::nullopt;
     bool match = false;
@@ -136,7 +99,7 @@ Task<std::optional<std::string>> SelectedICEHostLookup::confirm(std::string host
 Task<std::optional<std::string>> SelectedICEHostLookup::resolve(std::string host) {
     const auto name = mdnsCandidateName(host);
     if (!name || co_await isCancelled()) co_return std::nullopt;
-    auto query = webrtc::localICERecords(*name, webrtc::recordTypeAny);
+    auto query = platform::mdns::localICERecords(*name, platform::mdns::recordTypeAny);
     const auto found = co_await std::move(query);
     const auto snapshot = L::current();
     if (found.size() != 1) co_return std::nullopt;

@@ -8,8 +8,8 @@
 #include <csignal>
 
 #include "base/debug_log.h"
-#include "platform/webrtc/local_ice_records.h"
-#include "routes/lan_interface_addresses.h"
+#include "platform/mdns/local_ice_records.h"
+#include "platform/net/lan_interface_addresses.h"
 
 namespace vexa::transport {
 namespace {
@@ -54,7 +54,7 @@ protected:
         // Wait until the responder answers for it.
         const auto query = *mdnsCandidateName(host);
         for (int attempt = 0; attempt < 50; ++attempt) {
-            if (run(webrtc::localICERecords(query, webrtc::recordTypeAny)).contains(address)) return;
+            if (run(platform::mdns::localICERecords(query, platform::mdns::recordTypeAny)).contains(address)) return;
             MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(100));
         }
         FAIL() << "the responder never answered for " << host;
@@ -97,7 +97,7 @@ TEST_F(LocalResponder, TwoAddressesOrNoneConfirmNothing) {
 
 TEST_F(LocalResponder, ResolvesAnAddressOfThisMachine) {
     std::optional<std::string> own;
-    for (const auto& a : routes::LANInterfaceAddresses::current().assignedAddresses)
+    for (const auto& a : platform::net::LANInterfaceAddresses::current().assignedAddresses)
         if (a.find('%') == std::string::npos) own = a;
     if (!own) GTEST_SKIP() << "no usable address on this machine";
     const std::string host = "5d41402a-bc4b-4a76-b971-9d911017c592.local";
@@ -108,7 +108,7 @@ TEST_F(LocalResponder, ResolvesAnAddressOfThisMachine) {
 TEST_F(LocalResponder, CancellingALookupEndsItAtOnceWithNothing) {
     std::optional<std::set<std::string>> out;
     auto body = [](std::optional<std::set<std::string>>* o) -> Task<void> {
-        auto query = webrtc::localICERecords("1c8e4a2b-7d3f-4e5a-9b6c-0d1e2f3a4b5c.local.", webrtc::recordTypeA,
+        auto query = platform::mdns::localICERecords("1c8e4a2b-7d3f-4e5a-9b6c-0d1e2f3a4b5c.local.", platform::mdns::recordTypeA,
                                              std::chrono::seconds(30));
         *o = co_await std::move(query);
     };

@@ -1,33 +1,24 @@
 #include "transport/terminal_frame_link.h"
 
+#include "protocol/terminal_frame.h"
+
 namespace vexa::transport {
 
-namespace {
-TerminalFrameRules& installedRules() {
-    static TerminalFrameRules rules;
-    return rules;
-}
+static_assert(TerminalFrameRules::maximumBytes == protocol::TerminalFrame::kMaximumTextBytes);
 
-TerminalFrameRules fallbackRules() {
+TerminalFrameRules TerminalFrameRules::standard() {
     TerminalFrameRules rules;
-    rules.isValid = [](const TerminalFrame& frame) { return wire::decodeCase(frame).has_value(); };
-    rules.decode = [isValid = rules.isValid](std::string_view text) -> std::optional<TerminalFrame> {
-        if (text.size() > TerminalFrameRules::maximumBytes) return std::nullopt;
-        auto json = wire::parse(text);
-        if (!json || !isValid(*json)) return std::nullopt;
-        return json;
+    rules.decode = [](std::string_view text) -> std::optional<TerminalFrame> {
+        auto frame = protocol::TerminalFrame::decode(text);
+        if (!frame) return std::nullopt;
+        return wire::parse(frame->encode());
+    };
+    rules.isValid = [](const TerminalFrame& json) {
+        auto frame = protocol::TerminalFrame::decode(wire::dump(json));
+        return frame.has_value() && frame->isValid();
     };
     return rules;
 }
-}  // namespace
-
-TerminalFrameRules TerminalFrameRules::standard() {
-    const auto& installed = installedRules();
-    if (installed.decode && installed.isValid) return installed;
-    return fallbackRules();
-}
-
-void TerminalFrameRules::installStandard(TerminalFrameRules rules) { installedRules() = std::move(rules); }
 
 std::string encodeTerminalFrame(const TerminalFrame& frame) {
     // A slash only ever stands inside a JSON string, so escaping every one keeps the text valid.

@@ -1,6 +1,6 @@
 #pragma once
-// What the transport needs of terminal frames. The terminal protocol owns the frame type and its
-// checks; until it installs its rules, a frame is any one-key wire case within the size limit.
+// How the transport checks the terminal frames it carries as JSON: with the terminal protocol's own
+// codec, so that what it accepts and sends is exactly what a terminal peer accepts.
 
 #include <functional>
 #include <optional>
@@ -19,9 +19,8 @@ struct TerminalFrameRules {
     std::function<std::optional<TerminalFrame>(std::string_view)> decode;
     std::function<bool(const TerminalFrame&)> isValid;
 
-    // The rules new transports start with: the terminal protocol's once installed, else the fallback above.
+    // The terminal protocol's checks, which every transport starts with.
     static TerminalFrameRules standard();
-    static void installStandard(TerminalFrameRules rules);
 };
 
 // The terminal channel's default JSON encoding, in which a slash is written as "\/".

@@ -3,14 +3,14 @@
 #include "base/debug_log.h"
 #include "base/strings.h"
 #include "platform/webrtc/gst_transport_page.h"
-#include "routes/hotspot_ice_addresses.h"
+#include "lan/hotspot_ice_addresses.h"
 #include "transport/transport_tasks.h"
 
 namespace vexa::transport {
 
 namespace {
 
-using L = routes::LANInterfaceAddresses;
+using L = platform::net::LANInterfaceAddresses;
 
 std::string joined(const std::vector<std::string>& items, const char* separator) {
     std::string out;
@@ -72,8 +72,8 @@ Task<std::string> Transport::Tasks::createSessionDescription(Weak weak, std::int
     if (!self) throw CancellationError();
     if (!self->hotspotAddresses_) co_return text;
     if (co_await isCancelled() || self->generation() != generation) throw CancellationError();
-    const auto lines = routes::HotspotICEAddresses::hostCandidates(text);
-    co_return routes::HotspotICEAddresses::rewrite(lines, self->hotspotAddresses_->first, {}, std::nullopt);
+    const auto lines = lan::HotspotICEAddresses::hostCandidates(text);
+    co_return lan::HotspotICEAddresses::rewrite(lines, self->hotspotAddresses_->first, {}, std::nullopt);
 }
 
 // --- construction and the page ---------------------------------------------------------------------------
@@ -89,7 +89,7 @@ std::shared_ptr<Transport> Transport::create(std::shared_ptr<webrtc::TransportPa
 Transport::Transport(std::shared_ptr<webrtc::TransportPage> page, std::shared_ptr<Clock> clock)
     : client_(PageClient::create(std::move(page), clock)),
       clock_(std::move(clock)),
-      gatewayMapping_(std::make_unique<diagnostics::GatewayMappingSession>()),
+      gatewayMapping_(std::make_unique<GatewayMappingSession>()),
       addresses_(clock_) {}
 
 Transport::~Transport() { gatewayMapping_->stop(); }
@@ -115,7 +115,7 @@ void Transport::beginGeneration() {
 
 void Transport::resetBridgeState() {
     gatewayMapping_->stop();
-    gatewayMapping_ = std::make_unique<diagnostics::GatewayMappingSession>();
+    gatewayMapping_ = std::make_unique<GatewayMappingSession>();
     allowsGatewayMapping_ = false;
     hotspotAddresses_.reset();
     connectionWasEstablished_ = false;
@@ -225,7 +225,7 @@ void Transport::handlePageEvent(const webrtc::PageBody& body) {
 
 // --- signalling ---------------------------------------------------------------------------------------------------
 
-Task<std::string> Transport::createOffer(std::optional<std::string> stunURL, screen::ScreenVideoPreference preference) {
+Task<std::string> Transport::createOffer(std::optional<std::string> stunURL, protocol::ScreenVideoPreference preference) {
     beginGeneration();
     reportICENetwork(stunURL);
     return callModule("createOffer", {{"stunURL", stunURL.value_or("")},
@@ -318,8 +318,8 @@ std::string Transport::scopeRemoteDescription(const std::string& description, co
     if (!hotspotAddresses_) return description;
     std::string scoped;
     try {
-        const auto lines = routes::HotspotICEAddresses::hostCandidates(description);
-        scoped = routes::HotspotICEAddresses::rewrite(lines, hotspotAddresses_->second, {}, std::nullopt);
+        const auto lines = lan::HotspotICEAddresses::hostCandidates(description);
+        scoped = lan::HotspotICEAddresses::rewrite(lines, hotspotAddresses_->second, {}, std::nullopt);
     } catch (const KeyedError& error) {
         log("ice." + kind + ".scope-failed", error.localizedDescription() + "\n" + description);
         throw;

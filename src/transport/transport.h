@@ -28,14 +28,14 @@
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/task.h"
-#include "diagnostics/gateway_mapping_session.h"
+#include "transport/gateway_mapping_session.h"
 #include "platform/webrtc/transport_page.h"
-#include "screen/screen_video_preference.h"
+#include "protocol/screen_video_preference.h"
 #include "transport/address_lookups.h"
 #include "transport/connection_statistics.h"
 #include "transport/page_client.h"
 #include "transport/page_events.h"
-#include "transport/peer_frames.h"
+#include "protocol/peer_frames.h"
 #include "transport/terminal_frame_link.h"
 #include "transport/transport_errors.h"
 #include "transport/transport_observer.h"
@@ -75,7 +75,7 @@ public:
     bool connectionWasInterrupted() const { return connectionWasInterrupted_; }
     const std::optional<HotspotAddresses>& hotspotAddresses() const { return hotspotAddresses_; }
     bool allowsGatewayMapping() const { return allowsGatewayMapping_; }
-    diagnostics::GatewayMappingSession& gatewayMapping() { return *gatewayMapping_; }
+    GatewayMappingSession& gatewayMapping() { return *gatewayMapping_; }
     bool sharesDisplayName() const { return deviceNameChanges_.has_value(); }
 
     // One call into the page on the current generation (see PageClient::call).
@@ -83,7 +83,7 @@ public:
                                  std::optional<std::string> screenScope = std::nullopt);
 
     // --- signalling
-    Task<std::string> createOffer(std::optional<std::string> stunURL, screen::ScreenVideoPreference preference);
+    Task<std::string> createOffer(std::optional<std::string> stunURL, protocol::ScreenVideoPreference preference);
     Task<std::string> createAnswer(std::string offer, std::optional<std::string> stunURL, bool deferRemoteCandidates);
     Task<void> acceptAnswer(std::string answer);
     Task<std::string> createKeyExchangeDescription(std::optional<std::string> offer, std::optional<std::string> stunURL);
@@ -105,8 +105,8 @@ public:
     Task<void> closeTerminalChannel(bool allowRecovery);
     Task<bool> reopenTerminalChannel();
     // In batches of `fileFramesPerCall`; a busy channel is asked again every `busyRetry` until `busyLimit`.
-    Task<void> sendFileFrame(std::vector<FileTransferFrame> frames);
-    Task<void> sendBrowserFrame(BrowserTunnelFrame frame);
+    Task<void> sendFileFrame(std::vector<protocol::FileTransferFrame> frames);
+    Task<void> sendBrowserFrame(protocol::BrowserTunnelFrame frame);
     Task<ConnectionStatistics> connectionStatistics(std::optional<ConnectionStatistics> previous, bool detailed);
     Task<void> sendDisplayName(std::string name);
 
@@ -134,7 +134,7 @@ private:
     bool connectionWasEstablished_ = false;
     bool connectionWasInterrupted_ = false;
     std::optional<HotspotAddresses> hotspotAddresses_;
-    std::unique_ptr<diagnostics::GatewayMappingSession> gatewayMapping_;
+    std::unique_ptr<GatewayMappingSession> gatewayMapping_;
     bool allowsGatewayMapping_ = false;
     AddressLookups addresses_;
     std::optional<Subscription> deviceNameChanges_;

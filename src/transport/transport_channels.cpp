@@ -33,9 +33,9 @@ Task<bool> Transport::Tasks::reopenTerminalChannel(Task<std::string> call) {
     co_return terminalReopenAnswer(word) == TerminalReopenAnswer::requested;
 }
 
-Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<FileTransferFrame> frames) {
+Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<protocol::FileTransferFrame> frames) {
     if (frames.empty() || frames.size() > maximumFileFrames)
-        throw FileTransferError(FileTransferFailure::invalidResponse);
+        throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
     auto self = weak.lock();
     if (!self) throw CancellationError();
     const auto generation = self->generation();
@@ -52,7 +52,7 @@ Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<FileTransferFr
         std::vector<std::string> texts;
         for (std::size_t i = start; i < std::min(frames.size(), start + fileFramesPerCall); ++i) {
             auto text = frames[i].encoded();
-            if (text.size() > maximumFileFrameBytes) throw FileTransferError(FileTransferFailure::invalidResponse);
+            if (text.size() > maximumFileFrameBytes) throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
             texts.push_back(std::move(text));
         }
         Options options;
@@ -69,7 +69,7 @@ Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<FileTransferFr
             if (fileSendAnswer(word) != FileSendAnswer::busy) break;
             current();
             co_await checkCancellation();
-            if (clock->continuousNow() >= deadline) throw FileTransferError(FileTransferFailure::timedOut);
+            if (clock->continuousNow() >= deadline) throw protocol::FileTransferError(protocol::FileTransferFailure::timedOut);
             co_await sleepFor(*clock, busyRetry);
             current();
         }
@@ -193,11 +193,11 @@ void Transport::closeTerminalChannelSoon() {
 
 Task<bool> Transport::reopenTerminalChannel() { return Tasks::reopenTerminalChannel(callModule("reopenTerminalChannel")); }
 
-Task<void> Transport::sendFileFrame(std::vector<FileTransferFrame> frames) {
+Task<void> Transport::sendFileFrame(std::vector<protocol::FileTransferFrame> frames) {
     return Tasks::sendFileFrame(weak_from_this(), std::move(frames));
 }
 
-Task<void> Transport::sendBrowserFrame(BrowserTunnelFrame frame) {
+Task<void> Transport::sendBrowserFrame(protocol::BrowserTunnelFrame frame) {
     auto text = frame.encoded();
     if (text.size() > maximumBrowserFrameBytes) {
         return Tasks::failingVoid(SystemError(EMSGSIZE, "browser frame"));

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "transport/peer_frames.h"
+#include "protocol/peer_frames.h"
 #include "transport/terminal_frame_link.h"
 
 namespace vexa::transport {
@@ -27,10 +27,10 @@ public:
     virtual void fileChannelReady() {}
     virtual void fileChannelClosed() {}
     // A frame that passed the file channel's size limit and is one wire case.
-    virtual void fileFrameReceived(const FileTransferFrame&) {}
+    virtual void fileFrameReceived(const protocol::FileTransferFrame&) {}
     virtual void browserChannelReady() {}
     virtual void browserChannelClosed() {}
-    virtual void browserFrameReceived(const BrowserTunnelFrame&) {}
+    virtual void browserFrameReceived(const protocol::BrowserTunnelFrame&) {}
     // The peer's device name, already cleaned (never empty).
     virtual void peerDisplayNameReceived(const std::string&) {}
 };

@@ -4,9 +4,10 @@
 
 #include "base/task_outcome.h"
 #include "platform/webrtc/gst_transport_page.h"
-#include "transport/protocol_version.h"
-#include "transport/registered_signal_description.h"
-#include "transport/signal_compaction.h"
+#include "protocol/protocol_version.h"
+#include "protocol/registered_signal_description.h"
+#include "protocol/signal_compaction.h"
+#include "transport/testing/any_case_terminal_frames.h"
 #include "transport/testing/peer_process.h"
 #include "transport/transport.h"
 
@@ -31,8 +32,8 @@ struct Heard : TransportObserver {
     void transportEvent(const TransportEvent& e) override { events.push_back(e); }
     void fileChannelReady() override { ++filesReady; }
     void browserChannelReady() override { ++browserReady; }
-    void fileFrameReceived(const FileTransferFrame& f) override { fileFrames.push_back(f.message); }
-    void browserFrameReceived(const BrowserTunnelFrame& f) override { browserFrames.push_back(f.message); }
+    void fileFrameReceived(const protocol::FileTransferFrame& f) override { fileFrames.push_back(f.message); }
+    void browserFrameReceived(const protocol::BrowserTunnelFrame& f) override { browserFrames.push_back(f.message); }
 };
 
 class TwoProcesses : public ::testing::Test {
@@ -43,6 +44,7 @@ protected:
         configuration.localAddresses = {"127.0.0.1"};
         configuration.busyBytes = 64 * 1024;  // small, so that a burst fills it
         local = Transport::create(webrtc::GstTransportPage::create(configuration));
+        local->terminalRules = testing::anyCaseTerminalFrames();
         local->setObserver(heard);
         peer = std::make_unique<PeerProcess>(VEXA_BINARY_DIR "/tests/transport_peer");
     }
@@ -94,7 +96,7 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     peer->command({{"op", "enable"}});
     ASSERT_TRUE(MainLoop::runUntil([&] { return filesReady == 1 && browserReady == 1; }, 10s));
     ASSERT_TRUE(peer->waitForEvent("fileReady"));
-    std::vector<FileTransferFrame> two = {{Json{{"list", Json{{"path", "/home"}}}}},
+    std::vector<protocol::FileTransferFrame> two = {{Json{{"list", Json{{"path", "/home"}}}}},
                                                  {Json{{"list", Json{{"path", "/tmp"}}}}}};
     await(local->sendFileFrame(two));
     ASSERT_TRUE(MainLoop::runUntil([&] { return peer->count("fileFrame") == 2; }, 10s));
@@ -114,7 +116,7 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     while (answers.size() < 64 && (answers.empty() || answers.back() != "busy"))
         answers.push_back(await(local->callModule("sendFile", {{"texts", big.dump()}})));
     EXPECT_NE(std::find(answers.begin(), answers.end(), "busy"), answers.end());
-    std::vector<FileTransferFrame> many(256, {Json{{"chunk", {{"data", std::string(60'000, 'y')}}}}});
+    std::vector<protocol::FileTransferFrame> many(256, {Json{{"chunk", {{"data", std::string(60'000, 'y')}}}}});
     await(local->sendFileFrame(many));
     const auto sentFrames = static_cast<std::uint64_t>(
         std::count(answers.begin(), answers.end(), "sent") * 16 + 256 + 2);
@@ -176,29 +178,29 @@ TEST_F(TwoProcesses, MalformedPeerTextsAreDroppedAndNothingEnds) {
 // Real descriptions carry the protocol-version attributes through both engines, and survive compaction
 // and the registered wire form byte for byte.
 TEST_F(TwoProcesses, RealDescriptionsCarryVersionsAndCompact) {
-    using V = VEXAProtocolVersion;
+    using V = protocol::VEXAProtocolVersion;
     const auto offer = await(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
-    const auto replaced = *parseUUID("0F8FAD5B-D9CB-469F-A165-70867728950E");
+    const auto replaced = *protocol::parseUUID("0F8FAD5B-D9CB-469F-A165-70867728950E");
     const auto versioned = V::insertReplacesAttribute(offer, V::supported(), replaced);
 
     const Bytes plain(versioned.begin(), versioned.end());
-    const auto compact = compressSignal(plain);
+    const auto compact = protocol::compressSignal(plain);
     ASSERT_TRUE(compact);
     EXPECT_LT(compact->size(), plain.size());
-    EXPECT_EQ(decompressSignal(*compact, static_cast<std::int64_t>(plain.size())), plain);
-    EXPECT_FALSE(decompressSignal(*compact, static_cast<std::int64_t>(plain.size()) - 1));
-    RegisteredSignalDescription signal;
-    signal.kind = RegisteredSignalDescription::Kind::offer;
+    EXPECT_EQ(protocol::decompressSignal(*compact, static_cast<std::int64_t>(plain.size())), plain);
+    EXPECT_FALSE(protocol::decompressSignal(*compact, static_cast<std::int64_t>(plain.size()) - 1));
+    protocol::RegisteredSignalDescription signal;
+    signal.kind = protocol::RegisteredSignalDescription::Kind::offer;
     signal.id = replaced;
     signal.issuedAt = 820'000'000.5;
     signal.sdp = versioned;
-    const auto wire = RegisteredSignalDescription::encode(signal);
+    const auto wire = protocol::RegisteredSignalDescription::encode(signal);
     ASSERT_TRUE(wire);
     EXPECT_EQ((*wire)[0], 0x12);
-    EXPECT_EQ(RegisteredSignalDescription::decode(*wire), signal);
+    EXPECT_EQ(protocol::RegisteredSignalDescription::decode(*wire), signal);
 
     // The answering side reads the attributes, negotiates, and answers with its version.
-    const auto read = V::offerAttributes(RegisteredSignalDescription::decode(*wire)->sdp);
+    const auto read = V::offerAttributes(protocol::RegisteredSignalDescription::decode(*wire)->sdp);
     EXPECT_EQ(read.description, offer);
     EXPECT_EQ(read.replaces, replaced);
     const auto version = V::negotiate(read.versions, V::supported());

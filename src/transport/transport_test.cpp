@@ -1,5 +1,6 @@
 // The bridge against a scripted page: the envelope's waits and limits run on a test clock, and the page
 // answers as each case needs. The real engine between two processes is in transport_peer_test.cpp.
+#include "transport/testing/any_case_terminal_frames.h"
 #include "transport/transport.h"
 
 #include <gtest/gtest.h>
@@ -87,8 +88,8 @@ struct Heard : TransportObserver {
     std::vector<TransportEvent> events;
     std::vector<std::string> files, browsers, names;
     void transportEvent(const TransportEvent& e) override { events.push_back(e); }
-    void fileFrameReceived(const FileTransferFrame& f) override { files.push_back(f.encoded()); }
-    void browserFrameReceived(const BrowserTunnelFrame& f) override { browsers.push_back(f.encoded()); }
+    void fileFrameReceived(const protocol::FileTransferFrame& f) override { files.push_back(f.encoded()); }
+    void browserFrameReceived(const protocol::BrowserTunnelFrame& f) override { browsers.push_back(f.encoded()); }
     void peerDisplayNameReceived(const std::string& n) override { names.push_back(n); }
 };
 
@@ -102,6 +103,7 @@ protected:
         page = std::make_shared<ScriptedPage>();
         clock = std::make_shared<TestClock>();
         transport = Transport::create(page, clock);
+        transport->terminalRules = testing::anyCaseTerminalFrames();
         transport->setObserver(heard);
     }
     void ready() {
@@ -215,7 +217,7 @@ TEST_F(TransportTest, NegotiationOptionsAndConnectionLogLines) {
     page->answers["createOffer"] = {Reply::ofValue("offer")};
     page->answers["createAnswer"] = {Reply::ofValue("answer")};
     const auto before = transport->statisticsSessionID();
-    auto offer = start(transport->createOffer(std::nullopt, {screen::GuestVideoQuality::medium, 2.5}));
+    auto offer = start(transport->createOffer(std::nullopt, {protocol::GuestVideoQuality::medium, 2.5}));
     MainLoop::runUntil([&] { return offer->done; }, 1s);
     EXPECT_EQ(offer->value, "offer");
     EXPECT_NE(transport->statisticsSessionID(), before);
@@ -311,8 +313,8 @@ TEST_F(TransportTest, TerminalSendAnswers) {
     EXPECT_EQ(reopen->value, false);
 }
 
-std::vector<FileTransferFrame> fileFrames(std::size_t n, std::size_t bigAt = SIZE_MAX) {
-    std::vector<FileTransferFrame> frames;
+std::vector<protocol::FileTransferFrame> fileFrames(std::size_t n, std::size_t bigAt = SIZE_MAX) {
+    std::vector<protocol::FileTransferFrame> frames;
     for (std::size_t i = 0; i < n; ++i) {
         const std::string data = i == bigAt ? std::string(61'441, 'x') : std::to_string(i);
         frames.push_back({{{"chunk", {{"data", data}}}}});
@@ -378,7 +380,7 @@ TEST_F(TransportTest, BrowserFrameLimit) {
     page->answers["sendBrowserFrame"] = {Reply::ofValue("ignored")};
     const auto frameOf = [](std::size_t bytes) {
         const std::string shell = R"({"data":{"_0":""}})";
-        return BrowserTunnelFrame{{{"data", {{"_0", std::string(bytes - shell.size(), 'b')}}}}};
+        return protocol::BrowserTunnelFrame{{{"data", {{"_0", std::string(bytes - shell.size(), 'b')}}}}};
     };
     ASSERT_EQ(frameOf(20'480).encoded().size(), 20'480u);
     auto fits = startVoid(transport->sendBrowserFrame(frameOf(20'480)));

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "platform/cloud/folder_cloud_database.h"
-#include "platform/cloud/test_support.h"
+#include "platform/cloud/testing/test_support.h"
 #include "platform/cloud/webdav_cloud_database.h"
 
 namespace vexa::cloud {

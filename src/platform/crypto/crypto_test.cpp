@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_hex.h"
+#include "platform/crypto/testing/test_hex.h"
 
 namespace vexa::crypto {
 namespace {

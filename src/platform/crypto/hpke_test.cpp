@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test_hex.h"
+#include "platform/crypto/testing/test_hex.h"
 
 namespace vexa::crypto::hpke {
 namespace {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/strings.h"
-#include "terminal/views/terminal_e2e_fixture.h"
+#include "terminal/views/testing/terminal_e2e_fixture.h"
 
 namespace vexa::terminal {
 namespace {
@@ -92,13 +92,13 @@ TEST_F(TerminalE2E, bashRunsInThePageTakesInputFollowsResizesAndSurvivesTheWebPr
     // The page's process ends: the display fails and the tab closes, the app goes on, and a restart brings
     // a fresh page and shell.
     page().terminateWebProcess();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return session_->state()->kind == TerminalState::Kind::closed; },
+    ASSERT_TRUE(MainLoop::runUntil([&] { return session_->state()->kind == protocol::TerminalState::Kind::closed; },
                                    std::chrono::seconds(20)));
     EXPECT_EQ(session_->state()->message, "terminal.display.failed");
     EXPECT_EQ(session_->display()->renderError().get(), localized("terminal.load.failed"));
     EXPECT_FALSE(session_->host()->isReady());
     session_->start(environment());
-    ASSERT_EQ(session_->state()->kind, TerminalState::Kind::active);
+    ASSERT_EQ(session_->state()->kind, protocol::TerminalState::Kind::active);
     showDisplay();
     ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
     type("echo again-$((2+3))\r");
@@ -193,7 +193,7 @@ TEST_F(TerminalE2E, fiveHundredMegabytesFlowWithBackPressureAndNoLoss) {
     const long rssBefore = residentKiB();
     long rssMax = rssBefore;
     session_->start(environment(script.string()));
-    ASSERT_EQ(session_->state()->kind, TerminalState::Kind::active);
+    ASSERT_EQ(session_->state()->kind, protocol::TerminalState::Kind::active);
 
     Json stats;
     const bool done = MainLoop::runUntil(

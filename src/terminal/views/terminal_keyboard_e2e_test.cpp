@@ -1,7 +1,7 @@
 // Typing on the keyboard: it runs alone, since X input focus is one for the whole test display.
 #include <map>
 
-#include "terminal/views/terminal_e2e_fixture.h"
+#include "terminal/views/testing/terminal_e2e_fixture.h"
 
 namespace vexa::terminal {
 namespace {

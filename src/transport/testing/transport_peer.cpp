@@ -15,6 +15,7 @@
 #include "base/task.h"
 #include "base/wire.h"
 #include "platform/webrtc/gst_transport_page.h"
+#include "transport/testing/any_case_terminal_frames.h"
 #include "transport/transport.h"
 
 namespace {
@@ -71,12 +72,12 @@ Task<void> handle(Json command) {
             auto task = peer->sendTerminal(command["frame"]);
             result = co_await std::move(task);
         } else if (op == "files") {
-            std::vector<FileTransferFrame> frames;
+            std::vector<protocol::FileTransferFrame> frames;
             for (const auto& f : command["frames"]) frames.push_back({f});
             auto task = peer->sendFileFrame(std::move(frames));
             co_await std::move(task);
         } else if (op == "browser") {
-            auto task = peer->sendBrowserFrame(BrowserTunnelFrame{command["frame"]});
+            auto task = peer->sendBrowserFrame(protocol::BrowserTunnelFrame{command["frame"]});
             co_await std::move(task);
         } else if (op == "stats") {
             auto task = peer->connectionStatistics(std::nullopt, true);
@@ -142,12 +143,12 @@ struct Reporter : TransportObserver {
     }
     void fileChannelReady() override { emit({{"event", "fileReady"}}); }
     void browserChannelReady() override { emit({{"event", "browserReady"}}); }
-    void fileFrameReceived(const FileTransferFrame& f) override {
+    void fileFrameReceived(const protocol::FileTransferFrame& f) override {
         ++fileFramesReceived;
         fileBytesReceived += f.encoded().size();
         if (!quiet) emit({{"event", "fileFrame"}, {"frame", f.message}});
     }
-    void browserFrameReceived(const BrowserTunnelFrame& f) override {
+    void browserFrameReceived(const protocol::BrowserTunnelFrame& f) override {
         emit({{"event", "browserFrame"}, {"frame", f.message}});
     }
 };
@@ -160,6 +161,7 @@ int main() {
     webrtc::GstTransportPage::Configuration configuration;
     configuration.localAddresses = {"127.0.0.1"};
     peer = Transport::create(webrtc::GstTransportPage::create(configuration));
+    peer->terminalRules = testing::anyCaseTerminalFrames();
     peer->setObserver(reporter);
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, nullptr);

@@ -12,7 +12,7 @@
 #include "base/main_loop.h"
 #include "pairing/pairing_identity.h"
 #include "platform/cloud/cloud_database.h"
-#include "platform/cloud/test_support.h"
+#include "platform/cloud/testing/test_support.h"
 #include "platform/cloud/webdav_cloud_database.h"
 #include "platform/crypto/keys.h"
 #include "signaling/cloud_signal_store.h"

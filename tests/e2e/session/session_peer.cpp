@@ -13,7 +13,7 @@
 
 #include "base/main_loop.h"
 #include "platform/cloud/cloud_database.h"
-#include "platform/cloud/test_support.h"
+#include "platform/cloud/testing/test_support.h"
 #include "platform/keychain/keychain.h"
 #include "platform/webrtc/gst_transport_page.h"
 #include "session/session_model.h"

@@ -1,0 +1,58 @@
+#pragma once
+// src/lan holds the same-network route's rules that transport and routes both need: the allowed
+// networks, the monitor that publishes them, and hotspot ICE address scoping.
+//
+// The user's allow-list for the same-network route, stored as JSON data under "connection.allowedLANs".
+// Its `isEnabled` is the on/off switch of that route.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/signal.h"
+#include "base/user_defaults.h"
+
+namespace vexa::lan {
+
+inline constexpr const char* kAllowedLANsKey = "connection.allowedLANs";
+
+struct LANGateway {
+    std::string ip;   // address literal, never with a zone
+    std::string mac;  // aa:bb:cc:dd:ee:ff
+    bool operator==(const LANGateway&) const = default;
+
+    // Trims both texts; accepts "-" or ":" between six two-digit groups; refuses group, all-zero and
+    // 02:00:00:00:00:00 hardware addresses and addresses with a zone.
+    static std::optional<LANGateway> normalized(const std::string& ip, const std::string& mac);
+};
+
+struct LANConnectionRules {
+    bool isEnabled = false;
+    std::vector<std::string> ssids;
+    bool gatewayAccessGranted = false;
+    std::vector<LANGateway> gateways;
+    std::vector<std::string> legacyGatewayIPs;
+    bool operator==(const LANConnectionRules&) const = default;  // names compare byte for byte
+
+    // Absent or unreadable rules give the defaults (everything off and empty).
+    static LANConnectionRules load(const UserDefaults& defaults);
+    // Writes the rules; posts "VEXA.connectionRoutesChanged" with `defaults` when the switch changed.
+    void save(UserDefaults& defaults) const;
+};
+
+// The app-wide holder of the rules in force (main thread). Watching the networks for the rules comes
+// with the direct-route work.
+class LANConnectionMonitor {
+public:
+    static LANConnectionMonitor& shared();  // loads the rules from the standard user defaults
+
+    Published<LANConnectionRules> rules;
+
+    // Saves the published rules to the standard user defaults when they differ from `previous`.
+    void updateRules(const LANConnectionRules& previous);
+
+private:
+    LANConnectionMonitor();
+};
+
+}  // namespace vexa::lan

@@ -1,0 +1,40 @@
+#pragma once
+// The file and browser-tunnel messages as the transport carries them: one wire case each (a JSON
+// object with one key). The file-transfer and browser-tunnel subsystems, which sit above the
+// transport, build their typed frames and checks on these.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/wire.h"
+
+namespace vexa::protocol {
+
+struct FileTransferFrame {
+    wire::Json message;
+    // Slashes unescaped, as the peer expects.
+    std::string encoded() const { return wire::dump(message); }
+    static std::optional<FileTransferFrame> decode(std::string_view text);
+    bool operator==(const FileTransferFrame&) const = default;
+};
+
+struct BrowserTunnelFrame {
+    wire::Json message;
+    std::string encoded() const { return wire::dump(message); }
+    static std::optional<BrowserTunnelFrame> decode(std::string_view text);
+    bool operator==(const BrowserTunnelFrame&) const = default;
+};
+
+// `timedOut`: the peer's channel stayed too full to take a batch before the send's deadline.
+enum class FileTransferFailure { invalidResponse, timedOut };
+
+class FileTransferError : public CaseError<FileTransferFailure> {
+public:
+    explicit FileTransferError(FileTransferFailure which)
+        : CaseError(which, which == FileTransferFailure::invalidResponse ? "files.transfer.data.invalid"
+                                                                          : "files.transfer.timeout") {}
+};
+
+}  // namespace vexa::protocol
