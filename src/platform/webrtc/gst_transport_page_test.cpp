@@ -196,6 +196,22 @@ TEST(GstTransportPage, RefusesWhatItCannotDo) {
     EXPECT_EQ(a.value("close", 1), "");
 }
 
+// The peer writes its description, fingerprint line included; bytes there that are not UTF-8 must not
+// stop the statistics.
+TEST(GstTransportPage, StatisticsSurviveAPeerFingerprintThatIsNotUTF8) {
+    Probe a, b;
+    auto offer = a.value("createOffer", 4);
+    const std::string line = "a=fingerprint:";
+    const auto at = offer.find(line);
+    ASSERT_NE(at, std::string::npos) << offer;
+    offer.insert(at + line.size(), "\xff\xfe ");
+    b.call("createAnswer", 4, {{"sdp", offer}});  // the description may or may not be taken
+    const auto reply = b.call("connectionStatistics", 4);
+    ASSERT_TRUE(reply.value) << reply.error.value_or("");
+    const auto stats = json::parse(*reply.value);
+    EXPECT_TRUE(stats["remoteFingerprint"].get<std::string>().starts_with("\xef\xbf\xbd")) << *reply.value;
+}
+
 // The STUN setting reaches the ICE agent: a binding request arrives at the address the offer names.
 TEST(GstTransportPage, OfferAsksTheGivenStunServer) {
     GError* error = nullptr;
