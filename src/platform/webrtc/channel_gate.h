@@ -5,7 +5,7 @@
 // The peer's enable travels on the control channel, a different stream from the frames, so the peer's
 // first frames can arrive before its enable does. Such frames are kept, in order, and handed out when
 // the gate opens: at most `maximumPendingFrames` frames and `maximumPendingBytes` bytes. A frame beyond
-// either bound is dropped (the engine writes a log line); a close drops what is kept.
+// either bound is dropped (the engine writes one log line); a close drops what is kept.
 
 #include <cstddef>
 #include <deque>
@@ -27,8 +27,10 @@ public:
     // True when this call made the gate ready; the kept frames are then in `takePending`.
     bool open(bool channelOpen);
 
-    // Keeps a frame that arrived before the gate is ready; false (not kept) beyond either bound.
-    bool keep(std::string frame);
+    enum class Kept { yes, dropped, droppedFirst };
+    // Keeps a frame that arrived before the gate is ready; beyond either bound the frame is dropped,
+    // and the first drop since the gate was last ready or closed says so, for a single log line.
+    Kept keep(std::string frame);
     std::vector<std::string> takePending();
 
     // The channel closed: not ready, nothing kept. True when it was ready.
@@ -40,6 +42,7 @@ private:
     bool ready_ = false;
     std::deque<std::string> pending_;
     std::size_t pendingBytes_ = 0;
+    bool dropping_ = false;
 };
 
 }  // namespace vexa::webrtc

@@ -6,6 +6,7 @@ namespace vexa::webrtc {
 namespace {
 
 using Frames = std::vector<std::string>;
+using Kept = ChannelGate::Kept;
 
 TEST(ChannelGate, OpensOnlyWhenBothSidesEnabledAnOpenChannel) {
     struct Case {
@@ -31,8 +32,8 @@ TEST(ChannelGate, KeepsFramesThatArriveBeforeThePeersEnable) {
     ChannelGate gate;
     gate.enableLocally();
     EXPECT_FALSE(gate.open(true));
-    EXPECT_TRUE(gate.keep("one"));
-    EXPECT_TRUE(gate.keep("two"));
+    EXPECT_EQ(gate.keep("one"), Kept::yes);
+    EXPECT_EQ(gate.keep("two"), Kept::yes);
     gate.enabledByPeer();
     ASSERT_TRUE(gate.open(true));
     EXPECT_EQ(gate.takePending(), (Frames{"one", "two"}));
@@ -41,16 +42,17 @@ TEST(ChannelGate, KeepsFramesThatArriveBeforeThePeersEnable) {
 
 TEST(ChannelGate, KeepsAtMostItsBoundsAndNothingAfterAClose) {
     ChannelGate byCount;
-    for (std::size_t i = 0; i < ChannelGate::maximumPendingFrames; ++i) ASSERT_TRUE(byCount.keep("f"));
-    EXPECT_FALSE(byCount.keep("f"));
+    for (std::size_t i = 0; i < ChannelGate::maximumPendingFrames; ++i) ASSERT_EQ(byCount.keep("f"), Kept::yes);
+    EXPECT_EQ(byCount.keep("f"), Kept::droppedFirst);
+    EXPECT_EQ(byCount.keep("f"), Kept::dropped) << "one log line per run of drops";
     EXPECT_EQ(byCount.takePending().size(), ChannelGate::maximumPendingFrames);
-    EXPECT_TRUE(byCount.keep("f")) << "taking the frames frees the room";
+    EXPECT_EQ(byCount.keep("f"), Kept::yes) << "taking the frames frees the room";
 
     ChannelGate byBytes;
     const std::string half(ChannelGate::maximumPendingBytes / 2, 'x');
-    EXPECT_TRUE(byBytes.keep(half));
-    EXPECT_TRUE(byBytes.keep(half));
-    EXPECT_FALSE(byBytes.keep("x"));
+    EXPECT_EQ(byBytes.keep(half), Kept::yes);
+    EXPECT_EQ(byBytes.keep(half), Kept::yes);
+    EXPECT_EQ(byBytes.keep("x"), Kept::droppedFirst);
 
     byBytes.enableLocally();
     byBytes.enabledByPeer();
@@ -59,6 +61,9 @@ TEST(ChannelGate, KeepsAtMostItsBoundsAndNothingAfterAClose) {
     EXPECT_FALSE(byBytes.ready());
     EXPECT_EQ(byBytes.takePending(), Frames{});
     EXPECT_FALSE(byBytes.close()) << "was not ready";
+    EXPECT_EQ(byBytes.keep(half), Kept::yes);
+    EXPECT_EQ(byBytes.keep(half), Kept::yes);
+    EXPECT_EQ(byBytes.keep("x"), Kept::droppedFirst) << "a close starts a new run";
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ void PeerConnection::onMessage(const std::string& label, std::string text) {
     auto& g = gate(feature);
     if (g.ready()) return emit(feature == Feature::files ? "fileFrame" : "browserFrame", {{"value", std::move(text)}});
     // The peer's enable is still on its way on the control channel.
-    if (!g.keep(std::move(text))) DebugLogStore::log(std::string("transport.frame.dropped channel=") + label + " reason=not.ready");
+    if (g.keep(std::move(text)) == ChannelGate::Kept::droppedFirst)
+        DebugLogStore::log(std::string("transport.frames.dropped channel=") + label + " reason=peer.not.ready");
 }
 
 void PeerConnection::onControl(const std::string& text) {

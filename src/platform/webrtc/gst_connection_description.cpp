@@ -38,6 +38,8 @@ void PeerConnection::withPromise(const char* action, gpointer argument,
     using Pending = std::pair<Weak, Then>;
     GstPromise* promise = gst_promise_new_with_change_func(
         [](GstPromise* p, gpointer data) {
+            // Releases the caller's reference last, which may free `data`.
+            const std::unique_ptr<GstPromise, FreeWith<gst_promise_unref>> promise(p);
             auto* pending = static_cast<Pending*>(data);
             std::shared_ptr<GstStructure> reply;
             if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED && gst_promise_get_reply(p))
@@ -45,7 +47,6 @@ void PeerConnection::withPromise(const char* action, gpointer argument,
             MainLoop::post([weak = pending->first, f = std::move(pending->second), reply] {
                 if (auto c = weak.lock()) f(*c, reply.get());
             });
-            gst_promise_unref(p);  // may free `data`
         },
         new Pending(weak_from_this(), std::move(then)), [](gpointer data) { delete static_cast<Pending*>(data); });
     g_signal_emit_by_name(webrtc_, action, argument, promise);

@@ -27,13 +27,11 @@ std::string stunServerFrom(const std::string& url) {
 }
 
 DescriptionPtr parseDescription(const std::string& text, GstWebRTCSDPType type) {
-    GstSDPMessage* sdp = nullptr;
-    if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK || !sdp) return nullptr;
-    if (gst_sdp_message_medias_len(sdp) == 0) {
-        gst_sdp_message_free(sdp);
-        return nullptr;
-    }
-    return DescriptionPtr(gst_webrtc_session_description_new(type, sdp));
+    GstSDPMessage* raw = nullptr;
+    if (gst_sdp_message_new_from_text(text.c_str(), &raw) != GST_SDP_OK || !raw) return nullptr;
+    std::unique_ptr<GstSDPMessage, FreeWith<gst_sdp_message_free>> sdp(raw);
+    if (gst_sdp_message_medias_len(sdp.get()) == 0) return nullptr;
+    return DescriptionPtr(gst_webrtc_session_description_new(type, sdp.release()));  // takes the message
 }
 
 bool isMediaMethod(const std::string& method) {
