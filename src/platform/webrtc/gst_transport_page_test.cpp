@@ -36,13 +36,17 @@ std::string text(const PageBody& body, const char* key) {
 struct Probe {
     std::shared_ptr<GstTransportPage> page;
     std::vector<PageBody> events;
+    std::function<void(const PageBody&)> onEvent;  // runs inside the engine's event, after recording it
     bool loaded = false;
 
     explicit Probe(GstTransportPage::Configuration configuration = loopback()) {
         page = GstTransportPage::create(std::move(configuration));
         TransportPage::Host host;
         host.loaded = [this] { loaded = true; };
-        host.event = [this](const PageBody& body) { events.push_back(body); };
+        host.event = [this](const PageBody& body) {
+            events.push_back(body);
+            if (onEvent) onEvent(body);
+        };
         page->attach(std::move(host));
         page->load();
         EXPECT_TRUE(runUntil([this] { return loaded; }));
@@ -194,6 +198,31 @@ TEST(GstTransportPage, RefusesWhatItCannotDo) {
               "transport.stun.invalid (http://example.invalid)");
     EXPECT_EQ(a.call("sendTerminal", 1, {{"text", "x"}}).error, "transport.connection.changed");
     EXPECT_EQ(a.value("close", 1), "");
+}
+
+// The side that enables last is ready at once and may send in the same turn; its frames travel on
+// another stream than its enable and can reach the peer first. None of them is lost.
+TEST(GstTransportPage, FramesSentTheMomentThePeerIsReadyAllArrive) {
+    constexpr int frames = 50;
+    for (const char* feature : {"Files", "Browser"}) {
+        const std::string send = std::string(feature) == "Files" ? "sendFile" : "sendBrowserFrame";
+        const std::string ready = std::string(feature) == "Files" ? "fileReady" : "browserReady";
+        const std::string frame = std::string(feature) == "Files" ? "fileFrame" : "browserFrame";
+        Probe a, b;
+        connect(a, b, 6);
+        a.value(std::string("enable") + feature, 6);
+        runUntil([] { return false; }, 300ms);  // a's enable reaches b
+        b.onEvent = [&](const PageBody& body) {
+            if (text(body, "event") != ready) return;
+            for (int i = 0; i < frames; ++i)
+                b.page->call(send, 6, {{"text", std::to_string(i)}}, std::nullopt, [](TransportPage::Reply) {});
+        };
+        b.value(std::string("enable") + feature, 6);
+        ASSERT_TRUE(runUntil([&] { return a.values(frame).size() == frames; }, 5s))
+            << feature << ": " << a.values(frame).size() << " of " << frames;
+        EXPECT_EQ(a.values(frame).front(), "0");
+        EXPECT_EQ(a.values(frame).back(), std::to_string(frames - 1));
+    }
 }
 
 // The peer writes its description, fingerprint line included; bytes there that are not UTF-8 must not
