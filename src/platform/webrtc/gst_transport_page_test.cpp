@@ -204,22 +204,26 @@ TEST(GstTransportPage, RefusesWhatItCannotDo) {
 // another stream than its enable and can reach the peer first. None of them is lost.
 TEST(GstTransportPage, FramesSentTheMomentThePeerIsReadyAllArrive) {
     constexpr int frames = 50;
-    for (const char* feature : {"Files", "Browser"}) {
-        const std::string send = std::string(feature) == "Files" ? "sendFile" : "sendBrowserFrame";
-        const std::string ready = std::string(feature) == "Files" ? "fileReady" : "browserReady";
-        const std::string frame = std::string(feature) == "Files" ? "fileFrame" : "browserFrame";
+    struct Case {
+        const char* enable;
+        const char* send;
+        const char* ready;
+        const char* frame;
+    };
+    for (const auto& [enable, send, ready, frame] : {Case{"enableFiles", "sendFile", "fileReady", "fileFrame"},
+                                                     Case{"enableBrowser", "sendBrowserFrame", "browserReady", "browserFrame"}}) {
         Probe a, b;
         connect(a, b, 6);
-        a.value(std::string("enable") + feature, 6);
+        a.value(enable, 6);
         runUntil([] { return false; }, 300ms);  // a's enable reaches b
         b.onEvent = [&](const PageBody& body) {
             if (text(body, "event") != ready) return;
             for (int i = 0; i < frames; ++i)
                 b.page->call(send, 6, {{"text", std::to_string(i)}}, std::nullopt, [](TransportPage::Reply) {});
         };
-        b.value(std::string("enable") + feature, 6);
+        b.value(enable, 6);
         ASSERT_TRUE(runUntil([&] { return a.values(frame).size() == frames; }, 5s))
-            << feature << ": " << a.values(frame).size() << " of " << frames;
+            << frame << ": " << a.values(frame).size() << " of " << frames;
         EXPECT_EQ(a.values(frame).front(), "0");
         EXPECT_EQ(a.values(frame).back(), std::to_string(frames - 1));
     }
