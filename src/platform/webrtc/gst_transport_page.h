@@ -1,25 +1,22 @@
 #pragma once
-// The transport page as a native engine on GStreamer's webrtcbin, one pipeline per connection.
+// The WebRTC engine: the transport page as a native engine on GStreamer's webrtcbin, one pipeline per
+// connection. This folder holds
+//   transport_page.h           the interface the transport bridge calls
+//   gst_transport_page.*       this engine: loading, and one small handler per method
+//   gst_connection*.cpp/.h     one peer connection: pipeline, data channels, descriptions
+//   control_message.*          the messages between the two engines and their text form
+//   channel_gate.*             readiness of the file and browser channels, frames kept until then
+//   connection_statistics.*    the "connectionStatistics" text
+//   gst_handles.h              owning handles for GLib and GStreamer objects
 //
 // Descriptions are complete: an offer or answer is handed out only after ICE gathering finished (or
 // the gathering limit passed), with every candidate in it. The offerer opens four ordered, reliable
 // data channels before it creates the offer, so the answerer receives them with the connection:
 //
-//   "vexa-control"  messages between the two engines (below)
+//   "vexa-control"  messages between the two engines (control_message.h)
 //   "terminal"      terminal frames, one JSON text per message; closed and reopened on request
 //   "file"          file-transfer frames, usable once both sides sent {"enable":"file"}
 //   "browser"       browser-tunnel frames, usable once both sides sent {"enable":"browser"}
-//
-// Control messages are JSON objects with one key:
-//   {"enable":"file"|"browser"}          this side enabled that channel ("enableFiles", "enableBrowser")
-//   {"exchange":"<text>"}                a key-exchange text; the peer reports it as "message"
-//   {"displayName":"<name>"}             the peer reports it as "peerDisplayName"
-//   {"lanRequest":"<uuid>"}              the peer reports "lanAddressesRequested"
-//   {"lanReply":{"id":"<uuid>","addresses":["..."],"selectedHost":"...","selectedIP":"..."}}
-//   {"ping":<ms>} / {"pong":<ms>}        once a second, for the round-trip time
-//   {"report":{"local":{candidate},"remote":{candidate}}}   the sender's selected pair, once a second
-//   {"bye":true}                         the sender closes; the peer reports "disconnected"
-// A candidate is {"address","port","protocolName","candidateType"}. Anything else is dropped.
 //
 // Everything the host sees runs on the default GLib main context; webrtcbin's own threads only post.
 
@@ -54,10 +51,8 @@ public:
     void call(const std::string& method, std::int64_t token, const Options& options,
               const std::optional<std::string>& screenScope, Completion done) override;
 
-    struct Connection;
-    struct State;
-
 private:
+    struct State;
     explicit GstTransportPage(Configuration configuration);
     std::shared_ptr<State> state_;
 };

@@ -36,13 +36,17 @@ std::string text(const PageBody& body, const char* key) {
 struct Probe {
     std::shared_ptr<GstTransportPage> page;
     std::vector<PageBody> events;
+    std::function<void(const PageBody&)> onEvent;  // runs inside the engine's event, after recording it
     bool loaded = false;
 
     explicit Probe(GstTransportPage::Configuration configuration = loopback()) {
         page = GstTransportPage::create(std::move(configuration));
         TransportPage::Host host;
         host.loaded = [this] { loaded = true; };
-        host.event = [this](const PageBody& body) { events.push_back(body); };
+        host.event = [this](const PageBody& body) {
+            events.push_back(body);
+            if (onEvent) onEvent(body);
+        };
         page->attach(std::move(host));
         page->load();
         EXPECT_TRUE(runUntil([this] { return loaded; }));
@@ -194,6 +198,51 @@ TEST(GstTransportPage, RefusesWhatItCannotDo) {
               "transport.stun.invalid (http://example.invalid)");
     EXPECT_EQ(a.call("sendTerminal", 1, {{"text", "x"}}).error, "transport.connection.changed");
     EXPECT_EQ(a.value("close", 1), "");
+}
+
+// The side that enables last is ready at once and may send in the same turn; its frames travel on
+// another stream than its enable and can reach the peer first. None of them is lost.
+TEST(GstTransportPage, FramesSentTheMomentThePeerIsReadyAllArrive) {
+    constexpr int frames = 50;
+    struct Case {
+        const char* enable;
+        const char* send;
+        const char* ready;
+        const char* frame;
+    };
+    for (const auto& [enable, send, ready, frame] : {Case{"enableFiles", "sendFile", "fileReady", "fileFrame"},
+                                                     Case{"enableBrowser", "sendBrowserFrame", "browserReady", "browserFrame"}}) {
+        Probe a, b;
+        connect(a, b, 6);
+        a.value(enable, 6);
+        runUntil([] { return false; }, 300ms);  // a's enable reaches b
+        b.onEvent = [&](const PageBody& body) {
+            if (text(body, "event") != ready) return;
+            for (int i = 0; i < frames; ++i)
+                b.page->call(send, 6, {{"text", std::to_string(i)}}, std::nullopt, [](TransportPage::Reply) {});
+        };
+        b.value(enable, 6);
+        ASSERT_TRUE(runUntil([&] { return a.values(frame).size() == frames; }, 5s))
+            << frame << ": " << a.values(frame).size() << " of " << frames;
+        EXPECT_EQ(a.values(frame).front(), "0");
+        EXPECT_EQ(a.values(frame).back(), std::to_string(frames - 1));
+    }
+}
+
+// The peer writes its description, fingerprint line included; bytes there that are not UTF-8 must not
+// stop the statistics.
+TEST(GstTransportPage, StatisticsSurviveAPeerFingerprintThatIsNotUTF8) {
+    Probe a, b;
+    auto offer = a.value("createOffer", 4);
+    const std::string line = "a=fingerprint:";
+    const auto at = offer.find(line);
+    ASSERT_NE(at, std::string::npos) << offer;
+    offer.insert(at + line.size(), "\xff\xfe ");
+    b.call("createAnswer", 4, {{"sdp", offer}});  // the description may or may not be taken
+    const auto reply = b.call("connectionStatistics", 4);
+    ASSERT_TRUE(reply.value) << reply.error.value_or("");
+    const auto stats = json::parse(*reply.value);
+    EXPECT_TRUE(stats["remoteFingerprint"].get<std::string>().starts_with("\xef\xbf\xbd")) << *reply.value;
 }
 
 // The STUN setting reaches the ICE agent: a binding request arrives at the address the offer names.

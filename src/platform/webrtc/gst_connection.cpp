@@ -1,0 +1,252 @@
+#include "platform/webrtc/gst_connection.h"
+
+#include <nice/agent.h>
+
+
+namespace vexa::webrtc {
+
+namespace {
+
+// Runs f once on the main context after `delay`.
+void runAfter(std::chrono::milliseconds delay, std::function<void()> f) {
+    auto* heap = new std::function<void()>(std::move(f));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void configureAgent(GstElement* webrtc, const std::vector<std::string>& localAddresses) {
+    auto ice = objectProperty<GObject>(webrtc, "ice-agent");
+    if (!ice) return;
+    // Data travels over UDP only; router mapping is the application's own work, not the agent's.
+    g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
+    auto agent = objectProperty<NiceAgent>(ice.get(), "agent");
+    if (!agent) return;
+    g_object_set(agent.get(), "upnp", FALSE, nullptr);
+    for (const auto& address : localAddresses) {
+        NiceAddress a;
+        nice_address_init(&a);
+        if (nice_address_set_from_string(&a, address.c_str())) nice_agent_add_local_address(agent.get(), &a);
+    }
+}
+
+}  // namespace
+
+PeerConnection::PeerConnection(std::int64_t token, bool offerer, Settings settings, Emit emit)
+    : token_(token), offerer_(offerer), settings_(std::move(settings)), emit_(std::move(emit)) {}
+
+PeerConnection::~PeerConnection() { teardown(); }
+
+std::shared_ptr<PeerConnection> PeerConnection::start(std::int64_t token, bool offerer, Settings settings, Emit emit,
+                                                      std::string& error) {
+    std::shared_ptr<PeerConnection> c(new PeerConnection(token, offerer, std::move(settings), std::move(emit)));
+    if (!c->build(error)) return nullptr;
+    return c;
+}
+
+bool PeerConnection::build(std::string& error) {
+    auto* pipeline = gst_pipeline_new(nullptr);
+    if (pipeline) pipeline_ = GstRef<GstElement>::adopt(GST_ELEMENT(gst_object_ref_sink(pipeline)));
+    webrtc_ = pipeline_ ? gst_element_factory_make("webrtcbin", nullptr) : nullptr;
+    if (!webrtc_) {
+        error = "transport.module.load.failed (webrtcbin)";
+        return false;
+    }
+    gst_bin_add(GST_BIN(pipeline_.get()), webrtc_);
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    if (!settings_.stunServer.empty()) g_object_set(webrtc_, "stun-server", settings_.stunServer.c_str(), nullptr);
+    configureAgent(webrtc_, settings_.localAddresses);
+
+    const Weak weak = weak_from_this();
+    g_signal_connect_data(webrtc_, "notify::connection-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
+        postTo(d, [](PeerConnection& c) { c.onConnectionState(); });
+    }), weakData(weak), freeWeakData, GConnectFlags(0));
+    g_signal_connect_data(webrtc_, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
+        postTo(d, [](PeerConnection& c) { c.onGatheringState(); });
+    }), weakData(weak), freeWeakData, GConnectFlags(0));
+    g_signal_connect_data(webrtc_, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
+        const auto label = labelOf(channel);
+        if (label != controlLabel && label != terminalLabel && label != fileLabel && label != browserLabel) {
+            gst_webrtc_data_channel_close(channel);  // a channel we never asked for
+            return;
+        }
+        connectSignals(*static_cast<Weak*>(d), channel);
+        postTo(d, [ch = GstRef<GstWebRTCDataChannel>::retain(channel)](PeerConnection& c) {
+            if (!c.ended_) c.registerChannel(ch.get());
+        });
+    }), weakData(weak), freeWeakData, GConnectFlags(0));
+    if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        error = "transport.module.load.failed (pipeline)";
+        return false;
+    }
+    if (offerer_) {
+        for (const char* label : {controlLabel, terminalLabel, fileLabel, browserLabel}) {
+            auto channel = createChannel(label);
+            if (!channel) {
+                error = std::string("transport.channel.unavailable (") + label + ")";
+                return false;
+            }
+            connectSignals(weak, channel.get());
+            registerChannel(channel.get());
+        }
+    }
+    tickTimer_.start(std::chrono::milliseconds(1000), true, [weak] {
+        if (auto c = weak.lock()) c->tick();
+    });
+    return true;
+}
+
+void PeerConnection::emit(const std::string& event, PageBody fields) {
+    if (ended_) return;
+    fields["token"] = token_;
+    fields["event"] = event;
+    if (emit_) emit_(std::move(fields));
+}
+
+void PeerConnection::end(const std::string& event, PageBody fields) {
+    if (ended_) return;
+    emit(event, std::move(fields));
+    ended_ = true;
+}
+
+std::uint64_t PeerConnection::buffered(const std::string& label) const {
+    auto it = channels_.find(label);
+    if (it == channels_.end() || !it->second.channel) return 0;
+    guint64 amount = 0;
+    g_object_get(it->second.channel.get(), "buffered-amount", &amount, nullptr);
+    return amount;
+}
+
+bool PeerConnection::isOpen(const std::string& label) const {
+    auto it = channels_.find(label);
+    return it != channels_.end() && it->second.open;
+}
+
+std::optional<std::string> PeerConnection::refusal(const std::string& text) const {
+    // webrtcbin closes a channel on an empty message, so none is ever sent.
+    if (text.empty()) return "transport.message.empty";
+    guint64 maximum = 0;
+    if (webrtc_) {
+        if (auto sctp = objectProperty<GObject>(webrtc_, "sctp-transport"))
+            g_object_get(sctp.get(), "max-message-size", &maximum, nullptr);
+    }
+    if (maximum && text.size() > maximum) return "transport.message.too.large (" + std::to_string(maximum) + ")";
+    return std::nullopt;
+}
+
+bool PeerConnection::sendOn(const std::string& label, const std::string& text) {
+    auto it = channels_.find(label);
+    if (it == channels_.end() || !it->second.open || refusal(text)) return false;
+    GError* raw = nullptr;
+    const bool ok = gst_webrtc_data_channel_send_string_full(it->second.channel.get(), text.c_str(), &raw);
+    const ErrorPtr error(raw);
+    if (ok) sentBytes_ += text.size();
+    return ok;
+}
+
+bool PeerConnection::sendControl(const control::Message& message) { return sendOn(controlLabel, control::encode(message)); }
+
+void PeerConnection::sendTerminal(const std::string& text, std::uint64_t congestedBytes, Completion done) {
+    auto it = channels_.find(terminalLabel);
+    if (it == channels_.end() || !it->second.channel) return done(Reply::ofValue("discarded"));
+    if (!it->second.open) {
+        GstWebRTCDataChannelState ready{};
+        g_object_get(it->second.channel.get(), "ready-state", &ready, nullptr);
+        if (ready != GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING) return done(Reply::ofValue("discarded"));
+        it->second.waiting.emplace_back(text, std::move(done));
+        return;
+    }
+    if (refusal(text)) return done(Reply::ofValue("discarded"));
+    if (buffered(terminalLabel) > congestedBytes) return done(Reply::ofValue("congested"));
+    done(Reply::ofValue(sendOn(terminalLabel, text) ? "sent" : "discarded"));
+}
+
+void PeerConnection::closeTerminal(bool allowRecovery) {
+    terminalRecoveryAllowed_ = allowRecovery;
+    if (auto it = channels_.find(terminalLabel); it != channels_.end() && it->second.channel)
+        gst_webrtc_data_channel_close(it->second.channel.get());
+}
+
+std::string PeerConnection::reopenTerminal() {
+    if (!connected_ || !terminalRecoveryAllowed_) return "refused";
+    if (isOpen(terminalLabel)) return "open";
+    auto channel = createChannel(terminalLabel);
+    if (!channel) return "refused";
+    connectSignals(weak_from_this(), channel.get());
+    registerChannel(channel.get());
+    return "requested";
+}
+
+void PeerConnection::enable(control::Feature feature) {
+    gate(feature).enableLocally();
+    sendControl(control::Enable{feature});
+    checkReady(feature);
+}
+
+bool PeerConnection::ready(control::Feature feature) const {
+    return (feature == control::Feature::files ? files_ : browser_).ready();
+}
+
+SelectedPair PeerConnection::sample() {
+    auto pair = selectedPair(webrtc_);
+    if (pair.local) selectedLocal_ = pair.local;
+    if (pair.remote) selectedRemote_ = pair.remote;
+    return pair;
+}
+
+void PeerConnection::tick() {
+    if (ended_ || !connected_) return;
+    sendControl(control::Ping{static_cast<double>(g_get_monotonic_time()) / 1000.0});
+    sample();
+    sendControl(control::Report{selectedLocal_, selectedRemote_});
+}
+
+std::string PeerConnection::statistics() {
+    Statistics s;
+    s.pair = sample();
+    s.states = transportStates(webrtc_);
+    s.peerSelectedLocal = peerLocal_;
+    s.peerObservedLocal = peerRemote_;
+    s.remoteLANAddresses = remoteLAN_;
+    s.localSDP = localSDP_;
+    s.remoteSDP = remoteSDP_;
+    s.roundTripSeconds = roundTripSeconds_;
+    s.sentBytes = sentBytes_;
+    s.receivedBytes = receivedBytes_;
+    s.nowMilliseconds = static_cast<double>(g_get_monotonic_time()) / 1000.0;
+    return statisticsText(s);
+}
+
+std::optional<std::string> PeerConnection::localLANSelection() const {
+    if (selectedLocal_) return selectedLocal_->address;
+    return std::nullopt;
+}
+
+void PeerConnection::close() {
+    sendControl(control::Bye{});
+    ended_ = true;
+    runAfter(std::chrono::milliseconds(100), [self = shared_from_this()] { self->teardown(); });
+}
+
+void PeerConnection::teardown() {
+    gatheringTimer_.stop();
+    tickTimer_.stop();
+    for (auto& [label, ch] : channels_) {
+        for (auto& [text, done] : ch.waiting) done(Reply::ofValue("creationInterrupted"));
+        ch.waiting.clear();
+    }
+    // Handlers hold the connection weakly, so late signals of these channels find nothing.
+    channels_.clear();
+    failDescription("transport.connection.changed");
+    if (pipeline_) {
+        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+        pipeline_.reset();
+        webrtc_ = nullptr;
+    }
+}
+
+}  // namespace vexa::webrtc

@@ -1,0 +1,120 @@
+// Offers and answers of a peer connection. A description is handed out only once ICE gathering
+// finished, or the gathering limit passed, so it holds every candidate.
+#include "platform/webrtc/gst_connection.h"
+
+namespace vexa::webrtc {
+
+namespace {
+
+std::optional<std::string> replyError(const GstStructure* reply) {
+    if (!reply || !gst_structure_has_field(reply, "error")) return std::nullopt;
+    GError* raw = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
+    const ErrorPtr error(raw);
+    return error ? std::string(error->message) : std::string("error");
+}
+
+DescriptionPtr descriptionField(const GstStructure* reply, const char* field) {
+    GstWebRTCSessionDescription* description = nullptr;
+    if (reply) gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+    return DescriptionPtr(description);
+}
+
+std::string descriptionText(GstElement* webrtc, const char* property) {
+    GstWebRTCSessionDescription* raw = nullptr;
+    g_object_get(webrtc, property, &raw, nullptr);
+    const DescriptionPtr description(raw);
+    if (!description) return "";
+    const CharPtr text(gst_sdp_message_as_text(description->sdp));
+    return text ? text.get() : "";
+}
+
+}  // namespace
+
+// Runs a webrtcbin action that answers through a promise; `then` gets the reply (or null) on main.
+void PeerConnection::withPromise(const char* action, gpointer argument,
+                                 std::function<void(PeerConnection&, const GstStructure*)> then) {
+    using Then = std::function<void(PeerConnection&, const GstStructure*)>;
+    using Pending = std::pair<Weak, Then>;
+    GstPromise* promise = gst_promise_new_with_change_func(
+        [](GstPromise* p, gpointer data) {
+            // Releases the caller's reference last, which may free `data`.
+            const std::unique_ptr<GstPromise, FreeWith<gst_promise_unref>> promise(p);
+            auto* pending = static_cast<Pending*>(data);
+            std::shared_ptr<GstStructure> reply;
+            if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED && gst_promise_get_reply(p))
+                reply.reset(gst_structure_copy(gst_promise_get_reply(p)), gst_structure_free);
+            MainLoop::post([weak = pending->first, f = std::move(pending->second), reply] {
+                if (auto c = weak.lock()) f(*c, reply.get());
+            });
+        },
+        new Pending(weak_from_this(), std::move(then)), [](gpointer data) { delete static_cast<Pending*>(data); });
+    g_signal_emit_by_name(webrtc_, action, argument, promise);
+}
+
+void PeerConnection::failDescription(const std::string& error) {
+    if (!describing_) return;
+    auto done = std::move(describing_);
+    describing_ = nullptr;
+    done(Reply::ofError(error));
+}
+
+void PeerConnection::createOffer(Completion done) {
+    describing_ = std::move(done);
+    withPromise("create-offer", nullptr, [](PeerConnection& c, const GstStructure* reply) {
+        auto offer = descriptionField(reply, "offer");
+        if (!offer) return c.failDescription("transport.sdp.unavailable (" + replyError(reply).value_or("offer") + ")");
+        c.setLocalAndGather(offer.get());
+    });
+}
+
+void PeerConnection::createAnswer(DescriptionPtr offer, std::string text, Completion done) {
+    remoteSDP_ = std::move(text);
+    describing_ = std::move(done);
+    withPromise("set-remote-description", offer.get(), [](PeerConnection& c, const GstStructure* reply) {
+        if (auto e = replyError(reply)) return c.failDescription("transport.sdp.invalid (" + *e + ")");
+        c.withPromise("create-answer", nullptr, [](PeerConnection& c2, const GstStructure* reply2) {
+            auto answer = descriptionField(reply2, "answer");
+            if (!answer)
+                return c2.failDescription("transport.sdp.invalid (" + replyError(reply2).value_or("answer") + ")");
+            c2.setLocalAndGather(answer.get());
+        });
+    });
+}
+
+void PeerConnection::acceptAnswer(DescriptionPtr answer, std::string text, Completion done) {
+    remoteSDP_ = std::move(text);
+    withPromise("set-remote-description", answer.get(), [done](PeerConnection&, const GstStructure* reply) {
+        if (auto e = replyError(reply)) return done(Reply::ofError("transport.sdp.invalid (" + *e + ")"));
+        done(Reply::ofValue(""));
+    });
+}
+
+void PeerConnection::setLocalAndGather(GstWebRTCSessionDescription* description) {
+    withPromise("set-local-description", description, [](PeerConnection& c, const GstStructure* reply) {
+        if (auto error = replyError(reply)) return c.failDescription("transport.sdp.invalid (" + *error + ")");
+        c.onGatheringState();
+    });
+    gatheringTimer_.start(settings_.gatheringLimit, false, [weak = weak_from_this()] {
+        if (auto c = weak.lock()) c->finishDescription();
+    });
+}
+
+void PeerConnection::onGatheringState() {
+    if (!webrtc_) return;
+    GstWebRTCICEGatheringState gathering{};
+    g_object_get(webrtc_, "ice-gathering-state", &gathering, nullptr);
+    if (gathering == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) finishDescription();
+}
+
+void PeerConnection::finishDescription() {
+    if (!describing_ || !webrtc_) return;
+    gatheringTimer_.stop();
+    localSDP_ = descriptionText(webrtc_, "local-description");
+    if (localSDP_.empty()) return failDescription("transport.sdp.unavailable");
+    auto done = std::move(describing_);
+    describing_ = nullptr;
+    done(Reply::ofValue(localSDP_));
+}
+
+}  // namespace vexa::webrtc
