@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/app_identity.h"
+#include "base/private_folder.h"
 
 namespace vexa {
 
@@ -57,7 +58,7 @@ void UserDefaults::load() {
 void UserDefaults::saveLocked() {
     if (!file_) return;
     std::error_code ec;
-    std::filesystem::create_directories(file_->parent_path(), ec);
+    createPrivateFolders(file_->parent_path(), ec);
     const std::string text = values_.dump(2);
     GError* error = nullptr;
     if (!g_file_set_contents_full(file_->c_str(), text.data(), gssize(text.size()),

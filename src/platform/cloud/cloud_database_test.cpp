@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,6 +261,49 @@ TEST_F(FolderTest, ADamagedRecordFileIsAnErrorNotARecord) {
     // Nor may a save replace it unseen.
     EXPECT_EQ(saveCode(await(saveOne(db, CloudRecord("T", RecordID{"r"}))), RecordID{"r"}),
               CloudErrorCode::serverRecordChanged);
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST_F(FolderTest, FoldersItMakesAreTheUsersAlone) {
+    const mode_t previous = ::umask(022);
+    auto made = std::make_shared<FolderCloudDatabase>("iCloud.x", folder / "default", "alice", true);
+    saved(await(saveOne(made, CloudRecord("T", RecordID{"r"}))), RecordID{"r"});
+    ::umask(previous);
+    for (const auto& path : {folder / "default", made->databaseDirectory().parent_path(), made->databaseDirectory(),
+                             std::filesystem::path(g_get_user_runtime_dir()) / "vexa" / "cloud-locks"})
+        EXPECT_EQ(modeOf(path), 0700u) << path;
+}
+
+// The lock is taken in the runtime folder even without XDG_RUNTIME_DIR, and a link planted at its place
+// is not followed.
+TEST_F(FolderTest, TheLockStaysOutOfTheSyncedFolderAndFollowsNoLink) {
+    auto db = std::make_shared<FolderCloudDatabase>("iCloud.x", folder, "alice", false);
+    const std::string runtime = env("XDG_RUNTIME_DIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    auto result = await(saveOne(db, CloudRecord("T", RecordID{"r"})));
+    if (!runtime.empty()) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    saved(result, RecordID{"r"});
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename().string().find("lock"), std::string::npos) << entry.path();
+
+    const auto canonical = std::filesystem::weakly_canonical(db->databaseDirectory()).string();
+    gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, canonical.c_str(), -1);
+    const auto lock = std::filesystem::path(g_get_user_runtime_dir()) / "vexa" / "cloud-locks" /
+                      (std::string(digest).substr(0, 32) + ".lock");
+    g_free(digest);
+    ASSERT_TRUE(std::filesystem::exists(lock));
+    std::filesystem::remove(lock);
+    const auto target = folder / "planted";
+    std::filesystem::create_symlink(target, lock);
+    auto record = await(db->fetchRecord(RecordID{"r"}));
+    EXPECT_EQ(codeOf([&] { await(saveOne(db, record)); }), CloudErrorCode::internalError);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    std::filesystem::remove(lock);
 }
 
 TEST_F(FolderTest, TheConfiguredDatabaseFollowsTheSettings) {
