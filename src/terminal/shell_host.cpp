@@ -122,6 +122,12 @@ Environment ShellHost::buildEnvironment(const std::optional<Environment>& enviro
                                         const UserDefaults& defaults, const std::optional<Uuid>& tabID,
                                         bool& sixelEnabled) {
     Environment env = environment ? *environment : processEnvironment();
+    // The launcher's one-shot tokens belong to the app's own start, and the app's VEXA_ switches to the
+    // app: the shell sees only the two set below.
+    for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN", "GIO_LAUNCHED_DESKTOP_FILE",
+                             "GIO_LAUNCHED_DESKTOP_FILE_PID"})
+        env.erase(name);
+    std::erase_if(env, [](const auto& entry) { return entry.first.starts_with("VEXA_"); });
     if (tabID) {
         env["VEXA_TAB_ID"] = tabID->string();
     } else {
