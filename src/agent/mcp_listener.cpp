@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/app_identity.h"
@@ -33,7 +34,27 @@ MCPListener::~MCPListener() {
     if (lockFd_ >= 0) ::close(lockFd_);
 }
 
+namespace {
+
+// The socket's folder must be this user's own and closed to everyone else: elsewhere another user could
+// replace the socket or its lock between two runs. A missing folder fails at the lock file.
+void requirePrivateFolder(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0700) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(info.st_mode & 07777));
+        throw SystemError(EPERM, "agent socket folder " + folder.string() +
+                                     " is not this user's own with mode 0700 (" +
+                                     (S_ISDIR(info.st_mode) ? std::string("mode ") + mode : std::string("not a folder")) +
+                                     ", owner " + std::to_string(info.st_uid) + ")");
+    }
+}
+
+}  // namespace
+
 void MCPListener::start() {
+    requirePrivateFolder(path_.parent_path().empty() ? std::filesystem::path(".") : path_.parent_path());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw SystemError(EMFILE, "agent socket");
     auto fail = [&](int code, const char* what, int lock) {
@@ -56,11 +77,13 @@ void MCPListener::start() {
     if (text.size() + 1 > sizeof(address.sun_path)) fail(ENAMETOOLONG, "agent socket path", lock);
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + text.size() + 1);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        const int code = errno != 0 ? errno : EIO;
-        fail(code, "agent socket bind", lock);
-    }
-    if (::chmod(text.c_str(), 0600) != 0 || ::listen(fd, 8) != 0 ||
+    // The socket file is born 0600: a chmod after bind would leave it open to others for a moment.
+    const mode_t previous = ::umask(0177);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length);
+    const int bindError = errno;
+    ::umask(previous);
+    if (bound != 0) fail(bindError != 0 ? bindError : EIO, "agent socket bind", lock);
+    if (::listen(fd, 8) != 0 ||
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
         ::unlink(text.c_str());
         fail(EIO, "agent socket listen", lock);
@@ -78,9 +101,14 @@ int MCPListener::onReadable(int, unsigned, void* self) {
 void MCPListener::accept() {
     const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
-    // Client sessions (for peers of this user only) arrive with the agent work; until then every
-    // connection is closed without a byte.
-    ::close(client);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
+        peer.uid != ::geteuid() || !clientHandler_) {
+        ::close(client);  // another user's, or nobody to serve it: closed without a byte
+        return;
+    }
+    clientHandler_(client);
 }
 
 }  // namespace vexa::agent

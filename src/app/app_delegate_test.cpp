@@ -111,6 +111,7 @@ struct DelegateTest : ::testing::Test {
         environment.hostName = [] { return std::optional<std::string>("  Studio\n"); };
         environment.agentSocketPath = socketPath;
         std::filesystem::create_directories(socketPath.parent_path());
+        std::filesystem::permissions(socketPath.parent_path(), std::filesystem::perms::owner_all);  // the listener requires it
     }
     void TearDown() override {
         delegate.reset();

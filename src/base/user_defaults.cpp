@@ -9,6 +9,7 @@
 
 #include "base/app_identity.h"
 #include "base/main_loop.h"
+#include "base/private_folder.h"
 
 namespace vexa {
 
@@ -58,7 +59,7 @@ void UserDefaults::load() {
 void UserDefaults::saveLocked() {
     if (!file_) return;
     std::error_code ec;
-    std::filesystem::create_directories(file_->parent_path(), ec);
+    createPrivateFolders(file_->parent_path(), ec);
     const std::string text = values_.dump(2);
     GError* error = nullptr;
     if (!g_file_set_contents_full(file_->c_str(), text.data(), gssize(text.size()),

@@ -44,12 +44,7 @@ outcome open_shell(const unsigned char* data, size_t length) {
     struct winsize size;
     if (state.phase != phase::not_opened || !parse_window_size(data, length, &size)) return outcome::failure;
     int status[2];
-    if (pipe(status) != 0) return outcome::failure;
-    if (fcntl(status[1], F_SETFD, FD_CLOEXEC) != 0) {
-        close(status[0]);
-        close(status[1]);
-        return outcome::failure;
-    }
+    if (pipe2(status, O_CLOEXEC) != 0) return outcome::failure;
     static launched_shell shell;
     if (!launch_shell(size, status[0], status[1], &shell)) {
         close(status[0]);

@@ -1,6 +1,9 @@
 #include "launch.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
@@ -17,8 +20,34 @@ namespace {
 // When the user database names no shell, the one shell every Debian system has.
 constexpr const char* fallback_shell = "/bin/sh";
 
+// Whatever this program inherited or opened stays out of the shell: every descriptor above the
+// terminal's three closes on exec (the status pipe among them, which tells a successful exec).
+void close_on_exec_above_standard() {
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11 lack the flag.
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder != nullptr) {
+        for (struct dirent* entry; (entry = readdir(folder)) != nullptr;) {
+            char* end = nullptr;
+            const long fd = strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end != '\0' || fd <= 2) continue;
+            const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+            if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+        }
+        closedir(folder);
+        return;
+    }
+    // No /proc either: every possible number.
+    const long most = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (most > 0 ? most : 1024); ++fd) {
+        const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 [[noreturn]] void run_child(int status_read, int status_write) {
     if (status_read > 2) close(status_read);
+    close_on_exec_above_standard();
 
     struct sigaction action;
     memset(&action, 0, sizeof action);

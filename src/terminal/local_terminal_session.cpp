@@ -167,10 +167,10 @@ void LocalTerminalSession::start(const std::optional<Environment>& environment) 
         host_->start(directory_, environment, TerminalProfileStore::shared()->inlineImagesEnabled().get(), *defaults,
                      trusted_ ? std::optional<Uuid>(id_) : std::nullopt);
         auto pixels = pixelSize(localGrid_.columns, localGrid_.rows);
-        if (!host_->isReady() || host_->terminalOpen()) throw ShellHostError("terminal.shell.start.failed");
+        if (!host_->isReady() || host_->terminalOpen()) throw ShellHostError(ShellHostFailure::shellStartFailed);
         if (!host_->send(ShellHost::FrameType::open,
                          ShellHost::dimensionPayload(localGrid_.columns, localGrid_.rows, pixels))) {
-            throw ShellHostError("terminal.shell.start.failed");
+            throw ShellHostError(ShellHostFailure::shellStartFailed);
         }
         host_->setTerminalOpen(true);
         terminalGrid_ = localGrid_;
@@ -211,7 +211,7 @@ void LocalTerminalSession::write(const Bytes& bytes) {
     }
     try {
         if (!host_->terminalOpen() || bytes.empty() || bytes.size() > ShellHost::kMaximumPayload) {
-            throw ShellHostError("terminal.input.unavailable");
+            throw ShellHostError(ShellHostFailure::inputUnavailable);
         }
         // Input beyond the host's queue cap is dropped there (and logged); the shell stays.
         host_->send(ShellHost::FrameType::input, bytes);
@@ -234,7 +234,7 @@ bool LocalTerminalSession::applyGrid(int columns, int rows) {
     auto pixels = pixelSize(columns, rows);
     if (Grid{columns, rows} == terminalGrid_ && pixels == terminalPixels_) return true;
     try {
-        if (!host_->terminalOpen()) throw ShellHostError("terminal.closed.state");
+        if (!host_->terminalOpen()) throw ShellHostError(ShellHostFailure::closedState);
         // A resize refused by a full input queue leaves the recorded grid as it was, so the next
         // resize sends it again.
         if (!host_->send(ShellHost::FrameType::resize, ShellHost::dimensionPayload(columns, rows, pixels))) return false;

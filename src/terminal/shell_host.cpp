@@ -59,7 +59,22 @@ bool setNonBlocking(int fd) {
 }
 }  // namespace
 
-std::string ShellHostError::localizedDescription() const { return localized(key_); }
+namespace {
+const char* shellHostKey(ShellHostFailure which) {
+    switch (which) {
+        case ShellHostFailure::alreadyRunning: return "terminal.already.running";
+        case ShellHostFailure::helperMissing: return "terminal.helper.missing";
+        case ShellHostFailure::inputClosed: return "terminal.input.closed";
+        case ShellHostFailure::dimensionsInvalid: return "terminal.dimensions.invalid";
+        case ShellHostFailure::shellStartFailed: return "terminal.shell.start.failed";
+        case ShellHostFailure::inputUnavailable: return "terminal.input.unavailable";
+        case ShellHostFailure::closedState: return "terminal.closed.state";
+    }
+    return "terminal.shell.start.failed";
+}
+}  // namespace
+
+ShellHostError::ShellHostError(ShellHostFailure which) : CaseError(which, shellHostKey(which)) {}
 
 struct ShellHost::Process {
     pid_t pid = -1;
@@ -122,6 +137,12 @@ Environment ShellHost::buildEnvironment(const std::optional<Environment>& enviro
                                         const UserDefaults& defaults, const std::optional<Uuid>& tabID,
                                         bool& sixelEnabled) {
     Environment env = environment ? *environment : processEnvironment();
+    // The launcher's one-shot tokens belong to the app's own start, and the app's VEXA_ switches to the
+    // app: the shell sees only the two set below.
+    for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN", "GIO_LAUNCHED_DESKTOP_FILE",
+                             "GIO_LAUNCHED_DESKTOP_FILE_PID"})
+        env.erase(name);
+    std::erase_if(env, [](const auto& entry) { return entry.first.starts_with("VEXA_"); });
     if (tabID) {
         env["VEXA_TAB_ID"] = tabID->string();
     } else {
@@ -171,12 +192,12 @@ Environment ShellHost::buildEnvironment(const std::optional<Environment>& enviro
 
 void ShellHost::start(const std::filesystem::path& directory, const std::optional<Environment>& environment,
                       bool inlineImages, const UserDefaults& defaults, const std::optional<Uuid>& tabID) {
-    if (process_) throw ShellHostError("terminal.already.running");
+    if (process_) throw ShellHostError(ShellHostFailure::alreadyRunning);
     const auto program = helperDirectory() / "vexa-shell";
     {
         struct stat st {};
         if (stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0) {
-            throw ShellHostError("terminal.helper.missing");
+            throw ShellHostError(ShellHostFailure::helperMissing);
         }
     }
     // The input side is a socket so that writes after the program died fail with EPIPE (MSG_NOSIGNAL)
@@ -246,7 +267,7 @@ void ShellHost::start(const std::filesystem::path& directory, const std::optiona
 }
 
 bool ShellHost::send(FrameType type, const Bytes& payload) {
-    if (!inputChannel_) throw ShellHostError("terminal.input.closed");
+    if (!inputChannel_) throw ShellHostError(ShellHostFailure::inputClosed);
     if (writingBytes_ + pendingInput_.size() + 5 + payload.size() > kInputCap) {
         logLine("terminal.input.dropped type=" + std::string(1, static_cast<char>(type)) +
                 " bytes=" + std::to_string(payload.size()) + " queued=" + std::to_string(queuedInputBytes()));
@@ -527,7 +548,7 @@ std::optional<std::string> ShellHost::cleanProcessName(std::string_view text) {
 }
 
 Bytes ShellHost::dimensionPayload(long columns, long rows, std::optional<std::pair<double, double>> pixels) {
-    if (columns < 1 || columns > 500 || rows < 1 || rows > 300) throw ShellHostError("terminal.dimensions.invalid");
+    if (columns < 1 || columns > 500 || rows < 1 || rows > 300) throw ShellHostError(ShellHostFailure::dimensionsInvalid);
     Bytes out;
     auto put = [&](long v) {
         out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -537,7 +558,7 @@ Bytes ShellHost::dimensionPayload(long columns, long rows, std::optional<std::pa
     put(rows);
     if (pixels) {
         auto [w, h] = *pixels;
-        if (!(w >= 1 && w <= 65535) || !(h >= 1 && h <= 65535)) throw ShellHostError("terminal.dimensions.invalid");
+        if (!(w >= 1 && w <= 65535) || !(h >= 1 && h <= 65535)) throw ShellHostError(ShellHostFailure::dimensionsInvalid);
         put(static_cast<long>(w));
         put(static_cast<long>(h));
     }

@@ -15,18 +15,24 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "base/error.h"
 #include "base/user_defaults.h"
 
 namespace vexa::terminal {
 
-class ShellHostError : public std::runtime_error {
-public:
-    explicit ShellHostError(std::string key) : std::runtime_error(key), key_(std::move(key)) {}
-    const std::string& key() const { return key_; }
-    std::string localizedDescription() const;
+enum class ShellHostFailure {
+    alreadyRunning,
+    helperMissing,
+    inputClosed,
+    dimensionsInvalid,
+    shellStartFailed,
+    inputUnavailable,
+    closedState,
+};
 
-private:
-    std::string key_;
+class ShellHostError : public CaseError<ShellHostFailure> {
+public:
+    explicit ShellHostError(ShellHostFailure which);
 };
 
 using Environment = std::map<std::string, std::string>;

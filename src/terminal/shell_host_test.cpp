@@ -265,6 +265,46 @@ TEST_F(ShellHostEnvironment, tabIdLangAndSixel) {
     EXPECT_FALSE(env.count("VEXA_SIXEL_TTY"));
 }
 
+// Given or inherited from the app, the launcher's tokens and the app's switches stay behind.
+TEST_F(ShellHostEnvironment, theLaunchersTokensAndTheAppsSwitchesStayBehind) {
+    std::filesystem::create_directory(share_ / "terminfo");
+    const Environment app = {
+        {"DESKTOP_STARTUP_ID", "vexa-1"},        {"XDG_ACTIVATION_TOKEN", "t"},
+        {"GIO_LAUNCHED_DESKTOP_FILE", "/a.desktop"}, {"GIO_LAUNCHED_DESKTOP_FILE_PID", "1"},
+        {"VEXA_SHARE_DIR", share_.string()},     {"VEXA_BUNDLE_IDENTIFIER", "dev.quenmor.vexa"},
+        {"VEXA_APS_ENVIRONMENT", "development"}, {"VEXA_SIXEL_TTY", "1"},
+        {"VEXA_TAB_ID", "old"},                  {"VEXAX", "kept"},
+    };
+    const auto tab = Uuid::random();
+    struct Case {
+        const char* name;
+        bool inlineImages;
+        std::optional<Uuid> tab;
+        Environment kept;
+    };
+    const std::vector<Case> cases = {
+        {"tab and sixel", true, tab, {{"VEXA_TAB_ID", tab.string()}, {"VEXA_SIXEL_TTY", "1"}, {"VEXAX", "kept"}}},
+        {"neither", false, std::nullopt, {{"VEXAX", "kept"}}},
+    };
+    for (const auto& c : cases) {
+        for (const bool inherited : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (inherited ? ", inherited" : ", given"));
+            if (inherited)
+                for (const auto& [name, value] : app) g_setenv(name.c_str(), value.c_str(), TRUE);
+            const auto env = ShellHost::buildEnvironment(inherited ? std::nullopt : std::optional<Environment>(app),
+                                                         c.inlineImages, *defaults_, c.tab, sixel_);
+            if (inherited) {
+                for (const auto& [name, value] : app) g_unsetenv(name.c_str());
+                g_setenv("VEXA_SHARE_DIR", share_.c_str(), TRUE);
+            }
+            Environment seen;
+            for (const auto& [name, value] : env)
+                if (app.count(name)) seen[name] = value;
+            EXPECT_EQ(seen, c.kept);
+        }
+    }
+}
+
 TEST(ShellHostLocale, keepsAnExistingLocale) {
     EXPECT_EQ(ShellHost::preferredLocale({{"LC_ALL", "de_DE.UTF-8"}}), std::nullopt);
     EXPECT_EQ(ShellHost::preferredLocale({{"LANG", "C"}}), std::nullopt);

@@ -8,7 +8,6 @@
 
 namespace vexa::terminal {
 
-std::string TerminalSnapshotError::localizedDescription() const { return localized("terminal.sync.failed"); }
 
 std::shared_ptr<TerminalDisplay> TerminalDisplay::create(bool isHost) {
     return std::shared_ptr<TerminalDisplay>(new TerminalDisplay(isHost));

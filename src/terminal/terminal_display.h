@@ -15,16 +15,18 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/signal.h"
+#include "base/error.h"
 #include "base/task.h"
 
 namespace vexa::terminal {
 
 class TerminalSurface;
 
-class TerminalSnapshotError : public std::runtime_error {
+enum class TerminalSnapshotFailure { syncFailed };
+
+class TerminalSnapshotError : public CaseError<TerminalSnapshotFailure> {
 public:
-    TerminalSnapshotError() : std::runtime_error("terminal.sync.failed") {}
-    std::string localizedDescription() const;
+    TerminalSnapshotError() : CaseError(TerminalSnapshotFailure::syncFailed, "terminal.sync.failed") {}
 };
 
 class TerminalDisplay : public std::enable_shared_from_this<TerminalDisplay> {

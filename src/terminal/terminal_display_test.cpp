@@ -363,6 +363,12 @@ TEST_F(DisplayTest, pageMessagesAreCheckedAgainstTheirLimits) {
     EXPECT_EQ(urls, (std::vector<std::string>{"https://example.test/a", "http://example.test:8080/b"}));
     viewerPage->post({{"type", "resize"}, {"cols", 100}, {"rows", 30}, {"cellWidth", 8}, {"cellHeight", 16}});
     EXPECT_EQ(viewer->measuredCellSize(), std::nullopt);
+    // Shared paths are checked here as well, whatever the page let through.
+    std::vector<std::string> paths;
+    viewerLinks->fileLinks = TerminalFileLinks{{"/home/al"}, "/home/al", [&](const std::string& p) { paths.push_back(p); }};
+    for (auto path : {"/home/al/../../etc/passwd", "/home/alice/x", "~/notes.txt", "/home/al/a//b"})
+        viewerPage->post({{"type", "openSharedPath"}, {"path", path}});
+    EXPECT_EQ(paths, (std::vector<std::string>{"/home/al/notes.txt", "/home/al/a/b"}));
     // Hidden: the page gets no links and empty roots.
     viewerPage->log.clear();
     viewer->surface().selected = false;

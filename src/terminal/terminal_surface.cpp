@@ -6,6 +6,7 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "terminal/shared_path.h"
 #include "terminal/terminal_display.h"
 #include "protocol/text_rules.h"
 
@@ -443,8 +444,10 @@ void TerminalSurface::handleMessage(const Json& body) {
             if (handler && handler->openURL) handler->openURL(*url);
         } else {
             auto path = text("path");
-            if (!path) return;
-            if (handler && handler->fileLinks && handler->fileLinks->open) handler->fileLinks->open(*path);
+            if (!path || !handler || !handler->fileLinks || !handler->fileLinks->open) return;
+            // The page's check is by text; this one is by components, against the roots it was given.
+            const auto admitted = admittedSharedPath(*path, handler->fileLinks->roots, handler->fileLinks->home);
+            if (admitted) handler->fileLinks->open(*admitted);
         }
     } else if (type == "copySelection") {
         if (!ready_ || !webView_->isInWindow()) return;

@@ -2,14 +2,19 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "platform/cloud/folder_cloud_database.h"
 #include "platform/cloud/testing/test_support.h"
@@ -261,6 +266,49 @@ TEST_F(FolderTest, ADamagedRecordFileIsAnErrorNotARecord) {
               CloudErrorCode::serverRecordChanged);
 }
 
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST_F(FolderTest, FoldersItMakesAreTheUsersAlone) {
+    const mode_t previous = ::umask(022);
+    auto made = std::make_shared<FolderCloudDatabase>("iCloud.x", folder / "default", "alice", true);
+    saved(await(saveOne(made, CloudRecord("T", RecordID{"r"}))), RecordID{"r"});
+    ::umask(previous);
+    for (const auto& path : {folder / "default", made->databaseDirectory().parent_path(), made->databaseDirectory(),
+                             std::filesystem::path(g_get_user_runtime_dir()) / "vexa" / "cloud-locks"})
+        EXPECT_EQ(modeOf(path), 0700u) << path;
+}
+
+// The lock is taken in the runtime folder even without XDG_RUNTIME_DIR, and a link planted at its place
+// is not followed.
+TEST_F(FolderTest, TheLockStaysOutOfTheSyncedFolderAndFollowsNoLink) {
+    auto db = std::make_shared<FolderCloudDatabase>("iCloud.x", folder, "alice", false);
+    const std::string runtime = env("XDG_RUNTIME_DIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    auto result = await(saveOne(db, CloudRecord("T", RecordID{"r"})));
+    if (!runtime.empty()) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    saved(result, RecordID{"r"});
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename().string().find("lock"), std::string::npos) << entry.path();
+
+    const auto canonical = std::filesystem::weakly_canonical(db->databaseDirectory()).string();
+    gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, canonical.c_str(), -1);
+    const auto lock = std::filesystem::path(g_get_user_runtime_dir()) / "vexa" / "cloud-locks" /
+                      (std::string(digest).substr(0, 32) + ".lock");
+    g_free(digest);
+    ASSERT_TRUE(std::filesystem::exists(lock));
+    std::filesystem::remove(lock);
+    const auto target = folder / "planted";
+    std::filesystem::create_symlink(target, lock);
+    auto record = await(db->fetchRecord(RecordID{"r"}));
+    EXPECT_EQ(codeOf([&] { await(saveOne(db, record)); }), CloudErrorCode::internalError);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    std::filesystem::remove(lock);
+}
+
 TEST_F(FolderTest, TheConfiguredDatabaseFollowsTheSettings) {
     auto defaults = UserDefaults::inMemory();
     auto db = openCloudDatabase("iCloud.x", defaults);
@@ -382,6 +430,121 @@ TEST_F(WebDavTest, NetworkFailuresAreCloudErrors) {
     await(storeWebDavPassword(closed, user, "x"));
     auto db = std::make_shared<WebDavCloudDatabase>("iCloud.x", closed, user);
     EXPECT_EQ(codeOf([&] { await(db->fetchRecord(RecordID{"r"})); }), CloudErrorCode::networkFailure);
+}
+
+// A server that answers every request but MKCOL with a body far over the record limit, announced or in
+// chunks, and counts what it managed to send before the client went away.
+struct FloodingServer {
+    static constexpr std::size_t kBodyBytes = 64 * 1024 * 1024;
+    bool chunked;
+    int listener = -1;
+    std::string url;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> largestSent{0};
+    std::thread thread;
+
+    explicit FloodingServer(bool inChunks) : chunked(inChunks) {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener, 8);
+        socklen_t length = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/dav/";
+        thread = std::thread([this] { run(); });
+    }
+    ~FloodingServer() {
+        stop = true;
+        thread.join();
+        close(listener);
+    }
+    bool readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        while (!stop)
+            if (poll(&p, 1, 50) > 0) return true;
+        return false;
+    }
+    void run() {
+        std::vector<std::thread> connections;
+        while (readable(listener)) {
+            const int connection = accept(listener, nullptr, nullptr);
+            if (connection < 0) continue;
+            timeval limit{5, 0};
+            setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            connections.emplace_back([this, connection] {
+                serve(connection);
+                close(connection);
+            });
+        }
+        for (auto& connection : connections) connection.join();
+    }
+    void serve(int connection) {
+        std::string input;
+        char buffer[65536];
+        for (;;) {
+            // One request: its head, then as many body bytes as it announces.
+            std::size_t headEnd;
+            while ((headEnd = input.find("\r\n\r\n")) == std::string::npos) {
+                if (!readable(connection)) return;
+                const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+                if (n <= 0) return;
+                input.append(buffer, std::size_t(n));
+            }
+            const std::string head = input.substr(0, headEnd);
+            std::size_t bodyLength = 0;
+            if (auto at = head.find("Content-Length: "); at != std::string::npos)
+                bodyLength = std::stoul(head.substr(at + 16));
+            while (input.size() < headEnd + 4 + bodyLength) {
+                if (!readable(connection)) return;
+                const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+                if (n <= 0) return;
+                input.append(buffer, std::size_t(n));
+            }
+            input.erase(0, headEnd + 4 + bodyLength);
+            if (head.starts_with("MKCOL ")) {
+                const std::string created = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+                send(connection, created.data(), created.size(), MSG_NOSIGNAL);
+                continue;
+            }
+            const std::string status = head.starts_with("PROPFIND ") ? "207 Multi-Status" : "200 OK";
+            const std::string reply = "HTTP/1.1 " + status + "\r\nETag: \"x\"\r\nLock-Token: <opaquelocktoken:x>\r\n" +
+                                      "Content-Type: application/json\r\n" +
+                                      (chunked ? std::string("Transfer-Encoding: chunked")
+                                               : "Content-Length: " + std::to_string(kBodyBytes)) +
+                                      "\r\n\r\n";
+            send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+            const std::string chunk = chunked ? "10000\r\n" + std::string(65536, ' ') + "\r\n" : std::string(65536, ' ');
+            std::size_t sent = 0;
+            while (sent < kBodyBytes && !stop) {
+                const ssize_t n = send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += std::size_t(n);
+            }
+            largestSent = std::max(largestSent.load(), sent);
+            return;
+        }
+    }
+};
+
+TEST_F(WebDavTest, AnOversizedReplyIsRefusedWithoutReadingItAll) {
+    const std::vector<std::pair<const char*, std::function<void(std::shared_ptr<WebDavCloudDatabase>)>>> cases = {
+        {"PROPFIND", [](auto db) { await(db->accountStatus()); }},
+        {"GET", [](auto db) { await(db->fetchRecord(RecordID{"r"})); }},
+        {"LOCK", [](auto db) { await(saveOne(db, CloudRecord("T", RecordID{"r"}))); }},
+    };
+    for (const bool chunked : {false, true})
+    for (const auto& [method, run] : cases) {
+        SCOPED_TRACE(std::string(method) + (chunked ? " in chunks" : " with its length"));
+        FloodingServer server(chunked);
+        await(storeWebDavPassword(server.url, user, "x"));
+        auto db = std::make_shared<WebDavCloudDatabase>("iCloud.x", server.url, user);
+        EXPECT_EQ(codeOf([&] { run(db); }), CloudErrorCode::limitExceeded);
+        // Whatever the socket buffers took, the client stopped far short of the whole body.
+        MainLoop::runUntil([] { return false; }, 200ms);
+        EXPECT_LT(server.largestSent.load(), FloodingServer::kBodyBytes / 4);
+    }
 }
 
 TEST_F(WebDavTest, CancellingTheTaskCancelsTheRequest) {

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "base/private_folder.h"
 #include "base/serial_queue.h"
 #include "platform/cloud/record_json.h"
 
@@ -72,17 +72,12 @@ struct Fd {
     }
 };
 
+// The folders made here hold record names and times: they are the user's alone.
 void requireFolder(const FolderCloudDatabase::Place& place) {
     std::error_code ec;
-    if (place.createFolder) {
-        std::filesystem::create_directories(place.directory, ec);
-        if (ec) throw fileError(ec.value(), "Cannot create " + place.directory.string());
-        return;
-    }
-    if (!std::filesystem::is_directory(place.folder, ec))
+    if (!place.createFolder && !std::filesystem::is_directory(place.folder, ec))
         throw CloudError(CloudErrorCode::networkUnavailable, "The cloud folder " + place.folder.string() + " is not available");
-    std::filesystem::create_directories(place.directory, ec);
-    if (ec) throw fileError(ec.value(), "Cannot create " + place.directory.string());
+    if (!createPrivateFolders(place.directory, ec)) throw fileError(ec.value(), "Cannot create " + place.directory.string());
 }
 
 std::filesystem::path recordPath(const FolderCloudDatabase::Place& place, const std::string& name) {
@@ -125,17 +120,14 @@ void writeAll(int fd, const std::string& text, const std::filesystem::path& path
     }
 }
 
-// Per-user lock files live in the runtime folder, one per database folder.
+// Per-user lock files live in the runtime folder, one per database folder, never in the synced folder
+// itself: other machines' files and links arrive there.
 std::filesystem::path lockPath(const FolderCloudDatabase::Place& place) {
     std::error_code ec;
     auto canonical = std::filesystem::weakly_canonical(place.directory, ec);
     if (ec) canonical = place.directory;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return place.directory / ".lock";
-    auto dir = std::filesystem::path(runtime) / "vexa" / "cloud-locks";
-    std::filesystem::create_directories(dir, ec);
-    ::chmod(dir.parent_path().c_str(), 0700);
-    ::chmod(dir.c_str(), 0700);
+    auto dir = std::filesystem::path(g_get_user_runtime_dir()) / "vexa" / "cloud-locks";
+    if (!createPrivateFolders(dir, ec)) throw fileError(ec.value(), "Cannot create the lock folder " + dir.string());
     return dir / (sha256Hex(canonical.string()).substr(0, 32) + ".lock");
 }
 
@@ -196,7 +188,7 @@ SaveResults saveSync(const FolderCloudDatabase::Place& place, std::vector<CloudR
     SaveResults results;
     requireFolder(place);
     auto lock = lockPath(place);
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw fileError(errno, "Cannot open the lock " + lock.string());
     Fd guard(fd);
     while (::flock(fd, LOCK_EX) != 0) {

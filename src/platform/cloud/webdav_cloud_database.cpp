@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -163,6 +164,98 @@ struct Request {
     std::string contentType;
 };
 
+// No reply of the server is larger than the largest record: one is read only up to that bound, and a
+// longer one is abandoned with its connection rather than held in memory.
+constexpr std::size_t kMaxReplyBytes = kMaxRecordBytes;
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+
+// One request and its body, read with a bound. Each soup callback holds a reference until it runs.
+struct BoundedExchange {
+    BoundedExchange(std::shared_ptr<SoupSession> s, std::shared_ptr<MessageRef> m)
+        : session(std::move(s)), message(std::move(m)) {}
+    BoundedExchange(const BoundedExchange&) = delete;
+    ~BoundedExchange() {
+        if (stream) g_object_unref(stream);
+        g_object_unref(cancellable);
+    }
+    std::shared_ptr<SoupSession> session;
+    std::shared_ptr<MessageRef> message;
+    GCancellable* cancellable = g_cancellable_new();
+    GInputStream* stream = nullptr;
+    std::optional<Resolver<std::string>> resolver;
+    std::string body;
+
+    void refuseOversized() {
+        g_cancellable_cancel(cancellable);  // drops the connection with the rest of the reply
+        resolver->fail(CloudError(CloudErrorCode::limitExceeded,
+                                  "The WebDAV server's reply is larger than " + std::to_string(kMaxReplyBytes) + " bytes"));
+    }
+};
+
+using ExchangeRef = std::shared_ptr<BoundedExchange>;
+
+void readMoreBody(const ExchangeRef& exchange);
+
+void onBodyRead(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ExchangeRef> holder(static_cast<ExchangeRef*>(data));
+    ExchangeRef exchange = *holder;
+    GErrorHolder error;
+    GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error.error);
+    if (!bytes) {
+        exchange->resolver->fail(networkError(error.error));
+        return;
+    }
+    gsize size = 0;
+    const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (size > 0) exchange->body.append(chunk, size);
+    g_bytes_unref(bytes);
+    if (size == 0) {
+        exchange->resolver->resolve(std::move(exchange->body));
+        return;
+    }
+    if (exchange->body.size() > kMaxReplyBytes) {
+        exchange->refuseOversized();
+        return;
+    }
+    readMoreBody(exchange);
+}
+
+void readMoreBody(const ExchangeRef& exchange) {
+    const std::size_t want = std::min(kReadChunkBytes, kMaxReplyBytes + 1 - exchange->body.size());
+    g_input_stream_read_bytes_async(exchange->stream, want, G_PRIORITY_DEFAULT, exchange->cancellable, onBodyRead,
+                                    new ExchangeRef(exchange));
+}
+
+void onReplyHead(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ExchangeRef> holder(static_cast<ExchangeRef*>(data));
+    ExchangeRef exchange = *holder;
+    GErrorHolder error;
+    exchange->stream = soup_session_send_finish(exchange->session.get(), result, &error.error);
+    if (!exchange->stream) {
+        exchange->resolver->fail(networkError(error.error));
+        return;
+    }
+    auto* headers = soup_message_get_response_headers(exchange->message->message);
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+        soup_message_headers_get_content_length(headers) > goffset(kMaxReplyBytes)) {
+        exchange->refuseOversized();
+        return;
+    }
+    readMoreBody(exchange);
+}
+
+SuspendWith<std::string> readBounded(ExchangeRef exchange) {
+    return suspendWith<std::string>([exchange](Resolver<std::string> resolver) {
+        exchange->resolver.emplace(resolver);
+        std::weak_ptr<BoundedExchange> weak = exchange;
+        resolver.setOnCancel([weak] {
+            if (auto e = weak.lock()) g_cancellable_cancel(e->cancellable);
+        });
+        soup_session_send_async(exchange->session.get(), exchange->message->message, G_PRIORITY_DEFAULT,
+                                exchange->cancellable, onReplyHead, new ExchangeRef(exchange));
+    });
+}
+
 // (g++ 12 miscompiles string literals bound to parameters inside co_await expressions, so requests are
 // built as values first.)
 Task<Reply> send(StatePtr state, Request request, std::string password) {
@@ -190,22 +283,11 @@ Task<Reply> send(StatePtr state, Request request, std::string password) {
             "Basic " + base64Encode(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size());
         soup_message_headers_replace(requestHeaders, "Authorization", authorization.c_str());
     }
-    // The callback may come after a cancelled task has dropped the state: it keeps its own session.
+    // The callbacks may come after a cancelled task has dropped the state: the exchange keeps its own
+    // session.
     std::shared_ptr<SoupSession> session(SOUP_SESSION(g_object_ref(state->session)), [](SoupSession* s) { g_object_unref(s); });
-    GioStart start = [session, message](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-        soup_session_send_and_read_async(session.get(), message->message, G_PRIORITY_DEFAULT, cancellable, done, data);
-    };
-    std::function<std::string(GObject*, GAsyncResult*)> finish = [session, message](GObject*, GAsyncResult* result) {
-            GErrorHolder error;
-            GBytes* bytes = soup_session_send_and_read_finish(session.get(), result, &error.error);
-            if (!bytes) throw networkError(error.error);
-            gsize size = 0;
-            const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-            std::string out(data ? data : "", size);
-            g_bytes_unref(bytes);
-            return out;
-    };
-    auto payload = co_await gioCall<std::string>(std::move(start), std::move(finish));
+    auto exchange = std::make_shared<BoundedExchange>(std::move(session), message);
+    auto payload = co_await readBounded(exchange);
     Reply reply;
     reply.status = soup_message_get_status(raw);
     if (const char* reason = soup_message_get_reason_phrase(raw)) reply.reason = reason;

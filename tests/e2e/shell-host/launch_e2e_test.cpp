@@ -102,6 +102,22 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvironmentCase{"HomeEmptyIsKept", {"HOME="}, {}, {{"HOME", ""}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Descriptors that vexa-shell inherited stay behind: the shell has its terminal and nothing else.
+TEST(ShellDescriptors, InheritedOnesAreNotOpenInTheShell) {
+    TempDir home;
+    HostOptions probe{clean_environment(home, probe_path()), {}, {}, {}, {3, 7, 200}};
+    ShellHost reported(probe);
+    ASSERT_TRUE(reported.open());
+    ASSERT_TRUE(reported.wait_for_output("PROBE end"));
+    EXPECT_EQ(probe_report(reported.output())["fds"], "0,1,2");
+
+    HostOptions shell{clean_environment(home, "/bin/sh"), {}, {}, {}, {3, 7, 200}};
+    ShellHost host(shell);
+    ASSERT_TRUE(host.open());
+    // (3 is the shell's own pipe for the command substitution.)
+    EXPECT_EQ(host.query("$(ls /proc/$$/fd | grep -x -e 7 -e 200 | tr '\\n' ' ')"), "");
+}
+
 std::string database_shell() {
     const struct passwd* user = getpwuid(getuid());
     return user != nullptr && user->pw_shell != nullptr && user->pw_shell[0] == '/' ? user->pw_shell : "/bin/sh";

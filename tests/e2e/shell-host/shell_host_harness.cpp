@@ -138,6 +138,13 @@ ShellHost::ShellHost(const HostOptions& options) {
         const int null = ::open("/dev/null", O_WRONLY);
         dup2(null, STDERR_FILENO);
         close_range(3, ~0u, 0);  // nothing of the test leaks into the program and its shell
+        for (const int number : options.inherited) {
+            const int fd = ::open("/dev/null", O_RDONLY);
+            if (fd != number) {
+                dup2(fd, number);
+                close(fd);
+            }
+        }
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
         if (options.user) {
             if (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 || setuid(*options.user) != 0) _exit(126);

@@ -56,6 +56,7 @@ struct HostOptions {
     std::optional<uid_t> user;             // run as this real and effective user (needs root)
     std::string directory;                 // working directory; empty keeps the test's
     std::string program;                   // empty: the built vexa-shell
+    std::vector<int> inherited;            // descriptor numbers the program inherits open (/dev/null)
 };
 
 // The environment a test starts from: a throw-away HOME so no personal shell start-up file is read.
