@@ -175,32 +175,6 @@ void VEXAAppDelegate::observePushRoute() {
     deliver(transport::isEnabled(ConnectionRoute::apns, *preferences_));
 }
 
-void VEXAAppDelegate::installSessionHooks() {
-    std::weak_ptr<VEXAAppDelegate> weak = weak_from_this();
-    auto m = model();
-    m->onLocalTerminalAlert = [weak](const notifications::TerminalNotice& notice) {
-        return localTerminalAlert(weak, notice);
-    };
-    connections().registered()->onLiveTerminalAlert = [weak](const routes::OutgoingConnections::Link& link,
-                                                             const notifications::TerminalNotice& notice) {
-        if (auto self = weak.lock()) self->liveTerminalAlert(link, notice);
-    };
-    m->onIncomingPersonalPairing = [weak] {
-        if (auto self = weak.lock()) self->incomingPersonalPairing();
-    };
-    m->onPrepareLocalTerminal = [weak] {
-        if (auto self = weak.lock()) self->prepareLocalTerminal();
-    };
-    m->onCreateLocalTerminal = [weak]() -> std::optional<Uuid> {
-        auto self = weak.lock();
-        if (!self) return std::nullopt;
-        return self->createLocalTerminal();
-    };
-    m->onCloseLocalTerminal = [weak](const Uuid& tab) {
-        if (auto self = weak.lock()) self->closeLocalTerminal(tab);
-    };
-}
-
 void VEXAAppDelegate::observePeerPresentations() {
     std::weak_ptr<VEXAAppDelegate> weak = weak_from_this();
     peerPresentationObservation_ = NotificationCenter::defaultCenter().observe(

@@ -174,8 +174,7 @@ TEST_F(DelegateTest, StartUpRunsEveryStepInOrder) {
     };
     // At the agent step the hooks are in place and the later steps have not run yet.
     onSystemLog = [this, m] {
-        if (m->onLocalTerminalAlert && m->onIncomingPersonalPairing && m->onPrepareLocalTerminal &&
-            m->onCreateLocalTerminal && m->onCloseLocalTerminal && delegate->connections().registered()->onLiveTerminalAlert)
+        if (m->hasHooks() && delegate->connections().registered()->onLiveTerminalAlert)
             trace.push_back("hooks.installed");
         if (!m->concurrentRegisteredReception && !m->automaticCloudListeningEnabled) trace.push_back("later.pending");
     };
@@ -436,10 +435,11 @@ TEST_F(DelegateTest, HooksDoNothingOnceTheDelegateIsGone) {
     delegate->applicationWillTerminate();
     delegate.reset();
     MainLoop::drain();
-    ASSERT_TRUE(m->onCreateLocalTerminal);
-    EXPECT_EQ(m->onCreateLocalTerminal(), std::nullopt);
-    m->onIncomingPersonalPairing();
-    m->onCloseLocalTerminal(Uuid::random());
+    ASSERT_TRUE(m->hasHooks());
+    EXPECT_EQ(m->hooks().createLocalTerminal(), std::nullopt);
+    m->hooks().incomingPersonalPairing();
+    m->hooks().closeLocalTerminal(Uuid::random());
+    m->hooks().prepareLocalTerminal();
 }
 
 }  // namespace

@@ -53,17 +53,8 @@ std::optional<std::string> SessionModel::cloudStatusText() const {
     return cloudStatus.get();
 }
 
-std::function<TaskHandle(std::weak_ptr<SessionModel>, std::set<std::string>)>& SessionModel::cloudListenerStarter() {
-    // Until the cloud exchanges poll the records, a listener only holds its place until it is stopped.
-    static std::function<TaskHandle(std::weak_ptr<SessionModel>, std::set<std::string>)> starter =
-        [](std::weak_ptr<SessionModel>, std::set<std::string>) {
-            return spawn([]() -> Task<void> { co_await suspendWith<void>([](Resolver<void>) {}); }());
-        };
-    return starter;
-}
-
 TaskHandle SessionModel::startCloudListener(std::set<std::string> peers) {
-    return cloudListenerStarter()(weak_from_this(), std::move(peers));
+    return cloudListenerStarter_(weak_from_this(), std::move(peers));
 }
 
 void SessionModel::endCloudExchange(bool deleteRecord) {

@@ -23,6 +23,26 @@ void SessionModel::removeIncomingRegisteredSession(const std::shared_ptr<Session
 }
 
 namespace {
+
+// An incoming session's local terminals are its owner's: those hooks go to the owner's, read when called.
+class OwnerTerminalHooks final : public SessionHooks {
+public:
+    explicit OwnerTerminalHooks(std::weak_ptr<SessionModel> owner) : owner_(std::move(owner)) {}
+    void prepareLocalTerminal() override {
+        if (auto o = owner_.lock()) o->hooks().prepareLocalTerminal();
+    }
+    std::optional<Uuid> createLocalTerminal() override {
+        auto o = owner_.lock();
+        return o ? o->hooks().createLocalTerminal() : std::nullopt;
+    }
+    void closeLocalTerminal(const Uuid& tab) override {
+        if (auto o = owner_.lock()) o->hooks().closeLocalTerminal(tab);
+    }
+
+private:
+    std::weak_ptr<SessionModel> owner_;
+};
+
 bool answers(const SessionModel& m, std::string_view signal) {
     const auto& exchange = m.incomingPushExchange.get();
     if (!exchange || exchange->generation != m.generation) return false;
@@ -130,6 +150,10 @@ SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
     configuration.sendPushAnswer = sendPushAnswer;
     configuration.makeTransport = makeTransport_;
     configuration.clock = clock_;
+    configuration.hooks = std::make_shared<OwnerTerminalHooks>(weak_from_this());
+    configuration.fileChannel = fileChannelFactory_;
+    configuration.browserChannel = browserChannelFactory_;
+    configuration.cloudListener = cloudListenerStarter_;
     auto session = create(std::move(configuration));
 
     session->deviceListOwner = weak_from_this();
@@ -140,17 +164,6 @@ SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
     session->stunAddress.set(stunAddress.get());
 
     std::weak_ptr<SessionModel> owner = weak_from_this();
-    session->onPrepareLocalTerminal = [owner] {
-        if (auto o = owner.lock(); o && o->onPrepareLocalTerminal) o->onPrepareLocalTerminal();
-    };
-    session->onCreateLocalTerminal = [owner]() -> std::optional<Uuid> {
-        auto o = owner.lock();
-        if (!o || !o->onCreateLocalTerminal) return std::nullopt;
-        return o->onCreateLocalTerminal();
-    };
-    session->onCloseLocalTerminal = [owner](const Uuid& tab) {
-        if (auto o = owner.lock(); o && o->onCloseLocalTerminal) o->onCloseLocalTerminal(tab);
-    };
     // The shared local terminal list is handed over with the terminal protocol; the capacity already is.
     session->workspaceHasCapacity = workspaceHasCapacity;
 

@@ -58,21 +58,20 @@ SessionModel::~SessionModel() {
     localICEDeadline.cancel();
 }
 
-std::function<std::shared_ptr<SessionTransport>()>& SessionModel::transportFactory() {
-    static std::function<std::shared_ptr<SessionTransport>()> factory = []() -> std::shared_ptr<SessionTransport> {
-        return TransportBridge::create();
-    };
-    return factory;
+namespace {
+
+std::shared_ptr<ConnectionChannel> idleChannel(SessionModel&) { return std::make_shared<ConnectionChannel>(); }
+
+// A listener that only holds its place until it is stopped: the cloud exchanges poll with their own.
+TaskHandle idleCloudListener(std::weak_ptr<SessionModel>, std::set<std::string>) {
+    return spawn([]() -> Task<void> { co_await suspendWith<void>([](Resolver<void>) {}); }());
 }
 
-SessionModel::ChannelFactory& SessionModel::fileChannelFactory() {
-    static ChannelFactory factory = [](SessionModel&) { return std::make_shared<ConnectionChannel>(); };
-    return factory;
-}
+}  // namespace
 
-SessionModel::ChannelFactory& SessionModel::browserChannelFactory() {
-    static ChannelFactory factory = [](SessionModel&) { return std::make_shared<ConnectionChannel>(); };
-    return factory;
+SessionHooks& SessionModel::hooks() const {
+    static SessionHooks none;
+    return hooks_ ? *hooks_ : none;
 }
 
 std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
@@ -81,7 +80,13 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->clock_ = c.clock ? c.clock : Clock::system();
     m->signalingProtectionDescription = transport::ConnectionSignaling::encryptedOfferDescription();
     m->pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), m->clock_);
-    m->makeTransport_ = c.makeTransport ? std::move(c.makeTransport) : transportFactory();
+    m->makeTransport_ = c.makeTransport ? std::move(c.makeTransport) : TransportFactory([]() -> std::shared_ptr<SessionTransport> {
+        return TransportBridge::create();
+    });
+    m->fileChannelFactory_ = c.fileChannel ? std::move(c.fileChannel) : ChannelFactory(idleChannel);
+    m->browserChannelFactory_ = c.browserChannel ? std::move(c.browserChannel) : ChannelFactory(idleChannel);
+    m->cloudListenerStarter_ = c.cloudListener ? std::move(c.cloudListener) : CloudListenerStarter(idleCloudListener);
+    m->hooks_ = std::move(c.hooks);
     m->transport_ = m->makeTransport_();
     m->pushRouteStore_ = c.pushRouteStore ? std::move(c.pushRouteStore) : std::make_shared<signaling::APNSRouteStore>();
     m->sendPushSignal = c.sendPushSignal ? std::move(c.sendPushSignal) : SendPushSignal(postOffer);
@@ -121,6 +126,10 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
         throw std::runtime_error("a guest terminal has no pairing identity");
     };
     m->cloudPreferences_ = UserDefaults::standard();
+    m->fileChannelFactory_ = idleChannel;
+    m->browserChannelFactory_ = idleChannel;
+    m->cloudListenerStarter_ = idleCloudListener;
+    m->hooks_ = std::move(guest.hooks);
     m->announceChanges();
     m->isConnectingToPeer.set(guest.isConnecting);
     m->connectedAt = guest.connectedAt;
@@ -238,12 +247,12 @@ void SessionModel::cleanUpObsoleteSettings() {
 }
 
 ConnectionChannel& SessionModel::files() {
-    if (!files_) files_ = fileChannelFactory()(*this);
+    if (!files_) files_ = fileChannelFactory_(*this);
     return *files_;
 }
 
 ConnectionChannel& SessionModel::browser() {
-    if (!browser_) browser_ = browserChannelFactory()(*this);
+    if (!browser_) browser_ = browserChannelFactory_(*this);
     return *browser_;
 }
 

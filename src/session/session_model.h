@@ -26,6 +26,7 @@
 #include "base/task.h"
 #include "base/user_defaults.h"
 #include "pairing/pairing_identity.h"
+#include "session/session_hooks.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
 #include "signaling/cloud_signal_store.h"
@@ -71,6 +72,10 @@ public:
                                                     signaling::APNSRoute route,
                                                     std::shared_ptr<pairing::PairingIdentity>)>;
     using ChannelFactory = std::function<std::shared_ptr<ConnectionChannel>(SessionModel&)>;
+    using TransportFactory = std::function<std::shared_ptr<SessionTransport>()>;
+    // Starts the listener for cloud offers of these peers; cancelling the handle stops it.
+    using CloudListenerStarter = std::function<TaskHandle(std::weak_ptr<SessionModel>, std::set<std::string>)>;
+    using ViewerTool = session::ViewerTool;
 
     struct CloudRecord {
         std::shared_ptr<CloudSignalStore> store;
@@ -91,9 +96,15 @@ public:
         std::shared_ptr<signaling::PushRouteStorage> pushRouteStore;  // none: the application's store
         SendPushSignal sendPushSignal;
         SendPushAnswer sendPushAnswer;
-        // Linux: the peer connection (none: the transport bridge on the native engine) and the clocks.
-        std::function<std::shared_ptr<SessionTransport>()> makeTransport;
+        // The peer connection (none: the transport bridge on the native engine) and the clocks.
+        TransportFactory makeTransport;
         std::shared_ptr<Clock> clock;
+        std::shared_ptr<SessionHooks> hooks;  // none: hooks that do nothing
+        // The file and browser channels (none: channels that do nothing).
+        ChannelFactory fileChannel;
+        ChannelFactory browserChannel;
+        // None: a listener that only holds its place until it is stopped.
+        CloudListenerStarter cloudListener;
     };
 
     static std::shared_ptr<SessionModel> create(Configuration configuration);
@@ -106,19 +117,13 @@ public:
         std::optional<pairing::ConnectionSignaling> signalingKeys;
         bool isManualGuest = false;
         std::shared_ptr<Clock> clock;
+        std::shared_ptr<SessionHooks> hooks;  // none: hooks that do nothing
     };
     static std::shared_ptr<SessionModel> createGuestTerminal(GuestTerminal guest);
 
     ~SessionModel();
     SessionModel(const SessionModel&) = delete;
     SessionModel& operator=(const SessionModel&) = delete;
-
-    // The peer connection of models created without one: the transport bridge on the native engine.
-    static std::function<std::shared_ptr<SessionTransport>()>& transportFactory();
-    // Where the file and browser channels come from (their subsystems install them); by default
-    // channels that do nothing.
-    static ChannelFactory& fileChannelFactory();
-    static ChannelFactory& browserChannelFactory();
 
     // --- identity, role and owned parts -------------------------------------------------------------
     const Role role;
@@ -136,6 +141,10 @@ public:
     ConnectionChannel& browser();
     bool hasFiles() const { return static_cast<bool>(files_); }
     bool hasBrowser() const { return static_cast<bool>(browser_); }
+    SessionHooks& hooks() const;
+    bool hasHooks() const { return static_cast<bool>(hooks_); }
+    // For a model made before the application part that answers its hooks.
+    void setHooks(std::shared_ptr<SessionHooks> hooks) { hooks_ = std::move(hooks); }
 
     std::shared_ptr<pairing::PairingIdentity> identity;
     Published<std::string> ownCode;
@@ -217,7 +226,6 @@ public:
     Published<std::optional<PersonalPairingPrompt>> personalPairing;
     Published<bool> personalDiscoveryBusy{false};
     Published<std::optional<std::string>> personalDiscoveryName;  // the name this device publishes
-    std::function<void()> onIncomingPersonalPairing;
 
     // --- terminal channel (the terminal protocol fills in the dispatch) ------------------------------------
     Published<bool> terminalChannelReady{false};
@@ -251,18 +259,6 @@ public:
     std::size_t queuedBytes = 0;
     TaskHandle terminalWriter;
     std::vector<Uuid> hostedTerminals;  // attachment ids of local terminals the peer attached to
-
-    // Callbacks installed from outside.
-    std::function<Task<void>(const notifications::TerminalNotice&)> onLocalTerminalAlert;
-    std::function<void(const notifications::TerminalNotice&)> onLiveTerminalAlert;
-    std::function<void()> onConnectionInterrupted;
-    std::function<void()> onTerminalChannelClosed;
-    enum class ViewerTool { screen, terminal };
-    std::function<void(ViewerTool)> onViewerToolDenied;
-    std::function<void()> onPrepareLocalTerminal;
-    std::function<std::optional<Uuid>()> onCreateLocalTerminal;
-    std::function<void(const Uuid&)> onCloseLocalTerminal;
-    std::function<void()> onEndGuestTerminals;
 
     // --- registered screen (seam: the screen model comes with registered screens) --------------------------
     Published<std::optional<Uuid>> remoteScreenGrant;
@@ -379,8 +375,7 @@ public:
     bool personalDiscoveryStopped() const { return personalDiscoveryStopped_; }
 
     // === seams: operations whose full behaviour comes with later work ========================================
-    // Cloud exchanges: the listener for offers of these peers (by default a task that only waits).
-    static std::function<TaskHandle(std::weak_ptr<SessionModel>, std::set<std::string>)>& cloudListenerStarter();
+    // Cloud exchanges: the listener for offers of these peers, from the configuration.
     TaskHandle startCloudListener(std::set<std::string> peers);
     // Registration: abandons a registration in progress (its tasks and channel come with it).
     void cancelRegistration();
@@ -422,7 +417,12 @@ private:
     static Task<void> drainTerminalOutbox(std::weak_ptr<SessionModel> weak);
 
     std::shared_ptr<SessionTransport> transport_;
-    std::function<std::shared_ptr<SessionTransport>()> makeTransport_;  // also for incoming sessions
+    // Also handed to incoming sessions.
+    TransportFactory makeTransport_;
+    ChannelFactory fileChannelFactory_;
+    ChannelFactory browserChannelFactory_;
+    CloudListenerStarter cloudListenerStarter_;
+    std::shared_ptr<SessionHooks> hooks_;
     std::shared_ptr<Clock> clock_;
     IdentityProvider identityProvider_;
     std::shared_ptr<UserDefaults> cloudPreferences_;

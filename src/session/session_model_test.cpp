@@ -126,14 +126,14 @@ TEST_F(PhaseTest, TheShownStageOnlyMovesForward) {
 
 TEST_F(PhaseTest, AGuestTerminalEndsWithoutTouchingFilesOrBrowser) {
     auto transport = std::make_shared<testing::ScriptedTransport>();
-    auto guest = SessionModel::createGuestTerminal({transport, true, clock->now(), std::nullopt, false, clock});
+    auto guest = SessionModel::createGuestTerminal({transport, true, clock->now(), std::nullopt, false, clock, hooks});
     EXPECT_EQ(guest->phase.get(), Phase::connected);
     EXPECT_TRUE(guest->isGuestTerminal);
     EXPECT_FALSE(guest->identity);
     EXPECT_TRUE(guest->isConnectingToPeer.get());
     EXPECT_FALSE(transport->onEvent) << "the guest connection passes the events itself";
     int ended = 0;
-    guest->onEndGuestTerminals = [&] { ++ended; };
+    hooks->guestTerminalsEnded = [&] { ++ended; };
     guest->endGuestTerminalSession();
     EXPECT_EQ(guest->phase.get(), Phase::ended);
     EXPECT_EQ(ended, 1);

@@ -131,7 +131,7 @@ void SessionModel::resetTerminalState() {
     remoteRequestedTerminalTabs = false;
     viewerWantsTabDetails = false;
     for (const auto& attachment : std::vector<Uuid>(hostedTerminals)) detachHostedTerminal(attachment);
-    if (isGuestTerminal && onEndGuestTerminals) onEndGuestTerminals();
+    if (isGuestTerminal) hooks().endGuestTerminals();
     remoteTerminalRequested = false;
     remoteAttachmentLimit = 1;
     // The remote attachments (primary, secondary, window terminals) are detached here once they exist.

@@ -37,9 +37,10 @@ protected:
         testing::pair(*identity, *peer);
         store = std::make_shared<testing::MemorySignalStore>();
     }
-    std::shared_ptr<SessionModel> model() {
+    std::shared_ptr<SessionModel> model(SessionModel::CloudListenerStarter listener = {}) {
         auto c = configuration(identity);
         c.cloudStore = store;
+        c.cloudListener = std::move(listener);
         auto m = SessionModel::create(c);
         m->useSTUN.set(false);
         return m;
@@ -229,7 +230,7 @@ TEST_F(TeardownTest, ATransportFailureTakesTheConnectionApartInOrder) {
     m->cloudBusy.set(true);
     m->cloudRecord = SessionModel::CloudRecord{store, "A-B", Uuid::random()};
     transportOf(*m).interrupted = true;
-    m->onConnectionInterrupted = [this] { trace.push_back("interrupted"); };
+    hooks->interrupted = [this] { trace.push_back("interrupted"); };
     auto observing = watch(*m);
     trace.clear();
     transportOf(*m).emit(testing::failed("ICE failed"));
@@ -290,21 +291,18 @@ TEST_F(TeardownTest, ReleasingAModelCancelsItsFourTimersInOrder) {
 
 TEST_F(TeardownTest, ARunningListenerStopsWithItsModel) {
     int listeners = 0;
-    auto saved = SessionModel::cloudListenerStarter();
     TaskHandle started;
-    SessionModel::cloudListenerStarter() = [&](std::weak_ptr<SessionModel> weak, std::set<std::string> peers) {
+    auto m = model([&](std::weak_ptr<SessionModel>, std::set<std::string>) {
         ++listeners;
-        started = saved(std::move(weak), std::move(peers));
+        started = spawn([]() -> Task<void> { co_await suspendWith<void>([](Resolver<void>) {}); }());
         return started;
-    };
-    auto m = model();
+    });
     m->automaticCloudListeningEnabled = true;
     m->refreshCloudListening();
     m->refreshCloudListening();
     EXPECT_EQ(listeners, 1) << "the same peers keep the running listener";
     m.reset();
     EXPECT_TRUE(started.isCancelled());
-    SessionModel::cloudListenerStarter() = saved;
 }
 
 // --- stale continuations ---------------------------------------------------------------------------

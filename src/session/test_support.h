@@ -249,30 +249,32 @@ struct CountingChannel final : ConnectionChannel {
     void announcePermission() override { ++announcements; }
 };
 
+// Hooks that the test answers, each a function it sets when it cares.
+struct TestHooks final : SessionHooks {
+    bool liveAlerts = false;
+    std::function<void()> interrupted;
+    std::function<void()> channelClosed;
+    std::function<void()> guestTerminalsEnded;
+    bool showsLiveTerminalAlerts() const override { return liveAlerts; }
+    void connectionInterrupted() override {
+        if (interrupted) interrupted();
+    }
+    void terminalChannelClosed() override {
+        if (channelClosed) channelClosed();
+    }
+    void endGuestTerminals() override {
+        if (guestTerminalsEnded) guestTerminalsEnded();
+    }
+};
+
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MainLoop::adoptCurrentThread();
         MainLoop::drain();
         mark = logMark();
-        savedFiles = SessionModel::fileChannelFactory();
-        savedBrowser = SessionModel::browserChannelFactory();
-        SessionModel::fileChannelFactory() = [this](SessionModel&) {
-            auto c = std::make_shared<CountingChannel>();
-            fileChannels.push_back(c);
-            return c;
-        };
-        SessionModel::browserChannelFactory() = [this](SessionModel&) {
-            auto c = std::make_shared<CountingChannel>();
-            browserChannels.push_back(c);
-            return c;
-        };
     }
-    void TearDown() override {
-        MainLoop::drain();
-        SessionModel::fileChannelFactory() = savedFiles;
-        SessionModel::browserChannelFactory() = savedBrowser;
-    }
+    void TearDown() override { MainLoop::drain(); }
 
     SessionModel::Configuration configuration(std::shared_ptr<pairing::PairingIdentity> identity,
                                               Role role = Role::mac) {
@@ -293,6 +295,17 @@ protected:
             transports.push_back(t);
             return t;
         };
+        c.fileChannel = [this](SessionModel&) {
+            auto channel = std::make_shared<CountingChannel>();
+            fileChannels.push_back(channel);
+            return channel;
+        };
+        c.browserChannel = [this](SessionModel&) {
+            auto channel = std::make_shared<CountingChannel>();
+            browserChannels.push_back(channel);
+            return channel;
+        };
+        c.hooks = hooks;
         return c;
     }
     std::shared_ptr<SessionModel> makeModel(std::shared_ptr<pairing::PairingIdentity> identity, Role role = Role::mac) {
@@ -310,12 +323,9 @@ protected:
     std::vector<std::shared_ptr<ScriptedTransport>> transports;
     std::vector<std::shared_ptr<CountingChannel>> fileChannels;
     std::vector<std::shared_ptr<CountingChannel>> browserChannels;
+    std::shared_ptr<TestHooks> hooks = std::make_shared<TestHooks>();
     std::vector<std::string> trace;
     std::uint64_t mark = 0;
-
-private:
-    SessionModel::ChannelFactory savedFiles;
-    SessionModel::ChannelFactory savedBrowser;
 };
 
 }  // namespace vexa::session::testing

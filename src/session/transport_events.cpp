@@ -78,7 +78,7 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             setPhase(Phase::ended);
             if (cloudBusy.get()) endCloudExchange(true);
             refreshCloudListening();
-            if (interrupted && onConnectionInterrupted) onConnectionInterrupted();
+            if (interrupted) hooks().connectionInterrupted();
             return;
         }
 
@@ -88,7 +88,7 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             terminalChannelReady.set(true);
             if (isConnectingToPeer.get()) {
                 wire::Json fields = wire::Json::object();
-                if (onLiveTerminalAlert && !isGuestTerminal) {
+                if (hooks().showsLiveTerminalAlerts() && !isGuestTerminal) {
                     fields["supportsLiveAlerts"] = true;
                     fields["notificationActions"] = true;
                 }
@@ -101,8 +101,7 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
         case Kind::terminalClosed:
             // The viewer's primary attachment shows "terminal.connection.closed" once attachments exist.
             if (terminalChannelReady.get()) resetTerminalState();
-            if (arrival == Phase::connected && isConnectingToPeer.get() && onTerminalChannelClosed)
-                onTerminalChannelClosed();
+            if (arrival == Phase::connected && isConnectingToPeer.get()) hooks().terminalChannelClosed();
             return;
     }
 }

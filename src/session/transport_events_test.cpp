@@ -145,7 +145,7 @@ TEST_F(TransportEventTest, AFailureEndsTheConnectionAndOnlyAnInterruptedOneIsRep
         m->error.set("before");
         m->manualOfferDeadline.set(clock->now());
         std::vector<std::string> seen;
-        m->onConnectionInterrupted = [&] {
+        hooks->interrupted = [&] {
             seen.push_back(std::string(phaseName(m->phase.get())) + (m->cloudListening.get() ? " listening" : ""));
         };
         t.emit(c.event);
@@ -188,7 +188,7 @@ TEST_F(TransportEventTest, TerminalChannelOpensWithPermissionsOnTheHostAndAReque
         auto& t = transportOf(*m);
         m->phase.set(Phase::connected);
         m->isConnectingToPeer.set(c.viewer);
-        if (c.liveAlerts) m->onLiveTerminalAlert = [](const notifications::TerminalNotice&) {};
+        hooks->liveAlerts = c.liveAlerts;
         t.emit(testing::event(TransportEvent::Kind::terminalReady));
         MainLoop::drain();
         EXPECT_TRUE(m->terminalChannelReady.get());
@@ -217,7 +217,7 @@ TEST_F(TransportEventTest, MessagesAndFramesNeedTheirChannel) {
 
     int closed = 0;
     m->isConnectingToPeer.set(true);
-    m->onTerminalChannelClosed = [&] { ++closed; };
+    hooks->channelClosed = [&] { ++closed; };
     t.emit(testing::event(TransportEvent::Kind::terminalClosed));
     EXPECT_FALSE(m->terminalChannelReady.get());
     EXPECT_EQ(m->remoteAttachmentLimit, 1);
