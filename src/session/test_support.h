@@ -97,6 +97,18 @@ public:
     }
     void startSharingDisplayName() override { ++displayNameShares; }
 
+    // What a page that goes away does with the calls it never answered: they fail as cancelled. A task
+    // left waiting on one would otherwise keep this transport (and itself) alive for good.
+    void abandonPending() {
+        const auto cancelled = std::make_exception_ptr(CancellationError());
+        for (auto& call : descriptions)
+            if (call.reply) call.reply->reject(cancelled);
+        for (auto& r : pendingAccepts) r.reject(cancelled);
+        for (auto& r : pendingCloses) r.reject(cancelled);
+        pendingAccepts.clear();
+        pendingCloses.clear();
+    }
+
     void emit(TransportEvent event) {
         if (onEvent) onEvent(event);
     }
@@ -275,6 +287,15 @@ protected:
         mark = logMark();
     }
     void TearDown() override { MainLoop::drain(); }
+    // Runs after the fixtures' own members (their models) are gone. Then nothing but this fixture may
+    // hold a transport: a task still waiting on one would keep it, and itself, alive after the test.
+    ~SessionTest() override {
+        for (const auto& t : transports) t->abandonPending();
+        MainLoop::drain();
+        std::vector<std::weak_ptr<ScriptedTransport>> left(transports.begin(), transports.end());
+        transports.clear();
+        for (const auto& t : left) EXPECT_TRUE(t.expired()) << "a task of the test still holds its transport";
+    }
 
     SessionModel::Configuration configuration(std::shared_ptr<pairing::PairingIdentity> identity,
                                               Role role = Role::mac) {
