@@ -108,7 +108,7 @@ void VEXAAppDelegate::applicationDidFinishLaunching() {
     auto m = model();
     if (m->role == session::SessionModel::Role::mac && !m->isGuestTerminal && !m->outgoingPeerFingerprint &&
         !m->incomingPeerFingerprint) {
-        m->concurrentRegisteredReception = true;
+        m->incoming.concurrentRegisteredReception = true;
     }
 
     // 13
@@ -116,7 +116,7 @@ void VEXAAppDelegate::applicationDidFinishLaunching() {
 
     // 14
     if (m->role == session::SessionModel::Role::mac) {
-        m->automaticCloudListeningEnabled = true;
+        m->cloud.automaticCloudListeningEnabled = true;
         m->refreshCloudListening();
     }
 
@@ -272,7 +272,7 @@ void VEXAAppDelegate::updatePushRegistration(bool enabled) {
         if (environment_.remoteNotifications) environment_.remoteNotifications->unregisterForRemoteNotifications();
         return;
     }
-    model()->pushProgress->recordRegistration(signaling::PushProgressStage::Plain::requestingToken, std::nullopt);
+    model()->push.pushProgress->recordRegistration(signaling::PushProgressStage::Plain::requestingToken, std::nullopt);
     if (transport::isEnabled(ConnectionRoute::apns, *UserDefaults::standard())) {
         DebugLogStore::log("push.registration.requested source=startup types=" +
                            std::to_string(unsigned(RemoteNotificationRegistrar::alert)));
@@ -310,7 +310,7 @@ bool VEXAAppDelegate::hasActiveConnection() {
     auto& registered = *connections().registered();
     if (auto setup = registered.setup()) {
         if (setup->phase.get() == Phase::connected) return true;
-        for (const auto& incoming : setup->incomingRegisteredSessions.get())
+        for (const auto& incoming : setup->incoming.incomingRegisteredSessions.get())
             if (incoming && incoming->phase.get() == Phase::connected) return true;
     }
     for (const auto& link : registered.links.get())
@@ -343,7 +343,7 @@ void VEXAAppDelegate::applicationWillTerminate() {
     // 7
     if (model_) {
         model_->stopPersonalDiscovery();
-        model_->automaticCloudListeningEnabled = false;
+        model_->cloud.automaticCloudListeningEnabled = false;
         model_->stopCloudListening();
     }
     // 8

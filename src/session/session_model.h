@@ -27,6 +27,7 @@
 #include "base/user_defaults.h"
 #include "pairing/pairing_identity.h"
 #include "session/session_hooks.h"
+#include "session/session_state.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
 #include "signaling/cloud_signal_store.h"
@@ -66,22 +67,15 @@ public:
     using ConnectionRoute = transport::ConnectionRoute;
     using IdentityProvider = std::function<std::shared_ptr<pairing::PairingIdentity>()>;  // may throw
     using PersonalDirectoryFactory = std::function<std::shared_ptr<directory::CloudPersonalDeviceDirectory>()>;
-    using SendPushSignal = std::function<Task<std::optional<std::string>>(
-        std::string signal, Date expiry, signaling::APNSRoute route, std::shared_ptr<pairing::PairingIdentity>)>;
-    using SendPushAnswer = std::function<Task<void>(std::string signal, Uuid session, Date expiry,
-                                                    signaling::APNSRoute route,
-                                                    std::shared_ptr<pairing::PairingIdentity>)>;
+    using SendPushSignal = PushState::SendPushSignal;
+    using SendPushAnswer = PushState::SendPushAnswer;
     using ChannelFactory = std::function<std::shared_ptr<ConnectionChannel>(SessionModel&)>;
     using TransportFactory = std::function<std::shared_ptr<SessionTransport>()>;
     // Starts the listener for cloud offers of these peers; cancelling the handle stops it.
     using CloudListenerStarter = std::function<TaskHandle(std::weak_ptr<SessionModel>, std::set<std::string>)>;
     using ViewerTool = session::ViewerTool;
 
-    struct CloudRecord {
-        std::shared_ptr<CloudSignalStore> store;
-        std::string pair;
-        Uuid id;
-    };
+    using CloudRecord = session::CloudRecord;
 
     // The designated initialiser's arguments; what is not given takes its default.
     struct Configuration {
@@ -155,123 +149,19 @@ public:
     // Announced after any published property of this model changed.
     ChangeSignal& objectWillChange() { return objectWillChange_; }
 
-    // --- phase, progress and the exchange ------------------------------------------------------------
+    // --- phase and the state of each concern ----------------------------------------------------------
     Published<Phase> phase{Phase::idle};
-    Published<std::optional<ConnectionProgress>> connectionProgress;
-    std::optional<Date> connectedAt;
-    Published<std::optional<std::string>> peerDisplayName;
-    Published<std::optional<std::string>> peerFingerprint;
-    Published<bool> isConnectingToPeer{false};
-    Published<std::optional<std::string>> error;
-    Published<std::optional<pairing::ConnectionRejectionReason>> connectionRejectionReason;
-    Published<std::optional<ProtocolIssue>> incomingProtocolIssue;
-    std::optional<pairing::ConnectionSignaling> signalingKeys;
-    std::string signalingProtectionDescription;
-    Published<std::string> route;
-    Published<std::vector<Message>> messages;
-    Published<bool> sending{false};
-    Published<std::string> draft;
-    Published<std::string> outbound;
-    Published<std::string> inbound;
-    Published<std::optional<Date>> manualOfferDeadline;
-    TaskHandle manualOfferExpiry;
-    std::optional<Uuid> offerID;
-    std::optional<Uuid> replacingConnectionID;
+    // Renewed when an exchange is cancelled: a step that saved the older one gives up silently.
     Uuid generation = Uuid::random();
-    TaskHandle localICEDeadline;
-    Published<bool> useSTUN{true};
-    Published<std::string> stunAddress{std::string(defaultSTUNAddress)};
-    static constexpr std::string_view defaultSTUNAddress = "stun:stun.l.google.com:19302";
-
-    // --- cloud database signaling ---------------------------------------------------------------------
-    Published<std::optional<std::string>> cloudStatus;
-    Published<bool> cloudListening{false};
-    Published<bool> cloudBusy{false};
-    bool automaticCloudListeningEnabled = false;
-    TaskHandle cloudListener;
-    std::set<std::string> listeningPeers;
-    TaskHandle cloudExchange;
-    TaskHandle cloudDeadline;
-    std::optional<CloudRecord> cloudRecord;
-    std::map<std::string, Uuid> lastSeenCloudOffers;
-    IncomingCloudAccount incomingCloudAccount = IncomingCloudAccount::unrelated;
-    Subscription accountChangeObserver;
-
-    // --- push gateway signaling and registration --------------------------------------------------------
-    Published<std::optional<std::string>> pushStatus;
-    Published<bool> registrationBusy{false};
-    Published<bool> registrationComplete{false};
-    Published<std::optional<std::string>> registrationError;
-    Published<std::optional<std::string>> registrationCode;
-    Published<std::optional<std::string>> pushPairingQR;
-    Published<std::optional<Date>> registrationDeadline;
-    bool hasRegistrationInvite = false;  // seam: the invitation itself comes with the registration work
-    Uuid registrationGeneration = Uuid::random();
-    Published<bool> pushDeviceTokenAvailable{false};
-    Published<bool> pushBusy{false};
-    Published<std::optional<signaling::IncomingPushExchange>> incomingPushExchange;
-    std::shared_ptr<signaling::PushProgressStore> pushProgress;
-    std::optional<Uuid> activePushProgressID;
-    std::optional<ConnectionRoute> registeredConnectionRoute;
-    std::optional<PushRegistration> pushRegistration;
-    std::optional<Duration> pushSentAt;
-    std::optional<Duration> pushConnectStartedAt;
-    bool awaitingBilateralAnswer = false;
-    TaskHandle pushOfferRetries;
-    TaskHandle incomingPushDeadline;
-    SendPushSignal sendPushSignal;
-    SendPushAnswer sendPushAnswer;
-
-    // --- personal devices ----------------------------------------------------------------------------------
-    Published<std::optional<PersonalPairingPrompt>> personalPairing;
-    Published<bool> personalDiscoveryBusy{false};
-    Published<std::optional<std::string>> personalDiscoveryName;  // the name this device publishes
-
-    // --- terminal channel (the terminal protocol fills in the dispatch) ------------------------------------
-    Published<bool> terminalChannelReady{false};
-    Published<bool> remoteTerminalAllowed{false};
-    Published<bool> remoteTerminalInputAllowed{false};
-    Published<bool> remoteTerminalSplitSupported{false};
-    Published<bool> remoteAllowsTabCreation{false};
-    Published<bool> remoteTerminalTabsAvailable{false};
-    Published<std::optional<std::string>> remoteTabClosureError;
-    Published<std::set<Uuid>> tabsAwaitingClosure;
-    Published<std::optional<PeerToolReturnPermission>> authorizedTerminalReturn;
-    std::optional<PeerToolReturnPermission> pendingTerminalReturn;
-    std::optional<Uuid> preferredTerminalTabOnReconnect;
-    bool remoteTerminalRequested = false;
-    bool workspaceManagesTerminalSelection = false;
-    int remoteAttachmentLimit = 1;
-    bool guestTerminalConsent = false;
-    bool guestTerminalInputConsent = false;
-    Published<bool> allowRemoteTerminal{false};
-    bool allowRemoteTerminalInput = false;
-    bool remoteRequestedTerminalTabs = false;
-    bool viewerWantsTabDetails = false;
-    bool acceptsLiveTerminalAlerts = false;
-    bool acceptsNotificationActions = false;
-    std::vector<std::pair<Uuid, Duration>> liveAlertHistory;
-    Uuid liveAlertChannel = Uuid::random();
-    std::optional<std::string> authenticatedIncomingTerminalPeer;
-    std::map<std::string, Uuid> confirmedOwnTerminalDevices;
-    bool workspaceHasCapacity = true;
-    std::vector<TerminalFrame> outbox;  // terminal send queue
-    std::size_t queuedBytes = 0;
-    TaskHandle terminalWriter;
-    std::vector<Uuid> hostedTerminals;  // attachment ids of local terminals the peer attached to
-
-    // --- registered screen (seam: the screen model comes with registered screens) --------------------------
-    Published<std::optional<Uuid>> remoteScreenGrant;
-    Published<std::optional<PeerToolReturnPermission>> authorizedScreenReturn;
-    std::optional<PeerToolReturnPermission> pendingScreenReturn;
-    Published<std::optional<std::uint32_t>> registeredScreenDisplayID;
-    std::optional<Uuid> localScreenGrant;
-
-    // --- concurrent incoming sessions ----------------------------------------------------------------------
-    bool concurrentRegisteredReception = false;
-    std::optional<Bytes> incomingLocalOfferDigest;
-    Published<std::vector<std::shared_ptr<SessionModel>>> incomingRegisteredSessions;
-    std::map<const SessionModel*, Subscription> incomingRegisteredObservations;
+    ExchangeState exchange;
+    CloudState cloud;
+    PushState push;
+    RegistrationState registration;
+    PersonalState personal;
+    TerminalState terminal;
+    ScreenState screen;
+    IncomingState incoming;
+    static constexpr std::string_view defaultSTUNAddress = ExchangeState::defaultSTUNAddress;
 
     // === state and phases ==================================================================================
     // Every phase writer: remember the phase, assign the new one, then call this with the remembered one.
@@ -372,7 +262,7 @@ public:
     // === personal directory (seams) =========================================================================
     void refreshPersonalDiscovery(const std::string& displayName);
     void stopPersonalDiscovery();
-    bool personalDiscoveryStopped() const { return personalDiscoveryStopped_; }
+    bool personalDiscoveryStopped() const { return personal.personalDiscoveryStopped; }
 
     // === seams: operations whose full behaviour comes with later work ========================================
     // Cloud exchanges: the listener for offers of these peers, from the configuration.
@@ -434,7 +324,6 @@ private:
     std::shared_ptr<ConnectionChannel> browser_;
     ChangeSignal objectWillChange_;
     std::vector<Subscription> changeAnnouncements_;
-    bool personalDiscoveryStopped_ = false;
 };
 
 }  // namespace vexa::session

@@ -21,22 +21,22 @@ TaskHandle waitingTask() {
 
 TEST_F(PhaseTest, LeavingAConnectionClearsItsFieldsEachTime) {
     auto m = makeModel(nullptr);
-    m->connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::push(), true, std::nullopt, Stage::gathering});
-    m->connectedAt = clock->now();
-    m->signalingKeys = pairing::ConnectionSignaling{};
-    m->peerDisplayName.set("Studio");
-    m->pushBusy.set(true);
-    m->pushSentAt = clock->continuousNow();
-    m->pushConnectStartedAt = clock->continuousNow();
+    m->exchange.connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::push(), true, std::nullopt, Stage::gathering});
+    m->exchange.connectedAt = clock->now();
+    m->exchange.signalingKeys = pairing::ConnectionSignaling{};
+    m->exchange.peerDisplayName.set("Studio");
+    m->push.pushBusy.set(true);
+    m->push.pushSentAt = clock->continuousNow();
+    m->push.pushConnectStartedAt = clock->continuousNow();
 
     std::vector<std::string> order;
     auto s1 = m->phase.observe([&](const Phase& p) { order.push_back(std::string(phaseName(p))); });
-    auto s2 = m->connectionProgress.observe([&](const auto&) { order.push_back("progress"); });
-    auto s3 = m->pushBusy.observe([&](const bool&) { order.push_back("pushBusy"); });
-    auto s4 = m->peerDisplayName.observe([&](const auto&) { order.push_back("name"); });
+    auto s2 = m->exchange.connectionProgress.observe([&](const auto&) { order.push_back("progress"); });
+    auto s3 = m->push.pushBusy.observe([&](const bool&) { order.push_back("pushBusy"); });
+    auto s4 = m->exchange.peerDisplayName.observe([&](const auto&) { order.push_back("name"); });
     m->setPhase(Phase::ended);
     EXPECT_EQ(order, (std::vector<std::string>{"ended", "progress", "pushBusy", "name"}));
-    EXPECT_FALSE(m->connectedAt || m->signalingKeys || m->pushSentAt || m->pushConnectStartedAt);
+    EXPECT_FALSE(m->exchange.connectedAt || m->exchange.signalingKeys || m->push.pushSentAt || m->push.pushConnectStartedAt);
     ASSERT_EQ(fileChannels.size(), 1u);
     EXPECT_EQ(fileChannels[0]->resets, 1);
     EXPECT_EQ(browserChannels[0]->resets, 1);
@@ -67,10 +67,10 @@ TEST_F(PhaseTest, EachTimerStopsOnlyOnItsPhases) {
     };
     for (const auto& c : cases) {
         m->phase.set(c.from);
-        m->pushOfferRetries = waitingTask();
-        m->incomingPushDeadline = waitingTask();
-        m->localICEDeadline = waitingTask();
-        const auto retries = m->pushOfferRetries, push = m->incomingPushDeadline, local = m->localICEDeadline;
+        m->push.pushOfferRetries = waitingTask();
+        m->push.incomingPushDeadline = waitingTask();
+        m->exchange.localICEDeadline = waitingTask();
+        const auto retries = m->push.pushOfferRetries, push = m->push.incomingPushDeadline, local = m->exchange.localICEDeadline;
         m->setPhase(c.to);
         SCOPED_TRACE(std::string(phaseName(c.from)) + " -> " + std::string(phaseName(c.to)));
         EXPECT_EQ(!retries.isCancelled(), c.retriesRun);
@@ -85,9 +85,9 @@ TEST_F(PhaseTest, EachTimerStopsOnlyOnItsPhases) {
 TEST_F(PhaseTest, ARefusalIsForgottenWhenANewAttemptBegins) {
     auto m = makeModel(nullptr);
     for (auto [next, kept] : {std::pair{Phase::connecting, true}, {Phase::idle, false}, {Phase::preparingOffer, false}}) {
-        m->connectionRejectionReason.set(pairing::ConnectionRejectionReason::alreadyConnected);
+        m->exchange.connectionRejectionReason.set(pairing::ConnectionRejectionReason::alreadyConnected);
         m->setPhase(next);
-        EXPECT_EQ(m->connectionRejectionReason.get().has_value(), kept) << phaseName(next);
+        EXPECT_EQ(m->exchange.connectionRejectionReason.get().has_value(), kept) << phaseName(next);
     }
 }
 
@@ -96,32 +96,32 @@ TEST_F(PhaseTest, FailingAConnectionOnlyFromARestingPhase) {
     m->phase.set(Phase::connecting);
     m->failConnection(std::make_exception_ptr(pairing::PairingError(pairing::PairingError::Case::missingPeer)));
     EXPECT_EQ(m->phase.get(), Phase::connecting);
-    EXPECT_FALSE(m->error.get());
+    EXPECT_FALSE(m->exchange.error.get());
 
     for (Phase resting : {Phase::idle, Phase::ended}) {
         m->phase.set(resting);
         m->failConnection(std::make_exception_ptr(pairing::PairingError(pairing::PairingError::Case::missingPeer)));
         EXPECT_EQ(m->phase.get(), Phase::ended);
-        EXPECT_EQ(m->error.get(), localized("pairing.peer.required"));
+        EXPECT_EQ(m->exchange.error.get(), localized("pairing.peer.required"));
     }
 }
 
 TEST_F(PhaseTest, TheShownStageOnlyMovesForward) {
     auto m = makeModel(nullptr);
     m->advanceConnectionStage(Stage::connecting);
-    EXPECT_FALSE(m->connectionProgress.get());
+    EXPECT_FALSE(m->exchange.connectionProgress.get());
 
-    m->connectionProgress.set(
+    m->exchange.connectionProgress.set(
         ConnectionProgress{OutgoingSignalingMethod::local(LocalDirectRoute::hotspot), false, std::nullopt, Stage::sendingOffer});
     int changes = 0;
-    auto s = m->connectionProgress.observe([&](const auto&) { ++changes; });
+    auto s = m->exchange.connectionProgress.observe([&](const auto&) { ++changes; });
     m->advanceConnectionStage(Stage::gathering);
     m->advanceConnectionStage(Stage::sendingOffer);
     EXPECT_EQ(changes, 0);
     m->advanceConnectionStage(Stage::receivedAnswer);
     EXPECT_EQ(changes, 1);
-    EXPECT_EQ(m->connectionProgress.get()->stage, Stage::receivedAnswer);
-    EXPECT_EQ(m->connectionProgress.get()->method, OutgoingSignalingMethod::local(LocalDirectRoute::hotspot));
+    EXPECT_EQ(m->exchange.connectionProgress.get()->stage, Stage::receivedAnswer);
+    EXPECT_EQ(m->exchange.connectionProgress.get()->method, OutgoingSignalingMethod::local(LocalDirectRoute::hotspot));
 }
 
 TEST_F(PhaseTest, AGuestTerminalEndsWithoutTouchingFilesOrBrowser) {
@@ -130,7 +130,7 @@ TEST_F(PhaseTest, AGuestTerminalEndsWithoutTouchingFilesOrBrowser) {
     EXPECT_EQ(guest->phase.get(), Phase::connected);
     EXPECT_TRUE(guest->isGuestTerminal);
     EXPECT_FALSE(guest->identity);
-    EXPECT_TRUE(guest->isConnectingToPeer.get());
+    EXPECT_TRUE(guest->exchange.isConnectingToPeer.get());
     EXPECT_FALSE(transport->onEvent) << "the guest connection passes the events itself";
     int ended = 0;
     hooks->guestTerminalsEnded = [&] { ++ended; };
@@ -147,9 +147,9 @@ TEST_F(PhaseTest, AGuestTerminalEndsWithoutTouchingFilesOrBrowser) {
 TEST_F(PhaseTest, StatusTitleFollowsPhaseAndPeer) {
     auto m = makeModel(nullptr);
     EXPECT_EQ(m->statusTitle(), localized("pairing.waiting"));
-    m->peerFingerprint.set("00112233445566778899AABBCCDDEEFF");
+    m->exchange.peerFingerprint.set("00112233445566778899AABBCCDDEEFF");
     EXPECT_EQ(m->statusTitle(), localized("connection.waiting"));
-    m->peerFingerprint.set(std::nullopt);
+    m->exchange.peerFingerprint.set(std::nullopt);
     EXPECT_EQ(m->statusTitle(), localized("pairing.waiting"));
     m->phase.set(Phase::awaitingAnswer);
     EXPECT_EQ(m->statusTitle(), localized("connection.progress.waiting.for.mac"));
@@ -198,14 +198,14 @@ TEST_F(ConstructionTest, IdentityIsLoadedAndAFailureIsShown) {
     auto m = makeModel(identity);
     EXPECT_EQ(m->ownCode.get(), identity->publicKeyText());
     EXPECT_EQ(m->ownFingerprint.get(), identity->fingerprint());
-    EXPECT_EQ(m->peerFingerprint.get(), peer->fingerprint()) << "the registry's selected peer";
+    EXPECT_EQ(m->exchange.peerFingerprint.get(), peer->fingerprint()) << "the registry's selected peer";
     EXPECT_FALSE(m->identityError.get());
-    EXPECT_EQ(m->remoteAttachmentLimit, 1);
-    EXPECT_FALSE(m->concurrentRegisteredReception || m->isGuestTerminal);
+    EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1);
+    EXPECT_FALSE(m->incoming.concurrentRegisteredReception || m->isGuestTerminal);
 
     auto link = configuration(identity);
     link.outgoingPeerFingerprint = "00112233445566778899AABBCCDDEEFF";  // not paired
-    EXPECT_FALSE(SessionModel::create(link)->peerFingerprint.get());
+    EXPECT_FALSE(SessionModel::create(link)->exchange.peerFingerprint.get());
 
     auto failing = makeModel(nullptr);
     EXPECT_FALSE(failing->identity);
