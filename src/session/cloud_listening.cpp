@@ -123,7 +123,6 @@ void SessionModel::refreshIdentity() {
         }
         reloadTerminalPeople();
         identityError.set(std::nullopt);
-        // The paired-device list of earlier releases is migrated with the people and permissions work.
     }
     refreshCloudListening();
 }

@@ -164,7 +164,7 @@ SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
     session->exchange.stunAddress.set(exchange.stunAddress.get());
 
     std::weak_ptr<SessionModel> owner = weak_from_this();
-    // The shared local terminal list is handed over with the terminal protocol; the capacity already is.
+    // The session shares the owner's workspace capacity; its local terminals are the owner's (its hooks).
     session->terminal.workspaceHasCapacity = terminal.workspaceHasCapacity;
 
     incoming.incomingRegisteredSessions.modify([&](auto& sessions) { sessions.push_back(session); });

@@ -40,11 +40,7 @@ Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::opt
     auto self = weak.lock();
     if (!self) co_return;
     if (self->phase.get() != Phase::idle || !self->identity || !self->exchange.peerFingerprint.get()) co_return;
-    const Uuid started = self->generation;
-    auto current = [&]() -> std::shared_ptr<SessionModel> {
-        auto s = weak.lock();
-        return s && s->generation == started ? s : nullptr;
-    };
+    const auto owner = exchangeOwner(self);
 
     std::optional<std::string> stunURL;
     if (!addresses && self->exchange.useSTUN.get()) {
@@ -76,7 +72,7 @@ Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::opt
         failure = std::current_exception();
     }
     if (failure) {
-        self = current();
+        self = owner.lock();
         const bool cancelled = co_await isCancelled();
         if (self && !cancelled) {
             const bool close = self->phase.get() != Phase::idle;
@@ -85,7 +81,7 @@ Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::opt
         }
         co_return;
     }
-    self = current();
+    self = owner.lock();
     if (!self || self->phase.get() != Phase::preparingOffer) co_return;
 
     try {

@@ -72,7 +72,7 @@ Task<void> SessionModel::prepareAnswer(std::weak_ptr<SessionModel> weak, std::st
                                        std::optional<HotspotICEAddresses> addresses) {
     auto self = weak.lock();
     if (!self) throw CancellationError();
-    const Uuid started = self->generation;
+    const auto owner = exchangeOwner(self);
     self->exchange.incomingProtocolIssue.set(std::nullopt);
     if (!peer) {
         if (auto current = sessionIdentity->currentPeer()) peer = current->fingerprint;
@@ -90,8 +90,7 @@ Task<void> SessionModel::prepareAnswer(std::weak_ptr<SessionModel> weak, std::st
     self.reset();
     const std::string answer = co_await transport->createSessionDescription(offerSDP, stunURL, addresses);
 
-    self = weak.lock();
-    if (!self || self->generation != started || self->phase.get() != Phase::preparingAnswer) co_return;
+    if (!owner.relock(self) || self->phase.get() != Phase::preparingAnswer) co_return;
     transport->log("connection.signal.answer-prepared session=" + offerID.string());
     const std::string signed_ = sessionIdentity->signAnswer(answer, offerID);
     self->exchange.outbound.set(signed_);

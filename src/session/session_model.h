@@ -6,12 +6,17 @@
 //
 // Main thread only. Models are owned by shared_ptr (make them with `create`); everything they hand to
 // their transport, tasks and subscriptions holds them weakly. Every asynchronous exchange step saves
-// `generation` before it suspends and gives up silently when it changed: a cancelled exchange renews it.
+// `generation` before it suspends and gives up silently when it changed: a cancelled exchange renews it
+// (see `ExchangeOwner`).
 //
-// The exchanges on the push and cloud routes, the direct-route listener, the terminal channel, the
-// registered screen, people and registration add their operations to this class; where the core calls
-// one of them before it exists, the call is one of the members marked "seam" below, with the least
-// behaviour that keeps the core sound.
+// Beside this header:
+//   session_state.h     the model's state, one part per concern, each with its announcements and reset
+//   session_hooks.h     what the application does for a model (alerts, local terminals, prompts)
+//   session_transport.h the peer connection a model drives; transport_bridge.h the application's one
+//   session_types.h     role, phase, progress, messages and the model's own errors
+// and the operations by concern: session_model.cpp (construction, phases, push registration),
+// transport_events.cpp, teardown.cpp, incoming_sessions.cpp, registered_offer.cpp (answering),
+// offer_exchange.cpp (offering), cloud_listening.cpp (cloud listening, identity), terminal_channel.cpp.
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +30,7 @@
 #include "base/signal.h"
 #include "base/task.h"
 #include "base/user_defaults.h"
+#include "base/weak_owner.h"
 #include "pairing/pairing_identity.h"
 #include "session/session_hooks.h"
 #include "session/session_state.h"
@@ -102,6 +108,11 @@ public:
     };
 
     static std::shared_ptr<SessionModel> create(Configuration configuration);
+    // The model held weakly across a suspension, given back only while its exchange is the one seen now.
+    using ExchangeOwner = WeakOwner<SessionModel, Uuid>;
+    static ExchangeOwner exchangeOwner(const std::shared_ptr<SessionModel>& model) {
+        return ExchangeOwner(model, [](const SessionModel& m) { return m.generation; });
+    }
     // The model of a guest terminal on a guest connection's transport: connected from the start, never
     // with an identity. `isConnecting` is true on the guest viewer's side.
     struct GuestTerminal {
@@ -259,26 +270,30 @@ public:
     // The device token (bytes) and environment from the application: "push.device.token.changed".
     void updatePushDeviceToken(const Bytes& token, const std::string& environment);
 
-    // === personal directory (seams) =========================================================================
+    // === personal directory =================================================================================
+    // The name this device publishes; stopping keeps it but publishes nothing.
     void refreshPersonalDiscovery(const std::string& displayName);
     void stopPersonalDiscovery();
     bool personalDiscoveryStopped() const { return personal.personalDiscoveryStopped; }
 
-    // === seams: operations whose full behaviour comes with later work ========================================
-    // Cloud exchanges: the listener for offers of these peers, from the configuration.
+    // === cloud listener, registration and registered screen ================================================
+    // The listener for offers of these peers, from the configuration.
     TaskHandle startCloudListener(std::set<std::string> peers);
-    // Registration: abandons a registration in progress (its tasks and channel come with it).
+    // Abandons a registration in progress and listens again when it may.
     void cancelRegistration();
-    // Registered screen: drops the shared screen and its grant.
+    // Drops the shared screen and its grant; this Mac shares no display, so none is watched.
     void resetRegisteredScreenState();
     void observeRegisteredScreenDisplay(const std::string& fingerprint, bool force);
-    // Terminal channel: queues a frame; applies and announces permissions; dispatches a received frame.
+
+    // === terminal channel ===================================================================================
+    // Queues a frame; applies and announces permissions (none is granted); takes a received frame.
     void sendTerminalFrame(TerminalFrame frame);
     void handleTerminalFrame(const TerminalFrame& frame);
     void applyTerminalPermissions();
     void sendTerminalPermission();
     void detachHostedTerminal(const Uuid& attachment);
-    // People and permissions: reloads them; the listed devices; renames a device; refreshes listing.
+    // People and permissions: the listed devices are the owner's registered ones; nothing to reload,
+    // refresh or rename beyond them.
     void reloadTerminalPeople();
     std::set<std::string> listedTerminalDeviceIDs() const;
     void refreshListedTerminalDevices(const std::set<std::string>& fingerprints);

@@ -99,7 +99,7 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             return;
 
         case Kind::terminalClosed:
-            // The viewer's primary attachment shows "terminal.connection.closed" once attachments exist.
+            // The channel's state ends with it; a viewer is told through its hooks.
             if (terminal.terminalChannelReady.get()) resetTerminalState();
             if (arrival == Phase::connected && exchange.isConnectingToPeer.get()) hooks().terminalChannelClosed();
             return;
