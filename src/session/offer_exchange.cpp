@@ -199,7 +199,7 @@ Task<bool> SessionModel::handlePushAnswerNotification(std::weak_ptr<SessionModel
     auto self = weak.lock();
     if (!self || self->phase.get() != Phase::awaitingAnswer || !self->identity || !self->exchange.offerID) co_return false;
     const Uuid offer = *self->exchange.offerID;
-    const Uuid started = self->generation;
+    const auto owner = exchangeOwner(self);
     auto identity = self->identity;
     const bool push = source == ConnectionRoute::apns;
 
@@ -212,7 +212,7 @@ Task<bool> SessionModel::handlePushAnswerNotification(std::weak_ptr<SessionModel
         }
         if (source != ConnectionRoute::icloud) self->logPushAnswerVerified();
         self.reset();
-        co_await acceptVerifiedAnswer(weak, std::move(sdp), identity, started);
+        co_await acceptVerifiedAnswer(owner, std::move(sdp), identity);
         co_return true;
     } catch (...) {
         failure = std::current_exception();
@@ -221,7 +221,7 @@ Task<bool> SessionModel::handlePushAnswerNotification(std::weak_ptr<SessionModel
     self = weak.lock();
     if (!self) co_return false;
     const bool cancelled = co_await isCancelled();
-    const bool current = self->generation == started && !cancelled;
+    const bool current = owner.isCurrent() && !cancelled;
     enum class Kind { refusal, version, other } kind = Kind::other;
     std::optional<pairing::ConnectionRejectionReason> reason;
     std::string status;
@@ -278,10 +278,9 @@ void SessionModel::logPushAnswerVerified() {
     DebugLogStore::log("push.connect.verified durationMs=" + std::to_string(connecting));
 }
 
-Task<void> SessionModel::acceptVerifiedAnswer(std::weak_ptr<SessionModel> weak, std::string answerSDP,
-                                              std::shared_ptr<pairing::PairingIdentity> sessionIdentity,
-                                              Uuid started) {
-    auto self = weak.lock();
+Task<void> SessionModel::acceptVerifiedAnswer(ExchangeOwner owner, std::string answerSDP,
+                                              std::shared_ptr<pairing::PairingIdentity> sessionIdentity) {
+    auto self = owner.weak().lock();
     if (!self) throw CancellationError();
     if (!self->outgoingPeerFingerprint) {
         auto peer = sessionIdentity->currentPeer();
@@ -296,8 +295,7 @@ Task<void> SessionModel::acceptVerifiedAnswer(std::weak_ptr<SessionModel> weak, 
     auto transport = self->transport_;
     self.reset();
     co_await transport->acceptAnswer(std::move(answerSDP));
-    self = weak.lock();
-    if (!self || self->generation != started) co_return;
+    if (!owner.relock(self)) co_return;
     self->advanceConnectionStage(Stage::connecting);
     self->exchange.inbound.set("");
 }

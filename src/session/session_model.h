@@ -251,8 +251,10 @@ public:
     static Task<bool> handlePushAnswerNotification(std::weak_ptr<SessionModel> weak, std::string answer,
                                                    ConnectionRoute route);
     void logPushAnswerVerified();
-    static Task<void> acceptVerifiedAnswer(std::weak_ptr<SessionModel> weak, std::string answerSDP,
-                                           std::shared_ptr<pairing::PairingIdentity> identity, Uuid generation);
+    // Connects with a verified answer; after the page took it, only a model still in `owner`'s exchange
+    // moves on.
+    static Task<void> acceptVerifiedAnswer(ExchangeOwner owner, std::string answerSDP,
+                                           std::shared_ptr<pairing::PairingIdentity> identity);
     bool isAwaitingBilateralAnswer(const Uuid& offer) const;
 
     // === cloud listening and identity =====================================================================
