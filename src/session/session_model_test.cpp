@@ -144,6 +144,72 @@ TEST_F(PhaseTest, AGuestTerminalEndsWithoutTouchingFilesOrBrowser) {
     EXPECT_EQ(regular->phase.get(), Phase::idle);
 }
 
+// Views redraw on the model's change signal, so every published property of every part must emit it.
+TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
+    auto m = makeModel(nullptr);
+    int changes = 0;
+    auto counting = m->objectWillChange().connect([&] { ++changes; });
+    auto& x = m->exchange;
+    auto& t = m->terminal;
+    const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+        {"ownCode", [&] { m->ownCode.set("code"); }},
+        {"ownFingerprint", [&] { m->ownFingerprint.set("AB"); }},
+        {"identityError", [&] { m->identityError.set("failed"); }},
+        {"phase", [&] { m->phase.set(Phase::connecting); }},
+        {"connectionProgress", [&] { x.connectionProgress.set(ConnectionProgress{}); }},
+        {"peerDisplayName", [&] { x.peerDisplayName.set("Studio"); }},
+        {"peerFingerprint", [&] { x.peerFingerprint.set("CD"); }},
+        {"isConnectingToPeer", [&] { x.isConnectingToPeer.set(true); }},
+        {"error", [&] { x.error.set("error"); }},
+        {"connectionRejectionReason", [&] { x.connectionRejectionReason.set(pairing::ConnectionRejectionReason::alreadyConnected); }},
+        {"incomingProtocolIssue", [&] { x.incomingProtocolIssue.set(ProtocolIssue{"CD", "old"}); }},
+        {"route", [&] { x.route.set("relay"); }},
+        {"messages", [&] { x.messages.set({Message{Uuid::random(), "hi", true}}); }},
+        {"sending", [&] { x.sending.set(true); }},
+        {"draft", [&] { x.draft.set("draft"); }},
+        {"outbound", [&] { x.outbound.set("out"); }},
+        {"inbound", [&] { x.inbound.set("in"); }},
+        {"manualOfferDeadline", [&] { x.manualOfferDeadline.set(clock->now()); }},
+        {"useSTUN", [&] { x.useSTUN.set(false); }},
+        {"stunAddress", [&] { x.stunAddress.set("stun:example.org"); }},
+        {"cloudStatus", [&] { m->cloud.cloudStatus.set("waiting"); }},
+        {"cloudListening", [&] { m->cloud.cloudListening.set(true); }},
+        {"cloudBusy", [&] { m->cloud.cloudBusy.set(true); }},
+        {"pushStatus", [&] { m->push.pushStatus.set("push"); }},
+        {"pushDeviceTokenAvailable", [&] { m->push.pushDeviceTokenAvailable.set(true); }},
+        {"pushBusy", [&] { m->push.pushBusy.set(true); }},
+        {"incomingPushExchange", [&] { m->push.incomingPushExchange.set(std::nullopt); }},
+        {"registrationBusy", [&] { m->registration.registrationBusy.set(true); }},
+        {"registrationComplete", [&] { m->registration.registrationComplete.set(true); }},
+        {"registrationError", [&] { m->registration.registrationError.set("failed"); }},
+        {"registrationCode", [&] { m->registration.registrationCode.set("123456"); }},
+        {"pushPairingQR", [&] { m->registration.pushPairingQR.set("qr"); }},
+        {"registrationDeadline", [&] { m->registration.registrationDeadline.set(clock->now()); }},
+        {"personalPairing", [&] { m->personal.personalPairing.set(PersonalPairingPrompt{"Studio", "12", false, true}); }},
+        {"personalDiscoveryBusy", [&] { m->personal.personalDiscoveryBusy.set(true); }},
+        {"personalDiscoveryName", [&] { m->personal.personalDiscoveryName.set("Desk"); }},
+        {"terminalChannelReady", [&] { t.terminalChannelReady.set(true); }},
+        {"remoteTerminalAllowed", [&] { t.remoteTerminalAllowed.set(true); }},
+        {"remoteTerminalInputAllowed", [&] { t.remoteTerminalInputAllowed.set(true); }},
+        {"remoteTerminalSplitSupported", [&] { t.remoteTerminalSplitSupported.set(true); }},
+        {"remoteAllowsTabCreation", [&] { t.remoteAllowsTabCreation.set(true); }},
+        {"remoteTerminalTabsAvailable", [&] { t.remoteTerminalTabsAvailable.set(true); }},
+        {"remoteTabClosureError", [&] { t.remoteTabClosureError.set("busy"); }},
+        {"tabsAwaitingClosure", [&] { t.tabsAwaitingClosure.set({Uuid::random()}); }},
+        {"authorizedTerminalReturn", [&] { t.authorizedTerminalReturn.set(PeerToolReturnPermission{clock->now()}); }},
+        {"allowRemoteTerminal", [&] { t.allowRemoteTerminal.set(true); }},
+        {"remoteScreenGrant", [&] { m->screen.remoteScreenGrant.set(Uuid::random()); }},
+        {"authorizedScreenReturn", [&] { m->screen.authorizedScreenReturn.set(PeerToolReturnPermission{clock->now()}); }},
+        {"registeredScreenDisplayID", [&] { m->screen.registeredScreenDisplayID.set(7u); }},
+        {"incomingRegisteredSessions", [&] { m->incoming.incomingRegisteredSessions.set({}); }},
+    };
+    for (const auto& [name, write] : writes) {
+        changes = 0;
+        write();
+        EXPECT_EQ(changes, 1) << name;
+    }
+}
+
 TEST_F(PhaseTest, StatusTitleFollowsPhaseAndPeer) {
     auto m = makeModel(nullptr);
     EXPECT_EQ(m->statusTitle(), localized("pairing.waiting"));
