@@ -172,32 +172,6 @@ void VEXAAppDelegate::observePushRoute() {
     deliver(transport::isEnabled(ConnectionRoute::apns, *preferences_));
 }
 
-void VEXAAppDelegate::installSessionHooks() {
-    std::weak_ptr<VEXAAppDelegate> weak = weak_from_this();
-    auto m = model();
-    m->onLocalTerminalAlert = [weak](const notifications::TerminalNotice& notice) {
-        return localTerminalAlert(weak, notice);
-    };
-    connections().registered()->onLiveTerminalAlert = [weak](const routes::OutgoingConnections::Link& link,
-                                                             const notifications::TerminalNotice& notice) {
-        if (auto self = weak.lock()) self->liveTerminalAlert(link, notice);
-    };
-    m->onIncomingPersonalPairing = [weak] {
-        if (auto self = weak.lock()) self->incomingPersonalPairing();
-    };
-    m->onPrepareLocalTerminal = [weak] {
-        if (auto self = weak.lock()) self->prepareLocalTerminal();
-    };
-    m->onCreateLocalTerminal = [weak]() -> std::optional<Uuid> {
-        auto self = weak.lock();
-        if (!self) return std::nullopt;
-        return self->createLocalTerminal();
-    };
-    m->onCloseLocalTerminal = [weak](const Uuid& tab) {
-        if (auto self = weak.lock()) self->closeLocalTerminal(tab);
-    };
-}
-
 void VEXAAppDelegate::observePeerPresentations() {
     std::weak_ptr<VEXAAppDelegate> weak = weak_from_this();
     peerPresentationObservation_ = NotificationCenter::defaultCenter().observe(
@@ -231,7 +205,7 @@ void VEXAAppDelegate::acceptConcurrentRegisteredSessions() {
     auto m = model();
     if (m->role == session::SessionModel::Role::mac && !m->isGuestTerminal && !m->outgoingPeerFingerprint &&
         !m->incomingPeerFingerprint) {
-        m->concurrentRegisteredReception = true;
+        m->incoming.concurrentRegisteredReception = true;
     }
 }
 
@@ -293,7 +267,7 @@ void VEXAAppDelegate::decideHotspotAdvertising(const std::string& fingerprint) {
 void VEXAAppDelegate::startCloudListening() {
     auto m = model();
     if (m->role != session::SessionModel::Role::mac) return;
-    m->automaticCloudListeningEnabled = true;
+    m->cloud.automaticCloudListeningEnabled = true;
     m->refreshCloudListening();
 }
 
@@ -309,7 +283,7 @@ void VEXAAppDelegate::updatePushRegistration(bool enabled) {
         if (environment_.remoteNotifications) environment_.remoteNotifications->unregisterForRemoteNotifications();
         return;
     }
-    model()->pushProgress->recordRegistration(signaling::PushProgressStage::Plain::requestingToken, std::nullopt);
+    model()->push.pushProgress->recordRegistration(signaling::PushProgressStage::Plain::requestingToken, std::nullopt);
     if (transport::isEnabled(ConnectionRoute::apns, *preferences_)) {
         DebugLogStore::log("push.registration.requested source=startup types=" +
                            std::to_string(unsigned(RemoteNotificationRegistrar::alert)));
@@ -351,7 +325,7 @@ bool VEXAAppDelegate::hasActiveConnection() {
     auto& registered = *connections().registered();
     if (auto setup = registered.setup()) {
         if (setup->phase.get() == Phase::connected) return true;
-        for (const auto& incoming : setup->incomingRegisteredSessions.get())
+        for (const auto& incoming : setup->incoming.incomingRegisteredSessions.get())
             if (incoming && incoming->phase.get() == Phase::connected) return true;
     }
     for (const auto& link : registered.links.get())
@@ -400,7 +374,7 @@ void VEXAAppDelegate::removeReceivedClipboardFiles() { screen::MacScreenClipboar
 void VEXAAppDelegate::stopListening() {
     if (!model_) return;
     model_->stopPersonalDiscovery();
-    model_->automaticCloudListeningEnabled = false;
+    model_->cloud.automaticCloudListeningEnabled = false;
     model_->stopCloudListening();
 }
 

@@ -140,9 +140,9 @@ struct DelegateTest : ::testing::Test {
     }
     // Records the observable state of the objects the delegate starts and stops.
     void observeModel(session::SessionModel& m) {
-        observations.push_back(m.cloudListening.observe(
+        observations.push_back(m.cloud.cloudListening.observe(
             [this](const bool& on) { trace.push_back(std::string("cloudListening=") + (on ? "1" : "0")); }));
-        observations.push_back(m.personalDiscoveryName.observe(
+        observations.push_back(m.personal.personalDiscoveryName.observe(
             [this](const std::optional<std::string>& name) { trace.push_back("discovery=" + name.value_or("")); }));
         observations.push_back(delegate->hotspotAdvertiser().advertised.observe(
             [this](const std::optional<std::string>& fp) { trace.push_back("hotspot=" + fp.value_or("none")); }));
@@ -179,10 +179,9 @@ TEST_F(DelegateTest, StartUpRunsEveryStepInOrder) {
     };
     // At the agent step the hooks are in place and the later steps have not run yet.
     onSystemLog = [this, m] {
-        if (m->onLocalTerminalAlert && m->onIncomingPersonalPairing && m->onPrepareLocalTerminal &&
-            m->onCreateLocalTerminal && m->onCloseLocalTerminal && delegate->connections().registered()->onLiveTerminalAlert)
+        if (m->hasHooks() && delegate->connections().registered()->onLiveTerminalAlert)
             trace.push_back("hooks.installed");
-        if (!m->concurrentRegisteredReception && !m->automaticCloudListeningEnabled) trace.push_back("later.pending");
+        if (!m->incoming.concurrentRegisteredReception && !m->cloud.automaticCloudListeningEnabled) trace.push_back("later.pending");
     };
 
     delegate->applicationWillFinishLaunching();
@@ -209,8 +208,8 @@ TEST_F(DelegateTest, StartUpRunsEveryStepInOrder) {
         "hotspot=00112233445566778899AABBCCDDEEFF",
     };
     EXPECT_EQ(take(), expected);
-    EXPECT_TRUE(m->concurrentRegisteredReception);
-    EXPECT_TRUE(m->automaticCloudListeningEnabled);
+    EXPECT_TRUE(m->incoming.concurrentRegisteredReception);
+    EXPECT_TRUE(m->cloud.automaticCloudListeningEnabled);
     EXPECT_FALSE(delegate->mcpListener());
     EXPECT_TRUE(delegate->statusItem());
     EXPECT_TRUE(logContains(logMark, "push.registration.requestingToken"));
@@ -239,13 +238,13 @@ TEST_F(DelegateTest, ShutDownUndoesInOrder) {
     observeModel(*m);
     observations.push_back(workspace->tabs.observe([&](const auto& tabs) {
         trace.push_back("tabs=" + std::to_string(tabs.size()) +
-                        (m->cloudListening.get() ? " cloud still listening" : ""));
+                        (m->cloud.cloudListening.get() ? " cloud still listening" : ""));
     }));
     observations.push_back(delegate->hotspotAdvertiser().advertised.observe([&](const auto&) {
         if (host->isStopped()) trace.push_back("microphone.stopped");
         if (MacDisplayAwakeController::shared().isRunning()) trace.push_back("displayAwake.running");
     }));
-    observations.push_back(m->cloudListening.observe([&](const bool&) {
+    observations.push_back(m->cloud.cloudListening.observe([&](const bool&) {
         if (m->personalDiscoveryStopped()) trace.push_back("discovery.stopped");
         if (!std::filesystem::exists(received)) trace.push_back("clipboard.removed");
         if (!MacDisplayAwakeController::shared().isRunning()) trace.push_back("displayAwake.stopped");
@@ -258,7 +257,7 @@ TEST_F(DelegateTest, ShutDownUndoesInOrder) {
                             "cloudListening=0",  "discovery.stopped",  "clipboard.removed",
                             "displayAwake.stopped", "tabs=0"};
     EXPECT_EQ(take(), expected);
-    EXPECT_FALSE(m->automaticCloudListeningEnabled);
+    EXPECT_FALSE(m->cloud.automaticCloudListeningEnabled);
     screen::ScreenMicrophoneHost::setCurrent(nullptr);
 }
 
@@ -305,7 +304,7 @@ TEST_F(DelegateTest, PushRegistrationFollowsOnlyThePushSwitch) {
     ASSERT_TRUE(registration);
     EXPECT_EQ(registration->token, "ab01ff");
     EXPECT_EQ(registration->environment, "production");
-    EXPECT_TRUE(m->pushDeviceTokenAvailable.get());
+    EXPECT_TRUE(m->push.pushDeviceTokenAvailable.get());
 
     transport::setEnabled(ConnectionRoute::apns, false, *preferences);
     EXPECT_EQ(take(), Trace{"push.unregister"});
@@ -385,7 +384,7 @@ TEST_F(DelegateTest, StatusIconShowsAJoinedGuestOnlyWhileConnected) {
 
     // This Mac's own incoming session counts as well.
     auto incoming = makeModel();
-    delegate->model()->incomingRegisteredSessions.set({incoming});
+    delegate->model()->incoming.incomingRegisteredSessions.set({incoming});
     incoming->phase.set(session::SessionModel::Phase::connected);
     MainLoop::drain();
     EXPECT_EQ(take(), Trace{"icon.connected=1"});
@@ -424,7 +423,7 @@ TEST_F(DelegateTest, PublishesMacWithoutAUsableHostName) {
         auto m = makeModel();
         makeDelegate(m);
         delegate->applicationDidFinishLaunching();
-        EXPECT_EQ(m->personalDiscoveryName.get(), "Mac");
+        EXPECT_EQ(m->personal.personalDiscoveryName.get(), "Mac");
         delegate->applicationWillTerminate();
         delegate.reset();
         MainLoop::drain();
@@ -451,10 +450,11 @@ TEST_F(DelegateTest, HooksDoNothingOnceTheDelegateIsGone) {
     delegate->applicationWillTerminate();
     delegate.reset();
     MainLoop::drain();
-    ASSERT_TRUE(m->onCreateLocalTerminal);
-    EXPECT_EQ(m->onCreateLocalTerminal(), std::nullopt);
-    m->onIncomingPersonalPairing();
-    m->onCloseLocalTerminal(Uuid::random());
+    ASSERT_TRUE(m->hasHooks());
+    EXPECT_EQ(m->hooks().createLocalTerminal(), std::nullopt);
+    m->hooks().incomingPersonalPairing();
+    m->hooks().closeLocalTerminal(Uuid::random());
+    m->hooks().prepareLocalTerminal();
 }
 
 }  // namespace

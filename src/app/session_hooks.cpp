@@ -1,9 +1,42 @@
 // The shell's side of the session hooks: terminal alerts, local terminals on request, personal pairing,
-// and what peers and agents ask to show. Alerts and windows arrive with the notifications and window
-// work; until then the hooks that need them do nothing.
+// and what peers and agents ask to show. The shell shows no terminal alerts and opens no local terminal
+// for a peer: those hooks do nothing.
 #include "app/app_delegate.h"
 
 namespace vexa::app {
+
+void VEXAAppDelegate::installSessionHooks() {
+    // Holds the delegate weakly: the model may outlive it.
+    class DelegateHooks final : public session::SessionHooks {
+    public:
+        explicit DelegateHooks(std::weak_ptr<VEXAAppDelegate> delegate) : delegate_(std::move(delegate)) {}
+        Task<void> localTerminalAlert(const notifications::TerminalNotice& notice) override {
+            return VEXAAppDelegate::localTerminalAlert(delegate_, notice);
+        }
+        void incomingPersonalPairing() override {
+            if (auto self = delegate_.lock()) self->incomingPersonalPairing();
+        }
+        void prepareLocalTerminal() override {
+            if (auto self = delegate_.lock()) self->prepareLocalTerminal();
+        }
+        std::optional<Uuid> createLocalTerminal() override {
+            auto self = delegate_.lock();
+            return self ? self->createLocalTerminal() : std::nullopt;
+        }
+        void closeLocalTerminal(const Uuid& tab) override {
+            if (auto self = delegate_.lock()) self->closeLocalTerminal(tab);
+        }
+
+    private:
+        std::weak_ptr<VEXAAppDelegate> delegate_;
+    };
+    std::weak_ptr<VEXAAppDelegate> weak = weak_from_this();
+    model()->setHooks(std::make_shared<DelegateHooks>(weak));
+    connections().registered()->onLiveTerminalAlert = [weak](const routes::OutgoingConnections::Link& link,
+                                                             const notifications::TerminalNotice& notice) {
+        if (auto self = weak.lock()) self->liveTerminalAlert(link, notice);
+    };
+}
 
 Task<void> VEXAAppDelegate::localTerminalAlert(std::weak_ptr<VEXAAppDelegate> weak,
                                                notifications::TerminalNotice notice) {

@@ -24,11 +24,11 @@ void MacConnections::observeModels() {
     auto observeSession = [&](const std::shared_ptr<session::SessionModel>& m) {
         if (!m) return;
         modelObservations_.push_back(m->phase.observe(announce));
-        modelObservations_.push_back(m->incomingRegisteredSessions.observe([this](const auto&) {
+        modelObservations_.push_back(m->incoming.incomingRegisteredSessions.observe([this](const auto&) {
             objectWillChange_.emit();
             observeModels();
         }));
-        for (const auto& incoming : m->incomingRegisteredSessions.get())
+        for (const auto& incoming : m->incoming.incomingRegisteredSessions.get())
             if (incoming) modelObservations_.push_back(incoming->phase.observe(announce));
     };
     observeSession(registered_->setup());

@@ -19,9 +19,9 @@ bool SessionModel::canListenForCloudSignals() const {
     if (!transport::isEnabled(ConnectionRoute::icloud, *cloudPreferences_)) return false;
     // On Linux the cloud route exists only with a configured cloud database (or a store of its own).
     if (!injectedCloudStore_ && !cloud::isCloudDatabaseConfigured(*cloudPreferences_)) return false;
-    if (!automaticCloudListeningEnabled || identityError.get()) return false;
-    if (pushBusy.get() || registrationBusy.get() || cloudBusy.get()) return false;
-    if (personalPairing.get() || personalDiscoveryBusy.get()) return false;
+    if (!cloud.automaticCloudListeningEnabled || identityError.get()) return false;
+    if (push.pushBusy.get() || registration.registrationBusy.get() || cloud.cloudBusy.get()) return false;
+    if (personal.personalPairing.get() || personal.personalDiscoveryBusy.get()) return false;
     return phase.get() == Phase::idle || phase.get() == Phase::ended;
 }
 
@@ -29,53 +29,37 @@ void SessionModel::refreshCloudListening() {
     if (!canListenForCloudSignals()) return;
     if (ownFingerprint->empty()) return;
     const auto peers = registeredFingerprints();
-    if (peers == listeningPeers) return;
+    if (peers == cloud.listeningPeers) return;
     stopCloudListening();
     if (peers.empty()) return;
-    listeningPeers = peers;
-    cloudStatus.set(waitingForRequestText());
-    cloudListening.set(true);
-    cloudListener = startCloudListener(peers);
+    cloud.listeningPeers = peers;
+    cloud.cloudStatus.set(waitingForRequestText());
+    cloud.cloudListening.set(true);
+    cloud.cloudListener = startCloudListener(peers);
 }
 
 void SessionModel::stopCloudListening() {
-    if (!cloudListener) return;
-    cloudListener.cancel();
-    cloudListener = {};
-    listeningPeers.clear();
-    cloudListening.set(false);
-    if (!cloudBusy.get()) cloudStatus.set(std::nullopt);
+    if (!cloud.cloudListener) return;
+    cloud.cloudListener.cancel();
+    cloud.cloudListener = {};
+    cloud.listeningPeers.clear();
+    cloud.cloudListening.set(false);
+    if (!cloud.cloudBusy.get()) cloud.cloudStatus.set(std::nullopt);
 }
 
 std::optional<std::string> SessionModel::cloudStatusText() const {
-    if (!cloudListening.get()) return std::nullopt;
-    if (cloudStatus.get() == waitingForRequestText()) return std::nullopt;
-    return cloudStatus.get();
-}
-
-std::function<TaskHandle(std::weak_ptr<SessionModel>, std::set<std::string>)>& SessionModel::cloudListenerStarter() {
-    // Until the cloud exchanges poll the records, a listener only holds its place until it is stopped.
-    static std::function<TaskHandle(std::weak_ptr<SessionModel>, std::set<std::string>)> starter =
-        [](std::weak_ptr<SessionModel>, std::set<std::string>) {
-            return spawn([]() -> Task<void> { co_await suspendWith<void>([](Resolver<void>) {}); }());
-        };
-    return starter;
+    if (!cloud.cloudListening.get()) return std::nullopt;
+    if (cloud.cloudStatus.get() == waitingForRequestText()) return std::nullopt;
+    return cloud.cloudStatus.get();
 }
 
 TaskHandle SessionModel::startCloudListener(std::set<std::string> peers) {
-    return cloudListenerStarter()(weak_from_this(), std::move(peers));
+    return cloudListenerStarter_(weak_from_this(), std::move(peers));
 }
 
 void SessionModel::endCloudExchange(bool deleteRecord) {
-    cloudExchange.cancel();
-    cloudExchange = {};
-    cloudDeadline.cancel();
-    cloudDeadline = {};
-    cloudBusy.set(false);
-    cloudStatus.set(std::nullopt);
-    if (!cloudRecord) return;
-    if (deleteRecord) spawn(deleteCloudRecord(*cloudRecord));
-    cloudRecord.reset();
+    auto record = cloud.reset();
+    if (record && deleteRecord) spawn(deleteCloudRecord(*record));
 }
 
 Task<void> SessionModel::deleteCloudRecord(CloudRecord record) {
@@ -88,21 +72,21 @@ Task<void> SessionModel::deleteCloudRecord(CloudRecord record) {
 
 void SessionModel::handleCloudAccountChange() {
     stopCloudListening();
-    lastSeenCloudOffers.clear();
+    cloud.lastSeenCloudOffers.clear();
     endPersonalPairing();
     auto revoke = [](SessionModel& m) {
-        if (m.incomingCloudAccount == IncomingCloudAccount::checking ||
-            m.incomingCloudAccount == IncomingCloudAccount::bound) {
-            if (m.registeredScreenDisplayID.get()) m.resetRegisteredScreenState();
-            m.incomingCloudAccount = IncomingCloudAccount::revoked;
+        if (m.cloud.incomingCloudAccount == IncomingCloudAccount::checking ||
+            m.cloud.incomingCloudAccount == IncomingCloudAccount::bound) {
+            if (m.screen.registeredScreenDisplayID.get()) m.resetRegisteredScreenState();
+            m.cloud.incomingCloudAccount = IncomingCloudAccount::revoked;
             m.files().announcePermission();
             m.browser().announcePermission();
         }
-        m.confirmedOwnTerminalDevices.clear();
+        m.terminal.confirmedOwnTerminalDevices.clear();
         m.reloadTerminalPeople();
     };
     revoke(*this);
-    for (const auto& session : std::vector(incomingRegisteredSessions.get()))
+    for (const auto& session : std::vector(incoming.incomingRegisteredSessions.get()))
         if (session) revoke(*session);
     refreshCloudListening();
 }
@@ -122,7 +106,7 @@ void SessionModel::refreshIdentity() {
         identity.reset();
         ownCode.set("");
         ownFingerprint.set("");
-        peerFingerprint.set(std::nullopt);
+        exchange.peerFingerprint.set(std::nullopt);
         reloadTerminalPeople();
         identityError.set(describeError(failure).text);
     } else {
@@ -131,22 +115,21 @@ void SessionModel::refreshIdentity() {
         ownFingerprint.set(identity->fingerprint());
         const auto registered = registeredFingerprints();
         if (outgoingPeerFingerprint) {
-            peerFingerprint.set(registered.contains(*outgoingPeerFingerprint) ? outgoingPeerFingerprint : std::nullopt);
+            exchange.peerFingerprint.set(registered.contains(*outgoingPeerFingerprint) ? outgoingPeerFingerprint : std::nullopt);
         } else if (incomingPeerFingerprint) {
-            peerFingerprint.set(registered.contains(*incomingPeerFingerprint) ? incomingPeerFingerprint : std::nullopt);
+            exchange.peerFingerprint.set(registered.contains(*incomingPeerFingerprint) ? incomingPeerFingerprint : std::nullopt);
         } else {
             selectCurrentPeer();
         }
         reloadTerminalPeople();
         identityError.set(std::nullopt);
-        // The paired-device list of earlier releases is migrated with the people and permissions work.
     }
     refreshCloudListening();
 }
 
 void SessionModel::selectCurrentPeer() {
     auto peer = identity ? identity->currentPeer() : std::nullopt;
-    peerFingerprint.set(peer ? std::optional<std::string>(peer->fingerprint) : std::nullopt);
+    exchange.peerFingerprint.set(peer ? std::optional<std::string>(peer->fingerprint) : std::nullopt);
 }
 
 }  // namespace vexa::session

@@ -11,22 +11,42 @@ using namespace std::chrono_literals;
 using transport::ConnectionRoute;
 
 bool SessionModel::isReadyForExchange() const {
-    return phase.get() == Phase::idle && !registrationBusy.get() && !pushBusy.get() && !cloudBusy.get() &&
-           !personalPairing.get() && !personalDiscoveryBusy.get();
+    return phase.get() == Phase::idle && !registration.registrationBusy.get() && !push.pushBusy.get() && !cloud.cloudBusy.get() &&
+           !personal.personalPairing.get() && !personal.personalDiscoveryBusy.get();
 }
 
 void SessionModel::removeIncomingRegisteredSession(const std::shared_ptr<SessionModel>& session) {
-    incomingRegisteredObservations.erase(session.get());
-    const auto& list = incomingRegisteredSessions.get();
+    incoming.incomingRegisteredObservations.erase(session.get());
+    const auto& list = incoming.incomingRegisteredSessions.get();
     if (std::find(list.begin(), list.end(), session) == list.end()) return;
-    incomingRegisteredSessions.modify([&](auto& sessions) { std::erase(sessions, session); });
+    incoming.incomingRegisteredSessions.modify([&](auto& sessions) { std::erase(sessions, session); });
 }
 
 namespace {
+
+// An incoming session's local terminals are its owner's: those hooks go to the owner's, read when called.
+class OwnerTerminalHooks final : public SessionHooks {
+public:
+    explicit OwnerTerminalHooks(std::weak_ptr<SessionModel> owner) : owner_(std::move(owner)) {}
+    void prepareLocalTerminal() override {
+        if (auto o = owner_.lock()) o->hooks().prepareLocalTerminal();
+    }
+    std::optional<Uuid> createLocalTerminal() override {
+        auto o = owner_.lock();
+        return o ? o->hooks().createLocalTerminal() : std::nullopt;
+    }
+    void closeLocalTerminal(const Uuid& tab) override {
+        if (auto o = owner_.lock()) o->hooks().closeLocalTerminal(tab);
+    }
+
+private:
+    std::weak_ptr<SessionModel> owner_;
+};
+
 bool answers(const SessionModel& m, std::string_view signal) {
-    const auto& exchange = m.incomingPushExchange.get();
+    const auto& exchange = m.push.incomingPushExchange.get();
     if (!exchange || exchange->generation != m.generation) return false;
-    if (m.registeredConnectionRoute != ConnectionRoute::apns || m.isConnectingToPeer.get()) return false;
+    if (m.exchange.registeredConnectionRoute != ConnectionRoute::apns || m.exchange.isConnectingToPeer.get()) return false;
     const Phase p = m.phase.get();
     if (p != Phase::preparingAnswer && p != Phase::connecting && p != Phase::connected) return false;
     if (signal.size() > maximumPushSignalBytes) return false;
@@ -37,14 +57,14 @@ bool answers(const SessionModel& m, std::string_view signal) {
 bool SessionModel::isAnsweringPushOffer(std::string_view signal) const { return answers(*this, signal); }
 
 std::shared_ptr<SessionModel> SessionModel::incomingSessionAnsweringPushOffer(std::string_view signal) const {
-    for (const auto& session : incomingRegisteredSessions.get())
+    for (const auto& session : incoming.incomingRegisteredSessions.get())
         if (session && answers(*session, signal)) return session;
     return nullptr;
 }
 
 void SessionModel::startLocalICEDeadline() {
-    localICEDeadline.cancel();
-    localICEDeadline = spawn(runLocalICEDeadline(weak_from_this()));
+    exchange.localICEDeadline.cancel();
+    exchange.localICEDeadline = spawn(runLocalICEDeadline(weak_from_this()));
 }
 
 Task<void> SessionModel::runLocalICEDeadline(std::weak_ptr<SessionModel> weak) {
@@ -58,16 +78,16 @@ Task<void> SessionModel::runLocalICEDeadline(std::weak_ptr<SessionModel> weak) {
     }
     auto self = weak.lock();
     if (!self) co_return;
-    const bool direct = self->registeredConnectionRoute == ConnectionRoute::hotspot ||
-                        self->registeredConnectionRoute == ConnectionRoute::lan;
+    const bool direct = self->exchange.registeredConnectionRoute == ConnectionRoute::hotspot ||
+                        self->exchange.registeredConnectionRoute == ConnectionRoute::lan;
     if (!direct || self->phase.get() != Phase::connecting) co_return;
-    self->localICEDeadline = {};
+    self->exchange.localICEDeadline = {};
     self.reset();
     co_await abortExchange(weak, std::make_exception_ptr(CloudFailure(localized("transport.exchange.timeout"))), true);
 }
 
 std::shared_ptr<SessionModel> SessionModel::incomingRegisteredSession(const std::string& fingerprint) const {
-    for (const auto& session : incomingRegisteredSessions.get())
+    for (const auto& session : incoming.incomingRegisteredSessions.get())
         if (session && session->incomingPeerFingerprint == fingerprint && session->phase.get() != Phase::ended)
             return session;
     return nullptr;
@@ -75,19 +95,19 @@ std::shared_ptr<SessionModel> SessionModel::incomingRegisteredSession(const std:
 
 std::shared_ptr<SessionModel> SessionModel::incomingSessionForOffer(const std::string& signal) const {
     const Bytes digest = computeSignalDigest(signal);
-    for (const auto& session : incomingRegisteredSessions.get())
-        if (session && session->incomingLocalOfferDigest == digest) return session;
+    for (const auto& session : incoming.incomingRegisteredSessions.get())
+        if (session && session->incoming.incomingLocalOfferDigest == digest) return session;
     return nullptr;
 }
 
 std::optional<std::string> SessionModel::authenticatedTerminalPeer() const {
     if (isGuestTerminal || role != Role::mac) return std::nullopt;
     if (phase.get() != Phase::connected) return std::nullopt;
-    if (isConnectingToPeer.get()) return std::nullopt;
-    if (incomingCloudAccount == IncomingCloudAccount::revoked) return std::nullopt;
-    if (!authenticatedIncomingTerminalPeer) return std::nullopt;
-    if (!registeredFingerprints().contains(*authenticatedIncomingTerminalPeer)) return std::nullopt;
-    return authenticatedIncomingTerminalPeer;
+    if (exchange.isConnectingToPeer.get()) return std::nullopt;
+    if (cloud.incomingCloudAccount == IncomingCloudAccount::revoked) return std::nullopt;
+    if (!terminal.authenticatedIncomingTerminalPeer) return std::nullopt;
+    if (!registeredFingerprints().contains(*terminal.authenticatedIncomingTerminalPeer)) return std::nullopt;
+    return terminal.authenticatedIncomingTerminalPeer;
 }
 
 void SessionModel::requirePeerAdmitted(const std::string& fingerprint) {
@@ -103,18 +123,18 @@ SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
     const std::string& fingerprint, std::shared_ptr<pairing::PairingIdentity> sessionIdentity,
     std::optional<Uuid> replacing, bool relayed) {
     std::vector<std::shared_ptr<SessionModel>> ended;
-    for (const auto& session : incomingRegisteredSessions.get())
+    for (const auto& session : incoming.incomingRegisteredSessions.get())
         if (session && session->phase.get() == Phase::ended) ended.push_back(session);
     for (const auto& session : ended) removeIncomingRegisteredSession(session);
 
     if (auto existing = incomingRegisteredSession(fingerprint)) {
         const Phase p = existing->phase.get();
-        const bool reconnects = p == Phase::connected && replacing && replacing == existing->offerID;
+        const bool reconnects = p == Phase::connected && replacing && replacing == existing->exchange.offerID;
         const bool supersedesDirect =
             relayed &&
-            (existing->registeredConnectionRoute == ConnectionRoute::hotspot ||
-             existing->registeredConnectionRoute == ConnectionRoute::lan) &&
-            existing->replacingConnectionID == replacing && (p == Phase::preparingAnswer || p == Phase::connecting);
+            (existing->exchange.registeredConnectionRoute == ConnectionRoute::hotspot ||
+             existing->exchange.registeredConnectionRoute == ConnectionRoute::lan) &&
+            existing->exchange.replacingConnectionID == replacing && (p == Phase::preparingAnswer || p == Phase::connecting);
         if (!reconnects && !supersedesDirect) return {nullptr, pairing::ConnectionRejectionReason::alreadyConnected};
         endIncomingSession(existing);
     }
@@ -127,36 +147,29 @@ SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
     configuration.cloudPreferences = cloudPreferences_;
     configuration.incomingPeerFingerprint = fingerprint;
     configuration.pushRouteStore = pushRouteStore_;
-    configuration.sendPushAnswer = sendPushAnswer;
+    configuration.sendPushAnswer = push.sendPushAnswer;
     configuration.makeTransport = makeTransport_;
     configuration.clock = clock_;
+    configuration.hooks = std::make_shared<OwnerTerminalHooks>(weak_from_this());
+    configuration.fileChannel = fileChannelFactory_;
+    configuration.browserChannel = browserChannelFactory_;
+    configuration.cloudListener = cloudListenerStarter_;
     auto session = create(std::move(configuration));
 
     session->deviceListOwner = weak_from_this();
-    session->replacingConnectionID = replacing;
+    session->exchange.replacingConnectionID = replacing;
     session->adoptPushRegistration(*this);
-    session->pushProgress = pushProgress;
-    session->useSTUN.set(useSTUN.get());
-    session->stunAddress.set(stunAddress.get());
+    session->push.pushProgress = push.pushProgress;
+    session->exchange.useSTUN.set(exchange.useSTUN.get());
+    session->exchange.stunAddress.set(exchange.stunAddress.get());
 
     std::weak_ptr<SessionModel> owner = weak_from_this();
-    session->onPrepareLocalTerminal = [owner] {
-        if (auto o = owner.lock(); o && o->onPrepareLocalTerminal) o->onPrepareLocalTerminal();
-    };
-    session->onCreateLocalTerminal = [owner]() -> std::optional<Uuid> {
-        auto o = owner.lock();
-        if (!o || !o->onCreateLocalTerminal) return std::nullopt;
-        return o->onCreateLocalTerminal();
-    };
-    session->onCloseLocalTerminal = [owner](const Uuid& tab) {
-        if (auto o = owner.lock(); o && o->onCloseLocalTerminal) o->onCloseLocalTerminal(tab);
-    };
-    // The shared local terminal list is handed over with the terminal protocol; the capacity already is.
-    session->workspaceHasCapacity = workspaceHasCapacity;
+    // The session shares the owner's workspace capacity; its local terminals are the owner's (its hooks).
+    session->terminal.workspaceHasCapacity = terminal.workspaceHasCapacity;
 
-    incomingRegisteredSessions.modify([&](auto& sessions) { sessions.push_back(session); });
+    incoming.incomingRegisteredSessions.modify([&](auto& sessions) { sessions.push_back(session); });
     std::weak_ptr<SessionModel> weakSession = session;
-    incomingRegisteredObservations[session.get()] = session->objectWillChange().connect([owner, weakSession] {
+    incoming.incomingRegisteredObservations[session.get()] = session->objectWillChange().connect([owner, weakSession] {
         // Delivered on the main queue, after the change has been made.
         MainLoop::post([owner, weakSession] { incomingSessionChanged(owner, weakSession); });
     });
@@ -169,9 +182,9 @@ void SessionModel::incomingSessionChanged(const std::weak_ptr<SessionModel>& wea
     auto session = weakSession.lock();
     if (!owner || !session) return;
     // Only a session the owner still observes is its concern.
-    if (!owner->incomingRegisteredObservations.contains(session.get())) return;
+    if (!owner->incoming.incomingRegisteredObservations.contains(session.get())) return;
     const Phase p = session->phase.get();
-    if (p == Phase::ended || (p == Phase::idle && !session->cloudBusy.get() && !session->pushBusy.get())) {
+    if (p == Phase::ended || (p == Phase::idle && !session->cloud.cloudBusy.get() && !session->push.pushBusy.get())) {
         owner->removeIncomingRegisteredSession(session);
         return;
     }
@@ -203,8 +216,8 @@ Task<void> SessionModel::endPeerSessions(std::weak_ptr<SessionModel> weak, std::
 
 void SessionModel::abandonUndeliveredAnswer(const std::string& offer) {
     const Bytes digest = computeSignalDigest(offer);
-    for (const auto& session : incomingRegisteredSessions.get()) {
-        if (!session || session->incomingLocalOfferDigest != digest) continue;
+    for (const auto& session : incoming.incomingRegisteredSessions.get()) {
+        if (!session || session->incoming.incomingLocalOfferDigest != digest) continue;
         const Phase p = session->phase.get();
         if (p == Phase::preparingAnswer || p == Phase::connecting) endIncomingSession(std::shared_ptr(session));
         return;
@@ -215,21 +228,21 @@ void SessionModel::adoptPushRegistration(const SessionModel& source) {
     std::optional<PushRegistration> value;
     if (transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_) &&
         transport::isEnabled(ConnectionRoute::apns, *source.cloudPreferences_))
-        value = source.pushRegistration;
-    if (value == pushRegistration) return;
-    pushRegistration = value;
-    pushDeviceTokenAvailable.set(value.has_value());
+        value = source.push.pushRegistration;
+    if (value == push.pushRegistration) return;
+    push.pushRegistration = value;
+    push.pushDeviceTokenAvailable.set(value.has_value());
 }
 
 bool SessionModel::involvesPeer(const std::string& fingerprint) const {
     if (isGuestTerminal) return false;
     if (phase.get() == Phase::resetting) return false;
-    if (cloudBusy.get() && cloudRecord) {
+    if (cloud.cloudBusy.get() && cloud.cloudRecord) {
         const std::string& own = ownFingerprint.get();
-        return cloudRecord->pair == fingerprint + "-" + own || cloudRecord->pair == own + "-" + fingerprint;
+        return cloud.cloudRecord->pair == fingerprint + "-" + own || cloud.cloudRecord->pair == own + "-" + fingerprint;
     }
-    if (!cloudBusy.get() && (phase.get() == Phase::idle || phase.get() == Phase::ended)) return false;
-    return peerFingerprint.get() == fingerprint;
+    if (!cloud.cloudBusy.get() && (phase.get() == Phase::idle || phase.get() == Phase::ended)) return false;
+    return exchange.peerFingerprint.get() == fingerprint;
 }
 
 }  // namespace vexa::session

@@ -24,7 +24,7 @@ protected:
         SessionTest::SetUp();
         hostIdentity = testing::identityOn(clock);
         host = makeModel(hostIdentity);
-        host->concurrentRegisteredReception = true;
+        host->incoming.concurrentRegisteredReception = true;
     }
     Viewer viewer(pairing::ProtocolVersionList versions = {1}, Bytes keys = testing::freshKeys()) {
         Viewer v;
@@ -33,17 +33,17 @@ protected:
         auto c = configuration(v.identity);
         c.outgoingPeerFingerprint = hostIdentity->fingerprint();
         v.model = SessionModel::create(c);
-        v.model->useSTUN.set(false);
+        v.model->exchange.useSTUN.set(false);
         return v;
     }
     // The viewer's signed offer, its description made by its page.
     std::string offerOf(Viewer& v, std::optional<Uuid> replacing = std::nullopt) {
-        v.model->replacingConnectionID = replacing;
+        v.model->exchange.replacingConnectionID = replacing;
         auto prepared = testing::start(SessionModel::prepareOffer(v.model, kAddresses));
         transportOf(*v.model).describe("v=0\r\ns=viewer\r\n");
         EXPECT_TRUE(prepared->waitFor());
         EXPECT_EQ(v.model->phase.get(), Phase::awaitingAnswer);
-        return v.model->outbound.get();
+        return v.model->exchange.outbound.get();
     }
     // Hands the offer to the host; the new session's page is left to answer.
     std::shared_ptr<testing::Outcome<std::string>> deliver(const std::string& offer,
@@ -60,7 +60,7 @@ protected:
     // What the viewer makes of the host's reply.
     std::exception_ptr verify(Viewer& v, const std::string& reply) {
         try {
-            v.identity->verifyAnswer(reply, *v.model->offerID, false);
+            v.identity->verifyAnswer(reply, *v.model->exchange.offerID, false);
         } catch (...) {
             return std::current_exception();
         }
@@ -100,11 +100,11 @@ TEST_F(IncomingTest, ReadinessNeedsAnIdleModelWithNothingElseRunning) {
     EXPECT_TRUE(m->isReadyForExchange());
     const std::vector<std::pair<const char*, std::function<void(SessionModel&)>>> busy = {
         {"ended", [](SessionModel& s) { s.phase.set(Phase::ended); }},
-        {"registration", [](SessionModel& s) { s.registrationBusy.set(true); }},
-        {"push", [](SessionModel& s) { s.pushBusy.set(true); }},
-        {"cloud", [](SessionModel& s) { s.cloudBusy.set(true); }},
-        {"pairing prompt", [](SessionModel& s) { s.personalPairing.set(PersonalPairingPrompt{"Studio", "1234", false, true}); }},
-        {"discovery", [](SessionModel& s) { s.personalDiscoveryBusy.set(true); }},
+        {"registration", [](SessionModel& s) { s.registration.registrationBusy.set(true); }},
+        {"push", [](SessionModel& s) { s.push.pushBusy.set(true); }},
+        {"cloud", [](SessionModel& s) { s.cloud.cloudBusy.set(true); }},
+        {"pairing prompt", [](SessionModel& s) { s.personal.personalPairing.set(PersonalPairingPrompt{"Studio", "1234", false, true}); }},
+        {"discovery", [](SessionModel& s) { s.personal.personalDiscoveryBusy.set(true); }},
     };
     for (const auto& [name, make] : busy) {
         auto other = makeModel(nullptr);
@@ -121,24 +121,24 @@ TEST_F(IncomingTest, ADirectOfferIsAnsweredByANewSessionOfItsPeer) {
 
     auto session = host->incomingRegisteredSession(v.identity->fingerprint());
     ASSERT_TRUE(session);
-    EXPECT_EQ(host->incomingRegisteredSessions->size(), 1u);
+    EXPECT_EQ(host->incoming.incomingRegisteredSessions->size(), 1u);
     EXPECT_EQ(host->phase.get(), Phase::idle) << "the owner answers nothing itself";
     EXPECT_EQ(session->phase.get(), Phase::connecting);
-    EXPECT_EQ(session->registeredConnectionRoute, ConnectionRoute::hotspot);
-    EXPECT_FALSE(session->useSTUN.get());
-    EXPECT_EQ(session->incomingLocalOfferDigest, computeSignalDigest(offer));
-    EXPECT_EQ(session->peerFingerprint.get(), v.identity->fingerprint());
-    EXPECT_EQ(session->offerID, v.model->offerID);
-    EXPECT_EQ(session->signalingKeys->peer.fingerprint, v.identity->fingerprint());
-    EXPECT_FALSE(session->isConnectingToPeer.get());
+    EXPECT_EQ(session->exchange.registeredConnectionRoute, ConnectionRoute::hotspot);
+    EXPECT_FALSE(session->exchange.useSTUN.get());
+    EXPECT_EQ(session->incoming.incomingLocalOfferDigest, computeSignalDigest(offer));
+    EXPECT_EQ(session->exchange.peerFingerprint.get(), v.identity->fingerprint());
+    EXPECT_EQ(session->exchange.offerID, v.model->exchange.offerID);
+    EXPECT_EQ(session->exchange.signalingKeys->peer.fingerprint, v.identity->fingerprint());
+    EXPECT_FALSE(session->exchange.isConnectingToPeer.get());
     EXPECT_EQ(session->deviceListOwner.lock(), host);
-    EXPECT_EQ(session->pushProgress, host->pushProgress);
+    EXPECT_EQ(session->push.pushProgress, host->push.pushProgress);
     auto& t = transportOf(*session);
     ASSERT_EQ(t.descriptions.size(), 1u);
     EXPECT_EQ(t.descriptions[0].addresses, kAddresses);
     EXPECT_FALSE(t.descriptions[0].stunURL);
-    EXPECT_TRUE(t.loggedEvent("connection.signal.answer-prepared session=" + v.model->offerID->string()));
-    EXPECT_TRUE(session->localICEDeadline.isRunning());
+    EXPECT_TRUE(t.loggedEvent("connection.signal.answer-prepared session=" + v.model->exchange.offerID->string()));
+    EXPECT_TRUE(session->exchange.localICEDeadline.isRunning());
     EXPECT_EQ(host->incomingSessionForOffer(offer), session);
 }
 
@@ -153,12 +153,12 @@ TEST_F(IncomingTest, EachConnectedPeerIsTheAuthenticatedPeerOfItsOwnSession) {
     EXPECT_NE(sa, sb);
     EXPECT_EQ(sa->authenticatedTerminalPeer(), a.identity->fingerprint());
     EXPECT_EQ(sb->authenticatedTerminalPeer(), b.identity->fingerprint());
-    EXPECT_FALSE(sa->localICEDeadline) << "a connected session has no deadline";
+    EXPECT_FALSE(sa->exchange.localICEDeadline) << "a connected session has no deadline";
 
     // The gate closes for a revoked cloud binding and for an unpaired peer.
-    sa->incomingCloudAccount = IncomingCloudAccount::revoked;
+    sa->cloud.incomingCloudAccount = IncomingCloudAccount::revoked;
     EXPECT_FALSE(sa->authenticatedTerminalPeer());
-    sa->incomingCloudAccount = IncomingCloudAccount::bound;
+    sa->cloud.incomingCloudAccount = IncomingCloudAccount::bound;
     EXPECT_TRUE(sa->authenticatedTerminalPeer());
     unpair(*hostIdentity, a.identity->fingerprint());
     EXPECT_FALSE(sa->authenticatedTerminalPeer());
@@ -168,20 +168,20 @@ TEST_F(IncomingTest, EachConnectedPeerIsTheAuthenticatedPeerOfItsOwnSession) {
 TEST_F(IncomingTest, TheGateIsClosedForViewersGuestsAndPhones) {
     auto v = viewer();
     v.model->phase.set(Phase::connected);
-    v.model->authenticatedIncomingTerminalPeer = hostIdentity->fingerprint();
-    v.model->isConnectingToPeer.set(true);
+    v.model->terminal.authenticatedIncomingTerminalPeer = hostIdentity->fingerprint();
+    v.model->exchange.isConnectingToPeer.set(true);
     EXPECT_FALSE(v.model->authenticatedTerminalPeer()) << "the connecting side";
-    v.model->isConnectingToPeer.set(false);
+    v.model->exchange.isConnectingToPeer.set(false);
     EXPECT_TRUE(v.model->authenticatedTerminalPeer());
 
     auto phone = makeModel(v.identity, Role::phone);
     phone->phase.set(Phase::connected);
-    phone->authenticatedIncomingTerminalPeer = hostIdentity->fingerprint();
+    phone->terminal.authenticatedIncomingTerminalPeer = hostIdentity->fingerprint();
     EXPECT_FALSE(phone->authenticatedTerminalPeer());
 
     auto guest = SessionModel::createGuestTerminal({std::make_shared<testing::ScriptedTransport>(), false,
                                                     clock->now(), std::nullopt, false, clock});
-    guest->authenticatedIncomingTerminalPeer = hostIdentity->fingerprint();
+    guest->terminal.authenticatedIncomingTerminalPeer = hostIdentity->fingerprint();
     EXPECT_FALSE(guest->authenticatedTerminalPeer());
 }
 
@@ -190,7 +190,7 @@ TEST_F(IncomingTest, AReconnectingPeerReplacesOnlyTheConnectionItNames) {
     answered(offerOf(v));
     auto first = connect(v.identity->fingerprint());
     ASSERT_EQ(first->phase.get(), Phase::connected);
-    const Uuid firstOffer = *first->offerID;
+    const Uuid firstOffer = *first->exchange.offerID;
 
     // Without naming the connection: refused, the connected session stays.
     v.model->cancelExchange();
@@ -211,7 +211,7 @@ TEST_F(IncomingTest, AReconnectingPeerReplacesOnlyTheConnectionItNames) {
     MainLoop::drain();
     EXPECT_EQ(first->phase.get(), Phase::idle) << "the old session was ended and disconnected";
     EXPECT_EQ(transportOf(*first).closes, 1);
-    EXPECT_EQ(host->incomingRegisteredSessions.get(), std::vector{second});
+    EXPECT_EQ(host->incoming.incomingRegisteredSessions.get(), std::vector{second});
 }
 
 TEST_F(IncomingTest, ARelayedOfferSupersedesAnUnfinishedDirectAttempt) {
@@ -249,11 +249,11 @@ TEST_F(IncomingTest, AnEndedSessionLeavesTheListAndIsNeverLookedUp) {
     transportOf(*session).emit(testing::failed("gone"));
     EXPECT_FALSE(host->incomingRegisteredSession(v.identity->fingerprint()));
     int ownerChanges = 0;
-    auto s = host->incomingRegisteredSessions.observe([&](const auto&) { ++ownerChanges; });
+    auto s = host->incoming.incomingRegisteredSessions.observe([&](const auto&) { ++ownerChanges; });
     MainLoop::drain();
-    EXPECT_TRUE(host->incomingRegisteredSessions->empty());
+    EXPECT_TRUE(host->incoming.incomingRegisteredSessions->empty());
     EXPECT_EQ(ownerChanges, 1);
-    EXPECT_TRUE(host->incomingRegisteredObservations.empty());
+    EXPECT_TRUE(host->incoming.incomingRegisteredObservations.empty());
 
     // Removing a session that is not listed only drops an observation of it.
     host->removeIncomingRegisteredSession(session);
@@ -274,22 +274,22 @@ TEST_F(IncomingTest, AdmissionNeedsARouteBackWhenThisMacPushesToThePeer) {
     auto reply = deliver(offerOf(v));
     ASSERT_TRUE(reply->waitFor());
     EXPECT_TRUE(reply->failedWith<pairing::PairingError>());
-    EXPECT_TRUE(host->incomingRegisteredSessions->empty());
+    EXPECT_TRUE(host->incoming.incomingRegisteredSessions->empty());
 }
 
 TEST_F(IncomingTest, AnOfferIsRefusedWithoutConcurrentReceptionOrWithItsRouteOff) {
     auto v = viewer();
     const std::string offer = offerOf(v);
-    host->concurrentRegisteredReception = false;
+    host->incoming.concurrentRegisteredReception = false;
     auto refused = deliver(offer);
     ASSERT_TRUE(refused->waitFor());
     EXPECT_TRUE(refused->failedWith<pairing::PairingError>());
 
-    host->concurrentRegisteredReception = true;
+    host->incoming.concurrentRegisteredReception = true;
     auto off = deliver(offer, LocalDirectRoute::sameNetwork);  // the same-network route is off by default
     ASSERT_TRUE(off->waitFor());
     EXPECT_TRUE(off->failedWith<CancellationError>());
-    EXPECT_TRUE(host->incomingRegisteredSessions->empty());
+    EXPECT_TRUE(host->incoming.incomingRegisteredSessions->empty());
 }
 
 TEST_F(IncomingTest, SwitchingTheRouteOffWhileAnsweringEndsTheSession) {
@@ -302,7 +302,7 @@ TEST_F(IncomingTest, SwitchingTheRouteOffWhileAnsweringEndsTheSession) {
     EXPECT_TRUE(reply->failedWith<CancellationError>());
     MainLoop::drain();
     EXPECT_EQ(transportOf(*session).closes, 1) << "the session was ended and disconnected";
-    EXPECT_TRUE(host->incomingRegisteredSessions->empty());
+    EXPECT_TRUE(host->incoming.incomingRegisteredSessions->empty());
 }
 
 TEST_F(IncomingTest, APeerWithOnlyNewerVersionsGetsAVersionRejection) {
@@ -312,15 +312,15 @@ TEST_F(IncomingTest, APeerWithOnlyNewerVersionsGetsAVersionRejection) {
     ASSERT_TRUE(reply->waitFor());
     ASSERT_TRUE(reply->value);
     EXPECT_TRUE(is<protocol::VEXAProtocolVersion::Failure>(verify(newer, *reply->value)));
-    EXPECT_TRUE(host->incomingRegisteredSessions->empty());
-    ASSERT_TRUE(host->incomingProtocolIssue.get());
-    EXPECT_EQ(host->incomingProtocolIssue.get()->peer, newer.identity->fingerprint());
+    EXPECT_TRUE(host->incoming.incomingRegisteredSessions->empty());
+    ASSERT_TRUE(host->exchange.incomingProtocolIssue.get());
+    EXPECT_EQ(host->exchange.incomingProtocolIssue.get()->peer, newer.identity->fingerprint());
 
     // The same device, updated, connects and the issue is gone.
     unpair(*hostIdentity, newer.identity->fingerprint());
     auto updated = viewer({1, 2}, keys);
     answered(offerOf(updated));
-    EXPECT_FALSE(host->incomingProtocolIssue.get());
+    EXPECT_FALSE(host->exchange.incomingProtocolIssue.get());
 }
 
 TEST_F(IncomingTest, AnUndeliveredAnswerEndsOnlyAnUnfinishedSession) {
@@ -348,7 +348,7 @@ TEST_F(IncomingTest, EndingAPeersSessionsClosesItsConnection) {
     ASSERT_TRUE(ended->waitFor());
     EXPECT_EQ(session->phase.get(), Phase::idle);
     EXPECT_EQ(transportOf(*session).closes, 1);
-    EXPECT_TRUE(host->incomingRegisteredSessions->empty());
+    EXPECT_TRUE(host->incoming.incomingRegisteredSessions->empty());
 
     const auto closesBefore = transportOf(*host).closes;
     ASSERT_TRUE(testing::start(SessionModel::endPeerSessions(host, "00112233445566778899AABBCCDDEEFF"))->waitFor());
@@ -362,25 +362,25 @@ TEST_F(IncomingTest, APushOfferIsRecognisedOnlyWhileItsExchangeIsCurrent) {
     signaling::IncomingPushExchange exchange;
     exchange.generation = m->generation;
     exchange.signalDigest = computeSignalDigest(signal);
-    m->incomingPushExchange.set(exchange);
-    m->registeredConnectionRoute = ConnectionRoute::apns;
+    m->push.incomingPushExchange.set(exchange);
+    m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
     m->phase.set(Phase::preparingAnswer);
     EXPECT_TRUE(m->isAnsweringPushOffer(signal));
     EXPECT_FALSE(m->isAnsweringPushOffer(signal + "A"));
-    host->incomingRegisteredSessions.set({m});
+    host->incoming.incomingRegisteredSessions.set({m});
     EXPECT_EQ(host->incomingSessionAnsweringPushOffer(signal), m);
 
     const std::string longest(4097, 'A');
     exchange.signalDigest = computeSignalDigest(longest);
-    m->incomingPushExchange.set(exchange);
+    m->push.incomingPushExchange.set(exchange);
     EXPECT_FALSE(m->isAnsweringPushOffer(longest)) << "over 4096 bytes never matches";
 
     exchange.signalDigest = computeSignalDigest(signal);
-    m->incomingPushExchange.set(exchange);
+    m->push.incomingPushExchange.set(exchange);
     m->generation = Uuid::random();  // cancelled meanwhile
     EXPECT_FALSE(m->isAnsweringPushOffer(signal));
     EXPECT_FALSE(host->incomingSessionAnsweringPushOffer(signal));
-    host->incomingRegisteredSessions.set({});
+    host->incoming.incomingRegisteredSessions.set({});
 }
 
 TEST_F(IncomingTest, ADirectConnectionMustComeUpWithinEightSeconds) {
@@ -391,7 +391,7 @@ TEST_F(IncomingTest, ADirectConnectionMustComeUpWithinEightSeconds) {
     auto connected = connect(quick.identity->fingerprint());
     clock->advance(2s);
     EXPECT_EQ(connected->phase.get(), Phase::connected);
-    EXPECT_FALSE(connected->error.get());
+    EXPECT_FALSE(connected->exchange.error.get());
 
     // Still connecting after eight seconds: the exchange is aborted.
     auto slow = viewer();
@@ -400,12 +400,12 @@ TEST_F(IncomingTest, ADirectConnectionMustComeUpWithinEightSeconds) {
     clock->advance(8s);
     MainLoop::drain();
     EXPECT_EQ(stuck->phase.get(), Phase::ended);
-    EXPECT_EQ(stuck->error.get(), localized("transport.exchange.timeout"));
+    EXPECT_EQ(stuck->exchange.error.get(), localized("transport.exchange.timeout"));
     EXPECT_EQ(transportOf(*stuck).closes, 1);
 
     // A push-route connection is never ended by it.
     auto push = makeModel(hostIdentity);
-    push->registeredConnectionRoute = ConnectionRoute::apns;
+    push->exchange.registeredConnectionRoute = ConnectionRoute::apns;
     push->phase.set(Phase::connecting);
     push->startLocalICEDeadline();
     clock->advance(9s);
@@ -414,14 +414,14 @@ TEST_F(IncomingTest, ADirectConnectionMustComeUpWithinEightSeconds) {
 
 TEST_F(IncomingTest, APushRegistrationIsTakenOverOnlyWithPushOnBothSides) {
     auto target = makeModel(nullptr);
-    host->pushRegistration = PushRegistration{"ab01", "sandbox"};
+    host->push.pushRegistration = PushRegistration{"ab01", "sandbox"};
     target->adoptPushRegistration(*host);
-    EXPECT_EQ(target->pushRegistration, host->pushRegistration);
-    EXPECT_TRUE(target->pushDeviceTokenAvailable.get());
+    EXPECT_EQ(target->push.pushRegistration, host->push.pushRegistration);
+    EXPECT_TRUE(target->push.pushDeviceTokenAvailable.get());
     transport::setEnabled(ConnectionRoute::apns, false, *preferences);
     target->adoptPushRegistration(*host);
-    EXPECT_FALSE(target->pushRegistration);
-    EXPECT_FALSE(target->pushDeviceTokenAvailable.get());
+    EXPECT_FALSE(target->push.pushRegistration);
+    EXPECT_FALSE(target->push.pushDeviceTokenAvailable.get());
 }
 
 }  // namespace

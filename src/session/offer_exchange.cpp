@@ -39,16 +39,12 @@ protocol::SessionID sessionID(const Uuid& id) { return id.bytes(); }
 Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::optional<HotspotICEAddresses> addresses) {
     auto self = weak.lock();
     if (!self) co_return;
-    if (self->phase.get() != Phase::idle || !self->identity || !self->peerFingerprint.get()) co_return;
-    const Uuid started = self->generation;
-    auto current = [&]() -> std::shared_ptr<SessionModel> {
-        auto s = weak.lock();
-        return s && s->generation == started ? s : nullptr;
-    };
+    if (self->phase.get() != Phase::idle || !self->identity || !self->exchange.peerFingerprint.get()) co_return;
+    const auto owner = exchangeOwner(self);
 
     std::optional<std::string> stunURL;
-    if (!addresses && self->useSTUN.get()) {
-        stunURL = validSTUNURL(self->stunAddress.get());
+    if (!addresses && self->exchange.useSTUN.get()) {
+        stunURL = validSTUNURL(self->exchange.stunAddress.get());
         if (!stunURL) {
             const bool cancelled = co_await isCancelled();
             if (!cancelled) {
@@ -63,7 +59,7 @@ Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::opt
     self->setIsConnectingToPeer(true);
     self->setPhase(Phase::preparingOffer);
     self->advanceConnectionStage(Stage::gathering);
-    self->error.set(std::nullopt);
+    self->exchange.error.set(std::nullopt);
 
     auto transport = self->transport_;
     auto identity = self->identity;
@@ -76,7 +72,7 @@ Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::opt
         failure = std::current_exception();
     }
     if (failure) {
-        self = current();
+        self = owner.lock();
         const bool cancelled = co_await isCancelled();
         if (self && !cancelled) {
             const bool close = self->phase.get() != Phase::idle;
@@ -85,15 +81,15 @@ Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::opt
         }
         co_return;
     }
-    self = current();
+    self = owner.lock();
     if (!self || self->phase.get() != Phase::preparingOffer) co_return;
 
     try {
-        const auto replacing = self->replacingConnectionID;
+        const auto replacing = self->exchange.replacingConnectionID;
         const auto registry = identity->loadRegistry();
         std::optional<pairing::Peer> peer;
         for (const auto& candidate : pairing::PairingIdentity::validPeers(registry.registrations)) {
-            if (candidate.fingerprint == self->peerFingerprint.get()) {
+            if (candidate.fingerprint == self->exchange.peerFingerprint.get()) {
                 peer = candidate;
                 break;
             }
@@ -113,14 +109,14 @@ Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::opt
         const Date deadline = issued + std::chrono::seconds(300);
         identity->setPending(pairing::PendingOffer{id, deadline, *peer, versions});
 
-        self->offerID = id;
+        self->exchange.offerID = id;
         transport->log("connection.signal.offer-prepared session=" + id.string());
-        self->outbound.set(text);
-        self->manualOfferDeadline.set(self->cloudBusy.get() ? std::nullopt : std::optional<Date>(deadline));
+        self->exchange.outbound.set(text);
+        self->exchange.manualOfferDeadline.set(self->cloud.cloudBusy.get() ? std::nullopt : std::optional<Date>(deadline));
         self->setPhase(Phase::awaitingAnswer);
-        if (self->manualOfferDeadline.get() &&
-            (self->role == Role::phone || self->registeredConnectionRoute == ConnectionRoute::apns))
-            self->scheduleOfferExpiry(*self->manualOfferDeadline.get());
+        if (self->exchange.manualOfferDeadline.get() &&
+            (self->role == Role::phone || self->exchange.registeredConnectionRoute == ConnectionRoute::apns))
+            self->scheduleOfferExpiry(*self->exchange.manualOfferDeadline.get());
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -134,8 +130,8 @@ Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::opt
 }
 
 void SessionModel::scheduleOfferExpiry(Date deadline) {
-    manualOfferExpiry.cancel();
-    manualOfferExpiry = spawn(runOfferExpiry(weak_from_this(), deadline));
+    exchange.manualOfferExpiry.cancel();
+    exchange.manualOfferExpiry = spawn(runOfferExpiry(weak_from_this(), deadline));
 }
 
 Task<void> SessionModel::runOfferExpiry(std::weak_ptr<SessionModel> weak, Date deadline) {
@@ -155,16 +151,16 @@ Task<void> SessionModel::runOfferExpiry(std::weak_ptr<SessionModel> weak, Date d
     const bool cancelled = co_await isCancelled();
     auto self = weak.lock();
     if (!self || cancelled || self->phase.get() != Phase::awaitingAnswer ||
-        self->manualOfferDeadline.get() != deadline)
+        self->exchange.manualOfferDeadline.get() != deadline)
         co_return;
-    const bool push = self->registeredConnectionRoute == ConnectionRoute::apns;
+    const bool push = self->exchange.registeredConnectionRoute == ConnectionRoute::apns;
     if (push) {
-        self->pushProgress->advance(signaling::PushProgressStage::failed(Failure::answerTimeout),
-                                    self->activePushProgressID, self->clock_->now());
+        self->push.pushProgress->advance(signaling::PushProgressStage::failed(Failure::answerTimeout),
+                                    self->push.activePushProgressID, self->clock_->now());
         DebugLogStore::log("push.answer.wait-expired");
     }
-    self->manualOfferExpiry = {};
-    self->manualOfferDeadline.set(std::nullopt);
+    self->exchange.manualOfferExpiry = {};
+    self->exchange.manualOfferDeadline.set(std::nullopt);
     self->setPhase(Phase::resetting);
     self.reset();
     auto closing = closeTransportAndReset(weak);
@@ -172,23 +168,23 @@ Task<void> SessionModel::runOfferExpiry(std::weak_ptr<SessionModel> weak, Date d
     if (!self) co_return;
     if (push) {
         const std::string text = localized("connection.mac.response.timeout");
-        self->error.set(text);
-        self->pushStatus.set(text);
+        self->exchange.error.set(text);
+        self->push.pushStatus.set(text);
     } else {
-        self->error.set(localized("exchange.offer.expired"));
+        self->exchange.error.set(localized("exchange.offer.expired"));
     }
     self->setPhase(Phase::ended);
 }
 
 void SessionModel::clearManualOfferDeadline() {
-    manualOfferExpiry.cancel();
-    manualOfferExpiry = {};
-    manualOfferDeadline.set(std::nullopt);
+    exchange.manualOfferExpiry.cancel();
+    exchange.manualOfferExpiry = {};
+    exchange.manualOfferDeadline.set(std::nullopt);
 }
 
 bool SessionModel::isAwaitingBilateralAnswer(const Uuid& offer) const {
-    return transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_) && awaitingBilateralAnswer &&
-           phase.get() == Phase::awaitingAnswer && offerID == offer;
+    return transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_) && push.awaitingBilateralAnswer &&
+           phase.get() == Phase::awaitingAnswer && exchange.offerID == offer;
 }
 
 Task<bool> SessionModel::receivePushAnswer(std::weak_ptr<SessionModel> weak, std::string answer, Uuid offer) {
@@ -201,9 +197,9 @@ Task<bool> SessionModel::receivePushAnswer(std::weak_ptr<SessionModel> weak, std
 Task<bool> SessionModel::handlePushAnswerNotification(std::weak_ptr<SessionModel> weak, std::string answer,
                                                       ConnectionRoute source) {
     auto self = weak.lock();
-    if (!self || self->phase.get() != Phase::awaitingAnswer || !self->identity || !self->offerID) co_return false;
-    const Uuid offer = *self->offerID;
-    const Uuid started = self->generation;
+    if (!self || self->phase.get() != Phase::awaitingAnswer || !self->identity || !self->exchange.offerID) co_return false;
+    const Uuid offer = *self->exchange.offerID;
+    const auto owner = exchangeOwner(self);
     auto identity = self->identity;
     const bool push = source == ConnectionRoute::apns;
 
@@ -211,12 +207,12 @@ Task<bool> SessionModel::handlePushAnswerNotification(std::weak_ptr<SessionModel
     try {
         auto sdp = identity->verifyAnswer(trimmed(answer), offer, !self->outgoingPeerFingerprint);
         if (push) {
-            self->pushProgress->advance(Plain::pushAnswerReceived, self->activePushProgressID, self->clock_->now());
+            self->push.pushProgress->advance(Plain::pushAnswerReceived, self->push.activePushProgressID, self->clock_->now());
             DebugLogStore::log("push.answer.notification-received");
         }
         if (source != ConnectionRoute::icloud) self->logPushAnswerVerified();
         self.reset();
-        co_await acceptVerifiedAnswer(weak, std::move(sdp), identity, started);
+        co_await acceptVerifiedAnswer(owner, std::move(sdp), identity);
         co_return true;
     } catch (...) {
         failure = std::current_exception();
@@ -225,7 +221,7 @@ Task<bool> SessionModel::handlePushAnswerNotification(std::weak_ptr<SessionModel
     self = weak.lock();
     if (!self) co_return false;
     const bool cancelled = co_await isCancelled();
-    const bool current = self->generation == started && !cancelled;
+    const bool current = owner.isCurrent() && !cancelled;
     enum class Kind { refusal, version, other } kind = Kind::other;
     std::optional<pairing::ConnectionRejectionReason> reason;
     std::string status;
@@ -254,14 +250,14 @@ Task<bool> SessionModel::handlePushAnswerNotification(std::weak_ptr<SessionModel
         co_return false;
     }
     if (!current) co_return false;
-    if (reason) self->connectionRejectionReason.set(reason);
+    if (reason) self->exchange.connectionRejectionReason.set(reason);
     if (push) {
         const auto stage = kind == Kind::refusal ? Failure::activeSession : Failure::protocolVersion;
-        self->pushProgress->advance(signaling::PushProgressStage::failed(stage), self->activePushProgressID,
+        self->push.pushProgress->advance(signaling::PushProgressStage::failed(stage), self->push.activePushProgressID,
                                     self->clock_->now());
-        self->pushStatus.set(status);
+        self->push.pushStatus.set(status);
     }
-    self->awaitingBilateralAnswer = false;
+    self->push.awaitingBilateralAnswer = false;
     self.reset();
     co_await abortExchange(weak, failure, true);
     // A refusal by push is the answer that was awaited.
@@ -269,41 +265,39 @@ Task<bool> SessionModel::handlePushAnswerNotification(std::weak_ptr<SessionModel
 }
 
 void SessionModel::logPushAnswerVerified() {
-    pushProgress->advance(Plain::answerVerified, activePushProgressID, clock_->now());
-    if (!pushSentAt || !pushConnectStartedAt) return;
+    push.pushProgress->advance(Plain::answerVerified, push.activePushProgressID, clock_->now());
+    if (!push.pushSentAt || !push.pushConnectStartedAt) return;
     const Duration now = clock_->continuousNow();
-    const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(now - *pushSentAt).count();
-    const auto connecting = std::chrono::duration_cast<std::chrono::milliseconds>(now - *pushConnectStartedAt).count();
-    pushSentAt.reset();
-    pushConnectStartedAt.reset();
-    pushBusy.set(false);
-    pushStatus.set(std::nullopt);
+    const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(now - *push.pushSentAt).count();
+    const auto connecting = std::chrono::duration_cast<std::chrono::milliseconds>(now - *push.pushConnectStartedAt).count();
+    push.pushSentAt.reset();
+    push.pushConnectStartedAt.reset();
+    push.pushBusy.set(false);
+    push.pushStatus.set(std::nullopt);
     DebugLogStore::log("push.answer.notification-verified durationMs=" + std::to_string(sent));
     DebugLogStore::log("push.connect.verified durationMs=" + std::to_string(connecting));
 }
 
-Task<void> SessionModel::acceptVerifiedAnswer(std::weak_ptr<SessionModel> weak, std::string answerSDP,
-                                              std::shared_ptr<pairing::PairingIdentity> sessionIdentity,
-                                              Uuid started) {
-    auto self = weak.lock();
+Task<void> SessionModel::acceptVerifiedAnswer(ExchangeOwner owner, std::string answerSDP,
+                                              std::shared_ptr<pairing::PairingIdentity> sessionIdentity) {
+    auto self = owner.weak().lock();
     if (!self) throw CancellationError();
     if (!self->outgoingPeerFingerprint) {
         auto peer = sessionIdentity->currentPeer();
-        self->peerFingerprint.set(peer ? std::optional<std::string>(peer->fingerprint) : std::nullopt);
+        self->exchange.peerFingerprint.set(peer ? std::optional<std::string>(peer->fingerprint) : std::nullopt);
         self->reloadTerminalPeople();
     }
-    self->signalingKeys = sessionIdentity->verifiedSignalingKeys();
+    self->exchange.signalingKeys = sessionIdentity->verifiedSignalingKeys();
     self->clearManualOfferDeadline();
     self->advanceConnectionStage(Stage::receivedAnswer);
     self->setPhase(Phase::connecting);
-    self->error.set(std::nullopt);
+    self->exchange.error.set(std::nullopt);
     auto transport = self->transport_;
     self.reset();
     co_await transport->acceptAnswer(std::move(answerSDP));
-    self = weak.lock();
-    if (!self || self->generation != started) co_return;
+    if (!owner.relock(self)) co_return;
     self->advanceConnectionStage(Stage::connecting);
-    self->inbound.set("");
+    self->exchange.inbound.set("");
 }
 
 }  // namespace vexa::session

@@ -25,8 +25,8 @@ protected:
         auto c = configuration(identity, role);
         c.outgoingPeerFingerprint = host->fingerprint();
         auto m = SessionModel::create(c);
-        m->useSTUN.set(false);
-        m->connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::push(), false, std::nullopt, Stage::preparing});
+        m->exchange.useSTUN.set(false);
+        m->exchange.connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::push(), false, std::nullopt, Stage::preparing});
         return m;
     }
     // Runs the preparation with the page's offer; returns the signed offer (empty when none was made).
@@ -35,7 +35,7 @@ protected:
         auto& t = transportOf(*m);
         if (!done->done && !t.descriptions.empty()) t.describe("v=0\r\ns=offer\r\n");
         EXPECT_TRUE(done->waitFor());
-        return m->outbound.get();
+        return m->exchange.outbound.get();
     }
     // The host's signed answer (or refusal) to an offer.
     std::string answerTo(const std::string& offer, std::optional<pairing::ConnectionRejectionReason> refusal = std::nullopt) {
@@ -56,18 +56,18 @@ TEST_F(OfferTest, TheOfferIsSignedForThePeerAndAwaitsItsAnswer) {
     auto m = viewer();
     const std::string offer = prepare(m);
     EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
-    EXPECT_TRUE(m->isConnectingToPeer.get());
-    EXPECT_EQ(m->connectionProgress.get()->stage, Stage::gathering);
-    ASSERT_TRUE(m->offerID);
-    EXPECT_TRUE(transportOf(*m).loggedEvent("connection.signal.offer-prepared session=" + m->offerID->string()));
+    EXPECT_TRUE(m->exchange.isConnectingToPeer.get());
+    EXPECT_EQ(m->exchange.connectionProgress.get()->stage, Stage::gathering);
+    ASSERT_TRUE(m->exchange.offerID);
+    EXPECT_TRUE(transportOf(*m).loggedEvent("connection.signal.offer-prepared session=" + m->exchange.offerID->string()));
     ASSERT_TRUE(identity->pending());
-    EXPECT_EQ(identity->pending()->id, *m->offerID);
+    EXPECT_EQ(identity->pending()->id, *m->exchange.offerID);
     EXPECT_EQ(identity->pending()->deadline, clock->now() + 300s);
-    EXPECT_EQ(m->manualOfferDeadline.get(), clock->now() + 300s);
-    EXPECT_FALSE(m->manualOfferExpiry) << "a Mac on a direct or cloud route has its own time limits";
+    EXPECT_EQ(m->exchange.manualOfferDeadline.get(), clock->now() + 300s);
+    EXPECT_FALSE(m->exchange.manualOfferExpiry) << "a Mac on a direct or cloud route has its own time limits";
 
     const auto verified = host->sessionCopy(true)->verifyOffer(offer);
-    EXPECT_EQ(verified.id, *m->offerID);
+    EXPECT_EQ(verified.id, *m->exchange.offerID);
     EXPECT_FALSE(verified.replacing) << "no replaced session, no replaces line";
     EXPECT_EQ(verified.sdp, "v=0\r\ns=offer\r\n");
 }
@@ -75,7 +75,7 @@ TEST_F(OfferTest, TheOfferIsSignedForThePeerAndAwaitsItsAnswer) {
 TEST_F(OfferTest, AReplacedConnectionIsNamedInTheOffer) {
     auto m = viewer();
     const Uuid replaced = Uuid::random();
-    m->replacingConnectionID = replaced;
+    m->exchange.replacingConnectionID = replaced;
     const auto verified = host->sessionCopy(true)->verifyOffer(prepare(m));
     EXPECT_EQ(verified.replacing, replaced);
 }
@@ -93,14 +93,14 @@ TEST_F(OfferTest, TheSTUNAddressIsCheckedBeforeAnythingStarts) {
     };
     for (const auto& c : cases) {
         auto m = viewer();
-        m->useSTUN.set(true);
-        m->stunAddress.set(c.address);
+        m->exchange.useSTUN.set(true);
+        m->exchange.stunAddress.set(c.address);
         auto done = testing::start(SessionModel::prepareOffer(m, std::nullopt));
         auto& t = transportOf(*m);
         if (!c.used) {
             ASSERT_TRUE(done->waitFor());
             EXPECT_EQ(m->phase.get(), Phase::idle) << c.address;
-            EXPECT_EQ(m->error.get(), localized("transport.address.lookup.invalid"));
+            EXPECT_EQ(m->exchange.error.get(), localized("transport.address.lookup.invalid"));
             EXPECT_TRUE(t.descriptions.empty());
             EXPECT_TRUE(t.loggedEvent("connection.action.failed phase=idle"));
         } else {
@@ -113,8 +113,8 @@ TEST_F(OfferTest, TheSTUNAddressIsCheckedBeforeAnythingStarts) {
     testing::start(SessionModel::prepareOffer(off, std::nullopt));
     EXPECT_FALSE(transportOf(*off).descriptions.at(0).stunURL);
     auto direct = viewer();
-    direct->useSTUN.set(true);
-    direct->stunAddress.set("nonsense");
+    direct->exchange.useSTUN.set(true);
+    direct->exchange.stunAddress.set("nonsense");
     testing::start(SessionModel::prepareOffer(direct, HotspotICEAddresses{"10.0.0.1", "10.0.0.2"}));
     ASSERT_EQ(transportOf(*direct).descriptions.size(), 1u);
     EXPECT_FALSE(transportOf(*direct).descriptions[0].stunURL);
@@ -130,9 +130,9 @@ TEST_F(OfferTest, APeerUnpairedMeanwhileEndsTheExchangeAfterTheOffer) {
     transportOf(*m).describe("v=0\r\n");
     ASSERT_TRUE(done->waitFor());
     EXPECT_EQ(m->phase.get(), Phase::ended);
-    EXPECT_EQ(m->error.get(), localized("pairing.peer.required"));
+    EXPECT_EQ(m->exchange.error.get(), localized("pairing.peer.required"));
     EXPECT_EQ(transportOf(*m).closes, 1);
-    EXPECT_EQ(m->outbound.get(), "");
+    EXPECT_EQ(m->exchange.outbound.get(), "");
 }
 
 TEST_F(OfferTest, APageFailureEndsTheExchange) {
@@ -141,16 +141,16 @@ TEST_F(OfferTest, APageFailureEndsTheExchange) {
     transportOf(*m).failDescription(std::make_exception_ptr(transport::TransportError("The page failed.")));
     ASSERT_TRUE(done->waitFor());
     EXPECT_EQ(m->phase.get(), Phase::ended);
-    EXPECT_EQ(m->error.get(), "The page failed.");
+    EXPECT_EQ(m->exchange.error.get(), "The page failed.");
 }
 
 TEST_F(OfferTest, ACloudExchangeShowsNoDeadline) {
     auto m = viewer();
-    m->cloudBusy.set(true);
+    m->cloud.cloudBusy.set(true);
     prepare(m);
     EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
-    EXPECT_FALSE(m->manualOfferDeadline.get());
-    EXPECT_FALSE(m->manualOfferExpiry);
+    EXPECT_FALSE(m->exchange.manualOfferDeadline.get());
+    EXPECT_FALSE(m->exchange.manualOfferExpiry);
 }
 
 TEST_F(OfferTest, AnUnansweredOfferExpiresAtItsDeadline) {
@@ -162,22 +162,22 @@ TEST_F(OfferTest, AnUnansweredOfferExpiresAtItsDeadline) {
     for (const auto& c : {Case{Role::mac, ConnectionRoute::apns, localized("connection.mac.response.timeout")},
                           Case{Role::phone, std::nullopt, localized("exchange.offer.expired")}}) {
         auto m = viewer(c.role);
-        m->registeredConnectionRoute = c.route;
-        m->activePushProgressID = m->pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
+        m->exchange.registeredConnectionRoute = c.route;
+        m->push.activePushProgressID = m->push.pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
         prepare(m);
-        ASSERT_TRUE(m->manualOfferExpiry);
+        ASSERT_TRUE(m->exchange.manualOfferExpiry);
         trace.clear();
         clock->advance(299s);
         EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
         clock->advance(1s);
         MainLoop::drain();
         EXPECT_EQ(m->phase.get(), Phase::ended);
-        EXPECT_EQ(m->error.get(), c.text);
-        EXPECT_FALSE(m->manualOfferDeadline.get());
+        EXPECT_EQ(m->exchange.error.get(), c.text);
+        EXPECT_FALSE(m->exchange.manualOfferDeadline.get());
         EXPECT_EQ(trace, (std::vector<std::string>{"transport.close", "transport.closed"}));
         const bool push = c.route == ConnectionRoute::apns;
-        EXPECT_EQ(m->pushStatus.get(), push ? std::optional(c.text) : std::nullopt);
-        EXPECT_EQ(m->pushProgress->attempts().back().stage == signaling::PushProgressStage::failed(Failure::answerTimeout),
+        EXPECT_EQ(m->push.pushStatus.get(), push ? std::optional(c.text) : std::nullopt);
+        EXPECT_EQ(m->push.pushProgress->attempts().back().stage == signaling::PushProgressStage::failed(Failure::answerTimeout),
                   push);
     }
     EXPECT_EQ(testing::loggedCount(mark, "push.answer.wait-expired"), 1);
@@ -190,10 +190,10 @@ TEST_F(OfferTest, AnOlderOffersExpiryLeavesANewerOfferAlone) {
     m->cancelExchange();
     ASSERT_TRUE(testing::start(SessionModel::disconnect(m))->waitFor());
     prepare(m);
-    const auto second = m->manualOfferDeadline.get();
+    const auto second = m->exchange.manualOfferDeadline.get();
     clock->advance(200s);  // the first deadline
     EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
-    EXPECT_EQ(m->manualOfferDeadline.get(), second);
+    EXPECT_EQ(m->exchange.manualOfferDeadline.get(), second);
     clock->advance(100s);
     MainLoop::drain();
     EXPECT_EQ(m->phase.get(), Phase::ended);
@@ -202,22 +202,22 @@ TEST_F(OfferTest, AnOlderOffersExpiryLeavesANewerOfferAlone) {
 TEST_F(OfferTest, AVerifiedAnswerConnects) {
     auto m = viewer();
     const std::string offer = prepare(m);
-    m->inbound.set("pasted");
+    m->exchange.inbound.set("pasted");
     EXPECT_TRUE(take(m, "\n  " + answerTo(offer) + "\r\n", ConnectionRoute::icloud)) << "copied with line breaks";
     EXPECT_EQ(m->phase.get(), Phase::connecting);
     auto& t = transportOf(*m);
     ASSERT_EQ(t.accepted.size(), 1u);
     EXPECT_EQ(t.accepted[0], "v=0\r\ns=answer\r\n");
-    EXPECT_EQ(m->connectionProgress.get()->stage, Stage::connecting);
-    EXPECT_EQ(m->inbound.get(), "");
-    EXPECT_EQ(m->signalingKeys->peer.fingerprint, host->fingerprint());
-    EXPECT_FALSE(m->manualOfferDeadline.get());
+    EXPECT_EQ(m->exchange.connectionProgress.get()->stage, Stage::connecting);
+    EXPECT_EQ(m->exchange.inbound.get(), "");
+    EXPECT_EQ(m->exchange.signalingKeys->peer.fingerprint, host->fingerprint());
+    EXPECT_FALSE(m->exchange.manualOfferDeadline.get());
 }
 
 TEST_F(OfferTest, APushAnswerMustBeTheAwaitedOneAndFitAPush) {
     auto m = viewer();
-    m->registeredConnectionRoute = ConnectionRoute::apns;
-    m->awaitingBilateralAnswer = true;
+    m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
+    m->push.awaitingBilateralAnswer = true;
     const std::string offer = prepare(m);
     const std::string answer = answerTo(offer);
     auto tried = [&](std::string text, Uuid id) {
@@ -226,23 +226,23 @@ TEST_F(OfferTest, APushAnswerMustBeTheAwaitedOneAndFitAPush) {
         return *r->value;
     };
     EXPECT_FALSE(tried(answer, Uuid::random())) << "an answer to another offer";
-    EXPECT_FALSE(tried(std::string(4097, 'A'), *m->offerID)) << "too long for a push";
+    EXPECT_FALSE(tried(std::string(4097, 'A'), *m->exchange.offerID)) << "too long for a push";
     EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
     EXPECT_TRUE(transportOf(*m).accepted.empty());
-    EXPECT_TRUE(tried(answer, *m->offerID));
+    EXPECT_TRUE(tried(answer, *m->exchange.offerID));
     EXPECT_EQ(m->phase.get(), Phase::connecting);
 }
 
 TEST_F(OfferTest, AForgedPushAnswerIsIgnoredAndTheOfferStaysPending) {
     auto m = viewer();
-    m->registeredConnectionRoute = ConnectionRoute::apns;
+    m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
     const std::string offer = prepare(m);
     // Another device, paired with this one too, answers an offer that was not made to it.
     auto stranger = testing::identityOn(clock);
     testing::pair(*identity, *stranger);
     protocol::RegisteredSignalDescription answer;
     answer.kind = protocol::RegisteredSignalDescription::Kind::answer;
-    answer.id = m->offerID->bytes();
+    answer.id = m->exchange.offerID->bytes();
     answer.issuedAt = secondsSinceReferenceDate(clock->now());
     answer.sdp = "v=0\r\na=x-vexa-protocol-version:1\r\n";
     std::optional<pairing::Peer> viewerPeer;
@@ -254,26 +254,26 @@ TEST_F(OfferTest, AForgedPushAnswerIsIgnoredAndTheOfferStaysPending) {
     EXPECT_TRUE(testing::logged(mark, "push.answer.notification-ignored"));
     EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
     EXPECT_TRUE(identity->pending());
-    EXPECT_FALSE(m->error.get());
+    EXPECT_FALSE(m->exchange.error.get());
     EXPECT_TRUE(take(m, answerTo(offer), ConnectionRoute::apns)) << "the real answer still connects";
 }
 
 TEST_F(OfferTest, ARefusalEndsTheExchangeWithItsReason) {
     for (auto route : {ConnectionRoute::apns, ConnectionRoute::icloud}) {
         auto m = viewer();
-        m->registeredConnectionRoute = route;
-        m->awaitingBilateralAnswer = true;
-        m->activePushProgressID = m->pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
+        m->exchange.registeredConnectionRoute = route;
+        m->push.awaitingBilateralAnswer = true;
+        m->push.activePushProgressID = m->push.pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
         const std::string offer = prepare(m);
         const bool result = take(m, answerTo(offer, pairing::ConnectionRejectionReason::alreadyConnected), route);
         const bool push = route == ConnectionRoute::apns;
         EXPECT_EQ(result, push);
-        EXPECT_EQ(m->connectionRejectionReason.get(), pairing::ConnectionRejectionReason::alreadyConnected);
+        EXPECT_EQ(m->exchange.connectionRejectionReason.get(), pairing::ConnectionRejectionReason::alreadyConnected);
         EXPECT_EQ(m->phase.get(), Phase::ended);
-        EXPECT_FALSE(m->awaitingBilateralAnswer);
-        EXPECT_EQ(m->error.get(), localized("connection.mac.duplicate"));
-        EXPECT_EQ(m->pushStatus.get(), push ? std::optional(localized("connection.mac.duplicate")) : std::nullopt);
-        EXPECT_EQ(m->pushProgress->attempts().back().stage == signaling::PushProgressStage::failed(Failure::activeSession),
+        EXPECT_FALSE(m->push.awaitingBilateralAnswer);
+        EXPECT_EQ(m->exchange.error.get(), localized("connection.mac.duplicate"));
+        EXPECT_EQ(m->push.pushStatus.get(), push ? std::optional(localized("connection.mac.duplicate")) : std::nullopt);
+        EXPECT_EQ(m->push.pushProgress->attempts().back().stage == signaling::PushProgressStage::failed(Failure::activeSession),
                   push);
     }
 }
@@ -281,22 +281,22 @@ TEST_F(OfferTest, ARefusalEndsTheExchangeWithItsReason) {
 TEST_F(OfferTest, PushTimingsAreLoggedOnlyWhenTheOfferWentOutByPush) {
     for (bool sent : {false, true}) {
         auto m = viewer();
-        m->registeredConnectionRoute = ConnectionRoute::apns;
-        m->activePushProgressID = m->pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
+        m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
+        m->push.activePushProgressID = m->push.pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
         const std::string offer = prepare(m);
-        m->pushBusy.set(true);
+        m->push.pushBusy.set(true);
         if (sent) {
-            m->pushSentAt = clock->continuousNow();
+            m->push.pushSentAt = clock->continuousNow();
             clock->advance(250ms);
-            m->pushConnectStartedAt = clock->continuousNow();
+            m->push.pushConnectStartedAt = clock->continuousNow();
             clock->advance(1500ms);
         }
         const auto before = testing::logMark();
         EXPECT_TRUE(take(m, answerTo(offer), ConnectionRoute::apns));
-        EXPECT_EQ(m->pushBusy.get(), !sent);
+        EXPECT_EQ(m->push.pushBusy.get(), !sent);
         EXPECT_EQ(testing::logged(before, "push.answer.notification-verified durationMs=1750"), sent);
         EXPECT_EQ(testing::logged(before, "push.connect.verified durationMs=1500"), sent);
-        const auto& attempt = m->pushProgress->attempts().back();
+        const auto& attempt = m->push.pushProgress->attempts().back();
         EXPECT_EQ(attempt.stage, Plain::answerVerified);
     }
 }
@@ -306,22 +306,22 @@ TEST_F(OfferTest, AnAnswerAcceptedAfterACancelChangesNothingMore) {
     const std::string offer = prepare(m);
     auto& t = transportOf(*m);
     t.autoAccept = false;
-    m->inbound.set("pasted");
+    m->exchange.inbound.set("pasted");
     auto taken = testing::start(SessionModel::handlePushAnswerNotification(m, answerTo(offer), ConnectionRoute::icloud));
     ASSERT_EQ(m->phase.get(), Phase::connecting);
     m->cancelExchange();
-    m->connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::push(), false, std::nullopt, Stage::receivedAnswer});
+    m->exchange.connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::push(), false, std::nullopt, Stage::receivedAnswer});
     t.pendingAccepts.front().resolve();
     ASSERT_TRUE(taken->waitFor());
-    EXPECT_EQ(m->connectionProgress.get()->stage, Stage::receivedAnswer);
-    EXPECT_EQ(m->inbound.get(), "pasted");
+    EXPECT_EQ(m->exchange.connectionProgress.get()->stage, Stage::receivedAnswer);
+    EXPECT_EQ(m->exchange.inbound.get(), "pasted");
 }
 
 TEST_F(OfferTest, AnAnswerWhileNotWaitingIsNotTaken) {
     auto m = viewer();
     EXPECT_FALSE(take(m, "GTS1.AAAA", ConnectionRoute::apns));
     EXPECT_EQ(m->phase.get(), Phase::idle);
-    EXPECT_FALSE(m->error.get());
+    EXPECT_FALSE(m->exchange.error.get());
 }
 
 }  // namespace

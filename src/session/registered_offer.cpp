@@ -18,7 +18,7 @@ Task<std::string> SessionModel::receiveRegisteredOffer(std::weak_ptr<SessionMode
         if (!owner) throw CancellationError();
         preferences = owner->cloudPreferences_;
         if (!transport::isEnabled(switchRoute, *preferences)) throw CancellationError();
-        if (owner->role != Role::mac || !owner->concurrentRegisteredReception || !owner->identity)
+        if (owner->role != Role::mac || !owner->incoming.concurrentRegisteredReception || !owner->identity)
             throw pairing::PairingError(pairing::PairingError::Case::missingPeer);
         copy = owner->identity->sessionCopy(true);
     }
@@ -31,7 +31,7 @@ Task<std::string> SessionModel::receiveRegisteredOffer(std::weak_ptr<SessionMode
         verified = copy->verifyOffer(offer);
     } catch (const pairing::ProtocolRejection& rejection) {
         owner->requirePeerAdmitted(rejection.fingerprint);
-        owner->incomingProtocolIssue.set(ProtocolIssue{rejection.fingerprint, rejection.errorDescription()});
+        owner->exchange.incomingProtocolIssue.set(ProtocolIssue{rejection.fingerprint, rejection.errorDescription()});
         co_return rejection.token;
     }
     const auto peer = copy->currentPeer();
@@ -45,12 +45,12 @@ Task<std::string> SessionModel::receiveRegisteredOffer(std::weak_ptr<SessionMode
 
     std::exception_ptr failure;
     try {
-        if (owner->incomingProtocolIssue.get() && owner->incomingProtocolIssue.get()->peer == fingerprint)
-            owner->incomingProtocolIssue.set(std::nullopt);
+        if (owner->exchange.incomingProtocolIssue.get() && owner->exchange.incomingProtocolIssue.get()->peer == fingerprint)
+            owner->exchange.incomingProtocolIssue.set(std::nullopt);
         owner.reset();
-        session->registeredConnectionRoute = switchRoute;
-        session->useSTUN.set(false);
-        session->incomingLocalOfferDigest = computeSignalDigest(offer);
+        session->exchange.registeredConnectionRoute = switchRoute;
+        session->exchange.useSTUN.set(false);
+        session->incoming.incomingLocalOfferDigest = computeSignalDigest(offer);
         co_await prepareAnswer(session, verified.sdp, verified.id, copy, std::nullopt, fingerprint, addresses);
         owner = weak.lock();
         const bool cancelled = co_await isCancelled();
@@ -58,7 +58,7 @@ Task<std::string> SessionModel::receiveRegisteredOffer(std::weak_ptr<SessionMode
             session->phase.get() != Phase::connecting || owner->incomingRegisteredSession(fingerprint) != session)
             throw CancellationError();
         session->startLocalICEDeadline();
-        co_return session->outbound.get();
+        co_return session->exchange.outbound.get();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -72,30 +72,29 @@ Task<void> SessionModel::prepareAnswer(std::weak_ptr<SessionModel> weak, std::st
                                        std::optional<HotspotICEAddresses> addresses) {
     auto self = weak.lock();
     if (!self) throw CancellationError();
-    const Uuid started = self->generation;
-    self->incomingProtocolIssue.set(std::nullopt);
+    const auto owner = exchangeOwner(self);
+    self->exchange.incomingProtocolIssue.set(std::nullopt);
     if (!peer) {
         if (auto current = sessionIdentity->currentPeer()) peer = current->fingerprint;
     }
-    self->peerFingerprint.set(peer);
+    self->exchange.peerFingerprint.set(peer);
     self->reloadTerminalPeople();
-    self->offerID = offerID;
-    self->signalingKeys = sessionIdentity->verifiedSignalingKeys();
-    self->authenticatedIncomingTerminalPeer = peer;
+    self->exchange.offerID = offerID;
+    self->exchange.signalingKeys = sessionIdentity->verifiedSignalingKeys();
+    self->terminal.authenticatedIncomingTerminalPeer = peer;
     self->setIsConnectingToPeer(false);
     self->setPhase(Phase::preparingAnswer);
-    self->error.set(std::nullopt);
+    self->exchange.error.set(std::nullopt);
 
     auto transport = self->transport_;
     self.reset();
     const std::string answer = co_await transport->createSessionDescription(offerSDP, stunURL, addresses);
 
-    self = weak.lock();
-    if (!self || self->generation != started || self->phase.get() != Phase::preparingAnswer) co_return;
+    if (!owner.relock(self) || self->phase.get() != Phase::preparingAnswer) co_return;
     transport->log("connection.signal.answer-prepared session=" + offerID.string());
     const std::string signed_ = sessionIdentity->signAnswer(answer, offerID);
-    self->outbound.set(signed_);
-    self->inbound.set("");
+    self->exchange.outbound.set(signed_);
+    self->exchange.inbound.set("");
     self->setPhase(Phase::connecting);
 }
 

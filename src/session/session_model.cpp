@@ -52,40 +52,45 @@ SessionModel::SessionModel(Tag, Role role, bool guestTerminal, std::optional<std
       incomingPeerFingerprint(std::move(incoming)) {}
 
 SessionModel::~SessionModel() {
-    cloudListener.cancel();
-    manualOfferExpiry.cancel();
-    incomingPushDeadline.cancel();
-    localICEDeadline.cancel();
+    cloud.cloudListener.cancel();
+    exchange.manualOfferExpiry.cancel();
+    push.incomingPushDeadline.cancel();
+    exchange.localICEDeadline.cancel();
 }
 
-std::function<std::shared_ptr<SessionTransport>()>& SessionModel::transportFactory() {
-    static std::function<std::shared_ptr<SessionTransport>()> factory = []() -> std::shared_ptr<SessionTransport> {
-        return TransportBridge::create();
-    };
-    return factory;
+namespace {
+
+std::shared_ptr<ConnectionChannel> idleChannel(SessionModel&) { return std::make_shared<ConnectionChannel>(); }
+
+// A listener that only holds its place until it is stopped: the cloud exchanges poll with their own.
+TaskHandle idleCloudListener(std::weak_ptr<SessionModel>, std::set<std::string>) {
+    return spawn([]() -> Task<void> { co_await suspendWith<void>([](Resolver<void>) {}); }());
 }
 
-SessionModel::ChannelFactory& SessionModel::fileChannelFactory() {
-    static ChannelFactory factory = [](SessionModel&) { return std::make_shared<ConnectionChannel>(); };
-    return factory;
-}
+}  // namespace
 
-SessionModel::ChannelFactory& SessionModel::browserChannelFactory() {
-    static ChannelFactory factory = [](SessionModel&) { return std::make_shared<ConnectionChannel>(); };
-    return factory;
+SessionHooks& SessionModel::hooks() const {
+    static SessionHooks none;
+    return hooks_ ? *hooks_ : none;
 }
 
 std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     auto m = std::make_shared<SessionModel>(Tag{}, c.role, false, std::move(c.outgoingPeerFingerprint),
                                             std::move(c.incomingPeerFingerprint));
     m->clock_ = c.clock ? c.clock : Clock::system();
-    m->signalingProtectionDescription = protocol::ConnectionSignaling::encryptedOfferDescription();
-    m->pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), m->clock_);
-    m->makeTransport_ = c.makeTransport ? std::move(c.makeTransport) : transportFactory();
+    m->exchange.signalingProtectionDescription = protocol::ConnectionSignaling::encryptedOfferDescription();
+    m->push.pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), m->clock_);
+    m->makeTransport_ = c.makeTransport ? std::move(c.makeTransport) : TransportFactory([]() -> std::shared_ptr<SessionTransport> {
+        return TransportBridge::create();
+    });
+    m->fileChannelFactory_ = c.fileChannel ? std::move(c.fileChannel) : ChannelFactory(idleChannel);
+    m->browserChannelFactory_ = c.browserChannel ? std::move(c.browserChannel) : ChannelFactory(idleChannel);
+    m->cloudListenerStarter_ = c.cloudListener ? std::move(c.cloudListener) : CloudListenerStarter(idleCloudListener);
+    m->hooks_ = std::move(c.hooks);
     m->transport_ = m->makeTransport_();
     m->pushRouteStore_ = c.pushRouteStore ? std::move(c.pushRouteStore) : std::make_shared<signaling::APNSRouteStore>();
-    m->sendPushSignal = c.sendPushSignal ? std::move(c.sendPushSignal) : SendPushSignal(postOffer);
-    m->sendPushAnswer = c.sendPushAnswer ? std::move(c.sendPushAnswer) : SendPushAnswer(postAnswer);
+    m->push.sendPushSignal = c.sendPushSignal ? std::move(c.sendPushSignal) : SendPushSignal(postOffer);
+    m->push.sendPushAnswer = c.sendPushAnswer ? std::move(c.sendPushAnswer) : SendPushAnswer(postAnswer);
     m->identityProvider_ = c.identityProvider ? std::move(c.identityProvider)
                                               : IdentityProvider([] { return pairing::PairingIdentity::load(); });
     m->injectedCloudStore_ = std::move(c.cloudStore);
@@ -97,7 +102,7 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     if (!m->outgoingPeerFingerprint && !m->incomingPeerFingerprint) {
         m->cleanUpObsoleteSettings();
         std::weak_ptr<SessionModel> weak = m;
-        m->accountChangeObserver = cloud::observeCloudAccountChanges(m->cloudPreferences_, [weak] {
+        m->cloud.accountChangeObserver = cloud::observeCloudAccountChanges(m->cloudPreferences_, [weak] {
             if (auto self = weak.lock()) self->handleCloudAccountChange();
         });
     }
@@ -108,81 +113,47 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
 std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal guest) {
     auto m = std::make_shared<SessionModel>(Tag{}, Role::mac, true, std::nullopt, std::nullopt);
     m->clock_ = guest.clock ? guest.clock : Clock::system();
-    m->signalingProtectionDescription = guest.isManualGuest
+    m->exchange.signalingProtectionDescription = guest.isManualGuest
                                             ? protocol::ConnectionSignaling::plaintextOfferDescription()
                                             : protocol::ConnectionSignaling::encryptedOfferDescription();
-    m->pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), m->clock_);
+    m->push.pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), m->clock_);
     m->transport_ = std::move(guest.transport);
     m->pushRouteStore_ = std::make_shared<signaling::APNSRouteStore>();
-    m->sendPushSignal = postOffer;
-    m->sendPushAnswer = postAnswer;
+    m->push.sendPushSignal = postOffer;
+    m->push.sendPushAnswer = postAnswer;
     // A guest terminal never has a pairing identity.
     m->identityProvider_ = []() -> std::shared_ptr<pairing::PairingIdentity> {
         throw std::runtime_error("a guest terminal has no pairing identity");
     };
     m->cloudPreferences_ = UserDefaults::standard();
+    m->fileChannelFactory_ = idleChannel;
+    m->browserChannelFactory_ = idleChannel;
+    m->cloudListenerStarter_ = idleCloudListener;
+    m->hooks_ = std::move(guest.hooks);
     m->announceChanges();
-    m->isConnectingToPeer.set(guest.isConnecting);
-    m->connectedAt = guest.connectedAt;
-    m->signalingKeys = guest.signalingKeys;
+    m->exchange.isConnectingToPeer.set(guest.isConnecting);
+    m->exchange.connectedAt = guest.connectedAt;
+    m->exchange.signalingKeys = guest.signalingKeys;
     m->setPhase(Phase::connected);
     return m;
 }
 
 void SessionModel::announceChanges() {
-    auto announce = [this](auto& property) {
-        changeAnnouncements_.push_back(property.observe([this](const auto&) { objectWillChange_.emit(); }));
-    };
+    auto& signal = objectWillChange_;
+    auto& into = changeAnnouncements_;
+    auto announce = [&](auto& property) { into.push_back(property.observe([&signal](const auto&) { signal.emit(); })); };
     announce(ownCode);
     announce(ownFingerprint);
     announce(identityError);
     announce(phase);
-    announce(connectionProgress);
-    announce(peerDisplayName);
-    announce(peerFingerprint);
-    announce(isConnectingToPeer);
-    announce(error);
-    announce(connectionRejectionReason);
-    announce(incomingProtocolIssue);
-    announce(route);
-    announce(messages);
-    announce(sending);
-    announce(draft);
-    announce(outbound);
-    announce(inbound);
-    announce(manualOfferDeadline);
-    announce(useSTUN);
-    announce(stunAddress);
-    announce(cloudStatus);
-    announce(cloudListening);
-    announce(cloudBusy);
-    announce(pushStatus);
-    announce(registrationBusy);
-    announce(registrationComplete);
-    announce(registrationError);
-    announce(registrationCode);
-    announce(pushPairingQR);
-    announce(registrationDeadline);
-    announce(pushDeviceTokenAvailable);
-    announce(pushBusy);
-    announce(incomingPushExchange);
-    announce(personalPairing);
-    announce(personalDiscoveryBusy);
-    announce(personalDiscoveryName);
-    announce(terminalChannelReady);
-    announce(remoteTerminalAllowed);
-    announce(remoteTerminalInputAllowed);
-    announce(remoteTerminalSplitSupported);
-    announce(remoteAllowsTabCreation);
-    announce(remoteTerminalTabsAvailable);
-    announce(remoteTabClosureError);
-    announce(tabsAwaitingClosure);
-    announce(authorizedTerminalReturn);
-    announce(allowRemoteTerminal);
-    announce(remoteScreenGrant);
-    announce(authorizedScreenReturn);
-    announce(registeredScreenDisplayID);
-    announce(incomingRegisteredSessions);
+    exchange.announce(signal, into);
+    cloud.announce(signal, into);
+    push.announce(signal, into);
+    registration.announce(signal, into);
+    personal.announce(signal, into);
+    terminal.announce(signal, into);
+    screen.announce(signal, into);
+    incoming.announce(signal, into);
 }
 
 void SessionModel::bindTransport() { transport_->setObserver(weak_from_this()); }
@@ -218,12 +189,12 @@ void SessionModel::cleanUpObsoleteSettings() {
 }
 
 ConnectionChannel& SessionModel::files() {
-    if (!files_) files_ = fileChannelFactory()(*this);
+    if (!files_) files_ = fileChannelFactory_(*this);
     return *files_;
 }
 
 ConnectionChannel& SessionModel::browser() {
-    if (!browser_) browser_ = browserChannelFactory()(*this);
+    if (!browser_) browser_ = browserChannelFactory_(*this);
     return *browser_;
 }
 
@@ -237,42 +208,40 @@ void SessionModel::setPhase(Phase next) {
 
 void SessionModel::handlePhaseChange(Phase previous) {
     const Phase now = phase.get();
-    if ((now == Phase::idle || now == Phase::preparingOffer) && connectionRejectionReason.get())
-        connectionRejectionReason.set(std::nullopt);
+    if ((now == Phase::idle || now == Phase::preparingOffer) && exchange.connectionRejectionReason.get())
+        exchange.connectionRejectionReason.set(std::nullopt);
     if (previous == Phase::awaitingAnswer && now != Phase::awaitingAnswer) {
-        pushOfferRetries.cancel();
-        pushOfferRetries = {};
+        push.pushOfferRetries.cancel();
+        push.pushOfferRetries = {};
     }
     if (now == Phase::connected || now == Phase::ended || now == Phase::resetting) {
-        incomingPushDeadline.cancel();
-        incomingPushDeadline = {};
-        localICEDeadline.cancel();
-        localICEDeadline = {};
+        push.incomingPushDeadline.cancel();
+        push.incomingPushDeadline = {};
+        exchange.localICEDeadline.cancel();
+        exchange.localICEDeadline = {};
     }
     if (now != Phase::ended && now != Phase::resetting) return;
     if (!isGuestTerminal) {
         files().reset();
         browser().reset();
     }
-    if (connectionProgress.get()) connectionProgress.set(std::nullopt);
-    connectedAt.reset();
-    signalingKeys.reset();
-    pushBusy.set(false);
-    pushSentAt.reset();
-    pushConnectStartedAt.reset();
-    if (peerDisplayName.get()) peerDisplayName.set(std::nullopt);
+    if (exchange.connectionProgress.get()) exchange.connectionProgress.set(std::nullopt);
+    exchange.connectedAt.reset();
+    exchange.signalingKeys.reset();
+    push.reset();
+    if (exchange.peerDisplayName.get()) exchange.peerDisplayName.set(std::nullopt);
 }
 
 void SessionModel::advanceConnectionStage(ConnectionProgress::Stage stage) {
-    auto progress = connectionProgress.get();
+    auto progress = exchange.connectionProgress.get();
     if (!progress || progress->stage >= stage) return;
     progress->stage = stage;
-    connectionProgress.set(progress);
+    exchange.connectionProgress.set(progress);
 }
 
 void SessionModel::failConnection(std::exception_ptr failure) {
     if (phase.get() != Phase::idle && phase.get() != Phase::ended) return;
-    error.set(describeError(failure).text);
+    exchange.error.set(describeError(failure).text);
     setPhase(Phase::ended);
 }
 
@@ -284,7 +253,7 @@ void SessionModel::endGuestTerminalSession() {
 
 std::string SessionModel::statusTitle() const {
     switch (phase.get()) {
-        case Phase::idle: return localized(peerFingerprint.get() ? "connection.waiting" : "pairing.waiting");
+        case Phase::idle: return localized(exchange.peerFingerprint.get() ? "connection.waiting" : "pairing.waiting");
         case Phase::preparingOffer: return localized("connection.progress.preparing");
         case Phase::awaitingAnswer: return localized("connection.progress.waiting.for.mac");
         case Phase::preparingAnswer: return localized("connection.response.preparing");
@@ -301,7 +270,7 @@ std::string SessionModel::keyPrefix(Role role) {
 }
 
 void SessionModel::setIsConnectingToPeer(bool value) {
-    isConnectingToPeer.set(value);
+    exchange.isConnectingToPeer.set(value);
     applyTerminalPermissions();
 }
 
@@ -317,19 +286,19 @@ void SessionModel::updatePushDeviceToken(const Bytes& token, const std::string& 
     if (!transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) return;
     const std::string text = signaling::APNSGateway::hexString(token);
     if (text.empty() || (environment != "sandbox" && environment != "production")) {
-        pushProgress->recordRegistration(signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::registration),
+        push.pushProgress->recordRegistration(signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::registration),
                                          std::nullopt);
-        pushRegistration.reset();
-        pushDeviceTokenAvailable.set(false);
-        pushStatus.set(localizedFormat("push.registration.failed",
+        push.pushRegistration.reset();
+        push.pushDeviceTokenAvailable.set(false);
+        push.pushStatus.set(localizedFormat("push.registration.failed",
                                        {pairing::APNSGatewayError(pairing::APNSGatewayError::Case::invalidToken)
                                             .errorDescription()}));
         return;
     }
-    const PushRegistration registration{text, environment};
-    if (pushRegistration == registration) return;
-    pushRegistration = registration;
-    pushDeviceTokenAvailable.set(true);
+    const PushRegistration current{text, environment};
+    if (push.pushRegistration == current) return;
+    push.pushRegistration = current;
+    push.pushDeviceTokenAvailable.set(true);
 
     // A route made for another token of this device can no longer reach it.
     const std::string expected = signaling::APNSGateway::base64URL(signaling::APNSGateway::registrationDigest(text, environment));
@@ -354,30 +323,30 @@ void SessionModel::updatePushDeviceToken(const Bytes& token, const std::string& 
         if (stale) break;
     }
     using Plain = signaling::PushProgressStage::Plain;
-    pushProgress->recordRegistration(stale ? Plain::tokenRegisteredWithStaleRoute : Plain::tokenRegistered,
+    push.pushProgress->recordRegistration(stale ? Plain::tokenRegisteredWithStaleRoute : Plain::tokenRegistered,
                                      signaling::APNSGateway::destinationID(text, environment));
     DebugLogStore::log("push.registration.route topic=" +
                        signaling::APNSGateway::pushTopic(role == Role::mac ? signaling::Role::mac : signaling::Role::phone) +
                        " environment=" + environment);
     if (!stale) {
-        if (!registrationBusy.get()) pushStatus.set(std::nullopt);
+        if (!registration.registrationBusy.get()) push.pushStatus.set(std::nullopt);
     } else {
-        pushStatus.set(localized(role == Role::mac ? "push.mac.token.changed" : "push.device.token.changed"));
+        push.pushStatus.set(localized(role == Role::mac ? "push.mac.token.changed" : "push.device.token.changed"));
     }
 }
 
 // --- personal directory ------------------------------------------------------------------------------------
 
 void SessionModel::refreshPersonalDiscovery(const std::string& displayName) {
-    personalDiscoveryStopped_ = false;
-    personalDiscoveryName.setIfChanged(displayName);
+    personal.personalDiscoveryStopped = false;
+    personal.personalDiscoveryName.setIfChanged(displayName);
 }
 
-void SessionModel::stopPersonalDiscovery() { personalDiscoveryStopped_ = true; }
+void SessionModel::stopPersonalDiscovery() { personal.personalDiscoveryStopped = true; }
 
 void SessionModel::setPersonalDiscoveryBusy(bool busy) {
-    if (personalDiscoveryBusy.get() == busy) return;
-    personalDiscoveryBusy.set(busy);
+    if (personal.personalDiscoveryBusy.get() == busy) return;
+    personal.personalDiscoveryBusy.set(busy);
     if (canListenForCloudSignals())
         refreshCloudListening();
     else

@@ -6,12 +6,17 @@
 //
 // Main thread only. Models are owned by shared_ptr (make them with `create`); everything they hand to
 // their transport, tasks and subscriptions holds them weakly. Every asynchronous exchange step saves
-// `generation` before it suspends and gives up silently when it changed: a cancelled exchange renews it.
+// `generation` before it suspends and gives up silently when it changed: a cancelled exchange renews it
+// (see `ExchangeOwner`).
 //
-// The exchanges on the push and cloud routes, the direct-route listener, the terminal channel, the
-// registered screen, people and registration add their operations to this class; where the core calls
-// one of them before it exists, the call is one of the members marked "seam" below, with the least
-// behaviour that keeps the core sound.
+// Beside this header:
+//   session_state.h     the model's state, one part per concern, each with its announcements and reset
+//   session_hooks.h     what the application does for a model (alerts, local terminals, prompts)
+//   session_transport.h the peer connection a model drives; transport_bridge.h the application's one
+//   session_types.h     role, phase, progress, messages and the model's own errors
+// and the operations by concern: session_model.cpp (construction, phases, push registration),
+// transport_events.cpp, teardown.cpp, incoming_sessions.cpp, registered_offer.cpp (answering),
+// offer_exchange.cpp (offering), cloud_listening.cpp (cloud listening, identity), terminal_channel.cpp.
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,7 +30,10 @@
 #include "base/signal.h"
 #include "base/task.h"
 #include "base/user_defaults.h"
+#include "base/weak_owner.h"
 #include "pairing/pairing_identity.h"
+#include "session/session_hooks.h"
+#include "session/session_state.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
 #include "signaling/cloud_signal_store.h"
@@ -66,18 +74,15 @@ public:
     using ConnectionRoute = transport::ConnectionRoute;
     using IdentityProvider = std::function<std::shared_ptr<pairing::PairingIdentity>()>;  // may throw
     using PersonalDirectoryFactory = std::function<std::shared_ptr<directory::CloudPersonalDeviceDirectory>()>;
-    using SendPushSignal = std::function<Task<std::optional<std::string>>(
-        std::string signal, Date expiry, signaling::APNSRoute route, std::shared_ptr<pairing::PairingIdentity>)>;
-    using SendPushAnswer = std::function<Task<void>(std::string signal, Uuid session, Date expiry,
-                                                    signaling::APNSRoute route,
-                                                    std::shared_ptr<pairing::PairingIdentity>)>;
+    using SendPushSignal = PushState::SendPushSignal;
+    using SendPushAnswer = PushState::SendPushAnswer;
     using ChannelFactory = std::function<std::shared_ptr<ConnectionChannel>(SessionModel&)>;
+    using TransportFactory = std::function<std::shared_ptr<SessionTransport>()>;
+    // Starts the listener for cloud offers of these peers; cancelling the handle stops it.
+    using CloudListenerStarter = std::function<TaskHandle(std::weak_ptr<SessionModel>, std::set<std::string>)>;
+    using ViewerTool = session::ViewerTool;
 
-    struct CloudRecord {
-        std::shared_ptr<CloudSignalStore> store;
-        std::string pair;
-        Uuid id;
-    };
+    using CloudRecord = session::CloudRecord;
 
     // The designated initialiser's arguments; what is not given takes its default.
     struct Configuration {
@@ -92,12 +97,23 @@ public:
         std::shared_ptr<signaling::PushRouteStorage> pushRouteStore;  // none: the application's store
         SendPushSignal sendPushSignal;
         SendPushAnswer sendPushAnswer;
-        // Linux: the peer connection (none: the transport bridge on the native engine) and the clocks.
-        std::function<std::shared_ptr<SessionTransport>()> makeTransport;
+        // The peer connection (none: the transport bridge on the native engine) and the clocks.
+        TransportFactory makeTransport;
         std::shared_ptr<Clock> clock;
+        std::shared_ptr<SessionHooks> hooks;  // none: hooks that do nothing
+        // The file and browser channels (none: channels that do nothing).
+        ChannelFactory fileChannel;
+        ChannelFactory browserChannel;
+        // None: a listener that only holds its place until it is stopped.
+        CloudListenerStarter cloudListener;
     };
 
     static std::shared_ptr<SessionModel> create(Configuration configuration);
+    // The model held weakly across a suspension, given back only while its exchange is the one seen now.
+    using ExchangeOwner = WeakOwner<SessionModel, Uuid>;
+    static ExchangeOwner exchangeOwner(const std::shared_ptr<SessionModel>& model) {
+        return ExchangeOwner(model, [](const SessionModel& m) { return m.generation; });
+    }
     // The model of a guest terminal on a guest connection's transport: connected from the start, never
     // with an identity. `isConnecting` is true on the guest viewer's side.
     struct GuestTerminal {
@@ -107,19 +123,13 @@ public:
         std::optional<pairing::ConnectionSignaling> signalingKeys;
         bool isManualGuest = false;
         std::shared_ptr<Clock> clock;
+        std::shared_ptr<SessionHooks> hooks;  // none: hooks that do nothing
     };
     static std::shared_ptr<SessionModel> createGuestTerminal(GuestTerminal guest);
 
     ~SessionModel();
     SessionModel(const SessionModel&) = delete;
     SessionModel& operator=(const SessionModel&) = delete;
-
-    // The peer connection of models created without one: the transport bridge on the native engine.
-    static std::function<std::shared_ptr<SessionTransport>()>& transportFactory();
-    // Where the file and browser channels come from (their subsystems install them); by default
-    // channels that do nothing.
-    static ChannelFactory& fileChannelFactory();
-    static ChannelFactory& browserChannelFactory();
 
     // --- identity, role and owned parts -------------------------------------------------------------
     const Role role;
@@ -137,6 +147,10 @@ public:
     ConnectionChannel& browser();
     bool hasFiles() const { return static_cast<bool>(files_); }
     bool hasBrowser() const { return static_cast<bool>(browser_); }
+    SessionHooks& hooks() const;
+    bool hasHooks() const { return static_cast<bool>(hooks_); }
+    // For a model made before the application part that answers its hooks.
+    void setHooks(std::shared_ptr<SessionHooks> hooks) { hooks_ = std::move(hooks); }
 
     std::shared_ptr<pairing::PairingIdentity> identity;
     Published<std::string> ownCode;
@@ -147,136 +161,19 @@ public:
     // Announced after any published property of this model changed.
     ChangeSignal& objectWillChange() { return objectWillChange_; }
 
-    // --- phase, progress and the exchange ------------------------------------------------------------
+    // --- phase and the state of each concern ----------------------------------------------------------
     Published<Phase> phase{Phase::idle};
-    Published<std::optional<ConnectionProgress>> connectionProgress;
-    std::optional<Date> connectedAt;
-    Published<std::optional<std::string>> peerDisplayName;
-    Published<std::optional<std::string>> peerFingerprint;
-    Published<bool> isConnectingToPeer{false};
-    Published<std::optional<std::string>> error;
-    Published<std::optional<pairing::ConnectionRejectionReason>> connectionRejectionReason;
-    Published<std::optional<ProtocolIssue>> incomingProtocolIssue;
-    std::optional<pairing::ConnectionSignaling> signalingKeys;
-    std::string signalingProtectionDescription;
-    Published<std::string> route;
-    Published<std::vector<Message>> messages;
-    Published<bool> sending{false};
-    Published<std::string> draft;
-    Published<std::string> outbound;
-    Published<std::string> inbound;
-    Published<std::optional<Date>> manualOfferDeadline;
-    TaskHandle manualOfferExpiry;
-    std::optional<Uuid> offerID;
-    std::optional<Uuid> replacingConnectionID;
+    // Renewed when an exchange is cancelled: a step that saved the older one gives up silently.
     Uuid generation = Uuid::random();
-    TaskHandle localICEDeadline;
-    Published<bool> useSTUN{true};
-    Published<std::string> stunAddress{std::string(defaultSTUNAddress)};
-    static constexpr std::string_view defaultSTUNAddress = "stun:stun.l.google.com:19302";
-
-    // --- cloud database signaling ---------------------------------------------------------------------
-    Published<std::optional<std::string>> cloudStatus;
-    Published<bool> cloudListening{false};
-    Published<bool> cloudBusy{false};
-    bool automaticCloudListeningEnabled = false;
-    TaskHandle cloudListener;
-    std::set<std::string> listeningPeers;
-    TaskHandle cloudExchange;
-    TaskHandle cloudDeadline;
-    std::optional<CloudRecord> cloudRecord;
-    std::map<std::string, Uuid> lastSeenCloudOffers;
-    IncomingCloudAccount incomingCloudAccount = IncomingCloudAccount::unrelated;
-    Subscription accountChangeObserver;
-
-    // --- push gateway signaling and registration --------------------------------------------------------
-    Published<std::optional<std::string>> pushStatus;
-    Published<bool> registrationBusy{false};
-    Published<bool> registrationComplete{false};
-    Published<std::optional<std::string>> registrationError;
-    Published<std::optional<std::string>> registrationCode;
-    Published<std::optional<std::string>> pushPairingQR;
-    Published<std::optional<Date>> registrationDeadline;
-    bool hasRegistrationInvite = false;  // seam: the invitation itself comes with the registration work
-    Uuid registrationGeneration = Uuid::random();
-    Published<bool> pushDeviceTokenAvailable{false};
-    Published<bool> pushBusy{false};
-    Published<std::optional<signaling::IncomingPushExchange>> incomingPushExchange;
-    std::shared_ptr<signaling::PushProgressStore> pushProgress;
-    std::optional<Uuid> activePushProgressID;
-    std::optional<ConnectionRoute> registeredConnectionRoute;
-    std::optional<PushRegistration> pushRegistration;
-    std::optional<Duration> pushSentAt;
-    std::optional<Duration> pushConnectStartedAt;
-    bool awaitingBilateralAnswer = false;
-    TaskHandle pushOfferRetries;
-    TaskHandle incomingPushDeadline;
-    SendPushSignal sendPushSignal;
-    SendPushAnswer sendPushAnswer;
-
-    // --- personal devices ----------------------------------------------------------------------------------
-    Published<std::optional<PersonalPairingPrompt>> personalPairing;
-    Published<bool> personalDiscoveryBusy{false};
-    Published<std::optional<std::string>> personalDiscoveryName;  // the name this device publishes
-    std::function<void()> onIncomingPersonalPairing;
-
-    // --- terminal channel (the terminal protocol fills in the dispatch) ------------------------------------
-    Published<bool> terminalChannelReady{false};
-    Published<bool> remoteTerminalAllowed{false};
-    Published<bool> remoteTerminalInputAllowed{false};
-    Published<bool> remoteTerminalSplitSupported{false};
-    Published<bool> remoteAllowsTabCreation{false};
-    Published<bool> remoteTerminalTabsAvailable{false};
-    Published<std::optional<std::string>> remoteTabClosureError;
-    Published<std::set<Uuid>> tabsAwaitingClosure;
-    Published<std::optional<PeerToolReturnPermission>> authorizedTerminalReturn;
-    std::optional<PeerToolReturnPermission> pendingTerminalReturn;
-    std::optional<Uuid> preferredTerminalTabOnReconnect;
-    bool remoteTerminalRequested = false;
-    bool workspaceManagesTerminalSelection = false;
-    int remoteAttachmentLimit = 1;
-    bool guestTerminalConsent = false;
-    bool guestTerminalInputConsent = false;
-    Published<bool> allowRemoteTerminal{false};
-    bool allowRemoteTerminalInput = false;
-    bool remoteRequestedTerminalTabs = false;
-    bool viewerWantsTabDetails = false;
-    bool acceptsLiveTerminalAlerts = false;
-    bool acceptsNotificationActions = false;
-    std::vector<std::pair<Uuid, Duration>> liveAlertHistory;
-    Uuid liveAlertChannel = Uuid::random();
-    std::optional<std::string> authenticatedIncomingTerminalPeer;
-    std::map<std::string, Uuid> confirmedOwnTerminalDevices;
-    bool workspaceHasCapacity = true;
-    std::vector<TerminalFrame> outbox;  // terminal send queue
-    std::size_t queuedBytes = 0;
-    TaskHandle terminalWriter;
-    std::vector<Uuid> hostedTerminals;  // attachment ids of local terminals the peer attached to
-
-    // Callbacks installed from outside.
-    std::function<Task<void>(const notifications::TerminalNotice&)> onLocalTerminalAlert;
-    std::function<void(const notifications::TerminalNotice&)> onLiveTerminalAlert;
-    std::function<void()> onConnectionInterrupted;
-    std::function<void()> onTerminalChannelClosed;
-    enum class ViewerTool { screen, terminal };
-    std::function<void(ViewerTool)> onViewerToolDenied;
-    std::function<void()> onPrepareLocalTerminal;
-    std::function<std::optional<Uuid>()> onCreateLocalTerminal;
-    std::function<void(const Uuid&)> onCloseLocalTerminal;
-    std::function<void()> onEndGuestTerminals;
-
-    // --- registered screen (seam: the screen model comes with registered screens) --------------------------
-    Published<std::optional<Uuid>> remoteScreenGrant;
-    Published<std::optional<PeerToolReturnPermission>> authorizedScreenReturn;
-    std::optional<PeerToolReturnPermission> pendingScreenReturn;
-    Published<std::optional<std::uint32_t>> registeredScreenDisplayID;
-    std::optional<Uuid> localScreenGrant;
-
-    // --- concurrent incoming sessions ----------------------------------------------------------------------
-    bool concurrentRegisteredReception = false;
-    std::optional<Bytes> incomingLocalOfferDigest;
-    Published<std::vector<std::shared_ptr<SessionModel>>> incomingRegisteredSessions;
-    std::map<const SessionModel*, Subscription> incomingRegisteredObservations;
+    ExchangeState exchange;
+    CloudState cloud;
+    PushState push;
+    RegistrationState registration;
+    PersonalState personal;
+    TerminalState terminal;
+    ScreenState screen;
+    IncomingState incoming;
+    static constexpr std::string_view defaultSTUNAddress = ExchangeState::defaultSTUNAddress;
 
     // === state and phases ==================================================================================
     // Every phase writer: remember the phase, assign the new one, then call this with the remembered one.
@@ -355,8 +252,10 @@ public:
     static Task<bool> handlePushAnswerNotification(std::weak_ptr<SessionModel> weak, std::string answer,
                                                    ConnectionRoute route);
     void logPushAnswerVerified();
-    static Task<void> acceptVerifiedAnswer(std::weak_ptr<SessionModel> weak, std::string answerSDP,
-                                           std::shared_ptr<pairing::PairingIdentity> identity, Uuid generation);
+    // Connects with a verified answer; after the page took it, only a model still in `owner`'s exchange
+    // moves on.
+    static Task<void> acceptVerifiedAnswer(ExchangeOwner owner, std::string answerSDP,
+                                           std::shared_ptr<pairing::PairingIdentity> identity);
     bool isAwaitingBilateralAnswer(const Uuid& offer) const;
 
     // === cloud listening and identity =====================================================================
@@ -374,27 +273,30 @@ public:
     // The device token (bytes) and environment from the application: "push.device.token.changed".
     void updatePushDeviceToken(const Bytes& token, const std::string& environment);
 
-    // === personal directory (seams) =========================================================================
+    // === personal directory =================================================================================
+    // The name this device publishes; stopping keeps it but publishes nothing.
     void refreshPersonalDiscovery(const std::string& displayName);
     void stopPersonalDiscovery();
-    bool personalDiscoveryStopped() const { return personalDiscoveryStopped_; }
+    bool personalDiscoveryStopped() const { return personal.personalDiscoveryStopped; }
 
-    // === seams: operations whose full behaviour comes with later work ========================================
-    // Cloud exchanges: the listener for offers of these peers (by default a task that only waits).
-    static std::function<TaskHandle(std::weak_ptr<SessionModel>, std::set<std::string>)>& cloudListenerStarter();
+    // === cloud listener, registration and registered screen ================================================
+    // The listener for offers of these peers, from the configuration.
     TaskHandle startCloudListener(std::set<std::string> peers);
-    // Registration: abandons a registration in progress (its tasks and channel come with it).
+    // Abandons a registration in progress and listens again when it may.
     void cancelRegistration();
-    // Registered screen: drops the shared screen and its grant.
+    // Drops the shared screen and its grant; this Mac shares no display, so none is watched.
     void resetRegisteredScreenState();
     void observeRegisteredScreenDisplay(const std::string& fingerprint, bool force);
-    // Terminal channel: queues a frame; applies and announces permissions; dispatches a received frame.
+
+    // === terminal channel ===================================================================================
+    // Queues a frame; applies and announces permissions (none is granted); takes a received frame.
     void sendTerminalFrame(TerminalFrame frame);
     void handleTerminalFrame(const TerminalFrame& frame);
     void applyTerminalPermissions();
     void sendTerminalPermission();
     void detachHostedTerminal(const Uuid& attachment);
-    // People and permissions: reloads them; the listed devices; renames a device; refreshes listing.
+    // People and permissions: the listed devices are the owner's registered ones; nothing to reload,
+    // refresh or rename beyond them.
     void reloadTerminalPeople();
     std::set<std::string> listedTerminalDeviceIDs() const;
     void refreshListedTerminalDevices(const std::set<std::string>& fingerprints);
@@ -432,7 +334,12 @@ private:
     static Task<void> drainTerminalOutbox(std::weak_ptr<SessionModel> weak);
 
     std::shared_ptr<SessionTransport> transport_;
-    std::function<std::shared_ptr<SessionTransport>()> makeTransport_;  // also for incoming sessions
+    // Also handed to incoming sessions.
+    TransportFactory makeTransport_;
+    ChannelFactory fileChannelFactory_;
+    ChannelFactory browserChannelFactory_;
+    CloudListenerStarter cloudListenerStarter_;
+    std::shared_ptr<SessionHooks> hooks_;
     std::shared_ptr<Clock> clock_;
     IdentityProvider identityProvider_;
     std::shared_ptr<UserDefaults> cloudPreferences_;
@@ -444,7 +351,6 @@ private:
     std::shared_ptr<ConnectionChannel> browser_;
     ChangeSignal objectWillChange_;
     std::vector<Subscription> changeAnnouncements_;
-    bool personalDiscoveryStopped_ = false;
 };
 
 }  // namespace vexa::session

@@ -21,22 +21,22 @@ TaskHandle waitingTask() {
 
 TEST_F(PhaseTest, LeavingAConnectionClearsItsFieldsEachTime) {
     auto m = makeModel(nullptr);
-    m->connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::push(), true, std::nullopt, Stage::gathering});
-    m->connectedAt = clock->now();
-    m->signalingKeys = pairing::ConnectionSignaling{};
-    m->peerDisplayName.set("Studio");
-    m->pushBusy.set(true);
-    m->pushSentAt = clock->continuousNow();
-    m->pushConnectStartedAt = clock->continuousNow();
+    m->exchange.connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::push(), true, std::nullopt, Stage::gathering});
+    m->exchange.connectedAt = clock->now();
+    m->exchange.signalingKeys = pairing::ConnectionSignaling{};
+    m->exchange.peerDisplayName.set("Studio");
+    m->push.pushBusy.set(true);
+    m->push.pushSentAt = clock->continuousNow();
+    m->push.pushConnectStartedAt = clock->continuousNow();
 
     std::vector<std::string> order;
     auto s1 = m->phase.observe([&](const Phase& p) { order.push_back(std::string(phaseName(p))); });
-    auto s2 = m->connectionProgress.observe([&](const auto&) { order.push_back("progress"); });
-    auto s3 = m->pushBusy.observe([&](const bool&) { order.push_back("pushBusy"); });
-    auto s4 = m->peerDisplayName.observe([&](const auto&) { order.push_back("name"); });
+    auto s2 = m->exchange.connectionProgress.observe([&](const auto&) { order.push_back("progress"); });
+    auto s3 = m->push.pushBusy.observe([&](const bool&) { order.push_back("pushBusy"); });
+    auto s4 = m->exchange.peerDisplayName.observe([&](const auto&) { order.push_back("name"); });
     m->setPhase(Phase::ended);
     EXPECT_EQ(order, (std::vector<std::string>{"ended", "progress", "pushBusy", "name"}));
-    EXPECT_FALSE(m->connectedAt || m->signalingKeys || m->pushSentAt || m->pushConnectStartedAt);
+    EXPECT_FALSE(m->exchange.connectedAt || m->exchange.signalingKeys || m->push.pushSentAt || m->push.pushConnectStartedAt);
     ASSERT_EQ(fileChannels.size(), 1u);
     EXPECT_EQ(fileChannels[0]->resets, 1);
     EXPECT_EQ(browserChannels[0]->resets, 1);
@@ -67,10 +67,10 @@ TEST_F(PhaseTest, EachTimerStopsOnlyOnItsPhases) {
     };
     for (const auto& c : cases) {
         m->phase.set(c.from);
-        m->pushOfferRetries = waitingTask();
-        m->incomingPushDeadline = waitingTask();
-        m->localICEDeadline = waitingTask();
-        const auto retries = m->pushOfferRetries, push = m->incomingPushDeadline, local = m->localICEDeadline;
+        m->push.pushOfferRetries = waitingTask();
+        m->push.incomingPushDeadline = waitingTask();
+        m->exchange.localICEDeadline = waitingTask();
+        const auto retries = m->push.pushOfferRetries, push = m->push.incomingPushDeadline, local = m->exchange.localICEDeadline;
         m->setPhase(c.to);
         SCOPED_TRACE(std::string(phaseName(c.from)) + " -> " + std::string(phaseName(c.to)));
         EXPECT_EQ(!retries.isCancelled(), c.retriesRun);
@@ -85,9 +85,9 @@ TEST_F(PhaseTest, EachTimerStopsOnlyOnItsPhases) {
 TEST_F(PhaseTest, ARefusalIsForgottenWhenANewAttemptBegins) {
     auto m = makeModel(nullptr);
     for (auto [next, kept] : {std::pair{Phase::connecting, true}, {Phase::idle, false}, {Phase::preparingOffer, false}}) {
-        m->connectionRejectionReason.set(pairing::ConnectionRejectionReason::alreadyConnected);
+        m->exchange.connectionRejectionReason.set(pairing::ConnectionRejectionReason::alreadyConnected);
         m->setPhase(next);
-        EXPECT_EQ(m->connectionRejectionReason.get().has_value(), kept) << phaseName(next);
+        EXPECT_EQ(m->exchange.connectionRejectionReason.get().has_value(), kept) << phaseName(next);
     }
 }
 
@@ -96,44 +96,44 @@ TEST_F(PhaseTest, FailingAConnectionOnlyFromARestingPhase) {
     m->phase.set(Phase::connecting);
     m->failConnection(std::make_exception_ptr(pairing::PairingError(pairing::PairingError::Case::missingPeer)));
     EXPECT_EQ(m->phase.get(), Phase::connecting);
-    EXPECT_FALSE(m->error.get());
+    EXPECT_FALSE(m->exchange.error.get());
 
     for (Phase resting : {Phase::idle, Phase::ended}) {
         m->phase.set(resting);
         m->failConnection(std::make_exception_ptr(pairing::PairingError(pairing::PairingError::Case::missingPeer)));
         EXPECT_EQ(m->phase.get(), Phase::ended);
-        EXPECT_EQ(m->error.get(), localized("pairing.peer.required"));
+        EXPECT_EQ(m->exchange.error.get(), localized("pairing.peer.required"));
     }
 }
 
 TEST_F(PhaseTest, TheShownStageOnlyMovesForward) {
     auto m = makeModel(nullptr);
     m->advanceConnectionStage(Stage::connecting);
-    EXPECT_FALSE(m->connectionProgress.get());
+    EXPECT_FALSE(m->exchange.connectionProgress.get());
 
-    m->connectionProgress.set(
+    m->exchange.connectionProgress.set(
         ConnectionProgress{OutgoingSignalingMethod::local(LocalDirectRoute::hotspot), false, std::nullopt, Stage::sendingOffer});
     int changes = 0;
-    auto s = m->connectionProgress.observe([&](const auto&) { ++changes; });
+    auto s = m->exchange.connectionProgress.observe([&](const auto&) { ++changes; });
     m->advanceConnectionStage(Stage::gathering);
     m->advanceConnectionStage(Stage::sendingOffer);
     EXPECT_EQ(changes, 0);
     m->advanceConnectionStage(Stage::receivedAnswer);
     EXPECT_EQ(changes, 1);
-    EXPECT_EQ(m->connectionProgress.get()->stage, Stage::receivedAnswer);
-    EXPECT_EQ(m->connectionProgress.get()->method, OutgoingSignalingMethod::local(LocalDirectRoute::hotspot));
+    EXPECT_EQ(m->exchange.connectionProgress.get()->stage, Stage::receivedAnswer);
+    EXPECT_EQ(m->exchange.connectionProgress.get()->method, OutgoingSignalingMethod::local(LocalDirectRoute::hotspot));
 }
 
 TEST_F(PhaseTest, AGuestTerminalEndsWithoutTouchingFilesOrBrowser) {
     auto transport = std::make_shared<testing::ScriptedTransport>();
-    auto guest = SessionModel::createGuestTerminal({transport, true, clock->now(), std::nullopt, false, clock});
+    auto guest = SessionModel::createGuestTerminal({transport, true, clock->now(), std::nullopt, false, clock, hooks});
     EXPECT_EQ(guest->phase.get(), Phase::connected);
     EXPECT_TRUE(guest->isGuestTerminal);
     EXPECT_FALSE(guest->identity);
-    EXPECT_TRUE(guest->isConnectingToPeer.get());
+    EXPECT_TRUE(guest->exchange.isConnectingToPeer.get());
     EXPECT_FALSE(transport->observer.lock()) << "the guest connection passes the events itself";
     int ended = 0;
-    guest->onEndGuestTerminals = [&] { ++ended; };
+    hooks->guestTerminalsEnded = [&] { ++ended; };
     guest->endGuestTerminalSession();
     EXPECT_EQ(guest->phase.get(), Phase::ended);
     EXPECT_EQ(ended, 1);
@@ -144,12 +144,78 @@ TEST_F(PhaseTest, AGuestTerminalEndsWithoutTouchingFilesOrBrowser) {
     EXPECT_EQ(regular->phase.get(), Phase::idle);
 }
 
+// Views redraw on the model's change signal, so every published property of every part must emit it.
+TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
+    auto m = makeModel(nullptr);
+    int changes = 0;
+    auto counting = m->objectWillChange().connect([&] { ++changes; });
+    auto& x = m->exchange;
+    auto& t = m->terminal;
+    const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+        {"ownCode", [&] { m->ownCode.set("code"); }},
+        {"ownFingerprint", [&] { m->ownFingerprint.set("AB"); }},
+        {"identityError", [&] { m->identityError.set("failed"); }},
+        {"phase", [&] { m->phase.set(Phase::connecting); }},
+        {"connectionProgress", [&] { x.connectionProgress.set(ConnectionProgress{}); }},
+        {"peerDisplayName", [&] { x.peerDisplayName.set("Studio"); }},
+        {"peerFingerprint", [&] { x.peerFingerprint.set("CD"); }},
+        {"isConnectingToPeer", [&] { x.isConnectingToPeer.set(true); }},
+        {"error", [&] { x.error.set("error"); }},
+        {"connectionRejectionReason", [&] { x.connectionRejectionReason.set(pairing::ConnectionRejectionReason::alreadyConnected); }},
+        {"incomingProtocolIssue", [&] { x.incomingProtocolIssue.set(ProtocolIssue{"CD", "old"}); }},
+        {"route", [&] { x.route.set("relay"); }},
+        {"messages", [&] { x.messages.set({Message{Uuid::random(), "hi", true}}); }},
+        {"sending", [&] { x.sending.set(true); }},
+        {"draft", [&] { x.draft.set("draft"); }},
+        {"outbound", [&] { x.outbound.set("out"); }},
+        {"inbound", [&] { x.inbound.set("in"); }},
+        {"manualOfferDeadline", [&] { x.manualOfferDeadline.set(clock->now()); }},
+        {"useSTUN", [&] { x.useSTUN.set(false); }},
+        {"stunAddress", [&] { x.stunAddress.set("stun:example.org"); }},
+        {"cloudStatus", [&] { m->cloud.cloudStatus.set("waiting"); }},
+        {"cloudListening", [&] { m->cloud.cloudListening.set(true); }},
+        {"cloudBusy", [&] { m->cloud.cloudBusy.set(true); }},
+        {"pushStatus", [&] { m->push.pushStatus.set("push"); }},
+        {"pushDeviceTokenAvailable", [&] { m->push.pushDeviceTokenAvailable.set(true); }},
+        {"pushBusy", [&] { m->push.pushBusy.set(true); }},
+        {"incomingPushExchange", [&] { m->push.incomingPushExchange.set(std::nullopt); }},
+        {"registrationBusy", [&] { m->registration.registrationBusy.set(true); }},
+        {"registrationComplete", [&] { m->registration.registrationComplete.set(true); }},
+        {"registrationError", [&] { m->registration.registrationError.set("failed"); }},
+        {"registrationCode", [&] { m->registration.registrationCode.set("123456"); }},
+        {"pushPairingQR", [&] { m->registration.pushPairingQR.set("qr"); }},
+        {"registrationDeadline", [&] { m->registration.registrationDeadline.set(clock->now()); }},
+        {"personalPairing", [&] { m->personal.personalPairing.set(PersonalPairingPrompt{"Studio", "12", false, true}); }},
+        {"personalDiscoveryBusy", [&] { m->personal.personalDiscoveryBusy.set(true); }},
+        {"personalDiscoveryName", [&] { m->personal.personalDiscoveryName.set("Desk"); }},
+        {"terminalChannelReady", [&] { t.terminalChannelReady.set(true); }},
+        {"remoteTerminalAllowed", [&] { t.remoteTerminalAllowed.set(true); }},
+        {"remoteTerminalInputAllowed", [&] { t.remoteTerminalInputAllowed.set(true); }},
+        {"remoteTerminalSplitSupported", [&] { t.remoteTerminalSplitSupported.set(true); }},
+        {"remoteAllowsTabCreation", [&] { t.remoteAllowsTabCreation.set(true); }},
+        {"remoteTerminalTabsAvailable", [&] { t.remoteTerminalTabsAvailable.set(true); }},
+        {"remoteTabClosureError", [&] { t.remoteTabClosureError.set("busy"); }},
+        {"tabsAwaitingClosure", [&] { t.tabsAwaitingClosure.set({Uuid::random()}); }},
+        {"authorizedTerminalReturn", [&] { t.authorizedTerminalReturn.set(PeerToolReturnPermission{clock->now()}); }},
+        {"allowRemoteTerminal", [&] { t.allowRemoteTerminal.set(true); }},
+        {"remoteScreenGrant", [&] { m->screen.remoteScreenGrant.set(Uuid::random()); }},
+        {"authorizedScreenReturn", [&] { m->screen.authorizedScreenReturn.set(PeerToolReturnPermission{clock->now()}); }},
+        {"registeredScreenDisplayID", [&] { m->screen.registeredScreenDisplayID.set(7u); }},
+        {"incomingRegisteredSessions", [&] { m->incoming.incomingRegisteredSessions.set({}); }},
+    };
+    for (const auto& [name, write] : writes) {
+        changes = 0;
+        write();
+        EXPECT_EQ(changes, 1) << name;
+    }
+}
+
 TEST_F(PhaseTest, StatusTitleFollowsPhaseAndPeer) {
     auto m = makeModel(nullptr);
     EXPECT_EQ(m->statusTitle(), localized("pairing.waiting"));
-    m->peerFingerprint.set("00112233445566778899AABBCCDDEEFF");
+    m->exchange.peerFingerprint.set("00112233445566778899AABBCCDDEEFF");
     EXPECT_EQ(m->statusTitle(), localized("connection.waiting"));
-    m->peerFingerprint.set(std::nullopt);
+    m->exchange.peerFingerprint.set(std::nullopt);
     EXPECT_EQ(m->statusTitle(), localized("pairing.waiting"));
     m->phase.set(Phase::awaitingAnswer);
     EXPECT_EQ(m->statusTitle(), localized("connection.progress.waiting.for.mac"));
@@ -198,14 +264,14 @@ TEST_F(ConstructionTest, IdentityIsLoadedAndAFailureIsShown) {
     auto m = makeModel(identity);
     EXPECT_EQ(m->ownCode.get(), identity->publicKeyText());
     EXPECT_EQ(m->ownFingerprint.get(), identity->fingerprint());
-    EXPECT_EQ(m->peerFingerprint.get(), peer->fingerprint()) << "the registry's selected peer";
+    EXPECT_EQ(m->exchange.peerFingerprint.get(), peer->fingerprint()) << "the registry's selected peer";
     EXPECT_FALSE(m->identityError.get());
-    EXPECT_EQ(m->remoteAttachmentLimit, 1);
-    EXPECT_FALSE(m->concurrentRegisteredReception || m->isGuestTerminal);
+    EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1);
+    EXPECT_FALSE(m->incoming.concurrentRegisteredReception || m->isGuestTerminal);
 
     auto link = configuration(identity);
     link.outgoingPeerFingerprint = "00112233445566778899AABBCCDDEEFF";  // not paired
-    EXPECT_FALSE(SessionModel::create(link)->peerFingerprint.get());
+    EXPECT_FALSE(SessionModel::create(link)->exchange.peerFingerprint.get());
 
     auto failing = makeModel(nullptr);
     EXPECT_FALSE(failing->identity);

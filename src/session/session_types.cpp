@@ -50,7 +50,7 @@ ErrorDescription describeError(std::exception_ptr error) {
     } catch (const CloudFailure& e) {
         return {"VEXA.SessionModel.CloudFailure", 0, e.errorDescription().value_or("")};
     } catch (const SettingsError& e) {
-        return {"VEXA.SessionModel.SettingsError", long(e.which()), localized(e.what())};
+        return {"VEXA.SessionModel.SettingsError", long(e.which()), e.localizedDescription()};
     } catch (const SystemError& e) {
         return {"NSPOSIXErrorDomain", e.code(), std::strerror(e.code())};
     } catch (const KeyedError& e) {

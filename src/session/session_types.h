@@ -9,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace vexa::session {
 
@@ -108,12 +109,10 @@ private:
 };
 
 // A STUN address the model cannot use; the message is "transport.address.lookup.invalid".
-class SettingsError : public std::exception {
+enum class SettingsFailure { invalidSTUN };
+class SettingsError : public CaseError<SettingsFailure> {
 public:
-    enum class Case { invalidSTUN };
-    SettingsError() = default;
-    Case which() const { return Case::invalidSTUN; }
-    const char* what() const noexcept override { return "transport.address.lookup.invalid"; }
+    SettingsError() : CaseError(SettingsFailure::invalidSTUN, "transport.address.lookup.invalid") {}
 };
 
 // What an error shows and logs: its domain and code (for the failure log line) and its localized text.

@@ -9,12 +9,12 @@ using transport::ConnectionRoute;
 
 bool SessionModel::cancelExchange() {
     if (phase.get() == Phase::resetting) return false;
-    replacingConnectionID.reset();
-    if (hasRegistrationInvite || registrationBusy.get()) cancelRegistration();
-    if (registeredConnectionRoute == ConnectionRoute::apns && phase.get() == Phase::awaitingAnswer)
+    exchange.replacingConnectionID.reset();
+    if (registration.hasRegistrationInvite || registration.registrationBusy.get()) cancelRegistration();
+    if (exchange.registeredConnectionRoute == ConnectionRoute::apns && phase.get() == Phase::awaitingAnswer)
         DebugLogStore::log("push.answer.wait-cancelled");
-    registeredConnectionRoute.reset();
-    pushStatus.set(std::nullopt);
+    exchange.registeredConnectionRoute.reset();
+    push.pushStatus.set(std::nullopt);
     resetRegisteredScreenState();
     generation = Uuid::random();
     cancelIncomingPushExchange();
@@ -51,10 +51,10 @@ Task<void> SessionModel::abortExchange(std::weak_ptr<SessionModel> weak, std::ex
     if (!self) co_return;
     const auto description = describeError(failure);
     std::string message = "connection.action.failed phase=" + std::string(phaseName(self->phase.get()));
-    if (self->offerID) message += " session=" + self->offerID->string();
+    if (self->exchange.offerID) message += " session=" + self->exchange.offerID->string();
     self->transport_->log(message, description.domain + " (" + std::to_string(description.code) + ")\n" +
                                        description.text);
-    self->error.set(description.text);
+    self->exchange.error.set(description.text);
     if (!close) co_return;
     self->clearManualOfferDeadline();
     self->resetTerminalState();
@@ -83,61 +83,42 @@ Task<std::shared_ptr<SessionModel>> SessionModel::closeTransportAndReset(std::we
 }
 
 void SessionModel::resetExchangeState() {
-    incomingProtocolIssue.set(std::nullopt);
-    outbound.set("");
-    inbound.set("");
-    draft.set("");
-    route.set("");
-    messages.set({});
-    sending.set(false);
-    offerID.reset();
-    awaitingBilateralAnswer = false;
-    setIsConnectingToPeer(false);
-    authenticatedIncomingTerminalPeer.reset();
-    incomingCloudAccount = IncomingCloudAccount::unrelated;
-    error.set(std::nullopt);
+    exchange.reset();
+    push.awaitingBilateralAnswer = false;
+    terminal.authenticatedIncomingTerminalPeer.reset();
+    cloud.incomingCloudAccount = IncomingCloudAccount::unrelated;
+    applyTerminalPermissions();
 }
 
 void SessionModel::cancelIncomingPushExchange() {
     const Date now = clock_->now();
-    pushProgress->advance(signaling::PushProgressStage::Plain::cancelled, activePushProgressID, now);
-    activePushProgressID.reset();
-    if (incomingPushExchange.get() && !incomingPushExchange.get()->isSettled())
-        incomingPushExchange.modify([&](auto& exchange) { exchange->cancel(now); });
+    push.pushProgress->advance(signaling::PushProgressStage::Plain::cancelled, push.activePushProgressID, now);
+    push.activePushProgressID.reset();
+    if (push.incomingPushExchange.get() && !push.incomingPushExchange.get()->isSettled())
+        push.incomingPushExchange.modify([&](auto& exchange) { exchange->cancel(now); });
 }
 
 void SessionModel::resetTerminalState() {
-    pendingTerminalReturn.reset();
-    if (authorizedTerminalReturn.get()) authorizedTerminalReturn.set(std::nullopt);
-    // A pending remote tab creation ends with the tab creation work of the terminal protocol.
-    tabsAwaitingClosure.set({});
-    remoteTabClosureError.set(std::nullopt);
-    terminalWriter.cancel();
-    terminalWriter = {};
-    outbox.clear();
-    queuedBytes = 0;
-    terminalChannelReady.set(false);
-    remoteTerminalAllowed.set(false);
-    remoteTerminalInputAllowed.set(false);
-    guestTerminalConsent = false;
-    guestTerminalInputConsent = false;
-    remoteAllowsTabCreation.set(false);
-    acceptsLiveTerminalAlerts = false;
-    acceptsNotificationActions = false;
-    liveAlertHistory.clear();
-    liveAlertChannel = Uuid::random();
-    allowRemoteTerminal.set(false);
-    allowRemoteTerminalInput = false;
-    remoteRequestedTerminalTabs = false;
-    viewerWantsTabDetails = false;
-    for (const auto& attachment : std::vector<Uuid>(hostedTerminals)) detachHostedTerminal(attachment);
-    if (isGuestTerminal && onEndGuestTerminals) onEndGuestTerminals();
-    remoteTerminalRequested = false;
-    remoteAttachmentLimit = 1;
-    // The remote attachments (primary, secondary, window terminals) are detached here once they exist.
-    remoteTerminalSplitSupported.set(false);
-    remoteTerminalTabsAvailable.set(false);
-    preferredTerminalTabOnReconnect.reset();
+    terminal.reset();
+    for (const auto& attachment : std::vector<Uuid>(terminal.hostedTerminals)) detachHostedTerminal(attachment);
+    if (isGuestTerminal) hooks().endGuestTerminals();
+}
+
+// --- registration -------------------------------------------------------------------------------------
+
+void SessionModel::cancelRegistration() {
+    registration.reset();
+    refreshCloudListening();
+}
+
+// --- registered screen -----------------------------------------------------------------------------------
+
+void SessionModel::resetRegisteredScreenState() { screen.reset(); }
+
+void SessionModel::observeRegisteredScreenDisplay(const std::string& fingerprint, bool force) {
+    // Only a shared display is watched, and this Mac shares none.
+    (void)fingerprint;
+    (void)force;
 }
 
 }  // namespace vexa::session

@@ -37,53 +37,54 @@ protected:
         testing::pair(*identity, *peer);
         store = std::make_shared<testing::MemorySignalStore>();
     }
-    std::shared_ptr<SessionModel> model() {
+    std::shared_ptr<SessionModel> model(SessionModel::CloudListenerStarter listener = {}) {
         auto c = configuration(identity);
         c.cloudStore = store;
+        c.cloudListener = std::move(listener);
         auto m = SessionModel::create(c);
-        m->useSTUN.set(false);
+        m->exchange.useSTUN.set(false);
         return m;
     }
     // Notes every announced change of the properties the teardowns touch, in order.
     std::vector<Subscription> watch(SessionModel& m) {
         std::vector<Subscription> s;
         auto note = [this](const char* name) { return [this, name](const auto&) { trace.push_back(name); }; };
-        s.push_back(m.registrationBusy.observe(note("registrationBusy")));
-        s.push_back(m.pushStatus.observe(note("pushStatus")));
-        s.push_back(m.remoteScreenGrant.observe(note("remoteScreenGrant")));
-        s.push_back(m.incomingPushExchange.observe(note("incomingPushExchange")));
-        s.push_back(m.manualOfferDeadline.observe(note("manualOfferDeadline")));
-        s.push_back(m.cloudListening.observe(note("cloudListening")));
-        s.push_back(m.cloudBusy.observe(note("cloudBusy")));
-        s.push_back(m.cloudStatus.observe(note("cloudStatus")));
-        s.push_back(m.terminalChannelReady.observe(note("terminalChannelReady")));
-        s.push_back(m.error.observe(note("error")));
-        s.push_back(m.messages.observe(note("messages")));
+        s.push_back(m.registration.registrationBusy.observe(note("registrationBusy")));
+        s.push_back(m.push.pushStatus.observe(note("pushStatus")));
+        s.push_back(m.screen.remoteScreenGrant.observe(note("remoteScreenGrant")));
+        s.push_back(m.push.incomingPushExchange.observe(note("incomingPushExchange")));
+        s.push_back(m.exchange.manualOfferDeadline.observe(note("manualOfferDeadline")));
+        s.push_back(m.cloud.cloudListening.observe(note("cloudListening")));
+        s.push_back(m.cloud.cloudBusy.observe(note("cloudBusy")));
+        s.push_back(m.cloud.cloudStatus.observe(note("cloudStatus")));
+        s.push_back(m.terminal.terminalChannelReady.observe(note("terminalChannelReady")));
+        s.push_back(m.exchange.error.observe(note("error")));
+        s.push_back(m.exchange.messages.observe(note("messages")));
         s.push_back(m.phase.observe([this](const Phase& p) { trace.push_back("phase=" + std::string(phaseName(p))); }));
         return s;
     }
     // A model in the middle of a push exchange with every part of an exchange in use.
     std::shared_ptr<SessionModel> busyModel() {
         auto m = model();
-        m->automaticCloudListeningEnabled = true;
+        m->cloud.automaticCloudListeningEnabled = true;
         m->refreshCloudListening();  // a listener left running by an exchange that started from idle
-        EXPECT_TRUE(m->cloudListening.get());
+        EXPECT_TRUE(m->cloud.cloudListening.get());
         m->phase.set(Phase::awaitingAnswer);
-        m->registrationBusy.set(true);
-        m->registeredConnectionRoute = ConnectionRoute::apns;
-        m->replacingConnectionID = Uuid::random();
-        m->pushStatus.set("waiting");
-        m->remoteScreenGrant.set(Uuid::random());
+        m->registration.registrationBusy.set(true);
+        m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
+        m->exchange.replacingConnectionID = Uuid::random();
+        m->push.pushStatus.set("waiting");
+        m->screen.remoteScreenGrant.set(Uuid::random());
         signaling::IncomingPushExchange exchange;
         exchange.answer = signaling::IncomingPushExchange::Sending{clock->now()};
-        m->incomingPushExchange.set(exchange);
-        m->manualOfferDeadline.set(clock->now() + std::chrono::seconds(300));
-        m->cloudBusy.set(true);
-        m->cloudStatus.set("cloud");
-        m->cloudRecord = SessionModel::CloudRecord{store, "A-B", Uuid::random()};
-        m->terminalChannelReady.set(true);
-        m->remoteAttachmentLimit = 5;
-        m->messages.set({{Uuid::random(), "hi", true}});
+        m->push.incomingPushExchange.set(exchange);
+        m->exchange.manualOfferDeadline.set(clock->now() + std::chrono::seconds(300));
+        m->cloud.cloudBusy.set(true);
+        m->cloud.cloudStatus.set("cloud");
+        m->cloud.cloudRecord = SessionModel::CloudRecord{store, "A-B", Uuid::random()};
+        m->terminal.terminalChannelReady.set(true);
+        m->terminal.remoteAttachmentLimit = 5;
+        m->exchange.messages.set({{Uuid::random(), "hi", true}});
         return m;
     }
     std::shared_ptr<pairing::PairingIdentity> identity, peer;
@@ -109,9 +110,9 @@ TEST_F(TeardownTest, CancelStopsEachPartInOrderAndLeavesTheConnectionOpen) {
     };
     EXPECT_EQ(trace, expected);
     EXPECT_NE(m->generation, before);
-    EXPECT_FALSE(m->replacingConnectionID || m->registeredConnectionRoute || m->cloudRecord);
-    EXPECT_TRUE(std::holds_alternative<signaling::IncomingPushExchange::Cancelled>(m->incomingPushExchange.get()->answer));
-    EXPECT_EQ(m->remoteAttachmentLimit, 1);
+    EXPECT_FALSE(m->exchange.replacingConnectionID || m->exchange.registeredConnectionRoute || m->cloud.cloudRecord);
+    EXPECT_TRUE(std::holds_alternative<signaling::IncomingPushExchange::Cancelled>(m->push.incomingPushExchange.get()->answer));
+    EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1);
     EXPECT_EQ(transportOf(*m).closes, 0) << "the connection stays open until disconnect";
     EXPECT_EQ(testing::loggedCount(mark, "push.answer.wait-cancelled"), 1);
     MainLoop::drain();
@@ -137,7 +138,7 @@ TEST_F(TeardownTest, OnlyAWaitForAPushAnswerIsLoggedAsCancelled) {
                           Case{ConnectionRoute::apns, Phase::connecting, 0}, Case{ConnectionRoute::apns, Phase::awaitingAnswer, 1}}) {
         auto m = model();
         m->phase.set(c.phase);
-        m->registeredConnectionRoute = c.route;
+        m->exchange.registeredConnectionRoute = c.route;
         const auto before = testing::logMark();
         m->cancelExchange();
         EXPECT_EQ(testing::loggedCount(before, "push.answer.wait-cancelled"), c.logged);
@@ -149,20 +150,20 @@ TEST_F(TeardownTest, ASettledIncomingPushAnswerStaysAsItWas) {
     m->phase.set(Phase::connected);
     signaling::IncomingPushExchange exchange;
     exchange.answer = signaling::IncomingPushExchange::Accepted{clock->now(), clock->now()};
-    m->incomingPushExchange.set(exchange);
-    m->activePushProgressID = m->pushProgress->beginAttempt(signaling::PushDirection::incoming, clock->now());
+    m->push.incomingPushExchange.set(exchange);
+    m->push.activePushProgressID = m->push.pushProgress->beginAttempt(signaling::PushDirection::incoming, clock->now());
     m->cancelExchange();
-    EXPECT_TRUE(std::holds_alternative<signaling::IncomingPushExchange::Accepted>(m->incomingPushExchange.get()->answer));
-    EXPECT_EQ(m->pushProgress->attempts().back().stage, signaling::PushProgressStage::Plain::cancelled);
-    EXPECT_FALSE(m->activePushProgressID);
+    EXPECT_TRUE(std::holds_alternative<signaling::IncomingPushExchange::Accepted>(m->push.incomingPushExchange.get()->answer));
+    EXPECT_EQ(m->push.pushProgress->attempts().back().stage, signaling::PushProgressStage::Plain::cancelled);
+    EXPECT_FALSE(m->push.activePushProgressID);
 }
 
 TEST_F(TeardownTest, DisconnectResetsOnlyAfterTheTransportClosed) {
     auto m = busyModel();
     auto& t = transportOf(*m);
     t.holdClose = true;
-    m->automaticCloudListeningEnabled = true;
-    m->isConnectingToPeer.set(true);
+    m->cloud.automaticCloudListeningEnabled = true;
+    m->exchange.isConnectingToPeer.set(true);
     ASSERT_TRUE(m->cancelExchange());
     auto observing = watch(*m);
     trace.clear();
@@ -170,7 +171,7 @@ TEST_F(TeardownTest, DisconnectResetsOnlyAfterTheTransportClosed) {
     MainLoop::drain();
     EXPECT_EQ(trace, std::vector<std::string>{"transport.close"});
     EXPECT_EQ(m->phase.get(), Phase::resetting);
-    EXPECT_EQ(m->messages->size(), 1u);
+    EXPECT_EQ(m->exchange.messages->size(), 1u);
 
     t.pendingCloses.front().resolve();
     MainLoop::runUntil([&] { return done->done; });
@@ -178,18 +179,18 @@ TEST_F(TeardownTest, DisconnectResetsOnlyAfterTheTransportClosed) {
                                                "phase=idle", "cloudStatus", "cloudListening"};
     EXPECT_EQ(trace, expected);
     EXPECT_EQ(m->phase.get(), Phase::idle);
-    EXPECT_FALSE(m->isConnectingToPeer.get());
-    EXPECT_TRUE(m->messages->empty());
-    EXPECT_EQ(m->remoteAttachmentLimit, 1);
-    EXPECT_TRUE(m->cloudListening.get()) << "listening resumes after a disconnect";
+    EXPECT_FALSE(m->exchange.isConnectingToPeer.get());
+    EXPECT_TRUE(m->exchange.messages->empty());
+    EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1);
+    EXPECT_TRUE(m->cloud.cloudListening.get()) << "listening resumes after a disconnect";
 }
 
 TEST_F(TeardownTest, AbortWithoutClosingOnlyLogsAndShowsTheError) {
     auto m = model();
     m->phase.set(Phase::connecting);
-    m->terminalChannelReady.set(true);
+    m->terminal.terminalChannelReady.set(true);
     const Uuid offer = Uuid::random();
-    m->offerID = offer;
+    m->exchange.offerID = offer;
     auto done = run(SessionModel::abortExchange(
         m, std::make_exception_ptr(pairing::PairingError(pairing::PairingError::Case::missingPeer)), false));
     MainLoop::runUntil([&] { return done->done; });
@@ -197,17 +198,17 @@ TEST_F(TeardownTest, AbortWithoutClosingOnlyLogsAndShowsTheError) {
     ASSERT_EQ(t.logs.size(), 1u);
     EXPECT_EQ(t.logs[0].first, "connection.action.failed phase=connecting session=" + offer.string());
     EXPECT_EQ(t.logs[0].second, "VEXA.PairingError (4)\n" + localized("pairing.peer.required"));
-    EXPECT_EQ(m->error.get(), localized("pairing.peer.required"));
+    EXPECT_EQ(m->exchange.error.get(), localized("pairing.peer.required"));
     EXPECT_EQ(m->phase.get(), Phase::connecting);
-    EXPECT_TRUE(m->terminalChannelReady.get());
+    EXPECT_TRUE(m->terminal.terminalChannelReady.get());
     EXPECT_EQ(t.closes, 0);
 }
 
 TEST_F(TeardownTest, AbortWithClosingEndsBeforeItClosesTheTransport) {
     auto m = model();
     m->phase.set(Phase::preparingOffer);
-    m->terminalChannelReady.set(true);
-    m->manualOfferDeadline.set(clock->now());
+    m->terminal.terminalChannelReady.set(true);
+    m->exchange.manualOfferDeadline.set(clock->now());
     auto observing = watch(*m);
     trace.clear();
     auto done = run(SessionModel::abortExchange(m, std::make_exception_ptr(std::runtime_error("page gone")), true));
@@ -216,20 +217,20 @@ TEST_F(TeardownTest, AbortWithClosingEndsBeforeItClosesTheTransport) {
                                                "manualOfferDeadline", "terminalChannelReady", "phase=ended",
                                                "transport.close", "transport.closed"};
     EXPECT_EQ(trace, expected);
-    EXPECT_EQ(m->error.get(), "page gone");
+    EXPECT_EQ(m->exchange.error.get(), "page gone");
 }
 
 TEST_F(TeardownTest, ATransportFailureTakesTheConnectionApartInOrder) {
     auto m = model();
-    m->automaticCloudListeningEnabled = true;
+    m->cloud.automaticCloudListeningEnabled = true;
     m->phase.set(Phase::connected);
-    m->remoteScreenGrant.set(Uuid::random());
-    m->manualOfferDeadline.set(clock->now());
-    m->terminalChannelReady.set(true);
-    m->cloudBusy.set(true);
-    m->cloudRecord = SessionModel::CloudRecord{store, "A-B", Uuid::random()};
+    m->screen.remoteScreenGrant.set(Uuid::random());
+    m->exchange.manualOfferDeadline.set(clock->now());
+    m->terminal.terminalChannelReady.set(true);
+    m->cloud.cloudBusy.set(true);
+    m->cloud.cloudRecord = SessionModel::CloudRecord{store, "A-B", Uuid::random()};
     transportOf(*m).interrupted = true;
-    m->onConnectionInterrupted = [this] { trace.push_back("interrupted"); };
+    hooks->interrupted = [this] { trace.push_back("interrupted"); };
     auto observing = watch(*m);
     trace.clear();
     transportOf(*m).emit(testing::failed("ICE failed"));
@@ -245,18 +246,18 @@ TEST_F(TeardownTest, ATransportFailureTakesTheConnectionApartInOrder) {
 
 TEST_F(TeardownTest, AnEndedIncomingSessionIsDroppedAtOnceAndClosedOnTheNextTurn) {
     auto owner = model();
-    owner->concurrentRegisteredReception = true;
+    owner->incoming.concurrentRegisteredReception = true;
     auto made = owner->makeIncomingRegisteredSession(peer->fingerprint(), identity->sessionCopy(true), std::nullopt, true);
     auto s = std::move(made.session);
     s->phase.set(Phase::connected);
-    s->terminalChannelReady.set(true);
-    s->remoteScreenGrant.set(Uuid::random());
+    s->terminal.terminalChannelReady.set(true);
+    s->screen.remoteScreenGrant.set(Uuid::random());
     auto observing = watch(*s);
     trace.clear();
     owner->endIncomingSession(s);
     EXPECT_EQ(trace, (std::vector<std::string>{"phase=ended", "remoteScreenGrant", "terminalChannelReady"}));
-    EXPECT_TRUE(owner->incomingRegisteredSessions->empty());
-    EXPECT_TRUE(owner->incomingRegisteredObservations.empty());
+    EXPECT_TRUE(owner->incoming.incomingRegisteredSessions->empty());
+    EXPECT_TRUE(owner->incoming.incomingRegisteredObservations.empty());
     trace.clear();
     std::weak_ptr<SessionModel> weak = s;
     s.reset();
@@ -276,10 +277,10 @@ TEST_F(TeardownTest, ReleasingAModelCancelsItsFourTimersInOrder) {
             co_await suspendWith<void>([out, n](Resolver<void> r) { r.setOnCancel([out, n] { out->push_back(n); }); });
         }(&cancelled, name));
     };
-    m->cloudListener = timer("cloudListener");
-    m->manualOfferExpiry = timer("manualOfferExpiry");
-    m->incomingPushDeadline = timer("incomingPushDeadline");
-    m->localICEDeadline = timer("localICEDeadline");
+    m->cloud.cloudListener = timer("cloudListener");
+    m->exchange.manualOfferExpiry = timer("manualOfferExpiry");
+    m->push.incomingPushDeadline = timer("incomingPushDeadline");
+    m->exchange.localICEDeadline = timer("localICEDeadline");
     auto& t = transportOf(*m);
     m.reset();
     EXPECT_EQ(cancelled,
@@ -290,21 +291,18 @@ TEST_F(TeardownTest, ReleasingAModelCancelsItsFourTimersInOrder) {
 
 TEST_F(TeardownTest, ARunningListenerStopsWithItsModel) {
     int listeners = 0;
-    auto saved = SessionModel::cloudListenerStarter();
     TaskHandle started;
-    SessionModel::cloudListenerStarter() = [&](std::weak_ptr<SessionModel> weak, std::set<std::string> peers) {
+    auto m = model([&](std::weak_ptr<SessionModel>, std::set<std::string>) {
         ++listeners;
-        started = saved(std::move(weak), std::move(peers));
+        started = spawn([]() -> Task<void> { co_await suspendWith<void>([](Resolver<void>) {}); }());
         return started;
-    };
-    auto m = model();
-    m->automaticCloudListeningEnabled = true;
+    });
+    m->cloud.automaticCloudListeningEnabled = true;
     m->refreshCloudListening();
     m->refreshCloudListening();
     EXPECT_EQ(listeners, 1) << "the same peers keep the running listener";
     m.reset();
     EXPECT_TRUE(started.isCancelled());
-    SessionModel::cloudListenerStarter() = saved;
 }
 
 // --- stale continuations ---------------------------------------------------------------------------
@@ -333,8 +331,8 @@ TEST_F(TeardownTest, AnOfferThatArrivesAfterAResetChangesNothing) {
         EXPECT_FALSE(prepared->error);
         EXPECT_TRUE(trace.empty()) << "no status, no error";
         EXPECT_TRUE(t.logs.empty()) << "no log line";
-        EXPECT_FALSE(m->offerID);
-        EXPECT_EQ(m->outbound.get(), "");
+        EXPECT_FALSE(m->exchange.offerID);
+        EXPECT_EQ(m->exchange.outbound.get(), "");
         EXPECT_FALSE(identity->pending());
     }
 }
@@ -345,13 +343,13 @@ TEST_F(TeardownTest, AnAnswerPreparedAfterAResetIsNotSigned) {
     auto prepared = run(SessionModel::prepareAnswer(m, "v=0\r\n", offer, identity->sessionCopy(true), std::nullopt,
                                                     peer->fingerprint(), std::nullopt));
     ASSERT_EQ(m->phase.get(), Phase::preparingAnswer);
-    m->outbound.set("earlier");
+    m->exchange.outbound.set("earlier");
     m->cancelExchange();
     auto& t = transportOf(*m);
     t.describe("v=0\r\nanswer\r\n");
     MainLoop::runUntil([&] { return prepared->done; });
     EXPECT_FALSE(prepared->error);
-    EXPECT_EQ(m->outbound.get(), "earlier");
+    EXPECT_EQ(m->exchange.outbound.get(), "earlier");
     EXPECT_EQ(m->phase.get(), Phase::resetting);
     EXPECT_FALSE(t.loggedEvent("connection.signal.answer-prepared"));
 }

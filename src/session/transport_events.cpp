@@ -19,35 +19,35 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
         case Kind::connected: {
             const bool wasConnected = arrival == Phase::connected;
             if (!wasConnected) DebugLogStore::log("connection.transport.connected");
-            route.set(event.text);
-            if (!connectedAt) connectedAt = clock_->now();
+            exchange.route.set(event.text);
+            if (!exchange.connectedAt) exchange.connectedAt = clock_->now();
             if (!wasConnected) {
                 const Duration now = clock_->continuousNow();
-                if (pendingTerminalReturn) pendingTerminalReturn->startDeadline(now);
-                if (pendingScreenReturn) pendingScreenReturn->startDeadline(now);
+                if (terminal.pendingTerminalReturn) terminal.pendingTerminalReturn->startDeadline(now);
+                if (screen.pendingScreenReturn) screen.pendingScreenReturn->startDeadline(now);
             }
             setPhase(Phase::connected);
             advanceConnectionStage(ConnectionProgress::Stage::connected);
             if (wasConnected) {
                 applyTerminalPermissions();
             } else {
-                if (signalingKeys) {
+                if (exchange.signalingKeys) {
                     transport_->startSharingDisplayName();
-                    const std::string peer = signalingKeys->peer.fingerprint;
+                    const std::string peer = exchange.signalingKeys->peer.fingerprint;
                     if (!isGuestTerminal && registeredFingerprints().contains(peer))
                         spawn(enablePeerChannels(weak_from_this(), peer));
                 }
-                const bool direct = registeredConnectionRoute == ConnectionRoute::hotspot ||
-                                    registeredConnectionRoute == ConnectionRoute::lan;
-                if ((cloudBusy.get() || (direct && !isConnectingToPeer.get())) && signalingKeys) {
+                const bool direct = exchange.registeredConnectionRoute == ConnectionRoute::hotspot ||
+                                    exchange.registeredConnectionRoute == ConnectionRoute::lan;
+                if ((cloud.cloudBusy.get() || (direct && !exchange.isConnectingToPeer.get())) && exchange.signalingKeys) {
                     auto owner = deviceListOwner.lock();
-                    (owner ? *owner : *this).refreshListedTerminalDevices({signalingKeys->peer.fingerprint});
+                    (owner ? *owner : *this).refreshListedTerminalDevices({exchange.signalingKeys->peer.fingerprint});
                 }
                 applyTerminalPermissions();
                 if (auto peer = authenticatedTerminalPeer()) observeRegisteredScreenDisplay(*peer, true);
             }
-            error.set(std::nullopt);
-            if (cloudBusy.get()) endCloudExchange(isConnectingToPeer.get());
+            exchange.error.set(std::nullopt);
+            if (cloud.cloudBusy.get()) endCloudExchange(exchange.isConnectingToPeer.get());
             return;
         }
 
@@ -56,7 +56,7 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             return;
 
         case Kind::terminal:
-            if (arrival == Phase::connected && terminalChannelReady.get() && event.terminal)
+            if (arrival == Phase::connected && terminal.terminalChannelReady.get() && event.terminal)
                 handleTerminalFrame(*event.terminal);
             return;
 
@@ -65,57 +65,56 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             const bool failed = event.kind == Kind::failed;
             DebugLogStore::log(failed ? "connection.transport.failed" : "connection.transport.disconnected");
             const bool interrupted = failed && arrival == Phase::connected && transport_->connectionWasInterrupted();
-            if (registeredConnectionRoute == ConnectionRoute::apns && arrival == Phase::awaitingAnswer) {
-                pushProgress->advance(
+            if (exchange.registeredConnectionRoute == ConnectionRoute::apns && arrival == Phase::awaitingAnswer) {
+                push.pushProgress->advance(
                     signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::connectionEnded),
-                    activePushProgressID, clock_->now());
-                pushStatus.set(localized("transport.connection.ended.status"));
+                    push.activePushProgressID, clock_->now());
+                push.pushStatus.set(localized("transport.connection.ended.status"));
             }
             resetRegisteredScreenState();
             clearManualOfferDeadline();
             resetTerminalState();
-            if (failed) error.set(event.text);
+            if (failed) exchange.error.set(event.text);
             setPhase(Phase::ended);
-            if (cloudBusy.get()) endCloudExchange(true);
+            if (cloud.cloudBusy.get()) endCloudExchange(true);
             refreshCloudListening();
-            if (interrupted && onConnectionInterrupted) onConnectionInterrupted();
+            if (interrupted) hooks().connectionInterrupted();
             return;
         }
 
         case Kind::terminalReady:
             if (arrival != Phase::connected) return;
-            if (pendingTerminalReturn) pendingTerminalReturn->startDeadline(clock_->continuousNow());
-            terminalChannelReady.set(true);
-            if (isConnectingToPeer.get()) {
+            if (terminal.pendingTerminalReturn) terminal.pendingTerminalReturn->startDeadline(clock_->continuousNow());
+            terminal.terminalChannelReady.set(true);
+            if (exchange.isConnectingToPeer.get()) {
                 wire::Json fields = wire::Json::object();
-                if (onLiveTerminalAlert && !isGuestTerminal) {
+                if (hooks().showsLiveTerminalAlerts() && !isGuestTerminal) {
                     fields["supportsLiveAlerts"] = true;
                     fields["notificationActions"] = true;
                 }
                 sendTerminalFrame(wire::encodeCase("requestPermission", std::move(fields)));
             }
             applyTerminalPermissions();
-            if (!isConnectingToPeer.get()) sendTerminalPermission();
+            if (!exchange.isConnectingToPeer.get()) sendTerminalPermission();
             return;
 
         case Kind::terminalClosed:
-            // The viewer's primary attachment shows "terminal.connection.closed" once attachments exist.
-            if (terminalChannelReady.get()) resetTerminalState();
-            if (arrival == Phase::connected && isConnectingToPeer.get() && onTerminalChannelClosed)
-                onTerminalChannelClosed();
+            // The channel's state ends with it; a viewer is told through its hooks.
+            if (terminal.terminalChannelReady.get()) resetTerminalState();
+            if (arrival == Phase::connected && exchange.isConnectingToPeer.get()) hooks().terminalChannelClosed();
             return;
     }
 }
 
 void SessionModel::appendReceivedMessage(const std::string& text) {
-    messages.modify([&](std::vector<Message>& list) { list.push_back({Uuid::random(), text, false}); });
+    exchange.messages.modify([&](std::vector<Message>& list) { list.push_back({Uuid::random(), text, false}); });
 }
 
 Task<void> SessionModel::enablePeerChannels(std::weak_ptr<SessionModel> weak, std::string fingerprint) {
     auto stillConnected = [&]() -> std::shared_ptr<SessionTransport> {
         auto self = weak.lock();
-        if (!self || self->phase.get() != Phase::connected || !self->signalingKeys ||
-            self->signalingKeys->peer.fingerprint != fingerprint)
+        if (!self || self->phase.get() != Phase::connected || !self->exchange.signalingKeys ||
+            self->exchange.signalingKeys->peer.fingerprint != fingerprint)
             return nullptr;
         return self->transport_;
     };
@@ -133,13 +132,13 @@ Task<void> SessionModel::enablePeerChannels(std::weak_ptr<SessionModel> weak, st
 }
 
 void SessionModel::handlePeerDisplayName(const std::string& text) {
-    if (phase.get() != Phase::connected || isGuestTerminal || !signalingKeys) return;
-    const std::string peer = signalingKeys->peer.fingerprint;
+    if (phase.get() != Phase::connected || isGuestTerminal || !exchange.signalingKeys) return;
+    const std::string peer = exchange.signalingKeys->peer.fingerprint;
     if (!registeredFingerprints().contains(peer)) return;
     const auto name = sanitizedDisplayName(text);
-    if (!name || peerDisplayName.get() == name) return;
+    if (!name || exchange.peerDisplayName.get() == name) return;
     cloudPreferences_->set(keyPrefix(role) + ".deviceName." + peer, *name);
-    peerDisplayName.set(name);
+    exchange.peerDisplayName.set(name);
     auto owner = deviceListOwner.lock();
     SessionModel& lists = owner ? *owner : *this;
     if (lists.registeredFingerprints().contains(peer)) lists.renameTerminalDevice(peer, *name);

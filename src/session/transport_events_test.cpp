@@ -56,29 +56,29 @@ TEST_F(TransportEventTest, OnlyTheFirstConnectedEventStartsTheConnection) {
     auto m = model();
     auto& t = transportOf(*m);
     m->phase.set(Phase::connecting);
-    m->signalingKeys = keysOf(peer->fingerprint());
-    m->error.set("old");
-    m->connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::push(), true, std::nullopt,
+    m->exchange.signalingKeys = keysOf(peer->fingerprint());
+    m->exchange.error.set("old");
+    m->exchange.connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::push(), true, std::nullopt,
                                                  ConnectionProgress::Stage::connecting});
     t.emit(testing::connected("relay"));
     MainLoop::drain();
     EXPECT_EQ(m->phase.get(), Phase::connected);
-    EXPECT_EQ(m->route.get(), "relay");
-    EXPECT_EQ(m->connectionProgress.get()->stage, ConnectionProgress::Stage::connected);
-    EXPECT_FALSE(m->error.get());
-    const auto first = m->connectedAt;
+    EXPECT_EQ(m->exchange.route.get(), "relay");
+    EXPECT_EQ(m->exchange.connectionProgress.get()->stage, ConnectionProgress::Stage::connected);
+    EXPECT_FALSE(m->exchange.error.get());
+    const auto first = m->exchange.connectedAt;
     ASSERT_TRUE(first);
     EXPECT_EQ(t.displayNameShares, 1);
     EXPECT_EQ(t.moduleCalls, (std::vector<std::string>{"enableFiles", "enableBrowser"}));
     EXPECT_EQ(testing::loggedCount(mark, "connection.transport.connected"), 1);
 
     clock->advance(std::chrono::seconds(5));
-    m->error.set("again");
+    m->exchange.error.set("again");
     t.emit(testing::connected("direct"));
     MainLoop::drain();
-    EXPECT_EQ(m->connectedAt, first);
-    EXPECT_EQ(m->route.get(), "direct");
-    EXPECT_FALSE(m->error.get());
+    EXPECT_EQ(m->exchange.connectedAt, first);
+    EXPECT_EQ(m->exchange.route.get(), "direct");
+    EXPECT_FALSE(m->exchange.error.get());
     EXPECT_EQ(t.displayNameShares, 1);
     EXPECT_EQ(t.moduleCalls.size(), 2u);
     EXPECT_EQ(testing::loggedCount(mark, "connection.transport.connected"), 1);
@@ -89,7 +89,7 @@ TEST_F(TransportEventTest, PeerChannelsAreAskedForOnlyForAPairedPeerAndEachFailu
     auto& t = transportOf(*m);
     t.failingModules = {"enableFiles"};
     m->phase.set(Phase::connecting);
-    m->signalingKeys = keysOf(peer->fingerprint());
+    m->exchange.signalingKeys = keysOf(peer->fingerprint());
     t.emit(testing::connected("host"));
     MainLoop::drain();
     EXPECT_EQ(t.moduleCalls, (std::vector<std::string>{"enableFiles", "enableBrowser"}));
@@ -97,7 +97,7 @@ TEST_F(TransportEventTest, PeerChannelsAreAskedForOnlyForAPairedPeerAndEachFailu
     auto stranger = model();
     auto& u = transportOf(*stranger);
     stranger->phase.set(Phase::connecting);
-    stranger->signalingKeys = keysOf("00112233445566778899AABBCCDDEEFF");
+    stranger->exchange.signalingKeys = keysOf("00112233445566778899AABBCCDDEEFF");
     u.emit(testing::connected("host"));
     MainLoop::drain();
     EXPECT_TRUE(u.moduleCalls.empty());
@@ -108,17 +108,17 @@ TEST_F(TransportEventTest, AConnectedCloudExchangeEndsAndOnlyTheViewerDeletesIts
     for (bool viewer : {true, false}) {
         auto m = model();
         m->phase.set(Phase::connecting);
-        m->isConnectingToPeer.set(viewer);
-        m->cloudBusy.set(true);
-        m->cloudStatus.set("working");
+        m->exchange.isConnectingToPeer.set(viewer);
+        m->cloud.cloudBusy.set(true);
+        m->cloud.cloudStatus.set("working");
         const Uuid id = Uuid::random();
-        m->cloudRecord = SessionModel::CloudRecord{store, "A-B", id};
+        m->cloud.cloudRecord = SessionModel::CloudRecord{store, "A-B", id};
         store->cleared.clear();
         transportOf(*m).emit(testing::connected("host"));
         MainLoop::drain();
-        EXPECT_FALSE(m->cloudBusy.get());
-        EXPECT_FALSE(m->cloudStatus.get());
-        EXPECT_FALSE(m->cloudRecord);
+        EXPECT_FALSE(m->cloud.cloudBusy.get());
+        EXPECT_FALSE(m->cloud.cloudStatus.get());
+        EXPECT_FALSE(m->cloud.cloudRecord);
         EXPECT_EQ(store->cleared.size(), viewer ? 1u : 0u);
     }
 }
@@ -139,21 +139,21 @@ TEST_F(TransportEventTest, AFailureEndsTheConnectionAndOnlyAnInterruptedOneIsRep
         auto m = model();
         auto& t = transportOf(*m);
         t.interrupted = c.interruptedFlag;
-        m->automaticCloudListeningEnabled = true;
+        m->cloud.automaticCloudListeningEnabled = true;
         m->phase.set(Phase::connected);
-        m->terminalChannelReady.set(true);
-        m->error.set("before");
-        m->manualOfferDeadline.set(clock->now());
+        m->terminal.terminalChannelReady.set(true);
+        m->exchange.error.set("before");
+        m->exchange.manualOfferDeadline.set(clock->now());
         std::vector<std::string> seen;
-        m->onConnectionInterrupted = [&] {
-            seen.push_back(std::string(phaseName(m->phase.get())) + (m->cloudListening.get() ? " listening" : ""));
+        hooks->interrupted = [&] {
+            seen.push_back(std::string(phaseName(m->phase.get())) + (m->cloud.cloudListening.get() ? " listening" : ""));
         };
         t.emit(c.event);
         EXPECT_EQ(m->phase.get(), Phase::ended);
-        EXPECT_EQ(m->error.get(), c.error);
-        EXPECT_FALSE(m->terminalChannelReady.get());
-        EXPECT_FALSE(m->manualOfferDeadline.get());
-        EXPECT_TRUE(m->cloudListening.get()) << "listening resumes for the paired peers";
+        EXPECT_EQ(m->exchange.error.get(), c.error);
+        EXPECT_FALSE(m->terminal.terminalChannelReady.get());
+        EXPECT_FALSE(m->exchange.manualOfferDeadline.get());
+        EXPECT_TRUE(m->cloud.cloudListening.get()) << "listening resumes for the paired peers";
         EXPECT_EQ(seen, c.reported ? std::vector<std::string>{"ended listening"} : std::vector<std::string>{});
     }
     EXPECT_TRUE(testing::logged(mark, "connection.transport.failed"));
@@ -163,11 +163,11 @@ TEST_F(TransportEventTest, AFailureEndsTheConnectionAndOnlyAnInterruptedOneIsRep
 TEST_F(TransportEventTest, APushOfferThatLosesItsConnectionRecordsIt) {
     auto m = model();
     m->phase.set(Phase::awaitingAnswer);
-    m->registeredConnectionRoute = ConnectionRoute::apns;
-    m->activePushProgressID = m->pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
+    m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
+    m->push.activePushProgressID = m->push.pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
     transportOf(*m).emit(testing::event(TransportEvent::Kind::disconnected));
-    EXPECT_EQ(m->pushStatus.get(), localized("transport.connection.ended.status"));
-    EXPECT_EQ(m->pushProgress->attempts().back().stage,
+    EXPECT_EQ(m->push.pushStatus.get(), localized("transport.connection.ended.status"));
+    EXPECT_EQ(m->push.pushProgress->attempts().back().stage,
               signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::connectionEnded));
 }
 
@@ -187,11 +187,11 @@ TEST_F(TransportEventTest, TerminalChannelOpensWithPermissionsOnTheHostAndAReque
         auto m = model();
         auto& t = transportOf(*m);
         m->phase.set(Phase::connected);
-        m->isConnectingToPeer.set(c.viewer);
-        if (c.liveAlerts) m->onLiveTerminalAlert = [](const notifications::TerminalNotice&) {};
+        m->exchange.isConnectingToPeer.set(c.viewer);
+        hooks->liveAlerts = c.liveAlerts;
         t.emit(testing::event(TransportEvent::Kind::terminalReady));
         MainLoop::drain();
-        EXPECT_TRUE(m->terminalChannelReady.get());
+        EXPECT_TRUE(m->terminal.terminalChannelReady.get());
         ASSERT_EQ(t.terminalFrames.size(), 1u);
         EXPECT_EQ(t.terminalFrames[0], c.frame);
     }
@@ -204,23 +204,23 @@ TEST_F(TransportEventTest, MessagesAndFramesNeedTheirChannel) {
     t.emit(testing::message("early"));
     m->phase.set(Phase::connected);
     t.emit(testing::message("hello"));
-    ASSERT_EQ(m->messages->size(), 1u);
-    EXPECT_EQ(m->messages->front().text, "hello");
-    EXPECT_FALSE(m->messages->front().outgoing);
+    ASSERT_EQ(m->exchange.messages->size(), 1u);
+    EXPECT_EQ(m->exchange.messages->front().text, "hello");
+    EXPECT_FALSE(m->exchange.messages->front().outgoing);
 
     const wire::Json permission = {{"permission", {{"_0", true}, {"maximumAttachments", 40}}}};
     t.emit(testing::terminalFrame(permission));
-    EXPECT_EQ(m->remoteAttachmentLimit, 1) << "no frame before the terminal channel is open";
-    m->terminalChannelReady.set(true);
+    EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1) << "no frame before the terminal channel is open";
+    m->terminal.terminalChannelReady.set(true);
     t.emit(testing::terminalFrame(permission));
-    EXPECT_EQ(m->remoteAttachmentLimit, 20);
+    EXPECT_EQ(m->terminal.remoteAttachmentLimit, 20);
 
     int closed = 0;
-    m->isConnectingToPeer.set(true);
-    m->onTerminalChannelClosed = [&] { ++closed; };
+    m->exchange.isConnectingToPeer.set(true);
+    hooks->channelClosed = [&] { ++closed; };
     t.emit(testing::event(TransportEvent::Kind::terminalClosed));
-    EXPECT_FALSE(m->terminalChannelReady.get());
-    EXPECT_EQ(m->remoteAttachmentLimit, 1);
+    EXPECT_FALSE(m->terminal.terminalChannelReady.get());
+    EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1);
     EXPECT_EQ(closed, 1);
 }
 
@@ -228,20 +228,20 @@ TEST_F(TransportEventTest, ThePeersNameIsKeptOnlyWhenItChanges) {
     auto m = model();
     auto& t = transportOf(*m);
     m->phase.set(Phase::connected);
-    m->signalingKeys = keysOf(peer->fingerprint());
+    m->exchange.signalingKeys = keysOf(peer->fingerprint());
     const std::string key = "cloudConnection.v1.mac.deviceName." + peer->fingerprint();
     t.emitPeerDisplayName(" \n\t ");
     EXPECT_FALSE(preferences->has(key));
     t.emitPeerDisplayName("  Studio\n");
     EXPECT_EQ(preferences->string(key), "Studio");
-    EXPECT_EQ(m->peerDisplayName.get(), "Studio");
+    EXPECT_EQ(m->exchange.peerDisplayName.get(), "Studio");
     preferences->remove(key);
     t.emitPeerDisplayName("Studio");
     EXPECT_FALSE(preferences->has(key)) << "the same name writes nothing";
 
-    m->signalingKeys = keysOf("00112233445566778899AABBCCDDEEFF");  // no longer a paired peer
+    m->exchange.signalingKeys = keysOf("00112233445566778899AABBCCDDEEFF");  // no longer a paired peer
     t.emitPeerDisplayName("Other");
-    EXPECT_EQ(m->peerDisplayName.get(), "Studio");
+    EXPECT_EQ(m->exchange.peerDisplayName.get(), "Studio");
 }
 
 }  // namespace

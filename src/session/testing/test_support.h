@@ -99,6 +99,18 @@ public:
     }
     void startSharingDisplayName() override { ++displayNameShares; }
 
+    // What a page that goes away does with the calls it never answered: they fail as cancelled. A task
+    // left waiting on one would otherwise keep this transport (and itself) alive for good.
+    void abandonPending() {
+        const auto cancelled = std::make_exception_ptr(CancellationError());
+        for (auto& call : descriptions)
+            if (call.reply) call.reply->reject(cancelled);
+        for (auto& r : pendingAccepts) r.reject(cancelled);
+        for (auto& r : pendingCloses) r.reject(cancelled);
+        pendingAccepts.clear();
+        pendingCloses.clear();
+    }
+
     void emit(TransportEvent event) {
         if (auto o = observer.lock()) o->transportEvent(event);
     }
@@ -254,29 +266,40 @@ struct CountingChannel final : ConnectionChannel {
     void announcePermission() override { ++announcements; }
 };
 
+// Hooks that the test answers, each a function it sets when it cares.
+struct TestHooks final : SessionHooks {
+    bool liveAlerts = false;
+    std::function<void()> interrupted;
+    std::function<void()> channelClosed;
+    std::function<void()> guestTerminalsEnded;
+    bool showsLiveTerminalAlerts() const override { return liveAlerts; }
+    void connectionInterrupted() override {
+        if (interrupted) interrupted();
+    }
+    void terminalChannelClosed() override {
+        if (channelClosed) channelClosed();
+    }
+    void endGuestTerminals() override {
+        if (guestTerminalsEnded) guestTerminalsEnded();
+    }
+};
+
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MainLoop::adoptCurrentThread();
         MainLoop::drain();
         mark = logMark();
-        savedFiles = SessionModel::fileChannelFactory();
-        savedBrowser = SessionModel::browserChannelFactory();
-        SessionModel::fileChannelFactory() = [this](SessionModel&) {
-            auto c = std::make_shared<CountingChannel>();
-            fileChannels.push_back(c);
-            return c;
-        };
-        SessionModel::browserChannelFactory() = [this](SessionModel&) {
-            auto c = std::make_shared<CountingChannel>();
-            browserChannels.push_back(c);
-            return c;
-        };
     }
-    void TearDown() override {
+    void TearDown() override { MainLoop::drain(); }
+    // Runs after the fixtures' own members (their models) are gone. Then nothing but this fixture may
+    // hold a transport: a task still waiting on one would keep it, and itself, alive after the test.
+    ~SessionTest() override {
+        for (const auto& t : transports) t->abandonPending();
         MainLoop::drain();
-        SessionModel::fileChannelFactory() = savedFiles;
-        SessionModel::browserChannelFactory() = savedBrowser;
+        std::vector<std::weak_ptr<ScriptedTransport>> left(transports.begin(), transports.end());
+        transports.clear();
+        for (const auto& t : left) EXPECT_TRUE(t.expired()) << "a task of the test still holds its transport";
     }
 
     SessionModel::Configuration configuration(std::shared_ptr<pairing::PairingIdentity> identity,
@@ -298,6 +321,17 @@ protected:
             transports.push_back(t);
             return t;
         };
+        c.fileChannel = [this](SessionModel&) {
+            auto channel = std::make_shared<CountingChannel>();
+            fileChannels.push_back(channel);
+            return channel;
+        };
+        c.browserChannel = [this](SessionModel&) {
+            auto channel = std::make_shared<CountingChannel>();
+            browserChannels.push_back(channel);
+            return channel;
+        };
+        c.hooks = hooks;
         return c;
     }
     std::shared_ptr<SessionModel> makeModel(std::shared_ptr<pairing::PairingIdentity> identity, Role role = Role::mac) {
@@ -315,12 +349,9 @@ protected:
     std::vector<std::shared_ptr<ScriptedTransport>> transports;
     std::vector<std::shared_ptr<CountingChannel>> fileChannels;
     std::vector<std::shared_ptr<CountingChannel>> browserChannels;
+    std::shared_ptr<TestHooks> hooks = std::make_shared<TestHooks>();
     std::vector<std::string> trace;
     std::uint64_t mark = 0;
-
-private:
-    SessionModel::ChannelFactory savedFiles;
-    SessionModel::ChannelFactory savedBrowser;
 };
 
 }  // namespace vexa::session::testing

@@ -60,7 +60,7 @@ Task<void> waitUntil(std::function<bool()> done, std::chrono::seconds limit, con
 }
 
 void reportConnected(const SessionModel& m) {
-    std::printf("connected route=%s\n", m.route.get().c_str());
+    std::printf("connected route=%s\n", m.exchange.route.get().c_str());
     std::fflush(stdout);
 }
 
@@ -71,19 +71,19 @@ Task<void> offer(Setup setup) {
         return c;
     }());
     const std::string pair = setup.identity->fingerprint() + "-" + setup.peerFingerprint;
-    m->useSTUN.set(false);
-    m->registeredConnectionRoute = transport::ConnectionRoute::icloud;
-    m->cloudBusy.set(true);
+    m->exchange.useSTUN.set(false);
+    m->exchange.registeredConnectionRoute = transport::ConnectionRoute::icloud;
+    m->cloud.cloudBusy.set(true);
     co_await setup.store->checkAvailability();
 
     co_await SessionModel::prepareOffer(m, std::nullopt);
     if (m->phase.get() != Phase::awaitingAnswer)
-        throw std::runtime_error("no offer: " + m->error.get().value_or("(no error)"));
-    const Uuid id = *m->offerID;
+        throw std::runtime_error("no offer: " + m->exchange.error.get().value_or("(no error)"));
+    const Uuid id = *m->exchange.offerID;
     // A named value: g++ 12 destroys an aggregate temporary of a co_await expression twice.
-    const CloudSignal signal{id, m->outbound.get(), Clock::system()->now() + 300s, std::nullopt};
+    const CloudSignal signal{id, m->exchange.outbound.get(), Clock::system()->now() + 300s, std::nullopt};
     co_await setup.store->storeOffer(signal, pair);
-    m->cloudRecord = SessionModel::CloudRecord{setup.store, pair, id};
+    m->cloud.cloudRecord = SessionModel::CloudRecord{setup.store, pair, id};
     std::printf("offer=%s\n", id.string().c_str());
     std::fflush(stdout);
 
@@ -98,13 +98,13 @@ Task<void> offer(Setup setup) {
         co_await sleepFor(150ms);
     }
     const bool taken = co_await SessionModel::handlePushAnswerNotification(m, *answer, transport::ConnectionRoute::icloud);
-    if (!taken) throw std::runtime_error("answer not taken: " + m->error.get().value_or("(no error)"));
+    if (!taken) throw std::runtime_error("answer not taken: " + m->exchange.error.get().value_or("(no error)"));
     co_await waitUntil([&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; }, 30s,
                        "the connection");
-    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->error.get().value_or(""));
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
     reportConnected(*m);
     // The connected viewer deletes the pair's record; the answering side waits for that.
-    co_await waitUntil([&] { return !m->cloudRecord && !m->cloudBusy.get(); }, 5s, "the end of the cloud exchange");
+    co_await waitUntil([&] { return !m->cloud.cloudRecord && !m->cloud.cloudBusy.get(); }, 5s, "the end of the cloud exchange");
     for (;;) {
         const auto left = co_await setup.store->signal(pair);
         if (!left) break;
@@ -114,7 +114,7 @@ Task<void> offer(Setup setup) {
 
 Task<void> answer(Setup setup) {
     auto owner = SessionModel::create(configurationOf(setup));
-    owner->concurrentRegisteredReception = true;
+    owner->incoming.concurrentRegisteredReception = true;
     const std::string pair = setup.peerFingerprint + "-" + setup.identity->fingerprint();
     co_await setup.store->checkAvailability();
 
@@ -134,15 +134,15 @@ Task<void> answer(Setup setup) {
     auto made = owner->makeIncomingRegisteredSession(peer->fingerprint, copy, verified.replacing, true);
     if (!made.session) throw std::runtime_error("refused");
     auto s = made.session;
-    s->registeredConnectionRoute = transport::ConnectionRoute::icloud;
-    s->useSTUN.set(false);
+    s->exchange.registeredConnectionRoute = transport::ConnectionRoute::icloud;
+    s->exchange.useSTUN.set(false);
     co_await SessionModel::prepareAnswer(s, verified.sdp, verified.id, copy, std::nullopt, peer->fingerprint,
                                          std::nullopt);
-    if (s->phase.get() != Phase::connecting) throw std::runtime_error("no answer: " + s->error.get().value_or(""));
-    co_await setup.store->storeAnswer(s->outbound.get(), signal->id, pair);
+    if (s->phase.get() != Phase::connecting) throw std::runtime_error("no answer: " + s->exchange.error.get().value_or(""));
+    co_await setup.store->storeAnswer(s->exchange.outbound.get(), signal->id, pair);
     co_await waitUntil([&] { return s->phase.get() == Phase::connected || s->phase.get() == Phase::ended; }, 30s,
                        "the connection");
-    if (s->phase.get() != Phase::connected) throw std::runtime_error("ended: " + s->error.get().value_or(""));
+    if (s->phase.get() != Phase::connected) throw std::runtime_error("ended: " + s->exchange.error.get().value_or(""));
     reportConnected(*s);
     if (s->authenticatedTerminalPeer() != setup.peerFingerprint) throw std::runtime_error("peer not authenticated");
     // Until the viewer has cleared the record, it may still be reading the answer.

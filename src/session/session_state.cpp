@@ -1,0 +1,121 @@
+#include "session/session_state.h"
+
+namespace vexa::session {
+
+void ExchangeState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
+    announceEach(signal, into, connectionProgress, peerDisplayName, peerFingerprint, isConnectingToPeer, error,
+                 connectionRejectionReason, incomingProtocolIssue, route, messages, sending, draft, outbound, inbound,
+                 manualOfferDeadline, useSTUN, stunAddress);
+}
+
+void ExchangeState::reset() {
+    incomingProtocolIssue.set(std::nullopt);
+    outbound.set("");
+    inbound.set("");
+    draft.set("");
+    route.set("");
+    messages.set({});
+    sending.set(false);
+    offerID.reset();
+    isConnectingToPeer.set(false);
+    error.set(std::nullopt);
+}
+
+void CloudState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
+    announceEach(signal, into, cloudStatus, cloudListening, cloudBusy);
+}
+
+std::optional<CloudRecord> CloudState::reset() {
+    cloudExchange.cancel();
+    cloudExchange = {};
+    cloudDeadline.cancel();
+    cloudDeadline = {};
+    cloudBusy.set(false);
+    cloudStatus.set(std::nullopt);
+    return std::exchange(cloudRecord, std::nullopt);
+}
+
+void PushState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
+    announceEach(signal, into, pushStatus, pushDeviceTokenAvailable, pushBusy, incomingPushExchange);
+}
+
+void PushState::reset() {
+    pushBusy.set(false);
+    pushSentAt.reset();
+    pushConnectStartedAt.reset();
+}
+
+void RegistrationState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
+    announceEach(signal, into, registrationBusy, registrationComplete, registrationError, registrationCode,
+                 pushPairingQR, registrationDeadline);
+}
+
+void RegistrationState::reset() {
+    registrationGeneration = Uuid::random();
+    registrationDeadline.set(std::nullopt);
+    hasRegistrationInvite = false;
+    pushPairingQR.set(std::nullopt);
+    registrationCode.set(std::nullopt);
+    registrationBusy.set(false);
+    registrationComplete.set(false);
+    registrationError.set(std::nullopt);
+}
+
+void PersonalState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
+    announceEach(signal, into, personalPairing, personalDiscoveryBusy, personalDiscoveryName);
+}
+
+void TerminalState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
+    announceEach(signal, into, terminalChannelReady, remoteTerminalAllowed, remoteTerminalInputAllowed,
+                 remoteTerminalSplitSupported, remoteAllowsTabCreation, remoteTerminalTabsAvailable,
+                 remoteTabClosureError, tabsAwaitingClosure, authorizedTerminalReturn, allowRemoteTerminal);
+}
+
+void TerminalState::reset() {
+    pendingTerminalReturn.reset();
+    if (authorizedTerminalReturn.get()) authorizedTerminalReturn.set(std::nullopt);
+    // A pending remote tab creation ends with the channel.
+    tabsAwaitingClosure.set({});
+    remoteTabClosureError.set(std::nullopt);
+    terminalWriter.cancel();
+    terminalWriter = {};
+    outbox.clear();
+    queuedBytes = 0;
+    terminalChannelReady.set(false);
+    remoteTerminalAllowed.set(false);
+    remoteTerminalInputAllowed.set(false);
+    guestTerminalConsent = false;
+    guestTerminalInputConsent = false;
+    remoteAllowsTabCreation.set(false);
+    acceptsLiveTerminalAlerts = false;
+    acceptsNotificationActions = false;
+    liveAlertHistory.clear();
+    liveAlertChannel = Uuid::random();
+    allowRemoteTerminal.set(false);
+    allowRemoteTerminalInput = false;
+    remoteRequestedTerminalTabs = false;
+    viewerWantsTabDetails = false;
+    remoteTerminalRequested = false;
+    remoteAttachmentLimit = 1;
+    remoteTerminalSplitSupported.set(false);
+    remoteTerminalTabsAvailable.set(false);
+    preferredTerminalTabOnReconnect.reset();
+}
+
+void ScreenState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
+    announceEach(signal, into, remoteScreenGrant, authorizedScreenReturn, registeredScreenDisplayID);
+}
+
+void ScreenState::reset() {
+    pendingScreenReturn.reset();
+    if (authorizedScreenReturn.get()) authorizedScreenReturn.set(std::nullopt);
+    remoteScreenGrant.set(std::nullopt);
+    localScreenGrant.reset();
+    registeredScreenDisplayID.set(std::nullopt);
+}
+
+void IncomingState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
+    announceEach(signal, into, incomingRegisteredSessions);
+}
+
+}  // namespace vexa::session

@@ -1,0 +1,217 @@
+#pragma once
+// The state of a session model, one part per concern. Each part announces the changes of its published
+// properties on the model's change signal and knows what it returns to when the concern ends; the
+// model decides when, and what else happens around it.
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/signal.h"
+#include "base/task.h"
+#include "pairing/pairing_identity.h"
+#include "session/session_transport.h"
+#include "session/session_types.h"
+#include "signaling/cloud_signal_store.h"
+#include "signaling/grants.h"
+#include "signaling/incoming_push_exchange.h"
+#include "signaling/push_progress.h"
+#include "transport/connection_route.h"
+
+namespace vexa::session {
+
+class SessionModel;
+
+// Every published property of a part emits the model's change signal.
+class StatePart {
+protected:
+    template <class... Properties>
+    static void announceEach(ChangeSignal& signal, std::vector<Subscription>& into, Properties&... properties) {
+        (into.push_back(properties.observe([&signal](const auto&) { signal.emit(); })), ...);
+    }
+};
+
+// The exchange with the peer: its progress, the signals and messages, the offer and its deadline.
+struct ExchangeState : StatePart {
+    Published<std::optional<ConnectionProgress>> connectionProgress;
+    std::optional<Date> connectedAt;
+    Published<std::optional<std::string>> peerDisplayName;
+    Published<std::optional<std::string>> peerFingerprint;
+    Published<bool> isConnectingToPeer{false};
+    Published<std::optional<std::string>> error;
+    Published<std::optional<pairing::ConnectionRejectionReason>> connectionRejectionReason;
+    Published<std::optional<ProtocolIssue>> incomingProtocolIssue;
+    std::optional<pairing::ConnectionSignaling> signalingKeys;
+    std::string signalingProtectionDescription;
+    Published<std::string> route;
+    Published<std::vector<Message>> messages;
+    Published<bool> sending{false};
+    Published<std::string> draft;
+    Published<std::string> outbound;
+    Published<std::string> inbound;
+    Published<std::optional<Date>> manualOfferDeadline;
+    TaskHandle manualOfferExpiry;
+    std::optional<Uuid> offerID;
+    std::optional<Uuid> replacingConnectionID;
+    // The route a registered connection was made on (push, direct), none for others.
+    std::optional<transport::ConnectionRoute> registeredConnectionRoute;
+    TaskHandle localICEDeadline;
+    Published<bool> useSTUN{true};
+    Published<std::string> stunAddress{std::string(defaultSTUNAddress)};
+    static constexpr std::string_view defaultSTUNAddress = "stun:stun.l.google.com:19302";
+
+    void announce(ChangeSignal& signal, std::vector<Subscription>& into);
+    // The signals, messages and error of an ended exchange are cleared; it is no longer connecting.
+    void reset();
+};
+
+// A cloud database record of one exchange.
+struct CloudRecord {
+    std::shared_ptr<CloudSignalStore> store;
+    std::string pair;
+    Uuid id;
+};
+
+// Signaling through the private cloud database.
+struct CloudState : StatePart {
+    Published<std::optional<std::string>> cloudStatus;
+    Published<bool> cloudListening{false};
+    Published<bool> cloudBusy{false};
+    bool automaticCloudListeningEnabled = false;
+    TaskHandle cloudListener;
+    std::set<std::string> listeningPeers;
+    TaskHandle cloudExchange;
+    TaskHandle cloudDeadline;
+    std::optional<CloudRecord> cloudRecord;
+    std::map<std::string, Uuid> lastSeenCloudOffers;
+    IncomingCloudAccount incomingCloudAccount = IncomingCloudAccount::unrelated;
+    Subscription accountChangeObserver;
+
+    void announce(ChangeSignal& signal, std::vector<Subscription>& into);
+    // Ends the exchange: its tasks are cancelled, it is no longer busy; hands back its record, if any.
+    std::optional<CloudRecord> reset();
+};
+
+// The push gateway: this device's registration with it and the exchanges it carries.
+struct PushState : StatePart {
+    using SendPushSignal = std::function<Task<std::optional<std::string>>(
+        std::string signal, Date expiry, signaling::APNSRoute route, std::shared_ptr<pairing::PairingIdentity>)>;
+    using SendPushAnswer = std::function<Task<void>(std::string signal, Uuid session, Date expiry,
+                                                    signaling::APNSRoute route,
+                                                    std::shared_ptr<pairing::PairingIdentity>)>;
+
+    Published<std::optional<std::string>> pushStatus;
+    Published<bool> pushDeviceTokenAvailable{false};
+    Published<bool> pushBusy{false};
+    Published<std::optional<signaling::IncomingPushExchange>> incomingPushExchange;
+    std::shared_ptr<signaling::PushProgressStore> pushProgress;
+    std::optional<Uuid> activePushProgressID;
+    std::optional<PushRegistration> pushRegistration;
+    std::optional<Duration> pushSentAt;
+    std::optional<Duration> pushConnectStartedAt;
+    bool awaitingBilateralAnswer = false;
+    TaskHandle pushOfferRetries;
+    TaskHandle incomingPushDeadline;
+    SendPushSignal sendPushSignal;
+    SendPushAnswer sendPushAnswer;
+
+    void announce(ChangeSignal& signal, std::vector<Subscription>& into);
+    // What an ended connection leaves: not busy, no timings.
+    void reset();
+};
+
+// Registering a new device by its code.
+struct RegistrationState : StatePart {
+    Published<bool> registrationBusy{false};
+    Published<bool> registrationComplete{false};
+    Published<std::optional<std::string>> registrationError;
+    Published<std::optional<std::string>> registrationCode;
+    Published<std::optional<std::string>> pushPairingQR;
+    Published<std::optional<Date>> registrationDeadline;
+    bool hasRegistrationInvite = false;
+    Uuid registrationGeneration = Uuid::random();
+
+    void announce(ChangeSignal& signal, std::vector<Subscription>& into);
+    // Abandons a registration in progress: a new generation, no code, no deadline, not busy.
+    void reset();
+};
+
+// The personal device directory: its pairing prompt and what this device publishes.
+struct PersonalState : StatePart {
+    Published<std::optional<PersonalPairingPrompt>> personalPairing;
+    Published<bool> personalDiscoveryBusy{false};
+    Published<std::optional<std::string>> personalDiscoveryName;  // the name this device publishes
+    bool personalDiscoveryStopped = false;
+
+    void announce(ChangeSignal& signal, std::vector<Subscription>& into);
+    void reset() { personalPairing.set(std::nullopt); }
+};
+
+// The terminal channel: what each side allows, the tabs, the alerts and the send queue.
+struct TerminalState : StatePart {
+    Published<bool> terminalChannelReady{false};
+    Published<bool> remoteTerminalAllowed{false};
+    Published<bool> remoteTerminalInputAllowed{false};
+    Published<bool> remoteTerminalSplitSupported{false};
+    Published<bool> remoteAllowsTabCreation{false};
+    Published<bool> remoteTerminalTabsAvailable{false};
+    Published<std::optional<std::string>> remoteTabClosureError;
+    Published<std::set<Uuid>> tabsAwaitingClosure;
+    Published<std::optional<PeerToolReturnPermission>> authorizedTerminalReturn;
+    std::optional<PeerToolReturnPermission> pendingTerminalReturn;
+    std::optional<Uuid> preferredTerminalTabOnReconnect;
+    bool remoteTerminalRequested = false;
+    bool workspaceManagesTerminalSelection = false;
+    int remoteAttachmentLimit = 1;
+    bool guestTerminalConsent = false;
+    bool guestTerminalInputConsent = false;
+    Published<bool> allowRemoteTerminal{false};
+    bool allowRemoteTerminalInput = false;
+    bool remoteRequestedTerminalTabs = false;
+    bool viewerWantsTabDetails = false;
+    bool acceptsLiveTerminalAlerts = false;
+    bool acceptsNotificationActions = false;
+    std::vector<std::pair<Uuid, Duration>> liveAlertHistory;
+    Uuid liveAlertChannel = Uuid::random();
+    std::optional<std::string> authenticatedIncomingTerminalPeer;
+    std::map<std::string, Uuid> confirmedOwnTerminalDevices;
+    bool workspaceHasCapacity = true;
+    std::vector<TerminalFrame> outbox;  // terminal send queue
+    std::size_t queuedBytes = 0;
+    TaskHandle terminalWriter;
+    std::vector<Uuid> hostedTerminals;  // attachment ids of local terminals the peer attached to
+
+    void announce(ChangeSignal& signal, std::vector<Subscription>& into);
+    // A closed channel: nothing allowed, nothing queued, no alerts; the hosted terminals stay listed
+    // for the model to detach.
+    void reset();
+};
+
+// A registered screen shared with the peer.
+struct ScreenState : StatePart {
+    Published<std::optional<Uuid>> remoteScreenGrant;
+    Published<std::optional<PeerToolReturnPermission>> authorizedScreenReturn;
+    std::optional<PeerToolReturnPermission> pendingScreenReturn;
+    Published<std::optional<std::uint32_t>> registeredScreenDisplayID;
+    std::optional<Uuid> localScreenGrant;
+
+    void announce(ChangeSignal& signal, std::vector<Subscription>& into);
+    // Drops the shared screen and its grant.
+    void reset();
+};
+
+// The concurrent incoming sessions a Mac keeps, one per connecting peer.
+struct IncomingState : StatePart {
+    bool concurrentRegisteredReception = false;
+    std::optional<Bytes> incomingLocalOfferDigest;
+    Published<std::vector<std::shared_ptr<SessionModel>>> incomingRegisteredSessions;
+    std::map<const SessionModel*, Subscription> incomingRegisteredObservations;
+
+    void announce(ChangeSignal& signal, std::vector<Subscription>& into);
+};
+
+}  // namespace vexa::session
