@@ -64,7 +64,7 @@ private:
 
 class MacMCPService {
 public:
-    // Asks the local user to approve an agent's command; the default prompt comes with the approval panel.
+    // Asks the local user to approve an agent's command; without a prompt set, nothing is approved.
     using ApprovalPrompt = std::function<bool(const std::string& request)>;
     static ApprovalPrompt defaultPrompt();
 

@@ -1,6 +1,6 @@
 #pragma once
 // The aggregate of this Mac's connections: its registered outgoing links and the guests it joins.
-// The active-connection list and disconnecting come with the dashboard work.
+// It lists no active connections and disconnects nothing.
 #include <memory>
 #include <vector>
 

@@ -1,6 +1,6 @@
 #pragma once
-// The personal device directory in the private cloud database. The roster, the pairing inbox and their
-// polling come with the directory work; the session model already takes one from a factory.
+// The personal device directory in the private cloud database, as the session model holds it: an empty
+// directory without a roster or pairing inbox.
 namespace vexa::directory {
 
 class CloudPersonalDeviceDirectory {

@@ -1,6 +1,6 @@
 #pragma once
-// Presentations that peers ask this Mac to show (a page for now), and the presenter that opens a
-// window for each. The windows come with the file browser and presentations work.
+// Presentations that peers ask this Mac to show (a page), and the presenter that opens a window for
+// each; the presenter records what it was asked to show and opens no window.
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +34,7 @@ public:
     bool claimed = false;
     Published<bool> cancelled{false};
 
-    // Not cancelled and its connection still current; content checks come with the presenter.
+    // Not cancelled and its connection still current; the content itself is not checked here.
     bool isAvailable() const;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// The guest invitations this Mac hosts. Entries arrive with the guest sessions work; for now the list
-// is empty and announces changes like the real one will.
+// The guest invitations this Mac hosts. The list is empty (no invitations are made) and announces its
+// changes to whoever observes it.
 #include <cstdint>
 #include <memory>
 #include <vector>

@@ -1,7 +1,7 @@
 #pragma once
 // Advertises this Mac's direct route (same network and Wi-Fi hotspot) and answers direct offers.
-// The Bonjour (Avahi) listener comes with the direct-route work; until then the advertiser keeps its
-// state and handlers and advertises nothing.
+// The advertiser keeps its state and handlers but publishes nothing on the network (no Avahi service
+// is registered), so no direct offer reaches it from another device.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
-// Host-side remote input and clipboard: what must be undone when the application ends. Event injection
-// and clipboard synchronisation come with the remote input work.
+// Host-side remote input and clipboard: what must be undone when the application ends. No events are
+// injected and no clipboard is synchronised, so there is nothing held to release.
 #include <filesystem>
 #include <vector>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Microphone forwarding: the renderer mode of the process (a second instance that presents a viewer's
 // microphone as an input device on this host), its lock, the clean-up of devices an unclean exit left
-// behind, and the current microphone host. The PulseAudio devices come with the screen audio work.
+// behind, and the current microphone host. No PulseAudio device is made: the renderer exits at once.
 #include <memory>
 #include <optional>
 #include <string>

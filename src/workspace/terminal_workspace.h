@@ -1,6 +1,6 @@
 #pragma once
-// The tab model of a workspace window and the window family that shares its shells and peers. Tabs
-// arrive with the terminal workspace work; closing all tabs already ends what a family holds.
+// The tab model of a workspace window and the window family that shares its shells and peers. A family
+// holds no tabs yet; closing all tabs ends what it holds.
 #include <memory>
 #include <optional>
 #include <string>
