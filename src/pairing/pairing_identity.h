@@ -20,6 +20,7 @@
 #include "pairing/errors.h"
 #include "pairing/protected_trust_store.h"
 #include "platform/crypto/keys.h"
+#include "protocol/connection_keys.h"
 #include "protocol/protocol_version.h"
 #include "protocol/registered_signal_description.h"
 
@@ -77,18 +78,8 @@ struct PendingOffer {
     ProtocolVersionList offeredVersions;
 };
 
-struct ConnectionPublicKeys {
-    std::string fingerprint;
-    std::string signingKey;    // standard base64 of the raw key
-    std::string agreementKey;  // standard base64 of the raw key
-    bool operator==(const ConnectionPublicKeys&) const = default;
-};
-
-struct ConnectionSignaling {
-    ConnectionPublicKeys local;
-    ConnectionPublicKeys peer;
-    bool operator==(const ConnectionSignaling&) const = default;
-};
+using ConnectionPublicKeys = protocol::ConnectionPublicKeys;
+using ConnectionSignaling = protocol::ConnectionSignaling;
 
 struct VerifiedOffer {
     std::string sdp;  // without the supported-versions and replaced-session lines

@@ -53,11 +53,6 @@ Bytes decodeBase64URL(std::string_view text) {
     return *bytes;
 }
 
-std::string keyFingerprint(const Bytes& keyData) {
-    const Bytes digest = crypto::sha256(keyData);
-    return hexEncode(digest.data(), 16, true);
-}
-
 std::string publicKeyText(const Bytes& publicKeyData) {
     return std::string(publicKeyTextPrefix) + base64Encode(publicKeyData);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "protocol/connection_keys.h"
 
 namespace vexa::pairing {
 
@@ -21,8 +22,7 @@ std::string base64URL(const Bytes& bytes);
 // Throws APNSGatewayError::invalidQR.
 Bytes decodeBase64URL(std::string_view text);
 
-// First 16 bytes of SHA-256 as 32 upper-case hexadecimal digits.
-std::string keyFingerprint(const Bytes& keyData);
+using protocol::keyFingerprint;
 
 // The code a device shows to be paired with: "GTK1." + standard base64 of the Ed25519 then X25519 public keys.
 constexpr std::string_view publicKeyTextPrefix = "GTK1.";
