@@ -6,7 +6,7 @@
 #include "pairing/errors.h"
 #include "pairing/text.h"
 #include "platform/crypto/crypto.h"
-#include "transport/signal_compaction.h"
+#include "protocol/signal_compaction.h"
 
 namespace vexa::keyexchange {
 
@@ -86,7 +86,7 @@ std::string sealDescription(const ExchangeSide& side, std::string_view sdp, cons
     const std::string json = signaling::APNSGateway::canonicalJSON(description.toJson());
     const Bytes jsonBytes = bytesOf(json);
     Bytes payload;
-    if (auto compressed = transport::compressSignal(jsonBytes)) {
+    if (auto compressed = protocol::compressSignal(jsonBytes)) {
         payload.push_back(0x01);
         payload.insert(payload.end(), compressed->begin(), compressed->end());
     } else {
@@ -103,7 +103,7 @@ KeyExchangeDescription openDescription(const ExchangeSide& side, std::string_vie
     if (payload.empty()) throw APNSGatewayError(Case::invalidResponse);
     Bytes json;
     if (payload[0] == 0x01) {
-        auto inflated = transport::decompressSignal(payload.data() + 1, payload.size() - 1,
+        auto inflated = protocol::decompressSignal(payload.data() + 1, payload.size() - 1,
                                                     std::int64_t(maximumInflatedDescriptionBytes));
         if (!inflated) throw APNSGatewayError(Case::invalidResponse);
         json = std::move(*inflated);

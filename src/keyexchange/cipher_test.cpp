@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "keyexchange/test_support.h"
-#include "transport/signal_compaction.h"
+#include "keyexchange/testing/test_support.h"
+#include "protocol/signal_compaction.h"
 
 namespace vexa::keyexchange {
 namespace {
@@ -175,8 +175,8 @@ TEST_F(KeyExchangeDescriptions, PayloadsTheReceiverRefuses) {
         std::string expected;
     } cases[] = {
         {"plain JSON", frameAround(withFlag(0x00, json)), "ok"},
-        {"compressed JSON", frameAround(withFlag(0x01, *transport::compressSignal(justFits))), "ok"},
-        {"inflates past the limit", frameAround(withFlag(0x01, *transport::compressSignal(huge))), "invalidResponse"},
+        {"compressed JSON", frameAround(withFlag(0x01, *protocol::compressSignal(justFits))), "ok"},
+        {"inflates past the limit", frameAround(withFlag(0x01, *protocol::compressSignal(huge))), "invalidResponse"},
         {"compressed garbage", frameAround(withFlag(0x01, Bytes{1, 2, 3})), "invalidResponse"},
         {"unknown flag", frameAround(withFlag(0x02, json)), "invalidResponse"},
         {"flag alone", frameAround(Bytes{0x00}), "decoding"},

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "keyexchange/test_support.h"
+#include "keyexchange/testing/test_support.h"
 
 namespace vexa::keyexchange {
 namespace {

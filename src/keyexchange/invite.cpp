@@ -174,7 +174,7 @@ KeyExchangeInvite KeyExchangeInvite::parse(std::string_view text, KeyExchangeMod
     if (!(remaining > 0) || remaining > double(ticketLifetimeLimit)) throw APNSGatewayError(Case::expired);
 
     const ProtocolVersion version =
-        transport::VEXAProtocolVersion::negotiate(ticket.supportedProtocolVersions, localVersions);
+        protocol::VEXAProtocolVersion::negotiate(ticket.supportedProtocolVersions, localVersions);
 
     KeyExchangeInvite invite;
     invite.id = *id;

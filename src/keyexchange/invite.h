@@ -12,14 +12,14 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "signaling/gateway.h"
-#include "transport/protocol_version.h"
+#include "protocol/protocol_version.h"
 
 namespace vexa::keyexchange {
 
 using signaling::Envelope;
 using signaling::Json;
-using transport::ProtocolVersion;
-using transport::ProtocolVersionList;
+using protocol::ProtocolVersion;
+using protocol::ProtocolVersionList;
 
 enum class KeyExchangeMode { registration, guest };
 std::string_view modeText(KeyExchangeMode mode);

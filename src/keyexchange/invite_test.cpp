@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "keyexchange/test_support.h"
+#include "keyexchange/testing/test_support.h"
 
 namespace vexa::keyexchange {
 namespace {

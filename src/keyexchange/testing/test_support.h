@@ -11,7 +11,7 @@
 #include "keyexchange/notice.h"
 #include "pairing/errors.h"
 #include "platform/crypto/keys.h"
-#include "signaling/test_support.h"
+#include "signaling/testing/test_support.h"
 
 namespace vexa::keyexchange::testing {
 
@@ -53,8 +53,8 @@ std::string outcome(F&& f) {
         return gatewayCaseName(e.which());
     } catch (const PairingError& e) {
         return e.which() == PairingError::Case::invalidCode ? "invalidCode" : "pairing";
-    } catch (const transport::VEXAProtocolVersion::Failure& e) {
-        using V = transport::VEXAProtocolVersion::Failure::Case;
+    } catch (const protocol::VEXAProtocolVersion::Failure& e) {
+        using V = protocol::VEXAProtocolVersion::Failure::Case;
         return e.which() == V::updatePeer ? "updatePeer" : e.which() == V::updateLocal ? "updateLocal" : "invalidNegotiation";
     } catch (const signaling::DecodingError&) {
         return "decoding";
