@@ -23,8 +23,8 @@ const std::string offerSDP =
     "a=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
 
 Bytes privateKeys() {
-    Bytes keys = crypto::Ed25519PrivateKey::generate().raw();
-    const Bytes agreement = crypto::X25519PrivateKey::generate().raw();
+    Bytes keys = platform::crypto::Ed25519PrivateKey::generate().raw();
+    const Bytes agreement = platform::crypto::X25519PrivateKey::generate().raw();
     keys.insert(keys.end(), agreement.begin(), agreement.end());
     return keys;
 }

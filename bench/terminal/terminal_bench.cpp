@@ -60,7 +60,7 @@ struct Rig {
     std::size_t pageBytes() {
         std::optional<std::size_t> bytes;
         session->display()->surface().webView().evaluate("peerTerminal.receivedStats().bytes",
-                                                         [&](const webview::ScriptResult& r) {
+                                                         [&](const platform::webview::ScriptResult& r) {
                                                              bytes = r.ok && r.value.is_number() ? r.value.get<std::size_t>() : 0;
                                                          });
         MainLoop::runUntil([&] { return bytes.has_value(); }, std::chrono::seconds(10));
@@ -113,7 +113,7 @@ void BM_KeystrokeToEcho(benchmark::State& state) {
         const std::size_t before = consumed;
         const auto start = std::chrono::steady_clock::now();
         // The key goes in through the page's input path and comes back as echoed output written by the page.
-        page.callAsync("peerTerminal.insertScreenText(text)", webview::Json{{"text", "k"}}, nullptr);
+        page.callAsync("peerTerminal.insertScreenText(text)", platform::webview::Json{{"text", "k"}}, nullptr);
         MainLoop::runUntil([&] { return consumed > before; }, std::chrono::seconds(10));
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (consumed == before) state.SkipWithError("no echo");

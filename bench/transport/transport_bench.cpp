@@ -54,9 +54,9 @@ struct Link {
 
     Link() {
         MainLoop::adoptCurrentThread();
-        webrtc::GstTransportPage::Configuration configuration;
+        platform::webrtc::GstTransportPage::Configuration configuration;
         configuration.localAddresses = {"127.0.0.1"};
-        local = Transport::create(webrtc::GstTransportPage::create(configuration));
+        local = Transport::create(platform::webrtc::GstTransportPage::create(configuration));
         local->terminalRules = testing::anyCaseTerminalFrames();
         local->setObserver(heard);
         peer = std::make_unique<testing::PeerProcess>(VEXA_BINARY_DIR "/tests/transport_peer");

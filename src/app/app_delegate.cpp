@@ -50,7 +50,7 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.cloudPreferences = preferences_;
         configuration.personalDirectory = [] { return std::make_shared<directory::CloudPersonalDeviceDirectory>(); };
         configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
-            session::apnsRouteStoreKey(), keychain::systemKeychain());
+            session::apnsRouteStoreKey(), platform::keychain::systemKeychain());
         model_ = session::SessionModel::create(std::move(configuration));
     }
     return model_;

@@ -121,7 +121,7 @@ struct DelegateTest : ::testing::Test {
 
     // A Mac with one paired peer, its cloud database configured, so that it may listen for cloud signals.
     std::shared_ptr<session::SessionModel> makeModel(std::string fingerprint = "00112233445566778899AABBCCDDEEFF") {
-        preferences->set(cloud::settings::folderAccount, "tester");
+        preferences->set(platform::cloud::settings::folderAccount, "tester");
         auto time = std::make_shared<pairing::testing::TestTime>();
         auto identity = pairing::testing::makeIdentity(time);
         identity->registerPeer(pairing::testing::makeIdentity(time)->publicKeyText());
@@ -130,7 +130,7 @@ struct DelegateTest : ::testing::Test {
         configuration.identityProvider = [identity] { return identity; };
         configuration.cloudPreferences = preferences;
         configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
-            "dev.quenmor.vexa.test.apnsRoutes.v1", std::make_shared<keychain::MemoryKeychain>());
+            "dev.quenmor.vexa.test.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
         auto m = session::SessionModel::create(std::move(configuration));
         m->ownFingerprint.set(std::move(fingerprint));
         return m;

@@ -26,16 +26,16 @@ std::string_view roleText(CipherRole role) {
 
 KeyExchangeCipher::KeyExchangeCipher(const Bytes& seed, std::string_view salt, const Uuid& attempt, CipherRole role) {
     const std::string info = "VEXA/exchange/frame/v1/" + pairing::lowercaseUuid(attempt) + "/" + std::string(roleText(role));
-    key_ = crypto::hkdfSha256(seed, crypto::viewOf(salt), crypto::viewOf(info), crypto::ChaChaPoly::keySize);
+    key_ = platform::crypto::hkdfSha256(seed, platform::crypto::viewOf(salt), platform::crypto::viewOf(info), platform::crypto::ChaChaPoly::keySize);
 }
 
-KeyExchangeCipher::~KeyExchangeCipher() { crypto::wipe(key_); }
+KeyExchangeCipher::~KeyExchangeCipher() { platform::crypto::wipe(key_); }
 
 std::string KeyExchangeCipher::seal(std::string_view text) {
     if (text.size() > maximumPlaintextBytes || sequence_ == std::numeric_limits<std::uint64_t>::max())
         throw APNSGatewayError(Case::invalidSignal);
     const std::string aad = std::to_string(sequence_);
-    const Bytes box = crypto::ChaChaPoly::sealCombined(key_, crypto::viewOf(text), crypto::viewOf(aad));
+    const Bytes box = platform::crypto::ChaChaPoly::sealCombined(key_, platform::crypto::viewOf(text), platform::crypto::viewOf(aad));
     ++sequence_;
     return Gateway::base64URL(box);
 }
@@ -43,13 +43,13 @@ std::string KeyExchangeCipher::seal(std::string_view text) {
 std::string KeyExchangeCipher::open(std::string_view frame) {
     if (frame.size() > maximumFrameBytes) throw APNSGatewayError(Case::invalidResponse);
     const Bytes box = Gateway::decodeBase64URL(frame);
-    if (box.size() < crypto::ChaChaPoly::nonceSize + crypto::ChaChaPoly::tagSize)
-        throw crypto::CryptoError(crypto::CryptoError::Code::invalidInput, "key exchange frame too short");
+    if (box.size() < platform::crypto::ChaChaPoly::nonceSize + platform::crypto::ChaChaPoly::tagSize)
+        throw platform::crypto::CryptoError(platform::crypto::CryptoError::Code::invalidInput, "key exchange frame too short");
     if (sequence_ == std::numeric_limits<std::uint64_t>::max()) throw APNSGatewayError(Case::invalidResponse);
     const std::string aad = std::to_string(sequence_);
-    Bytes plain = crypto::ChaChaPoly::openCombined(key_, box, crypto::viewOf(aad));
+    Bytes plain = platform::crypto::ChaChaPoly::openCombined(key_, box, platform::crypto::viewOf(aad));
     std::string text(plain.begin(), plain.end());
-    crypto::wipe(plain);
+    platform::crypto::wipe(plain);
     if (text.empty() || text.size() > maximumPlaintextBytes || !pairing::isValidUTF8(text))
         throw APNSGatewayError(Case::invalidResponse);
     ++sequence_;

@@ -33,7 +33,7 @@ public:
 
     // APNSGatewayError::invalidSignal for a text over the limit or a used-up sequence.
     std::string seal(std::string_view text);
-    // APNSGatewayError (invalidResponse, invalidQR from the decoder), crypto::CryptoError (invalidInput
+    // APNSGatewayError (invalidResponse, invalidQR from the decoder), platform::crypto::CryptoError (invalidInput
     // for a box too short, authenticationFailure). A failure leaves the sequence as it was.
     std::string open(std::string_view frame);
 

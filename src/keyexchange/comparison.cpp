@@ -48,7 +48,7 @@ RegistrationFingerprintCheck RegistrationFingerprintCheck::create(const KeyExcha
         if (!text.empty()) text.push_back('\0');
         text.append(field);
     }
-    const Bytes digest = crypto::sha256(text);
+    const Bytes digest = platform::crypto::sha256(text);
 
     RegistrationFingerprintCheck check;
     check.id = Uuid::random();
@@ -62,7 +62,7 @@ RegistrationFingerprintCheck RegistrationFingerprintCheck::create(const KeyExcha
 
 void RegistrationFingerprintCheck::verify(std::string_view signature, std::string_view signerKeyText) const {
     const Bytes keys = pairing::parsePublicKeyText(signerKeyText);
-    const crypto::Ed25519PublicKey signer(crypto::ByteView(keys).first(crypto::Ed25519PublicKey::size));
+    const platform::crypto::Ed25519PublicKey signer(platform::crypto::ByteView(keys).first(platform::crypto::Ed25519PublicKey::size));
     if (signature.size() != signatureTextLength) throw APNSGatewayError(Case::invalidResponse);
     Bytes raw;
     try {
@@ -74,7 +74,7 @@ void RegistrationFingerprintCheck::verify(std::string_view signature, std::strin
         throw APNSGatewayError(Case::invalidResponse);
 }
 
-std::string RegistrationFingerprintCheck::confirmationSignature(const crypto::Ed25519PrivateKey& signingKey) const {
+std::string RegistrationFingerprintCheck::confirmationSignature(const platform::crypto::Ed25519PrivateKey& signingKey) const {
     return Gateway::base64URL(signingKey.sign(Gateway::signingMessage(transcript, SigningPurpose::registerConfirmation)));
 }
 

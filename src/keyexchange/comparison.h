@@ -28,7 +28,7 @@ struct RegistrationFingerprintCheck {
     void verify(std::string_view signature, std::string_view signerKeyText) const;
 
     // This device's confirmation of the transcript: base64url of the 64-byte signature.
-    std::string confirmationSignature(const crypto::Ed25519PrivateKey& signingKey) const;
+    std::string confirmationSignature(const platform::crypto::Ed25519PrivateKey& signingKey) const;
 };
 
 }  // namespace vexa::keyexchange

@@ -96,7 +96,7 @@ std::string exchangeIdentifier(std::string_view gatewayURL, std::string_view own
     joined.append(ownerCode);
     joined.push_back('\0');
     if (guestCode) joined.append(*guestCode);
-    return Gateway::base64URL(crypto::sha256(joined));
+    return Gateway::base64URL(platform::crypto::sha256(joined));
 }
 
 namespace {
@@ -112,7 +112,7 @@ auto readOrInvalidQR(F&& read) {
         throw APNSGatewayError(Case::invalidQR);
     } catch (const signaling::DecodingError&) {
         throw APNSGatewayError(Case::invalidQR);
-    } catch (const crypto::CryptoError&) {
+    } catch (const platform::crypto::CryptoError&) {
         throw APNSGatewayError(Case::invalidQR);
     } catch (const Json::exception&) {
         throw APNSGatewayError(Case::invalidQR);
@@ -130,8 +130,8 @@ KeyExchangeInvite KeyExchangeInvite::parse(std::string_view text, KeyExchangeMod
     const auto record = readOrInvalidQR([&] { return KeyExchangeBridge::QR::fromJson(fields::decodeJSONText(text.substr(prefix.size()))); });
     const auto ticket = readOrInvalidQR([&] { return ExchangeTicket::fromJson(fields::decodeJSONText(record.ticket.body)); });
     const Bytes seed = readOrInvalidQR([&] { return Gateway::decodeBase64URL(record.seed); });
-    if (seed.size() != crypto::Ed25519PrivateKey::size) throw APNSGatewayError(Case::invalidQR);
-    const auto inviteKey = readOrInvalidQR([&] { return crypto::Ed25519PrivateKey(seed); });
+    if (seed.size() != platform::crypto::Ed25519PrivateKey::size) throw APNSGatewayError(Case::invalidQR);
+    const auto inviteKey = readOrInvalidQR([&] { return platform::crypto::Ed25519PrivateKey(seed); });
 
     if (ticket.mode != modeText(mode)) throw APNSGatewayError(Case::invalidQR);
     if (signaling::APNSGateway::grantTarget(ticket.topic, ticket.environment, ticket.deliveryTopic) !=
@@ -143,7 +143,7 @@ KeyExchangeInvite KeyExchangeInvite::parse(std::string_view text, KeyExchangeMod
     if (record.guestCode.has_value() != (mode == KeyExchangeMode::guest)) throw APNSGatewayError(Case::invalidQR);
 
     const Bytes ownerKeys = pairing::parsePublicKeyText(record.ownerCode);
-    const Bytes ownerVerificationKey(ownerKeys.begin(), ownerKeys.begin() + crypto::Ed25519PublicKey::size);
+    const Bytes ownerVerificationKey(ownerKeys.begin(), ownerKeys.begin() + platform::crypto::Ed25519PublicKey::size);
     const Bytes signature = Gateway::decodeBase64URL(record.ticket.signature);
 
     const std::string gateway = Gateway::normalizedGatewayURL(record.gateway);
@@ -163,7 +163,7 @@ KeyExchangeInvite KeyExchangeInvite::parse(std::string_view text, KeyExchangeMod
 
     if (ticket.context != exchangeIdentifier(gateway, record.ownerCode, record.guestCode, mode, method))
         throw APNSGatewayError(Case::invalidQR);
-    if (!crypto::Ed25519PublicKey(ownerVerificationKey)
+    if (!platform::crypto::Ed25519PublicKey(ownerVerificationKey)
              .isValidSignature(signature, Gateway::signingMessage(record.ticket.body, SigningPurpose::exchangeTicket)))
         throw APNSGatewayError(Case::invalidQR);
 

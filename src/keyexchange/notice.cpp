@@ -30,7 +30,7 @@ ExchangeProof ExchangeProof::fromJson(const Json& j) {
             fields::optionalText(j, "digest"), fields::optionalText(j, "reply")};
 }
 
-std::string frameDigest(std::string_view frame) { return Gateway::base64URL(crypto::sha256(frame)); }
+std::string frameDigest(std::string_view frame) { return Gateway::base64URL(platform::crypto::sha256(frame)); }
 
 namespace {
 
@@ -114,13 +114,13 @@ bool KeyExchangeInvite::acceptsNotice(const KeyExchangeNotice& notice, Date now)
     if (notice.proof.ticket != ticket.signature || notice.proof.role != rolePhone) return false;
     if (!(notice.proof.op == opEnroll ? supportsBilateralPush : supportsDirectChannel)) return false;
     try {
-        const auto key = crypto::Ed25519PrivateKey(seed).publicKey();
+        const auto key = platform::crypto::Ed25519PrivateKey(seed).publicKey();
         const Bytes signature = Gateway::decodeBase64URL(notice.envelope.signature);
         return key.isValidSignature(signature,
                                     Gateway::signingMessage(notice.envelope.body, SigningPurpose::exchangePhone));
     } catch (const APNSGatewayError&) {
         return false;
-    } catch (const crypto::CryptoError&) {
+    } catch (const platform::crypto::CryptoError&) {
         return false;
     }
 }
@@ -168,7 +168,7 @@ namespace {
 
 std::string ownerVerificationKeyText(const KeyExchangeInvite& invite) {
     const Bytes keys = pairing::parsePublicKeyText(invite.ownerCode);
-    return Gateway::base64URL(Bytes(keys.begin(), keys.begin() + crypto::Ed25519PublicKey::size));
+    return Gateway::base64URL(Bytes(keys.begin(), keys.begin() + platform::crypto::Ed25519PublicKey::size));
 }
 
 }  // namespace
@@ -177,7 +177,7 @@ Envelope makeReturnGrant(const KeyExchangeInvite& invite, const Uuid& attempt, c
     Gateway::validateRegistration(registration.token, registration.environment);
     const auto target = Gateway::grantTarget(registration.topic, registration.environment, std::nullopt);
     if (!target) throw APNSGatewayError(Case::invalidToken);
-    const auto grantKey = crypto::Ed25519PrivateKey::generate();
+    const auto grantKey = platform::crypto::Ed25519PrivateKey::generate();
 
     ReturnGrant grant;
     grant.sender = ownerVerificationKeyText(invite);
@@ -201,7 +201,7 @@ Envelope makeReturnGrant(const KeyExchangeInvite& invite, const Uuid& attempt, c
 ReturnGrant verifyReturnGrant(std::string_view body, std::string_view signature, const KeyExchangeInvite& invite,
                               const Uuid& attempt) {
     const ReturnGrant grant = ReturnGrant::fromJson(fields::decodeJSONText(body));
-    const crypto::Ed25519PublicKey owner(Gateway::decodeBase64URL(grant.owner));
+    const platform::crypto::Ed25519PublicKey owner(Gateway::decodeBase64URL(grant.owner));
     const std::string sender = ownerVerificationKeyText(invite);
     if (grant.ticket != invite.ticket.signature || grant.sender != sender ||
         grant.attempt != pairing::lowercaseUuid(attempt) || grant.purpose != returnGrantPurpose ||

@@ -102,7 +102,7 @@ struct PushRegistration {
 // Signed with a key made for the grant alone. APNSGatewayError::invalidToken, PairingError::invalidCode.
 Envelope makeReturnGrant(const KeyExchangeInvite& invite, const Uuid& attempt, const PushRegistration& registration);
 // APNSGatewayError (invalidQR from the decoder, invalidResponse, invalidToken), PairingError::invalidCode,
-// signaling::DecodingError, crypto::CryptoError for an owner key that is not 32 bytes.
+// signaling::DecodingError, platform::crypto::CryptoError for an owner key that is not 32 bytes.
 ReturnGrant verifyReturnGrant(std::string_view body, std::string_view signature, const KeyExchangeInvite& invite,
                               const Uuid& attempt);
 

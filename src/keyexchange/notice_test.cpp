@@ -28,13 +28,13 @@ protected:
         return p;
     }
     Json phonePayload(const KeyExchangeInvite& invite, const ExchangeProof& proof) const {
-        return pushPayload(signProof(proof, crypto::Ed25519PrivateKey(invite.seed), SigningPurpose::exchangePhone), frame);
+        return pushPayload(signProof(proof, platform::crypto::Ed25519PrivateKey(invite.seed), SigningPurpose::exchangePhone), frame);
     }
 };
 
 TEST_F(KeyExchangeNotices, ReadingPushPayloads) {
     const auto invite = channelInvite();
-    const auto key = crypto::Ed25519PrivateKey(invite.seed);
+    const auto key = platform::crypto::Ed25519PrivateKey(invite.seed);
     using Change = std::function<void(ExchangeProof&, Json&)>;
     const auto resign = [&](ExchangeProof& p, Json& payload) {
         payload["x"] = signProof(p, key, SigningPurpose::exchangePhone).toJson();
@@ -140,7 +140,7 @@ TEST_F(KeyExchangeNotices, AnInviteAcceptsOnlyItsOwnSignedNotices) {
          [&] { return phonePayload(otherInvite, proofFor(channel, "phone", "channel-offer")); }, 0, false},
         {"signed for the inviting side's purpose", channel,
          [&] {
-             return pushPayload(signProof(proofFor(channel, "phone", "channel-offer"), crypto::Ed25519PrivateKey(channel.seed),
+             return pushPayload(signProof(proofFor(channel, "phone", "channel-offer"), platform::crypto::Ed25519PrivateKey(channel.seed),
                                           SigningPurpose::exchangeMac),
                                 frame);
          },
@@ -227,7 +227,7 @@ protected:
         const Bytes raw = Gateway::decodeBase64URL(envelope.body);
         return KeyExchangeBridge::ReturnGrant::fromJson(Json::parse(raw.begin(), raw.end()));
     }
-    static Envelope sign(const KeyExchangeBridge::ReturnGrant& grant, const crypto::Ed25519PrivateKey& key) {
+    static Envelope sign(const KeyExchangeBridge::ReturnGrant& grant, const platform::crypto::Ed25519PrivateKey& key) {
         const std::string body = Gateway::base64URL(bytesOf(Gateway::canonicalJSON(grant.toJson())));
         return {body, Gateway::base64URL(key.sign(Gateway::signingMessage(body, SigningPurpose::pushGrant)))};
     }
@@ -285,7 +285,7 @@ TEST_F(KeyExchangeReturnGrants, RegistrationsThatCannotBeGranted) {
 }
 
 TEST_F(KeyExchangeReturnGrants, VerificationChecksEveryBinding) {
-    const auto grantKey = crypto::Ed25519PrivateKey::generate();
+    const auto grantKey = platform::crypto::Ed25519PrivateKey::generate();
     KeyExchangeBridge::ReturnGrant base = decoded(KeyExchangeBridge::makeReturnGrant(invite, attempt, joinerRegistration()));
     base.owner = Gateway::base64URL(grantKey.publicKey().raw());
     using Change = std::function<Envelope(KeyExchangeBridge::ReturnGrant&)>;
@@ -304,7 +304,7 @@ TEST_F(KeyExchangeReturnGrants, VerificationChecksEveryBinding) {
         {"attempt in upper case", [&](auto& g) { g.attempt = attempt.string(); return signedAs(g); }, "invalidResponse"},
         {"another purpose", [&](auto& g) { g.purpose = "answer"; return signedAs(g); }, "invalidResponse"},
         {"topic of no application", [&](auto& g) { g.topic = "dev.quenmor.other"; return signedAs(g); }, "invalidResponse"},
-        {"signed by another key", [&](auto& g) { return sign(g, crypto::Ed25519PrivateKey::generate()); }, "invalidResponse"},
+        {"signed by another key", [&](auto& g) { return sign(g, platform::crypto::Ed25519PrivateKey::generate()); }, "invalidResponse"},
         {"signed for another purpose",
          [&](auto& g) {
              Envelope e = signedAs(g);

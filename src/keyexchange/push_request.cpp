@@ -92,7 +92,7 @@ signaling::PreparedRequest registrationPushRequest(const KeyExchangeInvite& invi
         if (invite.ownerCode != identity->publicKeyText()) throw APNSGatewayError(Case::wrongDevice);
         signature = identity->signing().sign(Gateway::signingMessage(body, SigningPurpose::exchangeMac));
     } else {
-        const crypto::Ed25519PrivateKey inviteKey(invite.seed);
+        const platform::crypto::Ed25519PrivateKey inviteKey(invite.seed);
         signature = inviteKey.sign(Gateway::signingMessage(body, SigningPurpose::exchangePhone));
     }
     const Envelope proofEnvelope{body, Gateway::base64URL(signature)};

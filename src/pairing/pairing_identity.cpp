@@ -29,11 +29,11 @@ std::string PairingIdentity::identityService(const std::string& bundleIdentifier
 
 namespace {
 
-crypto::Ed25519PrivateKey signingKeyOf(const Bytes& privateKeys, const ProtocolVersionList& supported) {
+platform::crypto::Ed25519PrivateKey signingKeyOf(const Bytes& privateKeys, const ProtocolVersionList& supported) {
     if (privateKeys.size() != 64) throw PairingError(PairingError::Case::invalidCode);
     if (!VEXAProtocolVersion::isValidList(supported))
         throw VEXAProtocolVersion::Failure(VEXAProtocolVersion::Failure::Case::invalidNegotiation);
-    return crypto::Ed25519PrivateKey(crypto::ByteView(privateKeys).first(32));
+    return platform::crypto::Ed25519PrivateKey(platform::crypto::ByteView(privateKeys).first(32));
 }
 
 std::string trustInfixFor(const std::optional<Bytes>& generic) {
@@ -46,7 +46,7 @@ PairingIdentity::PairingIdentity(const Bytes& privateKeys, std::shared_ptr<UserD
                                  ProtocolVersionList supportedVersions, const std::string& identityService,
                                  const std::string& trustInfix, ProtectedTrustStore::Backing backing)
     : signing_(signingKeyOf(privateKeys, supportedVersions)),
-      decryption_(crypto::ByteView(privateKeys).subspan(32)),
+      decryption_(platform::crypto::ByteView(privateKeys).subspan(32)),
       trustStore_(identityService + trustInfix + keyFingerprint(publicKeyData()), std::move(backing)),
       defaults_(std::move(defaults)),
       now_(std::move(now)),
@@ -70,45 +70,45 @@ std::shared_ptr<PairingIdentity> PairingIdentity::load() { return load(LoadOptio
 std::shared_ptr<PairingIdentity> PairingIdentity::load(const LoadOptions& options) {
     const std::string bundle = options.bundleIdentifier.empty() ? bundleIdentifier() : options.bundleIdentifier;
     if (bundle.empty()) throw PairingError::keychain(keychainStatus::param);
-    auto keychain = options.keychain ? options.keychain : keychain::systemKeychain();
+    auto keychain = options.keychain ? options.keychain : platform::keychain::systemKeychain();
     const std::string service = identityService(bundle);
     const std::string account(identityAccount);
 
-    auto read = [&]() -> std::optional<keychain::Item> {
+    auto read = [&]() -> std::optional<platform::keychain::Item> {
         auto found = keychain->find({service, account, std::nullopt});
         if (found) return std::move(*found);
-        if (found.error() == keychain::Status::itemNotFound) return std::nullopt;
-        throw PairingError::keychain(keychain::statusCode(found.error()));
+        if (found.error() == platform::keychain::Status::itemNotFound) return std::nullopt;
+        throw PairingError::keychain(platform::keychain::statusCode(found.error()));
     };
 
-    std::optional<keychain::Item> item = read();
+    std::optional<platform::keychain::Item> item = read();
     std::string infix;
     if (item) {
         infix = trustInfixFor(item->generic);
     } else {
-        const auto signing = crypto::Ed25519PrivateKey::generate();
-        const auto agreement = crypto::X25519PrivateKey::generate();
-        keychain::Item created{signing.raw(), bytesOf(protectedTrustMarker)};
+        const auto signing = platform::crypto::Ed25519PrivateKey::generate();
+        const auto agreement = platform::crypto::X25519PrivateKey::generate();
+        platform::keychain::Item created{signing.raw(), bytesOf(protectedTrustMarker)};
         const Bytes agreementRaw = agreement.raw();
         created.data.insert(created.data.end(), agreementRaw.begin(), agreementRaw.end());
         const auto status = keychain->add(service, account, created);
-        if (status == keychain::Status::success) {
+        if (status == platform::keychain::Status::success) {
             item = std::move(created);
             infix = ".trust.";
-        } else if (status == keychain::Status::duplicateItem) {
+        } else if (status == platform::keychain::Status::duplicateItem) {
             item = read();  // another process created it first
             if (!item) throw PairingError::keychain(keychainStatus::duplicateItem);
             infix = trustInfixFor(item->generic);
         } else {
-            crypto::wipe(created.data);
-            throw PairingError::keychain(keychain::statusCode(status));
+            platform::crypto::wipe(created.data);
+            throw PairingError::keychain(platform::keychain::statusCode(status));
         }
     }
     auto identity = std::make_shared<PairingIdentity>(
         item->data, options.defaults ? options.defaults : UserDefaults::standard(),
         options.now ? options.now : [] { return std::chrono::system_clock::now(); }, ProtocolVersionList{1}, service,
         infix, keychain);
-    crypto::wipe(item->data);
+    platform::crypto::wipe(item->data);
     return identity;
 }
 

@@ -43,8 +43,8 @@ struct Registration {
 struct Peer {
     Registration registration;
     std::string fingerprint;
-    crypto::Ed25519PublicKey verifier;
-    crypto::X25519PublicKey encryptionKey;
+    platform::crypto::Ed25519PublicKey verifier;
+    platform::crypto::X25519PublicKey encryptionKey;
 
     static std::optional<Peer> from(const Registration& registration);
 };
@@ -123,7 +123,7 @@ public:
     static const std::vector<std::string>& legacyDefaultsKeys();
 
     struct LoadOptions {
-        std::shared_ptr<keychain::Keychain> keychain;  // the system keychain when none
+        std::shared_ptr<platform::keychain::Keychain> keychain;  // the system keychain when none
         std::string bundleIdentifier;                  // the application's when empty
         std::shared_ptr<UserDefaults> defaults;        // the standard defaults when none
         Now now;                                       // the system clock when none
@@ -142,8 +142,8 @@ public:
     std::shared_ptr<PairingIdentity> sessionCopy(bool isolating) const;
 
     // Keys and derived values.
-    const crypto::Ed25519PrivateKey& signing() const { return signing_; }
-    const crypto::X25519PrivateKey& decryption() const { return decryption_; }
+    const platform::crypto::Ed25519PrivateKey& signing() const { return signing_; }
+    const platform::crypto::X25519PrivateKey& decryption() const { return decryption_; }
     Bytes publicKeyData() const;
     std::string fingerprint() const;
     std::string publicKeyText() const;
@@ -185,7 +185,7 @@ public:
     void forgetPeerData(const std::string& fingerprint, bool personal);
 
     // --- sealed texts ---
-    std::string sealText(std::string_view text, const crypto::X25519PublicKey& recipient, const Bytes& context) const;
+    std::string sealText(std::string_view text, const platform::crypto::X25519PublicKey& recipient, const Bytes& context) const;
     std::string seal(std::string_view text, const std::string& fingerprint) const;
     std::string sealForKey(std::string_view text, std::string_view keyText, const Bytes& context) const;
     std::string openSealed(std::string_view sealed, const Bytes& context) const;
@@ -213,8 +213,8 @@ private:
     ConnectionSignaling signalingKeys(const Peer& peer) const;
 
     // The keys come first: the trust store is named after their fingerprint.
-    crypto::Ed25519PrivateKey signing_;
-    crypto::X25519PrivateKey decryption_;
+    platform::crypto::Ed25519PrivateKey signing_;
+    platform::crypto::X25519PrivateKey decryption_;
     ProtectedTrustStore trustStore_;
     std::shared_ptr<UserDefaults> defaults_;
     Now now_;

@@ -81,7 +81,7 @@ TEST(PublicKeyText, FormAndReading) {
 
 class PairingIdentityLoad : public ::testing::Test {
 protected:
-    std::shared_ptr<keychain::MemoryKeychain> keychain = std::make_shared<keychain::MemoryKeychain>();
+    std::shared_ptr<platform::keychain::MemoryKeychain> keychain = std::make_shared<platform::keychain::MemoryKeychain>();
     PairingIdentity::LoadOptions options() {
         return {keychain, "dev.quenmor.vexa.test", UserDefaults::inMemory(), [] { return Date(std::chrono::seconds(1'800'000'000)); }};
     }
@@ -100,7 +100,7 @@ TEST_F(PairingIdentityLoad, CreatesOnceWithTheMarkerAndReloadsTheSameKeys) {
 
 TEST_F(PairingIdentityLoad, AnItemWithoutTheMarkerKeepsTheOlderStore) {
     const Bytes keys = freshPrivateKeys();
-    keychain->add(service, "device", keychain::Item{keys, std::nullopt});
+    keychain->add(service, "device", platform::keychain::Item{keys, std::nullopt});
     auto identity = PairingIdentity::load(options());
     EXPECT_EQ(identity->trustStore().service(), service + ".trust.v2." + identity->fingerprint());
     keychain->update({service, "device", std::nullopt}, keys, bytesOf("something else"));
@@ -108,14 +108,14 @@ TEST_F(PairingIdentityLoad, AnItemWithoutTheMarkerKeepsTheOlderStore) {
 }
 
 TEST_F(PairingIdentityLoad, RefusesBadItemsAndPassesKeychainFailures) {
-    keychain->add(service, "device", keychain::Item{Bytes(63, 1), bytesOf("VEXA.protectedTrust.v1")});
+    keychain->add(service, "device", platform::keychain::Item{Bytes(63, 1), bytesOf("VEXA.protectedTrust.v1")});
     EXPECT_EQ(pairingErrorOf([&] { PairingIdentity::load(options()); }), PairingError(PairingError::Case::invalidCode));
 
     auto locked = options();
-    locked.keychain = std::make_shared<FailingKeychain>(keychain::Status::interactionNotAllowed);
+    locked.keychain = std::make_shared<FailingKeychain>(platform::keychain::Status::interactionNotAllowed);
     EXPECT_EQ(pairingErrorOf([&] { PairingIdentity::load(locked); }), PairingError::keychain(-25308));
     auto missing = options();
-    missing.keychain = std::make_shared<FailingKeychain>(keychain::Status::notAvailable);
+    missing.keychain = std::make_shared<FailingKeychain>(platform::keychain::Status::notAvailable);
     EXPECT_EQ(pairingErrorOf([&] { PairingIdentity::load(missing); }), PairingError::keychain(-25291));
 }
 
@@ -125,7 +125,7 @@ TEST_F(PairingIdentityLoad, ACreatorThatLosesTheRaceUsesTheOtherKeys) {
     Bytes winnerKeys = winner->signing().raw();
     const Bytes agreement = winner->decryption().raw();
     winnerKeys.insert(winnerKeys.end(), agreement.begin(), agreement.end());
-    interfering->beforeAdd = [&] { keychain->add(service, "device", keychain::Item{winnerKeys, bytesOf("VEXA.protectedTrust.v1")}); };
+    interfering->beforeAdd = [&] { keychain->add(service, "device", platform::keychain::Item{winnerKeys, bytesOf("VEXA.protectedTrust.v1")}); };
     auto o = options();
     o.keychain = interfering;
     EXPECT_EQ(PairingIdentity::load(o)->fingerprint(), winner->fingerprint());

@@ -15,10 +15,10 @@ using Json = nlohmann::json;
 std::optional<Peer> Peer::from(const Registration& registration) {
     if (registration.keys.size() != 64) return std::nullopt;
     try {
-        const crypto::ByteView keys(registration.keys);
-        return Peer{registration, keyFingerprint(registration.keys), crypto::Ed25519PublicKey(keys.first(32)),
-                    crypto::X25519PublicKey(keys.subspan(32))};
-    } catch (const crypto::CryptoError&) {
+        const platform::crypto::ByteView keys(registration.keys);
+        return Peer{registration, keyFingerprint(registration.keys), platform::crypto::Ed25519PublicKey(keys.first(32)),
+                    platform::crypto::X25519PublicKey(keys.subspan(32))};
+    } catch (const platform::crypto::CryptoError&) {
         return std::nullopt;
     }
 }

@@ -4,7 +4,7 @@
 
 namespace vexa::pairing {
 
-using keychain::Status;
+using platform::keychain::Status;
 
 ProtectedTrustStore::ProtectedTrustStore(std::string service, Backing backing)
     : service_(std::move(service)), backing_(std::move(backing)) {}
@@ -14,7 +14,7 @@ std::shared_ptr<ProtectedTrustStore::Memory> ProtectedTrustStore::memory() const
     return nullptr;
 }
 
-keychain::Query ProtectedTrustStore::query(const std::string& account) const {
+platform::keychain::Query ProtectedTrustStore::query(const std::string& account) const {
     return {service_, account, std::nullopt};
 }
 
@@ -28,11 +28,11 @@ std::optional<ProtectedTrustStore::Record> ProtectedTrustStore::loadRecord(const
         if (it == serviceIt->second.end()) return std::nullopt;
         return it->second;
     }
-    auto& keychain = std::get<std::shared_ptr<keychain::Keychain>>(backing_);
+    auto& keychain = std::get<std::shared_ptr<platform::keychain::Keychain>>(backing_);
     auto found = keychain->find(query(account));
     if (!found) {
         if (found.error() == Status::itemNotFound) return std::nullopt;
-        throw PairingError::keychain(keychain::statusCode(found.error()));
+        throw PairingError::keychain(platform::keychain::statusCode(found.error()));
     }
     if (!found->generic || found->generic->empty()) throw PairingError::keychain(keychainStatus::decode);
     return Record{std::move(found->data), std::move(*found->generic)};
@@ -48,16 +48,16 @@ bool ProtectedTrustStore::store(const Bytes& data, const Bytes& revision, const 
         memory->records[service_][account] = Record{data, revision};
         return true;
     }
-    auto& keychain = std::get<std::shared_ptr<keychain::Keychain>>(backing_);
+    auto& keychain = std::get<std::shared_ptr<platform::keychain::Keychain>>(backing_);
     if (expected) {
         const Status s = keychain->update({service_, account, expected}, data, revision);
         if (s == Status::itemNotFound) return false;
-        if (s != Status::success) throw PairingError::keychain(keychain::statusCode(s));
+        if (s != Status::success) throw PairingError::keychain(platform::keychain::statusCode(s));
         return true;
     }
-    const Status s = keychain->add(service_, account, keychain::Item{data, revision});
+    const Status s = keychain->add(service_, account, platform::keychain::Item{data, revision});
     if (s == Status::duplicateItem) return false;
-    if (s != Status::success) throw PairingError::keychain(keychain::statusCode(s));
+    if (s != Status::success) throw PairingError::keychain(platform::keychain::statusCode(s));
     return true;
 }
 

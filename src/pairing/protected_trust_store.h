@@ -25,7 +25,7 @@ public:
     struct Memory {
         std::map<std::string, std::map<std::string, Record>> records;
     };
-    using Backing = std::variant<std::shared_ptr<keychain::Keychain>, std::shared_ptr<Memory>>;
+    using Backing = std::variant<std::shared_ptr<platform::keychain::Keychain>, std::shared_ptr<Memory>>;
 
     static constexpr int maximumAttempts = 8;
 
@@ -35,7 +35,7 @@ public:
     const Backing& backing() const { return backing_; }
     std::shared_ptr<Memory> memory() const;
 
-    keychain::Query query(const std::string& account) const;
+    platform::keychain::Query query(const std::string& account) const;
 
     // None when no record exists; PairingError::keychain for anything else that goes wrong.
     std::optional<Record> loadRecord(const std::string& account) const;

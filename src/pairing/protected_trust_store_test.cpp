@@ -60,7 +60,7 @@ TEST(ProtectedTrustStoreMemory, UpdateWritesOnlyChangesAndFreshRevisions) {
 
 class ProtectedTrustStoreKeychain : public ::testing::Test {
 protected:
-    std::shared_ptr<keychain::MemoryKeychain> inner = std::make_shared<keychain::MemoryKeychain>();
+    std::shared_ptr<platform::keychain::MemoryKeychain> inner = std::make_shared<platform::keychain::MemoryKeychain>();
     std::shared_ptr<InterferingKeychain> keychain = std::make_shared<InterferingKeychain>(inner);
     ProtectedTrustStore store{"svc", keychain};
 
@@ -101,22 +101,22 @@ TEST_F(ProtectedTrustStoreKeychain, EightLostRacesGiveNotAvailable) {
 TEST_F(ProtectedTrustStoreKeychain, RacingCreatorsAddOnce) {
     keychain->beforeAdd = [&] {
         keychain->beforeAdd = nullptr;
-        inner->add("svc", "acct", keychain::Item{bytesOf("theirs"), bytesOf("rev")});
+        inner->add("svc", "acct", platform::keychain::Item{bytesOf("theirs"), bytesOf("rev")});
     };
     EXPECT_EQ(store.loadOrCreate("acct", bytesOf("mine")), bytesOf("theirs"));
     EXPECT_EQ(keychain->adds, 1);
 }
 
 TEST_F(ProtectedTrustStoreKeychain, ItemWithoutOrWithEmptyRevisionIsMalformed) {
-    inner->add("svc", "none", keychain::Item{bytesOf("d"), std::nullopt});
-    inner->add("svc", "empty", keychain::Item{bytesOf("d"), Bytes{}});
+    inner->add("svc", "none", platform::keychain::Item{bytesOf("d"), std::nullopt});
+    inner->add("svc", "empty", platform::keychain::Item{bytesOf("d"), Bytes{}});
     EXPECT_EQ(pairingErrorOf([&] { store.loadRecord("none"); }), PairingError::keychain(-26275));
     EXPECT_EQ(pairingErrorOf([&] { store.loadRecord("empty"); }), PairingError::keychain(-26275));
     EXPECT_FALSE(store.loadRecord("missing").has_value());
 }
 
 TEST(ProtectedTrustStoreFailures, KeychainStatusesPassThrough) {
-    ProtectedTrustStore store("svc", std::make_shared<testing::FailingKeychain>(keychain::Status::interactionNotAllowed));
+    ProtectedTrustStore store("svc", std::make_shared<testing::FailingKeychain>(platform::keychain::Status::interactionNotAllowed));
     EXPECT_EQ(pairingErrorOf([&] { store.loadRecord("acct"); }), PairingError::keychain(-25308));
     EXPECT_EQ(pairingErrorOf([&] { store.store(bytesOf("a"), bytesOf("r"), "acct", std::nullopt); }),
               PairingError::keychain(-25308));

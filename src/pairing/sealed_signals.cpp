@@ -10,9 +10,9 @@ namespace {
 constexpr std::size_t maximumSealedTextBytes = 4096;
 }
 
-std::string PairingIdentity::sealText(std::string_view text, const crypto::X25519PublicKey& recipient,
+std::string PairingIdentity::sealText(std::string_view text, const platform::crypto::X25519PublicKey& recipient,
                                       const Bytes& context) const {
-    auto sealed = crypto::hpke::seal(recipient, context, {}, crypto::viewOf(text));
+    auto sealed = platform::crypto::hpke::seal(recipient, context, {}, platform::crypto::viewOf(text));
     Bytes out = std::move(sealed.encapsulatedKey);
     out.insert(out.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
     return base64URL(out);
@@ -26,20 +26,20 @@ std::string PairingIdentity::seal(std::string_view text, const std::string& fing
 
 std::string PairingIdentity::sealForKey(std::string_view text, std::string_view keyText, const Bytes& context) const {
     const Bytes keys = parsePublicKeyText(keyText);
-    const crypto::X25519PublicKey recipient(crypto::ByteView(keys).subspan(32));
+    const platform::crypto::X25519PublicKey recipient(platform::crypto::ByteView(keys).subspan(32));
     return sealText(text, recipient, context);
 }
 
 std::string PairingIdentity::openSealed(std::string_view sealed, const Bytes& context) const {
     if (sealed.size() > maximumSealedTextBytes) throw APNSGatewayError(APNSGatewayError::Case::tooLarge);
     const Bytes bytes = decodeBase64URL(sealed);
-    if (bytes.size() <= crypto::hpke::encapsulatedKeySize + crypto::hpke::tagSize)
+    if (bytes.size() <= platform::crypto::hpke::encapsulatedKeySize + platform::crypto::hpke::tagSize)
         throw APNSGatewayError(APNSGatewayError::Case::invalidResponse);
-    const crypto::ByteView view(bytes);
-    Bytes plaintext = crypto::hpke::open(view.first(crypto::hpke::encapsulatedKeySize), decryption_, context, {},
-                                         view.subspan(crypto::hpke::encapsulatedKeySize));
+    const platform::crypto::ByteView view(bytes);
+    Bytes plaintext = platform::crypto::hpke::open(view.first(platform::crypto::hpke::encapsulatedKeySize), decryption_, context, {},
+                                         view.subspan(platform::crypto::hpke::encapsulatedKeySize));
     std::string text(plaintext.begin(), plaintext.end());
-    crypto::wipe(plaintext);
+    platform::crypto::wipe(plaintext);
     if (!isValidUTF8(text)) throw APNSGatewayError(APNSGatewayError::Case::invalidResponse);
     return text;
 }

@@ -26,8 +26,8 @@ TEST_F(SealedSignals, SealForAPairedPeerOpensOnlyThereAndWithTheSameContext) {
     EXPECT_EQ(recipient->openSealed(sealed, alertLabel), "hello there");
     EXPECT_NE(sender->seal("hello there", recipient->fingerprint()), sealed);  // fresh encapsulation
 
-    EXPECT_THROW(recipient->openSealed(sealed, bytesOf("another context")), crypto::CryptoError);
-    EXPECT_THROW(makeIdentity(time)->openSealed(sealed, alertLabel), crypto::CryptoError);
+    EXPECT_THROW(recipient->openSealed(sealed, bytesOf("another context")), platform::crypto::CryptoError);
+    EXPECT_THROW(makeIdentity(time)->openSealed(sealed, alertLabel), platform::crypto::CryptoError);
 }
 
 TEST_F(SealedSignals, SealingForUnknownOrLowerCaseFingerprintIsUnpaired) {
@@ -58,7 +58,7 @@ TEST_F(SealedSignals, OpeningRefusesBeforeDecrypting) {
 
     // 4096 bytes are decoded (and fail later); 4097 bytes are refused before decoding.
     const std::string big(4096, 'A');
-    EXPECT_THROW(recipient->openSealed(big, alertLabel), crypto::CryptoError);
+    EXPECT_THROW(recipient->openSealed(big, alertLabel), platform::crypto::CryptoError);
     EXPECT_EQ(gatewayErrorOf([&] { recipient->openSealed(big + "A", alertLabel); }), APNSGatewayError(Case::tooLarge));
 
     // A plaintext that is not UTF-8.

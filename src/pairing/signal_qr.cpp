@@ -114,7 +114,7 @@ bool SignalQR::isValidBody(std::string_view body, Kind kind) {
 }
 
 std::string SignalQR::transferID(Kind kind, std::string_view body) {
-    crypto::Sha256 hasher;
+    platform::crypto::Sha256 hasher;
     const Bytes digest = hasher.update(info(kind).rawName).update(body).finish();
     return hexEncode(digest.data(), 12);
 }

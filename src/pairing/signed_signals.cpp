@@ -55,7 +55,7 @@ std::string PairingIdentity::sign(const RegisteredSignalDescription& description
     auto encoded = RegisteredSignalDescription::encode(description);
     if (!encoded) throw PairingError(PairingError::Case::invalidToken);
     const Bytes context = signingContext(publicKeyData(), peer.registration.keys);
-    auto sealed = crypto::hpke::seal(peer.encryptionKey, context, {}, *encoded);
+    auto sealed = platform::crypto::hpke::seal(peer.encryptionKey, context, {}, *encoded);
     Bytes rest = std::move(sealed.encapsulatedKey);
     rest.insert(rest.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
     Bytes message = context;
@@ -76,7 +76,7 @@ PairingIdentity::OpenedSignal PairingIdentity::openSignal(std::string_view token
     auto decoded = base64Decode(trimmed.substr(signalPrefix.size()));
     if (!decoded || decoded->size() < minimumSignalBytes) throw PairingError(PairingError::Case::invalidToken);
 
-    const crypto::ByteView bytes(*decoded);
+    const platform::crypto::ByteView bytes(*decoded);
     const auto signature = bytes.first(64);
     const auto rest = bytes.subspan(64);
     const Bytes own = publicKeyData();
@@ -94,8 +94,8 @@ PairingIdentity::OpenedSignal PairingIdentity::openSignal(std::string_view token
     if (signer == nullptr) throw PairingError(PairingError::Case::invalidToken);
 
     const Bytes context = signingContext(signer->registration.keys, own);
-    Bytes plaintext = crypto::hpke::open(rest.first(crypto::hpke::encapsulatedKeySize), decryption_, context, {},
-                                         rest.subspan(crypto::hpke::encapsulatedKeySize));
+    Bytes plaintext = platform::crypto::hpke::open(rest.first(platform::crypto::hpke::encapsulatedKeySize), decryption_, context, {},
+                                         rest.subspan(platform::crypto::hpke::encapsulatedKeySize));
     auto description = RegisteredSignalDescription::decode(plaintext);
     if (!description || description->kind != kind) throw PairingError(PairingError::Case::invalidToken);
 

@@ -28,7 +28,7 @@ const std::string& ConnectionSignaling::plaintextOfferDescription() {
 }
 
 std::string keyFingerprint(const std::uint8_t* data, std::size_t size) {
-    const Bytes digest = crypto::sha256(crypto::ByteView(data, size));
+    const Bytes digest = platform::crypto::sha256(platform::crypto::ByteView(data, size));
     return hexEncode(digest.data(), 16, true);
 }
 

@@ -18,7 +18,7 @@ const std::string& waitingForRequestText() {
 bool SessionModel::canListenForCloudSignals() const {
     if (!transport::isEnabled(ConnectionRoute::icloud, *cloudPreferences_)) return false;
     // On Linux the cloud route exists only with a configured cloud database (or a store of its own).
-    if (!injectedCloudStore_ && !cloud::isCloudDatabaseConfigured(*cloudPreferences_)) return false;
+    if (!injectedCloudStore_ && !platform::cloud::isCloudDatabaseConfigured(*cloudPreferences_)) return false;
     if (!cloud.automaticCloudListeningEnabled || identityError.get()) return false;
     if (push.pushBusy.get() || registration.registrationBusy.get() || cloud.cloudBusy.get()) return false;
     if (personal.personalPairing.get() || personal.personalDiscoveryBusy.get()) return false;

@@ -102,7 +102,7 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     if (!m->outgoingPeerFingerprint && !m->incomingPeerFingerprint) {
         m->cleanUpObsoleteSettings();
         std::weak_ptr<SessionModel> weak = m;
-        m->cloud.accountChangeObserver = cloud::observeCloudAccountChanges(m->cloudPreferences_, [weak] {
+        m->cloud.accountChangeObserver = platform::cloud::observeCloudAccountChanges(m->cloudPreferences_, [weak] {
             if (auto self = weak.lock()) self->handleCloudAccountChange();
         });
     }

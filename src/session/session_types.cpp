@@ -64,6 +64,6 @@ ErrorDescription describeError(std::exception_ptr error) {
     return {"VEXA.Error", 0, localized("connection.failed")};
 }
 
-Bytes computeSignalDigest(std::string_view signal) { return crypto::sha256(signal); }
+Bytes computeSignalDigest(std::string_view signal) { return platform::crypto::sha256(signal); }
 
 }  // namespace vexa::session

@@ -2,7 +2,7 @@
 
 namespace vexa::session {
 
-std::shared_ptr<TransportBridge> TransportBridge::create(std::shared_ptr<webrtc::TransportPage> page,
+std::shared_ptr<TransportBridge> TransportBridge::create(std::shared_ptr<platform::webrtc::TransportPage> page,
                                                          std::shared_ptr<Clock> clock) {
     return std::make_shared<TransportBridge>(transport::Transport::create(std::move(page), std::move(clock)));
 }

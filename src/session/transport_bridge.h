@@ -12,7 +12,7 @@ namespace vexa::session {
 class TransportBridge final : public SessionTransport {
 public:
     // On the native engine when no page is given.
-    static std::shared_ptr<TransportBridge> create(std::shared_ptr<webrtc::TransportPage> page = nullptr,
+    static std::shared_ptr<TransportBridge> create(std::shared_ptr<platform::webrtc::TransportPage> page = nullptr,
                                                    std::shared_ptr<Clock> clock = Clock::system());
     explicit TransportBridge(std::shared_ptr<transport::Transport> transport) : transport_(std::move(transport)) {}
 

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace shellhost {
+namespace vexa::shellhost {
 
 namespace {
 
@@ -63,4 +63,4 @@ bool set_nonblocking(int fd) {
 
 bool is_retryable_error() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
-}  // namespace shellhost
+}  // namespace vexa::shellhost

@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <sys/ioctl.h>
 
-namespace shellhost {
+namespace vexa::shellhost {
 
 constexpr size_t frame_header_size = 5;
 constexpr uint32_t max_payload = 16384;
@@ -43,4 +43,4 @@ bool parse_window_size(const unsigned char* data, size_t length, struct winsize*
 bool set_nonblocking(int fd);
 bool is_retryable_error();
 
-}  // namespace shellhost
+}  // namespace vexa::shellhost

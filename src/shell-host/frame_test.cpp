@@ -8,7 +8,7 @@
 
 #include <vector>
 
-namespace shellhost {
+namespace vexa::shellhost {
 namespace {
 
 std::vector<unsigned char> size_payload(std::vector<unsigned> fields) {
@@ -122,4 +122,4 @@ TEST_F(WritePending, FailsWhenTheReaderIsGone) {
 }
 
 }  // namespace
-}  // namespace shellhost
+}  // namespace vexa::shellhost

@@ -7,7 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace shellhost {
+namespace vexa::shellhost {
 
 namespace {
 
@@ -67,4 +67,4 @@ void hang_up(shell_state& state) {
     }
 }
 
-}  // namespace shellhost
+}  // namespace vexa::shellhost

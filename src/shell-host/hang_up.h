@@ -4,7 +4,7 @@
 #include "process_info.h"
 #include "shell_state.h"
 
-namespace shellhost {
+namespace vexa::shellhost {
 
 // Sends the signal to every listed id of 2 or above that belongs to the shell's session.
 void signal_session(const shell_state& state, const process_list& list, int signal);
@@ -14,4 +14,4 @@ void signal_session(const shell_state& state, const process_list& list, int sign
 // reaps the shell.
 void hang_up(shell_state& state);
 
-}  // namespace shellhost
+}  // namespace vexa::shellhost

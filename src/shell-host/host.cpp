@@ -15,7 +15,7 @@
 #include "shell_state.h"
 #include "title.h"
 
-namespace shellhost {
+namespace vexa::shellhost {
 
 namespace {
 
@@ -202,4 +202,4 @@ int run_shell_host() {
     return result == outcome::clean_stop || stop_flag ? 0 : 1;
 }
 
-}  // namespace shellhost
+}  // namespace vexa::shellhost

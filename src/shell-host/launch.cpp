@@ -13,7 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace shellhost {
+namespace vexa::shellhost {
 
 namespace {
 
@@ -124,4 +124,4 @@ bool launch_shell(const struct winsize& size, int status_read, int status_write,
     return true;
 }
 
-}  // namespace shellhost
+}  // namespace vexa::shellhost

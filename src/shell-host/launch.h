@@ -5,7 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/types.h>
 
-namespace shellhost {
+namespace vexa::shellhost {
 
 struct launched_shell {
     pid_t pid;
@@ -21,4 +21,4 @@ bool launch_shell(const struct winsize& size, int status_read, int status_write,
 // The child's exit path when the shell cannot start: status byte, one error line on the terminal, exit 127.
 [[noreturn]] void fail_launch(int status_write, const char* message);
 
-}  // namespace shellhost
+}  // namespace vexa::shellhost

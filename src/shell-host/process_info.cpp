@@ -10,7 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-namespace shellhost {
+namespace vexa::shellhost {
 
 namespace {
 
@@ -178,4 +178,4 @@ void release(process_list& list) {
     list.count = 0;
 }
 
-}  // namespace shellhost
+}  // namespace vexa::shellhost

@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-namespace shellhost {
+namespace vexa::shellhost {
 
 struct process_info {
     char state;              // 'R', 'S', 'Z', ... as in /proc/<pid>/stat
@@ -43,4 +43,4 @@ constexpr size_t max_process_list_bytes = 1048576;
 process_list terminal_processes(int32_t terminal, pid_t session);
 void release(process_list& list);
 
-}  // namespace shellhost
+}  // namespace vexa::shellhost

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <string>
 
-namespace shellhost {
+namespace vexa::shellhost {
 namespace {
 
 TEST(ParseProcessStat, CountsFieldsFromTheLastParenthesis) {
@@ -109,4 +109,4 @@ TEST(ProcessNames, ExecutablePathAndName) {
 }
 
 }  // namespace
-}  // namespace shellhost
+}  // namespace vexa::shellhost

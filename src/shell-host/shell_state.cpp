@@ -5,7 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace shellhost {
+namespace vexa::shellhost {
 
 void reset(shell_state& state) {
     const locale_t utf8 = state.utf8;
@@ -36,4 +36,4 @@ bool in_shell_session(const shell_state& state, pid_t pid) {
     return pid >= 2 && state.shell_pid > 0 && getsid(pid) == state.shell_pid;
 }
 
-}  // namespace shellhost
+}  // namespace vexa::shellhost

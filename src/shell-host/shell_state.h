@@ -7,7 +7,7 @@
 
 #include "frame.h"
 
-namespace shellhost {
+namespace vexa::shellhost {
 
 enum class phase { not_opened, running, closing };
 
@@ -40,4 +40,4 @@ bool shell_has_exited(pid_t pid);
 // True when pid is 2 or above and its session is the shell's.
 bool in_shell_session(const shell_state& state, pid_t pid);
 
-}  // namespace shellhost
+}  // namespace vexa::shellhost

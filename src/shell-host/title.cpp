@@ -8,7 +8,7 @@
 
 #include "process_info.h"
 
-namespace shellhost {
+namespace vexa::shellhost {
 
 locale_t create_utf8_locale() {
     locale_t locale = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
@@ -84,4 +84,4 @@ void update_title(shell_state& state, uint64_t now_ms) {
     }
 }
 
-}  // namespace shellhost
+}  // namespace vexa::shellhost

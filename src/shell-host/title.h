@@ -7,7 +7,7 @@
 
 #include "shell_state.h"
 
-namespace shellhost {
+namespace vexa::shellhost {
 
 constexpr uint64_t title_check_interval_ms = 100;
 
@@ -25,4 +25,4 @@ bool foreground_name(const shell_state& state, pid_t group, pid_t pid, char* nam
 // no output frame is pending.
 void update_title(shell_state& state, uint64_t now_ms);
 
-}  // namespace shellhost
+}  // namespace vexa::shellhost

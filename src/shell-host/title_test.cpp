@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace shellhost {
+namespace vexa::shellhost {
 namespace {
 
 TEST(Utf8Locale, ExistsOnThisSystem) {
@@ -49,4 +49,4 @@ TEST(ValidTitleName, NothingIsValidWithoutALocale) {
 }
 
 }  // namespace
-}  // namespace shellhost
+}  // namespace vexa::shellhost

@@ -134,11 +134,11 @@ PreparedRequest replyRequest(std::string_view signal, const Uuid& session, Date 
                              const PairingIdentity& identity, const std::optional<std::string>& peerKeyText,
                              Date now) {
     if (route.bilateral != true) throw APNSGatewayError(Case::unpaired);
-    std::optional<crypto::Ed25519PublicKey> peerKey;
+    std::optional<platform::crypto::Ed25519PublicKey> peerKey;
     if (peerKeyText) {
         const Bytes keys = pairing::parsePublicKeyText(*peerKeyText);
         if (pairing::keyFingerprint(keys) != route.peerFingerprint) throw APNSGatewayError(Case::wrongDevice);
-        peerKey.emplace(crypto::ByteView(keys).first(32));
+        peerKey.emplace(platform::crypto::ByteView(keys).first(32));
     } else {
         const auto text = identity.verifierKeyText(route.peerFingerprint);
         if (!text) throw APNSGatewayError(Case::unpaired);

@@ -14,7 +14,7 @@ namespace {
 enum class Outcome { network, busy, configuration, account, cancelled, storage, service };
 
 Outcome classify(int code) {
-    using C = cloud::CloudErrorCode;
+    using C = platform::cloud::CloudErrorCode;
     switch (static_cast<C>(code)) {
         case C::networkUnavailable:
         case C::networkFailure: return Outcome::network;
@@ -36,11 +36,11 @@ Outcome classify(int code) {
 }  // namespace
 
 Duration nextWait(const std::exception_ptr& failure, int attempt) {
-    const cloud::CloudError* error = cloud::asCloudError(failure);
+    const platform::cloud::CloudError* error = platform::cloud::asCloudError(failure);
     if (!error) std::rethrow_exception(failure);
     // A partial failure of one record stands for that record's error.
-    if (error->errorCode() == cloud::CloudErrorCode::partialFailure && error->partialErrors().size() == 1) {
-        if (const auto* inner = cloud::asCloudError(error->partialErrors().begin()->second)) error = inner;
+    if (error->errorCode() == platform::cloud::CloudErrorCode::partialFailure && error->partialErrors().size() == 1) {
+        if (const auto* inner = platform::cloud::asCloudError(error->partialErrors().begin()->second)) error = inner;
     }
     const Outcome outcome = classify(error->code());
     switch (outcome) {
@@ -61,12 +61,12 @@ Duration nextWait(const std::exception_ptr& failure, int attempt) {
 
 }  // namespace cloudretry
 
-Task<void> requireAvailableAccount(std::shared_ptr<cloud::CloudDatabase> container) {
+Task<void> requireAvailableAccount(std::shared_ptr<platform::cloud::CloudDatabase> container) {
     const auto status = co_await container->accountStatus();
     switch (status) {
-        case cloud::AccountStatus::available: co_return;
-        case cloud::AccountStatus::restricted: throw CloudSignalStoreError(CloudSignalStoreError::Case::restricted);
-        case cloud::AccountStatus::noAccount: throw CloudSignalStoreError(CloudSignalStoreError::Case::account);
+        case platform::cloud::AccountStatus::available: co_return;
+        case platform::cloud::AccountStatus::restricted: throw CloudSignalStoreError(CloudSignalStoreError::Case::restricted);
+        case platform::cloud::AccountStatus::noAccount: throw CloudSignalStoreError(CloudSignalStoreError::Case::account);
         default: throw CloudSignalStoreError::network(cloudretry::kUndeterminedAccountRetryAfter);
     }
 }

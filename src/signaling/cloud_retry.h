@@ -52,7 +52,7 @@ auto withCloudKitRetry(std::shared_ptr<Clock> clock, F operation)
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!cloud::asCloudError(failure)) std::rethrow_exception(failure);
+        if (!platform::cloud::asCloudError(failure)) std::rethrow_exception(failure);
         co_await checkCancellation();
         const Duration wait = cloudretry::nextWait(failure, attempt);
         co_await sleepFor(*clock, wait);
@@ -62,7 +62,7 @@ auto withCloudKitRetry(std::shared_ptr<Clock> clock, F operation)
 
 // Fails unless the container's account is available: `restricted`, `account` for no account, `network`
 // (retry after 30 s) when it cannot be determined. A failure of the status request passes unchanged.
-Task<void> requireAvailableAccount(std::shared_ptr<cloud::CloudDatabase> container);
+Task<void> requireAvailableAccount(std::shared_ptr<platform::cloud::CloudDatabase> container);
 
 // The container that every cloud database of this program is opened with: "iCloud.dev.quenmor.vexa",
 // or $VEXA_CLOUD_CONTAINER_IDENTIFIER of a deployment; read once. A value that does not begin with

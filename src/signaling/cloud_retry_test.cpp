@@ -10,8 +10,8 @@ namespace vexa {
 namespace {
 
 using namespace std::chrono_literals;
-using cloud::CloudError;
-using cloud::CloudErrorCode;
+using platform::cloud::CloudError;
+using platform::cloud::CloudErrorCode;
 using Case = CloudSignalStoreError::Case;
 
 struct Script {
@@ -153,29 +153,29 @@ TEST_F(RetryTest, CancellationEndsTheCallAndNothingRunsAgain) {
 }
 
 // A container whose account status the test sets: the statuses cannot all be produced by a real one here.
-class StatusOnly final : public cloud::CloudDatabase {
+class StatusOnly final : public platform::cloud::CloudDatabase {
 public:
-    explicit StatusOnly(std::function<cloud::AccountStatus()> status) : status_(std::move(status)) {}
+    explicit StatusOnly(std::function<platform::cloud::AccountStatus()> status) : status_(std::move(status)) {}
     const std::string& containerIdentifier() const override { return id_; }
-    Task<cloud::AccountStatus> accountStatus() override { return answer(status_); }
+    Task<platform::cloud::AccountStatus> accountStatus() override { return answer(status_); }
     Task<std::string> userRecordID() override { return account(); }
-    Task<cloud::CloudRecord> fetchRecord(cloud::RecordID) override { return missing(); }
-    Task<cloud::SaveResults> saveRecords(std::vector<cloud::CloudRecord>) override { return nothing(); }
+    Task<platform::cloud::CloudRecord> fetchRecord(platform::cloud::RecordID) override { return missing(); }
+    Task<platform::cloud::SaveResults> saveRecords(std::vector<platform::cloud::CloudRecord>) override { return nothing(); }
 
 private:
-    static Task<cloud::AccountStatus> answer(std::function<cloud::AccountStatus()> status) { co_return status(); }
+    static Task<platform::cloud::AccountStatus> answer(std::function<platform::cloud::AccountStatus()> status) { co_return status(); }
     static Task<std::string> account() { co_return std::string("someone"); }
-    static Task<cloud::CloudRecord> missing() {
+    static Task<platform::cloud::CloudRecord> missing() {
         co_await checkCancellation();
         throw CloudError(CloudErrorCode::unknownItem, "none");
     }
-    static Task<cloud::SaveResults> nothing() { co_return cloud::SaveResults{}; }
+    static Task<platform::cloud::SaveResults> nothing() { co_return platform::cloud::SaveResults{}; }
     std::string id_ = "iCloud.test";
-    std::function<cloud::AccountStatus()> status_;
+    std::function<platform::cloud::AccountStatus()> status_;
 };
 
 TEST_F(RetryTest, TheAccountMustBeAvailable) {
-    using cloud::AccountStatus;
+    using platform::cloud::AccountStatus;
     const std::vector<std::pair<int, std::optional<CloudSignalStoreError>>> rows = {
         {int(AccountStatus::available), std::nullopt},
         {int(AccountStatus::restricted), CloudSignalStoreError(Case::restricted)},

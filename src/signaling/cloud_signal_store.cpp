@@ -11,10 +11,10 @@
 
 namespace vexa {
 
-using cloud::CloudError;
-using cloud::CloudErrorCode;
-using cloud::CloudRecord;
-using cloud::RecordID;
+using platform::cloud::CloudError;
+using platform::cloud::CloudErrorCode;
+using platform::cloud::CloudRecord;
+using platform::cloud::RecordID;
 using Case = CloudSignalStoreError::Case;
 
 namespace cloudsignal {
@@ -89,7 +89,7 @@ Task<void> verify(Store store) {
     store->recordAccount(account);
 }
 
-Task<std::optional<CloudRecord>> fetch(std::shared_ptr<cloud::CloudDatabase> container, RecordID id) {
+Task<std::optional<CloudRecord>> fetch(std::shared_ptr<platform::cloud::CloudDatabase> container, RecordID id) {
     try {
         co_return co_await container->fetchRecord(id);
     } catch (const CloudError& e) {
@@ -98,7 +98,7 @@ Task<std::optional<CloudRecord>> fetch(std::shared_ptr<cloud::CloudDatabase> con
     co_return std::nullopt;
 }
 
-Task<void> save(std::shared_ptr<cloud::CloudDatabase> container, CloudRecord record) {
+Task<void> save(std::shared_ptr<platform::cloud::CloudDatabase> container, CloudRecord record) {
     const RecordID id = record.recordID();
     std::vector<CloudRecord> batch{std::move(record)};
     auto results = co_await container->saveRecords(std::move(batch));
@@ -168,10 +168,10 @@ PrivateCloudSignalStore::PrivateCloudSignalStore() : PrivateCloudSignalStore(Env
 PrivateCloudSignalStore::PrivateCloudSignalStore(Environment environment) : environment_(std::move(environment)) {
     if (!environment_.clock) environment_.clock = Clock::system();
     if (!environment_.openContainer)
-        environment_.openContainer = [] { return cloud::openCloudDatabase(cloudContainerIdentifier()); };
+        environment_.openContainer = [] { return platform::cloud::openCloudDatabase(cloudContainerIdentifier()); };
 }
 
-std::shared_ptr<cloud::CloudDatabase> PrivateCloudSignalStore::container() {
+std::shared_ptr<platform::cloud::CloudDatabase> PrivateCloudSignalStore::container() {
     if (!container_) container_ = environment_.openContainer();
     return container_;
 }
@@ -181,7 +181,7 @@ void PrivateCloudSignalStore::recordAccount(const std::string& account) {
     privateAccount_ = account;
 }
 
-cloud::RecordID PrivateCloudSignalStore::recordID(const std::string& pair) {
+platform::cloud::RecordID PrivateCloudSignalStore::recordID(const std::string& pair) {
     if (pair.empty() || pair.size() > kMaxPairKeyBytes) throw invalidRecord();
     gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, pair.data(), gssize(pair.size()));
     RecordID id{std::string(kRecordPrefix) + digest};

@@ -62,7 +62,7 @@ public:
     struct Environment {
         // Opens the container on first use; by default the configured database of the standard
         // settings for `cloudContainerIdentifier()`.
-        std::function<std::shared_ptr<cloud::CloudDatabase>()> openContainer;
+        std::function<std::shared_ptr<platform::cloud::CloudDatabase>()> openContainer;
         std::shared_ptr<Clock> clock;
     };
     // Make stores with std::make_shared: operations keep the store alive while they run.
@@ -78,7 +78,7 @@ public:
     std::optional<std::string> privateAccount() const override { return privateAccount_; }
 
     // The record of a pair key; invalidRecord for an empty key or one longer than 256 UTF-8 bytes.
-    static cloud::RecordID recordID(const std::string& pair);
+    static platform::cloud::RecordID recordID(const std::string& pair);
 
     struct OfferChange {
         CloudSignal signal;
@@ -92,17 +92,17 @@ public:
     };
     using Change = std::variant<OfferChange, AnswerChange, ClearChange>;
     // Applies a change to a record in memory; tells whether the record changed.
-    static bool apply(cloud::CloudRecord& record, Date now, const Change& change);
-    static std::optional<CloudSignal> parseSignal(const cloud::CloudRecord& record, Date now);
+    static bool apply(platform::cloud::CloudRecord& record, Date now, const Change& change);
+    static std::optional<CloudSignal> parseSignal(const platform::cloud::CloudRecord& record, Date now);
 
     // For the operations; not for callers.
-    std::shared_ptr<cloud::CloudDatabase> container();
+    std::shared_ptr<platform::cloud::CloudDatabase> container();
     const std::shared_ptr<Clock>& clock() const { return environment_.clock; }
     void recordAccount(const std::string& account);
 
 private:
     Environment environment_;
-    std::shared_ptr<cloud::CloudDatabase> container_;
+    std::shared_ptr<platform::cloud::CloudDatabase> container_;
     std::optional<std::string> privateAccount_;
 };
 

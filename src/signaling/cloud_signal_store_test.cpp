@@ -16,8 +16,8 @@ namespace vexa {
 namespace {
 
 using namespace std::chrono_literals;
-using cloud::CloudRecord;
-using cloud::RecordID;
+using platform::cloud::CloudRecord;
+using platform::cloud::RecordID;
 using Case = CloudSignalStoreError::Case;
 
 std::string env(const char* name) {
@@ -41,11 +41,11 @@ std::string signalText(std::size_t size, std::uint8_t seed = 1) {
 }
 
 // The real database, with its calls counted and a hook that runs before each save.
-class ObservedDatabase final : public cloud::CloudDatabase {
+class ObservedDatabase final : public platform::cloud::CloudDatabase {
 public:
-    explicit ObservedDatabase(std::shared_ptr<cloud::CloudDatabase> inner) : inner_(std::move(inner)) {}
+    explicit ObservedDatabase(std::shared_ptr<platform::cloud::CloudDatabase> inner) : inner_(std::move(inner)) {}
     const std::string& containerIdentifier() const override { return inner_->containerIdentifier(); }
-    Task<cloud::AccountStatus> accountStatus() override {
+    Task<platform::cloud::AccountStatus> accountStatus() override {
         ++calls;
         return inner_->accountStatus();
     }
@@ -57,7 +57,7 @@ public:
         ++calls;
         return inner_->fetchRecord(std::move(id));
     }
-    Task<cloud::SaveResults> saveRecords(std::vector<CloudRecord> records) override {
+    Task<platform::cloud::SaveResults> saveRecords(std::vector<CloudRecord> records) override {
         ++calls;
         ++saves;
         return saveAfterHook(inner_, std::move(records), beforeSave ? std::exchange(beforeSave, nullptr) : nullptr);
@@ -67,16 +67,16 @@ public:
     std::function<Task<void>()> beforeSave;  // runs once, before the next save
 
 private:
-    static Task<cloud::SaveResults> saveAfterHook(std::shared_ptr<cloud::CloudDatabase> inner,
+    static Task<platform::cloud::SaveResults> saveAfterHook(std::shared_ptr<platform::cloud::CloudDatabase> inner,
                                                   std::vector<CloudRecord> records, std::function<Task<void>()> hook) {
         if (hook) co_await hook();
         co_return co_await inner->saveRecords(std::move(records));
     }
-    std::shared_ptr<cloud::CloudDatabase> inner_;
+    std::shared_ptr<platform::cloud::CloudDatabase> inner_;
 };
 
 // Another writer's change of a record: fetch, one more field, save.
-Task<void> touch(std::shared_ptr<cloud::CloudDatabase> database, RecordID id, int n) {
+Task<void> touch(std::shared_ptr<platform::cloud::CloudDatabase> database, RecordID id, int n) {
     auto record = co_await database->fetchRecord(id);
     record.set("noise", std::int64_t(n));
     std::vector<CloudRecord> batch{std::move(record)};
@@ -90,18 +90,18 @@ protected:
         cloudsignal::setLogger([this](const std::string& line) { log.push_back(line); });
         if (GetParam() == "webdav") {
             if (env("VEXA_TEST_WEBDAV_URL").empty()) GTEST_SKIP() << "no WebDAV test server (run through scripts/test-env)";
-            testing::await(cloud::storeWebDavPassword(env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER"),
+            testing::await(platform::cloud::storeWebDavPassword(env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER"),
                                                       env("VEXA_TEST_WEBDAV_PASSWORD")));
-            testing::await(cloud::storeWebDavPassword(env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER2"),
+            testing::await(platform::cloud::storeWebDavPassword(env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER2"),
                                                       env("VEXA_TEST_WEBDAV_PASSWORD2")));
-            defaults->set(cloud::settings::backend, "webdav");
-            defaults->set(cloud::settings::webdavURL, env("VEXA_TEST_WEBDAV_URL"));
-            defaults->set(cloud::settings::webdavUser, env("VEXA_TEST_WEBDAV_USER"));
+            defaults->set(platform::cloud::settings::backend, "webdav");
+            defaults->set(platform::cloud::settings::webdavURL, env("VEXA_TEST_WEBDAV_URL"));
+            defaults->set(platform::cloud::settings::webdavUser, env("VEXA_TEST_WEBDAV_USER"));
         } else {
-            defaults->set(cloud::settings::folderPath, folder.string());
-            defaults->set(cloud::settings::folderAccount, "alice");
+            defaults->set(platform::cloud::settings::folderPath, folder.string());
+            defaults->set(platform::cloud::settings::folderAccount, "alice");
         }
-        database = std::make_shared<ObservedDatabase>(cloud::openCloudDatabase(container, defaults));
+        database = std::make_shared<ObservedDatabase>(platform::cloud::openCloudDatabase(container, defaults));
         store = makeStore();
     }
     void TearDown() override {
@@ -117,9 +117,9 @@ protected:
     // Names a second account of the same backend.
     void switchAccount() {
         if (GetParam() == "webdav")
-            defaults->set(cloud::settings::webdavUser, env("VEXA_TEST_WEBDAV_USER2"));
+            defaults->set(platform::cloud::settings::webdavUser, env("VEXA_TEST_WEBDAV_USER2"));
         else
-            defaults->set(cloud::settings::folderAccount, "bob");
+            defaults->set(platform::cloud::settings::folderAccount, "bob");
     }
 
     // Runs a store operation to its end, moving the test clock through the policy's waits.
@@ -150,7 +150,7 @@ protected:
     std::optional<CloudRecord> rawRecord(const std::string& pair) {
         try {
             return testing::await(database->fetchRecord(PrivateCloudSignalStore::recordID(pair)));
-        } catch (const cloud::CloudError&) {
+        } catch (const platform::cloud::CloudError&) {
             return std::nullopt;
         }
     }
@@ -158,7 +158,7 @@ protected:
     void saveRaw(CloudRecord record) {
         try {
             record.setChangeTag(testing::await(database->fetchRecord(record.recordID())).changeTag());
-        } catch (const cloud::CloudError&) {
+        } catch (const platform::cloud::CloudError&) {
         }
         std::vector<CloudRecord> batch{std::move(record)};
         auto results = testing::await(database->saveRecords(std::move(batch)));
@@ -420,7 +420,7 @@ TEST_P(SignalStoreTest, ALostSaveRaceIsRunAgainOnTheNewCopy) {
     run(store->storeOffer(signal, pair));
     // Another device writes the same answer between this store's read and its save.
     auto other = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
-        [this] { return cloud::openCloudDatabase(container, defaults); }, clock});
+        [this] { return platform::cloud::openCloudDatabase(container, defaults); }, clock});
     database->beforeSave = [other, signal, this] { return other->storeAnswer(signalText(120, 2), signal.id, pair); };
     const int saves = database->saves;
     run(store->storeAnswer(signalText(120, 2), signal.id, pair));
@@ -449,13 +449,13 @@ TEST_P(SignalStoreTest, CloudFailuresArriveAsTheirCases) {
         return [this, url, user, password] {
             const auto who = user.empty() ? env("VEXA_TEST_WEBDAV_USER") : user;
             if (password != "-")
-                testing::await(cloud::storeWebDavPassword(url, who, password.empty() ? env("VEXA_TEST_WEBDAV_PASSWORD") : password));
-            defaults->set(cloud::settings::webdavURL, url);
-            defaults->set(cloud::settings::webdavUser, who);
+                testing::await(platform::cloud::storeWebDavPassword(url, who, password.empty() ? env("VEXA_TEST_WEBDAV_PASSWORD") : password));
+            defaults->set(platform::cloud::settings::webdavURL, url);
+            defaults->set(platform::cloud::settings::webdavUser, who);
         };
     };
     const auto root = env("VEXA_TEST_WEBDAV_ROOT");
-    rows.push_back({"unknown database", [this] { defaults->set(cloud::settings::backend, "carrier-pigeon"); },
+    rows.push_back({"unknown database", [this] { defaults->set(platform::cloud::settings::backend, "carrier-pigeon"); },
                     Case::configuration, std::nullopt});
     if (GetParam() == "webdav") {
         rows.push_back({"no password", webdavAt(env("VEXA_TEST_WEBDAV_URL"), "vexa-nobody", "-"), Case::account, std::nullopt});
@@ -471,9 +471,9 @@ TEST_P(SignalStoreTest, CloudFailuresArriveAsTheirCases) {
                         std::nullopt});
     } else {
         rows.push_back({"folder not mounted",
-                        [this] { defaults->set(cloud::settings::folderPath, (folder / "not-mounted").string()); },
+                        [this] { defaults->set(platform::cloud::settings::folderPath, (folder / "not-mounted").string()); },
                         Case::network, 30.0});
-        rows.push_back({"no account", [this] { defaults->remove(cloud::settings::folderAccount); }, Case::account,
+        rows.push_back({"no account", [this] { defaults->remove(platform::cloud::settings::folderAccount); }, Case::account,
                         std::nullopt});
         rows.push_back({"a damaged record file", [this] {
                             testing::await(store->storeOffer(offer(signalText(120)), pair));
@@ -511,7 +511,7 @@ TEST_P(SignalStoreTest, AWriteThatKeepsConflictingEndsBusy) {
     const auto signal = offer(signalText(120));
     run(store->storeOffer(signal, pair));
     // Before each of this store's saves, another writer changes the record.
-    auto other = cloud::openCloudDatabase(container, defaults);
+    auto other = platform::cloud::openCloudDatabase(container, defaults);
     int interruptions = 0;
     std::function<Task<void>()> interfere;
     interfere = [&, other]() -> Task<void> {

@@ -204,7 +204,7 @@ std::string hexString(const Bytes& bytes) { return hexEncode(bytes); }
 Bytes registrationDigest(std::string_view token, std::string_view environment) {
     std::string text = "vexa.push.registration.v1.";
     text.append(environment).append(".").append(token);
-    return crypto::sha256(text);
+    return platform::crypto::sha256(text);
 }
 
 std::optional<std::string> destinationID(std::string_view token, std::string_view environment) {
@@ -218,7 +218,7 @@ std::optional<std::string> destinationID(std::string_view token, std::string_vie
 }
 
 std::string requestID(const PreparedRequest& request) {
-    const Bytes digest = crypto::sha256(request.body ? crypto::ByteView(*request.body) : crypto::ByteView());
+    const Bytes digest = platform::crypto::sha256(request.body ? platform::crypto::ByteView(*request.body) : platform::crypto::ByteView());
     return hexString(Bytes(digest.begin(), digest.begin() + 8));
 }
 
@@ -233,7 +233,7 @@ void validateRegistration(std::string_view token, std::string_view environment) 
 }
 
 void verifySignature(std::string_view body, std::string_view signature, SigningPurpose purpose,
-                     const crypto::Ed25519PublicKey& key) {
+                     const platform::crypto::Ed25519PublicKey& key) {
     const Bytes raw = decodeBase64URL(signature);
     if (raw.size() != 64) throw APNSGatewayError(Case::invalidQR);
     if (!key.isValidSignature(raw, signingMessage(body, purpose))) throw APNSGatewayError(Case::invalidQR);

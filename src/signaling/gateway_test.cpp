@@ -68,7 +68,7 @@ TEST(GatewayMessages, IdentifiersOfRegistrationsAndRequests) {
     EXPECT_EQ(APNSGateway::hexString({}), "");
     EXPECT_EQ(APNSGateway::hexString({0, 171}), "00ab");
     const std::string token = "0123456789abcdef";
-    EXPECT_EQ(APNSGateway::registrationDigest(token, "sandbox"), crypto::sha256("vexa.push.registration.v1.sandbox." + token));
+    EXPECT_EQ(APNSGateway::registrationDigest(token, "sandbox"), platform::crypto::sha256("vexa.push.registration.v1.sandbox." + token));
     EXPECT_NE(APNSGateway::registrationDigest("sandbox", token), APNSGateway::registrationDigest(token, "sandbox"));
     const Bytes digest = APNSGateway::registrationDigest(token, "production");
     EXPECT_EQ(APNSGateway::destinationID(token, "production"), APNSGateway::hexString(Bytes(digest.begin(), digest.begin() + 8)));
@@ -79,7 +79,7 @@ TEST(GatewayMessages, IdentifiersOfRegistrationsAndRequests) {
     PreparedRequest empty;
     EXPECT_EQ(APNSGateway::requestID(empty), "e3b0c44298fc1c14");
     empty.body = bytesOf("{}");
-    const Bytes bodyDigest = crypto::sha256("{}");
+    const Bytes bodyDigest = platform::crypto::sha256("{}");
     EXPECT_EQ(APNSGateway::requestID(empty), APNSGateway::hexString(Bytes(bodyDigest.begin(), bodyDigest.begin() + 8)));
 }
 

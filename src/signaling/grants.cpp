@@ -149,7 +149,7 @@ Grant routeGrant(const APNSRoute& route, const PairingIdentity& identity, Expect
 }
 
 Grant verifyBilateralGrant(std::string_view body, std::string_view signature, std::string_view expectedSender,
-                           const crypto::Ed25519PublicKey& owner) {
+                           const platform::crypto::Ed25519PublicKey& owner) {
     verifySignature(body, signature, SigningPurpose::pushGrant, owner);
     const Grant grant = Grant::fromToken(body);
     const bool ok = grant.owner && *grant.owner == base64URL(owner.raw()) && grant.sender == expectedSender &&
@@ -167,7 +167,7 @@ std::optional<Grant> verifyConnectionAlert(const APNSRoute& route, const Pairing
         Grant grant = routeGrant(route, identity, ExpectedRole::mac);
         if (grant.owner && *grant.owner != *peerKey) return std::nullopt;
         verifySignature(route.grant.body, route.grant.signature, SigningPurpose::pushGrant,
-                        crypto::Ed25519PublicKey(decodeBase64URL(*peerKey)));
+                        platform::crypto::Ed25519PublicKey(decodeBase64URL(*peerKey)));
         if (!grant.token) return std::nullopt;
         validateRegistration(*grant.token, grant.environment);
         return grant;
@@ -183,16 +183,16 @@ std::optional<Grant> verifyConnectionAlert(const APNSRoute& route, const Pairing
 APNSRouteStore::APNSRouteStore()
     : APNSRouteStore((bundleIdentifier().empty() ? std::string("dev.quenmor.vexa") : bundleIdentifier()) +
                          ".apnsRoutes.v1",
-                     keychain::systemKeychain()) {}
+                     platform::keychain::systemKeychain()) {}
 
-APNSRouteStore::APNSRouteStore(std::string service, std::shared_ptr<keychain::Keychain> keychain)
+APNSRouteStore::APNSRouteStore(std::string service, std::shared_ptr<platform::keychain::Keychain> keychain)
     : service_(std::move(service)), keychain_(std::move(keychain)) {}
 
 std::optional<APNSRoute> APNSRouteStore::load(const std::string& account, const std::string& expectedPeer) {
     auto found = keychain_->find({service_, account, std::nullopt});
     if (!found) {
-        if (found.error() == keychain::Status::itemNotFound) return std::nullopt;
-        throw APNSGatewayError::keychain(keychain::statusCode(found.error()));
+        if (found.error() == platform::keychain::Status::itemNotFound) return std::nullopt;
+        throw APNSGatewayError::keychain(platform::keychain::statusCode(found.error()));
     }
     auto json = Json::parse(found->data.begin(), found->data.end(), nullptr, false);
     if (json.is_discarded()) throw DecodingError("stored route is not JSON");
@@ -216,15 +216,15 @@ void APNSRouteStore::save(const APNSRoute& route) {
     const RouteDirection direction = APNSGateway::grantDirection(route.grant.body);
     const std::string account = route.peerFingerprint + "." + std::string(directionText(direction));
     const Bytes data = bytesOf(route.toJson().dump());
-    auto status = keychain_->add(service_, account, keychain::Item{data, std::nullopt});
-    if (status == keychain::Status::duplicateItem) status = keychain_->update({service_, account, std::nullopt}, data, std::nullopt);
-    if (status != keychain::Status::success) throw APNSGatewayError::keychain(keychain::statusCode(status));
+    auto status = keychain_->add(service_, account, platform::keychain::Item{data, std::nullopt});
+    if (status == platform::keychain::Status::duplicateItem) status = keychain_->update({service_, account, std::nullopt}, data, std::nullopt);
+    if (status != platform::keychain::Status::success) throw APNSGatewayError::keychain(platform::keychain::statusCode(status));
 }
 
 void APNSRouteStore::remove(const std::string& account) {
     const auto status = keychain_->remove({service_, account, std::nullopt});
-    if (status != keychain::Status::success && status != keychain::Status::itemNotFound)
-        throw APNSGatewayError::keychain(keychain::statusCode(status));
+    if (status != platform::keychain::Status::success && status != platform::keychain::Status::itemNotFound)
+        throw APNSGatewayError::keychain(platform::keychain::statusCode(status));
 }
 
 void APNSRouteStore::removeRoute(const std::string& peer, RouteDirection direction) {

@@ -55,7 +55,7 @@ std::optional<Role> grantTarget(std::string_view topic, std::string_view environ
 RouteDirection grantDirection(std::string_view grantToken);
 Grant routeGrant(const APNSRoute& route, const PairingIdentity& identity, ExpectedRole expected);  // unpaired
 Grant verifyBilateralGrant(std::string_view body, std::string_view signature, std::string_view expectedSender,
-                           const crypto::Ed25519PublicKey& owner);
+                           const platform::crypto::Ed25519PublicKey& owner);
 std::optional<Grant> verifyConnectionAlert(const APNSRoute& route, const PairingIdentity& identity);
 // The base64url text of this device's signing key, as grants name senders.
 std::string signingKeyText(const PairingIdentity& identity);
@@ -76,7 +76,7 @@ class APNSRouteStore final : public PushRouteStorage {
 public:
     // The store of this application: service "<bundle identifier>.apnsRoutes.v1".
     APNSRouteStore();
-    APNSRouteStore(std::string service, std::shared_ptr<keychain::Keychain> keychain);
+    APNSRouteStore(std::string service, std::shared_ptr<platform::keychain::Keychain> keychain);
 
     const std::string& service() const { return service_; }
 
@@ -90,7 +90,7 @@ private:
     void remove(const std::string& account);
 
     std::string service_;
-    std::shared_ptr<keychain::Keychain> keychain_;
+    std::shared_ptr<platform::keychain::Keychain> keychain_;
 };
 
 }  // namespace vexa::signaling

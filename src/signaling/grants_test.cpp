@@ -133,13 +133,13 @@ TEST(Grants, ConnectionAlertRoute) {
 class RouteStoreTest : public ::testing::Test {
 protected:
     GatewayPair pair;
-    std::shared_ptr<keychain::MemoryKeychain> keychain = std::make_shared<keychain::MemoryKeychain>();
+    std::shared_ptr<platform::keychain::MemoryKeychain> keychain = std::make_shared<platform::keychain::MemoryKeychain>();
     APNSRouteStore store{"dev.quenmor.vexa.test.apnsRoutes.v1", keychain};
     APNSRoute outgoing = pair.route(pair.sign(pair.grant(Role::mac)));
     APNSRoute incoming = pair.route(pair.sign(pair.grant(Role::phone)));
     const std::string& fp() { return outgoing.peerFingerprint; }
     void putItem(const std::string& account, const APNSRoute& route) {
-        keychain->add(store.service(), account, keychain::Item{bytesOf(route.toJson().dump()), std::nullopt});
+        keychain->add(store.service(), account, platform::keychain::Item{bytesOf(route.toJson().dump()), std::nullopt});
     }
 };
 
@@ -179,7 +179,7 @@ TEST_F(RouteStoreTest, RefusesItemsThatDoNotFitTheirAccount) {
     putItem(fp() + ".incoming", outgoing);  // an outgoing grant under the incoming name
     EXPECT_EQ(gatewayErrorOf([&] { store.route(fp(), RouteDirection::incoming); }), APNSGatewayError(Case::invalidQR));
 
-    APNSRouteStore failing("svc", std::make_shared<pairing::testing::FailingKeychain>(keychain::Status::interactionNotAllowed));
+    APNSRouteStore failing("svc", std::make_shared<pairing::testing::FailingKeychain>(platform::keychain::Status::interactionNotAllowed));
     EXPECT_EQ(gatewayErrorOf([&] { failing.route(fp(), RouteDirection::outgoing); }), APNSGatewayError::keychain(-25308));
     EXPECT_EQ(gatewayErrorOf([&] { failing.save(outgoing); }), APNSGatewayError::keychain(-25308));
     EXPECT_EQ(gatewayErrorOf([&] { failing.removeRoutes(fp()); }), APNSGatewayError::keychain(-25308));
@@ -188,7 +188,7 @@ TEST_F(RouteStoreTest, RefusesItemsThatDoNotFitTheirAccount) {
 TEST(RouteStoreOnTheKeychain, RoundTrip) {
     GatewayPair pair;
     static std::random_device device;
-    APNSRouteStore store("dev.quenmor.vexa.test" + std::to_string(device()) + ".apnsRoutes.v1", keychain::systemKeychain());
+    APNSRouteStore store("dev.quenmor.vexa.test" + std::to_string(device()) + ".apnsRoutes.v1", platform::keychain::systemKeychain());
     const APNSRoute route = pair.route(pair.sign(pair.grant(Role::mac)), true);
     store.save(route);
     EXPECT_EQ(store.route(route.peerFingerprint, RouteDirection::outgoing), route);

@@ -84,9 +84,9 @@ std::string problemsOf(const GatewayStandIn::Received& r, const PairingIdentity&
     const Grant g = Grant::fromToken(grant->body);
     try {
         APNSGateway::verifySignature(grant->body, grant->signature, SigningPurpose::pushGrant,
-                                     crypto::Ed25519PublicKey(APNSGateway::decodeBase64URL(*g.owner)));
+                                     platform::crypto::Ed25519PublicKey(APNSGateway::decodeBase64URL(*g.owner)));
         APNSGateway::verifySignature(request->body, request->signature, SigningPurpose::pushRequest,
-                                     crypto::Ed25519PublicKey(APNSGateway::decodeBase64URL(g.sender)));
+                                     platform::crypto::Ed25519PublicKey(APNSGateway::decodeBase64URL(g.sender)));
     } catch (const APNSGatewayError&) {
         return "signature";
     }

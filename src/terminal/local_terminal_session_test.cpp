@@ -26,7 +26,7 @@ protected:
         store_ = std::make_shared<TerminalProfileStore>(UserDefaults::inMemory());
         TerminalProfileStore::setShared(store_);
         TerminalSurface::setWebViewFactory(
-            [](const webview::WebViewConfiguration&) { return std::make_unique<testing::FakeWebView>(); });
+            [](const platform::webview::WebViewConfiguration&) { return std::make_unique<testing::FakeWebView>(); });
         char* dir = g_dir_make_tmp("local-tab-XXXXXX", nullptr);
         home_ = dir;
         g_free(dir);

@@ -169,7 +169,7 @@ Task<bool> TerminalDisplay::find(std::weak_ptr<TerminalDisplay> weak, std::strin
     auto s = surface.lock();
     if (!s) co_return false;
     std::string body = "return peerTerminal.findText(query, previous, incremental)";
-    webview::Json arguments = {{"query", query}, {"previous", previous}, {"incremental", incremental}};
+    platform::webview::Json arguments = {{"query", query}, {"previous", previous}, {"incremental", incremental}};
     auto result = co_await s->call(std::move(body), std::move(arguments));
     co_return result.ok && result.value.is_boolean() && result.value.get<bool>();
 }
@@ -177,7 +177,7 @@ Task<bool> TerminalDisplay::find(std::weak_ptr<TerminalDisplay> weak, std::strin
 void TerminalDisplay::clearFind() {
     if (!surface_) return;
     std::weak_ptr<TerminalSurface> weak = surface_;
-    surface_->webView().evaluate("peerTerminal.findText('', false, false)", [weak](const webview::ScriptResult&) {
+    surface_->webView().evaluate("peerTerminal.findText('', false, false)", [weak](const platform::webview::ScriptResult&) {
         auto s = weak.lock();
         if (s && s->webView().isWindowVisible()) s->focusSoon();
     });
@@ -263,7 +263,7 @@ Task<bool> TerminalDisplay::pasteImagePath(std::weak_ptr<TerminalDisplay> weak, 
     auto s = surface.lock();
     if (!s) co_return false;
     std::string body = "return peerTerminal.imagePasteBracketed()";
-    auto answer = co_await s->call(std::move(body), webview::Json::object());
+    auto answer = co_await s->call(std::move(body), platform::webview::Json::object());
     if (!answer.ok || !answer.value.is_boolean()) co_return false;
     display = weak.lock();
     if (!display || display->imagePastePresentation_ != generation || !conditions(display) || (co_await isCancelled()) ||

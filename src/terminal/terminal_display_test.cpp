@@ -14,14 +14,14 @@ namespace {
 
 using testing::FakeWebView;
 using Kind = TerminalDisplay::Update::Kind;
-using webview::Json;
+using platform::webview::Json;
 
 class DisplayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MainLoop::adoptCurrentThread();
         TerminalProfileStore::setShared(std::make_shared<TerminalProfileStore>(UserDefaults::inMemory()));
-        TerminalSurface::setWebViewFactory([this](const webview::WebViewConfiguration&) {
+        TerminalSurface::setWebViewFactory([this](const platform::webview::WebViewConfiguration&) {
             auto view = std::make_unique<FakeWebView>();
             page_ = view.get();
             ++made_;
@@ -262,7 +262,7 @@ TEST_F(DisplayTest, readyPageGetsItsSetUpAndTheQueueInOrder) {
     page_->calls.clear();
     d->reset();
     consumed.clear();
-    stale.done(webview::ScriptResult{true, true, ""});
+    stale.done(platform::webview::ScriptResult{true, true, ""});
     EXPECT_TRUE(consumed.empty());
 }
 

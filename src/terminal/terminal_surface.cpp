@@ -12,12 +12,12 @@
 
 namespace vexa::terminal {
 
-using webview::Json;
-using webview::ScriptResult;
+using platform::webview::Json;
+using platform::webview::ScriptResult;
 
 namespace {
-webview::WebViewFactory& factorySlot() {
-    static webview::WebViewFactory factory = webview::defaultWebViewFactory();
+platform::webview::WebViewFactory& factorySlot() {
+    static platform::webview::WebViewFactory factory = platform::webview::defaultWebViewFactory();
     return factory;
 }
 std::function<bool(const std::string&)>& copySlot() {
@@ -54,8 +54,8 @@ bool isWebURL(const std::string& address) {
     return ok;
 }
 
-void TerminalSurface::setWebViewFactory(webview::WebViewFactory factory) {
-    factorySlot() = factory ? std::move(factory) : webview::defaultWebViewFactory();
+void TerminalSurface::setWebViewFactory(platform::webview::WebViewFactory factory) {
+    factorySlot() = factory ? std::move(factory) : platform::webview::defaultWebViewFactory();
 }
 void TerminalSurface::setCopyHandler(std::function<bool(const std::string&)> handler) { copySlot() = std::move(handler); }
 
@@ -110,7 +110,7 @@ TerminalSurface::~TerminalSurface() {
 
 void TerminalSurface::start() {
     page_ = pageFile();
-    webview::WebViewConfiguration configuration;
+    platform::webview::WebViewConfiguration configuration;
     configuration.userScripts = {labelsScript()};
     configuration.messageHandlers = {"terminalEvents"};
     configuration.ephemeral = true;
@@ -149,10 +149,10 @@ void TerminalSurface::start() {
         if (!self || !mainFrame) return;
         self->handleMessage(body);
     };
-    webView_->decidePolicy = [weak](const webview::NavigationAction& action) {
+    webView_->decidePolicy = [weak](const platform::webview::NavigationAction& action) {
         auto self = weak.lock();
         if (!self || !self->page_ || !action.mainFrame || action.newWindow) return false;
-        if (action.type != webview::NavigationType::other) return false;
+        if (action.type != platform::webview::NavigationType::other) return false;
         GFile* target = g_file_new_for_uri(action.url.c_str());
         char* path = g_file_get_path(target);
         g_object_unref(target);

@@ -39,7 +39,7 @@ public:
     ~TerminalSurface();
 
     // The web views that surfaces make (tests steer a fake).
-    static void setWebViewFactory(webview::WebViewFactory factory);
+    static void setWebViewFactory(platform::webview::WebViewFactory factory);
     // Puts text on the general clipboard; installed by the views layer.
     static void setCopyHandler(std::function<bool(const std::string&)> handler);
     // The page: terminal/terminal.html in the app's resources (nothing when missing).
@@ -47,7 +47,7 @@ public:
     // "window.vexaTerminalLabels = {...}", built once per run.
     static const std::string& labelsScript();
 
-    webview::WebView& webView() { return *webView_; }
+    platform::webview::WebView& webView() { return *webView_; }
     bool isValid() const { return valid_; }
     bool isReady() const { return ready_; }
     bool isEnabled() const { return enabled_; }
@@ -62,7 +62,7 @@ public:
     bool running = false;
 
     void pump();
-    void handleMessage(const webview::Json& body);
+    void handleMessage(const platform::webview::Json& body);
     void updateActivity();
     void setLinkHandler(const std::shared_ptr<TerminalLinkHandler>& handler);
     void invalidate();
@@ -72,13 +72,13 @@ public:
     bool dropImageFile(const std::filesystem::path& file);
 
     // A page call from a task: resumes with the script's outcome.
-    SuspendWith<webview::ScriptResult> call(std::string body, webview::Json arguments);
+    SuspendWith<platform::webview::ScriptResult> call(std::string body, platform::webview::Json arguments);
 
 private:
     explicit TerminalSurface(const std::shared_ptr<TerminalDisplay>& display);
     void start();
     void failLoad();
-    void checkPageObject(const webview::ScriptResult& result);
+    void checkPageObject(const platform::webview::ScriptResult& result);
     void setActive(bool enabled, bool replies);
     void applyHostViewport();
     void sendActive();
@@ -88,7 +88,7 @@ private:
     void sendViewportActive();
     void onReady();
 
-    std::unique_ptr<webview::WebView> webView_;
+    std::unique_ptr<platform::webview::WebView> webView_;
     std::weak_ptr<TerminalDisplay> display_;
     bool isHost_ = false;
     std::optional<std::filesystem::path> page_;

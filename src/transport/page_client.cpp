@@ -7,14 +7,14 @@
 
 namespace vexa::transport {
 
-using Reply = webrtc::TransportPage::Reply;
+using Reply = platform::webrtc::TransportPage::Reply;
 
-std::shared_ptr<PageClient> PageClient::create(std::shared_ptr<webrtc::TransportPage> page,
+std::shared_ptr<PageClient> PageClient::create(std::shared_ptr<platform::webrtc::TransportPage> page,
                                                std::shared_ptr<Clock> clock) {
     return std::shared_ptr<PageClient>(new PageClient(std::move(page), std::move(clock)));
 }
 
-PageClient::PageClient(std::shared_ptr<webrtc::TransportPage> page, std::shared_ptr<Clock> clock)
+PageClient::PageClient(std::shared_ptr<platform::webrtc::TransportPage> page, std::shared_ptr<Clock> clock)
     : page_(std::move(page)), clock_(std::move(clock)) {}
 
 PageClient::~PageClient() { failPendingCalls(); }
@@ -22,7 +22,7 @@ PageClient::~PageClient() { failPendingCalls(); }
 void PageClient::attach(Handlers handlers) {
     if (!page_) return;
     std::weak_ptr<PageClient> weak = weak_from_this();
-    webrtc::TransportPage::Host host;
+    platform::webrtc::TransportPage::Host host;
     host.loaded = [weak] {
         if (auto c = weak.lock()) c->ready_ = true;
     };
@@ -36,7 +36,7 @@ void PageClient::attach(Handlers handlers) {
     host.event = std::move(handlers.event);
     // The bridge answers none of the page's questions (hotspot scoping, router mapping): each finds the
     // connection changed.
-    host.question = [](const std::string&, const webrtc::PageBody&, webrtc::TransportPage::Completion done) {
+    host.question = [](const std::string&, const platform::webrtc::PageBody&, platform::webrtc::TransportPage::Completion done) {
         done(Reply::ofError("transport.connection.changed"));
     };
     page_->attach(std::move(host));

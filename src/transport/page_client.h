@@ -21,7 +21,7 @@ namespace vexa::transport {
 
 class PageClient : public std::enable_shared_from_this<PageClient> {
 public:
-    using Options = webrtc::TransportPage::Options;
+    using Options = platform::webrtc::TransportPage::Options;
 
     static constexpr std::chrono::milliseconds startPoll{40};
     static constexpr std::chrono::seconds startLimit{8};
@@ -29,10 +29,10 @@ public:
     // What the client passes on of the page's host calls; it keeps its load state itself.
     struct Handlers {
         std::function<void()> terminated;
-        std::function<void(const webrtc::PageBody&)> event;
+        std::function<void(const platform::webrtc::PageBody&)> event;
     };
 
-    static std::shared_ptr<PageClient> create(std::shared_ptr<webrtc::TransportPage> page,
+    static std::shared_ptr<PageClient> create(std::shared_ptr<platform::webrtc::TransportPage> page,
                                               std::shared_ptr<Clock> clock);
     ~PageClient();
     PageClient(const PageClient&) = delete;
@@ -59,17 +59,17 @@ public:
     static std::string localizedModuleError(const std::string& text);
 
 private:
-    PageClient(std::shared_ptr<webrtc::TransportPage> page, std::shared_ptr<Clock> clock);
+    PageClient(std::shared_ptr<platform::webrtc::TransportPage> page, std::shared_ptr<Clock> clock);
     static Task<std::string> run(std::weak_ptr<PageClient> weak, std::string method, Options options,
                                  std::optional<std::string> scope);
     void failPendingCalls();
 
-    std::shared_ptr<webrtc::TransportPage> page_;
+    std::shared_ptr<platform::webrtc::TransportPage> page_;
     std::shared_ptr<Clock> clock_;
     bool ready_ = false;
     std::optional<std::string> loadError_;
     std::int64_t generation_ = 0;
-    std::map<std::uint64_t, Resolver<webrtc::TransportPage::Reply>> pendingCalls_;
+    std::map<std::uint64_t, Resolver<platform::webrtc::TransportPage::Reply>> pendingCalls_;
     std::uint64_t nextCallID_ = 0;
 };
 

@@ -12,12 +12,12 @@ namespace {
 
 using Kind = PageEvent::Kind;
 
-const std::string* textOf(const webrtc::PageBody& body, const char* key) {
+const std::string* textOf(const platform::webrtc::PageBody& body, const char* key) {
     auto it = body.find(key);
     return it == body.end() ? nullptr : std::get_if<std::string>(&it->second);
 }
 
-bool flagOf(const webrtc::PageBody& body, const char* key) {
+bool flagOf(const platform::webrtc::PageBody& body, const char* key) {
     auto it = body.find(key);
     const bool* b = it == body.end() ? nullptr : std::get_if<bool>(&it->second);
     return b && *b;
@@ -38,7 +38,7 @@ std::optional<Kind> plainKind(std::string_view name) {
 
 }  // namespace
 
-std::optional<PageEvent> decodePageEvent(const webrtc::PageBody& body, std::int64_t generation,
+std::optional<PageEvent> decodePageEvent(const platform::webrtc::PageBody& body, std::int64_t generation,
                                          const TerminalFrameRules& terminalRules) {
     auto tokenIt = body.find("token");
     if (tokenIt == body.end()) return std::nullopt;

@@ -52,7 +52,7 @@ struct PageEvent {
     std::optional<protocol::BrowserTunnelFrame> browser;
 };
 
-std::optional<PageEvent> decodePageEvent(const webrtc::PageBody& body, std::int64_t generation,
+std::optional<PageEvent> decodePageEvent(const platform::webrtc::PageBody& body, std::int64_t generation,
                                          const TerminalFrameRules& terminalRules);
 
 }  // namespace vexa::transport

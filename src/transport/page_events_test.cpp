@@ -9,7 +9,7 @@ namespace {
 
 using Kind = PageEvent::Kind;
 
-webrtc::PageBody body(const std::string& event, const std::string& value, std::int64_t token = 3) {
+platform::webrtc::PageBody body(const std::string& event, const std::string& value, std::int64_t token = 3) {
     return {{"token", token}, {"event", event}, {"value", value}};
 }
 

@@ -78,15 +78,15 @@ Task<std::string> Transport::Tasks::createSessionDescription(Weak weak, std::int
 
 // --- construction and the page ---------------------------------------------------------------------------
 
-std::shared_ptr<Transport> Transport::create(std::shared_ptr<webrtc::TransportPage> page, std::shared_ptr<Clock> clock) {
-    if (!page) page = webrtc::GstTransportPage::create();
+std::shared_ptr<Transport> Transport::create(std::shared_ptr<platform::webrtc::TransportPage> page, std::shared_ptr<Clock> clock) {
+    if (!page) page = platform::webrtc::GstTransportPage::create();
     std::shared_ptr<Transport> transport(new Transport(std::move(page), std::move(clock)));
     transport->attachPage();
     transport->client_->load();
     return transport;
 }
 
-Transport::Transport(std::shared_ptr<webrtc::TransportPage> page, std::shared_ptr<Clock> clock)
+Transport::Transport(std::shared_ptr<platform::webrtc::TransportPage> page, std::shared_ptr<Clock> clock)
     : client_(PageClient::create(std::move(page), clock)),
       clock_(std::move(clock)),
       gatewayMapping_(std::make_unique<GatewayMappingSession>()),
@@ -99,7 +99,7 @@ void Transport::attachPage() {
     client_->attach({[weak] {
                          if (auto t = weak.lock()) t->pageTerminated();
                      },
-                     [weak](const webrtc::PageBody& body) {
+                     [weak](const platform::webrtc::PageBody& body) {
                          if (auto t = weak.lock()) t->handlePageEvent(body);
                      }});
 }
@@ -141,7 +141,7 @@ void Transport::deliver(TransportEvent event) {
     if (auto observer = observer_.lock()) observer->transportEvent(event);
 }
 
-void Transport::handlePageEvent(const webrtc::PageBody& body) {
+void Transport::handlePageEvent(const platform::webrtc::PageBody& body) {
     auto event = decodePageEvent(body, generation(), terminalRules);
     if (!event) return;
     auto keep = shared_from_this();  // an observer may let go of the transport

@@ -1,6 +1,6 @@
 #pragma once
 // The transport folder holds the bridge between the app and the WebRTC engine page
-// (`webrtc::TransportPage`), which runs the peer connection and its data channels:
+// (`platform::webrtc::TransportPage`), which runs the peer connection and its data channels:
 //   transport.h            Transport, what the owner of one peer connection uses (below)
 //   transport_observer.h   TransportObserver and TransportEvent, what the owner hears
 //   transport_errors.h     the bridge's failures
@@ -44,7 +44,7 @@ namespace vexa::transport {
 
 class Transport : public std::enable_shared_from_this<Transport> {
 public:
-    using Options = webrtc::TransportPage::Options;
+    using Options = platform::webrtc::TransportPage::Options;
     using HotspotAddresses = transport::HotspotAddresses;
 
     static constexpr std::size_t maximumFileFrames = 256;
@@ -53,7 +53,7 @@ public:
     static constexpr std::chrono::seconds busyLimit{15};
 
     // With the native engine when no page is given. The page starts loading at once.
-    static std::shared_ptr<Transport> create(std::shared_ptr<webrtc::TransportPage> page = nullptr,
+    static std::shared_ptr<Transport> create(std::shared_ptr<platform::webrtc::TransportPage> page = nullptr,
                                              std::shared_ptr<Clock> clock = Clock::system());
     ~Transport();
     Transport(const Transport&) = delete;
@@ -116,11 +116,11 @@ public:
 private:
     struct Tasks;  // the bridge's coroutines (transport_tasks.h)
 
-    Transport(std::shared_ptr<webrtc::TransportPage> page, std::shared_ptr<Clock> clock);
+    Transport(std::shared_ptr<platform::webrtc::TransportPage> page, std::shared_ptr<Clock> clock);
     void attachPage();
     void beginGeneration();
     void resetBridgeState();
-    void handlePageEvent(const webrtc::PageBody& body);
+    void handlePageEvent(const platform::webrtc::PageBody& body);
     void deliver(TransportEvent event);
     void reportICENetwork(const std::optional<std::string>& stunURL);
     std::string scopeRemoteDescription(const std::string& description, const std::string& kind);

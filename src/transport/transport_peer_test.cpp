@@ -40,10 +40,10 @@ class TwoProcesses : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
     void SetUp() override {
-        webrtc::GstTransportPage::Configuration configuration;
+        platform::webrtc::GstTransportPage::Configuration configuration;
         configuration.localAddresses = {"127.0.0.1"};
         configuration.busyBytes = 64 * 1024;  // small, so that a burst fills it
-        local = Transport::create(webrtc::GstTransportPage::create(configuration));
+        local = Transport::create(platform::webrtc::GstTransportPage::create(configuration));
         local->terminalRules = testing::anyCaseTerminalFrames();
         local->setObserver(heard);
         peer = std::make_unique<PeerProcess>(VEXA_BINARY_DIR "/tests/transport_peer");

@@ -16,7 +16,7 @@ namespace vexa::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using Reply = webrtc::TransportPage::Reply;
+using Reply = platform::webrtc::TransportPage::Reply;
 using Kind = TransportEvent::Kind;
 
 struct Call {
@@ -24,10 +24,10 @@ struct Call {
     std::int64_t token;
     Transport::Options options;
     std::optional<std::string> scope;
-    webrtc::TransportPage::Completion done;
+    platform::webrtc::TransportPage::Completion done;
 };
 
-class ScriptedPage : public webrtc::TransportPage {
+class ScriptedPage : public platform::webrtc::TransportPage {
 public:
     Host host;
     std::vector<Call> calls;
@@ -47,7 +47,7 @@ public:
         MainLoop::post([done, reply] { done(reply); });
     }
     void finishLoading() { host.loaded(); }
-    void emit(std::int64_t token, const std::string& event, webrtc::PageBody fields = {}) {
+    void emit(std::int64_t token, const std::string& event, platform::webrtc::PageBody fields = {}) {
         fields["token"] = token;
         fields["event"] = event;
         host.event(fields);
@@ -240,7 +240,7 @@ TEST_F(TransportTest, EventsOfAnotherGenerationOrShapeAreDropped) {
     ready();
     const auto g = transport->generation();
     page->emit(g - 1, "message", {{"value", std::string("old")}});
-    webrtc::PageBody textToken{{"token", std::string("0")}, {"event", std::string("message")}};
+    platform::webrtc::PageBody textToken{{"token", std::string("0")}, {"event", std::string("message")}};
     page->host.event(textToken);
     page->emit(g, "noSuchEvent");
     page->emit(g, "message");

@@ -58,9 +58,9 @@ std::string outcome(F&& f) {
         return e.which() == V::updatePeer ? "updatePeer" : e.which() == V::updateLocal ? "updateLocal" : "invalidNegotiation";
     } catch (const signaling::DecodingError&) {
         return "decoding";
-    } catch (const crypto::CryptoError& e) {
-        if (e.code() == crypto::CryptoError::Code::invalidInput) return "crypto.invalidInput";
-        if (e.code() == crypto::CryptoError::Code::authenticationFailure) return "crypto.authenticationFailure";
+    } catch (const platform::crypto::CryptoError& e) {
+        if (e.code() == platform::crypto::CryptoError::Code::invalidInput) return "crypto.invalidInput";
+        if (e.code() == platform::crypto::CryptoError::Code::authenticationFailure) return "crypto.authenticationFailure";
         return "crypto";
     }
 }
@@ -73,7 +73,7 @@ constexpr std::string_view fallbackGateway = "https://fallback.example.test/push
 struct InviteDraft {
     KeyExchangeMode mode = KeyExchangeMode::registration;
     KeyRegistrationMethod method = KeyRegistrationMethod::qr;
-    crypto::Ed25519PrivateKey inviteKey = crypto::Ed25519PrivateKey::generate();
+    platform::crypto::Ed25519PrivateKey inviteKey = platform::crypto::Ed25519PrivateKey::generate();
     const PairingIdentity* signer = nullptr;  // signs the ticket
     ExchangeTicket ticket;
     KeyExchangeBridge::QR record;
@@ -151,7 +151,7 @@ struct ExchangeFixture {
 };
 
 // A signed proof envelope and the push payload that carries it, as a sender would write them.
-inline Envelope signProof(const ExchangeProof& proof, const crypto::Ed25519PrivateKey& key,
+inline Envelope signProof(const ExchangeProof& proof, const platform::crypto::Ed25519PrivateKey& key,
                           signaling::SigningPurpose purpose) {
     const std::string body = Gateway::base64URL(bytesOf(Gateway::canonicalJSON(proof.toJson())));
     return {body, Gateway::base64URL(key.sign(Gateway::signingMessage(body, purpose)))};

@@ -13,8 +13,8 @@ using namespace vexa::pairing;
 
 namespace {
 std::string newPeerText() {
-    Bytes keys = crypto::Ed25519PrivateKey::generate().publicKey().raw();
-    const Bytes agreement = crypto::X25519PrivateKey::generate().publicKey().raw();
+    Bytes keys = platform::crypto::Ed25519PrivateKey::generate().publicKey().raw();
+    const Bytes agreement = platform::crypto::X25519PrivateKey::generate().publicKey().raw();
     keys.insert(keys.end(), agreement.begin(), agreement.end());
     return "GTK1." + base64Encode(keys);
 }

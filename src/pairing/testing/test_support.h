@@ -18,8 +18,8 @@ struct TestTime {
 };
 
 inline Bytes freshPrivateKeys() {
-    Bytes keys = crypto::Ed25519PrivateKey::generate().raw();
-    const Bytes agreement = crypto::X25519PrivateKey::generate().raw();
+    Bytes keys = platform::crypto::Ed25519PrivateKey::generate().raw();
+    const Bytes agreement = platform::crypto::X25519PrivateKey::generate().raw();
     keys.insert(keys.end(), agreement.begin(), agreement.end());
     return keys;
 }
@@ -35,23 +35,23 @@ inline std::shared_ptr<PairingIdentity> makeIdentity(
 }
 
 // Passes every call to an inner keychain; `beforeUpdate` and `beforeAdd` run first, as another writer would.
-class InterferingKeychain : public keychain::Keychain {
+class InterferingKeychain : public platform::keychain::Keychain {
 public:
-    explicit InterferingKeychain(std::shared_ptr<keychain::Keychain> inner) : inner(std::move(inner)) {}
-    keychain::Result<keychain::Item> find(const keychain::Query& q) override { return inner->find(q); }
-    keychain::Status add(const std::string& s, const std::string& a, const keychain::Item& item) override {
+    explicit InterferingKeychain(std::shared_ptr<platform::keychain::Keychain> inner) : inner(std::move(inner)) {}
+    platform::keychain::Result<platform::keychain::Item> find(const platform::keychain::Query& q) override { return inner->find(q); }
+    platform::keychain::Status add(const std::string& s, const std::string& a, const platform::keychain::Item& item) override {
         if (beforeAdd) beforeAdd();
         ++adds;
         return inner->add(s, a, item);
     }
-    keychain::Status update(const keychain::Query& q, const Bytes& d, const std::optional<Bytes>& g) override {
+    platform::keychain::Status update(const platform::keychain::Query& q, const Bytes& d, const std::optional<Bytes>& g) override {
         if (beforeUpdate) beforeUpdate();
         ++updates;
         return inner->update(q, d, g);
     }
-    keychain::Status remove(const keychain::Query& q) override { return inner->remove(q); }
+    platform::keychain::Status remove(const platform::keychain::Query& q) override { return inner->remove(q); }
 
-    std::shared_ptr<keychain::Keychain> inner;
+    std::shared_ptr<platform::keychain::Keychain> inner;
     std::function<void()> beforeUpdate;
     std::function<void()> beforeAdd;
     int updates = 0;
@@ -59,16 +59,16 @@ public:
 };
 
 // A keychain whose every operation fails with one status.
-class FailingKeychain : public keychain::Keychain {
+class FailingKeychain : public platform::keychain::Keychain {
 public:
-    explicit FailingKeychain(keychain::Status status) : status(status) {}
-    keychain::Result<keychain::Item> find(const keychain::Query&) override { return std::unexpected(status); }
-    keychain::Status add(const std::string&, const std::string&, const keychain::Item&) override { return status; }
-    keychain::Status update(const keychain::Query&, const Bytes&, const std::optional<Bytes>&) override {
+    explicit FailingKeychain(platform::keychain::Status status) : status(status) {}
+    platform::keychain::Result<platform::keychain::Item> find(const platform::keychain::Query&) override { return std::unexpected(status); }
+    platform::keychain::Status add(const std::string&, const std::string&, const platform::keychain::Item&) override { return status; }
+    platform::keychain::Status update(const platform::keychain::Query&, const Bytes&, const std::optional<Bytes>&) override {
         return status;
     }
-    keychain::Status remove(const keychain::Query&) override { return status; }
-    keychain::Status status;
+    platform::keychain::Status remove(const platform::keychain::Query&) override { return status; }
+    platform::keychain::Status status;
 };
 
 template <typename F>

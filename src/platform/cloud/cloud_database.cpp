@@ -9,7 +9,7 @@
 #include "platform/cloud/folder_cloud_database.h"
 #include "platform/cloud/webdav_cloud_database.h"
 
-namespace vexa::cloud {
+namespace vexa::platform::cloud {
 
 CloudError::CloudError(CloudErrorCode code, std::string description, std::optional<double> retryAfter,
                        std::map<std::string, std::exception_ptr> partialErrors)
@@ -201,4 +201,4 @@ Subscription observeCloudAccountChanges(const std::shared_ptr<UserDefaults>& def
     });
 }
 
-}  // namespace vexa::cloud
+}  // namespace vexa::platform::cloud

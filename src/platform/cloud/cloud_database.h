@@ -20,7 +20,7 @@
 #include "base/task.h"
 #include "base/user_defaults.h"
 
-namespace vexa::cloud {
+namespace vexa::platform::cloud {
 
 // The numbers are the platform's published ones, so that retry and error policies read the same here.
 enum class CloudErrorCode : int {
@@ -169,4 +169,4 @@ std::shared_ptr<CloudDatabase> openCloudDatabase(std::string containerIdentifier
 [[nodiscard]] Subscription observeCloudAccountChanges(const std::shared_ptr<UserDefaults>& defaults,
                                                       std::function<void()> changed);
 
-}  // namespace vexa::cloud
+}  // namespace vexa::platform::cloud

@@ -20,7 +20,7 @@
 #include "platform/cloud/testing/test_support.h"
 #include "platform/cloud/webdav_cloud_database.h"
 
-namespace vexa::cloud {
+namespace vexa::platform::cloud {
 namespace {
 
 using namespace std::chrono_literals;
@@ -579,4 +579,4 @@ TEST_F(WebDavTest, CancellingTheTaskCancelsTheRequest) {
 }
 
 }  // namespace
-}  // namespace vexa::cloud
+}  // namespace vexa::platform::cloud

@@ -13,7 +13,7 @@
 #include "base/serial_queue.h"
 #include "platform/cloud/record_json.h"
 
-namespace vexa::cloud {
+namespace vexa::platform::cloud {
 
 namespace {
 
@@ -256,4 +256,4 @@ Task<SaveResults> FolderCloudDatabase::saveRecords(std::vector<CloudRecord> reco
     return saveTask(place_, account_, std::move(records));
 }
 
-}  // namespace vexa::cloud
+}  // namespace vexa::platform::cloud

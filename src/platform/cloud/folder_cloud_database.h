@@ -8,7 +8,7 @@
 
 #include "platform/cloud/cloud_database.h"
 
-namespace vexa::cloud {
+namespace vexa::platform::cloud {
 
 class FolderCloudDatabase final : public CloudDatabase {
 public:
@@ -38,4 +38,4 @@ private:
     Place place_;
 };
 
-}  // namespace vexa::cloud
+}  // namespace vexa::platform::cloud

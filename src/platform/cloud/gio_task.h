@@ -9,7 +9,7 @@
 
 #include "base/task.h"
 
-namespace vexa::cloud {
+namespace vexa::platform::cloud {
 
 using GioStart = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
 
@@ -43,4 +43,4 @@ SuspendWith<T> gioCall(GioStart start, std::function<T(GObject*, GAsyncResult*)>
     });
 }
 
-}  // namespace vexa::cloud
+}  // namespace vexa::platform::cloud

@@ -4,7 +4,7 @@
 
 #include "base/wire.h"
 
-namespace vexa::cloud {
+namespace vexa::platform::cloud {
 
 using Json = nlohmann::json;
 
@@ -75,4 +75,4 @@ std::optional<CloudRecord> decodeRecord(std::string_view text, const std::string
     return record;
 }
 
-}  // namespace vexa::cloud
+}  // namespace vexa::platform::cloud

@@ -10,7 +10,7 @@
 
 #include "platform/cloud/cloud_database.h"
 
-namespace vexa::cloud {
+namespace vexa::platform::cloud {
 
 // Records above this size are refused on save and on reading.
 inline constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
@@ -19,4 +19,4 @@ std::string encodeRecord(const CloudRecord& record, bool withChangeTag);
 // Nothing when the text is not a record named `expectedName`.
 std::optional<CloudRecord> decodeRecord(std::string_view text, const std::string& expectedName, bool withChangeTag);
 
-}  // namespace vexa::cloud
+}  // namespace vexa::platform::cloud

@@ -10,7 +10,7 @@
 #include "platform/cloud/gio_task.h"
 #include "platform/cloud/record_json.h"
 
-namespace vexa::cloud {
+namespace vexa::platform::cloud {
 
 using namespace std::chrono_literals;
 
@@ -611,4 +611,4 @@ Task<void> clearWebDavPassword(std::string url, std::string user) {
     co_await gioCall<void>(std::move(start), std::move(finish));
 }
 
-}  // namespace vexa::cloud
+}  // namespace vexa::platform::cloud

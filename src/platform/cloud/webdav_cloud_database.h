@@ -11,7 +11,7 @@
 
 #include "platform/cloud/cloud_database.h"
 
-namespace vexa::cloud {
+namespace vexa::platform::cloud {
 
 class WebDavCloudDatabase final : public CloudDatabase {
 public:
@@ -39,4 +39,4 @@ Task<void> storeWebDavPassword(std::string url, std::string user, std::string pa
 Task<std::optional<std::string>> lookupWebDavPassword(std::string url, std::string user);
 Task<void> clearWebDavPassword(std::string url, std::string user);
 
-}  // namespace vexa::cloud
+}  // namespace vexa::platform::cloud

@@ -10,7 +10,7 @@
 
 #include "openssl_util.h"
 
-namespace vexa::crypto {
+namespace vexa::platform::crypto {
 
 using namespace detail;
 
@@ -201,4 +201,4 @@ Bytes ChaChaPoly::openCombined(ByteView key, ByteView combined, ByteView aad) {
     return open(key, combined.first(nonceSize), combined.subspan(nonceSize), aad);
 }
 
-}  // namespace vexa::crypto
+}  // namespace vexa::platform::crypto

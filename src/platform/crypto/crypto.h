@@ -10,7 +10,7 @@
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
-namespace vexa::crypto {
+namespace vexa::platform::crypto {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -86,4 +86,4 @@ struct ChaChaPoly {
     static Bytes openCombined(ByteView key, ByteView combined, ByteView aad = {});
 };
 
-}  // namespace vexa::crypto
+}  // namespace vexa::platform::crypto

@@ -4,7 +4,7 @@
 
 #include "platform/crypto/testing/test_hex.h"
 
-namespace vexa::crypto {
+namespace vexa::platform::crypto {
 namespace {
 
 using testing::hex;
@@ -123,4 +123,4 @@ TEST(ConstantTimeEqual, ComparesContentAndSize) {
 }
 
 }  // namespace
-}  // namespace vexa::crypto
+}  // namespace vexa::platform::crypto

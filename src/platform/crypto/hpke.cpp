@@ -3,7 +3,7 @@
 #include <limits>
 #include <string_view>
 
-namespace vexa::crypto::hpke {
+namespace vexa::platform::crypto::hpke {
 
 namespace {
 
@@ -185,4 +185,4 @@ Bytes open(ByteView encapsulatedKey, const X25519PrivateKey& recipient, ByteView
     return context.open(ciphertext, aad);
 }
 
-}  // namespace vexa::crypto::hpke
+}  // namespace vexa::platform::crypto::hpke

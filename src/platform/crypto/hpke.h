@@ -6,7 +6,7 @@
 #include "crypto.h"
 #include "keys.h"
 
-namespace vexa::crypto::hpke {
+namespace vexa::platform::crypto::hpke {
 
 constexpr std::uint16_t kemID = 0x0020;
 constexpr std::uint16_t kdfID = 0x0001;
@@ -88,4 +88,4 @@ Sealed seal(const X25519PublicKey& recipient, ByteView info, ByteView aad, ByteV
 Bytes open(ByteView encapsulatedKey, const X25519PrivateKey& recipient, ByteView info, ByteView aad,
            ByteView ciphertext);
 
-}  // namespace vexa::crypto::hpke
+}  // namespace vexa::platform::crypto::hpke

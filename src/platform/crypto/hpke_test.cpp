@@ -7,11 +7,11 @@
 
 #include "platform/crypto/testing/test_hex.h"
 
-namespace vexa::crypto::hpke {
+namespace vexa::platform::crypto::hpke {
 namespace {
 
-using crypto::testing::hex;
-using crypto::testing::unhex;
+using platform::crypto::testing::hex;
+using platform::crypto::testing::unhex;
 
 nlohmann::json rfcVector() {
     std::ifstream in(VEXA_SOURCE_DIR "/src/platform/crypto/testdata/hpke-x25519-sha256-chacha20poly1305.json");
@@ -109,4 +109,4 @@ TEST(Hpke, RecipientOpensInOrderAndAFailedOpenKeepsItsPlace) {
 }
 
 }  // namespace
-}  // namespace vexa::crypto::hpke
+}  // namespace vexa::platform::crypto::hpke

@@ -11,7 +11,7 @@
 
 #include "openssl_util.h"
 
-namespace vexa::crypto {
+namespace vexa::platform::crypto {
 
 using namespace detail;
 
@@ -304,4 +304,4 @@ Bytes P256PrivateKey::sign(ByteView message) const {
     return signature;
 }
 
-}  // namespace vexa::crypto
+}  // namespace vexa::platform::crypto

@@ -8,7 +8,7 @@
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
-namespace vexa::crypto {
+namespace vexa::platform::crypto {
 
 namespace detail {
 using SharedPKey = std::shared_ptr<::evp_pkey_st>;
@@ -108,4 +108,4 @@ private:
     detail::SharedPKey key_;
 };
 
-}  // namespace vexa::crypto
+}  // namespace vexa::platform::crypto

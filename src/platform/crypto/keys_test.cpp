@@ -4,7 +4,7 @@
 
 #include "platform/crypto/testing/test_hex.h"
 
-namespace vexa::crypto {
+namespace vexa::platform::crypto {
 namespace {
 
 using testing::hex;
@@ -125,4 +125,4 @@ TEST(P256, RefusesInvalidKeys) {
 }
 
 }  // namespace
-}  // namespace vexa::crypto
+}  // namespace vexa::platform::crypto

@@ -10,7 +10,7 @@
 
 #include "crypto.h"
 
-namespace vexa::crypto::detail {
+namespace vexa::platform::crypto::detail {
 
 template <auto Free>
 struct Deleter {
@@ -60,4 +60,4 @@ inline const unsigned char* dataOrEmpty(ByteView v) {
     return v.empty() ? &empty : v.data();
 }
 
-}  // namespace vexa::crypto::detail
+}  // namespace vexa::platform::crypto::detail

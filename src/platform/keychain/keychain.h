@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace vexa::keychain {
+namespace vexa::platform::keychain {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -76,4 +76,4 @@ private:
     std::map<std::pair<std::string, std::string>, Item> items_;
 };
 
-}  // namespace vexa::keychain
+}  // namespace vexa::platform::keychain

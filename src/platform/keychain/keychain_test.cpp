@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace vexa::keychain {
+namespace vexa::platform::keychain {
 namespace {
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -183,4 +183,4 @@ TEST(SecretServiceKeychain, WithoutSecretServiceEveryOperationFailsAsNotAvailabl
 }
 
 }  // namespace
-}  // namespace vexa::keychain
+}  // namespace vexa::platform::keychain

@@ -1,6 +1,6 @@
 #include "keychain.h"
 
-namespace vexa::keychain {
+namespace vexa::platform::keychain {
 
 namespace {
 bool matches(const Item& item, const Query& query) { return !query.generic || item.generic == query.generic; }
@@ -40,4 +40,4 @@ Status MemoryKeychain::remove(const Query& query) {
     return Status::success;
 }
 
-}  // namespace vexa::keychain
+}  // namespace vexa::platform::keychain

@@ -16,7 +16,7 @@
 
 #include "keychain.h"
 
-namespace vexa::keychain {
+namespace vexa::platform::keychain {
 
 namespace {
 
@@ -272,4 +272,4 @@ std::shared_ptr<Keychain> systemKeychain() {
     return keychain;
 }
 
-}  // namespace vexa::keychain
+}  // namespace vexa::platform::keychain

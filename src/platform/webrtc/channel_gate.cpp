@@ -3,7 +3,7 @@
 #include <iterator>
 #include <utility>
 
-namespace vexa::webrtc {
+namespace vexa::platform::webrtc {
 
 bool ChannelGate::open(bool channelOpen) {
     if (ready_ || !local_ || !peer_ || !channelOpen) return false;
@@ -36,4 +36,4 @@ bool ChannelGate::close() {
     return was;
 }
 
-}  // namespace vexa::webrtc
+}  // namespace vexa::platform::webrtc

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa::webrtc {
+namespace vexa::platform::webrtc {
 
 class ChannelGate {
 public:
@@ -45,4 +45,4 @@ private:
     bool dropping_ = false;
 };
 
-}  // namespace vexa::webrtc
+}  // namespace vexa::platform::webrtc

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexa::webrtc {
+namespace vexa::platform::webrtc {
 namespace {
 
 using Frames = std::vector<std::string>;
@@ -67,4 +67,4 @@ TEST(ChannelGate, KeepsAtMostItsBoundsAndNothingAfterAClose) {
 }
 
 }  // namespace
-}  // namespace vexa::webrtc
+}  // namespace vexa::platform::webrtc

@@ -5,7 +5,7 @@
 
 #include <gst/webrtc/nice/nicetransport.h>
 
-namespace vexa::webrtc {
+namespace vexa::platform::webrtc {
 
 namespace {
 
@@ -115,4 +115,4 @@ std::optional<std::string> sdpAttribute(std::string_view sdp, std::string_view p
     return std::nullopt;
 }
 
-}  // namespace vexa::webrtc
+}  // namespace vexa::platform::webrtc

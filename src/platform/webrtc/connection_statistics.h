@@ -14,7 +14,7 @@
 
 #include "platform/webrtc/control_message.h"
 
-namespace vexa::webrtc {
+namespace vexa::platform::webrtc {
 
 struct SelectedPair {
     std::optional<Candidate> local, remote;
@@ -45,4 +45,4 @@ std::string statisticsText(const Statistics& statistics);
 // The rest of the first line of `sdp` that starts with `prefix`.
 std::optional<std::string> sdpAttribute(std::string_view sdp, std::string_view prefix);
 
-}  // namespace vexa::webrtc
+}  // namespace vexa::platform::webrtc

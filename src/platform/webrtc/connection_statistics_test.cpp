@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vexa::webrtc {
+namespace vexa::platform::webrtc {
 namespace {
 
 using json = nlohmann::json;
@@ -61,4 +61,4 @@ TEST(ConnectionStatistics, FindsAnAttributeLine) {
 }
 
 }  // namespace
-}  // namespace vexa::webrtc
+}  // namespace vexa::platform::webrtc

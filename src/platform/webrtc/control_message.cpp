@@ -2,7 +2,7 @@
 
 #include "base/wire.h"
 
-namespace vexa::webrtc {
+namespace vexa::platform::webrtc {
 
 namespace {
 
@@ -141,4 +141,4 @@ std::optional<Message> decode(std::string_view text) {
 }
 
 }  // namespace control
-}  // namespace vexa::webrtc
+}  // namespace vexa::platform::webrtc

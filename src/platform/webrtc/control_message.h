@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vexa::webrtc {
+namespace vexa::platform::webrtc {
 
 struct Candidate {
     std::optional<std::string> address;       // at most 64 bytes
@@ -88,4 +88,4 @@ std::string encode(const Message& message);
 std::optional<Message> decode(std::string_view text);
 
 }  // namespace control
-}  // namespace vexa::webrtc
+}  // namespace vexa::platform::webrtc

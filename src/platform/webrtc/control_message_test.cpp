@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexa::webrtc::control {
+namespace vexa::platform::webrtc::control {
 namespace {
 
 struct DecodeCase {
@@ -94,4 +94,4 @@ TEST(ControlMessage, EncodesTheTextsThePeerExpects) {
 }
 
 }  // namespace
-}  // namespace vexa::webrtc::control
+}  // namespace vexa::platform::webrtc::control

@@ -3,7 +3,7 @@
 #include <nice/agent.h>
 
 
-namespace vexa::webrtc {
+namespace vexa::platform::webrtc {
 
 namespace {
 
@@ -249,4 +249,4 @@ void PeerConnection::teardown() {
     }
 }
 
-}  // namespace vexa::webrtc
+}  // namespace vexa::platform::webrtc

@@ -22,7 +22,7 @@
 #include "platform/webrtc/gst_handles.h"
 #include "platform/webrtc/transport_page.h"
 
-namespace vexa::webrtc {
+namespace vexa::platform::webrtc {
 
 inline constexpr const char* controlLabel = "vexa-control";
 inline constexpr const char* terminalLabel = "terminal";
@@ -153,4 +153,4 @@ private:
     std::uint64_t sentBytes_ = 0, receivedBytes_ = 0;
 };
 
-}  // namespace vexa::webrtc
+}  // namespace vexa::platform::webrtc

@@ -3,7 +3,7 @@
 
 #include "base/debug_log.h"
 
-namespace vexa::webrtc {
+namespace vexa::platform::webrtc {
 
 namespace {
 
@@ -190,4 +190,4 @@ void PeerConnection::onConnectionState() {
     }
 }
 
-}  // namespace vexa::webrtc
+}  // namespace vexa::platform::webrtc

@@ -2,7 +2,7 @@
 // finished, or the gathering limit passed, so it holds every candidate.
 #include "platform/webrtc/gst_connection.h"
 
-namespace vexa::webrtc {
+namespace vexa::platform::webrtc {
 
 namespace {
 
@@ -117,4 +117,4 @@ void PeerConnection::finishDescription() {
     done(Reply::ofValue(localSDP_));
 }
 
-}  // namespace vexa::webrtc
+}  // namespace vexa::platform::webrtc

@@ -15,7 +15,7 @@
 #include <memory>
 #include <utility>
 
-namespace vexa::webrtc {
+namespace vexa::platform::webrtc {
 
 template <typename T, auto Acquire, auto Release>
 class Ref {
@@ -72,4 +72,4 @@ using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, FreeWith<gst
 using ErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
 using CharPtr = std::unique_ptr<gchar, FreeWith<g_free>>;
 
-}  // namespace vexa::webrtc
+}  // namespace vexa::platform::webrtc

@@ -12,7 +12,7 @@
 #include "base/main_loop.h"
 #include "platform/webrtc/gst_connection.h"
 
-namespace vexa::webrtc {
+namespace vexa::platform::webrtc {
 
 namespace {
 
@@ -294,4 +294,4 @@ void GstTransportPage::call(const std::string& method, std::int64_t token, const
     (s.*std::get<State::ConnectionMethod>(entry->second))(*c, call);
 }
 
-}  // namespace vexa::webrtc
+}  // namespace vexa::platform::webrtc

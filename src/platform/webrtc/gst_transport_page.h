@@ -27,7 +27,7 @@
 
 #include "platform/webrtc/transport_page.h"
 
-namespace vexa::webrtc {
+namespace vexa::platform::webrtc {
 
 class GstTransportPage final : public TransportPage, public std::enable_shared_from_this<GstTransportPage> {
 public:
@@ -57,4 +57,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace vexa::webrtc
+}  // namespace vexa::platform::webrtc

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 
-namespace vexa::webrtc {
+namespace vexa::platform::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -290,4 +290,4 @@ TEST(GstTransportPage, ConnectsWithAStunServer) {
 }
 
 }  // namespace
-}  // namespace vexa::webrtc
+}  // namespace vexa::platform::webrtc

@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-namespace vexa::webrtc {
+namespace vexa::platform::webrtc {
 
 // A value of an event or question body, as a script would post it.
 using PageValue = std::variant<std::string, std::int64_t, bool, double>;
@@ -53,4 +53,4 @@ public:
                       const std::optional<std::string>& screenScope, Completion done) = 0;
 };
 
-}  // namespace vexa::webrtc
+}  // namespace vexa::platform::webrtc

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa::webview {
+namespace vexa::platform::webview {
 
 using Json = nlohmann::json;
 
@@ -93,4 +93,4 @@ WebViewFactory defaultWebViewFactory();
 // Names a script argument: JSON is a script literal, so arguments become constants ahead of the body.
 std::string asyncFunctionSource(const std::string& body, const Json& arguments);
 
-}  // namespace vexa::webview
+}  // namespace vexa::platform::webview

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string>
 
-namespace vexa::webview {
+namespace vexa::platform::webview {
 
 std::string asyncFunctionSource(const std::string& body, const Json& arguments) {
     std::string out;
@@ -446,4 +446,4 @@ void snapshotToPng(WebView& view, const std::filesystem::path& file, std::functi
         new Request{file, std::move(done)});
 }
 
-}  // namespace vexa::webview
+}  // namespace vexa::platform::webview

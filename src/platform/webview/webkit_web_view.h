@@ -4,7 +4,7 @@
 
 #include "platform/webview/web_view.h"
 
-namespace vexa::webview {
+namespace vexa::platform::webview {
 
 std::unique_ptr<WebView> makeWebKitWebView(const WebViewConfiguration& configuration);
 // The GTK widget of a view made by makeWebKitWebView (null for any other view).
@@ -16,4 +16,4 @@ std::optional<unsigned long> x11WindowOf(GtkWindow* window);
 // Renders the page as it is shown to a PNG file; calls `done` with success.
 void snapshotToPng(WebView& view, const std::filesystem::path& file, std::function<void(bool)> done);
 
-}  // namespace vexa::webview
+}  // namespace vexa::platform::webview

@@ -6,7 +6,7 @@
 
 #include "base/main_loop.h"
 
-namespace vexa::webview {
+namespace vexa::platform::webview {
 namespace {
 
 class WebKitWebViewTest : public ::testing::Test {
@@ -108,4 +108,4 @@ TEST_F(WebKitWebViewTest, aMissingPageFailsTheLoad) {
 }
 
 }  // namespace
-}  // namespace vexa::webview
+}  // namespace vexa::platform::webview

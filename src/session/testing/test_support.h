@@ -150,8 +150,8 @@ inline TransportEvent terminalFrame(TerminalFrame frame) { return {TransportEven
 inline TransportEvent event(TransportEvent::Kind kind) { return {kind, {}, {}}; }
 
 inline Bytes freshKeys() {
-    Bytes keys = crypto::Ed25519PrivateKey::generate().raw();
-    const Bytes agreement = crypto::X25519PrivateKey::generate().raw();
+    Bytes keys = platform::crypto::Ed25519PrivateKey::generate().raw();
+    const Bytes agreement = platform::crypto::X25519PrivateKey::generate().raw();
     keys.insert(keys.end(), agreement.begin(), agreement.end());
     return keys;
 }

@@ -48,17 +48,17 @@ int main(int argc, char** argv) {
     MainLoop::adoptCurrentThread();
     auto defaults = UserDefaults::inMemory();
     const std::string kind = argv[1];
-    defaults->set(cloud::settings::backend, kind);
+    defaults->set(platform::cloud::settings::backend, kind);
     if (kind == "folder") {
-        defaults->set(cloud::settings::folderPath, argv[2]);
-        defaults->set(cloud::settings::folderAccount, argv[3]);
+        defaults->set(platform::cloud::settings::folderPath, argv[2]);
+        defaults->set(platform::cloud::settings::folderAccount, argv[3]);
     } else {
-        defaults->set(cloud::settings::webdavURL, argv[2]);
-        defaults->set(cloud::settings::webdavUser, argv[3]);
+        defaults->set(platform::cloud::settings::webdavURL, argv[2]);
+        defaults->set(platform::cloud::settings::webdavUser, argv[3]);
     }
     const std::string container = argv[4];
     auto store = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
-        [defaults, container] { return cloud::openCloudDatabase(container, defaults); }, Clock::system()});
+        [defaults, container] { return platform::cloud::openCloudDatabase(container, defaults); }, Clock::system()});
     const std::string role = argv[5];
     try {
         auto task = role == "offer" ? offer(store, argv[6], argv[7]) : answer(store, argv[6], argv[7]);

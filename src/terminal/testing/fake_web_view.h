@@ -7,12 +7,12 @@
 
 namespace vexa::terminal::testing {
 
-class FakeWebView : public webview::WebView {
+class FakeWebView : public platform::webview::WebView {
 public:
     struct Call {
         std::string script;
-        webview::Json arguments;
-        webview::ScriptCompletion done;
+        platform::webview::Json arguments;
+        platform::webview::ScriptCompletion done;
         bool async = false;
     };
 
@@ -28,11 +28,11 @@ public:
 
     void loadFile(const std::filesystem::path& file) override { loaded = file; }
     void stopLoading() override {}
-    void evaluate(const std::string& script, webview::ScriptCompletion done) override {
+    void evaluate(const std::string& script, platform::webview::ScriptCompletion done) override {
         log.push_back(script);
         if (done) calls.push_back({script, nullptr, std::move(done), false});
     }
-    void callAsync(const std::string& body, const webview::Json& arguments, webview::ScriptCompletion done) override {
+    void callAsync(const std::string& body, const platform::webview::Json& arguments, platform::webview::ScriptCompletion done) override {
         log.push_back(body);
         lastArguments[body] = arguments;
         if (done) calls.push_back({body, arguments, std::move(done), true});
@@ -55,15 +55,15 @@ public:
     bool drawsTransparentBackground() const override { return true; }
 
     // Completes the oldest call with a value (ok) or an error.
-    void complete(webview::Json value = true, bool ok = true) {
+    void complete(platform::webview::Json value = true, bool ok = true) {
         auto call = std::move(calls.front());
         calls.pop_front();
-        call.done(webview::ScriptResult{ok, std::move(value), ok ? "" : "failed"});
+        call.done(platform::webview::ScriptResult{ok, std::move(value), ok ? "" : "failed"});
     }
-    void post(webview::Json message) {
+    void post(platform::webview::Json message) {
         if (onMessage) onMessage(message, true);
     }
-    std::map<std::string, webview::Json> lastArguments;
+    std::map<std::string, platform::webview::Json> lastArguments;
 };
 
 }  // namespace vexa::terminal::testing

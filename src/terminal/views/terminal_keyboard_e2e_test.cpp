@@ -18,7 +18,7 @@ TEST_F(TerminalE2E, keysTypedOnTheKeyboardReachTheShellAsInput) {
         if (body.is_object() && body.contains("type") && body["type"].is_string()) types[body["type"].get<std::string>()]++;
         forward(body, mainFrame);
     };
-    const auto window = webview::x11WindowOf(window_);
+    const auto window = platform::webview::x11WindowOf(window_);
     ASSERT_TRUE(window) << "not an X11 window";
     const auto xid = std::to_string(*window);
     ASSERT_TRUE(MainLoop::runUntil([&] { return page().hasFocus(); }, std::chrono::seconds(10)));

@@ -34,7 +34,7 @@ TerminalWebView::TerminalWebView(std::shared_ptr<TerminalDisplay> display, Input
         gtk_css_provider_load_from_data(background_, css.c_str(), -1);
     });
     auto& surface = display_->surface();
-    GtkWidget* web = webview::widgetOf(surface.webView());
+    GtkWidget* web = platform::webview::widgetOf(surface.webView());
     if (web) {
         if (GtkWidget* parent = gtk_widget_get_parent(web)) {
             g_object_ref(web);
@@ -57,7 +57,7 @@ TerminalWebView::TerminalWebView(std::shared_ptr<TerminalDisplay> display, Input
 
 TerminalWebView::~TerminalWebView() {
     if (auto* surface = display_->storedSurface()) {
-        GtkWidget* web = webview::widgetOf(surface->webView());
+        GtkWidget* web = platform::webview::widgetOf(surface->webView());
         if (web && gtk_widget_get_parent(web) == container_) gtk_box_remove(GTK_BOX(container_), web);
     }
     if (GtkWidget* parent = gtk_widget_get_parent(container_)) {
@@ -76,7 +76,7 @@ void TerminalWebView::update(const Inputs& inputs) {
     inputs_.onOpenURL = inputs.onOpenURL;
     inputs_.fileLinks = inputs.fileLinks;
     auto& surface = display_->surface();
-    GtkWidget* web = webview::widgetOf(surface.webView());
+    GtkWidget* web = platform::webview::widgetOf(surface.webView());
     // A newer container shows this display now: this one changes nothing.
     if (web && gtk_widget_get_parent(web) != container_) return;
     coordinator_->openURL = inputs_.onOpenURL;

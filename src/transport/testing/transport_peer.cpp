@@ -158,9 +158,9 @@ const auto reporter = std::make_shared<Reporter>();
 
 int main() {
     MainLoop::adoptCurrentThread();
-    webrtc::GstTransportPage::Configuration configuration;
+    platform::webrtc::GstTransportPage::Configuration configuration;
     configuration.localAddresses = {"127.0.0.1"};
-    peer = Transport::create(webrtc::GstTransportPage::create(configuration));
+    peer = Transport::create(platform::webrtc::GstTransportPage::create(configuration));
     peer->terminalRules = testing::anyCaseTerminalFrames();
     peer->setObserver(reporter);
     GIOChannel* input = g_io_channel_unix_new(0);

@@ -35,8 +35,8 @@ struct Device {
 
 Device makeDevice() {
     Device d;
-    d.keys = crypto::Ed25519PrivateKey::generate().raw();
-    const Bytes agreement = crypto::X25519PrivateKey::generate().raw();
+    d.keys = platform::crypto::Ed25519PrivateKey::generate().raw();
+    const Bytes agreement = platform::crypto::X25519PrivateKey::generate().raw();
     d.keys.insert(d.keys.end(), agreement.begin(), agreement.end());
     pairing::PairingIdentity identity(d.keys, UserDefaults::inMemory(), [] { return Clock::system()->now(); }, {1},
                                       "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.",
@@ -65,17 +65,17 @@ protected:
         defaults = UserDefaults::inMemory();
         if (GetParam() == "webdav") {
             if (env("VEXA_TEST_WEBDAV_URL").empty()) GTEST_SKIP() << "no WebDAV test server (run through scripts/test-env)";
-            testing::await(cloud::storeWebDavPassword(env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER"),
+            testing::await(platform::cloud::storeWebDavPassword(env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER"),
                                                       env("VEXA_TEST_WEBDAV_PASSWORD")));
             where = {"webdav", env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER")};
-            defaults->set(cloud::settings::backend, "webdav");
-            defaults->set(cloud::settings::webdavURL, where[1]);
-            defaults->set(cloud::settings::webdavUser, where[2]);
+            defaults->set(platform::cloud::settings::backend, "webdav");
+            defaults->set(platform::cloud::settings::webdavURL, where[1]);
+            defaults->set(platform::cloud::settings::webdavUser, where[2]);
         } else {
             std::filesystem::create_directories(folder / "cloud");
             where = {"folder", (folder / "cloud").string(), "alice"};
-            defaults->set(cloud::settings::folderPath, where[1]);
-            defaults->set(cloud::settings::folderAccount, where[2]);
+            defaults->set(platform::cloud::settings::folderPath, where[1]);
+            defaults->set(platform::cloud::settings::folderAccount, where[2]);
         }
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
@@ -138,7 +138,7 @@ TEST_P(CloudConnection, TwoDevicesConnectThroughTheirSignalRecord) {
 
     // The connected viewer removed the offer and the answer from the pair's record.
     auto store = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
-        [this] { return cloud::openCloudDatabase(container, defaults); }, Clock::system()});
+        [this] { return platform::cloud::openCloudDatabase(container, defaults); }, Clock::system()});
     EXPECT_FALSE(testing::await(store->signal(viewer.fingerprint + "-" + host.fingerprint)));
 }
 

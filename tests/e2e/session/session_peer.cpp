@@ -41,11 +41,11 @@ SessionModel::Configuration configurationOf(const Setup& setup) {
     c.cloudStore = setup.store;
     c.cloudPreferences = setup.defaults;
     c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>("dev.quenmor.vexa.e2e.apnsRoutes.v1",
-                                                                   std::make_shared<keychain::MemoryKeychain>());
+                                                                   std::make_shared<platform::keychain::MemoryKeychain>());
     c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
-        webrtc::GstTransportPage::Configuration page;
+        platform::webrtc::GstTransportPage::Configuration page;
         page.localAddresses = {"127.0.0.1"};
-        return session::TransportBridge::create(webrtc::GstTransportPage::create(page));
+        return session::TransportBridge::create(platform::webrtc::GstTransportPage::create(page));
     };
     return c;
 }
@@ -165,18 +165,18 @@ int main(int argc, char** argv) {
     const std::string role = argv[1], kind = argv[2];
     Setup setup;
     setup.defaults = UserDefaults::inMemory();
-    setup.defaults->set(cloud::settings::backend, kind);
+    setup.defaults->set(platform::cloud::settings::backend, kind);
     if (kind == "folder") {
-        setup.defaults->set(cloud::settings::folderPath, argv[3]);
-        setup.defaults->set(cloud::settings::folderAccount, argv[4]);
+        setup.defaults->set(platform::cloud::settings::folderPath, argv[3]);
+        setup.defaults->set(platform::cloud::settings::folderAccount, argv[4]);
     } else {
-        setup.defaults->set(cloud::settings::webdavURL, argv[3]);
-        setup.defaults->set(cloud::settings::webdavUser, argv[4]);
+        setup.defaults->set(platform::cloud::settings::webdavURL, argv[3]);
+        setup.defaults->set(platform::cloud::settings::webdavUser, argv[4]);
     }
     const std::string container = argv[5];
     auto defaults = setup.defaults;
     setup.store = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
-        [defaults, container] { return cloud::openCloudDatabase(container, defaults); }, Clock::system()});
+        [defaults, container] { return platform::cloud::openCloudDatabase(container, defaults); }, Clock::system()});
 
     std::ifstream keysFile(argv[6]);
     std::stringstream hex;

@@ -12,7 +12,7 @@
 #include "platform/cloud/webdav_cloud_database.h"
 
 using namespace vexa;
-using namespace vexa::cloud;
+using namespace vexa::platform::cloud;
 
 static Task<int> increment(std::shared_ptr<CloudDatabase> db, int times) {
     int conflicts = 0;

@@ -6,7 +6,7 @@
 
 #include "platform/crypto/crypto.h"
 
-namespace vexa::crypto::testing {
+namespace vexa::platform::crypto::testing {
 
 inline Bytes unhex(std::string_view hex) {
     if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex");
@@ -25,4 +25,4 @@ inline std::string hex(ByteView bytes) {
     return out;
 }
 
-}  // namespace vexa::crypto::testing
+}  // namespace vexa::platform::crypto::testing

@@ -10,7 +10,7 @@
 
 #include "platform/keychain/keychain.h"
 
-using namespace vexa::keychain;
+using namespace vexa::platform::keychain;
 
 namespace {
 

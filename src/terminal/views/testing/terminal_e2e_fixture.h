@@ -13,8 +13,8 @@
 
 namespace vexa::terminal {
 
-using webview::Json;
-using webview::ScriptResult;
+using platform::webview::Json;
+using platform::webview::ScriptResult;
 
 inline std::filesystem::path artifacts() {
     auto dir = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
@@ -38,7 +38,7 @@ protected:
                                                   "unset HISTFILE\n";
         window_ = GTK_WINDOW(gtk_window_new());
         gtk_window_set_default_size(window_, 900, 560);
-        webview::markTerminalGridWindow(window_);
+        platform::webview::markTerminalGridWindow(window_);
         gtk_window_present(window_);
     }
     void TearDown() override {
@@ -68,7 +68,7 @@ protected:
         gtk_window_set_child(window_, view_->widget());
         view_->update();
     }
-    webview::WebView& page() { return session_->display()->surface().webView(); }
+    platform::webview::WebView& page() { return session_->display()->surface().webView(); }
     ScriptResult evaluate(const std::string& script) {
         std::optional<ScriptResult> result;
         page().evaluate(script, [&](const ScriptResult& r) { result = r; });
@@ -99,7 +99,7 @@ protected:
     int redPixels() {
         const auto file = artifacts() / "terminal-page.png";
         std::optional<bool> saved;
-        webview::snapshotToPng(page(), file, [&](bool ok) { saved = ok; });
+        platform::webview::snapshotToPng(page(), file, [&](bool ok) { saved = ok; });
         MainLoop::runUntil([&] { return saved.has_value(); }, std::chrono::seconds(20));
         if (!saved.value_or(false)) return -1;
         GdkTexture* texture = gdk_texture_new_from_filename(file.c_str(), nullptr);
