@@ -19,7 +19,8 @@ const std::string offerSDP =
     "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
     "a=extmap-allow-mixed\r\na=msid-semantic: WMS\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
     "c=IN IP4 0.0.0.0\r\na=ice-ufrag:Yh3x\r\na=ice-pwd:9jJxgU4WfWwBq1b0r8Jc7mQH\r\na=ice-options:trickle\r\n"
-    "a=fingerprint:sha-256 3B:4F:7A:11:92:0C:65:DE:AA:10:42:9E:01:77:5D:C3:8B:22:90:1F:0E:AA:4C:77:12:98:6B:E0:3D:5F:61:A9\r\n"
+    "a=fingerprint:sha-256 "
+    "3B:4F:7A:11:92:0C:65:DE:AA:10:42:9E:01:77:5D:C3:8B:22:90:1F:0E:AA:4C:77:12:98:6B:E0:3D:5F:61:A9\r\n"
     "a=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
 
 Bytes privateKeys() {
@@ -36,9 +37,9 @@ struct Setup {
     Peer hostOnOfferer;
 
     static std::shared_ptr<PairingIdentity> identity(const std::shared_ptr<Date>& now) {
-        return std::make_shared<PairingIdentity>(privateKeys(), UserDefaults::inMemory(), [now] { return *now; },
-                                                 ProtocolVersionList{1}, "dev.quenmor.vexa.bench.deviceIdentity.v1",
-                                                 ".trust.", std::make_shared<ProtectedTrustStore::Memory>());
+        return std::make_shared<PairingIdentity>(
+            privateKeys(), UserDefaults::inMemory(), [now] { return *now; }, ProtocolVersionList{1},
+            "dev.quenmor.vexa.bench.deviceIdentity.v1", ".trust.", std::make_shared<ProtectedTrustStore::Memory>());
     }
 
     // The host has 64 peers; the offering one sits at `position`.

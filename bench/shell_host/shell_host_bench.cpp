@@ -28,7 +28,9 @@ struct Run {
 
 // The shell on a plain pseudo-terminal, read by this process in 16 KiB reads until the output ends.
 Run straight_from_pty() {
-    struct winsize size{24, 80, 0, 0};
+    struct winsize size {
+        24, 80, 0, 0
+    };
     int controller = -1;
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = forkpty(&controller, nullptr, nullptr, &size);
@@ -63,7 +65,8 @@ Run through_shell_host() {
     if (pipe2(to_host, O_CLOEXEC) != 0 || pipe2(from_host, O_CLOEXEC) != 0) abort();
     // A throw-away home in the user's own runtime folder keeps start-up files out of the measurement.
     const char* runtime = getenv("XDG_RUNTIME_DIR");
-    std::string home_template = std::string(runtime != nullptr && *runtime ? runtime : "/tmp") + "/vexa-shell-bench.XXXXXX";
+    std::string home_template =
+        std::string(runtime != nullptr && *runtime ? runtime : "/tmp") + "/vexa-shell-bench.XXXXXX";
     char* home = home_template.data();
     if (mkdtemp(home) == nullptr) abort();
     const std::string home_entry = std::string("HOME=") + home;

@@ -59,10 +59,10 @@ struct Rig {
     }
     std::size_t pageBytes() {
         std::optional<std::size_t> bytes;
-        session->display()->surface().webView().evaluate("peerTerminal.receivedStats().bytes",
-                                                         [&](const platform::webview::ScriptResult& r) {
-                                                             bytes = r.ok && r.value.is_number() ? r.value.get<std::size_t>() : 0;
-                                                         });
+        session->display()->surface().webView().evaluate(
+            "peerTerminal.receivedStats().bytes", [&](const platform::webview::ScriptResult& r) {
+                bytes = r.ok && r.value.is_number() ? r.value.get<std::size_t>() : 0;
+            });
         MainLoop::runUntil([&] { return bytes.has_value(); }, std::chrono::seconds(10));
         return bytes.value_or(0);
     }
@@ -73,9 +73,11 @@ void BM_ShellOutputIntoPage(benchmark::State& state) {
     Rig rig;
     // Waits for a go file so that the shell's start is not timed; then prints `total` bytes raw.
     const auto go = rig.home / "go";
-    const auto shell = rig.script("flood.sh", "stty -opost -echo\nwhile [ ! -e '" + go.string() +
-                                                   "' ]; do sleep 0.01; done\nyes 'benchmark line 0123456789 abcdefghijklmnopqrstuvwxyz' | head -c " +
-                                                   std::to_string(total) + "\nsleep 30");
+    const auto shell = rig.script(
+        "flood.sh",
+        "stty -opost -echo\nwhile [ ! -e '" + go.string() +
+            "' ]; do sleep 0.01; done\nyes 'benchmark line 0123456789 abcdefghijklmnopqrstuvwxyz' | head -c " +
+            std::to_string(total) + "\nsleep 30");
     for (auto _ : state) {
         std::filesystem::remove(go);
         rig.open(shell);
@@ -98,7 +100,12 @@ void BM_ShellOutputIntoPage(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 // Second argument: 1 while the terminal is shown, 0 while it is a hidden tab.
-BENCHMARK(BM_ShellOutputIntoPage)->Args({64 << 20, 1})->Args({64 << 20, 0})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShellOutputIntoPage)
+    ->Args({64 << 20, 1})
+    ->Args({64 << 20, 0})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_KeystrokeToEcho(benchmark::State& state) {
     Rig rig;

@@ -224,9 +224,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const auto get = [](const char* key) { return results.contains(key) ? results[key] : 0.0; };
-    std::printf("\nthroughput with %zu-byte messages: data channel %.1f MB/s, TCP %.1f MB/s, ratio %.3f (target 40 MB/s)\n",
-                messageBytes, get("datachannel.MBps"), get("tcp.MBps"),
-                get("tcp.MBps") > 0 ? get("datachannel.MBps") / get("tcp.MBps") : 0.0);
+    std::printf(
+        "\nthroughput with %zu-byte messages: data channel %.1f MB/s, TCP %.1f MB/s, ratio %.3f (target 40 MB/s)\n",
+        messageBytes, get("datachannel.MBps"), get("tcp.MBps"),
+        get("tcp.MBps") > 0 ? get("datachannel.MBps") / get("tcp.MBps") : 0.0);
     std::printf("round trip: data channel %.3f ms, TCP %.3f ms, ratio %.1f (target under 1 ms)\n",
                 get("datachannel.rtt.ms"), get("tcp.rtt.ms"),
                 get("tcp.rtt.ms") > 0 ? get("datachannel.rtt.ms") / get("tcp.rtt.ms") : 0.0);

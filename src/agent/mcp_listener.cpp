@@ -44,10 +44,10 @@ void requirePrivateFolder(const std::filesystem::path& folder) {
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0700) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", unsigned(info.st_mode & 07777));
-        throw SystemError(EPERM, "agent socket folder " + folder.string() +
-                                     " is not this user's own with mode 0700 (" +
-                                     (S_ISDIR(info.st_mode) ? std::string("mode ") + mode : std::string("not a folder")) +
-                                     ", owner " + std::to_string(info.st_uid) + ")");
+        throw SystemError(EPERM,
+                          "agent socket folder " + folder.string() + " is not this user's own with mode 0700 (" +
+                              (S_ISDIR(info.st_mode) ? std::string("mode ") + mode : std::string("not a folder")) +
+                              ", owner " + std::to_string(info.st_uid) + ")");
     }
 }
 
@@ -83,8 +83,7 @@ void MCPListener::start() {
     const int bindError = errno;
     ::umask(previous);
     if (bound != 0) fail(bindError != 0 ? bindError : EIO, "agent socket bind", lock);
-    if (::listen(fd, 8) != 0 ||
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    if (::listen(fd, 8) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
         ::unlink(text.c_str());
         fail(EIO, "agent socket listen", lock);
     }

@@ -98,7 +98,8 @@ TEST_F(ListenerTest, AFolderOthersCanEnterOrThatIsNotADirectoryIsRefused) {
              ::mkdir(real.c_str(), 0700);
              std::filesystem::create_directory_symlink(real, folder);
          }},
-        {"a file", [&] {
+        {"a file",
+         [&] {
              std::filesystem::remove_all(folder);
              ::close(::creat(folder.c_str(), 0600));
          }},
@@ -112,7 +113,8 @@ TEST_F(ListenerTest, AFolderOthersCanEnterOrThatIsNotADirectoryIsRefused) {
             ADD_FAILURE() << "listens";
         } catch (const SystemError& e) {
             EXPECT_EQ(e.code(), EPERM);
-            EXPECT_NE(std::string(e.what()).find("is not this user's own with mode 0700"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("is not this user's own with mode 0700"), std::string::npos)
+                << e.what();
         }
         EXPECT_FALSE(refused->isListening());
         EXPECT_FALSE(std::filesystem::exists(path));

@@ -8,9 +8,9 @@
 #include "base/error.h"
 #include "base/main_loop.h"
 #include "directory/cloud_personal_device_directory.h"
+#include "platform/keychain/keychain.h"
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
-#include "platform/keychain/keychain.h"
 #include "signaling/grants.h"
 #include "signaling/push_progress.h"
 #include "transport/connection_route.h"
@@ -167,8 +167,9 @@ void VEXAAppDelegate::observePushRoute() {
         if (auto self = weak.lock()) self->updatePushRegistration(enabled);
     };
     pushRouteObservation_ = NotificationCenter::defaultCenter().observe(
-        transport::kConnectionRoutesChanged, preferences.get(),
-        [deliver, preferences](const Notification&) { deliver(transport::isEnabled(ConnectionRoute::apns, *preferences)); });
+        transport::kConnectionRoutesChanged, preferences.get(), [deliver, preferences](const Notification&) {
+            deliver(transport::isEnabled(ConnectionRoute::apns, *preferences));
+        });
     deliver(transport::isEnabled(ConnectionRoute::apns, *preferences_));
 }
 
@@ -187,10 +188,9 @@ void VEXAAppDelegate::startAgentService() {
         [weak](const agent::MCPCommonOperations::Presentation& presentation) {
             if (auto self = weak.lock()) self->presentForAgent(presentation);
         });
-    agentService_ = std::make_shared<agent::MacMCPService>(agent::MCPSettings::shared(), agentOperations_,
-                                                           connections().registered(),
-                                                           agent::MacMCPService::defaultPrompt(),
-                                                           workspace::TrustedTerminals::shared());
+    agentService_ = std::make_shared<agent::MacMCPService>(
+        agent::MCPSettings::shared(), agentOperations_, connections().registered(),
+        agent::MacMCPService::defaultPrompt(), workspace::TrustedTerminals::shared());
     auto listener = std::make_shared<agent::MCPListener>(agentService_, environment_.agentSocketPath);
     try {
         listener->start();
@@ -297,7 +297,8 @@ void VEXAAppDelegate::updatePushRegistration(bool enabled) {
 Task<void> VEXAAppDelegate::requestAlertAuthorization(std::weak_ptr<VEXAAppDelegate> weak) {
     std::shared_ptr<UserNotificationCenter> center;
     if (auto self = weak.lock()) {
-        if (transport::isEnabled(ConnectionRoute::apns, *self->preferences_)) center = self->environment_.notificationCenter;
+        if (transport::isEnabled(ConnectionRoute::apns, *self->preferences_))
+            center = self->environment_.notificationCenter;
     }
     if (!center) co_return;
     try {

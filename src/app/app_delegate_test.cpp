@@ -13,12 +13,12 @@
 #include "app/display_awake.h"
 #include "base/debug_log.h"
 #include "base/main_loop.h"
+#include "lan/lan_connection_rules.h"
 #include "pairing/testing/test_support.h"
 #include "platform/cloud/cloud_database.h"
-#include "signaling/grants.h"
-#include "lan/lan_connection_rules.h"
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
+#include "signaling/grants.h"
 
 namespace vexa::app {
 namespace {
@@ -111,7 +111,8 @@ struct DelegateTest : ::testing::Test {
         environment.hostName = [] { return std::optional<std::string>("  Studio\n"); };
         environment.agentSocketPath = socketPath;
         std::filesystem::create_directories(socketPath.parent_path());
-        std::filesystem::permissions(socketPath.parent_path(), std::filesystem::perms::owner_all);  // the listener requires it
+        std::filesystem::permissions(socketPath.parent_path(),
+                                     std::filesystem::perms::owner_all);  // the listener requires it
     }
     void TearDown() override {
         delegate.reset();
@@ -136,7 +137,8 @@ struct DelegateTest : ::testing::Test {
         return m;
     }
     void makeDelegate(std::shared_ptr<session::SessionModel> m) {
-        delegate = std::make_shared<VEXAAppDelegate>(std::move(m), "VEXA.MainWindow", preferences, nullptr, environment);
+        delegate =
+            std::make_shared<VEXAAppDelegate>(std::move(m), "VEXA.MainWindow", preferences, nullptr, environment);
     }
     // Records the observable state of the objects the delegate starts and stops.
     void observeModel(session::SessionModel& m) {
@@ -157,11 +159,10 @@ struct DelegateTest : ::testing::Test {
     std::shared_ptr<RecordingNotifications> notifications = std::make_shared<RecordingNotifications>(trace);
     std::shared_ptr<RecordingRemote> remote = std::make_shared<RecordingRemote>(trace);
     std::shared_ptr<RecordingChrome> chrome = std::make_shared<RecordingChrome>(trace);
-    std::filesystem::path socketPath =
-        std::filesystem::path(g_get_user_runtime_dir()) /
-        ("delegate-" + std::to_string(::getpid()) + "-" +
-         ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
-        "agent.command.sock";
+    std::filesystem::path socketPath = std::filesystem::path(g_get_user_runtime_dir()) /
+                                       ("delegate-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
+                                       "agent.command.sock";
     AppEnvironment environment;
     std::shared_ptr<VEXAAppDelegate> delegate;
 };
@@ -181,7 +182,8 @@ TEST_F(DelegateTest, StartUpRunsEveryStepInOrder) {
     onSystemLog = [this, m] {
         if (m->hasHooks() && delegate->connections().registered()->onLiveTerminalAlert)
             trace.push_back("hooks.installed");
-        if (!m->incoming.concurrentRegisteredReception && !m->cloud.automaticCloudListeningEnabled) trace.push_back("later.pending");
+        if (!m->incoming.concurrentRegisteredReception && !m->cloud.automaticCloudListeningEnabled)
+            trace.push_back("later.pending");
     };
 
     delegate->applicationWillFinishLaunching();
@@ -253,9 +255,8 @@ TEST_F(DelegateTest, ShutDownUndoesInOrder) {
 
     delegate->applicationWillTerminate();
     MainLoop::drain();
-    const Trace expected = {"hotspot=none",      "microphone.stopped", "displayAwake.running",
-                            "cloudListening=0",  "discovery.stopped",  "clipboard.removed",
-                            "displayAwake.stopped", "tabs=0"};
+    const Trace expected = {"hotspot=none",      "microphone.stopped", "displayAwake.running", "cloudListening=0",
+                            "discovery.stopped", "clipboard.removed",  "displayAwake.stopped", "tabs=0"};
     EXPECT_EQ(take(), expected);
     EXPECT_FALSE(m->cloud.automaticCloudListeningEnabled);
     screen::ScreenMicrophoneHost::setCurrent(nullptr);

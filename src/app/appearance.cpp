@@ -8,9 +8,12 @@ namespace vexa::app {
 
 std::string rawValue(VEXAAppearance appearance) {
     switch (appearance) {
-        case VEXAAppearance::system: return "system";
-        case VEXAAppearance::light: return "light";
-        case VEXAAppearance::dark: return "dark";
+        case VEXAAppearance::system:
+            return "system";
+        case VEXAAppearance::light:
+            return "light";
+        case VEXAAppearance::dark:
+            return "dark";
     }
     return "system";
 }
@@ -30,9 +33,12 @@ VEXAAppearance storedAppearance(const UserDefaults& defaults) {
 
 bool resolvesToDark(VEXAAppearance appearance, std::optional<std::uint32_t> desktopColorScheme) {
     switch (appearance) {
-        case VEXAAppearance::light: return false;
-        case VEXAAppearance::dark: return true;
-        case VEXAAppearance::system: return desktopColorScheme == 1u;
+        case VEXAAppearance::light:
+            return false;
+        case VEXAAppearance::dark:
+            return true;
+        case VEXAAppearance::system:
+            return desktopColorScheme == 1u;
     }
     return false;
 }

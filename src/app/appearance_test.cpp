@@ -11,8 +11,12 @@ TEST(Appearance, OnlyExactRawValuesCount) {
         VEXAAppearance expected;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, VEXAAppearance::system}, {"system", VEXAAppearance::system}, {"light", VEXAAppearance::light},
-        {"dark", VEXAAppearance::dark},         {"Dark", VEXAAppearance::system},   {"", VEXAAppearance::system},
+        {std::nullopt, VEXAAppearance::system},
+        {"system", VEXAAppearance::system},
+        {"light", VEXAAppearance::light},
+        {"dark", VEXAAppearance::dark},
+        {"Dark", VEXAAppearance::system},
+        {"", VEXAAppearance::system},
         {1, VEXAAppearance::system},
     };
     for (const auto& c : cases) {
@@ -31,9 +35,12 @@ TEST(Appearance, SystemFollowsTheDesktopPreferenceElseLight) {
         bool dark;
     };
     const Case cases[] = {
-        {VEXAAppearance::system, std::nullopt, false}, {VEXAAppearance::system, 0u, false},
-        {VEXAAppearance::system, 1u, true},            {VEXAAppearance::system, 2u, false},
-        {VEXAAppearance::light, 1u, false},            {VEXAAppearance::dark, 2u, true},
+        {VEXAAppearance::system, std::nullopt, false},
+        {VEXAAppearance::system, 0u, false},
+        {VEXAAppearance::system, 1u, true},
+        {VEXAAppearance::system, 2u, false},
+        {VEXAAppearance::light, 1u, false},
+        {VEXAAppearance::dark, 2u, true},
         {VEXAAppearance::dark, std::nullopt, true},
     };
     for (const auto& c : cases) EXPECT_EQ(resolvesToDark(c.appearance, c.desktop), c.dark);

@@ -12,7 +12,6 @@
 #include "screen/screen_microphone.h"
 #include "settings/settings_keys.h"
 
-
 namespace vexa::app {
 
 bool isRendererMode(int argc, const char* const* argv) {

@@ -41,7 +41,8 @@ TEST(EntryPoint, ACorruptSettingsFileIsMovedAsideAndSaidSo) {
     // The damaged file is kept beside, the store starts afresh as a fresh install.
     std::vector<std::filesystem::path> aside;
     for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().filename().string().starts_with("dev.quenmor.vexa.json.corrupt-")) aside.push_back(entry.path());
+        if (entry.path().filename().string().starts_with("dev.quenmor.vexa.json.corrupt-"))
+            aside.push_back(entry.path());
     ASSERT_EQ(aside.size(), 1u);
     std::ifstream kept(aside[0]);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{\"mac.launch.skipShell\": fal");

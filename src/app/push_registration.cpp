@@ -58,7 +58,8 @@ std::string pushNotificationRecord(const nlohmann::json& payload, const std::opt
         if (auto session = textAt("session")) {
             if (auto id = Uuid::parse(*session)) record += " session=" + id->string();
         }
-    } else if (auto notice = pushServices().keyExchangeNotice ? pushServices().keyExchangeNotice(payload) : std::nullopt) {
+    } else if (auto notice =
+                   pushServices().keyExchangeNotice ? pushServices().keyExchangeNotice(payload) : std::nullopt) {
         record += " kind=exchange invite=" + notice->id.string() + " attempt=" + notice->attempt.string();
     } else {
         record += textAt("s") ? " kind=offer" : " kind=other";

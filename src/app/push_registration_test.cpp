@@ -23,7 +23,8 @@ TEST_F(PushRecordTest, KindSessionExchangeAndDestination) {
         if (payload.contains("exchange")) return KeyExchangeNoticeIDs{invite, attempt};
         return std::nullopt;
     };
-    pushServices().destinationID = [](const std::string& token, const std::string& environment) -> std::optional<std::string> {
+    pushServices().destinationID = [](const std::string& token,
+                                      const std::string& environment) -> std::optional<std::string> {
         if (token == "ab01" && environment == "sandbox") return "0123456789abcdef";
         return std::nullopt;
     };

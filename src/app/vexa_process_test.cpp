@@ -106,7 +106,9 @@ struct ProgramTest : ::testing::Test {
     void TearDown() override { fs::remove_all(config); }
 
     // The agent socket is the last thing launch sets up before the window: once it is there the app runs.
-    bool upAndRunning(VexaProcess& p) { return waitFor([&] { return fs::exists(socket) || !p.running(); }) && p.running(); }
+    bool upAndRunning(VexaProcess& p) {
+        return waitFor([&] { return fs::exists(socket) || !p.running(); }) && p.running();
+    }
 
     bool activateQuit() {
         GError* error = nullptr;
@@ -115,9 +117,10 @@ struct ProgramTest : ::testing::Test {
         std::string path = "/" + id;
         for (auto& c : path)
             if (c == '.') c = '/';
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, id.c_str(), path.c_str(), "org.freedesktop.Application", "ActivateAction",
-            g_variant_new("(sava{sv})", "quit", nullptr, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus, id.c_str(), path.c_str(), "org.freedesktop.Application", "ActivateAction",
+                                        g_variant_new("(sava{sv})", "quit", nullptr, nullptr), nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
         if (reply) g_variant_unref(reply);
         if (error) {
             ADD_FAILURE() << error->message;

@@ -29,8 +29,7 @@ int decodeChar(char c, Base64Alphabet alphabet) {
 }
 }  // namespace
 
-std::string base64Encode(const std::uint8_t* data, std::size_t size, Base64Alphabet alphabet,
-                         Base64Padding padding) {
+std::string base64Encode(const std::uint8_t* data, std::size_t size, Base64Alphabet alphabet, Base64Padding padding) {
     const char* table = alphabet == Base64Alphabet::standard ? kStandard : kUrl;
     std::string out;
     out.reserve((size + 2) / 3 * 4);

@@ -18,8 +18,7 @@ std::string textOf(const Bytes& bytes);
 enum class Base64Alphabet { standard, url };
 enum class Base64Padding { padded, unpadded };
 
-std::string base64Encode(const std::uint8_t* data, std::size_t size,
-                         Base64Alphabet alphabet = Base64Alphabet::standard,
+std::string base64Encode(const std::uint8_t* data, std::size_t size, Base64Alphabet alphabet = Base64Alphabet::standard,
                          Base64Padding padding = Base64Padding::padded);
 std::string base64Encode(const Bytes& bytes, Base64Alphabet alphabet = Base64Alphabet::standard,
                          Base64Padding padding = Base64Padding::padded);

@@ -36,15 +36,15 @@ TEST(Base64, StrictDecodingRefuses) {
         Base64Padding padding;
     };
     const Case cases[] = {
-        {"Zg", Base64Alphabet::standard, Base64Padding::padded},     // padding missing
+        {"Zg", Base64Alphabet::standard, Base64Padding::padded},      // padding missing
         {"Zg==", Base64Alphabet::standard, Base64Padding::unpadded},  // padding present
-        {"Zh==", Base64Alphabet::standard, Base64Padding::padded},   // non-zero trailing bits
-        {"Zm9v\n", Base64Alphabet::standard, Base64Padding::padded}, // whitespace
-        {"-_8=", Base64Alphabet::standard, Base64Padding::padded},   // other alphabet
+        {"Zh==", Base64Alphabet::standard, Base64Padding::padded},    // non-zero trailing bits
+        {"Zm9v\n", Base64Alphabet::standard, Base64Padding::padded},  // whitespace
+        {"-_8=", Base64Alphabet::standard, Base64Padding::padded},    // other alphabet
         {"+/8", Base64Alphabet::url, Base64Padding::unpadded},
-        {"Z", Base64Alphabet::standard, Base64Padding::unpadded},    // impossible length
+        {"Z", Base64Alphabet::standard, Base64Padding::unpadded},  // impossible length
         {"Z===", Base64Alphabet::standard, Base64Padding::padded},
-        {"Zm=v", Base64Alphabet::standard, Base64Padding::padded},   // padding inside
+        {"Zm=v", Base64Alphabet::standard, Base64Padding::padded},  // padding inside
     };
     for (const auto& c : cases) EXPECT_FALSE(base64Decode(c.text, c.alphabet, c.padding)) << c.text;
 }

@@ -111,7 +111,7 @@ std::string isoDateUTC(Date date, bool fractional) {
     std::int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
     int millis = int(ms - secs * 1000);
     time_t t = time_t(secs);
-    struct tm parts{};
+    struct tm parts {};
     gmtime_r(&t, &parts);
     char buf[64];
     if (fractional)

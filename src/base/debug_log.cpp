@@ -28,8 +28,8 @@ DebugLogStore& DebugLogStore::shared() { return *sharedPointer(); }
 
 bool DebugLogStore::hasDisallowedCharacter(std::string_view text) {
     for (unsigned char c : text) {
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                             c == ' ' || c == '-' || c == '.' || c == '/' || c == ':' || c == '=' || c == '_';
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+                             c == '-' || c == '.' || c == '/' || c == ':' || c == '=' || c == '_';
         if (!allowed) return true;
     }
     return false;
@@ -44,8 +44,7 @@ void DebugLogStore::log(std::string_view message) {
 namespace {
 void appendEscapedDetail(std::string& line, std::string_view detail) {
     const bool truncated = detail.size() > std::size_t(DebugLogStore::detailCapacity);
-    const std::u32string scalars =
-        decodeUtf8Lossy(detail.substr(0, std::size_t(DebugLogStore::detailCapacity)));
+    const std::u32string scalars = decodeUtf8Lossy(detail.substr(0, std::size_t(DebugLogStore::detailCapacity)));
     line += "\n  ";
     for (std::size_t i = 0; i < scalars.size(); ++i) {
         const char32_t c = scalars[i];
@@ -78,8 +77,7 @@ std::optional<std::string> DebugLogStore::formatLine(std::string_view message, s
     return line;
 }
 
-void DebugLogStore::append(std::string_view message, std::optional<std::string_view> detail,
-                           std::optional<Date> date) {
+void DebugLogStore::append(std::string_view message, std::optional<std::string_view> detail, std::optional<Date> date) {
     auto line = formatLine(message, detail, date.value_or(std::chrono::system_clock::now()));
     if (!line) return;
     insert(std::move(*line));

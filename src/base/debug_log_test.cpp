@@ -61,8 +61,8 @@ TEST_F(DebugLogTest, LogKeepsOnlyShortMessagesOfAllowedCharacters) {
         {"quote\"d", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(DebugLogStore::hasDisallowedCharacter(c.message), !c.kept && !c.message.empty() &&
-                                                                        c.message.size() <= 240)
+        EXPECT_EQ(DebugLogStore::hasDisallowedCharacter(c.message),
+                  !c.kept && !c.message.empty() && c.message.size() <= 240)
             << c.message;
         const auto before = DebugLogStore::shared().entries();
         DebugLogStore::log(c.message);
@@ -94,7 +94,8 @@ TEST_F(DebugLogTest, AppendRefusesOnlyOversizedOrControlledMessages) {
         {"next\xC2\x85line", false},           // U+0085
         {"broken \xC3 utf8", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(store->formatLine(c.message, std::nullopt, kDate).has_value(), c.kept) << c.message.substr(0, 30);
+    for (const auto& c : cases)
+        EXPECT_EQ(store->formatLine(c.message, std::nullopt, kDate).has_value(), c.kept) << c.message.substr(0, 30);
 }
 
 TEST_F(DebugLogTest, DetailLinesAreIndentedAndControlsEscaped) {
@@ -109,7 +110,10 @@ TEST_F(DebugLogTest, DetailLinesAreIndentedAndControlsEscaped) {
         {"x\r\ny", "\n  x\n  y"},
         {"a\n\nb", "\n  a\n  \n  b"},
         {"x\n", "\n  x\n  "},
-        {"a\rb\x0B" "c\x0C" "d", "\n  a\n  b\n  c\n  d"},
+        {"a\rb\x0B"
+         "c\x0C"
+         "d",
+         "\n  a\n  b\n  c\n  d"},
         {"p\xC2\x85q\xE2\x80\xA8r\xE2\x80\xA9s", "\n  p\n  q\n  r\n  s"},
         {"zw\xE2\x80\x8Bj\x7F", "\n  zw\\u{200b}j\\u{7f}"},
         {"bad \xFF byte", "\n  bad \xEF\xBF\xBD byte"},
@@ -194,8 +198,8 @@ TEST_F(DebugLogTest, ExportHasTheHeaderThenEveryLineOldestFirst) {
     EXPECT_EQ(store->exportText(kDate, info), header);
     store->append("one", std::nullopt, kDate);
     store->append("two", "d", kDate + 1s);
-    EXPECT_EQ(store->exportText(kDate, info), header + "2025-03-14T09:26:53.123+01:00 one\n" +
-                                                  "2025-03-14T09:26:54.123+01:00 two\n  d\n");
+    EXPECT_EQ(store->exportText(kDate, info),
+              header + "2025-03-14T09:26:53.123+01:00 one\n" + "2025-03-14T09:26:54.123+01:00 two\n  d\n");
 }
 
 TEST(OperatingSystemDescription, NamesTheDistributionAndTheKernel) {

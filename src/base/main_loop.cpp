@@ -59,8 +59,7 @@ bool MainLoop::runUntil(const std::function<bool()>& done, std::chrono::millisec
 
 void MainLoop::drain() {
     GMainContext* context = g_main_context_default();
-    while (g_main_context_iteration(context, FALSE)) {
-    }
+    while (g_main_context_iteration(context, FALSE)) {}
 }
 
 MainTimer::~MainTimer() { stop(); }

@@ -321,8 +321,7 @@ template <typename T>
 struct SuspendWith {
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
     std::function<void(Resolver<T>)> start;
-    std::shared_ptr<typename Resolver<Stored>::Shared> shared =
-        std::make_shared<typename Resolver<Stored>::Shared>();
+    std::shared_ptr<typename Resolver<Stored>::Shared> shared = std::make_shared<typename Resolver<Stored>::Shared>();
 
     bool await_ready() const noexcept { return false; }
     template <typename P>

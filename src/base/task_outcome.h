@@ -32,8 +32,7 @@ struct TaskOutcome {
             if (error) std::rethrow_exception(error);
         } catch (const E&) {
             return true;
-        } catch (...) {
-        }
+        } catch (...) {}
         return false;
     }
 };

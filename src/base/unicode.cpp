@@ -103,9 +103,7 @@ bool isControlOrFormat(char32_t c) {
     return type == G_UNICODE_CONTROL || type == G_UNICODE_FORMAT;
 }
 
-bool isNewlineScalar(char32_t c) {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
+bool isNewlineScalar(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 bool isWhitespaceOrNewline(char32_t c) {
     if (c == 0x09 || isNewlineScalar(c)) return true;

@@ -31,9 +31,7 @@ std::shared_ptr<UserDefaults> UserDefaults::standard() {
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) { load(); }
 
-std::shared_ptr<UserDefaults> UserDefaults::inMemory() {
-    return std::shared_ptr<UserDefaults>(new UserDefaults());
-}
+std::shared_ptr<UserDefaults> UserDefaults::inMemory() { return std::shared_ptr<UserDefaults>(new UserDefaults()); }
 
 void UserDefaults::load() {
     std::error_code ec;
@@ -47,9 +45,8 @@ void UserDefaults::load() {
         return;
     }
     // Keep the damaged file for the user, start with defaults.
-    const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const auto stamp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto aside = *file_;
     aside += ".corrupt-" + std::to_string(stamp);
     std::filesystem::rename(*file_, aside, ec);
@@ -62,8 +59,8 @@ void UserDefaults::saveLocked() {
     createPrivateFolders(file_->parent_path(), ec);
     const std::string text = values_.dump(2);
     GError* error = nullptr;
-    if (!g_file_set_contents_full(file_->c_str(), text.data(), gssize(text.size()),
-                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
+    if (!g_file_set_contents_full(file_->c_str(), text.data(), gssize(text.size()), G_FILE_SET_CONTENTS_CONSISTENT,
+                                  0600, &error)) {
         g_warning("vexa: cannot write settings %s: %s", file_->c_str(), error->message);
         g_error_free(error);
     }

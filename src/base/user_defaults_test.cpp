@@ -12,8 +12,9 @@ namespace {
 
 struct UserDefaultsTest : ::testing::Test {
     void SetUp() override {
-        dir = std::filesystem::path(::testing::TempDir()) / ("defaults-" + std::to_string(::getpid()) + "-" +
-                                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = std::filesystem::path(::testing::TempDir()) /
+              ("defaults-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         file = dir / "dev.quenmor.vexa.json";
@@ -80,7 +81,6 @@ TEST_F(UserDefaultsTest, ChangesAreAnnouncedWithTheirKey) {
     EXPECT_EQ(keys, (std::vector<std::string>{"a", "a"}));
 }
 
-
 // Handlers are main-thread code: a write from a worker is announced at the main loop's next turn, and
 // not at all once the store is gone by then.
 TEST_F(UserDefaultsTest, AWorkerWriteIsAnnouncedOnTheMainThread) {
@@ -97,7 +97,7 @@ TEST_F(UserDefaultsTest, AWorkerWriteIsAnnouncedOnTheMainThread) {
     EXPECT_TRUE(heard.empty());
     MainLoop::drain();
     const std::vector<std::pair<std::string, std::thread::id>> expected = {{"worker", mainThread},
-                                                                          {"worker", mainThread}};
+                                                                           {"worker", mainThread}};
     EXPECT_EQ(heard, expected);
 
     int late = 0;

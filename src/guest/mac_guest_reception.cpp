@@ -13,9 +13,8 @@ std::vector<MacGuestReception::Entry> MacGuestReception::connectedEntries() cons
 
 MacGuestReception::Entry& MacGuestReception::addEntry(std::shared_ptr<GuestConnectionModel> model) {
     objectWillChange_.emit();
-    entryObservations_.push_back(model->phase.observe([this](const GuestConnectionModel::Phase&) {
-        objectWillChange_.emit();
-    }));
+    entryObservations_.push_back(
+        model->phase.observe([this](const GuestConnectionModel::Phase&) { objectWillChange_.emit(); }));
     entries_.push_back({nextID_++, std::move(model)});
     return entries_.back();
 }

@@ -16,17 +16,23 @@ namespace Gateway = signaling::APNSGateway;
 
 std::string_view roleText(CipherRole role) {
     switch (role) {
-        case CipherRole::phone: return "phone";
-        case CipherRole::mac: return "mac";
-        case CipherRole::bootstrapInitiator: return "bootstrap-initiator";
-        case CipherRole::bootstrapHost: return "bootstrap-host";
+        case CipherRole::phone:
+            return "phone";
+        case CipherRole::mac:
+            return "mac";
+        case CipherRole::bootstrapInitiator:
+            return "bootstrap-initiator";
+        case CipherRole::bootstrapHost:
+            return "bootstrap-host";
     }
     return "";
 }
 
 KeyExchangeCipher::KeyExchangeCipher(const Bytes& seed, std::string_view salt, const Uuid& attempt, CipherRole role) {
-    const std::string info = "VEXA/exchange/frame/v1/" + pairing::lowercaseUuid(attempt) + "/" + std::string(roleText(role));
-    key_ = platform::crypto::hkdfSha256(seed, platform::crypto::viewOf(salt), platform::crypto::viewOf(info), platform::crypto::ChaChaPoly::keySize);
+    const std::string info =
+        "VEXA/exchange/frame/v1/" + pairing::lowercaseUuid(attempt) + "/" + std::string(roleText(role));
+    key_ = platform::crypto::hkdfSha256(seed, platform::crypto::viewOf(salt), platform::crypto::viewOf(info),
+                                        platform::crypto::ChaChaPoly::keySize);
 }
 
 KeyExchangeCipher::~KeyExchangeCipher() { platform::crypto::wipe(key_); }
@@ -35,7 +41,8 @@ std::string KeyExchangeCipher::seal(std::string_view text) {
     if (text.size() > maximumPlaintextBytes || sequence_ == std::numeric_limits<std::uint64_t>::max())
         throw APNSGatewayError(Case::invalidSignal);
     const std::string aad = std::to_string(sequence_);
-    const Bytes box = platform::crypto::ChaChaPoly::sealCombined(key_, platform::crypto::viewOf(text), platform::crypto::viewOf(aad));
+    const Bytes box =
+        platform::crypto::ChaChaPoly::sealCombined(key_, platform::crypto::viewOf(text), platform::crypto::viewOf(aad));
     ++sequence_;
     return Gateway::base64URL(box);
 }
@@ -44,7 +51,8 @@ std::string KeyExchangeCipher::open(std::string_view frame) {
     if (frame.size() > maximumFrameBytes) throw APNSGatewayError(Case::invalidResponse);
     const Bytes box = Gateway::decodeBase64URL(frame);
     if (box.size() < platform::crypto::ChaChaPoly::nonceSize + platform::crypto::ChaChaPoly::tagSize)
-        throw platform::crypto::CryptoError(platform::crypto::CryptoError::Code::invalidInput, "key exchange frame too short");
+        throw platform::crypto::CryptoError(platform::crypto::CryptoError::Code::invalidInput,
+                                            "key exchange frame too short");
     if (sequence_ == std::numeric_limits<std::uint64_t>::max()) throw APNSGatewayError(Case::invalidResponse);
     const std::string aad = std::to_string(sequence_);
     Bytes plain = platform::crypto::ChaChaPoly::openCombined(key_, box, platform::crypto::viewOf(aad));
@@ -104,7 +112,7 @@ KeyExchangeDescription openDescription(const ExchangeSide& side, std::string_vie
     Bytes json;
     if (payload[0] == 0x01) {
         auto inflated = protocol::decompressSignal(payload.data() + 1, payload.size() - 1,
-                                                    std::int64_t(maximumInflatedDescriptionBytes));
+                                                   std::int64_t(maximumInflatedDescriptionBytes));
         if (!inflated) throw APNSGatewayError(Case::invalidResponse);
         json = std::move(*inflated);
     } else if (payload[0] == 0x00) {

@@ -27,7 +27,8 @@ TEST(KeyExchangeCipher, OpensFramesSealedElsewhere) {
     EXPECT_EQ(cipher.sequence(), 2u);
 
     KeyExchangeCipher fresh(fixedSeed(), fixedSalt, fixedAttempt, CipherRole::phone);
-    EXPECT_EQ(outcome([&] { fresh.open("AAAAAAAAAAAAAAAAEuLLF7QETRIdRFawJn_0Jaov"); }), "invalidResponse");  // not UTF-8
+    EXPECT_EQ(outcome([&] { fresh.open("AAAAAAAAAAAAAAAAEuLLF7QETRIdRFawJn_0Jaov"); }),
+              "invalidResponse");  // not UTF-8
     EXPECT_EQ(fresh.sequence(), 0u);
 }
 
@@ -37,7 +38,8 @@ TEST(KeyExchangeCipher, EachDirectionInOrderOnce) {
     const std::string first = sender.seal("one");
     const std::string second = sender.seal("two");
     EXPECT_EQ(sender.sequence(), 2u);
-    EXPECT_NE(first, KeyExchangeCipher(fixedSeed(), fixedSalt, fixedAttempt, CipherRole::mac).seal("one"));  // fresh nonce
+    EXPECT_NE(first,
+              KeyExchangeCipher(fixedSeed(), fixedSalt, fixedAttempt, CipherRole::mac).seal("one"));  // fresh nonce
 
     EXPECT_EQ(outcome([&] { receiver.open(second); }), "crypto.authenticationFailure");
     EXPECT_EQ(receiver.sequence(), 0u);
@@ -115,8 +117,9 @@ protected:
     Uuid attempt = Uuid::random();
     ExchangeSide joining{invite, attempt, false};
     ExchangeSide inviting{invite, attempt, true};
-    std::string offer = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-                        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
+    std::string offer =
+        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
 
     // The payload inside a sealed description frame.
     Bytes payloadOf(const std::string& frame, CipherRole role) const {
@@ -148,14 +151,19 @@ TEST_F(KeyExchangeDescriptions, OfferAndAnswerCrossInTheirRoles) {
 
     // A side cannot open its own description, nor one of another attempt.
     EXPECT_EQ(outcome([&] { openDescription(joining, sealedOffer); }), "crypto.authenticationFailure");
-    EXPECT_EQ(outcome([&] { openDescription(ExchangeSide{invite, Uuid::random(), true}, sealedOffer); }),
+    EXPECT_EQ(outcome([&] {
+                  openDescription(ExchangeSide{invite, Uuid::random(), true}, sealedOffer);
+              }),
               "crypto.authenticationFailure");
 }
 
 TEST_F(KeyExchangeDescriptions, CompressedOnlyWhenSmaller) {
-    EXPECT_EQ(payloadOf(sealDescription(joining, offer, std::nullopt, std::nullopt), CipherRole::bootstrapInitiator).at(0), 0x01);
+    EXPECT_EQ(
+        payloadOf(sealDescription(joining, offer, std::nullopt, std::nullopt), CipherRole::bootstrapInitiator).at(0),
+        0x01);
     // A record this short does not shrink.
-    EXPECT_EQ(payloadOf(sealDescription(inviting, "x", std::nullopt, std::nullopt), CipherRole::bootstrapHost).at(0), 0x00);
+    EXPECT_EQ(payloadOf(sealDescription(inviting, "x", std::nullopt, std::nullopt), CipherRole::bootstrapHost).at(0),
+              0x00);
     EXPECT_EQ(openDescription(joining, sealDescription(inviting, "x", std::nullopt, std::nullopt)).sdp, "x");
 }
 
@@ -182,14 +190,15 @@ TEST_F(KeyExchangeDescriptions, PayloadsTheReceiverRefuses) {
         {"flag alone", frameAround(Bytes{0x00}), "decoding"},
         {"no sdp", frameAround(withFlag(0x00, bytesOf(R"({"protocolVersion":1})"))), "decoding"},
         {"sdp not text", frameAround(withFlag(0x00, bytesOf(R"({"sdp":5})"))), "decoding"},
-        {"reply not an envelope", frameAround(withFlag(0x00, bytesOf(R"({"sdp":"x","reply":{"body":1}})"))), "decoding"},
-        {"versions not integers", frameAround(withFlag(0x00, bytesOf(R"({"sdp":"x","supportedProtocolVersions":[1.5]})"))), "decoding"},
+        {"reply not an envelope", frameAround(withFlag(0x00, bytesOf(R"({"sdp":"x","reply":{"body":1}})"))),
+         "decoding"},
+        {"versions not integers",
+         frameAround(withFlag(0x00, bytesOf(R"({"sdp":"x","supportedProtocolVersions":[1.5]})"))), "decoding"},
         {"text not base64url",
          KeyExchangeCipher(invite.seed, invite.ticket.signature, attempt, CipherRole::bootstrapInitiator).seal("AA=="),
          "invalidQR"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(outcome([&] { openDescription(inviting, c.frame); }), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(outcome([&] { openDescription(inviting, c.frame); }), c.expected) << c.name;
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ RegistrationFingerprintCheck RegistrationFingerprintCheck::create(const KeyExcha
 
     const std::string inviteID = pairing::lowercaseUuid(invite.id);
     const std::string attemptID = pairing::lowercaseUuid(attempt);
-    const std::string_view transcriptFields[] = {"VEXA/register/compare/v1", invite.ticket.signature, inviteID,
-                                                 attemptID, invite.ownerCode, requesterKeyText};
+    const std::string_view transcriptFields[] = {
+        "VEXA/register/compare/v1", invite.ticket.signature, inviteID, attemptID, invite.ownerCode, requesterKeyText};
     std::string text;
     for (const auto field : transcriptFields) {
         if (!text.empty()) text.push_back('\0');
@@ -62,7 +62,8 @@ RegistrationFingerprintCheck RegistrationFingerprintCheck::create(const KeyExcha
 
 void RegistrationFingerprintCheck::verify(std::string_view signature, std::string_view signerKeyText) const {
     const Bytes keys = pairing::parsePublicKeyText(signerKeyText);
-    const platform::crypto::Ed25519PublicKey signer(platform::crypto::ByteView(keys).first(platform::crypto::Ed25519PublicKey::size));
+    const platform::crypto::Ed25519PublicKey signer(
+        platform::crypto::ByteView(keys).first(platform::crypto::Ed25519PublicKey::size));
     if (signature.size() != signatureTextLength) throw APNSGatewayError(Case::invalidResponse);
     Bytes raw;
     try {
@@ -74,8 +75,10 @@ void RegistrationFingerprintCheck::verify(std::string_view signature, std::strin
         throw APNSGatewayError(Case::invalidResponse);
 }
 
-std::string RegistrationFingerprintCheck::confirmationSignature(const platform::crypto::Ed25519PrivateKey& signingKey) const {
-    return Gateway::base64URL(signingKey.sign(Gateway::signingMessage(transcript, SigningPurpose::registerConfirmation)));
+std::string RegistrationFingerprintCheck::confirmationSignature(
+    const platform::crypto::Ed25519PrivateKey& signingKey) const {
+    return Gateway::base64URL(
+        signingKey.sign(Gateway::signingMessage(transcript, SigningPurpose::registerConfirmation)));
 }
 
 }  // namespace vexa::keyexchange

@@ -47,9 +47,10 @@ TEST_F(RegistrationComparison, BothSidesDeriveTheSameCode) {
     ASSERT_EQ(first.comparisonCode.size(), 29u);
     for (std::size_t i = 0; i < 29; ++i) {
         if (i % 5 == 4) EXPECT_EQ(first.comparisonCode[i], ' ') << i;
-        else EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(first.comparisonCode[i])) &&
-                         !std::islower(static_cast<unsigned char>(first.comparisonCode[i])))
-            << i;
+        else
+            EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(first.comparisonCode[i])) &&
+                        !std::islower(static_cast<unsigned char>(first.comparisonCode[i])))
+                << i;
     }
     EXPECT_EQ(first.transcript.size(), 43u);
     EXPECT_NE(RegistrationFingerprintCheck::create(invite, Uuid::random(), joiner->publicKeyText()).comparisonCode,
@@ -76,7 +77,8 @@ TEST_F(RegistrationComparison, OnlyForRegistrationsByCodeFromAnotherDevice) {
         {"owner code unreadable", unreadableOwner, joiner->publicKeyText(), "invalidCode"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(outcome([&] { RegistrationFingerprintCheck::create(c.invite, attempt, c.requester); }), c.expected) << c.name;
+        EXPECT_EQ(outcome([&] { RegistrationFingerprintCheck::create(c.invite, attempt, c.requester); }), c.expected)
+            << c.name;
 }
 
 TEST_F(RegistrationComparison, ConfirmationSignatures) {
@@ -96,15 +98,15 @@ TEST_F(RegistrationComparison, ConfirmationSignatures) {
         {"owner's", byOwner, owner->publicKeyText(), "ok"},
         {"joiner's", byJoiner, joiner->publicKeyText(), "ok"},
         {"owner's, checked under the joiner's key", byOwner, joiner->publicKeyText(), "invalidResponse"},
-        {"over another attempt", other.confirmationSignature(owner->signing()), owner->publicKeyText(), "invalidResponse"},
+        {"over another attempt", other.confirmationSignature(owner->signing()), owner->publicKeyText(),
+         "invalidResponse"},
         {"for a push purpose", forPurpose(SigningPurpose::exchangeMac), owner->publicKeyText(), "invalidResponse"},
         {"padded to 88 characters", byOwner + "==", owner->publicKeyText(), "invalidResponse"},
         {"85 characters", byOwner.substr(0, 85), owner->publicKeyText(), "invalidResponse"},
         {"86 characters, not base64url", std::string(85, 'A') + "+", owner->publicKeyText(), "invalidResponse"},
         {"signer key unreadable", byOwner, "GTK1.AAAA", "invalidCode"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(outcome([&] { check.verify(c.signature, c.signer); }), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(outcome([&] { check.verify(c.signature, c.signer); }), c.expected) << c.name;
     EXPECT_EQ(byOwner.size(), 86u);
 }
 

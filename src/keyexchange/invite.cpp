@@ -18,9 +18,7 @@ using signaling::SigningPurpose;
 using Case = APNSGatewayError::Case;
 namespace Gateway = signaling::APNSGateway;
 
-std::string_view modeText(KeyExchangeMode mode) {
-    return mode == KeyExchangeMode::guest ? "guest" : "registration";
-}
+std::string_view modeText(KeyExchangeMode mode) { return mode == KeyExchangeMode::guest ? "guest" : "registration"; }
 
 std::optional<KeyExchangeMode> modeFromText(std::string_view text) {
     if (text == "registration") return KeyExchangeMode::registration;
@@ -54,8 +52,9 @@ std::string payloadText(const QR& record, KeyExchangeMode mode, KeyRegistrationM
 }  // namespace KeyExchangeBridge
 
 Json ExchangeTicket::toJson() const {
-    Json j{{"id", id},           {"mode", mode},         {"topic", topic},     {"token", token},
-           {"environment", environment}, {"expires", expires}, {"inviter", inviter}, {"context", context}};
+    Json j{
+        {"id", id},           {"mode", mode},       {"topic", topic},    {"token", token}, {"environment", environment},
+        {"expires", expires}, {"inviter", inviter}, {"context", context}};
     fields::put(j, "owner", owner);
     fields::put(j, "transport", transport);
     fields::put(j, "macAlerts", macAlerts);
@@ -127,8 +126,10 @@ KeyExchangeInvite KeyExchangeInvite::parse(std::string_view text, KeyExchangeMod
     const std::string_view prefix = KeyExchangeBridge::payloadPrefix(mode, method);
     if (!text.starts_with(prefix)) throw APNSGatewayError(Case::invalidQR);
 
-    const auto record = readOrInvalidQR([&] { return KeyExchangeBridge::QR::fromJson(fields::decodeJSONText(text.substr(prefix.size()))); });
-    const auto ticket = readOrInvalidQR([&] { return ExchangeTicket::fromJson(fields::decodeJSONText(record.ticket.body)); });
+    const auto record = readOrInvalidQR(
+        [&] { return KeyExchangeBridge::QR::fromJson(fields::decodeJSONText(text.substr(prefix.size()))); });
+    const auto ticket =
+        readOrInvalidQR([&] { return ExchangeTicket::fromJson(fields::decodeJSONText(record.ticket.body)); });
     const Bytes seed = readOrInvalidQR([&] { return Gateway::decodeBase64URL(record.seed); });
     if (seed.size() != platform::crypto::Ed25519PrivateKey::size) throw APNSGatewayError(Case::invalidQR);
     const auto inviteKey = readOrInvalidQR([&] { return platform::crypto::Ed25519PrivateKey(seed); });

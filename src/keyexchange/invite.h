@@ -11,15 +11,15 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
-#include "signaling/gateway.h"
 #include "protocol/protocol_version.h"
+#include "signaling/gateway.h"
 
 namespace vexa::keyexchange {
 
-using signaling::Envelope;
-using signaling::Json;
 using protocol::ProtocolVersion;
 using protocol::ProtocolVersionList;
+using signaling::Envelope;
+using signaling::Json;
 
 enum class KeyExchangeMode { registration, guest };
 std::string_view modeText(KeyExchangeMode mode);
@@ -103,8 +103,8 @@ struct KeyExchangeInvite {
 
     // Checks everything that can be checked offline. APNSGatewayError (invalidQR, invalidURL,
     // invalidToken, expired), PairingError::invalidCode, VEXAProtocolVersion::Failure.
-    static KeyExchangeInvite parse(std::string_view text, KeyExchangeMode mode, KeyRegistrationMethod method,
-                                   Date now, const ProtocolVersionList& localVersions = {1});
+    static KeyExchangeInvite parse(std::string_view text, KeyExchangeMode mode, KeyRegistrationMethod method, Date now,
+                                   const ProtocolVersionList& localVersions = {1});
 
     // On the inviting device: whether a joining device's notice belongs to this invite and was signed
     // with its invite key.

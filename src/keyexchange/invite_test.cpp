@@ -34,7 +34,8 @@ TEST(KeyExchangeInvitePayload, PrefixesAndIdentifiers) {
         {Mode::registration, Method::code, " GTK1.AAAA", std::nullopt, "Rly2x9RQQVFRbHHxRx5dgg_F2LDqQ9OPxPzHCkGHk0s"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(exchangeIdentifier("https://push.example.test/push", c.owner, c.guest, c.mode, c.method), c.identifier)
+        EXPECT_EQ(exchangeIdentifier("https://push.example.test/push", c.owner, c.guest, c.mode, c.method),
+                  c.identifier)
             << c.owner;
 }
 
@@ -78,8 +79,9 @@ TEST_F(KeyExchangeInviteParse, ReadsWhatTheInvitingDeviceWrites) {
 TEST_F(KeyExchangeInviteParse, ChecksEachFieldInOrder) {
     using Change = std::function<void(InviteDraft&)>;
     const auto pretty = [](InviteDraft& d) {
-        d.record.ticket.signature = Gateway::base64URL(d.signer->signing().sign(Gateway::signingMessage(
-            Gateway::base64URL(bytesOf(Gateway::canonicalJSON(d.ticket.toJson()))), signaling::SigningPurpose::exchangeTicket)));
+        d.record.ticket.signature = Gateway::base64URL(d.signer->signing().sign(
+            Gateway::signingMessage(Gateway::base64URL(bytesOf(Gateway::canonicalJSON(d.ticket.toJson()))),
+                                    signaling::SigningPurpose::exchangeTicket)));
         d.bodyOverride = Gateway::base64URL(bytesOf(d.ticket.toJson().dump(2)));
     };
     const struct {
@@ -89,60 +91,126 @@ TEST_F(KeyExchangeInviteParse, ChecksEachFieldInOrder) {
     } cases[] = {
         {"as written", [](InviteDraft&) {}, "ok"},
         {"ticket body not base64url", [](InviteDraft& d) { d.bodyOverride = "not base64!"; }, "invalidQR"},
-        {"ticket body not JSON", [](InviteDraft& d) { d.bodyOverride = Gateway::base64URL(bytesOf("{\"id\":")); }, "invalidQR"},
-        {"ticket without context", [](InviteDraft& d) { d.bodyOverride = Gateway::base64URL(bytesOf(R"({"id":"x"})")); }, "invalidQR"},
+        {"ticket body not JSON", [](InviteDraft& d) { d.bodyOverride = Gateway::base64URL(bytesOf("{\"id\":")); },
+         "invalidQR"},
+        {"ticket without context",
+         [](InviteDraft& d) { d.bodyOverride = Gateway::base64URL(bytesOf(R"({"id":"x"})")); }, "invalidQR"},
         {"seed of 31 bytes", [](InviteDraft& d) { d.record.seed = Gateway::base64URL(Bytes(31, 1)); }, "invalidQR"},
         {"seed of 33 bytes", [](InviteDraft& d) { d.record.seed = Gateway::base64URL(Bytes(33, 1)); }, "invalidQR"},
         {"seed padded", [](InviteDraft& d) { d.record.seed += "="; }, "invalidQR"},
         {"ticket for a guest exchange", [](InviteDraft& d) { d.ticket.mode = "guest"; }, "invalidQR"},
         {"phone topic", [](InviteDraft& d) { d.ticket.topic = "dev.quenmor.vexa-ios"; }, "invalidQR"},
         {"development topic in production",
-         [](InviteDraft& d) { d.ticket.topic = "dev.quenmor.vexa-mac.dev"; d.ticket.environment = "production"; }, "invalidQR"},
+         [](InviteDraft& d) {
+             d.ticket.topic = "dev.quenmor.vexa-mac.dev";
+             d.ticket.environment = "production";
+         },
+         "invalidQR"},
         {"unknown environment", [](InviteDraft& d) { d.ticket.environment = "staging"; }, "invalidQR"},
         {"delivery topic without sandbox",
-         [](InviteDraft& d) { d.ticket.environment = "production"; d.ticket.deliveryTopic = "dev.quenmor.vexa-mac.dev"; }, "invalidQR"},
+         [](InviteDraft& d) {
+             d.ticket.environment = "production";
+             d.ticket.deliveryTopic = "dev.quenmor.vexa-mac.dev";
+         },
+         "invalidQR"},
         {"other inviter key",
-         [](InviteDraft& d) { d.ticket.inviter = Gateway::base64URL(platform::crypto::Ed25519PrivateKey::generate().publicKey().raw()); }, "invalidQR"},
+         [](InviteDraft& d) {
+             d.ticket.inviter = Gateway::base64URL(platform::crypto::Ed25519PrivateKey::generate().publicKey().raw());
+         },
+         "invalidQR"},
         {"id not a UUID", [](InviteDraft& d) { d.ticket.id = "invite-1"; }, "invalidQR"},
-        {"guest code in a registration", [](InviteDraft& d) { d.record.guestCode = "G"; d.recomputeContext(); }, "invalidQR"},
+        {"guest code in a registration",
+         [](InviteDraft& d) {
+             d.record.guestCode = "G";
+             d.recomputeContext();
+         },
+         "invalidQR"},
         {"owner code unreadable", [](InviteDraft& d) { d.record.ownerCode = "GTK1.AAAA"; }, "invalidCode"},
         {"owner code unreadable before a bad gateway",
-         [](InviteDraft& d) { d.record.ownerCode = "GTK2.AAAA"; d.record.gateway = "http://x.test"; }, "invalidCode"},
+         [](InviteDraft& d) {
+             d.record.ownerCode = "GTK2.AAAA";
+             d.record.gateway = "http://x.test";
+         },
+         "invalidCode"},
         {"owner code with white space, context over the text as carried",
-         [](InviteDraft& d) { d.record.ownerCode = "  " + d.record.ownerCode + "\n"; d.recomputeContext(); }, "ok"},
+         [](InviteDraft& d) {
+             d.record.ownerCode = "  " + d.record.ownerCode + "\n";
+             d.recomputeContext();
+         },
+         "ok"},
         {"owner code with white space, context over the trimmed text",
          [](InviteDraft& d) { d.record.ownerCode = "  " + d.record.ownerCode; }, "invalidQR"},
-        {"ticket signature padded", [](InviteDraft& d) { d.record.ticket.signature = std::string(86, 'A') + "=="; }, "invalidQR"},
-        {"plain http gateway", [](InviteDraft& d) { d.record.gateway = "http://sandbox.example.test/push"; }, "invalidURL"},
-        {"unknown gateway", [](InviteDraft& d) { d.record.gateway = "https://elsewhere.test/push"; d.recomputeContext(); }, "invalidURL"},
-        {"gateway written without its path", [](InviteDraft& d) { d.record.gateway = "https://sandbox.example.test"; }, "ok"},
-        {"hosted fallback gateway", [](InviteDraft& d) { d.record.gateway = std::string(fallbackGateway); d.recomputeContext(); }, "ok"},
+        {"ticket signature padded", [](InviteDraft& d) { d.record.ticket.signature = std::string(86, 'A') + "=="; },
+         "invalidQR"},
+        {"plain http gateway", [](InviteDraft& d) { d.record.gateway = "http://sandbox.example.test/push"; },
+         "invalidURL"},
+        {"unknown gateway",
+         [](InviteDraft& d) {
+             d.record.gateway = "https://elsewhere.test/push";
+             d.recomputeContext();
+         },
+         "invalidURL"},
+        {"gateway written without its path", [](InviteDraft& d) { d.record.gateway = "https://sandbox.example.test"; },
+         "ok"},
+        {"hosted fallback gateway",
+         [](InviteDraft& d) {
+             d.record.gateway = std::string(fallbackGateway);
+             d.recomputeContext();
+         },
+         "ok"},
         {"owner is another device",
-         [](InviteDraft& d) { d.ticket.owner = Gateway::base64URL(platform::crypto::Ed25519PrivateKey::generate().publicKey().raw()); }, "invalidQR"},
+         [](InviteDraft& d) {
+             d.ticket.owner = Gateway::base64URL(platform::crypto::Ed25519PrivateKey::generate().publicKey().raw());
+         },
+         "invalidQR"},
         {"unknown transport", [](InviteDraft& d) { d.ticket.transport = "carrier-pigeon"; }, "invalidQR"},
         {"transport without owner", [](InviteDraft& d) { d.ticket.owner.reset(); }, "invalidQR"},
-        {"neither owner nor transport", [](InviteDraft& d) { d.ticket.owner.reset(); d.ticket.transport.reset(); }, "ok"},
-        {"context of another gateway", [](InviteDraft& d) { d.ticket.context = exchangeIdentifier(productionGateway, d.record.ownerCode, std::nullopt, d.mode, d.method); }, "invalidQR"},
+        {"neither owner nor transport",
+         [](InviteDraft& d) {
+             d.ticket.owner.reset();
+             d.ticket.transport.reset();
+         },
+         "ok"},
+        {"context of another gateway",
+         [](InviteDraft& d) {
+             d.ticket.context =
+                 exchangeIdentifier(productionGateway, d.record.ownerCode, std::nullopt, d.mode, d.method);
+         },
+         "invalidQR"},
         {"signed by another device", [this](InviteDraft& d) { d.signer = joiner.get(); }, "invalidQR"},
         {"signed body differs from the body carried", pretty, "invalidQR"},
         {"token not hexadecimal", [](InviteDraft& d) { d.ticket.token = "00AB"; }, "invalidToken"},
         {"token of odd length", [](InviteDraft& d) { d.ticket.token = "abc"; }, "invalidToken"},
-        {"bad token before expiry", [this](InviteDraft& d) { d.ticket.token = "zz"; d.ticket.expires = nowSeconds(); }, "invalidToken"},
+        {"bad token before expiry",
+         [this](InviteDraft& d) {
+             d.ticket.token = "zz";
+             d.ticket.expires = nowSeconds();
+         },
+         "invalidToken"},
         {"expires in 330 seconds", [this](InviteDraft& d) { d.ticket.expires = nowSeconds() + 330; }, "ok"},
         {"expires in 331 seconds", [this](InviteDraft& d) { d.ticket.expires = nowSeconds() + 331; }, "expired"},
         {"expires now", [this](InviteDraft& d) { d.ticket.expires = nowSeconds(); }, "expired"},
         {"expired", [this](InviteDraft& d) { d.ticket.expires = nowSeconds() - 1; }, "expired"},
-        {"expires at the end of time", [](InviteDraft& d) { d.ticket.expires = std::numeric_limits<std::int64_t>::max(); }, "expired"},
-        {"expires before time began", [](InviteDraft& d) { d.ticket.expires = std::numeric_limits<std::int64_t>::min(); }, "expired"},
+        {"expires at the end of time",
+         [](InviteDraft& d) { d.ticket.expires = std::numeric_limits<std::int64_t>::max(); }, "expired"},
+        {"expires before time began",
+         [](InviteDraft& d) { d.ticket.expires = std::numeric_limits<std::int64_t>::min(); }, "expired"},
         {"no version list", [](InviteDraft& d) { d.ticket.supportedProtocolVersions.reset(); }, "ok"},
-        {"only a newer version", [](InviteDraft& d) { d.ticket.supportedProtocolVersions = ProtocolVersionList{2}; }, "updateLocal"},
-        {"an empty version list", [](InviteDraft& d) { d.ticket.supportedProtocolVersions = ProtocolVersionList{}; }, "invalidNegotiation"},
-        {"version zero", [](InviteDraft& d) { d.ticket.supportedProtocolVersions = ProtocolVersionList{0, 1}; }, "invalidNegotiation"},
+        {"only a newer version", [](InviteDraft& d) { d.ticket.supportedProtocolVersions = ProtocolVersionList{2}; },
+         "updateLocal"},
+        {"an empty version list", [](InviteDraft& d) { d.ticket.supportedProtocolVersions = ProtocolVersionList{}; },
+         "invalidNegotiation"},
+        {"version zero",
+         [](InviteDraft& d) {
+             d.ticket.supportedProtocolVersions = ProtocolVersionList{0, 1};
+         },
+         "invalidNegotiation"},
     };
     for (const auto& c : cases) {
         InviteDraft d = draft(Mode::registration, Method::qr);
         c.change(d);
-        EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(d.text(), Mode::registration, Method::qr, now()); }), c.expected)
+        EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(d.text(), Mode::registration, Method::qr, now()); }),
+                  c.expected)
             << c.name;
     }
 }
@@ -176,7 +244,8 @@ TEST_F(KeyExchangeInviteParse, TransportsByModeAndMethod) {
     InviteDraft guestless = draft(Mode::guest, Method::code);
     guestless.record.guestCode.reset();
     guestless.recomputeContext();
-    EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(guestless.text(), Mode::guest, Method::code, now()); }), "invalidQR");
+    EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(guestless.text(), Mode::guest, Method::code, now()); }),
+              "invalidQR");
 }
 
 TEST_F(KeyExchangeInviteParse, TextsReadOnlyOnTheirOwnScreen) {
@@ -204,7 +273,8 @@ TEST_F(KeyExchangeInviteParse, TextsReadOnlyOnTheirOwnScreen) {
         {guestCode, Mode::guest, Method::code, "ok"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(c.text, c.mode, c.method, now()); }), c.expected) << c.text.substr(0, 24);
+        EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(c.text, c.mode, c.method, now()); }), c.expected)
+            << c.text.substr(0, 24);
 }
 
 TEST_F(KeyExchangeInviteParse, DevelopmentBuildsReceiveUnderTheirDeliveryTopic) {
@@ -239,7 +309,8 @@ TEST_F(KeyExchangeInviteParse, LengthLimitComesFirst) {
     expired.ticket.expires = nowSeconds() - 10;
     expired.record.ownerCode += std::string(7000, ' ');
     expired.recomputeContext();
-    EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(expired.text(), Mode::registration, Method::qr, now()); }), "invalidQR");
+    EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(expired.text(), Mode::registration, Method::qr, now()); }),
+              "invalidQR");
 }
 
 TEST_F(KeyExchangeInviteParse, ExpiryFollowsTheClock) {

@@ -25,9 +25,14 @@ Json ExchangeProof::toJson() const {
 
 ExchangeProof ExchangeProof::fromJson(const Json& j) {
     fields::requireObject(j);
-    return {fields::text(j, "id"),   fields::text(j, "attempt"), fields::text(j, "ticket"),
-            fields::text(j, "mode"), fields::text(j, "role"),    fields::text(j, "op"),
-            fields::optionalText(j, "digest"), fields::optionalText(j, "reply")};
+    return {fields::text(j, "id"),
+            fields::text(j, "attempt"),
+            fields::text(j, "ticket"),
+            fields::text(j, "mode"),
+            fields::text(j, "role"),
+            fields::text(j, "op"),
+            fields::optionalText(j, "digest"),
+            fields::optionalText(j, "reply")};
 }
 
 std::string frameDigest(std::string_view frame) { return Gateway::base64URL(platform::crypto::sha256(frame)); }
@@ -35,8 +40,7 @@ std::string frameDigest(std::string_view frame) { return Gateway::base64URL(plat
 namespace {
 
 bool allowedCombination(const ExchangeProof& proof, KeyExchangeMode mode) {
-    if (proof.role == rolePhone && proof.op == opEnroll)
-        return mode == KeyExchangeMode::registration && !proof.reply;
+    if (proof.role == rolePhone && proof.op == opEnroll) return mode == KeyExchangeMode::registration && !proof.reply;
     if (proof.role == rolePhone && proof.op == opChannelOffer) return !proof.reply;
     if (proof.role == roleMac && proof.op == opChannelAnswer)
         return proof.reply && proof.reply->size() == signatureTextLength;
@@ -56,8 +60,7 @@ std::optional<KeyExchangeNotice> KeyExchangeNotice::fromPushPayload(const Json& 
     if (x == payload.end() || !x->is_object()) return std::nullopt;
     const auto body = x->find("body");
     const auto signature = x->find("signature");
-    if (body == x->end() || signature == x->end() || !body->is_string() || !signature->is_string())
-        return std::nullopt;
+    if (body == x->end() || signature == x->end() || !body->is_string() || !signature->is_string()) return std::nullopt;
     const auto& bodyText = body->get_ref<const std::string&>();
     const auto& signatureText = signature->get_ref<const std::string&>();
     if (bodyText.size() > maximumProofBodyBytes || signatureText.size() != signatureTextLength) return std::nullopt;
@@ -139,9 +142,9 @@ Bytes KeyExchangeInvite::registrationPushLabel(const Uuid& attempt, bool reply) 
 namespace KeyExchangeBridge {
 
 Json ReturnGrant::toJson() const {
-    Json j{{"owner", owner},   {"sender", sender},           {"ticket", ticket},   {"attempt", attempt},
-           {"purpose", purpose}, {"topic", topic},           {"token", token},     {"environment", environment},
-           {"expires", expires}};
+    Json j{{"owner", owner},     {"sender", sender},           {"ticket", ticket},
+           {"attempt", attempt}, {"purpose", purpose},         {"topic", topic},
+           {"token", token},     {"environment", environment}, {"expires", expires}};
     fields::put(j, "macAlerts", macAlerts);
     fields::put(j, "deliveryTopic", deliveryTopic);
     return j;

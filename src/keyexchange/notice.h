@@ -28,8 +28,8 @@ struct ExchangeProof {
     std::string attempt;  // lower-case UUID text
     std::string ticket;   // signature text of the invite's ticket envelope
     std::string mode;
-    std::string role;  // "phone" (joining device) or "mac" (inviting device)
-    std::string op;    // "enroll", "channel-offer", "channel-answer"
+    std::string role;                   // "phone" (joining device) or "mac" (inviting device)
+    std::string op;                     // "enroll", "channel-offer", "channel-answer"
     std::optional<std::string> digest;  // base64url SHA-256 of the frame text
     std::optional<std::string> reply;   // signature text of the return grant, in answers
 

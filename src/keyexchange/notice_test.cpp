@@ -28,7 +28,8 @@ protected:
         return p;
     }
     Json phonePayload(const KeyExchangeInvite& invite, const ExchangeProof& proof) const {
-        return pushPayload(signProof(proof, platform::crypto::Ed25519PrivateKey(invite.seed), SigningPurpose::exchangePhone), frame);
+        return pushPayload(
+            signProof(proof, platform::crypto::Ed25519PrivateKey(invite.seed), SigningPurpose::exchangePhone), frame);
     }
 };
 
@@ -58,29 +59,85 @@ TEST_F(KeyExchangeNotices, ReadingPushPayloads) {
          [](ExchangeProof&, Json& j) { j["x"]["signature"] = std::string(87, 'A'); }, false},
         {"body of 1537 bytes", "phone", "channel-offer",
          [](ExchangeProof&, Json& j) { j["x"]["body"] = std::string(1537, 'A'); }, false},
-        {"body not base64url", "phone", "channel-offer", [](ExchangeProof&, Json& j) { j["x"]["body"] = "e30="; }, false},
+        {"body not base64url", "phone", "channel-offer", [](ExchangeProof&, Json& j) { j["x"]["body"] = "e30="; },
+         false},
         {"body not a proof", "phone", "channel-offer",
          [](ExchangeProof&, Json& j) { j["x"]["body"] = Gateway::base64URL(bytesOf("{}")); }, false},
-        {"id not a UUID", "phone", "channel-offer", [&](ExchangeProof& p, Json& j) { p.id = "x"; resign(p, j); }, false},
-        {"attempt not a UUID", "phone", "channel-offer", [&](ExchangeProof& p, Json& j) { p.attempt = ""; resign(p, j); }, false},
+        {"id not a UUID", "phone", "channel-offer",
+         [&](ExchangeProof& p, Json& j) {
+             p.id = "x";
+             resign(p, j);
+         },
+         false},
+        {"attempt not a UUID", "phone", "channel-offer",
+         [&](ExchangeProof& p, Json& j) {
+             p.attempt = "";
+             resign(p, j);
+         },
+         false},
         {"no frame", "phone", "channel-offer", [](ExchangeProof&, Json& j) { j.erase("frame"); }, false},
-        {"frame not text", "phone", "channel-offer", [](ExchangeProof&, Json& j) { j["frame"] = Json::array(); }, false},
+        {"frame not text", "phone", "channel-offer", [](ExchangeProof&, Json& j) { j["frame"] = Json::array(); },
+         false},
         {"empty frame", "phone", "channel-offer",
-         [&](ExchangeProof& p, Json& j) { j["frame"] = ""; p.digest.reset(); resign(p, j); }, false},
+         [&](ExchangeProof& p, Json& j) {
+             j["frame"] = "";
+             p.digest.reset();
+             resign(p, j);
+         },
+         false},
         {"frame of 4096 bytes", "phone", "channel-offer",
-         [&](ExchangeProof& p, Json& j) { j["frame"] = std::string(4096, 'f'); p.digest = frameDigest(std::string(4096, 'f')); resign(p, j); }, true},
+         [&](ExchangeProof& p, Json& j) {
+             j["frame"] = std::string(4096, 'f');
+             p.digest = frameDigest(std::string(4096, 'f'));
+             resign(p, j);
+         },
+         true},
         {"frame of 4097 bytes", "phone", "channel-offer",
-         [&](ExchangeProof& p, Json& j) { j["frame"] = std::string(4097, 'f'); p.digest = frameDigest(std::string(4097, 'f')); resign(p, j); }, false},
-        {"frame not the one digested", "phone", "channel-offer", [](ExchangeProof&, Json& j) { j["frame"] = "other-frame"; }, false},
+         [&](ExchangeProof& p, Json& j) {
+             j["frame"] = std::string(4097, 'f');
+             p.digest = frameDigest(std::string(4097, 'f'));
+             resign(p, j);
+         },
+         false},
+        {"frame not the one digested", "phone", "channel-offer",
+         [](ExchangeProof&, Json& j) { j["frame"] = "other-frame"; }, false},
         {"no digest", "phone", "channel-offer",
-         [&](ExchangeProof& p, Json& j) { p.digest.reset(); resign(p, j); j["frame"] = "other-frame"; }, true},
-        {"enrolment in a guest exchange", "phone", "enroll", [&](ExchangeProof& p, Json& j) { p.mode = "guest"; resign(p, j); }, false},
-        {"unknown mode", "phone", "channel-offer", [&](ExchangeProof& p, Json& j) { p.mode = "visitor"; resign(p, j); }, false},
+         [&](ExchangeProof& p, Json& j) {
+             p.digest.reset();
+             resign(p, j);
+             j["frame"] = "other-frame";
+         },
+         true},
+        {"enrolment in a guest exchange", "phone", "enroll",
+         [&](ExchangeProof& p, Json& j) {
+             p.mode = "guest";
+             resign(p, j);
+         },
+         false},
+        {"unknown mode", "phone", "channel-offer",
+         [&](ExchangeProof& p, Json& j) {
+             p.mode = "visitor";
+             resign(p, j);
+         },
+         false},
         {"offer with a reply", "phone", "channel-offer",
-         [&](ExchangeProof& p, Json& j) { p.reply = std::string(86, 'r'); resign(p, j); }, false},
-        {"answer without reply", "mac", "channel-answer", [&](ExchangeProof& p, Json& j) { p.reply.reset(); resign(p, j); }, false},
+         [&](ExchangeProof& p, Json& j) {
+             p.reply = std::string(86, 'r');
+             resign(p, j);
+         },
+         false},
+        {"answer without reply", "mac", "channel-answer",
+         [&](ExchangeProof& p, Json& j) {
+             p.reply.reset();
+             resign(p, j);
+         },
+         false},
         {"answer with a short reply", "mac", "channel-answer",
-         [&](ExchangeProof& p, Json& j) { p.reply = std::string(85, 'r'); resign(p, j); }, false},
+         [&](ExchangeProof& p, Json& j) {
+             p.reply = std::string(85, 'r');
+             resign(p, j);
+         },
+         false},
         {"offer from the inviting side", "mac", "channel-offer", [](ExchangeProof&, Json&) {}, false},
         {"answer from the joining side", "phone", "channel-answer", [](ExchangeProof&, Json&) {}, false},
         {"unknown operation", "phone", "hello", [](ExchangeProof&, Json&) {}, false},
@@ -115,13 +172,20 @@ TEST_F(KeyExchangeNotices, AnInviteAcceptsOnlyItsOwnSignedNotices) {
         double later;  // seconds after now
         bool accepted;
     } cases[] = {
-        {"offer to a channel invite", channel, [&] { return phonePayload(channel, proofFor(channel, "phone", "channel-offer")); }, 0, true},
-        {"enrolment to a push invite", push, [&] { return phonePayload(push, proofFor(push, "phone", "enroll")); }, 0, true},
-        {"enrolment to a channel invite", channel, [&] { return phonePayload(channel, proofFor(channel, "phone", "enroll")); }, 0, false},
-        {"offer to a push invite", push, [&] { return phonePayload(push, proofFor(push, "phone", "channel-offer")); }, 0, false},
-        {"just before expiry", channel, [&] { return phonePayload(channel, proofFor(channel, "phone", "channel-offer")); }, 299.9, true},
-        {"at expiry", channel, [&] { return phonePayload(channel, proofFor(channel, "phone", "channel-offer")); }, 300, false},
-        {"for another invite", channel, [&] { return phonePayload(otherInvite, proofFor(otherInvite, "phone", "channel-offer")); }, 0, false},
+        {"offer to a channel invite", channel,
+         [&] { return phonePayload(channel, proofFor(channel, "phone", "channel-offer")); }, 0, true},
+        {"enrolment to a push invite", push, [&] { return phonePayload(push, proofFor(push, "phone", "enroll")); }, 0,
+         true},
+        {"enrolment to a channel invite", channel,
+         [&] { return phonePayload(channel, proofFor(channel, "phone", "enroll")); }, 0, false},
+        {"offer to a push invite", push, [&] { return phonePayload(push, proofFor(push, "phone", "channel-offer")); },
+         0, false},
+        {"just before expiry", channel,
+         [&] { return phonePayload(channel, proofFor(channel, "phone", "channel-offer")); }, 299.9, true},
+        {"at expiry", channel, [&] { return phonePayload(channel, proofFor(channel, "phone", "channel-offer")); }, 300,
+         false},
+        {"for another invite", channel,
+         [&] { return phonePayload(otherInvite, proofFor(otherInvite, "phone", "channel-offer")); }, 0, false},
         {"naming another ticket", channel,
          [&] {
              auto p = proofFor(channel, "phone", "channel-offer");
@@ -140,26 +204,30 @@ TEST_F(KeyExchangeNotices, AnInviteAcceptsOnlyItsOwnSignedNotices) {
          [&] { return phonePayload(otherInvite, proofFor(channel, "phone", "channel-offer")); }, 0, false},
         {"signed for the inviting side's purpose", channel,
          [&] {
-             return pushPayload(signProof(proofFor(channel, "phone", "channel-offer"), platform::crypto::Ed25519PrivateKey(channel.seed),
-                                          SigningPurpose::exchangeMac),
-                                frame);
+             return pushPayload(
+                 signProof(proofFor(channel, "phone", "channel-offer"),
+                           platform::crypto::Ed25519PrivateKey(channel.seed), SigningPurpose::exchangeMac),
+                 frame);
          },
          0, false},
         {"an answer from the inviting side", channel,
          [&] {
-             return pushPayload(signProof(proofFor(channel, "mac", "channel-answer"), owner->signing(), SigningPurpose::exchangeMac),
-                                frame);
+             return pushPayload(
+                 signProof(proofFor(channel, "mac", "channel-answer"), owner->signing(), SigningPurpose::exchangeMac),
+                 frame);
          },
          0, false},
     };
     for (const auto& c : cases) {
         const auto notice = KeyExchangeNotice::fromPushPayload(c.payload());
         ASSERT_TRUE(notice) << c.name;
-        EXPECT_EQ(c.invite.acceptsNotice(*notice, now() + std::chrono::milliseconds(std::int64_t(c.later * 1000))), c.accepted)
+        EXPECT_EQ(c.invite.acceptsNotice(*notice, now() + std::chrono::milliseconds(std::int64_t(c.later * 1000))),
+                  c.accepted)
             << c.name;
     }
     // A signature text that is not canonical is refused, not thrown.
-    auto notice = KeyExchangeNotice::fromPushPayload(phonePayload(channel, proofFor(channel, "phone", "channel-offer")));
+    auto notice =
+        KeyExchangeNotice::fromPushPayload(phonePayload(channel, proofFor(channel, "phone", "channel-offer")));
     ASSERT_TRUE(notice);
     notice->envelope.signature.back() = '=';
     EXPECT_FALSE(channel.acceptsNotice(*notice, now()));
@@ -178,8 +246,8 @@ public:
 
 TEST_F(KeyExchangeNotices, AnswersGoToTheChannelWaitingForTheirAttempt) {
     const auto invite = channelInvite();
-    const Json answer =
-        pushPayload(signProof(proofFor(invite, "mac", "channel-answer"), owner->signing(), SigningPurpose::exchangeMac), frame);
+    const Json answer = pushPayload(
+        signProof(proofFor(invite, "mac", "channel-answer"), owner->signing(), SigningPurpose::exchangeMac), frame);
     const Json offer = phonePayload(invite, proofFor(invite, "phone", "channel-offer"));
 
     EXPECT_FALSE(KeyExchangeNotice::deliver(answer));  // nobody waits
@@ -211,8 +279,8 @@ TEST_F(KeyExchangeNotices, RegistrationPushLabels) {
     const auto invite = pushInvite();
     const Bytes hello = invite.registrationPushLabel(attempt, false);
     const Bytes reply = invite.registrationPushLabel(attempt, true);
-    const std::string common =
-        std::string("VEXA/registration-push/v1") + '\0' + invite.ticket.signature + '\0' + pairing::lowercaseUuid(attempt) + '\0';
+    const std::string common = std::string("VEXA/registration-push/v1") + '\0' + invite.ticket.signature + '\0' +
+                               pairing::lowercaseUuid(attempt) + '\0';
     EXPECT_EQ(textOf(hello), common + "hello");
     EXPECT_EQ(textOf(reply), common + "reply");
     EXPECT_NE(invite.registrationPushLabel(Uuid::random(), false), hello);
@@ -247,7 +315,8 @@ TEST_F(KeyExchangeReturnGrants, MadeForThisInviteAndAttempt) {
         {"dev.quenmor.vexa-ios.dev", "sandbox", "dev.quenmor.vexa-ios", "dev.quenmor.vexa-ios.dev", std::nullopt},
     };
     for (const auto& c : cases) {
-        const Envelope envelope = KeyExchangeBridge::makeReturnGrant(invite, attempt, joinerRegistration(c.topic, c.environment));
+        const Envelope envelope =
+            KeyExchangeBridge::makeReturnGrant(invite, attempt, joinerRegistration(c.topic, c.environment));
         const auto grant = KeyExchangeBridge::verifyReturnGrant(envelope.body, envelope.signature, invite, attempt);
         EXPECT_EQ(grant.topic, c.grantTopic) << c.topic;
         EXPECT_EQ(grant.deliveryTopic, c.deliveryTopic) << c.topic;
@@ -261,7 +330,8 @@ TEST_F(KeyExchangeReturnGrants, MadeForThisInviteAndAttempt) {
         EXPECT_EQ(grant.environment, c.environment);
         EXPECT_EQ(grant.expires, nowSeconds() + 300);
         // Each grant has a key of its own.
-        const Envelope again = KeyExchangeBridge::makeReturnGrant(invite, attempt, joinerRegistration(c.topic, c.environment));
+        const Envelope again =
+            KeyExchangeBridge::makeReturnGrant(invite, attempt, joinerRegistration(c.topic, c.environment));
         EXPECT_NE(decoded(again).owner, grant.owner);
     }
 }
@@ -281,12 +351,14 @@ TEST_F(KeyExchangeReturnGrants, RegistrationsThatCannotBeGranted) {
             << c.registration.topic << " " << c.registration.environment;
     KeyExchangeInvite unreadableOwner = invite;
     unreadableOwner.ownerCode = "GTK1.AAAA";
-    EXPECT_EQ(outcome([&] { KeyExchangeBridge::makeReturnGrant(unreadableOwner, attempt, joinerRegistration()); }), "invalidCode");
+    EXPECT_EQ(outcome([&] { KeyExchangeBridge::makeReturnGrant(unreadableOwner, attempt, joinerRegistration()); }),
+              "invalidCode");
 }
 
 TEST_F(KeyExchangeReturnGrants, VerificationChecksEveryBinding) {
     const auto grantKey = platform::crypto::Ed25519PrivateKey::generate();
-    KeyExchangeBridge::ReturnGrant base = decoded(KeyExchangeBridge::makeReturnGrant(invite, attempt, joinerRegistration()));
+    KeyExchangeBridge::ReturnGrant base =
+        decoded(KeyExchangeBridge::makeReturnGrant(invite, attempt, joinerRegistration()));
     base.owner = Gateway::base64URL(grantKey.publicKey().raw());
     using Change = std::function<Envelope(KeyExchangeBridge::ReturnGrant&)>;
     const auto signedAs = [&](KeyExchangeBridge::ReturnGrant& g) { return sign(g, grantKey); };
@@ -296,47 +368,114 @@ TEST_F(KeyExchangeReturnGrants, VerificationChecksEveryBinding) {
         std::string expected;
     } cases[] = {
         {"phone grant as made", signedAs, "ok"},
-        {"expiry a second later", [&](auto& g) { g.expires += 1; return signedAs(g); }, "invalidResponse"},
-        {"expiry a second earlier", [&](auto& g) { g.expires -= 1; return signedAs(g); }, "invalidResponse"},
-        {"another ticket", [&](auto& g) { g.ticket = std::string(86, 'T'); return signedAs(g); }, "invalidResponse"},
-        {"another sender", [&](auto& g) { g.sender = Gateway::base64URL(joiner->signing().publicKey().raw()); return signedAs(g); }, "invalidResponse"},
-        {"another attempt", [&](auto& g) { g.attempt = pairing::lowercaseUuid(Uuid::random()); return signedAs(g); }, "invalidResponse"},
-        {"attempt in upper case", [&](auto& g) { g.attempt = attempt.string(); return signedAs(g); }, "invalidResponse"},
-        {"another purpose", [&](auto& g) { g.purpose = "answer"; return signedAs(g); }, "invalidResponse"},
-        {"topic of no application", [&](auto& g) { g.topic = "dev.quenmor.other"; return signedAs(g); }, "invalidResponse"},
-        {"signed by another key", [&](auto& g) { return sign(g, platform::crypto::Ed25519PrivateKey::generate()); }, "invalidResponse"},
+        {"expiry a second later",
+         [&](auto& g) {
+             g.expires += 1;
+             return signedAs(g);
+         },
+         "invalidResponse"},
+        {"expiry a second earlier",
+         [&](auto& g) {
+             g.expires -= 1;
+             return signedAs(g);
+         },
+         "invalidResponse"},
+        {"another ticket",
+         [&](auto& g) {
+             g.ticket = std::string(86, 'T');
+             return signedAs(g);
+         },
+         "invalidResponse"},
+        {"another sender",
+         [&](auto& g) {
+             g.sender = Gateway::base64URL(joiner->signing().publicKey().raw());
+             return signedAs(g);
+         },
+         "invalidResponse"},
+        {"another attempt",
+         [&](auto& g) {
+             g.attempt = pairing::lowercaseUuid(Uuid::random());
+             return signedAs(g);
+         },
+         "invalidResponse"},
+        {"attempt in upper case",
+         [&](auto& g) {
+             g.attempt = attempt.string();
+             return signedAs(g);
+         },
+         "invalidResponse"},
+        {"another purpose",
+         [&](auto& g) {
+             g.purpose = "answer";
+             return signedAs(g);
+         },
+         "invalidResponse"},
+        {"topic of no application",
+         [&](auto& g) {
+             g.topic = "dev.quenmor.other";
+             return signedAs(g);
+         },
+         "invalidResponse"},
+        {"signed by another key", [&](auto& g) { return sign(g, platform::crypto::Ed25519PrivateKey::generate()); },
+         "invalidResponse"},
         {"signed for another purpose",
          [&](auto& g) {
              Envelope e = signedAs(g);
-             e.signature = Gateway::base64URL(grantKey.sign(Gateway::signingMessage(e.body, SigningPurpose::pushRequest)));
+             e.signature =
+                 Gateway::base64URL(grantKey.sign(Gateway::signingMessage(e.body, SigningPurpose::pushRequest)));
              return e;
          },
          "invalidResponse"},
-        {"signature padded", [&](auto& g) { Envelope e = signedAs(g); e.signature += "=="; return e; }, "invalidQR"},
-        {"body not base64url", [&](auto& g) { Envelope e = signedAs(g); e.body += "="; return e; }, "invalidQR"},
+        {"signature padded",
+         [&](auto& g) {
+             Envelope e = signedAs(g);
+             e.signature += "==";
+             return e;
+         },
+         "invalidQR"},
+        {"body not base64url",
+         [&](auto& g) {
+             Envelope e = signedAs(g);
+             e.body += "=";
+             return e;
+         },
+         "invalidQR"},
         {"body without a token",
          [&](auto& g) {
              Json j = g.toJson();
              j.erase("token");
              const std::string body = Gateway::base64URL(bytesOf(j.dump()));
-             return Envelope{body, Gateway::base64URL(grantKey.sign(Gateway::signingMessage(body, SigningPurpose::pushGrant)))};
+             return Envelope{
+                 body, Gateway::base64URL(grantKey.sign(Gateway::signingMessage(body, SigningPurpose::pushGrant)))};
          },
          "decoding"},
-        {"owner key of 31 bytes", [&](auto& g) { g.owner = Gateway::base64URL(Bytes(31, 3)); return signedAs(g); }, "crypto"},
-        {"token not valid", [&](auto& g) { g.token = "XYZ"; return signedAs(g); }, "invalidToken"},
+        {"owner key of 31 bytes",
+         [&](auto& g) {
+             g.owner = Gateway::base64URL(Bytes(31, 3));
+             return signedAs(g);
+         },
+         "crypto"},
+        {"token not valid",
+         [&](auto& g) {
+             g.token = "XYZ";
+             return signedAs(g);
+         },
+         "invalidToken"},
     };
     for (const auto& c : cases) {
         KeyExchangeBridge::ReturnGrant grant = base;
         const Envelope envelope = c.change(grant);
-        EXPECT_EQ(outcome([&] { KeyExchangeBridge::verifyReturnGrant(envelope.body, envelope.signature, invite, attempt); }),
-                  c.expected)
+        EXPECT_EQ(
+            outcome([&] { KeyExchangeBridge::verifyReturnGrant(envelope.body, envelope.signature, invite, attempt); }),
+            c.expected)
             << c.name;
     }
     const Envelope good = sign(base, grantKey);
     EXPECT_EQ(outcome([&] { KeyExchangeBridge::verifyReturnGrant(good.body, good.signature, invite, Uuid::random()); }),
               "invalidResponse");
-    EXPECT_EQ(outcome([&] { KeyExchangeBridge::verifyReturnGrant(good.body, good.signature, channelInvite(), attempt); }),
-              "invalidResponse");
+    EXPECT_EQ(
+        outcome([&] { KeyExchangeBridge::verifyReturnGrant(good.body, good.signature, channelInvite(), attempt); }),
+        "invalidResponse");
 }
 
 }  // namespace

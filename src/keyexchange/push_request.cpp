@@ -68,8 +68,7 @@ std::string upper(std::string text) {
 }  // namespace
 
 signaling::PreparedRequest registrationPushRequest(const KeyExchangeInvite& invite, const Uuid& attempt,
-                                                   std::string_view operation,
-                                                   const pairing::PairingIdentity* identity,
+                                                   std::string_view operation, const pairing::PairingIdentity* identity,
                                                    const std::optional<std::string>& frame,
                                                    const std::optional<Envelope>& reply, Date now) {
     if (!(now < invite.expires)) throw APNSGatewayError(Case::expired);
@@ -121,9 +120,9 @@ signaling::PreparedRequest registrationPushRequest(const KeyExchangeInvite& invi
 
     if (delivery.destination && Gateway::grantTarget(delivery.topic, delivery.environment, std::nullopt))
         DebugLogStore::log("push.gateway.prepared operation=" + std::string(operation) +
-                           " requestID=" + Gateway::requestID(request) + " destination=" + upper(*delivery.destination) +
-                           " topic=" + delivery.topic + " environment=" + delivery.environment +
-                           " session=" + attempt.string());
+                           " requestID=" + Gateway::requestID(request) +
+                           " destination=" + upper(*delivery.destination) + " topic=" + delivery.topic +
+                           " environment=" + delivery.environment + " session=" + attempt.string());
     return request;
 }
 

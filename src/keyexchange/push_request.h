@@ -24,8 +24,7 @@ namespace KeyExchangeBridge {
 // APNSGatewayError (expired, invalidResponse, wrongDevice, tooLarge, invalidToken, invalidURL), the
 // return grant's verification errors.
 signaling::PreparedRequest registrationPushRequest(const KeyExchangeInvite& invite, const Uuid& attempt,
-                                                   std::string_view operation,
-                                                   const pairing::PairingIdentity* identity,
+                                                   std::string_view operation, const pairing::PairingIdentity* identity,
                                                    const std::optional<std::string>& frame,
                                                    const std::optional<Envelope>& reply, Date now);
 

@@ -30,15 +30,15 @@ protected:
     static Json deliveredPayload(const Json& body) {
         return Json{{"aps", {{"content-available", 1}}}, {"x", body["proof"]}, {"frame", body["frame"]}};
     }
-    KeyExchangeInvite inviteWith(const std::function<void(InviteDraft&)>& change,
-                                 Method method = Method::code) const {
+    KeyExchangeInvite inviteWith(const std::function<void(InviteDraft&)>& change, Method method = Method::code) const {
         InviteDraft d = draft(Mode::registration, method);
         change(d);
         d.recomputeContext();
         return KeyExchangeInvite::parse(d.text(), Mode::registration, method, now());
     }
     Envelope returnGrant(const KeyExchangeInvite& invite, std::string environment = "production") const {
-        return KeyExchangeBridge::makeReturnGrant(invite, attempt, joinerRegistration("dev.quenmor.vexa-ios", environment));
+        return KeyExchangeBridge::makeReturnGrant(invite, attempt,
+                                                  joinerRegistration("dev.quenmor.vexa-ios", environment));
     }
 };
 
@@ -77,8 +77,8 @@ TEST_F(RegistrationPushRequests, JoiningSideOfferReachesTheInvitingDevice) {
 TEST_F(RegistrationPushRequests, InvitingSideAnswerFollowsTheReturnGrant) {
     const auto invite = channelInvite();
     const Envelope grant = returnGrant(invite);
-    const auto request = KeyExchangeBridge::registrationPushRequest(invite, attempt, "channel-answer", owner.get(), frame,
-                                                                    grant, now());
+    const auto request =
+        KeyExchangeBridge::registrationPushRequest(invite, attempt, "channel-answer", owner.get(), frame, grant, now());
     // The invite named the development gateway of its own environment; the grant is a production one.
     EXPECT_EQ(request.url, "https://push.example.test/exchange/notify");
     const Json body = bodyOf(request);
@@ -99,7 +99,8 @@ TEST_F(RegistrationPushRequests, InvitingSideAnswerFollowsTheReturnGrant) {
     EXPECT_FALSE(invite.acceptsNotice(*notice, now()));  // answers are the waiting channel's to check
 
     EXPECT_EQ(outcome([&] {
-                  KeyExchangeBridge::registrationPushRequest(invite, attempt, "channel-answer", joiner.get(), frame, grant, now());
+                  KeyExchangeBridge::registrationPushRequest(invite, attempt, "channel-answer", joiner.get(), frame,
+                                                             grant, now());
               }),
               "wrongDevice");
 }
@@ -108,7 +109,8 @@ TEST_F(RegistrationPushRequests, OperationsAndTheirArguments) {
     const auto channel = channelInvite();
     const auto push = pushInvite();
     const Envelope grant = returnGrant(channel);
-    const Envelope otherAttemptGrant = KeyExchangeBridge::makeReturnGrant(channel, Uuid::random(), joinerRegistration());
+    const Envelope otherAttemptGrant =
+        KeyExchangeBridge::makeReturnGrant(channel, Uuid::random(), joinerRegistration());
     const PairingIdentity* none = nullptr;
     const struct {
         const char* name;
@@ -132,7 +134,8 @@ TEST_F(RegistrationPushRequests, OperationsAndTheirArguments) {
         {"answer without identity", channel, "channel-answer", none, frame, grant, "invalidResponse"},
         {"answer under a grant for another attempt", channel, "channel-answer", owner.get(), frame, otherAttemptGrant,
          "invalidResponse"},
-        {"answer without channel support", push, "channel-answer", owner.get(), frame, returnGrant(push), "invalidResponse"},
+        {"answer without channel support", push, "channel-answer", owner.get(), frame, returnGrant(push),
+         "invalidResponse"},
         {"unknown operation", channel, "channel-close", none, frame, std::nullopt, "invalidResponse"},
         {"no frame", channel, "channel-offer", none, std::nullopt, std::nullopt, "invalidResponse"},
         {"empty frame", channel, "channel-offer", none, "", std::nullopt, "invalidResponse"},
@@ -170,8 +173,8 @@ TEST_F(RegistrationPushRequests, ExpiryAndTimeOut) {
 TEST_F(RegistrationPushRequests, NotificationSizeLimit) {
     const auto invite = channelInvite();
     const auto imageSize = [&](const std::string& f) {
-        const auto request =
-            KeyExchangeBridge::registrationPushRequest(invite, attempt, "channel-offer", nullptr, f, std::nullopt, now());
+        const auto request = KeyExchangeBridge::registrationPushRequest(invite, attempt, "channel-offer", nullptr, f,
+                                                                        std::nullopt, now());
         return deliveredPayload(bodyOf(request)).dump().size();
     };
     const std::size_t overhead = imageSize("a") - 1;
@@ -210,22 +213,27 @@ TEST_F(RegistrationPushRequests, GatewayChoice) {
         {"offer, development gateway", sandboxInvite, std::nullopt, "https://sandbox.example.test/exchange/notify"},
         {"offer, production gateway", productionInvite, std::nullopt, "https://push.example.test/exchange/notify"},
         {"offer, hosted fallback", fallbackInvite, std::nullopt, "https://sandbox.example.test/exchange/notify"},
-        {"offer, gateway of the other environment", crossedInvite, std::nullopt, "https://push.example.test/exchange/notify"},
-        {"answer to production from development", sandboxInvite, "production", "https://push.example.test/exchange/notify"},
-        {"answer to development from production", productionInvite, "sandbox", "https://sandbox.example.test/exchange/notify"},
-        {"answer through the hosted fallback", fallbackInvite, "production", "https://push.example.test/exchange/notify"},
-        {"answer, gateway of the other environment", crossedInvite, "sandbox", "https://push.example.test/exchange/notify"},
+        {"offer, gateway of the other environment", crossedInvite, std::nullopt,
+         "https://push.example.test/exchange/notify"},
+        {"answer to production from development", sandboxInvite, "production",
+         "https://push.example.test/exchange/notify"},
+        {"answer to development from production", productionInvite, "sandbox",
+         "https://sandbox.example.test/exchange/notify"},
+        {"answer through the hosted fallback", fallbackInvite, "production",
+         "https://push.example.test/exchange/notify"},
+        {"answer, gateway of the other environment", crossedInvite, "sandbox",
+         "https://push.example.test/exchange/notify"},
         {"invite of an unknown environment", unknownEnvironment, std::nullopt, "invalidToken"},
     };
     for (const auto& c : cases) {
         std::string url;
         const std::string result = outcome([&] {
-            const auto request =
-                c.grantEnvironment
-                    ? KeyExchangeBridge::registrationPushRequest(c.invite, attempt, "channel-answer", owner.get(), frame,
-                                                                 returnGrant(c.invite, *c.grantEnvironment), now())
-                    : KeyExchangeBridge::registrationPushRequest(c.invite, attempt, "channel-offer", nullptr, frame,
-                                                                 std::nullopt, now());
+            const auto request = c.grantEnvironment
+                                     ? KeyExchangeBridge::registrationPushRequest(
+                                           c.invite, attempt, "channel-answer", owner.get(), frame,
+                                           returnGrant(c.invite, *c.grantEnvironment), now())
+                                     : KeyExchangeBridge::registrationPushRequest(c.invite, attempt, "channel-offer",
+                                                                                  nullptr, frame, std::nullopt, now());
             url = request.url;
         });
         EXPECT_EQ(result == "ok" ? url : result, c.expected) << c.name;
@@ -235,14 +243,14 @@ TEST_F(RegistrationPushRequests, GatewayChoice) {
 TEST_F(RegistrationPushRequests, OneLogLineWhenTheDestinationIsKnown) {
     const auto invite = channelInvite();
     LogWatch log;
-    const auto request =
-        KeyExchangeBridge::registrationPushRequest(invite, attempt, "channel-offer", nullptr, frame, std::nullopt, now());
+    const auto request = KeyExchangeBridge::registrationPushRequest(invite, attempt, "channel-offer", nullptr, frame,
+                                                                    std::nullopt, now());
     std::string destination = *invite.destinationID;
     for (auto& ch : destination) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"push.gateway.prepared operation=channel-offer requestID=" +
-                                                       Gateway::requestID(request) + " destination=" + destination +
-                                                       " topic=dev.quenmor.vexa-mac environment=sandbox session=" +
-                                                       attempt.string()});
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"push.gateway.prepared operation=channel-offer requestID=" +
+                                       Gateway::requestID(request) + " destination=" + destination +
+                                       " topic=dev.quenmor.vexa-mac environment=sandbox session=" + attempt.string()});
 
     log.reset();
     const Envelope grant = returnGrant(invite);
@@ -252,11 +260,13 @@ TEST_F(RegistrationPushRequests, OneLogLineWhenTheDestinationIsKnown) {
     EXPECT_EQ(log.last().find(Gateway::base64URL(invite.seed)), std::string::npos);
     EXPECT_NE(log.last().find("operation=channel-answer requestID=" + Gateway::requestID(answer)), std::string::npos);
     EXPECT_NE(log.last().find("topic=dev.quenmor.vexa-ios environment=production"), std::string::npos);
-    EXPECT_NE(log.last().find("destination=" + [&] {
-        std::string d = *Gateway::destinationID(joinerToken, "production");
-        for (auto& ch : d) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-        return d;
-    }()), std::string::npos);
+    EXPECT_NE(log.last().find("destination=" +
+                              [&] {
+                                  std::string d = *Gateway::destinationID(joinerToken, "production");
+                                  for (auto& ch : d) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+                                  return d;
+                              }()),
+              std::string::npos);
 
     log.reset();
     KeyExchangeInvite anonymous = pushInvite();

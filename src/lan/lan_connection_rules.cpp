@@ -61,8 +61,8 @@ std::optional<LANGateway> LANGateway::normalized(const std::string& rawIP, const
     const bool placeholder = bytes[0] == 2 && std::all_of(bytes + 1, bytes + 6, [](unsigned b) { return b == 0; });
     if (allZero || placeholder) return std::nullopt;
     char text[48];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", bytes[0], bytes[1], bytes[2], bytes[3],
-                  bytes[4], bytes[5]);
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
+                  bytes[5]);
     return LANGateway{*address, text};
 }
 

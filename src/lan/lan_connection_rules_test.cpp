@@ -15,9 +15,9 @@ TEST(LANConnectionRules, LoadTakesWhatIsReadableElseTheDefaults) {
     auto d = UserDefaults::inMemory();
     EXPECT_EQ(LANConnectionRules::load(*d), LANConnectionRules{});
 
-    for (const char* unreadable : {"not json", R"({"ssids":[]})", R"({"isEnabled":true})",
-                                   R"({"isEnabled":true,"ssids":[1]})",
-                                   R"({"isEnabled":true,"ssids":[],"gatewayIdentities":[{"ip":"10.0.0.1"}]})"}) {
+    for (const char* unreadable :
+         {"not json", R"({"ssids":[]})", R"({"isEnabled":true})", R"({"isEnabled":true,"ssids":[1]})",
+          R"({"isEnabled":true,"ssids":[],"gatewayIdentities":[{"ip":"10.0.0.1"}]})"}) {
         storeJson(*d, unreadable);
         EXPECT_EQ(LANConnectionRules::load(*d), LANConnectionRules{}) << unreadable;
     }

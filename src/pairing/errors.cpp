@@ -9,17 +9,28 @@ namespace {
 const char* pairingKey(PairingFailure c) {
     using Case = PairingFailure;
     switch (c) {
-        case Case::keychain: return "pairing.keychain.error";
-        case Case::invalidCode: return "pairing.device.public.key.unreadable";
-        case Case::ownCode: return "pairing.self.invalid";
-        case Case::peerLimit: return "pairing.device.limit";
-        case Case::missingPeer: return "pairing.peer.required";
-        case Case::withdrawnPairing: return "pairing.device.unpaired";
-        case Case::invalidToken: return "connection.code.unverified";
-        case Case::expired: return "connection.code.expired";
-        case Case::replay: return "exchange.offer.already.used";
-        case Case::offerLimit: return "connection.code.limit";
-        case Case::wrongSession: return "exchange.answer.offer.mismatch";
+        case Case::keychain:
+            return "pairing.keychain.error";
+        case Case::invalidCode:
+            return "pairing.device.public.key.unreadable";
+        case Case::ownCode:
+            return "pairing.self.invalid";
+        case Case::peerLimit:
+            return "pairing.device.limit";
+        case Case::missingPeer:
+            return "pairing.peer.required";
+        case Case::withdrawnPairing:
+            return "pairing.device.unpaired";
+        case Case::invalidToken:
+            return "connection.code.unverified";
+        case Case::expired:
+            return "connection.code.expired";
+        case Case::replay:
+            return "exchange.offer.already.used";
+        case Case::offerLimit:
+            return "connection.code.limit";
+        case Case::wrongSession:
+            return "exchange.answer.offer.mismatch";
     }
     return "pairing.keychain.error";
 }
@@ -34,21 +45,32 @@ const char* gatewayKey(APNSGatewayFailure c, int httpStatus, const std::optional
     switch (c) {
         case Case::gateway:
             if (httpStatus == 429) return "connection.requests.rate.limit";
-            if (reason && (*reason == "Unregistered" || *reason == "BadDeviceToken" ||
-                           *reason == "DeviceTokenNotForTopic"))
+            if (reason &&
+                (*reason == "Unregistered" || *reason == "BadDeviceToken" || *reason == "DeviceTokenNotForTopic"))
                 return "push.destination.token.invalid";
             return "gateway.request.failed";
-        case Case::keychain: return "push.pairing.keychain.error";
-        case Case::invalidQR: return "pairing.scan.peer.push.qr";
-        case Case::wrongDevice: return "pairing.request.wrong.device";
-        case Case::invalidToken: return "push.registration.incomplete";
-        case Case::invalidURL: return "push.endpoint.invalid";
-        case Case::invalidSignal: return "connection.details.unreadable";
-        case Case::unpaired: return "pairing.peer.push.qr.hint";
-        case Case::expired: return "connection.request.expired";
-        case Case::tooLarge: return "connection.push.payload.limit";
-        case Case::invalidResponse: return "gateway.response.invalid";
-        case Case::requiresReregistration: return "pairing.protocol.update.required";
+        case Case::keychain:
+            return "push.pairing.keychain.error";
+        case Case::invalidQR:
+            return "pairing.scan.peer.push.qr";
+        case Case::wrongDevice:
+            return "pairing.request.wrong.device";
+        case Case::invalidToken:
+            return "push.registration.incomplete";
+        case Case::invalidURL:
+            return "push.endpoint.invalid";
+        case Case::invalidSignal:
+            return "connection.details.unreadable";
+        case Case::unpaired:
+            return "pairing.peer.push.qr.hint";
+        case Case::expired:
+            return "connection.request.expired";
+        case Case::tooLarge:
+            return "connection.push.payload.limit";
+        case Case::invalidResponse:
+            return "gateway.response.invalid";
+        case Case::requiresReregistration:
+            return "pairing.protocol.update.required";
     }
     return "gateway.response.invalid";
 }

@@ -22,8 +22,8 @@ TEST(PairingErrors, CaughtAsKeyedFailuresTheyShowTheirOwnText) {
     const std::vector<Case> cases = {
         {"keychain status", [] { throw PairingError::keychain(-25300); }, "pairing.keychain.error",
          "The keychain could not be used (error -25300)."},
-        {"plain pairing failure", [] { throw PairingError(PairingError::Case::missingPeer); },
-         "pairing.peer.required", "Choose a paired device first."},
+        {"plain pairing failure", [] { throw PairingError(PairingError::Case::missingPeer); }, "pairing.peer.required",
+         "Choose a paired device first."},
         {"gateway refusal", [] { throw APNSGatewayError::gateway(500, "Boom"); }, "gateway.request.failed",
          "The push gateway refused the request (500 / Boom)."},
         {"gateway rate limit", [] { throw APNSGatewayError::gateway(429, std::nullopt); },
@@ -33,9 +33,8 @@ TEST(PairingErrors, CaughtAsKeyedFailuresTheyShowTheirOwnText) {
          "The other device's push registration is no longer valid. Pair the devices again."},
         {"push route keychain", [] { throw APNSGatewayError::keychain(-25291); }, "push.pairing.keychain.error",
          "The push route could not be read from the keychain (error -25291)."},
-        {"connection refused for capacity",
-         [] { throw ConnectionRejection(ConnectionRejectionReason::capacity); }, "connection.mac.limit",
-         "The Mac cannot take another connection right now."},
+        {"connection refused for capacity", [] { throw ConnectionRejection(ConnectionRejectionReason::capacity); },
+         "connection.mac.limit", "The Mac cannot take another connection right now."},
         {"protocol refusal",
          [] {
              throw ProtocolRejection(Uuid::random(), "FP", Date{}, "token",

@@ -15,9 +15,7 @@ const std::vector<std::string>& PairingIdentity::legacyDefaultsKeys() {
     return keys;
 }
 
-double unixSeconds(Date date) {
-    return std::chrono::duration<double>(date.time_since_epoch()).count();
-}
+double unixSeconds(Date date) { return std::chrono::duration<double>(date.time_since_epoch()).count(); }
 
 Date dateFromUnixSeconds(double seconds) {
     return Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds)));

@@ -124,9 +124,9 @@ public:
 
     struct LoadOptions {
         std::shared_ptr<platform::keychain::Keychain> keychain;  // the system keychain when none
-        std::string bundleIdentifier;                  // the application's when empty
-        std::shared_ptr<UserDefaults> defaults;        // the standard defaults when none
-        Now now;                                       // the system clock when none
+        std::string bundleIdentifier;                            // the application's when empty
+        std::shared_ptr<UserDefaults> defaults;                  // the standard defaults when none
+        Now now;                                                 // the system clock when none
     };
 
     // Reads this device's identity item, creating the keys on first use.
@@ -185,7 +185,8 @@ public:
     void forgetPeerData(const std::string& fingerprint, bool personal);
 
     // --- sealed texts ---
-    std::string sealText(std::string_view text, const platform::crypto::X25519PublicKey& recipient, const Bytes& context) const;
+    std::string sealText(std::string_view text, const platform::crypto::X25519PublicKey& recipient,
+                         const Bytes& context) const;
     std::string seal(std::string_view text, const std::string& fingerprint) const;
     std::string sealForKey(std::string_view text, std::string_view keyText, const Bytes& context) const;
     std::string openSealed(std::string_view sealed, const Bytes& context) const;

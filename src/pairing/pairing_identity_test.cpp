@@ -14,10 +14,14 @@ using Failure = VEXAProtocolVersion::Failure;
 TEST(PairingIdentityInit, RefusesBadKeysAndVersionLists) {
     auto time = std::make_shared<TestTime>();
     for (std::size_t size : {63u, 65u}) {
-        EXPECT_EQ(pairingErrorOf([&] { makeIdentity(time, std::make_shared<ProtectedTrustStore::Memory>(), UserDefaults::inMemory(), {1}, Bytes(size, 7)); }),
+        EXPECT_EQ(pairingErrorOf([&] {
+                      makeIdentity(time, std::make_shared<ProtectedTrustStore::Memory>(), UserDefaults::inMemory(), {1},
+                                   Bytes(size, 7));
+                  }),
                   PairingError(PairingError::Case::invalidCode));
     }
-    for (const ProtocolVersionList& versions : {ProtocolVersionList{1, 1}, ProtocolVersionList{0}, ProtocolVersionList{}}) {
+    for (const ProtocolVersionList& versions :
+         {ProtocolVersionList{1, 1}, ProtocolVersionList{0}, ProtocolVersionList{}}) {
         try {
             makeIdentity(time, std::make_shared<ProtectedTrustStore::Memory>(), UserDefaults::inMemory(), versions);
             ADD_FAILURE() << "accepted";
@@ -37,7 +41,8 @@ TEST(PairingIdentityInit, BuildsItsStoreRemovesLegacyKeysAndCreatesTheRegistry) 
 
     for (const auto& key : PairingIdentity::legacyDefaultsKeys()) EXPECT_FALSE(defaults->has(key)) << key;
     EXPECT_TRUE(defaults->has("unrelated"));
-    EXPECT_EQ(identity->trustStore().service(), "dev.quenmor.vexa.test.deviceIdentity.v1.trust." + identity->fingerprint());
+    EXPECT_EQ(identity->trustStore().service(),
+              "dev.quenmor.vexa.test.deviceIdentity.v1.trust." + identity->fingerprint());
     EXPECT_EQ(identity->loadRegistry(), Registry::emptyRegistry());
 
     // A stored registry that breaks its rules fails the constructor.
@@ -46,7 +51,8 @@ TEST(PairingIdentityInit, BuildsItsStoreRemovesLegacyKeysAndCreatesTheRegistry) 
     Bytes privateKeys = keys;
     const Bytes agreement = identity->decryption().raw();
     privateKeys.insert(privateKeys.end(), agreement.begin(), agreement.end());
-    EXPECT_EQ(pairingErrorOf([&] { makeIdentity(time, memory, defaults, {1}, privateKeys); }), PairingError::keychain(-26275));
+    EXPECT_EQ(pairingErrorOf([&] { makeIdentity(time, memory, defaults, {1}, privateKeys); }),
+              PairingError::keychain(-26275));
 }
 
 TEST(PublicKeyText, FormAndReading) {
@@ -76,14 +82,17 @@ TEST(PublicKeyText, FormAndReading) {
         {"url alphabet", "GTK1." + base64Encode(identity->publicKeyData(), Base64Alphabet::url)},
     };
     for (const auto& c : refused)
-        EXPECT_EQ(pairingErrorOf([&] { parsePublicKeyText(c.text); }), PairingError(PairingError::Case::invalidCode)) << c.name;
+        EXPECT_EQ(pairingErrorOf([&] { parsePublicKeyText(c.text); }), PairingError(PairingError::Case::invalidCode))
+            << c.name;
 }
 
 class PairingIdentityLoad : public ::testing::Test {
 protected:
-    std::shared_ptr<platform::keychain::MemoryKeychain> keychain = std::make_shared<platform::keychain::MemoryKeychain>();
+    std::shared_ptr<platform::keychain::MemoryKeychain> keychain =
+        std::make_shared<platform::keychain::MemoryKeychain>();
     PairingIdentity::LoadOptions options() {
-        return {keychain, "dev.quenmor.vexa.test", UserDefaults::inMemory(), [] { return Date(std::chrono::seconds(1'800'000'000)); }};
+        return {keychain, "dev.quenmor.vexa.test", UserDefaults::inMemory(),
+                [] { return Date(std::chrono::seconds(1'800'000'000)); }};
     }
     const std::string service = "dev.quenmor.vexa.test.deviceIdentity.v1";
 };
@@ -125,7 +134,9 @@ TEST_F(PairingIdentityLoad, ACreatorThatLosesTheRaceUsesTheOtherKeys) {
     Bytes winnerKeys = winner->signing().raw();
     const Bytes agreement = winner->decryption().raw();
     winnerKeys.insert(winnerKeys.end(), agreement.begin(), agreement.end());
-    interfering->beforeAdd = [&] { keychain->add(service, "device", platform::keychain::Item{winnerKeys, bytesOf("VEXA.protectedTrust.v1")}); };
+    interfering->beforeAdd = [&] {
+        keychain->add(service, "device", platform::keychain::Item{winnerKeys, bytesOf("VEXA.protectedTrust.v1")});
+    };
     auto o = options();
     o.keychain = interfering;
     EXPECT_EQ(PairingIdentity::load(o)->fingerprint(), winner->fingerprint());

@@ -218,7 +218,8 @@ std::optional<Uuid> PairingIdentity::registrationID(const std::string& fingerpri
 
 std::map<std::string, Uuid> PairingIdentity::registrationIDsByFingerprint() const {
     std::map<std::string, Uuid> out;
-    for (const auto& peer : validPeers(loadRegistry().registrations)) out.emplace(peer.fingerprint, peer.registration.id);
+    for (const auto& peer : validPeers(loadRegistry().registrations))
+        out.emplace(peer.fingerprint, peer.registration.id);
     return out;
 }
 

@@ -38,14 +38,18 @@ TEST_F(RegistryTest, RegisteringTheSameKeyTwiceKeepsOneRegistration) {
     EXPECT_EQ(identity->registrationID(peer->fingerprint()), id);
     EXPECT_EQ(identity->registeredFingerprints(), std::vector<std::string>{peer->fingerprint()});
     const Bytes peerKeys = peer->publicKeyData();
-    EXPECT_EQ(identity->verifierKeyText(peer->fingerprint()), base64URL(Bytes(peerKeys.begin(), peerKeys.begin() + 32)));
+    EXPECT_EQ(identity->verifierKeyText(peer->fingerprint()),
+              base64URL(Bytes(peerKeys.begin(), peerKeys.begin() + 32)));
     EXPECT_TRUE(identity->isRegistered(peer->fingerprint(), id));
     EXPECT_TRUE(identity->matchesPairingRevision(PairingIdentity::defaultPairingRevision, peer->fingerprint()));
     EXPECT_FALSE(identity->verifierKeyText("0123").has_value());
 }
 
 TEST_F(RegistryTest, ARenewedRevisionReplacesInPlaceAndDropsTheOldBrowserState) {
-    auto [first, second, third] = [&] { auto p = peers(3); return std::tuple{p[0], p[1], p[2]}; }();
+    auto [first, second, third] = [&] {
+        auto p = peers(3);
+        return std::tuple{p[0], p[1], p[2]};
+    }();
     const Uuid r1 = Uuid::random(), r2 = Uuid::random();
     identity->registerPeer(first->publicKeyText());
     identity->registerPeer(second->publicKeyText(), r1);
@@ -145,7 +149,8 @@ TEST_F(RegistryTest, LimitOf64PeersAndOwnKey) {
               PairingError(PairingError::Case::peerLimit));
     EXPECT_EQ(pairingErrorOf([&] { identity->registerPeer(identity->publicKeyText()); }),
               PairingError(PairingError::Case::ownCode));
-    EXPECT_EQ(pairingErrorOf([&] { identity->registerPeer("GTK1.AAAA"); }), PairingError(PairingError::Case::invalidCode));
+    EXPECT_EQ(pairingErrorOf([&] { identity->registerPeer("GTK1.AAAA"); }),
+              PairingError(PairingError::Case::invalidCode));
 }
 
 TEST_F(RegistryTest, StoredRegistriesThatBreakTheRulesAreMalformed) {
@@ -171,7 +176,8 @@ TEST_F(RegistryTest, StoredRegistriesThatBreakTheRulesAreMalformed) {
         {"registrations without selection", registry(reg(a, id1), "")},
         {"selection of no peer", registry(reg(a, id1), R"(,"selection":")" + b->fingerprint() + "\"")},
         {"own key", registry(reg(identity, id1), R"(,"selection":")" + identity->fingerprint() + "\"")},
-        {"same fingerprint twice", registry(reg(a, id1) + "," + reg(a, id2), R"(,"selection":")" + a->fingerprint() + "\"")},
+        {"same fingerprint twice",
+         registry(reg(a, id1) + "," + reg(a, id2), R"(,"selection":")" + a->fingerprint() + "\"")},
         {"same id twice", registry(reg(a, id1) + "," + reg(b, id1), R"(,"selection":")" + a->fingerprint() + "\"")},
         {"short keys", registry(R"({"keys":"AAAA","id":")" + id1.string() + R"("})", "")},
         {"65 peers", registry(tooMany, "")},

@@ -52,7 +52,8 @@ TEST(ProtectedTrustStoreMemory, UpdateWritesOnlyChangesAndFreshRevisions) {
     EXPECT_NE(store.loadRecord("acct")->revision, first);
     // A throwing transform writes nothing and its error passes.
     EXPECT_EQ(pairingErrorOf([&] {
-                  store.update("acct", [](const Bytes&) -> Bytes { throw PairingError(PairingError::Case::peerLimit); });
+                  store.update("acct",
+                               [](const Bytes&) -> Bytes { throw PairingError(PairingError::Case::peerLimit); });
               }),
               PairingError(PairingError::Case::peerLimit));
     EXPECT_EQ(store.load("acct"), bytesOf("two"));
@@ -116,7 +117,8 @@ TEST_F(ProtectedTrustStoreKeychain, ItemWithoutOrWithEmptyRevisionIsMalformed) {
 }
 
 TEST(ProtectedTrustStoreFailures, KeychainStatusesPassThrough) {
-    ProtectedTrustStore store("svc", std::make_shared<testing::FailingKeychain>(platform::keychain::Status::interactionNotAllowed));
+    ProtectedTrustStore store(
+        "svc", std::make_shared<testing::FailingKeychain>(platform::keychain::Status::interactionNotAllowed));
     EXPECT_EQ(pairingErrorOf([&] { store.loadRecord("acct"); }), PairingError::keychain(-25308));
     EXPECT_EQ(pairingErrorOf([&] { store.store(bytesOf("a"), bytesOf("r"), "acct", std::nullopt); }),
               PairingError::keychain(-25308));

@@ -36,8 +36,9 @@ std::string PairingIdentity::openSealed(std::string_view sealed, const Bytes& co
     if (bytes.size() <= platform::crypto::hpke::encapsulatedKeySize + platform::crypto::hpke::tagSize)
         throw APNSGatewayError(APNSGatewayError::Case::invalidResponse);
     const platform::crypto::ByteView view(bytes);
-    Bytes plaintext = platform::crypto::hpke::open(view.first(platform::crypto::hpke::encapsulatedKeySize), decryption_, context, {},
-                                         view.subspan(platform::crypto::hpke::encapsulatedKeySize));
+    Bytes plaintext =
+        platform::crypto::hpke::open(view.first(platform::crypto::hpke::encapsulatedKeySize), decryption_, context, {},
+                                     view.subspan(platform::crypto::hpke::encapsulatedKeySize));
     std::string text(plaintext.begin(), plaintext.end());
     platform::crypto::wipe(plaintext);
     if (!isValidUTF8(text)) throw APNSGatewayError(APNSGatewayError::Case::invalidResponse);

@@ -59,15 +59,22 @@ std::optional<Kind> SignalQR::kind(std::string_view rawName) {
 
 std::string_view SignalQR::titleKey(Kind kind) {
     switch (kind) {
-        case Kind::offer: return "Offer";
-        case Kind::answer: return "Answer";
+        case Kind::offer:
+            return "Offer";
+        case Kind::answer:
+            return "Answer";
         case Kind::guestInvitation:
-        case Kind::keyGuest: return "guest.invitation.title";
-        case Kind::guestOffer: return "guest.connection.request";
-        case Kind::guestAnswer: return "guest.connection.reply";
-        case Kind::pushPhone: return "pairing.iphone.title";
+        case Kind::keyGuest:
+            return "guest.invitation.title";
+        case Kind::guestOffer:
+            return "guest.connection.request";
+        case Kind::guestAnswer:
+            return "guest.connection.reply";
+        case Kind::pushPhone:
+            return "pairing.iphone.title";
         case Kind::pushMac:
-        case Kind::keyRegistration: return "pairing.mac.title";
+        case Kind::keyRegistration:
+            return "pairing.mac.title";
     }
     return "Offer";
 }
@@ -81,10 +88,14 @@ namespace {
 const char* frameKey(SignalQR::FrameFailure c) {
     using Case = SignalQR::FrameFailure;
     switch (c) {
-        case Case::wrongKind: return "qr.scan.named.instructions";
-        case Case::invalid: return "qr.scan.connection.hint";
-        case Case::differentTransfer: return "qr.scan.connection.mismatch";
-        case Case::corrupt: return "qr.scan.data.mismatch";
+        case Case::wrongKind:
+            return "qr.scan.named.instructions";
+        case Case::invalid:
+            return "qr.scan.connection.hint";
+        case Case::differentTransfer:
+            return "qr.scan.connection.mismatch";
+        case Case::corrupt:
+            return "qr.scan.data.mismatch";
     }
     return "qr.scan.connection.hint";
 }

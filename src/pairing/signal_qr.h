@@ -14,7 +14,17 @@ namespace vexa::pairing {
 
 class SignalQR {
 public:
-    enum class Kind { offer, answer, guestInvitation, guestOffer, guestAnswer, pushPhone, pushMac, keyRegistration, keyGuest };
+    enum class Kind {
+        offer,
+        answer,
+        guestInvitation,
+        guestOffer,
+        guestAnswer,
+        pushPhone,
+        pushMac,
+        keyRegistration,
+        keyGuest
+    };
 
     struct KindInfo {
         std::string_view rawName;

@@ -54,7 +54,9 @@ TEST(SignalQR, SplitAndJoinEveryKind) {
         ASSERT_EQ(frames.size(), c.parts);
         const bool bare = c.parts == 1 && c.kind != Kind::offer && c.kind != Kind::answer;
         if (bare) EXPECT_EQ(frames[0], c.token);
-        else EXPECT_TRUE(frames[0].starts_with(std::string(SignalQR::info(c.kind).header) + ":" + std::string(SignalQR::rawName(c.kind)) + ":"));
+        else
+            EXPECT_TRUE(frames[0].starts_with(std::string(SignalQR::info(c.kind).header) + ":" +
+                                              std::string(SignalQR::rawName(c.kind)) + ":"));
 
         SignalQR::Assembler assembler(c.kind);
         std::optional<std::string> result;
@@ -83,9 +85,9 @@ TEST(SignalQR, FramesRefusesTokensOfTheWrongShape) {
     } cases[] = {
         {Kind::offer, "VQO2." + urlBody(100)},
         {Kind::guestOffer, signalToken(200)},
-        {Kind::guestOffer, "VQO2." + urlBody(705)},                  // 4k+1 characters
-        {Kind::keyGuest, "VXXG1." + urlBody(4097)},                  // longer than the kind allows
-        {Kind::offer, "GTS1." + base64Encode(randomBytes(112))},     // too short for a signal
+        {Kind::guestOffer, "VQO2." + urlBody(705)},               // 4k+1 characters
+        {Kind::keyGuest, "VXXG1." + urlBody(4097)},               // longer than the kind allows
+        {Kind::offer, "GTS1." + base64Encode(randomBytes(112))},  // too short for a signal
         {Kind::pushMac, "VXPA1M." + urlBody(20) + "." + urlBody(85)},
         {Kind::guestAnswer, "VQA2."},
     };

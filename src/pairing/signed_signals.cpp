@@ -94,8 +94,9 @@ PairingIdentity::OpenedSignal PairingIdentity::openSignal(std::string_view token
     if (signer == nullptr) throw PairingError(PairingError::Case::invalidToken);
 
     const Bytes context = signingContext(signer->registration.keys, own);
-    Bytes plaintext = platform::crypto::hpke::open(rest.first(platform::crypto::hpke::encapsulatedKeySize), decryption_, context, {},
-                                         rest.subspan(platform::crypto::hpke::encapsulatedKeySize));
+    Bytes plaintext =
+        platform::crypto::hpke::open(rest.first(platform::crypto::hpke::encapsulatedKeySize), decryption_, context, {},
+                                     rest.subspan(platform::crypto::hpke::encapsulatedKeySize));
     auto description = RegisteredSignalDescription::decode(plaintext);
     if (!description || description->kind != kind) throw PairingError(PairingError::Case::invalidToken);
 
@@ -202,7 +203,8 @@ std::string PairingIdentity::verifyAnswer(std::string_view token, const Uuid& of
     if (!pending_ || pending_->id != offerID) throw PairingError(PairingError::Case::wrongSession);
     if (!(pending_->deadline > now())) throw PairingError(PairingError::Case::expired);
     const Registry registry = loadRegistry();
-    if (!isRegistrationStored(registry, pending_->peer.registration)) throw PairingError(PairingError::Case::missingPeer);
+    if (!isRegistrationStored(registry, pending_->peer.registration))
+        throw PairingError(PairingError::Case::missingPeer);
 
     auto [description, peer] = openSignal(token, RegisteredSignalDescription::Kind::answer, {pending_->peer});
     if (uuidOf(description.id) != offerID) throw PairingError(PairingError::Case::wrongSession);

@@ -13,8 +13,10 @@ using Failure = VEXAProtocolVersion::Failure;
 using Case = PairingError::Case;
 
 constexpr double referenceDate = 978307200;
-const std::string baseOffer = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
-const std::string baseAnswer = "v=0\r\no=- 3 4 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+const std::string baseOffer =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+const std::string baseAnswer =
+    "v=0\r\no=- 3 4 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
 
 // A (offering) and B (answering) are paired with each other; C is paired with A only.
 class SignedSignals : public ::testing::Test {
@@ -121,7 +123,8 @@ TEST_F(SignedSignals, RefusalsOfTheTokenItself) {
     b->registerPeer(d->publicKeyText());
     EXPECT_EQ(refusal([&] { b->verifyOffer(token, std::nullopt, d->fingerprint()); }), Case::invalidToken);
     EXPECT_EQ(refusal([&] { b->verifyOffer(token, std::nullopt, std::string(32, '0')); }), Case::missingPeer);
-    EXPECT_EQ(refusal([&] { b->verifyOffer(token, std::nullopt, std::nullopt, std::set<std::string>{}); }), Case::missingPeer);
+    EXPECT_EQ(refusal([&] { b->verifyOffer(token, std::nullopt, std::nullopt, std::set<std::string>{}); }),
+              Case::missingPeer);
     EXPECT_EQ(refusal([&] { b->verifyOffer(token, std::nullopt, std::nullopt, std::set{d->fingerprint()}); }),
               Case::invalidToken);
     EXPECT_EQ(refusal([&] { b->verifyOffer(token, Uuid::random()); }), Case::invalidToken);
@@ -137,10 +140,10 @@ TEST_F(SignedSignals, RefusalsOfTheTokenItself) {
              "GTS2." + token.substr(5),
              "GTS1." + base64Encode(raw, Base64Alphabet::url),
              "GTS1." + base64Encode(Bytes(raw.begin(), raw.begin() + 112)),
-             withByte(3),                 // signature
-             withByte(70),                // encapsulated key
-             withByte(raw.size() - 1),    // tag
-             std::string(196625, 'A'),    // too long to look at
+             withByte(3),               // signature
+             withByte(70),              // encapsulated key
+             withByte(raw.size() - 1),  // tag
+             std::string(196625, 'A'),  // too long to look at
              "GTS1." + std::string(196604, 'A'),
          })
         EXPECT_EQ(refusal([&] { b->verifyOffer(bad); }), Case::invalidToken) << bad.substr(0, 12);
@@ -190,9 +193,13 @@ TEST_F(SignedSignals, VersionMismatchIsAnsweredWithASignedRejection) {
 TEST_F(SignedSignals, ConnectionRejectionNeedsTheExactDeadline) {
     const Uuid id = Uuid::random();
     const VerifiedOffer verified = b->verifyOffer(offer(b, {1}, 0, id));
-    EXPECT_EQ(pairingErrorOf([&] { b->signRejection(id, verified.deadline + std::chrono::milliseconds(1), ConnectionRejectionReason::alreadyConnected); }),
+    EXPECT_EQ(pairingErrorOf([&] {
+                  b->signRejection(id, verified.deadline + std::chrono::milliseconds(1),
+                                   ConnectionRejectionReason::alreadyConnected);
+              }),
               PairingError(Case::expired));
-    EXPECT_EQ(pairingErrorOf([&] { b->signRejection(Uuid::random(), verified.deadline, ConnectionRejectionReason::capacity); }),
+    EXPECT_EQ(pairingErrorOf(
+                  [&] { b->signRejection(Uuid::random(), verified.deadline, ConnectionRejectionReason::capacity); }),
               PairingError(Case::expired));
     const std::string token = b->signRejection(id, verified.deadline, ConnectionRejectionReason::alreadyConnected);
     try {
@@ -214,7 +221,8 @@ TEST_F(SignedSignals, AnswerChecks) {
     EXPECT_EQ(a->verifyAnswer(answerFromB(id, baseAnswer), id, false), baseAnswer);
 
     // No pending offer, or another one.
-    EXPECT_EQ(pairingErrorOf([&] { a->verifyAnswer(answerFromB(id, baseAnswer), id, false); }), PairingError(Case::wrongSession));
+    EXPECT_EQ(pairingErrorOf([&] { a->verifyAnswer(answerFromB(id, baseAnswer), id, false); }),
+              PairingError(Case::wrongSession));
     const Uuid second = Uuid::random();
     offer(b, {1}, 0, second);
     EXPECT_EQ(pairingErrorOf([&] { a->verifyAnswer(answerFromB(second, baseAnswer), Uuid::random(), false); }),

@@ -34,7 +34,7 @@ class FileTransferError : public CaseError<FileTransferFailure> {
 public:
     explicit FileTransferError(FileTransferFailure which)
         : CaseError(which, which == FileTransferFailure::invalidResponse ? "files.transfer.data.invalid"
-                                                                          : "files.transfer.timeout") {}
+                                                                         : "files.transfer.timeout") {}
 };
 
 }  // namespace vexa::protocol

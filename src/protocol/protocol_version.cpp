@@ -111,9 +111,12 @@ std::optional<ProtocolVersion> parseCanonical(std::string_view piece) {
 
 std::string_view VEXAProtocolVersion::Failure::key() const noexcept {
     switch (case_) {
-        case Case::updateLocal: return "connection.protocol.peer.newer";
-        case Case::updatePeer: return "connection.protocol.peer.older";
-        case Case::invalidNegotiation: break;
+        case Case::updateLocal:
+            return "connection.protocol.peer.newer";
+        case Case::updatePeer:
+            return "connection.protocol.peer.older";
+        case Case::invalidNegotiation:
+            break;
     }
     return "connection.protocol.version.invalid";
 }
@@ -217,7 +220,8 @@ std::string VEXAProtocolVersion::insertReplacesAttribute(std::string_view offer,
                                                          const std::optional<SessionID>& replaces) {
     if (!replaces) return insertSupportedVersionsAttribute(offer, versions);
     const auto line = std::string(replacesName) + ":" + uuidText(*replaces);
-    if (offer.size() + line.size() + 2 > maximumDescriptionBytes) return insertSupportedVersionsAttribute(offer, versions);
+    if (offer.size() + line.size() + 2 > maximumDescriptionBytes)
+        return insertSupportedVersionsAttribute(offer, versions);
     return insertSupportedVersionsAttribute(insertAttributeLine(line, offer), versions);
 }
 

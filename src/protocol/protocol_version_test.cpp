@@ -150,8 +150,8 @@ TEST(ProtocolVersion, SizeLimitsOfDescriptionsAndLines) {
 }
 
 TEST(ProtocolVersion, ReplacesLineMustBeASessionLevelUUID) {
-    const auto afterMedia = V::insertSupportedVersionsAttribute(offer, {1}) +
-                            "a=x-vexa-replaces:0F8FAD5B-D9CB-469F-A165-70867728950E\r\n";
+    const auto afterMedia =
+        V::insertSupportedVersionsAttribute(offer, {1}) + "a=x-vexa-replaces:0F8FAD5B-D9CB-469F-A165-70867728950E\r\n";
     EXPECT_EQ(failureOf([&] { V::offerAttributes(afterMedia); }), Case::invalidNegotiation);
     const auto notUUID = "a=x-vexa-replaces:nope\r\n" + offer;
     EXPECT_EQ(failureOf([&] { V::offerAttributes(notUUID); }), Case::invalidNegotiation);
@@ -199,7 +199,9 @@ TEST(ProtocolVersion, FailureKeys) {
 
 TEST(ProtocolVersion, UnicodeLineEndsSplitLines) {
     // NEL ends the line before it, so the version line that follows is found and cut whole.
-    const std::string text = "v=0\xC2\x85" "a=x-vexa-protocol-version:1\xE2\x80\xA8m=application 9\n";
+    const std::string text =
+        "v=0\xC2\x85"
+        "a=x-vexa-protocol-version:1\xE2\x80\xA8m=application 9\n";
     const auto read = V::integerList(text, V::versionName);
     EXPECT_EQ(read.description, "v=0\xC2\x85m=application 9\n");
 }

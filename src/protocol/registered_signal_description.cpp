@@ -51,8 +51,14 @@ std::optional<ProtocolVersionList> parseVersionsJSON(std::string_view s) {
             if (ec != std::errc() || end != s.data() + i) return std::nullopt;
             list.push_back(value);
             skip(i);
-            if (i < s.size() && s[i] == ',') { ++i; continue; }
-            if (i < s.size() && s[i] == ']') { ++i; break; }
+            if (i < s.size() && s[i] == ',') {
+                ++i;
+                continue;
+            }
+            if (i < s.size() && s[i] == ']') {
+                ++i;
+                break;
+            }
             return std::nullopt;
         }
     }

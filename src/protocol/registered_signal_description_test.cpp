@@ -14,8 +14,10 @@ using RSD = RegisteredSignalDescription;
 const SessionID someID = *parseUUID("6BA7B810-9DAD-41D1-80B4-00C04FD430C8");
 
 std::string sdpOfSize(std::size_t n) {
-    std::string s = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
-    while (s.size() < n) s += "a=candidate:1 1 udp 2122260223 127.0.0.1 5000" + std::to_string(s.size()) + " typ host\r\n";
+    std::string s =
+        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+    while (s.size() < n)
+        s += "a=candidate:1 1 udp 2122260223 127.0.0.1 5000" + std::to_string(s.size()) + " typ host\r\n";
     s.resize(n, 'z');
     return s;
 }
@@ -100,8 +102,8 @@ Bytes with(Bytes head, std::string_view payload) {
 
 TEST(RegisteredSignalDescription, MalformedWireFormsAreRefused) {
     const std::vector<Bytes> bad = {
-        header(0x11),                                         // header only
-        with(header(0x11), std::string(65'697, 'a')),         // 65,722 bytes
+        header(0x11),                                  // header only
+        with(header(0x11), std::string(65'697, 'a')),  // 65,722 bytes
         with(header(0x00), "v=0"),
         with(header(0x20), "v=0"),
         with(header(0x1D), "\x01"),
@@ -116,7 +118,7 @@ TEST(RegisteredSignalDescription, MalformedWireFormsAreRefused) {
         with(header(0x15), "[\"1\"]"),
         with(header(0x14), "[1]"),
         with(header(0x11, std::nan("")), "v=0"),
-        with(header(0x11), "\xff\xfe"),                        // not UTF-8
+        with(header(0x11), "\xff\xfe"),  // not UTF-8
         with(header(0x13), "not deflate"),
     };
     for (const auto& data : bad) EXPECT_FALSE(RSD::decode(data)) << int(data[0]) << " size " << data.size();

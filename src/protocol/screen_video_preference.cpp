@@ -6,7 +6,9 @@
 namespace vexa::protocol {
 
 std::string ScreenVideoPreference::wireValue() const {
-    const char* word = quality == GuestVideoQuality::high ? "high" : quality == GuestVideoQuality::medium ? "medium" : "low";
+    const char* word = quality == GuestVideoQuality::high     ? "high"
+                       : quality == GuestVideoQuality::medium ? "medium"
+                                                              : "low";
     if (minimumFPS == 10) return word;
     std::string rate;
     if (minimumFPS == std::floor(minimumFPS)) {

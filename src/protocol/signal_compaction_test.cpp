@@ -14,7 +14,8 @@ const std::string typicalOffer =
     "a=group:BUNDLE 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
     "a=setup:actpass\r\na=ice-ufrag:QbUT4cK0x3xFdkfS3P2Ku+Wyn5tL0CrZ\r\na=ice-pwd:Tw9v3wnUnyC8Fm3mzBmX1TTy9p3mH2Ty\r\n"
     "a=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n"
-    "a=fingerprint:sha-256 4C:1B:76:0E:4D:58:C1:3E:2E:0F:7E:86:44:A2:7F:B8:27:3F:4A:0C:18:6F:6B:5D:0A:9C:2D:3A:6E:52:11:7B\r\n"
+    "a=fingerprint:sha-256 "
+    "4C:1B:76:0E:4D:58:C1:3E:2E:0F:7E:86:44:A2:7F:B8:27:3F:4A:0C:18:6F:6B:5D:0A:9C:2D:3A:6E:52:11:7B\r\n"
     "a=candidate:1 1 UDP 2015363327 127.0.0.1 45637 typ host\r\n"
     "a=candidate:2 1 UDP 1679819007 203.0.113.7 45637 typ srflx raddr 127.0.0.1 rport 45637\r\n"
     "a=end-of-candidates\r\n";

@@ -28,11 +28,32 @@ std::optional<TerminalProgramStatus> programStatusFromRaw(std::string_view raw) 
 
 namespace {
 
-constexpr std::array<const char*, 26> kCaseNames{
-    "permission", "alertSubscription", "alertResult", "requestAlertTabs", "requestPermission", "liveAlert",
-    "requestTabs", "tabs", "tabDetails", "createTab", "tabCreated", "closeTab", "tabCloseRejected", "openTab",
-    "opened", "appearance", "input", "outputFlow", "output", "outputConsumed", "resize", "grid",
-    "sizeControl", "takeSizeControl", "close", "ended"};
+constexpr std::array<const char*, 26> kCaseNames{"permission",
+                                                 "alertSubscription",
+                                                 "alertResult",
+                                                 "requestAlertTabs",
+                                                 "requestPermission",
+                                                 "liveAlert",
+                                                 "requestTabs",
+                                                 "tabs",
+                                                 "tabDetails",
+                                                 "createTab",
+                                                 "tabCreated",
+                                                 "closeTab",
+                                                 "tabCloseRejected",
+                                                 "openTab",
+                                                 "opened",
+                                                 "appearance",
+                                                 "input",
+                                                 "outputFlow",
+                                                 "output",
+                                                 "outputConsumed",
+                                                 "resize",
+                                                 "grid",
+                                                 "sizeControl",
+                                                 "takeSizeControl",
+                                                 "close",
+                                                 "ended"};
 
 // A failed read of a required field or a malformed optional one.
 struct Refused {};
@@ -175,8 +196,9 @@ TerminalTabInfo tabInfoOf(const Json& v) {
 TerminalFrame::Value decodeCase(std::size_t index, const Json& body) {
     Fields f(objectOf(body));
     switch (index) {
-        case 0: return Permission{f.boolean("_0"), f.optBoolean("allowsInput"), f.optBoolean("supportsSplit"),
-                                  f.optInteger("maximumAttachments"), f.optBoolean("supportsAlerts")};
+        case 0:
+            return Permission{f.boolean("_0"), f.optBoolean("allowsInput"), f.optBoolean("supportsSplit"),
+                              f.optInteger("maximumAttachments"), f.optBoolean("supportsAlerts")};
         case 1: {
             AlertSubscription s{f.uuid("id"), std::nullopt};
             if (auto g = f.optionalValue("grant")) {
@@ -185,12 +207,17 @@ TerminalFrame::Value decodeCase(std::size_t index, const Json& body) {
             }
             return s;
         }
-        case 2: return AlertResult{f.uuid("id"), f.boolean("accepted")};
-        case 3: return RequestAlertTabs{};
-        case 4: return RequestPermission{f.optBoolean("supportsLiveAlerts"), f.optBoolean("notificationActions"),
-                                         f.optBoolean("wantsTabDetails")};
-        case 5: return LiveAlert{noticeOf(f.required("_0"))};
-        case 6: return RequestTabs{};
+        case 2:
+            return AlertResult{f.uuid("id"), f.boolean("accepted")};
+        case 3:
+            return RequestAlertTabs{};
+        case 4:
+            return RequestPermission{f.optBoolean("supportsLiveAlerts"), f.optBoolean("notificationActions"),
+                                     f.optBoolean("wantsTabDetails")};
+        case 5:
+            return LiveAlert{noticeOf(f.required("_0"))};
+        case 6:
+            return RequestTabs{};
         case 7: {
             const Json& list = f.required("_0");
             if (!list.is_array()) throw Refused{};
@@ -204,28 +231,48 @@ TerminalFrame::Value decodeCase(std::size_t index, const Json& body) {
             Fields d(objectOf(f.required("details")));
             return TabDetails{f.uuid("tabID"), TerminalTabDetails{d.optText("title"), d.optText("directory")}};
         }
-        case 9: return CreateTab{f.uuid("requestID")};
-        case 10: return TabCreated{f.uuid("requestID"), f.optUuid("tabID")};
-        case 11: return CloseTab{f.uuid("tabID")};
-        case 12: return TabCloseRejected{f.uuid("tabID")};
-        case 13: return OpenTab{f.uuid("id"), f.uuid("tabID"), f.integer("columns"), f.integer("rows"),
-                                f.optBoolean("supportsSharedSize"), f.optBoolean("supportsOutputFlow")};
-        case 14: return Opened{f.uuid("id")};
+        case 9:
+            return CreateTab{f.uuid("requestID")};
+        case 10:
+            return TabCreated{f.uuid("requestID"), f.optUuid("tabID")};
+        case 11:
+            return CloseTab{f.uuid("tabID")};
+        case 12:
+            return TabCloseRejected{f.uuid("tabID")};
+        case 13:
+            return OpenTab{f.uuid("id"),
+                           f.uuid("tabID"),
+                           f.integer("columns"),
+                           f.integer("rows"),
+                           f.optBoolean("supportsSharedSize"),
+                           f.optBoolean("supportsOutputFlow")};
+        case 14:
+            return Opened{f.uuid("id")};
         case 15: {
             auto profile = TerminalAppearance::fromJson(objectOf(f.required("profile")));
             if (!profile) throw Refused{};
             return Appearance{f.uuid("id"), *profile};
         }
-        case 16: return Input{f.uuid("id"), f.bytes("bytes")};
-        case 17: return OutputFlow{f.uuid("id")};
-        case 18: return Output{f.uuid("id"), f.bytes("bytes")};
-        case 19: return OutputConsumed{f.uuid("id"), f.integer("bytes")};
-        case 20: return Resize{f.uuid("id"), f.integer("columns"), f.integer("rows")};
-        case 21: return Grid{f.uuid("id"), f.integer("columns"), f.integer("rows")};
-        case 22: return SizeControl{f.uuid("id"), f.boolean("canResize"), f.boolean("shared")};
-        case 23: return TakeSizeControl{f.uuid("id"), f.integer("columns"), f.integer("rows")};
-        case 24: return Close{f.uuid("id")};
-        case 25: return Ended{f.uuid("id"), f.text("reason")};
+        case 16:
+            return Input{f.uuid("id"), f.bytes("bytes")};
+        case 17:
+            return OutputFlow{f.uuid("id")};
+        case 18:
+            return Output{f.uuid("id"), f.bytes("bytes")};
+        case 19:
+            return OutputConsumed{f.uuid("id"), f.integer("bytes")};
+        case 20:
+            return Resize{f.uuid("id"), f.integer("columns"), f.integer("rows")};
+        case 21:
+            return Grid{f.uuid("id"), f.integer("columns"), f.integer("rows")};
+        case 22:
+            return SizeControl{f.uuid("id"), f.boolean("canResize"), f.boolean("shared")};
+        case 23:
+            return TakeSizeControl{f.uuid("id"), f.integer("columns"), f.integer("rows")};
+        case 24:
+            return Close{f.uuid("id")};
+        case 25:
+            return Ended{f.uuid("id"), f.text("reason")};
     }
     throw Refused{};
 }
@@ -263,10 +310,18 @@ OJson noticeJson(const TerminalNotice& n) {
     if (n.action) {
         OJson a = OJson::object();
         switch (n.action->kind) {
-            case NotificationDestination::Kind::browser: a["browser"] = OJson{{"_0", n.action->address}}; break;
-            case NotificationDestination::Kind::home: a["home"] = OJson::object(); break;
-            case NotificationDestination::Kind::screen: a["screen"] = OJson::object(); break;
-            case NotificationDestination::Kind::files: a["files"] = OJson::object(); break;
+            case NotificationDestination::Kind::browser:
+                a["browser"] = OJson{{"_0", n.action->address}};
+                break;
+            case NotificationDestination::Kind::home:
+                a["home"] = OJson::object();
+                break;
+            case NotificationDestination::Kind::screen:
+                a["screen"] = OJson::object();
+                break;
+            case NotificationDestination::Kind::files:
+                a["files"] = OJson::object();
+                break;
         }
         j["action"] = a;
     }
@@ -456,13 +511,14 @@ bool TerminalFrame::isValid() const {
                 return tabsValid(c);
             } else if constexpr (std::is_same_v<T, TabDetails>) {
                 return c.details.isValid();
-            } else if constexpr (std::is_same_v<T, OpenTab> || std::is_same_v<T, Resize> ||
-                                 std::is_same_v<T, Grid> || std::is_same_v<T, TakeSizeControl>) {
+            } else if constexpr (std::is_same_v<T, OpenTab> || std::is_same_v<T, Resize> || std::is_same_v<T, Grid> ||
+                                 std::is_same_v<T, TakeSizeControl>) {
                 return gridInRange(c.columns, c.rows);
             } else if constexpr (std::is_same_v<T, Appearance>) {
                 const auto& p = c.profile;
                 return p.fontSize >= 4 && p.fontSize <= 32 && p.backgroundOpacity >= 20 && p.backgroundOpacity <= 100 &&
-                       p.scrollback >= 0 && p.scrollback <= 100000 && isHexColor(p.foreground) && isHexColor(p.background);
+                       p.scrollback >= 0 && p.scrollback <= 100000 && isHexColor(p.foreground) &&
+                       isHexColor(p.background);
             } else if constexpr (std::is_same_v<T, Input> || std::is_same_v<T, Output>) {
                 return !c.bytes.empty() && c.bytes.size() <= kMaximumDataBytes;
             } else if constexpr (std::is_same_v<T, OutputConsumed>) {

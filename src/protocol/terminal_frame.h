@@ -70,7 +70,9 @@ struct TerminalState {
     static TerminalState idle() { return {}; }
     static TerminalState active() { return {Kind::active, {}}; }
     static TerminalState closed(std::string text) { return {Kind::closed, std::move(text)}; }
-    bool operator==(const TerminalState& o) const { return kind == o.kind && (kind != Kind::closed || message == o.message); }
+    bool operator==(const TerminalState& o) const {
+        return kind == o.kind && (kind != Kind::closed || message == o.message);
+    }
 };
 
 namespace frames {
@@ -202,13 +204,13 @@ struct Ended {
 
 class TerminalFrame {
 public:
-    using Value = std::variant<frames::Permission, frames::AlertSubscription, frames::AlertResult,
-                               frames::RequestAlertTabs, frames::RequestPermission, frames::LiveAlert,
-                               frames::RequestTabs, frames::Tabs, frames::TabDetails, frames::CreateTab,
-                               frames::TabCreated, frames::CloseTab, frames::TabCloseRejected, frames::OpenTab,
-                               frames::Opened, frames::Appearance, frames::Input, frames::OutputFlow,
-                               frames::Output, frames::OutputConsumed, frames::Resize, frames::Grid,
-                               frames::SizeControl, frames::TakeSizeControl, frames::Close, frames::Ended>;
+    using Value =
+        std::variant<frames::Permission, frames::AlertSubscription, frames::AlertResult, frames::RequestAlertTabs,
+                     frames::RequestPermission, frames::LiveAlert, frames::RequestTabs, frames::Tabs,
+                     frames::TabDetails, frames::CreateTab, frames::TabCreated, frames::CloseTab,
+                     frames::TabCloseRejected, frames::OpenTab, frames::Opened, frames::Appearance, frames::Input,
+                     frames::OutputFlow, frames::Output, frames::OutputConsumed, frames::Resize, frames::Grid,
+                     frames::SizeControl, frames::TakeSizeControl, frames::Close, frames::Ended>;
 
     static constexpr std::size_t kMaximumTextBytes = 24576;
     static constexpr std::size_t kMaximumDataBytes = 8192;

@@ -51,7 +51,8 @@ std::string subscription(const std::string& grant) {
     return R"({"alertSubscription":{"id":")" + kId + "\"" + grant + "}}";
 }
 std::string grant(std::size_t body, std::size_t signature) {
-    return R"(,"grant":{"body":")" + std::string(body, 'b') + R"(","signature":")" + std::string(signature, 's') + "\"}";
+    return R"(,"grant":{"body":")" + std::string(body, 'b') + R"(","signature":")" + std::string(signature, 's') +
+           "\"}";
 }
 // A requestTabs frame padded with an ignored member to exactly `size` bytes.
 std::string paddedToSize(std::size_t size) {
@@ -172,10 +173,13 @@ TEST(TerminalFrameDecode, acceptsAndRefusesByTheRules) {
         {"notice message on waiting", notice(R"("tab":")" + kTab + R"(","status":"waiting","message":"m")"), false},
         {"notice waiting no message", notice(R"("tab":")" + kTab + R"(","status":"waiting")"), true},
         {"notice blank message", notice(R"("tab":")" + kTab + R"(","status":"done","message":"  ")"), false},
-        {"notice message 321 bytes", notice(R"("tab":")" + kTab + R"(","status":"done","message":")" + std::string(321, 'm') + "\""), false},
+        {"notice message 321 bytes",
+         notice(R"("tab":")" + kTab + R"(","status":"done","message":")" + std::string(321, 'm') + "\""), false},
         {"notice home action", notice(R"("action":{"home":{}},"status":"done")"), true},
-        {"notice browser action", notice(R"("action":{"browser":{"_0":"https://example.test/a"}},"status":"done")"), true},
-        {"notice browser with user", notice(R"("action":{"browser":{"_0":"https://u@example.test/"}},"status":"done")"), false},
+        {"notice browser action", notice(R"("action":{"browser":{"_0":"https://example.test/a"}},"status":"done")"),
+         true},
+        {"notice browser with user", notice(R"("action":{"browser":{"_0":"https://u@example.test/"}},"status":"done")"),
+         false},
         {"notice no tab no action", notice(R"("status":"done")"), false},
         {"notice action not done", notice(R"("action":{"files":{}},"status":"error")"), false},
     };
@@ -212,7 +216,8 @@ TEST(TerminalFrameEncode, writesTheWireForm) {
     EXPECT_EQ(TerminalFrame(frames::Output{id, bytesOf("hi")}).encode(),
               R"({"output":{"id":")" + kId + R"(","bytes":"aGk="}})");
     // Absent optionals are left out, never written as null.
-    EXPECT_EQ(TerminalFrame(frames::TabCreated{id, std::nullopt}).encode(), R"({"tabCreated":{"requestID":")" + kId + "\"}}");
+    EXPECT_EQ(TerminalFrame(frames::TabCreated{id, std::nullopt}).encode(),
+              R"({"tabCreated":{"requestID":")" + kId + "\"}}");
     EXPECT_EQ(TerminalFrame(frames::Permission{true}).encode(), R"({"permission":{"_0":true}})");
     EXPECT_EQ(TerminalFrame(frames::Output{id, Bytes(8193, 1)}).isValid(), false);
 }

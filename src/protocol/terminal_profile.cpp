@@ -8,8 +8,8 @@
 namespace vexa::protocol {
 
 namespace {
-constexpr std::array<std::string_view, 6> kThemes{"vexa", "basic", "pro", "homebrew", "solarizedDark",
-                                                  "solarizedLight"};
+constexpr std::array<std::string_view, 6> kThemes{"vexa",     "basic",         "pro",
+                                                  "homebrew", "solarizedDark", "solarizedLight"};
 constexpr std::array<std::string_view, 3> kFonts{"menlo", "monaco", "courier"};
 constexpr std::array<std::string_view, 3> kCursors{"block", "underline", "bar"};
 
@@ -36,29 +36,42 @@ std::optional<TerminalCursorStyle> cursorStyleFromRaw(std::string_view raw) {
 
 std::string defaultForeground(TerminalTheme theme) {
     switch (theme) {
-        case TerminalTheme::vexa: return "#e3e9e8";
-        case TerminalTheme::basic: return "#1d1d1f";
-        case TerminalTheme::pro: return "#f2f2f2";
-        case TerminalTheme::homebrew: return "#64ff66";
-        case TerminalTheme::solarizedDark: return "#839496";
-        case TerminalTheme::solarizedLight: return "#586e75";
+        case TerminalTheme::vexa:
+            return "#e3e9e8";
+        case TerminalTheme::basic:
+            return "#1d1d1f";
+        case TerminalTheme::pro:
+            return "#f2f2f2";
+        case TerminalTheme::homebrew:
+            return "#64ff66";
+        case TerminalTheme::solarizedDark:
+            return "#839496";
+        case TerminalTheme::solarizedLight:
+            return "#586e75";
     }
     return "#e3e9e8";
 }
 std::string defaultBackground(TerminalTheme theme) {
     switch (theme) {
-        case TerminalTheme::vexa: return "#101416";
-        case TerminalTheme::basic: return "#ffffff";
-        case TerminalTheme::pro: return "#000000";
-        case TerminalTheme::homebrew: return "#000000";
-        case TerminalTheme::solarizedDark: return "#002b36";
-        case TerminalTheme::solarizedLight: return "#fdf6e3";
+        case TerminalTheme::vexa:
+            return "#101416";
+        case TerminalTheme::basic:
+            return "#ffffff";
+        case TerminalTheme::pro:
+            return "#000000";
+        case TerminalTheme::homebrew:
+            return "#000000";
+        case TerminalTheme::solarizedDark:
+            return "#002b36";
+        case TerminalTheme::solarizedLight:
+            return "#fdf6e3";
     }
     return "#101416";
 }
 bool isHexColor(std::string_view text) {
     if (text.size() != 7 || text[0] != '#') return false;
-    return std::all_of(text.begin() + 1, text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    return std::all_of(text.begin() + 1, text.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 static std::string lower(std::string text) {
@@ -131,8 +144,9 @@ std::optional<TerminalAppearance> TerminalAppearance::fromJson(const nlohmann::j
     std::string theme, font, cursor;
     if (!integer("fontSize", a.fontSize) || !text("foreground", a.foreground) || !text("background", a.background) ||
         !text("theme", theme) || !text("fontFamily", font) || !integer("backgroundOpacity", a.backgroundOpacity) ||
-        !integer("scrollback", a.scrollback) || !text("cursorStyle", cursor) || !boolean("cursorBlink", a.cursorBlink) ||
-        !boolean("optionAsMeta", a.optionAsMeta) || !boolean("visualBell", a.visualBell)) {
+        !integer("scrollback", a.scrollback) || !text("cursorStyle", cursor) ||
+        !boolean("cursorBlink", a.cursorBlink) || !boolean("optionAsMeta", a.optionAsMeta) ||
+        !boolean("visualBell", a.visualBell)) {
         return std::nullopt;
     }
     auto t = themeFromRaw(theme);

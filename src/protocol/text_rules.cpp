@@ -29,13 +29,10 @@ std::size_t utf16Length(std::string_view text) {
 }
 
 bool isControlScalar(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-bool isNewlineScalar(char32_t c) {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
+bool isNewlineScalar(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 bool isFormatScalar(char32_t c) { return g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_FORMAT; }
 bool isBidiControl(char32_t c) {
-    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2066 && c <= 0x2069);
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 bool isTabTitleForbidden(char32_t c) { return isControlScalar(c) || isFormatScalar(c) || isNewlineScalar(c); }
 
@@ -49,9 +46,8 @@ bool stringContainsScalar(std::string_view text, const std::function<bool(char32
 }
 
 bool containsControlOrSeparator(std::string_view text) {
-    return stringContainsScalar(text, [](char32_t c) {
-        return isBidiControl(c) || isControlScalar(c) || c == 0x2028 || c == 0x2029;
-    });
+    return stringContainsScalar(
+        text, [](char32_t c) { return isBidiControl(c) || isControlScalar(c) || c == 0x2028 || c == 0x2029; });
 }
 
 static bool isSpaceScalar(char32_t c, bool newlines) {

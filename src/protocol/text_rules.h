@@ -20,9 +20,9 @@ bool containsControlOrSeparator(std::string_view text);
 // True when the predicate holds for any scalar, tested in order; false for the empty text.
 bool stringContainsScalar(std::string_view text, const std::function<bool(char32_t)>& predicate);
 
-bool isControlScalar(char32_t c);   // general category Cc
-bool isNewlineScalar(char32_t c);   // U+000A..U+000D, U+0085, U+2028, U+2029
-bool isFormatScalar(char32_t c);    // general category Cf
+bool isControlScalar(char32_t c);  // general category Cc
+bool isNewlineScalar(char32_t c);  // U+000A..U+000D, U+0085, U+2028, U+2029
+bool isFormatScalar(char32_t c);   // general category Cf
 bool isBidiControl(char32_t c);
 // Member of the tab-title set: Cc, Cf or a newline.
 bool isTabTitleForbidden(char32_t c);

@@ -115,9 +115,11 @@ void SessionModel::refreshIdentity() {
         ownFingerprint.set(identity->fingerprint());
         const auto registered = registeredFingerprints();
         if (outgoingPeerFingerprint) {
-            exchange.peerFingerprint.set(registered.contains(*outgoingPeerFingerprint) ? outgoingPeerFingerprint : std::nullopt);
+            exchange.peerFingerprint.set(registered.contains(*outgoingPeerFingerprint) ? outgoingPeerFingerprint
+                                                                                       : std::nullopt);
         } else if (incomingPeerFingerprint) {
-            exchange.peerFingerprint.set(registered.contains(*incomingPeerFingerprint) ? incomingPeerFingerprint : std::nullopt);
+            exchange.peerFingerprint.set(registered.contains(*incomingPeerFingerprint) ? incomingPeerFingerprint
+                                                                                       : std::nullopt);
         } else {
             selectCurrentPeer();
         }

@@ -11,8 +11,8 @@ using namespace std::chrono_literals;
 using transport::ConnectionRoute;
 
 bool SessionModel::isReadyForExchange() const {
-    return phase.get() == Phase::idle && !registration.registrationBusy.get() && !push.pushBusy.get() && !cloud.cloudBusy.get() &&
-           !personal.personalPairing.get() && !personal.personalDiscoveryBusy.get();
+    return phase.get() == Phase::idle && !registration.registrationBusy.get() && !push.pushBusy.get() &&
+           !cloud.cloudBusy.get() && !personal.personalPairing.get() && !personal.personalDiscoveryBusy.get();
 }
 
 void SessionModel::removeIncomingRegisteredSession(const std::shared_ptr<SessionModel>& session) {
@@ -46,7 +46,8 @@ private:
 bool answers(const SessionModel& m, std::string_view signal) {
     const auto& exchange = m.push.incomingPushExchange.get();
     if (!exchange || exchange->generation != m.generation) return false;
-    if (m.exchange.registeredConnectionRoute != ConnectionRoute::apns || m.exchange.isConnectingToPeer.get()) return false;
+    if (m.exchange.registeredConnectionRoute != ConnectionRoute::apns || m.exchange.isConnectingToPeer.get())
+        return false;
     const Phase p = m.phase.get();
     if (p != Phase::preparingAnswer && p != Phase::connecting && p != Phase::connected) return false;
     if (signal.size() > maximumPushSignalBytes) return false;
@@ -130,11 +131,11 @@ SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
     if (auto existing = incomingRegisteredSession(fingerprint)) {
         const Phase p = existing->phase.get();
         const bool reconnects = p == Phase::connected && replacing && replacing == existing->exchange.offerID;
-        const bool supersedesDirect =
-            relayed &&
-            (existing->exchange.registeredConnectionRoute == ConnectionRoute::hotspot ||
-             existing->exchange.registeredConnectionRoute == ConnectionRoute::lan) &&
-            existing->exchange.replacingConnectionID == replacing && (p == Phase::preparingAnswer || p == Phase::connecting);
+        const bool supersedesDirect = relayed &&
+                                      (existing->exchange.registeredConnectionRoute == ConnectionRoute::hotspot ||
+                                       existing->exchange.registeredConnectionRoute == ConnectionRoute::lan) &&
+                                      existing->exchange.replacingConnectionID == replacing &&
+                                      (p == Phase::preparingAnswer || p == Phase::connecting);
         if (!reconnects && !supersedesDirect) return {nullptr, pairing::ConnectionRejectionReason::alreadyConnected};
         endIncomingSession(existing);
     }

@@ -90,8 +90,7 @@ bool is(std::exception_ptr error) {
         if (error) std::rethrow_exception(error);
     } catch (const E&) {
         return true;
-    } catch (...) {
-    }
+    } catch (...) {}
     return false;
 }
 
@@ -103,7 +102,10 @@ TEST_F(IncomingTest, ReadinessNeedsAnIdleModelWithNothingElseRunning) {
         {"registration", [](SessionModel& s) { s.registration.registrationBusy.set(true); }},
         {"push", [](SessionModel& s) { s.push.pushBusy.set(true); }},
         {"cloud", [](SessionModel& s) { s.cloud.cloudBusy.set(true); }},
-        {"pairing prompt", [](SessionModel& s) { s.personal.personalPairing.set(PersonalPairingPrompt{"Studio", "1234", false, true}); }},
+        {"pairing prompt",
+         [](SessionModel& s) {
+             s.personal.personalPairing.set(PersonalPairingPrompt{"Studio", "1234", false, true});
+         }},
         {"discovery", [](SessionModel& s) { s.personal.personalDiscoveryBusy.set(true); }},
     };
     for (const auto& [name, make] : busy) {
@@ -179,8 +181,8 @@ TEST_F(IncomingTest, TheGateIsClosedForViewersGuestsAndPhones) {
     phone->terminal.authenticatedIncomingTerminalPeer = hostIdentity->fingerprint();
     EXPECT_FALSE(phone->authenticatedTerminalPeer());
 
-    auto guest = SessionModel::createGuestTerminal({std::make_shared<testing::ScriptedTransport>(), false,
-                                                    clock->now(), std::nullopt, false, clock});
+    auto guest = SessionModel::createGuestTerminal(
+        {std::make_shared<testing::ScriptedTransport>(), false, clock->now(), std::nullopt, false, clock});
     guest->terminal.authenticatedIncomingTerminalPeer = hostIdentity->fingerprint();
     EXPECT_FALSE(guest->authenticatedTerminalPeer());
 }

@@ -7,8 +7,8 @@
 namespace vexa::session {
 
 using namespace std::chrono_literals;
-using transport::ConnectionRoute;
 using protocol::VEXAProtocolVersion;
+using transport::ConnectionRoute;
 using Stage = ConnectionProgress::Stage;
 using Failure = signaling::PushProgressStage::Failure;
 using Plain = signaling::PushProgressStage::Plain;
@@ -112,7 +112,8 @@ Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::opt
         self->exchange.offerID = id;
         transport->log("connection.signal.offer-prepared session=" + id.string());
         self->exchange.outbound.set(text);
-        self->exchange.manualOfferDeadline.set(self->cloud.cloudBusy.get() ? std::nullopt : std::optional<Date>(deadline));
+        self->exchange.manualOfferDeadline.set(self->cloud.cloudBusy.get() ? std::nullopt
+                                                                           : std::optional<Date>(deadline));
         self->setPhase(Phase::awaitingAnswer);
         if (self->exchange.manualOfferDeadline.get() &&
             (self->role == Role::phone || self->exchange.registeredConnectionRoute == ConnectionRoute::apns))
@@ -156,7 +157,7 @@ Task<void> SessionModel::runOfferExpiry(std::weak_ptr<SessionModel> weak, Date d
     const bool push = self->exchange.registeredConnectionRoute == ConnectionRoute::apns;
     if (push) {
         self->push.pushProgress->advance(signaling::PushProgressStage::failed(Failure::answerTimeout),
-                                    self->push.activePushProgressID, self->clock_->now());
+                                         self->push.activePushProgressID, self->clock_->now());
         DebugLogStore::log("push.answer.wait-expired");
     }
     self->exchange.manualOfferExpiry = {};
@@ -197,7 +198,8 @@ Task<bool> SessionModel::receivePushAnswer(std::weak_ptr<SessionModel> weak, std
 Task<bool> SessionModel::handlePushAnswerNotification(std::weak_ptr<SessionModel> weak, std::string answer,
                                                       ConnectionRoute source) {
     auto self = weak.lock();
-    if (!self || self->phase.get() != Phase::awaitingAnswer || !self->identity || !self->exchange.offerID) co_return false;
+    if (!self || self->phase.get() != Phase::awaitingAnswer || !self->identity || !self->exchange.offerID)
+        co_return false;
     const Uuid offer = *self->exchange.offerID;
     const auto owner = exchangeOwner(self);
     auto identity = self->identity;
@@ -207,7 +209,8 @@ Task<bool> SessionModel::handlePushAnswerNotification(std::weak_ptr<SessionModel
     try {
         auto sdp = identity->verifyAnswer(trimmed(answer), offer, !self->outgoingPeerFingerprint);
         if (push) {
-            self->push.pushProgress->advance(Plain::pushAnswerReceived, self->push.activePushProgressID, self->clock_->now());
+            self->push.pushProgress->advance(Plain::pushAnswerReceived, self->push.activePushProgressID,
+                                             self->clock_->now());
             DebugLogStore::log("push.answer.notification-received");
         }
         if (source != ConnectionRoute::icloud) self->logPushAnswerVerified();
@@ -234,8 +237,7 @@ Task<bool> SessionModel::handlePushAnswerNotification(std::weak_ptr<SessionModel
     } catch (const VEXAProtocolVersion::Failure& versionFailure) {
         kind = Kind::version;
         status = localized(std::string(versionFailure.key()));
-    } catch (...) {
-    }
+    } catch (...) {}
 
     if (kind == Kind::other) {
         // A push answer that does not verify leaves the offer waiting for the right one or its expiry.
@@ -254,14 +256,14 @@ Task<bool> SessionModel::handlePushAnswerNotification(std::weak_ptr<SessionModel
     if (push) {
         const auto stage = kind == Kind::refusal ? Failure::activeSession : Failure::protocolVersion;
         self->push.pushProgress->advance(signaling::PushProgressStage::failed(stage), self->push.activePushProgressID,
-                                    self->clock_->now());
+                                         self->clock_->now());
         self->push.pushStatus.set(status);
     }
     self->push.awaitingBilateralAnswer = false;
     self.reset();
     co_await abortExchange(weak, failure, true);
     // A refusal by push is the answer that was awaited.
-    co_return push && kind == Kind::refusal;
+    co_return push&& kind == Kind::refusal;
 }
 
 void SessionModel::logPushAnswerVerified() {
@@ -269,7 +271,8 @@ void SessionModel::logPushAnswerVerified() {
     if (!push.pushSentAt || !push.pushConnectStartedAt) return;
     const Duration now = clock_->continuousNow();
     const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(now - *push.pushSentAt).count();
-    const auto connecting = std::chrono::duration_cast<std::chrono::milliseconds>(now - *push.pushConnectStartedAt).count();
+    const auto connecting =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - *push.pushConnectStartedAt).count();
     push.pushSentAt.reset();
     push.pushConnectStartedAt.reset();
     push.pushBusy.set(false);

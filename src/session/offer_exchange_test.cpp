@@ -26,11 +26,13 @@ protected:
         c.outgoingPeerFingerprint = host->fingerprint();
         auto m = SessionModel::create(c);
         m->exchange.useSTUN.set(false);
-        m->exchange.connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::push(), false, std::nullopt, Stage::preparing});
+        m->exchange.connectionProgress.set(
+            ConnectionProgress{OutgoingSignalingMethod::push(), false, std::nullopt, Stage::preparing});
         return m;
     }
     // Runs the preparation with the page's offer; returns the signed offer (empty when none was made).
-    std::string prepare(const std::shared_ptr<SessionModel>& m, std::optional<HotspotICEAddresses> addresses = std::nullopt) {
+    std::string prepare(const std::shared_ptr<SessionModel>& m,
+                        std::optional<HotspotICEAddresses> addresses = std::nullopt) {
         auto done = testing::start(SessionModel::prepareOffer(m, std::move(addresses)));
         auto& t = transportOf(*m);
         if (!done->done && !t.descriptions.empty()) t.describe("v=0\r\ns=offer\r\n");
@@ -38,7 +40,8 @@ protected:
         return m->exchange.outbound.get();
     }
     // The host's signed answer (or refusal) to an offer.
-    std::string answerTo(const std::string& offer, std::optional<pairing::ConnectionRejectionReason> refusal = std::nullopt) {
+    std::string answerTo(const std::string& offer,
+                         std::optional<pairing::ConnectionRejectionReason> refusal = std::nullopt) {
         auto copy = host->sessionCopy(true);
         const auto verified = copy->verifyOffer(offer);
         if (refusal) return copy->signRejection(verified.id, verified.deadline, *refusal);
@@ -59,7 +62,8 @@ TEST_F(OfferTest, TheOfferIsSignedForThePeerAndAwaitsItsAnswer) {
     EXPECT_TRUE(m->exchange.isConnectingToPeer.get());
     EXPECT_EQ(m->exchange.connectionProgress.get()->stage, Stage::gathering);
     ASSERT_TRUE(m->exchange.offerID);
-    EXPECT_TRUE(transportOf(*m).loggedEvent("connection.signal.offer-prepared session=" + m->exchange.offerID->string()));
+    EXPECT_TRUE(
+        transportOf(*m).loggedEvent("connection.signal.offer-prepared session=" + m->exchange.offerID->string()));
     ASSERT_TRUE(identity->pending());
     EXPECT_EQ(identity->pending()->id, *m->exchange.offerID);
     EXPECT_EQ(identity->pending()->deadline, clock->now() + 300s);
@@ -163,7 +167,8 @@ TEST_F(OfferTest, AnUnansweredOfferExpiresAtItsDeadline) {
                           Case{Role::phone, std::nullopt, localized("exchange.offer.expired")}}) {
         auto m = viewer(c.role);
         m->exchange.registeredConnectionRoute = c.route;
-        m->push.activePushProgressID = m->push.pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
+        m->push.activePushProgressID =
+            m->push.pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
         prepare(m);
         ASSERT_TRUE(m->exchange.manualOfferExpiry);
         trace.clear();
@@ -177,7 +182,8 @@ TEST_F(OfferTest, AnUnansweredOfferExpiresAtItsDeadline) {
         EXPECT_EQ(trace, (std::vector<std::string>{"transport.close", "transport.closed"}));
         const bool push = c.route == ConnectionRoute::apns;
         EXPECT_EQ(m->push.pushStatus.get(), push ? std::optional(c.text) : std::nullopt);
-        EXPECT_EQ(m->push.pushProgress->attempts().back().stage == signaling::PushProgressStage::failed(Failure::answerTimeout),
+        EXPECT_EQ(m->push.pushProgress->attempts().back().stage ==
+                      signaling::PushProgressStage::failed(Failure::answerTimeout),
                   push);
     }
     EXPECT_EQ(testing::loggedCount(mark, "push.answer.wait-expired"), 1);
@@ -263,7 +269,8 @@ TEST_F(OfferTest, ARefusalEndsTheExchangeWithItsReason) {
         auto m = viewer();
         m->exchange.registeredConnectionRoute = route;
         m->push.awaitingBilateralAnswer = true;
-        m->push.activePushProgressID = m->push.pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
+        m->push.activePushProgressID =
+            m->push.pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
         const std::string offer = prepare(m);
         const bool result = take(m, answerTo(offer, pairing::ConnectionRejectionReason::alreadyConnected), route);
         const bool push = route == ConnectionRoute::apns;
@@ -273,7 +280,8 @@ TEST_F(OfferTest, ARefusalEndsTheExchangeWithItsReason) {
         EXPECT_FALSE(m->push.awaitingBilateralAnswer);
         EXPECT_EQ(m->exchange.error.get(), localized("connection.mac.duplicate"));
         EXPECT_EQ(m->push.pushStatus.get(), push ? std::optional(localized("connection.mac.duplicate")) : std::nullopt);
-        EXPECT_EQ(m->push.pushProgress->attempts().back().stage == signaling::PushProgressStage::failed(Failure::activeSession),
+        EXPECT_EQ(m->push.pushProgress->attempts().back().stage ==
+                      signaling::PushProgressStage::failed(Failure::activeSession),
                   push);
     }
 }
@@ -282,7 +290,8 @@ TEST_F(OfferTest, PushTimingsAreLoggedOnlyWhenTheOfferWentOutByPush) {
     for (bool sent : {false, true}) {
         auto m = viewer();
         m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
-        m->push.activePushProgressID = m->push.pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
+        m->push.activePushProgressID =
+            m->push.pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
         const std::string offer = prepare(m);
         m->push.pushBusy.set(true);
         if (sent) {
@@ -307,10 +316,12 @@ TEST_F(OfferTest, AnAnswerAcceptedAfterACancelChangesNothingMore) {
     auto& t = transportOf(*m);
     t.autoAccept = false;
     m->exchange.inbound.set("pasted");
-    auto taken = testing::start(SessionModel::handlePushAnswerNotification(m, answerTo(offer), ConnectionRoute::icloud));
+    auto taken =
+        testing::start(SessionModel::handlePushAnswerNotification(m, answerTo(offer), ConnectionRoute::icloud));
     ASSERT_EQ(m->phase.get(), Phase::connecting);
     m->cancelExchange();
-    m->exchange.connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::push(), false, std::nullopt, Stage::receivedAnswer});
+    m->exchange.connectionProgress.set(
+        ConnectionProgress{OutgoingSignalingMethod::push(), false, std::nullopt, Stage::receivedAnswer});
     t.pendingAccepts.front().resolve();
     ASSERT_TRUE(taken->waitFor());
     EXPECT_EQ(m->exchange.connectionProgress.get()->stage, Stage::receivedAnswer);

@@ -45,7 +45,8 @@ Task<std::string> SessionModel::receiveRegisteredOffer(std::weak_ptr<SessionMode
 
     std::exception_ptr failure;
     try {
-        if (owner->exchange.incomingProtocolIssue.get() && owner->exchange.incomingProtocolIssue.get()->peer == fingerprint)
+        if (owner->exchange.incomingProtocolIssue.get() &&
+            owner->exchange.incomingProtocolIssue.get()->peer == fingerprint)
             owner->exchange.incomingProtocolIssue.set(std::nullopt);
         owner.reset();
         session->exchange.registeredConnectionRoute = switchRoute;

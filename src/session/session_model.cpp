@@ -23,16 +23,16 @@ namespace {
 
 Task<std::optional<std::string>> postOffer(std::string signal, Date expiry, signaling::APNSRoute route,
                                            std::shared_ptr<pairing::PairingIdentity> identity) {
-    auto request = signaling::APNSGateway::offerRequest(signal, expiry, route, *identity, identity->now(),
-                                                        deviceDisplayName());
+    auto request =
+        signaling::APNSGateway::offerRequest(signal, expiry, route, *identity, identity->now(), deviceDisplayName());
     auto response = co_await signaling::APNSGateway::post(request, signaling::GatewaySession::shared());
     co_return signaling::APNSGateway::diagnosticsHeader(response, request);
 }
 
 Task<void> postAnswer(std::string signal, Uuid session, Date expiry, signaling::APNSRoute route,
                       std::shared_ptr<pairing::PairingIdentity> identity) {
-    auto request = signaling::APNSGateway::replyRequest(signal, session, expiry, route, *identity, std::nullopt,
-                                                        identity->now());
+    auto request =
+        signaling::APNSGateway::replyRequest(signal, session, expiry, route, *identity, std::nullopt, identity->now());
     co_await signaling::APNSGateway::post(request, signaling::GatewaySession::shared());
 }
 
@@ -80,9 +80,10 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->clock_ = c.clock ? c.clock : Clock::system();
     m->exchange.signalingProtectionDescription = protocol::ConnectionSignaling::encryptedOfferDescription();
     m->push.pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), m->clock_);
-    m->makeTransport_ = c.makeTransport ? std::move(c.makeTransport) : TransportFactory([]() -> std::shared_ptr<SessionTransport> {
-        return TransportBridge::create();
-    });
+    m->makeTransport_ =
+        c.makeTransport
+            ? std::move(c.makeTransport)
+            : TransportFactory([]() -> std::shared_ptr<SessionTransport> { return TransportBridge::create(); });
     m->fileChannelFactory_ = c.fileChannel ? std::move(c.fileChannel) : ChannelFactory(idleChannel);
     m->browserChannelFactory_ = c.browserChannel ? std::move(c.browserChannel) : ChannelFactory(idleChannel);
     m->cloudListenerStarter_ = c.cloudListener ? std::move(c.cloudListener) : CloudListenerStarter(idleCloudListener);
@@ -114,8 +115,8 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     auto m = std::make_shared<SessionModel>(Tag{}, Role::mac, true, std::nullopt, std::nullopt);
     m->clock_ = guest.clock ? guest.clock : Clock::system();
     m->exchange.signalingProtectionDescription = guest.isManualGuest
-                                            ? protocol::ConnectionSignaling::plaintextOfferDescription()
-                                            : protocol::ConnectionSignaling::encryptedOfferDescription();
+                                                     ? protocol::ConnectionSignaling::plaintextOfferDescription()
+                                                     : protocol::ConnectionSignaling::encryptedOfferDescription();
     m->push.pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), m->clock_);
     m->transport_ = std::move(guest.transport);
     m->pushRouteStore_ = std::make_shared<signaling::APNSRouteStore>();
@@ -141,7 +142,9 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
 void SessionModel::announceChanges() {
     auto& signal = objectWillChange_;
     auto& into = changeAnnouncements_;
-    auto announce = [&](auto& property) { into.push_back(property.observe([&signal](const auto&) { signal.emit(); })); };
+    auto announce = [&](auto& property) {
+        into.push_back(property.observe([&signal](const auto&) { signal.emit(); }));
+    };
     announce(ownCode);
     announce(ownFingerprint);
     announce(identityError);
@@ -253,14 +256,22 @@ void SessionModel::endGuestTerminalSession() {
 
 std::string SessionModel::statusTitle() const {
     switch (phase.get()) {
-        case Phase::idle: return localized(exchange.peerFingerprint.get() ? "connection.waiting" : "pairing.waiting");
-        case Phase::preparingOffer: return localized("connection.progress.preparing");
-        case Phase::awaitingAnswer: return localized("connection.progress.waiting.for.mac");
-        case Phase::preparingAnswer: return localized("connection.response.preparing");
-        case Phase::connecting: return localized("connection.mac.connecting");
-        case Phase::connected: return localized("connection.active");
-        case Phase::ended: return localized("connection.ended.status");
-        case Phase::resetting: return localized("connection.disconnecting");
+        case Phase::idle:
+            return localized(exchange.peerFingerprint.get() ? "connection.waiting" : "pairing.waiting");
+        case Phase::preparingOffer:
+            return localized("connection.progress.preparing");
+        case Phase::awaitingAnswer:
+            return localized("connection.progress.waiting.for.mac");
+        case Phase::preparingAnswer:
+            return localized("connection.response.preparing");
+        case Phase::connecting:
+            return localized("connection.mac.connecting");
+        case Phase::connected:
+            return localized("connection.active");
+        case Phase::ended:
+            return localized("connection.ended.status");
+        case Phase::resetting:
+            return localized("connection.disconnecting");
     }
     return {};
 }
@@ -286,13 +297,13 @@ void SessionModel::updatePushDeviceToken(const Bytes& token, const std::string& 
     if (!transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) return;
     const std::string text = signaling::APNSGateway::hexString(token);
     if (text.empty() || (environment != "sandbox" && environment != "production")) {
-        push.pushProgress->recordRegistration(signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::registration),
-                                         std::nullopt);
+        push.pushProgress->recordRegistration(
+            signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::registration), std::nullopt);
         push.pushRegistration.reset();
         push.pushDeviceTokenAvailable.set(false);
-        push.pushStatus.set(localizedFormat("push.registration.failed",
-                                       {pairing::APNSGatewayError(pairing::APNSGatewayError::Case::invalidToken)
-                                            .errorDescription()}));
+        push.pushStatus.set(localizedFormat(
+            "push.registration.failed",
+            {pairing::APNSGatewayError(pairing::APNSGatewayError::Case::invalidToken).errorDescription()}));
         return;
     }
     const PushRegistration current{text, environment};
@@ -301,7 +312,8 @@ void SessionModel::updatePushDeviceToken(const Bytes& token, const std::string& 
     push.pushDeviceTokenAvailable.set(true);
 
     // A route made for another token of this device can no longer reach it.
-    const std::string expected = signaling::APNSGateway::base64URL(signaling::APNSGateway::registrationDigest(text, environment));
+    const std::string expected =
+        signaling::APNSGateway::base64URL(signaling::APNSGateway::registrationDigest(text, environment));
     std::vector<signaling::RouteDirection> directions = {signaling::RouteDirection::outgoing};
     if (role == Role::mac) directions = {signaling::RouteDirection::incoming, signaling::RouteDirection::outgoing};
     bool stale = false;
@@ -324,10 +336,11 @@ void SessionModel::updatePushDeviceToken(const Bytes& token, const std::string& 
     }
     using Plain = signaling::PushProgressStage::Plain;
     push.pushProgress->recordRegistration(stale ? Plain::tokenRegisteredWithStaleRoute : Plain::tokenRegistered,
-                                     signaling::APNSGateway::destinationID(text, environment));
-    DebugLogStore::log("push.registration.route topic=" +
-                       signaling::APNSGateway::pushTopic(role == Role::mac ? signaling::Role::mac : signaling::Role::phone) +
-                       " environment=" + environment);
+                                          signaling::APNSGateway::destinationID(text, environment));
+    DebugLogStore::log(
+        "push.registration.route topic=" +
+        signaling::APNSGateway::pushTopic(role == Role::mac ? signaling::Role::mac : signaling::Role::phone) +
+        " environment=" + environment);
     if (!stale) {
         if (!registration.registrationBusy.get()) push.pushStatus.set(std::nullopt);
     } else {
@@ -347,10 +360,8 @@ void SessionModel::stopPersonalDiscovery() { personal.personalDiscoveryStopped =
 void SessionModel::setPersonalDiscoveryBusy(bool busy) {
     if (personal.personalDiscoveryBusy.get() == busy) return;
     personal.personalDiscoveryBusy.set(busy);
-    if (canListenForCloudSignals())
-        refreshCloudListening();
-    else
-        stopCloudListening();
+    if (canListenForCloudSignals()) refreshCloudListening();
+    else stopCloudListening();
 }
 
 }  // namespace vexa::session

@@ -32,6 +32,7 @@
 #include "base/user_defaults.h"
 #include "base/weak_owner.h"
 #include "pairing/pairing_identity.h"
+#include "protocol/connection_keys.h"
 #include "session/session_hooks.h"
 #include "session/session_state.h"
 #include "session/session_transport.h"
@@ -41,7 +42,6 @@
 #include "signaling/incoming_push_exchange.h"
 #include "signaling/push_progress.h"
 #include "transport/connection_route.h"
-#include "protocol/connection_keys.h"
 
 namespace vexa::directory {
 class CloudPersonalDeviceDirectory;

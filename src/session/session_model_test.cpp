@@ -21,7 +21,8 @@ TaskHandle waitingTask() {
 
 TEST_F(PhaseTest, LeavingAConnectionClearsItsFieldsEachTime) {
     auto m = makeModel(nullptr);
-    m->exchange.connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::push(), true, std::nullopt, Stage::gathering});
+    m->exchange.connectionProgress.set(
+        ConnectionProgress{OutgoingSignalingMethod::push(), true, std::nullopt, Stage::gathering});
     m->exchange.connectedAt = clock->now();
     m->exchange.signalingKeys = pairing::ConnectionSignaling{};
     m->exchange.peerDisplayName.set("Studio");
@@ -36,7 +37,8 @@ TEST_F(PhaseTest, LeavingAConnectionClearsItsFieldsEachTime) {
     auto s4 = m->exchange.peerDisplayName.observe([&](const auto&) { order.push_back("name"); });
     m->setPhase(Phase::ended);
     EXPECT_EQ(order, (std::vector<std::string>{"ended", "progress", "pushBusy", "name"}));
-    EXPECT_FALSE(m->exchange.connectedAt || m->exchange.signalingKeys || m->push.pushSentAt || m->push.pushConnectStartedAt);
+    EXPECT_FALSE(m->exchange.connectedAt || m->exchange.signalingKeys || m->push.pushSentAt ||
+                 m->push.pushConnectStartedAt);
     ASSERT_EQ(fileChannels.size(), 1u);
     EXPECT_EQ(fileChannels[0]->resets, 1);
     EXPECT_EQ(browserChannels[0]->resets, 1);
@@ -70,7 +72,8 @@ TEST_F(PhaseTest, EachTimerStopsOnlyOnItsPhases) {
         m->push.pushOfferRetries = waitingTask();
         m->push.incomingPushDeadline = waitingTask();
         m->exchange.localICEDeadline = waitingTask();
-        const auto retries = m->push.pushOfferRetries, push = m->push.incomingPushDeadline, local = m->exchange.localICEDeadline;
+        const auto retries = m->push.pushOfferRetries, push = m->push.incomingPushDeadline,
+                   local = m->exchange.localICEDeadline;
         m->setPhase(c.to);
         SCOPED_TRACE(std::string(phaseName(c.from)) + " -> " + std::string(phaseName(c.to)));
         EXPECT_EQ(!retries.isCancelled(), c.retriesRun);
@@ -84,7 +87,8 @@ TEST_F(PhaseTest, EachTimerStopsOnlyOnItsPhases) {
 
 TEST_F(PhaseTest, ARefusalIsForgottenWhenANewAttemptBegins) {
     auto m = makeModel(nullptr);
-    for (auto [next, kept] : {std::pair{Phase::connecting, true}, {Phase::idle, false}, {Phase::preparingOffer, false}}) {
+    for (auto [next, kept] :
+         {std::pair{Phase::connecting, true}, {Phase::idle, false}, {Phase::preparingOffer, false}}) {
         m->exchange.connectionRejectionReason.set(pairing::ConnectionRejectionReason::alreadyConnected);
         m->setPhase(next);
         EXPECT_EQ(m->exchange.connectionRejectionReason.get().has_value(), kept) << phaseName(next);
@@ -111,8 +115,8 @@ TEST_F(PhaseTest, TheShownStageOnlyMovesForward) {
     m->advanceConnectionStage(Stage::connecting);
     EXPECT_FALSE(m->exchange.connectionProgress.get());
 
-    m->exchange.connectionProgress.set(
-        ConnectionProgress{OutgoingSignalingMethod::local(LocalDirectRoute::hotspot), false, std::nullopt, Stage::sendingOffer});
+    m->exchange.connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::local(LocalDirectRoute::hotspot),
+                                                          false, std::nullopt, Stage::sendingOffer});
     int changes = 0;
     auto s = m->exchange.connectionProgress.observe([&](const auto&) { ++changes; });
     m->advanceConnectionStage(Stage::gathering);
@@ -161,10 +165,17 @@ TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
         {"peerFingerprint", [&] { x.peerFingerprint.set("CD"); }},
         {"isConnectingToPeer", [&] { x.isConnectingToPeer.set(true); }},
         {"error", [&] { x.error.set("error"); }},
-        {"connectionRejectionReason", [&] { x.connectionRejectionReason.set(pairing::ConnectionRejectionReason::alreadyConnected); }},
-        {"incomingProtocolIssue", [&] { x.incomingProtocolIssue.set(ProtocolIssue{"CD", "old"}); }},
+        {"connectionRejectionReason",
+         [&] { x.connectionRejectionReason.set(pairing::ConnectionRejectionReason::alreadyConnected); }},
+        {"incomingProtocolIssue",
+         [&] {
+             x.incomingProtocolIssue.set(ProtocolIssue{"CD", "old"});
+         }},
         {"route", [&] { x.route.set("relay"); }},
-        {"messages", [&] { x.messages.set({Message{Uuid::random(), "hi", true}}); }},
+        {"messages",
+         [&] {
+             x.messages.set({Message{Uuid::random(), "hi", true}});
+         }},
         {"sending", [&] { x.sending.set(true); }},
         {"draft", [&] { x.draft.set("draft"); }},
         {"outbound", [&] { x.outbound.set("out"); }},
@@ -185,7 +196,10 @@ TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
         {"registrationCode", [&] { m->registration.registrationCode.set("123456"); }},
         {"pushPairingQR", [&] { m->registration.pushPairingQR.set("qr"); }},
         {"registrationDeadline", [&] { m->registration.registrationDeadline.set(clock->now()); }},
-        {"personalPairing", [&] { m->personal.personalPairing.set(PersonalPairingPrompt{"Studio", "12", false, true}); }},
+        {"personalPairing",
+         [&] {
+             m->personal.personalPairing.set(PersonalPairingPrompt{"Studio", "12", false, true});
+         }},
         {"personalDiscoveryBusy", [&] { m->personal.personalDiscoveryBusy.set(true); }},
         {"personalDiscoveryName", [&] { m->personal.personalDiscoveryName.set("Desk"); }},
         {"terminalChannelReady", [&] { t.terminalChannelReady.set(true); }},
@@ -199,7 +213,8 @@ TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
         {"authorizedTerminalReturn", [&] { t.authorizedTerminalReturn.set(PeerToolReturnPermission{clock->now()}); }},
         {"allowRemoteTerminal", [&] { t.allowRemoteTerminal.set(true); }},
         {"remoteScreenGrant", [&] { m->screen.remoteScreenGrant.set(Uuid::random()); }},
-        {"authorizedScreenReturn", [&] { m->screen.authorizedScreenReturn.set(PeerToolReturnPermission{clock->now()}); }},
+        {"authorizedScreenReturn",
+         [&] { m->screen.authorizedScreenReturn.set(PeerToolReturnPermission{clock->now()}); }},
         {"registeredScreenDisplayID", [&] { m->screen.registeredScreenDisplayID.set(7u); }},
         {"incomingRegisteredSessions", [&] { m->incoming.incomingRegisteredSessions.set({}); }},
     };

@@ -100,9 +100,9 @@ struct CloudState : StatePart {
 struct PushState : StatePart {
     using SendPushSignal = std::function<Task<std::optional<std::string>>(
         std::string signal, Date expiry, signaling::APNSRoute route, std::shared_ptr<pairing::PairingIdentity>)>;
-    using SendPushAnswer = std::function<Task<void>(std::string signal, Uuid session, Date expiry,
-                                                    signaling::APNSRoute route,
-                                                    std::shared_ptr<pairing::PairingIdentity>)>;
+    using SendPushAnswer =
+        std::function<Task<void>(std::string signal, Uuid session, Date expiry, signaling::APNSRoute route,
+                                 std::shared_ptr<pairing::PairingIdentity>)>;
 
     Published<std::optional<std::string>> pushStatus;
     Published<bool> pushDeviceTokenAvailable{false};

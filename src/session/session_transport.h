@@ -11,8 +11,8 @@
 #include "base/task.h"
 #include "base/wire.h"
 #include "protocol/peer_frames.h"
-#include "transport/transport.h"
 #include "session/session_types.h"
+#include "transport/transport.h"
 
 namespace vexa::session {
 

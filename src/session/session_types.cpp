@@ -8,21 +8,29 @@
 #include "pairing/errors.h"
 #include "pairing/pairing_identity.h"
 #include "platform/crypto/crypto.h"
-#include "signaling/cloud_signal_store_error.h"
 #include "protocol/protocol_version.h"
+#include "signaling/cloud_signal_store_error.h"
 
 namespace vexa::session {
 
 std::string_view phaseName(Phase phase) {
     switch (phase) {
-        case Phase::idle: return "idle";
-        case Phase::preparingOffer: return "preparingOffer";
-        case Phase::awaitingAnswer: return "awaitingAnswer";
-        case Phase::preparingAnswer: return "preparingAnswer";
-        case Phase::connecting: return "connecting";
-        case Phase::connected: return "connected";
-        case Phase::ended: return "ended";
-        case Phase::resetting: return "resetting";
+        case Phase::idle:
+            return "idle";
+        case Phase::preparingOffer:
+            return "preparingOffer";
+        case Phase::awaitingAnswer:
+            return "awaitingAnswer";
+        case Phase::preparingAnswer:
+            return "preparingAnswer";
+        case Phase::connecting:
+            return "connecting";
+        case Phase::connected:
+            return "connected";
+        case Phase::ended:
+            return "ended";
+        case Phase::resetting:
+            return "resetting";
     }
     return "idle";
 }
@@ -59,8 +67,7 @@ ErrorDescription describeError(std::exception_ptr error) {
         return {"VEXA.CancellationError", 0, localized("connection.cancelled")};
     } catch (const std::exception& e) {
         return {"VEXA.Error", 0, e.what()};
-    } catch (...) {
-    }
+    } catch (...) {}
     return {"VEXA.Error", 0, localized("connection.failed")};
 }
 

@@ -35,7 +35,16 @@ struct OutgoingSignalingMethod {
 
 struct ConnectionProgress {
     // In this order; a shown stage only moves forward.
-    enum class Stage { discovering, preparing, gathering, sendingOffer, waitingForAnswer, receivedAnswer, connecting, connected };
+    enum class Stage {
+        discovering,
+        preparing,
+        gathering,
+        sendingOffer,
+        waitingForAnswer,
+        receivedAnswer,
+        connecting,
+        connected
+    };
 
     OutgoingSignalingMethod method;
     bool usesSTUN = false;

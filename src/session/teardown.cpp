@@ -52,8 +52,8 @@ Task<void> SessionModel::abortExchange(std::weak_ptr<SessionModel> weak, std::ex
     const auto description = describeError(failure);
     std::string message = "connection.action.failed phase=" + std::string(phaseName(self->phase.get()));
     if (self->exchange.offerID) message += " session=" + self->exchange.offerID->string();
-    self->transport_->log(message, description.domain + " (" + std::to_string(description.code) + ")\n" +
-                                       description.text);
+    self->transport_->log(message,
+                          description.domain + " (" + std::to_string(description.code) + ")\n" + description.text);
     self->exchange.error.set(description.text);
     if (!close) co_return;
     self->clearManualOfferDeadline();
@@ -67,8 +67,7 @@ Task<void> SessionModel::abortExchange(std::weak_ptr<SessionModel> weak, std::ex
 Task<void> SessionModel::closeQuietly(std::shared_ptr<SessionTransport> transport) {
     try {
         co_await transport->close();
-    } catch (const CancellationError&) {
-    }
+    } catch (const CancellationError&) {}
 }
 
 Task<std::shared_ptr<SessionModel>> SessionModel::closeTransportAndReset(std::weak_ptr<SessionModel> weak) {

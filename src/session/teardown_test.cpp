@@ -98,20 +98,22 @@ TEST_F(TeardownTest, CancelStopsEachPartInOrderAndLeavesTheConnectionOpen) {
     trace.clear();
     EXPECT_TRUE(m->cancelExchange());
     const std::vector<std::string> expected = {
-        "registrationBusy",                        // the registration is abandoned
-        "pushStatus",                              // the push route is forgotten
-        "remoteScreenGrant",                       // the registered screen is reset
-        "incomingPushExchange",                    // the answer being sent is cancelled
-        "manualOfferDeadline",                     // the offer no longer expires
-        "cloudListening",                          // listening stops
-        "cloudBusy",           "cloudStatus",      // the cloud exchange ends
-        "terminalChannelReady",                    // the terminal side is reset
+        "registrationBusy",      // the registration is abandoned
+        "pushStatus",            // the push route is forgotten
+        "remoteScreenGrant",     // the registered screen is reset
+        "incomingPushExchange",  // the answer being sent is cancelled
+        "manualOfferDeadline",   // the offer no longer expires
+        "cloudListening",        // listening stops
+        "cloudBusy",
+        "cloudStatus",           // the cloud exchange ends
+        "terminalChannelReady",  // the terminal side is reset
         "phase=resetting",
     };
     EXPECT_EQ(trace, expected);
     EXPECT_NE(m->generation, before);
     EXPECT_FALSE(m->exchange.replacingConnectionID || m->exchange.registeredConnectionRoute || m->cloud.cloudRecord);
-    EXPECT_TRUE(std::holds_alternative<signaling::IncomingPushExchange::Cancelled>(m->push.incomingPushExchange.get()->answer));
+    EXPECT_TRUE(
+        std::holds_alternative<signaling::IncomingPushExchange::Cancelled>(m->push.incomingPushExchange.get()->answer));
     EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1);
     EXPECT_EQ(transportOf(*m).closes, 0) << "the connection stays open until disconnect";
     EXPECT_EQ(testing::loggedCount(mark, "push.answer.wait-cancelled"), 1);
@@ -134,8 +136,9 @@ TEST_F(TeardownTest, OnlyAWaitForAPushAnswerIsLoggedAsCancelled) {
         Phase phase;
         int logged;
     };
-    for (const auto& c : {Case{ConnectionRoute::icloud, Phase::awaitingAnswer, 0}, Case{ConnectionRoute::lan, Phase::awaitingAnswer, 0},
-                          Case{ConnectionRoute::apns, Phase::connecting, 0}, Case{ConnectionRoute::apns, Phase::awaitingAnswer, 1}}) {
+    for (const auto& c :
+         {Case{ConnectionRoute::icloud, Phase::awaitingAnswer, 0}, Case{ConnectionRoute::lan, Phase::awaitingAnswer, 0},
+          Case{ConnectionRoute::apns, Phase::connecting, 0}, Case{ConnectionRoute::apns, Phase::awaitingAnswer, 1}}) {
         auto m = model();
         m->phase.set(c.phase);
         m->exchange.registeredConnectionRoute = c.route;
@@ -153,7 +156,8 @@ TEST_F(TeardownTest, ASettledIncomingPushAnswerStaysAsItWas) {
     m->push.incomingPushExchange.set(exchange);
     m->push.activePushProgressID = m->push.pushProgress->beginAttempt(signaling::PushDirection::incoming, clock->now());
     m->cancelExchange();
-    EXPECT_TRUE(std::holds_alternative<signaling::IncomingPushExchange::Accepted>(m->push.incomingPushExchange.get()->answer));
+    EXPECT_TRUE(
+        std::holds_alternative<signaling::IncomingPushExchange::Accepted>(m->push.incomingPushExchange.get()->answer));
     EXPECT_EQ(m->push.pushProgress->attempts().back().stage, signaling::PushProgressStage::Plain::cancelled);
     EXPECT_FALSE(m->push.activePushProgressID);
 }
@@ -175,8 +179,8 @@ TEST_F(TeardownTest, DisconnectResetsOnlyAfterTheTransportClosed) {
 
     t.pendingCloses.front().resolve();
     MainLoop::runUntil([&] { return done->done; });
-    const std::vector<std::string> expected = {"transport.close", "transport.closed", "messages", "error",
-                                               "phase=idle", "cloudStatus", "cloudListening"};
+    const std::vector<std::string> expected = {"transport.close", "transport.closed", "messages",      "error",
+                                               "phase=idle",      "cloudStatus",      "cloudListening"};
     EXPECT_EQ(trace, expected);
     EXPECT_EQ(m->phase.get(), Phase::idle);
     EXPECT_FALSE(m->exchange.isConnectingToPeer.get());
@@ -213,9 +217,13 @@ TEST_F(TeardownTest, AbortWithClosingEndsBeforeItClosesTheTransport) {
     trace.clear();
     auto done = run(SessionModel::abortExchange(m, std::make_exception_ptr(std::runtime_error("page gone")), true));
     MainLoop::runUntil([&] { return done->done; });
-    const std::vector<std::string> expected = {"log connection.action.failed phase=preparingOffer", "error",
-                                               "manualOfferDeadline", "terminalChannelReady", "phase=ended",
-                                               "transport.close", "transport.closed"};
+    const std::vector<std::string> expected = {"log connection.action.failed phase=preparingOffer",
+                                               "error",
+                                               "manualOfferDeadline",
+                                               "terminalChannelReady",
+                                               "phase=ended",
+                                               "transport.close",
+                                               "transport.closed"};
     EXPECT_EQ(trace, expected);
     EXPECT_EQ(m->exchange.error.get(), "page gone");
 }
@@ -235,9 +243,9 @@ TEST_F(TeardownTest, ATransportFailureTakesTheConnectionApartInOrder) {
     trace.clear();
     transportOf(*m).emit(testing::failed("ICE failed"));
     const std::vector<std::string> expected = {
-        "remoteScreenGrant",    "manualOfferDeadline", "terminalChannelReady", "error", "phase=ended",
-        "cloudBusy",            "cloudStatus",                                              // the cloud exchange ends
-        "cloudStatus",          "cloudListening",                                           // listening resumes
+        "remoteScreenGrant", "manualOfferDeadline", "terminalChannelReady", "error",
+        "phase=ended",       "cloudBusy",           "cloudStatus",  // the cloud exchange ends
+        "cloudStatus",       "cloudListening",                      // listening resumes
         "interrupted",
     };
     EXPECT_EQ(trace, expected);
@@ -247,7 +255,8 @@ TEST_F(TeardownTest, ATransportFailureTakesTheConnectionApartInOrder) {
 TEST_F(TeardownTest, AnEndedIncomingSessionIsDroppedAtOnceAndClosedOnTheNextTurn) {
     auto owner = model();
     owner->incoming.concurrentRegisteredReception = true;
-    auto made = owner->makeIncomingRegisteredSession(peer->fingerprint(), identity->sessionCopy(true), std::nullopt, true);
+    auto made =
+        owner->makeIncomingRegisteredSession(peer->fingerprint(), identity->sessionCopy(true), std::nullopt, true);
     auto s = std::move(made.session);
     s->phase.set(Phase::connected);
     s->terminal.terminalChannelReady.set(true);
@@ -283,8 +292,8 @@ TEST_F(TeardownTest, ReleasingAModelCancelsItsFourTimersInOrder) {
     m->exchange.localICEDeadline = timer("localICEDeadline");
     auto& t = transportOf(*m);
     m.reset();
-    EXPECT_EQ(cancelled,
-              (std::vector<std::string>{"cloudListener", "manualOfferExpiry", "incomingPushDeadline", "localICEDeadline"}));
+    EXPECT_EQ(cancelled, (std::vector<std::string>{"cloudListener", "manualOfferExpiry", "incomingPushDeadline",
+                                                   "localICEDeadline"}));
     EXPECT_EQ(t.closes, 0);
     EXPECT_TRUE(t.logs.empty());
 }
@@ -323,10 +332,8 @@ TEST_F(TeardownTest, AnOfferThatArrivesAfterAResetChangesNothing) {
         auto observing = watch(*m);
         trace.clear();
         t.logs.clear();
-        if (fails)
-            t.failDescription(std::make_exception_ptr(std::runtime_error("late failure")));
-        else
-            t.describe("v=0\r\n");
+        if (fails) t.failDescription(std::make_exception_ptr(std::runtime_error("late failure")));
+        else t.describe("v=0\r\n");
         MainLoop::runUntil([&] { return prepared->done; });
         EXPECT_FALSE(prepared->error);
         EXPECT_TRUE(trace.empty()) << "no status, no error";

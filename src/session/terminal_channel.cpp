@@ -46,7 +46,8 @@ void SessionModel::handleTerminalFrame(const TerminalFrame& frame) {
     const bool allowed = fields.value("_0", false);
     if (!allowed) {
         terminal.remoteAttachmentLimit = 1;
-    } else if (auto maximum = fields.find("maximumAttachments"); maximum != fields.end() && maximum->is_number_integer()) {
+    } else if (auto maximum = fields.find("maximumAttachments");
+               maximum != fields.end() && maximum->is_number_integer()) {
         terminal.remoteAttachmentLimit = int(std::clamp<std::int64_t>(maximum->get<std::int64_t>(), 1, 20));
     } else {
         terminal.remoteAttachmentLimit = fields.value("supportsSplit", false) ? 2 : 1;

@@ -14,7 +14,8 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
     if (arrival == Phase::idle || arrival == Phase::ended || arrival == Phase::resetting) return;
 
     switch (event.kind) {
-        case Kind::connecting: return;
+        case Kind::connecting:
+            return;
 
         case Kind::connected: {
             const bool wasConnected = arrival == Phase::connected;
@@ -39,7 +40,8 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
                 }
                 const bool direct = exchange.registeredConnectionRoute == ConnectionRoute::hotspot ||
                                     exchange.registeredConnectionRoute == ConnectionRoute::lan;
-                if ((cloud.cloudBusy.get() || (direct && !exchange.isConnectingToPeer.get())) && exchange.signalingKeys) {
+                if ((cloud.cloudBusy.get() || (direct && !exchange.isConnectingToPeer.get())) &&
+                    exchange.signalingKeys) {
                     auto owner = deviceListOwner.lock();
                     (owner ? *owner : *this).refreshListedTerminalDevices({exchange.signalingKeys->peer.fingerprint});
                 }

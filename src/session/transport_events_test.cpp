@@ -38,9 +38,9 @@ TEST_F(TransportEventTest, RestingPhasesIgnoreEveryEvent) {
     auto& t = transportOf(*m);
     for (Phase resting : {Phase::idle, Phase::ended, Phase::resetting}) {
         m->phase.set(resting);
-        for (auto event : {testing::connected("host"), testing::failed("x"),
-                           testing::event(TransportEvent::Kind::disconnected),
-                           testing::event(TransportEvent::Kind::terminalReady), testing::message("hi")}) {
+        for (auto event :
+             {testing::connected("host"), testing::failed("x"), testing::event(TransportEvent::Kind::disconnected),
+              testing::event(TransportEvent::Kind::terminalReady), testing::message("hi")}) {
             int changes = 0;
             auto s = m->objectWillChange().connect([&] { ++changes; });
             t.emit(event);
@@ -58,8 +58,8 @@ TEST_F(TransportEventTest, OnlyTheFirstConnectedEventStartsTheConnection) {
     m->phase.set(Phase::connecting);
     m->exchange.signalingKeys = keysOf(peer->fingerprint());
     m->exchange.error.set("old");
-    m->exchange.connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::push(), true, std::nullopt,
-                                                 ConnectionProgress::Stage::connecting});
+    m->exchange.connectionProgress.set(
+        ConnectionProgress{OutgoingSignalingMethod::push(), true, std::nullopt, ConnectionProgress::Stage::connecting});
     t.emit(testing::connected("relay"));
     MainLoop::drain();
     EXPECT_EQ(m->phase.get(), Phase::connected);
@@ -146,7 +146,8 @@ TEST_F(TransportEventTest, AFailureEndsTheConnectionAndOnlyAnInterruptedOneIsRep
         m->exchange.manualOfferDeadline.set(clock->now());
         std::vector<std::string> seen;
         hooks->interrupted = [&] {
-            seen.push_back(std::string(phaseName(m->phase.get())) + (m->cloud.cloudListening.get() ? " listening" : ""));
+            seen.push_back(std::string(phaseName(m->phase.get())) +
+                           (m->cloud.cloudListening.get() ? " listening" : ""));
         };
         t.emit(c.event);
         EXPECT_EQ(m->phase.get(), Phase::ended);
@@ -178,8 +179,10 @@ TEST_F(TransportEventTest, TerminalChannelOpensWithPermissionsOnTheHostAndAReque
         wire::Json frame;
     };
     const Case cases[] = {
-        {false, false,
-         {{"permission", {{"_0", false}, {"allowsInput", false}, {"supportsSplit", true}, {"maximumAttachments", 20}}}}},
+        {false,
+         false,
+         {{"permission",
+           {{"_0", false}, {"allowsInput", false}, {"supportsSplit", true}, {"maximumAttachments", 20}}}}},
         {true, false, {{"requestPermission", wire::Json::object()}}},
         {true, true, {{"requestPermission", {{"supportsLiveAlerts", true}, {"notificationActions", true}}}}},
     };

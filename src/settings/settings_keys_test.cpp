@@ -14,13 +14,12 @@ using Json = nlohmann::json;
 struct SettingsTest : ::testing::Test {
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
     std::vector<const void*> posts;
-    Subscription observer = NotificationCenter::defaultCenter().observe(
-        notifications::screenSharingPreferencesDidChange, nullptr,
-        [this](const Notification& n) { posts.push_back(n.object); });
+    Subscription observer =
+        NotificationCenter::defaultCenter().observe(notifications::screenSharingPreferencesDidChange, nullptr,
+                                                    [this](const Notification& n) { posts.push_back(n.object); });
     std::filesystem::path dir =
-        std::filesystem::path(::testing::TempDir()) /
-        ("settings-" + std::to_string(::getpid()) + "-" +
-         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::path(::testing::TempDir()) / ("settings-" + std::to_string(::getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     void SetUp() override {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
@@ -121,8 +120,8 @@ TEST_F(SettingsTest, ReadersAndTheirDefaults) {
         Json stored;
         bool shares;
     };
-    for (const auto& c : {Case{false, false}, Case{true, true}, Case{0, false}, Case{"NO", false},
-                          Case{"YES", true}, Case{"1", true}, Case{Json::array(), false}}) {
+    for (const auto& c : {Case{false, false}, Case{true, true}, Case{0, false}, Case{"NO", false}, Case{"YES", true},
+                          Case{"1", true}, Case{Json::array(), false}}) {
         defaults->set(keys::shareAudio, c.stored);
         EXPECT_EQ(sharesScreenAudio(*defaults), c.shares) << c.stored.dump();
     }

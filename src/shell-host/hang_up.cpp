@@ -25,7 +25,7 @@ bool session_member_alive(const shell_state& state, const process_list& list) {
 }
 
 void sleep_step() {
-    const struct timespec step{0, 10 * 1000 * 1000};
+    const struct timespec step { 0, 10 * 1000 * 1000 };
     nanosleep(&step, nullptr);
 }
 
@@ -63,8 +63,7 @@ void hang_up(shell_state& state) {
     close(state.controller);
     state.controller = -1;
     int status = 0;
-    while (waitpid(state.shell_pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(state.shell_pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 }  // namespace vexa::shellhost

@@ -68,29 +68,29 @@ outcome handle_frame() {
     const size_t length = payload_length(state.input);
     const unsigned char* data = payload(state.input);
     switch (type) {
-    case 'O':
-        return open_shell(data, length);
-    case 'R': {
-        struct winsize size;
-        if (state.phase != phase::running || !parse_window_size(data, length, &size)) return outcome::failure;
-        if (ioctl(state.controller, TIOCSWINSZ, &size) != 0) return outcome::failure;
-        clear(state.input);
-        return outcome::go_on;
-    }
-    case 'I':
-        if (state.phase != phase::running || length == 0) return outcome::failure;
-        state.input.offset = frame_header_size;
-        return outcome::go_on;
-    default:
-        return outcome::failure;
+        case 'O':
+            return open_shell(data, length);
+        case 'R': {
+            struct winsize size;
+            if (state.phase != phase::running || !parse_window_size(data, length, &size)) return outcome::failure;
+            if (ioctl(state.controller, TIOCSWINSZ, &size) != 0) return outcome::failure;
+            clear(state.input);
+            return outcome::go_on;
+        }
+        case 'I':
+            if (state.phase != phase::running || length == 0) return outcome::failure;
+            state.input.offset = frame_header_size;
+            return outcome::go_on;
+        default:
+            return outcome::failure;
     }
 }
 
 // One read of standard input that never takes a byte of the next frame.
 outcome read_input() {
     frame_buffer& input = state.input;
-    const size_t wanted =
-        input.fill < frame_header_size ? frame_header_size - input.fill : frame_header_size + payload_length(input) - input.fill;
+    const size_t wanted = input.fill < frame_header_size ? frame_header_size - input.fill
+                                                         : frame_header_size + payload_length(input) - input.fill;
     const ssize_t got = read(STDIN_FILENO, input.bytes + input.fill, wanted);
     if (got == 0) return outcome::clean_stop;
     if (got < 0) return is_retryable_error() ? outcome::go_on : outcome::failure;
@@ -136,11 +136,11 @@ outcome pass() {
         const bool input_waits = state.input.offset != 0;
         const bool output_pending = state.output.fill != 0;
         const bool running = state.phase == phase::running;
-        entries[0] = {STDIN_FILENO,
-                      static_cast<short>(settled && !state.launch_failed && !input_waits && state.phase != phase::closing
-                                             ? POLLIN
-                                             : 0),
-                      0};
+        entries[0] = {
+            STDIN_FILENO,
+            static_cast<short>(settled && !state.launch_failed && !input_waits && state.phase != phase::closing ? POLLIN
+                                                                                                                : 0),
+            0};
         entries[1] = {STDOUT_FILENO, static_cast<short>(output_pending ? POLLOUT : 0), 0};
         entries[2] = {running ? state.controller : -1,
                       static_cast<short>((output_pending ? 0 : POLLIN) |

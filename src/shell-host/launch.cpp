@@ -67,8 +67,8 @@ void close_on_exec_above_standard() {
     const struct passwd* user = getpwuid(getuid());
     const char* shell = getenv("SHELL");
     if (shell == nullptr || shell[0] != '/') {
-        shell = user != nullptr && user->pw_shell != nullptr && user->pw_shell[0] == '/' ? user->pw_shell
-                                                                                         : fallback_shell;
+        shell =
+            user != nullptr && user->pw_shell != nullptr && user->pw_shell[0] == '/' ? user->pw_shell : fallback_shell;
         setenv("SHELL", shell, 1);
     }
     if (user != nullptr && user->pw_dir != nullptr && getenv("HOME") == nullptr) setenv("HOME", user->pw_dir, 1);
@@ -97,8 +97,7 @@ void close_on_exec_above_standard() {
 void fail_launch(int status_write, const char* message) {
     const int error = errno;
     const unsigned char failed = 1;
-    while (write(status_write, &failed, 1) < 0 && errno == EINTR) {
-    }
+    while (write(status_write, &failed, 1) < 0 && errno == EINTR) {}
     char line[512];
     const int length = snprintf(line, sizeof line, "%s: %s\n", message, strerror(error));
     if (length > 0) {

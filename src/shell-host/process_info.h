@@ -8,10 +8,10 @@
 namespace vexa::shellhost {
 
 struct process_info {
-    char state;              // 'R', 'S', 'Z', ... as in /proc/<pid>/stat
+    char state;  // 'R', 'S', 'Z', ... as in /proc/<pid>/stat
     int32_t process_group;
     int32_t session;
-    int32_t terminal;        // controlling terminal in the kernel's tty_nr encoding, 0 for none
+    int32_t terminal;  // controlling terminal in the kernel's tty_nr encoding, 0 for none
 };
 
 inline bool is_zombie(const process_info& info) { return info.state == 'Z' || info.state == 'X'; }

@@ -44,9 +44,7 @@ TEST(ValidTitleName, LengthControlBytesAndUtf8) {
     freelocale(utf8);
 }
 
-TEST(ValidTitleName, NothingIsValidWithoutALocale) {
-    EXPECT_FALSE(valid_title_name("sh", static_cast<locale_t>(0)));
-}
+TEST(ValidTitleName, NothingIsValidWithoutALocale) { EXPECT_FALSE(valid_title_name("sh", static_cast<locale_t>(0))); }
 
 }  // namespace
 }  // namespace vexa::shellhost

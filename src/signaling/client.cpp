@@ -3,10 +3,10 @@
 #include <glib.h>
 
 #include "base/app_identity.h"
-#include "pairing/pairing_identity.h"
-#include "pairing/text.h"
 #include "base/debug_log.h"
 #include "base/display_name.h"
+#include "pairing/pairing_identity.h"
+#include "pairing/text.h"
 
 namespace vexa::signaling {
 
@@ -50,7 +50,8 @@ std::string normalizedGatewayURL(std::string_view address) {
     const std::string text(pairing::trimWhitespaceAndNewlines(address));
     if (text.size() > 255) throw APNSGatewayError(Case::invalidURL);
     GError* error = nullptr;
-    GUri* uri = g_uri_parse(text.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_HAS_PASSWORD), &error);
+    GUri* uri =
+        g_uri_parse(text.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_HAS_PASSWORD), &error);
     if (!uri) {
         g_clear_error(&error);
         throw APNSGatewayError(Case::invalidURL);
@@ -122,8 +123,9 @@ void logPrepared(const PreparedRequest& request, const Grant& grant, std::string
     if (!destination || !grantTarget(topic, grant.environment, std::nullopt)) return;
     std::string upper = *destination;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::string line = "push.gateway.prepared operation=" + std::string(operation) + " requestID=" + requestID(request) +
-                       " destination=" + upper + " topic=" + topic + " environment=" + grant.environment;
+    std::string line = "push.gateway.prepared operation=" + std::string(operation) +
+                       " requestID=" + requestID(request) + " destination=" + upper + " topic=" + topic +
+                       " environment=" + grant.environment;
     if (session) line += " session=" + session->string();
     DebugLogStore::log(line);
 }
@@ -131,8 +133,7 @@ void logPrepared(const PreparedRequest& request, const Grant& grant, std::string
 }  // namespace
 
 PreparedRequest replyRequest(std::string_view signal, const Uuid& session, Date expiry, const APNSRoute& route,
-                             const PairingIdentity& identity, const std::optional<std::string>& peerKeyText,
-                             Date now) {
+                             const PairingIdentity& identity, const std::optional<std::string>& peerKeyText, Date now) {
     if (route.bilateral != true) throw APNSGatewayError(Case::unpaired);
     std::optional<platform::crypto::Ed25519PublicKey> peerKey;
     if (peerKeyText) {
@@ -144,7 +145,8 @@ PreparedRequest replyRequest(std::string_view signal, const Uuid& session, Date 
         if (!text) throw APNSGatewayError(Case::unpaired);
         peerKey.emplace(decodeBase64URL(*text));
     }
-    const Grant grant = verifyBilateralGrant(route.grant.body, route.grant.signature, signingKeyText(identity), *peerKey);
+    const Grant grant =
+        verifyBilateralGrant(route.grant.body, route.grant.signature, signingKeyText(identity), *peerKey);
     const std::string kind = peerKeyText ? "enrollment-reply" : "answer";
     const std::string sessionText = pairing::lowercaseUuid(session);
 

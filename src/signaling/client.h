@@ -37,13 +37,12 @@ std::string pushTopic(Role role);
 std::string pushTopic(Role role, const std::string& bundleIdentifier);
 
 bool isKnownGatewayURL(std::string_view url);
-std::string normalizedGatewayURL(std::string_view address);                           // invalidURL
-std::string resolvedGatewayURL(std::string_view url, std::string_view environment);   // invalidURL, invalidToken
+std::string normalizedGatewayURL(std::string_view address);                          // invalidURL
+std::string resolvedGatewayURL(std::string_view url, std::string_view environment);  // invalidURL, invalidToken
 
 // An answer (no peer key text) or an enrolment reply (with the peer's "GTK1." key text).
 PreparedRequest replyRequest(std::string_view signal, const Uuid& session, Date expiry, const APNSRoute& route,
-                             const PairingIdentity& identity, const std::optional<std::string>& peerKeyText,
-                             Date now);
+                             const PairingIdentity& identity, const std::optional<std::string>& peerKeyText, Date now);
 // An offer; `deviceName` is this computer's name as the peer may show it (cleaned here, "Mac" when none).
 PreparedRequest offerRequest(std::string_view signal, Date expiry, const APNSRoute& route,
                              const PairingIdentity& identity, Date now, const std::optional<std::string>& deviceName);

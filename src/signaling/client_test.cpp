@@ -32,16 +32,23 @@ TEST(GatewayAddresses, Normalising) {
     };
     for (const auto& c : cases) {
         if (c.out) EXPECT_EQ(APNSGateway::normalizedGatewayURL(c.in), *c.out) << c.in;
-        else EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::normalizedGatewayURL(c.in); }), APNSGatewayError(Case::invalidURL)) << c.in;
+        else
+            EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::normalizedGatewayURL(c.in); }),
+                      APNSGatewayError(Case::invalidURL))
+                << c.in;
     }
-    EXPECT_EQ(APNSGateway::normalizedGatewayURL("https://" + std::string(242, 'a') + ".test").size(), 260u);  // 255 bytes in
+    EXPECT_EQ(APNSGateway::normalizedGatewayURL("https://" + std::string(242, 'a') + ".test").size(),
+              260u);  // 255 bytes in
 }
 
 TEST(GatewayAddresses, ResolvingStoredAddresses) {
     ScopedGatewaySettings settings(testSettings());
-    EXPECT_EQ(APNSGateway::resolvedGatewayURL("https://push.example.test", "production"), "https://push.example.test/push");
-    EXPECT_EQ(APNSGateway::resolvedGatewayURL("https://fallback.example.test/push", "sandbox"), "https://sandbox.example.test/push");
-    EXPECT_EQ(APNSGateway::resolvedGatewayURL("https://fallback.example.test/", "production"), "https://push.example.test/push");
+    EXPECT_EQ(APNSGateway::resolvedGatewayURL("https://push.example.test", "production"),
+              "https://push.example.test/push");
+    EXPECT_EQ(APNSGateway::resolvedGatewayURL("https://fallback.example.test/push", "sandbox"),
+              "https://sandbox.example.test/push");
+    EXPECT_EQ(APNSGateway::resolvedGatewayURL("https://fallback.example.test/", "production"),
+              "https://push.example.test/push");
     EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::resolvedGatewayURL("https://fallback.example.test/push", "staging"); }),
               APNSGatewayError(Case::invalidToken));
     EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::resolvedGatewayURL("https://elsewhere.test", "sandbox"); }),
@@ -72,7 +79,8 @@ protected:
         const Json body = Json::parse(request.body->begin(), request.body->end());
         EXPECT_EQ(body.size(), 2u);
         const auto envelope = Envelope::fromJson(body.at("request")).value();
-        APNSGateway::verifySignature(envelope.body, envelope.signature, SigningPurpose::pushRequest, pair.self->signing().publicKey());
+        APNSGateway::verifySignature(envelope.body, envelope.signature, SigningPurpose::pushRequest,
+                                     pair.self->signing().publicKey());
         const Bytes record = APNSGateway::decodeBase64URL(envelope.body);
         return {body, PushRequest::fromJson(Json::parse(record.begin(), record.end()))};
     }
@@ -82,11 +90,13 @@ TEST_F(GatewayRequests, AnswerShape) {
     LogWatch log;
     const APNSRoute route = bilateralRoute(Role::mac);
     const Uuid session = Uuid::random();
-    const PreparedRequest request = APNSGateway::replyRequest(pair.signal(), session, expiry(), route, *pair.self, std::nullopt, now());
+    const PreparedRequest request =
+        APNSGateway::replyRequest(pair.signal(), session, expiry(), route, *pair.self, std::nullopt, now());
     EXPECT_EQ(request.url, "https://sandbox.example.test/push");
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.timeout, std::chrono::seconds(30));
-    EXPECT_EQ(request.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
+    EXPECT_EQ(request.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
     const auto [body, pushed] = opened(request);
     EXPECT_EQ(Envelope::fromJson(body.at("grant")), route.grant);
     EXPECT_EQ(pushed.grant, route.grant.signature);
@@ -97,11 +107,14 @@ TEST_F(GatewayRequests, AnswerShape) {
     EXPECT_FALSE(pushed.senderName.has_value());
     const auto lines = log.messages();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("push.gateway.prepared operation=answer requestID=" + APNSGateway::requestID(request)));
-    EXPECT_TRUE(lines[0].ends_with("topic=dev.quenmor.vexa-mac environment=sandbox session=" + session.string())) << lines[0];
+    EXPECT_TRUE(
+        lines[0].starts_with("push.gateway.prepared operation=answer requestID=" + APNSGateway::requestID(request)));
+    EXPECT_TRUE(lines[0].ends_with("topic=dev.quenmor.vexa-mac environment=sandbox session=" + session.string()))
+        << lines[0];
 
     // To a phone there is no alert presentation.
-    const auto [phoneBody, toPhone] = opened(APNSGateway::replyRequest(pair.signal(), session, expiry(), bilateralRoute(Role::phone), *pair.self, std::nullopt, now()));
+    const auto [phoneBody, toPhone] = opened(APNSGateway::replyRequest(
+        pair.signal(), session, expiry(), bilateralRoute(Role::phone), *pair.self, std::nullopt, now()));
     EXPECT_FALSE(toPhone.presentation.has_value());
 }
 
@@ -116,11 +129,18 @@ TEST_F(GatewayRequests, EnrollmentReplyShape) {
     EXPECT_EQ(pushed.signal, sealed);
 
     auto other = pairing::testing::makeIdentity(pair.time);
-    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::replyRequest(sealed, session, expiry(), bilateralRoute(Role::phone), *pair.self, other->publicKeyText(), now()); }),
+    EXPECT_EQ(gatewayErrorOf([&] {
+                  APNSGateway::replyRequest(sealed, session, expiry(), bilateralRoute(Role::phone), *pair.self,
+                                            other->publicKeyText(), now());
+              }),
               APNSGatewayError(Case::wrongDevice));
-    EXPECT_THROW(APNSGateway::replyRequest(sealed, session, expiry(), bilateralRoute(Role::phone), *pair.self, std::string("GTK1.bad"), now()),
+    EXPECT_THROW(APNSGateway::replyRequest(sealed, session, expiry(), bilateralRoute(Role::phone), *pair.self,
+                                           std::string("GTK1.bad"), now()),
                  pairing::PairingError);
-    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::replyRequest(pair.signal(), session, expiry(), bilateralRoute(Role::phone), *pair.self, pair.peer->publicKeyText(), now()); }),
+    EXPECT_EQ(gatewayErrorOf([&] {
+                  APNSGateway::replyRequest(pair.signal(), session, expiry(), bilateralRoute(Role::phone), *pair.self,
+                                            pair.peer->publicKeyText(), now());
+              }),
               APNSGatewayError(Case::invalidQR));  // a reply must be base64url
 }
 
@@ -129,18 +149,24 @@ TEST_F(GatewayRequests, ReplyRefusals) {
     APNSRoute notBilateral = bilateralRoute(Role::mac);
     notBilateral.bilateral.reset();
     // The route is judged before the signal is looked at.
-    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::replyRequest("junk", session, expiry(), notBilateral, *pair.self, std::nullopt, now()); }),
+    EXPECT_EQ(gatewayErrorOf([&] {
+                  APNSGateway::replyRequest("junk", session, expiry(), notBilateral, *pair.self, std::nullopt, now());
+              }),
               APNSGatewayError(Case::unpaired));
     const APNSRoute route = bilateralRoute(Role::mac);
     auto reply = [&](const std::string& signal, Date until) {
-        return gatewayErrorOf([&] { APNSGateway::replyRequest(signal, session, until, route, *pair.self, std::nullopt, now()); });
+        return gatewayErrorOf(
+            [&] { APNSGateway::replyRequest(signal, session, until, route, *pair.self, std::nullopt, now()); });
     };
     EXPECT_EQ(reply(std::string(4096, 'A'), expiry()), APNSGatewayError(Case::tooLarge));  // the payload is larger
     EXPECT_EQ(reply(std::string(4097, 'A'), expiry()), APNSGatewayError(Case::tooLarge));
     EXPECT_EQ(reply("GTS1." + base64Encode(Bytes(112, 1)), expiry()), APNSGatewayError(Case::invalidSignal));
     EXPECT_EQ(reply(pair.signal(), now() + std::chrono::seconds(331)), APNSGatewayError(Case::expired));
     APNSRoute plainGrant = pair.route(pair.sign(pair.grant(Role::mac)), true);
-    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::replyRequest(pair.signal(), session, expiry(), plainGrant, *pair.self, std::nullopt, now()); }),
+    EXPECT_EQ(gatewayErrorOf([&] {
+                  APNSGateway::replyRequest(pair.signal(), session, expiry(), plainGrant, *pair.self, std::nullopt,
+                                            now());
+              }),
               APNSGatewayError(Case::invalidQR));
     pair.self->forgetPeerData(pair.peer->fingerprint(), false);
     EXPECT_EQ(reply(pair.signal(), expiry()), APNSGatewayError(Case::unpaired));
@@ -149,33 +175,49 @@ TEST_F(GatewayRequests, ReplyRefusals) {
 TEST_F(GatewayRequests, RoutesGoToTheGatewayOfTheirGrantsEnvironment) {
     APNSRoute route = bilateralRoute(Role::mac, "sandbox");
     route.gatewayURL = "https://push.example.test/push";  // made with the production gateway
-    EXPECT_EQ(APNSGateway::replyRequest(pair.signal(), Uuid::random(), expiry(), route, *pair.self, std::nullopt, now()).url,
-              "https://sandbox.example.test/push");
+    EXPECT_EQ(
+        APNSGateway::replyRequest(pair.signal(), Uuid::random(), expiry(), route, *pair.self, std::nullopt, now()).url,
+        "https://sandbox.example.test/push");
     route.gatewayURL = "https://fallback.example.test/push";
-    EXPECT_EQ(APNSGateway::replyRequest(pair.signal(), Uuid::random(), expiry(), route, *pair.self, std::nullopt, now()).url,
-              "https://sandbox.example.test/push");
+    EXPECT_EQ(
+        APNSGateway::replyRequest(pair.signal(), Uuid::random(), expiry(), route, *pair.self, std::nullopt, now()).url,
+        "https://sandbox.example.test/push");
     route.gatewayURL = "https://unknown.test";
-    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::replyRequest(pair.signal(), Uuid::random(), expiry(), route, *pair.self, std::nullopt, now()); }),
+    EXPECT_EQ(gatewayErrorOf([&] {
+                  APNSGateway::replyRequest(pair.signal(), Uuid::random(), expiry(), route, *pair.self, std::nullopt,
+                                            now());
+              }),
               APNSGatewayError(Case::invalidURL));
 }
 
 TEST_F(GatewayRequests, OfferShape) {
     LogWatch log;
     const APNSRoute toMac = pair.route(pair.sign(pair.grant(Role::mac)));
-    const auto request = APNSGateway::offerRequest(pair.signal(), expiry(), toMac, *pair.self, now(), std::string(" Study\x01 Desk \n"));
+    const auto request =
+        APNSGateway::offerRequest(pair.signal(), expiry(), toMac, *pair.self, now(), std::string(" Study\x01 Desk \n"));
     const auto [body, pushed] = opened(request);
     EXPECT_EQ(pushed.presentation, "connection-alert-v1");
     EXPECT_EQ(pushed.senderName, "Study Desk");
     EXPECT_FALSE(pushed.kind.has_value());
     EXPECT_FALSE(pushed.session.has_value());
-    EXPECT_EQ(log.last(),
-              "push.gateway.prepared operation=offer requestID=" + APNSGateway::requestID(request) + " destination=" +
-                  [&] { std::string d = *APNSGateway::destinationID(pair.token, "sandbox"); for (auto& c : d) c = static_cast<char>(std::toupper(c)); return d; }() +
-                  " topic=dev.quenmor.vexa-mac environment=sandbox");
-    EXPECT_EQ(opened(APNSGateway::offerRequest(pair.signal(), expiry(), toMac, *pair.self, now(), std::nullopt)).second.senderName, "Mac");
+    EXPECT_EQ(
+        log.last(), "push.gateway.prepared operation=offer requestID=" + APNSGateway::requestID(request) +
+                        " destination=" +
+                        [&] {
+                            std::string d = *APNSGateway::destinationID(pair.token, "sandbox");
+                            for (auto& c : d) c = static_cast<char>(std::toupper(c));
+                            return d;
+                        }() +
+                        " topic=dev.quenmor.vexa-mac environment=sandbox");
+    EXPECT_EQ(opened(APNSGateway::offerRequest(pair.signal(), expiry(), toMac, *pair.self, now(), std::nullopt))
+                  .second.senderName,
+              "Mac");
 
     // A grant that cannot carry an alert: a silent push, still prepared.
-    const auto silent = opened(APNSGateway::offerRequest(pair.signal(), expiry(), pair.route(pair.sign(pair.grant(Role::phone))), *pair.self, now(), "Desk")).second;
+    const auto silent =
+        opened(APNSGateway::offerRequest(pair.signal(), expiry(), pair.route(pair.sign(pair.grant(Role::phone))),
+                                         *pair.self, now(), "Desk"))
+            .second;
     EXPECT_FALSE(silent.presentation.has_value());
     EXPECT_FALSE(silent.senderName.has_value());
 }
@@ -183,14 +225,16 @@ TEST_F(GatewayRequests, OfferShape) {
 TEST_F(GatewayRequests, OfferSizeAndFormLimits) {
     const APNSRoute route = pair.route(pair.sign(pair.grant(Role::mac)));
     auto offer = [&](const std::string& signal) {
-        return gatewayErrorOf([&] { APNSGateway::offerRequest(signal, expiry(), route, *pair.self, now(), std::nullopt); });
+        return gatewayErrorOf(
+            [&] { APNSGateway::offerRequest(signal, expiry(), route, *pair.self, now(), std::nullopt); });
     };
     const std::string fits = "GTS1." + base64Encode(Bytes(3039, 5));
     ASSERT_EQ(fits.size(), 4057u);
     EXPECT_NO_THROW(APNSGateway::offerRequest(fits, expiry(), route, *pair.self, now(), std::nullopt));
     EXPECT_EQ(offer(fits + "A"), APNSGatewayError(Case::invalidSignal));  // 4058: within the size limit
     EXPECT_EQ(offer(fits + "AA"), APNSGatewayError(Case::tooLarge));      // 4059
-    EXPECT_NO_THROW(APNSGateway::offerRequest("GTS1." + base64Encode(Bytes(113, 1)), expiry(), route, *pair.self, now(), std::nullopt));
+    EXPECT_NO_THROW(APNSGateway::offerRequest("GTS1." + base64Encode(Bytes(113, 1)), expiry(), route, *pair.self, now(),
+                                              std::nullopt));
     std::string spareBits = "GTS1." + base64Encode(Bytes(113, 1));
     ASSERT_EQ(spareBits[spareBits.size() - 2], 'E');
     spareBits[spareBits.size() - 2] = 'F';  // the same bytes, with a spare bit set
@@ -198,7 +242,9 @@ TEST_F(GatewayRequests, OfferSizeAndFormLimits) {
     EXPECT_EQ(offer("GTS1." + base64Encode(Bytes(112, 1))), APNSGatewayError(Case::invalidSignal));
     APNSRoute unpaired = route;
     unpaired.peerFingerprint = std::string(32, 'C');
-    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::offerRequest(pair.signal(), expiry(), unpaired, *pair.self, now(), std::nullopt); }),
+    EXPECT_EQ(gatewayErrorOf([&] {
+                  APNSGateway::offerRequest(pair.signal(), expiry(), unpaired, *pair.self, now(), std::nullopt);
+              }),
               APNSGatewayError(Case::unpaired));
 }
 

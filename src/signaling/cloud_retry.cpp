@@ -17,20 +17,27 @@ Outcome classify(int code) {
     using C = platform::cloud::CloudErrorCode;
     switch (static_cast<C>(code)) {
         case C::networkUnavailable:
-        case C::networkFailure: return Outcome::network;
+        case C::networkFailure:
+            return Outcome::network;
         case C::serviceUnavailable:
         case C::requestRateLimited:
         case C::serverRecordChanged:
         case C::zoneBusy:
-        case C::accountTemporarilyUnavailable: return Outcome::busy;
+        case C::accountTemporarilyUnavailable:
+            return Outcome::busy;
         case C::badContainer:
         case C::missingEntitlement:
         case C::permissionFailure:
-        case C::badDatabase: return Outcome::configuration;
-        case C::notAuthenticated: return Outcome::account;
-        case C::operationCancelled: return Outcome::cancelled;
-        case C::quotaExceeded: return Outcome::storage;
-        default: return Outcome::service;
+        case C::badDatabase:
+            return Outcome::configuration;
+        case C::notAuthenticated:
+            return Outcome::account;
+        case C::operationCancelled:
+            return Outcome::cancelled;
+        case C::quotaExceeded:
+            return Outcome::storage;
+        default:
+            return Outcome::service;
     }
 }
 }  // namespace
@@ -44,13 +51,19 @@ Duration nextWait(const std::exception_ptr& failure, int attempt) {
     }
     const Outcome outcome = classify(error->code());
     switch (outcome) {
-        case Outcome::configuration: throw CloudSignalStoreError(CloudSignalStoreError::Case::configuration);
-        case Outcome::account: throw CloudSignalStoreError(CloudSignalStoreError::Case::account);
-        case Outcome::cancelled: throw CancellationError();
-        case Outcome::storage: throw CloudSignalStoreError(CloudSignalStoreError::Case::storage);
-        case Outcome::service: throw CloudSignalStoreError::service(error->localizedDescription());
+        case Outcome::configuration:
+            throw CloudSignalStoreError(CloudSignalStoreError::Case::configuration);
+        case Outcome::account:
+            throw CloudSignalStoreError(CloudSignalStoreError::Case::account);
+        case Outcome::cancelled:
+            throw CancellationError();
+        case Outcome::storage:
+            throw CloudSignalStoreError(CloudSignalStoreError::Case::storage);
+        case Outcome::service:
+            throw CloudSignalStoreError::service(error->localizedDescription());
         case Outcome::network:
-        case Outcome::busy: break;
+        case Outcome::busy:
+            break;
     }
     const double delay = std::max(error->retryAfter().value_or(0.0), 0.5 * std::pow(2.0, attempt));
     if (attempt <= kLastRetriedAttempt && delay <= kLongestWait)
@@ -64,10 +77,14 @@ Duration nextWait(const std::exception_ptr& failure, int attempt) {
 Task<void> requireAvailableAccount(std::shared_ptr<platform::cloud::CloudDatabase> container) {
     const auto status = co_await container->accountStatus();
     switch (status) {
-        case platform::cloud::AccountStatus::available: co_return;
-        case platform::cloud::AccountStatus::restricted: throw CloudSignalStoreError(CloudSignalStoreError::Case::restricted);
-        case platform::cloud::AccountStatus::noAccount: throw CloudSignalStoreError(CloudSignalStoreError::Case::account);
-        default: throw CloudSignalStoreError::network(cloudretry::kUndeterminedAccountRetryAfter);
+        case platform::cloud::AccountStatus::available:
+            co_return;
+        case platform::cloud::AccountStatus::restricted:
+            throw CloudSignalStoreError(CloudSignalStoreError::Case::restricted);
+        case platform::cloud::AccountStatus::noAccount:
+            throw CloudSignalStoreError(CloudSignalStoreError::Case::account);
+        default:
+            throw CloudSignalStoreError::network(cloudretry::kUndeterminedAccountRetryAfter);
     }
 }
 

@@ -83,42 +83,76 @@ TEST_F(RetryTest, WaitsGrowAndTheServersRetryAfterDecides) {
         std::optional<CloudSignalStoreError> error;  // none: the value
     };
     const std::vector<Row> rows = {
-        {"network failure four times", std::vector(4, cloudError(CloudErrorCode::networkFailure)), {0, 0.5, 1.5, 3.5},
+        {"network failure four times",
+         std::vector(4, cloudError(CloudErrorCode::networkFailure)),
+         {0, 0.5, 1.5, 3.5},
          CloudSignalStoreError::network(15)},
-        {"zone busy four times", std::vector(4, cloudError(CloudErrorCode::zoneBusy)), {0, 0.5, 1.5, 3.5},
+        {"zone busy four times",
+         std::vector(4, cloudError(CloudErrorCode::zoneBusy)),
+         {0, 0.5, 1.5, 3.5},
          CloudSignalStoreError::busy(30)},
-        {"fails three times then works", std::vector(3, cloudError(CloudErrorCode::serviceUnavailable)),
-         {0, 0.5, 1.5, 3.5}, std::nullopt},
-        {"rate limited, retry after 10 s", {cloudError(CloudErrorCode::requestRateLimited, 10)}, {0, 10}, std::nullopt},
-        {"rate limited, retry after 20 s", {cloudError(CloudErrorCode::requestRateLimited, 20)}, {0},
-         CloudSignalStoreError::busy(30)},
-        {"rate limited, retry after 45 s", {cloudError(CloudErrorCode::requestRateLimited, 45)}, {0},
-         CloudSignalStoreError::busy(45)},
-        {"network unavailable, retry after 15 s", {cloudError(CloudErrorCode::networkUnavailable, 15)}, {0, 15},
+        {"fails three times then works",
+         std::vector(3, cloudError(CloudErrorCode::serviceUnavailable)),
+         {0, 0.5, 1.5, 3.5},
          std::nullopt},
-        {"network unavailable, retry after 15.5 s", {cloudError(CloudErrorCode::networkUnavailable, 15.5)}, {0},
+        {"rate limited, retry after 10 s", {cloudError(CloudErrorCode::requestRateLimited, 10)}, {0, 10}, std::nullopt},
+        {"rate limited, retry after 20 s",
+         {cloudError(CloudErrorCode::requestRateLimited, 20)},
+         {0},
+         CloudSignalStoreError::busy(30)},
+        {"rate limited, retry after 45 s",
+         {cloudError(CloudErrorCode::requestRateLimited, 45)},
+         {0},
+         CloudSignalStoreError::busy(45)},
+        {"network unavailable, retry after 15 s",
+         {cloudError(CloudErrorCode::networkUnavailable, 15)},
+         {0, 15},
+         std::nullopt},
+        {"network unavailable, retry after 15.5 s",
+         {cloudError(CloudErrorCode::networkUnavailable, 15.5)},
+         {0},
          CloudSignalStoreError::network(15.5)},
         {"a lost save race", {cloudError(CloudErrorCode::serverRecordChanged)}, {0, 0.5}, std::nullopt},
-        {"account temporarily unavailable", {cloudError(CloudErrorCode::accountTemporarilyUnavailable)}, {0, 0.5},
+        {"account temporarily unavailable",
+         {cloudError(CloudErrorCode::accountTemporarilyUnavailable)},
+         {0, 0.5},
          std::nullopt},
-        {"partial failure of one conflicting record", {partial({cloudError(CloudErrorCode::serverRecordChanged)})},
-         {0, 0.5}, std::nullopt},
+        {"partial failure of one conflicting record",
+         {partial({cloudError(CloudErrorCode::serverRecordChanged)})},
+         {0, 0.5},
+         std::nullopt},
         {"partial failure of one record with its retry after",
-         {partial({cloudError(CloudErrorCode::zoneBusy, 40)})}, {0}, CloudSignalStoreError::busy(40)},
+         {partial({cloudError(CloudErrorCode::zoneBusy, 40)})},
+         {0},
+         CloudSignalStoreError::busy(40)},
         {"partial failure of two records",
          {partial({cloudError(CloudErrorCode::serverRecordChanged), cloudError(CloudErrorCode::serverRecordChanged)})},
-         {0}, CloudSignalStoreError::service("partial failure")},
-        {"not authenticated", {cloudError(CloudErrorCode::notAuthenticated)}, {0},
+         {0},
+         CloudSignalStoreError::service("partial failure")},
+        {"not authenticated",
+         {cloudError(CloudErrorCode::notAuthenticated)},
+         {0},
          CloudSignalStoreError(Case::account)},
         {"quota exceeded", {cloudError(CloudErrorCode::quotaExceeded)}, {0}, CloudSignalStoreError(Case::storage)},
-        {"missing entitlement", {cloudError(CloudErrorCode::missingEntitlement)}, {0},
+        {"missing entitlement",
+         {cloudError(CloudErrorCode::missingEntitlement)},
+         {0},
          CloudSignalStoreError(Case::configuration)},
-        {"permission failure", {cloudError(CloudErrorCode::permissionFailure)}, {0},
+        {"permission failure",
+         {cloudError(CloudErrorCode::permissionFailure)},
+         {0},
          CloudSignalStoreError(Case::configuration)},
-        {"unknown item", {cloudError(CloudErrorCode::unknownItem)}, {0}, CloudSignalStoreError::service("cloud error 11")},
-        {"a code without a name", {std::make_exception_ptr(CloudError::withCode(99, "odd"))}, {0},
+        {"unknown item",
+         {cloudError(CloudErrorCode::unknownItem)},
+         {0},
+         CloudSignalStoreError::service("cloud error 11")},
+        {"a code without a name",
+         {std::make_exception_ptr(CloudError::withCode(99, "odd"))},
+         {0},
          CloudSignalStoreError::service("odd")},
-        {"the operation's own error", {std::make_exception_ptr(CloudSignalStoreError(Case::accountChanged))}, {0},
+        {"the operation's own error",
+         {std::make_exception_ptr(CloudSignalStoreError(Case::accountChanged))},
+         {0},
          CloudSignalStoreError(Case::accountChanged)},
     };
     for (const auto& row : rows) {
@@ -160,10 +194,14 @@ public:
     Task<platform::cloud::AccountStatus> accountStatus() override { return answer(status_); }
     Task<std::string> userRecordID() override { return account(); }
     Task<platform::cloud::CloudRecord> fetchRecord(platform::cloud::RecordID) override { return missing(); }
-    Task<platform::cloud::SaveResults> saveRecords(std::vector<platform::cloud::CloudRecord>) override { return nothing(); }
+    Task<platform::cloud::SaveResults> saveRecords(std::vector<platform::cloud::CloudRecord>) override {
+        return nothing();
+    }
 
 private:
-    static Task<platform::cloud::AccountStatus> answer(std::function<platform::cloud::AccountStatus()> status) { co_return status(); }
+    static Task<platform::cloud::AccountStatus> answer(std::function<platform::cloud::AccountStatus()> status) {
+        co_return status();
+    }
     static Task<std::string> account() { co_return std::string("someone"); }
     static Task<platform::cloud::CloudRecord> missing() {
         co_await checkCancellation();
@@ -196,9 +234,8 @@ TEST_F(RetryTest, TheAccountMustBeAvailable) {
         EXPECT_EQ(error, expected);
     }
     // A failing status request passes unchanged; inside the policy it is classified like any cloud error.
-    auto failing = std::make_shared<StatusOnly>([]() -> AccountStatus {
-        throw CloudError(CloudErrorCode::notAuthenticated, "who are you");
-    });
+    auto failing = std::make_shared<StatusOnly>(
+        []() -> AccountStatus { throw CloudError(CloudErrorCode::notAuthenticated, "who are you"); });
     EXPECT_THROW(testing::await(requireAvailableAccount(failing)), CloudError);
 }
 

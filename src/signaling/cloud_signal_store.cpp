@@ -119,7 +119,8 @@ Task<void> update(Store store, RecordID id, PrivateCloudSignalStore::Change chan
     CloudRecord record = found ? std::move(*found) : CloudRecord(kRecordType, id);
     co_await verify(store);
     co_await checkCancellation();
-    if (PrivateCloudSignalStore::apply(record, store->clock()->now(), change)) co_await save(container, std::move(record));
+    if (PrivateCloudSignalStore::apply(record, store->clock()->now(), change))
+        co_await save(container, std::move(record));
 }
 
 Task<std::optional<CloudSignal>> readSignal(Store store, RecordID id) {

@@ -8,17 +8,28 @@ namespace vexa {
 
 const char* CloudSignalStoreError::messageKey(Case kind) {
     switch (kind) {
-        case Case::network: return "cloud.connection.failed";
-        case Case::busy: return "cloud.busy";
-        case Case::service: return "cloud.exchange.error";
-        case Case::account: return "cloud.account.sign.in.required";
-        case Case::restricted: return "cloud.access.restricted";
-        case Case::invalidRecord: return "cloud.connection.code.unreadable";
-        case Case::expired: return "cloud.connection.code.expired";
-        case Case::replaced: return "cloud.connection.ended";
-        case Case::configuration: return "cloud.container.unavailable";
-        case Case::storage: return "cloud.storage.insufficient";
-        case Case::accountChanged: return "cloud.account.changed";
+        case Case::network:
+            return "cloud.connection.failed";
+        case Case::busy:
+            return "cloud.busy";
+        case Case::service:
+            return "cloud.exchange.error";
+        case Case::account:
+            return "cloud.account.sign.in.required";
+        case Case::restricted:
+            return "cloud.access.restricted";
+        case Case::invalidRecord:
+            return "cloud.connection.code.unreadable";
+        case Case::expired:
+            return "cloud.connection.code.expired";
+        case Case::replaced:
+            return "cloud.connection.ended";
+        case Case::configuration:
+            return "cloud.container.unavailable";
+        case Case::storage:
+            return "cloud.storage.insufficient";
+        case Case::accountChanged:
+            return "cloud.account.changed";
     }
     return "cloud.exchange.error";
 }

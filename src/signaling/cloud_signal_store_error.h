@@ -9,9 +9,9 @@
 namespace vexa {
 
 enum class CloudSignalStoreFailure {
-    network,         // retryAfter
-    busy,            // retryAfter
-    service,         // message: the platform error's description
+    network,  // retryAfter
+    busy,     // retryAfter
+    service,  // message: the platform error's description
     account,
     restricted,
     invalidRecord,

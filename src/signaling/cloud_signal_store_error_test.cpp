@@ -10,7 +10,8 @@ using Case = CloudSignalStoreError::Case;
 // The test catalogue (testdata/strings/en.json) has texts for some keys and none for "cloud.exchange.error".
 TEST(CloudSignalStoreErrorTest, DescriptionsComeFromTheCatalogue) {
     EXPECT_EQ(CloudSignalStoreError::network(15).errorDescription(), "The cloud database cannot be reached right now.");
-    EXPECT_EQ(CloudSignalStoreError::network(15).errorDescription(), CloudSignalStoreError::network(60).errorDescription());
+    EXPECT_EQ(CloudSignalStoreError::network(15).errorDescription(),
+              CloudSignalStoreError::network(60).errorDescription());
     EXPECT_EQ(CloudSignalStoreError(Case::expired).errorDescription(), "This connection request has expired.");
     // Without a text the key shows, except for a service error, which shows the platform's message.
     EXPECT_EQ(CloudSignalStoreError(Case::replaced).errorDescription(), "cloud.connection.ended");
@@ -19,7 +20,6 @@ TEST(CloudSignalStoreErrorTest, DescriptionsComeFromTheCatalogue) {
     EXPECT_EQ(CloudSignalStoreError::busy(30).retryAfter(), 30.0);
     EXPECT_EQ(CloudSignalStoreError(Case::storage).retryAfter(), std::nullopt);
 }
-
 
 // Caught as any keyed failure the error shows its own text; when to retry stays out of it.
 TEST(CloudSignalStoreErrorTest, CaughtAsAKeyedFailureItShowsItsOwnText) {

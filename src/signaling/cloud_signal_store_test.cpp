@@ -27,7 +27,7 @@ std::string env(const char* name) {
 
 std::filesystem::path scratchFolder() {
     auto base = env("XDG_RUNTIME_DIR").empty() ? std::filesystem::temp_directory_path()
-                                                : std::filesystem::path(env("XDG_RUNTIME_DIR"));
+                                               : std::filesystem::path(env("XDG_RUNTIME_DIR"));
     auto dir = base / ("signal-test-" + Uuid::random().string());
     std::filesystem::create_directories(dir);
     return dir;
@@ -68,7 +68,8 @@ public:
 
 private:
     static Task<platform::cloud::SaveResults> saveAfterHook(std::shared_ptr<platform::cloud::CloudDatabase> inner,
-                                                  std::vector<CloudRecord> records, std::function<Task<void>()> hook) {
+                                                            std::vector<CloudRecord> records,
+                                                            std::function<Task<void>()> hook) {
         if (hook) co_await hook();
         co_return co_await inner->saveRecords(std::move(records));
     }
@@ -89,11 +90,12 @@ protected:
         MainLoop::adoptCurrentThread();
         cloudsignal::setLogger([this](const std::string& line) { log.push_back(line); });
         if (GetParam() == "webdav") {
-            if (env("VEXA_TEST_WEBDAV_URL").empty()) GTEST_SKIP() << "no WebDAV test server (run through scripts/test-env)";
-            testing::await(platform::cloud::storeWebDavPassword(env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER"),
-                                                      env("VEXA_TEST_WEBDAV_PASSWORD")));
-            testing::await(platform::cloud::storeWebDavPassword(env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER2"),
-                                                      env("VEXA_TEST_WEBDAV_PASSWORD2")));
+            if (env("VEXA_TEST_WEBDAV_URL").empty())
+                GTEST_SKIP() << "no WebDAV test server (run through scripts/test-env)";
+            testing::await(platform::cloud::storeWebDavPassword(
+                env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER"), env("VEXA_TEST_WEBDAV_PASSWORD")));
+            testing::await(platform::cloud::storeWebDavPassword(
+                env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER2"), env("VEXA_TEST_WEBDAV_PASSWORD2")));
             defaults->set(platform::cloud::settings::backend, "webdav");
             defaults->set(platform::cloud::settings::webdavURL, env("VEXA_TEST_WEBDAV_URL"));
             defaults->set(platform::cloud::settings::webdavUser, env("VEXA_TEST_WEBDAV_USER"));
@@ -112,14 +114,13 @@ protected:
 
     std::shared_ptr<PrivateCloudSignalStore> makeStore() {
         auto db = database;
-        return std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{[db] { return db; }, clock});
+        return std::make_shared<PrivateCloudSignalStore>(
+            PrivateCloudSignalStore::Environment{[db] { return db; }, clock});
     }
     // Names a second account of the same backend.
     void switchAccount() {
-        if (GetParam() == "webdav")
-            defaults->set(platform::cloud::settings::webdavUser, env("VEXA_TEST_WEBDAV_USER2"));
-        else
-            defaults->set(platform::cloud::settings::folderAccount, "bob");
+        if (GetParam() == "webdav") defaults->set(platform::cloud::settings::webdavUser, env("VEXA_TEST_WEBDAV_USER2"));
+        else defaults->set(platform::cloud::settings::folderAccount, "bob");
     }
 
     // Runs a store operation to its end, moving the test clock through the policy's waits.
@@ -158,8 +159,7 @@ protected:
     void saveRaw(CloudRecord record) {
         try {
             record.setChangeTag(testing::await(database->fetchRecord(record.recordID())).changeTag());
-        } catch (const platform::cloud::CloudError&) {
-        }
+        } catch (const platform::cloud::CloudError&) {}
         std::vector<CloudRecord> batch{std::move(record)};
         auto results = testing::await(database->saveRecords(std::move(batch)));
         ASSERT_TRUE(std::holds_alternative<CloudRecord>(results.begin()->second));
@@ -430,7 +430,9 @@ TEST_P(SignalStoreTest, ALostSaveRaceIsRunAgainOnTheNewCopy) {
     // When the other device's answer differs, the rerun refuses this one.
     const auto second = offer(signalText(120, 7));
     run(store->storeOffer(second, pair + "-2"));
-    database->beforeSave = [other, second, this] { return other->storeAnswer(signalText(120, 8), second.id, pair + "-2"); };
+    database->beforeSave = [other, second, this] {
+        return other->storeAnswer(signalText(120, 8), second.id, pair + "-2");
+    };
     EXPECT_EQ(failure([&] { run(store->storeAnswer(signalText(120, 9), second.id, pair + "-2")); }), Case::replaced);
     EXPECT_EQ(run(store->signal(pair + "-2"))->answer, signalText(120, 8));
 }
@@ -449,7 +451,8 @@ TEST_P(SignalStoreTest, CloudFailuresArriveAsTheirCases) {
         return [this, url, user, password] {
             const auto who = user.empty() ? env("VEXA_TEST_WEBDAV_USER") : user;
             if (password != "-")
-                testing::await(platform::cloud::storeWebDavPassword(url, who, password.empty() ? env("VEXA_TEST_WEBDAV_PASSWORD") : password));
+                testing::await(platform::cloud::storeWebDavPassword(
+                    url, who, password.empty() ? env("VEXA_TEST_WEBDAV_PASSWORD") : password));
             defaults->set(platform::cloud::settings::webdavURL, url);
             defaults->set(platform::cloud::settings::webdavUser, who);
         };
@@ -458,24 +461,27 @@ TEST_P(SignalStoreTest, CloudFailuresArriveAsTheirCases) {
     rows.push_back({"unknown database", [this] { defaults->set(platform::cloud::settings::backend, "carrier-pigeon"); },
                     Case::configuration, std::nullopt});
     if (GetParam() == "webdav") {
-        rows.push_back({"no password", webdavAt(env("VEXA_TEST_WEBDAV_URL"), "vexa-nobody", "-"), Case::account, std::nullopt});
-        rows.push_back({"refused password", webdavAt(env("VEXA_TEST_WEBDAV_URL"), "vexa-nobody", "guess"), Case::account,
-                        std::nullopt});
+        rows.push_back(
+            {"no password", webdavAt(env("VEXA_TEST_WEBDAV_URL"), "vexa-nobody", "-"), Case::account, std::nullopt});
+        rows.push_back({"refused password", webdavAt(env("VEXA_TEST_WEBDAV_URL"), "vexa-nobody", "guess"),
+                        Case::account, std::nullopt});
         rows.push_back({"busy server", webdavAt(root + "/busy/20/"), Case::busy, 30.0});
         rows.push_back({"server not listening", webdavAt("http://127.0.0.1:1/dav/"), Case::network, 15.0});
         rows.push_back({"forbidden collection", webdavAt(root + "/forbidden/"), Case::restricted, std::nullopt});
         rows.push_back({"quota exceeded", webdavAt(root + "/full/"), Case::storage, std::nullopt});
         rows.push_back({"no such collection", webdavAt(root + "/nothing-here/"), Case::configuration, std::nullopt});
         rows.push_back({"server fault", webdavAt(root + "/broken/"), Case::service, std::nullopt});
-        rows.push_back({"password over plain http", webdavAt("http://cloud.example.com/dav/"), Case::configuration,
-                        std::nullopt});
+        rows.push_back(
+            {"password over plain http", webdavAt("http://cloud.example.com/dav/"), Case::configuration, std::nullopt});
     } else {
-        rows.push_back({"folder not mounted",
-                        [this] { defaults->set(platform::cloud::settings::folderPath, (folder / "not-mounted").string()); },
-                        Case::network, 30.0});
-        rows.push_back({"no account", [this] { defaults->remove(platform::cloud::settings::folderAccount); }, Case::account,
-                        std::nullopt});
-        rows.push_back({"a damaged record file", [this] {
+        rows.push_back(
+            {"folder not mounted",
+             [this] { defaults->set(platform::cloud::settings::folderPath, (folder / "not-mounted").string()); },
+             Case::network, 30.0});
+        rows.push_back({"no account", [this] { defaults->remove(platform::cloud::settings::folderAccount); },
+                        Case::account, std::nullopt});
+        rows.push_back({"a damaged record file",
+                        [this] {
                             testing::await(store->storeOffer(offer(signalText(120)), pair));
                             auto dir = folder / container / "alice";
                             std::ofstream(dir / (PrivateCloudSignalStore::recordID(pair).recordName + ".json")) << "{";
@@ -534,10 +540,8 @@ TEST_P(SignalStoreTest, AWriteThatKeepsConflictingEndsBusy) {
 // Two processes, one offering and one answering, meet in the record of their pair.
 TEST_P(SignalStoreTest, TwoProcessesExchangeAnOfferAndAnAnswer) {
     std::vector<std::string> where;
-    if (GetParam() == "webdav")
-        where = {"webdav", env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER")};
-    else
-        where = {"folder", folder.string(), "alice"};
+    if (GetParam() == "webdav") where = {"webdav", env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER")};
+    else where = {"folder", folder.string(), "alice"};
     const auto offerText = signalText(400, 11);
     const auto answerText = signalText(300, 12);
     auto start = [&](const std::string& role, const std::string& text, const std::filesystem::path& out) {

@@ -72,9 +72,9 @@ PushRequest PushRequest::fromJson(const Json& j) {
     if (!j.is_object()) throw DecodingError("not an object");
     auto expires = j.find("expires");
     if (expires == j.end() || !expires->is_number_integer()) throw DecodingError("missing expires");
-    return {requireString(j, "grant"), requireString(j, "signal"), expires->get<std::int64_t>(),
+    return {requireString(j, "grant"),         requireString(j, "signal"),      expires->get<std::int64_t>(),
             optionalString(j, "presentation"), optionalString(j, "senderName"), optionalString(j, "kind"),
-            optionalString(j, "session"), optionalString(j, "preview")};
+            optionalString(j, "session"),      optionalString(j, "preview")};
 }
 
 Json EnrollmentHello::toJson() const {
@@ -87,8 +87,13 @@ Json EnrollmentHello::toJson() const {
 
 EnrollmentHello EnrollmentHello::fromJson(const Json& j) {
     if (!j.is_object()) throw DecodingError("not an object");
-    EnrollmentHello hello{requireUuid(j, "invitation"), requireUuid(j, "attempt"), requireString(j, "owner"),
-                          requireString(j, "phone"), std::nullopt, optionalString(j, "name"), std::nullopt};
+    EnrollmentHello hello{requireUuid(j, "invitation"),
+                          requireUuid(j, "attempt"),
+                          requireString(j, "owner"),
+                          requireString(j, "phone"),
+                          std::nullopt,
+                          optionalString(j, "name"),
+                          std::nullopt};
     if (j.contains("returnGrant")) hello.returnGrant = requireEnvelope(j, "returnGrant");
     if (auto it = j.find("supportedProtocolVersions"); it != j.end()) {
         if (!it->is_array()) throw DecodingError("not a version list");
@@ -103,8 +108,11 @@ EnrollmentHello EnrollmentHello::fromJson(const Json& j) {
 }
 
 Json EnrollmentReply::toJson() const {
-    Json j{{"invitation", invitation.string()}, {"attempt", attempt.string()}, {"owner", owner},
-           {"phone", phone},                    {"grant", grant.toJson()}};
+    Json j{{"invitation", invitation.string()},
+           {"attempt", attempt.string()},
+           {"owner", owner},
+           {"phone", phone},
+           {"grant", grant.toJson()}};
     put(j, "bilateral", bilateral);
     put(j, "name", name);
     put(j, "protocolVersion", protocolVersion);
@@ -113,8 +121,9 @@ Json EnrollmentReply::toJson() const {
 
 EnrollmentReply EnrollmentReply::fromJson(const Json& j) {
     if (!j.is_object()) throw DecodingError("not an object");
-    EnrollmentReply reply{requireUuid(j, "invitation"), requireUuid(j, "attempt"), requireString(j, "owner"),
-                          requireString(j, "phone"),    requireEnvelope(j, "grant"), std::nullopt,
+    EnrollmentReply reply{requireUuid(j, "invitation"), requireUuid(j, "attempt"),
+                          requireString(j, "owner"),    requireString(j, "phone"),
+                          requireEnvelope(j, "grant"),  std::nullopt,
                           optionalString(j, "name"),    std::nullopt};
     if (auto it = j.find("bilateral"); it != j.end()) {
         if (!it->is_boolean()) throw DecodingError("not a Boolean bilateral");
@@ -144,8 +153,8 @@ std::optional<GatewayResponse> GatewayResponse::decode(std::string_view text) {
 
 std::optional<std::string> PreparedRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(),
+                                                    [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
             return value;
     return std::nullopt;
 }
@@ -154,16 +163,26 @@ namespace APNSGateway {
 
 std::string_view signaturePrefix(SigningPurpose purpose) {
     switch (purpose) {
-        case SigningPurpose::terminalAlert: return "vexa.terminal.alert.signature.v1.";
-        case SigningPurpose::terminalPreview: return "vexa.terminal.preview.signature.v1.";
-        case SigningPurpose::exchangeTicket: return "vexa.push.exchange-ticket.v1.";
-        case SigningPurpose::exchangeMac: return "vexa.push.exchange-mac.v1.";
-        case SigningPurpose::exchangePhone: return "vexa.push.exchange-phone.v1.";
-        case SigningPurpose::pushGrant: return "vexa.push.grant.v1.";
-        case SigningPurpose::pushRequest: return "vexa.push.request.v1.";
-        case SigningPurpose::registerPhone: return "vexa.register.phone.v1.";
-        case SigningPurpose::registerMac: return "vexa.register.mac.v1.";
-        case SigningPurpose::registerConfirmation: return "vexa.register.confirmation.v1.";
+        case SigningPurpose::terminalAlert:
+            return "vexa.terminal.alert.signature.v1.";
+        case SigningPurpose::terminalPreview:
+            return "vexa.terminal.preview.signature.v1.";
+        case SigningPurpose::exchangeTicket:
+            return "vexa.push.exchange-ticket.v1.";
+        case SigningPurpose::exchangeMac:
+            return "vexa.push.exchange-mac.v1.";
+        case SigningPurpose::exchangePhone:
+            return "vexa.push.exchange-phone.v1.";
+        case SigningPurpose::pushGrant:
+            return "vexa.push.grant.v1.";
+        case SigningPurpose::pushRequest:
+            return "vexa.push.request.v1.";
+        case SigningPurpose::registerPhone:
+            return "vexa.register.phone.v1.";
+        case SigningPurpose::registerMac:
+            return "vexa.register.mac.v1.";
+        case SigningPurpose::registerConfirmation:
+            return "vexa.register.confirmation.v1.";
     }
     return "";
 }
@@ -218,7 +237,8 @@ std::optional<std::string> destinationID(std::string_view token, std::string_vie
 }
 
 std::string requestID(const PreparedRequest& request) {
-    const Bytes digest = platform::crypto::sha256(request.body ? platform::crypto::ByteView(*request.body) : platform::crypto::ByteView());
+    const Bytes digest = platform::crypto::sha256(request.body ? platform::crypto::ByteView(*request.body)
+                                                               : platform::crypto::ByteView());
     return hexString(Bytes(digest.begin(), digest.begin() + 8));
 }
 

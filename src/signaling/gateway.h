@@ -136,7 +136,7 @@ std::string base64URL(const Bytes& bytes);
 void validateRegistration(std::string_view token, std::string_view environment);  // invalidToken
 void verifySignature(std::string_view body, std::string_view signature, SigningPurpose purpose,
                      const platform::crypto::Ed25519PublicKey& key);  // invalidQR
-std::int64_t requestExpiry(Date expiry, Date now);           // expired
+std::int64_t requestExpiry(Date expiry, Date now);                    // expired
 
 }  // namespace APNSGateway
 

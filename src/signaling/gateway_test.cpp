@@ -29,7 +29,8 @@ TEST(GatewayMessages, BodiesAreSortedJSONWithUnescapedSlashes) {
     const auto key = identity->signing().publicKey();
     EXPECT_NO_THROW(APNSGateway::verifySignature(first.body, first.signature, SigningPurpose::pushGrant, key));
     // A signature for one purpose never verifies for another.
-    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::verifySignature(first.body, first.signature, SigningPurpose::pushRequest, key); }),
+    EXPECT_EQ(gatewayErrorOf(
+                  [&] { APNSGateway::verifySignature(first.body, first.signature, SigningPurpose::pushRequest, key); }),
               APNSGatewayError(Case::invalidQR));
     EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::verifySignature(first.body, "AAAA", SigningPurpose::pushGrant, key); }),
               APNSGatewayError(Case::invalidQR));
@@ -37,7 +38,8 @@ TEST(GatewayMessages, BodiesAreSortedJSONWithUnescapedSlashes) {
 
 TEST(GatewayMessages, OpeningEnvelopes) {
     auto identity = pairing::testing::makeIdentity(std::make_shared<pairing::testing::TestTime>());
-    EnrollmentHello hello{Uuid::random(), Uuid::random(), "GTK1.owner", "GTK1.phone", std::nullopt, "Desk", std::nullopt};
+    EnrollmentHello hello{Uuid::random(), Uuid::random(), "GTK1.owner", "GTK1.phone",
+                          std::nullopt,   "Desk",         std::nullopt};
     const Envelope envelope = APNSGateway::signedEnvelope(hello.toJson(), SigningPurpose::registerPhone, *identity);
     const std::string text = APNSGateway::envelopeText(envelope);
     auto [record, opened] = APNSGateway::openEnvelope(text);
@@ -53,7 +55,8 @@ TEST(GatewayMessages, OpeningEnvelopes) {
     EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::openEnvelope(spaced + " "); }), APNSGatewayError(Case::invalidQR));
     const std::string withPadding = APNSGateway::envelopeText({envelope.body + "=", envelope.signature});
     EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::openEnvelope(withPadding); }), APNSGatewayError(Case::invalidQR));
-    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::openEnvelope(R"({"body":"e30"})"); }), APNSGatewayError(Case::invalidQR));
+    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::openEnvelope(R"({"body":"e30"})"); }),
+              APNSGatewayError(Case::invalidQR));
 }
 
 TEST(GatewayMessages, StrictBase64URL) {
@@ -68,10 +71,12 @@ TEST(GatewayMessages, IdentifiersOfRegistrationsAndRequests) {
     EXPECT_EQ(APNSGateway::hexString({}), "");
     EXPECT_EQ(APNSGateway::hexString({0, 171}), "00ab");
     const std::string token = "0123456789abcdef";
-    EXPECT_EQ(APNSGateway::registrationDigest(token, "sandbox"), platform::crypto::sha256("vexa.push.registration.v1.sandbox." + token));
+    EXPECT_EQ(APNSGateway::registrationDigest(token, "sandbox"),
+              platform::crypto::sha256("vexa.push.registration.v1.sandbox." + token));
     EXPECT_NE(APNSGateway::registrationDigest("sandbox", token), APNSGateway::registrationDigest(token, "sandbox"));
     const Bytes digest = APNSGateway::registrationDigest(token, "production");
-    EXPECT_EQ(APNSGateway::destinationID(token, "production"), APNSGateway::hexString(Bytes(digest.begin(), digest.begin() + 8)));
+    EXPECT_EQ(APNSGateway::destinationID(token, "production"),
+              APNSGateway::hexString(Bytes(digest.begin(), digest.begin() + 8)));
     for (const auto& [t, e] : std::vector<std::pair<std::string, std::string>>{
              {"0123456789ABCDEF", "sandbox"}, {"0123456789abcde", "sandbox"}, {token, "Sandbox"}})
         EXPECT_FALSE(APNSGateway::destinationID(t, e).has_value()) << t << " " << e;
@@ -86,18 +91,26 @@ TEST(GatewayMessages, IdentifiersOfRegistrationsAndRequests) {
 TEST(GatewayMessages, RegistrationTest) {
     EXPECT_NO_THROW(APNSGateway::validateRegistration(std::string(512, 'a'), "production"));
     EXPECT_NO_THROW(APNSGateway::validateRegistration("0f", "sandbox"));
-    for (const auto& [token, environment] : std::vector<std::pair<std::string, std::string>>{
-             {std::string(514, 'a'), "sandbox"}, {"abc", "sandbox"}, {"aB", "sandbox"}, {"", "sandbox"}, {"ab", "Production"}})
-        EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::validateRegistration(token, environment); }), APNSGatewayError(Case::invalidToken));
+    for (const auto& [token, environment] :
+         std::vector<std::pair<std::string, std::string>>{{std::string(514, 'a'), "sandbox"},
+                                                          {"abc", "sandbox"},
+                                                          {"aB", "sandbox"},
+                                                          {"", "sandbox"},
+                                                          {"ab", "Production"}})
+        EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::validateRegistration(token, environment); }),
+                  APNSGatewayError(Case::invalidToken));
 }
 
 TEST(GatewayMessages, RequestExpiry) {
     const Date now = Date(std::chrono::seconds(1'800'000'000)) + std::chrono::milliseconds(250);
     EXPECT_EQ(APNSGateway::requestExpiry(now + std::chrono::seconds(330), now), 1'800'000'330);
-    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::requestExpiry(now + std::chrono::seconds(331), now); }), APNSGatewayError(Case::expired));
-    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::requestExpiry(now - std::chrono::seconds(1), now); }), APNSGatewayError(Case::expired));
+    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::requestExpiry(now + std::chrono::seconds(331), now); }),
+              APNSGatewayError(Case::expired));
+    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::requestExpiry(now - std::chrono::seconds(1), now); }),
+              APNSGatewayError(Case::expired));
     // The whole second the expiry falls in must still lie ahead.
-    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::requestExpiry(now + std::chrono::milliseconds(500), now); }), APNSGatewayError(Case::expired));
+    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::requestExpiry(now + std::chrono::milliseconds(500), now); }),
+              APNSGatewayError(Case::expired));
 }
 
 TEST(GatewayError, Texts) {

@@ -57,10 +57,12 @@ Json Grant::toJson() const {
 
 Grant Grant::fromJson(const Json& j) {
     if (!j.is_object()) throw DecodingError("grant is not an object");
-    return {optionalText(j, "owner"),       text(j, "sender"),           optionalText(j, "token"),
-            text(j, "topic"),               text(j, "environment"),      optionalText(j, "purpose"),
-            optionalText(j, "receiver"),    optionalBool(j, "macAlerts"), optionalText(j, "deliveryTopic"),
-            optionalText(j, "subscription"), optionalText(j, "previewKey"), optionalBool(j, "notificationActions")};
+    return {optionalText(j, "owner"),         text(j, "sender"),
+            optionalText(j, "token"),         text(j, "topic"),
+            text(j, "environment"),           optionalText(j, "purpose"),
+            optionalText(j, "receiver"),      optionalBool(j, "macAlerts"),
+            optionalText(j, "deliveryTopic"), optionalText(j, "subscription"),
+            optionalText(j, "previewKey"),    optionalBool(j, "notificationActions")};
 }
 
 Grant Grant::fromToken(std::string_view token) {
@@ -181,9 +183,9 @@ std::optional<Grant> verifyConnectionAlert(const APNSRoute& route, const Pairing
 // --- route store ---
 
 APNSRouteStore::APNSRouteStore()
-    : APNSRouteStore((bundleIdentifier().empty() ? std::string("dev.quenmor.vexa") : bundleIdentifier()) +
-                         ".apnsRoutes.v1",
-                     platform::keychain::systemKeychain()) {}
+    : APNSRouteStore(
+          (bundleIdentifier().empty() ? std::string("dev.quenmor.vexa") : bundleIdentifier()) + ".apnsRoutes.v1",
+          platform::keychain::systemKeychain()) {}
 
 APNSRouteStore::APNSRouteStore(std::string service, std::shared_ptr<platform::keychain::Keychain> keychain)
     : service_(std::move(service)), keychain_(std::move(keychain)) {}
@@ -217,8 +219,10 @@ void APNSRouteStore::save(const APNSRoute& route) {
     const std::string account = route.peerFingerprint + "." + std::string(directionText(direction));
     const Bytes data = bytesOf(route.toJson().dump());
     auto status = keychain_->add(service_, account, platform::keychain::Item{data, std::nullopt});
-    if (status == platform::keychain::Status::duplicateItem) status = keychain_->update({service_, account, std::nullopt}, data, std::nullopt);
-    if (status != platform::keychain::Status::success) throw APNSGatewayError::keychain(platform::keychain::statusCode(status));
+    if (status == platform::keychain::Status::duplicateItem)
+        status = keychain_->update({service_, account, std::nullopt}, data, std::nullopt);
+    if (status != platform::keychain::Status::success)
+        throw APNSGatewayError::keychain(platform::keychain::statusCode(status));
 }
 
 void APNSRouteStore::remove(const std::string& account) {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "signaling/gateway.h"
 #include "platform/keychain/keychain.h"
+#include "signaling/gateway.h"
 
 namespace vexa::signaling {
 

@@ -31,7 +31,8 @@ TEST(Grants, Target) {
         {"dev.quenmor.other", "sandbox", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(APNSGateway::grantTarget(c.topic, c.environment, c.delivery), c.target) << c.topic << " " << c.environment;
+        EXPECT_EQ(APNSGateway::grantTarget(c.topic, c.environment, c.delivery), c.target)
+            << c.topic << " " << c.environment;
 }
 
 TEST(Grants, Direction) {
@@ -46,9 +47,9 @@ TEST(Grants, Direction) {
     EXPECT_EQ(APNSGateway::grantDirection(with(Role::phone, "answer", false)), RouteDirection::incoming);
     EXPECT_EQ(APNSGateway::grantDirection(with(Role::mac, "bilateral-answer", true)), RouteDirection::incoming);
     EXPECT_EQ(APNSGateway::grantDirection(with(Role::phone, "bilateral-answer", true)), RouteDirection::incoming);
-    for (const std::string& refused : {with(Role::mac, "answer", false), with(Role::phone, "answer", true),
-                                       with(Role::mac, std::nullopt, false), with(Role::mac, "terminal-alert", true),
-                                       std::string("not base64url!")})
+    for (const std::string& refused :
+         {with(Role::mac, "answer", false), with(Role::phone, "answer", true), with(Role::mac, std::nullopt, false),
+          with(Role::mac, "terminal-alert", true), std::string("not base64url!")})
         EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::grantDirection(refused); }), APNSGatewayError(Case::invalidQR));
     EXPECT_THROW(APNSGateway::grantDirection(APNSGateway::base64URL(bytesOf("[1,2"))), DecodingError);
 }
@@ -56,7 +57,8 @@ TEST(Grants, Direction) {
 TEST(Grants, RouteGrantChecksPeerSenderRoleAndPurpose) {
     GatewayPair pair;
     const auto route = [&](const Grant& g) { return pair.route(pair.sign(g)); };
-    EXPECT_EQ(APNSGateway::routeGrant(route(pair.grant(Role::mac)), *pair.self, ExpectedRole::any).topic, "dev.quenmor.vexa-mac");
+    EXPECT_EQ(APNSGateway::routeGrant(route(pair.grant(Role::mac)), *pair.self, ExpectedRole::any).topic,
+              "dev.quenmor.vexa-mac");
     EXPECT_NO_THROW(APNSGateway::routeGrant(route(pair.grant(Role::mac)), *pair.self, ExpectedRole::mac));
 
     Grant answer = pair.grant(Role::phone, "answer");
@@ -86,7 +88,8 @@ TEST(Grants, RouteGrantChecksPeerSenderRoleAndPurpose) {
         {"other purpose", route(pair.grant(Role::mac, "terminal-alert")), ExpectedRole::any},
     };
     for (const auto& c : refused)
-        EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::routeGrant(c.route, *pair.self, c.role); }), APNSGatewayError(Case::unpaired))
+        EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::routeGrant(c.route, *pair.self, c.role); }),
+                  APNSGatewayError(Case::unpaired))
             << c.name;
 }
 
@@ -94,27 +97,32 @@ TEST(Grants, BilateralGrant) {
     GatewayPair pair;
     const auto ownerKey = pair.peer->signing().publicKey();
     const Envelope good = pair.sign(pair.grant(Role::phone, "bilateral-answer"));
-    EXPECT_EQ(APNSGateway::verifyBilateralGrant(good.body, good.signature, pair.selfKeyText(), ownerKey).purpose, "bilateral-answer");
+    EXPECT_EQ(APNSGateway::verifyBilateralGrant(good.body, good.signature, pair.selfKeyText(), ownerKey).purpose,
+              "bilateral-answer");
 
     const Envelope byOther = pair.sign(pair.grant(Role::phone, "bilateral-answer"), *pair.self);
     Grant plain = pair.grant(Role::phone);
     Grant noOwner = pair.grant(Role::phone, "bilateral-answer");
     noOwner.owner.reset();
     for (const Envelope& e : {byOther, pair.sign(plain), pair.sign(noOwner)})
-        EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::verifyBilateralGrant(e.body, e.signature, pair.selfKeyText(), ownerKey); }),
+        EXPECT_EQ(gatewayErrorOf(
+                      [&] { APNSGateway::verifyBilateralGrant(e.body, e.signature, pair.selfKeyText(), ownerKey); }),
                   APNSGatewayError(Case::invalidQR));
-    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::verifyBilateralGrant(good.body, good.signature, pair.peerKeyText(), ownerKey); }),
+    EXPECT_EQ(gatewayErrorOf(
+                  [&] { APNSGateway::verifyBilateralGrant(good.body, good.signature, pair.peerKeyText(), ownerKey); }),
               APNSGatewayError(Case::invalidQR));
     Grant badToken = pair.grant(Role::phone, "bilateral-answer");
     badToken.token = "ABC";
     const Envelope e = pair.sign(badToken);
-    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::verifyBilateralGrant(e.body, e.signature, pair.selfKeyText(), ownerKey); }),
-              APNSGatewayError(Case::invalidToken));
+    EXPECT_EQ(
+        gatewayErrorOf([&] { APNSGateway::verifyBilateralGrant(e.body, e.signature, pair.selfKeyText(), ownerKey); }),
+        APNSGatewayError(Case::invalidToken));
 }
 
 TEST(Grants, ConnectionAlertRoute) {
     GatewayPair pair;
-    EXPECT_TRUE(APNSGateway::verifyConnectionAlert(pair.route(pair.sign(pair.grant(Role::mac))), *pair.self).has_value());
+    EXPECT_TRUE(
+        APNSGateway::verifyConnectionAlert(pair.route(pair.sign(pair.grant(Role::mac))), *pair.self).has_value());
     Grant noOwner = pair.grant(Role::mac);
     noOwner.owner.reset();
     EXPECT_TRUE(APNSGateway::verifyConnectionAlert(pair.route(pair.sign(noOwner)), *pair.self).has_value());
@@ -125,15 +133,17 @@ TEST(Grants, ConnectionAlertRoute) {
     noToken.token.reset();
     Grant badToken = pair.grant(Role::mac);
     badToken.token = "xyz";
-    for (const APNSRoute& route : {pair.route(pair.sign(pair.grant(Role::phone))), pair.route(pair.sign(pair.grant(Role::mac), *pair.self)),
-                                   pair.route(pair.sign(otherOwner)), pair.route(pair.sign(noToken)), pair.route(pair.sign(badToken))})
+    for (const APNSRoute& route :
+         {pair.route(pair.sign(pair.grant(Role::phone))), pair.route(pair.sign(pair.grant(Role::mac), *pair.self)),
+          pair.route(pair.sign(otherOwner)), pair.route(pair.sign(noToken)), pair.route(pair.sign(badToken))})
         EXPECT_FALSE(APNSGateway::verifyConnectionAlert(route, *pair.self).has_value());
 }
 
 class RouteStoreTest : public ::testing::Test {
 protected:
     GatewayPair pair;
-    std::shared_ptr<platform::keychain::MemoryKeychain> keychain = std::make_shared<platform::keychain::MemoryKeychain>();
+    std::shared_ptr<platform::keychain::MemoryKeychain> keychain =
+        std::make_shared<platform::keychain::MemoryKeychain>();
     APNSRouteStore store{"dev.quenmor.vexa.test.apnsRoutes.v1", keychain};
     APNSRoute outgoing = pair.route(pair.sign(pair.grant(Role::mac)));
     APNSRoute incoming = pair.route(pair.sign(pair.grant(Role::phone)));
@@ -179,8 +189,10 @@ TEST_F(RouteStoreTest, RefusesItemsThatDoNotFitTheirAccount) {
     putItem(fp() + ".incoming", outgoing);  // an outgoing grant under the incoming name
     EXPECT_EQ(gatewayErrorOf([&] { store.route(fp(), RouteDirection::incoming); }), APNSGatewayError(Case::invalidQR));
 
-    APNSRouteStore failing("svc", std::make_shared<pairing::testing::FailingKeychain>(platform::keychain::Status::interactionNotAllowed));
-    EXPECT_EQ(gatewayErrorOf([&] { failing.route(fp(), RouteDirection::outgoing); }), APNSGatewayError::keychain(-25308));
+    APNSRouteStore failing(
+        "svc", std::make_shared<pairing::testing::FailingKeychain>(platform::keychain::Status::interactionNotAllowed));
+    EXPECT_EQ(gatewayErrorOf([&] { failing.route(fp(), RouteDirection::outgoing); }),
+              APNSGatewayError::keychain(-25308));
     EXPECT_EQ(gatewayErrorOf([&] { failing.save(outgoing); }), APNSGatewayError::keychain(-25308));
     EXPECT_EQ(gatewayErrorOf([&] { failing.removeRoutes(fp()); }), APNSGatewayError::keychain(-25308));
 }
@@ -188,7 +200,8 @@ TEST_F(RouteStoreTest, RefusesItemsThatDoNotFitTheirAccount) {
 TEST(RouteStoreOnTheKeychain, RoundTrip) {
     GatewayPair pair;
     static std::random_device device;
-    APNSRouteStore store("dev.quenmor.vexa.test" + std::to_string(device()) + ".apnsRoutes.v1", platform::keychain::systemKeychain());
+    APNSRouteStore store("dev.quenmor.vexa.test" + std::to_string(device()) + ".apnsRoutes.v1",
+                         platform::keychain::systemKeychain());
     const APNSRoute route = pair.route(pair.sign(pair.grant(Role::mac)), true);
     store.save(route);
     EXPECT_EQ(store.route(route.peerFingerprint, RouteDirection::outgoing), route);

@@ -180,7 +180,8 @@ SuspendWith<Raw> send(const PreparedRequest& request, std::shared_ptr<GatewaySes
         }
         if (request.body) {
             GBytes* body = g_bytes_new(request.body->data(), request.body->size());
-            soup_message_set_request_body_from_bytes(exchange->message, contentType.empty() ? nullptr : contentType.c_str(), body);
+            soup_message_set_request_body_from_bytes(exchange->message,
+                                                     contentType.empty() ? nullptr : contentType.c_str(), body);
             g_bytes_unref(body);
         } else if (!contentType.empty()) {
             soup_message_headers_replace(headers, "Content-Type", contentType.c_str());
@@ -205,7 +206,8 @@ const char* const serviceReasons[] = {"BadDeviceToken",       "DeviceTokenNotFor
                                       "APNsRejected",         "APNsUnreachable",        "GatewayConfiguration"};
 
 bool isServiceReason(const std::string& reason) {
-    return std::any_of(std::begin(serviceReasons), std::end(serviceReasons), [&](const char* r) { return reason == r; });
+    return std::any_of(std::begin(serviceReasons), std::end(serviceReasons),
+                       [&](const char* r) { return reason == r; });
 }
 
 bool isVisibleASCII(std::string_view text, std::size_t maximum) {
@@ -261,7 +263,8 @@ Task<HTTPResponse> post(PreparedRequest request, std::shared_ptr<GatewaySession>
         if (raw.status == 429) throw refuse(APNSGatewayError::gateway(429, std::nullopt));
         throw refuse(APNSGatewayError(Case::invalidResponse));
     }
-    const auto answer = GatewayResponse::decode(std::string_view(reinterpret_cast<const char*>(raw.body.data()), raw.body.size()));
+    const auto answer =
+        GatewayResponse::decode(std::string_view(reinterpret_cast<const char*>(raw.body.data()), raw.body.size()));
     if (raw.status == 200) {
         if (!answer || answer->accepted != true) throw refuse(APNSGatewayError(Case::invalidResponse));
     } else {

@@ -35,8 +35,7 @@ std::optional<E> errorAs(const Outcome& outcome) {
         std::rethrow_exception(outcome.error);
     } catch (const E& e) {
         return e;
-    } catch (...) {
-    }
+    } catch (...) {}
     return std::nullopt;
 }
 
@@ -77,7 +76,8 @@ std::string problemsOf(const GatewayStandIn::Received& r, const PairingIdentity&
     if (r.method != "POST" || r.path != "/push") return "method or path";
     if (r.header("Content-Type") != "application/json") return "content type";
     const Json body = Json::parse(r.body, nullptr, false);
-    if (!body.is_object() || body.size() != 2 || !body.contains("grant") || !body.contains("request")) return "body members";
+    if (!body.is_object() || body.size() != 2 || !body.contains("grant") || !body.contains("request"))
+        return "body members";
     const auto grant = Envelope::fromJson(body["grant"]);
     const auto request = Envelope::fromJson(body["request"]);
     if (!grant || !request) return "envelopes";
@@ -94,7 +94,8 @@ std::string problemsOf(const GatewayStandIn::Received& r, const PairingIdentity&
     const Bytes recordBytes = APNSGateway::decodeBase64URL(request->body);
     const PushRequest push = PushRequest::fromJson(Json::parse(recordBytes.begin(), recordBytes.end()));
     if (push.grant != grant->signature) return "grant reference";
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (push.expires <= now || push.expires > now + 330) return "expiry";
     return "";
 }
@@ -105,10 +106,13 @@ TEST_F(GatewayPost, EveryRequestShapeIsAcceptedByTheGateway) {
     const Date expiry = now + std::chrono::seconds(300);
     const auto bilateral = [&](Role app) { return pair.route(pair.sign(pair.grant(app, "bilateral-answer")), true); };
     const std::vector<std::pair<std::string, PreparedRequest>> requests{
-        {"offer", APNSGateway::offerRequest(pair.signal(), expiry, pair.route(pair.sign(pair.grant(Role::mac))), *pair.self, now, "Desk")},
-        {"answer", APNSGateway::replyRequest(pair.signal(), Uuid::random(), expiry, bilateral(Role::mac), *pair.self, std::nullopt, now)},
-        {"enrollment-reply", APNSGateway::replyRequest(APNSGateway::base64URL(Bytes(70, 3)), Uuid::random(), expiry,
-                                                       bilateral(Role::phone), *pair.self, pair.peer->publicKeyText(), now)},
+        {"offer", APNSGateway::offerRequest(pair.signal(), expiry, pair.route(pair.sign(pair.grant(Role::mac))),
+                                            *pair.self, now, "Desk")},
+        {"answer", APNSGateway::replyRequest(pair.signal(), Uuid::random(), expiry, bilateral(Role::mac), *pair.self,
+                                             std::nullopt, now)},
+        {"enrollment-reply",
+         APNSGateway::replyRequest(APNSGateway::base64URL(Bytes(70, 3)), Uuid::random(), expiry, bilateral(Role::phone),
+                                   *pair.self, pair.peer->publicKeyText(), now)},
     };
     std::vector<std::string> problems;
     server.handler = [&](const GatewayStandIn::Received& r) {
@@ -134,17 +138,38 @@ TEST_F(GatewayPost, AnswersAreJudged) {
         std::string logDetail;
     } cases[] = {
         {"512 bytes", {200, accepted + std::string(512 - accepted.size(), ' ')}, std::nullopt, "http=200"},
-        {"513 bytes", {200, accepted + std::string(513 - accepted.size(), ' ')}, APNSGatewayError(Case::invalidResponse), "invalid-response"},
+        {"513 bytes",
+         {200, accepted + std::string(513 - accepted.size(), ' ')},
+         APNSGatewayError(Case::invalidResponse),
+         "invalid-response"},
         {"long 429", {429, std::string(600, 'x')}, APNSGatewayError::gateway(429, std::nullopt), "http=429"},
-        {"429 with reason", {429, R"({"error":"TooManyRequests"})"}, APNSGatewayError::gateway(429, "TooManyRequests"), "http=429 reason=TooManyRequests"},
-        {"410 unregistered", {410, R"({"error":"Unregistered"})"}, APNSGatewayError::gateway(410, "Unregistered"), "http=410 reason=Unregistered"},
-        {"49 letters", {410, R"({"error":")" + std::string(49, 'U') + R"("})"}, APNSGatewayError::gateway(410, std::nullopt), "http=410"},
-        {"reason with a digit", {410, R"({"error":"Gone2"})"}, APNSGatewayError::gateway(410, std::nullopt), "http=410"},
-        {"reason with a blank", {410, R"({"error":"Gone away"})"}, APNSGatewayError::gateway(410, std::nullopt), "http=410"},
+        {"429 with reason",
+         {429, R"({"error":"TooManyRequests"})"},
+         APNSGatewayError::gateway(429, "TooManyRequests"),
+         "http=429 reason=TooManyRequests"},
+        {"410 unregistered",
+         {410, R"({"error":"Unregistered"})"},
+         APNSGatewayError::gateway(410, "Unregistered"),
+         "http=410 reason=Unregistered"},
+        {"49 letters",
+         {410, R"({"error":")" + std::string(49, 'U') + R"("})"},
+         APNSGatewayError::gateway(410, std::nullopt),
+         "http=410"},
+        {"reason with a digit",
+         {410, R"({"error":"Gone2"})"},
+         APNSGatewayError::gateway(410, std::nullopt),
+         "http=410"},
+        {"reason with a blank",
+         {410, R"({"error":"Gone away"})"},
+         APNSGatewayError::gateway(410, std::nullopt),
+         "http=410"},
         {"own reason word", {500, R"({"error":"Boom"})"}, APNSGatewayError::gateway(500, "Boom"), "http=500"},
         {"refused", {200, R"({"accepted":false})"}, APNSGatewayError(Case::invalidResponse), "invalid-response"},
         {"not JSON", {200, "OK"}, APNSGatewayError(Case::invalidResponse), "invalid-response"},
-        {"redirect", {301, "", {{"Location", "https://elsewhere.test/push"}}}, APNSGatewayError::gateway(301, std::nullopt), "http=301"},
+        {"redirect",
+         {301, "", {{"Location", "https://elsewhere.test/push"}}},
+         APNSGatewayError::gateway(301, std::nullopt),
+         "http=301"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +180,8 @@ TEST_F(GatewayPost, AnswersAreJudged) {
         EXPECT_EQ(server.received.size(), 1u);  // nothing retried, no redirection followed
         if (!c.error) {
             EXPECT_FALSE(outcome.error);
-            EXPECT_EQ(lastLine(), "push.gateway.accepted requestID=" + APNSGateway::requestID(request) + " " + c.logDetail);
+            EXPECT_EQ(lastLine(),
+                      "push.gateway.accepted requestID=" + APNSGateway::requestID(request) + " " + c.logDetail);
             continue;
         }
         EXPECT_EQ(errorAs<APNSGatewayError>(outcome), c.error);
@@ -167,7 +193,8 @@ TEST_F(GatewayPost, AcceptedLinesNameTheServiceIdentifiers) {
     const std::string uuid = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
     server.handler = [&](const GatewayStandIn::Received& r) {
         GatewayStandIn::Reply reply;
-        reply.headers = {{"apns-id", r.body == "\"bad\"" ? "not-a-uuid" : uuid}, {"apns-unique-id", r.body == "\"long\"" ? std::string(129, 'z') : "delivery-1"}};
+        reply.headers = {{"apns-id", r.body == "\"bad\"" ? "not-a-uuid" : uuid},
+                         {"apns-unique-id", r.body == "\"long\"" ? std::string(129, 'z') : "delivery-1"}};
         return reply;
     };
     PreparedRequest plain = simple();
@@ -179,12 +206,14 @@ TEST_F(GatewayPost, AcceptedLinesNameTheServiceIdentifiers) {
     const Outcome outcome = post(diagnosed);
     EXPECT_EQ(APNSGateway::diagnosticsHeader(*outcome.response, diagnosed), "delivery-1");
     EXPECT_EQ(APNSGateway::diagnosticsHeader(*outcome.response, plain), std::nullopt);
-    EXPECT_TRUE(lastLine().ends_with(" apnsID=3F2504E0-4F89-11D3-9A0C-0305E82C3301 deliveryID=delivery-1")) << lastLine();
+    EXPECT_TRUE(lastLine().ends_with(" apnsID=3F2504E0-4F89-11D3-9A0C-0305E82C3301 deliveryID=delivery-1"))
+        << lastLine();
 
     PreparedRequest odd = simple("\"bad\"");
     odd.headers.emplace_back("X-VEXA-Diagnostics", "apns-delivery-v1");
     post(odd);
-    EXPECT_EQ(lastLine(), "push.gateway.accepted requestID=" + APNSGateway::requestID(odd) + " http=200 deliveryID=delivery-1");
+    EXPECT_EQ(lastLine(),
+              "push.gateway.accepted requestID=" + APNSGateway::requestID(odd) + " http=200 deliveryID=delivery-1");
     PreparedRequest longID = simple("\"long\"");
     longID.headers.emplace_back("X-VEXA-Diagnostics", "apns-delivery-v1");
     EXPECT_EQ(APNSGateway::diagnosticsHeader(*post(longID).response, longID), std::nullopt);
@@ -204,7 +233,8 @@ TEST_F(GatewayPost, TimeOutsCancellationAndConnectionFailures) {
     auto timeout = errorAs<URLError>(*outcome);
     ASSERT_TRUE(timeout.has_value());
     EXPECT_TRUE(timeout->isTimeout());
-    EXPECT_EQ(lastLine(), "push.gateway.failed requestID=" + APNSGateway::requestID(request) + " urlError=" + std::to_string(G_IO_ERROR_TIMED_OUT));
+    EXPECT_EQ(lastLine(), "push.gateway.failed requestID=" + APNSGateway::requestID(request) +
+                              " urlError=" + std::to_string(G_IO_ERROR_TIMED_OUT));
 
     auto cancelled = std::make_shared<Outcome>();
     TaskHandle second = spawn(run(simple(), session, cancelled));
@@ -221,7 +251,8 @@ TEST_F(GatewayPost, TimeOutsCancellationAndConnectionFailures) {
     }
     auto refused = errorAs<URLError>(post(closed));
     ASSERT_TRUE(refused.has_value());
-    EXPECT_TRUE(lastLine().starts_with("push.gateway.failed requestID=" + APNSGateway::requestID(closed) + " urlError="));
+    EXPECT_TRUE(
+        lastLine().starts_with("push.gateway.failed requestID=" + APNSGateway::requestID(closed) + " urlError="));
 }
 
 TEST_F(GatewayPost, AGatewayWithAnUntrustedCertificateIsRefused) {

@@ -9,13 +9,15 @@ namespace vexa::signaling {
 
 namespace {
 constexpr std::array<const char*, 18> failureNames{
-    "prepareOffer", "sendOffer",  "answerTimeout", "connectionEnded",  "invalidOffer", "activeSession",
-    "busySetup",    "identity",   "registration",  "route",            "verifyOffer",  "expiredOffer",
-    "replay",       "duplicatePending", "offerLimit", "prepareAnswer", "forwardAnswer", "protocolVersion"};
+    "prepareOffer", "sendOffer",        "answerTimeout", "connectionEnded", "invalidOffer",  "activeSession",
+    "busySetup",    "identity",         "registration",  "route",           "verifyOffer",   "expiredOffer",
+    "replay",       "duplicatePending", "offerLimit",    "prepareAnswer",   "forwardAnswer", "protocolVersion"};
 constexpr std::array<const char*, 14> plainNames{
-    "requestingToken", "tokenRegistered",    "tokenRegisteredWithStaleRoute", "preparingOffer", "waitingForAnswer",
-    "answerVerified",  "sendingPushOffer",   "pushAnswerReceived",            "pushAnswerAccepted", "offerReceived",
-    "waitingForToken", "offerVerified",      "sendingAnswer",                 "cancelled"};
+    "requestingToken",  "tokenRegistered",    "tokenRegisteredWithStaleRoute",
+    "preparingOffer",   "waitingForAnswer",   "answerVerified",
+    "sendingPushOffer", "pushAnswerReceived", "pushAnswerAccepted",
+    "offerReceived",    "waitingForToken",    "offerVerified",
+    "sendingAnswer",    "cancelled"};
 }  // namespace
 
 bool PushProgressStage::mayAdvance() const {
@@ -58,7 +60,8 @@ void PushProgressStore::recordRegistration(PushProgressStage stage, const std::o
 Uuid PushProgressStore::beginAttempt(PushDirection direction, Date date) {
     const bool incoming = direction == PushDirection::incoming;
     Attempt attempt{Uuid::random(),
-                    incoming ? PushProgressStage::Plain::offerReceived : PushProgressStage::Plain::preparingOffer, {}};
+                    incoming ? PushProgressStage::Plain::offerReceived : PushProgressStage::Plain::preparingOffer,
+                    {}};
     attempts_.insert(attempts_.begin(), attempt);
     if (attempts_.size() > maximumAttempts) attempts_.erase(attempts_.begin() + maximumAttempts, attempts_.end());
     std::string line = "push." + attempt.stage.text() + " direction=" + (incoming ? "incoming" : "outgoing") +
@@ -77,7 +80,8 @@ void PushProgressStore::recordDestination(const std::optional<std::string>& dest
                 clock_->now());
 }
 
-void PushProgressStore::recordDelivery(const std::optional<std::string>& delivery, const std::optional<Uuid>& attemptID) {
+void PushProgressStore::recordDelivery(const std::optional<std::string>& delivery,
+                                       const std::optional<Uuid>& attemptID) {
     Attempt* attempt = find(attemptID);
     if (!delivery || !attempt || delivery->empty() || delivery->size() > 128) return;
     if (!std::all_of(delivery->begin(), delivery->end(), [](char c) { return c >= 33 && c <= 126; })) return;

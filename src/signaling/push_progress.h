@@ -16,14 +16,40 @@ namespace vexa::signaling {
 class PushProgressStage {
 public:
     enum class Failure : std::uint8_t {
-        prepareOffer, sendOffer, answerTimeout, connectionEnded, invalidOffer, activeSession, busySetup, identity,
-        registration, route, verifyOffer, expiredOffer, replay, duplicatePending, offerLimit, prepareAnswer,
-        forwardAnswer, protocolVersion,
+        prepareOffer,
+        sendOffer,
+        answerTimeout,
+        connectionEnded,
+        invalidOffer,
+        activeSession,
+        busySetup,
+        identity,
+        registration,
+        route,
+        verifyOffer,
+        expiredOffer,
+        replay,
+        duplicatePending,
+        offerLimit,
+        prepareAnswer,
+        forwardAnswer,
+        protocolVersion,
     };
     enum class Plain : std::uint8_t {
-        requestingToken = 18, tokenRegistered, tokenRegisteredWithStaleRoute, preparingOffer, waitingForAnswer,
-        answerVerified, sendingPushOffer, pushAnswerReceived, pushAnswerAccepted, offerReceived, waitingForToken,
-        offerVerified, sendingAnswer, cancelled,
+        requestingToken = 18,
+        tokenRegistered,
+        tokenRegisteredWithStaleRoute,
+        preparingOffer,
+        waitingForAnswer,
+        answerVerified,
+        sendingPushOffer,
+        pushAnswerReceived,
+        pushAnswerAccepted,
+        offerReceived,
+        waitingForToken,
+        offerVerified,
+        sendingAnswer,
+        cancelled,
     };
 
     PushProgressStage(Plain plain) : number_(static_cast<std::uint8_t>(plain)) {}  // NOLINT: a stage is either

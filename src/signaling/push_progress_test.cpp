@@ -44,7 +44,8 @@ TEST_F(PushProgressTest, AttemptsMoveForwardUntilSettled) {
                            "push.sendingPushOffer attempt=" + id.string(),
                            "push.failed.sendOffer attempt=" + id.string(),
                        }));
-    EXPECT_EQ(log.entries().back().line, log.formatLine("push.failed.sendOffer attempt=" + id.string(), std::nullopt, date));
+    EXPECT_EQ(log.entries().back().line,
+              log.formatLine("push.failed.sendOffer attempt=" + id.string(), std::nullopt, date));
 
     clearLines();
     const Uuid other = store.beginAttempt(PushDirection::incoming, date);
@@ -72,14 +73,17 @@ TEST_F(PushProgressTest, DestinationsAndDeliveries) {
     const Uuid outgoing = store.beginAttempt(PushDirection::outgoing, date);
     auto all = lines();
     EXPECT_EQ(all[0], "push.registration.tokenRegistered destination=0123456789ABCDEF");
-    EXPECT_EQ(all[1], "push.offerReceived direction=incoming attempt=" + incoming.string() + " destination=0123456789ABCDEF");
+    EXPECT_EQ(all[1],
+              "push.offerReceived direction=incoming attempt=" + incoming.string() + " destination=0123456789ABCDEF");
     EXPECT_EQ(all[2], "push.preparingOffer direction=outgoing attempt=" + outgoing.string());
 
     clearLines();
-    for (const char* bad : {"0123456789a", "0123456789abcdef0", "0123456789abcdeg"}) store.recordDestination(bad, outgoing);
+    for (const char* bad : {"0123456789a", "0123456789abcdef0", "0123456789abcdeg"})
+        store.recordDestination(bad, outgoing);
     store.recordDestination("abcdef012345", std::nullopt);
     store.recordDestination("abcdef012345", outgoing);
-    EXPECT_EQ(lines(), std::vector<std::string>{"push.destination attempt=" + outgoing.string() + " destination=ABCDEF012345"});
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{"push.destination attempt=" + outgoing.string() + " destination=ABCDEF012345"});
     store.recordRegistration(Plain::tokenRegistered, "0123456789a");
     EXPECT_FALSE(store.localDestinationID().has_value());
 
@@ -98,13 +102,15 @@ TEST(PushEnvironment, FromTheEntitlement) {
 
 TEST(IncomingPushExchange, ComparesAllFieldsAndSettles) {
     const Date t = Date(std::chrono::seconds(1'900'000'000));
-    IncomingPushExchange a{Uuid::random(), std::string(32, 'A'), t, Uuid::random(), Bytes(32, 1), IncomingPushExchange::Accepted{t, t}};
+    IncomingPushExchange a{Uuid::random(), std::string(32, 'A'), t,
+                           Uuid::random(), Bytes(32, 1),         IncomingPushExchange::Accepted{t, t}};
     IncomingPushExchange b = a;
     EXPECT_EQ(a, b);
     b.answer = IncomingPushExchange::Accepted{t, t + std::chrono::seconds(1)};
     EXPECT_NE(a, b);
     using E = IncomingPushExchange;
-    for (const E::Answer& settled : std::vector<E::Answer>{E::Accepted{t, t}, E::PreparationFailed{t, "x"}, E::Failed{t, t, "y"}, E::Cancelled{t}}) {
+    for (const E::Answer& settled : std::vector<E::Answer>{E::Accepted{t, t}, E::PreparationFailed{t, "x"},
+                                                           E::Failed{t, t, "y"}, E::Cancelled{t}}) {
         E e = a;
         e.answer = settled;
         EXPECT_TRUE(e.isSettled());

@@ -6,8 +6,8 @@
 
 #include "base/error.h"
 #include "base/strings.h"
-#include "terminal/terminal_surface.h"
 #include "protocol/text_rules.h"
+#include "terminal/terminal_surface.h"
 
 namespace vexa::terminal {
 
@@ -49,7 +49,8 @@ std::shared_ptr<LocalTerminalSession> LocalTerminalSession::create(std::filesyst
     return session;
 }
 
-LocalTerminalSession::LocalTerminalSession(std::filesystem::path directory, std::shared_ptr<TrustedTerminalList> trusted)
+LocalTerminalSession::LocalTerminalSession(std::filesystem::path directory,
+                                           std::shared_ptr<TrustedTerminalList> trusted)
     : number_(nextTabNumber()), directory_(std::move(directory)), trusted_(std::move(trusted)) {
     title_.set(tabTitle(ShellHost::shellName()));
     shellTitle_ = title_.get();
@@ -98,7 +99,8 @@ void LocalTerminalSession::install() {
     };
 
     directoryPublished_.set(currentDirectoryText());
-    detailsPublished_.set(protocol::TerminalTabDetails::cleaned(sidebarTitle_.get(), abbreviatedPath(directoryPublished_.get())));
+    detailsPublished_.set(
+        protocol::TerminalTabDetails::cleaned(sidebarTitle_.get(), abbreviatedPath(directoryPublished_.get())));
     directoryObservation_ = shellActivity_.connect([weak] {
         auto self = weak.lock();
         if (!self || self->directoryThrottle_.isRunning()) return;
@@ -237,7 +239,8 @@ bool LocalTerminalSession::applyGrid(int columns, int rows) {
         if (!host_->terminalOpen()) throw ShellHostError(ShellHostFailure::closedState);
         // A resize refused by a full input queue leaves the recorded grid as it was, so the next
         // resize sends it again.
-        if (!host_->send(ShellHost::FrameType::resize, ShellHost::dimensionPayload(columns, rows, pixels))) return false;
+        if (!host_->send(ShellHost::FrameType::resize, ShellHost::dimensionPayload(columns, rows, pixels)))
+            return false;
         terminalGrid_ = {columns, rows};
         terminalPixels_ = pixels;
         return true;
@@ -291,7 +294,8 @@ void LocalTerminalSession::updateProgramStatus(bool force) {
 }
 
 void LocalTerminalSession::markCompletionViewed(double startedAt) {
-    if (programStatus_.get() != TerminalProgramStatus::done || statusStartedAt_ != startedAt || completionViewed_) return;
+    if (programStatus_.get() != TerminalProgramStatus::done || statusStartedAt_ != startedAt || completionViewed_)
+        return;
     changed_.emit();
     completionViewed_ = true;
 }

@@ -13,10 +13,10 @@
 #include "base/main_loop.h"
 #include "base/signal.h"
 #include "base/user_defaults.h"
+#include "protocol/terminal_frame.h"
 #include "terminal/program_reports.h"
 #include "terminal/shell_host.h"
 #include "terminal/terminal_display.h"
-#include "protocol/terminal_frame.h"
 
 namespace vexa::terminal {
 

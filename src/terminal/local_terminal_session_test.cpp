@@ -3,14 +3,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "base/strings.h"
 #include <signal.h>
 #include <sys/stat.h>
+#include "base/strings.h"
 
 #include <fstream>
 
-#include "terminal/testing/fake_web_view.h"
 #include "terminal/terminal_surface.h"
+#include "terminal/testing/fake_web_view.h"
 
 namespace vexa::terminal {
 namespace {
@@ -153,7 +153,7 @@ TEST_F(LocalTabTest, programStatusFollowsReportsInputAndViewing) {
 
     s->write(bytesOf("\x1b[A"));  // a cursor key keeps the mark
     EXPECT_EQ(s->programStatus().get(), TerminalProgramStatus::done);
-    s->write(bytesOf("l"));       // typing clears it
+    s->write(bytesOf("l"));  // typing clears it
     EXPECT_EQ(s->programStatus().get(), std::nullopt);
     EXPECT_EQ(s->statusStartedAt(), std::nullopt);
     EXPECT_FALSE(s->completionViewed());
@@ -176,8 +176,9 @@ TEST_F(LocalTabTest, workingDirectoryComesFromTheShellProcess) {
     ASSERT_TRUE(MainLoop::runUntil([&] { return !published.empty(); }, std::chrono::seconds(10)));
     EXPECT_EQ(published.back(), (home_ / "sub").string());
     EXPECT_EQ(s->host()->currentDirectory(), (home_ / "sub").string());
-    ASSERT_TRUE(MainLoop::runUntil([&] { return s->detailUpdates()->directory == abbreviatedPath((home_ / "sub").string()); },
-                                   std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        MainLoop::runUntil([&] { return s->detailUpdates()->directory == abbreviatedPath((home_ / "sub").string()); },
+                           std::chrono::seconds(5)));
     s->close("terminal.closed.message", false);
     EXPECT_EQ(s->host()->currentDirectory(), std::nullopt);
 }

@@ -18,14 +18,21 @@ bool isValueByte(char c) {
 }
 int rank(TerminalProgramStatus s) {
     switch (s) {
-        case TerminalProgramStatus::idle: return 0;
-        case TerminalProgramStatus::working: return 1;
-        case TerminalProgramStatus::done: return 2;
-        case TerminalProgramStatus::error: return 3;
-        default: return 4;
+        case TerminalProgramStatus::idle:
+            return 0;
+        case TerminalProgramStatus::working:
+            return 1;
+        case TerminalProgramStatus::done:
+            return 2;
+        case TerminalProgramStatus::error:
+            return 3;
+        default:
+            return 4;
     }
 }
-bool isFinished(TerminalProgramStatus s) { return s == TerminalProgramStatus::done || s == TerminalProgramStatus::error; }
+bool isFinished(TerminalProgramStatus s) {
+    return s == TerminalProgramStatus::done || s == TerminalProgramStatus::error;
+}
 
 // Base64 with optional missing padding; the decoded text must be clean UTF-8.
 std::optional<std::string> decodeText(const std::string& value, std::size_t maxChars, std::size_t maxBytes) {
@@ -39,7 +46,8 @@ std::optional<std::string> decodeText(const std::string& value, std::size_t maxC
     auto bytes = base64Decode(padded);
     if (!bytes || base64Encode(*bytes) != padded || bytes->size() > maxBytes) return std::nullopt;
     std::string text(bytes->begin(), bytes->end());
-    if (!protocol::isValidUtf8(text) || protocol::stringContainsScalar(text, protocol::isControlScalar)) return std::nullopt;
+    if (!protocol::isValidUtf8(text) || protocol::stringContainsScalar(text, protocol::isControlScalar))
+        return std::nullopt;
     return text;
 }
 }  // namespace
@@ -50,7 +58,8 @@ std::optional<std::map<std::string, std::string>> TerminalProgramReports::parseF
     std::size_t start = 0;
     while (start <= report.size()) {
         auto colon = report.find(':', start);
-        std::string_view field = report.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+        std::string_view field =
+            report.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
         start = colon == std::string_view::npos ? report.size() + 1 : colon + 1;
         if (field.empty()) continue;
         auto eq = field.find('=');
@@ -82,7 +91,8 @@ std::optional<TerminalProgramStatus> TerminalProgramReports::parse(std::string_v
         while (true) {
             auto slash = id.find('/', start);
             std::string part = id.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-            if (part.empty() || part.size() > 32 || !std::all_of(part.begin(), part.end(), isNameByte)) return std::nullopt;
+            if (part.empty() || part.size() > 32 || !std::all_of(part.begin(), part.end(), isNameByte))
+                return std::nullopt;
             if (++parts > 8) return std::nullopt;
             if (slash == std::string::npos) break;
             start = slash + 1;
@@ -90,9 +100,8 @@ std::optional<TerminalProgramStatus> TerminalProgramReports::parse(std::string_v
     }
     const std::string& state = (*fields)["state"];
     if (state == "clear") {
-        std::erase_if(records, [&](const Record& r) {
-            return id.empty() || r.id == id || r.id.rfind(id + "/", 0) == 0;
-        });
+        std::erase_if(records,
+                      [&](const Record& r) { return id.empty() || r.id == id || r.id.rfind(id + "/", 0) == 0; });
         return std::nullopt;
     }
     TerminalProgramStatus status;

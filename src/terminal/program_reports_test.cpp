@@ -38,15 +38,15 @@ TEST(TerminalProgramReports, treeDecidingRecordAndClearing) {
 
 TEST(TerminalProgramReports, rejectsMalformedReportsWhole) {
     const std::vector<std::string> rejected = {
-        "state=working:id=a//b",                       // empty segment
-        "state=working:id=a/b/c/d/e/f/g/h/i",          // nine segments
-        "state=working:id=" + std::string(33, 'x'),    // long segment
-        "state=working:abcdefghijklmnopq=1",           // 17-letter key
-        "state=working:id=a b",                        // id outside the value set
-        "state=working:title=QnVp=ZGluZw==",           // "=" inside
-        "state=working:title=YQoK",                    // "a\n\n": a line break
-        "state=working:" + std::string(4090, 'x'),     // too long
-        "id=a",                                        // no state
+        "state=working:id=a//b",                     // empty segment
+        "state=working:id=a/b/c/d/e/f/g/h/i",        // nine segments
+        "state=working:id=" + std::string(33, 'x'),  // long segment
+        "state=working:abcdefghijklmnopq=1",         // 17-letter key
+        "state=working:id=a b",                      // id outside the value set
+        "state=working:title=QnVp=ZGluZw==",         // "=" inside
+        "state=working:title=YQoK",                  // "a\n\n": a line break
+        "state=working:" + std::string(4090, 'x'),   // too long
+        "id=a",                                      // no state
     };
     for (const auto& report : rejected) {
         TerminalProgramReports r;

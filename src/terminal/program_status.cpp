@@ -40,12 +40,18 @@ BadgeColor statusColor(TerminalProgramStatus status) { return row(status).color;
 
 Rgb rgbOf(BadgeColor color, bool dark) {
     switch (color) {
-        case BadgeColor::muted: return dark ? Rgb{0xA2, 0xAB, 0xA7} : Rgb{0x51, 0x5B, 0x56};
-        case BadgeColor::orange: return dark ? Rgb{255, 159, 10} : Rgb{255, 149, 0};
-        case BadgeColor::blue: return dark ? Rgb{10, 132, 255} : Rgb{0, 122, 255};
-        case BadgeColor::success: return Rgb{114, 236, 122};
-        case BadgeColor::red: return dark ? Rgb{255, 69, 58} : Rgb{255, 59, 48};
-        case BadgeColor::tint: return Rgb{0, 0, 0};
+        case BadgeColor::muted:
+            return dark ? Rgb{0xA2, 0xAB, 0xA7} : Rgb{0x51, 0x5B, 0x56};
+        case BadgeColor::orange:
+            return dark ? Rgb{255, 159, 10} : Rgb{255, 149, 0};
+        case BadgeColor::blue:
+            return dark ? Rgb{10, 132, 255} : Rgb{0, 122, 255};
+        case BadgeColor::success:
+            return Rgb{114, 236, 122};
+        case BadgeColor::red:
+            return dark ? Rgb{255, 69, 58} : Rgb{255, 59, 48};
+        case BadgeColor::tint:
+            return Rgb{0, 0, 0};
     }
     return Rgb{0, 0, 0};
 }

@@ -11,8 +11,7 @@ constexpr std::size_t kMaxPathBytes = 4096;
 // The components of an absolute path without "." and empty ones; nothing when it is relative, holds
 // "..", or is not a plain path.
 std::optional<std::vector<std::string>> components(const std::string& path) {
-    if (path.empty() || path.size() > kMaxPathBytes || path.front() != '/' ||
-        path.find('\0') != std::string::npos)
+    if (path.empty() || path.size() > kMaxPathBytes || path.front() != '/' || path.find('\0') != std::string::npos)
         return std::nullopt;
     std::vector<std::string> parts;
     std::size_t start = 1;

@@ -62,13 +62,20 @@ bool setNonBlocking(int fd) {
 namespace {
 const char* shellHostKey(ShellHostFailure which) {
     switch (which) {
-        case ShellHostFailure::alreadyRunning: return "terminal.already.running";
-        case ShellHostFailure::helperMissing: return "terminal.helper.missing";
-        case ShellHostFailure::inputClosed: return "terminal.input.closed";
-        case ShellHostFailure::dimensionsInvalid: return "terminal.dimensions.invalid";
-        case ShellHostFailure::shellStartFailed: return "terminal.shell.start.failed";
-        case ShellHostFailure::inputUnavailable: return "terminal.input.unavailable";
-        case ShellHostFailure::closedState: return "terminal.closed.state";
+        case ShellHostFailure::alreadyRunning:
+            return "terminal.already.running";
+        case ShellHostFailure::helperMissing:
+            return "terminal.helper.missing";
+        case ShellHostFailure::inputClosed:
+            return "terminal.input.closed";
+        case ShellHostFailure::dimensionsInvalid:
+            return "terminal.dimensions.invalid";
+        case ShellHostFailure::shellStartFailed:
+            return "terminal.shell.start.failed";
+        case ShellHostFailure::inputUnavailable:
+            return "terminal.input.unavailable";
+        case ShellHostFailure::closedState:
+            return "terminal.closed.state";
     }
     return "terminal.shell.start.failed";
 }
@@ -139,8 +146,8 @@ Environment ShellHost::buildEnvironment(const std::optional<Environment>& enviro
     Environment env = environment ? *environment : processEnvironment();
     // The launcher's one-shot tokens belong to the app's own start, and the app's VEXA_ switches to the
     // app: the shell sees only the two set below.
-    for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN", "GIO_LAUNCHED_DESKTOP_FILE",
-                             "GIO_LAUNCHED_DESKTOP_FILE_PID"})
+    for (const char* name :
+         {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN", "GIO_LAUNCHED_DESKTOP_FILE", "GIO_LAUNCHED_DESKTOP_FILE_PID"})
         env.erase(name);
     std::erase_if(env, [](const auto& entry) { return entry.first.starts_with("VEXA_"); });
     if (tabID) {
@@ -241,7 +248,8 @@ void ShellHost::start(const std::filesystem::path& directory, const std::optiona
         close(input[0]);
         close(output[0]);
         kill(pid, SIGTERM);
-        g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+        g_child_watch_add(
+            pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
         throw SystemError(e == 0 ? EIO : e, "fcntl");
     }
 
@@ -295,8 +303,8 @@ void ShellHost::pumpInput() {
 
 void ShellHost::drainInput() {
     while (writingBytes_ != 0) {
-        ssize_t n = ::send(inputFd_, writing_.data() + writtenOfCurrent_, writing_.size() - writtenOfCurrent_,
-                           MSG_NOSIGNAL);
+        ssize_t n =
+            ::send(inputFd_, writing_.data() + writtenOfCurrent_, writing_.size() - writtenOfCurrent_, MSG_NOSIGNAL);
         if (n > 0) {
             writtenOfCurrent_ += static_cast<std::size_t>(n);
             if (writtenOfCurrent_ < writing_.size()) continue;
@@ -396,13 +404,21 @@ void ShellHost::parseFrames(std::uint64_t channel) {
         if (received_.size() - offset < 5) break;
         const std::uint8_t* p = received_.data() + offset;
         const auto type = static_cast<FrameType>(p[0]);
-        const std::size_t length = (std::size_t(p[1]) << 24) | (std::size_t(p[2]) << 16) | (std::size_t(p[3]) << 8) | p[4];
+        const std::size_t length =
+            (std::size_t(p[1]) << 24) | (std::size_t(p[2]) << 16) | (std::size_t(p[3]) << 8) | p[4];
         bool accepted = false;
         switch (type) {
-            case FrameType::data: accepted = terminalOpen_ && length >= 1 && length <= kMaximumPayload; break;
-            case FrameType::title: accepted = length <= kMaximumPayload; break;
-            case FrameType::exit: accepted = length <= 512; break;
-            default: accepted = false;
+            case FrameType::data:
+                accepted = terminalOpen_ && length >= 1 && length <= kMaximumPayload;
+                break;
+            case FrameType::title:
+                accepted = length <= kMaximumPayload;
+                break;
+            case FrameType::exit:
+                accepted = length <= 512;
+                break;
+            default:
+                accepted = false;
         }
         if (!accepted) {
             received_.clear();
@@ -518,8 +534,8 @@ std::string ShellHost::shellName(const std::optional<Environment>& environment) 
     std::string path;
     if (auto it = env.find("SHELL"); it != env.end() && !it->second.empty() && it->second.front() == '/') {
         path = it->second;
-    } else if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_shell && pw->pw_shell[0] == '/' &&
-                                                        protocol::isValidUtf8(pw->pw_shell)) {
+    } else if (struct passwd* pw = getpwuid(getuid());
+               pw && pw->pw_shell && pw->pw_shell[0] == '/' && protocol::isValidUtf8(pw->pw_shell)) {
         path = pw->pw_shell;
     } else {
         return "zsh";
@@ -537,7 +553,8 @@ std::string ShellHost::shellName(const std::optional<Environment>& environment) 
 }
 
 std::optional<std::string> ShellHost::cleanProcessName(std::string_view text) {
-    if (protocol::stringContainsScalar(text, [](char32_t c) { return protocol::isControlScalar(c) || protocol::isNewlineScalar(c); })) {
+    if (protocol::stringContainsScalar(
+            text, [](char32_t c) { return protocol::isControlScalar(c) || protocol::isNewlineScalar(c); })) {
         return std::nullopt;
     }
     auto trimmed = protocol::trimWhitespace(text);
@@ -548,7 +565,8 @@ std::optional<std::string> ShellHost::cleanProcessName(std::string_view text) {
 }
 
 Bytes ShellHost::dimensionPayload(long columns, long rows, std::optional<std::pair<double, double>> pixels) {
-    if (columns < 1 || columns > 500 || rows < 1 || rows > 300) throw ShellHostError(ShellHostFailure::dimensionsInvalid);
+    if (columns < 1 || columns > 500 || rows < 1 || rows > 300)
+        throw ShellHostError(ShellHostFailure::dimensionsInvalid);
     Bytes out;
     auto put = [&](long v) {
         out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -558,7 +576,8 @@ Bytes ShellHost::dimensionPayload(long columns, long rows, std::optional<std::pa
     put(rows);
     if (pixels) {
         auto [w, h] = *pixels;
-        if (!(w >= 1 && w <= 65535) || !(h >= 1 && h <= 65535)) throw ShellHostError(ShellHostFailure::dimensionsInvalid);
+        if (!(w >= 1 && w <= 65535) || !(h >= 1 && h <= 65535))
+            throw ShellHostError(ShellHostFailure::dimensionsInvalid);
         put(static_cast<long>(w));
         put(static_cast<long>(h));
     }

@@ -1,8 +1,8 @@
 #include "terminal/shell_host.h"
 
+#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <glib.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -65,28 +65,72 @@ TEST_F(ShellHostTest, programFramesReachTheCallbacksInOrder) {
         ShellHost::ExitCause exit;
     };
     const std::vector<Case> cases = {
-        {"data then end of file", R"(printf 'D\000\000\000\002hiD\000\000\000\001!')", true, "hi!", {},
+        {"data then end of file",
+         R"(printf 'D\000\000\000\002hiD\000\000\000\001!')",
+         true,
+         "hi!",
+         {},
          {Kind::failure, "terminal.helper.disconnected"}},
-        {"empty exit while open", R"(printf 'D\000\000\000\001xE\000\000\000\000'; sleep 5)", true, "x", {},
+        {"empty exit while open",
+         R"(printf 'D\000\000\000\001xE\000\000\000\000'; sleep 5)",
+         true,
+         "x",
+         {},
          {Kind::shellExit, "terminal.closed.message"}},
-        {"empty exit before open", R"(printf 'E\000\000\000\000'; sleep 5)", false, "", {},
+        {"empty exit before open",
+         R"(printf 'E\000\000\000\000'; sleep 5)",
+         false,
+         "",
+         {},
          {Kind::failure, "terminal.closed.message"}},
         {"exit with a message", R"(printf 'E\000\000\000\004gone'; sleep 5)", true, "", {}, {Kind::shellExit, "gone"}},
-        {"exit with invalid utf-8", R"(printf 'E\000\000\000\001\377'; sleep 5)", true, "", {},
+        {"exit with invalid utf-8",
+         R"(printf 'E\000\000\000\001\377'; sleep 5)",
+         true,
+         "",
+         {},
          {Kind::failure, "terminal.closed.message"}},
-        {"exit over 512 bytes", R"(printf 'E\000\000\002\001'; sleep 5)", true, "", {},
+        {"exit over 512 bytes",
+         R"(printf 'E\000\000\002\001'; sleep 5)",
+         true,
+         "",
+         {},
          {Kind::failure, "terminal.response.invalid"}},
-        {"data before open", R"(printf 'D\000\000\000\001x'; sleep 5)", false, "", {},
+        {"data before open",
+         R"(printf 'D\000\000\000\001x'; sleep 5)",
+         false,
+         "",
+         {},
          {Kind::failure, "terminal.response.invalid"}},
-        {"empty data", R"(printf 'D\000\000\000\000'; sleep 5)", true, "", {}, {Kind::failure, "terminal.response.invalid"}},
-        {"data over 16384", R"(printf 'D\000\000\100\001'; sleep 5)", true, "", {},
+        {"empty data",
+         R"(printf 'D\000\000\000\000'; sleep 5)",
+         true,
+         "",
+         {},
          {Kind::failure, "terminal.response.invalid"}},
-        {"a frame type the app never reads", R"(printf 'I\000\000\000\001x'; sleep 5)", true, "", {},
+        {"data over 16384",
+         R"(printf 'D\000\000\100\001'; sleep 5)",
+         true,
+         "",
+         {},
+         {Kind::failure, "terminal.response.invalid"}},
+        {"a frame type the app never reads",
+         R"(printf 'I\000\000\000\001x'; sleep 5)",
+         true,
+         "",
+         {},
          {Kind::failure, "terminal.response.invalid"}},
         {"titles cleaned and dropped",
          R"(printf 'T\000\000\000\005 vim T\000\000\000\001.T\000\000\000\002..T\000\000\000\003a/bT\000\000\000\003a\nbT\000\000\000\002\303\050T\000\000\000\003topE\000\000\000\000'; sleep 5)",
-         true, "", {"vim", "top"}, {Kind::shellExit, "terminal.closed.message"}},
-        {"title before open is dropped", R"(printf 'T\000\000\000\003vimE\000\000\000\000'; sleep 5)", false, "", {},
+         true,
+         "",
+         {"vim", "top"},
+         {Kind::shellExit, "terminal.closed.message"}},
+        {"title before open is dropped",
+         R"(printf 'T\000\000\000\003vimE\000\000\000\000'; sleep 5)",
+         false,
+         "",
+         {},
          {Kind::failure, "terminal.closed.message"}},
     };
     for (const auto& c : cases) {
@@ -150,7 +194,7 @@ TEST_F(ShellHostTest, inputBeyondTheCapIsDroppedAndTheShellKept) {
     const std::size_t room = ShellHost::kInputCap - host->queuedInputBytes() - 5;
     EXPECT_TRUE(host->send(ShellHost::FrameType::input, Bytes(room, 'b')));  // exactly at the cap
     EXPECT_EQ(host->queuedInputBytes(), ShellHost::kInputCap);
-    EXPECT_FALSE(host->send(ShellHost::FrameType::input, Bytes(1, 'c')));    // one byte over
+    EXPECT_FALSE(host->send(ShellHost::FrameType::input, Bytes(1, 'c')));  // one byte over
     EXPECT_FALSE(host->send(ShellHost::FrameType::resize, ShellHost::dimensionPayload(80, 24, std::nullopt)));
     EXPECT_TRUE(host->isReady());
     EXPECT_TRUE(host->hasProcess());
@@ -180,11 +224,17 @@ TEST_F(ShellHostTest, resumeReadsOnlyFromTheScheduledTask) {
 
 TEST(ShellHostPayload, dimensions) {
     EXPECT_EQ(ShellHost::dimensionPayload(500, 300, std::nullopt), (Bytes{0x01, 0xF4, 0x01, 0x2C}));
-    EXPECT_EQ(ShellHost::dimensionPayload(80, 24, std::pair{799.9, 480.0}), (Bytes{0, 80, 0, 24, 0x03, 0x1F, 0x01, 0xE0}));
+    EXPECT_EQ(ShellHost::dimensionPayload(80, 24, std::pair{799.9, 480.0}),
+              (Bytes{0, 80, 0, 24, 0x03, 0x1F, 0x01, 0xE0}));
     EXPECT_EQ(ShellHost::dimensionPayload(1, 1, std::pair{65535.0, 1.0}).size(), 8u);
     for (auto [c, r, px] : std::vector<std::tuple<long, long, std::optional<std::pair<double, double>>>>{
-             {501, 24, std::nullopt}, {80, 0, std::nullopt}, {0, 24, std::nullopt}, {80, 301, std::nullopt},
-             {80, 24, std::pair{0.0, 10.0}}, {80, 24, std::pair{65536.0, 10.0}}, {80, 24, std::pair{10.0, 0.5}}}) {
+             {501, 24, std::nullopt},
+             {80, 0, std::nullopt},
+             {0, 24, std::nullopt},
+             {80, 301, std::nullopt},
+             {80, 24, std::pair{0.0, 10.0}},
+             {80, 24, std::pair{65536.0, 10.0}},
+             {80, 24, std::pair{10.0, 0.5}}}) {
         try {
             ShellHost::dimensionPayload(c, r, px);
             ADD_FAILURE() << c << "x" << r;
@@ -196,8 +246,9 @@ TEST(ShellHostPayload, dimensions) {
 
 TEST(ShellHostNames, cleanProcessName) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"vim", "vim"}, {"  vim ", "vim"}, {".", std::nullopt}, {"..", std::nullopt}, {"a/b", std::nullopt},
-        {"a\nb", std::nullopt}, {"a\tb", std::nullopt}, {"   ", std::nullopt}, {"", std::nullopt}, {"node 20", "node 20"}};
+        {"vim", "vim"},        {"  vim ", "vim"},      {".", std::nullopt},    {"..", std::nullopt},
+        {"a/b", std::nullopt}, {"a\nb", std::nullopt}, {"a\tb", std::nullopt}, {"   ", std::nullopt},
+        {"", std::nullopt},    {"node 20", "node 20"}};
     for (const auto& [in, out] : cases) EXPECT_EQ(ShellHost::cleanProcessName(in), out) << in;
     EXPECT_EQ(ShellHost::shellName(Environment{{"SHELL", "/usr/local/bin/fish"}}), "fish");
     EXPECT_EQ(ShellHost::shellName(Environment{{"SHELL", "/bin//"}}), "bin");
@@ -269,11 +320,16 @@ TEST_F(ShellHostEnvironment, tabIdLangAndSixel) {
 TEST_F(ShellHostEnvironment, theLaunchersTokensAndTheAppsSwitchesStayBehind) {
     std::filesystem::create_directory(share_ / "terminfo");
     const Environment app = {
-        {"DESKTOP_STARTUP_ID", "vexa-1"},        {"XDG_ACTIVATION_TOKEN", "t"},
-        {"GIO_LAUNCHED_DESKTOP_FILE", "/a.desktop"}, {"GIO_LAUNCHED_DESKTOP_FILE_PID", "1"},
-        {"VEXA_SHARE_DIR", share_.string()},     {"VEXA_BUNDLE_IDENTIFIER", "dev.quenmor.vexa"},
-        {"VEXA_APS_ENVIRONMENT", "development"}, {"VEXA_SIXEL_TTY", "1"},
-        {"VEXA_TAB_ID", "old"},                  {"VEXAX", "kept"},
+        {"DESKTOP_STARTUP_ID", "vexa-1"},
+        {"XDG_ACTIVATION_TOKEN", "t"},
+        {"GIO_LAUNCHED_DESKTOP_FILE", "/a.desktop"},
+        {"GIO_LAUNCHED_DESKTOP_FILE_PID", "1"},
+        {"VEXA_SHARE_DIR", share_.string()},
+        {"VEXA_BUNDLE_IDENTIFIER", "dev.quenmor.vexa"},
+        {"VEXA_APS_ENVIRONMENT", "development"},
+        {"VEXA_SIXEL_TTY", "1"},
+        {"VEXA_TAB_ID", "old"},
+        {"VEXAX", "kept"},
     };
     const auto tab = Uuid::random();
     struct Case {

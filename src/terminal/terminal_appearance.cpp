@@ -12,9 +12,9 @@ constexpr std::array<std::string_view, 16> kVexaPalette{
 constexpr std::array<std::string_view, 16> kBasicPalette{
     "#000000", "#991b1b", "#176b35", "#825c00", "#1348a1", "#842383", "#066b74", "#ababab",
     "#626262", "#b52c2c", "#208043", "#956e0c", "#2059b8", "#9d3097", "#137b85", "#d7d7d7"};
-constexpr std::array<std::string_view, 16> kProPalette{
-    "#000000", "#c23621", "#25bc24", "#adad27", "#4987e5", "#d338d3", "#33bbc8", "#cbcccd",
-    "#818383", "#fc391f", "#31e722", "#eaec23", "#629deb", "#f65af6", "#5bffd8", "#ffffff"};
+constexpr std::array<std::string_view, 16> kProPalette{"#000000", "#c23621", "#25bc24", "#adad27", "#4987e5", "#d338d3",
+                                                       "#33bbc8", "#cbcccd", "#818383", "#fc391f", "#31e722", "#eaec23",
+                                                       "#629deb", "#f65af6", "#5bffd8", "#ffffff"};
 constexpr std::array<std::string_view, 16> kSolarizedPalette{
     "#073642", "#dc322f", "#859900", "#b58900", "#268bd2", "#d33682", "#2aa198", "#eee8d5",
     "#002b36", "#cb4b16", "#586e75", "#657b83", "#839496", "#6c71c4", "#93a1a1", "#fdf6e3"};
@@ -22,21 +22,28 @@ constexpr std::array<std::string_view, 16> kSolarizedPalette{
 
 const std::array<std::string_view, 16>& ansiPalette(TerminalTheme theme) {
     switch (theme) {
-        case TerminalTheme::vexa: return kVexaPalette;
-        case TerminalTheme::basic: return kBasicPalette;
+        case TerminalTheme::vexa:
+            return kVexaPalette;
+        case TerminalTheme::basic:
+            return kBasicPalette;
         case TerminalTheme::pro:
-        case TerminalTheme::homebrew: return kProPalette;
+        case TerminalTheme::homebrew:
+            return kProPalette;
         case TerminalTheme::solarizedDark:
-        case TerminalTheme::solarizedLight: return kSolarizedPalette;
+        case TerminalTheme::solarizedLight:
+            return kSolarizedPalette;
     }
     return kVexaPalette;
 }
 std::string cursorStyleTitleKey(TerminalCursorStyle style) { return "terminal.cursor." + std::string(rawValue(style)); }
 std::string fontStack(TerminalFontFamily family) {
     switch (family) {
-        case TerminalFontFamily::menlo: return "Menlo, monospace";
-        case TerminalFontFamily::monaco: return "Monaco, Menlo, monospace";
-        case TerminalFontFamily::courier: return "'Courier New', Courier, monospace";
+        case TerminalFontFamily::menlo:
+            return "Menlo, monospace";
+        case TerminalFontFamily::monaco:
+            return "Monaco, Menlo, monospace";
+        case TerminalFontFamily::courier:
+            return "'Courier New', Courier, monospace";
     }
     return "monospace";
 }
@@ -68,7 +75,8 @@ TerminalProfileStore::TerminalProfileStore(std::shared_ptr<UserDefaults> default
             legacy.fontSize = *i;
         } else if (size->is_number_float()) {
             double d = size->get<double>();
-            if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.0e18) legacy.fontSize = static_cast<std::int64_t>(d);
+            if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.0e18)
+                legacy.fontSize = static_cast<std::int64_t>(d);
         }
     }
     if (auto fg = defaults_->string("terminal.appearance.foreground")) legacy.foreground = *fg;

@@ -62,13 +62,34 @@ TEST(TerminalProfileStore, updatesNormaliseAndWriteOnlyChanges) {
         std::function<void(const TerminalAppearance&)> check;
     };
     const std::vector<Case> cases = {
-        {"named colour follows the theme", [](auto& a) { a.foreground = "red"; a.theme = TerminalTheme::basic; },
+        {"named colour follows the theme",
+         [](auto& a) {
+             a.foreground = "red";
+             a.theme = TerminalTheme::basic;
+         },
          [](const auto& a) { EXPECT_EQ(a.foreground, "#1d1d1f"); }},
-        {"three digits", [](auto& a) { a.foreground = "#abc"; }, [](const auto& a) { EXPECT_EQ(a.foreground, defaultForeground(a.theme)); }},
-        {"clamped low", [](auto& a) { a.fontSize = 2; a.backgroundOpacity = 5; a.scrollback = 200000; },
-         [](const auto& a) { EXPECT_EQ(a.fontSize, 4); EXPECT_EQ(a.backgroundOpacity, 20); EXPECT_EQ(a.scrollback, 100000); }},
-        {"theme keeps explicit colours", [](auto& a) { a.foreground = "#123456"; a.theme = TerminalTheme::pro; },
-         [](const auto& a) { EXPECT_EQ(a.foreground, "#123456"); EXPECT_EQ(a.background, "#101416"); }},
+        {"three digits", [](auto& a) { a.foreground = "#abc"; },
+         [](const auto& a) { EXPECT_EQ(a.foreground, defaultForeground(a.theme)); }},
+        {"clamped low",
+         [](auto& a) {
+             a.fontSize = 2;
+             a.backgroundOpacity = 5;
+             a.scrollback = 200000;
+         },
+         [](const auto& a) {
+             EXPECT_EQ(a.fontSize, 4);
+             EXPECT_EQ(a.backgroundOpacity, 20);
+             EXPECT_EQ(a.scrollback, 100000);
+         }},
+        {"theme keeps explicit colours",
+         [](auto& a) {
+             a.foreground = "#123456";
+             a.theme = TerminalTheme::pro;
+         },
+         [](const auto& a) {
+             EXPECT_EQ(a.foreground, "#123456");
+             EXPECT_EQ(a.background, "#101416");
+         }},
     };
     for (const auto& c : cases) {
         TerminalAppearance a;

@@ -3,11 +3,10 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "terminal/terminal_surface.h"
 #include "protocol/text_rules.h"
+#include "terminal/terminal_surface.h"
 
 namespace vexa::terminal {
-
 
 std::shared_ptr<TerminalDisplay> TerminalDisplay::create(bool isHost) {
     return std::shared_ptr<TerminalDisplay>(new TerminalDisplay(isHost));
@@ -41,7 +40,8 @@ void TerminalDisplay::receiveOutput(const std::uint8_t* data, std::size_t size) 
     std::size_t offset = 0;
     while (offset < size) {
         // Consecutive output merges into pieces of at most 32768 bytes, never across other updates.
-        if (!pending_.empty() && pending_.back().kind == Update::Kind::output && pending_.back().bytes.size() < kPieceBytes) {
+        if (!pending_.empty() && pending_.back().kind == Update::Kind::output &&
+            pending_.back().bytes.size() < kPieceBytes) {
             Bytes& last = pending_.back().bytes;
             const std::size_t take = std::min(kPieceBytes - last.size(), size - offset);
             last.insert(last.end(), data + offset, data + offset + take);
@@ -171,16 +171,17 @@ Task<bool> TerminalDisplay::find(std::weak_ptr<TerminalDisplay> weak, std::strin
     std::string body = "return peerTerminal.findText(query, previous, incremental)";
     platform::webview::Json arguments = {{"query", query}, {"previous", previous}, {"incremental", incremental}};
     auto result = co_await s->call(std::move(body), std::move(arguments));
-    co_return result.ok && result.value.is_boolean() && result.value.get<bool>();
+    co_return result.ok&& result.value.is_boolean() && result.value.get<bool>();
 }
 
 void TerminalDisplay::clearFind() {
     if (!surface_) return;
     std::weak_ptr<TerminalSurface> weak = surface_;
-    surface_->webView().evaluate("peerTerminal.findText('', false, false)", [weak](const platform::webview::ScriptResult&) {
-        auto s = weak.lock();
-        if (s && s->webView().isWindowVisible()) s->focusSoon();
-    });
+    surface_->webView().evaluate("peerTerminal.findText('', false, false)",
+                                 [weak](const platform::webview::ScriptResult&) {
+                                     auto s = weak.lock();
+                                     if (s && s->webView().isWindowVisible()) s->focusSoon();
+                                 });
 }
 
 void TerminalDisplay::notifyResize() {
@@ -200,11 +201,11 @@ void TerminalDisplay::setGrid(int columns, int rows, std::optional<std::pair<int
     measuredCellSize_ = cell;
 }
 
-static Task<void> runUpload(std::weak_ptr<TerminalDisplay> weak, std::function<Task<void>()> operation, Uuid generation) {
+static Task<void> runUpload(std::weak_ptr<TerminalDisplay> weak, std::function<Task<void>()> operation,
+                            Uuid generation) {
     try {
         if (!(co_await isCancelled())) co_await operation();
-    } catch (...) {
-    }
+    } catch (...) {}
     auto display = weak.lock();
     if (display && display->imagePastePresentation() == generation) {
         display->uploadingTerminalImage().set(false);
@@ -232,8 +233,8 @@ void TerminalDisplay::cancelImagePaste() {
 std::optional<std::string> imagePathPasteText(const std::string& path) {
     if (path.empty() || path.front() != '/' || protocol::containsControlOrSeparator(path)) return std::nullopt;
     const bool safe = std::all_of(path.begin(), path.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+' ||
-               c == ',' || c == ':' || c == '@' || c == '%';
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-' ||
+               c == '+' || c == ',' || c == ':' || c == '@' || c == '%';
     });
     if (safe) return path;
     std::string quoted = "'";
@@ -266,8 +267,8 @@ Task<bool> TerminalDisplay::pasteImagePath(std::weak_ptr<TerminalDisplay> weak, 
     auto answer = co_await s->call(std::move(body), platform::webview::Json::object());
     if (!answer.ok || !answer.value.is_boolean()) co_return false;
     display = weak.lock();
-    if (!display || display->imagePastePresentation_ != generation || !conditions(display) || (co_await isCancelled()) ||
-        !display->onInput) {
+    if (!display || display->imagePastePresentation_ != generation || !conditions(display) ||
+        (co_await isCancelled()) || !display->onInput) {
         co_return false;
     }
     Bytes input;

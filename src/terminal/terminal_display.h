@@ -14,8 +14,8 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
-#include "base/signal.h"
 #include "base/error.h"
+#include "base/signal.h"
 #include "base/task.h"
 
 namespace vexa::terminal {

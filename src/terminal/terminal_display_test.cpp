@@ -6,8 +6,8 @@
 #include "base/strings.h"
 
 #include "base/main_loop.h"
-#include "terminal/testing/fake_web_view.h"
 #include "terminal/terminal_surface.h"
+#include "terminal/testing/fake_web_view.h"
 
 namespace vexa::terminal {
 namespace {
@@ -121,7 +121,9 @@ TEST_F(DisplayTest, updateCapFailsGridsButOnlyRefusesSnapshots) {
     }
     ASSERT_EQ(d->pending().size(), 4096u);
     bool unavailable = false;
-    d->requestSnapshot([&](const TerminalDisplay::SnapshotOutcome& o) { unavailable = std::holds_alternative<std::exception_ptr>(o); });
+    d->requestSnapshot([&](const TerminalDisplay::SnapshotOutcome& o) {
+        unavailable = std::holds_alternative<std::exception_ptr>(o);
+    });
     EXPECT_TRUE(unavailable);
     EXPECT_EQ(failures_, 0);
     d->enqueue(80, 24, false);
@@ -356,8 +358,8 @@ TEST_F(DisplayTest, pageMessagesAreCheckedAgainstTheirLimits) {
     viewerPage->post({{"type", "windowTitle"}, {"value", "t"}});
     EXPECT_EQ(input.size(), 1u);
     EXPECT_TRUE(titles.empty());
-    for (auto url : {"file:///etc/passwd", "https://user@example.test/", "https://example.test/a", "ftp://example.test/",
-                     "http://example.test:8080/b"}) {
+    for (auto url : {"file:///etc/passwd", "https://user@example.test/", "https://example.test/a",
+                     "ftp://example.test/", "http://example.test:8080/b"}) {
         viewerPage->post({{"type", "openURL"}, {"url", url}});
     }
     EXPECT_EQ(urls, (std::vector<std::string>{"https://example.test/a", "http://example.test:8080/b"}));
@@ -365,7 +367,8 @@ TEST_F(DisplayTest, pageMessagesAreCheckedAgainstTheirLimits) {
     EXPECT_EQ(viewer->measuredCellSize(), std::nullopt);
     // Shared paths are checked here as well, whatever the page let through.
     std::vector<std::string> paths;
-    viewerLinks->fileLinks = TerminalFileLinks{{"/home/al"}, "/home/al", [&](const std::string& p) { paths.push_back(p); }};
+    viewerLinks->fileLinks =
+        TerminalFileLinks{{"/home/al"}, "/home/al", [&](const std::string& p) { paths.push_back(p); }};
     for (auto path : {"/home/al/../../etc/passwd", "/home/alice/x", "~/notes.txt", "/home/al/a//b"})
         viewerPage->post({{"type", "openSharedPath"}, {"path", path}});
     EXPECT_EQ(paths, (std::vector<std::string>{"/home/al/notes.txt", "/home/al/a/b"}));
@@ -373,7 +376,8 @@ TEST_F(DisplayTest, pageMessagesAreCheckedAgainstTheirLimits) {
     viewerPage->log.clear();
     viewer->surface().selected = false;
     viewer->surface().updateActivity();
-    EXPECT_EQ(viewerPage->lastArguments[viewerPage->log[1]], (Json{{"web", false}, {"roots", Json::array()}, {"home", ""}}));
+    EXPECT_EQ(viewerPage->lastArguments[viewerPage->log[1]],
+              (Json{{"web", false}, {"roots", Json::array()}, {"home", ""}}));
 }
 
 TEST_F(DisplayTest, aMissingPageFailsTheDisplay) {

@@ -6,9 +6,9 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "protocol/text_rules.h"
 #include "terminal/shared_path.h"
 #include "terminal/terminal_display.h"
-#include "protocol/text_rules.h"
 
 namespace vexa::terminal {
 
@@ -24,14 +24,38 @@ std::function<bool(const std::string&)>& copySlot() {
     static std::function<bool(const std::string&)> handler;
     return handler;
 }
-const char* const kLabelKeys[] = {
-    "keyboard.backspace", "keyboard.command", "keyboard.control.hint", "keyboard.cursor.pad", "keyboard.custom.open",
-    "keyboard.custom.title", "keyboard.definition.unavailable", "keyboard.definition.host.unsupported",
-    "keyboard.dictation", "keyboard.down", "keyboard.escape", "keyboard.hide", "keyboard.left", "keyboard.menu",
-    "keyboard.modifier.hint", "keyboard.modifier.locked.suffix", "keyboard.modifier.once.suffix",
-    "keyboard.number.row", "keyboard.page.pad", "keyboard.password.input.hold", "keyboard.return", "keyboard.right",
-    "keyboard.shift.tab", "keyboard.shortcuts", "keyboard.shortcuts.hold", "keyboard.show", "keyboard.space",
-    "keyboard.system.open", "keyboard.tab", "keyboard.terminal.keys", "keyboard.up", "terminal.mac.title"};
+const char* const kLabelKeys[] = {"keyboard.backspace",
+                                  "keyboard.command",
+                                  "keyboard.control.hint",
+                                  "keyboard.cursor.pad",
+                                  "keyboard.custom.open",
+                                  "keyboard.custom.title",
+                                  "keyboard.definition.unavailable",
+                                  "keyboard.definition.host.unsupported",
+                                  "keyboard.dictation",
+                                  "keyboard.down",
+                                  "keyboard.escape",
+                                  "keyboard.hide",
+                                  "keyboard.left",
+                                  "keyboard.menu",
+                                  "keyboard.modifier.hint",
+                                  "keyboard.modifier.locked.suffix",
+                                  "keyboard.modifier.once.suffix",
+                                  "keyboard.number.row",
+                                  "keyboard.page.pad",
+                                  "keyboard.password.input.hold",
+                                  "keyboard.return",
+                                  "keyboard.right",
+                                  "keyboard.shift.tab",
+                                  "keyboard.shortcuts",
+                                  "keyboard.shortcuts.hold",
+                                  "keyboard.show",
+                                  "keyboard.space",
+                                  "keyboard.system.open",
+                                  "keyboard.tab",
+                                  "keyboard.terminal.keys",
+                                  "keyboard.up",
+                                  "terminal.mac.title"};
 
 std::string boolText(bool v) { return v ? "true" : "false"; }
 
@@ -48,8 +72,8 @@ bool isWebURL(const std::string& address) {
     std::string scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
     for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const char* host = g_uri_get_host(uri);
-    const bool ok = (scheme == "http" || scheme == "https") && host && *host && !g_uri_get_user(uri) &&
-                    !g_uri_get_password(uri);
+    const bool ok =
+        (scheme == "http" || scheme == "https") && host && *host && !g_uri_get_user(uri) && !g_uri_get_password(uri);
     g_uri_unref(uri);
     return ok;
 }
@@ -57,7 +81,9 @@ bool isWebURL(const std::string& address) {
 void TerminalSurface::setWebViewFactory(platform::webview::WebViewFactory factory) {
     factorySlot() = factory ? std::move(factory) : platform::webview::defaultWebViewFactory();
 }
-void TerminalSurface::setCopyHandler(std::function<bool(const std::string&)> handler) { copySlot() = std::move(handler); }
+void TerminalSurface::setCopyHandler(std::function<bool(const std::string&)> handler) {
+    copySlot() = std::move(handler);
+}
 
 std::optional<std::filesystem::path> TerminalSurface::pageFile() {
     auto page = resourceDirectory() / "terminal" / "terminal.html";
@@ -526,15 +552,15 @@ bool TerminalSurface::dropImageFile(const std::filesystem::path& file) {
 
 SuspendWith<ScriptResult> TerminalSurface::call(std::string body, Json arguments) {
     std::weak_ptr<TerminalSurface> weak = weak_from_this();
-    return suspendWith<ScriptResult>([weak, body = std::move(body), arguments = std::move(arguments)](
-                                         Resolver<ScriptResult> resolver) {
-        auto self = weak.lock();
-        if (!self) {
-            resolver.resolve(ScriptResult{});
-            return;
-        }
-        self->webView_->callAsync(body, arguments, [resolver](const ScriptResult& r) { resolver.resolve(r); });
-    });
+    return suspendWith<ScriptResult>(
+        [weak, body = std::move(body), arguments = std::move(arguments)](Resolver<ScriptResult> resolver) {
+            auto self = weak.lock();
+            if (!self) {
+                resolver.resolve(ScriptResult{});
+                return;
+            }
+            self->webView_->callAsync(body, arguments, [resolver](const ScriptResult& r) { resolver.resolve(r); });
+        });
 }
 
 }  // namespace vexa::terminal

@@ -94,8 +94,8 @@ void AddressLookups::describeLocalSide(ConnectionStatistics& sample, const std::
         return;
     sample.localInterfaceAddresses = hotspot ? std::vector<std::string>{hotspot->first} : snapshot.onDevice;
     const auto& remote = sample.remoteCandidate;
-    if (sample.bothDirectUDP() && sample.localCandidate->candidateType == "host" && !sample.peerObservedLocalCandidate &&
-        remote->address && isAddressLiteral(*remote->address) && remote->port) {
+    if (sample.bothDirectUDP() && sample.localCandidate->candidateType == "host" &&
+        !sample.peerObservedLocalCandidate && remote->address && isAddressLiteral(*remote->address) && remote->port) {
         const auto normal = Candidate{remote->address, {}, {}, {}, {}}.parsedAddress();
         if (!hotspot || (normal && *normal == hotspot->second)) {
             sample.estimatedLocalSource = routeSource(normal.value_or(*remote->address), *remote->port);

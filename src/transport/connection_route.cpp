@@ -7,22 +7,32 @@ namespace vexa::transport {
 
 std::string_view rawValue(ConnectionRoute route) {
     switch (route) {
-        case ConnectionRoute::icloud: return "icloud";
-        case ConnectionRoute::apns: return "apns";
-        case ConnectionRoute::guest: return "guest";
-        case ConnectionRoute::hotspot: return "hotspot";
-        case ConnectionRoute::lan: return "lan";
+        case ConnectionRoute::icloud:
+            return "icloud";
+        case ConnectionRoute::apns:
+            return "apns";
+        case ConnectionRoute::guest:
+            return "guest";
+        case ConnectionRoute::hotspot:
+            return "hotspot";
+        case ConnectionRoute::lan:
+            return "lan";
     }
     return "";
 }
 
 std::optional<std::string_view> storageKey(ConnectionRoute route) {
     switch (route) {
-        case ConnectionRoute::icloud: return "connection.iCloud";
-        case ConnectionRoute::apns: return "connection.apns";
-        case ConnectionRoute::guest: return "connection.guest";
-        case ConnectionRoute::hotspot: return "connection.hotspotDirect";
-        case ConnectionRoute::lan: return std::nullopt;
+        case ConnectionRoute::icloud:
+            return "connection.iCloud";
+        case ConnectionRoute::apns:
+            return "connection.apns";
+        case ConnectionRoute::guest:
+            return "connection.guest";
+        case ConnectionRoute::hotspot:
+            return "connection.hotspotDirect";
+        case ConnectionRoute::lan:
+            return std::nullopt;
     }
     return std::nullopt;
 }

@@ -14,9 +14,9 @@ inline constexpr const char* kConnectionRoutesChanged = "VEXA.connectionRoutesCh
 
 enum class ConnectionRoute { icloud, apns, guest, hotspot, lan };
 
-inline constexpr std::array<ConnectionRoute, 5> kAllConnectionRoutes = {
-    ConnectionRoute::icloud, ConnectionRoute::apns, ConnectionRoute::guest, ConnectionRoute::hotspot,
-    ConnectionRoute::lan};
+inline constexpr std::array<ConnectionRoute, 5> kAllConnectionRoutes = {ConnectionRoute::icloud, ConnectionRoute::apns,
+                                                                        ConnectionRoute::guest,
+                                                                        ConnectionRoute::hotspot, ConnectionRoute::lan};
 
 std::string_view rawValue(ConnectionRoute route);
 // The Boolean key of a switch; none for `lan`, whose switch is the allowed-network rules.

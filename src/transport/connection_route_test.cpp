@@ -36,9 +36,10 @@ TEST_F(RouteTest, SwitchingABooleanRouteWritesAndAnnouncesOnce) {
         ConnectionRoute route;
         const char* key;
     };
-    for (const auto& c : {Case{ConnectionRoute::icloud, "connection.iCloud"}, Case{ConnectionRoute::apns, "connection.apns"},
-                          Case{ConnectionRoute::guest, "connection.guest"},
-                          Case{ConnectionRoute::hotspot, "connection.hotspotDirect"}}) {
+    for (const auto& c :
+         {Case{ConnectionRoute::icloud, "connection.iCloud"}, Case{ConnectionRoute::apns, "connection.apns"},
+          Case{ConnectionRoute::guest, "connection.guest"},
+          Case{ConnectionRoute::hotspot, "connection.hotspotDirect"}}) {
         posts.clear();
         setEnabled(c.route, false, *defaults);
         EXPECT_EQ(defaults->boolean(c.key), false) << c.key;

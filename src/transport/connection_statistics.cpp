@@ -235,9 +235,9 @@ std::optional<std::string> ConnectionStatistics::remoteAddress() const {
 }
 
 std::optional<std::string> ConnectionStatistics::observedPublicAddress() const {
-    std::optional<std::string> address =
-        peerObservedLocalCandidate ? peerObservedLocalCandidate->address
-                                   : (localCandidate ? localCandidate->address : std::nullopt);
+    std::optional<std::string> address = peerObservedLocalCandidate
+                                             ? peerObservedLocalCandidate->address
+                                             : (localCandidate ? localCandidate->address : std::nullopt);
     if (!address || !isAddressLiteral(*address)) return std::nullopt;
     Candidate c;
     c.address = address;
@@ -258,7 +258,8 @@ ConnectionStatistics::DiagramRoute ConnectionStatistics::diagramRoute() const {
     if (!bothDirectUDP()) return DiagramRoute::unknown;
     if (subnetRoute) return *subnetRoute;
     for (const auto* c : {&localCandidate, &remoteCandidate, &peerObservedLocalCandidate}) {
-        if (!*c || ((*c)->candidateType != "srflx" && (*c)->candidateType != "prflx") || !addressIsLiteral(*c)) continue;
+        if (!*c || ((*c)->candidateType != "srflx" && (*c)->candidateType != "prflx") || !addressIsLiteral(*c))
+            continue;
         if (!isGlobal(parsedOf(*c))) continue;
         const auto observed = observedPublicAddress();
         const auto remote = parsedOf(remoteCandidate);
@@ -292,7 +293,8 @@ Display ConnectionStatistics::localEndpointDisplay() const {
 }
 
 Display ConnectionStatistics::remoteEndpointDisplay() const {
-    const auto list = bothDirectUDP() ? remoteLANAddresses.value_or(std::vector<std::string>{}) : std::vector<std::string>{};
+    const auto list =
+        bothDirectUDP() ? remoteLANAddresses.value_or(std::vector<std::string>{}) : std::vector<std::string>{};
     if (addressIsLiteral(remoteCandidate)) return fallbackDisplay(remoteCandidate, list);
     if (bothDirectUDP() && peerSelectedLocalCandidate) {
         if (auto text = peerSelectedLocalCandidate->endpointText()) {
@@ -318,7 +320,8 @@ void ConnectionStatistics::updateSubnetRoute(const std::set<std::string>& lan,
     const bool portsMatch = remoteCandidate->port && peerSelectedLocalCandidate && peerSelectedLocalCandidate->port &&
                             *remoteCandidate->port == *peerSelectedLocalCandidate->port;
     auto remote = remoteCandidate->parsedAddress();
-    if (!remote && remoteCandidate->candidateType == "host" && portsMatch) remote = parsedOf(peerSelectedLocalCandidate);
+    if (!remote && remoteCandidate->candidateType == "host" && portsMatch)
+        remote = parsedOf(peerSelectedLocalCandidate);
     if (!remote) return;
     if (!L::Snapshot::sharesSubnet(*local, *remote, lan, subnets)) return;
     const bool remoteTranslated =
@@ -328,8 +331,8 @@ void ConnectionStatistics::updateSubnetRoute(const std::set<std::string>& lan,
         const auto observed = peerObservedLocalCandidate->parsedAddress();
         const bool localHasPort = localCandidate && localCandidate->port.has_value();
         const auto& observedPort = peerObservedLocalCandidate->port;
-        const bool samePort = observedPort.has_value() == localHasPort &&
-                              (!observedPort || *observedPort == *localCandidate->port);
+        const bool samePort =
+            observedPort.has_value() == localHasPort && (!observedPort || *observedPort == *localCandidate->port);
         localTranslated = !observed || *observed != *local || !samePort;
     }
     subnetRoute = (localCandidate && localCandidate->candidateType == "host" && !remoteTranslated && !localTranslated)

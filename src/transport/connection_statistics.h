@@ -52,13 +52,36 @@ struct ConnectionStatistics {
     enum class DiagramRoute { localNetwork, external, unknown };
 
     struct EndpointDisplay {
-        struct Endpoint { std::string text; bool operator==(const Endpoint&) const = default; };
-        struct PeerSelected { std::string text; std::optional<std::uint16_t> port; bool operator==(const PeerSelected&) const = default; };
-        struct PeerObserved { std::string text; std::optional<std::uint16_t> port; bool operator==(const PeerObserved&) const = default; };
-        struct Estimated { std::string text; std::vector<std::string> addresses; bool operator==(const Estimated&) const = default; };
-        struct Addresses { std::vector<std::string> list; bool operator==(const Addresses&) const = default; };
-        struct Signaled { std::vector<std::string> list; bool operator==(const Signaled&) const = default; };
-        struct Unavailable { bool operator==(const Unavailable&) const = default; };
+        struct Endpoint {
+            std::string text;
+            bool operator==(const Endpoint&) const = default;
+        };
+        struct PeerSelected {
+            std::string text;
+            std::optional<std::uint16_t> port;
+            bool operator==(const PeerSelected&) const = default;
+        };
+        struct PeerObserved {
+            std::string text;
+            std::optional<std::uint16_t> port;
+            bool operator==(const PeerObserved&) const = default;
+        };
+        struct Estimated {
+            std::string text;
+            std::vector<std::string> addresses;
+            bool operator==(const Estimated&) const = default;
+        };
+        struct Addresses {
+            std::vector<std::string> list;
+            bool operator==(const Addresses&) const = default;
+        };
+        struct Signaled {
+            std::vector<std::string> list;
+            bool operator==(const Signaled&) const = default;
+        };
+        struct Unavailable {
+            bool operator==(const Unavailable&) const = default;
+        };
         std::variant<Endpoint, PeerSelected, PeerObserved, Estimated, Addresses, Signaled, Unavailable> value;
         bool operator==(const EndpointDisplay&) const = default;
     };

@@ -36,11 +36,11 @@ TEST(ConnectionStatistics, EmptyObjectIsASampleWithNothingKnown) {
 }
 
 TEST(ConnectionStatistics, TypeRulesFailTheWholeSample) {
-    for (const char* bad : {
-             "[]", "not json", R"({"localCandidate":{"port":70000}})", R"({"remoteCandidate":{"port":-1}})",
-             R"({"sent":{"id":"a","scope":"datachannel","bytes":1}})", R"({"sent":{"scope":"transport","bytes":1}})",
-             R"({"sent":{"id":"a","scope":"transport","bytes":-5}})", R"({"iceState":3})",
-             R"({"remoteLANAddresses":["a",1]})", R"({"roundTripTimeSeconds":"fast"})"}) {
+    for (const char* bad :
+         {"[]", "not json", R"({"localCandidate":{"port":70000}})", R"({"remoteCandidate":{"port":-1}})",
+          R"({"sent":{"id":"a","scope":"datachannel","bytes":1}})", R"({"sent":{"scope":"transport","bytes":1}})",
+          R"({"sent":{"id":"a","scope":"transport","bytes":-5}})", R"({"iceState":3})",
+          R"({"remoteLANAddresses":["a",1]})", R"({"roundTripTimeSeconds":"fast"})"}) {
         EXPECT_TRUE(fails(bad)) << bad;
     }
     const auto s = decode(R"({"sent":{"id":"a","scope":"data-channel","bytes":18446744073709551615}})");
@@ -60,9 +60,8 @@ TEST(ConnectionStatistics, RatesComeFromTwoSamplesOfOneSession) {
                      .sendBitsPerSecond);
     auto other = first;
     other.sessionID = Uuid::random();
-    EXPECT_FALSE(
-        decode(R"({"sent":{"id":"c","scope":"transport","bytes":126000,"timestampMilliseconds":6000}})", other)
-            .sendBitsPerSecond);
+    EXPECT_FALSE(decode(R"({"sent":{"id":"c","scope":"transport","bytes":126000,"timestampMilliseconds":6000}})", other)
+                     .sendBitsPerSecond);
 }
 
 TEST(ConnectionStatistics, AddressLiteralsAndEndpoints) {
@@ -99,17 +98,20 @@ TEST(ConnectionStatistics, AddressLiteralsAndEndpoints) {
 }
 
 TEST(ConnectionStatistics, SubnetAndExternalRoutes) {
-    auto s = decode(R"({"localCandidate":{"address":"192.168.1.20","port":5000,"protocolName":"udp","candidateType":"host"},
+    auto s =
+        decode(R"({"localCandidate":{"address":"192.168.1.20","port":5000,"protocolName":"udp","candidateType":"host"},
                        "remoteCandidate":{"address":"192.168.1.30","port":6000,"protocolName":"udp","candidateType":"host"}})");
     s.updateSubnetRoute({"192.168.1.20"}, {{"192.168.1.20", "255.255.255.0"}});
     EXPECT_EQ(s.subnetRoute, S::DiagramRoute::localNetwork);
     EXPECT_EQ(s.diagramRoute(), S::DiagramRoute::localNetwork);
 
     const auto srflx = [](const char* observed) {
-        return decode(std::string(R"({"localCandidate":{"address":"8.8.4.4","port":5000,"protocolName":"udp","candidateType":"srflx"},
+        return decode(
+            std::string(
+                R"({"localCandidate":{"address":"8.8.4.4","port":5000,"protocolName":"udp","candidateType":"srflx"},
                        "remoteCandidate":{"address":"1.1.1.1","port":6000,"protocolName":"udp","candidateType":"srflx"},
-                       "peerObservedLocalCandidate":{"address":")") + observed +
-                      R"(","port":5000,"protocolName":"udp","candidateType":"srflx"}})");
+                       "peerObservedLocalCandidate":{"address":")") +
+            observed + R"(","port":5000,"protocolName":"udp","candidateType":"srflx"}})");
     };
     EXPECT_EQ(srflx("1.1.1.1").diagramRoute(), S::DiagramRoute::unknown);
     EXPECT_EQ(srflx("9.9.9.9").diagramRoute(), S::DiagramRoute::external);
@@ -128,7 +130,8 @@ TEST(ConnectionStatistics, PeerObservedEndpointStandsInForAnMDNSName) {
     EXPECT_TRUE(make(40000).needsPeerLANAddresses());
 
     // A documentation-block address is no usable address, so the report is dropped.
-    const auto doc = decode(R"({"localCandidate":{"address":"x.local","port":1,"protocolName":"udp","candidateType":"host"},
+    const auto doc =
+        decode(R"({"localCandidate":{"address":"x.local","port":1,"protocolName":"udp","candidateType":"host"},
                         "remoteCandidate":{"address":"10.0.0.9","port":7000,"protocolName":"udp","candidateType":"host"},
                         "peerObservedLocalCandidate":{"address":"192.0.2.7","port":40000,"protocolName":"udp","candidateType":"host"}})");
     EXPECT_FALSE(doc.peerObservedLocalCandidate);

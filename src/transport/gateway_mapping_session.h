@@ -30,7 +30,10 @@ public:
     std::vector<std::string> candidateLines(const std::string& description);
     bool open(int count);
     void markVerified() { connectionState = ConnectionState::verified; }
-    void stop() { stopped_ = true; prepared.clear(); }
+    void stop() {
+        stopped_ = true;
+        prepared.clear();
+    }
 
     bool isStopped() const { return stopped_; }
     bool hasBegun() const { return begun_; }

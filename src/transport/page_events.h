@@ -23,17 +23,17 @@ inline constexpr std::size_t maximumFileFrameBytes = 61'440;
 struct PageEvent {
     enum class Kind {
         connecting,
-        connected,              // text: the route
+        connected,  // text: the route
         disconnected,
-        failed,                 // text: the page's error ("key (detail)"); networkInterrupted
-        message,                // text
+        failed,   // text: the page's error ("key (detail)"); networkInterrupted
+        message,  // text
         terminalReady,
         terminalClosed,
-        terminal,               // terminal
-        unreadableTerminal,     // a terminal text that the terminal rules refuse
+        terminal,            // terminal
+        unreadableTerminal,  // a terminal text that the terminal rules refuse
         fileReady,
         fileClosed,
-        fileFrame,              // file
+        fileFrame,  // file
         browserReady,
         browserClosed,
         browserFrame,           // browser

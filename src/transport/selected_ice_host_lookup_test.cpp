@@ -46,8 +46,12 @@ protected:
         }
     }
     void publish(const std::string& host, const std::string& address) {
-        gchar* argv[] = {const_cast<gchar*>("avahi-publish"), const_cast<gchar*>("-a"), const_cast<gchar*>("-R"),
-                         const_cast<gchar*>(host.c_str()), const_cast<gchar*>(address.c_str()), nullptr};
+        gchar* argv[] = {const_cast<gchar*>("avahi-publish"),
+                         const_cast<gchar*>("-a"),
+                         const_cast<gchar*>("-R"),
+                         const_cast<gchar*>(host.c_str()),
+                         const_cast<gchar*>(address.c_str()),
+                         nullptr};
         GPid pid = 0;
         ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid, nullptr));
         publishers_.push_back(pid);
@@ -108,8 +112,8 @@ TEST_F(LocalResponder, ResolvesAnAddressOfThisMachine) {
 TEST_F(LocalResponder, CancellingALookupEndsItAtOnceWithNothing) {
     std::optional<std::set<std::string>> out;
     auto body = [](std::optional<std::set<std::string>>* o) -> Task<void> {
-        auto query = platform::mdns::localICERecords("1c8e4a2b-7d3f-4e5a-9b6c-0d1e2f3a4b5c.local.", platform::mdns::recordTypeA,
-                                             std::chrono::seconds(30));
+        auto query = platform::mdns::localICERecords("1c8e4a2b-7d3f-4e5a-9b6c-0d1e2f3a4b5c.local.",
+                                                     platform::mdns::recordTypeA, std::chrono::seconds(30));
         *o = co_await std::move(query);
     };
     auto handle = spawn(body(&out));

@@ -2,8 +2,8 @@
 
 #include "base/debug_log.h"
 #include "base/strings.h"
-#include "platform/webrtc/gst_transport_page.h"
 #include "lan/hotspot_ice_addresses.h"
+#include "platform/webrtc/gst_transport_page.h"
 #include "transport/transport_tasks.h"
 
 namespace vexa::transport {
@@ -43,8 +43,7 @@ std::string redactedICEPasswords(const std::string& text) {
 Task<void> Transport::Tasks::ignoringFailures(Task<std::string> call) {
     try {
         co_await std::move(call);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 Task<void> Transport::Tasks::discard(Task<std::string> call) { co_await std::move(call); }
@@ -78,7 +77,8 @@ Task<std::string> Transport::Tasks::createSessionDescription(Weak weak, std::int
 
 // --- construction and the page ---------------------------------------------------------------------------
 
-std::shared_ptr<Transport> Transport::create(std::shared_ptr<platform::webrtc::TransportPage> page, std::shared_ptr<Clock> clock) {
+std::shared_ptr<Transport> Transport::create(std::shared_ptr<platform::webrtc::TransportPage> page,
+                                             std::shared_ptr<Clock> clock) {
     if (!page) page = platform::webrtc::GstTransportPage::create();
     std::shared_ptr<Transport> transport(new Transport(std::move(page), std::move(clock)));
     transport->attachPage();
@@ -148,84 +148,85 @@ void Transport::handlePageEvent(const platform::webrtc::PageBody& body) {
     using Kind = TransportEvent::Kind;
     const auto observer = [this] { return observer_.lock(); };
     switch (event->kind) {
-    case PageEvent::Kind::connecting:
-        deliver({Kind::connecting, {}, std::nullopt});
-        break;
-    case PageEvent::Kind::connected:
-        gatewayMapping_->markVerified();
-        connectionWasEstablished_ = true;
-        connectionWasInterrupted_ = false;
-        deliver({Kind::connected, std::move(event->text), std::nullopt});
-        break;
-    case PageEvent::Kind::disconnected:
-        gatewayMapping_->stop();
-        connectionWasEstablished_ = false;
-        connectionWasInterrupted_ = false;
-        deviceNameChanges_.reset();
-        deliver({Kind::disconnected, {}, std::nullopt});
-        break;
-    case PageEvent::Kind::failed:
-        gatewayMapping_->stop();
-        connectionWasInterrupted_ = connectionWasEstablished_ && event->networkInterrupted;
-        connectionWasEstablished_ = false;
-        deviceNameChanges_.reset();
-        deliver({Kind::failed, PageClient::localizedModuleError(event->text), std::nullopt});
-        break;
-    case PageEvent::Kind::message:
-        deliver({Kind::message, std::move(event->text), std::nullopt});
-        break;
-    case PageEvent::Kind::terminalReady:
-        deliver({Kind::terminalReady, {}, std::nullopt});
-        break;
-    case PageEvent::Kind::terminalClosed:
-        deliver({Kind::terminalClosed, {}, std::nullopt});
-        break;
-    case PageEvent::Kind::terminal:
-        deliver({Kind::terminal, {}, std::move(event->terminal)});
-        break;
-    case PageEvent::Kind::unreadableTerminal:
-        deliver({Kind::terminalClosed, {}, std::nullopt});
-        closeTerminalChannelSoon();
-        break;
-    case PageEvent::Kind::fileReady:
-        if (auto o = observer()) o->fileChannelReady();
-        break;
-    case PageEvent::Kind::fileClosed:
-        if (auto o = observer()) o->fileChannelClosed();
-        break;
-    case PageEvent::Kind::fileFrame:
-        if (auto o = observer()) o->fileFrameReceived(*event->file);
-        break;
-    case PageEvent::Kind::browserReady:
-        if (auto o = observer()) o->browserChannelReady();
-        break;
-    case PageEvent::Kind::browserClosed:
-        if (auto o = observer()) o->browserChannelClosed();
-        break;
-    case PageEvent::Kind::browserFrame:
-        if (auto o = observer()) o->browserFrameReceived(*event->browser);
-        break;
-    case PageEvent::Kind::peerDisplayName:
-        if (auto o = observer()) o->peerDisplayNameReceived(event->text);
-        break;
-    case PageEvent::Kind::lanAddressesRequested:
-        if (deviceNameChanges_) answerLANAddressRequest(std::move(event->text));
-        break;
-    case PageEvent::Kind::localICE:
-        if (hotspotAddresses_) DebugLogStore::log(event->text);
-        break;
-    case PageEvent::Kind::iceDiagnostic:
-        log(event->text, std::move(event->detail));
-        break;
-    case PageEvent::Kind::guestDiagnostic:
-        DebugLogStore::log(event->text);
-        break;
+        case PageEvent::Kind::connecting:
+            deliver({Kind::connecting, {}, std::nullopt});
+            break;
+        case PageEvent::Kind::connected:
+            gatewayMapping_->markVerified();
+            connectionWasEstablished_ = true;
+            connectionWasInterrupted_ = false;
+            deliver({Kind::connected, std::move(event->text), std::nullopt});
+            break;
+        case PageEvent::Kind::disconnected:
+            gatewayMapping_->stop();
+            connectionWasEstablished_ = false;
+            connectionWasInterrupted_ = false;
+            deviceNameChanges_.reset();
+            deliver({Kind::disconnected, {}, std::nullopt});
+            break;
+        case PageEvent::Kind::failed:
+            gatewayMapping_->stop();
+            connectionWasInterrupted_ = connectionWasEstablished_ && event->networkInterrupted;
+            connectionWasEstablished_ = false;
+            deviceNameChanges_.reset();
+            deliver({Kind::failed, PageClient::localizedModuleError(event->text), std::nullopt});
+            break;
+        case PageEvent::Kind::message:
+            deliver({Kind::message, std::move(event->text), std::nullopt});
+            break;
+        case PageEvent::Kind::terminalReady:
+            deliver({Kind::terminalReady, {}, std::nullopt});
+            break;
+        case PageEvent::Kind::terminalClosed:
+            deliver({Kind::terminalClosed, {}, std::nullopt});
+            break;
+        case PageEvent::Kind::terminal:
+            deliver({Kind::terminal, {}, std::move(event->terminal)});
+            break;
+        case PageEvent::Kind::unreadableTerminal:
+            deliver({Kind::terminalClosed, {}, std::nullopt});
+            closeTerminalChannelSoon();
+            break;
+        case PageEvent::Kind::fileReady:
+            if (auto o = observer()) o->fileChannelReady();
+            break;
+        case PageEvent::Kind::fileClosed:
+            if (auto o = observer()) o->fileChannelClosed();
+            break;
+        case PageEvent::Kind::fileFrame:
+            if (auto o = observer()) o->fileFrameReceived(*event->file);
+            break;
+        case PageEvent::Kind::browserReady:
+            if (auto o = observer()) o->browserChannelReady();
+            break;
+        case PageEvent::Kind::browserClosed:
+            if (auto o = observer()) o->browserChannelClosed();
+            break;
+        case PageEvent::Kind::browserFrame:
+            if (auto o = observer()) o->browserFrameReceived(*event->browser);
+            break;
+        case PageEvent::Kind::peerDisplayName:
+            if (auto o = observer()) o->peerDisplayNameReceived(event->text);
+            break;
+        case PageEvent::Kind::lanAddressesRequested:
+            if (deviceNameChanges_) answerLANAddressRequest(std::move(event->text));
+            break;
+        case PageEvent::Kind::localICE:
+            if (hotspotAddresses_) DebugLogStore::log(event->text);
+            break;
+        case PageEvent::Kind::iceDiagnostic:
+            log(event->text, std::move(event->detail));
+            break;
+        case PageEvent::Kind::guestDiagnostic:
+            DebugLogStore::log(event->text);
+            break;
     }
 }
 
 // --- signalling ---------------------------------------------------------------------------------------------------
 
-Task<std::string> Transport::createOffer(std::optional<std::string> stunURL, protocol::ScreenVideoPreference preference) {
+Task<std::string> Transport::createOffer(std::optional<std::string> stunURL,
+                                         protocol::ScreenVideoPreference preference) {
     beginGeneration();
     reportICENetwork(stunURL);
     return callModule("createOffer", {{"stunURL", stunURL.value_or("")},
@@ -244,7 +245,9 @@ Task<std::string> Transport::createAnswer(std::string offer, std::optional<std::
                                        {"deferRemoteCandidates", deferRemoteCandidates ? "1" : "0"}});
 }
 
-Task<void> Transport::acceptAnswer(std::string answer) { return Tasks::acceptAnswer(weak_from_this(), std::move(answer)); }
+Task<void> Transport::acceptAnswer(std::string answer) {
+    return Tasks::acceptAnswer(weak_from_this(), std::move(answer));
+}
 
 Task<std::string> Transport::createKeyExchangeDescription(std::optional<std::string> offer,
                                                           std::optional<std::string> stunURL) {

@@ -28,14 +28,14 @@
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/task.h"
-#include "transport/gateway_mapping_session.h"
 #include "platform/webrtc/transport_page.h"
+#include "protocol/peer_frames.h"
 #include "protocol/screen_video_preference.h"
 #include "transport/address_lookups.h"
 #include "transport/connection_statistics.h"
+#include "transport/gateway_mapping_session.h"
 #include "transport/page_client.h"
 #include "transport/page_events.h"
-#include "protocol/peer_frames.h"
 #include "transport/terminal_frame_link.h"
 #include "transport/transport_errors.h"
 #include "transport/transport_observer.h"
@@ -86,7 +86,8 @@ public:
     Task<std::string> createOffer(std::optional<std::string> stunURL, protocol::ScreenVideoPreference preference);
     Task<std::string> createAnswer(std::string offer, std::optional<std::string> stunURL, bool deferRemoteCandidates);
     Task<void> acceptAnswer(std::string answer);
-    Task<std::string> createKeyExchangeDescription(std::optional<std::string> offer, std::optional<std::string> stunURL);
+    Task<std::string> createKeyExchangeDescription(std::optional<std::string> offer,
+                                                   std::optional<std::string> stunURL);
     // The page's offer (no offer given) or its answer to `offer`; on a hotspot route the description is
     // made for that route's addresses and STUN is not used.
     Task<std::string> createSessionDescription(std::optional<std::string> offer, std::optional<std::string> stunURL,

@@ -17,13 +17,13 @@ namespace vexa::transport {
 Task<bool> Transport::Tasks::sendTerminal(Task<std::string> call) {
     const auto word = co_await std::move(call);
     switch (terminalSendAnswer(word)) {
-    case TerminalSendAnswer::congested:
-        throw TerminalSendError(TerminalSendFailure::congested);
-    case TerminalSendAnswer::discarded:
-    case TerminalSendAnswer::creationInterrupted:
-        co_return false;
-    case TerminalSendAnswer::sent:
-        break;
+        case TerminalSendAnswer::congested:
+            throw TerminalSendError(TerminalSendFailure::congested);
+        case TerminalSendAnswer::discarded:
+        case TerminalSendAnswer::creationInterrupted:
+            co_return false;
+        case TerminalSendAnswer::sent:
+            break;
     }
     co_return true;
 }
@@ -52,7 +52,8 @@ Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<protocol::File
         std::vector<std::string> texts;
         for (std::size_t i = start; i < std::min(frames.size(), start + fileFramesPerCall); ++i) {
             auto text = frames[i].encoded();
-            if (text.size() > maximumFileFrameBytes) throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
+            if (text.size() > maximumFileFrameBytes)
+                throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
             texts.push_back(std::move(text));
         }
         Options options;
@@ -69,7 +70,8 @@ Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<protocol::File
             if (fileSendAnswer(word) != FileSendAnswer::busy) break;
             current();
             co_await checkCancellation();
-            if (clock->continuousNow() >= deadline) throw protocol::FileTransferError(protocol::FileTransferFailure::timedOut);
+            if (clock->continuousNow() >= deadline)
+                throw protocol::FileTransferError(protocol::FileTransferFailure::timedOut);
             co_await sleepFor(*clock, busyRetry);
             current();
         }
@@ -84,7 +86,8 @@ Task<void> Transport::Tasks::closeTerminalChannelIfCurrent(Weak weak, std::int64
     co_await std::move(task);
 }
 
-Task<ConnectionStatistics> Transport::Tasks::connectionStatistics(Weak weak, std::optional<ConnectionStatistics> previous,
+Task<ConnectionStatistics> Transport::Tasks::connectionStatistics(Weak weak,
+                                                                  std::optional<ConnectionStatistics> previous,
                                                                   bool detailed) {
     auto self = weak.lock();
     if (!self) throw CancellationError();
@@ -132,8 +135,7 @@ Task<void> Transport::Tasks::answerLANAddressRequest(Weak weak, std::string requ
         selection = co_await std::move(call);
     } catch (const CancellationError&) {
         throw;
-    } catch (...) {
-    }
+    } catch (...) {}
     std::optional<std::string> selected;
     self = weak.lock();
     if (!selection.empty() && self && self->generation() == generation) {
@@ -165,8 +167,7 @@ Task<void> Transport::Tasks::shareCurrentDisplayName(Weak weak, std::int64_t gen
     self.reset();
     try {
         co_await std::move(send);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // --- data-channel sends -------------------------------------------------------------------------------------------
@@ -180,8 +181,7 @@ Task<bool> Transport::sendTerminal(TerminalFrame frame) {
 
 Task<void> Transport::closeTerminalChannel(bool allowRecovery) {
     if (!ready()) return Tasks::ignoringFailures(Tasks::nothing());
-    return Tasks::ignoringFailures(
-        callModule("closeTerminalChannel", {{"allowRecovery", allowRecovery ? "1" : "0"}}));
+    return Tasks::ignoringFailures(callModule("closeTerminalChannel", {{"allowRecovery", allowRecovery ? "1" : "0"}}));
 }
 
 // After an unreadable terminal frame, once the event's handling is over.
@@ -191,7 +191,9 @@ void Transport::closeTerminalChannelSoon() {
     });
 }
 
-Task<bool> Transport::reopenTerminalChannel() { return Tasks::reopenTerminalChannel(callModule("reopenTerminalChannel")); }
+Task<bool> Transport::reopenTerminalChannel() {
+    return Tasks::reopenTerminalChannel(callModule("reopenTerminalChannel"));
+}
 
 Task<void> Transport::sendFileFrame(std::vector<protocol::FileTransferFrame> frames) {
     return Tasks::sendFileFrame(weak_from_this(), std::move(frames));
@@ -205,7 +207,8 @@ Task<void> Transport::sendBrowserFrame(protocol::BrowserTunnelFrame frame) {
     return Tasks::discard(callModule("sendBrowserFrame", {{"text", std::move(text)}}));
 }
 
-Task<ConnectionStatistics> Transport::connectionStatistics(std::optional<ConnectionStatistics> previous, bool detailed) {
+Task<ConnectionStatistics> Transport::connectionStatistics(std::optional<ConnectionStatistics> previous,
+                                                           bool detailed) {
     return Tasks::connectionStatistics(weak_from_this(), std::move(previous), detailed);
 }
 

@@ -97,7 +97,7 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     ASSERT_TRUE(MainLoop::runUntil([&] { return filesReady == 1 && browserReady == 1; }, 10s));
     ASSERT_TRUE(peer->waitForEvent("fileReady"));
     std::vector<protocol::FileTransferFrame> two = {{Json{{"list", Json{{"path", "/home"}}}}},
-                                                 {Json{{"list", Json{{"path", "/tmp"}}}}}};
+                                                    {Json{{"list", Json{{"path", "/tmp"}}}}}};
     await(local->sendFileFrame(two));
     ASSERT_TRUE(MainLoop::runUntil([&] { return peer->count("fileFrame") == 2; }, 10s));
     peer->command(Json{{"op", "files"}, {"frames", Json::array({Json{{"entries", Json{{"count", 3}}}}})}});
@@ -118,11 +118,13 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     EXPECT_NE(std::find(answers.begin(), answers.end(), "busy"), answers.end());
     std::vector<protocol::FileTransferFrame> many(256, {Json{{"chunk", {{"data", std::string(60'000, 'y')}}}}});
     await(local->sendFileFrame(many));
-    const auto sentFrames = static_cast<std::uint64_t>(
-        std::count(answers.begin(), answers.end(), "sent") * 16 + 256 + 2);
-    ASSERT_TRUE(MainLoop::runUntil([&] {
-        return peer->command({{"op", "received"}})["frames"].get<std::uint64_t>() == sentFrames;
-    }, 30s));
+    const auto sentFrames =
+        static_cast<std::uint64_t>(std::count(answers.begin(), answers.end(), "sent") * 16 + 256 + 2);
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] {
+            return peer->command({{"op", "received"}})["frames"].get<std::uint64_t>() == sentFrames;
+        },
+        30s));
 
     // Statistics of the loopback path, from both sides.
     const auto stats = await(local->connectionStatistics(std::nullopt, true));
@@ -140,7 +142,8 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     ASSERT_TRUE(peer->waitForEvent("disconnected"));
     const auto before = events.size();
     connectAnswering();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return sawEvent(Kind::connected, before) && sawEvent(Kind::terminalReady, before); }, 20s));
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] { return sawEvent(Kind::connected, before) && sawEvent(Kind::terminalReady, before); }, 20s));
     EXPECT_GT(local->generation(), firstGeneration + 1);
     for (std::size_t i = before; i < events.size(); ++i) EXPECT_NE(events[i].kind, Kind::disconnected);
     EXPECT_TRUE(await(local->sendTerminal(Json{{"output", {{"_0", "again"}}}})));

@@ -1,7 +1,7 @@
 // The bridge against a scripted page: the envelope's waits and limits run on a test clock, and the page
 // answers as each case needs. The real engine between two processes is in transport_peer_test.cpp.
-#include "transport/testing/any_case_terminal_frames.h"
 #include "transport/transport.h"
+#include "transport/testing/any_case_terminal_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -221,8 +221,9 @@ TEST_F(TransportTest, NegotiationOptionsAndConnectionLogLines) {
     MainLoop::runUntil([&] { return offer->done; }, 1s);
     EXPECT_EQ(offer->value, "offer");
     EXPECT_NE(transport->statisticsSessionID(), before);
-    EXPECT_EQ(page->calls.back().options, (Transport::Options{{"stunURL", ""}, {"mode", "guestScreen"},
-                                                              {"quality", "medium:2.5"}, {"codec", "h264"}}));
+    EXPECT_EQ(
+        page->calls.back().options,
+        (Transport::Options{{"stunURL", ""}, {"mode", "guestScreen"}, {"quality", "medium:2.5"}, {"codec", "h264"}}));
     EXPECT_FALSE(transport->allowsGatewayMapping());
     EXPECT_TRUE(logged("ice.network connection=" + transport->statisticsSessionID().string()));
 
@@ -232,8 +233,7 @@ TEST_F(TransportTest, NegotiationOptionsAndConnectionLogLines) {
     EXPECT_TRUE(transport->allowsGatewayMapping());
     auto exchange = start(transport->createKeyExchangeDescription("o", std::nullopt));
     MainLoop::runUntil([&] { return exchange->done; }, 1s);
-    EXPECT_EQ(page->calls.back().options,
-              (Transport::Options{{"stunURL", ""}, {"mode", "keyExchange"}, {"sdp", "o"}}));
+    EXPECT_EQ(page->calls.back().options, (Transport::Options{{"stunURL", ""}, {"mode", "keyExchange"}, {"sdp", "o"}}));
 }
 
 TEST_F(TransportTest, EventsOfAnotherGenerationOrShapeAreDropped) {
@@ -293,9 +293,11 @@ TEST_F(TransportTest, PeerFramesAreCheckedBeforeTheyAreDelivered) {
 TEST_F(TransportTest, TerminalSendAnswers) {
     ready();
     const TerminalFrame frame = {{"input", {{"_0", "a/b"}}}};
-    const std::pair<const char*, std::string> rows[] = {
-        {"", "true"}, {"sent", "true"}, {"discarded", "false"}, {"creationInterrupted", "false"},
-        {"congested", "terminal.send.timeout"}};
+    const std::pair<const char*, std::string> rows[] = {{"", "true"},
+                                                        {"sent", "true"},
+                                                        {"discarded", "false"},
+                                                        {"creationInterrupted", "false"},
+                                                        {"congested", "terminal.send.timeout"}};
     for (const auto& [answer, expected] : rows) {
         page->answers["sendTerminal"] = {Reply::ofValue(answer)};
         auto send = start(transport->sendTerminal(frame));
@@ -419,13 +421,12 @@ TEST_F(TransportTest, LoggedDescriptionsCarryNoICEPassword) {
         "a=candidate:1 1 UDP 2015363327 192.168.50.2 45637 typ host\r\n"
         "a=candidate:2 1 UDP 2015363327 10.9.9.9 45638 typ host\r\n";
     page->answers["createAnswer"] = {Reply::ofValue("answer")};
-    auto scoped = start(transport->createSessionDescription(offer, std::nullopt,
-                                                            std::pair<std::string, std::string>{"192.168.50.1",
-                                                                                                "192.168.50.2"}));
+    auto scoped = start(transport->createSessionDescription(
+        offer, std::nullopt, std::pair<std::string, std::string>{"192.168.50.1", "192.168.50.2"}));
     MainLoop::runUntil([&] { return scoped->done; }, 1s);
-    auto failing = start(transport->createSessionDescription("v=0\r\na=ice-pwd:an0therSecret\r\n", std::nullopt,
-                                                             std::pair<std::string, std::string>{"192.168.50.1",
-                                                                                                 "192.168.50.2"}));
+    auto failing =
+        start(transport->createSessionDescription("v=0\r\na=ice-pwd:an0therSecret\r\n", std::nullopt,
+                                                  std::pair<std::string, std::string>{"192.168.50.1", "192.168.50.2"}));
     MainLoop::runUntil([&] { return failing->done; }, 1s);
     EXPECT_NE(errorText(*failing), "");
     EXPECT_TRUE(logged("ice.offer.before-scope"));

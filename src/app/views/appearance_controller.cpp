@@ -59,7 +59,8 @@ AppearanceController::~AppearanceController() {
         g_object_unref(bus_);
     }
     if (provider_) {
-        if (auto display = Gdk::Display::get_default()) Gtk::StyleContext::remove_provider_for_display(display, provider_);
+        if (auto display = Gdk::Display::get_default())
+            Gtk::StyleContext::remove_provider_for_display(display, provider_);
     }
 }
 

@@ -82,9 +82,8 @@ int runApplication(std::shared_ptr<UserDefaults> preferences, const char* progra
 
     app->signal_startup().connect([&] {
         app->hold();
-        appearance = std::make_shared<AppearanceController>(preferences, app->get_dbus_connection()
-                                                                             ? app->get_dbus_connection()->gobj()
-                                                                             : nullptr);
+        appearance = std::make_shared<AppearanceController>(
+            preferences, app->get_dbus_connection() ? app->get_dbus_connection()->gobj() : nullptr);
         appearance->start();
         app->add_action("quit", [&] { app->quit(); });
         app->set_accels_for_action("app.quit", {"<Primary>q"});

@@ -26,18 +26,30 @@ namespace Gateway = signaling::APNSGateway;
 inline std::string gatewayCaseName(APNSGatewayError::Case c) {
     using C = APNSGatewayError::Case;
     switch (c) {
-        case C::gateway: return "gateway";
-        case C::keychain: return "keychain";
-        case C::invalidQR: return "invalidQR";
-        case C::wrongDevice: return "wrongDevice";
-        case C::invalidToken: return "invalidToken";
-        case C::invalidURL: return "invalidURL";
-        case C::invalidSignal: return "invalidSignal";
-        case C::unpaired: return "unpaired";
-        case C::expired: return "expired";
-        case C::tooLarge: return "tooLarge";
-        case C::invalidResponse: return "invalidResponse";
-        case C::requiresReregistration: return "requiresReregistration";
+        case C::gateway:
+            return "gateway";
+        case C::keychain:
+            return "keychain";
+        case C::invalidQR:
+            return "invalidQR";
+        case C::wrongDevice:
+            return "wrongDevice";
+        case C::invalidToken:
+            return "invalidToken";
+        case C::invalidURL:
+            return "invalidURL";
+        case C::invalidSignal:
+            return "invalidSignal";
+        case C::unpaired:
+            return "unpaired";
+        case C::expired:
+            return "expired";
+        case C::tooLarge:
+            return "tooLarge";
+        case C::invalidResponse:
+            return "invalidResponse";
+        case C::requiresReregistration:
+            return "requiresReregistration";
     }
     return "?";
 }
@@ -55,12 +67,15 @@ std::string outcome(F&& f) {
         return e.which() == PairingError::Case::invalidCode ? "invalidCode" : "pairing";
     } catch (const protocol::VEXAProtocolVersion::Failure& e) {
         using V = protocol::VEXAProtocolVersion::Failure::Case;
-        return e.which() == V::updatePeer ? "updatePeer" : e.which() == V::updateLocal ? "updateLocal" : "invalidNegotiation";
+        return e.which() == V::updatePeer    ? "updatePeer"
+               : e.which() == V::updateLocal ? "updateLocal"
+                                             : "invalidNegotiation";
     } catch (const signaling::DecodingError&) {
         return "decoding";
     } catch (const platform::crypto::CryptoError& e) {
         if (e.code() == platform::crypto::CryptoError::Code::invalidInput) return "crypto.invalidInput";
-        if (e.code() == platform::crypto::CryptoError::Code::authenticationFailure) return "crypto.authenticationFailure";
+        if (e.code() == platform::crypto::CryptoError::Code::authenticationFailure)
+            return "crypto.authenticationFailure";
         return "crypto";
     }
 }

@@ -1,6 +1,7 @@
 // A second process for the pairing tests, on the real keychain.
 //   pairing_test_helper fingerprint BUNDLE      loads (or creates) the identity, prints its fingerprint
-//   pairing_test_helper register BUNDLE COUNT   registers COUNT new peers; prints "<added> <refused at the limit> <retries>"
+//   pairing_test_helper register BUNDLE COUNT   registers COUNT new peers; prints "<added> <refused at the limit>
+//   <retries>"
 #include <cstdio>
 #include <string>
 

@@ -29,22 +29,26 @@ inline std::shared_ptr<PairingIdentity> makeIdentity(
     ProtectedTrustStore::Backing backing = std::make_shared<ProtectedTrustStore::Memory>(),
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory(), ProtocolVersionList versions = {1},
     Bytes privateKeys = freshPrivateKeys()) {
-    return std::make_shared<PairingIdentity>(privateKeys, std::move(defaults), [time] { return time->now; },
-                                             std::move(versions), "dev.quenmor.vexa.test.deviceIdentity.v1",
-                                             ".trust.", std::move(backing));
+    return std::make_shared<PairingIdentity>(
+        privateKeys, std::move(defaults), [time] { return time->now; }, std::move(versions),
+        "dev.quenmor.vexa.test.deviceIdentity.v1", ".trust.", std::move(backing));
 }
 
 // Passes every call to an inner keychain; `beforeUpdate` and `beforeAdd` run first, as another writer would.
 class InterferingKeychain : public platform::keychain::Keychain {
 public:
     explicit InterferingKeychain(std::shared_ptr<platform::keychain::Keychain> inner) : inner(std::move(inner)) {}
-    platform::keychain::Result<platform::keychain::Item> find(const platform::keychain::Query& q) override { return inner->find(q); }
-    platform::keychain::Status add(const std::string& s, const std::string& a, const platform::keychain::Item& item) override {
+    platform::keychain::Result<platform::keychain::Item> find(const platform::keychain::Query& q) override {
+        return inner->find(q);
+    }
+    platform::keychain::Status add(const std::string& s, const std::string& a,
+                                   const platform::keychain::Item& item) override {
         if (beforeAdd) beforeAdd();
         ++adds;
         return inner->add(s, a, item);
     }
-    platform::keychain::Status update(const platform::keychain::Query& q, const Bytes& d, const std::optional<Bytes>& g) override {
+    platform::keychain::Status update(const platform::keychain::Query& q, const Bytes& d,
+                                      const std::optional<Bytes>& g) override {
         if (beforeUpdate) beforeUpdate();
         ++updates;
         return inner->update(q, d, g);
@@ -62,9 +66,14 @@ public:
 class FailingKeychain : public platform::keychain::Keychain {
 public:
     explicit FailingKeychain(platform::keychain::Status status) : status(status) {}
-    platform::keychain::Result<platform::keychain::Item> find(const platform::keychain::Query&) override { return std::unexpected(status); }
-    platform::keychain::Status add(const std::string&, const std::string&, const platform::keychain::Item&) override { return status; }
-    platform::keychain::Status update(const platform::keychain::Query&, const Bytes&, const std::optional<Bytes>&) override {
+    platform::keychain::Result<platform::keychain::Item> find(const platform::keychain::Query&) override {
+        return std::unexpected(status);
+    }
+    platform::keychain::Status add(const std::string&, const std::string&, const platform::keychain::Item&) override {
+        return status;
+    }
+    platform::keychain::Status update(const platform::keychain::Query&, const Bytes&,
+                                      const std::optional<Bytes>&) override {
         return status;
     }
     platform::keychain::Status remove(const platform::keychain::Query&) override { return status; }

@@ -154,8 +154,7 @@ private:
             configuration_ = c;
             if (c.kind == Configuration::Kind::folder)
                 backend_ = std::make_shared<FolderCloudDatabase>(container_, c.folder, c.account, c.defaultFolder);
-            else
-                backend_ = std::make_shared<WebDavCloudDatabase>(container_, c.url, c.account, clock_);
+            else backend_ = std::make_shared<WebDavCloudDatabase>(container_, c.url, c.account, clock_);
         }
         return backend_;
     }
@@ -174,8 +173,8 @@ bool isCloudDatabaseConfigured(const UserDefaults& defaults) {
     return kind == Configuration::Kind::folder || kind == Configuration::Kind::webdav;
 }
 
-std::shared_ptr<CloudDatabase> openCloudDatabase(std::string containerIdentifier, std::shared_ptr<UserDefaults> defaults,
-                                                 std::shared_ptr<Clock> clock) {
+std::shared_ptr<CloudDatabase> openCloudDatabase(std::string containerIdentifier,
+                                                 std::shared_ptr<UserDefaults> defaults, std::shared_ptr<Clock> clock) {
     return std::make_shared<ConfiguredCloudDatabase>(std::move(containerIdentifier), std::move(defaults),
                                                      std::move(clock));
 }

@@ -148,11 +148,11 @@ public:
 
 // Settings that choose and configure the cloud database (the standard user defaults).
 namespace settings {
-inline constexpr const char* backend = "cloud.backend";          // "folder" (default) or "webdav"
-inline constexpr const char* folderPath = "cloud.folder.path";   // default $XDG_DATA_HOME/vexa/cloud
+inline constexpr const char* backend = "cloud.backend";         // "folder" (default) or "webdav"
+inline constexpr const char* folderPath = "cloud.folder.path";  // default $XDG_DATA_HOME/vexa/cloud
 inline constexpr const char* folderAccount = "cloud.folder.account";
-inline constexpr const char* webdavURL = "cloud.webdav.url";     // the collection that holds the containers
-inline constexpr const char* webdavUser = "cloud.webdav.user";   // its password is in the Secret Service
+inline constexpr const char* webdavURL = "cloud.webdav.url";    // the collection that holds the containers
+inline constexpr const char* webdavUser = "cloud.webdav.user";  // its password is in the Secret Service
 }  // namespace settings
 
 // Whether the settings name a usable cloud database: the folder backend with an account, or the WebDAV

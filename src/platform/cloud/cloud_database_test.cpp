@@ -35,7 +35,7 @@ std::string uniqueContainer() { return "iCloud.test." + Uuid::random().string();
 
 std::filesystem::path scratchFolder() {
     auto base = env("XDG_RUNTIME_DIR").empty() ? std::filesystem::temp_directory_path()
-                                                : std::filesystem::path(env("XDG_RUNTIME_DIR"));
+                                               : std::filesystem::path(env("XDG_RUNTIME_DIR"));
     auto dir = base / ("cloud-test-" + Uuid::random().string());
     std::filesystem::create_directories(dir);
     return dir;
@@ -95,8 +95,9 @@ struct FolderBackend : Backend {
 
 struct WebDavBackend : Backend {
     std::shared_ptr<CloudDatabase> open(const std::string& container, int account) override {
-        return std::make_shared<WebDavCloudDatabase>(container, env("VEXA_TEST_WEBDAV_URL"),
-                                                     env(account == 0 ? "VEXA_TEST_WEBDAV_USER" : "VEXA_TEST_WEBDAV_USER2"));
+        return std::make_shared<WebDavCloudDatabase>(
+            container, env("VEXA_TEST_WEBDAV_URL"),
+            env(account == 0 ? "VEXA_TEST_WEBDAV_USER" : "VEXA_TEST_WEBDAV_USER2"));
     }
     std::vector<std::string> counterArguments(const std::string& container) override {
         return {"webdav", env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER"), container};
@@ -244,7 +245,8 @@ TEST_F(FolderTest, AccountFollowsTheFolderAndTheSetting) {
     auto gone = std::make_shared<FolderCloudDatabase>("iCloud.x", folder / "unmounted", "alice", false);
     EXPECT_EQ(await(gone->accountStatus()), AccountStatus::temporarilyUnavailable);
     EXPECT_EQ(codeOf([&] { await(gone->fetchRecord(RecordID{"r"})); }), CloudErrorCode::networkUnavailable);
-    EXPECT_EQ(codeOf([&] { await(saveOne(gone, CloudRecord("T", RecordID{"r"}))); }), CloudErrorCode::networkUnavailable);
+    EXPECT_EQ(codeOf([&] { await(saveOne(gone, CloudRecord("T", RecordID{"r"}))); }),
+              CloudErrorCode::networkUnavailable);
     EXPECT_FALSE(std::filesystem::exists(folder / "unmounted"));
 
     // The default folder is made on first use; odd account texts never leave the folder.
@@ -371,8 +373,9 @@ TEST_F(WebDavTest, TheAccountIsTheUserWithAPasswordTheServerAccepts) {
 }
 
 TEST_F(WebDavTest, UnsafeOrMissingAddressesAreConfigurationErrors) {
-    for (const std::string& address : std::vector<std::string>{"http://cloud.example.com/dav/", "https://alice:secret@cloud.example.com/dav/",
-                                "ftp://cloud.example.com/", "not a url"}) {
+    for (const std::string& address :
+         std::vector<std::string>{"http://cloud.example.com/dav/", "https://alice:secret@cloud.example.com/dav/",
+                                  "ftp://cloud.example.com/", "not a url"}) {
         auto db = std::make_shared<WebDavCloudDatabase>("iCloud.x", address, user);
         EXPECT_EQ(codeOf([&] { await(db->accountStatus()); }), CloudErrorCode::badContainer) << address;
         EXPECT_EQ(codeOf([&] { await(db->fetchRecord(RecordID{"r"})); }), CloudErrorCode::badContainer) << address;
@@ -515,7 +518,8 @@ struct FloodingServer {
                                                : "Content-Length: " + std::to_string(kBodyBytes)) +
                                       "\r\n\r\n";
             send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
-            const std::string chunk = chunked ? "10000\r\n" + std::string(65536, ' ') + "\r\n" : std::string(65536, ' ');
+            const std::string chunk =
+                chunked ? "10000\r\n" + std::string(65536, ' ') + "\r\n" : std::string(65536, ' ');
             std::size_t sent = 0;
             while (sent < kBodyBytes && !stop) {
                 const ssize_t n = send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL);
@@ -535,16 +539,16 @@ TEST_F(WebDavTest, AnOversizedReplyIsRefusedWithoutReadingItAll) {
         {"LOCK", [](auto db) { await(saveOne(db, CloudRecord("T", RecordID{"r"}))); }},
     };
     for (const bool chunked : {false, true})
-    for (const auto& [method, run] : cases) {
-        SCOPED_TRACE(std::string(method) + (chunked ? " in chunks" : " with its length"));
-        FloodingServer server(chunked);
-        await(storeWebDavPassword(server.url, user, "x"));
-        auto db = std::make_shared<WebDavCloudDatabase>("iCloud.x", server.url, user);
-        EXPECT_EQ(codeOf([&] { run(db); }), CloudErrorCode::limitExceeded);
-        // Whatever the socket buffers took, the client stopped far short of the whole body.
-        MainLoop::runUntil([] { return false; }, 200ms);
-        EXPECT_LT(server.largestSent.load(), FloodingServer::kBodyBytes / 4);
-    }
+        for (const auto& [method, run] : cases) {
+            SCOPED_TRACE(std::string(method) + (chunked ? " in chunks" : " with its length"));
+            FloodingServer server(chunked);
+            await(storeWebDavPassword(server.url, user, "x"));
+            auto db = std::make_shared<WebDavCloudDatabase>("iCloud.x", server.url, user);
+            EXPECT_EQ(codeOf([&] { run(db); }), CloudErrorCode::limitExceeded);
+            // Whatever the socket buffers took, the client stopped far short of the whole body.
+            MainLoop::runUntil([] { return false; }, 200ms);
+            EXPECT_LT(server.largestSent.load(), FloodingServer::kBodyBytes / 4);
+        }
 }
 
 TEST_F(WebDavTest, CancellingTheTaskCancelsTheRequest) {

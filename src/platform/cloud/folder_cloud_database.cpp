@@ -76,8 +76,10 @@ struct Fd {
 void requireFolder(const FolderCloudDatabase::Place& place) {
     std::error_code ec;
     if (!place.createFolder && !std::filesystem::is_directory(place.folder, ec))
-        throw CloudError(CloudErrorCode::networkUnavailable, "The cloud folder " + place.folder.string() + " is not available");
-    if (!createPrivateFolders(place.directory, ec)) throw fileError(ec.value(), "Cannot create " + place.directory.string());
+        throw CloudError(CloudErrorCode::networkUnavailable,
+                         "The cloud folder " + place.folder.string() + " is not available");
+    if (!createPrivateFolders(place.directory, ec))
+        throw fileError(ec.value(), "Cannot create " + place.directory.string());
 }
 
 std::filesystem::path recordPath(const FolderCloudDatabase::Place& place, const std::string& name) {
@@ -135,7 +137,8 @@ CloudRecord fetchSync(const FolderCloudDatabase::Place& place, const std::string
     if (!isValidRecordName(name)) throw CloudError(CloudErrorCode::invalidArguments, "Invalid record name");
     std::error_code ec;
     if (!place.createFolder && !std::filesystem::is_directory(place.folder, ec))
-        throw CloudError(CloudErrorCode::networkUnavailable, "The cloud folder " + place.folder.string() + " is not available");
+        throw CloudError(CloudErrorCode::networkUnavailable,
+                         "The cloud folder " + place.folder.string() + " is not available");
     auto path = recordPath(place, name);
     auto text = readFile(path);
     if (!text) throw CloudError(CloudErrorCode::unknownItem, "Record not found");

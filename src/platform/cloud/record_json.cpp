@@ -15,7 +15,8 @@ Json encodeValue(const CloudValue& value) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::string>) return Json{{"text", v}};
             if constexpr (std::is_same_v<T, Date>)
-                return Json{{"date", std::chrono::duration_cast<std::chrono::milliseconds>(v.time_since_epoch()).count()}};
+                return Json{
+                    {"date", std::chrono::duration_cast<std::chrono::milliseconds>(v.time_since_epoch()).count()}};
             if constexpr (std::is_same_v<T, Bytes>) return Json{{"bytes", base64Encode(v)}};
             if constexpr (std::is_same_v<T, std::int64_t>) return Json{{"int", v}};
             if constexpr (std::is_same_v<T, double>) return Json{{"double", v}};
@@ -31,7 +32,8 @@ std::optional<CloudValue> decodeValue(const Json& json) {
     const Json& v = entry.value();
     if (kind == "text" && v.is_string()) return CloudValue(v.get<std::string>());
     if (kind == "date" && v.is_number_integer())
-        return CloudValue(Date(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(v.get<std::int64_t>()))));
+        return CloudValue(
+            Date(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(v.get<std::int64_t>()))));
     if (kind == "bytes" && v.is_string()) {
         auto bytes = base64Decode(v.get<std::string>());
         if (!bytes) return std::nullopt;

@@ -28,11 +28,19 @@ constexpr int kWeakTagFetches = 6;
 constexpr auto kWeakTagWait = 300ms;
 
 const SecretSchema* passwordSchema() {
-    static const SecretSchema schema = {
-        "dev.quenmor.vexa.cloud.WebDAV",
-        SECRET_SCHEMA_NONE,
-        {{"url", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"user", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SecretSchemaAttributeType(0)}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"dev.quenmor.vexa.cloud.WebDAV",
+                                        SECRET_SCHEMA_NONE,
+                                        {{"url", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SecretSchemaAttributeType(0)}},
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -53,7 +61,8 @@ CloudError networkError(const GError* error) {
         (error->code == G_IO_ERROR_NETWORK_UNREACHABLE || error->code == G_IO_ERROR_HOST_UNREACHABLE))
         return CloudError(CloudErrorCode::networkUnavailable, "The WebDAV server cannot be reached: " + text);
     if (error && error->domain == G_TLS_ERROR)
-        return CloudError(CloudErrorCode::serverRejectedRequest, "The WebDAV server's certificate is not accepted: " + text);
+        return CloudError(CloudErrorCode::serverRejectedRequest,
+                          "The WebDAV server's certificate is not accepted: " + text);
     return CloudError(CloudErrorCode::networkFailure, "The WebDAV server cannot be reached: " + text);
 }
 
@@ -90,21 +99,33 @@ CloudError httpError(const Reply& reply, const std::string& what) {
                              (reply.reason.empty() ? "" : " " + reply.reason);
     auto code = [&] {
         switch (reply.status) {
-            case 400: return CloudErrorCode::invalidArguments;
-            case 401: return CloudErrorCode::notAuthenticated;
-            case 403: return CloudErrorCode::permissionFailure;
-            case 404: return CloudErrorCode::unknownItem;
+            case 400:
+                return CloudErrorCode::invalidArguments;
+            case 401:
+                return CloudErrorCode::notAuthenticated;
+            case 403:
+                return CloudErrorCode::permissionFailure;
+            case 404:
+                return CloudErrorCode::unknownItem;
             case 405:
-            case 501: return CloudErrorCode::badDatabase;
-            case 412: return CloudErrorCode::serverRecordChanged;
-            case 413: return CloudErrorCode::limitExceeded;
-            case 423: return CloudErrorCode::zoneBusy;
-            case 429: return CloudErrorCode::requestRateLimited;
+            case 501:
+                return CloudErrorCode::badDatabase;
+            case 412:
+                return CloudErrorCode::serverRecordChanged;
+            case 413:
+                return CloudErrorCode::limitExceeded;
+            case 423:
+                return CloudErrorCode::zoneBusy;
+            case 429:
+                return CloudErrorCode::requestRateLimited;
             case 502:
             case 503:
-            case 504: return CloudErrorCode::serviceUnavailable;
-            case 507: return CloudErrorCode::quotaExceeded;
-            default: return reply.status >= 500 ? CloudErrorCode::internalError : CloudErrorCode::serverRejectedRequest;
+            case 504:
+                return CloudErrorCode::serviceUnavailable;
+            case 507:
+                return CloudErrorCode::quotaExceeded;
+            default:
+                return reply.status >= 500 ? CloudErrorCode::internalError : CloudErrorCode::serverRejectedRequest;
         }
     }();
     return CloudError(code, text, reply.retryAfter);
@@ -187,8 +208,8 @@ struct BoundedExchange {
 
     void refuseOversized() {
         g_cancellable_cancel(cancellable);  // drops the connection with the rest of the reply
-        resolver->fail(CloudError(CloudErrorCode::limitExceeded,
-                                  "The WebDAV server's reply is larger than " + std::to_string(kMaxReplyBytes) + " bytes"));
+        resolver->fail(CloudError(CloudErrorCode::limitExceeded, "The WebDAV server's reply is larger than " +
+                                                                     std::to_string(kMaxReplyBytes) + " bytes"));
     }
 };
 
@@ -285,7 +306,8 @@ Task<Reply> send(StatePtr state, Request request, std::string password) {
     }
     // The callbacks may come after a cancelled task has dropped the state: the exchange keeps its own
     // session.
-    std::shared_ptr<SoupSession> session(SOUP_SESSION(g_object_ref(state->session)), [](SoupSession* s) { g_object_unref(s); });
+    std::shared_ptr<SoupSession> session(SOUP_SESSION(g_object_ref(state->session)),
+                                         [](SoupSession* s) { g_object_unref(s); });
     auto exchange = std::make_shared<BoundedExchange>(std::move(session), message);
     auto payload = co_await readBounded(exchange);
     Reply reply;
@@ -342,7 +364,9 @@ Task<AccountStatus> statusTask(StatePtr state) {
         co_return AccountStatus::couldNotDetermine;
     }
     if (!found) co_return AccountStatus::noAccount;
-    Request request{"PROPFIND", state->base, {{"Depth", "0"}},
+    Request request{"PROPFIND",
+                    state->base,
+                    {{"Depth", "0"}},
                     std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>"
                                 "<propfind xmlns=\"DAV:\"><prop><resourcetype/></prop></propfind>"),
                     "application/xml"};
@@ -350,11 +374,16 @@ Task<AccountStatus> statusTask(StatePtr state) {
     noteRefusal(state, reply);
     switch (reply.status) {
         case 207:
-        case 200: co_return AccountStatus::available;
-        case 401: co_return AccountStatus::noAccount;
-        case 403: co_return AccountStatus::restricted;
-        case 404: throw CloudError(CloudErrorCode::badContainer, "The WebDAV collection " + state->base + " does not exist");
-        default: throw httpError(reply, "Checking the WebDAV account");
+        case 200:
+            co_return AccountStatus::available;
+        case 401:
+            co_return AccountStatus::noAccount;
+        case 403:
+            co_return AccountStatus::restricted;
+        case 404:
+            throw CloudError(CloudErrorCode::badContainer, "The WebDAV collection " + state->base + " does not exist");
+        default:
+            throw httpError(reply, "Checking the WebDAV account");
     }
 }
 
@@ -379,7 +408,8 @@ Task<CloudRecord> fetchTask(StatePtr state, RecordID id) {
                              "The WebDAV server sends no ETag, so it cannot keep concurrent writers apart");
         if (isWeak(*reply.etag)) {
             if (fetch >= kWeakTagFetches)
-                throw CloudError(CloudErrorCode::serviceUnavailable, "The WebDAV server has not settled the record's version yet", 1.0);
+                throw CloudError(CloudErrorCode::serviceUnavailable,
+                                 "The WebDAV server has not settled the record's version yet", 1.0);
             co_await sleepFor(*state->clock, kWeakTagWait);
             continue;
         }
@@ -414,7 +444,9 @@ Task<std::optional<std::string>> lockCollection(StatePtr state, std::string secr
     // A lock on a missing collection would create an empty resource in its place.
     if (!state->collectionExists) co_await makeCollection(state, secret);
     for (int attempt = 1;; ++attempt) {
-        Request request{"LOCK", state->collectionURL(), {{"Depth", "0"}, {"Timeout", kLockTimeout}},
+        Request request{"LOCK",
+                        state->collectionURL(),
+                        {{"Depth", "0"}, {"Timeout", kLockTimeout}},
                         std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?><lockinfo xmlns=\"DAV:\">"
                                     "<lockscope><exclusive/></lockscope><locktype><write/></locktype>"
                                     "<owner>vexa</owner></lockinfo>"),
@@ -480,10 +512,8 @@ Task<SaveResults> saveTask(StatePtr state, std::vector<CloudRecord> records) {
         for (auto& [record, body] : pending) {
             const auto id = record.recordID();
             Request put{"PUT", state->recordURL(id.recordName), {}, body, "application/json"};
-            if (record.changeTag())
-                put.headers.emplace_back("If-Match", *record.changeTag());
-            else
-                put.headers.emplace_back("If-None-Match", "*");
+            if (record.changeTag()) put.headers.emplace_back("If-Match", *record.changeTag());
+            else put.headers.emplace_back("If-None-Match", "*");
             if (token) put.headers.emplace_back("If", "<" + state->collectionURL() + "> (" + *token + ")");
             auto reply = co_await conditionalPut(state, secret, std::move(put));
             noteRefusal(state, reply);
@@ -503,10 +533,8 @@ Task<SaveResults> saveTask(StatePtr state, std::vector<CloudRecord> records) {
         failure = std::current_exception();
     }
     if (token) {
-        if (failure)
-            spawn(releaseInBackground(state, secret, *token));
-        else
-            try {
+        if (failure) spawn(releaseInBackground(state, secret, *token));
+        else try {
                 co_await unlockCollection(state, secret, *token);
             } catch (const CloudError&) {
                 // The records are saved; the lock times out on the server.
@@ -544,7 +572,8 @@ WebDavCloudDatabase::WebDavCloudDatabase(std::string containerIdentifier, std::s
         // Basic authentication would send the password in the clear.
         state_->addressProblem = CloudError(CloudErrorCode::badContainer, "The WebDAV address must use https");
     } else if (hasUserInfo) {
-        state_->addressProblem = CloudError(CloudErrorCode::badContainer, "The WebDAV address must not hold a user or password");
+        state_->addressProblem =
+            CloudError(CloudErrorCode::badContainer, "The WebDAV address must not hold a user or password");
     }
     state_->base = url.ends_with("/") ? url : url + "/";
     state_->accountID = state_->user + "@" + host + (port > 0 ? ":" + std::to_string(port) : "");

@@ -71,8 +71,8 @@ Bytes Sha256::finish() {
 Bytes hmacSha256(ByteView key, ByteView data) {
     Bytes out(sha256Size);
     unsigned int length = 0;
-    if (HMAC(EVP_sha256(), dataOrEmpty(key), static_cast<int>(key.size()), dataOrEmpty(data), data.size(),
-             out.data(), &length) == nullptr)
+    if (HMAC(EVP_sha256(), dataOrEmpty(key), static_cast<int>(key.size()), dataOrEmpty(data), data.size(), out.data(),
+             &length) == nullptr)
         fail(CryptoError::Code::library, "hmac-sha256");
     return out;
 }
@@ -125,8 +125,7 @@ CipherCtxPtr chachaContext(ByteView key, ByteView nonce, int encrypt) {
           "chacha20-poly1305 init");
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, ChaChaPoly::nonceSize, nullptr),
           "chacha20-poly1305 nonce length");
-    check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt),
-          "chacha20-poly1305 key");
+    check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt), "chacha20-poly1305 key");
     return ctx;
 }
 

@@ -7,10 +7,10 @@ namespace vexa::platform::crypto::hpke {
 
 namespace {
 
-constexpr std::size_t nk = 32;      // AEAD key
-constexpr std::size_t nn = 12;      // AEAD nonce
-constexpr std::size_t nh = 32;      // KDF output
-constexpr std::size_t nsecret = 32; // KEM shared secret
+constexpr std::size_t nk = 32;       // AEAD key
+constexpr std::size_t nn = 12;       // AEAD nonce
+constexpr std::size_t nh = 32;       // KDF output
+constexpr std::size_t nsecret = 32;  // KEM shared secret
 constexpr std::uint8_t modeBase = 0x00;
 
 void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
@@ -136,8 +136,7 @@ Bytes Context::nextNonce() {
     if (sequence_ == std::numeric_limits<std::uint64_t>::max())
         throw CryptoError(CryptoError::Code::messageLimit, "hpke: message limit reached");
     Bytes nonce = schedule_.baseNonce;
-    for (std::size_t i = 0; i < 8; ++i)
-        nonce[nn - 1 - i] ^= static_cast<std::uint8_t>(sequence_ >> (8 * i));
+    for (std::size_t i = 0; i < 8; ++i) nonce[nn - 1 - i] ^= static_cast<std::uint8_t>(sequence_ >> (8 * i));
     return nonce;
 }
 

@@ -66,7 +66,8 @@ TEST(Hpke, SingleShotRoundTripWithFreshEncapsulation) {
     EXPECT_EQ(a.encapsulatedKey.size(), encapsulatedKeySize);
     EXPECT_EQ(a.ciphertext.size(), 5 + tagSize);
     EXPECT_NE(a.encapsulatedKey, b.encapsulatedKey);
-    EXPECT_EQ(open(a.encapsulatedKey, recipient, info, {}, a.ciphertext), Bytes(viewOf("hello").begin(), viewOf("hello").end()));
+    EXPECT_EQ(open(a.encapsulatedKey, recipient, info, {}, a.ciphertext),
+              Bytes(viewOf("hello").begin(), viewOf("hello").end()));
     EXPECT_EQ(open(b.encapsulatedKey, recipient, info, {}, b.ciphertext).size(), 5u);
 }
 
@@ -83,7 +84,8 @@ TEST(Hpke, OpenFailsForWrongKeyInfoAadOrData) {
             EXPECT_EQ(e.code(), CryptoError::Code::authenticationFailure);
         }
     };
-    expectAuthFailure([&] { open(sealed.encapsulatedKey, X25519PrivateKey::generate(), info, aad, sealed.ciphertext); });
+    expectAuthFailure(
+        [&] { open(sealed.encapsulatedKey, X25519PrivateKey::generate(), info, aad, sealed.ciphertext); });
     expectAuthFailure([&] { open(sealed.encapsulatedKey, recipient, Bytes{1, 2}, aad, sealed.ciphertext); });
     expectAuthFailure([&] { open(sealed.encapsulatedKey, recipient, info, {}, sealed.ciphertext); });
     Bytes tampered = sealed.ciphertext;

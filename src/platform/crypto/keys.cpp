@@ -26,14 +26,16 @@ SharedPKey generateKey(const char* type) {
 }
 
 SharedPKey rawPrivateKey(int type, ByteView raw, const char* name) {
-    if (raw.size() != 32) throw CryptoError(CryptoError::Code::invalidKey, std::string(name) + ": private key must be 32 bytes");
+    if (raw.size() != 32)
+        throw CryptoError(CryptoError::Code::invalidKey, std::string(name) + ": private key must be 32 bytes");
     EVP_PKEY* key = EVP_PKEY_new_raw_private_key(type, nullptr, raw.data(), raw.size());
     if (key == nullptr) fail(CryptoError::Code::invalidKey, name);
     return share(key);
 }
 
 SharedPKey rawPublicKey(int type, ByteView raw, const char* name) {
-    if (raw.size() != 32) throw CryptoError(CryptoError::Code::invalidKey, std::string(name) + ": public key must be 32 bytes");
+    if (raw.size() != 32)
+        throw CryptoError(CryptoError::Code::invalidKey, std::string(name) + ": public key must be 32 bytes");
     EVP_PKEY* key = EVP_PKEY_new_raw_public_key(type, nullptr, raw.data(), raw.size());
     if (key == nullptr) fail(CryptoError::Code::invalidKey, name);
     return share(key);
@@ -73,7 +75,8 @@ bool Ed25519PublicKey::isValidSignature(ByteView signature, ByteView message) co
     if (signature.size() != signatureSize) return false;
     MdCtxPtr ctx(checkPtr(EVP_MD_CTX_new(), "digest context"));
     check(EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()), "ed25519 verify init");
-    const int result = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), dataOrEmpty(message), message.size());
+    const int result =
+        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), dataOrEmpty(message), message.size());
     ERR_clear_error();
     return result == 1;
 }
@@ -84,7 +87,9 @@ Ed25519PrivateKey::Ed25519PrivateKey(ByteView raw) : key_(rawPrivateKey(EVP_PKEY
 
 Bytes Ed25519PrivateKey::raw() const { return rawPrivateBytes(key_.get()); }
 
-Ed25519PublicKey Ed25519PrivateKey::publicKey() const { return Ed25519PublicKey(publicHalf(key_.get(), EVP_PKEY_ED25519)); }
+Ed25519PublicKey Ed25519PrivateKey::publicKey() const {
+    return Ed25519PublicKey(publicHalf(key_.get(), EVP_PKEY_ED25519));
+}
 
 Bytes Ed25519PrivateKey::sign(ByteView message) const {
     MdCtxPtr ctx(checkPtr(EVP_MD_CTX_new(), "digest context"));
@@ -113,11 +118,13 @@ X25519PublicKey X25519PrivateKey::publicKey() const { return X25519PublicKey(pub
 Bytes X25519PrivateKey::sharedSecret(const X25519PublicKey& peer) const {
     PKeyCtxPtr ctx(checkPtr(EVP_PKEY_CTX_new(key_.get(), nullptr), "x25519 context"));
     check(EVP_PKEY_derive_init(ctx.get()), "x25519 derive init");
-    if (EVP_PKEY_derive_set_peer(ctx.get(), peer.key_.get()) <= 0) fail(CryptoError::Code::invalidKey, "x25519 peer key");
+    if (EVP_PKEY_derive_set_peer(ctx.get(), peer.key_.get()) <= 0)
+        fail(CryptoError::Code::invalidKey, "x25519 peer key");
     Bytes secret(32);
     std::size_t length = secret.size();
     // OpenSSL refuses an all-zero result, which a small-order peer point gives.
-    if (EVP_PKEY_derive(ctx.get(), secret.data(), &length) <= 0) fail(CryptoError::Code::invalidKey, "x25519 agreement");
+    if (EVP_PKEY_derive(ctx.get(), secret.data(), &length) <= 0)
+        fail(CryptoError::Code::invalidKey, "x25519 agreement");
     secret.resize(length);
     return secret;
 }
@@ -147,7 +154,8 @@ bool isP256(EVP_PKEY* key) {
 SharedPKey p256FromData(const BIGNUM* d, ByteView point, int selection) {
     ParamBldPtr builder(checkPtr(OSSL_PARAM_BLD_new(), "param builder"));
     check(OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, p256Group, 0), "group");
-    check(OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()), "point");
+    check(OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+          "point");
     if (d != nullptr) check(OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, d), "scalar");
     ParamPtr params(checkPtr(OSSL_PARAM_BLD_to_param(builder.get()), "params"));
     PKeyCtxPtr ctx(checkPtr(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), "ec context"));
@@ -167,7 +175,8 @@ Bytes p256Point(EVP_PKEY* key) {
     std::size_t length = 0;
     check(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.data(), out.size(), &length),
           "p256 point");
-    if (length != p256PointSize || out[0] != 0x04) throw CryptoError(CryptoError::Code::library, "p256: point not uncompressed");
+    if (length != p256PointSize || out[0] != 0x04)
+        throw CryptoError(CryptoError::Code::library, "p256: point not uncompressed");
     return out;
 }
 
@@ -216,7 +225,8 @@ bool P256PublicKey::isValidSignature(ByteView derSignature, ByteView message) co
     if (derSignature.empty()) return false;
     MdCtxPtr ctx(checkPtr(EVP_MD_CTX_new(), "digest context"));
     check(EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()), "ecdsa verify init");
-    const int result = EVP_DigestVerify(ctx.get(), derSignature.data(), derSignature.size(), dataOrEmpty(message), message.size());
+    const int result =
+        EVP_DigestVerify(ctx.get(), derSignature.data(), derSignature.size(), dataOrEmpty(message), message.size());
     ERR_clear_error();
     return result == 1;
 }
@@ -258,7 +268,8 @@ Bytes P256PrivateKey::raw() const {
     check(EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d), "p256 scalar");
     BigNumPtr owned(d);
     Bytes out(32);
-    if (BN_bn2binpad(d, out.data(), static_cast<int>(out.size())) != 32) fail(CryptoError::Code::library, "p256 scalar");
+    if (BN_bn2binpad(d, out.data(), static_cast<int>(out.size())) != 32)
+        fail(CryptoError::Code::library, "p256 scalar");
     return out;
 }
 

@@ -100,7 +100,7 @@ public:
     Bytes pkcs8DER() const;
     std::string pkcs8PEM() const;
     P256PublicKey publicKey() const;
-    Bytes sign(ByteView message) const;  // DER ECDSA signature of SHA-256(message)
+    Bytes sign(ByteView message) const;                   // DER ECDSA signature of SHA-256(message)
     ::evp_pkey_st* handle() const { return key_.get(); }  // for TLS set-up
 
 private:

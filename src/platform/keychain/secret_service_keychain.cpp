@@ -154,9 +154,9 @@ public:
         GHashTable* attributes = attributesOf(service, account);
         const std::string label = "VEXA " + service + " " + account;
         ErrorHolder error;
-        const gboolean stored = secret_service_store_sync(secretService.p, itemSchema(), attributes,
-                                                          SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-                                                          &error.error);
+        const gboolean stored =
+            secret_service_store_sync(secretService.p, itemSchema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                      label.c_str(), value, nullptr, &error.error);
         g_hash_table_unref(attributes);
         secret_value_unref(value);
         return stored ? Status::success : error.status();

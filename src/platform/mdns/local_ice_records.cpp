@@ -92,8 +92,8 @@ struct LocalICERecordQuery : std::enable_shared_from_this<LocalICERecordQuery> {
     void start(const std::string& name, std::uint16_t type, std::chrono::milliseconds limit) {
         poll = avahi_glib_poll_new(nullptr, G_PRIORITY_DEFAULT);
         int error = 0;
-        client = poll ? avahi_client_new(avahi_glib_poll_get(poll), AvahiClientFlags(0), nullptr, nullptr, &error)
-                      : nullptr;
+        client =
+            poll ? avahi_client_new(avahi_glib_poll_get(poll), AvahiClientFlags(0), nullptr, nullptr, &error) : nullptr;
         if (!client) return finish({});
         std::vector<std::uint16_t> types;
         if (type == recordTypeAny) {

@@ -21,7 +21,7 @@ inline constexpr std::uint16_t recordTypeAny = 255;
 // given type; any type (255) asks for A and AAAA together. Empty on any failure, after 700 ms without a
 // complete answer, and when the calling task is cancelled.
 Task<std::set<std::string>> localICERecords(std::string name, std::uint16_t type,
-                                           std::chrono::milliseconds limit = std::chrono::milliseconds(700));
+                                            std::chrono::milliseconds limit = std::chrono::milliseconds(700));
 
 // The A and AAAA records of `name` asked together, so that both stay within one time-out; empty when
 // the calling task is cancelled.

@@ -138,8 +138,9 @@ LANInterfaceAddresses::Snapshot LANInterfaceAddresses::current() {
             snapshot.shareableLAN.push_back(address->literal);
             std::string mask;
             if (entry->ifa_netmask) {
-                mask = family == AF_INET ? ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_netmask)->sin_addr)
-                                         : ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(entry->ifa_netmask)->sin6_addr);
+                mask = family == AF_INET
+                           ? ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_netmask)->sin_addr)
+                           : ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(entry->ifa_netmask)->sin6_addr);
             }
             snapshot.subnets.push_back({address->literal, mask});
         }
@@ -149,7 +150,8 @@ LANInterfaceAddresses::Snapshot LANInterfaceAddresses::current() {
 }
 
 bool LANInterfaceAddresses::Snapshot::sharesSubnet(std::string_view local, std::string_view remote,
-                                                   const std::set<std::string>& lan, const std::vector<Subnet>& subnets) {
+                                                   const std::set<std::string>& lan,
+                                                   const std::vector<Subnet>& subnets) {
     if (!lan.contains(std::string(local))) return false;
     const auto bytesOf = [](const std::string& text, std::array<std::uint8_t, 16>& out) -> int {
         const auto base = text.substr(0, text.find('%'));

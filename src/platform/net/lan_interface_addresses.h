@@ -28,11 +28,11 @@ struct LANInterfaceAddresses {
     };
 
     struct Snapshot {
-        std::vector<std::string> onDevice;       // every usable address
-        std::vector<std::string> shareableLAN;   // wired and Wi-Fi addresses, at most eight
-        std::set<std::string> assignedLAN;       // shareableLAN as a set
-        std::vector<Subnet> subnets;             // one per shareable address
-        std::set<std::string> assignedAddresses; // every address assigned to an interface
+        std::vector<std::string> onDevice;        // every usable address
+        std::vector<std::string> shareableLAN;    // wired and Wi-Fi addresses, at most eight
+        std::set<std::string> assignedLAN;        // shareableLAN as a set
+        std::vector<Subnet> subnets;              // one per shareable address
+        std::set<std::string> assignedAddresses;  // every address assigned to an interface
 
         // The local address is ours and the remote address lies in that address's subnet.
         static bool sharesSubnet(std::string_view local, std::string_view remote, const std::set<std::string>& lan,

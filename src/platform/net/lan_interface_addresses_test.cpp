@@ -25,8 +25,8 @@ TEST(LANInterfaceAddresses, ParsesAndNormalisesUsableLiterals) {
         {"::", std::nullopt},
         {"::1", std::nullopt},
         {"224.0.0.251", std::nullopt},
-        {"192.0.2.1", std::nullopt},   // documentation
-        {"2001:db8::1", std::nullopt}, // documentation
+        {"192.0.2.1", std::nullopt},         // documentation
+        {"2001:db8::1", std::nullopt},       // documentation
         {"2001:4860::1%en0", std::nullopt},  // a zone only on link-local
         {"host.local", std::nullopt},
         {"", std::nullopt},

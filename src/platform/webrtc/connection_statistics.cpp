@@ -96,7 +96,8 @@ std::string statisticsText(const Statistics& s) {
     if (auto f = sdpAttribute(s.remoteSDP, "a=fingerprint:")) j["remoteFingerprint"] = *f;
     if (s.roundTripSeconds) j["roundTripTimeSeconds"] = *s.roundTripSeconds;
     const double now = s.nowMilliseconds;
-    j["sent"] = {{"id", "data-channels"}, {"scope", "data-channel"}, {"bytes", s.sentBytes}, {"timestampMilliseconds", now}};
+    j["sent"] = {
+        {"id", "data-channels"}, {"scope", "data-channel"}, {"bytes", s.sentBytes}, {"timestampMilliseconds", now}};
     j["received"] = {
         {"id", "data-channels"}, {"scope", "data-channel"}, {"bytes", s.receivedBytes}, {"timestampMilliseconds", now}};
     return wire::dump(j);

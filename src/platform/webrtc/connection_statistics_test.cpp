@@ -26,7 +26,8 @@ TEST(ConnectionStatistics, CarriesWhatItKnowsAndLeavesOutTheRest) {
     s.sentBytes = 7;
     s.nowMilliseconds = 12.5;
     const auto j = json::parse(statisticsText(s));
-    EXPECT_EQ(j["localCandidate"], json::parse(R"({"address":"10.0.0.1","port":5000,"protocolName":"udp","candidateType":"host"})"));
+    EXPECT_EQ(j["localCandidate"],
+              json::parse(R"({"address":"10.0.0.1","port":5000,"protocolName":"udp","candidateType":"host"})"));
     EXPECT_EQ(j["peerObservedLocalCandidate"], json::parse(R"({"address":"192.0.2.1","port":6000})"));
     EXPECT_FALSE(j.contains("remoteCandidate"));
     EXPECT_FALSE(j.contains("peerSelectedLocalCandidate"));

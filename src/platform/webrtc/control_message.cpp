@@ -53,29 +53,42 @@ std::optional<Candidate> Candidate::fromJSON(const json& j) {
 namespace control {
 
 std::string encode(const Message& message) {
-    const json j = std::visit(
-        Overloaded{
-            [](const Enable& m) { return json{{"enable", m.feature == Feature::files ? "file" : "browser"}}; },
-            [](const Exchange& m) { return json{{"exchange", m.text}}; },
-            [](const DisplayName& m) { return json{{"displayName", m.name}}; },
-            [](const LANRequest& m) { return json{{"lanRequest", m.id}}; },
-            [](const LANReply& m) {
-                json body = {{"id", m.id}, {"addresses", m.addresses}};
-                if (m.selectedHost) body["selectedHost"] = *m.selectedHost;
-                if (m.selectedIP) body["selectedIP"] = *m.selectedIP;
-                return json{{"lanReply", std::move(body)}};
-            },
-            [](const Ping& m) { return json{{"ping", m.milliseconds}}; },
-            [](const Pong& m) { return json{{"pong", m.milliseconds}}; },
-            [](const Report& m) {
-                json body = json::object();
-                if (m.local) body["local"] = m.local->toJSON();
-                if (m.remote) body["remote"] = m.remote->toJSON();
-                return json{{"report", std::move(body)}};
-            },
-            [](const Bye&) { return json{{"bye", true}}; },
-        },
-        message);
+    const json j = std::visit(Overloaded{
+                                  [](const Enable& m) {
+                                      return json{{"enable", m.feature == Feature::files ? "file" : "browser"}};
+                                  },
+                                  [](const Exchange& m) {
+                                      return json{{"exchange", m.text}};
+                                  },
+                                  [](const DisplayName& m) {
+                                      return json{{"displayName", m.name}};
+                                  },
+                                  [](const LANRequest& m) {
+                                      return json{{"lanRequest", m.id}};
+                                  },
+                                  [](const LANReply& m) {
+                                      json body = {{"id", m.id}, {"addresses", m.addresses}};
+                                      if (m.selectedHost) body["selectedHost"] = *m.selectedHost;
+                                      if (m.selectedIP) body["selectedIP"] = *m.selectedIP;
+                                      return json{{"lanReply", std::move(body)}};
+                                  },
+                                  [](const Ping& m) {
+                                      return json{{"ping", m.milliseconds}};
+                                  },
+                                  [](const Pong& m) {
+                                      return json{{"pong", m.milliseconds}};
+                                  },
+                                  [](const Report& m) {
+                                      json body = json::object();
+                                      if (m.local) body["local"] = m.local->toJSON();
+                                      if (m.remote) body["remote"] = m.remote->toJSON();
+                                      return json{{"report", std::move(body)}};
+                                  },
+                                  [](const Bye&) {
+                                      return json{{"bye", true}};
+                                  },
+                              },
+                              message);
     return wire::dump(j);
 }
 
@@ -118,8 +131,10 @@ std::optional<Message> decode(std::string_view text) {
         }
         // The receiver reads only the addresses; the other fields are taken when they are texts.
         if (auto id = value.find("id"); id != value.end() && id->is_string()) reply.id = id->get<std::string>();
-        if (auto h = value.find("selectedHost"); h != value.end() && h->is_string()) reply.selectedHost = h->get<std::string>();
-        if (auto ip = value.find("selectedIP"); ip != value.end() && ip->is_string()) reply.selectedIP = ip->get<std::string>();
+        if (auto h = value.find("selectedHost"); h != value.end() && h->is_string())
+            reply.selectedHost = h->get<std::string>();
+        if (auto ip = value.find("selectedIP"); ip != value.end() && ip->is_string())
+            reply.selectedIP = ip->get<std::string>();
         return reply;
     }
     if (key == "ping" || key == "pong") {

@@ -25,10 +25,10 @@
 namespace vexa::platform::webrtc {
 
 struct Candidate {
-    std::optional<std::string> address;       // at most 64 bytes
+    std::optional<std::string> address;  // at most 64 bytes
     std::optional<std::uint16_t> port;
-    std::optional<std::string> protocolName;  // at most 16 bytes
-    std::optional<std::string> candidateType; // at most 16 bytes
+    std::optional<std::string> protocolName;   // at most 16 bytes
+    std::optional<std::string> candidateType;  // at most 16 bytes
     bool operator==(const Candidate&) const = default;
 
     nlohmann::json toJSON() const;

@@ -2,7 +2,6 @@
 
 #include <nice/agent.h>
 
-
 namespace vexa::platform::webrtc {
 
 namespace {
@@ -63,22 +62,26 @@ bool PeerConnection::build(std::string& error) {
 
     const Weak weak = weak_from_this();
     g_signal_connect_data(webrtc_, "notify::connection-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
-        postTo(d, [](PeerConnection& c) { c.onConnectionState(); });
-    }), weakData(weak), freeWeakData, GConnectFlags(0));
+                              postTo(d, [](PeerConnection& c) { c.onConnectionState(); });
+                          }),
+                          weakData(weak), freeWeakData, GConnectFlags(0));
     g_signal_connect_data(webrtc_, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
-        postTo(d, [](PeerConnection& c) { c.onGatheringState(); });
-    }), weakData(weak), freeWeakData, GConnectFlags(0));
-    g_signal_connect_data(webrtc_, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
-        const auto label = labelOf(channel);
-        if (label != controlLabel && label != terminalLabel && label != fileLabel && label != browserLabel) {
-            gst_webrtc_data_channel_close(channel);  // a channel we never asked for
-            return;
-        }
-        connectSignals(*static_cast<Weak*>(d), channel);
-        postTo(d, [ch = GstRef<GstWebRTCDataChannel>::retain(channel)](PeerConnection& c) {
-            if (!c.ended_) c.registerChannel(ch.get());
-        });
-    }), weakData(weak), freeWeakData, GConnectFlags(0));
+                              postTo(d, [](PeerConnection& c) { c.onGatheringState(); });
+                          }),
+                          weakData(weak), freeWeakData, GConnectFlags(0));
+    g_signal_connect_data(
+        webrtc_, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
+            const auto label = labelOf(channel);
+            if (label != controlLabel && label != terminalLabel && label != fileLabel && label != browserLabel) {
+                gst_webrtc_data_channel_close(channel);  // a channel we never asked for
+                return;
+            }
+            connectSignals(*static_cast<Weak*>(d), channel);
+            postTo(d, [ch = GstRef<GstWebRTCDataChannel>::retain(channel)](PeerConnection& c) {
+                if (!c.ended_) c.registerChannel(ch.get());
+            });
+        }),
+        weakData(weak), freeWeakData, GConnectFlags(0));
     if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         error = "transport.module.load.failed (pipeline)";
         return false;
@@ -148,7 +151,9 @@ bool PeerConnection::sendOn(const std::string& label, const std::string& text) {
     return ok;
 }
 
-bool PeerConnection::sendControl(const control::Message& message) { return sendOn(controlLabel, control::encode(message)); }
+bool PeerConnection::sendControl(const control::Message& message) {
+    return sendOn(controlLabel, control::encode(message));
+}
 
 void PeerConnection::sendTerminal(const std::string& text, std::uint64_t congestedBytes, Completion done) {
     auto it = channels_.find(terminalLabel);

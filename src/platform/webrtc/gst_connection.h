@@ -125,7 +125,8 @@ private:
     SelectedPair sample();  // also keeps the pair it found
 
     // Descriptions.
-    void withPromise(const char* action, gpointer argument, std::function<void(PeerConnection&, const GstStructure*)> then);
+    void withPromise(const char* action, gpointer argument,
+                     std::function<void(PeerConnection&, const GstStructure*)> then);
     void setLocalAndGather(GstWebRTCSessionDescription* description);
     void onGatheringState();
     void finishDescription();

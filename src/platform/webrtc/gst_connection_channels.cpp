@@ -34,19 +34,21 @@ std::string PeerConnection::labelOf(GstWebRTCDataChannel* channel) {
 // Safe on any thread, so a received channel is heard from its first message on.
 void PeerConnection::connectSignals(const Weak& weak, GstWebRTCDataChannel* channel) {
     g_signal_connect_data(channel, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel* ch, gpointer data) {
-        postTo(data, [l = labelOf(ch), ref = GstRef<GstWebRTCDataChannel>::retain(ch)](PeerConnection& c) {
-            c.onChannelOpen(l, ref.get());
-        });
-    }), weakData(weak), freeWeakData, GConnectFlags(0));
+                              postTo(data, [l = labelOf(ch), ref = GstRef<GstWebRTCDataChannel>::retain(ch)](
+                                               PeerConnection& c) { c.onChannelOpen(l, ref.get()); });
+                          }),
+                          weakData(weak), freeWeakData, GConnectFlags(0));
     g_signal_connect_data(channel, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel* ch, gpointer data) {
-        postTo(data, [l = labelOf(ch), ref = GstRef<GstWebRTCDataChannel>::retain(ch)](PeerConnection& c) {
-            c.onChannelClosed(l, ref.get());
-        });
-    }), weakData(weak), freeWeakData, GConnectFlags(0));
-    g_signal_connect_data(channel, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel* ch, const gchar* str, gpointer data) {
-        if (!str) return;
-        postTo(data, [l = labelOf(ch), text = std::string(str)](PeerConnection& c) { c.onMessage(l, text); });
-    }), weakData(weak), freeWeakData, GConnectFlags(0));
+                              postTo(data, [l = labelOf(ch), ref = GstRef<GstWebRTCDataChannel>::retain(ch)](
+                                               PeerConnection& c) { c.onChannelClosed(l, ref.get()); });
+                          }),
+                          weakData(weak), freeWeakData, GConnectFlags(0));
+    g_signal_connect_data(
+        channel, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel* ch, const gchar* str, gpointer data) {
+            if (!str) return;
+            postTo(data, [l = labelOf(ch), text = std::string(str)](PeerConnection& c) { c.onMessage(l, text); });
+        }),
+        weakData(weak), freeWeakData, GConnectFlags(0));
     // Binary messages are no part of our protocol; they are dropped unread.
 }
 
@@ -87,8 +89,8 @@ void PeerConnection::reportConnected() {
     if (files_.enabledLocally()) sendControl(control::Enable{Feature::files});
     if (browser_.enabledLocally()) sendControl(control::Enable{Feature::browser});
     sample();
-    const auto route = selectedLocal_ && selectedLocal_->candidateType ? *selectedLocal_->candidateType
-                                                                       : std::string("direct");
+    const auto route =
+        selectedLocal_ && selectedLocal_->candidateType ? *selectedLocal_->candidateType : std::string("direct");
     emit("connected", {{"value", route}});
     for (auto feature : {Feature::files, Feature::browser}) checkReady(feature);
 }
@@ -149,9 +151,15 @@ void PeerConnection::onControl(const std::string& text) {
                        gate(m.feature).enabledByPeer();
                        checkReady(m.feature);
                    },
-                   [&](const control::Exchange& m) { emit("message", {{"value", m.text}}); },
-                   [&](const control::DisplayName& m) { emit("peerDisplayName", {{"value", m.name}}); },
-                   [&](const control::LANRequest& m) { emit("lanAddressesRequested", {{"value", m.id}}); },
+                   [&](const control::Exchange& m) {
+                       emit("message", {{"value", m.text}});
+                   },
+                   [&](const control::DisplayName& m) {
+                       emit("peerDisplayName", {{"value", m.name}});
+                   },
+                   [&](const control::LANRequest& m) {
+                       emit("lanAddressesRequested", {{"value", m.id}});
+                   },
                    [&](const control::LANReply& m) { remoteLAN_ = m.addresses; },
                    [&](const control::Ping& m) { sendControl(control::Pong{m.milliseconds}); },
                    [&](const control::Pong& m) {

@@ -43,8 +43,8 @@ bool isMediaMethod(const std::string& method) {
         "acceptRegisteredScreen",
         // screen audio, microphone, clipboard and control
         "requestScreenAudio", "sendScreenAudioPacket", "reportScreenAudioUnavailable", "requestScreenMicrophone",
-        "sendScreenMicrophonePacket", "acceptScreenMicrophone", "openClipboard", "sendClipboardFrame",
-        "closeClipboard", "setGuestControlGrant", "closeGuestControlChannel",
+        "sendScreenMicrophonePacket", "acceptScreenMicrophone", "openClipboard", "sendClipboardFrame", "closeClipboard",
+        "setGuestControlGrant", "closeGuestControlChannel",
         // remote input and the manual guest steps
         "sendGuestInput", "releaseManualGuestCandidates", "confirmManualGuestPeer", "cancelGuestInput"};
     return media.contains(method);
@@ -107,7 +107,8 @@ struct GstTransportPage::State : std::enable_shared_from_this<State> {
         auto sdp = call.text("sdp");
         auto offer = parseDescription(sdp, GST_WEBRTC_SDP_TYPE_OFFER);
         if (!offer) return call.error("transport.sdp.invalid");
-        if (auto c = replaceConnection(call, false)) c->createAnswer(std::move(offer), std::move(sdp), std::move(call.reply));
+        if (auto c = replaceConnection(call, false))
+            c->createAnswer(std::move(offer), std::move(sdp), std::move(call.reply));
     }
 
     void close(Call& call) {

@@ -20,7 +20,8 @@ using json = nlohmann::json;
 template <typename F>
 bool runUntil(F&& done, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const guint tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
     return done();
@@ -158,9 +159,8 @@ TEST(GstTransportPage, TwoPagesConnectAndCarryEveryChannel) {
     const auto id = b.values("lanAddressesRequested").front();
     EXPECT_EQ(b.value("localLANSelection", 1, {{"requestID", id}}), "127.0.0.1");
     b.value("replyLANAddresses", 1, {{"requestID", id}, {"addresses", "[\"192.0.2.10\"]"}});
-    ASSERT_TRUE(runUntil([&] {
-        return json::parse(a.value("connectionStatistics", 1)).contains("remoteLANAddresses");
-    }));
+    ASSERT_TRUE(
+        runUntil([&] { return json::parse(a.value("connectionStatistics", 1)).contains("remoteLANAddresses"); }));
 
     // A call for an older connection is refused; close reaches the peer.
     EXPECT_EQ(a.call("sendTerminal", 0, {{"text", "x"}}).error, "transport.connection.changed");
@@ -210,8 +210,9 @@ TEST(GstTransportPage, FramesSentTheMomentThePeerIsReadyAllArrive) {
         const char* ready;
         const char* frame;
     };
-    for (const auto& [enable, send, ready, frame] : {Case{"enableFiles", "sendFile", "fileReady", "fileFrame"},
-                                                     Case{"enableBrowser", "sendBrowserFrame", "browserReady", "browserFrame"}}) {
+    for (const auto& [enable, send, ready, frame] :
+         {Case{"enableFiles", "sendFile", "fileReady", "fileFrame"},
+          Case{"enableBrowser", "sendBrowserFrame", "browserReady", "browserFrame"}}) {
         Probe a, b;
         connect(a, b, 6);
         a.value(enable, 6);
@@ -265,7 +266,8 @@ TEST(GstTransportPage, OfferAsksTheGivenStunServer) {
     gssize size = -1;
     ASSERT_TRUE(runUntil([&] {
         if (size < 20)
-            size = g_socket_receive(server, reinterpret_cast<gchar*>(datagram.data()), datagram.size(), nullptr, nullptr);
+            size =
+                g_socket_receive(server, reinterpret_cast<gchar*>(datagram.data()), datagram.size(), nullptr, nullptr);
         return size >= 20;
     }));
     // A STUN binding request: type 0x0001, then the length of what follows the 20-byte header.

@@ -34,10 +34,10 @@ public:
 
     // What the page reports to its host; every callback runs on the main context.
     struct Host {
-        std::function<void()> loaded;                         // the page is ready for calls
+        std::function<void()> loaded;  // the page is ready for calls
         std::function<void(std::string description)> failedToLoad;
-        std::function<void()> terminated;                     // the engine died; the host reloads it
-        std::function<void(const PageBody&)> event;           // "peerEvents"
+        std::function<void()> terminated;            // the engine died; the host reloads it
+        std::function<void(const PageBody&)> event;  // "peerEvents"
         // "scopedICE" and "gatewayMapping": the reply is a value or an error text.
         std::function<void(const std::string& handler, const PageBody&, Completion)> question;
     };

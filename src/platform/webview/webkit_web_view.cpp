@@ -13,7 +13,8 @@ std::string asyncFunctionSource(const std::string& body, const Json& arguments) 
     std::string out;
     if (arguments.is_object()) {
         for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-            out += "const " + it.key() + " = " + it.value().dump(-1, ' ', false, Json::error_handler_t::replace) + ";\n";
+            out +=
+                "const " + it.key() + " = " + it.value().dump(-1, ' ', false, Json::error_handler_t::replace) + ";\n";
         }
     }
     return out + body;
@@ -92,7 +93,8 @@ public:
         g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitView::onLoadChanged), this);
         g_signal_connect(view_, "load-failed", G_CALLBACK(&WebKitView::onLoadFailed), this);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitView::onTerminated), this);
-        g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, gpointer) -> gboolean {
+        g_signal_connect(view_, "context-menu",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, gpointer) -> gboolean {
                              return TRUE;  // the terminal has no page context menu
                          }),
                          nullptr);
@@ -142,8 +144,8 @@ public:
         auto* pending = new PendingScript{std::move(done), true};
         const std::string source = asyncFunctionSource(body, arguments);
         webkit_web_view_call_async_javascript_function(view_, source.c_str(), static_cast<gssize>(source.size()),
-                                                       nullptr, nullptr, nullptr, cancellable_, &WebKitView::onScriptDone,
-                                                       pending);
+                                                       nullptr, nullptr, nullptr, cancellable_,
+                                                       &WebKitView::onScriptDone, pending);
     }
 
     void removeMessageHandler(const std::string& name) override {
@@ -321,12 +323,24 @@ private:
         if (const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr) nav.url = uri;
         nav.mainFrame = webkit_navigation_action_get_frame_name(action) == nullptr;
         switch (webkit_navigation_action_get_navigation_type(action)) {
-            case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: nav.type = NavigationType::linkClicked; break;
-            case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: nav.type = NavigationType::formSubmitted; break;
-            case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: nav.type = NavigationType::backForward; break;
-            case WEBKIT_NAVIGATION_TYPE_RELOAD: nav.type = NavigationType::reload; break;
-            case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: nav.type = NavigationType::formResubmitted; break;
-            default: nav.type = NavigationType::other; break;
+            case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+                nav.type = NavigationType::linkClicked;
+                break;
+            case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+                nav.type = NavigationType::formSubmitted;
+                break;
+            case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+                nav.type = NavigationType::backForward;
+                break;
+            case WEBKIT_NAVIGATION_TYPE_RELOAD:
+                nav.type = NavigationType::reload;
+                break;
+            case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+                nav.type = NavigationType::formResubmitted;
+                break;
+            default:
+                nav.type = NavigationType::other;
+                break;
         }
         const bool allow = self->decidePolicy ? self->decidePolicy(nav) : true;
         if (allow) {

@@ -7,8 +7,8 @@
 
 #include <deque>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,20 +66,16 @@ public:
         note("transport.accept");
         accepted.push_back(std::move(answer));
         return awaiting(suspendWith<void>([this](Resolver<void> r) {
-            if (autoAccept)
-                r.resolve();
-            else
-                pendingAccepts.push_back(r);
+            if (autoAccept) r.resolve();
+            else pendingAccepts.push_back(r);
         }));
     }
     Task<void> close() override {
         note("transport.close");
         ++closes;
         co_await suspendWith<void>([this](Resolver<void> r) {
-            if (holdClose)
-                pendingCloses.push_back(r);
-            else
-                r.resolve();
+            if (holdClose) pendingCloses.push_back(r);
+            else r.resolve();
         });
         note("transport.closed");
     }
@@ -146,7 +142,9 @@ private:
 inline TransportEvent connected(std::string route) { return {TransportEvent::Kind::connected, std::move(route), {}}; }
 inline TransportEvent message(std::string text) { return {TransportEvent::Kind::message, std::move(text), {}}; }
 inline TransportEvent failed(std::string text) { return {TransportEvent::Kind::failed, std::move(text), {}}; }
-inline TransportEvent terminalFrame(TerminalFrame frame) { return {TransportEvent::Kind::terminal, {}, std::move(frame)}; }
+inline TransportEvent terminalFrame(TerminalFrame frame) {
+    return {TransportEvent::Kind::terminal, {}, std::move(frame)};
+}
 inline TransportEvent event(TransportEvent::Kind kind) { return {kind, {}, {}}; }
 
 inline Bytes freshKeys() {
@@ -160,9 +158,9 @@ inline Bytes freshKeys() {
 inline std::shared_ptr<pairing::PairingIdentity> identityOn(
     std::shared_ptr<Clock> clock, pairing::ProtocolVersionList versions = {1}, Bytes keys = freshKeys(),
     pairing::ProtectedTrustStore::Backing backing = std::make_shared<pairing::ProtectedTrustStore::Memory>()) {
-    return std::make_shared<pairing::PairingIdentity>(keys, UserDefaults::inMemory(), [clock] { return clock->now(); },
-                                                      std::move(versions), "dev.quenmor.vexa.test.deviceIdentity.v1",
-                                                      ".trust.", std::move(backing));
+    return std::make_shared<pairing::PairingIdentity>(
+        keys, UserDefaults::inMemory(), [clock] { return clock->now(); }, std::move(versions),
+        "dev.quenmor.vexa.test.deviceIdentity.v1", ".trust.", std::move(backing));
 }
 
 // The value or error of a task the test starts itself.
@@ -187,7 +185,9 @@ public:
         return it == routes.end() ? std::nullopt : std::optional(it->second);
     }
     void save(const signaling::APNSRoute& route) override { (void)route; }
-    void removeRoute(const std::string& peer, signaling::RouteDirection direction) override { routes.erase({peer, direction}); }
+    void removeRoute(const std::string& peer, signaling::RouteDirection direction) override {
+        routes.erase({peer, direction});
+    }
     void removeRoutes(const std::string& peer) override {
         removeRoute(peer, signaling::RouteDirection::incoming);
         removeRoute(peer, signaling::RouteDirection::outgoing);
@@ -306,8 +306,7 @@ protected:
                                               Role role = Role::mac) {
         SessionModel::Configuration c;
         c.role = role;
-        if (identity)
-            c.identityProvider = [identity] { return identity; };
+        if (identity) c.identityProvider = [identity] { return identity; };
         else
             c.identityProvider = []() -> std::shared_ptr<pairing::PairingIdentity> {
                 throw pairing::PairingError::keychain(pairing::keychainStatus::notAvailable);

@@ -42,7 +42,9 @@ static Task<std::string> answer(std::shared_ptr<CloudSignalStore> store, std::st
 
 int main(int argc, char** argv) {
     if (argc != 8) {
-        std::fprintf(stderr, "usage: cloud_signal_peer folder|webdav <where> <account> <container> offer|answer <pair> <text>\n");
+        std::fprintf(
+            stderr,
+            "usage: cloud_signal_peer folder|webdav <where> <account> <container> offer|answer <pair> <text>\n");
         return 2;
     }
     MainLoop::adoptCurrentThread();

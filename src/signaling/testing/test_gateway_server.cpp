@@ -1,8 +1,8 @@
 #include "signaling/testing/test_gateway_server.h"
 
-#include <stdexcept>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -156,7 +156,8 @@ void GatewayStandIn::onRequest(SoupServer*, SoupServerMessage* message, const ch
     soup_server_message_set_status(message, static_cast<guint>(reply.status), nullptr);
     for (const auto& [key, v] : reply.headers)
         soup_message_headers_replace(soup_server_message_get_response_headers(message), key.c_str(), v.c_str());
-    soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, reply.body.data(), reply.body.size());
+    soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, reply.body.data(),
+                                     reply.body.size());
 }
 
 }  // namespace vexa::signaling::testing

@@ -32,7 +32,8 @@ struct GatewayPair {
     std::string selfKeyText() const { return APNSGateway::base64URL(self->signing().publicKey().raw()); }
 
     // A grant by the peer (owner) for this device (sender).
-    Grant grant(Role ownerApp, std::optional<std::string> purpose = std::nullopt, std::string environment = "sandbox") const {
+    Grant grant(Role ownerApp, std::optional<std::string> purpose = std::nullopt,
+                std::string environment = "sandbox") const {
         Grant g;
         g.owner = peerKeyText();
         g.sender = selfKeyText();

@@ -32,7 +32,8 @@ public:
         log.push_back(script);
         if (done) calls.push_back({script, nullptr, std::move(done), false});
     }
-    void callAsync(const std::string& body, const platform::webview::Json& arguments, platform::webview::ScriptCompletion done) override {
+    void callAsync(const std::string& body, const platform::webview::Json& arguments,
+                   platform::webview::ScriptCompletion done) override {
         log.push_back(body);
         lastArguments[body] = arguments;
         if (done) calls.push_back({body, arguments, std::move(done), true});

@@ -48,8 +48,8 @@ TEST_F(TerminalE2E, bashRunsInThePageTakesInputFollowsResizesAndSurvivesTheWebPr
     EXPECT_LT(snapshot->size(), 512001u);
     EXPECT_GT(snapshot->size(), 100000u);
     EXPECT_NE(snapshot->find("seq-done"), std::string::npos);
-    EXPECT_NE(snapshot->find("\x1b[?1h"), std::string::npos);      // application cursor keys
-    EXPECT_NE(snapshot->find("\x1b[?2004h"), std::string::npos);   // bracketed paste, from bash
+    EXPECT_NE(snapshot->find("\x1b[?1h"), std::string::npos);     // application cursor keys
+    EXPECT_NE(snapshot->find("\x1b[?2004h"), std::string::npos);  // bracketed paste, from bash
     type("printf '\\033[?1l'; clear\r");
 
     // The page fits the grid to the window; the pseudo-terminal follows.
@@ -115,9 +115,7 @@ std::string sixelSquare() {
 }
 
 TEST_F(TerminalE2E, sixelImagesShowOnlyWhileInlineImagesAreOn) {
-    {
-        std::ofstream(home_ / "square.six", std::ios::binary) << sixelSquare();
-    }
+    { std::ofstream(home_ / "square.six", std::ios::binary) << sixelSquare(); }
     openTab();
     ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
     type("echo $TERM; cat ~/square.six; echo; echo shown-off\r");

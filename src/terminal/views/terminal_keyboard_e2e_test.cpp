@@ -15,7 +15,8 @@ TEST_F(TerminalE2E, keysTypedOnTheKeyboardReachTheShellAsInput) {
     std::map<std::string, int> types;
     auto forward = page().onMessage;
     page().onMessage = [&, forward](const Json& body, bool mainFrame) {
-        if (body.is_object() && body.contains("type") && body["type"].is_string()) types[body["type"].get<std::string>()]++;
+        if (body.is_object() && body.contains("type") && body["type"].is_string())
+            types[body["type"].get<std::string>()]++;
         forward(body, mainFrame);
     };
     const auto window = platform::webview::x11WindowOf(window_);

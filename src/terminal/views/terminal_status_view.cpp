@@ -9,14 +9,22 @@ namespace {
 // Linux has no symbol set of these names: the badge draws a glyph for each.
 const char* glyphOf(TerminalProgramStatus status) {
     switch (status) {
-        case TerminalProgramStatus::idle: return "\u25CB";        // circle
-        case TerminalProgramStatus::working: return "\u22EF";     // ellipsis
-        case TerminalProgramStatus::waiting: return "\u23F8";     // pause
-        case TerminalProgramStatus::permission: return "\u270B";  // raised hand
-        case TerminalProgramStatus::question: return "?";
-        case TerminalProgramStatus::auth: return "\U0001F512";    // lock
-        case TerminalProgramStatus::done: return "\u2713";        // check mark
-        case TerminalProgramStatus::error: return "!";
+        case TerminalProgramStatus::idle:
+            return "\u25CB";  // circle
+        case TerminalProgramStatus::working:
+            return "\u22EF";  // ellipsis
+        case TerminalProgramStatus::waiting:
+            return "\u23F8";  // pause
+        case TerminalProgramStatus::permission:
+            return "\u270B";  // raised hand
+        case TerminalProgramStatus::question:
+            return "?";
+        case TerminalProgramStatus::auth:
+            return "\U0001F512";  // lock
+        case TerminalProgramStatus::done:
+            return "\u2713";  // check mark
+        case TerminalProgramStatus::error:
+            return "!";
     }
     return "";
 }
@@ -91,7 +99,8 @@ void TerminalStatusLineView::refresh() {
     gtk_label_set_text(GTK_LABEL(time_), label.time.value_or("").c_str());
     gtk_widget_set_visible(time_, label.time.has_value());
     gtk_widget_set_tooltip_text(box_, label.accessibility.c_str());
-    gtk_accessible_update_property(GTK_ACCESSIBLE(box_), GTK_ACCESSIBLE_PROPERTY_LABEL, label.accessibility.c_str(), -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(box_), GTK_ACCESSIBLE_PROPERTY_LABEL, label.accessibility.c_str(),
+                                   -1);
     const Rgb c = colour();
     const Rgb muted = rgbOf(BadgeColor::muted, prefersDark());
     const Rgb timeColour = badge_.dimmed ? muted : c;
@@ -106,8 +115,7 @@ void TerminalStatusLineView::refresh() {
 
 void TerminalStatusLineView::schedule() {
     timer_.stop();
-    const bool timeline =
-        startedAt_ && (isRunning(status_) || (status_ == TerminalProgramStatus::done && !viewed_));
+    const bool timeline = startedAt_ && (isRunning(status_) || (status_ == TerminalProgramStatus::done && !viewed_));
     if (!timeline) return;
     TerminalStatusClock clock{*startedAt_, isRunning(status_), false};
     const double t = now();

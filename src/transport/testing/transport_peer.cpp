@@ -37,14 +37,22 @@ void emit(const Json& line) {
 
 const char* kindName(TransportEvent::Kind kind) {
     switch (kind) {
-        case TransportEvent::Kind::connected: return "connected";
-        case TransportEvent::Kind::message: return "message";
-        case TransportEvent::Kind::terminal: return "terminal";
-        case TransportEvent::Kind::failed: return "failed";
-        case TransportEvent::Kind::connecting: return "connecting";
-        case TransportEvent::Kind::disconnected: return "disconnected";
-        case TransportEvent::Kind::terminalReady: return "terminalReady";
-        case TransportEvent::Kind::terminalClosed: return "terminalClosed";
+        case TransportEvent::Kind::connected:
+            return "connected";
+        case TransportEvent::Kind::message:
+            return "message";
+        case TransportEvent::Kind::terminal:
+            return "terminal";
+        case TransportEvent::Kind::failed:
+            return "failed";
+        case TransportEvent::Kind::connecting:
+            return "connecting";
+        case TransportEvent::Kind::disconnected:
+            return "disconnected";
+        case TransportEvent::Kind::terminalReady:
+            return "terminalReady";
+        case TransportEvent::Kind::terminalClosed:
+            return "terminalClosed";
     }
     return "";
 }
@@ -132,8 +140,7 @@ struct Reporter : TransportObserver {
                 try {
                     auto task = peer->sendTerminal(std::move(frame));
                     co_await std::move(task);
-                } catch (...) {
-                }
+                } catch (...) {}
             }(*e.terminal));
             return;
         }

@@ -38,9 +38,9 @@ Device makeDevice() {
     d.keys = platform::crypto::Ed25519PrivateKey::generate().raw();
     const Bytes agreement = platform::crypto::X25519PrivateKey::generate().raw();
     d.keys.insert(d.keys.end(), agreement.begin(), agreement.end());
-    pairing::PairingIdentity identity(d.keys, UserDefaults::inMemory(), [] { return Clock::system()->now(); }, {1},
-                                      "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.",
-                                      std::make_shared<pairing::ProtectedTrustStore::Memory>());
+    pairing::PairingIdentity identity(
+        d.keys, UserDefaults::inMemory(), [] { return Clock::system()->now(); }, {1},
+        "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.", std::make_shared<pairing::ProtectedTrustStore::Memory>());
     d.keyText = identity.publicKeyText();
     d.fingerprint = identity.fingerprint();
     return d;
@@ -58,15 +58,16 @@ protected:
     void SetUp() override {
         MainLoop::adoptCurrentThread();
         const auto base = env("XDG_RUNTIME_DIR").empty() ? std::filesystem::temp_directory_path()
-                                                          : std::filesystem::path(env("XDG_RUNTIME_DIR"));
+                                                         : std::filesystem::path(env("XDG_RUNTIME_DIR"));
         folder = base / ("session-e2e-" + Uuid::random().string());
         std::filesystem::create_directories(folder);
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
         defaults = UserDefaults::inMemory();
         if (GetParam() == "webdav") {
-            if (env("VEXA_TEST_WEBDAV_URL").empty()) GTEST_SKIP() << "no WebDAV test server (run through scripts/test-env)";
-            testing::await(platform::cloud::storeWebDavPassword(env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER"),
-                                                      env("VEXA_TEST_WEBDAV_PASSWORD")));
+            if (env("VEXA_TEST_WEBDAV_URL").empty())
+                GTEST_SKIP() << "no WebDAV test server (run through scripts/test-env)";
+            testing::await(platform::cloud::storeWebDavPassword(
+                env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER"), env("VEXA_TEST_WEBDAV_PASSWORD")));
             where = {"webdav", env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER")};
             defaults->set(platform::cloud::settings::backend, "webdav");
             defaults->set(platform::cloud::settings::webdavURL, where[1]);

@@ -40,8 +40,8 @@ SessionModel::Configuration configurationOf(const Setup& setup) {
     c.identityProvider = [identity] { return identity; };
     c.cloudStore = setup.store;
     c.cloudPreferences = setup.defaults;
-    c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>("dev.quenmor.vexa.e2e.apnsRoutes.v1",
-                                                                   std::make_shared<platform::keychain::MemoryKeychain>());
+    c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
+        "dev.quenmor.vexa.e2e.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
     c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
         platform::webrtc::GstTransportPage::Configuration page;
         page.localAddresses = {"127.0.0.1"};
@@ -97,14 +97,16 @@ Task<void> offer(Setup setup) {
         if (Clock::system()->continuousNow() > end) throw std::runtime_error("no answer");
         co_await sleepFor(150ms);
     }
-    const bool taken = co_await SessionModel::handlePushAnswerNotification(m, *answer, transport::ConnectionRoute::icloud);
+    const bool taken =
+        co_await SessionModel::handlePushAnswerNotification(m, *answer, transport::ConnectionRoute::icloud);
     if (!taken) throw std::runtime_error("answer not taken: " + m->exchange.error.get().value_or("(no error)"));
     co_await waitUntil([&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; }, 30s,
                        "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
     reportConnected(*m);
     // The connected viewer deletes the pair's record; the answering side waits for that.
-    co_await waitUntil([&] { return !m->cloud.cloudRecord && !m->cloud.cloudBusy.get(); }, 5s, "the end of the cloud exchange");
+    co_await waitUntil([&] { return !m->cloud.cloudRecord && !m->cloud.cloudBusy.get(); }, 5s,
+                       "the end of the cloud exchange");
     for (;;) {
         const auto left = co_await setup.store->signal(pair);
         if (!left) break;
@@ -138,7 +140,8 @@ Task<void> answer(Setup setup) {
     s->exchange.useSTUN.set(false);
     co_await SessionModel::prepareAnswer(s, verified.sdp, verified.id, copy, std::nullopt, peer->fingerprint,
                                          std::nullopt);
-    if (s->phase.get() != Phase::connecting) throw std::runtime_error("no answer: " + s->exchange.error.get().value_or(""));
+    if (s->phase.get() != Phase::connecting)
+        throw std::runtime_error("no answer: " + s->exchange.error.get().value_or(""));
     co_await setup.store->storeAnswer(s->exchange.outbound.get(), signal->id, pair);
     co_await waitUntil([&] { return s->phase.get() == Phase::connected || s->phase.get() == Phase::ended; }, 30s,
                        "the connection");
@@ -157,8 +160,9 @@ Task<void> answer(Setup setup) {
 
 int main(int argc, char** argv) {
     if (argc != 8) {
-        std::fprintf(stderr,
-                     "usage: session_peer offer|answer folder|webdav <where> <account> <container> <keys file> <peer key>\n");
+        std::fprintf(
+            stderr,
+            "usage: session_peer offer|answer folder|webdav <where> <account> <container> <keys file> <peer key>\n");
         return 2;
     }
     MainLoop::adoptCurrentThread();
@@ -189,7 +193,8 @@ int main(int argc, char** argv) {
     try {
         setup.identity = std::make_shared<pairing::PairingIdentity>(
             *keys, setup.defaults, [] { return Clock::system()->now(); }, pairing::ProtocolVersionList{1},
-            "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.", std::make_shared<pairing::ProtectedTrustStore::Memory>());
+            "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.",
+            std::make_shared<pairing::ProtectedTrustStore::Memory>());
         setup.identity->registerPeer(argv[7]);
         setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
         testing::await(role == "offer" ? offer(setup) : answer(setup), 120s);

@@ -46,8 +46,8 @@ TEST_F(Frames, PayloadLengthBoundary) {
     ASSERT_TRUE(host.open());
     const std::string received = home_.file("received");
     // Raw input before the payload comes: a canonical line holds only 4096 bytes.
-    ASSERT_TRUE(host.type("stty -icanon -echo min 1; echo rea\"\"dy; head -c 16384 > " + received +
-                          "; echo count-\"\"done\n"));
+    ASSERT_TRUE(
+        host.type("stty -icanon -echo min 1; echo rea\"\"dy; head -c 16384 > " + received + "; echo count-\"\"done\n"));
     ASSERT_TRUE(host.wait_for_output("ready"));
     std::string payload;
     for (int i = 0; i < 16384; ++i) payload.push_back(static_cast<char>('a' + i % 26));
@@ -102,30 +102,29 @@ TEST_P(InvalidFrames, StopWithTheirStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InvalidFrames,
-    ::testing::Values(
-        InvalidCase{"EndOfInputBeforeOpen", false, "", 0},
-        InvalidCase{"ResizeBeforeOpen", false, frame('R', window_size(80, 24)), 1},
-        InvalidCase{"InputBeforeOpen", false, frame('I', "ls\n"), 1},
-        InvalidCase{"UnknownType", false, frame('X', ""), 1},
-        InvalidCase{"LowerCaseOpen", false, frame('o', window_size(80, 24)), 1},
-        InvalidCase{"OversizedHeaderAlone", false, frame_header('O', 16385), 1},
-        InvalidCase{"OpenEmpty", false, frame('O', ""), 1},
-        InvalidCase{"OpenSixBytes", false, frame('O', window_size(80, 24) + std::string(2, '\1')), 1},
-        InvalidCase{"OpenNoColumns", false, frame('O', window_size(0, 24)), 1},
-        InvalidCase{"OpenTooManyColumns", false, frame('O', window_size(501, 24)), 1},
-        InvalidCase{"OpenNoRows", false, frame('O', window_size(80, 0)), 1},
-        InvalidCase{"OpenTooManyRows", false, frame('O', window_size(80, 301)), 1},
-        InvalidCase{"OpenZeroPixelWidth", false, frame('O', window_size(80, 24, 0, 480)), 1},
-        InvalidCase{"OpenZeroPixelHeight", false, frame('O', window_size(80, 24, 640, 0)), 1},
-        InvalidCase{"EndOfInputWhileRunning", true, "", 0},
-        InvalidCase{"SecondOpen", true, frame('O', window_size(80, 24)), 1},
-        InvalidCase{"EmptyInput", true, frame('I', ""), 1},
-        InvalidCase{"OversizedInputHeaderAlone", true, frame_header('I', 16385), 1},
-        InvalidCase{"HugeLength", true, frame_header('I', 0xffffffffu), 1},
-        InvalidCase{"ResizeTooManyColumns", true, frame('R', window_size(501, 24)), 1},
-        InvalidCase{"ResizeSixBytes", true, frame('R', window_size(80, 24) + std::string(2, '\1')), 1},
-        InvalidCase{"ResizeZeroPixelHeight", true, frame('R', window_size(80, 24, 640, 0)), 1},
-        InvalidCase{"ProgramSideType", true, frame('D', "x"), 1}),
+    ::testing::Values(InvalidCase{"EndOfInputBeforeOpen", false, "", 0},
+                      InvalidCase{"ResizeBeforeOpen", false, frame('R', window_size(80, 24)), 1},
+                      InvalidCase{"InputBeforeOpen", false, frame('I', "ls\n"), 1},
+                      InvalidCase{"UnknownType", false, frame('X', ""), 1},
+                      InvalidCase{"LowerCaseOpen", false, frame('o', window_size(80, 24)), 1},
+                      InvalidCase{"OversizedHeaderAlone", false, frame_header('O', 16385), 1},
+                      InvalidCase{"OpenEmpty", false, frame('O', ""), 1},
+                      InvalidCase{"OpenSixBytes", false, frame('O', window_size(80, 24) + std::string(2, '\1')), 1},
+                      InvalidCase{"OpenNoColumns", false, frame('O', window_size(0, 24)), 1},
+                      InvalidCase{"OpenTooManyColumns", false, frame('O', window_size(501, 24)), 1},
+                      InvalidCase{"OpenNoRows", false, frame('O', window_size(80, 0)), 1},
+                      InvalidCase{"OpenTooManyRows", false, frame('O', window_size(80, 301)), 1},
+                      InvalidCase{"OpenZeroPixelWidth", false, frame('O', window_size(80, 24, 0, 480)), 1},
+                      InvalidCase{"OpenZeroPixelHeight", false, frame('O', window_size(80, 24, 640, 0)), 1},
+                      InvalidCase{"EndOfInputWhileRunning", true, "", 0},
+                      InvalidCase{"SecondOpen", true, frame('O', window_size(80, 24)), 1},
+                      InvalidCase{"EmptyInput", true, frame('I', ""), 1},
+                      InvalidCase{"OversizedInputHeaderAlone", true, frame_header('I', 16385), 1},
+                      InvalidCase{"HugeLength", true, frame_header('I', 0xffffffffu), 1},
+                      InvalidCase{"ResizeTooManyColumns", true, frame('R', window_size(501, 24)), 1},
+                      InvalidCase{"ResizeSixBytes", true, frame('R', window_size(80, 24) + std::string(2, '\1')), 1},
+                      InvalidCase{"ResizeZeroPixelHeight", true, frame('R', window_size(80, 24, 640, 0)), 1},
+                      InvalidCase{"ProgramSideType", true, frame('D', "x"), 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SizeCase {
@@ -162,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(Ranges, WindowSizes,
                                            SizeCase{"Usual", window_size(80, 24), "24 80", "24,80,0,0"},
                                            SizeCase{"Largest", window_size(500, 300), "300 500", "300,500,0,0"},
                                            SizeCase{"PixelsSmallest", window_size(2, 3, 1, 1), "3 2", "3,2,1,1"},
-                                           SizeCase{"PixelsLargest", window_size(500, 300, 65535, 65535),
-                                                    "300 500", "300,500,65535,65535"}),
+                                           SizeCase{"PixelsLargest", window_size(500, 300, 65535, 65535), "300 500",
+                                                    "300,500,65535,65535"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The shell's "D" output must wait for a reader: one frame in flight, then the terminal is not read, so

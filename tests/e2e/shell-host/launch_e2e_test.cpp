@@ -31,8 +31,8 @@ std::map<std::string, std::string> probe_report(const std::string& output) {
 
 struct EnvironmentCase {
     const char* name;
-    std::vector<std::string> set;     // "NAME=value" added or replacing
-    std::vector<std::string> unset;   // names removed
+    std::vector<std::string> set;    // "NAME=value" added or replacing
+    std::vector<std::string> unset;  // names removed
     std::map<std::string, std::string> expected;
 };
 
@@ -91,15 +91,16 @@ TEST_P(ShellEnvironment, IsWhatTheShellSees) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShellEnvironment,
-    ::testing::Values(EnvironmentCase{"AsGiven", {}, {}, {}},
-                      EnvironmentCase{"SixelOne", {"VEXA_SIXEL_TTY=1"}, {}, {{"TERM", "vexa-sixel"}}},
-                      EnvironmentCase{"SixelTen", {"VEXA_SIXEL_TTY=10"}, {}, {}},
-                      EnvironmentCase{"SixelZero", {"VEXA_SIXEL_TTY=0"}, {}, {}},
-                      EnvironmentCase{"SixelEmpty", {"VEXA_SIXEL_TTY="}, {}, {}},
-                      EnvironmentCase{"InheritedTermReplaced", {"TERM=dumb"}, {}, {}},
-                      EnvironmentCase{"SixelReplacesInheritedTerm", {"TERM=dumb", "VEXA_SIXEL_TTY=1"}, {}, {{"TERM", "vexa-sixel"}}},
-                      EnvironmentCase{"HomeUnsetTakesTheUsersHome", {}, {"HOME"}, {{"HOME", "<user home>"}}},
-                      EnvironmentCase{"HomeEmptyIsKept", {"HOME="}, {}, {{"HOME", ""}}}),
+    ::testing::Values(
+        EnvironmentCase{"AsGiven", {}, {}, {}},
+        EnvironmentCase{"SixelOne", {"VEXA_SIXEL_TTY=1"}, {}, {{"TERM", "vexa-sixel"}}},
+        EnvironmentCase{"SixelTen", {"VEXA_SIXEL_TTY=10"}, {}, {}},
+        EnvironmentCase{"SixelZero", {"VEXA_SIXEL_TTY=0"}, {}, {}},
+        EnvironmentCase{"SixelEmpty", {"VEXA_SIXEL_TTY="}, {}, {}},
+        EnvironmentCase{"InheritedTermReplaced", {"TERM=dumb"}, {}, {}},
+        EnvironmentCase{"SixelReplacesInheritedTerm", {"TERM=dumb", "VEXA_SIXEL_TTY=1"}, {}, {{"TERM", "vexa-sixel"}}},
+        EnvironmentCase{"HomeUnsetTakesTheUsersHome", {}, {"HOME"}, {{"HOME", "<user home>"}}},
+        EnvironmentCase{"HomeEmptyIsKept", {"HOME="}, {}, {{"HOME", ""}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Descriptors that vexa-shell inherited stay behind: the shell has its terminal and nothing else.

@@ -79,9 +79,7 @@ std::string window_size(unsigned columns, unsigned rows, unsigned width, unsigne
 std::string vexa_shell_path() { return VEXA_SHELL_PATH; }
 std::string probe_path() { return SHELLHOST_PROBE_PATH; }
 
-std::string executable_name(const std::string& path) {
-    return std::filesystem::canonical(path).filename().string();
-}
+std::string executable_name(const std::string& path) { return std::filesystem::canonical(path).filename().string(); }
 
 bool process_alive(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -210,18 +208,18 @@ void ShellHost::parse() {
         parsed_ += 5 + length;
         if (!frames_.empty() && frames_.back().type == 'E') ADD_FAILURE() << "frame after the exit frame";
         switch (f.type) {
-        case 'D':
-            EXPECT_TRUE(length >= 1 && length <= 16384) << "data frame of " << length << " bytes";
-            text_ += f.payload;
-            break;
-        case 'T':
-            EXPECT_TRUE(length >= 1 && length <= 255 && valid_utf8(f.payload)) << "title " << f.payload;
-            break;
-        case 'E':
-            EXPECT_EQ(length, 0u) << "exit frame with a payload";
-            break;
-        default:
-            ADD_FAILURE() << "unknown frame type " << int(f.type);
+            case 'D':
+                EXPECT_TRUE(length >= 1 && length <= 16384) << "data frame of " << length << " bytes";
+                text_ += f.payload;
+                break;
+            case 'T':
+                EXPECT_TRUE(length >= 1 && length <= 255 && valid_utf8(f.payload)) << "title " << f.payload;
+                break;
+            case 'E':
+                EXPECT_EQ(length, 0u) << "exit frame with a payload";
+                break;
+            default:
+                ADD_FAILURE() << "unknown frame type " << int(f.type);
         }
         frames_.push_back(std::move(f));
     }
@@ -233,7 +231,9 @@ bool ShellHost::wait_for(const std::function<bool()>& done, std::chrono::millise
         poll_output();
         if (done()) return true;
         if (output_closed_ || std::chrono::steady_clock::now() >= until) return false;
-        struct pollfd entry{output_, POLLIN, 0};
+        struct pollfd entry {
+            output_, POLLIN, 0
+        };
         ::poll(&entry, 1, 20);
     }
 }

@@ -45,7 +45,11 @@ TEST(TitleNames, LeaderNameOrNextMember) {
         std::string title;
     } const cases[] = {
         {"255 bytes", std::string(255, 'n'), std::string(255, 'n')},
-        {"UTF-8", "\xc4\x8d" "at-\xc3\xbcn\xc3\xaf", "\xc4\x8d" "at-\xc3\xbcn\xc3\xaf"},
+        {"UTF-8",
+         "\xc4\x8d"
+         "at-\xc3\xbcn\xc3\xaf",
+         "\xc4\x8d"
+         "at-\xc3\xbcn\xc3\xaf"},
         {"blank", "my cat", "my cat"},
         {"tab", "tab\tcat", "cat"},
         {"escape", "esc\x1b[1m", "cat"},

@@ -60,10 +60,8 @@ int main(int argc, char** argv) {
     MainLoop::adoptCurrentThread();
     const std::string kind = argv[1];
     std::shared_ptr<CloudDatabase> db;
-    if (kind == "folder")
-        db = std::make_shared<FolderCloudDatabase>(argv[4], argv[2], argv[3], false);
-    else
-        db = std::make_shared<WebDavCloudDatabase>(argv[4], argv[2], argv[3]);
+    if (kind == "folder") db = std::make_shared<FolderCloudDatabase>(argv[4], argv[2], argv[3], false);
+    else db = std::make_shared<WebDavCloudDatabase>(argv[4], argv[2], argv[3]);
     try {
         int conflicts = testing::await(increment(db, std::atoi(argv[5])), std::chrono::seconds(100));
         std::printf("conflicts=%d\n", conflicts);

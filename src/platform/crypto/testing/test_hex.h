@@ -11,7 +11,8 @@ namespace vexa::platform::crypto::testing {
 inline Bytes unhex(std::string_view hex) {
     if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex");
     Bytes out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return out;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The fixture of the end-to-end tests of a local shell tab: a window under the test X server, a tab on
 // the real vexa-shell, and helpers that read and type through the terminal page.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <fstream>
 
@@ -52,8 +52,8 @@ protected:
     }
 
     Environment environment(const std::string& shell = "/bin/bash") {
-        return {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home_.string()}, {"SHELL", shell},
-                {"LANG", "C.UTF-8"}};
+        return {
+            {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home_.string()}, {"SHELL", shell}, {"LANG", "C.UTF-8"}};
     }
     void openTab(const std::string& shell = "/bin/bash") {
         session_ = LocalTerminalSession::create(home_);
