@@ -13,11 +13,15 @@ build: deps
 run: build
 	@scripts/run-app
 
+# Every test in the normal build, then the unit labels again under AddressSanitizer and UBSan.
 test: build
 	@scripts/test-env ctest --preset default
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	@scripts/test-env ctest --preset asan
 
 bench: build
 	@scripts/run-benchmarks
 
 clean:
-	rm -rf build
+	rm -rf build build-asan

@@ -28,8 +28,15 @@ Subscription NotificationCenter::observe(const std::string& name, const void* ob
             {id, name, object, std::make_shared<std::function<void(const Notification&)>>(std::move(handler))});
     }
     return Subscription([this, id] {
+        // Destroyed outside the lock and after the erase: the handler's captures may cancel other observers.
+        std::shared_ptr<std::function<void(const Notification&)>> removed;
         std::lock_guard lock(mutex_);
-        std::erase_if(*observers_, [id](const Observer& o) { return o.id == id; });
+        for (auto it = observers_->begin(); it != observers_->end(); ++it) {
+            if (it->id != id) continue;
+            removed = std::move(it->handler);
+            observers_->erase(it);
+            break;
+        }
     });
 }
 

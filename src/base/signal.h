@@ -48,8 +48,17 @@ public:
         slots_->entries.push_back({id, std::make_shared<Handler>(std::move(handler))});
         std::weak_ptr<Slots> weak = slots_;
         return Subscription([weak, id] {
-            if (auto slots = weak.lock()) {
-                std::erase_if(slots->entries, [id](const Entry& e) { return e.id == id; });
+            auto slots = weak.lock();
+            if (!slots) return;
+            // The handler dies only after the erase: its captures may own the signal's owner, whose
+            // destruction cancels further subscriptions of this same list.
+            std::shared_ptr<Handler> removed;
+            auto& entries = slots->entries;
+            for (auto it = entries.begin(); it != entries.end(); ++it) {
+                if (it->id != id) continue;
+                removed = std::move(it->handler);
+                entries.erase(it);
+                break;
             }
         });
     }

@@ -35,6 +35,48 @@ TEST(SignalTest, HandlerMayDisconnectAnotherDuringEmission) {
     EXPECT_EQ(secondCalls, 0);
 }
 
+// The last strong reference to an object sits in a handler connected to that object's own signal; ending
+// that subscription destroys the object, and with it a second subscription to the same signal.
+TEST(SignalTest, CancellingTheHandlerThatOwnsTheSignalsOwner) {
+    struct Owner {
+        Signal<int> changed;
+        Subscription own;
+        Subscription other;
+    };
+    auto owner = std::make_shared<Owner>();
+    std::weak_ptr<Owner> weak = owner;
+    int otherCalls = 0;
+    owner->other = owner->changed.connect([&](const int&) { ++otherCalls; });
+    owner->own = owner->changed.connect([keep = owner](const int&) {});
+    owner->changed.emit(1);
+    Owner* raw = owner.get();
+    owner.reset();
+    ASSERT_FALSE(weak.expired());
+    raw->own.cancel();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(otherCalls, 1);
+}
+
+TEST(NotificationCenterTest, CancellingTheObserverThatOwnsAnotherObserver) {
+    struct Owner {
+        Subscription own;
+        Subscription other;
+    };
+    auto& center = NotificationCenter::defaultCenter();
+    auto owner = std::make_shared<Owner>();
+    std::weak_ptr<Owner> weak = owner;
+    int otherCalls = 0;
+    owner->other = center.observe("VEXA.test.owner", nullptr, [&](const Notification&) { ++otherCalls; });
+    owner->own = center.observe("VEXA.test.owner", nullptr, [keep = owner](const Notification&) {});
+    center.post("VEXA.test.owner");
+    Owner* raw = owner.get();
+    owner.reset();
+    raw->own.cancel();
+    EXPECT_TRUE(weak.expired());
+    center.post("VEXA.test.owner");
+    EXPECT_EQ(otherCalls, 1);
+}
+
 TEST(NotificationCenterTest, ObjectFilterAndName) {
     auto& center = NotificationCenter::defaultCenter();
     int a = 0, b = 0;

@@ -112,10 +112,11 @@ TEST_F(TaskTest, ScopedTaskCancelsWhenDropped) {
 }
 
 Task<void> runsOnQueue(SerialQueue& queue, std::thread::id& worker, bool& backOnMain, int& value) {
-    value = co_await queue.run([&] {
+    auto work = [&] {
         worker = std::this_thread::get_id();
         return 42;
-    });
+    };
+    value = co_await queue.run(std::move(work));
     backOnMain = MainLoop::isMainThread();
 }
 
@@ -133,7 +134,8 @@ TEST_F(TaskTest, SerialQueueWorkResumesOnTheMainThread) {
 
 Task<void> waitsForCallback(std::optional<Resolver<std::string>>& out, std::string& got, bool& cancelledSeen) {
     try {
-        got = co_await suspendWith<std::string>([&](Resolver<std::string> r) { out = r; });
+        auto start = [&](Resolver<std::string> r) { out = r; };
+        got = co_await suspendWith<std::string>(std::move(start));
     } catch (const CancellationError&) {
         cancelledSeen = true;
     }

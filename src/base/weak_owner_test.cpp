@@ -53,7 +53,8 @@ Task<void> step(Guard guard, std::shared_ptr<std::optional<Resolver<void>>> resu
     auto self = guard.lock();
     if (!self) co_return;
     self.reset();
-    co_await suspendWith<void>([resume](Resolver<void> r) { *resume = r; });
+    auto keep = [resume](Resolver<void> r) { *resume = r; };
+    co_await suspendWith<void>(std::move(keep));
     if (!guard.relock(self)) co_return;
     ++self->steps;
 }

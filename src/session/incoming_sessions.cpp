@@ -84,7 +84,8 @@ Task<void> SessionModel::runLocalICEDeadline(std::weak_ptr<SessionModel> weak) {
     if (!direct || self->phase.get() != Phase::connecting) co_return;
     self->exchange.localICEDeadline = {};
     self.reset();
-    co_await abortExchange(weak, std::make_exception_ptr(CloudFailure(localized("transport.exchange.timeout"))), true);
+    auto timedOut = std::make_exception_ptr(CloudFailure(localized("transport.exchange.timeout")));
+    co_await abortExchange(weak, std::move(timedOut), true);
 }
 
 std::shared_ptr<SessionModel> SessionModel::incomingRegisteredSession(const std::string& fingerprint) const {

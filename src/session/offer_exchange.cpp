@@ -50,7 +50,8 @@ Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::opt
             if (!cancelled) {
                 const bool close = self->phase.get() != Phase::idle;
                 self.reset();
-                co_await abortExchange(weak, std::make_exception_ptr(SettingsError()), close);
+                auto noSettings = std::make_exception_ptr(SettingsError());
+                co_await abortExchange(weak, std::move(noSettings), close);
             }
             co_return;
         }

@@ -25,7 +25,8 @@ Task<std::optional<std::string>> postOffer(std::string signal, Date expiry, sign
                                            std::shared_ptr<pairing::PairingIdentity> identity) {
     auto request =
         signaling::APNSGateway::offerRequest(signal, expiry, route, *identity, identity->now(), deviceDisplayName());
-    auto response = co_await signaling::APNSGateway::post(request, signaling::GatewaySession::shared());
+    auto gateway = signaling::GatewaySession::shared();
+    auto response = co_await signaling::APNSGateway::post(request, std::move(gateway));
     co_return signaling::APNSGateway::diagnosticsHeader(response, request);
 }
 
@@ -33,7 +34,8 @@ Task<void> postAnswer(std::string signal, Uuid session, Date expiry, signaling::
                       std::shared_ptr<pairing::PairingIdentity> identity) {
     auto request =
         signaling::APNSGateway::replyRequest(signal, session, expiry, route, *identity, std::nullopt, identity->now());
-    co_await signaling::APNSGateway::post(request, signaling::GatewaySession::shared());
+    auto gateway = signaling::GatewaySession::shared();
+    co_await signaling::APNSGateway::post(request, std::move(gateway));
 }
 
 bool isHexDigits(std::string_view text) {
@@ -64,7 +66,10 @@ std::shared_ptr<ConnectionChannel> idleChannel(SessionModel&) { return std::make
 
 // A listener that only holds its place until it is stopped: the cloud exchanges poll with their own.
 TaskHandle idleCloudListener(std::weak_ptr<SessionModel>, std::set<std::string>) {
-    return spawn([]() -> Task<void> { co_await suspendWith<void>([](Resolver<void>) {}); }());
+    return spawn([]() -> Task<void> {
+        auto never = [](Resolver<void>) {};
+        co_await suspendWith<void>(std::move(never));
+    }());
 }
 
 }  // namespace

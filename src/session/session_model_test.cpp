@@ -16,7 +16,10 @@ class PhaseTest : public SessionTest {};
 
 // A task that only waits, standing in for the timed work a phase change must stop.
 TaskHandle waitingTask() {
-    return spawn([]() -> Task<void> { co_await suspendWith<void>([](Resolver<void>) {}); }());
+    return spawn([]() -> Task<void> {
+        auto never = [](Resolver<void>) {};
+        co_await suspendWith<void>(std::move(never));
+    }());
 }
 
 TEST_F(PhaseTest, LeavingAConnectionClearsItsFieldsEachTime) {

@@ -283,7 +283,8 @@ TEST_F(TeardownTest, ReleasingAModelCancelsItsFourTimersInOrder) {
     std::vector<std::string> cancelled;
     auto timer = [&](const char* name) {
         return spawn([](std::vector<std::string>* out, const char* n) -> Task<void> {
-            co_await suspendWith<void>([out, n](Resolver<void> r) { r.setOnCancel([out, n] { out->push_back(n); }); });
+            auto noteCancel = [out, n](Resolver<void> r) { r.setOnCancel([out, n] { out->push_back(n); }); };
+            co_await suspendWith<void>(std::move(noteCancel));
         }(&cancelled, name));
     };
     m->cloud.cloudListener = timer("cloudListener");
@@ -303,7 +304,10 @@ TEST_F(TeardownTest, ARunningListenerStopsWithItsModel) {
     TaskHandle started;
     auto m = model([&](std::weak_ptr<SessionModel>, std::set<std::string>) {
         ++listeners;
-        started = spawn([]() -> Task<void> { co_await suspendWith<void>([](Resolver<void>) {}); }());
+        started = spawn([]() -> Task<void> {
+            auto never = [](Resolver<void>) {};
+            co_await suspendWith<void>(std::move(never));
+        }());
         return started;
     });
     m->cloud.automaticCloudListeningEnabled = true;

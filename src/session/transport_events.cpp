@@ -124,7 +124,8 @@ Task<void> SessionModel::enablePeerChannels(std::weak_ptr<SessionModel> weak, st
         auto transport = stillConnected();
         if (!transport) co_return;
         try {
-            co_await transport->callModule(method, {});
+            SessionTransport::Options none;
+            co_await transport->callModule(method, std::move(none));
         } catch (const CancellationError&) {
             co_return;
         } catch (...) {

@@ -108,7 +108,8 @@ Task<void> save(std::shared_ptr<platform::cloud::CloudDatabase> container, Cloud
 }
 
 Task<void> availabilityRun(Store store) {
-    co_await requireAvailableAccount(store->container());
+    auto container = store->container();
+    co_await requireAvailableAccount(std::move(container));
     co_await verify(store);
 }
 

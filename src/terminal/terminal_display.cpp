@@ -256,7 +256,8 @@ Task<bool> TerminalDisplay::pasteImagePath(std::weak_ptr<TerminalDisplay> weak, 
     auto conditions = [&](const std::shared_ptr<TerminalDisplay>& d) {
         return d->revision_.get() == revision && d->isInteractive() && (!check || check());
     };
-    if (!conditions(display) || (co_await isCancelled())) co_return false;
+    if (!conditions(display)) co_return false;
+    if (const bool cancelled = co_await isCancelled(); cancelled) co_return false;
     auto text = imagePathPasteText(path);
     if (!text || !display->surface_) co_return false;
     std::weak_ptr<TerminalSurface> surface = display->surface_;
@@ -264,13 +265,12 @@ Task<bool> TerminalDisplay::pasteImagePath(std::weak_ptr<TerminalDisplay> weak, 
     auto s = surface.lock();
     if (!s) co_return false;
     std::string body = "return peerTerminal.imagePasteBracketed()";
-    auto answer = co_await s->call(std::move(body), platform::webview::Json::object());
+    auto noArguments = platform::webview::Json::object();
+    auto answer = co_await s->call(std::move(body), std::move(noArguments));
     if (!answer.ok || !answer.value.is_boolean()) co_return false;
     display = weak.lock();
-    if (!display || display->imagePastePresentation_ != generation || !conditions(display) ||
-        (co_await isCancelled()) || !display->onInput) {
-        co_return false;
-    }
+    if (!display || display->imagePastePresentation_ != generation || !conditions(display)) co_return false;
+    if (const bool cancelled = co_await isCancelled(); cancelled || !display->onInput) co_return false;
     Bytes input;
     const std::string start = "\x1b[200~";
     const std::string end = "\x1b[201~";

@@ -82,8 +82,9 @@ Task<void> AddressLookups::lookUp(std::shared_ptr<HostLookup> lookup) {
 
 Task<std::optional<std::string>> AddressLookups::awaitLookup(std::shared_ptr<HostLookup> lookup) {
     if (lookup->done) co_return lookup->value;
-    co_return co_await suspendWith<std::optional<std::string>>(
-        [lookup](Resolver<std::optional<std::string>> r) { lookup->waiters.push_back(r); });
+    auto wait = [lookup](Resolver<std::optional<std::string>> r) { lookup->waiters.push_back(r); };
+    auto answered = suspendWith<std::optional<std::string>>(std::move(wait));
+    co_return co_await std::move(answered);
 }
 
 void AddressLookups::describeLocalSide(ConnectionStatistics& sample, const std::optional<HotspotAddresses>& hotspot) {

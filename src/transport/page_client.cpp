@@ -96,10 +96,12 @@ Task<std::string> PageClient::run(std::weak_ptr<PageClient> weak, std::string me
     self.reset();
     Reply reply;
     try {
-        reply = co_await suspendWith<Reply>([&](Resolver<Reply> resolver) {
+        auto start = [&](Resolver<Reply> resolver) {
             if (auto c = weak.lock()) c->pendingCalls_.emplace(id, resolver);
             page->call(method, token, options, scope, [resolver](Reply r) { resolver.resolve(std::move(r)); });
-        });
+        };
+        auto answered = suspendWith<Reply>(std::move(start));
+        reply = co_await std::move(answered);
     } catch (...) {
         if (auto c = weak.lock()) c->pendingCalls_.erase(id);
         throw;

@@ -74,10 +74,11 @@ std::string interfaceKind(std::string_view address) {
 
 Task<std::optional<std::string>> SelectedICEHostLookup::confirm(std::string host, std::string expected) {
     const auto name = mdnsCandidateName(host);
-    if (!name || co_await isCancelled()) co_return std::nullopt;
+    if (!name) co_return std::nullopt;
+    if (const bool cancelled = co_await isCancelled(); cancelled) co_return std::nullopt;
     auto query = platform::mdns::localICEAddresses(*name);
     const auto found = co_await std::move(query);
-    if (co_await isCancelled()) co_return std::nullopt;
+    if (const bool cancelled = co_await isCancelled(); cancelled) co_return std::nullopt;
     bool match = false;
     std::string family = "none";
     std::string interface = found.empty() ? "missing" : "multiple";
@@ -98,7 +99,8 @@ Task<std::optional<std::string>> SelectedICEHostLookup::confirm(std::string host
 
 Task<std::optional<std::string>> SelectedICEHostLookup::resolve(std::string host) {
     const auto name = mdnsCandidateName(host);
-    if (!name || co_await isCancelled()) co_return std::nullopt;
+    if (!name) co_return std::nullopt;
+    if (const bool cancelled = co_await isCancelled(); cancelled) co_return std::nullopt;
     auto query = platform::mdns::localICERecords(*name, platform::mdns::recordTypeAny);
     const auto found = co_await std::move(query);
     const auto snapshot = L::current();

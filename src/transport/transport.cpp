@@ -70,7 +70,8 @@ Task<std::string> Transport::Tasks::createSessionDescription(Weak weak, std::int
     self = weak.lock();
     if (!self) throw CancellationError();
     if (!self->hotspotAddresses_) co_return text;
-    if (co_await isCancelled() || self->generation() != generation) throw CancellationError();
+    const bool cancelled = co_await isCancelled();
+    if (cancelled || self->generation() != generation) throw CancellationError();
     const auto lines = lan::HotspotICEAddresses::hostCandidates(text);
     co_return lan::HotspotICEAddresses::rewrite(lines, self->hotspotAddresses_->first, {}, std::nullopt);
 }

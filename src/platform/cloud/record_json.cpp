@@ -1,6 +1,8 @@
 #include "platform/cloud/record_json.h"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "base/wire.h"
 
@@ -24,6 +26,22 @@ Json encodeValue(const CloudValue& value) {
         value);
 }
 
+// A whole number that fits in 64 signed bits; a larger unsigned one would wrap to another value.
+std::optional<std::int64_t> signed64(const Json& v) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+    if (!v.is_number_integer()) return std::nullopt;
+    return v.get<std::int64_t>();
+}
+
+// Milliseconds since 1970 as a Date, or nothing where the nanosecond clock cannot hold them.
+std::optional<Date> dateFromMilliseconds(std::int64_t ms) {
+    constexpr std::int64_t perMs = std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(1)).count();
+    constexpr std::int64_t limit = std::numeric_limits<Date::rep>::max() / perMs;
+    if (ms > limit || ms < -limit) return std::nullopt;
+    return Date(Date::duration(ms * perMs));
+}
+
 std::optional<CloudValue> decodeValue(const Json& json) {
     if (!json.is_object() || json.size() != 1) return std::nullopt;
     // items() iterators are temporaries: keep the object iterator, not a reference into one.
@@ -31,15 +49,22 @@ std::optional<CloudValue> decodeValue(const Json& json) {
     const std::string& kind = entry.key();
     const Json& v = entry.value();
     if (kind == "text" && v.is_string()) return CloudValue(v.get<std::string>());
-    if (kind == "date" && v.is_number_integer())
-        return CloudValue(
-            Date(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(v.get<std::int64_t>()))));
+    if (kind == "date") {
+        auto ms = signed64(v);
+        auto date = ms ? dateFromMilliseconds(*ms) : std::nullopt;
+        if (!date) return std::nullopt;
+        return CloudValue(*date);
+    }
     if (kind == "bytes" && v.is_string()) {
         auto bytes = base64Decode(v.get<std::string>());
         if (!bytes) return std::nullopt;
         return CloudValue(std::move(*bytes));
     }
-    if (kind == "int" && v.is_number_integer()) return CloudValue(v.get<std::int64_t>());
+    if (kind == "int") {
+        auto n = signed64(v);
+        if (!n) return std::nullopt;
+        return CloudValue(*n);
+    }
     if (kind == "double" && v.is_number()) return CloudValue(v.get<double>());
     return std::nullopt;
 }

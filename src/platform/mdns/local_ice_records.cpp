@@ -127,7 +127,7 @@ Task<std::set<std::string>> localICERecords(std::string name, std::uint16_t type
     auto query = std::make_shared<LocalICERecordQuery>();
     query->self = query;
     try {
-        co_return co_await suspendWith<std::set<std::string>>([&](Resolver<std::set<std::string>> resolver) {
+        auto start = [&](Resolver<std::set<std::string>> resolver) {
             resolver.setOnCancel([weak = std::weak_ptr<LocalICERecordQuery>(query)] {
                 MainLoop::post([weak] {
                     if (auto q = weak.lock()) q->finish({});
@@ -135,7 +135,9 @@ Task<std::set<std::string>> localICERecords(std::string name, std::uint16_t type
             });
             query->continuation = resolver;
             query->start(name, type, limit);
-        });
+        };
+        auto answered = suspendWith<std::set<std::string>>(std::move(start));
+        co_return co_await std::move(answered);
     } catch (const CancellationError&) {
         co_return std::set<std::string>{};
     }

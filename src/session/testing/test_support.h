@@ -73,10 +73,11 @@ public:
     Task<void> close() override {
         note("transport.close");
         ++closes;
-        co_await suspendWith<void>([this](Resolver<void> r) {
+        auto finish = [this](Resolver<void> r) {
             if (holdClose) pendingCloses.push_back(r);
             else r.resolve();
-        });
+        };
+        co_await suspendWith<void>(std::move(finish));
         note("transport.closed");
     }
     Task<std::string> callModule(std::string method, Options) override {

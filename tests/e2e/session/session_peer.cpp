@@ -100,13 +100,13 @@ Task<void> offer(Setup setup) {
     const bool taken =
         co_await SessionModel::handlePushAnswerNotification(m, *answer, transport::ConnectionRoute::icloud);
     if (!taken) throw std::runtime_error("answer not taken: " + m->exchange.error.get().value_or("(no error)"));
-    co_await waitUntil([&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; }, 30s,
-                       "the connection");
+    auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
+    co_await waitUntil(std::move(settled), 30s, "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
     reportConnected(*m);
     // The connected viewer deletes the pair's record; the answering side waits for that.
-    co_await waitUntil([&] { return !m->cloud.cloudRecord && !m->cloud.cloudBusy.get(); }, 5s,
-                       "the end of the cloud exchange");
+    auto recordGone = [&] { return !m->cloud.cloudRecord && !m->cloud.cloudBusy.get(); };
+    co_await waitUntil(std::move(recordGone), 5s, "the end of the cloud exchange");
     for (;;) {
         const auto left = co_await setup.store->signal(pair);
         if (!left) break;
@@ -143,8 +143,8 @@ Task<void> answer(Setup setup) {
     if (s->phase.get() != Phase::connecting)
         throw std::runtime_error("no answer: " + s->exchange.error.get().value_or(""));
     co_await setup.store->storeAnswer(s->exchange.outbound.get(), signal->id, pair);
-    co_await waitUntil([&] { return s->phase.get() == Phase::connected || s->phase.get() == Phase::ended; }, 30s,
-                       "the connection");
+    auto settled = [&] { return s->phase.get() == Phase::connected || s->phase.get() == Phase::ended; };
+    co_await waitUntil(std::move(settled), 30s, "the connection");
     if (s->phase.get() != Phase::connected) throw std::runtime_error("ended: " + s->exchange.error.get().value_or(""));
     reportConnected(*s);
     if (s->authenticatedTerminalPeer() != setup.peerFingerprint) throw std::runtime_error("peer not authenticated");
