@@ -105,15 +105,6 @@ nlohmann::ordered_json TerminalAppearance::toJson() const {
     return j;
 }
 
-static std::optional<std::int64_t> int64Of(const nlohmann::json& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-    }
-    return std::nullopt;
-}
-
 std::optional<TerminalAppearance> TerminalAppearance::fromJson(const nlohmann::json& j) {
     if (!j.is_object()) return std::nullopt;
     auto get = [&](const char* key) -> const nlohmann::json* {
@@ -124,7 +115,7 @@ std::optional<TerminalAppearance> TerminalAppearance::fromJson(const nlohmann::j
     auto integer = [&](const char* key, std::int64_t& out) {
         auto v = get(key);
         if (!v) return false;
-        auto i = int64Of(*v);
+        auto i = wire::int64Of(*v);
         if (!i) return false;
         out = *i;
         return true;
@@ -160,3 +151,4 @@ std::optional<TerminalAppearance> TerminalAppearance::fromJson(const nlohmann::j
 }
 
 }  // namespace vexa::protocol
+#include "base/wire.h"

@@ -48,15 +48,6 @@ std::string fontStack(TerminalFontFamily family) {
     return "monospace";
 }
 
-static std::optional<std::int64_t> int64Of(const nlohmann::json& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-    }
-    return std::nullopt;
-}
-
 TerminalProfileStore::TerminalProfileStore(std::shared_ptr<UserDefaults> defaults) : defaults_(std::move(defaults)) {
     inlineImages_.set(defaults_->boolean(kInlineImagesKey).value_or(false));
     if (auto data = defaults_->data(kProfileKey)) {
@@ -71,7 +62,7 @@ TerminalProfileStore::TerminalProfileStore(std::shared_ptr<UserDefaults> default
     }
     TerminalAppearance legacy;
     if (auto size = defaults_->object("terminal.appearance.fontSize")) {
-        if (auto i = int64Of(*size)) {
+        if (auto i = wire::int64Of(*size)) {
             legacy.fontSize = *i;
         } else if (size->is_number_float()) {
             double d = size->get<double>();
@@ -117,3 +108,4 @@ void TerminalProfileStore::setInlineImagesEnabled(bool enabled) {
 }
 
 }  // namespace vexa::terminal
+#include "base/wire.h"

@@ -26,14 +26,6 @@ Json encodeValue(const CloudValue& value) {
         value);
 }
 
-// A whole number that fits in 64 signed bits; a larger unsigned one would wrap to another value.
-std::optional<std::int64_t> signed64(const Json& v) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-        return std::nullopt;
-    if (!v.is_number_integer()) return std::nullopt;
-    return v.get<std::int64_t>();
-}
-
 // Milliseconds since 1970 as a Date, or nothing where the nanosecond clock cannot hold them.
 std::optional<Date> dateFromMilliseconds(std::int64_t ms) {
     constexpr std::int64_t perMs = std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(1)).count();
@@ -50,7 +42,7 @@ std::optional<CloudValue> decodeValue(const Json& json) {
     const Json& v = entry.value();
     if (kind == "text" && v.is_string()) return CloudValue(v.get<std::string>());
     if (kind == "date") {
-        auto ms = signed64(v);
+        auto ms = wire::int64Of(v);
         auto date = ms ? dateFromMilliseconds(*ms) : std::nullopt;
         if (!date) return std::nullopt;
         return CloudValue(*date);
@@ -61,7 +53,7 @@ std::optional<CloudValue> decodeValue(const Json& json) {
         return CloudValue(std::move(*bytes));
     }
     if (kind == "int") {
-        auto n = signed64(v);
+        auto n = wire::int64Of(v);
         if (!n) return std::nullopt;
         return CloudValue(*n);
     }
