@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "base/wire.h"
+
 namespace vexa::protocol {
 
 namespace {
@@ -151,4 +153,3 @@ std::optional<TerminalAppearance> TerminalAppearance::fromJson(const nlohmann::j
 }
 
 }  // namespace vexa::protocol
-#include "base/wire.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/wire.h"
+
 namespace vexa::terminal {
 
 namespace {
@@ -108,4 +110,3 @@ void TerminalProfileStore::setInlineImagesEnabled(bool enabled) {
 }
 
 }  // namespace vexa::terminal
-#include "base/wire.h"
