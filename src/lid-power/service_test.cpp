@@ -19,6 +19,8 @@
 #include <deque>
 #include <vector>
 
+#include "lid-power/logind.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -460,6 +462,59 @@ TEST_F(LidPowerServiceTest, OnlyRootMayOwnTheName) {
                                    {}, false);
     EXPECT_NE(owner.wait(), 0);
     EXPECT_FALSE(hasOwner("dev.quenmor.vexa.LidPower"));
+}
+
+TEST_F(LidPowerServiceTest, OurInhibitorIsTheOnlyOneRead) {
+    vexa::lidpower::Logind logind(connection_, 3s);
+    int sleeps = 0;
+    std::vector<std::string> lines;
+    vexa::lidpower::LogindSleep sleep(
+        logind, [&](std::chrono::milliseconds d) { sleeps += d == 100ms; },
+        [&](const std::string& line) { lines.push_back(line); });
+    auto& desktop = client();
+    ASSERT_EQ(desktop.ask("inhibit desktop"), "ok");
+
+    EXPECT_EQ(sleep.readDisabled(), false) << "a desktop's inhibitor is not ours";
+    EXPECT_TRUE(sleep.confirmEffective(false));
+    EXPECT_EQ(sleeps, 0) << "a confirmation that holds at once does not wait";
+    EXPECT_FALSE(sleep.confirmEffective(true));
+    EXPECT_EQ(sleeps, 20) << "21 reads, 0.1 s apart";
+
+    ASSERT_TRUE(sleep.setDisabled(true));
+    EXPECT_TRUE(sleep.confirmEffective(true));
+    bool found = false;
+    for (const auto& entry : logind.listInhibitors(nullptr).value_or(std::vector<vexa::lidpower::Inhibitor>{}))
+        if (entry.who == "vexa-lid-power") {
+            found = true;
+            EXPECT_EQ(entry.what, "handle-lid-switch:sleep:idle");
+            EXPECT_EQ(entry.mode, "block");
+        }
+    EXPECT_TRUE(found);
+    ASSERT_TRUE(sleep.setDisabled(false));
+    EXPECT_TRUE(sleep.confirmEffective(false));
+    EXPECT_EQ(inhibitors(), std::vector<std::string>{"desktop"});
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(LidPowerServiceTest, AHungLogindCostsOneFailedStepNotTheDaemon) {
+    vexa::lidpower::Logind logind(connection_, 300ms);
+    logind_.kill(SIGSTOP);
+    std::string why;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(logind.listInhibitors(&why));
+    EXPECT_FALSE(logind.seat0ActiveUser(&why));
+    EXPECT_FALSE(vexa::lidpower::isConsoleUser(logind, 1000, &why));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "every call gives up on its own";
+    logind_.kill(SIGCONT);
+
+    runDaemon();
+    auto& alice = client();
+    ASSERT_EQ(alice.ask("hold"), "true");
+    logind_.kill(SIGSTOP);
+    daemon_.kill(SIGTERM);
+    EXPECT_EQ(daemon_.wait(20s), 1) << "the restore gives up and says so: " << daemonLog();
+    EXPECT_TRUE(markerExists());
+    logind_.kill(SIGCONT);
 }
 
 }  // namespace
