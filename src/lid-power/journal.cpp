@@ -22,8 +22,8 @@ void setWhy(std::string* why, const std::string& text) {
 
 }  // namespace
 
-std::unique_ptr<LidPowerJournal> LidPowerJournal::open(const std::string& parent, const std::string& name,
-                                                       uid_t owner, std::string* why) {
+std::unique_ptr<LidPowerJournal> LidPowerJournal::open(const std::string& parent, const std::string& name, uid_t owner,
+                                                       std::string* why) {
     const int parentFd = ::open(parent.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
     if (parentFd < 0) {
         setWhy(why, "open " + parent, errno);

@@ -48,9 +48,12 @@ TEST_F(JournalTest, RefusesDirectoriesOthersCouldChange) {
     };
     const Case cases[] = {
         {"journal mode 0755", [](auto&, auto& dir) { mkdir(dir.c_str(), 0700), chmod(dir.c_str(), 0755); }},
-        {"journal of another owner", [](auto&, auto& dir) { mkdir(dir.c_str(), 0700), (void)!chown(dir.c_str(), 1000, 1000); }},
-        {"journal is a symlink", [](auto& parent, auto& dir) {
-             mkdir((parent + "/real").c_str(), 0700), (void)!symlink((parent + "/real").c_str(), dir.c_str()); }},
+        {"journal of another owner",
+         [](auto&, auto& dir) { mkdir(dir.c_str(), 0700), (void)!chown(dir.c_str(), 1000, 1000); }},
+        {"journal is a symlink",
+         [](auto& parent, auto& dir) {
+             mkdir((parent + "/real").c_str(), 0700), (void)!symlink((parent + "/real").c_str(), dir.c_str());
+         }},
         {"journal is a file", [](auto&, auto& dir) { close(::open(dir.c_str(), O_CREAT | O_WRONLY, 0600)); }},
         {"parent writable by others", [](auto& parent, auto&) { chmod(parent.c_str(), 0777); }},
         {"parent writable by its group", [](auto& parent, auto&) { chmod(parent.c_str(), 0775); }},
@@ -88,13 +91,29 @@ TEST_F(JournalTest, MarkerCountsOnlyAsAnEmptyPrivateFileOfTheOwner) {
         std::function<void(const std::string& marker)> prepare;
     };
     const Case cases[] = {
-        {"content", [](auto& m) { int fd = ::open(m.c_str(), O_CREAT | O_WRONLY, 0600); (void)!write(fd, "x", 1); close(fd); }},
-        {"mode 0644", [](auto& m) { close(::open(m.c_str(), O_CREAT | O_WRONLY, 0600)); chmod(m.c_str(), 0644); }},
-        {"another owner", [](auto& m) { close(::open(m.c_str(), O_CREAT | O_WRONLY, 0600)); (void)!chown(m.c_str(), 1000, 1000); }},
+        {"content",
+         [](auto& m) {
+             int fd = ::open(m.c_str(), O_CREAT | O_WRONLY, 0600);
+             (void)!write(fd, "x", 1);
+             close(fd);
+         }},
+        {"mode 0644",
+         [](auto& m) {
+             close(::open(m.c_str(), O_CREAT | O_WRONLY, 0600));
+             chmod(m.c_str(), 0644);
+         }},
+        {"another owner",
+         [](auto& m) {
+             close(::open(m.c_str(), O_CREAT | O_WRONLY, 0600));
+             (void)!chown(m.c_str(), 1000, 1000);
+         }},
         {"a symlink", [](auto& m) { (void)!symlink("/dev/null", m.c_str()); }},
         {"a directory", [](auto& m) { mkdir(m.c_str(), 0700); }},
-        {"a second hard link", [](auto& m) {
-             close(::open(m.c_str(), O_CREAT | O_WRONLY, 0600)); (void)!link(m.c_str(), (m + ".2").c_str()); }},
+        {"a second hard link",
+         [](auto& m) {
+             close(::open(m.c_str(), O_CREAT | O_WRONLY, 0600));
+             (void)!link(m.c_str(), (m + ".2").c_str());
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

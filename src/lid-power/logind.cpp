@@ -35,10 +35,10 @@ GVariant* Logind::call(const char* destination, const char* path, const char* in
     return reply;
 }
 
-std::optional<std::string> Logind::property(const char* path, const char* interface, const char* name,
-                                            GVariant** value, std::string* why) {
-    GVariant* reply = call(login1, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name),
-                           G_VARIANT_TYPE("(v)"), why);
+std::optional<std::string> Logind::property(const char* path, const char* interface, const char* name, GVariant** value,
+                                            std::string* why) {
+    GVariant* reply = call(login1, path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"), why);
     if (!reply) return std::nullopt;
     g_variant_get(reply, "(v)", value);
     g_variant_unref(reply);
@@ -46,8 +46,8 @@ std::optional<std::string> Logind::property(const char* path, const char* interf
 }
 
 std::optional<std::vector<Inhibitor>> Logind::listInhibitors(std::string* why) {
-    GVariant* reply = call(login1, managerPath, managerInterface, "ListInhibitors", nullptr,
-                           G_VARIANT_TYPE("(a(ssssuu))"), why);
+    GVariant* reply =
+        call(login1, managerPath, managerInterface, "ListInhibitors", nullptr, G_VARIANT_TYPE("(a(ssssuu))"), why);
     if (!reply) return std::nullopt;
     std::vector<Inhibitor> list;
     GVariantIter* iter = nullptr;
@@ -90,8 +90,8 @@ std::optional<int> Logind::inhibit(const std::string& what, const std::string& w
 
 std::optional<SeatUser> Logind::seat0ActiveUser(std::string* why) {
     if (why) why->clear();
-    GVariant* reply =
-        call(login1, managerPath, managerInterface, "GetSeat", g_variant_new("(s)", "seat0"), G_VARIANT_TYPE("(o)"), why);
+    GVariant* reply = call(login1, managerPath, managerInterface, "GetSeat", g_variant_new("(s)", "seat0"),
+                           G_VARIANT_TYPE("(o)"), why);
     if (!reply) return std::nullopt;
     const char* seatPath = nullptr;
     g_variant_get(reply, "(&o)", &seatPath);
@@ -134,8 +134,9 @@ std::optional<SeatUser> Logind::seat0ActiveUser(std::string* why) {
 }
 
 std::optional<uid_t> Logind::connectionUid(const std::string& sender, std::string* why) {
-    GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetConnectionCredentials", g_variant_new("(s)", sender.c_str()), G_VARIANT_TYPE("(a{sv})"), why);
+    GVariant* reply =
+        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionCredentials",
+             g_variant_new("(s)", sender.c_str()), G_VARIANT_TYPE("(a{sv})"), why);
     if (!reply) return std::nullopt;
     GVariant* credentials = g_variant_get_child_value(reply, 0);
     guint32 uid = 0;
@@ -203,8 +204,8 @@ bool LogindSleep::setDisabled(bool disabled) {
     }
     if (fd_ >= 0) return true;
     std::string why;
-    const auto fd = logind_.inhibit(inhibitorWhat, inhibitorWho, "Keeping the computer awake with its lid closed",
-                                    "block", &why);
+    const auto fd =
+        logind_.inhibit(inhibitorWhat, inhibitorWho, "Keeping the computer awake with its lid closed", "block", &why);
     if (!fd) {
         if (report_) report_(why);
         return false;

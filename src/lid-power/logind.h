@@ -47,8 +47,8 @@ public:
 private:
     GVariant* call(const char* destination, const char* path, const char* interface, const char* method,
                    GVariant* parameters, const GVariantType* replyType, std::string* why);
-    std::optional<std::string> property(const char* path, const char* interface, const char* name,
-                                        GVariant** value, std::string* why);
+    std::optional<std::string> property(const char* path, const char* interface, const char* name, GVariant** value,
+                                        std::string* why);
     GDBusConnection* bus_;
     int timeoutMs_;
 };

@@ -73,7 +73,8 @@ void onVanished(GDBusConnection*, const gchar* name, gpointer) {
 void onMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
     if (g_strcmp0(method, "SetHeld") != 0 || !sender) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                   "no such method");
         return;
     }
     gboolean held = FALSE;
@@ -88,7 +89,8 @@ void onMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gch
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
                                                        "not the user at the console");
         else
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", reply == LidPowerDaemon::Reply::yes));
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(b)", reply == LidPowerDaemon::Reply::yes));
         g_object_unref(invocation);
     });
 }
@@ -153,7 +155,8 @@ int main() {
     g_dbus_connection_set_exit_on_close(bus, FALSE);
 
     Logind logind(bus, logindTimeout);
-    LogindSleep sleep(logind, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, logLine);
+    LogindSleep sleep(
+        logind, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, logLine);
     LidPowerState state(*journal, sleep.control(), logLine);
     Service running;
     service = &running;

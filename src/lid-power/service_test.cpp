@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
-#include <deque>
 #include <vector>
 
 #include "lid-power/logind.h"
@@ -84,7 +84,8 @@ struct Process {
                 buffered.erase(0, nl + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd fd{out, POLLIN, 0};
             if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -133,32 +134,38 @@ protected:
         fs::create_directories(root_ + "/state");
         ASSERT_EQ(chmod((root_ + "/state").c_str(), 0755), 0);
         address_ = "unix:path=" + root_ + "/bus.sock";
-        std::ofstream(root_ + "/bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+        std::ofstream(root_ + "/bus.conf")
+            << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>)" << address_ << R"(</listen>
-  <servicedir>)" << root_ << R"(/services</servicedir>
+  <listen>)" << address_
+            << R"(</listen>
+  <servicedir>)"
+            << root_ << R"(/services</servicedir>
   <policy context="default">
     <allow user="*"/>
     <allow send_destination="*"/><allow receive_sender="*"/>
     <allow send_type="signal"/><allow send_type="method_return"/><allow send_type="error"/>
   </policy>
   <policy user="root"><allow own="*"/></policy>
-  <include>)" << policyPath << R"(</include>
+  <include>)"
+            << policyPath << R"(</include>
 </busconfig>
 )";
         std::ofstream(root_ + "/services/dev.quenmor.vexa.LidPower.service")
             << "[D-BUS Service]\nName=dev.quenmor.vexa.LidPower\nUser=root\nExec=/usr/bin/env DBUS_SYSTEM_BUS_ADDRESS="
             << address_ << " STATE_DIRECTORY=" << journal() << " " << daemonPath << "\n";
-        bus_ = Process::start({"/usr/bin/dbus-daemon", "--config-file=" + root_ + "/bus.conf", "--nofork", "--nopidfile"},
-                              {}, false, root_ + "/bus.log");
+        bus_ =
+            Process::start({"/usr/bin/dbus-daemon", "--config-file=" + root_ + "/bus.conf", "--nofork", "--nopidfile"},
+                           {}, false, root_ + "/bus.log");
         ASSERT_TRUE(waitFor([&] { return fs::exists(root_ + "/bus.sock"); }));
         GError* error = nullptr;
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address_.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+        connection_ =
+            g_dbus_connection_new_for_address_sync(address_.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &error);
         ASSERT_NE(connection_, nullptr) << (error ? error->message : "");
         startLogind();
         ASSERT_TRUE(call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSession",
@@ -181,7 +188,9 @@ protected:
         std::ifstream in(root_ + "/daemon.log");
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    std::vector<std::string> busEnv() const { return {"DBUS_SYSTEM_BUS_ADDRESS=" + address_, "STATE_DIRECTORY=" + journal()}; }
+    std::vector<std::string> busEnv() const {
+        return {"DBUS_SYSTEM_BUS_ADDRESS=" + address_, "STATE_DIRECTORY=" + journal()};
+    }
 
     void startLogind() {
         logind_ = Process::start({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
@@ -415,10 +424,22 @@ TEST_F(LidPowerServiceTest, AMarkerFailingItsChecksRefusesHolds) {
         std::function<void(const std::string& marker)> plant;
     };
     const Case cases[] = {
-        {"content", [](auto& m) { std::ofstream(m) << "x"; chmod(m.c_str(), 0600); }},
-        {"mode 0644", [](auto& m) { std::ofstream(m).close(); chmod(m.c_str(), 0644); }},
+        {"content",
+         [](auto& m) {
+             std::ofstream(m) << "x";
+             chmod(m.c_str(), 0600);
+         }},
+        {"mode 0644",
+         [](auto& m) {
+             std::ofstream(m).close();
+             chmod(m.c_str(), 0644);
+         }},
         {"a symlink", [](auto& m) { (void)!symlink("/dev/null", m.c_str()); }},
-        {"another owner", [](auto& m) { std::ofstream(m).close(); chmod(m.c_str(), 0600), (void)!chown(m.c_str(), 1000, 1000); }},
+        {"another owner",
+         [](auto& m) {
+             std::ofstream(m).close();
+             chmod(m.c_str(), 0600), (void)!chown(m.c_str(), 1000, 1000);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -455,11 +476,11 @@ TEST_F(LidPowerServiceTest, OnlyRootMayOwnTheName) {
     auto& mallory = client(1000);
     (void)mallory;
     // The client cannot own names itself; ask the bus directly as that user through gdbus.
-    Process owner = Process::start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/usr/bin/gdbus",
-                                    "call", "--address", address_, "--dest", "org.freedesktop.DBus", "--object-path",
-                                    "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.RequestName",
-                                    "dev.quenmor.vexa.LidPower", "4"},
-                                   {}, false);
+    Process owner = Process::start(
+        {"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/usr/bin/gdbus", "call", "--address",
+         address_, "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+         "org.freedesktop.DBus.RequestName", "dev.quenmor.vexa.LidPower", "4"},
+        {}, false);
     EXPECT_NE(owner.wait(), 0);
     EXPECT_FALSE(hasOwner("dev.quenmor.vexa.LidPower"));
 }

@@ -52,12 +52,12 @@ bool LidPowerState::firstHold(const Uuid& id) {
 bool LidPowerState::restore() {
     if (!holders_.empty()) return true;
     switch (journal_.markerState()) {
-    case MarkerState::absent:
-        return true;
-    case MarkerState::undetermined:
-        return fail("restore: marker fails its checks");
-    case MarkerState::present:
-        break;
+        case MarkerState::absent:
+            return true;
+        case MarkerState::undetermined:
+            return fail("restore: marker fails its checks");
+        case MarkerState::present:
+            break;
     }
     const auto current = control_.readDisabled();
     if (!current) return fail("restore: sleep state unknown");

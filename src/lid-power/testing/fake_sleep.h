@@ -10,11 +10,11 @@
 namespace vexa::lidpower::testing {
 
 struct FakeSleep {
-    bool disabled = false;       // what the system reports
-    bool readFails = false;      // reads are undetermined
-    bool setFails = false;       // changes fail
-    bool setIgnored = false;     // changes "succeed" but the system does not follow
-    bool confirmFails = false;   // confirmations time out
+    bool disabled = false;      // what the system reports
+    bool readFails = false;     // reads are undetermined
+    bool setFails = false;      // changes fail
+    bool setIgnored = false;    // changes "succeed" but the system does not follow
+    bool confirmFails = false;  // confirmations time out
     int reads = 0, sets = 0, confirms = 0;
     std::vector<std::string> lines;  // failed steps reported
 

@@ -35,7 +35,8 @@ int main() {
         if (line == "hold" || line == "release") {
             GVariant* reply = g_dbus_connection_call_sync(
                 bus, "dev.quenmor.vexa.LidPower", "/dev/quenmor/vexa/LidPower", "dev.quenmor.vexa.LidPower1", "SetHeld",
-                g_variant_new("(b)", line == "hold"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
+                g_variant_new("(b)", line == "hold"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
+                &error);
             if (!reply) {
                 std::cout << errorText(error) << std::endl;
                 continue;
