@@ -27,10 +27,6 @@ void LidPowerDaemon::handle(const std::string& sender, bool held, const std::fun
         const auto uid = hooks_.callerUid(sender, &why);
         if (!uid || !hooks_.isConsoleUser(*uid, &why)) {
             report("refused " + sender + (uid ? " uid=" + std::to_string(*uid) : std::string()) + ": " + why);
-            if (hooks_.forget) {
-                auto forget = hooks_.forget;
-                MainLoop::post([forget, sender] { forget(sender); });
-            }
             return reply(Reply::refused);
         }
         found = clients_.emplace(sender, Client{Uuid::random(), *uid, false}).first;

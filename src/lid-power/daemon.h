@@ -25,8 +25,6 @@ public:
         std::function<std::optional<uid_t>(const std::string& sender, std::string* why)> callerUid;
         std::function<bool(uid_t uid, std::string* why)> isConsoleUser;
         std::function<void(const std::string& line)> report;
-        // A refused caller is not followed any further (main thread).
-        std::function<void(const std::string& sender)> forget;
     };
     enum class Reply { refused, no, yes };
 

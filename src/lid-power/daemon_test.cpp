@@ -35,8 +35,7 @@ protected:
                                       return found->second;
                                   },
                                   [this](uid_t uid, std::string*) { return uid == console_; },
-                                  [this](const std::string& line) { lines_.push_back(line); },
-                                  [this](const std::string& sender) { forgotten_.push_back(sender); }});
+                                  [this](const std::string& line) { lines_.push_back(line); }});
     }
     void TearDown() override {
         daemon_.reset();
@@ -73,7 +72,7 @@ protected:
     std::shared_ptr<LidPowerDaemon> daemon_;
     std::map<std::string, uid_t> uids_{{":1.1", 1000}, {":1.2", 1000}, {":1.3", 1001}, {":1.4", 0}};
     uid_t console_ = 1000;
-    std::vector<std::string> lines_, forgotten_;
+    std::vector<std::string> lines_;
 };
 
 TEST_F(DaemonTest, RefusesCallersThatAreNotTheConsoleUser) {
@@ -85,13 +84,18 @@ TEST_F(DaemonTest, RefusesCallersThatAreNotTheConsoleUser) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         lines_.clear();
-        forgotten_.clear();
         EXPECT_EQ(ask(c.sender, true), Reply::refused);
         EXPECT_EQ(ask(c.sender, false), Reply::refused) << "a refused caller is refused again, not remembered";
         EXPECT_EQ(lines_.size(), 2u) << "one line per refusal";
-        EXPECT_EQ(forgotten_, (std::vector<std::string>{c.sender, c.sender}));
     }
     EXPECT_FALSE(sleep_.disabled);
+
+    console_ = 1001;  // the refused caller's user now has the seat: it is served, and followed to its end
+    EXPECT_EQ(ask(":1.3", true), Reply::yes);
+    daemon_->connectionEnded(":1.3");
+    settle();
+    EXPECT_FALSE(sleep_.disabled);
+    EXPECT_FALSE(markerExists());
 }
 
 TEST_F(DaemonTest, HoldsFollowConnectionsAndTheConsole) {

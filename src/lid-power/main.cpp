@@ -166,8 +166,7 @@ int main() {
         state, Clock::system(),
         LidPowerDaemon::Hooks{
             [&logind](const std::string& sender, std::string* why) { return logind.connectionUid(sender, why); },
-            [&logind](uid_t uid, std::string* why) { return isConsoleUser(logind, uid, why); }, logLine,
-            [](const std::string& sender) { unwatch(sender); }});
+            [&logind](uid_t uid, std::string* why) { return isConsoleUser(logind, uid, why); }, logLine});
 
     running.daemon->startUp();
 
