@@ -172,21 +172,17 @@ bool isConsoleUser(Logind& logind, uid_t uid, std::string* why) {
     return true;
 }
 
-LogindSleep::LogindSleep(Logind& logind, std::function<void(std::chrono::milliseconds)> sleep,
-                         std::function<void(const std::string&)> report)
-    : logind_(logind), sleep_(std::move(sleep)), report_(std::move(report)) {}
+LogindSleep::LogindSleep(Logind& logind, std::function<void(std::chrono::milliseconds)> sleep)
+    : logind_(logind), sleep_(std::move(sleep)) {}
 
 LogindSleep::~LogindSleep() {
     if (fd_ >= 0) close(fd_);
 }
 
 std::optional<bool> LogindSleep::readDisabled() {
-    std::string why;
-    const auto list = logind_.listInhibitors(&why);
-    if (!list) {
-        if (report_) report_(why);
-        return std::nullopt;
-    }
+    lastError_.clear();
+    const auto list = logind_.listInhibitors(&lastError_);
+    if (!list) return std::nullopt;
     // Only our own entry counts: a desktop's lid inhibitor is not ours to undo, and counting it would
     // stop us inhibiting while it lasts.
     for (const auto& entry : *list)
@@ -195,37 +191,38 @@ std::optional<bool> LogindSleep::readDisabled() {
 }
 
 bool LogindSleep::setDisabled(bool disabled) {
+    lastError_.clear();
     if (!disabled) {
         if (fd_ < 0) return true;
         const int result = close(fd_);
         fd_ = -1;
-        if (result != 0 && report_) report_(std::string("closing the inhibitor: ") + std::strerror(errno));
+        if (result != 0) lastError_ = std::string("closing the inhibitor: ") + std::strerror(errno);
         return result == 0;
     }
     if (fd_ >= 0) return true;
-    std::string why;
-    const auto fd =
-        logind_.inhibit(inhibitorWhat, inhibitorWho, "Keeping the computer awake with its lid closed", "block", &why);
-    if (!fd) {
-        if (report_) report_(why);
-        return false;
-    }
+    const auto fd = logind_.inhibit(inhibitorWhat, inhibitorWho, "Keeping the computer awake with its lid closed",
+                                    "block", &lastError_);
+    if (!fd) return false;
     fd_ = *fd;
     return true;
 }
 
 bool LogindSleep::confirmEffective(bool expected) {
     constexpr int reads = 21;
+    lastError_.clear();
     for (int i = 0; i < reads; ++i) {
         if (i > 0) sleep_(std::chrono::milliseconds(100));
-        if (readDisabled() == expected) return true;
+        const auto state = readDisabled();
+        if (!state) return false;
+        if (*state == expected) return true;
     }
+    lastError_ = expected ? "our inhibitor is not listed" : "our inhibitor is still listed";
     return false;
 }
 
 SleepControl LogindSleep::control() {
     return {[this] { return readDisabled(); }, [this](bool disabled) { return setDisabled(disabled); },
-            [this](bool expected) { return confirmEffective(expected); }};
+            [this](bool expected) { return confirmEffective(expected); }, [this] { return lastError_; }};
 }
 
 }  // namespace vexa::lidpower

@@ -59,21 +59,23 @@ bool isConsoleUser(Logind& logind, uid_t uid, std::string* why);
 // Sleep inhibition through a logind block inhibitor of our own. `sleep` waits between confirmation reads.
 class LogindSleep {
 public:
-    LogindSleep(Logind& logind, std::function<void(std::chrono::milliseconds)> sleep,
-                std::function<void(const std::string&)> report);
+    explicit LogindSleep(Logind& logind, std::function<void(std::chrono::milliseconds)> sleep);
     ~LogindSleep();
     LogindSleep(const LogindSleep&) = delete;
     LogindSleep& operator=(const LogindSleep&) = delete;
 
     std::optional<bool> readDisabled();
     bool setDisabled(bool disabled);
+    // Gives up at the first read that fails: a logind that does not answer is one failed step, not 21.
     bool confirmEffective(bool expected);
+    // Why the last call failed.
+    const std::string& lastError() const { return lastError_; }
     SleepControl control();
 
 private:
     Logind& logind_;
     std::function<void(std::chrono::milliseconds)> sleep_;
-    std::function<void(const std::string&)> report_;
+    std::string lastError_;
     int fd_ = -1;
 };
 

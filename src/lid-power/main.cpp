@@ -155,8 +155,7 @@ int main() {
     g_dbus_connection_set_exit_on_close(bus, FALSE);
 
     Logind logind(bus, logindTimeout);
-    LogindSleep sleep(
-        logind, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, logLine);
+    LogindSleep sleep(logind, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     LidPowerState state(*journal, sleep.control(), logLine);
     Service running;
     service = &running;

@@ -488,10 +488,7 @@ TEST_F(LidPowerServiceTest, OnlyRootMayOwnTheName) {
 TEST_F(LidPowerServiceTest, OurInhibitorIsTheOnlyOneRead) {
     vexa::lidpower::Logind logind(connection_, 3s);
     int sleeps = 0;
-    std::vector<std::string> lines;
-    vexa::lidpower::LogindSleep sleep(
-        logind, [&](std::chrono::milliseconds d) { sleeps += d == 100ms; },
-        [&](const std::string& line) { lines.push_back(line); });
+    vexa::lidpower::LogindSleep sleep(logind, [&](std::chrono::milliseconds d) { sleeps += d == 100ms; });
     auto& desktop = client();
     ASSERT_EQ(desktop.ask("inhibit desktop"), "ok");
 
@@ -514,7 +511,6 @@ TEST_F(LidPowerServiceTest, OurInhibitorIsTheOnlyOneRead) {
     ASSERT_TRUE(sleep.setDisabled(false));
     EXPECT_TRUE(sleep.confirmEffective(false));
     EXPECT_EQ(inhibitors(), std::vector<std::string>{"desktop"});
-    EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(LidPowerServiceTest, AHungLogindCostsOneFailedStepNotTheDaemon) {
@@ -525,6 +521,11 @@ TEST_F(LidPowerServiceTest, AHungLogindCostsOneFailedStepNotTheDaemon) {
     EXPECT_FALSE(logind.listInhibitors(&why));
     EXPECT_FALSE(logind.seat0ActiveUser(&why));
     EXPECT_FALSE(vexa::lidpower::isConsoleUser(logind, 1000, &why));
+    int sleeps = 0;
+    vexa::lidpower::LogindSleep sleep(logind, [&](std::chrono::milliseconds) { ++sleeps; });
+    EXPECT_FALSE(sleep.confirmEffective(false));
+    EXPECT_EQ(sleeps, 0) << "a read that fails ends the confirmation at once";
+    EXPECT_FALSE(sleep.lastError().empty());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "every call gives up on its own";
     logind_.kill(SIGCONT);
 

@@ -11,6 +11,11 @@ bool LidPowerState::fail(const std::string& step) {
     return false;
 }
 
+bool LidPowerState::failedControl(const std::string& step) {
+    const std::string detail = control_.lastError ? control_.lastError() : std::string();
+    return fail(detail.empty() ? step : step + ": " + detail);
+}
+
 bool LidPowerState::set(bool held, const Uuid& id) {
     if (!held) {
         holders_.erase(id);
@@ -24,26 +29,29 @@ bool LidPowerState::set(bool held, const Uuid& id) {
 }
 
 bool LidPowerState::firstHold(const Uuid& id) {
-    if (!restore()) return fail("hold: an owed restore failed");
+    if (!restore()) return false;  // restore reported why
     const auto before = control_.readDisabled();
-    if (!before) return fail("hold: sleep state unknown");
+    if (!before) return failedControl("hold: sleep state unknown");
     // Our own inhibitor is the only one read, and it cannot outlive the process that took it, so sleep
     // is never found already disabled by somebody else here; inhibitors stack, and ours never undoes
     // another's.
     if (!*before) {
-        if (!control_.confirmEffective(false)) return fail("hold: sleep not confirmed enabled before inhibiting");
+        if (!control_.confirmEffective(false))
+            return failedControl("hold: sleep not confirmed enabled before inhibiting");
         std::string why;
         if (!journal_.createMarker(&why)) return fail("hold: " + why);
         const bool changed = control_.setDisabled(true);
         const auto after = changed ? control_.readDisabled() : std::nullopt;
         if (!changed || after != true) {
+            failedControl(changed ? "hold: inhibitor not listed after taking it" : "hold: inhibit failed");
             restore();
-            return fail(changed ? "hold: inhibitor not listed after taking it" : "hold: inhibit failed");
+            return false;
         }
     }
     if (!control_.confirmEffective(true)) {
+        failedControl("hold: inhibitor not confirmed");
         restore();
-        return fail("hold: inhibitor not confirmed");
+        return false;
     }
     holders_.insert(id);
     return true;
@@ -60,12 +68,12 @@ bool LidPowerState::restore() {
             break;
     }
     const auto current = control_.readDisabled();
-    if (!current) return fail("restore: sleep state unknown");
+    if (!current) return failedControl("restore: sleep state unknown");
     if (*current) {
-        if (!control_.setDisabled(false)) return fail("restore: releasing the inhibitor failed");
-        if (control_.readDisabled() != false) return fail("restore: inhibitor still listed");
+        if (!control_.setDisabled(false)) return failedControl("restore: releasing the inhibitor failed");
+        if (control_.readDisabled() != false) return failedControl("restore: inhibitor still listed");
     }
-    if (!control_.confirmEffective(false)) return fail("restore: release not confirmed");
+    if (!control_.confirmEffective(false)) return failedControl("restore: release not confirmed");
     std::string why;
     if (!journal_.removeMarker(&why)) return fail("restore: " + why);
     return true;

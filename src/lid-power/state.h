@@ -18,6 +18,8 @@ struct SleepControl {
     std::function<bool(bool)> setDisabled;
     // True once the system reports the expected state, within its own time limit.
     std::function<bool(bool)> confirmEffective;
+    // Why the last of these failed, for the report line (may be empty).
+    std::function<std::string()> lastError;
 };
 
 class LidPowerState {
@@ -37,6 +39,7 @@ public:
 private:
     bool firstHold(const Uuid& id);
     bool fail(const std::string& step);
+    bool failedControl(const std::string& step);  // with the control's own reason
 
     LidPowerJournal& journal_;
     SleepControl control_;

@@ -80,7 +80,7 @@ TEST_F(StateTest, FailedFirstHoldsLeaveNoHolderAndOweWhatTheyStarted) {
         EXPECT_TRUE(state_->holders().empty());
         EXPECT_FALSE(sleep_.disabled);
         EXPECT_EQ(markerExists(), c.markerOwed);
-        EXPECT_FALSE(sleep_.lines.empty()) << "every failed step is reported";
+        EXPECT_EQ(sleep_.lines.size(), 1u) << "one line per failed step";
         fs::remove(marker());
     }
 }
