@@ -138,7 +138,7 @@ TEST_F(ChannelTest, InvalidateEndsOnceAndDropsALateAnswer) {
     auto channel = open();
     bool replied = false;
     channel->setHeld(true, [&](bool) { replied = true; });
-    MainLoop::runUntil([&] { return !standIn.calls().empty(); }, std::chrono::seconds(5));
+    ASSERT_TRUE(BusStandIn::waitFor([&] { return !standIn.calls().empty(); }));
     channel->invalidate();
     channel->invalidate();
     {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <future>
+
 #include <stdexcept>
+#include "base/main_loop.h"
 
 namespace vexa::platform::power::testing {
 
@@ -151,6 +153,14 @@ void BusStandIn::disconnect() {
         g_object_unref(connection_);
         connection_ = nullptr;
     });
+}
+
+bool BusStandIn::waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const guint ticker = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const bool held = MainLoop::runUntil(done, timeout);
+    g_source_remove(ticker);
+    return held;
 }
 
 std::vector<BusStandIn::Call> BusStandIn::calls() const {

@@ -4,6 +4,7 @@
 // synchronously from the main thread. Handlers run on the stand-in's thread.
 #include <gio/gio.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,9 @@ public:
     std::vector<Call> calls() const;
     std::vector<std::string> methods() const;
     static std::string sessionAddress();
+    // Turns the main loop until `done` holds, looking again every 10 ms, since what the stand-in's
+    // thread does wakes no one on the main thread.
+    static bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 private:
     struct Service;
