@@ -40,7 +40,8 @@ std::optional<MacDisplayAwakeController::LeaseFactory> MacDisplayAwakeController
 }
 
 MacDisplayAwakeController& MacDisplayAwakeController::shared() {
-    static std::shared_ptr<MacDisplayAwakeController> controller = [] {
+    // Never destroyed: it outlives the notification centre and the inhibitor it uses.
+    static auto* controller = new std::shared_ptr<MacDisplayAwakeController>([] {
         Collaborators collaborators;
         collaborators.preferences = UserDefaults::standard();
         collaborators.supportsLid = hasLid();
@@ -50,8 +51,8 @@ MacDisplayAwakeController& MacDisplayAwakeController::shared() {
         auto made = make(std::move(collaborators));
         made->defaultLease_ = true;
         return made;
-    }();
-    return *controller;
+    }());
+    return **controller;
 }
 
 bool MacDisplayAwakeController::hasLid() {

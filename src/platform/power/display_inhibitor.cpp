@@ -33,8 +33,9 @@ DisplayInhibitor::~DisplayInhibitor() {
 }
 
 DisplayInhibitor& DisplayInhibitor::shared() {
-    static DisplayInhibitor inhibitor;
-    return inhibitor;
+    // Never destroyed: inhibitions end with the process, and users may call it from static destructors.
+    static auto* inhibitor = new DisplayInhibitor;
+    return *inhibitor;
 }
 
 std::optional<std::uint32_t> DisplayInhibitor::acquire() {
