@@ -17,10 +17,13 @@
 #include "base/bytes.h"
 #include "base/signal.h"
 #include "base/user_defaults.h"
+#include "platform/power/lid_power_client.h"
 #include "platform/power/lid_power_status.h"
 
 namespace vexa::app {
 
+// Posted by the windows when the application comes to the front; a waiting closed-lid lease re-sends.
+using platform::power::applicationDidBecomeActive;
 using platform::power::MacClosedLidLease;
 using platform::power::MacLidPowerStatus;
 

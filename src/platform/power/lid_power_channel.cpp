@@ -63,6 +63,7 @@ MacLidXPCChannel::MacLidXPCChannel(std::function<void()> onEnd, Options options)
 MacLidXPCChannel::~MacLidXPCChannel() {
     if (connection_) {
         if (ownerWatch_) g_dbus_connection_signal_unsubscribe(connection_, ownerWatch_);
+        if (closedHandler_) g_signal_handler_disconnect(connection_, closedHandler_);
         g_dbus_connection_close(connection_, nullptr, nullptr, nullptr);
         g_object_unref(connection_);
     }
@@ -120,6 +121,13 @@ void MacLidXPCChannel::connected(GDBusConnection* connection) {
     connection_ = connection;
     g_dbus_connection_set_exit_on_close(connection_, FALSE);
     stage_ = Stage::resolving;
+    // The bus going away ends the channel as the daemon leaving would.
+    closedHandler_ = g_signal_connect_data(
+        connection_, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
+            if (auto self = static_cast<Weak*>(data)->lock()) self->invalidate();
+        }),
+        new Weak(weak_from_this()), [](gpointer data, GClosure*) { delete static_cast<Weak*>(data); },
+        GConnectFlags(0));
     // Watch before asking for the owner, so that an owner leaving in between is not missed.
     auto* weak = new Weak(weak_from_this());
     ownerWatch_ = g_dbus_connection_signal_subscribe(
@@ -223,6 +231,8 @@ void MacLidXPCChannel::invalidate() {
     if (connection_) {
         if (ownerWatch_) g_dbus_connection_signal_unsubscribe(connection_, ownerWatch_);
         ownerWatch_ = 0;
+        if (closedHandler_) g_signal_handler_disconnect(connection_, closedHandler_);
+        closedHandler_ = 0;
         g_dbus_connection_close(connection_, nullptr, nullptr, nullptr);
         g_object_unref(connection_);
         connection_ = nullptr;

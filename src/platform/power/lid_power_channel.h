@@ -73,6 +73,7 @@ private:
     Stage stage_ = Stage::connecting;
     GDBusConnection* connection_ = nullptr;
     unsigned ownerWatch_ = 0;
+    unsigned long closedHandler_ = 0;
     std::optional<std::string> owner_;
     std::deque<Pending> queued_;
 };

@@ -115,15 +115,28 @@ TEST_F(ChannelTest, EndsOnEveryFailureWithoutAReply) {
     }
 }
 
-TEST_F(ChannelTest, EndsWhenTheDaemonLeavesTheBus) {
-    auto standIn = std::make_unique<BusStandIn>(bus.address());
-    standIn->serve(lidPowerBusName, lidPowerObjectPath, testing::lidPowerXml, daemon(true));
-    auto channel = open();
-    ASSERT_EQ(sendAndWait(*channel, true), true);
-    standIn->disconnect();
-    EXPECT_TRUE(MainLoop::runUntil([&] { return ends > 0; }, std::chrono::seconds(5)));
-    EXPECT_EQ(ends, 1);
-    EXPECT_TRUE(log.empty()) << "a daemon that exits is no error";
+TEST_F(ChannelTest, EndsWhenTheDaemonOrTheBusGoesAway) {
+    struct Case {
+        const char* name;
+        bool busEnds;
+    };
+    for (const auto& c : {Case{"daemon exits", false}, Case{"bus ends", true}}) {
+        SCOPED_TRACE(c.name);
+        ends = 0;
+        auto privateBus = std::make_unique<PrivateBus>();
+        auto standIn = std::make_unique<BusStandIn>(privateBus->address());
+        standIn->serve(lidPowerBusName, lidPowerObjectPath, testing::lidPowerXml, daemon(true));
+        MacLidXPCChannel::Options options;
+        options.busAddress = privateBus->address();
+        options.log = [this](LogLevel, const std::string& line) { log.push_back(line); };
+        auto channel = MacLidXPCChannel::open([this] { ++ends; }, options);
+        ASSERT_EQ(sendAndWait(*channel, true), true);
+        if (c.busEnds) privateBus->stop();
+        else standIn->disconnect();
+        EXPECT_TRUE(MainLoop::runUntil([&] { return ends > 0; }, std::chrono::seconds(5)));
+        EXPECT_EQ(ends, 1);
+        EXPECT_TRUE(log.empty()) << "an ended connection is no error";
+    }
 }
 
 TEST_F(ChannelTest, InvalidateEndsOnceAndDropsALateAnswer) {

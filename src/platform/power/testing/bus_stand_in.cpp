@@ -30,10 +30,13 @@ PrivateBus::PrivateBus() {
     if (address_.empty()) throw std::runtime_error("private bus: no address");
 }
 
-PrivateBus::~PrivateBus() {
+PrivateBus::~PrivateBus() { stop(); }
+
+void PrivateBus::stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 struct BusStandIn::Service {

@@ -38,6 +38,8 @@ public:
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
     const std::string& address() const { return address_; }
+    // Ends the bus daemon, closing every connection to it.
+    void stop();
 
 private:
     int pid_ = -1;
