@@ -34,7 +34,7 @@ PrivateBus::~PrivateBus() { stop(); }
 
 void PrivateBus::stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
 }

@@ -38,7 +38,7 @@ public:
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
     const std::string& address() const { return address_; }
-    // Ends the bus daemon, closing every connection to it.
+    // Kills the bus daemon: every connection to it closes with no last word from the bus.
     void stop();
 
 private:
