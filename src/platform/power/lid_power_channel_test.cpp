@@ -161,6 +161,10 @@ TEST_F(ChannelTest, InvalidateEndsOnceAndDropsALateAnswer) {
     MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(ends, 1);
     EXPECT_FALSE(replied);
+    // The channel's own connection is gone, which is how the daemon learns to drop this client's hold.
+    const auto sender = standIn.calls().at(0).sender;
+    ASSERT_FALSE(sender.empty());
+    EXPECT_TRUE(BusStandIn::waitFor([&] { return !standIn.hasOwner(sender); }));
 }
 
 // The registration status on a bus: the daemon's name owned or activatable, or the shipped files.

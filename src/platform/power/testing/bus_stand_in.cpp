@@ -117,13 +117,13 @@ void BusStandIn::serve(const std::string& name, const std::string& path, const s
         service->node = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
         if (!service->node) throw std::runtime_error("stand-in bus: bad interface description");
         static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
-               GDBusMethodInvocation* invocation, gpointer data) {
+            [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
                 auto* service = static_cast<Service*>(data);
                 gchar* text = g_variant_print(parameters, FALSE);
                 {
                     std::lock_guard lock(service->owner->mutex_);
-                    service->owner->calls_.push_back({method, text});
+                    service->owner->calls_.push_back({method, text, sender ? sender : ""});
                 }
                 g_free(text);
                 service->handler(invocation);
@@ -164,6 +164,22 @@ bool BusStandIn::waitFor(const std::function<bool()>& done, std::chrono::millise
     const bool held = MainLoop::runUntil(done, timeout);
     g_source_remove(ticker);
     return held;
+}
+
+bool BusStandIn::hasOwner(const std::string& name) {
+    bool owned = false;
+    runOnThread([&] {
+        if (!connection_) throw std::runtime_error("stand-in bus: disconnected");
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (!reply) throw std::runtime_error("stand-in bus: NameHasOwner failed");
+        gboolean has = FALSE;
+        g_variant_get(reply, "(b)", &has);
+        g_variant_unref(reply);
+        owned = has;
+    });
+    return owned;
 }
 
 std::vector<BusStandIn::Call> BusStandIn::calls() const {

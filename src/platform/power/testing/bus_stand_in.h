@@ -51,6 +51,7 @@ public:
     struct Call {
         std::string method;
         std::string arguments;  // the parameters in GVariant text form: ('VEXA', 'VEXA: Keep ...')
+        std::string sender;     // the caller's unique bus name
     };
     // Answers (or keeps, to answer never) the invocation; owns it either way.
     using Handler = std::function<void(GDBusMethodInvocation*)>;
@@ -68,6 +69,8 @@ public:
 
     std::vector<Call> calls() const;
     std::vector<std::string> methods() const;
+    // Whether `name` is on the bus now.
+    bool hasOwner(const std::string& name);
     static std::string sessionAddress();
     // Turns the main loop until `done` holds, looking again every 10 ms, since what the stand-in's
     // thread does wakes no one on the main thread.
