@@ -1,27 +1,94 @@
 #pragma once
-// The keep-awake setting's owner: at start it migrates the keep-awake settings, then it tracks whether
-// it runs. It takes no screen-saver inhibitor and no closed-lid lease.
+// The process-wide owner of what keeps this computer awake for the application, from one evaluation:
+// - one display inhibition while "mac.screen.displayAwakeEnabled" asks for it, for the whole run
+//   (whileRunning) or only while a screen share of this computer runs (whileSharing);
+// - on a computer with a lid, with "mac.screen.keepAwakeWithLidClosed" on as well, one closed-lid lease
+//   on the lid power daemon, told to hold exactly while the display inhibition is wanted. Its status is
+//   republished as `lidStatus` for the settings window.
+// Stopped (at first and after `stop`) nothing is held and `lidStatus` is idle. The lease is made by the
+// first update that turns closed-lid keep-awake on and dropped by the first that turns it off; a later
+// one makes a new lease, and reports of a dropped lease are ignored. Main thread only.
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 
+#include "base/bytes.h"
+#include "base/signal.h"
 #include "base/user_defaults.h"
+#include "platform/power/lid_power_client.h"
+#include "platform/power/lid_power_status.h"
 
 namespace vexa::app {
 
-class MacDisplayAwakeController {
+// Posted by the windows when the application comes to the front; a waiting closed-lid lease re-sends.
+using platform::power::applicationDidBecomeActive;
+using platform::power::MacClosedLidLease;
+using platform::power::MacLidPowerStatus;
+
+class MacDisplayAwakeController : public std::enable_shared_from_this<MacDisplayAwakeController> {
 public:
+    using AssertionID = std::uint32_t;
+    using Report = std::function<void(MacLidPowerStatus)>;
+    using LeaseFactory = std::function<std::shared_ptr<MacClosedLidLease>(Report)>;
+
+    struct Collaborators {
+        std::shared_ptr<UserDefaults> preferences;
+        bool supportsLid = false;
+        // Absent: closed-lid keep-awake is off for this process. May return none (tried again next update).
+        std::optional<LeaseFactory> makeLidLease;
+        std::function<std::optional<AssertionID>()> acquire;
+        std::function<void(AssertionID)> release;
+    };
+
+    // The standard user defaults, the lid read once, the display inhibitor and the lid power daemon.
     static MacDisplayAwakeController& shared();
-    // Whether this computer has a lid; always false, the lid is not read.
+    static std::shared_ptr<MacDisplayAwakeController> make(Collaborators collaborators);
+    // The daemon's lease, unless `preferences` is not the standard store or $VEXA_UNIT_TEST_HOST is "1".
+    static std::optional<LeaseFactory> defaultLeaseFactory(const std::shared_ptr<UserDefaults>& preferences);
+    // Whether this computer has a lid, read once per process.
     static bool hasLid();
 
-    // Migrates the keep-awake settings of `preferences`, then follows them.
+    ~MacDisplayAwakeController();
+    MacDisplayAwakeController(const MacDisplayAwakeController&) = delete;
+    MacDisplayAwakeController& operator=(const MacDisplayAwakeController&) = delete;
+
+    // Migrates the keep-awake settings, follows "vexa.macScreenSharingPreferencesDidChange" and
+    // evaluates once. A second start does nothing.
+    void start();
+    // The application's own settings store replaces the standard one before the first start.
     void start(std::shared_ptr<UserDefaults> preferences);
-    // Stops following the settings.
+    // Stops following the settings, forgets every share and evaluates once: nothing stays held.
     void stop();
-    bool isRunning() const { return running_; }
+    bool isRunning() const { return preferenceObserver_.isActive(); }
+
+    // Brings the display inhibition and the lease in line with the settings and `shares`.
+    void update();
+    // Run identifiers of the screen captures being shared; change, then call `update`.
+    std::set<Uuid>& shares() { return shares_; }
+    // The settings window's retry: the lease tries again when it failed.
+    void retryLidPower();
+
+    Published<MacLidPowerStatus>& lidStatus() { return lidStatus_; }
+    bool holdsAssertion() const { return assertion_.has_value(); }
 
 private:
+    explicit MacDisplayAwakeController(Collaborators collaborators);
+    void receiveLidStatus(const Uuid& lease, MacLidPowerStatus status);
+
     std::shared_ptr<UserDefaults> preferences_;
-    bool running_ = false;
+    bool supportsLid_;
+    std::optional<LeaseFactory> makeLidLease_;
+    bool defaultLease_ = false;  // the factory follows `preferences_`
+    std::function<std::optional<AssertionID>()> acquire_;
+    std::function<void(AssertionID)> release_;
+    Subscription preferenceObserver_;
+    std::set<Uuid> shares_;
+    std::optional<AssertionID> assertion_;
+    std::shared_ptr<MacClosedLidLease> lidLease_;
+    std::optional<Uuid> lidRequestID_;
+    Published<MacLidPowerStatus> lidStatus_{MacLidPowerStatus::idle};
 };
 
 }  // namespace vexa::app

@@ -6,10 +6,12 @@
 #include <csignal>
 
 #include "app/app_delegate.h"
+#include "app/display_awake.h"
 #include "app/system_services.h"
 #include "app/views/appearance_controller.h"
 #include "app/views/mark.h"
 #include "base/app_identity.h"
+#include "base/notification_center.h"
 #include "guest/bundle_identity.h"
 
 namespace vexa::app::views {
@@ -94,7 +96,13 @@ int runApplication(std::shared_ptr<UserDefaults> preferences, const char* progra
             launched = true;
             delegate->applicationDidFinishLaunching();
         }
-        if (!mainWindow) mainWindow.reset(makePlainMainWindow(app, appearance));
+        if (!mainWindow) {
+            mainWindow.reset(makePlainMainWindow(app, appearance));
+            auto* window = mainWindow.get();
+            window->property_is_active().signal_changed().connect([window] {
+                if (window->is_active()) NotificationCenter::defaultCenter().post(applicationDidBecomeActive);
+            });
+        }
         mainWindow->present();
     });
     app->signal_shutdown().connect([&] { delegate->applicationWillTerminate(); }, false);
