@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
+#include <array>
 #include <map>
 #include <vector>
 
 #include "base/task_outcome.h"
 #include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/stage_marks.h"
 #include "transport/testing/any_case_terminal_frames.h"
 #include "transport/page_events.h"
 #include "transport/terminal_frame_link.h"
@@ -56,9 +58,13 @@ T await(Task<T> task) {
 struct Heard : TransportObserver {
     bool terminalReady = false, filesReady = false;
     int echoes = 0;
+    std::int64_t echoed = 0;  // when the last echo reached the observer
     void transportEvent(const TransportEvent& e) override {
         if (e.kind == TransportEvent::Kind::terminalReady) terminalReady = true;
-        if (e.kind == TransportEvent::Kind::terminal) ++echoes;
+        if (e.kind == TransportEvent::Kind::terminal) {
+            ++echoes;
+            echoed = g_get_monotonic_time();
+        }
     }
     void fileChannelReady() override { filesReady = true; }
 };
@@ -128,22 +134,39 @@ BENCHMARK(DataChannelThroughput)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 
+// The hand-offs of a round trip as this process sees them, in order.
+constexpr std::array<const char*, 5> stageNames = {
+    "Transport call to the engine's send", "the data channel taking the text",
+    "out through this pipeline, the peer's whole turn, back through this pipeline to the message signal",
+    "message signal to the main context", "main context through Transport to the observer"};
+
 void DataChannelRoundTrip(benchmark::State& state) {
     auto& link = Link::shared();
     const auto bytes = static_cast<std::size_t>(state.range(0));
     const auto overhead = encodeTerminalFrame({{"output", {{"_0", ""}}}}).size();
     const TerminalFrame frame = {{"output", {{"_0", std::string(bytes - overhead, 'p')}}}};
     std::vector<double> seconds;
+    std::array<std::vector<double>, stageNames.size()> stageSeconds;
+    platform::webrtc::stages::enabled = true;
     for (auto _ : state) {
         const auto before = link.echoes;
         const auto start = std::chrono::steady_clock::now();
+        const auto called = g_get_monotonic_time();
         await(link.local->sendTerminal(frame));
         MainLoop::runUntil([&] { return link.echoes > before; }, 5s);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(took.count());
         seconds.push_back(took.count());
+        using namespace platform::webrtc::stages;
+        const std::array<std::int64_t, stageNames.size() + 1> marks = {
+            called, last[sendCalled], last[sendReturned], last[signalled], last[dispatched], link.heard->echoed};
+        for (std::size_t i = 0; i < stageNames.size(); ++i)
+            stageSeconds[i].push_back(static_cast<double>(marks[i + 1] - marks[i]) / 1e6);
     }
-    keepRoundTrips("datachannel.rtt." + std::to_string(bytes), seconds);
+    platform::webrtc::stages::enabled = false;
+    const auto name = "datachannel.rtt." + std::to_string(bytes);
+    keepRoundTrips(name, seconds);
+    for (std::size_t i = 0; i < stageNames.size(); ++i) keepRoundTrips(name + ".stage" + std::to_string(i), stageSeconds[i]);
 }
 BENCHMARK(DataChannelRoundTrip)
     ->Arg(smallFrame)
@@ -274,6 +297,13 @@ int main(int argc, char** argv) {
         const auto dc = "datachannel.rtt." + std::to_string(size), tcp = "tcp.rtt." + std::to_string(size);
         std::printf("  %5zu bytes: data channel median %.3f ms p95 %.3f ms | TCP median %.3f ms p95 %.3f ms\n", size,
                     get(dc + ".median.ms"), get(dc + ".p95.ms"), get(tcp + ".median.ms"), get(tcp + ".p95.ms"));
+    }
+    for (const auto size : {smallFrame, largeFrame}) {
+        std::printf("  stages of a %zu-byte round trip, median (p95):\n", size);
+        const auto dc = "datachannel.rtt." + std::to_string(size) + ".stage";
+        for (std::size_t i = 0; i < stageNames.size(); ++i)
+            std::printf("    %7.3f ms (%.3f)  %s\n", get(dc + std::to_string(i) + ".median.ms"),
+                        get(dc + std::to_string(i) + ".p95.ms"), stageNames[i]);
     }
     std::printf("throughput of file frames (goal: 100 MB/s)\n");
     for (const auto size : {fileMessage, largestFileMessage}) {
