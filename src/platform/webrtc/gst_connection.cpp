@@ -2,8 +2,6 @@
 
 #include <nice/agent.h>
 
-#include <algorithm>
-
 #include "platform/webrtc/stage_marks.h"
 
 namespace vexa::platform::webrtc {
@@ -157,39 +155,6 @@ bool PeerConnection::sendOn(const std::string& label, const std::string& text) {
     return ok;
 }
 
-void PeerConnection::whenDrained(const std::string& label, std::uint64_t bytes, std::chrono::milliseconds limit,
-                                 std::function<void(PeerConnection&, Drain)> then) {
-    if (drainWaits_.empty() && buffered(label) <= bytes) return then(*this, Drain::drained);
-    drainWaits_.push_back({label, bytes, std::chrono::steady_clock::now() + limit, std::move(then)});
-    serviceDrainWaits();
-}
-
-// Answers the waits that can be answered, in order; the channel says when its buffer falls to the
-// threshold, and a timer covers the deadline of the first wait left.
-void PeerConnection::serviceDrainWaits() {
-    drainTimer_.stop();
-    while (!drainWaits_.empty()) {
-        auto& first = drainWaits_.front();
-        Drain outcome;
-        if (ended_ || buffered(first.label) <= first.bytes) {
-            outcome = ended_ ? Drain::ended : Drain::drained;
-        } else if (std::chrono::steady_clock::now() >= first.deadline) {
-            outcome = Drain::full;
-        } else {
-            if (auto it = channels_.find(first.label); it != channels_.end() && it->second.channel)
-                g_object_set(it->second.channel.get(), "buffered-amount-low-threshold", guint64(first.bytes), nullptr);
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(first.deadline - std::chrono::steady_clock::now());
-            drainTimer_.start(std::max(left, std::chrono::milliseconds(1)), false, [weak = weak_from_this()] {
-                if (auto c = weak.lock()) c->serviceDrainWaits();
-            });
-            return;
-        }
-        auto then = std::move(first.then);
-        drainWaits_.pop_front();
-        then(*this, outcome);
-    }
-}
-
 bool PeerConnection::sendControl(const control::Message& message) {
     return sendOn(controlLabel, control::encode(message));
 }
@@ -279,9 +244,6 @@ void PeerConnection::close() {
 void PeerConnection::teardown() {
     gatheringTimer_.stop();
     tickTimer_.stop();
-    drainTimer_.stop();
-    for (auto waits = std::move(drainWaits_); auto& wait : waits) wait.then(*this, Drain::ended);
-    drainWaits_.clear();
     for (auto& [label, ch] : channels_) {
         for (auto& [text, done] : ch.waiting) done(Reply::ofValue("creationInterrupted"));
         ch.waiting.clear();

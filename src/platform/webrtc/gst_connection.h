@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,12 +66,6 @@ public:
     // Why a text cannot go out on this connection at all, or nothing.
     std::optional<std::string> refusal(const std::string& text) const;
     bool sendOn(const std::string& label, const std::string& text);
-    // Runs `then` once the channel buffers no more than `bytes` (at once when it already does), with
-    // `Drain::full` when it still buffers more after `limit`, or `Drain::ended` at teardown. Waits run
-    // in the order they were asked for.
-    enum class Drain { drained, full, ended };
-    void whenDrained(const std::string& label, std::uint64_t bytes, std::chrono::milliseconds limit,
-                     std::function<void(PeerConnection&, Drain)> then);
     bool sendControl(const control::Message& message);
 
     // The terminal channel: "sent"/"discarded" now, or later for a channel still opening.
@@ -103,12 +96,6 @@ private:
         std::vector<std::pair<std::string, Completion>> waiting;  // terminal frames sent while opening
     };
     using Weak = std::weak_ptr<PeerConnection>;
-    struct DrainWait {
-        std::string label;
-        std::uint64_t bytes;
-        std::chrono::steady_clock::time_point deadline;
-        std::function<void(PeerConnection&, Drain)> then;
-    };
 
     PeerConnection(std::int64_t token, bool offerer, Settings settings, Emit emit);
     bool build(std::string& error);
@@ -130,7 +117,6 @@ private:
     void onChannelOpen(const std::string& label, GstWebRTCDataChannel* channel);
     void onChannelClosed(const std::string& label, GstWebRTCDataChannel* channel);
     void onMessage(const std::string& label, std::string text);
-    void serviceDrainWaits();
     void onControl(const std::string& text);
     void checkReady(control::Feature feature);
     void reportConnected();
@@ -155,8 +141,7 @@ private:
     std::map<std::string, Channel> channels_;
     std::string localSDP_, remoteSDP_;
     Completion describing_;  // the description call waiting for gathering
-    MainTimer gatheringTimer_, tickTimer_, drainTimer_;
-    std::deque<DrainWait> drainWaits_;
+    MainTimer gatheringTimer_, tickTimer_;
     bool reportedConnecting_ = false;
     bool connected_ = false;
     bool ended_ = false;

@@ -55,10 +55,6 @@ void PeerConnection::connectSignals(const Weak& weak, GstWebRTCDataChannel* chan
         }),
         weakData(weak), freeWeakData, GConnectFlags(0));
     // Binary messages are no part of our protocol; they are dropped unread.
-    g_signal_connect_data(channel, "on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
-                              postTo(data, [](PeerConnection& c) { c.serviceDrainWaits(); });
-                          }),
-                          weakData(weak), freeWeakData, GConnectFlags(0));
 }
 
 GstRef<GstWebRTCDataChannel> PeerConnection::createChannel(const char* label) {

@@ -165,15 +165,10 @@ struct GstTransportPage::State : std::enable_shared_from_this<State> {
         }
         for (const auto& t : texts)
             if (auto why = c.refusal(t)) return call.error(*why);
-        auto send = [texts = std::move(texts), reply = std::move(call.reply)](PeerConnection& c,
-                                                                              PeerConnection::Drain drain) {
-            if (drain == PeerConnection::Drain::ended) return reply(Reply::ofError("transport.connection.changed"));
-            if (drain == PeerConnection::Drain::full) return reply(Reply::ofValue("busy"));
-            for (const auto& t : texts)
-                if (!c.sendOn(fileLabel, t)) return reply(Reply::ofError("transport.channel.unavailable (file)"));
-            reply(Reply::ofValue("sent"));
-        };
-        c.whenDrained(fileLabel, configuration.busyBytes, configuration.busyWait, std::move(send));
+        if (c.buffered(fileLabel) > configuration.busyBytes) return call.value("busy");
+        for (const auto& t : texts)
+            if (!c.sendOn(fileLabel, t)) return call.error("transport.channel.unavailable (file)");
+        call.value("sent");
     }
 
     void sendBrowserFrame(PeerConnection& c, Call& call) {

@@ -34,10 +34,8 @@ public:
     struct Configuration {
         // Addresses ICE gathers on; empty means every interface.
         std::vector<std::string> localAddresses;
-        // A file batch waits while the file channel buffers more than `busyBytes`, so the channel never
-        // runs dry between batches, and is answered "busy" when it still does after `busyWait`.
+        // A file batch is answered "busy" while the file channel buffers more than this.
         std::uint64_t busyBytes = 1u << 20;
-        std::chrono::milliseconds busyWait{5};
         // A terminal frame is answered "congested" while the terminal channel buffers more than this.
         std::uint64_t congestedBytes = 8u << 20;
         // A description is handed out at the latest this long after gathering began.
