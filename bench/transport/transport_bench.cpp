@@ -1,7 +1,31 @@
-// Data-channel throughput and round trip between two processes on loopback (this one and
+// Data-channel round trip and throughput between two processes on loopback (this one and
 // transport_peer), beside a plain TCP socket pair between two processes in the same run.
-//   build/bench/transport_bench
-// The summary at the end gives both figures and their ratio.
+//   build/bench/transport_bench   (inside scripts/test-env)
+// The summary at the end gives round trip median and p95 of 64-byte and 1 KiB terminal frames, this
+// process's stages of that round trip, and the throughput of 16 KiB and of the largest file frames.
+//
+// Where the time goes (shared 15-core machine, medians of repeated runs):
+// - Round trip 1.1-1.6 ms. Our own code takes about 0.15 ms of it on each side: Transport call to the
+//   engine's send 0.03 ms, the data channel taking the text 0.03 ms, message signal to the main context
+//   0.07 ms (the one thread hop of ours each way), main context to the observer 0.02-0.03 ms. The rest,
+//   about 1.3 ms, is inside the GStreamer elements: a message crosses six threads each way
+//   (appsrc, sctpenc and dtlsenc tasks out, nicesrc, the receive queue, the sctpdec pad task and
+//   webrtcbin's own thread in), each a queue and a wake-up. The latency tracer
+//   (GST_TRACERS="latency(flags=element)") gives per element, one way: sctpenc 0.11 ms, dtlsenc 0.09,
+//   funnel 0.02, capsfilter 0.06, receive queue 0.09, dtls demux/decoder 0.07, sctpdec 0.07. None of
+//   these has a property that removes its thread; the SCTP element already sets SCTP_NODELAY and its
+//   own socket buffer sizes and exposes neither the association nor the delayed-ack time. So the 0.5 ms
+//   goal is bounded by webrtcbin's element chain, not by the engine or Transport.
+// - Throughput 35-45 MB/s for both 16 KiB and 60 KiB frames (message size makes no difference). It is
+//   bounded by sctpenc: when the SCTP send buffer takes no byte it waits 100 ms for room
+//   (GST_DEBUG=sctpenc:7 shows "Sent only 0 of 16384 remaining bytes, waiting" followed by a 100.5 ms
+//   gap, dozens of times a run), and the path idles meanwhile; between stalls it runs at about
+//   80 MB/s. A faster sender fills the buffer sooner and meets the wait more often: halving the
+//   sender's main-thread time per batch (74 ms to 43 ms CPU for 4 MiB, by writing and reading the
+//   batch's text list directly instead of through the JSON library) and waking batches on the
+//   channel's low-buffer signal instead of the 15 ms retry both left wall-clock throughput unchanged
+//   or lower. The 100 MB/s goal needs that wait to end when the association acknowledges data,
+//   which the element does not allow from outside.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,19 +33,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <vector>
 
 #include "base/task_outcome.h"
 #include "platform/webrtc/gst_transport_page.h"
 #include "platform/webrtc/stage_marks.h"
-#include "transport/testing/any_case_terminal_frames.h"
 #include "transport/page_events.h"
 #include "transport/terminal_frame_link.h"
+#include "transport/testing/any_case_terminal_frames.h"
 #include "transport/testing/peer_process.h"
 #include "transport/transport.h"
 
@@ -166,7 +190,8 @@ void DataChannelRoundTrip(benchmark::State& state) {
     platform::webrtc::stages::enabled = false;
     const auto name = "datachannel.rtt." + std::to_string(bytes);
     keepRoundTrips(name, seconds);
-    for (std::size_t i = 0; i < stageNames.size(); ++i) keepRoundTrips(name + ".stage" + std::to_string(i), stageSeconds[i]);
+    for (std::size_t i = 0; i < stageNames.size(); ++i)
+        keepRoundTrips(name + ".stage" + std::to_string(i), stageSeconds[i]);
 }
 BENCHMARK(DataChannelRoundTrip)
     ->Arg(smallFrame)
@@ -282,7 +307,12 @@ void TCPRoundTrip(benchmark::State& state) {
     }
     keepRoundTrips("tcp.rtt." + std::to_string(size), seconds);
 }
-BENCHMARK(TCPRoundTrip)->Arg(smallFrame)->Arg(largeFrame)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(TCPRoundTrip)
+    ->Arg(smallFrame)
+    ->Arg(largeFrame)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 }  // namespace
 

@@ -22,10 +22,30 @@ std::optional<std::vector<std::string>> reference(const std::string& text) {
 
 TEST(TextList, ReadsEveryTextAsTheJSONLibraryDoes) {
     const std::vector<std::string> cases = {
-        R"([])", R"( [ ] )", R"(["a"])", R"( ["a" , "b"] )", R"(["{\"chunk\":{\"data\":\"eA==\"}}"])",
-        R"(["\\\"\/\b\f\n\r\t"])", R"(["\u0041\u00e9\ud83d\ude00"])", "[\"caf\xc3\xa9\"]", "[\"\xff\"]",
-        R"(["a",])", R"([,"a"])", R"(["a" "b"])", R"(["a"] x)", R"(["a")", R"(["a)", R"(["\x"])", R"([1])",
-        R"(["a",null])", R"({"a":"b"})", R"("a")", "", "[\"tab\there\"]", R"([[]])", R"(["\)",
+        R"([])",
+        R"( [ ] )",
+        R"(["a"])",
+        R"( ["a" , "b"] )",
+        R"(["{\"chunk\":{\"data\":\"eA==\"}}"])",
+        R"(["\\\"\/\b\f\n\r\t"])",
+        R"(["\u0041\u00e9\ud83d\ude00"])",
+        "[\"caf\xc3\xa9\"]",
+        "[\"\xff\"]",
+        R"(["a",])",
+        R"([,"a"])",
+        R"(["a" "b"])",
+        R"(["a"] x)",
+        R"(["a")",
+        R"(["a)",
+        R"(["\x"])",
+        R"([1])",
+        R"(["a",null])",
+        R"({"a":"b"})",
+        R"("a")",
+        "",
+        "[\"tab\there\"]",
+        R"([[]])",
+        R"(["\)",
     };
     for (const auto& text : cases) EXPECT_EQ(decodeTextList(text), reference(text)) << text;
 }
