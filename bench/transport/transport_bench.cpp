@@ -20,12 +20,15 @@
 //   bounded by sctpenc: when the SCTP send buffer takes no byte it waits 100 ms for room
 //   (GST_DEBUG=sctpenc:7 shows "Sent only 0 of 16384 remaining bytes, waiting" followed by a 100.5 ms
 //   gap, dozens of times a run), and the path idles meanwhile; between stalls it runs at about
-//   80 MB/s. A faster sender fills the buffer sooner and meets the wait more often: halving the
-//   sender's main-thread time per batch (74 ms to 43 ms CPU for 4 MiB, by writing and reading the
-//   batch's text list directly instead of through the JSON library) and waking batches on the
-//   channel's low-buffer signal instead of the 15 ms retry both left wall-clock throughput unchanged
-//   or lower. The 100 MB/s goal needs that wait to end when the association acknowledges data,
-//   which the element does not allow from outside.
+//   80 MB/s. The wait ends early only when the association sends a packet; when the whole buffer is
+//   in flight, the acknowledgements free it without one. A faster sender meets the wait more often:
+//   writing and reading a batch's text list with a direct scan instead of the JSON library halved the
+//   sender's main-thread time (74 ms to 43 ms CPU per 4 MiB) yet lowered throughput to 25-38 MB/s;
+//   waking batches on the channel's low-buffer signal instead of the 15 ms retry, and a control ping
+//   whenever queued file data stopped moving (a packet to end the wait), did not raise it either. The
+//   100 MB/s goal needs that wait to end on acknowledgements, which the element does not allow from
+//   outside.
+
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

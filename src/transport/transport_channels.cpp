@@ -6,7 +6,6 @@
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "base/wire.h"
-#include "platform/webrtc/text_list.h"
 #include "transport/selected_ice_host_lookup.h"
 #include "transport/send_answers.h"
 #include "transport/transport_tasks.h"
@@ -61,7 +60,7 @@ Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<protocol::File
         if (texts.size() == 1) {
             options["text"] = texts.front();
         } else {
-            options["texts"] = platform::webrtc::encodeTextList(texts);
+            options["texts"] = wire::dump(wire::Json(texts));
         }
         // A full channel is busy: try again shortly, as the clipboard does, until a deadline.
         const auto deadline = clock->continuousNow() + busyLimit;

@@ -11,7 +11,6 @@
 
 #include "base/main_loop.h"
 #include "platform/webrtc/gst_connection.h"
-#include "platform/webrtc/text_list.h"
 
 namespace vexa::platform::webrtc {
 
@@ -159,9 +158,12 @@ struct GstTransportPage::State : std::enable_shared_from_this<State> {
         if (auto one = call.option("text")) {
             texts.push_back(*one);
         } else if (auto many = call.option("texts")) {
-            auto list = decodeTextList(*many);
-            if (!list) return call.error("transport.options.invalid (texts)");
-            texts = std::move(*list);
+            const auto list = json::parse(*many, nullptr, false);
+            if (!list.is_array()) return call.error("transport.options.invalid (texts)");
+            for (const auto& t : list) {
+                if (!t.is_string()) return call.error("transport.options.invalid (texts)");
+                texts.push_back(t.get<std::string>());
+            }
         }
         for (const auto& t : texts)
             if (auto why = c.refusal(t)) return call.error(*why);
