@@ -1,7 +1,34 @@
-// Data-channel throughput and round trip between two processes on loopback (this one and
+// Data-channel round trip and throughput between two processes on loopback (this one and
 // transport_peer), beside a plain TCP socket pair between two processes in the same run.
-//   build/bench/transport_bench
-// The summary at the end gives both figures and their ratio.
+//   build/bench/transport_bench   (inside scripts/test-env)
+// The summary at the end gives round trip median and p95 of 64-byte and 1 KiB terminal frames, this
+// process's stages of that round trip, and the throughput of 16 KiB and of the largest file frames.
+//
+// Where the time goes (shared 15-core machine, medians of repeated runs):
+// - Round trip 1.1-1.6 ms. Our own code takes about 0.15 ms of it on each side: Transport call to the
+//   engine's send 0.03 ms, the data channel taking the text 0.03 ms, message signal to the main context
+//   0.07 ms (the one thread hop of ours each way), main context to the observer 0.02-0.03 ms. The rest,
+//   about 1.3 ms, is inside the GStreamer elements: a message crosses six threads each way
+//   (appsrc, sctpenc and dtlsenc tasks out, nicesrc, the receive queue, the sctpdec pad task and
+//   webrtcbin's own thread in), each a queue and a wake-up. The latency tracer
+//   (GST_TRACERS="latency(flags=element)") gives per element, one way: sctpenc 0.11 ms, dtlsenc 0.09,
+//   funnel 0.02, capsfilter 0.06, receive queue 0.09, dtls demux/decoder 0.07, sctpdec 0.07. None of
+//   these has a property that removes its thread; the SCTP element already sets SCTP_NODELAY and its
+//   own socket buffer sizes and exposes neither the association nor the delayed-ack time. So the 0.5 ms
+//   goal is bounded by webrtcbin's element chain, not by the engine or Transport.
+// - Throughput 35-45 MB/s for both 16 KiB and 60 KiB frames (message size makes no difference). It is
+//   bounded by sctpenc: when the SCTP send buffer takes no byte it waits 100 ms for room
+//   (GST_DEBUG=sctpenc:7 shows "Sent only 0 of 16384 remaining bytes, waiting" followed by a 100.5 ms
+//   gap, dozens of times a run), and the path idles meanwhile; between stalls it runs at about
+//   80 MB/s. The wait ends early only when the association sends a packet; when the whole buffer is
+//   in flight, the acknowledgements free it without one. A faster sender meets the wait more often:
+//   writing and reading a batch's text list with a direct scan instead of the JSON library halved the
+//   sender's main-thread time (74 ms to 43 ms CPU per 4 MiB) yet lowered throughput to 25-38 MB/s;
+//   waking batches on the channel's low-buffer signal instead of the 15 ms retry, and a control ping
+//   whenever queued file data stopped moving (a packet to end the wait), did not raise it either. The
+//   100 MB/s goal needs that wait to end on acknowledgements, which the element does not allow from
+//   outside.
+
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,12 +36,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "base/task_outcome.h"
 #include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/stage_marks.h"
+#include "transport/page_events.h"
+#include "transport/terminal_frame_link.h"
 #include "transport/testing/any_case_terminal_frames.h"
 #include "transport/testing/peer_process.h"
 #include "transport/transport.h"
@@ -26,8 +59,22 @@ using namespace vexa::transport;
 using namespace std::chrono_literals;
 using wire::Json;
 
-constexpr std::size_t messageBytes = 16 * 1024;
+constexpr std::size_t smallFrame = 64, largeFrame = 1024;
+constexpr std::size_t fileMessage = 16 * 1024;
+constexpr std::size_t largestFileMessage = maximumFileFrameBytes;
+constexpr int batchFrames = static_cast<int>(Transport::maximumFileFrames);
 std::map<std::string, double> results;
+
+double percentile(std::vector<double> samples, double p) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * static_cast<double>(samples.size())))];
+}
+
+void keepRoundTrips(const std::string& name, const std::vector<double>& seconds) {
+    results[name + ".median.ms"] = percentile(seconds, 0.5) * 1000;
+    results[name + ".p95.ms"] = percentile(seconds, 0.95) * 1000;
+}
 
 template <typename T>
 T await(Task<T> task) {
@@ -38,9 +85,13 @@ T await(Task<T> task) {
 struct Heard : TransportObserver {
     bool terminalReady = false, filesReady = false;
     int echoes = 0;
+    std::int64_t echoed = 0;  // when the last echo reached the observer
     void transportEvent(const TransportEvent& e) override {
         if (e.kind == TransportEvent::Kind::terminalReady) terminalReady = true;
-        if (e.kind == TransportEvent::Kind::terminal) ++echoes;
+        if (e.kind == TransportEvent::Kind::terminal) {
+            ++echoes;
+            echoed = g_get_monotonic_time();
+        }
     }
     void fileChannelReady() override { filesReady = true; }
 };
@@ -75,10 +126,16 @@ struct Link {
     }
 };
 
+// A batch of file frames whose texts are `bytes` long each.
+std::vector<protocol::FileTransferFrame> fileBatch(std::size_t bytes) {
+    const auto overhead = protocol::FileTransferFrame{Json{{"chunk", {{"data", ""}}}}}.encoded().size();
+    const std::string payload(bytes - overhead, 'x');
+    return std::vector<protocol::FileTransferFrame>(batchFrames, {Json{{"chunk", {{"data", payload}}}}});
+}
+
 void DataChannelThroughput(benchmark::State& state) {
     auto& link = Link::shared();
-    const std::string payload(messageBytes - 24, 'x');
-    std::vector<protocol::FileTransferFrame> batch(256, {Json{{"chunk", {{"data", payload}}}}});
+    const auto batch = fileBatch(static_cast<std::size_t>(state.range(0)));
     const auto frameBytes = batch.front().encoded().size();
     auto received = link.peer->command({{"op", "received"}})["frames"].get<std::uint64_t>();
     double seconds = 0;
@@ -95,36 +152,64 @@ void DataChannelThroughput(benchmark::State& state) {
         bytes += batch.size() * frameBytes;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    results["datachannel.MBps"] = static_cast<double>(bytes) / seconds / 1e6;
+    results["datachannel." + std::to_string(state.range(0)) + ".MBps"] = static_cast<double>(bytes) / seconds / 1e6;
 }
-BENCHMARK(DataChannelThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(DataChannelThroughput)
+    ->Arg(fileMessage)
+    ->Arg(largestFileMessage)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
+// The hand-offs of a round trip as this process sees them, in order.
+constexpr std::array<const char*, 5> stageNames = {
+    "Transport call to the engine's send", "the data channel taking the text",
+    "out through this pipeline, the peer's whole turn, back through this pipeline to the message signal",
+    "message signal to the main context", "main context through Transport to the observer"};
 
 void DataChannelRoundTrip(benchmark::State& state) {
     auto& link = Link::shared();
-    const TerminalFrame frame = {{"output", {{"_0", "ping"}}}};
-    double total = 0;
-    std::int64_t count = 0;
+    const auto bytes = static_cast<std::size_t>(state.range(0));
+    const auto overhead = encodeTerminalFrame({{"output", {{"_0", ""}}}}).size();
+    const TerminalFrame frame = {{"output", {{"_0", std::string(bytes - overhead, 'p')}}}};
+    std::vector<double> seconds;
+    std::array<std::vector<double>, stageNames.size()> stageSeconds;
+    platform::webrtc::stages::enabled = true;
     for (auto _ : state) {
         const auto before = link.echoes;
         const auto start = std::chrono::steady_clock::now();
+        const auto called = g_get_monotonic_time();
         await(link.local->sendTerminal(frame));
         MainLoop::runUntil([&] { return link.echoes > before; }, 5s);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(took.count());
-        total += took.count();
-        ++count;
+        seconds.push_back(took.count());
+        using namespace platform::webrtc::stages;
+        const std::array<std::int64_t, stageNames.size() + 1> marks = {
+            called, last[sendCalled], last[sendReturned], last[signalled], last[dispatched], link.heard->echoed};
+        for (std::size_t i = 0; i < stageNames.size(); ++i)
+            stageSeconds[i].push_back(static_cast<double>(marks[i + 1] - marks[i]) / 1e6);
     }
-    results["datachannel.rtt.ms"] = total / static_cast<double>(count) * 1000;
+    platform::webrtc::stages::enabled = false;
+    const auto name = "datachannel.rtt." + std::to_string(bytes);
+    keepRoundTrips(name, seconds);
+    for (std::size_t i = 0; i < stageNames.size(); ++i)
+        keepRoundTrips(name + ".stage" + std::to_string(i), stageSeconds[i]);
 }
-BENCHMARK(DataChannelRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(DataChannelRoundTrip)
+    ->Arg(smallFrame)
+    ->Arg(largeFrame)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
-// A child process on the other end of a loopback TCP connection: it counts what arrives and acknowledges
-// every megabyte-sized block with one byte, or echoes each small message.
+// A child process on the other end of a loopback TCP connection: it echoes each message of `echoBytes`,
+// or, with none, counts what arrives and acknowledges every batch of `batchBytes` with one byte.
 struct TCPPeer {
     int fd = -1;
     pid_t child = -1;
 
-    explicit TCPPeer(bool echo) {
+    TCPPeer(std::size_t echoBytes, std::size_t batchBytes) {
         const int listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -141,15 +226,17 @@ struct TCPPeer {
             std::vector<char> buffer(1 << 20);
             std::size_t block = 0;
             while (true) {
-                const auto n = read(peer, buffer.data(), echo ? 64 : buffer.size());
+                const auto n = read(peer, buffer.data(), echoBytes ? echoBytes - block : buffer.size());
                 if (n <= 0) _exit(0);
-                if (echo) {
-                    if (write(peer, buffer.data(), static_cast<std::size_t>(n)) != n) _exit(1);
+                block += static_cast<std::size_t>(n);
+                if (echoBytes) {
+                    if (block < echoBytes) continue;
+                    block = 0;
+                    if (write(peer, buffer.data(), echoBytes) != static_cast<ssize_t>(echoBytes)) _exit(1);
                     continue;
                 }
-                block += static_cast<std::size_t>(n);
-                while (block >= 256 * messageBytes) {
-                    block -= 256 * messageBytes;
+                while (block >= batchBytes) {
+                    block -= batchBytes;
                     if (write(peer, "k", 1) != 1) _exit(1);
                 }
             }
@@ -166,55 +253,69 @@ struct TCPPeer {
     }
 };
 
+bool sendAll(int fd, const char* data, std::size_t size) {
+    std::size_t sent = 0;
+    while (sent < size) {
+        const auto n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void TCPThroughput(benchmark::State& state) {
-    TCPPeer peer(false);
-    const std::vector<char> message(messageBytes, 'x');
+    const auto size = static_cast<std::size_t>(state.range(0));
+    TCPPeer peer(0, batchFrames * size);
+    const std::vector<char> message(size, 'x');
     double seconds = 0;
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 256; ++i) {
-            std::size_t sent = 0;
-            while (sent < message.size()) {
-                const auto n = send(peer.fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) return state.SkipWithError("send failed");
-                sent += static_cast<std::size_t>(n);
-            }
-        }
+        for (int i = 0; i < batchFrames; ++i)
+            if (!sendAll(peer.fd, message.data(), message.size())) return state.SkipWithError("send failed");
         char ack = 0;
         if (read(peer.fd, &ack, 1) != 1) return state.SkipWithError("no acknowledgement");
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(took.count());
         seconds += took.count();
-        bytes += 256 * messageBytes;
+        bytes += batchFrames * size;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    results["tcp.MBps"] = static_cast<double>(bytes) / seconds / 1e6;
+    results["tcp." + std::to_string(size) + ".MBps"] = static_cast<double>(bytes) / seconds / 1e6;
 }
-BENCHMARK(TCPThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(TCPThroughput)
+    ->Arg(fileMessage)
+    ->Arg(largestFileMessage)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 void TCPRoundTrip(benchmark::State& state) {
-    TCPPeer peer(true);
-    char message[64] = {};
-    double total = 0;
-    std::int64_t count = 0;
+    const auto size = static_cast<std::size_t>(state.range(0));
+    TCPPeer peer(size, 0);
+    std::vector<char> message(size);
+    std::vector<double> seconds;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (send(peer.fd, message, sizeof message, MSG_NOSIGNAL) != sizeof message) return state.SkipWithError("send");
+        if (!sendAll(peer.fd, message.data(), size)) return state.SkipWithError("send");
         std::size_t got = 0;
-        while (got < sizeof message) {
-            const auto n = read(peer.fd, message + got, sizeof message - got);
+        while (got < size) {
+            const auto n = read(peer.fd, message.data() + got, size - got);
             if (n <= 0) return state.SkipWithError("read");
             got += static_cast<std::size_t>(n);
         }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(took.count());
-        total += took.count();
-        ++count;
+        seconds.push_back(took.count());
     }
-    results["tcp.rtt.ms"] = total / static_cast<double>(count) * 1000;
+    keepRoundTrips("tcp.rtt." + std::to_string(size), seconds);
 }
-BENCHMARK(TCPRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(TCPRoundTrip)
+    ->Arg(smallFrame)
+    ->Arg(largeFrame)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 }  // namespace
 
@@ -223,13 +324,25 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const auto get = [](const char* key) { return results.contains(key) ? results[key] : 0.0; };
-    std::printf(
-        "\nthroughput with %zu-byte messages: data channel %.1f MB/s, TCP %.1f MB/s, ratio %.3f (target 40 MB/s)\n",
-        messageBytes, get("datachannel.MBps"), get("tcp.MBps"),
-        get("tcp.MBps") > 0 ? get("datachannel.MBps") / get("tcp.MBps") : 0.0);
-    std::printf("round trip: data channel %.3f ms, TCP %.3f ms, ratio %.1f (target under 1 ms)\n",
-                get("datachannel.rtt.ms"), get("tcp.rtt.ms"),
-                get("tcp.rtt.ms") > 0 ? get("datachannel.rtt.ms") / get("tcp.rtt.ms") : 0.0);
+    const auto get = [](const std::string& key) { return results.contains(key) ? results[key] : 0.0; };
+    std::printf("\nround trip of a terminal frame (goal: median 0.5 ms)\n");
+    for (const auto size : {smallFrame, largeFrame}) {
+        const auto dc = "datachannel.rtt." + std::to_string(size), tcp = "tcp.rtt." + std::to_string(size);
+        std::printf("  %5zu bytes: data channel median %.3f ms p95 %.3f ms | TCP median %.3f ms p95 %.3f ms\n", size,
+                    get(dc + ".median.ms"), get(dc + ".p95.ms"), get(tcp + ".median.ms"), get(tcp + ".p95.ms"));
+    }
+    for (const auto size : {smallFrame, largeFrame}) {
+        std::printf("  stages of a %zu-byte round trip, median (p95):\n", size);
+        const auto dc = "datachannel.rtt." + std::to_string(size) + ".stage";
+        for (std::size_t i = 0; i < stageNames.size(); ++i)
+            std::printf("    %7.3f ms (%.3f)  %s\n", get(dc + std::to_string(i) + ".median.ms"),
+                        get(dc + std::to_string(i) + ".p95.ms"), stageNames[i]);
+    }
+    std::printf("throughput of file frames (goal: 100 MB/s)\n");
+    for (const auto size : {fileMessage, largestFileMessage}) {
+        const auto dc = get("datachannel." + std::to_string(size) + ".MBps");
+        const auto tcp = get("tcp." + std::to_string(size) + ".MBps");
+        std::printf("  %5zu bytes: data channel %.1f MB/s | TCP %.1f MB/s\n", size, dc, tcp);
+    }
     return 0;
 }

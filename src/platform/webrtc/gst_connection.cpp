@@ -2,6 +2,8 @@
 
 #include <nice/agent.h>
 
+#include "platform/webrtc/stage_marks.h"
+
 namespace vexa::platform::webrtc {
 
 namespace {
@@ -145,7 +147,9 @@ bool PeerConnection::sendOn(const std::string& label, const std::string& text) {
     auto it = channels_.find(label);
     if (it == channels_.end() || !it->second.open || refusal(text)) return false;
     GError* raw = nullptr;
+    stages::mark(stages::sendCalled);
     const bool ok = gst_webrtc_data_channel_send_string_full(it->second.channel.get(), text.c_str(), &raw);
+    stages::mark(stages::sendReturned);
     const ErrorPtr error(raw);
     if (ok) sentBytes_ += text.size();
     return ok;

@@ -2,6 +2,7 @@
 #include "platform/webrtc/gst_connection.h"
 
 #include "base/debug_log.h"
+#include "platform/webrtc/stage_marks.h"
 
 namespace vexa::platform::webrtc {
 
@@ -43,12 +44,16 @@ void PeerConnection::connectSignals(const Weak& weak, GstWebRTCDataChannel* chan
                                                PeerConnection& c) { c.onChannelClosed(l, ref.get()); });
                           }),
                           weakData(weak), freeWeakData, GConnectFlags(0));
-    g_signal_connect_data(
-        channel, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel* ch, const gchar* str, gpointer data) {
-            if (!str) return;
-            postTo(data, [l = labelOf(ch), text = std::string(str)](PeerConnection& c) { c.onMessage(l, text); });
-        }),
-        weakData(weak), freeWeakData, GConnectFlags(0));
+    g_signal_connect_data(channel, "on-message-string",
+                          G_CALLBACK(+[](GstWebRTCDataChannel* ch, const gchar* str, gpointer data) {
+                              if (!str) return;
+                              stages::mark(stages::signalled);
+                              postTo(data, [l = labelOf(ch), text = std::string(str)](PeerConnection& c) mutable {
+                                  stages::mark(stages::dispatched);
+                                  c.onMessage(l, std::move(text));
+                              });
+                          }),
+                          weakData(weak), freeWeakData, GConnectFlags(0));
     // Binary messages are no part of our protocol; they are dropped unread.
 }
 

@@ -28,7 +28,6 @@ std::shared_ptr<Transport> peer;
 bool echo = false;
 bool quiet = false;
 std::uint64_t fileFramesReceived = 0;
-std::uint64_t fileBytesReceived = 0;
 
 void emit(const Json& line) {
     std::cout << line.dump() << '\n';
@@ -93,7 +92,7 @@ Task<void> handle(Json command) {
             result = {{"local", s.localCandidate ? s.localCandidate->address.value_or("") : ""},
                       {"sent", s.sent ? s.sent->bytes : 0}};
         } else if (op == "received") {
-            result = {{"frames", fileFramesReceived}, {"bytes", fileBytesReceived}};
+            result = {{"frames", fileFramesReceived}};
         } else if (op == "close") {
             auto task = peer->close();
             co_await std::move(task);
@@ -152,7 +151,6 @@ struct Reporter : TransportObserver {
     void browserChannelReady() override { emit({{"event", "browserReady"}}); }
     void fileFrameReceived(const protocol::FileTransferFrame& f) override {
         ++fileFramesReceived;
-        fileBytesReceived += f.encoded().size();
         if (!quiet) emit({{"event", "fileFrame"}, {"frame", f.message}});
     }
     void browserFrameReceived(const protocol::BrowserTunnelFrame& f) override {
