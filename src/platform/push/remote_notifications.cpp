@@ -175,7 +175,10 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
 
     static void onSubscribe(mosquitto*, void* self, int, int count, const int* granted, const mosquitto_property*) {
         auto* state = static_cast<State*>(self);
-        if (count == 1 && granted[0] <= 1) state->subscribed = true;
+        if (count == 1 && granted[0] <= 1) {
+            state->subscribed = true;
+            state->postToMain([](State&) {});  // wakes whoever waits on the main loop
+        }
     }
 
     static void onDisconnect(mosquitto*, void* self, int, const mosquitto_property*) {
@@ -196,7 +199,7 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
         });
     }
 
-    bool connect(const Broker& broker) {
+    bool makeClient() {
         client = mosquitto_new(account.token.c_str(), false, this);
         if (!client) return false;
         mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
@@ -209,15 +212,29 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
         mosquitto_subscribe_v5_callback_set(client, onSubscribe);
         mosquitto_disconnect_v5_callback_set(client, onDisconnect);
         mosquitto_message_v5_callback_set(client, onMessage);
-        const auto first = std::max<unsigned>(1, static_cast<unsigned>(configuration.firstRetry.count() / 1000));
-        const auto longest = std::max<unsigned>(first, static_cast<unsigned>(configuration.longestRetry.count() / 1000));
-        mosquitto_reconnect_delay_set(client, first, longest, true);
         // Kept for the client's life: every reconnection asks for the same session expiry.
         mosquitto_property_add_int32(&connectProperties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
                                      static_cast<std::uint32_t>(configuration.sessionExpiry.count()));
-        // A broker that is down now is retried by the loop thread.
-        mosquitto_connect_bind_v5(client, broker.host.c_str(), broker.port, 60, nullptr, connectProperties);
-        return mosquitto_loop_start(client) == MOSQ_ERR_SUCCESS;
+        return true;
+    }
+
+    // The network loop, reconnecting with back-off while the broker cannot be reached.
+    void serve(const Broker& broker) {
+        auto delay = configuration.firstRetry;
+        int rc = mosquitto_connect_bind_v5(client, broker.host.c_str(), broker.port, 60, nullptr, connectProperties);
+        while (!isStopping()) {
+            if (rc == MOSQ_ERR_SUCCESS) {
+                rc = mosquitto_loop(client, 200, 1);
+                if (subscribed) delay = configuration.firstRetry;
+                continue;
+            }
+            subscribed = false;
+            if (!pause(delay)) break;
+            delay = std::min(delay * 2, configuration.longestRetry);
+            rc = mosquitto_reconnect(client);
+        }
+        mosquitto_disconnect_v5(client, 0, nullptr);
+        mosquitto_loop(client, 100, 1);
     }
 
     void run() {
@@ -242,9 +259,12 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
         postToMain([token](State& s) {
             if (s.delegate.didRegister) s.delegate.didRegister(token);
         });
-        std::lock_guard lock(mutex);
-        if (stopping) return;
-        if (!connect(broker)) DebugLogStore::log("push.broker.unavailable");
+        if (isStopping()) return;
+        if (!makeClient()) {
+            DebugLogStore::log("push.broker.unavailable");
+            return;
+        }
+        serve(broker);
     }
 
     void shutDown() {
@@ -255,8 +275,6 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
         wake.notify_all();
         if (worker.joinable()) worker.join();
         if (client) {
-            mosquitto_disconnect_v5(client, 0, nullptr);
-            mosquitto_loop_stop(client, true);
             mosquitto_destroy(client);
             client = nullptr;
         }

@@ -154,7 +154,8 @@ PushServices::PushServices() {
         << "cafile " << certificates_.authorityFile() << "\n"
         << "certfile " << certificates_.certificateFile() << "\n"
         << "keyfile " << certificates_.keyFile() << "\n"
-        << "log_dest stdout\n";
+        << "log_dest file " << folder_ << "/broker.log\n"
+        << "log_type all\n";
     std::ofstream(folder_ + "/broker-password") << adminPassword_ << "\n";
     std::filesystem::permissions(folder_ + "/broker-password", std::filesystem::perms::owner_read);
     gatewayPort_ = freePort();
