@@ -135,8 +135,8 @@ struct Push {
         request.grant = grantEnvelope.signature;
     }
     std::string body(const pairing::PairingIdentity* requestSigner = nullptr) const {
-        const auto envelope =
-            Gateway::signedEnvelope(request.toJson(), SigningPurpose::pushRequest, requestSigner ? *requestSigner : *pair.self);
+        const auto envelope = Gateway::signedEnvelope(request.toJson(), SigningPurpose::pushRequest,
+                                                      requestSigner ? *requestSigner : *pair.self);
         return Json{{"grant", grantEnvelope.toJson()}, {"request", envelope.toJson()}}.dump();
     }
 };
@@ -174,8 +174,11 @@ TEST_F(PushGatewayTest, RefusedRequestsGetTheirStatusAndReasonAndNothingIsPublis
     const std::vector<Case> cases = {
         {"not JSON", [](Push&) { return std::string("{grant"); }, 400, "MalformedRequest"},
         {"over 16 KiB", [](Push& p) { return p.body() + std::string(16 * 1024, ' '); }, 413, "TooLarge"},
-        {"no request", [](Push& p) { return Json{{"grant", p.grantEnvelope.toJson()}}.dump(); }, 400,
-         "MalformedRequest"},
+        {"no request",
+         [](Push& p) {
+             return Json{{"grant", p.grantEnvelope.toJson()}}.dump();
+         },
+         400, "MalformedRequest"},
         {"extra member",
          [](Push& p) {
              auto json = Json::parse(p.body());
@@ -318,9 +321,8 @@ TEST_F(PushGatewayTest, ExchangeNoticesAreCheckedBeforeTheyArePublished) {
     const auto invite = fixture.channelInvite();
     const auto attempt = Uuid::random();
     const std::string frame = "sealed-frame-text";
-    const auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(invite, attempt, "channel-offer",
-                                                                                 nullptr, frame, std::nullopt,
-                                                                                 fixture.now());
+    const auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
+        invite, attempt, "channel-offer", nullptr, frame, std::nullopt, fixture.now());
     const std::string body = textOf(*request.body);
 
     struct Case {

@@ -30,7 +30,7 @@ struct Options {
     int port = 8443;
     std::string certificate;
     std::string key;
-    std::string state;  // the accounts file
+    std::string state;      // the accounts file
     std::string brokerURL;  // what the registration answer names, "mqtts://host:port"
     BrokerOptions broker;
 };
@@ -109,10 +109,8 @@ void deliver(Gateway& gateway, SoupServerMessage* message, const Delivery& deliv
     g_object_ref(message);
     const auto left = static_cast<std::uint32_t>(std::max<std::int64_t>(1, delivery.expires - nowSeconds()));
     gateway.broker.publish(delivery.topic, delivery.payload, left, [message](bool accepted) {
-        if (accepted)
-            answer(message, 200, {{"accepted", true}});
-        else
-            answer(message, 503, {{"error", "BrokerUnavailable"}});
+        if (accepted) answer(message, 200, {{"accepted", true}});
+        else answer(message, 503, {{"error", "BrokerUnavailable"}});
         soup_server_message_unpause(message);
         g_object_unref(message);
     });
@@ -132,11 +130,19 @@ void handleRegister(Gateway& gateway, SoupServerMessage* message, const std::str
     const std::string role = "device-" + r.token;
     nlohmann::json commands = nlohmann::json::array();
     commands.push_back({{"command", "createRole"}, {"rolename", role}});
-    commands.push_back({{"command", "addRoleACL"}, {"rolename", role}, {"acltype", "subscribeLiteral"},
-                        {"topic", topic}, {"allow", true}});
-    commands.push_back({{"command", "addRoleACL"}, {"rolename", role}, {"acltype", "publishClientReceive"},
-                        {"topic", topic}, {"allow", true}});
-    commands.push_back({{"command", "createClient"}, {"username", r.token}, {"password", r.secret},
+    commands.push_back({{"command", "addRoleACL"},
+                        {"rolename", role},
+                        {"acltype", "subscribeLiteral"},
+                        {"topic", topic},
+                        {"allow", true}});
+    commands.push_back({{"command", "addRoleACL"},
+                        {"rolename", role},
+                        {"acltype", "publishClientReceive"},
+                        {"topic", topic},
+                        {"allow", true}});
+    commands.push_back({{"command", "createClient"},
+                        {"username", r.token},
+                        {"password", r.secret},
                         {"roles", nlohmann::json::array({{{"rolename", role}}})}});
     commands.push_back({{"command", "setClientPassword"}, {"username", r.token}, {"password", r.secret}});
     soup_server_message_pause(message);
@@ -164,7 +170,8 @@ void onRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashT
     const std::string route = path ? path : "";
     if (route != "/push" && route != "/exchange/notify" && route != "/device/register")
         return refuse(message, {404, "NotFound"});
-    if (std::string(soup_server_message_get_method(message)) != "POST") return refuse(message, {405, "MethodNotAllowed"});
+    if (std::string(soup_server_message_get_method(message)) != "POST")
+        return refuse(message, {405, "MethodNotAllowed"});
     const auto text = bodyOf(message);
     if (!text) return refuse(message, {413, "TooLarge"});
     if (route == "/device/register") return handleRegister(gateway, message, *text);
@@ -223,9 +230,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
     auto options = parseOptions(argc, argv);
     if (!options) {
-        std::cerr << "usage: vexa-push-gateway --certificate PEM --key PEM --state FILE --broker-url mqtts://HOST:PORT\n"
-                     "       --broker-host HOST --broker-port PORT --broker-user NAME --broker-password-file FILE\n"
-                     "       [--broker-authorities PEM] [--listen ADDRESS] [--port PORT]\n";
+        std::cerr
+            << "usage: vexa-push-gateway --certificate PEM --key PEM --state FILE --broker-url mqtts://HOST:PORT\n"
+               "       --broker-host HOST --broker-port PORT --broker-user NAME --broker-password-file FILE\n"
+               "       [--broker-authorities PEM] [--listen ADDRESS] [--port PORT]\n";
         return 2;
     }
     MainLoop::adoptCurrentThread();
@@ -244,16 +252,27 @@ int main(int argc, char** argv) {
     GInetAddress* address = g_inet_address_new_from_string(gateway.options.listenAddress.c_str());
     GSocketAddress* socketAddress =
         address ? g_inet_socket_address_new(address, static_cast<guint16>(gateway.options.port)) : nullptr;
-    if (!socketAddress ||
-        !soup_server_listen(gateway.server, socketAddress, SOUP_SERVER_LISTEN_HTTPS, &error)) {
+    if (!socketAddress || !soup_server_listen(gateway.server, socketAddress, SOUP_SERVER_LISTEN_HTTPS, &error)) {
         std::cerr << "listen: " << (error ? error->message : "bad address") << "\n";
         return 1;
     }
     g_object_unref(socketAddress);
     g_object_unref(address);
     GMainLoop* loop = g_main_loop_new(nullptr, false);
-    g_unix_signal_add(SIGTERM, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
-    g_unix_signal_add(SIGINT, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+    g_unix_signal_add(
+        SIGTERM,
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
+    g_unix_signal_add(
+        SIGINT,
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
     g_object_unref(gateway.server);

@@ -126,10 +126,11 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
             reason = "registration address invalid";
             return RegistrationOutcome::refused;
         }
-        const std::string body = nlohmann::json{{"token", account.token},
-                                                {"environment", configuration.environment},
-                                                {"secret", account.secret}}
-                                     .dump();
+        const std::string body = nlohmann::json{
+            {"token", account.token},
+            {"environment", configuration.environment},
+            {"secret",
+             account.secret}}.dump();
         GBytes* requestBody = g_bytes_new(body.data(), body.size());
         soup_message_set_request_body_from_bytes(message, "application/json", requestBody);
         g_bytes_unref(requestBody);
@@ -204,7 +205,8 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
         if (!client) return false;
         mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         mosquitto_username_pw_set(client, account.token.c_str(), account.secret.c_str());
-        const char* authorities = configuration.trustedAuthorities ? configuration.trustedAuthorities->c_str() : nullptr;
+        const char* authorities =
+            configuration.trustedAuthorities ? configuration.trustedAuthorities->c_str() : nullptr;
         if (mosquitto_tls_set(client, authorities, authorities ? nullptr : "/etc/ssl/certs", nullptr, nullptr,
                               nullptr) != MOSQ_ERR_SUCCESS)
             return false;

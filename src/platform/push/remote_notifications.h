@@ -26,9 +26,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t maximumMessageSize = 8 * 1024;
 
 struct Configuration {
-    std::string environment;       // "sandbox" or "production"
-    std::string registrationURL;   // the gateway's "/device/register" address
-    std::string keychainService;   // the bundle identifier followed by ".pushRegistration.v1"
+    std::string environment;                        // "sandbox" or "production"
+    std::string registrationURL;                    // the gateway's "/device/register" address
+    std::string keychainService;                    // the bundle identifier followed by ".pushRegistration.v1"
     std::optional<std::string> trustedAuthorities;  // PEM file replacing system trust for gateway and broker
     std::shared_ptr<keychain::Keychain> keychain;
     std::chrono::seconds sessionExpiry{7 * 24 * 3600};

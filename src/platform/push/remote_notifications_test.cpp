@@ -84,7 +84,9 @@ protected:
         services->startBroker();
         services->startGateway();
     }
-    std::string uniqueService() { return "dev.quenmor.vexa.test." + hexEncode(randomBytes(6)) + ".pushRegistration.v1"; }
+    std::string uniqueService() {
+        return "dev.quenmor.vexa.test." + hexEncode(randomBytes(6)) + ".pushRegistration.v1";
+    }
 
     static PushServices* services;
 };
@@ -243,8 +245,9 @@ TEST_F(RemoteNotificationsTest, AnotherDevicesAccountCannotSubscribeResumeOrPubl
     EXPECT_GE(*published, 0x80);
 
     // A queued message is not handed to a client that claims the victim's client id.
-    ASSERT_TRUE(services->publish(PushServices::publisherName, services->publisherPassword(), victimTopic,
-                                  R"({"s":"for the victim"})")
+    ASSERT_TRUE(services
+                    ->publish(PushServices::publisherName, services->publisherPassword(), victimTopic,
+                              R"({"s":"for the victim"})")
                     .has_value());
     const auto resumer = rawSession(*services, account, victim.credentials().token, "", std::chrono::milliseconds(800));
     ASSERT_TRUE(resumer.connected);

@@ -132,30 +132,29 @@ PushServices::PushServices() {
     publisher["username"] = publisherName;
     publisher["roles"] = nlohmann::json::array({{{"rolename", "publisher"}}});
     config["clients"].push_back(publisher);
-    config["roles"].push_back({{"rolename", "publisher"},
-                               {"acls", nlohmann::json::array({{{"acltype", "publishClientSend"},
-                                                                 {"topic", "vexa/v1/#"},
-                                                                 {"allow", true}}})}});
+    config["roles"].push_back(
+        {{"rolename", "publisher"},
+         {"acls",
+          nlohmann::json::array({{{"acltype", "publishClientSend"}, {"topic", "vexa/v1/#"}, {"allow", true}}})}});
     std::ofstream(security) << config.dump(2);
 
     brokerPort_ = freePort();
     std::filesystem::create_directories(folder_ + "/persistence");
-    std::ofstream(folder_ + "/mosquitto.conf")
-        << "user root\n"
-        << "per_listener_settings false\n"
-        << "allow_anonymous false\n"
-        << "persistence true\n"
-        << "persistence_location " << folder_ << "/persistence/\n"
-        << "autosave_interval 1\n"
-        << "plugin /usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so\n"
-        << "plugin_opt_config_file " << security << "\n"
-        << "listener " << brokerPort_ << " 127.0.0.1\n"
-        << "use_username_as_clientid true\n"
-        << "cafile " << certificates_.authorityFile() << "\n"
-        << "certfile " << certificates_.certificateFile() << "\n"
-        << "keyfile " << certificates_.keyFile() << "\n"
-        << "log_dest file " << folder_ << "/broker.log\n"
-        << "log_type all\n";
+    std::ofstream(folder_ + "/mosquitto.conf") << "user root\n"
+                                               << "per_listener_settings false\n"
+                                               << "allow_anonymous false\n"
+                                               << "persistence true\n"
+                                               << "persistence_location " << folder_ << "/persistence/\n"
+                                               << "autosave_interval 1\n"
+                                               << "plugin /usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so\n"
+                                               << "plugin_opt_config_file " << security << "\n"
+                                               << "listener " << brokerPort_ << " 127.0.0.1\n"
+                                               << "use_username_as_clientid true\n"
+                                               << "cafile " << certificates_.authorityFile() << "\n"
+                                               << "certfile " << certificates_.certificateFile() << "\n"
+                                               << "keyfile " << certificates_.keyFile() << "\n"
+                                               << "log_dest file " << folder_ << "/broker.log\n"
+                                               << "log_type all\n";
     std::ofstream(folder_ + "/broker-password") << adminPassword_ << "\n";
     std::filesystem::permissions(folder_ + "/broker-password", std::filesystem::perms::owner_read);
     gatewayPort_ = freePort();
@@ -183,20 +182,36 @@ void PushServices::startGateway() {
     if (gateway_ > 0) return;
     const char* program = std::getenv("VEXA_PUSH_GATEWAY");
     if (!program) throw std::runtime_error("VEXA_PUSH_GATEWAY names no program");
-    gateway_ = spawn({program, "--port", std::to_string(gatewayPort_), "--certificate", certificates_.certificateFile(),
-                      "--key", certificates_.keyFile(), "--state", folder_ + "/accounts.json", "--broker-url",
-                      "mqtts://localhost:" + std::to_string(brokerPort_), "--broker-host", "localhost",
-                      "--broker-port", std::to_string(brokerPort_), "--broker-authorities",
-                      certificates_.authorityFile(), "--broker-user", "gateway", "--broker-password-file",
+    gateway_ = spawn({program,
+                      "--port",
+                      std::to_string(gatewayPort_),
+                      "--certificate",
+                      certificates_.certificateFile(),
+                      "--key",
+                      certificates_.keyFile(),
+                      "--state",
+                      folder_ + "/accounts.json",
+                      "--broker-url",
+                      "mqtts://localhost:" + std::to_string(brokerPort_),
+                      "--broker-host",
+                      "localhost",
+                      "--broker-port",
+                      std::to_string(brokerPort_),
+                      "--broker-authorities",
+                      certificates_.authorityFile(),
+                      "--broker-user",
+                      "gateway",
+                      "--broker-password-file",
                       folder_ + "/broker-password"},
                      folder_ + "/gateway.log");
-    if (!waitForTLS(gatewayPort_)) throw std::runtime_error("the gateway did not start: " + lastLines(folder_ + "/gateway.log"));
+    if (!waitForTLS(gatewayPort_))
+        throw std::runtime_error("the gateway did not start: " + lastLines(folder_ + "/gateway.log"));
 }
 
 void PushServices::stopGateway() { stop(gateway_); }
 
-std::optional<int> PushServices::publish(const std::string& user, const std::string& password,
-                                         const std::string& topic, const std::string& payload, int expirySeconds) {
+std::optional<int> PushServices::publish(const std::string& user, const std::string& password, const std::string& topic,
+                                         const std::string& payload, int expirySeconds) {
     mosquitto_lib_init();
     struct Outcome {
         std::optional<int> reason;
@@ -209,10 +224,8 @@ std::optional<int> PushServices::publish(const std::string& user, const std::str
     mosquitto_tls_set(client, certificates_.authorityFile().c_str(), nullptr, nullptr, nullptr, nullptr);
     mosquitto_connect_v5_callback_set(client, [](mosquitto*, void* o, int rc, int, const mosquitto_property*) {
         auto* out = static_cast<Outcome*>(o);
-        if (rc == 0)
-            out->connected = true;
-        else
-            out->failed = true;
+        if (rc == 0) out->connected = true;
+        else out->failed = true;
     });
     mosquitto_publish_v5_callback_set(client, [](mosquitto*, void* o, int, int reason, const mosquitto_property*) {
         static_cast<Outcome*>(o)->reason = reason;
@@ -228,8 +241,8 @@ std::optional<int> PushServices::publish(const std::string& user, const std::str
         mosquitto_property* properties = nullptr;
         mosquitto_property_add_int32(&properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
                                      static_cast<std::uint32_t>(expirySeconds));
-        mosquitto_publish_v5(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                             false, properties);
+        mosquitto_publish_v5(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false,
+                             properties);
         mosquitto_property_free_all(&properties);
         while (!outcome.reason && !outcome.failed && std::chrono::steady_clock::now() < deadline)
             mosquitto_loop(client, 100, 1);
