@@ -378,5 +378,46 @@ TEST_F(PushGatewayTest, ExchangeNoticesAreCheckedBeforeTheyArePublished) {
     EXPECT_EQ(notice->attempt, attempt);
 }
 
+TEST_F(PushGatewayTest, AnExchangeAnswerGoesAlongTheReturnGrantItNames) {
+    keyexchange::testing::ExchangeFixture fixture;
+    fixture.time->now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    // The inviting device has no account; the joining device (this one) has.
+    fixture.token = std::string(64, '7');
+    fixture.joinerToken = token;
+    const auto invite = fixture.channelInvite();
+    const auto attempt = Uuid::random();
+    const auto grant = keyexchange::KeyExchangeBridge::makeReturnGrant(
+        invite, attempt, fixture.joinerRegistration("dev.quenmor.vexa-ios", "sandbox"));
+    const std::string frame = "sealed-answer-text";
+    const auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
+        invite, attempt, "channel-answer", fixture.owner.get(), frame, grant, fixture.now());
+    const std::string body = textOf(*request.body);
+
+    const auto otherGrant = keyexchange::KeyExchangeBridge::makeReturnGrant(
+        invite, Uuid::random(), fixture.joinerRegistration("dev.quenmor.vexa-ios", "sandbox"));
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"no return grant", [](Json& json) { json.erase("reply"); }},
+        {"the return grant of another attempt", [&](Json& json) { json["reply"] = otherGrant.toJson(); }},
+        {"answered as the joining device", [](Json& json) { json["role"] = "phone"; }},
+    };
+    for (const auto& c : cases) {
+        auto json = Json::parse(body);
+        c.change(json);
+        const auto answer = post(*services, "/exchange/notify", json.dump());
+        EXPECT_EQ(answer.status, 403) << c.name;
+        EXPECT_EQ(answer.body, (Json{{"error", "Mismatch"}})) << c.name;
+    }
+    EXPECT_TRUE(settle(1).empty());
+
+    EXPECT_EQ(post(*services, "/exchange/notify", body).status, 200);
+    const auto messages = settle(1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]["frame"], frame);
+}
+
 }  // namespace
 }  // namespace vexa
