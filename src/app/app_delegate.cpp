@@ -158,6 +158,18 @@ void VEXAAppDelegate::observeStatusConnection() {
 }
 
 void VEXAAppDelegate::observePushRoute() {
+    if (environment_.remoteNotifications) {
+        std::weak_ptr<VEXAAppDelegate> weakSelf = weak_from_this();
+        RemoteNotificationRegistrar::Handlers handlers;
+        handlers.token = [weakSelf](const Bytes& token) {
+            if (auto self = weakSelf.lock()) self->handlePushDeviceToken(token);
+        };
+        handlers.message = [](const nlohmann::json& message) {
+            logPushNotification(message);
+            if (pushServices().deliverKeyExchangeNotice) pushServices().deliverKeyExchangeNotice(message);
+        };
+        environment_.remoteNotifications->setHandlers(std::move(handlers));
+    }
     auto last = std::make_shared<std::optional<bool>>();
     std::weak_ptr<VEXAAppDelegate> weak = weak_from_this();
     auto preferences = preferences_;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/display_name.h"
 #include "base/task.h"
 #include "dashboard/mac_connection_notice.h"
@@ -41,6 +43,12 @@ public:
     virtual ~RemoteNotificationRegistrar() = default;
     virtual void registerForRemoteNotifications(unsigned types) = 0;
     virtual void unregisterForRemoteNotifications() = 0;
+    // Where the device token and each received message go; both run on the main thread.
+    struct Handlers {
+        std::function<void(const Bytes& token)> token;
+        std::function<void(const nlohmann::json& message)> message;
+    };
+    virtual void setHandlers(Handlers handlers) { (void)handlers; }
 };
 
 // The status-bar item and the icon drawn into its button.

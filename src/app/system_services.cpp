@@ -3,6 +3,11 @@
 #include <glib.h>
 
 #include "agent/mcp_listener.h"
+#include "base/app_identity.h"
+#include "base/debug_log.h"
+#include "platform/keychain/keychain.h"
+#include "signaling/client.h"
+#include "signaling/push_progress.h"
 #include "pairing/pairing_identity.h"
 
 namespace vexa::app {
@@ -20,18 +25,41 @@ Task<bool> ApplicationNotificationCenter::requestAuthorization(unsigned options)
     co_return true;
 }
 
-void PendingRemoteNotifications::registerForRemoteNotifications(unsigned types) {
-    g_debug("push registration (types %u): no push service client", types);
+BrokerRemoteNotifications::BrokerRemoteNotifications() = default;
+BrokerRemoteNotifications::~BrokerRemoteNotifications() = default;
+
+void BrokerRemoteNotifications::setHandlers(Handlers handlers) { handlers_ = std::move(handlers); }
+
+void BrokerRemoteNotifications::registerForRemoteNotifications(unsigned types) {
+    (void)types;
+    if (notifications_) return;
+    const auto& settings = signaling::GatewaySettings::current();
+    const std::string environment = signaling::apnsEnvironment();
+    platform::push::Configuration configuration;
+    configuration.environment = environment;
+    configuration.registrationURL =
+        (environment == "production" ? settings.production : settings.development) + "/device/register";
+    configuration.keychainService = bundleIdentifier() + ".pushRegistration.v1";
+    configuration.trustedAuthorities = settings.trustedAuthorities;
+    configuration.keychain = platform::keychain::systemKeychain();
+    platform::push::Delegate delegate;
+    delegate.didRegister = [this](const Bytes& token) {
+        if (handlers_.token) handlers_.token(token);
+    };
+    delegate.didFailToRegister = [](const std::string&) { DebugLogStore::log("push.registration.failed"); };
+    delegate.didReceive = [this](const nlohmann::json& message) {
+        if (handlers_.message) handlers_.message(message);
+    };
+    notifications_ = std::make_unique<platform::push::RemoteNotifications>(std::move(configuration), delegate);
+    notifications_->registerForRemoteNotifications();
 }
 
-void PendingRemoteNotifications::unregisterForRemoteNotifications() {
-    g_debug("push unregistration: no push service client");
-}
+void BrokerRemoteNotifications::unregisterForRemoteNotifications() { notifications_.reset(); }
 
 AppEnvironment AppEnvironment::standard() {
     AppEnvironment environment;
     environment.notificationCenter = std::make_shared<ApplicationNotificationCenter>();
-    environment.remoteNotifications = std::make_shared<PendingRemoteNotifications>();
+    environment.remoteNotifications = std::make_shared<BrokerRemoteNotifications>();
     environment.systemLog = writeSystemLog;
     environment.agentSocketPath = agent::agentSocketPath();
     environment.identityLoader = [] { return pairing::PairingIdentity::load(); };

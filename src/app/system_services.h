@@ -1,9 +1,11 @@
 #pragma once
 // The Linux layers behind the delegate's environment that need no display.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/app_environment.h"
+#include "platform/push/remote_notifications.h"
 
 namespace vexa::app {
 
@@ -22,11 +24,19 @@ private:
     std::vector<dashboard::NotificationCategory> categories_;
 };
 
-// There is no push service client: registering and unregistering only write a debug line.
-class PendingRemoteNotifications final : public RemoteNotificationRegistrar {
+// Push delivery through the push gateway's MQTT broker, in the push environment of this build. The
+// gateway is the one of that environment in the gateway settings, trusted as they say.
+class BrokerRemoteNotifications final : public RemoteNotificationRegistrar {
 public:
+    BrokerRemoteNotifications();
+    ~BrokerRemoteNotifications() override;
     void registerForRemoteNotifications(unsigned types) override;
     void unregisterForRemoteNotifications() override;
+    void setHandlers(Handlers handlers) override;
+
+private:
+    Handlers handlers_;
+    std::unique_ptr<platform::push::RemoteNotifications> notifications_;
 };
 
 }  // namespace vexa::app

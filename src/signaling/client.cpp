@@ -22,6 +22,7 @@ GatewaySettings GatewaySettings::fromDefaults(const UserDefaults& defaults) {
     if (auto v = defaults.string("push.gateway.production")) settings.production = *v;
     if (auto v = defaults.string("push.gateway.development")) settings.development = *v;
     if (auto v = defaults.string("push.gateway.hostedFallback")) settings.hostedFallback = *v;
+    if (auto v = defaults.string("push.gateway.trustedAuthorities"); v && !v->empty()) settings.trustedAuthorities = *v;
     return settings;
 }
 

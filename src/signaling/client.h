@@ -17,6 +17,8 @@ struct GatewaySettings {
     std::string production;
     std::string development;
     std::string hostedFallback;
+    // A PEM file whose certificates replace the system's trust for the gateway and the push broker.
+    std::optional<std::string> trustedAuthorities;
 
     static GatewaySettings deployment();
     static GatewaySettings fromDefaults(const UserDefaults& defaults);

@@ -11,6 +11,28 @@ using namespace testing;
 using pairing::testing::gatewayErrorOf;
 using Case = APNSGatewayError::Case;
 
+TEST(GatewaySettingsTest, DefaultsReplaceTheDeploymentAddressesAndNameTheTrustedAuthorities) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> authorities;  // as set in the defaults
+        std::optional<std::string> expected;
+    };
+    const std::vector<Row> rows = {
+        {"absent", std::nullopt, std::nullopt},
+        {"empty", "", std::nullopt},
+        {"a file", "/etc/vexa/authorities.pem", "/etc/vexa/authorities.pem"},
+    };
+    for (const auto& row : rows) {
+        auto defaults = UserDefaults::inMemory();
+        defaults->set("push.gateway.production", "https://push.example.org");
+        if (row.authorities) defaults->set("push.gateway.trustedAuthorities", *row.authorities);
+        const auto settings = GatewaySettings::fromDefaults(*defaults);
+        EXPECT_EQ(settings.production, "https://push.example.org") << row.name;
+        EXPECT_EQ(settings.development, GatewaySettings::deployment().development) << row.name;
+        EXPECT_EQ(settings.trustedAuthorities, row.expected) << row.name;
+    }
+}
+
 TEST(GatewayAddresses, Normalising) {
     const struct {
         std::string in;

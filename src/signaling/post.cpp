@@ -6,6 +6,7 @@
 #include <libsoup/soup.h>
 
 #include "base/debug_log.h"
+#include "signaling/client.h"
 
 namespace vexa::signaling {
 
@@ -62,7 +63,11 @@ GatewaySession::~GatewaySession() {
 }
 
 std::shared_ptr<GatewaySession> GatewaySession::shared() {
-    static const std::shared_ptr<GatewaySession> session = std::make_shared<GatewaySession>();
+    static const std::shared_ptr<GatewaySession> session = [] {
+        const auto& authorities = GatewaySettings::current().trustedAuthorities;
+        return std::make_shared<GatewaySession>(
+            Clock::system(), authorities ? std::optional<std::filesystem::path>(*authorities) : std::nullopt);
+    }();
     return session;
 }
 

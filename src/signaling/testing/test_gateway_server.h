@@ -6,22 +6,11 @@
 
 #include <libsoup/soup.h>
 
+#include "platform/net/testing/test_certificates.h"
+
 namespace vexa::signaling::testing {
 
-// A fresh certificate authority and a server certificate for localhost, 127.0.0.1 and ::1, written as
-// PEM files into a private folder that is removed again.
-class TestCertificates {
-public:
-    TestCertificates();
-    ~TestCertificates();
-    const std::string& authorityFile() const { return authorityFile_; }
-    GTlsCertificate* serverCertificate() const { return serverCertificate_; }
-
-private:
-    std::string folder_;
-    std::string authorityFile_;
-    GTlsCertificate* serverCertificate_ = nullptr;
-};
+using platform::net::testing::TestCertificates;
 
 class GatewayStandIn {
 public:

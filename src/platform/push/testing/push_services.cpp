@@ -1,0 +1,255 @@
+#include "platform/push/testing/push_services.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <nlohmann/json.hpp>
+
+#include "base/bytes.h"
+
+namespace vexa::platform::push::testing {
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& arguments, const std::string& log) {
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        FILE* out = std::fopen(log.c_str(), "a");
+        if (out) {
+            dup2(fileno(out), 1);
+            dup2(fileno(out), 2);
+        }
+        execvp(argv[0], argv.data());
+        std::fprintf(stderr, "cannot run %s\n", argv[0]);
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+void run(const std::vector<std::string>& arguments, const std::string& log) {
+    pid_t pid = spawn(arguments, log);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("failed: " + arguments[0]);
+}
+
+std::string lastLines(const std::string& file) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+}  // namespace
+
+int freePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    close(s);
+    return ntohs(address.sin_port);
+}
+
+bool waitForTLS(int port, int timeoutMilliseconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        GSocketClient* client = g_socket_client_new();
+        g_socket_client_set_tls(client, true);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        g_socket_client_set_tls_validation_flags(client, static_cast<GTlsCertificateFlags>(0));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        g_socket_client_set_timeout(client, 2);
+        GError* error = nullptr;
+        GSocketConnection* connection =
+            g_socket_client_connect_to_host(client, "127.0.0.1", static_cast<guint16>(port), nullptr, &error);
+        // With TLS on, the client connects only once the handshake succeeded.
+        const bool ready = connection != nullptr;
+        if (connection) {
+            g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        g_clear_error(&error);
+        g_object_unref(client);
+        if (ready) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+PushServices::PushServices() {
+    std::string pattern = std::string(g_get_user_runtime_dir()) + "/vexa-push-test.XXXXXX";
+    if (!g_mkdtemp(pattern.data())) throw std::runtime_error("no folder for the push services");
+    folder_ = pattern;
+    adminPassword_ = hexEncode(randomBytes(16));
+    const std::string log = folder_ + "/setup.log";
+    const std::string security = folder_ + "/dynamic-security.json";
+    run({"mosquitto_ctrl", "dynsec", "init", security, "gateway", adminPassword_}, log);
+
+    // Nothing reaches a client unless a role lets it receive; the gateway's account administers accounts
+    // and publishes on device topics, and receives nothing else. A second account publishes raw.
+    std::ifstream in(security);
+    auto config = nlohmann::json::parse(in);
+    in.close();
+    config["defaultACLAccess"]["publishClientReceive"] = false;
+    for (auto& role : config["roles"]) {
+        if (role["rolename"] != "admin") continue;
+        nlohmann::json acls = nlohmann::json::array();
+        for (const auto& acl : role["acls"])
+            if (acl["topic"].get<std::string>().starts_with("$CONTROL/dynamic-security/")) acls.push_back(acl);
+        acls.push_back({{"acltype", "publishClientSend"}, {"topic", "vexa/v1/#"}, {"allow", true}});
+        role["acls"] = acls;
+    }
+    auto publisher = config["clients"][0];
+    publisher["username"] = publisherName;
+    publisher["roles"] = nlohmann::json::array({{{"rolename", "publisher"}}});
+    config["clients"].push_back(publisher);
+    config["roles"].push_back(
+        {{"rolename", "publisher"},
+         {"acls",
+          nlohmann::json::array({{{"acltype", "publishClientSend"}, {"topic", "vexa/v1/#"}, {"allow", true}}})}});
+    std::ofstream(security) << config.dump(2);
+
+    brokerPort_ = freePort();
+    std::filesystem::create_directories(folder_ + "/persistence");
+    std::ofstream(folder_ + "/mosquitto.conf") << "user root\n"
+                                               << "per_listener_settings false\n"
+                                               << "allow_anonymous false\n"
+                                               << "persistence true\n"
+                                               << "persistence_location " << folder_ << "/persistence/\n"
+                                               << "autosave_interval 1\n"
+                                               << "plugin /usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so\n"
+                                               << "plugin_opt_config_file " << security << "\n"
+                                               << "listener " << brokerPort_ << " 127.0.0.1\n"
+                                               << "use_username_as_clientid true\n"
+                                               << "cafile " << certificates_.authorityFile() << "\n"
+                                               << "certfile " << certificates_.certificateFile() << "\n"
+                                               << "keyfile " << certificates_.keyFile() << "\n"
+                                               << "log_dest file " << folder_ << "/broker.log\n"
+                                               << "log_type all\n";
+    std::ofstream(folder_ + "/broker-password") << adminPassword_ << "\n";
+    std::filesystem::permissions(folder_ + "/broker-password", std::filesystem::perms::owner_read);
+    gatewayPort_ = freePort();
+    startBroker();
+    startGateway();
+}
+
+PushServices::~PushServices() {
+    stop(gateway_);
+    stop(broker_);
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
+
+void PushServices::startBroker() {
+    if (broker_ > 0) return;
+    broker_ = spawn({"mosquitto", "-c", folder_ + "/mosquitto.conf"}, folder_ + "/mosquitto.log");
+    if (!waitForTLS(brokerPort_))
+        throw std::runtime_error("the broker did not start: " + lastLines(folder_ + "/mosquitto.log"));
+}
+
+void PushServices::stopBroker() { stop(broker_); }
+
+void PushServices::startGateway() {
+    if (gateway_ > 0) return;
+    const char* program = std::getenv("VEXA_PUSH_GATEWAY");
+    if (!program) throw std::runtime_error("VEXA_PUSH_GATEWAY names no program");
+    gateway_ = spawn({program,
+                      "--port",
+                      std::to_string(gatewayPort_),
+                      "--certificate",
+                      certificates_.certificateFile(),
+                      "--key",
+                      certificates_.keyFile(),
+                      "--state",
+                      folder_ + "/accounts.json",
+                      "--broker-url",
+                      "mqtts://localhost:" + std::to_string(brokerPort_),
+                      "--broker-host",
+                      "localhost",
+                      "--broker-port",
+                      std::to_string(brokerPort_),
+                      "--broker-authorities",
+                      certificates_.authorityFile(),
+                      "--broker-user",
+                      "gateway",
+                      "--broker-password-file",
+                      folder_ + "/broker-password"},
+                     folder_ + "/gateway.log");
+    if (!waitForTLS(gatewayPort_))
+        throw std::runtime_error("the gateway did not start: " + lastLines(folder_ + "/gateway.log"));
+}
+
+void PushServices::stopGateway() { stop(gateway_); }
+
+std::optional<int> PushServices::publish(const std::string& user, const std::string& password, const std::string& topic,
+                                         const std::string& payload, int expirySeconds) {
+    mosquitto_lib_init();
+    struct Outcome {
+        std::optional<int> reason;
+        bool connected = false;
+        bool failed = false;
+    } outcome;
+    mosquitto* client = mosquitto_new(nullptr, true, &outcome);
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_username_pw_set(client, user.c_str(), password.c_str());
+    mosquitto_tls_set(client, certificates_.authorityFile().c_str(), nullptr, nullptr, nullptr, nullptr);
+    mosquitto_connect_v5_callback_set(client, [](mosquitto*, void* o, int rc, int, const mosquitto_property*) {
+        auto* out = static_cast<Outcome*>(o);
+        if (rc == 0) out->connected = true;
+        else out->failed = true;
+    });
+    mosquitto_publish_v5_callback_set(client, [](mosquitto*, void* o, int, int reason, const mosquitto_property*) {
+        static_cast<Outcome*>(o)->reason = reason;
+    });
+    if (mosquitto_connect(client, "localhost", brokerPort_, 30) != MOSQ_ERR_SUCCESS) {
+        mosquitto_destroy(client);
+        return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!outcome.connected && !outcome.failed && std::chrono::steady_clock::now() < deadline)
+        mosquitto_loop(client, 100, 1);
+    if (outcome.connected) {
+        mosquitto_property* properties = nullptr;
+        mosquitto_property_add_int32(&properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                     static_cast<std::uint32_t>(expirySeconds));
+        mosquitto_publish_v5(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false,
+                             properties);
+        mosquitto_property_free_all(&properties);
+        while (!outcome.reason && !outcome.failed && std::chrono::steady_clock::now() < deadline)
+            mosquitto_loop(client, 100, 1);
+    }
+    mosquitto_disconnect(client);
+    mosquitto_destroy(client);
+    return outcome.reason;
+}
+
+}  // namespace vexa::platform::push::testing

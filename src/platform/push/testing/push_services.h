@@ -1,0 +1,53 @@
+#pragma once
+// A private MQTT broker (mosquitto with dynamic security, TLS, persistence) and the built push gateway on
+// 127.0.0.1 with free ports, both under a certificate authority made for the run. Stopped by PID.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/net/testing/test_certificates.h"
+
+namespace vexa::platform::push::testing {
+
+class PushServices {
+public:
+    PushServices();  // starts both
+    ~PushServices();
+    PushServices(const PushServices&) = delete;
+    PushServices& operator=(const PushServices&) = delete;
+
+    void startBroker();
+    void stopBroker();
+    void startGateway();
+    void stopGateway();
+
+    const std::string& authorityFile() const { return certificates_.authorityFile(); }
+    std::string gatewayURL() const { return "https://localhost:" + std::to_string(gatewayPort_); }
+    std::string registrationURL() const { return gatewayURL() + "/device/register"; }
+    int brokerPort() const { return brokerPort_; }
+
+    // An account outside the gateway that may publish on every device topic, for raw publishes.
+    static constexpr const char* publisherName = "test-publisher";
+    const std::string& publisherPassword() const { return adminPassword_; }
+
+    // Publishes at QoS 1 with a message expiry and waits for the broker's acknowledgement.
+    // Returns the acknowledgement's reason code, or none when the publish did not complete.
+    std::optional<int> publish(const std::string& user, const std::string& password, const std::string& topic,
+                               const std::string& payload, int expirySeconds = 300);
+
+private:
+    net::testing::TestCertificates certificates_;
+    std::string folder_;
+    std::string adminPassword_;
+    int brokerPort_ = 0;
+    int gatewayPort_ = 0;
+    pid_t broker_ = -1;
+    pid_t gateway_ = -1;
+};
+
+// Waits until a TLS handshake with localhost:port succeeds (any certificate); false after the timeout.
+bool waitForTLS(int port, int timeoutMilliseconds = 10'000);
+int freePort();
+
+}  // namespace vexa::platform::push::testing

@@ -1,0 +1,423 @@
+// The push gateway as a device meets it: a registered device, signed requests posted over HTTPS, and
+// what reaches the device's topic.
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "base/bytes.h"
+#include "base/main_loop.h"
+#include "keyexchange/push_request.h"
+#include "keyexchange/testing/test_support.h"
+#include "platform/keychain/keychain.h"
+#include "platform/push/remote_notifications.h"
+#include "platform/push/testing/push_services.h"
+#include "signaling/testing/test_support.h"
+
+namespace vexa {
+namespace {
+
+using platform::push::testing::PushServices;
+using signaling::Envelope;
+using signaling::Grant;
+using signaling::Json;
+using signaling::PushRequest;
+using signaling::Role;
+using signaling::SigningPurpose;
+namespace Gateway = signaling::APNSGateway;
+
+struct Answer {
+    int status = 0;
+    Json body;
+};
+
+Answer post(const PushServices& services, const std::string& path, const std::string& body) {
+    SoupSession* session = soup_session_new_with_options("timeout", 20, nullptr);
+    GError* error = nullptr;
+    GTlsDatabase* database = g_tls_file_database_new(services.authorityFile().c_str(), &error);
+    soup_session_set_tls_database(session, database);
+    g_object_unref(database);
+    SoupMessage* message = soup_message_new("POST", (services.gatewayURL() + path).c_str());
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    soup_message_set_request_body_from_bytes(message, "application/json", bytes);
+    g_bytes_unref(bytes);
+    GBytes* reply = soup_session_send_and_read(session, message, nullptr, &error);
+    Answer answer;
+    if (reply) {
+        answer.status = static_cast<int>(soup_message_get_status(message));
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(reply, &size));
+        answer.body = Json::parse(data, data + size, nullptr, false);
+        g_bytes_unref(reply);
+    }
+    g_clear_error(&error);
+    g_object_unref(message);
+    g_object_unref(session);
+    return answer;
+}
+
+std::int64_t realNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class PushGatewayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        MainLoop::adoptCurrentThread();
+        services = new PushServices();
+        keychain = std::make_shared<platform::keychain::MemoryKeychain>();
+        platform::push::Configuration configuration;
+        configuration.environment = "sandbox";
+        configuration.registrationURL = services->registrationURL();
+        configuration.keychainService = "dev.quenmor.vexa.gateway-test.pushRegistration.v1";
+        configuration.trustedAuthorities = services->authorityFile();
+        configuration.keychain = keychain;
+        configuration.firstRetry = std::chrono::milliseconds(200);
+        configuration.longestRetry = std::chrono::milliseconds(1000);
+        platform::push::Delegate delegate;
+        delegate.didRegister = [](const Bytes& t) { token = hexEncode(t); };
+        delegate.didReceive = [](const Json& message) { received.push_back(message); };
+        device = new platform::push::RemoteNotifications(configuration, delegate);
+        device->registerForRemoteNotifications();
+        MainLoop::runUntil([] { return device->isSubscribed() && !token.empty(); }, std::chrono::seconds(20));
+    }
+    static void TearDownTestSuite() {
+        delete device;
+        delete services;
+    }
+    void SetUp() override {
+        ASSERT_FALSE(token.empty());
+        services->startBroker();
+        ASSERT_TRUE(MainLoop::runUntil([] { return device->isSubscribed(); }, std::chrono::seconds(20)));
+        received.clear();
+    }
+
+    // Waits a moment for anything the gateway might still publish.
+    static std::vector<Json> settle(std::size_t expected) {
+        MainLoop::runUntil([&] { return received.size() >= expected; }, std::chrono::seconds(3));
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+        return received;
+    }
+
+    static PushServices* services;
+    static std::shared_ptr<platform::keychain::MemoryKeychain> keychain;
+    static platform::push::RemoteNotifications* device;
+    static std::string token;
+    static std::vector<Json> received;
+};
+
+PushServices* PushGatewayTest::services = nullptr;
+std::shared_ptr<platform::keychain::MemoryKeychain> PushGatewayTest::keychain;
+platform::push::RemoteNotifications* PushGatewayTest::device = nullptr;
+std::string PushGatewayTest::token;
+std::vector<Json> PushGatewayTest::received;
+
+// A push request from this device (the sender) to the peer (the owner of the device's token).
+struct Push {
+    signaling::testing::GatewayPair pair;
+    Grant grant;
+    Envelope grantEnvelope;
+    PushRequest request;
+
+    explicit Push(const std::string& token) {
+        pair.token = token;
+        grant = pair.grant(Role::mac);
+        grantEnvelope = pair.sign(grant);
+        request.grant = grantEnvelope.signature;
+        request.signal = pair.signal();
+        request.expires = realNow() + 300;
+    }
+    void resign() {
+        grantEnvelope = pair.sign(grant);
+        request.grant = grantEnvelope.signature;
+    }
+    std::string body(const pairing::PairingIdentity* requestSigner = nullptr) const {
+        const auto envelope = Gateway::signedEnvelope(request.toJson(), SigningPurpose::pushRequest,
+                                                      requestSigner ? *requestSigner : *pair.self);
+        return Json{{"grant", grantEnvelope.toJson()}, {"request", envelope.toJson()}}.dump();
+    }
+};
+
+TEST_F(PushGatewayTest, AnOfferAndAnAnswerArriveAsTheDeviceReadsThem) {
+    Push offer(token);
+    const auto accepted = post(*services, "/push", offer.body());
+    EXPECT_EQ(accepted.status, 200);
+    EXPECT_EQ(accepted.body, (Json{{"accepted", true}}));
+
+    Push answer(token);
+    answer.grant = answer.pair.grant(Role::phone, "bilateral-answer");
+    answer.resign();
+    answer.request.kind = "answer";
+    answer.request.session = "6f1c1a8e-3b9d-4c55-9f3e-2a7d8b9c0d1e";
+    EXPECT_EQ(post(*services, "/push", answer.body()).status, 200);
+
+    const auto messages = settle(2);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], (Json{{"aps", {{"content-available", 1}}}, {"s", offer.request.signal}}));
+    EXPECT_EQ(messages[1], (Json{{"aps", {{"content-available", 1}}},
+                                 {"kind", "answer"},
+                                 {"session", "6f1c1a8e-3b9d-4c55-9f3e-2a7d8b9c0d1e"},
+                                 {"s", answer.request.signal}}));
+}
+
+TEST_F(PushGatewayTest, RefusedRequestsGetTheirStatusAndReasonAndNothingIsPublished) {
+    const auto stranger = pairing::testing::makeIdentity(std::make_shared<pairing::testing::TestTime>());
+    struct Case {
+        const char* name;
+        std::function<std::string(Push&)> body;
+        int status;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", [](Push&) { return std::string("{grant"); }, 400, "MalformedRequest"},
+        {"over 16 KiB", [](Push& p) { return p.body() + std::string(16 * 1024, ' '); }, 413, "TooLarge"},
+        {"no request",
+         [](Push& p) {
+             return Json{{"grant", p.grantEnvelope.toJson()}}.dump();
+         },
+         400, "MalformedRequest"},
+        {"extra member",
+         [](Push& p) {
+             auto json = Json::parse(p.body());
+             json["more"] = 1;
+             return json.dump();
+         },
+         400, "MalformedRequest"},
+        {"grant body not base64url",
+         [](Push& p) {
+             p.grantEnvelope.body += "=";
+             return p.body();
+         },
+         400, "MalformedRequest"},
+        {"grant without owner",
+         [](Push& p) {
+             p.grant.owner.reset();
+             p.resign();
+             return p.body();
+         },
+         403, "Mismatch"},
+        {"grant signed by another key",
+         [&](Push& p) {
+             p.grantEnvelope = p.pair.sign(p.grant, *stranger);
+             p.request.grant = p.grantEnvelope.signature;
+             return p.body();
+         },
+         403, "BadSignature"},
+        {"grant for no app",
+         [](Push& p) {
+             p.grant.topic = "dev.example.other";
+             p.resign();
+             return p.body();
+         },
+         403, "Mismatch"},
+        {"grant without token",
+         [](Push& p) {
+             p.grant.token.reset();
+             p.resign();
+             return p.body();
+         },
+         403, "Mismatch"},
+        {"request signed by the owner, not the sender", [](Push& p) { return p.body(p.pair.peer.get()); }, 403,
+         "BadSignature"},
+        {"request under another grant",
+         [](Push& p) {
+             p.request.grant = std::string(86, 'A');
+             return p.body();
+         },
+         403, "Mismatch"},
+        {"reply kind under a plain grant",
+         [](Push& p) {
+             p.request.kind = "enrollment-reply";
+             p.request.session = "6f1c1a8e-3b9d-4c55-9f3e-2a7d8b9c0d1e";
+             return p.body();
+         },
+         403, "Mismatch"},
+        {"offer under an answer grant",
+         [](Push& p) {
+             p.grant.purpose = "bilateral-answer";
+             p.resign();
+             return p.body();
+         },
+         403, "Mismatch"},
+        {"answer without session",
+         [](Push& p) {
+             p.grant.purpose = "bilateral-answer";
+             p.resign();
+             p.request.kind = "answer";
+             return p.body();
+         },
+         400, "MalformedRequest"},
+        {"expired",
+         [](Push& p) {
+             p.request.expires = realNow() - 1;
+             return p.body();
+         },
+         400, "Expired"},
+        {"expiry too far ahead",
+         [](Push& p) {
+             p.request.expires = realNow() + 400;
+             return p.body();
+         },
+         400, "Expired"},
+        {"signal over 4096 bytes",
+         [](Push& p) {
+             p.request.signal = "GTS1." + std::string(4092, 'A');
+             return p.body();
+         },
+         413, "PayloadTooLarge"},
+        {"payload over 4096 bytes",
+         [](Push& p) {
+             p.request.signal = "GTS1." + std::string(4091 - 30, 'A');
+             return p.body();
+         },
+         413, "PayloadTooLarge"},
+        {"token without an account",
+         [](Push& p) {
+             p.pair.token = std::string(64, 'e');
+             p.grant.token = p.pair.token;
+             p.resign();
+             return p.body();
+         },
+         410, "Unregistered"},
+    };
+    for (const auto& c : cases) {
+        Push push(token);
+        const auto answer = post(*services, "/push", c.body(push));
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_EQ(answer.body, (Json{{"error", c.reason}})) << c.name;
+    }
+    EXPECT_TRUE(settle(1).empty());
+
+    // The gateway still serves.
+    Push fine(token);
+    EXPECT_EQ(post(*services, "/push", fine.body()).status, 200);
+    EXPECT_EQ(settle(1).size(), 1u);
+}
+
+TEST_F(PushGatewayTest, WhileTheBrokerIsDownRequestsAreRefusedWithAReason) {
+    services->stopBroker();
+    Push push(token);
+    const auto answer = post(*services, "/push", push.body());
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.body, (Json{{"error", "BrokerUnavailable"}}));
+    services->startBroker();
+    ASSERT_TRUE(MainLoop::runUntil([] { return device->isSubscribed(); }, std::chrono::seconds(20)));
+    Answer again;
+    for (int attempt = 0; attempt < 40 && again.status != 200; ++attempt) {
+        if (attempt) MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(250));
+        again = post(*services, "/push", push.body());
+    }
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(settle(1).size(), 1u);
+}
+
+TEST_F(PushGatewayTest, ExchangeNoticesAreCheckedBeforeTheyArePublished) {
+    keyexchange::testing::ExchangeFixture fixture;
+    fixture.time->now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    fixture.token = token;
+    const auto invite = fixture.channelInvite();
+    const auto attempt = Uuid::random();
+    const std::string frame = "sealed-frame-text";
+    const auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
+        invite, attempt, "channel-offer", nullptr, frame, std::nullopt, fixture.now());
+    const std::string body = textOf(*request.body);
+
+    struct Case {
+        const char* name;
+        std::function<std::string()> body;
+        int status;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", [] { return std::string("[]"); }, 400, "MalformedRequest"},
+        {"another frame than the proof's digest",
+         [&] {
+             auto json = Json::parse(body);
+             json["frame"] = "another-frame";
+             return json.dump();
+         },
+         403, "Mismatch"},
+        {"proof of another role",
+         [&] {
+             auto json = Json::parse(body);
+             json["role"] = "mac";
+             return json.dump();
+         },
+         403, "Mismatch"},
+        {"proof signed by another key",
+         [&] {
+             auto json = Json::parse(body);
+             json["proof"]["signature"] = Gateway::base64URL(Bytes(64, 1));
+             return json.dump();
+         },
+         403, "BadSignature"},
+        {"ticket signed by another key",
+         [&] {
+             auto json = Json::parse(body);
+             json["ticket"]["signature"] = Gateway::base64URL(Bytes(64, 2));
+             return json.dump();
+         },
+         403, "BadSignature"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = post(*services, "/exchange/notify", c.body());
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_EQ(answer.body, (Json{{"error", c.reason}})) << c.name;
+    }
+    EXPECT_TRUE(settle(1).empty());
+
+    EXPECT_EQ(post(*services, "/exchange/notify", body).status, 200);
+    const auto messages = settle(1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]["frame"], frame);
+    const auto notice = keyexchange::KeyExchangeNotice::fromPushPayload(messages[0]);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->attempt, attempt);
+}
+
+TEST_F(PushGatewayTest, AnExchangeAnswerGoesAlongTheReturnGrantItNames) {
+    keyexchange::testing::ExchangeFixture fixture;
+    fixture.time->now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    // The inviting device has no account; the joining device (this one) has.
+    fixture.token = std::string(64, '7');
+    fixture.joinerToken = token;
+    const auto invite = fixture.channelInvite();
+    const auto attempt = Uuid::random();
+    const auto grant = keyexchange::KeyExchangeBridge::makeReturnGrant(
+        invite, attempt, fixture.joinerRegistration("dev.quenmor.vexa-ios", "sandbox"));
+    const std::string frame = "sealed-answer-text";
+    const auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
+        invite, attempt, "channel-answer", fixture.owner.get(), frame, grant, fixture.now());
+    const std::string body = textOf(*request.body);
+
+    const auto otherGrant = keyexchange::KeyExchangeBridge::makeReturnGrant(
+        invite, Uuid::random(), fixture.joinerRegistration("dev.quenmor.vexa-ios", "sandbox"));
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"no return grant", [](Json& json) { json.erase("reply"); }},
+        {"the return grant of another attempt", [&](Json& json) { json["reply"] = otherGrant.toJson(); }},
+        {"answered as the joining device", [](Json& json) { json["role"] = "phone"; }},
+    };
+    for (const auto& c : cases) {
+        auto json = Json::parse(body);
+        c.change(json);
+        const auto answer = post(*services, "/exchange/notify", json.dump());
+        EXPECT_EQ(answer.status, 403) << c.name;
+        EXPECT_EQ(answer.body, (Json{{"error", "Mismatch"}})) << c.name;
+    }
+    EXPECT_TRUE(settle(1).empty());
+
+    EXPECT_EQ(post(*services, "/exchange/notify", body).status, 200);
+    const auto messages = settle(1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]["frame"], frame);
+}
+
+}  // namespace
+}  // namespace vexa
