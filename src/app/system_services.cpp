@@ -5,10 +5,10 @@
 #include "agent/mcp_listener.h"
 #include "base/app_identity.h"
 #include "base/debug_log.h"
+#include "pairing/pairing_identity.h"
 #include "platform/keychain/keychain.h"
 #include "signaling/client.h"
 #include "signaling/push_progress.h"
-#include "pairing/pairing_identity.h"
 
 namespace vexa::app {
 
