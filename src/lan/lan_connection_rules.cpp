@@ -1,34 +1,24 @@
 #include "lan/lan_connection_rules.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
 #include "base/notification_center.h"
+#include "base/unicode.h"
+#include "platform/net/lan_interface_addresses.h"
 
 namespace vexa::lan {
 
 namespace {
 using Json = nlohmann::json;
 
-std::string trim(const std::string& s) {
-    const char* blanks = " \t\n\r\v\f";
-    const auto start = s.find_first_not_of(blanks);
-    if (start == std::string::npos) return {};
-    return s.substr(start, s.find_last_not_of(blanks) - start + 1);
-}
+std::string trim(const std::string& s) { return encodeUtf8(trimWhitespaceAndNewlines(decodeUtf8Lossy(s))); }
 
-// An IPv4 or IPv6 literal in its normal text form.
 std::optional<std::string> normalizedAddress(const std::string& text) {
-    if (text.empty() || text.size() > 62) return std::nullopt;
-    char out[INET6_ADDRSTRLEN] = {};
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1 && inet_ntop(AF_INET, &v4, out, sizeof out)) return out;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1 && inet_ntop(AF_INET6, &v6, out, sizeof out)) return out;
-    return std::nullopt;
+    auto parsed = platform::net::LANInterfaceAddresses::parseAddress(text);
+    if (!parsed) return std::nullopt;
+    return parsed->literal;
 }
 
 bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -147,6 +137,54 @@ void LANConnectionRules::save(UserDefaults& defaults) const {
     }
     defaults.setData(kAllowedLANsKey, bytesOf(text));
     if (wasEnabled != isEnabled) NotificationCenter::defaultCenter().post("VEXA.connectionRoutesChanged", &defaults);
+}
+
+bool utf8Equal(std::string_view a, std::string_view b) { return a.size() == b.size() && a == b; }
+
+bool containsMatching(std::string_view name, const std::vector<std::string>& list) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string& entry) { return utf8Equal(entry, name); });
+}
+
+bool characterSetContains(char32_t scalar, CharacterSet set) {
+    switch (set) {
+        case CharacterSet::controlCharacters:
+            return isControlOrFormat(scalar);
+    }
+    return false;
+}
+
+bool LANConnectionRules::operator==(const LANConnectionRules& other) const {
+    if (isEnabled != other.isEnabled || gatewayAccessGranted != other.gatewayAccessGranted ||
+        gateways != other.gateways || legacyGatewayIPs != other.legacyGatewayIPs || ssids.size() != other.ssids.size())
+        return false;
+    for (std::size_t i = 0; i < ssids.size(); ++i)
+        if (!utf8Equal(ssids[i], other.ssids[i])) return false;
+    return true;
+}
+
+bool LANConnectionRules::isAcceptableNetworkName(std::string_view name) {
+    if (name.empty() || name.size() > 32) return false;
+    for (char32_t c : decodeUtf8Lossy(name))
+        if (characterSetContains(c, CharacterSet::controlCharacters)) return false;
+    return true;
+}
+
+bool LANConnectionRules::addNetworkName(const std::string& name) {
+    if (!isAcceptableNetworkName(name) || containsMatching(name, ssids)) return false;
+    ssids.push_back(name);
+    return true;
+}
+
+void LANConnectionRules::removeNetworkName(std::string_view name) {
+    std::erase_if(ssids, [&](const std::string& entry) { return utf8Equal(entry, name); });
+}
+
+void LANConnectionRules::removeLegacyGatewayIP(std::string_view ip) {
+    std::erase_if(legacyGatewayIPs, [&](const std::string& entry) { return entry == ip; });
+}
+
+void LANConnectionRules::removeMatchingGateways(std::string_view ip, std::string_view mac) {
+    std::erase_if(gateways, [&](const LANGateway& g) { return g.ip == ip && g.mac == mac; });
 }
 
 LANConnectionMonitor::LANConnectionMonitor() : rules(LANConnectionRules::load(*UserDefaults::standard())) {}

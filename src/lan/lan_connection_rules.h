@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/signal.h"
@@ -26,13 +27,27 @@ struct LANGateway {
     static std::optional<LANGateway> normalized(const std::string& ip, const std::string& mac);
 };
 
+// Wi-Fi network names compare by their UTF-8 bytes: no normalisation, no case folding.
+bool utf8Equal(std::string_view a, std::string_view b);
+bool containsMatching(std::string_view name, const std::vector<std::string>& list);
+enum class CharacterSet { controlCharacters };  // general categories Cc and Cf
+bool characterSetContains(char32_t scalar, CharacterSet set);
+
 struct LANConnectionRules {
     bool isEnabled = false;
     std::vector<std::string> ssids;
     bool gatewayAccessGranted = false;
     std::vector<LANGateway> gateways;
     std::vector<std::string> legacyGatewayIPs;
-    bool operator==(const LANConnectionRules&) const = default;  // names compare byte for byte
+    bool operator==(const LANConnectionRules&) const;  // names compare byte for byte
+
+    // 1 to 32 UTF-8 bytes without control or format characters; never trimmed.
+    static bool isAcceptableNetworkName(std::string_view name);
+    // Appends an acceptable name that is not listed yet; whether it did.
+    bool addNetworkName(const std::string& name);
+    void removeNetworkName(std::string_view name);
+    void removeLegacyGatewayIP(std::string_view ip);
+    void removeMatchingGateways(std::string_view ip, std::string_view mac);
 
     // Absent or unreadable rules give the defaults (everything off and empty).
     static LANConnectionRules load(const UserDefaults& defaults);

@@ -95,5 +95,68 @@ TEST(LANConnectionRules, SaveRoundTripsAndAnnouncesOnlyASwitchChange) {
     EXPECT_EQ(posts, 1);
 }
 
+TEST(LANConnectionRules, NetworkNamesAreEditedByteForByte) {
+    const std::string composed = "Caf\xC3\xA9";     // U+00E9
+    const std::string decomposed = "Cafe\xCC\x81";  // e + U+0301
+    struct Row {
+        std::string name;
+        bool added;
+    };
+    const Row rows[] = {
+        {std::string(32, 'n'), true},
+        {std::string(33, 'n'), false},
+        {"", false},
+        {"tab\there", false},
+        {"line\nend", false},
+        {"soft\xC2\xADhyphen", false},  // U+00AD is a format character
+        {" Home ", true},               // kept as typed, blanks and all
+        {composed, true},
+        {decomposed, true},  // another spelling is another network
+        {composed, false},   // already listed
+    };
+    LANConnectionRules rules;
+    for (const auto& row : rows) EXPECT_EQ(rules.addNetworkName(row.name), row.added) << row.name;
+    EXPECT_EQ(rules.ssids, (std::vector<std::string>{std::string(32, 'n'), " Home ", composed, decomposed}));
+    EXPECT_TRUE(containsMatching(composed, rules.ssids));
+    EXPECT_FALSE(containsMatching("cafe\xCC\x81", rules.ssids));
+
+    auto other = rules;
+    other.ssids[2] = decomposed;
+    other.ssids[3] = composed;
+    EXPECT_NE(other, rules);  // same names in another spelling order
+
+    rules.removeNetworkName(decomposed);
+    EXPECT_EQ(rules.ssids, (std::vector<std::string>{std::string(32, 'n'), " Home ", composed}));
+    rules.removeNetworkName("Home");
+    EXPECT_EQ(rules.ssids.size(), 3u);
+}
+
+TEST(LANConnectionRules, GatewayListsAreEditedByExactEntries) {
+    LANConnectionRules rules;
+    rules.gateways = {
+        {"10.0.0.1", "aa:bb:cc:dd:ee:01"}, {"10.0.0.1", "aa:bb:cc:dd:ee:02"}, {"10.0.0.2", "aa:bb:cc:dd:ee:01"}};
+    rules.legacyGatewayIPs = {"10.0.0.9", "10.0.0.8", "10.0.0.9"};
+    auto reordered = rules;
+    std::swap(reordered.gateways[0], reordered.gateways[1]);
+    EXPECT_NE(reordered, rules);
+
+    rules.removeMatchingGateways("10.0.0.1", "aa:bb:cc:dd:ee:01");
+    EXPECT_EQ(rules.gateways,
+              (std::vector<LANGateway>{{"10.0.0.1", "aa:bb:cc:dd:ee:02"}, {"10.0.0.2", "aa:bb:cc:dd:ee:01"}}));
+    rules.removeLegacyGatewayIP("10.0.0.9");
+    EXPECT_EQ(rules.legacyGatewayIPs, std::vector<std::string>{"10.0.0.8"});
+    rules.removeLegacyGatewayIP("10.0.0.7");
+    EXPECT_EQ(rules.legacyGatewayIPs, std::vector<std::string>{"10.0.0.8"});
+
+    // Identities take the address parser's verdict: loopback and documentation routers are refused.
+    EXPECT_FALSE(LANGateway::normalized("127.0.0.1", "aa:bb:cc:dd:ee:ff"));
+    EXPECT_FALSE(LANGateway::normalized("192.0.2.1", "aa:bb:cc:dd:ee:ff"));
+    EXPECT_EQ(LANGateway::normalized("\xE2\x80\x83"
+                                     "FE80::0:1\n",
+                                     " aa:bb:cc:dd:ee:ff\t")
+                  ->ip,
+              "fe80::1");
+}
+
 }  // namespace
 }  // namespace vexa::lan

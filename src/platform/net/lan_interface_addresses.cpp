@@ -10,194 +10,314 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
 
 namespace vexa::platform::net {
 
 namespace {
 
-using Scope = LANInterfaceAddresses::Scope;
+using L = LANInterfaceAddresses;
+using Scope = L::Scope;
 
-bool inV4(std::uint32_t a, std::uint32_t net, int bits) {
-    const std::uint32_t mask = bits == 0 ? 0 : ~0u << (32 - bits);
-    return (a & mask) == (net & mask);
+bool isLinkLocal(Scope s) { return s == Scope::linkLocalIPv4 || s == Scope::linkLocalIPv6; }
+bool isGlobal(Scope s) { return s == Scope::globalIPv4 || s == Scope::globalIPv6; }
+
+bool sortedBefore(const L::Address& a, const L::Address& b) {
+    if (a.scope != b.scope) return static_cast<int>(a.scope) < static_cast<int>(b.scope);
+    return a.literal < b.literal;
 }
 
-std::optional<Scope> scopeOfV4(const in_addr& addr) {
-    const std::uint32_t a = ntohl(addr.s_addr);
-    if (inV4(a, 0x00000000, 8) || inV4(a, 0x7F000000, 8) || inV4(a, 0xE0000000, 4) || inV4(a, 0xF0000000, 4))
-        return std::nullopt;  // this-network, loopback, multicast, reserved and broadcast
-    if (inV4(a, 0xC0000200, 24) || inV4(a, 0xC6336400, 24) || inV4(a, 0xCB007100, 24) || inV4(a, 0xC6120000, 15))
-        return std::nullopt;  // documentation and benchmarking blocks
-    if (inV4(a, 0xA9FE0000, 16)) return Scope::linkLocalIPv4;
-    if (inV4(a, 0x0A000000, 8) || inV4(a, 0xAC100000, 12) || inV4(a, 0xC0A80000, 16)) return Scope::privateIPv4;
-    if (inV4(a, 0x64400000, 10)) return Scope::sharedIPv4;
-    return Scope::globalIPv4;
+std::string numericText(const sockaddr* sa, std::size_t buffer) {
+    if (!sa) return "";
+    socklen_t length = 0;
+    if (sa->sa_family == AF_INET) length = sizeof(sockaddr_in);
+    else if (sa->sa_family == AF_INET6) length = sizeof(sockaddr_in6);
+    else return "";
+    std::string host(buffer, '\0');
+    if (getnameinfo(sa, length, host.data(), static_cast<socklen_t>(host.size()), nullptr, 0, NI_NUMERICHOST) != 0)
+        return "";
+    host.resize(host.find('\0') == std::string::npos ? host.size() : host.find('\0'));
+    return host;
 }
 
-std::optional<Scope> scopeOfV6(const in6_addr& addr) {
-    const auto* b = addr.s6_addr;
-    if (IN6_IS_ADDR_UNSPECIFIED(&addr) || IN6_IS_ADDR_LOOPBACK(&addr) || IN6_IS_ADDR_MULTICAST(&addr))
-        return std::nullopt;
-    if (IN6_IS_ADDR_V4MAPPED(&addr)) return std::nullopt;
-    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return std::nullopt;  // documentation
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return Scope::linkLocalIPv6;
-    if ((b[0] & 0xFE) == 0xFC) return Scope::uniqueLocalIPv6;
-    if ((b[0] & 0xE0) == 0x20) return Scope::globalIPv6;
-    return std::nullopt;
+std::string readFirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
 }
 
-std::string ntop(int family, const void* address) {
-    std::array<char, INET6_ADDRSTRLEN> buffer{};
-    if (!inet_ntop(family, address, buffer.data(), buffer.size())) return "";
-    return buffer.data();
-}
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-bool isZoneText(std::string_view zone) {
-    if (zone.empty() || zone.size() > IF_NAMESIZE) return false;
-    for (char c : zone)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) return false;
+bool zoneAcceptable(std::string_view zone) {
+    if (zone.empty() || zone.size() > 15) return false;
+    for (unsigned char c : zone) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == '_';
+        if (!ok) return false;
+    }
     return true;
-}
-
-std::string literalOf(const sockaddr* sa) {
-    std::array<char, NI_MAXHOST> host{};
-    const socklen_t length = sa->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (getnameinfo(sa, length, host.data(), host.size(), nullptr, 0, NI_NUMERICHOST) != 0) return "";
-    return host.data();
-}
-
-bool isShareableInterface(std::string_view name) {
-    // Wired and Wi-Fi interfaces; bridges, tunnels, containers and the like are not offered to peers.
-    for (std::string_view prefix : {"eth", "en", "wl", "ww"})
-        if (name.starts_with(prefix)) return true;
-    return false;
 }
 
 }  // namespace
 
-std::optional<LANInterfaceAddresses::Address> LANInterfaceAddresses::parseAddress(std::string_view text) {
+std::optional<Scope> L::scopeFromRaw(int raw) {
+    if (raw < 0 || raw > 5) return std::nullopt;
+    return static_cast<Scope>(raw);
+}
+
+std::optional<Scope> L::ipv4Scope(const std::uint8_t* b) {
+    if (b[0] == 10) return Scope::privateIPv4;
+    if (b[0] == 172) return (b[1] & 0xF0) == 16 ? Scope::privateIPv4 : Scope::globalIPv4;
+    if (b[0] == 192 && b[1] == 168) return Scope::privateIPv4;
+    if (b[0] == 100 && b[1] >= 64 && b[1] <= 127) return Scope::privateIPv4;
+    if (b[0] == 169 && b[1] == 254) {
+        if (b[2] >= 1 && b[2] <= 254) return Scope::linkLocalIPv4;
+        return std::nullopt;
+    }
+    if (b[0] == 0 || b[0] == 127 || b[0] >= 224) return std::nullopt;
+    if (b[0] == 192) {
+        const bool special = (b[1] == 0 && (b[2] == 0 || b[2] == 2)) || (b[1] == 31 && b[2] == 196) ||
+                             (b[1] == 52 && b[2] == 193) || (b[1] == 88 && b[2] == 99) || (b[1] == 175 && b[2] == 48);
+        if (special) return std::nullopt;
+    }
+    if (b[0] == 198 && (b[1] == 18 || b[1] == 19)) return std::nullopt;
+    if (b[0] == 198 && b[1] == 51 && b[2] == 100) return std::nullopt;
+    if (b[0] == 203 && b[1] == 0 && b[2] == 113) return std::nullopt;
+    return Scope::globalIPv4;
+}
+
+std::optional<Scope> L::ipv6Scope(const std::uint8_t* b) {
+    if ((b[0] & 0xFE) == 0xFC) return Scope::uniqueLocalIPv6;
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return Scope::linkLocalIPv6;
+    if (b[0] == 0xFE) return std::nullopt;
+    if ((b[0] & 0xE0) != 0x20) return std::nullopt;
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] < 2) return std::nullopt;                      // 2001::/23
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return std::nullopt;  // 2001:db8::/32
+    if (b[0] == 0x20 && b[1] == 0x02) return std::nullopt;                                  // 2002::/16
+    if (b[0] == 0x26 && b[1] == 0x20 && b[2] == 0x00 && b[3] == 0x4F && b[4] == 0x80 && b[5] == 0x00)
+        return std::nullopt;                                                      // 2620:4f:8000::/48
+    if (b[0] == 0x3F && b[1] == 0xFF && (b[2] & 0xF0) == 0) return std::nullopt;  // 3fff::/20
+    return Scope::globalIPv6;
+}
+
+std::optional<L::Address> L::parseAddress(std::string_view text) {
     if (text.empty() || text.size() > 62 || text.find('\0') != std::string_view::npos) return std::nullopt;
-    const std::string s(text);
-    in_addr v4{};
-    if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-        auto scope = scopeOfV4(v4);
+    const auto percent = text.find('%');
+    const std::string host(text.substr(0, percent));
+    std::array<std::uint8_t, 16> bytes{};
+    std::optional<Scope> scope;
+    int family = 0;
+    if (percent == std::string_view::npos) {
+        if (inet_pton(AF_INET, host.c_str(), bytes.data()) == 1) {
+            scope = ipv4Scope(bytes.data());
+            if (!scope) return std::nullopt;
+            family = AF_INET;
+        }
+    }
+    if (family == 0) {
+        if (inet_pton(AF_INET6, host.c_str(), bytes.data()) != 1) return std::nullopt;
+        scope = ipv6Scope(bytes.data());
         if (!scope) return std::nullopt;
-        return Address{ntop(AF_INET, &v4), *scope};
+        if (percent != std::string_view::npos &&
+            (*scope != Scope::linkLocalIPv6 || !zoneAcceptable(text.substr(percent + 1))))
+            return std::nullopt;
+        family = AF_INET6;
     }
-    const auto percent = s.find('%');
-    const auto base = s.substr(0, percent);
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, base.c_str(), &v6) != 1) return std::nullopt;
-    auto scope = scopeOfV6(v6);
-    if (!scope) return std::nullopt;
-    std::string literal = ntop(AF_INET6, &v6);
-    if (percent != std::string::npos) {
-        const auto zone = std::string_view(s).substr(percent + 1);
-        if (*scope != Scope::linkLocalIPv6 || !isZoneText(zone)) return std::nullopt;
-        literal += "%" + std::string(zone);
-    }
-    return Address{literal, *scope};
+    std::array<char, 46> out{};
+    if (!inet_ntop(family, bytes.data(), out.data(), out.size())) return std::nullopt;
+    return Address{out.data(), *scope};
 }
 
-std::optional<std::string> LANInterfaceAddresses::globalAddress(std::string_view text) {
-    auto address = parseAddress(text);
-    if (!address || (address->scope != Scope::globalIPv4 && address->scope != Scope::globalIPv6)) return std::nullopt;
-    return address->literal;
+std::optional<std::string> L::globalAddress(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    auto a = parseAddress(*text);
+    if (!a || !isGlobal(a->scope)) return std::nullopt;
+    return a->literal;
 }
 
-std::vector<std::string> LANInterfaceAddresses::interfaceAddresses(const std::vector<std::string>& texts) {
-    std::vector<std::string> out;
+std::optional<std::vector<std::uint8_t>> L::addressBytes(std::string_view text) {
+    const std::string host(text.substr(0, text.find('%')));
+    std::array<std::uint8_t, 16> bytes{};
+    if (inet_pton(AF_INET, host.c_str(), bytes.data()) == 1)
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4);
+    if (inet_pton(AF_INET6, host.c_str(), bytes.data()) == 1)
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    return std::nullopt;
+}
+
+std::vector<std::string> L::interfaceAddresses(const std::vector<std::string>& texts) {
+    std::vector<Address> parsed;
     for (const auto& t : texts) {
-        auto address = parseAddress(t);
-        if (!address || std::find(out.begin(), out.end(), address->literal) != out.end()) continue;
-        out.push_back(address->literal);
+        auto a = parseAddress(t);
+        if (a && std::find(parsed.begin(), parsed.end(), *a) == parsed.end()) parsed.push_back(*a);
+    }
+    std::sort(parsed.begin(), parsed.end(), sortedBefore);
+    const bool anyPrivate = std::any_of(parsed.begin(), parsed.end(), [](const Address& a) {
+        return a.scope == Scope::privateIPv4 || a.scope == Scope::uniqueLocalIPv6;
+    });
+    std::vector<std::string> out;
+    bool seenV4 = false, seenV6 = false;
+    for (const auto& a : parsed) {
         if (out.size() == maximumShared) break;
+        if (isGlobal(a.scope)) {
+            if (anyPrivate) continue;
+            bool& seen = a.scope == Scope::globalIPv4 ? seenV4 : seenV6;
+            if (seen) continue;
+            seen = true;
+        }
+        out.push_back(a.literal);
     }
     return out;
 }
 
-LANInterfaceAddresses::Snapshot LANInterfaceAddresses::current() {
-    Snapshot snapshot;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return snapshot;
-    for (auto* entry = list; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || !entry->ifa_name) continue;
-        const int family = entry->ifa_addr->sa_family;
-        if (family != AF_INET && family != AF_INET6) continue;
-        const auto literal = literalOf(entry->ifa_addr);
-        auto address = parseAddress(literal);
-        if (address) snapshot.assignedAddresses.insert(address->literal);
-        const unsigned flags = entry->ifa_flags;
-        if (!address || !(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK)) continue;
-        if (std::find(snapshot.onDevice.begin(), snapshot.onDevice.end(), address->literal) == snapshot.onDevice.end())
-            snapshot.onDevice.push_back(address->literal);
-        if (!isShareableInterface(entry->ifa_name) || snapshot.shareableLAN.size() == maximumShared) continue;
-        if (snapshot.assignedLAN.insert(address->literal).second) {
-            snapshot.shareableLAN.push_back(address->literal);
-            std::string mask;
-            if (entry->ifa_netmask) {
-                mask = family == AF_INET
-                           ? ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_netmask)->sin_addr)
-                           : ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(entry->ifa_netmask)->sin6_addr);
-            }
-            snapshot.subnets.push_back({address->literal, mask});
-        }
-    }
-    freeifaddrs(list);
-    return snapshot;
+L::Subnet::Subnet(std::string_view localText, std::string_view maskText) {
+    auto l = addressBytes(localText);
+    auto m = addressBytes(maskText);
+    if (!l || !m || l->size() != m->size()) return;
+    local = std::move(*l);
+    mask = std::move(*m);
 }
 
-bool LANInterfaceAddresses::Snapshot::sharesSubnet(std::string_view local, std::string_view remote,
-                                                   const std::set<std::string>& lan,
-                                                   const std::vector<Subnet>& subnets) {
-    if (!lan.contains(std::string(local))) return false;
-    const auto bytesOf = [](const std::string& text, std::array<std::uint8_t, 16>& out) -> int {
-        const auto base = text.substr(0, text.find('%'));
-        if (inet_pton(AF_INET, base.c_str(), out.data()) == 1) return 4;
-        if (inet_pton(AF_INET6, base.c_str(), out.data()) == 1) return 16;
-        return 0;
+L::Snapshot L::snapshotOf(const std::vector<Entry>& entries) {
+    Snapshot s;
+    std::vector<std::string> shareable, other;
+    for (const auto& e : entries) {
+        if (e.address.empty()) continue;
+        if (!e.shareable) {
+            other.push_back(e.address);
+            continue;
+        }
+        shareable.push_back(e.address);
+        if (!e.netmask) continue;
+        auto l = addressBytes(e.address);
+        auto m = addressBytes(*e.netmask);
+        if (!l || !m || l->size() != m->size()) continue;
+        if (std::all_of(m->begin(), m->end(), [](std::uint8_t b) { return b == 0; })) continue;
+        s.subnets.emplace_back(std::move(*l), std::move(*m));
+    }
+    std::vector<Address> listed;
+    auto add = [&](const Address& a) {
+        if (std::find(listed.begin(), listed.end(), a) == listed.end()) listed.push_back(a);
     };
-    std::array<std::uint8_t, 16> l{}, r{}, a{}, m{};
-    const int lf = bytesOf(std::string(local), l);
-    const int rf = bytesOf(std::string(remote), r);
-    if (lf == 0 || lf != rf) return false;
+    for (const auto& t : shareable)
+        if (auto a = parseAddress(t)) {
+            s.assignedLAN.insert(a->literal);
+            s.assignedAddresses.insert(a->literal);
+            add(*a);
+        }
+    for (const auto& t : other)
+        if (auto a = parseAddress(t)) {
+            s.assignedAddresses.insert(a->literal);
+            if (!isLinkLocal(a->scope)) add(*a);
+        }
+    std::sort(listed.begin(), listed.end(), sortedBefore);
+    for (const auto& a : listed)
+        if (std::find(s.onDevice.begin(), s.onDevice.end(), a.literal) == s.onDevice.end())
+            s.onDevice.push_back(a.literal);
+    s.shareableLAN = interfaceAddresses(shareable);
+    return s;
+}
+
+InterfaceKind interfaceKind(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return InterfaceKind::other;
+    const std::string base = "/sys/class/net/" + name;
+    if (!exists(base)) return InterfaceKind::other;
+    std::string devtype;
+    std::ifstream uevent(base + "/uevent");
+    for (std::string line; std::getline(uevent, line);)
+        if (line.starts_with("DEVTYPE=")) devtype = line.substr(8);
+    if (devtype == "wlan" || exists(base + "/wireless")) return InterfaceKind::wifi;
+    // ARPHRD_ETHER only; bridges, bonds, VLANs, tun/tap and the like are not a physical segment.
+    if (readFirstLine(base + "/type") != "1") return InterfaceKind::other;
+    if (!devtype.empty() || exists(base + "/bridge") || exists(base + "/brport") || exists(base + "/tun_flags"))
+        return InterfaceKind::other;
+    return InterfaceKind::wired;
+}
+
+L::Snapshot L::current() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0 || !list) return {};
+    std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, freeifaddrs);
+    std::map<std::string, bool> shareableByName;
+    std::vector<Entry> entries;
+    for (auto* e = list; e; e = e->ifa_next) {
+        if (!e->ifa_name || !e->ifa_addr) continue;
+        const unsigned flags = e->ifa_flags;
+        if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK)) continue;
+        const int family = e->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        const std::string name = e->ifa_name;
+        auto known = shareableByName.find(name);
+        if (known == shareableByName.end()) {
+            const bool ok =
+                !(flags & IFF_POINTOPOINT) && name.size() <= 15 && interfaceKind(name) != InterfaceKind::other;
+            known = shareableByName.emplace(name, ok).first;
+        }
+        Entry entry{name, numericText(e->ifa_addr, 63), std::nullopt, known->second};
+        if (entry.address.empty()) continue;
+        if (e->ifa_netmask && e->ifa_netmask->sa_family == family) {
+            auto mask = numericText(e->ifa_netmask, 63);
+            if (!mask.empty()) entry.netmask = mask;
+        }
+        entries.push_back(std::move(entry));
+    }
+    return snapshotOf(entries);
+}
+
+bool L::Snapshot::sharesSubnet(std::string_view local, std::string_view remote) const {
+    return sharesSubnet(local, remote, assignedLAN, subnets);
+}
+
+bool L::Snapshot::sharesSubnet(std::string_view local, std::string_view remote, const std::set<std::string>& lan,
+                               const std::vector<Subnet>& subnets) {
+    if (!lan.contains(std::string(local))) return false;
+    const auto l = addressBytes(local);
+    if (!l) return false;
+    const auto r = addressBytes(remote);
     for (const auto& subnet : subnets) {
-        if (bytesOf(subnet.address, a) != lf || bytesOf(subnet.mask, m) != lf) continue;
-        if (lf == 4 && a[0] == 100 && (a[1] & 0xC0) == 64) continue;  // 100.64.0.0/10
-        if (!std::equal(a.begin(), a.begin() + lf, l.begin())) continue;
+        if (subnet.local != *l) continue;
+        if (!r || r->size() != subnet.local.size() || subnet.mask.size() != subnet.local.size()) continue;
+        if (subnet.local.size() == 4 && subnet.local[0] == 100 && (subnet.local[1] & 0xC0) == 64) continue;
         bool same = true;
-        for (int i = 0; i < lf; ++i) same = same && (a[i] & m[i]) == (r[i] & m[i]);
+        for (std::size_t i = 0; i < subnet.local.size(); ++i)
+            if (((*r)[i] ^ subnet.local[i]) & subnet.mask[i]) same = false;
         if (same) return true;
     }
     return false;
 }
 
-std::optional<std::string> LANInterfaceAddresses::sourceAddress(const std::string& host, std::uint16_t port) {
-    auto target = parseAddress(host);
-    if (target && (target->scope == Scope::linkLocalIPv4 || target->scope == Scope::linkLocalIPv6)) return std::nullopt;
+std::optional<std::string> L::sourceAddress(const std::string& host, std::uint16_t port) {
+    if (port == 0) return std::nullopt;
+    const auto target = parseAddress(host);
+    if (!target || isLinkLocal(target->scope)) return std::nullopt;
     addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_protocol = IPPROTO_UDP;
     addrinfo* result = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result) != 0 || !result) return std::nullopt;
-    std::optional<std::string> source;
-    const int fd = socket(result->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        // Connecting a UDP socket sends nothing; it only asks the routing table for a source.
-        if (connect(fd, result->ai_addr, result->ai_addrlen) == 0) {
-            sockaddr_storage local{};
-            socklen_t length = sizeof local;
-            if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-                auto address = parseAddress(literalOf(reinterpret_cast<sockaddr*>(&local)));
-                if (address && current().assignedAddresses.contains(address->literal)) source = address->literal;
-            }
-        }
-        close(fd);
+    if (getaddrinfo(target->literal.c_str(), std::to_string(port).c_str(), &hints, &result) != 0 || !result)
+        return std::nullopt;
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(result, freeaddrinfo);
+    const int fd = socket(result->ai_family, result->ai_socktype | SOCK_CLOEXEC, result->ai_protocol);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    // A UDP connect sends nothing; it only makes the routing table choose a source.
+    if (connect(fd, result->ai_addr, result->ai_addrlen) == 0) {
+        sockaddr_storage own{};
+        socklen_t length = 128;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) == 0)
+            text = numericText(reinterpret_cast<sockaddr*>(&own), 1025);
     }
-    freeaddrinfo(result);
-    return source;
+    close(fd);
+    const auto parsed = parseAddress(text);
+    if (!parsed) return std::nullopt;
+    const auto onDevice = current().onDevice;
+    if (std::find(onDevice.begin(), onDevice.end(), parsed->literal) == onDevice.end()) return std::nullopt;
+    return parsed->literal;
 }
 
 }  // namespace vexa::platform::net
