@@ -72,7 +72,7 @@ Task<std::string> Transport::Tasks::createSessionDescription(Weak weak, std::int
     if (!self->hotspotAddresses_) co_return text;
     const bool cancelled = co_await isCancelled();
     if (cancelled || self->generation() != generation) throw CancellationError();
-    const auto lines = lan::HotspotICEAddresses::hostCandidates(text);
+    const auto lines = lan::HotspotICEAddresses::checkedLines(text);
     co_return lan::HotspotICEAddresses::rewrite(lines, self->hotspotAddresses_->first, {}, std::nullopt);
 }
 
@@ -322,7 +322,7 @@ std::string Transport::scopeRemoteDescription(const std::string& description, co
     if (!hotspotAddresses_) return description;
     std::string scoped;
     try {
-        const auto lines = lan::HotspotICEAddresses::hostCandidates(description);
+        const auto lines = lan::HotspotICEAddresses::checkedLines(description);
         scoped = lan::HotspotICEAddresses::rewrite(lines, hotspotAddresses_->second, {}, std::nullopt);
     } catch (const KeyedError& error) {
         log("ice." + kind + ".scope-failed", error.localizedDescription() + "\n" + description);
