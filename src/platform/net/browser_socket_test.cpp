@@ -1,0 +1,141 @@
+#include "platform/net/browser_socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/main_loop.h"
+#include "base/task_outcome.h"
+
+namespace vexa::platform::net {
+namespace {
+
+struct Pair {
+    std::shared_ptr<BrowserSocket> socket;
+    int other = -1;
+    Pair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        socket = BrowserSocket::accepted(fds[0]);
+        other = fds[1];
+    }
+    ~Pair() {
+        if (other >= 0) ::close(other);
+    }
+};
+
+TEST(BrowserSocket, ReadsInBoundedPiecesThenTheEnd) {
+    MainLoop::adoptCurrentThread();
+    Pair p;
+    runToCompletion(p.socket->start());
+    ASSERT_EQ(::write(p.other, "abcdef", 6), 6);
+    auto first = runToCompletion(p.socket->read(4));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::string(first->begin(), first->end()), "abcd");
+    auto rest = runToCompletion(p.socket->read(16));
+    EXPECT_EQ(std::string(rest->begin(), rest->end()), "ef");
+
+    // A read that waits is woken by data.
+    auto waiting = startTask(p.socket->read(16));
+    MainLoop::drain();
+    EXPECT_FALSE(waiting->done);
+    ASSERT_EQ(::write(p.other, "g", 1), 1);
+    ASSERT_TRUE(waiting->waitFor());
+    EXPECT_EQ(waiting->value->value(), Bytes{'g'});
+
+    ::close(p.other);
+    p.other = -1;
+    EXPECT_FALSE(runToCompletion(p.socket->read(16)));
+    EXPECT_TRUE(p.socket->eof());
+    EXPECT_FALSE(runToCompletion(p.socket->read(16)));
+}
+
+TEST(BrowserSocket, CloseFailsPendingAndLaterOperations) {
+    MainLoop::adoptCurrentThread();
+    Pair p;
+    auto waiting = startTask(p.socket->read(16));
+    MainLoop::drain();
+    p.socket->close();
+    ASSERT_TRUE(waiting->waitFor());
+    EXPECT_TRUE(waiting->error);
+    EXPECT_TRUE(p.socket->stopped());
+    EXPECT_THROW(runToCompletion(p.socket->read(1)), CancellationError);
+    EXPECT_THROW(runToCompletion(p.socket->send(Bytes{1})), CancellationError);
+    EXPECT_THROW(runToCompletion(p.socket->start()), CancellationError);
+    p.socket->close();  // a second close does nothing
+}
+
+TEST(BrowserSocket, SendWaitsUntilTheWholeBufferIsTaken) {
+    MainLoop::adoptCurrentThread();
+    Pair p;
+    const Bytes big(4 * 1024 * 1024, 0x5A);
+    auto sending = startTask(p.socket->send(big));
+    std::size_t received = 0;
+    std::thread reader([&] {
+        std::vector<std::uint8_t> buffer(65536);
+        while (received < big.size()) {
+            const auto n = ::recv(p.other, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            received += static_cast<std::size_t>(n);
+        }
+    });
+    EXPECT_TRUE(sending->waitFor(std::chrono::seconds(10)));
+    reader.join();
+    EXPECT_FALSE(sending->error);
+    EXPECT_EQ(received, big.size());
+}
+
+SocketEndpoint loopback(std::uint16_t port) {
+    SocketEndpoint e;
+    auto* in = reinterpret_cast<sockaddr_in*>(&e.address);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    e.length = sizeof(sockaddr_in);
+    return e;
+}
+
+TEST(BrowserSocket, OutgoingWaitsWhileRefusedAndOpensOnceListening) {
+    MainLoop::adoptCurrentThread();
+    // A port nobody listens on yet.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto address = loopback(0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address.address), address.length), 0);
+    socklen_t length = sizeof address.address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address.address), &length);
+    const auto port = ntohs(reinterpret_cast<sockaddr_in*>(&address.address)->sin_port);
+
+    auto resolve = [port]() -> Task<std::optional<SocketEndpoint>> { co_return loopback(port); };
+    auto opener = std::make_shared<TCPOpener>("lo", resolve, std::chrono::milliseconds(20));
+    auto socket = BrowserSocket::outgoing(opener);
+    std::vector<std::string> waits;
+    auto starting = startTask(socket->start([&](const NetworkError& e) { waits.push_back(e.what()); }));
+    MainLoop::runUntil([&] { return waits.size() >= 2; }, std::chrono::seconds(3));
+    ASSERT_GE(waits.size(), 2u);
+    EXPECT_EQ(waits.front(), "posix:" + std::to_string(ECONNREFUSED));
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_TRUE(starting->waitFor());
+    EXPECT_FALSE(starting->error);
+    EXPECT_TRUE(socket->isOpen());
+    ::close(listener);
+
+    // Without a waiting handler a refused connect fails the start and closes the socket.
+    auto refused = BrowserSocket::outgoing(std::make_shared<TCPOpener>("lo", resolve, std::chrono::milliseconds(20)));
+    EXPECT_THROW(runToCompletion(refused->start()), NetworkError);
+    EXPECT_TRUE(refused->stopped());
+
+    // Closing fails a pending start with cancellation.
+    auto pending = BrowserSocket::outgoing(std::make_shared<TCPOpener>("lo", resolve, std::chrono::milliseconds(20)));
+    auto opening = startTask(pending->start([](const NetworkError&) {}));
+    MainLoop::drain();
+    pending->close();
+    ASSERT_TRUE(opening->waitFor());
+    EXPECT_TRUE(opening->failedWith<CancellationError>());
+}
+
+}  // namespace
+}  // namespace vexa::platform::net
