@@ -47,7 +47,7 @@ int bindToDevice(int fd, const std::string& interfaceName) {
 }
 
 // A read or send waiting for the descriptor; closing the socket fails it.
-struct BrowserSocket::Pending {
+struct BrowserSocket::SocketWait {
     std::optional<Resolver<void>> resolver;
     unsigned source = 0;
     void finish(std::exception_ptr error) {
@@ -129,9 +129,9 @@ Task<void> BrowserSocket::start(WaitingHandler onWaiting) {
     co_await opening;
 }
 
-void BrowserSocket::watch(int condition, std::shared_ptr<Pending> pending) {
+void BrowserSocket::watch(int condition, std::shared_ptr<SocketWait> pending) {
     struct Context {
-        std::weak_ptr<Pending> pending;
+        std::weak_ptr<SocketWait> pending;
     };
     auto* context = new Context{pending};
     pending->source = g_unix_fd_add_full(
@@ -167,7 +167,7 @@ Task<std::optional<Bytes>> BrowserSocket::read(std::size_t maximum) {
             readError_ = std::make_exception_ptr(NetworkError::posix(errno));
             std::rethrow_exception(readError_);
         }
-        auto pending = std::make_shared<Pending>();
+        auto pending = std::make_shared<SocketWait>();
         pending_.push_back(pending);
         std::weak_ptr<BrowserSocket> weak = weak_from_this();
         auto wait = suspendWith<void>([this, pending](Resolver<void> r) {
@@ -183,7 +183,7 @@ Task<std::optional<Bytes>> BrowserSocket::read(std::size_t maximum) {
         if (pending->source) g_source_remove(pending->source);
         pending->source = 0;
         if (!weak.lock()) throw CancellationError();
-        std::erase_if(pending_, [](const std::weak_ptr<Pending>& w) { return w.expired(); });
+        std::erase_if(pending_, [](const std::weak_ptr<SocketWait>& w) { return w.expired(); });
         if (failure) std::rethrow_exception(failure);
     }
 }
@@ -198,7 +198,7 @@ Task<void> BrowserSocket::send(Bytes data) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw NetworkError::posix(errno);
-        auto pending = std::make_shared<Pending>();
+        auto pending = std::make_shared<SocketWait>();
         pending_.push_back(pending);
         std::weak_ptr<BrowserSocket> weak = weak_from_this();
         auto wait = suspendWith<void>([this, pending](Resolver<void> r) {
@@ -214,7 +214,7 @@ Task<void> BrowserSocket::send(Bytes data) {
         if (pending->source) g_source_remove(pending->source);
         pending->source = 0;
         if (!weak.lock()) throw CancellationError();
-        std::erase_if(pending_, [](const std::weak_ptr<Pending>& w) { return w.expired(); });
+        std::erase_if(pending_, [](const std::weak_ptr<SocketWait>& w) { return w.expired(); });
         if (failure) std::rethrow_exception(failure);
     }
 }
@@ -245,7 +245,7 @@ void BrowserSocket::failPending() {
 
 // --- outgoing TCP ------------------------------------------------------------------------------------
 
-struct TCPOpener::Attempt {
+struct TCPOpener::OpenAttempt {
     TaskHandle task;
     bool cancelled = false;
 };
@@ -338,7 +338,7 @@ Task<void> openLoop(std::string interfaceName, TCPOpener::Resolve resolve, std::
 
 void TCPOpener::open(std::function<void(BrowserSocket::State, std::optional<NetworkError>, int)> report) {
     cancel();
-    attempt_ = std::make_shared<Attempt>();
+    attempt_ = std::make_shared<OpenAttempt>();
     attempt_->task = spawn(openLoop(interface_, resolve_, retry_, std::move(report)));
 }
 

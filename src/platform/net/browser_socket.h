@@ -80,8 +80,8 @@ public:
 
 private:
     BrowserSocket() = default;
-    struct Pending;
-    void watch(int condition, std::shared_ptr<Pending> pending);
+    struct SocketWait;
+    void watch(int condition, std::shared_ptr<SocketWait> pending);
     void failPending();
 
     int fd_ = -1;
@@ -90,7 +90,7 @@ private:
     std::exception_ptr readError_;
     std::shared_ptr<Opener> opener_;
     std::optional<Resolver<void>> opening_;
-    std::vector<std::weak_ptr<Pending>> pending_;
+    std::vector<std::weak_ptr<SocketWait>> pending_;
 };
 
 // Opens a TCP connection to the endpoint that `resolve` gives, bound to one interface. A failed
@@ -105,11 +105,11 @@ public:
     void cancel() override;
 
 private:
-    struct Attempt;
+    struct OpenAttempt;
     std::string interface_;
     Resolve resolve_;
     std::chrono::milliseconds retry_;
-    std::shared_ptr<Attempt> attempt_;
+    std::shared_ptr<OpenAttempt> attempt_;
 };
 
 // Binds a socket to its interface (SO_BINDTODEVICE); errno on failure.
