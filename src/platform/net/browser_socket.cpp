@@ -311,7 +311,8 @@ Task<void> openLoop(std::string interfaceName, TCPOpener::Resolve resolve, std::
         std::optional<NetworkError> waiting;
         try {
             auto resolving = resolve();
-            auto endpoint = co_await std::move(resolving);
+            std::optional<SocketEndpoint> endpoint;
+            endpoint = co_await std::move(resolving);
             if (!endpoint) {
                 waiting = NetworkError::dns(-65554);
             } else {

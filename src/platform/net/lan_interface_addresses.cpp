@@ -321,3 +321,22 @@ std::optional<std::string> L::sourceAddress(const std::string& host, std::uint16
 }
 
 }  // namespace vexa::platform::net
+
+namespace vexa::platform::net {
+
+std::map<std::string, std::set<std::string>> interfaceAddressTable() {
+    std::map<std::string, std::set<std::string>> table;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0 || !list) return table;
+    std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, freeifaddrs);
+    for (auto* e = list; e; e = e->ifa_next) {
+        if (!(e->ifa_flags & IFF_UP) || !e->ifa_name || !e->ifa_addr) continue;
+        if (e->ifa_addr->sa_family != AF_INET && e->ifa_addr->sa_family != AF_INET6) continue;
+        auto text = numericText(e->ifa_addr, 1025);
+        if (text.empty()) continue;
+        table[e->ifa_name].insert(text.substr(0, text.find('%')));
+    }
+    return table;
+}
+
+}  // namespace vexa::platform::net

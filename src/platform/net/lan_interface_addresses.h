@@ -5,6 +5,7 @@
 // routing table picks towards a peer. Stateless: every call reads the system afresh, from any thread.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -79,5 +80,21 @@ struct LANInterfaceAddresses {
 // direct route; bridges, tunnels, point-to-point and loopback links may not.
 enum class InterfaceKind { wifi, wired, other };
 InterfaceKind interfaceKind(const std::string& name);
+
+}  // namespace vexa::platform::net
+
+namespace vexa::platform::net {
+
+// A network interface as the direct routes see it.
+struct NetworkInterface {
+    std::string name;
+    unsigned index = 0;
+    InterfaceKind kind = InterfaceKind::other;
+    bool operator==(const NetworkInterface&) const = default;
+};
+
+// Interface name to the numeric texts (no zone) of the addresses it holds now, of interfaces that are
+// up; empty when the list cannot be read.
+std::map<std::string, std::set<std::string>> interfaceAddressTable();
 
 }  // namespace vexa::platform::net
