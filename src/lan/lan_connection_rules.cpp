@@ -187,16 +187,4 @@ void LANConnectionRules::removeMatchingGateways(std::string_view ip, std::string
     std::erase_if(gateways, [&](const LANGateway& g) { return g.ip == ip && g.mac == mac; });
 }
 
-LANConnectionMonitor::LANConnectionMonitor() : rules(LANConnectionRules::load(*UserDefaults::standard())) {}
-
-LANConnectionMonitor& LANConnectionMonitor::shared() {
-    static LANConnectionMonitor monitor;
-    return monitor;
-}
-
-void LANConnectionMonitor::updateRules(const LANConnectionRules& previous) {
-    if (rules.get() == previous) return;
-    rules.get().save(*UserDefaults::standard());
-}
-
 }  // namespace vexa::lan

@@ -1,6 +1,6 @@
 #pragma once
 // src/lan holds the same-network route's rules that transport and routes both need: the allowed
-// networks, the monitor that publishes them, and hotspot ICE address scoping.
+// networks, the monitor that applies them (lan_connection_monitor.h), and hotspot ICE address scoping.
 //
 // The user's allow-list for the same-network route, stored as JSON data under "connection.allowedLANs".
 // Its `isEnabled` is the on/off switch of that route.
@@ -53,21 +53,6 @@ struct LANConnectionRules {
     static LANConnectionRules load(const UserDefaults& defaults);
     // Writes the rules; posts "VEXA.connectionRoutesChanged" with `defaults` when the switch changed.
     void save(UserDefaults& defaults) const;
-};
-
-// The app-wide holder of the rules in force (main thread). Watching the networks for the rules comes
-// with the direct-route work.
-class LANConnectionMonitor {
-public:
-    static LANConnectionMonitor& shared();  // loads the rules from the standard user defaults
-
-    Published<LANConnectionRules> rules;
-
-    // Saves the published rules to the standard user defaults when they differ from `previous`.
-    void updateRules(const LANConnectionRules& previous);
-
-private:
-    LANConnectionMonitor();
 };
 
 }  // namespace vexa::lan

@@ -1,6 +1,7 @@
 #include "transport/connection_route.h"
 
 #include "base/notification_center.h"
+#include "lan/lan_connection_monitor.h"
 #include "lan/lan_connection_rules.h"
 
 namespace vexa::transport {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/notification_center.h"
+#include "lan/lan_connection_monitor.h"
 #include "lan/lan_connection_rules.h"
 
 namespace vexa::transport {

@@ -77,21 +77,21 @@ NeighbourDump parseNeighbourMessages(std::span<const std::uint8_t> dump, const s
     return out;
 }
 
-namespace {
+namespace {}  // namespace
 
-// One complete dump of every family's neighbours; none when the socket fails or the dump ends early.
-std::optional<std::vector<std::uint8_t>> dumpNeighbours() {
+std::optional<std::vector<std::uint8_t>> netlinkDump(std::uint16_t type, std::uint8_t family, std::size_t headerSize) {
     std::unique_ptr<mnl_socket, int (*)(mnl_socket*)> socket(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC),
                                                              mnl_socket_close);
     if (!socket || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) return std::nullopt;
     std::vector<char> request(MNL_SOCKET_BUFFER_SIZE);
     auto* header = mnl_nlmsg_put_header(request.data());
-    header->nlmsg_type = RTM_GETNEIGH;
+    header->nlmsg_type = type;
     header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     const auto sequence = static_cast<std::uint32_t>(time(nullptr));
     header->nlmsg_seq = sequence;
-    auto* nd = static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ndmsg)));
-    nd->ndm_family = AF_UNSPEC;
+    // Every request header of rtnetlink starts with its address family byte.
+    auto* extra = static_cast<std::uint8_t*>(mnl_nlmsg_put_extra_header(header, headerSize));
+    extra[0] = family;
     if (mnl_socket_sendto(socket.get(), header, header->nlmsg_len) < 0) return std::nullopt;
     const auto port = mnl_socket_get_portid(socket.get());
     std::vector<std::uint8_t> dump;
@@ -118,12 +118,10 @@ std::optional<std::vector<std::uint8_t>> dumpNeighbours() {
     }
 }
 
-}  // namespace
-
 std::vector<Neighbour> readNeighbours(const std::set<std::string>& routers, unsigned interfaceIndex) {
     if (routers.empty()) return {};
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto dump = dumpNeighbours();
+        const auto dump = netlinkDump(RTM_GETNEIGH, AF_UNSPEC, sizeof(ndmsg));
         if (!dump) return {};
         auto parsed = parseNeighbourMessages(*dump, routers, interfaceIndex);
         if (!parsed.interrupted) return std::move(parsed.neighbours);

@@ -3,6 +3,7 @@
 // rtnetlink, for recognising a network by the hardware address of its router.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -28,6 +29,9 @@ NeighbourDump parseNeighbourMessages(std::span<const std::uint8_t> dump, const s
 
 // The routers of `routers` that have a complete neighbour entry on the interface, in dump order. An
 // empty set asks nothing of the kernel. An interrupted dump is read once more.
+// One complete rtnetlink dump of `type`; none when the socket fails or the dump ends early.
+std::optional<std::vector<std::uint8_t>> netlinkDump(std::uint16_t type, std::uint8_t family, std::size_t headerSize);
+
 std::vector<Neighbour> readNeighbours(const std::set<std::string>& routers, unsigned interfaceIndex);
 
 }  // namespace vexa::platform::net
