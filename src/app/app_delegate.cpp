@@ -21,11 +21,14 @@ using transport::ConnectionRoute;
 
 namespace {
 
-// The advertiser answers no offer itself, so it never calls this; a call fails.
-Task<std::string> refuseDirectOffer(std::string offer) {
-    (void)offer;
-    throw std::runtime_error("a direct offer needs the route's addresses");
-    co_return std::string();
+// The text sent back for a direct offer: the Mac's own model verifies it and prepares the answer.
+Task<std::string> answerDirectOffer(std::weak_ptr<session::SessionModel> model, std::string offer,
+                                    lan::HotspotICEAddresses addresses, session::LocalDirectRoute route) {
+    session::HotspotICEAddresses pair{addresses.local, addresses.peer};
+    Task<std::string> answering = session::SessionModel::receiveRegisteredOffer(model, std::move(offer), pair, route);
+    std::string answer;
+    answer = co_await std::move(answering);
+    co_return answer;
 }
 
 }  // namespace
@@ -271,9 +274,13 @@ void VEXAAppDelegate::decideHotspotAdvertising(const std::string& fingerprint) {
     }
     // Holds the model strongly: the advertiser's handlers live no longer than the delegate.
     auto m = model();
+    std::weak_ptr<session::SessionModel> weak = m;
     hotspotAdvertiser_.start(
         fingerprint, [preferences] { return transport::isEnabled(ConnectionRoute::hotspot, *preferences); },
-        [m](const std::string& signal) { return m->incomingSessionForOffer(signal); }, refuseDirectOffer);
+        [m](const std::string& offer) { m->abandonUndeliveredAnswer(offer); },
+        [weak](std::string offer, lan::HotspotICEAddresses addresses, session::LocalDirectRoute route) {
+            return answerDirectOffer(weak, std::move(offer), std::move(addresses), route);
+        });
 }
 
 void VEXAAppDelegate::startCloudListening() {

@@ -60,6 +60,7 @@ public:
     Task<bool> isAllowed(NetworkInterface interface);
 
     std::uint64_t generation() const { return generation_; }
+    const std::shared_ptr<platform::net::NetworkFacts>& facts() const { return facts_; }
     bool isRoaming() const { return roaming_.isRunning() && !roaming_.handle().isCancelled(); }
     static constexpr Duration roamingInterval = std::chrono::seconds(3);
 

@@ -207,6 +207,8 @@ Task<void> Connection::withDeadline(Duration limit, std::function<Task<void>()> 
 Task<std::string> Connection::exchangeSteps(std::string offer, std::function<void()> sent) {
     std::string reply;
     std::string answer;
+    lan::HotspotICEAddresses pair;
+    std::optional<LocalDirectRoute> route;
     Task<void> step = checkPermitted();
     Task<std::string> receiving;
     co_await std::move(step);
@@ -223,8 +225,8 @@ Task<std::string> Connection::exchangeSteps(std::string offer, std::function<voi
         receiving = receiveText();
         answer = co_await std::move(receiving);
     } else {
-        const auto pair = addresses();
-        const auto route = routeForAddresses(pair.local, pair.peer);
+        pair = addresses();
+        route = routeForAddresses(pair.local, pair.peer);
         if (!route || *route != *outgoingRoute) throw URLError(URLError::badServerResponse);
         answer = std::move(reply);
     }
