@@ -52,6 +52,8 @@ struct TerminalNotice;
 
 namespace vexa::session {
 
+class DirectConnection;
+
 // The bundle identifier followed by ".apnsRoutes.v1".
 std::string apnsRouteStoreKey();
 
@@ -243,6 +245,15 @@ public:
                                     std::shared_ptr<pairing::PairingIdentity> identity,
                                     std::optional<std::string> stunURL, std::optional<std::string> peer,
                                     std::optional<HotspotICEAddresses> addresses);
+
+    // === the direct route, offering side ===================================================================
+    // Runs the exchange over a direct connection; true when the link should stop here, false when it
+    // should fall back to the next route.
+    static Task<bool> connectDirectly(std::weak_ptr<SessionModel> weak, std::string peer,
+                                      std::optional<HotspotICEAddresses> addresses, LocalDirectRoute route,
+                                      std::shared_ptr<DirectConnection> connection);
+    // The connection reports that this offer text went out.
+    void directOfferSent(const std::string& text);
 
     // === offers and answers of the offering side ==========================================================
     static Task<void> prepareOffer(std::weak_ptr<SessionModel> weak, std::optional<HotspotICEAddresses> addresses);
