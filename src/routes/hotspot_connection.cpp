@@ -6,8 +6,11 @@
 
 #include <array>
 
+#include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/unicode.h"
+#include "lan/lan_connection_monitor.h"
+#include "platform/mdns/direct_service.h"
 
 namespace vexa::routes::HotspotSignaling {
 
@@ -263,6 +266,225 @@ Task<std::string> Connection::exchange(std::string offer, std::function<void()> 
     close();
     if (failure) std::rethrow_exception(failure);
     co_return answer;
+}
+
+}  // namespace vexa::routes::HotspotSignaling
+
+// --- the connecting side's lookup ------------------------------------------------------------------------
+
+namespace vexa::routes::HotspotSignaling {
+
+int Connection::errorCode(std::exception_ptr error) const {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const URLError& e) {
+        return e.code();
+    } catch (const platform::net::NetworkError& e) {
+        return e.code();
+    } catch (const CancellationError&) {
+        return -999;
+    } catch (...) {}
+    return 0;
+}
+
+Connection::LookupEnvironment Connection::systemLookup() {
+    LookupEnvironment e;
+    e.monitor = lan::LANConnectionMonitor::shared().shared_from_this();
+    e.clock = Clock::system();
+    e.resolve = [](NetworkInterface interface, int ipVersion,
+                   std::string name) -> Task<std::optional<platform::net::SocketEndpoint>> {
+        Task<platform::mdns::ResolvedService> resolving =
+            platform::mdns::resolveService(interface.index, ipVersion, name, serviceType, serviceDomain);
+        platform::mdns::ResolvedService found;
+        try {
+            found = co_await std::move(resolving);
+        } catch (const platform::mdns::ResolveError& error) {
+            throw platform::net::NetworkError::dns(error.code());
+        }
+        platform::net::SocketEndpoint endpoint;
+        if (ipVersion == 6) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&endpoint.address);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(found.port);
+            in6->sin6_scope_id = interface.index;
+            if (inet_pton(AF_INET6, found.address.c_str(), &in6->sin6_addr) != 1) co_return std::nullopt;
+            endpoint.length = sizeof(sockaddr_in6);
+        } else {
+            auto* in = reinterpret_cast<sockaddr_in*>(&endpoint.address);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(found.port);
+            if (inet_pton(AF_INET, found.address.c_str(), &in->sin_addr) != 1) co_return std::nullopt;
+            endpoint.length = sizeof(sockaddr_in);
+        }
+        co_return endpoint;
+    };
+    e.addressTable = platform::net::interfaceAddressTable;
+    return e;
+}
+
+namespace {
+
+std::int64_t elapsedMilliseconds(const Clock& clock, Duration start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.uptimeNow() - start).count();
+}
+
+struct LookupRace {
+    std::size_t remaining = 0;
+    std::shared_ptr<Connection> winner;
+    std::exception_ptr lastError;
+    std::vector<TaskHandle> children;
+    std::coroutine_handle<> waiter;
+    void childEnded() {
+        if (--remaining == 0 && waiter) MainLoop::post([h = std::exchange(waiter, nullptr)] { h.resume(); });
+    }
+};
+
+struct RaceEnded {
+    std::shared_ptr<LookupRace> race;
+    bool await_ready() const noexcept { return race->remaining == 0; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { race->waiter = h; }
+    void await_resume() const noexcept {}
+};
+
+Task<void> connectCandidate(std::shared_ptr<Connection> candidate, std::shared_ptr<Clock> clock, Duration started,
+                            std::shared_ptr<LookupRace> race) {
+    std::string stage = "permission";
+    std::exception_ptr failure;
+    auto expired = std::make_shared<bool>(false);
+    std::function<void()> cancelTimer;
+    std::shared_ptr<CancelState> cancel;
+    std::uint64_t handler = 0;
+    Task<void> step;
+    const auto index = candidate->interface.index;
+    std::weak_ptr<Connection> weak = candidate;
+    try {
+        step = candidate->checkPermitted();
+        co_await std::move(step);
+        stage = "resolve-and-connect";
+        cancelTimer = clock->schedule(Connection::candidateLimit, [weak, expired] {
+            *expired = true;
+            if (auto c = weak.lock()) c->close();
+        });
+        cancel = co_await currentCancellation();
+        handler = cancel->onCancel([weak] {
+            if (auto c = weak.lock()) c->close();
+        });
+        if (cancel->isCancelled()) throw CancellationError();
+        step = candidate->socket->start([index](const platform::net::NetworkError& error) {
+            DebugLogStore::log("direct.lookup.waiting ifindex=" + std::to_string(index) +
+                               " error=" + errorText(std::make_exception_ptr(error)));
+        });
+        try {
+            co_await std::move(step);
+        } catch (...) {
+            if (*expired) throw URLError(URLError::timedOut);
+            throw;
+        }
+        cancel->remove(handler);
+        if (cancelTimer) std::exchange(cancelTimer, nullptr)();
+        stage = "recheck-permission";
+        step = candidate->checkPermitted();
+        co_await std::move(step);
+        stage = "endpoints";
+        (void)candidate->addresses();
+        if (!race->winner) {
+            race->winner = candidate;
+            for (auto& child : race->children) child.cancel();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (cancel) cancel->remove(handler);
+    if (cancelTimer) cancelTimer();
+    if (failure) {
+        race->lastError = failure;
+        const bool cancelled = co_await isCancelled();
+        if (!cancelled)
+            DebugLogStore::log("direct.lookup.failed stage=" + stage +
+                               " route=sameNetwork ifindex=" + std::to_string(index) + " error=" + errorText(failure) +
+                               " elapsed_ms=" + std::to_string(elapsedMilliseconds(*clock, started)));
+    }
+    race->childEnded();
+}
+
+}  // namespace
+
+Task<std::shared_ptr<Connection>> Connection::lookup(std::string fingerprint, LocalDirectRoute route,
+                                                     LookupEnvironment env) {
+    std::vector<std::shared_ptr<Connection>> candidates;
+    auto race = std::make_shared<LookupRace>();
+    Task<void> refreshing;
+    Duration started{};
+    std::shared_ptr<CancelState> cancel;
+    std::uint64_t handler = 0;
+    std::weak_ptr<LookupRace> weakRace = race;
+    RaceEnded ended{race};
+    std::map<std::string, std::set<std::string>> table;
+    if (route != LocalDirectRoute::sameNetwork) throw URLError(URLError::notConnectedToInternet);
+    refreshing = env.monitor->refresh();
+    co_await std::move(refreshing);
+    table = env.addressTable();
+    for (const auto& interface : env.monitor->allowedInterfaces.get()) {
+        auto held = table.find(interface.name);
+        if (held == table.end() || held->second.empty()) continue;
+        const bool v4 = std::any_of(held->second.begin(), held->second.end(),
+                                    [](const std::string& a) { return a.find(':') == std::string::npos; });
+        const int version = v4 ? 4 : 6;
+        auto resolve = env.resolve;
+        const std::string name = serviceName(fingerprint);
+        auto opener = std::make_shared<platform::net::TCPOpener>(
+            interface.name, [resolve, interface, version, name]() { return resolve(interface, version, name); });
+        std::weak_ptr<lan::LANConnectionMonitor> monitor = env.monitor;
+        Permission permitted = [monitor, interface]() -> Task<bool> {
+            auto m = monitor.lock();
+            if (!m) co_return false;
+            Task<bool> asking = m->isAllowed(interface);
+            m.reset();
+            bool allowed = false;
+            allowed = co_await std::move(asking);
+            co_return allowed;
+        };
+        auto candidate = std::make_shared<Connection>(platform::net::BrowserSocket::outgoing(opener),
+                                                      LocalDirectRoute::sameNetwork, interface, permitted, env.clock);
+        if (env.prepareConnection) env.prepareConnection(*candidate);
+        // Leaving the allowed list closes the connection, whatever it is doing.
+        std::weak_ptr<Connection> weak = candidate;
+        const auto index = interface.index;
+        candidate->eligibilityObservation =
+            env.monitor->allowedInterfaces.observeInitial([weak, index](const std::vector<NetworkInterface>& allowed) {
+                for (const auto& i : allowed)
+                    if (i.index == index) return;
+                if (auto c = weak.lock()) c->close();
+            });
+        candidates.push_back(std::move(candidate));
+    }
+    DebugLogStore::log("direct.lookup.started route=sameNetwork interfaces=" + std::to_string(candidates.size()));
+    if (candidates.empty()) throw URLError(URLError::notConnectedToInternet);
+    started = env.clock->uptimeNow();
+    race->remaining = candidates.size();
+    for (const auto& c : candidates) race->children.push_back(spawn(connectCandidate(c, env.clock, started, race)));
+    cancel = co_await currentCancellation();
+    handler = cancel->onCancel([weakRace] {
+        if (auto r = weakRace.lock())
+            for (auto& child : r->children) child.cancel();
+    });
+    co_await ended;
+    cancel->remove(handler);
+    if (co_await isCancelled()) {
+        for (auto& c : candidates) c->close();
+        throw CancellationError();
+    }
+    if (race->winner) {
+        DebugLogStore::log(
+            "direct.lookup.ready route=sameNetwork ifindex=" + std::to_string(race->winner->interface.index) +
+            " elapsed_ms=" + std::to_string(elapsedMilliseconds(*env.clock, started)));
+        for (auto& c : candidates)
+            if (c != race->winner) c->close();
+        co_return race->winner;
+    }
+    for (auto& c : candidates) c->close();
+    std::rethrow_exception(race->lastError ? race->lastError
+                                           : std::make_exception_ptr(URLError(URLError::notConnectedToInternet)));
 }
 
 }  // namespace vexa::routes::HotspotSignaling

@@ -4,8 +4,10 @@
 // connecting side of the exchange.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/bytes.h"
@@ -16,12 +18,17 @@
 #include "platform/net/browser_socket.h"
 #include "platform/net/lan_interface_addresses.h"
 #include "routes/direct_signaling.h"
+#include "session/direct_connection.h"
+
+namespace vexa::lan {
+class LANConnectionMonitor;
+}
 
 namespace vexa::routes::HotspotSignaling {
 
 using platform::net::NetworkInterface;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public session::DirectConnection, public std::enable_shared_from_this<Connection> {
 public:
     using Permission = std::function<Task<bool>()>;
     // The local and peer addresses of the open connection, checked against its interface; none when
@@ -52,9 +59,28 @@ public:
     Task<void> withDeadline(Duration limit, std::function<Task<void>()> operation);
     // The connecting side: sends the offer (then calls `sent`), answers a route probe, checks the route
     // of an unprobed answer, acknowledges and returns the answer. Closes the connection in every case.
-    Task<std::string> exchange(std::string offer, std::function<void()> sent);
+    Task<std::string> exchange(std::string offer, std::function<void()> sent) override;
     // Ends the eligibility watch and closes the socket. Safe from any thread.
-    void close();
+    void close() override;
+    int errorCode(std::exception_ptr error) const override;
+
+    // What a lookup works with; the system's own unless a test gives others.
+    struct LookupEnvironment {
+        std::shared_ptr<lan::LANConnectionMonitor> monitor;
+        std::shared_ptr<Clock> clock;
+        // The peer's service on one interface and IP version (4 or 6).
+        std::function<Task<std::optional<platform::net::SocketEndpoint>>(NetworkInterface, int ipVersion,
+                                                                         std::string name)>
+            resolve;
+        std::function<std::map<std::string, std::set<std::string>>()> addressTable;
+        std::function<void(Connection&)> prepareConnection;
+    };
+    static LookupEnvironment systemLookup();
+    // Finds the peer's service on every allowed interface at once and returns the first connection that
+    // opens and passes its checks; the others are closed.
+    static Task<std::shared_ptr<Connection>> lookup(std::string fingerprint, LocalDirectRoute route,
+                                                    LookupEnvironment environment);
+    static constexpr Duration candidateLimit = std::chrono::milliseconds(1500);
 
     static constexpr Duration exchangeLimit = std::chrono::seconds(20);
 

@@ -1,0 +1,52 @@
+#include "routes/local_discovery.h"
+
+#include "lan/lan_connection_monitor.h"
+#include "session/session_model.h"
+
+namespace vexa::routes {
+
+using HotspotSignaling::Connection;
+
+LocalDiscovery::LocalDiscovery() : environment_(Connection::systemLookup()) {}
+LocalDiscovery::LocalDiscovery(Connection::LookupEnvironment environment) : environment_(std::move(environment)) {}
+
+std::vector<LocalDirectRoute> LocalDiscovery::availableRoutes() const {
+    if (environment_.monitor->allowedInterfaces->empty()) return {};
+    return {LocalDirectRoute::sameNetwork};
+}
+
+bool LocalDiscovery::shouldRecheckLAN() const {
+    const auto& rules = environment_.monitor->rules.get();
+    return rules.isEnabled && ((rules.gatewayAccessGranted && !rules.gateways.empty()) || !rules.ssids.empty());
+}
+
+Task<void> LocalDiscovery::refreshLAN() {
+    auto monitor = environment_.monitor;
+    Task<void> refreshing = monitor->refresh();
+    co_await std::move(refreshing);
+}
+
+Task<bool> LocalDiscovery::connect(std::string linkID, std::weak_ptr<session::SessionModel> model,
+                                   LocalDirectRoute route) {
+    std::shared_ptr<Connection> connection;
+    lan::HotspotICEAddresses addresses;
+    bool result = false;
+    std::exception_ptr failure;
+    Task<std::shared_ptr<Connection>> looking = Connection::lookup(linkID, route, environment_);
+    Task<bool> exchanging;
+    connection = co_await std::move(looking);
+    try {
+        if (co_await isCancelled()) throw CancellationError();
+        addresses = connection->addresses();
+        exchanging = session::SessionModel::connectDirectly(
+            model, linkID, session::HotspotICEAddresses{addresses.local, addresses.peer}, route, connection);
+        result = co_await std::move(exchanging);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    connection->close();
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+}
+
+}  // namespace vexa::routes
