@@ -34,12 +34,14 @@ void PageClient::attach(Handlers handlers) {
     };
     host.terminated = std::move(handlers.terminated);
     host.event = std::move(handlers.event);
-    // The bridge answers none of the page's questions (hotspot scoping, router mapping): each finds the
-    // connection changed.
-    host.question = [](const std::string&, const platform::webrtc::PageBody&,
-                       platform::webrtc::TransportPage::Completion done) {
-        done(Reply::ofError("transport.connection.changed"));
-    };
+    if (handlers.question) {
+        host.question = std::move(handlers.question);
+    } else {
+        host.question = [](const std::string&, const platform::webrtc::PageBody&,
+                           platform::webrtc::TransportPage::Completion done) {
+            done(Reply::ofError("transport.connection.changed"));
+        };
+    }
     page_->attach(std::move(host));
 }
 

@@ -30,6 +30,10 @@ public:
     struct Handlers {
         std::function<void()> terminated;
         std::function<void(const platform::webrtc::PageBody&)> event;
+        // The page's questions; without one every question finds the connection changed.
+        std::function<void(const std::string&, const platform::webrtc::PageBody&,
+                           platform::webrtc::TransportPage::Completion)>
+            question;
     };
 
     static std::shared_ptr<PageClient> create(std::shared_ptr<platform::webrtc::TransportPage> page,

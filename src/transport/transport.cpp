@@ -102,6 +102,10 @@ void Transport::attachPage() {
                      },
                      [weak](const platform::webrtc::PageBody& body) {
                          if (auto t = weak.lock()) t->handlePageEvent(body);
+                     },
+                     [weak](const std::string& handler, const platform::webrtc::PageBody& body,
+                            platform::webrtc::TransportPage::Completion done) {
+                         answerQuestion(weak, handler, body, std::move(done));
                      }});
 }
 

@@ -114,6 +114,15 @@ public:
     // For tests: the process that runs the page died.
     void pageTerminated();
 
+    // The page's questions during ICE (see reply_channels.cpp). None from `answerScopedICE` means the
+    // question is refused.
+    static void answerQuestion(std::weak_ptr<Transport> weak, const std::string& handler,
+                               const platform::webrtc::PageBody& body, platform::webrtc::TransportPage::Completion done);
+    static Task<std::optional<std::string>> answerScopedICE(std::weak_ptr<Transport> weak, std::string description,
+                                                            std::int64_t token, platform::webrtc::PageBody body);
+    static Task<std::string> answerGatewayMapping(std::weak_ptr<Transport> weak, std::int64_t token,
+                                                  platform::webrtc::PageBody body);
+
 private:
     struct Tasks;  // the bridge's coroutines (transport_tasks.h)
 
@@ -140,6 +149,10 @@ private:
     AddressLookups addresses_;
     std::optional<Subscription> deviceNameChanges_;
 };
+
+// The one local UDP port of the description that answered a check from `localAddress`, or none.
+std::optional<std::uint16_t> inspectSDPCandidates(const std::string& description, const std::string& localAddress,
+                                                  bool flag);
 
 // Replaces every "a=ice-pwd:" value with "<redacted>", so that logged descriptions carry no ICE secret.
 std::string redactedICEPasswords(const std::string& text);

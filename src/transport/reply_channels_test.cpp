@@ -1,0 +1,148 @@
+// The page's questions during ICE: hotspot scoping and the router port mapping.
+#include <gtest/gtest.h>
+
+#include "base/debug_log.h"
+#include "base/main_loop.h"
+#include "base/task_outcome.h"
+#include "transport/transport.h"
+
+namespace vexa::transport {
+namespace {
+
+using Reply = platform::webrtc::TransportPage::Reply;
+using platform::webrtc::PageBody;
+
+extern const std::string kScopable;
+
+// A page that answers every call at once and lets the test ask questions.
+class QuestioningPage : public platform::webrtc::TransportPage {
+public:
+    Host host;
+    void attach(Host h) override { host = std::move(h); }
+    void load() override {}
+    void call(const std::string&, std::int64_t, const Options&, const std::optional<std::string>&,
+              Completion done) override {
+        MainLoop::post([done] { done(Reply::ofValue(kScopable)); });
+    }
+    Reply ask(const std::string& handler, PageBody body) {
+        std::optional<Reply> reply;
+        host.question(handler, body, [&](Reply r) { reply = std::move(r); });
+        MainLoop::runUntil([&] { return reply.has_value(); }, std::chrono::seconds(2));
+        return reply.value_or(Reply::ofError("no answer"));
+    }
+};
+
+const std::string kScopable =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\na=candidate:1 1 udp 2122260223 192.168.50.1 40000 typ host\r\n";
+const std::string kUnscopable = "v=0\r\na=candidate:1 1 udp 1 10.9.9.9 40000 typ host\r\n";
+
+class ReplyChannelsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
+    void SetUp() override {
+        page = std::make_shared<QuestioningPage>();
+        transport = Transport::create(page, std::make_shared<TestClock>());
+        page->host.loaded();
+    }
+    void direct() {
+        runToCompletion(transport->createSessionDescription(
+            std::nullopt, std::nullopt, std::pair<std::string, std::string>{"192.168.50.1", "192.168.50.2"}));
+    }
+    void relayed(std::string stun) {
+        runToCompletion(transport->createSessionDescription(std::nullopt, stun, std::nullopt));
+    }
+    static bool loggedSince(std::uint64_t mark, const std::string& text) {
+        for (const auto& e : DebugLogStore::shared().entries())
+            if (e.id > mark && e.line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    static std::uint64_t mark() {
+        auto e = DebugLogStore::shared().entries();
+        return e.empty() ? 0 : e.back().id;
+    }
+    std::shared_ptr<QuestioningPage> page;
+    std::shared_ptr<Transport> transport;
+};
+
+TEST_F(ReplyChannelsTest, ScopedICEQuestions) {
+    struct Row {
+        const char* name;
+        bool directRoute;
+        int tokenShift;  // 0: the current generation
+        bool withToken;
+        std::optional<std::string> sdp;
+        std::optional<bool> complete;
+        std::optional<std::string> value;  // none: the error text
+    };
+    const std::string scoped =
+        "v=0\r\no=- 1 2 IN IP4 192.168.50.1\r\ns=-\r\nt=0 0\r\nm=application 40000 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+        "c=IN IP4 192.168.50.1\r\na=candidate:1 1 udp 2122260223 192.168.50.1 40000 typ host\r\n";
+    const Row rows[] = {
+        {"a scopable description", true, 0, true, kScopable, std::nullopt, scoped},
+        {"not a direct route", false, 0, true, kScopable, std::nullopt, std::nullopt},
+        {"the previous connection", true, -1, true, kScopable, std::nullopt, std::nullopt},
+        {"no token", true, 0, false, kScopable, std::nullopt, std::nullopt},
+        {"no description", true, 0, true, std::nullopt, std::nullopt, std::nullopt},
+        {"unscopable, not complete yet", true, 0, true, kUnscopable, false, ""},
+        {"unscopable and complete: no port proved", true, 0, true, kUnscopable, true, ""},
+    };
+    for (const auto& row : rows) {
+        if (row.directRoute) direct();
+        else relayed("stun:stun.example.org:3478");
+        PageBody body;
+        if (row.withToken) body["token"] = transport->generation() + row.tokenShift;
+        if (row.sdp) body["sdp"] = *row.sdp;
+        if (row.complete) body["complete"] = *row.complete;
+        const auto before = mark();
+        const auto reply = page->ask("scopedICE", body);
+        if (row.value) {
+            EXPECT_EQ(reply.value, row.value) << row.name;
+        } else {
+            EXPECT_EQ(reply.error, "transport.connection.changed") << row.name;
+        }
+        if (row.complete == std::optional<bool>(true)) {
+            EXPECT_TRUE(loggedSince(before, "direct.ice.port.unmatched")) << row.name;
+        }
+    }
+}
+
+TEST_F(ReplyChannelsTest, GatewayMappingQuestions) {
+    relayed(GatewayMappingSession::defaultStunURL);
+    ASSERT_TRUE(transport->allowsGatewayMapping());
+    struct Row {
+        const char* name;
+        PageBody body;
+        std::string value;
+    };
+    const auto token = transport->generation();
+    const Row rows[] = {
+        {"open one", {{"token", token}, {"op", "open"}, {"count", std::int64_t(1)}}, "false"},
+        {"open none", {{"token", token}, {"op", "open"}, {"count", std::int64_t(0)}}, "false"},
+        {"open four", {{"token", token}, {"op", "open"}, {"count", std::int64_t(4)}}, "false"},
+        {"prepare without a description", {{"token", token}, {"op", "prepare"}}, "\"\""},
+        {"prepare",
+         {{"token", token}, {"op", "prepare"}, {"sdp", kScopable}},
+         R"({"differentPorts":false,"endpoints":[]})"},
+        {"no operation", {{"token", token}}, "false"},
+        {"an unknown operation", {{"token", token}, {"op", "renew"}}, "false"},
+        {"the previous connection", {{"token", token - 1}, {"op", "prepare"}, {"sdp", kScopable}}, "false"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(page->ask("gatewayMapping", row.body).value, row.value) << row.name;
+
+    page->ask("gatewayMapping", {{"token", token}, {"op", "iceConnected"}});
+    EXPECT_EQ(transport->gatewayMapping().connectionState, GatewayMappingSession::ConnectionState::iceConnected);
+    transport->gatewayMapping().markVerified();
+    page->ask("gatewayMapping", {{"token", token}, {"op", "iceConnected"}});
+    EXPECT_EQ(transport->gatewayMapping().connectionState, GatewayMappingSession::ConnectionState::verified);
+    page->ask("gatewayMapping", {{"token", token}, {"op", "stop"}});
+    EXPECT_TRUE(transport->gatewayMapping().isStopped());
+
+    // A connection without mapping answers false whatever it is asked.
+    direct();
+    EXPECT_EQ(page->ask("gatewayMapping", {{"token", transport->generation()}, {"op", "iceConnected"}}).value, "false");
+    EXPECT_EQ(transport->gatewayMapping().connectionState, GatewayMappingSession::ConnectionState::checking);
+}
+
+}  // namespace
+}  // namespace vexa::transport
