@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "lan/hotspot_ice_addresses.h"
 #include "platform/webrtc/gst_transport_page.h"
+#include "transport/selected_ice_host_lookup.h"
 #include "transport/transport_tasks.h"
 
 namespace vexa::transport {
@@ -72,8 +73,19 @@ Task<std::string> Transport::Tasks::createSessionDescription(Weak weak, std::int
     if (!self->hotspotAddresses_) co_return text;
     const bool cancelled = co_await isCancelled();
     if (cancelled || self->generation() != generation) throw CancellationError();
-    const auto lines = lan::HotspotICEAddresses::checkedLines(text);
-    co_return lan::HotspotICEAddresses::rewrite(lines, self->hotspotAddresses_->first, {}, std::nullopt);
+    // Candidates that carry a multicast-DNS name instead of the address count when the name is ours.
+    const lan::HotspotICEAddresses addresses{self->hotspotAddresses_->first, self->hotspotAddresses_->second};
+    self.reset();
+    lan::HotspotICEAddresses::Resolver resolver = [local = addresses.local](std::string name) {
+        return SelectedICEHostLookup::confirm(std::move(name), local);
+    };
+    lan::HotspotICEAddresses::NameCheck nameOf = [](std::string_view host) { return mdnsCandidateName(host); };
+    auto scoping = addresses.resolveAndRewrite(text, true, resolver, nameOf);
+    std::string scoped;
+    scoped = co_await std::move(scoping);
+    self = weak.lock();
+    if (!self || self->generation() != generation) throw CancellationError();
+    co_return scoped;
 }
 
 // --- construction and the page ---------------------------------------------------------------------------
