@@ -210,7 +210,8 @@ Task<void> LANConnectionMonitor::sample(std::weak_ptr<LANConnectionMonitor> weak
     auto self = weak.lock();
     if (!self) co_return;
     const auto memberships = self->readMemberships();
-    if (self->generation_ != generation || (co_await isCancelled())) co_return;
+    const bool cancelled = co_await isCancelled();
+    if (self->generation_ != generation || cancelled) co_return;
 
     std::vector<std::string> names;
     for (const auto& m : memberships)

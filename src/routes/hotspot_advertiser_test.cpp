@@ -459,6 +459,34 @@ TEST_F(AdvertiserTest, FailedRegistrationsBackOffAndReturnsAreCounted) {
     EXPECT_EQ(logLines(), std::vector<std::string>{"direct.advertisement.stopped ifindex=1 readvertised=1"});
 }
 
+TEST_F(AdvertiserTest, AnInterfaceLeavingTheAllowedListEndsItsExchanges) {
+    InterfaceFacts home = hotspotWifi();
+    home.metered = false;  // an allowed network, not a hotspot
+    facts->list = {home};
+    lan::LANConnectionRules rules;
+    rules.isEnabled = true;
+    rules.ssids = {"Phone"};
+    env.monitor->setRules(rules);
+    runToCompletion(env.monitor->refresh());
+    addresses = lan::HotspotICEAddresses{"192.168.1.5", "192.168.1.9"};
+    answerDelay = std::chrono::seconds(5);
+    start(false);
+    ASSERT_EQ(advertiser->bindings().size(), 1u);
+    Client client(port());
+    client.writeFrame("OFFER");
+    MainLoop::runUntil([&] { return offers.size() == 1; }, std::chrono::seconds(2));
+    ASSERT_EQ(advertiser->clientCount(), 1u);
+
+    facts->list[0].ssid = Bytes{'C', 'a', 'f', 'e'};  // joined another network
+    facts->changed.emit();
+    MainLoop::drain();
+    EXPECT_TRUE(advertiser->bindings().empty());
+    EXPECT_EQ(advertiser->clientCount(), 0u);
+    EXPECT_TRUE(client.closedWithoutAByte());
+    clock->advance(std::chrono::seconds(5));  // the prepared answer is never sent but reported
+    EXPECT_EQ(undelivered, std::vector<std::string>{"OFFER"});
+}
+
 TEST(AdvertisementLog, WithdrawalsLongerThanThirtySecondsStartAfresh) {
     AdvertisementLog log;
     const Date t0{std::chrono::seconds(1000)};

@@ -476,6 +476,13 @@ struct Advertiser::Core : std::enable_shared_from_this<Advertiser::Core> {
             failure = std::current_exception();
         }
         if (cancelDeadline) cancelDeadline();
+        // Cancelled while the model prepared its answer: whatever it prepared for the offer is dropped.
+        const bool cancelled = co_await isCancelled();
+        if (failure && *stage == "prepare-answer" && cancelled) {
+            reportUndelivered(state, undeliveredHandler);
+            finish(weakCore, id, connection);
+            co_return;
+        }
         if (failure) {
             if (*stage == "send-answer" || *stage == "acknowledge-answer") reportUndelivered(state, undeliveredHandler);
             DebugLogStore::log("direct.incoming.failed stage=" + *stage + " error=" + errorText(failure));

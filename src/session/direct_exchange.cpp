@@ -51,6 +51,7 @@ Task<bool> SessionModel::connectDirectly(std::weak_ptr<SessionModel> weak, std::
     Uuid saved;
     std::optional<Uuid> offer;
     PhaseLeavesConnecting leaves{nullptr, {}};
+    bool stale = false;
 
     auto self = weak.lock();
     if (!self) co_return true;
@@ -72,7 +73,8 @@ Task<bool> SessionModel::connectDirectly(std::weak_ptr<SessionModel> weak, std::
     preparing = prepareOffer(weak, addresses);
     co_await std::move(preparing);
     self = weak.lock();
-    if (!self || self->generation != saved || (co_await isCancelled())) co_return true;
+    stale = co_await isCancelled();
+    if (!self || self->generation != saved || stale) co_return true;
     if (self->phase.get() != Phase::awaitingAnswer || !self->exchange.offerID) {
         DebugLogStore::log("direct.offer.failed route=" + routeText);
         co_return false;
@@ -93,14 +95,16 @@ Task<bool> SessionModel::connectDirectly(std::weak_ptr<SessionModel> weak, std::
     }
     self = weak.lock();
     if (failure) {
-        if (!self || self->generation != saved || (co_await isCancelled())) co_return true;
+        stale = co_await isCancelled();
+        if (!self || self->generation != saved || stale) co_return true;
         DebugLogStore::log("direct.exchange.failed route=" + routeText +
                            " code=" + std::to_string(connection->errorCode(failure)));
         self.reset();
         co_await abortExchange(weak, failure, true);
         co_return false;
     }
-    if (!self || self->generation != saved || (co_await isCancelled())) co_return true;
+    stale = co_await isCancelled();
+    if (!self || self->generation != saved || stale) co_return true;
     if (!transport::isEnabled(switchOf(route), *self->cloudPreferences_)) co_return true;
     if (self->phase.get() != Phase::awaitingAnswer) co_return false;
 
@@ -127,7 +131,8 @@ Task<bool> SessionModel::connectDirectly(std::weak_ptr<SessionModel> weak, std::
             co_return true;
         }
         self = weak.lock();
-        if (!self || self->generation != saved || (co_await isCancelled())) co_return true;
+        stale = co_await isCancelled();
+        if (!self || self->generation != saved || stale) co_return true;
         DebugLogStore::log("direct.exchange.failed route=" + routeText +
                            " code=" + std::to_string(connection->errorCode(failure)));
         self.reset();
@@ -143,14 +148,16 @@ Task<bool> SessionModel::connectDirectly(std::weak_ptr<SessionModel> weak, std::
     }
     self = weak.lock();
     if (failure) {
-        if (!self || self->generation != saved || (co_await isCancelled())) co_return true;
+        stale = co_await isCancelled();
+        if (!self || self->generation != saved || stale) co_return true;
         DebugLogStore::log("direct.exchange.failed route=" + routeText +
                            " code=" + std::to_string(connection->errorCode(failure)));
         self.reset();
         co_await abortExchange(weak, failure, true);
         co_return false;
     }
-    if (!self || self->generation != saved || (co_await isCancelled())) co_return true;
+    stale = co_await isCancelled();
+    if (!self || self->generation != saved || stale) co_return true;
     if (self->phase.get() == Phase::connecting) {
         self->startLocalICEDeadline();
         leaves.phase = &self->phase;
