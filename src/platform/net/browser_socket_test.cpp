@@ -139,3 +139,50 @@ TEST(BrowserSocket, OutgoingWaitsWhileRefusedAndOpensOnceListening) {
 
 }  // namespace
 }  // namespace vexa::platform::net
+
+#include "platform/net/tcp_listener.h"
+
+namespace vexa::platform::net {
+namespace {
+
+sockaddr_storage peerAt(const char* text) {
+    sockaddr_storage s{};
+    if (auto* in = reinterpret_cast<sockaddr_in*>(&s); inet_pton(AF_INET, text, &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        return s;
+    }
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
+    in6->sin6_family = AF_INET6;
+    EXPECT_EQ(inet_pton(AF_INET6, text, &in6->sin6_addr), 1) << text;
+    return s;
+}
+
+TEST(TCPListener, OnlyPeersOnTheInterfacesOwnLinkAreLocal) {
+    struct Row {
+        const char* peer;
+        bool local;
+    };
+    const Row rows[] = {
+        {"127.0.0.9", true},         // inside loopback's own subnet
+        {"::ffff:127.0.0.9", true},  // the same, as a dual-stack socket reports it
+        {"169.254.7.7", true},       // link-local
+        {"fe80::7", true},          {"10.1.2.3", false}, {"8.8.8.8", false}, {"2a01::1", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(TCPListener::isLocalPeer("lo", peerAt(row.peer)), row.local) << row.peer;
+}
+
+TEST(TCPListener, ListenersOfOneInterfaceShareNoPortButTakeTheOneAsked) {
+    MainLoop::adoptCurrentThread();
+    auto first = TCPListener::create("lo", 0);
+    ASSERT_TRUE(first->port());
+    EXPECT_THROW(TCPListener::create("lo", *first->port()), NetworkError);  // same interface, same port
+    EXPECT_THROW(TCPListener::create("no-such-if0", 0), NetworkError);
+    bool ready = false;
+    first->start([&](TCPListener::State s, std::optional<NetworkError>) { ready = s == TCPListener::State::ready; },
+                 [](int fd) { ::close(fd); });
+    MainLoop::runUntil([&] { return ready; }, std::chrono::seconds(1));
+    EXPECT_TRUE(ready);
+}
+
+}  // namespace
+}  // namespace vexa::platform::net

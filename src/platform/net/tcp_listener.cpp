@@ -39,7 +39,10 @@ std::unique_ptr<TCPListener> TCPListener::create(const std::string& interfaceNam
     return listener;
 }
 
-TCPListener::~TCPListener() { cancel(); }
+TCPListener::~TCPListener() {
+    *alive_ = false;
+    cancel();
+}
 
 void TCPListener::cancel() {
     if (source_) g_source_remove(source_);
@@ -90,7 +93,9 @@ int TCPListener::onReadable(int, unsigned, void* data) {
             continue;
         }
         auto handler = self->onConnection_;
+        const auto alive = self->alive_;
         handler(fd);
+        if (!*alive) return G_SOURCE_REMOVE;  // the source went with the listener
         if (self->fd_ < 0) return G_SOURCE_REMOVE;
     }
 }

@@ -41,6 +41,8 @@ private:
     unsigned readySource_ = 0;
     StateHandler onState_;
     ConnectionHandler onConnection_;
+    // Lets a handler that ends the listener be noticed once it returns.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace vexa::platform::net
