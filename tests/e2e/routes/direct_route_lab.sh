@@ -1,0 +1,73 @@
+#!/bin/sh
+# Two hosts in two network namespaces on a veth pair, each with its own /run, system bus and Avahi
+# responder, find each other's direct-route service and run one exchange. Everything made here is
+# removed on every exit. Needs root (network namespaces); without it the test is skipped.
+set -u
+PEER="$1"
+if [ "$(id -u)" != 0 ]; then
+    echo "skipped: network namespaces need root"
+    exit 77
+fi
+for tool in ip unshare dbus-daemon avahi-daemon; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is missing"; exit 77; }
+done
+
+TAG="vx$$"
+NS_A="vexa-lab-$$-a"
+NS_B="vexa-lab-$$-b"
+WORK=$(mktemp -d)
+cleanup() {
+    for ns in "$NS_A" "$NS_B"; do
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+    done
+    sleep 0.2
+    for ns in "$NS_A" "$NS_B"; do
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+        ip netns del "$ns" 2>/dev/null
+    done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM HUP
+
+ip netns add "$NS_A" && ip netns add "$NS_B" || { echo "skipped: cannot create network namespaces"; exit 77; }
+ip link add "${TAG}a" type veth peer name "${TAG}b" || { echo "skipped: cannot create a veth pair"; exit 77; }
+ip link set "${TAG}a" netns "$NS_A"
+ip link set "${TAG}b" netns "$NS_B"
+ip -n "$NS_A" addr add 10.251.0.1/24 dev "${TAG}a"
+ip -n "$NS_B" addr add 10.251.0.2/24 dev "${TAG}b"
+for ns in "$NS_A" "$NS_B"; do ip -n "$ns" link set lo up; done
+ip -n "$NS_A" link set "${TAG}a" up
+ip -n "$NS_B" link set "${TAG}b" up
+
+FINGERPRINT=ABCDEF0123456789ABCDEF0123456789
+
+# One host: its own /run (so its system bus and responder are its own), HOME and runtime folder.
+run_host() {
+    ns="$1"; name="$2"; shift 2
+    mkdir -p "$WORK/$name/home" "$WORK/$name/runtime"
+    chmod 700 "$WORK/$name/runtime"
+    # Its own host name too: two responders with one name would fight over it.
+    ip netns exec "$ns" unshare --mount --uts --propagation private sh -c '
+        hostname "vexa-lab-$6" &&
+        mount -t tmpfs tmpfs /run && mkdir -p /run/dbus /run/avahi-daemon &&
+        dbus-daemon --system --fork --nopidfile >/dev/null 2>&1 &&
+        avahi-daemon --daemonize --no-drop-root --no-chroot --no-rlimits >/dev/null 2>&1 && avahi-daemon --check &&
+        sleep 1 &&
+        HOME="$0" XDG_RUNTIME_DIR="$1" exec "$2" "$3" "$4" "$5"' \
+        "$WORK/$name/home" "$WORK/$name/runtime" "$PEER" "$1" "$2" "$3" "$name"
+}
+
+run_host "$NS_A" a host "$FINGERPRINT" "${TAG}a" >"$WORK/host.log" 2>&1 &
+HOST=$!
+run_host "$NS_B" b client "$FINGERPRINT" "${TAG}b" >"$WORK/client.log" 2>&1
+CLIENT=$?
+wait "$HOST"
+HOST_STATUS=$?
+cat "$WORK/host.log" "$WORK/client.log"
+if [ "$CLIENT" != 0 ] || [ "$HOST_STATUS" != 0 ]; then
+    echo "failed: client $CLIENT, host $HOST_STATUS"
+    exit 1
+fi
+grep -q "answer ANSWER:OFFER from 10.251.0.1" "$WORK/client.log" || exit 1
+grep -q "offer OFFER from 10.251.0.2 to 10.251.0.1 route sameNetwork" "$WORK/host.log" || exit 1
+echo "direct exchange between the two hosts"
