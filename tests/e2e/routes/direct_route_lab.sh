@@ -16,15 +16,18 @@ TAG="vx$$"
 NS_A="vexa-lab-$$-a"
 NS_B="vexa-lab-$$-b"
 WORK=$(mktemp -d)
-cleanup() {
+stop_hosts() {
     for ns in "$NS_A" "$NS_B"; do
         for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
     done
     sleep 0.2
     for ns in "$NS_A" "$NS_B"; do
         for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-        ip netns del "$ns" 2>/dev/null
     done
+}
+cleanup() {
+    stop_hosts
+    for ns in "$NS_A" "$NS_B"; do ip netns del "$ns" 2>/dev/null; done
     rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM HUP
@@ -53,8 +56,8 @@ run_host() {
         dbus-daemon --system --fork --nopidfile >/dev/null 2>&1 &&
         avahi-daemon --daemonize --no-drop-root --no-chroot --no-rlimits >/dev/null 2>&1 && avahi-daemon --check &&
         sleep 1 &&
-        HOME="$0" XDG_RUNTIME_DIR="$1" exec "$2" "$3" "$4" "$5"' \
-        "$WORK/$name/home" "$WORK/$name/runtime" "$PEER" "$1" "$2" "$3" "$name"
+        HOME="$0" XDG_RUNTIME_DIR="$1" exec "$2" "$3" "$4" "$5" $7' \
+        "$WORK/$name/home" "$WORK/$name/runtime" "$PEER" "$1" "$2" "$3" "$name" "${4:-}"
 }
 
 run_host "$NS_A" a host "$FINGERPRINT" "${TAG}a" >"$WORK/host.log" 2>&1 &
@@ -71,3 +74,18 @@ fi
 grep -q "answer ANSWER:OFFER from 10.251.0.1" "$WORK/client.log" || exit 1
 grep -q "offer OFFER from 10.251.0.2 to 10.251.0.1 route sameNetwork" "$WORK/host.log" || exit 1
 echo "direct exchange between the two hosts"
+
+# Then two paired Macs: the viewer's session model connects to the host's over the real engine.
+stop_hosts
+run_host "$NS_A" a session-host a "${TAG}a" 10.251.0.1 >"$WORK/session-host.log" 2>&1 &
+HOST=$!
+run_host "$NS_B" b session-client b "${TAG}b" 10.251.0.2 >"$WORK/session-client.log" 2>&1
+CLIENT=$?
+wait "$HOST"
+HOST_STATUS=$?
+cat "$WORK/session-host.log" "$WORK/session-client.log"
+if [ "$CLIENT" != 0 ] || [ "$HOST_STATUS" != 0 ]; then
+    echo "failed: session client $CLIENT, session host $HOST_STATUS"
+    exit 1
+fi
+echo "the two session models connected over the direct route"

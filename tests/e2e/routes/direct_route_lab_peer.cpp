@@ -1,21 +1,32 @@
 // One host of the direct-route lab: "host <fingerprint> <interface>" advertises and answers one offer;
-// "client <fingerprint> <interface>" finds that host's service and runs the exchange. Both treat the
-// interface as a Wi-Fi network the rules allow; everything else (Avahi, sockets, addresses) is real.
+// "client <fingerprint> <interface>" finds that host's service and runs the exchange. With
+// "session-host a|b <interface> <address>" and "session-client a|b <interface> <address>" the two are
+// paired Macs whose session models connect over the real WebRTC engine through that exchange. Both
+// treat the interface as a Wi-Fi network the rules allow; everything else (Avahi, sockets, addresses,
+// the peer connection) is real.
 #include <net/if.h>
 
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 
+#include "base/bytes.h"
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
 #include "lan/lan_connection_monitor.h"
+#include "platform/crypto/crypto.h"
+#include "platform/keychain/keychain.h"
 #include "platform/mdns/direct_service.h"
 #include "platform/net/network_facts.h"
 #include "platform/net/tcp_listener.h"
+#include "platform/webrtc/gst_transport_page.h"
 #include "routes/hotspot_connection.h"
 #include "routes/hotspot_signaling.h"
+#include "routes/local_discovery.h"
+#include "session/session_model.h"
+#include "session/transport_bridge.h"
+#include "signaling/grants.h"
 
 using namespace vexa;
 using namespace vexa::routes::HotspotSignaling;
@@ -89,11 +100,106 @@ int client(const std::string& fingerprint, const std::string& name) {
     return 4;
 }
 
+// Fixed keys per lab device, so that each side knows the other's public key.
+Bytes labKeys(const std::string& device) {
+    const std::string a = "vexa-lab-signing-" + device, b = "vexa-lab-agreement-" + device;
+    Bytes keys =
+        platform::crypto::sha256(platform::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()));
+    const Bytes agreement =
+        platform::crypto::sha256(platform::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+    keys.insert(keys.end(), agreement.begin(), agreement.end());
+    return keys;
+}
+
+std::shared_ptr<pairing::PairingIdentity> labIdentity(const std::string& device) {
+    return std::make_shared<pairing::PairingIdentity>(
+        labKeys(device), UserDefaults::inMemory(), [] { return Clock::system()->now(); },
+        pairing::ProtocolVersionList{1}, "dev.quenmor.vexa.lab.deviceIdentity." + device, ".trust.",
+        std::make_shared<pairing::ProtectedTrustStore::Memory>());
+}
+
+std::shared_ptr<session::SessionModel> labModel(const std::string& device, const std::string& address,
+                                                std::optional<std::string> outgoingPeer) {
+    const std::string other = device == "a" ? "b" : "a";
+    auto identity = labIdentity(device);
+    identity->registerPeer(labIdentity(other)->publicKeyText());
+    session::SessionModel::Configuration c;
+    c.role = session::Role::mac;
+    c.identityProvider = [identity] { return identity; };
+    c.cloudPreferences = UserDefaults::inMemory();
+    transport::setEnabled(transport::ConnectionRoute::lan, true, *c.cloudPreferences);
+    c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
+        "dev.quenmor.vexa.lab.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
+    c.outgoingPeerFingerprint = outgoingPeer;
+    c.makeTransport = [address]() -> std::shared_ptr<session::SessionTransport> {
+        platform::webrtc::GstTransportPage::Configuration page;
+        page.localAddresses = {address};
+        return session::TransportBridge::create(platform::webrtc::GstTransportPage::create(page));
+    };
+    return session::SessionModel::create(c);
+}
+
+int sessionHost(const std::string& device, const std::string& name, const std::string& address) {
+    auto owner = labModel(device, address, std::nullopt);
+    owner->incoming.concurrentRegisteredReception = true;
+    const std::string peer = labIdentity(device == "a" ? "b" : "a")->fingerprint();
+    Advertiser::Environment env;
+    env.monitor = labMonitor(name);
+    env.facts = env.monitor->facts();
+    env.registrar = platform::mdns::ServiceRegistrar::avahi();
+    env.listen = [](const std::string& interface, std::uint16_t port) {
+        return platform::net::TCPListener::create(interface, port);
+    };
+    env.clock = Clock::system();
+    Advertiser advertiser(env);
+    std::weak_ptr<session::SessionModel> weak = owner;
+    advertiser.start(
+        owner->identity->fingerprint(), [] { return false; },
+        [owner](const std::string& offer) { owner->abandonUndeliveredAnswer(offer); },
+        [weak](std::string offer, lan::HotspotICEAddresses a, LocalDirectRoute route) {
+            return session::SessionModel::receiveRegisteredOffer(weak, std::move(offer),
+                                                                 session::HotspotICEAddresses{a.local, a.peer}, route);
+        });
+    std::cout << "advertising" << std::endl;
+    auto connected = [&] {
+        auto s = owner->incomingRegisteredSession(peer);
+        return s && s->phase.get() == session::Phase::connected;
+    };
+    MainLoop::runUntil(connected, std::chrono::seconds(60));
+    if (!connected()) return 1;
+    std::cout << "connected route=" << owner->incomingRegisteredSession(peer)->exchange.route.get() << std::endl;
+    // Stay until the other side has seen its own connection.
+    MainLoop::runUntil([] { return false; }, std::chrono::seconds(3));
+    advertiser.stop();
+    return 0;
+}
+
+int sessionClient(const std::string& device, const std::string& name, const std::string& address) {
+    const std::string peer = labIdentity(device == "a" ? "b" : "a")->fingerprint();
+    auto model = labModel(device, address, peer);
+    model->exchange.useSTUN.set(false);
+    auto env = Connection::systemLookup();
+    env.monitor = labMonitor(name);
+    routes::LocalDiscovery discovery(env);
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        auto connecting = startTask(discovery.connect(peer, model, LocalDirectRoute::sameNetwork));
+        if (!connecting->waitFor(std::chrono::seconds(40))) return 2;
+        if (!connecting->error && *connecting->value && model->phase.get() == session::Phase::connected) {
+            std::cout << "connected route=" << model->exchange.route.get() << std::endl;
+            return 0;
+        }
+        if (!connecting->error) return 3;  // the exchange ran but the connection did not come up
+        MainLoop::runUntil([] { return false; }, std::chrono::seconds(1));
+    }
+    return 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: direct_route_lab_peer host|client <fingerprint> <interface>\n";
+    if (argc != 4 && argc != 5) {
+        std::cerr << "usage: direct_route_lab_peer host|client <fingerprint> <interface>\n"
+                     "       direct_route_lab_peer session-host|session-client a|b <interface> <address>\n";
         return 64;
     }
     MainLoop::adoptCurrentThread();
@@ -101,6 +207,8 @@ int main(int argc, char** argv) {
     int status = 64;
     if (mode == "host") status = host(argv[2], argv[3]);
     if (mode == "client") status = client(argv[2], argv[3]);
+    if (mode == "session-host" && argc == 5) status = sessionHost(argv[2], argv[3], argv[4]);
+    if (mode == "session-client" && argc == 5) status = sessionClient(argv[2], argv[3], argv[4]);
     // The direct-route lines of the debug log tell what happened on the way.
     for (const auto& entry : DebugLogStore::shared().entries())
         if (entry.line.find("direct.") != std::string::npos) std::cout << entry.line << "\n";
