@@ -22,11 +22,15 @@ void styleNote(Gtk::Label& label) {
 
 std::optional<std::string> statusLineKey(MacLidPowerStatus status) {
     switch (status) {
-        case MacLidPowerStatus::requiresApproval: return "screen.lock.closed.lid.approval";
-        case MacLidPowerStatus::failed: return "screen.lock.closed.lid.failed";
-        case MacLidPowerStatus::pending: return "screen.lock.closed.lid.checking";
+        case MacLidPowerStatus::requiresApproval:
+            return "screen.lock.closed.lid.approval";
+        case MacLidPowerStatus::failed:
+            return "screen.lock.closed.lid.failed";
+        case MacLidPowerStatus::pending:
+            return "screen.lock.closed.lid.checking";
         case MacLidPowerStatus::idle:
-        case MacLidPowerStatus::held: break;
+        case MacLidPowerStatus::held:
+            break;
     }
     return std::nullopt;
 }
@@ -47,7 +51,8 @@ KeepAwakeRows::KeepAwakeRows(std::shared_ptr<UserDefaults> defaults,
         if (key == keys::displayAwakeEnabled || key == keys::displayAwakeMode || key == keys::keepAwakeWithLidClosed)
             refresh();
     });
-    if (controller_) lidStatusChanges_ = controller_->lidStatus().observe([this](const MacLidPowerStatus&) { refresh(); });
+    if (controller_)
+        lidStatusChanges_ = controller_->lidStatus().observe([this](const MacLidPowerStatus&) { refresh(); });
     refresh();
 }
 
@@ -72,7 +77,8 @@ void KeepAwakeRows::build() {
     periodTitle_.set_text(localized("screen.lock.prevention.period"));
     periodTitle_.set_xalign(0);
     periodTitle_.set_hexpand(true);
-    std::vector<Glib::ustring> choices = {localized("screen.lock.while.running"), localized("screen.lock.while.sharing")};
+    std::vector<Glib::ustring> choices = {localized("screen.lock.while.running"),
+                                          localized("screen.lock.while.sharing")};
     periodPicker_.set_model(Gtk::StringList::create(choices));
     periodPicker_.set_name("mac.settings.screen.displayAwakeMode");
     periodPicker_.set_valign(Gtk::Align::CENTER);
@@ -171,7 +177,7 @@ void KeepAwakeRows::refresh() {
 
     footer_.set_visible(enabled);
     footer_.set_text(enabled ? localized(mode == MacDisplayAwakeMode::whileSharing ? "screen.lock.while.sharing.hint"
-                                                                                    : "screen.lock.while.waiting.hint")
+                                                                                   : "screen.lock.while.waiting.hint")
                              : std::string());
     refreshing_ = false;
 }

@@ -62,8 +62,8 @@ TEST_F(KeepAwakeRowsPointerTest, EachClickOnASwitchStoresItAndPostsOnce) {
         settle();
         ASSERT_TRUE(click(step.target));
         ++expected;
-        EXPECT_TRUE(MainLoop::runUntil([&] { return defaults->boolean(step.key) == step.stored; },
-                                       std::chrono::seconds(5)));
+        EXPECT_TRUE(
+            MainLoop::runUntil([&] { return defaults->boolean(step.key) == step.stored; }, std::chrono::seconds(5)));
         settle();
         EXPECT_EQ(posted, expected) << "one notification per click";
         EXPECT_EQ(step.target.get_active(), step.stored);

@@ -199,9 +199,8 @@ TEST_F(KeepAwakeRowsTest, TheActionsShowTheInstallCommandAndRetryTheLease) {
     EXPECT_TRUE(snapshot("keep-awake-install-command.png"));
     press(rows.copyButton());
     std::optional<std::string> copied;
-    rows.get_clipboard()->read_text_async([&](const Glib::RefPtr<Gio::AsyncResult>& result) {
-        copied = rows.get_clipboard()->read_text_finish(result);
-    });
+    rows.get_clipboard()->read_text_async(
+        [&](const Glib::RefPtr<Gio::AsyncResult>& result) { copied = rows.get_clipboard()->read_text_finish(result); });
     ASSERT_TRUE(MainLoop::runUntil([&] { return copied.has_value(); }, std::chrono::seconds(5)));
     EXPECT_EQ(*copied, "sudo make install-lid-daemon");
 

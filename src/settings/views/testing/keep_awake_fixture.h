@@ -65,10 +65,10 @@ protected:
         ASSERT_TRUE(gtk_init_check()) << "no display";
         Gtk::init_gtkmm_internals();
         MainLoop::adoptCurrentThread();
-        changes_ = NotificationCenter::defaultCenter().observe(
-            notifications::screenSharingPreferencesDidChange, nullptr, [this](const Notification& note) {
-                if (note.object == defaults.get()) ++posted;
-            });
+        changes_ = NotificationCenter::defaultCenter().observe(notifications::screenSharingPreferencesDidChange,
+                                                               nullptr, [this](const Notification& note) {
+                                                                   if (note.object == defaults.get()) ++posted;
+                                                               });
     }
     void TearDown() override {
         rows_ = nullptr;
