@@ -28,7 +28,8 @@ std::exception_ptr cancelled() { return std::make_exception_ptr(CancellationErro
 
 Task<void> postThroughSharedSession(signaling::PreparedRequest request) {
     auto session = signaling::GatewaySession::shared();
-    co_await Gateway::post(std::move(request), std::move(session));
+    auto posting = Gateway::post(std::move(request), std::move(session));
+    co_await std::move(posting);
 }
 
 }  // namespace
@@ -158,16 +159,19 @@ namespace {
 
 template <typename T>
 Task<T> awaitStream(std::shared_ptr<ExchangeStream<T>> stream) {
-    co_return co_await ExchangeStream<T>::next(std::move(stream));
+    auto next = ExchangeStream<T>::next(std::move(stream));
+    co_return co_await std::move(next);
 }
 
 Task<std::string> checkedNextMessage(std::shared_ptr<ExchangeStream<std::string>> messages) {
     co_await checkCancellation();
-    co_return co_await ExchangeStream<std::string>::next(std::move(messages));
+    auto next = ExchangeStream<std::string>::next(std::move(messages));
+    co_return co_await std::move(next);
 }
 
 Task<void> readyOrThrow(std::shared_ptr<ExchangeStream<bool>> ready) {
-    const bool up = co_await ExchangeStream<bool>::next(std::move(ready));
+    auto next = ExchangeStream<bool>::next(std::move(ready));
+    const bool up = co_await std::move(next);
     if (!up) throw CancellationError();
 }
 
