@@ -59,7 +59,13 @@ KeyExchangeChannel::KeyExchangeChannel(KeyExchangeInvite invite, Uuid attempt, b
       inbound_(invite_.seed, invite_.ticket.signature, attempt_, host ? CipherRole::phone : CipherRole::mac),
       services_(std::move(services)) {}
 
-KeyExchangeChannel::~KeyExchangeChannel() { expiry_.cancel(); }
+KeyExchangeChannel::~KeyExchangeChannel() {
+    expiry_.cancel();
+    // A reader still waiting holds the stream, not the channel: it would wait for good.
+    answers_->finish(cancelled());
+    ready_->finish(cancelled());
+    messages_->finish(cancelled());
+}
 
 std::shared_ptr<KeyExchangeChannel> KeyExchangeChannel::make(KeyExchangeInvite invite, Uuid attempt, bool host,
                                                              std::optional<std::string> replySignature,
