@@ -95,6 +95,8 @@ std::shared_ptr<DtlsIdentity> DtlsIdentity::generate() {
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                        [](int, X509_STORE_CTX*) -> int { return 1; });
     SSL_CTX_set_read_ahead(context, 1);
+    // No media keys are used, yet webrtcbin ends a handshake that negotiated no SRTP profile.
+    SSL_CTX_set_tlsext_use_srtp(context, "SRTP_AES128_CM_SHA1_80:SRTP_AES128_CM_SHA1_32");
     identity->fingerprint_ = fingerprintOf(certificate.get());
     if (identity->fingerprint_.empty()) return nullptr;
     return identity;
