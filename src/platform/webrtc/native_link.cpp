@@ -93,10 +93,11 @@ LinkCandidate candidateOf(const NiceCandidate* c) {
 }  // namespace
 
 struct Link::Network {
-    // Every live association by the address usrsctp knows it by; network thread only.
+    // Every live association by the address usrsctp knows it by; network thread only. Never
+    // destroyed: the network thread outlives the statics of an exiting process.
     static std::map<std::uintptr_t, Network*>& registry() {
-        static std::map<std::uintptr_t, Network*> links;
-        return links;
+        static auto* links = new std::map<std::uintptr_t, Network*>();
+        return *links;
     }
     static inline std::uintptr_t nextAddress = 1;
     static inline guint timer = 0;
@@ -405,7 +406,7 @@ struct Link::Network {
         usrsctp_set_non_blocking(sctp, 1);
         option(SOL_SOCKET, SO_SNDBUF, sctpBufferBytes);
         option(SOL_SOCKET, SO_RCVBUF, sctpBufferBytes);
-        linger l{1, 0};  // a closing connection aborts at once; its goodbye went ahead on the control channel
+        linger l{1, 0};  // a closing association ends at once
         option(SOL_SOCKET, SO_LINGER, l);
         option(IPPROTO_SCTP, SCTP_NODELAY, 1);
         option(IPPROTO_SCTP, SCTP_RECVRCVINFO, 1);
@@ -678,15 +679,14 @@ struct Link::Network {
             g_source_unref(dtlsTimer);
             dtlsTimer = nullptr;
         }
+        // Stopping says nothing to the peer, as a stopped webrtcbin pipeline does: a goodbye is the
+        // control channel's work. Packets the association still writes while closing go nowhere.
+        if (address) registry().erase(address);
         if (sctp) {
             usrsctp_close(sctp);
             sctp = nullptr;
         }
-        if (address) {
-            usrsctp_deregister_address(reinterpret_cast<void*>(address));
-            registry().erase(address);
-        }
-        if (dtls) dtls->close();
+        if (address) usrsctp_deregister_address(reinterpret_cast<void*>(address));
         if (agent) {
             nice_agent_attach_recv(agent, stream, 1, NetworkThread::shared().context, nullptr, nullptr);
             g_signal_handlers_disconnect_by_data(agent, this);
