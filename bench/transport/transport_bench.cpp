@@ -40,11 +40,13 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "base/task_outcome.h"
-#include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/engine_choice.h"
 #include "platform/webrtc/stage_marks.h"
 #include "transport/page_events.h"
 #include "transport/terminal_frame_link.h"
@@ -96,18 +98,22 @@ struct Heard : TransportObserver {
     void fileChannelReady() override { filesReady = true; }
 };
 
-// One connected pair for the whole run.
+using platform::webrtc::Engine;
+constexpr std::array engines = {Engine::gst, Engine::native};
+
+// One connected pair per engine for the whole run; the peer process runs the same engine.
 struct Link {
     std::shared_ptr<Transport> local;
     std::unique_ptr<testing::PeerProcess> peer;
     std::shared_ptr<Heard> heard = std::make_shared<Heard>();
     int& echoes = heard->echoes;
 
-    Link() {
+    explicit Link(Engine engine) {
         MainLoop::adoptCurrentThread();
-        platform::webrtc::GstTransportPage::Configuration configuration;
+        platform::webrtc::PageConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
-        local = Transport::create(platform::webrtc::GstTransportPage::create(configuration));
+        local = Transport::create(platform::webrtc::createTransportPage(engine, configuration));
+        setenv("VEXA_WEBRTC_ENGINE", platform::webrtc::engineName(engine), 1);
         local->terminalRules = testing::anyCaseTerminalFrames();
         local->setObserver(heard);
         peer = std::make_unique<testing::PeerProcess>(VEXA_BINARY_DIR "/tests/transport_peer");
@@ -120,9 +126,11 @@ struct Link {
         peer->command({{"op", "echo"}});
         MainLoop::runUntil([&] { return heard->terminalReady && heard->filesReady; }, 20s);
     }
-    static Link& shared() {
-        static Link link;
-        return link;
+    static Link& of(Engine engine) {
+        static std::map<Engine, std::unique_ptr<Link>> links;
+        auto& link = links[engine];
+        if (!link) link = std::make_unique<Link>(engine);
+        return *link;
     }
 };
 
@@ -133,9 +141,19 @@ std::vector<protocol::FileTransferFrame> fileBatch(std::size_t bytes) {
     return std::vector<protocol::FileTransferFrame>(batchFrames, {Json{{"chunk", {{"data", payload}}}}});
 }
 
+std::string engineKey(const benchmark::State& state) {
+    return platform::webrtc::engineName(static_cast<Engine>(state.range(0)));
+}
+
+void engineArguments(benchmark::internal::Benchmark* b, std::initializer_list<std::int64_t> sizes) {
+    for (const auto engine : engines)
+        for (const auto size : sizes) b->Args({static_cast<std::int64_t>(engine), size});
+}
+
 void DataChannelThroughput(benchmark::State& state) {
-    auto& link = Link::shared();
-    const auto batch = fileBatch(static_cast<std::size_t>(state.range(0)));
+    auto& link = Link::of(static_cast<Engine>(state.range(0)));
+    state.SetLabel(engineKey(state));
+    const auto batch = fileBatch(static_cast<std::size_t>(state.range(1)));
     const auto frameBytes = batch.front().encoded().size();
     auto received = link.peer->command({{"op", "received"}})["frames"].get<std::uint64_t>();
     double seconds = 0;
@@ -152,11 +170,11 @@ void DataChannelThroughput(benchmark::State& state) {
         bytes += batch.size() * frameBytes;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    results["datachannel." + std::to_string(state.range(0)) + ".MBps"] = static_cast<double>(bytes) / seconds / 1e6;
+    results[engineKey(state) + ".datachannel." + std::to_string(state.range(1)) + ".MBps"] =
+        static_cast<double>(bytes) / seconds / 1e6;
 }
 BENCHMARK(DataChannelThroughput)
-    ->Arg(fileMessage)
-    ->Arg(largestFileMessage)
+    ->Apply([](benchmark::internal::Benchmark* b) { engineArguments(b, {fileMessage, largestFileMessage}); })
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
@@ -164,12 +182,13 @@ BENCHMARK(DataChannelThroughput)
 // The hand-offs of a round trip as this process sees them, in order.
 constexpr std::array<const char*, 5> stageNames = {
     "Transport call to the engine's send", "the data channel taking the text",
-    "out through this pipeline, the peer's whole turn, back through this pipeline to the message signal",
-    "message signal to the main context", "main context through Transport to the observer"};
+    "out through this engine, the peer's whole turn, back through this engine to the message's arrival",
+    "the message's arrival on the engine's thread to the main context", "main context through Transport to the observer"};
 
 void DataChannelRoundTrip(benchmark::State& state) {
-    auto& link = Link::shared();
-    const auto bytes = static_cast<std::size_t>(state.range(0));
+    auto& link = Link::of(static_cast<Engine>(state.range(0)));
+    state.SetLabel(engineKey(state));
+    const auto bytes = static_cast<std::size_t>(state.range(1));
     const auto overhead = encodeTerminalFrame({{"output", {{"_0", ""}}}}).size();
     const TerminalFrame frame = {{"output", {{"_0", std::string(bytes - overhead, 'p')}}}};
     std::vector<double> seconds;
@@ -191,14 +210,13 @@ void DataChannelRoundTrip(benchmark::State& state) {
             stageSeconds[i].push_back(static_cast<double>(marks[i + 1] - marks[i]) / 1e6);
     }
     platform::webrtc::stages::enabled = false;
-    const auto name = "datachannel.rtt." + std::to_string(bytes);
+    const auto name = engineKey(state) + ".datachannel.rtt." + std::to_string(bytes);
     keepRoundTrips(name, seconds);
     for (std::size_t i = 0; i < stageNames.size(); ++i)
         keepRoundTrips(name + ".stage" + std::to_string(i), stageSeconds[i]);
 }
 BENCHMARK(DataChannelRoundTrip)
-    ->Arg(smallFrame)
-    ->Arg(largeFrame)
+    ->Apply([](benchmark::internal::Benchmark* b) { engineArguments(b, {smallFrame, largeFrame}); })
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(2000);
@@ -327,22 +345,34 @@ int main(int argc, char** argv) {
     const auto get = [](const std::string& key) { return results.contains(key) ? results[key] : 0.0; };
     std::printf("\nround trip of a terminal frame (goal: median 0.5 ms)\n");
     for (const auto size : {smallFrame, largeFrame}) {
-        const auto dc = "datachannel.rtt." + std::to_string(size), tcp = "tcp.rtt." + std::to_string(size);
-        std::printf("  %5zu bytes: data channel median %.3f ms p95 %.3f ms | TCP median %.3f ms p95 %.3f ms\n", size,
-                    get(dc + ".median.ms"), get(dc + ".p95.ms"), get(tcp + ".median.ms"), get(tcp + ".p95.ms"));
+        const auto tcp = "tcp.rtt." + std::to_string(size);
+        std::printf("  %5zu bytes:", size);
+        for (const auto engine : engines) {
+            const auto dc = std::string(platform::webrtc::engineName(engine)) + ".datachannel.rtt." + std::to_string(size);
+            std::printf(" %s median %.3f ms p95 %.3f ms |", platform::webrtc::engineName(engine), get(dc + ".median.ms"),
+                        get(dc + ".p95.ms"));
+        }
+        std::printf(" TCP median %.3f ms p95 %.3f ms\n", get(tcp + ".median.ms"), get(tcp + ".p95.ms"));
     }
-    for (const auto size : {smallFrame, largeFrame}) {
-        std::printf("  stages of a %zu-byte round trip, median (p95):\n", size);
-        const auto dc = "datachannel.rtt." + std::to_string(size) + ".stage";
-        for (std::size_t i = 0; i < stageNames.size(); ++i)
-            std::printf("    %7.3f ms (%.3f)  %s\n", get(dc + std::to_string(i) + ".median.ms"),
-                        get(dc + std::to_string(i) + ".p95.ms"), stageNames[i]);
+    for (const auto engine : engines) {
+        for (const auto size : {smallFrame, largeFrame}) {
+            std::printf("  %s: stages of a %zu-byte round trip, median (p95):\n", platform::webrtc::engineName(engine),
+                        size);
+            const auto dc = std::string(platform::webrtc::engineName(engine)) + ".datachannel.rtt." +
+                            std::to_string(size) + ".stage";
+            for (std::size_t i = 0; i < stageNames.size(); ++i)
+                std::printf("    %7.3f ms (%.3f)  %s\n", get(dc + std::to_string(i) + ".median.ms"),
+                            get(dc + std::to_string(i) + ".p95.ms"), stageNames[i]);
+        }
     }
     std::printf("throughput of file frames (goal: 100 MB/s)\n");
     for (const auto size : {fileMessage, largestFileMessage}) {
-        const auto dc = get("datachannel." + std::to_string(size) + ".MBps");
-        const auto tcp = get("tcp." + std::to_string(size) + ".MBps");
-        std::printf("  %5zu bytes: data channel %.1f MB/s | TCP %.1f MB/s\n", size, dc, tcp);
+        std::printf("  %5zu bytes:", size);
+        for (const auto engine : engines)
+            std::printf(" %s %.1f MB/s |", platform::webrtc::engineName(engine),
+                        get(std::string(platform::webrtc::engineName(engine)) + ".datachannel." +
+                            std::to_string(size) + ".MBps"));
+        std::printf(" TCP %.1f MB/s\n", get("tcp." + std::to_string(size) + ".MBps"));
     }
     return 0;
 }

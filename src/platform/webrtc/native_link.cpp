@@ -264,7 +264,6 @@ struct Link::Network {
         if (n->stopped || !n->dtls || size == 0) return;
         const auto first = static_cast<std::uint8_t>(data[0]);
         if (first < 20 || first > 63) return;  // not DTLS (RFC 7983)
-        stages::mark(stages::signalled);
         n->dtls->receive(reinterpret_cast<const std::uint8_t*>(data), size,
                          [n](const std::uint8_t* packet, std::size_t length) {
                              if (n->sctp) usrsctp_conninput(reinterpret_cast<void*>(n->address), packet, length, 0);
@@ -537,6 +536,7 @@ struct Link::Network {
         if (it == streams.end()) return;
         // Binary messages are no part of our protocol; they are dropped unread.
         if (r.ppid == ppidString) {
+            stages::mark(stages::signalled);
             if (events.message) events.message(it->second.shared->id, std::move(r.data));
         } else if (r.ppid == ppidStringEmpty) {
             if (events.message) events.message(it->second.shared->id, std::string());
