@@ -1,6 +1,8 @@
 #include "platform/webrtc/native_link.h"
 
 #include <arpa/inet.h>
+#include <gio/gio.h>
+#include <sys/socket.h>
 #include <glib.h>
 #include <nice/agent.h>
 #include <usrsctp.h>
@@ -255,6 +257,12 @@ struct Link::Network {
         if (nice_agent_get_selected_pair(agent, stream, 1, &local, &remoteCandidate) && local && remoteCandidate) {
             states.local = candidateOf(local);
             states.remote = candidateOf(remoteCandidate);
+        }
+        // A burst of a file transfer outruns the default socket buffers: room for what SCTP has in flight.
+        if (GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1)) {
+            const int fd = g_socket_get_fd(socket);
+            for (int name : {SO_RCVBUF, SO_SNDBUF}) setsockopt(fd, SOL_SOCKET, name, &sctpBufferBytes, sizeof sctpBufferBytes);
+            g_object_unref(socket);
         }
         report();
     }

@@ -15,6 +15,7 @@
 
 #include "platform/webrtc/native_connection.h"
 #include "platform/webrtc/native_sdp.h"
+#include "platform/webrtc/text_list.h"
 
 namespace vexa::platform::webrtc {
 
@@ -169,12 +170,9 @@ struct NativeTransportPage::State : std::enable_shared_from_this<State> {
         if (auto one = call.option("text")) {
             texts.push_back(*one);
         } else if (auto many = call.option("texts")) {
-            const auto list = json::parse(*many, nullptr, false);
-            if (!list.is_array()) return call.error("transport.options.invalid (texts)");
-            for (const auto& t : list) {
-                if (!t.is_string()) return call.error("transport.options.invalid (texts)");
-                texts.push_back(t.get<std::string>());
-            }
+            auto list = decodeTextList(*many);
+            if (!list) return call.error("transport.options.invalid (texts)");
+            texts = std::move(*list);
         }
         for (const auto& t : texts)
             if (auto why = c.refusal(t)) return call.error(*why);
