@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <glib.h>
 #include <nice/agent.h>
+#include <pthread.h>
 #include <usrsctp.h>
 
 #include <cerrno>
@@ -41,6 +42,7 @@ struct NetworkThread {
 
     NetworkThread() {
         thread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "vexa-network");
             g_main_context_push_thread_default(context);
             g_main_loop_run(loop);
         });

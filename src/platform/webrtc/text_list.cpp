@@ -64,10 +64,12 @@ std::optional<std::vector<std::string>> scan(std::string_view s) {
         if (i >= s.size() || s[i++] != '"') return std::nullopt;
         std::string value;
         for (;;) {
-            const auto end = s.find_first_of("\"\\", i);
-            if (end == std::string_view::npos) return std::nullopt;
-            for (std::size_t k = i; k < end; ++k)
-                if (static_cast<unsigned char>(s[k]) < 0x20) return std::nullopt;
+            std::size_t end = i;
+            while (end < s.size() && s[end] != '"' && s[end] != '\\') {
+                if (static_cast<unsigned char>(s[end]) < 0x20) return std::nullopt;
+                ++end;
+            }
+            if (end == s.size()) return std::nullopt;
             value.append(s.data() + i, end - i);
             i = end + 1;
             if (s[end] == '"') break;
