@@ -1,33 +1,28 @@
 // Data-channel round trip and throughput between two processes on loopback (this one and
-// transport_peer), beside a plain TCP socket pair between two processes in the same run.
-//   build/bench/transport_bench   (inside scripts/test-env)
+// transport_peer), for each engine (webrtcbin "gst" and our own "native"; the peer runs the same one),
+// beside a plain TCP socket pair between two processes in the same run.
+//   build/bench/transport_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
 // The summary at the end gives round trip median and p95 of 64-byte and 1 KiB terminal frames, this
 // process's stages of that round trip, and the throughput of 16 KiB and of the largest file frames.
 //
 // Where the time goes (shared 15-core machine, medians of repeated runs):
-// - Round trip 1.1-1.6 ms. Our own code takes about 0.15 ms of it on each side: Transport call to the
-//   engine's send 0.03 ms, the data channel taking the text 0.03 ms, message signal to the main context
-//   0.07 ms (the one thread hop of ours each way), main context to the observer 0.02-0.03 ms. The rest,
-//   about 1.3 ms, is inside the GStreamer elements: a message crosses six threads each way
-//   (appsrc, sctpenc and dtlsenc tasks out, nicesrc, the receive queue, the sctpdec pad task and
-//   webrtcbin's own thread in), each a queue and a wake-up. The latency tracer
-//   (GST_TRACERS="latency(flags=element)") gives per element, one way: sctpenc 0.11 ms, dtlsenc 0.09,
-//   funnel 0.02, capsfilter 0.06, receive queue 0.09, dtls demux/decoder 0.07, sctpdec 0.07. None of
-//   these has a property that removes its thread; the SCTP element already sets SCTP_NODELAY and its
-//   own socket buffer sizes and exposes neither the association nor the delayed-ack time. So the 0.5 ms
-//   goal is bounded by webrtcbin's element chain, not by the engine or Transport.
-// - Throughput 35-45 MB/s for both 16 KiB and 60 KiB frames (message size makes no difference). It is
-//   bounded by sctpenc: when the SCTP send buffer takes no byte it waits 100 ms for room
-//   (GST_DEBUG=sctpenc:7 shows "Sent only 0 of 16384 remaining bytes, waiting" followed by a 100.5 ms
-//   gap, dozens of times a run), and the path idles meanwhile; between stalls it runs at about
-//   80 MB/s. The wait ends early only when the association sends a packet; when the whole buffer is
-//   in flight, the acknowledgements free it without one. A faster sender meets the wait more often:
-//   writing and reading a batch's text list with a direct scan instead of the JSON library halved the
-//   sender's main-thread time (74 ms to 43 ms CPU per 4 MiB) yet lowered throughput to 25-38 MB/s;
-//   waking batches on the channel's low-buffer signal instead of the 15 ms retry, and a control ping
-//   whenever queued file data stopped moving (a packet to end the wait), did not raise it either. The
-//   100 MB/s goal needs that wait to end on acknowledgements, which the element does not allow from
-//   outside.
+// - gst: round trip 1.1-2.3 ms. Our own code takes about 0.15 ms of it on each side; the rest is inside
+//   the GStreamer elements: a message crosses six threads each way (appsrc, sctpenc and dtlsenc tasks
+//   out, nicesrc, the receive queue, the sctpdec pad task and webrtcbin's own thread in), each a queue
+//   and a wake-up, and none of them has a property that removes its thread. Throughput 35-45 MB/s,
+//   bounded by sctpenc: when the SCTP send buffer takes no byte it waits 100 ms for room and wakes
+//   early only when the association sends a packet, so the path idles while acknowledgements free it.
+// - native: round trip 0.42-0.48 ms median (p95 about 0.8 ms). A message crosses one thread each way
+//   (main context to the network thread that runs the ICE agent, DTLS and SCTP, and back on the
+//   other side); the stages show 0.05 ms for that hop in, 0.04 ms for usrsctp taking the text and
+//   about 0.27 ms for both directions through DTLS, UDP and SCTP plus the peer's whole turn.
+//   Throughput 65-70 MB/s for both frame sizes, no longer bounded by the engine alone: with socket
+//   buffers sized for SCTP's flight no datagram is dropped, and the four busy threads (both main
+//   contexts, both network threads) each run at 70-90 %. The senders' main context spends most of its
+//   time writing the batch's JSON text list in Transport, the receiver's reading each file frame's
+//   JSON; the network threads spend theirs in one sendmsg/recvmsg per 1200-byte datagram (the size
+//   that crosses any path unfragmented), DTLS records and usrsctp's checksums, which webrtcbin peers
+//   verify, so they cannot be left out.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
