@@ -10,8 +10,8 @@ namespace vexa::platform::webrtc {
 
 Engine chosenEngine() {
     const char* value = std::getenv("VEXA_WEBRTC_ENGINE");
-    if (value && std::string_view(value) == "native") return Engine::native;
-    return Engine::gst;
+    if (value && std::string_view(value) == "gst") return Engine::gst;
+    return Engine::native;
 }
 
 const char* engineName(Engine engine) { return engine == Engine::native ? "native" : "gst"; }

@@ -1,6 +1,6 @@
 #pragma once
-// Where the app and its tests get their transport page: the engine is webrtcbin ("gst") unless
-// VEXA_WEBRTC_ENGINE says "native".
+// Where the app and its tests get their transport page: the native engine (native_transport_page.h)
+// unless VEXA_WEBRTC_ENGINE says "gst" (webrtcbin, gst_transport_page.h). Both speak the same wire.
 
 #include <memory>
 #include <string>

@@ -312,5 +312,33 @@ TEST_P(TransportPagePair, ConnectsWithAStunServer) {
     EXPECT_EQ(json::parse(a.value("connectionStatistics", 3))["localCandidate"]["address"], "127.0.0.1");
 }
 
+// DTLS is only as good as the check of the peer's certificate against the fingerprint its description
+// carried: a description whose fingerprint is not the peer's certificate must never connect, whichever
+// side holds the altered description (the DTLS client checks the server and the server the client).
+TEST(NativeTransportPage, RefusesAPeerWhoseCertificateIsNotTheDescribedOne) {
+    const auto altered = [](std::string sdp) {
+        const std::string line = "a=fingerprint:sha-256 ";
+        const auto at = sdp.find(line);
+        EXPECT_NE(at, std::string::npos) << sdp;
+        char& digit = sdp[at + line.size()];
+        digit = digit == '0' ? '1' : '0';
+        return sdp;
+    };
+    for (const bool alterOffer : {true, false}) {
+        Probe a(Engine::native), b(Engine::native);
+        auto offer = a.value("createOffer", 8);
+        if (alterOffer) offer = altered(offer);
+        auto answer = b.value("createAnswer", 8, {{"sdp", offer}});
+        if (!alterOffer) answer = altered(answer);
+        a.value("acceptAnswer", 8, {{"sdp", answer}});
+        Probe& checking = alterOffer ? b : a;
+        ASSERT_TRUE(checking.waitFor("failed", 10s)) << (alterOffer ? "offer" : "answer");
+        EXPECT_EQ(checking.values("failed"), std::vector<std::string>{"transport.connection.failed"});
+        runUntil([] { return false; }, 300ms);
+        EXPECT_FALSE(a.find("connected"));
+        EXPECT_FALSE(b.find("connected"));
+    }
+}
+
 }  // namespace
 }  // namespace vexa::platform::webrtc
