@@ -169,7 +169,9 @@ void DataChannelThroughput(benchmark::State& state) {
         static_cast<double>(bytes) / seconds / 1e6;
 }
 BENCHMARK(DataChannelThroughput)
-    ->Apply([](benchmark::internal::Benchmark* b) { engineArguments(b, {fileMessage, largestFileMessage}); })
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        engineArguments(b, {fileMessage, largestFileMessage});
+    })
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
@@ -178,7 +180,8 @@ BENCHMARK(DataChannelThroughput)
 constexpr std::array<const char*, 5> stageNames = {
     "Transport call to the engine's send", "the data channel taking the text",
     "out through this engine, the peer's whole turn, back through this engine to the message's arrival",
-    "the message's arrival on the engine's thread to the main context", "main context through Transport to the observer"};
+    "the message's arrival on the engine's thread to the main context",
+    "main context through Transport to the observer"};
 
 void DataChannelRoundTrip(benchmark::State& state) {
     auto& link = Link::of(static_cast<Engine>(state.range(0)));
@@ -211,7 +214,9 @@ void DataChannelRoundTrip(benchmark::State& state) {
         keepRoundTrips(name + ".stage" + std::to_string(i), stageSeconds[i]);
 }
 BENCHMARK(DataChannelRoundTrip)
-    ->Apply([](benchmark::internal::Benchmark* b) { engineArguments(b, {smallFrame, largeFrame}); })
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        engineArguments(b, {smallFrame, largeFrame});
+    })
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(2000);
@@ -343,9 +348,10 @@ int main(int argc, char** argv) {
         const auto tcp = "tcp.rtt." + std::to_string(size);
         std::printf("  %5zu bytes:", size);
         for (const auto engine : engines) {
-            const auto dc = std::string(platform::webrtc::engineName(engine)) + ".datachannel.rtt." + std::to_string(size);
-            std::printf(" %s median %.3f ms p95 %.3f ms |", platform::webrtc::engineName(engine), get(dc + ".median.ms"),
-                        get(dc + ".p95.ms"));
+            const auto dc =
+                std::string(platform::webrtc::engineName(engine)) + ".datachannel.rtt." + std::to_string(size);
+            std::printf(" %s median %.3f ms p95 %.3f ms |", platform::webrtc::engineName(engine),
+                        get(dc + ".median.ms"), get(dc + ".p95.ms"));
         }
         std::printf(" TCP median %.3f ms p95 %.3f ms\n", get(tcp + ".median.ms"), get(tcp + ".p95.ms"));
     }
@@ -365,8 +371,8 @@ int main(int argc, char** argv) {
         std::printf("  %5zu bytes:", size);
         for (const auto engine : engines)
             std::printf(" %s %.1f MB/s |", platform::webrtc::engineName(engine),
-                        get(std::string(platform::webrtc::engineName(engine)) + ".datachannel." +
-                            std::to_string(size) + ".MBps"));
+                        get(std::string(platform::webrtc::engineName(engine)) + ".datachannel." + std::to_string(size) +
+                            ".MBps"));
         std::printf(" TCP %.1f MB/s\n", get("tcp." + std::to_string(size) + ".MBps"));
     }
     return 0;

@@ -309,9 +309,7 @@ void NativeConnection::enable(Feature feature) {
     checkReady(feature);
 }
 
-bool NativeConnection::ready(Feature feature) const {
-    return (feature == Feature::files ? files_ : browser_).ready();
-}
+bool NativeConnection::ready(Feature feature) const { return (feature == Feature::files ? files_ : browser_).ready(); }
 
 void NativeConnection::checkReady(Feature feature) {
     auto& g = gate(feature);
@@ -356,9 +354,15 @@ void NativeConnection::onControl(const std::string& text) {
                        gate(m.feature).enabledByPeer();
                        checkReady(m.feature);
                    },
-                   [&](const control::Exchange& m) { emit("message", {{"value", m.text}}); },
-                   [&](const control::DisplayName& m) { emit("peerDisplayName", {{"value", m.name}}); },
-                   [&](const control::LANRequest& m) { emit("lanAddressesRequested", {{"value", m.id}}); },
+                   [&](const control::Exchange& m) {
+                       emit("message", {{"value", m.text}});
+                   },
+                   [&](const control::DisplayName& m) {
+                       emit("peerDisplayName", {{"value", m.name}});
+                   },
+                   [&](const control::LANRequest& m) {
+                       emit("lanAddressesRequested", {{"value", m.id}});
+                   },
                    [&](const control::LANReply& m) { remoteLAN_ = m.addresses; },
                    [&](const control::Ping& m) { sendControl(control::Pong{m.milliseconds}); },
                    [&](const control::Pong& m) {

@@ -113,7 +113,9 @@ bool sameFingerprint(const std::string& a, const std::string& b) {
 }
 
 DtlsSession::DtlsSession(std::shared_ptr<DtlsIdentity> identity, bool client, std::string peerFingerprint, Send send)
-    : identity_(std::move(identity)), client_(client), peerFingerprint_(std::move(peerFingerprint)),
+    : identity_(std::move(identity)),
+      client_(client),
+      peerFingerprint_(std::move(peerFingerprint)),
       send_(std::move(send)) {
     SSL* ssl = SSL_new(ctx(identity_->context()));
     ssl_ = ssl;

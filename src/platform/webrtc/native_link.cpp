@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <gio/gio.h>
-#include <sys/socket.h>
 #include <glib.h>
 #include <nice/agent.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <usrsctp.h>
 
 #include <cerrno>
@@ -23,8 +23,7 @@ namespace vexa::platform::webrtc::native {
 namespace {
 
 // Payload protocol identifiers of RFC 8831.
-constexpr std::uint32_t ppidControl = 50, ppidString = 51, ppidBinary = 53, ppidStringEmpty = 56,
-                        ppidBinaryEmpty = 57;
+constexpr std::uint32_t ppidControl = 50, ppidString = 51, ppidBinary = 53, ppidStringEmpty = 56, ppidBinaryEmpty = 57;
 // Data channel establishment messages of RFC 8832.
 constexpr std::uint8_t dcepOpen = 0x03, dcepAck = 0x02;
 constexpr std::uint8_t channelReliable = 0x00;
@@ -170,10 +169,9 @@ struct Link::Network {
         }
         stream = nice_agent_add_stream(agent, 1);
         nice_agent_attach_recv(agent, stream, 1, NetworkThread::shared().context, &Network::onDatagram, this);
-        g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(+[](NiceAgent*, guint, gpointer self) {
-                             static_cast<Network*>(self)->onGathered();
-                         }),
-                         this);
+        g_signal_connect(
+            agent, "candidate-gathering-done",
+            G_CALLBACK(+[](NiceAgent*, guint, gpointer self) { static_cast<Network*>(self)->onGathered(); }), this);
         g_signal_connect(agent, "component-state-changed",
                          G_CALLBACK(+[](NiceAgent*, guint, guint, guint state, gpointer self) {
                              static_cast<Network*>(self)->onComponentState(state);
@@ -218,17 +216,17 @@ struct Link::Network {
         for (const auto& line : remote->candidates) {
             NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent, stream, line.c_str());
             if (!c) continue;
-            if (c->component_id == 1 && c->transport == NICE_CANDIDATE_TRANSPORT_UDP) candidates = g_slist_append(candidates, c);
+            if (c->component_id == 1 && c->transport == NICE_CANDIDATE_TRANSPORT_UDP)
+                candidates = g_slist_append(candidates, c);
             else nice_candidate_free(c);
         }
         if (candidates) nice_agent_set_remote_candidates(agent, stream, 1, candidates);
         g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
-        dtls = std::make_unique<DtlsSession>(identity, dtlsClient, remote->fingerprint,
-                                             [this](const std::uint8_t* data, std::size_t size) {
-                                                 if (agent)
-                                                     nice_agent_send(agent, stream, 1, static_cast<guint>(size),
-                                                                     reinterpret_cast<const gchar*>(data));
-                                             });
+        dtls = std::make_unique<DtlsSession>(
+            identity, dtlsClient, remote->fingerprint, [this](const std::uint8_t* data, std::size_t size) {
+                if (agent)
+                    nice_agent_send(agent, stream, 1, static_cast<guint>(size), reinterpret_cast<const gchar*>(data));
+            });
         states.connection = "connecting";
         states.ice = "checking";
         states.dtls = "connecting";
@@ -263,7 +261,8 @@ struct Link::Network {
         // A burst of a file transfer outruns the default socket buffers: room for what SCTP has in flight.
         if (GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1)) {
             const int fd = g_socket_get_fd(socket);
-            for (int name : {SO_RCVBUF, SO_SNDBUF}) setsockopt(fd, SOL_SOCKET, name, &sctpBufferBytes, sizeof sctpBufferBytes);
+            for (int name : {SO_RCVBUF, SO_SNDBUF})
+                setsockopt(fd, SOL_SOCKET, name, &sctpBufferBytes, sizeof sctpBufferBytes);
             g_object_unref(socket);
         }
         report();
@@ -366,8 +365,8 @@ struct Link::Network {
             if (registry().contains(n->address)) n->afterSctp();
     }
 
-    static int onReceive(struct socket*, union sctp_sockstore, void* data, std::size_t length,
-                         struct sctp_rcvinfo info, int flags, void* self) {
+    static int onReceive(struct socket*, union sctp_sockstore, void* data, std::size_t length, struct sctp_rcvinfo info,
+                         int flags, void* self) {
         auto* n = static_cast<Network*>(self);
         if (!data) {
             n->associationLost = true;
@@ -649,8 +648,8 @@ struct Link::Network {
             spa.sendv_sndinfo.snd_ppid = htonl(o.ppid);
             spa.sendv_sndinfo.snd_flags = SCTP_EOR;
             stages::mark(stages::sendCalled);
-            const auto sent = usrsctp_sendv(sctp, o.data.data(), o.data.size(), nullptr, 0, &spa, sizeof spa,
-                                            SCTP_SENDV_SPA, 0);
+            const auto sent =
+                usrsctp_sendv(sctp, o.data.data(), o.data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
             stages::mark(stages::sendReturned);
             if (sent < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == ENOBUFS)) return;
             if (sent >= 0 && static_cast<std::size_t>(sent) < o.data.size()) {

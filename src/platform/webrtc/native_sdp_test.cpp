@@ -72,13 +72,13 @@ TEST(NativeDescription, RefusesWhatIsNoDataChannelDescription) {
         text.erase(text.find(line), line.size());
         return text;
     };
-    for (const auto& text : {std::string("not a description"), std::string(),
-                             without("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"),
-                             without("a=ice-ufrag:1ffFOuR5UkwMvboOL2vjZY0xzLdtjB6c\r\n"),
-                             without("a=ice-pwd:qS77zu+gOoQfHuNqE8B6hB+3uSG9e6gH\r\n"),
-                             without(offer.substr(offer.find("a=fingerprint:"),
-                                                  offer.find("\r\n", offer.find("a=fingerprint:")) + 2 -
-                                                      offer.find("a=fingerprint:")))})
+    for (const auto& text :
+         {std::string("not a description"), std::string(),
+          without("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"),
+          without("a=ice-ufrag:1ffFOuR5UkwMvboOL2vjZY0xzLdtjB6c\r\n"),
+          without("a=ice-pwd:qS77zu+gOoQfHuNqE8B6hB+3uSG9e6gH\r\n"),
+          without(offer.substr(offer.find("a=fingerprint:"),
+                               offer.find("\r\n", offer.find("a=fingerprint:")) + 2 - offer.find("a=fingerprint:")))})
         EXPECT_FALSE(parseDescription(text)) << text;
 }
 

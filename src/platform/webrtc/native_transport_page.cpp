@@ -9,9 +9,9 @@
 #include <string_view>
 #include <variant>
 
-#include "base/main_loop.h"
-#include <charconv>
 #include <glib.h>
+#include <charconv>
+#include "base/main_loop.h"
 
 #include "platform/webrtc/native_connection.h"
 #include "platform/webrtc/native_sdp.h"
@@ -269,7 +269,7 @@ void NativeTransportPage::load() {
 }
 
 void NativeTransportPage::call(const std::string& method, std::int64_t token, const Options& options,
-                            const std::optional<std::string>& screenScope, Completion done) {
+                               const std::optional<std::string>& screenScope, Completion done) {
     // Answers always arrive after the call returns, as a script's promise would.
     State::Call call{token, options, [done = std::move(done)](Reply r) mutable {
                          MainLoop::post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });

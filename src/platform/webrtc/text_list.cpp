@@ -76,14 +76,30 @@ std::optional<std::vector<std::string>> scan(std::string_view s) {
             if (i >= s.size()) return std::nullopt;
             const char e = s[i++];
             switch (e) {
-                case '"': value += '"'; break;
-                case '\\': value += '\\'; break;
-                case '/': value += '/'; break;
-                case 'b': value += '\b'; break;
-                case 'f': value += '\f'; break;
-                case 'n': value += '\n'; break;
-                case 'r': value += '\r'; break;
-                case 't': value += '\t'; break;
+                case '"':
+                    value += '"';
+                    break;
+                case '\\':
+                    value += '\\';
+                    break;
+                case '/':
+                    value += '/';
+                    break;
+                case 'b':
+                    value += '\b';
+                    break;
+                case 'f':
+                    value += '\f';
+                    break;
+                case 'n':
+                    value += '\n';
+                    break;
+                case 'r':
+                    value += '\r';
+                    break;
+                case 't':
+                    value += '\t';
+                    break;
                 case 'u': {
                     std::uint32_t code = 0;
                     if (!fourHex(code)) return std::nullopt;
