@@ -12,11 +12,12 @@
 //   and a wake-up, and none of them has a property that removes its thread. Throughput 35-45 MB/s,
 //   bounded by sctpenc: when the SCTP send buffer takes no byte it waits 100 ms for room and wakes
 //   early only when the association sends a packet, so the path idles while acknowledgements free it.
-// - native: round trip 0.42-0.48 ms median (p95 about 0.8 ms). A message crosses one thread each way
+// - native: round trip 0.41-0.48 ms median (p95 0.75-0.86 ms; up to 0.6 ms median while the
+//   machine is busy). A message crosses one thread each way
 //   (main context to the network thread that runs the ICE agent, DTLS and SCTP, and back on the
 //   other side); the stages show 0.05 ms for that hop in, 0.04 ms for usrsctp taking the text and
 //   about 0.27 ms for both directions through DTLS, UDP and SCTP plus the peer's whole turn.
-//   Throughput 65-70 MB/s for both frame sizes, no longer bounded by the engine alone: with socket
+//   Throughput 58-70 MB/s for both frame sizes, no longer bounded by the engine alone: with socket
 //   buffers sized for SCTP's flight no datagram is dropped, and the four busy threads (both main
 //   contexts, both network threads) each run at 70-90 %. The senders' main context spends most of its
 //   time writing the batch's JSON text list in Transport, the receiver's reading each file frame's
