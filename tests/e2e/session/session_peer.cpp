@@ -15,7 +15,7 @@
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/testing/test_support.h"
 #include "platform/keychain/keychain.h"
-#include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/engine_choice.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
 
@@ -43,9 +43,9 @@ SessionModel::Configuration configurationOf(const Setup& setup) {
     c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
         "dev.quenmor.vexa.e2e.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
     c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::GstTransportPage::Configuration page;
+        platform::webrtc::PageConfiguration page;
         page.localAddresses = {"127.0.0.1"};
-        return session::TransportBridge::create(platform::webrtc::GstTransportPage::create(page));
+        return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
     };
     return c;
 }
