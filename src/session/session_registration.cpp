@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/debug_log.h"
+#include "keyexchange/channel.h"
 #include "keyexchange/comparison.h"
 #include "pairing/text.h"
 #include "session/session_model.h"
@@ -89,16 +90,40 @@ std::optional<std::string> SessionModel::registrationSTUNAddress(const std::weak
     return std::string(address);
 }
 
+namespace {
+
+// The key-exchange channel as a registration sees it.
+class KeyExchangeRegistration final : public RegistrationChannel {
+public:
+    explicit KeyExchangeRegistration(std::shared_ptr<keyexchange::KeyExchangeChannel> channel)
+        : channel_(std::move(channel)) {}
+    Uuid attempt() const override { return channel_->attempt(); }
+    Task<void> send(std::string text) override { return channel_->send(std::move(text)); }
+    Task<std::string> nextMessage() override { return channel_->nextMessage(); }
+    void close(std::exception_ptr error) override { channel_->close(error); }
+
+private:
+    std::shared_ptr<keyexchange::KeyExchangeChannel> channel_;
+};
+
+Task<std::shared_ptr<RegistrationChannel>> openKeyExchange(std::weak_ptr<SessionModel> weak, KeyExchangeInvite invite,
+                                                           std::optional<keyexchange::KeyExchangeNotice> notice,
+                                                           std::shared_ptr<pairing::PairingIdentity> identity) {
+    const auto stun = SessionModel::registrationSTUNAddress(weak);
+    std::shared_ptr<keyexchange::KeyExchangeChannel> channel;
+    if (!notice) channel = co_await keyexchange::KeyExchangeChannel::start(std::move(invite), stun);
+    else
+        channel = co_await keyexchange::KeyExchangeChannel::accept(std::move(invite), std::move(*notice),
+                                                                   std::move(identity), stun);
+    co_return std::make_shared<KeyExchangeRegistration>(std::move(channel));
+}
+
+}  // namespace
+
 OpenRegistration SessionModel::defaultRegistrationOpener(std::weak_ptr<SessionModel> weak) {
     return [weak](KeyExchangeInvite invite, std::optional<keyexchange::KeyExchangeNotice> notice,
-                  std::shared_ptr<pairing::PairingIdentity> identity) -> Task<std::shared_ptr<RegistrationChannel>> {
-        (void)invite;
-        (void)notice;
-        (void)identity;
-        const auto stun = registrationSTUNAddress(weak);
-        (void)stun;
-        throw APNSGatewayError(GatewayCase::invalidQR);
-        co_return nullptr;
+                  std::shared_ptr<pairing::PairingIdentity> identity) {
+        return openKeyExchange(weak, std::move(invite), std::move(notice), std::move(identity));
     };
 }
 
