@@ -6,10 +6,12 @@
 #include "base/debug_log.h"
 #include "keyexchange/channel.h"
 #include "keyexchange/comparison.h"
+#include "keyexchange/enrollment.h"
 #include "pairing/text.h"
 #include "session/session_model.h"
 #include "signaling/client.h"
 #include "signaling/post.h"
+#include "transport/connection_route.h"
 
 namespace vexa::session {
 
@@ -315,6 +317,50 @@ void SessionModel::confirmRegistrationFingerprint(const Uuid& id) {
     auto approval = std::move(*registration.registrationApproval);
     registration.registrationApproval.reset();
     approval.resolve();
+}
+
+// --- the enrolment reply -------------------------------------------------------------------------------
+
+Task<bool> SessionModel::receiveEnrollmentReply(std::weak_ptr<SessionModel> weak, signaling::Json payload) {
+    auto self = weak.lock();
+    if (!self || !transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_)) co_return false;
+    if (!self->registration.pendingPushEnrollment || !self->identity || !payload.is_object()) co_return false;
+    auto text = [&payload](const char* key) -> std::optional<std::string> {
+        const auto it = payload.find(key);
+        if (it == payload.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const auto& pending = *self->registration.pendingPushEnrollment;
+    if (text("kind") != "enrollment-reply") co_return false;
+    const auto session = text("session");
+    const auto attempt = session ? Uuid::parse(*session) : std::nullopt;
+    if (!attempt || *attempt != pending.attempt) co_return false;
+    const auto sealed = text("s");
+    if (!sealed) co_return false;
+
+    std::string opened;
+    try {
+        opened = self->identity->openSealed(*sealed, pending.invite.registrationPushLabel(pending.attempt, true));
+    } catch (...) {
+        co_return false;
+    }
+    const keyexchange::KeyExchangeBridge::PushRegistration local{
+        pending.local.token, pending.local.environment,
+        Gateway::pushTopic(self->role == Role::mac ? signaling::Role::mac : signaling::Role::phone)};
+    std::optional<keyexchange::APNSGateway::AcceptedReply> accepted;
+    try {
+        accepted = keyexchange::APNSGateway::acceptEnrollmentReply(opened, *self->identity, pending.invite,
+                                                                   pending.attempt, local);
+    } catch (const protocol::VEXAProtocolVersion::Failure&) {
+        pending.reply->finish(std::current_exception());
+        co_return true;
+    } catch (...) {
+        co_return false;
+    }
+    if (!pending.reply->yield(EnrolledRoute{accepted->route, accepted->name})) co_return false;
+    DebugLogStore::log("push.enrollment.reply.verified");
+    pending.reply->finish();
+    co_return true;
 }
 
 }  // namespace vexa::session

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "keyexchange/comparison.h"
+#include "keyexchange/enrollment.h"
 #include "pairing/errors.h"
 #include "session/testing/memory_registration_channel.h"
 #include "session/testing/test_support.h"
 #include "signaling/client.h"
 #include "signaling/testing/test_support.h"
+#include "transport/connection_route.h"
 
 namespace vexa::session::testing {
 namespace {
@@ -411,6 +413,137 @@ TEST_F(RegistrationTest, CancelEndsEveryPartOfARegistrationUnderWay) {
     EXPECT_FALSE(reg.registrationBusy.get());
     EXPECT_FALSE(reg.registrationComplete.get());
     EXPECT_FALSE(reg.registrationError.get());
+}
+
+// --- the enrolment reply of a push enrolment -----------------------------------------------------------
+
+constexpr const char* requesterToken = "ff01dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd";
+
+class EnrollmentReplyTest : public RegistrationTest {
+protected:
+    void SetUp() override {
+        RegistrationTest::SetUp();
+        owner = registeredMac();
+        requester = makeModel(identityOn(clock));
+        requester->push.pushRegistration = PushRegistration{requesterToken, "sandbox"};
+        invite =
+            owner->makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt, KeyRegistrationMethod::qr, true);
+        stream = std::make_shared<EnrollmentReplyStream>();
+        requester->registration.pendingPushEnrollment =
+            PendingPushEnrollment{invite, attempt, *requester->push.pushRegistration, stream};
+        const std::string hello = keyexchange::APNSGateway::bilateralEnrollmentAnswer(
+            *requester->identity, invite, attempt, std::string(requesterToken), "sandbox",
+            signaling::APNSGateway::pushTopic(signaling::Role::mac), [] { return std::string("Requester"); });
+        enrollment = keyexchange::APNSGateway::enroll(hello, *owner->identity, invite, attempt, token, "sandbox",
+                                                      [] { return std::string("Owner"); });
+    }
+    // The reply text sealed to the requester, as the owner's push carries it.
+    std::string seal(const std::string& reply) const {
+        return owner->identity->sealForKey(reply, requester->identity->publicKeyText(),
+                                           invite.registrationPushLabel(attempt, true));
+    }
+    signaling::Json payload(const std::string& reply) const {
+        return {{"kind", "enrollment-reply"}, {"session", attempt.string()}, {"s", seal(reply)}};
+    }
+    bool receive(signaling::Json message) {
+        auto taken = start(SessionModel::receiveEnrollmentReply(requester, std::move(message)));
+        EXPECT_TRUE(taken->waitFor());
+        return taken->value.value_or(false);
+    }
+
+    std::shared_ptr<SessionModel> owner;
+    std::shared_ptr<SessionModel> requester;
+    KeyExchangeInvite invite;
+    Uuid attempt = Uuid::random();
+    std::shared_ptr<EnrollmentReplyStream> stream;
+    keyexchange::APNSGateway::Enrollment enrollment;
+};
+
+TEST_F(EnrollmentReplyTest, OnlyThePendingEnrolmentsOwnReplyIsTaken) {
+    struct Case {
+        const char* name;
+        std::function<signaling::Json()> message;
+    };
+    const Case refused[] = {
+        {"another attempt",
+         [&] {
+             auto m = payload(enrollment.replyText);
+             m["session"] = Uuid::random().string();
+             return m;
+         }},
+        {"no session",
+         [&] {
+             auto m = payload(enrollment.replyText);
+             m.erase("session");
+             return m;
+         }},
+        {"another kind",
+         [&] {
+             auto m = payload(enrollment.replyText);
+             m["kind"] = "answer";
+             return m;
+         }},
+        {"no sealed reply",
+         [&] {
+             auto m = payload(enrollment.replyText);
+             m["s"] = 7;
+             return m;
+         }},
+        {"sealed under the hello's label",
+         [&] {
+             auto m = payload(enrollment.replyText);
+             m["s"] = owner->identity->sealForKey(enrollment.replyText, requester->identity->publicKeyText(),
+                                                  invite.registrationPushLabel(attempt, false));
+             return m;
+         }},
+        {"a reply signed by another key",
+         [&] {
+             auto [record, envelope] = signaling::APNSGateway::openEnvelope(enrollment.replyText);
+             const auto forged = signaling::APNSGateway::signedEnvelope(record, signaling::SigningPurpose::registerMac,
+                                                                        *requester->identity);
+             return payload(signaling::APNSGateway::envelopeText(forged));
+         }},
+        {"not an object", [] { return signaling::Json::array(); }},
+    };
+    for (const auto& c : refused) {
+        EXPECT_FALSE(receive(c.message())) << c.name;
+        EXPECT_TRUE(requester->registration.pendingPushEnrollment) << c.name;
+        EXPECT_FALSE(stream->finished()) << c.name;
+    }
+
+    transport::setEnabled(transport::ConnectionRoute::apns, false, *preferences);
+    EXPECT_FALSE(receive(payload(enrollment.replyText))) << "the push route is off";
+    EXPECT_FALSE(stream->finished());
+    transport::setEnabled(transport::ConnectionRoute::apns, true, *preferences);
+
+    const auto before = logMark();
+    EXPECT_TRUE(receive(payload(enrollment.replyText)));
+    EXPECT_TRUE(logged(before, "push.enrollment.reply.verified"));
+    auto reply = start(EnrollmentReplyStream::next(stream));
+    ASSERT_TRUE(reply->waitFor());
+    ASSERT_TRUE(reply->value && *reply->value);
+    EXPECT_EQ((*reply->value)->route.peerFingerprint, owner->identity->fingerprint());
+    EXPECT_EQ((*reply->value)->name, "Owner");
+    EXPECT_TRUE(stream->finished());
+    EXPECT_TRUE(requester->registration.pendingPushEnrollment) << "the waiting enrolment clears it";
+    EXPECT_FALSE(receive(payload(enrollment.replyText))) << "a second reply finds the stream ended";
+}
+
+TEST_F(EnrollmentReplyTest, AReplyWithoutACommonVersionEndsTheWaitingEnrolment) {
+    auto [record, envelope] = signaling::APNSGateway::openEnvelope(enrollment.replyText);
+    record["protocolVersion"] = 9;
+    const auto resigned =
+        signaling::APNSGateway::signedEnvelope(record, signaling::SigningPurpose::registerMac, *owner->identity);
+    EXPECT_TRUE(receive(payload(signaling::APNSGateway::envelopeText(resigned))));
+    auto reply = start(EnrollmentReplyStream::next(stream));
+    ASSERT_TRUE(reply->waitFor());
+    EXPECT_TRUE(reply->failedWith<protocol::VEXAProtocolVersion::Failure>());
+}
+
+TEST_F(EnrollmentReplyTest, WithoutAPendingEnrolmentNothingIsTaken) {
+    requester->registration.pendingPushEnrollment.reset();
+    EXPECT_FALSE(receive(payload(enrollment.replyText)));
+    EXPECT_FALSE(stream->finished());
 }
 
 // --- the reply stream ---------------------------------------------------------------------------------
