@@ -175,6 +175,15 @@ protected:
                   0);
     }
 
+    // Until a payload of no kind it knows reaches the device, what is published may still go unseen.
+    static bool reachable(const Child& child) {
+        for (int i = 0; i < 40; ++i) {
+            publish(child, R"({"kind":"probe"})");
+            if (waitForLine(child, "refused=kind", 1s)) return true;
+        }
+        return false;
+    }
+
     void expectPaired(const std::string& method) {
         const int ownerStatus = finish(owner, 90s);
         const int requesterStatus = finish(requester, 90s);
@@ -216,7 +225,8 @@ protected:
     }
 
     KeyExchangeInvite ownersInvite(KeyRegistrationMethod method) {
-        EXPECT_TRUE(MainLoop::runUntil([&] { return std::filesystem::exists(folder / "invite"); }, 30s));
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!std::filesystem::exists(folder / "invite") && std::chrono::steady_clock::now() < end) usleep(50'000);
         return KeyExchangeInvite::parse(read(folder / "invite"), KeyExchangeMode::registration, method,
                                         Clock::system()->now());
     }
@@ -281,7 +291,7 @@ TEST_F(Pairing, ForgedNoticesOnTheOwnersTopicAreRefusedOrFailTheRegistration) {
         const char* name;
         // The raw payload, from a well-formed "channel-offer" request for the owner's invite.
         std::function<nlohmann::json(nlohmann::json wire)> payload;
-        const char* ownerSays;
+        bool runFails;
     };
     const Case cases[] = {
         {"frame changed after signing",
@@ -290,20 +300,20 @@ TEST_F(Pairing, ForgedNoticesOnTheOwnersTopicAreRefusedOrFailTheRegistration) {
                                    {"frame", wire.at("frame").get<std::string>() + "x"},
                                    {"x", wire.at("proof")}};
          },
-         "refused=notice"},
+         false},
         {"proof not signed with the invite key",
          [](nlohmann::json wire) {
              auto proof = wire.at("proof");
              proof["signature"] = signaling::APNSGateway::base64URL(Bytes(64, 7));
              return nlohmann::json{{"aps", {{"content-available", 1}}}, {"frame", wire.at("frame")}, {"x", proof}};
          },
-         "refused=notice"},
+         false},
         {"frame that does not open",
          [](nlohmann::json wire) {
              return nlohmann::json{
                  {"aps", {{"content-available", 1}}}, {"frame", wire.at("frame")}, {"x", wire.at("proof")}};
          },
-         "failed="},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,9 +327,18 @@ TEST_F(Pairing, ForgedNoticesOnTheOwnersTopicAreRefusedOrFailTheRegistration) {
             invite, Uuid::random(), keyexchange::opChannelOffer, nullptr, std::string("not a sealed description"),
             std::nullopt, Clock::system()->now());
         const auto wire = nlohmann::json::parse(request.body->begin(), request.body->end());
+        ASSERT_TRUE(reachable(owner)) << owner.out();
         publish(owner, c.payload(wire).dump());
         EXPECT_EQ(finish(owner, 60s), 3) << owner.out();
-        EXPECT_NE(owner.out().find(c.ownerSays), std::string::npos) << owner.out();
+        const std::string failure = valueOf(owner.out(), "failed=");
+        if (c.runFails) {
+            // Taken as the requester's offer, it ends the registration.
+            EXPECT_NE(failure, "timed out") << owner.out();
+            EXPECT_EQ(owner.out().find("refused=notice"), std::string::npos) << owner.out();
+        } else {
+            EXPECT_EQ(failure, "timed out") << owner.out();
+            EXPECT_NE(owner.out().find("refused=notice"), std::string::npos) << owner.out();
+        }
         expectNothingStored();
     }
 }

@@ -342,7 +342,7 @@ Subscription followComparison() {
     });
 }
 
-Task<void> waitUntil(std::function<bool()> done, Duration limit) {
+Task<void> waitUntil(const std::function<bool()>& done, Duration limit) {
     const Duration end = Clock::system()->continuousNow() + limit;
     while (!done() && Clock::system()->continuousNow() < end) co_await sleepFor(50ms);
 }
@@ -398,13 +398,15 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
     delegate.didReceive = handlePush;
     peer.push = std::make_unique<platform::push::RemoteNotifications>(configuration, delegate);
     peer.push->registerForRemoteNotifications();
-    co_await waitUntil([] { return peer.token && peer.push->isSubscribed(); }, 20s);
+    std::function<bool()> registered = [] { return peer.token && peer.push->isSubscribed(); };
+    co_await waitUntil(registered, 20s);
     if (!peer.token || !peer.push->isSubscribed()) throw std::runtime_error("no push registration");
     say("token=" + *peer.token);
 
     const char* waitText = std::getenv("PAIRING_PEER_WAIT");
     const Duration wait = std::chrono::seconds(waitText ? std::atoi(waitText) : 45);
     const auto method = methodOf(peer.method);
+    std::function<bool()> ended = [] { return peer.outcome.has_value(); };
     const auto invitePath = peer.folder / "invite";
     if (peer.owner) {
         peer.invite =
@@ -417,9 +419,10 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
         const auto staged = peer.folder / "invite.part";
         std::ofstream(staged) << peer.invite->qr;
         std::filesystem::rename(staged, invitePath);
-        co_await waitUntil([] { return peer.outcome.has_value(); }, wait);
+        co_await waitUntil(ended, wait);
     } else {
-        co_await waitUntil([&] { return std::filesystem::exists(invitePath); }, 30s);
+        std::function<bool()> published = [&] { return std::filesystem::exists(invitePath); };
+        co_await waitUntil(published, 30s);
         std::ifstream in(invitePath);
         std::stringstream text;
         text << in.rdbuf();
@@ -438,7 +441,7 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
             peer.failure = describe(std::current_exception());
             peer.outcome = false;
         }
-        co_await waitUntil([] { return peer.outcome.has_value(); }, wait);
+        co_await waitUntil(ended, wait);
     }
     if (!peer.outcome) {
         peer.run.cancel();
