@@ -28,7 +28,8 @@ std::exception_ptr cancelled() { return std::make_exception_ptr(CancellationErro
 
 Task<void> postThroughSharedSession(signaling::PreparedRequest request) {
     auto session = signaling::GatewaySession::shared();
-    co_await Gateway::post(std::move(request), std::move(session));
+    auto posting = Gateway::post(std::move(request), std::move(session));
+    co_await std::move(posting);
 }
 
 }  // namespace
@@ -58,7 +59,13 @@ KeyExchangeChannel::KeyExchangeChannel(KeyExchangeInvite invite, Uuid attempt, b
       inbound_(invite_.seed, invite_.ticket.signature, attempt_, host ? CipherRole::phone : CipherRole::mac),
       services_(std::move(services)) {}
 
-KeyExchangeChannel::~KeyExchangeChannel() { expiry_.cancel(); }
+KeyExchangeChannel::~KeyExchangeChannel() {
+    expiry_.cancel();
+    // A reader still waiting holds the stream, not the channel: it would wait for good.
+    answers_->finish(cancelled());
+    ready_->finish(cancelled());
+    messages_->finish(cancelled());
+}
 
 std::shared_ptr<KeyExchangeChannel> KeyExchangeChannel::make(KeyExchangeInvite invite, Uuid attempt, bool host,
                                                              std::optional<std::string> replySignature,
@@ -158,16 +165,19 @@ namespace {
 
 template <typename T>
 Task<T> awaitStream(std::shared_ptr<ExchangeStream<T>> stream) {
-    co_return co_await ExchangeStream<T>::next(std::move(stream));
+    auto next = ExchangeStream<T>::next(std::move(stream));
+    co_return co_await std::move(next);
 }
 
 Task<std::string> checkedNextMessage(std::shared_ptr<ExchangeStream<std::string>> messages) {
     co_await checkCancellation();
-    co_return co_await ExchangeStream<std::string>::next(std::move(messages));
+    auto next = ExchangeStream<std::string>::next(std::move(messages));
+    co_return co_await std::move(next);
 }
 
 Task<void> readyOrThrow(std::shared_ptr<ExchangeStream<bool>> ready) {
-    const bool up = co_await ExchangeStream<bool>::next(std::move(ready));
+    auto next = ExchangeStream<bool>::next(std::move(ready));
+    const bool up = co_await std::move(next);
     if (!up) throw CancellationError();
 }
 

@@ -59,6 +59,10 @@ protected:
         MainLoop::drain();
         joining.reset();
         inviting.reset();
+        joined.reset();
+        hosted.reset();
+        // Connections of closed channels wait a moment before they close.
+        advance(KeyExchangeChannel::connectedCloseDelay);
         posted.clear();
         joinConnection = std::make_shared<ScriptedConnection>();
         hostConnection = std::make_shared<ScriptedConnection>();
@@ -337,6 +341,18 @@ TEST_F(KeyExchangeChannels, ADroppedChannelStopsReacting) {
     EXPECT_FALSE(hostConnection->observed());
     hostConnection->emit(Kind::failed, "gone");
     advance(std::chrono::seconds(ticketLifetime + 1));  // the expiry watch finds nothing
+}
+
+TEST_F(KeyExchangeChannels, AReaderOfADroppedChannelIsReleased) {
+    connectBoth();
+    auto reading = startTask(hosted->nextMessage());
+    MainLoop::drain();
+    EXPECT_FALSE(reading->done);
+    hosted.reset();
+    inviting.reset();
+    MainLoop::drain();
+    ASSERT_TRUE(reading->done);
+    EXPECT_TRUE(reading->failedWith<CancellationError>());
 }
 
 TEST_F(KeyExchangeChannels, AnswerNoticesTheJoiningSideRefuses) {
