@@ -302,6 +302,18 @@ TEST_F(ComparisonTest, APeerThatDoesNotProveItsKeyFailsTheConfirmation) {
     }
 }
 
+TEST_F(ComparisonTest, ABadSignatureAlreadyWaitingFailsTheComparisonAtOnce) {
+    auto r = prepare();
+    // Read as soon as the comparison starts, before the user is asked.
+    r.ownerEnd->inject(std::string(86, 'A'));
+    auto ownerSide = confirm(r.owner, r.ownerEnd, r);
+    ASSERT_TRUE(ownerSide->waitFor(std::chrono::seconds(1)));
+    EXPECT_EQ(gatewayCase(ownerSide), GatewayCase::invalidResponse);
+    EXPECT_FALSE(r.owner->registration.registrationApproval);
+    EXPECT_FALSE(r.owner->registration.registrationFingerprintCheck.get());
+    EXPECT_TRUE(r.ownerEnd->sent.empty());
+}
+
 TEST_F(ComparisonTest, CancelAtTheComparisonFailsItAsCancelledWithoutSigning) {
     auto r = prepare();
     auto ownerSide = confirm(r.owner, r.ownerEnd, r);
