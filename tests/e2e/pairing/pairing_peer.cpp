@@ -9,8 +9,9 @@
 // of a typed code between them. Output lines: "fingerprint=", "token=", "comparison=", "received=" (each
 // push payload, one line of JSON), "refused=" (a payload that was turned away), and at the end
 // "paired peer=<fingerprint>" or "failed=<reason>". A side lingers a few seconds after the end, so that
-// payloads sent to it then are seen and refused. Exit status 0 when paired, 3 when the registration
-// failed, 1 on a fault of the program.
+// payloads sent to it then are seen and refused. PAIRING_PEER_WAIT (seconds, 45) bounds the wait for
+// the other side, PAIRING_PEER_LINGER (seconds, 3) the time after the end. Exit status 0 when paired, 3
+// when the registration failed, 1 on a fault of the program.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
