@@ -97,6 +97,7 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->pushRouteStore_ = c.pushRouteStore ? std::move(c.pushRouteStore) : std::make_shared<signaling::APNSRouteStore>();
     m->push.sendPushSignal = c.sendPushSignal ? std::move(c.sendPushSignal) : SendPushSignal(postOffer);
     m->push.sendPushAnswer = c.sendPushAnswer ? std::move(c.sendPushAnswer) : SendPushAnswer(postAnswer);
+    m->installRegistrationHooks(std::move(c.sendRegistrationPush), std::move(c.openRegistration));
     m->identityProvider_ = c.identityProvider ? std::move(c.identityProvider)
                                               : IdentityProvider([] { return pairing::PairingIdentity::load(); });
     m->injectedCloudStore_ = std::move(c.cloudStore);
@@ -127,6 +128,7 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->pushRouteStore_ = std::make_shared<signaling::APNSRouteStore>();
     m->push.sendPushSignal = postOffer;
     m->push.sendPushAnswer = postAnswer;
+    m->installRegistrationHooks({}, {});
     // A guest terminal never has a pairing identity.
     m->identityProvider_ = []() -> std::shared_ptr<pairing::PairingIdentity> {
         throw std::runtime_error("a guest terminal has no pairing identity");

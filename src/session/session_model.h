@@ -33,6 +33,7 @@
 #include "base/weak_owner.h"
 #include "pairing/pairing_identity.h"
 #include "protocol/connection_keys.h"
+#include "session/registration_channel.h"
 #include "session/session_hooks.h"
 #include "session/session_state.h"
 #include "session/session_transport.h"
@@ -106,6 +107,10 @@ public:
         ChannelFactory browserChannel;
         // None: a listener that only holds its place until it is stopped.
         CloudListenerStarter cloudListener;
+        // None: posted through the push gateway.
+        SendRegistrationPush sendRegistrationPush;
+        // None: a key-exchange channel over a peer connection of its own, made when first needed.
+        OpenRegistration openRegistration;
     };
 
     static std::shared_ptr<SessionModel> create(Configuration configuration);
@@ -284,6 +289,29 @@ public:
     TaskHandle startCloudListener(std::set<std::string> peers);
     // Abandons a registration in progress and listens again when it may.
     void cancelRegistration();
+
+    // === registration =======================================================================================
+    // The invite this Mac shows for a registration (no guest code) or a guest exchange (with one).
+    // APNSGatewayError (unpaired, invalidToken, invalidQR, invalidURL).
+    keyexchange::KeyExchangeInvite makeKeyExchangeInvite(keyexchange::KeyExchangeMode mode,
+                                                         std::optional<std::string> guestCode,
+                                                         keyexchange::KeyRegistrationMethod method,
+                                                         bool offersPushEnrollment);
+    // The senders of a registration; none: the defaults.
+    void installRegistrationHooks(SendRegistrationPush send, OpenRegistration open);
+    // Opens the channel of a registration through the model's opener, made on first use.
+    OpenRegistration& openRegistration();
+    // The STUN address a registration channel uses: none without the model or with STUN off.
+    // SettingsError for an address the page cannot use.
+    static std::optional<std::string> registrationSTUNAddress(const std::weak_ptr<SessionModel>& weak);
+    // Both devices show the comparison code, sign it, check the other's signature and wait for the user.
+    static Task<void> confirmRegistration(std::weak_ptr<SessionModel> weak, std::shared_ptr<RegistrationChannel> channel,
+                                          keyexchange::KeyExchangeInvite invite, std::string requesterKeyText,
+                                          std::shared_ptr<pairing::PairingIdentity> identity);
+    // The user confirmed the comparison with this id.
+    void confirmRegistrationFingerprint(const Uuid& check);
+    // True when the payload was this model's enrolment reply and has been handled.
+    static Task<bool> receiveEnrollmentReply(std::weak_ptr<SessionModel> weak, signaling::Json payload);
     // Drops the shared screen and its grant; this Mac shares no display, so none is watched.
     void resetRegisteredScreenState();
     void observeRegisteredScreenDisplay(const std::string& fingerprint, bool force);
@@ -332,6 +360,7 @@ private:
     static Task<void> runLocalICEDeadline(std::weak_ptr<SessionModel> weak);
     static Task<void> deleteCloudRecord(CloudRecord record);
     static Task<void> drainTerminalOutbox(std::weak_ptr<SessionModel> weak);
+    static OpenRegistration defaultRegistrationOpener(std::weak_ptr<SessionModel> weak);
 
     std::shared_ptr<SessionTransport> transport_;
     // Also handed to incoming sessions.

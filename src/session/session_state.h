@@ -13,7 +13,10 @@
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "keyexchange/comparison.h"
+#include "keyexchange/invite.h"
 #include "pairing/pairing_identity.h"
+#include "session/registration_channel.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
 #include "signaling/cloud_signal_store.h"
@@ -134,6 +137,20 @@ struct RegistrationState : StatePart {
     Published<std::optional<Date>> registrationDeadline;
     bool hasRegistrationInvite = false;
     Uuid registrationGeneration = Uuid::random();
+    Published<std::optional<keyexchange::RegistrationFingerprintCheck>> registrationFingerprintCheck;
+    std::optional<keyexchange::KeyExchangeInvite> registrationInvite;
+    TaskHandle registrationJob;
+    TaskHandle registrationExpiry;
+    std::shared_ptr<RegistrationChannel> registrationChannel;
+    std::optional<PendingPushEnrollment> pendingPushEnrollment;
+    std::optional<EnrollmentReplyRecord> lastEnrollmentReply;
+    // The registration under way joins another device's invite (it was started without a notice).
+    bool joiningRegistration = false;
+    // Resumed when the user confirms the comparison code.
+    std::optional<Resolver<void>> registrationApproval;
+    SendRegistrationPush sendRegistrationPush;
+    // Made on first use from the model's configuration.
+    OpenRegistration openRegistration;
 
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);
     // Abandons a registration in progress: a new generation, no code, no deadline, not busy.
