@@ -64,7 +64,7 @@ namespace {
 
 std::shared_ptr<ConnectionChannel> idleChannel(SessionModel&) { return std::make_shared<ConnectionChannel>(); }
 
-// A listener that only holds its place until it is stopped: the cloud exchanges poll with their own.
+// A guest terminal's listener: it only holds its place until it is stopped.
 TaskHandle idleCloudListener(std::weak_ptr<SessionModel>, std::set<std::string>) {
     return spawn([]() -> Task<void> {
         auto never = [](Resolver<void>) {};
@@ -91,7 +91,7 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
             : TransportFactory([]() -> std::shared_ptr<SessionTransport> { return TransportBridge::create(); });
     m->fileChannelFactory_ = c.fileChannel ? std::move(c.fileChannel) : ChannelFactory(idleChannel);
     m->browserChannelFactory_ = c.browserChannel ? std::move(c.browserChannel) : ChannelFactory(idleChannel);
-    m->cloudListenerStarter_ = c.cloudListener ? std::move(c.cloudListener) : CloudListenerStarter(idleCloudListener);
+    m->cloudListenerStarter_ = std::move(c.cloudListener);
     m->hooks_ = std::move(c.hooks);
     m->transport_ = m->makeTransport_();
     m->pushRouteStore_ = c.pushRouteStore ? std::move(c.pushRouteStore) : std::make_shared<signaling::APNSRouteStore>();
