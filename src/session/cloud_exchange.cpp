@@ -6,7 +6,9 @@
 #include "base/debug_log.h"
 #include "base/strings.h"
 #include "directory/cloud_personal_device_directory.h"
+#include "platform/cloud/cloud_database.h"
 #include "session/session_model.h"
+#include "signaling/cloud_retry.h"
 
 namespace vexa::session {
 
@@ -22,7 +24,14 @@ constexpr auto answerPollInterval = 1500ms;
 
 std::shared_ptr<CloudSignalStore> SessionModel::cloudStore() const {
     if (injectedCloudStore_) return injectedCloudStore_;
-    return std::make_shared<PrivateCloudSignalStore>();
+    // The database this model's settings name, as they stand at each operation.
+    auto preferences = cloudPreferences_;
+    auto clock = clock_;
+    return std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
+        [preferences, clock] {
+            return platform::cloud::openCloudDatabase(cloudContainerIdentifier(), preferences, clock);
+        },
+        clock});
 }
 
 void SessionModel::clearCloudRecord(CloudRecord record) { spawn(deleteCloudRecord(std::move(record))); }
