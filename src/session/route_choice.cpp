@@ -154,7 +154,7 @@ void SessionModel::applyRouteSettings() {
             cancelRegistration();
         const Date now = clock_->now();
         for (const auto& parked : push.pushOffersAwaitingRegistration)
-            push.pushProgress->advance(signaling::PushProgressStage::Plain::cancelled, parked.attempt, now);
+            push.pushProgress->advance(signaling::PushProgressStage::Plain::cancelled, parked.progressID, now);
         push.pushOffersAwaitingRegistration.clear();
         push.pushStatus.set(std::nullopt);
     }

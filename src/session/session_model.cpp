@@ -306,12 +306,21 @@ void SessionModel::updatePushDeviceToken(const Bytes& token, const std::string& 
             signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::registration), std::nullopt);
         push.pushRegistration.reset();
         push.pushDeviceTokenAvailable.set(false);
+        // Offers parked for the registration can no longer be answered.
+        const Date now = clock_->now();
+        for (const auto& parked : push.pushOffersAwaitingRegistration)
+            push.pushProgress->advance(
+                signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::registration),
+                parked.progressID, now);
+        push.pushOffersAwaitingRegistration.clear();
         push.pushStatus.set(localizedFormat(
             "push.registration.failed",
             {pairing::APNSGatewayError(pairing::APNSGatewayError::Case::invalidToken).errorDescription()}));
         return;
     }
     const PushRegistration current{text, environment};
+    // Offers that came before the registration are judged again, one after another, once it is in place.
+    auto parked = std::exchange(push.pushOffersAwaitingRegistration, {});
     if (push.pushRegistration == current) return;
     push.pushRegistration = current;
     push.pushDeviceTokenAvailable.set(true);
@@ -351,6 +360,7 @@ void SessionModel::updatePushDeviceToken(const Bytes& token, const std::string& 
     } else {
         push.pushStatus.set(localized(role == Role::mac ? "push.mac.token.changed" : "push.device.token.changed"));
     }
+    if (!parked.empty()) spawn(replayAwaitingPushOffers(weak_from_this(), std::move(parked)));
 }
 
 // --- personal directory ------------------------------------------------------------------------------------

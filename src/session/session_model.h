@@ -311,6 +311,42 @@ public:
     // The route an offer to the peer goes out on, or the reason there is none.
     signaling::APNSRoute outgoingPushRoute(const std::string& peer) const;
 
+    // === push exchanges =====================================================================================
+    // Free for a new pairing or signaling exchange: this device's own model, idle or ended, nothing else
+    // under way.
+    bool acceptsNewExchange() const;
+    // A remote notification from the application; an offer ("s" without a "kind") goes through the gate.
+    static Task<bool> handlePushPayload(std::weak_ptr<SessionModel> weak, wire::Json payload);
+    // The gate of an offer that came by push: true when it was answered and the gateway took the answer.
+    static Task<bool> handleIncomingPushOffer(std::weak_ptr<SessionModel> weak, std::string signal, Date receivedAt,
+                                              Uuid progressID);
+    static Task<void> replayAwaitingPushOffers(std::weak_ptr<SessionModel> weak,
+                                               std::vector<PushState::ParkedOffer> offers);
+    // Declined offers by the standard base64 text of their digest, still in force at `now`.
+    std::map<std::string, Date> loadDeclinedOfferDigests(Date now);
+    // Remembers for 330 s that the user declined this offer, so that its re-sends are dropped.
+    void recordDeclinedOffer(const std::string& signal);
+    static Task<bool> answerPushOffer(std::weak_ptr<SessionModel> weak, pairing::VerifiedOffer offer, std::string peer,
+                                      std::shared_ptr<pairing::PairingIdentity> identity, signaling::APNSRoute route,
+                                      Date receivedAt, Bytes signalDigest, Uuid progressID);
+    // On a link model: offers by push, re-sending on `retryDelays` while the answer is awaited.
+    static Task<void> connectByPush(std::weak_ptr<SessionModel> weak, std::string peer, Duration started,
+                                    std::vector<Duration> retryDelays, std::optional<LocalDirectRoute> fallbackFrom);
+    struct PushRetry {
+        std::vector<Duration> delays;
+        Uuid generation;
+        Uuid offer;
+        Date expiry;
+        std::string peer;
+        std::string signal;
+        signaling::APNSRoute route;
+        std::shared_ptr<pairing::PairingIdentity> identity;
+        Uuid attempt;
+    };
+    static Task<void> retryPushOffer(std::weak_ptr<SessionModel> weak, PushRetry retry);
+    // The re-sends of a push offer: 6, 12 and 20 s for a background link, none otherwise.
+    static std::vector<Duration> pushOfferRetryDelays(bool backgroundLink);
+
     // === route choice =======================================================================================
     std::optional<OutgoingSignalingMethod> outgoingSignalingMethod(const std::string& peer);
     bool canSignalThroughCloud(const std::string& peer) const;
@@ -391,6 +427,9 @@ private:
     static Task<void> runOfferExpiry(std::weak_ptr<SessionModel> weak, Date deadline);
     static Task<void> runLocalICEDeadline(std::weak_ptr<SessionModel> weak);
     static Task<void> deleteCloudRecord(CloudRecord record);
+    static Task<void> watchIncomingPushDeadline(std::weak_ptr<SessionModel> weak, Uuid generation, Date deadline);
+    static Task<bool> sendPushRejection(std::weak_ptr<SessionModel> weak, std::string token, pairing::VerifiedOffer offer,
+                                        signaling::APNSRoute route, std::shared_ptr<pairing::PairingIdentity> identity);
     static Task<void> runCloudListener(std::weak_ptr<SessionModel> weak, std::shared_ptr<CloudSignalStore> store,
                                        std::vector<std::pair<std::string, std::string>> watched);
     static Task<void> runCloudDeadline(std::weak_ptr<SessionModel> weak, Date deadline);

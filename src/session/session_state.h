@@ -121,8 +121,8 @@ struct PushState : StatePart {
     // Offers that came before this device's push registration, replayed once it has one.
     struct ParkedOffer {
         std::string signal;
-        Date received;
-        Uuid attempt;
+        Date receivedAt;
+        Uuid progressID;
     };
     std::vector<ParkedOffer> pushOffersAwaitingRegistration;
 
