@@ -165,7 +165,13 @@ Task<void> SessionModel::retryPushOffer(std::weak_ptr<SessionModel> weak, PushRe
         if (co_await isCancelled()) co_return;
         if (self->generation != retry.generation || self->phase.get() != Phase::awaitingAnswer) co_return;
         if (self->exchange.offerID != retry.offer || !(retry.expiry > clock->now())) co_return;
-        if (!self->registeredFingerprints().contains(retry.peer)) co_return;
+        bool paired = false;
+        try {
+            paired = self->registeredFingerprints().contains(retry.peer);
+        } catch (...) {
+            // An unreadable registry names no peer.
+        }
+        if (!paired) co_return;
         DebugLogStore::log("push.offer.retry");
         auto progress = self->push.pushProgress;
         auto send = self->push.sendPushSignal;
