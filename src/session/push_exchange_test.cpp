@@ -260,6 +260,59 @@ TEST_F(PushTest, TheGateDoesNothingWithThePushRouteOff) {
     EXPECT_EQ(stageOf(*m, g.attempt), stageOf(*m, fresh)) << "nothing recorded";
 }
 
+TEST_F(PushTest, OnlyAnOfferPayloadOnAMacWithPushOnReachesTheGate) {
+    struct Case {
+        const char* name;
+        std::function<wire::Json(const std::string&)> payload;
+        std::function<void()> arrange;
+        Role role;
+        bool gated;
+    };
+    const std::vector<Case> cases = {
+        {"an offer",
+         [](const std::string& s) {
+             return wire::Json{{"aps", {{"content-available", 1}}}, {"s", s}};
+         },
+         [] {}, Role::mac, true},
+        {"an answer",
+         [](const std::string& s) {
+             return wire::Json{{"kind", "answer"}, {"session", "x"}, {"s", s}};
+         },
+         [] {}, Role::mac, false},
+        {"no text",
+         [](const std::string&) {
+             return wire::Json{{"aps", wire::Json::object()}};
+         },
+         [] {}, Role::mac, false},
+        {"a phone",
+         [](const std::string& s) {
+             return wire::Json{{"s", s}};
+         },
+         [] {}, Role::phone, false},
+        {"push off",
+         [](const std::string& s) {
+             return wire::Json{{"s", s}};
+         },
+         [this] { preferences->set("connection.apns", false); }, Role::mac, false},
+    };
+    for (const auto& c : cases) {
+        preferences->remove("connection.apns");
+        storeRoute(*viewer, RouteDirection::incoming);
+        auto config = pushConfiguration(host);
+        config.role = c.role;
+        auto m = SessionModel::create(config);
+        m->push.pushRegistration = PushRegistration{token, "sandbox"};
+        m->exchange.useSTUN.set(false);
+        c.arrange();
+        const auto before = m->push.pushProgress->attempts().size();
+        auto handled = testing::start(SessionModel::handlePushPayload(m, c.payload(offerFrom(*viewer))));
+        MainLoop::drain();
+        ASSERT_TRUE(handled->done) << c.name;
+        EXPECT_EQ(handled->value.value_or(false), c.gated) << c.name;
+        EXPECT_EQ(m->push.pushProgress->attempts().size(), before + (c.gated ? 1 : 0)) << c.name;
+    }
+}
+
 TEST_F(PushTest, APeerAlreadyConnectedOrWithoutACommonVersionGetsASignedRejection) {
     auto newer = testing::identityOn(clock, {2});
     testing::pair(*host, *newer);
