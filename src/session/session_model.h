@@ -16,7 +16,10 @@
 //   session_types.h     role, phase, progress, messages and the model's own errors
 // and the operations by concern: session_model.cpp (construction, phases, push registration),
 // transport_events.cpp, teardown.cpp, incoming_sessions.cpp, registered_offer.cpp (answering),
-// offer_exchange.cpp (offering), cloud_listening.cpp (cloud listening, identity), terminal_channel.cpp.
+// offer_exchange.cpp (offering), cloud_listening.cpp (cloud listening, identity), cloud_listener.cpp (the
+// Mac's listener and its answers), cloud_exchange.cpp (the cloud runner and the offering side),
+// route_choice.cpp (route choice, push routes, route switches), push_offer_gate.cpp, push_answer.cpp and
+// push_offer.cpp (the push route), terminal_channel.cpp.
 #include <functional>
 #include <map>
 #include <memory>
