@@ -164,9 +164,15 @@ void VEXAAppDelegate::observePushRoute() {
         handlers.token = [weakSelf](const Bytes& token) {
             if (auto self = weakSelf.lock()) self->handlePushDeviceToken(token);
         };
-        handlers.message = [](const nlohmann::json& message) {
+        handlers.message = [weakSelf](const nlohmann::json& message) {
             logPushNotification(message);
             if (pushServices().deliverKeyExchangeNotice) pushServices().deliverKeyExchangeNotice(message);
+            auto self = weakSelf.lock();
+            if (!self) return;
+            // An offer goes to this Mac's own model, an answer to the link that awaits it.
+            if (self->hasModel()) spawn(session::SessionModel::handlePushPayload(self->model(), message));
+            if (self->hasConnections() && self->connections().registered())
+                spawn(self->connections().registered()->handlePushNotification(message));
         };
         environment_.remoteNotifications->setHandlers(std::move(handlers));
     }
