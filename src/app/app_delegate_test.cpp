@@ -85,7 +85,9 @@ struct RecordingRemote final : RemoteNotificationRegistrar {
         trace.push_back("push.register types=" + std::to_string(types));
     }
     void unregisterForRemoteNotifications() override { trace.push_back("push.unregister"); }
+    void setHandlers(Handlers given) override { handlers = std::move(given); }
     Trace& trace;
+    Handlers handlers;
 };
 
 bool logContains(std::uint64_t after, const std::string& message) {
@@ -310,6 +312,24 @@ TEST_F(DelegateTest, PushRegistrationFollowsOnlyThePushSwitch) {
     transport::setEnabled(ConnectionRoute::apns, false, *preferences);
     EXPECT_EQ(take(), Trace{"push.unregister"});
     EXPECT_FALSE(currentPushRegistration());
+}
+
+TEST_F(DelegateTest, AReceivedPushOfferReachesTheMacsOwnModel) {
+    auto m = makeModel();
+    makeDelegate(m);
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    ASSERT_TRUE(remote->handlers.message);
+    const auto before = m->push.pushProgress->attempts().size();
+    remote->handlers.message(nlohmann::json{{"aps", {{"content-available", 1}}}, {"s", "not an offer"}});
+    MainLoop::drain();
+    ASSERT_EQ(m->push.pushProgress->attempts().size(), before + 1);
+    EXPECT_EQ(m->push.pushProgress->attempts().back().stage,
+              signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::invalidOffer));
+    // An answer is not an offer, and no link waits for it.
+    remote->handlers.message(nlohmann::json{{"kind", "answer"}, {"session", Uuid::random().string()}, {"s", "x"}});
+    MainLoop::drain();
+    EXPECT_EQ(m->push.pushProgress->attempts().size(), before + 1);
 }
 
 TEST_F(DelegateTest, AlertAuthorizationOutcomesAreOnlyLogged) {
