@@ -292,6 +292,41 @@ TEST_F(CloudTest, ALinkAndAListeningMacConnectThroughTheirRecord) {
     EXPECT_EQ(mac->authenticatedTerminalPeer(), viewerIdentity->fingerprint());
 }
 
+TEST_F(CloudTest, SwitchingCloudOffEndsTheExchangeOnBothSidesAndTheNextOfferIsAnswered) {
+    autoDescribe = false;
+    auto mac = listeningMac();
+    auto link = viewerLink();
+    transportOf(*link).autoDescription = "v=0\r\ns=offer\r\n";
+    link->connectThroughCloud(std::nullopt);
+    MainLoop::drain();
+    advance(2s);
+    ASSERT_EQ(mac->phase.get(), Phase::preparingAnswer) << "the Mac is answering";
+    ASSERT_EQ(link->phase.get(), Phase::awaitingAnswer);
+
+    preferences->set("connection.iCloud", false);
+    mac->applyRouteSettings();
+    link->applyRouteSettings();
+    MainLoop::drain();
+    for (const auto& m : {mac, link}) {
+        EXPECT_EQ(m->phase.get(), Phase::idle);
+        EXPECT_FALSE(m->cloud.cloudBusy.get());
+        EXPECT_FALSE(m->cloud.cloudRecord);
+    }
+    EXPECT_FALSE(mac->cloud.cloudListening.get());
+    EXPECT_FALSE(store->records.contains(viewerPair())) << "the record is removed";
+
+    preferences->remove("connection.iCloud");
+    mac->applyRouteSettings();
+    EXPECT_TRUE(mac->cloud.cloudListening.get());
+    transportOf(*mac).autoDescription = "v=0\r\ns=answer\r\n";
+    link->connectThroughCloud(std::nullopt);
+    MainLoop::drain();
+    advance(2s);
+    EXPECT_EQ(mac->phase.get(), Phase::connecting) << "the next offer is answered";
+    advance(1500ms);
+    EXPECT_EQ(link->phase.get(), Phase::connecting);
+}
+
 TEST_F(CloudTest, TheAnswerWriteBindsTheExchangeToTheAccountOnlyWhenItIsConfirmed) {
     struct Case {
         const char* name;
