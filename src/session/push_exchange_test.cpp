@@ -40,10 +40,11 @@ protected:
     }
     // A stored route to `peer` whose grant `peer` made for this direction.
     void storeRoute(const pairing::PairingIdentity& peer, RouteDirection direction,
-                    std::optional<bool> bilateral = true,
-                    std::optional<std::string> registration = registrationText()) {
+                    std::optional<bool> bilateral = true, std::optional<std::string> registration = registrationText(),
+                    std::string sender = "sender") {
         signaling::Grant grant;
-        grant.sender = "sender";
+        grant.owner = signaling::APNSGateway::base64URL(peer.signing().publicKey().raw());
+        grant.sender = std::move(sender);
         grant.token = token;
         grant.topic = "dev.quenmor.vexa-mac";
         grant.environment = "sandbox";
@@ -723,7 +724,8 @@ class OutgoingPushTest : public PushTest {
 protected:
     // The viewer's link to the Mac, registered for push, with a usable route to it.
     std::shared_ptr<SessionModel> link() {
-        storeRoute(*host, RouteDirection::outgoing);
+        storeRoute(*host, RouteDirection::outgoing, true, registrationText(),
+                   signaling::APNSGateway::signingKeyText(*viewer));
         auto c = pushConfiguration(viewer);
         c.outgoingPeerFingerprint = host->fingerprint();
         auto m = SessionModel::create(c);
@@ -757,6 +759,10 @@ TEST_F(OutgoingPushTest, AnOfferSentByPushWaitsForItsAnswer) {
     EXPECT_FALSE(m->push.pushOfferRetries) << "no schedule, no re-sends";
     EXPECT_EQ(m->push.pushProgress->attempts().back().deliveryIDs, std::vector<std::string>{"DELIVERY"});
     EXPECT_TRUE(testing::logged(mark, "push.offer.accepted durationMs=0"));
+    const auto destination = signaling::APNSGateway::destinationID(token, "sandbox");
+    ASSERT_TRUE(destination);
+    EXPECT_TRUE(testing::logged(mark, "destination=" + *signaling::PushProgressStore::acceptedDestination(destination)))
+        << "the attempt names where the offer went";
 }
 
 TEST_F(OutgoingPushTest, AFailedPushConnectIsRecordedByItsCause) {

@@ -67,6 +67,13 @@ Task<void> SessionModel::connectByPush(std::weak_ptr<SessionModel> weak, std::st
     std::exception_ptr routeFailure;
     try {
         route = self->outgoingPushRoute(peer);
+        // Where the offer goes, for the attempt's record; a grant that says nothing records nothing.
+        try {
+            const auto grant = signaling::APNSGateway::verifyConnectionAlert(route, *self->identity);
+            if (grant && grant->token)
+                progress->recordDestination(signaling::APNSGateway::destinationID(*grant->token, grant->environment),
+                                            attempt);
+        } catch (...) {}
         if (self->outgoingPeerFingerprint) {
             if (*self->outgoingPeerFingerprint != peer)
                 throw APNSGatewayError(pairing::APNSGatewayFailure::wrongDevice);
