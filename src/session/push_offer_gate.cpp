@@ -252,7 +252,7 @@ Task<bool> SessionModel::handleIncomingPushOffer(std::weak_ptr<SessionModel> wea
         if (!made.session) {
             record(signaling::PushProgressStage::failed(Failure::activeSession));
             self.reset();
-            auto rejecting = sendPushRejection(weak, {}, offer, *route, verifying);
+            auto rejecting = sendPushRejection(weak, offer, *route, verifying);
             co_await std::move(rejecting);
             co_return false;
         }
@@ -266,13 +266,14 @@ Task<bool> SessionModel::handleIncomingPushOffer(std::weak_ptr<SessionModel> wea
     co_return co_await std::move(answer);
 }
 
-// A peer that already has a live session is told so, signed; the token is made here.
-Task<bool> SessionModel::sendPushRejection(std::weak_ptr<SessionModel> weak, std::string token,
-                                           pairing::VerifiedOffer offer, signaling::APNSRoute route,
+// A peer that already has a live session is told so, signed.
+Task<bool> SessionModel::sendPushRejection(std::weak_ptr<SessionModel> weak, pairing::VerifiedOffer offer,
+                                           signaling::APNSRoute route,
                                            std::shared_ptr<pairing::PairingIdentity> identity) {
     auto self = weak.lock();
     if (!self) co_return false;
     const std::string session = " session=" + offer.id.string();
+    std::string token;
     try {
         token = identity->signRejection(offer.id, offer.deadline, pairing::ConnectionRejectionReason::alreadyConnected);
     } catch (...) {

@@ -431,7 +431,7 @@ private:
     static Task<void> runLocalICEDeadline(std::weak_ptr<SessionModel> weak);
     static Task<void> deleteCloudRecord(CloudRecord record);
     static Task<void> watchIncomingPushDeadline(std::weak_ptr<SessionModel> weak, Uuid generation, Date deadline);
-    static Task<bool> sendPushRejection(std::weak_ptr<SessionModel> weak, std::string token, pairing::VerifiedOffer offer,
+    static Task<bool> sendPushRejection(std::weak_ptr<SessionModel> weak, pairing::VerifiedOffer offer,
                                         signaling::APNSRoute route, std::shared_ptr<pairing::PairingIdentity> identity);
     static Task<void> runCloudListener(std::weak_ptr<SessionModel> weak, std::shared_ptr<CloudSignalStore> store,
                                        std::vector<std::pair<std::string, std::string>> watched);
