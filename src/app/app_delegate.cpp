@@ -179,8 +179,14 @@ void VEXAAppDelegate::observePushRoute() {
             logPushNotification(message);
             if (pushServices().deliverKeyExchangeNotice && pushServices().deliverKeyExchangeNotice(message)) return;
             const auto kind = message.is_object() ? message.find("kind") : message.end();
-            if (kind != message.end() && kind->is_string() && *kind == "enrollment-reply")
+            if (kind != message.end() && kind->is_string() && *kind == "enrollment-reply") {
                 spawn(session::SessionModel::receiveEnrollmentReply(self->model(), message));
+                return;
+            }
+            // An offer goes to this Mac's own model, an answer to the link that awaits it.
+            if (self->hasModel()) spawn(session::SessionModel::handlePushPayload(self->model(), message));
+            if (self->hasConnections() && self->connections().registered())
+                spawn(self->connections().registered()->handlePushNotification(message));
         };
         environment_.remoteNotifications->setHandlers(std::move(handlers));
     }

@@ -352,6 +352,24 @@ TEST_F(DelegateTest, AKeyExchangeUsesThisDevicesPushRegistration) {
     EXPECT_EQ(registration->topic, currentPushRegistration()->topic);
 }
 
+TEST_F(DelegateTest, AReceivedPushOfferReachesTheMacsOwnModel) {
+    auto m = makeModel();
+    makeDelegate(m);
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    ASSERT_TRUE(remote->handlers.message);
+    const auto before = m->push.pushProgress->attempts().size();
+    remote->handlers.message(nlohmann::json{{"aps", {{"content-available", 1}}}, {"s", "not an offer"}});
+    MainLoop::drain();
+    ASSERT_EQ(m->push.pushProgress->attempts().size(), before + 1);
+    EXPECT_EQ(m->push.pushProgress->attempts().back().stage,
+              signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::invalidOffer));
+    // An answer is not an offer, and no link waits for it.
+    remote->handlers.message(nlohmann::json{{"kind", "answer"}, {"session", Uuid::random().string()}, {"s", "x"}});
+    MainLoop::drain();
+    EXPECT_EQ(m->push.pushProgress->attempts().size(), before + 1);
+}
+
 TEST_F(DelegateTest, AlertAuthorizationOutcomesAreOnlyLogged) {
     notifications->granted = false;
     makeDelegate(makeModel());

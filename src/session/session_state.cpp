@@ -85,7 +85,7 @@ void RegistrationState::reset() {
 }
 
 void PersonalState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
-    announceEach(signal, into, personalPairing, personalDiscoveryBusy, personalDiscoveryName);
+    announceEach(signal, into, personalPairing, personalDiscoveryBusy, personalDiscoveryName, personalDevices);
 }
 
 void TerminalState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {

@@ -121,6 +121,13 @@ struct PushState : StatePart {
     TaskHandle incomingPushDeadline;
     SendPushSignal sendPushSignal;
     SendPushAnswer sendPushAnswer;
+    // Offers that came before this device's push registration, replayed once it has one.
+    struct ParkedOffer {
+        std::string signal;
+        Date receivedAt;
+        Uuid progressID;
+    };
+    std::vector<ParkedOffer> pushOffersAwaitingRegistration;
 
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);
     // What an ended connection leaves: not busy, no timings.
@@ -162,6 +169,8 @@ struct PersonalState : StatePart {
     Published<std::optional<PersonalPairingPrompt>> personalPairing;
     Published<bool> personalDiscoveryBusy{false};
     Published<std::optional<std::string>> personalDiscoveryName;  // the name this device publishes
+    // The roster of this person's devices in the personal directory.
+    Published<std::vector<PersonalDevice>> personalDevices;
     bool personalDiscoveryStopped = false;
 
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);
