@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "browser/testing/outcome.h"
 #include "browser/url_error.h"
 
 namespace vexa::browser {
@@ -12,64 +13,8 @@ namespace {
 using Frame = BrowserTunnelFrame;
 using StreamPtr = std::shared_ptr<BrowserTunnelStream>;
 
-template <class T>
-struct Outcome {
-    bool done = false;
-    std::optional<T> value;
-    std::exception_ptr error;
-    std::optional<URLErrorCode> code() const {
-        if (!error) return std::nullopt;
-        try {
-            std::rethrow_exception(error);
-        } catch (const URLError& e) {
-            return e.code();
-        } catch (...) {
-            return std::nullopt;
-        }
-    }
-    bool cancelled() const {
-        if (!error) return false;
-        try {
-            std::rethrow_exception(error);
-        } catch (const CancellationError&) {
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
-};
-
-template <class T>
-Task<void> capture(Task<T> task, std::shared_ptr<Outcome<T>> out) {
-    try {
-        out->value = co_await std::move(task);
-    } catch (...) {
-        out->error = std::current_exception();
-    }
-    out->done = true;
-}
-
-Task<void> captureVoid(Task<void> task, std::shared_ptr<Outcome<bool>> out) {
-    try {
-        co_await std::move(task);
-        out->value = true;
-    } catch (...) {
-        out->error = std::current_exception();
-    }
-    out->done = true;
-}
-
-template <class T>
-std::pair<std::shared_ptr<Outcome<T>>, TaskHandle> start(Task<T> task) {
-    auto out = std::make_shared<Outcome<T>>();
-    auto handle = spawn(capture(std::move(task), out));
-    return {out, handle};
-}
-std::pair<std::shared_ptr<Outcome<bool>>, TaskHandle> startVoid(Task<void> task) {
-    auto out = std::make_shared<Outcome<bool>>();
-    auto handle = spawn(captureVoid(std::move(task), out));
-    return {out, handle};
-}
+using testing::start;
+using testing::startVoid;
 
 // A viewer table and a host table wired back to back: each sent frame is logged and delivered on a
 // later turn of the main loop, as a data channel would.
