@@ -65,7 +65,7 @@ Task<Bytes> BrowserHTTPReader::readThrough(std::shared_ptr<BrowserHTTPReader> re
             if (end > limit) throw URLError(URLErrorCode::dataLengthExceedsMaximum);
             Bytes head(reader->pending.begin(), reader->pending.begin() + end);
             reader->pending.erase(reader->pending.begin(), reader->pending.begin() + end);
-            co_return head;
+            co_return std::move(head);
         }
         if (reader->pending.size() >= limit) throw URLError(URLErrorCode::badServerResponse);
         auto chunk = co_await socket->read(socketReadBytes);

@@ -114,7 +114,7 @@ Task<std::shared_ptr<BrowserTunnelStream>> BrowserStreamTable::open(std::weak_pt
         stream->closeUnlessClean();
         std::rethrow_exception(failure);
     }
-    co_return stream;
+    co_return std::move(stream);
 }
 
 void BrowserStreamTable::admit(Uuid id, std::string host, std::uint16_t port, bool secure, Dial dial,

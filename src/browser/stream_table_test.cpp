@@ -33,7 +33,8 @@ public:
 
     Task<void> deliver(bool fromViewer, Frame frame) {
         (fromViewer ? viewerSent : hostSent).push_back(frame);
-        MainLoop::post([this, fromViewer, frame] {
+        MainLoop::post([this, alive = std::weak_ptr<bool>(alive_), fromViewer, frame] {
+            if (alive.expired()) return;  // the link of a finished test
             if (fromViewer) hostReceives(frame);
             else viewer->handleStreamFrame(frame, true);
         });
@@ -79,6 +80,7 @@ public:
         return sizes;
     }
 
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::shared_ptr<TestClock> clock;
     std::shared_ptr<BrowserStreamTable> viewer;
     std::shared_ptr<BrowserStreamTable> host;

@@ -135,7 +135,7 @@ Task<std::optional<Bytes>> BrowserTunnelStream::readSteps(std::weak_ptr<BrowserT
             BrowserTunnelFrame frame{BrowserTunnelFrame::Consumed{self->id_}};
             self.reset();
             co_await send(std::move(frame));
-            co_return chunk;
+            co_return std::move(chunk);
         }
         if (self->closed_) throw lost();
         if (self->remoteFinished_) co_return std::nullopt;

@@ -40,7 +40,7 @@ Task<std::optional<Bytes>> MemorySocket::readSteps(std::weak_ptr<MemorySocket> w
             Bytes out(front.begin(), front.begin() + n);
             front.erase(front.begin(), front.begin() + n);
             if (front.empty()) self->chunks_.pop_front();
-            co_return out;
+            co_return std::move(out);
         }
         if (self->error_) std::rethrow_exception(self->error_);
         if (self->ended_) {

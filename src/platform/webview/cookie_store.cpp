@@ -134,7 +134,7 @@ private:
             throw;
         }
         g_object_unref(manager);
-        co_return result;
+        co_return std::move(result);
     }
 
     WebKitNetworkSession* session_;
@@ -187,7 +187,7 @@ Task<std::vector<HTTPCookie>> MemoryCookieStore::cookies(std::string url) {
     std::vector<HTTPCookie> out;
     for (const auto& c : *all)
         if (domainMatches(c.domain, host)) out.push_back(c);
-    co_return out;
+    co_return std::move(out);
 }
 
 std::shared_ptr<CookieStore> makeWebKitCookieStore(WebKitNetworkSession* session) {
