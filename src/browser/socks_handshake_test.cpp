@@ -249,6 +249,47 @@ TEST_F(BrowserSOCKSHandshake, CurlThroughTheProxyListener) {
         ASSERT_TRUE(MainLoop::runUntil([&] { return proxy.outcomes.size() > before; })) << c.name;
         EXPECT_EQ(proxy.outcomes.back(), c.code) << c.name;
     }
+
+    // Requests curl cannot make, sent byte by byte over a real connection to the listener.
+    const std::string script = R"(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+s.sendall(bytes.fromhex(sys.argv[2]))
+got = b""
+while True:
+    chunk = s.recv(64)
+    if not chunk:
+        break
+    got += chunk
+print(got.hex(), end="")
+)";
+    Bytes login = concat({greeting, credentials(user, password)});
+    struct Raw {
+        const char* name;
+        Bytes request;
+        std::string answer;
+        URLErrorCode code;
+    };
+    const Raw raws[] = {
+        // Only the request's first four bytes: the refusal comes before the address is read, and
+        // bytes left unread at the close would turn it into a reset.
+        {"BIND", concat({login, {0x05, 0x02, 0x00, 0x01}}),
+         "05020100"
+         "05070001000000000000",
+         URLErrorCode::unsupportedURL},
+        {"ATYP 2", concat({login, {0x05, 0x01, 0x00, 0x02}}),
+         "05020100"
+         "05080001000000000000",
+         URLErrorCode::badURL},
+    };
+    for (const auto& r : raws) {
+        const auto before = proxy.outcomes.size();
+        auto run = testing::runTool({"python3", "-c", script, std::to_string(listener->port()), hexEncode(r.request)});
+        EXPECT_EQ(run.status, 0) << r.name << ": " << run.output;
+        EXPECT_EQ(run.output, r.answer) << r.name;
+        ASSERT_TRUE(MainLoop::runUntil([&] { return proxy.outcomes.size() > before; })) << r.name;
+        EXPECT_EQ(proxy.outcomes.back(), r.code) << r.name;
+    }
     EXPECT_EQ(proxy.served, 1);
     listener->stop();
     server->stop();
