@@ -27,6 +27,7 @@ Task<void> answerOnce(std::shared_ptr<BrowserSocket> socket) {
         co_await BrowserHTTPReader::readThrough(reader, bytesOf("\r\n\r\n"), 65536, socket);
         const Bytes answer = bytesOf("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
         co_await socket->send(answer);
+        co_await socket->finishSending();  // this side's FIN goes first
     } catch (...) {}
     socket->close();
 }

@@ -396,6 +396,25 @@ TEST_F(BrowserStreams, CancellingAnOpenClosesTheStreamWithReset) {
     EXPECT_EQ(link.viewer->count(), 0u);
 }
 
+TEST_F(BrowserStreams, ADroppedStreamFailsItsWaiters) {
+    std::shared_ptr<testing::Outcome<bool>> write;
+    std::shared_ptr<testing::Outcome<std::optional<Bytes>>> read;
+    {
+        Link link;
+        link.answer = Link::HostAnswer::ignore;
+        auto table = link.viewer;
+        auto stream = table->makeStream(Uuid::random(), *table->channelID());
+        stream->markReady();
+        write = startVoid(stream->write(Bytes(7 * 12288, 1))).first;
+        read = start(stream->read()).first;
+        MainLoop::drain();
+        ASSERT_FALSE(write->done || read->done);
+    }  // the table, and with it the stream, goes without a close
+    ASSERT_TRUE(MainLoop::runUntil([&] { return write->done && read->done; }, std::chrono::seconds(2)));
+    EXPECT_EQ(write->code(), URLErrorCode::networkConnectionLost);
+    EXPECT_EQ(read->code(), URLErrorCode::networkConnectionLost);
+}
+
 TEST_F(BrowserStreams, SendsFailOnceTheChannelEnded) {
     Link link;
     auto [v, h] = link.open();

@@ -27,6 +27,12 @@ void closeLater(const std::weak_ptr<BrowserTunnelStream>& weak) {
 BrowserTunnelStream::BrowserTunnelStream(Uuid id, Send send, Remove remove)
     : id_(id), send_(std::move(send)), remove_(std::move(remove)) {}
 
+BrowserTunnelStream::~BrowserTunnelStream() {
+    for (auto& waiter : readyWaiters_) waiter.fail(lost());
+    if (reader_) reader_->fail(lost());
+    if (writer_) writer_->fail(lost());
+}
+
 std::shared_ptr<BrowserTunnelStream> BrowserTunnelStream::create(Uuid id, Send send, Remove remove) {
     return std::make_shared<BrowserTunnelStream>(id, std::move(send), std::move(remove));
 }

@@ -78,6 +78,10 @@ public:
     void finishRemote();
 
     BrowserTunnelStream(Uuid id, Send send, Remove remove);
+    // A stream dropped without a close still fails whoever waits on it.
+    ~BrowserTunnelStream();
+    BrowserTunnelStream(const BrowserTunnelStream&) = delete;
+    BrowserTunnelStream& operator=(const BrowserTunnelStream&) = delete;
 
 private:
     using Store = std::function<void(BrowserTunnelStream&, Resolver<void>)>;
