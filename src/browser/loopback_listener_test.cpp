@@ -25,7 +25,8 @@ Task<void> answerOnce(std::shared_ptr<BrowserSocket> socket) {
     auto reader = std::make_shared<BrowserHTTPReader>();
     try {
         co_await BrowserHTTPReader::readThrough(reader, bytesOf("\r\n\r\n"), 65536, socket);
-        const Bytes answer = bytesOf("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        // No length: the client reads to the end, so it cannot close before this side does.
+        const Bytes answer = bytesOf("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nok");
         co_await socket->send(answer);
         co_await socket->finishSending();  // this side's FIN goes first
     } catch (...) {}
@@ -46,8 +47,8 @@ std::uint16_t freePort() {
     return port;
 }
 
-// Sockets of this port in TIME_WAIT, from the kernel's table.
-int timeWaitSockets(std::uint16_t port) {
+// Sockets of this port in TIME_WAIT, from the kernel's table; `seen` collects every state found.
+int timeWaitSockets(std::uint16_t port, std::string* seen = nullptr) {
     int count = 0;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
@@ -58,8 +59,9 @@ int timeWaitSockets(std::uint16_t port) {
             std::string slot, local, remote, state;
             fields >> slot >> local >> remote >> state;
             const auto colon = local.rfind(':');
-            if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "06")
-                ++count;
+            if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+            if (seen) *seen += state + " ";
+            if (state == "06") ++count;
         }
     }
     return count;
@@ -155,7 +157,9 @@ TEST_F(BrowserLoopbackListeners, APortCanBeBoundAgainWhileItsConnectionsSitInTim
     first->stop();
     first.reset();
     MainLoop::drain();
-    ASSERT_GT(timeWaitSockets(port), 0) << "the server closed first, so its side waits";
+    std::string seen;
+    const bool waiting = MainLoop::runUntil([&] { return timeWaitSockets(port, &seen) > 0; }, std::chrono::seconds(5));
+    ASSERT_TRUE(waiting) << "the server closed first, so its side waits; states seen: " << seen;
     auto again = BrowserLoopbackListener::create(std::nullopt, port, nullptr);
     auto out = start(again);
     EXPECT_TRUE(out->value) << "bound again: errno " << errnoOf(*out).value_or(0);
