@@ -396,6 +396,37 @@ TEST_F(BrowserStreams, CancellingAnOpenClosesTheStreamWithReset) {
     EXPECT_EQ(link.viewer->count(), 0u);
 }
 
+TEST_F(BrowserStreams, OneWriterAtATimeAndFinishNeverInterleaves) {
+    Link link;
+    auto [v, h] = link.open();
+    ASSERT_TRUE(v && h);
+    auto [first, firstTask] = startVoid(v->write(Bytes(7 * 12288, 1)));  // waits for window space
+    MainLoop::drain();
+    ASSERT_FALSE(first->done);
+    auto [second, secondTask] = startVoid(v->write(bytesOf("x")));
+    auto [fin, finTask] = startVoid(v->finish());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return second->done && fin->done; }));
+    EXPECT_EQ(second->code(), URLErrorCode::cannotWriteToFile);
+    EXPECT_EQ(fin->code(), URLErrorCode::cannotWriteToFile);
+    EXPECT_FALSE(v->localFinished());
+}
+
+TEST_F(BrowserStreams, CancellingAWaitingReadClosesTheStreamWithReset) {
+    Link link;
+    auto [v, h] = link.open();
+    ASSERT_TRUE(v && h);
+    auto [r, rTask] = start(v->read());
+    MainLoop::drain();
+    ASSERT_FALSE(r->done);
+    rTask.cancel();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return r->done; }));
+    EXPECT_TRUE(r->cancelled());
+    MainLoop::drain();
+    EXPECT_TRUE(v->closed());
+    EXPECT_EQ(link.count<Frame::Reset>(link.viewerSent), 1u);
+    EXPECT_TRUE(h->closed()) << "the peer's end closes on the reset";
+}
+
 TEST_F(BrowserStreams, ADroppedStreamFailsItsWaiters) {
     std::shared_ptr<testing::Outcome<bool>> write;
     std::shared_ptr<testing::Outcome<std::optional<Bytes>>> read;
