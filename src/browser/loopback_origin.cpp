@@ -66,9 +66,32 @@ bool BrowserLoopbackOrigin::isLoopbackHost(std::string_view host) {
     return false;
 }
 
+// The URL with a port that does not fit 16 bits written as 1, so that its host can still be judged.
+std::optional<std::string> withPortInRange(std::string_view url) {
+    const auto start = url.find("://");
+    if (start == std::string_view::npos) return std::nullopt;
+    const auto end = url.find_first_of("/?#", start + 3);
+    const auto authority =
+        url.substr(start + 3, end == std::string_view::npos ? std::string_view::npos : end - start - 3);
+    const auto colon = authority.rfind(':');
+    const auto bracket = authority.rfind(']');
+    if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) return std::nullopt;
+    const auto port = authority.substr(colon + 1);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    const auto portStart = start + 3 + colon + 1;
+    return std::string(url.substr(0, portStart)) + "1" + std::string(url.substr(portStart + port.size()));
+}
+
 std::optional<BrowserLoopbackOrigin> BrowserLoopbackOrigin::fromURL(std::string_view url) {
     auto uri = parse(url);
-    const char* rawHost = uri ? g_uri_get_host(uri.get()) : nullptr;
+    if (!uri) {
+        // A port out of range is refused like a missing one, once the host is known to be this machine.
+        auto inRange = withPortInRange(url);
+        if (!inRange || !parse(*inRange)) throw URLError(URLErrorCode::badURL);
+        if (fromURL(*inRange)) unsupported();
+        return std::nullopt;
+    }
+    const char* rawHost = g_uri_get_host(uri.get());
     if (!rawHost || !*rawHost) throw URLError(URLErrorCode::badURL);
     std::string host = lower(rawHost);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

@@ -31,6 +31,7 @@ TEST(BrowserLoopbackOrigin, ReadsLoopbackAddresses) {
         {"http://example.com:80/", std::nullopt},
         {"http://10.0.0.1:80/", std::nullopt},
         {"http://[fe80::1]:80/", std::nullopt},
+        {"http://example.com:65536/", std::nullopt},
     };
     for (const auto& c : cases) {
         std::optional<Origin> got;
@@ -47,6 +48,8 @@ TEST(BrowserLoopbackOrigin, RefusesOtherWaysOfWritingThisMachine) {
     const Case cases[] = {
         {"http://localhost", URLErrorCode::unsupportedURL},
         {"ftp://localhost:21", URLErrorCode::unsupportedURL},
+        {"http://localhost:0/", URLErrorCode::unsupportedURL},
+        {"http://localhost:65536/", URLErrorCode::unsupportedURL},
         {"http://127.0.0.2:80", URLErrorCode::unsupportedURL},
         {"http://0.0.0.0:80", URLErrorCode::unsupportedURL},
         {"http://127.1:80", URLErrorCode::unsupportedURL},
