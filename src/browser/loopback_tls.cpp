@@ -64,9 +64,9 @@ std::string pemOf(const Bytes& der) {
     return pem + "-----END CERTIFICATE-----\n";
 }
 
-}  // namespace
-
-Bytes BrowserLoopbackTLS::toBeSigned(const Bytes& publicPoint, const Bytes& serial, Date creation) {
+// The to-be-signed part: version 3, the serial, CN=localhost as issuer and subject, the validity,
+// the P-256 key, and the names localhost, 127.0.0.1 and ::1 for server authentication only.
+Bytes toBeSigned(const Bytes& publicPoint, const Bytes& serial, Date creation) {
     const Bytes name =
         tlv(0x30, tlv(0x31, tlv(0x30, join({tlv(0x06, {0x55, 0x04, 0x03}), tlv(0x0C, bytesOf("localhost"))}))));
     const Bytes validity =
@@ -90,6 +90,8 @@ Bytes BrowserLoopbackTLS::toBeSigned(const Bytes& publicPoint, const Bytes& seri
     return tlv(0x30, join({tlv(0xA0, tlv(0x02, {0x02})), tlv(0x02, serial), ecdsaWithSHA256, name, validity, name,
                            keyInfo, tlv(0xA3, tlv(0x30, join({altNames, serverAuth})))}));
 }
+
+}  // namespace
 
 std::shared_ptr<BrowserLoopbackTLS> BrowserLoopbackTLS::create(Date creation) {
     std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));

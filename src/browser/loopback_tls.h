@@ -23,10 +23,6 @@ public:
     const Bytes& certificate() const { return certificate_; }  // DER
     GTlsCertificate* identity() const { return identity_; }    // certificate with its key
 
-    // The DER encoding of the certificate's to-be-signed part for this key and serial (exposed for
-    // tests of the template).
-    static Bytes toBeSigned(const Bytes& publicPoint, const Bytes& serial, Date creation);
-
 private:
     BrowserLoopbackTLS(Bytes certificate, GTlsCertificate* identity);
     Bytes certificate_;
