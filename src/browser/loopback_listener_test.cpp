@@ -4,6 +4,10 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -181,6 +185,46 @@ TEST_F(BrowserLoopbackListeners, ProxyListenerGetsAPortOfItsOwn) {
             EXPECT_EQ(e.code(), URLErrorCode::badURL) << host;
         }
     }
+}
+
+TEST_F(BrowserLoopbackListeners, AReadyListenerThatFailsReportsIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtimes open descriptors of their own while reporting";
+#endif
+    auto listener = BrowserLoopbackListener::create(std::string("127.0.0.1"), 0, nullptr);
+    std::vector<std::exception_ptr> failures;
+    listener->onFailure = [&](std::exception_ptr e) { failures.push_back(e); };
+    ASSERT_TRUE(start(listener)->value);
+    GSocket* client = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+    ASSERT_TRUE(client);
+    // No descriptor is left for the accepted connection: the lowest free one becomes the limit.
+    const int lowestFree = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* where = g_inet_socket_address_new(lo, listener->port());
+    const bool connected = g_socket_connect(client, where, nullptr, nullptr);
+    const bool reported = MainLoop::runUntil([&] { return !failures.empty(); }, std::chrono::seconds(5));
+    setrlimit(RLIMIT_NOFILE, &saved);
+    g_object_unref(where);
+    g_object_unref(lo);
+    g_object_unref(client);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(failures.size(), 1u);
+    try {
+        std::rethrow_exception(failures.front());
+    } catch (const SystemError& e) {
+        EXPECT_NE(e.code(), 0);
+    } catch (...) {
+        ADD_FAILURE() << "not a system error";
+    }
+    listener->stop();
 }
 
 TEST_F(BrowserLoopbackListeners, AStoppedListenerReportsNothing) {
