@@ -63,7 +63,7 @@ std::shared_ptr<BrowserLoopbackListener> BrowserLoopbackListener::create(std::op
 BrowserLoopbackListener::BrowserLoopbackListener(std::optional<std::string> host, std::uint16_t port,
                                                  std::shared_ptr<BrowserLoopbackTLS> tls)
     : host_(std::move(host)),
-      port_(host_ ? 0 : port),
+      port_(port),
       tls_(std::move(tls)),
       listener_(g_socket_listener_new()),
       cancellable_(g_cancellable_new()) {}

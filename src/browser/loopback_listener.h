@@ -1,7 +1,7 @@
 #pragma once
-// A listener on this machine's loopback interface only: with a host, on that address and a port the
-// system chooses (the local proxy); without one, on 127.0.0.1 and ::1 (IPv6 only) at the given port
-// (the bindings of loopback ports). With a TLS identity every connection is a TLS server connection
+// A listener on this machine's loopback interface only: with a host, on that address alone (the local
+// proxy, on the port the system chooses for port 0); without one, on 127.0.0.1 and ::1 (IPv6 only) at
+// the given port (the bindings of loopback ports). With a TLS identity every connection is a TLS server connection
 // that offers only the application protocol "http/1.1".
 //
 // Sockets are bound with SO_REUSEADDR (never SO_REUSEPORT): without it, a port whose listener just
