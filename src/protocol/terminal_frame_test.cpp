@@ -1,4 +1,5 @@
 #include "protocol/terminal_frame.h"
+#include "protocol/text_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,27 @@ TEST(TerminalTabDetails, cleaning) {
     EXPECT_EQ(TerminalTabDetails::cleaned(std::nullopt, "/a\u2028b").directory, std::nullopt);
     // UTF-16 units: a character outside the basic plane counts twice.
     EXPECT_EQ(TerminalTabDetails::cleaned(repeat("\U0001F600", 257), std::nullopt).title, std::nullopt);
+}
+
+}  // namespace
+}  // namespace vexa::protocol
+
+namespace vexa::protocol {
+namespace {
+
+TEST(TextRules, stripControlCharactersDropsControlFormatAndNewlineCharacters) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"a\tb\nc\x1b[0m", "abc[0m"},
+        {"x\u200dy", "xy"},                    // zero-width joiner, Cf
+        {"evil\u202etxt.exe", "eviltxt.exe"},  // right-to-left override, Cf
+        {"a\u2028b\u0085c\rd", "abcd"},
+        {"\u65e5\u672c \U0001F600", "\u65e5\u672c \U0001F600"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stripControlCharacters(c.in), c.out) << c.in;
 }
 
 }  // namespace
