@@ -317,6 +317,35 @@ bool changeTerminalDevice(TerminalPeople& people, const std::string& device,
     return true;
 }
 
+namespace deviceChanges {
+Change imagePaste(bool allowed) {
+    return [allowed](TerminalPerson::Device& d) { d.terminalImagePasteAllowed = allowed; };
+}
+Change screenDisplay(std::optional<std::string> displayUUID) {
+    return [displayUUID](TerminalPerson::Device& d) {
+        d.screenDisplayUUID = displayUUID;
+        if (!displayUUID) d.screenControlAllowed = false;
+    };
+}
+Change screenControl(bool allowed) {
+    return
+        [allowed](TerminalPerson::Device& d) { d.screenControlAllowed = allowed && d.screenDisplayUUID.has_value(); };
+}
+Change terminalAccess(bool enabled, bool input) {
+    return [enabled, input](TerminalPerson::Device& d) {
+        d.terminalEnabled = enabled;
+        d.terminalInputAllowed = enabled && input;
+    };
+}
+}  // namespace deviceChanges
+
+bool needsListing(const TerminalPeople& people, const std::set<std::string>& devices) {
+    for (const auto& p : people)
+        for (const auto& d : p.devices)
+            if (devices.contains(d.id) && d.isListed != true) return true;
+    return false;
+}
+
 bool keepsOwnDevice(const std::pair<const std::string, Uuid>& entry, const PairedRegistrations& paired) {
     auto it = paired.find(entry.first);
     return it != paired.end() && it->second == entry.second;

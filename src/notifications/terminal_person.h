@@ -97,6 +97,19 @@ void addPairedDevices(TerminalPeople& people, const PairedRegistrations& paired,
 // Applies `change` to the first device with that id; answers whether one was found.
 bool changeTerminalDevice(TerminalPeople& people, const std::string& device,
                           const std::function<void(TerminalPerson::Device&)>& change);
+// The per-device permission edits of the settings window.
+namespace deviceChanges {
+using Change = std::function<void(TerminalPerson::Device&)>;
+Change imagePaste(bool allowed);
+// No display also takes away control.
+Change screenDisplay(std::optional<std::string> displayUUID);
+// Control is stored only together with a chosen display.
+Change screenControl(bool allowed);
+Change terminalAccess(bool enabled, bool input);
+}  // namespace deviceChanges
+// Whether marking these devices listed would change anything: some device with an id in the set is not
+// listed yet.
+bool needsListing(const TerminalPeople& people, const std::set<std::string>& devices);
 // A confirmed own device stays confirmed only while it is paired under the same registration.
 bool keepsOwnDevice(const std::pair<const std::string, Uuid>& entry, const PairedRegistrations& paired);
 

@@ -337,6 +337,60 @@ TEST(TerminalPerson, SmallEdits) {
     EXPECT_FALSE(keepsOwnDevice({numberedDeviceID(5), numberedRegistration(5)}, paired));
 }
 
+TEST(TerminalPerson, PermissionEditsOfOneDevice) {
+    const struct {
+        const char* name;
+        std::function<void(Device&)> before;
+        deviceChanges::Change change;
+        std::function<void(Device&)> expected;
+    } cases[] = {
+        {"image paste", nullptr, deviceChanges::imagePaste(true),
+         [](Device& d) { d.terminalImagePasteAllowed = true; }},
+        {"choosing a display", nullptr, deviceChanges::screenDisplay("U"),
+         [](Device& d) { d.screenDisplayUUID = "U"; }},
+        {"choosing no display clears control",
+         [](Device& d) {
+             d.screenDisplayUUID = "U";
+             d.screenControlAllowed = true;
+         },
+         deviceChanges::screenDisplay(std::nullopt),
+         [](Device& d) {
+             d.screenDisplayUUID.reset();
+             d.screenControlAllowed = false;
+         }},
+        {"control with a display", [](Device& d) { d.screenDisplayUUID = "U"; }, deviceChanges::screenControl(true),
+         [](Device& d) {
+             d.screenDisplayUUID = "U";
+             d.screenControlAllowed = true;
+         }},
+        {"control without a display stores false", nullptr, deviceChanges::screenControl(true),
+         [](Device& d) { d.screenControlAllowed = false; }},
+        {"terminal with input", nullptr, deviceChanges::terminalAccess(true, true),
+         [](Device& d) { d.terminalEnabled = d.terminalInputAllowed = true; }},
+        {"no terminal, no input", nullptr, deviceChanges::terminalAccess(false, true),
+         [](Device& d) {
+             d.terminalEnabled = false;
+             d.terminalInputAllowed = false;
+         }},
+    };
+    for (const auto& c : cases) {
+        TerminalPeople people{person({device(1, c.before), device(2)})};
+        ASSERT_TRUE(changeTerminalDevice(people, numberedDeviceID(1), c.change)) << c.name;
+        EXPECT_EQ(people[0].devices[0], device(1,
+                                               [&](Device& d) {
+                                                   if (c.before) c.before(d);
+                                                   c.expected(d);
+                                               }))
+            << c.name;
+        EXPECT_EQ(people[0].devices[1], device(2)) << c.name;
+    }
+
+    TerminalPeople people{person({device(1, [](Device& d) { d.isListed = true; }), device(2)})};
+    EXPECT_FALSE(needsListing(people, {}));
+    EXPECT_FALSE(needsListing(people, {numberedDeviceID(1), numberedDeviceID(9)}));
+    EXPECT_TRUE(needsListing(people, {numberedDeviceID(2)}));
+}
+
 TEST(TerminalPerson, DisplayNames) {
     Device unnamed = device(1);
     unnamed.id = "ABCDEF0123456789ABCDEF0123456789";
