@@ -1,33 +1,29 @@
 // Data-channel round trip and throughput between two processes on loopback (this one and
-// transport_peer), beside a plain TCP socket pair between two processes in the same run.
-//   build/bench/transport_bench   (inside scripts/test-env)
+// transport_peer), for each engine (webrtcbin "gst" and our own "native"; the peer runs the same one),
+// beside a plain TCP socket pair between two processes in the same run.
+//   build/bench/transport_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
 // The summary at the end gives round trip median and p95 of 64-byte and 1 KiB terminal frames, this
 // process's stages of that round trip, and the throughput of 16 KiB and of the largest file frames.
 //
 // Where the time goes (shared 15-core machine, medians of repeated runs):
-// - Round trip 1.1-1.6 ms. Our own code takes about 0.15 ms of it on each side: Transport call to the
-//   engine's send 0.03 ms, the data channel taking the text 0.03 ms, message signal to the main context
-//   0.07 ms (the one thread hop of ours each way), main context to the observer 0.02-0.03 ms. The rest,
-//   about 1.3 ms, is inside the GStreamer elements: a message crosses six threads each way
-//   (appsrc, sctpenc and dtlsenc tasks out, nicesrc, the receive queue, the sctpdec pad task and
-//   webrtcbin's own thread in), each a queue and a wake-up. The latency tracer
-//   (GST_TRACERS="latency(flags=element)") gives per element, one way: sctpenc 0.11 ms, dtlsenc 0.09,
-//   funnel 0.02, capsfilter 0.06, receive queue 0.09, dtls demux/decoder 0.07, sctpdec 0.07. None of
-//   these has a property that removes its thread; the SCTP element already sets SCTP_NODELAY and its
-//   own socket buffer sizes and exposes neither the association nor the delayed-ack time. So the 0.5 ms
-//   goal is bounded by webrtcbin's element chain, not by the engine or Transport.
-// - Throughput 35-45 MB/s for both 16 KiB and 60 KiB frames (message size makes no difference). It is
-//   bounded by sctpenc: when the SCTP send buffer takes no byte it waits 100 ms for room
-//   (GST_DEBUG=sctpenc:7 shows "Sent only 0 of 16384 remaining bytes, waiting" followed by a 100.5 ms
-//   gap, dozens of times a run), and the path idles meanwhile; between stalls it runs at about
-//   80 MB/s. The wait ends early only when the association sends a packet; when the whole buffer is
-//   in flight, the acknowledgements free it without one. A faster sender meets the wait more often:
-//   writing and reading a batch's text list with a direct scan instead of the JSON library halved the
-//   sender's main-thread time (74 ms to 43 ms CPU per 4 MiB) yet lowered throughput to 25-38 MB/s;
-//   waking batches on the channel's low-buffer signal instead of the 15 ms retry, and a control ping
-//   whenever queued file data stopped moving (a packet to end the wait), did not raise it either. The
-//   100 MB/s goal needs that wait to end on acknowledgements, which the element does not allow from
-//   outside.
+// - gst: round trip 1.1-2.3 ms. Our own code takes about 0.15 ms of it on each side; the rest is inside
+//   the GStreamer elements: a message crosses six threads each way (appsrc, sctpenc and dtlsenc tasks
+//   out, nicesrc, the receive queue, the sctpdec pad task and webrtcbin's own thread in), each a queue
+//   and a wake-up, and none of them has a property that removes its thread. Throughput 35-45 MB/s,
+//   bounded by sctpenc: when the SCTP send buffer takes no byte it waits 100 ms for room and wakes
+//   early only when the association sends a packet, so the path idles while acknowledgements free it.
+// - native: round trip 0.41-0.48 ms median (p95 0.75-0.86 ms; up to 0.6 ms median while the
+//   machine is busy). A message crosses one thread each way
+//   (main context to the network thread that runs the ICE agent, DTLS and SCTP, and back on the
+//   other side); the stages show 0.05 ms for that hop in, 0.04 ms for usrsctp taking the text and
+//   about 0.27 ms for both directions through DTLS, UDP and SCTP plus the peer's whole turn.
+//   Throughput 58-70 MB/s for both frame sizes, no longer bounded by the engine alone: with socket
+//   buffers sized for SCTP's flight no datagram is dropped, and the four busy threads (both main
+//   contexts, both network threads) each run at 70-90 %. The senders' main context spends most of its
+//   time writing the batch's JSON text list in Transport, the receiver's reading each file frame's
+//   JSON; the network threads spend theirs in one sendmsg/recvmsg per 1200-byte datagram (the size
+//   that crosses any path unfragmented), DTLS records and usrsctp's checksums, which webrtcbin peers
+//   verify, so they cannot be left out.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -40,11 +36,13 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "base/task_outcome.h"
-#include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/engine_choice.h"
 #include "platform/webrtc/stage_marks.h"
 #include "transport/page_events.h"
 #include "transport/terminal_frame_link.h"
@@ -96,18 +94,22 @@ struct Heard : TransportObserver {
     void fileChannelReady() override { filesReady = true; }
 };
 
-// One connected pair for the whole run.
+using platform::webrtc::Engine;
+constexpr std::array engines = {Engine::gst, Engine::native};
+
+// One connected pair per engine for the whole run; the peer process runs the same engine.
 struct Link {
     std::shared_ptr<Transport> local;
     std::unique_ptr<testing::PeerProcess> peer;
     std::shared_ptr<Heard> heard = std::make_shared<Heard>();
     int& echoes = heard->echoes;
 
-    Link() {
+    explicit Link(Engine engine) {
         MainLoop::adoptCurrentThread();
-        platform::webrtc::GstTransportPage::Configuration configuration;
+        platform::webrtc::PageConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
-        local = Transport::create(platform::webrtc::GstTransportPage::create(configuration));
+        local = Transport::create(platform::webrtc::createTransportPage(engine, configuration));
+        setenv("VEXA_WEBRTC_ENGINE", platform::webrtc::engineName(engine), 1);
         local->terminalRules = testing::anyCaseTerminalFrames();
         local->setObserver(heard);
         peer = std::make_unique<testing::PeerProcess>(VEXA_BINARY_DIR "/tests/transport_peer");
@@ -120,9 +122,11 @@ struct Link {
         peer->command({{"op", "echo"}});
         MainLoop::runUntil([&] { return heard->terminalReady && heard->filesReady; }, 20s);
     }
-    static Link& shared() {
-        static Link link;
-        return link;
+    static Link& of(Engine engine) {
+        static std::map<Engine, std::unique_ptr<Link>> links;
+        auto& link = links[engine];
+        if (!link) link = std::make_unique<Link>(engine);
+        return *link;
     }
 };
 
@@ -133,9 +137,19 @@ std::vector<protocol::FileTransferFrame> fileBatch(std::size_t bytes) {
     return std::vector<protocol::FileTransferFrame>(batchFrames, {Json{{"chunk", {{"data", payload}}}}});
 }
 
+std::string engineKey(const benchmark::State& state) {
+    return platform::webrtc::engineName(static_cast<Engine>(state.range(0)));
+}
+
+void engineArguments(benchmark::internal::Benchmark* b, std::initializer_list<std::int64_t> sizes) {
+    for (const auto engine : engines)
+        for (const auto size : sizes) b->Args({static_cast<std::int64_t>(engine), size});
+}
+
 void DataChannelThroughput(benchmark::State& state) {
-    auto& link = Link::shared();
-    const auto batch = fileBatch(static_cast<std::size_t>(state.range(0)));
+    auto& link = Link::of(static_cast<Engine>(state.range(0)));
+    state.SetLabel(engineKey(state));
+    const auto batch = fileBatch(static_cast<std::size_t>(state.range(1)));
     const auto frameBytes = batch.front().encoded().size();
     auto received = link.peer->command({{"op", "received"}})["frames"].get<std::uint64_t>();
     double seconds = 0;
@@ -152,11 +166,13 @@ void DataChannelThroughput(benchmark::State& state) {
         bytes += batch.size() * frameBytes;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    results["datachannel." + std::to_string(state.range(0)) + ".MBps"] = static_cast<double>(bytes) / seconds / 1e6;
+    results[engineKey(state) + ".datachannel." + std::to_string(state.range(1)) + ".MBps"] =
+        static_cast<double>(bytes) / seconds / 1e6;
 }
 BENCHMARK(DataChannelThroughput)
-    ->Arg(fileMessage)
-    ->Arg(largestFileMessage)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        engineArguments(b, {fileMessage, largestFileMessage});
+    })
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
@@ -164,12 +180,14 @@ BENCHMARK(DataChannelThroughput)
 // The hand-offs of a round trip as this process sees them, in order.
 constexpr std::array<const char*, 5> stageNames = {
     "Transport call to the engine's send", "the data channel taking the text",
-    "out through this pipeline, the peer's whole turn, back through this pipeline to the message signal",
-    "message signal to the main context", "main context through Transport to the observer"};
+    "out through this engine, the peer's whole turn, back through this engine to the message's arrival",
+    "the message's arrival on the engine's thread to the main context",
+    "main context through Transport to the observer"};
 
 void DataChannelRoundTrip(benchmark::State& state) {
-    auto& link = Link::shared();
-    const auto bytes = static_cast<std::size_t>(state.range(0));
+    auto& link = Link::of(static_cast<Engine>(state.range(0)));
+    state.SetLabel(engineKey(state));
+    const auto bytes = static_cast<std::size_t>(state.range(1));
     const auto overhead = encodeTerminalFrame({{"output", {{"_0", ""}}}}).size();
     const TerminalFrame frame = {{"output", {{"_0", std::string(bytes - overhead, 'p')}}}};
     std::vector<double> seconds;
@@ -191,14 +209,15 @@ void DataChannelRoundTrip(benchmark::State& state) {
             stageSeconds[i].push_back(static_cast<double>(marks[i + 1] - marks[i]) / 1e6);
     }
     platform::webrtc::stages::enabled = false;
-    const auto name = "datachannel.rtt." + std::to_string(bytes);
+    const auto name = engineKey(state) + ".datachannel.rtt." + std::to_string(bytes);
     keepRoundTrips(name, seconds);
     for (std::size_t i = 0; i < stageNames.size(); ++i)
         keepRoundTrips(name + ".stage" + std::to_string(i), stageSeconds[i]);
 }
 BENCHMARK(DataChannelRoundTrip)
-    ->Arg(smallFrame)
-    ->Arg(largeFrame)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        engineArguments(b, {smallFrame, largeFrame});
+    })
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(2000);
@@ -327,22 +346,35 @@ int main(int argc, char** argv) {
     const auto get = [](const std::string& key) { return results.contains(key) ? results[key] : 0.0; };
     std::printf("\nround trip of a terminal frame (goal: median 0.5 ms)\n");
     for (const auto size : {smallFrame, largeFrame}) {
-        const auto dc = "datachannel.rtt." + std::to_string(size), tcp = "tcp.rtt." + std::to_string(size);
-        std::printf("  %5zu bytes: data channel median %.3f ms p95 %.3f ms | TCP median %.3f ms p95 %.3f ms\n", size,
-                    get(dc + ".median.ms"), get(dc + ".p95.ms"), get(tcp + ".median.ms"), get(tcp + ".p95.ms"));
+        const auto tcp = "tcp.rtt." + std::to_string(size);
+        std::printf("  %5zu bytes:", size);
+        for (const auto engine : engines) {
+            const auto dc =
+                std::string(platform::webrtc::engineName(engine)) + ".datachannel.rtt." + std::to_string(size);
+            std::printf(" %s median %.3f ms p95 %.3f ms |", platform::webrtc::engineName(engine),
+                        get(dc + ".median.ms"), get(dc + ".p95.ms"));
+        }
+        std::printf(" TCP median %.3f ms p95 %.3f ms\n", get(tcp + ".median.ms"), get(tcp + ".p95.ms"));
     }
-    for (const auto size : {smallFrame, largeFrame}) {
-        std::printf("  stages of a %zu-byte round trip, median (p95):\n", size);
-        const auto dc = "datachannel.rtt." + std::to_string(size) + ".stage";
-        for (std::size_t i = 0; i < stageNames.size(); ++i)
-            std::printf("    %7.3f ms (%.3f)  %s\n", get(dc + std::to_string(i) + ".median.ms"),
-                        get(dc + std::to_string(i) + ".p95.ms"), stageNames[i]);
+    for (const auto engine : engines) {
+        for (const auto size : {smallFrame, largeFrame}) {
+            std::printf("  %s: stages of a %zu-byte round trip, median (p95):\n", platform::webrtc::engineName(engine),
+                        size);
+            const auto dc = std::string(platform::webrtc::engineName(engine)) + ".datachannel.rtt." +
+                            std::to_string(size) + ".stage";
+            for (std::size_t i = 0; i < stageNames.size(); ++i)
+                std::printf("    %7.3f ms (%.3f)  %s\n", get(dc + std::to_string(i) + ".median.ms"),
+                            get(dc + std::to_string(i) + ".p95.ms"), stageNames[i]);
+        }
     }
     std::printf("throughput of file frames (goal: 100 MB/s)\n");
     for (const auto size : {fileMessage, largestFileMessage}) {
-        const auto dc = get("datachannel." + std::to_string(size) + ".MBps");
-        const auto tcp = get("tcp." + std::to_string(size) + ".MBps");
-        std::printf("  %5zu bytes: data channel %.1f MB/s | TCP %.1f MB/s\n", size, dc, tcp);
+        std::printf("  %5zu bytes:", size);
+        for (const auto engine : engines)
+            std::printf(" %s %.1f MB/s |", platform::webrtc::engineName(engine),
+                        get(std::string(platform::webrtc::engineName(engine)) + ".datachannel." + std::to_string(size) +
+                            ".MBps"));
+        std::printf(" TCP %.1f MB/s\n", get("tcp." + std::to_string(size) + ".MBps"));
     }
     return 0;
 }

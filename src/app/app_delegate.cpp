@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/main_loop.h"
 #include "directory/cloud_personal_device_directory.h"
+#include "keyexchange/channel.h"
 #include "platform/keychain/keychain.h"
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
@@ -161,15 +162,34 @@ void VEXAAppDelegate::observeStatusConnection() {
 }
 
 void VEXAAppDelegate::observePushRoute() {
+    // A key exchange started without a registration of its own uses this device's.
+    keyexchange::KeyExchangeServices::current().localPushRegistration =
+        []() -> std::optional<keyexchange::KeyExchangeBridge::PushRegistration> {
+        const auto registration = currentPushRegistration();
+        if (!registration) return std::nullopt;
+        return keyexchange::KeyExchangeBridge::PushRegistration{registration->token, registration->environment,
+                                                                registration->topic};
+    };
     if (environment_.remoteNotifications) {
         std::weak_ptr<VEXAAppDelegate> weakSelf = weak_from_this();
         RemoteNotificationRegistrar::Handlers handlers;
         handlers.token = [weakSelf](const Bytes& token) {
             if (auto self = weakSelf.lock()) self->handlePushDeviceToken(token);
         };
-        handlers.message = [](const nlohmann::json& message) {
+        handlers.message = [weakSelf](const nlohmann::json& message) {
+            auto self = weakSelf.lock();
+            if (!self || !transport::isEnabled(ConnectionRoute::apns, *self->preferences_)) return;
             logPushNotification(message);
-            if (pushServices().deliverKeyExchangeNotice) pushServices().deliverKeyExchangeNotice(message);
+            if (pushServices().deliverKeyExchangeNotice && pushServices().deliverKeyExchangeNotice(message)) return;
+            const auto kind = message.is_object() ? message.find("kind") : message.end();
+            if (kind != message.end() && kind->is_string() && *kind == "enrollment-reply") {
+                spawn(session::SessionModel::receiveEnrollmentReply(self->model(), message));
+                return;
+            }
+            // An offer goes to this Mac's own model, an answer to the link that awaits it.
+            if (self->hasModel()) spawn(session::SessionModel::handlePushPayload(self->model(), message));
+            if (self->hasConnections() && self->connections().registered())
+                spawn(self->connections().registered()->handlePushNotification(message));
         };
         environment_.remoteNotifications->setHandlers(std::move(handlers));
     }

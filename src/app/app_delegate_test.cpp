@@ -1,4 +1,5 @@
 #include "app/app_delegate.h"
+#include "keyexchange/channel.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -85,7 +86,9 @@ struct RecordingRemote final : RemoteNotificationRegistrar {
         trace.push_back("push.register types=" + std::to_string(types));
     }
     void unregisterForRemoteNotifications() override { trace.push_back("push.unregister"); }
+    void setHandlers(Handlers given) override { handlers = std::move(given); }
     Trace& trace;
+    Handlers handlers;
 };
 
 bool logContains(std::uint64_t after, const std::string& message) {
@@ -310,6 +313,61 @@ TEST_F(DelegateTest, PushRegistrationFollowsOnlyThePushSwitch) {
     transport::setEnabled(ConnectionRoute::apns, false, *preferences);
     EXPECT_EQ(take(), Trace{"push.unregister"});
     EXPECT_FALSE(currentPushRegistration());
+}
+
+TEST_F(DelegateTest, PushPayloadsAreTakenOnlyWhileThePushRouteIsOn) {
+    auto m = makeModel();
+    makeDelegate(m);
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    ASSERT_TRUE(remote->handlers.message);
+    const nlohmann::json payload = {{"aps", {{"content-available", 1}}}, {"s", "GTS1.offer"}};
+
+    transport::setEnabled(ConnectionRoute::apns, false, *preferences);
+    MainLoop::drain();
+    auto mark = DebugLogStore::shared().entries().back().id;
+    remote->handlers.message(payload);
+    EXPECT_FALSE(logContains(mark, "push.notification.received kind=offer"));
+
+    transport::setEnabled(ConnectionRoute::apns, true, *preferences);
+    MainLoop::drain();
+    mark = DebugLogStore::shared().entries().back().id;
+    remote->handlers.message(payload);
+    EXPECT_TRUE(logContains(mark, "push.notification.received kind=offer"));
+}
+
+TEST_F(DelegateTest, AKeyExchangeUsesThisDevicesPushRegistration) {
+    auto m = makeModel();
+    makeDelegate(m);
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    const auto& local = keyexchange::KeyExchangeServices::current().localPushRegistration;
+    ASSERT_TRUE(local);
+    EXPECT_FALSE(local());
+    delegate->handlePushDeviceToken({0xAB, 0x01, 0xFF});
+    const auto registration = local();
+    ASSERT_TRUE(registration);
+    EXPECT_EQ(registration->token, "ab01ff");
+    EXPECT_EQ(registration->environment, "production");
+    EXPECT_EQ(registration->topic, currentPushRegistration()->topic);
+}
+
+TEST_F(DelegateTest, AReceivedPushOfferReachesTheMacsOwnModel) {
+    auto m = makeModel();
+    makeDelegate(m);
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    ASSERT_TRUE(remote->handlers.message);
+    const auto before = m->push.pushProgress->attempts().size();
+    remote->handlers.message(nlohmann::json{{"aps", {{"content-available", 1}}}, {"s", "not an offer"}});
+    MainLoop::drain();
+    ASSERT_EQ(m->push.pushProgress->attempts().size(), before + 1);
+    EXPECT_EQ(m->push.pushProgress->attempts().back().stage,
+              signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::invalidOffer));
+    // An answer is not an offer, and no link waits for it.
+    remote->handlers.message(nlohmann::json{{"kind", "answer"}, {"session", Uuid::random().string()}, {"s", "x"}});
+    MainLoop::drain();
+    EXPECT_EQ(m->push.pushProgress->attempts().size(), before + 1);
 }
 
 TEST_F(DelegateTest, AlertAuthorizationOutcomesAreOnlyLogged) {

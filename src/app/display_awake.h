@@ -17,6 +17,7 @@
 #include "base/bytes.h"
 #include "base/signal.h"
 #include "base/user_defaults.h"
+#include "platform/power/display_awake_control.h"
 #include "platform/power/lid_power_client.h"
 #include "platform/power/lid_power_status.h"
 
@@ -27,7 +28,8 @@ using platform::power::applicationDidBecomeActive;
 using platform::power::MacClosedLidLease;
 using platform::power::MacLidPowerStatus;
 
-class MacDisplayAwakeController : public std::enable_shared_from_this<MacDisplayAwakeController> {
+class MacDisplayAwakeController : public platform::power::DisplayAwakeControl,
+                                  public std::enable_shared_from_this<MacDisplayAwakeController> {
 public:
     using AssertionID = std::uint32_t;
     using Report = std::function<void(MacLidPowerStatus)>;
@@ -50,7 +52,7 @@ public:
     // Whether this computer has a lid, read once per process.
     static bool hasLid();
 
-    ~MacDisplayAwakeController();
+    ~MacDisplayAwakeController() override;
     MacDisplayAwakeController(const MacDisplayAwakeController&) = delete;
     MacDisplayAwakeController& operator=(const MacDisplayAwakeController&) = delete;
 
@@ -68,9 +70,10 @@ public:
     // Run identifiers of the screen captures being shared; change, then call `update`.
     std::set<Uuid>& shares() { return shares_; }
     // The settings window's retry: the lease tries again when it failed.
-    void retryLidPower();
+    void retryLidPower() override;
 
-    Published<MacLidPowerStatus>& lidStatus() { return lidStatus_; }
+    Published<MacLidPowerStatus>& lidStatus() override { return lidStatus_; }
+    bool supportsLid() const override { return supportsLid_; }
     bool holdsAssertion() const { return assertion_.has_value(); }
 
 private:

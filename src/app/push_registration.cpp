@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/debug_log.h"
+#include "keyexchange/notice.h"
 #include "signaling/client.h"
 #include "signaling/gateway.h"
 #include "signaling/push_progress.h"
@@ -35,9 +36,12 @@ PushServices& pushServices() {
         [](const std::string& token, const std::string& environment) {
             return signaling::APNSGateway::destinationID(token, environment);
         },
-        // No payload carries a key-exchange notice.
-        [](const nlohmann::json&) { return std::optional<KeyExchangeNoticeIDs>(); },
-        [](const nlohmann::json&) { return false; },
+        [](const nlohmann::json& payload) -> std::optional<KeyExchangeNoticeIDs> {
+            const auto notice = keyexchange::KeyExchangeNotice::fromPushPayload(payload);
+            if (!notice) return std::nullopt;
+            return KeyExchangeNoticeIDs{notice->id, notice->attempt};
+        },
+        [](const nlohmann::json& payload) { return keyexchange::KeyExchangeNotice::deliver(payload); },
     };
     return services;
 }

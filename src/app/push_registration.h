@@ -27,8 +27,8 @@ struct KeyExchangeNoticeIDs {
     Uuid attempt;  // the exchange attempt
 };
 
-// The push gateway's side (APNSGateway, apnsEnvironment) and key-exchange notices. No payload carries a
-// key-exchange notice: the two notice functions find none and deliver none. Replaced only before any use.
+// The push gateway's side (APNSGateway, apnsEnvironment) and key-exchange notices. Replaced only before
+// any use.
 struct PushServices {
     // "sandbox" or "production".
     std::function<std::string()> apnsEnvironment;

@@ -9,6 +9,8 @@
 //
 // g++ 12 destroys some temporaries inside a co_await expression twice (a braced aggregate passed as an
 // argument, for one): build such arguments as named locals first, and keep co_await out of && and ||.
+// It also copies rather than moves a named local in `co_return local;` and, at -O2, can hand back a
+// value whose buffer still points into the coroutine frame: write `co_return std::move(local);`.
 #include <coroutine>
 #include <cstdint>
 #include <exception>

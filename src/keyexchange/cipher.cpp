@@ -6,7 +6,6 @@
 #include "pairing/errors.h"
 #include "pairing/text.h"
 #include "platform/crypto/crypto.h"
-#include "protocol/signal_compaction.h"
 
 namespace vexa::keyexchange {
 
@@ -76,51 +75,6 @@ KeyExchangeDescription KeyExchangeDescription::fromJson(const Json& j) {
     fields::requireObject(j);
     return {fields::text(j, "sdp"), fields::optionalEnvelope(j, "reply"),
             fields::optionalIntegers(j, "supportedProtocolVersions"), fields::optionalInteger(j, "protocolVersion")};
-}
-
-namespace {
-
-KeyExchangeCipher bootstrapCipher(const ExchangeSide& side, bool sealedByHost) {
-    return KeyExchangeCipher(side.invite.seed, side.invite.ticket.signature, side.attempt,
-                             sealedByHost ? CipherRole::bootstrapHost : CipherRole::bootstrapInitiator);
-}
-
-}  // namespace
-
-std::string sealDescription(const ExchangeSide& side, std::string_view sdp, const std::optional<Envelope>& reply,
-                            std::optional<ProtocolVersion> protocolVersion) {
-    KeyExchangeDescription description{std::string(sdp), reply, std::nullopt, protocolVersion};
-    if (!side.host) description.supportedProtocolVersions = ProtocolVersionList{1};
-    const std::string json = signaling::APNSGateway::canonicalJSON(description.toJson());
-    const Bytes jsonBytes = bytesOf(json);
-    Bytes payload;
-    if (auto compressed = protocol::compressSignal(jsonBytes)) {
-        payload.push_back(0x01);
-        payload.insert(payload.end(), compressed->begin(), compressed->end());
-    } else {
-        payload.push_back(0x00);
-        payload.insert(payload.end(), jsonBytes.begin(), jsonBytes.end());
-    }
-    auto cipher = bootstrapCipher(side, side.host);
-    return cipher.seal(Gateway::base64URL(payload));
-}
-
-KeyExchangeDescription openDescription(const ExchangeSide& side, std::string_view frame) {
-    auto cipher = bootstrapCipher(side, !side.host);
-    const Bytes payload = Gateway::decodeBase64URL(cipher.open(frame));
-    if (payload.empty()) throw APNSGatewayError(Case::invalidResponse);
-    Bytes json;
-    if (payload[0] == 0x01) {
-        auto inflated = protocol::decompressSignal(payload.data() + 1, payload.size() - 1,
-                                                   std::int64_t(maximumInflatedDescriptionBytes));
-        if (!inflated) throw APNSGatewayError(Case::invalidResponse);
-        json = std::move(*inflated);
-    } else if (payload[0] == 0x00) {
-        json.assign(payload.begin() + 1, payload.end());
-    } else {
-        throw APNSGatewayError(Case::invalidResponse);
-    }
-    return KeyExchangeDescription::fromJson(fields::parseJSONBytes(json));
 }
 
 }  // namespace vexa::keyexchange

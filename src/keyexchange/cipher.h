@@ -57,17 +57,4 @@ struct KeyExchangeDescription {
 
 constexpr std::size_t maximumInflatedDescriptionBytes = 0x10000;
 
-// One side of an attempt as the description seal needs it: `host` is the inviting device.
-struct ExchangeSide {
-    const KeyExchangeInvite& invite;
-    Uuid attempt;
-    bool host = false;
-};
-
-// Sealed with a fresh cipher of this side's bootstrap role; the joining side announces its versions.
-std::string sealDescription(const ExchangeSide& side, std::string_view sdp, const std::optional<Envelope>& reply,
-                            std::optional<ProtocolVersion> protocolVersion);
-// Opened with a fresh cipher of the peer's bootstrap role.
-KeyExchangeDescription openDescription(const ExchangeSide& side, std::string_view frame);
-
 }  // namespace vexa::keyexchange

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "keyexchange/testing/test_support.h"
-#include "protocol/signal_compaction.h"
 
 namespace vexa::keyexchange {
 namespace {
@@ -109,96 +108,6 @@ TEST(KeyExchangeCipher, LimitsAndMalformedFrames) {
     EXPECT_EQ(receiver.open(largestFrame), largest);
     EXPECT_EQ(outcome([&] { receiver.open(empty); }), "invalidResponse");  // an empty message is refused
     EXPECT_EQ(receiver.sequence(), 1u);
-}
-
-class KeyExchangeDescriptions : public ::testing::Test, protected ExchangeFixture {
-protected:
-    KeyExchangeInvite invite = channelInvite();
-    Uuid attempt = Uuid::random();
-    ExchangeSide joining{invite, attempt, false};
-    ExchangeSide inviting{invite, attempt, true};
-    std::string offer =
-        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
-
-    // The payload inside a sealed description frame.
-    Bytes payloadOf(const std::string& frame, CipherRole role) const {
-        KeyExchangeCipher cipher(invite.seed, invite.ticket.signature, attempt, role);
-        return Gateway::decodeBase64URL(cipher.open(frame));
-    }
-    // A frame the joining side would send, around any payload.
-    std::string frameAround(const Bytes& payload) const {
-        KeyExchangeCipher cipher(invite.seed, invite.ticket.signature, attempt, CipherRole::bootstrapInitiator);
-        return cipher.seal(Gateway::base64URL(payload));
-    }
-};
-
-TEST_F(KeyExchangeDescriptions, OfferAndAnswerCrossInTheirRoles) {
-    const Envelope reply{"grant-body", std::string(86, 'g')};
-    const std::string sealedOffer = sealDescription(joining, offer, reply, std::nullopt);
-    const auto received = openDescription(inviting, sealedOffer);
-    EXPECT_EQ(received.sdp, offer);
-    EXPECT_EQ(received.reply, reply);
-    EXPECT_EQ(received.supportedProtocolVersions, ProtocolVersionList{1});
-    EXPECT_EQ(received.protocolVersion, std::nullopt);
-
-    const std::string sealedAnswer = sealDescription(inviting, "answer sdp", std::nullopt, 1);
-    const auto answer = openDescription(joining, sealedAnswer);
-    EXPECT_EQ(answer.sdp, "answer sdp");
-    EXPECT_EQ(answer.reply, std::nullopt);
-    EXPECT_EQ(answer.supportedProtocolVersions, std::nullopt);
-    EXPECT_EQ(answer.protocolVersion, 1);
-
-    // A side cannot open its own description, nor one of another attempt.
-    EXPECT_EQ(outcome([&] { openDescription(joining, sealedOffer); }), "crypto.authenticationFailure");
-    EXPECT_EQ(outcome([&] {
-                  openDescription(ExchangeSide{invite, Uuid::random(), true}, sealedOffer);
-              }),
-              "crypto.authenticationFailure");
-}
-
-TEST_F(KeyExchangeDescriptions, CompressedOnlyWhenSmaller) {
-    EXPECT_EQ(
-        payloadOf(sealDescription(joining, offer, std::nullopt, std::nullopt), CipherRole::bootstrapInitiator).at(0),
-        0x01);
-    // A record this short does not shrink.
-    EXPECT_EQ(payloadOf(sealDescription(inviting, "x", std::nullopt, std::nullopt), CipherRole::bootstrapHost).at(0),
-              0x00);
-    EXPECT_EQ(openDescription(joining, sealDescription(inviting, "x", std::nullopt, std::nullopt)).sdp, "x");
-}
-
-TEST_F(KeyExchangeDescriptions, PayloadsTheReceiverRefuses) {
-    const auto withFlag = [](std::uint8_t flag, const Bytes& body) {
-        Bytes payload{flag};
-        payload.insert(payload.end(), body.begin(), body.end());
-        return payload;
-    };
-    const Bytes json = bytesOf(R"({"sdp":"v=0","protocolVersion":1})");
-    const Bytes huge = bytesOf(R"({"sdp":")" + std::string(70'000, 'a') + R"("})");
-    const Bytes justFits = bytesOf(R"({"sdp":")" + std::string(65'536 - 10, 'a') + R"("})");
-    ASSERT_EQ(justFits.size(), 65'536u);
-    const struct {
-        const char* name;
-        std::string frame;
-        std::string expected;
-    } cases[] = {
-        {"plain JSON", frameAround(withFlag(0x00, json)), "ok"},
-        {"compressed JSON", frameAround(withFlag(0x01, *protocol::compressSignal(justFits))), "ok"},
-        {"inflates past the limit", frameAround(withFlag(0x01, *protocol::compressSignal(huge))), "invalidResponse"},
-        {"compressed garbage", frameAround(withFlag(0x01, Bytes{1, 2, 3})), "invalidResponse"},
-        {"unknown flag", frameAround(withFlag(0x02, json)), "invalidResponse"},
-        {"flag alone", frameAround(Bytes{0x00}), "decoding"},
-        {"no sdp", frameAround(withFlag(0x00, bytesOf(R"({"protocolVersion":1})"))), "decoding"},
-        {"sdp not text", frameAround(withFlag(0x00, bytesOf(R"({"sdp":5})"))), "decoding"},
-        {"reply not an envelope", frameAround(withFlag(0x00, bytesOf(R"({"sdp":"x","reply":{"body":1}})"))),
-         "decoding"},
-        {"versions not integers",
-         frameAround(withFlag(0x00, bytesOf(R"({"sdp":"x","supportedProtocolVersions":[1.5]})"))), "decoding"},
-        {"text not base64url",
-         KeyExchangeCipher(invite.seed, invite.ticket.signature, attempt, CipherRole::bootstrapInitiator).seal("AA=="),
-         "invalidQR"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(outcome([&] { openDescription(inviting, c.frame); }), c.expected) << c.name;
 }
 
 }  // namespace

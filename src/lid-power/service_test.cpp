@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 
 const std::string daemonPath = VEXA_BINARY_DIR "/bin/vexa-lid-power";
 const std::string clientPath = VEXA_BINARY_DIR "/tests/vexa-lid-power-test-client";
+const std::string leasePath = VEXA_BINARY_DIR "/tests/vexa-lid-power-lease-probe";
 const std::string policyPath = VEXA_SOURCE_DIR "/resources/dbus-1/system.d/dev.quenmor.vexa.LidPower.conf";
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
@@ -95,9 +96,12 @@ struct Process {
             buffered.append(chunk, static_cast<std::size_t>(n));
         }
     }
-    std::string ask(const std::string& command) {
+    bool tell(const std::string& command) {
         const std::string line = command + "\n";
-        if (write(in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "write failed";
+        return write(in, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+    std::string ask(const std::string& command) {
+        if (!tell(command)) return "write failed";
         return readLine().value_or("no answer");
     }
     // The exit status, or -1 when it has not exited within `timeout`; -2 when killed by a signal.
@@ -252,16 +256,26 @@ protected:
         daemon_ = startDaemon();
         ASSERT_TRUE(waitFor([&] { return hasOwner("dev.quenmor.vexa.LidPower"); })) << daemonLog();
     }
-    Process& client(uid_t uid = 1000) {
-        std::vector<std::string> argv = {clientPath};
+    // The pid of the process that owns the daemon's name now, or none.
+    std::optional<pid_t> daemonPid() {
+        GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", g_variant_new("(s)", "dev.quenmor.vexa.LidPower"));
+        if (!reply) return std::nullopt;
+        guint32 pid = 0;
+        g_variant_get(reply, "(u)", &pid);
+        g_variant_unref(reply);
+        return static_cast<pid_t>(pid);
+    }
+    Process& client(uid_t uid = 1000, const std::string& program = clientPath) {
+        std::vector<std::string> argv = {program};
         if (uid != 0) {
             const std::string id = std::to_string(uid);
-            argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", clientPath};
+            argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", program};
         }
         clients_.push_back(Process::start(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, true));
         auto& c = clients_.back();
         const auto ready = c.readLine(10s);
-        EXPECT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("no greeting");
+        EXPECT_TRUE(ready && ready->starts_with("ready")) << ready.value_or("no greeting");
         return c;
     }
 
@@ -470,6 +484,38 @@ TEST_F(LidPowerServiceTest, TheFirstCallStartsTheDaemonOnDemand) {
     g_variant_unref(reply);
     activatedPid_ = static_cast<pid_t>(pid);
     EXPECT_EQ(alice.ask("release"), "true");
+}
+
+TEST_F(LidPowerServiceTest, TheLeaseHoldsAgainThroughActivationAfterTheDaemonIsKilled) {
+    auto& lease = client(1000, leasePath);
+    ASSERT_TRUE(lease.tell("hold"));
+    EXPECT_EQ(lease.readLine(), "status pending");
+    EXPECT_EQ(lease.readLine(), "status held") << daemonLog();
+    EXPECT_EQ(ours().size(), 1u);
+    const auto first = daemonPid();
+    ASSERT_TRUE(first) << "the first call started the daemon";
+
+    ::kill(*first, SIGKILL);
+    EXPECT_EQ(lease.readLine(), "status failed") << "the channel ends with the daemon";
+    EXPECT_FALSE(hasOwner("dev.quenmor.vexa.LidPower"));
+    EXPECT_TRUE(markerExists()) << "a killed daemon restores nothing itself";
+
+    EXPECT_EQ(lease.ask("advance 29000"), "advanced");
+    EXPECT_FALSE(hasOwner("dev.quenmor.vexa.LidPower")) << "nothing is sent before the retry is due";
+    EXPECT_EQ(lease.ask("advance 1000"), "advanced");
+    EXPECT_EQ(lease.readLine(), "status held") << daemonLog();
+    const auto second = daemonPid();
+    ASSERT_TRUE(second) << "the retry started the daemon again";
+    activatedPid_ = *second;
+    EXPECT_NE(*second, *first);
+    EXPECT_EQ(ours().size(), 1u) << "the new daemon undid the old hold and took one of its own";
+    EXPECT_TRUE(markerExists());
+
+    ASSERT_TRUE(lease.tell("release"));
+    EXPECT_EQ(lease.readLine(), "status pending");
+    EXPECT_EQ(lease.readLine(), "status idle");
+    EXPECT_TRUE(waitFor([&] { return ours().empty(); }));
+    EXPECT_FALSE(markerExists());
 }
 
 TEST_F(LidPowerServiceTest, OnlyRootMayOwnTheName) {

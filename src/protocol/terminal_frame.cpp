@@ -548,4 +548,19 @@ std::optional<Uuid> TerminalFrame::hostedAttachmentID() const {
     return std::nullopt;
 }
 
+std::int64_t TerminalFrame::estimatedSize() const {
+    auto length = [](const std::optional<std::string>& text) -> std::int64_t {
+        return text ? std::int64_t(text->size()) : 0;
+    };
+    if (auto c = as<Tabs>()) {
+        std::int64_t size = 128;
+        for (const auto& tab : c->tabs) size += 168 + 2 * std::int64_t(tab.title.size());
+        return size;
+    }
+    if (auto c = as<TabDetails>()) return 128 + 2 * (length(c->details.title) + length(c->details.directory));
+    if (auto c = as<Input>()) return 128 + std::int64_t(c->bytes.size());
+    if (auto c = as<Output>()) return 128 + std::int64_t(c->bytes.size());
+    return 1024;
+}
+
 }  // namespace vexa::protocol

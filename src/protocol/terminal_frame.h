@@ -232,6 +232,8 @@ public:
     bool isValid() const;
     std::string encode() const;
     std::optional<Uuid> hostedAttachmentID() const;
+    // The bytes a send queue counts the frame as, from lengths alone, without encoding it.
+    std::int64_t estimatedSize() const;
 
     bool operator==(const TerminalFrame& other) const { return value_ == other.value_; }
 

@@ -1,4 +1,5 @@
 #include "protocol/terminal_frame.h"
+#include "protocol/text_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,29 @@ TEST(TerminalFrame, hostedAttachmentIdOnlyForHostAttachmentFrames) {
     EXPECT_EQ(TerminalFrame(frames::Input{id, bytesOf("x")}).hostedAttachmentID(), std::nullopt);
 }
 
+TEST(TerminalFrame, estimatedSizeCountsLengthsOnly) {
+    auto id = *Uuid::parse(kId);
+    TerminalTabInfo ab{id, 1, "ab"}, empty{id, 2, ""}, wide{id, 3, "\u00e9"};
+    const struct {
+        TerminalFrame frame;
+        std::int64_t size;
+    } cases[] = {
+        {frames::Tabs{{ab, empty}}, 128 + (168 + 4) + (168 + 0)},
+        {frames::Tabs{{wide}}, 128 + 168 + 4},  // UTF-8 bytes, not characters
+        {frames::Tabs{}, 128},
+        {frames::TabDetails{id, {"top", std::nullopt}}, 128 + 6},
+        {frames::TabDetails{id, {"a", "/tmp"}}, 128 + 10},
+        {frames::TabDetails{id, {}}, 128},
+        {frames::Output{id, Bytes(8192, 1)}, 8320},
+        {frames::Input{id, {}}, 128},
+        {frames::Input{id, bytesOf("abc")}, 131},
+        {frames::RequestTabs{}, 1024},
+        {frames::Opened{id}, 1024},
+        {frames::Ended{id, std::string(4000, 'x')}, 1024},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.frame.estimatedSize(), c.size) << c.frame.caseName();
+}
+
 TEST(TerminalTabDetails, cleaning) {
     EXPECT_EQ(TerminalTabDetails::cleaned("  vim  ", std::nullopt).title, "vim");
     EXPECT_EQ(TerminalTabDetails::cleaned(std::string(513, 'a'), std::nullopt).title, std::nullopt);
@@ -238,6 +262,27 @@ TEST(TerminalTabDetails, cleaning) {
     EXPECT_EQ(TerminalTabDetails::cleaned(std::nullopt, "/a\u2028b").directory, std::nullopt);
     // UTF-16 units: a character outside the basic plane counts twice.
     EXPECT_EQ(TerminalTabDetails::cleaned(repeat("\U0001F600", 257), std::nullopt).title, std::nullopt);
+}
+
+}  // namespace
+}  // namespace vexa::protocol
+
+namespace vexa::protocol {
+namespace {
+
+TEST(TextRules, stripControlCharactersDropsControlFormatAndNewlineCharacters) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"a\tb\nc\x1b[0m", "abc[0m"},
+        {"x\u200dy", "xy"},                    // zero-width joiner, Cf
+        {"evil\u202etxt.exe", "eviltxt.exe"},  // right-to-left override, Cf
+        {"a\u2028b\u0085c\rd", "abcd"},
+        {"\u65e5\u672c \U0001F600", "\u65e5\u672c \U0001F600"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stripControlCharacters(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ std::string stripControlCharacters(std::string_view text) {
     }
     std::string out;
     for (char32_t c : *scalars) {
-        if (isControlScalar(c) || isNewlineScalar(c)) continue;
+        if (isControlScalar(c) || isFormatScalar(c) || isNewlineScalar(c)) continue;
         char buf[8];
         int n = g_unichar_to_utf8(static_cast<gunichar>(c), buf);
         out.append(buf, static_cast<std::size_t>(n));

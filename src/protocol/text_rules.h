@@ -31,7 +31,7 @@ bool isTabTitleForbidden(char32_t c);
 std::string trimWhitespaceAndNewlines(std::string_view text);
 // Trims white space but not newlines.
 std::string trimWhitespace(std::string_view text);
-// Drops control and newline characters.
+// Drops control (Cc, Cf) and newline characters.
 std::string stripControlCharacters(std::string_view text);
 // Longest prefix of whole characters whose UTF-8 length is at most `limit`.
 std::string prefixWithinBytes(std::string_view text, std::size_t limit);

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/signal.h"
+#include "base/task.h"
 
 namespace vexa::session {
 class SessionModel;
@@ -33,6 +36,10 @@ public:
     const std::shared_ptr<session::SessionModel>& setup() const { return setup_; }
     Published<std::vector<Link>> links;
     std::optional<Link> link(const std::string& peerID) const;
+
+    // A remote notification of kind "answer": the answer ("s") to the offer ("session") goes to the link
+    // that awaits it by push. True when a link took it.
+    Task<bool> handlePushNotification(nlohmann::json payload);
 
     // Called with the link that raised a live terminal alert.
     std::function<void(const Link&, const notifications::TerminalNotice&)> onLiveTerminalAlert;

@@ -54,7 +54,11 @@ std::optional<std::string> SessionModel::cloudStatusText() const {
 }
 
 TaskHandle SessionModel::startCloudListener(std::set<std::string> peers) {
-    return cloudListenerStarter_(weak_from_this(), std::move(peers));
+    if (cloudListenerStarter_) return cloudListenerStarter_(weak_from_this(), std::move(peers));
+    // The peers in ascending order of their fingerprints, each with the record it offers into.
+    std::vector<std::pair<std::string, std::string>> watched;
+    for (const auto& peer : peers) watched.emplace_back(peer, peer + "-" + ownFingerprint.get());
+    return spawn(runCloudListener(weak_from_this(), cloudStore(), std::move(watched)));
 }
 
 void SessionModel::endCloudExchange(bool deleteRecord) {

@@ -64,7 +64,7 @@ namespace {
 
 std::shared_ptr<ConnectionChannel> idleChannel(SessionModel&) { return std::make_shared<ConnectionChannel>(); }
 
-// A listener that only holds its place until it is stopped: the cloud exchanges poll with their own.
+// A guest terminal's listener: it only holds its place until it is stopped.
 TaskHandle idleCloudListener(std::weak_ptr<SessionModel>, std::set<std::string>) {
     return spawn([]() -> Task<void> {
         auto never = [](Resolver<void>) {};
@@ -91,12 +91,13 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
             : TransportFactory([]() -> std::shared_ptr<SessionTransport> { return TransportBridge::create(); });
     m->fileChannelFactory_ = c.fileChannel ? std::move(c.fileChannel) : ChannelFactory(idleChannel);
     m->browserChannelFactory_ = c.browserChannel ? std::move(c.browserChannel) : ChannelFactory(idleChannel);
-    m->cloudListenerStarter_ = c.cloudListener ? std::move(c.cloudListener) : CloudListenerStarter(idleCloudListener);
+    m->cloudListenerStarter_ = std::move(c.cloudListener);
     m->hooks_ = std::move(c.hooks);
     m->transport_ = m->makeTransport_();
     m->pushRouteStore_ = c.pushRouteStore ? std::move(c.pushRouteStore) : std::make_shared<signaling::APNSRouteStore>();
     m->push.sendPushSignal = c.sendPushSignal ? std::move(c.sendPushSignal) : SendPushSignal(postOffer);
     m->push.sendPushAnswer = c.sendPushAnswer ? std::move(c.sendPushAnswer) : SendPushAnswer(postAnswer);
+    m->installRegistrationHooks(std::move(c.sendRegistrationPush), std::move(c.openRegistration));
     m->identityProvider_ = c.identityProvider ? std::move(c.identityProvider)
                                               : IdentityProvider([] { return pairing::PairingIdentity::load(); });
     m->injectedCloudStore_ = std::move(c.cloudStore);
@@ -127,6 +128,7 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->pushRouteStore_ = std::make_shared<signaling::APNSRouteStore>();
     m->push.sendPushSignal = postOffer;
     m->push.sendPushAnswer = postAnswer;
+    m->installRegistrationHooks({}, {});
     // A guest terminal never has a pairing identity.
     m->identityProvider_ = []() -> std::shared_ptr<pairing::PairingIdentity> {
         throw std::runtime_error("a guest terminal has no pairing identity");
@@ -306,12 +308,21 @@ void SessionModel::updatePushDeviceToken(const Bytes& token, const std::string& 
             signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::registration), std::nullopt);
         push.pushRegistration.reset();
         push.pushDeviceTokenAvailable.set(false);
+        // Offers parked for the registration can no longer be answered.
+        const Date now = clock_->now();
+        for (const auto& parked : push.pushOffersAwaitingRegistration)
+            push.pushProgress->advance(
+                signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::registration),
+                parked.progressID, now);
+        push.pushOffersAwaitingRegistration.clear();
         push.pushStatus.set(localizedFormat(
             "push.registration.failed",
             {pairing::APNSGatewayError(pairing::APNSGatewayError::Case::invalidToken).errorDescription()}));
         return;
     }
     const PushRegistration current{text, environment};
+    // Offers that came before the registration are judged again, one after another, once it is in place.
+    auto parked = std::exchange(push.pushOffersAwaitingRegistration, {});
     if (push.pushRegistration == current) return;
     push.pushRegistration = current;
     push.pushDeviceTokenAvailable.set(true);
@@ -351,6 +362,7 @@ void SessionModel::updatePushDeviceToken(const Bytes& token, const std::string& 
     } else {
         push.pushStatus.set(localized(role == Role::mac ? "push.mac.token.changed" : "push.device.token.changed"));
     }
+    if (!parked.empty()) spawn(replayAwaitingPushOffers(weak_from_this(), std::move(parked)));
 }
 
 // --- personal directory ------------------------------------------------------------------------------------

@@ -16,7 +16,10 @@
 //   session_types.h     role, phase, progress, messages and the model's own errors
 // and the operations by concern: session_model.cpp (construction, phases, push registration),
 // transport_events.cpp, teardown.cpp, incoming_sessions.cpp, registered_offer.cpp (answering),
-// offer_exchange.cpp (offering), cloud_listening.cpp (cloud listening, identity), terminal_channel.cpp.
+// offer_exchange.cpp (offering), cloud_listening.cpp (cloud listening, identity), cloud_listener.cpp (the
+// Mac's listener and its answers), cloud_exchange.cpp (the cloud runner and the offering side),
+// route_choice.cpp (route choice, push routes, route switches), push_offer_gate.cpp, push_answer.cpp and
+// push_offer.cpp (the push route), terminal_channel.cpp.
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +36,7 @@
 #include "base/weak_owner.h"
 #include "pairing/pairing_identity.h"
 #include "protocol/connection_keys.h"
+#include "session/registration_channel.h"
 #include "session/session_hooks.h"
 #include "session/session_state.h"
 #include "session/session_transport.h"
@@ -106,8 +110,12 @@ public:
         // The file and browser channels (none: channels that do nothing).
         ChannelFactory fileChannel;
         ChannelFactory browserChannel;
-        // None: a listener that only holds its place until it is stopped.
+        // None: the listener that polls the records of the watched peers.
         CloudListenerStarter cloudListener;
+        // None: posted through the push gateway.
+        SendRegistrationPush sendRegistrationPush;
+        // None: a key-exchange channel over a peer connection of its own, made when first needed.
+        OpenRegistration openRegistration;
     };
 
     static std::shared_ptr<SessionModel> create(Configuration configuration);
@@ -280,6 +288,102 @@ public:
     void endCloudExchange(bool deleteRecord);
     void setPersonalDiscoveryBusy(bool busy);
 
+    // === cloud exchanges ====================================================================================
+    // The work of one cloud exchange, run by `answerCloudOffer`; it may fail.
+    using CloudWork = std::function<Task<void>()>;
+    // The injected store, else a new store on the configured cloud database.
+    std::shared_ptr<CloudSignalStore> cloudStore() const;
+    // Marks the model busy and runs `work` under a deadline (at most 300 s away); `outgoing` is true on
+    // the offering side. Returns at once.
+    void answerCloudOffer(Date deadline, bool outgoing, CloudWork work);
+    // Ends a busy cloud exchange as failed with `message`; nothing when none is busy.
+    static Task<void> failCloudExchange(std::weak_ptr<SessionModel> weak, std::string message);
+    // Removes a record in the background; a failure leaves it to expire.
+    static void clearCloudRecord(CloudRecord record);
+    // The listener's intake of one record; true when the offer was taken (answered, refused or handed
+    // to a concurrent session).
+    bool handleCloudOffer(const CloudSignal& signal, const std::string& pair, const std::string& peer,
+                          const std::shared_ptr<CloudSignalStore>& store);
+    void receiveConcurrentCloudOffer(const CloudSignal& signal, const std::string& pair, const std::string& peer,
+                                     const std::shared_ptr<CloudSignalStore>& store);
+    // Writes the prepared answer into the record and settles `incomingCloudAccount`.
+    static Task<void> sendCloudAnswer(std::weak_ptr<SessionModel> weak, Uuid offer, std::string pair,
+                                      std::shared_ptr<CloudSignalStore> store);
+    // Verifies and answers a registered offer on this idle Mac model; gives the signed version rejection
+    // when the two devices share no protocol version.
+    static Task<std::optional<pairing::ProtocolRejection>> acceptRegisteredOffer(
+        std::weak_ptr<SessionModel> weak, std::string offer, std::optional<Uuid> expectedOffer,
+        std::optional<std::string> fingerprint);
+    // A STUN address the page can use (trimmed), or none.
+    static std::optional<std::string> checkedSTUNURL(std::string_view address);
+    // On a link model: offers through the pair's cloud record and waits for the answer.
+    void connectThroughCloud(std::optional<LocalDirectRoute> fallbackFrom);
+    static Task<void> runOutgoingCloudExchange(std::weak_ptr<SessionModel> weak, std::string pair,
+                                               std::shared_ptr<CloudSignalStore> store);
+    // A link model for a paired peer, made by this device's own model; none otherwise.
+    std::shared_ptr<SessionModel> makeOutgoingSession(const std::string& peer);
+
+    // === push route lookup ==================================================================================
+    // The stored route to a paired peer in that direction, checked to be the peer's and this device's
+    // current registration's; none when push is off, the peer unpaired or no route stored.
+    std::optional<signaling::APNSRoute> pushRoute(const std::string& peer, signaling::RouteDirection direction) const;
+    // The route an offer to the peer goes out on, or the reason there is none.
+    signaling::APNSRoute outgoingPushRoute(const std::string& peer) const;
+
+    // === push exchanges =====================================================================================
+    // Free for a new pairing or signaling exchange: this device's own model, idle or ended, nothing else
+    // under way.
+    bool acceptsNewExchange() const;
+    // A remote notification from the application; an offer ("s" without a "kind") goes through the gate.
+    static Task<bool> handlePushPayload(std::weak_ptr<SessionModel> weak, wire::Json payload);
+    // The gate of an offer that came by push: true when it was answered and the gateway took the answer.
+    static Task<bool> handleIncomingPushOffer(std::weak_ptr<SessionModel> weak, std::string signal, Date receivedAt,
+                                              Uuid progressID);
+    static Task<void> replayAwaitingPushOffers(std::weak_ptr<SessionModel> weak,
+                                               std::vector<PushState::ParkedOffer> offers);
+    // Declined offers by the standard base64 text of their digest, still in force at `now`.
+    std::map<std::string, Date> loadDeclinedOfferDigests(Date now);
+    // Remembers for 330 s that the user declined this offer, so that its re-sends are dropped.
+    void recordDeclinedOffer(const std::string& signal);
+    static Task<bool> answerPushOffer(std::weak_ptr<SessionModel> weak, pairing::VerifiedOffer offer, std::string peer,
+                                      std::shared_ptr<pairing::PairingIdentity> identity, signaling::APNSRoute route,
+                                      Date receivedAt, Bytes signalDigest, Uuid progressID);
+    // On a link model: offers by push, re-sending on `retryDelays` while the answer is awaited.
+    static Task<void> connectByPush(std::weak_ptr<SessionModel> weak, std::string peer, Duration started,
+                                    std::vector<Duration> retryDelays, std::optional<LocalDirectRoute> fallbackFrom);
+    struct PushRetry {
+        std::vector<Duration> delays;
+        Uuid generation;
+        Uuid offer;
+        Date expiry;
+        std::string peer;
+        std::string signal;
+        signaling::APNSRoute route;
+        std::shared_ptr<pairing::PairingIdentity> identity;
+        Uuid attempt;
+    };
+    static Task<void> retryPushOffer(std::weak_ptr<SessionModel> weak, PushRetry retry);
+    // The re-sends of a push offer: 6, 12 and 20 s for a background link, none otherwise.
+    static std::vector<Duration> pushOfferRetryDelays(bool backgroundLink);
+
+    // === route choice =======================================================================================
+    std::optional<OutgoingSignalingMethod> outgoingSignalingMethod(const std::string& peer);
+    bool canSignalThroughCloud(const std::string& peer) const;
+    bool hasOnlyIncomingPushRoute(const std::string& peer) const;
+    bool preferPush() const;
+    void setPreferPush(bool value);
+    std::optional<std::string> customDeviceName(const std::string& device) const;
+    // Follows changed route switches: listening, push registration, and the sessions on a route that
+    // was switched off.
+    void applyRouteSettings();
+    // The personal directory follows the cloud switch; it holds nothing to follow yet.
+    void applyPersonalDiscoveryRoute() {}
+    void setPersonalDevices(std::vector<PersonalDevice> devices);
+    void setPersonalPairing(std::optional<PersonalPairingPrompt> prompt);
+    // Refreshes listening when it may run, stops it otherwise.
+    void followCloudListening();
+    void confirmOwnTerminalDevice(const std::string& fingerprint);
+
     // === push registration ==================================================================================
     // The device token (bytes) and environment from the application: "push.device.token.changed".
     void updatePushDeviceToken(const Bytes& token, const std::string& environment);
@@ -295,6 +399,29 @@ public:
     TaskHandle startCloudListener(std::set<std::string> peers);
     // Abandons a registration in progress and listens again when it may.
     void cancelRegistration();
+
+    // === registration =======================================================================================
+    // The invite this Mac shows for a registration (no guest code) or a guest exchange (with one).
+    // APNSGatewayError (unpaired, invalidToken, invalidQR, invalidURL).
+    keyexchange::KeyExchangeInvite makeKeyExchangeInvite(keyexchange::KeyExchangeMode mode,
+                                                         std::optional<std::string> guestCode,
+                                                         keyexchange::KeyRegistrationMethod method,
+                                                         bool offersPushEnrollment);
+    // The senders of a registration; none: the defaults.
+    void installRegistrationHooks(SendRegistrationPush send, OpenRegistration open);
+    // Opens the channel of a registration through the model's opener, made on first use.
+    OpenRegistration& openRegistration();
+    // The STUN address a registration channel uses: none without the model or with STUN off.
+    // SettingsError for an address the page cannot use.
+    static std::optional<std::string> registrationSTUNAddress(const std::weak_ptr<SessionModel>& weak);
+    // Both devices show the comparison code, sign it, check the other's signature and wait for the user.
+    static Task<void> confirmRegistration(std::weak_ptr<SessionModel> weak, std::shared_ptr<RegistrationChannel> channel,
+                                          keyexchange::KeyExchangeInvite invite, std::string requesterKeyText,
+                                          std::shared_ptr<pairing::PairingIdentity> identity);
+    // The user confirmed the comparison with this id.
+    void confirmRegistrationFingerprint(const Uuid& check);
+    // True when the payload was this model's enrolment reply and has been handled.
+    static Task<bool> receiveEnrollmentReply(std::weak_ptr<SessionModel> weak, signaling::Json payload);
     // Drops the shared screen and its grant; this Mac shares no display, so none is watched.
     void resetRegisteredScreenState();
     void observeRegisteredScreenDisplay(const std::string& fingerprint, bool force);
@@ -342,7 +469,26 @@ private:
     static Task<void> runOfferExpiry(std::weak_ptr<SessionModel> weak, Date deadline);
     static Task<void> runLocalICEDeadline(std::weak_ptr<SessionModel> weak);
     static Task<void> deleteCloudRecord(CloudRecord record);
+    static Task<void> watchIncomingPushDeadline(std::weak_ptr<SessionModel> weak, Uuid generation, Date deadline);
+    static Task<bool> sendPushRejection(std::weak_ptr<SessionModel> weak, pairing::VerifiedOffer offer,
+                                        signaling::APNSRoute route, std::shared_ptr<pairing::PairingIdentity> identity);
+    static Task<void> runCloudListener(std::weak_ptr<SessionModel> weak, std::shared_ptr<CloudSignalStore> store,
+                                       std::vector<std::pair<std::string, std::string>> watched);
+    static Task<void> runCloudDeadline(std::weak_ptr<SessionModel> weak, Date deadline);
+    static Task<void> runCloudExchange(std::weak_ptr<SessionModel> weak, CloudWork work);
+    void takeCloudOffer(const CloudSignal& signal, const std::string& pair, const std::string& peer,
+                        const std::shared_ptr<CloudSignalStore>& store);
+    static Task<void> answerTakenCloudOffer(std::weak_ptr<SessionModel> weak, CloudSignal signal, std::string pair,
+                                            std::string peer, std::shared_ptr<CloudSignalStore> store);
+    static Task<void> answerConcurrentCloudOffer(std::weak_ptr<SessionModel> weak,
+                                                 std::shared_ptr<pairing::PairingIdentity> identity,
+                                                 pairing::VerifiedOffer offer, std::string peer, std::string pair,
+                                                 std::shared_ptr<CloudSignalStore> store);
+    static Task<void> writeCloudRejection(std::shared_ptr<UserDefaults> preferences,
+                                          std::shared_ptr<CloudSignalStore> store, std::string token, Uuid offer,
+                                          std::string pair);
     static Task<void> drainTerminalOutbox(std::weak_ptr<SessionModel> weak);
+    static OpenRegistration defaultRegistrationOpener(std::weak_ptr<SessionModel> weak);
 
     std::shared_ptr<SessionTransport> transport_;
     // Also handed to incoming sessions.

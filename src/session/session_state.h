@@ -13,7 +13,10 @@
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "keyexchange/comparison.h"
+#include "keyexchange/invite.h"
 #include "pairing/pairing_identity.h"
+#include "session/registration_channel.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
 #include "signaling/cloud_signal_store.h"
@@ -118,6 +121,13 @@ struct PushState : StatePart {
     TaskHandle incomingPushDeadline;
     SendPushSignal sendPushSignal;
     SendPushAnswer sendPushAnswer;
+    // Offers that came before this device's push registration, replayed once it has one.
+    struct ParkedOffer {
+        std::string signal;
+        Date receivedAt;
+        Uuid progressID;
+    };
+    std::vector<ParkedOffer> pushOffersAwaitingRegistration;
 
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);
     // What an ended connection leaves: not busy, no timings.
@@ -134,6 +144,20 @@ struct RegistrationState : StatePart {
     Published<std::optional<Date>> registrationDeadline;
     bool hasRegistrationInvite = false;
     Uuid registrationGeneration = Uuid::random();
+    Published<std::optional<keyexchange::RegistrationFingerprintCheck>> registrationFingerprintCheck;
+    std::optional<keyexchange::KeyExchangeInvite> registrationInvite;
+    TaskHandle registrationJob;
+    TaskHandle registrationExpiry;
+    std::shared_ptr<RegistrationChannel> registrationChannel;
+    std::optional<PendingPushEnrollment> pendingPushEnrollment;
+    std::optional<EnrollmentReplyRecord> lastEnrollmentReply;
+    // The registration under way joins another device's invite (it was started without a notice).
+    bool joiningRegistration = false;
+    // Resumed when the user confirms the comparison code.
+    std::optional<Resolver<void>> registrationApproval;
+    SendRegistrationPush sendRegistrationPush;
+    // Made on first use from the model's configuration.
+    OpenRegistration openRegistration;
 
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);
     // Abandons a registration in progress: a new generation, no code, no deadline, not busy.
@@ -145,6 +169,8 @@ struct PersonalState : StatePart {
     Published<std::optional<PersonalPairingPrompt>> personalPairing;
     Published<bool> personalDiscoveryBusy{false};
     Published<std::optional<std::string>> personalDiscoveryName;  // the name this device publishes
+    // The roster of this person's devices in the personal directory.
+    Published<std::vector<PersonalDevice>> personalDevices;
     bool personalDiscoveryStopped = false;
 
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);

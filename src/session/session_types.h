@@ -106,6 +106,15 @@ struct PersonalPairingPrompt {
     bool operator==(const PersonalPairingPrompt&) const = default;
 };
 
+// An entry of the personal directory's roster of this person's devices.
+struct PersonalDevice {
+    enum class Kind { mac, phone };
+    std::string id;  // key fingerprint
+    std::string name;
+    Kind kind = Kind::mac;
+    bool operator==(const PersonalDevice&) const = default;
+};
+
 // A cloud signaling failure of the model, shown as it stands.
 class CloudFailure : public std::exception {
 public:

@@ -62,6 +62,7 @@ LocalTerminalSession::~LocalTerminalSession() {
     host_->onExit = nullptr;
     host_->stop();
     if (trusted_) trusted_->remove(id_);
+    if (bootstrapTimeout_) bootstrapTimeout_();
 }
 
 void LocalTerminalSession::install() {
@@ -199,8 +200,7 @@ void LocalTerminalSession::setShellTitle(const std::string& name) {
 
 void LocalTerminalSession::handleOutput(const Bytes& bytes) {
     display_->receiveOutput(bytes);
-    // Remote attachments would get the bytes here; without them the pause depends on the display alone.
-    updateOutputPause();
+    forwardUpdate(RemoteUpdate::output(bytes), bytes.size());
     shellActivity_.emit();
 }
 
@@ -228,7 +228,9 @@ void LocalTerminalSession::resizeLocal(int columns, int rows) {
     Grid target = remoteGridLocked_ ? terminalGrid_ : localGrid_;
     const bool unchanged = remoteGridLocked_ || target == terminalGrid_;
     if (!applyGrid(target.columns, target.rows) || unchanged) return;
-    // A grid update for remote attachments would be forwarded here.
+    // The snapshot being taken shows the old size: take it again.
+    if (bootstrap_) bootstrap_->invalidated = true;
+    forwardUpdate(RemoteUpdate::gridUpdate(target), 0);
 }
 
 bool LocalTerminalSession::applyGrid(int columns, int rows) {
@@ -311,12 +313,24 @@ void LocalTerminalSession::setState(protocol::TerminalState state) {
     if (onStateChange) onStateChange(state);
 }
 
-void LocalTerminalSession::updateOutputPause() { host_->setOutputPaused(display_->isOutputBackpressured()); }
+void LocalTerminalSession::updateOutputPause() {
+    bool paused = display_->isOutputBackpressured();
+    if (bootstrap_ && !bootstrap_->invalidated &&
+        (bootstrap_->bytes > kBootstrapPauseBytes || bootstrap_->tail.size() >= kBootstrapPauseUpdates))
+        paused = true;
+    // Only a viewer that may type holds the shell back; a view-only one is left to its send queue.
+    for (const auto& [_, attachment] : remoteAttachments_)
+        if (attachment.outputPaused && attachment.writable) paused = true;
+    host_->setOutputPaused(paused);
+}
 
 void LocalTerminalSession::close(const std::string& messageKey, bool exitedByItself) {
     setNotificationsEnabled(false);
     if (trusted_) trusted_->remove(id_);
     host_->stop();
+    auto taken = std::exchange(remoteAttachments_, {});
+    cancelBootstrap();
+    resizeOwner_.reset();
     const bool wasLocked = remoteGridLocked_;
     remoteGridLocked_ = false;
     reports_.keepFinished();
@@ -326,8 +340,266 @@ void LocalTerminalSession::close(const std::string& messageKey, bool exitedByIts
         setProgramStatus(status);
     }
     setState(protocol::TerminalState::closed(messageKey));
-    if (wasLocked) display_->enqueue(std::nullopt, std::nullopt, false);
+    if (wasLocked) releaseHostGrid();
+    for (auto& [_, attachment] : taken)
+        if (attachment.receive) attachment.receive(RemoteUpdate::failed(messageKey));
     if (exitedByItself && state_->kind == protocol::TerminalState::Kind::closed && onShellExit) onShellExit();
+}
+
+// --- remote attachments ---------------------------------------------------------------------------------
+
+namespace {
+bool gridInRange(int columns, int rows) { return columns >= 1 && columns <= 500 && rows >= 1 && rows <= 300; }
+}  // namespace
+
+std::vector<Uuid> LocalTerminalSession::attachmentIDs() const {
+    std::vector<Uuid> ids;
+    for (const auto& [id, _] : remoteAttachments_) ids.push_back(id);
+    return ids;
+}
+
+LocalTerminalSession::RemoteAttachment* LocalTerminalSession::remoteAttachment(const Uuid& attachment) {
+    auto it = remoteAttachments_.find(attachment);
+    return it == remoteAttachments_.end() ? nullptr : &it->second;
+}
+
+bool LocalTerminalSession::isGridShared() const {
+    return remoteAttachments_.size() > 1 || (remoteGridLocked_ && !resizeOwner_);
+}
+
+bool LocalTerminalSession::attachmentsSupportSharedSize(bool requireAll) const {
+    if (remoteAttachments_.empty()) return true;
+    if (!requireAll) return false;
+    for (const auto& [_, attachment] : remoteAttachments_)
+        if (!attachment.supportsSharedSize) return false;
+    return true;
+}
+
+bool LocalTerminalSession::anyAttachmentWaiting() const {
+    for (const auto& [_, attachment] : remoteAttachments_)
+        if (!attachment.ready) return true;
+    return false;
+}
+
+void LocalTerminalSession::reportHostGrid() {
+    if (!gridInRange(terminalGrid_.columns, terminalGrid_.rows)) return;
+    display_->enqueue(terminalGrid_.columns, terminalGrid_.rows, isGridShared());
+}
+
+void LocalTerminalSession::releaseHostGrid() { display_->enqueue(std::nullopt, std::nullopt, false); }
+
+void LocalTerminalSession::deliver(const Uuid& attachment, const RemoteUpdate& update) {
+    auto* entry = remoteAttachment(attachment);
+    if (!entry || !entry->receive) return;
+    auto receive = entry->receive;  // the callback may detach the attachment
+    receive(update);
+}
+
+void LocalTerminalSession::updateRemoteOwnership() {
+    for (const auto& id : attachmentIDs()) {
+        auto* attachment = remoteAttachment(id);
+        if (!attachment) continue;
+        const Ownership ownership{resizeOwner_ == id, isGridShared()};
+        if (attachment->reportedOwnership == ownership) continue;
+        attachment->reportedOwnership = ownership;
+        deliver(id, RemoteUpdate::ownershipUpdate(ownership));
+    }
+}
+
+bool LocalTerminalSession::addRemoteAttachment(const Uuid& attachment, bool supportsSharedSize, bool writable,
+                                               Grid grid, std::function<void(const RemoteUpdate&)> receive) {
+    if (state_->kind != protocol::TerminalState::Kind::active || !gridInRange(grid.columns, grid.rows) ||
+        remoteAttachments_.contains(attachment) || !attachmentsSupportSharedSize(supportsSharedSize))
+        return false;
+    RemoteAttachment entry;
+    entry.supportsSharedSize = supportsSharedSize;
+    entry.receive = std::move(receive);
+    entry.writable = writable;
+    entry.preferredGrid = grid;
+    remoteAttachments_[attachment] = std::move(entry);
+    if (remoteGridLocked_) {
+        reportHostGrid();
+        updateRemoteOwnership();
+    } else if (!writable) {
+        updateRemoteOwnership();
+    } else {
+        takeSizeControl(attachment, grid.columns, grid.rows);
+    }
+    startBootstrap();
+    return remoteAttachments_.contains(attachment);
+}
+
+void LocalTerminalSession::takeSizeControl(const Uuid& attachment, int columns, int rows) {
+    const bool same = Grid{columns, rows} == terminalGrid_;
+    if (!applyGrid(columns, rows)) return;
+    resizeOwner_ = attachment;
+    remoteGridLocked_ = true;
+    reportHostGrid();
+    updateRemoteOwnership();
+    if (!same) forwardUpdate(RemoteUpdate::gridUpdate({columns, rows}), 0);
+}
+
+void LocalTerminalSession::remoteTakeSizeControl(const Uuid& attachment, int columns, int rows) {
+    if (!gridInRange(columns, rows)) return;
+    auto* entry = remoteAttachment(attachment);
+    if (!entry || !entry->ready || !entry->writable || !entry->supportsSharedSize) return;
+    entry->preferredGrid = {columns, rows};
+    takeSizeControl(attachment, columns, rows);
+}
+
+void LocalTerminalSession::remoteResize(const Uuid& attachment, int columns, int rows) {
+    if (!gridInRange(columns, rows)) return;
+    auto* entry = remoteAttachment(attachment);
+    if (!entry || !entry->ready || !entry->writable) return;
+    entry->preferredGrid = {columns, rows};
+    if (resizeOwner_ != attachment) return;  // others only record their wish
+    if (Grid{columns, rows} == terminalGrid_) return;
+    if (!applyGrid(columns, rows)) return;
+    if (remoteGridLocked_) reportHostGrid();
+    forwardUpdate(RemoteUpdate::gridUpdate({columns, rows}), 0);
+}
+
+void LocalTerminalSession::remoteInput(const Bytes& bytes, const Uuid& attachment) {
+    auto* entry = remoteAttachment(attachment);
+    if (!entry || !entry->ready || !entry->writable) return;
+    write(bytes);
+}
+
+void LocalTerminalSession::setRemoteWritable(bool writable, const Uuid& attachment) {
+    auto* entry = remoteAttachment(attachment);
+    if (!entry || entry->writable == writable) return;
+    entry->writable = writable;
+    if (!writable) {
+        if (resizeOwner_ == attachment) {
+            resizeOwner_.reset();
+            if (remoteAttachments_.size() == 1 && remoteGridLocked_) {
+                remoteGridLocked_ = false;
+                releaseHostGrid();
+                resizeLocal(localGrid_.columns, localGrid_.rows);
+            }
+        }
+    } else if (!(entry->supportsSharedSize && remoteGridLocked_)) {
+        const Grid preferred = entry->preferredGrid;
+        takeSizeControl(attachment, preferred.columns, preferred.rows);
+        updateOutputPause();
+        return;
+    }
+    if (remoteGridLocked_) reportHostGrid();
+    updateRemoteOwnership();
+    updateOutputPause();
+}
+
+void LocalTerminalSession::setRemoteOutputPaused(bool paused, const Uuid& attachment) {
+    auto* entry = remoteAttachment(attachment);
+    if (!entry || entry->outputPaused == paused) return;
+    entry->outputPaused = paused;
+    updateOutputPause();
+}
+
+void LocalTerminalSession::removeRemoteAttachment(const Uuid& attachment) {
+    if (!remoteAttachments_.erase(attachment)) return;
+    if (resizeOwner_ == attachment) resizeOwner_.reset();
+    settleRemoteGrid();
+}
+
+void LocalTerminalSession::settleRemoteGrid() {
+    if (!anyAttachmentWaiting()) cancelBootstrap();
+    if (!remoteAttachments_.empty()) {
+        if (remoteGridLocked_) reportHostGrid();
+        updateRemoteOwnership();
+    } else if (remoteGridLocked_) {
+        remoteGridLocked_ = false;
+        releaseHostGrid();
+        resizeLocal(localGrid_.columns, localGrid_.rows);
+    }
+    updateOutputPause();
+}
+
+void LocalTerminalSession::forwardUpdate(const RemoteUpdate& update, std::size_t byteCount) {
+    if (bootstrap_ && !bootstrap_->invalidated) {
+        if (bootstrap_->bytes + byteCount > kBootstrapBytes || bootstrap_->tail.size() > kBootstrapUpdates - 1) {
+            failBootstrap("screen.display.updating");
+        } else {
+            bootstrap_->bytes += byteCount;
+            bootstrap_->tail.push_back(update);
+        }
+    }
+    for (const auto& id : attachmentIDs()) {
+        auto* entry = remoteAttachment(id);
+        if (!entry || !entry->ready) continue;
+        deliver(id, update);
+    }
+    updateOutputPause();
+}
+
+void LocalTerminalSession::startBootstrap() {
+    if (bootstrap_ || !anyAttachmentWaiting()) return;
+    bootstrap_ = Bootstrap{.grid = terminalGrid_};
+    const Uuid id = bootstrap_->id;
+    std::weak_ptr<LocalTerminalSession> weak = weak_from_this();
+    bootstrapTimeout_ = clock_->schedule(kBootstrapTimeout, [weak, id] {
+        auto self = weak.lock();
+        if (!self || !self->bootstrap_ || self->bootstrap_->id != id) return;
+        self->bootstrapTimeout_ = nullptr;
+        self->failBootstrap("screen.capture.retry");
+    });
+    display_->requestSnapshot([weak, id](const TerminalDisplay::SnapshotOutcome& outcome) {
+        if (auto self = weak.lock()) self->finishBootstrap(id, outcome);
+    });
+}
+
+void LocalTerminalSession::finishBootstrap(const Uuid& id, const TerminalDisplay::SnapshotOutcome& outcome) {
+    if (!bootstrap_ || bootstrap_->id != id) return;
+    if (bootstrap_->invalidated) {
+        cancelBootstrap();
+        startBootstrap();
+        return;
+    }
+    const auto* screen = std::get_if<Bytes>(&outcome);
+    if (!screen) {
+        failBootstrap("screen.capture.retry");
+        updateOutputPause();
+        return;
+    }
+    std::vector<Uuid> waiting;
+    for (const auto& [attachment, entry] : remoteAttachments_)
+        if (!entry.ready) waiting.push_back(attachment);
+    const Bootstrap finished = *bootstrap_;
+    cancelBootstrap();
+    for (const auto& attachment : waiting) {
+        if (!remoteAttachments_.contains(attachment)) continue;
+        deliver(attachment, RemoteUpdate::gridUpdate(finished.grid));
+        if (!remoteAttachments_.contains(attachment)) continue;
+        deliver(attachment, RemoteUpdate::opened(*screen));
+        for (const auto& update : finished.tail) {
+            if (!remoteAttachments_.contains(attachment)) break;
+            deliver(attachment, update);
+        }
+        if (auto* entry = remoteAttachment(attachment)) entry->ready = true;
+    }
+    updateOutputPause();
+}
+
+void LocalTerminalSession::failBootstrap(const std::string& key) {
+    cancelBootstrap();
+    std::vector<std::pair<Uuid, RemoteAttachment>> removed;
+    for (auto it = remoteAttachments_.begin(); it != remoteAttachments_.end();) {
+        if (it->second.ready) {
+            ++it;
+            continue;
+        }
+        if (resizeOwner_ == it->first) resizeOwner_.reset();
+        removed.emplace_back(it->first, std::move(it->second));
+        it = remoteAttachments_.erase(it);
+    }
+    settleRemoteGrid();
+    for (auto& [_, attachment] : removed)
+        if (attachment.receive) attachment.receive(RemoteUpdate::failed(key));
+}
+
+void LocalTerminalSession::cancelBootstrap() {
+    if (auto cancel = std::exchange(bootstrapTimeout_, nullptr)) cancel();
+    bootstrap_.reset();
 }
 
 }  // namespace vexa::terminal

@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/main_loop.h"
 #include "base/signal.h"
 #include "base/user_defaults.h"
@@ -37,6 +40,51 @@ public:
         int rows = 24;
         bool operator==(const Grid&) const = default;
     };
+
+    // Whether a viewer's size requests resize the pseudo-terminal, and whether the grid is shared with
+    // others (more than one viewer, or a locked grid without owner).
+    struct Ownership {
+        bool canResize = false;
+        bool shared = false;
+        bool operator==(const Ownership&) const = default;
+    };
+    // What the tab tells one remote attachment.
+    struct RemoteUpdate {
+        enum class Kind { ownership, grid, opened, output, failed };
+        Kind kind = Kind::output;
+        Ownership ownership;
+        Grid grid;
+        Bytes bytes;          // opened: the serialized screen; output: shell output
+        std::string message;  // failed: a message key
+        static RemoteUpdate ownershipUpdate(Ownership o) { return {Kind::ownership, o, {}, {}, {}}; }
+        static RemoteUpdate gridUpdate(Grid g) { return {Kind::grid, {}, g, {}, {}}; }
+        static RemoteUpdate opened(Bytes screen) { return {Kind::opened, {}, {}, std::move(screen), {}}; }
+        static RemoteUpdate output(Bytes bytes) { return {Kind::output, {}, {}, std::move(bytes), {}}; }
+        static RemoteUpdate failed(std::string key) { return {Kind::failed, {}, {}, {}, std::move(key)}; }
+        bool operator==(const RemoteUpdate&) const = default;
+    };
+    struct RemoteAttachment {
+        bool supportsSharedSize = false;
+        std::function<void(const RemoteUpdate&)> receive;
+        bool writable = false;
+        Grid preferredGrid;
+        bool ready = false;
+        bool outputPaused = false;
+        std::optional<Ownership> reportedOwnership;
+    };
+    // The snapshot being prepared for joining viewers, with everything forwarded since it was asked for.
+    struct Bootstrap {
+        Uuid id = Uuid::random();
+        Grid grid;
+        std::vector<RemoteUpdate> tail;
+        std::size_t bytes = 0;
+        bool invalidated = false;
+    };
+    static constexpr std::size_t kBootstrapBytes = 0x20000;
+    static constexpr std::size_t kBootstrapUpdates = 4096;
+    static constexpr std::size_t kBootstrapPauseBytes = 0x17FFF;  // output pauses above this
+    static constexpr std::size_t kBootstrapPauseUpdates = 3072;
+    static constexpr Duration kBootstrapTimeout = std::chrono::seconds(8);
 
     static std::shared_ptr<LocalTerminalSession> create(std::filesystem::path directory,
                                                         std::shared_ptr<TrustedTerminalList> trusted = nullptr);
@@ -78,6 +126,28 @@ public:
     void updateOutputPause();
     void resizeLocal(int columns, int rows);
 
+    // Remote attachments of viewers on other computers (all on the main thread).
+    bool addRemoteAttachment(const Uuid& attachment, bool supportsSharedSize, bool writable, Grid grid,
+                             std::function<void(const RemoteUpdate&)> receive);
+    void removeRemoteAttachment(const Uuid& attachment);
+    void setRemoteWritable(bool writable, const Uuid& attachment);
+    void setRemoteOutputPaused(bool paused, const Uuid& attachment);
+    void remoteInput(const Bytes& bytes, const Uuid& attachment);
+    void remoteResize(const Uuid& attachment, int columns, int rows);
+    void remoteTakeSizeControl(const Uuid& attachment, int columns, int rows);
+    void takeSizeControl(const Uuid& attachment, int columns, int rows);
+    void updateRemoteOwnership();
+    bool isGridShared() const;
+    bool attachmentsSupportSharedSize(bool requireAll) const;
+    const std::map<Uuid, RemoteAttachment>& remoteAttachments() const { return remoteAttachments_; }
+    // For the host side, which may set an attachment's `outputPaused` and then call updateOutputPause.
+    RemoteAttachment* remoteAttachment(const Uuid& attachment);
+    const std::optional<Uuid>& resizeOwner() const { return resizeOwner_; }
+    bool remoteGridLocked() const { return remoteGridLocked_; }
+    const std::optional<Bootstrap>& bootstrap() const { return bootstrap_; }
+    // The clock of the bootstrap time-out (the system's by default).
+    void setClock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
+
     // The working directory, refreshed at most every 500 ms after shell output; and the tab details
     // made of it and the sidebar title, refreshed at most every 200 ms.
     Published<std::string>& directoryUpdates() { return directoryPublished_; }
@@ -103,6 +173,17 @@ private:
     void handleProgramReport(const std::optional<std::string>& report);
     void failWith(const std::exception& error);
     std::string currentDirectoryText() const;
+    void forwardUpdate(const RemoteUpdate& update, std::size_t byteCount);
+    void deliver(const Uuid& attachment, const RemoteUpdate& update);
+    void startBootstrap();
+    void finishBootstrap(const Uuid& id, const TerminalDisplay::SnapshotOutcome& outcome);
+    void failBootstrap(const std::string& key);
+    void cancelBootstrap();
+    void settleRemoteGrid();
+    void reportHostGrid();
+    void releaseHostGrid();
+    bool anyAttachmentWaiting() const;
+    std::vector<Uuid> attachmentIDs() const;
     void refreshDirectory();
     void refreshDetails();
 
@@ -128,6 +209,11 @@ private:
     Grid terminalGrid_;
     std::optional<std::pair<double, double>> terminalPixels_;
     bool remoteGridLocked_ = false;
+    std::map<Uuid, RemoteAttachment> remoteAttachments_;
+    std::optional<Uuid> resizeOwner_;
+    std::optional<Bootstrap> bootstrap_;
+    std::function<void()> bootstrapTimeout_;
+    std::shared_ptr<Clock> clock_ = Clock::system();
     std::shared_ptr<UserDefaults> defaults_;
 
     Published<std::string> directoryPublished_;

@@ -3,7 +3,7 @@
 #include "base/debug_log.h"
 #include "base/strings.h"
 #include "lan/hotspot_ice_addresses.h"
-#include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/engine_choice.h"
 #include "transport/selected_ice_host_lookup.h"
 #include "transport/transport_tasks.h"
 
@@ -92,7 +92,7 @@ Task<std::string> Transport::Tasks::createSessionDescription(Weak weak, std::int
 
 std::shared_ptr<Transport> Transport::create(std::shared_ptr<platform::webrtc::TransportPage> page,
                                              std::shared_ptr<Clock> clock) {
-    if (!page) page = platform::webrtc::GstTransportPage::create();
+    if (!page) page = platform::webrtc::createTransportPage();
     std::shared_ptr<Transport> transport(new Transport(std::move(page), std::move(clock)));
     transport->attachPage();
     transport->client_->load();

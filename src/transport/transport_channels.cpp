@@ -60,7 +60,7 @@ Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<protocol::File
         if (texts.size() == 1) {
             options["text"] = texts.front();
         } else {
-            options["texts"] = wire::dump(wire::Json(texts));
+            options["texts"] = wire::dumpTexts(texts);
         }
         // A full channel is busy: try again shortly, as the clipboard does, until a deadline.
         const auto deadline = clock->continuousNow() + busyLimit;

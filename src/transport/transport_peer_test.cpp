@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/task_outcome.h"
-#include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/engine_choice.h"
 #include "protocol/protocol_version.h"
 #include "protocol/registered_signal_description.h"
 #include "protocol/signal_compaction.h"
@@ -40,10 +40,10 @@ class TwoProcesses : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
     void SetUp() override {
-        platform::webrtc::GstTransportPage::Configuration configuration;
+        platform::webrtc::PageConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
         configuration.busyBytes = 64 * 1024;  // small, so that a burst fills it
-        local = Transport::create(platform::webrtc::GstTransportPage::create(configuration));
+        local = Transport::create(platform::webrtc::createTransportPage(configuration));
         local->terminalRules = testing::anyCaseTerminalFrames();
         local->setObserver(heard);
         peer = std::make_unique<PeerProcess>(VEXA_BINARY_DIR "/tests/transport_peer");

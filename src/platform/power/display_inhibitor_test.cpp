@@ -32,9 +32,10 @@ BusStandIn::Handler screenSaver(std::atomic<unsigned>& nextCookie) {
     };
 }
 
-bool writerClosed(int readEnd) {
+// The stand-in's bus thread can still hold its copy of the write end for a moment after the reply.
+bool writerClosed(int readEnd, int waitMilliseconds = 0) {
     pollfd p{readEnd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+    return poll(&p, 1, waitMilliseconds) == 1 && (p.revents & POLLHUP);
 }
 
 struct InhibitorTest : ::testing::Test {
@@ -86,7 +87,7 @@ TEST_F(InhibitorTest, WithoutAScreenSaverHoldsALogindIdleLockUntilRelease) {
     ASSERT_GE(readEnd, 0);
     EXPECT_FALSE(writerClosed(readEnd)) << "the lock is held";
     inhibitor.release(*identifier);
-    EXPECT_TRUE(writerClosed(readEnd)) << "release drops the lock";
+    EXPECT_TRUE(writerClosed(readEnd, 2000)) << "release drops the lock";
     close(readEnd);
 }
 

@@ -17,17 +17,13 @@
 
 #include "base/main_loop.h"
 #include "platform/webrtc/channel_gate.h"
+#include "platform/webrtc/channel_labels.h"
 #include "platform/webrtc/connection_statistics.h"
 #include "platform/webrtc/control_message.h"
 #include "platform/webrtc/gst_handles.h"
 #include "platform/webrtc/transport_page.h"
 
 namespace vexa::platform::webrtc {
-
-inline constexpr const char* controlLabel = "vexa-control";
-inline constexpr const char* terminalLabel = "terminal";
-inline constexpr const char* fileLabel = "file";
-inline constexpr const char* browserLabel = "browser";
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 public:

@@ -25,22 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/webrtc/page_configuration.h"
 #include "platform/webrtc/transport_page.h"
 
 namespace vexa::platform::webrtc {
 
 class GstTransportPage final : public TransportPage, public std::enable_shared_from_this<GstTransportPage> {
 public:
-    struct Configuration {
-        // Addresses ICE gathers on; empty means every interface.
-        std::vector<std::string> localAddresses;
-        // A file batch is answered "busy" while the file channel buffers more than this.
-        std::uint64_t busyBytes = 1u << 20;
-        // A terminal frame is answered "congested" while the terminal channel buffers more than this.
-        std::uint64_t congestedBytes = 8u << 20;
-        // A description is handed out at the latest this long after gathering began.
-        std::chrono::milliseconds gatheringLimit{5000};
-    };
+    using Configuration = PageConfiguration;
 
     static std::shared_ptr<GstTransportPage> create();
     static std::shared_ptr<GstTransportPage> create(Configuration configuration);

@@ -14,7 +14,7 @@
 #include "base/main_loop.h"
 #include "base/task.h"
 #include "base/wire.h"
-#include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/engine_choice.h"
 #include "transport/testing/any_case_terminal_frames.h"
 #include "transport/transport.h"
 
@@ -163,9 +163,9 @@ const auto reporter = std::make_shared<Reporter>();
 
 int main() {
     MainLoop::adoptCurrentThread();
-    platform::webrtc::GstTransportPage::Configuration configuration;
+    platform::webrtc::PageConfiguration configuration;
     configuration.localAddresses = {"127.0.0.1"};
-    peer = Transport::create(platform::webrtc::GstTransportPage::create(configuration));
+    peer = Transport::create(platform::webrtc::createTransportPage(configuration));
     peer->terminalRules = testing::anyCaseTerminalFrames();
     peer->setObserver(reporter);
     GIOChannel* input = g_io_channel_unix_new(0);

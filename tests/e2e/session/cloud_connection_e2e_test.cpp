@@ -1,5 +1,6 @@
 // Two paired devices, each its own process with a session model on the real WebRTC engine, connect
-// through the records of their private cloud database: on a shared folder, and on a WebDAV server.
+// through the records of their private cloud database (the viewer's link offers, the Mac's listener
+// answers): on a shared folder, and on a WebDAV server.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +139,17 @@ TEST_P(CloudConnection, TwoDevicesConnectThroughTheirSignalRecord) {
     EXPECT_NE(answered.find("connected route="), std::string::npos) << answered;
 
     // The connected viewer removed the offer and the answer from the pair's record.
+    auto store = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
+        [this] { return platform::cloud::openCloudDatabase(container, defaults); }, Clock::system()});
+    EXPECT_FALSE(testing::await(store->signal(viewer.fingerprint + "-" + host.fingerprint)));
+}
+
+TEST_P(CloudConnection, AMacMissingFromTheRosterIsNotSignalledThroughCloud) {
+    const Device viewer = makeDevice();
+    const Device host = makeDevice();
+    const pid_t offering = start("offer-unlisted", viewer, host);
+    EXPECT_EQ(finish(offering, 30s), 0) << read(folder / "offer-unlisted.out");
+    EXPECT_NE(read(folder / "offer-unlisted.out").find("route=none"), std::string::npos);
     auto store = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
         [this] { return platform::cloud::openCloudDatabase(container, defaults); }, Clock::system()});
     EXPECT_FALSE(testing::await(store->signal(viewer.fingerprint + "-" + host.fingerprint)));

@@ -1,10 +1,13 @@
 // One paired device of a cloud-signalled connection, in its own process: a session model with a real
 // transport on the WebRTC engine (loopback only), its pairing identity, and the private cloud signal
 // store on a folder or a WebDAV server.
-//   session_peer offer|answer folder|webdav <where> <account or user> <container> <keys file> <peer key text>
-// The offering side writes its signed offer into the pair's record, waits for the signed answer, and
-// connects; the answering side reads the offer, answers it from a concurrent incoming session and
-// connects. Each prints "connected route=<route>" once its model is connected, and exits 0 when done.
+//   session_peer offer|offer-unlisted|answer folder|webdav <where> <account or user> <container> <keys file>
+//                <peer key text>
+// The offering side chooses the cloud route for the Mac in its roster, writes its signed offer into the
+// pair's record, waits for the signed answer and connects; the answering side listens for the offer,
+// answers it from a concurrent incoming session and connects. Each prints "connected route=<route>" once
+// its model is connected, and exits 0 when done. "offer-unlisted" has the Mac missing from the roster:
+// it prints "route=none" and writes nothing.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -15,7 +18,7 @@
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/testing/test_support.h"
 #include "platform/keychain/keychain.h"
-#include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/engine_choice.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
 
@@ -43,9 +46,9 @@ SessionModel::Configuration configurationOf(const Setup& setup) {
     c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
         "dev.quenmor.vexa.e2e.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
     c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::GstTransportPage::Configuration page;
+        platform::webrtc::PageConfiguration page;
         page.localAddresses = {"127.0.0.1"};
-        return session::TransportBridge::create(platform::webrtc::GstTransportPage::create(page));
+        return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
     };
     return c;
 }
@@ -64,49 +67,31 @@ void reportConnected(const SessionModel& m) {
     std::fflush(stdout);
 }
 
-Task<void> offer(Setup setup) {
-    auto m = SessionModel::create([&] {
-        auto c = configurationOf(setup);
-        c.outgoingPeerFingerprint = setup.peerFingerprint;
-        return c;
-    }());
-    const std::string pair = setup.identity->fingerprint() + "-" + setup.peerFingerprint;
-    m->exchange.useSTUN.set(false);
-    m->exchange.registeredConnectionRoute = transport::ConnectionRoute::icloud;
-    m->cloud.cloudBusy.set(true);
-    co_await setup.store->checkAvailability();
-
-    co_await SessionModel::prepareOffer(m, std::nullopt);
-    if (m->phase.get() != Phase::awaitingAnswer)
-        throw std::runtime_error("no offer: " + m->exchange.error.get().value_or("(no error)"));
-    const Uuid id = *m->exchange.offerID;
-    // A named value: g++ 12 destroys an aggregate temporary of a co_await expression twice.
-    const CloudSignal signal{id, m->exchange.outbound.get(), Clock::system()->now() + 300s, std::nullopt};
-    co_await setup.store->storeOffer(signal, pair);
-    m->cloud.cloudRecord = SessionModel::CloudRecord{setup.store, pair, id};
-    std::printf("offer=%s\n", id.string().c_str());
-    std::fflush(stdout);
-
-    std::optional<std::string> answer;
-    const Duration end = Clock::system()->continuousNow() + 60s;
-    while (!answer) {
-        auto signal = co_await setup.store->signal(pair);
-        if (!signal || signal->id != id) throw std::runtime_error("the offer was replaced");
-        answer = signal->answer;
-        if (answer) break;
-        if (Clock::system()->continuousNow() > end) throw std::runtime_error("no answer");
-        co_await sleepFor(150ms);
+// The viewer's own model chooses the route from its roster, makes the link and connects through cloud.
+// With `listed` false the Mac is not in the roster, and no route is found.
+Task<void> offer(Setup setup, bool listed) {
+    auto own = SessionModel::create(configurationOf(setup));
+    if (listed) own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    const auto method = own->outgoingSignalingMethod(setup.peerFingerprint);
+    if (!method) {
+        std::printf("route=none\n");
+        std::fflush(stdout);
+        co_return;
     }
-    const bool taken =
-        co_await SessionModel::handlePushAnswerNotification(m, *answer, transport::ConnectionRoute::icloud);
-    if (!taken) throw std::runtime_error("answer not taken: " + m->exchange.error.get().value_or("(no error)"));
+    if (*method != session::OutgoingSignalingMethod::cloud()) throw std::runtime_error("not the cloud route");
+    auto m = own->makeOutgoingSession(setup.peerFingerprint);
+    if (!m) throw std::runtime_error("no link");
+    m->exchange.useSTUN.set(false);
+    m->connectThroughCloud(std::nullopt);
+    if (!m->cloud.cloudBusy.get()) throw std::runtime_error("the cloud exchange did not start");
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
-    co_await waitUntil(std::move(settled), 30s, "the connection");
+    co_await waitUntil(std::move(settled), 60s, "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
     reportConnected(*m);
     // The connected viewer deletes the pair's record; the answering side waits for that.
     auto recordGone = [&] { return !m->cloud.cloudRecord && !m->cloud.cloudBusy.get(); };
     co_await waitUntil(std::move(recordGone), 5s, "the end of the cloud exchange");
+    const std::string pair = setup.identity->fingerprint() + "-" + setup.peerFingerprint;
     for (;;) {
         const auto left = co_await setup.store->signal(pair);
         if (!left) break;
@@ -114,40 +99,26 @@ Task<void> offer(Setup setup) {
     }
 }
 
+// The Mac listens for its paired peer's offers and answers from a concurrent incoming session.
 Task<void> answer(Setup setup) {
     auto owner = SessionModel::create(configurationOf(setup));
     owner->incoming.concurrentRegisteredReception = true;
+    owner->exchange.useSTUN.set(false);
+    owner->cloud.automaticCloudListeningEnabled = true;
+    owner->refreshCloudListening();
+    if (!owner->cloud.cloudListening.get()) throw std::runtime_error("not listening");
     const std::string pair = setup.peerFingerprint + "-" + setup.identity->fingerprint();
-    co_await setup.store->checkAvailability();
 
-    std::optional<CloudSignal> signal;
-    const Duration end = Clock::system()->continuousNow() + 60s;
-    for (;;) {
-        signal = co_await setup.store->signal(pair);
-        if (signal && !signal->answer) break;
-        if (Clock::system()->continuousNow() > end) throw std::runtime_error("no offer");
-        co_await sleepFor(150ms);
-    }
-    auto copy = owner->identity->sessionCopy(true);
-    const auto verified = copy->verifyOffer(signal->offer);
-    const auto peer = copy->currentPeer();
-    if (!peer || peer->fingerprint != setup.peerFingerprint) throw std::runtime_error("offer of another device");
-    owner->requirePeerAdmitted(peer->fingerprint);
-    auto made = owner->makeIncomingRegisteredSession(peer->fingerprint, copy, verified.replacing, true);
-    if (!made.session) throw std::runtime_error("refused");
-    auto s = made.session;
-    s->exchange.registeredConnectionRoute = transport::ConnectionRoute::icloud;
-    s->exchange.useSTUN.set(false);
-    co_await SessionModel::prepareAnswer(s, verified.sdp, verified.id, copy, std::nullopt, peer->fingerprint,
-                                         std::nullopt);
-    if (s->phase.get() != Phase::connecting)
-        throw std::runtime_error("no answer: " + s->exchange.error.get().value_or(""));
-    co_await setup.store->storeAnswer(s->exchange.outbound.get(), signal->id, pair);
-    auto settled = [&] { return s->phase.get() == Phase::connected || s->phase.get() == Phase::ended; };
-    co_await waitUntil(std::move(settled), 30s, "the connection");
+    std::shared_ptr<SessionModel> s;
+    auto connected = [&] {
+        s = owner->incomingRegisteredSession(setup.peerFingerprint);
+        return s && (s->phase.get() == Phase::connected || s->phase.get() == Phase::ended);
+    };
+    co_await waitUntil(std::move(connected), 60s, "the connection");
     if (s->phase.get() != Phase::connected) throw std::runtime_error("ended: " + s->exchange.error.get().value_or(""));
     reportConnected(*s);
     if (s->authenticatedTerminalPeer() != setup.peerFingerprint) throw std::runtime_error("peer not authenticated");
+    if (!owner->cloud.cloudListening.get()) throw std::runtime_error("the Mac stopped listening");
     // Until the viewer has cleared the record, it may still be reading the answer.
     for (;;) {
         const auto left = co_await setup.store->signal(pair);
@@ -160,9 +131,9 @@ Task<void> answer(Setup setup) {
 
 int main(int argc, char** argv) {
     if (argc != 8) {
-        std::fprintf(
-            stderr,
-            "usage: session_peer offer|answer folder|webdav <where> <account> <container> <keys file> <peer key>\n");
+        std::fprintf(stderr,
+                     "usage: session_peer offer|offer-unlisted|answer folder|webdav <where> <account> <container> "
+                     "<keys file> <peer key>\n");
         return 2;
     }
     MainLoop::adoptCurrentThread();
@@ -197,7 +168,8 @@ int main(int argc, char** argv) {
             std::make_shared<pairing::ProtectedTrustStore::Memory>());
         setup.identity->registerPeer(argv[7]);
         setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
-        testing::await(role == "offer" ? offer(setup) : answer(setup), 120s);
+        if (role == "answer") testing::await(answer(setup), 120s);
+        else testing::await(offer(setup, role == "offer"), 120s);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "session_peer %s: %s\n", role.c_str(), e.what());
         return 1;

@@ -1,4 +1,4 @@
-#include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/engine_choice.h"
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -35,13 +35,13 @@ std::string text(const PageBody& body, const char* key) {
 }
 
 struct Probe {
-    std::shared_ptr<GstTransportPage> page;
+    std::shared_ptr<TransportPage> page;
     std::vector<PageBody> events;
     std::function<void(const PageBody&)> onEvent;  // runs inside the engine's event, after recording it
     bool loaded = false;
 
-    explicit Probe(GstTransportPage::Configuration configuration = loopback()) {
-        page = GstTransportPage::create(std::move(configuration));
+    explicit Probe(Engine engine, PageConfiguration configuration = loopback()) {
+        page = createTransportPage(engine, std::move(configuration));
         TransportPage::Host host;
         host.loaded = [this] { loaded = true; };
         host.event = [this](const PageBody& body) {
@@ -53,8 +53,8 @@ struct Probe {
         EXPECT_TRUE(runUntil([this] { return loaded; }));
     }
 
-    static GstTransportPage::Configuration loopback() {
-        GstTransportPage::Configuration c;
+    static PageConfiguration loopback() {
+        PageConfiguration c;
         c.localAddresses = {"127.0.0.1"};
         return c;
     }
@@ -99,8 +99,32 @@ void connect(Probe& offerer, Probe& answerer, std::int64_t token, TransportPage:
     ASSERT_TRUE(answerer.waitFor("connected"));
 }
 
-TEST(GstTransportPage, TwoPagesConnectAndCarryEveryChannel) {
-    Probe a, b;
+// Two engines: the offerer's and the answerer's. Each engine runs against itself and against the other,
+// so either side of a connection may be today's engine or the native one.
+struct Engines {
+    Engine offerer, answerer;
+};
+
+class TransportPagePair : public ::testing::TestWithParam<Engines> {
+protected:
+    Probe a{GetParam().offerer}, b{GetParam().answerer};
+};
+
+std::string pairName(const ::testing::TestParamInfo<Engines>& info) {
+    return std::string(engineName(info.param.offerer)) + "_offers_" + engineName(info.param.answerer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TransportPagePair,
+                         ::testing::Values(Engines{Engine::gst, Engine::gst}, Engines{Engine::native, Engine::native},
+                                           Engines{Engine::native, Engine::gst}, Engines{Engine::gst, Engine::native}),
+                         pairName);
+
+class TransportPageEngine : public ::testing::TestWithParam<Engine> {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, TransportPageEngine, ::testing::Values(Engine::gst, Engine::native),
+                         [](const ::testing::TestParamInfo<Engine>& info) { return engineName(info.param); });
+
+TEST_P(TransportPagePair, TwoPagesConnectAndCarryEveryChannel) {
     connect(a, b, 1);
     for (auto* p : {&a, &b}) {
         for (const auto& e : p->events) EXPECT_EQ(std::get<std::int64_t>(e.at("token")), 1);
@@ -168,8 +192,7 @@ TEST(GstTransportPage, TwoPagesConnectAndCarryEveryChannel) {
     ASSERT_TRUE(b.waitFor("disconnected"));
 }
 
-TEST(GstTransportPage, TerminalChannelClosesAndReopens) {
-    Probe a, b;
+TEST_P(TransportPagePair, TerminalChannelClosesAndReopens) {
     connect(a, b, 5);
     ASSERT_TRUE(b.waitFor("terminalReady"));
     a.value("closeTerminalChannel", 5, {{"allowRecovery", "1"}});
@@ -186,8 +209,8 @@ TEST(GstTransportPage, TerminalChannelClosesAndReopens) {
     EXPECT_EQ(a.value("reopenTerminalChannel", 5), "refused");
 }
 
-TEST(GstTransportPage, RefusesWhatItCannotDo) {
-    Probe a;
+TEST_P(TransportPageEngine, RefusesWhatItCannotDo) {
+    Probe a(GetParam());
     EXPECT_EQ(a.call("sendGuestVideoPacket", 1).error, "transport.feature.unavailable (sendGuestVideoPacket)");
     EXPECT_EQ(a.call("requestScreenAudio", 1).error, "transport.feature.unavailable (requestScreenAudio)");
     EXPECT_EQ(a.call("sendTerminal", 1, {}, "6BA7B810-9DAD-41D1-80B4-00C04FD430C8").error,
@@ -202,7 +225,7 @@ TEST(GstTransportPage, RefusesWhatItCannotDo) {
 
 // The side that enables last is ready at once and may send in the same turn; its frames travel on
 // another stream than its enable and can reach the peer first. None of them is lost.
-TEST(GstTransportPage, FramesSentTheMomentThePeerIsReadyAllArrive) {
+TEST_P(TransportPagePair, FramesSentTheMomentThePeerIsReadyAllArrive) {
     constexpr int frames = 50;
     struct Case {
         const char* enable;
@@ -213,7 +236,7 @@ TEST(GstTransportPage, FramesSentTheMomentThePeerIsReadyAllArrive) {
     for (const auto& [enable, send, ready, frame] :
          {Case{"enableFiles", "sendFile", "fileReady", "fileFrame"},
           Case{"enableBrowser", "sendBrowserFrame", "browserReady", "browserFrame"}}) {
-        Probe a, b;
+        Probe a(GetParam().offerer), b(GetParam().answerer);
         connect(a, b, 6);
         a.value(enable, 6);
         runUntil([] { return false; }, 300ms);  // a's enable reaches b
@@ -232,8 +255,7 @@ TEST(GstTransportPage, FramesSentTheMomentThePeerIsReadyAllArrive) {
 
 // The peer writes its description, fingerprint line included; bytes there that are not UTF-8 must not
 // stop the statistics.
-TEST(GstTransportPage, StatisticsSurviveAPeerFingerprintThatIsNotUTF8) {
-    Probe a, b;
+TEST_P(TransportPagePair, StatisticsSurviveAPeerFingerprintThatIsNotUTF8) {
     auto offer = a.value("createOffer", 4);
     const std::string line = "a=fingerprint:";
     const auto at = offer.find(line);
@@ -247,7 +269,7 @@ TEST(GstTransportPage, StatisticsSurviveAPeerFingerprintThatIsNotUTF8) {
 }
 
 // The STUN setting reaches the ICE agent: a binding request arrives at the address the offer names.
-TEST(GstTransportPage, OfferAsksTheGivenStunServer) {
+TEST_P(TransportPageEngine, OfferAsksTheGivenStunServer) {
     GError* error = nullptr;
     GSocket* server = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &error);
     ASSERT_TRUE(server) << error->message;
@@ -258,7 +280,7 @@ TEST(GstTransportPage, OfferAsksTheGivenStunServer) {
     const auto port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
     g_socket_set_blocking(server, FALSE);
 
-    Probe a;
+    Probe a(GetParam());
     std::optional<TransportPage::Reply> offer;
     a.page->call("createOffer", 1, {{"stunURL", "stun:127.0.0.1:" + std::to_string(port)}}, std::nullopt,
                  [&](TransportPage::Reply r) { offer = std::move(r); });
@@ -283,12 +305,39 @@ TEST(GstTransportPage, OfferAsksTheGivenStunServer) {
 
 // On loopback the server sees the host address itself, so the agent keeps only the host candidate;
 // the point here is that gathering through a real server completes and the peers still connect.
-TEST(GstTransportPage, ConnectsWithAStunServer) {
+TEST_P(TransportPagePair, ConnectsWithAStunServer) {
     const char* stun = std::getenv("VEXA_TEST_STUN_URL");
     if (!stun) GTEST_SKIP() << "needs the STUN server of scripts/test-env";
-    Probe a, b;
     connect(a, b, 3, {{"stunURL", stun}});
     EXPECT_EQ(json::parse(a.value("connectionStatistics", 3))["localCandidate"]["address"], "127.0.0.1");
+}
+
+// DTLS is only as good as the check of the peer's certificate against the fingerprint its description
+// carried: a description whose fingerprint is not the peer's certificate must never connect, whichever
+// side holds the altered description (the DTLS client checks the server and the server the client).
+TEST(NativeTransportPage, RefusesAPeerWhoseCertificateIsNotTheDescribedOne) {
+    const auto altered = [](std::string sdp) {
+        const std::string line = "a=fingerprint:sha-256 ";
+        const auto at = sdp.find(line);
+        EXPECT_NE(at, std::string::npos) << sdp;
+        char& digit = sdp[at + line.size()];
+        digit = digit == '0' ? '1' : '0';
+        return sdp;
+    };
+    for (const bool alterOffer : {true, false}) {
+        Probe a(Engine::native), b(Engine::native);
+        auto offer = a.value("createOffer", 8);
+        if (alterOffer) offer = altered(offer);
+        auto answer = b.value("createAnswer", 8, {{"sdp", offer}});
+        if (!alterOffer) answer = altered(answer);
+        a.value("acceptAnswer", 8, {{"sdp", answer}});
+        Probe& checking = alterOffer ? b : a;
+        ASSERT_TRUE(checking.waitFor("failed", 10s)) << (alterOffer ? "offer" : "answer");
+        EXPECT_EQ(checking.values("failed"), std::vector<std::string>{"transport.connection.failed"});
+        runUntil([] { return false; }, 300ms);
+        EXPECT_FALSE(a.find("connected"));
+        EXPECT_FALSE(b.find("connected"));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+// A listener on this machine's loopback interface only: with a host, on that address alone (the local
+// proxy, on the port the system chooses for port 0); without one, on 127.0.0.1 and ::1 (IPv6 only) at
+// the given port (the bindings of loopback ports). With a TLS identity every connection is a TLS server connection
+// that offers only the application protocol "http/1.1".
+//
+// Sockets are bound with SO_REUSEADDR (never SO_REUSEPORT): without it, a port whose listener just
+// stopped could not be bound again while its last connections sit in TIME_WAIT, which shows as
+// "port in use" for a minute after the gateway restarts. Two live listeners still cannot share a port.
+//
+//   made --start--> ready --stop / accept failure--> ended
+// A start fails with the bind error (EADDRINUSE for a port in use). A failure after readiness goes to
+// `onFailure`; a stop reports nothing. Main thread only.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/task.h"
+#include "browser/loopback_tls.h"
+#include "browser/socket.h"
+
+typedef struct _GSocketListener GSocketListener;
+typedef struct _GCancellable GCancellable;
+
+namespace vexa::browser {
+
+class BrowserLoopbackListener : public std::enable_shared_from_this<BrowserLoopbackListener> {
+public:
+    using Accept = std::function<void(std::shared_ptr<BrowserSocket>)>;
+
+    // URLError badURL for a host that is not a loopback address.
+    static std::shared_ptr<BrowserLoopbackListener> create(std::optional<std::string> host, std::uint16_t port,
+                                                           std::shared_ptr<BrowserLoopbackTLS> tls);
+    BrowserLoopbackListener(std::optional<std::string> host, std::uint16_t port,
+                            std::shared_ptr<BrowserLoopbackTLS> tls);
+    ~BrowserLoopbackListener();
+    BrowserLoopbackListener(const BrowserLoopbackListener&) = delete;
+    BrowserLoopbackListener& operator=(const BrowserLoopbackListener&) = delete;
+
+    // Binds and returns once connections are accepted; each goes to `accept` on the main thread.
+    // SystemError with the bind's errno (EADDRINUSE), CancellationError when stopped first.
+    static Task<void> start(std::weak_ptr<BrowserLoopbackListener> weak, Accept accept);
+    void stop();
+
+    std::function<void(std::exception_ptr)> onFailure;
+    bool ready() const { return ready_; }
+    // The port obtained (the system's choice when made with port 0).
+    std::uint16_t port() const { return port_; }
+
+private:
+    static Task<void> acceptLoop(std::weak_ptr<BrowserLoopbackListener> weak, GSocketListener* listener,
+                                 GCancellable* cancellable);
+    void bind();
+    void fail(std::exception_ptr error);
+
+    std::optional<std::string> host_;
+    std::uint16_t port_;
+    std::shared_ptr<BrowserLoopbackTLS> tls_;
+    GSocketListener* listener_;
+    GCancellable* cancellable_;
+    Accept accept_;
+    bool ready_ = false;
+    bool stopped_ = false;
+    ScopedTask acceptTask_;
+};
+
+}  // namespace vexa::browser

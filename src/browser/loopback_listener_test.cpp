@@ -1,0 +1,243 @@
+#include "browser/loopback_listener.h"
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "base/error.h"
+#include "browser/forwarded_request.h"
+#include "browser/testing/outcome.h"
+#include "browser/testing/run_tool.h"
+#include "browser/url_error.h"
+
+namespace vexa::browser {
+namespace {
+
+using testing::runTool;
+
+// Reads one request head, answers "ok" and closes first, so this side's end of the connection
+// goes through TIME_WAIT.
+Task<void> answerOnce(std::shared_ptr<BrowserSocket> socket) {
+    auto reader = std::make_shared<BrowserHTTPReader>();
+    try {
+        co_await BrowserHTTPReader::readThrough(reader, bytesOf("\r\n\r\n"), 65536, socket);
+        // No length: the client reads to the end, so it cannot close before this side does.
+        const Bytes answer = bytesOf("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nok");
+        co_await socket->send(answer);
+        co_await socket->finishSending();  // this side's FIN goes first
+    } catch (...) {}
+    socket->close();
+}
+
+std::uint16_t freePort() {
+    GSocket* s = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+    GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* any = g_inet_socket_address_new(lo, 0);
+    g_socket_bind(s, any, TRUE, nullptr);
+    GSocketAddress* local = g_socket_get_local_address(s, nullptr);
+    const auto port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+    g_object_unref(local);
+    g_object_unref(any);
+    g_object_unref(lo);
+    g_object_unref(s);
+    return port;
+}
+
+// Sockets of this port in TIME_WAIT, from the kernel's table; `seen` collects every state found.
+int timeWaitSockets(std::uint16_t port, std::string* seen = nullptr) {
+    int count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+            if (seen) *seen += state + " ";
+            if (state == "06") ++count;
+        }
+    }
+    return count;
+}
+
+class BrowserLoopbackListeners : public ::testing::Test {
+protected:
+    void SetUp() override { MainLoop::adoptCurrentThread(); }
+    void TearDown() override { MainLoop::drain(); }
+
+    std::shared_ptr<testing::Outcome<bool>> start(const std::shared_ptr<BrowserLoopbackListener>& listener) {
+        auto [out, task] = testing::startVoid(BrowserLoopbackListener::start(
+            listener, [](std::shared_ptr<BrowserSocket> socket) { spawn(answerOnce(std::move(socket))); }));
+        EXPECT_TRUE(MainLoop::runUntil([&] { return out->done; }));
+        return out;
+    }
+    static std::optional<int> errnoOf(const testing::Outcome<bool>& out) {
+        if (!out.error) return std::nullopt;
+        try {
+            std::rethrow_exception(out.error);
+        } catch (const SystemError& e) {
+            return e.code();
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+};
+
+TEST_F(BrowserLoopbackListeners, PlainBindingAnswersOnBothLoopbackAddresses) {
+    const auto port = freePort();
+    auto listener = BrowserLoopbackListener::create(std::nullopt, port, nullptr);
+    ASSERT_TRUE(start(listener)->value);
+    EXPECT_EQ(listener->port(), port);
+    for (const std::string host : {"127.0.0.1", "[::1]", "localhost"}) {
+        auto run = runTool({"curl", "-sS", "--max-time", "10", "http://" + host + ":" + std::to_string(port) + "/"});
+        EXPECT_EQ(run.status, 0) << host << ": " << run.output;
+        EXPECT_EQ(run.output, "ok") << host;
+    }
+    listener->stop();
+}
+
+TEST_F(BrowserLoopbackListeners, SecureBindingPresentsItsIdentityWithHttp11Only) {
+    const auto port = freePort();
+    auto tls = BrowserLoopbackTLS::create();
+    auto listener = BrowserLoopbackListener::create(std::nullopt, port, tls);
+    ASSERT_TRUE(start(listener)->value);
+
+    char* dir = g_dir_make_tmp("loopback-listener-XXXXXX", nullptr);
+    const std::string pem = std::string(dir) + "/identity.pem";
+    {
+        std::ofstream out(pem);
+        const std::string base64 = base64Encode(tls->certificate());
+        out << "-----BEGIN CERTIFICATE-----\n";
+        for (std::size_t i = 0; i < base64.size(); i += 64) out << base64.substr(i, 64) << "\n";
+        out << "-----END CERTIFICATE-----\n";
+    }
+    const auto p = std::to_string(port);
+    // Whatever name the client sends, it gets this certificate, which holds for the three names.
+    for (const std::string host : {"localhost", "127.0.0.1", "[::1]"}) {
+        auto run = runTool({"curl", "-sS", "--max-time", "10", "--cacert", pem, "https://" + host + ":" + p + "/"});
+        EXPECT_EQ(run.status, 0) << host << ": " << run.output;
+        EXPECT_EQ(run.output, "ok") << host;
+    }
+    auto http11 = runTool({"openssl", "s_client", "-connect", "127.0.0.1:" + p, "-servername", "other.example", "-alpn",
+                           "http/1.1", "-CAfile", pem});
+    EXPECT_NE(http11.output.find("ALPN protocol: http/1.1"), std::string::npos) << http11.output;
+    EXPECT_NE(http11.output.find("CN = localhost"), std::string::npos) << http11.output;
+    EXPECT_NE(http11.output.find("Verify return code: 0 (ok)"), std::string::npos) << http11.output;
+    auto h2 = runTool({"openssl", "s_client", "-connect", "[::1]:" + p, "-alpn", "h2"});
+    EXPECT_EQ(h2.output.find("ALPN protocol: h2"), std::string::npos) << h2.output;
+    listener->stop();
+    std::remove(pem.c_str());
+    g_rmdir(dir);
+    g_free(dir);
+}
+
+TEST_F(BrowserLoopbackListeners, APortInUseFailsTheStart) {
+    const auto port = freePort();
+    auto first = BrowserLoopbackListener::create(std::nullopt, port, nullptr);
+    ASSERT_TRUE(start(first)->value);
+    auto second = BrowserLoopbackListener::create(std::nullopt, port, nullptr);
+    auto out = start(second);
+    EXPECT_EQ(errnoOf(*out), EADDRINUSE);
+    first->stop();
+}
+
+TEST_F(BrowserLoopbackListeners, APortCanBeBoundAgainWhileItsConnectionsSitInTimeWait) {
+    const auto port = freePort();
+    auto first = BrowserLoopbackListener::create(std::nullopt, port, nullptr);
+    ASSERT_TRUE(start(first)->value);
+    auto run = runTool({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/"});
+    ASSERT_EQ(run.output, "ok");
+    first->stop();
+    first.reset();
+    MainLoop::drain();
+    std::string seen;
+    const bool waiting = MainLoop::runUntil([&] { return timeWaitSockets(port, &seen) > 0; }, std::chrono::seconds(5));
+    ASSERT_TRUE(waiting) << "the server closed first, so its side waits; states seen: " << seen;
+    auto again = BrowserLoopbackListener::create(std::nullopt, port, nullptr);
+    auto out = start(again);
+    EXPECT_TRUE(out->value) << "bound again: errno " << errnoOf(*out).value_or(0);
+    again->stop();
+}
+
+TEST_F(BrowserLoopbackListeners, ProxyListenerGetsAPortOfItsOwn) {
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        auto listener = BrowserLoopbackListener::create(std::string(host), 0, nullptr);
+        ASSERT_TRUE(start(listener)->value) << host;
+        EXPECT_NE(listener->port(), 0) << host;
+        listener->stop();
+    }
+    for (const char* host : {"10.0.0.1", "0.0.0.0", "::", "localhost"}) {
+        try {
+            (void)BrowserLoopbackListener::create(std::string(host), 0, nullptr);
+            ADD_FAILURE() << host << " accepted";
+        } catch (const URLError& e) {
+            EXPECT_EQ(e.code(), URLErrorCode::badURL) << host;
+        }
+    }
+}
+
+TEST_F(BrowserLoopbackListeners, AReadyListenerThatFailsReportsIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtimes open descriptors of their own while reporting";
+#endif
+    auto listener = BrowserLoopbackListener::create(std::string("127.0.0.1"), 0, nullptr);
+    std::vector<std::exception_ptr> failures;
+    listener->onFailure = [&](std::exception_ptr e) { failures.push_back(e); };
+    ASSERT_TRUE(start(listener)->value);
+    GSocket* client = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+    ASSERT_TRUE(client);
+    // No descriptor is left for the accepted connection: the lowest free one becomes the limit.
+    const int lowestFree = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* where = g_inet_socket_address_new(lo, listener->port());
+    const bool connected = g_socket_connect(client, where, nullptr, nullptr);
+    const bool reported = MainLoop::runUntil([&] { return !failures.empty(); }, std::chrono::seconds(5));
+    setrlimit(RLIMIT_NOFILE, &saved);
+    g_object_unref(where);
+    g_object_unref(lo);
+    g_object_unref(client);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(failures.size(), 1u);
+    try {
+        std::rethrow_exception(failures.front());
+    } catch (const SystemError& e) {
+        EXPECT_NE(e.code(), 0);
+    } catch (...) {
+        ADD_FAILURE() << "not a system error";
+    }
+    listener->stop();
+}
+
+TEST_F(BrowserLoopbackListeners, AStoppedListenerReportsNothing) {
+    auto listener = BrowserLoopbackListener::create(std::string("127.0.0.1"), 0, nullptr);
+    int failures = 0;
+    listener->onFailure = [&](std::exception_ptr) { ++failures; };
+    ASSERT_TRUE(start(listener)->value);
+    listener->stop();
+    MainLoop::drain();
+    EXPECT_EQ(failures, 0);
+    auto restarted = start(listener);
+    EXPECT_TRUE(restarted->cancelled()) << "a stopped listener does not start again";
+}
+
+}  // namespace
+}  // namespace vexa::browser

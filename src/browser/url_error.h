@@ -1,0 +1,34 @@
+#pragma once
+// The one failure type of the browser tunnel and the loopback gateway: a URL error with the case that
+// names its cause. Web views never see these; they see the gateway's fixed answers or SOCKS replies.
+#include <exception>
+
+namespace vexa::browser {
+
+enum class URLErrorCode {
+    badURL,
+    unsupportedURL,
+    cannotConnectToHost,
+    networkConnectionLost,
+    userAuthenticationRequired,
+    dataLengthExceedsMaximum,
+    cannotWriteToFile,
+    cannotDecodeContentData,
+    cannotCreateFile,
+    badServerResponse,
+    secureConnectionFailed,
+};
+
+const char* caseName(URLErrorCode code);
+
+class URLError : public std::exception {
+public:
+    explicit URLError(URLErrorCode code) : code_(code) {}
+    URLErrorCode code() const noexcept { return code_; }
+    const char* what() const noexcept override { return caseName(code_); }
+
+private:
+    URLErrorCode code_;
+};
+
+}  // namespace vexa::browser

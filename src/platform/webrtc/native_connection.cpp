@@ -1,0 +1,459 @@
+#include "platform/webrtc/native_connection.h"
+
+#include <glib.h>
+
+#include <random>
+
+#include "base/debug_log.h"
+#include "platform/webrtc/native_dtls.h"
+#include "platform/webrtc/stage_marks.h"
+
+namespace vexa::platform::webrtc::native {
+
+namespace {
+
+using control::Feature;
+
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+const char* featureLabel(Feature feature) { return feature == Feature::files ? fileLabel : browserLabel; }
+
+Candidate candidateOf(const LinkCandidate& c) {
+    Candidate out;
+    out.address = c.address;
+    out.port = c.port;
+    out.protocolName = c.protocol;
+    out.candidateType = c.type;
+    return out;
+}
+
+// Runs f once on the main context after `delay`.
+void runAfter(std::chrono::milliseconds delay, std::function<void()> f) {
+    auto* heap = new std::function<void()>(std::move(f));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace
+
+NativeConnection::NativeConnection(std::int64_t token, bool offerer, Settings settings, Emit emit)
+    : token_(token), offerer_(offerer), settings_(std::move(settings)), emit_(std::move(emit)) {}
+
+NativeConnection::~NativeConnection() { teardown(); }
+
+std::shared_ptr<NativeConnection> NativeConnection::start(std::int64_t token, bool offerer, Settings settings,
+                                                          Emit emit, std::string& error) {
+    std::shared_ptr<NativeConnection> c(new NativeConnection(token, offerer, std::move(settings), std::move(emit)));
+    if (!c->build(error)) return nullptr;
+    return c;
+}
+
+Link::Events NativeConnection::linkEvents() {
+    // Each event is one post to the main context.
+    const Weak weak = weak_from_this();
+    Link::Events events;
+    events.gathered = [weak](std::string ufrag, std::string pwd, std::vector<std::string> candidates) {
+        MainLoop::post([weak, ufrag = std::move(ufrag), pwd = std::move(pwd), candidates = std::move(candidates)] {
+            if (auto c = weak.lock()) c->onGathered(ufrag, pwd, candidates);
+        });
+    };
+    events.states = [weak](LinkStates states) {
+        MainLoop::post([weak, states = std::move(states)] {
+            if (auto c = weak.lock()) c->onStates(states);
+        });
+    };
+    events.channelOpen = [weak](std::shared_ptr<LinkChannel> channel) {
+        MainLoop::post([weak, channel = std::move(channel)] {
+            if (auto c = weak.lock()) c->onChannelOpen(channel);
+        });
+    };
+    events.channelClosed = [weak](std::uint32_t id) {
+        MainLoop::post([weak, id] {
+            if (auto c = weak.lock()) c->onChannelClosed(id);
+        });
+    };
+    events.message = [weak](std::uint32_t id, std::string text) {
+        MainLoop::post([weak, id, text = std::move(text)]() mutable {
+            stages::mark(stages::dispatched);
+            if (auto c = weak.lock()) c->onMessage(id, std::move(text));
+        });
+    };
+    return events;
+}
+
+bool NativeConnection::build(std::string& error) {
+    identity_ = DtlsIdentity::generate();
+    if (!identity_) {
+        error = "transport.module.load.failed (certificate)";
+        return false;
+    }
+    Link::Settings link{offerer_, settings_.localAddresses, settings_.stunHost, settings_.stunPort};
+    link_ = Link::create(std::move(link), identity_, linkEvents());
+    if (offerer_)
+        for (const char* label : {controlLabel, terminalLabel, fileLabel, browserLabel}) openChannel(label);
+    tickTimer_.start(std::chrono::milliseconds(1000), true, [weak = weak_from_this()] {
+        if (auto c = weak.lock()) c->tick();
+    });
+    return true;
+}
+
+void NativeConnection::emit(const std::string& event, PageBody fields) {
+    if (ended_) return;
+    fields["token"] = token_;
+    fields["event"] = event;
+    if (emit_) emit_(std::move(fields));
+}
+
+void NativeConnection::end(const std::string& event, PageBody fields) {
+    if (ended_) return;
+    emit(event, std::move(fields));
+    ended_ = true;
+}
+
+// Descriptions.
+
+void NativeConnection::failDescription(const std::string& error) {
+    if (!describing_) return;
+    auto done = std::move(describing_);
+    describing_ = nullptr;
+    done(Reply::ofError(error));
+}
+
+void NativeConnection::startGathering(Completion done) {
+    describing_ = std::move(done);
+    link_->gather();
+    gatheringTimer_.start(settings_.gatheringLimit, false, [weak = weak_from_this()] {
+        if (auto c = weak.lock(); c && c->link_) c->link_->describeNow();
+    });
+}
+
+void NativeConnection::createOffer(Completion done) { startGathering(std::move(done)); }
+
+void NativeConnection::createAnswer(SessionDescription offer, std::string text, Completion done) {
+    remoteSDP_ = std::move(text);
+    // An offer's "actpass" leaves the choice to us: we connect, as webrtcbin's answers do.
+    const bool client = offer.setup != "active";
+    setup_ = client ? "active" : "passive";
+    maximumMessageSize_ = offer.maximumMessageSize.value_or(defaultMaximumMessageSize);
+    startGathering(std::move(done));
+    link_->connect(std::move(offer), client);
+}
+
+void NativeConnection::acceptAnswer(SessionDescription answer, std::string text, Completion done) {
+    if (answer.setup != "active" && answer.setup != "passive")
+        return done(Reply::ofError("transport.sdp.invalid (setup)"));
+    remoteSDP_ = std::move(text);
+    maximumMessageSize_ = answer.maximumMessageSize.value_or(defaultMaximumMessageSize);
+    const bool client = answer.setup == "passive";
+    link_->connect(std::move(answer), client);
+    done(Reply::ofValue(""));
+}
+
+void NativeConnection::onGathered(std::string ufrag, std::string pwd, std::vector<std::string> candidates) {
+    if (!describing_) return;
+    gatheringTimer_.stop();
+    SessionDescription d;
+    d.iceUfrag = std::move(ufrag);
+    d.icePwd = std::move(pwd);
+    d.fingerprint = identity_->fingerprint();
+    d.setup = setup_;
+    d.candidates = std::move(candidates);
+    static std::mt19937_64 random{std::random_device{}()};
+    localSDP_ = writeDescription(d, random() >> 1);
+    auto done = std::move(describing_);
+    describing_ = nullptr;
+    done(Reply::ofValue(localSDP_));
+}
+
+// Channels.
+
+void NativeConnection::openChannel(const std::string& label) { registerChannel(link_->open(label), false); }
+
+void NativeConnection::registerChannel(std::shared_ptr<LinkChannel> channel, bool open) {
+    auto& entry = channels_[channel->label];
+    if (entry.channel && entry.channel != channel) {
+        for (auto& [text, done] : entry.waiting) done(Reply::ofValue("creationInterrupted"));
+        entry.waiting.clear();
+    }
+    entry.channel = channel;
+    entry.open = false;
+    entry.closed = false;
+    if (open) onChannelOpen(channel);
+}
+
+NativeConnection::Channel* NativeConnection::channelOf(std::uint32_t id, std::string* label) {
+    for (auto& [l, entry] : channels_) {
+        if (entry.channel && entry.channel->id == id) {
+            if (label) *label = l;
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+void NativeConnection::onChannelOpen(std::shared_ptr<LinkChannel> channel) {
+    if (ended_) return;
+    const auto& label = channel->label;
+    auto it = channels_.find(label);
+    if (it == channels_.end() || it->second.channel != channel) {
+        if (label != controlLabel && label != terminalLabel && label != fileLabel && label != browserLabel) {
+            link_->close(channel);  // a channel we never asked for
+            return;
+        }
+        // The peer opened it.
+        registerChannel(channel, false);
+        it = channels_.find(label);
+    }
+    if (it->second.open) return;
+    it->second.open = true;
+    if (label == controlLabel) {
+        reportConnected();
+    } else if (label == terminalLabel) {
+        auto waiting = std::move(it->second.waiting);
+        it->second.waiting.clear();
+        emit("terminalReady");
+        for (auto& [text, done] : waiting) done(Reply::ofValue(sendOn(terminalLabel, text) ? "sent" : "discarded"));
+    } else {
+        checkReady(label == fileLabel ? Feature::files : Feature::browser);
+    }
+}
+
+void NativeConnection::onChannelClosed(std::uint32_t id) {
+    std::string label;
+    auto* entry = channelOf(id, &label);
+    if (!entry || entry->closed) return;
+    const bool wasOpen = entry->open;
+    for (auto& [text, done] : entry->waiting) done(Reply::ofValue("creationInterrupted"));
+    entry->waiting.clear();
+    entry->open = false;
+    entry->closed = true;
+    if (label == controlLabel) {
+        if (connected_) end("disconnected");
+    } else if (label == terminalLabel) {
+        if (wasOpen) emit("terminalClosed");
+    } else if (label == fileLabel) {
+        if (files_.close()) emit("fileClosed");
+    } else if (label == browserLabel) {
+        if (browser_.close()) emit("browserClosed");
+    }
+}
+
+bool NativeConnection::isOpen(const std::string& label) const {
+    auto it = channels_.find(label);
+    return it != channels_.end() && it->second.open;
+}
+
+std::uint64_t NativeConnection::buffered(const std::string& label) const {
+    auto it = channels_.find(label);
+    if (it == channels_.end() || !it->second.channel) return 0;
+    return it->second.channel->buffered.load(std::memory_order_relaxed);
+}
+
+std::optional<std::string> NativeConnection::refusal(const std::string& text) const {
+    // webrtcbin closes a channel on an empty message, so none is ever sent.
+    if (text.empty()) return "transport.message.empty";
+    if (maximumMessageSize_ && text.size() > maximumMessageSize_)
+        return "transport.message.too.large (" + std::to_string(maximumMessageSize_) + ")";
+    return std::nullopt;
+}
+
+bool NativeConnection::sendOn(const std::string& label, const std::string& text) {
+    auto it = channels_.find(label);
+    if (it == channels_.end() || !it->second.open || refusal(text)) return false;
+    link_->send(it->second.channel, text);
+    sentBytes_ += text.size();
+    return true;
+}
+
+bool NativeConnection::sendControl(const control::Message& message) {
+    return sendOn(controlLabel, control::encode(message));
+}
+
+void NativeConnection::sendTerminal(const std::string& text, std::uint64_t congestedBytes, Completion done) {
+    auto it = channels_.find(terminalLabel);
+    if (it == channels_.end() || !it->second.channel) return done(Reply::ofValue("discarded"));
+    if (!it->second.open) {
+        if (it->second.closed) return done(Reply::ofValue("discarded"));
+        it->second.waiting.emplace_back(text, std::move(done));
+        return;
+    }
+    if (refusal(text)) return done(Reply::ofValue("discarded"));
+    if (buffered(terminalLabel) > congestedBytes) return done(Reply::ofValue("congested"));
+    done(Reply::ofValue(sendOn(terminalLabel, text) ? "sent" : "discarded"));
+}
+
+void NativeConnection::closeTerminal(bool allowRecovery) {
+    terminalRecoveryAllowed_ = allowRecovery;
+    if (auto it = channels_.find(terminalLabel); it != channels_.end() && it->second.channel && !it->second.closed)
+        link_->close(it->second.channel);
+}
+
+std::string NativeConnection::reopenTerminal() {
+    if (!connected_ || !terminalRecoveryAllowed_) return "refused";
+    if (isOpen(terminalLabel)) return "open";
+    openChannel(terminalLabel);
+    return "requested";
+}
+
+void NativeConnection::enable(Feature feature) {
+    gate(feature).enableLocally();
+    sendControl(control::Enable{feature});
+    checkReady(feature);
+}
+
+bool NativeConnection::ready(Feature feature) const { return (feature == Feature::files ? files_ : browser_).ready(); }
+
+void NativeConnection::checkReady(Feature feature) {
+    auto& g = gate(feature);
+    if (!g.open(isOpen(featureLabel(feature)))) return;
+    const bool files = feature == Feature::files;
+    emit(files ? "fileReady" : "browserReady");
+    for (auto& frame : g.takePending()) emit(files ? "fileFrame" : "browserFrame", {{"value", std::move(frame)}});
+}
+
+void NativeConnection::reportConnected() {
+    if (connected_ || !isOpen(controlLabel)) return;
+    connected_ = true;
+    // Enables asked for before the control channel opened reach the peer now.
+    if (files_.enabledLocally()) sendControl(control::Enable{Feature::files});
+    if (browser_.enabledLocally()) sendControl(control::Enable{Feature::browser});
+    const auto route = states_.local ? states_.local->type : std::string("direct");
+    emit("connected", {{"value", route}});
+    for (auto feature : {Feature::files, Feature::browser}) checkReady(feature);
+}
+
+void NativeConnection::onMessage(std::uint32_t id, std::string text) {
+    if (ended_) return;
+    std::string label;
+    if (!channelOf(id, &label)) return;
+    receivedBytes_ += text.size();
+    if (label == controlLabel) return onControl(text);
+    if (label == terminalLabel) return emit("terminal", {{"value", std::move(text)}});
+    if (label != fileLabel && label != browserLabel) return;
+    const auto feature = label == fileLabel ? Feature::files : Feature::browser;
+    auto& g = gate(feature);
+    if (g.ready()) return emit(feature == Feature::files ? "fileFrame" : "browserFrame", {{"value", std::move(text)}});
+    // The peer's enable is still on its way on the control channel.
+    if (g.keep(std::move(text)) == ChannelGate::Kept::droppedFirst)
+        DebugLogStore::log(std::string("transport.frames.dropped channel=") + label + " reason=peer.not.ready");
+}
+
+void NativeConnection::onControl(const std::string& text) {
+    auto message = control::decode(text);
+    if (!message) return;
+    std::visit(Overloaded{
+                   [&](const control::Enable& m) {
+                       gate(m.feature).enabledByPeer();
+                       checkReady(m.feature);
+                   },
+                   [&](const control::Exchange& m) {
+                       emit("message", {{"value", m.text}});
+                   },
+                   [&](const control::DisplayName& m) {
+                       emit("peerDisplayName", {{"value", m.name}});
+                   },
+                   [&](const control::LANRequest& m) {
+                       emit("lanAddressesRequested", {{"value", m.id}});
+                   },
+                   [&](const control::LANReply& m) { remoteLAN_ = m.addresses; },
+                   [&](const control::Ping& m) { sendControl(control::Pong{m.milliseconds}); },
+                   [&](const control::Pong& m) {
+                       const double now = static_cast<double>(g_get_monotonic_time()) / 1000.0;
+                       if (now >= m.milliseconds && now - m.milliseconds < 60'000)
+                           roundTripSeconds_ = (now - m.milliseconds) / 1000.0;
+                   },
+                   [&](const control::Report& m) {
+                       if (m.local) peerLocal_ = m.local;
+                       if (m.remote) peerRemote_ = m.remote;
+                   },
+                   [&](const control::Bye&) { end("disconnected"); },
+               },
+               *message);
+}
+
+void NativeConnection::onStates(LinkStates states) {
+    states_ = std::move(states);
+    if (states_.connection == "connecting" && !reportedConnecting_) {
+        reportedConnecting_ = true;
+        emit("connecting");
+    } else if (states_.connection == "failed") {
+        end("failed", {{"value", std::string("transport.connection.failed")}, {"networkInterrupted", connected_}});
+    } else if (states_.connection == "closed") {
+        if (connected_) end("disconnected");
+    }
+}
+
+SelectedPair NativeConnection::pair() const {
+    SelectedPair p;
+    if (states_.local) p.local = candidateOf(*states_.local);
+    if (states_.remote) p.remote = candidateOf(*states_.remote);
+    if (states_.connection != "new") p.iceRole = states_.controlling ? "controlling" : "controlled";
+    return p;
+}
+
+void NativeConnection::tick() {
+    if (ended_ || !connected_) return;
+    sendControl(control::Ping{static_cast<double>(g_get_monotonic_time()) / 1000.0});
+    const auto p = pair();
+    sendControl(control::Report{p.local, p.remote});
+}
+
+std::string NativeConnection::statistics() {
+    Statistics s;
+    s.pair = pair();
+    if (link_) {
+        s.states.connectionState = states_.connection;
+        s.states.iceState = states_.ice;
+        if (states_.connection != "new") {
+            s.states.sctpState = states_.sctp;
+            s.states.dtlsState = states_.dtls;
+            s.states.dtlsRole = states_.dtlsClient ? "client" : "server";
+        }
+    }
+    s.peerSelectedLocal = peerLocal_;
+    s.peerObservedLocal = peerRemote_;
+    s.remoteLANAddresses = remoteLAN_;
+    s.localSDP = localSDP_;
+    s.remoteSDP = remoteSDP_;
+    s.roundTripSeconds = roundTripSeconds_;
+    s.sentBytes = sentBytes_;
+    s.receivedBytes = receivedBytes_;
+    s.nowMilliseconds = static_cast<double>(g_get_monotonic_time()) / 1000.0;
+    return statisticsText(s);
+}
+
+std::optional<std::string> NativeConnection::localLANSelection() const {
+    if (states_.local) return states_.local->address;
+    return std::nullopt;
+}
+
+void NativeConnection::close() {
+    sendControl(control::Bye{});
+    ended_ = true;
+    runAfter(std::chrono::milliseconds(100), [self = shared_from_this()] { self->teardown(); });
+}
+
+void NativeConnection::teardown() {
+    gatheringTimer_.stop();
+    tickTimer_.stop();
+    for (auto& [label, ch] : channels_) {
+        for (auto& [text, done] : ch.waiting) done(Reply::ofValue("creationInterrupted"));
+        ch.waiting.clear();
+    }
+    channels_.clear();
+    failDescription("transport.connection.changed");
+    if (link_) {
+        link_->stop();
+        link_.reset();
+    }
+}
+
+}  // namespace vexa::platform::webrtc::native

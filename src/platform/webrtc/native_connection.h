@@ -1,0 +1,139 @@
+#pragma once
+// One peer connection of the native engine, on the main context: its data channels by label, the
+// control messages between the two engines and the complete descriptions handed out. The network
+// side (ICE, DTLS, SCTP) is a `native::Link` on the network thread; its events reach this object by one
+// post each, holding it weakly, so a late event of a connection that was replaced finds nothing.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/main_loop.h"
+#include "platform/webrtc/channel_gate.h"
+#include "platform/webrtc/channel_labels.h"
+#include "platform/webrtc/connection_statistics.h"
+#include "platform/webrtc/control_message.h"
+#include "platform/webrtc/native_link.h"
+#include "platform/webrtc/transport_page.h"
+
+namespace vexa::platform::webrtc::native {
+
+class NativeConnection : public std::enable_shared_from_this<NativeConnection> {
+public:
+    using Completion = TransportPage::Completion;
+    using Reply = TransportPage::Reply;
+    // Receives every event body, "token" and "event" already set.
+    using Emit = std::function<void(PageBody)>;
+
+    struct Settings {
+        std::vector<std::string> localAddresses;  // empty: every interface
+        std::string stunHost;                     // empty: no STUN server
+        std::uint16_t stunPort = 3478;
+        std::chrono::milliseconds gatheringLimit{5000};
+    };
+
+    // The offerer also opens the four channels. Nothing, with the error text in `error`, when the
+    // connection cannot be made.
+    static std::shared_ptr<NativeConnection> start(std::int64_t token, bool offerer, Settings settings, Emit emit,
+                                                   std::string& error);
+    ~NativeConnection();
+    NativeConnection(const NativeConnection&) = delete;
+    NativeConnection& operator=(const NativeConnection&) = delete;
+
+    std::int64_t token() const { return token_; }
+    bool offerer() const { return offerer_; }
+    bool ended() const { return ended_; }
+    bool hasRemoteDescription() const { return !remoteSDP_.empty(); }
+
+    // Descriptions: `done` gets the complete local description text, or an error text.
+    void createOffer(Completion done);
+    void createAnswer(SessionDescription offer, std::string text, Completion done);
+    void acceptAnswer(SessionDescription answer, std::string text, Completion done);
+
+    bool isOpen(const std::string& label) const;
+    std::uint64_t buffered(const std::string& label) const;
+    std::optional<std::string> refusal(const std::string& text) const;
+    bool sendOn(const std::string& label, const std::string& text);
+    bool sendControl(const control::Message& message);
+
+    void sendTerminal(const std::string& text, std::uint64_t congestedBytes, Completion done);
+    void closeTerminal(bool allowRecovery);
+    std::string reopenTerminal();  // "refused", "open" or "requested"
+
+    void enable(control::Feature feature);
+    bool ready(control::Feature feature) const;
+
+    std::string statistics();
+    std::optional<std::string> localLANSelection() const;
+
+    void close();
+    void teardown();
+    void stop() {
+        ended_ = true;
+        teardown();
+    }
+
+private:
+    struct Channel {
+        std::shared_ptr<LinkChannel> channel;
+        bool open = false;
+        bool closed = false;
+        std::vector<std::pair<std::string, Completion>> waiting;  // terminal frames sent while opening
+    };
+    using Weak = std::weak_ptr<NativeConnection>;
+
+    NativeConnection(std::int64_t token, bool offerer, Settings settings, Emit emit);
+    bool build(std::string& error);
+    Link::Events linkEvents();
+
+    void emit(const std::string& event, PageBody fields = {});
+    void end(const std::string& event, PageBody fields = {});
+    ChannelGate& gate(control::Feature feature) { return feature == control::Feature::files ? files_ : browser_; }
+
+    void openChannel(const std::string& label);
+    void registerChannel(std::shared_ptr<LinkChannel> channel, bool open);
+    Channel* channelOf(std::uint32_t id, std::string* label = nullptr);
+    void onChannelOpen(std::shared_ptr<LinkChannel> channel);
+    void onChannelClosed(std::uint32_t id);
+    void onMessage(std::uint32_t id, std::string text);
+    void onControl(const std::string& text);
+    void onStates(LinkStates states);
+    void onGathered(std::string ufrag, std::string pwd, std::vector<std::string> candidates);
+    void checkReady(control::Feature feature);
+    void reportConnected();
+    void tick();
+    SelectedPair pair() const;
+    void startGathering(Completion done);
+    void failDescription(const std::string& error);
+
+    const std::int64_t token_;
+    const bool offerer_;
+    const Settings settings_;
+    const Emit emit_;
+    std::shared_ptr<DtlsIdentity> identity_;
+    std::shared_ptr<Link> link_;
+    LinkStates states_;
+    std::map<std::string, Channel> channels_;
+    std::string localSDP_, remoteSDP_;
+    std::string setup_ = "actpass";
+    std::uint64_t maximumMessageSize_ = 0;  // 0 until the peer's description is known
+    Completion describing_;
+    MainTimer gatheringTimer_, tickTimer_;
+    bool reportedConnecting_ = false;
+    bool connected_ = false;
+    bool ended_ = false;
+    bool terminalRecoveryAllowed_ = true;
+    ChannelGate files_, browser_;
+    std::optional<Candidate> peerLocal_, peerRemote_;
+    std::optional<std::vector<std::string>> remoteLAN_;
+    std::optional<double> roundTripSeconds_;
+    std::uint64_t sentBytes_ = 0, receivedBytes_ = 0;
+};
+
+}  // namespace vexa::platform::webrtc::native

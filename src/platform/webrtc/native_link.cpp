@@ -1,0 +1,772 @@
+#include "platform/webrtc/native_link.h"
+
+#include <arpa/inet.h>
+#include <gio/gio.h>
+#include <glib.h>
+#include <nice/agent.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <usrsctp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/webrtc/native_dtls.h"
+#include "platform/webrtc/stage_marks.h"
+
+namespace vexa::platform::webrtc::native {
+
+namespace {
+
+// Payload protocol identifiers of RFC 8831.
+constexpr std::uint32_t ppidControl = 50, ppidString = 51, ppidBinary = 53, ppidStringEmpty = 56, ppidBinaryEmpty = 57;
+// Data channel establishment messages of RFC 8832.
+constexpr std::uint8_t dcepOpen = 0x03, dcepAck = 0x02;
+constexpr std::uint8_t channelReliable = 0x00;
+
+constexpr int sctpBufferBytes = 4 << 20;
+constexpr std::uint16_t sctpStreams = 1024;
+constexpr std::uint32_t sctpMTU = 1200;  // our DTLS datagrams stay within the same size
+constexpr guint timerMilliseconds = 10;
+
+// The one thread that runs every link, with its own main context.
+struct NetworkThread {
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    std::thread thread;
+
+    NetworkThread() {
+        thread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "vexa-network");
+            g_main_context_push_thread_default(context);
+            g_main_loop_run(loop);
+        });
+        thread.detach();  // lives as long as the process
+    }
+    static NetworkThread& shared() {
+        static auto* network = new NetworkThread();
+        return *network;
+    }
+};
+
+void invoke(std::function<void()> work) {
+    auto* heap = new std::function<void()>(std::move(work));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, NetworkThread::shared().context);
+    g_source_unref(source);
+}
+
+std::string candidateType(NiceCandidateType type) {
+    switch (type) {
+        case NICE_CANDIDATE_TYPE_HOST:
+            return "host";
+        case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+            return "srflx";
+        case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+            return "prflx";
+        case NICE_CANDIDATE_TYPE_RELAYED:
+            return "relay";
+    }
+    return "host";
+}
+
+LinkCandidate candidateOf(const NiceCandidate* c) {
+    LinkCandidate out;
+    char text[NICE_ADDRESS_STRING_LEN] = {};
+    nice_address_to_string(&c->addr, text);
+    out.address = text;
+    out.port = static_cast<std::uint16_t>(nice_address_get_port(&c->addr));
+    out.protocol = c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp";
+    out.type = candidateType(c->type);
+    return out;
+}
+
+}  // namespace
+
+struct Link::Network {
+    // Every live association by the address usrsctp knows it by; network thread only. Never
+    // destroyed: the network thread outlives the statics of an exiting process.
+    static std::map<std::uintptr_t, Network*>& registry() {
+        static auto* links = new std::map<std::uintptr_t, Network*>();
+        return *links;
+    }
+    static inline std::uintptr_t nextAddress = 1;
+    static inline guint timer = 0;
+    static inline gint64 lastTick = 0;
+    static inline std::atomic<std::uint32_t> nextChannel{1};
+
+    struct Channel {
+        std::shared_ptr<LinkChannel> shared;
+        std::uint16_t stream = 0;
+        bool acknowledged = false;
+        bool ours = false;
+    };
+    struct Outgoing {
+        std::shared_ptr<LinkChannel> channel;  // null for establishment messages
+        std::uint16_t stream;
+        std::uint32_t ppid;
+        std::string data;
+    };
+
+    Settings settings;
+    std::shared_ptr<DtlsIdentity> identity;
+    Events events;
+    LinkStates states;
+    bool stopped = false;
+
+    NiceAgent* agent = nullptr;
+    guint stream = 0;
+    std::optional<SessionDescription> remote;
+    std::unique_ptr<DtlsSession> dtls;
+    GSource* dtlsTimer = nullptr;
+
+    std::uintptr_t address = 0;
+    struct socket* sctp = nullptr;
+    bool sctpUp = false;
+    bool writable = false;
+    std::uint16_t nextStream = 0;
+    std::map<std::uint16_t, Channel> streams;
+    std::deque<std::shared_ptr<LinkChannel>> waitingToOpen;
+    std::deque<Outgoing> outbox;
+    std::map<std::uint16_t, std::string> partial;  // messages arriving in pieces
+    struct Received {
+        std::uint16_t stream;
+        std::uint32_t ppid;
+        std::string data;
+    };
+    std::vector<Received> inbox;
+    std::vector<std::vector<std::uint8_t>> notifications;
+    bool associationLost = false;
+
+    void report() {
+        if (!stopped && events.states) events.states(states);
+    }
+
+    // ICE.
+    void gather() {
+        agent = nice_agent_new(NetworkThread::shared().context, NICE_COMPATIBILITY_RFC5245);
+        g_object_set(agent, "controlling-mode", settings.controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp", FALSE,
+                     nullptr);
+        if (!settings.stunHost.empty())
+            g_object_set(agent, "stun-server", settings.stunHost.c_str(), "stun-server-port", guint(settings.stunPort),
+                         nullptr);
+        for (const auto& a : settings.localAddresses) {
+            NiceAddress address;
+            nice_address_init(&address);
+            if (nice_address_set_from_string(&address, a.c_str())) nice_agent_add_local_address(agent, &address);
+        }
+        stream = nice_agent_add_stream(agent, 1);
+        nice_agent_attach_recv(agent, stream, 1, NetworkThread::shared().context, &Network::onDatagram, this);
+        g_signal_connect(
+            agent, "candidate-gathering-done",
+            G_CALLBACK(+[](NiceAgent*, guint, gpointer self) { static_cast<Network*>(self)->onGathered(); }), this);
+        g_signal_connect(agent, "component-state-changed",
+                         G_CALLBACK(+[](NiceAgent*, guint, guint, guint state, gpointer self) {
+                             static_cast<Network*>(self)->onComponentState(state);
+                         }),
+                         this);
+        g_signal_connect(agent, "new-selected-pair-full",
+                         G_CALLBACK(+[](NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer self) {
+                             static_cast<Network*>(self)->onSelectedPair();
+                         }),
+                         this);
+        if (!nice_agent_gather_candidates(agent, stream)) onGathered();
+    }
+
+    void onGathered() {
+        if (stopped) return;
+        gchar* ufrag = nullptr;
+        gchar* pwd = nullptr;
+        nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd);
+        std::vector<std::string> lines;
+        GSList* list = nice_agent_get_local_candidates(agent, stream, 1);
+        for (GSList* i = list; i; i = i->next) {
+            auto* c = static_cast<NiceCandidate*>(i->data);
+            if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
+            gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, c);
+            if (sdp) lines.emplace_back(sdp);
+            g_free(sdp);
+        }
+        g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+        std::string u = ufrag ? ufrag : "", p = pwd ? pwd : "";
+        g_free(ufrag);
+        g_free(pwd);
+        if (events.gathered) events.gathered(std::move(u), std::move(p), std::move(lines));
+    }
+
+    void connect(SessionDescription description, bool dtlsClient) {
+        if (!agent || remote) return;
+        remote = std::move(description);
+        states.dtlsClient = dtlsClient;
+        states.controlling = settings.controlling;
+        nice_agent_set_remote_credentials(agent, stream, remote->iceUfrag.c_str(), remote->icePwd.c_str());
+        GSList* candidates = nullptr;
+        for (const auto& line : remote->candidates) {
+            NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent, stream, line.c_str());
+            if (!c) continue;
+            if (c->component_id == 1 && c->transport == NICE_CANDIDATE_TRANSPORT_UDP)
+                candidates = g_slist_append(candidates, c);
+            else nice_candidate_free(c);
+        }
+        if (candidates) nice_agent_set_remote_candidates(agent, stream, 1, candidates);
+        g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+        dtls = std::make_unique<DtlsSession>(
+            identity, dtlsClient, remote->fingerprint, [this](const std::uint8_t* data, std::size_t size) {
+                if (agent)
+                    nice_agent_send(agent, stream, 1, static_cast<guint>(size), reinterpret_cast<const gchar*>(data));
+            });
+        states.connection = "connecting";
+        states.ice = "checking";
+        states.dtls = "connecting";
+        report();
+    }
+
+    void onComponentState(guint state) {
+        if (stopped) return;
+        if (state == NICE_COMPONENT_STATE_READY || state == NICE_COMPONENT_STATE_CONNECTED) {
+            if (states.ice == "connected") return;
+            states.ice = "connected";
+            onSelectedPair();
+            if (dtls) {
+                dtls->start();
+                afterDtls();
+            }
+        } else if (state == NICE_COMPONENT_STATE_FAILED) {
+            states.ice = "failed";
+            states.connection = "failed";
+            report();
+        }
+    }
+
+    void onSelectedPair() {
+        if (stopped || !agent) return;
+        NiceCandidate* local = nullptr;
+        NiceCandidate* remoteCandidate = nullptr;
+        if (nice_agent_get_selected_pair(agent, stream, 1, &local, &remoteCandidate) && local && remoteCandidate) {
+            states.local = candidateOf(local);
+            states.remote = candidateOf(remoteCandidate);
+        }
+        // A burst of a file transfer outruns the default socket buffers: room for what SCTP has in flight.
+        if (GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1)) {
+            const int fd = g_socket_get_fd(socket);
+            for (int name : {SO_RCVBUF, SO_SNDBUF})
+                setsockopt(fd, SOL_SOCKET, name, &sctpBufferBytes, sizeof sctpBufferBytes);
+            g_object_unref(socket);
+        }
+        report();
+    }
+
+    static void onDatagram(NiceAgent*, guint, guint, guint size, gchar* data, gpointer self) {
+        auto* n = static_cast<Network*>(self);
+        if (n->stopped || !n->dtls || size == 0) return;
+        const auto first = static_cast<std::uint8_t>(data[0]);
+        if (first < 20 || first > 63) return;  // not DTLS (RFC 7983)
+        n->dtls->receive(reinterpret_cast<const std::uint8_t*>(data), size,
+                         [n](const std::uint8_t* packet, std::size_t length) {
+                             if (n->sctp) usrsctp_conninput(reinterpret_cast<void*>(n->address), packet, length, 0);
+                         });
+        n->afterDtls();
+        n->afterSctp();
+    }
+
+    // DTLS.
+    void afterDtls() {
+        if (!dtls || stopped) return;
+        switch (dtls->state()) {
+            case DtlsSession::State::connected:
+                if (states.dtls != "connected") {
+                    states.dtls = "connected";
+                    report();
+                    startSctp();
+                }
+                break;
+            case DtlsSession::State::failed:
+                if (states.dtls != "failed") {
+                    states.dtls = "failed";
+                    states.connection = "failed";
+                    report();
+                }
+                break;
+            case DtlsSession::State::closed:
+                if (states.dtls != "closed") {
+                    states.dtls = "closed";
+                    lose();
+                }
+                break;
+            case DtlsSession::State::connecting:
+                armDtlsTimer();
+                break;
+        }
+    }
+
+    void armDtlsTimer() {
+        if (dtlsTimer) {
+            g_source_destroy(dtlsTimer);
+            g_source_unref(dtlsTimer);
+            dtlsTimer = nullptr;
+        }
+        auto wait = dtls ? dtls->timeout() : std::nullopt;
+        if (!wait) return;
+        dtlsTimer = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(1, wait->count() / 1000)));
+        g_source_set_callback(
+            dtlsTimer,
+            [](gpointer self) -> gboolean {
+                auto* n = static_cast<Network*>(self);
+                g_source_unref(n->dtlsTimer);
+                n->dtlsTimer = nullptr;
+                if (n->dtls) n->dtls->handleTimeout();
+                n->afterDtls();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(dtlsTimer, NetworkThread::shared().context);
+    }
+
+    // SCTP.
+    static int output(void* address, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
+        auto& links = registry();
+        auto it = links.find(reinterpret_cast<std::uintptr_t>(address));
+        if (it == links.end() || !it->second->dtls) return -1;
+        return it->second->dtls->send(static_cast<const std::uint8_t*>(buffer), length) ? 0 : -1;
+    }
+
+    static void initialise() {
+        static bool done = false;
+        if (done) return;
+        done = true;
+        usrsctp_init_nothreads(0, &Network::output, nullptr);
+        usrsctp_sysctl_set_sctp_ecn_enable(0);
+        usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+        usrsctp_sysctl_set_sctp_sendspace(sctpBufferBytes);
+        usrsctp_sysctl_set_sctp_recvspace(sctpBufferBytes);
+    }
+
+    static void tickTimers() {
+        const gint64 now = g_get_monotonic_time();
+        const auto elapsed = static_cast<std::uint32_t>((now - lastTick) / 1000);
+        if (elapsed == 0) return;
+        lastTick += static_cast<gint64>(elapsed) * 1000;
+        usrsctp_handle_timers(elapsed);
+        std::vector<Network*> links;
+        for (auto& [address, n] : registry()) links.push_back(n);
+        for (auto* n : links)
+            if (registry().contains(n->address)) n->afterSctp();
+    }
+
+    static int onReceive(struct socket*, union sctp_sockstore, void* data, std::size_t length, struct sctp_rcvinfo info,
+                         int flags, void* self) {
+        auto* n = static_cast<Network*>(self);
+        if (!data) {
+            n->associationLost = true;
+            return 1;
+        }
+        if (flags & MSG_NOTIFICATION) {
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            n->notifications.emplace_back(bytes, bytes + length);
+        } else {
+            auto& piece = n->partial[info.rcv_sid];
+            piece.append(static_cast<const char*>(data), length);
+            if (flags & MSG_EOR) {
+                n->inbox.push_back({info.rcv_sid, ntohl(info.rcv_ppid), std::move(piece)});
+                n->partial.erase(info.rcv_sid);
+            }
+        }
+        free(data);
+        return 1;
+    }
+
+    static int onWritable(struct socket*, std::uint32_t, void* self) {
+        static_cast<Network*>(self)->writable = true;
+        return 0;
+    }
+
+    template <typename T>
+    void option(int level, int name, const T& value) {
+        usrsctp_setsockopt(sctp, level, name, &value, sizeof value);
+    }
+
+    void startSctp() {
+        if (sctp || !remote) return;
+        initialise();
+        address = nextAddress++;
+        registry()[address] = this;
+        usrsctp_register_address(reinterpret_cast<void*>(address));
+        sctp = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &Network::onReceive, &Network::onWritable,
+                              sctpBufferBytes / 2, this);
+        if (!sctp) {
+            states.sctp = "closed";
+            states.connection = "failed";
+            report();
+            return;
+        }
+        usrsctp_set_non_blocking(sctp, 1);
+        option(SOL_SOCKET, SO_SNDBUF, sctpBufferBytes);
+        option(SOL_SOCKET, SO_RCVBUF, sctpBufferBytes);
+        linger l{1, 0};  // a closing association ends at once
+        option(SOL_SOCKET, SO_LINGER, l);
+        option(IPPROTO_SCTP, SCTP_NODELAY, 1);
+        option(IPPROTO_SCTP, SCTP_RECVRCVINFO, 1);
+        option(IPPROTO_SCTP, SCTP_EXPLICIT_EOR, 1);
+        option(IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET,
+               sctp_assoc_value{SCTP_ALL_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ});
+        option(IPPROTO_SCTP, SCTP_INITMSG, sctp_initmsg{sctpStreams, sctpStreams, 0, 0});
+        sctp_paddrparams path{};
+        path.spp_assoc_id = SCTP_FUTURE_ASSOC;
+        path.spp_pathmtu = sctpMTU;
+        path.spp_flags = SPP_PMTUD_DISABLE;
+        option(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path);
+        option(IPPROTO_SCTP, SCTP_DELAYED_SACK, sctp_sack_info{SCTP_FUTURE_ASSOC, 20, 2});
+        for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT}) {
+            sctp_event event{SCTP_FUTURE_ASSOC, type, 1};
+            option(IPPROTO_SCTP, SCTP_EVENT, event);
+        }
+        sockaddr_conn local{};
+        local.sconn_family = AF_CONN;
+        local.sconn_port = htons(5000);
+        local.sconn_addr = reinterpret_cast<void*>(address);
+        usrsctp_bind(sctp, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_conn peer = local;
+        peer.sconn_port = htons(remote->sctpPort);
+        states.sctp = "connecting";
+        report();
+        if (!timer) {
+            lastTick = g_get_monotonic_time();
+            GSource* source = g_timeout_source_new(timerMilliseconds);
+            g_source_set_callback(
+                source,
+                [](gpointer) -> gboolean {
+                    tickTimers();
+                    return G_SOURCE_CONTINUE;
+                },
+                nullptr, nullptr);
+            timer = g_source_attach(source, NetworkThread::shared().context);
+            g_source_unref(source);
+        }
+        const int result = usrsctp_connect(sctp, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+        if (result < 0 && errno != EINPROGRESS) {
+            states.sctp = "closed";
+            states.connection = "failed";
+            report();
+        }
+        afterSctp();
+    }
+
+    // What usrsctp handed over during the last call into it.
+    void afterSctp() {
+        if (stopped) return;
+        for (std::size_t i = 0; i < notifications.size(); ++i) {
+            auto bytes = std::move(notifications[i]);
+            onNotification(bytes);
+            if (stopped) return;
+        }
+        notifications.clear();
+        auto received = std::move(inbox);
+        inbox.clear();
+        for (auto& r : received) {
+            onMessage(r);
+            if (stopped) return;
+        }
+        if (associationLost) lose();
+        if (writable || !outbox.empty()) {
+            writable = false;
+            flush();
+        }
+        // Replies written while handling the messages above.
+        if (!inbox.empty() || !notifications.empty()) afterSctp();
+    }
+
+    void onNotification(const std::vector<std::uint8_t>& bytes) {
+        if (bytes.size() < sizeof(sctp_notification::sctp_tlv)) return;
+        sctp_notification n{};
+        std::memcpy(&n, bytes.data(), std::min(bytes.size(), sizeof n));
+        switch (n.sn_header.sn_type) {
+            case SCTP_ASSOC_CHANGE:
+                if (n.sn_assoc_change.sac_state == SCTP_COMM_UP) {
+                    if (sctpUp) break;
+                    sctpUp = true;
+                    states.sctp = "connected";
+                    states.connection = "connected";
+                    report();
+                    nextStream = states.dtlsClient ? 0 : 1;
+                    while (!waitingToOpen.empty()) {
+                        auto c = std::move(waitingToOpen.front());
+                        waitingToOpen.pop_front();
+                        openNow(c);
+                    }
+                } else if (n.sn_assoc_change.sac_state == SCTP_COMM_LOST ||
+                           n.sn_assoc_change.sac_state == SCTP_SHUTDOWN_COMP ||
+                           n.sn_assoc_change.sac_state == SCTP_CANT_STR_ASSOC) {
+                    associationLost = true;
+                }
+                break;
+            case SCTP_STREAM_RESET_EVENT: {
+                const auto& e = n.sn_strreset_event;
+                if (!(e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) break;
+                const std::size_t count = (std::min<std::size_t>(e.strreset_length, bytes.size()) -
+                                           offsetof(sctp_stream_reset_event, strreset_stream_list)) /
+                                          sizeof(std::uint16_t);
+                for (std::size_t i = 0; i < count; ++i) {
+                    std::uint16_t id = 0;
+                    std::memcpy(&id,
+                                bytes.data() + offsetof(sctp_stream_reset_event, strreset_stream_list) +
+                                    i * sizeof(std::uint16_t),
+                                sizeof id);
+                    // The peer closed the channel: close our direction too.
+                    auto it = streams.find(id);
+                    if (it == streams.end()) continue;
+                    const auto channel = it->second.shared;
+                    streams.erase(it);
+                    resetStream(id);
+                    if (events.channelClosed) events.channelClosed(channel->id);
+                    if (stopped) return;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    void onMessage(Received& r) {
+        if (r.ppid == ppidControl) return onEstablishment(r.stream, r.data);
+        auto it = streams.find(r.stream);
+        if (it == streams.end()) return;
+        // Binary messages are no part of our protocol; they are dropped unread.
+        if (r.ppid == ppidString) {
+            stages::mark(stages::signalled);
+            if (events.message) events.message(it->second.shared->id, std::move(r.data));
+        } else if (r.ppid == ppidStringEmpty) {
+            if (events.message) events.message(it->second.shared->id, std::string());
+        }
+    }
+
+    void onEstablishment(std::uint16_t id, const std::string& data) {
+        if (data.empty()) return;
+        const auto type = static_cast<std::uint8_t>(data[0]);
+        if (type == dcepAck) {
+            auto it = streams.find(id);
+            if (it == streams.end() || it->second.acknowledged || !it->second.ours) return;
+            it->second.acknowledged = true;
+            if (events.channelOpen) events.channelOpen(it->second.shared);
+            return;
+        }
+        if (type != dcepOpen || data.size() < 12) return;
+        const auto* b = reinterpret_cast<const std::uint8_t*>(data.data());
+        const std::size_t labelLength = (b[8] << 8) | b[9];
+        const std::size_t protocolLength = (b[10] << 8) | b[11];
+        if (12 + labelLength + protocolLength > data.size()) return;
+        auto channel = std::make_shared<LinkChannel>(nextChannel++, data.substr(12, labelLength));
+        streams[id] = Channel{channel, id, true, false};
+        queue(nullptr, id, ppidControl, std::string(1, static_cast<char>(dcepAck)));
+        if (events.channelOpen) events.channelOpen(channel);
+    }
+
+    void open(const std::shared_ptr<LinkChannel>& channel) {
+        if (sctpUp) openNow(channel);
+        else waitingToOpen.push_back(channel);
+    }
+
+    void openNow(const std::shared_ptr<LinkChannel>& channel) {
+        while (streams.contains(nextStream)) nextStream += 2;
+        const std::uint16_t id = nextStream;
+        nextStream += 2;
+        streams[id] = Channel{channel, id, false, true};
+        const auto& label = channel->label;
+        std::string m(12, '\0');
+        m[0] = static_cast<char>(dcepOpen);
+        m[1] = static_cast<char>(channelReliable);
+        m[2] = 0x01;  // priority 256, "normal"
+        m[3] = 0x00;
+        m[8] = static_cast<char>(label.size() >> 8);
+        m[9] = static_cast<char>(label.size() & 0xff);
+        m += label;
+        queue(nullptr, id, ppidControl, std::move(m));
+        flush();
+    }
+
+    void close(const std::shared_ptr<LinkChannel>& channel) {
+        std::erase_if(waitingToOpen, [&](const auto& c) { return c == channel; });
+        for (auto it = streams.begin(); it != streams.end(); ++it) {
+            if (it->second.shared != channel) continue;
+            const auto id = it->first;
+            streams.erase(it);
+            flush();
+            resetStream(id);
+            break;
+        }
+        if (events.channelClosed) events.channelClosed(channel->id);
+    }
+
+    void resetStream(std::uint16_t id) {
+        if (!sctp) return;
+        std::vector<std::uint8_t> raw(sizeof(sctp_reset_streams) + sizeof(std::uint16_t));
+        auto* reset = reinterpret_cast<sctp_reset_streams*>(raw.data());
+        reset->srs_assoc_id = SCTP_ALL_ASSOC;
+        reset->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+        reset->srs_number_streams = 1;
+        std::memcpy(raw.data() + sizeof(sctp_reset_streams), &id, sizeof id);
+        usrsctp_setsockopt(sctp, IPPROTO_SCTP, SCTP_RESET_STREAMS, raw.data(), static_cast<socklen_t>(raw.size()));
+    }
+
+    void send(const std::shared_ptr<LinkChannel>& channel, std::string text) {
+        std::optional<std::uint16_t> id;
+        for (const auto& [s, c] : streams)
+            if (c.shared == channel) id = s;
+        if (!id) {
+            channel->buffered -= text.size();
+            return;
+        }
+        const auto ppid = text.empty() ? ppidStringEmpty : ppidString;
+        if (text.empty()) text.push_back('\0');
+        queue(channel, *id, ppid, std::move(text));
+        flush();
+        afterSctp();
+    }
+
+    void queue(std::shared_ptr<LinkChannel> channel, std::uint16_t id, std::uint32_t ppid, std::string data) {
+        outbox.push_back({std::move(channel), id, ppid, std::move(data)});
+    }
+
+    void flush() {
+        while (sctp && sctpUp && !outbox.empty()) {
+            auto& o = outbox.front();
+            sctp_sendv_spa spa{};
+            spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+            spa.sendv_sndinfo.snd_sid = o.stream;
+            spa.sendv_sndinfo.snd_ppid = htonl(o.ppid);
+            spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+            stages::mark(stages::sendCalled);
+            const auto sent =
+                usrsctp_sendv(sctp, o.data.data(), o.data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+            stages::mark(stages::sendReturned);
+            if (sent < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == ENOBUFS)) return;
+            if (sent >= 0 && static_cast<std::size_t>(sent) < o.data.size()) {
+                // Explicit end of record: the rest of the message follows when there is room.
+                if (o.channel && o.ppid != ppidStringEmpty) o.channel->buffered -= static_cast<std::size_t>(sent);
+                o.data.erase(0, static_cast<std::size_t>(sent));
+                return;
+            }
+            const auto size = o.ppid == ppidStringEmpty ? 0 : o.data.size();
+            if (o.channel) o.channel->buffered -= size;
+            outbox.pop_front();
+        }
+    }
+
+    void lose() {
+        if (stopped) return;
+        associationLost = false;
+        const bool wasUp = sctpUp;
+        sctpUp = false;
+        states.sctp = "closed";
+        if (states.connection == "connected" || !wasUp) states.connection = "closed";
+        auto open = std::move(streams);
+        streams.clear();
+        for (auto& [id, c] : open) {
+            if (events.channelClosed) events.channelClosed(c.shared->id);
+            if (stopped) return;
+        }
+        report();
+    }
+
+    void stop() {
+        if (stopped) return;
+        stopped = true;
+        if (dtlsTimer) {
+            g_source_destroy(dtlsTimer);
+            g_source_unref(dtlsTimer);
+            dtlsTimer = nullptr;
+        }
+        // Stopping says nothing to the peer, as a stopped webrtcbin pipeline does: a goodbye is the
+        // control channel's work. Packets the association still writes while closing go nowhere.
+        if (address) registry().erase(address);
+        if (sctp) {
+            usrsctp_close(sctp);
+            sctp = nullptr;
+        }
+        if (address) usrsctp_deregister_address(reinterpret_cast<void*>(address));
+        if (agent) {
+            nice_agent_attach_recv(agent, stream, 1, NetworkThread::shared().context, nullptr, nullptr);
+            g_signal_handlers_disconnect_by_data(agent, this);
+            nice_agent_remove_stream(agent, stream);
+            g_object_unref(agent);
+            agent = nullptr;
+        }
+        dtls.reset();
+        outbox.clear();
+        if (registry().empty() && timer) {
+            if (GSource* s = g_main_context_find_source_by_id(NetworkThread::shared().context, timer))
+                g_source_destroy(s);
+            timer = 0;
+        }
+    }
+};
+
+std::shared_ptr<Link> Link::create(Settings settings, std::shared_ptr<DtlsIdentity> identity, Events events) {
+    std::shared_ptr<Link> link(new Link());
+    link->network_ = std::make_shared<Network>();
+    link->network_->settings = std::move(settings);
+    link->network_->identity = std::move(identity);
+    link->network_->events = std::move(events);
+    return link;
+}
+
+Link::~Link() = default;
+
+void Link::post(std::function<void()> work) { invoke(std::move(work)); }
+
+void Link::gather() {
+    invoke([n = network_] {
+        if (!n->stopped) n->gather();
+    });
+}
+
+void Link::describeNow() {
+    invoke([n = network_] {
+        if (!n->stopped && n->agent) n->onGathered();
+    });
+}
+
+void Link::connect(SessionDescription remote, bool dtlsClient) {
+    invoke([n = network_, remote = std::move(remote), dtlsClient]() mutable {
+        if (!n->stopped) n->connect(std::move(remote), dtlsClient);
+    });
+}
+
+std::shared_ptr<LinkChannel> Link::open(std::string label) {
+    auto channel = std::make_shared<LinkChannel>(Network::nextChannel++, std::move(label));
+    invoke([n = network_, channel] {
+        if (!n->stopped) n->open(channel);
+    });
+    return channel;
+}
+
+void Link::send(const std::shared_ptr<LinkChannel>& channel, std::string text) {
+    channel->buffered += text.size();
+    invoke([n = network_, channel, text = std::move(text)]() mutable {
+        if (!n->stopped) n->send(channel, std::move(text));
+    });
+}
+
+void Link::close(const std::shared_ptr<LinkChannel>& channel) {
+    invoke([n = network_, channel] {
+        if (!n->stopped) n->close(channel);
+    });
+}
+
+void Link::stop() {
+    invoke([n = network_] { n->stop(); });
+}
+
+}  // namespace vexa::platform::webrtc::native

@@ -1,0 +1,22 @@
+#pragma once
+// What a transport page is built with, whichever engine runs it.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vexa::platform::webrtc {
+
+struct PageConfiguration {
+    // Addresses ICE gathers on; empty means every interface.
+    std::vector<std::string> localAddresses;
+    // A file batch is answered "busy" while the file channel buffers more than this.
+    std::uint64_t busyBytes = 1u << 20;
+    // A terminal frame is answered "congested" while the terminal channel buffers more than this.
+    std::uint64_t congestedBytes = 8u << 20;
+    // A description is handed out at the latest this long after gathering began.
+    std::chrono::milliseconds gatheringLimit{5000};
+};
+
+}  // namespace vexa::platform::webrtc

@@ -1,0 +1,240 @@
+// Exchanges signalled through the private cloud database: the runner that every such exchange runs
+// under (busy flag, deadline, one orderly failure), and the offering side, which writes its signed offer
+// into the pair's record and polls it for the answer.
+#include <algorithm>
+
+#include "base/debug_log.h"
+#include "base/strings.h"
+#include "directory/cloud_personal_device_directory.h"
+#include "platform/cloud/cloud_database.h"
+#include "session/session_model.h"
+#include "signaling/cloud_retry.h"
+
+namespace vexa::session {
+
+using namespace std::chrono_literals;
+using transport::ConnectionRoute;
+using Stage = ConnectionProgress::Stage;
+
+namespace {
+constexpr auto longestCloudExchange = 300s;
+constexpr auto cloudOfferLifetime = 300s;
+constexpr auto answerPollInterval = 1500ms;
+}  // namespace
+
+std::shared_ptr<CloudSignalStore> SessionModel::cloudStore() const {
+    if (injectedCloudStore_) return injectedCloudStore_;
+    // The database this model's settings name, as they stand at each operation.
+    auto preferences = cloudPreferences_;
+    auto clock = clock_;
+    return std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
+        [preferences, clock] {
+            return platform::cloud::openCloudDatabase(cloudContainerIdentifier(), preferences, clock);
+        },
+        clock});
+}
+
+void SessionModel::clearCloudRecord(CloudRecord record) { spawn(deleteCloudRecord(std::move(record))); }
+
+// --- the runner -------------------------------------------------------------------------------------------
+
+void SessionModel::answerCloudOffer(Date deadline, bool outgoing, CloudWork work) {
+    exchange.registeredConnectionRoute = ConnectionRoute::icloud;
+    exchange.isConnectingToPeer.set(outgoing);
+    applyTerminalPermissions();
+    cloud.cloudBusy.set(true);
+    exchange.error.set(std::nullopt);
+    cloud.cloudStatus.set(localized(outgoing ? "cloud.account.checking" : "connection.response.preparing"));
+    cloud.cloudDeadline = spawn(runCloudDeadline(weak_from_this(), deadline));
+    cloud.cloudExchange = spawn(runCloudExchange(weak_from_this(), std::move(work)));
+}
+
+Task<void> SessionModel::runCloudDeadline(std::weak_ptr<SessionModel> weak, Date deadline) {
+    std::shared_ptr<Clock> clock;
+    if (auto self = weak.lock()) clock = self->clock_;
+    if (!clock) co_return;
+    const Duration left = std::chrono::duration_cast<Duration>(deadline - clock->now());
+    const Duration wait = std::clamp<Duration>(left, Duration::zero(), longestCloudExchange);
+    try {
+        co_await sleepFor(*clock, wait);
+    } catch (const CancellationError&) {
+        co_return;
+    }
+    if (!weak.lock()) co_return;
+    // Its own task: ending the exchange cancels this one, and the failure must still close the transport.
+    spawn(failCloudExchange(weak, localized("cloud.exchange.timeout")));
+}
+
+Task<void> SessionModel::runCloudExchange(std::weak_ptr<SessionModel> weak, CloudWork work) {
+    // Starts on the next turn, once the caller has kept this task's handle.
+    try {
+        co_await yieldToMainLoop();
+    } catch (const CancellationError&) {
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        co_await work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    const bool cancelled = co_await isCancelled();
+    if (cancelled || !weak.lock()) co_return;
+    std::string message;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancellationError&) {
+        co_return;
+    } catch (const CloudFailure& cloudFailure) {
+        message = cloudFailure.errorDescription().value_or("");
+    } catch (...) {
+        message = describeError(failure).text;
+    }
+    spawn(failCloudExchange(weak, std::move(message)));
+}
+
+Task<void> SessionModel::failCloudExchange(std::weak_ptr<SessionModel> weak, std::string message) {
+    auto self = weak.lock();
+    if (!self || !self->cloud.cloudBusy.get()) co_return;
+    self->generation = Uuid::random();
+    self->cancelIncomingPushExchange();
+    const Uuid failing = self->generation;
+    self->exchange.error.set(message);
+    bool close = false;
+    if (self->phase.get() != Phase::idle && self->phase.get() != Phase::ended) {
+        self->resetTerminalState();
+        close = true;
+    }
+    self->setPhase(Phase::resetting);
+    self->endCloudExchange(true);
+    if (close) {
+        auto transport = self->transport_;
+        self.reset();
+        co_await closeQuietly(std::move(transport));
+        self = weak.lock();
+        if (!self) co_return;
+    }
+    // A newer exchange started meanwhile is left alone.
+    if (self->generation != failing || self->phase.get() != Phase::resetting) co_return;
+    self->setPhase(Phase::ended);
+    self->refreshCloudListening();
+}
+
+// --- the offering side --------------------------------------------------------------------------------------
+
+std::shared_ptr<SessionModel> SessionModel::makeOutgoingSession(const std::string& peer) {
+    if (outgoingPeerFingerprint || !identity || !registeredFingerprints().contains(peer)) return nullptr;
+    Configuration c;
+    c.role = role;
+    auto copy = identity->sessionCopy(false);
+    c.identityProvider = [copy] { return copy; };
+    c.cloudStore = injectedCloudStore_;
+    c.cloudPollInterval = cloudPollInterval_;
+    c.cloudPreferences = cloudPreferences_;
+    c.personalDirectory = [] { return std::make_shared<directory::CloudPersonalDeviceDirectory>(); };
+    c.outgoingPeerFingerprint = peer;
+    c.pushRouteStore = pushRouteStore_;
+    c.sendPushAnswer = push.sendPushAnswer;
+    c.makeTransport = makeTransport_;
+    c.clock = clock_;
+    c.hooks = hooks_;
+    c.fileChannel = fileChannelFactory_;
+    c.browserChannel = browserChannelFactory_;
+    c.cloudListener = cloudListenerStarter_;
+    auto link = create(std::move(c));
+    link->adoptPushRegistration(*this);
+    link->push.pushProgress = push.pushProgress;
+    link->push.sendPushSignal = push.sendPushSignal;
+    link->deviceListOwner = weak_from_this();
+    return link;
+}
+
+void SessionModel::connectThroughCloud(std::optional<LocalDirectRoute> fallbackFrom) {
+    if (!transport::isEnabled(ConnectionRoute::icloud, *cloudPreferences_) || !isReadyForExchange()) return;
+    const auto peer = exchange.peerFingerprint.get();
+    if (!peer || ownFingerprint->empty()) return;
+    auto store = cloudStore();
+    std::string pair = ownFingerprint.get() + "-" + *peer;
+    // A link must not pick up its own records.
+    stopCloudListening();
+    exchange.connectionProgress.set(
+        ConnectionProgress{OutgoingSignalingMethod::cloud(), exchange.useSTUN.get(), fallbackFrom, Stage::preparing});
+    std::weak_ptr<SessionModel> weak = weak_from_this();
+    answerCloudOffer(clock_->now() + longestCloudExchange, true,
+                     [weak, pair, store] { return runOutgoingCloudExchange(weak, pair, store); });
+}
+
+Task<void> SessionModel::runOutgoingCloudExchange(std::weak_ptr<SessionModel> weak, std::string pair,
+                                                  std::shared_ptr<CloudSignalStore> store) {
+    DebugLogStore::log("icloud.offer.preparing");
+    co_await store->checkAvailability();
+    co_await checkCancellation();
+    auto self = weak.lock();
+    if (!self) throw CancellationError();
+    self->cloud.cloudStatus.set(localized("connection.progress.preparing"));
+    self.reset();
+
+    auto preparing = prepareOffer(weak, std::nullopt);
+    co_await std::move(preparing);
+    co_await checkCancellation();
+    self = weak.lock();
+    if (!self) throw CancellationError();
+    if (self->phase.get() != Phase::awaitingAnswer || !self->exchange.offerID)
+        throw CloudFailure(self->exchange.error.get().value_or(localized("exchange.offer.creation.failed")));
+    const Uuid id = *self->exchange.offerID;
+    const CloudSignal signal{id, self->exchange.outbound.get(), self->clock_->now() + cloudOfferLifetime, std::nullopt};
+    self->cloud.cloudRecord = CloudRecord{store, pair, id};
+    self->cloud.cloudStatus.set(localized("connection.progress.sending.request"));
+    self->advanceConnectionStage(Stage::sendingOffer);
+    auto clock = self->clock_;
+    const auto pollInterval = self->cloudPollInterval_.value_or(answerPollInterval);
+    self.reset();
+
+    std::exception_ptr failure;
+    try {
+        co_await store->storeOffer(signal, pair);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Cancelled during or right after the write: the offer may be in the record, and nobody will read it.
+    const bool cancelled = co_await isCancelled();
+    if (cancelled) clearCloudRecord(CloudRecord{store, pair, id});
+    if (failure) std::rethrow_exception(failure);
+    if (cancelled) throw CancellationError();
+
+    self = weak.lock();
+    if (!self) throw CancellationError();
+    self->cloud.cloudStatus.set(localized("connection.progress.waiting.for.mac"));
+    self->advanceConnectionStage(Stage::waitingForAnswer);
+    DebugLogStore::log("icloud.offer.sent session=" + id.string());
+    if (self->phase.get() != Phase::awaitingAnswer) co_return;
+    self.reset();
+
+    for (;;) {
+        auto read = co_await store->signal(pair);
+        co_await checkCancellation();
+        if (!read || read->id != id) throw CloudFailure(localized("cloud.offer.replaced"));
+        if (read->answer) {
+            DebugLogStore::log("icloud.answer.received session=" + id.string());
+            self = weak.lock();
+            if (!self) throw CancellationError();
+            self->cloud.cloudStatus.set(localized("connection.mac.connecting"));
+            self.reset();
+            auto taking = handlePushAnswerNotification(weak, *read->answer, ConnectionRoute::icloud);
+            co_await std::move(taking);
+            co_await checkCancellation();
+            self = weak.lock();
+            if (!self) throw CancellationError();
+            if (self->phase.get() == Phase::connecting || self->phase.get() == Phase::connected) co_return;
+            throw CloudFailure(self->exchange.error.get().value_or(localized("exchange.answer.verification.failed")));
+        }
+        co_await sleepFor(*clock, pollInterval);
+        self = weak.lock();
+        if (!self) throw CancellationError();
+        if (self->phase.get() != Phase::awaitingAnswer) co_return;
+        self.reset();
+    }
+}
+
+}  // namespace vexa::session

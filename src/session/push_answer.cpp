@@ -1,0 +1,160 @@
+// Answering an offer that came through the push gateway and passed the gate: the published exchange
+// record, the answer from the transport, signed and forwarded through the gateway, and the deadline that
+// ends a concurrent session's answer that takes too long.
+#include "base/debug_log.h"
+#include "base/strings.h"
+#include "session/session_model.h"
+
+namespace vexa::session {
+
+using transport::ConnectionRoute;
+using Failure = signaling::PushProgressStage::Failure;
+using Plain = signaling::PushProgressStage::Plain;
+using Exchange = signaling::IncomingPushExchange;
+
+namespace {
+std::string wholeMilliseconds(Duration elapsed) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+}  // namespace
+
+Task<bool> SessionModel::answerPushOffer(std::weak_ptr<SessionModel> weak, pairing::VerifiedOffer offer,
+                                         std::string peer, std::shared_ptr<pairing::PairingIdentity> identity,
+                                         signaling::APNSRoute route, Date receivedAt, Bytes signalDigest,
+                                         Uuid progressID) {
+    auto self = weak.lock();
+    if (!self) co_return false;
+    if (self->phase.get() == Phase::ended) {
+        self->generation = Uuid::random();
+        self->cancelIncomingPushExchange();
+        self->resetExchangeState();
+        self->setPhase(Phase::idle);
+    }
+    const auto owner = exchangeOwner(self);
+    const Uuid answerGeneration = self->generation;
+    auto clock = self->clock_;
+    auto progress = self->push.pushProgress;
+    auto advance = [progress, progressID, clock](signaling::PushProgressStage stage) {
+        progress->advance(stage, progressID, clock->now());
+    };
+
+    self->push.activePushProgressID = progressID;
+    advance(Plain::offerVerified);
+    self->stopCloudListening();
+    self->exchange.registeredConnectionRoute = ConnectionRoute::apns;
+    self->push.pushBusy.set(true);
+    Exchange published;
+    published.id = offer.id;
+    published.peerFingerprint = peer;
+    published.receivedAt = receivedAt;
+    published.generation = answerGeneration;
+    published.signalDigest = signalDigest;
+    self->push.incomingPushExchange.set(published);
+    if (self->incomingPeerFingerprint) {
+        self->push.incomingPushDeadline.cancel();
+        self->push.incomingPushDeadline = spawn(watchIncomingPushDeadline(weak, answerGeneration, offer.deadline));
+    }
+    self->push.pushStatus.set(localized("connection.response.preparing"));
+    DebugLogStore::log("push.offer.verified session=" + offer.id.string() + " attempt=" + progressID.string());
+    const Duration preparationStart = clock->continuousNow();
+    auto setAnswer = [](SessionModel& m, Exchange::Answer answer) {
+        if (m.push.incomingPushExchange.get())
+            m.push.incomingPushExchange.modify([&](auto& exchange) { exchange->answer = answer; });
+    };
+
+    std::exception_ptr failure;
+    try {
+        std::optional<std::string> stunURL;
+        if (self->exchange.useSTUN.get()) {
+            stunURL = checkedSTUNURL(self->exchange.stunAddress.get());
+            if (!stunURL) throw SettingsError();
+        }
+        self.reset();
+        auto preparing = prepareAnswer(weak, offer.sdp, offer.id, identity, stunURL, peer, std::nullopt);
+        co_await std::move(preparing);
+
+        // Forwarding.
+        if (!owner.relock(self)) co_return false;
+        if (!transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_)) {
+            // The route went off before the answer left: a failed send, as on the offering side, so
+            // that nothing stays busy and the next offer is answered.
+            advance(Plain::cancelled);
+            setAnswer(*self, Exchange::Cancelled{clock->now()});
+            self->push.pushBusy.set(false);
+            self->push.pushStatus.set(std::nullopt);
+            const bool cancelled = self->cancelExchange();
+            self.reset();
+            if (cancelled) co_await disconnect(weak);
+            co_return false;
+        }
+        if (self->phase.get() != Phase::connecting) {
+            advance(Plain::cancelled);
+            setAnswer(*self, Exchange::Cancelled{clock->now()});
+            co_return false;
+        }
+        DebugLogStore::log("push.answer.prepared durationMs=" +
+                           wholeMilliseconds(clock->continuousNow() - preparationStart));
+        self->push.pushStatus.set(localized("connection.progress.sending.response"));
+        const Date sentAt = clock->now();
+        advance(Plain::sendingAnswer);
+        setAnswer(*self, Exchange::Sending{sentAt});
+        auto send = self->push.sendPushAnswer;
+        std::string answer = self->exchange.outbound.get();
+        self.reset();
+        co_await send(std::move(answer), offer.id, offer.deadline, route, identity);
+
+        // Acceptance.
+        if (!owner.relock(self)) co_return false;
+        const Date acceptedAt = clock->now();
+        advance(Plain::pushAnswerAccepted);
+        setAnswer(*self, Exchange::Accepted{sentAt, acceptedAt});
+        DebugLogStore::log("push.answer.apns-accepted");
+        self->push.pushStatus.set(std::nullopt);
+        self->push.pushBusy.set(false);
+        co_return true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!owner.relock(self)) co_return false;
+    const std::string message = describeError(failure).text;
+    const auto& exchange = self->push.incomingPushExchange.get();
+    if (exchange && std::holds_alternative<Exchange::Sending>(exchange->answer)) {
+        const Date sentAt = std::get<Exchange::Sending>(exchange->answer).sentAt;
+        advance(signaling::PushProgressStage::failed(Failure::forwardAnswer));
+        DebugLogStore::log("push.answer.forward-failed");
+        setAnswer(*self, Exchange::Failed{sentAt, clock->now(), message});
+    } else {
+        advance(signaling::PushProgressStage::failed(Failure::prepareAnswer));
+        DebugLogStore::log("push.answer.preparation-failed");
+        setAnswer(*self, Exchange::PreparationFailed{clock->now(), message});
+    }
+    self->push.pushBusy.set(false);
+    self->push.pushStatus.set(message);
+    if (self->phase.get() == Phase::connected) co_return true;
+    const bool close = self->phase.get() != Phase::idle && self->phase.get() != Phase::ended;
+    self.reset();
+    co_await abortExchange(weak, failure, close);
+    if (auto again = weak.lock()) again->refreshCloudListening();
+    co_return false;
+}
+
+Task<void> SessionModel::watchIncomingPushDeadline(std::weak_ptr<SessionModel> weak, Uuid generation, Date deadline) {
+    std::shared_ptr<Clock> clock;
+    if (auto self = weak.lock()) clock = self->clock_;
+    if (!clock) co_return;
+    const Duration left = std::chrono::duration_cast<Duration>(deadline - clock->now());
+    try {
+        co_await sleepFor(*clock, std::max(left, Duration::zero()));
+    } catch (const CancellationError&) {
+        co_return;
+    }
+    auto self = weak.lock();
+    if (!self || self->generation != generation) co_return;
+    if (self->phase.get() != Phase::preparingAnswer && self->phase.get() != Phase::connecting) co_return;
+    if (!self->cancelExchange()) co_return;
+    self.reset();
+    co_await disconnect(weak);
+}
+
+}  // namespace vexa::session

@@ -1,0 +1,294 @@
+// The gate of an offer that a paired device sends through the push gateway: checked in a fixed order,
+// every refusal recorded as a stage of its push attempt, parked until this device has its own push
+// registration, refused with a signed rejection when its peer is already connected or shares no
+// protocol version, and otherwise handed to the answer.
+#include "base/debug_log.h"
+#include "base/strings.h"
+#include "session/session_model.h"
+
+namespace vexa::session {
+
+using namespace std::chrono_literals;
+using pairing::APNSGatewayError;
+using transport::ConnectionRoute;
+using Failure = signaling::PushProgressStage::Failure;
+using Plain = signaling::PushProgressStage::Plain;
+
+namespace {
+constexpr const char* declinedOffersKey = "push.declinedOfferDigests.v1";
+constexpr auto declineLifetime = 330s;
+constexpr std::size_t parkedOfferLimit = 4;
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+}  // namespace
+
+bool SessionModel::acceptsNewExchange() const {
+    if (isGuestTerminal || outgoingPeerFingerprint || incomingPeerFingerprint) return false;
+    if (phase.get() != Phase::idle && phase.get() != Phase::ended) return false;
+    if (registration.registrationBusy.get() || cloud.cloudBusy.get() || push.pushBusy.get()) return false;
+    if (personal.personalPairing.get()) return false;
+    return !personal.personalDiscoveryBusy.get();
+}
+
+// --- declined offers ----------------------------------------------------------------------------------------
+
+std::map<std::string, Date> SessionModel::loadDeclinedOfferDigests(Date now) {
+    std::map<std::string, Date> stored;
+    if (const auto value = cloudPreferences_->object(declinedOffersKey); value && value->is_object()) {
+        bool whole = true;
+        for (const auto& [digest, date] : value->items()) {
+            if (!date.is_number()) {
+                whole = false;
+                break;
+            }
+            stored[digest] = dateFromReferenceSeconds(date.get<double>());
+        }
+        // One value that is not a date makes the whole list unreadable; it is left as it is.
+        if (!whole) return {};
+    }
+    std::map<std::string, Date> kept;
+    for (const auto& [digest, date] : stored)
+        if (date > now) kept[digest] = date;
+    if (kept.size() != stored.size()) {
+        UserDefaults::Json object = UserDefaults::Json::object();
+        for (const auto& [digest, date] : kept) object[digest] = secondsSinceReferenceDate(date);
+        cloudPreferences_->set(declinedOffersKey, std::move(object));
+    }
+    return kept;
+}
+
+void SessionModel::recordDeclinedOffer(const std::string& signal) {
+    const Date now = clock_->now();
+    auto declined = loadDeclinedOfferDigests(now);
+    declined[base64Encode(computeSignalDigest(signal))] = now + declineLifetime;
+    UserDefaults::Json object = UserDefaults::Json::object();
+    for (const auto& [digest, date] : declined) object[digest] = secondsSinceReferenceDate(date);
+    cloudPreferences_->set(declinedOffersKey, std::move(object));
+}
+
+// --- the gate -------------------------------------------------------------------------------------------------
+
+Task<bool> SessionModel::handlePushPayload(std::weak_ptr<SessionModel> weak, wire::Json payload) {
+    auto self = weak.lock();
+    if (!self || !payload.is_object()) co_return false;
+    const auto signal = payload.find("s");
+    if (payload.contains("kind") || signal == payload.end() || !signal->is_string()) co_return false;
+    if (self->role != Role::mac || self->isGuestTerminal ||
+        !transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_))
+        co_return false;
+    const Date receivedAt = self->clock_->now();
+    const Uuid attempt = self->push.pushProgress->beginAttempt(signaling::PushDirection::incoming, receivedAt);
+    std::string text = signal->get<std::string>();
+    self.reset();
+    co_return co_await handleIncomingPushOffer(weak, std::move(text), receivedAt, attempt);
+}
+
+Task<void> SessionModel::replayAwaitingPushOffers(std::weak_ptr<SessionModel> weak,
+                                                  std::vector<PushState::ParkedOffer> offers) {
+    for (auto& offer : offers) {
+        auto gate = handleIncomingPushOffer(weak, std::move(offer.signal), offer.receivedAt, offer.progressID);
+        co_await std::move(gate);
+    }
+}
+
+Task<bool> SessionModel::handleIncomingPushOffer(std::weak_ptr<SessionModel> weak, std::string signal, Date receivedAt,
+                                                 Uuid progressID) {
+    auto self = weak.lock();
+    if (!self) co_return false;
+    auto& m = *self;
+    if (!transport::isEnabled(ConnectionRoute::apns, *m.cloudPreferences_)) co_return false;
+    auto record = [&m, progressID](signaling::PushProgressStage stage) {
+        m.push.pushProgress->advance(stage, progressID, m.clock_->now());
+    };
+
+    if (signal.size() > maximumPushSignalBytes || !signal.starts_with("GTS1.")) {
+        record(signaling::PushProgressStage::failed(Failure::invalidOffer));
+        DebugLogStore::log("push.offer.invalid-envelope");
+        co_return false;
+    }
+    const Bytes digest = computeSignalDigest(signal);
+    if (m.loadDeclinedOfferDigests(m.clock_->now()).contains(base64Encode(digest))) {
+        record(Plain::cancelled);
+        co_return false;
+    }
+    if (!m.acceptsNewExchange()) {
+        const bool idle = m.phase.get() == Phase::idle || m.phase.get() == Phase::ended;
+        const Failure stage = !m.outgoingPeerFingerprint && idle ? Failure::busySetup : Failure::activeSession;
+        record(signaling::PushProgressStage::failed(stage));
+        DebugLogStore::log(std::string("push.offer.busy phase=") + std::string(phaseName(m.phase.get())) +
+                           " outgoing=" + flag(m.outgoingPeerFingerprint.has_value()) +
+                           " registration=" + flag(m.registration.registrationBusy.get()) +
+                           " push=" + flag(m.push.pushBusy.get()) + " cloud=" + flag(m.cloud.cloudBusy.get()) +
+                           " pairing=" + flag(m.personal.personalPairing.get().has_value()) +
+                           " discovery=" + flag(m.personal.personalDiscoveryBusy.get()));
+        co_return false;
+    }
+    if (!m.identity) {
+        record(signaling::PushProgressStage::failed(Failure::identity));
+        DebugLogStore::log("push.offer.identity-unavailable");
+        co_return false;
+    }
+    const bool concurrent = m.incoming.concurrentRegisteredReception;
+    auto verifying = concurrent ? m.identity->sessionCopy(true) : m.identity;
+
+    if (!m.push.pushRegistration) {
+        DebugLogStore::log("push.offer.waiting-for-token");
+        auto& parked = m.push.pushOffersAwaitingRegistration;
+        for (const auto& entry : parked) {
+            if (entry.signal == signal) {
+                record(signaling::PushProgressStage::failed(Failure::duplicatePending));
+                co_return false;
+            }
+        }
+        record(Plain::waitingForToken);
+        if (parked.size() >= parkedOfferLimit) {
+            m.push.pushProgress->advance(signaling::PushProgressStage::failed(Failure::offerLimit),
+                                         parked.front().progressID, m.clock_->now());
+            parked.erase(parked.begin());
+        }
+        parked.push_back({std::move(signal), receivedAt, progressID});
+        co_return false;
+    }
+
+    std::set<std::string> eligible;
+    for (const auto& peer : m.identity->registeredFingerprints()) {
+        try {
+            if (m.pushRoute(peer, signaling::RouteDirection::incoming)) eligible.insert(peer);
+        } catch (...) {
+            // A route that cannot be used names no sender.
+        }
+    }
+    if (eligible.empty()) {
+        record(signaling::PushProgressStage::failed(Failure::route));
+        DebugLogStore::log("push.offer.no-eligible-route");
+        co_return false;
+    }
+
+    pairing::VerifiedOffer offer;
+    std::optional<pairing::ProtocolRejection> versionRejection;
+    try {
+        offer = verifying->verifyOffer(signal, std::nullopt, std::nullopt, eligible);
+    } catch (const pairing::ProtocolRejection& rejection) {
+        versionRejection = rejection;
+    } catch (const pairing::PairingError& refusal) {
+        using Case = pairing::PairingError::Case;
+        switch (refusal.which()) {
+            case Case::expired:
+                DebugLogStore::log("push.offer.expired");
+                record(signaling::PushProgressStage::failed(Failure::expiredOffer));
+                co_return false;
+            case Case::replay:
+                DebugLogStore::log("push.offer.replay");
+                record(signaling::PushProgressStage::failed(Failure::replay));
+                co_return false;
+            case Case::offerLimit:
+                DebugLogStore::log("push.offer.limit");
+                record(signaling::PushProgressStage::failed(Failure::offerLimit));
+                co_return false;
+            default:
+                break;
+        }
+        DebugLogStore::log("push.offer.verification-failed");
+        record(signaling::PushProgressStage::failed(Failure::verifyOffer));
+        co_return false;
+    } catch (...) {
+        DebugLogStore::log("push.offer.verification-failed");
+        record(signaling::PushProgressStage::failed(Failure::verifyOffer));
+        co_return false;
+    }
+
+    if (versionRejection) {
+        record(signaling::PushProgressStage::failed(Failure::protocolVersion));
+        const std::string description = versionRejection->errorDescription();
+        m.exchange.error.set(description);
+        m.exchange.incomingProtocolIssue.set(ProtocolIssue{versionRejection->fingerprint, description});
+        m.push.pushStatus.set(description);
+        std::optional<signaling::APNSRoute> route;
+        try {
+            route = m.pushRoute(versionRejection->fingerprint, signaling::RouteDirection::incoming);
+        } catch (...) {}
+        if (!route) {
+            DebugLogStore::log("push.protocol-rejection.delivery-failed");
+            co_return false;
+        }
+        auto send = m.push.sendPushAnswer;
+        const auto rejection = *versionRejection;
+        self.reset();
+        try {
+            co_await send(rejection.token, rejection.id, rejection.deadline, *route, verifying);
+        } catch (...) {
+            DebugLogStore::log("push.protocol-rejection.delivery-failed");
+        }
+        co_return false;
+    }
+
+    std::optional<pairing::Peer> sender;
+    try {
+        sender = verifying->currentPeer();
+    } catch (...) {}
+    if (!sender) {
+        record(signaling::PushProgressStage::failed(Failure::verifyOffer));
+        DebugLogStore::log("push.offer.peer-unavailable");
+        co_return false;
+    }
+    std::optional<signaling::APNSRoute> route;
+    std::exception_ptr routeFailure;
+    try {
+        route = m.pushRoute(sender->fingerprint, signaling::RouteDirection::incoming);
+        if (!route) throw APNSGatewayError(pairing::APNSGatewayFailure::unpaired);
+        if (route->bilateral != true) throw APNSGatewayError(pairing::APNSGatewayFailure::requiresReregistration);
+    } catch (...) {
+        routeFailure = std::current_exception();
+    }
+    if (routeFailure) {
+        m.push.pushStatus.set(describeError(routeFailure).text);
+        record(signaling::PushProgressStage::failed(Failure::route));
+        co_return false;
+    }
+
+    std::shared_ptr<SessionModel> answering = self;
+    if (concurrent) {
+        auto made = m.makeIncomingRegisteredSession(sender->fingerprint, verifying, offer.replacing, true);
+        if (!made.session) {
+            record(signaling::PushProgressStage::failed(Failure::activeSession));
+            self.reset();
+            auto rejecting = sendPushRejection(weak, offer, *route, verifying);
+            co_await std::move(rejecting);
+            co_return false;
+        }
+        answering = made.session;
+    }
+    std::weak_ptr<SessionModel> answerer = answering;
+    self.reset();
+    answering.reset();
+    auto answer =
+        answerPushOffer(answerer, offer, sender->fingerprint, verifying, *route, receivedAt, digest, progressID);
+    co_return co_await std::move(answer);
+}
+
+// A peer that already has a live session is told so, signed.
+Task<bool> SessionModel::sendPushRejection(std::weak_ptr<SessionModel> weak, pairing::VerifiedOffer offer,
+                                           signaling::APNSRoute route,
+                                           std::shared_ptr<pairing::PairingIdentity> identity) {
+    auto self = weak.lock();
+    if (!self) co_return false;
+    const std::string session = " session=" + offer.id.string();
+    std::string token;
+    try {
+        token = identity->signRejection(offer.id, offer.deadline, pairing::ConnectionRejectionReason::alreadyConnected);
+    } catch (...) {
+        DebugLogStore::log("push.offer.rejection-failed" + session);
+        co_return false;
+    }
+    auto send = self->push.sendPushAnswer;
+    self.reset();
+    try {
+        co_await send(std::move(token), offer.id, offer.deadline, std::move(route), std::move(identity));
+        DebugLogStore::log("push.offer.rejection-sent" + session);
+    } catch (...) {
+        DebugLogStore::log("push.offer.rejection-failed" + session);
+    }
+    co_return false;
+}
+
+}  // namespace vexa::session

@@ -1,0 +1,173 @@
+// Which route carries an offer when no direct route is used, the stored push routes it relies on, and
+// what a model does when the user switches routes.
+#include "base/display_name.h"
+#include "session/session_model.h"
+#include "signaling/gateway.h"
+
+namespace vexa::session {
+
+using pairing::APNSGatewayError;
+using transport::ConnectionRoute;
+using Failure = pairing::APNSGatewayFailure;
+using signaling::RouteDirection;
+
+namespace {
+// The text a route names this device's push registration by.
+std::optional<std::string> registrationText(const std::optional<PushRegistration>& registration) {
+    if (!registration) return std::nullopt;
+    return signaling::APNSGateway::base64URL(
+        signaling::APNSGateway::registrationDigest(registration->token, registration->environment));
+}
+}  // namespace
+
+// --- push routes ---------------------------------------------------------------------------------------------
+
+std::optional<signaling::APNSRoute> SessionModel::pushRoute(const std::string& peer, RouteDirection direction) const {
+    if (!transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) return std::nullopt;
+    if (!registeredFingerprints().contains(peer)) return std::nullopt;
+    auto route = pushRouteStore_->route(peer, direction);
+    if (!route) return std::nullopt;
+    if (route->peerFingerprint != peer) throw APNSGatewayError(Failure::wrongDevice);
+    if (signaling::APNSGateway::grantDirection(route->grant.body) != direction)
+        throw APNSGatewayError(Failure::wrongDevice);
+    if (direction == RouteDirection::outgoing) return route;
+    const auto current = registrationText(push.pushRegistration);
+    if (!current) throw APNSGatewayError(Failure::invalidToken);
+    if (route->localRegistration != current) throw APNSGatewayError(Failure::wrongDevice);
+    return route;
+}
+
+signaling::APNSRoute SessionModel::outgoingPushRoute(const std::string& peer) const {
+    auto route = pushRoute(peer, RouteDirection::outgoing);
+    if (!route) throw APNSGatewayError(Failure::unpaired);
+    if (route->bilateral != true) throw APNSGatewayError(Failure::requiresReregistration);
+    const auto current = registrationText(push.pushRegistration);
+    if (!current) throw APNSGatewayError(Failure::invalidToken);
+    if (route->localRegistration != current) throw APNSGatewayError(Failure::wrongDevice);
+    return *route;
+}
+
+// --- route choice ----------------------------------------------------------------------------------------------
+
+bool SessionModel::canSignalThroughCloud(const std::string& peer) const {
+    if (!transport::isEnabled(ConnectionRoute::icloud, *cloudPreferences_)) return false;
+    if (!registeredFingerprints().contains(peer)) return false;
+    for (const auto& device : personal.personalDevices.get())
+        if (device.id == peer && device.kind == PersonalDevice::Kind::mac) return true;
+    return false;
+}
+
+std::optional<OutgoingSignalingMethod> SessionModel::outgoingSignalingMethod(const std::string& peer) {
+    if (canSignalThroughCloud(peer)) {
+        if (!preferPush()) return OutgoingSignalingMethod::cloud();
+        try {
+            outgoingPushRoute(peer);
+            return OutgoingSignalingMethod::push();
+        } catch (...) {
+            return OutgoingSignalingMethod::cloud();
+        }
+    }
+    try {
+        if (pushRoute(peer, RouteDirection::outgoing)) return OutgoingSignalingMethod::push();
+    } catch (...) {
+        exchange.error.set(describeError(std::current_exception()).text);
+    }
+    return std::nullopt;
+}
+
+bool SessionModel::hasOnlyIncomingPushRoute(const std::string& peer) const {
+    try {
+        if (!pushRouteStore_->route(peer, RouteDirection::incoming)) return false;
+        return !pushRouteStore_->route(peer, RouteDirection::outgoing);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool SessionModel::preferPush() const { return cloudPreferences_->boolValue("connection.preferPush"); }
+
+void SessionModel::setPreferPush(bool value) {
+    if (value == preferPush()) return;
+    objectWillChange_.emit();
+    cloudPreferences_->set("connection.preferPush", value);
+}
+
+std::optional<std::string> SessionModel::customDeviceName(const std::string& device) const {
+    const auto value = cloudPreferences_->string(keyPrefix(role) + ".deviceName." + device);
+    if (!value) return std::nullopt;
+    return sanitizedDisplayName(*value);
+}
+
+// --- changed switches -------------------------------------------------------------------------------------------
+
+void SessionModel::followCloudListening() {
+    if (canListenForCloudSignals()) refreshCloudListening();
+    else stopCloudListening();
+}
+
+void SessionModel::setPersonalDevices(std::vector<PersonalDevice> devices) {
+    std::set<std::string> before, after;
+    for (const auto& device : personal.personalDevices.get()) before.insert(device.id);
+    for (const auto& device : devices) after.insert(device.id);
+    personal.personalDevices.set(std::move(devices));
+    // A rename changes nothing that listening depends on.
+    if (before != after) followCloudListening();
+}
+
+void SessionModel::setPersonalPairing(std::optional<PersonalPairingPrompt> prompt) {
+    const auto previous = personal.personalPairing.get();
+    personal.personalPairing.set(prompt);
+    if (previous != prompt) followCloudListening();
+}
+
+namespace {
+// Only a switch stored as the Boolean false drops a session: a value of another kind keeps it.
+bool switchedOff(const UserDefaults& preferences, const char* key) { return preferences.boolean(key) == false; }
+
+bool routeSwitchedOff(const UserDefaults& preferences, std::optional<ConnectionRoute> route) {
+    if (!route) return false;
+    switch (*route) {
+        case ConnectionRoute::apns:
+            return switchedOff(preferences, "connection.apns");
+        case ConnectionRoute::guest:
+            return switchedOff(preferences, "connection.guest");
+        case ConnectionRoute::hotspot:
+            return switchedOff(preferences, "connection.hotspotDirect");
+        case ConnectionRoute::icloud:
+            return switchedOff(preferences, "connection.iCloud");
+        case ConnectionRoute::lan:
+            return !transport::isEnabled(ConnectionRoute::lan, preferences);
+    }
+    return false;
+}
+}  // namespace
+
+void SessionModel::applyRouteSettings() {
+    objectWillChange_.emit();
+    applyPersonalDiscoveryRoute();
+    followCloudListening();
+    if (!transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) {
+        push.pushRegistration.reset();
+        push.pushDeviceTokenAvailable.set(false);
+        if (registration.hasRegistrationInvite || registration.registrationBusy.get() ||
+            registration.pushPairingQR.get())
+            cancelRegistration();
+        const Date now = clock_->now();
+        for (const auto& parked : push.pushOffersAwaitingRegistration)
+            push.pushProgress->advance(signaling::PushProgressStage::Plain::cancelled, parked.progressID, now);
+        push.pushOffersAwaitingRegistration.clear();
+        push.pushStatus.set(std::nullopt);
+    }
+    if (!exchange.isConnectingToPeer.get() && terminal.terminalChannelReady.get()) sendTerminalPermission();
+    for (const auto& session : std::vector(incoming.incomingRegisteredSessions.get())) {
+        if (!session) continue;
+        if (routeSwitchedOff(*cloudPreferences_, session->exchange.registeredConnectionRoute))
+            removeIncomingRegisteredSession(session);
+        session->applyRouteSettings();
+    }
+    const auto route = exchange.registeredConnectionRoute;
+    if (route && !transport::isEnabled(*route, *cloudPreferences_) && phase.get() != Phase::ended && cancelExchange())
+        spawn(disconnect(weak_from_this()));
+}
+
+}  // namespace vexa::session

@@ -1,0 +1,283 @@
+// Which route carries an offer, what a model does when route switches change, and when cloud listening
+// runs.
+#include "base/strings.h"
+#include "session/session_model.h"
+#include "session/testing/test_support.h"
+#include "signaling/gateway.h"
+
+namespace vexa::session {
+namespace {
+
+using namespace std::chrono_literals;
+using signaling::RouteDirection;
+using testing::SessionTest;
+using transport::ConnectionRoute;
+using Kind = PersonalDevice::Kind;
+
+const std::string token = "00ab" + std::string(60, 'c');
+
+class RouteChoiceTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        own = testing::identityOn(clock);
+        peer = testing::identityOn(clock);
+        testing::pair(*own, *peer);
+    }
+    // A usable outgoing route to the peer, or one that is not bilateral.
+    void storeOutgoingRoute(bool bilateral = true) {
+        signaling::Grant grant;
+        grant.sender = "sender";
+        grant.token = token;
+        grant.topic = "dev.quenmor.vexa-mac";
+        grant.environment = "sandbox";
+        const auto envelope =
+            signaling::APNSGateway::signedEnvelope(grant.toJson(), signaling::SigningPurpose::pushGrant, *peer);
+        routes->routes[{peer->fingerprint(), RouteDirection::outgoing}] = signaling::APNSRoute{
+            peer->fingerprint(), "https://gateway.test/push", envelope,
+            signaling::APNSGateway::base64URL(signaling::APNSGateway::registrationDigest(token, "sandbox")),
+            bilateral ? std::optional<bool>(true) : std::nullopt};
+    }
+    std::shared_ptr<SessionModel> model() {
+        auto m = makeModel(own);
+        m->push.pushRegistration = PushRegistration{token, "sandbox"};
+        return m;
+    }
+    std::shared_ptr<pairing::PairingIdentity> own, peer;
+};
+
+TEST_F(RouteChoiceTest, CloudWinsUnlessPushIsPreferredAndUsable) {
+    struct Case {
+        const char* name;
+        std::vector<PersonalDevice> roster;
+        bool preferPush;
+        int route;  // 0 none, 1 usable, 2 not bilateral
+        bool cloudOff;
+        std::optional<OutgoingSignalingMethod> method;
+        bool errorShown;
+    };
+    const auto mac = [this](const char* name) { return PersonalDevice{peer->fingerprint(), name, Kind::mac}; };
+    const auto phone = [this] { return PersonalDevice{peer->fingerprint(), "phone", Kind::phone}; };
+    const std::vector<Case> cases = {
+        {"listed Mac", {mac("a")}, false, 1, false, OutgoingSignalingMethod::cloud(), false},
+        {"push preferred and usable", {mac("a")}, true, 1, false, OutgoingSignalingMethod::push(), false},
+        {"push preferred, no route", {mac("a")}, true, 0, false, OutgoingSignalingMethod::cloud(), false},
+        {"push preferred, route not bilateral", {mac("a")}, true, 2, false, OutgoingSignalingMethod::cloud(), false},
+        {"listed as phone, then as Mac", {phone(), mac("b")}, false, 0, false, OutgoingSignalingMethod::cloud(), false},
+        {"only a phone, no route", {phone()}, false, 0, false, std::nullopt, false},
+        {"only a phone, a route", {phone()}, false, 2, false, OutgoingSignalingMethod::push(), false},
+        {"not in the roster, a route", {}, false, 1, false, OutgoingSignalingMethod::push(), false},
+        {"cloud off", {mac("a")}, false, 0, true, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        routes->routes.clear();
+        preferences->remove("connection.iCloud");
+        if (c.route) storeOutgoingRoute(c.route == 1);
+        auto m = model();
+        m->setPersonalDevices(c.roster);
+        m->setPreferPush(c.preferPush);
+        if (c.cloudOff) preferences->set("connection.iCloud", false);
+        EXPECT_EQ(m->outgoingSignalingMethod(peer->fingerprint()), c.method) << c.name;
+        EXPECT_EQ(m->exchange.error.get().has_value(), c.errorShown) << c.name;
+    }
+}
+
+TEST_F(RouteChoiceTest, AnUnreadableRouteWithoutCloudShowsItsError) {
+    storeOutgoingRoute();
+    routes->routes[{peer->fingerprint(), RouteDirection::outgoing}].peerFingerprint = "ANOTHER";
+    auto m = model();
+    EXPECT_EQ(m->outgoingSignalingMethod(peer->fingerprint()), std::nullopt);
+    EXPECT_EQ(m->exchange.error.get(),
+              pairing::APNSGatewayError(pairing::APNSGatewayFailure::wrongDevice).errorDescription());
+}
+
+TEST_F(RouteChoiceTest, OnlyAnIncomingRouteIsToldApart) {
+    struct Case {
+        const char* name;
+        bool incoming, outgoing;
+        bool only;
+    };
+    const std::vector<Case> cases = {
+        {"both", true, true, false},
+        {"only outgoing", false, true, false},
+        {"only incoming", true, false, true},
+        {"none", false, false, false},
+    };
+    for (const auto& c : cases) {
+        routes->routes.clear();
+        if (c.incoming) routes->put(peer->fingerprint(), RouteDirection::incoming);
+        if (c.outgoing) routes->put(peer->fingerprint(), RouteDirection::outgoing);
+        EXPECT_EQ(model()->hasOnlyIncomingPushRoute(peer->fingerprint()), c.only) << c.name;
+    }
+}
+
+TEST_F(RouteChoiceTest, PreferringPushAgainChangesNothing) {
+    auto m = model();
+    int changes = 0;
+    auto watch = m->objectWillChange().connect([&] { ++changes; });
+    m->setPreferPush(false);
+    EXPECT_EQ(changes, 0);
+    EXPECT_FALSE(preferences->has("connection.preferPush"));
+    m->setPreferPush(true);
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(m->preferPush());
+}
+
+TEST_F(RouteChoiceTest, ACustomDeviceNameIsReadUnderTheRolesKey) {
+    auto m = model();
+    preferences->set("cloudConnection.v1.mac.deviceName.ABC", "  Desk\n");
+    preferences->set("cloudConnection.v1.phone.deviceName.ABC", "Phone");
+    preferences->set("cloudConnection.v1.mac.deviceName.NUM", 5);
+    EXPECT_EQ(m->customDeviceName("ABC"), "Desk");
+    EXPECT_EQ(m->customDeviceName("NUM"), std::nullopt);
+    EXPECT_EQ(m->customDeviceName("XYZ"), std::nullopt);
+}
+
+TEST_F(RouteChoiceTest, SwitchingPushOffCancelsParkedOffersInArrivalOrder) {
+    auto m = model();
+    m->push.pushRegistration.reset();
+    std::vector<Uuid> parked;
+    for (int i = 0; i < 3; ++i) {
+        parked.push_back(m->push.pushProgress->beginAttempt(signaling::PushDirection::incoming, clock->now()));
+        m->push.pushOffersAwaitingRegistration.push_back(
+            {"GTS1.offer" + std::to_string(i), clock->now(), parked.back()});
+    }
+    m->push.pushRegistration = PushRegistration{token, "sandbox"};
+    m->push.pushStatus.set("shown");
+    m->registration.registrationBusy.set(true);
+    preferences->set("connection.apns", false);
+    m->applyRouteSettings();
+    EXPECT_TRUE(m->push.pushOffersAwaitingRegistration.empty());
+    EXPECT_FALSE(m->push.pushRegistration);
+    EXPECT_FALSE(m->push.pushDeviceTokenAvailable.get());
+    EXPECT_FALSE(m->push.pushStatus.get());
+    EXPECT_FALSE(m->registration.registrationBusy.get()) << "the registration is cancelled";
+    for (const auto& id : parked) {
+        for (const auto& a : m->push.pushProgress->attempts())
+            if (a.id == id) {
+                EXPECT_EQ(a.stage, signaling::PushProgressStage(signaling::PushProgressStage::Plain::cancelled));
+            }
+    }
+}
+
+// --- cloud listening ---------------------------------------------------------------------------------------
+
+class ListeningTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        own = testing::identityOn(clock);
+        peer = testing::identityOn(clock);
+        testing::pair(*own, *peer);
+    }
+    std::shared_ptr<SessionModel> model() {
+        auto c = configuration(own);
+        c.cloudStore = std::make_shared<testing::MemorySignalStore>();
+        c.cloudListener = [this](std::weak_ptr<SessionModel>, std::set<std::string> peers) {
+            started.push_back(peers);
+            return spawn([]() -> Task<void> {
+                auto never = [](Resolver<void>) {};
+                co_await suspendWith<void>(std::move(never));
+            }());
+        };
+        auto m = SessionModel::create(c);
+        m->cloud.automaticCloudListeningEnabled = true;
+        m->refreshCloudListening();
+        return m;
+    }
+    std::shared_ptr<pairing::PairingIdentity> own, peer;
+    std::vector<std::set<std::string>> started;
+};
+
+TEST_F(ListeningTest, ListeningFollowsThePairedPeersAndStartsOnce) {
+    auto m = model();
+    m->refreshCloudListening();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], std::set<std::string>{peer->fingerprint()});
+    EXPECT_TRUE(m->cloud.cloudListening.get());
+    EXPECT_EQ(m->cloud.cloudStatus.get(), localized("connection.progress.waiting.for.request"));
+    EXPECT_EQ(m->cloudStatusText(), std::nullopt) << "the waiting text is not a status";
+
+    auto another = testing::identityOn(clock);
+    own->registerPeer(another->publicKeyText());
+    m->refreshCloudListening();
+    EXPECT_EQ(started.size(), 2u);
+
+    own->updateRegistry([](pairing::Registry& registry) {
+        registry.registrations.clear();
+        registry.selection.reset();
+    });
+    m->refreshCloudListening();
+    EXPECT_EQ(started.size(), 2u);
+    EXPECT_FALSE(m->cloud.cloudListening.get());
+    EXPECT_FALSE(m->cloud.cloudListener);
+}
+
+TEST_F(ListeningTest, StoppingKeepsTheStatusOfARunningExchange) {
+    auto m = model();
+    m->cloud.cloudBusy.set(true);
+    m->cloud.cloudStatus.set("busy");
+    m->stopCloudListening();
+    EXPECT_EQ(m->cloud.cloudStatus.get(), "busy");
+    m->cloud.cloudStatus.set("left");
+    m->stopCloudListening();  // no listener: nothing to do
+    EXPECT_EQ(m->cloud.cloudStatus.get(), "left");
+}
+
+TEST_F(ListeningTest, OnlyRealChangesOfTheDirectoryTouchListening) {
+    struct Case {
+        const char* name;
+        std::function<void(SessionModel&)> change;
+        bool stops;
+    };
+    const std::vector<Case> cases = {
+        {"busy set to its value", [](SessionModel& m) { m.setPersonalDiscoveryBusy(false); }, false},
+        {"busy", [](SessionModel& m) { m.setPersonalDiscoveryBusy(true); }, true},
+        {"a rename",
+         [this](SessionModel& m) {
+             m.setPersonalDevices({{peer->fingerprint(), "renamed", PersonalDevice::Kind::mac}});
+         },
+         false},
+        {"a prompt equal to the shown one",
+         [](SessionModel& m) { m.setPersonalPairing(m.personal.personalPairing.get()); }, false},
+        {"a new prompt",
+         [](SessionModel& m) {
+             m.setPersonalPairing(PersonalPairingPrompt{"Desk", "1234", false, true});
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        started.clear();
+        auto m = model();
+        m->setPersonalDevices({{peer->fingerprint(), "desk", PersonalDevice::Kind::mac}});
+        ASSERT_TRUE(m->cloud.cloudListening.get()) << c.name;
+        const auto listener = m->cloud.cloudListener;
+        c.change(*m);
+        EXPECT_EQ(!m->cloud.cloudListening.get(), c.stops) << c.name;
+        if (!c.stops) {
+            EXPECT_FALSE(listener.isCancelled()) << c.name << ": the same listener runs on";
+        }
+    }
+}
+
+TEST_F(ListeningTest, TheIdentityIsNotReloadedOutsideIdle) {
+    auto m = model();
+    m->setPhase(Phase::connected);
+    int loads = 0;
+    auto c = configuration(own);
+    c.identityProvider = [&loads, this] {
+        ++loads;
+        return own;
+    };
+    auto connected = SessionModel::create(c);
+    const int atStart = loads;
+    connected->cloud.automaticCloudListeningEnabled = true;
+    connected->setPhase(Phase::connected);
+    connected->refreshIdentity();
+    EXPECT_EQ(loads, atStart);
+    m->refreshIdentity();
+    EXPECT_TRUE(m->cloud.cloudListening.get()) << "not even listening stops";
+}
+
+}  // namespace
+}  // namespace vexa::session

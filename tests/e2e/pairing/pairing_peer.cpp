@@ -1,0 +1,487 @@
+// One device of a pairing, in its own process: a Mac session model with its identity, registry and push
+// routes in the keyring under its own bundle identifier (VEXA_BUNDLE_IDENTIFIER), push delivery from the
+// real broker through the real gateway, and key-exchange channels on the WebRTC engine (loopback only).
+//   pairing_peer owner <code|qr|qr-channel> <folder> <gateway URL> <authority file> [expired]
+//   pairing_peer requester <code|qr|qr-channel> <folder> <gateway URL> <authority file> [mistype|cancel]
+// The owner writes its invite into <folder>/invite and answers the requester's notice; the requester
+// reads it and joins. Each side drives the enrolment the way a registration runs it: the hello and reply
+// through the gateway for a QR invite with push enrolment, else over the channel, with the comparison
+// of a typed code between them. Output lines: "fingerprint=", "token=", "comparison=", "received=" (each
+// push payload, one line of JSON), "refused=" (a payload that was turned away), and at the end
+// "paired peer=<fingerprint>" or "failed=<reason>". A side lingers a few seconds after the end, so that
+// payloads sent to it then are seen and refused. PAIRING_PEER_WAIT (seconds, 45) bounds the wait for
+// the other side, PAIRING_PEER_LINGER (seconds, 3) the time after the end. Exit status 0 when paired, 3
+// when the registration failed, 1 on a fault of the program.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "base/app_identity.h"
+#include "base/debug_log.h"
+#include "base/main_loop.h"
+#include "base/task_outcome.h"
+#include "keyexchange/channel.h"
+#include "keyexchange/enrollment.h"
+#include "keyexchange/push_request.h"
+#include "pairing/pairing_identity.h"
+#include "pairing/text.h"
+#include "platform/keychain/keychain.h"
+#include "platform/push/remote_notifications.h"
+#include "platform/webrtc/gst_transport_page.h"
+#include "session/session_model.h"
+#include "session/transport_bridge.h"
+#include "signaling/client.h"
+#include "signaling/post.h"
+#include "transport/connection_route.h"
+
+using namespace vexa;
+using namespace std::chrono_literals;
+using keyexchange::KeyExchangeInvite;
+using keyexchange::KeyExchangeMode;
+using keyexchange::KeyExchangeNotice;
+using keyexchange::KeyRegistrationMethod;
+using pairing::APNSGatewayError;
+using session::SessionModel;
+namespace Gateway = signaling::APNSGateway;
+namespace Enrolment = keyexchange::APNSGateway;
+
+namespace {
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const APNSGatewayError& e) {
+        return "gateway." + std::to_string(int(e.which())) + " " + e.what();
+    } catch (const CancellationError&) {
+        return "cancelled";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+// A clock that runs behind the system's by a fixed amount: an invite it dates is already old.
+class LaggingClock final : public Clock {
+public:
+    explicit LaggingClock(Duration lag) : lag_(lag) {}
+    Duration continuousNow() const override { return system_->continuousNow(); }
+    Duration uptimeNow() const override { return system_->uptimeNow(); }
+    Date now() const override { return system_->now() - std::chrono::duration_cast<Date::duration>(lag_); }
+    std::function<void()> schedule(Duration delay, std::function<void()> fire) override {
+        return system_->schedule(delay, std::move(fire));
+    }
+
+private:
+    std::shared_ptr<Clock> system_ = Clock::system();
+    Duration lag_;
+};
+
+struct Peer {
+    bool owner = false;
+    std::string method;  // "code", "qr" (push enrolment) or "qr-channel"
+    std::string variant;
+    std::filesystem::path folder;
+    std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    std::shared_ptr<SessionModel> model;
+    std::unique_ptr<platform::push::RemoteNotifications> push;
+    std::optional<std::string> token;
+    // The owner's invite while it waits for the requester; spent once a run has started.
+    std::optional<KeyExchangeInvite> invite;
+    TaskHandle run;
+    std::optional<bool> outcome;
+    std::string failure;
+};
+Peer peer;
+
+KeyRegistrationMethod methodOf(const std::string& method) {
+    return method == "code" ? KeyRegistrationMethod::code : KeyRegistrationMethod::qr;
+}
+
+std::optional<keyexchange::KeyExchangeBridge::PushRegistration> localRegistration() {
+    if (!peer.token) return std::nullopt;
+    return keyexchange::KeyExchangeBridge::PushRegistration{*peer.token, "sandbox",
+                                                            Gateway::pushTopic(signaling::Role::mac)};
+}
+
+// --- storing the peer ---------------------------------------------------------------------------------
+
+void storeEnrolledPeer(SessionModel& m, const signaling::APNSRoute& route, const std::string& peerKey,
+                       pairing::PairingIdentity& identity, Date expires) {
+    if (!transport::isEnabled(transport::ConnectionRoute::apns, *m.cloudPreferences())) throw CancellationError();
+    if (!(m.clock()->now() < expires)) throw APNSGatewayError(APNSGatewayError::Case::expired);
+    const auto direction = Gateway::grantDirection(route.grant.body);
+    const auto previous = m.pushRouteStore()->route(route.peerFingerprint, direction);
+    m.pushRouteStore()->save(route);
+    try {
+        identity.registerPeer(peerKey);
+    } catch (...) {
+        if (previous) m.pushRouteStore()->save(*previous);
+        else m.pushRouteStore()->removeRoute(route.peerFingerprint, direction);
+        throw;
+    }
+}
+
+// --- the four enrolment roles -------------------------------------------------------------------------
+
+Task<void> enrollThroughPush(std::weak_ptr<SessionModel> weak, KeyExchangeInvite invite,
+                             std::shared_ptr<pairing::PairingIdentity> identity) {
+    auto m = weak.lock();
+    if (!m || !m->push.pushRegistration) throw APNSGatewayError(APNSGatewayError::Case::invalidToken);
+    const session::PushRegistration local = *m->push.pushRegistration;
+    const Uuid attempt = Uuid::random();
+    const std::string hello = Enrolment::bilateralEnrollmentAnswer(
+        *identity, invite, attempt, local.token, local.environment, Gateway::pushTopic(signaling::Role::mac));
+    const std::string sealed =
+        identity->sealForKey(hello, invite.ownerCode, invite.registrationPushLabel(attempt, false));
+    const auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
+        invite, attempt, keyexchange::opEnroll, nullptr, sealed, std::nullopt, m->clock()->now());
+    auto stream = std::make_shared<session::EnrollmentReplyStream>();
+    m->registration.pendingPushEnrollment = session::PendingPushEnrollment{invite, attempt, local, stream};
+    auto send = m->registration.sendRegistrationPush;
+    m.reset();
+    auto finish = [weak, stream, attempt] {
+        stream->finish();
+        auto self = weak.lock();
+        if (self && self->registration.pendingPushEnrollment &&
+            self->registration.pendingPushEnrollment->attempt == attempt)
+            self->registration.pendingPushEnrollment.reset();
+    };
+    try {
+        co_await send(request);
+        say("hello=posted");
+        auto reply = co_await session::EnrollmentReplyStream::next(stream);
+        if (!reply) throw CancellationError();
+        co_await checkCancellation();
+        m = weak.lock();
+        if (!m || m->push.pushRegistration != local) throw APNSGatewayError(APNSGatewayError::Case::invalidToken);
+        storeEnrolledPeer(*m, reply->route, invite.ownerCode, *identity, invite.expires);
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+Task<void> answerPushEnrollment(std::weak_ptr<SessionModel> weak, std::string frame, KeyExchangeNotice notice,
+                                KeyExchangeInvite invite, std::shared_ptr<pairing::PairingIdentity> identity) {
+    auto m = weak.lock();
+    if (!m || !invite.supportsBilateralPush || !m->push.pushRegistration)
+        throw APNSGatewayError(APNSGatewayError::Case::invalidToken);
+    const session::PushRegistration local = *m->push.pushRegistration;
+    const std::string hello = identity->openSealed(frame, invite.registrationPushLabel(notice.attempt, false));
+    const auto enrolled = Enrolment::enroll(hello, *identity, invite, notice.attempt, local.token, local.environment);
+    const std::string sealed = identity->sealForKey(enrolled.replyText, enrolled.phoneKeyText,
+                                                    invite.registrationPushLabel(notice.attempt, true));
+    const auto request = Gateway::replyRequest(sealed, notice.attempt, invite.expires, enrolled.route, *identity,
+                                               enrolled.phoneKeyText, m->clock()->now());
+    storeEnrolledPeer(*m, enrolled.route, enrolled.phoneKeyText, *identity, invite.expires);
+    m->registration.lastEnrollmentReply =
+        session::EnrollmentReplyRecord{invite, notice, enrolled.route.peerFingerprint, request};
+    auto send = m->registration.sendRegistrationPush;
+    m.reset();
+    co_await send(request);
+    say("reply=posted");
+}
+
+Task<std::string> expect(std::shared_ptr<session::RegistrationChannel> channel, std::string word) {
+    const std::string got = co_await channel->nextMessage();
+    if (got != word) throw APNSGatewayError(APNSGatewayError::Case::invalidResponse);
+    co_return got;
+}
+
+Task<void> answerChannelRegistration(std::weak_ptr<SessionModel> weak,
+                                     std::shared_ptr<session::RegistrationChannel> channel, KeyExchangeInvite invite,
+                                     std::shared_ptr<pairing::PairingIdentity> identity) {
+    const std::string hello = co_await channel->nextMessage();
+    if (invite.method == KeyRegistrationMethod::code) {
+        const auto read = Enrolment::enrollmentHello(hello, *identity, invite, channel->attempt());
+        co_await SessionModel::confirmRegistration(weak, channel, invite, read.hello.phone, identity);
+    }
+    auto m = weak.lock();
+    if (!m || !m->push.pushRegistration) throw APNSGatewayError(APNSGatewayError::Case::invalidToken);
+    const auto enrolled = Enrolment::enroll(hello, *identity, invite, channel->attempt(),
+                                            m->push.pushRegistration->token, m->push.pushRegistration->environment);
+    m.reset();
+    co_await channel->send(enrolled.replyText);
+    const std::string accepted = "register.accept";
+    co_await expect(channel, accepted);
+    co_await checkCancellation();
+    m = weak.lock();
+    if (!m) throw CancellationError();
+    storeEnrolledPeer(*m, enrolled.route, enrolled.phoneKeyText, *identity, invite.expires);
+    m.reset();
+    const std::string stored = "register.stored";
+    co_await channel->send(stored);
+    const std::string done = "register.done";
+    co_await expect(channel, done);
+}
+
+Task<void> joinChannelRegistration(std::weak_ptr<SessionModel> weak,
+                                   std::shared_ptr<session::RegistrationChannel> channel, KeyExchangeInvite invite,
+                                   std::shared_ptr<pairing::PairingIdentity> identity) {
+    auto m = weak.lock();
+    if (!m || !m->push.pushRegistration) throw APNSGatewayError(APNSGatewayError::Case::invalidToken);
+    const session::PushRegistration local = *m->push.pushRegistration;
+    m.reset();
+    const std::string hello =
+        Enrolment::bilateralEnrollmentAnswer(*identity, invite, channel->attempt(), local.token, local.environment,
+                                             Gateway::pushTopic(signaling::Role::mac));
+    co_await channel->send(hello);
+    if (invite.method == KeyRegistrationMethod::code) {
+        const std::string own = identity->publicKeyText();
+        co_await SessionModel::confirmRegistration(weak, channel, invite, own, identity);
+    }
+    const std::string replyText = co_await channel->nextMessage();
+    const keyexchange::KeyExchangeBridge::PushRegistration registration{local.token, local.environment,
+                                                                        Gateway::pushTopic(signaling::Role::mac)};
+    const auto accepted =
+        Enrolment::acceptEnrollmentReply(replyText, *identity, invite, channel->attempt(), registration);
+    const std::string accept = "register.accept";
+    co_await channel->send(accept);
+    const std::string stored = "register.stored";
+    co_await expect(channel, stored);
+    co_await checkCancellation();
+    m = weak.lock();
+    if (!m || m->push.pushRegistration != local) throw APNSGatewayError(APNSGatewayError::Case::invalidToken);
+    storeEnrolledPeer(*m, accepted.route, invite.ownerCode, *identity, invite.expires);
+    m.reset();
+    const std::string done = "register.done";
+    co_await channel->send(done);
+}
+
+// --- the run ------------------------------------------------------------------------------------------
+
+// Runs one registration to its end; the result and the failure are kept in `peer`.
+Task<void> runRegistration(std::weak_ptr<SessionModel> weak, KeyExchangeInvite invite,
+                           std::optional<KeyExchangeNotice> notice) {
+    std::shared_ptr<session::RegistrationChannel> channel;
+    try {
+        auto m = weak.lock();
+        if (!m) co_return;
+        auto identity = m->identity;
+        m->registration.registrationBusy.set(true);
+        m->registration.joiningRegistration = !notice;
+        const bool pushEnroll = notice && notice->proof.op == keyexchange::opEnroll && notice->frame;
+        if (pushEnroll) {
+            if (invite.method != KeyRegistrationMethod::qr) throw APNSGatewayError(APNSGatewayError::Case::invalidQR);
+            m.reset();
+            co_await answerPushEnrollment(weak, *notice->frame, *notice, invite, identity);
+        } else if (!notice && invite.method == KeyRegistrationMethod::qr && invite.supportsBilateralPush) {
+            m.reset();
+            co_await enrollThroughPush(weak, invite, identity);
+        } else {
+            auto open = m->openRegistration();
+            m.reset();
+            channel = co_await open(invite, notice, identity);
+            if (auto self = weak.lock()) self->registration.registrationChannel = channel;
+            if (notice) co_await answerChannelRegistration(weak, channel, invite, identity);
+            else co_await joinChannelRegistration(weak, channel, invite, identity);
+            channel->close(std::make_exception_ptr(CancellationError()));
+        }
+        peer.outcome = true;
+    } catch (...) {
+        if (channel) channel->close(std::make_exception_ptr(CancellationError()));
+        peer.failure = describe(std::current_exception());
+        peer.outcome = false;
+    }
+    if (auto m = weak.lock()) {
+        m->registration.registrationBusy.set(false);
+        m->registration.registrationChannel.reset();
+        m->registration.registrationComplete.set(*peer.outcome);
+    }
+}
+
+// Every push payload, as the application's handler routes it.
+void handlePush(const nlohmann::json& payload) {
+    if (!transport::isEnabled(transport::ConnectionRoute::apns, *peer.defaults)) return;
+    say("received=" + payload.dump());
+    if (KeyExchangeNotice::deliver(payload)) return;
+    if (payload.is_object() && payload.contains("kind")) {
+        if (payload["kind"] == "enrollment-reply") {
+            spawn([](nlohmann::json p) -> Task<void> {
+                const bool taken = co_await SessionModel::receiveEnrollmentReply(peer.model, p);
+                if (!taken) say("refused=enrollment-reply");
+            }(payload));
+            return;
+        }
+        say("refused=kind");
+        return;
+    }
+    const auto notice = KeyExchangeNotice::fromPushPayload(payload);
+    if (!notice || !peer.owner) {
+        say("refused=notice");
+        return;
+    }
+    if (!peer.invite || !peer.invite->acceptsNotice(*notice, peer.model->clock()->now())) {
+        say("refused=notice");
+        return;
+    }
+    const KeyExchangeInvite invite = *peer.invite;
+    peer.invite.reset();
+    peer.run = spawn(runRegistration(peer.model, invite, *notice));
+    peer.model->registration.registrationJob = peer.run;
+}
+
+// Approves every comparison, or cancels at it.
+Subscription followComparison() {
+    return peer.model->registration.registrationFingerprintCheck.observe([](const auto& check) {
+        if (!check || check->approved) return;
+        say("comparison=" + check->comparisonCode);
+        const Uuid id = check->id;
+        MainLoop::post([id] {
+            if (peer.variant == "cancel") peer.model->cancelRegistration();
+            else peer.model->confirmRegistrationFingerprint(id);
+        });
+    });
+}
+
+Task<void> waitUntil(const std::function<bool()>& done, Duration limit) {
+    const Duration end = Clock::system()->continuousNow() + limit;
+    while (!done() && Clock::system()->continuousNow() < end) co_await sleepFor(50ms);
+}
+
+Task<int> runPeer(std::string gatewayURL, std::string authorities) {
+    const std::string bundle = bundleIdentifier();
+    signaling::GatewaySettings::current() = {"https://production.invalid", gatewayURL, "https://fallback.invalid/push",
+                                             authorities};
+    auto keychain = platform::keychain::systemKeychain();
+    pairing::PairingIdentity::LoadOptions load;
+    load.keychain = keychain;
+    load.defaults = peer.defaults;
+    auto identity = pairing::PairingIdentity::load(load);
+    say("fingerprint=" + identity->fingerprint());
+
+    SessionModel::Configuration c;
+    c.role = session::Role::mac;
+    c.identityProvider = [identity] { return identity; };
+    c.cloudPreferences = peer.defaults;
+    c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(bundle + ".apnsRoutes.v1", keychain);
+    if (peer.variant == "expired") c.clock = std::make_shared<LaggingClock>(std::chrono::seconds(301));
+    c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
+        platform::webrtc::GstTransportPage::Configuration page;
+        page.localAddresses = {"127.0.0.1"};
+        return session::TransportBridge::create(platform::webrtc::GstTransportPage::create(page));
+    };
+    peer.model = SessionModel::create(std::move(c));
+    peer.model->exchange.useSTUN.set(false);
+    auto comparison = followComparison();
+
+    auto& services = keyexchange::KeyExchangeServices::current();
+    services.localPushRegistration = localRegistration;
+    services.makeConnection = [] {
+        platform::webrtc::GstTransportPage::Configuration page;
+        page.localAddresses = {"127.0.0.1"};
+        return keyexchange::transportConnection(
+            transport::Transport::create(platform::webrtc::GstTransportPage::create(page)));
+    };
+
+    platform::push::Configuration configuration;
+    configuration.environment = "sandbox";
+    configuration.registrationURL = gatewayURL + "/device/register";
+    configuration.keychainService = bundle + ".pushRegistration.v1";
+    configuration.trustedAuthorities = authorities;
+    configuration.keychain = keychain;
+    configuration.firstRetry = 200ms;
+    configuration.longestRetry = 1000ms;
+    platform::push::Delegate delegate;
+    delegate.didRegister = [](const platform::push::Bytes& token) {
+        peer.token = hexEncode(token);
+        peer.model->updatePushDeviceToken(token, "sandbox");
+    };
+    delegate.didReceive = handlePush;
+    peer.push = std::make_unique<platform::push::RemoteNotifications>(configuration, delegate);
+    peer.push->registerForRemoteNotifications();
+    std::function<bool()> registered = [] { return peer.token && peer.push->isSubscribed(); };
+    co_await waitUntil(registered, 20s);
+    if (!peer.token || !peer.push->isSubscribed()) throw std::runtime_error("no push registration");
+    say("token=" + *peer.token);
+
+    const char* waitText = std::getenv("PAIRING_PEER_WAIT");
+    const Duration wait = std::chrono::seconds(waitText ? std::atoi(waitText) : 45);
+    const auto method = methodOf(peer.method);
+    std::function<bool()> ended = [] { return peer.outcome.has_value(); };
+    const auto invitePath = peer.folder / "invite";
+    if (peer.owner) {
+        peer.invite =
+            peer.model->makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt, method, peer.method == "qr");
+        peer.model->registration.registrationInvite = peer.invite;
+        peer.model->registration.hasRegistrationInvite = true;
+        (method == KeyRegistrationMethod::code ? peer.model->registration.registrationCode
+                                               : peer.model->registration.pushPairingQR)
+            .set(peer.invite->qr);
+        const auto staged = peer.folder / "invite.part";
+        std::ofstream(staged) << peer.invite->qr;
+        std::filesystem::rename(staged, invitePath);
+        co_await waitUntil(ended, wait);
+    } else {
+        std::function<bool()> published = [&] { return std::filesystem::exists(invitePath); };
+        co_await waitUntil(published, 30s);
+        std::ifstream in(invitePath);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string payload = text.str();
+        if (peer.variant == "mistype") {
+            // One character typed wrong, inside the signed part.
+            auto& c = payload[payload.size() / 2];
+            c = c == 'A' ? 'B' : 'A';
+        }
+        try {
+            const auto invite =
+                KeyExchangeInvite::parse(payload, KeyExchangeMode::registration, method, peer.model->clock()->now());
+            peer.run = spawn(runRegistration(peer.model, invite, std::nullopt));
+            peer.model->registration.registrationJob = peer.run;
+        } catch (...) {
+            peer.failure = describe(std::current_exception());
+            peer.outcome = false;
+        }
+        co_await waitUntil(ended, wait);
+    }
+    if (!peer.outcome) {
+        peer.run.cancel();
+        peer.failure = "timed out";
+        peer.outcome = false;
+    }
+    if (*peer.outcome) {
+        const auto peers = identity->registeredFingerprints();
+        say("paired peer=" + (peers.empty() ? std::string("none") : peers.front()));
+    } else {
+        say("failed=" + peer.failure);
+    }
+    say("lingering");
+    const char* linger = std::getenv("PAIRING_PEER_LINGER");
+    co_await sleepFor(std::chrono::seconds(linger ? std::atoi(linger) : 3));
+    peer.push.reset();
+    co_return *peer.outcome ? 0 : 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 6 || argc > 7) {
+        std::fprintf(stderr,
+                     "usage: pairing_peer owner|requester code|qr|qr-channel <folder> <gateway URL> <authority file> "
+                     "[expired|mistype|cancel]\n");
+        return 2;
+    }
+    MainLoop::adoptCurrentThread();
+    peer.owner = std::string(argv[1]) == "owner";
+    peer.method = argv[2];
+    peer.folder = argv[3];
+    if (argc == 7) peer.variant = argv[6];
+    try {
+        const int status = runToCompletion(runPeer(argv[4], argv[5]), 120s);
+        peer.model.reset();
+        return status;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pairing_peer: %s\n", e.what());
+        return 1;
+    }
+}
