@@ -129,8 +129,9 @@ TEST(NeighbourTable, ReadsTheRoutersOfOneInterface) {
 TEST(NeighbourTable, MalformedDumpsGiveNothingAtAll) {
     const std::set<std::string> routers = {"192.168.1.1"};
     const auto whole = dumpOf({Entry{}, Entry{}}, false);
+    ASSERT_GT(whole.size(), 6u);
     auto cutShort = whole;
-    cutShort.resize(cutShort.size() - 6);
+    cutShort.erase(cutShort.end() - 6, cutShort.end());
     auto stray = whole;
     stray.push_back(0);
     stray.push_back(0);
