@@ -1,0 +1,274 @@
+// One paired device of a push-signalled connection, in its own process: a session model with the
+// identity, registry and push routes a pairing left in the keyring under its bundle identifier
+// (VEXA_BUNDLE_IDENTIFIER), push delivery from the real broker through the real gateway, and a real
+// transport on the WebRTC engine (loopback only).
+//   push_peer offer|answer <gateway URL> <authority file> <folder> [roster|switch-off]
+// The answering Mac takes offers that come by push and answers each from a concurrent incoming session;
+// the offering side chooses its route (the roster is empty unless "roster" is given, which also prefers
+// push), offers by push and takes the answer that comes back by push. Each side prints "ready" once it
+// can receive, "route=<method>" (offering side), and per connection "connected route=<route>" and
+// "frame=permission" once the peer's terminal permission frame arrived.
+// With "switch-off" the offering side, once connected, waits for <folder>/off, switches the push route
+// off and prints "ended"; the answering side prints "ended" when its session is gone. Each then checks
+// that nothing is left busy ("idle"); the offering side switches push back on and offers again.
+// PUSH_PEER_ROUNDS (1) connections are made one after another; the offering side prints
+// "elapsed=<ms>" from each offer to its connection.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/app_identity.h"
+#include "base/main_loop.h"
+#include "base/task_outcome.h"
+#include "pairing/pairing_identity.h"
+#include "platform/keychain/keychain.h"
+#include "platform/push/remote_notifications.h"
+#include "platform/webrtc/gst_transport_page.h"
+#include "session/session_model.h"
+#include "session/transport_bridge.h"
+#include "signaling/client.h"
+#include "transport/connection_route.h"
+
+using namespace vexa;
+using namespace std::chrono_literals;
+using session::Phase;
+using session::SessionModel;
+
+namespace {
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+struct Peer {
+    bool offering = false;
+    std::string variant;
+    std::filesystem::path folder;
+    std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    std::shared_ptr<SessionModel> model;
+    std::shared_ptr<SessionModel> link;
+    std::unique_ptr<platform::push::RemoteNotifications> push;
+    std::optional<Bytes> token;
+};
+Peer peer;
+
+Task<void> waitUntil(const std::function<bool()>& done, Duration limit, const char* what) {
+    const Duration end = Clock::system()->continuousNow() + limit;
+    while (!done()) {
+        if (Clock::system()->continuousNow() > end) throw std::runtime_error(std::string("timed out waiting for ") + what);
+        co_await sleepFor(20ms);
+    }
+}
+
+// An offer goes to the Mac's own model, an answer to the link that awaits it.
+void handlePush(const nlohmann::json& payload) {
+    if (!transport::isEnabled(transport::ConnectionRoute::apns, *peer.defaults)) return;
+    if (!peer.offering) {
+        spawn(SessionModel::handlePushPayload(peer.model, payload));
+        return;
+    }
+    if (!payload.is_object() || payload.value("kind", "") != "answer" || !peer.link) return;
+    const auto offer = Uuid::parse(payload.value("session", ""));
+    if (!offer || !peer.link->isAwaitingBilateralAnswer(*offer)) return;
+    spawn(SessionModel::receivePushAnswer(peer.link, payload.value("s", ""), *offer));
+}
+
+const char* signalledBy(const SessionModel& m) {
+    const auto route = m.exchange.registeredConnectionRoute;
+    if (route == transport::ConnectionRoute::apns) return "apns";
+    if (route == transport::ConnectionRoute::icloud) return "icloud";
+    return route ? "other" : "none";
+}
+
+bool settled(const SessionModel& m) { return m.phase.get() == Phase::connected || m.phase.get() == Phase::ended; }
+
+void expectIdle(const SessionModel& m) {
+    if (m.push.pushBusy.get() || m.cloud.cloudBusy.get() || !m.acceptsNewExchange())
+        throw std::runtime_error("left busy");
+}
+
+void setPush(bool on) {
+    peer.defaults->set("connection.apns", on);
+    peer.model->applyRouteSettings();
+    if (peer.link) peer.link->applyRouteSettings();
+    if (on && peer.token) peer.model->updatePushDeviceToken(*peer.token, "sandbox");
+}
+
+Task<void> offerOnce(std::string host) {
+    const auto method = peer.model->outgoingSignalingMethod(host);
+    if (!method) throw std::runtime_error("no route: " + peer.model->exchange.error.get().value_or(""));
+    say(std::string("route=") + (*method == session::OutgoingSignalingMethod::push() ? "push" : "other"));
+    if (*method != session::OutgoingSignalingMethod::push()) throw std::runtime_error("not the push route");
+    peer.link = peer.model->makeOutgoingSession(host);
+    if (!peer.link) throw std::runtime_error("no link");
+    peer.link->exchange.useSTUN.set(false);
+    const auto clock = Clock::system();
+    const Duration started = clock->continuousNow();
+    auto connecting = SessionModel::connectByPush(peer.link, host, started, {}, std::nullopt);
+    co_await std::move(connecting);
+    if (!peer.link->push.pushBusy.get()) throw std::runtime_error("the push exchange did not start");
+    auto link = peer.link;
+    std::function<bool()> done = [link] { return settled(*link); };
+    co_await waitUntil(done, 60s, "the connection");
+    if (link->phase.get() != Phase::connected)
+        throw std::runtime_error("ended: " + link->exchange.error.get().value_or(""));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock->continuousNow() - started);
+    say(std::string("connected route=") + signalledBy(*link));
+    say("elapsed=" + std::to_string(double(elapsed.count()) / 1000.0));
+    std::function<bool()> framed = [link] { return link->terminal.remoteAttachmentLimit == 20; };
+    try {
+        co_await waitUntil(framed, 20s, "the permission frame");
+    } catch (...) {
+        say(std::string("terminal ready=") + (link->terminal.terminalChannelReady.get() ? "yes" : "no"));
+        throw;
+    }
+    say("frame=permission");
+}
+
+Task<void> offer() {
+    const auto host = peer.model->identity->registeredFingerprints().at(0);
+    if (peer.variant == "roster") {
+        peer.model->setPersonalDevices({{host, "host", session::PersonalDevice::Kind::mac}});
+        peer.model->setPreferPush(true);
+    }
+    const char* roundsText = std::getenv("PUSH_PEER_ROUNDS");
+    const int rounds = roundsText ? std::max(1, std::atoi(roundsText)) : 1;
+    for (int round = 0; round < rounds; ++round) {
+        co_await offerOnce(host);
+        if (peer.variant == "switch-off") {
+            const auto off = peer.folder / "off";
+            std::function<bool()> switched = [off] { return std::filesystem::exists(off); };
+            co_await waitUntil(switched, 60s, "the switch");
+            setPush(false);
+            auto link = peer.link;
+            std::function<bool()> ended = [link] { return link->phase.get() == Phase::ended; };
+            co_await waitUntil(ended, 20s, "the end");
+            say("ended");
+            expectIdle(*peer.model);
+            say("idle");
+            setPush(true);
+            co_await offerOnce(host);
+        }
+        auto link = std::move(peer.link);
+        link->cancelExchange();
+        auto disconnecting = SessionModel::disconnect(link);
+        co_await std::move(disconnecting);
+        link.reset();
+        co_await sleepFor(200ms);
+    }
+}
+
+Task<void> answer() {
+    peer.model->incoming.concurrentRegisteredReception = true;
+    const auto viewer = peer.model->identity->registeredFingerprints().at(0);
+    const char* roundsText = std::getenv("PUSH_PEER_ROUNDS");
+    int connections = roundsText ? std::max(1, std::atoi(roundsText)) : 1;
+    if (peer.variant == "switch-off") connections = 2;
+    for (int n = 0; n < connections; ++n) {
+        std::shared_ptr<SessionModel> s;
+        auto connected = [&] {
+            s = peer.model->incomingRegisteredSession(viewer);
+            return s && settled(*s);
+        };
+        std::function<bool()> connectedCheck = connected;
+        co_await waitUntil(connectedCheck, 90s, "the connection");
+        if (s->phase.get() != Phase::connected)
+            throw std::runtime_error("ended: " + s->exchange.error.get().value_or(""));
+        say(std::string("connected route=") + signalledBy(*s));
+        if (s->authenticatedTerminalPeer() != viewer) throw std::runtime_error("peer not authenticated");
+        // The Mac sends its permission frame once the terminal channel is open.
+        std::function<bool()> framed = [s] { return s->terminal.terminalChannelReady.get(); };
+        co_await waitUntil(framed, 20s, "the terminal channel");
+        // The grant of the terminal, which the viewer reads as its attachment limit.
+        s->terminal.allowRemoteTerminal.set(true);
+        s->sendTerminalPermission();
+        say("frame=permission");
+        std::weak_ptr<SessionModel> weak = s;
+        s.reset();
+        auto gone = [weak] {
+            auto current = peer.model->incomingRegisteredSession(peer.model->identity->registeredFingerprints().at(0));
+            auto held = weak.lock();
+            return !held || held->phase.get() == Phase::ended || current != held;
+        };
+        std::function<bool()> goneCheck = gone;
+        co_await waitUntil(goneCheck, 60s, "the end of the session");
+        say("ended");
+        std::function<bool()> idle = [] { return peer.model->acceptsNewExchange() && !peer.model->push.pushBusy.get(); };
+        co_await waitUntil(idle, 20s, "nothing busy");
+        say("idle");
+    }
+}
+
+Task<int> run(std::string gatewayURL, std::string authorities) {
+    const std::string bundle = bundleIdentifier();
+    signaling::GatewaySettings::current() = {"https://production.invalid", gatewayURL, "https://fallback.invalid/push",
+                                             authorities};
+    auto keychain = platform::keychain::systemKeychain();
+    pairing::PairingIdentity::LoadOptions load;
+    load.keychain = keychain;
+    load.defaults = peer.defaults;
+    auto identity = pairing::PairingIdentity::load(load);
+    if (identity->registeredFingerprints().empty()) throw std::runtime_error("not paired");
+
+    SessionModel::Configuration c;
+    c.role = session::Role::mac;
+    c.identityProvider = [identity] { return identity; };
+    c.cloudPreferences = peer.defaults;
+    c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(bundle + ".apnsRoutes.v1", keychain);
+    c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
+        platform::webrtc::GstTransportPage::Configuration page;
+        page.localAddresses = {"127.0.0.1"};
+        return session::TransportBridge::create(platform::webrtc::GstTransportPage::create(page));
+    };
+    peer.model = SessionModel::create(std::move(c));
+    peer.model->exchange.useSTUN.set(false);
+
+    platform::push::Configuration configuration;
+    configuration.environment = "sandbox";
+    configuration.registrationURL = gatewayURL + "/device/register";
+    configuration.keychainService = bundle + ".pushRegistration.v1";
+    configuration.trustedAuthorities = authorities;
+    configuration.keychain = keychain;
+    configuration.firstRetry = 200ms;
+    configuration.longestRetry = 1000ms;
+    platform::push::Delegate delegate;
+    delegate.didRegister = [](const platform::push::Bytes& token) {
+        peer.token = Bytes(token.begin(), token.end());
+        peer.model->updatePushDeviceToken(*peer.token, "sandbox");
+    };
+    delegate.didReceive = handlePush;
+    peer.push = std::make_unique<platform::push::RemoteNotifications>(configuration, delegate);
+    peer.push->registerForRemoteNotifications();
+    std::function<bool()> registered = [] { return peer.token && peer.push->isSubscribed(); };
+    co_await waitUntil(registered, 20s, "the push registration");
+    say("ready");
+    if (peer.offering) co_await offer();
+    else co_await answer();
+    peer.link.reset();
+    peer.push.reset();
+    co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5 || argc > 6) {
+        std::fprintf(stderr,
+                     "usage: push_peer offer|answer <gateway URL> <authority file> <folder> [roster|switch-off]\n");
+        return 2;
+    }
+    MainLoop::adoptCurrentThread();
+    peer.offering = std::string(argv[1]) == "offer";
+    peer.folder = argv[4];
+    if (argc == 6) peer.variant = argv[5];
+    try {
+        const int status = runToCompletion(run(argv[2], argv[3]), 300s);
+        peer.model.reset();
+        return status;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "push_peer %s: %s\n", argv[1], e.what());
+        return 1;
+    }
+}
