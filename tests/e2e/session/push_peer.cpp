@@ -143,10 +143,14 @@ Task<void> offer() {
             co_await waitUntil(switched, 60s, "the switch");
             setPush(false);
             auto link = peer.link;
-            std::function<bool()> ended = [link] { return link->phase.get() == Phase::ended; };
+            std::function<bool()> ended = [link] {
+                return link->phase.get() == Phase::ended || link->phase.get() == Phase::idle;
+            };
             co_await waitUntil(ended, 20s, "the end");
             say("ended");
             expectIdle(*peer.model);
+            if (link->push.pushBusy.get() || link->exchange.registeredConnectionRoute)
+                throw std::runtime_error("the link is left busy");
             say("idle");
             setPush(true);
             co_await offerOnce(host);
