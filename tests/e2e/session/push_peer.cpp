@@ -2,7 +2,7 @@
 // identity, registry and push routes a pairing left in the keyring under its bundle identifier
 // (VEXA_BUNDLE_IDENTIFIER), push delivery from the real broker through the real gateway, and a real
 // transport on the WebRTC engine (loopback only).
-//   push_peer offer|answer <gateway URL> <authority file> <folder> [roster|switch-off]
+//   push_peer offer|answer <gateway URL> <authority file> <folder> [roster|switch-off|pipe]
 // The answering Mac takes offers that come by push and answers each from a concurrent incoming session;
 // the offering side chooses its route (the roster is empty unless "roster" is given, which also prefers
 // push), offers by push and takes the answer that comes back by push. Each side prints "ready" once it
@@ -11,12 +11,19 @@
 // With "switch-off" the offering side, once connected, waits for <folder>/off, switches the push route
 // off and prints "ended"; the answering side prints "ended" when its session is gone. Each then checks
 // that nothing is left busy ("idle"); the offering side switches push back on and offers again.
+// With "pipe" the offer and the answer cross through named pipes in <folder> in place of the gateway.
 // PUSH_PEER_ROUNDS (1) connections are made one after another; the offering side prints
 // "elapsed=<ms>" from each offer to its connection.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/app_identity.h"
 #include "base/main_loop.h"
@@ -57,14 +64,15 @@ Peer peer;
 Task<void> waitUntil(const std::function<bool()>& done, Duration limit, const char* what) {
     const Duration end = Clock::system()->continuousNow() + limit;
     while (!done()) {
-        if (Clock::system()->continuousNow() > end) throw std::runtime_error(std::string("timed out waiting for ") + what);
+        if (Clock::system()->continuousNow() > end)
+            throw std::runtime_error(std::string("timed out waiting for ") + what);
         co_await sleepFor(20ms);
     }
 }
 
 // An offer goes to the Mac's own model, an answer to the link that awaits it.
 void handlePush(const nlohmann::json& payload) {
-    if (!transport::isEnabled(transport::ConnectionRoute::apns, *peer.defaults)) return;
+    if (!peer.model || !transport::isEnabled(transport::ConnectionRoute::apns, *peer.defaults)) return;
     if (!peer.offering) {
         spawn(SessionModel::handlePushPayload(peer.model, payload));
         return;
@@ -170,11 +178,13 @@ Task<void> answer() {
     const char* roundsText = std::getenv("PUSH_PEER_ROUNDS");
     int connections = roundsText ? std::max(1, std::atoi(roundsText)) : 1;
     if (peer.variant == "switch-off") connections = 2;
+    // The session before, held so that a new one is never mistaken for it.
+    std::shared_ptr<SessionModel> previous;
     for (int n = 0; n < connections; ++n) {
         std::shared_ptr<SessionModel> s;
         auto connected = [&] {
             s = peer.model->incomingRegisteredSession(viewer);
-            return s && settled(*s);
+            return s && s != previous && settled(*s);
         };
         std::function<bool()> connectedCheck = connected;
         co_await waitUntil(connectedCheck, 90s, "the connection");
@@ -190,7 +200,7 @@ Task<void> answer() {
         s->sendTerminalPermission();
         say("frame=permission");
         std::weak_ptr<SessionModel> weak = s;
-        s.reset();
+        previous = std::move(s);
         auto gone = [weak] {
             auto current = peer.model->incomingRegisteredSession(peer.model->identity->registeredFingerprints().at(0));
             auto held = weak.lock();
@@ -199,10 +209,65 @@ Task<void> answer() {
         std::function<bool()> goneCheck = gone;
         co_await waitUntil(goneCheck, 60s, "the end of the session");
         say("ended");
-        std::function<bool()> idle = [] { return peer.model->acceptsNewExchange() && !peer.model->push.pushBusy.get(); };
+        std::function<bool()> idle = [] {
+            return peer.model->acceptsNewExchange() && !peer.model->push.pushBusy.get();
+        };
         co_await waitUntil(idle, 20s, "nothing busy");
         say("idle");
     }
+}
+
+// --- the pipe carrier -----------------------------------------------------------------------------------
+// With "pipe" the offer and the answer go through two named pipes in <folder> instead of the gateway: the
+// same payloads, taken by the same handler, so that only the carrier differs.
+
+std::filesystem::path inbound() { return peer.folder / (peer.offering ? "to-viewer" : "to-host"); }
+std::filesystem::path outbound() { return peer.folder / (peer.offering ? "to-host" : "to-viewer"); }
+
+int openPipe(const std::filesystem::path& path) {
+    if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) throw std::runtime_error("no pipe " + path.string());
+    // Read and write, so that opening never waits for the other end.
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+    return fd;
+}
+
+void writeLine(const std::string& line) {
+    static const int fd = openPipe(outbound());
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) throw std::runtime_error("pipe write failed");
+        done += std::size_t(n);
+    }
+}
+
+// Each line read from the inbound pipe is handed to the main loop as a push payload.
+void readPipe() {
+    const int fd = openPipe(inbound());
+    std::thread([fd] {
+        FILE* in = fdopen(fd, "r");
+        char* line = nullptr;
+        std::size_t size = 0;
+        while (getline(&line, &size, in) > 0) {
+            auto payload = nlohmann::json::parse(line, nullptr, false);
+            MainLoop::post([payload] { handlePush(payload); });
+        }
+        std::free(line);
+    }).detach();
+}
+
+Task<std::optional<std::string>> pipeOffer(std::string signal, Date, signaling::APNSRoute,
+                                           std::shared_ptr<pairing::PairingIdentity>) {
+    writeLine(nlohmann::json{{"s", signal}}.dump());
+    co_return std::nullopt;
+}
+
+Task<void> pipeAnswer(std::string signal, Uuid session, Date, signaling::APNSRoute,
+                      std::shared_ptr<pairing::PairingIdentity>) {
+    writeLine(nlohmann::json{{"kind", "answer"}, {"session", session.string()}, {"s", signal}}.dump());
+    co_return;
 }
 
 Task<int> run(std::string gatewayURL, std::string authorities) {
@@ -226,6 +291,11 @@ Task<int> run(std::string gatewayURL, std::string authorities) {
         page.localAddresses = {"127.0.0.1"};
         return session::TransportBridge::create(platform::webrtc::GstTransportPage::create(page));
     };
+    if (peer.variant == "pipe") {
+        c.sendPushSignal = pipeOffer;
+        c.sendPushAnswer = pipeAnswer;
+        readPipe();
+    }
     peer.model = SessionModel::create(std::move(c));
     peer.model->exchange.useSTUN.set(false);
 
@@ -259,8 +329,8 @@ Task<int> run(std::string gatewayURL, std::string authorities) {
 
 int main(int argc, char** argv) {
     if (argc < 5 || argc > 6) {
-        std::fprintf(stderr,
-                     "usage: push_peer offer|answer <gateway URL> <authority file> <folder> [roster|switch-off]\n");
+        std::fprintf(
+            stderr, "usage: push_peer offer|answer <gateway URL> <authority file> <folder> [roster|switch-off|pipe]\n");
         return 2;
     }
     MainLoop::adoptCurrentThread();
