@@ -7,6 +7,13 @@
 // The processes are the end-to-end test peers (build/tests/push_peer, session_peer, pairing_peer); the
 // cloud listener waits a fixed 50 ms between its passes. SIGNALLING_BENCH_ROUNDS (12) connections are
 // made on each carrier.
+//
+// Measured (shared machine, loopback, 12 connections each): push median 318-358 ms, the same processes
+// over a pipe 255-294 ms, so the gateway and the broker add about 60 ms; the cloud record 105-146 ms on
+// a folder and 137-141 ms on WebDAV. The push peers keep their identity, registry and routes in the
+// keyring (reached over the session bus) where the cloud peers hold theirs in memory; how much of the
+// push peers' extra time that takes is not measured here. A listener pass over 20 peers: 2.7-2.8 ms on
+// a folder, 15-21 ms on WebDAV (one request per peer).
 #include <sys/wait.h>
 #include <unistd.h>
 

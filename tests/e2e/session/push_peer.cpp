@@ -31,7 +31,7 @@
 #include "pairing/pairing_identity.h"
 #include "platform/keychain/keychain.h"
 #include "platform/push/remote_notifications.h"
-#include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/engine_choice.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
 #include "signaling/client.h"
@@ -287,9 +287,9 @@ Task<int> run(std::string gatewayURL, std::string authorities) {
     c.cloudPreferences = peer.defaults;
     c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(bundle + ".apnsRoutes.v1", keychain);
     c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::GstTransportPage::Configuration page;
+        platform::webrtc::PageConfiguration page;
         page.localAddresses = {"127.0.0.1"};
-        return session::TransportBridge::create(platform::webrtc::GstTransportPage::create(page));
+        return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
     };
     if (peer.variant == "pipe") {
         c.sendPushSignal = pipeOffer;
