@@ -12,8 +12,8 @@
 // over a pipe 255-294 ms, so the gateway and the broker add about 60 ms; the cloud record 105-146 ms on
 // a folder and 137-141 ms on WebDAV. The push peers keep their identity, registry and routes in the
 // keyring (reached over the session bus) where the cloud peers hold theirs in memory; how much of the
-// push peers' extra time that takes is not measured here. A listener pass over 20 peers: 2.7-2.8 ms on
-// a folder, 15-21 ms on WebDAV (one request per peer).
+// push peers' extra time that takes is not measured here. A listener pass over 20 peers: 0.7-2.8 ms on
+// a folder, 13-21 ms on WebDAV.
 #include <sys/wait.h>
 #include <unistd.h>
 
