@@ -105,6 +105,7 @@ void TerminalState::reset() {
     outbox.clear();
     queuedBytes = 0;
     terminalChannelReady.set(false);
+    terminalOpenedBeforeConnected = false;
     remoteTerminalAllowed.set(false);
     remoteTerminalInputAllowed.set(false);
     guestTerminalConsent = false;

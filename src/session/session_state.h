@@ -180,6 +180,9 @@ struct PersonalState : StatePart {
 // The terminal channel: what each side allows, the tabs, the alerts and the send queue.
 struct TerminalState : StatePart {
     Published<bool> terminalChannelReady{false};
+    // The page may open the terminal channel before it reports the connection; that opening is kept
+    // until then.
+    bool terminalOpenedBeforeConnected = false;
     Published<bool> remoteTerminalAllowed{false};
     Published<bool> remoteTerminalInputAllowed{false};
     Published<bool> remoteTerminalSplitSupported{false};

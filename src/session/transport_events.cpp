@@ -50,6 +50,10 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             }
             exchange.error.set(std::nullopt);
             if (cloud.cloudBusy.get()) endCloudExchange(exchange.isConnectingToPeer.get());
+            if (terminal.terminalOpenedBeforeConnected && phase.get() == Phase::connected) {
+                terminal.terminalOpenedBeforeConnected = false;
+                handleTransportEvent({Kind::terminalReady, {}, std::nullopt});
+            }
             return;
         }
 
@@ -85,7 +89,10 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
         }
 
         case Kind::terminalReady:
-            if (arrival != Phase::connected) return;
+            if (arrival != Phase::connected) {
+                terminal.terminalOpenedBeforeConnected = true;
+                return;
+            }
             if (terminal.pendingTerminalReturn) terminal.pendingTerminalReturn->startDeadline(clock_->continuousNow());
             terminal.terminalChannelReady.set(true);
             if (exchange.isConnectingToPeer.get()) {
@@ -101,6 +108,7 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             return;
 
         case Kind::terminalClosed:
+            terminal.terminalOpenedBeforeConnected = false;
             // The channel's state ends with it; a viewer is told through its hooks.
             if (terminal.terminalChannelReady.get()) resetTerminalState();
             if (arrival == Phase::connected && exchange.isConnectingToPeer.get()) hooks().terminalChannelClosed();

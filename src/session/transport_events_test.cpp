@@ -200,6 +200,29 @@ TEST_F(TransportEventTest, TerminalChannelOpensWithPermissionsOnTheHostAndAReque
     }
 }
 
+TEST_F(TransportEventTest, ATerminalChannelOpenedBeforeTheConnectionOpensWithIt) {
+    struct Case {
+        const char* name;
+        bool closedInBetween;
+        bool ready;
+    };
+    const Case cases[] = {{"opened, then connected", false, true}, {"opened and closed, then connected", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = model();
+        auto& t = transportOf(*m);
+        m->phase.set(Phase::connecting);
+        t.emit(testing::event(TransportEvent::Kind::terminalReady));
+        if (c.closedInBetween) t.emit(testing::event(TransportEvent::Kind::terminalClosed));
+        EXPECT_FALSE(m->terminal.terminalChannelReady.get());
+        t.emit(testing::connected("host"));
+        MainLoop::drain();
+        EXPECT_EQ(m->terminal.terminalChannelReady.get(), c.ready);
+        // The host sends its permission frame once the channel is open.
+        EXPECT_EQ(t.terminalFrames.size(), c.ready ? 1u : 0u);
+    }
+}
+
 TEST_F(TransportEventTest, MessagesAndFramesNeedTheirChannel) {
     auto m = model();
     auto& t = transportOf(*m);

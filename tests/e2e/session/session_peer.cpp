@@ -7,8 +7,10 @@
 // pair's record, waits for the signed answer and connects; the answering side listens for the offer,
 // answers it from a concurrent incoming session and connects. Each prints "connected route=<route>" once
 // its model is connected, and exits 0 when done. "offer-unlisted" has the Mac missing from the roster:
-// it prints "route=none" and writes nothing.
+// it prints "route=none" and writes nothing. The offering side also prints "elapsed=<ms>" from its
+// offer to its connection.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -45,6 +47,9 @@ SessionModel::Configuration configurationOf(const Setup& setup) {
     c.cloudPreferences = setup.defaults;
     c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
         "dev.quenmor.vexa.e2e.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
+    // SESSION_PEER_POLL_MS: a fixed wait between the listener's passes, for quick runs.
+    if (const char* poll = std::getenv("SESSION_PEER_POLL_MS"))
+        c.cloudPollInterval = std::chrono::milliseconds(std::atoi(poll));
     c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
         platform::webrtc::PageConfiguration page;
         page.localAddresses = {"127.0.0.1"};
@@ -58,7 +63,7 @@ Task<void> waitUntil(std::function<bool()> done, std::chrono::seconds limit, con
     const Duration end = clock->continuousNow() + limit;
     while (!done()) {
         if (clock->continuousNow() > end) throw std::runtime_error(std::string("timed out waiting for ") + what);
-        co_await sleepFor(100ms);
+        co_await sleepFor(10ms);
     }
 }
 
@@ -82,12 +87,17 @@ Task<void> offer(Setup setup, bool listed) {
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
     m->exchange.useSTUN.set(false);
+    const Duration started = Clock::system()->continuousNow();
     m->connectThroughCloud(std::nullopt);
     if (!m->cloud.cloudBusy.get()) throw std::runtime_error("the cloud exchange did not start");
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
     co_await waitUntil(std::move(settled), 60s, "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
     reportConnected(*m);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::system()->continuousNow() - started);
+    std::printf("elapsed=%.3f\n", double(elapsed.count()) / 1000.0);
+    std::fflush(stdout);
     // The connected viewer deletes the pair's record; the answering side waits for that.
     auto recordGone = [&] { return !m->cloud.cloudRecord && !m->cloud.cloudBusy.get(); };
     co_await waitUntil(std::move(recordGone), 5s, "the end of the cloud exchange");

@@ -1,0 +1,193 @@
+// Two paired devices, each its own process with a session model on the real WebRTC engine, connect
+// through the real push gateway and broker: the offer goes by push, the answer comes back by push, and a
+// terminal frame crosses the connection. The two are paired first by the pairing test peer, which leaves
+// their identities, registries and push routes in the shared keyring under their bundle identifiers.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/bytes.h"
+#include "base/main_loop.h"
+#include "platform/push/testing/push_services.h"
+
+namespace vexa {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> valuesOf(const std::string& output, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
+    return found;
+}
+
+struct Child {
+    std::string bundle;
+    pid_t pid = -1;
+    std::filesystem::path output;
+    std::string out() const { return read(output); }
+};
+
+class PushConnection : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        MainLoop::adoptCurrentThread();
+        services = new platform::push::testing::PushServices();
+    }
+    static void TearDownTestSuite() {
+        delete services;
+        services = nullptr;
+    }
+    void SetUp() override {
+        const auto base = env("XDG_RUNTIME_DIR").empty() ? std::filesystem::temp_directory_path()
+                                                         : std::filesystem::path(env("XDG_RUNTIME_DIR"));
+        folder = base / ("push-e2e-" + Uuid::random().string());
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        const std::string run = Uuid::random().string().substr(0, 8);
+        host.bundle = "dev.quenmor.vexa.e2e.push-" + run + ".host";
+        viewer.bundle = "dev.quenmor.vexa.e2e.push-" + run + ".viewer";
+        pair();
+    }
+    void TearDown() override {
+        for (auto* child : {&host, &viewer})
+            if (child->pid > 0) finish(*child, 1s);
+        std::filesystem::remove_all(folder);
+    }
+
+    void start(Child& child, const std::string& program, std::vector<std::string> args, const std::string& name) {
+        args.insert(args.begin(), std::string(VEXA_BINARY_DIR) + "/tests/" + program);
+        child.output = folder / (name + ".out");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("VEXA_BUNDLE_IDENTIFIER", child.bundle.c_str(), 1);
+            setenv("PAIRING_PEER_LINGER", "0", 1);
+            std::freopen(child.output.c_str(), "w", stdout);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        child.pid = pid;
+    }
+    static int finish(Child& child, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(child.pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(child.pid, SIGKILL);
+                waitpid(child.pid, &status, 0);
+                child.pid = -1;
+                return -1;
+            }
+            usleep(50'000);
+        }
+        child.pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    static bool waitForLine(const Child& child, const std::string& line, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (("\n" + child.out()).find("\n" + line + "\n") != std::string::npos) return true;
+            usleep(50'000);
+        }
+        return false;
+    }
+
+    // The host owns the invite; the viewer joins it and so holds the route its offers go out on.
+    void pair() {
+        const std::vector<std::string> args = {"qr", folder.string(), services->gatewayURL(),
+                                               services->authorityFile()};
+        auto owner = args, requester = args;
+        owner.insert(owner.begin(), "owner");
+        requester.insert(requester.begin(), "requester");
+        start(host, "pairing_peer", owner, "pairing-host");
+        start(viewer, "pairing_peer", requester, "pairing-viewer");
+        ASSERT_EQ(finish(viewer, 90s), 0) << viewer.out();
+        ASSERT_EQ(finish(host, 90s), 0) << host.out();
+    }
+
+    void startPeers(const std::string& variant) {
+        std::vector<std::string> args = {services->gatewayURL(), services->authorityFile(), folder.string()};
+        if (!variant.empty()) args.push_back(variant);
+        auto answering = args, offering = args;
+        answering.insert(answering.begin(), "answer");
+        offering.insert(offering.begin(), "offer");
+        start(host, "push_peer", answering, "host");
+        ASSERT_TRUE(waitForLine(host, "ready", 30s)) << host.out();
+        start(viewer, "push_peer", offering, "viewer");
+    }
+
+    static platform::push::testing::PushServices* services;
+    std::filesystem::path folder;
+    Child host;
+    Child viewer;
+};
+
+platform::push::testing::PushServices* PushConnection::services = nullptr;
+
+TEST_F(PushConnection, TheOfferAndTheAnswerGoByPushAndATerminalFrameCrosses) {
+    struct Case {
+        const char* name;
+        std::string variant;
+    };
+    // Without the Mac in the roster there is no cloud route; with it listed and push preferred, push wins.
+    const Case cases[] = {{"peer not in the roster", ""}, {"push preferred over a listed peer", "roster"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startPeers(c.variant);
+        const int viewerStatus = finish(viewer, 90s);
+        const int hostStatus = finish(host, 30s);
+        const std::string hostOut = host.out(), viewerOut = viewer.out();
+        EXPECT_EQ(viewerStatus, 0) << viewerOut << "\n---\n" << hostOut;
+        EXPECT_EQ(hostStatus, 0) << hostOut << "\n---\n" << viewerOut;
+        EXPECT_EQ(valuesOf(viewerOut, "route="), std::vector<std::string>{"push"});
+        EXPECT_EQ(valuesOf(viewerOut, "connected route="), std::vector<std::string>{"apns"}) << viewerOut;
+        EXPECT_EQ(valuesOf(hostOut, "connected route="), std::vector<std::string>{"apns"}) << hostOut;
+        EXPECT_NE(viewerOut.find("frame=permission"), std::string::npos) << viewerOut;
+        EXPECT_NE(hostOut.find("frame=permission"), std::string::npos) << hostOut;
+    }
+}
+
+TEST_F(PushConnection, SwitchingPushOffEndsTheSessionOnBothSidesAndTheNextOfferIsAnswered) {
+    startPeers("switch-off");
+    ASSERT_TRUE(waitForLine(viewer, "frame=permission", 60s)) << viewer.out() << "\n---\n" << host.out();
+    ASSERT_TRUE(waitForLine(host, "frame=permission", 10s)) << host.out();
+    std::ofstream(folder / "off") << "off";
+    const int viewerStatus = finish(viewer, 90s);
+    const int hostStatus = finish(host, 30s);
+    const std::string hostOut = host.out(), viewerOut = viewer.out();
+    EXPECT_EQ(viewerStatus, 0) << viewerOut << "\n---\n" << hostOut;
+    EXPECT_EQ(hostStatus, 0) << hostOut << "\n---\n" << viewerOut;
+    EXPECT_EQ(valuesOf(viewerOut, "connected route="), (std::vector<std::string>{"apns", "apns"})) << viewerOut;
+    EXPECT_EQ(valuesOf(hostOut, "connected route="), (std::vector<std::string>{"apns", "apns"})) << hostOut;
+    // The viewer switched off once; the host saw that session end, then the second one at the viewer's exit.
+    EXPECT_EQ(valuesOf(viewerOut, "ended").size(), std::size_t(1)) << viewerOut;
+    EXPECT_EQ(valuesOf(viewerOut, "idle").size(), std::size_t(1)) << viewerOut;
+    EXPECT_EQ(valuesOf(hostOut, "ended").size(), std::size_t(2)) << hostOut;
+    EXPECT_EQ(valuesOf(hostOut, "idle").size(), std::size_t(2)) << hostOut;
+}
+
+}  // namespace
+}  // namespace vexa
