@@ -58,6 +58,8 @@ SessionModel::~SessionModel() {
     exchange.manualOfferExpiry.cancel();
     push.incomingPushDeadline.cancel();
     exchange.localICEDeadline.cancel();
+    cloud.cloudExchange.cancel();
+    cloud.cloudDeadline.cancel();
 }
 
 namespace {

@@ -66,6 +66,12 @@ struct Fixture {
         queue->setReady(true);
     }
 
+    // A send still in flight at the end is abandoned, as a closing transport does, so no task is left waiting.
+    ~Fixture() {
+        for (auto& r : pending) r.fail(CancellationError());
+        MainLoop::drain();
+    }
+
     // Puts one frame in flight so later frames stay in the outbox.
     void block() {
         queue->enqueue(frames::RequestTabs{});

@@ -20,7 +20,7 @@ void appendAttribute(Bytes& out, std::uint16_t type, const Bytes& payload) {
     const auto at = out.size();
     out.resize(at + RTA_SPACE(payload.size()), 0);
     std::memcpy(out.data() + at, &a, sizeof a);
-    std::memcpy(out.data() + at + RTA_LENGTH(0), payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(out.data() + at + RTA_LENGTH(0), payload.data(), payload.size());
 }
 
 struct Entry {

@@ -38,7 +38,10 @@ protected:
 };
 
 TEST_F(KeepAwakeRowsPointerTest, EachClickOnASwitchStoresItAndPostsOnce) {
-    if (!g_find_program_in_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    gchar* xdotool = g_find_program_in_path("xdotool");
+    const bool installed = xdotool != nullptr;
+    g_free(xdotool);
+    if (!installed) GTEST_SKIP() << "xdotool is not installed";
     auto& rows = show(true);
     control->status.set(testing::MacLidPowerStatus::failed);
 
