@@ -14,6 +14,7 @@
 // keyring (reached over the session bus) where the cloud peers hold theirs in memory; how much of the
 // push peers' extra time that takes is not measured here. A listener pass over 20 peers: 0.7-2.8 ms on
 // a folder, 13-21 ms on WebDAV.
+#include <glib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 
 #include "base/bytes.h"
 #include "base/main_loop.h"
+#include "base/private_folder.h"
 #include "pairing/pairing_identity.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/testing/test_support.h"
@@ -276,11 +278,13 @@ int main() {
     setenv("VEXA_PUSH_GATEWAY", VEXA_BINARY_DIR "/bin/vexa-push-gateway", 0);
     const int rounds =
         env("SIGNALLING_BENCH_ROUNDS").empty() ? 12 : std::max(1, std::atoi(std::getenv("SIGNALLING_BENCH_ROUNDS")));
-    const auto base = env("XDG_RUNTIME_DIR").empty() ? std::filesystem::temp_directory_path()
-                                                     : std::filesystem::path(env("XDG_RUNTIME_DIR"));
-    const auto folder = base / ("signalling-bench-" + Uuid::random().string());
-    std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    // The runs keep identities and records here: this user's runtime folder, never the shared temporary one.
+    const auto folder =
+        std::filesystem::path(g_get_user_runtime_dir()) / ("signalling-bench-" + Uuid::random().string());
+    if (std::error_code error; !createPrivateFolders(folder, error)) {
+        std::fprintf(stderr, "cannot make %s: %s\n", folder.c_str(), error.message().c_str());
+        return 1;
+    }
     const bool webdav = !env("VEXA_TEST_WEBDAV_URL").empty();
     if (webdav)
         testing::await(platform::cloud::storeWebDavPassword(env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER"),
