@@ -1,0 +1,55 @@
+#!/bin/bash
+# `make run` on a machine with a display server but no desktop session: the app starts without any
+# keyring prompt, keeps its identity across runs, and a keyring it cannot open stops the start with a
+# message instead of a prompt.
+set -u
+run_app=$1
+export VEXA_APP=$2
+home=$(mktemp -d "${TMPDIR:-/tmp}/vexa-run-app.XXXXXX")
+trap 'rm -rf "$home"' EXIT
+fail() { echo "FAIL: $*"; [ -f "$home/out" ] && cat "$home/out"; exit 1; }
+
+# One start of the app in its own process group, stopped after a few seconds; prints the exit status.
+start_app() {
+  (cd / && exec setsid env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$home/h" \
+    XDG_RUNTIME_DIR="$home/run" XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= "$run_app" \
+    </dev/null >"$home/out" 2>&1) &
+  local pid=$! waited=0
+  while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt "$1" ]; do sleep 0.5; waited=$((waited + 1)); done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -TERM -- "-$pid" 2>/dev/null; sleep 2; kill -KILL -- "-$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    echo running
+  else
+    wait "$pid"; echo "exit $?"
+  fi
+}
+
+device_secret() {
+  awk '/^display-name=VEXA .*deviceIdentity.v1 device$/ { found = 1; next }
+       found && /secret=/ { print; exit }' "$home/h/.local/share/keyrings/Default_keyring.keyring"
+}
+
+mkdir -m 700 "$home/h" "$home/run"
+status=$(start_app 16)
+[ "$status" = running ] || fail "first start ended early ($status)"
+grep -q "SystemPrompter\|gcr-prompter" "$home/out" && fail "the keyring asked through its own window"
+first=$(device_secret)
+[ -n "$first" ] || fail "no device identity in the keyring after the first start"
+
+status=$(start_app 16)
+[ "$status" = running ] || fail "second start ended early ($status)"
+grep -q "SystemPrompter\|gcr-prompter" "$home/out" && fail "the keyring asked on the second start"
+[ "$(device_secret)" = "$first" ] || fail "the device identity changed between starts"
+count=$(grep -c '^display-name=VEXA .*deviceIdentity.v1 device$' "$home/h/.local/share/keyrings/Default_keyring.keyring")
+[ "$count" = 1 ] || fail "$count device identities after two starts"
+
+# A keyring with a password and no terminal to type it: a clear stop, no prompt, no app.
+rm -rf "$home/h" && mkdir -m 700 "$home/h"
+(cd / && env -u DISPLAY HOME="$home/h" XDG_RUNTIME_DIR="$home/run" dbus-run-session -- sh -c \
+  'printf secret | gnome-keyring-daemon --unlock --components=secrets >/dev/null; sleep 0.5' >/dev/null 2>&1)
+status=$(start_app 16)
+[ "$status" = "exit 1" ] || fail "a keyring with a password started as: $status"
+grep -q "has a password; start the app from a terminal" "$home/out" || fail "no message for the locked keyring"
+grep -q "SystemPrompter\|gcr-prompter" "$home/out" && fail "the locked keyring asked through its own window"
+echo "run-app: starts without a prompt, keeps its identity, stops on a keyring it cannot open"
