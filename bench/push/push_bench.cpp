@@ -6,8 +6,10 @@
 // The summary at the end gives the median and p95 of both, and their difference.
 //
 // First run (shared 15-core machine, 200 pushes each): through the gateway median 25.8 ms, p95 34.7 ms;
-// direct publish median 0.73 ms, p95 1.9 ms. The payload takes the same broker path in both, so
-// nearly all of the 25 ms is the HTTPS request and the gateway's handling of it.
+// direct publish median 0.73 ms, p95 1.9 ms. Nearly all of it was the client: libsoup opened a new TLS
+// connection for every POST (it keeps connections only for idempotent requests), and each new connection
+// loaded the system's certificate bundle, 15 ms of CPU. With the gateway's requests sent on a kept
+// connection (same machine, under load): median 1.53 ms, p95 2.18 ms, direct publish 0.39 / 0.61 ms.
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>

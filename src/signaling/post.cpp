@@ -176,7 +176,11 @@ SuspendWith<Raw> send(const PreparedRequest& request, std::shared_ptr<GatewaySes
             resolver.fail(URLError("io", G_IO_ERROR_INVALID_ARGUMENT, "unusable address " + request.url));
             return;
         }
-        soup_message_add_flags(exchange->message, SOUP_MESSAGE_NO_REDIRECT);
+        // Idempotent lets the session send on a kept connection; libsoup otherwise opens a new TLS
+        // connection for every POST. The gateway's requests carry their own ids and the receivers drop
+        // repeats, so a request resent after a dropped connection does no harm.
+        soup_message_add_flags(exchange->message,
+                               static_cast<SoupMessageFlags>(SOUP_MESSAGE_NO_REDIRECT | SOUP_MESSAGE_IDEMPOTENT));
         SoupMessageHeaders* headers = soup_message_get_request_headers(exchange->message);
         std::string contentType;
         for (const auto& [key, value] : request.headers) {

@@ -264,5 +264,17 @@ TEST_F(GatewayPost, AGatewayWithAnUntrustedCertificateIsRefused) {
     EXPECT_TRUE(server.received.empty());
 }
 
+// A handshake per request would cost each push several milliseconds of TLS set-up.
+TEST_F(GatewayPost, RequestsOnOneSessionShareItsConnection) {
+    for (int i = 0; i < 3; ++i) {
+        const Outcome outcome = post(simple());
+        ASSERT_TRUE(outcome.response) << "request " << i;
+    }
+    ASSERT_EQ(server.received.size(), 3u);
+    EXPECT_NE(server.received[0].clientPort, 0);
+    EXPECT_EQ(server.received[1].clientPort, server.received[0].clientPort);
+    EXPECT_EQ(server.received[2].clientPort, server.received[0].clientPort);
+}
+
 }  // namespace
 }  // namespace vexa::signaling

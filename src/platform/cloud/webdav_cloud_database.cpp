@@ -289,6 +289,9 @@ Task<Reply> send(StatePtr state, Request request, std::string password) {
     if (!raw) throw CloudError(CloudErrorCode::badContainer, "The WebDAV address is not valid");
     auto message = std::make_shared<MessageRef>(raw);
     soup_message_add_flags(raw, SOUP_MESSAGE_NO_REDIRECT);
+    // libsoup keeps connections only for methods it knows to be idempotent; PROPFIND only reads, and
+    // the listener's polls would otherwise pay a new TLS connection each.
+    if (method == "PROPFIND") soup_message_add_flags(raw, SOUP_MESSAGE_IDEMPOTENT);
     auto* requestHeaders = soup_message_get_request_headers(raw);
     for (const auto& [name, value] : headers) soup_message_headers_replace(requestHeaders, name.c_str(), value.c_str());
     if (body) {

@@ -35,6 +35,8 @@ void GatewayStandIn::onRequest(SoupServer*, SoupServerMessage* message, const ch
     Received received;
     received.method = soup_server_message_get_method(message);
     received.path = path;
+    if (GSocketAddress* remote = soup_server_message_get_remote_address(message); G_IS_INET_SOCKET_ADDRESS(remote))
+        received.clientPort = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote));
     SoupMessageHeadersIter iter;
     soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(message));
     const char* name = nullptr;

@@ -19,6 +19,7 @@ public:
         std::string path;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
+        int clientPort = 0;  // tells the client's connections apart
         std::string header(const std::string& name) const;
     };
     struct Reply {
