@@ -1,16 +1,11 @@
 // The identity and registry on the real Secret Service, with a second process where two are needed.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/testing/helper_process.h"
 #include "pairing/pairing_identity.h"
-
-extern char** environ;
 
 namespace vexa::pairing {
 namespace {
@@ -20,42 +15,16 @@ std::string uniqueBundle() {
     return "dev.quenmor.vexa.test" + std::to_string(device());
 }
 
-struct Helper {
-    pid_t pid = -1;
-    int out = -1;
-};
+using vexa::testing::HelperProcess;
 
-Helper start(const std::vector<std::string>& args) {
-    const std::string path = VEXA_BINARY_DIR "/tests/pairing_test_helper";
-    std::vector<std::string> strings{path};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    Helper h;
-    EXPECT_EQ(posix_spawn(&h.pid, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    h.out = fds[0];
-    return h;
+HelperProcess start(const std::vector<std::string>& args) {
+    return vexa::testing::startHelperProcess(VEXA_BINARY_DIR "/tests/pairing_test_helper", args);
 }
 
-std::string finish(Helper h) {
-    std::string output;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(h.out, buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
-    close(h.out);
-    int status = 0;
-    waitpid(h.pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    return output;
+std::string finish(HelperProcess helper) {
+    const auto result = vexa::testing::finishHelperProcess(helper);
+    EXPECT_EQ(result.status, 0) << result.output;
+    return result.output;
 }
 
 PairingIdentity::LoadOptions optionsFor(const std::string& bundle) {

@@ -1,9 +1,5 @@
 #include "platform/keychain/keychain.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -11,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "base/testing/helper_process.h"
 
 namespace vexa::platform::keychain {
 namespace {
@@ -111,48 +107,16 @@ INSTANTIATE_TEST_SUITE_P(Backends, KeychainContract,
                                            Backend{"secretService", [] { return systemKeychain(); }}),
                          [](const auto& info) { return info.param.name; });
 
-// Runs the helper program with extra environment entries; returns its exit status and standard output.
-struct HelperRun {
-    pid_t pid = -1;
-    int out = -1;
-};
+// Runs the helper program with extra environment entries; gives its exit status and standard output.
+using vexa::testing::HelperProcess;
 
-HelperRun startHelper(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-    const std::string path = VEXA_BINARY_DIR "/tests/keychain_test_helper";
-    std::vector<std::string> argStrings{path};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStrings = extraEnv;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);  // earlier entries win in getenv
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int pipeFds[2];
-    EXPECT_EQ(pipe(pipeFds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    HelperRun run;
-    EXPECT_EQ(posix_spawn(&run.pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    run.out = pipeFds[0];
-    return run;
+HelperProcess startHelper(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+    return vexa::testing::startHelperProcess(VEXA_BINARY_DIR "/tests/keychain_test_helper", args, extraEnv);
 }
 
-std::pair<int, std::string> finishHelper(HelperRun run) {
-    std::string output;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(run.out, buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
-    close(run.out);
-    int status = 0;
-    waitpid(run.pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+std::pair<int, std::string> finishHelper(HelperProcess helper) {
+    auto result = vexa::testing::finishHelperProcess(helper);
+    return {result.status, std::move(result.output)};
 }
 
 TEST(SecretServiceKeychain, TwoProcessesRacingCompareAndSwapLoseNoUpdate) {
