@@ -47,7 +47,9 @@ count=$(grep -c '^display-name=VEXA .*deviceIdentity.v1 device$' "$home/h/.local
 # A keyring with a password and no terminal to type it: a clear stop, no prompt, no app.
 rm -rf "$home/h" && mkdir -m 700 "$home/h"
 (cd / && env -u DISPLAY HOME="$home/h" XDG_RUNTIME_DIR="$home/run" dbus-run-session -- sh -c \
-  'printf secret | gnome-keyring-daemon --unlock --components=secrets >/dev/null; sleep 0.5' >/dev/null 2>&1)
+  'printf secret | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+   for i in $(seq 100); do [ -s "$HOME/.local/share/keyrings/login.keyring" ] && break; sleep 0.1; done' >/dev/null 2>&1)
+[ -s "$home/h/.local/share/keyrings/login.keyring" ] || fail "no keyring with a password to start from"
 status=$(start_app 16)
 [ "$status" = "exit 1" ] || fail "a keyring with a password started as: $status"
 grep -q "has a password; start the app from a terminal" "$home/out" || fail "no message for the locked keyring"
