@@ -27,35 +27,39 @@ void postChange(std::optional<std::string> device) {
 
 }  // namespace
 
-std::optional<bool> browserLevel(const pairing::PairingIdentity* identity, const std::string& device) {
-    if (!identity) return false;
-    const auto fingerprints = identity->registeredFingerprints();
-    if (std::find(fingerprints.begin(), fingerprints.end(), device) == fingerprints.end()) return false;
-    const auto paired = identity->registrationIDsByFingerprint();
-    const auto registration = identity->registrationID(device);
+std::optional<bool> browserLevel(const notifications::TerminalPeopleStore& people,
+                                 const notifications::PairedRegistrations& paired, const std::string& device) {
+    const auto registration = paired.find(device);
+    if (registration == paired.end()) return false;
     try {
-        return levelIn(notifications::TerminalPeopleStore(*identity).loadStored(paired, {}), device, registration);
+        return levelIn(people.loadStored(paired, {}), device, registration->second);
     } catch (...) {
         // Records that cannot be read grant nothing.
         return false;
     }
 }
 
+std::optional<bool> browserLevel(const pairing::PairingIdentity* identity, const std::string& device) {
+    if (!identity) return false;
+    return browserLevel(notifications::TerminalPeopleStore(*identity), identity->registrationIDsByFingerprint(),
+                        device);
+}
+
 std::optional<bool> browserLevel(const session::SessionModel& model, const std::string& device) {
     return browserLevel(model.identity.get(), device);
 }
 
-bool setBrowserLevel(const pairing::PairingIdentity& identity, bool enabled, const std::string& device) {
-    const auto paired = identity.registrationIDsByFingerprint();
-    const notifications::TerminalPeopleStore store(identity);
+bool setBrowserLevel(const notifications::TerminalPeopleStore& people, const notifications::PairedRegistrations& paired,
+                     bool enabled, const std::string& device) {
     bool changed = false;
-    store.updateStored(paired, {}, [&](notifications::TerminalPeople& people) {
+    people.updateStored(paired, {}, [&](notifications::TerminalPeople& list) {
         changed = false;
-        notifications::changeTerminalDevice(people, device, [&](notifications::TerminalPerson::Device& d) {
+        notifications::changeTerminalDevice(list, device, [&](notifications::TerminalPerson::Device& d) {
             changed = d.browserAllowed != std::optional<bool>(enabled);
             d.browserAllowed = enabled;
         });
     });
+    if (changed) postChange(device);
     return changed;
 }
 
@@ -64,7 +68,8 @@ void setBrowserLevel(session::SessionModel& model, bool enabled, const std::stri
     if (model.incomingPeerFingerprint)
         if (auto owner = model.deviceListOwner.lock(); owner && owner->identity) identity = owner->identity;
     if (!identity) return;
-    if (setBrowserLevel(*identity, enabled, device)) postChange(device);
+    setBrowserLevel(notifications::TerminalPeopleStore(*identity), identity->registrationIDsByFingerprint(), enabled,
+                    device);
 }
 
 MacBrowserAuthorities& MacBrowserAuthorities::shared() {

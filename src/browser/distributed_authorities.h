@@ -12,6 +12,8 @@
 #include "base/user_defaults.h"
 #include "browser/authorities.h"
 
+#include "notifications/terminal_person.h"
+
 namespace vexa::pairing {
 class PairingIdentity;
 }
@@ -24,12 +26,16 @@ namespace vexa::browser {
 // The device's recorded level: false when the id is not a paired peer's fingerprint or no person
 // holds the device under its current registration; otherwise `browserAllowed` as stored (none when
 // never set). Only true allows browsing.
+std::optional<bool> browserLevel(const notifications::TerminalPeopleStore& people,
+                                 const notifications::PairedRegistrations& paired, const std::string& device);
 std::optional<bool> browserLevel(const pairing::PairingIdentity* identity, const std::string& device);
 std::optional<bool> browserLevel(const session::SessionModel& model, const std::string& device);
 // Records the level (never back to unset) in the people records of the model's device-list owner, or
 // of the model itself; posts the change with the device id only when something changed.
 void setBrowserLevel(session::SessionModel& model, bool enabled, const std::string& device);
-bool setBrowserLevel(const pairing::PairingIdentity& identity, bool enabled, const std::string& device);
+// True when the records changed; only then is the change posted.
+bool setBrowserLevel(const notifications::TerminalPeopleStore& people, const notifications::PairedRegistrations& paired,
+                     bool enabled, const std::string& device);
 
 class MacBrowserAuthorities {
 public:
