@@ -89,6 +89,8 @@ Task<GIOStream*> openConnection(GSocketConnectable* target, std::string host, st
                                 BrowserDialOptions options) {
     GSocketClient* client = g_socket_client_new();
     g_socket_client_set_timeout(client, static_cast<guint>(options.connectTimeout.count()));
+    // The address was checked: a proxy of the environment must not dial in its place.
+    g_socket_client_set_enable_proxy(client, FALSE);
     auto connecting =
         gioAsync([client, target](GCancellable* c, GAsyncReadyCallback done,
                                   gpointer data) { g_socket_client_connect_async(client, target, c, done, data); },

@@ -287,3 +287,35 @@ TEST_F(BrowserRelay, AServerInAnotherNetworkNamespaceIsStillReached) {
 
 }  // namespace
 }  // namespace vexa::browser
+
+namespace vexa::browser {
+namespace {
+
+// The proxy settings of the environment name a proxy where nothing listens: the checked address is
+// still what the host dials.
+TEST_F(BrowserRelay, TheEnvironmentsProxyIsNotUsedForTheCheckedAddress) {
+    EchoServer server;
+    const char* names[] = {"all_proxy", "http_proxy", "https_proxy", "ALL_PROXY"};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        setenv(name, ("socks5://127.0.0.1:" + std::to_string(freePort())).c_str(), 1);
+    }
+    const char* noProxy = std::getenv("no_proxy");
+    const std::optional<std::string> savedNoProxy = noProxy ? std::optional<std::string>(noProxy) : std::nullopt;
+    unsetenv("no_proxy");
+    Pair pair(makeDefaultDial());
+    pair.ready();
+    auto opened = pair.open("127.0.0.1", server.port());
+    for (const auto& [name, value] : saved) {
+        if (value) setenv(name.c_str(), value->c_str(), 1);
+        else unsetenv(name.c_str());
+    }
+    if (savedNoProxy) setenv("no_proxy", savedNoProxy->c_str(), 1);
+    ASSERT_TRUE(opened->value);
+    EXPECT_EQ(talk(*opened->value, "direct"), "echo:direct");
+}
+
+}  // namespace
+}  // namespace vexa::browser
