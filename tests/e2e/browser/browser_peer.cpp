@@ -2,10 +2,11 @@
 // the WebRTC engine (loopback only), connected through the private cloud records on a folder.
 //   browser_peer host|viewer <folder> <account> <container> <keys file> <peer key text> [targets]
 // The host answers, then takes commands on standard input: "on" and "off" set the viewer's browser
-// level. The viewer connects out and, for each target "<plain port>" or "s<port>" (openSecureLoopback
-// to localhost), listens on 127.0.0.1 and relays every accepted connection through a tunnel stream.
-// Both print what the tests wait for: "connected", "allowed=<0|1> grant=<id>", "listening <target>
-// port=<n>", and "stream-refused <code>". BROWSER_PEER_TRUST names a CA file the host's TLS dial trusts.
+// level; the viewer's "fill <port>" opens streams to that port past the channel's limit. The viewer connects out and,
+// for each target "<plain port>" or "s<port>" (openSecureLoopback to localhost), listens on 127.0.0.1 and relays every
+// accepted connection through a tunnel stream. Both print what the tests wait for: "connected", "allowed=<0|1>
+// grant=<id>", "listening <target> port=<n>", "stream-refused <code>" and "filled opened=<n> refused=<code>".
+// BROWSER_PEER_TRUST names a CA file the host's TLS dial trusts.
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -135,6 +136,22 @@ Task<void> serveConnection(std::weak_ptr<browser::BrowserTunnelSession> tunnel,
     co_await std::move(relaying);
 }
 
+// Opens streams to the port until the tunnel holds its 24, then one more; reports and closes them.
+Task<void> fill(std::weak_ptr<browser::BrowserTunnelSession> tunnel, std::uint16_t port) {
+    std::vector<std::shared_ptr<browser::BrowserTunnelStream>> held;
+    std::string last = "none";
+    for (int i = 0; i < 25; ++i) {
+        try {
+            auto opening = browser::BrowserTunnelSession::open(tunnel, "127.0.0.1", port, false);
+            held.push_back(co_await std::move(opening));
+        } catch (const browser::URLError& e) {
+            last = e.what();
+        }
+    }
+    say("filled opened=" + std::to_string(held.size()) + " refused=" + last);
+    for (auto& stream : held) stream->closeUnlessClean();
+}
+
 Task<void> host(Setup setup) {
     auto owner = SessionModel::create(configurationOf(setup));
     owner->incoming.concurrentRegisteredReception = true;
@@ -205,6 +222,8 @@ Task<void> viewer(Setup setup, std::vector<std::string> targets) {
     Input input;
     input.onLine = [&](const std::string* line) {
         if (!line) ended = true;
+        else if (line->rfind("fill ", 0) == 0)
+            spawn(fill(tunnel, static_cast<std::uint16_t>(std::stoi(line->substr(5)))));
     };
     co_await waitUntil([&] { return ended || m->phase.get() != Phase::connected; }, 600s, "the end");
 }

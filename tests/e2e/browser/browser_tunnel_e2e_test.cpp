@@ -301,6 +301,11 @@ TEST_F(BrowserTunnelProcesses, AViewersListenersReachTheHostsServersAsFarAsItsLe
     const auto page = run({"curl", "-sS", "-i", "--max-time", "20", "http://127.0.0.1:" + viaTls + "/"});
     EXPECT_NE(page.output.find("HTTP/1.0 200 ok"), std::string::npos) << page.output.substr(0, 300) << read(viewerOut);
 
+    // Streams held open (the echo server answers only at the end of its input) up to the limit.
+    viewer.say("fill " + std::to_string(echoPort));
+    EXPECT_TRUE(waitFor(viewerOut, "filled opened=24 refused=cannotConnectToHost", &seen)) << read(viewerOut);
+    EXPECT_EQ(run({"curl", "-sS", "--max-time", "20", base}).output, "hello") << "the held streams were closed";
+
     host.say("off");
     ASSERT_TRUE(waitFor(viewerOut, "allowed=0 grant=none", &seen)) << read(viewerOut);
     EXPECT_NE(run({"curl", "-sS", "--max-time", "10", base}).output, "hello");
