@@ -319,3 +319,57 @@ TEST_F(BrowserRelay, TheEnvironmentsProxyIsNotUsedForTheCheckedAddress) {
 
 }  // namespace
 }  // namespace vexa::browser
+
+namespace vexa::browser {
+namespace {
+
+// An address on a veth link whose neighbour entry points at a hardware address nobody has: the
+// connection attempt is never answered, and the dial gives up at its connect time-out.
+TEST_F(BrowserRelay, AnUnansweredConnectGivesUpAtItsTimeOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a veth link needs root";
+    const std::string a = "vt" + std::to_string(getpid() % 100000) + "a",
+                      b = "vt" + std::to_string(getpid() % 100000) + "b";
+    const std::string octet = std::to_string(10 + getpid() % 200);
+    const std::string here = "10.232." + octet + ".1", silent = "10.232." + octet + ".9";
+    auto run = [](std::vector<std::string> argv) { return testing::runTool(argv).status; };
+    if (run({"ip", "link", "add", a, "type", "veth", "peer", "name", b}) != 0) GTEST_SKIP() << "ip link add failed";
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&] { run({"ip", "link", "del", a}); }};
+    ASSERT_EQ(run({"ip", "addr", "add", here + "/24", "dev", a}), 0);
+    ASSERT_EQ(run({"ip", "link", "set", a, "up"}), 0);
+    ASSERT_EQ(run({"ip", "link", "set", b, "up"}), 0);
+    ASSERT_EQ(run({"ip", "neigh", "replace", silent, "lladdr", "02:00:00:00:00:99", "dev", a, "nud", "permanent"}), 0);
+
+    Pair pair(makeDefaultDial({std::chrono::seconds(1), nullptr}));
+    pair.ready();
+    const auto started = std::chrono::steady_clock::now();
+    auto [out, handle] = start(BrowserTunnelSession::open(pair.viewer, silent, 8080, false));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return out->done; }, std::chrono::seconds(10)));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(out->code(), URLErrorCode::networkConnectionLost) << "the host reset the stream";
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_EQ(pair.hostSide->framesOf<Frame::Reset>().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vexa::browser
+
+namespace vexa::browser {
+namespace {
+
+TEST_F(BrowserRelay, AnIdleConnectionOutlivesTheConnectTimeOut) {
+    EchoServer server;
+    Pair pair(makeDefaultDial({std::chrono::seconds(1), nullptr}));
+    pair.ready();
+    auto opened = pair.open("127.0.0.1", server.port());
+    ASSERT_TRUE(opened->value);
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(2500));
+    EXPECT_FALSE((*opened->value)->closed());
+    EXPECT_EQ(talk(*opened->value, "late"), "echo:late");
+}
+
+}  // namespace
+}  // namespace vexa::browser
