@@ -7,6 +7,7 @@
 #include "base/display_name.h"
 #include "base/error.h"
 #include "base/main_loop.h"
+#include "browser/tunnel_session.h"
 #include "directory/cloud_personal_device_directory.h"
 #include "keyexchange/channel.h"
 #include "platform/keychain/keychain.h"
@@ -55,6 +56,7 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.personalDirectory = [] { return std::make_shared<directory::CloudPersonalDeviceDirectory>(); };
         configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
             session::apnsRouteStoreKey(), platform::keychain::systemKeychain());
+        configuration.browserChannel = browser::browserTunnelChannel();
         model_ = session::SessionModel::create(std::move(configuration));
     }
     return model_;

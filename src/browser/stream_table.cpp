@@ -83,8 +83,10 @@ Task<std::shared_ptr<BrowserTunnelStream>> BrowserStreamTable::open(std::weak_pt
     const auto id = Uuid::random();
     auto stream = self->makeStream(id, *self->channelID_);
     std::weak_ptr<BrowserTunnelStream> weakStream = stream;
+    // Held by the open itself: the time-out is cancelled at its end even when the table is gone by then.
+    const auto clock = self->clock_;
     // Nothing can have finished yet, so the time-out's close sends a reset.
-    auto cancelTimeout = self->clock_->schedule(openTimeout, [weakStream] {
+    auto cancelTimeout = clock->schedule(openTimeout, [weakStream] {
         if (auto s = weakStream.lock()) s->closeUnlessClean();
     });
     auto cancellation = co_await currentCancellation();

@@ -460,3 +460,24 @@ TEST_F(BrowserStreams, SendsFailOnceTheChannelEnded) {
 
 }  // namespace
 }  // namespace vexa::browser
+
+namespace vexa::browser {
+namespace {
+
+TEST(BrowserStreamTableLifetime, AnOpenOutlivingItsTableAndClockEndsWithoutTouchingThem) {
+    MainLoop::adoptCurrentThread();
+    auto clock = std::make_shared<TestClock>();
+    auto table = BrowserStreamTable::create([](BrowserTunnelFrame) -> Task<void> { co_return; }, clock);
+    table->begin();
+    auto [out, handle] = testing::start(BrowserStreamTable::open(table, Uuid::random(), "localhost", 3000, false));
+    MainLoop::drain();
+    ASSERT_FALSE(out->done);
+    table.reset();
+    clock.reset();
+    handle.cancel();  // its end cancels the time-out on the clock it started it on
+    ASSERT_TRUE(MainLoop::runUntil([&] { return out->done; }));
+    EXPECT_TRUE(out->error);
+}
+
+}  // namespace
+}  // namespace vexa::browser

@@ -44,6 +44,8 @@ public:
     // "<event> connection=<statistics session id>" with the detail.
     virtual void log(const std::string& event, std::optional<std::string> detail = std::nullopt) = 0;
     virtual void startSharingDisplayName() = 0;
+    // One frame on the browser channel. A connection without one fails every send.
+    virtual Task<void> sendBrowserFrame(protocol::BrowserTunnelFrame frame);
 };
 
 }  // namespace vexa::session

@@ -1,5 +1,9 @@
 #include "session/transport_bridge.h"
 
+#include <cerrno>
+
+#include "base/error.h"
+
 namespace vexa::session {
 
 std::shared_ptr<TransportBridge> TransportBridge::create(std::shared_ptr<platform::webrtc::TransportPage> page,
@@ -18,6 +22,16 @@ Task<std::string> TransportBridge::createSessionDescription(std::optional<std::s
 Task<std::string> TransportBridge::callModule(std::string method, Options options) {
     transport::Transport::Options page(options.begin(), options.end());
     return transport_->callModule(std::move(method), std::move(page));
+}
+
+}  // namespace vexa::session
+
+namespace vexa::session {
+
+Task<void> SessionTransport::sendBrowserFrame(protocol::BrowserTunnelFrame frame) {
+    (void)frame;
+    throw SystemError(ENOTCONN, "no browser channel");
+    co_return;
 }
 
 }  // namespace vexa::session

@@ -32,6 +32,9 @@ public:
         transport_->log(event, std::move(detail));
     }
     void startSharingDisplayName() override { transport_->startSharingDisplayName(); }
+    Task<void> sendBrowserFrame(protocol::BrowserTunnelFrame frame) override {
+        return transport_->sendBrowserFrame(std::move(frame));
+    }
 
 private:
     std::shared_ptr<transport::Transport> transport_;

@@ -1,0 +1,214 @@
+// Web requests through the browser tunnel between two processes (browser_peer host and viewer on the
+// real WebRTC engine, the viewer's loopback listener relaying into tunnel streams) beside the same
+// requests straight to the server, in the same run, with wrk against a python ThreadingHTTPServer:
+//   requests/s of a 1 KiB page, 8 connections, "Connection: close";
+//   MB/s of a 64 MiB file over one connection.
+//   build/bench/browser_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
+// The target is a request rate through the tunnel of at least half the direct one; the bulk rate is
+// bounded by the data channel (about 58-70 MB/s on the native engine, see the transport benchmark).
+//
+// Measured (shared machine, one run): 1400 requests/s direct, 900 through the tunnel (0.64); 64 MiB
+// at 2600 MiB/s direct, 20 MiB/s through the tunnel, about a third of the data channel's ceiling: each
+// 12 KiB chunk is a base64 JSON frame of its own, and the writer keeps at most six unacknowledged.
+#include <benchmark/benchmark.h>
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/bytes.h"
+#include "base/user_defaults.h"
+#include "pairing/pairing_identity.h"
+#include "platform/crypto/keys.h"
+
+namespace vexa {
+namespace {
+
+std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::uint16_t freePort() {
+    GSocketListener* probe = g_socket_listener_new();
+    const auto port = g_socket_listener_add_any_inet_port(probe, nullptr, nullptr);
+    g_socket_listener_close(probe);
+    g_object_unref(probe);
+    return port;
+}
+
+GSubprocess* spawn(const std::vector<std::string>& args, const std::filesystem::path& output, bool input) {
+    GSubprocessLauncher* launcher =
+        g_subprocess_launcher_new(input ? G_SUBPROCESS_FLAGS_STDIN_PIPE : G_SUBPROCESS_FLAGS_NONE);
+    g_subprocess_launcher_set_stdout_file_path(launcher, output.c_str());
+    std::vector<const gchar*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
+    g_object_unref(launcher);
+    return process;
+}
+
+std::string keysOf(const std::filesystem::path& file, Bytes& keys, std::string& keyText) {
+    keys = platform::crypto::Ed25519PrivateKey::generate().raw();
+    const Bytes agreement = platform::crypto::X25519PrivateKey::generate().raw();
+    keys.insert(keys.end(), agreement.begin(), agreement.end());
+    pairing::PairingIdentity identity(
+        keys, UserDefaults::inMemory(), [] { return std::chrono::system_clock::now(); }, {1},
+        "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.", std::make_shared<pairing::ProtectedTrustStore::Memory>());
+    keyText = identity.publicKeyText();
+    std::ofstream(file) << hexEncode(keys);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return file.string();
+}
+
+std::optional<std::string> waitFor(const std::filesystem::path& file, const std::string& pattern) {
+    const std::regex re(pattern);
+    for (int i = 0; i < 1800; ++i) {
+        std::smatch match;
+        const auto text = read(file);
+        if (std::regex_search(text, match, re)) return match.size() > 1 ? match[1].str() : match[0].str();
+        g_usleep(50'000);
+    }
+    return std::nullopt;
+}
+
+const char* serverScript = R"(
+import sys
+from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
+page = b'x' * 1024
+big = b'y' * (64 << 20)
+class H(BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def do_GET(self):
+        body = big if self.path == '/big' else page
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+ThreadingHTTPServer.daemon_threads = True
+ThreadingHTTPServer.request_queue_size = 128
+ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+)";
+
+// The server, the two peers with the level on, and the port of the viewer's listener.
+struct Rig {
+    std::filesystem::path folder;
+    std::uint16_t direct = 0;
+    std::string tunnel;
+    std::vector<GSubprocess*> children;
+
+    Rig() {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        folder = (runtime ? std::filesystem::path(runtime) : std::filesystem::temp_directory_path()) /
+                 ("browser-bench-" + Uuid::random().string());
+        std::filesystem::create_directories(folder / "cloud");
+        direct = freePort();
+        children.push_back(
+            spawn({"python3", "-c", serverScript, std::to_string(direct)}, folder / "server.out", false));
+        for (int i = 0; i < 200; ++i) {
+            GSocketClient* client = g_socket_client_new();
+            GSocketConnection* c = g_socket_client_connect_to_host(client, "127.0.0.1", direct, nullptr, nullptr);
+            g_object_unref(client);
+            if (c) {
+                g_io_stream_close(G_IO_STREAM(c), nullptr, nullptr);
+                g_object_unref(c);
+                break;
+            }
+            g_usleep(50'000);
+        }
+        Bytes hostKeys, viewerKeys;
+        std::string hostText, viewerText;
+        const auto hostFile = keysOf(folder / "host.keys", hostKeys, hostText);
+        const auto viewerFile = keysOf(folder / "viewer.keys", viewerKeys, viewerText);
+        const std::string peer = std::string(VEXA_BINARY_DIR) + "/tests/browser_peer";
+        const std::string cloud = (folder / "cloud").string();
+        auto* host = spawn({peer, "host", cloud, "alice", "bench", hostFile, viewerText}, folder / "host.out", true);
+        children.push_back(host);
+        children.push_back(
+            spawn({peer, "viewer", cloud, "alice", "bench", viewerFile, hostText, std::to_string(direct)},
+                  folder / "viewer.out", true));
+        if (!waitFor(folder / "host.out", "connected")) return;
+        const std::string on = "on\n";
+        g_output_stream_write_all(g_subprocess_get_stdin_pipe(host), on.data(), on.size(), nullptr, nullptr, nullptr);
+        g_output_stream_flush(g_subprocess_get_stdin_pipe(host), nullptr, nullptr);
+        if (!waitFor(folder / "viewer.out", "allowed=1")) return;
+        tunnel = waitFor(folder / "viewer.out", "listening [0-9]+ port=([0-9]+)").value_or("");
+    }
+    ~Rig() {
+        for (auto* child : children) {
+            if (!child) continue;
+            g_subprocess_force_exit(child);
+            g_subprocess_wait(child, nullptr, nullptr);
+            g_object_unref(child);
+        }
+        std::filesystem::remove_all(folder);
+    }
+    static Rig& shared() {
+        static Rig rig;
+        return rig;
+    }
+};
+
+// wrk's summary figure after `label` (such as "Requests/sec:"), in its own unit.
+double wrk(const std::vector<std::string>& args, const std::string& label, std::string* unit = nullptr) {
+    std::vector<const gchar*> argv = {"wrk"};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr);
+    if (!process) return 0;
+    gchar* out = nullptr;
+    g_subprocess_communicate_utf8(process, nullptr, nullptr, &out, nullptr, nullptr);
+    const std::string text = out ? out : "";
+    g_free(out);
+    g_object_unref(process);
+    std::smatch match;
+    if (!std::regex_search(text, match, std::regex(label + "\\s+([0-9.]+)([A-Za-z]*)"))) return 0;
+    if (unit) *unit = match[2].str();
+    return std::stod(match[1].str());
+}
+
+std::string portOf(bool tunnel) {
+    auto& rig = Rig::shared();
+    return tunnel ? rig.tunnel : std::to_string(rig.direct);
+}
+
+void requests(benchmark::State& state, bool tunnel) {
+    const auto port = portOf(tunnel);
+    if (port.empty()) return state.SkipWithError("the tunnel did not come up");
+    for (auto _ : state) {
+        const double rate = wrk({"-t2", "-c8", "-d5s", "-H", "Connection: close", "http://127.0.0.1:" + port + "/page"},
+                                "Requests/sec:");
+        state.counters["requests_per_s"] = rate;
+        state.SetIterationTime(5);
+    }
+}
+
+void bulk(benchmark::State& state, bool tunnel) {
+    const auto port = portOf(tunnel);
+    if (port.empty()) return state.SkipWithError("the tunnel did not come up");
+    for (auto _ : state) {
+        std::string unit;
+        double rate = wrk({"-t1", "-c1", "-d8s", "http://127.0.0.1:" + port + "/big"}, "Transfer/sec:", &unit);
+        if (unit == "GB") rate *= 1024;
+        if (unit == "KB") rate /= 1024;
+        state.counters["MiB_per_s"] = rate;
+        state.SetIterationTime(8);
+    }
+}
+
+BENCHMARK_CAPTURE(requests, direct, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(requests, tunnel, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(bulk, direct, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(bulk, tunnel, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace vexa
+
+BENCHMARK_MAIN();

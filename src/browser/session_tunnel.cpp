@@ -1,0 +1,89 @@
+// The tunnel of a session model: what it reads of the model, and the factory the model makes it with.
+#include "browser/distributed_authorities.h"
+#include "browser/socket_relay.h"
+#include "browser/tunnel_session.h"
+#include "browser/url_error.h"
+#include "session/session_model.h"
+
+namespace vexa::browser {
+namespace {
+
+class SessionConnection final : public BrowserTunnelConnection {
+public:
+    explicit SessionConnection(std::weak_ptr<session::SessionModel> model) : model_(std::move(model)) {}
+
+    bool exists() const override { return !model_.expired(); }
+    bool isConnected() const override {
+        auto m = model_.lock();
+        return m && m->phase.get() == session::Phase::connected;
+    }
+    bool isGuestTerminal() const override {
+        auto m = model_.lock();
+        return m && m->isGuestTerminal;
+    }
+    bool isConnectingToPeer() const override {
+        auto m = model_.lock();
+        return m && m->exchange.isConnectingToPeer.get();
+    }
+    std::optional<Uuid> peerRegistration() const override {
+        auto m = model_.lock();
+        if (!m || !m->exchange.signalingKeys || !m->identity) return std::nullopt;
+        return m->identity->registrationID(m->exchange.signalingKeys->peer.fingerprint);
+    }
+    std::optional<std::string> authenticatedPeer() const override {
+        auto m = model_.lock();
+        return m ? m->authenticatedTerminalPeer() : std::nullopt;
+    }
+    bool browserLevel(const std::string& device) const override {
+        auto m = model_.lock();
+        return m && browser::browserLevel(*m, device) == true;
+    }
+    std::vector<Bytes> distributedRoots() const override {
+        auto m = model_.lock();
+        if (!m) return {};
+        return MacBrowserAuthorities(m->cloudPreferences()).certificates();
+    }
+    std::optional<std::string> peerName() const override {
+        auto m = model_.lock();
+        if (!m) return std::nullopt;
+        if (m->exchange.peerDisplayName.get()) return m->exchange.peerDisplayName.get();
+        if (const auto& fingerprint = m->exchange.peerFingerprint.get()) return m->customDeviceName(*fingerprint);
+        return std::nullopt;
+    }
+    Task<void> sendFrame(BrowserTunnelFrame frame) override {
+        auto m = model_.lock();
+        std::shared_ptr<session::SessionTransport> transport = m ? m->transport() : nullptr;
+        return send(std::move(transport), std::move(frame));
+    }
+
+private:
+    static Task<void> send(std::shared_ptr<session::SessionTransport> transport, BrowserTunnelFrame frame) {
+        if (!transport) throw URLError(URLErrorCode::networkConnectionLost);
+        protocol::BrowserTunnelFrame wire{frame.encode()};
+        auto sending = transport->sendBrowserFrame(std::move(wire));
+        co_await std::move(sending);
+    }
+
+    std::weak_ptr<session::SessionModel> model_;
+};
+
+}  // namespace
+
+session::SessionModel::ChannelFactory browserTunnelChannel(BrowserTunnelSession::Dial dial) {
+    if (!dial) dial = makeDefaultDial();
+    return [dial](session::SessionModel& model) -> std::shared_ptr<session::ConnectionChannel> {
+        auto connection = std::make_shared<SessionConnection>(model.weak_from_this());
+        return BrowserTunnelSession::create(std::move(connection), dial, model.clock());
+    };
+}
+
+}  // namespace vexa::browser
+
+namespace vexa::browser {
+
+std::shared_ptr<BrowserTunnelSession> tunnelOf(session::SessionModel& model) {
+    auto* tunnel = dynamic_cast<BrowserTunnelSession*>(&model.browser());
+    return tunnel ? tunnel->shared_from_this() : nullptr;
+}
+
+}  // namespace vexa::browser

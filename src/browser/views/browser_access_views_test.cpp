@@ -1,0 +1,236 @@
+#include "browser/views/browser_access_views.h"
+
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <gtkmm/init.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/main_loop.h"
+#include "base/notification_center.h"
+#include "base/strings.h"
+#include "browser/testing/run_tool.h"
+#include "browser/tunnel_session.h"
+
+namespace vexa::browser::views {
+namespace {
+
+std::filesystem::path artifacts() {
+    auto dir = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// Renders the window as it is drawn now into a PNG.
+bool saveWindowPng(Gtk::Window& window, const std::filesystem::path& file) {
+    const int width = window.get_width(), height = window.get_height();
+    if (width <= 0 || height <= 0) return false;
+    GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window.gobj()));
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, width, height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    bool ok = false;
+    if (node) {
+        GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window.gobj()));
+        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+        if (GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds)) {
+            ok = gdk_texture_save_to_png(texture, file.c_str());
+            g_object_unref(texture);
+        }
+        gsk_render_node_unref(node);
+    }
+    g_object_unref(paintable);
+    return ok;
+}
+
+// Files an import may be handed: two authorities made by the openssl tool, a leaf, an empty file and
+// one over the size limit.
+class Files {
+public:
+    Files() {
+        char* dir = g_dir_make_tmp("ca-import-XXXXXX", nullptr);
+        dir_ = dir;
+        g_free(dir);
+        std::ofstream(dir_ + "/req.cnf") << "[req]\ndistinguished_name = dn\n[dn]\n";
+        make("root", "/CN=Import Test Root/O=Vexa Tests", "basicConstraints=critical,CA:TRUE");
+        make("second", "/CN=Second Root", "basicConstraints=critical,CA:TRUE");
+        make("leaf", "/CN=localhost", "basicConstraints=critical,CA:FALSE");
+        std::ofstream(path("empty"));
+        std::ofstream(path("huge")) << std::string(maximumImportBytes, 'A');
+    }
+    ~Files() {
+        GDir* d = g_dir_open(dir_.c_str(), 0, nullptr);
+        while (const char* name = g_dir_read_name(d)) g_remove((dir_ + "/" + name).c_str());
+        g_dir_close(d);
+        g_rmdir(dir_.c_str());
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name + ".pem"; }
+
+private:
+    void make(const std::string& name, const std::string& subject, const std::string& constraints) {
+        auto run = testing::runTool({"openssl",
+                                     "req",
+                                     "-x509",
+                                     "-config",
+                                     dir_ + "/req.cnf",
+                                     "-newkey",
+                                     "ec",
+                                     "-pkeyopt",
+                                     "ec_paramgen_curve:P-256",
+                                     "-nodes",
+                                     "-days",
+                                     "30",
+                                     "-keyout",
+                                     dir_ + "/" + name + ".key",
+                                     "-out",
+                                     path(name),
+                                     "-subj",
+                                     subject,
+                                     "-addext",
+                                     constraints});
+        EXPECT_EQ(run.status, 0) << run.output;
+    }
+    std::string dir_;
+};
+
+class BrowserAccessViews : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        Gtk::init_gtkmm_internals();
+        MainLoop::adoptCurrentThread();
+    }
+    void TearDown() override {
+        window_.reset();
+        MainLoop::drain();
+    }
+    template <class W>
+    W& show(W* widget) {
+        window_ = std::make_unique<Gtk::Window>();
+        window_->set_default_size(520, -1);
+        auto* frame = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+        frame->set_margin(20);
+        frame->append(*widget);
+        window_->set_child(*frame);
+        window_->present();
+        settle();
+        return *widget;
+    }
+    void settle() {
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(150));
+    }
+    bool snapshot(Gtk::Window& window, const std::string& name) {
+        settle();
+        return saveWindowPng(window, artifacts() / name);
+    }
+    std::unique_ptr<Gtk::Window> window_;
+};
+
+TEST_F(BrowserAccessViews, ThePickerShowsTheRecordedLevelAndWritesTheChoice) {
+    std::optional<bool> stored;
+    std::vector<bool> written;
+    auto& control =
+        show(Gtk::make_managed<MacBrowserPermissionControl>(MacBrowserPermissionControl::Level{[&] { return stored; },
+                                                                                               [&](bool v) {
+                                                                                                   written.push_back(v);
+                                                                                                   stored = v;
+                                                                                               }}));
+    EXPECT_EQ(std::string(control.picker().get_name()), "receive.browser");
+    EXPECT_EQ(std::string(control.title().get_text()), localized("browser.title"));
+    EXPECT_GE(control.picker().get_width(), 146);
+
+    struct Case {
+        const char* name;
+        std::optional<bool> recorded;
+        unsigned shown;
+        const char* hint;
+    };
+    const std::vector<Case> cases = {
+        {"never set", std::nullopt, 0, "browser.level.off.hint"},
+        {"enabled", true, 1, "browser.level.enabled.hint"},
+        {"off", false, 0, "browser.level.off.hint"},
+    };
+    for (const auto& c : cases) {
+        stored = c.recorded;
+        NotificationCenter::defaultCenter().post(browserPermissionChanged, nullptr, std::string("ANY"));
+        EXPECT_EQ(control.picker().get_selected(), c.shown) << c.name;
+        EXPECT_EQ(std::string(control.picker().get_tooltip_text()), localized(c.hint)) << c.name;
+    }
+    EXPECT_TRUE(written.empty()) << "showing a level writes nothing";
+    control.picker().set_selected(1);
+    EXPECT_EQ(written, std::vector<bool>{true});
+    EXPECT_EQ(std::string(control.picker().get_tooltip_text()), localized("browser.level.enabled.hint"));
+    EXPECT_TRUE(snapshot(*window_, "browser-level-picker.png"));
+}
+
+TEST_F(BrowserAccessViews, ImportingConfirmsSharesAndDeletesAuthorities) {
+    Files files;
+    auto defaults = UserDefaults::inMemory();
+    MacBrowserAuthorities store(defaults);
+    auto& section = show(Gtk::make_managed<MacBrowserAuthoritySettings>(store));
+    EXPECT_EQ(std::string(section.importButton().get_name()), "browser.ca.import");
+    EXPECT_FALSE(section.entries().get_first_child());
+
+    section.importFile(files.path("root"));
+    settle();
+    ASSERT_TRUE(section.pending());
+    EXPECT_EQ(section.pending()->name.find("Import Test Root") != std::string::npos, true) << section.pending()->name;
+    ASSERT_TRUE(section.sheet() && section.sheet()->is_visible());
+    EXPECT_TRUE(snapshot(*section.sheet(), "browser-ca-share-sheet.png"));
+    section.confirmShare();
+    settle();
+    EXPECT_FALSE(section.pending());
+    EXPECT_FALSE(section.sheet()->is_visible());
+    ASSERT_EQ(store.items.get().size(), 1u);
+    EXPECT_TRUE(section.entries().get_first_child()) << "an entry for the shared authority";
+
+    section.importFile(files.path("second"));
+    section.cancelShare();
+    EXPECT_EQ(store.items.get().size(), 1u) << "a cancelled share adds nothing";
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> path;
+        const char* failure;
+    };
+    const std::vector<Case> cases = {
+        {"already shared", files.path("root"), "browser.ca.duplicate"},
+        {"not an authority", files.path("leaf"), "browser.ca.invalid"},
+        {"an empty file", files.path("empty"), "browser.ca.invalid"},
+        {"too long", files.path("huge"), "browser.ca.invalid"},
+        {"a file that is not there", files.path("missing"), "browser.ca.read"},
+        {"the chooser failed", std::nullopt, "browser.ca.read"},
+    };
+    for (const auto& c : cases) {
+        section.importFile(c.path);
+        if (section.pending()) section.confirmShare();
+        settle();
+        EXPECT_EQ(section.failure(), std::optional<std::string>(c.failure)) << c.name;
+        ASSERT_TRUE(section.alert() && section.alert()->is_visible()) << c.name;
+        if (std::string(c.failure) == "browser.ca.duplicate") {
+            EXPECT_TRUE(snapshot(*section.alert(), "browser-ca-error.png"));
+        }
+        section.alert()->response(Gtk::ResponseType::OK);
+        EXPECT_FALSE(section.failure()) << c.name;
+        EXPECT_EQ(store.items.get().size(), 1u) << c.name;
+    }
+    EXPECT_TRUE(snapshot(*window_, "browser-ca-section.png"));
+
+    const auto item = store.items.get()[0];
+    section.askToRemove(item);
+    settle();
+    ASSERT_TRUE(section.alert() && section.alert()->is_visible());
+    EXPECT_EQ(std::string(section.alert()->property_secondary_text().get_value()), item.name) << "the name as it is";
+    section.alert()->response(Gtk::ResponseType::CANCEL);
+    EXPECT_EQ(store.items.get().size(), 1u);
+    EXPECT_FALSE(section.removing());
+    section.askToRemove(item);
+    section.alert()->response(Gtk::ResponseType::ACCEPT);
+    EXPECT_TRUE(store.items.get().empty());
+    settle();
+    EXPECT_FALSE(section.entries().get_first_child());
+}
+
+}  // namespace
+}  // namespace vexa::browser::views

@@ -1,0 +1,270 @@
+// One paired device of a browser tunnel, in its own process: a session model with a real transport on
+// the WebRTC engine (loopback only), connected through the private cloud records on a folder.
+//   browser_peer host|viewer <folder> <account> <container> <keys file> <peer key text> [targets]
+// The host answers, then takes commands on standard input: "on" and "off" set the viewer's browser
+// level; the viewer's "fill <port>" opens streams to that port past the channel's limit. The viewer connects out and,
+// for each target "<plain port>" or "s<port>" (openSecureLoopback to localhost), listens on 127.0.0.1 and relays every
+// accepted connection through a tunnel stream. Both print what the tests wait for: "connected", "allowed=<0|1>
+// grant=<id>", "listening <target> port=<n>", "stream-refused <code>" and "filled opened=<n> refused=<code>".
+// BROWSER_PEER_TRUST names a CA file the host's TLS dial trusts.
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "base/main_loop.h"
+#include "browser/distributed_authorities.h"
+#include "browser/loopback_listener.h"
+#include "browser/socket_relay.h"
+#include "browser/tunnel_session.h"
+#include "browser/url_error.h"
+#include "platform/cloud/cloud_database.h"
+#include "platform/cloud/testing/test_support.h"
+#include "platform/keychain/keychain.h"
+#include "platform/webrtc/engine_choice.h"
+#include "session/session_model.h"
+#include "session/transport_bridge.h"
+
+using namespace vexa;
+using namespace std::chrono_literals;
+using session::Phase;
+using session::SessionModel;
+
+namespace {
+
+struct Setup {
+    std::shared_ptr<UserDefaults> defaults;
+    std::shared_ptr<CloudSignalStore> store;
+    std::shared_ptr<pairing::PairingIdentity> identity;
+    std::string peerFingerprint;
+};
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+browser::BrowserTunnelSession::Dial hostDial() {
+    browser::BrowserDialOptions options;
+    if (const char* file = std::getenv("BROWSER_PEER_TRUST")) {
+        options.trust = g_tls_file_database_new(file, nullptr);
+        auto dial = browser::makeDefaultDial(options);
+        if (options.trust) g_object_unref(options.trust);
+        return dial;
+    }
+    return browser::makeDefaultDial(options);
+}
+
+SessionModel::Configuration configurationOf(const Setup& setup) {
+    SessionModel::Configuration c;
+    c.role = session::Role::mac;
+    auto identity = setup.identity;
+    c.identityProvider = [identity] { return identity; };
+    c.cloudStore = setup.store;
+    c.cloudPreferences = setup.defaults;
+    c.cloudPollInterval = 100ms;
+    c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
+        "dev.quenmor.vexa.e2e.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
+    c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
+        platform::webrtc::PageConfiguration page;
+        page.localAddresses = {"127.0.0.1"};
+        return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
+    };
+    c.browserChannel = browser::browserTunnelChannel(hostDial());
+    return c;
+}
+
+Task<void> waitUntil(std::function<bool()> done, std::chrono::seconds limit, const char* what) {
+    const auto clock = Clock::system();
+    const Duration end = clock->continuousNow() + limit;
+    while (!done()) {
+        if (clock->continuousNow() > end) throw std::runtime_error(std::string("timed out waiting for ") + what);
+        co_await sleepFor(10ms);
+    }
+}
+
+// Standard input, a line at a time, on the main loop; none at its end.
+struct Input {
+    GIOChannel* channel = g_io_channel_unix_new(0);
+    // Null at the end of the input.
+    std::function<void(const std::string*)> onLine;
+    Input() {
+        g_io_add_watch(
+            channel, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+            +[](GIOChannel* c, GIOCondition, gpointer self) -> gboolean {
+                gchar* line = nullptr;
+                gsize length = 0;
+                const auto status = g_io_channel_read_line(c, &line, &length, nullptr, nullptr);
+                auto& input = *static_cast<Input*>(self);
+                if (status == G_IO_STATUS_NORMAL && line) {
+                    std::string text(line, length);
+                    g_free(line);
+                    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+                    input.onLine(&text);
+                    return TRUE;
+                }
+                g_free(line);
+                if (status == G_IO_STATUS_AGAIN) return TRUE;
+                input.onLine(nullptr);
+                return FALSE;
+            },
+            this);
+    }
+};
+
+Task<void> serveConnection(std::weak_ptr<browser::BrowserTunnelSession> tunnel,
+                           std::shared_ptr<browser::BrowserSocket> socket, std::uint16_t port, bool secure) {
+    std::shared_ptr<browser::BrowserTunnelStream> stream;
+    try {
+        auto opening = browser::BrowserTunnelSession::open(tunnel, secure ? "localhost" : "127.0.0.1", port, secure);
+        stream = co_await std::move(opening);
+    } catch (const browser::URLError& e) {
+        say(std::string("stream-refused ") + e.what());
+        socket->close();
+        co_return;
+    } catch (...) {
+        say("stream-refused other");
+        socket->close();
+        co_return;
+    }
+    auto relaying = browser::relay(socket, stream, true);
+    co_await std::move(relaying);
+}
+
+// Opens streams to the port until the tunnel holds its 24, then one more; reports and closes them.
+Task<void> fill(std::weak_ptr<browser::BrowserTunnelSession> tunnel, std::uint16_t port) {
+    std::vector<std::shared_ptr<browser::BrowserTunnelStream>> held;
+    std::string last = "none";
+    for (int i = 0; i < 25; ++i) {
+        try {
+            auto opening = browser::BrowserTunnelSession::open(tunnel, "127.0.0.1", port, false);
+            held.push_back(co_await std::move(opening));
+        } catch (const browser::URLError& e) {
+            last = e.what();
+        }
+    }
+    say("filled opened=" + std::to_string(held.size()) + " refused=" + last);
+    for (auto& stream : held) stream->closeUnlessClean();
+}
+
+Task<void> host(Setup setup) {
+    auto owner = SessionModel::create(configurationOf(setup));
+    owner->incoming.concurrentRegisteredReception = true;
+    owner->exchange.useSTUN.set(false);
+    owner->cloud.automaticCloudListeningEnabled = true;
+    owner->refreshCloudListening();
+    std::shared_ptr<SessionModel> s;
+    auto connected = [&] {
+        s = owner->incomingRegisteredSession(setup.peerFingerprint);
+        return s && (s->phase.get() == Phase::connected || s->phase.get() == Phase::ended);
+    };
+    co_await waitUntil(std::move(connected), 60s, "the connection");
+    if (s->phase.get() != Phase::connected) throw std::runtime_error("ended");
+    say("connected");
+    bool ended = false;
+    Input input;
+    input.onLine = [&](const std::string* line) {
+        if (!line) {
+            ended = true;
+            return;
+        }
+        if (*line == "on" || *line == "off") {
+            browser::setBrowserLevel(*s, *line == "on", setup.peerFingerprint);
+            auto tunnel = browser::tunnelOf(*s);
+            say("level=" + *line + " channel=" + (tunnel && tunnel->channelID() ? "1" : "0") +
+                " grant=" + (tunnel && tunnel->grant() ? tunnel->grant()->string() : "none"));
+        }
+    };
+    co_await waitUntil([&] { return ended || s->phase.get() != Phase::connected; }, 600s, "the end");
+}
+
+Task<void> viewer(Setup setup, std::vector<std::string> targets) {
+    auto own = SessionModel::create(configurationOf(setup));
+    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    auto m = own->makeOutgoingSession(setup.peerFingerprint);
+    if (!m) throw std::runtime_error("no link");
+    m->exchange.useSTUN.set(false);
+    m->connectThroughCloud(std::nullopt);
+    co_await waitUntil([&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; }, 60s,
+                       "the connection");
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended");
+    say("connected");
+    auto tunnel = browser::tunnelOf(*m);
+    if (!tunnel) throw std::runtime_error("no tunnel");
+    auto report = [t = std::weak_ptr<browser::BrowserTunnelSession>(tunnel)](bool allowed) {
+        auto self = t.lock();
+        say(std::string("allowed=") + (allowed ? "1" : "0") +
+            " grant=" + (self && self->grant() ? self->grant()->string() : "none"));
+    };
+    auto watching = tunnel->allowed.observe(report);
+    report(tunnel->allowed.get());
+
+    std::vector<std::shared_ptr<browser::BrowserLoopbackListener>> listeners;
+    for (const auto& target : targets) {
+        const bool secure = target.front() == 's';
+        const auto port = static_cast<std::uint16_t>(std::stoi(secure ? target.substr(1) : target));
+        auto listener = browser::BrowserLoopbackListener::create("127.0.0.1", 0, nullptr);
+        std::weak_ptr<browser::BrowserTunnelSession> weak = tunnel;
+        auto accept = [weak, port, secure](std::shared_ptr<browser::BrowserSocket> socket) {
+            spawn(serveConnection(weak, std::move(socket), port, secure));
+        };
+        auto starting = browser::BrowserLoopbackListener::start(listener, accept);
+        co_await std::move(starting);
+        say("listening " + target + " port=" + std::to_string(listener->port()));
+        listeners.push_back(listener);
+    }
+    bool ended = false;
+    Input input;
+    input.onLine = [&](const std::string* line) {
+        if (!line) ended = true;
+        else if (line->rfind("fill ", 0) == 0)
+            spawn(fill(tunnel, static_cast<std::uint16_t>(std::stoi(line->substr(5)))));
+    };
+    co_await waitUntil([&] { return ended || m->phase.get() != Phase::connected; }, 600s, "the end");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 7) {
+        std::fprintf(stderr,
+                     "usage: browser_peer host|viewer <folder> <account> <container> <keys> <peer key> [targets]\n");
+        return 2;
+    }
+    MainLoop::adoptCurrentThread();
+    const std::string role = argv[1];
+    Setup setup;
+    setup.defaults = UserDefaults::inMemory();
+    setup.defaults->set(platform::cloud::settings::backend, "folder");
+    setup.defaults->set(platform::cloud::settings::folderPath, argv[2]);
+    setup.defaults->set(platform::cloud::settings::folderAccount, argv[3]);
+    const std::string container = argv[4];
+    auto defaults = setup.defaults;
+    setup.store = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
+        [defaults, container] { return platform::cloud::openCloudDatabase(container, defaults); }, Clock::system()});
+    std::ifstream keysFile(argv[5]);
+    std::stringstream hex;
+    hex << keysFile.rdbuf();
+    auto keys = hexDecode(hex.str());
+    if (!keys || keys->size() != 64) return 2;
+    std::vector<std::string> targets(argv + 7, argv + argc);
+    try {
+        setup.identity = std::make_shared<pairing::PairingIdentity>(
+            *keys, setup.defaults, [] { return Clock::system()->now(); }, pairing::ProtocolVersionList{1},
+            "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.",
+            std::make_shared<pairing::ProtectedTrustStore::Memory>());
+        setup.identity->registerPeer(argv[6]);
+        setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
+        if (role == "host") testing::await(host(setup), 700s);
+        else testing::await(viewer(setup, targets), 700s);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "browser_peer %s: %s\n", role.c_str(), e.what());
+        return 1;
+    }
+    return 0;
+}
