@@ -353,7 +353,9 @@ std::optional<VideoImage> FrameDecoder::decode(std::span<const std::uint8_t> uni
     VideoImage image;
     image.width = f->width;
     image.height = f->height;
-    image.bgra.resize(std::size_t(f->width) * std::size_t(f->height) * 4);
+    // swscale's vector code may write a little past the last row; the slack is trimmed afterwards.
+    const auto size = std::size_t(f->width) * std::size_t(f->height) * 4;
+    image.bgra.resize(size + std::size_t(f->width) * 4 + 256);
     AVFrame* out = st.bgra.get();
     if (!lendBgra(out, image.bgra.data(), f->width, f->height)) {
         av_frame_unref(f);
@@ -363,6 +365,7 @@ std::optional<VideoImage> FrameDecoder::decode(std::span<const std::uint8_t> uni
     av_frame_unref(out);
     av_frame_unref(f);
     if (r < 0) return std::nullopt;
+    image.bgra.resize(size);
     return image;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -20,6 +21,7 @@ std::unique_ptr<PrivateXServer> PrivateXServer::startXvfb(int width, int height)
     const pid_t pid = fork();
     if (pid < 0) return nullptr;
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that dies
         close(fds[0]);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 2);
