@@ -140,6 +140,7 @@ void Transport::resetBridgeState() {
     statisticsSessionID_ = Uuid::random();
     addresses_.reset();
     deviceNameChanges_.reset();
+    runMediaReset();
 }
 
 void Transport::pageTerminated() {
@@ -159,6 +160,7 @@ void Transport::deliver(TransportEvent event) {
 }
 
 void Transport::handlePageEvent(const platform::webrtc::PageBody& body) {
+    if (handleVideoEvent(body)) return;
     auto event = decodePageEvent(body, generation(), terminalRules);
     if (!event) return;
     auto keep = shared_from_this();  // an observer may let go of the transport

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,9 +27,11 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/serial_queue.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "platform/webrtc/transport_page.h"
+#include "protocol/guest_video_packet.h"
 #include "protocol/peer_frames.h"
 #include "protocol/screen_video_preference.h"
 #include "transport/address_lookups.h"
@@ -111,6 +114,37 @@ public:
     Task<ConnectionStatistics> connectionStatistics(std::optional<ConnectionStatistics> previous, bool detailed);
     Task<void> sendDisplayName(std::string name);
 
+    // --- screen video (transport_video.cpp)
+    // Video calls carry the screen session as their scope; a screen matches `registeredScreenID` when
+    // both are absent or both are the same. A revision change voids every packet in preparation or
+    // waiting, so nothing of an older video state reaches the page or the handler.
+    static constexpr std::size_t maximumVideoPacket = 2 * 1024 * 1024;
+    static constexpr std::size_t maximumPendingVideo = 3;
+    // What became of the packet: `congested` also when another packet is still in preparation, and
+    // `waitingForKeyframe` when the video state changed while it was prepared.
+    Task<protocol::GuestVideoDelivery> sendGuestVideoPacket(std::vector<std::uint8_t> packet,
+                                                            std::optional<Uuid> screen = std::nullopt);
+    Task<void> requestGuestVideoKeyframe(std::optional<Uuid> screen = std::nullopt);
+    Task<void> requestVideoQuality(protocol::ScreenVideoPreference preference, std::optional<Uuid> screen = std::nullopt);
+    Task<void> requestVideoViewport(protocol::ScreenVideoViewport viewport, std::optional<Uuid> screen = std::nullopt);
+    Task<void> setGuestVideoCodec(protocol::GuestVideoCodec codec, std::optional<Uuid> screen = std::nullopt);
+    Task<void> setGuestVideoViewerPaused(bool paused, std::optional<Uuid> screen = std::nullopt);
+    Task<void> resetGuestVideo(std::optional<Uuid> screen = std::nullopt);
+    // Receives each packet of the current revision, in order, on the main thread.
+    void setOnGuestVideoPacket(std::function<void(std::vector<std::uint8_t>)> handler);
+    void setRegisteredScreenID(std::optional<Uuid> id);
+    void advanceVideoRevision();
+    // Ends the one send in preparation (used by the send's own task).
+    void finishVideoSend();
+    std::int64_t videoRevision() const { return videoRevision_; }
+    const std::optional<Uuid>& registeredScreenID() const { return registeredScreenID_; }
+    protocol::GuestVideoCodec requestedVideoCodec() const { return requestedVideoCodec_; }
+    bool guestVideoViewerPaused() const { return guestVideoViewerPaused_; }
+    const std::optional<protocol::ScreenVideoViewport>& requestedVideoViewport() const {
+        return requestedVideoViewport_;
+    }
+    bool waitingForVideoKeyframe() const { return waitingForVideoKeyframe_; }
+
     // For tests: the process that runs the page died.
     void pageTerminated();
 
@@ -137,6 +171,13 @@ private:
     std::string scopeRemoteDescription(const std::string& description, const std::string& kind);
     void closeTerminalChannelSoon();
     void answerLANAddressRequest(std::string requestID);
+    // Screen video events; true when the event was one of them.
+    bool handleVideoEvent(const platform::webrtc::PageBody& body);
+    void enqueueGuestVideoPacket(std::vector<std::uint8_t> packet, bool keyFrame);
+    void deliverPendingVideo();
+    void runMediaReset();
+    bool screenMatches(const std::optional<Uuid>& screen) const { return screen == registeredScreenID_; }
+    static std::optional<std::string> scopeOf(const std::optional<Uuid>& screen);
 
     std::shared_ptr<PageClient> client_;
     std::shared_ptr<Clock> clock_;
@@ -149,6 +190,18 @@ private:
     bool allowsGatewayMapping_ = false;
     AddressLookups addresses_;
     std::optional<Subscription> deviceNameChanges_;
+
+    std::optional<Uuid> registeredScreenID_;
+    protocol::GuestVideoCodec requestedVideoCodec_ = protocol::GuestVideoCodec::h264;
+    bool guestVideoViewerPaused_ = false;
+    std::int64_t videoRevision_ = 0;
+    bool preparingVideo_ = false;
+    bool decodingVideo_ = false;
+    std::deque<std::vector<std::uint8_t>> pendingVideo_;
+    bool waitingForVideoKeyframe_ = false;
+    std::optional<protocol::ScreenVideoViewport> requestedVideoViewport_;
+    std::function<void(std::vector<std::uint8_t>)> onGuestVideoPacket_;
+    std::shared_ptr<SerialQueue> videoQueue_ = std::make_shared<SerialQueue>("video.bridge");
 };
 
 // The one local UDP port of the description that answered a check from `localAddress`, or none.

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "protocol/guest_video_packet.h"
 #include "protocol/peer_frames.h"
+#include "protocol/screen_video_preference.h"
 #include "transport/terminal_frame_link.h"
 
 namespace vexa::transport {
@@ -33,6 +35,14 @@ public:
     virtual void browserFrameReceived(const protocol::BrowserTunnelFrame&) {}
     // The peer's device name, already cleaned (never empty).
     virtual void peerDisplayNameReceived(const std::string&) {}
+
+    // Screen video requests from the peer (transport_video.cpp), each already checked.
+    virtual void guestVideoKeyframeRequested() {}
+    virtual void guestVideoCodecRequested(protocol::GuestVideoCodec) {}
+    virtual void guestVideoViewerPaused(bool) {}
+    virtual void guestVideoQualityRequested(const protocol::ScreenVideoPreference&) {}
+    virtual void guestVideoViewportRequested(const protocol::ScreenVideoViewport&) {}
+    virtual void guestVideoReset() {}
 };
 
 }  // namespace vexa::transport

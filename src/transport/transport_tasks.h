@@ -23,6 +23,10 @@ struct Transport::Tasks {
     static Task<void> ignoringFailures(Task<std::string> call);
     static Task<void> discard(Task<std::string> call);
     static Task<std::string> nothing();
+    template <typename T>
+    static Task<T> ready(T value) {
+        co_return value;
+    }
 
     // transport.cpp
     static Task<void> acceptAnswer(Weak weak, std::string answer);

@@ -490,3 +490,192 @@ TEST_F(TransportTest, ADeadPageEndsTheConnectionAndIsReloaded) {
 
 }  // namespace
 }  // namespace vexa::transport
+
+namespace vexa::transport {
+namespace {
+
+std::vector<std::uint8_t> keyPacket() {
+    protocol::GuestVideoPacket p;
+    p.streamID = 1;
+    p.sequence = 1;
+    p.width = 64;
+    p.height = 64;
+    p.sps = {0x67, 0x42, 0xC0, 0x0A};
+    p.pps = {0x68, 0xCE};
+    p.accessUnit = {0, 0, 0, 2, 0x65, 0x88};
+    return *p.encodedData();
+}
+
+struct HeardVideo : Heard {
+    std::vector<std::string> video;
+    void guestVideoKeyframeRequested() override { video.push_back("key"); }
+    void guestVideoCodecRequested(protocol::GuestVideoCodec c) override {
+        video.push_back("codec " + std::string(protocol::codecText(c)));
+    }
+    void guestVideoViewerPaused(bool p) override { video.push_back(p ? "paused" : "resumed"); }
+    void guestVideoQualityRequested(const protocol::ScreenVideoPreference& p) override {
+        video.push_back("quality " + p.wireValue());
+    }
+    void guestVideoViewportRequested(const protocol::ScreenVideoViewport& v) override {
+        video.push_back("viewport " + v.wireValue());
+    }
+    void guestVideoReset() override { video.push_back("reset"); }
+};
+
+class TransportVideoTest : public TransportTest {
+protected:
+    void SetUp() override {
+        TransportTest::SetUp();
+        transport->setObserver(videoHeard);
+        ready();
+    }
+    std::shared_ptr<Outcome<protocol::GuestVideoDelivery>> send(std::vector<std::uint8_t> packet,
+                                                                std::optional<Uuid> screen = std::nullopt) {
+        auto outcome = start(transport->sendGuestVideoPacket(std::move(packet), screen));
+        MainLoop::runUntil([&] { return outcome->done; }, 2s);
+        return outcome;
+    }
+    std::shared_ptr<HeardVideo> videoHeard = std::make_shared<HeardVideo>();
+};
+
+TEST_F(TransportVideoTest, SendAnswersAndSizeLimits) {
+    const std::pair<const char*, const char*> rows[] = {{"delivered", "delivered"},
+                                                        {"waitingForKeyframe", "waitingForKeyframe"},
+                                                        {"congested", "congested"},
+                                                        {"", "unconfirmed"},
+                                                        {"sent", "unconfirmed"}};
+    for (const auto& [answer, expected] : rows) {
+        page->answers["sendGuestVideoPacket"] = {Reply::ofValue(answer)};
+        auto sent = send(keyPacket());
+        ASSERT_TRUE(sent->done) << answer;
+        const std::string got = sent->value ? std::string(protocol::deliveryText(*sent->value))
+                                : errorText(*sent) == localized("screen.data.send.unconfirmed") ? "unconfirmed"
+                                                                                                 : errorText(*sent);
+        EXPECT_EQ(got, expected) << answer;
+    }
+    EXPECT_EQ(page->calls.back().options.at("keyFrame"), "1");
+    const auto key = keyPacket();
+    EXPECT_TRUE(page->calls.back().options.at("packet") == std::string(key.begin(), key.end()));
+
+    page->answers["sendGuestVideoPacket"] = {Reply::ofValue("delivered")};
+    const auto before = page->count("sendGuestVideoPacket");
+    EXPECT_TRUE(send(std::vector<std::uint8_t>(Transport::maximumVideoPacket, 1))->value);
+    EXPECT_EQ(page->calls.back().options.at("keyFrame"), "0");
+    for (std::size_t size : {std::size_t(0), Transport::maximumVideoPacket + 1})
+        EXPECT_EQ(errorText(*send(std::vector<std::uint8_t>(size, 1))), localized("screen.capture.data.size.invalid"));
+    EXPECT_EQ(page->count("sendGuestVideoPacket"), before + 1);
+}
+
+TEST_F(TransportVideoTest, OnePacketAtATimeAndOnlyForTheRegisteredScreen) {
+    auto first = start(transport->sendGuestVideoPacket(keyPacket()));  // the page never answers it
+    MainLoop::runUntil([&] { return page->count("sendGuestVideoPacket") == 1; }, 2s);
+    auto second = send(keyPacket());
+    EXPECT_EQ(second->value, protocol::GuestVideoDelivery::congested);
+    EXPECT_EQ(page->count("sendGuestVideoPacket"), 1u);
+
+    const auto screen = Uuid::random();
+    transport->setRegisteredScreenID(screen);
+    EXPECT_EQ(errorText(*send(keyPacket(), std::nullopt)), "cancelled");
+}
+
+TEST_F(TransportVideoTest, APacketPreparedAcrossARevisionIsNotSent) {
+    page->answers["sendGuestVideoPacket"] = {Reply::ofValue("delivered")};
+    auto stale = start(transport->sendGuestVideoPacket(keyPacket()));
+    page->emit(transport->generation(), "guestVideoViewerPaused", {{"value", std::string("1")}});
+    MainLoop::runUntil([&] { return stale->done; }, 2s);
+    EXPECT_EQ(stale->value, protocol::GuestVideoDelivery::waitingForKeyframe);
+    EXPECT_EQ(page->count("sendGuestVideoPacket"), 0u);
+    EXPECT_TRUE(transport->guestVideoViewerPaused());
+    EXPECT_EQ(send(keyPacket())->value, protocol::GuestVideoDelivery::delivered);
+}
+
+TEST_F(TransportVideoTest, ReceiveQueueSkipsAheadToAKeyFrame) {
+    std::vector<std::vector<std::uint8_t>> received;
+    transport->setOnGuestVideoPacket([&](std::vector<std::uint8_t> p) { received.push_back(std::move(p)); });
+    page->answers["requestGuestVideoKeyframe"] = {Reply::ofValue("")};
+    auto packet = [&](char tag, bool key) {
+        page->emit(transport->generation(), "guestVideoPacket",
+                   {{"value", std::string(1, tag)}, {"videoKeyFrame", key}, {"screenID", std::string()}});
+    };
+    packet('a', false);
+    MainLoop::drain();
+    ASSERT_EQ(received.size(), 1u);
+    // Four before the main loop turns: the fourth finds three waiting.
+    for (char tag : {'b', 'c', 'd', 'e'}) packet(tag, false);
+    EXPECT_TRUE(transport->waitingForVideoKeyframe());
+    packet('f', false);  // dropped: not a key frame
+    packet('g', true);
+    packet('h', false);
+    MainLoop::drain();
+    std::string order;
+    for (const auto& p : received) order += char(p.front());
+    EXPECT_EQ(order, "agh");
+    EXPECT_EQ(page->count("requestGuestVideoKeyframe"), 1u);
+
+    // A pause voids what is still waiting.
+    packet('i', true);
+    page->emit(transport->generation(), "guestVideoViewerPaused", {{"value", std::string("1")}});
+    MainLoop::drain();
+    EXPECT_EQ(received.size(), 3u);
+}
+
+TEST_F(TransportVideoTest, MalformedMediaEventsAreDropped) {
+    std::vector<std::vector<std::uint8_t>> received;
+    transport->setOnGuestVideoPacket([&](std::vector<std::uint8_t> p) { received.push_back(std::move(p)); });
+    const auto g = transport->generation();
+    using Body = platform::webrtc::PageBody;
+    const std::vector<std::pair<std::string, Body>> dropped = {
+        {"guestVideoCodecRequested", {{"value", std::string("H264")}}},
+        {"guestVideoCodecRequested", {}},
+        {"guestVideoViewerPaused", {{"value", std::string("2")}}},
+        {"guestVideoViewerPaused", {{"value", std::int64_t(1)}}},
+        {"guestVideoQualityRequested", {{"value", std::string("high:07")}}},
+        {"guestVideoViewportRequested", {{"value", std::string("0640x400")}}},
+        {"guestVideoViewportRequested", {{"value", std::string("1x1")}}},
+        {"guestVideoPacket", {{"value", std::string("x")}}},                                        // no screen
+        {"guestVideoPacket", {{"value", std::string()}, {"screenID", std::string()}}},              // empty
+        {"guestVideoPacket", {{"value", std::string("x")}, {"screenID", std::string("nonsense")}}},  // no UUID
+        {"guestVideoKeyframeRequested", {{"screenID", Uuid::random().string()}}},                    // other screen
+    };
+    for (const auto& [name, body] : dropped) page->emit(g, name, body);
+    page->emit(g + 1, "guestVideoReset");  // another generation
+    MainLoop::drain();
+    EXPECT_TRUE(videoHeard->video.empty());
+    EXPECT_TRUE(received.empty());
+
+    const std::vector<std::pair<std::string, Body>> taken = {
+        {"guestVideoCodecRequested", {{"value", std::string("hevc")}}},
+        {"guestVideoViewerPaused", {{"value", std::string("0")}}},
+        {"guestVideoQualityRequested", {{"value", std::string("low:29.5")}}},
+        {"guestVideoViewportRequested", {{"value", std::string("1000x700")}}},
+        {"guestVideoKeyframeRequested", {}},
+        {"guestVideoReset", {}},
+    };
+    for (const auto& [name, body] : taken) page->emit(g, name, body);
+    EXPECT_EQ(videoHeard->video, (std::vector<std::string>{"codec hevc", "resumed", "quality low:29.5",
+                                                           "viewport 1000x700", "key", "reset"}));
+    EXPECT_EQ(transport->requestedVideoCodec(), protocol::GuestVideoCodec::hevc);
+    EXPECT_EQ(transport->requestedVideoViewport(), (protocol::ScreenVideoViewport{1000, 700}));
+}
+
+TEST_F(TransportVideoTest, RegisteredScreenChangesRunTheMediaResetOnce) {
+    page->emit(transport->generation(), "guestVideoCodecRequested", {{"value", std::string("hevc")}});
+    const auto screen = Uuid::random();
+    const auto before = transport->videoRevision();
+    transport->setRegisteredScreenID(screen);
+    EXPECT_EQ(transport->videoRevision(), before + 1);
+    EXPECT_EQ(transport->requestedVideoCodec(), protocol::GuestVideoCodec::h264);
+    transport->setRegisteredScreenID(screen);
+    EXPECT_EQ(transport->videoRevision(), before + 1);
+    // Pausing or resetting another screen leaves the revision alone.
+    page->answers["setGuestVideoViewerPaused"] = {Reply::ofValue("")};
+    page->answers["resetGuestVideo"] = {Reply::ofValue("")};
+    auto other = startVoid(transport->setGuestVideoViewerPaused(true, Uuid::random()));
+    auto mine = startVoid(transport->resetGuestVideo(screen));
+    MainLoop::runUntil([&] { return other->done && mine->done; }, 1s);
+    EXPECT_EQ(transport->videoRevision(), before + 2);
+    EXPECT_EQ(page->calls.back().scope, screen.string());
+}
+
+}  // namespace
+}  // namespace vexa::transport

@@ -1,5 +1,5 @@
 #pragma once
-// The labels of the four data channels both engines open (gst_transport_page.h says what each carries).
+// The labels of the data channels the engines open (gst_transport_page.h says what each carries).
 
 namespace vexa::platform::webrtc {
 
@@ -7,5 +7,7 @@ inline constexpr const char* controlLabel = "vexa-control";
 inline constexpr const char* terminalLabel = "terminal";
 inline constexpr const char* fileLabel = "file";
 inline constexpr const char* browserLabel = "browser";
+// Screen video packets, binary, cut under the association's message size.
+inline constexpr const char* videoLabel = "video";
 
 }  // namespace vexa::platform::webrtc

@@ -87,6 +87,9 @@ std::string encode(const Message& message) {
                                   [](const Bye&) {
                                       return json{{"bye", true}};
                                   },
+                                  [](const Media& m) {
+                                      return json{{"media", json{{"kind", m.kind}, {"value", m.value}}}};
+                                  },
                               },
                               message);
     return wire::dump(j);
@@ -152,6 +155,19 @@ std::optional<Message> decode(std::string_view text) {
         return report;
     }
     if (key == "bye") return Bye{};
+    if (key == "media") {
+        if (!value.is_object()) return std::nullopt;
+        const auto kind = value.find("kind");
+        const auto text = value.find("value");
+        if (kind == value.end() || text == value.end()) return std::nullopt;
+        auto k = textOf(*kind, 64);
+        auto v = textOf(*text, 64);
+        if (!k || !v) return std::nullopt;
+        bool known = false;
+        for (const char* m : mediaKinds) known = known || *k == m;
+        if (!known) return std::nullopt;
+        return Media{std::move(*k), std::move(*v)};
+    }
     return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 //   {"ping":<ms>} / {"pong":<ms>}        the sender's monotonic clock, echoed back
 //   {"report":{"local":{candidate},"remote":{candidate}}}   the sender's selected pair
 //   {"bye":true}                         the sender closes
+//   {"media":{"kind":"<event>","value":"<text>"}}   a screen-video request, raised as that page event
 // A candidate is {"address","port","protocolName","candidateType"}, every field optional.
 // Decoding is strict about shapes and sizes, since the peer writes these texts: anything else is absent.
 
@@ -78,7 +79,17 @@ struct Bye {
     bool operator==(const Bye&) const = default;
 };
 
-using Message = std::variant<Enable, Exchange, DisplayName, LANRequest, LANReply, Ping, Pong, Report, Bye>;
+// Screen-video requests between viewer and host; `kind` is the page event the receiver raises.
+struct Media {
+    std::string kind;   // one of mediaKinds
+    std::string value;  // at most 64 bytes
+    bool operator==(const Media&) const = default;
+};
+inline constexpr const char* mediaKinds[] = {
+    "guestVideoKeyframeRequested", "guestVideoViewerPaused",      "guestVideoReset",
+    "guestVideoCodecRequested",    "guestVideoQualityRequested", "guestVideoViewportRequested"};
+
+using Message = std::variant<Enable, Exchange, DisplayName, LANRequest, LANReply, Ping, Pong, Report, Bye, Media>;
 
 constexpr std::size_t maximumBytes = 65'536;
 constexpr std::size_t maximumLANAddresses = 8;

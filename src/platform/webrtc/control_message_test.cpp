@@ -53,6 +53,12 @@ TEST(ControlMessage, DecodesWhatAPeerSendsAndNothingElse) {
          Report{}},
         {"report not an object", R"({"report":[]})", std::nullopt},
         {"bye", R"({"bye":true})", Bye{}},
+        {"media", R"({"media":{"kind":"guestVideoCodecRequested","value":"h264"}})",
+         Media{"guestVideoCodecRequested", "h264"}},
+        {"media of an unknown kind", R"({"media":{"kind":"terminal","value":"x"}})", std::nullopt},
+        {"media without a value", R"({"media":{"kind":"guestVideoReset"}})", std::nullopt},
+        {"media value over 64 bytes", R"({"media":{"kind":"guestVideoReset","value":")" + std::string(65, 'x') + R"("}})",
+         std::nullopt},
         {"two keys", R"({"bye":true,"ping":1})", std::nullopt},
         {"unknown key", R"({"hello":1})", std::nullopt},
         {"an array", R"([{"bye":true}])", std::nullopt},
@@ -84,6 +90,7 @@ TEST(ControlMessage, EncodesTheTextsThePeerExpects) {
          R"({"report":{"local":{"address":"10.0.0.1","candidateType":"host","port":5000,"protocolName":"udp"}}})"},
         {Report{}, R"({"report":{}})"},
         {Bye{}, R"({"bye":true})"},
+        {Media{"guestVideoReset", ""}, R"({"media":{"kind":"guestVideoReset","value":""}})"},
         // Host texts are not checked for UTF-8; a bad byte must not stop the message.
         {DisplayName{"a\xff"}, "{\"displayName\":\"a\xef\xbf\xbd\"}", false},
     };

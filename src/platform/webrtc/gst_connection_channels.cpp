@@ -177,6 +177,7 @@ void PeerConnection::onControl(const std::string& text) {
                        if (m.remote) peerRemote_ = m.remote;
                    },
                    [&](const control::Bye&) { end("disconnected"); },
+                   [&](const control::Media&) {},  // this engine carries no screen video
                },
                *message);
 }

@@ -80,6 +80,12 @@ Link::Events NativeConnection::linkEvents() {
             if (auto c = weak.lock()) c->onChannelClosed(id);
         });
     };
+    events.binary = [weak](std::uint32_t id, std::string data) {
+        // Video fragments are joined on the main context without another copy.
+        MainLoop::post([weak, id, data = std::move(data)]() mutable {
+            if (auto c = weak.lock()) c->onBinary(id, std::move(data));
+        });
+    };
     events.message = [weak](std::uint32_t id, std::string text) {
         MainLoop::post([weak, id, text = std::move(text)]() mutable {
             stages::mark(stages::dispatched);
@@ -98,7 +104,7 @@ bool NativeConnection::build(std::string& error) {
     Link::Settings link{offerer_, settings_.localAddresses, settings_.stunHost, settings_.stunPort};
     link_ = Link::create(std::move(link), identity_, linkEvents());
     if (offerer_)
-        for (const char* label : {controlLabel, terminalLabel, fileLabel, browserLabel}) openChannel(label);
+        for (const char* label : {controlLabel, terminalLabel, fileLabel, browserLabel, videoLabel}) openChannel(label);
     tickTimer_.start(std::chrono::milliseconds(1000), true, [weak = weak_from_this()] {
         if (auto c = weak.lock()) c->tick();
     });
@@ -204,7 +210,8 @@ void NativeConnection::onChannelOpen(std::shared_ptr<LinkChannel> channel) {
     const auto& label = channel->label;
     auto it = channels_.find(label);
     if (it == channels_.end() || it->second.channel != channel) {
-        if (label != controlLabel && label != terminalLabel && label != fileLabel && label != browserLabel) {
+        if (label != controlLabel && label != terminalLabel && label != fileLabel && label != browserLabel &&
+            label != videoLabel) {
             link_->close(channel);  // a channel we never asked for
             return;
         }
@@ -221,6 +228,8 @@ void NativeConnection::onChannelOpen(std::shared_ptr<LinkChannel> channel) {
         it->second.waiting.clear();
         emit("terminalReady");
         for (auto& [text, done] : waiting) done(Reply::ofValue(sendOn(terminalLabel, text) ? "sent" : "discarded"));
+    } else if (label == videoLabel) {
+        videoWaitsForKeyframe_ = false;
     } else {
         checkReady(label == fileLabel ? Feature::files : Feature::browser);
     }
@@ -243,6 +252,8 @@ void NativeConnection::onChannelClosed(std::uint32_t id) {
         if (files_.close()) emit("fileClosed");
     } else if (label == browserLabel) {
         if (browser_.close()) emit("browserClosed");
+    } else if (label == videoLabel) {
+        incomingVideo_.clear();
     }
 }
 
@@ -375,6 +386,7 @@ void NativeConnection::onControl(const std::string& text) {
                        if (m.remote) peerRemote_ = m.remote;
                    },
                    [&](const control::Bye&) { end("disconnected"); },
+                   [&](const control::Media& m) { onMedia(m); },
                },
                *message);
 }

@@ -72,6 +72,11 @@ public:
     std::string statistics();
     std::optional<std::string> localLANSelection() const;
 
+    // Screen video on the "video" channel (native_media.cpp): "delivered", "congested" or
+    // "waitingForKeyframe"; an error text when the channel is not open.
+    Reply sendVideo(const std::string& packet, bool keyFrame);
+    bool sendMedia(const std::string& kind, const std::string& value);
+
     void close();
     void teardown();
     void stop() {
@@ -103,6 +108,8 @@ private:
     void onChannelClosed(std::uint32_t id);
     void onMessage(std::uint32_t id, std::string text);
     void onControl(const std::string& text);
+    void onBinary(std::uint32_t id, std::string data);
+    void onMedia(const control::Media& media);
     void onStates(LinkStates states);
     void onGathered(std::string ufrag, std::string pwd, std::vector<std::string> candidates);
     void checkReady(control::Feature feature);
@@ -134,6 +141,9 @@ private:
     std::optional<std::vector<std::string>> remoteLAN_;
     std::optional<double> roundTripSeconds_;
     std::uint64_t sentBytes_ = 0, receivedBytes_ = 0;
+    bool videoWaitsForKeyframe_ = false;
+    std::string incomingVideo_;
+    bool incomingVideoBroken_ = false;
 };
 
 }  // namespace vexa::platform::webrtc::native

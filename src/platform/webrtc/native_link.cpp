@@ -543,8 +543,9 @@ struct Link::Network {
         if (r.ppid == ppidControl) return onEstablishment(r.stream, r.data);
         auto it = streams.find(r.stream);
         if (it == streams.end()) return;
-        // Binary messages are no part of our protocol; they are dropped unread.
-        if (r.ppid == ppidString) {
+        if (r.ppid == ppidBinary) {
+            if (events.binary) events.binary(it->second.shared->id, std::move(r.data));
+        } else if (r.ppid == ppidString) {
             stages::mark(stages::signalled);
             if (events.message) events.message(it->second.shared->id, std::move(r.data));
         } else if (r.ppid == ppidStringEmpty) {
@@ -620,7 +621,7 @@ struct Link::Network {
         usrsctp_setsockopt(sctp, IPPROTO_SCTP, SCTP_RESET_STREAMS, raw.data(), static_cast<socklen_t>(raw.size()));
     }
 
-    void send(const std::shared_ptr<LinkChannel>& channel, std::string text) {
+    void send(const std::shared_ptr<LinkChannel>& channel, std::string text, bool binary = false) {
         std::optional<std::uint16_t> id;
         for (const auto& [s, c] : streams)
             if (c.shared == channel) id = s;
@@ -628,7 +629,8 @@ struct Link::Network {
             channel->buffered -= text.size();
             return;
         }
-        const auto ppid = text.empty() ? ppidStringEmpty : ppidString;
+        const auto ppid = binary ? (text.empty() ? ppidBinaryEmpty : ppidBinary)
+                                 : (text.empty() ? ppidStringEmpty : ppidString);
         if (text.empty()) text.push_back('\0');
         queue(channel, *id, ppid, std::move(text));
         flush();
@@ -756,6 +758,13 @@ void Link::send(const std::shared_ptr<LinkChannel>& channel, std::string text) {
     channel->buffered += text.size();
     invoke([n = network_, channel, text = std::move(text)]() mutable {
         if (!n->stopped) n->send(channel, std::move(text));
+    });
+}
+
+void Link::sendBinary(const std::shared_ptr<LinkChannel>& channel, std::string data) {
+    channel->buffered += data.size();
+    invoke([n = network_, channel, data = std::move(data)]() mutable {
+        if (!n->stopped) n->send(channel, std::move(data), true);
     });
 }
 

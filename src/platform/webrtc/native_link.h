@@ -61,6 +61,7 @@ public:
         std::function<void(std::shared_ptr<LinkChannel>)> channelOpen;  // ours acknowledged, or the peer's
         std::function<void(std::uint32_t id)> channelClosed;
         std::function<void(std::uint32_t id, std::string text)> message;
+        std::function<void(std::uint32_t id, std::string data)> binary;
     };
 
     static std::shared_ptr<Link> create(Settings settings, std::shared_ptr<DtlsIdentity> identity, Events events);
@@ -77,6 +78,7 @@ public:
     // A channel of ours: opened as soon as the association is up; `channelOpen` tells when acknowledged.
     std::shared_ptr<LinkChannel> open(std::string label);
     void send(const std::shared_ptr<LinkChannel>& channel, std::string text);
+    void sendBinary(const std::shared_ptr<LinkChannel>& channel, std::string data);
     // Resets the channel's stream; `channelClosed` follows.
     void close(const std::shared_ptr<LinkChannel>& channel);
     // Ends everything; no event follows.

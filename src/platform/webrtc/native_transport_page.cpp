@@ -45,8 +45,7 @@ std::optional<std::pair<std::string, std::uint16_t>> stunServerFrom(std::string 
 bool isMediaMethod(const std::string& method) {
     static const std::set<std::string> media = {
         // screen video and registered screen
-        "requestGuestVideoKeyframe", "requestVideoQuality", "setGuestVideoCodec", "setGuestVideoViewerPaused",
-        "resetGuestVideo", "sendGuestVideoPacket", "sendGuestCursorPosition", "setGuestDisplayAsleep",
+        "sendGuestCursorPosition", "setGuestDisplayAsleep",
         "setGuestScreenAvailable", "closeRegisteredScreen", "setRegisteredScreenGrant", "openRegisteredScreen",
         "acceptRegisteredScreen",
         // screen audio, microphone, clipboard and control
@@ -215,6 +214,39 @@ struct NativeTransportPage::State : std::enable_shared_from_this<State> {
         call.value("");
     }
 
+    // Screen video: the packet's bytes as they are (the page is in process, so no base64).
+    void sendGuestVideoPacket(native::NativeConnection& c, Call& call) {
+        call.reply(c.sendVideo(call.text("packet"), call.option("keyFrame") == "1"));
+    }
+    void sendMediaRequest(native::NativeConnection& c, Call& call, const char* kind, std::string value) {
+        if (!c.sendMedia(kind, value)) return call.error("transport.channel.unavailable (control)");
+        call.value("");
+    }
+    void requestGuestVideoKeyframe(native::NativeConnection& c, Call& call) {
+        sendMediaRequest(c, call, "guestVideoKeyframeRequested", "");
+    }
+    void resetGuestVideo(native::NativeConnection& c, Call& call) { sendMediaRequest(c, call, "guestVideoReset", ""); }
+    void setGuestVideoViewerPaused(native::NativeConnection& c, Call& call) {
+        const auto paused = call.text("paused");
+        if (paused != "0" && paused != "1") return call.error("transport.options.invalid (paused)");
+        sendMediaRequest(c, call, "guestVideoViewerPaused", paused);
+    }
+    void setGuestVideoCodec(native::NativeConnection& c, Call& call) {
+        const auto codec = call.text("codec");
+        if (codec != "h264" && codec != "hevc") return call.error("transport.options.invalid (codec)");
+        sendMediaRequest(c, call, "guestVideoCodecRequested", codec);
+    }
+    void requestVideoQuality(native::NativeConnection& c, Call& call) {
+        const auto quality = call.text("quality");
+        if (quality.empty() || quality.size() > 64) return call.error("transport.options.invalid (quality)");
+        sendMediaRequest(c, call, "guestVideoQualityRequested", quality);
+    }
+    void requestVideoViewport(native::NativeConnection& c, Call& call) {
+        const auto viewport = call.text("viewport");
+        if (viewport.empty() || viewport.size() > 9) return call.error("transport.options.invalid (viewport)");
+        sendMediaRequest(c, call, "guestVideoViewportRequested", viewport);
+    }
+
     void sendDisplayName(native::NativeConnection& c, Call& call) {
         c.sendControl(control::DisplayName{call.text("name")});
         call.value("");
@@ -240,6 +272,13 @@ const std::map<std::string_view, NativeTransportPage::State::Method>& NativeTran
         {"localLANSelection", &State::localLANSelection},
         {"replyLANAddresses", &State::replyLANAddresses},
         {"sendDisplayName", &State::sendDisplayName},
+        {"sendGuestVideoPacket", &State::sendGuestVideoPacket},
+        {"requestGuestVideoKeyframe", &State::requestGuestVideoKeyframe},
+        {"resetGuestVideo", &State::resetGuestVideo},
+        {"setGuestVideoViewerPaused", &State::setGuestVideoViewerPaused},
+        {"setGuestVideoCodec", &State::setGuestVideoCodec},
+        {"requestVideoQuality", &State::requestVideoQuality},
+        {"requestVideoViewport", &State::requestVideoViewport},
     };
     return table;
 }

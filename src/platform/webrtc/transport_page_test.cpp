@@ -211,7 +211,10 @@ TEST_P(TransportPagePair, TerminalChannelClosesAndReopens) {
 
 TEST_P(TransportPageEngine, RefusesWhatItCannotDo) {
     Probe a(GetParam());
-    EXPECT_EQ(a.call("sendGuestVideoPacket", 1).error, "transport.feature.unavailable (sendGuestVideoPacket)");
+    // Screen video is the native engine's alone; there it needs a connection.
+    EXPECT_EQ(a.call("sendGuestVideoPacket", 1).error, GetParam() == Engine::gst
+                                                           ? "transport.feature.unavailable (sendGuestVideoPacket)"
+                                                           : "transport.connection.changed");
     EXPECT_EQ(a.call("requestScreenAudio", 1).error, "transport.feature.unavailable (requestScreenAudio)");
     EXPECT_EQ(a.call("sendTerminal", 1, {}, "6BA7B810-9DAD-41D1-80B4-00C04FD430C8").error,
               "transport.screen.scope.invalid");
@@ -338,6 +341,89 @@ TEST(NativeTransportPage, RefusesAPeerWhoseCertificateIsNotTheDescribedOne) {
         EXPECT_FALSE(a.find("connected"));
         EXPECT_FALSE(b.find("connected"));
     }
+}
+
+}  // namespace
+}  // namespace vexa::platform::webrtc
+
+namespace vexa::platform::webrtc {
+namespace {
+
+std::string videoPacket(std::size_t size, bool key, char fill) {
+    std::string p(size, fill);
+    p.replace(0, 4, "VHV1");
+    p[4] = key ? 1 : 0;
+    return p;
+}
+
+TEST(NativeScreenVideo, PacketsCrossWholeAndCongestionWaitsForAKeyFrame) {
+    Probe a{Engine::native}, b{Engine::native};
+    connect(a, b, 7);
+    bool sent = false;  // runUntil asks once more after the last turn
+    ASSERT_TRUE(runUntil([&] {
+        return sent = sent || !a.call("sendGuestVideoPacket", 7, {{"packet", "VHV1x"}, {"keyFrame", "0"}}).error;
+    }));
+    ASSERT_TRUE(runUntil([&] { return b.values("guestVideoPacket").size() == 1; }));
+
+    const auto big = videoPacket(300'000, true, '\x07');
+    EXPECT_EQ(a.value("sendGuestVideoPacket", 7, {{"packet", big}, {"keyFrame", "1"}}), "delivered");
+    ASSERT_TRUE(runUntil([&] { return b.values("guestVideoPacket").size() == 2; }));
+    EXPECT_TRUE(b.values("guestVideoPacket").back() == big) << "the packet arrives whole and unchanged";
+    const auto& last = b.events.back();
+    EXPECT_EQ(std::get<bool>(last.at("videoKeyFrame")), true);
+
+    // Calls made back to back, faster than the association drains.
+    std::vector<std::optional<TransportPage::Reply>> replies(12);
+    for (std::size_t n = 0; n < replies.size(); ++n) {
+        const bool key = n == replies.size() - 1;
+        a.page->call("sendGuestVideoPacket", 7, {{"packet", videoPacket(2'000'000, key, char('a' + n))}, {"keyFrame", key ? "1" : "0"}},
+                     std::nullopt, [&replies, n](TransportPage::Reply r) { replies[n] = std::move(r); });
+    }
+    ASSERT_TRUE(runUntil([&] { return std::all_of(replies.begin(), replies.end(), [](auto& r) { return r.has_value(); }); }));
+    std::vector<std::string> answers;
+    for (auto& r : replies) answers.push_back(r->value.value_or("error"));
+    EXPECT_EQ(answers[0], "delivered");
+    const auto congested = std::find(answers.begin(), answers.end(), "congested");
+    ASSERT_NE(congested, answers.end());
+    for (auto it = congested + 1; it != answers.end() - 1; ++it) EXPECT_EQ(*it, "waitingForKeyframe");
+
+    // Once drained, a key frame goes out and the pictures after it again.
+    bool keySent = false;
+    ASSERT_TRUE(runUntil([&] {
+        return keySent = keySent || a.value("sendGuestVideoPacket", 7,
+                                            {{"packet", videoPacket(1000, true, 'k')}, {"keyFrame", "1"}}) == "delivered";
+    }));
+    EXPECT_EQ(a.value("sendGuestVideoPacket", 7, {{"packet", videoPacket(1000, false, 'd')}, {"keyFrame", "0"}}), "delivered");
+    ASSERT_TRUE(runUntil([&] {
+        const auto packets = b.values("guestVideoPacket");
+        return !packets.empty() && packets.back() == videoPacket(1000, false, 'd');
+    }));
+    EXPECT_FALSE(a.call("sendGuestVideoPacket", 7, {{"packet", ""}}).value);
+}
+
+TEST(NativeScreenVideo, RequestsReachThePeerAsEvents) {
+    Probe a{Engine::native}, b{Engine::native};
+    connect(a, b, 3);
+    const struct {
+        const char* method;
+        TransportPage::Options options;
+        const char* event;
+        const char* value;
+    } cases[] = {
+        {"requestGuestVideoKeyframe", {}, "guestVideoKeyframeRequested", ""},
+        {"setGuestVideoViewerPaused", {{"paused", "1"}}, "guestVideoViewerPaused", "1"},
+        {"resetGuestVideo", {}, "guestVideoReset", ""},
+        {"setGuestVideoCodec", {{"codec", "hevc"}}, "guestVideoCodecRequested", "hevc"},
+        {"requestVideoQuality", {{"quality", "medium:15"}}, "guestVideoQualityRequested", "medium:15"},
+        {"requestVideoViewport", {{"viewport", "1000x700"}}, "guestVideoViewportRequested", "1000x700"},
+    };
+    for (const auto& c : cases) {
+        a.value(c.method, 3, c.options);
+        ASSERT_TRUE(b.waitFor(c.event)) << c.method;
+        EXPECT_EQ(b.values(c.event).back(), c.value) << c.method;
+    }
+    EXPECT_TRUE(a.call("setGuestVideoCodec", 3, {{"codec", "vp9"}}).error);
+    EXPECT_TRUE(a.call("setGuestVideoViewerPaused", 3, {{"paused", "yes"}}).error);
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// Turns received guest video packets into BGRA pictures on its own queue. At most four packets wait; it
+// follows stream ids and sequences so that no picture is decoded without its references, and paces its
+// key-frame requests to one each half second.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/video/frame_coder.h"
+#include "platform/video/work_queue.h"
+#include "protocol/guest_video_packet.h"
+
+namespace vexa::platform::video {
+
+class GuestVideoDecoder {
+public:
+    using ImageHandler = std::function<void(VideoImage, protocol::GuestCursorMode, protocol::GuestVideoCodec)>;
+    using Signal = std::function<void()>;
+
+    // The handlers run on the decoder's queue.
+    GuestVideoDecoder(ImageHandler onImage, Signal onNeedsKeyFrame, Signal onHEVCUnavailable);
+    ~GuestVideoDecoder();
+
+    // Any thread.
+    void enqueue(std::vector<std::uint8_t> packet);
+    // Makes all queued work void and empties the decoder.
+    void shutdown();
+    // Returns once the work queued so far has run (also what a caller's own queued work waits behind).
+    void waitIdle();
+    WorkQueue& queue() { return queue_; }
+
+    static constexpr int maximumQueued = 4;
+    static constexpr int maximumRetired = 8;
+    static constexpr double requestInterval = 0.5;
+
+private:
+    void decode(const std::vector<std::uint8_t>& bytes, std::uint64_t generation);
+    void overflow(std::uint64_t generation);
+    void requestKeyFrame(std::uint64_t generation);
+    bool configure(const protocol::GuestVideoPacketView& packet, std::uint64_t generation);
+    bool current(std::uint64_t generation);
+    void dropFormat() { format_.reset(); }
+
+    const ImageHandler onImage_;
+    const Signal onNeedsKeyFrame_;
+    const Signal onHEVCUnavailable_;
+
+    std::mutex intake_;
+    int pending_ = 0;
+    std::uint64_t generation_ = 0;
+    bool overflowQueued_ = false;
+
+    std::unique_ptr<FrameDecoder> format_;
+    std::optional<std::uint64_t> streamID_;
+    std::deque<std::uint64_t> retiredStreams_;
+    std::uint32_t lastSequence_ = 0;
+    std::optional<double> lastRequest_;
+    std::uint64_t trailingRequest_ = 0;
+
+    WorkQueue queue_{"guest-video.decode"};  // last: joined first
+};
+
+}  // namespace vexa::platform::video

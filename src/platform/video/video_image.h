@@ -1,0 +1,31 @@
+#pragma once
+// A picture in 32-bit BGRA, rows of width × 4 bytes, top row first.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "protocol/screen_video_preference.h"
+
+namespace vexa::platform::video {
+
+struct VideoImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> bgra;
+};
+
+struct FrameSize {
+    int width = 0;
+    int height = 0;
+    bool operator==(const FrameSize&) const = default;
+};
+
+// The size a source is coded at: bounded by the quality's sides and the viewer's viewport, even sides.
+std::optional<FrameSize> targetSize(int width, int height, protocol::GuestVideoQuality quality,
+                                    const std::optional<protocol::ScreenVideoViewport>& viewport);
+// Average bit rate for a coded size: ten bits a pixel, 240,000 floor, the quality's cap, scaled below 30 fps.
+long long averageBitRate(protocol::GuestVideoQuality quality, double framesPerSecond, int width, int height);
+long long bitRateCap(protocol::GuestVideoQuality quality);
+
+}  // namespace vexa::platform::video
