@@ -287,5 +287,296 @@ TEST_F(OutgoingTest, SwitchingARouteOffCancelsTheStartOnIt) {
     }
 }
 
+// --- route choice --------------------------------------------------------------------------------------------
+
+TEST_F(OutgoingTest, DirectAttemptsAndFallbacks) {
+    struct Case {
+        const char* name;
+        std::vector<LocalDirectRoute> routes;
+        bool lanRules;
+        bool recheck;
+        bool inCloudDirectory;  // the cloud route as fallback
+        std::vector<ScriptedDiscovery::Answer> answers;
+        std::vector<std::string> lines;
+        bool cloudStarted;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"no routes, LAN off",
+         {},
+         false,
+         false,
+         true,
+         {},
+         {"direct.skipped reason=no-eligible-interface"},
+         true,
+         std::nullopt},
+        {"first fails, second gives nothing",
+         {LocalDirectRoute::sameNetwork, LocalDirectRoute::hotspot},
+         true,
+         false,
+         true,
+         {ScriptedDiscovery::fails(URLError::cannotConnectToHost), ScriptedDiscovery::returns(false)},
+         {"direct.attempt route=sameNetwork", "direct.attempt.failed route=sameNetwork code=-1004",
+          "direct.attempt route=hotspot", "direct.fallback from=hotspot to=icloud"},
+         true,
+         std::nullopt},
+        {"the first route connects",
+         {LocalDirectRoute::sameNetwork, LocalDirectRoute::hotspot},
+         true,
+         false,
+         true,
+         {ScriptedDiscovery::returns(true)},
+         {"direct.attempt route=sameNetwork"},
+         false,
+         std::nullopt},
+        {"no fallback, nothing recorded",
+         {LocalDirectRoute::hotspot},
+         false,
+         false,
+         false,
+         {ScriptedDiscovery::returns(false)},
+         {"direct.attempt route=hotspot"},
+         false,
+         std::nullopt},
+        {"no fallback, the last error shown",
+         {LocalDirectRoute::hotspot},
+         false,
+         false,
+         false,
+         {ScriptedDiscovery::fails(URLError::timedOut)},
+         {"direct.attempt route=hotspot", "direct.attempt.failed route=hotspot code=-1001"},
+         false,
+         "url:-1001"},
+        {"rechecked LAN still not offered",
+         {},
+         true,
+         true,
+         true,
+         {},
+         {"direct.skipped route=sameNetwork reason=network-not-eligible"},
+         true,
+         std::nullopt},
+    };
+    for (const auto& k : cases) {
+        discovery = ScriptedDiscovery{};
+        discovery.routes = k.routes;
+        discovery.recheck = k.recheck;
+        for (const auto& a : k.answers) discovery.answers.push_back(a);
+        allowLAN(k.lanRules);
+        setup->setPersonalDevices(k.inCloudDirectory
+                                      ? std::vector<PersonalDevice>{{hostID(), "Studio", PersonalDevice::Kind::mac}}
+                                      : std::vector<PersonalDevice>{});
+        make();
+        mark = session::testing::logMark();
+        auto method = connections->signalingMethod(hostID());
+        ASSERT_TRUE(method || !k.inCloudDirectory) << k.name;
+        if (method) {
+            auto l = connections->startBackgroundLink(hostID(), *method, std::nullopt);
+            ASSERT_TRUE(l) << k.name;
+        } else {
+            ASSERT_FALSE(k.routes.empty()) << k.name;
+        }
+        MainLoop::drain();
+        EXPECT_EQ(directLines(), k.lines) << k.name;
+        auto l = connections->link(hostID());
+        if (l) {
+            EXPECT_EQ(l->model->cloud.cloudBusy.get(), k.cloudStarted) << k.name;
+            const auto error = l->model->exchange.error.get();
+            EXPECT_EQ(error.has_value(), k.error.has_value()) << k.name << " " << error.value_or("");
+            EXPECT_FALSE(connections->hasScheduledStart(hostID())) << k.name;
+            auto ending = session::testing::start(OutgoingConnections::disconnect(connections, hostID()));
+            ASSERT_TRUE(ending->waitFor());
+        }
+        connections.reset();
+    }
+}
+
+TEST_F(OutgoingTest, ARouteTurnedIneligibleMidStartIsSkipped) {
+    inDirectory(hostID());
+    discovery.routes = {LocalDirectRoute::hotspot, LocalDirectRoute::sameNetwork};
+    allowLAN(true);
+    std::optional<Resolver<bool>> held;
+    discovery.answers = {ScriptedDiscovery::holds(held)};
+    make();
+    ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::local(LocalDirectRoute::hotspot), std::nullopt));
+    MainLoop::drain();
+    ASSERT_TRUE(held);
+    allowLAN(false);  // the start holds the hotspot route: it runs on
+    held->resolve(false);
+    MainLoop::drain();
+    EXPECT_EQ(directLines(), (std::vector<std::string>{"direct.attempt route=hotspot",
+                                                       "direct.skipped route=sameNetwork reason=network-not-eligible",
+                                                       "direct.fallback from=hotspot to=icloud"}));
+    EXPECT_TRUE(connections->link(hostID())->model->cloud.cloudBusy.get());
+}
+
+TEST_F(OutgoingTest, OneStartPerPeerAndNoneWhileBusy) {
+    discovery.routes = {LocalDirectRoute::hotspot};
+    std::optional<Resolver<bool>> held;
+    discovery.answers = {ScriptedDiscovery::holds(held)};
+    make();
+    auto first = connections->startBackgroundLink(hostID(), Method::local(LocalDirectRoute::hotspot), std::nullopt);
+    auto second = connections->startBackgroundLink(hostID(), Method::local(LocalDirectRoute::hotspot), std::nullopt);
+    MainLoop::drain();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(discovery.asked.size(), 1u);
+    held->resolve(true);
+    MainLoop::drain();
+    EXPECT_FALSE(connections->hasScheduledStart(hostID()));
+
+    enter(*first->model, Phase::connecting);
+    ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::local(LocalDirectRoute::hotspot), std::nullopt));
+    MainLoop::drain();
+    EXPECT_EQ(discovery.asked.size(), 1u) << "a connecting model starts nothing new";
+    EXPECT_FALSE(connections->hasScheduledStart(hostID()));
+}
+
+TEST_F(OutgoingTest, ACloudStartFromAnIdleModelBeginsAtOnce) {
+    inDirectory(hostID());
+    make();
+    auto l = connections->startBackgroundLink(hostID(), Method::cloud(), std::nullopt);
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->model->cloud.cloudBusy.get());
+    EXPECT_FALSE(connections->hasScheduledStart(hostID()));
+    EXPECT_EQ(connections->scheduledStart(hostID()), std::nullopt);
+}
+
+TEST_F(OutgoingTest, AReplacedLinkKeepsItsOwnStart) {
+    discovery.routes = {LocalDirectRoute::hotspot};
+    std::optional<Resolver<bool>> heldOld, heldNew;
+    discovery.answers = {ScriptedDiscovery::holds(heldOld), ScriptedDiscovery::holds(heldNew)};
+    make();
+    ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::local(LocalDirectRoute::hotspot), std::nullopt));
+    MainLoop::drain();
+    ASSERT_TRUE(heldOld);
+    // The link's model replaced during the attempt, and a start of the new model under way.
+    auto replacement = setup->makeOutgoingSession(hostID());
+    connections->links.set({{hostID(), "again", replacement}});
+    connections->scheduledStarts.modify([&](auto& starts) { starts.erase(hostID()); });
+    ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::local(LocalDirectRoute::hotspot), std::nullopt));
+    MainLoop::drain();
+    ASSERT_TRUE(heldNew);
+    heldOld->resolve(false);
+    MainLoop::drain();
+    EXPECT_EQ(connections->scheduledStart(hostID()), LocalDirectRoute::hotspot) << "the new start's entry stays";
+    EXPECT_FALSE(logged(mark, "direct.fallback from=hotspot to=icloud"));
+    heldNew->resolve(true);
+    MainLoop::drain();
+    EXPECT_FALSE(connections->hasScheduledStart(hostID()));
+}
+
+TEST_F(OutgoingTest, RouteSwitchesAsTheDirectRoutesReadThem) {
+    struct Case {
+        const char* name;
+        std::function<void()> store;
+        std::vector<LocalDirectRoute> enabled;
+    };
+    const std::vector<Case> cases = {
+        {"nothing stored", [] {}, {LocalDirectRoute::hotspot}},
+        {"hotspot not a Boolean",
+         [&] { preferences->set("connection.hotspotDirect", std::string("no")); },
+         {LocalDirectRoute::hotspot}},
+        {"hotspot false", [&] { preferences->set("connection.hotspotDirect", false); }, {}},
+        {"rules unreadable",
+         [&] { preferences->set("connection.allowedLANs", std::string("not rules")); },
+         {LocalDirectRoute::hotspot}},
+        {"rules on",
+         [&] { allowLAN(true); },
+         {LocalDirectRoute::sameNetwork, LocalDirectRoute::hotspot, LocalDirectRoute::sameNetwork}},
+    };
+    discovery.routes = {LocalDirectRoute::sameNetwork, LocalDirectRoute::hotspot, LocalDirectRoute::sameNetwork};
+    make();
+    for (const auto& k : cases) {
+        preferences->remove("connection.hotspotDirect");
+        preferences->remove("connection.allowedLANs");
+        k.store();
+        EXPECT_EQ(connections->enabledDirectRoutes(), k.enabled) << k.name;
+    }
+    EXPECT_FALSE(OutgoingConnections::create(setup)->preferredDirectRoute()) << "no discovery, no direct route";
+}
+
+// --- push notifications --------------------------------------------------------------------------------------
+
+TEST_F(OutgoingTest, PushPayloadsNeedThePushRouteAndACurrentLink) {
+    make();
+    transport::setEnabled(transport::ConnectionRoute::apns, false, *preferences);
+    for (const auto& payload : {nlohmann::json{{"kind", "enrollment-reply"}},
+                                nlohmann::json{{"kind", "answer"}, {"session", Uuid::random().string()}, {"s", "x"}}}) {
+        auto handled = session::testing::start(connections->handlePushNotification(payload));
+        ASSERT_TRUE(handled->waitFor());
+        EXPECT_FALSE(handled->value.value_or(true)) << payload.dump();
+    }
+}
+
+// --- the device list -----------------------------------------------------------------------------------------
+
+TEST_F(OutgoingTest, DeviceStates) {
+    auto m = makeModel(own);
+    struct Case {
+        Phase phase;
+        bool cloudBusy;
+        bool registered;
+        OutgoingDeviceState state;
+    };
+    const std::vector<Case> cases = {
+        {Phase::connected, false, false, OutgoingDeviceState::connected},
+        {Phase::awaitingAnswer, false, true, OutgoingDeviceState::working},
+        {Phase::resetting, false, true, OutgoingDeviceState::working},
+        {Phase::ended, true, true, OutgoingDeviceState::working},
+        {Phase::ended, false, true, OutgoingDeviceState::ready},
+        {Phase::idle, false, false, OutgoingDeviceState::unregistered},
+    };
+    for (const auto& k : cases) {
+        enter(*m, k.phase);
+        m->cloud.cloudBusy.set(k.cloudBusy);
+        EXPECT_EQ(outgoingDeviceState(m.get(), k.registered), k.state) << session::phaseName(k.phase);
+    }
+    enter(*m, Phase::idle);
+    m->cloud.cloudBusy.set(false);
+    EXPECT_EQ(outgoingDeviceState(nullptr, true), OutgoingDeviceState::ready);
+    EXPECT_EQ(outgoingDeviceState(nullptr, false), OutgoingDeviceState::unregistered);
+    EXPECT_EQ(outgoingDeviceState(4), std::nullopt);
+    EXPECT_EQ(outgoingDeviceState(0), OutgoingDeviceState::connected);
+}
+
+TEST_F(OutgoingTest, TheDeviceListFiltersAndOrdersTargets) {
+    auto second = session::testing::identityOn(clock);
+    auto third = session::testing::identityOn(clock);
+    auto stranger = session::testing::identityOn(clock);
+    session::testing::pair(*own, *second);
+    session::testing::pair(*own, *third);
+    const std::string a = hostID(), b = second->fingerprint(), c = third->fingerprint(), s = stranger->fingerprint();
+    setup->setPersonalDevices({{a, "A", PersonalDevice::Kind::mac},
+                               {b, "B", PersonalDevice::Kind::mac},
+                               {s, "D", PersonalDevice::Kind::mac}});
+    preferences->set("cloudConnection.v1.mac.deviceName." + c, std::string("C"));
+    discovery.routes = {LocalDirectRoute::hotspot};
+    make();
+    auto ids = [&] {
+        std::vector<std::string> list;
+        for (const auto& e : connections->deviceListEntries()) list.push_back(e.id);
+        return list;
+    };
+    EXPECT_EQ(ids(), (std::vector<std::string>{a, b, c, s})) << "a direct route offered: every target";
+    ASSERT_TRUE(connections->startBackgroundLink(b, Method::push(), std::nullopt));
+    ASSERT_TRUE(connections->startBackgroundLink(a, Method::push(), std::nullopt));
+    ASSERT_TRUE(connections->startBackgroundLink(c, Method::push(), std::nullopt));
+    MainLoop::drain();
+    enter(*connections->link(a)->model, Phase::connected);
+    enter(*connections->link(b)->model, Phase::connected);
+    EXPECT_EQ(ids(), (std::vector<std::string>{a, b, c, s})) << "connected first, in target order; unregistered last";
+
+    discovery.routes = {};
+    EXPECT_EQ(ids(), (std::vector<std::string>{a, b, s})) << "C has no cloud, no push route and an idle link";
+    enter(*connections->link(c)->model, Phase::connecting);
+    EXPECT_EQ(ids(), (std::vector<std::string>{a, b, c, s}));
+    enter(*connections->link(c)->model, Phase::ended);
+    connections->link(c)->model->cloud.cloudBusy.set(true);
+    EXPECT_EQ(ids(), (std::vector<std::string>{a, b, c, s})) << "ended but busy on the cloud route";
+    connections->link(c)->model->cloud.cloudBusy.set(false);
+    for (const auto& id : {a, b, c}) connections->link(id)->model->cancelExchange();
+}
+
 }  // namespace
 }  // namespace vexa::routes
