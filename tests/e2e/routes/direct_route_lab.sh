@@ -88,4 +88,6 @@ if [ "$CLIENT" != 0 ] || [ "$HOST_STATUS" != 0 ]; then
     echo "failed: session client $CLIENT, session host $HOST_STATUS"
     exit 1
 fi
-echo "the two session models connected over the direct route"
+grep -q "direct.attempt route=sameNetwork" "$WORK/session-client.log" || exit 1
+grep -q "frame=permission received" "$WORK/session-client.log" || exit 1
+echo "the viewer's outgoing link connected over the direct route and a terminal frame crossed"
