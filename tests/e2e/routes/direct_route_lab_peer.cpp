@@ -7,6 +7,7 @@
 #include <net/if.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -41,11 +42,37 @@ struct LabFacts : platform::net::NetworkFacts {
     std::vector<platform::net::Neighbour> neighbours(const std::set<std::string>&, unsigned) override { return {}; }
 };
 
+// With VEXA_LAB_FACTS=system the interface facts are the system's own, NetworkManager's read through
+// libnm from the host's mock; otherwise the interface is taken for a Wi-Fi network named "Lab".
+std::shared_ptr<platform::net::NetworkFacts> labFacts(const std::string& name) {
+    const char* source = std::getenv("VEXA_LAB_FACTS");
+    if (!source || std::string(source) != "system") {
+        auto facts = std::make_shared<LabFacts>();
+        facts->facts.interface = {name, if_nametoindex(name.c_str()), platform::net::InterfaceKind::wifi};
+        facts->facts.broadcast = facts->facts.up = true;
+        facts->facts.ssid = Bytes{'L', 'a', 'b'};
+        return facts;
+    }
+    auto facts = platform::net::NetworkFacts::system();
+    std::optional<platform::net::InterfaceFacts> seen;
+    MainLoop::runUntil(
+        [&] {
+            for (const auto& f : facts->interfaces())
+                if (f.interface.name == name && f.ssid) seen = f;
+            return seen.has_value();
+        },
+        std::chrono::seconds(10));
+    if (seen)
+        std::cout << "facts " << name << " kind=" << (seen->interface.kind == platform::net::InterfaceKind::wifi ? "wifi" : "other")
+                  << " ssid=" << std::string(seen->ssid->begin(), seen->ssid->end()) << " metered=" << seen->metered
+                  << std::endl;
+    else
+        std::cout << "facts " << name << " without a network name" << std::endl;
+    return facts;
+}
+
 std::shared_ptr<lan::LANConnectionMonitor> labMonitor(const std::string& name) {
-    auto facts = std::make_shared<LabFacts>();
-    facts->facts.interface = {name, if_nametoindex(name.c_str()), platform::net::InterfaceKind::wifi};
-    facts->facts.broadcast = facts->facts.up = true;
-    facts->facts.ssid = Bytes{'L', 'a', 'b'};
+    auto facts = labFacts(name);
     auto monitor = lan::LANConnectionMonitor::make(facts, UserDefaults::inMemory());
     lan::LANConnectionRules rules;
     rules.isEnabled = true;
