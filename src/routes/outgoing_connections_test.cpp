@@ -432,6 +432,23 @@ TEST_F(OutgoingTest, OneStartPerPeerAndNoneWhileBusy) {
     EXPECT_FALSE(connections->hasScheduledStart(hostID()));
 }
 
+// A start cancelled before its task first ran still clears its entries: otherwise the peer could
+// never be started again.
+TEST_F(OutgoingTest, AStartCancelledBeforeItRanLeavesNoEntry) {
+    discovery.routes = {LocalDirectRoute::sameNetwork};
+    allowLAN(true);
+    make();
+    ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::local(LocalDirectRoute::sameNetwork), std::nullopt));
+    allowLAN(false);  // the route pass cancels the start in the same turn
+    MainLoop::drain();
+    EXPECT_FALSE(connections->hasScheduledStart(hostID()));
+    EXPECT_TRUE(discovery.asked.empty());
+    allowLAN(true);
+    ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::local(LocalDirectRoute::sameNetwork), std::nullopt));
+    MainLoop::drain();
+    EXPECT_EQ(discovery.asked.size(), 1u) << "a later start runs";
+}
+
 TEST_F(OutgoingTest, ACloudStartFromAnIdleModelBeginsAtOnce) {
     inDirectory(hostID());
     make();

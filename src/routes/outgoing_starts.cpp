@@ -103,8 +103,6 @@ Task<void> OutgoingConnections::resetEnded(std::weak_ptr<SessionModel> weak) {
 
 Task<void> OutgoingConnections::runStart(std::weak_ptr<OutgoingConnections> weak, Link link,
                                          std::optional<BackgroundLink> background, Method method, Duration requested) {
-    // The task's handle is stored before it begins.
-    co_await yieldToMainLoop();
     const std::string peer = link.id;
     std::weak_ptr<SessionModel> weakModel = link.model;
     link.model.reset();
@@ -120,8 +118,10 @@ Task<void> OutgoingConnections::runStart(std::weak_ptr<OutgoingConnections> weak
         auto m = weakModel.lock();
         if (self && m) self->finishStart(peer, m);
     };
-    if (!weak.lock()) co_return;
     try {
+        // The task's handle is stored before it begins.
+        co_await yieldToMainLoop();
+        if (!weak.lock()) co_return;
         if (!wanted()) {
             finish();
             co_return;
@@ -166,7 +166,10 @@ Task<void> OutgoingConnections::runStart(std::weak_ptr<OutgoingConnections> weak
                 weakModel, peer, requested, SessionModel::pushOfferRetryDelays(background.has_value()), fallbackFrom);
             co_await std::move(pushing);
         }
-    } catch (const CancellationError&) {}
+    } catch (...) {
+        // Cancelled, or the push exchange failed (the model published what it could): either way the
+        // start's entries go, so that a later start can begin.
+    }
     finish();
 }
 
