@@ -1,5 +1,7 @@
 #include "dashboard/mac_connections.h"
 
+#include "lan/lan_connection_monitor.h"
+#include "routes/local_discovery.h"
 #include "session/session_model.h"
 
 namespace vexa::dashboard {
@@ -7,7 +9,9 @@ namespace vexa::dashboard {
 MacConnections::MacConnections(std::shared_ptr<session::SessionModel> model,
                                std::shared_ptr<workspace::TerminalWorkspace> workspace)
     : workspace_(std::move(workspace)),
-      registered_(std::make_shared<routes::OutgoingConnections>(std::move(model))),
+      registered_(routes::OutgoingConnections::create(
+          std::move(model), routes::LocalDiscovery::operations(std::make_shared<routes::LocalDiscovery>()),
+          &lan::LANConnectionMonitor::shared())),
       guests_(std::make_shared<guest::OutgoingGuests>()) {
     auto changed = [this](const auto&) {
         objectWillChange_.emit();

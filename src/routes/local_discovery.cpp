@@ -26,6 +26,17 @@ Task<void> LocalDiscovery::refreshLAN() {
     co_await std::move(refreshing);
 }
 
+OutgoingConnections::LocalDiscovery LocalDiscovery::operations(std::shared_ptr<LocalDiscovery> discovery) {
+    OutgoingConnections::LocalDiscovery ops;
+    ops.availableRoutes = [discovery] { return discovery->availableRoutes(); };
+    ops.connect = [discovery](OutgoingConnections::Link link, LocalDirectRoute route) {
+        return discovery->connect(link.id, link.model, route);
+    };
+    ops.shouldRecheckLAN = [discovery] { return discovery->shouldRecheckLAN(); };
+    ops.refreshLAN = [discovery] { return discovery->refreshLAN(); };
+    return ops;
+}
+
 Task<bool> LocalDiscovery::connect(std::string linkID, std::weak_ptr<session::SessionModel> model,
                                    LocalDirectRoute route) {
     std::shared_ptr<Connection> connection;

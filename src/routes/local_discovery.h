@@ -8,6 +8,7 @@
 
 #include "base/task.h"
 #include "routes/hotspot_connection.h"
+#include "routes/outgoing_connections.h"
 
 namespace vexa::session {
 class SessionModel;
@@ -28,6 +29,9 @@ public:
     Task<bool> connect(std::string linkID, std::weak_ptr<session::SessionModel> model, LocalDirectRoute route);
     bool shouldRecheckLAN() const;
     Task<void> refreshLAN();
+
+    // The four operations the outgoing connections call, on this discovery.
+    static OutgoingConnections::LocalDiscovery operations(std::shared_ptr<LocalDiscovery> discovery);
 
 private:
     HotspotSignaling::Connection::LookupEnvironment environment_;

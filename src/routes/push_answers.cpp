@@ -1,29 +1,41 @@
-// Answers that come back by push, handed to the outgoing link that waits for them.
+// Remote notifications for the outgoing side: an enrolment reply for this Mac's own model, and an
+// answer that came back by push for the link that awaits it.
 #include "routes/outgoing_connections.h"
 #include "session/session_model.h"
+#include "transport/connection_route.h"
 
 namespace vexa::routes {
 
 Task<bool> OutgoingConnections::handlePushNotification(nlohmann::json payload) {
+    using transport::ConnectionRoute;
+    if (!transport::isEnabled(ConnectionRoute::apns, *setup_->cloudPreferences())) co_return false;
     if (!payload.is_object()) co_return false;
     const auto kind = payload.find("kind");
+    if (kind == payload.end() || !kind->is_string()) co_return false;
+    if (*kind == "enrollment-reply") {
+        auto replying = session::SessionModel::receiveEnrollmentReply(setup_, payload);
+        co_return co_await std::move(replying);
+    }
+    if (*kind != "answer") co_return false;
     const auto offerText = payload.find("session");
     const auto signal = payload.find("s");
-    if (kind == payload.end() || *kind != "answer") co_return false;
     if (offerText == payload.end() || !offerText->is_string() || signal == payload.end() || !signal->is_string())
         co_return false;
     const auto offer = Uuid::parse(offerText->get<std::string>());
     if (!offer) co_return false;
-    std::weak_ptr<session::SessionModel> awaiting;
+    std::optional<Link> awaiting;
     for (const auto& l : links.get()) {
-        if (l.model && l.model->isAwaitingBilateralAnswer(*offer)) {
-            awaiting = l.model;
-            break;
-        }
+        if (!l.model || l.model->cloudPreferences()->boolean("connection.apns") == std::optional<bool>(false)) continue;
+        if (l.model->phase.get() != session::Phase::awaitingAnswer || !l.model->isAwaitingBilateralAnswer(*offer))
+            continue;
+        awaiting = l;
+        break;
     }
-    if (awaiting.expired()) co_return false;
+    if (!awaiting || !isCurrentLink(awaiting->id, awaiting->model)) co_return false;
+    std::weak_ptr<session::SessionModel> model = awaiting->model;
+    awaiting.reset();
     std::string answer = signal->get<std::string>();
-    auto receiving = session::SessionModel::receivePushAnswer(awaiting, std::move(answer), *offer);
+    auto receiving = session::SessionModel::receivePushAnswer(model, std::move(answer), *offer);
     co_return co_await std::move(receiving);
 }
 

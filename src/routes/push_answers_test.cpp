@@ -27,8 +27,8 @@ TEST_F(PushAnswerTest, AnAnswerReachesTheLinkThatAwaitsIt) {
     const auto verified = copy->verifyOffer(link->exchange.outbound.get());
     const std::string answer = copy->signAnswer("v=0\r\ns=answer\r\n", verified.id);
 
-    OutgoingConnections connections(nullptr);
-    connections.links.set({{host->fingerprint(), "host", link}});
+    auto connections = OutgoingConnections::create(makeModel(viewer));
+    connections->links.set({{host->fingerprint(), "host", link}});
     struct Case {
         const char* name;
         nlohmann::json payload;
@@ -42,7 +42,7 @@ TEST_F(PushAnswerTest, AnAnswerReachesTheLinkThatAwaitsIt) {
         {"the awaited answer", {{"kind", "answer"}, {"session", offer.string()}, {"s", answer}}, true},
     };
     for (const auto& k : cases) {
-        auto handled = session::testing::start(connections.handlePushNotification(k.payload));
+        auto handled = session::testing::start(connections->handlePushNotification(k.payload));
         ASSERT_TRUE(handled->waitFor()) << k.name;
         EXPECT_EQ(handled->value.value_or(false), k.taken) << k.name;
         EXPECT_EQ(link->phase.get(), k.taken ? Phase::connecting : Phase::awaitingAnswer) << k.name;

@@ -39,6 +39,13 @@ struct Probe {
     std::vector<PageBody> events;
     std::function<void(const PageBody&)> onEvent;  // runs inside the engine's event, after recording it
     bool loaded = false;
+    struct Question {
+        std::string handler;
+        PageBody body;
+    };
+    std::vector<Question> questions;
+    // Answers the page's questions; unset, each is refused as the bridge refuses a stale one.
+    std::function<TransportPage::Reply(const Question&)> answer;
 
     explicit Probe(Engine engine, PageConfiguration configuration = loopback()) {
         page = createTransportPage(engine, std::move(configuration));
@@ -47,6 +54,10 @@ struct Probe {
         host.event = [this](const PageBody& body) {
             events.push_back(body);
             if (onEvent) onEvent(body);
+        };
+        host.question = [this](const std::string& handler, const PageBody& body, TransportPage::Completion done) {
+            questions.push_back({handler, body});
+            done(answer ? answer(questions.back()) : TransportPage::Reply::ofError("transport.connection.changed"));
         };
         page->attach(std::move(host));
         page->load();
@@ -341,6 +352,81 @@ TEST(NativeTransportPage, RefusesAPeerWhoseCertificateIsNotTheDescribedOne) {
         EXPECT_FALSE(a.find("connected"));
         EXPECT_FALSE(b.find("connected"));
     }
+}
+
+// On a direct route the engine hands out the bridge's scoped description, or its own when the bridge
+// gives none; with a STUN server it asks the bridge to prepare, open and stop the router mapping.
+TEST(NativeTransportPage, AsksTheBridgeForTheScopedDescriptionAndTheRouterMapping) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> scoped;  // the bridge's answer
+        bool handedOutScoped;
+    };
+    for (const auto& k : {Case{"scoped", "v=0\r\ns=scoped\r\n", true}, Case{"empty answer", "", false},
+                          Case{"refused", std::nullopt, false}}) {
+        Probe a(Engine::native);
+        a.answer = [&](const Probe::Question&) {
+            return k.scoped ? TransportPage::Reply::ofValue(*k.scoped)
+                            : TransportPage::Reply::ofError("transport.connection.changed");
+        };
+        const auto offer = a.value("createOffer", 4, {{"hotspotPeer", "172.20.10.1"}});
+        ASSERT_EQ(a.questions.size(), 1u) << k.name;
+        EXPECT_EQ(a.questions[0].handler, "scopedICE");
+        EXPECT_EQ(std::get<std::int64_t>(a.questions[0].body.at("token")), 4);
+        EXPECT_EQ(std::get<bool>(a.questions[0].body.at("complete")), true);
+        const auto gathered = text(a.questions[0].body, "sdp");
+        EXPECT_NE(gathered.find("a=candidate:"), std::string::npos) << k.name;
+        EXPECT_EQ(offer, k.handedOutScoped ? *k.scoped : gathered) << k.name;
+    }
+
+    GError* error = nullptr;
+    GSocket* silent = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &error);
+    ASSERT_TRUE(silent) << error->message;
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
+    ASSERT_TRUE(g_socket_bind(silent, any, TRUE, nullptr));
+    GSocketAddress* bound = g_socket_get_local_address(silent, nullptr);
+    const auto port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    auto configuration = Probe::loopback();
+    configuration.gatheringLimit = 300ms;
+    Probe m(Engine::native, configuration);
+    m.answer = [](const Probe::Question& q) {
+        if (text(q.body, "op") == "prepare")
+            return TransportPage::Reply::ofValue(
+                R"({"endpoints":["198.51.100.7:40000","198.51.100.7:40001"],"differentPorts":false})");
+        return TransportPage::Reply::ofValue("false");
+    };
+    m.value("createOffer", 5, {{"stunURL", "stun:127.0.0.1:" + std::to_string(port)}});
+    ASSERT_TRUE(runUntil([&] { return m.questions.size() >= 2; }, 5s));
+    m.value("close", 6);
+    std::vector<std::string> ops;
+    for (const auto& q : m.questions) {
+        EXPECT_EQ(q.handler, "gatewayMapping");
+        ops.push_back(text(q.body, "op"));
+    }
+    EXPECT_EQ(ops, (std::vector<std::string>{"prepare", "open", "stop"}));
+    EXPECT_NE(text(m.questions[0].body, "sdp").find("a=candidate:"), std::string::npos);
+    EXPECT_EQ(std::get<std::int64_t>(m.questions[1].body.at("count")), 2);
+    EXPECT_EQ(std::get<std::int64_t>(m.questions[2].body.at("token")), 6);
+    g_object_unref(bound);
+    g_object_unref(any);
+    g_object_unref(loopback);
+    g_object_unref(silent);
+}
+
+TEST(NativeTransportPage, ToldTheBridgeWhenICEConnectsThroughAStunServer) {
+    const char* stun = std::getenv("VEXA_TEST_STUN_URL");
+    if (!stun) GTEST_SKIP() << "needs the STUN server of scripts/test-env";
+    Probe a(Engine::native), b(Engine::native);
+    a.answer = [](const Probe::Question&) { return TransportPage::Reply::ofValue("false"); };
+    connect(a, b, 3, {{"stunURL", stun}});
+    ASSERT_TRUE(runUntil(
+        [&] {
+            return std::any_of(a.questions.begin(), a.questions.end(),
+                               [](const auto& q) { return text(q.body, "op") == "iceConnected"; });
+        },
+        5s));
+    EXPECT_TRUE(b.questions.empty()) << "the answerer was given no STUN server";
 }
 
 }  // namespace

@@ -44,6 +44,35 @@ ip -n "$NS_B" link set "${TAG}b" up
 
 FINGERPRINT=ABCDEF0123456789ABCDEF0123456789
 
+# NetworkManager on each host is python3-dbusmock's template, read by the peers through libnm. The
+# system interpreter: a version manager's python3 first on PATH does not see the Debian module.
+NM_MOCK=""
+if /usr/bin/python3 -c "import dbusmock, dbus" 2>/dev/null; then
+    NM_MOCK="$(dirname "$0")/nm_mock.py"
+else
+    echo "note: python3-dbusmock does not import; the hosts take their interface for Wi-Fi without NetworkManager"
+fi
+export NM_MOCK
+# Each host's system bus lets any of its processes own a name: the responder and the mock need theirs,
+# and no package's policy file names the mock.
+SYSTEM_BUS_CONFIG="$WORK/system-bus.conf"
+cat >"$SYSTEM_BUS_CONFIG" <<'CONF'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+export SYSTEM_BUS_CONFIG
+
 # One host: its own /run (so its system bus and responder are its own), HOME and runtime folder.
 run_host() {
     ns="$1"; name="$2"; shift 2
@@ -53,10 +82,11 @@ run_host() {
     ip netns exec "$ns" unshare --mount --uts --propagation private sh -c '
         hostname "vexa-lab-$6" &&
         mount -t tmpfs tmpfs /run && mkdir -p /run/dbus /run/avahi-daemon &&
-        dbus-daemon --system --fork --nopidfile >/dev/null 2>&1 &&
+        dbus-daemon --config-file="$SYSTEM_BUS_CONFIG" --fork --nopidfile >/dev/null 2>&1 &&
+        { [ -z "$NM_MOCK" ] || /usr/bin/python3 "$NM_MOCK" "$5" Lab 0; } &&
         avahi-daemon --daemonize --no-drop-root --no-chroot --no-rlimits >/dev/null 2>&1 && avahi-daemon --check &&
         sleep 1 &&
-        HOME="$0" XDG_RUNTIME_DIR="$1" exec "$2" "$3" "$4" "$5" $7' \
+        HOME="$0" XDG_RUNTIME_DIR="$1" VEXA_LAB_FACTS="${NM_MOCK:+system}" exec "$2" "$3" "$4" "$5" $7' \
         "$WORK/$name/home" "$WORK/$name/runtime" "$PEER" "$1" "$2" "$3" "$name" "${4:-}"
 }
 
@@ -72,6 +102,9 @@ if [ "$CLIENT" != 0 ] || [ "$HOST_STATUS" != 0 ]; then
     exit 1
 fi
 grep -q "answer ANSWER:OFFER from 10.251.0.1" "$WORK/client.log" || exit 1
+if [ -n "$NM_MOCK" ]; then
+    grep -q "facts ${TAG}b kind=wifi ssid=Lab metered=0" "$WORK/client.log" || { echo "libnm did not read the mock"; exit 1; }
+fi
 grep -q "offer OFFER from 10.251.0.2 to 10.251.0.1 route sameNetwork" "$WORK/host.log" || exit 1
 echo "direct exchange between the two hosts"
 
@@ -88,4 +121,6 @@ if [ "$CLIENT" != 0 ] || [ "$HOST_STATUS" != 0 ]; then
     echo "failed: session client $CLIENT, session host $HOST_STATUS"
     exit 1
 fi
-echo "the two session models connected over the direct route"
+grep -q "direct.attempt route=sameNetwork" "$WORK/session-client.log" || exit 1
+grep -q "frame=permission received" "$WORK/session-client.log" || exit 1
+echo "the viewer's outgoing link connected over the direct route and a terminal frame crossed"

@@ -7,6 +7,7 @@
 #include <net/if.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -24,6 +25,7 @@
 #include "routes/hotspot_connection.h"
 #include "routes/hotspot_signaling.h"
 #include "routes/local_discovery.h"
+#include "routes/outgoing_connections.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
 #include "signaling/grants.h"
@@ -40,11 +42,37 @@ struct LabFacts : platform::net::NetworkFacts {
     std::vector<platform::net::Neighbour> neighbours(const std::set<std::string>&, unsigned) override { return {}; }
 };
 
+// With VEXA_LAB_FACTS=system the interface facts are the system's own, NetworkManager's read through
+// libnm from the host's mock; otherwise the interface is taken for a Wi-Fi network named "Lab".
+std::shared_ptr<platform::net::NetworkFacts> labFacts(const std::string& name) {
+    const char* source = std::getenv("VEXA_LAB_FACTS");
+    if (!source || std::string(source) != "system") {
+        auto facts = std::make_shared<LabFacts>();
+        facts->facts.interface = {name, if_nametoindex(name.c_str()), platform::net::InterfaceKind::wifi};
+        facts->facts.broadcast = facts->facts.up = true;
+        facts->facts.ssid = Bytes{'L', 'a', 'b'};
+        return facts;
+    }
+    auto facts = platform::net::NetworkFacts::system();
+    std::optional<platform::net::InterfaceFacts> seen;
+    MainLoop::runUntil(
+        [&] {
+            for (const auto& f : facts->interfaces())
+                if (f.interface.name == name && f.ssid) seen = f;
+            return seen.has_value();
+        },
+        std::chrono::seconds(10));
+    if (seen)
+        std::cout << "facts " << name << " kind=" << (seen->interface.kind == platform::net::InterfaceKind::wifi ? "wifi" : "other")
+                  << " ssid=" << std::string(seen->ssid->begin(), seen->ssid->end()) << " metered=" << seen->metered
+                  << std::endl;
+    else
+        std::cout << "facts " << name << " without a network name" << std::endl;
+    return facts;
+}
+
 std::shared_ptr<lan::LANConnectionMonitor> labMonitor(const std::string& name) {
-    auto facts = std::make_shared<LabFacts>();
-    facts->facts.interface = {name, if_nametoindex(name.c_str()), platform::net::InterfaceKind::wifi};
-    facts->facts.broadcast = facts->facts.up = true;
-    facts->facts.ssid = Bytes{'L', 'a', 'b'};
+    auto facts = labFacts(name);
     auto monitor = lan::LANConnectionMonitor::make(facts, UserDefaults::inMemory());
     lan::LANConnectionRules rules;
     rules.isEnabled = true;
@@ -167,28 +195,48 @@ int sessionHost(const std::string& device, const std::string& name, const std::s
     };
     MainLoop::runUntil(connected, std::chrono::seconds(60));
     if (!connected()) return 1;
-    std::cout << "connected route=" << owner->incomingRegisteredSession(peer)->exchange.route.get() << std::endl;
-    // Stay until the other side has seen its own connection.
-    MainLoop::runUntil([] { return false; }, std::chrono::seconds(3));
+    auto session = owner->incomingRegisteredSession(peer);
+    std::cout << "connected route=" << session->exchange.route.get() << std::endl;
+    // The host's terminal grant is the frame that crosses: the viewer reads it as its attachment limit.
+    MainLoop::runUntil([&] { return session->terminal.terminalChannelReady.get(); }, std::chrono::seconds(20));
+    if (!session->terminal.terminalChannelReady.get()) return 5;
+    session->terminal.allowRemoteTerminal.set(true);
+    session->sendTerminalPermission();
+    std::cout << "frame=permission sent" << std::endl;
+    // Stay until the other side has seen the frame.
+    MainLoop::runUntil([] { return false; }, std::chrono::seconds(5));
     advertiser.stop();
     return 0;
 }
 
+// The viewer as the application runs it: this Mac's own model and its outgoing connections with the
+// same-network discovery, which choose the route, find the host and connect the link.
 int sessionClient(const std::string& device, const std::string& name, const std::string& address) {
     const std::string peer = labIdentity(device == "a" ? "b" : "a")->fingerprint();
-    auto model = labModel(device, address, peer);
-    model->exchange.useSTUN.set(false);
+    auto own = labModel(device, address, std::nullopt);
+    own->exchange.useSTUN.set(false);
     auto env = Connection::systemLookup();
     env.monitor = labMonitor(name);
-    routes::LocalDiscovery discovery(env);
+    auto connections = routes::OutgoingConnections::create(
+        own, routes::LocalDiscovery::operations(std::make_shared<routes::LocalDiscovery>(env)), env.monitor.get());
     for (int attempt = 0; attempt < 30; ++attempt) {
-        auto connecting = startTask(discovery.connect(peer, model, LocalDirectRoute::sameNetwork));
-        if (!connecting->waitFor(std::chrono::seconds(40))) return 2;
-        if (!connecting->error && *connecting->value && model->phase.get() == session::Phase::connected) {
+        const auto method = connections->signalingMethod(peer);
+        if (!method || method->kind != session::OutgoingSignalingMethod::Kind::local) return 6;
+        auto link = connections->startBackgroundLink(peer, *method, std::nullopt);
+        if (!link) return 7;
+        auto model = link->model;
+        MainLoop::runUntil([&] { return !connections->hasScheduledStart(peer); }, std::chrono::seconds(40));
+        if (model->phase.get() == session::Phase::connected) {
             std::cout << "connected route=" << model->exchange.route.get() << std::endl;
+            MainLoop::runUntil([&] { return model->terminal.remoteAttachmentLimit == 20; }, std::chrono::seconds(20));
+            if (model->terminal.remoteAttachmentLimit != 20) return 8;
+            std::cout << "frame=permission received" << std::endl;
             return 0;
         }
-        if (!connecting->error) return 3;  // the exchange ran but the connection did not come up
+        // The host may still be registering its service: the start ended without a route; again.
+        model->cancelExchange();
+        auto reset = startTask(session::SessionModel::disconnect(model));
+        reset->waitFor(std::chrono::seconds(5));
         MainLoop::runUntil([] { return false; }, std::chrono::seconds(1));
     }
     return 4;

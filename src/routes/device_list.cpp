@@ -1,0 +1,62 @@
+// The dashboard's device list: which targets are shown, in which order, with which badge.
+#include <algorithm>
+
+#include "routes/outgoing_connections.h"
+#include "session/session_model.h"
+
+namespace vexa::routes {
+
+using session::Phase;
+
+OutgoingDeviceState outgoingDeviceState(const session::SessionModel* model, bool registered) {
+    if (model) {
+        switch (model->phase.get()) {
+            case Phase::connected:
+                return OutgoingDeviceState::connected;
+            case Phase::preparingOffer:
+            case Phase::awaitingAnswer:
+            case Phase::preparingAnswer:
+            case Phase::connecting:
+            case Phase::resetting:
+                return OutgoingDeviceState::working;
+            case Phase::idle:
+            case Phase::ended:
+                if (model->cloud.cloudBusy.get()) return OutgoingDeviceState::working;
+                break;
+        }
+    }
+    return registered ? OutgoingDeviceState::ready : OutgoingDeviceState::unregistered;
+}
+
+std::vector<OutgoingConnections::Target> OutgoingConnections::deviceListEntries() const {
+    const bool direct = !enabledDirectRoutes().empty();
+    std::vector<Target> entries;
+    for (const auto& target : targets()) {
+        if (direct || !target.registered || target.canConnectUsingCloud) {
+            entries.push_back(target);
+            continue;
+        }
+        bool pushRoute = false;
+        try {
+            pushRoute = setup_->pushRoute(target.id, signaling::RouteDirection::outgoing).has_value();
+        } catch (...) {}
+        if (pushRoute) {
+            entries.push_back(target);
+            continue;
+        }
+        auto l = link(target.id);
+        if (!l || !l->model) continue;
+        const auto phase = l->model->phase.get();
+        if (l->model->cloud.cloudBusy.get() || (phase != Phase::idle && phase != Phase::ended))
+            entries.push_back(target);
+    }
+    auto state = [this](const Target& t) {
+        auto l = link(t.id);
+        return static_cast<int>(outgoingDeviceState(l ? l->model.get() : nullptr, t.registered));
+    };
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const Target& a, const Target& b) { return state(a) < state(b); });
+    return entries;
+}
+
+}  // namespace vexa::routes

@@ -1,0 +1,599 @@
+// The outgoing connections on scripted session models and a scripted discovery: targets and names, the
+// links and their passes, push answers, the route choice with its attempts and fallbacks, the device list.
+#include "routes/outgoing_connections.h"
+
+#include <deque>
+
+#include "lan/lan_connection_rules.h"
+#include "routes/direct_signaling.h"
+#include "session/testing/test_support.h"
+#include "transport/connection_route.h"
+
+namespace vexa::routes {
+namespace {
+
+using session::LocalDirectRoute;
+using session::PersonalDevice;
+using session::Phase;
+using session::SessionModel;
+using session::testing::logged;
+using session::testing::loggedCount;
+using Method = OutgoingConnections::Method;
+
+// A discovery whose routes and connect results the test sets.
+struct ScriptedDiscovery {
+    using Answer = std::function<Task<bool>()>;
+    std::vector<LocalDirectRoute> routes;
+    bool recheck = false;
+    int refreshes = 0;
+    std::function<void()> onRefresh;
+    std::vector<std::pair<std::string, LocalDirectRoute>> asked;
+    std::deque<Answer> answers;  // none left: the route gives nothing
+
+    OutgoingConnections::LocalDiscovery operations() {
+        OutgoingConnections::LocalDiscovery ops;
+        ops.availableRoutes = [this] { return routes; };
+        ops.shouldRecheckLAN = [this] { return recheck; };
+        ops.refreshLAN = [this]() -> Task<void> {
+            ++refreshes;
+            if (onRefresh) onRefresh();
+            co_return;
+        };
+        ops.connect = [this](OutgoingConnections::Link link, LocalDirectRoute route) -> Task<bool> {
+            asked.push_back({link.id, route});
+            if (answers.empty()) return gives(false);
+            auto answer = std::move(answers.front());
+            answers.pop_front();
+            return answer();
+        };
+        return ops;
+    }
+    static Task<bool> gives(bool value) { co_return value; }
+    static Answer returns(bool value) {
+        return [value] { return gives(value); };
+    }
+    // Waits until the test settles it through `slot`.
+    static Answer holds(std::optional<Resolver<bool>>& slot) {
+        return [&slot]() -> Task<bool> {
+            auto wait = [&slot](Resolver<bool> r) { slot = r; };
+            co_return co_await suspendWith<bool>(std::move(wait));
+        };
+    }
+    static Answer fails(int code) {
+        return [code]() -> Task<bool> {
+            throw URLError(code);
+            co_return false;
+        };
+    }
+};
+
+class OutgoingTest : public session::testing::SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        own = session::testing::identityOn(clock);
+        host = session::testing::identityOn(clock);
+        session::testing::pair(*own, *host);
+        auto c = configuration(own);
+        c.cloudStore = store;
+        setup = SessionModel::create(c);
+        setup->exchange.useSTUN.set(false);
+    }
+    void TearDown() override {
+        if (connections)
+            for (const auto& l : connections->links.get()) l.model->cancelExchange();
+        connections.reset();
+        setup.reset();
+        SessionTest::TearDown();
+    }
+    std::shared_ptr<OutgoingConnections> make(bool withDiscovery = true) {
+        connections =
+            OutgoingConnections::create(setup, withDiscovery ? std::optional(discovery.operations()) : std::nullopt);
+        return connections;
+    }
+    void allowLAN(bool on) {
+        auto rules = lan::LANConnectionRules::load(*preferences);
+        rules.isEnabled = on;
+        rules.save(*preferences);
+    }
+    void inDirectory(const std::string& id, PersonalDevice::Kind kind = PersonalDevice::Kind::mac,
+                     std::string name = "Studio") {
+        auto devices = setup->personal.personalDevices.get();
+        devices.push_back({id, std::move(name), kind});
+        setup->setPersonalDevices(devices);
+    }
+    std::string hostID() const { return host->fingerprint(); }
+    std::vector<std::string> directLines() const {
+        std::vector<std::string> lines;
+        for (const auto& e : DebugLogStore::shared().entries())
+            if (e.id > mark) {
+                const auto at = e.line.find(" direct.");
+                if (at != std::string::npos) lines.push_back(e.line.substr(at + 1));
+            }
+        return lines;
+    }
+
+    std::shared_ptr<session::testing::MemorySignalStore> store =
+        std::make_shared<session::testing::MemorySignalStore>();
+    std::shared_ptr<pairing::PairingIdentity> own, host;
+    std::shared_ptr<SessionModel> setup;
+    ScriptedDiscovery discovery;
+    std::shared_ptr<OutgoingConnections> connections;
+};
+
+// --- targets and names -----------------------------------------------------------------------------------
+
+TEST_F(OutgoingTest, TargetsListRegisteredPeersAndDirectoryMacs) {
+    auto stranger = session::testing::identityOn(clock);
+    auto phone = session::testing::identityOn(clock);
+    session::testing::pair(*own, *phone);
+    make();
+    const std::string h = hostID(), s = stranger->fingerprint(), p = phone->fingerprint();
+
+    const std::vector<OutgoingConnections::Target> plain = {{h, "Mac " + h.substr(0, 6), true, false},
+                                                            {p, "Mac " + p.substr(0, 6), true, false}};
+    const auto first = connections->targets();
+    EXPECT_TRUE(std::is_permutation(first.begin(), first.end(), plain.begin(), plain.end()))
+        << "registered peers outside the directory: the Mac form of their id";
+
+    inDirectory(h, PersonalDevice::Kind::mac, "Studio");
+    inDirectory(s, PersonalDevice::Kind::mac, "Attic");
+    inDirectory(p, PersonalDevice::Kind::phone, "Pocket");
+    inDirectory(h, PersonalDevice::Kind::mac, "Second entry");  // the first of a repeated id wins
+    const auto listed = connections->targets();
+    EXPECT_EQ(listed, (std::vector<OutgoingConnections::Target>{{s, "Attic", false, false}, {h, "Studio", true, true}}))
+        << "a directory phone is left out, also when its id is registered";
+
+    transport::setEnabled(transport::ConnectionRoute::icloud, false, *preferences);
+    preferences->set("cloudConnection.v1.mac.deviceName." + h, std::string("Desk"));
+    EXPECT_EQ(connections->targets(), (std::vector<OutgoingConnections::Target>{
+                                          {h, "Desk", true, false}, {p, "Mac " + p.substr(0, 6), true, false}}))
+        << "without the cloud route: the registered peers, by custom name or the Mac form";
+}
+
+TEST_F(OutgoingTest, TargetsSortByNameInNaturalOrderThenById) {
+    make();
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> devices;  // id, name
+        std::vector<std::string> order;                            // ids
+    };
+    const std::vector<Case> cases = {
+        {{{"B1", "Mac 10"}, {"A1", "Mac 2"}}, {"A1", "B1"}},
+        {{{"B2", "same"}, {"A2", "same"}}, {"A2", "B2"}},
+        {{{"C3", "beta"}, {"D3", "Alpha"}}, {"D3", "C3"}},
+    };
+    for (const auto& k : cases) {
+        std::vector<PersonalDevice> devices;
+        for (const auto& [id, name] : k.devices) devices.push_back({id, name, PersonalDevice::Kind::mac});
+        setup->setPersonalDevices(devices);
+        std::vector<std::string> ids;
+        for (const auto& t : connections->targets())
+            if (t.id != hostID()) ids.push_back(t.id);
+        EXPECT_EQ(ids, k.order) << k.devices.front().second;
+    }
+}
+
+TEST_F(OutgoingTest, LinksAreMadeOnlyForRegisteredPeers) {
+    auto stranger = session::testing::identityOn(clock);
+    inDirectory(stranger->fingerprint());
+    make();
+    EXPECT_FALSE(connections->startBackgroundLink(stranger->fingerprint(), Method::push(), std::nullopt));
+    transport::setEnabled(transport::ConnectionRoute::apns, false, *preferences);
+    EXPECT_FALSE(connections->startBackgroundLink(hostID(), Method::push(), std::nullopt)) << "route switched off";
+    EXPECT_TRUE(connections->links->empty());
+    transport::setEnabled(transport::ConnectionRoute::apns, true, *preferences);
+    auto first = connections->startBackgroundLink(hostID(), Method::push(), std::nullopt);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->fallbackName, "Mac " + hostID().substr(0, 6));
+    EXPECT_EQ(connections->startBackgroundLink(hostID(), Method::push(), std::nullopt), first);
+    EXPECT_EQ(connections->links->size(), 1u);
+}
+
+// --- disconnecting and the passes ----------------------------------------------------------------------------
+
+TEST_F(OutgoingTest, OverlappingDisconnectsEndTheLinkOnce) {
+    make();
+    std::vector<OutgoingConnections::TerminalLinkEvent> events;
+    connections->onWorkspaceTerminalEvent = [&](const auto&, auto e) { events.push_back(e); };
+    auto none = session::testing::start(OutgoingConnections::disconnect(connections, hostID()));
+    EXPECT_TRUE(none->waitFor());
+    EXPECT_TRUE(events.empty()) << "no link, nothing told";
+
+    ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::push(), std::nullopt));
+    auto model = connections->link(hostID())->model;
+    enter(*model, Phase::connecting);
+    transports.back()->holdClose = true;
+    auto a = session::testing::start(OutgoingConnections::disconnect(connections, hostID()));
+    auto b = session::testing::start(OutgoingConnections::disconnect(connections, hostID()));
+    EXPECT_TRUE(b->waitFor());
+    EXPECT_FALSE(a->done);
+    EXPECT_EQ(transportOf(*model).closes, 1);
+    transportOf(*model).pendingCloses.front().resolve();
+    EXPECT_TRUE(a->waitFor());
+    EXPECT_EQ(events, std::vector{OutgoingConnections::TerminalLinkEvent::ended});
+    EXPECT_TRUE(connections->links->empty());
+    EXPECT_FALSE(connections->hasScheduledStart(hostID()));
+}
+
+TEST_F(OutgoingTest, ReconcileRenamesLinksAndDropsUnpairedPeers) {
+    make();
+    ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::push(), std::nullopt));
+    int passes = 0;
+    auto watch = connections->links.observe([&](const auto&) { ++passes; });
+    inDirectory(hostID(), PersonalDevice::Kind::mac, "Studio");
+    setup->objectWillChange().emit();
+    setup->objectWillChange().emit();
+    MainLoop::drain();
+    EXPECT_EQ(connections->link(hostID())->fallbackName, "Studio");
+    EXPECT_EQ(passes, 1) << "several changes in one turn give one pass";
+
+    own->updateRegistry([](pairing::Registry& r) { r.registrations.clear(); });
+    setup->objectWillChange().emit();
+    MainLoop::runUntil([&] { return connections->links->empty(); }, std::chrono::seconds(2));
+    EXPECT_TRUE(connections->links->empty());
+}
+
+TEST_F(OutgoingTest, AnAccountChangeDisconnectsLinksOnTheCloudRoute) {
+    auto other = session::testing::identityOn(clock);
+    session::testing::pair(*own, *other);
+    make();
+    ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::push(), std::nullopt));
+    ASSERT_TRUE(connections->startBackgroundLink(other->fingerprint(), Method::push(), std::nullopt));
+    MainLoop::drain();
+    connections->link(other->fingerprint())->model->exchange.registeredConnectionRoute =
+        transport::ConnectionRoute::apns;
+    connections->accountChanged();
+    MainLoop::runUntil([&] { return connections->links->size() == 1; }, std::chrono::seconds(2));
+    ASSERT_EQ(connections->links->size(), 1u);
+    EXPECT_EQ(connections->links->front().id, other->fingerprint());
+}
+
+TEST_F(OutgoingTest, SwitchingARouteOffCancelsTheStartOnIt) {
+    inDirectory(hostID());
+    make();
+    struct Case {
+        const char* name;
+        std::function<void()> switchOff;
+        bool cancelled;
+    };
+    const std::vector<Case> cases = {
+        {"guest switch", [&] { transport::setEnabled(transport::ConnectionRoute::guest, false, *preferences); }, false},
+        {"hotspot switch", [&] { transport::setEnabled(transport::ConnectionRoute::hotspot, false, *preferences); },
+         false},
+        {"LAN rules", [&] { allowLAN(false); }, true},
+    };
+    for (const auto& k : cases) {
+        discovery.routes = {LocalDirectRoute::sameNetwork};
+        allowLAN(true);
+        std::optional<Resolver<bool>> held;
+        discovery.answers = {ScriptedDiscovery::holds(held)};
+        ASSERT_TRUE(
+            connections->startBackgroundLink(hostID(), Method::local(LocalDirectRoute::sameNetwork), std::nullopt));
+        MainLoop::drain();
+        ASSERT_TRUE(held) << k.name;
+        EXPECT_EQ(connections->scheduledStart(hostID()), LocalDirectRoute::sameNetwork);
+        k.switchOff();
+        MainLoop::drain();
+        held->resolve(false);
+        MainLoop::drain();
+        EXPECT_EQ(logged(mark, "direct.fallback from=sameNetwork to=icloud"), !k.cancelled) << k.name;
+        EXPECT_EQ(connections->link(hostID())->model->cloud.cloudBusy.get(), !k.cancelled) << k.name;
+        EXPECT_FALSE(connections->hasScheduledStart(hostID())) << k.name;
+        auto ending = session::testing::start(OutgoingConnections::disconnect(connections, hostID()));
+        ASSERT_TRUE(ending->waitFor());
+        transport::setEnabled(transport::ConnectionRoute::guest, true, *preferences);
+        transport::setEnabled(transport::ConnectionRoute::hotspot, true, *preferences);
+        mark = session::testing::logMark();
+    }
+}
+
+// --- route choice --------------------------------------------------------------------------------------------
+
+TEST_F(OutgoingTest, DirectAttemptsAndFallbacks) {
+    struct Case {
+        const char* name;
+        std::vector<LocalDirectRoute> routes;
+        bool lanRules;
+        bool recheck;
+        bool inCloudDirectory;  // the cloud route as fallback
+        std::vector<ScriptedDiscovery::Answer> answers;
+        std::vector<std::string> lines;
+        bool cloudStarted;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"no routes, LAN off",
+         {},
+         false,
+         false,
+         true,
+         {},
+         {"direct.skipped reason=no-eligible-interface"},
+         true,
+         std::nullopt},
+        {"first fails, second gives nothing",
+         {LocalDirectRoute::sameNetwork, LocalDirectRoute::hotspot},
+         true,
+         false,
+         true,
+         {ScriptedDiscovery::fails(URLError::cannotConnectToHost), ScriptedDiscovery::returns(false)},
+         {"direct.attempt route=sameNetwork", "direct.attempt.failed route=sameNetwork code=-1004",
+          "direct.attempt route=hotspot", "direct.fallback from=hotspot to=icloud"},
+         true,
+         std::nullopt},
+        {"the first route connects",
+         {LocalDirectRoute::sameNetwork, LocalDirectRoute::hotspot},
+         true,
+         false,
+         true,
+         {ScriptedDiscovery::returns(true)},
+         {"direct.attempt route=sameNetwork"},
+         false,
+         std::nullopt},
+        {"no fallback, nothing recorded",
+         {LocalDirectRoute::hotspot},
+         false,
+         false,
+         false,
+         {ScriptedDiscovery::returns(false)},
+         {"direct.attempt route=hotspot"},
+         false,
+         std::nullopt},
+        {"no fallback, the last error shown",
+         {LocalDirectRoute::hotspot},
+         false,
+         false,
+         false,
+         {ScriptedDiscovery::fails(URLError::timedOut)},
+         {"direct.attempt route=hotspot", "direct.attempt.failed route=hotspot code=-1001"},
+         false,
+         "url:-1001"},
+        {"rechecked LAN still not offered",
+         {},
+         true,
+         true,
+         true,
+         {},
+         {"direct.skipped route=sameNetwork reason=network-not-eligible"},
+         true,
+         std::nullopt},
+    };
+    for (const auto& k : cases) {
+        discovery = ScriptedDiscovery{};
+        discovery.routes = k.routes;
+        discovery.recheck = k.recheck;
+        for (const auto& a : k.answers) discovery.answers.push_back(a);
+        allowLAN(k.lanRules);
+        setup->setPersonalDevices(k.inCloudDirectory
+                                      ? std::vector<PersonalDevice>{{hostID(), "Studio", PersonalDevice::Kind::mac}}
+                                      : std::vector<PersonalDevice>{});
+        make();
+        mark = session::testing::logMark();
+        auto method = connections->signalingMethod(hostID());
+        ASSERT_TRUE(method || !k.inCloudDirectory) << k.name;
+        if (method) {
+            auto l = connections->startBackgroundLink(hostID(), *method, std::nullopt);
+            ASSERT_TRUE(l) << k.name;
+        } else {
+            ASSERT_FALSE(k.routes.empty()) << k.name;
+        }
+        MainLoop::drain();
+        EXPECT_EQ(directLines(), k.lines) << k.name;
+        auto l = connections->link(hostID());
+        if (l) {
+            EXPECT_EQ(l->model->cloud.cloudBusy.get(), k.cloudStarted) << k.name;
+            const auto error = l->model->exchange.error.get();
+            EXPECT_EQ(error.has_value(), k.error.has_value()) << k.name << " " << error.value_or("");
+            EXPECT_FALSE(connections->hasScheduledStart(hostID())) << k.name;
+            auto ending = session::testing::start(OutgoingConnections::disconnect(connections, hostID()));
+            ASSERT_TRUE(ending->waitFor());
+        }
+        connections.reset();
+    }
+}
+
+TEST_F(OutgoingTest, ARouteTurnedIneligibleMidStartIsSkipped) {
+    inDirectory(hostID());
+    discovery.routes = {LocalDirectRoute::hotspot, LocalDirectRoute::sameNetwork};
+    allowLAN(true);
+    std::optional<Resolver<bool>> held;
+    discovery.answers = {ScriptedDiscovery::holds(held)};
+    make();
+    ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::local(LocalDirectRoute::hotspot), std::nullopt));
+    MainLoop::drain();
+    ASSERT_TRUE(held);
+    allowLAN(false);  // the start holds the hotspot route: it runs on
+    held->resolve(false);
+    MainLoop::drain();
+    EXPECT_EQ(directLines(), (std::vector<std::string>{"direct.attempt route=hotspot",
+                                                       "direct.skipped route=sameNetwork reason=network-not-eligible",
+                                                       "direct.fallback from=hotspot to=icloud"}));
+    EXPECT_TRUE(connections->link(hostID())->model->cloud.cloudBusy.get());
+}
+
+TEST_F(OutgoingTest, OneStartPerPeerAndNoneWhileBusy) {
+    discovery.routes = {LocalDirectRoute::hotspot};
+    std::optional<Resolver<bool>> held;
+    discovery.answers = {ScriptedDiscovery::holds(held)};
+    make();
+    auto first = connections->startBackgroundLink(hostID(), Method::local(LocalDirectRoute::hotspot), std::nullopt);
+    auto second = connections->startBackgroundLink(hostID(), Method::local(LocalDirectRoute::hotspot), std::nullopt);
+    MainLoop::drain();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(discovery.asked.size(), 1u);
+    held->resolve(true);
+    MainLoop::drain();
+    EXPECT_FALSE(connections->hasScheduledStart(hostID()));
+
+    enter(*first->model, Phase::connecting);
+    ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::local(LocalDirectRoute::hotspot), std::nullopt));
+    MainLoop::drain();
+    EXPECT_EQ(discovery.asked.size(), 1u) << "a connecting model starts nothing new";
+    EXPECT_FALSE(connections->hasScheduledStart(hostID()));
+}
+
+// A start cancelled before its task first ran still clears its entries: otherwise the peer could
+// never be started again.
+TEST_F(OutgoingTest, AStartCancelledBeforeItRanLeavesNoEntry) {
+    discovery.routes = {LocalDirectRoute::sameNetwork};
+    allowLAN(true);
+    make();
+    ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::local(LocalDirectRoute::sameNetwork), std::nullopt));
+    allowLAN(false);  // the route pass cancels the start in the same turn
+    MainLoop::drain();
+    EXPECT_FALSE(connections->hasScheduledStart(hostID()));
+    EXPECT_TRUE(discovery.asked.empty());
+    allowLAN(true);
+    ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::local(LocalDirectRoute::sameNetwork), std::nullopt));
+    MainLoop::drain();
+    EXPECT_EQ(discovery.asked.size(), 1u) << "a later start runs";
+}
+
+TEST_F(OutgoingTest, ACloudStartFromAnIdleModelBeginsAtOnce) {
+    inDirectory(hostID());
+    make();
+    auto l = connections->startBackgroundLink(hostID(), Method::cloud(), std::nullopt);
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->model->cloud.cloudBusy.get());
+    EXPECT_FALSE(connections->hasScheduledStart(hostID()));
+    EXPECT_EQ(connections->scheduledStart(hostID()), std::nullopt);
+}
+
+TEST_F(OutgoingTest, AReplacedLinkKeepsItsOwnStart) {
+    discovery.routes = {LocalDirectRoute::hotspot};
+    std::optional<Resolver<bool>> heldOld, heldNew;
+    discovery.answers = {ScriptedDiscovery::holds(heldOld), ScriptedDiscovery::holds(heldNew)};
+    make();
+    ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::local(LocalDirectRoute::hotspot), std::nullopt));
+    MainLoop::drain();
+    ASSERT_TRUE(heldOld);
+    // The link's model replaced during the attempt, and a start of the new model under way.
+    auto replacement = setup->makeOutgoingSession(hostID());
+    connections->links.set({{hostID(), "again", replacement}});
+    connections->scheduledStarts.modify([&](auto& starts) { starts.erase(hostID()); });
+    ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::local(LocalDirectRoute::hotspot), std::nullopt));
+    MainLoop::drain();
+    ASSERT_TRUE(heldNew);
+    heldOld->resolve(false);
+    MainLoop::drain();
+    EXPECT_EQ(connections->scheduledStart(hostID()), LocalDirectRoute::hotspot) << "the new start's entry stays";
+    EXPECT_FALSE(logged(mark, "direct.fallback from=hotspot to=icloud"));
+    heldNew->resolve(true);
+    MainLoop::drain();
+    EXPECT_FALSE(connections->hasScheduledStart(hostID()));
+}
+
+TEST_F(OutgoingTest, RouteSwitchesAsTheDirectRoutesReadThem) {
+    struct Case {
+        const char* name;
+        std::function<void()> store;
+        std::vector<LocalDirectRoute> enabled;
+    };
+    const std::vector<Case> cases = {
+        {"nothing stored", [] {}, {LocalDirectRoute::hotspot}},
+        {"hotspot not a Boolean",
+         [&] { preferences->set("connection.hotspotDirect", std::string("no")); },
+         {LocalDirectRoute::hotspot}},
+        {"hotspot false", [&] { preferences->set("connection.hotspotDirect", false); }, {}},
+        {"rules unreadable",
+         [&] { preferences->set("connection.allowedLANs", std::string("not rules")); },
+         {LocalDirectRoute::hotspot}},
+        {"rules on",
+         [&] { allowLAN(true); },
+         {LocalDirectRoute::sameNetwork, LocalDirectRoute::hotspot, LocalDirectRoute::sameNetwork}},
+    };
+    discovery.routes = {LocalDirectRoute::sameNetwork, LocalDirectRoute::hotspot, LocalDirectRoute::sameNetwork};
+    make();
+    for (const auto& k : cases) {
+        preferences->remove("connection.hotspotDirect");
+        preferences->remove("connection.allowedLANs");
+        k.store();
+        EXPECT_EQ(connections->enabledDirectRoutes(), k.enabled) << k.name;
+    }
+    EXPECT_FALSE(OutgoingConnections::create(setup)->preferredDirectRoute()) << "no discovery, no direct route";
+}
+
+// --- push notifications --------------------------------------------------------------------------------------
+
+TEST_F(OutgoingTest, PushPayloadsNeedThePushRouteAndACurrentLink) {
+    make();
+    transport::setEnabled(transport::ConnectionRoute::apns, false, *preferences);
+    for (const auto& payload : {nlohmann::json{{"kind", "enrollment-reply"}},
+                                nlohmann::json{{"kind", "answer"}, {"session", Uuid::random().string()}, {"s", "x"}}}) {
+        auto handled = session::testing::start(connections->handlePushNotification(payload));
+        ASSERT_TRUE(handled->waitFor());
+        EXPECT_FALSE(handled->value.value_or(true)) << payload.dump();
+    }
+}
+
+// --- the device list -----------------------------------------------------------------------------------------
+
+TEST_F(OutgoingTest, DeviceStates) {
+    auto m = makeModel(own);
+    struct Case {
+        Phase phase;
+        bool cloudBusy;
+        bool registered;
+        OutgoingDeviceState state;
+    };
+    const std::vector<Case> cases = {
+        {Phase::connected, false, false, OutgoingDeviceState::connected},
+        {Phase::awaitingAnswer, false, true, OutgoingDeviceState::working},
+        {Phase::resetting, false, true, OutgoingDeviceState::working},
+        {Phase::ended, true, true, OutgoingDeviceState::working},
+        {Phase::ended, false, true, OutgoingDeviceState::ready},
+        {Phase::idle, false, false, OutgoingDeviceState::unregistered},
+    };
+    for (const auto& k : cases) {
+        enter(*m, k.phase);
+        m->cloud.cloudBusy.set(k.cloudBusy);
+        EXPECT_EQ(outgoingDeviceState(m.get(), k.registered), k.state) << session::phaseName(k.phase);
+    }
+    enter(*m, Phase::idle);
+    m->cloud.cloudBusy.set(false);
+    EXPECT_EQ(outgoingDeviceState(nullptr, true), OutgoingDeviceState::ready);
+    EXPECT_EQ(outgoingDeviceState(nullptr, false), OutgoingDeviceState::unregistered);
+    EXPECT_EQ(outgoingDeviceState(4), std::nullopt);
+    EXPECT_EQ(outgoingDeviceState(0), OutgoingDeviceState::connected);
+}
+
+TEST_F(OutgoingTest, TheDeviceListFiltersAndOrdersTargets) {
+    auto second = session::testing::identityOn(clock);
+    auto third = session::testing::identityOn(clock);
+    auto stranger = session::testing::identityOn(clock);
+    session::testing::pair(*own, *second);
+    session::testing::pair(*own, *third);
+    const std::string a = hostID(), b = second->fingerprint(), c = third->fingerprint(), s = stranger->fingerprint();
+    setup->setPersonalDevices({{a, "A", PersonalDevice::Kind::mac},
+                               {b, "B", PersonalDevice::Kind::mac},
+                               {s, "D", PersonalDevice::Kind::mac}});
+    preferences->set("cloudConnection.v1.mac.deviceName." + c, std::string("C"));
+    discovery.routes = {LocalDirectRoute::hotspot};
+    make();
+    auto ids = [&] {
+        std::vector<std::string> list;
+        for (const auto& e : connections->deviceListEntries()) list.push_back(e.id);
+        return list;
+    };
+    EXPECT_EQ(ids(), (std::vector<std::string>{a, b, c, s})) << "a direct route offered: every target";
+    ASSERT_TRUE(connections->startBackgroundLink(b, Method::push(), std::nullopt));
+    ASSERT_TRUE(connections->startBackgroundLink(a, Method::push(), std::nullopt));
+    ASSERT_TRUE(connections->startBackgroundLink(c, Method::push(), std::nullopt));
+    MainLoop::drain();
+    enter(*connections->link(a)->model, Phase::connected);
+    enter(*connections->link(b)->model, Phase::connected);
+    EXPECT_EQ(ids(), (std::vector<std::string>{a, b, c, s})) << "connected first, in target order; unregistered last";
+
+    discovery.routes = {};
+    EXPECT_EQ(ids(), (std::vector<std::string>{a, b, s})) << "C has no cloud, no push route and an idle link";
+    enter(*connections->link(c)->model, Phase::connecting);
+    EXPECT_EQ(ids(), (std::vector<std::string>{a, b, c, s}));
+    enter(*connections->link(c)->model, Phase::ended);
+    connections->link(c)->model->cloud.cloudBusy.set(true);
+    EXPECT_EQ(ids(), (std::vector<std::string>{a, b, c, s})) << "ended but busy on the cloud route";
+    connections->link(c)->model->cloud.cloudBusy.set(false);
+    for (const auto& id : {a, b, c}) connections->link(id)->model->cancelExchange();
+}
+
+}  // namespace
+}  // namespace vexa::routes
