@@ -51,19 +51,21 @@ std::string joinFailureText(std::exception_ptr error, const std::string& code, K
         const bool typed = method == KeyRegistrationMethod::code;
         if (e.httpStatus() == 0 && e.keychainStatus() == 0) {
             switch (e.which()) {
-            case GatewayCase::invalidQR:
-                if (typed)
-                    return localized(code.starts_with(guestPayloadPrefix) ? "guest.code.paste.hint"
-                                                                          : "invitation.code.unreadable");
-                break;
-            case GatewayCase::wrongDevice:
-                if (typed) return localized("pairing.code.from.self");
-                break;
-            case GatewayCase::invalidURL: return localized("invitation.gateway.refused");
-            case GatewayCase::expired:
-                if (typed) return localized("invitation.code.destination.expired");
-                break;
-            default: break;
+                case GatewayCase::invalidQR:
+                    if (typed)
+                        return localized(code.starts_with(guestPayloadPrefix) ? "guest.code.paste.hint"
+                                                                              : "invitation.code.unreadable");
+                    break;
+                case GatewayCase::wrongDevice:
+                    if (typed) return localized("pairing.code.from.self");
+                    break;
+                case GatewayCase::invalidURL:
+                    return localized("invitation.gateway.refused");
+                case GatewayCase::expired:
+                    if (typed) return localized("invitation.code.destination.expired");
+                    break;
+                default:
+                    break;
             }
         }
         return e.errorDescription();
@@ -89,8 +91,9 @@ struct JobOutcome {
 
 // The run's job: chooses the enrolment role and turns its outcome into the run's result.
 Task<void> runRegistrationJob(std::weak_ptr<SessionModel> weak, KeyExchangeInvite invite,
-                              std::shared_ptr<pairing::PairingIdentity> identity, std::optional<KeyExchangeNotice> notice,
-                              Uuid generation, std::shared_ptr<JobOutcome> outcome) {
+                              std::shared_ptr<pairing::PairingIdentity> identity,
+                              std::optional<KeyExchangeNotice> notice, Uuid generation,
+                              std::shared_ptr<JobOutcome> outcome) {
     bool result = false;
     std::exception_ptr failure;
     std::shared_ptr<RegistrationChannel> channel;
@@ -231,8 +234,8 @@ Task<bool> SessionModel::runRegistration(std::weak_ptr<SessionModel> weak, KeyEx
         self->registration.registrationBusy.set(true);
         self->registration.joiningRegistration = !notice;
         self->stopCloudListening();
-        self->registration.registrationJob =
-            spawn(runRegistrationJob(weak, std::move(invite), std::move(identity), std::move(notice), generation, outcome));
+        self->registration.registrationJob = spawn(
+            runRegistrationJob(weak, std::move(invite), std::move(identity), std::move(notice), generation, outcome));
     }
     bool result = false;
     try {
@@ -289,8 +292,8 @@ Task<void> SessionModel::enrollThroughPush(std::weak_ptr<SessionModel> weak, Key
             *identity, invite, attempt, local.token, local.environment, Gateway::pushTopic(signalingRole(self->role)));
         const std::string sealed =
             identity->sealForKey(hello, invite.ownerCode, invite.registrationPushLabel(attempt, false));
-        auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(invite, attempt, "enroll", nullptr,
-                                                                               sealed, std::nullopt, self->clock_->now());
+        auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
+            invite, attempt, "enroll", nullptr, sealed, std::nullopt, self->clock_->now());
         self->registration.pendingPushEnrollment = PendingPushEnrollment{invite, attempt, local, stream};
         send = self->registration.sendRegistrationPush;
         DebugLogStore::log("push.enrollment.hello.submitting");
@@ -389,8 +392,8 @@ Task<void> SessionModel::answerChannelRegistration(std::weak_ptr<SessionModel> w
         auto self = lockOrCancel(weak);
         if (!self->push.pushRegistration) throw APNSGatewayError(GatewayCase::invalidToken);
         const PushRegistration local = *self->push.pushRegistration;
-        enrollment =
-            keyexchange::APNSGateway::enroll(hello, *identity, invite, channel->attempt(), local.token, local.environment);
+        enrollment = keyexchange::APNSGateway::enroll(hello, *identity, invite, channel->attempt(), local.token,
+                                                      local.environment);
     }
     std::string reply = enrollment.replyText;
     auto sending = channel->send(std::move(reply));
@@ -407,8 +410,7 @@ Task<void> SessionModel::answerChannelRegistration(std::weak_ptr<SessionModel> w
 }
 
 Task<void> SessionModel::joinChannelRegistration(std::weak_ptr<SessionModel> weak,
-                                                 std::shared_ptr<RegistrationChannel> channel,
-                                                 KeyExchangeInvite invite,
+                                                 std::shared_ptr<RegistrationChannel> channel, KeyExchangeInvite invite,
                                                  std::shared_ptr<pairing::PairingIdentity> identity) {
     PushRegistration local;
     std::string hello;
@@ -490,13 +492,13 @@ void SessionModel::abandonPendingRegistration() {
 
 Task<void> SessionModel::handleEnrollmentPush(std::weak_ptr<SessionModel> weak, KeyExchangeNotice notice) {
     auto self = weak.lock();
-    if (!self || !transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_) ||
-        !self->push.pushRegistration)
+    if (!self || !transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_) || !self->push.pushRegistration)
         co_return;
     auto& reg = self->registration;
     const Date now = self->clock_->now();
     if (reg.lastEnrollmentReply && !reg.registrationBusy.get() && notice.proof.op == "enroll" && notice.frame &&
-        notice.frame == reg.lastEnrollmentReply->notice.frame && notice.attempt == reg.lastEnrollmentReply->notice.attempt &&
+        notice.frame == reg.lastEnrollmentReply->notice.frame &&
+        notice.attempt == reg.lastEnrollmentReply->notice.attempt &&
         reg.lastEnrollmentReply->invite.acceptsNotice(notice, now) &&
         self->registeredFingerprints().contains(reg.lastEnrollmentReply->peer)) {
         const Uuid generation = reg.registrationGeneration;
