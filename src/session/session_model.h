@@ -387,6 +387,12 @@ public:
     // === push registration ==================================================================================
     // The device token (bytes) and environment from the application: "push.device.token.changed".
     void updatePushDeviceToken(const Bytes& token, const std::string& environment);
+    // The system could not register for pushes: parked offers fail, "push.registration.failed" shows.
+    void handlePushRegistrationError(std::exception_ptr error);
+    // An offer that came as a notification, through the gate.
+    static Task<bool> receivePushOffer(std::weak_ptr<SessionModel> weak, std::string signal, Date receivedAt);
+    // The user declined an offer: its re-sends are dropped and an answer under way ends.
+    static Task<void> respondToPushOffer(std::weak_ptr<SessionModel> weak, std::string signal);
 
     // === personal directory =================================================================================
     // The name this device publishes; stopping keeps it but publishes nothing.
