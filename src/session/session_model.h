@@ -58,6 +58,9 @@ namespace vexa::session {
 
 class DirectConnection;
 
+// Posted with the fingerprint (a std::string) as user info when a device was unpaired.
+inline constexpr std::string_view kBrowserPermissionChanged = "VEXABrowserPermissionChanged";
+
 // The bundle identifier followed by ".apnsRoutes.v1".
 std::string apnsRouteStoreKey();
 
@@ -469,6 +472,24 @@ public:
     static Task<void> handleEnrollmentPush(std::weak_ptr<SessionModel> weak, keyexchange::KeyExchangeNotice notice);
     // Cancels a registration when an invite, a busy run or a kept enrolment reply exists.
     void abandonPendingRegistration();
+
+    // === paired peers and unpairing (paired_peers.cpp) =======================================================
+    // The paired fingerprints in ascending order. CloudFailure without an identity.
+    std::vector<std::string> pairedPeers() const;
+    // Registers a device the personal directory paired. CloudFailure without an identity; the registry's errors.
+    void addPairedPeer(const std::string& keyText, const std::optional<Uuid>& pairingRevision);
+    // Once per identity: every device with a stored incoming push route becomes listed.
+    void migrateDeviceList(const pairing::PairingIdentity& loaded);
+    std::string deviceListMigrationKey(const pairing::PairingIdentity& identity) const;
+    // Removes a device and everything kept for it. CloudFailure without an identity; the registry's errors.
+    void removePairing(const std::string& fingerprint, bool personal);
+    // Removes the device and ends every session with it; the error's text, none when all went well.
+    // `personal`: the user removed it (not the personal directory).
+    static Task<std::optional<std::string>> unpairDevice(std::weak_ptr<SessionModel> weak, std::string fingerprint,
+                                                         bool personal);
+    // Nothing to end or poll while no personal directory exists.
+    void revokePersonalPairing(const std::string& fingerprint) { (void)fingerprint; }
+    void schedulePersonalPoll() {}
 
     // Drops the shared screen and its grant; this Mac shares no display, so none is watched.
     void resetRegisteredScreenState();
