@@ -66,8 +66,8 @@ void SessionModel::migrateDeviceList(const pairing::PairingIdentity& loaded) {
     }
     if (!ids.empty() && notifications::needsListing(people, ids)) {
         try {
-            store.updateStored(paired, {},
-                               [&ids](notifications::TerminalPeople& stored) { notifications::markListed(stored, ids); });
+            store.updateStored(
+                paired, {}, [&ids](notifications::TerminalPeople& stored) { notifications::markListed(stored, ids); });
             reloadTerminalPeople();
         } catch (...) {
             complete = false;
@@ -96,15 +96,13 @@ void SessionModel::removePairing(const std::string& fingerprint, bool personal) 
     try {
         const notifications::TerminalPeopleStore store(*identity);
         store.updateStored(identity->registrationIDsByFingerprint(), {}, [](notifications::TerminalPeople&) {});
-    } catch (...) {
-    }
+    } catch (...) {}
     reloadTerminalPeople();
     applyTerminalPermissions();
     NotificationCenter::defaultCenter().post(std::string(kBrowserPermissionChanged), nullptr, fingerprint);
     if (exchange.peerFingerprint.get() == fingerprint || phase.get() == Phase::idle || phase.get() == Phase::ended)
         selectCurrentPeer();
-    else
-        objectWillChange_.emit();
+    else objectWillChange_.emit();
     if (personal) schedulePersonalPoll();
     refreshCloudListening();
 }
