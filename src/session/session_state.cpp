@@ -126,7 +126,8 @@ void TerminalState::reset() {
 }
 
 void ScreenState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
-    announceEach(signal, into, remoteScreenGrant, authorizedScreenReturn, registeredScreenDisplayID);
+    announceEach(signal, into, remoteScreenGrant, authorizedScreenReturn, registeredScreenDisplayID, registeredScreen,
+                 registeredScreenError);
 }
 
 void ScreenState::reset() {
@@ -135,6 +136,11 @@ void ScreenState::reset() {
     remoteScreenGrant.set(std::nullopt);
     localScreenGrant.reset();
     registeredScreenDisplayID.set(std::nullopt);
+    registeredScreenError.set(std::nullopt);
+    if (auto running = registeredScreen.get()) {
+        registeredScreen.set(nullptr);
+        running->stop();
+    }
 }
 
 void IncomingState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {

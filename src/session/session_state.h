@@ -16,6 +16,7 @@
 #include "keyexchange/comparison.h"
 #include "keyexchange/invite.h"
 #include "pairing/pairing_identity.h"
+#include "session/registered_screen.h"
 #include "session/registration_channel.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
@@ -226,6 +227,8 @@ struct ScreenState : StatePart {
     std::optional<PeerToolReturnPermission> pendingScreenReturn;
     Published<std::optional<std::uint32_t>> registeredScreenDisplayID;
     std::optional<Uuid> localScreenGrant;
+    Published<std::shared_ptr<RegisteredScreen>> registeredScreen;
+    Published<std::optional<std::string>> registeredScreenError;
 
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);
     // Drops the shared screen and its grant.
