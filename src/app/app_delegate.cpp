@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/main_loop.h"
 #include "browser/tunnel_session.h"
+#include "dashboard/mac_connection_notice.h"
 #include "directory/cloud_personal_device_directory.h"
 #include "keyexchange/channel.h"
 #include "platform/keychain/keychain.h"
@@ -178,6 +179,12 @@ void VEXAAppDelegate::observePushRoute() {
         handlers.token = [weakSelf](const Bytes& token) {
             if (auto self = weakSelf.lock()) self->handlePushDeviceToken(token);
         };
+        handlers.failure = [weakSelf](const std::string&) {
+            auto self = weakSelf.lock();
+            if (!self || !self->hasModel()) return;
+            self->model()->handlePushRegistrationError(
+                std::make_exception_ptr(pairing::APNSGatewayError(pairing::APNSGatewayError::Case::invalidToken)));
+        };
         handlers.message = [weakSelf](const nlohmann::json& message) {
             auto self = weakSelf.lock();
             if (!self || !transport::isEnabled(ConnectionRoute::apns, *self->preferences_)) return;
@@ -187,6 +194,14 @@ void VEXAAppDelegate::observePushRoute() {
             if (kind != message.end() && kind->is_string() && *kind == "enrollment-reply") {
                 spawn(session::SessionModel::receiveEnrollmentReply(self->model(), message));
                 return;
+            }
+            // A joining device's key-exchange notice for this Mac's registration invite.
+            if (kind == message.end()) {
+                if (auto notice = keyexchange::KeyExchangeNotice::fromPushPayload(message)) {
+                    if (notice->mode == keyexchange::KeyExchangeMode::registration && self->hasModel())
+                        spawn(session::SessionModel::handleEnrollmentPush(self->model(), std::move(*notice)));
+                    return;
+                }
             }
             // An offer goes to this Mac's own model, an answer to the link that awaits it.
             if (self->hasModel()) spawn(session::SessionModel::handlePushPayload(self->model(), message));
@@ -358,6 +373,13 @@ void VEXAAppDelegate::handlePushDeviceToken(const Bytes& token) {
     const std::string environment = pushServices().apnsEnvironment();
     setCurrentPushRegistration(PushRegistration{pushTokenHexString(token), environment, pushServices().macPushTopic()});
     model()->updatePushDeviceToken(token, environment);
+}
+
+void VEXAAppDelegate::handleNotificationAction(const std::string& action, const nlohmann::json& payload) {
+    if (action != dashboard::MacConnectionNotice::rejectAction || !hasModel() || !payload.is_object()) return;
+    const auto signal = payload.find("s");
+    if (signal == payload.end() || !signal->is_string()) return;
+    spawn(session::SessionModel::respondToPushOffer(model(), signal->get<std::string>()));
 }
 
 // --- state -----------------------------------------------------------------------------------------

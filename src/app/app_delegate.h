@@ -44,6 +44,9 @@ public:
 
     // From the push service: the device token while the push route is on.
     void handlePushDeviceToken(const Bytes& token);
+    // The user answered a notification with one of its actions; declining a connection request keeps
+    // its re-sends from asking again.
+    void handleNotificationAction(const std::string& action, const nlohmann::json& payload);
     // The sink of the push route observation.
     void updatePushRegistration(bool enabled);
 

@@ -14,6 +14,8 @@
 #include "app/display_awake.h"
 #include "base/debug_log.h"
 #include "base/main_loop.h"
+#include "dashboard/mac_connection_notice.h"
+#include "keyexchange/push_request.h"
 #include "lan/lan_connection_rules.h"
 #include "pairing/testing/test_support.h"
 #include "platform/cloud/cloud_database.h"
@@ -368,6 +370,44 @@ TEST_F(DelegateTest, AReceivedPushOfferReachesTheMacsOwnModel) {
     remote->handlers.message(nlohmann::json{{"kind", "answer"}, {"session", Uuid::random().string()}, {"s", "x"}});
     MainLoop::drain();
     EXPECT_EQ(m->push.pushProgress->attempts().size(), before + 1);
+}
+
+TEST_F(DelegateTest, PushDeliveryReachesTheMacsOwnModelAtEachEntryPoint) {
+    auto m = makeModel();
+    makeDelegate(m);
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    ASSERT_TRUE(remote->handlers.message && remote->handlers.failure);
+    delegate->handlePushDeviceToken({0xAB, 0x01, 0xFF});
+    ASSERT_TRUE(m->push.pushRegistration);
+
+    // A joining device's hello for the invite this Mac shows starts the registration.
+    m->startPushRegistration(keyexchange::KeyRegistrationMethod::qr, true);
+    ASSERT_TRUE(m->registration.registrationInvite) << m->registration.registrationError.get().value_or("");
+    const auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
+        *m->registration.registrationInvite, Uuid::random(), "enroll", nullptr, std::string("sealed-hello"),
+        std::nullopt, m->clock()->now());
+    const auto body = nlohmann::json::parse(std::string(request.body->begin(), request.body->end()));
+    remote->handlers.message(nlohmann::json{{"x", body.at("proof")}, {"frame", body.at("frame")}});
+    MainLoop::drain();
+    EXPECT_FALSE(m->registration.registrationInvite) << "the hello took the invite";
+    EXPECT_TRUE(m->registration.registrationError.get()) << "a hello that cannot be opened fails the run";
+
+    // The user declines a connection request from its notification.
+    delegate->handleNotificationAction(dashboard::MacConnectionNotice::rejectAction, {{"s", "GTS1.declined"}});
+    MainLoop::drain();
+    EXPECT_TRUE(m->loadDeclinedOfferDigests(m->clock()->now())
+                    .contains(base64Encode(session::computeSignalDigest("GTS1.declined"))));
+    delegate->handleNotificationAction(dashboard::MacConnectionNotice::reviewAction, {{"s", "GTS1.reviewed"}});
+    MainLoop::drain();
+    EXPECT_FALSE(m->loadDeclinedOfferDigests(m->clock()->now())
+                     .contains(base64Encode(session::computeSignalDigest("GTS1.reviewed"))));
+
+    // The push service refuses the registration.
+    remote->handlers.failure("refused");
+    EXPECT_FALSE(m->push.pushRegistration);
+    EXPECT_FALSE(m->push.pushDeviceTokenAvailable.get());
+    EXPECT_TRUE(m->push.pushStatus.get());
 }
 
 TEST_F(DelegateTest, AlertAuthorizationOutcomesAreOnlyLogged) {

@@ -47,6 +47,8 @@ public:
     struct Handlers {
         std::function<void(const Bytes& token)> token;
         std::function<void(const nlohmann::json& message)> message;
+        // The push service refused this device's registration.
+        std::function<void(const std::string& reason)> failure;
     };
     virtual void setHandlers(Handlers handlers) { (void)handlers; }
 };

@@ -46,7 +46,10 @@ void BrokerRemoteNotifications::registerForRemoteNotifications(unsigned types) {
     delegate.didRegister = [this](const Bytes& token) {
         if (handlers_.token) handlers_.token(token);
     };
-    delegate.didFailToRegister = [](const std::string&) { DebugLogStore::log("push.registration.failed"); };
+    delegate.didFailToRegister = [this](const std::string& reason) {
+        DebugLogStore::log("push.registration.failed");
+        if (handlers_.failure) handlers_.failure(reason);
+    };
     delegate.didReceive = [this](const nlohmann::json& message) {
         if (handlers_.message) handlers_.message(message);
     };

@@ -128,6 +128,7 @@ void SessionModel::refreshIdentity() {
             selectCurrentPeer();
         }
         reloadTerminalPeople();
+        migrateDeviceList(*identity);
         identityError.set(std::nullopt);
     }
     refreshCloudListening();
@@ -136,6 +137,7 @@ void SessionModel::refreshIdentity() {
 void SessionModel::selectCurrentPeer() {
     auto peer = identity ? identity->currentPeer() : std::nullopt;
     exchange.peerFingerprint.set(peer ? std::optional<std::string>(peer->fingerprint) : std::nullopt);
+    reloadTerminalPeople();
 }
 
 }  // namespace vexa::session

@@ -424,6 +424,83 @@ TEST_F(PushTest, ADeclinedOffersResendsAreDroppedForFiveAndAHalfMinutes) {
     EXPECT_TRUE(m->loadDeclinedOfferDigests(clock->now()).empty());
 }
 
+TEST_F(PushTest, TheDeclinedTableKeepsTheNewest64DigestsFor330Seconds) {
+    auto m = mac();
+    m->push.pushRegistration.reset();
+    std::vector<std::string> offers;
+    for (int i = 0; i < 65; ++i) offers.push_back("GTS1.declined-" + std::to_string(i));
+    // A parked copy of the first offer is cancelled with the decline.
+    const auto parked = gate(m, offers[0]).attempt;
+    for (const auto& offer : offers) {
+        auto declined = testing::start(SessionModel::respondToPushOffer(m, offer));
+        ASSERT_TRUE(declined->waitFor());
+        clock->setDate(clock->now() + 1s);
+    }
+    EXPECT_EQ(stageOf(*m, parked), Stage(Plain::cancelled));
+    EXPECT_TRUE(m->push.pushOffersAwaitingRegistration.empty());
+    auto table = m->loadDeclinedOfferDigests(clock->now());
+    EXPECT_EQ(table.size(), 64u);
+    EXPECT_FALSE(table.contains(base64Encode(computeSignalDigest(offers[0])))) << "the oldest made room";
+    EXPECT_TRUE(table.contains(base64Encode(computeSignalDigest(offers[64]))));
+    // Declining one already in the table again only renews it.
+    auto again = testing::start(SessionModel::respondToPushOffer(m, offers[1]));
+    ASSERT_TRUE(again->waitFor());
+    table = m->loadDeclinedOfferDigests(clock->now());
+    EXPECT_EQ(table.size(), 64u);
+    EXPECT_EQ(table.at(base64Encode(computeSignalDigest(offers[1]))), clock->now() + 330s);
+    // What is not an offer is not recorded.
+    for (const std::string& bad : {std::string("not an offer"), "GTS1." + std::string(maximumPushSignalBytes, 'a')}) {
+        auto refused = testing::start(SessionModel::respondToPushOffer(m, bad));
+        ASSERT_TRUE(refused->waitFor());
+        EXPECT_FALSE(m->loadDeclinedOfferDigests(clock->now()).contains(base64Encode(computeSignalDigest(bad))));
+    }
+    clock->setDate(clock->now() + 330s);
+    EXPECT_TRUE(m->loadDeclinedOfferDigests(clock->now()).empty());
+}
+
+TEST_F(PushTest, TheTokenEntryPointLogsOnceMarksStaleRoutesAndDropsTheInviteShownBeforeIt) {
+    auto count = [](std::uint64_t after, const std::string& prefix) {
+        int n = 0;
+        for (const auto& e : DebugLogStore::shared().entries())
+            if (e.id > after && e.line.find(" " + prefix) != std::string::npos) ++n;
+        return n;
+    };
+    auto m = mac();
+    m->push.pushRegistration.reset();
+    const std::string fresh = "00cd" + std::string(60, 'e');
+    const auto start = testing::logMark();
+    m->updatePushDeviceToken(*hexDecode(token), "sandbox");
+    m->updatePushDeviceToken(*hexDecode(token), "sandbox");
+    EXPECT_EQ(count(start, "push.registration.route"), 1) << "a repeated token logs once";
+    EXPECT_FALSE(m->push.pushStatus.get());
+
+    // The viewer's route names the older token: this Mac can no longer be reached on it.
+    m->registration.registrationInvite = m->makeKeyExchangeInvite(
+        keyexchange::KeyExchangeMode::registration, std::nullopt, keyexchange::KeyRegistrationMethod::qr, true);
+    m->registration.pushPairingQR.set(m->registration.registrationInvite->qr);
+    m->updatePushDeviceToken(*hexDecode(fresh), "sandbox");
+    EXPECT_EQ(m->push.pushStatus.get(), localized("push.mac.token.changed"));
+    EXPECT_FALSE(m->registration.registrationInvite) << "the invite named the older token";
+    EXPECT_FALSE(m->registration.pushPairingQR.get());
+
+    // A device that is joining keeps its registration through a new token.
+    m->registration.registrationInvite = m->makeKeyExchangeInvite(
+        keyexchange::KeyExchangeMode::registration, std::nullopt, keyexchange::KeyRegistrationMethod::qr, true);
+    m->registration.joiningRegistration = true;
+    m->updatePushDeviceToken(*hexDecode(token), "sandbox");
+    EXPECT_TRUE(m->registration.registrationInvite);
+
+    // A failed registration drops the token and shows why.
+    m->registration.joiningRegistration = false;
+    m->handlePushRegistrationError(std::make_exception_ptr(APNSGatewayError(APNSGatewayError::Case::invalidToken)));
+    EXPECT_FALSE(m->push.pushRegistration);
+    EXPECT_FALSE(m->push.pushDeviceTokenAvailable.get());
+    EXPECT_FALSE(m->registration.registrationInvite);
+    EXPECT_EQ(m->push.pushStatus.get(),
+              localizedFormat("push.registration.failed",
+                              {APNSGatewayError(APNSGatewayError::Case::invalidToken).errorDescription()}));
+}
+
 TEST_F(PushTest, TheDeclinedListIsReadWithoutItsExpiredEntries) {
     const Date now = clock->now();
     struct Case {

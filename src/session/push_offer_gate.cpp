@@ -2,6 +2,8 @@
 // every refusal recorded as a stage of its push attempt, parked until this device has its own push
 // registration, refused with a signed rejection when its peer is already connected or shares no
 // protocol version, and otherwise handed to the answer.
+#include <algorithm>
+
 #include "base/debug_log.h"
 #include "base/strings.h"
 #include "session/session_model.h"
@@ -17,6 +19,7 @@ using Plain = signaling::PushProgressStage::Plain;
 namespace {
 constexpr const char* declinedOffersKey = "push.declinedOfferDigests.v1";
 constexpr auto declineLifetime = 330s;
+constexpr std::size_t maximumDeclinedOffers = 64;
 constexpr std::size_t parkedOfferLimit = 4;
 
 const char* flag(bool value) { return value ? "true" : "false"; }
@@ -60,7 +63,14 @@ std::map<std::string, Date> SessionModel::loadDeclinedOfferDigests(Date now) {
 void SessionModel::recordDeclinedOffer(const std::string& signal) {
     const Date now = clock_->now();
     auto declined = loadDeclinedOfferDigests(now);
-    declined[base64Encode(computeSignalDigest(signal))] = now + declineLifetime;
+    const std::string digest = base64Encode(computeSignalDigest(signal));
+    // The table stays small: a new digest beyond the last place pushes out the one that lapses first.
+    if (!declined.contains(digest) && declined.size() >= maximumDeclinedOffers) {
+        auto earliest = std::min_element(declined.begin(), declined.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; });
+        declined.erase(earliest);
+    }
+    declined[digest] = now + declineLifetime;
     UserDefaults::Json object = UserDefaults::Json::object();
     for (const auto& [digest, date] : declined) object[digest] = secondsSinceReferenceDate(date);
     cloudPreferences_->set(declinedOffersKey, std::move(object));

@@ -160,6 +160,40 @@ TEST_F(RouteChoiceTest, SwitchingPushOffCancelsParkedOffersInArrivalOrder) {
     }
 }
 
+TEST_F(RouteChoiceTest, OnlyABooleanFalseSwitchesARouteOffUnderALiveSession) {
+    struct Case {
+        const char* name;
+        UserDefaults::Json stored;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"the text \"false\"", "false", false},
+        {"zero", 0, false},
+        {"an empty object", UserDefaults::Json::object(), false},
+        {"null", nullptr, false},
+        {"true", true, false},
+        {"false", false, true},
+    };
+    for (const auto& c : cases) {
+        preferences = UserDefaults::inMemory();
+        auto m = model();
+        m->incoming.concurrentRegisteredReception = true;
+        auto made = m->makeIncomingRegisteredSession(peer->fingerprint(), own->sessionCopy(true), std::nullopt, true);
+        ASSERT_TRUE(made.session) << c.name;
+        made.session->exchange.registeredConnectionRoute = ConnectionRoute::icloud;
+        enter(*made.session, Phase::connected);
+        m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
+        enter(*m, Phase::connected);
+        preferences->set("connection.apns", c.stored);
+        preferences->set("connection.iCloud", c.stored);
+        m->applyRouteSettings();
+        MainLoop::drain();
+        EXPECT_EQ(m->phase.get() != Phase::connected, c.dropped) << c.name;
+        EXPECT_EQ(m->incoming.incomingRegisteredSessions.get().empty(), c.dropped) << c.name;
+        EXPECT_EQ(made.session->phase.get() != Phase::connected, c.dropped) << c.name;
+    }
+}
+
 // --- cloud listening ---------------------------------------------------------------------------------------
 
 class ListeningTest : public SessionTest {

@@ -94,6 +94,8 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->fileChannelFactory_ = c.fileChannel ? std::move(c.fileChannel) : ChannelFactory(idleChannel);
     m->browserChannelFactory_ = c.browserChannel ? std::move(c.browserChannel) : ChannelFactory(idleChannel);
     m->cloudListenerStarter_ = std::move(c.cloudListener);
+    m->registeredScreenFactory_ = std::move(c.registeredScreen);
+    m->decodesHEVC_ = std::move(c.decodesHEVC);
     m->hooks_ = std::move(c.hooks);
     m->transport_ = m->makeTransport_();
     m->pushRouteStore_ = c.pushRouteStore ? std::move(c.pushRouteStore) : std::make_shared<signaling::APNSRouteStore>();
@@ -306,28 +308,17 @@ void SessionModel::updatePushDeviceToken(const Bytes& token, const std::string& 
     if (!transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) return;
     const std::string text = signaling::APNSGateway::hexString(token);
     if (text.empty() || (environment != "sandbox" && environment != "production")) {
-        push.pushProgress->recordRegistration(
-            signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::registration), std::nullopt);
-        push.pushRegistration.reset();
-        push.pushDeviceTokenAvailable.set(false);
-        // Offers parked for the registration can no longer be answered.
-        const Date now = clock_->now();
-        for (const auto& parked : push.pushOffersAwaitingRegistration)
-            push.pushProgress->advance(
-                signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::registration),
-                parked.progressID, now);
-        push.pushOffersAwaitingRegistration.clear();
-        push.pushStatus.set(localizedFormat(
-            "push.registration.failed",
-            {pairing::APNSGatewayError(pairing::APNSGatewayError::Case::invalidToken).errorDescription()}));
+        handlePushRegistrationError(
+            std::make_exception_ptr(pairing::APNSGatewayError(pairing::APNSGatewayError::Case::invalidToken)));
         return;
     }
     const PushRegistration current{text, environment};
-    // Offers that came before the registration are judged again, one after another, once it is in place.
-    auto parked = std::exchange(push.pushOffersAwaitingRegistration, {});
     if (push.pushRegistration == current) return;
     push.pushRegistration = current;
     push.pushDeviceTokenAvailable.set(true);
+    // An invite names this device's registration; a new one makes it useless, unless this device is
+    // the one joining.
+    if (!registration.joiningRegistration) abandonPendingRegistration();
 
     // A route made for another token of this device can no longer reach it.
     const std::string expected =
@@ -364,6 +355,8 @@ void SessionModel::updatePushDeviceToken(const Bytes& token, const std::string& 
     } else {
         push.pushStatus.set(localized(role == Role::mac ? "push.mac.token.changed" : "push.device.token.changed"));
     }
+    // Offers that came before the registration are judged again, one after another, now that it is in place.
+    auto parked = std::exchange(push.pushOffersAwaitingRegistration, {});
     if (!parked.empty()) spawn(replayAwaitingPushOffers(weak_from_this(), std::move(parked)));
 }
 

@@ -58,6 +58,9 @@ namespace vexa::session {
 
 class DirectConnection;
 
+// Posted with the fingerprint (a std::string) as user info when a device was unpaired.
+inline constexpr std::string_view kBrowserPermissionChanged = "VEXABrowserPermissionChanged";
+
 // The bundle identifier followed by ".apnsRoutes.v1".
 std::string apnsRouteStoreKey();
 
@@ -116,6 +119,10 @@ public:
         SendRegistrationPush sendRegistrationPush;
         // None: a key-exchange channel over a peer connection of its own, made when first needed.
         OpenRegistration openRegistration;
+        // The viewer's screen model (none: one with nothing behind it) and the hardware HEVC question
+        // (none: VA-API's decoder).
+        RegisteredScreenFactory registeredScreen;
+        HEVCDecodeQuery decodesHEVC;
     };
 
     static std::shared_ptr<SessionModel> create(Configuration configuration);
@@ -387,6 +394,12 @@ public:
     // === push registration ==================================================================================
     // The device token (bytes) and environment from the application: "push.device.token.changed".
     void updatePushDeviceToken(const Bytes& token, const std::string& environment);
+    // The system could not register for pushes: parked offers fail, "push.registration.failed" shows.
+    void handlePushRegistrationError(std::exception_ptr error);
+    // An offer that came as a notification, through the gate.
+    static Task<bool> receivePushOffer(std::weak_ptr<SessionModel> weak, std::string signal, Date receivedAt);
+    // The user declined an offer: its re-sends are dropped and an answer under way ends.
+    static Task<void> respondToPushOffer(std::weak_ptr<SessionModel> weak, std::string signal);
 
     // === personal directory =================================================================================
     // The name this device publishes; stopping keeps it but publishes nothing.
@@ -422,6 +435,76 @@ public:
     void confirmRegistrationFingerprint(const Uuid& check);
     // True when the payload was this model's enrolment reply and has been handled.
     static Task<bool> receiveEnrollmentReply(std::weak_ptr<SessionModel> weak, signaling::Json payload);
+
+    // === registration flow (registration_flow.cpp) ===========================================================
+    // This Mac shows a new registration invite (QR text or typed code) and waits for the joining device.
+    // Does nothing on a model that is not free or without the push route; failures are published.
+    void startPushRegistration(keyexchange::KeyRegistrationMethod method, bool allowsPushDelivery);
+    // Ends the registration of this invite at its deadline, unless another one replaced it meanwhile.
+    void scheduleRegistrationExpiry(const keyexchange::KeyExchangeInvite& invite);
+    // Joins another device's registration from its scanned or typed text; true when both ended paired.
+    static Task<bool> joinRegistration(std::weak_ptr<SessionModel> weak, std::string code,
+                                       keyexchange::KeyRegistrationMethod method,
+                                       std::function<void(const Uuid&)> onGeneration = {});
+    // One registration run, as owner (with the joining device's notice) or as the joining device.
+    static Task<bool> runRegistration(std::weak_ptr<SessionModel> weak, keyexchange::KeyExchangeInvite invite,
+                                      std::shared_ptr<pairing::PairingIdentity> identity,
+                                      std::optional<keyexchange::KeyExchangeNotice> notice);
+    // The four enrolment roles: joining device and owner, over push and over the registration channel.
+    static Task<void> enrollThroughPush(std::weak_ptr<SessionModel> weak, keyexchange::KeyExchangeInvite invite,
+                                        std::shared_ptr<pairing::PairingIdentity> identity);
+    static Task<void> answerPushEnrollment(std::weak_ptr<SessionModel> weak, std::string frame,
+                                           keyexchange::KeyExchangeNotice notice, keyexchange::KeyExchangeInvite invite,
+                                           std::shared_ptr<pairing::PairingIdentity> identity);
+    static Task<void> answerChannelRegistration(std::weak_ptr<SessionModel> weak,
+                                                std::shared_ptr<RegistrationChannel> channel,
+                                                keyexchange::KeyExchangeInvite invite,
+                                                std::shared_ptr<pairing::PairingIdentity> identity);
+    static Task<void> joinChannelRegistration(std::weak_ptr<SessionModel> weak,
+                                              std::shared_ptr<RegistrationChannel> channel,
+                                              keyexchange::KeyExchangeInvite invite,
+                                              std::shared_ptr<pairing::PairingIdentity> identity);
+    // Ends the reply stream; drops the pending push enrolment only when it is this attempt's.
+    void finishPendingEnrollment(const std::shared_ptr<EnrollmentReplyStream>& reply, const std::optional<Uuid>& attempt);
+    // Stores the route to a newly paired peer and registers it; a failed registry write undoes the route.
+    // APNSGatewayError (wrongDevice when the route is not the key's, expired), CancellationError with the
+    // push route off, and the route store's and registry's errors.
+    void storeEnrolledPeer(const signaling::APNSRoute& route, const std::string& peerKeyText,
+                           pairing::PairingIdentity& identity, Date expires, const std::optional<std::string>& name);
+    // A key-exchange notice of registration mode that came by push: the joining device's hello for this
+    // Mac's invite, or a repeated hello whose reply was lost.
+    static Task<void> handleEnrollmentPush(std::weak_ptr<SessionModel> weak, keyexchange::KeyExchangeNotice notice);
+    // Cancels a registration when an invite, a busy run or a kept enrolment reply exists.
+    void abandonPendingRegistration();
+
+    // === paired peers and unpairing (paired_peers.cpp) =======================================================
+    // The paired fingerprints in ascending order. CloudFailure without an identity.
+    std::vector<std::string> pairedPeers() const;
+    // Registers a device the personal directory paired. CloudFailure without an identity; the registry's errors.
+    void addPairedPeer(const std::string& keyText, const std::optional<Uuid>& pairingRevision);
+    // Once per identity: every device with a stored incoming push route becomes listed.
+    void migrateDeviceList(const pairing::PairingIdentity& loaded);
+    std::string deviceListMigrationKey(const pairing::PairingIdentity& identity) const;
+    // Removes a device and everything kept for it. CloudFailure without an identity; the registry's errors.
+    void removePairing(const std::string& fingerprint, bool personal);
+    // Removes the device and ends every session with it; the error's text, none when all went well.
+    // `personal`: the user removed it (not the personal directory).
+    static Task<std::optional<std::string>> unpairDevice(std::weak_ptr<SessionModel> weak, std::string fingerprint,
+                                                         bool personal);
+    // Nothing to end or poll while no personal directory exists.
+    void revokePersonalPairing(const std::string& fingerprint) { (void)fingerprint; }
+    void schedulePersonalPoll() {}
+
+    // === screen requests (screen_requests.cpp) ===============================================================
+    // Connected as the viewer, with the host's grant.
+    bool canRequestPeerScreen() const;
+    // Asks the host for its screen over this connection. RegisteredScreenError, or the page's error.
+    static Task<void> openRegisteredScreen(std::weak_ptr<SessionModel> weak);
+    std::shared_ptr<RegisteredScreen> makeRegisteredScreen(const Uuid& id,
+                                                           const protocol::ScreenVideoPreference& preference);
+    // The viewer's stored receive quality and minimum frame rate.
+    protocol::ScreenVideoPreference receivePreference() const;
+
     // Drops the shared screen and its grant; this Mac shares no display, so none is watched.
     void resetRegisteredScreenState();
     void observeRegisteredScreenDisplay(const std::string& fingerprint, bool force);
@@ -506,6 +589,8 @@ private:
     PersonalDirectoryFactory personalDirectoryFactory_;
     std::shared_ptr<ConnectionChannel> files_;
     std::shared_ptr<ConnectionChannel> browser_;
+    RegisteredScreenFactory registeredScreenFactory_;
+    HEVCDecodeQuery decodesHEVC_;
     ChangeSignal objectWillChange_;
     std::vector<Subscription> changeAnnouncements_;
 };

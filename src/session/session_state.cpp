@@ -76,7 +76,6 @@ void RegistrationState::reset() {
         channel->close(std::make_exception_ptr(CancellationError()));
     }
     registrationInvite.reset();
-    hasRegistrationInvite = false;
     pushPairingQR.set(std::nullopt);
     registrationCode.set(std::nullopt);
     registrationBusy.set(false);
@@ -127,7 +126,8 @@ void TerminalState::reset() {
 }
 
 void ScreenState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
-    announceEach(signal, into, remoteScreenGrant, authorizedScreenReturn, registeredScreenDisplayID);
+    announceEach(signal, into, remoteScreenGrant, authorizedScreenReturn, registeredScreenDisplayID, registeredScreen,
+                 registeredScreenError);
 }
 
 void ScreenState::reset() {
@@ -136,6 +136,11 @@ void ScreenState::reset() {
     remoteScreenGrant.set(std::nullopt);
     localScreenGrant.reset();
     registeredScreenDisplayID.set(std::nullopt);
+    registeredScreenError.set(std::nullopt);
+    if (auto running = registeredScreen.get()) {
+        registeredScreen.set(nullptr);
+        running->stop();
+    }
 }
 
 void IncomingState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {

@@ -16,6 +16,7 @@
 #include "keyexchange/comparison.h"
 #include "keyexchange/invite.h"
 #include "pairing/pairing_identity.h"
+#include "session/registered_screen.h"
 #include "session/registration_channel.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
@@ -142,7 +143,6 @@ struct RegistrationState : StatePart {
     Published<std::optional<std::string>> registrationCode;
     Published<std::optional<std::string>> pushPairingQR;
     Published<std::optional<Date>> registrationDeadline;
-    bool hasRegistrationInvite = false;
     Uuid registrationGeneration = Uuid::random();
     Published<std::optional<keyexchange::RegistrationFingerprintCheck>> registrationFingerprintCheck;
     std::optional<keyexchange::KeyExchangeInvite> registrationInvite;
@@ -227,6 +227,8 @@ struct ScreenState : StatePart {
     std::optional<PeerToolReturnPermission> pendingScreenReturn;
     Published<std::optional<std::uint32_t>> registeredScreenDisplayID;
     std::optional<Uuid> localScreenGrant;
+    Published<std::shared_ptr<RegisteredScreen>> registeredScreen;
+    Published<std::optional<std::string>> registeredScreenError;
 
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);
     // Drops the shared screen and its grant.

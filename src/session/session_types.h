@@ -133,6 +133,14 @@ public:
     SettingsError() : CaseError(SettingsFailure::invalidSTUN, "transport.address.lookup.invalid") {}
 };
 
+// The peer's screen cannot be asked for now: not connected as its viewer, no grant, the peer unpaired,
+// or the grant changed while the request was under way.
+enum class RegisteredScreenFailure { unavailable };
+class RegisteredScreenError : public CaseError<RegisteredScreenFailure> {
+public:
+    RegisteredScreenError() : CaseError(RegisteredScreenFailure::unavailable, "screen.registered.unavailable") {}
+};
+
 // What an error shows and logs: its domain and code (for the failure log line) and its localized text.
 struct ErrorDescription {
     std::string domain;

@@ -41,6 +41,10 @@ public:
     std::vector<std::string> accepted;
     std::deque<Resolver<void>> pendingAccepts;
     std::deque<Resolver<void>> pendingCloses;
+    // Module calls by these names wait until the test answers them (`pendingModules`).
+    std::set<std::string> heldModules;
+    std::deque<Resolver<void>> pendingModules;
+    std::vector<Options> moduleOptions;
     int closes = 0;
     int displayNameShares = 0;
     std::vector<std::string> moduleCalls;
@@ -80,9 +84,14 @@ public:
         co_await suspendWith<void>(std::move(finish));
         note("transport.closed");
     }
-    Task<std::string> callModule(std::string method, Options) override {
+    Task<std::string> callModule(std::string method, Options options) override {
         note("module." + method);
         moduleCalls.push_back(method);
+        moduleOptions.push_back(std::move(options));
+        if (heldModules.contains(method)) {
+            auto hold = [this](Resolver<void> r) { pendingModules.push_back(r); };
+            co_await suspendWith<void>(std::move(hold));
+        }
         if (failingModules.contains(method)) throw std::runtime_error("transport.module.failed");
         co_return std::string();
     }
@@ -104,6 +113,8 @@ public:
             if (call.reply) call.reply->reject(cancelled);
         for (auto& r : pendingAccepts) r.reject(cancelled);
         for (auto& r : pendingCloses) r.reject(cancelled);
+        for (auto& r : pendingModules) r.reject(cancelled);
+        pendingModules.clear();
         pendingAccepts.clear();
         pendingCloses.clear();
     }

@@ -4,9 +4,9 @@
 //   pairing_peer owner <code|qr|qr-channel> <folder> <gateway URL> <authority file> [expired]
 //   pairing_peer requester <code|qr|qr-channel> <folder> <gateway URL> <authority file> [mistype|cancel]
 // The owner writes its invite into <folder>/invite and answers the requester's notice; the requester
-// reads it and joins. Each side drives the enrolment the way a registration runs it: the hello and reply
-// through the gateway for a QR invite with push enrolment, else over the channel, with the comparison
-// of a typed code between them. Output lines: "fingerprint=", "token=", "comparison=", "received=" (each
+// reads it and joins. Each side runs the session model's enrolment roles: the hello and reply through the
+// gateway for a QR invite with push enrolment, else over the channel, with the comparison of a typed code
+// between them. Output lines: "fingerprint=", "token=", "comparison=", "received=" (each
 // push payload, one line of JSON), "refused=" (a payload that was turned away), and at the end
 // "paired peer=<fingerprint>" or "failed=<reason>". A side lingers a few seconds after the end, so that
 // payloads sent to it then are seen and refused. PAIRING_PEER_WAIT (seconds, 45) bounds the wait for
@@ -111,152 +111,6 @@ std::optional<keyexchange::KeyExchangeBridge::PushRegistration> localRegistratio
                                                             Gateway::pushTopic(signaling::Role::mac)};
 }
 
-// --- storing the peer ---------------------------------------------------------------------------------
-
-void storeEnrolledPeer(SessionModel& m, const signaling::APNSRoute& route, const std::string& peerKey,
-                       pairing::PairingIdentity& identity, Date expires) {
-    if (!transport::isEnabled(transport::ConnectionRoute::apns, *m.cloudPreferences())) throw CancellationError();
-    if (!(m.clock()->now() < expires)) throw APNSGatewayError(APNSGatewayError::Case::expired);
-    const auto direction = Gateway::grantDirection(route.grant.body);
-    const auto previous = m.pushRouteStore()->route(route.peerFingerprint, direction);
-    m.pushRouteStore()->save(route);
-    try {
-        identity.registerPeer(peerKey);
-    } catch (...) {
-        if (previous) m.pushRouteStore()->save(*previous);
-        else m.pushRouteStore()->removeRoute(route.peerFingerprint, direction);
-        throw;
-    }
-}
-
-// --- the four enrolment roles -------------------------------------------------------------------------
-
-Task<void> enrollThroughPush(std::weak_ptr<SessionModel> weak, KeyExchangeInvite invite,
-                             std::shared_ptr<pairing::PairingIdentity> identity) {
-    auto m = weak.lock();
-    if (!m || !m->push.pushRegistration) throw APNSGatewayError(APNSGatewayError::Case::invalidToken);
-    const session::PushRegistration local = *m->push.pushRegistration;
-    const Uuid attempt = Uuid::random();
-    const std::string hello = Enrolment::bilateralEnrollmentAnswer(
-        *identity, invite, attempt, local.token, local.environment, Gateway::pushTopic(signaling::Role::mac));
-    const std::string sealed =
-        identity->sealForKey(hello, invite.ownerCode, invite.registrationPushLabel(attempt, false));
-    const auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
-        invite, attempt, keyexchange::opEnroll, nullptr, sealed, std::nullopt, m->clock()->now());
-    auto stream = std::make_shared<session::EnrollmentReplyStream>();
-    m->registration.pendingPushEnrollment = session::PendingPushEnrollment{invite, attempt, local, stream};
-    auto send = m->registration.sendRegistrationPush;
-    m.reset();
-    auto finish = [weak, stream, attempt] {
-        stream->finish();
-        auto self = weak.lock();
-        if (self && self->registration.pendingPushEnrollment &&
-            self->registration.pendingPushEnrollment->attempt == attempt)
-            self->registration.pendingPushEnrollment.reset();
-    };
-    try {
-        co_await send(request);
-        say("hello=posted");
-        auto reply = co_await session::EnrollmentReplyStream::next(stream);
-        if (!reply) throw CancellationError();
-        co_await checkCancellation();
-        m = weak.lock();
-        if (!m || m->push.pushRegistration != local) throw APNSGatewayError(APNSGatewayError::Case::invalidToken);
-        storeEnrolledPeer(*m, reply->route, invite.ownerCode, *identity, invite.expires);
-    } catch (...) {
-        finish();
-        throw;
-    }
-    finish();
-}
-
-Task<void> answerPushEnrollment(std::weak_ptr<SessionModel> weak, std::string frame, KeyExchangeNotice notice,
-                                KeyExchangeInvite invite, std::shared_ptr<pairing::PairingIdentity> identity) {
-    auto m = weak.lock();
-    if (!m || !invite.supportsBilateralPush || !m->push.pushRegistration)
-        throw APNSGatewayError(APNSGatewayError::Case::invalidToken);
-    const session::PushRegistration local = *m->push.pushRegistration;
-    const std::string hello = identity->openSealed(frame, invite.registrationPushLabel(notice.attempt, false));
-    const auto enrolled = Enrolment::enroll(hello, *identity, invite, notice.attempt, local.token, local.environment);
-    const std::string sealed = identity->sealForKey(enrolled.replyText, enrolled.phoneKeyText,
-                                                    invite.registrationPushLabel(notice.attempt, true));
-    const auto request = Gateway::replyRequest(sealed, notice.attempt, invite.expires, enrolled.route, *identity,
-                                               enrolled.phoneKeyText, m->clock()->now());
-    storeEnrolledPeer(*m, enrolled.route, enrolled.phoneKeyText, *identity, invite.expires);
-    m->registration.lastEnrollmentReply =
-        session::EnrollmentReplyRecord{invite, notice, enrolled.route.peerFingerprint, request};
-    auto send = m->registration.sendRegistrationPush;
-    m.reset();
-    co_await send(request);
-    say("reply=posted");
-}
-
-Task<std::string> expect(std::shared_ptr<session::RegistrationChannel> channel, std::string word) {
-    const std::string got = co_await channel->nextMessage();
-    if (got != word) throw APNSGatewayError(APNSGatewayError::Case::invalidResponse);
-    co_return got;
-}
-
-Task<void> answerChannelRegistration(std::weak_ptr<SessionModel> weak,
-                                     std::shared_ptr<session::RegistrationChannel> channel, KeyExchangeInvite invite,
-                                     std::shared_ptr<pairing::PairingIdentity> identity) {
-    const std::string hello = co_await channel->nextMessage();
-    if (invite.method == KeyRegistrationMethod::code) {
-        const auto read = Enrolment::enrollmentHello(hello, *identity, invite, channel->attempt());
-        co_await SessionModel::confirmRegistration(weak, channel, invite, read.hello.phone, identity);
-    }
-    auto m = weak.lock();
-    if (!m || !m->push.pushRegistration) throw APNSGatewayError(APNSGatewayError::Case::invalidToken);
-    const auto enrolled = Enrolment::enroll(hello, *identity, invite, channel->attempt(),
-                                            m->push.pushRegistration->token, m->push.pushRegistration->environment);
-    m.reset();
-    co_await channel->send(enrolled.replyText);
-    const std::string accepted = "register.accept";
-    co_await expect(channel, accepted);
-    co_await checkCancellation();
-    m = weak.lock();
-    if (!m) throw CancellationError();
-    storeEnrolledPeer(*m, enrolled.route, enrolled.phoneKeyText, *identity, invite.expires);
-    m.reset();
-    const std::string stored = "register.stored";
-    co_await channel->send(stored);
-    const std::string done = "register.done";
-    co_await expect(channel, done);
-}
-
-Task<void> joinChannelRegistration(std::weak_ptr<SessionModel> weak,
-                                   std::shared_ptr<session::RegistrationChannel> channel, KeyExchangeInvite invite,
-                                   std::shared_ptr<pairing::PairingIdentity> identity) {
-    auto m = weak.lock();
-    if (!m || !m->push.pushRegistration) throw APNSGatewayError(APNSGatewayError::Case::invalidToken);
-    const session::PushRegistration local = *m->push.pushRegistration;
-    m.reset();
-    const std::string hello =
-        Enrolment::bilateralEnrollmentAnswer(*identity, invite, channel->attempt(), local.token, local.environment,
-                                             Gateway::pushTopic(signaling::Role::mac));
-    co_await channel->send(hello);
-    if (invite.method == KeyRegistrationMethod::code) {
-        const std::string own = identity->publicKeyText();
-        co_await SessionModel::confirmRegistration(weak, channel, invite, own, identity);
-    }
-    const std::string replyText = co_await channel->nextMessage();
-    const keyexchange::KeyExchangeBridge::PushRegistration registration{local.token, local.environment,
-                                                                        Gateway::pushTopic(signaling::Role::mac)};
-    const auto accepted =
-        Enrolment::acceptEnrollmentReply(replyText, *identity, invite, channel->attempt(), registration);
-    const std::string accept = "register.accept";
-    co_await channel->send(accept);
-    const std::string stored = "register.stored";
-    co_await expect(channel, stored);
-    co_await checkCancellation();
-    m = weak.lock();
-    if (!m || m->push.pushRegistration != local) throw APNSGatewayError(APNSGatewayError::Case::invalidToken);
-    storeEnrolledPeer(*m, accepted.route, invite.ownerCode, *identity, invite.expires);
-    m.reset();
-    const std::string done = "register.done";
-    co_await channel->send(done);
-}
-
 // --- the run ------------------------------------------------------------------------------------------
 
 // Runs one registration to its end; the result and the failure are kept in `peer`.
@@ -273,17 +127,20 @@ Task<void> runRegistration(std::weak_ptr<SessionModel> weak, KeyExchangeInvite i
         if (pushEnroll) {
             if (invite.method != KeyRegistrationMethod::qr) throw APNSGatewayError(APNSGatewayError::Case::invalidQR);
             m.reset();
-            co_await answerPushEnrollment(weak, *notice->frame, *notice, invite, identity);
+            auto role = SessionModel::answerPushEnrollment(weak, *notice->frame, *notice, invite, identity);
+            co_await std::move(role);
         } else if (!notice && invite.method == KeyRegistrationMethod::qr && invite.supportsBilateralPush) {
             m.reset();
-            co_await enrollThroughPush(weak, invite, identity);
+            auto role = SessionModel::enrollThroughPush(weak, invite, identity);
+            co_await std::move(role);
         } else {
             auto open = m->openRegistration();
             m.reset();
             channel = co_await open(invite, notice, identity);
             if (auto self = weak.lock()) self->registration.registrationChannel = channel;
-            if (notice) co_await answerChannelRegistration(weak, channel, invite, identity);
-            else co_await joinChannelRegistration(weak, channel, invite, identity);
+            auto role = notice ? SessionModel::answerChannelRegistration(weak, channel, invite, identity)
+                               : SessionModel::joinChannelRegistration(weak, channel, invite, identity);
+            co_await std::move(role);
             channel->close(std::make_exception_ptr(CancellationError()));
         }
         peer.outcome = true;
@@ -365,6 +222,12 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
     c.cloudPreferences = peer.defaults;
     c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(bundle + ".apnsRoutes.v1", keychain);
     if (peer.variant == "expired") c.clock = std::make_shared<LaggingClock>(std::chrono::seconds(301));
+    // Through the gateway as the application posts; each accepted post is reported.
+    c.sendRegistrationPush = [](signaling::PreparedRequest request) -> Task<void> {
+        auto gateway = signaling::GatewaySession::shared();
+        co_await Gateway::post(std::move(request), std::move(gateway));
+        say(peer.owner ? "reply=posted" : "hello=posted");
+    };
     c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
         platform::webrtc::GstTransportPage::Configuration page;
         page.localAddresses = {"127.0.0.1"};
@@ -413,7 +276,6 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
         peer.invite =
             peer.model->makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt, method, peer.method == "qr");
         peer.model->registration.registrationInvite = peer.invite;
-        peer.model->registration.hasRegistrationInvite = true;
         (method == KeyRegistrationMethod::code ? peer.model->registration.registrationCode
                                                : peer.model->registration.pushPairingQR)
             .set(peer.invite->qr);

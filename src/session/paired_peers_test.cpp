@@ -1,0 +1,191 @@
+// The Mac's paired devices: the list, the listed-device migration, and unpairing with everything kept
+// for the device and every session with it.
+#include <gtest/gtest.h>
+
+#include "base/notification_center.h"
+#include "base/strings.h"
+#include "notifications/terminal_person.h"
+#include "session/testing/test_support.h"
+#include "transport/connection_route.h"
+
+namespace vexa::session::testing {
+namespace {
+
+using signaling::RouteDirection;
+
+// Routes in memory whose reads for one peer fail.
+class FailingRouteStore final : public signaling::PushRouteStorage {
+public:
+    std::optional<signaling::APNSRoute> route(const std::string& peer, RouteDirection direction) override {
+        if (peer == failing) throw std::runtime_error("keychain locked");
+        return inner.route(peer, direction);
+    }
+    void save(const signaling::APNSRoute& route) override { inner.save(route); }
+    void removeRoute(const std::string& peer, RouteDirection direction) override { inner.removeRoute(peer, direction); }
+    void removeRoutes(const std::string& peer) override { inner.removeRoutes(peer); }
+    MemoryRouteStore inner;
+    std::string failing;
+};
+
+class PairedPeersTest : public SessionTest {
+protected:
+    std::shared_ptr<pairing::PairingIdentity> host = identityOn(clock);
+    std::shared_ptr<pairing::PairingIdentity> viewer = identityOn(clock);
+    std::shared_ptr<pairing::PairingIdentity> other = identityOn(clock);
+};
+
+TEST_F(PairedPeersTest, PairedPeersAreListedInOrderAndNeedAnIdentity) {
+    auto m = makeModel(host);
+    EXPECT_TRUE(m->pairedPeers().empty());
+    pair(*host, *viewer);
+    pair(*host, *other);
+    auto expected = std::vector<std::string>{viewer->fingerprint(), other->fingerprint()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(m->pairedPeers(), expected);
+
+    auto without = makeModel(nullptr);
+    without->refreshIdentity();
+    ASSERT_TRUE(without->identityError.get());
+    try {
+        without->pairedPeers();
+        ADD_FAILURE() << "listed without an identity";
+    } catch (const CloudFailure& e) {
+        EXPECT_EQ(e.errorDescription(), without->identityError.get());
+    }
+    EXPECT_THROW(without->addPairedPeer(viewer->publicKeyText(), std::nullopt), CloudFailure);
+    // This device's own key is refused by the registry and nothing else changes.
+    EXPECT_ANY_THROW(m->addPairedPeer(host->publicKeyText(), std::nullopt));
+    EXPECT_EQ(m->pairedPeers(), expected);
+}
+
+TEST_F(PairedPeersTest, TheMigrationListsDevicesWithAnIncomingRouteOncePerIdentity) {
+    auto listed = [](const pairing::PairingIdentity& owner, const std::string& device) {
+        const notifications::TerminalPeopleStore store(owner);
+        for (const auto& person : store.loadStored(owner.registrationIDsByFingerprint(), {}))
+            for (const auto& d : person.devices)
+                if (d.id == device) return d.isListed == true;
+        return false;
+    };
+    struct Case {
+        const char* name;
+        bool viewerRoute;
+        bool otherReadFails;
+        bool viewerListed;
+        bool marker;
+    };
+    const Case cases[] = {
+        {"a route lists its device", true, false, true, true},
+        {"no route lists nothing", false, false, false, true},
+        {"a failed read keeps the marker unset", true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        auto owner = identityOn(clock);
+        pair(*owner, *viewer);
+        pair(*owner, *other);
+        notifications::TerminalPeopleStore(*owner).updateStored(owner->registrationIDsByFingerprint(), {},
+                                                                [](notifications::TerminalPeople&) {});
+        auto store = std::make_shared<FailingRouteStore>();
+        if (c.viewerRoute) store->inner.put(viewer->fingerprint(), RouteDirection::incoming);
+        if (c.otherReadFails) store->failing = other->fingerprint();
+        auto config = configuration(owner);
+        config.pushRouteStore = store;
+        auto m = SessionModel::create(config);
+        m->refreshIdentity();
+        EXPECT_EQ(listed(*owner, viewer->fingerprint()), c.viewerListed) << c.name;
+        EXPECT_FALSE(listed(*owner, other->fingerprint())) << c.name;
+        EXPECT_EQ(preferences->boolean(m->deviceListMigrationKey(*owner)).value_or(false), c.marker) << c.name;
+    }
+    // Phone models and link models never migrate.
+    for (auto make : {std::function<std::shared_ptr<SessionModel>()>([&] { return makeModel(host, Role::phone); }),
+                      std::function<std::shared_ptr<SessionModel>()>([&] {
+                          auto c = configuration(host);
+                          c.outgoingPeerFingerprint = viewer->fingerprint();
+                          return SessionModel::create(c);
+                      })}) {
+        preferences = UserDefaults::inMemory();
+        auto m = make();
+        m->migrateDeviceList(*host);
+        EXPECT_FALSE(preferences->boolean(m->deviceListMigrationKey(*host)));
+    }
+}
+
+TEST_F(PairedPeersTest, UnpairingEndsTheSessionAndRemovesEverythingKeptForTheDevice) {
+    pair(*host, *viewer);
+    pair(*host, *other);
+    auto m = makeModel(host);
+    m->push.pushRegistration = PushRegistration{"00ab" + std::string(60, 'c'), "sandbox"};
+    const std::string peer = viewer->fingerprint();
+    routes->put(peer, RouteDirection::incoming);
+    routes->put(peer, RouteDirection::outgoing, true);
+    routes->put(other->fingerprint(), RouteDirection::incoming);
+    preferences->set(SessionModel::keyPrefix(Role::mac) + ".deviceName." + peer, "Viewer");
+    m->cloud.lastSeenCloudOffers[peer + "-" + m->ownFingerprint.get()] = Uuid::random();
+    m->terminal.confirmedOwnTerminalDevices[peer] = *host->registrationID(peer);
+    m->registration.lastEnrollmentReply = EnrollmentReplyRecord{{}, {}, "OTHER", {}};
+    m->registration.pushPairingQR.set("shown");
+    host->selectPeer(peer);
+    m->refreshIdentity();
+    ASSERT_EQ(m->exchange.peerFingerprint.get(), peer);
+    enter(*m, Phase::connected);
+    std::vector<std::string> posted;
+    auto observation = NotificationCenter::defaultCenter().observe(
+        std::string(kBrowserPermissionChanged), nullptr,
+        [&posted](const Notification& n) { posted.push_back(std::any_cast<std::string>(n.userInfo)); });
+
+    auto unpaired = start(SessionModel::unpairDevice(m, peer, true));
+    ASSERT_TRUE(unpaired->waitFor());
+    ASSERT_TRUE(unpaired->value);
+    EXPECT_FALSE(*unpaired->value);
+    EXPECT_NE(m->phase.get(), Phase::connected) << "the session with the device ended";
+    EXPECT_EQ(host->registeredFingerprints(), std::vector<std::string>{other->fingerprint()});
+    EXPECT_FALSE(routes->routes.contains({peer, RouteDirection::incoming}));
+    EXPECT_FALSE(routes->routes.contains({peer, RouteDirection::outgoing}));
+    EXPECT_TRUE(routes->routes.contains({other->fingerprint(), RouteDirection::incoming}));
+    EXPECT_FALSE(preferences->string(SessionModel::keyPrefix(Role::mac) + ".deviceName." + peer));
+    EXPECT_TRUE(m->cloud.lastSeenCloudOffers.empty());
+    EXPECT_TRUE(m->terminal.confirmedOwnTerminalDevices.empty());
+    EXPECT_FALSE(m->registration.lastEnrollmentReply) << "a registration in progress is cancelled";
+    EXPECT_FALSE(m->registration.pushPairingQR.get());
+    EXPECT_EQ(posted, std::vector<std::string>{peer});
+    EXPECT_EQ(m->exchange.peerFingerprint.get(), other->fingerprint()) << "the selection moved on";
+    EXPECT_FALSE(m->pushRoute(peer, RouteDirection::incoming)) << "the device's next offer finds no route";
+    for (const auto& person :
+         notifications::TerminalPeopleStore(*host).loadStored(host->registrationIDsByFingerprint(), {}))
+        for (const auto& device : person.devices) EXPECT_NE(device.id, peer);
+}
+
+TEST_F(PairedPeersTest, UnpairingRunsItsCleanUpsOrRefusesByWhatTheModelIs) {
+    pair(*host, *viewer);
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<SessionModel>()> model;
+        std::string fingerprint;
+        std::optional<std::string> expected;
+        bool cleansUp;
+    };
+    const Case cases[] = {
+        {"an unknown device", [&] { return makeModel(host); }, "00112233445566778899AABBCCDDEEFF", std::nullopt, true},
+        {"an outgoing link",
+         [&] {
+             auto c = configuration(host);
+             c.outgoingPeerFingerprint = viewer->fingerprint();
+             return SessionModel::create(c);
+         },
+         viewer->fingerprint(), localized("pairing.peer.required"), false},
+        {"no identity", [&] { return makeModel(nullptr); }, viewer->fingerprint(), localized("pairing.key.load.failed"),
+         false},
+    };
+    for (const auto& c : cases) {
+        auto m = c.model();
+        m->registration.pushPairingQR.set("shown");
+        auto result = start(SessionModel::unpairDevice(m, c.fingerprint, true));
+        ASSERT_TRUE(result->waitFor()) << c.name;
+        ASSERT_TRUE(result->value) << c.name;
+        EXPECT_EQ(*result->value, c.expected) << c.name;
+        EXPECT_EQ(m->registration.pushPairingQR.get().has_value(), !c.cleansUp) << c.name;
+        EXPECT_EQ(host->registeredFingerprints(), std::vector<std::string>{viewer->fingerprint()}) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace vexa::session::testing

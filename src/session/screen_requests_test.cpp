@@ -1,0 +1,164 @@
+// The viewer's request for the host's screen: when it may ask, what it asks with, and what is left when
+// the answer comes too late or not at all.
+#include <gtest/gtest.h>
+
+#include "session/testing/test_support.h"
+
+namespace vexa::session::testing {
+namespace {
+
+// A screen model that records what the session asks of it.
+struct StandInScreen final : RegisteredScreen {
+    int stops = 0;
+    int observing = 0;
+    void stop() override { ++stops; }
+    void observeQualitySettings() override { ++observing; }
+};
+
+class ScreenRequestTest : public SessionTest {
+protected:
+    std::shared_ptr<SessionModel> viewerModel(bool hevc = false) {
+        auto c = configuration(viewer);
+        c.outgoingPeerFingerprint = host->fingerprint();
+        c.registeredScreen = [this](const Uuid&, const protocol::ScreenVideoPreference&) {
+            auto made = std::make_shared<StandInScreen>();
+            screens.push_back(made);
+            return made;
+        };
+        c.decodesHEVC = [hevc] { return hevc; };
+        auto m = SessionModel::create(c);
+        m->refreshIdentity();
+        m->exchange.isConnectingToPeer.set(true);
+        enter(*m, Phase::connected);
+        m->screen.remoteScreenGrant.set(grant);
+        return m;
+    }
+    std::shared_ptr<Outcome<bool>> request(const std::shared_ptr<SessionModel>& m) {
+        auto outcome = start(SessionModel::openRegisteredScreen(m));
+        MainLoop::drain();
+        return outcome;
+    }
+
+    std::shared_ptr<pairing::PairingIdentity> host = identityOn(clock);
+    std::shared_ptr<pairing::PairingIdentity> viewer = identityOn(clock);
+    Uuid grant = Uuid::random();
+    std::vector<std::shared_ptr<StandInScreen>> screens;
+    void SetUp() override {
+        SessionTest::SetUp();
+        pair(*host, *viewer);
+    }
+};
+
+TEST_F(ScreenRequestTest, TheRequestCarriesTheGrantTheStoredQualityAndTheCodecThisMacDecodes) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> quality;
+        std::optional<double> rate;
+        bool hevc;
+        std::string wire;
+        std::string codec;
+    };
+    const Case cases[] = {
+        {"nothing stored", std::nullopt, std::nullopt, false, "high", "h264"},
+        {"medium at ten frames", "medium", 10.0, true, "medium", "hevc"},
+        {"low with a faster minimum", "low", 30.0, false, "low:30", "h264"},
+        {"a rate the wire cannot carry", "medium", 0.7, false, "medium", "h264"},
+        {"an unknown word", "ultra", 2.5, false, "high:2.5", "h264"},
+    };
+    for (const auto& c : cases) {
+        preferences = UserDefaults::inMemory();
+        if (c.quality) preferences->set("screen.video.receiveQuality", *c.quality);
+        if (c.rate) preferences->set("screen.video.receiveMinimumFrameRate", *c.rate);
+        auto m = viewerModel(c.hevc);
+        auto outcome = request(m);
+        ASSERT_TRUE(outcome->waitFor()) << c.name;
+        EXPECT_FALSE(outcome->error) << c.name;
+        const auto& sent = transportOf(*m).moduleOptions;
+        ASSERT_EQ(sent.size(), 1u) << c.name;
+        EXPECT_EQ(sent[0].at("grant"), grant.string()) << c.name;
+        EXPECT_EQ(sent[0].at("quality"), c.wire) << c.name;
+        EXPECT_EQ(sent[0].at("codec"), c.codec) << c.name;
+        EXPECT_TRUE(Uuid::parse(sent[0].at("id"))) << c.name;
+        ASSERT_TRUE(m->screen.registeredScreen.get()) << c.name;
+        EXPECT_EQ(screens.back()->observing, 1) << c.name;
+    }
+}
+
+TEST_F(ScreenRequestTest, ARequestThatCannotOrMayNotBeAnsweredLeavesNoScreenModel) {
+    struct Case {
+        const char* name;
+        std::function<void(SessionModel&)> arrange;
+        // Runs while the page has the request, none: the page answers at once.
+        std::function<void(SessionModel&)> meanwhile;
+        bool failsOnThePage;
+        bool reachesThePage;
+    };
+    const Case cases[] = {
+        {"not connected", [](SessionModel& m) { m.setPhase(Phase::ended); }, {}, false, false},
+        {"the host's side", [](SessionModel& m) { m.exchange.isConnectingToPeer.set(false); }, {}, false, false},
+        {"no grant", [](SessionModel& m) { m.screen.remoteScreenGrant.set(std::nullopt); }, {}, false, false},
+        {"the peer unpaired",
+         [this](SessionModel&) { viewer->forgetPeerData(host->fingerprint(), true); },
+         {},
+         false,
+         false},
+        {"the page refuses", {}, {}, true, true},
+        {"the grant is replaced meanwhile",
+         {},
+         [](SessionModel& m) { m.screen.remoteScreenGrant.set(Uuid::random()); },
+         false,
+         true},
+        {"the grant is withdrawn meanwhile", {}, [](SessionModel& m) { m.resetRegisteredScreenState(); }, false, true},
+    };
+    for (const auto& c : cases) {
+        pair(*host, *viewer);
+        screens.clear();
+        auto m = viewerModel();
+        auto& page = transportOf(*m);
+        if (c.arrange) c.arrange(*m);
+        if (c.failsOnThePage) page.failingModules.insert("openRegisteredScreen");
+        if (c.meanwhile) page.heldModules.insert("openRegisteredScreen");
+        auto outcome = request(m);
+        if (c.meanwhile) {
+            ASSERT_FALSE(outcome->done) << c.name;
+            ASSERT_TRUE(m->screen.registeredScreen.get()) << c.name;
+            c.meanwhile(*m);
+            ASSERT_EQ(page.pendingModules.size(), 1u) << c.name;
+            page.pendingModules.front().resolve();
+            page.pendingModules.clear();
+        }
+        ASSERT_TRUE(outcome->waitFor()) << c.name;
+        if (c.failsOnThePage) EXPECT_TRUE(outcome->failedWith<std::runtime_error>()) << c.name;
+        else EXPECT_TRUE(outcome->failedWith<RegisteredScreenError>()) << c.name;
+        EXPECT_EQ(page.moduleCalls.size(), c.reachesThePage ? 1u : 0u) << c.name;
+        EXPECT_FALSE(m->screen.registeredScreen.get()) << c.name;
+        for (const auto& s : screens) EXPECT_EQ(s->stops, 1) << c.name << ": the new screen model is stopped";
+    }
+}
+
+TEST_F(ScreenRequestTest, ASecondRequestWhileOneIsUnderWayReturnsAtOnce) {
+    auto m = viewerModel();
+    auto& page = transportOf(*m);
+    page.heldModules.insert("openRegisteredScreen");
+    auto first = request(m);
+    auto second = request(m);
+    ASSERT_TRUE(second->waitFor());
+    EXPECT_FALSE(second->error);
+    EXPECT_FALSE(first->done);
+    EXPECT_EQ(page.moduleCalls.size(), 1u);
+    EXPECT_EQ(screens.size(), 1u);
+    page.pendingModules.front().resolve();
+    page.pendingModules.clear();
+    ASSERT_TRUE(first->waitFor());
+    EXPECT_FALSE(first->error);
+    EXPECT_EQ(screens[0]->observing, 1);
+    // A reset stops the running screen once and publishes no return that was never there.
+    int returns = 0;
+    auto watch = m->screen.authorizedScreenReturn.observe([&returns](const auto&) { ++returns; });
+    m->resetRegisteredScreenState();
+    EXPECT_EQ(screens[0]->stops, 1);
+    EXPECT_EQ(returns, 0);
+}
+
+}  // namespace
+}  // namespace vexa::session::testing

@@ -1,0 +1,167 @@
+#include "settings/views/permission_picker.h"
+
+#include "base/main_loop.h"
+#include "base/strings.h"
+
+namespace vexa::settings::views {
+
+namespace {
+
+// The palette names the application defines; these stand in until it has.
+constexpr const char* pickerStyle = R"css(
+@define-color vexa_raised_surface #ECEEEA;
+@define-color vexa_strong_hairline rgba(12, 20, 16, 0.18);
+@define-color vexa_surface #FFFFFF;
+@define-color vexa_primary_text #0E1411;
+@define-color vexa_secondary_text #515B56;
+@define-color vexa_accent #1FA855;
+@define-color vexa_accent_soft_fill rgba(22, 150, 74, 0.11);
+@define-color vexa_accent_border rgba(22, 150, 74, 0.30);
+@define-color vexa_selected_text #FFFFFF;
+@define-color vexa_warning #8F5F08;
+)css";
+
+constexpr const char* segmentStyle = R"css(
+.vexa-picker { background-color: @vexa_raised_surface; border: 1px solid @vexa_strong_hairline;
+               border-radius: 8px; padding: 2px; }
+.vexa-picker:disabled { opacity: 0.55; }
+.vexa-picker > button { min-height: 20px; padding: 0 2px; border-radius: 6px; border: 1px solid transparent;
+                        background: none; box-shadow: none; font-size: 11px; font-weight: 600;
+                        color: @vexa_secondary_text; }
+.vexa-picker > button.selected-first { background-color: @vexa_surface; border-color: @vexa_strong_hairline;
+                                       color: @vexa_primary_text; }
+.vexa-picker > button.selected-solid { background-color: @vexa_accent; color: @vexa_selected_text; }
+.vexa-picker > button.selected-tinted { background-color: @vexa_accent_soft_fill; border-color: @vexa_accent_border;
+                                        color: @vexa_accent; }
+.vexa-note { font-size: smaller; color: @vexa_secondary_text; }
+.vexa-note.strong { color: @vexa_warning; }
+)css";
+
+void installStyle() {
+    static bool installed = false;
+    if (installed) return;
+    auto display = Gdk::Display::get_default();
+    if (!display) return;
+    installed = true;
+    auto fallback = Gtk::CssProvider::create();
+    fallback->load_from_data(pickerStyle);
+    Gtk::StyleContext::add_provider_for_display(display, fallback, GTK_STYLE_PROVIDER_PRIORITY_FALLBACK + 1);
+    auto segments = Gtk::CssProvider::create();
+    segments->load_from_data(segmentStyle);
+    Gtk::StyleContext::add_provider_for_display(display, segments, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+const char* stateClass(SegmentState state) {
+    switch (state) {
+        case SegmentState::selectedFirst:
+            return "selected-first";
+        case SegmentState::selectedSolid:
+            return "selected-solid";
+        case SegmentState::selectedTinted:
+            return "selected-tinted";
+        case SegmentState::plain:
+            break;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+SegmentState segmentState(int index, int count, int selected) {
+    if (index != selected) return SegmentState::plain;
+    if (index == 0) return SegmentState::selectedFirst;
+    if (index == count - 1 && count > 2) return SegmentState::selectedSolid;
+    return SegmentState::selectedTinted;
+}
+
+MacPermissionPicker::MacPermissionPicker(const std::string& title, const std::vector<std::string>& options, Pick pick)
+    : Gtk::Box(Gtk::Orientation::HORIZONTAL), pick_(std::move(pick)) {
+    installStyle();
+    add_css_class("vexa-picker");
+    add_css_class("linked");
+    set_homogeneous(true);
+    set_size_request(pickerWidth, -1);
+    set_hexpand(false);
+    set_halign(Gtk::Align::CENTER);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, title.c_str(), -1);
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        auto segment = std::make_unique<Gtk::ToggleButton>(options[i]);
+        if (auto* label = dynamic_cast<Gtk::Label*>(segment->get_child())) {
+            label->set_ellipsize(Pango::EllipsizeMode::END);
+            label->set_single_line_mode(true);
+        }
+        if (!segments_.empty()) segment->set_group(*segments_.front());
+        const int index = static_cast<int>(i);
+        segment->signal_toggled().connect([this, index] { toggled(index); });
+        append(*segment);
+        segments_.push_back(std::move(segment));
+    }
+    restyle();
+}
+
+void MacPermissionPicker::setSelection(int index) {
+    selection_ = index >= 0 && index < count() ? index : -1;
+    updating_ = true;
+    for (int i = 0; i < count(); ++i) segment(i).set_active(i == selection_);
+    updating_ = false;
+    restyle();
+}
+
+void MacPermissionPicker::toggled(int index) {
+    if (updating_ || !segment(index).get_active()) return;
+    // The owner's value decides what is shown: until it answers, the old selection stays.
+    const int shown = selection_;
+    setSelection(shown);
+    auto pick = pick_;
+    MainLoop::post([pick, index] {
+        if (pick) pick(index);
+    });
+}
+
+void MacPermissionPicker::restyle() {
+    for (int i = 0; i < count(); ++i) {
+        auto& s = segment(i);
+        for (auto state : {SegmentState::selectedFirst, SegmentState::selectedSolid, SegmentState::selectedTinted})
+            s.remove_css_class(stateClass(state));
+        if (const char* name = stateClass(segmentState(i, count(), selection_))) s.add_css_class(name);
+    }
+}
+
+MacServicePicker::MacServicePicker(const std::string& title, const std::string& interaction, Write write)
+    : MacPermissionPicker(title, {localized("setting.off"), localized("control.view"), interaction},
+                          [write](int index) {
+                              if (auto level = serviceLevel(index); level && write) write(*level);
+                          }) {}
+
+MacPermissionNote::MacPermissionNote(const std::string& key, bool strong)
+    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 4), label_(localized(key)) {
+    installStyle();
+    add_css_class("vexa-note");
+    if (strong) add_css_class("strong");
+    set_size_request(pickerWidth, -1);
+    set_halign(Gtk::Align::START);
+    set_valign(Gtk::Align::START);
+    if (strong) {
+        symbol_.set_from_icon_name("dialog-warning-symbolic");
+        gtk_accessible_update_state(GTK_ACCESSIBLE(symbol_.gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+        append(symbol_);
+    }
+    label_.set_wrap(true);
+    label_.set_max_width_chars(1);
+    label_.set_hexpand(true);
+    label_.set_xalign(0);
+    append(label_);
+}
+
+ReceiverPermissionIssueRow::ReceiverPermissionIssueRow(ReceiverPermissionIssue issue, const std::string& text)
+    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 6), label_(text) {
+    label_.set_wrap(true);
+    label_.set_xalign(0);
+    append(label_);
+    if (const auto url = settingsURL(issue)) {
+        link_ = std::make_unique<Gtk::LinkButton>(*url, localized("settings.system.open"));
+        append(*link_);
+    }
+}
+
+}  // namespace vexa::settings::views
