@@ -32,6 +32,9 @@ public:
         transport_->log(event, std::move(detail));
     }
     void startSharingDisplayName() override { transport_->startSharingDisplayName(); }
+    Task<void> sendFileFrame(std::vector<protocol::FileTransferFrame> frames) override {
+        return transport_->sendFileFrame(std::move(frames));
+    }
 
 private:
     std::shared_ptr<transport::Transport> transport_;

@@ -104,6 +104,16 @@ TEST_F(TransportEventTest, PeerChannelsAreAskedForOnlyForAPairedPeerAndEachFailu
     EXPECT_EQ(u.displayNameShares, 1);
 }
 
+TEST_F(TransportEventTest, TheMessageLogKeepsTheLatestFifty) {
+    auto m = model();
+    auto& t = transportOf(*m);
+    m->phase.set(Phase::connected);
+    for (int n = 1; n <= 51; ++n) t.emit(testing::message("m" + std::to_string(n)));
+    ASSERT_EQ(m->exchange.messages->size(), 50u);
+    EXPECT_EQ(m->exchange.messages->front().text, "m2");
+    EXPECT_EQ(m->exchange.messages->back().text, "m51");
+}
+
 TEST_F(TransportEventTest, AConnectedCloudExchangeEndsAndOnlyTheViewerDeletesItsRecord) {
     for (bool viewer : {true, false}) {
         auto m = model();
