@@ -171,13 +171,13 @@ bool checksReceivedFiles(const SessionModel& model) {
 
 // --- the session ----------------------------------------------------------------------------------------
 
-struct FileTransferSession::Host {
+struct FileTransferSession::HostState {
     std::shared_ptr<MacSharedFolderWorker> worker;
     void dropWorker() {
         if (worker) worker->invalidate();
         worker.reset();
     }
-    ~Host() { dropWorker(); }
+    ~HostState() { dropWorker(); }
 };
 
 struct FileTransferSession::PendingBatch {
@@ -258,7 +258,7 @@ void FileTransferSession::start() {
     if (!m) return;
     auto peer = m->authenticatedTerminalPeer();
     if (!peer) return;
-    host_ = std::make_shared<Host>();
+    host_ = std::make_shared<HostState>();
     std::weak_ptr<FileTransferSession> weak = weak_from_this();
     permissionObserver_ = NotificationCenter::defaultCenter().observe(
         fileTransferPermissionChanged, nullptr, [weak, peer = *peer](const Notification& n) {

@@ -126,7 +126,7 @@ public:
     FileTransferSession(Tag, session::SessionModel& model, std::shared_ptr<FileSharingPolicy> policy);
 
 private:
-    struct Host;
+    struct HostState;
     struct HostFolder {
         Uuid token;
         MacSharedFolderGrant folder;
@@ -173,7 +173,7 @@ private:
     std::vector<std::size_t> sentBatchSizes_;
 
     // Host.
-    std::shared_ptr<Host> host_;
+    std::shared_ptr<HostState> host_;
     std::optional<Uuid> hostGrant_;
     std::vector<HostFolder> hostFolders_;
     std::optional<Uuid> hostImageGrant_;
