@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/main_loop.h"
 #include "directory/cloud_personal_device_directory.h"
+#include "files/session/file_transfer_session.h"
 #include "keyexchange/channel.h"
 #include "platform/keychain/keychain.h"
 #include "screen/screen_input.h"
@@ -55,6 +56,7 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.personalDirectory = [] { return std::make_shared<directory::CloudPersonalDeviceDirectory>(); };
         configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
             session::apnsRouteStoreKey(), platform::keychain::systemKeychain());
+        configuration.fileChannel = files::FileTransferSession::factory();
         model_ = session::SessionModel::create(std::move(configuration));
     }
     return model_;
