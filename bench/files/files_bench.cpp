@@ -147,8 +147,8 @@ double scpRate(const fs::path& file, const fs::path& work) {
     if (port.empty()) {
         fs::create_directories(services);
         const std::string script = std::string(VEXA_SOURCE_DIR) + "/scripts/test-services.d/sshd.sh";
-        const std::string command = "VEXA_TEST_SSHD=1 VEXA_TEST_SERVICES='" + services.string() + "' sh -c '. " + script +
-                                    "; echo $VEXA_TEST_SSHD_PORT $VEXA_TEST_SSH_KEY $VEXA_TEST_SSH_USER'";
+        const std::string command = "VEXA_TEST_SSHD=1 VEXA_TEST_SERVICES='" + services.string() + "' sh -c '. " +
+                                    script + "; echo $VEXA_TEST_SSHD_PORT $VEXA_TEST_SSH_KEY $VEXA_TEST_SSH_USER'";
         FILE* p = popen(command.c_str(), "r");
         char line[1024] = {};
         if (p && std::fgets(line, sizeof line, p)) {
@@ -159,10 +159,10 @@ double scpRate(const fs::path& file, const fs::path& work) {
     }
     if (port.empty()) return 0;
     const auto start = std::chrono::steady_clock::now();
-    const pid_t scp = spawn({"scp", "-q", "-P", port, "-i", key, "-o", "StrictHostKeyChecking=no", "-o",
-                             "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", file.string(),
-                             user + "@127.0.0.1:" + (work / "scp-copy").string()},
-                            work / "scp.out");
+    const pid_t scp = spawn(
+        {"scp", "-q", "-P", port, "-i", key, "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+         "-o", "BatchMode=yes", file.string(), user + "@127.0.0.1:" + (work / "scp-copy").string()},
+        work / "scp.out");
     const int status = reap(scp).first;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     for (const auto& pid : [&] {
@@ -212,8 +212,10 @@ int main() {
     std::printf("  download %.1f MB/s, upload %.1f MB/s\n", download, upload);
     std::printf("  raw data channel, 32 KiB messages: %.1f MB/s\n", raw);
     std::printf("  scp to 127.0.0.1: %s\n", scp > 0 ? (std::to_string(scp) + " MB/s").c_str() : "no sshd");
-    if (raw > 0) std::printf("  download / raw %.2f, upload / raw %.2f (goal at least 0.7)\n", download / raw, upload / raw);
-    if (scp > 0) std::printf("  download / scp %.2f, upload / scp %.2f (goal at least 1)\n", download / scp, upload / scp);
+    if (raw > 0)
+        std::printf("  download / raw %.2f, upload / raw %.2f (goal at least 0.7)\n", download / raw, upload / raw);
+    if (scp > 0)
+        std::printf("  download / scp %.2f, upload / scp %.2f (goal at least 1)\n", download / scp, upload / scp);
     std::printf("  peak resident memory: viewer %.0f MiB, host %.0f MiB\n", viewerPeak, hostPeak);
     fs::remove_all(work);
     return viewerStatus == 0 && hostStatus == 0 ? 0 : 1;
