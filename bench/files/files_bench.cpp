@@ -38,7 +38,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using wire::Json;
 
-constexpr std::size_t fileBytes = 1'000'000'000;
+// VEXA_FILES_BENCH_BYTES: another file size, for quick runs.
+const std::size_t fileBytes = std::getenv("VEXA_FILES_BENCH_BYTES")
+                                  ? std::strtoull(std::getenv("VEXA_FILES_BENCH_BYTES"), nullptr, 10)
+                                  : 1'000'000'000;
 constexpr std::size_t rawMessage = 32 * 1024;
 
 struct Device {
@@ -192,9 +195,17 @@ int main() {
     auto start = [&](const std::string& role, const Device& self, const Device& peer) {
         const auto keys = work / (role + ".keys");
         std::ofstream(keys) << hexEncode(self.keys);
-        return spawn({std::string(VEXA_BINARY_DIR) + "/tests/files_peer", role, (work / "cloud").string(), container,
-                      keys.string(), peer.keyText, work.string()},
-                     work / (role + ".out"));
+        std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/files_peer",
+                                         role,
+                                         (work / "cloud").string(),
+                                         container,
+                                         keys.string(),
+                                         peer.keyText,
+                                         work.string()};
+        // VEXA_FILES_BENCH_PERF=<folder>: each side runs under perf record, its profile in <folder>/<role>.data.
+        if (const char* perf = std::getenv("VEXA_FILES_BENCH_PERF"))
+            args.insert(args.begin(), {"perf", "record", "-g", "-o", std::string(perf) + "/" + role + ".data", "--"});
+        return spawn(args, work / (role + ".out"));
     };
     const pid_t serving = start("host", host, viewer);
     const pid_t browsing = start("viewer", viewer, host);

@@ -76,7 +76,8 @@ Uuid uuidOf(const Json& v, const char* key) {
     return *u;
 }
 Bytes dataOf(const Json& v, const char* key) {
-    auto b = base64Decode(stringOf(v, key));
+    if (!v.is_string()) mismatch(key);
+    auto b = base64Decode(v.get_ref<const std::string&>());
     if (!b) mismatch(key);
     return std::move(*b);
 }
@@ -352,6 +353,26 @@ Json FileTransferFrame::json() const {
             }
         },
         value);
+}
+
+std::string FileTransferFrame::encoded() const {
+    // Chunks and writes carry up to 32 KiB each: Base64 and canonical UUIDs need no escaping.
+    auto direct = [](std::string_view head, const Bytes& data, std::string_view tail) {
+        std::string out;
+        out.reserve(head.size() + (data.size() + 2) / 3 * 4 + tail.size());
+        out += head;
+        out += base64Encode(data);
+        out += tail;
+        return out;
+    };
+    if (const auto* r = std::get_if<frames::Response>(&value); r && r->body.kind == FileTransferResponse::Kind::chunk)
+        return direct(R"({"response":{"body":{"chunk":{"_0":")", r->body.data,
+                      R"("}},"id":")" + r->id.string() + "\"}}");
+    if (const auto* q = std::get_if<frames::Request>(&value); q && q->body.kind == FileTransferRequest::Kind::write)
+        return direct(R"({"request":{"body":{"write":{"_0":")", q->body.data,
+                      R"("}},"grant":")" + q->grant.string() + R"(","id":")" + q->id.string() + R"(","operation":")" +
+                          q->operation.string() + "\"}}");
+    return wire::dump(json());
 }
 
 FileTransferFrame FileTransferFrame::decode(const Json& json) {

@@ -135,7 +135,8 @@ struct FileTransferFrame {
     bool operator==(const FileTransferFrame&) const = default;
 
     wire::Json json() const;
-    std::string encoded() const { return wire::dump(json()); }
+    // The same text as dumping json(); data frames are written directly, without a document.
+    std::string encoded() const;
     // Structure and JSON types only; limits are the receiving operation's. Throws DecodingError.
     static FileTransferFrame decode(const wire::Json& json);
     static std::optional<FileTransferFrame> decodeText(std::string_view text);

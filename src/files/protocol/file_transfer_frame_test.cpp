@@ -31,11 +31,16 @@ TEST(FileTransferFrame, RoundTripsEveryCase) {
         {frames::Request{a, b, c, FileTransferRequest::openTerminalImage(100)}},
         {frames::Response{a, FileTransferResponse::listing({entry}, 60)}},
         {frames::Response{a, FileTransferResponse::chunk(Bytes{9})}},
+        {frames::Response{a, FileTransferResponse::chunk(Bytes(32'768, 0xfb))}},
+        {frames::Request{a, b, c, FileTransferRequest::write(Bytes(32'767, 0x3e))}},
         {frames::Response{a, FileTransferResponse::failure("no")}},
         {frames::Response{a, FileTransferResponse::savedTerminalImage("/p")}},
         {frames::Cancel{b}},
     };
-    for (const auto& f : frames) EXPECT_EQ(FileTransferFrame::decode(Json::parse(f.encoded())), f) << f.encoded();
+    for (const auto& f : frames) {
+        EXPECT_EQ(FileTransferFrame::decode(Json::parse(f.encoded())), f) << f.encoded();
+        EXPECT_EQ(Json::parse(f.encoded()), f.json()) << "written directly or not, the same document";
+    }
 }
 
 TEST(FileTransferFrame, WireShapes) {

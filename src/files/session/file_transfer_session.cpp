@@ -41,6 +41,14 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
+// Data frames go as the text they were written as; the others as their document.
+protocol::FileTransferFrame toWire(const FileTransferFrame& f) {
+    const auto* r = std::get_if<frames::Response>(&f.value);
+    const auto* q = std::get_if<frames::Request>(&f.value);
+    if ((r && r->body.kind == SK::chunk) || (q && q->body.kind == RK::write)) return {wire::Json(), f.encoded()};
+    return {f.json(), {}};
+}
+
 // Resumes on a later turn of the main loop, after the work already posted.
 SuspendWith<void> nextTurn() {
     return suspendWith<void>([](Resolver<void> r) { MainLoop::post([r] { r.resolve(); }); });
@@ -381,7 +389,7 @@ Task<void> FileTransferSession::sendFrames(std::weak_ptr<SessionModel> weak, std
     m.reset();
     std::vector<protocol::FileTransferFrame> wire;
     wire.reserve(frames.size());
-    for (const auto& f : frames) wire.push_back({f.json()});
+    for (const auto& f : frames) wire.push_back(toWire(f));
     try {
         co_await transport->sendFileFrame(std::move(wire));
     } catch (...) {
@@ -530,7 +538,7 @@ Task<void> FileTransferSession::serveQueue(std::weak_ptr<FileTransferSession> we
         m.reset();
         std::vector<protocol::FileTransferFrame> wire;
         wire.reserve(list.size());
-        for (const auto& f : list) wire.push_back({f.json()});
+        for (const auto& f : list) wire.push_back(toWire(f));
         std::optional<Uuid> lastId;
         if (const auto* r = std::get_if<frames::Response>(&list.back().value)) lastId = r->id;
         list.clear();
@@ -841,7 +849,7 @@ Task<void> FileTransferSession::sendBatch(std::weak_ptr<FileTransferSession> wea
     std::vector<protocol::FileTransferFrame> wire;
     wire.reserve(ids.size());
     for (std::size_t n = 0; n < ids.size(); ++n)
-        wire.push_back({FileTransferFrame{frames::Request{grant, operation, ids[n], batch->requests[n]}}.json()});
+        wire.push_back(toWire(FileTransferFrame{frames::Request{grant, operation, ids[n], batch->requests[n]}}));
     std::exception_ptr sendError;
     try {
         co_await transport->sendFileFrame(std::move(wire));
