@@ -1,4 +1,5 @@
 #include "files/protocol/file_transfer_frame.h"
+#include "protocol/peer_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -84,4 +85,32 @@ TEST(FileTransferFrame, RemoteFailureTextIsCutAndCleaned) {
               "b\xEF\xBF\xBD" +
                   std::string(508, 'c'));
     EXPECT_EQ(FileTransferError::remote(text).localizedDescription(), cleaned);
+}
+
+TEST(FileTransferFrame, TheTransportReadsDataFramesAsAFullParseWould) {
+    const Uuid a = Uuid::random(), b = Uuid::random(), c = Uuid::random();
+    const auto chunk = FileTransferFrame{frames::Response{a, FileTransferResponse::chunk(Bytes(1000, 0xfe))}}.encoded();
+    const auto write =
+        FileTransferFrame{frames::Request{a, b, c, FileTransferRequest::write(Bytes(999, 0x01))}}.encoded();
+    const std::string texts[] = {
+        chunk,
+        write,
+        chunk.substr(0, chunk.size() - 1),                                                      // cut short
+        chunk + " ",                                                                            // trailing blank
+        std::string(chunk).replace(chunk.find("_0\":\"") + 5, 1, "\\u0041"),                    // an escape in the data
+        R"({"response":{"body":{"chunk":{"_0":"AA=="}},"id":")" + a.string() + R"(","x":1}})",  // another key
+        R"({"response":{"body":{"chunk":{"_0":"AA=="}},"id":"not-a-uuid"}})",
+        R"({"request":{"body":{"write":{"_0":"AA=="}},"grant":")" + a.string() + R"(","id":")" + b.string() +
+            R"(","operation":")" + c.string() + R"("}})",
+        "{\"response\":{\"body\":{\"chunk\":{\"_0\":\"AA==\"}},\"id\":\"" + a.string() + "\"}}{}",
+    };
+    for (const auto& text : texts) {
+        const auto read = protocol::FileTransferFrame::decode(text);
+        const auto json = wire::parse(text);
+        const bool oneCase = json && wire::decodeCase(*json);
+        ASSERT_EQ(read.has_value(), oneCase) << text.substr(0, 80);
+        if (read) {
+            EXPECT_EQ(read->message, *json) << text.substr(0, 80);
+        }
+    }
 }
