@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -440,4 +443,72 @@ TEST(TerminalImages, PastedImagesAreSavedUnmarkedUnderTheirOwnName) {
     EXPECT_EQ(files, 1u) << "only the saved image, no temporary file";
     worker.reset();
     fs::remove_all(folder);
+}
+
+// ramfs keeps no user attributes: in a private mount namespace, an upload and a downloaded file on it
+// stay unmarked and the transfer still succeeds.
+TEST(ReceivedFileMark, AFileSystemWithoutAttributesLeavesFilesUnmarked) {
+    const fs::path folder = makeTemporaryFolder();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", folder.c_str(), "ramfs", 0, nullptr) != 0)
+            _exit(77);
+        const std::string probe = (folder / "probe").string();
+        writeFile(probe, "");
+        if (::setxattr(probe.c_str(), "user.vexa.probe", "1", 1, 0) == 0 || (errno != ENOTSUP && errno != EPERM))
+            _exit(2);
+        const std::string origin = deviceURL("FP");
+        markReceivedPath(probe, origin, origin);
+        auto worker =
+            std::make_shared<MacSharedFolderWorker>(MacSharedFolderGrant::make(folder, FileTransferAccess::readWrite));
+        try {
+            for (auto request :
+                 {Request::openWrite({"up"}, 2), Request::write(textBytes("ab")), Request::of(K::finish)})
+                runToCompletion(
+                    MacSharedFolderWorker::handle(worker, request, MacSharedFolderWorker::Mark{origin, origin}));
+        } catch (...) {
+            _exit(3);
+        }
+        char value[8];
+        if (readFile(folder / "up") != "ab" ||
+            ::getxattr((folder / "up").c_str(), originAttribute, value, sizeof value) >= 0)
+            _exit(4);
+        worker.reset();
+        ::umount(folder.c_str());
+        _exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    fs::remove_all(folder);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ReceivedFileMark, UploadsAreMarkedOnDiskAndMemoryFileSystems) {
+    for (const fs::path& base : {fs::temp_directory_path(), fs::path("/dev/shm")}) {
+        SCOPED_TRACE(base.string());
+        if (!fs::is_directory(base)) continue;
+        std::string pattern = (base / "vexa-mark-XXXXXX").string();
+        ASSERT_TRUE(::mkdtemp(pattern.data()));
+        const fs::path folder = pattern;
+        const std::string probe = (folder / "probe").string();
+        writeFile(probe, "");
+        if (::setxattr(probe.c_str(), "user.vexa.probe", "1", 1, 0) != 0) {
+            fs::remove_all(folder);
+            continue;
+        }
+        auto worker =
+            std::make_shared<MacSharedFolderWorker>(MacSharedFolderGrant::make(folder, FileTransferAccess::readWrite));
+        const std::string origin = deviceURL("FP");
+        for (auto request : {Request::openWrite({"up"}, 1), Request::write(Bytes{1}), Request::of(K::finish)})
+            runToCompletion(
+                MacSharedFolderWorker::handle(worker, request, MacSharedFolderWorker::Mark{origin, origin}));
+        char value[64] = {};
+        const auto n = ::getxattr((folder / "up").c_str(), referrerAttribute, value, sizeof value);
+        EXPECT_EQ(std::string(value, std::size_t(std::max<ssize_t>(n, 0))), origin);
+        worker.reset();
+        fs::remove_all(folder);
+    }
 }
