@@ -15,6 +15,7 @@
 #include "base/task_outcome.h"
 #include "files/host/received_file_mark.h"
 #include "files/protocol/file_names.h"
+#include "notifications/terminal_person.h"
 #include "platform/crypto/crypto.h"
 #include "session/testing/test_support.h"
 
@@ -235,9 +236,20 @@ TEST_F(FileSessions, ThirteenFoldersAreAnnouncedAsTwelveWithFreshTokensOnEveryCh
         fs::create_directory(folders.back());
     }
     EXPECT_THROW(share(folders, FileTransferAccess::readOnly), FolderFailure) << "a device holds at most 12";
-    folders.pop_back();
+    // Records written elsewhere may hold more: only the first 12 are announced.
     const auto before = viewer.files().grant.get();
-    share(folders, FileTransferAccess::readOnly);
+    notifications::TerminalPeopleStore store(*host.identity);
+    store.updateStored(host.identity->registrationIDsByFingerprint(), {}, [&](notifications::TerminalPeople& people) {
+        notifications::changeTerminalDevice(people, viewer.identity->fingerprint(), [&](auto& device) {
+            std::vector<notifications::SharedFolderGrant> grants;
+            for (const auto& f : folders)
+                grants.push_back({MacSharedFolderGrant::make(f, FileTransferAccess::readOnly).json()});
+            device.setFileShares(grants);
+        });
+    });
+    NotificationCenter::defaultCenter().post(fileTransferPermissionChanged, nullptr, viewer.identity->fingerprint());
+    settle();
+    EXPECT_EQ(host.files().announcedFolderCount(), 12u);
     EXPECT_EQ(viewer.files().sharedFolders.get().size(), 12u);
     EXPECT_EQ(viewer.files().access.get(), FileTransferAccess::readOnly);
     EXPECT_NE(viewer.files().grant.get(), before);
@@ -358,4 +370,32 @@ TEST_F(FileSessions, ReceivedFilesCarryTheirOriginUnlessTheDeviceSettingIsOff) {
                       "vexa://" + host.identity->fingerprint() + "/Shared/doc%20one");
         }
     }
+}
+
+TEST_F(FileSessions, ProgressWithinABatchIsPublishedAtMostEveryTwelfthOfASecondOnTheSide) {
+    writeBytes(shared / "ten", 10'000'000);
+    // Each answer reaches the viewer 50 ms after the one before.
+    host.transport->filter = [&](const FileTransferFrame&) {
+        clock->advance(std::chrono::milliseconds(50));
+        return true;
+    };
+    std::vector<std::pair<Duration, FileTransferProgress>> published;
+    auto watch = viewer.files().progress.observe([&](const std::optional<FileTransferProgress>& p) {
+        if (p) published.emplace_back(clock->continuousNow(), *p);
+    });
+    ASSERT_EQ(failureOf(FileTransferSession::download(viewer.weak(), {"ten"}, std::nullopt, local / "ten")),
+              std::nullopt);
+    const std::int64_t batch = 256 * 32'768;
+    auto atBatchEnd = [&](const FileTransferProgress& p) {
+        return p.transferredBytes % batch == 0 || p.transferredBytes == p.totalBytes;
+    };
+    std::size_t within = 0;
+    for (std::size_t n = 1; n < published.size(); ++n) {
+        if (atBatchEnd(published[n].second) || atBatchEnd(published[n - 1].second)) continue;
+        ++within;
+        EXPECT_GE(published[n].first - published[n - 1].first, progressInterval) << n;
+    }
+    EXPECT_GT(within, 0u) << "progress is published while a batch is answered";
+    for (std::size_t n = 1; n < published.size(); ++n)
+        EXPECT_GE(published[n].second.transferredBytes, published[n - 1].second.transferredBytes);
 }
