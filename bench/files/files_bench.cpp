@@ -4,11 +4,15 @@
 //   build/bench/files_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
 // Reports MB/s of each, the ratios, and the peak resident memory of both file-transfer processes.
 //
-// What bounds the file channel: a batch of 256 chunk requests (8 MiB) is in flight at a time, and
-// every chunk travels as Base64 inside a JSON text, so the channel carries 4/3 of the file's bytes
-// plus the per-frame JSON; the host's answers leave in lists of 16 frames. The data channel itself is
-// bounded by one sendmsg per 1200-byte datagram, DTLS records and SCTP checksums on each side's
-// network thread (see bench/transport), far below what scp moves over loopback TCP.
+// Where the time goes (shared 15-core machine, loopback, native engine): 200 MB runs give downloads of
+// 31-41 MB/s and uploads of 38-49 MB/s beside 63-102 MB/s on the raw channel and 140-280 MB/s for
+// scp; peak resident memory stays near 55 MiB on the viewer and 37 MiB on the host, the 8 MiB batch
+// included. Every chunk travels as Base64 inside a JSON text, so the channel carries 4/3 of the file's
+// bytes: 0.75 of the raw channel is the ceiling. Data frames are written and read as fixed texts, not
+// through a JSON document; what the profile still shows on the main threads is Base64 coding, the
+// page's text list and one worker hop per request, while each side's network thread is busy with one
+// sendmsg/recvmsg per 1200-byte datagram, DTLS records and SCTP checksums (see bench/transport): that
+// thread, not the file session, bounds the raw channel far below scp's loopback TCP.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
