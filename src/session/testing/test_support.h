@@ -36,6 +36,9 @@ public:
     bool holdClose = false;
     bool interrupted = false;
     std::set<std::string> failingModules;
+    // When set, module calls wait until the test settles them.
+    bool holdModules = false;
+    std::deque<Resolver<std::string>> pendingModules;
 
     std::vector<DescriptionCall> descriptions;
     std::vector<std::string> accepted;
@@ -84,6 +87,10 @@ public:
         note("module." + method);
         moduleCalls.push_back(method);
         if (failingModules.contains(method)) throw std::runtime_error("transport.module.failed");
+        if (holdModules) {
+            auto wait = [this](Resolver<std::string> r) { pendingModules.push_back(r); };
+            co_return co_await suspendWith<std::string>(std::move(wait));
+        }
         co_return std::string();
     }
     Task<bool> sendTerminal(TerminalFrame frame) override {
@@ -104,6 +111,8 @@ public:
             if (call.reply) call.reply->reject(cancelled);
         for (auto& r : pendingAccepts) r.reject(cancelled);
         for (auto& r : pendingCloses) r.reject(cancelled);
+        for (auto& r : pendingModules) r.reject(cancelled);
+        pendingModules.clear();
         pendingAccepts.clear();
         pendingCloses.clear();
     }
