@@ -399,3 +399,33 @@ TEST_F(FileSessions, ProgressWithinABatchIsPublishedAtMostEveryTwelfthOfASecondO
     for (std::size_t n = 1; n < published.size(); ++n)
         EXPECT_GE(published[n].second.transferredBytes, published[n - 1].second.transferredBytes);
 }
+
+TEST_F(FileSessions, TheHostRefusesASecondOperationWhileServingAndAnswersNothingToAStrangeGrant) {
+    writeBytes(shared / "long", 20'000'000);
+    std::map<Uuid, std::string> failures;
+    const Uuid other = Uuid::random(), stranger = Uuid::random();
+    bool injected = false;
+    // While the host sends its first chunks (its serving task runs), requests of another operation arrive.
+    host.transport->filter = [&](const FileTransferFrame& f) {
+        const auto* r = std::get_if<frames::Response>(&f.value);
+        if (r && r->body.kind == FileTransferResponse::Kind::failure) failures[r->id] = r->body.text;
+        if (r && r->body.kind == FileTransferResponse::Kind::chunk && !injected) {
+            injected = true;
+            const Uuid folder = viewer.files().sharedFolders.get().front().grant;
+            host.files().handle(
+                {frames::Request{folder, Uuid::random(), other, FileTransferRequest::openRead({"long"})}});
+            host.files().handle(
+                {frames::Request{Uuid::random(), Uuid::random(), stranger, FileTransferRequest::openRead({"long"})}});
+        }
+        return true;
+    };
+    auto download = startTask(FileTransferSession::download(viewer.weak(), {"long"}, std::nullopt, local / "long"));
+    ASSERT_TRUE(download->waitFor(std::chrono::seconds(60)));
+    EXPECT_FALSE(download->error);
+    settle();
+    ASSERT_TRUE(injected);
+    ASSERT_TRUE(failures.contains(other));
+    EXPECT_EQ(failures[other], FileTransferError(FileTransferFailure::unavailable).localizedDescription());
+    EXPECT_FALSE(failures.contains(stranger));
+    EXPECT_EQ(digestOf(local / "long"), digestOf(shared / "long"));
+}
