@@ -10,6 +10,7 @@
 #include "browser/tunnel_session.h"
 #include "dashboard/mac_connection_notice.h"
 #include "directory/cloud_personal_device_directory.h"
+#include "files/session/file_transfer_session.h"
 #include "keyexchange/channel.h"
 #include "platform/keychain/keychain.h"
 #include "screen/screen_input.h"
@@ -58,6 +59,7 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
             session::apnsRouteStoreKey(), platform::keychain::systemKeychain());
         configuration.browserChannel = browser::browserTunnelChannel();
+        configuration.fileChannel = files::FileTransferSession::factory();
         model_ = session::SessionModel::create(std::move(configuration));
     }
     return model_;

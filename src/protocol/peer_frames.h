@@ -14,8 +14,10 @@ namespace vexa::protocol {
 
 struct FileTransferFrame {
     wire::Json message;
+    // The frame's text when its sender wrote it already (file data frames), sent instead of `message`.
+    std::string text;
     // Slashes unescaped, as the peer expects.
-    std::string encoded() const { return wire::dump(message); }
+    std::string encoded() const { return text.empty() ? wire::dump(message) : text; }
     static std::optional<FileTransferFrame> decode(std::string_view text);
     bool operator==(const FileTransferFrame&) const = default;
 };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/task.h"
 #include "base/wire.h"
@@ -44,6 +45,11 @@ public:
     // "<event> connection=<statistics session id>" with the detail.
     virtual void log(const std::string& event, std::optional<std::string> detail = std::nullopt) = 0;
     virtual void startSharingDisplayName() = 0;
+
+    // --- file channel ---
+    // 1 to 256 frames, in order. A transport without a file channel refuses them as invalid.
+    virtual Task<void> sendFileFrame(std::vector<protocol::FileTransferFrame> frames);
+
     // One frame on the browser channel. A connection without one fails every send.
     virtual Task<void> sendBrowserFrame(protocol::BrowserTunnelFrame frame);
 };

@@ -32,6 +32,9 @@ public:
         transport_->log(event, std::move(detail));
     }
     void startSharingDisplayName() override { transport_->startSharingDisplayName(); }
+    Task<void> sendFileFrame(std::vector<protocol::FileTransferFrame> frames) override {
+        return transport_->sendFileFrame(std::move(frames));
+    }
     Task<void> sendBrowserFrame(protocol::BrowserTunnelFrame frame) override {
         return transport_->sendBrowserFrame(std::move(frame));
     }

@@ -117,7 +117,11 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
 }
 
 void SessionModel::appendReceivedMessage(const std::string& text) {
-    exchange.messages.modify([&](std::vector<Message>& list) { list.push_back({Uuid::random(), text, false}); });
+    // The list keeps the latest 50 messages.
+    exchange.messages.modify([&](std::vector<Message>& list) {
+        if (list.size() > 49) list.erase(list.begin(), list.end() - 49);
+        list.push_back({Uuid::random(), text, false});
+    });
 }
 
 Task<void> SessionModel::enablePeerChannels(std::weak_ptr<SessionModel> weak, std::string fingerprint) {

@@ -104,6 +104,48 @@ TEST_F(TransportEventTest, PeerChannelsAreAskedForOnlyForAPairedPeerAndEachFailu
     EXPECT_EQ(u.displayNameShares, 1);
 }
 
+TEST_F(TransportEventTest, TheBrowserChannelIsNotAskedForOnceTheConnectionChanged) {
+    struct Case {
+        const char* what;
+        std::function<void(SessionModel&)> change;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"same connection", [](SessionModel&) {}, {"enableFiles", "enableBrowser"}},
+        {"ended", [](SessionModel& m) { m.phase.set(Phase::ended); }, {"enableFiles"}},
+        {"another peer",
+         [this](SessionModel& m) { m.exchange.signalingKeys = keysOf("00112233445566778899AABBCCDDEEFF"); },
+         {"enableFiles"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = model();
+        auto& t = transportOf(*m);
+        t.holdModules = true;
+        m->phase.set(Phase::connecting);
+        m->exchange.signalingKeys = keysOf(peer->fingerprint());
+        t.emit(testing::connected("host"));
+        MainLoop::drain();
+        ASSERT_EQ(t.pendingModules.size(), 1u);
+        c.change(*m);
+        t.holdModules = false;
+        t.pendingModules.front().resolve(std::string());
+        t.pendingModules.clear();
+        MainLoop::drain();
+        EXPECT_EQ(t.moduleCalls, c.calls);
+    }
+}
+
+TEST_F(TransportEventTest, TheMessageLogKeepsTheLatestFifty) {
+    auto m = model();
+    auto& t = transportOf(*m);
+    m->phase.set(Phase::connected);
+    for (int n = 1; n <= 51; ++n) t.emit(testing::message("m" + std::to_string(n)));
+    ASSERT_EQ(m->exchange.messages->size(), 50u);
+    EXPECT_EQ(m->exchange.messages->front().text, "m2");
+    EXPECT_EQ(m->exchange.messages->back().text, "m51");
+}
+
 TEST_F(TransportEventTest, AConnectedCloudExchangeEndsAndOnlyTheViewerDeletesItsRecord) {
     for (bool viewer : {true, false}) {
         auto m = model();

@@ -36,6 +36,9 @@ public:
     bool holdClose = false;
     bool interrupted = false;
     std::set<std::string> failingModules;
+    // When set, module calls wait until the test settles them.
+    bool holdModules = false;
+    std::deque<Resolver<std::string>> pendingModules;
 
     std::vector<DescriptionCall> descriptions;
     std::vector<std::string> accepted;
@@ -93,6 +96,10 @@ public:
             co_await suspendWith<void>(std::move(hold));
         }
         if (failingModules.contains(method)) throw std::runtime_error("transport.module.failed");
+        if (holdModules) {
+            auto wait = [this](Resolver<std::string> r) { pendingModules.push_back(r); };
+            co_return co_await suspendWith<std::string>(std::move(wait));
+        }
         co_return std::string();
     }
     Task<bool> sendTerminal(TerminalFrame frame) override {

@@ -1,0 +1,239 @@
+// A 1 GB download and upload between two processes through the file channel (files_peer on both sides,
+// native engine, loopback), beside scp of the same file to 127.0.0.1 through a private sshd and beside
+// the raw data channel with 32 KiB messages, in the same run.
+//   build/bench/files_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
+// Reports MB/s of each, the ratios, and the peak resident memory of both file-transfer processes.
+//
+// Where the time goes (shared 15-core machine, loopback, native engine): 200 MB runs give downloads of
+// 31-41 MB/s and uploads of 38-49 MB/s beside 63-102 MB/s on the raw channel and 140-280 MB/s for
+// scp; 1 GB runs 35 and 42 MB/s beside 100 MB/s raw and 290 MB/s scp. Peak resident memory stays near
+// 55 MiB on the viewer and 35 MiB on the host, the 8 MiB batch included. One batch is in flight at a
+// time and the viewer writes its chunks when the batch is complete, so the channel idles while the
+// last answers of a batch and the next batch cross. Every chunk travels as Base64 inside a JSON text, so the channel carries 4/3 of the file's
+// bytes: 0.75 of the raw channel is the ceiling. Data frames are written and read as fixed texts, not
+// through a JSON document; what the profile still shows on the main threads is Base64 coding, the
+// page's text list and one worker hop per request, while each side's network thread is busy with one
+// sendmsg/recvmsg per 1200-byte datagram, DTLS records and SCTP checksums (see bench/transport): that
+// thread, not the file session, bounds the raw channel far below scp's loopback TCP.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/main_loop.h"
+#include "base/task_outcome.h"
+#include "pairing/pairing_identity.h"
+#include "platform/crypto/keys.h"
+#include "platform/webrtc/engine_choice.h"
+#include "transport/testing/peer_process.h"
+#include "transport/transport.h"
+
+namespace {
+
+using namespace vexa;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using wire::Json;
+
+// VEXA_FILES_BENCH_BYTES: another file size, for quick runs.
+const std::size_t fileBytes = std::getenv("VEXA_FILES_BENCH_BYTES")
+                                  ? std::strtoull(std::getenv("VEXA_FILES_BENCH_BYTES"), nullptr, 10)
+                                  : 1'000'000'000;
+constexpr std::size_t rawMessage = 32 * 1024;
+
+struct Device {
+    Bytes keys;
+    std::string keyText;
+};
+
+Device makeDevice() {
+    Device d;
+    d.keys = platform::crypto::Ed25519PrivateKey::generate().raw();
+    const Bytes agreement = platform::crypto::X25519PrivateKey::generate().raw();
+    d.keys.insert(d.keys.end(), agreement.begin(), agreement.end());
+    pairing::PairingIdentity identity(
+        d.keys, UserDefaults::inMemory(), [] { return Clock::system()->now(); }, {1},
+        "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.", std::make_shared<pairing::ProtectedTrustStore::Memory>());
+    d.keyText = identity.publicKeyText();
+    return d;
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+double valueAfter(const std::string& text, const std::string& key) {
+    const auto at = text.find(key + " ");
+    return at == std::string::npos ? 0 : std::atof(text.c_str() + at + key.size() + 1);
+}
+
+pid_t spawn(std::vector<std::string> args, const fs::path& out) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::freopen(out.c_str(), "w", stdout);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Exit status and peak resident set in MiB.
+std::pair<int, double> reap(pid_t pid) {
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, double(usage.ru_maxrss) / 1024.0};
+}
+
+void writePattern(const fs::path& path, std::size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = char((i * 7919) >> 3);
+    for (std::size_t done = 0; done < size; done += block.size())
+        out.write(block.data(), std::streamsize(std::min(block.size(), size - done)));
+}
+
+// The raw data channel between this process and transport_peer, native engine: 32 KiB file texts.
+double rawChannel() {
+    struct Heard : transport::TransportObserver {
+        bool filesReady = false;
+        void fileChannelReady() override { filesReady = true; }
+    };
+    platform::webrtc::PageConfiguration configuration;
+    configuration.localAddresses = {"127.0.0.1"};
+    auto local = transport::Transport::create(
+        platform::webrtc::createTransportPage(platform::webrtc::Engine::native, configuration));
+    setenv("VEXA_WEBRTC_ENGINE", "native", 1);
+    auto heard = std::make_shared<Heard>();
+    local->setObserver(heard);
+    transport::testing::PeerProcess peer(VEXA_BINARY_DIR "/tests/transport_peer");
+    const auto offer = runToCompletion(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
+    const auto answer = peer.command({{"op", "answer"}, {"sdp", offer}}).get<std::string>();
+    runToCompletion(local->acceptAnswer(answer));
+    runToCompletion(local->callModule("enableFiles"));
+    peer.command({{"op", "enable"}});
+    peer.command({{"op", "quiet"}});
+    MainLoop::runUntil([&] { return heard->filesReady; }, 20s);
+    const auto overhead = protocol::FileTransferFrame{Json{{"chunk", {{"data", ""}}}}}.encoded().size();
+    const std::vector<protocol::FileTransferFrame> batch(
+        256, {Json{{"chunk", {{"data", std::string(rawMessage - overhead, 'x')}}}}});
+    auto received = peer.command({{"op", "received"}})["frames"].get<std::uint64_t>();
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t bytes = 0;
+    while (bytes < fileBytes / 4) {
+        runToCompletion(local->sendFileFrame(batch));
+        bytes += batch.size() * rawMessage;
+        received += batch.size();
+    }
+    while (peer.command({{"op", "received"}})["frames"].get<std::uint64_t>() < received)
+        MainLoop::runUntil([] { return false; }, 1ms);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    peer.command({{"op", "exit"}});
+    return double(bytes) / took.count() / 1e6;
+}
+
+// scp of the file to 127.0.0.1 through the private sshd: started here when the environment has none.
+double scpRate(const fs::path& file, const fs::path& work) {
+    std::string port = std::getenv("VEXA_TEST_SSHD_PORT") ? std::getenv("VEXA_TEST_SSHD_PORT") : "";
+    std::string key = std::getenv("VEXA_TEST_SSH_KEY") ? std::getenv("VEXA_TEST_SSH_KEY") : "";
+    std::string user = std::getenv("VEXA_TEST_SSH_USER") ? std::getenv("VEXA_TEST_SSH_USER") : "";
+    const fs::path services = work / "services";
+    if (port.empty()) {
+        fs::create_directories(services);
+        const std::string script = std::string(VEXA_SOURCE_DIR) + "/scripts/test-services.d/sshd.sh";
+        const std::string command = "VEXA_TEST_SSHD=1 VEXA_TEST_SERVICES='" + services.string() + "' sh -c '. " +
+                                    script + "; echo $VEXA_TEST_SSHD_PORT $VEXA_TEST_SSH_KEY $VEXA_TEST_SSH_USER'";
+        FILE* p = popen(command.c_str(), "r");
+        char line[1024] = {};
+        if (p && std::fgets(line, sizeof line, p)) {
+            std::istringstream in(line);
+            in >> port >> key >> user;
+        }
+        if (p) pclose(p);
+    }
+    if (port.empty()) return 0;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t scp = spawn(
+        {"scp", "-q", "-P", port, "-i", key, "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+         "-o", "BatchMode=yes", file.string(), user + "@127.0.0.1:" + (work / "scp-copy").string()},
+        work / "scp.out");
+    const int status = reap(scp).first;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    for (const auto& pid : [&] {
+             std::vector<pid_t> pids;
+             std::ifstream in(services / "pids");
+             for (pid_t p; in >> p;) pids.push_back(p);
+             return pids;
+         }())
+        kill(pid, SIGTERM);
+    return status == 0 ? double(fs::file_size(file)) / took.count() / 1e6 : 0;
+}
+
+}  // namespace
+
+int main() {
+    MainLoop::adoptCurrentThread();
+    setenv("VEXA_WEBRTC_ENGINE", "native", 1);
+    const fs::path work = fs::temp_directory_path() / ("files-bench-" + Uuid::random().string());
+    fs::create_directories(work / "cloud");
+    fs::create_directories(work / "share");
+    fs::permissions(work, fs::perms::owner_all);
+    writePattern(work / "share" / "big", fileBytes);
+    std::ofstream(work / "share" / "zero");
+
+    const Device viewer = makeDevice(), host = makeDevice();
+    const std::string container = "iCloud.dev.quenmor.vexa.bench." + Uuid::random().string();
+    auto start = [&](const std::string& role, const Device& self, const Device& peer) {
+        const auto keys = work / (role + ".keys");
+        std::ofstream(keys) << hexEncode(self.keys);
+        std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/files_peer",
+                                         role,
+                                         (work / "cloud").string(),
+                                         container,
+                                         keys.string(),
+                                         peer.keyText,
+                                         work.string()};
+        // VEXA_FILES_BENCH_PERF=<folder>: each side runs under perf record, its profile in <folder>/<role>.data.
+        if (const char* perf = std::getenv("VEXA_FILES_BENCH_PERF"))
+            args.insert(args.begin(), {"perf", "record", "-g", "-o", std::string(perf) + "/" + role + ".data", "--"});
+        return spawn(args, work / (role + ".out"));
+    };
+    const pid_t serving = start("host", host, viewer);
+    const pid_t browsing = start("viewer", viewer, host);
+    const auto [viewerStatus, viewerPeak] = reap(browsing);
+    const auto [hostStatus, hostPeak] = reap(serving);
+    const std::string out = read(work / "viewer.out");
+    const double download = valueAfter(out, "rate-download"), upload = valueAfter(out, "rate-upload");
+
+    const double raw = rawChannel();
+    fs::remove(work / "share" / "big-back");
+    const double scp = scpRate(work / "share" / "big", work);
+
+    std::printf("file transfer of %zu bytes between two processes (native engine, loopback)\n", fileBytes);
+    if (viewerStatus != 0 || hostStatus != 0) std::printf("  the transfer failed:\n%s\n", out.c_str());
+    std::printf("  download %.1f MB/s, upload %.1f MB/s\n", download, upload);
+    std::printf("  raw data channel, 32 KiB messages: %.1f MB/s\n", raw);
+    std::printf("  scp to 127.0.0.1: %s\n", scp > 0 ? (std::to_string(scp) + " MB/s").c_str() : "no sshd");
+    if (raw > 0)
+        std::printf("  download / raw %.2f, upload / raw %.2f (goal at least 0.7)\n", download / raw, upload / raw);
+    if (scp > 0)
+        std::printf("  download / scp %.2f, upload / scp %.2f (goal at least 1)\n", download / scp, upload / scp);
+    std::printf("  peak resident memory: viewer %.0f MiB, host %.0f MiB\n", viewerPeak, hostPeak);
+    fs::remove_all(work);
+    return viewerStatus == 0 && hostStatus == 0 ? 0 : 1;
+}

@@ -1,0 +1,514 @@
+#include "files/host/shared_folder_worker.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "base/task_outcome.h"
+#include "files/host/received_file_mark.h"
+#include "files/host/terminal_image.h"
+#include "files/protocol/file_names.h"
+
+using namespace vexa;
+using namespace vexa::files;
+namespace fs = std::filesystem;
+using Request = FileTransferRequest;
+using Response = FileTransferResponse;
+using K = FileTransferRequest::Kind;
+using F = FolderFailureCase;
+
+namespace {
+
+fs::path makeTemporaryFolder() {
+    std::string pattern = (fs::temp_directory_path() / "vexa-share-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    return pattern;
+}
+
+void writeFile(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+Bytes textBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct Share : ::testing::Test {
+    fs::path top = makeTemporaryFolder();
+    fs::path folder = top / "Shared";
+    fs::path outside = top / "outside";
+    std::shared_ptr<MacSharedFolderWorker> worker;
+
+    void SetUp() override {
+        fs::create_directories(folder / "sub");
+        fs::create_directories(outside);
+        writeFile(folder / "file.txt", "hello");
+        writeFile(outside / "secret", "secret");
+        fs::create_symlink(outside / "secret", folder / "outside-link");
+        fs::create_symlink(outside, folder / "linkdir");
+        worker =
+            std::make_shared<MacSharedFolderWorker>(MacSharedFolderGrant::make(folder, FileTransferAccess::readWrite));
+    }
+    void TearDown() override {
+        worker.reset();
+        fs::remove_all(top);
+    }
+
+    Response serve(Request r, std::optional<MacSharedFolderWorker::Mark> mark = std::nullopt) {
+        return runToCompletion(MacSharedFolderWorker::handle(worker, std::move(r), std::move(mark)));
+    }
+    std::optional<F> failure(Request r) {
+        try {
+            serve(std::move(r));
+        } catch (const FolderFailure& e) {
+            return e.which();
+        }
+        return std::nullopt;
+    }
+    std::vector<std::string> temporaries(const fs::path& where) {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(where)) {
+            const auto name = e.path().filename().string();
+            if (name.starts_with(".vexa-upload-")) found.push_back(name);
+        }
+        return found;
+    }
+    std::vector<std::string> listedNames(std::vector<std::string> path = {}) {
+        std::vector<std::string> names;
+        std::int64_t offset = 0;
+        for (;;) {
+            auto page = serve(Request::list(path, offset));
+            for (const auto& e : page.entries) names.push_back(e.name);
+            if (!page.next) return names;
+            offset = *page.next;
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(Share, RefusalsLeaveNothingBehindAndTheNextRequestIsServed) {
+    std::vector<std::string> deep(129, "sub");
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::vector<Request> leadIn;
+        Request refused;
+        F failure;
+    };
+    const std::vector<Case> cases = {
+        {"dot dot", {}, {}, Request::openRead({".."}), F::invalidRequest},
+        {"dot", {}, {}, Request::openRead({"."}), F::invalidRequest},
+        {"slash", {}, {}, Request::openRead({"/etc/passwd"}), F::invalidRequest},
+        {"nul", {}, {}, Request::openRead({std::string("a\0b", 3)}), F::invalidRequest},
+        {"1025 bytes", {}, {}, Request::openRead({std::string(1025, 'n')}), F::invalidRequest},
+        {"129 folders", {}, {}, Request::list(deep, 0), F::invalidRequest},
+        {"link to a file outside", {}, {}, Request::openRead({"outside-link"}), F::io},
+        {"link to a folder outside", {}, {}, Request::list({"linkdir"}, 0), F::io},
+        {"link to a folder on the way", {}, {}, Request::openRead({"linkdir", "secret"}), F::io},
+        {"file where a folder is expected", {}, {}, Request::list({"file.txt"}, 0), F::io},
+        {"file swapped for a link after listing",
+         [&] {
+             writeFile(folder / "swap", "x");
+             ASSERT_EQ(listedNames().size(), 3u);
+             fs::remove(folder / "swap");
+             fs::create_symlink(outside / "secret", folder / "swap");
+         },
+         {},
+         Request::openRead({"swap"}),
+         F::io},
+        {"temporary name in capitals",
+         [&] { writeFile(folder / ".VEXA-Upload-x", "t"); },
+         {},
+         Request::openRead({".VEXA-Upload-x"}),
+         F::invalidRequest},
+        {"temporary name as a target", {}, {}, Request::openWrite({".vexa-UPLOAD-y"}, 1), F::invalidRequest},
+        {"right-to-left override", {}, {}, Request::openWrite({"evil\xE2\x80\xAEtxt.exe"}, 1), F::invalidRequest},
+        {"line feed", {}, {}, Request::openWrite({"two\nlines"}, 1), F::invalidRequest},
+        {"existing target", {}, {}, Request::openWrite({"file.txt"}, 1), F::exists},
+        {"target appears during the upload",
+         {},
+         {Request::openWrite({"late"}, 2), Request::write(textBytes("ab"))},
+         Request::of(K::finish),
+         F::exists},
+        {"32,769-byte write",
+         {},
+         {Request::openWrite({"big"}, 40000)},
+         Request::write(Bytes(32769, 1)),
+         F::invalidRequest},
+        {"bytes past the size", {}, {Request::openWrite({"small"}, 3)}, Request::write(Bytes(4, 1)), F::invalidRequest},
+        {"finish before all bytes",
+         {},
+         {Request::openWrite({"short"}, 3), Request::write(Bytes(2, 1))},
+         Request::of(K::finish),
+         F::changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.prepare) c.prepare();
+        for (const auto& r : c.leadIn) ASSERT_EQ(failure(r), std::nullopt);
+        if (std::string(c.what) == "target appears during the upload") writeFile(folder / "late", "theirs");
+        EXPECT_EQ(failure(c.refused), c.failure);
+        EXPECT_TRUE(temporaries(folder).empty());
+        EXPECT_FALSE(listedNames().empty()) << "the worker serves the next request";
+    }
+    EXPECT_EQ(readFile(folder / "late"), "theirs");
+    EXPECT_EQ(readFile(folder / "file.txt"), "hello");
+    for (const char* never : {"big", "small", "short", "two\nlines"}) EXPECT_FALSE(fs::exists(folder / never)) << never;
+}
+
+TEST_F(Share, ListingSkipsLinksAndReservedNamesButKeepsExistingOddNames) {
+    writeFile(folder / ".vexa-upload-ABC", "t");
+    writeFile(folder / "old\xE2\x80\xAEtxt", "kept");
+    auto names = listedNames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"file.txt", "old\xE2\x80\xAEtxt", "sub"}));
+    EXPECT_EQ(serve(Request::openRead({"old\xE2\x80\xAEtxt"})).size, 4);
+    EXPECT_EQ(serve(Request::of(K::read)).data, textBytes("kept"));
+    EXPECT_EQ(serve(Request::of(K::finish)).kind, Response::Kind::ok);
+}
+
+TEST_F(Share, ListingPages) {
+    struct Case {
+        const char* what;
+        int count;
+        std::size_t nameLength;
+        bool sockets;
+        std::vector<std::size_t> pageSizes;
+    };
+    const Case cases[] = {
+        {"sixty a page", 130, 8, false, {60, 60, 10}},
+        {"long names end a page by size", 80, 200, false, {38, 38, 4}},
+        {"a folder of sockets", 200, 8, true, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto where = folder / c.what;
+        fs::create_directory(where);
+        for (int i = 0; i < c.count; ++i) {
+            auto name = std::to_string(i);
+            name += std::string(c.nameLength - std::min(c.nameLength, name.size()), 'n');
+            if (!c.sockets) {
+                writeFile(where / name, "");
+            } else {
+                ASSERT_EQ(::mknod((where / name).c_str(), S_IFIFO | 0600, 0), 0);
+            }
+        }
+        std::vector<std::size_t> sizes;
+        std::int64_t offset = 0;
+        for (;;) {
+            auto page = serve(Request::list({c.what}, offset));
+            sizes.push_back(page.entries.size());
+            if (!page.next) break;
+            EXPECT_GT(*page.next, offset);
+            offset = *page.next;
+        }
+        // "." and ".." are read too, so the last page of each can come one read later.
+        EXPECT_EQ(sizes, c.pageSizes);
+    }
+    EXPECT_EQ(failure(Request::list({}, 5)), F::invalidRequest) << "only the position just given continues";
+}
+
+TEST_F(Share, DownloadAndUpload) {
+    std::string content(100'000, 'z');
+    writeFile(folder / "sub" / "data", content);
+    ASSERT_EQ(serve(Request::openRead({"sub", "data"})).size, 100'000);
+    std::string got;
+    for (;;) {
+        auto chunk = serve(Request::of(K::read));
+        if (chunk.data.empty()) break;
+        got.append(chunk.data.begin(), chunk.data.end());
+    }
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(serve(Request::of(K::finish)).kind, Response::Kind::ok);
+
+    ASSERT_EQ(serve(Request::openWrite({"sub", "empty"}, 0)).kind, Response::Kind::ok);
+    EXPECT_EQ(serve(Request::of(K::finish)).kind, Response::Kind::ok);
+    EXPECT_TRUE(fs::exists(folder / "sub" / "empty"));
+    EXPECT_EQ(fs::file_size(folder / "sub" / "empty"), 0u);
+}
+
+TEST_F(Share, GrowingAndShrinkingDownloads) {
+    writeFile(folder / "grows", "12345");
+    ASSERT_EQ(serve(Request::openRead({"grows"})).size, 5);
+    writeFile(folder / "grows", "1234567");
+    EXPECT_EQ(serve(Request::of(K::read)).data.size(), 5u);
+    EXPECT_EQ(failure(Request::of(K::finish)), F::changed);
+
+    writeFile(folder / "shrinks", std::string(40000, 's'));
+    ASSERT_EQ(serve(Request::openRead({"shrinks"})).size, 40000);
+    ::truncate((folder / "shrinks").c_str(), 0);
+    EXPECT_EQ(failure(Request::of(K::read)), F::changed);
+}
+
+TEST_F(Share, ExclusiveRenameFallbacks) {
+    struct Case {
+        int answer;
+        bool targetAppears;
+        std::optional<F> failure;
+    };
+    const Case cases[] = {
+        {EINVAL, false, std::nullopt}, {ENOSYS, false, std::nullopt}, {ENOTSUP, false, std::nullopt},
+        {EINVAL, true, F::exists},     {EEXIST, false, F::exists},    {EIO, false, F::io},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.answer) + (c.targetAppears ? " appears" : ""));
+        const std::string name = "renamed" + std::to_string(n++);
+        worker->renameExclusive = [&](int, const char*, int, const char*) { return c.answer; };
+        ASSERT_EQ(failure(Request::openWrite({name}, 3)), std::nullopt);
+        ASSERT_EQ(failure(Request::write(textBytes("new"))), std::nullopt);
+        if (c.targetAppears) writeFile(folder / name, "old");
+        EXPECT_EQ(failure(Request::of(K::finish)), c.failure);
+        EXPECT_EQ(readFile(folder / name), c.failure ? (c.targetAppears ? "old" : "") : "new");
+        EXPECT_TRUE(temporaries(folder).empty());
+    }
+}
+
+TEST_F(Share, InvalidatedWorkerRefusesAndReleasesItsUpload) {
+    ASSERT_EQ(failure(Request::openWrite({"up"}, 10)), std::nullopt);
+    ASSERT_EQ(failure(Request::write(Bytes(5, 1))), std::nullopt);
+    ASSERT_EQ(temporaries(folder).size(), 1u);
+    worker->invalidate();
+    EXPECT_EQ(failure(Request::write(Bytes(5, 1))), F::unavailable);
+    EXPECT_TRUE(temporaries(folder).empty());
+    EXPECT_EQ(failure(Request::list({}, 0)), F::unavailable);
+}
+
+TEST_F(Share, GrantOfAFolderReplacedOrGoneIsUnavailable) {
+    const auto grant = *worker->grant();
+    EXPECT_EQ(grant.name, "Shared");
+    EXPECT_EQ(grant.currentPaths(), std::vector<std::string>{fs::canonical(folder).string()});
+    EXPECT_EQ(MacSharedFolderGrant::decode(grant.json()), grant);
+    fs::rename(folder, top / "Moved");
+    fs::create_directory(folder);
+    EXPECT_THROW(
+        {
+            try {
+                grant.openRoot();
+            } catch (const FolderFailure& e) {
+                EXPECT_EQ(e.which(), F::unavailable);
+                throw;
+            }
+        },
+        FolderFailure);
+    EXPECT_TRUE(grant.currentPaths().empty());
+}
+
+TEST_F(Share, UploadsAreMarkedWithTheirDevice) {
+    const std::string probe = (folder / "probe").string();
+    writeFile(probe, "");
+    if (::setxattr(probe.c_str(), "user.vexa.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+    const std::string origin = deviceURL("ABCD");
+    ASSERT_EQ(failure(Request::openWrite({"marked"}, 1)), std::nullopt);
+    ASSERT_EQ(failure(Request::write(Bytes{7})), std::nullopt);
+    serve(Request::of(K::finish), MacSharedFolderWorker::Mark{origin, origin});
+    char value[64] = {};
+    const auto n = ::getxattr((folder / "marked").c_str(), originAttribute, value, sizeof value);
+    EXPECT_EQ(std::string(value, std::size_t(std::max<ssize_t>(n, 0))), "vexa://ABCD/");
+    ASSERT_EQ(failure(Request::openWrite({"unmarked"}, 1)), std::nullopt);
+    ASSERT_EQ(failure(Request::write(Bytes{7})), std::nullopt);
+    serve(Request::of(K::finish));
+    EXPECT_LT(::getxattr((folder / "unmarked").c_str(), originAttribute, value, sizeof value), 0);
+}
+
+TEST(ReceivedFileMark, URLsAndTheSetting) {
+    EXPECT_EQ(sharedFileURL("FP", "My Docs", {"a b", "c%d"}), "vexa://FP/My%20Docs/a%20b/c%25d");
+    auto defaults = UserDefaults::inMemory();
+    const Uuid id = Uuid::random();
+    struct Case {
+        std::optional<wire::Json> stored;
+        bool checks;
+    };
+    const Case cases[] = {{std::nullopt, true},
+                          {wire::Json(false), false},
+                          {wire::Json(true), true},
+                          {wire::Json("no"), true},
+                          {wire::Json(0), true}};
+    for (const auto& c : cases) {
+        if (c.stored) defaults->set("gatekeeper." + id.string(), *c.stored);
+        else defaults->remove("gatekeeper." + id.string());
+        EXPECT_EQ(receivedFileCheckSetting(id, *defaults), c.checks);
+    }
+}
+
+namespace {
+// A one-bit grey PNG of the given size, optionally with bytes after its end.
+Bytes pngOf(png_uint_32 width, png_uint_32 height) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t size) {
+            auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
+            o->insert(o->end(), data, data + size);
+        },
+        nullptr);
+    png_set_IHDR(png, info, width, height, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_byte> row((width + 7) / 8, 0);
+    for (png_uint_32 y = 0; y < height; ++y) png_write_row(png, row.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+}  // namespace
+
+TEST(TerminalImages, PNGRules) {
+    const Bytes wide = pngOf(10'000, 4'000);
+    Bytes trailing = pngOf(4, 4);
+    trailing.push_back(0);
+    Bytes longEnd = pngOf(4, 4);
+    longEnd[longEnd.size() - 9] = 1;  // IEND's length
+    struct Case {
+        const char* what;
+        Bytes data;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"40,000,000 pixels", wide, true},
+        {"one row more", pngOf(10'000, 4'001), false},
+        {"bytes after IEND", trailing, false},
+        {"IEND with a length", longEnd, false},
+        {"signature only", Bytes(pngSignature.begin(), pngSignature.end()), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isAcceptableTerminalImage(c.data), c.accepted) << c.what;
+}
+
+TEST(TerminalImages, PastedImagesAreSavedUnmarkedUnderTheirOwnName) {
+    const fs::path folder = makeTemporaryFolder();
+    auto worker = std::make_shared<MacSharedFolderWorker>(folder);
+    auto serve = [&](Request r) {
+        const std::string origin = deviceURL("FP");
+        return runToCompletion(
+            MacSharedFolderWorker::handle(worker, std::move(r), MacSharedFolderWorker::Mark{origin, origin}));
+    };
+    const Bytes image = pngOf(30, 20);
+    serve(Request::openTerminalImage(std::int64_t(image.size())));
+    serve(Request::write(Bytes(image.begin(), image.begin() + 5)));
+    serve(Request::write(Bytes(image.begin() + 5, image.end())));
+    const auto saved = serve(Request::of(K::finish));
+    ASSERT_EQ(saved.kind, Response::Kind::savedTerminalImage);
+    EXPECT_TRUE(isTerminalImagePath(saved.text)) << saved.text;
+    EXPECT_EQ(fs::path(saved.text).parent_path(), fs::canonical(folder));
+    EXPECT_EQ(fs::file_size(saved.text), image.size());
+    char value[8];
+    EXPECT_LT(::getxattr(saved.text.c_str(), originAttribute, value, sizeof value), 0)
+        << "pasted images are never marked";
+
+    struct Refused {
+        const char* what;
+        std::vector<Request> requests;
+    };
+    Bytes wrongStart = image;
+    wrongStart[6] = 0;
+    const Refused refused[] = {
+        {"too small", {Request::openTerminalImage(7)}},
+        {"too large", {Request::openTerminalImage(maximumTerminalImageBytes + 1)}},
+        {"a folder request", {Request::list({}, 0)}},
+        {"wrong signature in a later write",
+         {Request::openTerminalImage(std::int64_t(image.size())),
+          Request::write(Bytes(image.begin(), image.begin() + 3)),
+          Request::write(Bytes(wrongStart.begin() + 3, wrongStart.end()))}},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        bool threw = false;
+        for (const auto& q : r.requests) {
+            try {
+                serve(q);
+            } catch (const FolderFailure& e) {
+                EXPECT_EQ(e.which(), F::invalidRequest);
+                threw = true;
+            }
+        }
+        EXPECT_TRUE(threw);
+    }
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(folder))
+        files += e.path().filename().string().starts_with("VEXA-") ? 1 : 100;
+    EXPECT_EQ(files, 1u) << "only the saved image, no temporary file";
+    worker.reset();
+    fs::remove_all(folder);
+}
+
+// ramfs keeps no user attributes: in a private mount namespace, an upload and a downloaded file on it
+// stay unmarked and the transfer still succeeds.
+TEST(ReceivedFileMark, AFileSystemWithoutAttributesLeavesFilesUnmarked) {
+    const fs::path folder = makeTemporaryFolder();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", folder.c_str(), "ramfs", 0, nullptr) != 0)
+            _exit(77);
+        const std::string probe = (folder / "probe").string();
+        writeFile(probe, "");
+        if (::setxattr(probe.c_str(), "user.vexa.probe", "1", 1, 0) == 0 || (errno != ENOTSUP && errno != EPERM))
+            _exit(2);
+        const std::string origin = deviceURL("FP");
+        markReceivedPath(probe, origin, origin);
+        auto worker =
+            std::make_shared<MacSharedFolderWorker>(MacSharedFolderGrant::make(folder, FileTransferAccess::readWrite));
+        try {
+            for (auto request :
+                 {Request::openWrite({"up"}, 2), Request::write(textBytes("ab")), Request::of(K::finish)})
+                runToCompletion(
+                    MacSharedFolderWorker::handle(worker, request, MacSharedFolderWorker::Mark{origin, origin}));
+        } catch (...) {
+            _exit(3);
+        }
+        char value[8];
+        if (readFile(folder / "up") != "ab" ||
+            ::getxattr((folder / "up").c_str(), originAttribute, value, sizeof value) >= 0)
+            _exit(4);
+        worker.reset();
+        ::umount(folder.c_str());
+        _exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    fs::remove_all(folder);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ReceivedFileMark, UploadsAreMarkedOnDiskAndMemoryFileSystems) {
+    for (const fs::path& base : {fs::temp_directory_path(), fs::path("/dev/shm")}) {
+        SCOPED_TRACE(base.string());
+        if (!fs::is_directory(base)) continue;
+        std::string pattern = (base / "vexa-mark-XXXXXX").string();
+        ASSERT_TRUE(::mkdtemp(pattern.data()));
+        const fs::path folder = pattern;
+        const std::string probe = (folder / "probe").string();
+        writeFile(probe, "");
+        if (::setxattr(probe.c_str(), "user.vexa.probe", "1", 1, 0) != 0) {
+            fs::remove_all(folder);
+            continue;
+        }
+        auto worker =
+            std::make_shared<MacSharedFolderWorker>(MacSharedFolderGrant::make(folder, FileTransferAccess::readWrite));
+        const std::string origin = deviceURL("FP");
+        for (auto request : {Request::openWrite({"up"}, 1), Request::write(Bytes{1}), Request::of(K::finish)})
+            runToCompletion(
+                MacSharedFolderWorker::handle(worker, request, MacSharedFolderWorker::Mark{origin, origin}));
+        char value[64] = {};
+        const auto n = ::getxattr((folder / "up").c_str(), referrerAttribute, value, sizeof value);
+        EXPECT_EQ(std::string(value, std::size_t(std::max<ssize_t>(n, 0))), origin);
+        worker.reset();
+        fs::remove_all(folder);
+    }
+}

@@ -1,0 +1,22 @@
+#pragma once
+// The checks a pasted terminal image passes before it is kept: one complete PNG stream with nothing
+// after its end, at most 40,000,000 pixels, that decodes fully (into a 32-pixel thumbnail).
+#include <cstdint>
+#include <filesystem>
+
+#include "base/bytes.h"
+
+namespace vexa::files {
+
+inline constexpr std::uint64_t maximumTerminalImagePixels = 40'000'000;
+
+// The signature, then chunk by chunk up to an empty IEND that ends the data exactly.
+bool isCompletePNG(const Bytes& data);
+// isCompletePNG, one image of allowed dimensions, and a full decode.
+bool isAcceptableTerminalImage(const Bytes& data);
+
+// $XDG_CACHE_HOME/vexa/TerminalImages (~/.cache when unset), made 0700 when missing. Throws
+// std::filesystem::filesystem_error when it cannot be made.
+std::filesystem::path terminalImagesDirectory();
+
+}  // namespace vexa::files

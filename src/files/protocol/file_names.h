@@ -1,0 +1,31 @@
+#pragma once
+// The rules for names and paths that come from a peer: file names, absolute path texts, paths below a
+// shared root, and the path of a saved terminal image. Pure functions; bad input gives none or false.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexa::files {
+
+inline constexpr std::size_t maximumNameBytes = 1024;
+inline constexpr std::size_t maximumAbsolutePathBytes = 1023;
+inline constexpr std::size_t maximumPathComponents = 128;
+inline constexpr std::size_t maximumFolderEntries = 100'000;
+inline constexpr std::int64_t maximumListingPosition = 1'000'000;
+inline constexpr std::int64_t minimumTerminalImageBytes = 8;
+inline constexpr std::int64_t maximumTerminalImageBytes = 33'554'432;
+inline constexpr std::array<std::uint8_t, 8> pngSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+// Not empty, not "." or "..", no "/" or NUL, at most 1024 UTF-8 bytes.
+bool isValidFileName(std::string_view name);
+// A valid file name that is also fit to be created here: valid UTF-8 without control, format, line or
+// paragraph separator scalars, which would let a peer plant names that display as something else.
+bool isSafeNewFileName(std::string_view name);
+std::optional<std::vector<std::string>> absolutePathComponents(std::string_view text);
+std::optional<std::vector<std::string>> relativePathComponents(std::string_view path, std::string_view root);
+bool isTerminalImagePath(std::string_view text);
+
+}  // namespace vexa::files

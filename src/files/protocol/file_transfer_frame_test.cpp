@@ -1,0 +1,116 @@
+#include "files/protocol/file_transfer_frame.h"
+#include "protocol/peer_frames.h"
+
+#include <gtest/gtest.h>
+
+using namespace vexa;
+using namespace vexa::files;
+using wire::Json;
+
+namespace {
+std::string decodeError(const std::string& text) {
+    try {
+        FileTransferFrame::decode(Json::parse(text));
+    } catch (const DecodingError& e) {
+        return e.what();
+    }
+    return "decoded";
+}
+}  // namespace
+
+TEST(FileTransferFrame, RoundTripsEveryCase) {
+    const Uuid a = Uuid::random(), b = Uuid::random(), c = Uuid::random();
+    FileTransferEntry entry{"x", false, 5, dateFromReferenceSeconds(1000.0)};
+    const std::vector<FileTransferFrame> frames = {
+        {frames::PresentationSupported{true, std::nullopt}},
+        {frames::CancelPresentation{a}},
+        {frames::FileReturn{Json{{"supported", Json::object()}}}},
+        {frames::Permission{a, FileTransferAccess::readWrite, "Docs", b, std::vector<std::string>{"/home/u/Docs"},
+                            std::vector<SharedFileRoot>{{c, "Other", std::nullopt}}, "/home/u"}},
+        {frames::Request{a, b, c, FileTransferRequest::list({"a", "b"}, 60)}},
+        {frames::Request{a, b, c, FileTransferRequest::write(Bytes{1, 2, 3})}},
+        {frames::Request{a, b, c, FileTransferRequest::openTerminalImage(100)}},
+        {frames::Response{a, FileTransferResponse::listing({entry}, 60)}},
+        {frames::Response{a, FileTransferResponse::chunk(Bytes{9})}},
+        {frames::Response{a, FileTransferResponse::chunk(Bytes(32'768, 0xfb))}},
+        {frames::Request{a, b, c, FileTransferRequest::write(Bytes(32'767, 0x3e))}},
+        {frames::Response{a, FileTransferResponse::failure("no")}},
+        {frames::Response{a, FileTransferResponse::savedTerminalImage("/p")}},
+        {frames::Cancel{b}},
+    };
+    for (const auto& f : frames) {
+        EXPECT_EQ(FileTransferFrame::decode(Json::parse(f.encoded())), f) << f.encoded();
+        EXPECT_EQ(Json::parse(f.encoded()), f.json()) << "written directly or not, the same document";
+    }
+}
+
+TEST(FileTransferFrame, WireShapes) {
+    const Uuid g = Uuid::random();
+    const auto read =
+        FileTransferFrame{frames::Request{g, g, g, FileTransferRequest::of(FileTransferRequest::Kind::read)}};
+    EXPECT_EQ(read.json()["request"]["body"], Json::parse(R"({"read":{}})"));
+    const auto permission = FileTransferFrame{frames::Permission{g, FileTransferAccess::off, "", {}, {}, {}, {}}};
+    EXPECT_EQ(permission.json()["permission"].size(), 3u) << "only grant, access and name";
+    const auto write = FileTransferFrame{frames::Request{g, g, g, FileTransferRequest::write(Bytes{0xff})}};
+    EXPECT_EQ(write.json()["request"]["body"]["write"]["_0"], "/w==");
+    EXPECT_NE(write.encoded().find("/w=="), std::string::npos) << "slashes are not escaped";
+}
+
+TEST(FileTransferFrame, DecodingRules) {
+    const std::string g = Uuid::random().string();
+    const std::string request =
+        R"({"request":{"grant":")" + g + R"(","operation":")" + g + R"(","id":")" + g + R"(","body":)";
+    struct Case {
+        std::string text;
+        std::string outcome;  // "decoded" or the error text
+    };
+    const Case cases[] = {
+        {request + R"({"read":{},"finish":{}}}})", invalidKeyCountMessage},
+        {request + R"({"read":{},"other":1}}})", "decoded"},
+        {request + R"({"other":{}}}})", invalidKeyCountMessage},
+        {R"({"presentationSupported":{}})", "decoded"},
+        {R"({"permission":{"grant":")" + g + R"(","access":"ReadWrite","name":""}})", "type mismatch: access"},
+        {request + R"({"list":{"path":[],"offset":-3}}}})", "decoded"},
+        {R"({"response":{"id":")" + g + R"(","body":{"listing":{"_0":[]}}}})", "decoded"},
+        {R"({"response":{"id":")" + g + R"(","body":{"opened":{}}}})", "missing key size"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeError(c.text), c.outcome) << c.text;
+}
+
+TEST(FileTransferFrame, RemoteFailureTextIsCutAndCleaned) {
+    std::string text = "a\nb\xE2\x80\x8F" + std::string(597, 'c');
+    const auto cleaned = remoteFailureMessage(text);
+    EXPECT_EQ(cleaned,
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD" +
+                  std::string(508, 'c'));
+    EXPECT_EQ(FileTransferError::remote(text).localizedDescription(), cleaned);
+}
+
+TEST(FileTransferFrame, TheTransportReadsDataFramesAsAFullParseWould) {
+    const Uuid a = Uuid::random(), b = Uuid::random(), c = Uuid::random();
+    const auto chunk = FileTransferFrame{frames::Response{a, FileTransferResponse::chunk(Bytes(1000, 0xfe))}}.encoded();
+    const auto write =
+        FileTransferFrame{frames::Request{a, b, c, FileTransferRequest::write(Bytes(999, 0x01))}}.encoded();
+    const std::string texts[] = {
+        chunk,
+        write,
+        chunk.substr(0, chunk.size() - 1),                                                      // cut short
+        chunk + " ",                                                                            // trailing blank
+        std::string(chunk).replace(chunk.find("_0\":\"") + 5, 1, "\\u0041"),                    // an escape in the data
+        R"({"response":{"body":{"chunk":{"_0":"AA=="}},"id":")" + a.string() + R"(","x":1}})",  // another key
+        R"({"response":{"body":{"chunk":{"_0":"AA=="}},"id":"not-a-uuid"}})",
+        R"({"request":{"body":{"write":{"_0":"AA=="}},"grant":")" + a.string() + R"(","id":")" + b.string() +
+            R"(","operation":")" + c.string() + R"("}})",
+        "{\"response\":{\"body\":{\"chunk\":{\"_0\":\"AA==\"}},\"id\":\"" + a.string() + "\"}}{}",
+    };
+    for (const auto& text : texts) {
+        const auto read = protocol::FileTransferFrame::decode(text);
+        const auto json = wire::parse(text);
+        const bool oneCase = json && wire::decodeCase(*json);
+        ASSERT_EQ(read.has_value(), oneCase) << text.substr(0, 80);
+        if (read) {
+            EXPECT_EQ(read->message, *json) << text.substr(0, 80);
+        }
+    }
+}

@@ -1,0 +1,431 @@
+// A viewer and a host session model joined by a transport that hands each file frame to the other side
+// on a later turn of the main loop, on a test clock.
+#include "files/session/file_transfer_session.h"
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/main_loop.h"
+#include "base/task_outcome.h"
+#include "files/host/received_file_mark.h"
+#include "files/protocol/file_names.h"
+#include "notifications/terminal_person.h"
+#include "platform/crypto/crypto.h"
+#include "session/testing/test_support.h"
+
+using namespace vexa;
+using namespace vexa::files;
+namespace fs = std::filesystem;
+using session::Phase;
+using session::SessionModel;
+
+namespace {
+
+fs::path makeTemporaryFolder() {
+    std::string pattern = (fs::temp_directory_path() / "vexa-files-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    return pattern;
+}
+
+std::string digestOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data{std::istreambuf_iterator<char>(in), {}};
+    return hexEncode(platform::crypto::sha256(std::string_view(data)));
+}
+
+class LinkedTransport final : public session::SessionTransport {
+public:
+    std::weak_ptr<SessionModel> peer;
+    // Called with every frame before it is delivered; false drops it.
+    std::function<bool(const FileTransferFrame&)> filter;
+    std::vector<std::size_t> sends;
+
+    void setObserver(std::weak_ptr<transport::TransportObserver>) override {}
+    bool connectionWasInterrupted() const override { return false; }
+    Task<std::string> createSessionDescription(std::optional<std::string>, std::optional<std::string>,
+                                               std::optional<session::HotspotICEAddresses>) override {
+        throw std::runtime_error("not here");
+        co_return std::string();
+    }
+    Task<void> acceptAnswer(std::string) override { co_return; }
+    Task<void> close() override { co_return; }
+    Task<std::string> callModule(std::string, Options) override { co_return std::string(); }
+    Task<bool> sendTerminal(session::TerminalFrame) override { co_return false; }
+    void log(const std::string&, std::optional<std::string>) override {}
+    void startSharingDisplayName() override {}
+    Task<void> sendFileFrame(std::vector<protocol::FileTransferFrame> frames) override {
+        if (frames.empty() || frames.size() > 256)
+            throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
+        sends.push_back(frames.size());
+        for (auto& f : frames) {
+            auto text = f.encoded();
+            if (text.size() > 61'440) throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
+            auto typed = FileTransferFrame::decodeText(text);
+            if (filter && typed && !filter(*typed)) continue;
+            MainLoop::post([weak = peer, text = std::move(text)] {
+                if (auto p = weak.lock(); p && p->phase.get() == Phase::connected)
+                    p->files().receive(*wire::parse(text));
+            });
+        }
+        co_return;
+    }
+};
+
+struct Side {
+    std::shared_ptr<pairing::PairingIdentity> identity;
+    std::shared_ptr<LinkedTransport> transport = std::make_shared<LinkedTransport>();
+    std::shared_ptr<SessionModel> model;
+    FileTransferSession& files() { return static_cast<FileTransferSession&>(model->files()); }
+    std::weak_ptr<FileTransferSession> weak() {
+        return std::static_pointer_cast<FileTransferSession>(files().shared_from_this());
+    }
+};
+
+class FileSessions : public ::testing::Test {
+protected:
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    Side viewer, host;
+    fs::path top = makeTemporaryFolder();
+    fs::path shared = top / "Shared";
+    fs::path local = top / "local";
+
+    void SetUp() override {
+        MainLoop::adoptCurrentThread();
+        fs::create_directories(shared);
+        fs::create_directories(local);
+        viewer.identity = session::testing::identityOn(clock);
+        host.identity = session::testing::identityOn(clock);
+        session::testing::pair(*viewer.identity, *host.identity);
+        for (Side* s : {&viewer, &host}) {
+            SessionModel::Configuration c;
+            auto identity = s->identity;
+            c.identityProvider = [identity] { return identity; };
+            c.cloudPreferences = UserDefaults::inMemory();
+            c.pushRouteStore = std::make_shared<session::testing::MemoryRouteStore>();
+            c.clock = clock;
+            auto transport = s->transport;
+            c.makeTransport = [transport] { return transport; };
+            c.fileChannel = FileTransferSession::factory();
+            s->model = SessionModel::create(c);
+        }
+        viewer.transport->peer = host.model;
+        host.transport->peer = viewer.model;
+        viewer.model->exchange.isConnectingToPeer.set(true);
+        pairing::ConnectionSignaling keys;
+        keys.peer.fingerprint = host.identity->fingerprint();
+        viewer.model->exchange.signalingKeys = keys;
+        host.model->terminal.authenticatedIncomingTerminalPeer = viewer.identity->fingerprint();
+        viewer.model->phase.set(Phase::connected);
+        host.model->phase.set(Phase::connected);
+        share({shared}, FileTransferAccess::readWrite);
+        host.files().channelReady();
+        settle();
+        ASSERT_EQ(viewer.files().sharedFolders.get().size(), 1u);
+    }
+    void TearDown() override {
+        viewer.model.reset();
+        host.model.reset();
+        MainLoop::drain();
+        fs::remove_all(top);
+    }
+    void settle() {
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(20));
+    }
+    void share(const std::vector<fs::path>& folders, FileTransferAccess access) {
+        std::vector<MacSharedFolderGrant> grants;
+        for (const auto& f : folders) grants.push_back(MacSharedFolderGrant::make(f, access));
+        setSharedFolderGrants(*host.model, grants, viewer.identity->fingerprint());
+        settle();
+    }
+    template <typename T>
+    T run(Task<T> task) {
+        return runToCompletion(std::move(task), std::chrono::seconds(120));
+    }
+    std::optional<FileTransferFailure> failureOf(Task<void> task) {
+        try {
+            run(std::move(task));
+        } catch (const FileTransferError& e) {
+            return e.which();
+        }
+        return std::nullopt;
+    }
+    std::size_t temporariesIn(const fs::path& where) {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(where))
+            n += e.path().filename().string().starts_with(".vexa-upload-");
+        return n;
+    }
+};
+
+void writeBytes(const fs::path& path, std::size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = char((i * 131) ^ (i >> 9));
+    for (std::size_t done = 0; done < size; done += block.size())
+        out.write(block.data(), std::streamsize(std::min(block.size(), size - done)));
+}
+
+Task<void> listingOnly(std::weak_ptr<FileTransferSession> weak, std::vector<std::string> path) {
+    co_await FileTransferSession::list(std::move(weak), std::move(path), std::nullopt);
+}
+
+}  // namespace
+
+TEST_F(FileSessions, DownloadsAndUploadsArriveWholeInReadBatchesOfAtMost256) {
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> downloadBatches;
+    };
+    const Case cases[] = {{0, {1, 1}}, {40'000'000, {1, 256, 256, 256, 256, 197, 1}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const auto name = "file" + std::to_string(c.size);
+        writeBytes(shared / name, c.size);
+        const auto before = viewer.files().sentBatchSizes().size();
+        ASSERT_EQ(failureOf(FileTransferSession::download(viewer.weak(), {name}, std::nullopt, local / name)),
+                  std::nullopt);
+        const auto& sizes = viewer.files().sentBatchSizes();
+        EXPECT_EQ(std::vector<std::size_t>(sizes.begin() + std::ptrdiff_t(before), sizes.end()), c.downloadBatches);
+        EXPECT_EQ(digestOf(local / name), digestOf(shared / name));
+        EXPECT_EQ(fs::status(local / name).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+
+        const auto back = "back" + std::to_string(c.size);
+        ASSERT_EQ(failureOf(FileTransferSession::uploadFile(viewer.weak(), local / name, {back}, std::nullopt)),
+                  std::nullopt);
+        EXPECT_EQ(digestOf(shared / back), digestOf(local / name));
+        EXPECT_FALSE(viewer.files().progress.get());
+    }
+    for (auto sent : host.transport->sends) EXPECT_LE(sent, 16u) << "the host answers in lists of at most 16";
+    EXPECT_EQ(temporariesIn(shared), 0u);
+}
+
+TEST_F(FileSessions, AFolderIsListedPageByPageUpToTheLimit) {
+    const auto big = shared / "big";
+    fs::create_directory(big);
+    for (std::size_t n = 0; n < maximumFolderEntries; ++n) std::ofstream(big / std::to_string(n));
+    auto entries = run(FileTransferSession::list(viewer.weak(), {"big"}, std::nullopt));
+    EXPECT_EQ(entries.size(), maximumFolderEntries);
+    std::ofstream(big / "one-more");
+    EXPECT_EQ(failureOf(listingOnly(viewer.weak(), {"big"})), FileTransferFailure::tooManyEntries);
+    EXPECT_TRUE(run(FileTransferSession::list(viewer.weak(), {}, std::nullopt)).size() == 1u) << "the host serves on";
+}
+
+TEST_F(FileSessions, OneOperationAtATime) {
+    const Uuid first = viewer.files().beginOperation(FileTransferSession::OperationKind::read, std::nullopt);
+    EXPECT_THROW(viewer.files().beginOperation(FileTransferSession::OperationKind::read, std::nullopt),
+                 FileTransferError);
+    auto waited = startTask(FileTransferSession::waitForTurn(viewer.weak(), std::chrono::seconds(2)));
+    clock->advance(std::chrono::milliseconds(2100));
+    ASSERT_TRUE(waited->waitFor());
+    EXPECT_TRUE(waited->error);
+    viewer.files().completeOperation(first);
+    EXPECT_NO_THROW(run(FileTransferSession::waitForTurn(viewer.weak(), std::chrono::seconds(2))));
+}
+
+TEST_F(FileSessions, ThirteenFoldersAreAnnouncedAsTwelveWithFreshTokensOnEveryChange) {
+    std::vector<fs::path> folders;
+    for (int n = 0; n < 13; ++n) {
+        folders.push_back(top / ("f" + std::to_string(n)));
+        fs::create_directory(folders.back());
+    }
+    EXPECT_THROW(share(folders, FileTransferAccess::readOnly), FolderFailure) << "a device holds at most 12";
+    // Records written elsewhere may hold more: only the first 12 are announced.
+    const auto before = viewer.files().grant.get();
+    notifications::TerminalPeopleStore store(*host.identity);
+    store.updateStored(host.identity->registrationIDsByFingerprint(), {}, [&](notifications::TerminalPeople& people) {
+        notifications::changeTerminalDevice(people, viewer.identity->fingerprint(), [&](auto& device) {
+            std::vector<notifications::SharedFolderGrant> grants;
+            for (const auto& f : folders)
+                grants.push_back({MacSharedFolderGrant::make(f, FileTransferAccess::readOnly).json()});
+            device.setFileShares(grants);
+        });
+    });
+    NotificationCenter::defaultCenter().post(fileTransferPermissionChanged, nullptr, viewer.identity->fingerprint());
+    settle();
+    EXPECT_EQ(host.files().announcedFolderCount(), 12u);
+    EXPECT_EQ(viewer.files().sharedFolders.get().size(), 12u);
+    EXPECT_EQ(viewer.files().access.get(), FileTransferAccess::readOnly);
+    EXPECT_NE(viewer.files().grant.get(), before);
+    const auto firstTokens = viewer.files().sharedFolders.get();
+    host.files().announcePermission();
+    settle();
+    for (std::size_t n = 0; n < 12; ++n) EXPECT_NE(viewer.files().sharedFolders.get()[n].grant, firstTokens[n].grant);
+}
+
+TEST_F(FileSessions, AStaleTokenIsAnsweredByNothingAndTheBatchTimesOut) {
+    // The viewer keeps the tokens of the first announcement: the next one never reaches it.
+    host.transport->filter = [](const FileTransferFrame& f) {
+        return !std::holds_alternative<frames::Permission>(f.value);
+    };
+    host.files().announcePermission();
+    settle();
+    auto listing = startTask(FileTransferSession::list(viewer.weak(), {}, std::nullopt));
+    settle();
+    EXPECT_FALSE(listing->done);
+    clock->advance(std::chrono::seconds(44));
+    settle();
+    EXPECT_FALSE(listing->done);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(listing->waitFor());
+    try {
+        std::rethrow_exception(listing->error);
+    } catch (const FileTransferError& e) {
+        EXPECT_EQ(e.which(), FileTransferFailure::timeout);
+    }
+}
+
+TEST_F(FileSessions, AGrantWithdrawnMidTransferEndsItOnBothSides) {
+    writeBytes(local / "up", 20'000'000);
+    writeBytes(shared / "down", 20'000'000);
+    struct Case {
+        const char* what;
+        bool upload;
+    };
+    for (const Case c : {Case{"upload", true}, Case{"download", false}}) {
+        SCOPED_TRACE(c.what);
+        if (viewer.files().access.get() == FileTransferAccess::off) share({shared}, FileTransferAccess::readWrite);
+        int batches = 0;
+        viewer.transport->filter = [&](const FileTransferFrame& f) {
+            if (const auto* r = std::get_if<frames::Request>(&f.value);
+                r &&
+                (r->body.kind == FileTransferRequest::Kind::write || r->body.kind == FileTransferRequest::Kind::read) &&
+                ++batches == 300)
+                MainLoop::post([&] { setSharedFolderGrants(*host.model, {}, viewer.identity->fingerprint()); });
+            return true;
+        };
+        auto transfer = c.upload
+                            ? FileTransferSession::uploadFile(viewer.weak(), local / "up", {"up-copy"}, std::nullopt)
+                            : FileTransferSession::download(viewer.weak(), {"down"}, std::nullopt, local / "down-copy");
+        auto outcome = startTask(std::move(transfer));
+        ASSERT_TRUE(outcome->waitFor(std::chrono::seconds(60)));
+        ASSERT_TRUE(outcome->error);
+        EXPECT_TRUE(outcome->failedWith<CancellationError>());
+        settle();
+        EXPECT_FALSE(viewer.files().progress.get());
+        EXPECT_EQ(viewer.files().access.get(), FileTransferAccess::off);
+        EXPECT_FALSE(host.files().hostOperationOpen());
+        EXPECT_EQ(temporariesIn(shared), 0u);
+        EXPECT_FALSE(fs::exists(shared / "up-copy"));
+        EXPECT_FALSE(fs::exists(local / "down-copy"));
+        viewer.transport->filter = nullptr;
+    }
+}
+
+TEST_F(FileSessions, AnIdleHostOperationEndsAfterAMinute) {
+    writeBytes(local / "up", 100'000);
+    // Neither the finish nor the viewer's cancel after its timeout reaches the host: the upload stays open.
+    viewer.transport->filter = [](const FileTransferFrame& f) {
+        const auto* r = std::get_if<frames::Request>(&f.value);
+        return !(r && r->body.kind == FileTransferRequest::Kind::finish) &&
+               !std::holds_alternative<frames::Cancel>(f.value);
+    };
+    auto upload = startTask(FileTransferSession::uploadFile(viewer.weak(), local / "up", {"idle"}, std::nullopt));
+    settle();
+    EXPECT_TRUE(host.files().hostOperationOpen());
+    EXPECT_EQ(temporariesIn(shared), 1u);
+    clock->advance(std::chrono::seconds(59));
+    settle();
+    EXPECT_TRUE(host.files().hostOperationOpen());
+    clock->advance(std::chrono::seconds(1));
+    settle();
+    EXPECT_FALSE(host.files().hostOperationOpen());
+    MainLoop::runUntil([&] { return temporariesIn(shared) == 0; }, std::chrono::seconds(5));
+    EXPECT_EQ(temporariesIn(shared), 0u);
+    ASSERT_TRUE(upload->waitFor());
+    EXPECT_TRUE(upload->error) << "the viewer gave up after 45 seconds without an answer";
+}
+
+TEST_F(FileSessions, ReceivedFilesCarryTheirOriginUnlessTheDeviceSettingIsOff) {
+    const std::string probe = (local / "probe").string();
+    std::ofstream(probe).put('x');
+    if (::setxattr(probe.c_str(), "user.vexa.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+    writeBytes(shared / "doc one", 10);
+    const auto registration = *viewer.identity->registrationID(host.identity->fingerprint());
+    struct Case {
+        std::optional<wire::Json> setting;
+        bool marked;
+    };
+    const Case cases[] = {
+        {std::nullopt, true}, {wire::Json(true), true}, {wire::Json("off"), true}, {wire::Json(false), false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto key = receivedFileCheckKey(registration);
+        if (c.setting) viewer.model->cloudPreferences()->set(key, *c.setting);
+        else viewer.model->cloudPreferences()->remove(key);
+        const auto destination = local / ("copy" + std::to_string(n++));
+        ASSERT_EQ(failureOf(FileTransferSession::download(viewer.weak(), {"doc one"}, std::nullopt, destination)),
+                  std::nullopt);
+        char value[512] = {};
+        const auto size = ::getxattr(destination.c_str(), originAttribute, value, sizeof value);
+        EXPECT_EQ(size > 0, c.marked);
+        if (c.marked) {
+            EXPECT_EQ(std::string(value, std::size_t(size)),
+                      "vexa://" + host.identity->fingerprint() + "/Shared/doc%20one");
+        }
+    }
+}
+
+TEST_F(FileSessions, ProgressWithinABatchIsPublishedAtMostEveryTwelfthOfASecondOnTheSide) {
+    writeBytes(shared / "ten", 10'000'000);
+    // Each answer reaches the viewer 50 ms after the one before.
+    host.transport->filter = [&](const FileTransferFrame&) {
+        clock->advance(std::chrono::milliseconds(50));
+        return true;
+    };
+    std::vector<std::pair<Duration, FileTransferProgress>> published;
+    auto watch = viewer.files().progress.observe([&](const std::optional<FileTransferProgress>& p) {
+        if (p) published.emplace_back(clock->continuousNow(), *p);
+    });
+    ASSERT_EQ(failureOf(FileTransferSession::download(viewer.weak(), {"ten"}, std::nullopt, local / "ten")),
+              std::nullopt);
+    const std::int64_t batch = 256 * 32'768;
+    auto atBatchEnd = [&](const FileTransferProgress& p) {
+        return p.transferredBytes % batch == 0 || p.transferredBytes == p.totalBytes;
+    };
+    std::size_t within = 0;
+    for (std::size_t n = 1; n < published.size(); ++n) {
+        if (atBatchEnd(published[n].second) || atBatchEnd(published[n - 1].second)) continue;
+        ++within;
+        EXPECT_GE(published[n].first - published[n - 1].first, progressInterval) << n;
+    }
+    EXPECT_GT(within, 0u) << "progress is published while a batch is answered";
+    for (std::size_t n = 1; n < published.size(); ++n)
+        EXPECT_GE(published[n].second.transferredBytes, published[n - 1].second.transferredBytes);
+}
+
+TEST_F(FileSessions, TheHostRefusesASecondOperationWhileServingAndAnswersNothingToAStrangeGrant) {
+    writeBytes(shared / "long", 20'000'000);
+    std::map<Uuid, std::string> failures;
+    const Uuid other = Uuid::random(), stranger = Uuid::random();
+    bool injected = false;
+    // While the host sends its first chunks (its serving task runs), requests of another operation arrive.
+    host.transport->filter = [&](const FileTransferFrame& f) {
+        const auto* r = std::get_if<frames::Response>(&f.value);
+        if (r && r->body.kind == FileTransferResponse::Kind::failure) failures[r->id] = r->body.text;
+        if (r && r->body.kind == FileTransferResponse::Kind::chunk && !injected) {
+            injected = true;
+            const Uuid folder = viewer.files().sharedFolders.get().front().grant;
+            host.files().handle(
+                {frames::Request{folder, Uuid::random(), other, FileTransferRequest::openRead({"long"})}});
+            host.files().handle(
+                {frames::Request{Uuid::random(), Uuid::random(), stranger, FileTransferRequest::openRead({"long"})}});
+        }
+        return true;
+    };
+    auto download = startTask(FileTransferSession::download(viewer.weak(), {"long"}, std::nullopt, local / "long"));
+    ASSERT_TRUE(download->waitFor(std::chrono::seconds(60)));
+    EXPECT_FALSE(download->error);
+    settle();
+    ASSERT_TRUE(injected);
+    ASSERT_TRUE(failures.contains(other));
+    EXPECT_EQ(failures[other], FileTransferError(FileTransferFailure::unavailable).localizedDescription());
+    EXPECT_FALSE(failures.contains(stranger));
+    EXPECT_EQ(digestOf(local / "long"), digestOf(shared / "long"));
+}

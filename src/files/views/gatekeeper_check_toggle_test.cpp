@@ -1,0 +1,36 @@
+#include "files/views/gatekeeper_check_toggle.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/init.h>
+
+#include "base/wire.h"
+#include "files/host/received_file_mark.h"
+
+using namespace vexa;
+using namespace vexa::files;
+
+TEST(GatekeeperCheckToggle, ShowsAndWritesTheDeviceSetting) {
+    ASSERT_TRUE(gtk_init_check()) << "no display";
+    Gtk::init_gtkmm_internals();
+    const Uuid id = Uuid::random();
+    const std::string key = "gatekeeper." + id.string();
+    struct Case {
+        std::optional<wire::Json> stored;
+        bool shown;
+    };
+    const Case cases[] = {
+        {std::nullopt, true}, {wire::Json(false), false}, {wire::Json("no"), true}, {wire::Json(1), true}};
+    for (bool compact : {false, true}) {
+        for (const auto& c : cases) {
+            auto defaults = UserDefaults::inMemory();
+            if (c.stored) defaults->set(key, *c.stored);
+            views::GatekeeperCheckToggle toggle(defaults, id, compact);
+            EXPECT_EQ(toggle.toggle().get_active(), c.shown);
+            EXPECT_EQ(defaults->object(key), c.stored) << "showing writes nothing";
+            toggle.toggle().set_active(!c.shown);
+            EXPECT_EQ(defaults->boolean(key), !c.shown);
+            defaults->set(key, c.shown);
+            EXPECT_EQ(toggle.toggle().get_active(), c.shown) << "follows the store";
+        }
+    }
+}
