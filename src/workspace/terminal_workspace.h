@@ -34,9 +34,6 @@ class LocalTerminalSession;
 class TerminalDisplay;
 class TrustedTerminalList;
 }  // namespace vexa::terminal
-namespace vexa::platform::net {
-class NetworkPathMonitor;
-}
 
 namespace vexa::workspace {
 
@@ -125,7 +122,8 @@ public:
         std::set<Uuid> hiddenShells;
         std::function<void()> createWhenReady;
         std::function<void(const Uuid&)> reconnect;
-        std::shared_ptr<platform::net::NetworkPathMonitor> recoveryPathObservation;
+        // Holds the network path monitor; dropping it stops the monitor.
+        std::shared_ptr<void> recoveryPathObservation;
         std::vector<Subscription> subscriptions;
     };
 
@@ -140,8 +138,8 @@ public:
         std::map<Uuid, std::shared_ptr<void>> toolViews;
         // The clock of waits for a peer (the system's by default).
         std::shared_ptr<Clock> clock = Clock::system();
-        // Starts the network path monitor a reconnection waits on.
-        std::function<std::shared_ptr<platform::net::NetworkPathMonitor>(std::function<void(bool)>)> pathMonitor;
+        // Starts the network path monitor a reconnection waits on (GNetworkMonitor when none is set).
+        std::function<std::shared_ptr<void>(std::function<void(bool satisfied)>)> pathMonitor;
 
         std::vector<std::shared_ptr<TerminalWorkspace>> liveWindows() const;
         std::shared_ptr<RemoteGroup> group(const PeerSession* session) const;

@@ -408,16 +408,18 @@ void TerminalWorkspace::beginPeerReconnect(PeerSession& session, std::function<v
         w->attachments.erase(&session);
         w->objectWillChange.emit();
     }
-    if (session.phase().get() == session::Phase::ended && !group->recoveryPathObservation && family_->pathMonitor) {
+    if (session.phase().get() == session::Phase::ended && !group->recoveryPathObservation) {
         std::weak_ptr<TerminalWorkspace> weak = weak_from_this();
         RemotePeer held = *peer;
         std::weak_ptr<PeerSession> weakSession = peer->session;
-        group->recoveryPathObservation = family_->pathMonitor([weak, name = held.name, weakSession](bool satisfied) {
+        auto update = [weak, name = held.name, weakSession](bool satisfied) {
             auto self = weak.lock();
             auto s = weakSession.lock();
             if (!self || !s) return;
             self->recoveryPathChanged(satisfied, RemotePeer{s, name, nullptr});
-        });
+        };
+        group->recoveryPathObservation =
+            family_->pathMonitor ? family_->pathMonitor(update) : platform::net::NetworkPathMonitor::start(update);
     }
     auto action = group->reconnect;
     action(*shell);
