@@ -159,10 +159,9 @@ TEST_F(WorkspacePeers, selectingRemoteTabsOpensTheirShellOrReportsNoAttachment) 
     ASSERT_TRUE(w->transferTab(tabOf(shells[0]), other, 0, false));
     other->selectTab(tabOf(shells[0]));
     EXPECT_EQ(other->tabCreationError.get(), localized("terminal.split.unavailable"));
-    EXPECT_FALSE(other->selectedTabID.get().has_value() && *other->selectedTabID.get() == tabOf(shells[0]) && false);
+    EXPECT_NE(other->selectedTabID.get(), std::optional<Uuid>(tabOf(shells[0])));
 
     // A placeholder opens nothing.
-    auto third = window();
     viewer->setCatalogue({});
     MainLoop::drain();
     ASSERT_EQ(remoteShells(*w), (std::vector<std::optional<Uuid>>{std::nullopt}));
