@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "session/remote_terminal_attachment.h"
 #include "session/session_model.h"
 #include "terminal/terminal_display.h"
 
@@ -10,21 +11,25 @@ namespace vexa::workspace {
 
 namespace {
 
-// An attachment that shows nothing: the session opens no remote shell yet.
-class IdleAttachment : public PeerAttachment {
+class AttachmentLink : public PeerAttachment {
 public:
-    Published<std::optional<Uuid>>& tabID() override { return tabID_; }
-    Published<protocol::TerminalState>& state() override { return state_; }
-    std::shared_ptr<terminal::TerminalDisplay> display() override { return nullptr; }
-    void open(const protocol::TerminalTabInfo&) override {}
-    void detachAndReset(bool) override {
-        tabID_.set(std::nullopt);
-        state_.set(protocol::TerminalState::idle());
+    explicit AttachmentLink(std::shared_ptr<session::RemoteTerminalAttachment> attachment)
+        : attachment_(std::move(attachment)) {}
+    Published<std::optional<Uuid>>& tabID() override { return attachment_->tabID; }
+    Published<protocol::TerminalState>& state() override { return attachment_->state; }
+    std::shared_ptr<terminal::TerminalDisplay> display() override { return attachment_->display(); }
+    void open(const protocol::TerminalTabInfo& shell) override { attachment_->open(shell.id); }
+    void detachAndReset(bool sendClose) override {
+        attachment_->detach(sendClose);
+        attachment_->tabID.set(std::nullopt);
+        attachment_->state.set(protocol::TerminalState::idle());
+        attachment_->stableGrid.reset();
+        attachment_->display()->reset();
     }
+    const std::shared_ptr<session::RemoteTerminalAttachment>& attachment() const { return attachment_; }
 
 private:
-    Published<std::optional<Uuid>> tabID_;
-    Published<protocol::TerminalState> state_;
+    std::shared_ptr<session::RemoteTerminalAttachment> attachment_;
 };
 
 }  // namespace
@@ -55,11 +60,19 @@ void SessionLink::refreshScreen() {
                                        model_->screen.remoteScreenGrant.get().has_value());
 }
 
+std::shared_ptr<PeerAttachment> SessionLink::linkFor(const std::shared_ptr<session::RemoteTerminalAttachment>& attachment) {
+    if (!attachment) return nullptr;
+    auto& link = links_[attachment.get()];
+    if (!link || static_cast<AttachmentLink&>(*link).attachment() != attachment)
+        link = std::make_shared<AttachmentLink>(attachment);
+    return link;
+}
+
 bool SessionLink::isGuestTerminal() const { return model_->isGuestTerminal; }
 
 void SessionLink::updateLocalTerminals(const std::vector<std::shared_ptr<terminal::LocalTerminalSession>>& shells,
                                        bool hasCapacity) {
-    model_->terminal.workspaceHasCapacity = hasCapacity && shells.size() < 20;
+    model_->setLocalTerminals(shells, hasCapacity);
 }
 
 Published<session::Phase>& SessionLink::phase() { return model_->phase; }
@@ -68,6 +81,12 @@ Published<bool>& SessionLink::remoteTerminalAllowed() { return model_->terminal.
 Published<bool>& SessionLink::terminalChannelReady() { return model_->terminal.terminalChannelReady; }
 Published<bool>& SessionLink::remoteTerminalInputAllowed() { return model_->terminal.remoteTerminalInputAllowed; }
 Published<bool>& SessionLink::remoteTerminalTabsAvailable() { return model_->terminal.remoteTerminalTabsAvailable; }
+Published<std::vector<protocol::TerminalTabInfo>>& SessionLink::remoteTerminalTabs() {
+    return model_->terminal.remoteTerminalTabs;
+}
+Published<std::optional<std::string>>& SessionLink::remoteTabCreationError() {
+    return model_->terminal.remoteTabCreationError;
+}
 bool SessionLink::remoteTerminalRequested() const { return model_->terminal.remoteTerminalRequested; }
 int SessionLink::remoteAttachmentLimit() const { return model_->terminal.remoteAttachmentLimit; }
 bool SessionLink::hasConnectionRejectionReason() const {
@@ -80,38 +99,29 @@ void SessionLink::setPreferredTerminalTabOnReconnect(std::optional<Uuid> shell) 
     model_->terminal.preferredTerminalTabOnReconnect = shell;
 }
 
-std::shared_ptr<PeerAttachment> SessionLink::primaryTerminal() {
-    if (!primary_) primary_ = std::make_shared<IdleAttachment>();
-    return primary_;
-}
+std::shared_ptr<PeerAttachment> SessionLink::primaryTerminal() { return linkFor(model_->primaryTerminal()); }
 
-std::shared_ptr<PeerAttachment> SessionLink::openWindowTerminal() {
-    if (int(windowTerminals_.size()) + 1 >= remoteAttachmentLimit()) return nullptr;
-    auto attachment = std::make_shared<IdleAttachment>();
-    windowTerminals_.push_back(attachment);
-    return attachment;
-}
+std::shared_ptr<PeerAttachment> SessionLink::openWindowTerminal() { return linkFor(model_->openWindowTerminal()); }
 
 void SessionLink::releaseWindowTerminal(const std::shared_ptr<PeerAttachment>& attachment) {
-    if (!attachment) return;
-    attachment->detachAndReset(model_->terminal.terminalChannelReady.get());
-    std::erase(windowTerminals_, attachment);
+    auto link = std::dynamic_pointer_cast<AttachmentLink>(attachment);
+    if (!link) return;
+    model_->releaseRemoteTerminal(link->attachment());
+    if (link->attachment() != model_->terminal.primaryTerminal) links_.erase(link->attachment().get());
 }
 
-void SessionLink::openRemoteTab(const protocol::TerminalTabInfo& shell) { primaryTerminal()->open(shell); }
-void SessionLink::openRemoteTerminal(int, int) {}
-void SessionLink::closeRemoteTerminal() {
-    model_->terminal.remoteTerminalRequested = false;
-    if (primary_) primary_->detachAndReset(false);
-    for (auto& a : windowTerminals_) a->detachAndReset(false);
-    windowTerminals_.clear();
+void SessionLink::openRemoteTab(const protocol::TerminalTabInfo& shell) { model_->openRemoteTab(shell.id); }
+void SessionLink::openRemoteTerminal(int columns, int rows) { model_->openRemoteTerminal(columns, rows); }
+void SessionLink::closeRemoteTerminal() { model_->closeRemoteTerminal(); }
+void SessionLink::requestRemoteTerminalTabsIfNeeded() { model_->requestRemoteTerminalTabsIfNeeded(); }
+bool SessionLink::canCreateRemoteTab() const { return model_->canCreateRemoteTab(); }
+void SessionLink::createRemoteTab(std::function<void(const Uuid&)> created) {
+    model_->createRemoteTab(session::TabCreationDestination{std::move(created)});
 }
-void SessionLink::requestRemoteTerminalTabsIfNeeded() {}
-bool SessionLink::canCreateRemoteTab() const { return false; }
-void SessionLink::createRemoteTab(std::function<void(const Uuid&)>) {}
 Uuid SessionLink::liveAlertChannel() const { return model_->terminal.liveAlertChannel; }
-bool SessionLink::isConnectedToPairedPeer() const { return false; }
-void SessionLink::requestAlertTabs() { model_->sendTerminalFrame(wire::encodeCase("requestAlertTabs", wire::Json::object())); }
+bool SessionLink::isConnectedToPairedPeer() const { return model_->isConnectedToPairedPeer(); }
+void SessionLink::requestAlertTabs() { model_->sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{})); }
+// Completions the user saw are not recorded yet: none counts as viewed.
 bool SessionLink::completionViewed(const Uuid&, std::optional<double>) const { return false; }
 
 }  // namespace vexa::workspace

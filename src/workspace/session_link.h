@@ -1,11 +1,13 @@
 #pragma once
 // The workspace's side of a `SessionModel`: one link per model, so the workspace can key peers by it.
+#include <map>
 #include <memory>
 
 #include "workspace/peer_session.h"
 
 namespace vexa::session {
 class SessionModel;
+class RemoteTerminalAttachment;
 }
 
 namespace vexa::workspace {
@@ -28,8 +30,8 @@ public:
     Published<bool>& terminalChannelReady() override;
     Published<bool>& remoteTerminalInputAllowed() override;
     Published<bool>& remoteTerminalTabsAvailable() override;
-    Published<std::vector<protocol::TerminalTabInfo>>& remoteTerminalTabs() override { return remoteTerminalTabs_; }
-    Published<std::optional<std::string>>& remoteTabCreationError() override { return remoteTabCreationError_; }
+    Published<std::vector<protocol::TerminalTabInfo>>& remoteTerminalTabs() override;
+    Published<std::optional<std::string>>& remoteTabCreationError() override;
     bool remoteTerminalRequested() const override;
     int remoteAttachmentLimit() const override;
     bool hasConnectionRejectionReason() const override;
@@ -52,18 +54,18 @@ public:
     Published<bool>& filesAvailable() override { return filesAvailable_; }
     bool completionViewed(const Uuid& shell, std::optional<double> startedAt) const override;
 
+    // The workspace's side of one of the session's attachments, the same each time.
+    std::shared_ptr<PeerAttachment> linkFor(const std::shared_ptr<session::RemoteTerminalAttachment>& attachment);
+
 private:
     void refreshScreen();
 
     std::shared_ptr<session::SessionModel> model_;
-    Published<std::vector<protocol::TerminalTabInfo>> remoteTerminalTabs_;
-    Published<std::optional<std::string>> remoteTabCreationError_;
     Published<bool> canRequestPeerScreen_{false};
     // The browser tunnel and file transfer of a session are closed to the tools until they are built.
     Published<bool> browserAllowed_{false};
     Published<bool> filesAvailable_{false};
-    std::shared_ptr<PeerAttachment> primary_;
-    std::vector<std::shared_ptr<PeerAttachment>> windowTerminals_;
+    std::map<const session::RemoteTerminalAttachment*, std::shared_ptr<PeerAttachment>> links_;
     std::vector<Subscription> subscriptions_;
 };
 
