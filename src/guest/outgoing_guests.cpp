@@ -24,7 +24,8 @@ OutgoingGuest OutgoingGuests::start(GuestExchangeMethod method, const StartSetti
     const std::string name = methodName(method);
     for (const auto& s : sessions.get()) {
         const auto phase = s.model->phase.get();
-        if (s.method == name && phase != GuestConnectionModel::Phase::connected && phase != GuestConnectionModel::Phase::ended)
+        if (s.method == name && phase != GuestConnectionModel::Phase::connected &&
+            phase != GuestConnectionModel::Phase::ended)
             return s;
     }
     std::int64_t number = 0;

@@ -110,8 +110,10 @@ void MacWindowNavigation::joinGuest(GuestExchangeMethod method,
 void MacWindowNavigation::openPermissionsForDevice(const std::string& deviceID,
                                                    const std::vector<std::string>& permissionDeviceIDs) {
     registration.set(std::nullopt);
-    const bool listed = std::find(permissionDeviceIDs.begin(), permissionDeviceIDs.end(), deviceID) != permissionDeviceIDs.end();
-    navigation_->destination.set(listed ? MacDestination::permissionDevice(deviceID) : MacDestination::of(Kind::permissions));
+    const bool listed =
+        std::find(permissionDeviceIDs.begin(), permissionDeviceIDs.end(), deviceID) != permissionDeviceIDs.end();
+    navigation_->destination.set(listed ? MacDestination::permissionDevice(deviceID)
+                                        : MacDestination::of(Kind::permissions));
 }
 
 void MacWindowNavigation::cancelFingerprintConfirmation() { navigation_->commandPairing.set(std::nullopt); }
@@ -135,7 +137,8 @@ void MacWindowNavigation::openTerminal(const std::shared_ptr<PeerSession>& sessi
     if (!w) return;
     if (!w->openRemoteTab(session, name)) return;
     auto selected = w->selectedTab();
-    if (selected && selected->isRemoteOf(session.get()) && navigation_) navigation_->page.set(MacWorkspacePage::terminal);
+    if (selected && selected->isRemoteOf(session.get()) && navigation_)
+        navigation_->page.set(MacWorkspacePage::terminal);
 }
 
 // --- reconciliation --------------------------------------------------------------------------------------
@@ -152,7 +155,8 @@ void MacWindowNavigation::watch(const MacWatchedValues& values) {
         nav.page.set(MacWorkspacePage::home);
     const auto& d = nav.destination.get();
     if (before.permissionDeviceIDs != values.permissionDeviceIDs && d.kind == Kind::permissionDevice &&
-        std::find(values.permissionDeviceIDs.begin(), values.permissionDeviceIDs.end(), d.text) == values.permissionDeviceIDs.end())
+        std::find(values.permissionDeviceIDs.begin(), values.permissionDeviceIDs.end(), d.text) ==
+            values.permissionDeviceIDs.end())
         nav.destination.set(MacDestination::of(Kind::permissions));
     if (before.targetIDs != values.targetIDs && nav.destination->kind == Kind::device &&
         std::find(values.targetIDs.begin(), values.targetIDs.end(), nav.destination->text) == values.targetIDs.end())
@@ -199,11 +203,10 @@ void MacWindowNavigation::menuOpenTerminalWindow(bool sheetAttached, const std::
         const bool keeps = selected && !selected->toolTab();
         if (!keeps) {
             const auto& list = w->tabs.get();
-            auto it = std::find_if(list.begin(), list.end(), [](const TerminalWorkspace::Tab& t) { return !t.toolTab(); });
-            if (it != list.end())
-                w->selectTab(it->id());
-            else
-                w->openShell(home);
+            auto it =
+                std::find_if(list.begin(), list.end(), [](const TerminalWorkspace::Tab& t) { return !t.toolTab(); });
+            if (it != list.end()) w->selectTab(it->id());
+            else w->openShell(home);
         }
     }
     navigation_->page.set(MacWorkspacePage::terminal);
@@ -242,10 +245,8 @@ bool MacWindowNavigation::closeCommand(bool sheetAttached) {
         }
         case MacWorkspacePage::terminal: {
             auto w = workspace_.lock();
-            if (w && w->selectedTabID.get())
-                w->closeTab(*w->selectedTabID.get());
-            else
-                nav.page.set(MacWorkspacePage::home);
+            if (w && w->selectedTabID.get()) w->closeTab(*w->selectedTabID.get());
+            else nav.page.set(MacWorkspacePage::home);
             return false;
         }
     }
@@ -259,7 +260,9 @@ void MacWindowNavigation::presentGuestInvitation(GuestExchangeMethod method) {
     navigation_->page.set(MacWorkspacePage::home);
 }
 
-void MacWindowNavigation::presentJoiningGuest(const guest::OutgoingGuest& session) { navigation_->joiningGuest.set(session); }
+void MacWindowNavigation::presentJoiningGuest(const guest::OutgoingGuest& session) {
+    navigation_->joiningGuest.set(session);
+}
 
 void MacWindowNavigation::openConnectionNotification(const MacDestination& destination) {
     navigation_->destination.set(destination);

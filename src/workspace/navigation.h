@@ -31,9 +31,9 @@ struct MacDestination {
         guest
     };
     Kind kind = Kind::permissions;
-    std::string text;  // permissionDevice, incomingPush, device
+    std::string text;                                                    // permissionDevice, incomingPush, device
     guest::GuestExchangeMethod method = guest::GuestExchangeMethod::qr;  // guestInvitation
-    Uuid guestID;                                                       // guest
+    Uuid guestID;                                                        // guest
 
     static MacDestination of(Kind kind) { return {kind, {}, {}, {}}; }
     static MacDestination permissionDevice(std::string id) { return {Kind::permissionDevice, std::move(id), {}, {}}; }

@@ -68,22 +68,30 @@ TEST_F(Navigation, theWindowsOwnTransitions) {
         D deviceList;
     };
     const Case cases[] = {
-        {"open permissions", [](auto& w) { w.openPermissions(); }, Page::home, D::of(K::permissions), D::of(K::macConnections)},
-        {"sidebar device", [](auto& w) { w.sidebarSelect(D::device("mac-1")); }, Page::home, D::device("mac-1"), D::of(K::pairedMacs)},
+        {"open permissions", [](auto& w) { w.openPermissions(); }, Page::home, D::of(K::permissions),
+         D::of(K::macConnections)},
+        {"sidebar device", [](auto& w) { w.sidebarSelect(D::device("mac-1")); }, Page::home, D::device("mac-1"),
+         D::of(K::pairedMacs)},
         {"sidebar other", [](auto& w) { w.sidebarSelect(D::of(K::inviteGuest)); }, Page::home, D::of(K::inviteGuest),
          D::of(K::macConnections)},
-        {"macs list", [](auto& w) { w.macsListOpen(D::device("mac-1")); }, Page::home, D::device("mac-1"), D::of(K::macConnections)},
-        {"paired macs", [](auto& w) { w.pairedMacsOpen("mac-2"); }, Page::home, D::device("mac-2"), D::of(K::pairedMacs)},
-        {"receive tab", [](auto& w) { w.receiveTabOpen("dev-1"); }, Page::home, D::permissionDevice("dev-1"), D::of(K::macConnections)},
+        {"macs list", [](auto& w) { w.macsListOpen(D::device("mac-1")); }, Page::home, D::device("mac-1"),
+         D::of(K::macConnections)},
+        {"paired macs", [](auto& w) { w.pairedMacsOpen("mac-2"); }, Page::home, D::device("mac-2"),
+         D::of(K::pairedMacs)},
+        {"receive tab", [](auto& w) { w.receiveTabOpen("dev-1"); }, Page::home, D::permissionDevice("dev-1"),
+         D::of(K::macConnections)},
         {"received guest", [](auto& w) { w.showReceivedGuest(3); }, Page::home, D::permissionDevice("guest-in-3"),
          D::of(K::macConnections)},
-        {"back row", [](auto& w) { w.backRow(D::of(K::pairedMacs)); }, Page::home, D::of(K::pairedMacs), D::of(K::macConnections)},
-        {"show workspace", [](auto& w) { w.showWorkspace(); }, Page::terminal, D::of(K::permissions), D::of(K::macConnections)},
-        {"close guest page", [](auto& w) { w.closeGuestPage(); }, Page::home, D::of(K::macConnections), D::of(K::macConnections)},
+        {"back row", [](auto& w) { w.backRow(D::of(K::pairedMacs)); }, Page::home, D::of(K::pairedMacs),
+         D::of(K::macConnections)},
+        {"show workspace", [](auto& w) { w.showWorkspace(); }, Page::terminal, D::of(K::permissions),
+         D::of(K::macConnections)},
+        {"close guest page", [](auto& w) { w.closeGuestPage(); }, Page::home, D::of(K::macConnections),
+         D::of(K::macConnections)},
         {"permissions for a listed device", [](auto& w) { w.openPermissionsForDevice("dev-1", {"dev-1"}); }, Page::home,
          D::permissionDevice("dev-1"), D::of(K::macConnections)},
-        {"permissions for an unlisted device", [](auto& w) { w.openPermissionsForDevice("dev-9", {"dev-1"}); }, Page::home,
-         D::of(K::permissions), D::of(K::macConnections)},
+        {"permissions for an unlisted device", [](auto& w) { w.openPermissionsForDevice("dev-9", {"dev-1"}); },
+         Page::home, D::of(K::permissions), D::of(K::macConnections)},
     };
     for (const auto& c : cases) {
         auto n = std::make_shared<MacWorkspaceNavigation>();
@@ -233,8 +241,8 @@ TEST_F(Navigation, theJoinedGuestConnectingOrEnding) {
         bool keepsSheet;
     };
     const Case cases[] = {
-        {GuestExchangeMethod::qr, true, true, true},      {GuestExchangeMethod::manual, true, true, true},
-        {GuestExchangeMethod::qr, true, false, false},    {GuestExchangeMethod::manual, true, false, true},
+        {GuestExchangeMethod::qr, true, true, true},       {GuestExchangeMethod::manual, true, true, true},
+        {GuestExchangeMethod::qr, true, false, false},     {GuestExchangeMethod::manual, true, false, true},
         {GuestExchangeMethod::manual, false, true, false},
     };
     for (const auto& c : cases) {
@@ -309,10 +317,8 @@ TEST_F(Navigation, routeSwitchesTurnedOff) {
         n->destination.set(c.before);
         n->joiningGuest.set(joined(GuestExchangeMethod::manual));
         w.registration.set(MacRegistrationSheet{});
-        if (c.guestOff)
-            v.guestRoute = false;
-        else
-            v.pushRoute = false;
+        if (c.guestOff) v.guestRoute = false;
+        else v.pushRoute = false;
         w.watch(v);
         EXPECT_EQ(n->destination.get(), c.after) << c.name;
         // The joining sheet closes with the guest route; a manual one survives the push route.

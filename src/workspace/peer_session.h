@@ -87,9 +87,7 @@ public:
     // Whether the user has seen that completion of the peer's shell.
     virtual bool completionViewed(const Uuid& shell, std::optional<double> startedAt) const = 0;
 
-    bool isConnectedToPeer() {
-        return phase().get() == session::Phase::connected && isConnectingToPeer().get();
-    }
+    bool isConnectedToPeer() { return phase().get() == session::Phase::connected && isConnectingToPeer().get(); }
 };
 
 }  // namespace vexa::workspace

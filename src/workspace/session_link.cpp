@@ -60,7 +60,8 @@ void SessionLink::refreshScreen() {
                                        model_->screen.remoteScreenGrant.get().has_value());
 }
 
-std::shared_ptr<PeerAttachment> SessionLink::linkFor(const std::shared_ptr<session::RemoteTerminalAttachment>& attachment) {
+std::shared_ptr<PeerAttachment> SessionLink::linkFor(
+    const std::shared_ptr<session::RemoteTerminalAttachment>& attachment) {
     if (!attachment) return nullptr;
     auto& link = links_[attachment.get()];
     if (!link || static_cast<AttachmentLink&>(*link).attachment() != attachment)
@@ -120,7 +121,9 @@ void SessionLink::createRemoteTab(std::function<void(const Uuid&)> created) {
 }
 Uuid SessionLink::liveAlertChannel() const { return model_->terminal.liveAlertChannel; }
 bool SessionLink::isConnectedToPairedPeer() const { return model_->isConnectedToPairedPeer(); }
-void SessionLink::requestAlertTabs() { model_->sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{})); }
+void SessionLink::requestAlertTabs() {
+    model_->sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
+}
 // Completions the user saw are not recorded yet: none counts as viewed.
 bool SessionLink::completionViewed(const Uuid&, std::optional<double>) const { return false; }
 

@@ -8,7 +8,7 @@
 namespace vexa::session {
 class SessionModel;
 class RemoteTerminalAttachment;
-}
+}  // namespace vexa::session
 
 namespace vexa::workspace {
 

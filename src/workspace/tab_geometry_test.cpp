@@ -15,14 +15,11 @@ TEST(TabInsertionIndex, roundsToTheNearestSlotWithinTheStrip) {
     const MacTabStripMetrics horizontal{100, 30, false};
     const MacTabStripMetrics vertical{200, 40, true};
     const Case cases[] = {
-        {5, 250, 10, horizontal, 3},   // a half rounds away from zero
-        {5, 249, 10, horizontal, 2},
-        {5, -80, 10, horizontal, 0},
-        {5, 900, 10, horizontal, 5},   // beyond the last tab: the end
-        {5, 0, 0, horizontal, 0},
-        {5, 9999, 59, vertical, 1},    // a vertical strip reads y
-        {5, 0, 60, vertical, 2},
-        {5, 0, 300, vertical, 5},
+        {5, 250, 10, horizontal, 3},  // a half rounds away from zero
+        {5, 249, 10, horizontal, 2},     {5, -80, 10, horizontal, 0},
+        {5, 900, 10, horizontal, 5},                                  // beyond the last tab: the end
+        {5, 0, 0, horizontal, 0},        {5, 9999, 59, vertical, 1},  // a vertical strip reads y
+        {5, 0, 60, vertical, 2},         {5, 0, 300, vertical, 5},
         {3, 250, 10, {0, 30, false}, 3},  // no slot extent: the end
         {3, 0, 10, {100, 0, true}, 3},
     };
@@ -47,7 +44,7 @@ TEST(TabDropIndex, picksTheTabAndItsHalfAndRefusesStrayDrops) {
         {4, false, 130, 42, 100, 30, TabDropPosition{1, false}},
         {4, false, 130, -12.5, 100, 30, std::nullopt},
         {4, false, 130, 42.5, 100, 30, std::nullopt},
-        {4, true, 10, 75, 200, 40, TabDropPosition{1, true}},     // vertical: along y, across x
+        {4, true, 10, 75, 200, 40, TabDropPosition{1, true}},  // vertical: along y, across x
         {4, true, 213, 75, 200, 40, std::nullopt},
         {0, false, 130, 15, 100, 30, std::nullopt},
         {4, false, 130, 15, 0, 30, std::nullopt},

@@ -277,10 +277,8 @@ void TerminalWorkspace::selectTab(const Uuid& id) {
             return;
         }
         if (remote->shell) {
-            if (attachment == session.primaryTerminal())
-                session.openRemoteTab(*remote->shell);
-            else
-                attachment->open(*remote->shell);
+            if (attachment == session.primaryTerminal()) session.openRemoteTab(*remote->shell);
+            else attachment->open(*remote->shell);
         }
     }
     selectedTabID.set(id);
@@ -296,7 +294,8 @@ bool TerminalWorkspace::revealShell(const Uuid& id) {
     return true;
 }
 
-void TerminalWorkspace::ensureShell(const std::filesystem::path& directory, const std::optional<Environment>& environment) {
+void TerminalWorkspace::ensureShell(const std::filesystem::path& directory,
+                                    const std::optional<Environment>& environment) {
     for (const auto& w : family_->liveWindows())
         for (const auto& s : w->localSessions())
             if (s->state().get().kind == TerminalState::Kind::active) return;
@@ -334,7 +333,8 @@ void TerminalWorkspace::removeTabs(const std::set<std::size_t>& positions) {
         list = std::move(kept);
     });
     if (!selected || !positions.contains(*selected)) return;
-    const auto below = std::size_t(std::count_if(positions.begin(), positions.end(), [&](std::size_t p) { return p < *selected; }));
+    const auto below =
+        std::size_t(std::count_if(positions.begin(), positions.end(), [&](std::size_t p) { return p < *selected; }));
     const auto& list = tabs.get();
     // Cleared first, so a tab that cannot be selected leaves no selection of a removed tab.
     selectedTabID.set(std::nullopt);

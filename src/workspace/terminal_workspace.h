@@ -207,10 +207,12 @@ public:
     // --- selection, peers and tools ---
     void selectTab(const Uuid& id);
     bool revealShell(const Uuid& id);
-    void ensureShell(const std::filesystem::path& directory, const std::optional<Environment>& environment = std::nullopt);
+    void ensureShell(const std::filesystem::path& directory,
+                     const std::optional<Environment>& environment = std::nullopt);
     void observePeers(std::vector<RemotePeer> peers);
     std::shared_ptr<MacPeerToolTab> showTool(MacPeerToolTab::Kind kind, RemotePeer peer);
-    static bool toolAvailable(MacPeerToolTab::Kind kind, PeerSession& session, const guest::GuestConnectionModel* guest);
+    static bool toolAvailable(MacPeerToolTab::Kind kind, PeerSession& session,
+                              const guest::GuestConnectionModel* guest);
     bool openRemoteTab(const std::shared_ptr<PeerSession>& session, const std::string& name);
     void selectPeerTab(const PeerSession& session);
     bool showsPeerShell(const RemoteTab& tab, const PeerSession& session) const;
@@ -264,7 +266,8 @@ private:
     static void peerTerminalChanged(const std::weak_ptr<RemoteGroup>& group, const RemotePeer& peer);
     static void newRemoteTab(const std::shared_ptr<NewShellRequest>& request);
     static void finishNewRemoteTab(const Uuid& shell, const std::shared_ptr<NewShellRequest>& request);
-    static void primaryTerminalStateChanged(const protocol::TerminalState& state, const std::weak_ptr<RemoteGroup>& group,
+    static void primaryTerminalStateChanged(const protocol::TerminalState& state,
+                                            const std::weak_ptr<RemoteGroup>& group,
                                             const std::shared_ptr<PeerSession>& session);
     static void remoteTabCreationFailed(const std::string& text, const std::weak_ptr<RemoteGroup>& group);
     void insertTab(Tab tab, std::size_t index);

@@ -17,7 +17,8 @@ void TrustedTerminals::dropEntries(const Uuid& tab) {
     });
 }
 
-void TrustedTerminals::registerTab(const Uuid& tab, pid_t process, std::weak_ptr<terminal::LocalTerminalSession> session) {
+void TrustedTerminals::registerTab(const Uuid& tab, pid_t process,
+                                   std::weak_ptr<terminal::LocalTerminalSession> session) {
     dropEntries(tab);
     entries.modify([&](std::vector<Entry>& list) { list.push_back({tab, process, std::move(session)}); });
 }

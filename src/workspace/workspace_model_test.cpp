@@ -157,7 +157,8 @@ TEST_F(WorkspaceModel, queriesOverTheWindowsTabs) {
     auto b = FakePeerSession::connectedViewer();
     auto tool = std::make_shared<MacPeerToolTab>(MacPeerToolTab::Kind::files, peer(a));
     auto l1 = idleShell();
-    addTabs(*w, {Tab::remote({Uuid::random(), peer(a, "first"), shell(1)}), l1, Tab::remote({Uuid::random(), peer(b), shell(1)}),
+    addTabs(*w, {Tab::remote({Uuid::random(), peer(a, "first"), shell(1)}), l1,
+                 Tab::remote({Uuid::random(), peer(b), shell(1)}),
                  Tab::remote({Uuid::random(), peer(a, "later"), shell(2)}), Tab::tool(tool)});
     const auto peers = w->remoteTabPeers();
     ASSERT_EQ(peers.size(), 2u);
@@ -197,21 +198,18 @@ TEST_F(WorkspaceModel, moveTabReordersAndRepublishesOnlyLocalTabs) {
     };
     // Tabs A B C D are local, local, tool, tool.
     const Case cases[] = {
-        {"A after C", 0, 2, true, true, {1, 2, 0, 3}},
-        {"D before B", 3, 1, false, true, {0, 3, 1, 2}},
-        {"B before itself", 1, 1, false, true, {0, 1, 2, 3}},
-        {"B after itself", 1, 1, true, true, {0, 1, 2, 3}},
-        {"B before C", 1, 2, false, true, {0, 1, 2, 3}},
-        {"B after A", 1, 0, true, true, {0, 1, 2, 3}},
-        {"unknown dragged", -1, 1, false, false, {0, 1, 2, 3}},
-        {"unknown target", 1, -1, false, false, {0, 1, 2, 3}},
+        {"A after C", 0, 2, true, true, {1, 2, 0, 3}},          {"D before B", 3, 1, false, true, {0, 3, 1, 2}},
+        {"B before itself", 1, 1, false, true, {0, 1, 2, 3}},   {"B after itself", 1, 1, true, true, {0, 1, 2, 3}},
+        {"B before C", 1, 2, false, true, {0, 1, 2, 3}},        {"B after A", 1, 0, true, true, {0, 1, 2, 3}},
+        {"unknown dragged", -1, 1, false, false, {0, 1, 2, 3}}, {"unknown target", 1, -1, false, false, {0, 1, 2, 3}},
     };
     for (const auto& c : cases) {
         family = std::make_shared<TerminalWorkspace::Family>();
         windows.clear();
         auto w = window();
         auto s = FakePeerSession::connectedViewer();
-        addTabs(*w, {idleShell(), idleShell(), Tab::tool(std::make_shared<MacPeerToolTab>(MacPeerToolTab::Kind::screen, peer(s))),
+        addTabs(*w, {idleShell(), idleShell(),
+                     Tab::tool(std::make_shared<MacPeerToolTab>(MacPeerToolTab::Kind::screen, peer(s))),
                      Tab::tool(std::make_shared<MacPeerToolTab>(MacPeerToolTab::Kind::files, peer(s)))});
         const auto before = ids(*w);
         auto id = [&](int i) { return i < 0 ? Uuid::random() : before[std::size_t(i)]; };
@@ -269,7 +267,8 @@ TEST_F(WorkspaceModel, closingAndAdjacentSelection) {
         const auto before = ids(*w);
         w->selectedTabID.set(before[std::size_t(c.selected)]);
         w->closeTab(before[std::size_t(c.closed)]);
-        EXPECT_EQ(w->selectedTabID.get(), c.expected ? std::optional<Uuid>(before[std::size_t(*c.expected)]) : std::nullopt);
+        EXPECT_EQ(w->selectedTabID.get(),
+                  c.expected ? std::optional<Uuid>(before[std::size_t(*c.expected)]) : std::nullopt);
     }
     struct AdjacentCase {
         int tabCount;
@@ -277,15 +276,16 @@ TEST_F(WorkspaceModel, closingAndAdjacentSelection) {
         bool forward;
         std::optional<int> expected;
     };
-    const AdjacentCase adjacent[] = {{3, 2, true, 0}, {3, 0, false, 2}, {3, 1, true, 2}, {3, 1, false, 0},
-                                     {1, 0, true, 0}, {3, std::nullopt, true, std::nullopt}};
+    const AdjacentCase adjacent[] = {{3, 2, true, 0},  {3, 0, false, 2}, {3, 1, true, 2},
+                                     {3, 1, false, 0}, {1, 0, true, 0},  {3, std::nullopt, true, std::nullopt}};
     for (const auto& c : adjacent) {
         auto w = window();
         addIdleShells(*w, c.tabCount);
         const auto before = ids(*w);
         if (c.selected) w->selectedTabID.set(before[std::size_t(*c.selected)]);
         w->selectAdjacentTab(c.forward);
-        EXPECT_EQ(w->selectedTabID.get(), c.expected ? std::optional<Uuid>(before[std::size_t(*c.expected)]) : std::nullopt);
+        EXPECT_EQ(w->selectedTabID.get(),
+                  c.expected ? std::optional<Uuid>(before[std::size_t(*c.expected)]) : std::nullopt);
     }
 }
 

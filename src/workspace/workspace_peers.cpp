@@ -155,12 +155,14 @@ void TerminalWorkspace::refreshDestinations() {
     std::vector<RemotePeer> kept;
     for (const auto& c : candidates) {
         if (!peerTerminalUsable(*c.session)) continue;
-        if (std::any_of(kept.begin(), kept.end(), [&](const RemotePeer& k) { return k.session == c.session; })) continue;
+        if (std::any_of(kept.begin(), kept.end(), [&](const RemotePeer& k) { return k.session == c.session; }))
+            continue;
         kept.push_back(c);
     }
     std::vector<RemotePeer> ordered;
     for (const auto& current : remoteDestinations.get()) {
-        auto it = std::find_if(kept.begin(), kept.end(), [&](const RemotePeer& k) { return k.session == current.session; });
+        auto it =
+            std::find_if(kept.begin(), kept.end(), [&](const RemotePeer& k) { return k.session == current.session; });
         if (it != kept.end()) ordered.push_back(*it);
     }
     for (const auto& k : kept)
@@ -187,8 +189,8 @@ void TerminalWorkspace::refreshDestinations() {
 }
 
 bool TerminalWorkspace::canOpenPeerTerminal(PeerSession& session) {
-    if (!session.isConnectedToPeer() || !session.remoteTerminalAllowed().get() || !session.terminalChannelReady().get() ||
-        !session.remoteTerminalInputAllowed().get())
+    if (!session.isConnectedToPeer() || !session.remoteTerminalAllowed().get() ||
+        !session.terminalChannelReady().get() || !session.remoteTerminalInputAllowed().get())
         return false;
     auto group = family_->group(&session);
     if (!group) return hasShellCapacity();
@@ -282,10 +284,8 @@ bool TerminalWorkspace::transferTab(const Uuid& id, const std::shared_ptr<Termin
         selectedTabID.set(std::nullopt);
         if (!tabs->empty()) selectTab(tabs.get()[std::min(i, tabs->size() - 1)].id());
     }
-    if (auto remote = tab.remoteTab())
-        releaseAttachment(*remote->peer.session);
-    else if (tab.localSession())
-        publishLocalShells();
+    if (auto remote = tab.remoteTab()) releaseAttachment(*remote->peer.session);
+    else if (tab.localSession()) publishLocalShells();
     return true;
 }
 
@@ -370,7 +370,8 @@ void TerminalWorkspace::closeAllTabs() {
 bool TerminalWorkspace::hasBusyShell() const {
     for (const auto& w : family_->liveWindows())
         for (const auto& s : w->localSessions())
-            if (s->state().get().kind == TerminalState::Kind::active && s->title().get() != s->shellTitle()) return true;
+            if (s->state().get().kind == TerminalState::Kind::active && s->title().get() != s->shellTitle())
+                return true;
     return false;
 }
 
@@ -448,7 +449,8 @@ void TerminalWorkspace::recoveryPathChanged(bool satisfied, const RemotePeer& pe
         auto catalog = group->catalogWindow.lock();
         if (!catalog) return;
         // A peer that refused for capacity or as a duplicate is not retried.
-        if (!group->reconnect || session->phase().get() != session::Phase::ended || session->hasConnectionRejectionReason())
+        if (!group->reconnect || session->phase().get() != session::Phase::ended ||
+            session->hasConnectionRejectionReason())
             return;
         catalog->reconnectPeer(*session);
     });
@@ -521,7 +523,8 @@ void TerminalWorkspace::selectPeerTab(const PeerSession& session) {
     for (const auto& t : tabs.get())
         if (t.isRemoteOf(&session)) peerTabs.push_back(*t.remoteTab());
     if (peerTabs.empty()) return;
-    auto it = std::find_if(peerTabs.begin(), peerTabs.end(), [&](const RemoteTab& t) { return showsPeerShell(t, session); });
+    auto it =
+        std::find_if(peerTabs.begin(), peerTabs.end(), [&](const RemoteTab& t) { return showsPeerShell(t, session); });
     selectTab(it != peerTabs.end() ? it->id : peerTabs.front().id);
 }
 
@@ -570,7 +573,9 @@ std::shared_ptr<TerminalWorkspace::RemoteGroup> TerminalWorkspace::ensureRemoteG
     family_->remoteGroups[&session] = group;
     session.setWorkspaceManagesTerminalSelection(true);
     (void)windowAttachment(session);
-    tabs.modify([&](std::vector<Tab>& list) { list.push_back(Tab::remote(RemoteTab{group->placeholderID, peer, std::nullopt})); });
+    tabs.modify([&](std::vector<Tab>& list) {
+        list.push_back(Tab::remote(RemoteTab{group->placeholderID, peer, std::nullopt}));
+    });
 
     std::weak_ptr<RemoteGroup> weakGroup = group;
     std::weak_ptr<PeerSession> weakSession = peer.session;
@@ -590,10 +595,11 @@ std::shared_ptr<TerminalWorkspace::RemoteGroup> TerminalWorkspace::ensureRemoteG
             if (auto s = weakSession.lock()) primaryTerminalStateChanged(state, weakGroup, s);
         });
     }));
-    group->subscriptions.push_back(session.remoteTabCreationError().observe([weakGroup](const std::optional<std::string>& text) {
-        if (!text || text->empty()) return;
-        MainLoop::post([weakGroup, text = *text] { remoteTabCreationFailed(text, weakGroup); });
-    }));
+    group->subscriptions.push_back(
+        session.remoteTabCreationError().observe([weakGroup](const std::optional<std::string>& text) {
+            if (!text || text->empty()) return;
+            MainLoop::post([weakGroup, text = *text] { remoteTabCreationFailed(text, weakGroup); });
+        }));
 
     syncRemoteTabs(peer);
     refreshDestinations();
@@ -646,9 +652,10 @@ void TerminalWorkspace::syncRemoteTabs(const RemotePeer& given) {
     for (const auto& w : windows)
         for (const auto& t : w->tabs.get())
             if (t.isRemoteOf(&session)) existing.push_back(*t.remoteTab());
-    const bool same = existing.size() == desired.size() &&
-                      std::none_of(existing.begin(), existing.end(),
-                                   [&](const RemoteTab& t) { return remoteTabNeedsUpdate(t, byID) || !(t.peer == peer); });
+    const bool same =
+        existing.size() == desired.size() && std::none_of(existing.begin(), existing.end(), [&](const RemoteTab& t) {
+            return remoteTabNeedsUpdate(t, byID) || !(t.peer == peer);
+        });
 
     if (!same) {
         std::set<Uuid> existingIDs;
@@ -680,7 +687,8 @@ void TerminalWorkspace::syncRemoteTabs(const RemotePeer& given) {
             std::vector<Tab> rebuilt;
             for (std::size_t i = 0; i < list.size(); ++i) {
                 if (list[i].isRemoteOf(&session)) {
-                    if (auto d = byID.find(list[i].remoteTab()->id); d != byID.end()) rebuilt.push_back(Tab::remote(d->second));
+                    if (auto d = byID.find(list[i].remoteTab()->id); d != byID.end())
+                        rebuilt.push_back(Tab::remote(d->second));
                 } else {
                     rebuilt.push_back(list[i]);
                 }
@@ -690,10 +698,8 @@ void TerminalWorkspace::syncRemoteTabs(const RemotePeer& given) {
             w->tabs.set(std::move(rebuilt));
             if (before && !w->position(*before)) {
                 w->selectedTabID.set(std::nullopt);
-                if (w->holdsTabOf(session))
-                    w->selectPeerTab(session);
-                else if (!w->tabs->empty())
-                    w->selectTab(w->tabs.get().front().id());
+                if (w->holdsTabOf(session)) w->selectPeerTab(session);
+                else if (!w->tabs->empty()) w->selectTab(w->tabs.get().front().id());
             }
             if (!w->holdsTabOf(session)) w->releaseAttachment(session);
         }
@@ -709,7 +715,8 @@ void TerminalWorkspace::syncRemoteTabs(const RemotePeer& given) {
     }
     if (reconnected) {
         for (const auto& w : family_->liveWindows()) {
-            if (auto selected = w->selectedTab(); selected && selected->isRemoteOf(&session)) w->selectTab(selected->id());
+            if (auto selected = w->selectedTab(); selected && selected->isRemoteOf(&session))
+                w->selectTab(selected->id());
             w->objectWillChange.emit();
         }
     }
@@ -725,10 +732,8 @@ void TerminalWorkspace::peerTerminalChanged(const std::weak_ptr<RemoteGroup>& we
     if (!group) return;
     auto catalog = group->catalogWindow.lock();
     if (!catalog) return;
-    if (peerTerminalUsable(*peer.session))
-        catalog->syncRemoteTabs(peer);
-    else if (!group->reconnect)
-        catalog->removePeerTabs(*peer.session);
+    if (peerTerminalUsable(*peer.session)) catalog->syncRemoteTabs(peer);
+    else if (!group->reconnect) catalog->removePeerTabs(*peer.session);
 }
 
 // --- new shells on a peer --------------------------------------------------------------------------------
@@ -810,7 +815,8 @@ void TerminalWorkspace::finishNewRemoteTab(const Uuid& shell, const std::shared_
     if (request->completion) request->completion(id);
 }
 
-void TerminalWorkspace::primaryTerminalStateChanged(const TerminalState& state, const std::weak_ptr<RemoteGroup>& weakGroup,
+void TerminalWorkspace::primaryTerminalStateChanged(const TerminalState& state,
+                                                    const std::weak_ptr<RemoteGroup>& weakGroup,
                                                     const std::shared_ptr<PeerSession>& session) {
     auto group = weakGroup.lock();
     if (!group || !group->createWhenReady) return;

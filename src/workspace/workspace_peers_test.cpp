@@ -176,12 +176,12 @@ struct TransferCase {
     bool select;
     bool destinationHasSelection;
     bool destinationHasAttachment;
-    bool movedIsShown;       // the source's attachment shows the moved shell
-    bool sourceKeepsPeer;    // the source's selection is another tab of the peer
+    bool movedIsShown;     // the source's attachment shows the moved shell
+    bool sourceKeepsPeer;  // the source's selection is another tab of the peer
     bool onlyTab;
     int limit;
     bool moves;
-    bool handsOver;          // the source's attachment goes to the destination
+    bool handsOver;  // the source's attachment goes to the destination
 };
 
 class TransferDecisions : public WorkspacePeers, public ::testing::WithParamInterface<TransferCase> {};
@@ -278,7 +278,8 @@ TEST_F(WorkspacePeers, transferMovesSelectionsAndIndices) {
         std::vector<Uuid> expected;
         for (int i : c.sourceAfter) expected.push_back(before[std::size_t(i)]);
         EXPECT_EQ(ids(*s), expected);
-        EXPECT_EQ(s->selectedTabID.get(), c.sourceSelected ? std::optional<Uuid>(before[std::size_t(*c.sourceSelected)]) : std::nullopt);
+        EXPECT_EQ(s->selectedTabID.get(),
+                  c.sourceSelected ? std::optional<Uuid>(before[std::size_t(*c.sourceSelected)]) : std::nullopt);
         EXPECT_EQ(ids(*d)[std::size_t(c.destinationPosition)], before[std::size_t(c.moved)]);
         EXPECT_EQ(d->selectedTabID.get(), before[std::size_t(c.moved)]);  // it had no selection
     }
@@ -480,7 +481,8 @@ TEST_F(WorkspacePeers, tabsOfAPeerListTheDistinctToolKindsInOrder) {
     auto tabOfKind = [&](ToolKind k) { return Tab::tool(std::make_shared<MacPeerToolTab>(k, peer(viewer))); };
     addTabs(*w, {tabOfKind(ToolKind::browser), tabOfKind(ToolKind::screen)});
     addTabs(*other, {tabOfKind(ToolKind::browser)});
-    EXPECT_EQ(w->tabsOfPeer(*viewer), (std::pair<bool, std::vector<ToolKind>>{false, {ToolKind::screen, ToolKind::browser}}));
+    EXPECT_EQ(w->tabsOfPeer(*viewer),
+              (std::pair<bool, std::vector<ToolKind>>{false, {ToolKind::screen, ToolKind::browser}}));
     addTabs(*other, {Tab::remote({Uuid::random(), peer(viewer), shell(1)})});
     EXPECT_TRUE(w->tabsOfPeer(*viewer).first);
 }
@@ -541,7 +543,7 @@ TEST_F(WorkspacePeers, aNewShellRequestWaitsForTheCatalogueAndReportsFailures) {
     EXPECT_EQ(viewer->terminalRequests, (std::vector<std::pair<int, int>>{{80, 24}}));
     EXPECT_TRUE(group()->createWhenReady);
     EXPECT_FALSE(w->canOpenPeerTerminal(*viewer));  // one request waits already
-    viewer->allowsCreation = false;                  // the peer forbids tab creation meanwhile
+    viewer->allowsCreation = false;                 // the peer forbids tab creation meanwhile
     viewer->setCatalogue({shell(1)});
     MainLoop::drain();
     EXPECT_EQ(w->tabCreationError.get(), localized("terminal.tab.create.failed"));
@@ -645,10 +647,11 @@ protected:
         done = false;
         task = spawn(drive(w.weak_from_this(), shellID, viewer, channel, &answer, &done));
     }
-    static Task<void> drive(std::weak_ptr<TerminalWorkspace> w, Uuid shellID, std::shared_ptr<PeerSession> s, Uuid channel,
-                            bool* answer, bool* done) {
+    static Task<void> drive(std::weak_ptr<TerminalWorkspace> w, Uuid shellID, std::shared_ptr<PeerSession> s,
+                            Uuid channel, bool* answer, bool* done) {
         std::string name = "Studio";
-        *answer = co_await TerminalWorkspace::openAlertShell(std::move(w), shellID, std::move(s), channel, std::move(name));
+        *answer =
+            co_await TerminalWorkspace::openAlertShell(std::move(w), shellID, std::move(s), channel, std::move(name));
         *done = true;
     }
     std::shared_ptr<TestClock> clock;

@@ -40,7 +40,9 @@ protected:
         return w;
     }
     Environment env() const { return {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}, {"SHELL", "/bin/bash"}}; }
-    static LocalTerminalSession* session(const TerminalWorkspace& w, std::size_t i) { return w.tabs.get()[i].localSession(); }
+    static LocalTerminalSession* session(const TerminalWorkspace& w, std::size_t i) {
+        return w.tabs.get()[i].localSession();
+    }
     std::vector<Uuid> publishedIDs() const {
         std::vector<Uuid> out;
         for (const auto& s : local->localTerminals) out.push_back(s->id());

@@ -9,16 +9,19 @@ std::shared_ptr<NetworkPathMonitor> NetworkPathMonitor::start(std::function<void
     monitor->update_ = std::move(update);
     GNetworkMonitor* gmonitor = g_network_monitor_get_default();
     monitor->monitor_ = g_object_ref(gmonitor);
-    monitor->handler_ = g_signal_connect(gmonitor, "network-changed", G_CALLBACK(+[](GNetworkMonitor* m, gboolean available, gpointer self) {
-        onChanged(m, available, self);
-    }), monitor.get());
+    monitor->handler_ = g_signal_connect(
+        gmonitor, "network-changed",
+        G_CALLBACK(+[](GNetworkMonitor* m, gboolean available, gpointer self) { onChanged(m, available, self); }),
+        monitor.get());
     // The current path arrives first, on the next turn of the loop.
-    monitor->initial_ = g_idle_add(+[](gpointer self) -> gboolean {
-        auto* m = static_cast<NetworkPathMonitor*>(self);
-        m->initial_ = 0;
-        if (m->update_) m->update_(m->isSatisfied());
-        return G_SOURCE_REMOVE;
-    }, monitor.get());
+    monitor->initial_ = g_idle_add(
+        +[](gpointer self) -> gboolean {
+            auto* m = static_cast<NetworkPathMonitor*>(self);
+            m->initial_ = 0;
+            if (m->update_) m->update_(m->isSatisfied());
+            return G_SOURCE_REMOVE;
+        },
+        monitor.get());
     return monitor;
 }
 

@@ -23,7 +23,9 @@ protected:
         ASSERT_EQ(ip("link set vexa0 up"), 0);
         ASSERT_EQ(ip("link set vexa1 up"), 0);
     }
-    static int ip(const std::string& arguments) { return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()); }
+    static int ip(const std::string& arguments) {
+        return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str());
+    }
 };
 
 TEST_F(NetworkPathMonitorTest, followsTheDefaultRoute) {

@@ -21,8 +21,9 @@ protected:
 
     void SetUp() override {
         MainLoop::adoptCurrentThread();
-        terminal::TerminalSurface::setWebViewFactory(
-            [](const platform::webview::WebViewConfiguration&) { return std::make_unique<terminal::testing::FakeWebView>(); });
+        terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
+            return std::make_unique<terminal::testing::FakeWebView>();
+        });
         profiles = std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory());
         terminal::TerminalProfileStore::setShared(profiles);
         family = std::make_shared<TerminalWorkspace::Family>();
