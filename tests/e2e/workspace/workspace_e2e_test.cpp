@@ -111,3 +111,4 @@ TEST_F(WorkspaceSharing, theViewersWorkspaceShowsTheHostsShells) {
 
 }  // namespace
 }  // namespace vexa
+

@@ -40,6 +40,7 @@ struct Setup {
     std::string peerFingerprint;
     std::filesystem::path steps;
     std::filesystem::path home;
+    bool reconnect = false;
 };
 
 terminal::Environment shellEnvironment(const Setup& setup) {
@@ -125,6 +126,19 @@ Task<void> host(Setup setup) {
     if (!third) throw std::runtime_error("no third shell");
     co_await waitUntil([&] { return requested(setup, "close-third"); }, 60s, "the request to close it");
     w->closeTab(*third);
+    if (setup.reconnect) {
+        co_await waitUntil([&] { return requested(setup, "drop"); }, 60s, "the request to drop the link");
+        auto closing = SessionModel::disconnect(s);
+        co_await std::move(closing);
+        say("host dropped");
+        auto again = [&] {
+            auto next = owner->incomingRegisteredSession(setup.peerFingerprint);
+            return next && next != s && next->phase.get() == Phase::connected;
+        };
+        co_await waitUntil(std::move(again), 90s, "the reconnection");
+        w->publishLocalShells();
+        say("host reconnected");
+    }
     co_await waitUntil([&] { return requested(setup, "done"); }, 90s, "the end");
     w->closeAllTabs();
 }
@@ -140,6 +154,89 @@ bool shellTabs(const TerminalWorkspace& w, std::size_t count) {
     const auto tabs = remoteTabs(w);
     return tabs.size() == count &&
            std::all_of(tabs.begin(), tabs.end(), [](const auto& t) { return t.shell.has_value(); });
+}
+
+// The link drops: the tabs stay and the reconnect action runs once; the path monitor's report of a usable
+// network retries; once reconnected, the selected tab keeps its selection in the one group, with no
+// attachment beyond the session's limit.
+Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::shared_ptr<TerminalWorkspace::Family> family,
+                        std::shared_ptr<TerminalWorkspace> w) {
+    auto peer = workspace::SessionLink::of(m);
+    const auto selected = remoteTabs(*w).back();
+    w->selectTab(selected.id);
+    co_await waitUntil(
+        [&] {
+            return w->existingAttachment(*peer)->tabID().get() == selected.shell->id &&
+                   w->existingAttachment(*peer)->state().get().kind == protocol::TerminalState::Kind::active;
+        },
+        30s, "the selected shell");
+    int reconnects = 0, begun = 0;
+    bool retry = false;
+    auto action = [&](const Uuid& shell) {
+        ++reconnects;
+        if (shell != selected.shell->id) throw std::runtime_error("reconnecting to another shell");
+        // The calls with each interruption come while the route is still away; the path monitor's retry
+        // reconnects.
+        if (reconnects > begun) retry = true;
+    };
+    // As the connections aggregate reports it: interrupted when the host's terminal goes, and again
+    // once the session has ended.
+    bool interrupted = false, ended = false;
+    auto interrupt = [&](const bool& up) {
+        if (up || interrupted) return;
+        interrupted = true;
+        ++begun;
+        w->beginPeerReconnect(*peer, action);
+    };
+    Subscription channel = m->terminal.terminalChannelReady.observe(interrupt);
+    Subscription permission = m->terminal.remoteTerminalAllowed.observe(interrupt);
+    Subscription phases = m->phase.observe([&](const Phase& phase) {
+        if (phase != Phase::ended || ended) return;
+        ended = true;
+        ++begun;
+        w->beginPeerReconnect(*peer, action);
+    });
+    request(setup, "drop");
+    co_await waitUntil([&] { return interrupted; }, 60s, "the dropped link");
+    // Once for each interruption (the path monitor may already have retried).
+    if (reconnects < begun)
+        throw std::runtime_error("the reconnect action ran " + std::to_string(reconnects) + " times for " +
+                                 std::to_string(begun) + " interruptions");
+    if (remoteTabs(*w).size() != 2) throw std::runtime_error("the tabs went with the link");
+    say("step dropped");
+    co_await waitUntil([&] { return ended; }, 90s, "the end of the session");
+    co_await waitUntil([&] { return retry; }, 30s, "the path monitor's retry");
+    say("step retried");
+    // The link reopens on the same session model, as the connections aggregate reopens a link.
+    auto closing = SessionModel::disconnect(m);
+    co_await std::move(closing);
+    m->connectThroughCloud(std::nullopt);
+    co_await waitUntil([&] { return m->phase.get() == Phase::connected && m->terminal.terminalChannelReady.get(); },
+                       60s, "the new connection");
+    // The reopened link asks for the host's terminal, the reconnecting shell first.
+    m->terminal.preferredTerminalTabOnReconnect = selected.shell->id;
+    m->requestRemoteTerminalTabsIfNeeded();
+    try {
+        co_await waitUntil([&] { return !w->isReconnecting(*peer); }, 30s, "the end of the reconnection");
+    } catch (const std::exception&) {
+        say("state allowed=" + std::to_string(m->terminal.remoteTerminalAllowed.get()) +
+            " ready=" + std::to_string(m->terminal.terminalChannelReady.get()) +
+            " available=" + std::to_string(m->terminal.remoteTerminalTabsAvailable.get()) +
+            " tabs=" + std::to_string(m->terminal.remoteTerminalTabs->size()) +
+            " requested=" + std::to_string(m->terminal.remoteTerminalRequested) +
+            " connecting=" + std::to_string(m->exchange.isConnectingToPeer.get()) +
+            " groups=" + std::to_string(family->remoteGroups.size()));
+        throw;
+    }
+    co_await waitUntil([&] { return static_cast<bool>(w->existingAttachment(*peer)); }, 30s,
+                       "the window's attachment on the new link");
+    if (w->selectedTabID.get() != selected.id) throw std::runtime_error("the selection moved");
+    if (family->remoteGroups.size() != 1) throw std::runtime_error("a second group");
+    if (int(m->terminal.windowTerminals.size()) + 1 > m->terminal.remoteAttachmentLimit)
+        throw std::runtime_error("a leaked attachment");
+    say("step reconnected");
+    request(setup, "done");
+    say("step done");
 }
 
 Task<void> viewer(Setup setup) {
@@ -180,6 +277,11 @@ Task<void> viewer(Setup setup) {
     request(setup, "close-third");
     co_await waitUntil([&] { return shellTabs(*w, 2); }, 30s, "the closed host shell to go");
     say("step host shells");
+
+    if (setup.reconnect) {
+        co_await reconnection(setup, m, family, w);
+        co_return;
+    }
 
     // A new shell on the peer is added and selected.
     std::optional<Uuid> created;
@@ -254,6 +356,7 @@ int main(int argc, char** argv) {
         [defaults, container] { return platform::cloud::openCloudDatabase(container, defaults); }, Clock::system()});
     setup.steps = argv[6];
     setup.home = setup.steps;
+    setup.reconnect = std::getenv("WORKSPACE_PEER_RECONNECT") != nullptr;
     terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
 
     std::ifstream keysFile(argv[4]);
