@@ -105,6 +105,8 @@ void SessionModel::resetTerminalState() {
     for (const auto& id : hosted) detachHostedTerminal(id);
     terminal.remoteTerminalAttached.setIfChanged(false);
     detachRemoteTerminals(false);
+    // The primary attachment forgets the shell of the closed channel, so a new connection can open one.
+    if (terminal.primaryTerminal) terminal.primaryTerminal->detach(false);
     closeSecondaryTerminal();
     if (isGuestTerminal) hooks().endGuestTerminals();
 }

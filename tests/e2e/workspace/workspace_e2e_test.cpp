@@ -112,3 +112,22 @@ TEST_F(WorkspaceSharing, theViewersWorkspaceShowsTheHostsShells) {
 }  // namespace
 }  // namespace vexa
 
+namespace vexa {
+namespace {
+
+TEST_F(WorkspaceSharing, aDroppedLinkKeepsTheTabsAndReconnectsToTheSelectedShell) {
+    setenv("WORKSPACE_PEER_RECONNECT", "1", 1);
+    const Device viewer = makeDevice();
+    const Device host = makeDevice();
+    const pid_t hosting = start("host", host, viewer);
+    const pid_t viewing = start("viewer", viewer, host);
+    unsetenv("WORKSPACE_PEER_RECONNECT");
+    EXPECT_EQ(finish(viewing, 200s), 0) << read(folder / "viewer.out") << read(folder / "host.out");
+    EXPECT_EQ(finish(hosting, 30s), 0) << read(folder / "host.out");
+    const std::string seen = read(folder / "viewer.out");
+    for (const char* step : {"step tabs", "step dropped", "step retried", "step reconnected", "step done"})
+        EXPECT_NE(seen.find(step), std::string::npos) << step << "\n" << seen;
+}
+
+}  // namespace
+}  // namespace vexa

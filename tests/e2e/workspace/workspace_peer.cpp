@@ -52,6 +52,14 @@ class HostHooks : public session::SessionHooks {
 public:
     std::weak_ptr<TerminalWorkspace> workspace;
     Setup setup;
+    // A viewer asks for the terminal of a session that has no shells yet: the application hands it the
+    // workspace's shells, opening one when none runs.
+    void prepareLocalTerminal() override {
+        auto w = workspace.lock();
+        if (!w) return;
+        w->ensureShell(setup.home, shellEnvironment(setup));
+        w->publishLocalShells();
+    }
     std::optional<Uuid> createLocalTerminal() override {
         auto w = workspace.lock();
         if (!w) return std::nullopt;
@@ -157,7 +165,7 @@ bool shellTabs(const TerminalWorkspace& w, std::size_t count) {
 }
 
 // The link drops: the tabs stay and the reconnect action runs once; the path monitor's report of a usable
-// network retries; once reconnected, the selected tab keeps its selection in the one group, with no
+// network retries; once reconnected, the selected tab shows its shell again, in the one group, with no
 // attachment beyond the session's limit.
 Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::shared_ptr<TerminalWorkspace::Family> family,
                         std::shared_ptr<TerminalWorkspace> w) {
@@ -228,9 +236,21 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
             " groups=" + std::to_string(family->remoteGroups.size()));
         throw;
     }
-    co_await waitUntil([&] { return static_cast<bool>(w->existingAttachment(*peer)); }, 30s,
-                       "the window's attachment on the new link");
-    if (w->selectedTabID.get() != selected.id) throw std::runtime_error("the selection moved");
+    co_await waitUntil(
+        [&] {
+            auto a = w->existingAttachment(*peer);
+            return a && a->tabID().get() == selected.shell->id &&
+                   a->state().get().kind == protocol::TerminalState::Kind::active;
+        },
+        30s, "the selected shell on the new link");
+    if (w->selectedTabID.get() != selected.id) {
+        std::string seen;
+        for (const auto& t : remoteTabs(*w))
+            seen += (t.id == w->selectedTabID.get() ? "*" : "") +
+                    (t.id == selected.id ? std::string("S") : std::string("-")) +
+                    (t.shell ? t.shell->title : std::string("placeholder")) + " ";
+        throw std::runtime_error("the selection moved: " + seen);
+    }
     if (family->remoteGroups.size() != 1) throw std::runtime_error("a second group");
     if (int(m->terminal.windowTerminals.size()) + 1 > m->terminal.remoteAttachmentLimit)
         throw std::runtime_error("a leaked attachment");
