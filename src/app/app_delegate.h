@@ -22,7 +22,8 @@
 #include "notifications/terminal_notice.h"
 #include "routes/hotspot_signaling.h"
 #include "session/session_model.h"
-#include "workspace/terminal_workspace.h"
+#include "workspace/navigation.h"
+#include "workspace/trusted_terminals.h"
 
 namespace vexa::app {
 

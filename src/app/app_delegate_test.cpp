@@ -241,7 +241,8 @@ TEST_F(DelegateTest, ShutDownUndoesInOrder) {
     std::ofstream(received) << "png";
     screen::MacScreenClipboard::recordReceivedFile(received);
     auto workspace = delegate->terminalWorkspace();
-    workspace->tabs.set({{Uuid::random(), workspace::TerminalWorkspace::Tab::Kind::local}});
+    workspace->tabs.set({workspace::TerminalWorkspace::Tab::tool(std::make_shared<workspace::MacPeerToolTab>(
+        workspace::MacPeerToolTab::Kind::screen, workspace::RemotePeer{}))});
     observeModel(*m);
     observations.push_back(workspace->tabs.observe([&](const auto& tabs) {
         trace.push_back("tabs=" + std::to_string(tabs.size()) +

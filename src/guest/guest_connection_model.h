@@ -1,5 +1,6 @@
 #pragma once
-// The connection model of one guest session (hosted or joined). Only its phase exists so far.
+// The connection model of one guest session (hosted or joined): its phase, which side hosts it and
+// whether the host's screen can be watched.
 #include "base/signal.h"
 
 namespace vexa::guest {
@@ -19,6 +20,8 @@ public:
         ended
     };
     Published<Phase> phase{Phase::idle};
+    Published<bool> isHost{false};
+    Published<bool> remoteScreenAvailable{false};
 };
 
 }  // namespace vexa::guest

@@ -109,6 +109,7 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->cloudPollInterval_ = c.cloudPollInterval;
     m->personalDirectoryFactory_ = std::move(c.personalDirectory);
     m->announceChanges();
+    m->makeTerminalSendQueue();
     m->bindTransport();
     if (!m->outgoingPeerFingerprint && !m->incomingPeerFingerprint) {
         m->cleanUpObsoleteSettings();
@@ -143,6 +144,7 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->cloudListenerStarter_ = idleCloudListener;
     m->hooks_ = std::move(guest.hooks);
     m->announceChanges();
+    m->makeTerminalSendQueue();
     m->exchange.isConnectingToPeer.set(guest.isConnecting);
     m->exchange.connectedAt = guest.connectedAt;
     m->exchange.signalingKeys = guest.signalingKeys;

@@ -34,6 +34,7 @@
 #include "base/task.h"
 #include "base/user_defaults.h"
 #include "base/weak_owner.h"
+#include "notifications/terminal_notice.h"
 #include "pairing/pairing_identity.h"
 #include "protocol/connection_keys.h"
 #include "session/registration_channel.h"
@@ -50,13 +51,13 @@
 namespace vexa::directory {
 class CloudPersonalDeviceDirectory;
 }
-namespace vexa::notifications {
-struct TerminalNotice;
-}
 
 namespace vexa::session {
 
 class DirectConnection;
+
+// The notice as the application shows it.
+notifications::TerminalNotice shownTerminalNotice(const protocol::TerminalNotice& notice);
 
 // Posted with the fingerprint (a std::string) as user info when a device was unpaired.
 inline constexpr std::string_view kBrowserPermissionChanged = "VEXABrowserPermissionChanged";
@@ -166,6 +167,7 @@ public:
     bool hasBrowser() const { return static_cast<bool>(browser_); }
     SessionHooks& hooks() const;
     bool hasHooks() const { return static_cast<bool>(hooks_); }
+    const std::shared_ptr<SessionHooks>& hooksPointer() const { return hooks_; }
     // For a model made before the application part that answers its hooks.
     void setHooks(std::shared_ptr<SessionHooks> hooks) { hooks_ = std::move(hooks); }
 
@@ -509,20 +511,96 @@ public:
     void resetRegisteredScreenState();
     void observeRegisteredScreenDisplay(const std::string& fingerprint, bool force);
 
-    // === terminal channel ===================================================================================
-    // Queues a frame; applies and announces permissions (none is granted); takes a received frame.
-    void sendTerminalFrame(TerminalFrame frame);
-    void handleTerminalFrame(const TerminalFrame& frame);
-    void applyTerminalPermissions();
-    void sendTerminalPermission();
+    // === terminal channel: send queue and dispatch (terminal_dispatch.cpp) =================================
+    // Queues a frame on the channel's one outbox (dropped while the channel is not open).
+    void sendTerminalFrame(protocol::TerminalFrame frame);
+    void sendTerminalFrame(const TerminalFrame& json);
+    // A received frame, already validated by the transport, by side and case.
+    void handleTerminalFrame(const protocol::TerminalFrame& frame);
+    void handleTerminalFrame(const TerminalFrame& json);
+    // A connected viewer: this side opened the connection.
+    bool isConnectedToPeer() const;
+    bool isConnectedToPairedPeer() const;
+    // Detaches the hosted attachment and tells the viewer why (a message key).
+    void endHostedTerminal(const Uuid& attachment, const std::string& reason);
+    // The channel-wide failure: the terminal state resets and the channel closes.
+    void failTerminalChannel(const std::string& message, bool allowRecovery);
+
+    // === host: local tabs, catalogue and hosted attachments (hosted_terminals.cpp) =====================
+    // The workspace's shareable local tabs and whether it may open another; handed to incoming sessions.
+    void setLocalTerminals(std::vector<std::shared_ptr<terminal::LocalTerminalSession>> terminals,
+                           bool workspaceHasCapacity);
+    bool isTerminalHost() const;
+    bool canServeTabCreation() const;
+    void sendTerminalTabs(bool force);
+    void prepareLocalTerminal();
+    void answerTabCreation(const Uuid& request);
+    void scheduleTerminalCatalog();
+    bool sharesTabDetails() const;
+    void updateTabDetailSubscriptions();
+    void attachHostedTerminal(const Uuid& id, const Uuid& tab, std::int64_t columns, std::int64_t rows,
+                              bool supportsSharedSize, bool supportsOutputFlow);
     void detachHostedTerminal(const Uuid& attachment);
-    // People and permissions: the listed devices are the owner's registered ones; nothing to reload,
-    // refresh or rename beyond them.
-    void reloadTerminalPeople();
+    void localTerminalStateChanged(const Uuid& tab, const protocol::TerminalState& state);
+    void setGuestTerminalConsent(bool terminal, bool input);
+    void sendTerminalPermission();
+
+    // === viewer: remote terminals and tabs (remote_terminals.cpp) =========================================
+    std::shared_ptr<RemoteTerminalAttachment> primaryTerminal();
+    void setSecondaryTerminal(std::shared_ptr<RemoteTerminalAttachment> attachment);
+    void observeSecondaryTerminal();
+    std::vector<std::shared_ptr<RemoteTerminalAttachment>> terminalAttachments();
+    std::shared_ptr<RemoteTerminalAttachment> openWindowTerminal();
+    std::shared_ptr<RemoteTerminalAttachment> activeRemoteTerminal(const Uuid& tab);
+    void releaseRemoteTerminal(const std::shared_ptr<RemoteTerminalAttachment>& attachment);
+    void detachRemoteTerminals(bool sendClose);
+    void requestRemoteTerminalTabsIfNeeded();
+    static Task<void> requestRemoteTerminal(std::weak_ptr<SessionModel> weak, Uuid tab, Date connection);
+    void openRemoteTerminal(int columns, int rows);
+    void choosePrimaryRemoteTab(std::size_t preferredIndex);
+    void openRemoteTab(const Uuid& tab);
+    void closeSecondaryTerminal();
+    bool isTabCreationPending() const { return terminal.tabCreationRequest.get().has_value(); }
+    bool canCreateRemoteTab() const;
+    void createRemoteTab(TabCreationDestination destination);
+    void finishTabCreation(std::optional<std::string> error);
+    void sendRemoteTerminalInput(const Bytes& bytes, const std::shared_ptr<RemoteTerminalAttachment>& attachment);
+    void closeRemoteTerminal();
+    // Asks the host to close one of its tabs (refused there without input permission).
+    void closeRemoteTab(const Uuid& tab);
+    void receiveTerminalTabs(const std::vector<protocol::TerminalTabInfo>& tabs, bool more, bool allowsCreation);
+    std::shared_ptr<RemoteTerminalAttachment> remoteAttachmentForDisplay(const terminal::TerminalDisplay& display);
+
+    // === live alerts (terminal_alerts.cpp) ================================================================
+    bool acceptAlertSubscription(const std::optional<protocol::AlertGrantEnvelope>& grant);
+    void sendLocalTerminalAlert(const Uuid& tab, protocol::TerminalProgramStatus status);
+    void cancelTerminalAlerts(const Uuid& tab);
+    // Sends the notice to this model's viewer when it takes live alerts and may see it.
+    bool deliverLiveTerminalAlert(const protocol::TerminalNotice& notice);
+
+    // === people and permissions (terminal_permissions.cpp) ================================================
+    using PeopleChange = std::function<void(notifications::TerminalPeople&)>;
+    // The one update routine: reconciles the stored people with the paired peers, applies the change,
+    // publishes and re-applies the permissions of every live session. False when not a Mac, without an
+    // identity, or when the store failed (then the people are cleared).
+    bool modifyTerminalPeople(const PeopleChange& change);
+    bool reloadTerminalPeople();
+    bool removeTerminalDevice(const std::string& device);
+    bool updateTerminalPeopleForListedDevices(const std::set<std::string>& devices);
+    bool updateTerminalPeople(const std::string& device, const notifications::deviceChanges::Change& change);
+    bool updateTerminalPeopleForOwnDevice(const std::string& device);
+    void renameTerminalDevice(const std::string& fingerprint, const std::string& name);
+    bool updateTerminalPeopleFromSettings(const PeopleChange& change);
+    notifications::TerminalPeople listedTerminalPeople() const;
+    void clearTerminalPeople();
+    // What the device may do here, from the owner's people when this is an incoming session.
+    notifications::ReceiverPermissions receiverPermissions(const std::string& device) const;
+    void applyTerminalPermissions();
     std::set<std::string> listedTerminalDeviceIDs() const;
     void refreshListedTerminalDevices(const std::set<std::string>& fingerprints);
-    void renameTerminalDevice(const std::string& fingerprint, const std::string& name);
     void endPersonalPairing();
+    // The people store of this Mac's identity; tests may hand another.
+    std::function<std::shared_ptr<notifications::TerminalPeopleStore>()> peopleStore;
 
     // Registered fingerprints of the identity, empty without one.
     std::set<std::string> registeredFingerprints() const;
@@ -570,7 +648,13 @@ private:
     static Task<void> writeCloudRejection(std::shared_ptr<UserDefaults> preferences,
                                           std::shared_ptr<CloudSignalStore> store, std::string token, Uuid offer,
                                           std::string pair);
-    static Task<void> drainTerminalOutbox(std::weak_ptr<SessionModel> weak);
+    void makeTerminalSendQueue();
+    void forwardHostedTerminalUpdate(const Uuid& id, const std::weak_ptr<HostedTerminalAttachment>& attachment,
+                                     const terminal::LocalTerminalSession::RemoteUpdate& update);
+    void sendHostedOutput(const Uuid& id, const Bytes& bytes);
+    void handleViewerFrame(const protocol::TerminalFrame& frame);
+    void handleHostFrame(const protocol::TerminalFrame& frame);
+    std::shared_ptr<RemoteTerminalAttachment> makeRemoteAttachment();
     static OpenRegistration defaultRegistrationOpener(std::weak_ptr<SessionModel> weak);
 
     std::shared_ptr<SessionTransport> transport_;

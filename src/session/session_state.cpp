@@ -90,7 +90,9 @@ void PersonalState::announce(ChangeSignal& signal, std::vector<Subscription>& in
 void TerminalState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
     announceEach(signal, into, terminalChannelReady, remoteTerminalAllowed, remoteTerminalInputAllowed,
                  remoteTerminalSplitSupported, remoteAllowsTabCreation, remoteTerminalTabsAvailable,
-                 remoteTabClosureError, tabsAwaitingClosure, authorizedTerminalReturn, allowRemoteTerminal);
+                 remoteTabClosureError, tabsAwaitingClosure, authorizedTerminalReturn, allowRemoteTerminal,
+                 remoteTerminalAttached, secondaryTerminal, remoteTerminalTabs, tabCreationRequest,
+                 remoteTabCreationError, terminalPeople, remoteTerminalPreference);
 }
 
 void TerminalState::reset() {
@@ -99,10 +101,7 @@ void TerminalState::reset() {
     // A pending remote tab creation ends with the channel.
     tabsAwaitingClosure.set({});
     remoteTabClosureError.set(std::nullopt);
-    terminalWriter.cancel();
-    terminalWriter = {};
-    outbox.clear();
-    queuedBytes = 0;
+    if (sendQueue) sendQueue->reset();
     terminalChannelReady.set(false);
     terminalOpenedBeforeConnected = false;
     remoteTerminalAllowed.set(false);
@@ -118,6 +117,12 @@ void TerminalState::reset() {
     allowRemoteTerminalInput = false;
     remoteRequestedTerminalTabs = false;
     viewerWantsTabDetails = false;
+    tabDetailSubscriptions.clear();
+    lastPublishedTerminalTabs.reset();
+    createdTabsByRequest.clear();
+    if (pendingTerminalCatalog) pendingTerminalCatalog->cancel();
+    pendingRemoteTerminalTabs.reset();
+    if (auto cancel = std::exchange(cancelOpenTimeout, nullptr)) cancel();
     remoteTerminalRequested = false;
     remoteAttachmentLimit = 1;
     remoteTerminalSplitSupported.set(false);

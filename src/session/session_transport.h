@@ -42,6 +42,13 @@ public:
     virtual Task<std::string> callModule(std::string method, Options options) = 0;
     // One frame on the terminal channel; false when the page dropped it.
     virtual Task<bool> sendTerminal(TerminalFrame frame) = 0;
+    // Closes the terminal channel (the page may open it again when recovery is allowed).
+    virtual Task<void> closeTerminalChannel(bool allowRecovery) {
+        (void)allowRecovery;
+        co_return;
+    }
+    // Opens the terminal channel again; false when it could not.
+    virtual Task<bool> reopenTerminalChannel() { co_return false; }
     // "<event> connection=<statistics session id>" with the detail.
     virtual void log(const std::string& event, std::optional<std::string> detail = std::nullopt) = 0;
     virtual void startSharingDisplayName() = 0;

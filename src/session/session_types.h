@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "terminal/peer_tool_return_permission.h"
 
 namespace vexa::session {
 
@@ -83,19 +84,8 @@ struct ProtocolIssue {
     bool operator==(const ProtocolIssue&) const = default;
 };
 
-// A viewer's permission to return to a tool once the connection is up: its source is the connection it
-// was given for, its deadline starts when the connection (or channel) comes up.
-struct PeerToolReturnPermission {
-    static constexpr std::chrono::seconds lifetime{12};
-    Date source;
-    std::optional<Duration> deadline;  // continuous clock
-
-    void startDeadline(Duration now) {
-        if (!deadline) deadline = now + lifetime;
-    }
-    bool allows(Date date, Duration now) const { return source == date && (!deadline || now < *deadline); }
-    bool operator==(const PeerToolReturnPermission&) const = default;
-};
+// A viewer's permission to return to a tool once the connection is up.
+using PeerToolReturnPermission = terminal::PeerToolReturnPermission;
 
 // The personal directory's pairing prompt, compared field by field.
 struct PersonalPairingPrompt {

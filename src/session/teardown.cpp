@@ -98,8 +98,16 @@ void SessionModel::cancelIncomingPushExchange() {
 }
 
 void SessionModel::resetTerminalState() {
+    finishTabCreation(std::nullopt);
     terminal.reset();
-    for (const auto& attachment : std::vector<Uuid>(terminal.hostedTerminals)) detachHostedTerminal(attachment);
+    std::vector<Uuid> hosted;
+    for (const auto& [id, attachment] : terminal.hostedTerminals) hosted.push_back(id);
+    for (const auto& id : hosted) detachHostedTerminal(id);
+    terminal.remoteTerminalAttached.setIfChanged(false);
+    detachRemoteTerminals(false);
+    // The primary attachment forgets the shell of the closed channel, so a new connection can open one.
+    if (terminal.primaryTerminal) terminal.primaryTerminal->detach(false);
+    closeSecondaryTerminal();
     if (isGuestTerminal) hooks().endGuestTerminals();
 }
 

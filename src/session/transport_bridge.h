@@ -28,6 +28,10 @@ public:
     Task<void> close() override { return transport_->close(); }
     Task<std::string> callModule(std::string method, Options options) override;
     Task<bool> sendTerminal(TerminalFrame frame) override { return transport_->sendTerminal(std::move(frame)); }
+    Task<void> closeTerminalChannel(bool allowRecovery) override {
+        return transport_->closeTerminalChannel(allowRecovery);
+    }
+    Task<bool> reopenTerminalChannel() override { return transport_->reopenTerminalChannel(); }
     void log(const std::string& event, std::optional<std::string> detail) override {
         transport_->log(event, std::move(detail));
     }

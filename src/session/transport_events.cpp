@@ -24,8 +24,8 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             if (!exchange.connectedAt) exchange.connectedAt = clock_->now();
             if (!wasConnected) {
                 const Duration now = clock_->continuousNow();
-                if (terminal.pendingTerminalReturn) terminal.pendingTerminalReturn->startDeadline(now);
-                if (screen.pendingScreenReturn) screen.pendingScreenReturn->startDeadline(now);
+                if (terminal.pendingTerminalReturn) terminal.pendingTerminalReturn->arm(now);
+                if (screen.pendingScreenReturn) screen.pendingScreenReturn->arm(now);
             }
             setPhase(Phase::connected);
             advanceConnectionStage(ConnectionProgress::Stage::connected);
@@ -93,7 +93,7 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
                 terminal.terminalOpenedBeforeConnected = true;
                 return;
             }
-            if (terminal.pendingTerminalReturn) terminal.pendingTerminalReturn->startDeadline(clock_->continuousNow());
+            if (terminal.pendingTerminalReturn) terminal.pendingTerminalReturn->arm(clock_->continuousNow());
             terminal.terminalChannelReady.set(true);
             if (exchange.isConnectingToPeer.get()) {
                 wire::Json fields = wire::Json::object();

@@ -276,6 +276,8 @@ TEST_F(TransportEventTest, MessagesAndFramesNeedTheirChannel) {
     EXPECT_EQ(m->exchange.messages->front().text, "hello");
     EXPECT_FALSE(m->exchange.messages->front().outgoing);
 
+    // The permission frame is the host's answer: only the viewer (the side that connected) takes it.
+    m->exchange.isConnectingToPeer.set(true);
     const wire::Json permission = {{"permission", {{"_0", true}, {"maximumAttachments", 40}}}};
     t.emit(testing::terminalFrame(permission));
     EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1) << "no frame before the terminal channel is open";
@@ -284,7 +286,6 @@ TEST_F(TransportEventTest, MessagesAndFramesNeedTheirChannel) {
     EXPECT_EQ(m->terminal.remoteAttachmentLimit, 20);
 
     int closed = 0;
-    m->exchange.isConnectingToPeer.set(true);
     hooks->channelClosed = [&] { ++closed; };
     t.emit(testing::event(TransportEvent::Kind::terminalClosed));
     EXPECT_FALSE(m->terminal.terminalChannelReady.get());

@@ -1,0 +1,300 @@
+// The terminal channel of a model: its one outbox and the routing of every received frame by side and
+// case. A frame a guard refuses is dropped without an answer; the one refusal answered is `closeTab`.
+#include <algorithm>
+
+#include "base/debug_log.h"
+#include "base/error.h"
+#include "base/strings.h"
+#include "session/session_model.h"
+#include "transport/transport_errors.h"
+
+namespace vexa::session {
+
+namespace frames = protocol::frames;
+using Kind = protocol::TerminalState::Kind;
+
+namespace {
+Task<bool> sendOnTransport(std::weak_ptr<SessionModel> weak, protocol::TerminalFrame frame) {
+    auto self = weak.lock();
+    if (!self || !self->transport()) co_return false;
+    auto transport = self->transport();
+    self.reset();
+    auto json = wire::parse(frame.encode());
+    if (!json) co_return false;
+    TerminalFrame parsed = std::move(*json);
+    co_return co_await transport->sendTerminal(std::move(parsed));
+}
+
+Task<void> closeChannel(SessionModel::ExchangeOwner owner, bool allowRecovery) {
+    auto self = owner.lock();
+    if (!self || !self->transport()) co_return;
+    auto transport = self->transport();
+    self.reset();
+    co_await transport->closeTerminalChannel(allowRecovery);
+}
+}  // namespace
+
+// --- the outbox ------------------------------------------------------------------------------------------
+
+void SessionModel::makeTerminalSendQueue() {
+    std::weak_ptr<SessionModel> weak = weak_from_this();
+    terminal::TerminalSendQueue::Hooks hooks;
+    hooks.send = [weak](protocol::TerminalFrame frame) { return sendOnTransport(weak, std::move(frame)); };
+    hooks.isRecoverable = [](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const transport::TerminalSendError&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    hooks.describe = [](std::exception_ptr error) { return describeError(error).text; };
+    hooks.failChannel = [weak](const std::string& message, bool allowRecovery) {
+        if (auto self = weak.lock()) self->failTerminalChannel(message, allowRecovery);
+    };
+    hooks.attachmentEnded = [weak](const Uuid& attachment, const std::string&) {
+        if (auto self = weak.lock()) self->detachHostedTerminal(attachment);
+    };
+    hooks.outputPauseChanged = [weak](const Uuid& attachment, bool paused) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto it = self->terminal.hostedTerminals.find(attachment);
+        if (it == self->terminal.hostedTerminals.end()) return;
+        it->second->terminal->setRemoteOutputPaused(paused, it->second->attachmentID);
+    };
+    hooks.sharesTabDetails = [weak](const Uuid& tab) {
+        auto self = weak.lock();
+        return self && self->sharesTabDetails() && self->terminal.tabDetailSubscriptions.contains(tab);
+    };
+    hooks.tabCreationRefused = [weak](const Uuid& request) {
+        auto self = weak.lock();
+        if (self && self->terminal.tabCreationRequest.get() == request)
+            self->finishTabCreation(localized("terminal.tab.reconnect.hint"));
+    };
+    terminal.sendQueue = terminal::TerminalSendQueue::create(std::move(hooks), clock_);
+    terminal.terminalAlertSender = notifications::TerminalAlertSender::create(clock_);
+    terminal.pendingTerminalCatalog = std::make_unique<terminal::CoalescedRefresh>(clock_, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->sendTerminalTabs(false);
+        for (const auto& session : self->incoming.incomingRegisteredSessions.get()) session->sendTerminalTabs(false);
+    });
+}
+
+void SessionModel::sendTerminalFrame(protocol::TerminalFrame frame) {
+    terminal.sendQueue->setReady(terminal.terminalChannelReady.get());
+    terminal.sendQueue->enqueue(std::move(frame));
+}
+
+void SessionModel::sendTerminalFrame(const TerminalFrame& json) {
+    if (auto frame = protocol::TerminalFrame::decode(wire::dump(json))) sendTerminalFrame(std::move(*frame));
+}
+
+void SessionModel::endHostedTerminal(const Uuid& attachment, const std::string& reason) {
+    if (!terminal.hostedTerminals.contains(attachment)) return;
+    detachHostedTerminal(attachment);
+    sendTerminalFrame(frames::Ended{attachment, reason});
+}
+
+void SessionModel::failTerminalChannel(const std::string& message, bool allowRecovery) {
+    resetTerminalState();
+    if (exchange.isConnectingToPeer.get()) primaryTerminal()->state.set(protocol::TerminalState::closed(message));
+    else exchange.error.set(message);
+    spawn(closeChannel(exchangeOwner(shared_from_this()), allowRecovery));
+}
+
+bool SessionModel::isConnectedToPeer() const {
+    return phase.get() == Phase::connected && exchange.isConnectingToPeer.get();
+}
+
+bool SessionModel::isConnectedToPairedPeer() const {
+    return isConnectedToPeer() && !isGuestTerminal && exchange.signalingKeys.has_value();
+}
+
+// --- routing -------------------------------------------------------------------------------------------
+
+void SessionModel::handleTerminalFrame(const TerminalFrame& json) {
+    auto frame = protocol::TerminalFrame::decode(wire::dump(json));
+    if (frame) handleTerminalFrame(*frame);
+}
+
+void SessionModel::handleTerminalFrame(const protocol::TerminalFrame& frame) {
+    if (exchange.isConnectingToPeer.get()) {
+        for (const auto& attachment : terminalAttachments())
+            if (attachment->handle(frame)) return;
+    }
+    if (exchange.isConnectingToPeer.get()) handleViewerFrame(frame);
+    else handleHostFrame(frame);
+}
+
+void SessionModel::handleViewerFrame(const protocol::TerminalFrame& frame) {
+    auto& t = terminal;
+    if (auto f = frame.as<frames::Permission>()) {
+        const bool allowed = f->allowed;
+        if (!allowed) t.remoteAttachmentLimit = 1;
+        else if (f->maximumAttachments)
+            t.remoteAttachmentLimit = int(std::clamp<std::int64_t>(*f->maximumAttachments, 1, 20));
+        else t.remoteAttachmentLimit = f->supportsSplit.value_or(false) ? 2 : 1;
+        const bool split = allowed && f->supportsSplit.value_or(false);
+        if (split != t.remoteTerminalSplitSupported.get()) {
+            t.remoteTerminalSplitSupported.set(split);
+            if (!split) closeSecondaryTerminal();
+        }
+        if (auto pending = std::exchange(t.pendingTerminalReturn, std::nullopt)) {
+            if (allowed && pending->allows(pending->source, clock_->continuousNow()))
+                t.authorizedTerminalReturn.set(*pending);
+        }
+        if (!allowed) {
+            if (t.authorizedTerminalReturn.get()) t.authorizedTerminalReturn.set(std::nullopt);
+            if (!isGuestTerminal) hooks().viewerToolDenied(ViewerTool::terminal);
+        }
+        t.remoteTerminalAllowed.setIfChanged(allowed);
+        const bool input = allowed && f->allowsInput.value_or(true);
+        t.remoteTerminalInputAllowed.setIfChanged(input);
+        if (!allowed && isGuestTerminal && t.remoteTerminalRequested) {
+            closeRemoteTerminal();
+            return;
+        }
+        if (!input && isTabCreationPending()) finishTabCreation(localized("terminal.input.disabled"));
+        return;
+    }
+    if (auto f = frame.as<frames::LiveAlert>()) {
+        const auto& notice = f->notice;
+        if (!notice.isValid()) return;
+        if (!isConnectedToPairedPeer()) return;
+        if (!notice.action && !t.remoteTerminalAllowed.get()) return;
+        const Duration now = clock_->continuousNow();
+        std::erase_if(t.liveAlertHistory,
+                      [&](const auto& entry) { return now - entry.second >= std::chrono::seconds(60); });
+        if (t.liveAlertHistory.size() >= 24) return;
+        if (std::ranges::any_of(t.liveAlertHistory, [&](const auto& entry) { return entry.first == notice.id; }))
+            return;
+        t.liveAlertHistory.emplace_back(notice.id, now);
+        hooks().liveTerminalAlert(shownTerminalNotice(notice));
+        return;
+    }
+    if (auto f = frame.as<frames::Tabs>()) {
+        receiveTerminalTabs(f->tabs, f->more, f->allowsCreation);
+        return;
+    }
+    if (auto f = frame.as<frames::TabCreated>()) {
+        if (!t.tabCreationRequest.get() || *t.tabCreationRequest.get() != f->requestID) return;
+        const auto& tabs = t.remoteTerminalTabs.get();
+        if (!f->tabID || std::ranges::none_of(tabs, [&](const auto& tab) { return tab.id == *f->tabID; })) {
+            finishTabCreation(localized("terminal.tab.create.failed"));
+            return;
+        }
+        auto destination = std::move(t.createdTabDestination);
+        finishTabCreation(std::nullopt);
+        if (destination && destination->workspace) destination->workspace(*f->tabID);
+        return;
+    }
+    if (auto f = frame.as<frames::TabCloseRejected>()) {
+        if (!t.tabsAwaitingClosure.get().contains(f->tabID)) return;
+        t.tabsAwaitingClosure.modify([&](auto& tabs) { tabs.erase(f->tabID); });
+        t.remoteTabClosureError.set(localized("terminal.tab.close.permission.error"));
+        return;
+    }
+}
+
+void SessionModel::handleHostFrame(const protocol::TerminalFrame& frame) {
+    auto& t = terminal;
+    auto hosted = [&](const Uuid& id) -> HostedTerminalAttachment* {
+        auto it = t.hostedTerminals.find(id);
+        return it == t.hostedTerminals.end() ? nullptr : it->second.get();
+    };
+    if (auto f = frame.as<frames::AlertSubscription>()) {
+        const bool accepted = acceptAlertSubscription(f->grant);
+        sendTerminalFrame(frames::AlertResult{f->id, accepted});
+        return;
+    }
+    if (auto f = frame.as<frames::RequestPermission>()) {
+        if (!f->wantsTabDetails) {
+            if (isGuestTerminal || !f->supportsLiveAlerts) {
+                t.acceptsLiveTerminalAlerts = false;
+                t.acceptsNotificationActions = false;
+            } else {
+                t.acceptsLiveTerminalAlerts = *f->supportsLiveAlerts;
+                t.acceptsNotificationActions = *f->supportsLiveAlerts && f->notificationActions.value_or(false);
+            }
+            sendTerminalPermission();
+        } else {
+            t.viewerWantsTabDetails =
+                *f->wantsTabDetails && t.allowRemoteTerminal.get() && authenticatedTerminalPeer().has_value();
+            updateTabDetailSubscriptions();
+        }
+        return;
+    }
+    if (auto f = frame.as<frames::CreateTab>()) {
+        answerTabCreation(f->requestID);
+        return;
+    }
+    if (auto f = frame.as<frames::CloseTab>()) {
+        if (canServeTabCreation()) {
+            for (const auto& tab : t.localTerminals) {
+                if (tab->id() != f->tabID || tab->state().get().kind != Kind::active) continue;
+                hooks().closeLocalTerminal(f->tabID);
+                return;
+            }
+        }
+        sendTerminalFrame(frames::TabCloseRejected{f->tabID});
+        return;
+    }
+    if (auto f = frame.as<frames::OpenTab>()) {
+        DebugLogStore::log("host.terminal.attach-request");
+        attachHostedTerminal(f->id, f->tabID, f->columns, f->rows, f->supportsSharedSize.value_or(false),
+                             f->supportsOutputFlow.value_or(false));
+        return;
+    }
+    if (auto f = frame.as<frames::Input>()) {
+        if (!t.allowRemoteTerminalInput) return;
+        auto a = hosted(f->id);
+        if (!a || !a->ready) return;
+        auto tab = a->terminal;
+        tab->remoteInput(f->bytes, a->attachmentID);
+        return;
+    }
+    if (auto f = frame.as<frames::OutputConsumed>()) {
+        auto a = hosted(f->id);
+        if (!a || !a->usesOutputFlow || f->bytes < 1) return;
+        t.sendQueue->outputConsumed(f->id, f->bytes);
+        return;
+    }
+    if (auto f = frame.as<frames::Resize>()) {
+        if (!t.allowRemoteTerminalInput) return;
+        auto a = hosted(f->id);
+        if (!a || !a->ready) return;
+        auto tab = a->terminal;
+        tab->remoteResize(a->attachmentID, int(f->columns), int(f->rows));
+        return;
+    }
+    if (auto f = frame.as<frames::TakeSizeControl>()) {
+        if (!t.allowRemoteTerminalInput) return;
+        auto a = hosted(f->id);
+        if (!a || !a->ready) return;
+        auto tab = a->terminal;
+        tab->remoteTakeSizeControl(a->attachmentID, int(f->columns), int(f->rows));
+        return;
+    }
+    if (auto f = frame.as<frames::Close>()) {
+        detachHostedTerminal(f->id);
+        return;
+    }
+    if (frame.as<frames::RequestAlertTabs>()) {
+        if (isGuestTerminal || !t.allowRemoteTerminal.get()) return;
+        t.remoteRequestedTerminalTabs = true;
+        sendTerminalTabs(true);
+        return;
+    }
+    if (frame.as<frames::RequestTabs>()) {
+        DebugLogStore::log("host.terminal.catalog-request");
+        t.remoteRequestedTerminalTabs = false;
+        prepareLocalTerminal();
+        t.remoteRequestedTerminalTabs = true;
+        sendTerminalTabs(true);
+        return;
+    }
+}
+
+}  // namespace vexa::session

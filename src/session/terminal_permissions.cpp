@@ -1,0 +1,161 @@
+// The people allowed to use this Mac and what each device may do, applied to every live session: a
+// revoked terminal access ends the viewer's attachments, a revoked input makes them read-only.
+#include <algorithm>
+
+#include "base/debug_log.h"
+#include "session/session_model.h"
+
+namespace vexa::session {
+
+namespace frames = protocol::frames;
+using notifications::TerminalPeople;
+
+namespace {
+void deriveSharedAccount(TerminalPeople& people, const std::map<std::string, Uuid>& own) {
+    for (auto& person : people)
+        person.sharesAppleAccount =
+            std::ranges::any_of(person.devices, [&](const auto& device) { return own.contains(device.id); });
+}
+}  // namespace
+
+bool SessionModel::modifyTerminalPeople(const PeopleChange& change) {
+    if (role != Role::mac || !identity) return false;
+    try {
+        const auto paired = identity->registrationIDsByFingerprint();
+        std::erase_if(terminal.confirmedOwnTerminalDevices,
+                      [&](const auto& entry) { return !notifications::keepsOwnDevice(entry, paired); });
+        auto store = peopleStore ? peopleStore() : std::make_shared<notifications::TerminalPeopleStore>(*identity);
+        TerminalPeople people = change ? store->updateStored(paired, {}, change) : store->loadStored(paired, {});
+        deriveSharedAccount(people, terminal.confirmedOwnTerminalDevices);
+        terminal.terminalPeople.setIfChanged(std::move(people));
+    } catch (const std::exception& failure) {
+        exchange.error.set(describeError(std::current_exception()).text);
+        clearTerminalPeople();
+        return false;
+    }
+    const auto& selected = exchange.peerFingerprint.get();
+    terminal.remoteTerminalPreference.setIfChanged(selected && receiverPermissions(*selected).terminal);
+    applyTerminalPermissions();
+    for (const auto& session : incoming.incomingRegisteredSessions.get()) session->applyTerminalPermissions();
+    return true;
+}
+
+bool SessionModel::reloadTerminalPeople() { return modifyTerminalPeople(nullptr); }
+
+bool SessionModel::removeTerminalDevice(const std::string& device) {
+    return modifyTerminalPeople([device](TerminalPeople& people) {
+        for (auto& person : people) std::erase_if(person.devices, [&](const auto& d) { return d.id == device; });
+        std::erase_if(people, [](const auto& person) { return person.devices.empty(); });
+    });
+}
+
+bool SessionModel::updateTerminalPeopleForListedDevices(const std::set<std::string>& devices) {
+    return modifyTerminalPeople([devices](TerminalPeople& people) { notifications::markListed(people, devices); });
+}
+
+bool SessionModel::updateTerminalPeople(const std::string& device, const notifications::deviceChanges::Change& change) {
+    bool found = false;
+    const bool ran = modifyTerminalPeople(
+        [&](TerminalPeople& people) { found = notifications::changeTerminalDevice(people, device, change); });
+    return ran && found;
+}
+
+bool SessionModel::updateTerminalPeopleForOwnDevice(const std::string& device) {
+    std::set<std::string> own;
+    for (const auto& [fingerprint, registration] : terminal.confirmedOwnTerminalDevices) own.insert(fingerprint);
+    return modifyTerminalPeople(
+        [device, own](TerminalPeople& people) { notifications::mergeOwnDevice(device, own, people); });
+}
+
+void SessionModel::renameTerminalDevice(const std::string& fingerprint, const std::string& name) {
+    modifyTerminalPeople([&](TerminalPeople& people) { notifications::setDeviceName(people, fingerprint, name); });
+}
+
+bool SessionModel::updateTerminalPeopleFromSettings(const PeopleChange& change) { return modifyTerminalPeople(change); }
+
+TerminalPeople SessionModel::listedTerminalPeople() const {
+    TerminalPeople listed;
+    for (auto person : terminal.terminalPeople.get()) {
+        std::erase_if(person.devices, [](const auto& device) { return device.isListed != true; });
+        if (person.devices.empty()) continue;
+        listed.push_back(std::move(person));
+    }
+    deriveSharedAccount(listed, terminal.confirmedOwnTerminalDevices);
+    return listed;
+}
+
+void SessionModel::clearTerminalPeople() {
+    terminal.terminalPeople.setIfChanged({});
+    terminal.remoteTerminalPreference.setIfChanged(false);
+    terminal.confirmedOwnTerminalDevices.clear();
+    std::vector<std::shared_ptr<SessionModel>> sessions{shared_from_this()};
+    for (const auto& session : incoming.incomingRegisteredSessions.get()) sessions.push_back(session);
+    for (const auto& session : sessions) {
+        session->applyTerminalPermissions();
+        if (session->screen.localScreenGrant || session->screen.registeredScreenDisplayID.get())
+            session->resetRegisteredScreenState();
+        session->files().announcePermission();
+        session->browser().announcePermission();
+    }
+}
+
+notifications::ReceiverPermissions SessionModel::receiverPermissions(const std::string& device) const {
+    if (incomingPeerFingerprint)
+        if (auto owner = deviceListOwner.lock()) return owner->receiverPermissions(device);
+    std::optional<Uuid> registration;
+    if (identity) {
+        try {
+            const auto paired = identity->registrationIDsByFingerprint();
+            if (auto it = paired.find(device); it != paired.end()) registration = it->second;
+        } catch (...) {
+            return {};
+        }
+    }
+    if (!registration) return {};
+    return notifications::receiverPermissions(terminal.terminalPeople.get(), device, registration,
+                                              [](const std::string&) { return std::optional<std::uint32_t>(); });
+}
+
+void SessionModel::applyTerminalPermissions() {
+    auto& t = terminal;
+    bool access = false, input = false;
+    if (t.authenticatedIncomingTerminalPeer) {
+        const auto permissions = receiverPermissions(*t.authenticatedIncomingTerminalPeer);
+        access = permissions.terminal;
+        input = permissions.input;
+    }
+    const bool hostsTerminals = role == Role::mac && !exchange.isConnectingToPeer.get() &&
+                                (isGuestTerminal || exchange.peerFingerprint.get().has_value());
+    bool allowed = false, inputAllowed = false;
+    if (phase.get() != Phase::connected || !hostsTerminals ||
+        cloud.incomingCloudAccount == IncomingCloudAccount::revoked) {
+    } else if (isGuestTerminal) {
+        allowed = t.guestTerminalConsent;
+        inputAllowed = allowed && t.guestTerminalInputConsent;
+    } else {
+        allowed = access;
+        inputAllowed = access && input;
+    }
+    if (allowed != t.allowRemoteTerminal.get() || inputAllowed != t.allowRemoteTerminalInput) {
+        t.allowRemoteTerminal.set(allowed);
+        t.allowRemoteTerminalInput = inputAllowed;
+        if (!allowed) {
+            t.viewerWantsTabDetails = false;
+            t.tabDetailSubscriptions.clear();
+        }
+        if (!exchange.isConnectingToPeer.get() && t.terminalChannelReady.get()) sendTerminalPermission();
+        const auto hosted = t.hostedTerminals;
+        for (const auto& [id, attachment] : hosted) {
+            if (allowed) {
+                attachment->terminal->setRemoteWritable(inputAllowed, attachment->attachmentID);
+            } else if (t.hostedTerminals.contains(id)) {
+                detachHostedTerminal(id);
+                sendTerminalFrame(frames::Ended{id, "control.remote.permission.revoked"});
+            }
+        }
+        sendTerminalTabs(true);
+    }
+    if (hasFiles()) files().announcePermission();
+}
+
+}  // namespace vexa::session

@@ -1,0 +1,130 @@
+#include "workspace/session_link.h"
+
+#include <algorithm>
+#include <map>
+
+#include "session/remote_terminal_attachment.h"
+#include "session/session_model.h"
+#include "terminal/terminal_display.h"
+
+namespace vexa::workspace {
+
+namespace {
+
+class AttachmentLink : public PeerAttachment {
+public:
+    explicit AttachmentLink(std::shared_ptr<session::RemoteTerminalAttachment> attachment)
+        : attachment_(std::move(attachment)) {}
+    Published<std::optional<Uuid>>& tabID() override { return attachment_->tabID; }
+    Published<protocol::TerminalState>& state() override { return attachment_->state; }
+    std::shared_ptr<terminal::TerminalDisplay> display() override { return attachment_->display(); }
+    void open(const protocol::TerminalTabInfo& shell) override { attachment_->open(shell.id); }
+    void detachAndReset(bool sendClose) override {
+        attachment_->detach(sendClose);
+        attachment_->tabID.set(std::nullopt);
+        attachment_->state.set(protocol::TerminalState::idle());
+        attachment_->stableGrid.reset();
+        attachment_->display()->reset();
+    }
+    const std::shared_ptr<session::RemoteTerminalAttachment>& attachment() const { return attachment_; }
+
+private:
+    std::shared_ptr<session::RemoteTerminalAttachment> attachment_;
+};
+
+}  // namespace
+
+std::shared_ptr<SessionLink> SessionLink::of(const std::shared_ptr<session::SessionModel>& model) {
+    if (!model) return nullptr;
+    static std::map<const session::SessionModel*, std::weak_ptr<SessionLink>> links;
+    std::erase_if(links, [](const auto& e) { return e.second.expired(); });
+    auto& slot = links[model.get()];
+    if (auto link = slot.lock(); link && link->model_ == model) return link;
+    auto link = std::make_shared<SessionLink>(model);
+    slot = link;
+    return link;
+}
+
+SessionLink::SessionLink(std::shared_ptr<session::SessionModel> model) : model_(std::move(model)) {
+    subscriptions_.push_back(model_->phase.observe([this](const auto&) { refreshScreen(); }));
+    subscriptions_.push_back(model_->exchange.isConnectingToPeer.observe([this](const auto&) { refreshScreen(); }));
+    subscriptions_.push_back(model_->screen.remoteScreenGrant.observe([this](const auto&) { refreshScreen(); }));
+    refreshScreen();
+}
+
+SessionLink::~SessionLink() = default;
+
+void SessionLink::refreshScreen() {
+    canRequestPeerScreen_.setIfChanged(model_->phase.get() == session::Phase::connected &&
+                                       model_->exchange.isConnectingToPeer.get() &&
+                                       model_->screen.remoteScreenGrant.get().has_value());
+}
+
+std::shared_ptr<PeerAttachment> SessionLink::linkFor(
+    const std::shared_ptr<session::RemoteTerminalAttachment>& attachment) {
+    if (!attachment) return nullptr;
+    auto& link = links_[attachment.get()];
+    if (!link || static_cast<AttachmentLink&>(*link).attachment() != attachment)
+        link = std::make_shared<AttachmentLink>(attachment);
+    return link;
+}
+
+bool SessionLink::isGuestTerminal() const { return model_->isGuestTerminal; }
+
+void SessionLink::updateLocalTerminals(const std::vector<std::shared_ptr<terminal::LocalTerminalSession>>& shells,
+                                       bool hasCapacity) {
+    model_->setLocalTerminals(shells, hasCapacity);
+}
+
+Published<session::Phase>& SessionLink::phase() { return model_->phase; }
+Published<bool>& SessionLink::isConnectingToPeer() { return model_->exchange.isConnectingToPeer; }
+Published<bool>& SessionLink::remoteTerminalAllowed() { return model_->terminal.remoteTerminalAllowed; }
+Published<bool>& SessionLink::terminalChannelReady() { return model_->terminal.terminalChannelReady; }
+Published<bool>& SessionLink::remoteTerminalInputAllowed() { return model_->terminal.remoteTerminalInputAllowed; }
+Published<bool>& SessionLink::remoteTerminalTabsAvailable() { return model_->terminal.remoteTerminalTabsAvailable; }
+Published<std::vector<protocol::TerminalTabInfo>>& SessionLink::remoteTerminalTabs() {
+    return model_->terminal.remoteTerminalTabs;
+}
+Published<std::optional<std::string>>& SessionLink::remoteTabCreationError() {
+    return model_->terminal.remoteTabCreationError;
+}
+bool SessionLink::remoteTerminalRequested() const { return model_->terminal.remoteTerminalRequested; }
+int SessionLink::remoteAttachmentLimit() const { return model_->terminal.remoteAttachmentLimit; }
+bool SessionLink::hasConnectionRejectionReason() const {
+    return model_->exchange.connectionRejectionReason.get().has_value();
+}
+void SessionLink::setWorkspaceManagesTerminalSelection(bool managed) {
+    model_->terminal.workspaceManagesTerminalSelection = managed;
+}
+void SessionLink::setPreferredTerminalTabOnReconnect(std::optional<Uuid> shell) {
+    model_->terminal.preferredTerminalTabOnReconnect = shell;
+}
+
+std::shared_ptr<PeerAttachment> SessionLink::primaryTerminal() { return linkFor(model_->primaryTerminal()); }
+
+std::shared_ptr<PeerAttachment> SessionLink::openWindowTerminal() { return linkFor(model_->openWindowTerminal()); }
+
+void SessionLink::releaseWindowTerminal(const std::shared_ptr<PeerAttachment>& attachment) {
+    auto link = std::dynamic_pointer_cast<AttachmentLink>(attachment);
+    if (!link) return;
+    model_->releaseRemoteTerminal(link->attachment());
+    if (link->attachment() != model_->terminal.primaryTerminal) links_.erase(link->attachment().get());
+}
+
+void SessionLink::openRemoteTab(const protocol::TerminalTabInfo& shell) { model_->openRemoteTab(shell.id); }
+void SessionLink::openRemoteTerminal(int columns, int rows) { model_->openRemoteTerminal(columns, rows); }
+void SessionLink::closeRemoteTerminal() { model_->closeRemoteTerminal(); }
+void SessionLink::requestRemoteTerminalTabsIfNeeded() { model_->requestRemoteTerminalTabsIfNeeded(); }
+bool SessionLink::canCreateRemoteTab() const { return model_->canCreateRemoteTab(); }
+void SessionLink::createRemoteTab(std::function<void(const Uuid&)> created) {
+    model_->createRemoteTab(session::TabCreationDestination{std::move(created)});
+}
+Uuid SessionLink::liveAlertChannel() const { return model_->terminal.liveAlertChannel; }
+bool SessionLink::isConnectedToPairedPeer() const { return model_->isConnectedToPairedPeer(); }
+void SessionLink::requestAlertTabs() {
+    model_->sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
+}
+// Completions the user saw are not recorded yet: none counts as viewed.
+bool SessionLink::completionViewed(const Uuid&, std::optional<double>) const { return false; }
+
+}  // namespace vexa::workspace

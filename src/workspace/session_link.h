@@ -1,0 +1,72 @@
+#pragma once
+// The workspace's side of a `SessionModel`: one link per model, so the workspace can key peers by it.
+#include <map>
+#include <memory>
+
+#include "workspace/peer_session.h"
+
+namespace vexa::session {
+class SessionModel;
+class RemoteTerminalAttachment;
+}  // namespace vexa::session
+
+namespace vexa::workspace {
+
+class SessionLink : public PeerSession {
+public:
+    // The one link of that model, made on first use; none for none.
+    static std::shared_ptr<SessionLink> of(const std::shared_ptr<session::SessionModel>& model);
+    explicit SessionLink(std::shared_ptr<session::SessionModel> model);
+    ~SessionLink() override;
+
+    const std::shared_ptr<session::SessionModel>& sessionModel() const { return model_; }
+
+    bool isGuestTerminal() const override;
+    void updateLocalTerminals(const std::vector<std::shared_ptr<terminal::LocalTerminalSession>>& shells,
+                              bool hasCapacity) override;
+    Published<session::Phase>& phase() override;
+    Published<bool>& isConnectingToPeer() override;
+    Published<bool>& remoteTerminalAllowed() override;
+    Published<bool>& terminalChannelReady() override;
+    Published<bool>& remoteTerminalInputAllowed() override;
+    Published<bool>& remoteTerminalTabsAvailable() override;
+    Published<std::vector<protocol::TerminalTabInfo>>& remoteTerminalTabs() override;
+    Published<std::optional<std::string>>& remoteTabCreationError() override;
+    bool remoteTerminalRequested() const override;
+    int remoteAttachmentLimit() const override;
+    bool hasConnectionRejectionReason() const override;
+    void setWorkspaceManagesTerminalSelection(bool managed) override;
+    void setPreferredTerminalTabOnReconnect(std::optional<Uuid> shell) override;
+    std::shared_ptr<PeerAttachment> primaryTerminal() override;
+    std::shared_ptr<PeerAttachment> openWindowTerminal() override;
+    void releaseWindowTerminal(const std::shared_ptr<PeerAttachment>& attachment) override;
+    void openRemoteTab(const protocol::TerminalTabInfo& shell) override;
+    void openRemoteTerminal(int columns, int rows) override;
+    void closeRemoteTerminal() override;
+    void requestRemoteTerminalTabsIfNeeded() override;
+    bool canCreateRemoteTab() const override;
+    void createRemoteTab(std::function<void(const Uuid&)> created) override;
+    Uuid liveAlertChannel() const override;
+    bool isConnectedToPairedPeer() const override;
+    void requestAlertTabs() override;
+    Published<bool>& canRequestPeerScreen() override { return canRequestPeerScreen_; }
+    Published<bool>& browserAllowed() override { return browserAllowed_; }
+    Published<bool>& filesAvailable() override { return filesAvailable_; }
+    bool completionViewed(const Uuid& shell, std::optional<double> startedAt) const override;
+
+    // The workspace's side of one of the session's attachments, the same each time.
+    std::shared_ptr<PeerAttachment> linkFor(const std::shared_ptr<session::RemoteTerminalAttachment>& attachment);
+
+private:
+    void refreshScreen();
+
+    std::shared_ptr<session::SessionModel> model_;
+    Published<bool> canRequestPeerScreen_{false};
+    // The browser tunnel and file transfer of a session are closed to the tools until they are built.
+    Published<bool> browserAllowed_{false};
+    Published<bool> filesAvailable_{false};
+    std::map<const session::RemoteTerminalAttachment*, std::shared_ptr<PeerAttachment>> links_;
+    std::vector<Subscription> subscriptions_;
+};
+
+}  // namespace vexa::workspace

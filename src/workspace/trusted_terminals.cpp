@@ -1,0 +1,40 @@
+#include "workspace/trusted_terminals.h"
+
+#include <algorithm>
+
+namespace vexa::workspace {
+
+std::shared_ptr<TrustedTerminals> TrustedTerminals::sharedPointer() {
+    static auto instance = std::make_shared<TrustedTerminals>();
+    return instance;
+}
+
+TrustedTerminals& TrustedTerminals::shared() { return *sharedPointer(); }
+
+void TrustedTerminals::dropEntries(const Uuid& tab) {
+    entries.modify([&](std::vector<Entry>& list) {
+        std::erase_if(list, [&](const Entry& e) { return e.id == tab || !e.isLive(); });
+    });
+}
+
+void TrustedTerminals::registerTab(const Uuid& tab, pid_t process,
+                                   std::weak_ptr<terminal::LocalTerminalSession> session) {
+    dropEntries(tab);
+    entries.modify([&](std::vector<Entry>& list) { list.push_back({tab, process, std::move(session)}); });
+}
+
+void TrustedTerminals::remove(const Uuid& tab) { dropEntries(tab); }
+
+std::vector<TrustedTerminals::Entry> TrustedTerminals::liveEntries() const {
+    std::vector<Entry> live;
+    for (const auto& e : entries.get())
+        if (e.isLive()) live.push_back(e);
+    return live;
+}
+
+bool TrustedTerminals::contains(const Uuid& tab) const {
+    const auto live = liveEntries();
+    return std::any_of(live.begin(), live.end(), [&](const Entry& e) { return e.id == tab; });
+}
+
+}  // namespace vexa::workspace

@@ -1,0 +1,405 @@
+// One side of a terminal workspace shared between two paired devices, in its own process: a session
+// model on the real WebRTC engine (loopback only), signalled through a cloud folder, and a workspace.
+//   workspace_peer host|viewer <cloud folder> <container> <keys file> <peer key> <steps folder>
+// The host grants the viewer its terminal, opens two bash shells through vexa-shell and opens or closes a
+// third when the viewer asks (a file named after the request in the steps folder). The viewer opens the
+// host's terminal in its workspace and checks each step, printing "step <name>" as it passes; it exits 0
+// after "step done". Either side prints the failure and exits 1.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "base/main_loop.h"
+#include "base/strings.h"
+#include "notifications/terminal_person.h"
+#include "platform/cloud/cloud_database.h"
+#include "platform/cloud/testing/test_support.h"
+#include "platform/keychain/keychain.h"
+#include "platform/webrtc/engine_choice.h"
+#include "session/session_model.h"
+#include "session/transport_bridge.h"
+#include "terminal/shell_host.h"
+#include "workspace/session_link.h"
+#include "workspace/terminal_workspace.h"
+
+using namespace vexa;
+using namespace std::chrono_literals;
+using session::Phase;
+using session::SessionModel;
+using workspace::TerminalWorkspace;
+
+namespace {
+
+struct Setup {
+    std::shared_ptr<UserDefaults> defaults;
+    std::shared_ptr<CloudSignalStore> store;
+    std::shared_ptr<pairing::PairingIdentity> identity;
+    std::string peerFingerprint;
+    std::filesystem::path steps;
+    std::filesystem::path home;
+    bool reconnect = false;
+};
+
+terminal::Environment shellEnvironment(const Setup& setup) {
+    return {{"PATH", "/usr/bin:/bin"}, {"HOME", setup.home.string()}, {"SHELL", "/bin/bash"}};
+}
+
+// The host opens a shell in its workspace when the viewer asks for one.
+class HostHooks : public session::SessionHooks {
+public:
+    std::weak_ptr<TerminalWorkspace> workspace;
+    Setup setup;
+    // A viewer asks for the terminal of a session that has no shells yet: the application hands it the
+    // workspace's shells, opening one when none runs.
+    void prepareLocalTerminal() override {
+        auto w = workspace.lock();
+        if (!w) return;
+        w->ensureShell(setup.home, shellEnvironment(setup));
+        w->publishLocalShells();
+    }
+    std::optional<Uuid> createLocalTerminal() override {
+        auto w = workspace.lock();
+        if (!w) return std::nullopt;
+        return w->createShell(setup.home, shellEnvironment(setup));
+    }
+};
+
+SessionModel::Configuration configurationOf(const Setup& setup, std::shared_ptr<session::SessionHooks> hooks) {
+    SessionModel::Configuration c;
+    c.role = session::Role::mac;
+    auto identity = setup.identity;
+    c.identityProvider = [identity] { return identity; };
+    c.cloudStore = setup.store;
+    c.cloudPreferences = setup.defaults;
+    c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
+        "dev.quenmor.vexa.e2e.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
+    c.cloudPollInterval = 200ms;
+    c.hooks = std::move(hooks);
+    c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
+        platform::webrtc::PageConfiguration page;
+        page.localAddresses = {"127.0.0.1"};
+        return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
+    };
+    return c;
+}
+
+Task<void> waitUntil(std::function<bool()> done, std::chrono::seconds limit, std::string what) {
+    const auto clock = Clock::system();
+    const Duration end = clock->continuousNow() + limit;
+    while (!done()) {
+        if (clock->continuousNow() > end) throw std::runtime_error("timed out waiting for " + what);
+        co_await sleepFor(10ms);
+    }
+}
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void request(const Setup& setup, const std::string& name) { std::ofstream(setup.steps / name) << name; }
+bool requested(const Setup& setup, const std::string& name) { return std::filesystem::exists(setup.steps / name); }
+
+Task<void> host(Setup setup) {
+    auto hooks = std::make_shared<HostHooks>();
+    hooks->setup = setup;
+    auto owner = SessionModel::create(configurationOf(setup, hooks));
+    owner->incoming.concurrentRegisteredReception = true;
+    owner->exchange.useSTUN.set(false);
+    if (!owner->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::terminalAccess(true, true)))
+        throw std::runtime_error("the viewer's terminal access was not stored");
+    auto w = TerminalWorkspace::make(owner, std::make_shared<TerminalWorkspace::Family>());
+    hooks->workspace = w;
+    const auto first = w->createShell(setup.home, shellEnvironment(setup));
+    const auto second = w->createShell(setup.home, shellEnvironment(setup));
+    if (!first || !second) throw std::runtime_error("no local shells");
+    owner->cloud.automaticCloudListeningEnabled = true;
+    owner->refreshCloudListening();
+
+    std::shared_ptr<SessionModel> s;
+    auto connected = [&] {
+        s = owner->incomingRegisteredSession(setup.peerFingerprint);
+        return s && (s->phase.get() == Phase::connected || s->phase.get() == Phase::ended);
+    };
+    co_await waitUntil(std::move(connected), 60s, "the connection");
+    if (s->phase.get() != Phase::connected) throw std::runtime_error("ended: " + s->exchange.error.get().value_or(""));
+    w->publishLocalShells();
+    say("host connected");
+
+    co_await waitUntil([&] { return requested(setup, "open-third"); }, 60s, "the request for a third shell");
+    const auto third = w->createShell(setup.home, shellEnvironment(setup));
+    if (!third) throw std::runtime_error("no third shell");
+    co_await waitUntil([&] { return requested(setup, "close-third"); }, 60s, "the request to close it");
+    w->closeTab(*third);
+    if (setup.reconnect) {
+        co_await waitUntil([&] { return requested(setup, "drop"); }, 60s, "the request to drop the link");
+        auto closing = SessionModel::disconnect(s);
+        co_await std::move(closing);
+        say("host dropped");
+        auto again = [&] {
+            auto next = owner->incomingRegisteredSession(setup.peerFingerprint);
+            return next && next != s && next->phase.get() == Phase::connected;
+        };
+        co_await waitUntil(std::move(again), 90s, "the reconnection");
+        w->publishLocalShells();
+        say("host reconnected");
+    }
+    co_await waitUntil([&] { return requested(setup, "done"); }, 90s, "the end");
+    w->closeAllTabs();
+}
+
+std::vector<workspace::RemoteTab> remoteTabs(const TerminalWorkspace& w) {
+    std::vector<workspace::RemoteTab> out;
+    for (const auto& t : w.tabs.get())
+        if (auto r = t.remoteTab()) out.push_back(*r);
+    return out;
+}
+
+bool shellTabs(const TerminalWorkspace& w, std::size_t count) {
+    const auto tabs = remoteTabs(w);
+    return tabs.size() == count &&
+           std::all_of(tabs.begin(), tabs.end(), [](const auto& t) { return t.shell.has_value(); });
+}
+
+// The link drops: the tabs stay and the reconnect action runs once; the path monitor's report of a usable
+// network retries; once reconnected, the selected tab shows its shell again, in the one group, with no
+// attachment beyond the session's limit.
+Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::shared_ptr<TerminalWorkspace::Family> family,
+                        std::shared_ptr<TerminalWorkspace> w) {
+    auto peer = workspace::SessionLink::of(m);
+    const auto selected = remoteTabs(*w).back();
+    w->selectTab(selected.id);
+    co_await waitUntil(
+        [&] {
+            return w->existingAttachment(*peer)->tabID().get() == selected.shell->id &&
+                   w->existingAttachment(*peer)->state().get().kind == protocol::TerminalState::Kind::active;
+        },
+        30s, "the selected shell");
+    int reconnects = 0, begun = 0;
+    bool retry = false;
+    auto action = [&](const Uuid& shell) {
+        ++reconnects;
+        if (shell != selected.shell->id) throw std::runtime_error("reconnecting to another shell");
+        // The calls with each interruption come while the route is still away; the path monitor's retry
+        // reconnects.
+        if (reconnects > begun) retry = true;
+    };
+    // As the connections aggregate reports it: interrupted when the host's terminal goes, and again
+    // once the session has ended.
+    bool interrupted = false, ended = false;
+    auto interrupt = [&](const bool& up) {
+        if (up || interrupted) return;
+        interrupted = true;
+        ++begun;
+        w->beginPeerReconnect(*peer, action);
+    };
+    Subscription channel = m->terminal.terminalChannelReady.observe(interrupt);
+    Subscription permission = m->terminal.remoteTerminalAllowed.observe(interrupt);
+    Subscription phases = m->phase.observe([&](const Phase& phase) {
+        if (phase != Phase::ended || ended) return;
+        ended = true;
+        ++begun;
+        w->beginPeerReconnect(*peer, action);
+    });
+    request(setup, "drop");
+    co_await waitUntil([&] { return interrupted; }, 60s, "the dropped link");
+    // Once for each interruption (the path monitor may already have retried).
+    if (reconnects < begun)
+        throw std::runtime_error("the reconnect action ran " + std::to_string(reconnects) + " times for " +
+                                 std::to_string(begun) + " interruptions");
+    if (remoteTabs(*w).size() != 2) throw std::runtime_error("the tabs went with the link");
+    say("step dropped");
+    co_await waitUntil([&] { return ended; }, 90s, "the end of the session");
+    co_await waitUntil([&] { return retry; }, 30s, "the path monitor's retry");
+    say("step retried");
+    // The link reopens on the same session model, as the connections aggregate reopens a link.
+    auto closing = SessionModel::disconnect(m);
+    co_await std::move(closing);
+    m->connectThroughCloud(std::nullopt);
+    co_await waitUntil([&] { return m->phase.get() == Phase::connected && m->terminal.terminalChannelReady.get(); },
+                       60s, "the new connection");
+    // The reopened link asks for the host's terminal, the reconnecting shell first.
+    m->terminal.preferredTerminalTabOnReconnect = selected.shell->id;
+    m->requestRemoteTerminalTabsIfNeeded();
+    try {
+        co_await waitUntil([&] { return !w->isReconnecting(*peer); }, 30s, "the end of the reconnection");
+    } catch (const std::exception&) {
+        say("state allowed=" + std::to_string(m->terminal.remoteTerminalAllowed.get()) +
+            " ready=" + std::to_string(m->terminal.terminalChannelReady.get()) +
+            " available=" + std::to_string(m->terminal.remoteTerminalTabsAvailable.get()) +
+            " tabs=" + std::to_string(m->terminal.remoteTerminalTabs->size()) +
+            " requested=" + std::to_string(m->terminal.remoteTerminalRequested) +
+            " connecting=" + std::to_string(m->exchange.isConnectingToPeer.get()) +
+            " groups=" + std::to_string(family->remoteGroups.size()));
+        throw;
+    }
+    co_await waitUntil(
+        [&] {
+            auto a = w->existingAttachment(*peer);
+            return a && a->tabID().get() == selected.shell->id &&
+                   a->state().get().kind == protocol::TerminalState::Kind::active;
+        },
+        30s, "the selected shell on the new link");
+    if (w->selectedTabID.get() != selected.id) {
+        std::string seen;
+        for (const auto& t : remoteTabs(*w))
+            seen += (t.id == w->selectedTabID.get() ? "*" : "") +
+                    (t.id == selected.id ? std::string("S") : std::string("-")) +
+                    (t.shell ? t.shell->title : std::string("placeholder")) + " ";
+        throw std::runtime_error("the selection moved: " + seen);
+    }
+    if (family->remoteGroups.size() != 1) throw std::runtime_error("a second group");
+    if (int(m->terminal.windowTerminals.size()) + 1 > m->terminal.remoteAttachmentLimit)
+        throw std::runtime_error("a leaked attachment");
+    say("step reconnected");
+    request(setup, "done");
+    say("step done");
+}
+
+Task<void> viewer(Setup setup) {
+    auto own = SessionModel::create(configurationOf(setup, nullptr));
+    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    auto m = own->makeOutgoingSession(setup.peerFingerprint);
+    if (!m) throw std::runtime_error("no link");
+    m->exchange.useSTUN.set(false);
+    m->connectThroughCloud(std::nullopt);
+    co_await waitUntil([&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; }, 60s,
+                       "the connection");
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    co_await waitUntil(
+        [&] { return m->terminal.remoteTerminalAllowed.get() && m->terminal.terminalChannelReady.get(); }, 30s,
+        "the host's terminal permission");
+    say("step connected");
+
+    auto family = std::make_shared<TerminalWorkspace::Family>();
+    auto w = TerminalWorkspace::make(own, family);
+    auto peer = workspace::SessionLink::of(m);
+    w->observePeers({{peer, "host", nullptr}});
+    if (!w->openRemoteTab(peer, "host")) throw std::runtime_error("the host's terminal did not open");
+    co_await waitUntil([&] { return shellTabs(*w, 2); }, 30s, "one tab per host shell");
+    const auto firstTabs = remoteTabs(*w);
+    // The selected shell shows on the window's attachment.
+    co_await waitUntil(
+        [&] {
+            return w->existingAttachment(*peer) &&
+                   w->existingAttachment(*peer)->state().get().kind == protocol::TerminalState::Kind::active;
+        },
+        30s, "the selected shell");
+    say("step tabs");
+
+    request(setup, "open-third");
+    co_await waitUntil([&] { return shellTabs(*w, 3); }, 30s, "the third host shell");
+    for (std::size_t i = 0; i < 2; ++i)
+        if (remoteTabs(*w)[i].id != firstTabs[i].id) throw std::runtime_error("a tab id changed");
+    request(setup, "close-third");
+    co_await waitUntil([&] { return shellTabs(*w, 2); }, 30s, "the closed host shell to go");
+    say("step host shells");
+
+    if (setup.reconnect) {
+        co_await reconnection(setup, m, family, w);
+        co_return;
+    }
+
+    // A new shell on the peer is added and selected.
+    std::optional<Uuid> created;
+    co_await waitUntil([&] { return w->canOpenPeerTerminal(*peer); }, 30s, "room for a new shell");
+    if (!w->openPeerTerminal({peer, "host", nullptr}, [&](const Uuid& id) { created = id; }))
+        throw std::runtime_error("no new shell requested");
+    co_await waitUntil([&] { return created.has_value(); }, 30s, "the new shell");
+    if (w->selectedTabID.get() != created) throw std::runtime_error("the new shell is not selected");
+    say("step new shell");
+
+    // Added but not selected when the user moved on meanwhile.
+    co_await waitUntil([&] { return w->canOpenPeerTerminal(*peer); }, 30s, "room for another shell");
+    const std::size_t before = remoteTabs(*w).size();
+    bool completed = false;
+    if (!w->openPeerTerminal({peer, "host", nullptr}, [&](const Uuid&) { completed = true; }))
+        throw std::runtime_error("no second new shell requested");
+    const Uuid chosen = remoteTabs(*w).front().id;
+    w->selectTab(chosen);
+    co_await waitUntil([&] { return remoteTabs(*w).size() == before + 1; }, 30s, "the unselected new shell");
+    co_await sleepFor(300ms);
+    if (completed || w->selectedTabID.get() != chosen) throw std::runtime_error("the new shell took the selection");
+    say("step unselected shell");
+
+    // A second window of the family past the peer's attachment limit.
+    auto second = TerminalWorkspace::make(own, family);
+    std::vector<std::shared_ptr<TerminalWorkspace>> extra;
+    const int limit = m->terminal.remoteAttachmentLimit;
+    for (int i = 1; i < limit; ++i) {
+        auto more = TerminalWorkspace::make(own, family);
+        if (!more->windowAttachment(*peer)) throw std::runtime_error("an attachment within the limit was refused");
+        extra.push_back(more);
+    }
+    const Uuid moving = remoteTabs(*w).back().id;
+    if (w->transferTab(moving, second, 0, true)) throw std::runtime_error("a window past the limit got the peer's tab");
+    if (w->tabCreationError.get() != localized("terminal.split.unavailable"))
+        throw std::runtime_error("no terminal.split.unavailable");
+    extra.clear();
+    say("step split unavailable");
+
+    // Closing one of two tabs hides its shell; closing the last gives up the peer.
+    while (remoteTabs(*w).size() > 2) w->closeTab(remoteTabs(*w).back().id);
+    const auto hidden = remoteTabs(*w).back();
+    w->closeTab(hidden.id);
+    co_await sleepFor(500ms);
+    if (remoteTabs(*w).size() != 1) throw std::runtime_error("a closed tab came back");
+    w->closeTab(remoteTabs(*w).front().id);
+    if (!remoteTabs(*w).empty() || family->group(peer.get())) throw std::runtime_error("the peer was not given up");
+    if (m->terminal.remoteTerminalRequested) throw std::runtime_error("the remote terminal is still requested");
+    say("step closed");
+    request(setup, "done");
+    say("step done");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 7) {
+        std::fprintf(stderr,
+                     "usage: workspace_peer host|viewer <cloud folder> <container> <keys file> <peer key> <steps>\n");
+        return 2;
+    }
+    MainLoop::adoptCurrentThread();
+    const std::string role = argv[1];
+    Setup setup;
+    setup.defaults = UserDefaults::inMemory();
+    setup.defaults->set(platform::cloud::settings::backend, "folder");
+    setup.defaults->set(platform::cloud::settings::folderPath, argv[2]);
+    setup.defaults->set(platform::cloud::settings::folderAccount, "alice");
+    const std::string container = argv[3];
+    auto defaults = setup.defaults;
+    setup.store = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
+        [defaults, container] { return platform::cloud::openCloudDatabase(container, defaults); }, Clock::system()});
+    setup.steps = argv[6];
+    setup.home = setup.steps;
+    setup.reconnect = std::getenv("WORKSPACE_PEER_RECONNECT") != nullptr;
+    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
+
+    std::ifstream keysFile(argv[4]);
+    std::stringstream hex;
+    hex << keysFile.rdbuf();
+    auto keys = hexDecode(hex.str());
+    if (!keys || keys->size() != 64) {
+        std::fprintf(stderr, "workspace_peer: unreadable keys\n");
+        return 2;
+    }
+    try {
+        setup.identity = std::make_shared<pairing::PairingIdentity>(
+            *keys, setup.defaults, [] { return Clock::system()->now(); }, pairing::ProtocolVersionList{1},
+            "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.",
+            std::make_shared<pairing::ProtectedTrustStore::Memory>());
+        setup.identity->registerPeer(argv[5]);
+        setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
+        if (role == "host") testing::await(host(setup), 240s);
+        else testing::await(viewer(setup), 240s);
+    } catch (const std::exception& e) {
+        std::printf("failed %s: %s\n", role.c_str(), e.what());
+        std::fflush(stdout);
+        return 1;
+    }
+    return 0;
+}
