@@ -386,11 +386,12 @@ DeviceConnectionDiagram::DeviceConnectionDiagram(const std::string& localName, c
     localColumn_.append(localLabel_);
     peerColumn_.append(peerGlyph_);
     peerColumn_.append(peerLabel_);
-    for (auto* column : {&localColumn_, &peerColumn_}) column->set_size_request(accessible_ ? -1 : 88, -1);
+    // At least 52 wide; the names' wrapping width keeps the natural width near 88.
+    for (auto* column : {&localColumn_, &peerColumn_}) column->set_size_request(52, -1);
     for (auto* line : {&leftLine_, &rightLine_}) {
         line->set_hexpand(!accessible_);
         line->set_content_height(44);
-        line->set_content_width(accessible_ ? 6 : 24);
+        line->set_content_width(6);
         line->set_draw_func([this](const Cairo::RefPtr<Cairo::Context>& cr, int w, int h) { drawLine(cr, w, h, state_); });
     }
     badge_.add_css_class("pairing-badge");
