@@ -278,13 +278,13 @@ TEST_F(RecordedImages, EveryPartDecodesAndAfterTheTokenNothingMoreIsCalled) {
     }
     std::vector<std::string> received;
     std::vector<std::string> messages;
-    auto& reader = show(std::make_unique<SignalQRReader>(
-                            SignalQR::Kind::keyRegistration, 240, "Scan the code",
-                            [&](const std::string& text, SignalQR::Kind) { received.push_back(text); }, source(), clock),
-                        520);
+    auto made = std::make_unique<SignalQRReader>(
+        SignalQR::Kind::keyRegistration, 240, "Scan the code",
+        [&](const std::string& text, SignalQR::Kind) { received.push_back(text); }, source(), clock);
     // The wrong kind is named on the reader's line before the parts complete the token.
-    auto lines = reader.line().property_label().signal_changed().connect(
-        [&] { messages.push_back(reader.line().get_text()); });
+    auto lines = made->line().property_label().signal_changed().connect(
+        [&, line = &made->line()] { messages.push_back(line->get_text()); });
+    auto& reader = show(std::move(made), 520);
     ASSERT_TRUE(MainLoop::runUntil([&] { return !received.empty(); }, 30s));
     lines.disconnect();
     EXPECT_EQ(received, std::vector<std::string>{token});
