@@ -58,7 +58,9 @@ QRScanner::QRScanner(std::function<void(const std::string&)> onCode, CameraSourc
     failedScroll_.set_propagate_natural_height(true);
     pages_.add(startingPage_, "starting");
     pages_.add(permissionLabel_, "requestingPermission");
-    pages_.add(preview_, "ready");
+    previewFrame_.set_policy(Gtk::PolicyType::EXTERNAL, Gtk::PolicyType::EXTERNAL);
+    previewFrame_.set_child(preview_);
+    pages_.add(previewFrame_, "ready");
     pages_.add(pausedLabel_, "interrupted");
     pages_.add(failedScroll_, "failed");
     pages_.set_vexpand(true);

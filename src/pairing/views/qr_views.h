@@ -56,6 +56,8 @@ private:
     Gtk::Box startingPage_{Gtk::Orientation::VERTICAL, 8};
     Gtk::Spinner spinner_;
     Gtk::Label startingLabel_, permissionLabel_, pausedLabel_;
+    // The preview takes the scanner's size, whatever the camera's frame size.
+    Gtk::ScrolledWindow previewFrame_;
     Gtk::Picture preview_;
     Gtk::ScrolledWindow failedScroll_;
     Gtk::Box failedPage_{Gtk::Orientation::VERTICAL, 12};
