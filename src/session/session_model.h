@@ -422,6 +422,48 @@ public:
     void confirmRegistrationFingerprint(const Uuid& check);
     // True when the payload was this model's enrolment reply and has been handled.
     static Task<bool> receiveEnrollmentReply(std::weak_ptr<SessionModel> weak, signaling::Json payload);
+
+    // === registration flow (registration_flow.cpp) ===========================================================
+    // This Mac shows a new registration invite (QR text or typed code) and waits for the joining device.
+    // Does nothing on a model that is not free or without the push route; failures are published.
+    void startPushRegistration(keyexchange::KeyRegistrationMethod method, bool allowsPushDelivery);
+    // Ends the registration of this invite at its deadline, unless another one replaced it meanwhile.
+    void scheduleRegistrationExpiry(const keyexchange::KeyExchangeInvite& invite);
+    // Joins another device's registration from its scanned or typed text; true when both ended paired.
+    static Task<bool> joinRegistration(std::weak_ptr<SessionModel> weak, std::string code,
+                                       keyexchange::KeyRegistrationMethod method,
+                                       std::function<void(const Uuid&)> onGeneration = {});
+    // One registration run, as owner (with the joining device's notice) or as the joining device.
+    static Task<bool> runRegistration(std::weak_ptr<SessionModel> weak, keyexchange::KeyExchangeInvite invite,
+                                      std::shared_ptr<pairing::PairingIdentity> identity,
+                                      std::optional<keyexchange::KeyExchangeNotice> notice);
+    // The four enrolment roles: joining device and owner, over push and over the registration channel.
+    static Task<void> enrollThroughPush(std::weak_ptr<SessionModel> weak, keyexchange::KeyExchangeInvite invite,
+                                        std::shared_ptr<pairing::PairingIdentity> identity);
+    static Task<void> answerPushEnrollment(std::weak_ptr<SessionModel> weak, std::string frame,
+                                           keyexchange::KeyExchangeNotice notice, keyexchange::KeyExchangeInvite invite,
+                                           std::shared_ptr<pairing::PairingIdentity> identity);
+    static Task<void> answerChannelRegistration(std::weak_ptr<SessionModel> weak,
+                                                std::shared_ptr<RegistrationChannel> channel,
+                                                keyexchange::KeyExchangeInvite invite,
+                                                std::shared_ptr<pairing::PairingIdentity> identity);
+    static Task<void> joinChannelRegistration(std::weak_ptr<SessionModel> weak,
+                                              std::shared_ptr<RegistrationChannel> channel,
+                                              keyexchange::KeyExchangeInvite invite,
+                                              std::shared_ptr<pairing::PairingIdentity> identity);
+    // Ends the reply stream; drops the pending push enrolment only when it is this attempt's.
+    void finishPendingEnrollment(const std::shared_ptr<EnrollmentReplyStream>& reply, const std::optional<Uuid>& attempt);
+    // Stores the route to a newly paired peer and registers it; a failed registry write undoes the route.
+    // APNSGatewayError (wrongDevice when the route is not the key's, expired), CancellationError with the
+    // push route off, and the route store's and registry's errors.
+    void storeEnrolledPeer(const signaling::APNSRoute& route, const std::string& peerKeyText,
+                           pairing::PairingIdentity& identity, Date expires, const std::optional<std::string>& name);
+    // A key-exchange notice of registration mode that came by push: the joining device's hello for this
+    // Mac's invite, or a repeated hello whose reply was lost.
+    static Task<void> handleEnrollmentPush(std::weak_ptr<SessionModel> weak, keyexchange::KeyExchangeNotice notice);
+    // Cancels a registration when an invite, a busy run or a kept enrolment reply exists.
+    void abandonPendingRegistration();
+
     // Drops the shared screen and its grant; this Mac shares no display, so none is watched.
     void resetRegisteredScreenState();
     void observeRegisteredScreenDisplay(const std::string& fingerprint, bool force);

@@ -383,7 +383,6 @@ TEST_F(RegistrationTest, CancelEndsEveryPartOfARegistrationUnderWay) {
     const auto job = reg.registrationJob;
     const auto expiry = reg.registrationExpiry;
     reg.registrationInvite = invite;
-    reg.hasRegistrationInvite = true;
     reg.registrationChannel = channel;
     reg.pendingPushEnrollment = PendingPushEnrollment{invite, Uuid::random(), *m->push.pushRegistration, stream};
     reg.lastEnrollmentReply = EnrollmentReplyRecord{invite, {}, "PEER", {}};
@@ -418,7 +417,6 @@ TEST_F(RegistrationTest, CancelEndsEveryPartOfARegistrationUnderWay) {
     EXPECT_FALSE(reg.registrationApproval);
     EXPECT_FALSE(reg.registrationChannel);
     EXPECT_FALSE(reg.registrationInvite);
-    EXPECT_FALSE(reg.hasRegistrationInvite);
     EXPECT_FALSE(reg.pushPairingQR.get());
     EXPECT_FALSE(reg.registrationCode.get());
     EXPECT_FALSE(reg.registrationDeadline.get());

@@ -76,7 +76,6 @@ void RegistrationState::reset() {
         channel->close(std::make_exception_ptr(CancellationError()));
     }
     registrationInvite.reset();
-    hasRegistrationInvite = false;
     pushPairingQR.set(std::nullopt);
     registrationCode.set(std::nullopt);
     registrationBusy.set(false);

@@ -142,7 +142,6 @@ struct RegistrationState : StatePart {
     Published<std::optional<std::string>> registrationCode;
     Published<std::optional<std::string>> pushPairingQR;
     Published<std::optional<Date>> registrationDeadline;
-    bool hasRegistrationInvite = false;
     Uuid registrationGeneration = Uuid::random();
     Published<std::optional<keyexchange::RegistrationFingerprintCheck>> registrationFingerprintCheck;
     std::optional<keyexchange::KeyExchangeInvite> registrationInvite;

@@ -10,7 +10,7 @@ using transport::ConnectionRoute;
 bool SessionModel::cancelExchange() {
     if (phase.get() == Phase::resetting) return false;
     exchange.replacingConnectionID.reset();
-    if (registration.hasRegistrationInvite || registration.registrationBusy.get()) cancelRegistration();
+    if (registration.registrationInvite || registration.registrationBusy.get()) cancelRegistration();
     if (exchange.registeredConnectionRoute == ConnectionRoute::apns && phase.get() == Phase::awaitingAnswer)
         DebugLogStore::log("push.answer.wait-cancelled");
     exchange.registeredConnectionRoute.reset();

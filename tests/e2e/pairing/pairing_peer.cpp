@@ -413,7 +413,6 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
         peer.invite =
             peer.model->makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt, method, peer.method == "qr");
         peer.model->registration.registrationInvite = peer.invite;
-        peer.model->registration.hasRegistrationInvite = true;
         (method == KeyRegistrationMethod::code ? peer.model->registration.registrationCode
                                                : peer.model->registration.pushPairingQR)
             .set(peer.invite->qr);
