@@ -8,7 +8,8 @@ namespace vexa::pairing::views {
 FirstThatFits::FirstThatFits() : Glib::ObjectBase("VexaFirstThatFits") { set_overflow(Gtk::Overflow::HIDDEN); }
 
 FirstThatFits::~FirstThatFits() {
-    for (auto* child : arrangements_) child->unparent();
+    // Arrangements that are members of a subclass are gone already and have left on their own.
+    while (auto* child = get_first_child()) child->unparent();
 }
 
 void FirstThatFits::add(Gtk::Widget& arrangement) {

@@ -53,6 +53,11 @@ gboolean onDeviceMessage(GstBus*, GstMessage* message, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+// The camera's last reference must not go on one of its own threads: its destructor joins them.
+void releaseOnMain(std::shared_ptr<QRCamera>& camera) {
+    if (camera) MainLoop::post([keep = std::move(camera)] {});
+}
+
 }  // namespace
 
 CameraSource CameraSource::defaultCamera() {
@@ -110,14 +115,18 @@ void QRCamera::emit(Event event) {
 
 void QRCamera::start() {
     configuration_.async([weak = weak_from_this()] {
-        if (auto camera = weak.lock()) camera->configureAndStart();
+        auto camera = weak.lock();
+        if (camera) camera->configureAndStart();
+        releaseOnMain(camera);
     });
 }
 
 void QRCamera::stop() {
     stopped_ = true;
     configuration_.async([weak = weak_from_this()] {
-        if (auto camera = weak.lock()) camera->teardown();
+        auto camera = weak.lock();
+        if (camera) camera->teardown();
+        releaseOnMain(camera);
     });
 }
 
@@ -206,6 +215,7 @@ GstFlowReturn QRCamera::onDecodeSample(GstElement* sink, gpointer data) {
     auto camera = static_cast<std::weak_ptr<QRCamera>*>(data)->lock();
     if (!camera || camera->stopped_) {
         gst_sample_unref(sample);
+        releaseOnMain(camera);
         return GST_FLOW_OK;
     }
     camera->frameArrived();
@@ -217,12 +227,14 @@ GstFlowReturn QRCamera::onDecodeSample(GstElement* sink, gpointer data) {
     const bool skip = !(t < camera->lastFrameTime_) && t - camera->lastFrameTime_ < 0.08;
     if (!buffer || !caps || skip || camera->decoding_ || !gst_video_info_from_caps(&info, caps)) {
         gst_sample_unref(sample);
+        releaseOnMain(camera);
         return GST_FLOW_OK;
     }
     camera->lastFrameTime_ = t;
     GstVideoFrame frame;
     if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
         gst_sample_unref(sample);
+        releaseOnMain(camera);
         return GST_FLOW_OK;
     }
     const int width = GST_VIDEO_FRAME_WIDTH(&frame), height = GST_VIDEO_FRAME_HEIGHT(&frame);
@@ -241,7 +253,9 @@ GstFlowReturn QRCamera::onDecodeSample(GstElement* sink, gpointer data) {
         ++self->analysed_;
         self->decoding_ = false;
         for (auto& code : codes) self->emit({std::move(code)});
+        releaseOnMain(self);
     });
+    releaseOnMain(camera);
     return GST_FLOW_OK;
 }
 
@@ -251,8 +265,12 @@ GstFlowReturn QRCamera::onPreviewSample(GstElement* sink, gpointer data) {
     auto camera = static_cast<std::weak_ptr<QRCamera>*>(data)->lock();
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstVideoInfo info;
-    if (camera && !camera->stopped_ && buffer && gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
-        camera->frameArrived();
+    // Previews at most every 66 ms: each one lays the picture out again on the main thread.
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = camera && now - camera->lastPreview_ >= std::chrono::milliseconds(66);
+    if (camera) camera->frameArrived();
+    if (due && !camera->stopped_ && buffer && gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
+        camera->lastPreview_ = now;
         GstVideoFrame frame;
         if (gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
             const int width = GST_VIDEO_FRAME_WIDTH(&frame), height = GST_VIDEO_FRAME_HEIGHT(&frame);
@@ -266,6 +284,7 @@ GstFlowReturn QRCamera::onPreviewSample(GstElement* sink, gpointer data) {
         }
     }
     gst_sample_unref(sample);
+    releaseOnMain(camera);
     return GST_FLOW_OK;
 }
 
@@ -280,6 +299,7 @@ GstBusSyncReply QRCamera::onBusMessage(GstBus*, GstMessage* message, gpointer da
             g_clear_error(&error);
             g_free(debug);
             camera->emit({CameraStatus{CameraStatusKind::failed, text}});
+            releaseOnMain(camera);
         }
     }
     gst_message_unref(message);

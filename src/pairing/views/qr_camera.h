@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,7 @@ private:
     std::atomic<bool> sawFrame_{false};
     std::atomic<bool> stopped_{false};
     std::atomic<int> analysed_{0};
+    std::chrono::steady_clock::time_point lastPreview_{};  // streaming thread of the preview sink
 };
 
 }  // namespace vexa::pairing::views

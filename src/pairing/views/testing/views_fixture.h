@@ -21,9 +21,12 @@ inline std::filesystem::path artifacts() {
     return dir;
 }
 
-inline bool saveWindowPng(Gtk::Window& window, const std::filesystem::path& file) {
+inline bool saveWindowPngOnce(Gtk::Window& window, const std::filesystem::path& file, bool report) {
     const int width = window.get_width(), height = window.get_height();
-    if (width <= 0 || height <= 0) return false;
+    if (width <= 0 || height <= 0) {
+        if (report) ADD_FAILURE() << "window of " << width << " x " << height;
+        return false;
+    }
     GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window.gobj()));
     GtkSnapshot* snapshot = gtk_snapshot_new();
     gdk_paintable_snapshot(paintable, snapshot, width, height);
@@ -34,12 +37,26 @@ inline bool saveWindowPng(Gtk::Window& window, const std::filesystem::path& file
         graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
         if (GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds)) {
             ok = gdk_texture_save_to_png(texture, file.c_str());
+            if (!ok) ADD_FAILURE() << "cannot write " << file;
             g_object_unref(texture);
+        } else {
+            if (report) ADD_FAILURE() << "no texture rendered for " << width << " x " << height;
         }
         gsk_render_node_unref(node);
+    } else {
+        if (report) ADD_FAILURE() << "nothing drawn";
     }
     g_object_unref(paintable);
     return ok;
+}
+
+// A window whose live preview keeps laying it out may have no finished drawing at one moment: try again.
+inline bool saveWindowPng(Gtk::Window& window, const std::filesystem::path& file) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (saveWindowPngOnce(window, file, attempt == 9)) return true;
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 class ViewsTest : public ::testing::Test {

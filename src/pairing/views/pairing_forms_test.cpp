@@ -1,0 +1,254 @@
+// The pairing forms in windows of the test display, bound to two real session models that register
+// with each other over an in-memory registration channel.
+#include "pairing/views/pairing_forms.h"
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "pairing/views/testing/views_fixture.h"
+#include "platform/keychain/keychain.h"
+#include "session/testing/memory_registration_channel.h"
+#include "session/testing/test_support.h"
+#include "signaling/testing/test_support.h"
+
+namespace vexa::pairing::views {
+namespace {
+
+using namespace std::chrono_literals;
+using keyexchange::KeyExchangeInvite;
+using keyexchange::KeyExchangeNotice;
+using session::RegistrationChannel;
+using session::SessionModel;
+using session::testing::MemoryRegistrationChannel;
+
+constexpr const char* ownerToken = "00abcccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc";
+constexpr const char* requesterToken = "ff01dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd";
+
+struct Device {
+    std::shared_ptr<platform::keychain::MemoryKeychain> keys = std::make_shared<platform::keychain::MemoryKeychain>();
+    std::shared_ptr<signaling::APNSRouteStore> routes;
+    std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
+    std::shared_ptr<SessionModel> model;
+    std::shared_ptr<MemoryRegistrationChannel> channelEnd;
+};
+
+class PairingFormsTest : public session::testing::SessionTest {
+protected:
+    std::shared_ptr<Device> device(const char* pushToken) {
+        auto d = std::make_shared<Device>();
+        d->routes = std::make_shared<signaling::APNSRouteStore>("test.apnsRoutes.v1", d->keys);
+        auto c = configuration(session::testing::identityOn(clock, {1}, session::testing::freshKeys(), d->keys));
+        c.cloudPreferences = d->preferences;
+        c.pushRouteStore = d->routes;
+        std::weak_ptr<Device> weak = d;
+        c.sendRegistrationPush = [](signaling::PreparedRequest) -> Task<void> { co_return; };
+        c.openRegistration =
+            [weak](KeyExchangeInvite, std::optional<KeyExchangeNotice>,
+                   std::shared_ptr<pairing::PairingIdentity>) -> Task<std::shared_ptr<RegistrationChannel>> {
+            auto self = weak.lock();
+            if (!self || !self->channelEnd) throw CancellationError();
+            co_return self->channelEnd;
+        };
+        d->model = SessionModel::create(std::move(c));
+        d->model->push.pushRegistration = session::PushRegistration{pushToken, "sandbox"};
+        return d;
+    }
+    void SetUp() override {
+        SessionTest::SetUp();
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        Gtk::init_gtkmm_internals();
+        gst_init(nullptr, nullptr);
+        owner = device(ownerToken);
+        requester = device(requesterToken);
+        std::tie(owner->channelEnd, requester->channelEnd) = MemoryRegistrationChannel::pair();
+    }
+    void TearDown() override {
+        window.reset();
+        owner->model->cancelRegistration();
+        requester->model->cancelRegistration();
+        MainLoop::drain();
+        SessionTest::TearDown();
+    }
+    std::string showInvite(KeyRegistrationMethod method) {
+        owner->model->startPushRegistration(method, true);
+        const auto& reg = owner->model->registration;
+        const auto& text = method == KeyRegistrationMethod::code ? reg.registrationCode.get() : reg.pushPairingQR.get();
+        EXPECT_TRUE(text) << reg.registrationError.get().value_or("");
+        return text.value_or("");
+    }
+    std::shared_ptr<session::testing::Outcome<bool>> answerOnChannel() {
+        auto invite = *owner->model->registration.registrationInvite;
+        KeyExchangeNotice notice;
+        notice.attempt = owner->channelEnd->attempt();
+        notice.proof.op = "channel-offer";
+        return session::testing::start(SessionModel::runRegistration(owner->model, invite, owner->model->identity, notice));
+    }
+    template <typename W>
+    W& present(std::unique_ptr<W> widget, int width = 520) {
+        window = std::make_unique<Gtk::Window>();
+        window->set_default_size(width, -1);
+        auto* frame = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+        frame->set_margin(20);
+        W& shown = *widget;
+        frame->append(*Gtk::manage(widget.release()));
+        window->set_child(*frame);
+        window->present();
+        settle();
+        return shown;
+    }
+    void settle(std::chrono::milliseconds time = 200ms) { MainLoop::runUntil([] { return false; }, time); }
+    void press(Gtk::Button& button) {
+        bool clicked = false;
+        auto connection = button.signal_clicked().connect([&] { clicked = true; });
+        button.activate();
+        MainLoop::runUntil([&] { return clicked; }, 2s);
+        connection.disconnect();
+        settle(100ms);
+    }
+    bool snapshot(const std::string& name) {
+        settle();
+        return testing::saveWindowPng(*window, testing::artifacts() / name);
+    }
+    CameraSource silentCamera() {
+        CameraSource s;
+        s.make = [] { return gst_element_factory_make("videotestsrc", nullptr); };
+        return s;
+    }
+
+    std::shared_ptr<Device> owner, requester;
+    signaling::testing::ScopedGatewaySettings gateway{signaling::testing::testSettings()};
+    std::unique_ptr<Gtk::Window> window;
+};
+
+TEST_F(PairingFormsTest, APastedCodeJoinsComparesAndCompletes) {
+    const std::string code = showInvite(KeyRegistrationMethod::code);
+    int registered = 0;
+    auto& form = present(std::make_unique<PushRegistrationForm>(requester->model, 240, KeyRegistrationMethod::code,
+                                                               [&] { ++registered; }, silentCamera(), clock));
+    EXPECT_EQ(form.page(), PushRegistrationForm::Page::entry);
+    EXPECT_TRUE(form.codeInput().get_visible()) << "a form opened for a code shows the field at once";
+    EXPECT_TRUE(snapshot("pairing-push-form-code-entry.png"));
+
+    ASSERT_TRUE(copyToPasteboard("  " + code + "\n"));
+    // The paste panel's button, found by its name.
+    std::function<Gtk::Widget*(Gtk::Widget*)> find = [&](Gtk::Widget* w) -> Gtk::Widget* {
+        if (!w) return nullptr;
+        if (w->get_name() == "registration.code.paste") return w;
+        for (auto* c = w->get_first_child(); c; c = c->get_next_sibling())
+            if (auto* f = find(c)) return f;
+        return nullptr;
+    };
+    auto* button = dynamic_cast<Gtk::Button*>(find(&form));
+    ASSERT_NE(button, nullptr);
+    press(*button);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return form.submission().has_value(); }, 5s));
+    EXPECT_EQ(form.submission()->token, code) << "trimmed";
+    // Joining, and comparing as soon as the channel gives this side the code.
+    EXPECT_NE(form.page(), PushRegistrationForm::Page::entry);
+    EXPECT_NE(form.page(), PushRegistrationForm::Page::failure);
+
+    auto answered = answerOnChannel();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return form.page() == PushRegistrationForm::Page::comparison; }, 5s));
+    EXPECT_TRUE(snapshot("pairing-push-form-comparison.png"));
+    const auto ownerCode = owner->model->registration.registrationFingerprintCheck.get()->comparisonCode;
+    EXPECT_EQ(requester->model->registration.registrationFingerprintCheck.get()->comparisonCode, ownerCode);
+
+    auto* confirm = dynamic_cast<Gtk::Button*>([&] {
+        std::function<Gtk::Widget*(Gtk::Widget*)> mapped = [&](Gtk::Widget* w) -> Gtk::Widget* {
+            if (!w) return nullptr;
+            if (w->get_name() == "registration.fingerprint.confirm" && w->get_mapped()) return w;
+            for (auto* c = w->get_first_child(); c; c = c->get_next_sibling())
+                if (auto* f = mapped(c)) return f;
+            return nullptr;
+        };
+        return mapped(&form);
+    }());
+    ASSERT_NE(confirm, nullptr);
+    press(*confirm);
+    owner->model->confirmRegistrationFingerprint(owner->model->registration.registrationFingerprintCheck.get()->id);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return registered == 1; }, 10s));
+    ASSERT_TRUE(answered->waitFor());
+    EXPECT_EQ(requester->model->identity->registeredFingerprints(),
+              std::vector<std::string>{owner->model->identity->fingerprint()});
+    EXPECT_TRUE(snapshot("pairing-push-form-registered.png"));
+}
+
+TEST_F(PairingFormsTest, AJoinWithoutAReasonFailsWithPairingIncompleteAndRetryReturnsToEntry) {
+    requester->preferences->set("connection.apns", false);  // the model refuses without a message
+    int registered = 0;
+    auto& form = present(std::make_unique<PushRegistrationForm>(requester->model, 240, KeyRegistrationMethod::code,
+                                                               [&] { ++registered; }, silentCamera(), clock));
+    form.submitCode("VEXAC1.somecode");
+    ASSERT_TRUE(MainLoop::runUntil([&] { return form.page() == PushRegistrationForm::Page::failure; }, 5s));
+    EXPECT_EQ(form.failure(), localized("pairing.incomplete"));
+    EXPECT_EQ(form.failureText().get_text().raw(), localized("pairing.incomplete"));
+    EXPECT_EQ(form.retryButton().get_label().raw(), localized("exchange.code.paste.again"));
+    EXPECT_TRUE(form.submission()) << "the submission stays behind the failure";
+    EXPECT_TRUE(snapshot("pairing-push-form-failure.png"));
+    press(form.retryButton());
+    EXPECT_EQ(form.page(), PushRegistrationForm::Page::entry);
+    EXPECT_FALSE(form.submission());
+    EXPECT_EQ(form.method(), KeyRegistrationMethod::code);
+    EXPECT_EQ(registered, 0);
+}
+
+TEST_F(PairingFormsTest, ALateJoinResultAfterAResetChangesNothing) {
+    const std::string code = showInvite(KeyRegistrationMethod::code);
+    int registered = 0;
+    auto& form = present(std::make_unique<PushRegistrationForm>(requester->model, 240, KeyRegistrationMethod::code,
+                                                               [&] { ++registered; }, silentCamera(), clock));
+    form.submitCode(code);
+    ASSERT_TRUE(form.submission());
+    EXPECT_NE(form.page(), PushRegistrationForm::Page::entry);
+    form.submitCode("VEXAC1.other");
+    EXPECT_EQ(form.submission()->token, code) << "a submission present is never replaced by a code";
+    form.reset();
+    // The abandoned join ends now, with a failure the form must not show.
+    requester->model->cancelRegistration();
+    settle(300ms);
+    EXPECT_EQ(form.page(), PushRegistrationForm::Page::entry);
+    EXPECT_FALSE(form.failure());
+    EXPECT_EQ(registered, 0);
+}
+
+TEST_F(PairingFormsTest, AScannedInvitationJoinsWithoutAComparisonPage) {
+    const std::string qr = showInvite(KeyRegistrationMethod::qr);
+    auto& form = present(std::make_unique<PushRegistrationForm>(requester->model, 240, std::nullopt, [] {},
+                                                               silentCamera(), clock));
+    EXPECT_EQ(form.method(), KeyRegistrationMethod::qr);
+    ASSERT_NE(form.reader(), nullptr);
+    EXPECT_TRUE(snapshot("pairing-push-form-qr-entry.png"));
+    for (const auto& part : SignalQR::frames(qr, SignalQR::Kind::keyRegistration)) form.reader()->receive(part);
+    ASSERT_TRUE(form.submission());
+    EXPECT_EQ(form.submission()->method, KeyRegistrationMethod::qr);
+    EXPECT_EQ(form.page(), PushRegistrationForm::Page::joining);
+    EXPECT_TRUE(snapshot("pairing-push-form-qr-joining.png"));
+}
+
+TEST_F(PairingFormsTest, MethodPickerReportsEveryPressAndShowsTheSelection) {
+    std::vector<KeyRegistrationMethod> picks;
+    auto& picker = present(std::make_unique<RegistrationMethodPicker>(
+        "QR", std::nullopt, [&](KeyRegistrationMethod m) { picks.push_back(m); }));
+    struct Case {
+        std::optional<KeyRegistrationMethod> selected;
+        bool qr, code;
+    };
+    const Case cases[] = {{std::nullopt, false, false},
+                          {KeyRegistrationMethod::qr, true, false},
+                          {KeyRegistrationMethod::code, false, true}};
+    for (const auto& c : cases) {
+        picker.setSelected(c.selected);
+        EXPECT_EQ(picker.isSelected(KeyRegistrationMethod::qr), c.qr);
+        EXPECT_EQ(picker.isSelected(KeyRegistrationMethod::code), c.code);
+        EXPECT_EQ(picker.segment(KeyRegistrationMethod::qr).has_css_class("selected"), c.qr);
+    }
+    EXPECT_TRUE(snapshot("pairing-method-picker-code.png"));
+    press(picker.segment(KeyRegistrationMethod::code));
+    press(picker.segment(KeyRegistrationMethod::qr));
+    EXPECT_EQ(picks, (std::vector<KeyRegistrationMethod>{KeyRegistrationMethod::code, KeyRegistrationMethod::qr}))
+        << "the selected segment reports its press too";
+    EXPECT_EQ(picker.segment(KeyRegistrationMethod::qr).get_name(), "push.registration.method.qr");
+}
+
+}  // namespace
+}  // namespace vexa::pairing::views
