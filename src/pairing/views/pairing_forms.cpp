@@ -1,5 +1,7 @@
 #include "pairing/views/pairing_forms.h"
 
+#include <dlfcn.h>
+
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
@@ -389,6 +391,440 @@ void PushRegistrationForm::refresh() {
     accessibleValue(manualToggle_, localized(typingCode_ ? "disclosure.expanded" : "disclosure.collapsed.label"));
     verify_.set_sensitive(!trimmed(codeInput_.text()).empty());
     comparison_.refresh();
+}
+
+// --- MacDeviceRegistrationSheet ------------------------------------------------------------------------------
+
+namespace {
+std::optional<VisibleFrame> monitorFrame(Gtk::Window& window) {
+    auto display = window.get_display();
+    if (!display) return std::nullopt;
+    Glib::RefPtr<Gdk::Monitor> monitor;
+    if (auto surface = window.get_surface()) monitor = display->get_monitor_at_surface(surface);
+    if (!monitor) {
+        auto monitors = display->get_monitors();
+        if (monitors->get_n_items() > 0)
+            monitor = std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(0));
+    }
+    if (!monitor) return std::nullopt;
+    Gdk::Rectangle area;
+    monitor->get_geometry(area);
+    // On X11 the work area leaves out panels and docks.
+    if (g_type_from_name("GdkX11Monitor") &&
+        G_TYPE_CHECK_INSTANCE_TYPE(monitor->gobj(), g_type_from_name("GdkX11Monitor"))) {
+        using WorkArea = void (*)(GdkMonitor*, GdkRectangle*);
+        static auto workarea = reinterpret_cast<WorkArea>(dlsym(RTLD_DEFAULT, "gdk_x11_monitor_get_workarea"));
+        if (workarea) {
+            GdkRectangle r;
+            workarea(monitor->gobj(), &r);
+            if (r.width > 0 && r.height > 0) return VisibleFrame{static_cast<double>(r.width), static_cast<double>(r.height)};
+        }
+    }
+    return VisibleFrame{static_cast<double>(area.get_width()), static_cast<double>(area.get_height())};
+}
+}  // namespace
+
+MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionModel> model,
+                                                       std::optional<KeyRegistrationMethod> method,
+                                                       std::function<void(const std::string&)> openPermissions,
+                                                       std::function<void(const std::string&)> unregister,
+                                                       std::shared_ptr<Clock> clock)
+    : model_(std::move(model)),
+      method_(method),
+      openPermissions_(std::move(openPermissions)),
+      unregister_(std::move(unregister)),
+      clock_(std::move(clock)),
+      picker_("QR", std::nullopt, [this](KeyRegistrationMethod m) { pick(m); }),
+      comparison_(model_,
+                  [this] {
+                      method_.reset();
+                      needsInvitation_ = false;
+                      refresh();
+                  },
+                  clock_),
+      busy_(localized("pairing.device.in.progress")),
+      preparing_(localized("invitation.preparing")),
+      pushRegistering_(localized("push.mac.registering")),
+      observer_(*model_, [this] { refresh(); }) {
+    installPairingStyles();
+    set_name("registration.sheet");
+    set_title(localized("device.add"));
+    set_modal(true);
+    set_resizable(false);
+    set_hide_on_close(false);
+    add_css_class("pairing-sheet");
+    auto keys = Gtk::EventControllerKey::create();
+    keys->signal_key_pressed().connect(
+        [this](guint key, guint, Gdk::ModifierType) {
+            if (key != GDK_KEY_Escape) return false;
+            close();
+            return true;
+        },
+        false);
+    add_controller(keys);
+
+    header_.add_css_class("pairing-sheet-header");
+    backButton_.set_icon_name(iconForSymbol("chevron.backward"));
+    identify(backButton_, "pairing.method.back", localized("pairing.method.back"));
+    backButton_.signal_clicked().connect([this] { back(); });
+    title_.set_text(localized("device.add"));
+    title_.add_css_class("title-3");
+    title_.set_hexpand(true);
+    title_.set_xalign(0);
+    close_.set_label(localized("action.close"));
+    identify(close_, "action.close", localized("action.close"));
+    close_.signal_clicked().connect([this] { close(); });
+    header_.append(backButton_);
+    header_.append(headerGlyph_);
+    header_.append(title_);
+    header_.append(close_);
+
+    // Completion.
+    auto* mark = Gtk::make_managed<Gtk::Image>(Glib::ustring(iconForSymbol("checkmark.circle")));
+    mark->set_pixel_size(24);
+    mark->add_css_class("pairing-success-accent");
+    hideFromAccessibility(*mark);
+    auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+    completionName_.add_css_class("heading");
+    completionName_.set_xalign(0);
+    completionName_.set_name("registration.completed.name");
+    completionDetail_.add_css_class("pairing-secondary-text");
+    completionDetail_.set_wrap(true);
+    completionDetail_.set_xalign(0);
+    auto* actions = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    actions->set_margin_top(6);
+    permissionsButton_.set_label(localized("permissions.set.up"));
+    stylePrimary(permissionsButton_, true);
+    identify(permissionsButton_, "registration.completed.permissions", localized("permissions.set.up"));
+    permissionsButton_.signal_clicked().connect([this] {
+        if (registered_ && openPermissions_) openPermissions_(*registered_);
+    });
+    unregisterButton_.set_label(localized("pairing.unpair.unrecognized"));
+    unregisterButton_.add_css_class("flat");
+    unregisterButton_.add_css_class("pairing-success-accent");
+    identify(unregisterButton_, "registration.completed.unregister", localized("pairing.unpair.unrecognized"));
+    unregisterButton_.signal_clicked().connect([this] {
+        if (registered_) confirmRemoval(*registered_);
+    });
+    actions->append(permissionsButton_);
+    actions->append(unregisterButton_);
+    texts->append(completionName_);
+    texts->append(completionDetail_);
+    texts->append(*actions);
+    texts->set_hexpand(true);
+    completion_.append(*mark);
+    completion_.append(*texts);
+    registeredLabel_.set_text(localized("pairing.device.registered"));
+
+    // Failures and the invitation button.
+    failureText_.add_css_class("pairing-failure-text");
+    failureText_.set_selectable(true);
+    failureText_.set_wrap(true);
+    failureText_.set_name("registration.error");
+    for (auto* button : {&invitationButton_, &invitationOnlyButton_}) {
+        stylePrimary(*button);
+        identify(*button, "registration.invitation");
+        button->set_halign(Gtk::Align::CENTER);
+        button->signal_clicked().connect([this] {
+            needsInvitation_ = true;
+            refresh();
+        });
+    }
+    failurePage_.append(failureText_);
+    failurePage_.append(invitationButton_);
+    invitationPage_.append(invitationOnlyButton_);
+    identityText_.add_css_class("pairing-failure-text");
+    identityText_.set_selectable(true);
+    identityText_.set_wrap(true);
+    reloadKeys_.set_label(localized("pairing.device.keys.reload"));
+    stylePrimary(reloadKeys_);
+    identify(reloadKeys_, "pairing.device.keys.reload", localized("pairing.device.keys.reload"));
+    reloadKeys_.signal_clicked().connect([this] { model_->refreshIdentity(); });
+    identityPage_.append(identityText_);
+    identityPage_.append(reloadKeys_);
+
+    // Code page.
+    auto* codeScroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+    codeScroll->set_min_content_height(68);
+    codeScroll->set_max_content_height(68);
+    codeText_.add_css_class("monospace");
+    codeText_.add_css_class("caption");
+    codeText_.set_selectable(true);
+    codeText_.set_wrap(true);
+    codeText_.set_wrap_mode(Pango::WrapMode::CHAR);
+    codeText_.set_xalign(0);
+    codeText_.set_name("invitation.code");
+    codeScroll->set_child(codeText_);
+    copy_ = std::make_unique<CopyButton>(localized("invitation.code.copy"), "", nullptr, clock_);
+    identify(*copy_, "invitation.code.copy", localized("invitation.code.copy"));
+    copy_->set_halign(Gtk::Align::CENTER);
+    codeDeadlineText_.set_text(localized("connection.code.fingerprint.deadline"));
+    codeDeadlineText_.add_css_class("pairing-secondary-text");
+    codeDeadlineText_.set_wrap(true);
+    codePage_.append(*codeScroll);
+    codePage_.append(*copy_);
+    codePage_.append(codeDeadlineText_);
+
+    // QR page.
+    qrWaiting_.set_text(localized("qr.scan.waiting"));
+    qrWaiting_.add_css_class("pairing-secondary-text");
+
+    personalText_.set_text(localized("pairing.device.in.progress"));
+    disconnectText_.set_text(localized("invitation.disconnect.first"));
+    pushStatus_.add_css_class("pairing-failure-text");
+    pushStatus_.set_selectable(true);
+    pushStatus_.set_wrap(true);
+    pushRetry_.set_label(localized("push.registration.retry"));
+    stylePrimary(pushRetry_);
+    identify(pushRetry_, "push.registration.retry", localized("push.registration.retry"));
+    pushRetry_.signal_clicked().connect([this] { pushRetry(); });
+    pushFailurePage_.append(pushStatus_);
+    pushFailurePage_.append(pushRetry_);
+
+    pages_.add(picker_, "method");
+    pages_.add(completion_, "completion");
+    pages_.add(registeredLabel_, "registered");
+    pages_.add(comparison_, "comparison");
+    pages_.add(failurePage_, "failure");
+    pages_.add(busy_, "busy");
+    pages_.add(identityPage_, "identityFailure");
+    pages_.add(codePage_, "code");
+    pages_.add(qrPage_, "qr");
+    pages_.add(personalText_, "personalPairing");
+    pages_.add(invitationPage_, "invitationButton");
+    pages_.add(preparing_, "preparing");
+    pages_.add(disconnectText_, "disconnectFirst");
+    pages_.add(pushFailurePage_, "pushFailure");
+    pages_.add(pushRegistering_, "pushRegistering");
+    pages_.set_vhomogeneous(false);
+    pages_.set_hhomogeneous(false);
+    pages_.set_margin(20);
+    pages_.set_size_request(-1, 130);
+
+    frame_.append(header_);
+    frame_.append(*Gtk::make_managed<Gtk::Separator>());
+    frame_.append(pages_);
+    set_child(frame_);
+    lastComplete_ = model_->registration.registrationComplete.get();
+    signal_map().connect([this] { refresh(); });
+    refresh();
+}
+
+MacDeviceRegistrationSheet::~MacDeviceRegistrationSheet() = default;
+
+bool MacDeviceRegistrationSheet::pushEnabled() const {
+    const auto& preferences = model_->cloudPreferences();
+    return preferences ? transport::isEnabled(transport::ConnectionRoute::apns, *preferences)
+                       : transport::isEnabled(transport::ConnectionRoute::apns, *UserDefaults::standard());
+}
+
+bool MacDeviceRegistrationSheet::canStartRegistration() const {
+    return method_ && needsInvitation_ && pushEnabled() && model_->acceptsNewExchange() &&
+           model_->push.pushDeviceTokenAvailable.get() && !model_->identityError.get();
+}
+
+std::vector<std::string> MacDeviceRegistrationSheet::pairedFingerprints() const {
+    if (!model_->identity) return {};
+    return model_->identity->registeredFingerprints();
+}
+
+double MacDeviceRegistrationSheet::currentQRSide() const {
+    return qrSide(monitorFrame(const_cast<MacDeviceRegistrationSheet&>(*this)));
+}
+
+double MacDeviceRegistrationSheet::currentSheetWidth() const {
+    const auto& reg = model_->registration;
+    SheetWidthInput input;
+    input.method = !method_ ? SheetMethod::none
+                            : (*method_ == KeyRegistrationMethod::qr ? SheetMethod::qr : SheetMethod::code);
+    input.qrSide = currentQRSide();
+    input.hasPushPairingQR = reg.pushPairingQR.get().has_value();
+    input.registrationComplete = reg.registrationComplete.get();
+    input.hasFingerprintCheck = reg.registrationFingerprintCheck.get().has_value();
+    input.registrationBusy = reg.registrationBusy.get();
+    input.hasRegistrationError = reg.registrationError.get().has_value();
+    return sheetWidth(input);
+}
+
+void MacDeviceRegistrationSheet::pick(KeyRegistrationMethod method) {
+    method_ = method;
+    needsInvitation_ = true;
+    refresh();
+}
+
+void MacDeviceRegistrationSheet::back() {
+    method_.reset();
+    needsInvitation_ = false;
+    model_->cancelRegistration();
+    refresh();
+}
+
+void MacDeviceRegistrationSheet::pushRetry() {
+    // The same preferences as every other push decision of the sheet.
+    if (!pushEnabled()) return;
+    DebugLogStore::log("push.registration.requested source=retry types=4");
+    if (requestPushRegistration) requestPushRegistration();
+}
+
+void MacDeviceRegistrationSheet::showCompletion(const std::string& fingerprint) {
+    std::string name;
+    if (auto custom = model_->customDeviceName(fingerprint)) name = *custom;
+    else name = localizedFormat("device.generated.name", {fingerprint.substr(0, 8)});
+    completionName_.set_text(localizedFormat("pairing.device.registered.named", {name}));
+    const bool kept = permissionsKept && permissionsKept(fingerprint);
+    completionDetail_.set_text(
+        localizedFormat(kept ? "pairing.device.registered.kept.allowed" : "pairing.device.registered.none.allowed",
+                        {protocol::groupedFingerprint(fingerprint.substr(0, 16))}));
+    permissionsButton_.set_visible(static_cast<bool>(openPermissions_));
+    unregisterButton_.set_visible(static_cast<bool>(unregister_));
+}
+
+void MacDeviceRegistrationSheet::confirmRemoval(const std::string& fingerprint) {
+    std::string name = model_->customDeviceName(fingerprint)
+                           .value_or(localizedFormat("device.generated.name", {fingerprint.substr(0, 8)}));
+    removal_ = std::make_unique<Gtk::MessageDialog>(*this, localizedFormat("pairing.unpair.named.prompt", {name}), false,
+                                                    Gtk::MessageType::WARNING, Gtk::ButtonsType::NONE, true);
+    removal_->set_name("registration.removal");
+    removal_->set_secondary_text(localizedFormat("pairing.unpair.fingerprint.warning", {fingerprint.substr(0, 8)}));
+    removal_->add_button(localized("action.cancel"), Gtk::ResponseType::CANCEL);
+    auto* remove = removal_->add_button(localized("pairing.unpair"), Gtk::ResponseType::ACCEPT);
+    remove->add_css_class("destructive-action");
+    identify(*remove, "registration.removal.confirm", localized("pairing.unpair"));
+    removal_->signal_response().connect([this, fingerprint](int response) {
+        auto dialog = std::move(removal_);
+        if (dialog) dialog->hide();
+        if (response == Gtk::ResponseType::ACCEPT && unregister_) unregister_(fingerprint);
+        // The dialog goes once its signal has returned.
+        MainLoop::post([dialog = std::shared_ptr<Gtk::MessageDialog>(std::move(dialog))] {});
+    });
+    removal_->present();
+}
+
+void MacDeviceRegistrationSheet::refresh() {
+    if (refreshing_) return;
+    refreshing_ = true;
+    const auto& reg = model_->registration;
+    // Recording the added device when the registration completes (not at first appearance).
+    const bool complete = reg.registrationComplete.get();
+    if (complete != lastComplete_) {
+        lastComplete_ = complete;
+        registered_ = complete ? newlyRegistered(knownDevices_, pairedFingerprints(), model_->exchange.peerFingerprint.get())
+                               : std::nullopt;
+    }
+    // One request per pick, per invitation button press and per opening with a method.
+    if (canStartRegistration()) {
+        needsInvitation_ = false;
+        auto paired = pairedFingerprints();
+        knownDevices_ = std::set<std::string>(paired.begin(), paired.end());
+        model_->startPushRegistration(*method_, true);
+    }
+
+    const bool code = method_ == KeyRegistrationMethod::code;
+    backButton_.set_visible(method_.has_value());
+    headerGlyph_.set(code ? "doc.on.clipboard" : "qrcode", ConnectionGlyph::Tone::accent);
+    const bool idle = model_->phase.get() == Phase::idle || model_->phase.get() == Phase::ended;
+    const bool canInvite = pushEnabled() && model_->acceptsNewExchange() && model_->push.pushDeviceTokenAvailable.get();
+    for (auto* button : {&invitationButton_, &invitationOnlyButton_}) {
+        button->set_label(localized(code ? "invitation.code.create" : "qr.code.renew"));
+        button->set_sensitive(canInvite);
+    }
+
+    if (!method_) {
+        page_ = Page::method;
+    } else if (complete) {
+        auto fingerprint = registered_ ? registered_
+                                       : newlyRegistered(knownDevices_, pairedFingerprints(),
+                                                         model_->exchange.peerFingerprint.get());
+        if (fingerprint) {
+            registered_ = fingerprint;
+            showCompletion(*fingerprint);
+            page_ = Page::completion;
+        } else {
+            page_ = Page::registered;
+        }
+    } else if (reg.registrationFingerprintCheck.get()) {
+        page_ = Page::comparison;
+    } else if (reg.registrationError.get()) {
+        failureText_.set_text(*reg.registrationError.get());
+        page_ = Page::failure;
+    } else if (reg.registrationBusy.get()) {
+        page_ = Page::busy;
+    } else if (model_->identityError.get()) {
+        identityText_.set_text(*model_->identityError.get());
+        page_ = Page::identityFailure;
+    } else if (model_->push.pushDeviceTokenAvailable.get()) {
+        if (code && reg.registrationCode.get()) page_ = Page::code;
+        else if (!code && reg.pushPairingQR.get()) page_ = Page::qr;
+        else if (model_->personal.personalPairing.get()) page_ = Page::personalPairing;
+        else if (idle) page_ = canInvite && !needsInvitation_ ? Page::invitationButton : Page::preparing;
+        else page_ = Page::disconnectFirst;
+    } else if (model_->push.pushStatus.get()) {
+        pushStatus_.set_text(*model_->push.pushStatus.get());
+        page_ = Page::pushFailure;
+    } else {
+        page_ = Page::pushRegistering;
+    }
+
+    if (page_ == Page::code) {
+        codeText_.set_text(*reg.registrationCode.get());
+        copy_->setValue(*reg.registrationCode.get());
+    }
+    auto countdownFor = [&](std::unique_ptr<GuestExchangeCountdown>& countdown, Gtk::Box& page) {
+        const auto& deadline = reg.registrationDeadline.get();
+        if (deadline && !countdown) {
+            countdown = std::make_unique<GuestExchangeCountdown>(*deadline, "pairing.time.remaining",
+                                                                 "registration.remaining", clock_);
+            page.append(*countdown);
+        } else if (deadline) {
+            countdown->setDeadline(*deadline);
+        } else if (countdown) {
+            page.remove(*countdown);
+            countdown.reset();
+        }
+    };
+    countdownFor(codeCountdown_, codePage_);
+    if (page_ == Page::qr) {
+        const double side = currentQRSide();
+        if (!qrDisplay_) {
+            qrDisplay_ = std::make_unique<SignalQRDisplay>(*reg.pushPairingQR.get(), SignalQR::Kind::keyRegistration,
+                                                           side, clock_);
+            auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 20);
+            qrDisplay_->set_size_request(static_cast<int>(side), static_cast<int>(side));
+            row->append(*qrDisplay_);
+            auto* steps = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 11);
+            steps->set_hexpand(true);
+            int number = 1;
+            for (const char* key : {"device.add.open.app.hint", "pairing.scan.add.mac.hint", "pairing.qr.result.hint"}) {
+                auto* step = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+                auto* digit = Gtk::make_managed<Gtk::Label>(std::to_string(number++));
+                digit->add_css_class("pairing-step-number");
+                digit->set_valign(Gtk::Align::START);
+                auto* text = Gtk::make_managed<Gtk::Label>(localized(key));
+                text->set_wrap(true);
+                text->set_xalign(0);
+                text->set_hexpand(true);
+                step->append(*digit);
+                step->append(*text);
+                steps->append(*step);
+            }
+            row->append(*steps);
+            qrPage_.append(*row);
+            qrPage_.append(qrWaiting_);
+            countdownFor(qrCountdown_, *steps);
+        } else {
+            qrDisplay_->setToken(*reg.pushPairingQR.get());
+            qrDisplay_->setSide(side);
+        }
+    }
+    static const char* names[] = {"method",   "completion",      "registered", "comparison", "failure",
+                                  "busy",     "identityFailure", "code",       "qr",         "personalPairing",
+                                  "invitationButton", "preparing", "disconnectFirst", "pushFailure", "pushRegistering"};
+    pages_.set_visible_child(names[static_cast<int>(page_)]);
+    picker_.setSelected(std::nullopt);
+    set_size_request(static_cast<int>(currentSheetWidth()), -1);
+    set_default_size(static_cast<int>(currentSheetWidth()), -1);
+    comparison_.refresh();
+    refreshing_ = false;
 }
 
 }  // namespace vexa::pairing::views

@@ -175,4 +175,110 @@ private:
     ModelObserver observer_;
 };
 
+// The sheet that adds a device to this computer: the method, then the invitation as a code or a QR code,
+// the comparison and the device that was added. A modal window, closed by Escape.
+class MacDeviceRegistrationSheet : public Gtk::Window {
+public:
+    enum class Page {
+        method,
+        completion,
+        registered,
+        comparison,
+        failure,
+        busy,
+        identityFailure,
+        code,
+        qr,
+        personalPairing,
+        invitationButton,
+        preparing,
+        disconnectFirst,
+        pushFailure,
+        pushRegistering
+    };
+
+    MacDeviceRegistrationSheet(std::shared_ptr<session::SessionModel> model,
+                               std::optional<KeyRegistrationMethod> method,
+                               std::function<void(const std::string&)> openPermissions,
+                               std::function<void(const std::string&)> unregister,
+                               std::shared_ptr<Clock> clock = Clock::system());
+    ~MacDeviceRegistrationSheet() override;
+
+    Page page() const { return page_; }
+    const std::optional<std::string>& registered() const { return registered_; }
+    double currentSheetWidth() const;
+    double currentQRSide() const;
+    // The push retry: asks the push layer to register when the push route is on in the model's preferences.
+    std::function<void()> requestPushRegistration;
+    Gtk::Button& copyButton() { return *copy_; }
+    Gtk::Button& unregisterButton() { return unregisterButton_; }
+    Gtk::Button& pushRetryButton() { return pushRetry_; }
+    RegistrationMethodPicker& picker() { return picker_; }
+    void pushRetry();
+    void back();
+    // Whether the device's earlier permissions stay; none kept unless told.
+    std::function<bool(const std::string&)> permissionsKept;
+    // The removal confirmation, while it is open.
+    Gtk::MessageDialog* removalDialog() { return removal_.get(); }
+
+private:
+    void refresh();
+    void pick(KeyRegistrationMethod method);
+    bool pushEnabled() const;
+    bool canStartRegistration() const;
+    std::vector<std::string> pairedFingerprints() const;
+    void showCompletion(const std::string& fingerprint);
+    void confirmRemoval(const std::string& fingerprint);
+
+    std::shared_ptr<session::SessionModel> model_;
+    std::optional<KeyRegistrationMethod> method_;
+    bool needsInvitation_ = true;
+    std::function<void(const std::string&)> openPermissions_, unregister_;
+    std::shared_ptr<Clock> clock_;
+    std::set<std::string> knownDevices_;
+    std::optional<std::string> registered_;
+    bool lastComplete_ = false;
+    bool refreshing_ = false;
+    Page page_ = Page::method;
+
+    Gtk::Box frame_{Gtk::Orientation::VERTICAL, 0};
+    Gtk::Box header_{Gtk::Orientation::HORIZONTAL, 10};
+    Gtk::Button backButton_;
+    ConnectionGlyph headerGlyph_{"qrcode", 32, ConnectionGlyph::Tone::accent};
+    Gtk::Label title_;
+    Gtk::Button close_;
+    Gtk::Stack pages_;
+    RegistrationMethodPicker picker_;
+    Gtk::Box completion_{Gtk::Orientation::HORIZONTAL, 12};
+    Gtk::Label completionName_, completionDetail_;
+    Gtk::Button permissionsButton_, unregisterButton_;
+    Gtk::Label registeredLabel_;
+    RegistrationFingerprintConfirmation comparison_;
+    Gtk::Box failurePage_{Gtk::Orientation::VERTICAL, 12};
+    Gtk::Label failureText_;
+    Gtk::Button invitationButton_;
+    BusyRow busy_;
+    Gtk::Box identityPage_{Gtk::Orientation::VERTICAL, 12};
+    Gtk::Label identityText_;
+    Gtk::Button reloadKeys_;
+    Gtk::Box codePage_{Gtk::Orientation::VERTICAL, 12};
+    Gtk::Label codeText_;
+    std::unique_ptr<CopyButton> copy_;
+    Gtk::Label codeDeadlineText_;
+    std::unique_ptr<GuestExchangeCountdown> codeCountdown_;
+    Gtk::Box qrPage_{Gtk::Orientation::VERTICAL, 12};
+    std::unique_ptr<SignalQRDisplay> qrDisplay_;
+    Gtk::Label qrWaiting_;
+    std::unique_ptr<GuestExchangeCountdown> qrCountdown_;
+    Gtk::Label personalText_, disconnectText_;
+    Gtk::Box invitationPage_{Gtk::Orientation::VERTICAL, 12};
+    Gtk::Button invitationOnlyButton_;
+    BusyRow preparing_, pushRegistering_;
+    Gtk::Box pushFailurePage_{Gtk::Orientation::VERTICAL, 12};
+    Gtk::Label pushStatus_;
+    Gtk::Button pushRetry_;
+    std::unique_ptr<Gtk::MessageDialog> removal_;
+    ModelObserver observer_;
+};
+
 }  // namespace vexa::pairing::views

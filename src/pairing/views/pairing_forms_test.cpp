@@ -250,5 +250,129 @@ TEST_F(PairingFormsTest, MethodPickerReportsEveryPressAndShowsTheSelection) {
     EXPECT_EQ(picker.segment(KeyRegistrationMethod::qr).get_name(), "push.registration.method.qr");
 }
 
+
+Gtk::Widget* findNamed(Gtk::Widget* root, const std::string& name) {
+    if (!root) return nullptr;
+    if (root->get_name().raw() == name && root->get_mapped()) return root;
+    for (auto* child = root->get_first_child(); child; child = child->get_next_sibling())
+        if (auto* found = findNamed(child, name)) return found;
+    return nullptr;
+}
+
+bool saveSheet(Gtk::Window& sheet, const std::string& name) {
+    MainLoop::runUntil([] { return false; }, 200ms);
+    return testing::saveWindowPng(sheet, testing::artifacts() / name);
+}
+
+// The typed-code road on one display: the sheet's code is copied through the clipboard into the form,
+// both sides confirm the same tiles, the sheet names the new device and removes it again on request.
+TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
+    owner->model->push.pushDeviceTokenAvailable.set(true);
+    std::vector<std::string> removed;
+    auto sheet = std::make_unique<MacDeviceRegistrationSheet>(
+        owner->model, std::nullopt, [](const std::string&) {},
+        [&](const std::string& fingerprint) { removed.push_back(fingerprint); }, clock);
+    sheet->present();
+    settle();
+    EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::method);
+    EXPECT_EQ(sheet->currentSheetWidth(), 400);
+    EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-method.png"));
+    press(sheet->picker().segment(KeyRegistrationMethod::code));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::code; }, 5s));
+    EXPECT_EQ(sheet->currentSheetWidth(), 508);
+    EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-code.png"));
+    press(sheet->copyButton());
+
+    int registered = 0;
+    auto& form = present(std::make_unique<PushRegistrationForm>(requester->model, 240, KeyRegistrationMethod::code,
+                                                               [&] { ++registered; }, silentCamera(), clock));
+    auto* paste = dynamic_cast<Gtk::Button*>(findNamed(&form, "registration.code.paste"));
+    ASSERT_NE(paste, nullptr);
+    press(*paste);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return form.submission().has_value(); }, 5s));
+    EXPECT_EQ(form.submission()->token, *owner->model->registration.registrationCode.get());
+
+    auto answered = answerOnChannel();
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] {
+            return sheet->page() == MacDeviceRegistrationSheet::Page::comparison &&
+                   form.page() == PushRegistrationForm::Page::comparison;
+        },
+        5s));
+    EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-comparison.png"));
+    EXPECT_TRUE(snapshot("pairing-push-form-comparison-with-sheet.png"));
+    EXPECT_EQ(owner->model->registration.registrationFingerprintCheck.get()->comparisonCode,
+              requester->model->registration.registrationFingerprintCheck.get()->comparisonCode)
+        << "both show the same tiles";
+    for (Gtk::Widget* root : {static_cast<Gtk::Widget*>(sheet.get()), static_cast<Gtk::Widget*>(&form)}) {
+        auto* confirm = dynamic_cast<Gtk::Button*>(findNamed(root, "registration.fingerprint.confirm"));
+        ASSERT_NE(confirm, nullptr);
+        press(*confirm);
+    }
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::completion; }, 10s));
+    ASSERT_TRUE(answered->waitFor());
+    EXPECT_EQ(registered, 1);
+    const auto added = requester->model->identity->fingerprint();
+    EXPECT_EQ(sheet->registered(), added);
+    EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-completion.png"));
+
+    press(sheet->unregisterButton());
+    ASSERT_NE(sheet->removalDialog(), nullptr);
+    MainLoop::runUntil([] { return false; }, 300ms);
+    auto* dialog = sheet->removalDialog();
+    auto* remove = dynamic_cast<Gtk::Button*>(dialog->get_widget_for_response(Gtk::ResponseType::ACCEPT));
+    ASSERT_NE(remove, nullptr);
+    EXPECT_TRUE(saveSheet(*dialog, "pairing-sheet-removal.png"));
+    press(*remove);
+    EXPECT_EQ(removed, std::vector<std::string>{added});
+    EXPECT_EQ(sheet->removalDialog(), nullptr);
+    sheet.reset();
+}
+
+// The push retry follows the model's preferences, as the rest of the sheet does, whatever the
+// standard preferences say.
+TEST_F(PairingFormsTest, PushRetryReadsTheModelsPreferences) {
+    struct Case {
+        const char* name;
+        std::optional<bool> apns;
+        int requests;
+    };
+    const Case cases[] = {{"switched off", false, 0}, {"switched on", true, 1}, {"never set", std::nullopt, 1}};
+    for (const auto& c : cases) {
+        auto prefs = owner->preferences;
+        if (c.apns) prefs->set("connection.apns", *c.apns);
+        else prefs->remove("connection.apns");
+        owner->model->push.pushDeviceTokenAvailable.set(false);
+        owner->model->push.pushStatus.set(std::string("The push service refused this computer."));
+        auto sheet = std::make_unique<MacDeviceRegistrationSheet>(owner->model, KeyRegistrationMethod::qr, nullptr,
+                                                                  nullptr, clock);
+        int requests = 0;
+        sheet->requestPushRegistration = [&] { ++requests; };
+        sheet->present();
+        settle();
+        EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::pushFailure) << c.name;
+        if (c.requests) {
+            EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-push-failure.png"));
+        }
+        press(sheet->pushRetryButton());
+        EXPECT_EQ(requests, c.requests) << c.name;
+    }
+}
+
+TEST_F(PairingFormsTest, SheetOpenedWithAMethodAsksOnceAndBackCancels) {
+    owner->model->push.pushDeviceTokenAvailable.set(true);
+    auto sheet = std::make_unique<MacDeviceRegistrationSheet>(owner->model, KeyRegistrationMethod::qr, nullptr, nullptr,
+                                                              clock);
+    sheet->present();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::qr; }, 5s));
+    EXPECT_EQ(sheet->currentSheetWidth(), sheet->currentQRSide() + 260);
+    EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-qr.png"));
+    const auto first = owner->model->registration.pushPairingQR.get();
+    settle();
+    EXPECT_EQ(owner->model->registration.pushPairingQR.get(), first) << "one request per opening";
+    sheet->back();
+    EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::method);
+    EXPECT_FALSE(owner->model->registration.pushPairingQR.get()) << "going back cancels the registration";
+}
 }  // namespace
 }  // namespace vexa::pairing::views
