@@ -80,7 +80,8 @@ void RegistrationMethodPicker::setSelected(std::optional<KeyRegistrationMethod> 
         const bool on = selected_ == method;
         if (on) button.add_css_class("selected");
         else button.remove_css_class("selected");
-        gtk_accessible_update_state(GTK_ACCESSIBLE(button.gobj()), GTK_ACCESSIBLE_STATE_SELECTED, on ? TRUE : FALSE, -1);
+        gtk_accessible_update_state(GTK_ACCESSIBLE(button.gobj()), GTK_ACCESSIBLE_STATE_SELECTED, on ? TRUE : FALSE,
+                                    -1);
     }
 }
 
@@ -228,7 +229,8 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
       cameraHeight_(cameraHeight),
       method_(initialMethod.value_or(KeyRegistrationMethod::qr)),
       typingCode_(initialMethod == KeyRegistrationMethod::code),
-      comparison_(model_, [this] { reset(); }, clock),
+      comparison_(
+          model_, [this] { reset(); }, clock),
       failureDiagram_(thisMacName(), localized("device.remote.mac"), "desktopcomputer",
                       DeviceConnectionDiagram::State::failed),
       joiningDiagram_(thisMacName(), localized("device.remote.mac"), "desktopcomputer",
@@ -270,7 +272,8 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
     styleSecondary(verify_);
     identify(verify_, "registration.code.submit", localized("pairing.code.verify"));
     verify_.signal_clicked().connect([this] { submitCode(codeInput_.text()); });
-    codeInput_.buffer()->signal_changed().connect([this] { verify_.set_sensitive(!trimmed(codeInput_.text()).empty()); });
+    codeInput_.buffer()->signal_changed().connect(
+        [this] { verify_.set_sensitive(!trimmed(codeInput_.text()).empty()); });
     typedGroup_.append(codeInput_);
     typedGroup_.append(verify_);
     codeEntry_.append(pastePanel_);
@@ -338,8 +341,8 @@ Task<void> PushRegistrationForm::join(std::weak_ptr<SessionModel> model, std::sh
                                       PushRegistrationForm* form, Submission submission) {
     std::weak_ptr<bool> weakAlive = alive;
     alive.reset();
-    const std::string token = submission.method == KeyRegistrationMethod::code ? trimmed(submission.token)
-                                                                                : submission.token;
+    const std::string token =
+        submission.method == KeyRegistrationMethod::code ? trimmed(submission.token) : submission.token;
     std::function<void(const Uuid&)> noObserver;
     auto joining = SessionModel::joinRegistration(model, token, submission.method, noObserver);
     const bool joined = co_await std::move(joining);
@@ -362,12 +365,9 @@ void PushRegistrationForm::refresh() {
     if (model_->registration.registrationFingerprintCheck.get() && submission_ &&
         submission_->method == KeyRegistrationMethod::code)
         page_ = Page::comparison;
-    else if (failure_)
-        page_ = Page::failure;
-    else if (submission_)
-        page_ = Page::joining;
-    else
-        page_ = Page::entry;
+    else if (failure_) page_ = Page::failure;
+    else if (submission_) page_ = Page::joining;
+    else page_ = Page::entry;
     static const char* names[] = {"comparison", "failure", "joining", "entry"};
     pages_.set_visible_child(names[static_cast<int>(page_)]);
     failureText_.set_text(failure_.value_or(""));
@@ -403,8 +403,7 @@ std::optional<VisibleFrame> monitorFrame(Gtk::Window& window) {
     if (auto surface = window.get_surface()) monitor = display->get_monitor_at_surface(surface);
     if (!monitor) {
         auto monitors = display->get_monitors();
-        if (monitors->get_n_items() > 0)
-            monitor = std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(0));
+        if (monitors->get_n_items() > 0) monitor = std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(0));
     }
     if (!monitor) return std::nullopt;
     Gdk::Rectangle area;
@@ -417,7 +416,8 @@ std::optional<VisibleFrame> monitorFrame(Gtk::Window& window) {
         if (workarea) {
             GdkRectangle r;
             workarea(monitor->gobj(), &r);
-            if (r.width > 0 && r.height > 0) return VisibleFrame{static_cast<double>(r.width), static_cast<double>(r.height)};
+            if (r.width > 0 && r.height > 0)
+                return VisibleFrame{static_cast<double>(r.width), static_cast<double>(r.height)};
         }
     }
     return VisibleFrame{static_cast<double>(area.get_width()), static_cast<double>(area.get_height())};
@@ -435,13 +435,14 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
       unregister_(std::move(unregister)),
       clock_(std::move(clock)),
       picker_("QR", std::nullopt, [this](KeyRegistrationMethod m) { pick(m); }),
-      comparison_(model_,
-                  [this] {
-                      method_.reset();
-                      needsInvitation_ = false;
-                      refresh();
-                  },
-                  clock_),
+      comparison_(
+          model_,
+          [this] {
+              method_.reset();
+              needsInvitation_ = false;
+              refresh();
+          },
+          clock_),
       busy_(localized("pairing.device.in.progress")),
       preparing_(localized("invitation.preparing")),
       pushRegistering_(localized("push.mac.registering")),
@@ -635,8 +636,8 @@ double MacDeviceRegistrationSheet::currentQRSide() const {
 double MacDeviceRegistrationSheet::currentSheetWidth() const {
     const auto& reg = model_->registration;
     SheetWidthInput input;
-    input.method = !method_ ? SheetMethod::none
-                            : (*method_ == KeyRegistrationMethod::qr ? SheetMethod::qr : SheetMethod::code);
+    input.method =
+        !method_ ? SheetMethod::none : (*method_ == KeyRegistrationMethod::qr ? SheetMethod::qr : SheetMethod::code);
     input.qrSide = currentQRSide();
     input.hasPushPairingQR = reg.pushPairingQR.get().has_value();
     input.registrationComplete = reg.registrationComplete.get();
@@ -682,8 +683,8 @@ void MacDeviceRegistrationSheet::showCompletion(const std::string& fingerprint) 
 void MacDeviceRegistrationSheet::confirmRemoval(const std::string& fingerprint) {
     std::string name = model_->customDeviceName(fingerprint)
                            .value_or(localizedFormat("device.generated.name", {fingerprint.substr(0, 8)}));
-    removal_ = std::make_unique<Gtk::MessageDialog>(*this, localizedFormat("pairing.unpair.named.prompt", {name}), false,
-                                                    Gtk::MessageType::WARNING, Gtk::ButtonsType::NONE, true);
+    removal_ = std::make_unique<Gtk::MessageDialog>(*this, localizedFormat("pairing.unpair.named.prompt", {name}),
+                                                    false, Gtk::MessageType::WARNING, Gtk::ButtonsType::NONE, true);
     removal_->set_name("registration.removal");
     removal_->set_secondary_text(localizedFormat("pairing.unpair.fingerprint.warning", {fingerprint.substr(0, 8)}));
     removal_->add_button(localized("action.cancel"), Gtk::ResponseType::CANCEL);
@@ -708,8 +709,9 @@ void MacDeviceRegistrationSheet::refresh() {
     const bool complete = reg.registrationComplete.get();
     if (complete != lastComplete_) {
         lastComplete_ = complete;
-        registered_ = complete ? newlyRegistered(knownDevices_, pairedFingerprints(), model_->exchange.peerFingerprint.get())
-                               : std::nullopt;
+        registered_ = complete
+                          ? newlyRegistered(knownDevices_, pairedFingerprints(), model_->exchange.peerFingerprint.get())
+                          : std::nullopt;
     }
     // One request per pick, per invitation button press and per opening with a method.
     if (canStartRegistration()) {
@@ -732,9 +734,9 @@ void MacDeviceRegistrationSheet::refresh() {
     if (!method_) {
         page_ = Page::method;
     } else if (complete) {
-        auto fingerprint = registered_ ? registered_
-                                       : newlyRegistered(knownDevices_, pairedFingerprints(),
-                                                         model_->exchange.peerFingerprint.get());
+        auto fingerprint =
+            registered_ ? registered_
+                        : newlyRegistered(knownDevices_, pairedFingerprints(), model_->exchange.peerFingerprint.get());
         if (fingerprint) {
             registered_ = fingerprint;
             showCompletion(*fingerprint);
@@ -794,7 +796,8 @@ void MacDeviceRegistrationSheet::refresh() {
             auto* steps = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 11);
             steps->set_hexpand(true);
             int number = 1;
-            for (const char* key : {"device.add.open.app.hint", "pairing.scan.add.mac.hint", "pairing.qr.result.hint"}) {
+            for (const char* key :
+                 {"device.add.open.app.hint", "pairing.scan.add.mac.hint", "pairing.qr.result.hint"}) {
                 auto* step = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
                 auto* digit = Gtk::make_managed<Gtk::Label>(std::to_string(number++));
                 digit->add_css_class("pairing-step-number");
@@ -816,9 +819,21 @@ void MacDeviceRegistrationSheet::refresh() {
             qrDisplay_->setSide(side);
         }
     }
-    static const char* names[] = {"method",   "completion",      "registered", "comparison", "failure",
-                                  "busy",     "identityFailure", "code",       "qr",         "personalPairing",
-                                  "invitationButton", "preparing", "disconnectFirst", "pushFailure", "pushRegistering"};
+    static const char* names[] = {"method",
+                                  "completion",
+                                  "registered",
+                                  "comparison",
+                                  "failure",
+                                  "busy",
+                                  "identityFailure",
+                                  "code",
+                                  "qr",
+                                  "personalPairing",
+                                  "invitationButton",
+                                  "preparing",
+                                  "disconnectFirst",
+                                  "pushFailure",
+                                  "pushRegistering"};
     pages_.set_visible_child(names[static_cast<int>(page_)]);
     picker_.setSelected(std::nullopt);
     set_size_request(static_cast<int>(currentSheetWidth()), -1);

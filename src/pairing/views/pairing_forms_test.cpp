@@ -81,7 +81,8 @@ protected:
         KeyExchangeNotice notice;
         notice.attempt = owner->channelEnd->attempt();
         notice.proof.op = "channel-offer";
-        return session::testing::start(SessionModel::runRegistration(owner->model, invite, owner->model->identity, notice));
+        return session::testing::start(
+            SessionModel::runRegistration(owner->model, invite, owner->model->identity, notice));
     }
     template <typename W>
     W& present(std::unique_ptr<W> widget, int width = 520) {
@@ -96,7 +97,9 @@ protected:
         settle();
         return shown;
     }
-    void settle(std::chrono::milliseconds time = 200ms) { MainLoop::runUntil([] { return false; }, time); }
+    void settle(std::chrono::milliseconds time = 200ms) {
+        MainLoop::runUntil([] { return false; }, time);
+    }
     void press(Gtk::Button& button) {
         bool clicked = false;
         auto connection = button.signal_clicked().connect([&] { clicked = true; });
@@ -123,8 +126,8 @@ protected:
 TEST_F(PairingFormsTest, APastedCodeJoinsComparesAndCompletes) {
     const std::string code = showInvite(KeyRegistrationMethod::code);
     int registered = 0;
-    auto& form = present(std::make_unique<PushRegistrationForm>(requester->model, 240, KeyRegistrationMethod::code,
-                                                               [&] { ++registered; }, silentCamera(), clock));
+    auto& form = present(std::make_unique<PushRegistrationForm>(
+        requester->model, 240, KeyRegistrationMethod::code, [&] { ++registered; }, silentCamera(), clock));
     EXPECT_EQ(form.page(), PushRegistrationForm::Page::entry);
     EXPECT_TRUE(form.codeInput().get_visible()) << "a form opened for a code shows the field at once";
     EXPECT_TRUE(snapshot("pairing-push-form-code-entry.png"));
@@ -176,8 +179,8 @@ TEST_F(PairingFormsTest, APastedCodeJoinsComparesAndCompletes) {
 TEST_F(PairingFormsTest, AJoinWithoutAReasonFailsWithPairingIncompleteAndRetryReturnsToEntry) {
     requester->preferences->set("connection.apns", false);  // the model refuses without a message
     int registered = 0;
-    auto& form = present(std::make_unique<PushRegistrationForm>(requester->model, 240, KeyRegistrationMethod::code,
-                                                               [&] { ++registered; }, silentCamera(), clock));
+    auto& form = present(std::make_unique<PushRegistrationForm>(
+        requester->model, 240, KeyRegistrationMethod::code, [&] { ++registered; }, silentCamera(), clock));
     form.submitCode("VEXAC1.somecode");
     ASSERT_TRUE(MainLoop::runUntil([&] { return form.page() == PushRegistrationForm::Page::failure; }, 5s));
     EXPECT_EQ(form.failure(), localized("pairing.incomplete"));
@@ -195,8 +198,8 @@ TEST_F(PairingFormsTest, AJoinWithoutAReasonFailsWithPairingIncompleteAndRetryRe
 TEST_F(PairingFormsTest, ALateJoinResultAfterAResetChangesNothing) {
     const std::string code = showInvite(KeyRegistrationMethod::code);
     int registered = 0;
-    auto& form = present(std::make_unique<PushRegistrationForm>(requester->model, 240, KeyRegistrationMethod::code,
-                                                               [&] { ++registered; }, silentCamera(), clock));
+    auto& form = present(std::make_unique<PushRegistrationForm>(
+        requester->model, 240, KeyRegistrationMethod::code, [&] { ++registered; }, silentCamera(), clock));
     form.submitCode(code);
     ASSERT_TRUE(form.submission());
     EXPECT_NE(form.page(), PushRegistrationForm::Page::entry);
@@ -213,8 +216,8 @@ TEST_F(PairingFormsTest, ALateJoinResultAfterAResetChangesNothing) {
 
 TEST_F(PairingFormsTest, AScannedInvitationJoinsWithoutAComparisonPage) {
     const std::string qr = showInvite(KeyRegistrationMethod::qr);
-    auto& form = present(std::make_unique<PushRegistrationForm>(requester->model, 240, std::nullopt, [] {},
-                                                               silentCamera(), clock));
+    auto& form = present(std::make_unique<PushRegistrationForm>(
+        requester->model, 240, std::nullopt, [] {}, silentCamera(), clock));
     EXPECT_EQ(form.method(), KeyRegistrationMethod::qr);
     ASSERT_NE(form.reader(), nullptr);
     EXPECT_TRUE(snapshot("pairing-push-form-qr-entry.png"));
@@ -250,7 +253,6 @@ TEST_F(PairingFormsTest, MethodPickerReportsEveryPressAndShowsTheSelection) {
     EXPECT_EQ(picker.segment(KeyRegistrationMethod::qr).get_name(), "push.registration.method.qr");
 }
 
-
 Gtk::Widget* findNamed(Gtk::Widget* root, const std::string& name) {
     if (!root) return nullptr;
     if (root->get_name().raw() == name && root->get_mapped()) return root;
@@ -284,8 +286,8 @@ TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
     press(sheet->copyButton());
 
     int registered = 0;
-    auto& form = present(std::make_unique<PushRegistrationForm>(requester->model, 240, KeyRegistrationMethod::code,
-                                                               [&] { ++registered; }, silentCamera(), clock));
+    auto& form = present(std::make_unique<PushRegistrationForm>(
+        requester->model, 240, KeyRegistrationMethod::code, [&] { ++registered; }, silentCamera(), clock));
     auto* paste = dynamic_cast<Gtk::Button*>(findNamed(&form, "registration.code.paste"));
     ASSERT_NE(paste, nullptr);
     press(*paste);
@@ -361,8 +363,8 @@ TEST_F(PairingFormsTest, PushRetryReadsTheModelsPreferences) {
 
 TEST_F(PairingFormsTest, SheetOpenedWithAMethodAsksOnceAndBackCancels) {
     owner->model->push.pushDeviceTokenAvailable.set(true);
-    auto sheet = std::make_unique<MacDeviceRegistrationSheet>(owner->model, KeyRegistrationMethod::qr, nullptr, nullptr,
-                                                              clock);
+    auto sheet =
+        std::make_unique<MacDeviceRegistrationSheet>(owner->model, KeyRegistrationMethod::qr, nullptr, nullptr, clock);
     sheet->present();
     ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::qr; }, 5s));
     EXPECT_EQ(sheet->currentSheetWidth(), sheet->currentQRSide() + 260);

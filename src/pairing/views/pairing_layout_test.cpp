@@ -126,7 +126,7 @@ TEST(Countdown, WholeSecondsRoundedUpWithWarningFromFiftyNine) {
     };
     const Case cases[] = {
         {300, "5:00", false}, {299.2, "5:00", false}, {60, "1:00", false}, {59.5, "1:00", false},
-        {59, "0:59", true},   {0.1, "0:01", true},    {0, "0:00", true},    {-12, "0:00", true},
+        {59, "0:59", true},   {0.1, "0:01", true},    {0, "0:00", true},   {-12, "0:00", true},
     };
     for (const auto& c : cases) {
         auto shown = countdownText(c.left);
@@ -180,11 +180,27 @@ TEST(QRCodec, WholePixelFactor) {
 }
 
 TEST(Symbols, EverySymbolTheViewsUseHasAnIcon) {
-    for (const char* symbol :
-         {"timer", "doc.on.clipboard", "doc.on.doc", "checkmark", "checkmark.circle", "checkmark.circle.fill",
-          "info.circle", "desktopcomputer", "laptopcomputer", "rectangle.connected.to.line.below", "ellipsis",
-          "questionmark", "lock", "xmark", "exclamationmark.shield", "qrcode", "qrcode.viewfinder", "chevron.backward",
-          "chevron.forward", "chevron.down", "clock"})
+    for (const char* symbol : {"timer",
+                               "doc.on.clipboard",
+                               "doc.on.doc",
+                               "checkmark",
+                               "checkmark.circle",
+                               "checkmark.circle.fill",
+                               "info.circle",
+                               "desktopcomputer",
+                               "laptopcomputer",
+                               "rectangle.connected.to.line.below",
+                               "ellipsis",
+                               "questionmark",
+                               "lock",
+                               "xmark",
+                               "exclamationmark.shield",
+                               "qrcode",
+                               "qrcode.viewfinder",
+                               "chevron.backward",
+                               "chevron.forward",
+                               "chevron.down",
+                               "clock"})
         EXPECT_TRUE(hasIconForSymbol(symbol)) << symbol;
     EXPECT_EQ(iconForSymbol("no.such.symbol"), "image-missing");
 }

@@ -222,7 +222,8 @@ GstFlowReturn QRCamera::onDecodeSample(GstElement* sink, gpointer data) {
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstCaps* caps = gst_sample_get_caps(sample);
     GstVideoInfo info;
-    const double t = buffer && GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1e9 : camera->lastFrameTime_ + 1;
+    const double t =
+        buffer && GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1e9 : camera->lastFrameTime_ + 1;
     // One frame per 0.08 s of presentation time; a time that goes backwards is analysed at once.
     const bool skip = !(t < camera->lastFrameTime_) && t - camera->lastFrameTime_ < 0.08;
     if (!buffer || !caps || skip || camera->decoding_ || !gst_video_info_from_caps(&info, caps)) {
@@ -241,7 +242,8 @@ GstFlowReturn QRCamera::onDecodeSample(GstElement* sink, gpointer data) {
     const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
     auto pixels = std::make_shared<std::vector<std::uint8_t>>(
         static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
-        static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)) + static_cast<std::size_t>(stride) * height);
+        static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)) +
+            static_cast<std::size_t>(stride) * height);
     gst_video_frame_unmap(&frame);
     gst_sample_unref(sample);
     camera->decoding_ = true;
@@ -275,11 +277,11 @@ GstFlowReturn QRCamera::onPreviewSample(GstElement* sink, gpointer data) {
         if (gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
             const int width = GST_VIDEO_FRAME_WIDTH(&frame), height = GST_VIDEO_FRAME_HEIGHT(&frame);
             const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
-            auto bytes = Glib::Bytes::create(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0),
-                                             static_cast<gsize>(stride) * height);
+            auto bytes =
+                Glib::Bytes::create(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0), static_cast<gsize>(stride) * height);
             gst_video_frame_unmap(&frame);
-            auto texture = Gdk::MemoryTexture::create(width, height, Gdk::MemoryTexture::Format::R8G8B8A8, bytes,
-                                                      stride);
+            auto texture =
+                Gdk::MemoryTexture::create(width, height, Gdk::MemoryTexture::Format::R8G8B8A8, bytes, stride);
             camera->emit({Glib::RefPtr<Gdk::Texture>(texture)});
         }
     }

@@ -81,8 +81,8 @@ private:
     GstElement* pipeline_ = nullptr;  // configuration queue only
     // The weak self the streaming threads reach the camera through.
     std::shared_ptr<std::weak_ptr<QRCamera>> callbackSelf_;
-    double lastFrameTime_ = -1e300;       // streaming thread of the decode sink
-    std::atomic<bool> decoding_{false};   // a frame is waiting on the decode queue
+    double lastFrameTime_ = -1e300;      // streaming thread of the decode sink
+    std::atomic<bool> decoding_{false};  // a frame is waiting on the decode queue
     std::atomic<bool> sawFrame_{false};
     std::atomic<bool> stopped_{false};
     std::atomic<int> analysed_{0};

@@ -10,8 +10,8 @@
 namespace vexa::pairing::views {
 
 struct QRMatrix {
-    int side = 0;                // modules per side, quiet zone included
-    std::vector<bool> dark;      // row-major, side × side
+    int side = 0;            // modules per side, quiet zone included
+    std::vector<bool> dark;  // row-major, side × side
 
     bool at(int x, int y) const { return dark[static_cast<std::size_t>(y) * side + x]; }
 };

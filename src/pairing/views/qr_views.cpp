@@ -129,7 +129,8 @@ void QRScanner::runTask() {
     stopCamera();
     if (!visible_) return;
     setStatus({CameraStatusKind::starting, {}});
-    camera_ = QRCamera::make(source_, [this](QRCamera& camera, const QRCamera::Event& event) { handle(camera, event); });
+    camera_ =
+        QRCamera::make(source_, [this](QRCamera& camera, const QRCamera::Event& event) { handle(camera, event); });
     camera_->start();
     std::weak_ptr<QRCamera> started = camera_;
     cancelDeadline_ = clock_->schedule(startLimit, [this, started] {
@@ -164,7 +165,11 @@ void QRScanner::setStatus(CameraStatus status) {
 // --- SignalQRDisplay ----------------------------------------------------------------------------------------
 
 SignalQRDisplay::SignalQRDisplay(std::string token, SignalQR::Kind kind, double side, std::shared_ptr<Clock> clock)
-    : Gtk::Box(Gtk::Orientation::VERTICAL, 6), token_(std::move(token)), kind_(kind), side_(side), clock_(std::move(clock)) {
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 6),
+      token_(std::move(token)),
+      kind_(kind),
+      side_(side),
+      clock_(std::move(clock)) {
     installPairingStyles();
     set_name("qr.display");
     square_.add_css_class("pairing-qr-square");
@@ -224,8 +229,7 @@ void SignalQRDisplay::restart() {
         error_ = failure.message();
     }
     total_ = static_cast<int>(texts_.size());
-    if (!error_ && show(0) && texts_.size() >= 2)
-        cancelStep_ = clock_->schedule(partInterval, [this] { step(); });
+    if (!error_ && show(0) && texts_.size() >= 2) cancelStep_ = clock_->schedule(partInterval, [this] { step(); });
     errorLabel_.set_text(error_.value_or(""));
     errorLabel_.set_visible(error_.has_value());
     square_.set_visible(!error_ && factor_ > 0);
@@ -251,11 +255,14 @@ bool SignalQRDisplay::show(std::size_t index) {
     factor_ = std::max(factor, 1);
     const int pixels = factor_ * matrix->side;
     auto gray = renderGray(*matrix, factor_);
-    auto texture = Gdk::MemoryTexture::create(pixels, pixels, Gdk::MemoryTexture::Format::R8G8B8, [&] {
-        std::vector<std::uint8_t> rgb(gray.size() * 3);
-        for (std::size_t i = 0; i < gray.size(); ++i) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = gray[i];
-        return Glib::Bytes::create(rgb.data(), rgb.size());
-    }(), static_cast<gsize>(pixels) * 3);
+    auto texture = Gdk::MemoryTexture::create(
+        pixels, pixels, Gdk::MemoryTexture::Format::R8G8B8,
+        [&] {
+            std::vector<std::uint8_t> rgb(gray.size() * 3);
+            for (std::size_t i = 0; i < gray.size(); ++i) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = gray[i];
+            return Glib::Bytes::create(rgb.data(), rgb.size());
+        }(),
+        static_cast<gsize>(pixels) * 3);
     const int points = static_cast<int>(std::lround(pixels / scale));
     picture_.set_size_request(points, points);
     picture_.set_paintable(texture);
@@ -318,8 +325,8 @@ void SignalQRReader::refreshLine() {
     } else if (assembler_.totalCount() == 0) {
         line_.set_text(instruction_);
     } else {
-        line_.set_text(localizedFormat("qr.scan.progress", {std::to_string(assembler_.parts().size()),
-                                                            std::to_string(assembler_.totalCount())}));
+        line_.set_text(localizedFormat(
+            "qr.scan.progress", {std::to_string(assembler_.parts().size()), std::to_string(assembler_.totalCount())}));
     }
     line_.set_visible(!line_.get_text().empty());
 }

@@ -59,9 +59,9 @@ TEST_F(ViewsTest, ABareTokenStaysAndATwoPartTokenCycles) {
     };
     const Case cases[] = {{"bare", 1, {1, 1, 1, 1}}, {"two-part", 2, {1, 2, 1, 2}}};
     for (const auto& c : cases) {
-        auto& display = show(std::make_unique<SignalQRDisplay>(registrationToken(c.parts), SignalQR::Kind::keyRegistration,
-                                                               448, clock),
-                             560);
+        auto& display = show(
+            std::make_unique<SignalQRDisplay>(registrationToken(c.parts), SignalQR::Kind::keyRegistration, 448, clock),
+            560);
         std::vector<int> seen{display.part()};
         for (int step = 0; step < 3; ++step) {
             clock->advance(550ms);
@@ -83,17 +83,16 @@ TEST_F(ViewsTest, ATokenOfAnotherKindShowsTheHintInPlaceOfACode) {
 
 // The code on screen, as the X server holds it, decodes to the text shown, at this run's GDK_SCALE.
 TEST_F(ViewsTest, AScreenshotOfTheShownCodeDecodesToIt) {
-    auto& display = show(std::make_unique<SignalQRDisplay>(registrationToken(2), SignalQR::Kind::keyRegistration, 300,
-                                                           clock),
-                         560);
+    auto& display =
+        show(std::make_unique<SignalQRDisplay>(registrationToken(2), SignalQR::Kind::keyRegistration, 300, clock), 560);
     settle(300ms);
     const char* scale = std::getenv("GDK_SCALE");
     EXPECT_EQ(display.get_scale_factor(), scale ? std::atoi(scale) : 1);
     auto surface = window_->get_surface();
     ASSERT_STREQ(G_OBJECT_TYPE_NAME(surface->gobj()), "GdkX11Toplevel");
     const auto xid = gdk_x11_surface_get_xid(surface->gobj());
-    const auto file = (testing::artifacts() / ("pairing-qr-screenshot-scale" + std::string(scale ? scale : "1") + ".png"))
-                          .string();
+    const auto file =
+        (testing::artifacts() / ("pairing-qr-screenshot-scale" + std::string(scale ? scale : "1") + ".png")).string();
     ASSERT_EQ(run("import -window " + std::to_string(xid) + " " + file), 0);
     EXPECT_EQ(decodePng(file), std::vector<std::string>{display.shownText()});
     EXPECT_GE(display.pixelFactor(), 1);
@@ -101,7 +100,8 @@ TEST_F(ViewsTest, AScreenshotOfTheShownCodeDecodesToIt) {
 
 TEST(QRDisplayScale, AScreenshotDecodesAtScaleTwo) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    EXPECT_EQ(run("GDK_SCALE=2 " + self + " --gtest_filter=ViewsTest.AScreenshotOfTheShownCodeDecodesToIt >/dev/null"), 0);
+    EXPECT_EQ(run("GDK_SCALE=2 " + self + " --gtest_filter=ViewsTest.AScreenshotOfTheShownCodeDecodesToIt >/dev/null"),
+              0);
 }
 
 // --- scanner ---------------------------------------------------------------------------------------------------
@@ -156,7 +156,8 @@ TEST_F(ViewsTest, ScannerFailuresOnAFailingSource) {
             gst_element_post_message(silent.element, gst_message_new_error(GST_OBJECT(silent.element), error, c.debug));
             g_error_free(error);
         }
-        ASSERT_TRUE(MainLoop::runUntil([&] { return scanner.status().kind == CameraStatusKind::failed; }, 5s)) << c.name;
+        ASSERT_TRUE(MainLoop::runUntil([&] { return scanner.status().kind == CameraStatusKind::failed; }, 5s))
+            << c.name;
         EXPECT_EQ(scanner.status().message, c.expected) << c.name;
         EXPECT_FALSE(scanner.cameraRunning()) << c.name;
         EXPECT_TRUE(snapshot(std::string("pairing-scanner-") + c.name + ".png"));
@@ -274,7 +275,8 @@ TEST_F(RecordedImages, EveryPartDecodesAndAfterTheTokenNothingMoreIsCalled) {
     for (int i = 0; i < frames; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "frame-%02d.png", i);
-        EXPECT_EQ(decodePng((dir / name).string()), std::vector<std::string>{expected[static_cast<std::size_t>(i)]}) << i;
+        EXPECT_EQ(decodePng((dir / name).string()), std::vector<std::string>{expected[static_cast<std::size_t>(i)]})
+            << i;
     }
     std::vector<std::string> received;
     std::vector<std::string> messages;
@@ -288,7 +290,8 @@ TEST_F(RecordedImages, EveryPartDecodesAndAfterTheTokenNothingMoreIsCalled) {
     ASSERT_TRUE(MainLoop::runUntil([&] { return !received.empty(); }, 30s));
     lines.disconnect();
     EXPECT_EQ(received, std::vector<std::string>{token});
-    const auto named = localizedFormat("qr.scan.named.instructions", {SignalQR::title(SignalQR::Kind::guestInvitation)});
+    const auto named =
+        localizedFormat("qr.scan.named.instructions", {SignalQR::title(SignalQR::Kind::guestInvitation)});
     EXPECT_NE(std::find(messages.begin(), messages.end(), named), messages.end());
     EXPECT_TRUE(reader.submitted());
     EXPECT_EQ(reader.scanner().status().kind, CameraStatusKind::ready);
@@ -302,9 +305,9 @@ TEST_F(ViewsTest, ReaderNamesAPartOfAnotherKindAndCountsParts) {
     const auto parts = SignalQR::frames(registrationToken(2), SignalQR::Kind::keyRegistration);
     SilentSource silent;
     int calls = 0;
-    auto& reader = show(std::make_unique<SignalQRReader>(SignalQR::Kind::keyRegistration, 200, "",
-                                                         [&](const std::string&, SignalQR::Kind) { ++calls; },
-                                                         silent.source(), clock));
+    auto& reader = show(std::make_unique<SignalQRReader>(
+        SignalQR::Kind::keyRegistration, 200, "", [&](const std::string&, SignalQR::Kind) { ++calls; }, silent.source(),
+        clock));
     reader.receive("VQI2.abcdef");
     EXPECT_EQ(reader.line().get_text().raw(),
               localizedFormat("qr.scan.named.instructions", {SignalQR::title(SignalQR::Kind::guestInvitation)}));

@@ -39,11 +39,11 @@ constexpr const char* styles = R"css(
 .pairing-qr-square { background-color: white; border-radius: 12px; padding: 6px; }
 .pairing-sheet { background-color: #F3F4F1; }
 .pairing-sheet-header { background-color: #FFFFFF; padding: 16px; }
-.vexa-primary-button { background-color: #0E1411; color: #72EC7A; font-weight: bold; padding: 6px 16px; border-radius: 8px; }
+.vexa-primary-button { background-image: none; background-color: #0E1411; color: #72EC7A; font-weight: bold; padding: 6px 16px; border-radius: 8px; }
 .vexa-primary-button label { color: #72EC7A; }
 .vexa-primary-button.toolbar { font-size: 13px; font-weight: 600; padding: 4px 12px; }
 .vexa-primary-button:disabled { opacity: 0.45; }
-.vexa-secondary-button { background-color: #FFFFFF; border: 1px solid rgba(12,20,16,0.18); border-radius: 8px; padding: 6px 16px; }
+.vexa-secondary-button { background-image: none; background-color: #FFFFFF; border: 1px solid rgba(12,20,16,0.18); border-radius: 8px; padding: 6px 16px; }
 .vexa-secondary-button:disabled { opacity: 0.45; }
 )css";
 
@@ -318,7 +318,7 @@ void GuestExchangeCountdown::tick() {
         label_.add_css_class("pairing-secondary-text");
     }
     accessibleValue(*this, localizedFormat("duration.minutes.seconds",
-                                                  {std::to_string(shown.minutes), std::to_string(shown.seconds)}));
+                                           {std::to_string(shown.minutes), std::to_string(shown.seconds)}));
     cancel_ = clock_->schedule(std::chrono::seconds(1), [this] { tick(); });
 }
 
@@ -392,7 +392,8 @@ DeviceConnectionDiagram::DeviceConnectionDiagram(const std::string& localName, c
         line->set_hexpand(!accessible_);
         line->set_content_height(44);
         line->set_content_width(6);
-        line->set_draw_func([this](const Cairo::RefPtr<Cairo::Context>& cr, int w, int h) { drawLine(cr, w, h, state_); });
+        line->set_draw_func(
+            [this](const Cairo::RefPtr<Cairo::Context>& cr, int w, int h) { drawLine(cr, w, h, state_); });
     }
     badge_.add_css_class("pairing-badge");
     badge_.set_valign(Gtk::Align::CENTER);
@@ -493,8 +494,9 @@ PairingCodePanel::PairingCodePanel(const std::string& code, const std::string& p
 
 void PairingCodePanel::update(const std::string& code, const std::string& peerName, const std::string& peerSymbol,
                               bool confirmed) {
-    diagram_.update(peerName, peerSymbol,
-                    confirmed ? DeviceConnectionDiagram::State::connected : DeviceConnectionDiagram::State::unconfirmed);
+    diagram_.update(
+        peerName, peerSymbol,
+        confirmed ? DeviceConnectionDiagram::State::connected : DeviceConnectionDiagram::State::unconfirmed);
     prompt_.set_text(localizedFormat("pairing.compare.device.prompt", {peerName}));
     hint_.set_visible(!confirmed && showsHint_);
     auto groups = codeGroups(code);

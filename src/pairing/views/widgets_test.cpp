@@ -29,7 +29,8 @@ TEST_F(ViewsTest, CopyButtonSaysCopiedUntilASecondAndAHalfAfterTheLastPress) {
         written.push_back(text);
         return accept;
     };
-    auto counted = std::make_unique<CopyButton>("Copy", "x", [&] { ++copies; }, clock);
+    auto counted = std::make_unique<CopyButton>(
+        "Copy", "x", [&] { ++copies; }, clock);
     counted->write = [&](const std::string&) { return accept; };
 
     EXPECT_EQ(label(button), "Copy Code");
@@ -75,8 +76,9 @@ TEST_F(ViewsTest, ClipboardCarriesTheCopiedTextAndAnEmptyTextLeavesItAlone) {
 
 TEST_F(ViewsTest, PastePanelHandsOnTheTrimmedCodeAndIgnoresBlanks) {
     std::vector<std::string> pasted;
-    auto& panel = show(std::make_unique<InvitationPastePanel>("Paste", "Copy the code there", "registration.code.paste",
-                                                               [&](const std::string& text) { pasted.push_back(text); }));
+    auto& panel =
+        show(std::make_unique<InvitationPastePanel>("Paste", "Copy the code there", "registration.code.paste",
+                                                    [&](const std::string& text) { pasted.push_back(text); }));
     EXPECT_EQ(panel.pasteButton().get_name(), "registration.code.paste");
     EXPECT_TRUE(snapshot("pairing-paste-panel.png"));
     struct Case {
@@ -108,7 +110,8 @@ TEST_F(ViewsTest, TokenInputPastesTheTextUnchanged) {
 
 TEST_F(ViewsTest, CodeTilesTakeTheFirstArrangementThatFits) {
     // Groups wide enough that even one per row is wider than the diagram above the tiles.
-    const std::string code = "AAAAAAAAAAAA-BBBBBBBBBBBB-CCCCCCCCCCCC-DDDDDDDDDDDD-EEEEEEEEEEEE-FFFFFFFFFFFF-GGGGGGGGGGGG";
+    const std::string code =
+        "AAAAAAAAAAAA-BBBBBBBBBBBB-CCCCCCCCCCCC-DDDDDDDDDDDD-EEEEEEEEEEEE-FFFFFFFFFFFF-GGGGGGGGGGGG";
     auto panel = [&] {
         return std::make_unique<PairingCodePanel>(code, "Studio", "desktopcomputer",
                                                   "registration.fingerprint.comparison", true, false, true);
@@ -162,9 +165,8 @@ TEST_F(ViewsTest, DiagramStates) {
         {DeviceConnectionDiagram::State::connected, "connected", "lock"},
         {DeviceConnectionDiagram::State::failed, "failed", "xmark"},
     };
-    auto& diagram = show(std::make_unique<DeviceConnectionDiagram>(thisMacName(), "Studio",
-                                                                   "rectangle.connected.to.line.below",
-                                                                   DeviceConnectionDiagram::State::waiting));
+    auto& diagram = show(std::make_unique<DeviceConnectionDiagram>(
+        thisMacName(), "Studio", "rectangle.connected.to.line.below", DeviceConnectionDiagram::State::waiting));
     for (const auto& c : cases) {
         diagram.update("Studio", "rectangle.connected.to.line.below", c.state);
         EXPECT_EQ(diagram.badgeSymbol(), c.badge) << c.name;
@@ -185,7 +187,8 @@ TEST_F(ViewsTest, CountdownFollowsTheClock) {
 }
 
 TEST_F(ViewsTest, InstructionsNumberEveryStep) {
-    show(std::make_unique<ExchangeInstructions>(std::vector<std::string>{"Open the app.", "Show the code.", "Show the code."}));
+    show(std::make_unique<ExchangeInstructions>(
+        std::vector<std::string>{"Open the app.", "Show the code.", "Show the code."}));
     EXPECT_TRUE(snapshot("pairing-instructions.png"));
 }
 
