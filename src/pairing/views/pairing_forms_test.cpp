@@ -1,6 +1,7 @@
 // The pairing forms in windows of the test display, bound to two real session models that register
 // with each other over an in-memory registration channel.
 #include "pairing/views/pairing_forms.h"
+#include "pairing/views/fingerprint_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -375,6 +376,62 @@ TEST_F(PairingFormsTest, SheetOpenedWithAMethodAsksOnceAndBackCancels) {
     sheet->back();
     EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::method);
     EXPECT_FALSE(owner->model->registration.pushPairingQR.get()) << "going back cancels the registration";
+}
+
+TEST_F(PairingFormsTest, PairingResetShowsEachFailureApartAndFollowsThePairings) {
+    std::vector<std::vector<std::string>> results{{"Studio: the keychain refused.", "Laptop: no route stored."}, {}};
+    int calls = 0;
+    auto unregister = [&]() -> Task<std::vector<std::string>> { co_return results[static_cast<std::size_t>(calls++)]; };
+    auto& section = present(std::make_unique<PairingResetSection>(owner->model, unregister));
+    EXPECT_FALSE(section.removeButton().get_sensitive()) << "no paired device";
+
+    // Pair the two devices through the models so that there is something to remove.
+    const std::string code = showInvite(KeyRegistrationMethod::code);
+    auto joined =
+        session::testing::start(SessionModel::joinRegistration(requester->model, code, KeyRegistrationMethod::code));
+    MainLoop::drain();
+    auto answered = answerOnChannel();
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] { return owner->model->registration.registrationFingerprintCheck.get().has_value(); }, 5s));
+    for (const auto& d : {owner, requester}) {
+        ASSERT_TRUE(MainLoop::runUntil(
+            [&] { return d->model->registration.registrationFingerprintCheck.get().has_value(); }, 5s));
+        d->model->confirmRegistrationFingerprint(d->model->registration.registrationFingerprintCheck.get()->id);
+    }
+    ASSERT_TRUE(answered->waitFor());
+    settle();
+    EXPECT_TRUE(section.removeButton().get_sensitive());
+
+    owner->model->personal.personalPairing.set(session::PersonalPairingPrompt{"Studio", "", false, true});
+    settle();
+    EXPECT_FALSE(section.removeButton().get_sensitive()) << "a personal pairing is under way";
+    owner->model->personal.personalPairing.set(std::nullopt);
+    settle();
+
+    press(section.removeButton());
+    ASSERT_NE(section.confirmation(), nullptr);
+    EXPECT_TRUE(
+        testing::saveWindowPng(*section.confirmation(), testing::artifacts() / "pairing-reset-confirmation.png"));
+    section.confirmation()->response(Gtk::ResponseType::ACCEPT);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return calls == 1 && !section.resetting(); }, 5s));
+    settle();
+    EXPECT_EQ(section.failures().get_text().raw(), "Studio: the keychain refused.\n\nLaptop: no route stored.");
+    EXPECT_TRUE(section.failures().get_visible());
+    EXPECT_TRUE(snapshot("pairing-reset-failures.png"));
+
+    section.startReset();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return calls == 2 && !section.resetting(); }, 5s));
+    EXPECT_FALSE(section.failures().get_visible()) << "the next attempt clears the old failures";
+}
+
+TEST_F(PairingFormsTest, OwnFingerprintInGroupsOrUnavailable) {
+    auto& row = present(std::make_unique<OwnFingerprintRow>(owner->model));
+    EXPECT_EQ(row.get_name(), "settings.device.fingerprint");
+    EXPECT_EQ(row.shownValue(), owner->model->ownFingerprint.get());
+    EXPECT_TRUE(snapshot("pairing-own-fingerprint.png"));
+    owner->model->ownFingerprint.set("");
+    settle();
+    EXPECT_EQ(row.shownValue(), localized("status.unavailable"));
 }
 }  // namespace
 }  // namespace vexa::pairing::views
