@@ -215,6 +215,82 @@ void RegistrationFingerprintConfirmation::refresh() {
     waitingCancel_.set_visible(check->approved);
 }
 
+// --- PersonalPairingConfirmation ----------------------------------------------------------------------------
+
+PersonalPairingConfirmation::PersonalPairingConfirmation(std::shared_ptr<SessionModel> model,
+                                                         std::function<void()> approve, std::function<void()> cancel,
+                                                         std::shared_ptr<Clock> clock)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 14),
+      model_(std::move(model)),
+      approve_(std::move(approve)),
+      cancelPairing_(std::move(cancel)),
+      clock_(std::move(clock)),
+      decision_(
+          localized("pairing.codes.match.register"), "pair.personal.confirm", "pair.personal.cancel",
+          [this] {
+              if (approve_) approve_();
+          },
+          [this] {
+              if (cancelPairing_) cancelPairing_();
+          }),
+      approvedRow_(localized("pairing.peer.confirmation.waiting")),
+      waitingDiagram_(thisMacName(), "", "desktopcomputer", DeviceConnectionDiagram::State::waiting),
+      waitingRow_(localized("exchange.peer.response.waiting")),
+      observer_(*model_, [this] { refresh(); }) {
+    cancel_.set_label(localized("pairing.cancel"));
+    styleSecondary(cancel_);
+    identify(cancel_, "pair.personal.cancel", localized("pairing.cancel"));
+    cancel_.set_halign(Gtk::Align::END);
+    cancel_.signal_clicked().connect([this] {
+        if (cancelPairing_) cancelPairing_();
+    });
+    trustDecision_ = std::make_unique<PairingDecisionButtons>(
+        localized("pairing.codes.match.trust"), "pair.personal.confirm", "pair.personal.cancel",
+        [this] {
+            if (approve_) approve_();
+        },
+        [this] {
+            if (cancelPairing_) cancelPairing_();
+        });
+    append(*trustDecision_);
+    append(decision_);
+    append(approvedRow_);
+    append(waitingDiagram_);
+    append(waitingRow_);
+    append(cancel_);
+    refresh();
+}
+
+void PersonalPairingConfirmation::refresh() {
+    const auto& prompt = model_->personal.personalPairing.get();
+    set_visible(prompt.has_value());
+    if (!prompt) return;
+    const bool hasCode = !prompt->comparisonCode.empty();
+    const std::string symbol = prompt->isIncoming ? "rectangle.connected.to.line.below" : "desktopcomputer";
+    if (hasCode && !panel_) {
+        panel_ = std::make_unique<PairingCodePanel>(prompt->comparisonCode, prompt->peerName, symbol,
+                                                    "pair.personal.comparison", true, prompt->approved, true);
+        prepend(*panel_);
+    } else if (!hasCode && panel_) {
+        remove(*panel_);
+        panel_.reset();
+    }
+    if (panel_) panel_->update(prompt->comparisonCode, prompt->peerName, symbol, prompt->approved);
+    const bool deciding = hasCode && !prompt->approved;
+    const bool busy = model_->personal.personalDiscoveryBusy.get();
+    trustDecision_->set_visible(deciding && prompt->isIncoming);
+    decision_.set_visible(deciding && !prompt->isIncoming);
+    trustDecision_->setSensitive(!busy);
+    decision_.setSensitive(!busy);
+    approvedRow_.set_visible(hasCode && prompt->approved);
+    waitingDiagram_.update(prompt->peerName, "desktopcomputer", DeviceConnectionDiagram::State::waiting);
+    waitingDiagram_.set_visible(!hasCode);
+    waitingRow_.set_visible(!hasCode);
+    // The decision buttons carry the cancel while a code waits for a decision.
+    cancel_.set_visible(!deciding);
+    cancel_.set_sensitive(!busy);
+}
+
 // --- PushRegistrationForm ------------------------------------------------------------------------------------
 
 PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, int cameraHeight,

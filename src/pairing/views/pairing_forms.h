@@ -97,6 +97,32 @@ private:
     ModelObserver observer_;
 };
 
+// The comparison step of pairing two of this person's own devices found through the personal directory.
+// The approval and the dismissal go to the directory through `approve` and `cancel`.
+class PersonalPairingConfirmation : public Gtk::Box {
+public:
+    PersonalPairingConfirmation(std::shared_ptr<session::SessionModel> model, std::function<void()> approve,
+                                std::function<void()> cancel, std::shared_ptr<Clock> clock = Clock::system());
+    void refresh();
+    PairingDecisionButtons& decision() { return decision_; }
+    Gtk::Button& cancelButton() { return cancel_; }
+    PairingCodePanel* panel() { return panel_.get(); }
+    DeviceConnectionDiagram& waitingDiagram() { return waitingDiagram_; }
+
+private:
+    std::shared_ptr<session::SessionModel> model_;
+    std::function<void()> approve_, cancelPairing_;
+    std::shared_ptr<Clock> clock_;
+    std::unique_ptr<PairingCodePanel> panel_;
+    std::unique_ptr<PairingDecisionButtons> trustDecision_;
+    PairingDecisionButtons decision_;
+    BusyRow approvedRow_;
+    DeviceConnectionDiagram waitingDiagram_;
+    BusyRow waitingRow_;
+    Gtk::Button cancel_;
+    ModelObserver observer_;
+};
+
 // This computer joins a registration another device started, by scanning its QR code or pasting its code.
 class PushRegistrationForm : public Gtk::Box {
 public:

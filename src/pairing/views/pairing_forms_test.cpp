@@ -433,5 +433,57 @@ TEST_F(PairingFormsTest, OwnFingerprintInGroupsOrUnavailable) {
     settle();
     EXPECT_EQ(row.shownValue(), localized("status.unavailable"));
 }
+
+TEST_F(PairingFormsTest, PersonalPairingShowsWhatThePromptHolds) {
+    int approvals = 0, cancels = 0;
+    auto& confirmation = present(std::make_unique<PersonalPairingConfirmation>(
+        owner->model, [&] { ++approvals; }, [&] { ++cancels; }, clock));
+    EXPECT_FALSE(confirmation.get_visible()) << "nothing without a prompt";
+    struct Case {
+        const char* name;
+        session::PersonalPairingPrompt prompt;
+        bool panel;
+        bool waitingDiagram;
+        bool cancelButton;  // the separate cancel, beside or instead of the decision
+    };
+    const Case cases[] = {
+        {"waiting", {"Studio", "", false, true}, false, true, true},
+        {"incoming", {"Studio", "AB12 CD34 EF56", false, true}, true, false, false},
+        {"outgoing", {"Studio", "AB12 CD34 EF56", false, false}, true, false, false},
+        {"approved", {"Studio", "AB12 CD34 EF56", true, false}, true, false, true},
+    };
+    for (const auto& c : cases) {
+        owner->model->personal.personalPairing.set(c.prompt);
+        settle();
+        EXPECT_TRUE(confirmation.get_visible()) << c.name;
+        EXPECT_EQ(confirmation.panel() != nullptr, c.panel) << c.name;
+        EXPECT_EQ(confirmation.waitingDiagram().get_visible(), c.waitingDiagram) << c.name;
+        EXPECT_EQ(confirmation.cancelButton().get_visible(), c.cancelButton) << c.name;
+        // Exactly one cancel is on show whenever anything is.
+        int cancelsShown = 0;
+        std::function<void(Gtk::Widget*)> count = [&](Gtk::Widget* w) {
+            if (w->get_name() == "pair.personal.cancel" && w->get_mapped()) ++cancelsShown;
+            for (auto* child = w->get_first_child(); child; child = child->get_next_sibling()) count(child);
+        };
+        count(&confirmation);
+        EXPECT_EQ(cancelsShown, 1) << c.name;
+        EXPECT_TRUE(snapshot(std::string("pairing-personal-") + c.name + ".png"));
+    }
+    owner->model->personal.personalPairing.set(session::PersonalPairingPrompt{"Studio", "AB12", false, false});
+    settle();
+    owner->model->personal.personalDiscoveryBusy.set(true);
+    settle();
+    // No second action while one runs.
+    for (const char* name : {"pair.personal.confirm", "pair.personal.cancel"}) {
+        auto* button = findNamed(&confirmation, name);
+        ASSERT_NE(button, nullptr) << name;
+        EXPECT_FALSE(button->get_sensitive()) << name;
+    }
+    owner->model->personal.personalDiscoveryBusy.set(false);
+    settle();
+    press(*dynamic_cast<Gtk::Button*>(findNamed(&confirmation, "pair.personal.confirm")));
+    EXPECT_EQ(approvals, 1);
+    EXPECT_EQ(cancels, 0);
+}
 }  // namespace
 }  // namespace vexa::pairing::views
