@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/strings.h"
 #include "pairing/views/testing/views_fixture.h"
 #include "platform/keychain/keychain.h"
 #include "session/testing/memory_registration_channel.h"
 #include "session/testing/test_support.h"
 #include "signaling/testing/test_support.h"
+
+// Declared here: the X11 header's macros clash with the test framework's names.
+extern "C" unsigned long gdk_x11_surface_get_xid(GdkSurface* surface);
 
 namespace vexa::pairing::views {
 namespace {
@@ -112,6 +117,34 @@ protected:
     bool snapshot(const std::string& name) {
         settle();
         return testing::saveWindowPng(*window, testing::artifacts() / name);
+    }
+    // Raises the widget's window and clicks the middle of the widget with the first button, as a user
+    // would; waits until the button reports the click.
+    bool click(Gtk::Button& button) {
+        auto* native = button.get_native();
+        if (!native) return false;
+        GdkSurface* surface = gtk_native_get_surface(native->gobj());
+        if (!surface || std::string(G_OBJECT_TYPE_NAME(surface)) != "GdkX11Toplevel") return false;
+        double offsetX = 0, offsetY = 0;
+        gtk_native_get_surface_transform(native->gobj(), &offsetX, &offsetY);
+        graphene_point_t middle = GRAPHENE_POINT_INIT(button.get_width() / 2.0f, button.get_height() / 2.0f);
+        graphene_point_t inWindow;
+        auto* root = GTK_WIDGET(native->gobj());
+        if (!gtk_widget_compute_point(GTK_WIDGET(button.gobj()), root, &middle, &inWindow)) return false;
+        const auto xid = std::to_string(gdk_x11_surface_get_xid(surface));
+        const auto command = "xdotool windowraise " + xid + " mousemove --sync --window " + xid + " " +
+                             std::to_string(std::lround(inWindow.x + offsetX)) + " " +
+                             std::to_string(std::lround(inWindow.y + offsetY)) + " click 1";
+        bool clicked = false;
+        auto connection = button.signal_clicked().connect([&] { clicked = true; });
+        settle(100ms);
+        int status = -1;
+        const bool ran = g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr) &&
+                         g_spawn_check_wait_status(status, nullptr);
+        MainLoop::runUntil([&] { return clicked; }, 3s);
+        connection.disconnect();
+        settle(100ms);
+        return ran && clicked;
     }
     CameraSource silentCamera() {
         CameraSource s;
@@ -275,6 +308,9 @@ TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
     auto sheet = std::make_unique<MacDeviceRegistrationSheet>(
         owner->model, std::nullopt, [](const std::string&) {},
         [&](const std::string& fingerprint) { removed.push_back(fingerprint); }, clock);
+    EXPECT_TRUE(sheet->get_modal());
+    // The other device's window lives in this same process here: a modal sheet would keep its clicks out.
+    sheet->set_modal(false);
     sheet->present();
     settle();
     EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::method);
@@ -284,14 +320,14 @@ TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
     ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::code; }, 5s));
     EXPECT_EQ(sheet->currentSheetWidth(), 508);
     EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-code.png"));
-    press(sheet->copyButton());
+    ASSERT_TRUE(click(sheet->copyButton())) << "invitation.code.copy";
 
     int registered = 0;
     auto& form = present(std::make_unique<PushRegistrationForm>(
         requester->model, 240, KeyRegistrationMethod::code, [&] { ++registered; }, silentCamera(), clock));
     auto* paste = dynamic_cast<Gtk::Button*>(findNamed(&form, "registration.code.paste"));
     ASSERT_NE(paste, nullptr);
-    press(*paste);
+    ASSERT_TRUE(click(*paste)) << "registration.code.paste";
     ASSERT_TRUE(MainLoop::runUntil([&] { return form.submission().has_value(); }, 5s));
     EXPECT_EQ(form.submission()->token, *owner->model->registration.registrationCode.get());
 
@@ -310,7 +346,7 @@ TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
     for (Gtk::Widget* root : {static_cast<Gtk::Widget*>(sheet.get()), static_cast<Gtk::Widget*>(&form)}) {
         auto* confirm = dynamic_cast<Gtk::Button*>(findNamed(root, "registration.fingerprint.confirm"));
         ASSERT_NE(confirm, nullptr);
-        press(*confirm);
+        ASSERT_TRUE(click(*confirm)) << "registration.fingerprint.confirm";
     }
     ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::completion; }, 10s));
     ASSERT_TRUE(answered->waitFor());
@@ -319,7 +355,7 @@ TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
     EXPECT_EQ(sheet->registered(), added);
     EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-completion.png"));
 
-    press(sheet->unregisterButton());
+    ASSERT_TRUE(click(sheet->unregisterButton())) << "registration.completed.unregister";
     ASSERT_NE(sheet->removalDialog(), nullptr);
     MainLoop::runUntil([] { return false; }, 300ms);
     auto* dialog = sheet->removalDialog();
