@@ -12,7 +12,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 23> table{{
     {"doc.on.clipboard", "edit-paste-symbolic"},
     {"doc.on.doc", "edit-copy-symbolic"},
     {"checkmark", "object-select-symbolic"},
-    {"checkmark.circle", "emblem-ok-symbolic"},
+    {"checkmark.circle", "object-select-symbolic"},
     {"checkmark.circle.fill", "emblem-default-symbolic"},
     {"info.circle", "dialog-information-symbolic"},
     {"desktopcomputer", "computer-symbolic"},

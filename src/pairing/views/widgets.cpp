@@ -30,6 +30,11 @@ constexpr const char* styles = R"css(
 .pairing-hint { background-color: rgba(143,95,8,0.1); border-radius: 6px; padding: 8px 10px; color: #8F5F08; }
 .pairing-paste-panel { border: 1.5px dashed rgba(12,20,16,0.18); border-radius: 12px; padding: 26px 18px 18px 18px; }
 .pairing-instructions { background-color: #FFFFFF; border: 1px solid rgba(12,20,16,0.09); border-radius: 12px; padding: 15px 16px; }
+.pairing-step-badge { border-radius: 13px; background-color: #ECEEEA; border: 1px solid rgba(12,20,16,0.09); color: #515B56; font-family: monospace; font-weight: 600; }
+.pairing-step-badge.active { background-color: #0E1411; border-color: transparent; color: #72EC7A; }
+.pairing-step-badge.complete { background-color: rgba(22,150,74,0.11); border-color: rgba(22,150,74,0.30); color: #0D7137; }
+.pairing-step-title.pending { color: #515B56; }
+.pairing-step-title.active, .pairing-step-title.complete { color: #0E1411; font-weight: 600; }
 .pairing-step-number { background-color: #ECEEEA; border-radius: 11px; min-width: 22px; min-height: 22px; font-family: monospace; font-weight: 600; color: #515B56; }
 .pairing-segments { background-color: #ECEEEA; border-radius: 11px; padding: 3px; }
 .pairing-segment { min-height: 38px; border-radius: 8px; background: none; box-shadow: none; border: none; color: #515B56; font-weight: 600; }
@@ -564,6 +569,67 @@ ExchangeInstructions::ExchangeInstructions(const std::vector<std::string>& steps
         owned_.push_back(std::move(text));
         owned_.push_back(std::move(row));
     }
+}
+
+// --- exchange step -------------------------------------------------------------------------------------------
+
+ExchangeStep::ExchangeStep(int number, const std::string& title, State state, Gtk::Widget& content, int badgeSize)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 0), number_(number), state_(state), badgeSize_(badgeSize), title_(title) {
+    installPairingStyles();
+    set_hexpand(true);
+    badge_.add_css_class("pairing-step-badge");
+    badge_.set_size_request(badgeSize, badgeSize);
+    badge_.set_hexpand(false);
+    badge_.set_halign(Gtk::Align::START);
+    badge_.set_valign(Gtk::Align::START);
+    badgeNumber_.set_text(std::to_string(number));
+    badgeNumber_.set_hexpand(true);
+    badgeCheck_.set_from_icon_name(iconForSymbol("checkmark"));
+    badgeCheck_.set_hexpand(true);
+    badge_.append(badgeNumber_);
+    badge_.append(badgeCheck_);
+    title_.set_wrap(true);
+    title_.set_xalign(0);
+    title_.set_size_request(-1, badgeSize);
+    title_.add_css_class("pairing-step-title");
+    column_.append(title_);
+    column_.append(content);
+    column_.set_hexpand(true);
+    row_.append(badge_);
+    row_.append(column_);
+    // Under the badge's centre, from below the badge to the bottom of the step.
+    connector_.set_draw_func([this](const Cairo::RefPtr<Cairo::Context>& cr, int, int height) {
+        if (!hasConnector()) return;
+        if (state_ == State::complete) cr->set_source_rgb(0x1F / 255.0, 0xA8 / 255.0, 0x55 / 255.0);
+        else cr->set_source_rgba(0x0C / 255.0, 0x14 / 255.0, 0x10 / 255.0, 0.18);
+        const double x = badgeSize_ / 2.0 - 1, top = badgeSize_ + 6;
+        if (height > top) {
+            cr->rectangle(x, top, 2, height - top);
+            cr->fill();
+        }
+    });
+    connector_.set_can_target(false);
+    overlay_.set_child(connector_);
+    overlay_.add_overlay(row_);
+    overlay_.set_measure_overlay(row_, true);
+    append(overlay_);
+    setState(state);
+}
+
+void ExchangeStep::setState(State state) {
+    state_ = state;
+    for (auto* widget : {static_cast<Gtk::Widget*>(&badge_), static_cast<Gtk::Widget*>(&title_)})
+        for (const char* name : {"pending", "active", "complete"}) widget->remove_css_class(name);
+    static const char* names[] = {"pending", "active", "complete"};
+    badge_.add_css_class(names[static_cast<int>(state)]);
+    title_.add_css_class(names[static_cast<int>(state)]);
+    badgeNumber_.set_visible(state != State::complete);
+    badgeCheck_.set_visible(state == State::complete);
+    connector_.queue_draw();
+}
+
+std::string ExchangeStep::badgeText() const {
+    return state_ == State::complete ? "checkmark" : std::to_string(number_);
 }
 
 }  // namespace vexa::pairing::views

@@ -217,6 +217,33 @@ private:
     std::vector<std::unique_ptr<Gtk::Widget>> owned_;
 };
 
+// One numbered step of a manual exchange: a state badge, a title, content below it and, for steps 1 and 2
+// and below, a connector line down to the next step.
+class ExchangeStep : public Gtk::Box {
+public:
+    enum class State { pending, active, complete };
+    ExchangeStep(int number, const std::string& title, State state, Gtk::Widget& content, int badgeSize = 26);
+    void setState(State state);
+    State state() const { return state_; }
+    bool hasConnector() const { return number_ <= 2; }
+    // The connector's colour: success under a complete step, the strong border otherwise.
+    bool connectorIsSuccess() const { return state_ == State::complete; }
+    std::string badgeText() const;
+
+private:
+    int number_;
+    State state_;
+    int badgeSize_;
+    Gtk::Overlay overlay_;
+    Gtk::DrawingArea connector_;
+    Gtk::Box row_{Gtk::Orientation::HORIZONTAL, 12};
+    Gtk::Box badge_;
+    Gtk::Label badgeNumber_;
+    Gtk::Image badgeCheck_;
+    Gtk::Box column_{Gtk::Orientation::VERTICAL, 8};
+    Gtk::Label title_;
+};
+
 // "device.this.mac", looked up once per process.
 const std::string& thisMacName();
 

@@ -144,5 +144,36 @@ TEST_F(ViewsTest, InstructionsNumberEveryStep) {
     EXPECT_TRUE(snapshot("pairing-instructions.png"));
 }
 
+TEST_F(ViewsTest, ExchangeStepsDrawConnectorsUnderTheFirstTwo) {
+    struct Case {
+        int number;
+        ExchangeStep::State state;
+        bool connector;
+        bool success;
+        const char* badge;
+    };
+    const Case cases[] = {
+        {1, ExchangeStep::State::complete, true, true, "checkmark"},
+        {2, ExchangeStep::State::active, true, false, "2"},
+        {3, ExchangeStep::State::pending, false, false, "3"},
+        {4, ExchangeStep::State::complete, false, true, "checkmark"},
+        {0, ExchangeStep::State::pending, true, false, "0"},
+    };
+    auto* steps = new Gtk::Box(Gtk::Orientation::VERTICAL, 12);
+    std::vector<ExchangeStep*> made;
+    for (const auto& c : cases) {
+        auto* content = Gtk::make_managed<Gtk::Label>("Copy the offer and send it to the guest.");
+        auto* step = Gtk::make_managed<ExchangeStep>(c.number, "Step " + std::to_string(c.number), c.state, *content);
+        steps->append(*step);
+        made.push_back(step);
+    }
+    show(std::unique_ptr<Gtk::Box>(steps));
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        EXPECT_EQ(made[i]->hasConnector(), cases[i].connector) << cases[i].number;
+        EXPECT_EQ(made[i]->connectorIsSuccess(), cases[i].success) << cases[i].number;
+        EXPECT_EQ(made[i]->badgeText(), cases[i].badge) << cases[i].number;
+    }
+    EXPECT_TRUE(snapshot("pairing-exchange-steps.png"));
+}
 }  // namespace
 }  // namespace vexa::pairing::views
