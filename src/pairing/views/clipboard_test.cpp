@@ -1,0 +1,64 @@
+// The controls that go through the X clipboard. The clipboard is shared by everything on the test
+// display, so these run alone.
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "pairing/views/testing/views_fixture.h"
+#include "pairing/views/widgets.h"
+
+namespace vexa::pairing::views {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ViewsTest;
+
+TEST_F(ViewsTest, ClipboardCarriesTheCopiedTextAndAnEmptyTextLeavesItAlone) {
+    show(std::make_unique<Gtk::Label>("clipboard"));
+    EXPECT_TRUE(copyToPasteboard("first"));
+    EXPECT_FALSE(copyToPasteboard(""));
+    std::optional<std::string> read;
+    bool done = false;
+    readClipboardText([&](std::optional<std::string> text) {
+        read = std::move(text);
+        done = true;
+    });
+    ASSERT_TRUE(MainLoop::runUntil([&] { return done; }, 5s));
+    EXPECT_EQ(read, "first");
+}
+
+TEST_F(ViewsTest, PastePanelHandsOnTheTrimmedCodeAndIgnoresBlanks) {
+    std::vector<std::string> pasted;
+    auto& panel =
+        show(std::make_unique<InvitationPastePanel>("Paste", "Copy the code there", "registration.code.paste",
+                                                    [&](const std::string& text) { pasted.push_back(text); }));
+    EXPECT_EQ(panel.pasteButton().get_name(), "registration.code.paste");
+    EXPECT_TRUE(snapshot("pairing-paste-panel.png"));
+    struct Case {
+        const char* clipboard;
+        std::vector<std::string> pasted;
+    };
+    const Case cases[] = {{"  VEXAC1.code \n", {"VEXAC1.code"}}, {"   \n ", {}}};
+    for (const auto& c : cases) {
+        pasted.clear();
+        ASSERT_TRUE(copyToPasteboard(c.clipboard));
+        press(panel.pasteButton());
+        settle(300ms);
+        EXPECT_EQ(pasted, c.pasted) << c.clipboard;
+    }
+}
+
+TEST_F(ViewsTest, TokenInputPastesTheTextUnchanged) {
+    auto& input = show(std::make_unique<TokenInput>("Code", "token.input", true));
+    ASSERT_NE(input.pasteButton(), nullptr);
+    ASSERT_TRUE(copyToPasteboard("  spaced code\n"));
+    press(*input.pasteButton());
+    settle(300ms);
+    EXPECT_EQ(input.text(), "  spaced code\n");
+    EXPECT_EQ(input.field().get_name(), "token.input");
+
+    auto plain = std::make_unique<TokenInput>("Code", "token.input", false);
+    EXPECT_EQ(plain->pasteButton(), nullptr);
+}
+
+}  // namespace
+}  // namespace vexa::pairing::views

@@ -1,0 +1,921 @@
+#include "pairing/views/pairing_forms.h"
+
+#include <dlfcn.h>
+
+#include "base/debug_log.h"
+#include "base/main_loop.h"
+#include "base/strings.h"
+#include "pairing/views/pairing_layout.h"
+#include "pairing/views/symbols.h"
+#include "protocol/connection_keys.h"
+#include "transport/connection_route.h"
+
+namespace vexa::pairing::views {
+
+using session::Phase;
+using session::SessionModel;
+
+// --- ModelObserver -----------------------------------------------------------------------------------------
+
+ModelObserver::ModelObserver(SessionModel& model, std::function<void()> refresh) {
+    subscription_ = model.objectWillChange().connect(
+        [alive = std::weak_ptr<bool>(alive_), pending = pending_, refresh = std::move(refresh)] {
+            if (*pending) return;
+            *pending = true;
+            MainLoop::post([alive, pending, refresh] {
+                *pending = false;
+                if (alive.lock()) refresh();
+            });
+        });
+}
+
+ModelObserver::~ModelObserver() {
+    subscription_.cancel();
+    alive_.reset();
+}
+
+// --- RegistrationMethodPicker --------------------------------------------------------------------------------
+
+namespace {
+void segmentLabel(Gtk::Button& button, const std::string& title, const std::string& symbol) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    box->set_halign(Gtk::Align::CENTER);
+    box->append(*Gtk::make_managed<Gtk::Image>(Glib::ustring(iconForSymbol(symbol))));
+    box->append(*Gtk::make_managed<Gtk::Label>(title));
+    button.set_child(*box);
+}
+}  // namespace
+
+RegistrationMethodPicker::RegistrationMethodPicker(const std::string& qrTitle,
+                                                   std::optional<KeyRegistrationMethod> selected,
+                                                   std::function<void(KeyRegistrationMethod)> select)
+    : Gtk::Box(isAccessibilitySize(textScalingFactor()) ? Gtk::Orientation::VERTICAL : Gtk::Orientation::HORIZONTAL, 3),
+      select_(std::move(select)) {
+    installPairingStyles();
+    add_css_class("pairing-segments");
+    segmentLabel(qr_, qrTitle, "qrcode.viewfinder");
+    segmentLabel(code_, localized("invitation.code.title"), "doc.on.clipboard");
+    identify(qr_, "push.registration.method.qr", qrTitle);
+    identify(code_, "push.registration.method.code", localized("invitation.code.title"));
+    for (auto* button : {&qr_, &code_}) {
+        button->add_css_class("pairing-segment");
+        button->set_hexpand(true);
+        append(*button);
+    }
+    qr_.signal_clicked().connect([this] {
+        if (select_) select_(KeyRegistrationMethod::qr);
+    });
+    code_.signal_clicked().connect([this] {
+        if (select_) select_(KeyRegistrationMethod::code);
+    });
+    setSelected(selected);
+}
+
+bool RegistrationMethodPicker::isSelected(KeyRegistrationMethod method) const { return selected_ == method; }
+
+void RegistrationMethodPicker::setSelected(std::optional<KeyRegistrationMethod> selected) {
+    selected_ = selected;
+    for (auto method : {KeyRegistrationMethod::qr, KeyRegistrationMethod::code}) {
+        auto& button = segment(method);
+        const bool on = selected_ == method;
+        if (on) button.add_css_class("selected");
+        else button.remove_css_class("selected");
+        gtk_accessible_update_state(GTK_ACCESSIBLE(button.gobj()), GTK_ACCESSIBLE_STATE_SELECTED, on ? TRUE : FALSE,
+                                    -1);
+    }
+}
+
+// --- PairingDecisionButtons -------------------------------------------------------------------------------------
+
+PairingDecisionButtons::PairingDecisionButtons(const std::string& title, const std::string& confirmIdentifier,
+                                               const std::string& cancelIdentifier, std::function<void()> confirm,
+                                               std::function<void()> cancel) {
+    for (auto* button : {&rowConfirm_, &columnConfirm_}) {
+        button->set_label(title);
+        stylePrimary(*button);
+        identify(*button, confirmIdentifier, title);
+        button->signal_clicked().connect(confirm);
+    }
+    for (auto* button : {&rowCancel_, &columnCancel_}) {
+        button->set_label(localized("pairing.codes.mismatch"));
+        styleSecondary(*button);
+        identify(*button, cancelIdentifier, localized("pairing.codes.mismatch"));
+        button->signal_clicked().connect(cancel);
+    }
+    auto* spacer = Gtk::make_managed<Gtk::Box>();
+    spacer->set_hexpand(true);
+    row_.append(*spacer);
+    row_.append(rowCancel_);
+    row_.append(rowConfirm_);
+    column_.set_halign(Gtk::Align::END);
+    column_.append(columnConfirm_);
+    column_.append(columnCancel_);
+    add(row_);
+    add(column_);
+    set_hexpand(true);
+}
+
+void PairingDecisionButtons::setSensitive(bool sensitive) {
+    for (auto* button : {&rowConfirm_, &rowCancel_, &columnConfirm_, &columnCancel_}) button->set_sensitive(sensitive);
+}
+
+// --- Fingerprint ------------------------------------------------------------------------------------------------
+
+Fingerprint::Fingerprint(const std::string& label, const std::string& value)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 4), label_(label) {
+    label_.add_css_class("caption");
+    label_.add_css_class("pairing-secondary-text");
+    label_.set_xalign(0);
+    value_.add_css_class("monospace");
+    value_.set_selectable(true);
+    value_.set_wrap(true);
+    value_.set_xalign(0);
+    append(label_);
+    append(value_);
+    setValue(value);
+}
+
+void Fingerprint::setValue(const std::string& value) { value_.set_text(protocol::groupedFingerprint(value)); }
+
+// --- RegistrationFingerprintConfirmation -----------------------------------------------------------------------
+
+RegistrationFingerprintConfirmation::RegistrationFingerprintConfirmation(std::shared_ptr<SessionModel> model,
+                                                                         std::function<void()> onCancel,
+                                                                         std::shared_ptr<Clock> clock)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 16),
+      model_(std::move(model)),
+      onCancel_(std::move(onCancel)),
+      clock_(std::move(clock)),
+      local_(localized("pairing.fingerprint.local"), ""),
+      remote_(localized("pairing.fingerprint.remote"), ""),
+      decision_(
+          localized("pairing.codes.match.register"), "registration.fingerprint.confirm",
+          "registration.fingerprint.cancel",
+          [this] {
+              if (const auto& check = model_->registration.registrationFingerprintCheck.get())
+                  model_->confirmRegistrationFingerprint(check->id);
+          },
+          [this] { cancel(); }),
+      waiting_(localized("pairing.peer.confirmation.waiting")),
+      observer_(*model_, [this] { refresh(); }) {
+    fingerprints_.set_label(localized("pairing.fingerprints.show"));
+    fingerprints_.set_expanded(false);
+    fingerprintRows_.append(local_);
+    fingerprintRows_.append(remote_);
+    fingerprints_.set_child(fingerprintRows_);
+    waitingCancel_.set_label(localized("pairing.cancel"));
+    styleSecondary(waitingCancel_);
+    identify(waitingCancel_, "registration.fingerprint.cancel", localized("pairing.cancel"));
+    waitingCancel_.set_halign(Gtk::Align::END);
+    waitingCancel_.signal_clicked().connect([this] { cancel(); });
+    append(fingerprints_);
+    append(decision_);
+    append(waiting_);
+    append(waitingCancel_);
+    set_hexpand(true);
+    refresh();
+}
+
+void RegistrationFingerprintConfirmation::cancel() {
+    model_->cancelRegistration();
+    if (onCancel_) onCancel_();
+}
+
+void RegistrationFingerprintConfirmation::refresh() {
+    const auto& check = model_->registration.registrationFingerprintCheck.get();
+    set_visible(check.has_value());
+    if (!check) return;
+    const auto& deadline = model_->registration.registrationDeadline.get();
+    if (deadline && !countdown_) {
+        countdown_ = std::make_unique<GuestExchangeCountdown>(*deadline, "pairing.time.remaining",
+                                                              "registration.fingerprint.remaining", clock_);
+        prepend(*countdown_);
+        countdown_->set_hexpand(true);
+    } else if (deadline) {
+        countdown_->setDeadline(*deadline);
+    } else if (countdown_) {
+        remove(*countdown_);
+        countdown_.reset();
+    }
+    const bool owner = check->ownerFingerprint == model_->ownFingerprint.get();
+    const std::string peerName = localized(owner ? "device.remote.title" : "device.remote.mac");
+    const std::string peerSymbol = owner ? "rectangle.connected.to.line.below" : "desktopcomputer";
+    const std::string remote = owner ? check->requesterFingerprint : check->ownerFingerprint;
+    if (!panel_) {
+        panel_ = std::make_unique<PairingCodePanel>(check->comparisonCode, peerName, peerSymbol,
+                                                    "registration.fingerprint.comparison", true, check->approved, true);
+        if (countdown_) insert_child_after(*panel_, *countdown_);
+        else prepend(*panel_);
+    }
+    panel_->update(check->comparisonCode, peerName, peerSymbol, check->approved);
+    local_.setValue(model_->ownFingerprint.get());
+    remote_.setValue(remote);
+    decision_.set_visible(!check->approved);
+    waiting_.set_visible(check->approved);
+    waitingCancel_.set_visible(check->approved);
+}
+
+// --- PersonalPairingConfirmation ----------------------------------------------------------------------------
+
+PersonalPairingConfirmation::PersonalPairingConfirmation(std::shared_ptr<SessionModel> model,
+                                                         std::function<void()> approve, std::function<void()> cancel,
+                                                         std::shared_ptr<Clock> clock)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 14),
+      model_(std::move(model)),
+      approve_(std::move(approve)),
+      cancelPairing_(std::move(cancel)),
+      clock_(std::move(clock)),
+      decision_(
+          localized("pairing.codes.match.register"), "pair.personal.confirm", "pair.personal.cancel",
+          [this] {
+              if (approve_) approve_();
+          },
+          [this] {
+              if (cancelPairing_) cancelPairing_();
+          }),
+      approvedRow_(localized("pairing.peer.confirmation.waiting")),
+      waitingDiagram_(thisMacName(), "", "desktopcomputer", DeviceConnectionDiagram::State::waiting),
+      waitingRow_(localized("exchange.peer.response.waiting")),
+      observer_(*model_, [this] { refresh(); }) {
+    cancel_.set_label(localized("pairing.cancel"));
+    styleSecondary(cancel_);
+    identify(cancel_, "pair.personal.cancel", localized("pairing.cancel"));
+    cancel_.set_halign(Gtk::Align::END);
+    cancel_.signal_clicked().connect([this] {
+        if (cancelPairing_) cancelPairing_();
+    });
+    trustDecision_ = std::make_unique<PairingDecisionButtons>(
+        localized("pairing.codes.match.trust"), "pair.personal.confirm", "pair.personal.cancel",
+        [this] {
+            if (approve_) approve_();
+        },
+        [this] {
+            if (cancelPairing_) cancelPairing_();
+        });
+    append(*trustDecision_);
+    append(decision_);
+    append(approvedRow_);
+    append(waitingDiagram_);
+    append(waitingRow_);
+    append(cancel_);
+    refresh();
+}
+
+void PersonalPairingConfirmation::refresh() {
+    const auto& prompt = model_->personal.personalPairing.get();
+    set_visible(prompt.has_value());
+    if (!prompt) return;
+    const bool hasCode = !prompt->comparisonCode.empty();
+    const std::string symbol = prompt->isIncoming ? "rectangle.connected.to.line.below" : "desktopcomputer";
+    if (hasCode && !panel_) {
+        panel_ = std::make_unique<PairingCodePanel>(prompt->comparisonCode, prompt->peerName, symbol,
+                                                    "pair.personal.comparison", true, prompt->approved, true);
+        prepend(*panel_);
+    } else if (!hasCode && panel_) {
+        remove(*panel_);
+        panel_.reset();
+    }
+    if (panel_) panel_->update(prompt->comparisonCode, prompt->peerName, symbol, prompt->approved);
+    const bool deciding = hasCode && !prompt->approved;
+    const bool busy = model_->personal.personalDiscoveryBusy.get();
+    trustDecision_->set_visible(deciding && prompt->isIncoming);
+    decision_.set_visible(deciding && !prompt->isIncoming);
+    trustDecision_->setSensitive(!busy);
+    decision_.setSensitive(!busy);
+    approvedRow_.set_visible(hasCode && prompt->approved);
+    waitingDiagram_.update(prompt->peerName, "desktopcomputer", DeviceConnectionDiagram::State::waiting);
+    waitingDiagram_.set_visible(!hasCode);
+    waitingRow_.set_visible(!hasCode);
+    // The decision buttons carry the cancel while a code waits for a decision.
+    cancel_.set_visible(!deciding);
+    cancel_.set_sensitive(!busy);
+}
+
+// --- PushRegistrationForm ------------------------------------------------------------------------------------
+
+PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, int cameraHeight,
+                                           std::optional<KeyRegistrationMethod> initialMethod,
+                                           std::function<void()> didRegister, CameraSource camera,
+                                           std::shared_ptr<Clock> clock)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 16),
+      model_(std::move(model)),
+      didRegister_(std::move(didRegister)),
+      camera_(std::move(camera)),
+      clock_(clock),
+      cameraHeight_(cameraHeight),
+      method_(initialMethod.value_or(KeyRegistrationMethod::qr)),
+      typingCode_(initialMethod == KeyRegistrationMethod::code),
+      comparison_(
+          model_, [this] { reset(); }, clock),
+      failureDiagram_(thisMacName(), localized("device.remote.mac"), "desktopcomputer",
+                      DeviceConnectionDiagram::State::failed),
+      joiningDiagram_(thisMacName(), localized("device.remote.mac"), "desktopcomputer",
+                      DeviceConnectionDiagram::State::waiting),
+      joiningRow_(localized("pairing.mac.in.progress")),
+      picker_(localized("qr.scan.action"), method_, [this](KeyRegistrationMethod m) { setMethod(m); }),
+      qrInstructions_({localized("pairing.open.remote.app.hint"), localized("pairing.show.qr.hint"),
+                       localized("qr.scan.on.this.device")}),
+      pastePanel_(localized("invitation.code.paste"), localized("exchange.mac.paste.to.verify"),
+                  "registration.code.paste", [this](const std::string& text) { submitCode(text); }),
+      codeInput_(localized("invitation.code.title"), "token.input", false),
+      observer_(*model_, [this] { refresh(); }) {
+    set_name("push.registration.form");
+    failureTitle_.set_text(localized("pairing.mac.failed"));
+    failureTitle_.add_css_class("heading");
+    failureDetails_.set_label(localized("error.details"));
+    failureText_.set_selectable(true);
+    failureText_.set_wrap(true);
+    failureText_.set_name("push.registration.failure");
+    failureDetails_.set_child(failureText_);
+    stylePrimary(retryButton_);
+    identify(retryButton_, "push.registration.retry.join");
+    retryButton_.signal_clicked().connect([this] { retry(); });
+    failurePage_.append(failureDiagram_);
+    failurePage_.append(failureTitle_);
+    failurePage_.append(failureDetails_);
+    failurePage_.append(retryButton_);
+    joiningPage_.append(joiningDiagram_);
+    joiningPage_.append(joiningRow_);
+    qrEntry_.append(qrInstructions_);
+    manualToggle_.add_css_class("flat");
+    manualToggle_.set_hexpand(true);
+    manualToggle_.signal_clicked().connect([this] {
+        typingCode_ = !typingCode_;
+        refresh();
+    });
+    identify(manualToggle_, "registration.code.manual", localized("exchange.code.enter"));
+    verify_.set_label(localized("pairing.code.verify"));
+    styleSecondary(verify_);
+    identify(verify_, "registration.code.submit", localized("pairing.code.verify"));
+    verify_.signal_clicked().connect([this] { submitCode(codeInput_.text()); });
+    codeInput_.buffer()->signal_changed().connect(
+        [this] { verify_.set_sensitive(!trimmed(codeInput_.text()).empty()); });
+    typedGroup_.append(codeInput_);
+    typedGroup_.append(verify_);
+    codeEntry_.append(pastePanel_);
+    codeEntry_.append(manualToggle_);
+    codeEntry_.append(typedGroup_);
+    entryPage_.append(picker_);
+    entryPage_.append(qrEntry_);
+    entryPage_.append(codeEntry_);
+    pages_.add(comparison_, "comparison");
+    pages_.add(failurePage_, "failure");
+    pages_.add(joiningPage_, "joining");
+    pages_.add(entryPage_, "entry");
+    pages_.set_vhomogeneous(false);
+    append(pages_);
+    refresh();
+}
+
+PushRegistrationForm::~PushRegistrationForm() {
+    alive_.reset();
+    joinTask_.cancel();
+}
+
+void PushRegistrationForm::setMethod(KeyRegistrationMethod method) {
+    method_ = method;
+    refresh();
+}
+
+void PushRegistrationForm::submitCode(const std::string& text) {
+    auto code = trimmed(text);
+    if (code.empty() || submission_) return;
+    submission_ = Submission{KeyRegistrationMethod::code, code};
+    startJoin();
+}
+
+void PushRegistrationForm::receiveScanned(const std::string& token) {
+    submission_ = Submission{KeyRegistrationMethod::qr, token};
+    startJoin();
+}
+
+void PushRegistrationForm::reset() {
+    failure_.reset();
+    const bool had = submission_.has_value();
+    submission_.reset();
+    codeInput_.setText("");
+    typingCode_ = false;
+    if (had) joinTask_.cancel();
+    // A fresh reader: the finished one ignores every further code.
+    reader_.reset();
+    refresh();
+}
+
+void PushRegistrationForm::retry() {
+    model_->cancelRegistration();
+    reset();
+}
+
+void PushRegistrationForm::startJoin() {
+    joinTask_.cancel();
+    failure_.reset();
+    joinTask_ = spawn(join(model_, alive_, this, *submission_));
+    refresh();
+}
+
+Task<void> PushRegistrationForm::join(std::weak_ptr<SessionModel> model, std::shared_ptr<bool> alive,
+                                      PushRegistrationForm* form, Submission submission) {
+    std::weak_ptr<bool> weakAlive = alive;
+    alive.reset();
+    const std::string token =
+        submission.method == KeyRegistrationMethod::code ? trimmed(submission.token) : submission.token;
+    std::function<void(const Uuid&)> noObserver;
+    auto joining = SessionModel::joinRegistration(model, token, submission.method, noObserver);
+    const bool joined = co_await std::move(joining);
+    // A result for a submission that was replaced or cleared meanwhile changes nothing.
+    if (!weakAlive.lock() || form->submission_ != submission) co_return;
+    if (joined) {
+        if (form->didRegister_) form->didRegister_();
+        co_return;
+    }
+    auto strong = model.lock();
+    std::optional<std::string> failure;
+    if (strong) failure = strong->registration.registrationError.get();
+    if (!failure && strong) failure = strong->identityError.get();
+    form->failure_ = failure.value_or(localized("pairing.incomplete"));
+    form->refresh();
+}
+
+void PushRegistrationForm::refresh() {
+    const bool code = method_ == KeyRegistrationMethod::code;
+    if (model_->registration.registrationFingerprintCheck.get() && submission_ &&
+        submission_->method == KeyRegistrationMethod::code)
+        page_ = Page::comparison;
+    else if (failure_) page_ = Page::failure;
+    else if (submission_) page_ = Page::joining;
+    else page_ = Page::entry;
+    static const char* names[] = {"comparison", "failure", "joining", "entry"};
+    pages_.set_visible_child(names[static_cast<int>(page_)]);
+    failureText_.set_text(failure_.value_or(""));
+    retryButton_.set_label(localized(code ? "exchange.code.paste.again" : "qr.scan.again"));
+    picker_.setSelected(method_);
+    const bool scanning = page_ == Page::entry && !code;
+    if (scanning && !reader_) {
+        reader_ = std::make_unique<SignalQRReader>(
+            SignalQR::Kind::keyRegistration, cameraHeight_, "",
+            [this](const std::string& token, SignalQR::Kind) { receiveScanned(token); }, camera_, clock_);
+        qrEntry_.prepend(*reader_);
+    } else if (!scanning && reader_) {
+        qrEntry_.remove(*reader_);
+        reader_.reset();
+    }
+    qrEntry_.set_visible(!code);
+    codeEntry_.set_visible(code);
+    typedGroup_.set_visible(typingCode_);
+    manualToggle_.set_icon_name(iconForSymbol(typingCode_ ? "chevron.down" : "chevron.forward"));
+    manualToggle_.set_label(localized("exchange.code.enter"));
+    accessibleValue(manualToggle_, localized(typingCode_ ? "disclosure.expanded" : "disclosure.collapsed.label"));
+    verify_.set_sensitive(!trimmed(codeInput_.text()).empty());
+    comparison_.refresh();
+}
+
+// --- MacDeviceRegistrationSheet ------------------------------------------------------------------------------
+
+namespace {
+std::optional<VisibleFrame> monitorFrame(Gtk::Window& window) {
+    auto display = window.get_display();
+    if (!display) return std::nullopt;
+    Glib::RefPtr<Gdk::Monitor> monitor;
+    if (auto surface = window.get_surface()) monitor = display->get_monitor_at_surface(surface);
+    if (!monitor) {
+        auto monitors = display->get_monitors();
+        if (monitors->get_n_items() > 0) monitor = std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(0));
+    }
+    if (!monitor) return std::nullopt;
+    Gdk::Rectangle area;
+    monitor->get_geometry(area);
+    // On X11 the work area leaves out panels and docks.
+    if (g_type_from_name("GdkX11Monitor") &&
+        G_TYPE_CHECK_INSTANCE_TYPE(monitor->gobj(), g_type_from_name("GdkX11Monitor"))) {
+        using WorkArea = void (*)(GdkMonitor*, GdkRectangle*);
+        static auto workarea = reinterpret_cast<WorkArea>(dlsym(RTLD_DEFAULT, "gdk_x11_monitor_get_workarea"));
+        if (workarea) {
+            GdkRectangle r;
+            workarea(monitor->gobj(), &r);
+            if (r.width > 0 && r.height > 0)
+                return VisibleFrame{static_cast<double>(r.width), static_cast<double>(r.height)};
+        }
+    }
+    return VisibleFrame{static_cast<double>(area.get_width()), static_cast<double>(area.get_height())};
+}
+}  // namespace
+
+MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionModel> model,
+                                                       std::optional<KeyRegistrationMethod> method,
+                                                       std::function<void(const std::string&)> openPermissions,
+                                                       std::function<void(const std::string&)> unregister,
+                                                       std::shared_ptr<Clock> clock)
+    : model_(std::move(model)),
+      method_(method),
+      openPermissions_(std::move(openPermissions)),
+      unregister_(std::move(unregister)),
+      clock_(std::move(clock)),
+      picker_("QR", std::nullopt, [this](KeyRegistrationMethod m) { pick(m); }),
+      comparison_(
+          model_,
+          [this] {
+              method_.reset();
+              needsInvitation_ = false;
+              refresh();
+          },
+          clock_),
+      busy_(localized("pairing.device.in.progress")),
+      preparing_(localized("invitation.preparing")),
+      pushRegistering_(localized("push.mac.registering")),
+      observer_(*model_, [this] { refresh(); }) {
+    installPairingStyles();
+    set_name("registration.sheet");
+    set_title(localized("device.add"));
+    set_modal(true);
+    set_resizable(false);
+    set_hide_on_close(false);
+    add_css_class("pairing-sheet");
+    auto keys = Gtk::EventControllerKey::create();
+    keys->signal_key_pressed().connect(
+        [this](guint key, guint, Gdk::ModifierType) {
+            if (key != GDK_KEY_Escape) return false;
+            close();
+            return true;
+        },
+        false);
+    add_controller(keys);
+
+    header_.add_css_class("pairing-sheet-header");
+    backButton_.set_icon_name(iconForSymbol("chevron.backward"));
+    identify(backButton_, "pairing.method.back", localized("pairing.method.back"));
+    backButton_.signal_clicked().connect([this] { back(); });
+    title_.set_text(localized("device.add"));
+    title_.add_css_class("title-3");
+    title_.set_hexpand(true);
+    title_.set_xalign(0);
+    close_.set_label(localized("action.close"));
+    identify(close_, "action.close", localized("action.close"));
+    close_.signal_clicked().connect([this] { close(); });
+    header_.append(backButton_);
+    header_.append(headerGlyph_);
+    header_.append(title_);
+    header_.append(close_);
+
+    // Completion.
+    auto* mark = Gtk::make_managed<Gtk::Image>(Glib::ustring(iconForSymbol("checkmark.circle")));
+    mark->set_pixel_size(24);
+    mark->add_css_class("pairing-success-accent");
+    hideFromAccessibility(*mark);
+    auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+    completionName_.add_css_class("heading");
+    completionName_.set_xalign(0);
+    completionName_.set_name("registration.completed.name");
+    completionDetail_.add_css_class("pairing-secondary-text");
+    completionDetail_.set_wrap(true);
+    completionDetail_.set_xalign(0);
+    auto* actions = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    actions->set_margin_top(6);
+    permissionsButton_.set_label(localized("permissions.set.up"));
+    stylePrimary(permissionsButton_, true);
+    identify(permissionsButton_, "registration.completed.permissions", localized("permissions.set.up"));
+    permissionsButton_.signal_clicked().connect([this] {
+        if (registered_ && openPermissions_) openPermissions_(*registered_);
+    });
+    unregisterButton_.set_label(localized("pairing.unpair.unrecognized"));
+    unregisterButton_.add_css_class("flat");
+    unregisterButton_.add_css_class("pairing-success-accent");
+    identify(unregisterButton_, "registration.completed.unregister", localized("pairing.unpair.unrecognized"));
+    unregisterButton_.signal_clicked().connect([this] {
+        if (registered_) confirmRemoval(*registered_);
+    });
+    actions->append(permissionsButton_);
+    actions->append(unregisterButton_);
+    texts->append(completionName_);
+    texts->append(completionDetail_);
+    texts->append(*actions);
+    texts->set_hexpand(true);
+    completion_.append(*mark);
+    completion_.append(*texts);
+    registeredLabel_.set_text(localized("pairing.device.registered"));
+
+    // Failures and the invitation button.
+    failureText_.add_css_class("pairing-failure-text");
+    failureText_.set_selectable(true);
+    failureText_.set_wrap(true);
+    failureText_.set_name("registration.error");
+    for (auto* button : {&invitationButton_, &invitationOnlyButton_}) {
+        stylePrimary(*button);
+        identify(*button, "registration.invitation");
+        button->set_halign(Gtk::Align::CENTER);
+        button->signal_clicked().connect([this] {
+            needsInvitation_ = true;
+            refresh();
+        });
+    }
+    failurePage_.append(failureText_);
+    failurePage_.append(invitationButton_);
+    invitationPage_.append(invitationOnlyButton_);
+    identityText_.add_css_class("pairing-failure-text");
+    identityText_.set_selectable(true);
+    identityText_.set_wrap(true);
+    reloadKeys_.set_label(localized("pairing.device.keys.reload"));
+    stylePrimary(reloadKeys_);
+    identify(reloadKeys_, "pairing.device.keys.reload", localized("pairing.device.keys.reload"));
+    reloadKeys_.signal_clicked().connect([this] { model_->refreshIdentity(); });
+    identityPage_.append(identityText_);
+    identityPage_.append(reloadKeys_);
+
+    // Code page.
+    auto* codeScroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+    codeScroll->set_min_content_height(68);
+    codeScroll->set_max_content_height(68);
+    codeText_.add_css_class("monospace");
+    codeText_.add_css_class("caption");
+    codeText_.set_selectable(true);
+    codeText_.set_wrap(true);
+    codeText_.set_wrap_mode(Pango::WrapMode::CHAR);
+    codeText_.set_xalign(0);
+    codeText_.set_name("invitation.code");
+    codeScroll->set_child(codeText_);
+    copy_ = std::make_unique<CopyButton>(localized("invitation.code.copy"), "", nullptr, clock_);
+    identify(*copy_, "invitation.code.copy", localized("invitation.code.copy"));
+    copy_->set_halign(Gtk::Align::CENTER);
+    codeDeadlineText_.set_text(localized("connection.code.fingerprint.deadline"));
+    codeDeadlineText_.add_css_class("pairing-secondary-text");
+    codeDeadlineText_.set_wrap(true);
+    codePage_.append(*codeScroll);
+    codePage_.append(*copy_);
+    codePage_.append(codeDeadlineText_);
+
+    // QR page.
+    qrWaiting_.set_text(localized("qr.scan.waiting"));
+    qrWaiting_.add_css_class("pairing-secondary-text");
+
+    personalText_.set_text(localized("pairing.device.in.progress"));
+    disconnectText_.set_text(localized("invitation.disconnect.first"));
+    pushStatus_.add_css_class("pairing-failure-text");
+    pushStatus_.set_selectable(true);
+    pushStatus_.set_wrap(true);
+    pushRetry_.set_label(localized("push.registration.retry"));
+    stylePrimary(pushRetry_);
+    identify(pushRetry_, "push.registration.retry", localized("push.registration.retry"));
+    pushRetry_.signal_clicked().connect([this] { pushRetry(); });
+    pushFailurePage_.append(pushStatus_);
+    pushFailurePage_.append(pushRetry_);
+
+    pages_.add(picker_, "method");
+    pages_.add(completion_, "completion");
+    pages_.add(registeredLabel_, "registered");
+    pages_.add(comparison_, "comparison");
+    pages_.add(failurePage_, "failure");
+    pages_.add(busy_, "busy");
+    pages_.add(identityPage_, "identityFailure");
+    pages_.add(codePage_, "code");
+    pages_.add(qrPage_, "qr");
+    pages_.add(personalText_, "personalPairing");
+    pages_.add(invitationPage_, "invitationButton");
+    pages_.add(preparing_, "preparing");
+    pages_.add(disconnectText_, "disconnectFirst");
+    pages_.add(pushFailurePage_, "pushFailure");
+    pages_.add(pushRegistering_, "pushRegistering");
+    pages_.set_vhomogeneous(false);
+    pages_.set_hhomogeneous(false);
+    pages_.set_margin(20);
+    pages_.set_size_request(-1, 130);
+
+    frame_.append(header_);
+    frame_.append(*Gtk::make_managed<Gtk::Separator>());
+    frame_.append(pages_);
+    set_child(frame_);
+    lastComplete_ = model_->registration.registrationComplete.get();
+    signal_map().connect([this] { refresh(); });
+    refresh();
+}
+
+MacDeviceRegistrationSheet::~MacDeviceRegistrationSheet() = default;
+
+bool MacDeviceRegistrationSheet::pushEnabled() const {
+    const auto& preferences = model_->cloudPreferences();
+    return preferences ? transport::isEnabled(transport::ConnectionRoute::apns, *preferences)
+                       : transport::isEnabled(transport::ConnectionRoute::apns, *UserDefaults::standard());
+}
+
+bool MacDeviceRegistrationSheet::canStartRegistration() const {
+    return method_ && needsInvitation_ && pushEnabled() && model_->acceptsNewExchange() &&
+           model_->push.pushDeviceTokenAvailable.get() && !model_->identityError.get();
+}
+
+std::vector<std::string> MacDeviceRegistrationSheet::pairedFingerprints() const {
+    if (!model_->identity) return {};
+    return model_->identity->registeredFingerprints();
+}
+
+double MacDeviceRegistrationSheet::currentQRSide() const {
+    return qrSide(monitorFrame(const_cast<MacDeviceRegistrationSheet&>(*this)));
+}
+
+double MacDeviceRegistrationSheet::currentSheetWidth() const {
+    const auto& reg = model_->registration;
+    SheetWidthInput input;
+    input.method =
+        !method_ ? SheetMethod::none : (*method_ == KeyRegistrationMethod::qr ? SheetMethod::qr : SheetMethod::code);
+    input.qrSide = currentQRSide();
+    input.hasPushPairingQR = reg.pushPairingQR.get().has_value();
+    input.registrationComplete = reg.registrationComplete.get();
+    input.hasFingerprintCheck = reg.registrationFingerprintCheck.get().has_value();
+    input.registrationBusy = reg.registrationBusy.get();
+    input.hasRegistrationError = reg.registrationError.get().has_value();
+    return sheetWidth(input);
+}
+
+void MacDeviceRegistrationSheet::pick(KeyRegistrationMethod method) {
+    method_ = method;
+    needsInvitation_ = true;
+    refresh();
+}
+
+void MacDeviceRegistrationSheet::back() {
+    method_.reset();
+    needsInvitation_ = false;
+    model_->cancelRegistration();
+    refresh();
+}
+
+void MacDeviceRegistrationSheet::pushRetry() {
+    // The same preferences as every other push decision of the sheet.
+    if (!pushEnabled()) return;
+    DebugLogStore::log("push.registration.requested source=retry types=4");
+    if (requestPushRegistration) requestPushRegistration();
+}
+
+void MacDeviceRegistrationSheet::showCompletion(const std::string& fingerprint) {
+    std::string name;
+    if (auto custom = model_->customDeviceName(fingerprint)) name = *custom;
+    else name = localizedFormat("device.generated.name", {fingerprint.substr(0, 8)});
+    completionName_.set_text(localizedFormat("pairing.device.registered.named", {name}));
+    const bool kept = permissionsKept && permissionsKept(fingerprint);
+    completionDetail_.set_text(
+        localizedFormat(kept ? "pairing.device.registered.kept.allowed" : "pairing.device.registered.none.allowed",
+                        {protocol::groupedFingerprint(fingerprint.substr(0, 16))}));
+    permissionsButton_.set_visible(static_cast<bool>(openPermissions_));
+    unregisterButton_.set_visible(static_cast<bool>(unregister_));
+}
+
+void MacDeviceRegistrationSheet::confirmRemoval(const std::string& fingerprint) {
+    std::string name = model_->customDeviceName(fingerprint)
+                           .value_or(localizedFormat("device.generated.name", {fingerprint.substr(0, 8)}));
+    removal_ = std::make_unique<Gtk::MessageDialog>(*this, localizedFormat("pairing.unpair.named.prompt", {name}),
+                                                    false, Gtk::MessageType::WARNING, Gtk::ButtonsType::NONE, true);
+    removal_->set_name("registration.removal");
+    removal_->set_secondary_text(localizedFormat("pairing.unpair.fingerprint.warning", {fingerprint.substr(0, 8)}));
+    removal_->add_button(localized("action.cancel"), Gtk::ResponseType::CANCEL);
+    auto* remove = removal_->add_button(localized("pairing.unpair"), Gtk::ResponseType::ACCEPT);
+    remove->add_css_class("destructive-action");
+    identify(*remove, "registration.removal.confirm", localized("pairing.unpair"));
+    removal_->signal_response().connect([this, fingerprint](int response) {
+        auto dialog = std::move(removal_);
+        if (dialog) dialog->hide();
+        if (response == Gtk::ResponseType::ACCEPT && unregister_) unregister_(fingerprint);
+        // The dialog goes once its signal has returned.
+        MainLoop::post([dialog = std::shared_ptr<Gtk::MessageDialog>(std::move(dialog))] {});
+    });
+    removal_->present();
+}
+
+void MacDeviceRegistrationSheet::refresh() {
+    if (refreshing_) return;
+    refreshing_ = true;
+    const auto& reg = model_->registration;
+    // Recording the added device when the registration completes (not at first appearance).
+    const bool complete = reg.registrationComplete.get();
+    if (complete != lastComplete_) {
+        lastComplete_ = complete;
+        registered_ = complete
+                          ? newlyRegistered(knownDevices_, pairedFingerprints(), model_->exchange.peerFingerprint.get())
+                          : std::nullopt;
+    }
+    // One request per pick, per invitation button press and per opening with a method.
+    if (canStartRegistration()) {
+        needsInvitation_ = false;
+        auto paired = pairedFingerprints();
+        knownDevices_ = std::set<std::string>(paired.begin(), paired.end());
+        model_->startPushRegistration(*method_, true);
+    }
+
+    const bool code = method_ == KeyRegistrationMethod::code;
+    backButton_.set_visible(method_.has_value());
+    headerGlyph_.set(code ? "doc.on.clipboard" : "qrcode", ConnectionGlyph::Tone::accent);
+    const bool idle = model_->phase.get() == Phase::idle || model_->phase.get() == Phase::ended;
+    const bool canInvite = pushEnabled() && model_->acceptsNewExchange() && model_->push.pushDeviceTokenAvailable.get();
+    for (auto* button : {&invitationButton_, &invitationOnlyButton_}) {
+        button->set_label(localized(code ? "invitation.code.create" : "qr.code.renew"));
+        button->set_sensitive(canInvite);
+    }
+
+    if (!method_) {
+        page_ = Page::method;
+    } else if (complete) {
+        auto fingerprint =
+            registered_ ? registered_
+                        : newlyRegistered(knownDevices_, pairedFingerprints(), model_->exchange.peerFingerprint.get());
+        if (fingerprint) {
+            registered_ = fingerprint;
+            showCompletion(*fingerprint);
+            page_ = Page::completion;
+        } else {
+            page_ = Page::registered;
+        }
+    } else if (reg.registrationFingerprintCheck.get()) {
+        page_ = Page::comparison;
+    } else if (reg.registrationError.get()) {
+        failureText_.set_text(*reg.registrationError.get());
+        page_ = Page::failure;
+    } else if (reg.registrationBusy.get()) {
+        page_ = Page::busy;
+    } else if (model_->identityError.get()) {
+        identityText_.set_text(*model_->identityError.get());
+        page_ = Page::identityFailure;
+    } else if (model_->push.pushDeviceTokenAvailable.get()) {
+        if (code && reg.registrationCode.get()) page_ = Page::code;
+        else if (!code && reg.pushPairingQR.get()) page_ = Page::qr;
+        else if (model_->personal.personalPairing.get()) page_ = Page::personalPairing;
+        else if (idle) page_ = canInvite && !needsInvitation_ ? Page::invitationButton : Page::preparing;
+        else page_ = Page::disconnectFirst;
+    } else if (model_->push.pushStatus.get()) {
+        pushStatus_.set_text(*model_->push.pushStatus.get());
+        page_ = Page::pushFailure;
+    } else {
+        page_ = Page::pushRegistering;
+    }
+
+    if (page_ == Page::code) {
+        codeText_.set_text(*reg.registrationCode.get());
+        copy_->setValue(*reg.registrationCode.get());
+    }
+    auto countdownFor = [&](std::unique_ptr<GuestExchangeCountdown>& countdown, Gtk::Box& page) {
+        const auto& deadline = reg.registrationDeadline.get();
+        if (deadline && !countdown) {
+            countdown = std::make_unique<GuestExchangeCountdown>(*deadline, "pairing.time.remaining",
+                                                                 "registration.remaining", clock_);
+            page.append(*countdown);
+        } else if (deadline) {
+            countdown->setDeadline(*deadline);
+        } else if (countdown) {
+            page.remove(*countdown);
+            countdown.reset();
+        }
+    };
+    countdownFor(codeCountdown_, codePage_);
+    if (page_ == Page::qr) {
+        const double side = currentQRSide();
+        if (!qrDisplay_) {
+            qrDisplay_ = std::make_unique<SignalQRDisplay>(*reg.pushPairingQR.get(), SignalQR::Kind::keyRegistration,
+                                                           side, clock_);
+            auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 20);
+            qrDisplay_->set_size_request(static_cast<int>(side), static_cast<int>(side));
+            row->append(*qrDisplay_);
+            auto* steps = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 11);
+            steps->set_hexpand(true);
+            int number = 1;
+            for (const char* key :
+                 {"device.add.open.app.hint", "pairing.scan.add.mac.hint", "pairing.qr.result.hint"}) {
+                auto* step = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+                auto* digit = Gtk::make_managed<Gtk::Label>(std::to_string(number++));
+                digit->add_css_class("pairing-step-number");
+                digit->set_valign(Gtk::Align::START);
+                auto* text = Gtk::make_managed<Gtk::Label>(localized(key));
+                text->set_wrap(true);
+                text->set_xalign(0);
+                text->set_hexpand(true);
+                step->append(*digit);
+                step->append(*text);
+                steps->append(*step);
+            }
+            row->append(*steps);
+            qrPage_.append(*row);
+            qrPage_.append(qrWaiting_);
+            countdownFor(qrCountdown_, *steps);
+        } else {
+            qrDisplay_->setToken(*reg.pushPairingQR.get());
+            qrDisplay_->setSide(side);
+        }
+    }
+    static const char* names[] = {"method",
+                                  "completion",
+                                  "registered",
+                                  "comparison",
+                                  "failure",
+                                  "busy",
+                                  "identityFailure",
+                                  "code",
+                                  "qr",
+                                  "personalPairing",
+                                  "invitationButton",
+                                  "preparing",
+                                  "disconnectFirst",
+                                  "pushFailure",
+                                  "pushRegistering"};
+    pages_.set_visible_child(names[static_cast<int>(page_)]);
+    picker_.setSelected(std::nullopt);
+    set_size_request(static_cast<int>(currentSheetWidth()), -1);
+    set_default_size(static_cast<int>(currentSheetWidth()), -1);
+    comparison_.refresh();
+    refreshing_ = false;
+}
+
+}  // namespace vexa::pairing::views

@@ -1,0 +1,525 @@
+// The pairing forms in windows of the test display, bound to two real session models that register
+// with each other over an in-memory registration channel.
+#include "pairing/views/pairing_forms.h"
+#include "pairing/views/fingerprint_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/strings.h"
+#include "pairing/views/testing/views_fixture.h"
+#include "platform/keychain/keychain.h"
+#include "session/testing/memory_registration_channel.h"
+#include "session/testing/test_support.h"
+#include "signaling/testing/test_support.h"
+
+// Declared here: the X11 header's macros clash with the test framework's names.
+extern "C" unsigned long gdk_x11_surface_get_xid(GdkSurface* surface);
+
+namespace vexa::pairing::views {
+namespace {
+
+using namespace std::chrono_literals;
+using keyexchange::KeyExchangeInvite;
+using keyexchange::KeyExchangeNotice;
+using session::RegistrationChannel;
+using session::SessionModel;
+using session::testing::MemoryRegistrationChannel;
+
+constexpr const char* ownerToken = "00abcccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc";
+constexpr const char* requesterToken = "ff01dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd";
+
+struct Device {
+    std::shared_ptr<platform::keychain::MemoryKeychain> keys = std::make_shared<platform::keychain::MemoryKeychain>();
+    std::shared_ptr<signaling::APNSRouteStore> routes;
+    std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
+    std::shared_ptr<SessionModel> model;
+    std::shared_ptr<MemoryRegistrationChannel> channelEnd;
+};
+
+class PairingFormsTest : public session::testing::SessionTest {
+protected:
+    std::shared_ptr<Device> device(const char* pushToken) {
+        auto d = std::make_shared<Device>();
+        d->routes = std::make_shared<signaling::APNSRouteStore>("test.apnsRoutes.v1", d->keys);
+        auto c = configuration(session::testing::identityOn(clock, {1}, session::testing::freshKeys(), d->keys));
+        c.cloudPreferences = d->preferences;
+        c.pushRouteStore = d->routes;
+        std::weak_ptr<Device> weak = d;
+        c.sendRegistrationPush = [](signaling::PreparedRequest) -> Task<void> { co_return; };
+        c.openRegistration =
+            [weak](KeyExchangeInvite, std::optional<KeyExchangeNotice>,
+                   std::shared_ptr<pairing::PairingIdentity>) -> Task<std::shared_ptr<RegistrationChannel>> {
+            auto self = weak.lock();
+            if (!self || !self->channelEnd) throw CancellationError();
+            co_return self->channelEnd;
+        };
+        d->model = SessionModel::create(std::move(c));
+        d->model->push.pushRegistration = session::PushRegistration{pushToken, "sandbox"};
+        return d;
+    }
+    void SetUp() override {
+        SessionTest::SetUp();
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        Gtk::init_gtkmm_internals();
+        gst_init(nullptr, nullptr);
+        owner = device(ownerToken);
+        requester = device(requesterToken);
+        std::tie(owner->channelEnd, requester->channelEnd) = MemoryRegistrationChannel::pair();
+    }
+    void TearDown() override {
+        window.reset();
+        owner->model->cancelRegistration();
+        requester->model->cancelRegistration();
+        MainLoop::drain();
+        SessionTest::TearDown();
+    }
+    std::string showInvite(KeyRegistrationMethod method) {
+        owner->model->startPushRegistration(method, true);
+        const auto& reg = owner->model->registration;
+        const auto& text = method == KeyRegistrationMethod::code ? reg.registrationCode.get() : reg.pushPairingQR.get();
+        EXPECT_TRUE(text) << reg.registrationError.get().value_or("");
+        return text.value_or("");
+    }
+    std::shared_ptr<session::testing::Outcome<bool>> answerOnChannel() {
+        auto invite = *owner->model->registration.registrationInvite;
+        KeyExchangeNotice notice;
+        notice.attempt = owner->channelEnd->attempt();
+        notice.proof.op = "channel-offer";
+        return session::testing::start(
+            SessionModel::runRegistration(owner->model, invite, owner->model->identity, notice));
+    }
+    template <typename W>
+    W& present(std::unique_ptr<W> widget, int width = 520) {
+        window = std::make_unique<Gtk::Window>();
+        window->set_default_size(width, -1);
+        auto* frame = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+        frame->set_margin(20);
+        W& shown = *widget;
+        frame->append(*Gtk::manage(widget.release()));
+        window->set_child(*frame);
+        window->present();
+        settle();
+        return shown;
+    }
+    void settle(std::chrono::milliseconds time = 200ms) {
+        MainLoop::runUntil([] { return false; }, time);
+    }
+    void press(Gtk::Button& button) {
+        bool clicked = false;
+        auto connection = button.signal_clicked().connect([&] { clicked = true; });
+        button.activate();
+        MainLoop::runUntil([&] { return clicked; }, 2s);
+        connection.disconnect();
+        settle(100ms);
+    }
+    bool snapshot(const std::string& name) {
+        settle();
+        return testing::saveWindowPng(*window, testing::artifacts() / name);
+    }
+    // Raises the widget's window and clicks the middle of the widget with the first button, as a user
+    // would; waits until the button reports the click.
+    bool click(Gtk::Button& button) {
+        auto* native = button.get_native();
+        if (!native) return false;
+        GdkSurface* surface = gtk_native_get_surface(native->gobj());
+        if (!surface || std::string(G_OBJECT_TYPE_NAME(surface)) != "GdkX11Toplevel") return false;
+        double offsetX = 0, offsetY = 0;
+        gtk_native_get_surface_transform(native->gobj(), &offsetX, &offsetY);
+        graphene_point_t middle = GRAPHENE_POINT_INIT(button.get_width() / 2.0f, button.get_height() / 2.0f);
+        graphene_point_t inWindow;
+        auto* root = GTK_WIDGET(native->gobj());
+        if (!gtk_widget_compute_point(GTK_WIDGET(button.gobj()), root, &middle, &inWindow)) return false;
+        const auto xid = std::to_string(gdk_x11_surface_get_xid(surface));
+        const auto command = "xdotool windowraise " + xid + " mousemove --sync --window " + xid + " " +
+                             std::to_string(std::lround(inWindow.x + offsetX)) + " " +
+                             std::to_string(std::lround(inWindow.y + offsetY)) + " click 1";
+        bool clicked = false;
+        auto connection = button.signal_clicked().connect([&] { clicked = true; });
+        settle(100ms);
+        int status = -1;
+        const bool ran = g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr) &&
+                         g_spawn_check_wait_status(status, nullptr);
+        MainLoop::runUntil([&] { return clicked; }, 3s);
+        connection.disconnect();
+        settle(100ms);
+        return ran && clicked;
+    }
+    CameraSource silentCamera() {
+        CameraSource s;
+        s.make = [] { return gst_element_factory_make("videotestsrc", nullptr); };
+        return s;
+    }
+
+    std::shared_ptr<Device> owner, requester;
+    signaling::testing::ScopedGatewaySettings gateway{signaling::testing::testSettings()};
+    std::unique_ptr<Gtk::Window> window;
+};
+
+TEST_F(PairingFormsTest, APastedCodeJoinsComparesAndCompletes) {
+    const std::string code = showInvite(KeyRegistrationMethod::code);
+    int registered = 0;
+    auto& form = present(std::make_unique<PushRegistrationForm>(
+        requester->model, 240, KeyRegistrationMethod::code, [&] { ++registered; }, silentCamera(), clock));
+    EXPECT_EQ(form.page(), PushRegistrationForm::Page::entry);
+    EXPECT_TRUE(form.codeInput().get_visible()) << "a form opened for a code shows the field at once";
+    EXPECT_TRUE(snapshot("pairing-push-form-code-entry.png"));
+
+    ASSERT_TRUE(copyToPasteboard("  " + code + "\n"));
+    // The paste panel's button, found by its name.
+    std::function<Gtk::Widget*(Gtk::Widget*)> find = [&](Gtk::Widget* w) -> Gtk::Widget* {
+        if (!w) return nullptr;
+        if (w->get_name() == "registration.code.paste") return w;
+        for (auto* c = w->get_first_child(); c; c = c->get_next_sibling())
+            if (auto* f = find(c)) return f;
+        return nullptr;
+    };
+    auto* button = dynamic_cast<Gtk::Button*>(find(&form));
+    ASSERT_NE(button, nullptr);
+    press(*button);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return form.submission().has_value(); }, 5s));
+    EXPECT_EQ(form.submission()->token, code) << "trimmed";
+    // Joining, and comparing as soon as the channel gives this side the code.
+    EXPECT_NE(form.page(), PushRegistrationForm::Page::entry);
+    EXPECT_NE(form.page(), PushRegistrationForm::Page::failure);
+
+    auto answered = answerOnChannel();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return form.page() == PushRegistrationForm::Page::comparison; }, 5s));
+    EXPECT_TRUE(snapshot("pairing-push-form-comparison.png"));
+    const auto ownerCode = owner->model->registration.registrationFingerprintCheck.get()->comparisonCode;
+    EXPECT_EQ(requester->model->registration.registrationFingerprintCheck.get()->comparisonCode, ownerCode);
+
+    auto* confirm = dynamic_cast<Gtk::Button*>([&] {
+        std::function<Gtk::Widget*(Gtk::Widget*)> mapped = [&](Gtk::Widget* w) -> Gtk::Widget* {
+            if (!w) return nullptr;
+            if (w->get_name() == "registration.fingerprint.confirm" && w->get_mapped()) return w;
+            for (auto* c = w->get_first_child(); c; c = c->get_next_sibling())
+                if (auto* f = mapped(c)) return f;
+            return nullptr;
+        };
+        return mapped(&form);
+    }());
+    ASSERT_NE(confirm, nullptr);
+    press(*confirm);
+    owner->model->confirmRegistrationFingerprint(owner->model->registration.registrationFingerprintCheck.get()->id);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return registered == 1; }, 10s));
+    ASSERT_TRUE(answered->waitFor());
+    EXPECT_EQ(requester->model->identity->registeredFingerprints(),
+              std::vector<std::string>{owner->model->identity->fingerprint()});
+    EXPECT_TRUE(snapshot("pairing-push-form-registered.png"));
+}
+
+TEST_F(PairingFormsTest, AJoinWithoutAReasonFailsWithPairingIncompleteAndRetryReturnsToEntry) {
+    requester->preferences->set("connection.apns", false);  // the model refuses without a message
+    int registered = 0;
+    auto& form = present(std::make_unique<PushRegistrationForm>(
+        requester->model, 240, KeyRegistrationMethod::code, [&] { ++registered; }, silentCamera(), clock));
+    form.submitCode("VEXAC1.somecode");
+    ASSERT_TRUE(MainLoop::runUntil([&] { return form.page() == PushRegistrationForm::Page::failure; }, 5s));
+    EXPECT_EQ(form.failure(), localized("pairing.incomplete"));
+    EXPECT_EQ(form.failureText().get_text().raw(), localized("pairing.incomplete"));
+    EXPECT_EQ(form.retryButton().get_label().raw(), localized("exchange.code.paste.again"));
+    EXPECT_TRUE(form.submission()) << "the submission stays behind the failure";
+    EXPECT_TRUE(snapshot("pairing-push-form-failure.png"));
+    press(form.retryButton());
+    EXPECT_EQ(form.page(), PushRegistrationForm::Page::entry);
+    EXPECT_FALSE(form.submission());
+    EXPECT_EQ(form.method(), KeyRegistrationMethod::code);
+    EXPECT_EQ(registered, 0);
+}
+
+TEST_F(PairingFormsTest, ALateJoinResultAfterAResetChangesNothing) {
+    const std::string code = showInvite(KeyRegistrationMethod::code);
+    int registered = 0;
+    auto& form = present(std::make_unique<PushRegistrationForm>(
+        requester->model, 240, KeyRegistrationMethod::code, [&] { ++registered; }, silentCamera(), clock));
+    form.submitCode(code);
+    ASSERT_TRUE(form.submission());
+    EXPECT_NE(form.page(), PushRegistrationForm::Page::entry);
+    form.submitCode("VEXAC1.other");
+    EXPECT_EQ(form.submission()->token, code) << "a submission present is never replaced by a code";
+    form.reset();
+    // The abandoned join ends now, with a failure the form must not show.
+    requester->model->cancelRegistration();
+    settle(300ms);
+    EXPECT_EQ(form.page(), PushRegistrationForm::Page::entry);
+    EXPECT_FALSE(form.failure());
+    EXPECT_EQ(registered, 0);
+}
+
+TEST_F(PairingFormsTest, AScannedInvitationJoinsWithoutAComparisonPage) {
+    const std::string qr = showInvite(KeyRegistrationMethod::qr);
+    auto& form = present(std::make_unique<PushRegistrationForm>(
+        requester->model, 240, std::nullopt, [] {}, silentCamera(), clock));
+    EXPECT_EQ(form.method(), KeyRegistrationMethod::qr);
+    ASSERT_NE(form.reader(), nullptr);
+    EXPECT_TRUE(snapshot("pairing-push-form-qr-entry.png"));
+    for (const auto& part : SignalQR::frames(qr, SignalQR::Kind::keyRegistration)) form.reader()->receive(part);
+    ASSERT_TRUE(form.submission());
+    EXPECT_EQ(form.submission()->method, KeyRegistrationMethod::qr);
+    EXPECT_EQ(form.page(), PushRegistrationForm::Page::joining);
+    EXPECT_TRUE(snapshot("pairing-push-form-qr-joining.png"));
+}
+
+TEST_F(PairingFormsTest, MethodPickerReportsEveryPressAndShowsTheSelection) {
+    std::vector<KeyRegistrationMethod> picks;
+    auto& picker = present(std::make_unique<RegistrationMethodPicker>(
+        "QR", std::nullopt, [&](KeyRegistrationMethod m) { picks.push_back(m); }));
+    struct Case {
+        std::optional<KeyRegistrationMethod> selected;
+        bool qr, code;
+    };
+    const Case cases[] = {{std::nullopt, false, false},
+                          {KeyRegistrationMethod::qr, true, false},
+                          {KeyRegistrationMethod::code, false, true}};
+    for (const auto& c : cases) {
+        picker.setSelected(c.selected);
+        EXPECT_EQ(picker.isSelected(KeyRegistrationMethod::qr), c.qr);
+        EXPECT_EQ(picker.isSelected(KeyRegistrationMethod::code), c.code);
+        EXPECT_EQ(picker.segment(KeyRegistrationMethod::qr).has_css_class("selected"), c.qr);
+    }
+    EXPECT_TRUE(snapshot("pairing-method-picker-code.png"));
+    press(picker.segment(KeyRegistrationMethod::code));
+    press(picker.segment(KeyRegistrationMethod::qr));
+    EXPECT_EQ(picks, (std::vector<KeyRegistrationMethod>{KeyRegistrationMethod::code, KeyRegistrationMethod::qr}))
+        << "the selected segment reports its press too";
+    EXPECT_EQ(picker.segment(KeyRegistrationMethod::qr).get_name(), "push.registration.method.qr");
+}
+
+Gtk::Widget* findNamed(Gtk::Widget* root, const std::string& name) {
+    if (!root) return nullptr;
+    if (root->get_name().raw() == name && root->get_mapped()) return root;
+    for (auto* child = root->get_first_child(); child; child = child->get_next_sibling())
+        if (auto* found = findNamed(child, name)) return found;
+    return nullptr;
+}
+
+bool saveSheet(Gtk::Window& sheet, const std::string& name) {
+    MainLoop::runUntil([] { return false; }, 200ms);
+    return testing::saveWindowPng(sheet, testing::artifacts() / name);
+}
+
+// The typed-code road on one display: the sheet's code is copied through the clipboard into the form,
+// both sides confirm the same tiles, the sheet names the new device and removes it again on request.
+TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
+    owner->model->push.pushDeviceTokenAvailable.set(true);
+    std::vector<std::string> removed;
+    auto sheet = std::make_unique<MacDeviceRegistrationSheet>(
+        owner->model, std::nullopt, [](const std::string&) {},
+        [&](const std::string& fingerprint) { removed.push_back(fingerprint); }, clock);
+    EXPECT_TRUE(sheet->get_modal());
+    // The other device's window lives in this same process here: a modal sheet would keep its clicks out.
+    sheet->set_modal(false);
+    sheet->present();
+    settle();
+    EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::method);
+    EXPECT_EQ(sheet->currentSheetWidth(), 400);
+    EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-method.png"));
+    press(sheet->picker().segment(KeyRegistrationMethod::code));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::code; }, 5s));
+    EXPECT_EQ(sheet->currentSheetWidth(), 508);
+    EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-code.png"));
+    ASSERT_TRUE(click(sheet->copyButton())) << "invitation.code.copy";
+
+    int registered = 0;
+    auto& form = present(std::make_unique<PushRegistrationForm>(
+        requester->model, 240, KeyRegistrationMethod::code, [&] { ++registered; }, silentCamera(), clock));
+    auto* paste = dynamic_cast<Gtk::Button*>(findNamed(&form, "registration.code.paste"));
+    ASSERT_NE(paste, nullptr);
+    ASSERT_TRUE(click(*paste)) << "registration.code.paste";
+    ASSERT_TRUE(MainLoop::runUntil([&] { return form.submission().has_value(); }, 5s));
+    EXPECT_EQ(form.submission()->token, *owner->model->registration.registrationCode.get());
+
+    auto answered = answerOnChannel();
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] {
+            return sheet->page() == MacDeviceRegistrationSheet::Page::comparison &&
+                   form.page() == PushRegistrationForm::Page::comparison;
+        },
+        5s));
+    EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-comparison.png"));
+    EXPECT_TRUE(snapshot("pairing-push-form-comparison-with-sheet.png"));
+    EXPECT_EQ(owner->model->registration.registrationFingerprintCheck.get()->comparisonCode,
+              requester->model->registration.registrationFingerprintCheck.get()->comparisonCode)
+        << "both show the same tiles";
+    for (Gtk::Widget* root : {static_cast<Gtk::Widget*>(sheet.get()), static_cast<Gtk::Widget*>(&form)}) {
+        auto* confirm = dynamic_cast<Gtk::Button*>(findNamed(root, "registration.fingerprint.confirm"));
+        ASSERT_NE(confirm, nullptr);
+        ASSERT_TRUE(click(*confirm)) << "registration.fingerprint.confirm";
+    }
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::completion; }, 10s));
+    ASSERT_TRUE(answered->waitFor());
+    EXPECT_EQ(registered, 1);
+    const auto added = requester->model->identity->fingerprint();
+    EXPECT_EQ(sheet->registered(), added);
+    EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-completion.png"));
+
+    ASSERT_TRUE(click(sheet->unregisterButton())) << "registration.completed.unregister";
+    ASSERT_NE(sheet->removalDialog(), nullptr);
+    MainLoop::runUntil([] { return false; }, 300ms);
+    auto* dialog = sheet->removalDialog();
+    auto* remove = dynamic_cast<Gtk::Button*>(dialog->get_widget_for_response(Gtk::ResponseType::ACCEPT));
+    ASSERT_NE(remove, nullptr);
+    EXPECT_TRUE(saveSheet(*dialog, "pairing-sheet-removal.png"));
+    press(*remove);
+    EXPECT_EQ(removed, std::vector<std::string>{added});
+    EXPECT_EQ(sheet->removalDialog(), nullptr);
+    sheet.reset();
+}
+
+// The push retry follows the model's preferences, as the rest of the sheet does, whatever the
+// standard preferences say.
+TEST_F(PairingFormsTest, PushRetryReadsTheModelsPreferences) {
+    struct Case {
+        const char* name;
+        std::optional<bool> apns;
+        int requests;
+    };
+    const Case cases[] = {{"switched off", false, 0}, {"switched on", true, 1}, {"never set", std::nullopt, 1}};
+    for (const auto& c : cases) {
+        auto prefs = owner->preferences;
+        if (c.apns) prefs->set("connection.apns", *c.apns);
+        else prefs->remove("connection.apns");
+        owner->model->push.pushDeviceTokenAvailable.set(false);
+        owner->model->push.pushStatus.set(std::string("The push service refused this computer."));
+        auto sheet = std::make_unique<MacDeviceRegistrationSheet>(owner->model, KeyRegistrationMethod::qr, nullptr,
+                                                                  nullptr, clock);
+        int requests = 0;
+        sheet->requestPushRegistration = [&] { ++requests; };
+        sheet->present();
+        settle();
+        EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::pushFailure) << c.name;
+        if (c.requests) {
+            EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-push-failure.png"));
+        }
+        press(sheet->pushRetryButton());
+        EXPECT_EQ(requests, c.requests) << c.name;
+    }
+}
+
+TEST_F(PairingFormsTest, SheetOpenedWithAMethodAsksOnceAndBackCancels) {
+    owner->model->push.pushDeviceTokenAvailable.set(true);
+    auto sheet =
+        std::make_unique<MacDeviceRegistrationSheet>(owner->model, KeyRegistrationMethod::qr, nullptr, nullptr, clock);
+    sheet->present();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::qr; }, 5s));
+    EXPECT_EQ(sheet->currentSheetWidth(), sheet->currentQRSide() + 260);
+    EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-qr.png"));
+    const auto first = owner->model->registration.pushPairingQR.get();
+    settle();
+    EXPECT_EQ(owner->model->registration.pushPairingQR.get(), first) << "one request per opening";
+    sheet->back();
+    EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::method);
+    EXPECT_FALSE(owner->model->registration.pushPairingQR.get()) << "going back cancels the registration";
+}
+
+TEST_F(PairingFormsTest, PairingResetShowsEachFailureApartAndFollowsThePairings) {
+    std::vector<std::vector<std::string>> results{{"Studio: the keychain refused.", "Laptop: no route stored."}, {}};
+    int calls = 0;
+    auto unregister = [&]() -> Task<std::vector<std::string>> { co_return results[static_cast<std::size_t>(calls++)]; };
+    auto& section = present(std::make_unique<PairingResetSection>(owner->model, unregister));
+    EXPECT_FALSE(section.removeButton().get_sensitive()) << "no paired device";
+
+    // Pair the two devices through the models so that there is something to remove.
+    const std::string code = showInvite(KeyRegistrationMethod::code);
+    auto joined =
+        session::testing::start(SessionModel::joinRegistration(requester->model, code, KeyRegistrationMethod::code));
+    MainLoop::drain();
+    auto answered = answerOnChannel();
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] { return owner->model->registration.registrationFingerprintCheck.get().has_value(); }, 5s));
+    for (const auto& d : {owner, requester}) {
+        ASSERT_TRUE(MainLoop::runUntil(
+            [&] { return d->model->registration.registrationFingerprintCheck.get().has_value(); }, 5s));
+        d->model->confirmRegistrationFingerprint(d->model->registration.registrationFingerprintCheck.get()->id);
+    }
+    ASSERT_TRUE(answered->waitFor());
+    settle();
+    EXPECT_TRUE(section.removeButton().get_sensitive());
+
+    owner->model->personal.personalPairing.set(session::PersonalPairingPrompt{"Studio", "", false, true});
+    settle();
+    EXPECT_FALSE(section.removeButton().get_sensitive()) << "a personal pairing is under way";
+    owner->model->personal.personalPairing.set(std::nullopt);
+    settle();
+
+    press(section.removeButton());
+    ASSERT_NE(section.confirmation(), nullptr);
+    EXPECT_TRUE(
+        testing::saveWindowPng(*section.confirmation(), testing::artifacts() / "pairing-reset-confirmation.png"));
+    section.confirmation()->response(Gtk::ResponseType::ACCEPT);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return calls == 1 && !section.resetting(); }, 5s));
+    settle();
+    EXPECT_EQ(section.failures().get_text().raw(), "Studio: the keychain refused.\n\nLaptop: no route stored.");
+    EXPECT_TRUE(section.failures().get_visible());
+    EXPECT_TRUE(snapshot("pairing-reset-failures.png"));
+
+    section.startReset();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return calls == 2 && !section.resetting(); }, 5s));
+    EXPECT_FALSE(section.failures().get_visible()) << "the next attempt clears the old failures";
+}
+
+TEST_F(PairingFormsTest, OwnFingerprintInGroupsOrUnavailable) {
+    auto& row = present(std::make_unique<OwnFingerprintRow>(owner->model));
+    EXPECT_EQ(row.get_name(), "settings.device.fingerprint");
+    EXPECT_EQ(row.shownValue(), owner->model->ownFingerprint.get());
+    EXPECT_TRUE(snapshot("pairing-own-fingerprint.png"));
+    owner->model->ownFingerprint.set("");
+    settle();
+    EXPECT_EQ(row.shownValue(), localized("status.unavailable"));
+}
+
+TEST_F(PairingFormsTest, PersonalPairingShowsWhatThePromptHolds) {
+    int approvals = 0, cancels = 0;
+    auto& confirmation = present(std::make_unique<PersonalPairingConfirmation>(
+        owner->model, [&] { ++approvals; }, [&] { ++cancels; }, clock));
+    EXPECT_FALSE(confirmation.get_visible()) << "nothing without a prompt";
+    struct Case {
+        const char* name;
+        session::PersonalPairingPrompt prompt;
+        bool panel;
+        bool waitingDiagram;
+        bool cancelButton;  // the separate cancel, beside or instead of the decision
+    };
+    const Case cases[] = {
+        {"waiting", {"Studio", "", false, true}, false, true, true},
+        {"incoming", {"Studio", "AB12 CD34 EF56", false, true}, true, false, false},
+        {"outgoing", {"Studio", "AB12 CD34 EF56", false, false}, true, false, false},
+        {"approved", {"Studio", "AB12 CD34 EF56", true, false}, true, false, true},
+    };
+    for (const auto& c : cases) {
+        owner->model->personal.personalPairing.set(c.prompt);
+        settle();
+        EXPECT_TRUE(confirmation.get_visible()) << c.name;
+        EXPECT_EQ(confirmation.panel() != nullptr, c.panel) << c.name;
+        EXPECT_EQ(confirmation.waitingDiagram().get_visible(), c.waitingDiagram) << c.name;
+        EXPECT_EQ(confirmation.cancelButton().get_visible(), c.cancelButton) << c.name;
+        // Exactly one cancel is on show whenever anything is.
+        int cancelsShown = 0;
+        std::function<void(Gtk::Widget*)> count = [&](Gtk::Widget* w) {
+            if (w->get_name() == "pair.personal.cancel" && w->get_mapped()) ++cancelsShown;
+            for (auto* child = w->get_first_child(); child; child = child->get_next_sibling()) count(child);
+        };
+        count(&confirmation);
+        EXPECT_EQ(cancelsShown, 1) << c.name;
+        EXPECT_TRUE(snapshot(std::string("pairing-personal-") + c.name + ".png"));
+    }
+    owner->model->personal.personalPairing.set(session::PersonalPairingPrompt{"Studio", "AB12", false, false});
+    settle();
+    owner->model->personal.personalDiscoveryBusy.set(true);
+    settle();
+    // No second action while one runs.
+    for (const char* name : {"pair.personal.confirm", "pair.personal.cancel"}) {
+        auto* button = findNamed(&confirmation, name);
+        ASSERT_NE(button, nullptr) << name;
+        EXPECT_FALSE(button->get_sensitive()) << name;
+    }
+    owner->model->personal.personalDiscoveryBusy.set(false);
+    settle();
+    press(*dynamic_cast<Gtk::Button*>(findNamed(&confirmation, "pair.personal.confirm")));
+    EXPECT_EQ(approvals, 1);
+    EXPECT_EQ(cancels, 0);
+}
+}  // namespace
+}  // namespace vexa::pairing::views

@@ -1,0 +1,97 @@
+#include "pairing/views/pairing_layout.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vexa::pairing::views {
+
+namespace {
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+}  // namespace
+
+std::vector<std::string> codeGroups(std::string_view code) {
+    std::vector<std::string> groups;
+    std::string current;
+    for (char c : code) {
+        if (c == '-' || isSpace(c)) {
+            if (!current.empty()) groups.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) groups.push_back(std::move(current));
+    return groups;
+}
+
+std::vector<std::vector<std::string>> codeRows(const std::vector<std::string>& groups, std::size_t perRow) {
+    std::vector<std::vector<std::string>> rows;
+    if (perRow == 0) return rows;
+    for (std::size_t start = 0; start < groups.size(); start += perRow)
+        rows.emplace_back(groups.begin() + static_cast<std::ptrdiff_t>(start),
+                          groups.begin() + static_cast<std::ptrdiff_t>(std::min(start + perRow, groups.size())));
+    return rows;
+}
+
+double qrSide(std::optional<VisibleFrame> frame) {
+    if (!frame) return 448;
+    return std::max(160.0, std::min({448.0, frame->width - 300, frame->height - 195}));
+}
+
+double sheetWidth(const SheetWidthInput& input) {
+    switch (input.method) {
+        case SheetMethod::none:
+            return 400;
+        case SheetMethod::code:
+            return 508;
+        case SheetMethod::qr:
+            if (input.hasPushPairingQR && !input.registrationComplete && !input.hasFingerprintCheck &&
+                !input.registrationBusy && !input.hasRegistrationError)
+                return input.qrSide + 260;
+            return 508;
+    }
+    return 508;
+}
+
+std::optional<std::string> newlyRegistered(const std::set<std::string>& known, const std::vector<std::string>& current,
+                                           const std::optional<std::string>& peer) {
+    std::vector<std::string> added;
+    for (const auto& fingerprint : current)
+        if (!known.contains(fingerprint)) added.push_back(fingerprint);
+    if (added.size() == 1) return added.front();
+    if (!peer || std::find(current.begin(), current.end(), *peer) == current.end()) return std::nullopt;
+    if (!added.empty() && std::find(added.begin(), added.end(), *peer) == added.end()) return std::nullopt;
+    return peer;
+}
+
+std::string joinedFailures(const std::vector<std::string>& failures) {
+    std::string out;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        if (i) out += "\n\n";
+        out += failures[i];
+    }
+    return out;
+}
+
+CountdownText countdownText(double secondsLeft) {
+    CountdownText out;
+    long whole = secondsLeft > 0 ? static_cast<long>(std::ceil(secondsLeft)) : 0;
+    out.minutes = whole / 60;
+    out.seconds = whole % 60;
+    out.warning = whole <= 59;
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%ld:%02ld", out.minutes, out.seconds);
+    out.text = buffer;
+    return out;
+}
+
+bool isAccessibilitySize(double textScale) { return textScale >= accessibilityTextScale; }
+
+std::string trimmed(std::string_view text) {
+    std::size_t start = 0, end = text.size();
+    while (start < end && isSpace(text[start])) ++start;
+    while (end > start && isSpace(text[end - 1])) --end;
+    return std::string(text.substr(start, end - start));
+}
+
+}  // namespace vexa::pairing::views

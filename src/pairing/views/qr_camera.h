@@ -1,0 +1,92 @@
+#pragma once
+// The camera of the QR scanner: a GStreamer pipeline from a source element through videoconvert to two
+// appsinks, one for grey frames that are decoded on "VEXA.QR.decode", at most one per 0.08 s of
+// presentation time, one for preview textures. The pipeline is built, started and stopped on
+// "VEXA.QR.camera". Events reach the handler on the main thread, dropped once the camera is gone.
+#include <gdkmm/texture.h>
+#include <gst/gst.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/serial_queue.h"
+
+namespace vexa::pairing::views {
+
+enum class CameraStatusKind { failed, starting, requestingPermission, ready, interrupted };
+struct CameraStatus {
+    CameraStatusKind kind = CameraStatusKind::starting;
+    std::string message;  // the failure text, only for failed
+    bool operator==(const CameraStatus&) const = default;
+};
+
+// Where frames come from. The default opens the first V4L2 device; tests pass recorded images or a
+// capture of a window.
+struct CameraSource {
+    // A new source element; null when it cannot be made.
+    std::function<GstElement*()> make;
+    // Whether any capture device is there to open.
+    std::function<bool()> hasDevice;
+    // Calls `changed` on the main thread with whether a device is present whenever that changes; the
+    // result stops watching. Empty: devices do not come and go.
+    std::function<std::function<void()>(std::function<void(bool)> changed)> watchDevices;
+
+    static CameraSource defaultCamera();
+};
+
+// The application's display name, as the failure texts name it.
+std::string applicationDisplayName();
+
+// The failure text for an error the pipeline reported (the device refusing to open for want of
+// permission is told apart).
+std::string cameraFailureText(GQuark domain, int code, const std::string& message, const std::string& debug);
+
+class QRCamera : public std::enable_shared_from_this<QRCamera> {
+public:
+    struct Event {
+        std::variant<CameraStatus, std::string, Glib::RefPtr<Gdk::Texture>> value;  // status, code, preview
+    };
+    using Handler = std::function<void(QRCamera&, const Event&)>;
+
+    static std::shared_ptr<QRCamera> make(CameraSource source, Handler handler);
+    ~QRCamera();
+
+    // Queued on the configuration queue.
+    void start();
+    void stop();
+    // Frames analysed so far (for tests and the benchmark's comparison).
+    int analysedFrames() const { return analysed_.load(); }
+
+private:
+    QRCamera(CameraSource source, Handler handler);
+    void emit(Event event);
+    void configureAndStart();
+    void teardown();
+    static GstFlowReturn onDecodeSample(GstElement* sink, gpointer self);
+    static GstFlowReturn onPreviewSample(GstElement* sink, gpointer self);
+    static GstBusSyncReply onBusMessage(GstBus* bus, GstMessage* message, gpointer self);
+    void frameArrived();
+
+    CameraSource source_;
+    Handler handler_;
+    SerialQueue configuration_{"VEXA.QR.camera"};
+    SerialQueue frames_{"VEXA.QR.decode"};
+    std::mutex mutex_;
+    GstElement* pipeline_ = nullptr;  // configuration queue only
+    // The weak self the streaming threads reach the camera through.
+    std::shared_ptr<std::weak_ptr<QRCamera>> callbackSelf_;
+    double lastFrameTime_ = -1e300;      // streaming thread of the decode sink
+    std::atomic<bool> decoding_{false};  // a frame is waiting on the decode queue
+    std::atomic<bool> sawFrame_{false};
+    std::atomic<bool> stopped_{false};
+    std::atomic<int> analysed_{0};
+    std::chrono::steady_clock::time_point lastPreview_{};  // streaming thread of the preview sink
+};
+
+}  // namespace vexa::pairing::views

@@ -1,0 +1,48 @@
+#include "pairing/views/symbols.h"
+
+#include <array>
+#include <utility>
+
+namespace vexa::pairing::views {
+
+namespace {
+constexpr std::array<std::pair<std::string_view, std::string_view>, 23> table{{
+    {"timer", "alarm-symbolic"},
+    {"clock", "preferences-system-time-symbolic"},
+    {"doc.on.clipboard", "edit-paste-symbolic"},
+    {"doc.on.doc", "edit-copy-symbolic"},
+    {"checkmark", "object-select-symbolic"},
+    {"checkmark.circle", "object-select-symbolic"},
+    {"checkmark.circle.fill", "emblem-default-symbolic"},
+    {"info.circle", "dialog-information-symbolic"},
+    {"desktopcomputer", "computer-symbolic"},
+    {"laptopcomputer", "computer-symbolic"},
+    {"rectangle.connected.to.line.below", "phone-symbolic"},
+    {"ellipsis", "view-more-horizontal-symbolic"},
+    {"questionmark", "dialog-question-symbolic"},
+    {"lock", "channel-secure-symbolic"},
+    {"xmark", "window-close-symbolic"},
+    {"exclamationmark.shield", "security-low-symbolic"},
+    {"qrcode", "view-app-grid-symbolic"},
+    {"qrcode.viewfinder", "camera-web-symbolic"},
+    {"camera", "camera-video-symbolic"},
+    {"chevron.backward", "go-previous-symbolic"},
+    {"chevron.forward", "pan-end-symbolic"},
+    {"chevron.down", "pan-down-symbolic"},
+    {"exclamationmark.triangle", "dialog-warning-symbolic"},
+}};
+}  // namespace
+
+bool hasIconForSymbol(std::string_view symbol) {
+    for (const auto& [name, icon] : table)
+        if (name == symbol) return true;
+    return false;
+}
+
+std::string iconForSymbol(std::string_view symbol) {
+    for (const auto& [name, icon] : table)
+        if (name == symbol) return std::string(icon);
+    return "image-missing";
+}
+
+}  // namespace vexa::pairing::views

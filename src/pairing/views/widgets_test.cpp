@@ -1,0 +1,179 @@
+#include "pairing/views/widgets.h"
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "pairing/views/testing/views_fixture.h"
+
+namespace vexa::pairing::views {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ViewsTest;
+
+std::string label(Gtk::Button& button) {
+    std::string text;
+    for (auto* child = button.get_child(); child; child = nullptr)
+        if (auto* box = dynamic_cast<Gtk::Box*>(child))
+            for (auto* item = box->get_first_child(); item; item = item->get_next_sibling())
+                if (auto* l = dynamic_cast<Gtk::Label*>(item)) text = l->get_text();
+    return text;
+}
+
+TEST_F(ViewsTest, CopyButtonSaysCopiedUntilASecondAndAHalfAfterTheLastPress) {
+    auto& button = show(std::make_unique<CopyButton>("Copy Code", "VEXAC1.abc", nullptr, clock));
+    std::vector<std::string> written;
+    bool accept = true;
+    int copies = 0;
+    button.write = [&](const std::string& text) {
+        written.push_back(text);
+        return accept;
+    };
+    auto counted = std::make_unique<CopyButton>(
+        "Copy", "x", [&] { ++copies; }, clock);
+    counted->write = [&](const std::string&) { return accept; };
+
+    EXPECT_EQ(label(button), "Copy Code");
+    press(button);
+    EXPECT_TRUE(button.copied());
+    EXPECT_EQ(label(button), localized("clipboard.copied"));
+    EXPECT_TRUE(snapshot("pairing-copy-button-copied.png"));
+    clock->advance(1s);
+    press(button);
+    clock->advance(1s);  // 2 s after the first press, 1 s after the second
+    EXPECT_TRUE(button.copied());
+    clock->advance(500ms);
+    EXPECT_FALSE(button.copied());
+    EXPECT_EQ(label(button), "Copy Code");
+    EXPECT_EQ(written, (std::vector<std::string>{"VEXAC1.abc", "VEXAC1.abc"}));
+
+    // A refused write hides the confirmation at once and runs no copy action.
+    g_signal_emit_by_name(counted->gobj(), "clicked");
+    EXPECT_EQ(copies, 1);
+    accept = false;
+    g_signal_emit_by_name(counted->gobj(), "clicked");
+    EXPECT_FALSE(counted->copied());
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(counted->copyCount(), 2);
+
+    button.setValue("");
+    EXPECT_FALSE(button.get_sensitive());
+}
+
+TEST_F(ViewsTest, CodeTilesTakeTheFirstArrangementThatFits) {
+    // Groups wide enough that even one per row is wider than the diagram above the tiles.
+    const std::string code =
+        "AAAAAAAAAAAA-BBBBBBBBBBBB-CCCCCCCCCCCC-DDDDDDDDDDDD-EEEEEEEEEEEE-FFFFFFFFFFFF-GGGGGGGGGGGG";
+    auto panel = [&] {
+        return std::make_unique<PairingCodePanel>(code, "Studio", "desktopcomputer",
+                                                  "registration.fingerprint.comparison", true, false, true);
+    };
+    // The natural widths of the three arrangements, from a panel of their own.
+    int natural[3] = {0, 0, 0};
+    {
+        auto& measured = show(panel(), 1200);
+        for (int i = 0; i < 3; ++i)
+            for (int w = 1; w < 2000 && !natural[i]; ++w)
+                if (measured.tiles().choose(w) == i) natural[i] = w;
+        EXPECT_EQ(measured.groups().size(), 7u);
+        EXPECT_EQ(measured.tiles().get_name(), "registration.fingerprint.comparison");
+        EXPECT_EQ(measured.mismatchHint().get_name(), "registration.fingerprint.comparison.mismatchHint");
+        EXPECT_TRUE(measured.mismatchHint().get_visible());
+        EXPECT_EQ(measured.diagram().state(), DeviceConnectionDiagram::State::unconfirmed);
+        EXPECT_EQ(measured.tiles().choose(1), 2) << "the last when none fits";
+    }
+    ASSERT_GT(natural[0], natural[1]);
+    ASSERT_GT(natural[1], natural[2]);
+    struct Case {
+        const char* name;
+        int width;
+        int arrangement;
+    };
+    const Case cases[] = {{"threes", natural[0] + 10, 0}, {"twos", natural[1] + 10, 1}, {"ones", natural[2] + 10, 2}};
+    for (const auto& c : cases) {
+        auto& shown = show(panel(), c.width + 40);
+        EXPECT_EQ(shown.tiles().shown(), c.arrangement) << c.name << " at " << shown.tiles().get_width();
+        EXPECT_TRUE(snapshot(std::string("pairing-code-panel-") + c.name + ".png"));
+    }
+
+    auto& confirmed = show(panel(), 720);
+    confirmed.update("AAAA-BBBB", "Studio", "desktopcomputer", true);
+    settle();
+    EXPECT_FALSE(confirmed.mismatchHint().get_visible());
+    EXPECT_EQ(confirmed.diagram().state(), DeviceConnectionDiagram::State::connected);
+    EXPECT_EQ(confirmed.diagram().badgeSymbol(), "lock");
+    EXPECT_TRUE(snapshot("pairing-code-panel-confirmed.png"));
+}
+
+TEST_F(ViewsTest, DiagramStates) {
+    struct Case {
+        DeviceConnectionDiagram::State state;
+        const char* name;
+        std::optional<std::string> badge;
+    };
+    const Case cases[] = {
+        {DeviceConnectionDiagram::State::waiting, "waiting", "ellipsis"},
+        {DeviceConnectionDiagram::State::unconfirmed, "unconfirmed", std::nullopt},
+        {DeviceConnectionDiagram::State::connected, "connected", "lock"},
+        {DeviceConnectionDiagram::State::failed, "failed", "xmark"},
+    };
+    auto& diagram = show(std::make_unique<DeviceConnectionDiagram>(
+        thisMacName(), "Studio", "rectangle.connected.to.line.below", DeviceConnectionDiagram::State::waiting));
+    for (const auto& c : cases) {
+        diagram.update("Studio", "rectangle.connected.to.line.below", c.state);
+        EXPECT_EQ(diagram.badgeSymbol(), c.badge) << c.name;
+        EXPECT_TRUE(snapshot(std::string("pairing-diagram-") + c.name + ".png"));
+    }
+}
+
+TEST_F(ViewsTest, CountdownFollowsTheClock) {
+    auto& countdown = show(std::make_unique<GuestExchangeCountdown>(clock->now() + 61s, "pairing.time.remaining",
+                                                                    "registration.remaining", clock));
+    EXPECT_EQ(countdown.get_name(), "registration.remaining");
+    EXPECT_EQ(countdown.text(), "1:01");
+    EXPECT_FALSE(countdown.warning());
+    clock->advance(2s);
+    EXPECT_EQ(countdown.text(), "0:59");
+    EXPECT_TRUE(countdown.warning());
+    EXPECT_TRUE(snapshot("pairing-countdown-warning.png"));
+}
+
+TEST_F(ViewsTest, InstructionsNumberEveryStep) {
+    show(std::make_unique<ExchangeInstructions>(
+        std::vector<std::string>{"Open the app.", "Show the code.", "Show the code."}));
+    EXPECT_TRUE(snapshot("pairing-instructions.png"));
+}
+
+TEST_F(ViewsTest, ExchangeStepsDrawConnectorsUnderTheFirstTwo) {
+    struct Case {
+        int number;
+        ExchangeStep::State state;
+        bool connector;
+        bool success;
+        const char* badge;
+    };
+    const Case cases[] = {
+        {1, ExchangeStep::State::complete, true, true, "checkmark"},
+        {2, ExchangeStep::State::active, true, false, "2"},
+        {3, ExchangeStep::State::pending, false, false, "3"},
+        {4, ExchangeStep::State::complete, false, true, "checkmark"},
+        {0, ExchangeStep::State::pending, true, false, "0"},
+    };
+    auto* steps = new Gtk::Box(Gtk::Orientation::VERTICAL, 12);
+    std::vector<ExchangeStep*> made;
+    for (const auto& c : cases) {
+        auto* content = Gtk::make_managed<Gtk::Label>("Copy the offer and send it to the guest.");
+        auto* step = Gtk::make_managed<ExchangeStep>(c.number, "Step " + std::to_string(c.number), c.state, *content);
+        steps->append(*step);
+        made.push_back(step);
+    }
+    show(std::unique_ptr<Gtk::Box>(steps));
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        EXPECT_EQ(made[i]->hasConnector(), cases[i].connector) << cases[i].number;
+        EXPECT_EQ(made[i]->connectorIsSuccess(), cases[i].success) << cases[i].number;
+        EXPECT_EQ(made[i]->badgeText(), cases[i].badge) << cases[i].number;
+    }
+    EXPECT_TRUE(snapshot("pairing-exchange-steps.png"));
+}
+}  // namespace
+}  // namespace vexa::pairing::views
