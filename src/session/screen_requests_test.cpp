@@ -124,7 +124,7 @@ TEST_F(ScreenRequestTest, ARequestThatCannotOrMayNotBeAnsweredLeavesNoScreenMode
             ASSERT_TRUE(m->screen.registeredScreen.get()) << c.name;
             c.meanwhile(*m);
             ASSERT_EQ(page.pendingModules.size(), 1u) << c.name;
-            page.pendingModules.front().resolve();
+            page.pendingModules.front().resolve(std::string());
             page.pendingModules.clear();
         }
         ASSERT_TRUE(outcome->waitFor()) << c.name;
@@ -147,7 +147,7 @@ TEST_F(ScreenRequestTest, ASecondRequestWhileOneIsUnderWayReturnsAtOnce) {
     EXPECT_FALSE(first->done);
     EXPECT_EQ(page.moduleCalls.size(), 1u);
     EXPECT_EQ(screens.size(), 1u);
-    page.pendingModules.front().resolve();
+    page.pendingModules.front().resolve(std::string());
     page.pendingModules.clear();
     ASSERT_TRUE(first->waitFor());
     EXPECT_FALSE(first->error);

@@ -36,17 +36,16 @@ public:
     bool holdClose = false;
     bool interrupted = false;
     std::set<std::string> failingModules;
-    // When set, module calls wait until the test settles them.
-    bool holdModules = false;
-    std::deque<Resolver<std::string>> pendingModules;
 
     std::vector<DescriptionCall> descriptions;
     std::vector<std::string> accepted;
     std::deque<Resolver<void>> pendingAccepts;
     std::deque<Resolver<void>> pendingCloses;
-    // Module calls by these names wait until the test answers them (`pendingModules`).
+    // Module calls wait until the test answers them (`pendingModules`): every call while `holdModules`,
+    // else those named in `heldModules`.
+    bool holdModules = false;
     std::set<std::string> heldModules;
-    std::deque<Resolver<void>> pendingModules;
+    std::deque<Resolver<std::string>> pendingModules;
     std::vector<Options> moduleOptions;
     int closes = 0;
     int displayNameShares = 0;
@@ -91,16 +90,13 @@ public:
         note("module." + method);
         moduleCalls.push_back(method);
         moduleOptions.push_back(std::move(options));
-        if (heldModules.contains(method)) {
-            auto hold = [this](Resolver<void> r) { pendingModules.push_back(r); };
-            co_await suspendWith<void>(std::move(hold));
+        std::string answer;
+        if (holdModules || heldModules.contains(method)) {
+            auto hold = [this](Resolver<std::string> r) { pendingModules.push_back(r); };
+            answer = co_await suspendWith<std::string>(std::move(hold));
         }
         if (failingModules.contains(method)) throw std::runtime_error("transport.module.failed");
-        if (holdModules) {
-            auto wait = [this](Resolver<std::string> r) { pendingModules.push_back(r); };
-            co_return co_await suspendWith<std::string>(std::move(wait));
-        }
-        co_return std::string();
+        co_return answer;
     }
     Task<bool> sendTerminal(TerminalFrame frame) override {
         terminalFrames.push_back(std::move(frame));
