@@ -455,3 +455,54 @@ TEST_F(TerminalSharingTest, AViewerThatStopsConfirmingIsEndedAfterThirtySeconds)
 
 }  // namespace
 }  // namespace vexa::session
+
+namespace vexa::session {
+namespace {
+
+TEST_F(TerminalSharingTest, TheSharedTabListEndsViewersOfClosedTabsAndFollowsCapacity) {
+    allow(true, true);
+    startTab();
+    startTab();
+    share();
+    openOnViewer();
+    const Uuid attachment = *viewer->primaryTerminal()->id();
+    auto catalogues = [&] { return sentByHost<frames::Tabs>(); };
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool ended;                            // the viewer's attachment ends with "terminal.remote.closed"
+        std::optional<std::size_t> catalogue;  // the entries of a catalogue sent, none when none is
+        bool allowsCreation;
+    };
+    const Step steps[] = {
+        {"the same list again", [&] { host->setLocalTerminals(tabs, true); }, false, std::nullopt, true},
+        {"the workspace full", [&] { host->setLocalTerminals(tabs, false); }, false, 2, false},
+        {"room again", [&] { host->setLocalTerminals(tabs, true); }, false, 2, true},
+        {"the viewed tab closed", [&] { host->setLocalTerminals({tabs[1]}, true); }, true, 1, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        MainLoop::drain();
+        hostSent.clear();
+        decoded(transportOf(*host).terminalFrames);
+        step.change();
+        MainLoop::drain();
+        hostSent = decoded(transportOf(*host).terminalFrames);
+        bool ended = false;
+        for (const auto& e : sentByHost<frames::Ended>())
+            ended = ended || (e.id == attachment && e.reason == "terminal.remote.closed");
+        EXPECT_EQ(ended, step.ended);
+        const auto sent = catalogues();
+        if (step.catalogue) {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].tabs.size(), *step.catalogue);
+            EXPECT_EQ(sent[0].allowsCreation, step.allowsCreation);
+        } else {
+            EXPECT_TRUE(sent.empty());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vexa::session
