@@ -1,0 +1,127 @@
+// Terminal sharing between two processes: a host that shares a bash tab in its real page and a viewer
+// that opens it in its own, over the real data channel, signalled through a private cloud folder.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "base/main_loop.h"
+#include "pairing/pairing_identity.h"
+#include "platform/crypto/keys.h"
+
+namespace vexa {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Device {
+    Bytes keys;
+    std::string keyText;
+};
+
+Device makeDevice() {
+    Device d;
+    d.keys = platform::crypto::Ed25519PrivateKey::generate().raw();
+    const Bytes agreement = platform::crypto::X25519PrivateKey::generate().raw();
+    d.keys.insert(d.keys.end(), agreement.begin(), agreement.end());
+    pairing::PairingIdentity identity(
+        d.keys, UserDefaults::inMemory(), [] { return Clock::system()->now(); }, {1},
+        "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.", std::make_shared<pairing::ProtectedTrustStore::Memory>());
+    d.keyText = identity.publicKeyText();
+    return d;
+}
+
+std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class TerminalSharingE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        const auto base = runtime ? std::filesystem::path(runtime) : std::filesystem::temp_directory_path();
+        folder = base / ("sharing-e2e-" + Uuid::random().string());
+        std::filesystem::create_directories(folder / "cloud");
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    pid_t start(const std::string& role, const Device& self, const Device& peer) {
+        const auto keys = folder / (role + ".keys");
+        std::ofstream(keys) << hexEncode(self.keys);
+        std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/sharing_peer",
+                                         role,
+                                         (folder / "cloud").string(),
+                                         container,
+                                         keys.string(),
+                                         peer.keyText};
+        const auto out = folder / (role + ".out");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::freopen(out.c_str(), "w", stdout);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    static int finish(pid_t pid, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                return -1;
+            }
+            usleep(50'000);
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::filesystem::path folder;
+    std::string container = "iCloud.dev.quenmor.vexa.e2e." + Uuid::random().string();
+};
+
+TEST_F(TerminalSharingE2E, TheViewerUsesTheHostsShellAsItsInputPermissionAllows) {
+    struct Case {
+        const char* hostRole;
+        std::vector<std::string> viewerSees;
+        std::vector<std::string> hostSees;
+    };
+    const Case cases[] = {
+        {"host",
+         {"tabs=1", "input=allowed", "joined", "answer=42", "size=30x100", "created=2"},
+         {"host-connected", "host-created-tab", "host-close-requested"}},
+        {"host-view-only", {"tabs=1", "input=refused", "joined", "close=refused"}, {"host-connected"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hostRole);
+        const Device viewer = makeDevice();
+        const Device host = makeDevice();
+        const pid_t hosting = start(c.hostRole, host, viewer);
+        const pid_t viewing = start("viewer", viewer, host);
+        EXPECT_EQ(finish(viewing, 170s), 0) << read(folder / "viewer.out");
+        EXPECT_EQ(finish(hosting, 120s), 0) << read(folder / (std::string(c.hostRole) + ".out"));
+        const std::string seen = read(folder / "viewer.out");
+        const std::string hostSaw = read(folder / (std::string(c.hostRole) + ".out"));
+        for (const auto& line : c.viewerSees)
+            EXPECT_NE(seen.find(line + "\n"), std::string::npos) << line << "\n" << seen;
+        for (const auto& line : c.hostSees)
+            EXPECT_NE(hostSaw.find(line + "\n"), std::string::npos) << line << "\n" << hostSaw;
+        if (std::string(c.hostRole) == "host-view-only") {
+            EXPECT_EQ(hostSaw.find("host-close-requested"), std::string::npos) << "a view-only viewer closes nothing";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vexa
