@@ -99,7 +99,7 @@ TEST_F(TerminalSharingE2E, TheViewerUsesTheHostsShellAsItsInputPermissionAllows)
     };
     const Case cases[] = {
         {"host",
-         {"tabs=1", "input=allowed", "joined", "answer=42", "size=30x100", "created=2"},
+         {"tabs=1", "input=allowed", "joined", "answer=42", "size=30x100", "created=2", "close=done"},
          {"host-connected", "host-created-tab", "host-close-requested"}},
         {"host-view-only", {"tabs=1", "input=refused", "joined", "close=refused"}, {"host-connected"}},
     };

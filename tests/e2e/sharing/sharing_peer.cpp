@@ -8,6 +8,7 @@
 // creates a tab and asks to close one. Each prints what it saw, one "key=value" a line, and exits 0.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -144,7 +145,12 @@ struct HostApp final : session::SessionHooks {
     }
     void closeLocalTerminal(const Uuid& tab) override {
         say("host-close-requested");
-        (void)tab;
+        auto it = std::ranges::find_if(tabs, [&](const auto& t) { return t->id() == tab; });
+        if (it == tabs.end()) return;
+        auto closing = *it;
+        tabs.erase(it);
+        if (auto o = owner.lock()) o->setLocalTerminals(tabs, true);
+        closing->close("terminal.closed.message", false);
     }
 };
 
@@ -219,9 +225,8 @@ Task<void> viewer(Setup setup) {
         return m->terminal.remoteTabClosureError.get().has_value() ||
                !m->terminal.tabsAwaitingClosure.get().contains(first);
     };
-    // A refusal comes back at once; an accepted close is only the host's workspace's to carry out.
-    co_await waitUntil([&] { return answered() || input; }, 20s, "the close answer");
-    if (!input) say("close=refused");
+    co_await waitUntil(answered, 20s, "the close answer");
+    say(m->terminal.remoteTabClosureError.get() ? "close=refused" : "close=done");
     // Leaves the connection, so the host sees its viewer go.
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
 }
