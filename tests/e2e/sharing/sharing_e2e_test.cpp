@@ -53,6 +53,9 @@ protected:
     void TearDown() override { std::filesystem::remove_all(folder); }
 
     pid_t start(const std::string& role, const Device& self, const Device& peer) {
+        return start(role, self, peer.keyText);
+    }
+    pid_t start(const std::string& role, const Device& self, const std::string& peerKeys) {
         const auto keys = folder / (role + ".keys");
         std::ofstream(keys) << hexEncode(self.keys);
         std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/sharing_peer",
@@ -60,7 +63,7 @@ protected:
                                          (folder / "cloud").string(),
                                          container,
                                          keys.string(),
-                                         peer.keyText};
+                                         peerKeys};
         const auto out = folder / (role + ".out");
         const pid_t pid = fork();
         if (pid == 0) {
@@ -121,6 +124,38 @@ TEST_F(TerminalSharingE2E, TheViewerUsesTheHostsShellAsItsInputPermissionAllows)
             EXPECT_EQ(hostSaw.find("host-close-requested"), std::string::npos) << "a view-only viewer closes nothing";
         }
     }
+}
+
+// The lines of a serialized screen that hold text, without the line ends and the page's trailing blanks.
+std::vector<std::string> textLines(const std::string& screen) {
+    std::vector<std::string> lines;
+    std::stringstream in(screen);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.find("line-") != std::string::npos || line.find("printing-") != std::string::npos)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST_F(TerminalSharingE2E, ASecondViewerJoiningAPrintingTabEndsWithTheFirstViewersScreen) {
+    const Device host = makeDevice();
+    const Device printer = makeDevice();
+    const Device joiner = makeDevice();
+    const pid_t hosting = start("host", host, printer.keyText + "," + joiner.keyText);
+    const pid_t printing = start("viewer-printer", printer, host);
+    const pid_t joining = start("viewer-joiner", joiner, host);
+    EXPECT_EQ(finish(printing, 170s), 0) << read(folder / "viewer-printer.out");
+    EXPECT_EQ(finish(joining, 60s), 0) << read(folder / "viewer-joiner.out");
+    EXPECT_EQ(finish(hosting, 60s), 0) << read(folder / "host.out");
+    const auto first = textLines(read(folder / "printer.screen"));
+    const auto second = textLines(read(folder / "joiner.screen"));
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back(), "printing-42-over");
+    EXPECT_GT(first.size(), 400u) << "every printed line is in the first viewer's scroll-back";
+    // The joiner came in while the lines were printing: its snapshot and the tail after it add up to
+    // the same lines, in the same order, as the first viewer saw live.
+    EXPECT_EQ(second, first);
 }
 
 }  // namespace

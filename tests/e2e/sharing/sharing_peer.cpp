@@ -42,6 +42,7 @@ struct Setup {
     std::shared_ptr<pairing::PairingIdentity> identity;
     std::string peerFingerprint;
     std::filesystem::path home;
+    std::filesystem::path folder;  // shared with the other processes of the run
 };
 
 void say(const std::string& line) {
@@ -159,8 +160,10 @@ Task<void> host(Setup setup, bool input) {
     app->setup = setup;
     auto own = SessionModel::create(configurationOf(setup, app));
     app->owner = own;
-    if (!own->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::terminalAccess(true, input)))
-        throw std::runtime_error("the viewer's permission was not stored");
+    const auto viewers = setup.identity->registeredFingerprints();
+    for (const auto& fingerprint : viewers)
+        if (!own->updateTerminalPeople(fingerprint, notifications::deviceChanges::terminalAccess(true, input)))
+            throw std::runtime_error("the viewer's permission was not stored");
     auto tab = app->open();
     // A tab printing all along, so the joining viewer's snapshot and tail are both at work.
     tab->write(bytesOf("echo host-ready\r"));
@@ -168,20 +171,23 @@ Task<void> host(Setup setup, bool input) {
     own->exchange.useSTUN.set(false);
     own->cloud.automaticCloudListeningEnabled = true;
     own->refreshCloudListening();
-    std::shared_ptr<SessionModel> s;
-    auto connected = [&] {
-        s = own->incomingRegisteredSession(setup.peerFingerprint);
-        return s && s->phase.get() == Phase::connected;
-    };
-    co_await waitUntil(connected, 60s, "the connection");
-    say("host-connected");
-    std::weak_ptr<SessionModel> weak = s;
-    s.reset();
-    auto over = [&] {
-        auto session = weak.lock();
-        return !session || session->phase.get() != Phase::connected || !session->terminal.terminalChannelReady.get();
-    };
-    co_await waitUntil(over, 90s, "the viewer to leave");
+    for (const auto& fingerprint : viewers) {
+        std::shared_ptr<SessionModel> s;
+        auto connected = [&] {
+            s = own->incomingRegisteredSession(fingerprint);
+            return s && s->phase.get() == Phase::connected;
+        };
+        co_await waitUntil(connected, 60s, "the connection");
+        say("host-connected");
+    }
+    for (const auto& fingerprint : viewers) {
+        auto over = [&] {
+            auto session = own->incomingRegisteredSession(fingerprint);
+            return !session || session->phase.get() != Phase::connected ||
+                   !session->terminal.terminalChannelReady.get();
+        };
+        co_await waitUntil(over, 90s, "the viewer to leave");
+    }
 }
 
 Task<void> viewer(Setup setup) {
@@ -231,6 +237,42 @@ Task<void> viewer(Setup setup) {
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
 }
 
+// Two viewers of one printing tab: the first prints 400 numbered lines slowly, the second connects while
+// it prints. Each writes its page's serialized screen once the printing is over.
+Task<void> joiningViewer(Setup setup, bool printer) {
+    const auto printing = setup.folder / "printing";
+    if (!printer) co_await waitUntil([&] { return std::filesystem::exists(printing); }, 60s, "the printing");
+    auto own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
+    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    auto m = own->makeOutgoingSession(setup.peerFingerprint);
+    if (!m) throw std::runtime_error("no link");
+    m->exchange.useSTUN.set(false);
+    m->connectThroughCloud(std::nullopt);
+    auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
+    co_await waitUntil(settled, 60s, "the connection");
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    co_await waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+    auto primary = m->primaryTerminal();
+    Shown shown(primary->display());
+    m->openRemoteTerminal(80, 24);
+    co_await waitUntil([&] { return primary->state.get().kind == Kind::active; }, 30s, "the host's tab");
+    if (printer) {
+        m->sendRemoteTerminalInput(bytesOf("clear; for i in $(seq 1 400); do echo line-$i; sleep 0.01; done; "
+                                           "echo printing-$((40+2))-over\r"),
+                                   primary);
+        co_await waitForScreen(primary->display(), "line-40\r\n", "the printing");
+        std::ofstream(printing) << "1";
+    }
+    co_await waitForScreen(primary->display(), "printing-42-over", "the end of the printing");
+    co_await sleepFor(500ms);
+    const std::string screen = co_await screenOf(primary->display());
+    std::ofstream(setup.folder / (printer ? "printer.screen" : "joiner.screen")) << screen;
+    say("screen-written");
+    const auto other = setup.folder / (printer ? "joiner.screen" : "printer.screen");
+    co_await waitUntil([&] { return std::filesystem::exists(other); }, 60s, "the other viewer");
+    if (m->cancelExchange()) co_await SessionModel::disconnect(m);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,10 +314,14 @@ int main(int argc, char** argv) {
             *keys, setup.defaults, [] { return Clock::system()->now(); }, pairing::ProtocolVersionList{1},
             "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.",
             std::make_shared<pairing::ProtectedTrustStore::Memory>());
-        setup.identity->registerPeer(argv[5]);
+        std::stringstream peers(argv[5]);
+        for (std::string key; std::getline(peers, key, ',');) setup.identity->registerPeer(key);
         setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
+        setup.folder = std::filesystem::path(argv[4]).parent_path();
         if (role == "viewer") testing::await(viewer(setup), 150s);
-        else testing::await(host(setup, role == "host"), 150s);
+        else if (role == "viewer-printer" || role == "viewer-joiner")
+            testing::await(joiningViewer(setup, role == "viewer-printer"), 150s);
+        else testing::await(host(setup, role != "host-view-only"), 150s);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sharing_peer %s: %s\n", role.c_str(), e.what());
         return 1;
