@@ -2,7 +2,7 @@
 // model on the real WebRTC engine (loopback only), connected through a private cloud signal store on a
 // folder; the terminal pages are real WebKit pages under the test X server.
 //   sharing_peer host|host-view-only <folder> <container> <keys file> <peer key text>
-//   sharing_peer viewer <folder> <container> <keys file> <peer key text>
+//   sharing_peer viewer|viewer-printer|viewer-joiner|viewer-bench <folder> <container> <keys file> <peer key>
 // The host shares one bash tab (and opens another when the viewer asks) and allows the viewer the
 // terminal, with input unless view-only. The viewer lists the host's tabs, opens the first, types, resizes,
 // creates a tab and asks to close one. Each prints what it saw, one "key=value" a line, and exits 0.
@@ -186,7 +186,7 @@ Task<void> host(Setup setup, bool input) {
             return !session || session->phase.get() != Phase::connected ||
                    !session->terminal.terminalChannelReady.get();
         };
-        co_await waitUntil(over, 90s, "the viewer to leave");
+        co_await waitUntil(over, 600s, "the viewer to leave");
     }
 }
 
@@ -273,6 +273,59 @@ Task<void> joiningViewer(Setup setup, bool printer) {
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
 }
 
+// The benchmark's viewer: keystroke-to-echo in `bash --norc` from `sendRemoteTerminalInput` to the echo
+// written by its display, and the throughput of shell output at that display.
+Task<void> benchViewer(Setup setup) {
+    auto own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
+    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    auto m = own->makeOutgoingSession(setup.peerFingerprint);
+    if (!m) throw std::runtime_error("no link");
+    m->exchange.useSTUN.set(false);
+    m->connectThroughCloud(std::nullopt);
+    auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
+    co_await waitUntil(settled, 60s, "the connection");
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    co_await waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+    auto primary = m->primaryTerminal();
+    Shown shown(primary->display());
+    m->openRemoteTerminal(80, 24);
+    co_await waitUntil([&] { return primary->state.get().kind == Kind::active; }, 30s, "the host's tab");
+    std::size_t written = 0;
+    auto acknowledge = primary->display()->onOutputConsumed;
+    primary->display()->onOutputConsumed = [&](std::size_t count) {
+        written += count;
+        if (acknowledge) acknowledge(count);
+    };
+    m->sendRemoteTerminalInput(bytesOf("exec bash --norc\r"), primary);
+    co_await sleepFor(1500ms);
+    const auto clock = Clock::system();
+    std::vector<double> echoes;
+    for (int i = 0; i < 100; ++i) {
+        const std::size_t before = written;
+        const Duration sent = clock->continuousNow();
+        m->sendRemoteTerminalInput(bytesOf("x"), primary);
+        co_await waitUntil([&] { return written > before; }, 10s, "the echo");
+        echoes.push_back(std::chrono::duration<double, std::milli>(clock->continuousNow() - sent).count());
+        co_await sleepFor(5ms);
+    }
+    std::ranges::sort(echoes);
+    say("echo_median_ms=" + std::to_string(echoes[echoes.size() / 2]));
+    say("echo_p95_ms=" + std::to_string(echoes[echoes.size() * 95 / 100]));
+    m->sendRemoteTerminalInput(bytesOf("\x15"
+                                       "clear\r"),
+                               primary);
+    co_await sleepFor(500ms);
+    const char* megabytes = std::getenv("SHARING_BENCH_MB");
+    const std::size_t total = std::size_t(megabytes ? std::atoi(megabytes) : 200) * 1'000'000;
+    const std::size_t start = written;
+    const Duration began = clock->continuousNow();
+    m->sendRemoteTerminalInput(bytesOf("head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x\r"), primary);
+    co_await waitUntil([&] { return written - start >= total; }, 600s, "the output");
+    const double seconds = std::chrono::duration<double>(clock->continuousNow() - began).count();
+    say("throughput_MBps=" + std::to_string(double(total) / 1e6 / seconds));
+    if (m->cancelExchange()) co_await SessionModel::disconnect(m);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,9 +372,10 @@ int main(int argc, char** argv) {
         setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
         setup.folder = std::filesystem::path(argv[4]).parent_path();
         if (role == "viewer") testing::await(viewer(setup), 150s);
+        else if (role == "viewer-bench") testing::await(benchViewer(setup), 900s);
         else if (role == "viewer-printer" || role == "viewer-joiner")
             testing::await(joiningViewer(setup, role == "viewer-printer"), 150s);
-        else testing::await(host(setup, role != "host-view-only"), 150s);
+        else testing::await(host(setup, role != "host-view-only"), 900s);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sharing_peer %s: %s\n", role.c_str(), e.what());
         return 1;
