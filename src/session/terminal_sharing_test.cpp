@@ -506,3 +506,66 @@ TEST_F(TerminalSharingTest, TheSharedTabListEndsViewersOfClosedTabsAndFollowsCap
 
 }  // namespace
 }  // namespace vexa::session
+
+namespace vexa::session {
+namespace {
+
+TEST_F(TerminalSharingTest, AProgramEventOfASharedTabReachesTheViewerOnce) {
+    allow(true, true);
+    auto tab = startTab();
+    share();
+    // The viewer's channel opens: it tells the host it takes live alerts.
+    viewer->terminal.terminalChannelReady.set(false);
+    transportOf(*viewer).emit(testing::event(TransportEvent::Kind::terminalReady));
+    pump();
+    ASSERT_TRUE(host->terminal.acceptsLiveTerminalAlerts);
+
+    struct Case {
+        const char* name;
+        bool notificationsOn;
+        protocol::TerminalProgramStatus shown;  // the tab's status when the alert is delivered
+        std::size_t delivered;
+    };
+    const Case cases[] = {
+        {"a finished program", true, protocol::TerminalProgramStatus::done, 1},
+        {"notifications off", false, protocol::TerminalProgramStatus::done, 0},
+        {"the status moved on", true, protocol::TerminalProgramStatus::working, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        viewerHooks->live.clear();
+        tab->setNotificationsEnabled(c.notificationsOn);
+        tab->programStatus().set(protocol::TerminalProgramStatus::done);
+        host->sendLocalTerminalAlert(tab->id(), protocol::TerminalProgramStatus::done);
+        tab->programStatus().set(c.shown);
+        clock->advance(std::chrono::seconds(5));
+        pump();
+        EXPECT_EQ(viewerHooks->live.size(), c.delivered);
+        if (c.delivered) {
+            EXPECT_EQ(viewerHooks->live[0].tab, tab->id());
+            EXPECT_EQ(viewerHooks->live[0].status, "done");
+        }
+    }
+}
+
+TEST_F(TerminalSharingTest, ATamperedAlertSubscriptionIsRefused) {
+    allow(true, true);
+    pump();
+    const Uuid request = Uuid::random();
+    ASSERT_TRUE(transport::isEnabled(transport::ConnectionRoute::apns, *preferences)) << "the push route is on";
+    // A grant record whose signature is not the viewer's.
+    const std::string body =
+        "eyJzZW5kZXIiOiJBQUFBIiwidG9waWMiOiJkZXYucXVlbm1vci52ZXhhIiwiZW52aXJvbm1lbnQiOiJkZXZlbG9wbWVudCIsInB1cnBvc2UiOi"
+        "J0ZXJtaW5hbC1hbGVydCIsInN1YnNjcmlwdGlvbiI6IjExMTExMTExLTExMTEtMTExMS0xMTExLTExMTExMTExMTExMSJ9";
+    frames::AlertSubscription subscription{request, protocol::AlertGrantEnvelope{body, std::string(86, 'A')}};
+    transportOf(*host).emit(testing::terminalFrame(*wire::parse(TerminalFrame(subscription).encode())));
+    MainLoop::drain();
+    hostSent = decoded(transportOf(*host).terminalFrames);
+    const auto results = sentByHost<frames::AlertResult>();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].id, request);
+    EXPECT_FALSE(results[0].accepted);
+}
+
+}  // namespace
+}  // namespace vexa::session
