@@ -126,6 +126,18 @@ TEST_F(TerminalSharingE2E, TheViewerUsesTheHostsShellAsItsInputPermissionAllows)
     }
 }
 
+TEST_F(TerminalSharingE2E, TheHostShellsOutputReachesTheViewerWhole) {
+    const Device viewer = makeDevice();
+    const Device host = makeDevice();
+    const pid_t hosting = start("host", host, viewer);
+    const pid_t viewing = start("viewer-flow", viewer, host);
+    EXPECT_EQ(finish(viewing, 300s), 0) << read(folder / "viewer-flow.out");
+    EXPECT_EQ(finish(hosting, 60s), 0) << read(folder / "host.out");
+    const std::string seen = read(folder / "viewer-flow.out");
+    EXPECT_NE(seen.find("flow=match\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("flow-bytes=8000000\n"), std::string::npos) << seen;
+}
+
 // The lines of a serialized screen that hold text, without the line ends and the page's trailing blanks.
 std::vector<std::string> textLines(const std::string& screen) {
     std::vector<std::string> lines;

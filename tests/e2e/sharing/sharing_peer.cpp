@@ -19,6 +19,7 @@
 #include "notifications/terminal_person.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/testing/test_support.h"
+#include "platform/crypto/crypto.h"
 #include "platform/keychain/keychain.h"
 #include "platform/webrtc/engine_choice.h"
 #include "platform/webview/webkit_web_view.h"
@@ -95,6 +96,25 @@ Task<void> waitForScreen(std::shared_ptr<terminal::TerminalDisplay> display, std
         if (shown.find(text) != std::string::npos) co_return;
         if (clock->continuousNow() > end) throw std::runtime_error("timed out waiting for " + what + ": " + shown);
         co_await sleepFor(100ms);
+    }
+}
+
+// Opens the host's first tab in the primary attachment; a busy machine may let an open time out, so a
+// closed attachment asks again.
+Task<void> openHostTab(std::shared_ptr<SessionModel> m) {
+    auto primary = m->primaryTerminal();
+    m->openRemoteTerminal(80, 24);
+    const auto clock = Clock::system();
+    const Duration end = clock->continuousNow() + std::chrono::seconds(60);
+    while (primary->state.get().kind != Kind::active) {
+        if (clock->continuousNow() > end)
+            throw std::runtime_error("timed out waiting for the host's tab: " + primary->state.get().message);
+        if (primary->state.get().kind == Kind::closed) {
+            std::fprintf(stderr, "sharing_peer: opening again after %s\n", primary->state.get().message.c_str());
+            if (m->terminal.remoteTerminalTabs.get().empty()) m->openRemoteTerminal(80, 24);
+            else m->openRemoteTab(m->terminal.remoteTerminalTabs.get().front().id);
+        }
+        co_await sleepFor(50ms);
     }
 }
 
@@ -203,8 +223,7 @@ Task<void> viewer(Setup setup) {
     co_await waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
     auto primary = m->primaryTerminal();
     Shown shown(primary->display());
-    m->openRemoteTerminal(80, 24);
-    co_await waitUntil([&] { return primary->state.get().kind == Kind::active; }, 30s, "the host's tab");
+    co_await openHostTab(m);
     say("tabs=" + std::to_string(m->terminal.remoteTerminalTabs.get().size()));
     say(std::string("input=") + (m->terminal.remoteTerminalInputAllowed.get() ? "allowed" : "refused"));
     co_await waitForScreen(primary->display(), "host-ready", "the host's screen");
@@ -254,8 +273,7 @@ Task<void> joiningViewer(Setup setup, bool printer) {
     co_await waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
     auto primary = m->primaryTerminal();
     Shown shown(primary->display());
-    m->openRemoteTerminal(80, 24);
-    co_await waitUntil([&] { return primary->state.get().kind == Kind::active; }, 30s, "the host's tab");
+    co_await openHostTab(m);
     if (printer) {
         m->sendRemoteTerminalInput(bytesOf("clear; for i in $(seq 1 400); do echo line-$i; sleep 0.01; done; "
                                            "echo printing-$((40+2))-over\r"),
@@ -270,6 +288,47 @@ Task<void> joiningViewer(Setup setup, bool printer) {
     say("screen-written");
     const auto other = setup.folder / (printer ? "joiner.screen" : "printer.screen");
     co_await waitUntil([&] { return std::filesystem::exists(other); }, 60s, "the other viewer");
+    if (m->cancelExchange()) co_await SessionModel::disconnect(m);
+}
+
+// Flow control end to end: SHARING_FLOW_MB megabytes (8 by default) of random text printed by the
+// host's shell reach this viewer whole, checked against the shell's own SHA-256 of them.
+Task<void> flowViewer(Setup setup) {
+    auto own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
+    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    auto m = own->makeOutgoingSession(setup.peerFingerprint);
+    if (!m) throw std::runtime_error("no link");
+    m->exchange.useSTUN.set(false);
+    m->connectThroughCloud(std::nullopt);
+    auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
+    co_await waitUntil(settled, 60s, "the connection");
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    co_await waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+    auto primary = m->primaryTerminal();
+    Shown shown(primary->display());
+    co_await openHostTab(m);
+    std::string stream;
+    primary->onOutput = [&](const Bytes& bytes) { stream.append(bytes.begin(), bytes.end()); };
+    const char* megabytes = std::getenv("SHARING_FLOW_MB");
+    const std::size_t size = std::size_t(megabytes ? std::atoi(megabytes) : 8) * 1'000'000;
+    const std::string command =
+        "head -c " + std::to_string(size * 3 / 4) +
+        " /dev/urandom | base64 -w 0 > flow.txt; sha256sum flow.txt | awk '{print \"sum\" \"-\" $1}'; "
+        "printf '\\002'; cat flow.txt; printf '\\003'\r";
+    m->sendRemoteTerminalInput(bytesOf(command), primary);
+    auto complete = [&] {
+        const auto start = stream.find('\x02');
+        return start != std::string::npos && stream.find('\x03', start) != std::string::npos;
+    };
+    co_await waitUntil(complete, 300s, "the printed text");
+    if (primary->state.get().kind != Kind::active) throw std::runtime_error("the attachment ended");
+    const auto start = stream.find('\x02') + 1;
+    const std::string text = stream.substr(start, stream.find('\x03', start) - start);
+    const auto sum = stream.find("sum-");
+    const std::string expected = sum == std::string::npos ? "" : stream.substr(sum + 4, 64);
+    const std::string received = hexEncode(platform::crypto::sha256(std::string_view(text)));
+    say("flow-bytes=" + std::to_string(text.size()));
+    say(received == expected ? "flow=match" : "flow=mismatch expected=" + expected + " received=" + received);
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
 }
 
@@ -288,8 +347,7 @@ Task<void> benchViewer(Setup setup) {
     co_await waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
     auto primary = m->primaryTerminal();
     Shown shown(primary->display());
-    m->openRemoteTerminal(80, 24);
-    co_await waitUntil([&] { return primary->state.get().kind == Kind::active; }, 30s, "the host's tab");
+    co_await openHostTab(m);
     std::size_t written = 0;
     auto acknowledge = primary->display()->onOutputConsumed;
     primary->display()->onOutputConsumed = [&](std::size_t count) {
@@ -373,6 +431,7 @@ int main(int argc, char** argv) {
         setup.folder = std::filesystem::path(argv[4]).parent_path();
         if (role == "viewer") testing::await(viewer(setup), 150s);
         else if (role == "viewer-bench") testing::await(benchViewer(setup), 900s);
+        else if (role == "viewer-flow") testing::await(flowViewer(setup), 400s);
         else if (role == "viewer-printer" || role == "viewer-joiner")
             testing::await(joiningViewer(setup, role == "viewer-printer"), 150s);
         else testing::await(host(setup, role != "host-view-only"), 900s);
