@@ -166,8 +166,8 @@ SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
     session->exchange.stunAddress.set(exchange.stunAddress.get());
 
     std::weak_ptr<SessionModel> owner = weak_from_this();
-    // The session shares the owner's workspace capacity; its local terminals are the owner's (its hooks).
-    session->terminal.workspaceHasCapacity = terminal.workspaceHasCapacity;
+    // The session shares the owner's local tabs and workspace capacity; the owner keeps their callbacks.
+    session->setLocalTerminals(terminal.localTerminals, terminal.workspaceHasCapacity);
 
     incoming.incomingRegisteredSessions.modify([&](auto& sessions) { sessions.push_back(session); });
     std::weak_ptr<SessionModel> weakSession = session;

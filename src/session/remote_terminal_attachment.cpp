@@ -111,6 +111,7 @@ bool RemoteTerminalAttachment::handle(const protocol::TerminalFrame& frame) {
     }
     if (auto f = frame.as<frames::Output>()) {
         if (f->id != current || kind != Kind::active) return false;
+        if (onOutput) onOutput(f->bytes);
         display_->receiveOutput(f->bytes);
         return true;
     }

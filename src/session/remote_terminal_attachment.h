@@ -54,6 +54,9 @@ public:
     const std::optional<GridSize>& lastSharedViewport() const { return lastSharedViewport_; }
     bool isResizePending() const { return static_cast<bool>(cancelResize_); }
 
+    // Told of each piece of output taken for the display, before the display has it.
+    std::function<void(const Bytes&)> onOutput;
+
     void open(const Uuid& tab);
     void detach(bool sendClose);
     // True when the frame was this attachment's to take.

@@ -42,8 +42,9 @@ void TerminalSendQueue::removeAttachment(const Uuid& attachment) {
 
 void TerminalSendQueue::outputConsumed(const Uuid& attachment, std::int64_t bytes) {
     auto it = attachments_.find(attachment);
-    if (it == attachments_.end() || bytes <= 0) return;
-    it->second.unconsumedOutput = std::max<std::int64_t>(0, it->second.unconsumedOutput - bytes);
+    // A viewer confirming more than was sent is not believed: the count stays as it was.
+    if (it == attachments_.end() || bytes <= 0 || bytes > it->second.unconsumedOutput) return;
+    it->second.unconsumedOutput -= bytes;
 }
 
 bool TerminalSendQueue::withdrawTabCreation(const Uuid& request) {

@@ -264,6 +264,23 @@ TEST(TerminalSendQueue, TheOutputWindowHoldsBackOneAttachmentOnly) {
     EXPECT_TRUE(f.ended.empty());
 }
 
+TEST(TerminalSendQueue, AConfirmationLowersOnlyWhatIsOutstanding) {
+    const struct {
+        std::int64_t confirmed;
+        std::int64_t left;
+    } cases[] = {{1, 8191}, {8192, 0}, {8193, 8192}, {0, 8192}, {-5, 8192}};
+    for (const auto& c : cases) {
+        const Uuid a = Uuid::random();
+        Fixture f;
+        f.queue->addAttachment(a, true);
+        f.queue->enqueue(output(a, 8192));
+        f.answer(true);
+        ASSERT_EQ(f.queue->attachment(a)->unconsumedOutput, 8192);
+        f.queue->outputConsumed(a, c.confirmed);
+        EXPECT_EQ(f.queue->attachment(a)->unconsumedOutput, c.left) << c.confirmed;
+    }
+}
+
 TEST(TerminalSendQueue, AViewerThatStopsConfirmingIsEndedAfterThirtySeconds) {
     const Uuid a = Uuid::random();
     Fixture f;

@@ -1,0 +1,256 @@
+// Keystroke-to-echo in `bash --norc` (median, p95) and the throughput of shell output, for three
+// contenders in one run: this remote terminal between two processes over the real data channel (at the
+// viewer's display), a private sshd on 127.0.0.1 reached with `ssh -tt` from a local pty (at that pty),
+// and a bare pty.
+#include <fcntl.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pairing/pairing_identity.h"
+#include "platform/crypto/keys.h"
+
+using namespace vexa;
+using Clock_ = std::chrono::steady_clock;
+
+namespace {
+
+std::size_t outputBytes() {
+    const char* mb = std::getenv("SHARING_BENCH_MB");
+    return std::size_t(mb ? std::atoi(mb) : 200) * 1'000'000;
+}
+
+struct Result {
+    std::string name;
+    double median = 0, p95 = 0, throughput = 0;
+    bool ok = false;
+};
+
+// A program on a pty of its own; reads what it prints.
+struct Pty {
+    int fd = -1;
+    pid_t pid = -1;
+    explicit Pty(std::vector<std::string> args) {
+        struct winsize size {
+            24, 80, 0, 0
+        };
+        pid = forkpty(&fd, nullptr, nullptr, &size);
+        if (pid == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            setenv("PS1", "$ ", 1);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Pty() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (fd >= 0) close(fd);
+    }
+    void send(const std::string& text) { (void)!write(fd, text.data(), text.size()); }
+    // Reads for up to `ms`; the bytes read.
+    std::string read(int ms) {
+        std::string out;
+        char buffer[65536];
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, ms) > 0) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            out.append(buffer, std::size_t(n));
+            ms = 0;
+        }
+        return out;
+    }
+    bool waitFor(const std::string& text, int seconds) {
+        std::string seen;
+        const auto end = Clock_::now() + std::chrono::seconds(seconds);
+        while (Clock_::now() < end) {
+            seen += read(100);
+            if (seen.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+Result measurePty(const std::string& name, std::vector<std::string> args) {
+    Result r{name};
+    Pty pty(std::move(args));
+    pty.send("exec env PS1='$ ' bash --norc\r");
+    if (!pty.waitFor("$ ", 20)) return r;
+    pty.read(500);
+    std::vector<double> echoes;
+    for (int i = 0; i < 100; ++i) {
+        const auto sent = Clock_::now();
+        pty.send("x");
+        pollfd p{pty.fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return r;
+        pty.read(0);
+        echoes.push_back(std::chrono::duration<double, std::milli>(Clock_::now() - sent).count());
+        usleep(5000);
+    }
+    std::ranges::sort(echoes);
+    r.median = echoes[echoes.size() / 2];
+    r.p95 = echoes[echoes.size() * 95 / 100];
+    pty.send(
+        "\x15"
+        "clear\r");
+    pty.read(500);
+    const std::size_t total = outputBytes();
+    const auto began = Clock_::now();
+    pty.send("head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x\r");
+    std::size_t xs = 0;
+    char buffer[65536];
+    while (xs < total) {
+        pollfd p{pty.fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) return r;
+        const ssize_t n = ::read(pty.fd, buffer, sizeof buffer);
+        if (n <= 0) return r;
+        xs += std::size_t(std::count(buffer, buffer + n, 'x'));
+    }
+    r.throughput = double(total) / 1e6 / std::chrono::duration<double>(Clock_::now() - began).count();
+    r.ok = true;
+    return r;
+}
+
+int freePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+// A private sshd on 127.0.0.1 with a host key of this run and key login for the invoking user.
+Result measureSSH(const std::filesystem::path& dir) {
+    const auto d = dir / "ssh";
+    std::filesystem::create_directories(d);
+    const int port = freePort();
+    if (run("ssh-keygen -q -t ed25519 -N '' -f " + (d / "host").string() + " && ssh-keygen -q -t ed25519 -N '' -f " +
+            (d / "user").string() + " && cp " + (d / "user.pub").string() + " " + (d / "authorized_keys").string()) !=
+        0)
+        return {"ssh"};
+    std::ofstream(d / "sshd_config") << "ListenAddress 127.0.0.1\nPort " << port << "\nHostKey "
+                                     << (d / "host").string() << "\nAuthorizedKeysFile "
+                                     << (d / "authorized_keys").string()
+                                     << "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\nPermitRootLogin "
+                                        "prohibit-password\nPidFile "
+                                     << (d / "sshd.pid").string() << "\n";
+    const pid_t sshd = fork();
+    if (sshd == 0) {
+        const std::string config = (d / "sshd_config").string();
+        execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    usleep(500'000);
+    const char* user = std::getenv("USER");
+    Result r = measurePty("ssh", {"ssh", "-tt", "-q", "-p", std::to_string(port), "-i", (d / "user").string(), "-o",
+                                  "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                  std::string(user ? user : "root") + "@127.0.0.1"});
+    kill(sshd, SIGTERM);
+    waitpid(sshd, nullptr, 0);
+    return r;
+}
+
+Bytes deviceKeys() {
+    Bytes keys = platform::crypto::Ed25519PrivateKey::generate().raw();
+    const Bytes agreement = platform::crypto::X25519PrivateKey::generate().raw();
+    keys.insert(keys.end(), agreement.begin(), agreement.end());
+    return keys;
+}
+
+std::string keyText(const Bytes& keys) {
+    pairing::PairingIdentity identity(
+        keys, UserDefaults::inMemory(), [] { return std::chrono::system_clock::now(); }, {1},
+        "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.", std::make_shared<pairing::ProtectedTrustStore::Memory>());
+    return identity.publicKeyText();
+}
+
+pid_t startPeer(const std::filesystem::path& dir, const std::string& role, const Bytes& self, const std::string& peer,
+                const std::string& container) {
+    const auto keys = dir / (role + ".keys");
+    std::ofstream(keys) << hexEncode(self);
+    std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/sharing_peer",
+                                     role,
+                                     (dir / "cloud").string(),
+                                     container,
+                                     keys.string(),
+                                     peer};
+    const auto out = dir / (role + ".out");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::freopen(out.c_str(), "w", stdout);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+double valueOf(const std::string& text, const std::string& key) {
+    const auto at = text.find(key + "=");
+    return at == std::string::npos ? 0 : std::atof(text.c_str() + at + key.size() + 1);
+}
+
+Result measureOurs(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "cloud");
+    const Bytes host = deviceKeys(), viewer = deviceKeys();
+    const std::string container = "iCloud.dev.quenmor.vexa.bench." + Uuid::random().string();
+    const pid_t hosting = startPeer(dir, "host", host, keyText(viewer), container);
+    const pid_t viewing = startPeer(dir, "viewer-bench", viewer, keyText(host), container);
+    int status = 0;
+    waitpid(viewing, &status, 0);
+    kill(hosting, SIGTERM);
+    waitpid(hosting, nullptr, 0);
+    std::ifstream in(dir / "viewer-bench.out");
+    std::stringstream text;
+    text << in.rdbuf();
+    Result r{"vexa remote terminal"};
+    r.median = valueOf(text.str(), "echo_median_ms");
+    r.p95 = valueOf(text.str(), "echo_p95_ms");
+    r.throughput = valueOf(text.str(), "throughput_MBps");
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
+}  // namespace
+
+int main() {
+    signal(SIGPIPE, SIG_IGN);
+    char* made = g_dir_make_tmp("terminal-share-bench-XXXXXX", nullptr);
+    const std::filesystem::path dir = made;
+    g_free(made);
+    std::vector<Result> results{measureOurs(dir), measureSSH(dir), measurePty("bare pty", {"bash", "--norc"})};
+    std::printf("%-22s %12s %12s %14s\n", "contender", "echo p50 ms", "echo p95 ms", "output MB/s");
+    for (const auto& r : results)
+        std::printf("%-22s %12.2f %12.2f %14.1f%s\n", r.name.c_str(), r.median, r.p95, r.throughput,
+                    r.ok ? "" : "  (failed)");
+    std::filesystem::remove_all(dir);
+    return std::ranges::all_of(results, [](const Result& r) { return r.ok; }) ? 0 : 1;
+}

@@ -1,0 +1,571 @@
+// Terminal sharing between a viewer's and a host's session model, each on a transport the test links:
+// every frame one side sends is handed to the other. The host's tabs run real shells; their pages are
+// fakes whose snapshots the test answers.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/main_loop.h"
+#include "base/strings.h"
+#include "session/testing/test_support.h"
+#include "terminal/local_terminal_session.h"
+#include "terminal/terminal_appearance.h"
+#include "terminal/terminal_surface.h"
+#include "terminal/testing/fake_web_view.h"
+
+namespace vexa::session {
+namespace {
+
+namespace frames = protocol::frames;
+using protocol::TerminalFrame;
+using terminal::LocalTerminalSession;
+using Kind = protocol::TerminalState::Kind;
+
+struct AlertHooks final : SessionHooks {
+    std::vector<notifications::TerminalNotice> live;
+    std::vector<Uuid> closeRequests;
+    std::optional<Uuid> created;
+    bool showsLiveTerminalAlerts() const override { return true; }
+    void liveTerminalAlert(const notifications::TerminalNotice& notice) override { live.push_back(notice); }
+    void closeLocalTerminal(const Uuid& tab) override { closeRequests.push_back(tab); }
+    std::optional<Uuid> createLocalTerminal() override { return created; }
+};
+
+class TerminalSharingTest : public testing::SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
+        terminal::TerminalProfileStore::setShared(
+            std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory()));
+        terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
+            return std::make_unique<terminal::testing::FakeWebView>();
+        });
+        char* dir = g_dir_make_tmp("terminal-sharing-XXXXXX", nullptr);
+        home = dir;
+        g_free(dir);
+        hostIdentity = testing::identityOn(clock);
+        viewerIdentity = testing::identityOn(clock);
+        testing::pair(*hostIdentity, *viewerIdentity);
+
+        auto hostConfiguration = configuration(hostIdentity);
+        hostConfiguration.hooks = hostHooks;
+        host = SessionModel::create(hostConfiguration);
+        host->identity = hostIdentity;
+        auto viewerConfiguration = configuration(viewerIdentity);
+        viewerConfiguration.hooks = viewerHooks;
+        viewer = SessionModel::create(viewerConfiguration);
+        viewer->identity = viewerIdentity;
+
+        host->exchange.peerFingerprint.set(viewerIdentity->fingerprint());
+        host->terminal.authenticatedIncomingTerminalPeer = viewerIdentity->fingerprint();
+        enter(*host, Phase::connected);
+        host->terminal.terminalChannelReady.set(true);
+
+        viewer->exchange.isConnectingToPeer.set(true);
+        viewer->exchange.peerFingerprint.set(hostIdentity->fingerprint());
+        pairing::ConnectionSignaling keys;
+        keys.local.fingerprint = viewerIdentity->fingerprint();
+        keys.peer.fingerprint = hostIdentity->fingerprint();
+        viewer->exchange.signalingKeys = keys;
+        enter(*viewer, Phase::connected);
+        viewer->terminal.terminalChannelReady.set(true);
+    }
+    void TearDown() override {
+        host.reset();
+        viewer.reset();
+        for (auto& tab : tabs) tab->close("terminal.closed.message", false);
+        tabs.clear();
+        MainLoop::drain();
+        terminal::ShellHost::setHelperDirectoryOverride(std::nullopt);
+        terminal::TerminalSurface::setWebViewFactory(nullptr);
+        terminal::TerminalProfileStore::setShared(nullptr);
+        std::filesystem::remove_all(home);
+        SessionTest::TearDown();
+    }
+
+    void allow(bool access, bool input) {
+        ASSERT_TRUE(host->updateTerminalPeople(viewerIdentity->fingerprint(),
+                                               notifications::deviceChanges::terminalAccess(access, input)));
+    }
+    std::shared_ptr<LocalTerminalSession> startTab() {
+        auto tab = LocalTerminalSession::create(home);
+        tab->setDefaults(UserDefaults::inMemory());
+        tab->setClock(clock);
+        tab->start(terminal::Environment{
+            {"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}, {"SHELL", "/bin/sh"}, {"PS1", "$ "}});
+        EXPECT_EQ(tab->state()->kind, Kind::active);
+        tabs.push_back(tab);
+        return tab;
+    }
+    void share() { host->setLocalTerminals(tabs, true); }
+
+    static std::vector<TerminalFrame> decoded(std::vector<wire::Json>& sent) {
+        std::vector<TerminalFrame> out;
+        for (const auto& json : sent)
+            if (auto frame = TerminalFrame::decode(wire::dump(json))) out.push_back(*frame);
+        sent.clear();
+        return out;
+    }
+    // Hands every frame each side sent to the other until both are quiet; answers the host pages'
+    // snapshots with `screen` on the way.
+    void pump() {
+        for (int round = 0; round < 200; ++round) {
+            MainLoop::drain();
+            for (auto& tab : tabs) answerSnapshots(*tab);
+            auto fromHost = decoded(transportOf(*host).terminalFrames);
+            auto fromViewer = decoded(transportOf(*viewer).terminalFrames);
+            if (fromHost.empty() && fromViewer.empty()) return;
+            for (auto& f : fromHost) {
+                hostSent.push_back(f);
+                transportOf(*viewer).emit(testing::terminalFrame(*wire::parse(f.encode())));
+            }
+            for (auto& f : fromViewer) {
+                viewerSent.push_back(f);
+                transportOf(*host).emit(testing::terminalFrame(*wire::parse(f.encode())));
+            }
+        }
+    }
+    void answerSnapshots(LocalTerminalSession& tab) {
+        auto& pending = tab.display()->pending();
+        if (std::ranges::none_of(
+                pending, [](const auto& u) { return u.kind == terminal::TerminalDisplay::Update::Kind::snapshot; }))
+            return;
+        while (auto next = tab.display()->takeNext())
+            if (next->kind == terminal::TerminalDisplay::Update::Kind::snapshot) next->completion(bytesOf(screen));
+    }
+    // Runs the loop, linking both sides, until `done` holds or the time (in seconds) passed.
+    bool pumpUntil(const std::function<bool()>& done, double seconds = 10) {
+        const auto until = g_get_monotonic_time() + gint64(seconds * 1e6);
+        while (g_get_monotonic_time() < until) {
+            pump();
+            if (done()) return true;
+            g_main_context_iteration(nullptr, FALSE);
+            g_usleep(2000);
+        }
+        return done();
+    }
+    static std::string shown(const terminal::TerminalDisplay& display) {
+        std::string text;
+        for (const auto& u : display.pending())
+            if (u.kind == terminal::TerminalDisplay::Update::Kind::output) text.append(u.bytes.begin(), u.bytes.end());
+        return text;
+    }
+    template <typename T>
+    std::vector<T> sentByHost() const {
+        std::vector<T> out;
+        for (const auto& f : hostSent)
+            if (auto c = f.as<T>()) out.push_back(*c);
+        return out;
+    }
+    void openOnViewer() {
+        viewer->openRemoteTerminal(80, 24);
+        ASSERT_TRUE(pumpUntil([&] { return viewer->primaryTerminal()->state.get().kind == Kind::active; }))
+            << "state " << int(viewer->primaryTerminal()->state.get().kind) << " "
+            << viewer->primaryTerminal()->state.get().message;
+    }
+
+    std::filesystem::path home;
+    std::string screen = "host screen\r\n";
+    std::shared_ptr<pairing::PairingIdentity> hostIdentity, viewerIdentity;
+    std::shared_ptr<AlertHooks> hostHooks = std::make_shared<AlertHooks>();
+    std::shared_ptr<AlertHooks> viewerHooks = std::make_shared<AlertHooks>();
+    std::shared_ptr<SessionModel> host, viewer;
+    std::vector<std::shared_ptr<LocalTerminalSession>> tabs;
+    std::vector<TerminalFrame> hostSent, viewerSent;
+};
+
+TEST_F(TerminalSharingTest, TheViewerListsOpensTypesAndResizesTheHostsTab) {
+    allow(true, true);
+    startTab();
+    startTab();
+    share();
+    openOnViewer();
+    const auto& catalogue = viewer->terminal.remoteTerminalTabs.get();
+    ASSERT_EQ(catalogue.size(), 2u);
+    EXPECT_EQ(catalogue[0].id, tabs[0]->id());
+    auto primary = viewer->primaryTerminal();
+    EXPECT_EQ(primary->tabID.get(), tabs[0]->id());
+    EXPECT_TRUE(viewer->terminal.remoteTerminalInputAllowed.get());
+    EXPECT_TRUE(host->terminal.remoteTerminalAttached.get());
+    EXPECT_TRUE(pumpUntil([&] { return shown(*primary->display()).find("host screen") != std::string::npos; }))
+        << "the joining viewer starts from the host page's snapshot";
+
+    viewer->sendRemoteTerminalInput(bytesOf("echo $((6*7))\n"), primary);
+    EXPECT_TRUE(pumpUntil([&] { return shown(*primary->display()).find("42\r\n") != std::string::npos; }))
+        << shown(*primary->display());
+
+    primary->resize(100, 30);
+    viewer->sendRemoteTerminalInput(bytesOf("stty size\n"), primary);
+    EXPECT_TRUE(pumpUntil([&] { return shown(*primary->display()).find("30 100") != std::string::npos; }))
+        << shown(*primary->display());
+}
+
+TEST_F(TerminalSharingTest, TabCreationAndClosingNeedInputPermission) {
+    struct Case {
+        const char* name;
+        bool input;
+        bool closed;  // the host's workspace is asked to close the tab
+        bool created;
+    };
+    const Case cases[] = {{"with input", true, true, true}, {"view only", false, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        allow(true, c.input);
+        if (tabs.empty()) startTab();
+        auto extra = startTab();
+        share();
+        hostHooks->created = extra->id();
+        hostHooks->closeRequests.clear();
+        viewer->closeRemoteTerminal();
+        pump();
+        openOnViewer();
+        EXPECT_EQ(viewer->canCreateRemoteTab(), c.created);
+        std::optional<Uuid> opened;
+        viewer->createRemoteTab(TabCreationDestination{[&](const Uuid& tab) { opened = tab; }});
+        pump();
+        EXPECT_EQ(opened.has_value(), c.created);
+        viewer->closeRemoteTab(tabs[0]->id());
+        pump();
+        EXPECT_EQ(hostHooks->closeRequests.size(), c.closed ? 1u : 0u);
+        EXPECT_EQ(viewer->terminal.remoteTabClosureError.get().has_value(), !c.closed);
+    }
+}
+
+TEST_F(TerminalSharingTest, AttachRefusalsCarryTheirKeys) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<frames::OpenTab()> request;
+        std::string reason;
+    };
+    const Uuid second = Uuid::random();
+    const Case cases[] = {
+        {"terminal not allowed", [&] { allow(false, false); },
+         [&] { return frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true}; },
+         "terminal.remote.control.permission.hint"},
+        {"no such tab", [&] { allow(true, true); },
+         [&] { return frames::OpenTab{Uuid::random(), Uuid::random(), 80, 24, true, true}; },
+         "terminal.remote.not.open"},
+        {"the tab is shown already",
+         [&] {
+             allow(true, true);
+             transportOf(*host).emit(testing::terminalFrame(
+                 *wire::parse(TerminalFrame(frames::OpenTab{second, tabs[0]->id(), 80, 24, true, true}).encode())));
+         },
+         [&] { return frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true}; },
+         "terminal.split.unavailable"},
+    };
+    startTab();
+    share();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        pump();
+        hostSent.clear();
+        const auto request = c.request();
+        transportOf(*host).emit(testing::terminalFrame(*wire::parse(TerminalFrame(request).encode())));
+        MainLoop::drain();
+        auto sent = decoded(transportOf(*host).terminalFrames);
+        std::optional<std::string> reason;
+        for (const auto& f : sent)
+            if (auto ended = f.as<frames::Ended>(); ended && ended->id == request.id) reason = ended->reason;
+        EXPECT_EQ(reason, c.reason);
+    }
+}
+
+TEST_F(TerminalSharingTest, ChangedPermissionsReachLiveAttachments) {
+    allow(true, true);
+    startTab();
+    startTab();
+    share();
+    openOnViewer();
+    auto split = viewer->openWindowTerminal();
+    ASSERT_TRUE(split) << "the host allows more than one attachment";
+    split->open(tabs[1]->id());
+    ASSERT_TRUE(pumpUntil([&] { return split->state.get().kind == Kind::active; }));
+    ASSERT_EQ(host->terminal.hostedTerminals.size(), 2u);
+
+    hostSent.clear();
+    allow(true, false);  // input withdrawn: both stay, read-only on their shells
+    pump();
+    EXPECT_EQ(host->terminal.hostedTerminals.size(), 2u);
+    for (const auto& tab : tabs)
+        for (const auto& [id, attachment] : tab->remoteAttachments()) EXPECT_FALSE(attachment.writable);
+    EXPECT_FALSE(viewer->terminal.remoteTerminalInputAllowed.get());
+    EXPECT_TRUE(sentByHost<frames::Ended>().empty());
+
+    transportOf(*host).emit(testing::terminalFrame(*wire::parse(
+        TerminalFrame(frames::Input{*viewer->primaryTerminal()->id(), bytesOf("echo refused$((1+1))\n")}).encode())));
+    pumpUntil([] { return false; }, 1.5);
+    EXPECT_EQ(shown(*viewer->primaryTerminal()->display()).find("refused2"), std::string::npos)
+        << "input the host refused never reaches the shell";
+
+    allow(false, false);  // access withdrawn: both end
+    pump();
+    EXPECT_TRUE(host->terminal.hostedTerminals.empty());
+    const auto ended = sentByHost<frames::Ended>();
+    ASSERT_EQ(ended.size(), 2u);
+    for (const auto& e : ended) EXPECT_EQ(e.reason, "control.remote.permission.revoked");
+    // The empty catalogue that follows leaves the primary with nothing to show and the window idle.
+    EXPECT_EQ(viewer->primaryTerminal()->state.get(),
+              protocol::TerminalState::closed(localized("terminal.shared.sessions.unavailable")));
+    EXPECT_EQ(split->state.get().kind, Kind::idle);
+    EXPECT_FALSE(split->id());
+}
+
+TEST_F(TerminalSharingTest, OnlyAConnectedSessionWithAPairedDeviceGetsAccess) {
+    allow(true, true);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"connected and allowed", [] {}, true},
+        {"not connected", [&] { host->phase.set(Phase::connecting); }, false},
+        {"a peer of another registration",
+         [&] {
+             host->phase.set(Phase::connected);
+             host->terminal.authenticatedIncomingTerminalPeer = testing::identityOn(clock)->fingerprint();
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        host->applyTerminalPermissions();
+        EXPECT_EQ(host->terminal.allowRemoteTerminal.get(), c.allowed);
+    }
+}
+
+TEST_F(TerminalSharingTest, FramesSentToTheWrongSideAreDropped) {
+    allow(true, true);
+    startTab();
+    share();
+    pump();
+    const TerminalFrame toViewer[] = {frames::CreateTab{Uuid::random()}, frames::RequestTabs{},
+                                      frames::Input{Uuid::random(), bytesOf("x")}, frames::CloseTab{tabs[0]->id()}};
+    for (const auto& f : toViewer) {
+        transportOf(*viewer).emit(testing::terminalFrame(*wire::parse(f.encode())));
+        MainLoop::drain();
+        EXPECT_TRUE(transportOf(*viewer).terminalFrames.empty()) << f.caseName();
+    }
+    const TerminalFrame toHost[] = {frames::Tabs{{}, false, true}, frames::Permission{false, {}, {}, {}, {}},
+                                    frames::Output{Uuid::random(), bytesOf("x")}, frames::Ended{Uuid::random(), "x"}};
+    const bool allowedBefore = host->terminal.allowRemoteTerminal.get();
+    for (const auto& f : toHost) {
+        transportOf(*host).emit(testing::terminalFrame(*wire::parse(f.encode())));
+        MainLoop::drain();
+        EXPECT_TRUE(transportOf(*host).terminalFrames.empty()) << f.caseName();
+    }
+    EXPECT_EQ(host->terminal.allowRemoteTerminal.get(), allowedBefore);
+    EXPECT_FALSE(viewer->terminal.remoteTerminalTabsAvailable.get());
+}
+
+TEST_F(TerminalSharingTest, ABadCatalogueFailsTheChannelWithItsKey) {
+    struct Case {
+        const char* name;
+        std::vector<frames::Tabs> parts;
+        std::string key;
+    };
+    auto entries = [](std::size_t count) {
+        std::vector<protocol::TerminalTabInfo> tabs;
+        for (std::size_t i = 0; i < count; ++i) {
+            protocol::TerminalTabInfo info;
+            info.id = Uuid::random();
+            info.number = int(i % 48) + 1;
+            info.title = "sh";
+            tabs.push_back(info);
+        }
+        return tabs;
+    };
+    std::vector<frames::Tabs> tooMany;
+    for (std::size_t sent = 0; sent < 4097; sent += 48) tooMany.push_back({entries(48), true, false});
+    auto repeated = entries(2);
+    const Case cases[] = {
+        {"4097 entries", tooMany, "terminal.remote.tab.list.too.large"},
+        {"one id twice",
+         {{{repeated[0]}, true, false}, {{repeated[0]}, false, false}},
+         "terminal.remote.tab.list.invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        viewer->terminal.terminalChannelReady.set(true);
+        viewer->primaryTerminal()->state.set(protocol::TerminalState::idle());
+        for (const auto& part : c.parts) {
+            if (!viewer->terminal.terminalChannelReady.get()) break;
+            transportOf(*viewer).emit(testing::terminalFrame(*wire::parse(TerminalFrame(part).encode())));
+        }
+        MainLoop::drain();
+        EXPECT_FALSE(viewer->terminal.terminalChannelReady.get());
+        EXPECT_EQ(viewer->primaryTerminal()->state.get(), protocol::TerminalState::closed(localized(c.key)));
+    }
+}
+
+TEST_F(TerminalSharingTest, LiveAlertsAreDeliveredOnceWithinTheirWindow) {
+    viewer->terminal.remoteTerminalAllowed.set(true);
+    auto alert = [&](Uuid id) {
+        protocol::TerminalNotice notice;
+        notice.id = id;
+        notice.tab = Uuid::random();
+        notice.status = protocol::TerminalProgramStatus::done;
+        transportOf(*viewer).emit(
+            testing::terminalFrame(*wire::parse(TerminalFrame(frames::LiveAlert{notice}).encode())));
+        MainLoop::drain();
+    };
+    const Uuid first = Uuid::random();
+    alert(first);
+    alert(first);
+    EXPECT_EQ(viewerHooks->live.size(), 1u) << "a repeated id is dropped";
+    for (int i = 0; i < 23; ++i) alert(Uuid::random());
+    EXPECT_EQ(viewerHooks->live.size(), 24u);
+    alert(Uuid::random());
+    EXPECT_EQ(viewerHooks->live.size(), 24u) << "a 25th within 60 s is dropped";
+    clock->advance(std::chrono::seconds(60));
+    alert(first);
+    EXPECT_EQ(viewerHooks->live.size(), 25u) << "after the window the same id is delivered again";
+}
+
+TEST_F(TerminalSharingTest, AViewerThatStopsConfirmingIsEndedAfterThirtySeconds) {
+    allow(true, true);
+    startTab();
+    share();
+    openOnViewer();
+    auto primary = viewer->primaryTerminal();
+    ASSERT_TRUE(primary->usesOutputFlow());
+    primary->display()->onOutputConsumed = nullptr;  // this viewer's page never reports what it wrote
+    viewer->sendRemoteTerminalInput(bytesOf("head -c 400000 /dev/zero | tr '\\\\0' x\n"), primary);
+    const Uuid id = *primary->id();
+    ASSERT_TRUE(pumpUntil([&] {
+        auto a = host->terminal.sendQueue->attachment(id);
+        return a && a->outputDeadline.has_value();
+    })) << "output beyond the window waits for the viewer";
+    EXPECT_LE(host->terminal.sendQueue->attachment(id)->unconsumedOutput, terminal::TerminalSendQueue::outputWindow);
+    hostSent.clear();
+    clock->advance(std::chrono::seconds(31));
+    pump();
+    const auto ended = sentByHost<frames::Ended>();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].reason, "terminal.remote.display.timeout");
+    EXPECT_TRUE(host->terminal.hostedTerminals.empty());
+    EXPECT_EQ(primary->state.get(), protocol::TerminalState::closed(localized("terminal.remote.display.timeout")));
+}
+
+}  // namespace
+}  // namespace vexa::session
+
+namespace vexa::session {
+namespace {
+
+TEST_F(TerminalSharingTest, TheSharedTabListEndsViewersOfClosedTabsAndFollowsCapacity) {
+    allow(true, true);
+    startTab();
+    startTab();
+    share();
+    openOnViewer();
+    const Uuid attachment = *viewer->primaryTerminal()->id();
+    auto catalogues = [&] { return sentByHost<frames::Tabs>(); };
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool ended;                            // the viewer's attachment ends with "terminal.remote.closed"
+        std::optional<std::size_t> catalogue;  // the entries of a catalogue sent, none when none is
+        bool allowsCreation;
+    };
+    const Step steps[] = {
+        {"the same list again", [&] { host->setLocalTerminals(tabs, true); }, false, std::nullopt, true},
+        {"the workspace full", [&] { host->setLocalTerminals(tabs, false); }, false, 2, false},
+        {"room again", [&] { host->setLocalTerminals(tabs, true); }, false, 2, true},
+        {"the viewed tab closed", [&] { host->setLocalTerminals({tabs[1]}, true); }, true, 1, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        MainLoop::drain();
+        hostSent.clear();
+        decoded(transportOf(*host).terminalFrames);
+        step.change();
+        MainLoop::drain();
+        hostSent = decoded(transportOf(*host).terminalFrames);
+        bool ended = false;
+        for (const auto& e : sentByHost<frames::Ended>())
+            ended = ended || (e.id == attachment && e.reason == "terminal.remote.closed");
+        EXPECT_EQ(ended, step.ended);
+        const auto sent = catalogues();
+        if (step.catalogue) {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].tabs.size(), *step.catalogue);
+            EXPECT_EQ(sent[0].allowsCreation, step.allowsCreation);
+        } else {
+            EXPECT_TRUE(sent.empty());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vexa::session
+
+namespace vexa::session {
+namespace {
+
+TEST_F(TerminalSharingTest, AProgramEventOfASharedTabReachesTheViewerOnce) {
+    allow(true, true);
+    auto tab = startTab();
+    share();
+    // The viewer's channel opens: it tells the host it takes live alerts.
+    viewer->terminal.terminalChannelReady.set(false);
+    transportOf(*viewer).emit(testing::event(TransportEvent::Kind::terminalReady));
+    pump();
+    ASSERT_TRUE(host->terminal.acceptsLiveTerminalAlerts);
+
+    struct Case {
+        const char* name;
+        bool notificationsOn;
+        protocol::TerminalProgramStatus shown;  // the tab's status when the alert is delivered
+        std::size_t delivered;
+    };
+    const Case cases[] = {
+        {"a finished program", true, protocol::TerminalProgramStatus::done, 1},
+        {"notifications off", false, protocol::TerminalProgramStatus::done, 0},
+        {"the status moved on", true, protocol::TerminalProgramStatus::working, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        viewerHooks->live.clear();
+        tab->setNotificationsEnabled(c.notificationsOn);
+        tab->programStatus().set(protocol::TerminalProgramStatus::done);
+        host->sendLocalTerminalAlert(tab->id(), protocol::TerminalProgramStatus::done);
+        tab->programStatus().set(c.shown);
+        clock->advance(std::chrono::seconds(5));
+        pump();
+        EXPECT_EQ(viewerHooks->live.size(), c.delivered);
+        if (c.delivered) {
+            EXPECT_EQ(viewerHooks->live[0].tab, tab->id());
+            EXPECT_EQ(viewerHooks->live[0].status, "done");
+        }
+    }
+}
+
+TEST_F(TerminalSharingTest, ATamperedAlertSubscriptionIsRefused) {
+    allow(true, true);
+    pump();
+    const Uuid request = Uuid::random();
+    ASSERT_TRUE(transport::isEnabled(transport::ConnectionRoute::apns, *preferences)) << "the push route is on";
+    // A grant record whose signature is not the viewer's.
+    const std::string body =
+        "eyJzZW5kZXIiOiJBQUFBIiwidG9waWMiOiJkZXYucXVlbm1vci52ZXhhIiwiZW52aXJvbm1lbnQiOiJkZXZlbG9wbWVudCIsInB1cnBvc2UiOi"
+        "J0ZXJtaW5hbC1hbGVydCIsInN1YnNjcmlwdGlvbiI6IjExMTExMTExLTExMTEtMTExMS0xMTExLTExMTExMTExMTExMSJ9";
+    frames::AlertSubscription subscription{request, protocol::AlertGrantEnvelope{body, std::string(86, 'A')}};
+    transportOf(*host).emit(testing::terminalFrame(*wire::parse(TerminalFrame(subscription).encode())));
+    MainLoop::drain();
+    hostSent = decoded(transportOf(*host).terminalFrames);
+    const auto results = sentByHost<frames::AlertResult>();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].id, request);
+    EXPECT_FALSE(results[0].accepted);
+}
+
+}  // namespace
+}  // namespace vexa::session

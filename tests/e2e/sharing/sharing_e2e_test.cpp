@@ -1,0 +1,174 @@
+// Terminal sharing between two processes: a host that shares a bash tab in its real page and a viewer
+// that opens it in its own, over the real data channel, signalled through a private cloud folder.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "base/main_loop.h"
+#include "pairing/pairing_identity.h"
+#include "platform/crypto/keys.h"
+
+namespace vexa {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Device {
+    Bytes keys;
+    std::string keyText;
+};
+
+Device makeDevice() {
+    Device d;
+    d.keys = platform::crypto::Ed25519PrivateKey::generate().raw();
+    const Bytes agreement = platform::crypto::X25519PrivateKey::generate().raw();
+    d.keys.insert(d.keys.end(), agreement.begin(), agreement.end());
+    pairing::PairingIdentity identity(
+        d.keys, UserDefaults::inMemory(), [] { return Clock::system()->now(); }, {1},
+        "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.", std::make_shared<pairing::ProtectedTrustStore::Memory>());
+    d.keyText = identity.publicKeyText();
+    return d;
+}
+
+std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class TerminalSharingE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        const auto base = runtime ? std::filesystem::path(runtime) : std::filesystem::temp_directory_path();
+        folder = base / ("sharing-e2e-" + Uuid::random().string());
+        std::filesystem::create_directories(folder / "cloud");
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    pid_t start(const std::string& role, const Device& self, const Device& peer) {
+        return start(role, self, peer.keyText);
+    }
+    pid_t start(const std::string& role, const Device& self, const std::string& peerKeys) {
+        const auto keys = folder / (role + ".keys");
+        std::ofstream(keys) << hexEncode(self.keys);
+        std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/sharing_peer",
+                                         role,
+                                         (folder / "cloud").string(),
+                                         container,
+                                         keys.string(),
+                                         peerKeys};
+        const auto out = folder / (role + ".out");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::freopen(out.c_str(), "w", stdout);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    static int finish(pid_t pid, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                return -1;
+            }
+            usleep(50'000);
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::filesystem::path folder;
+    std::string container = "iCloud.dev.quenmor.vexa.e2e." + Uuid::random().string();
+};
+
+TEST_F(TerminalSharingE2E, TheViewerUsesTheHostsShellAsItsInputPermissionAllows) {
+    struct Case {
+        const char* hostRole;
+        std::vector<std::string> viewerSees;
+        std::vector<std::string> hostSees;
+    };
+    const Case cases[] = {
+        {"host",
+         {"tabs=1", "input=allowed", "joined", "answer=42", "size=30x100", "created=2", "close=done"},
+         {"host-connected", "host-created-tab", "host-close-requested"}},
+        {"host-view-only", {"tabs=1", "input=refused", "joined", "close=refused"}, {"host-connected"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hostRole);
+        const Device viewer = makeDevice();
+        const Device host = makeDevice();
+        const pid_t hosting = start(c.hostRole, host, viewer);
+        const pid_t viewing = start("viewer", viewer, host);
+        EXPECT_EQ(finish(viewing, 170s), 0) << read(folder / "viewer.out");
+        EXPECT_EQ(finish(hosting, 120s), 0) << read(folder / (std::string(c.hostRole) + ".out"));
+        const std::string seen = read(folder / "viewer.out");
+        const std::string hostSaw = read(folder / (std::string(c.hostRole) + ".out"));
+        for (const auto& line : c.viewerSees)
+            EXPECT_NE(seen.find(line + "\n"), std::string::npos) << line << "\n" << seen;
+        for (const auto& line : c.hostSees)
+            EXPECT_NE(hostSaw.find(line + "\n"), std::string::npos) << line << "\n" << hostSaw;
+        if (std::string(c.hostRole) == "host-view-only") {
+            EXPECT_EQ(hostSaw.find("host-close-requested"), std::string::npos) << "a view-only viewer closes nothing";
+        }
+    }
+}
+
+TEST_F(TerminalSharingE2E, TheHostShellsOutputReachesTheViewerWhole) {
+    const Device viewer = makeDevice();
+    const Device host = makeDevice();
+    const pid_t hosting = start("host", host, viewer);
+    const pid_t viewing = start("viewer-flow", viewer, host);
+    EXPECT_EQ(finish(viewing, 300s), 0) << read(folder / "viewer-flow.out");
+    EXPECT_EQ(finish(hosting, 60s), 0) << read(folder / "host.out");
+    const std::string seen = read(folder / "viewer-flow.out");
+    EXPECT_NE(seen.find("flow=match\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("flow-bytes=8000000\n"), std::string::npos) << seen;
+}
+
+// The lines of a serialized screen that hold text, without the line ends and the page's trailing blanks.
+std::vector<std::string> textLines(const std::string& screen) {
+    std::vector<std::string> lines;
+    std::stringstream in(screen);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.find("line-") != std::string::npos || line.find("printing-") != std::string::npos)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST_F(TerminalSharingE2E, ASecondViewerJoiningAPrintingTabEndsWithTheFirstViewersScreen) {
+    const Device host = makeDevice();
+    const Device printer = makeDevice();
+    const Device joiner = makeDevice();
+    const pid_t hosting = start("host", host, printer.keyText + "," + joiner.keyText);
+    const pid_t printing = start("viewer-printer", printer, host);
+    const pid_t joining = start("viewer-joiner", joiner, host);
+    EXPECT_EQ(finish(printing, 170s), 0) << read(folder / "viewer-printer.out");
+    EXPECT_EQ(finish(joining, 60s), 0) << read(folder / "viewer-joiner.out");
+    EXPECT_EQ(finish(hosting, 60s), 0) << read(folder / "host.out");
+    const auto first = textLines(read(folder / "printer.screen"));
+    const auto second = textLines(read(folder / "joiner.screen"));
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back(), "printing-42-over");
+    EXPECT_GT(first.size(), 400u) << "every printed line is in the first viewer's scroll-back";
+    // The joiner came in while the lines were printing: its snapshot and the tail after it add up to
+    // the same lines, in the same order, as the first viewer saw live.
+    EXPECT_EQ(second, first);
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,443 @@
+// One side of a shared terminal between two paired devices, each in its own process with a session
+// model on the real WebRTC engine (loopback only), connected through a private cloud signal store on a
+// folder; the terminal pages are real WebKit pages under the test X server.
+//   sharing_peer host|host-view-only <folder> <container> <keys file> <peer key text>
+//   sharing_peer viewer|viewer-printer|viewer-joiner|viewer-bench <folder> <container> <keys file> <peer key>
+// The host shares one bash tab (and opens another when the viewer asks) and allows the viewer the
+// terminal, with input unless view-only. The viewer lists the host's tabs, opens the first, types, resizes,
+// creates a tab and asks to close one. Each prints what it saw, one "key=value" a line, and exits 0.
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/main_loop.h"
+#include "notifications/terminal_person.h"
+#include "platform/cloud/cloud_database.h"
+#include "platform/cloud/testing/test_support.h"
+#include "platform/crypto/crypto.h"
+#include "platform/keychain/keychain.h"
+#include "platform/webrtc/engine_choice.h"
+#include "platform/webview/webkit_web_view.h"
+#include "session/session_model.h"
+#include "session/transport_bridge.h"
+#include "terminal/local_terminal_session.h"
+#include "terminal/terminal_appearance.h"
+#include "terminal/views/terminal_web_view.h"
+
+using namespace vexa;
+using namespace std::chrono_literals;
+using session::Phase;
+using session::SessionModel;
+using Kind = protocol::TerminalState::Kind;
+
+namespace {
+
+struct Setup {
+    std::shared_ptr<UserDefaults> defaults;
+    std::shared_ptr<CloudSignalStore> store;
+    std::shared_ptr<pairing::PairingIdentity> identity;
+    std::string peerFingerprint;
+    std::filesystem::path home;
+    std::filesystem::path folder;  // shared with the other processes of the run
+};
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+Task<void> waitUntil(std::function<bool()> done, std::chrono::seconds limit, std::string what) {
+    const auto clock = Clock::system();
+    const Duration end = clock->continuousNow() + limit;
+    while (!done()) {
+        if (clock->continuousNow() > end) throw std::runtime_error("timed out waiting for " + what);
+        co_await sleepFor(20ms);
+    }
+}
+
+// A window showing one display through its real terminal page.
+struct Shown {
+    GtkWindow* window = nullptr;
+    std::unique_ptr<terminal::TerminalWebView> view;
+    explicit Shown(const std::shared_ptr<terminal::TerminalDisplay>& display) {
+        window = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_default_size(window, 900, 560);
+        platform::webview::markTerminalGridWindow(window);
+        view = std::make_unique<terminal::TerminalWebView>(display, terminal::TerminalWebView::Inputs{});
+        gtk_window_set_child(window, view->widget());
+        view->update();
+        gtk_window_present(window);
+    }
+    ~Shown() {
+        view.reset();
+        gtk_window_destroy(window);
+    }
+};
+
+Task<std::string> screenOf(std::shared_ptr<terminal::TerminalDisplay> display) {
+    try {
+        auto bytes = co_await terminal::TerminalDisplay::snapshot(display);
+        co_return std::string(bytes.begin(), bytes.end());
+    } catch (...) {
+        co_return std::string();
+    }
+}
+
+Task<void> waitForScreen(std::shared_ptr<terminal::TerminalDisplay> display, std::string text, std::string what) {
+    const auto clock = Clock::system();
+    const Duration end = clock->continuousNow() + std::chrono::seconds(30);
+    for (;;) {
+        const std::string shown = co_await screenOf(display);
+        if (shown.find(text) != std::string::npos) co_return;
+        if (clock->continuousNow() > end) throw std::runtime_error("timed out waiting for " + what + ": " + shown);
+        co_await sleepFor(100ms);
+    }
+}
+
+// Opens the host's first tab in the primary attachment; a busy machine may let an open time out, so a
+// closed attachment asks again.
+Task<void> openHostTab(std::shared_ptr<SessionModel> m) {
+    auto primary = m->primaryTerminal();
+    m->openRemoteTerminal(80, 24);
+    const auto clock = Clock::system();
+    const Duration end = clock->continuousNow() + std::chrono::seconds(60);
+    while (primary->state.get().kind != Kind::active) {
+        if (clock->continuousNow() > end)
+            throw std::runtime_error("timed out waiting for the host's tab: " + primary->state.get().message);
+        if (primary->state.get().kind == Kind::closed) {
+            std::fprintf(stderr, "sharing_peer: opening again after %s\n", primary->state.get().message.c_str());
+            if (m->terminal.remoteTerminalTabs.get().empty()) m->openRemoteTerminal(80, 24);
+            else m->openRemoteTab(m->terminal.remoteTerminalTabs.get().front().id);
+        }
+        co_await sleepFor(50ms);
+    }
+}
+
+SessionModel::Configuration configurationOf(const Setup& setup, std::shared_ptr<session::SessionHooks> hooks) {
+    SessionModel::Configuration c;
+    c.role = session::Role::mac;
+    auto identity = setup.identity;
+    c.identityProvider = [identity] { return identity; };
+    c.cloudStore = setup.store;
+    c.cloudPreferences = setup.defaults;
+    c.cloudPollInterval = 100ms;
+    c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
+        "dev.quenmor.vexa.e2e.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
+    c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
+        platform::webrtc::PageConfiguration page;
+        page.localAddresses = {"127.0.0.1"};
+        return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
+    };
+    c.hooks = std::move(hooks);
+    return c;
+}
+
+terminal::Environment shellEnvironment(const Setup& setup) {
+    return {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+            {"HOME", setup.home.string()},
+            {"SHELL", "/bin/bash"},
+            {"LANG", "C.UTF-8"}};
+}
+
+// The host application's side: its tabs, shown in windows, and the workspace requests of the viewer.
+struct HostApp final : session::SessionHooks {
+    Setup setup;
+    std::weak_ptr<SessionModel> owner;
+    std::vector<std::shared_ptr<terminal::LocalTerminalSession>> tabs;
+    std::vector<std::unique_ptr<Shown>> windows;
+
+    std::shared_ptr<terminal::LocalTerminalSession> open() {
+        auto tab = terminal::LocalTerminalSession::create(setup.home);
+        tab->setDefaults(UserDefaults::inMemory());
+        tab->start(shellEnvironment(setup));
+        tabs.push_back(tab);
+        windows.push_back(std::make_unique<Shown>(tab->display()));
+        if (auto o = owner.lock()) o->setLocalTerminals(tabs, true);
+        return tab;
+    }
+    std::optional<Uuid> createLocalTerminal() override {
+        say("host-created-tab");
+        return open()->id();
+    }
+    void closeLocalTerminal(const Uuid& tab) override {
+        say("host-close-requested");
+        auto it = std::ranges::find_if(tabs, [&](const auto& t) { return t->id() == tab; });
+        if (it == tabs.end()) return;
+        auto closing = *it;
+        tabs.erase(it);
+        if (auto o = owner.lock()) o->setLocalTerminals(tabs, true);
+        closing->close("terminal.closed.message", false);
+    }
+};
+
+Task<void> host(Setup setup, bool input) {
+    auto app = std::make_shared<HostApp>();
+    app->setup = setup;
+    auto own = SessionModel::create(configurationOf(setup, app));
+    app->owner = own;
+    const auto viewers = setup.identity->registeredFingerprints();
+    for (const auto& fingerprint : viewers)
+        if (!own->updateTerminalPeople(fingerprint, notifications::deviceChanges::terminalAccess(true, input)))
+            throw std::runtime_error("the viewer's permission was not stored");
+    auto tab = app->open();
+    // A tab printing all along, so the joining viewer's snapshot and tail are both at work.
+    tab->write(bytesOf("echo host-ready\r"));
+    own->incoming.concurrentRegisteredReception = true;
+    own->exchange.useSTUN.set(false);
+    own->cloud.automaticCloudListeningEnabled = true;
+    own->refreshCloudListening();
+    for (const auto& fingerprint : viewers) {
+        std::shared_ptr<SessionModel> s;
+        auto connected = [&] {
+            s = own->incomingRegisteredSession(fingerprint);
+            return s && s->phase.get() == Phase::connected;
+        };
+        co_await waitUntil(connected, 60s, "the connection");
+        say("host-connected");
+    }
+    for (const auto& fingerprint : viewers) {
+        auto over = [&] {
+            auto session = own->incomingRegisteredSession(fingerprint);
+            return !session || session->phase.get() != Phase::connected ||
+                   !session->terminal.terminalChannelReady.get();
+        };
+        co_await waitUntil(over, 600s, "the viewer to leave");
+    }
+}
+
+Task<void> viewer(Setup setup) {
+    auto own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
+    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    auto m = own->makeOutgoingSession(setup.peerFingerprint);
+    if (!m) throw std::runtime_error("no link");
+    m->exchange.useSTUN.set(false);
+    m->connectThroughCloud(std::nullopt);
+    auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
+    co_await waitUntil(settled, 60s, "the connection");
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    co_await waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+    auto primary = m->primaryTerminal();
+    Shown shown(primary->display());
+    co_await openHostTab(m);
+    say("tabs=" + std::to_string(m->terminal.remoteTerminalTabs.get().size()));
+    say(std::string("input=") + (m->terminal.remoteTerminalInputAllowed.get() ? "allowed" : "refused"));
+    co_await waitForScreen(primary->display(), "host-ready", "the host's screen");
+    say("joined");
+
+    const bool input = m->terminal.remoteTerminalInputAllowed.get();
+    if (input) {
+        m->sendRemoteTerminalInput(bytesOf("echo $((6*7))-answer\r"), primary);
+        co_await waitForScreen(primary->display(), "42-answer", "the answer");
+        say("answer=42");
+        primary->resize(100, 30);
+        m->sendRemoteTerminalInput(bytesOf("stty size | sed 's/^/size: /'\r"), primary);
+        co_await waitForScreen(primary->display(), "size: 30 100", "the resized shell");
+        say("size=30x100");
+        std::optional<Uuid> created;
+        session::TabCreationDestination destination{[&](const Uuid& tab) { created = tab; }};
+        m->createRemoteTab(std::move(destination));
+        co_await waitUntil([&] { return created.has_value(); }, 20s, "the created tab");
+        say("created=" + std::to_string(m->terminal.remoteTerminalTabs.get().size()));
+    }
+    const Uuid first = m->terminal.remoteTerminalTabs.get().front().id;
+    m->closeRemoteTab(first);
+    auto answered = [&] {
+        return m->terminal.remoteTabClosureError.get().has_value() ||
+               !m->terminal.tabsAwaitingClosure.get().contains(first);
+    };
+    co_await waitUntil(answered, 20s, "the close answer");
+    say(m->terminal.remoteTabClosureError.get() ? "close=refused" : "close=done");
+    // Leaves the connection, so the host sees its viewer go.
+    if (m->cancelExchange()) co_await SessionModel::disconnect(m);
+}
+
+// Two viewers of one printing tab: the first prints 400 numbered lines slowly, the second connects while
+// it prints. Each writes its page's serialized screen once the printing is over.
+Task<void> joiningViewer(Setup setup, bool printer) {
+    const auto printing = setup.folder / "printing";
+    if (!printer) co_await waitUntil([&] { return std::filesystem::exists(printing); }, 60s, "the printing");
+    auto own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
+    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    auto m = own->makeOutgoingSession(setup.peerFingerprint);
+    if (!m) throw std::runtime_error("no link");
+    m->exchange.useSTUN.set(false);
+    m->connectThroughCloud(std::nullopt);
+    auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
+    co_await waitUntil(settled, 60s, "the connection");
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    co_await waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+    auto primary = m->primaryTerminal();
+    Shown shown(primary->display());
+    co_await openHostTab(m);
+    if (printer) {
+        m->sendRemoteTerminalInput(bytesOf("clear; for i in $(seq 1 400); do echo line-$i; sleep 0.01; done; "
+                                           "echo printing-$((40+2))-over\r"),
+                                   primary);
+        co_await waitForScreen(primary->display(), "line-40\r\n", "the printing");
+        std::ofstream(printing) << "1";
+    }
+    co_await waitForScreen(primary->display(), "printing-42-over", "the end of the printing");
+    co_await sleepFor(500ms);
+    const std::string screen = co_await screenOf(primary->display());
+    std::ofstream(setup.folder / (printer ? "printer.screen" : "joiner.screen")) << screen;
+    say("screen-written");
+    const auto other = setup.folder / (printer ? "joiner.screen" : "printer.screen");
+    co_await waitUntil([&] { return std::filesystem::exists(other); }, 60s, "the other viewer");
+    if (m->cancelExchange()) co_await SessionModel::disconnect(m);
+}
+
+// Flow control end to end: SHARING_FLOW_MB megabytes (8 by default) of random text printed by the
+// host's shell reach this viewer whole, checked against the shell's own SHA-256 of them.
+Task<void> flowViewer(Setup setup) {
+    auto own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
+    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    auto m = own->makeOutgoingSession(setup.peerFingerprint);
+    if (!m) throw std::runtime_error("no link");
+    m->exchange.useSTUN.set(false);
+    m->connectThroughCloud(std::nullopt);
+    auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
+    co_await waitUntil(settled, 60s, "the connection");
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    co_await waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+    auto primary = m->primaryTerminal();
+    Shown shown(primary->display());
+    co_await openHostTab(m);
+    std::string stream;
+    primary->onOutput = [&](const Bytes& bytes) { stream.append(bytes.begin(), bytes.end()); };
+    const char* megabytes = std::getenv("SHARING_FLOW_MB");
+    const std::size_t size = std::size_t(megabytes ? std::atoi(megabytes) : 8) * 1'000'000;
+    const std::string command =
+        "head -c " + std::to_string(size * 3 / 4) +
+        " /dev/urandom | base64 -w 0 > flow.txt; sha256sum flow.txt | awk '{print \"sum\" \"-\" $1}'; "
+        "printf '\\002'; cat flow.txt; printf '\\003'\r";
+    m->sendRemoteTerminalInput(bytesOf(command), primary);
+    auto complete = [&] {
+        const auto start = stream.find('\x02');
+        return start != std::string::npos && stream.find('\x03', start) != std::string::npos;
+    };
+    co_await waitUntil(complete, 300s, "the printed text");
+    if (primary->state.get().kind != Kind::active) throw std::runtime_error("the attachment ended");
+    const auto start = stream.find('\x02') + 1;
+    const std::string text = stream.substr(start, stream.find('\x03', start) - start);
+    const auto sum = stream.find("sum-");
+    const std::string expected = sum == std::string::npos ? "" : stream.substr(sum + 4, 64);
+    const std::string received = hexEncode(platform::crypto::sha256(std::string_view(text)));
+    say("flow-bytes=" + std::to_string(text.size()));
+    say(received == expected ? "flow=match" : "flow=mismatch expected=" + expected + " received=" + received);
+    if (m->cancelExchange()) co_await SessionModel::disconnect(m);
+}
+
+// The benchmark's viewer: keystroke-to-echo in `bash --norc` from `sendRemoteTerminalInput` to the echo
+// written by its display, and the throughput of shell output at that display.
+Task<void> benchViewer(Setup setup) {
+    auto own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
+    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    auto m = own->makeOutgoingSession(setup.peerFingerprint);
+    if (!m) throw std::runtime_error("no link");
+    m->exchange.useSTUN.set(false);
+    m->connectThroughCloud(std::nullopt);
+    auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
+    co_await waitUntil(settled, 60s, "the connection");
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    co_await waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+    auto primary = m->primaryTerminal();
+    Shown shown(primary->display());
+    co_await openHostTab(m);
+    std::size_t written = 0;
+    auto acknowledge = primary->display()->onOutputConsumed;
+    primary->display()->onOutputConsumed = [&](std::size_t count) {
+        written += count;
+        if (acknowledge) acknowledge(count);
+    };
+    m->sendRemoteTerminalInput(bytesOf("exec bash --norc\r"), primary);
+    co_await sleepFor(1500ms);
+    const auto clock = Clock::system();
+    std::vector<double> echoes;
+    for (int i = 0; i < 100; ++i) {
+        const std::size_t before = written;
+        const Duration sent = clock->continuousNow();
+        m->sendRemoteTerminalInput(bytesOf("x"), primary);
+        co_await waitUntil([&] { return written > before; }, 10s, "the echo");
+        echoes.push_back(std::chrono::duration<double, std::milli>(clock->continuousNow() - sent).count());
+        co_await sleepFor(5ms);
+    }
+    std::ranges::sort(echoes);
+    say("echo_median_ms=" + std::to_string(echoes[echoes.size() / 2]));
+    say("echo_p95_ms=" + std::to_string(echoes[echoes.size() * 95 / 100]));
+    m->sendRemoteTerminalInput(bytesOf("\x15"
+                                       "clear\r"),
+                               primary);
+    co_await sleepFor(500ms);
+    const char* megabytes = std::getenv("SHARING_BENCH_MB");
+    const std::size_t total = std::size_t(megabytes ? std::atoi(megabytes) : 200) * 1'000'000;
+    const std::size_t start = written;
+    const Duration began = clock->continuousNow();
+    m->sendRemoteTerminalInput(bytesOf("head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x\r"), primary);
+    co_await waitUntil([&] { return written - start >= total; }, 600s, "the output");
+    const double seconds = std::chrono::duration<double>(clock->continuousNow() - began).count();
+    say("throughput_MBps=" + std::to_string(double(total) / 1e6 / seconds));
+    if (m->cancelExchange()) co_await SessionModel::disconnect(m);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: sharing_peer host|host-view-only|viewer <folder> <container> <keys> <peer key>\n");
+        return 2;
+    }
+    if (!gtk_init_check()) {
+        std::fprintf(stderr, "sharing_peer: no display\n");
+        return 2;
+    }
+    MainLoop::adoptCurrentThread();
+    const std::string role = argv[1];
+    Setup setup;
+    setup.defaults = UserDefaults::inMemory();
+    setup.defaults->set(platform::cloud::settings::backend, "folder");
+    setup.defaults->set(platform::cloud::settings::folderPath, argv[2]);
+    setup.defaults->set(platform::cloud::settings::folderAccount, "alice");
+    const std::string container = argv[3];
+    auto defaults = setup.defaults;
+    setup.store = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
+        [defaults, container] { return platform::cloud::openCloudDatabase(container, defaults); }, Clock::system()});
+    std::ifstream keysFile(argv[4]);
+    std::stringstream hex;
+    hex << keysFile.rdbuf();
+    auto keys = hexDecode(hex.str());
+    if (!keys || keys->size() != 64) {
+        std::fprintf(stderr, "sharing_peer: unreadable keys\n");
+        return 2;
+    }
+    setup.home = std::filesystem::path(argv[4]).parent_path() / (role + "-home");
+    std::filesystem::create_directories(setup.home);
+    std::ofstream(setup.home / ".bash_profile") << "PS1='vexa-prompt> '\nunset HISTFILE\n";
+    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
+    terminal::TerminalProfileStore::setShared(
+        std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory()));
+    try {
+        setup.identity = std::make_shared<pairing::PairingIdentity>(
+            *keys, setup.defaults, [] { return Clock::system()->now(); }, pairing::ProtocolVersionList{1},
+            "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.",
+            std::make_shared<pairing::ProtectedTrustStore::Memory>());
+        std::stringstream peers(argv[5]);
+        for (std::string key; std::getline(peers, key, ',');) setup.identity->registerPeer(key);
+        setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
+        setup.folder = std::filesystem::path(argv[4]).parent_path();
+        if (role == "viewer") testing::await(viewer(setup), 150s);
+        else if (role == "viewer-bench") testing::await(benchViewer(setup), 900s);
+        else if (role == "viewer-flow") testing::await(flowViewer(setup), 400s);
+        else if (role == "viewer-printer" || role == "viewer-joiner")
+            testing::await(joiningViewer(setup, role == "viewer-printer"), 150s);
+        else testing::await(host(setup, role != "host-view-only"), 900s);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sharing_peer %s: %s\n", role.c_str(), e.what());
+        return 1;
+    }
+    return 0;
+}
