@@ -11,8 +11,8 @@ fail() { echo "FAIL: $*"; [ -f "$home/out" ] && cat "$home/out"; exit 1; }
 
 # One start of the app in its own process group, stopped after a few seconds; prints the exit status.
 start_app() {
-  (cd / && exec setsid env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$home/h" \
-    XDG_RUNTIME_DIR="$home/run" XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= "$run_app" \
+  (cd / && exec setsid env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_DATA_HOME \
+    -u XDG_CONFIG_HOME -u XDG_CACHE_HOME HOME="$home/h" XDG_RUNTIME_DIR="$home/run" "$run_app" \
     </dev/null >"$home/out" 2>&1) &
   local pid=$! waited=0
   while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt "$1" ]; do sleep 0.5; waited=$((waited + 1)); done
@@ -46,7 +46,8 @@ count=$(grep -c '^display-name=VEXA .*deviceIdentity.v1 device$' "$home/h/.local
 
 # A keyring with a password and no terminal to type it: a clear stop, no prompt, no app.
 rm -rf "$home/h" && mkdir -m 700 "$home/h"
-(cd / && env -u DISPLAY HOME="$home/h" XDG_RUNTIME_DIR="$home/run" dbus-run-session -- sh -c \
+(cd / && env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME \
+  HOME="$home/h" XDG_RUNTIME_DIR="$home/run" dbus-run-session -- sh -c \
   'printf secret | gnome-keyring-daemon --unlock --components=secrets >/dev/null
    for i in $(seq 100); do [ -s "$HOME/.local/share/keyrings/login.keyring" ] && break; sleep 0.1; done' >/dev/null 2>&1)
 [ -s "$home/h/.local/share/keyrings/login.keyring" ] || fail "no keyring with a password to start from"
