@@ -96,7 +96,9 @@ MacBrowserAuthoritySettings::MacBrowserAuthoritySettings(MacBrowserAuthorities& 
     append(entries_);
 
     auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-    content->append(*Gtk::make_managed<Gtk::Image>(Glib::ustring("list-add-symbolic")));
+    auto* addIcon = Gtk::make_managed<Gtk::Image>();
+    addIcon->set_from_icon_name("list-add-symbolic");  // the string constructor would read a file
+    content->append(*addIcon);
     content->append(*Gtk::make_managed<Gtk::Label>(localized("browser.ca.import")));
     importButton_.set_child(*content);
     importButton_.set_name("browser.ca.import");

@@ -40,7 +40,9 @@ namespace {
 void segmentLabel(Gtk::Button& button, const std::string& title, const std::string& symbol) {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
     box->set_halign(Gtk::Align::CENTER);
-    box->append(*Gtk::make_managed<Gtk::Image>(Glib::ustring(iconForSymbol(symbol))));
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name(iconForSymbol(symbol));  // the string constructor would read a file
+    box->append(*icon);
     box->append(*Gtk::make_managed<Gtk::Label>(title));
     button.set_child(*box);
 }
@@ -557,7 +559,8 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
     header_.append(close_);
 
     // Completion.
-    auto* mark = Gtk::make_managed<Gtk::Image>(Glib::ustring(iconForSymbol("checkmark.circle")));
+    auto* mark = Gtk::make_managed<Gtk::Image>();
+    mark->set_from_icon_name(iconForSymbol("checkmark.circle"));
     mark->set_pixel_size(24);
     mark->add_css_class("pairing-success-accent");
     hideFromAccessibility(*mark);

@@ -3,6 +3,8 @@
 #include "pairing/views/pairing_forms.h"
 #include "pairing/views/fingerprint_rows.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -285,6 +287,20 @@ TEST_F(PairingFormsTest, MethodPickerReportsEveryPressAndShowsTheSelection) {
     EXPECT_EQ(picks, (std::vector<KeyRegistrationMethod>{KeyRegistrationMethod::code, KeyRegistrationMethod::qr}))
         << "the selected segment reports its press too";
     EXPECT_EQ(picker.segment(KeyRegistrationMethod::qr).get_name(), "push.registration.method.qr");
+
+    // Each segment's symbol is a themed icon, not a file of that name (which shows as a broken image).
+    for (auto method : {KeyRegistrationMethod::qr, KeyRegistrationMethod::code}) {
+        std::vector<Gtk::Image*> images;
+        std::function<void(Gtk::Widget&)> collect = [&](Gtk::Widget& w) {
+            if (auto* image = dynamic_cast<Gtk::Image*>(&w)) images.push_back(image);
+            for (auto* child = w.get_first_child(); child; child = child->get_next_sibling()) collect(*child);
+        };
+        collect(picker.segment(method));
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(images[0]->get_storage_type(), Gtk::Image::Type::ICON_NAME);
+        EXPECT_NE(images[0]->get_icon_name(), "image-missing");
+        EXPECT_FALSE(images[0]->get_icon_name().empty());
+    }
 }
 
 Gtk::Widget* findNamed(Gtk::Widget* root, const std::string& name) {
