@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "base/bytes.h"
-#include "pairing/pairing_identity.h"
+#include "common/peer_fixture.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/keys.h"
 
@@ -19,29 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Device {
-    Bytes keys;
-    std::string keyText;
-};
+using e2e::Device;
+using e2e::makeDevice;
 
-Device makeDevice() {
-    Device d;
-    d.keys = platform::crypto::Ed25519PrivateKey::generate().raw();
-    const Bytes agreement = platform::crypto::X25519PrivateKey::generate().raw();
-    d.keys.insert(d.keys.end(), agreement.begin(), agreement.end());
-    pairing::PairingIdentity identity(
-        d.keys, UserDefaults::inMemory(), [] { return Clock::system()->now(); }, {1},
-        "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.", std::make_shared<pairing::ProtectedTrustStore::Memory>());
-    d.keyText = identity.publicKeyText();
-    return d;
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string read(const std::filesystem::path& path) { return e2e::readFile(path); }
 
 std::string digest(const fs::path& path) { return hexEncode(platform::crypto::sha256(std::string_view(read(path)))); }
 
@@ -56,12 +37,9 @@ void writePattern(const fs::path& path, std::size_t size) {
 class FilesBetweenProcesses : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        work = (runtime && *runtime ? fs::path(runtime) : fs::temp_directory_path()) /
-               ("files-e2e-" + Uuid::random().string());
+        work = e2e::makeWorkFolder("files-e2e");
         fs::create_directories(work / "cloud");
         fs::create_directories(work / "share");
-        fs::permissions(work, fs::perms::owner_all);
     }
     void TearDown() override { fs::remove_all(work); }
 
@@ -76,30 +54,9 @@ protected:
                                          peer.keyText,
                                          work.string()};
         const auto out = work / (role + ".out");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            std::freopen(out.c_str(), "w", stdout);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
+        return e2e::startPeer(std::move(args), out);
     }
-    static int finish(pid_t pid, std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                return -1;
-            }
-            usleep(50'000);
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    static int finish(pid_t pid, std::chrono::seconds limit) { return e2e::finishPeer(pid, limit); }
 
     fs::path work;
     std::string container = "iCloud.dev.quenmor.vexa.e2e." + Uuid::random().string();

@@ -18,6 +18,7 @@
 
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
+#include "common/peer_fixture.h"
 #include "files/session/file_transfer_session.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/keychain/keychain.h"
@@ -192,20 +193,13 @@ int main(int argc, char** argv) {
     auto defaults = setup.defaults;
     setup.store = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
         [defaults, container] { return platform::cloud::openCloudDatabase(container, defaults); }, Clock::system()});
-    std::ifstream keysFile(argv[4]);
-    std::stringstream hex;
-    hex << keysFile.rdbuf();
-    auto keys = hexDecode(hex.str());
-    if (!keys || keys->size() != 64) {
+    const auto keys = e2e::readKeys(argv[4]);
+    if (!keys) {
         std::fprintf(stderr, "files_peer: unreadable keys\n");
         return 2;
     }
     try {
-        setup.identity = std::make_shared<pairing::PairingIdentity>(
-            *keys, setup.defaults, [] { return Clock::system()->now(); }, pairing::ProtocolVersionList{1},
-            "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.",
-            std::make_shared<pairing::ProtectedTrustStore::Memory>());
-        setup.identity->registerPeer(argv[5]);
+        setup.identity = e2e::pairedIdentity(*keys, setup.defaults, {argv[5]});
         setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
         if (role == "host") runToCompletion(host(setup), std::chrono::seconds(900));
         else runToCompletion(viewer(setup), std::chrono::seconds(900));

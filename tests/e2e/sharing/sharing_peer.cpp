@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/main_loop.h"
+#include "common/peer_fixture.h"
 #include "notifications/terminal_person.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/testing/test_support.h"
@@ -406,11 +407,8 @@ int main(int argc, char** argv) {
     auto defaults = setup.defaults;
     setup.store = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
         [defaults, container] { return platform::cloud::openCloudDatabase(container, defaults); }, Clock::system()});
-    std::ifstream keysFile(argv[4]);
-    std::stringstream hex;
-    hex << keysFile.rdbuf();
-    auto keys = hexDecode(hex.str());
-    if (!keys || keys->size() != 64) {
+    const auto keys = e2e::readKeys(argv[4]);
+    if (!keys) {
         std::fprintf(stderr, "sharing_peer: unreadable keys\n");
         return 2;
     }
@@ -421,12 +419,10 @@ int main(int argc, char** argv) {
     terminal::TerminalProfileStore::setShared(
         std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory()));
     try {
-        setup.identity = std::make_shared<pairing::PairingIdentity>(
-            *keys, setup.defaults, [] { return Clock::system()->now(); }, pairing::ProtocolVersionList{1},
-            "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.",
-            std::make_shared<pairing::ProtectedTrustStore::Memory>());
+        std::vector<std::string> peerKeys;
         std::stringstream peers(argv[5]);
-        for (std::string key; std::getline(peers, key, ',');) setup.identity->registerPeer(key);
+        for (std::string key; std::getline(peers, key, ',');) peerKeys.push_back(key);
+        setup.identity = e2e::pairedIdentity(*keys, setup.defaults, peerKeys);
         setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
         setup.folder = std::filesystem::path(argv[4]).parent_path();
         if (role == "viewer") testing::await(viewer(setup), 150s);

@@ -12,7 +12,7 @@
 #include "base/bytes.h"
 #include "base/main_loop.h"
 #include "base/user_defaults.h"
-#include "pairing/pairing_identity.h"
+#include "common/peer_fixture.h"
 #include "platform/crypto/keys.h"
 
 namespace vexa {
@@ -20,39 +20,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Device {
-    Bytes keys;
-    std::string keyText;
-};
+using e2e::Device;
+using e2e::makeDevice;
 
-Device makeDevice() {
-    Device d;
-    d.keys = platform::crypto::Ed25519PrivateKey::generate().raw();
-    const Bytes agreement = platform::crypto::X25519PrivateKey::generate().raw();
-    d.keys.insert(d.keys.end(), agreement.begin(), agreement.end());
-    pairing::PairingIdentity identity(
-        d.keys, UserDefaults::inMemory(), [] { return Clock::system()->now(); }, {1},
-        "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.", std::make_shared<pairing::ProtectedTrustStore::Memory>());
-    d.keyText = identity.publicKeyText();
-    return d;
-}
-
-std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string read(const std::filesystem::path& path) { return e2e::readFile(path); }
 
 class WorkspaceSharing : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        const auto base = runtime ? std::filesystem::path(runtime) : std::filesystem::temp_directory_path();
-        folder = base / ("workspace-e2e-" + Uuid::random().string());
+        folder = e2e::makeWorkFolder("workspace-e2e");
         std::filesystem::create_directories(folder / "cloud");
         std::filesystem::create_directories(folder / "steps");
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
 
@@ -67,30 +45,9 @@ protected:
                                          peer.keyText,
                                          (folder / "steps").string()};
         const auto out = folder / (role + ".out");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            std::freopen(out.c_str(), "w", stdout);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
+        return e2e::startPeer(std::move(args), out);
     }
-    static int finish(pid_t pid, std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                return -1;
-            }
-            usleep(50'000);
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    static int finish(pid_t pid, std::chrono::seconds limit) { return e2e::finishPeer(pid, limit); }
 
     std::filesystem::path folder;
     std::string container = "iCloud.dev.quenmor.vexa.e2e." + Uuid::random().string();

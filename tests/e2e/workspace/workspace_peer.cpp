@@ -14,6 +14,7 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "common/peer_fixture.h"
 #include "notifications/terminal_person.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/testing/test_support.h"
@@ -379,20 +380,13 @@ int main(int argc, char** argv) {
     setup.reconnect = std::getenv("WORKSPACE_PEER_RECONNECT") != nullptr;
     terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
 
-    std::ifstream keysFile(argv[4]);
-    std::stringstream hex;
-    hex << keysFile.rdbuf();
-    auto keys = hexDecode(hex.str());
-    if (!keys || keys->size() != 64) {
+    const auto keys = e2e::readKeys(argv[4]);
+    if (!keys) {
         std::fprintf(stderr, "workspace_peer: unreadable keys\n");
         return 2;
     }
     try {
-        setup.identity = std::make_shared<pairing::PairingIdentity>(
-            *keys, setup.defaults, [] { return Clock::system()->now(); }, pairing::ProtocolVersionList{1},
-            "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.",
-            std::make_shared<pairing::ProtectedTrustStore::Memory>());
-        setup.identity->registerPeer(argv[5]);
+        setup.identity = e2e::pairedIdentity(*keys, setup.defaults, {argv[5]});
         setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
         if (role == "host") testing::await(host(setup), 240s);
         else testing::await(viewer(setup), 240s);

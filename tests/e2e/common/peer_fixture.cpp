@@ -1,0 +1,91 @@
+#include "common/peer_fixture.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/crypto/keys.h"
+
+namespace vexa::e2e {
+
+namespace {
+constexpr const char* identityService = "dev.quenmor.vexa.e2e.deviceIdentity.v1";
+
+std::shared_ptr<pairing::PairingIdentity> identityOn(const Bytes& keys, std::shared_ptr<UserDefaults> defaults) {
+    return std::make_shared<pairing::PairingIdentity>(
+        keys, std::move(defaults), [] { return Clock::system()->now(); }, pairing::ProtocolVersionList{1},
+        identityService, ".trust.", std::make_shared<pairing::ProtectedTrustStore::Memory>());
+}
+}  // namespace
+
+Device makeDevice() {
+    Device d;
+    d.keys = platform::crypto::Ed25519PrivateKey::generate().raw();
+    const Bytes agreement = platform::crypto::X25519PrivateKey::generate().raw();
+    d.keys.insert(d.keys.end(), agreement.begin(), agreement.end());
+    d.keyText = identityOn(d.keys, UserDefaults::inMemory())->publicKeyText();
+    return d;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::filesystem::path makeWorkFolder(const std::string& prefix) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const auto base = runtime && *runtime ? std::filesystem::path(runtime) : std::filesystem::temp_directory_path();
+    const auto folder = base / (prefix + "-" + Uuid::random().string());
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    return folder;
+}
+
+pid_t startPeer(std::vector<std::string> arguments, const std::filesystem::path& output) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!std::freopen(output.c_str(), "w", stdout)) _exit(126);
+        std::vector<char*> argv;
+        for (auto& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int finishPeer(pid_t pid, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(50'000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<Bytes> readKeys(const std::filesystem::path& path) {
+    auto keys = hexDecode(readFile(path));
+    if (!keys || keys->size() != 64) return std::nullopt;
+    return keys;
+}
+
+std::shared_ptr<pairing::PairingIdentity> pairedIdentity(const Bytes& keys, std::shared_ptr<UserDefaults> defaults,
+                                                         const std::vector<std::string>& peerKeyTexts) {
+    auto identity = identityOn(keys, std::move(defaults));
+    for (const auto& key : peerKeyTexts) identity->registerPeer(key);
+    return identity;
+}
+
+}  // namespace vexa::e2e

@@ -1,0 +1,42 @@
+#pragma once
+// What the two-process tests share: devices with fresh keys, a private work folder, peer processes
+// started with their output in a file, and, on the peer's side, its identity paired with the other.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/user_defaults.h"
+#include "pairing/pairing_identity.h"
+
+namespace vexa::e2e {
+
+// Signing and agreement keys (64 bytes) and the key text a peer registers.
+struct Device {
+    Bytes keys;
+    std::string keyText;
+};
+Device makeDevice();
+
+std::string readFile(const std::filesystem::path& path);
+
+// A fresh folder (mode 0700) in this user's runtime folder, named "<prefix>-<uuid>".
+std::filesystem::path makeWorkFolder(const std::string& prefix);
+
+// Starts `arguments` (the program first) with its standard output in `output`.
+pid_t startPeer(std::vector<std::string> arguments, const std::filesystem::path& output);
+// Its exit status; -1 when it did not exit normally or was killed after `limit`.
+int finishPeer(pid_t pid, std::chrono::seconds limit);
+
+// The peer's side: the keys a test wrote with `hexEncode`, none when unreadable.
+std::optional<Bytes> readKeys(const std::filesystem::path& path);
+// An identity on `keys` kept in memory, with each of `peerKeyTexts` registered.
+std::shared_ptr<pairing::PairingIdentity> pairedIdentity(const Bytes& keys, std::shared_ptr<UserDefaults> defaults,
+                                                         const std::vector<std::string>& peerKeyTexts);
+
+}  // namespace vexa::e2e
