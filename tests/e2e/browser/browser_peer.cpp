@@ -23,6 +23,7 @@
 #include "browser/socket_relay.h"
 #include "browser/tunnel_session.h"
 #include "browser/url_error.h"
+#include "common/peer_session.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/testing/test_support.h"
 #include "platform/keychain/keychain.h"
@@ -61,20 +62,7 @@ browser::BrowserTunnelSession::Dial hostDial() {
 }
 
 SessionModel::Configuration configurationOf(const Setup& setup) {
-    SessionModel::Configuration c;
-    c.role = session::Role::mac;
-    auto identity = setup.identity;
-    c.identityProvider = [identity] { return identity; };
-    c.cloudStore = setup.store;
-    c.cloudPreferences = setup.defaults;
-    c.cloudPollInterval = 100ms;
-    c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
-        "dev.quenmor.vexa.e2e.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
-    c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::PageConfiguration page;
-        page.localAddresses = {"127.0.0.1"};
-        return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
-    };
+    auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
     c.browserChannel = browser::browserTunnelChannel(hostDial());
     return c;
 }
@@ -239,14 +227,9 @@ int main(int argc, char** argv) {
     MainLoop::adoptCurrentThread();
     const std::string role = argv[1];
     Setup setup;
-    setup.defaults = UserDefaults::inMemory();
-    setup.defaults->set(platform::cloud::settings::backend, "folder");
-    setup.defaults->set(platform::cloud::settings::folderPath, argv[2]);
-    setup.defaults->set(platform::cloud::settings::folderAccount, argv[3]);
+    setup.defaults = e2e::cloudFolderSettings(argv[2], argv[3]);
     const std::string container = argv[4];
-    auto defaults = setup.defaults;
-    setup.store = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
-        [defaults, container] { return platform::cloud::openCloudDatabase(container, defaults); }, Clock::system()});
+    setup.store = e2e::cloudSignalStore(setup.defaults, container);
     std::ifstream keysFile(argv[5]);
     std::stringstream hex;
     hex << keysFile.rdbuf();

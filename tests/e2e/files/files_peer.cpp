@@ -19,6 +19,7 @@
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
 #include "common/peer_fixture.h"
+#include "common/peer_session.h"
 #include "files/session/file_transfer_session.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/keychain/keychain.h"
@@ -43,20 +44,7 @@ struct Setup {
 };
 
 SessionModel::Configuration configurationOf(const Setup& setup) {
-    SessionModel::Configuration c;
-    c.role = session::Role::mac;
-    auto identity = setup.identity;
-    c.identityProvider = [identity] { return identity; };
-    c.cloudStore = setup.store;
-    c.cloudPreferences = setup.defaults;
-    c.cloudPollInterval = 100ms;
-    c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
-        "dev.quenmor.vexa.e2e.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
-    c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::PageConfiguration page;
-        page.localAddresses = {"127.0.0.1"};
-        return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
-    };
+    auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
     c.fileChannel = FileTransferSession::factory();
     return c;
 }
@@ -185,14 +173,9 @@ int main(int argc, char** argv) {
     const std::string role = argv[1];
     Setup setup;
     setup.work = argv[6];
-    setup.defaults = UserDefaults::inMemory();
-    setup.defaults->set(platform::cloud::settings::backend, "folder");
-    setup.defaults->set(platform::cloud::settings::folderPath, argv[2]);
-    setup.defaults->set(platform::cloud::settings::folderAccount, "alice");
+    setup.defaults = e2e::cloudFolderSettings(argv[2], "alice");
     const std::string container = argv[3];
-    auto defaults = setup.defaults;
-    setup.store = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
-        [defaults, container] { return platform::cloud::openCloudDatabase(container, defaults); }, Clock::system()});
+    setup.store = e2e::cloudSignalStore(setup.defaults, container);
     const auto keys = e2e::readKeys(argv[4]);
     if (!keys) {
         std::fprintf(stderr, "files_peer: unreadable keys\n");

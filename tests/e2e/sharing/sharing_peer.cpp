@@ -17,6 +17,7 @@
 
 #include "base/main_loop.h"
 #include "common/peer_fixture.h"
+#include "common/peer_session.h"
 #include "notifications/terminal_person.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/testing/test_support.h"
@@ -120,20 +121,7 @@ Task<void> openHostTab(std::shared_ptr<SessionModel> m) {
 }
 
 SessionModel::Configuration configurationOf(const Setup& setup, std::shared_ptr<session::SessionHooks> hooks) {
-    SessionModel::Configuration c;
-    c.role = session::Role::mac;
-    auto identity = setup.identity;
-    c.identityProvider = [identity] { return identity; };
-    c.cloudStore = setup.store;
-    c.cloudPreferences = setup.defaults;
-    c.cloudPollInterval = 100ms;
-    c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
-        "dev.quenmor.vexa.e2e.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
-    c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::PageConfiguration page;
-        page.localAddresses = {"127.0.0.1"};
-        return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
-    };
+    auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
     c.hooks = std::move(hooks);
     return c;
 }
@@ -399,14 +387,9 @@ int main(int argc, char** argv) {
     MainLoop::adoptCurrentThread();
     const std::string role = argv[1];
     Setup setup;
-    setup.defaults = UserDefaults::inMemory();
-    setup.defaults->set(platform::cloud::settings::backend, "folder");
-    setup.defaults->set(platform::cloud::settings::folderPath, argv[2]);
-    setup.defaults->set(platform::cloud::settings::folderAccount, "alice");
+    setup.defaults = e2e::cloudFolderSettings(argv[2], "alice");
     const std::string container = argv[3];
-    auto defaults = setup.defaults;
-    setup.store = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
-        [defaults, container] { return platform::cloud::openCloudDatabase(container, defaults); }, Clock::system()});
+    setup.store = e2e::cloudSignalStore(setup.defaults, container);
     const auto keys = e2e::readKeys(argv[4]);
     if (!keys) {
         std::fprintf(stderr, "sharing_peer: unreadable keys\n");
