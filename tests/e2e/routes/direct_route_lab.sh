@@ -156,6 +156,9 @@ fi
 for name in host client; do
     grep -q "^paired .* in the keyring" "$WORK/session-$name.log" || { echo "the $name's registry is not in its keyring"; exit 1; }
 done
+for name in a b; do
+    [ -f "$WORK/$name/data/keyrings/login.keyring" ] || { echo "host $name has no keyring of its own"; exit 1; }
+done
 grep -q "direct.attempt route=sameNetwork" "$WORK/session-client.log" || exit 1
 grep -q "frame=permission received" "$WORK/session-client.log" || exit 1
 grep -q "viewer ended the link" "$WORK/session-host.log" || exit 1

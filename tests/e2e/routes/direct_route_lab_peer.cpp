@@ -17,6 +17,7 @@
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
 #include "lan/lan_connection_monitor.h"
+#include "notifications/terminal_person.h"
 #include "platform/crypto/crypto.h"
 #include "platform/keychain/keychain.h"
 #include "platform/mdns/direct_service.h"
@@ -194,6 +195,10 @@ int sessionHost(const std::string& device, const std::string& name, const std::s
     if (!owner) return 9;
     owner->incoming.concurrentRegisteredReception = true;
     const std::string peer = labIdentity(otherDevice(device))->fingerprint();
+    // The viewer may use this Mac's terminals, granted in the keyring as the settings would: every
+    // permission the host sends then carries it, also the answer to the viewer's own request, which
+    // reaches it when frames sent before its side of the channel was ready did not.
+    if (!owner->updateTerminalPeople(peer, notifications::deviceChanges::terminalAccess(true, false))) return 12;
     Advertiser::Environment env;
     env.monitor = labMonitor(name);
     env.facts = env.monitor->facts();
@@ -223,7 +228,6 @@ int sessionHost(const std::string& device, const std::string& name, const std::s
     // The host's terminal grant is the frame that crosses: the viewer reads it as its attachment limit.
     MainLoop::runUntil([&] { return session->terminal.terminalChannelReady.get(); }, std::chrono::seconds(60));
     if (!session->terminal.terminalChannelReady.get()) return 5;
-    session->terminal.allowRemoteTerminal.set(true);
     session->sendTerminalPermission();
     std::cout << "frame=permission sent" << std::endl;
     // Stay until the viewer, having seen the frame, ends the link: a fixed stay can end before a busy
