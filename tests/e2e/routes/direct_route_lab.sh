@@ -1,6 +1,6 @@
 #!/bin/sh
-# Two hosts in two network namespaces on a veth pair, each with its own /run, system bus and Avahi
-# responder, find each other's direct-route service and run one exchange. Everything made here is
+# Two hosts in two network namespaces on a veth pair, each with its own /run, system bus, Avahi
+# responder and session bus with a keyring holding its registry of paired devices, find each other's direct-route service and run one exchange. Everything made here is
 # removed on every exit. Needs root (network namespaces); without it the test is skipped.
 set -u
 PEER="$1"
@@ -8,7 +8,7 @@ if [ "$(id -u)" != 0 ]; then
     echo "skipped: network namespaces need root"
     exit 77
 fi
-for tool in ip unshare dbus-daemon avahi-daemon; do
+for tool in ip unshare dbus-daemon dbus-run-session avahi-daemon gnome-keyring-daemon; do
     command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is missing"; exit 77; }
 done
 
@@ -73,11 +73,26 @@ cat >"$SYSTEM_BUS_CONFIG" <<'CONF'
 CONF
 export SYSTEM_BUS_CONFIG
 
-# One host: its own /run (so its system bus and responder are its own), HOME and runtime folder.
+# Inside a host's own session bus: its login keyring, created and unlocked by a non-empty password
+# (an empty one makes the keyring ask on a display), and for the session modes the registry that
+# pairs the two devices, written there before the peer reads it.
+HOST_SESSION="$WORK/host-session.sh"
+cat >"$HOST_SESSION" <<'SESSION'
+#!/bin/sh
+printf lab | gnome-keyring-daemon --unlock --components=secrets >/dev/null || { echo "the keyring did not start"; exit 70; }
+peer="$1"; shift
+case "$1" in session-*) "$peer" pair "$2" || exit 71;; esac
+exec "$peer" "$@"
+SESSION
+chmod +x "$HOST_SESSION"
+export HOST_SESSION
+
+# One host: its own /run (so its system bus and responder are its own), HOME, data folder (where its
+# keyring lives) and runtime folder; no display, so nothing on the way can wait on a prompt.
 run_host() {
     ns="$1"; name="$2"; shift 2
-    mkdir -p "$WORK/$name/home" "$WORK/$name/runtime"
-    chmod 700 "$WORK/$name/runtime"
+    mkdir -p "$WORK/$name/home" "$WORK/$name/runtime" "$WORK/$name/data"
+    chmod 700 "$WORK/$name/runtime" "$WORK/$name/data"
     # Its own host name too: two responders with one name would fight over it.
     ip netns exec "$ns" unshare --mount --uts --propagation private sh -c '
         hostname "vexa-lab-$6" &&
@@ -86,9 +101,26 @@ run_host() {
         { [ -z "$NM_MOCK" ] || /usr/bin/python3 "$NM_MOCK" "$5" Lab 0; } &&
         avahi-daemon --daemonize --no-drop-root --no-chroot --no-rlimits >/dev/null 2>&1 && avahi-daemon --check &&
         sleep 1 &&
-        HOME="$0" XDG_RUNTIME_DIR="$1" VEXA_LAB_FACTS="${NM_MOCK:+system}" exec "$2" "$3" "$4" "$5" $7' \
+        unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS &&
+        HOME="$0" XDG_RUNTIME_DIR="$1" XDG_DATA_HOME="$0/../data" VEXA_LAB_FACTS="${NM_MOCK:+system}" \
+            exec dbus-run-session -- "$HOST_SESSION" "$2" "$3" "$4" "$5" $7' \
         "$WORK/$name/home" "$WORK/$name/runtime" "$PEER" "$1" "$2" "$3" "$name" "${4:-}"
 }
+
+# A keyring that was never unlocked, with no display for its prompt: the peer reports that it cannot
+# read its registry and ends, rather than aborting.
+mkdir -p "$WORK/locked/home" "$WORK/locked/runtime" "$WORK/locked/data"
+chmod 700 "$WORK/locked/runtime" "$WORK/locked/data"
+env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$WORK/locked/home" \
+    XDG_RUNTIME_DIR="$WORK/locked/runtime" XDG_DATA_HOME="$WORK/locked/data" \
+    timeout 60 dbus-run-session -- sh -c 'gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1; exec "$0" pair a' \
+    "$PEER" >"$WORK/locked.log" 2>&1
+LOCKED=$?
+if [ "$LOCKED" != 70 ] || ! grep -q "^failed: pairing.keychain.error" "$WORK/locked.log"; then
+    cat "$WORK/locked.log"
+    echo "a locked keyring ended the peer with $LOCKED"
+    exit 1
+fi
 
 run_host "$NS_A" a host "$FINGERPRINT" "${TAG}a" >"$WORK/host.log" 2>&1 &
 HOST=$!
@@ -121,6 +153,13 @@ if [ "$CLIENT" != 0 ] || [ "$HOST_STATUS" != 0 ]; then
     echo "failed: session client $CLIENT, session host $HOST_STATUS"
     exit 1
 fi
+for name in host client; do
+    grep -q "^paired .* in the keyring" "$WORK/session-$name.log" || { echo "the $name's registry is not in its keyring"; exit 1; }
+done
+for name in a b; do
+    [ -f "$WORK/$name/data/keyrings/login.keyring" ] || { echo "host $name has no keyring of its own"; exit 1; }
+done
 grep -q "direct.attempt route=sameNetwork" "$WORK/session-client.log" || exit 1
 grep -q "frame=permission received" "$WORK/session-client.log" || exit 1
+grep -q "viewer ended the link" "$WORK/session-host.log" || exit 1
 echo "the viewer's outgoing link connected over the direct route and a terminal frame crossed"

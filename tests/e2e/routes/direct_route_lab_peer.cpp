@@ -1,9 +1,10 @@
 // One host of the direct-route lab: "host <fingerprint> <interface>" advertises and answers one offer;
 // "client <fingerprint> <interface>" finds that host's service and runs the exchange. With
 // "session-host a|b <interface> <address>" and "session-client a|b <interface> <address>" the two are
-// paired Macs whose session models connect over the real WebRTC engine through that exchange. Both
-// treat the interface as a Wi-Fi network the rules allow; everything else (Avahi, sockets, addresses,
-// the peer connection) is real.
+// paired Macs whose session models connect over the real WebRTC engine through that exchange; "pair a|b"
+// writes the device's registry, holding the other device, into the keyring of the session bus, where the
+// session modes read it. Both treat the interface as a Wi-Fi network the rules allow; everything else
+// (Avahi, sockets, addresses, the keyring, the peer connection) is real.
 #include <net/if.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
 #include "lan/lan_connection_monitor.h"
+#include "notifications/terminal_person.h"
 #include "platform/crypto/crypto.h"
 #include "platform/keychain/keychain.h"
 #include "platform/mdns/direct_service.h"
@@ -63,11 +65,11 @@ std::shared_ptr<platform::net::NetworkFacts> labFacts(const std::string& name) {
         },
         std::chrono::seconds(10));
     if (seen)
-        std::cout << "facts " << name << " kind=" << (seen->interface.kind == platform::net::InterfaceKind::wifi ? "wifi" : "other")
+        std::cout << "facts " << name
+                  << " kind=" << (seen->interface.kind == platform::net::InterfaceKind::wifi ? "wifi" : "other")
                   << " ssid=" << std::string(seen->ssid->begin(), seen->ssid->end()) << " metered=" << seen->metered
                   << std::endl;
-    else
-        std::cout << "facts " << name << " without a network name" << std::endl;
+    else std::cout << "facts " << name << " without a network name" << std::endl;
     return facts;
 }
 
@@ -139,25 +141,46 @@ Bytes labKeys(const std::string& device) {
     return keys;
 }
 
-std::shared_ptr<pairing::PairingIdentity> labIdentity(const std::string& device) {
+// The device's identity; its registry of paired peers lives in the session's keyring. The other
+// device's identity is only its keys, so it keeps its registry in memory.
+std::shared_ptr<pairing::PairingIdentity> labIdentity(const std::string& device, bool inKeyring = false) {
+    pairing::ProtectedTrustStore::Backing backing = std::make_shared<pairing::ProtectedTrustStore::Memory>();
+    if (inKeyring) backing = platform::keychain::systemKeychain();
     return std::make_shared<pairing::PairingIdentity>(
         labKeys(device), UserDefaults::inMemory(), [] { return Clock::system()->now(); },
-        pairing::ProtocolVersionList{1}, "dev.quenmor.vexa.lab.deviceIdentity." + device, ".trust.",
-        std::make_shared<pairing::ProtectedTrustStore::Memory>());
+        pairing::ProtocolVersionList{1}, "dev.quenmor.vexa.lab.deviceIdentity." + device, ".trust.", backing);
+}
+
+std::string otherDevice(const std::string& device) { return device == "a" ? "b" : "a"; }
+
+int pair(const std::string& device) {
+    auto identity = labIdentity(device, true);
+    identity->registerPeer(labIdentity(otherDevice(device))->publicKeyText());
+    std::cout << "paired " << device << " with " << otherDevice(device) << " in the keyring" << std::endl;
+    return 0;
+}
+
+// The identity whose registry, read back from the keyring, holds the other device; none when it does not.
+std::shared_ptr<pairing::PairingIdentity> pairedIdentity(const std::string& device) {
+    auto identity = labIdentity(device, true);
+    const std::string peer = labIdentity(otherDevice(device))->fingerprint();
+    for (const auto& fingerprint : identity->registeredFingerprints())
+        if (fingerprint == peer) return identity;
+    std::cout << "the keyring's registry of " << device << " does not hold " << otherDevice(device) << std::endl;
+    return nullptr;
 }
 
 std::shared_ptr<session::SessionModel> labModel(const std::string& device, const std::string& address,
                                                 std::optional<std::string> outgoingPeer) {
-    const std::string other = device == "a" ? "b" : "a";
-    auto identity = labIdentity(device);
-    identity->registerPeer(labIdentity(other)->publicKeyText());
+    auto identity = pairedIdentity(device);
+    if (!identity) return nullptr;
     session::SessionModel::Configuration c;
     c.role = session::Role::mac;
     c.identityProvider = [identity] { return identity; };
     c.cloudPreferences = UserDefaults::inMemory();
     transport::setEnabled(transport::ConnectionRoute::lan, true, *c.cloudPreferences);
-    c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
-        "dev.quenmor.vexa.lab.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
+    c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>("dev.quenmor.vexa.lab.apnsRoutes.v1",
+                                                                   platform::keychain::systemKeychain());
     c.outgoingPeerFingerprint = outgoingPeer;
     c.makeTransport = [address]() -> std::shared_ptr<session::SessionTransport> {
         platform::webrtc::GstTransportPage::Configuration page;
@@ -169,8 +192,13 @@ std::shared_ptr<session::SessionModel> labModel(const std::string& device, const
 
 int sessionHost(const std::string& device, const std::string& name, const std::string& address) {
     auto owner = labModel(device, address, std::nullopt);
+    if (!owner) return 9;
     owner->incoming.concurrentRegisteredReception = true;
-    const std::string peer = labIdentity(device == "a" ? "b" : "a")->fingerprint();
+    const std::string peer = labIdentity(otherDevice(device))->fingerprint();
+    // The viewer may use this Mac's terminals, granted in the keyring as the settings would: every
+    // permission the host sends then carries it, also the answer to the viewer's own request, which
+    // reaches it when frames sent before its side of the channel was ready did not.
+    if (!owner->updateTerminalPeople(peer, notifications::deviceChanges::terminalAccess(true, false))) return 12;
     Advertiser::Environment env;
     env.monitor = labMonitor(name);
     env.facts = env.monitor->facts();
@@ -198,22 +226,26 @@ int sessionHost(const std::string& device, const std::string& name, const std::s
     auto session = owner->incomingRegisteredSession(peer);
     std::cout << "connected route=" << session->exchange.route.get() << std::endl;
     // The host's terminal grant is the frame that crosses: the viewer reads it as its attachment limit.
-    MainLoop::runUntil([&] { return session->terminal.terminalChannelReady.get(); }, std::chrono::seconds(20));
+    MainLoop::runUntil([&] { return session->terminal.terminalChannelReady.get(); }, std::chrono::seconds(60));
     if (!session->terminal.terminalChannelReady.get()) return 5;
-    session->terminal.allowRemoteTerminal.set(true);
     session->sendTerminalPermission();
     std::cout << "frame=permission sent" << std::endl;
-    // Stay until the other side has seen the frame.
-    MainLoop::runUntil([] { return false; }, std::chrono::seconds(5));
+    // Stay until the viewer, having seen the frame, ends the link: a fixed stay can end before a busy
+    // machine delivered it.
+    const auto ended = [&] { return session->phase.get() != session::Phase::connected; };
+    MainLoop::runUntil(ended, std::chrono::seconds(90));
     advertiser.stop();
+    if (!ended()) return 10;
+    std::cout << "viewer ended the link" << std::endl;
     return 0;
 }
 
 // The viewer as the application runs it: this Mac's own model and its outgoing connections with the
 // same-network discovery, which choose the route, find the host and connect the link.
 int sessionClient(const std::string& device, const std::string& name, const std::string& address) {
-    const std::string peer = labIdentity(device == "a" ? "b" : "a")->fingerprint();
+    const std::string peer = labIdentity(otherDevice(device))->fingerprint();
     auto own = labModel(device, address, std::nullopt);
+    if (!own) return 9;
     own->exchange.useSTUN.set(false);
     auto env = Connection::systemLookup();
     env.monitor = labMonitor(name);
@@ -228,9 +260,12 @@ int sessionClient(const std::string& device, const std::string& name, const std:
         MainLoop::runUntil([&] { return !connections->hasScheduledStart(peer); }, std::chrono::seconds(40));
         if (model->phase.get() == session::Phase::connected) {
             std::cout << "connected route=" << model->exchange.route.get() << std::endl;
-            MainLoop::runUntil([&] { return model->terminal.remoteAttachmentLimit == 20; }, std::chrono::seconds(20));
+            MainLoop::runUntil([&] { return model->terminal.remoteAttachmentLimit == 20; }, std::chrono::seconds(60));
             if (model->terminal.remoteAttachmentLimit != 20) return 8;
             std::cout << "frame=permission received" << std::endl;
+            // The host waits for this end before it leaves.
+            auto ending = startTask(session::SessionModel::disconnect(model));
+            if (!ending->waitFor(std::chrono::seconds(30))) return 11;
             return 0;
         }
         // The host may still be registering its service: the start ended without a route; again.
@@ -245,18 +280,27 @@ int sessionClient(const std::string& device, const std::string& name, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 && argc != 5) {
+    if (argc < 3 || argc > 5) {
         std::cerr << "usage: direct_route_lab_peer host|client <fingerprint> <interface>\n"
+                     "       direct_route_lab_peer pair a|b\n"
                      "       direct_route_lab_peer session-host|session-client a|b <interface> <address>\n";
         return 64;
     }
     MainLoop::adoptCurrentThread();
     const std::string mode = argv[1];
     int status = 64;
-    if (mode == "host") status = host(argv[2], argv[3]);
-    if (mode == "client") status = client(argv[2], argv[3]);
-    if (mode == "session-host" && argc == 5) status = sessionHost(argv[2], argv[3], argv[4]);
-    if (mode == "session-client" && argc == 5) status = sessionClient(argv[2], argv[3], argv[4]);
+    // A keyring that cannot be read (none on the bus, or a locked one whose prompt cannot show) is a
+    // failure to report, not an abort.
+    try {
+        if (mode == "pair" && argc == 3) status = pair(argv[2]);
+        if (mode == "host" && argc == 4) status = host(argv[2], argv[3]);
+        if (mode == "client" && argc == 4) status = client(argv[2], argv[3]);
+        if (mode == "session-host" && argc == 5) status = sessionHost(argv[2], argv[3], argv[4]);
+        if (mode == "session-client" && argc == 5) status = sessionClient(argv[2], argv[3], argv[4]);
+    } catch (const std::exception& e) {
+        std::cout << "failed: " << e.what() << std::endl;
+        status = 70;
+    }
     // The direct-route lines of the debug log tell what happened on the way.
     for (const auto& entry : DebugLogStore::shared().entries())
         if (entry.line.find("direct.") != std::string::npos) std::cout << entry.line << "\n";
