@@ -2,6 +2,22 @@
 // contenders in one run: this remote terminal between two processes over the real data channel (at the
 // viewer's display), a private sshd on 127.0.0.1 reached with `ssh -tt` from a local pty (at that pty),
 // and a bare pty.
+//
+// Figures (this machine, shared with other builds, so single runs wander by a few ms):
+//                         echo p50   echo p95   output
+//   before   ours          21.1 ms    23.0 ms   4.3 MB/s
+//            ssh           0.05 ms    0.85 ms   52 MB/s
+//            bare pty      0.04 ms    0.06 ms   67 MB/s
+//   after    ours        4.2-6.6 ms  10-14 ms   5.7 MB/s
+//            ssh        0.04-0.6 ms  0.1-1 ms   47-53 MB/s
+//            bare pty      0.04 ms    0.1 ms    60-69 MB/s
+// Before, 20 ms of the echo was the viewer's polling wait (every 20 ms) that noticed the echo; the echo is
+// now timed when the display reports it written. What remains, from stage timestamps of one keystroke:
+// about 0.5 ms per direction through the data channel (network thread, SCTP/DTLS on loopback, the post to
+// the main context), 0.3 ms through the shell helper, 1.7 ms for the viewer page's write call (a round
+// trip to the web process and xterm's parse callback), and stalls of the host's main context while its own
+// page draws (the p95). Output now goes to the page in calls of up to 256 KiB instead of one 32 KiB piece
+// per call; the host page's intake still bounds the throughput.
 #include <fcntl.h>
 #include <glib.h>
 #include <netinet/in.h>

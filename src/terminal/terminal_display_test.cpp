@@ -200,6 +200,30 @@ TEST_F(DisplayTest, snapshotsTimeOutFailAndClearWithReset) {
     EXPECT_NE(e->storedSurface(), nullptr);  // a new surface after the reset
 }
 
+TEST_F(DisplayTest, outputQueuedDuringAWriteGoesToThePageInOneCallUntilAGridUpdate) {
+    auto d = make();
+    std::vector<std::size_t> consumed;
+    d->onOutputConsumed = [&](std::size_t n) { consumed.push_back(n); };
+    ready(*d);
+    d->receiveOutput(bytesOf("a"));
+    ASSERT_EQ(page_->calls.size(), 1u);
+    d->receiveOutput(Bytes(300000, 'x'));
+    d->enqueue(80, 24, false);
+    d->receiveOutput(bytesOf("yz"));
+    // Each call: the bytes it carries (0 for the grid), from the 32 KiB pieces queued behind it.
+    std::vector<std::size_t> written;
+    while (!page_->calls.empty()) {
+        const auto& arguments = page_->calls.front().arguments;
+        std::size_t size = 0;
+        if (arguments.contains("bytes")) size = base64Decode(arguments["bytes"].get<std::string>())->size();
+        written.push_back(size);
+        page_->complete();
+    }
+    EXPECT_EQ(written, (std::vector<std::size_t>{1, 262144, 37856, 0, 2}));
+    EXPECT_EQ(consumed, (std::vector<std::size_t>{1, 262144, 37856, 2}));
+    EXPECT_EQ(d->queuedBytes(), 0u);
+}
+
 TEST_F(DisplayTest, readyPageGetsItsSetUpAndTheQueueInOrder) {
     auto d = make();
     std::vector<std::size_t> consumed;

@@ -16,6 +16,10 @@ using platform::webview::Json;
 using platform::webview::ScriptResult;
 
 namespace {
+
+// The most output handed to the page in one call.
+constexpr std::size_t kLargestWrite = 262144;
+
 platform::webview::WebViewFactory& factorySlot() {
     static platform::webview::WebViewFactory factory = platform::webview::defaultWebViewFactory();
     return factory;
@@ -392,9 +396,17 @@ void TerminalSurface::pump() {
     std::string body;
     Json arguments;
     if (next->kind == Kind::output) {
-        count = next->bytes.size();
+        // Every call into the page is a round trip to its process: the output queued behind this piece
+        // goes along in the same call.
+        Bytes bytes = std::move(next->bytes);
+        while (bytes.size() < kLargestWrite && !display->pending().empty() &&
+               display->pending().front().kind == Kind::output) {
+            auto more = display->takeNext();
+            bytes.insert(bytes.end(), more->bytes.begin(), more->bytes.end());
+        }
+        count = bytes.size();
         body = "return await peerTerminal.write(bytes)";
-        arguments = Json{{"bytes", base64Encode(next->bytes)}};
+        arguments = Json{{"bytes", base64Encode(bytes)}};
     } else {
         body = "peerTerminal.setGrid(cols, rows, sharedViewport); return true";
         arguments = Json{{"cols", next->columns ? Json(*next->columns) : Json(nullptr)},

@@ -337,22 +337,26 @@ Task<void> benchViewer(Setup setup) {
     auto primary = m->primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
+    // The echo's time is taken when the display reports it written, not when the polling wait below
+    // notices it, so the wait's period stays out of the figure.
+    const auto clock = Clock::system();
     std::size_t written = 0;
+    Duration lastWrite{};
     auto acknowledge = primary->display()->onOutputConsumed;
     primary->display()->onOutputConsumed = [&](std::size_t count) {
         written += count;
+        lastWrite = clock->continuousNow();
         if (acknowledge) acknowledge(count);
     };
     m->sendRemoteTerminalInput(bytesOf("exec bash --norc\r"), primary);
     co_await sleepFor(1500ms);
-    const auto clock = Clock::system();
     std::vector<double> echoes;
     for (int i = 0; i < 100; ++i) {
         const std::size_t before = written;
         const Duration sent = clock->continuousNow();
         m->sendRemoteTerminalInput(bytesOf("x"), primary);
         co_await waitUntil([&] { return written > before; }, 10s, "the echo");
-        echoes.push_back(std::chrono::duration<double, std::milli>(clock->continuousNow() - sent).count());
+        echoes.push_back(std::chrono::duration<double, std::milli>(lastWrite - sent).count());
         co_await sleepFor(5ms);
     }
     std::ranges::sort(echoes);
@@ -368,7 +372,7 @@ Task<void> benchViewer(Setup setup) {
     const Duration began = clock->continuousNow();
     m->sendRemoteTerminalInput(bytesOf("head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x\r"), primary);
     co_await waitUntil([&] { return written - start >= total; }, 600s, "the output");
-    const double seconds = std::chrono::duration<double>(clock->continuousNow() - began).count();
+    const double seconds = std::chrono::duration<double>(lastWrite - began).count();
     say("throughput_MBps=" + std::to_string(double(total) / 1e6 / seconds));
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
 }
