@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -184,9 +185,11 @@ TEST_P(CloudConnection, TwoViewersConnectAtOnceEachOnItsOwnIncomingSession) {
     EXPECT_EQ(valuesOf(hostOut, "all connected").size(), std::size_t(1)) << hostOut;
     EXPECT_EQ(valuesOf(hostOut, "connected route=").size(), std::size_t(2)) << hostOut;
     // Each viewer's request reached the Mac on that viewer's own session.
-    EXPECT_EQ(valuesOf(hostOut, "frame=request peer="),
-              (std::vector<std::string>{first.fingerprint, second.fingerprint}))
-        << hostOut;
+    auto heard = valuesOf(hostOut, "frame=request peer=");
+    std::ranges::sort(heard);
+    auto expected = std::vector<std::string>{first.fingerprint, second.fingerprint};
+    std::ranges::sort(expected);
+    EXPECT_EQ(heard, expected) << hostOut;
     for (const char* name : {"first", "second"}) {
         SCOPED_TRACE(name);
         const std::string out = read(folder / (std::string(name) + ".out"));

@@ -10,11 +10,11 @@
 // it prints "route=none" and writes nothing. The offering side also prints "elapsed=<ms>" from its
 // offer to its connection.
 // "view" offers as "offer" does, then trades terminal frames: once the Mac's permission frame has arrived
-// ("frame=permission") it asks for the Mac's alert tabs, and it stays connected until the Mac ends the
-// session ("ended"). "host-viewers" is a Mac paired with every peer key given: it prints "all connected"
-// once each peer's incoming session is connected at the same time, then per peer sends its permission
-// frame, prints "frame=request peer=<fingerprint>" when that peer's request has come, and ends the
-// sessions once every peer has been heard.
+// ("frame=permission") it asks for the Mac's alert tabs (again each second), and it stays connected until the Mac ends
+// the session ("ended"). "host-viewers" is a Mac paired with every peer key given: it prints "all connected" once each
+// peer's incoming session is connected at the same time, then per peer sends its permission frame (again each second
+// until heard), prints "frame=request peer=<fingerprint>" when that peer's request has come, and ends the sessions once
+// every peer has been heard.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -111,12 +111,25 @@ Task<void> offer(Setup setup, bool listed, bool trade) {
     if (trade) {
         // The Mac's grant of the terminal, which the viewer reads as its attachment limit.
         auto permitted = [&] { return m->terminal.remoteAttachmentLimit == 20; };
-        co_await waitUntil(std::move(permitted), 30s, "the permission frame");
+        try {
+            co_await waitUntil(std::move(permitted), 30s, "the permission frame");
+        } catch (...) {
+            std::printf("terminal ready=%s limit=%d\n", m->terminal.terminalChannelReady.get() ? "yes" : "no",
+                        m->terminal.remoteAttachmentLimit);
+            std::fflush(stdout);
+            throw;
+        }
         std::printf("frame=permission\n");
         std::fflush(stdout);
-        m->sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
-        auto ended = [&] { return m->phase.get() != Phase::connected; };
-        co_await waitUntil(std::move(ended), 60s, "the Mac to end the session");
+        // Asked again each second until the Mac, having heard it, ends the session.
+        const auto clock = Clock::system();
+        const Duration end = clock->continuousNow() + 60s;
+        while (m->phase.get() == Phase::connected) {
+            if (clock->continuousNow() > end)
+                throw std::runtime_error("timed out waiting for the Mac to end the session");
+            m->sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
+            for (int i = 0; i < 50 && m->phase.get() == Phase::connected; ++i) co_await sleepFor(20ms);
+        }
         std::printf("ended\n");
         std::fflush(stdout);
         co_return;
@@ -197,14 +210,30 @@ Task<void> hostViewers(Setup setup) {
         auto ready = [s] { return s->terminal.terminalChannelReady.get(); };
         co_await waitUntil(std::move(ready), 30s, "the terminal channel");
         s->terminal.allowRemoteTerminal.set(true);
-        s->sendTerminalPermission();
     }
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-        auto s = sessions[i];
-        auto requested = [s] { return s->terminal.remoteRequestedTerminalTabs; };
-        co_await waitUntil(std::move(requested), 30s, "the viewer's request");
-        std::printf("frame=request peer=%s\n", setup.peerFingerprints[i].c_str());
-        std::fflush(stdout);
+    // The permission goes again each second until the viewer's request shows it arrived: the session
+    // recomputes its grant from the settings as it settles, and a grant sent before that is withdrawn.
+    const auto clock = Clock::system();
+    const Duration end = clock->continuousNow() + 30s;
+    std::vector<bool> heard(sessions.size(), false);
+    Duration nextSend{};
+    while (std::ranges::find(heard, false) != heard.end()) {
+        if (clock->continuousNow() > end) throw std::runtime_error("timed out waiting for the viewers' requests");
+        const bool resend = clock->continuousNow() >= nextSend;
+        if (resend) nextSend = clock->continuousNow() + 1s;
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            if (heard[i]) continue;
+            if (sessions[i]->terminal.remoteRequestedTerminalTabs) {
+                heard[i] = true;
+                std::printf("frame=request peer=%s\n", setup.peerFingerprints[i].c_str());
+                std::fflush(stdout);
+            } else if (resend) {
+                // The session may have recomputed its grant from the settings since.
+                sessions[i]->terminal.allowRemoteTerminal.set(true);
+                sessions[i]->sendTerminalPermission();
+            }
+        }
+        co_await sleepFor(20ms);
     }
     // Both sessions are still up now that each viewer has been heard.
     for (const auto& s : sessions)
