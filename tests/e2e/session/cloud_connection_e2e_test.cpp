@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -83,7 +84,12 @@ protected:
     void TearDown() override { std::filesystem::remove_all(folder); }
 
     pid_t start(const std::string& role, const Device& self, const Device& peer) {
-        const auto keys = folder / (role + ".keys");
+        return start(role, role, self, {peer});
+    }
+    // `name` names the process's keys and output files in the test's folder.
+    pid_t start(const std::string& role, const std::string& name, const Device& self,
+                const std::vector<Device>& peers) {
+        const auto keys = folder / (name + ".keys");
         {
             std::ofstream out(keys);
             out << hexEncode(self.keys);
@@ -91,8 +97,9 @@ protected:
         std::filesystem::permissions(keys, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/session_peer", role};
         args.insert(args.end(), where.begin(), where.end());
-        args.insert(args.end(), {container, keys.string(), peer.keyText});
-        const auto out = folder / (role + ".out");
+        args.insert(args.end(), {container, keys.string()});
+        for (const auto& peer : peers) args.push_back(peer.keyText);
+        const auto out = folder / (name + ".out");
         const pid_t pid = fork();
         if (pid == 0) {
             std::freopen(out.c_str(), "w", stdout);
@@ -153,6 +160,43 @@ TEST_P(CloudConnection, AMacMissingFromTheRosterIsNotSignalledThroughCloud) {
     auto store = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
         [this] { return platform::cloud::openCloudDatabase(container, defaults); }, Clock::system()});
     EXPECT_FALSE(testing::await(store->signal(viewer.fingerprint + "-" + host.fingerprint)));
+}
+
+std::vector<std::string> valuesOf(const std::string& output, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
+    return found;
+}
+
+TEST_P(CloudConnection, TwoViewersConnectAtOnceEachOnItsOwnIncomingSession) {
+    const Device first = makeDevice();
+    const Device second = makeDevice();
+    const Device host = makeDevice();
+    const pid_t answering = start("host-viewers", "host", host, {first, second});
+    const pid_t firstViewer = start("view", "first", first, {host});
+    const pid_t secondViewer = start("view", "second", second, {host});
+    EXPECT_EQ(finish(answering, 150s), 0) << read(folder / "host.out");
+    EXPECT_EQ(finish(firstViewer, 30s), 0) << read(folder / "first.out");
+    EXPECT_EQ(finish(secondViewer, 30s), 0) << read(folder / "second.out");
+
+    const std::string hostOut = read(folder / "host.out");
+    EXPECT_EQ(valuesOf(hostOut, "all connected").size(), std::size_t(1)) << hostOut;
+    EXPECT_EQ(valuesOf(hostOut, "connected route=").size(), std::size_t(2)) << hostOut;
+    // Each viewer's request reached the Mac on that viewer's own session.
+    auto heard = valuesOf(hostOut, "frame=request peer=");
+    std::ranges::sort(heard);
+    auto expected = std::vector<std::string>{first.fingerprint, second.fingerprint};
+    std::ranges::sort(expected);
+    EXPECT_EQ(heard, expected) << hostOut;
+    for (const char* name : {"first", "second"}) {
+        SCOPED_TRACE(name);
+        const std::string out = read(folder / (std::string(name) + ".out"));
+        EXPECT_EQ(valuesOf(out, "connected route=").size(), std::size_t(1)) << out;
+        EXPECT_EQ(valuesOf(out, "frame=permission").size(), std::size_t(1)) << out;
+        EXPECT_EQ(valuesOf(out, "ended").size(), std::size_t(1)) << out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CloudConnection, ::testing::Values("folder", "webdav"),

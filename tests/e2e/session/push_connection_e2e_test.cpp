@@ -14,7 +14,9 @@
 
 #include "base/bytes.h"
 #include "base/main_loop.h"
+#include "pairing/errors.h"
 #include "platform/push/testing/push_services.h"
+#include "session/session_types.h"
 
 namespace vexa {
 namespace {
@@ -147,22 +149,46 @@ protected:
 
 platform::push::testing::PushServices* PushConnection::services = nullptr;
 
-TEST_F(PushConnection, TheOfferAndTheAnswerGoByPushAndATerminalFrameCrosses) {
+TEST_F(PushConnection, TheRouteChoiceSendsTheOfferByPushOrFindsNoRoute) {
     struct Case {
         const char* name;
         std::string variant;
+        std::string route;
+        std::string error;  // the viewer's error text when no route is found
     };
+    const std::string unreadableRoute =
+        session::describeError(
+            std::make_exception_ptr(pairing::APNSGatewayError(pairing::APNSGatewayFailure::invalidQR)))
+            .text;
+    ASSERT_FALSE(unreadableRoute.empty());
     // Without the Mac in the roster there is no cloud route; with it listed and push preferred, push wins.
-    const Case cases[] = {{"peer not in the roster", ""}, {"push preferred over a listed peer", "roster"}};
+    // With both routes switched off nothing is looked up; a stored route that names another device fails the
+    // lookup, and its error is what the viewer is left with.
+    const Case cases[] = {{"peer not in the roster", "", "push", ""},
+                          {"push preferred over a listed peer", "roster", "push", ""},
+                          {"cloud and push switched off", "no-routes", "none", ""},
+                          {"the push route lookup fails", "broken-route", "none", unreadableRoute}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.route == "none") {
+            // No offer goes out, so no Mac needs to run.
+            start(viewer, "push_peer",
+                  {"offer", services->gatewayURL(), services->authorityFile(), folder.string(), c.variant}, "viewer");
+            const int viewerStatus = finish(viewer, 60s);
+            const std::string viewerOut = viewer.out();
+            EXPECT_EQ(viewerStatus, 0) << viewerOut;
+            EXPECT_EQ(valuesOf(viewerOut, "route="), std::vector<std::string>{"none"}) << viewerOut;
+            EXPECT_EQ(valuesOf(viewerOut, "error="), std::vector<std::string>{c.error}) << viewerOut;
+            EXPECT_TRUE(valuesOf(viewerOut, "connected route=").empty()) << viewerOut;
+            continue;
+        }
         startPeers(c.variant);
         const int viewerStatus = finish(viewer, 90s);
         const int hostStatus = finish(host, 30s);
         const std::string hostOut = host.out(), viewerOut = viewer.out();
         EXPECT_EQ(viewerStatus, 0) << viewerOut << "\n---\n" << hostOut;
         EXPECT_EQ(hostStatus, 0) << hostOut << "\n---\n" << viewerOut;
-        EXPECT_EQ(valuesOf(viewerOut, "route="), std::vector<std::string>{"push"});
+        EXPECT_EQ(valuesOf(viewerOut, "route="), std::vector<std::string>{c.route});
         EXPECT_EQ(valuesOf(viewerOut, "connected route="), std::vector<std::string>{"apns"}) << viewerOut;
         EXPECT_EQ(valuesOf(hostOut, "connected route="), std::vector<std::string>{"apns"}) << hostOut;
         EXPECT_NE(viewerOut.find("frame=permission"), std::string::npos) << viewerOut;

@@ -2,7 +2,8 @@
 // identity, registry and push routes a pairing left in the keyring under its bundle identifier
 // (VEXA_BUNDLE_IDENTIFIER), push delivery from the real broker through the real gateway, and a real
 // transport on the WebRTC engine (loopback only).
-//   push_peer offer|answer <gateway URL> <authority file> <folder> [roster|switch-off|pipe]
+//   push_peer offer|answer <gateway URL> <authority file> <folder>
+//             [roster|switch-off|pipe|no-routes|broken-route]
 // The answering Mac takes offers that come by push and answers each from a concurrent incoming session;
 // the offering side chooses its route (the roster is empty unless "roster" is given, which also prefers
 // push), offers by push and takes the answer that comes back by push. Each side prints "ready" once it
@@ -12,6 +13,10 @@
 // off and prints "ended"; the answering side prints "ended" when its session is gone. Each then checks
 // that nothing is left busy ("idle"); the offering side switches push back on and offers again.
 // With "pipe" the offer and the answer cross through named pipes in <folder> in place of the gateway.
+// "no-routes" lists the Mac in the roster and switches both the cloud and the push route off;
+// "broken-route" reads the Mac's outgoing push route from a store whose record names another device. With
+// either the offering side finds no route, prints "route=none" and "error=<the model's error text>", and
+// exits without offering.
 // PUSH_PEER_ROUNDS (1) connections are made one after another; the offering side prints
 // "elapsed=<ms>" from each offer to its connection.
 #include <fcntl.h>
@@ -106,6 +111,11 @@ void setPush(bool on) {
 
 Task<void> offerOnce(std::string host) {
     const auto method = peer.model->outgoingSignalingMethod(host);
+    if (!method && (peer.variant == "no-routes" || peer.variant == "broken-route")) {
+        say("route=none");
+        say("error=" + peer.model->exchange.error.get().value_or(""));
+        co_return;
+    }
     if (!method) throw std::runtime_error("no route: " + peer.model->exchange.error.get().value_or(""));
     say(std::string("route=") + (*method == session::OutgoingSignalingMethod::push() ? "push" : "other"));
     if (*method != session::OutgoingSignalingMethod::push()) throw std::runtime_error("not the push route");
@@ -137,14 +147,18 @@ Task<void> offerOnce(std::string host) {
 
 Task<void> offer() {
     const auto host = peer.model->identity->registeredFingerprints().at(0);
-    if (peer.variant == "roster") {
+    if (peer.variant == "roster" || peer.variant == "no-routes")
         peer.model->setPersonalDevices({{host, "host", session::PersonalDevice::Kind::mac}});
-        peer.model->setPreferPush(true);
+    if (peer.variant == "roster") peer.model->setPreferPush(true);
+    if (peer.variant == "no-routes") {
+        peer.defaults->set("connection.iCloud", false);
+        setPush(false);
     }
     const char* roundsText = std::getenv("PUSH_PEER_ROUNDS");
     const int rounds = roundsText ? std::max(1, std::atoi(roundsText)) : 1;
     for (int round = 0; round < rounds; ++round) {
         co_await offerOnce(host);
+        if (!peer.link) co_return;
         if (peer.variant == "switch-off") {
             const auto off = peer.folder / "off";
             std::function<bool()> switched = [off] { return std::filesystem::exists(off); };
@@ -286,6 +300,17 @@ Task<int> run(std::string gatewayURL, std::string authorities) {
     c.identityProvider = [identity] { return identity; };
     c.cloudPreferences = peer.defaults;
     c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(bundle + ".apnsRoutes.v1", keychain);
+    if (peer.variant == "broken-route") {
+        // A copy of the pairing's route to the Mac that names this device as its peer, in a store of its own
+        // so that the keyring keeps the real one.
+        const auto host = identity->registeredFingerprints().at(0);
+        auto route = c.pushRouteStore->route(host, signaling::RouteDirection::outgoing);
+        if (!route) throw std::runtime_error("no outgoing route");
+        route->peerFingerprint = identity->fingerprint();
+        auto memory = std::make_shared<platform::keychain::MemoryKeychain>();
+        memory->add(bundle + ".apnsRoutes.v1", host + ".outgoing", {bytesOf(route->toJson().dump()), std::nullopt});
+        c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(bundle + ".apnsRoutes.v1", memory);
+    }
     c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
         platform::webrtc::PageConfiguration page;
         page.localAddresses = {"127.0.0.1"};
@@ -329,8 +354,9 @@ Task<int> run(std::string gatewayURL, std::string authorities) {
 
 int main(int argc, char** argv) {
     if (argc < 5 || argc > 6) {
-        std::fprintf(
-            stderr, "usage: push_peer offer|answer <gateway URL> <authority file> <folder> [roster|switch-off|pipe]\n");
+        std::fprintf(stderr,
+                     "usage: push_peer offer|answer <gateway URL> <authority file> <folder> "
+                     "[roster|switch-off|pipe|no-routes|broken-route]\n");
         return 2;
     }
     MainLoop::adoptCurrentThread();

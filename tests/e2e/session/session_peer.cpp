@@ -1,18 +1,25 @@
 // One paired device of a cloud-signalled connection, in its own process: a session model with a real
 // transport on the WebRTC engine (loopback only), its pairing identity, and the private cloud signal
 // store on a folder or a WebDAV server.
-//   session_peer offer|offer-unlisted|answer folder|webdav <where> <account or user> <container> <keys file>
-//                <peer key text>
+//   session_peer offer|offer-unlisted|answer|view|host-viewers folder|webdav <where> <account or user>
+//                <container> <keys file> <peer key text>...
 // The offering side chooses the cloud route for the Mac in its roster, writes its signed offer into the
 // pair's record, waits for the signed answer and connects; the answering side listens for the offer,
 // answers it from a concurrent incoming session and connects. Each prints "connected route=<route>" once
 // its model is connected, and exits 0 when done. "offer-unlisted" has the Mac missing from the roster:
 // it prints "route=none" and writes nothing. The offering side also prints "elapsed=<ms>" from its
 // offer to its connection.
+// "view" offers as "offer" does, then trades terminal frames: once the Mac's permission frame has arrived
+// ("frame=permission") it asks for the Mac's alert tabs (again each second), and it stays connected until the Mac ends
+// the session ("ended"). "host-viewers" is a Mac paired with every peer key given: it prints "all connected" once each
+// peer's incoming session is connected at the same time, then per peer sends its permission frame (again each second
+// until heard), prints "frame=request peer=<fingerprint>" when that peer's request has come, and ends the sessions once
+// every peer has been heard.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -21,6 +28,7 @@
 #include "platform/cloud/testing/test_support.h"
 #include "platform/keychain/keychain.h"
 #include "platform/webrtc/engine_choice.h"
+#include "protocol/terminal_frame.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
 
@@ -36,6 +44,7 @@ struct Setup {
     std::shared_ptr<CloudSignalStore> store;
     std::shared_ptr<pairing::PairingIdentity> identity;
     std::string peerFingerprint;
+    std::vector<std::string> peerFingerprints;
 };
 
 SessionModel::Configuration configurationOf(const Setup& setup) {
@@ -73,8 +82,9 @@ void reportConnected(const SessionModel& m) {
 }
 
 // The viewer's own model chooses the route from its roster, makes the link and connects through cloud.
-// With `listed` false the Mac is not in the roster, and no route is found.
-Task<void> offer(Setup setup, bool listed) {
+// With `listed` false the Mac is not in the roster, and no route is found. With `trade` the viewer takes
+// the Mac's permission frame, answers with a request, and holds the session until the Mac ends it.
+Task<void> offer(Setup setup, bool listed, bool trade) {
     auto own = SessionModel::create(configurationOf(setup));
     if (listed) own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     const auto method = own->outgoingSignalingMethod(setup.peerFingerprint);
@@ -98,6 +108,32 @@ Task<void> offer(Setup setup, bool listed) {
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::system()->continuousNow() - started);
     std::printf("elapsed=%.3f\n", double(elapsed.count()) / 1000.0);
     std::fflush(stdout);
+    if (trade) {
+        // The Mac's grant of the terminal, which the viewer reads as its attachment limit.
+        auto permitted = [&] { return m->terminal.remoteAttachmentLimit == 20; };
+        try {
+            co_await waitUntil(std::move(permitted), 30s, "the permission frame");
+        } catch (...) {
+            std::printf("terminal ready=%s limit=%d\n", m->terminal.terminalChannelReady.get() ? "yes" : "no",
+                        m->terminal.remoteAttachmentLimit);
+            std::fflush(stdout);
+            throw;
+        }
+        std::printf("frame=permission\n");
+        std::fflush(stdout);
+        // Asked again each second until the Mac, having heard it, ends the session.
+        const auto clock = Clock::system();
+        const Duration end = clock->continuousNow() + 60s;
+        while (m->phase.get() == Phase::connected) {
+            if (clock->continuousNow() > end)
+                throw std::runtime_error("timed out waiting for the Mac to end the session");
+            m->sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
+            for (int i = 0; i < 50 && m->phase.get() == Phase::connected; ++i) co_await sleepFor(20ms);
+        }
+        std::printf("ended\n");
+        std::fflush(stdout);
+        co_return;
+    }
     // The connected viewer deletes the pair's record; the answering side waits for that.
     auto recordGone = [&] { return !m->cloud.cloudRecord && !m->cloud.cloudBusy.get(); };
     co_await waitUntil(std::move(recordGone), 5s, "the end of the cloud exchange");
@@ -137,13 +173,85 @@ Task<void> answer(Setup setup) {
     }
 }
 
+// The Mac answers every paired peer at once, each from its own incoming session, and trades a terminal
+// frame each way with each of them.
+Task<void> hostViewers(Setup setup) {
+    auto owner = SessionModel::create(configurationOf(setup));
+    owner->incoming.concurrentRegisteredReception = true;
+    owner->exchange.useSTUN.set(false);
+    owner->cloud.automaticCloudListeningEnabled = true;
+    owner->refreshCloudListening();
+    if (!owner->cloud.cloudListening.get()) throw std::runtime_error("not listening");
+
+    std::vector<std::shared_ptr<SessionModel>> sessions;
+    auto allConnected = [&] {
+        sessions.clear();
+        for (const auto& peer : setup.peerFingerprints) {
+            auto s = owner->incomingRegisteredSession(peer);
+            if (!s) return false;
+            if (s->phase.get() == Phase::ended)
+                throw std::runtime_error("ended: " + s->exchange.error.get().value_or(""));
+            if (s->phase.get() != Phase::connected) return false;
+            sessions.push_back(std::move(s));
+        }
+        return true;
+    };
+    co_await waitUntil(std::move(allConnected), 90s, "every connection");
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        if (sessions[i]->authenticatedTerminalPeer() != setup.peerFingerprints[i])
+            throw std::runtime_error("peer not authenticated");
+    if (std::set(sessions.begin(), sessions.end()).size() != sessions.size())
+        throw std::runtime_error("two peers on one session");
+    std::printf("all connected\n");
+    for (const auto& s : sessions) reportConnected(*s);
+
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        auto s = sessions[i];
+        auto ready = [s] { return s->terminal.terminalChannelReady.get(); };
+        co_await waitUntil(std::move(ready), 30s, "the terminal channel");
+        s->terminal.allowRemoteTerminal.set(true);
+    }
+    // The permission goes again each second until the viewer's request shows it arrived: the session
+    // recomputes its grant from the settings as it settles, and a grant sent before that is withdrawn.
+    const auto clock = Clock::system();
+    const Duration end = clock->continuousNow() + 30s;
+    std::vector<bool> heard(sessions.size(), false);
+    Duration nextSend{};
+    while (std::ranges::find(heard, false) != heard.end()) {
+        if (clock->continuousNow() > end) throw std::runtime_error("timed out waiting for the viewers' requests");
+        const bool resend = clock->continuousNow() >= nextSend;
+        if (resend) nextSend = clock->continuousNow() + 1s;
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            if (heard[i]) continue;
+            if (sessions[i]->terminal.remoteRequestedTerminalTabs) {
+                heard[i] = true;
+                std::printf("frame=request peer=%s\n", setup.peerFingerprints[i].c_str());
+                std::fflush(stdout);
+            } else if (resend) {
+                // The session may have recomputed its grant from the settings since.
+                sessions[i]->terminal.allowRemoteTerminal.set(true);
+                sessions[i]->sendTerminalPermission();
+            }
+        }
+        co_await sleepFor(20ms);
+    }
+    // Both sessions are still up now that each viewer has been heard.
+    for (const auto& s : sessions)
+        if (s->phase.get() != Phase::connected) throw std::runtime_error("a session ended early");
+    for (const auto& s : sessions) {
+        s->cancelExchange();
+        auto ending = SessionModel::disconnect(s);
+        co_await std::move(ending);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 8) {
+    if (argc < 8) {
         std::fprintf(stderr,
-                     "usage: session_peer offer|offer-unlisted|answer folder|webdav <where> <account> <container> "
-                     "<keys file> <peer key>\n");
+                     "usage: session_peer offer|offer-unlisted|answer|view|host-viewers folder|webdav <where> "
+                     "<account> <container> <keys file> <peer key>...\n");
         return 2;
     }
     MainLoop::adoptCurrentThread();
@@ -176,10 +284,17 @@ int main(int argc, char** argv) {
             *keys, setup.defaults, [] { return Clock::system()->now(); }, pairing::ProtocolVersionList{1},
             "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.",
             std::make_shared<pairing::ProtectedTrustStore::Memory>());
-        setup.identity->registerPeer(argv[7]);
-        setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
+        for (int i = 7; i < argc; ++i) {
+            const auto before = setup.identity->registeredFingerprints();
+            setup.identity->registerPeer(argv[i]);
+            for (const auto& fingerprint : setup.identity->registeredFingerprints())
+                if (std::ranges::find(before, fingerprint) == before.end())
+                    setup.peerFingerprints.push_back(fingerprint);
+        }
+        setup.peerFingerprint = setup.peerFingerprints.at(0);
         if (role == "answer") testing::await(answer(setup), 120s);
-        else testing::await(offer(setup, role == "offer"), 120s);
+        else if (role == "host-viewers") testing::await(hostViewers(setup), 150s);
+        else testing::await(offer(setup, role != "offer-unlisted", role == "view"), 120s);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "session_peer %s: %s\n", role.c_str(), e.what());
         return 1;
