@@ -9,12 +9,12 @@
 // scp; 1 GB runs 35 and 42 MB/s beside 100 MB/s raw and 290 MB/s scp. Peak resident memory stays near
 // 55 MiB on the viewer and 35 MiB on the host, the 8 MiB batch included. One batch is in flight at a
 // time and the viewer writes its chunks when the batch is complete, so the channel idles while the
-// last answers of a batch and the next batch cross. Every chunk travels as Base64 inside a JSON text, so the channel carries 4/3 of the file's
-// bytes: 0.75 of the raw channel is the ceiling. Data frames are written and read as fixed texts, not
-// through a JSON document; what the profile still shows on the main threads is Base64 coding, the
-// page's text list and one worker hop per request, while each side's network thread is busy with one
-// sendmsg/recvmsg per 1200-byte datagram, DTLS records and SCTP checksums (see bench/transport): that
-// thread, not the file session, bounds the raw channel far below scp's loopback TCP.
+// last answers of a batch and the next batch cross. Every chunk travels as Base64 inside a JSON text, so the channel
+// carries 4/3 of the file's bytes: 0.75 of the raw channel is the ceiling. Data frames are written and read as fixed
+// texts, not through a JSON document; what the profile still shows on the main threads is Base64 coding, the page's
+// text list and one worker hop per request, while each side's network thread is busy with one sendmsg/recvmsg per
+// 1200-byte datagram, DTLS records and SCTP checksums (see bench/transport): that thread, not the file session, bounds
+// the raw channel far below scp's loopback TCP.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -149,8 +149,7 @@ void SessionModel::applyRouteSettings() {
     if (!transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) {
         push.pushRegistration.reset();
         push.pushDeviceTokenAvailable.set(false);
-        if (registration.registrationInvite || registration.registrationBusy.get() ||
-            registration.pushPairingQR.get())
+        if (registration.registrationInvite || registration.registrationBusy.get() || registration.pushPairingQR.get())
             cancelRegistration();
         const Date now = clock_->now();
         for (const auto& parked : push.pushOffersAwaitingRegistration)

@@ -433,7 +433,8 @@ public:
     // SettingsError for an address the page cannot use.
     static std::optional<std::string> registrationSTUNAddress(const std::weak_ptr<SessionModel>& weak);
     // Both devices show the comparison code, sign it, check the other's signature and wait for the user.
-    static Task<void> confirmRegistration(std::weak_ptr<SessionModel> weak, std::shared_ptr<RegistrationChannel> channel,
+    static Task<void> confirmRegistration(std::weak_ptr<SessionModel> weak,
+                                          std::shared_ptr<RegistrationChannel> channel,
                                           keyexchange::KeyExchangeInvite invite, std::string requesterKeyText,
                                           std::shared_ptr<pairing::PairingIdentity> identity);
     // The user confirmed the comparison with this id.
@@ -470,7 +471,8 @@ public:
                                               keyexchange::KeyExchangeInvite invite,
                                               std::shared_ptr<pairing::PairingIdentity> identity);
     // Ends the reply stream; drops the pending push enrolment only when it is this attempt's.
-    void finishPendingEnrollment(const std::shared_ptr<EnrollmentReplyStream>& reply, const std::optional<Uuid>& attempt);
+    void finishPendingEnrollment(const std::shared_ptr<EnrollmentReplyStream>& reply,
+                                 const std::optional<Uuid>& attempt);
     // Stores the route to a newly paired peer and registers it; a failed registry write undoes the route.
     // APNSGatewayError (wrongDevice when the route is not the key's, expired), CancellationError with the
     // push route off, and the route store's and registry's errors.

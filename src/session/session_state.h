@@ -14,9 +14,9 @@
 #include "base/signal.h"
 #include "base/task.h"
 #include "keyexchange/comparison.h"
+#include "keyexchange/invite.h"
 #include "notifications/terminal_alert_sender.h"
 #include "notifications/terminal_person.h"
-#include "keyexchange/invite.h"
 #include "pairing/pairing_identity.h"
 #include "session/registered_screen.h"
 #include "session/registration_channel.h"
@@ -26,10 +26,10 @@
 #include "signaling/cloud_signal_store.h"
 #include "signaling/grants.h"
 #include "signaling/incoming_push_exchange.h"
+#include "signaling/push_progress.h"
 #include "terminal/local_terminal_session.h"
 #include "terminal/tab_catalogue.h"
 #include "terminal/terminal_send_queue.h"
-#include "signaling/push_progress.h"
 #include "transport/connection_route.h"
 
 namespace vexa::session {

@@ -125,7 +125,8 @@ public:
     Task<protocol::GuestVideoDelivery> sendGuestVideoPacket(std::vector<std::uint8_t> packet,
                                                             std::optional<Uuid> screen = std::nullopt);
     Task<void> requestGuestVideoKeyframe(std::optional<Uuid> screen = std::nullopt);
-    Task<void> requestVideoQuality(protocol::ScreenVideoPreference preference, std::optional<Uuid> screen = std::nullopt);
+    Task<void> requestVideoQuality(protocol::ScreenVideoPreference preference,
+                                   std::optional<Uuid> screen = std::nullopt);
     Task<void> requestVideoViewport(protocol::ScreenVideoViewport viewport, std::optional<Uuid> screen = std::nullopt);
     Task<void> setGuestVideoCodec(protocol::GuestVideoCodec codec, std::optional<Uuid> screen = std::nullopt);
     Task<void> setGuestVideoViewerPaused(bool paused, std::optional<Uuid> screen = std::nullopt);

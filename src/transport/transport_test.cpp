@@ -550,7 +550,7 @@ TEST_F(TransportVideoTest, SendAnswersAndSizeLimits) {
         ASSERT_TRUE(sent->done) << answer;
         const std::string got = sent->value ? std::string(protocol::deliveryText(*sent->value))
                                 : errorText(*sent) == localized("screen.data.send.unconfirmed") ? "unconfirmed"
-                                                                                                 : errorText(*sent);
+                                                                                                : errorText(*sent);
         EXPECT_EQ(got, expected) << answer;
     }
     EXPECT_EQ(page->calls.back().options.at("keyFrame"), "1");
@@ -632,8 +632,8 @@ TEST_F(TransportVideoTest, MalformedMediaEventsAreDropped) {
         {"guestVideoQualityRequested", {{"value", std::string("high:07")}}},
         {"guestVideoViewportRequested", {{"value", std::string("0640x400")}}},
         {"guestVideoViewportRequested", {{"value", std::string("1x1")}}},
-        {"guestVideoPacket", {{"value", std::string("x")}}},                                        // no screen
-        {"guestVideoPacket", {{"value", std::string()}, {"screenID", std::string()}}},              // empty
+        {"guestVideoPacket", {{"value", std::string("x")}}},                                         // no screen
+        {"guestVideoPacket", {{"value", std::string()}, {"screenID", std::string()}}},               // empty
         {"guestVideoPacket", {{"value", std::string("x")}, {"screenID", std::string("nonsense")}}},  // no UUID
         {"guestVideoKeyframeRequested", {{"screenID", Uuid::random().string()}}},                    // other screen
     };

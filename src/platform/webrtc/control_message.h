@@ -86,7 +86,7 @@ struct Media {
     bool operator==(const Media&) const = default;
 };
 inline constexpr const char* mediaKinds[] = {
-    "guestVideoKeyframeRequested", "guestVideoViewerPaused",      "guestVideoReset",
+    "guestVideoKeyframeRequested", "guestVideoViewerPaused",     "guestVideoReset",
     "guestVideoCodecRequested",    "guestVideoQualityRequested", "guestVideoViewportRequested"};
 
 using Message = std::variant<Enable, Exchange, DisplayName, LANRequest, LANReply, Ping, Pong, Report, Bye, Media>;

@@ -629,8 +629,8 @@ struct Link::Network {
             channel->buffered -= text.size();
             return;
         }
-        const auto ppid = binary ? (text.empty() ? ppidBinaryEmpty : ppidBinary)
-                                 : (text.empty() ? ppidStringEmpty : ppidString);
+        const auto ppid =
+            binary ? (text.empty() ? ppidBinaryEmpty : ppidBinary) : (text.empty() ? ppidStringEmpty : ppidString);
         if (text.empty()) text.push_back('\0');
         queue(channel, *id, ppid, std::move(text));
         flush();

@@ -45,9 +45,8 @@ std::optional<std::pair<std::string, std::uint16_t>> stunServerFrom(std::string 
 bool isMediaMethod(const std::string& method) {
     static const std::set<std::string> media = {
         // screen video and registered screen
-        "sendGuestCursorPosition", "setGuestDisplayAsleep",
-        "setGuestScreenAvailable", "closeRegisteredScreen", "setRegisteredScreenGrant", "openRegisteredScreen",
-        "acceptRegisteredScreen",
+        "sendGuestCursorPosition", "setGuestDisplayAsleep", "setGuestScreenAvailable", "closeRegisteredScreen",
+        "setRegisteredScreenGrant", "openRegisteredScreen", "acceptRegisteredScreen",
         // screen audio, microphone, clipboard and control
         "requestScreenAudio", "sendScreenAudioPacket", "reportScreenAudioUnavailable", "requestScreenMicrophone",
         "sendScreenMicrophonePacket", "acceptScreenMicrophone", "openClipboard", "sendClipboardFrame", "closeClipboard",

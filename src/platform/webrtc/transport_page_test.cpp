@@ -462,10 +462,12 @@ TEST(NativeScreenVideo, PacketsCrossWholeAndCongestionWaitsForAKeyFrame) {
     std::vector<std::optional<TransportPage::Reply>> replies(12);
     for (std::size_t n = 0; n < replies.size(); ++n) {
         const bool key = n == replies.size() - 1;
-        a.page->call("sendGuestVideoPacket", 7, {{"packet", videoPacket(2'000'000, key, char('a' + n))}, {"keyFrame", key ? "1" : "0"}},
+        a.page->call("sendGuestVideoPacket", 7,
+                     {{"packet", videoPacket(2'000'000, key, char('a' + n))}, {"keyFrame", key ? "1" : "0"}},
                      std::nullopt, [&replies, n](TransportPage::Reply r) { replies[n] = std::move(r); });
     }
-    ASSERT_TRUE(runUntil([&] { return std::all_of(replies.begin(), replies.end(), [](auto& r) { return r.has_value(); }); }));
+    ASSERT_TRUE(
+        runUntil([&] { return std::all_of(replies.begin(), replies.end(), [](auto& r) { return r.has_value(); }); }));
     std::vector<std::string> answers;
     for (auto& r : replies) answers.push_back(r->value.value_or("error"));
     EXPECT_EQ(answers[0], "delivered");
@@ -476,10 +478,12 @@ TEST(NativeScreenVideo, PacketsCrossWholeAndCongestionWaitsForAKeyFrame) {
     // Once drained, a key frame goes out and the pictures after it again.
     bool keySent = false;
     ASSERT_TRUE(runUntil([&] {
-        return keySent = keySent || a.value("sendGuestVideoPacket", 7,
-                                            {{"packet", videoPacket(1000, true, 'k')}, {"keyFrame", "1"}}) == "delivered";
+        return keySent =
+                   keySent || a.value("sendGuestVideoPacket", 7,
+                                      {{"packet", videoPacket(1000, true, 'k')}, {"keyFrame", "1"}}) == "delivered";
     }));
-    EXPECT_EQ(a.value("sendGuestVideoPacket", 7, {{"packet", videoPacket(1000, false, 'd')}, {"keyFrame", "0"}}), "delivered");
+    EXPECT_EQ(a.value("sendGuestVideoPacket", 7, {{"packet", videoPacket(1000, false, 'd')}, {"keyFrame", "0"}}),
+              "delivered");
     ASSERT_TRUE(runUntil([&] {
         const auto packets = b.values("guestVideoPacket");
         return !packets.empty() && packets.back() == videoPacket(1000, false, 'd');
