@@ -12,6 +12,7 @@
 // 12 KiB chunk is a base64 JSON frame of its own, and the writer keeps at most six unacknowledged.
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
+#include <glib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -105,9 +106,7 @@ struct Rig {
     std::vector<GSubprocess*> children;
 
     Rig() {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        folder = (runtime ? std::filesystem::path(runtime) : std::filesystem::temp_directory_path()) /
-                 ("browser-bench-" + Uuid::random().string());
+        folder = std::filesystem::path(g_get_user_runtime_dir()) / ("browser-bench-" + Uuid::random().string());
         std::filesystem::create_directories(folder / "cloud");
         direct = freePort();
         children.push_back(

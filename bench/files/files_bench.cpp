@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
+
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
 #include "pairing/pairing_identity.h"
@@ -189,7 +191,7 @@ double scpRate(const fs::path& file, const fs::path& work) {
 int main() {
     MainLoop::adoptCurrentThread();
     setenv("VEXA_WEBRTC_ENGINE", "native", 1);
-    const fs::path work = fs::temp_directory_path() / ("files-bench-" + Uuid::random().string());
+    const fs::path work = fs::path(g_get_user_runtime_dir()) / ("files-bench-" + Uuid::random().string());
     fs::create_directories(work / "cloud");
     fs::create_directories(work / "share");
     fs::permissions(work, fs::perms::owner_all);

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+#include <glib.h>
+
 #include "lan/lan_connection_monitor.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/net/network_facts.h"
@@ -265,7 +267,7 @@ TEST_F(DirectFallbackTest, WhatTheSameNetworkRouteFallsBackFrom) {
 }
 
 TEST_F(DirectFallbackTest, TheCloudRouteOnTheFolderBackendTakesOver) {
-    const auto folder = std::filesystem::temp_directory_path() / ("vexa-fallback-" + Uuid::random().string());
+    const auto folder = std::filesystem::path(g_get_user_runtime_dir()) / ("vexa-fallback-" + Uuid::random().string());
     std::filesystem::create_directories(folder);
     preferences->set(platform::cloud::settings::backend, std::string("folder"));
     preferences->set(platform::cloud::settings::folderPath, folder.string());

@@ -2,6 +2,8 @@
 // listening model or a concurrent session, the offering side's record, and the runner's deadline.
 #include <cmath>
 
+#include <glib.h>
+
 #include "base/strings.h"
 #include "platform/cloud/cloud_database.h"
 #include "session/session_model.h"
@@ -180,7 +182,7 @@ TEST_F(CloudTest, OnePeersFailedReadLeavesTheOtherPeersOfThePass) {
 
 // A changed account seen by the listener itself (no account notice) is recorded anew by a fresh store.
 TEST_F(CloudTest, AfterAChangedAccountTheListenerRecordsTheNewOneWithAFreshStore) {
-    const auto folder = std::filesystem::temp_directory_path() / ("cloud-listener-" + Uuid::random().string());
+    const auto folder = std::filesystem::path(g_get_user_runtime_dir()) / ("cloud-listener-" + Uuid::random().string());
     std::filesystem::create_directories(folder);
     preferences->set(platform::cloud::settings::backend, "folder");
     preferences->set(platform::cloud::settings::folderPath, folder.string());

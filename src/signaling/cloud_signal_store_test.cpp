@@ -1,6 +1,7 @@
 #include "signaling/cloud_signal_store.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +27,7 @@ std::string env(const char* name) {
 }
 
 std::filesystem::path scratchFolder() {
-    auto base = env("XDG_RUNTIME_DIR").empty() ? std::filesystem::temp_directory_path()
-                                               : std::filesystem::path(env("XDG_RUNTIME_DIR"));
+    auto base = std::filesystem::path(g_get_user_runtime_dir());
     auto dir = base / ("signal-test-" + Uuid::random().string());
     std::filesystem::create_directories(dir);
     return dir;

@@ -1,5 +1,6 @@
 #include "pairing/views/qr_views.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -223,7 +224,7 @@ class RecordedImages : public ViewsTest {
 protected:
     void SetUp() override {
         ViewsTest::SetUp();
-        dir = std::filesystem::temp_directory_path() / ("vexa-qr-frames-" + std::to_string(getpid()));
+        dir = std::filesystem::path(g_get_user_runtime_dir()) / ("vexa-qr-frames-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
     }
     void TearDown() override {

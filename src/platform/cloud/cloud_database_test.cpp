@@ -34,8 +34,7 @@ std::string env(const char* name) {
 std::string uniqueContainer() { return "iCloud.test." + Uuid::random().string(); }
 
 std::filesystem::path scratchFolder() {
-    auto base = env("XDG_RUNTIME_DIR").empty() ? std::filesystem::temp_directory_path()
-                                               : std::filesystem::path(env("XDG_RUNTIME_DIR"));
+    auto base = std::filesystem::path(g_get_user_runtime_dir());
     auto dir = base / ("cloud-test-" + Uuid::random().string());
     std::filesystem::create_directories(dir);
     return dir;

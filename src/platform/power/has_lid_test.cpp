@@ -1,5 +1,6 @@
 #include "platform/power/has_lid.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,7 +28,7 @@ TEST(HasLidTest, ReadsTheLidSwitchBitOfAnyInputDevice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto root = std::filesystem::temp_directory_path() / ("vexa-input-" + std::to_string(getpid()));
+        const auto root = std::filesystem::path(g_get_user_runtime_dir()) / ("vexa-input-" + std::to_string(getpid()));
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root);
         int index = 0;

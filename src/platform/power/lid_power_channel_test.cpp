@@ -1,5 +1,6 @@
 #include "platform/power/lid_power_channel.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -169,7 +170,8 @@ TEST_F(ChannelTest, InvalidateEndsOnceAndDropsALateAnswer) {
 
 // The registration status on a bus: the daemon's name owned or activatable, or the shipped files.
 TEST_F(ChannelTest, RegistrationStatusFollowsTheBusAndTheShippedFiles) {
-    const auto folder = std::filesystem::temp_directory_path() / ("vexa-lid-files-" + std::to_string(getpid()));
+    const auto folder =
+        std::filesystem::path(g_get_user_runtime_dir()) / ("vexa-lid-files-" + std::to_string(getpid()));
     std::filesystem::remove_all(folder);
     auto registration = MacLidPowerRegistration::systemBackend([this] { return bus.address(); }, folder.string());
     EXPECT_EQ(registration.readStatus(), 3);

@@ -2,6 +2,7 @@
 // through their private cloud records on a folder: the viewer's loopback listeners relay into tunnel
 // streams to servers on the host, as far as the host's browser level allows.
 #include <gio/gio.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -213,9 +214,7 @@ class BrowserTunnelProcesses : public ::testing::Test {
 protected:
     void SetUp() override {
         MainLoop::adoptCurrentThread();
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        folder = (runtime ? std::filesystem::path(runtime) : std::filesystem::temp_directory_path()) /
-                 ("browser-e2e-" + Uuid::random().string());
+        folder = std::filesystem::path(g_get_user_runtime_dir()) / ("browser-e2e-" + Uuid::random().string());
         std::filesystem::create_directories(folder / "cloud");
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
     }

@@ -1,3 +1,5 @@
+#include <glib.h>
+
 #include "common/peer_fixture.h"
 
 #include <sys/wait.h>
@@ -40,8 +42,7 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 std::filesystem::path makeWorkFolder(const std::string& prefix) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const auto base = runtime && *runtime ? std::filesystem::path(runtime) : std::filesystem::temp_directory_path();
+    const auto base = std::filesystem::path(g_get_user_runtime_dir());
     const auto folder = base / (prefix + "-" + Uuid::random().string());
     std::filesystem::create_directories(folder);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);

@@ -3,6 +3,7 @@
 // a key-exchange channel on the WebRTC engine, by QR code with push enrolment both ways, and by QR code
 // over the channel. Refused exchanges (a mistyped code, an expired invite, forged or replayed payloads
 // on a device's topic, a cancel at the comparison) leave both registries and route stores as they were.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,11 +33,6 @@ using keyexchange::KeyExchangeInvite;
 using keyexchange::KeyExchangeMode;
 using keyexchange::KeyRegistrationMethod;
 using signaling::RouteDirection;
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 std::string read(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -78,8 +74,7 @@ protected:
         services = nullptr;
     }
     void SetUp() override {
-        const auto base = env("XDG_RUNTIME_DIR").empty() ? std::filesystem::temp_directory_path()
-                                                         : std::filesystem::path(env("XDG_RUNTIME_DIR"));
+        const auto base = std::filesystem::path(g_get_user_runtime_dir());
         folder = base / ("pairing-e2e-" + Uuid::random().string());
         std::filesystem::create_directories(folder);
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);

@@ -1,6 +1,7 @@
 // Two paired devices, each its own process with a session model on the real WebRTC engine, connect
 // through the records of their private cloud database (the viewer's link offers, the Mac's listener
 // answers): on a shared folder, and on a WebDAV server.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,8 +60,7 @@ class CloudConnection : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         MainLoop::adoptCurrentThread();
-        const auto base = env("XDG_RUNTIME_DIR").empty() ? std::filesystem::temp_directory_path()
-                                                         : std::filesystem::path(env("XDG_RUNTIME_DIR"));
+        const auto base = std::filesystem::path(g_get_user_runtime_dir());
         folder = base / ("session-e2e-" + Uuid::random().string());
         std::filesystem::create_directories(folder);
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);

@@ -2,6 +2,7 @@
 // through the real push gateway and broker: the offer goes by push, the answer comes back by push, and a
 // terminal frame crosses the connection. The two are paired first by the pairing test peer, which leaves
 // their identities, registries and push routes in the shared keyring under their bundle identifiers.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +23,6 @@ namespace vexa {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 std::string read(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -61,8 +57,7 @@ protected:
         services = nullptr;
     }
     void SetUp() override {
-        const auto base = env("XDG_RUNTIME_DIR").empty() ? std::filesystem::temp_directory_path()
-                                                         : std::filesystem::path(env("XDG_RUNTIME_DIR"));
+        const auto base = std::filesystem::path(g_get_user_runtime_dir());
         folder = base / ("push-e2e-" + Uuid::random().string());
         std::filesystem::create_directories(folder);
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
