@@ -123,6 +123,8 @@ void QRCamera::start() {
 
 void QRCamera::stop() {
     stopped_ = true;
+    // A picture being analysed finishes before the caller goes on, so that no decode outlives its scanner.
+    if (!frames_.isCurrent()) frames_.sync([] {});
     configuration_.async([weak = weak_from_this()] {
         auto camera = weak.lock();
         if (camera) camera->teardown();
@@ -250,7 +252,11 @@ GstFlowReturn QRCamera::onDecodeSample(GstElement* sink, gpointer data) {
     std::weak_ptr<QRCamera> weak = camera;
     camera->frames_.async([weak, pixels, width, height, stride] {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self || self->stopped_) {
+            if (self) self->decoding_ = false;
+            releaseOnMain(self);
+            return;
+        }
         auto codes = decodeQRCodes(pixels->data(), width, height, stride);
         ++self->analysed_;
         self->decoding_ = false;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 
 namespace vexa::pairing::views {
 
@@ -54,8 +55,13 @@ std::vector<std::string> decodeQRCodes(const std::uint8_t* gray, int width, int 
     hints.setFormats(ZXing::BarcodeFormat::QRCode);
     hints.setTryHarder(true);
     hints.setTryRotate(true);
-    for (const auto& result : ZXing::ReadBarcodes(image, hints))
-        if (result.isValid()) texts.push_back(result.text());
+    // The reader throws on some damaged pictures; such a frame simply holds no code.
+    try {
+        for (const auto& result : ZXing::ReadBarcodes(image, hints))
+            if (result.isValid()) texts.push_back(result.text());
+    } catch (const std::exception&) {
+        texts.clear();
+    }
     return texts;
 }
 
