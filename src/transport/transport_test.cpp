@@ -2,6 +2,7 @@
 // answers as each case needs. The real engine between two processes is in transport_peer_test.cpp.
 #include "transport/transport.h"
 #include "transport/testing/any_case_terminal_frames.h"
+#include "transport/testing/scripted_page.h"
 
 #include <gtest/gtest.h>
 
@@ -18,44 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using Reply = platform::webrtc::TransportPage::Reply;
 using Kind = TransportEvent::Kind;
-
-struct Call {
-    std::string method;
-    std::int64_t token;
-    Transport::Options options;
-    std::optional<std::string> scope;
-    platform::webrtc::TransportPage::Completion done;
-};
-
-class ScriptedPage : public platform::webrtc::TransportPage {
-public:
-    Host host;
-    std::vector<Call> calls;
-    // Answers given at once, in order, for a method; a method without answers stays pending.
-    std::map<std::string, std::deque<Reply>> answers;
-    int loads = 0;
-
-    void attach(Host h) override { host = std::move(h); }
-    void load() override { ++loads; }
-    void call(const std::string& method, std::int64_t token, const Options& options,
-              const std::optional<std::string>& scope, Completion done) override {
-        calls.push_back({method, token, options, scope, done});
-        auto it = answers.find(method);
-        if (it == answers.end() || it->second.empty()) return;
-        auto reply = it->second.front();
-        if (it->second.size() > 1) it->second.pop_front();  // the last answer repeats
-        MainLoop::post([done, reply] { done(reply); });
-    }
-    void finishLoading() { host.loaded(); }
-    void emit(std::int64_t token, const std::string& event, platform::webrtc::PageBody fields = {}) {
-        fields["token"] = token;
-        fields["event"] = event;
-        host.event(fields);
-    }
-    std::size_t count(const std::string& method) const {
-        return std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.method == method; });
-    }
-};
+using testing::Call;
+using testing::ScriptedPage;
 
 template <typename T>
 using Outcome = TaskOutcome<T>;

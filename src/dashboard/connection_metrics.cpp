@@ -1,0 +1,123 @@
+#include "dashboard/connection_metrics.h"
+
+#include "session/session_model.h"
+#include "session/transport_bridge.h"
+
+namespace vexa::dashboard {
+
+namespace {
+
+// Keyed by the transport's address: valid while the entry exists, since the object holds its transport.
+struct Entry {
+    const ConnectionMetrics* owner;
+    std::weak_ptr<ConnectionMetrics> metrics;
+};
+std::map<const transport::Transport*, Entry>& registry() {
+    static std::map<const transport::Transport*, Entry> table;
+    return table;
+}
+
+}  // namespace
+
+std::shared_ptr<ConnectionMetrics> ConnectionMetrics::forTransport(
+    const std::shared_ptr<transport::Transport>& transport, std::shared_ptr<Clock> clock) {
+    if (!transport) return nullptr;
+    auto& table = registry();
+    if (auto it = table.find(transport.get()); it != table.end())
+        if (auto existing = it->second.metrics.lock()) return existing;
+    auto made = std::shared_ptr<ConnectionMetrics>(new ConnectionMetrics(transport, std::move(clock)));
+    table[transport.get()] = Entry{made.get(), made};
+    return made;
+}
+
+std::shared_ptr<ConnectionMetrics> ConnectionMetrics::forSession(const session::SessionModel& session,
+                                                                 std::shared_ptr<Clock> clock) {
+    auto bridge = std::dynamic_pointer_cast<session::TransportBridge>(session.transport());
+    return bridge ? forTransport(bridge->transport(), std::move(clock)) : nullptr;
+}
+
+ConnectionMetrics::ConnectionMetrics(std::shared_ptr<transport::Transport> transport, std::shared_ptr<Clock> clock)
+    : transport_(std::move(transport)), clock_(std::move(clock)) {}
+
+ConnectionMetrics::~ConnectionMetrics() {
+    if (task_) task_->cancel();
+    auto& table = registry();
+    if (auto it = table.find(transport_.get()); it != table.end() && it->second.owner == this) table.erase(it);
+}
+
+bool ConnectionMetrics::wantsLANAddresses() const {
+    for (const auto& [id, wants] : observers_)
+        if (wants) return true;
+    return false;
+}
+
+void ConnectionMetrics::observe(const Uuid& id, bool includeLANAddresses) {
+    observers_[id] = includeLANAddresses;
+    if (task_) return;
+    task_ = spawn(run(shared_from_this()));
+}
+
+void ConnectionMetrics::stopObserving(const Uuid& id) {
+    observers_.erase(id);
+    if (!observers_.empty() || !task_) return;
+    // The task ends at its next check; a newer observer starts a task of its own.
+    task_->cancel();
+    task_.reset();
+}
+
+// Holds the object strongly on purpose: an object that samples is never released. stopObserving ends it.
+Task<void> ConnectionMetrics::run(std::shared_ptr<ConnectionMetrics> self) {
+    std::optional<transport::ConnectionStatistics> previous;
+    for (;;) {
+        if (co_await isCancelled()) co_return;
+        const bool wantsLAN = self->wantsLANAddresses();
+        std::optional<transport::ConnectionStatistics> snapshot;
+        bool requestFailed = false;
+        try {
+            auto request = self->transport_->connectionStatistics(previous, wantsLAN);
+            snapshot = co_await std::move(request);
+        } catch (const CancellationError&) {
+            co_return;
+        } catch (...) {
+            requestFailed = true;
+        }
+        if (co_await isCancelled()) co_return;
+        if (requestFailed) {
+            self->sample.set(std::nullopt);
+            self->failed.set(true);
+            previous.reset();
+        } else {
+            self->sample.set(snapshot);
+            self->failed.set(false);
+            previous = std::move(snapshot);
+        }
+        co_await sleepFor(*self->clock_, std::chrono::seconds(1));
+    }
+}
+
+MetricsObservation::MetricsObservation(std::shared_ptr<ConnectionMetrics> metrics, bool enabled,
+                                       bool includeLANAddresses)
+    : metrics_(std::move(metrics)), enabled_(enabled), includeLANAddresses_(includeLANAddresses) {}
+
+MetricsObservation::~MetricsObservation() {
+    if (metrics_) metrics_->stopObserving(id_);
+}
+
+void MetricsObservation::setVisible(bool visible) {
+    visible_ = visible;
+    apply();
+}
+
+void MetricsObservation::setEnabled(bool enabled) {
+    if (enabled == enabled_) return;
+    enabled_ = enabled;
+    apply();
+}
+
+void MetricsObservation::apply() {
+    if (!metrics_) return;
+    if (visible_ && enabled_) metrics_->observe(id_, includeLANAddresses_);
+    else metrics_->stopObserving(id_);
+}
+
+}  // namespace vexa::dashboard
