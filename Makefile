@@ -13,12 +13,13 @@ build: deps
 run: build
 	@scripts/run-app
 
-# Every test in the normal build, then the unit labels again under AddressSanitizer and UBSan.
+# Every test in the normal build, then the unit labels again under AddressSanitizer and UBSan. A test
+# that fails is run once more alone and named in the output (scripts/run-tests).
 test: build
-	@scripts/test-env ctest --preset default
+	@scripts/test-env scripts/run-tests default
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan
-	@scripts/test-env ctest --preset asan
+	@scripts/test-env scripts/run-tests asan
 
 bench: build
 	@scripts/run-benchmarks
