@@ -1,7 +1,5 @@
 #include "platform/webrtc/gst_transport_page.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -11,13 +9,11 @@
 
 #include "base/main_loop.h"
 #include "platform/webrtc/gst_connection.h"
+#include "platform/webrtc/page_state.h"
 
 namespace vexa::platform::webrtc {
 
 namespace {
-
-using json = nlohmann::json;
-using Reply = TransportPage::Reply;
 
 std::string stunServerFrom(const std::string& url) {
     // WebRTC writes "stun:host:port"; webrtcbin wants "stun://host:port".
@@ -52,35 +48,18 @@ bool isMediaMethod(const std::string& method) {
 
 }  // namespace
 
-struct GstTransportPage::State : std::enable_shared_from_this<State> {
-    Configuration configuration;
-    Host host;
-    bool loaded = false;
-    std::shared_ptr<PeerConnection> connection;
+struct GstTransportPage::State : PageState<GstTransportPage::State, PeerConnection> {
+    static const Methods& methods() {
+        static const Methods table = withSharedMethods({
+            {"createOffer", &State::createOffer},
+            {"createAnswer", &State::createAnswer},
+            {"close", &State::close},
+            {"acceptAnswer", &State::acceptAnswer},
+        });
+        return table;
+    }
 
-    // One method call: its token, its options and the completion (which always answers on a later turn).
-    struct Call {
-        std::int64_t token;
-        const Options& options;
-        Completion reply;
-
-        std::optional<std::string> option(const char* key) const {
-            auto it = options.find(key);
-            if (it == options.end()) return std::nullopt;
-            return it->second;
-        }
-        std::string text(const char* key = "text") const { return option(key).value_or(""); }
-        void value(std::string v) { reply(Reply::ofValue(std::move(v))); }
-        void error(std::string e) { reply(Reply::ofError(std::move(e))); }
-    };
-
-    // Methods that start or end a connection, and methods on the current connection.
-    using PageMethod = void (State::*)(Call&);
-    using ConnectionMethod = void (State::*)(PeerConnection&, Call&);
-    using Method = std::variant<PageMethod, ConnectionMethod>;
-    static const std::map<std::string_view, Method>& methods();
-
-    std::shared_ptr<PeerConnection> replaceConnection(Call& call, bool offerer) {
+    std::shared_ptr<PeerConnection> replaceConnection(PageCall& call, bool offerer) {
         if (auto old = std::move(connection)) old->stop();
         PeerConnection::Settings settings{configuration.localAddresses, "", configuration.gatheringLimit};
         if (auto stun = call.option("stunURL"); stun && !stun->empty()) {
@@ -99,11 +78,11 @@ struct GstTransportPage::State : std::enable_shared_from_this<State> {
         return connection;
     }
 
-    void createOffer(Call& call) {
+    void createOffer(PageCall& call) {
         if (auto c = replaceConnection(call, true)) c->createOffer(std::move(call.reply));
     }
 
-    void createAnswer(Call& call) {
+    void createAnswer(PageCall& call) {
         auto sdp = call.text("sdp");
         auto offer = parseDescription(sdp, GST_WEBRTC_SDP_TYPE_OFFER);
         if (!offer) return call.error("transport.sdp.invalid");
@@ -111,128 +90,19 @@ struct GstTransportPage::State : std::enable_shared_from_this<State> {
             c->createAnswer(std::move(offer), std::move(sdp), std::move(call.reply));
     }
 
-    void close(Call& call) {
+    void close(PageCall& call) {
         if (auto c = std::move(connection)) c->close();
         call.value("");
     }
 
-    void acceptAnswer(PeerConnection& c, Call& call) {
+    void acceptAnswer(PeerConnection& c, PageCall& call) {
         if (!c.offerer() || c.hasRemoteDescription()) return call.error("transport.sdp.unexpected");
         auto sdp = call.text("sdp");
         auto answer = parseDescription(sdp, GST_WEBRTC_SDP_TYPE_ANSWER);
         if (!answer) return call.error("transport.sdp.invalid");
         c.acceptAnswer(std::move(answer), std::move(sdp), std::move(call.reply));
     }
-
-    void sendExchange(PeerConnection& c, Call& call) {
-        if (!c.isOpen(controlLabel)) return call.error("transport.channel.unavailable (control)");
-        if (auto why = c.refusal(call.option("text").value_or("x"))) return call.error(*why);
-        c.sendControl(control::Exchange{call.text()});
-        call.value("sent");
-    }
-
-    void sendTerminal(PeerConnection& c, Call& call) {
-        c.sendTerminal(call.text(), configuration.congestedBytes, std::move(call.reply));
-    }
-
-    void closeTerminalChannel(PeerConnection& c, Call& call) {
-        c.closeTerminal(call.option("allowRecovery") == "1");
-        call.value("");
-    }
-
-    void reopenTerminalChannel(PeerConnection& c, Call& call) { call.value(c.reopenTerminal()); }
-
-    void enableFiles(PeerConnection& c, Call& call) {
-        c.enable(control::Feature::files);
-        call.value("");
-    }
-
-    void enableBrowser(PeerConnection& c, Call& call) {
-        c.enable(control::Feature::browser);
-        call.value("");
-    }
-
-    void sendFile(PeerConnection& c, Call& call) {
-        if (!c.ready(control::Feature::files)) return call.error("transport.channel.unavailable (file)");
-        std::vector<std::string> texts;
-        if (auto one = call.option("text")) {
-            texts.push_back(*one);
-        } else if (auto many = call.option("texts")) {
-            const auto list = json::parse(*many, nullptr, false);
-            if (!list.is_array()) return call.error("transport.options.invalid (texts)");
-            for (const auto& t : list) {
-                if (!t.is_string()) return call.error("transport.options.invalid (texts)");
-                texts.push_back(t.get<std::string>());
-            }
-        }
-        for (const auto& t : texts)
-            if (auto why = c.refusal(t)) return call.error(*why);
-        if (c.buffered(fileLabel) > configuration.busyBytes) return call.value("busy");
-        for (const auto& t : texts)
-            if (!c.sendOn(fileLabel, t)) return call.error("transport.channel.unavailable (file)");
-        call.value("sent");
-    }
-
-    void sendBrowserFrame(PeerConnection& c, Call& call) {
-        if (!c.ready(control::Feature::browser)) return call.error("transport.channel.unavailable (browser)");
-        const auto text = call.text();
-        if (auto why = c.refusal(text)) return call.error(*why);
-        if (!c.sendOn(browserLabel, text)) return call.error("transport.channel.unavailable (browser)");
-        call.value("sent");
-    }
-
-    void connectionStatistics(PeerConnection& c, Call& call) { call.value(c.statistics()); }
-
-    void requestLANAddresses(PeerConnection& c, Call& call) {
-        const CharPtr raw(g_uuid_string_random());
-        std::string id = raw.get();
-        std::transform(id.begin(), id.end(), id.begin(), [](unsigned char ch) { return std::toupper(ch); });
-        c.sendControl(control::LANRequest{id});
-        call.value("");
-    }
-
-    void localLANSelection(PeerConnection& c, Call& call) { call.value(c.localLANSelection().value_or("")); }
-
-    void replyLANAddresses(PeerConnection& c, Call& call) {
-        const auto list = json::parse(call.text("addresses"), nullptr, false);
-        if (!list.is_array()) return call.error("transport.options.invalid (addresses)");
-        control::LANReply reply{call.text("requestID"), {}, call.option("selectedHost"), call.option("selectedIP")};
-        for (const auto& a : list) {
-            if (!a.is_string()) return call.error("transport.options.invalid (addresses)");
-            reply.addresses.push_back(a.get<std::string>());
-        }
-        c.sendControl(reply);
-        call.value("");
-    }
-
-    void sendDisplayName(PeerConnection& c, Call& call) {
-        c.sendControl(control::DisplayName{call.text("name")});
-        call.value("");
-    }
 };
-
-const std::map<std::string_view, GstTransportPage::State::Method>& GstTransportPage::State::methods() {
-    static const std::map<std::string_view, Method> table = {
-        {"createOffer", &State::createOffer},
-        {"createAnswer", &State::createAnswer},
-        {"close", &State::close},
-        {"acceptAnswer", &State::acceptAnswer},
-        {"sendExchange", &State::sendExchange},
-        {"sendTerminal", &State::sendTerminal},
-        {"closeTerminalChannel", &State::closeTerminalChannel},
-        {"reopenTerminalChannel", &State::reopenTerminalChannel},
-        {"enableFiles", &State::enableFiles},
-        {"enableBrowser", &State::enableBrowser},
-        {"sendFile", &State::sendFile},
-        {"sendBrowserFrame", &State::sendBrowserFrame},
-        {"connectionStatistics", &State::connectionStatistics},
-        {"requestLANAddresses", &State::requestLANAddresses},
-        {"localLANSelection", &State::localLANSelection},
-        {"replyLANAddresses", &State::replyLANAddresses},
-        {"sendDisplayName", &State::sendDisplayName},
-    };
-    return table;
-}
 
 std::shared_ptr<GstTransportPage> GstTransportPage::create() { return create(Configuration()); }
 
@@ -276,23 +146,7 @@ void GstTransportPage::load() {
 
 void GstTransportPage::call(const std::string& method, std::int64_t token, const Options& options,
                             const std::optional<std::string>& screenScope, Completion done) {
-    // Answers always arrive after the call returns, as a script's promise would.
-    State::Call call{token, options, [done = std::move(done)](Reply r) mutable {
-                         MainLoop::post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
-                     }};
-    auto& s = *state_;
-    if (!s.loaded) return call.error("transport.module.load.failed");
-    if (screenScope && !screenScope->empty()) return call.error("transport.screen.scope.invalid");
-    if (isMediaMethod(method)) return call.error("transport.feature.unavailable (" + method + ")");
-
-    const auto& table = State::methods();
-    const auto entry = table.find(method);
-    if (entry == table.end()) return call.error("transport.module.method.unknown (" + method + ")");
-    if (const auto* page = std::get_if<State::PageMethod>(&entry->second)) return (s.*(*page))(call);
-
-    auto c = s.connection;  // held for the call: a handler may replace the connection
-    if (!c || c->token() != token || c->ended()) return call.error("transport.connection.changed");
-    (s.*std::get<State::ConnectionMethod>(entry->second))(*c, call);
+    state_->dispatch(State::methods(), isMediaMethod, method, token, options, screenScope, std::move(done));
 }
 
 }  // namespace vexa::platform::webrtc

@@ -20,6 +20,17 @@ namespace {
 constexpr long linkMTU = 1200;
 
 SSL_CTX* ctx(void* p) { return static_cast<SSL_CTX*>(p); }
+
+// The network thread outlives main(): OpenSSL must not tear itself down at exit under a handshake.
+void initialiseOpenSSL() {
+    static const bool done = [] {
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+        return true;
+    }();
+    (void)done;
+}
+// At start-up too, before another library's first use registers OpenSSL's own clean-up at exit.
+[[maybe_unused]] const bool openSSLReady = (initialiseOpenSSL(), true);
 SSL* sslOf(void* p) { return static_cast<SSL*>(p); }
 
 std::string fingerprintOf(X509* certificate) {
@@ -67,6 +78,7 @@ BIO_METHOD* datagramMethod() {
 }  // namespace
 
 std::shared_ptr<DtlsIdentity> DtlsIdentity::generate() {
+    initialiseOpenSSL();
     std::shared_ptr<DtlsIdentity> identity(new DtlsIdentity());
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);

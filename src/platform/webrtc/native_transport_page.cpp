@@ -15,7 +15,7 @@
 
 #include "platform/webrtc/native_connection.h"
 #include "platform/webrtc/native_sdp.h"
-#include "platform/webrtc/text_list.h"
+#include "platform/webrtc/page_state.h"
 
 namespace vexa::platform::webrtc {
 
@@ -58,36 +58,27 @@ bool isMediaMethod(const std::string& method) {
 
 }  // namespace
 
-struct NativeTransportPage::State : std::enable_shared_from_this<State> {
-    Configuration configuration;
-    Host host;
-    bool loaded = false;
-    std::shared_ptr<native::NativeConnection> connection;
+struct NativeTransportPage::State : PageState<NativeTransportPage::State, native::NativeConnection> {
     std::optional<std::int64_t> mappingToken;  // the connection that maps its port at the router
 
-    // One method call: its token, its options and the completion (which always answers on a later turn).
-    struct Call {
-        std::int64_t token;
-        const Options& options;
-        Completion reply;
+    static const Methods& methods() {
+        static const Methods table = withSharedMethods({
+            {"createOffer", &State::createOffer},
+            {"createAnswer", &State::createAnswer},
+            {"close", &State::close},
+            {"acceptAnswer", &State::acceptAnswer},
+            {"sendGuestVideoPacket", &State::sendGuestVideoPacket},
+            {"requestGuestVideoKeyframe", &State::requestGuestVideoKeyframe},
+            {"resetGuestVideo", &State::resetGuestVideo},
+            {"setGuestVideoViewerPaused", &State::setGuestVideoViewerPaused},
+            {"setGuestVideoCodec", &State::setGuestVideoCodec},
+            {"requestVideoQuality", &State::requestVideoQuality},
+            {"requestVideoViewport", &State::requestVideoViewport},
+        });
+        return table;
+    }
 
-        std::optional<std::string> option(const char* key) const {
-            auto it = options.find(key);
-            if (it == options.end()) return std::nullopt;
-            return it->second;
-        }
-        std::string text(const char* key = "text") const { return option(key).value_or(""); }
-        void value(std::string v) { reply(Reply::ofValue(std::move(v))); }
-        void error(std::string e) { reply(Reply::ofError(std::move(e))); }
-    };
-
-    // Methods that start or end a connection, and methods on the current connection.
-    using PageMethod = void (State::*)(Call&);
-    using ConnectionMethod = void (State::*)(native::NativeConnection&, Call&);
-    using Method = std::variant<PageMethod, ConnectionMethod>;
-    static const std::map<std::string_view, Method>& methods();
-
-    std::shared_ptr<native::NativeConnection> replaceConnection(Call& call, bool offerer) {
+    std::shared_ptr<native::NativeConnection> replaceConnection(PageCall& call, bool offerer) {
         if (auto old = std::move(connection)) old->stop();
         native::NativeConnection::Settings settings;
         settings.localAddresses = configuration.localAddresses;
@@ -147,7 +138,7 @@ struct NativeTransportPage::State : std::enable_shared_from_this<State> {
             std::move(opened));
     }
 
-    Completion described(Call& call) {
+    Completion described(PageCall& call) {
         const bool direct = !call.text("hotspotPeer").empty();
         const bool mapping = mappingToken == call.token;
         if (!direct && !mapping) return std::move(call.reply);
@@ -165,11 +156,11 @@ struct NativeTransportPage::State : std::enable_shared_from_this<State> {
         };
     }
 
-    void createOffer(Call& call) {
+    void createOffer(PageCall& call) {
         if (auto c = replaceConnection(call, true)) c->createOffer(described(call));
     }
 
-    void createAnswer(Call& call) {
+    void createAnswer(PageCall& call) {
         auto sdp = call.text("sdp");
         auto offer = native::parseDescription(sdp);
         if (!offer) return call.error("transport.sdp.invalid");
@@ -177,14 +168,14 @@ struct NativeTransportPage::State : std::enable_shared_from_this<State> {
             c->createAnswer(std::move(*offer), std::move(sdp), described(call));
     }
 
-    void close(Call& call) {
+    void close(PageCall& call) {
         if (auto c = std::move(connection)) c->close();
         if (mappingToken) askMapping(call.token, "stop");
         mappingToken.reset();
         call.value("");
     }
 
-    void acceptAnswer(native::NativeConnection& c, Call& call) {
+    void acceptAnswer(native::NativeConnection& c, PageCall& call) {
         if (!c.offerer() || c.hasRemoteDescription()) return call.error("transport.sdp.unexpected");
         auto sdp = call.text("sdp");
         auto answer = native::parseDescription(sdp);
@@ -192,153 +183,41 @@ struct NativeTransportPage::State : std::enable_shared_from_this<State> {
         c.acceptAnswer(std::move(*answer), std::move(sdp), std::move(call.reply));
     }
 
-    void sendExchange(native::NativeConnection& c, Call& call) {
-        if (!c.isOpen(controlLabel)) return call.error("transport.channel.unavailable (control)");
-        if (auto why = c.refusal(call.option("text").value_or("x"))) return call.error(*why);
-        c.sendControl(control::Exchange{call.text()});
-        call.value("sent");
-    }
-
-    void sendTerminal(native::NativeConnection& c, Call& call) {
-        c.sendTerminal(call.text(), configuration.congestedBytes, std::move(call.reply));
-    }
-
-    void closeTerminalChannel(native::NativeConnection& c, Call& call) {
-        c.closeTerminal(call.option("allowRecovery") == "1");
-        call.value("");
-    }
-
-    void reopenTerminalChannel(native::NativeConnection& c, Call& call) { call.value(c.reopenTerminal()); }
-
-    void enableFiles(native::NativeConnection& c, Call& call) {
-        c.enable(control::Feature::files);
-        call.value("");
-    }
-
-    void enableBrowser(native::NativeConnection& c, Call& call) {
-        c.enable(control::Feature::browser);
-        call.value("");
-    }
-
-    void sendFile(native::NativeConnection& c, Call& call) {
-        if (!c.ready(control::Feature::files)) return call.error("transport.channel.unavailable (file)");
-        std::vector<std::string> texts;
-        if (auto one = call.option("text")) {
-            texts.push_back(*one);
-        } else if (auto many = call.option("texts")) {
-            auto list = decodeTextList(*many);
-            if (!list) return call.error("transport.options.invalid (texts)");
-            texts = std::move(*list);
-        }
-        for (const auto& t : texts)
-            if (auto why = c.refusal(t)) return call.error(*why);
-        if (c.buffered(fileLabel) > configuration.busyBytes) return call.value("busy");
-        for (const auto& t : texts)
-            if (!c.sendOn(fileLabel, t)) return call.error("transport.channel.unavailable (file)");
-        call.value("sent");
-    }
-
-    void sendBrowserFrame(native::NativeConnection& c, Call& call) {
-        if (!c.ready(control::Feature::browser)) return call.error("transport.channel.unavailable (browser)");
-        const auto text = call.text();
-        if (auto why = c.refusal(text)) return call.error(*why);
-        if (!c.sendOn(browserLabel, text)) return call.error("transport.channel.unavailable (browser)");
-        call.value("sent");
-    }
-
-    void connectionStatistics(native::NativeConnection& c, Call& call) { call.value(c.statistics()); }
-
-    void requestLANAddresses(native::NativeConnection& c, Call& call) {
-        gchar* raw = g_uuid_string_random();
-        std::string id = raw;
-        g_free(raw);
-        std::transform(id.begin(), id.end(), id.begin(), [](unsigned char ch) { return std::toupper(ch); });
-        c.sendControl(control::LANRequest{id});
-        call.value("");
-    }
-
-    void localLANSelection(native::NativeConnection& c, Call& call) { call.value(c.localLANSelection().value_or("")); }
-
-    void replyLANAddresses(native::NativeConnection& c, Call& call) {
-        const auto list = json::parse(call.text("addresses"), nullptr, false);
-        if (!list.is_array()) return call.error("transport.options.invalid (addresses)");
-        control::LANReply reply{call.text("requestID"), {}, call.option("selectedHost"), call.option("selectedIP")};
-        for (const auto& a : list) {
-            if (!a.is_string()) return call.error("transport.options.invalid (addresses)");
-            reply.addresses.push_back(a.get<std::string>());
-        }
-        c.sendControl(reply);
-        call.value("");
-    }
-
     // Screen video: the packet's bytes as they are (the page is in process, so no base64).
-    void sendGuestVideoPacket(native::NativeConnection& c, Call& call) {
+    void sendGuestVideoPacket(native::NativeConnection& c, PageCall& call) {
         call.reply(c.sendVideo(call.text("packet"), call.option("keyFrame") == "1"));
     }
-    void sendMediaRequest(native::NativeConnection& c, Call& call, const char* kind, std::string value) {
+    void sendMediaRequest(native::NativeConnection& c, PageCall& call, const char* kind, std::string value) {
         if (!c.sendMedia(kind, value)) return call.error("transport.channel.unavailable (control)");
         call.value("");
     }
-    void requestGuestVideoKeyframe(native::NativeConnection& c, Call& call) {
+    void requestGuestVideoKeyframe(native::NativeConnection& c, PageCall& call) {
         sendMediaRequest(c, call, "guestVideoKeyframeRequested", "");
     }
-    void resetGuestVideo(native::NativeConnection& c, Call& call) { sendMediaRequest(c, call, "guestVideoReset", ""); }
-    void setGuestVideoViewerPaused(native::NativeConnection& c, Call& call) {
+    void resetGuestVideo(native::NativeConnection& c, PageCall& call) {
+        sendMediaRequest(c, call, "guestVideoReset", "");
+    }
+    void setGuestVideoViewerPaused(native::NativeConnection& c, PageCall& call) {
         const auto paused = call.text("paused");
         if (paused != "0" && paused != "1") return call.error("transport.options.invalid (paused)");
         sendMediaRequest(c, call, "guestVideoViewerPaused", paused);
     }
-    void setGuestVideoCodec(native::NativeConnection& c, Call& call) {
+    void setGuestVideoCodec(native::NativeConnection& c, PageCall& call) {
         const auto codec = call.text("codec");
         if (codec != "h264" && codec != "hevc") return call.error("transport.options.invalid (codec)");
         sendMediaRequest(c, call, "guestVideoCodecRequested", codec);
     }
-    void requestVideoQuality(native::NativeConnection& c, Call& call) {
+    void requestVideoQuality(native::NativeConnection& c, PageCall& call) {
         const auto quality = call.text("quality");
         if (quality.empty() || quality.size() > 64) return call.error("transport.options.invalid (quality)");
         sendMediaRequest(c, call, "guestVideoQualityRequested", quality);
     }
-    void requestVideoViewport(native::NativeConnection& c, Call& call) {
+    void requestVideoViewport(native::NativeConnection& c, PageCall& call) {
         const auto viewport = call.text("viewport");
         if (viewport.empty() || viewport.size() > 9) return call.error("transport.options.invalid (viewport)");
         sendMediaRequest(c, call, "guestVideoViewportRequested", viewport);
     }
-
-    void sendDisplayName(native::NativeConnection& c, Call& call) {
-        c.sendControl(control::DisplayName{call.text("name")});
-        call.value("");
-    }
 };
-
-const std::map<std::string_view, NativeTransportPage::State::Method>& NativeTransportPage::State::methods() {
-    static const std::map<std::string_view, Method> table = {
-        {"createOffer", &State::createOffer},
-        {"createAnswer", &State::createAnswer},
-        {"close", &State::close},
-        {"acceptAnswer", &State::acceptAnswer},
-        {"sendExchange", &State::sendExchange},
-        {"sendTerminal", &State::sendTerminal},
-        {"closeTerminalChannel", &State::closeTerminalChannel},
-        {"reopenTerminalChannel", &State::reopenTerminalChannel},
-        {"enableFiles", &State::enableFiles},
-        {"enableBrowser", &State::enableBrowser},
-        {"sendFile", &State::sendFile},
-        {"sendBrowserFrame", &State::sendBrowserFrame},
-        {"connectionStatistics", &State::connectionStatistics},
-        {"requestLANAddresses", &State::requestLANAddresses},
-        {"localLANSelection", &State::localLANSelection},
-        {"replyLANAddresses", &State::replyLANAddresses},
-        {"sendDisplayName", &State::sendDisplayName},
-        {"sendGuestVideoPacket", &State::sendGuestVideoPacket},
-        {"requestGuestVideoKeyframe", &State::requestGuestVideoKeyframe},
-        {"resetGuestVideo", &State::resetGuestVideo},
-        {"setGuestVideoViewerPaused", &State::setGuestVideoViewerPaused},
-        {"setGuestVideoCodec", &State::setGuestVideoCodec},
-        {"requestVideoQuality", &State::requestVideoQuality},
-        {"requestVideoViewport", &State::requestVideoViewport},
-    };
-    return table;
-}
 
 std::shared_ptr<NativeTransportPage> NativeTransportPage::create(Configuration configuration) {
     return std::shared_ptr<NativeTransportPage>(new NativeTransportPage(std::move(configuration)));
@@ -366,23 +245,7 @@ void NativeTransportPage::load() {
 
 void NativeTransportPage::call(const std::string& method, std::int64_t token, const Options& options,
                                const std::optional<std::string>& screenScope, Completion done) {
-    // Answers always arrive after the call returns, as a script's promise would.
-    State::Call call{token, options, [done = std::move(done)](Reply r) mutable {
-                         MainLoop::post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
-                     }};
-    auto& s = *state_;
-    if (!s.loaded) return call.error("transport.module.load.failed");
-    if (screenScope && !screenScope->empty()) return call.error("transport.screen.scope.invalid");
-    if (isMediaMethod(method)) return call.error("transport.feature.unavailable (" + method + ")");
-
-    const auto& table = State::methods();
-    const auto entry = table.find(method);
-    if (entry == table.end()) return call.error("transport.module.method.unknown (" + method + ")");
-    if (const auto* page = std::get_if<State::PageMethod>(&entry->second)) return (s.*(*page))(call);
-
-    auto c = s.connection;  // held for the call: a handler may replace the connection
-    if (!c || c->token() != token || c->ended()) return call.error("transport.connection.changed");
-    (s.*std::get<State::ConnectionMethod>(entry->second))(*c, call);
+    state_->dispatch(State::methods(), isMediaMethod, method, token, options, screenScope, std::move(done));
 }
 
 }  // namespace vexa::platform::webrtc

@@ -1,0 +1,187 @@
+#pragma once
+// What both engines' transport pages share: one method call with its options and completion, the
+// dispatch of a call to its handler, and the handlers that only pass a call on to the connection.
+// Each engine's page derives its state from `PageState` and adds the methods that start, end or
+// describe a connection (and any it alone offers) to its table.
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <glib.h>
+
+#include "base/main_loop.h"
+#include "platform/webrtc/channel_labels.h"
+#include "platform/webrtc/control_message.h"
+#include "platform/webrtc/page_configuration.h"
+#include "platform/webrtc/text_list.h"
+#include "platform/webrtc/transport_page.h"
+
+namespace vexa::platform::webrtc {
+
+// One method call: its token, its options and the completion (which always answers on a later turn).
+struct PageCall {
+    std::int64_t token;
+    const TransportPage::Options& options;
+    TransportPage::Completion reply;
+
+    std::optional<std::string> option(const char* key) const {
+        auto it = options.find(key);
+        if (it == options.end()) return std::nullopt;
+        return it->second;
+    }
+    std::string text(const char* key = "text") const { return option(key).value_or(""); }
+    void value(std::string v) { reply(TransportPage::Reply::ofValue(std::move(v))); }
+    void error(std::string e) { reply(TransportPage::Reply::ofError(std::move(e))); }
+};
+
+template <class Derived, class Connection>
+struct PageState : std::enable_shared_from_this<Derived> {
+    PageConfiguration configuration;
+    TransportPage::Host host;
+    bool loaded = false;
+    std::shared_ptr<Connection> connection;
+
+    // Methods that start or end a connection, and methods on the current connection.
+    using PageMethod = void (Derived::*)(PageCall&);
+    using ConnectionMethod = void (Derived::*)(Connection&, PageCall&);
+    using Method = std::variant<PageMethod, ConnectionMethod>;
+    using Methods = std::map<std::string_view, Method>;
+
+    // The engine's own methods joined to the shared ones.
+    static Methods withSharedMethods(Methods own) {
+        const Methods shared = {
+            {"sendExchange", &PageState::sendExchange},
+            {"sendTerminal", &PageState::sendTerminal},
+            {"closeTerminalChannel", &PageState::closeTerminalChannel},
+            {"reopenTerminalChannel", &PageState::reopenTerminalChannel},
+            {"enableFiles", &PageState::enableFiles},
+            {"enableBrowser", &PageState::enableBrowser},
+            {"sendFile", &PageState::sendFile},
+            {"sendBrowserFrame", &PageState::sendBrowserFrame},
+            {"connectionStatistics", &PageState::connectionStatistics},
+            {"requestLANAddresses", &PageState::requestLANAddresses},
+            {"localLANSelection", &PageState::localLANSelection},
+            {"replyLANAddresses", &PageState::replyLANAddresses},
+            {"sendDisplayName", &PageState::sendDisplayName},
+        };
+        own.insert(shared.begin(), shared.end());
+        return own;
+    }
+
+    // `isMediaMethod` names the methods of features this engine does not carry.
+    void dispatch(const Methods& methods, bool (*isMediaMethod)(const std::string&), const std::string& method,
+                  std::int64_t token, const TransportPage::Options& options,
+                  const std::optional<std::string>& screenScope, TransportPage::Completion done) {
+        // Answers always arrive after the call returns, as a script's promise would.
+        PageCall call{token, options, [done = std::move(done)](TransportPage::Reply r) mutable {
+                          MainLoop::post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+                      }};
+        if (!loaded) return call.error("transport.module.load.failed");
+        if (screenScope && !screenScope->empty()) return call.error("transport.screen.scope.invalid");
+        if (isMediaMethod(method)) return call.error("transport.feature.unavailable (" + method + ")");
+
+        const auto entry = methods.find(method);
+        if (entry == methods.end()) return call.error("transport.module.method.unknown (" + method + ")");
+        auto& self = static_cast<Derived&>(*this);
+        if (const auto* page = std::get_if<PageMethod>(&entry->second)) return (self.*(*page))(call);
+
+        auto c = connection;  // held for the call: a handler may replace the connection
+        if (!c || c->token() != token || c->ended()) return call.error("transport.connection.changed");
+        (self.*std::get<ConnectionMethod>(entry->second))(*c, call);
+    }
+
+    void sendExchange(Connection& c, PageCall& call) {
+        if (!c.isOpen(controlLabel)) return call.error("transport.channel.unavailable (control)");
+        if (auto why = c.refusal(call.option("text").value_or("x"))) return call.error(*why);
+        c.sendControl(control::Exchange{call.text()});
+        call.value("sent");
+    }
+
+    void sendTerminal(Connection& c, PageCall& call) {
+        c.sendTerminal(call.text(), configuration.congestedBytes, std::move(call.reply));
+    }
+
+    void closeTerminalChannel(Connection& c, PageCall& call) {
+        c.closeTerminal(call.option("allowRecovery") == "1");
+        call.value("");
+    }
+
+    void reopenTerminalChannel(Connection& c, PageCall& call) { call.value(c.reopenTerminal()); }
+
+    void enableFiles(Connection& c, PageCall& call) {
+        c.enable(control::Feature::files);
+        call.value("");
+    }
+
+    void enableBrowser(Connection& c, PageCall& call) {
+        c.enable(control::Feature::browser);
+        call.value("");
+    }
+
+    void sendFile(Connection& c, PageCall& call) {
+        if (!c.ready(control::Feature::files)) return call.error("transport.channel.unavailable (file)");
+        std::vector<std::string> texts;
+        if (auto one = call.option("text")) {
+            texts.push_back(*one);
+        } else if (auto many = call.option("texts")) {
+            auto list = decodeTextList(*many);
+            if (!list) return call.error("transport.options.invalid (texts)");
+            texts = std::move(*list);
+        }
+        for (const auto& t : texts)
+            if (auto why = c.refusal(t)) return call.error(*why);
+        if (c.buffered(fileLabel) > configuration.busyBytes) return call.value("busy");
+        for (const auto& t : texts)
+            if (!c.sendOn(fileLabel, t)) return call.error("transport.channel.unavailable (file)");
+        call.value("sent");
+    }
+
+    void sendBrowserFrame(Connection& c, PageCall& call) {
+        if (!c.ready(control::Feature::browser)) return call.error("transport.channel.unavailable (browser)");
+        const auto text = call.text();
+        if (auto why = c.refusal(text)) return call.error(*why);
+        if (!c.sendOn(browserLabel, text)) return call.error("transport.channel.unavailable (browser)");
+        call.value("sent");
+    }
+
+    void connectionStatistics(Connection& c, PageCall& call) { call.value(c.statistics()); }
+
+    void requestLANAddresses(Connection& c, PageCall& call) {
+        gchar* raw = g_uuid_string_random();
+        std::string id = raw;
+        g_free(raw);
+        std::transform(id.begin(), id.end(), id.begin(), [](unsigned char ch) { return std::toupper(ch); });
+        c.sendControl(control::LANRequest{id});
+        call.value("");
+    }
+
+    void localLANSelection(Connection& c, PageCall& call) { call.value(c.localLANSelection().value_or("")); }
+
+    void replyLANAddresses(Connection& c, PageCall& call) {
+        const auto list = nlohmann::json::parse(call.text("addresses"), nullptr, false);
+        if (!list.is_array()) return call.error("transport.options.invalid (addresses)");
+        control::LANReply reply{call.text("requestID"), {}, call.option("selectedHost"), call.option("selectedIP")};
+        for (const auto& a : list) {
+            if (!a.is_string()) return call.error("transport.options.invalid (addresses)");
+            reply.addresses.push_back(a.get<std::string>());
+        }
+        c.sendControl(reply);
+        call.value("");
+    }
+
+    void sendDisplayName(Connection& c, PageCall& call) {
+        c.sendControl(control::DisplayName{call.text("name")});
+        call.value("");
+    }
+};
+
+}  // namespace vexa::platform::webrtc
