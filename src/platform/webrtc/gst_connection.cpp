@@ -38,7 +38,7 @@ void configureAgent(GstElement* webrtc, const std::vector<std::string>& localAdd
 }  // namespace
 
 PeerConnection::PeerConnection(std::int64_t token, bool offerer, Settings settings, Emit emit)
-    : token_(token), offerer_(offerer), settings_(std::move(settings)), emit_(std::move(emit)) {}
+    : ConnectionCore(token, offerer, std::move(emit)), settings_(std::move(settings)) {}
 
 PeerConnection::~PeerConnection() { teardown(); }
 
@@ -105,19 +105,6 @@ bool PeerConnection::build(std::string& error) {
     return true;
 }
 
-void PeerConnection::emit(const std::string& event, PageBody fields) {
-    if (ended_) return;
-    fields["token"] = token_;
-    fields["event"] = event;
-    if (emit_) emit_(std::move(fields));
-}
-
-void PeerConnection::end(const std::string& event, PageBody fields) {
-    if (ended_) return;
-    emit(event, std::move(fields));
-    ended_ = true;
-}
-
 std::uint64_t PeerConnection::buffered(const std::string& label) const {
     auto it = channels_.find(label);
     if (it == channels_.end() || !it->second.channel) return 0;
@@ -155,10 +142,6 @@ bool PeerConnection::sendOn(const std::string& label, const std::string& text) {
     return ok;
 }
 
-bool PeerConnection::sendControl(const control::Message& message) {
-    return sendOn(controlLabel, control::encode(message));
-}
-
 void PeerConnection::sendTerminal(const std::string& text, std::uint64_t congestedBytes, Completion done) {
     auto it = channels_.find(terminalLabel);
     if (it == channels_.end() || !it->second.channel) return done(Reply::ofValue("discarded"));
@@ -190,16 +173,6 @@ std::string PeerConnection::reopenTerminal() {
     return "requested";
 }
 
-void PeerConnection::enable(control::Feature feature) {
-    gate(feature).enableLocally();
-    sendControl(control::Enable{feature});
-    checkReady(feature);
-}
-
-bool PeerConnection::ready(control::Feature feature) const {
-    return (feature == control::Feature::files ? files_ : browser_).ready();
-}
-
 SelectedPair PeerConnection::sample() {
     auto pair = selectedPair(webrtc_);
     if (pair.local) selectedLocal_ = pair.local;
@@ -218,15 +191,7 @@ std::string PeerConnection::statistics() {
     Statistics s;
     s.pair = sample();
     s.states = transportStates(webrtc_);
-    s.peerSelectedLocal = peerLocal_;
-    s.peerObservedLocal = peerRemote_;
-    s.remoteLANAddresses = remoteLAN_;
-    s.localSDP = localSDP_;
-    s.remoteSDP = remoteSDP_;
-    s.roundTripSeconds = roundTripSeconds_;
-    s.sentBytes = sentBytes_;
-    s.receivedBytes = receivedBytes_;
-    s.nowMilliseconds = static_cast<double>(g_get_monotonic_time()) / 1000.0;
+    describe(s);
     return statisticsText(s);
 }
 

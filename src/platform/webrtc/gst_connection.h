@@ -18,6 +18,7 @@
 #include "base/main_loop.h"
 #include "platform/webrtc/channel_gate.h"
 #include "platform/webrtc/channel_labels.h"
+#include "platform/webrtc/connection_core.h"
 #include "platform/webrtc/connection_statistics.h"
 #include "platform/webrtc/control_message.h"
 #include "platform/webrtc/gst_handles.h"
@@ -25,13 +26,8 @@
 
 namespace vexa::platform::webrtc {
 
-class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+class PeerConnection final : public ConnectionCore, public std::enable_shared_from_this<PeerConnection> {
 public:
-    using Completion = TransportPage::Completion;
-    using Reply = TransportPage::Reply;
-    // Receives every event body, "token" and "event" already set.
-    using Emit = std::function<void(PageBody)>;
-
     struct Settings {
         std::vector<std::string> localAddresses;  // empty: every interface
         std::string stunServer;                   // "stun://host:port" or empty
@@ -46,31 +42,21 @@ public:
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
 
-    std::int64_t token() const { return token_; }
-    bool offerer() const { return offerer_; }
-    bool connected() const { return connected_; }
-    bool ended() const { return ended_; }
-    bool hasRemoteDescription() const { return !remoteSDP_.empty(); }
-
     // Descriptions: `done` gets the complete local description text, or an error text.
     void createOffer(Completion done);
     void createAnswer(DescriptionPtr offer, std::string text, Completion done);
     void acceptAnswer(DescriptionPtr answer, std::string text, Completion done);
 
-    bool isOpen(const std::string& label) const;
+    bool isOpen(const std::string& label) const override;
     std::uint64_t buffered(const std::string& label) const;
     // Why a text cannot go out on this connection at all, or nothing.
     std::optional<std::string> refusal(const std::string& text) const;
-    bool sendOn(const std::string& label, const std::string& text);
-    bool sendControl(const control::Message& message);
+    bool sendOn(const std::string& label, const std::string& text) override;
 
     // The terminal channel: "sent"/"discarded" now, or later for a channel still opening.
     void sendTerminal(const std::string& text, std::uint64_t congestedBytes, Completion done);
     void closeTerminal(bool allowRecovery);
     std::string reopenTerminal();  // "refused", "open" or "requested"
-
-    void enable(control::Feature feature);
-    bool ready(control::Feature feature) const;
 
     std::string statistics();
     std::optional<std::string> localLANSelection() const;
@@ -96,9 +82,7 @@ private:
     PeerConnection(std::int64_t token, bool offerer, Settings settings, Emit emit);
     bool build(std::string& error);
 
-    void emit(const std::string& event, PageBody fields = {});
-    void end(const std::string& event, PageBody fields = {});
-    ChannelGate& gate(control::Feature feature) { return feature == control::Feature::files ? files_ : browser_; }
+    std::string connectedRoute() override;
 
     // Signal handlers carry a heap copy of a weak pointer and only post to the main context.
     static gpointer weakData(const Weak& weak) { return new Weak(weak); }
@@ -112,10 +96,6 @@ private:
     void registerChannel(GstWebRTCDataChannel* channel);
     void onChannelOpen(const std::string& label, GstWebRTCDataChannel* channel);
     void onChannelClosed(const std::string& label, GstWebRTCDataChannel* channel);
-    void onMessage(const std::string& label, std::string text);
-    void onControl(const std::string& text);
-    void checkReady(control::Feature feature);
-    void reportConnected();
     void onConnectionState();
     void tick();
     SelectedPair sample();  // also keeps the pair it found
@@ -128,26 +108,13 @@ private:
     void finishDescription();
     void failDescription(const std::string& error);
 
-    const std::int64_t token_;
-    const bool offerer_;
     const Settings settings_;
-    const Emit emit_;
     GstRef<GstElement> pipeline_;
     GstElement* webrtc_ = nullptr;  // held by the pipeline
     std::map<std::string, Channel> channels_;
-    std::string localSDP_, remoteSDP_;
     Completion describing_;  // the description call waiting for gathering
     MainTimer gatheringTimer_, tickTimer_;
-    bool reportedConnecting_ = false;
-    bool connected_ = false;
-    bool ended_ = false;
-    bool terminalRecoveryAllowed_ = true;
-    ChannelGate files_, browser_;
     std::optional<Candidate> selectedLocal_, selectedRemote_;  // this side's selected pair
-    std::optional<Candidate> peerLocal_, peerRemote_;          // the peer's report of its selected pair
-    std::optional<std::vector<std::string>> remoteLAN_;
-    std::optional<double> roundTripSeconds_;
-    std::uint64_t sentBytes_ = 0, receivedBytes_ = 0;
 };
 
 }  // namespace vexa::platform::webrtc

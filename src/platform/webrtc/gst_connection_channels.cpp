@@ -10,13 +10,6 @@ namespace {
 
 using control::Feature;
 
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
-const char* featureLabel(Feature feature) { return feature == Feature::files ? fileLabel : browserLabel; }
-
 }  // namespace
 
 void PeerConnection::postTo(gpointer data, std::function<void(PeerConnection&)> f) {
@@ -50,7 +43,7 @@ void PeerConnection::connectSignals(const Weak& weak, GstWebRTCDataChannel* chan
                               stages::mark(stages::signalled);
                               postTo(data, [l = labelOf(ch), text = std::string(str)](PeerConnection& c) mutable {
                                   stages::mark(stages::dispatched);
-                                  c.onMessage(l, std::move(text));
+                                  c.received(l, std::move(text));
                               });
                           }),
                           weakData(weak), freeWeakData, GConnectFlags(0));
@@ -79,25 +72,9 @@ void PeerConnection::registerChannel(GstWebRTCDataChannel* channel) {
     if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) onChannelOpen(label, channel);
 }
 
-void PeerConnection::checkReady(Feature feature) {
-    auto& g = gate(feature);
-    if (!g.open(isOpen(featureLabel(feature)))) return;
-    const bool files = feature == Feature::files;
-    emit(files ? "fileReady" : "browserReady");
-    for (auto& frame : g.takePending()) emit(files ? "fileFrame" : "browserFrame", {{"value", std::move(frame)}});
-}
-
-void PeerConnection::reportConnected() {
-    if (connected_ || !isOpen(controlLabel)) return;
-    connected_ = true;
-    // Enables asked for before the control channel opened reach the peer now.
-    if (files_.enabledLocally()) sendControl(control::Enable{Feature::files});
-    if (browser_.enabledLocally()) sendControl(control::Enable{Feature::browser});
+std::string PeerConnection::connectedRoute() {
     sample();
-    const auto route =
-        selectedLocal_ && selectedLocal_->candidateType ? *selectedLocal_->candidateType : std::string("direct");
-    emit("connected", {{"value", route}});
-    for (auto feature : {Feature::files, Feature::browser}) checkReady(feature);
+    return selectedLocal_ && selectedLocal_->candidateType ? *selectedLocal_->candidateType : std::string("direct");
 }
 
 void PeerConnection::onChannelOpen(const std::string& label, GstWebRTCDataChannel* channel) {
@@ -134,71 +111,17 @@ void PeerConnection::onChannelClosed(const std::string& label, GstWebRTCDataChan
     }
 }
 
-void PeerConnection::onMessage(const std::string& label, std::string text) {
-    if (ended_) return;
-    receivedBytes_ += text.size();
-    if (label == controlLabel) return onControl(text);
-    if (label == terminalLabel) return emit("terminal", {{"value", std::move(text)}});
-    if (label != fileLabel && label != browserLabel) return;
-    const auto feature = label == fileLabel ? Feature::files : Feature::browser;
-    auto& g = gate(feature);
-    if (g.ready()) return emit(feature == Feature::files ? "fileFrame" : "browserFrame", {{"value", std::move(text)}});
-    // The peer's enable is still on its way on the control channel.
-    if (g.keep(std::move(text)) == ChannelGate::Kept::droppedFirst)
-        DebugLogStore::log(std::string("transport.frames.dropped channel=") + label + " reason=peer.not.ready");
-}
-
-void PeerConnection::onControl(const std::string& text) {
-    auto message = control::decode(text);
-    if (!message) return;
-    std::visit(Overloaded{
-                   [&](const control::Enable& m) {
-                       gate(m.feature).enabledByPeer();
-                       checkReady(m.feature);
-                   },
-                   [&](const control::Exchange& m) {
-                       emit("message", {{"value", m.text}});
-                   },
-                   [&](const control::DisplayName& m) {
-                       emit("peerDisplayName", {{"value", m.name}});
-                   },
-                   [&](const control::LANRequest& m) {
-                       emit("lanAddressesRequested", {{"value", m.id}});
-                   },
-                   [&](const control::LANReply& m) { remoteLAN_ = m.addresses; },
-                   [&](const control::Ping& m) { sendControl(control::Pong{m.milliseconds}); },
-                   [&](const control::Pong& m) {
-                       const double now = static_cast<double>(g_get_monotonic_time()) / 1000.0;
-                       if (now >= m.milliseconds && now - m.milliseconds < 60'000)
-                           roundTripSeconds_ = (now - m.milliseconds) / 1000.0;
-                   },
-                   [&](const control::Report& m) {
-                       if (m.local) peerLocal_ = m.local;
-                       if (m.remote) peerRemote_ = m.remote;
-                   },
-                   [&](const control::Bye&) { end("disconnected"); },
-                   [&](const control::Media&) {},  // this engine carries no screen video
-               },
-               *message);
-}
-
 void PeerConnection::onConnectionState() {
     if (!webrtc_) return;
     GstWebRTCPeerConnectionState state{};
     g_object_get(webrtc_, "connection-state", &state, nullptr);
     switch (state) {
         case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
-            if (!reportedConnecting_) {
-                reportedConnecting_ = true;
-                emit("connecting");
-            }
-            break;
+            return connectionStateChanged("connecting");
         case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
-            end("failed", {{"value", std::string("transport.connection.failed")}, {"networkInterrupted", connected_}});
-            break;
+            return connectionStateChanged("failed");
         case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
-            if (connected_) end("disconnected");
-            break;
+            return connectionStateChanged("closed");
         default:
             break;
     }

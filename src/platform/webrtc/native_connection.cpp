@@ -14,13 +14,6 @@ namespace {
 
 using control::Feature;
 
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
-const char* featureLabel(Feature feature) { return feature == Feature::files ? fileLabel : browserLabel; }
-
 Candidate candidateOf(const LinkCandidate& c) {
     Candidate out;
     out.address = c.address;
@@ -45,7 +38,7 @@ void runAfter(std::chrono::milliseconds delay, std::function<void()> f) {
 }  // namespace
 
 NativeConnection::NativeConnection(std::int64_t token, bool offerer, Settings settings, Emit emit)
-    : token_(token), offerer_(offerer), settings_(std::move(settings)), emit_(std::move(emit)) {}
+    : ConnectionCore(token, offerer, std::move(emit)), settings_(std::move(settings)) {}
 
 NativeConnection::~NativeConnection() { teardown(); }
 
@@ -109,19 +102,6 @@ bool NativeConnection::build(std::string& error) {
         if (auto c = weak.lock()) c->tick();
     });
     return true;
-}
-
-void NativeConnection::emit(const std::string& event, PageBody fields) {
-    if (ended_) return;
-    fields["token"] = token_;
-    fields["event"] = event;
-    if (emit_) emit_(std::move(fields));
-}
-
-void NativeConnection::end(const std::string& event, PageBody fields) {
-    if (ended_) return;
-    emit(event, std::move(fields));
-    ended_ = true;
 }
 
 // Descriptions.
@@ -284,10 +264,6 @@ bool NativeConnection::sendOn(const std::string& label, const std::string& text)
     return true;
 }
 
-bool NativeConnection::sendControl(const control::Message& message) {
-    return sendOn(controlLabel, control::encode(message));
-}
-
 void NativeConnection::sendTerminal(const std::string& text, std::uint64_t congestedBytes, Completion done) {
     auto it = channels_.find(terminalLabel);
     if (it == channels_.end() || !it->second.channel) return done(Reply::ofValue("discarded"));
@@ -314,93 +290,18 @@ std::string NativeConnection::reopenTerminal() {
     return "requested";
 }
 
-void NativeConnection::enable(Feature feature) {
-    gate(feature).enableLocally();
-    sendControl(control::Enable{feature});
-    checkReady(feature);
-}
-
-bool NativeConnection::ready(Feature feature) const { return (feature == Feature::files ? files_ : browser_).ready(); }
-
-void NativeConnection::checkReady(Feature feature) {
-    auto& g = gate(feature);
-    if (!g.open(isOpen(featureLabel(feature)))) return;
-    const bool files = feature == Feature::files;
-    emit(files ? "fileReady" : "browserReady");
-    for (auto& frame : g.takePending()) emit(files ? "fileFrame" : "browserFrame", {{"value", std::move(frame)}});
-}
-
-void NativeConnection::reportConnected() {
-    if (connected_ || !isOpen(controlLabel)) return;
-    connected_ = true;
-    // Enables asked for before the control channel opened reach the peer now.
-    if (files_.enabledLocally()) sendControl(control::Enable{Feature::files});
-    if (browser_.enabledLocally()) sendControl(control::Enable{Feature::browser});
-    const auto route = states_.local ? states_.local->type : std::string("direct");
-    emit("connected", {{"value", route}});
-    for (auto feature : {Feature::files, Feature::browser}) checkReady(feature);
-}
+std::string NativeConnection::connectedRoute() { return states_.local ? states_.local->type : std::string("direct"); }
 
 void NativeConnection::onMessage(std::uint32_t id, std::string text) {
     if (ended_) return;
     std::string label;
     if (!channelOf(id, &label)) return;
-    receivedBytes_ += text.size();
-    if (label == controlLabel) return onControl(text);
-    if (label == terminalLabel) return emit("terminal", {{"value", std::move(text)}});
-    if (label != fileLabel && label != browserLabel) return;
-    const auto feature = label == fileLabel ? Feature::files : Feature::browser;
-    auto& g = gate(feature);
-    if (g.ready()) return emit(feature == Feature::files ? "fileFrame" : "browserFrame", {{"value", std::move(text)}});
-    // The peer's enable is still on its way on the control channel.
-    if (g.keep(std::move(text)) == ChannelGate::Kept::droppedFirst)
-        DebugLogStore::log(std::string("transport.frames.dropped channel=") + label + " reason=peer.not.ready");
-}
-
-void NativeConnection::onControl(const std::string& text) {
-    auto message = control::decode(text);
-    if (!message) return;
-    std::visit(Overloaded{
-                   [&](const control::Enable& m) {
-                       gate(m.feature).enabledByPeer();
-                       checkReady(m.feature);
-                   },
-                   [&](const control::Exchange& m) {
-                       emit("message", {{"value", m.text}});
-                   },
-                   [&](const control::DisplayName& m) {
-                       emit("peerDisplayName", {{"value", m.name}});
-                   },
-                   [&](const control::LANRequest& m) {
-                       emit("lanAddressesRequested", {{"value", m.id}});
-                   },
-                   [&](const control::LANReply& m) { remoteLAN_ = m.addresses; },
-                   [&](const control::Ping& m) { sendControl(control::Pong{m.milliseconds}); },
-                   [&](const control::Pong& m) {
-                       const double now = static_cast<double>(g_get_monotonic_time()) / 1000.0;
-                       if (now >= m.milliseconds && now - m.milliseconds < 60'000)
-                           roundTripSeconds_ = (now - m.milliseconds) / 1000.0;
-                   },
-                   [&](const control::Report& m) {
-                       if (m.local) peerLocal_ = m.local;
-                       if (m.remote) peerRemote_ = m.remote;
-                   },
-                   [&](const control::Bye&) { end("disconnected"); },
-                   [&](const control::Media& m) { onMedia(m); },
-               },
-               *message);
+    received(label, std::move(text));
 }
 
 void NativeConnection::onStates(LinkStates states) {
     states_ = std::move(states);
-    if (states_.connection == "connecting" && !reportedConnecting_) {
-        reportedConnecting_ = true;
-        emit("connecting");
-    } else if (states_.connection == "failed") {
-        end("failed", {{"value", std::string("transport.connection.failed")}, {"networkInterrupted", connected_}});
-    } else if (states_.connection == "closed") {
-        if (connected_) end("disconnected");
-    }
+    connectionStateChanged(states_.connection);
 }
 
 SelectedPair NativeConnection::pair() const {
@@ -430,15 +331,7 @@ std::string NativeConnection::statistics() {
             s.states.dtlsRole = states_.dtlsClient ? "client" : "server";
         }
     }
-    s.peerSelectedLocal = peerLocal_;
-    s.peerObservedLocal = peerRemote_;
-    s.remoteLANAddresses = remoteLAN_;
-    s.localSDP = localSDP_;
-    s.remoteSDP = remoteSDP_;
-    s.roundTripSeconds = roundTripSeconds_;
-    s.sentBytes = sentBytes_;
-    s.receivedBytes = receivedBytes_;
-    s.nowMilliseconds = static_cast<double>(g_get_monotonic_time()) / 1000.0;
+    describe(s);
     return statisticsText(s);
 }
 

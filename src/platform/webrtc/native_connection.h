@@ -17,6 +17,7 @@
 #include "base/main_loop.h"
 #include "platform/webrtc/channel_gate.h"
 #include "platform/webrtc/channel_labels.h"
+#include "platform/webrtc/connection_core.h"
 #include "platform/webrtc/connection_statistics.h"
 #include "platform/webrtc/control_message.h"
 #include "platform/webrtc/native_link.h"
@@ -24,13 +25,8 @@
 
 namespace vexa::platform::webrtc::native {
 
-class NativeConnection : public std::enable_shared_from_this<NativeConnection> {
+class NativeConnection final : public ConnectionCore, public std::enable_shared_from_this<NativeConnection> {
 public:
-    using Completion = TransportPage::Completion;
-    using Reply = TransportPage::Reply;
-    // Receives every event body, "token" and "event" already set.
-    using Emit = std::function<void(PageBody)>;
-
     struct Settings {
         std::vector<std::string> localAddresses;  // empty: every interface
         std::string stunHost;                     // empty: no STUN server
@@ -46,28 +42,19 @@ public:
     NativeConnection(const NativeConnection&) = delete;
     NativeConnection& operator=(const NativeConnection&) = delete;
 
-    std::int64_t token() const { return token_; }
-    bool offerer() const { return offerer_; }
-    bool ended() const { return ended_; }
-    bool hasRemoteDescription() const { return !remoteSDP_.empty(); }
-
     // Descriptions: `done` gets the complete local description text, or an error text.
     void createOffer(Completion done);
     void createAnswer(SessionDescription offer, std::string text, Completion done);
     void acceptAnswer(SessionDescription answer, std::string text, Completion done);
 
-    bool isOpen(const std::string& label) const;
+    bool isOpen(const std::string& label) const override;
     std::uint64_t buffered(const std::string& label) const;
     std::optional<std::string> refusal(const std::string& text) const;
-    bool sendOn(const std::string& label, const std::string& text);
-    bool sendControl(const control::Message& message);
+    bool sendOn(const std::string& label, const std::string& text) override;
 
     void sendTerminal(const std::string& text, std::uint64_t congestedBytes, Completion done);
     void closeTerminal(bool allowRecovery);
     std::string reopenTerminal();  // "refused", "open" or "requested"
-
-    void enable(control::Feature feature);
-    bool ready(control::Feature feature) const;
 
     std::string statistics();
     std::optional<std::string> localLANSelection() const;
@@ -97,9 +84,7 @@ private:
     bool build(std::string& error);
     Link::Events linkEvents();
 
-    void emit(const std::string& event, PageBody fields = {});
-    void end(const std::string& event, PageBody fields = {});
-    ChannelGate& gate(control::Feature feature) { return feature == control::Feature::files ? files_ : browser_; }
+    std::string connectedRoute() override;
 
     void openChannel(const std::string& label);
     void registerChannel(std::shared_ptr<LinkChannel> channel, bool open);
@@ -107,40 +92,24 @@ private:
     void onChannelOpen(std::shared_ptr<LinkChannel> channel);
     void onChannelClosed(std::uint32_t id);
     void onMessage(std::uint32_t id, std::string text);
-    void onControl(const std::string& text);
     void onBinary(std::uint32_t id, std::string data);
-    void onMedia(const control::Media& media);
+    void onMedia(const control::Media& media) override;
     void onStates(LinkStates states);
     void onGathered(std::string ufrag, std::string pwd, std::vector<std::string> candidates);
-    void checkReady(control::Feature feature);
-    void reportConnected();
     void tick();
     SelectedPair pair() const;
     void startGathering(Completion done);
     void failDescription(const std::string& error);
 
-    const std::int64_t token_;
-    const bool offerer_;
     const Settings settings_;
-    const Emit emit_;
     std::shared_ptr<DtlsIdentity> identity_;
     std::shared_ptr<Link> link_;
     LinkStates states_;
     std::map<std::string, Channel> channels_;
-    std::string localSDP_, remoteSDP_;
     std::string setup_ = "actpass";
     std::uint64_t maximumMessageSize_ = 0;  // 0 until the peer's description is known
     Completion describing_;
     MainTimer gatheringTimer_, tickTimer_;
-    bool reportedConnecting_ = false;
-    bool connected_ = false;
-    bool ended_ = false;
-    bool terminalRecoveryAllowed_ = true;
-    ChannelGate files_, browser_;
-    std::optional<Candidate> peerLocal_, peerRemote_;
-    std::optional<std::vector<std::string>> remoteLAN_;
-    std::optional<double> roundTripSeconds_;
-    std::uint64_t sentBytes_ = 0, receivedBytes_ = 0;
     bool videoWaitsForKeyframe_ = false;
     std::string incomingVideo_;
     bool incomingVideoBroken_ = false;

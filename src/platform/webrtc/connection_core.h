@@ -1,0 +1,87 @@
+#pragma once
+// What both engines' peer connections share: the connection's token and events, the readiness of the
+// file and browser channels, the control messages between the two engines, the routing of what arrives
+// on each channel and the figures the statistics report. Each engine's connection derives from it and
+// carries the channels themselves.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/webrtc/channel_gate.h"
+#include "platform/webrtc/channel_labels.h"
+#include "platform/webrtc/connection_statistics.h"
+#include "platform/webrtc/control_message.h"
+#include "platform/webrtc/transport_page.h"
+
+namespace vexa::platform::webrtc {
+
+class ConnectionCore {
+public:
+    using Completion = TransportPage::Completion;
+    using Reply = TransportPage::Reply;
+    // Receives every event body, "token" and "event" already set.
+    using Emit = std::function<void(PageBody)>;
+
+    ConnectionCore(const ConnectionCore&) = delete;
+    ConnectionCore& operator=(const ConnectionCore&) = delete;
+
+    std::int64_t token() const { return token_; }
+    bool offerer() const { return offerer_; }
+    bool connected() const { return connected_; }
+    bool ended() const { return ended_; }
+    bool hasRemoteDescription() const { return !remoteSDP_.empty(); }
+
+    virtual bool isOpen(const std::string& label) const = 0;
+    virtual bool sendOn(const std::string& label, const std::string& text) = 0;
+    bool sendControl(const control::Message& message) { return sendOn(controlLabel, control::encode(message)); }
+
+    void enable(control::Feature feature);
+    bool ready(control::Feature feature) const { return gate(feature).ready(); }
+
+protected:
+    ConnectionCore(std::int64_t token, bool offerer, Emit emit)
+        : token_(token), offerer_(offerer), emit_(std::move(emit)) {}
+    virtual ~ConnectionCore() = default;
+
+    // The route of the selected local candidate once connected ("host", "srflx" … or "direct").
+    virtual std::string connectedRoute() = 0;
+    virtual void onMedia(const control::Media&) {}
+
+    void emit(const std::string& event, PageBody fields = {});
+    void end(const std::string& event, PageBody fields = {});
+    ChannelGate& gate(control::Feature feature) { return feature == control::Feature::files ? files_ : browser_; }
+    const ChannelGate& gate(control::Feature feature) const {
+        return feature == control::Feature::files ? files_ : browser_;
+    }
+    void checkReady(control::Feature feature);
+    // Connected once the control channel is open.
+    void reportConnected();
+    // "connecting", "failed" or "closed" from the engine; other states say nothing.
+    void connectionStateChanged(const std::string& state);
+    // A text that arrived on the channel `label`.
+    void received(const std::string& label, std::string text);
+    // The figures this object keeps, into the statistics the engine fills with the rest.
+    void describe(Statistics& statistics) const;
+
+    const std::int64_t token_;
+    const bool offerer_;
+    const Emit emit_;
+    std::string localSDP_, remoteSDP_;
+    bool reportedConnecting_ = false;
+    bool connected_ = false;
+    bool ended_ = false;
+    bool terminalRecoveryAllowed_ = true;
+    ChannelGate files_, browser_;
+    std::optional<Candidate> peerLocal_, peerRemote_;  // the peer's report of its selected pair
+    std::optional<std::vector<std::string>> remoteLAN_;
+    std::optional<double> roundTripSeconds_;
+    std::uint64_t sentBytes_ = 0, receivedBytes_ = 0;
+
+private:
+    void onControl(const std::string& text);
+};
+
+}  // namespace vexa::platform::webrtc
