@@ -53,7 +53,6 @@ struct GstTransportPage::State : PageState<GstTransportPage::State, PeerConnecti
         static const Methods table = withSharedMethods({
             {"createOffer", &State::createOffer},
             {"createAnswer", &State::createAnswer},
-            {"close", &State::close},
             {"acceptAnswer", &State::acceptAnswer},
         });
         return table;
@@ -69,8 +68,9 @@ struct GstTransportPage::State : PageState<GstTransportPage::State, PeerConnecti
                 return nullptr;
             }
         }
+        startMapping(call, !settings.stunServer.empty());
         auto emit = [weak = weak_from_this()](PageBody body) {
-            if (auto s = weak.lock(); s && s->host.event) s->host.event(body);
+            if (auto s = weak.lock()) s->deliver(std::move(body));
         };
         std::string error;
         connection = PeerConnection::start(call.token, offerer, std::move(settings), std::move(emit), error);
@@ -79,20 +79,14 @@ struct GstTransportPage::State : PageState<GstTransportPage::State, PeerConnecti
     }
 
     void createOffer(PageCall& call) {
-        if (auto c = replaceConnection(call, true)) c->createOffer(std::move(call.reply));
+        if (auto c = replaceConnection(call, true)) c->createOffer(described(call));
     }
 
     void createAnswer(PageCall& call) {
         auto sdp = call.text("sdp");
         auto offer = parseDescription(sdp, GST_WEBRTC_SDP_TYPE_OFFER);
         if (!offer) return call.error("transport.sdp.invalid");
-        if (auto c = replaceConnection(call, false))
-            c->createAnswer(std::move(offer), std::move(sdp), std::move(call.reply));
-    }
-
-    void close(PageCall& call) {
-        if (auto c = std::move(connection)) c->close();
-        call.value("");
+        if (auto c = replaceConnection(call, false)) c->createAnswer(std::move(offer), std::move(sdp), described(call));
     }
 
     void acceptAnswer(PeerConnection& c, PageCall& call) {

@@ -59,13 +59,10 @@ bool isMediaMethod(const std::string& method) {
 }  // namespace
 
 struct NativeTransportPage::State : PageState<NativeTransportPage::State, native::NativeConnection> {
-    std::optional<std::int64_t> mappingToken;  // the connection that maps its port at the router
-
     static const Methods& methods() {
         static const Methods table = withSharedMethods({
             {"createOffer", &State::createOffer},
             {"createAnswer", &State::createAnswer},
-            {"close", &State::close},
             {"acceptAnswer", &State::acceptAnswer},
             {"sendGuestVideoPacket", &State::sendGuestVideoPacket},
             {"requestGuestVideoKeyframe", &State::requestGuestVideoKeyframe},
@@ -92,68 +89,14 @@ struct NativeTransportPage::State : PageState<NativeTransportPage::State, native
             settings.stunHost = server->first;
             settings.stunPort = server->second;
         }
-        mappingToken.reset();
-        if (!settings.stunHost.empty()) mappingToken = call.token;
+        startMapping(call, !settings.stunHost.empty());
         auto emit = [weak = weak_from_this()](PageBody body) {
-            auto s = weak.lock();
-            if (!s) return;
-            if (s->host.event) s->host.event(body);
-            const auto event = body.find("event");
-            const auto token = body.find("token");
-            if (event == body.end() || token == body.end() || event->second != PageValue(std::string("connected")))
-                return;
-            const auto* value = std::get_if<std::int64_t>(&token->second);
-            if (value && s->mappingToken == *value) s->askMapping(*value, "iceConnected");
+            if (auto s = weak.lock()) s->deliver(std::move(body));
         };
         std::string error;
         connection = native::NativeConnection::start(call.token, offerer, std::move(settings), std::move(emit), error);
         if (!connection) call.error(error);
         return connection;
-    }
-
-    // The bridge answers the page's questions: "scopedICE" gives the gathered description of a direct
-    // route scoped to it (empty: keep the gathered one), "gatewayMapping" maps the connection's port at
-    // the router while a STUN server is in use.
-    void ask(const std::string& handler, const PageBody& body, Completion answered) {
-        if (!host.question) return answered(Reply::ofError("transport.connection.changed"));
-        host.question(handler, body, std::move(answered));
-    }
-
-    void askMapping(std::int64_t token, const char* op) {
-        ask("gatewayMapping", {{"token", token}, {"op", std::string(op)}}, [](Reply) {});
-    }
-
-    void prepareMapping(std::int64_t token, const std::string& description) {
-        auto opened = [weak = weak_from_this(), token](Reply r) {
-            auto s = weak.lock();
-            if (!s || !r.value || s->mappingToken != token) return;
-            const auto answer = json::parse(*r.value, nullptr, false);
-            if (!answer.is_object() || !answer.contains("endpoints") || !answer["endpoints"].is_array()) return;
-            const auto count = std::min<std::size_t>(answer["endpoints"].size(), 3);
-            if (count == 0) return;
-            s->ask("gatewayMapping", {{"token", token}, {"op", std::string("open")}, {"count", std::int64_t(count)}},
-                   [](Reply) {});
-        };
-        ask("gatewayMapping", {{"token", token}, {"op", std::string("prepare")}, {"sdp", description}},
-            std::move(opened));
-    }
-
-    Completion described(PageCall& call) {
-        const bool direct = !call.text("hotspotPeer").empty();
-        const bool mapping = mappingToken == call.token;
-        if (!direct && !mapping) return std::move(call.reply);
-        return [weak = weak_from_this(), token = call.token, direct, mapping, done = std::move(call.reply)](Reply r) {
-            auto s = weak.lock();
-            if (!s || !r.value) return done(std::move(r));
-            if (mapping) s->prepareMapping(token, *r.value);
-            if (!direct) return done(std::move(r));
-            const std::string gathered = *r.value;
-            auto scoped = [done, gathered](Reply answer) {
-                if (answer.value && !answer.value->empty()) return done(Reply::ofValue(*answer.value));
-                done(Reply::ofValue(gathered));
-            };
-            s->ask("scopedICE", {{"token", token}, {"sdp", gathered}, {"complete", true}}, std::move(scoped));
-        };
     }
 
     void createOffer(PageCall& call) {
@@ -166,13 +109,6 @@ struct NativeTransportPage::State : PageState<NativeTransportPage::State, native
         if (!offer) return call.error("transport.sdp.invalid");
         if (auto c = replaceConnection(call, false))
             c->createAnswer(std::move(*offer), std::move(sdp), described(call));
-    }
-
-    void close(PageCall& call) {
-        if (auto c = std::move(connection)) c->close();
-        if (mappingToken) askMapping(call.token, "stop");
-        mappingToken.reset();
-        call.value("");
     }
 
     void acceptAnswer(native::NativeConnection& c, PageCall& call) {

@@ -49,6 +49,7 @@ struct PageState : std::enable_shared_from_this<Derived> {
     TransportPage::Host host;
     bool loaded = false;
     std::shared_ptr<Connection> connection;
+    std::optional<std::int64_t> mappingToken;  // the connection that maps its port at the router
 
     // Methods that start or end a connection, and methods on the current connection.
     using PageMethod = void (Derived::*)(PageCall&);
@@ -59,6 +60,7 @@ struct PageState : std::enable_shared_from_this<Derived> {
     // The engine's own methods joined to the shared ones.
     static Methods withSharedMethods(Methods own) {
         const Methods shared = {
+            {"close", &PageState::close},
             {"sendExchange", &PageState::sendExchange},
             {"sendTerminal", &PageState::sendTerminal},
             {"closeTerminalChannel", &PageState::closeTerminalChannel},
@@ -97,6 +99,78 @@ struct PageState : std::enable_shared_from_this<Derived> {
         auto c = connection;  // held for the call: a handler may replace the connection
         if (!c || c->token() != token || c->ended()) return call.error("transport.connection.changed");
         (self.*std::get<ConnectionMethod>(entry->second))(*c, call);
+    }
+
+    void close(PageCall& call) {
+        if (auto c = std::move(connection)) c->close();
+        if (mappingToken) askMapping(call.token, "stop");
+        mappingToken.reset();
+        call.value("");
+    }
+
+    // An event of the connection for the host; a connection that maps its port at the router tells the
+    // bridge when ICE connects.
+    void deliver(PageBody body) {
+        if (host.event) host.event(body);
+        const auto event = body.find("event");
+        const auto token = body.find("token");
+        if (event == body.end() || token == body.end() || event->second != PageValue(std::string("connected"))) return;
+        const auto* value = std::get_if<std::int64_t>(&token->second);
+        if (value && mappingToken == *value) askMapping(*value, "iceConnected");
+    }
+
+    // The bridge answers the page's questions: "scopedICE" gives the gathered description of a direct
+    // route scoped to it (empty: keep the gathered one), "gatewayMapping" maps the connection's port at
+    // the router while a STUN server is in use.
+    void ask(const std::string& handler, const PageBody& body, TransportPage::Completion answered) {
+        if (!host.question) return answered(TransportPage::Reply::ofError("transport.connection.changed"));
+        host.question(handler, body, std::move(answered));
+    }
+
+    void askMapping(std::int64_t token, const char* op) {
+        ask("gatewayMapping", {{"token", token}, {"op", std::string(op)}}, [](TransportPage::Reply) {});
+    }
+
+    // A new connection maps its port only while it uses a STUN server.
+    void startMapping(const PageCall& call, bool stunInUse) {
+        mappingToken.reset();
+        if (stunInUse) mappingToken = call.token;
+    }
+
+    void prepareMapping(std::int64_t token, const std::string& description) {
+        auto opened = [weak = this->weak_from_this(), token](TransportPage::Reply r) {
+            auto s = weak.lock();
+            if (!s || !r.value || s->mappingToken != token) return;
+            const auto answer = nlohmann::json::parse(*r.value, nullptr, false);
+            if (!answer.is_object() || !answer.contains("endpoints") || !answer["endpoints"].is_array()) return;
+            const auto count = std::min<std::size_t>(answer["endpoints"].size(), 3);
+            if (count == 0) return;
+            s->ask("gatewayMapping", {{"token", token}, {"op", std::string("open")}, {"count", std::int64_t(count)}},
+                   [](TransportPage::Reply) {});
+        };
+        ask("gatewayMapping", {{"token", token}, {"op", std::string("prepare")}, {"sdp", description}},
+            std::move(opened));
+    }
+
+    // The completion of a description call: on a direct route the bridge may scope the description
+    // first, and with a router mapping the description prepares it.
+    TransportPage::Completion described(PageCall& call) {
+        const bool direct = !call.text("hotspotPeer").empty();
+        const bool mapping = mappingToken == call.token;
+        if (!direct && !mapping) return std::move(call.reply);
+        return [weak = this->weak_from_this(), token = call.token, direct, mapping,
+                done = std::move(call.reply)](TransportPage::Reply r) {
+            auto s = weak.lock();
+            if (!s || !r.value) return done(std::move(r));
+            if (mapping) s->prepareMapping(token, *r.value);
+            if (!direct) return done(std::move(r));
+            const std::string gathered = *r.value;
+            auto scoped = [done, gathered](TransportPage::Reply answer) {
+                if (answer.value && !answer.value->empty()) return done(TransportPage::Reply::ofValue(*answer.value));
+                done(TransportPage::Reply::ofValue(gathered));
+            };
+            s->ask("scopedICE", {{"token", token}, {"sdp", gathered}, {"complete", true}}, std::move(scoped));
+        };
     }
 
     void sendExchange(Connection& c, PageCall& call) {

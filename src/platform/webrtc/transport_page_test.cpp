@@ -356,7 +356,7 @@ TEST(NativeTransportPage, RefusesAPeerWhoseCertificateIsNotTheDescribedOne) {
 
 // On a direct route the engine hands out the bridge's scoped description, or its own when the bridge
 // gives none; with a STUN server it asks the bridge to prepare, open and stop the router mapping.
-TEST(NativeTransportPage, AsksTheBridgeForTheScopedDescriptionAndTheRouterMapping) {
+TEST_P(TransportPageEngine, AsksTheBridgeForTheScopedDescriptionAndTheRouterMapping) {
     struct Case {
         const char* name;
         std::optional<std::string> scoped;  // the bridge's answer
@@ -364,7 +364,7 @@ TEST(NativeTransportPage, AsksTheBridgeForTheScopedDescriptionAndTheRouterMappin
     };
     for (const auto& k : {Case{"scoped", "v=0\r\ns=scoped\r\n", true}, Case{"empty answer", "", false},
                           Case{"refused", std::nullopt, false}}) {
-        Probe a(Engine::native);
+        Probe a(GetParam());
         a.answer = [&](const Probe::Question&) {
             return k.scoped ? TransportPage::Reply::ofValue(*k.scoped)
                             : TransportPage::Reply::ofError("transport.connection.changed");
@@ -389,7 +389,7 @@ TEST(NativeTransportPage, AsksTheBridgeForTheScopedDescriptionAndTheRouterMappin
     const auto port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
     auto configuration = Probe::loopback();
     configuration.gatheringLimit = 300ms;
-    Probe m(Engine::native, configuration);
+    Probe m(GetParam(), configuration);
     m.answer = [](const Probe::Question& q) {
         if (text(q.body, "op") == "prepare")
             return TransportPage::Reply::ofValue(
@@ -414,10 +414,10 @@ TEST(NativeTransportPage, AsksTheBridgeForTheScopedDescriptionAndTheRouterMappin
     g_object_unref(silent);
 }
 
-TEST(NativeTransportPage, ToldTheBridgeWhenICEConnectsThroughAStunServer) {
+TEST_P(TransportPageEngine, ToldTheBridgeWhenICEConnectsThroughAStunServer) {
     const char* stun = std::getenv("VEXA_TEST_STUN_URL");
     if (!stun) GTEST_SKIP() << "needs the STUN server of scripts/test-env";
-    Probe a(Engine::native), b(Engine::native);
+    Probe a(GetParam()), b(GetParam());
     a.answer = [](const Probe::Question&) { return TransportPage::Reply::ofValue("false"); };
     connect(a, b, 3, {{"stunURL", stun}});
     ASSERT_TRUE(runUntil(
