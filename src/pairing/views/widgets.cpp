@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/main_loop.h"
 #include "base/strings.h"
 #include "pairing/views/pairing_layout.h"
 #include "pairing/views/symbols.h"
@@ -630,6 +631,72 @@ void ExchangeStep::setState(State state) {
 
 std::string ExchangeStep::badgeText() const {
     return state_ == State::complete ? "checkmark" : std::to_string(number_);
+}
+
+// --- details button -------------------------------------------------------------------------------------------
+
+ConnectionDetailsButton::ConnectionDetailsButton(const std::string& title, Builder details)
+    : details_(std::move(details)) {
+    installPairingStyles();
+    auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name(iconForSymbol("info.circle"));
+    content->append(*icon);
+    content->append(*Gtk::make_managed<Gtk::Label>(title));
+    set_child(*content);
+    identify(*this, "peer.connection.details", title);
+    signal_clicked().connect([this] { present(); });
+}
+
+ConnectionDetailsButton::~ConnectionDetailsButton() { dismiss(); }
+
+void ConnectionDetailsButton::present() {
+    if (sheet_) return sheet_->present();
+    sheet_ = std::make_unique<Gtk::Window>();
+    sheet_->set_modal(true);
+    sheet_->set_name("peer.connection.details.sheet");
+    if (auto* window = dynamic_cast<Gtk::Window*>(get_root())) sheet_->set_transient_for(*window);
+    sheet_->set_default_size(720, 560);
+    // Closing goes through the main loop: the page may ask from inside one of its own handlers.
+    auto later = [this, guard = std::weak_ptr<bool>(alive_)] {
+        MainLoop::post([this, guard] {
+            if (guard.lock()) dismiss();
+        });
+    };
+    page_ = details_ ? details_(later) : nullptr;
+    if (page_) sheet_->set_child(*page_);
+    sheet_->signal_close_request().connect(
+        [later] {
+            later();
+            return true;
+        },
+        false);
+    sheet_->present();
+}
+
+void ConnectionDetailsButton::dismiss() {
+    if (!sheet_) return;
+    auto sheet = std::move(sheet_);
+    sheet->unset_child();
+    page_.reset();
+}
+
+std::unique_ptr<Gtk::Widget> placeholderConnectionDetails(const std::string& title, std::function<void()> dismiss) {
+    auto page = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+    page->set_margin(24);
+    auto* heading = Gtk::make_managed<Gtk::Label>(title);
+    heading->add_css_class("title-2");
+    heading->set_xalign(0);
+    page->append(*heading);
+    auto* done = Gtk::make_managed<Gtk::Button>(localized("action.done"));
+    done->set_halign(Gtk::Align::END);
+    done->set_vexpand(true);
+    done->set_valign(Gtk::Align::END);
+    stylePrimary(*done);
+    identify(*done, "connection.details.done", localized("action.done"));
+    done->signal_clicked().connect([dismiss = std::move(dismiss)] { dismiss(); });
+    page->append(*done);
+    return page;
 }
 
 }  // namespace vexa::pairing::views

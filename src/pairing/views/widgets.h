@@ -244,6 +244,30 @@ private:
     Gtk::Label title_;
 };
 
+// An information button that opens a connection's details page in a sheet: a modal window over the
+// button's window. The page is built anew at each opening; it closes the sheet through `dismiss`, as
+// does closing the window.
+class ConnectionDetailsButton : public Gtk::Button {
+public:
+    // Builds the page; the sheet owns what it returns.
+    using Builder = std::function<std::unique_ptr<Gtk::Widget>(std::function<void()> dismiss)>;
+    ConnectionDetailsButton(const std::string& title, Builder details);
+    ~ConnectionDetailsButton() override;
+    bool showing() const { return sheet_ != nullptr; }
+    Gtk::Window* sheet() const { return sheet_.get(); }
+    void dismiss();
+
+private:
+    void present();
+    Builder details_;
+    std::unique_ptr<Gtk::Window> sheet_;
+    std::unique_ptr<Gtk::Widget> page_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The details page until the connection status views give one: the title and a way to close it.
+std::unique_ptr<Gtk::Widget> placeholderConnectionDetails(const std::string& title, std::function<void()> dismiss);
+
 // "device.this.mac", looked up once per process.
 const std::string& thisMacName();
 

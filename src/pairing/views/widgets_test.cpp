@@ -175,5 +175,52 @@ TEST_F(ViewsTest, ExchangeStepsDrawConnectorsUnderTheFirstTwo) {
     }
     EXPECT_TRUE(snapshot("pairing-exchange-steps.png"));
 }
+
+// Each opening builds the page anew in a modal sheet over the window; the page's own button, the
+// window's close and the button's end all close it.
+TEST_F(ViewsTest, DetailsButtonPresentsAFreshPageInASheetUntilItIsDismissed) {
+    int built = 0;
+    auto& button =
+        show(std::make_unique<ConnectionDetailsButton>("Connection details", [&](std::function<void()> dismiss) {
+            ++built;
+            return placeholderConnectionDetails("Connection details " + std::to_string(built), std::move(dismiss));
+        }));
+    EXPECT_EQ(button.get_name(), "peer.connection.details");
+    EXPECT_EQ(label(button), "Connection details");
+    EXPECT_FALSE(button.showing());
+
+    press(button);
+    ASSERT_TRUE(button.showing());
+    EXPECT_EQ(built, 1);
+    auto* sheet = button.sheet();
+    EXPECT_TRUE(sheet->get_modal());
+    EXPECT_EQ(sheet->get_transient_for(), window_.get());
+    settle();
+    EXPECT_TRUE(testing::saveWindowPng(*sheet, testing::artifacts() / "pairing-details-placeholder.png"));
+    // Pressing again while it shows opens nothing more.
+    button.activate();
+    settle();
+    EXPECT_EQ(built, 1);
+
+    // The page's own button closes the sheet.
+    Gtk::Button* done = nullptr;
+    for (auto* w = sheet->get_child()->get_first_child(); w; w = w->get_next_sibling())
+        if (w->get_name() == "connection.details.done") done = dynamic_cast<Gtk::Button*>(w);
+    ASSERT_TRUE(done);
+    done->activate();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !button.showing(); }, 2s));
+
+    // Closing the window closes it too, and the next opening builds a new page.
+    press(button);
+    ASSERT_TRUE(button.showing());
+    EXPECT_EQ(built, 2);
+    button.sheet()->close();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !button.showing(); }, 2s));
+
+    press(button);
+    EXPECT_EQ(built, 3);
+    window_.reset();  // the button goes with its sheet open
+    settle();
+}
 }  // namespace
 }  // namespace vexa::pairing::views
