@@ -12,44 +12,63 @@ namespace vexa::pairing::views {
 
 namespace {
 
+// The palette names the application defines for the current look; these light values stand in until it has.
+constexpr const char* fallbackPalette = R"css(
+@define-color vexa_primary_text #0E1411;
+@define-color vexa_secondary_text #515B56;
+@define-color vexa_surface #FFFFFF;
+@define-color vexa_raised_surface #ECEEEA;
+@define-color vexa_window_background #F3F4F1;
+@define-color vexa_hairline rgba(12,20,16,0.09);
+@define-color vexa_strong_hairline rgba(12,20,16,0.18);
+@define-color vexa_accent #1FA855;
+@define-color vexa_accent_text #0D7137;
+@define-color vexa_accent_soft_fill rgba(22,150,74,0.11);
+@define-color vexa_accent_border rgba(22,150,74,0.30);
+@define-color vexa_danger #C4301F;
+@define-color vexa_warning #8F5F08;
+@define-color vexa_emphasis_fill #0E1411;
+@define-color vexa_emphasis_text #72EC7A;
+)css";
+
 constexpr const char* styles = R"css(
-.pairing-primary-text { color: #0E1411; }
-.pairing-secondary-text { color: #515B56; }
-.pairing-success-accent { color: #0D7137; }
-.pairing-failure-text { color: #C4301F; }
-.vexa-warning-text { color: #8F5F08; }
-.pairing-glyph { border-radius: 13px; background-color: #ECEEEA; border: 1px solid rgba(12,20,16,0.09); color: #515B56; }
-.pairing-glyph.success { background-color: rgba(22,150,74,0.11); border-color: rgba(22,150,74,0.30); color: #0D7137; }
-.pairing-glyph.accent { background-color: rgba(31,168,85,0.09); border-color: rgba(31,168,85,0.17); color: #1FA855; }
-.pairing-badge { border-radius: 16px; border: 1.5px solid rgba(12,20,16,0.18); min-width: 32px; min-height: 32px; }
-.pairing-badge.waiting { color: #0D7137; }
-.pairing-badge.unconfirmed { color: #8F5F08; border-color: #515B56; }
+.pairing-primary-text { color: @vexa_primary_text; }
+.pairing-secondary-text { color: @vexa_secondary_text; }
+.pairing-success-accent { color: @vexa_accent_text; }
+.pairing-failure-text { color: @vexa_danger; }
+.vexa-warning-text { color: @vexa_warning; }
+.pairing-glyph { border-radius: 13px; background-color: @vexa_raised_surface; border: 1px solid @vexa_hairline; color: @vexa_secondary_text; }
+.pairing-glyph.success { background-color: @vexa_accent_soft_fill; border-color: @vexa_accent_border; color: @vexa_accent_text; }
+.pairing-glyph.accent { background-color: alpha(@vexa_accent, 0.09); border-color: alpha(@vexa_accent, 0.17); color: @vexa_accent; }
+.pairing-badge { border-radius: 16px; border: 1.5px solid @vexa_strong_hairline; min-width: 32px; min-height: 32px; }
+.pairing-badge.waiting { color: @vexa_accent_text; }
+.pairing-badge.unconfirmed { color: @vexa_warning; border-color: @vexa_secondary_text; }
 .pairing-badge.unconfirmed.text { border-style: none; padding: 0 8px; }
-.pairing-badge.connected { color: #0D7137; border-color: #1FA855; }
-.pairing-badge.failed { color: #C4301F; border-color: #C4301F; }
-.pairing-tile { background-color: #ECEEEA; border: 1px solid rgba(12,20,16,0.18); border-radius: 10px; padding: 10px 12px; font-family: monospace; font-weight: 600; color: #0E1411; }
-.pairing-hint { background-color: rgba(143,95,8,0.1); border-radius: 6px; padding: 8px 10px; color: #8F5F08; }
-.pairing-paste-panel { border: 1.5px dashed rgba(12,20,16,0.18); border-radius: 12px; padding: 26px 18px 18px 18px; }
-.pairing-instructions { background-color: #FFFFFF; border: 1px solid rgba(12,20,16,0.09); border-radius: 12px; padding: 15px 16px; }
-.pairing-step-badge { border-radius: 13px; background-color: #ECEEEA; border: 1px solid rgba(12,20,16,0.09); color: #515B56; font-family: monospace; font-weight: 600; }
-.pairing-step-badge.active { background-color: #0E1411; border-color: transparent; color: #72EC7A; }
-.pairing-step-badge.complete { background-color: rgba(22,150,74,0.11); border-color: rgba(22,150,74,0.30); color: #0D7137; }
-.pairing-step-title.pending { color: #515B56; }
-.pairing-step-title.active, .pairing-step-title.complete { color: #0E1411; font-weight: 600; }
-.pairing-step-number { background-color: #ECEEEA; border-radius: 11px; min-width: 22px; min-height: 22px; font-family: monospace; font-weight: 600; color: #515B56; }
-.pairing-segments { background-color: #ECEEEA; border-radius: 11px; padding: 3px; }
-.pairing-segment { min-height: 38px; border-radius: 8px; background: none; box-shadow: none; border: none; color: #515B56; font-weight: 600; }
-.pairing-segment.selected { background-color: #FFFFFF; color: #0D7137; }
+.pairing-badge.connected { color: @vexa_accent_text; border-color: @vexa_accent; }
+.pairing-badge.failed { color: @vexa_danger; border-color: @vexa_danger; }
+.pairing-tile { background-color: @vexa_raised_surface; border: 1px solid @vexa_strong_hairline; border-radius: 10px; padding: 10px 12px; font-family: monospace; font-weight: 600; color: @vexa_primary_text; }
+.pairing-hint { background-color: alpha(@vexa_warning, 0.1); border-radius: 6px; padding: 8px 10px; color: @vexa_warning; }
+.pairing-paste-panel { border: 1.5px dashed @vexa_strong_hairline; border-radius: 12px; padding: 26px 18px 18px 18px; }
+.pairing-instructions { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; padding: 15px 16px; }
+.pairing-step-badge { border-radius: 13px; background-color: @vexa_raised_surface; border: 1px solid @vexa_hairline; color: @vexa_secondary_text; font-family: monospace; font-weight: 600; }
+.pairing-step-badge.active { background-color: @vexa_emphasis_fill; border-color: transparent; color: @vexa_emphasis_text; }
+.pairing-step-badge.complete { background-color: @vexa_accent_soft_fill; border-color: @vexa_accent_border; color: @vexa_accent_text; }
+.pairing-step-title.pending { color: @vexa_secondary_text; }
+.pairing-step-title.active, .pairing-step-title.complete { color: @vexa_primary_text; font-weight: 600; }
+.pairing-step-number { background-color: @vexa_raised_surface; border-radius: 11px; min-width: 22px; min-height: 22px; font-family: monospace; font-weight: 600; color: @vexa_secondary_text; }
+.pairing-segments { background-color: @vexa_raised_surface; border-radius: 11px; padding: 3px; }
+.pairing-segment { min-height: 38px; border-radius: 8px; background: none; box-shadow: none; border: none; color: @vexa_secondary_text; font-weight: 600; }
+.pairing-segment.selected { background-color: @vexa_surface; color: @vexa_accent_text; }
 .pairing-scanner { background-color: black; color: white; border-radius: 15px; }
 .pairing-scanner label { color: white; }
 .pairing-qr-square { background-color: white; border-radius: 12px; padding: 6px; }
-.pairing-sheet { background-color: #F3F4F1; }
-.pairing-sheet-header { background-color: #FFFFFF; padding: 16px; }
-.vexa-primary-button { background-image: none; background-color: #0E1411; color: #72EC7A; font-weight: bold; padding: 6px 16px; border-radius: 8px; }
-.vexa-primary-button label { color: #72EC7A; }
+.pairing-sheet { background-color: @vexa_window_background; }
+.pairing-sheet-header { background-color: @vexa_surface; padding: 16px; }
+.vexa-primary-button { background-image: none; background-color: @vexa_emphasis_fill; color: @vexa_emphasis_text; font-weight: bold; padding: 6px 16px; border-radius: 8px; }
+.vexa-primary-button label { color: @vexa_emphasis_text; }
 .vexa-primary-button.toolbar { font-size: 13px; font-weight: 600; padding: 4px 12px; }
 .vexa-primary-button:disabled { opacity: 0.45; }
-.vexa-secondary-button { background-image: none; background-color: #FFFFFF; border: 1px solid rgba(12,20,16,0.18); border-radius: 8px; padding: 6px 16px; }
+.vexa-secondary-button { background-image: none; background-color: @vexa_surface; border: 1px solid @vexa_strong_hairline; border-radius: 8px; padding: 6px 16px; }
 .vexa-secondary-button:disabled { opacity: 0.45; }
 )css";
 
@@ -62,6 +81,9 @@ void installPairingStyles() {
     std::call_once(once, [] {
         auto display = Gdk::Display::get_default();
         if (!display) return;
+        auto fallback = Gtk::CssProvider::create();
+        fallback->load_from_data(fallbackPalette);
+        Gtk::StyleContext::add_provider_for_display(display, fallback, GTK_STYLE_PROVIDER_PRIORITY_FALLBACK + 1);
         auto provider = Gtk::CssProvider::create();
         provider->load_from_data(styles);
         Gtk::StyleContext::add_provider_for_display(display, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);

@@ -222,5 +222,38 @@ TEST_F(ViewsTest, DetailsButtonPresentsAFreshPageInASheetUntilItIsDismissed) {
     window_.reset();  // the button goes with its sheet open
     settle();
 }
+
+// The views' colours are the application's palette names: a look that defines them (the dark one here)
+// repaints the views, and without one the light values stand in.
+TEST_F(ViewsTest, ThePaletteOfTheCurrentLookColoursTheViews) {
+    auto& steps = show(std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 8));
+    auto* muted = Gtk::make_managed<Gtk::Label>("pending");
+    muted->add_css_class("pairing-step-title");
+    muted->add_css_class("pending");
+    auto* glyph = Gtk::make_managed<ConnectionGlyph>("laptopcomputer", 40, ConnectionGlyph::Tone::success);
+    steps.append(*muted);
+    steps.append(*glyph);
+    settle();
+    const auto rgb = [](Gtk::Widget& w) {
+        const auto c = w.get_style_context()->get_color();
+        char text[8];
+        std::snprintf(text, sizeof text, "#%02X%02X%02X", int(std::lround(c.get_red() * 255)),
+                      int(std::lround(c.get_green() * 255)), int(std::lround(c.get_blue() * 255)));
+        return std::string(text);
+    };
+    EXPECT_EQ(rgb(*muted), "#515B56");
+    EXPECT_EQ(rgb(*glyph), "#0D7137");
+
+    auto dark = Gtk::CssProvider::create();
+    dark->load_from_data("@define-color vexa_secondary_text #A2ABA7;\n@define-color vexa_accent_text #72EC7A;\n");
+    Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), dark,
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    settle();
+    EXPECT_EQ(rgb(*muted), "#A2ABA7");
+    EXPECT_EQ(rgb(*glyph), "#72EC7A");
+    Gtk::StyleContext::remove_provider_for_display(Gdk::Display::get_default(), dark);
+    settle();
+    EXPECT_EQ(rgb(*muted), "#515B56");
+}
 }  // namespace
 }  // namespace vexa::pairing::views
