@@ -48,12 +48,12 @@ public:
         marker_.set_can_target(false);
         hideFromAccessibility(marker_);
         marker_.set_parent(*this);
+        signal_destroy().connect([this] { release(); });
     }
-    ~TabRegion() override {
-        strip_.unparent();
-        button_.unparent();
-        drag_.unparent();
-        marker_.unparent();
+    ~TabRegion() override { release(); }
+    void release() {
+        if (!gobj()) return;
+        while (auto* child = get_first_child()) child->unparent();
     }
     TabStripWidth last;
     double stripX = 0;
@@ -242,6 +242,7 @@ std::string MacWorkspaceBar::pageTitle() const {
 }
 
 double MacWorkspaceBar::stripWidth() const { return region_->last.stripWidth; }
+int MacWorkspaceBar::regionWidth() const { return region_->get_width(); }
 
 void MacWorkspaceBar::refresh() {
     top_.set_visible(!showsSidebar_);

@@ -74,6 +74,8 @@ public:
     std::string pageTitle() const;
     // The strip's width as last laid out.
     double stripWidth() const;
+    // The tab region's width as last laid out (the W of the width rule).
+    int regionWidth() const;
 
 private:
     class TabRegion;

@@ -41,11 +41,14 @@ MacProgramTitle::MacProgramTitle() : Glib::ObjectBase("VexaProgramTitle") {
         forms_.push_back(std::move(form));
     }
     forms_.back()->label.set_hexpand(true);
+    signal_destroy().connect([this] {
+        while (auto* child = get_first_child()) child->unparent();
+    });
 }
 
 MacProgramTitle::~MacProgramTitle() {
-    plain_.unparent();
-    for (auto& form : forms_) form->box.unparent();
+    if (gobj())
+        while (auto* child = get_first_child()) child->unparent();
 }
 
 void MacProgramTitle::set(const std::string& title, const std::string& spoken,
