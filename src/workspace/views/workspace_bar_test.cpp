@@ -61,9 +61,50 @@ TEST_F(WorkspaceBarTest, TabWidthRuleAtTwoWindowWidths) {
     EXPECT_GE(shown.dragRegion().get_width(), 24);
     EXPECT_TRUE(snapshot("workspace-bar-400.png"));
 
-    // Selecting the first tab scrolls back to it.
+    // Selecting the first tab scrolls back to it; scrolling stays within the tabs.
     click("terminal.workspace.tab.1");
     EXPECT_DOUBLE_EQ(strip.scrollOffset(), 0);
+    strip.scrollBy(-500);
+    EXPECT_DOUBLE_EQ(strip.scrollOffset(), 0);
+    strip.scrollBy(5000);
+    EXPECT_DOUBLE_EQ(strip.scrollOffset(), 3 * 108 - region);
+}
+
+TEST_F(WorkspaceBarTest, ProgramStatusTakesTheFirstFormThatFits) {
+    show(900);
+    auto* title = Gtk::make_managed<MacProgramTitle>();
+    auto* content = Gtk::make_managed<Gtk::Box>();
+    content->append(*title);
+    gtkWindow->set_child(*content);
+    const double now = double(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    // The width each form would like: with the time, without it, the icon alone.
+    auto natural = [&](std::optional<double> startedAt) {
+        title->set("3  claude", "3  claude", terminal::TerminalProgramStatus::working, startedAt, false);
+        settle(std::chrono::milliseconds(50));
+        int minimum = 0, wanted = 0, ignored = 0;
+        title->measure(Gtk::Orientation::HORIZONTAL, -1, minimum, wanted, ignored, ignored);
+        return wanted;
+    };
+    auto shownAt = [&](int width) {
+        title->size_allocate(Gtk::Allocation(0, 0, width, 20), -1);
+        return title->shownForm();
+    };
+    const int timed = natural(now - 75);
+    EXPECT_EQ(shownAt(timed), 0);
+    EXPECT_EQ(shownAt(timed - 4), 1);  // the time goes first
+    EXPECT_EQ(shownAt(8), 2);          // then only the icon beside the truncated title
+    EXPECT_FALSE(title->statusText().empty());
+
+    // A status without a running time skips the middle form.
+    const int untimed = natural(std::nullopt);
+    EXPECT_EQ(shownAt(untimed), 0);
+    EXPECT_EQ(shownAt(untimed - 4), 2);
+
+    // Without a status: the title alone.
+    title->set("3  vim", "3  vim", std::nullopt, std::nullopt, false);
+    EXPECT_EQ(shownAt(200), -1);
+    EXPECT_EQ(title->statusText(), "");
 }
 
 TEST_F(WorkspaceBarTest, TitlesOfLocalRemoteAndToolTabs) {
