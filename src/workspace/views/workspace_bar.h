@@ -76,6 +76,8 @@ public:
     double stripWidth() const;
     // The tab region's width as last laid out (the W of the width rule).
     int regionWidth() const;
+    // The slot (0 to the number of tabs) a tab dropped at this point of the bar would land in.
+    int dropSlotAt(double x, double y);
 
 private:
     class TabRegion;

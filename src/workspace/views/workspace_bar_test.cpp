@@ -361,6 +361,33 @@ TEST_F(WorkspaceBarTest, DragRegionZoomsOnDoubleClickAndTracksASinglePress) {
     EXPECT_EQ(zooms, 1);
 }
 
+TEST_F(WorkspaceBarTest, DropSlotFollowsThePointerAlongTheScrolledStrip) {
+    addShells(4);
+    show(900);
+    auto& strip = bar->tabList();
+    const double slot = strip.tabWidth();
+    auto slotAt = [&](double along) {
+        double x = 0, y = 0;
+        EXPECT_TRUE(strip.translate_coordinates(*bar, along, 16, x, y));
+        return bar->dropSlotAt(x, y);
+    };
+    struct Case {
+        double along;
+        int slot;
+    };
+    for (const Case& c :
+         {Case{2, 0}, Case{slot * 0.49, 0}, Case{slot * 0.51, 1}, Case{slot * 1.6, 2}, Case{slot * 3.7, 4}})
+        EXPECT_EQ(slotAt(c.along), c.slot) << c.along / slot;
+    // In a narrow window the strip scrolls; the scrolled-away tabs still count.
+    resize(520);
+    ASSERT_GT(strip.tabWidth() * 4, bar->stripWidth());
+    strip.scrollBy(slot);
+    const double offset = strip.scrollOffset();
+    ASSERT_GT(offset, 0);
+    EXPECT_EQ(slotAt(2), tabInsertionIndex(4, offset + 2, 16, {strip.tabWidth(), 32, false}));
+    EXPECT_GE(slotAt(2), 1);
+}
+
 TEST(TabDragPayloadText, RoundTripsAndRejectsOtherText) {
     const Uuid tab = Uuid::random();
     EXPECT_EQ(parseTabDragPayload(tabDragPayload(7, tab)), (TabDragPayload{7, tab}));

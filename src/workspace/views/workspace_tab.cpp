@@ -358,6 +358,7 @@ void MacWorkspaceTab::refresh() {
     const bool closeShownNow = closeShown();
     close_.set_opacity(closeShownNow ? 1 : 0);
     close_.set_can_target(closeShownNow);
+    close_.set_focusable(closeShownNow);
     identify(close_, "terminal.workspace.tab." + position + ".close", tabCloseLabel(tab_, state_.remoteTitle));
     if (!closeShownNow) hideFromAccessibility(close_);
     else gtk_accessible_reset_state(GTK_ACCESSIBLE(close_.gobj()), GTK_ACCESSIBLE_STATE_HIDDEN);
