@@ -6,7 +6,7 @@
 namespace vexa::pairing::views {
 
 namespace {
-constexpr std::array<std::pair<std::string_view, std::string_view>, 25> table{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 29> table{{
     {"timer", "alarm-symbolic"},
     {"clock", "preferences-system-time-symbolic"},
     {"doc.on.clipboard", "edit-paste-symbolic"},
@@ -32,6 +32,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 25> table{{
     {"exclamationmark.triangle", "dialog-warning-symbolic"},
     {"arrow.up.right", "go-up-symbolic"},
     {"arrow.down.left", "go-down-symbolic"},
+    {"magnifyingglass", "system-search-symbolic"},
+    {"network", "network-workgroup-symbolic"},
+    {"doc.text", "text-x-generic-symbolic"},
+    {"lock.fill", "changes-prevent-symbolic"},
 }};
 }  // namespace
 

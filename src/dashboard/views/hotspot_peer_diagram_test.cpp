@@ -1,0 +1,84 @@
+// The direct-connection diagram under Xvfb: the stage's line, token and glyphs, the resting frame with
+// animations off, the moving token with them on.
+#include "dashboard/views/hotspot_peer_diagram.h"
+
+#include <gtest/gtest.h>
+
+#include "base/main_loop.h"
+#include "base/strings.h"
+#include "pairing/views/testing/views_fixture.h"
+
+namespace vexa::dashboard::views {
+namespace {
+
+using namespace std::chrono_literals;
+using pairing::views::testing::ViewsTest;
+using Stage = ConnectionStage;
+
+class HotspotDiagramView : public ViewsTest {
+protected:
+    void SetUp() override {
+        ViewsTest::SetUp();
+        setAnimations(false);
+    }
+    void TearDown() override {
+        setAnimations(true);
+        ViewsTest::TearDown();
+    }
+    static void setAnimations(bool on) { Gtk::Settings::get_default()->property_gtk_enable_animations() = on; }
+    static HotspotPeerDiagram::Inputs inputs(Stage stage, bool addresses = false) {
+        HotspotPeerDiagram::Inputs in;
+        in.stage = stage;
+        in.peerName = "Studio";
+        if (addresses) {
+            in.localAddress = "192.168.1.4";
+            in.peerAddress = "192.168.1.9";
+        }
+        return in;
+    }
+};
+
+TEST_F(HotspotDiagramView, EachStageShowsItsTokenAndTheConnectedOneIsSolidAndGreen) {
+    auto& diagram = show(std::make_unique<HotspotPeerDiagram>(inputs(Stage::waitingForAnswer)), 480);
+    EXPECT_EQ(diagram.get_name(), "connection.lan.diagram");
+    EXPECT_EQ(diagram.frame().tokenSymbol, "ellipsis");
+    EXPECT_FALSE(diagram.frame().solidLine);
+    EXPECT_TRUE(snapshot("status-hotspot-waiting.png"));
+
+    // With animations off a moving stage rests at 0.8 s: about 52 % of the way to the peer.
+    diagram.update(inputs(Stage::sendingOffer));
+    settle();
+    EXPECT_FALSE(diagram.animating());
+    EXPECT_NEAR(diagram.frame().position, 0.8 / 1.55, 1e-9);
+    EXPECT_TRUE(snapshot("status-hotspot-sending.png"));
+
+    auto connected = inputs(Stage::connected, true);
+    connected.route = session::LocalDirectRoute::hotspot;
+    diagram.update(connected);
+    settle();
+    EXPECT_EQ(diagram.get_name(), "connection.hotspot.diagram");
+    EXPECT_EQ(diagram.frame().tokenSymbol, "lock.fill");
+    EXPECT_TRUE(diagram.frame().solidLine);
+    EXPECT_TRUE(snapshot("status-hotspot-connected.png"));
+}
+
+TEST_F(HotspotDiagramView, TheTokenMovesOnlyWithAnimationsOn) {
+    auto& diagram = show(std::make_unique<HotspotPeerDiagram>(inputs(Stage::connecting)), 480);
+    const double resting = diagram.tokenCentre();
+    settle(400ms);
+    EXPECT_EQ(diagram.tokenCentre(), resting);
+
+    setAnimations(true);
+    settle(50ms);
+    EXPECT_TRUE(diagram.animating());
+    const double first = diagram.tokenCentre();
+    settle(300ms);
+    EXPECT_NE(diagram.tokenCentre(), first);
+
+    // Waiting for the answer never moves, animations or not.
+    diagram.update(inputs(Stage::waitingForAnswer));
+    EXPECT_FALSE(diagram.animating());
+}
+
+}  // namespace
+}  // namespace vexa::dashboard::views
