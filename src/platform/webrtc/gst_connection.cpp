@@ -235,10 +235,23 @@ std::optional<std::string> PeerConnection::localLANSelection() const {
     return std::nullopt;
 }
 
-void PeerConnection::close() {
+void PeerConnection::close(std::function<void()> closed) {
     sendControl(control::Bye{});
     ended_ = true;
-    runAfter(std::chrono::milliseconds(100), [self = shared_from_this()] { self->teardown(); });
+    // The goodbye leaves on the pipeline's own threads: on a busy machine it can still sit in the
+    // channel's buffer when a fixed wait is over, and stopping the pipeline then drops it unseen.
+    const gint64 until = g_get_monotonic_time() + 1'000'000;
+    auto finish = std::make_shared<std::function<void()>>();
+    *finish = [weakFinish = std::weak_ptr<std::function<void()>>(finish), self = shared_from_this(), until,
+               closed = std::move(closed)]() mutable {
+        if (self->buffered(controlLabel) > 0 && g_get_monotonic_time() < until) {
+            if (auto next = weakFinish.lock()) runAfter(std::chrono::milliseconds(20), [next] { (*next)(); });
+            return;
+        }
+        self->teardown();
+        if (auto done = std::exchange(closed, nullptr)) done();
+    };
+    runAfter(std::chrono::milliseconds(100), [finish] { (*finish)(); });
 }
 
 void PeerConnection::teardown() {

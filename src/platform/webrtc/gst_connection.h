@@ -75,8 +75,10 @@ public:
     std::string statistics();
     std::optional<std::string> localLANSelection() const;
 
-    // Says goodbye to the peer and stops the pipeline shortly after, so the goodbye can leave.
-    void close();
+    // Says goodbye to the peer and stops the pipeline once the goodbye has left the control channel
+    // (at most a second later); `closed` runs then, so a caller that waits for it, a program about to
+    // exit among them, does not cut the goodbye off.
+    void close(std::function<void()> closed = nullptr);
     // Stops everything now; a waiting description fails with "transport.connection.changed".
     void teardown();
     // Ends the connection without a word to the host, then tears it down.

@@ -112,8 +112,9 @@ struct GstTransportPage::State : std::enable_shared_from_this<State> {
     }
 
     void close(Call& call) {
-        if (auto c = std::move(connection)) c->close();
-        call.value("");
+        auto c = std::move(connection);
+        if (!c) return call.value("");
+        c->close([reply = std::move(call.reply)] { reply(Reply::ofValue("")); });
     }
 
     void acceptAnswer(PeerConnection& c, Call& call) {

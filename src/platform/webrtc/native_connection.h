@@ -77,7 +77,9 @@ public:
     Reply sendVideo(const std::string& packet, bool keyFrame);
     bool sendMedia(const std::string& kind, const std::string& value);
 
-    void close();
+    // Says goodbye to the peer and tears down once the goodbye has left the control channel (at most a
+    // second later); `closed` runs then, so a caller that waits for it does not cut the goodbye off.
+    void close(std::function<void()> closed = nullptr);
     void teardown();
     void stop() {
         ended_ = true;

@@ -178,10 +178,11 @@ struct NativeTransportPage::State : std::enable_shared_from_this<State> {
     }
 
     void close(Call& call) {
-        if (auto c = std::move(connection)) c->close();
+        auto c = std::move(connection);
         if (mappingToken) askMapping(call.token, "stop");
         mappingToken.reset();
-        call.value("");
+        if (!c) return call.value("");
+        c->close([reply = std::move(call.reply)] { reply(Reply::ofValue("")); });
     }
 
     void acceptAnswer(native::NativeConnection& c, Call& call) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "common/peer_fixture.h"
 #include "common/peer_session.h"
@@ -377,6 +378,13 @@ Task<void> benchViewer(Setup setup) {
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
 }
 
+// The connection and terminal lines of the debug log, which tell what happened on the way.
+void printLog() {
+    for (const auto& entry : DebugLogStore::shared().entries())
+        if (entry.line.find("connection.") != std::string::npos || entry.line.find("terminal") != std::string::npos)
+            std::fprintf(stderr, "log %s\n", entry.line.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -420,7 +428,9 @@ int main(int argc, char** argv) {
         else testing::await(host(setup, role != "host-view-only"), 900s);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sharing_peer %s: %s\n", role.c_str(), e.what());
+        printLog();
         return 1;
     }
+    printLog();
     return 0;
 }
