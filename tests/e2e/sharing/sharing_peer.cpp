@@ -191,10 +191,20 @@ Task<void> host(Setup setup, bool input) {
         say("host-connected");
     }
     for (const auto& fingerprint : viewers) {
+        auto gone = [&] {
+            auto session = own->incomingRegisteredSession(fingerprint);
+            return !session || session->phase.get() != Phase::connected;
+        };
+        // The terminal channel opens after the connection, later on a busy machine: a channel not yet
+        // open is no viewer leaving, and a host that left then would strand its viewer.
+        auto ready = [&] {
+            auto session = own->incomingRegisteredSession(fingerprint);
+            return gone() || session->terminal.terminalChannelReady.get();
+        };
+        co_await waitUntil(ready, 60s, "the terminal channel");
         auto over = [&] {
             auto session = own->incomingRegisteredSession(fingerprint);
-            return !session || session->phase.get() != Phase::connected ||
-                   !session->terminal.terminalChannelReady.get();
+            return gone() || !session->terminal.terminalChannelReady.get();
         };
         co_await waitUntil(over, 600s, "the viewer to leave");
     }
