@@ -232,7 +232,10 @@ TEST_F(DirectFallbackTest, WhatTheSameNetworkRouteFallsBackFrom) {
          true},
         {"the route switched off mid-start",
          [](DirectFallbackTest& t) { t.serviceListed = false; },
-         [](DirectFallbackTest& t, SessionModel&) { t.switchLANOff(); },
+         // Once the attempt is under way: before it, the start would end without one.
+         [](DirectFallbackTest& t, SessionModel&) {
+             if (!t.startLines().empty()) t.switchLANOff();
+         },
          {"direct.attempt route=sameNetwork"},
          false},
     };
@@ -288,9 +291,33 @@ TEST_F(DirectFallbackTest, TheCloudRouteOnTheFolderBackendTakesOver) {
     EXPECT_TRUE(model->cloud.cloudBusy.get());
     EXPECT_EQ(model->exchange.connectionProgress.get()->fallbackFrom, LocalDirectRoute::sameNetwork);
     EXPECT_GT(files, 0u) << "the offer's record is in the folder";
+    // The live signal of the offer's record, read through a store of its own on the same folder.
+    const std::string pair = own->fingerprint() + "-" + host->fingerprint();
+    auto liveSignal = [&] {
+        auto reading = startTask(model->cloudStore()->signal(pair));
+        for (int turn = 0; turn < 400 && !reading->done; ++turn) {
+            MainLoop::runUntil([&] { return reading->done; }, std::chrono::milliseconds(5));
+            if (!reading->done) clock->advance(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(reading->done && !reading->error) << "the record reads";
+        return reading->value.value_or(std::nullopt);
+    };
+    const auto offered = liveSignal();
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->id, model->exchange.offerID);
     model->cancelExchange();
     connections.reset();
     setup.reset();
+    // The cancelled start clears its offer in the record (rewritten, not removed), on the model's clock;
+    // the folder goes only after that write.
+    bool cleared = false;
+    for (int turn = 0; turn < 100 && !cleared; ++turn) {
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(5));
+        clock->advance(std::chrono::milliseconds(100));
+        cleared = !liveSignal();
+    }
+    EXPECT_TRUE(cleared) << "the cancelled offer is cleared from its record";
+    EXPECT_EQ(records(), files) << "the record is kept";
     MainLoop::drain();
     std::filesystem::remove_all(folder);
 }

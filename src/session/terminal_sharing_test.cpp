@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "session/testing/test_support.h"
 #include "terminal/local_terminal_session.h"
+#include "terminal/tab_catalogue.h"
 #include "terminal/terminal_appearance.h"
 #include "terminal/terminal_surface.h"
 #include "terminal/testing/fake_web_view.h"
@@ -467,6 +468,17 @@ TEST_F(TerminalSharingTest, TheSharedTabListEndsViewersOfClosedTabsAndFollowsCap
     openOnViewer();
     const Uuid attachment = *viewer->primaryTerminal()->id();
     auto catalogues = [&] { return sentByHost<frames::Tabs>(); };
+    // Each tab's title becomes its shell's program once the shell host reports it, and the changed
+    // title goes out in a catalogue of its own (after the catalogue's delay on the test clock), which
+    // must not fall into the steps: wait until the viewer lists both under that name.
+    const std::string program = std::filesystem::canonical("/bin/sh").filename().string();
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto& listed = viewer->terminal.remoteTerminalTabs.get();
+        if (listed.size() == 2 && std::ranges::all_of(listed, [&](const auto& tab) { return tab.title == program; }))
+            return true;
+        clock->advance(terminal::kCatalogueRefreshDelay);
+        return false;
+    })) << "the shells' titles reach the viewer";
 
     struct Step {
         const char* name;

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <chrono>
+#include <utility>
 #include <variant>
 
 #include "base/debug_log.h"
@@ -18,6 +20,18 @@ struct Overloaded : F... {
 };
 
 const char* featureLabel(Feature feature) { return feature == Feature::files ? fileLabel : browserLabel; }
+
+// Runs f once on the main context after `delay`.
+void runAfter(std::chrono::milliseconds delay, std::function<void()> f) {
+    auto* heap = new std::function<void()>(std::move(f));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
 
 double monotonicMilliseconds() { return static_cast<double>(g_get_monotonic_time()) / 1000.0; }
 
@@ -118,6 +132,25 @@ void ConnectionCore::onControl(const std::string& text) {
                    [&](const control::Media& m) { onMedia(m); },
                },
                *message);
+}
+
+void ConnectionCore::close(std::function<void()> closed) {
+    sendControl(control::Bye{});
+    ended_ = true;
+    // The goodbye leaves on the engine's own threads: on a busy machine it can still sit in the
+    // channel's buffer when a fixed wait is over, and tearing down then drops it unseen.
+    const gint64 until = g_get_monotonic_time() + 1'000'000;
+    auto finish = std::make_shared<std::function<void()>>();
+    *finish = [weakFinish = std::weak_ptr<std::function<void()>>(finish), self = keepAlive(), until,
+               closed = std::move(closed)]() mutable {
+        if (self->buffered(controlLabel) > 0 && g_get_monotonic_time() < until) {
+            if (auto next = weakFinish.lock()) runAfter(std::chrono::milliseconds(20), [next] { (*next)(); });
+            return;
+        }
+        self->teardown();
+        if (auto done = std::exchange(closed, nullptr)) done();
+    };
+    runAfter(std::chrono::milliseconds(100), [finish] { (*finish)(); });
 }
 
 void ConnectionCore::describe(Statistics& s) const {

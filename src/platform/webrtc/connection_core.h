@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,17 +36,32 @@ public:
     bool hasRemoteDescription() const { return !remoteSDP_.empty(); }
 
     virtual bool isOpen(const std::string& label) const = 0;
+    virtual std::uint64_t buffered(const std::string& label) const = 0;
     virtual bool sendOn(const std::string& label, const std::string& text) = 0;
     bool sendControl(const control::Message& message) { return sendOn(controlLabel, control::encode(message)); }
 
     void enable(control::Feature feature);
     bool ready(control::Feature feature) const { return gate(feature).ready(); }
 
+    // Says goodbye to the peer and tears down once the goodbye has left the control channel (at most a
+    // second later); `closed` runs then, so a caller that waits for it, a program about to exit among
+    // them, does not cut the goodbye off.
+    void close(std::function<void()> closed = nullptr);
+    // Stops everything now; a waiting description fails with "transport.connection.changed".
+    virtual void teardown() = 0;
+    // Ends the connection without a word to the host, then tears it down.
+    void stop() {
+        ended_ = true;
+        teardown();
+    }
+
 protected:
     ConnectionCore(std::int64_t token, bool offerer, Emit emit)
         : token_(token), offerer_(offerer), emit_(std::move(emit)) {}
     virtual ~ConnectionCore() = default;
 
+    // The engine's connection, held while a close waits for its goodbye.
+    virtual std::shared_ptr<ConnectionCore> keepAlive() = 0;
     // The route of the selected local candidate once connected ("host", "srflx" … or "direct").
     virtual std::string connectedRoute() = 0;
     virtual void onMedia(const control::Media&) {}

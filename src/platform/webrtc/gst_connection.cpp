@@ -8,18 +8,6 @@ namespace vexa::platform::webrtc {
 
 namespace {
 
-// Runs f once on the main context after `delay`.
-void runAfter(std::chrono::milliseconds delay, std::function<void()> f) {
-    auto* heap = new std::function<void()>(std::move(f));
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 void configureAgent(GstElement* webrtc, const std::vector<std::string>& localAddresses) {
     auto ice = objectProperty<GObject>(webrtc, "ice-agent");
     if (!ice) return;
@@ -198,12 +186,6 @@ std::string PeerConnection::statistics() {
 std::optional<std::string> PeerConnection::localLANSelection() const {
     if (selectedLocal_) return selectedLocal_->address;
     return std::nullopt;
-}
-
-void PeerConnection::close() {
-    sendControl(control::Bye{});
-    ended_ = true;
-    runAfter(std::chrono::milliseconds(100), [self = shared_from_this()] { self->teardown(); });
 }
 
 void PeerConnection::teardown() {

@@ -48,7 +48,7 @@ public:
     void acceptAnswer(DescriptionPtr answer, std::string text, Completion done);
 
     bool isOpen(const std::string& label) const override;
-    std::uint64_t buffered(const std::string& label) const;
+    std::uint64_t buffered(const std::string& label) const override;
     // Why a text cannot go out on this connection at all, or nothing.
     std::optional<std::string> refusal(const std::string& text) const;
     bool sendOn(const std::string& label, const std::string& text) override;
@@ -61,15 +61,7 @@ public:
     std::string statistics();
     std::optional<std::string> localLANSelection() const;
 
-    // Says goodbye to the peer and stops the pipeline shortly after, so the goodbye can leave.
-    void close();
-    // Stops everything now; a waiting description fails with "transport.connection.changed".
-    void teardown();
-    // Ends the connection without a word to the host, then tears it down.
-    void stop() {
-        ended_ = true;
-        teardown();
-    }
+    void teardown() override;
 
 private:
     struct Channel {
@@ -82,6 +74,7 @@ private:
     PeerConnection(std::int64_t token, bool offerer, Settings settings, Emit emit);
     bool build(std::string& error);
 
+    std::shared_ptr<ConnectionCore> keepAlive() override { return shared_from_this(); }
     std::string connectedRoute() override;
 
     // Signal handlers carry a heap copy of a weak pointer and only post to the main context.

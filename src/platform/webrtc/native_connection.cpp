@@ -23,18 +23,6 @@ Candidate candidateOf(const LinkCandidate& c) {
     return out;
 }
 
-// Runs f once on the main context after `delay`.
-void runAfter(std::chrono::milliseconds delay, std::function<void()> f) {
-    auto* heap = new std::function<void()>(std::move(f));
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 }  // namespace
 
 NativeConnection::NativeConnection(std::int64_t token, bool offerer, Settings settings, Emit emit)
@@ -338,12 +326,6 @@ std::string NativeConnection::statistics() {
 std::optional<std::string> NativeConnection::localLANSelection() const {
     if (states_.local) return states_.local->address;
     return std::nullopt;
-}
-
-void NativeConnection::close() {
-    sendControl(control::Bye{});
-    ended_ = true;
-    runAfter(std::chrono::milliseconds(100), [self = shared_from_this()] { self->teardown(); });
 }
 
 void NativeConnection::teardown() {

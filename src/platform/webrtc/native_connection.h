@@ -48,7 +48,7 @@ public:
     void acceptAnswer(SessionDescription answer, std::string text, Completion done);
 
     bool isOpen(const std::string& label) const override;
-    std::uint64_t buffered(const std::string& label) const;
+    std::uint64_t buffered(const std::string& label) const override;
     std::optional<std::string> refusal(const std::string& text) const;
     bool sendOn(const std::string& label, const std::string& text) override;
 
@@ -64,12 +64,7 @@ public:
     Reply sendVideo(const std::string& packet, bool keyFrame);
     bool sendMedia(const std::string& kind, const std::string& value);
 
-    void close();
-    void teardown();
-    void stop() {
-        ended_ = true;
-        teardown();
-    }
+    void teardown() override;
 
 private:
     struct Channel {
@@ -84,6 +79,7 @@ private:
     bool build(std::string& error);
     Link::Events linkEvents();
 
+    std::shared_ptr<ConnectionCore> keepAlive() override { return shared_from_this(); }
     std::string connectedRoute() override;
 
     void openChannel(const std::string& label);

@@ -101,11 +101,13 @@ struct PageState : std::enable_shared_from_this<Derived> {
         (self.*std::get<ConnectionMethod>(entry->second))(*c, call);
     }
 
+    // Answered once the goodbye has left, so a caller about to exit does not cut it off.
     void close(PageCall& call) {
-        if (auto c = std::move(connection)) c->close();
+        auto c = std::move(connection);
         if (mappingToken) askMapping(call.token, "stop");
         mappingToken.reset();
-        call.value("");
+        if (!c) return call.value("");
+        c->close([reply = std::move(call.reply)] { reply(TransportPage::Reply::ofValue("")); });
     }
 
     // An event of the connection for the host; a connection that maps its port at the router tells the

@@ -69,10 +69,12 @@ TEST_F(TerminalSharingE2E, TheViewerUsesTheHostsShellAsItsInputPermissionAllows)
         const Device host = makeDevice();
         const pid_t hosting = start(c.hostRole, host, viewer);
         const pid_t viewing = start("viewer", viewer, host);
-        EXPECT_EQ(finish(viewing, 170s), 0) << read(folder / "viewer.out");
-        EXPECT_EQ(finish(hosting, 120s), 0) << read(folder / (std::string(c.hostRole) + ".out"));
+        const int viewed = finish(viewing, 170s);
+        const int hosted = finish(hosting, 120s);
         const std::string seen = read(folder / "viewer.out");
         const std::string hostSaw = read(folder / (std::string(c.hostRole) + ".out"));
+        EXPECT_EQ(viewed, 0) << seen << "the host's side:\n" << hostSaw;
+        EXPECT_EQ(hosted, 0) << hostSaw;
         for (const auto& line : c.viewerSees)
             EXPECT_NE(seen.find(line + "\n"), std::string::npos) << line << "\n" << seen;
         for (const auto& line : c.hostSees)

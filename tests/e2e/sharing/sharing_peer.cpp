@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "common/peer_fixture.h"
 #include "common/peer_session.h"
@@ -190,10 +191,20 @@ Task<void> host(Setup setup, bool input) {
         say("host-connected");
     }
     for (const auto& fingerprint : viewers) {
+        auto gone = [&] {
+            auto session = own->incomingRegisteredSession(fingerprint);
+            return !session || session->phase.get() != Phase::connected;
+        };
+        // The terminal channel opens after the connection, later on a busy machine: a channel not yet
+        // open is no viewer leaving, and a host that left then would strand its viewer.
+        auto ready = [&] {
+            auto session = own->incomingRegisteredSession(fingerprint);
+            return gone() || session->terminal.terminalChannelReady.get();
+        };
+        co_await waitUntil(ready, 60s, "the terminal channel");
         auto over = [&] {
             auto session = own->incomingRegisteredSession(fingerprint);
-            return !session || session->phase.get() != Phase::connected ||
-                   !session->terminal.terminalChannelReady.get();
+            return gone() || !session->terminal.terminalChannelReady.get();
         };
         co_await waitUntil(over, 600s, "the viewer to leave");
     }
@@ -377,6 +388,13 @@ Task<void> benchViewer(Setup setup) {
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
 }
 
+// The connection and terminal lines of the debug log, which tell what happened on the way.
+void printLog() {
+    for (const auto& entry : DebugLogStore::shared().entries())
+        if (entry.line.find("connection.") != std::string::npos || entry.line.find("terminal") != std::string::npos)
+            std::fprintf(stderr, "log %s\n", entry.line.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -420,7 +438,9 @@ int main(int argc, char** argv) {
         else testing::await(host(setup, role != "host-view-only"), 900s);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sharing_peer %s: %s\n", role.c_str(), e.what());
+        printLog();
         return 1;
     }
+    printLog();
     return 0;
 }
