@@ -18,6 +18,7 @@ using platform::statusitem::MenuEntry;
 using platform::statusitem::StatusNotifierItem;
 using platform::statusitem::testing::LayoutItem;
 using platform::statusitem::testing::MenuClient;
+using platform::statusitem::testing::pollUntil;
 using platform::statusitem::testing::PrivateSessionBus;
 using platform::statusitem::testing::WatcherStandIn;
 namespace keys = settings::keys;
@@ -197,7 +198,7 @@ struct StatusMenuOnTheBus : ::testing::Test {
     }
     // Finds the item as a host does: the watcher's list, then the item's Menu property.
     MenuClient hostView() {
-        EXPECT_TRUE(MainLoop::runUntil([&] { return !watcher.registeredItems().empty(); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(pollUntil([&] { return !watcher.registeredItems().empty(); }));
         const auto items = watcher.registeredItems();
         const std::string service = items.empty() ? std::string() : items.back();
         MenuClient properties(client, service, StatusNotifierItem::objectPath);

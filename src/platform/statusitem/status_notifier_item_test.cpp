@@ -48,12 +48,10 @@ struct StatusNotifierItemTest : ::testing::Test {
         g_object_unref(server);
     }
     bool registeredWith(WatcherStandIn& watcher, const StatusNotifierItem& item) {
-        return MainLoop::runUntil(
-            [&] {
-                auto items = watcher.registeredItems();
-                return item.isRegistered() && items == std::vector<std::string>{item.serviceName()};
-            },
-            std::chrono::seconds(10));
+        return testing::pollUntil([&] {
+            auto items = watcher.registeredItems();
+            return item.isRegistered() && items == std::vector<std::string>{item.serviceName()};
+        });
     }
     GVariant* itemProperty(const StatusNotifierItem& item, const char* name) {
         MenuClient calls(client, item.serviceName(), StatusNotifierItem::objectPath);

@@ -232,4 +232,14 @@ void MenuClient::clicked(int id) {
     g_variant_unref(reply);
 }
 
+bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        MainLoop::drain();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 }  // namespace vexa::platform::statusitem::testing

@@ -5,6 +5,8 @@
 // wait, so the item under test can answer from the same thread.
 #include <gio/gio.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,5 +77,9 @@ private:
     std::string service_;
     std::string path_;
 };
+
+// Runs the main loop's pending work and checks `done` every 20 ms, for state that changes elsewhere
+// (another process) without waking this loop; true when it held within `timeout`.
+bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace vexa::platform::statusitem::testing
