@@ -108,7 +108,9 @@ public:
         if (!delegate) return list;
         auto& registered = *delegate->connections().registered();
         auto addIncoming = [&list](const session::SessionModel& model) {
-            const auto fingerprint = model.exchange.peerFingerprint.get();
+            // A concurrent session is made for its peer; this Mac's own model learns the peer's key.
+            const auto fingerprint =
+                model.incomingPeerFingerprint ? model.incomingPeerFingerprint : model.exchange.peerFingerprint.get();
             if (!fingerprint) return;
             list.push_back({StatusConnection::Registered{*fingerprint},
                             true,
