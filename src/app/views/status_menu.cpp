@@ -4,6 +4,7 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "guest/bundle_identity.h"
 #include "guest/guest_connection_model.h"
 #include "routes/outgoing_connections.h"
 #include "session/session_model.h"
@@ -253,8 +254,8 @@ std::vector<MenuEntry> statusMenuEntries(const std::vector<StatusConnection>& co
     const bool closedLid = preferences.boolValue(keys::keepAwakeWithLidClosed);
 
     std::vector<MenuEntry> entries = connectionSection(connections);
-    entries.push_back(entry("status.open.app", "menu.open.app", "app.show-home"));
-    entries.push_back(entry("status.terminal.open", "terminal.open", "app.show-terminal"));
+    entries.push_back(entry("status.open.app", "menu.open.app", "app.home"));
+    entries.push_back(entry("status.terminal.open", "terminal.open", "app.terminal"));
     entries.push_back(separator("status.separator.windows"));
     MenuEntry screenLock = entry("status.screen.lock.prevent", "screen.lock.prevent", kScreenLockAction);
     screenLock.toggle = MenuEntry::Toggle::checkmark;
@@ -268,9 +269,11 @@ std::vector<MenuEntry> statusMenuEntries(const std::vector<StatusConnection>& co
         lid.enabled = awake;
         entries.push_back(std::move(lid));
     }
-    entries.push_back(entry("status.settings", "menu.settings", "app.preferences"));
+    entries.push_back(entry("status.settings", "menu.settings", "app.settings"));
     entries.push_back(separator("status.separator.quit"));
-    entries.push_back(entry("status.quit", "menu.quit.app", "app.quit"));
+    MenuEntry quit = entry("status.quit", "menu.quit.app", "app.quit");
+    quit.label = localizedFormat("menu.quit.app", {guest::appDisplayName()});
+    entries.push_back(std::move(quit));
     return entries;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The status-bar menu: the live list of connections at the top (rebuilt each time the host is about to
 // show the menu), then the fixed entries: open the app, open a terminal, the keep-awake switches,
-// settings and quit. Window entries run the application's actions by name ("app.show-home"); the
+// settings and quit. Window entries run the application's actions by name ("app.home"); the
 // connection and keep-awake entries act here.
 #include <gio/gio.h>
 

@@ -7,6 +7,7 @@
 #include "base/main_loop.h"
 #include "base/notification_center.h"
 #include "base/strings.h"
+#include "guest/bundle_identity.h"
 #include "platform/statusitem/status_notifier_item.h"
 #include "platform/statusitem/testing/tray_host.h"
 #include "settings/settings_keys.h"
@@ -59,11 +60,14 @@ std::vector<std::string> texts(std::initializer_list<const char*> keysOrDashes) 
     return out;
 }
 
+std::string quitTitle() { return localizedFormat("menu.quit.app", {guest::appDisplayName()}); }
+
 // The fixed entries below the connection section.
 std::vector<std::string> fixedEntries(bool hasLid) {
     auto out = texts({"menu.open.app", "terminal.open", "-", "screen.lock.prevent"});
     if (hasLid) out.push_back(localized("screen.lock.closed.lid"));
-    for (const auto& t : texts({"menu.settings", "-", "menu.quit.app"})) out.push_back(t);
+    for (const auto& t : texts({"menu.settings", "-"})) out.push_back(t);
+    out.push_back(quitTitle());
     return out;
 }
 
@@ -173,7 +177,7 @@ struct StatusMenuOnTheBus : ::testing::Test {
         server = bus.connect();
         client = bus.connect();
         actions = g_simple_action_group_new();
-        for (const char* name : {"show-home", "show-terminal", "preferences", "quit"}) {
+        for (const char* name : {"home", "terminal", "settings", "quit"}) {
             GSimpleAction* action = g_simple_action_new(name, nullptr);
             g_signal_connect(
                 action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer data) {
@@ -261,13 +265,15 @@ TEST_F(StatusMenuOnTheBus, EachOpeningShowsTheConnectionsOfThatMomentOnce) {
 TEST_F(StatusMenuOnTheBus, ClickedEntriesRunTheirActions) {
     auto menus = hostView();
     auto root = open(menus);
-    const std::pair<const char*, const char*> windowEntries[] = {{"menu.open.app", "show-home"},
-                                                                 {"terminal.open", "show-terminal"},
-                                                                 {"menu.settings", "preferences"},
+    const std::pair<const char*, const char*> windowEntries[] = {{"menu.open.app", "home"},
+                                                                 {"terminal.open", "terminal"},
+                                                                 {"menu.settings", "settings"},
                                                                  {"menu.quit.app", "quit"}};
     for (const auto& [key, action] : windowEntries) {
         activated.clear();
-        menus.clicked(entryLabelled(root, key).id);
+        const auto* found = root.find(std::string(key) == "menu.quit.app" ? quitTitle() : localized(key));
+        ASSERT_TRUE(found) << key;
+        menus.clicked(found->id);
         EXPECT_TRUE(MainLoop::runUntil([&] { return !activated.empty(); }, std::chrono::seconds(5))) << key;
         EXPECT_EQ(activated, std::vector<std::string>{action}) << key;
     }

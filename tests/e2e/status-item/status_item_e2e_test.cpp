@@ -140,6 +140,7 @@ TEST_F(StatusItemE2E, TheRealAppsMenuReadsClicksAndFollowsTheWatcher) {
     const std::string service = registeredItem(app);
     ASSERT_FALSE(service.empty());
     MenuClient menus(client, service);
+    const std::string quitTitle = vexa::localizedFormat("menu.quit.app", {"VEXA"});
 
     // Idle: the connection section is the one "none" line and a separator, however often it opens.
     const auto first = labels(open(menus));
@@ -148,7 +149,7 @@ TEST_F(StatusItemE2E, TheRealAppsMenuReadsClicksAndFollowsTheWatcher) {
     EXPECT_EQ(first[1], "-");
     EXPECT_EQ(labels(open(menus)), first);
     EXPECT_EQ(std::count(first.begin(), first.end(), localized("menu.status.none")), 1);
-    EXPECT_EQ(first.back(), localized("menu.quit.app"));
+    EXPECT_EQ(first.back(), quitTitle);
 
     // The keep-awake entry flips the stored setting and its own check.
     auto root = open(menus);
@@ -166,7 +167,9 @@ TEST_F(StatusItemE2E, TheRealAppsMenuReadsClicksAndFollowsTheWatcher) {
     EXPECT_EQ(registeredItem(app), service);
 
     // Quit from the menu: nothing runs, so the app ends at once.
-    menus.clicked(idOf(open(menus), "menu.quit.app"));
+    const auto* quit = open(menus).find(quitTitle);
+    ASSERT_TRUE(quit);
+    menus.clicked(quit->id);
     EXPECT_TRUE(pollUntil([&] { return !app.running(); }, 30s)) << readFile(app.stderrPath);
     EXPECT_TRUE(WIFEXITED(app.status) && WEXITSTATUS(app.status) == 0) << readFile(app.stderrPath);
 }
