@@ -15,14 +15,8 @@ using namespace std::chrono_literals;
 using platform::statusitem::testing::LayoutItem;
 using platform::statusitem::testing::MenuClient;
 using platform::statusitem::testing::pollUntil;
+using platform::statusitem::testing::PrivateSessionBus;
 using platform::statusitem::testing::WatcherStandIn;
-
-std::string sessionAddress() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    std::string text = address ? address : "";
-    g_free(address);
-    return text;
-}
 
 std::vector<std::string> labels(const LayoutItem& root) {
     std::vector<std::string> out;
@@ -32,13 +26,14 @@ std::vector<std::string> labels(const LayoutItem& root) {
 
 struct StatusItemConnectionE2E : ::testing::Test {
     void SetUp() override {
-        if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-            GTEST_SKIP() << "needs scripts/test-env (an X server and a session bus)";
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs scripts/test-env (an X server)";
         MainLoop::adoptCurrentThread();
         folder = e2e::makeWorkFolder("status-item-e2e");
         std::filesystem::create_directories(folder / "cloud");
+        // The peers' session bus is this test's own, so that its watcher stand-in meets no other.
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
         watcher.start();
-        client = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        client = bus.connect();
     }
     void TearDown() override {
         if (client) g_object_unref(client);
@@ -58,7 +53,8 @@ struct StatusItemConnectionE2E : ::testing::Test {
 
     std::filesystem::path folder;
     std::string container = "iCloud.dev.quenmor.vexa.e2e." + Uuid::random().string();
-    WatcherStandIn watcher{sessionAddress()};
+    PrivateSessionBus bus;
+    WatcherStandIn watcher{bus.address()};
     GDBusConnection* client = nullptr;
 };
 
@@ -78,7 +74,9 @@ TEST_F(StatusItemConnectionE2E, TheHostsMenuListsTheIncomingConnectionAndItsDisc
     EXPECT_EQ(labels(open()).front(), localized("menu.status.none"));
 
     const pid_t viewing = start("viewer", viewerDevice, hostDevice);
-    ASSERT_TRUE(pollUntil([&] { return said("host", "host-connected"); }, 90s)) << output("host") << output("viewer");
+    // Both sides see the connection before it is ended from the menu.
+    ASSERT_TRUE(pollUntil([&] { return said("host", "host-connected") && said("viewer", "viewer-connected"); }, 90s))
+        << output("host") << output("viewer");
     // The host's menu as it opens now: the incoming header, the viewer, the disconnect-all entry.
     LayoutItem root;
     ASSERT_TRUE(pollUntil(
