@@ -2,6 +2,7 @@
 
 #include <cairomm/context.h>
 #include <cairomm/surface.h>
+#include <gtk/gtk.h>
 
 #include <cmath>
 
@@ -62,8 +63,23 @@ private:
 class BusStatusIcon final : public StatusIcon {
 public:
     BusStatusIcon(BusStatusItem& item, std::function<bool()> isDark) : item_(item), isDark_(std::move(isDark)) {
+        // The application's appearance reaches GTK as its dark-theme preference; the icon follows it.
+        settings_ = gtk_settings_get_default();
+        if (settings_) {
+            g_object_ref(settings_);
+            appearanceHandler_ =
+                g_signal_connect_swapped(settings_, "notify::gtk-application-prefer-dark-theme",
+                                         G_CALLBACK(+[](BusStatusIcon* icon) { icon->update(); }), this);
+        }
         update();
     }
+    ~BusStatusIcon() override {
+        if (!settings_) return;
+        g_signal_handler_disconnect(settings_, appearanceHandler_);
+        g_object_unref(settings_);
+    }
+    BusStatusIcon(const BusStatusIcon&) = delete;
+    BusStatusIcon& operator=(const BusStatusIcon&) = delete;
     void setConnected(bool connected) override {
         connected_ = connected;
         update();
@@ -89,6 +105,8 @@ private:
 
     BusStatusItem& item_;
     std::function<bool()> isDark_;
+    GtkSettings* settings_ = nullptr;
+    gulong appearanceHandler_ = 0;
     std::optional<Look> shown_;
     bool connected_ = false;
 };
