@@ -10,6 +10,7 @@
 #include "app/system_services.h"
 #include "app/views/appearance_controller.h"
 #include "app/views/mark.h"
+#include "app/views/status_item.h"
 #include "base/app_identity.h"
 #include "base/notification_center.h"
 #include "guest/bundle_identity.h"
@@ -18,21 +19,25 @@ namespace vexa::app::views {
 
 namespace {
 
-// No StatusNotifierItem is registered, so the status-bar item has no button.
-class PendingStatusItem final : public StatusItem {
-public:
-    bool hasButton() const override { return false; }
-    std::optional<ScreenRect> visibleButtonFrame() const override { return std::nullopt; }
-};
-
 class GtkChrome final : public ApplicationChrome {
 public:
     void installMainMenu() override { g_debug("the application has no main menu"); }
     std::shared_ptr<StatusItem> makeStatusItem(bool hasLid) override {
-        g_debug("status item (lid: %d) without a button: no StatusNotifierItem", int(hasLid));
-        return std::make_shared<PendingStatusItem>();
+        return makeBusStatusItem(application, delegate, preferences, hasLid);
     }
-    std::shared_ptr<StatusIcon> makeStatusIcon(StatusItem&) override { return nullptr; }
+    std::shared_ptr<StatusIcon> makeStatusIcon(StatusItem& item) override {
+        std::weak_ptr<AppearanceController> weak = appearance;
+        return makeBusStatusIcon(item, [weak] {
+            auto controller = weak.lock();
+            return controller && controller->isDark();
+        });
+    }
+
+    // Set before launch finishes.
+    GApplication* application = nullptr;
+    std::weak_ptr<VEXAAppDelegate> delegate;
+    std::shared_ptr<UserDefaults> preferences;
+    std::weak_ptr<AppearanceController> appearance;
 };
 
 class ClipboardPasteboard final : public Pasteboard {
@@ -75,9 +80,13 @@ int runApplication(std::shared_ptr<UserDefaults> preferences, const char* progra
     auto app = Gtk::Application::create(bundleIdentifier(), Gio::Application::Flags::DEFAULT_FLAGS);
 
     AppEnvironment environment = AppEnvironment::standard();
-    environment.chrome = std::make_shared<GtkChrome>();
+    auto chrome = std::make_shared<GtkChrome>();
+    environment.chrome = chrome;
     auto delegate = std::make_shared<VEXAAppDelegate>(nullptr, "VEXA.MainWindow", preferences,
                                                       std::make_shared<ClipboardPasteboard>(), environment);
+    chrome->application = G_APPLICATION(app->gobj());
+    chrome->delegate = delegate;
+    chrome->preferences = preferences;
     std::shared_ptr<AppearanceController> appearance;
     std::unique_ptr<Gtk::ApplicationWindow> mainWindow;
     bool launched = false;
@@ -87,6 +96,7 @@ int runApplication(std::shared_ptr<UserDefaults> preferences, const char* progra
         appearance = std::make_shared<AppearanceController>(
             preferences, app->get_dbus_connection() ? app->get_dbus_connection()->gobj() : nullptr);
         appearance->start();
+        chrome->appearance = appearance;
         app->add_action("quit", [&] { app->quit(); });
         app->set_accels_for_action("app.quit", {"<Primary>q"});
         delegate->applicationWillFinishLaunching();

@@ -1,0 +1,156 @@
+#include "app/views/status_item.h"
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include "base/main_loop.h"
+#include "base/strings.h"
+#include "guest/bundle_identity.h"
+#include "platform/statusitem/testing/tray_host.h"
+
+namespace vexa::app::views {
+namespace {
+
+struct Pixel {
+    unsigned a, r, g, b;
+    bool operator==(const Pixel&) const = default;
+};
+
+Pixel at(const platform::statusitem::IconPixmap& pixmap, int x, int y) {
+    const auto i = std::size_t(y * pixmap.width + x) * 4;
+    return {pixmap.argb[i], pixmap.argb[i + 1], pixmap.argb[i + 2], pixmap.argb[i + 3]};
+}
+
+TEST(StatusIconLooks, ConnectedMarkCarriesAGreenDotInAClearRingInEveryLook) {
+    struct Case {
+        bool dark;
+        Pixel dot;
+    };
+    const Case cases[] = {{false, {255, 0x0D, 0x71, 0x37}}, {true, {255, 0x72, 0xEC, 0x7A}}};
+    for (const auto& c : cases) {
+        for (int side : {18, 36}) {
+            const auto pixmap = statusIconPixmap(side, true, c.dark);
+            ASSERT_EQ(pixmap.width, side);
+            ASSERT_EQ(pixmap.argb.size(), std::size_t(side * side * 4));
+            const double unit = side / 18.0;
+            // The dot's centre (15.75, 15.75).
+            EXPECT_EQ(at(pixmap, int(15.75 * unit), int(15.75 * unit)), c.dot) << side << " dark " << c.dark;
+        }
+        // Two pixels wide at double size, the ring (2.25 to 3.25 points from the dot's centre) is clear.
+        const auto large = statusIconPixmap(36, true, c.dark);
+        for (const auto& [x, y] : {std::pair{26, 31}, std::pair{31, 26}, std::pair{27, 27}})
+            EXPECT_EQ(at(large, x, y).a, 0u) << x << "," << y;
+    }
+}
+
+TEST(StatusIconLooks, IdleMarkIsPlainAndOnlyTheConnectedToolTipSaysSo) {
+    for (const bool dark : {false, true}) {
+        const auto pixmap = statusIconPixmap(18, false, dark);
+        bool drawn = false;
+        for (int y = 0; y < 18; ++y) {
+            for (int x = 0; x < 18; ++x) {
+                const Pixel p = at(pixmap, x, y);
+                if (p.a == 0) continue;
+                drawn = true;
+                const unsigned plain = dark ? 255 : 0;
+                EXPECT_EQ((Pixel{p.a, plain, plain, plain}), p) << x << "," << y;
+            }
+        }
+        EXPECT_TRUE(drawn);
+        EXPECT_EQ(at(pixmap, 15, 15).a, 0u) << "no status dot while idle";
+    }
+    EXPECT_EQ(statusToolTip(false), guest::appDisplayName());
+    EXPECT_EQ(statusToolTip(true), guest::appDisplayName() + " \u2014 " + localized("connection.active"));
+}
+
+// The application's item on its own bus connection, as a host sees its icon.
+TEST(StatusIconOnTheBus, RedrawsOnlyAChangedLookAndFollowsTheAppearance) {
+    if (!gtk_init_check()) GTEST_SKIP() << "needs a display";
+    MainLoop::adoptCurrentThread();
+    platform::statusitem::testing::PrivateSessionBus bus;
+    platform::statusitem::testing::WatcherStandIn watcher(bus.address());
+    watcher.start();
+    GDBusConnection* connection = bus.connect();
+    const std::string id = "dev.quenmor.vexa.icon" + std::to_string(getpid());
+    GApplication* application = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_object_set(application, "register-session", FALSE, nullptr);
+    // The application's connection is the one it registered on: this test's bus.
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    ASSERT_TRUE(g_application_register(application, nullptr, nullptr));
+
+    bool dark = false;
+    auto item = makeBusStatusItem(application, {}, UserDefaults::inMemory(), false);
+    ASSERT_TRUE(item->hasButton());
+    auto icon = makeBusStatusIcon(*item, [&dark] { return dark; });
+    ASSERT_TRUE(icon);
+    ASSERT_TRUE(platform::statusitem::testing::pollUntil([&] { return !watcher.registeredItems().empty(); }));
+    const std::string service = watcher.registeredItems().back();
+
+    std::vector<std::string> signals;
+    const unsigned subscription = g_dbus_connection_signal_subscribe(
+        connection, nullptr, "org.kde.StatusNotifierItem", nullptr, "/StatusNotifierItem", nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant*, gpointer data) {
+            static_cast<std::vector<std::string>*>(data)->push_back(name);
+        },
+        &signals, nullptr);
+    platform::statusitem::testing::MenuClient calls(connection, service, "/StatusNotifierItem");
+    auto property = [&](const char* name) {
+        GVariant* reply = calls.call("org.freedesktop.DBus.Properties", "Get",
+                                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        g_variant_unref(reply);
+        return value;
+    };
+    auto firstPixmap = [&] {
+        GVariant* value = property("IconPixmap");
+        GVariant* first = g_variant_get_child_value(value, 0);
+        gint32 width = 0, height = 0;
+        GVariant* bytes = nullptr;
+        g_variant_get(first, "(ii@ay)", &width, &height, &bytes);
+        gsize size = 0;
+        const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+        platform::statusitem::IconPixmap pixmap{width, height, std::vector<std::uint8_t>(data, data + size)};
+        g_variant_unref(bytes);
+        g_variant_unref(first);
+        g_variant_unref(value);
+        return pixmap;
+    };
+    auto toolTip = [&] {
+        GVariant* value = property("ToolTip");
+        const gchar* title = nullptr;
+        g_variant_get_child(value, 2, "&s", &title);
+        std::string text = title;
+        g_variant_unref(value);
+        return text;
+    };
+    EXPECT_EQ(firstPixmap(), statusIconPixmap(18, false, false));
+    EXPECT_EQ(toolTip(), statusToolTip(false));
+
+    icon->setConnected(true);
+    icon->setConnected(true);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return signals.size() >= 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(firstPixmap(), statusIconPixmap(18, true, false));
+    EXPECT_EQ(toolTip(), statusToolTip(true));
+
+    // A change of the appearance redraws the connected look in its dark colour; the tool tip stays.
+    dark = true;
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return signals.size() >= 3; }, std::chrono::seconds(5)));
+    EXPECT_EQ(firstPixmap(), statusIconPixmap(18, true, true));
+    icon->setConnected(true);
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(signals, (std::vector<std::string>{"NewIcon", "NewToolTip", "NewIcon"}));
+
+    g_dbus_connection_signal_unsubscribe(connection, subscription);
+    icon.reset();
+    item.reset();
+    g_object_unref(application);
+    g_object_unref(connection);
+}
+
+}  // namespace
+}  // namespace vexa::app::views

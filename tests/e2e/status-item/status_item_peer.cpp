@@ -1,0 +1,137 @@
+// One side of a connection between two paired devices for the status item's two-process test, each in
+// its own process with a session model on the real WebRTC engine (loopback), signalling through a
+// private cloud store on a folder.
+//   status_item_peer host|viewer <folder> <container> <keys file> <peer key text>
+// The host answers connections and shows the status menu on the session bus with the connections of
+// an application delegate made on its model; it says "host-ready service=<name>", "host-connected" and,
+// once the connection ended from its menu, "host-ended". The viewer connects, says "viewer-connected",
+// and "viewer-ended" when the host ended it.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "app/app_delegate.h"
+#include "app/views/status_menu.h"
+#include "base/clock.h"
+#include "base/main_loop.h"
+#include "base/task.h"
+#include "common/peer_fixture.h"
+#include "common/peer_session.h"
+#include "platform/cloud/testing/test_support.h"
+#include "platform/statusitem/status_notifier_item.h"
+#include "session/session_model.h"
+
+using namespace vexa;
+using namespace std::chrono_literals;
+using session::Phase;
+using session::SessionModel;
+
+namespace {
+
+struct Setup {
+    std::shared_ptr<UserDefaults> defaults;
+    std::shared_ptr<CloudSignalStore> store;
+    std::shared_ptr<pairing::PairingIdentity> identity;
+    std::string peerFingerprint;
+};
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+Task<void> waitUntil(std::function<bool()> done, std::chrono::seconds limit, std::string what) {
+    const auto clock = Clock::system();
+    const Duration end = clock->continuousNow() + limit;
+    while (!done()) {
+        if (clock->continuousNow() > end) throw std::runtime_error("timed out waiting for " + what);
+        co_await sleepFor(50ms);
+    }
+}
+
+struct NoActivation final : platform::statusitem::StatusNotifierItemObserver {
+    void statusItemActivated() override {}
+};
+
+Task<void> host(Setup setup) {
+    auto own = SessionModel::create(e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms));
+    own->incoming.concurrentRegisteredReception = true;
+    own->exchange.useSTUN.set(false);
+    own->cloud.automaticCloudListeningEnabled = true;
+    own->refreshCloudListening();
+
+    auto delegate =
+        std::make_shared<app::VEXAAppDelegate>(own, "VEXA.MainWindow", setup.defaults, nullptr, app::AppEnvironment{});
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) throw std::runtime_error("no session bus");
+    NoActivation observer;
+    platform::statusitem::StatusNotifierItem::Appearance appearance;
+    appearance.id = "dev.quenmor.vexa";
+    appearance.title = "VEXA";
+    platform::statusitem::StatusNotifierItem item(bus, appearance, observer);
+    app::views::StatusMenu menu(bus, nullptr, app::views::delegateConnections(delegate), setup.defaults, false);
+    co_await waitUntil([&] { return item.isRegistered(); }, 30s, "the watcher");
+    say("host-ready service=" + item.serviceName());
+
+    auto live = [&] {
+        auto session = own->incomingRegisteredSession(setup.peerFingerprint);
+        return session && session->phase.get() == Phase::connected;
+    };
+    co_await waitUntil(live, 60s, "the connection");
+    say("host-connected");
+    co_await waitUntil([&] { return !live(); }, 120s, "the connection to end");
+    say("host-ended");
+    // Long enough for the test to read the menu once more.
+    co_await sleepFor(3s);
+    g_object_unref(bus);
+}
+
+Task<void> viewer(Setup setup) {
+    auto own = SessionModel::create(e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms));
+    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    auto m = own->makeOutgoingSession(setup.peerFingerprint);
+    if (!m) throw std::runtime_error("no link");
+    m->exchange.useSTUN.set(false);
+    m->connectThroughCloud(std::nullopt);
+    auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
+    co_await waitUntil(settled, 60s, "the connection");
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    say("viewer-connected");
+    co_await waitUntil([&] { return m->phase.get() != Phase::connected; }, 120s, "the host to end it");
+    say("viewer-ended");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: status_item_peer host|viewer <folder> <container> <keys> <peer key>\n");
+        return 2;
+    }
+    if (!gtk_init_check()) {
+        std::fprintf(stderr, "status_item_peer: no display\n");
+        return 2;
+    }
+    MainLoop::adoptCurrentThread();
+    const std::string role = argv[1];
+    Setup setup;
+    setup.defaults = e2e::cloudFolderSettings(argv[2], "alice");
+    setup.store = e2e::cloudSignalStore(setup.defaults, argv[3]);
+    const auto keys = e2e::readKeys(argv[4]);
+    if (!keys) {
+        std::fprintf(stderr, "status_item_peer: unreadable keys\n");
+        return 2;
+    }
+    try {
+        setup.identity = e2e::pairedIdentity(*keys, setup.defaults, {argv[5]});
+        setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
+        if (role == "viewer") testing::await(viewer(setup), 150s);
+        else testing::await(host(setup), 200s);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "status_item_peer %s: %s\n", role.c_str(), e.what());
+        return 1;
+    }
+    return 0;
+}
