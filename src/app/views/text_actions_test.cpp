@@ -112,10 +112,11 @@ protected:
             },
             .window = [this] { return window_; },
             .clipboard = clipboard_,
-            .imagesFolder = [this] {
-                std::filesystem::create_directories(images_);
-                return images_;
-            },
+            .imagesFolder =
+                [this] {
+                    std::filesystem::create_directories(images_);
+                    return images_;
+                },
         });
     }
     void TearDown() override {
@@ -150,7 +151,8 @@ protected:
         return found;
     }
     void focusTerminal() {
-        ASSERT_TRUE(MainLoop::runUntil([&] { return page().takeFocus() && page().hasFocus(); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(
+            MainLoop::runUntil([&] { return page().takeFocus() && page().hasFocus(); }, std::chrono::seconds(10)));
     }
 
     GdkClipboard* clipboard_ = nullptr;
@@ -239,8 +241,8 @@ TEST_F(TextActionsE2E, TextSizeChangesTheSharedProfileWithinItsBounds) {
         int before, after;
     };
     const Step steps[] = {
-        {&TerminalTextActions::enlargeText, 13, 14}, {&TerminalTextActions::enlargeText, 32, 32},
-        {&TerminalTextActions::reduceText, 4, 4},    {&TerminalTextActions::reduceText, 32, 31},
+        {&TerminalTextActions::enlargeText, 13, 14},   {&TerminalTextActions::enlargeText, 32, 32},
+        {&TerminalTextActions::reduceText, 4, 4},      {&TerminalTextActions::reduceText, 32, 31},
         {&TerminalTextActions::resetTextSize, 27, 13},
     };
     for (const auto& step : steps) {
