@@ -46,6 +46,28 @@ PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, cons
     return facts;
 }
 
+PairedMacRouteActions pairedMacRouteActions(std::weak_ptr<routes::OutgoingConnections> connections,
+                                            const std::string& peerID) {
+    PairedMacRouteActions actions;
+    actions.disconnect = [connections, peerID] { spawn(routes::OutgoingConnections::disconnect(connections, peerID)); };
+    actions.connectOverRoute = [connections, peerID](bool overCloud) {
+        auto outgoing = connections.lock();
+        if (!outgoing || !outgoing->setup()) return;
+        auto& own = *outgoing->setup();
+        if (overCloud) {
+            if (!own.canSignalThroughCloud(peerID)) return;
+            outgoing->startBackgroundLink(peerID, session::OutgoingSignalingMethod::cloud(), std::nullopt);
+            return;
+        }
+        bool stored = false;
+        try {
+            stored = own.pushRoute(peerID, signaling::RouteDirection::outgoing).has_value();
+        } catch (...) {}
+        if (stored) outgoing->startBackgroundLink(peerID, session::OutgoingSignalingMethod::push(), std::nullopt);
+    };
+    return actions;
+}
+
 PairedMacForm pairedMacForm(const PairedMacFacts& facts) {
     if (!facts.target) return PairedMacForm::none;
     if (!facts.link) return PairedMacForm::summary;

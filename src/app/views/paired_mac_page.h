@@ -60,6 +60,15 @@ struct PairedMacFacts {
 // Reads the facts for `peerID` from the outgoing connections and their models.
 PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, const std::string& peerID);
 
+// The page's actions on the outgoing connections: disconnect, and the push or cloud start, whose guard
+// is checked again at the click. Connecting and pairing are left to `connect` and `pair` of the caller.
+struct PairedMacRouteActions {
+    std::function<void()> disconnect;
+    std::function<void(bool overCloud)> connectOverRoute;
+};
+PairedMacRouteActions pairedMacRouteActions(std::weak_ptr<routes::OutgoingConnections> connections,
+                                            const std::string& peerID);
+
 enum class PairedMacForm { none, live, summary };
 PairedMacForm pairedMacForm(const PairedMacFacts& facts);
 

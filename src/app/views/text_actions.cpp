@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/notification_center.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "files/host/terminal_image.h"
@@ -344,6 +345,25 @@ void TerminalTextActions::runScript(const char* script) {
 void TerminalTextActions::clearTerminalDisplay() { runScript("peerTerminal.clearDisplay()"); }
 void TerminalTextActions::scrollToTerminalTop() { runScript("peerTerminal.scrollToTop()"); }
 void TerminalTextActions::scrollToTerminalBottom() { runScript("peerTerminal.scrollToBottom()"); }
+
+void TerminalTextActions::find(const std::string& word) {
+    const FindAction info = {{"action", word}};
+    if (auto browser = inputs_.selectedBrowserTabs ? inputs_.selectedBrowserTabs() : std::nullopt) {
+        if (browser->hasPage) NotificationCenter::defaultCenter().post(kBrowserFindAction, browser->tabs, info);
+        return;
+    }
+    auto workspace = inputs_.workspace ? inputs_.workspace() : nullptr;
+    if (workspace && workspace->selectedDisplay())
+        NotificationCenter::defaultCenter().post(kTerminalSearchAction, workspace.get(), info);
+}
+
+void TerminalTextActions::nextTab() {
+    if (auto workspace = inputs_.workspace ? inputs_.workspace() : nullptr) workspace->selectAdjacentTab(true);
+}
+
+void TerminalTextActions::previousTab() {
+    if (auto workspace = inputs_.workspace ? inputs_.workspace() : nullptr) workspace->selectAdjacentTab(false);
+}
 
 namespace {
 void storeTextSize(const std::function<int(int)>& change) {

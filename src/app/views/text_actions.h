@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,10 +48,22 @@ struct TerminalTextTarget {
 };
 std::optional<TerminalTextTarget> selectedTextTarget(const workspace::TerminalWorkspace& workspace);
 
+// The find notifications' names; their user information is a FindAction.
+inline constexpr const char* kTerminalSearchAction = "VEXA.terminalSearchAction";
+inline constexpr const char* kBrowserFindAction = "VEXA.browserFindAction";
+using FindAction = std::map<std::string, std::string>;  // {"action": "show" | "next" | "previous"}
+
 class TerminalTextActions : public std::enable_shared_from_this<TerminalTextActions> {
 public:
+    // The browser tabs of the current window's selected browser tool, and whether its tab shows a page.
+    struct BrowserFindTarget {
+        const void* tabs = nullptr;
+        bool hasPage = false;
+    };
     struct Inputs {
         std::function<std::optional<TerminalTextTarget>()> selected;
+        std::function<std::shared_ptr<workspace::TerminalWorkspace>()> workspace;
+        std::function<std::optional<BrowserFindTarget>()> selectedBrowserTabs;
         std::function<GtkWindow*()> window;
         GdkClipboard* clipboard = nullptr;  // the display's clipboard when none
         std::function<std::filesystem::path()> imagesFolder = terminalImagesDirectory;
@@ -69,6 +82,11 @@ public:
     void enlargeText();
     void reduceText();
     void resetTextSize();
+    void showFind() { find("show"); }
+    void findNext() { find("next"); }
+    void findPrevious() { find("previous"); }
+    void nextTab();
+    void previousTab();
 
     // Calls "peerTerminal.paste(text)" with the clipboard's text, when it holds text.
     static void pasteStringIntoTerminal(GdkClipboard* clipboard,
@@ -79,6 +97,7 @@ private:
     GdkClipboard* clipboard() const;
     void sendToFocusWidget(const char* action);
     void runScript(const char* script);
+    void find(const std::string& word);
     void pasteImage(const std::shared_ptr<terminal::TerminalDisplay>& display, const std::string& type);
 
     Inputs inputs_;

@@ -8,7 +8,10 @@
 #include <fstream>
 #include <regex>
 
+#include "base/app_identity.h"
+#include "base/notification_center.h"
 #include "terminal/views/testing/terminal_e2e_fixture.h"
+#include "workspace/testing/workspace_fixture.h"
 
 namespace vexa::app::views {
 namespace {
@@ -92,11 +95,57 @@ TEST(TerminalImageFiles, TheFolderIsPrivateUnderTheCacheFolderAndTheBundleIdenti
     const auto folder = terminalImagesDirectory();
     if (saved) setenv("XDG_CACHE_HOME", before.c_str(), 1);
     else unsetenv("XDG_CACHE_HOME");
-    EXPECT_EQ(folder, cache / "dev.quenmor.vexa" / "TerminalImages");
+    EXPECT_EQ(folder, cache / bundleIdentifier() / "TerminalImages");
     struct stat info {};
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     std::filesystem::remove_all(cache);
+}
+
+class TextActionsFind : public workspace::testing::WorkspaceFixture {};
+
+TEST_F(TextActionsFind, FindGoesToTheBrowserWithAPageOrElseToTheTerminalWithADisplay) {
+    auto w = window();
+    std::optional<TerminalTextActions::BrowserFindTarget> browser;
+    int browserTabs = 0;
+    auto actions = TerminalTextActions::create({
+        .workspace = [&] { return w; },
+        .selectedBrowserTabs = [&] { return browser; },
+    });
+    std::vector<std::pair<std::string, std::string>> posts;  // (name, action)
+    std::vector<const void*> objects;
+    auto record = [&](const char* name) {
+        return NotificationCenter::defaultCenter().observe(name, nullptr, [&, name](const Notification& n) {
+            posts.emplace_back(name, std::any_cast<FindAction>(n.userInfo).at("action"));
+            objects.push_back(n.object);
+        });
+    };
+    auto terminalPosts = record(kTerminalSearchAction);
+    auto browserPosts = record(kBrowserFindAction);
+
+    actions->showFind();
+    EXPECT_TRUE(posts.empty()) << "no selected terminal";
+    addIdleShells(*w, 2);
+    w->selectTab(w->tabs.get()[0].id());
+    ASSERT_TRUE(w->selectedDisplay());
+    actions->showFind();
+    actions->findNext();
+    actions->findPrevious();
+    browser = TerminalTextActions::BrowserFindTarget{&browserTabs, false};
+    actions->findNext();
+    browser->hasPage = true;
+    actions->findNext();
+    const std::vector<std::pair<std::string, std::string>> expected = {{kTerminalSearchAction, "show"},
+                                                                       {kTerminalSearchAction, "next"},
+                                                                       {kTerminalSearchAction, "previous"},
+                                                                       {kBrowserFindAction, "next"}};
+    EXPECT_EQ(posts, expected);
+    EXPECT_EQ(objects, (std::vector<const void*>{w.get(), w.get(), w.get(), &browserTabs}));
+
+    actions->nextTab();
+    EXPECT_EQ(w->selectedTabID.get(), w->tabs.get()[1].id());
+    actions->previousTab();
+    EXPECT_EQ(w->selectedTabID.get(), w->tabs.get()[0].id());
 }
 
 class TextActionsE2E : public terminal::TerminalE2E {
