@@ -4,6 +4,7 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "session/session_types.h"
 #include "terminal/local_terminal_session.h"
 #include "workspace/terminal_workspace.h"
 
@@ -231,6 +232,44 @@ GtkWidget* personalPairingContent(bool hasComparisonCode, GtkWidget* confirmatio
     gtk_box_append(GTK_BOX(stack), title);
     if (confirmation) gtk_box_append(GTK_BOX(stack), confirmation);
     return stack;
+}
+
+}  // namespace vexa::app::views
+
+namespace vexa::app::views {
+
+PersonalPairingSheet::PersonalPairingSheet(GtkWindow* window, bool isMainWindow,
+                                           Published<std::optional<session::PersonalPairingPrompt>>& prompt,
+                                           std::function<GtkWidget*()> confirmation, std::function<void()> cancel)
+    : window_(window),
+      isMainWindow_(isMainWindow),
+      prompt_(prompt),
+      confirmation_(std::move(confirmation)),
+      cancel_(std::move(cancel)) {
+    observation_ = prompt_.observeInitial([this](const auto&) { update(); });
+}
+
+PersonalPairingSheet::~PersonalPairingSheet() { observation_ = Subscription(); }
+
+void PersonalPairingSheet::update() {
+    const auto& prompt = prompt_.get();
+    if (!showsPersonalPairingSheet(isMainWindow_, prompt.has_value())) {
+        if (sheet_) sheet_->close();
+        sheet_.reset();
+        title_ = nullptr;
+        return;
+    }
+    const bool hasCode = !prompt->comparisonCode.empty();
+    if (sheet_) {
+        gtk_label_set_text(GTK_LABEL(title_), localized(personalPairingTitleKey(hasCode)).c_str());
+        return;
+    }
+    GtkWidget* content = personalPairingContent(hasCode, confirmation_ ? confirmation_() : nullptr);
+    title_ = gtk_widget_get_first_child(content);
+    sheet_ = std::make_unique<Sheet>(window_, content, "pairing.personal", [this] {
+        // The user's dismissal: the pairing still shown is cancelled; the sheet itself goes after this.
+        if (isMainWindow_ && prompt_.get() && cancel_) cancel_();
+    });
 }
 
 }  // namespace vexa::app::views

@@ -112,3 +112,34 @@ private:
 GtkWidget* personalPairingContent(bool hasComparisonCode, GtkWidget* confirmation);
 
 }  // namespace vexa::app::views
+
+namespace vexa::session {
+struct PersonalPairingPrompt;
+}
+
+namespace vexa::app::views {
+
+// Presents the personal pairing sheet in the main window while a prompt is present, its title following
+// the comparison code; the user's dismissal of a prompt still present runs `cancel`, a prompt that goes
+// away closes the sheet by itself.
+class PersonalPairingSheet {
+public:
+    PersonalPairingSheet(GtkWindow* window, bool isMainWindow,
+                         Published<std::optional<session::PersonalPairingPrompt>>& prompt,
+                         std::function<GtkWidget*()> confirmation, std::function<void()> cancel);
+    ~PersonalPairingSheet();
+    Sheet* sheet() const { return sheet_.get(); }
+
+private:
+    void update();
+    GtkWindow* window_;
+    bool isMainWindow_;
+    Published<std::optional<session::PersonalPairingPrompt>>& prompt_;
+    std::function<GtkWidget*()> confirmation_;
+    std::function<void()> cancel_;
+    std::unique_ptr<Sheet> sheet_;
+    GtkWidget* title_ = nullptr;
+    Subscription observation_;
+};
+
+}  // namespace vexa::app::views

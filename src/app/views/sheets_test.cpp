@@ -6,6 +6,7 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "session/session_types.h"
 #include "terminal/views/terminal_web_view.h"
 #include "workspace/testing/workspace_fixture.h"
 
@@ -226,6 +227,37 @@ TEST_F(SheetsOnDisplay, ASheetRunsItsDismissalOnEscapeButNotWhenItsStateClosesIt
     sheet.reset();
     settle();
     EXPECT_EQ(dismissals, 1);
+}
+
+TEST_F(SheetsOnDisplay, ThePersonalPairingSheetFollowsThePromptInTheMainWindowOnly) {
+    Published<std::optional<session::PersonalPairingPrompt>> prompt;
+    int cancels = 0;
+    auto confirmation = [] { return gtk_label_new("confirmation"); };
+    PersonalPairingSheet other(parent_, false, prompt, confirmation, [&] { ++cancels; });
+    PersonalPairingSheet main(parent_, true, prompt, confirmation, [&] { ++cancels; });
+    EXPECT_FALSE(main.sheet());
+
+    prompt.set(session::PersonalPairingPrompt{"Laptop", "", false, true});
+    ASSERT_TRUE(main.sheet());
+    EXPECT_FALSE(other.sheet()) << "a second window shows no personal pairing sheet";
+    GtkWidget* title = named(GTK_WIDGET(main.sheet()->window()), "pairing.personal.title");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(title)), localized("pairing.device.action"));
+    prompt.set(session::PersonalPairingPrompt{"Laptop", "482913", false, true});
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(title)), localized("exchange.codes.compare"));
+    snapshot(GTK_WIDGET(main.sheet()->window()), "sheets-personal-pairing-code.png");
+
+    // The prompt going away closes the sheet without cancelling anything.
+    prompt.set(std::nullopt);
+    EXPECT_FALSE(main.sheet());
+    settle();
+    EXPECT_EQ(cancels, 0);
+
+    // The user's dismissal cancels the pairing still shown.
+    prompt.set(session::PersonalPairingPrompt{"Laptop", "482913", false, true});
+    ASSERT_TRUE(main.sheet());
+    pressKey(GTK_WIDGET(main.sheet()->window()), "Escape");
+    ASSERT_TRUE(waitFor([&] { return cancels == 1; }));
 }
 
 }  // namespace
