@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "session/session_types.h"
 #include "terminal/local_terminal_session.h"
+#include "workspace/navigation.h"
 #include "workspace/terminal_workspace.h"
 
 namespace vexa::app::views {
@@ -172,6 +173,43 @@ void TabActionAlert::update(const std::optional<std::string>& error) {
         if (auto workspace = weak.lock(); workspace && workspace->tabCreationError.get())
             workspace->tabCreationError.set(std::nullopt);
     });
+}
+
+GuestStartAlert::GuestStartAlert(GtkWindow* window, std::shared_ptr<workspace::MacWindowNavigation> navigation)
+    : window_(window), navigation_(navigation) {
+    observation_ = navigation->guestError.observeInitial([this](const auto& error) { update(error); });
+}
+
+void GuestStartAlert::update(const std::optional<std::string>& error) {
+    if (!error) {
+        if (alert_) alert_->dismiss();
+        alert_.reset();
+        return;
+    }
+    if (alert_ && alert_->isOpen()) return;
+    std::weak_ptr<workspace::MacWindowNavigation> weak = navigation_;
+    alert_ = Alert::failure(window_, "guest.connection.start.failed", *error, [weak] {
+        if (auto navigation = weak.lock(); navigation && navigation->guestError.get())
+            navigation->guestError.set(std::nullopt);
+    });
+}
+
+bool isSheet(GtkWindow* window) {
+    return window && gtk_window_get_modal(window) && gtk_window_get_transient_for(window) &&
+           gtk_widget_get_visible(GTK_WIDGET(window));
+}
+
+bool hasAttachedSheet(GtkWindow* window) {
+    if (!window) return false;
+    GListModel* toplevels = gtk_window_get_toplevels();
+    const guint count = g_list_model_get_n_items(toplevels);
+    bool attached = false;
+    for (guint i = 0; i < count && !attached; ++i) {
+        auto* other = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+        attached = other != window && gtk_window_get_transient_for(other) == window && isSheet(other);
+        g_object_unref(other);
+    }
+    return attached;
 }
 
 Sheet::Sheet(GtkWindow* parent, GtkWidget* content, const std::string& identifier, std::function<void()> dismissed)

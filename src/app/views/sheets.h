@@ -15,7 +15,8 @@
 
 namespace vexa::workspace {
 class TerminalWorkspace;
-}
+class MacWindowNavigation;
+}  // namespace vexa::workspace
 
 namespace vexa::app::views {
 
@@ -87,6 +88,25 @@ private:
     std::shared_ptr<Alert> alert_;
     Subscription observation_;
 };
+
+// Shows the guest start alert while the window's guest error is present; closing it clears the error.
+class GuestStartAlert {
+public:
+    GuestStartAlert(GtkWindow* window, std::shared_ptr<workspace::MacWindowNavigation> navigation);
+    const std::shared_ptr<Alert>& alert() const { return alert_; }
+
+private:
+    void update(const std::optional<std::string>& error);
+    GtkWindow* window_;
+    std::weak_ptr<workspace::MacWindowNavigation> navigation_;
+    std::shared_ptr<Alert> alert_;
+    Subscription observation_;
+};
+
+// A modal window shown over `window` (an alert or a sheet) is attached to it.
+bool hasAttachedSheet(GtkWindow* window);
+// A modal window attached to another.
+bool isSheet(GtkWindow* window);
 
 // --- sheets ---
 

@@ -2,6 +2,9 @@
 // themselves under the test display, answered with real key presses and clicks.
 #include "app/views/sheets.h"
 
+#include "app/views/text_actions.h"
+#include "workspace/navigation.h"
+
 #include <gtest/gtest.h>
 
 #include "base/main_loop.h"
@@ -227,6 +230,64 @@ TEST_F(SheetsOnDisplay, ASheetRunsItsDismissalOnEscapeButNotWhenItsStateClosesIt
     sheet.reset();
     settle();
     EXPECT_EQ(dismissals, 1);
+}
+
+TEST_F(SheetsOnDisplay, TheGuestStartAlertShowsTheErrorAsItStandsAndClosingItClearsIt) {
+    auto navigation = std::make_shared<workspace::MacWindowNavigation>(
+        std::make_shared<workspace::MacWorkspaceNavigation>(), std::weak_ptr<workspace::TerminalWorkspace>());
+    GuestStartAlert alert(parent_, navigation);
+    EXPECT_FALSE(alert.alert());
+    navigation->guestError.set("pairing.device.action");
+    ASSERT_TRUE(alert.alert() && alert.alert()->isOpen());
+    EXPECT_STREQ(gtk_widget_get_name(alert.alert()->dialog()), "guest.connection.start.failed");
+    GtkWidget* close = named(alert.alert()->dialog(), "action.close");
+    ASSERT_TRUE(close);
+    pressKey(alert.alert()->dialog(), "Escape");
+    ASSERT_TRUE(waitFor([&] { return !navigation->guestError.get().has_value(); }));
+    EXPECT_FALSE(alert.alert() && alert.alert()->isOpen());
+}
+
+TEST_F(SheetsOnDisplay, CloseTabOrWindowWaitsForAnAttachedAlertAndLetsAWorkspaceWindowDecide) {
+    GtkWindow* current = GTK_WINDOW(gtk_window_new());
+    g_object_ref(current);
+    gtk_window_present(current);
+    settle();
+    std::vector<GtkWindow*> workspaceCloses;
+    bool isWorkspaceWindow = false;
+    GtkWindow* focused = current;
+    auto actions = TerminalTextActions::create({
+        .closeWorkspaceTabOrWindow =
+            [&](GtkWindow* window) {
+                if (!isWorkspaceWindow) return false;
+                workspaceCloses.push_back(window);
+                return true;
+            },
+        .window = [&] { return focused; },
+    });
+    auto alert = Alert::confirm(current, quitTexts(), nullptr);
+    settle();
+    EXPECT_TRUE(hasAttachedSheet(current));
+    actions->closeTabOrWindow();
+    focused = GTK_WINDOW(alert->dialog());
+    EXPECT_TRUE(isSheet(focused));
+    actions->closeTabOrWindow();
+    settle();
+    EXPECT_TRUE(alert->isOpen()) << "an alert is not closed as a window";
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(current)));
+    alert->dismiss();
+    settle();
+    EXPECT_FALSE(hasAttachedSheet(current));
+
+    focused = current;
+    isWorkspaceWindow = true;
+    actions->closeTabOrWindow();
+    EXPECT_EQ(workspaceCloses, std::vector<GtkWindow*>{current});
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(current)));
+    isWorkspaceWindow = false;
+    actions->closeTabOrWindow();
+    settle();
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(current))) << "any other window closes";
+    g_object_unref(current);
 }
 
 TEST_F(SheetsOnDisplay, ThePersonalPairingSheetFollowsThePromptInTheMainWindowOnly) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/views/sheets.h"
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -363,6 +364,13 @@ void TerminalTextActions::nextTab() {
 
 void TerminalTextActions::previousTab() {
     if (auto workspace = inputs_.workspace ? inputs_.workspace() : nullptr) workspace->selectAdjacentTab(false);
+}
+
+void TerminalTextActions::closeTabOrWindow() {
+    GtkWindow* window = inputs_.window ? inputs_.window() : nullptr;
+    if (!window || hasAttachedSheet(window) || isSheet(window)) return;
+    if (inputs_.closeWorkspaceTabOrWindow && inputs_.closeWorkspaceTabOrWindow(window)) return;
+    gtk_window_close(window);
 }
 
 namespace {

@@ -64,6 +64,8 @@ public:
         std::function<std::optional<TerminalTextTarget>()> selected;
         std::function<std::shared_ptr<workspace::TerminalWorkspace>()> workspace;
         std::function<std::optional<BrowserFindTarget>()> selectedBrowserTabs;
+        // Runs a workspace window's own close command; false for any other window.
+        std::function<bool(GtkWindow*)> closeWorkspaceTabOrWindow;
         std::function<GtkWindow*()> window;
         GdkClipboard* clipboard = nullptr;  // the display's clipboard when none
         std::function<std::filesystem::path()> imagesFolder = terminalImagesDirectory;
@@ -87,6 +89,8 @@ public:
     void findPrevious() { find("previous"); }
     void nextTab();
     void previousTab();
+    // Nothing without a window, while one is attached to it, or when it is itself attached to another.
+    void closeTabOrWindow();
 
     // Calls "peerTerminal.paste(text)" with the clipboard's text, when it holds text.
     static void pasteStringIntoTerminal(GdkClipboard* clipboard,
