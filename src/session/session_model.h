@@ -37,6 +37,7 @@
 #include "base/task.h"
 #include "base/user_defaults.h"
 #include "base/weak_owner.h"
+#include "directory/personal_device_directory_store.h"
 #include "notifications/terminal_notice.h"
 #include "pairing/pairing_identity.h"
 #include "protocol/connection_keys.h"
@@ -50,10 +51,6 @@
 #include "signaling/incoming_push_exchange.h"
 #include "signaling/push_progress.h"
 #include "transport/connection_route.h"
-
-namespace vexa::directory {
-class CloudPersonalDeviceDirectory;
-}
 
 namespace vexa::session {
 
@@ -86,7 +83,7 @@ public:
     using Phase = session::Phase;
     using ConnectionRoute = transport::ConnectionRoute;
     using IdentityProvider = std::function<std::shared_ptr<pairing::PairingIdentity>()>;  // may throw
-    using PersonalDirectoryFactory = std::function<std::shared_ptr<directory::CloudPersonalDeviceDirectory>()>;
+    using PersonalDirectoryFactory = directory::PersonalDeviceDirectoryFactory;
     using SendPushSignal = PushState::SendPushSignal;
     using SendPushAnswer = PushState::SendPushAnswer;
     using ChannelFactory = std::function<std::shared_ptr<ConnectionChannel>(SessionModel&)>;
