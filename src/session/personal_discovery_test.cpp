@@ -514,5 +514,58 @@ TEST_F(PersonalDiscoveryTest, AnUnreadableRosterKeepsTheListAndWaitsTwentySecond
     std::filesystem::remove_all(folder, ec);
 }
 
+// Another cloud account: the model drops its store (which now fails with "cloud.account.changed") and
+// lists the new account's roster through a new one.
+TEST_F(PersonalDiscoveryTest, AnAccountSwitchListsTheNewAccountsRosterThroughANewStore) {
+    const auto folder = std::filesystem::path(g_get_user_runtime_dir()) / ("discovery-test-" + Uuid::random().string());
+    std::filesystem::create_directories(folder);
+    preferences->set(platform::cloud::settings::folderPath, folder.string());
+    const std::string container = "iCloud.test." + Uuid::random().string();
+    auto seedAccount = [&](const std::string& account, const pairing::PairingIdentity& device,
+                           const std::string& name) {
+        auto settings = UserDefaults::inMemory();
+        settings->set(platform::cloud::settings::folderPath, folder.string());
+        settings->set(platform::cloud::settings::folderAccount, account);
+        auto database = platform::cloud::openCloudDatabase(container, settings, clock);
+        CloudRecord record(directory::records::kRosterType, directory::records::rosterID());
+        record.set(directory::records::kPayload, directory::encodeRoster({entryOf(device, name)}));
+        std::vector<CloudRecord> batch{std::move(record)};
+        vexa::testing::await(database->saveRecords(std::move(batch)));
+    };
+    const auto attic = identityOn(clock), pocket = identityOn(clock);
+    seedAccount("alice", *attic, "Attic");
+    seedAccount("bob", *pocket, "Pocket");
+
+    auto c = configuration(identity);
+    c.personalDirectory = [container, this] {
+        auto database = platform::cloud::openCloudDatabase(container, preferences, clock);
+        return std::make_shared<directory::CloudPersonalDeviceDirectory>(
+            directory::CloudPersonalDeviceDirectory::Environment{[database] { return database; }, clock});
+    };
+    auto m = SessionModel::create(std::move(c));
+    auto listedName = [&] {
+        const auto devices = m->personal.personalDevices.get();
+        return devices.size() == 1 ? devices[0].name : std::string();
+    };
+    m->refreshPersonalDiscovery("Desk");
+    MainLoop::runUntil([&] { return listedName() == "Attic"; }, 5s);
+    ASSERT_EQ(listedName(), "Attic");
+    const auto old = m->personalDiscovery().store;
+
+    preferences->set(platform::cloud::settings::folderAccount, std::string("bob"));
+    MainLoop::runUntil([&] { return listedName() == "Pocket"; }, 5s);
+    EXPECT_EQ(listedName(), "Pocket");
+    EXPECT_NE(m->personalDiscovery().store, old);
+    try {
+        vexa::testing::await(old->devices());
+        ADD_FAILURE() << "the old store still reads";
+    } catch (const CloudSignalStoreError& e) {
+        EXPECT_EQ(e.kind(), CloudSignalStoreFailure::accountChanged);
+    }
+    m->stopPersonalDiscovery();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
 }  // namespace
 }  // namespace vexa::session
