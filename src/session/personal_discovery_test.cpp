@@ -567,5 +567,25 @@ TEST_F(PersonalDiscoveryTest, AnAccountSwitchListsTheNewAccountsRosterThroughANe
     std::filesystem::remove_all(folder, ec);
 }
 
+// Unpairing by the user publishes the revocation at once; unpairing by a merge publishes nothing.
+TEST_F(PersonalDiscoveryTest, TheUsersUnpairingPublishesItsRevocation) {
+    const Uuid revision = Uuid::random();
+    const auto peer = pairedPeer(revision);
+    seed = {entryOf(*peer, "Attic")};
+    auto m = make();
+    m->refreshPersonalDiscovery("Desk");
+    MainLoop::drain();
+    store->take();
+    auto outcome = start(SessionModel::unpairDevice(m, peer->fingerprint(), true));
+    MainLoop::runUntil([&] { return outcome->done; }, 5s);
+    EXPECT_EQ(rosterCalls(store->take()), (std::vector<std::string>{"publish Desk"}));
+    const auto own = std::find_if(store->roster.begin(), store->roster.end(),
+                                  [&](const auto& d) { return d.id == m->ownFingerprint.get(); });
+    ASSERT_NE(own, store->roster.end());
+    ASSERT_TRUE(own->revokedPairings);
+    EXPECT_TRUE(own->revokedPairings->contains(peer->fingerprint()));
+    m->stopPersonalDiscovery();
+}
+
 }  // namespace
 }  // namespace vexa::session
