@@ -56,16 +56,6 @@ Task<void> saveRecord(Directory directory, CloudRecord record, std::optional<Dat
     if (auto* error = std::get_if<CloudError>(&it->second)) throw *error;
 }
 
-// The raw entries of a roster payload that decoded: other devices' objects keep every key they have.
-Json rawEntries(const CloudRecord& record) {
-    const Bytes* payload = record.bytes(records::kPayload);
-    if (!payload) return Json::array();
-    Json array = Json::parse(payload->begin(), payload->end());
-    if (!array.is_array() || !std::all_of(array.begin(), array.end(), [](const Json& v) { return v.is_object(); }))
-        throw failure(Case::invalidDevice);
-    return array;
-}
-
 void storePayload(CloudRecord& record, const std::string& text, std::size_t limit) {
     if (text.size() > limit) throw CloudSignalStoreError(CloudSignalStoreFailure::storage);
     record.set(records::kPayload, bytesOf(text));
@@ -99,13 +89,14 @@ Task<Roster> removeRun(Directory directory, std::string id) {
         co_await verify(directory);
         co_return Roster{};
     }
-    Roster roster = decodeRoster(&*record);
+    RosterPayload payload = decodeRosterPayload(&*record);
+    Roster& roster = payload.devices;
+    Json& entries = payload.entries;
     auto at = std::find_if(roster.begin(), roster.end(), [&](const PersonalDevice& d) { return d.id == id; });
     if (at == roster.end()) {
         co_await verify(directory);
         co_return roster;
     }
-    Json entries = rawEntries(*record);
     const auto index = std::size_t(at - roster.begin());
     entries.erase(entries.begin() + std::ptrdiff_t(index));
     storePayload(*record, entries.dump(), records::kMaxRosterBytes);
@@ -120,7 +111,9 @@ Task<Roster> publishRun(Directory directory, PersonalDevice device,
     co_await verify(directory);
     auto found = co_await fetchRecord(directory, records::rosterID(), records::kRosterType);
     CloudRecord record = found ? std::move(*found) : CloudRecord(records::kRosterType, records::rosterID());
-    Roster roster = decodeRoster(&record);
+    RosterPayload payload = decodeRosterPayload(&record);
+    Roster& roster = payload.devices;
+    Json& entries = payload.entries;
     std::vector<std::string> ids;
     for (const auto& entry : roster) ids.push_back(entry.id);
     PersonalDevice stored = normalizedDevice(device, ids);
@@ -133,7 +126,6 @@ Task<Roster> publishRun(Directory directory, PersonalDevice device,
         co_return roster;
     }
     // Only this device's object is written anew; the others stay as stored, unknown keys and all.
-    Json entries = rawEntries(record);
     if (at != roster.end()) {
         entries[std::size_t(at - roster.begin())] = encodeDevice(stored);
         *at = stored;
