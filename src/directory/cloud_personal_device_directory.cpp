@@ -44,6 +44,14 @@ Task<std::optional<CloudRecord>> fetchRecord(Directory directory, RecordID id, s
     co_return found;
 }
 
+// The record ids and types are built here, outside the awaiting coroutines.
+Task<std::optional<CloudRecord>> fetchRoster(Directory directory) {
+    return fetchRecord(std::move(directory), records::rosterID(), records::kRosterType);
+}
+Task<std::optional<CloudRecord>> fetchInbox(Directory directory, const std::string& target) {
+    return fetchRecord(std::move(directory), records::inboxID(target), records::kInboxType);
+}
+
 Task<void> saveRecord(Directory directory, CloudRecord record, std::optional<Date> deadline) {
     co_await verify(directory);
     if (deadline && *deadline <= directory->clock()->now()) throw failure(Case::expired);
@@ -76,7 +84,7 @@ auto retried(const Directory& directory, F run) {
 
 Task<Roster> readRoster(Directory directory) {
     co_await verify(directory);
-    auto record = co_await fetchRecord(directory, records::rosterID(), records::kRosterType);
+    auto record = co_await fetchRoster(directory);
     Roster roster = decodeRoster(record ? &*record : nullptr);
     co_await verify(directory);
     co_return roster;
@@ -84,7 +92,7 @@ Task<Roster> readRoster(Directory directory) {
 
 Task<Roster> removeRun(Directory directory, std::string id) {
     co_await verify(directory);
-    auto record = co_await fetchRecord(directory, records::rosterID(), records::kRosterType);
+    auto record = co_await fetchRoster(directory);
     if (!record) {
         co_await verify(directory);
         co_return Roster{};
@@ -109,7 +117,7 @@ Task<Roster> removeRun(Directory directory, std::string id) {
 Task<Roster> publishRun(Directory directory, PersonalDevice device,
                         std::optional<platform::crypto::Ed25519PrivateKey> signingKey) {
     co_await verify(directory);
-    auto found = co_await fetchRecord(directory, records::rosterID(), records::kRosterType);
+    auto found = co_await fetchRoster(directory);
     CloudRecord record = found ? std::move(*found) : CloudRecord(records::kRosterType, records::rosterID());
     RosterPayload payload = decodeRosterPayload(&record);
     Roster& roster = payload.devices;
@@ -152,7 +160,7 @@ Task<Roster> publishRun(Directory directory, PersonalDevice device,
 
 Task<PersonalDeviceExchange> createRun(Directory directory, Inbox inbox) {
     co_await verify(directory);
-    auto rosterRecord = co_await fetchRecord(directory, records::rosterID(), records::kRosterType);
+    auto rosterRecord = co_await fetchRoster(directory);
     const Roster roster = decodeRoster(rosterRecord ? &*rosterRecord : nullptr);
     const auto source = std::find_if(roster.begin(), roster.end(), [&](const auto& d) { return d.id == inbox.source; });
     const auto target = std::find_if(roster.begin(), roster.end(), [&](const auto& d) { return d.id == inbox.target; });
@@ -161,7 +169,7 @@ Task<PersonalDeviceExchange> createRun(Directory directory, Inbox inbox) {
     (void)VEXAProtocolVersion::negotiate(target->supportedProtocolVersions, VEXAProtocolVersion::supported());
 
     const RecordID id = records::inboxID(inbox.target);
-    auto found = co_await fetchRecord(directory, id, records::kInboxType);
+    auto found = co_await fetchInbox(directory, inbox.target);
     CloudRecord record = found ? std::move(*found) : CloudRecord(records::kInboxType, id);
     const Date now = directory->clock()->now();
     if (auto stored = decodeInbox(record, inbox.target, now); stored && stored->expiresAt > now) {
@@ -182,7 +190,7 @@ Task<PersonalDeviceExchange> createRun(Directory directory, Inbox inbox) {
 
 Task<std::optional<PersonalDeviceExchange>> pendingRun(Directory directory, std::string deviceID) {
     co_await verify(directory);
-    auto record = co_await fetchRecord(directory, records::inboxID(deviceID), records::kInboxType);
+    auto record = co_await fetchInbox(directory, deviceID);
     std::optional<PersonalDeviceExchange> result;
     if (record) {
         const Date now = directory->clock()->now();
@@ -208,7 +216,7 @@ using Step = std::function<PersonalDeviceExchange(Inbox&)>;
 
 Task<PersonalDeviceExchange> updateRun(Directory directory, PersonalDeviceExchange exchange, Step step) {
     co_await verify(directory);
-    auto record = co_await fetchRecord(directory, records::inboxID(exchange.target), records::kInboxType);
+    auto record = co_await fetchInbox(directory, exchange.target);
     if (!record) throw failure(Case::replaced);
     const Date now = directory->clock()->now();
     auto stored = decodeInbox(*record, exchange.target, now);
@@ -230,7 +238,7 @@ Task<PersonalDeviceExchange> updateRun(Directory directory, PersonalDeviceExchan
 
 Task<void> cancelRun(Directory directory, PersonalDeviceExchange exchange) {
     co_await verify(directory);
-    auto record = co_await fetchRecord(directory, records::inboxID(exchange.target), records::kInboxType);
+    auto record = co_await fetchInbox(directory, exchange.target);
     if (record) {
         auto stored = decodeInbox(*record, exchange.target, directory->clock()->now());
         if (stored && sameExchange(*stored, exchange) && stored->sourceCode) {
