@@ -103,7 +103,12 @@ void SessionModel::removePairing(const std::string& fingerprint, bool personal) 
     if (exchange.peerFingerprint.get() == fingerprint || phase.get() == Phase::idle || phase.get() == Phase::ended)
         selectCurrentPeer();
     else objectWillChange_.emit();
-    if (personal) schedulePersonalPoll();
+    if (personal) {
+        // The next pass publishes this device's entry with the new revocation.
+        personalDiscovery().published = false;
+        personalDiscovery().lastRosterRead.reset();
+        schedulePersonalPoll();
+    }
     refreshCloudListening();
 }
 

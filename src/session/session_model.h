@@ -37,6 +37,7 @@
 #include "base/task.h"
 #include "base/user_defaults.h"
 #include "base/weak_owner.h"
+#include "directory/personal_device_directory_store.h"
 #include "notifications/terminal_notice.h"
 #include "pairing/pairing_identity.h"
 #include "protocol/connection_keys.h"
@@ -50,10 +51,6 @@
 #include "signaling/incoming_push_exchange.h"
 #include "signaling/push_progress.h"
 #include "transport/connection_route.h"
-
-namespace vexa::directory {
-class CloudPersonalDeviceDirectory;
-}
 
 namespace vexa::session {
 
@@ -86,7 +83,7 @@ public:
     using Phase = session::Phase;
     using ConnectionRoute = transport::ConnectionRoute;
     using IdentityProvider = std::function<std::shared_ptr<pairing::PairingIdentity>()>;  // may throw
-    using PersonalDirectoryFactory = std::function<std::shared_ptr<directory::CloudPersonalDeviceDirectory>()>;
+    using PersonalDirectoryFactory = directory::PersonalDeviceDirectoryFactory;
     using SendPushSignal = PushState::SendPushSignal;
     using SendPushAnswer = PushState::SendPushAnswer;
     using ChannelFactory = std::function<std::shared_ptr<ConnectionChannel>(SessionModel&)>;
@@ -388,8 +385,6 @@ public:
     // Follows changed route switches: listening, push registration, and the sessions on a route that
     // was switched off.
     void applyRouteSettings();
-    // The personal directory follows the cloud switch; it holds nothing to follow yet.
-    void applyPersonalDiscoveryRoute() {}
     void setPersonalDevices(std::vector<PersonalDevice> devices);
     void setPersonalPairing(std::optional<PersonalPairingPrompt> prompt);
     // Refreshes listening when it may run, stops it otherwise.
@@ -406,11 +401,27 @@ public:
     // The user declined an offer: its re-sends are dropped and an answer under way ends.
     static Task<void> respondToPushOffer(std::weak_ptr<SessionModel> weak, std::string signal);
 
-    // === personal directory =================================================================================
+    // === personal directory (personal_discovery.cpp) =========================================================
     // The name this device publishes; stopping keeps it but publishes nothing.
     void refreshPersonalDiscovery(const std::string& displayName);
     void stopPersonalDiscovery();
     bool personalDiscoveryStopped() const { return personal.personalDiscoveryStopped; }
+    PersonalDiscoveryState& personalDiscovery() { return *personal.discovery; }
+    // Discovery runs only while the cloud route is on and a cloud database is configured.
+    bool personalDiscoveryRouteOn() const;
+    // Restarts the poll when discovery may run and no pairing action is under way.
+    void schedulePersonalPoll();
+    // Follows the cloud route switch: on starts discovery again, off tears it down.
+    void applyPersonalDiscoveryRoute();
+    // One pass of the poll; the delay before the next one.
+    static Task<Duration> runPersonalDirectoryPass(std::weak_ptr<SessionModel> weak);
+    // Lists the other devices of `roster`, applies their revocations of this device and confirms own devices.
+    static Task<void> mergePersonalRoster(std::weak_ptr<SessionModel> weak, std::vector<PersonalDevice> roster);
+    void schedulePersonalShareRetirement();
+    // Used by the pass and the route switch; personal pairing decides what they do.
+    bool canRunPersonalPairing() const;
+    static Task<void> checkPersonalInbox(std::weak_ptr<SessionModel> weak);
+    void clearPersonalExchange();
 
     // === cloud listener, registration and registered screen ================================================
     // The listener for offers of these peers, from the configuration.
@@ -500,7 +511,6 @@ public:
                                                          bool personal);
     // Nothing to end or poll while no personal directory exists.
     void revokePersonalPairing(const std::string& fingerprint) { (void)fingerprint; }
-    void schedulePersonalPoll() {}
 
     // === screen requests (screen_requests.cpp) ===============================================================
     // Connected as the viewer, with the host's grant.

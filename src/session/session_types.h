@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "directory/personal_device.h"
 #include "terminal/peer_tool_return_permission.h"
 
 namespace vexa::session {
@@ -97,13 +98,7 @@ struct PersonalPairingPrompt {
 };
 
 // An entry of the personal directory's roster of this person's devices.
-struct PersonalDevice {
-    enum class Kind { mac, phone };
-    std::string id;  // key fingerprint
-    std::string name;
-    Kind kind = Kind::mac;
-    bool operator==(const PersonalDevice&) const = default;
-};
+using PersonalDevice = directory::PersonalDevice;
 
 // A cloud signaling failure of the model, shown as it stands.
 class CloudFailure : public std::exception {
