@@ -84,7 +84,8 @@ void RegistrationState::reset() {
 }
 
 void PersonalState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
-    announceEach(signal, into, personalPairing, personalDiscoveryBusy, personalDiscoveryName, personalDevices);
+    announceEach(signal, into, personalPairing, personalDiscoveryBusy, personalDiscoveryName, personalDevices,
+                 personalDeviceStatus);
 }
 
 void TerminalState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {

@@ -177,6 +177,8 @@ struct PersonalState : StatePart {
     Published<std::optional<std::string>> personalDiscoveryName;  // the name this device publishes
     // The roster of this person's devices in the personal directory.
     Published<std::vector<PersonalDevice>> personalDevices;
+    // The last error or outcome of personal discovery and pairing to show.
+    Published<std::optional<std::string>> personalDeviceStatus;
     bool personalDiscoveryStopped = false;
 
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);

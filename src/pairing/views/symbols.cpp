@@ -6,7 +6,7 @@
 namespace vexa::pairing::views {
 
 namespace {
-constexpr std::array<std::pair<std::string_view, std::string_view>, 23> table{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 26> table{{
     {"timer", "alarm-symbolic"},
     {"clock", "preferences-system-time-symbolic"},
     {"doc.on.clipboard", "edit-paste-symbolic"},
@@ -30,6 +30,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 23> table{{
     {"chevron.forward", "pan-end-symbolic"},
     {"chevron.down", "pan-down-symbolic"},
     {"exclamationmark.triangle", "dialog-warning-symbolic"},
+    {"icloud", "weather-overcast-symbolic"},
+    {"trash", "user-trash-symbolic"},
+    {"arrow.clockwise", "view-refresh-symbolic"},
 }};
 }  // namespace
 
