@@ -33,7 +33,6 @@ std::string personalComparisonCode(const Uuid& id, std::string_view sourceCode, 
     return code;
 }
 
-
 // --- checks and prompts ----------------------------------------------------------------------------------
 
 namespace {
@@ -43,7 +42,9 @@ using directory::PersonalDeviceDirectoryFailure;
 using directory::PersonalDeviceExchange;
 using Store = directory::PersonalDeviceDirectoryStore;
 
-[[noreturn]] void invalidExchange() { throw PersonalDeviceDirectoryError(PersonalDeviceDirectoryFailure::invalidExchange); }
+[[noreturn]] void invalidExchange() {
+    throw PersonalDeviceDirectoryError(PersonalDeviceDirectoryFailure::invalidExchange);
+}
 
 bool isValidCodeFor(std::string_view code, std::string_view fingerprint) {
     try {
@@ -174,7 +175,7 @@ void SessionModel::beginPersonalPairing(const PersonalDevice& device) {
 }
 
 Task<void> SessionModel::beginPersonalExchange(std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store,
-                                       std::string target) {
+                                               std::string target) {
     const Uuid id = Uuid::random();
     std::string own, code;
     {
@@ -197,14 +198,14 @@ void SessionModel::approvePersonalPairing() {
     const auto& prompt = personal.personalPairing.get();
     if (!current || !prompt || prompt->comparisonCode.empty() || prompt->approved || !current->targetCode) return;
     const std::string peer = prompt->isIncoming ? current->source : current->target;
-    startPersonalAction(peer, [exchange = *current, shown = *prompt](std::weak_ptr<SessionModel> weak,
-                                                                     std::shared_ptr<Store> store) {
-        return approvePersonalExchange(std::move(weak), std::move(store), exchange, shown);
-    });
+    startPersonalAction(
+        peer, [exchange = *current, shown = *prompt](std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store) {
+            return approvePersonalExchange(std::move(weak), std::move(store), exchange, shown);
+        });
 }
 
 Task<void> SessionModel::approvePersonalExchange(std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store,
-                                         PersonalDeviceExchange exchange, PersonalPairingPrompt shown) {
+                                                 PersonalDeviceExchange exchange, PersonalPairingPrompt shown) {
     const std::string capturedTargetCode = *exchange.targetCode;
     std::string own = relock(weak)->ownFingerprint.get();
     PersonalDeviceExchange updated = co_await store->approve(exchange, own);
@@ -247,7 +248,7 @@ void SessionModel::cancelPersonalPairing() {
 }
 
 Task<void> SessionModel::cancelPersonalExchange(std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store,
-                                        PersonalDeviceExchange exchange) {
+                                                PersonalDeviceExchange exchange) {
     std::string own = relock(weak)->ownFingerprint.get();
     co_await store->cancel(exchange, own);
     co_await checkCancellation();
@@ -258,8 +259,8 @@ Task<void> SessionModel::cancelPersonalExchange(std::weak_ptr<SessionModel> weak
 
 void SessionModel::revokePersonalPairing(const std::string& peer) {
     auto& state = personalPairingState;
-    const bool concerns =
-        state.actionPeer == peer || (state.exchange && (state.exchange->source == peer || state.exchange->target == peer));
+    const bool concerns = state.actionPeer == peer ||
+                          (state.exchange && (state.exchange->source == peer || state.exchange->target == peer));
     if (!concerns) return;
     const std::optional<PersonalDeviceExchange> remembered = state.exchange;
     state.action.cancel();
@@ -276,11 +277,10 @@ void SessionModel::revokePersonalPairing(const std::string& peer) {
 }
 
 Task<void> SessionModel::cancelPersonalExchangeQuietly(std::shared_ptr<Store> store, PersonalDeviceExchange exchange,
-                                       std::string own) {
+                                                       std::string own) {
     try {
         co_await store->cancel(std::move(exchange), std::move(own));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // --- the inbox step ----------------------------------------------------------------------------------------

@@ -24,7 +24,7 @@ struct PersonalPairingState {
     std::optional<Uuid> approvedID;           // the exchange this device approved
     std::optional<Uuid> dismissedExchangeID;  // ignored when it shows up in an inbox again
     TaskHandle action;
-    std::optional<std::string> actionPeer;    // the device the running action concerns
+    std::optional<std::string> actionPeer;  // the device the running action concerns
     // The directory store of discovery, and whether this device's entry is known to be current.
     std::shared_ptr<directory::PersonalDeviceDirectoryStore> store;
     bool published = false;

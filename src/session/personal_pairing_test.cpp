@@ -40,11 +40,13 @@ public:
     Task<PersonalDeviceExchange> createExchange(Uuid id, std::string source, std::string target,
                                                 std::string sourceCode) override {
         calls.push_back("createExchange");
-        if (auto it = inboxes.find(target); it != inboxes.end() && it->second.expiresAt > clock_->now() &&
-                                            it->second.source != source)
+        if (auto it = inboxes.find(target);
+            it != inboxes.end() && it->second.expiresAt > clock_->now() && it->second.source != source)
             throw PersonalDeviceDirectoryError(PersonalDeviceDirectoryFailure::busy);
-        PersonalDeviceExchange e{id, source, target, sourceCode, std::nullopt, clock_->now() + 300s, false, false,
-                                 directory::ProtocolVersionList{1}, std::nullopt};
+        PersonalDeviceExchange e{id,          source,       target,
+                                 sourceCode,  std::nullopt, clock_->now() + 300s,
+                                 false,       false,        directory::ProtocolVersionList{1},
+                                 std::nullopt};
         inboxes[target] = e;
         co_return e;
     }
@@ -216,8 +218,8 @@ TEST_F(PersonalPairingTest, AnExchangeIsShownOnlyWhenItsChecksPass) {
          PersonalDeviceDirectoryFailure::invalidExchange},
         {"this device's code is another key", [&](PersonalDeviceExchange& e) { e.targetCode = other->publicKeyText(); },
          PersonalDeviceDirectoryFailure::invalidExchange},
-        {"a source code with a trailing line break",
-         [](PersonalDeviceExchange& e) { e.sourceCode += "\n"; }, PersonalDeviceDirectoryFailure::invalidExchange},
+        {"a source code with a trailing line break", [](PersonalDeviceExchange& e) { e.sourceCode += "\n"; },
+         PersonalDeviceDirectoryFailure::invalidExchange},
         {"a source code with its prefix in lower case",
          [](PersonalDeviceExchange& e) { e.sourceCode.replace(0, 4, "gtk1"); },
          PersonalDeviceDirectoryFailure::invalidExchange},
@@ -270,9 +272,13 @@ TEST_F(PersonalPairingTest, BeginIsIgnoredUnlessAListedMacCanBePairedNow) {
     const std::vector<Case> cases = {
         {"a phone entry", [] {}, entryOf(*b.identity, "Studio", PersonalDevice::Kind::phone)},
         {"a Mac not in the list", [this] { a.model->setPersonalDevices({}); }, studio},
-        {"listed as a phone", [this] { a.model->setPersonalDevices({entryOf(*b.identity, "Studio", PersonalDevice::Kind::phone)}); },
+        {"listed as a phone",
+         [this] { a.model->setPersonalDevices({entryOf(*b.identity, "Studio", PersonalDevice::Kind::phone)}); },
          studio},
-        {"a prompt is shown", [this] { a.model->setPersonalPairing(PersonalPairingPrompt{"Desk", "", false, true}); },
+        {"a prompt is shown",
+         [this] {
+             a.model->setPersonalPairing(PersonalPairingPrompt{"Desk", "", false, true});
+         },
          studio},
         {"a connection in progress", [this] { enter(*a.model, Phase::connecting); }, studio},
         {"a cloud exchange under way", [this] { a.model->cloud.cloudBusy.set(true); }, studio},

@@ -35,7 +35,8 @@ const icu::Collator* standardCollator() {
         UErrorCode status = U_ZERO_ERROR;
         // The C locale maps to ICU's POSIX variant, which orders by code point: take its language instead.
         icu::Locale locale = icu::Locale::getDefault();
-        if (std::string_view(locale.getVariant()) == "POSIX") locale = icu::Locale(locale.getLanguage(), locale.getCountry());
+        if (std::string_view(locale.getVariant()) == "POSIX")
+            locale = icu::Locale(locale.getLanguage(), locale.getCountry());
         std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
         if (U_FAILURE(status) || !made) return std::unique_ptr<icu::Collator>();
         made->setStrength(icu::Collator::SECONDARY);
@@ -106,9 +107,7 @@ CloudDeviceDirectoryList::CloudDeviceDirectoryList(std::shared_ptr<SessionModel>
     refresh_.set_icon_name(iconForSymbol("arrow.clockwise"));
     identify(refresh_, "cloud.directory.refresh", localized("device.refresh"));
     refresh_.set_tooltip_text(localized("device.refresh"));
-    refresh_.signal_clicked().connect([this] {
-        spawn(loadRoster(state_, directory_, model_, std::nullopt));
-    });
+    refresh_.signal_clicked().connect([this] { spawn(loadRoster(state_, directory_, model_, std::nullopt)); });
 
     state_->changed = [this] { refresh(); };
     modelChanges_ = model_->objectWillChange().connect([alive = std::weak_ptr<bool>(alive_), this] {
@@ -257,9 +256,9 @@ void CloudDeviceDirectoryList::rebuildRows() {
 void CloudDeviceDirectoryList::confirmRemoval(const PersonalDevice& device) {
     auto* window = dynamic_cast<Gtk::Window*>(get_root());
     if (window)
-        confirmation_ = std::make_unique<Gtk::MessageDialog>(*window, localized("cloud.directory.remove.confirm"),
-                                                             false, Gtk::MessageType::WARNING, Gtk::ButtonsType::NONE,
-                                                             true);
+        confirmation_ =
+            std::make_unique<Gtk::MessageDialog>(*window, localized("cloud.directory.remove.confirm"), false,
+                                                 Gtk::MessageType::WARNING, Gtk::ButtonsType::NONE, true);
     else
         confirmation_ = std::make_unique<Gtk::MessageDialog>(localized("cloud.directory.remove.confirm"), false,
                                                              Gtk::MessageType::WARNING, Gtk::ButtonsType::NONE, true);
@@ -317,8 +316,8 @@ void CloudDeviceDirectorySheet::buildList() {
         content_.remove(*list_);
     }
     list_.reset();
-    auto directory = environment_.makeDirectory ? environment_.makeDirectory()
-                                                : std::make_shared<CloudPersonalDeviceDirectory>();
+    auto directory =
+        environment_.makeDirectory ? environment_.makeDirectory() : std::make_shared<CloudPersonalDeviceDirectory>();
     list_ = std::make_unique<CloudDeviceDirectoryList>(model_, std::move(directory));
     header_.pack_start(list_->refreshButton());
     content_.append(*list_);

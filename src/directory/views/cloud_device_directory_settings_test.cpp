@@ -71,7 +71,9 @@ private:
 
 std::string fingerprintOf(char c) { return std::string(32, c); }
 
-PersonalDevice mac(const std::string& name, char id) { return PersonalDevice{fingerprintOf(id), name, PersonalDevice::Kind::mac}; }
+PersonalDevice mac(const std::string& name, char id) {
+    return PersonalDevice{fingerprintOf(id), name, PersonalDevice::Kind::mac};
+}
 
 Gtk::Widget* findNamed(Gtk::Widget* widget, const std::string& name) {
     if (!widget) return nullptr;
@@ -190,11 +192,14 @@ TEST(DirectoryOrder, NamesByCollationThenIds) {
     };
     const std::vector<Case> cases = {
         {"digit runs by value", {mac("Mac 10", 'A'), mac("Mac 2", 'B')}, {fingerprintOf('B'), fingerprintOf('A')}},
-        {"case ignored", {mac("studio", 'A'), mac("Attic", 'B'), mac("Kitchen", 'C')},
+        {"case ignored",
+         {mac("studio", 'A'), mac("Attic", 'B'), mac("Kitchen", 'C')},
          {fingerprintOf('B'), fingerprintOf('C'), fingerprintOf('A')}},
-        {"equal names by id", {mac("Desk", 'C'), mac("Desk", 'A'), mac("desk", 'B')},
+        {"equal names by id",
+         {mac("Desk", 'C'), mac("Desk", 'A'), mac("desk", 'B')},
          {fingerprintOf('A'), fingerprintOf('B'), fingerprintOf('C')}},
-        {"accents after the plain letter", {mac("Ézé", 'A'), mac("Eze", 'B'), mac("F", 'C')},
+        {"accents after the plain letter",
+         {mac("Ézé", 'A'), mac("Eze", 'B'), mac("F", 'C')},
          {fingerprintOf('B'), fingerprintOf('A'), fingerprintOf('C')}},
     };
     for (const auto& c : cases) {
@@ -302,8 +307,8 @@ TEST_F(DirectorySettingsTest, RemovingAfterTheConfirmationReadsTheRosterAgainAtO
     ASSERT_TRUE(click(*list.removeButton(fingerprintOf('A'))));
     ASSERT_TRUE(MainLoop::runUntil([&] { return list.confirmation() && list.confirmation()->get_mapped(); }, 3s));
     EXPECT_EQ(list.state().selected, directory().roster[0]);
-    EXPECT_TRUE(pairing::views::testing::saveWindowPng(*list.confirmation(), pairing::views::testing::artifacts() /
-                                                                                 "directory-remove-confirmation.png"));
+    EXPECT_TRUE(pairing::views::testing::saveWindowPng(
+        *list.confirmation(), pairing::views::testing::artifacts() / "directory-remove-confirmation.png"));
     ASSERT_TRUE(clickNamed(*list.confirmation(), "cloud.directory.remove.cancel"));
     settle();
     EXPECT_EQ(list.confirmation(), nullptr);
