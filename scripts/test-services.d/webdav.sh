@@ -1,6 +1,7 @@
 # Sourced by scripts/test-env: a private Apache 2.4 with mod_dav on 127.0.0.1 for the WebDAV cloud
 # database tests. Exports VEXA_TEST_WEBDAV_URL (a collection with strong content ETags),
-# VEXA_TEST_WEBDAV_USER / _PASSWORD and a second account VEXA_TEST_WEBDAV_USER2 / _PASSWORD2.
+# VEXA_TEST_WEBDAV_USER / _PASSWORD and a second account VEXA_TEST_WEBDAV_USER2 / _PASSWORD2, which also
+# has a collection of its own, VEXA_TEST_WEBDAV_URL2 (same ETags as the first).
 #   <url>            FileETag Digest: If-Match gives 204 or 412, If-None-Match: * gives 412 on a record
 #   <root>/weak/     Apache's default ETags (weak for a second after each write)
 #   <root>/busy/N/   always 503 with "Retry-After: N"
@@ -16,7 +17,7 @@ vexa_start_webdav() {
     return 0
   fi
   base="$VEXA_TEST_SERVICES/webdav"
-  mkdir -p "$base/dav/vexa" "$base/dav/weak" "$base/lock" "$base/logs" "$base/run"
+  mkdir -p "$base/dav/vexa" "$base/dav/vexa2" "$base/dav/weak" "$base/lock" "$base/logs" "$base/run"
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
   user=""; group=""
@@ -99,6 +100,7 @@ CONF
   done
   export VEXA_TEST_WEBDAV_ROOT="http://127.0.0.1:$port"
   export VEXA_TEST_WEBDAV_URL="http://127.0.0.1:$port/vexa/"
+  export VEXA_TEST_WEBDAV_URL2="http://127.0.0.1:$port/vexa2/"
   export VEXA_TEST_WEBDAV_USER=vexa-alice VEXA_TEST_WEBDAV_PASSWORD=alice-secret
   export VEXA_TEST_WEBDAV_USER2=vexa-bob VEXA_TEST_WEBDAV_PASSWORD2=bob-secret
 }
