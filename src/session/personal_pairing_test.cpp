@@ -6,9 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
+
+#include <filesystem>
+
 #include "base/strings.h"
+#include "directory/cloud_personal_device_directory.h"
 #include "directory/personal_device.h"
 #include "notifications/terminal_person.h"
+#include "platform/cloud/cloud_database.h"
 #include "session/personal_pairing.h"
 #include "session/testing/test_support.h"
 #include "transport/connection_route.h"
@@ -433,6 +439,150 @@ TEST_F(PersonalPairingTest, UnpairingDropsTheExchangeThatConcernsTheDevice) {
     // Another device's unpairing leaves a shown exchange alone.
     inbox(a);
     ASSERT_FALSE(a.model->personal.personalPairing.get()) << "the cancelled exchange is over";
+}
+
+// The real directory on a folder database: what the inbox step does with an inbox record that cannot be
+// shown, and two Macs pairing through the stored records.
+class PersonalPairingCloudTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        folder = std::filesystem::path(g_get_user_runtime_dir()) / ("personal-pairing-" + Uuid::random().string());
+        std::filesystem::create_directories(folder);
+        cloudSettings->set(platform::cloud::settings::folderPath, folder.string());
+        cloudSettings->set(platform::cloud::settings::folderAccount, "alice");
+        database = platform::cloud::openCloudDatabase(container, cloudSettings, clock);
+        mac = makeMac();
+        other = makeMac();
+        publish(mac, "Studio");
+        publish(other, "Attic");
+    }
+    void TearDown() override {
+        mac.model.reset();
+        other.model.reset();
+        SessionTest::TearDown();
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    struct Mac {
+        std::shared_ptr<pairing::PairingIdentity> identity;
+        std::shared_ptr<CountingHooks> hooks = std::make_shared<CountingHooks>();
+        std::shared_ptr<SessionModel> model;
+    };
+    Mac makeMac() {
+        Mac m;
+        m.identity = identityOn(clock);
+        auto c = configuration(m.identity);
+        c.hooks = m.hooks;
+        c.cloudPreferences = UserDefaults::inMemory();
+        m.model = SessionModel::create(std::move(c));
+        m.model->refreshIdentity();
+        auto db = database;
+        m.model->personalPairingState.store = std::make_shared<directory::CloudPersonalDeviceDirectory>(
+            directory::CloudPersonalDeviceDirectory::Environment{[db] { return db; }, clock});
+        return m;
+    }
+    void publish(const Mac& m, const std::string& name) {
+        PersonalDevice entry{m.identity->fingerprint(),         name,        PersonalDevice::Kind::mac, std::nullopt,
+                             directory::ProtocolVersionList{1}, std::nullopt};
+        auto roster = vexa::runToCompletion(m.model->personalPairingState.store->publish(entry, std::nullopt));
+        std::erase_if(roster, [&](const PersonalDevice& d) { return d.id == m.identity->fingerprint(); });
+        m.model->setPersonalDevices(roster);
+    }
+    void saveInbox(const std::string& target, std::optional<Bytes> payload,
+                   const std::string& type = directory::records::kInboxType) {
+        platform::cloud::CloudRecord record(type, directory::records::inboxID(target));
+        try {
+            record.setChangeTag(vexa::runToCompletion(database->fetchRecord(record.recordID())).changeTag());
+        } catch (const platform::cloud::CloudError&) {}
+        if (payload) record.set(directory::records::kPayload, *payload);
+        std::vector<platform::cloud::CloudRecord> batch{std::move(record)};
+        auto results = vexa::runToCompletion(database->saveRecords(std::move(batch)));
+        ASSERT_TRUE(std::holds_alternative<platform::cloud::CloudRecord>(results.begin()->second));
+    }
+    // The inbox step to its end; the error's text, none when it went through.
+    std::optional<std::string> inboxStep(Mac& m) {
+        auto done = start(SessionModel::checkPersonalInbox(m.model));
+        EXPECT_TRUE(done->waitFor(10s));
+        if (!done->error) return std::nullopt;
+        return describeError(done->error).text;
+    }
+    directory::Inbox offeredBy(const Mac& source, const Mac& target, Duration ahead = 300s) {
+        directory::Inbox inbox;
+        inbox.id = Uuid::random();
+        inbox.source = source.identity->fingerprint();
+        inbox.target = target.identity->fingerprint();
+        inbox.expiresAt = clock->now() + std::chrono::duration_cast<Date::duration>(ahead);
+        inbox.sourceCode = source.identity->publicKeyText();
+        inbox.supportedProtocolVersions = directory::ProtocolVersionList{1};
+        return inbox;
+    }
+
+    std::filesystem::path folder;
+    std::shared_ptr<UserDefaults> cloudSettings = UserDefaults::inMemory();
+    std::string container = "iCloud.test." + Uuid::random().string();
+    std::shared_ptr<platform::cloud::CloudDatabase> database;
+    Mac mac, other;
+};
+
+TEST_F(PersonalPairingCloudTest, AnInboxThatCannotBeShownFailsTheStepAndShowsNothing) {
+    const std::string target = mac.identity->fingerprint();
+    auto foreign = offeredBy(other, mac);
+    foreign.sourceCode = identityOn(clock)->publicKeyText();
+    Bytes big(4097, ' ');
+    big.front() = '{';
+    big.back() = '}';
+    struct Row {
+        const char* what;
+        std::optional<Bytes> payload;
+        std::string type;
+    };
+    const std::vector<Row> rows = {
+        {"over 4,096 bytes", big, directory::records::kInboxType},
+        {"not JSON", bytesOf("{\"id\": "), directory::records::kInboxType},
+        {"another record type", directory::encodeInbox(offeredBy(other, mac)), "VexaSignal"},
+        {"another fingerprint's key text", directory::encodeInbox(foreign), directory::records::kInboxType},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        saveInbox(target, row.payload, row.type);
+        EXPECT_EQ(inboxStep(mac), localized("cloud.pairing.details.invalid"));
+        EXPECT_FALSE(mac.model->personal.personalPairing.get());
+        EXPECT_FALSE(mac.model->personalPairingState.exchange);
+        EXPECT_EQ(mac.hooks->incoming, 0);
+    }
+    // An expiry more than 360 s ahead is passed over: no error, nothing shown.
+    saveInbox(target, directory::encodeInbox(offeredBy(other, mac, 361s)));
+    EXPECT_EQ(inboxStep(mac), std::nullopt);
+    EXPECT_FALSE(mac.model->personal.personalPairing.get());
+    // 360 s ahead is an exchange like any other: answered and shown.
+    saveInbox(target, directory::encodeInbox(offeredBy(other, mac, 360s)));
+    EXPECT_EQ(inboxStep(mac), std::nullopt);
+    ASSERT_TRUE(mac.model->personal.personalPairing.get());
+    EXPECT_EQ(mac.model->personal.personalPairing.get()->peerName, "Attic");
+}
+
+TEST_F(PersonalPairingCloudTest, TwoMacsPairThroughTheStoredInbox) {
+    other.model->beginPersonalPairing(PersonalDevice{mac.identity->fingerprint(), "Studio", PersonalDevice::Kind::mac});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return other.model->personal.personalPairing.get().has_value(); }, 10s));
+    EXPECT_EQ(inboxStep(mac), std::nullopt);
+    EXPECT_EQ(inboxStep(other), std::nullopt);
+    const auto shownAtMac = mac.model->personal.personalPairing.get();
+    const auto shownAtOther = other.model->personal.personalPairing.get();
+    ASSERT_TRUE(shownAtMac && shownAtOther);
+    EXPECT_EQ(shownAtMac->comparisonCode.size(), 29u);
+    EXPECT_EQ(shownAtMac->comparisonCode, shownAtOther->comparisonCode);
+    const Uuid id = mac.model->personalPairingState.exchange->id;
+
+    mac.model->approvePersonalPairing();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !mac.model->personal.personalDiscoveryBusy.get(); }, 10s));
+    other.model->approvePersonalPairing();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !other.model->personal.personalDiscoveryBusy.get(); }, 10s));
+    EXPECT_EQ(other.model->personal.personalDeviceStatus.get(), localized("pairing.device.completed"));
+    EXPECT_EQ(inboxStep(mac), std::nullopt);
+    EXPECT_EQ(mac.model->personal.personalDeviceStatus.get(), localized("pairing.device.key.saved"));
+    EXPECT_TRUE(mac.identity->matchesPairingRevision(id, other.identity->fingerprint()));
+    EXPECT_TRUE(other.identity->matchesPairingRevision(id, mac.identity->fingerprint()));
 }
 
 }  // namespace
