@@ -4,8 +4,12 @@
 // build/test-artifacts.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,10 +17,13 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "base/task_outcome.h"
 #include "base/user_defaults.h"
+#include "directory/cloud_personal_device_directory.h"
 #include "directory/views/cloud_device_directory_settings.h"
 #include "pairing/views/testing/views_fixture.h"
 #include "platform/cloud/cloud_database.h"
+#include "platform/cloud/webdav_cloud_database.h"
 #include "session/testing/test_support.h"
 #include "transport/connection_route.h"
 
@@ -68,6 +75,11 @@ private:
         co_await suspendWith<void>(std::move(keep));
     }
 };
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
 
 std::string fingerprintOf(char c) { return std::string(32, c); }
 
@@ -404,6 +416,82 @@ TEST_F(DirectorySettingsTest, ClosingDuringTheFirstLoadLeavesNoError) {
     openSheet();
     EXPECT_FALSE(sheet()->list().state().errorMessage);
     EXPECT_TRUE(sheet()->list().state().loaded);
+}
+
+// The list on the real directory: a folder database whose account changes under the open window, and
+// the WebDAV test server's failing collection.
+class RealDirectorySettingsTest : public DirectorySettingsTest {
+protected:
+    void TearDown() override {
+        DirectorySettingsTest::TearDown();
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    CloudDeviceDirectorySettings& showRealSettings() {
+        DirectorySettingsEnvironment environment;
+        environment.makeDirectory = [this]() -> std::shared_ptr<PersonalDeviceDirectoryManaging> {
+            ++madeReal;
+            auto settings = accountSettings;
+            auto id = container;
+            return std::make_shared<CloudPersonalDeviceDirectory>(CloudPersonalDeviceDirectory::Environment{
+                [settings, id] { return platform::cloud::openCloudDatabase(id, settings); }, Clock::system()});
+        };
+        environment.accountSettings = accountSettings;
+        settings = &show(std::make_unique<CloudDeviceDirectorySettings>(model, environment), 360);
+        return *settings;
+    }
+    void publish(const std::vector<PersonalDevice>& devices) {
+        auto settingsNow = accountSettings;
+        auto id = container;
+        auto store = std::make_shared<CloudPersonalDeviceDirectory>(CloudPersonalDeviceDirectory::Environment{
+            [settingsNow, id] { return platform::cloud::openCloudDatabase(id, settingsNow); }, Clock::system()});
+        for (const auto& device : devices) runToCompletion(store->publish(device, std::nullopt));
+    }
+    std::filesystem::path folder =
+        std::filesystem::path(g_get_user_runtime_dir()) / ("directory-views-" + Uuid::random().string());
+    std::string container = "iCloud.test." + Uuid::random().string();
+    int madeReal = 0;
+};
+
+TEST_F(RealDirectorySettingsTest, TheRosterOfEachAccountOnAFolder) {
+    std::filesystem::create_directories(folder);
+    accountSettings->set(platform::cloud::settings::folderPath, folder.string());
+    accountSettings->set(platform::cloud::settings::folderAccount, "bob");
+    publish({mac("Cellar", 'C')});
+    accountSettings->set(platform::cloud::settings::folderAccount, "alice");
+    publish({mac("Mac 10", 'A'), mac("Mac 2", 'B')});
+    showRealSettings();
+    openSheet();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sheet()->list().state().loaded; }, 10s));
+    EXPECT_EQ(shownNames(sheet()->list().rows()), (std::vector<std::string>{"Mac 2", "Mac 10"}));
+
+    accountSettings->set(platform::cloud::settings::folderAccount, "bob");
+    MainLoop::drain();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sheet()->list().state().loaded; }, 10s));
+    EXPECT_EQ(madeReal, 2);
+    EXPECT_EQ(shownNames(sheet()->list().rows()), std::vector<std::string>{"Cellar"});
+    EXPECT_TRUE(sheetPng("directory-sheet-real-account-change.png"));
+}
+
+TEST_F(RealDirectorySettingsTest, TheErrorLineOfTheServersFailingCollection) {
+    const auto root = env("VEXA_TEST_WEBDAV_ROOT");
+    if (root.empty()) GTEST_SKIP() << "no WebDAV test server (run through scripts/test-env)";
+    const auto url = root + "/broken/";
+    runToCompletion(
+        platform::cloud::storeWebDavPassword(url, env("VEXA_TEST_WEBDAV_USER"), env("VEXA_TEST_WEBDAV_PASSWORD")));
+    accountSettings->set(platform::cloud::settings::backend, "webdav");
+    accountSettings->set(platform::cloud::settings::webdavURL, url);
+    accountSettings->set(platform::cloud::settings::webdavUser, env("VEXA_TEST_WEBDAV_USER"));
+    showRealSettings();
+    openSheet();
+    auto& list = sheet()->list();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !list.state().busy; }, 60s));
+    ASSERT_TRUE(list.state().errorMessage);
+    EXPECT_FALSE(list.state().errorMessage->empty());
+    EXPECT_TRUE(list.statusLine().get_visible());
+    EXPECT_TRUE(list.statusLine().has_css_class("error"));
+    EXPECT_EQ(list.rows().get_row_at_index(0), nullptr);
+    EXPECT_TRUE(sheetPng("directory-sheet-server-error.png"));
 }
 
 }  // namespace
