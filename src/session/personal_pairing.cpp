@@ -65,7 +65,7 @@ std::shared_ptr<SessionModel> relock(const std::weak_ptr<SessionModel>& weak) {
 }  // namespace
 
 bool SessionModel::canRunPersonalPairing() const {
-    if (!transport::isEnabled(ConnectionRoute::icloud, *cloudPreferences_)) return false;
+    if (!personalDiscoveryRouteOn()) return false;
     const Phase now = phase.get();
     return (now == Phase::idle || now == Phase::ended) && !cloud.cloudBusy.get();
 }
@@ -95,13 +95,13 @@ PersonalPairingPrompt SessionModel::makePersonalPairingPrompt(const PersonalDevi
             break;
         }
     prompt.peerName = name.value_or(prompt.isIncoming ? localized("connection.initiating.device") : "Mac");
-    prompt.approved = personalPairingState.approvedID == exchange.id;
+    prompt.approved = personal.discovery->approvedID == exchange.id;
     return prompt;
 }
 
 void SessionModel::presentPersonalExchange(const PersonalDeviceExchange& exchange) {
     auto prompt = makePersonalPairingPrompt(exchange);
-    auto& state = personalPairingState;
+    auto& state = personalDiscovery();
     const bool newIncoming = prompt.isIncoming && (!state.exchange || state.exchange->id != exchange.id);
     state.exchange = exchange;
     setPersonalPairing(std::move(prompt));
@@ -110,17 +110,17 @@ void SessionModel::presentPersonalExchange(const PersonalDeviceExchange& exchang
 }
 
 void SessionModel::clearPersonalExchange() {
-    personalPairingState.exchange.reset();
-    personalPairingState.approvedID.reset();
+    personalDiscovery().exchange.reset();
+    personalDiscovery().approvedID.reset();
     setPersonalPairing(std::nullopt);
 }
 
 // --- actions ---------------------------------------------------------------------------------------------
 
 void SessionModel::startPersonalAction(const std::string& peer, PersonalAction operation) {
-    auto& state = personalPairingState;
-    if (!transport::isEnabled(ConnectionRoute::icloud, *cloudPreferences_) || state.action || !state.store) return;
-    pausePersonalPoll();
+    auto& state = personalDiscovery();
+    if (!personalDiscoveryRouteOn() || state.action || !state.store) return;
+    state.poll.cancel();
     setPersonalDiscoveryBusy(true);
     state.actionPeer = peer;
     state.action = spawn(runPersonalAction(weak_from_this(), state.store, std::move(operation)));
@@ -153,8 +153,8 @@ Task<void> SessionModel::runPersonalAction(std::weak_ptr<SessionModel> weak, std
             self->personal.personalDeviceStatus.set(describeError(failure).text);
         }
     }
-    self->personalPairingState.action = TaskHandle();
-    self->personalPairingState.actionPeer.reset();
+    self->personalDiscovery().action = TaskHandle();
+    self->personalDiscovery().actionPeer.reset();
     self->setPersonalDiscoveryBusy(false);
     self->schedulePersonalPoll();
 }
@@ -194,7 +194,7 @@ Task<void> SessionModel::beginPersonalExchange(std::weak_ptr<SessionModel> weak,
 
 void SessionModel::approvePersonalPairing() {
     if (!canRunPersonalPairing()) return;
-    const auto& current = personalPairingState.exchange;
+    const auto& current = personalDiscovery().exchange;
     const auto& prompt = personal.personalPairing.get();
     if (!current || !prompt || prompt->comparisonCode.empty() || prompt->approved || !current->targetCode) return;
     const std::string peer = prompt->isIncoming ? current->source : current->target;
@@ -221,7 +221,7 @@ Task<void> SessionModel::approvePersonalExchange(std::weak_ptr<SessionModel> wea
     const std::string peerCode = shown.isIncoming ? updated.sourceCode : capturedTargetCode;
     self->addPairedPeer(peerCode, updated.id);
     // The next pass publishes this device's entry again.
-    self->personalPairingState.published = false;
+    self->personalDiscovery().published = false;
     if (self->identity && self->registeredFingerprints().contains(peer)) {
         if (auto name = notifications::TerminalPerson::cleanName(shown.peerName)) {
             self->updateTerminalPeopleForOwnDevice(peer);
@@ -229,7 +229,7 @@ Task<void> SessionModel::approvePersonalExchange(std::weak_ptr<SessionModel> wea
         }
         self->confirmOwnTerminalDevice(peer);
     }
-    self->personalPairingState.approvedID = updated.id;
+    self->personalDiscovery().approvedID = updated.id;
     if (updated.sourceApproved && updated.targetApproved) {
         self->clearPersonalExchange();
         self->personal.personalDeviceStatus.set(localized("pairing.device.completed"));
@@ -239,7 +239,7 @@ Task<void> SessionModel::approvePersonalExchange(std::weak_ptr<SessionModel> wea
 }
 
 void SessionModel::cancelPersonalPairing() {
-    const auto& current = personalPairingState.exchange;
+    const auto& current = personalDiscovery().exchange;
     if (!current) return;
     const std::string peer = current->source == ownFingerprint.get() ? current->target : current->source;
     startPersonalAction(peer, [exchange = *current](std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store) {
@@ -258,7 +258,7 @@ Task<void> SessionModel::cancelPersonalExchange(std::weak_ptr<SessionModel> weak
 }
 
 void SessionModel::revokePersonalPairing(const std::string& peer) {
-    auto& state = personalPairingState;
+    auto& state = personalDiscovery();
     const bool concerns = state.actionPeer == peer ||
                           (state.exchange && (state.exchange->source == peer || state.exchange->target == peer));
     if (!concerns) return;
@@ -268,7 +268,7 @@ void SessionModel::revokePersonalPairing(const std::string& peer) {
     state.actionPeer.reset();
     setPersonalDiscoveryBusy(false);
     clearPersonalExchange();
-    if (transport::isEnabled(ConnectionRoute::icloud, *cloudPreferences_) && remembered && state.store) {
+    if (personalDiscoveryRouteOn() && remembered && state.store) {
         // A pass that still finds the exchange ignores it; the cancellation runs on its own.
         state.dismissedExchangeID = remembered->id;
         spawn(cancelPersonalExchangeQuietly(state.store, *remembered, ownFingerprint.get()));
@@ -290,9 +290,9 @@ Task<void> SessionModel::checkPersonalInbox(std::weak_ptr<SessionModel> weak) {
     std::string inbox;
     {
         auto self = relock(weak);
-        store = self->personalPairingState.store;
+        store = self->personalDiscovery().store;
         if (!store) co_return;
-        const auto& current = self->personalPairingState.exchange;
+        const auto& current = self->personalDiscovery().exchange;
         inbox = current ? current->target : self->ownFingerprint.get();
     }
     std::optional<PersonalDeviceExchange> found = co_await store->pendingExchange(inbox);
@@ -300,7 +300,7 @@ Task<void> SessionModel::checkPersonalInbox(std::weak_ptr<SessionModel> weak) {
     {
         auto self = relock(weak);
         if (!self->canRunPersonalPairing()) co_return;
-        auto& state = self->personalPairingState;
+        auto& state = self->personalDiscovery();
         if (state.exchange && (!found || found->id != state.exchange->id)) {
             const bool approved = state.approvedID == state.exchange->id;
             self->clearPersonalExchange();
@@ -318,11 +318,8 @@ Task<void> SessionModel::checkPersonalInbox(std::weak_ptr<SessionModel> weak) {
     if (!listsDevice(relock(weak)->personal.personalDevices.get(), found->source)) {
         std::vector<PersonalDevice> roster = co_await store->devices();
         co_await checkCancellation();
-        {
-            auto self = relock(weak);
-            std::erase_if(roster, [&](const PersonalDevice& d) { return d.id == self->ownFingerprint.get(); });
-            self->setPersonalDevices(std::move(roster));
-        }
+        Task<void> merging = mergePersonalRoster(weak, std::move(roster));
+        co_await std::move(merging);
         if (!listsDevice(relock(weak)->personal.personalDevices.get(), found->source))
             throw PersonalDeviceDirectoryError(PersonalDeviceDirectoryFailure::invalidDevice);
     }

@@ -18,16 +18,4 @@ namespace vexa::session {
 // SHA-256 over "VEXA.personal.pairing.v1", the id, the source's and the target's key text, one per line.
 std::string personalComparisonCode(const Uuid& id, std::string_view sourceCode, std::string_view targetCode);
 
-// The exchange this device shows and the one pairing action that may run.
-struct PersonalPairingState {
-    std::optional<directory::PersonalDeviceExchange> exchange;
-    std::optional<Uuid> approvedID;           // the exchange this device approved
-    std::optional<Uuid> dismissedExchangeID;  // ignored when it shows up in an inbox again
-    TaskHandle action;
-    std::optional<std::string> actionPeer;  // the device the running action concerns
-    // The directory store of discovery, and whether this device's entry is known to be current.
-    std::shared_ptr<directory::PersonalDeviceDirectoryStore> store;
-    bool published = false;
-};
-
 }  // namespace vexa::session

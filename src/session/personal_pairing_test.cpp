@@ -145,13 +145,14 @@ protected:
     Device makeDevice(Role role = Role::mac) {
         Device d;
         d.identity = identityOn(clock);
+        d.preferences->set(platform::cloud::settings::folderAccount, "alice");  // a configured database
         auto c = configuration(d.identity, role);
         c.hooks = d.hooks;
         c.cloudPreferences = d.preferences;
         c.personalDirectory = [s = store] { return s; };
         d.model = SessionModel::create(std::move(c));
         d.model->refreshIdentity();
-        d.model->personalPairingState.store = store;
+        d.model->personalDiscovery().store = store;
         return d;
     }
     void SetUp() override {
@@ -290,7 +291,7 @@ TEST_F(PersonalPairingTest, BeginIsIgnoredUnlessAListedMacCanBePairedNow) {
         {"a cloud exchange under way", [this] { a.model->cloud.cloudBusy.set(true); }, studio},
         {"the cloud route off",
          [this] { transport::setEnabled(transport::ConnectionRoute::icloud, false, *a.preferences); }, studio},
-        {"no store", [this] { a.model->personalPairingState.store = nullptr; }, studio},
+        {"no store", [this] { a.model->personalDiscovery().store = nullptr; }, studio},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -342,12 +343,12 @@ TEST_F(PersonalPairingTest, TwoMacsPairThroughTheInboxAndShowTheSameCode) {
     EXPECT_EQ(atA->comparisonCode, atB->comparisonCode);
     EXPECT_EQ(a.hooks->incoming, 0);
 
-    const Uuid id = a.model->personalPairingState.exchange->id;
+    const Uuid id = a.model->personalDiscovery().exchange->id;
     b.model->approvePersonalPairing();
     MainLoop::drain();
     EXPECT_TRUE(b.model->personal.personalPairing.get()->approved);
     EXPECT_TRUE(b.identity->matchesPairingRevision(id, a.identity->fingerprint()));
-    EXPECT_FALSE(b.model->personalPairingState.published) << "the next pass publishes again";
+    EXPECT_FALSE(b.model->personalDiscovery().published) << "the next pass publishes again";
     b.model->approvePersonalPairing();  // after this device approved: ignored
     MainLoop::drain();
     EXPECT_EQ(store->count("approve"), 1);
@@ -361,7 +362,7 @@ TEST_F(PersonalPairingTest, TwoMacsPairThroughTheInboxAndShowTheSameCode) {
     inbox(b);  // the first approver finds the inbox ended
     EXPECT_FALSE(b.model->personal.personalPairing.get());
     EXPECT_EQ(status(b), localized("pairing.device.key.saved"));
-    EXPECT_FALSE(b.model->personalPairingState.exchange);
+    EXPECT_FALSE(b.model->personalDiscovery().exchange);
 }
 
 TEST_F(PersonalPairingTest, ApproveIsIgnoredWithoutACodeToCompare) {
@@ -393,13 +394,13 @@ TEST_F(PersonalPairingTest, CancellingEndsTheExchangeOnBothSides) {
 TEST_F(PersonalPairingTest, TheInboxStepIgnoresDismissedExchangesAndRefusesUnknownSources) {
     auto e = exchangeFrom(a, b, false);
     store->inboxes[b.identity->fingerprint()] = e;
-    b.model->personalPairingState.dismissedExchangeID = e.id;
+    b.model->personalDiscovery().dismissedExchangeID = e.id;
     inbox(b);
     EXPECT_FALSE(b.model->personal.personalPairing.get());
     EXPECT_EQ(store->count("respond"), 0);
 
     // A source missing from the list: the roster is read once more; still missing fails the step.
-    b.model->personalPairingState.dismissedExchangeID.reset();
+    b.model->personalDiscovery().dismissedExchangeID.reset();
     b.model->setPersonalDevices({});
     store->roster = {entryOf(*b.identity, "Studio")};
     store->calls.clear();
@@ -429,11 +430,11 @@ TEST_F(PersonalPairingTest, UnpairingDropsTheExchangeThatConcernsTheDevice) {
     a.model->beginPersonalPairing(entryOf(*b.identity, "Studio"));
     MainLoop::drain();
     inbox(b);
-    const Uuid id = b.model->personalPairingState.exchange->id;
+    const Uuid id = b.model->personalDiscovery().exchange->id;
     b.model->revokePersonalPairing(entryOf(*a.identity, "x").id);
     MainLoop::drain();
     EXPECT_FALSE(b.model->personal.personalPairing.get());
-    EXPECT_EQ(b.model->personalPairingState.dismissedExchangeID, id);
+    EXPECT_EQ(b.model->personalDiscovery().dismissedExchangeID, id);
     EXPECT_EQ(store->count("cancel"), 1);
     EXPECT_FALSE(b.model->personal.personalDiscoveryBusy.get());
     // Another device's unpairing leaves a shown exchange alone.
@@ -475,17 +476,18 @@ protected:
         auto c = configuration(m.identity);
         c.hooks = m.hooks;
         c.cloudPreferences = UserDefaults::inMemory();
+        c.cloudPreferences->set(platform::cloud::settings::folderAccount, "alice");
         m.model = SessionModel::create(std::move(c));
         m.model->refreshIdentity();
         auto db = database;
-        m.model->personalPairingState.store = std::make_shared<directory::CloudPersonalDeviceDirectory>(
+        m.model->personalDiscovery().store = std::make_shared<directory::CloudPersonalDeviceDirectory>(
             directory::CloudPersonalDeviceDirectory::Environment{[db] { return db; }, clock});
         return m;
     }
     void publish(const Mac& m, const std::string& name) {
         PersonalDevice entry{m.identity->fingerprint(),         name,        PersonalDevice::Kind::mac, std::nullopt,
                              directory::ProtocolVersionList{1}, std::nullopt};
-        auto roster = vexa::runToCompletion(m.model->personalPairingState.store->publish(entry, std::nullopt));
+        auto roster = vexa::runToCompletion(m.model->personalDiscovery().store->publish(entry, std::nullopt));
         std::erase_if(roster, [&](const PersonalDevice& d) { return d.id == m.identity->fingerprint(); });
         m.model->setPersonalDevices(roster);
     }
@@ -548,7 +550,7 @@ TEST_F(PersonalPairingCloudTest, AnInboxThatCannotBeShownFailsTheStepAndShowsNot
         saveInbox(target, row.payload, row.type);
         EXPECT_EQ(inboxStep(mac), localized("cloud.pairing.details.invalid"));
         EXPECT_FALSE(mac.model->personal.personalPairing.get());
-        EXPECT_FALSE(mac.model->personalPairingState.exchange);
+        EXPECT_FALSE(mac.model->personalDiscovery().exchange);
         EXPECT_EQ(mac.hooks->incoming, 0);
     }
     // An expiry more than 360 s ahead is passed over: no error, nothing shown.
@@ -572,7 +574,7 @@ TEST_F(PersonalPairingCloudTest, TwoMacsPairThroughTheStoredInbox) {
     ASSERT_TRUE(shownAtMac && shownAtOther);
     EXPECT_EQ(shownAtMac->comparisonCode.size(), 29u);
     EXPECT_EQ(shownAtMac->comparisonCode, shownAtOther->comparisonCode);
-    const Uuid id = mac.model->personalPairingState.exchange->id;
+    const Uuid id = mac.model->personalDiscovery().exchange->id;
 
     mac.model->approvePersonalPairing();
     ASSERT_TRUE(MainLoop::runUntil([&] { return !mac.model->personal.personalDiscoveryBusy.get(); }, 10s));

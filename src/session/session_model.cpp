@@ -108,6 +108,8 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->cloudPreferences_ = c.cloudPreferences ? std::move(c.cloudPreferences) : UserDefaults::standard();
     m->cloudPollInterval_ = c.cloudPollInterval;
     m->personalDirectoryFactory_ = std::move(c.personalDirectory);
+    m->personal.discovery->factory = m->personalDirectoryFactory_;
+    m->personal.discovery->pollInterval = c.cloudPollInterval;
     m->announceChanges();
     m->makeTerminalSendQueue();
     m->bindTransport();
@@ -363,13 +365,6 @@ void SessionModel::updatePushDeviceToken(const Bytes& token, const std::string& 
 }
 
 // --- personal directory ------------------------------------------------------------------------------------
-
-void SessionModel::refreshPersonalDiscovery(const std::string& displayName) {
-    personal.personalDiscoveryStopped = false;
-    personal.personalDiscoveryName.setIfChanged(displayName);
-}
-
-void SessionModel::stopPersonalDiscovery() { personal.personalDiscoveryStopped = true; }
 
 void SessionModel::setPersonalDiscoveryBusy(bool busy) {
     if (personal.personalDiscoveryBusy.get() == busy) return;

@@ -386,8 +386,6 @@ public:
     // Follows changed route switches: listening, push registration, and the sessions on a route that
     // was switched off.
     void applyRouteSettings();
-    // The personal directory follows the cloud switch; it holds nothing to follow yet.
-    void applyPersonalDiscoveryRoute() {}
     void setPersonalDevices(std::vector<PersonalDevice> devices);
     void setPersonalPairing(std::optional<PersonalPairingPrompt> prompt);
     // Refreshes listening when it may run, stops it otherwise.
@@ -404,11 +402,25 @@ public:
     // The user declined an offer: its re-sends are dropped and an answer under way ends.
     static Task<void> respondToPushOffer(std::weak_ptr<SessionModel> weak, std::string signal);
 
-    // === personal directory =================================================================================
+    // === personal directory (personal_discovery.cpp) =========================================================
     // The name this device publishes; stopping keeps it but publishes nothing.
     void refreshPersonalDiscovery(const std::string& displayName);
     void stopPersonalDiscovery();
     bool personalDiscoveryStopped() const { return personal.personalDiscoveryStopped; }
+    PersonalDiscoveryState& personalDiscovery() { return *personal.discovery; }
+    // Discovery runs only while the cloud route is on and a cloud database is configured.
+    bool personalDiscoveryRouteOn() const;
+    // Restarts the poll when discovery may run and no pairing action is under way.
+    void schedulePersonalPoll();
+    // Follows the cloud route switch: on starts discovery again, off tears it down.
+    void applyPersonalDiscoveryRoute();
+    // One pass of the poll; the delay before the next one.
+    static Task<Duration> runPersonalDirectoryPass(std::weak_ptr<SessionModel> weak);
+    // Lists the other devices of `roster`, applies their revocations of this device and confirms own devices.
+    static Task<void> mergePersonalRoster(std::weak_ptr<SessionModel> weak, std::vector<PersonalDevice> roster);
+    void schedulePersonalShareRetirement();
+    // The pass and the route switch use the pairing's canRunPersonalPairing, checkPersonalInbox and
+    // clearPersonalExchange (below).
 
     // === cloud listener, registration and registered screen ================================================
     // The listener for offers of these peers, from the configuration.
@@ -497,7 +509,6 @@ public:
     static Task<std::optional<std::string>> unpairDevice(std::weak_ptr<SessionModel> weak, std::string fingerprint,
                                                          bool personal);
     // Nothing to end or poll while no personal directory exists.
-    void schedulePersonalPoll() {}
 
     // === personal pairing (personal_pairing.cpp) =============================================================
     // The cloud route on, idle or ended, no cloud exchange under way.
@@ -520,9 +531,11 @@ public:
     using PersonalAction = std::function<Task<void>(std::weak_ptr<SessionModel>,
                                                     std::shared_ptr<directory::PersonalDeviceDirectoryStore>)>;
     void startPersonalAction(const std::string& peer, PersonalAction operation);
-    PersonalPairingState personalPairingState;
     // Discovery's next pass starts now and reads the roster (after a removal from the roster).
-    void markPersonalRosterStale() { schedulePersonalPoll(); }
+    void markPersonalRosterStale() {
+        personalDiscovery().lastRosterRead.reset();
+        schedulePersonalPoll();
+    }
 
     // === screen requests (screen_requests.cpp) ===============================================================
     // Connected as the viewer, with the host's grant.
@@ -698,8 +711,6 @@ private:
     static Task<void> cancelPersonalExchangeQuietly(std::shared_ptr<directory::PersonalDeviceDirectoryStore> store,
                                                     directory::PersonalDeviceExchange exchange, std::string own);
     static bool listsDevice(const std::vector<PersonalDevice>& devices, const std::string& id);
-    // An action pauses the poll; the action reschedules it when it ends.
-    void pausePersonalPoll() {}
 
     std::shared_ptr<SessionTransport> transport_;
     // Also handed to incoming sessions.

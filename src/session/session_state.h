@@ -18,6 +18,7 @@
 #include "notifications/terminal_alert_sender.h"
 #include "notifications/terminal_person.h"
 #include "pairing/pairing_identity.h"
+#include "session/personal_discovery_state.h"
 #include "session/registered_screen.h"
 #include "session/registration_channel.h"
 #include "session/remote_terminal_attachment.h"
@@ -177,9 +178,10 @@ struct PersonalState : StatePart {
     Published<std::optional<std::string>> personalDiscoveryName;  // the name this device publishes
     // The roster of this person's devices in the personal directory.
     Published<std::vector<PersonalDevice>> personalDevices;
-    // The last error or outcome of personal discovery and pairing to show.
+    // The last error or outcome of discovery and pairing to show; a successful pass clears it.
     Published<std::optional<std::string>> personalDeviceStatus;
     bool personalDiscoveryStopped = false;
+    std::shared_ptr<PersonalDiscoveryState> discovery = std::make_shared<PersonalDiscoveryState>();
 
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);
     void reset() { personalPairing.set(std::nullopt); }

@@ -11,6 +11,4 @@ std::set<std::string> SessionModel::listedTerminalDeviceIDs() const {
 // The listed devices are the registered ones: a connected peer adds nothing.
 void SessionModel::refreshListedTerminalDevices(const std::set<std::string>& fingerprints) { (void)fingerprints; }
 
-void SessionModel::endPersonalPairing() { personal.reset(); }
-
 }  // namespace vexa::session
