@@ -103,7 +103,13 @@ void SessionModel::removePairing(const std::string& fingerprint, bool personal) 
     if (exchange.peerFingerprint.get() == fingerprint || phase.get() == Phase::idle || phase.get() == Phase::ended)
         selectCurrentPeer();
     else objectWillChange_.emit();
-    if (personal) schedulePersonalPoll();
+    if (personal) {
+        // The next pass publishes this device's entry with the revocation, which unpairs the device there.
+        auto& discovery = personalDiscovery();
+        discovery.published = false;
+        discovery.lastRosterRead.reset();
+        schedulePersonalPoll();
+    }
     refreshCloudListening();
 }
 

@@ -587,5 +587,36 @@ TEST_F(PersonalPairingCloudTest, TwoMacsPairThroughTheStoredInbox) {
     EXPECT_TRUE(other.identity->matchesPairingRevision(id, mac.identity->fingerprint()));
 }
 
+TEST_F(PersonalPairingCloudTest, UnpairingWithRevocationPublishesTheRevocationAtTheNextPass) {
+    other.model->beginPersonalPairing(PersonalDevice{mac.identity->fingerprint(), "Studio", PersonalDevice::Kind::mac});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return other.model->personal.personalPairing.get().has_value(); }, 10s));
+    EXPECT_EQ(inboxStep(mac), std::nullopt);
+    EXPECT_EQ(inboxStep(other), std::nullopt);
+    mac.model->approvePersonalPairing();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !mac.model->personal.personalDiscoveryBusy.get(); }, 10s));
+    other.model->approvePersonalPairing();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !other.model->personal.personalDiscoveryBusy.get(); }, 10s));
+    ASSERT_TRUE(mac.model->registeredFingerprints().contains(other.identity->fingerprint()));
+
+    struct Row {
+        const char* what;
+        bool revoke;
+        bool published;
+    };
+    for (const Row row : {Row{"without revocation", false, true}, Row{"with revocation", true, false}}) {
+        SCOPED_TRACE(row.what);
+        auto& discovery = mac.model->personalDiscovery();
+        discovery.published = true;
+        discovery.lastRosterRead = clock->continuousNow();
+        if (!mac.model->registeredFingerprints().contains(other.identity->fingerprint()))
+            mac.model->addPairedPeer(other.identity->publicKeyText(), Uuid::random());
+        auto done = start(SessionModel::unpairDevice(mac.model, other.identity->fingerprint(), row.revoke));
+        ASSERT_TRUE(done->waitFor(10s));
+        EXPECT_EQ(done->value, std::optional<std::optional<std::string>>(std::optional<std::string>()));
+        EXPECT_EQ(discovery.published, row.published);
+        EXPECT_EQ(discovery.lastRosterRead.has_value(), row.published);
+    }
+}
+
 }  // namespace
 }  // namespace vexa::session::testing
