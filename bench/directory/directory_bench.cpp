@@ -4,10 +4,11 @@
 //   build/bench/directory_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
 // DIRECTORY_BENCH_ROUNDS (15) rounds of each; medians in milliseconds.
 //
-// Measured (shared machine, 1719 signed entries, 523,186 bytes): folder fetch 6.4 ms, save 23 ms,
-// devices 14 ms, publish 52 ms; WebDAV fetch 14 ms, save 31 ms, devices 21 ms, publish 61 ms. Decoding
-// the roster costs about 8 ms; publish parses the payload a second time to keep the other entries as
-// stored and writes it back, about 14 ms beyond a read and a bare save.
+// Measured (shared machine, 1719 signed entries, 523,186 bytes; runs under other load vary up to
+// twofold): folder fetch 6-9 ms, save 17-23 ms, devices 14-26 ms, publish 48-52 ms; WebDAV fetch
+// 14-19 ms, save 31-52 ms, devices 21-36 ms, publish 61-95 ms. Decoding the roster costs about 8 ms;
+// publish parses the payload once, keeps the other entries as stored and writes it back, so it costs
+// about a read, a bare save and one more encoding of the array.
 #include <glib.h>
 
 #include <algorithm>

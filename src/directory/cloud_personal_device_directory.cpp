@@ -44,6 +44,14 @@ Task<std::optional<CloudRecord>> fetchRecord(Directory directory, RecordID id, s
     co_return found;
 }
 
+// The record ids and types are built here, outside the awaiting coroutines.
+Task<std::optional<CloudRecord>> fetchRoster(Directory directory) {
+    return fetchRecord(std::move(directory), records::rosterID(), records::kRosterType);
+}
+Task<std::optional<CloudRecord>> fetchInbox(Directory directory, const std::string& target) {
+    return fetchRecord(std::move(directory), records::inboxID(target), records::kInboxType);
+}
+
 Task<void> saveRecord(Directory directory, CloudRecord record, std::optional<Date> deadline) {
     co_await verify(directory);
     if (deadline && *deadline <= directory->clock()->now()) throw failure(Case::expired);
@@ -54,16 +62,6 @@ Task<void> saveRecord(Directory directory, CloudRecord record, std::optional<Dat
     auto it = results.find(id);
     if (it == results.end()) throw failure(Case::invalidExchange);
     if (auto* error = std::get_if<CloudError>(&it->second)) throw *error;
-}
-
-// The raw entries of a roster payload that decoded: other devices' objects keep every key they have.
-Json rawEntries(const CloudRecord& record) {
-    const Bytes* payload = record.bytes(records::kPayload);
-    if (!payload) return Json::array();
-    Json array = Json::parse(payload->begin(), payload->end());
-    if (!array.is_array() || !std::all_of(array.begin(), array.end(), [](const Json& v) { return v.is_object(); }))
-        throw failure(Case::invalidDevice);
-    return array;
 }
 
 void storePayload(CloudRecord& record, const std::string& text, std::size_t limit) {
@@ -86,7 +84,7 @@ auto retried(const Directory& directory, F run) {
 
 Task<Roster> readRoster(Directory directory) {
     co_await verify(directory);
-    auto record = co_await fetchRecord(directory, records::rosterID(), records::kRosterType);
+    auto record = co_await fetchRoster(directory);
     Roster roster = decodeRoster(record ? &*record : nullptr);
     co_await verify(directory);
     co_return roster;
@@ -94,18 +92,19 @@ Task<Roster> readRoster(Directory directory) {
 
 Task<Roster> removeRun(Directory directory, std::string id) {
     co_await verify(directory);
-    auto record = co_await fetchRecord(directory, records::rosterID(), records::kRosterType);
+    auto record = co_await fetchRoster(directory);
     if (!record) {
         co_await verify(directory);
         co_return Roster{};
     }
-    Roster roster = decodeRoster(&*record);
+    RosterPayload payload = decodeRosterPayload(&*record);
+    Roster& roster = payload.devices;
+    Json& entries = payload.entries;
     auto at = std::find_if(roster.begin(), roster.end(), [&](const PersonalDevice& d) { return d.id == id; });
     if (at == roster.end()) {
         co_await verify(directory);
         co_return roster;
     }
-    Json entries = rawEntries(*record);
     const auto index = std::size_t(at - roster.begin());
     entries.erase(entries.begin() + std::ptrdiff_t(index));
     storePayload(*record, entries.dump(), records::kMaxRosterBytes);
@@ -118,9 +117,11 @@ Task<Roster> removeRun(Directory directory, std::string id) {
 Task<Roster> publishRun(Directory directory, PersonalDevice device,
                         std::optional<platform::crypto::Ed25519PrivateKey> signingKey) {
     co_await verify(directory);
-    auto found = co_await fetchRecord(directory, records::rosterID(), records::kRosterType);
+    auto found = co_await fetchRoster(directory);
     CloudRecord record = found ? std::move(*found) : CloudRecord(records::kRosterType, records::rosterID());
-    Roster roster = decodeRoster(&record);
+    RosterPayload payload = decodeRosterPayload(&record);
+    Roster& roster = payload.devices;
+    Json& entries = payload.entries;
     std::vector<std::string> ids;
     for (const auto& entry : roster) ids.push_back(entry.id);
     PersonalDevice stored = normalizedDevice(device, ids);
@@ -133,7 +134,6 @@ Task<Roster> publishRun(Directory directory, PersonalDevice device,
         co_return roster;
     }
     // Only this device's object is written anew; the others stay as stored, unknown keys and all.
-    Json entries = rawEntries(record);
     if (at != roster.end()) {
         entries[std::size_t(at - roster.begin())] = encodeDevice(stored);
         *at = stored;
@@ -160,7 +160,7 @@ Task<Roster> publishRun(Directory directory, PersonalDevice device,
 
 Task<PersonalDeviceExchange> createRun(Directory directory, Inbox inbox) {
     co_await verify(directory);
-    auto rosterRecord = co_await fetchRecord(directory, records::rosterID(), records::kRosterType);
+    auto rosterRecord = co_await fetchRoster(directory);
     const Roster roster = decodeRoster(rosterRecord ? &*rosterRecord : nullptr);
     const auto source = std::find_if(roster.begin(), roster.end(), [&](const auto& d) { return d.id == inbox.source; });
     const auto target = std::find_if(roster.begin(), roster.end(), [&](const auto& d) { return d.id == inbox.target; });
@@ -169,7 +169,7 @@ Task<PersonalDeviceExchange> createRun(Directory directory, Inbox inbox) {
     (void)VEXAProtocolVersion::negotiate(target->supportedProtocolVersions, VEXAProtocolVersion::supported());
 
     const RecordID id = records::inboxID(inbox.target);
-    auto found = co_await fetchRecord(directory, id, records::kInboxType);
+    auto found = co_await fetchInbox(directory, inbox.target);
     CloudRecord record = found ? std::move(*found) : CloudRecord(records::kInboxType, id);
     const Date now = directory->clock()->now();
     if (auto stored = decodeInbox(record, inbox.target, now); stored && stored->expiresAt > now) {
@@ -190,7 +190,7 @@ Task<PersonalDeviceExchange> createRun(Directory directory, Inbox inbox) {
 
 Task<std::optional<PersonalDeviceExchange>> pendingRun(Directory directory, std::string deviceID) {
     co_await verify(directory);
-    auto record = co_await fetchRecord(directory, records::inboxID(deviceID), records::kInboxType);
+    auto record = co_await fetchInbox(directory, deviceID);
     std::optional<PersonalDeviceExchange> result;
     if (record) {
         const Date now = directory->clock()->now();
@@ -216,7 +216,7 @@ using Step = std::function<PersonalDeviceExchange(Inbox&)>;
 
 Task<PersonalDeviceExchange> updateRun(Directory directory, PersonalDeviceExchange exchange, Step step) {
     co_await verify(directory);
-    auto record = co_await fetchRecord(directory, records::inboxID(exchange.target), records::kInboxType);
+    auto record = co_await fetchInbox(directory, exchange.target);
     if (!record) throw failure(Case::replaced);
     const Date now = directory->clock()->now();
     auto stored = decodeInbox(*record, exchange.target, now);
@@ -238,7 +238,7 @@ Task<PersonalDeviceExchange> updateRun(Directory directory, PersonalDeviceExchan
 
 Task<void> cancelRun(Directory directory, PersonalDeviceExchange exchange) {
     co_await verify(directory);
-    auto record = co_await fetchRecord(directory, records::inboxID(exchange.target), records::kInboxType);
+    auto record = co_await fetchInbox(directory, exchange.target);
     if (record) {
         auto stored = decodeInbox(*record, exchange.target, directory->clock()->now());
         if (stored && sameExchange(*stored, exchange) && stored->sourceCode) {

@@ -448,7 +448,8 @@ TEST_P(DirectoryTest, ADeadlinePassedDuringARetryWritesNothing) {
     auto db = database->inner();
     database->beforeSave = [this, db]() -> Task<void> {
         clock->setDate(clock->now() + 301s);
-        auto record = co_await db->fetchRecord(records::inboxID(mac.id()));
+        const auto id = records::inboxID(mac.id());
+        auto record = co_await db->fetchRecord(id);
         record.set("noise", std::int64_t(1));
         std::vector<CloudRecord> batch{std::move(record)};
         co_await db->saveRecords(std::move(batch));

@@ -250,29 +250,31 @@ Inbox decodeInboxJson(const Json& object) {
 
 }  // namespace
 
-std::vector<PersonalDevice> decodeRoster(const CloudRecord* record) {
-    if (!record || !record->has(records::kPayload)) return {};
+RosterPayload decodeRosterPayload(const CloudRecord* record) {
+    RosterPayload roster;
+    if (!record || !record->has(records::kPayload)) return roster;
     const Bytes* payload = record->bytes(records::kPayload);
     if (!payload || payload->size() > records::kMaxRosterBytes) throw invalidDevice();
-    std::vector<PersonalDevice> roster;
     try {
-        const Json array = Json::parse(payload->begin(), payload->end());
-        if (!array.is_array()) throw invalidDevice();
-        roster.reserve(array.size());
-        for (const auto& object : array) roster.push_back(decodeDevice(object));
+        roster.entries = Json::parse(payload->begin(), payload->end());
+        if (!roster.entries.is_array()) throw invalidDevice();
+        roster.devices.reserve(roster.entries.size());
+        for (const auto& object : roster.entries) roster.devices.push_back(decodeDevice(object));
     } catch (const Json::exception&) {
         throw invalidDevice();
     } catch (const std::invalid_argument&) {
         throw invalidDevice();
     }
     std::set<std::string> seen;
-    for (const auto& device : roster)
+    for (const auto& device : roster.devices)
         if (!seen.insert(device.id).second) throw invalidDevice();
-    for (const auto& device : roster)
+    for (const auto& device : roster.devices)
         if (!isValidDeviceID(device.id) || device.name != normalizedName(device.name, device.kind))
             throw invalidDevice();
     return roster;
 }
+
+std::vector<PersonalDevice> decodeRoster(const CloudRecord* record) { return decodeRosterPayload(record).devices; }
 
 void validateInbox(const Inbox& inbox, std::string_view target, Date now) {
     if (inbox.target != target || !isValidDeviceID(target)) throw invalidExchange();

@@ -125,6 +125,12 @@ Bytes encodeInbox(const Inbox& inbox);
 // The roster of a record (none, or without payload: empty). invalidDevice for an unreadable payload,
 // a repeated id, a bad id or a name that is not already clean; no entry is ever skipped.
 std::vector<PersonalDevice> decodeRoster(const platform::cloud::CloudRecord* record);
+// The same, with the entries as stored (every key kept), in the same order.
+struct RosterPayload {
+    std::vector<PersonalDevice> devices;
+    nlohmann::json entries = nlohmann::json::array();
+};
+RosterPayload decodeRosterPayload(const platform::cloud::CloudRecord* record);
 void validateInbox(const Inbox& inbox, std::string_view target, Date now);
 // None without payload or for an expiry more than 360 s ahead; invalidExchange for a bad payload.
 std::optional<Inbox> decodeInbox(const platform::cloud::CloudRecord& record, std::string_view target, Date now);

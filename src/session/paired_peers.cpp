@@ -104,10 +104,9 @@ void SessionModel::removePairing(const std::string& fingerprint, bool personal) 
         selectCurrentPeer();
     else objectWillChange_.emit();
     if (personal) {
-        // The next pass publishes this device's entry with the revocation, which unpairs the device there.
-        auto& discovery = personalDiscovery();
-        discovery.published = false;
-        discovery.lastRosterRead.reset();
+        // The next pass publishes this device's entry with the new revocation.
+        personalDiscovery().published = false;
+        personalDiscovery().lastRosterRead.reset();
         schedulePersonalPoll();
     }
     refreshCloudListening();

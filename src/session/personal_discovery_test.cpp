@@ -1,6 +1,12 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/strings.h"
+#include "directory/cloud_personal_device_directory.h"
 #include "directory/personal_device.h"
+#include "platform/cloud/testing/test_support.h"
 #include "session/session_model.h"
 #include "session/testing/test_support.h"
 
@@ -10,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 using directory::PersonalDeviceKind;
+using platform::cloud::CloudRecord;
 
 // A directory in memory that applies the real roster rules and records what it was asked.
 class MemoryDirectory final : public directory::PersonalDeviceDirectoryStore {
@@ -453,6 +460,132 @@ TEST_F(PersonalDiscoveryTest, ShareRetirementIsTriedOnceAMinuteUntilItSucceeds) 
     m->endPersonalPairing();
     activate(m, "Desk");
     EXPECT_EQ(int(std::count(store->calls.begin(), store->calls.end(), "retire")), 1);
+}
+
+// The real directory on the folder backend: each unreadable roster shows "cloud.devices.read.failed",
+// keeps the list and puts the next pass 20 s off.
+TEST_F(PersonalDiscoveryTest, AnUnreadableRosterKeepsTheListAndWaitsTwentySeconds) {
+    const auto folder = std::filesystem::path(g_get_user_runtime_dir()) / ("discovery-test-" + Uuid::random().string());
+    std::filesystem::create_directories(folder);
+    preferences->set(platform::cloud::settings::folderPath, folder.string());
+    const std::string container = "iCloud.test." + Uuid::random().string();
+    auto database = platform::cloud::openCloudDatabase(container, preferences, clock);
+    auto saveRoster = [&](const std::string& payload) {
+        CloudRecord record(directory::records::kRosterType, directory::records::rosterID());
+        try {
+            record = vexa::testing::await(database->fetchRecord(directory::records::rosterID()));
+        } catch (const platform::cloud::CloudError&) {}
+        record.set(directory::records::kPayload, bytesOf(payload));
+        std::vector<CloudRecord> batch{std::move(record)};
+        vexa::testing::await(database->saveRecords(std::move(batch)));
+    };
+    const auto peer = identityOn(clock);
+    const std::string entry = R"({"id":")" + peer->fingerprint() + R"(","name":"Attic","kind":"mac"})";
+    saveRoster("[" + entry + "]");
+
+    auto c = configuration(identity);
+    c.personalDirectory = [database, this] {
+        return std::make_shared<directory::CloudPersonalDeviceDirectory>(
+            directory::CloudPersonalDeviceDirectory::Environment{[database] { return database; }, clock});
+    };
+    auto m = SessionModel::create(std::move(c));
+    m->refreshPersonalDiscovery("Desk");
+    MainLoop::runUntil([&] { return m->personal.personalDevices->size() == 1; }, 5s);
+    m->stopPersonalDiscovery();
+    ASSERT_EQ(m->personal.personalDevices->size(), 1u);
+
+    std::string oversized = "[" + entry + "]";
+    oversized.insert(oversized.size() - 1, directory::records::kMaxRosterBytes + 1 - oversized.size(), ' ');
+    const std::vector<std::pair<const char*, std::string>> rows = {
+        {"duplicate id", "[" + entry + "," + entry + "]"},
+        {"unknown kind", R"([{"id":")" + peer->fingerprint() + R"(","name":"Attic","kind":"tablet"}])"},
+        {"untrimmed name", R"([{"id":")" + peer->fingerprint() + R"(","name":" Attic","kind":"mac"}])"},
+        {"524,289 bytes", oversized},
+    };
+    const std::string expected = localized("cloud.devices.read.failed");
+    for (const auto& [name, payload] : rows) {
+        saveRoster(payload);
+        clock->advance(31s);
+        EXPECT_EQ(pass(m), 20s) << name;
+        EXPECT_EQ(m->personal.personalDeviceStatus.get(), expected) << name;
+        ASSERT_EQ(m->personal.personalDevices->size(), 1u) << name;
+        EXPECT_EQ(m->personal.personalDevices.get()[0].name, "Attic") << name;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+// Another cloud account: the model drops its store (which now fails with "cloud.account.changed") and
+// lists the new account's roster through a new one.
+TEST_F(PersonalDiscoveryTest, AnAccountSwitchListsTheNewAccountsRosterThroughANewStore) {
+    const auto folder = std::filesystem::path(g_get_user_runtime_dir()) / ("discovery-test-" + Uuid::random().string());
+    std::filesystem::create_directories(folder);
+    preferences->set(platform::cloud::settings::folderPath, folder.string());
+    const std::string container = "iCloud.test." + Uuid::random().string();
+    auto seedAccount = [&](const std::string& account, const pairing::PairingIdentity& device,
+                           const std::string& name) {
+        auto settings = UserDefaults::inMemory();
+        settings->set(platform::cloud::settings::folderPath, folder.string());
+        settings->set(platform::cloud::settings::folderAccount, account);
+        auto database = platform::cloud::openCloudDatabase(container, settings, clock);
+        CloudRecord record(directory::records::kRosterType, directory::records::rosterID());
+        record.set(directory::records::kPayload, directory::encodeRoster({entryOf(device, name)}));
+        std::vector<CloudRecord> batch{std::move(record)};
+        vexa::testing::await(database->saveRecords(std::move(batch)));
+    };
+    const auto attic = identityOn(clock), pocket = identityOn(clock);
+    seedAccount("alice", *attic, "Attic");
+    seedAccount("bob", *pocket, "Pocket");
+
+    auto c = configuration(identity);
+    c.personalDirectory = [container, this] {
+        auto database = platform::cloud::openCloudDatabase(container, preferences, clock);
+        return std::make_shared<directory::CloudPersonalDeviceDirectory>(
+            directory::CloudPersonalDeviceDirectory::Environment{[database] { return database; }, clock});
+    };
+    auto m = SessionModel::create(std::move(c));
+    auto listedName = [&] {
+        const auto devices = m->personal.personalDevices.get();
+        return devices.size() == 1 ? devices[0].name : std::string();
+    };
+    m->refreshPersonalDiscovery("Desk");
+    MainLoop::runUntil([&] { return listedName() == "Attic"; }, 5s);
+    ASSERT_EQ(listedName(), "Attic");
+    const auto old = m->personalDiscovery().store;
+
+    preferences->set(platform::cloud::settings::folderAccount, std::string("bob"));
+    MainLoop::runUntil([&] { return listedName() == "Pocket"; }, 5s);
+    EXPECT_EQ(listedName(), "Pocket");
+    EXPECT_NE(m->personalDiscovery().store, old);
+    try {
+        vexa::testing::await(old->devices());
+        ADD_FAILURE() << "the old store still reads";
+    } catch (const CloudSignalStoreError& e) {
+        EXPECT_EQ(e.kind(), CloudSignalStoreFailure::accountChanged);
+    }
+    m->stopPersonalDiscovery();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+// Unpairing by the user publishes the revocation at once; unpairing by a merge publishes nothing.
+TEST_F(PersonalDiscoveryTest, TheUsersUnpairingPublishesItsRevocation) {
+    const Uuid revision = Uuid::random();
+    const auto peer = pairedPeer(revision);
+    seed = {entryOf(*peer, "Attic")};
+    auto m = make();
+    m->refreshPersonalDiscovery("Desk");
+    MainLoop::drain();
+    store->take();
+    auto outcome = start(SessionModel::unpairDevice(m, peer->fingerprint(), true));
+    MainLoop::runUntil([&] { return outcome->done; }, 5s);
+    EXPECT_EQ(rosterCalls(store->take()), (std::vector<std::string>{"publish Desk"}));
+    const auto own = std::find_if(store->roster.begin(), store->roster.end(),
+                                  [&](const auto& d) { return d.id == m->ownFingerprint.get(); });
+    ASSERT_NE(own, store->roster.end());
+    ASSERT_TRUE(own->revokedPairings);
+    EXPECT_TRUE(own->revokedPairings->contains(peer->fingerprint()));
+    m->stopPersonalDiscovery();
 }
 
 }  // namespace
