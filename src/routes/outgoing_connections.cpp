@@ -241,6 +241,16 @@ bool OutgoingConnections::canStartPersonalPairing() const {
            !setup_->personal.personalPairing.get();
 }
 
+bool OutgoingConnections::pairListedDevice(const std::string& peerID) {
+    if (registeredIDs().contains(peerID) || !canStartPersonalPairing()) return false;
+    for (const auto& device : setup_->personal.personalDevices.get())
+        if (device.id == peerID && device.kind == session::PersonalDevice::Kind::mac) {
+            setup_->beginPersonalPairing(device);
+            return true;
+        }
+    return false;
+}
+
 // --- links ---------------------------------------------------------------------------------------------
 
 std::optional<OutgoingConnections::Link> OutgoingConnections::ensureLink(const std::string& peerID) {
@@ -315,6 +325,11 @@ std::optional<OutgoingConnections::Link> OutgoingConnections::startBackgroundLin
 }
 
 std::optional<OutgoingConnections::Link> OutgoingConnections::activeModel(const std::string& peerID) {
+    // A Mac of the personal directory that is not paired yet is paired first.
+    if (!registeredIDs().contains(peerID)) {
+        pairListedDevice(peerID);
+        return std::nullopt;
+    }
     if (auto l = link(peerID); l && isCurrentLink(peerID, l->model) && l->model->phase.get() == Phase::connected)
         return l;
     auto method = signalingMethod(peerID);

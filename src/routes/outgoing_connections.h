@@ -99,6 +99,8 @@ public:
     bool isConnectable(const std::string& peerID);
     std::optional<Link> activeModel(const std::string& peerID);
     bool canStartPersonalPairing() const;
+    // Begins the personal pairing with a listed Mac that is not paired; false when none was begun.
+    bool pairListedDevice(const std::string& peerID);
     // A remote notification: an enrolment reply goes to this Mac's model, an answer ("s") to the offer
     // ("session") to the link that awaits it by push. True when a model took it.
     Task<bool> handlePushNotification(nlohmann::json payload);

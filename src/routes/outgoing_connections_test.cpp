@@ -4,6 +4,8 @@
 
 #include <deque>
 
+#include "base/strings.h"
+#include "directory/personal_device_directory_store.h"
 #include "lan/lan_connection_rules.h"
 #include "routes/direct_signaling.h"
 #include "session/testing/test_support.h"
@@ -120,6 +122,68 @@ protected:
     ScriptedDiscovery discovery;
     std::shared_ptr<OutgoingConnections> connections;
 };
+
+// --- a listed Mac that is not paired ----------------------------------------------------------------------
+
+// Notes each exchange begun; nothing else is asked of it here.
+class BeginningStore final : public directory::PersonalDeviceDirectoryStore {
+public:
+    std::vector<std::string> targets;
+    Task<std::vector<PersonalDevice>> devices() override { co_return std::vector<PersonalDevice>{}; }
+    Task<std::vector<PersonalDevice>> publish(PersonalDevice, std::optional<platform::crypto::Ed25519PrivateKey>) override {
+        co_return std::vector<PersonalDevice>{};
+    }
+    Task<directory::PersonalDeviceExchange> createExchange(Uuid, std::string, std::string target, std::string) override {
+        targets.push_back(target);
+        throw directory::PersonalDeviceDirectoryError(directory::PersonalDeviceDirectoryFailure::busy);
+        co_return directory::PersonalDeviceExchange{};
+    }
+    Task<std::optional<directory::PersonalDeviceExchange>> pendingExchange(std::string) override {
+        co_return std::nullopt;
+    }
+    Task<directory::PersonalDeviceExchange> respond(directory::PersonalDeviceExchange e, std::string) override {
+        co_return e;
+    }
+    Task<directory::PersonalDeviceExchange> approve(directory::PersonalDeviceExchange e, std::string) override {
+        co_return e;
+    }
+    Task<void> cancel(directory::PersonalDeviceExchange, std::string) override { co_return; }
+    Task<bool> retireLegacyShares() override { co_return true; }
+};
+
+TEST_F(OutgoingTest, OpeningAListedMacThatIsNotPairedBeginsItsPairing) {
+    auto listed = session::testing::identityOn(clock);
+    auto phone = session::testing::identityOn(clock);
+    auto beginning = std::make_shared<BeginningStore>();
+    setup->personalDiscovery().store = beginning;
+    make();
+    inDirectory(listed->fingerprint(), PersonalDevice::Kind::mac, "Attic");
+    inDirectory(phone->fingerprint(), PersonalDevice::Kind::phone, "Pocket");
+
+    struct Row {
+        const char* what;
+        std::string peer;
+        bool begins;
+    };
+    const std::vector<Row> rows = {
+        {"a listed phone", phone->fingerprint(), false},
+        {"a Mac nowhere listed", session::testing::identityOn(clock)->fingerprint(), false},
+        {"a paired Mac", hostID(), false},
+        {"a listed Mac that is not paired", listed->fingerprint(), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        beginning->targets.clear();
+        if (row.peer != hostID()) EXPECT_FALSE(connections->activeModel(row.peer)) << "no link before pairing";
+        else EXPECT_FALSE(connections->pairListedDevice(row.peer));
+        MainLoop::drain();
+        EXPECT_EQ(beginning->targets, row.begins ? std::vector<std::string>{row.peer} : std::vector<std::string>{});
+        EXPECT_FALSE(connections->link(row.peer));
+    }
+    // The failed begin is shown; a busy discovery begins nothing more.
+    EXPECT_EQ(setup->personal.personalDeviceStatus.get(), localized("pairing.remote.busy"));
+    EXPECT_FALSE(setup->personal.personalDiscoveryBusy.get());
+}
 
 // --- targets and names -----------------------------------------------------------------------------------
 

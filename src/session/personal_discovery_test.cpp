@@ -42,8 +42,9 @@ public:
     Task<directory::PersonalDeviceExchange> createExchange(Uuid, std::string, std::string, std::string) override {
         throw std::logic_error("not used");
     }
+    // An empty inbox: the pass's inbox step finds nothing to show.
     Task<std::optional<directory::PersonalDeviceExchange>> pendingExchange(std::string) override {
-        throw std::logic_error("not used");
+        co_return std::nullopt;
     }
     Task<directory::PersonalDeviceExchange> respond(directory::PersonalDeviceExchange, std::string) override {
         throw std::logic_error("not used");

@@ -41,6 +41,7 @@
 #include "notifications/terminal_notice.h"
 #include "pairing/pairing_identity.h"
 #include "protocol/connection_keys.h"
+#include "session/personal_pairing.h"
 #include "session/registration_channel.h"
 #include "session/session_hooks.h"
 #include "session/session_state.h"
@@ -418,10 +419,8 @@ public:
     // Lists the other devices of `roster`, applies their revocations of this device and confirms own devices.
     static Task<void> mergePersonalRoster(std::weak_ptr<SessionModel> weak, std::vector<PersonalDevice> roster);
     void schedulePersonalShareRetirement();
-    // Used by the pass and the route switch; personal pairing decides what they do.
-    bool canRunPersonalPairing() const;
-    static Task<void> checkPersonalInbox(std::weak_ptr<SessionModel> weak);
-    void clearPersonalExchange();
+    // The pass and the route switch use the pairing's canRunPersonalPairing, checkPersonalInbox and
+    // clearPersonalExchange (below).
 
     // === cloud listener, registration and registered screen ================================================
     // The listener for offers of these peers, from the configuration.
@@ -510,7 +509,33 @@ public:
     static Task<std::optional<std::string>> unpairDevice(std::weak_ptr<SessionModel> weak, std::string fingerprint,
                                                          bool personal);
     // Nothing to end or poll while no personal directory exists.
-    void revokePersonalPairing(const std::string& fingerprint) { (void)fingerprint; }
+
+    // === personal pairing (personal_pairing.cpp) =============================================================
+    // The cloud route on, idle or ended, no cloud exchange under way.
+    bool canRunPersonalPairing() const;
+    // Starts an exchange with a listed Mac that is not paired; failed guards end the call silently.
+    void beginPersonalPairing(const PersonalDevice& device);
+    // Approves or cancels the shown exchange; failed guards end the call silently.
+    void approvePersonalPairing();
+    void cancelPersonalPairing();
+    // Drops an exchange or action that concerns `peer`, whose pairing was just removed.
+    void revokePersonalPairing(const std::string& peer);
+    // The inbox step of a directory pass: follows the shown exchange, or answers one in this Mac's inbox.
+    static Task<void> checkPersonalInbox(std::weak_ptr<SessionModel> weak);
+    // Shows an exchange that passes the checks of `makePersonalPairingPrompt`; changes nothing otherwise.
+    void presentPersonalExchange(const directory::PersonalDeviceExchange& exchange);
+    // PersonalDeviceDirectoryError (expired, invalidExchange) or the protocol version's failure.
+    PersonalPairingPrompt makePersonalPairingPrompt(const directory::PersonalDeviceExchange& exchange) const;
+    void clearPersonalExchange();
+    // One pairing action at a time; it pauses the poll and reschedules it when it ends.
+    using PersonalAction = std::function<Task<void>(std::weak_ptr<SessionModel>,
+                                                    std::shared_ptr<directory::PersonalDeviceDirectoryStore>)>;
+    void startPersonalAction(const std::string& peer, PersonalAction operation);
+    // Discovery's next pass starts now and reads the roster (after a removal from the roster).
+    void markPersonalRosterStale() {
+        personalDiscovery().lastRosterRead.reset();
+        schedulePersonalPoll();
+    }
 
     // === screen requests (screen_requests.cpp) ===============================================================
     // Connected as the viewer, with the host's grant.
@@ -671,6 +696,21 @@ private:
     void handleHostFrame(const protocol::TerminalFrame& frame);
     std::shared_ptr<RemoteTerminalAttachment> makeRemoteAttachment();
     static OpenRegistration defaultRegistrationOpener(std::weak_ptr<SessionModel> weak);
+    static Task<void> runPersonalAction(std::weak_ptr<SessionModel> weak,
+                                        std::shared_ptr<directory::PersonalDeviceDirectoryStore> store,
+                                        PersonalAction operation);
+    static Task<void> beginPersonalExchange(std::weak_ptr<SessionModel> weak,
+                                            std::shared_ptr<directory::PersonalDeviceDirectoryStore> store,
+                                            std::string target);
+    static Task<void> approvePersonalExchange(std::weak_ptr<SessionModel> weak,
+                                              std::shared_ptr<directory::PersonalDeviceDirectoryStore> store,
+                                              directory::PersonalDeviceExchange exchange, PersonalPairingPrompt shown);
+    static Task<void> cancelPersonalExchange(std::weak_ptr<SessionModel> weak,
+                                             std::shared_ptr<directory::PersonalDeviceDirectoryStore> store,
+                                             directory::PersonalDeviceExchange exchange);
+    static Task<void> cancelPersonalExchangeQuietly(std::shared_ptr<directory::PersonalDeviceDirectoryStore> store,
+                                                    directory::PersonalDeviceExchange exchange, std::string own);
+    static bool listsDevice(const std::vector<PersonalDevice>& devices, const std::string& id);
 
     std::shared_ptr<SessionTransport> transport_;
     // Also handed to incoming sessions.

@@ -6,7 +6,7 @@
 namespace vexa::pairing::views {
 
 namespace {
-constexpr std::array<std::pair<std::string_view, std::string_view>, 29> table{{
+constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"timer", "alarm-symbolic"},
     {"clock", "preferences-system-time-symbolic"},
     {"doc.on.clipboard", "edit-paste-symbolic"},
@@ -36,7 +36,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 29> table{{
     {"network", "network-workgroup-symbolic"},
     {"doc.text", "text-x-generic-symbolic"},
     {"lock.fill", "changes-prevent-symbolic"},
-}};
+    {"icloud", "weather-overcast-symbolic"},
+    {"trash", "user-trash-symbolic"},
+    {"arrow.clockwise", "view-refresh-symbolic"},
+};
 }  // namespace
 
 bool hasIconForSymbol(std::string_view symbol) {
