@@ -321,13 +321,17 @@ TEST_F(FileSessions, AGrantWithdrawnMidTransferEndsItOnBothSides) {
 TEST_F(FileSessions, AnIdleHostOperationEndsAfterAMinute) {
     writeBytes(local / "up", 100'000);
     // Neither the finish nor the viewer's cancel after its timeout reaches the host: the upload stays open.
-    viewer.transport->filter = [](const FileTransferFrame& f) {
+    bool finishHeld = false;
+    viewer.transport->filter = [&finishHeld](const FileTransferFrame& f) {
         const auto* r = std::get_if<frames::Request>(&f.value);
+        if (r && r->body.kind == FileTransferRequest::Kind::finish) finishHeld = true;
         return !(r && r->body.kind == FileTransferRequest::Kind::finish) &&
                !std::holds_alternative<frames::Cancel>(f.value);
     };
     auto upload = startTask(FileTransferSession::uploadFile(viewer.weak(), local / "up", {"idle"}, std::nullopt));
-    settle();
+    // The host's idle minute starts from its last answer, which comes before the viewer's finish.
+    MainLoop::runUntil([&] { return finishHeld; }, std::chrono::seconds(60));
+    ASSERT_TRUE(finishHeld);
     EXPECT_TRUE(host.files().hostOperationOpen());
     EXPECT_EQ(temporariesIn(shared), 1u);
     clock->advance(std::chrono::seconds(59));
