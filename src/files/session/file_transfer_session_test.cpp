@@ -66,8 +66,10 @@ public:
         for (auto& f : frames) {
             auto text = f.encoded();
             if (text.size() > 61'440) throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
-            auto typed = FileTransferFrame::decodeText(text);
-            if (filter && typed && !filter(*typed)) continue;
+            if (filter) {
+                auto typed = FileTransferFrame::decodeText(text);
+                if (typed && !filter(*typed)) continue;
+            }
             MainLoop::post([weak = peer, text = std::move(text)] {
                 if (auto p = weak.lock(); p && p->phase.get() == Phase::connected)
                     p->files().receive(*wire::parse(text));
