@@ -113,18 +113,20 @@ Task<GIOStream*> openConnection(GSocketConnectable* target, std::string host, st
 
     GSocketConnectable* identity = g_network_address_new(host.c_str(), port);
     GError* error = nullptr;
-    GIOStream* tls = g_tls_client_connection_new(G_IO_STREAM(connection), identity, &error);
+    // The trust is handed over at construction: a connection built without it reads the system's
+    // whole authority bundle first, even when it is then given another database.
+    GTlsBackend* backend = g_tls_backend_get_default();
+    auto* tls = static_cast<GIOStream*>(
+        options.trust ? g_initable_new(g_tls_backend_get_client_connection_type(backend), nullptr, &error,
+                                       "base-io-stream", connection, "server-identity", identity, "database",
+                                       options.trust, nullptr)
+                      : g_initable_new(g_tls_backend_get_client_connection_type(backend), nullptr, &error,
+                                       "base-io-stream", connection, "server-identity", identity, nullptr));
     g_object_unref(identity);
     g_object_unref(connection);
     if (!tls) {
-        g_error_free(error);
+        if (error) g_error_free(error);
         throw URLError(URLErrorCode::secureConnectionFailed);
-    }
-    GTlsDatabase* database = options.trust ? G_TLS_DATABASE(g_object_ref(options.trust))
-                                           : g_tls_backend_get_default_database(g_tls_backend_get_default());
-    if (database) {
-        g_tls_connection_set_database(G_TLS_CONNECTION(tls), database);
-        g_object_unref(database);
     }
     const gchar* protocols[] = {"http/1.1", nullptr};
     g_tls_connection_set_advertised_protocols(G_TLS_CONNECTION(tls), protocols);

@@ -243,7 +243,9 @@ TEST_F(BrowserRelay, SecureLoopbackOpensSpeakTLSWithTheInjectedTrust) {
     SecureServer other(certificates);
     Pair untrusted(makeDefaultDial());
     untrusted.ready();
-    auto refused = untrusted.open("localhost", other.port, true);
+    // A connection on the system's trust parses the system's whole authority bundle as it is built (the
+    // first also builds the default database from it): about a second each under the sanitizers.
+    auto refused = untrusted.open("localhost", other.port, true, std::chrono::seconds(15));
     EXPECT_EQ(refused->code(), URLErrorCode::networkConnectionLost) << "the system's trust does not know the test CA";
 }
 

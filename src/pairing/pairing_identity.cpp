@@ -38,6 +38,15 @@ std::string trustInfixFor(const std::optional<Bytes>& generic) {
     return generic == bytesOf(PairingIdentity::protectedTrustMarker) ? ".trust." : ".trust.v2.";
 }
 
+// Derived once: every registry read compares the stored keys with these.
+Bytes joinedPublicKeys(const platform::crypto::Ed25519PrivateKey& signing,
+                       const platform::crypto::X25519PrivateKey& decryption) {
+    Bytes data = signing.publicKey().raw();
+    const Bytes agreement = decryption.publicKey().raw();
+    data.insert(data.end(), agreement.begin(), agreement.end());
+    return data;
+}
+
 }  // namespace
 
 PairingIdentity::PairingIdentity(const Bytes& privateKeys, std::shared_ptr<UserDefaults> defaults, Now now,
@@ -45,6 +54,7 @@ PairingIdentity::PairingIdentity(const Bytes& privateKeys, std::shared_ptr<UserD
                                  const std::string& trustInfix, ProtectedTrustStore::Backing backing)
     : signing_(signingKeyOf(privateKeys, supportedVersions)),
       decryption_(platform::crypto::ByteView(privateKeys).subspan(32)),
+      publicKeys_(joinedPublicKeys(signing_, decryption_)),
       trustStore_(identityService + trustInfix + keyFingerprint(publicKeyData()), std::move(backing)),
       defaults_(std::move(defaults)),
       now_(std::move(now)),
@@ -58,6 +68,7 @@ PairingIdentity::PairingIdentity(const Bytes& privateKeys, std::shared_ptr<UserD
 PairingIdentity::PairingIdentity(CopyTag, const PairingIdentity& source)
     : signing_(source.signing_),
       decryption_(source.decryption_),
+      publicKeys_(source.publicKeys_),
       trustStore_(source.trustStore_),
       defaults_(source.defaults_),
       now_(source.now_),
@@ -125,12 +136,7 @@ std::shared_ptr<PairingIdentity> PairingIdentity::sessionCopy(bool isolating) co
     return copy;
 }
 
-Bytes PairingIdentity::publicKeyData() const {
-    Bytes data = signing_.publicKey().raw();
-    const Bytes agreement = decryption_.publicKey().raw();
-    data.insert(data.end(), agreement.begin(), agreement.end());
-    return data;
-}
+Bytes PairingIdentity::publicKeyData() const { return publicKeys_; }
 
 std::string PairingIdentity::fingerprint() const { return keyFingerprint(publicKeyData()); }
 

@@ -216,6 +216,7 @@ private:
     // The keys come first: the trust store is named after their fingerprint.
     platform::crypto::Ed25519PrivateKey signing_;
     platform::crypto::X25519PrivateKey decryption_;
+    Bytes publicKeys_;
     ProtectedTrustStore trustStore_;
     std::shared_ptr<UserDefaults> defaults_;
     Now now_;

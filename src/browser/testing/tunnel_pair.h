@@ -1,6 +1,7 @@
 #pragma once
 // Two browser tunnels joined back to back: a viewer and a host, each over a connection whose facts the
 // test steers. Frames a side sends are logged and delivered to the other on a later main-loop turn.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,10 +98,12 @@ struct Pair {
 
     std::shared_ptr<testing::Outcome<std::shared_ptr<BrowserTunnelStream>>> open(std::string name = "localhost",
                                                                                  std::uint16_t port = 3000,
-                                                                                 bool secure = false) {
+                                                                                 bool secure = false,
+                                                                                 std::chrono::milliseconds wait =
+                                                                                     std::chrono::milliseconds(2000)) {
         auto [out, handle] = testing::start(BrowserTunnelSession::open(viewer, std::move(name), port, secure));
         handles.push_back(handle);
-        MainLoop::runUntil([&] { return out->done; }, std::chrono::milliseconds(2000));
+        MainLoop::runUntil([&] { return out->done; }, wait);
         return out;
     }
     std::vector<TaskHandle> handles;

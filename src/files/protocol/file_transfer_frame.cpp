@@ -107,8 +107,13 @@ std::optional<bool> optionalBool(const Json& o, const char* key) {
 
 Json pathJson(const std::vector<std::string>& path) { return Json(path); }
 
+// Built member by member: a listing holds thousands of entries, and an initializer list copies each
+// key and value through a temporary array first.
 Json entryJson(const FileTransferEntry& e) {
-    Json j = {{"name", e.name}, {"isDirectory", e.isDirectory}, {"size", e.size}};
+    Json j = Json::object();
+    j["name"] = e.name;
+    j["isDirectory"] = e.isDirectory;
+    j["size"] = e.size;
     if (e.modified) j["modified"] = secondsSinceReferenceDate(*e.modified);
     return j;
 }
@@ -191,6 +196,7 @@ Json responseJson(const FileTransferResponse& r) {
     switch (r.kind) {
         case K::listing: {
             Json entries = Json::array();
+            entries.get_ref<Json::array_t&>().reserve(r.entries.size());
             for (const auto& e : r.entries) entries.push_back(entryJson(e));
             Json fields = {{"_0", std::move(entries)}};
             if (r.next) fields["next"] = *r.next;

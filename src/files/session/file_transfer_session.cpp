@@ -77,10 +77,13 @@ std::shared_ptr<pairing::PairingIdentity> peopleIdentity(const SessionModel& mod
     return model.identity;
 }
 
+// `registrations`: the identity's registrations by fingerprint, read once with the people.
 const notifications::TerminalPerson::Device* deviceOf(const notifications::TerminalPeople& people,
-                                                      const pairing::PairingIdentity& identity,
+                                                      const std::map<std::string, Uuid>& registrations,
                                                       const std::string& device) {
-    const auto* person = notifications::terminalPerson(people, device, identity.registrationID(device));
+    const auto found = registrations.find(device);
+    const auto registration = found == registrations.end() ? std::nullopt : std::optional<Uuid>(found->second);
+    const auto* person = notifications::terminalPerson(people, device, registration);
     if (!person) return nullptr;
     for (const auto& d : person->devices)
         if (d.id == device) return &d;
@@ -96,8 +99,9 @@ public:
         if (!identity) return grants;
         try {
             notifications::TerminalPeopleStore store(*identity);
-            const auto people = store.loadStored(identity->registrationIDsByFingerprint(), {});
-            if (const auto* d = deviceOf(people, *identity, device))
+            const auto registrations = identity->registrationIDsByFingerprint();
+            const auto people = store.loadStored(registrations, {});
+            if (const auto* d = deviceOf(people, registrations, device))
                 for (const auto& share : d->fileShares())
                     if (auto g = MacSharedFolderGrant::decode(share.value)) grants.push_back(*g);
         } catch (const std::exception&) {}
@@ -108,8 +112,9 @@ public:
         if (!identity) return false;
         try {
             notifications::TerminalPeopleStore store(*identity);
-            const auto people = store.loadStored(identity->registrationIDsByFingerprint(), {});
-            const auto* d = deviceOf(people, *identity, device);
+            const auto registrations = identity->registrationIDsByFingerprint();
+            const auto people = store.loadStored(registrations, {});
+            const auto* d = deviceOf(people, registrations, device);
             return d && d->terminalImagePasteAllowed.value_or(false);
         } catch (const std::exception&) {
             return false;
@@ -283,11 +288,10 @@ bool FileTransferSession::imagePermissionHolds() const {
     return peer && m->terminal.allowRemoteTerminalInput && policy_->imagePasteAllowed(*m, *peer);
 }
 
-std::vector<MacSharedFolderGrant> FileTransferSession::activeGrants(const std::string& peer) const {
+std::vector<MacSharedFolderGrant> FileTransferSession::activeGrants(const session::SessionModel& m,
+                                                                   const std::string& peer) const {
     std::vector<MacSharedFolderGrant> out;
-    auto m = model();
-    if (!m || m->authenticatedTerminalPeer() != peer) return out;
-    for (auto& g : policy_->sharedFolderGrants(*m, peer))
+    for (auto& g : policy_->sharedFolderGrants(m, peer))
         if (g.access != FileTransferAccess::off) out.push_back(std::move(g));
     return out;
 }
@@ -301,7 +305,7 @@ void FileTransferSession::announcePermission() {
     hostGrant_ = Uuid::random();
     hostFolders_.clear();
     if (auto peer = m->authenticatedTerminalPeer()) {
-        for (auto& g : activeGrants(*peer)) {
+        for (auto& g : activeGrants(*m, *peer)) {
             if (hostFolders_.size() == maximumSharedFolders) break;
             hostFolders_.push_back({hostFolders_.empty() ? *hostGrant_ : Uuid::random(), std::move(g)});
         }
@@ -503,7 +507,7 @@ Task<FileTransferResponse> FileTransferSession::serve(FileTransferRequest reques
     if (!m || m->authenticatedTerminalPeer() != peer || !host_) throw FolderFailure(FolderFailureCase::unavailable);
     auto& host = *host_;
     if (folder) {
-        const auto active = activeGrants(peer);
+        const auto active = activeGrants(*m, peer);
         if (std::find(active.begin(), active.end(), *folder) == active.end()) {
             host.dropWorker();
             throw FolderFailure(FolderFailureCase::unavailable);
@@ -519,8 +523,10 @@ Task<FileTransferResponse> FileTransferSession::serve(FileTransferRequest reques
         }
         if (!host.worker) host.worker = std::make_shared<MacSharedFolderWorker>(terminalImagesDirectory());
     }
+    // Only a finished upload is marked: the setting is read for that request alone.
     std::optional<MacSharedFolderWorker::Mark> mark;
-    if (checksReceivedFiles(*m)) mark = MacSharedFolderWorker::Mark{deviceURL(peer), deviceURL(peer)};
+    if (request.kind == RK::finish && checksReceivedFiles(*m))
+        mark = MacSharedFolderWorker::Mark{deviceURL(peer), deviceURL(peer)};
     return MacSharedFolderWorker::handle(host.worker, std::move(request), std::move(mark));
 }
 

@@ -160,7 +160,8 @@ private:
                                      std::optional<MacSharedFolderGrant> folder);
     GrantKind kindOf(const Uuid& grant, std::optional<MacSharedFolderGrant>& folder,
                      std::optional<FileTransferAccess>& folderAccess) const;
-    std::vector<MacSharedFolderGrant> activeGrants(const std::string& peer) const;
+    // For a peer the caller found authenticated on `model` in the same turn.
+    std::vector<MacSharedFolderGrant> activeGrants(const session::SessionModel& model, const std::string& peer) const;
 
     std::weak_ptr<session::SessionModel> model_;
     std::shared_ptr<FileSharingPolicy> policy_;

@@ -66,8 +66,10 @@ public:
         for (auto& f : frames) {
             auto text = f.encoded();
             if (text.size() > 61'440) throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
-            auto typed = FileTransferFrame::decodeText(text);
-            if (filter && typed && !filter(*typed)) continue;
+            if (filter) {
+                auto typed = FileTransferFrame::decodeText(text);
+                if (typed && !filter(*typed)) continue;
+            }
             MainLoop::post([weak = peer, text = std::move(text)] {
                 if (auto p = weak.lock(); p && p->phase.get() == Phase::connected)
                     p->files().receive(*wire::parse(text));
@@ -321,13 +323,17 @@ TEST_F(FileSessions, AGrantWithdrawnMidTransferEndsItOnBothSides) {
 TEST_F(FileSessions, AnIdleHostOperationEndsAfterAMinute) {
     writeBytes(local / "up", 100'000);
     // Neither the finish nor the viewer's cancel after its timeout reaches the host: the upload stays open.
-    viewer.transport->filter = [](const FileTransferFrame& f) {
+    bool finishHeld = false;
+    viewer.transport->filter = [&finishHeld](const FileTransferFrame& f) {
         const auto* r = std::get_if<frames::Request>(&f.value);
+        if (r && r->body.kind == FileTransferRequest::Kind::finish) finishHeld = true;
         return !(r && r->body.kind == FileTransferRequest::Kind::finish) &&
                !std::holds_alternative<frames::Cancel>(f.value);
     };
     auto upload = startTask(FileTransferSession::uploadFile(viewer.weak(), local / "up", {"idle"}, std::nullopt));
-    settle();
+    // The host's idle minute starts from its last answer, which comes before the viewer's finish.
+    MainLoop::runUntil([&] { return finishHeld; }, std::chrono::seconds(60));
+    ASSERT_TRUE(finishHeld);
     EXPECT_TRUE(host.files().hostOperationOpen());
     EXPECT_EQ(temporariesIn(shared), 1u);
     clock->advance(std::chrono::seconds(59));

@@ -15,6 +15,10 @@ FirstThatFits::~FirstThatFits() {
 void FirstThatFits::add(Gtk::Widget& arrangement) {
     arrangement.set_parent(*this);
     arrangements_.push_back(&arrangement);
+    // One arrangement is mapped at a time, also before the first allocation chooses: the others' controls
+    // must not be reachable meanwhile.
+    const int shown = shown_ < 0 ? 0 : shown_;
+    arrangement.set_child_visible(static_cast<int>(arrangements_.size()) - 1 == shown);
     queue_resize();
 }
 

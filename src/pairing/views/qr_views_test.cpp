@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
@@ -107,9 +108,10 @@ TEST(QRDisplayScale, AScreenshotDecodesAtScaleTwo) {
 
 // --- scanner ---------------------------------------------------------------------------------------------------
 
-// A source that never produces a frame, kept so that a test can make it report an error.
+// A source that never produces a frame, kept so that a test can make it report an error. The camera
+// makes it on its own queue, before the pipeline around it and its bus handler exist.
 struct SilentSource {
-    GstElement* element = nullptr;
+    std::atomic<GstElement*> element = nullptr;
     CameraSource source() {
         CameraSource s;
         s.make = [this] {
@@ -120,8 +122,17 @@ struct SilentSource {
         };
         return s;
     }
+    // True once the camera set its pipeline going: the bus handler is in place before that, so an error
+    // posted from now on reaches it (one posted earlier is lost with no bus to take it).
+    bool started() const {
+        GstElement* e = element.load();
+        if (!e) return false;
+        GstState state = GST_STATE_NULL;
+        gst_element_get_state(e, &state, nullptr, 0);
+        return state != GST_STATE_NULL;
+    }
     ~SilentSource() {
-        if (element) gst_object_unref(element);
+        if (GstElement* e = element.load()) gst_object_unref(e);
     }
 };
 
@@ -152,9 +163,10 @@ TEST_F(ViewsTest, ScannerFailuresOnAFailingSource) {
         scanner.set_size_request(360, 240);
         ASSERT_TRUE(MainLoop::runUntil([&] { return scanner.windowVisible(); }, 5s)) << c.name;
         if (c.domain) {
-            ASSERT_TRUE(MainLoop::runUntil([&] { return silent.element != nullptr; }, 5s));
+            ASSERT_TRUE(MainLoop::runUntil([&] { return silent.started(); }, 5s));
+            GstElement* element = silent.element.load();
             GError* error = g_error_new_literal(c.domain, c.code, c.message);
-            gst_element_post_message(silent.element, gst_message_new_error(GST_OBJECT(silent.element), error, c.debug));
+            gst_element_post_message(element, gst_message_new_error(GST_OBJECT(element), error, c.debug));
             g_error_free(error);
         }
         ASSERT_TRUE(MainLoop::runUntil([&] { return scanner.status().kind == CameraStatusKind::failed; }, 5s))
@@ -246,10 +258,14 @@ protected:
                   0)
             << effect;
     }
+    // The images play in real time, each for half a second, as a camera's pictures come: unpaced, they
+    // came as fast as they decode, and a decoder that takes two pictures' time saw every other image
+    // only, so a loop of four never showed it the rest.
     CameraSource source() {
         CameraSource s;
         const std::string pipeline = "multifilesrc location=" + (dir / "frame-%02d.png").string() +
-                                     " loop=true caps=image/png,framerate=10/1 ! pngdec ! videoconvert";
+                                     " loop=true caps=image/png,framerate=2/1 ! pngdec ! videoconvert"
+                                     " ! identity sync=true";
         s.make = [pipeline] {
             GError* error = nullptr;
             GstElement* bin = gst_parse_bin_from_description(pipeline.c_str(), TRUE, &error);

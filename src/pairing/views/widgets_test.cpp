@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "pairing/views/first_that_fits.h"
 #include "pairing/views/testing/views_fixture.h"
 
 namespace vexa::pairing::views {
@@ -103,6 +104,35 @@ TEST_F(ViewsTest, CodeTilesTakeTheFirstArrangementThatFits) {
     EXPECT_EQ(confirmed.diagram().state(), DeviceConnectionDiagram::State::connected);
     EXPECT_EQ(confirmed.diagram().badgeSymbol(), "lock");
     EXPECT_TRUE(snapshot("pairing-code-panel-confirmed.png"));
+}
+
+// One arrangement is on show at a time: from the moment the window maps, before the first allocation
+// has chosen, and after it.
+TEST_F(ViewsTest, FirstThatFitsMapsOneArrangementAtATime) {
+    struct Case {
+        const char* name;
+        int width;
+        int chosen;
+    };
+    const Case cases[] = {{"wide", 900, 0}, {"narrow", 120, 1}};
+    for (const auto& c : cases) {
+        Gtk::Window window;
+        window.set_default_size(c.width, -1);
+        auto* fits = Gtk::make_managed<FirstThatFits>();
+        Gtk::Label wide("one two three four five six seven eight nine ten eleven twelve");
+        Gtk::Label narrow("one");
+        fits->add(wide);
+        fits->add(narrow);
+        window.set_child(*fits);
+        window.present();
+        auto mapped = [&] { return int(wide.get_mapped()) + int(narrow.get_mapped()); };
+        EXPECT_LE(mapped(), 1) << c.name << ": before the first allocation";
+        settle();
+        EXPECT_EQ(fits->shown(), c.chosen) << c.name;
+        EXPECT_EQ(mapped(), 1) << c.name;
+        EXPECT_TRUE((c.chosen == 0 ? wide : narrow).get_mapped()) << c.name;
+        window.unset_child();
+    }
 }
 
 TEST_F(ViewsTest, DiagramStates) {

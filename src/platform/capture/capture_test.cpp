@@ -119,7 +119,13 @@ TEST_F(Capture, RecordsWhatIsOnScreenOnlyWhenItChanges) {
     EXPECT_FALSE(recorder.nextFrame(300ms)) << "an unchanged screen yields no frame";
     const auto moved = xtest::testPattern(1280, 720, 100);
     window.show(*moved);
-    auto next = recorder.nextFrame(2s);
+    // The screen may be grabbed while the window is still being drawn, a band at a time: frames follow
+    // until it shows the whole new picture.
+    std::optional<DisplayRecorder::Frame> next;
+    for (auto taken = recorder.nextFrame(2s); taken; taken = recorder.nextFrame(2s)) {
+        next = std::move(taken);
+        if (differingShare(*next->pixels, *moved) < 0.001) break;
+    }
     ASSERT_TRUE(next);
     EXPECT_GT(next->presentationTime, frame->presentationTime);
     EXPECT_LT(differingShare(*next->pixels, *moved), 0.001);
