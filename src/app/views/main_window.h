@@ -1,0 +1,71 @@
+#pragma once
+// The root view of every workspace window: the workspace bar as the window's titlebar, and the page
+// area, where the terminal area stays mounted under the home and settings pages.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/signal.h"
+#include "workspace/navigation.h"
+#include "workspace/terminal_workspace.h"
+#include "workspace/views/terminal_area.h"
+
+namespace vexa::app::views {
+
+// The home sidebar's width on a home page `width` points wide: none (natural size, the page arranged
+// vertically) below 600 points, else 26 % of the page within 198 ... 258 points.
+std::optional<double> homeSidebarWidth(double width);
+
+class MacUnifiedView {
+public:
+    struct Actions {
+        std::function<void()> openHome;
+        std::function<void()> openSettings;
+        std::function<void(const Uuid&)> openTab;
+        std::function<void()> newTab;
+    };
+
+    MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> workspace,
+                   std::shared_ptr<workspace::MacWorkspaceNavigation> navigation, bool isMainWindow, Actions actions);
+    ~MacUnifiedView();
+    MacUnifiedView(const MacUnifiedView&) = delete;
+    MacUnifiedView& operator=(const MacUnifiedView&) = delete;
+
+    GtkWidget* titlebar() const { return bar_; }
+    GtkWidget* content() const { return pageArea_; }
+    workspace::views::TerminalWorkspaceView& terminalArea() { return *terminalArea_; }
+    bool isMainWindow() const { return isMainWindow_; }
+
+    // The home page's arrangement for its current width.
+    bool homeIsHorizontal() const { return homeHorizontal_; }
+    std::optional<double> homeSidebarWidthShown() const { return sidebarWidth_; }
+    // Lays the home page out for that width (the page calls it as its width changes).
+    void layoutHome(double width);
+
+private:
+    void showPage(workspace::MacWorkspacePage page);
+    void rebuildTabButtons();
+
+    std::shared_ptr<workspace::TerminalWorkspace> workspace_;
+    std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;
+    bool isMainWindow_;
+    Actions actions_;
+    GtkWidget* bar_ = nullptr;
+    GtkWidget* tabBox_ = nullptr;
+    GtkWidget* pageArea_ = nullptr;
+    GtkWidget* pages_ = nullptr;
+    GtkWidget* home_ = nullptr;
+    GtkWidget* homeSidebar_ = nullptr;
+    GtkWidget* settings_ = nullptr;
+    std::unique_ptr<workspace::views::TerminalWorkspaceView> terminalArea_;
+    bool homeHorizontal_ = true;
+    std::optional<double> sidebarWidth_;
+    double homeWidth_ = -1;
+    guint homeTick_ = 0;
+    std::vector<Subscription> observations_;
+};
+
+}  // namespace vexa::app::views
