@@ -397,6 +397,7 @@ void AppWindows::requestQuit() {
                           new std::weak_ptr<AppWindows>(weak),
                           +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<AppWindows>*>(data); },
                           GConnectFlags(0));
+    if (parent) centreOnParent(GTK_WINDOW(dialog), parent->window());
     gtk_window_present(GTK_WINDOW(dialog));
     gtk_widget_grab_focus(cancel);
 }

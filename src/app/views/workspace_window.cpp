@@ -77,7 +77,42 @@ std::optional<WindowFrame> monitorArea(GtkWindow* window) {
     return WindowFrame{area.x, area.y, area.width, area.height};
 }
 
+std::optional<std::pair<int, int>> x11Position(GtkWindow* window) {
+    if (!isX11(window) || !gtk_widget_get_mapped(GTK_WIDGET(window))) return std::nullopt;
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (!GDK_IS_X11_SURFACE(surface)) return std::nullopt;
+    Display* xdisplay = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    Window child;
+    int x = 0, y = 0;
+    if (!XTranslateCoordinates(xdisplay, gdk_x11_surface_get_xid(surface), DefaultRootWindow(xdisplay), 0, 0, &x, &y,
+                               &child))
+        return std::nullopt;
+    return std::pair{x, y};
+}
+
+void x11Move(GtkWindow* window, int x, int y) {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (!GDK_IS_X11_SURFACE(surface)) return;
+    Display* xdisplay = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    XMoveWindow(xdisplay, gdk_x11_surface_get_xid(surface), x, y);
+    XFlush(xdisplay);
+}
+
 }  // namespace
+
+void centreOnParent(GtkWindow* alert, GtkWindow* parent) {
+    if (!parent || !isX11(alert)) return;
+    g_object_set_data(G_OBJECT(alert), "vexa-parent", parent);
+    g_signal_connect(alert, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                         auto* parent = static_cast<GtkWindow*>(g_object_get_data(G_OBJECT(widget), "vexa-parent"));
+                         auto at = parent ? x11Position(parent) : std::nullopt;
+                         if (!at) return;
+                         const int x = at->first + (gtk_widget_get_width(GTK_WIDGET(parent)) - gtk_widget_get_width(widget)) / 2;
+                         const int y = at->second + (gtk_widget_get_height(GTK_WIDGET(parent)) - gtk_widget_get_height(widget)) / 3;
+                         x11Move(GTK_WINDOW(widget), x, y);
+                     }),
+                     nullptr);
+}
 
 std::shared_ptr<UnifiedWorkspaceWindow> UnifiedWorkspaceWindow::make(
     GtkApplication* app, std::shared_ptr<workspace::TerminalWorkspace> workspace,
@@ -140,6 +175,15 @@ std::shared_ptr<UnifiedWorkspaceWindow> UnifiedWorkspaceWindow::make(
                      }),
                      nullptr);
     gtk_widget_add_controller(GTK_WIDGET(self->window_), keys);
+    // A key let go while another window had the focus never reports its release here.
+    auto* activeHolder = new std::weak_ptr<UnifiedWorkspaceWindow>(weak);
+    g_signal_connect_data(self->window_, "notify::is-active", G_CALLBACK(+[](GtkWindow*, GParamSpec*, gpointer data) {
+                              if (auto w = static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(data)->lock())
+                                  w->heldKeys_.clear();
+                          }),
+                          activeHolder,
+                          +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(data); },
+                          GConnectFlags(0));
 
     auto* closeHolder = new std::weak_ptr<UnifiedWorkspaceWindow>(weak);
     g_signal_connect_data(self->window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
@@ -202,8 +246,9 @@ void UnifiedWorkspaceWindow::restoreFrame() {
 }
 
 void UnifiedWorkspaceWindow::saveFrame() {
-    int width = gtk_widget_get_width(GTK_WIDGET(window_)), height = gtk_widget_get_height(GTK_WIDGET(window_));
-    if (width <= 0 || height <= 0) gtk_window_get_default_size(window_, &width, &height);
+    // GTK keeps the default size at the size the user left the window.
+    int width = 0, height = 0;
+    gtk_window_get_default_size(window_, &width, &height);
     if (width <= 0 || height <= 0) return;
     WindowFrame frame{0, 0, width, height};
     if (auto at = position()) std::tie(frame.x, frame.y) = *at;
@@ -211,18 +256,7 @@ void UnifiedWorkspaceWindow::saveFrame() {
     defaults_->set(autosaveName_ + ".v2", frameToJson(frame));
 }
 
-std::optional<std::pair<int, int>> UnifiedWorkspaceWindow::position() const {
-    if (!isX11(window_) || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return std::nullopt;
-    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
-    if (!GDK_IS_X11_SURFACE(surface)) return std::nullopt;
-    Display* xdisplay = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
-    Window child;
-    int x = 0, y = 0;
-    if (!XTranslateCoordinates(xdisplay, gdk_x11_surface_get_xid(surface), DefaultRootWindow(xdisplay), 0, 0, &x, &y,
-                               &child))
-        return std::nullopt;
-    return std::pair{x, y};
-}
+std::optional<std::pair<int, int>> UnifiedWorkspaceWindow::position() const { return x11Position(window_); }
 
 void UnifiedWorkspaceWindow::moveTo(int x, int y) {
     if (!isX11(window_)) return;
@@ -230,11 +264,7 @@ void UnifiedWorkspaceWindow::moveTo(int x, int y) {
         pendingPosition_ = std::pair{x, y};
         return;
     }
-    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
-    if (!GDK_IS_X11_SURFACE(surface)) return;
-    Display* xdisplay = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
-    XMoveWindow(xdisplay, gdk_x11_surface_get_xid(surface), x, y);
-    XFlush(xdisplay);
+    x11Move(window_, x, y);
     pendingPosition_.reset();
 }
 
@@ -289,6 +319,7 @@ void UnifiedWorkspaceWindow::confirmCloseTab(const Uuid& id) {
                                                GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", message.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", hint.c_str());
     gtk_widget_set_name(dialog, "terminal.tab.close.alert");
+    gtk_window_set_title(GTK_WINDOW(dialog), localized("terminal.tab.close").c_str());
     GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(dialog), localized("action.cancel").c_str(), GTK_RESPONSE_CANCEL);
     GtkWidget* close = gtk_dialog_add_button(GTK_DIALOG(dialog), localized("terminal.tab.close").c_str(), 1001);
     gtk_widget_set_name(close, "terminal.tab.close.alert.close");
@@ -318,6 +349,7 @@ void UnifiedWorkspaceWindow::confirmCloseTab(const Uuid& id) {
                           }),
                           new Pending{weak, id}, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
                           GConnectFlags(0));
+    centreOnParent(GTK_WINDOW(dialog), window_);
     gtk_window_present(GTK_WINDOW(dialog));
     gtk_widget_grab_focus(cancel);
 }
