@@ -103,14 +103,18 @@ void x11Move(GtkWindow* window, int x, int y) {
 void centreOnParent(GtkWindow* alert, GtkWindow* parent) {
     if (!parent || !isX11(alert)) return;
     g_object_set_data(G_OBJECT(alert), "vexa-parent", parent);
-    g_signal_connect(alert, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+    g_signal_connect(alert, "map", G_CALLBACK((+[](GtkWidget* widget, gpointer) {
                          auto* parent = static_cast<GtkWindow*>(g_object_get_data(G_OBJECT(widget), "vexa-parent"));
                          auto at = parent ? x11Position(parent) : std::nullopt;
                          if (!at) return;
-                         const int x = at->first + (gtk_widget_get_width(GTK_WIDGET(parent)) - gtk_widget_get_width(widget)) / 2;
-                         const int y = at->second + (gtk_widget_get_height(GTK_WIDGET(parent)) - gtk_widget_get_height(widget)) / 3;
+                         // Not allocated yet when mapped: its natural size is what it gets.
+                         int width = 0, height = 0;
+                         gtk_widget_measure(widget, GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &width, nullptr, nullptr);
+                         gtk_widget_measure(widget, GTK_ORIENTATION_VERTICAL, width, nullptr, &height, nullptr, nullptr);
+                         const int x = at->first + (gtk_widget_get_width(GTK_WIDGET(parent)) - width) / 2;
+                         const int y = at->second + (gtk_widget_get_height(GTK_WIDGET(parent)) - height) / 3;
                          x11Move(GTK_WINDOW(widget), x, y);
-                     }),
+                     })),
                      nullptr);
 }
 
