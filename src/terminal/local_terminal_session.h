@@ -102,6 +102,8 @@ public:
     Published<bool>& notificationsEnabled() { return notificationsEnabled_; }
     void setNotificationsEnabled(bool enabled);
     const TerminalProgramReports& reports() const { return reports_; }
+    // Whether the shell registers with a list of trusted terminals (its bell shows only then).
+    bool hasTrustRegistry() const { return trusted_ != nullptr; }
     Published<std::optional<std::string>>& sidebarTitle() { return sidebarTitle_; }
     const std::optional<std::string>& windowTitle() const { return windowTitle_; }
     ChangeSignal& shellActivity() { return shellActivity_; }

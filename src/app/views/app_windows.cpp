@@ -180,8 +180,13 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
         auto self = weak.lock();
         return !self || self->windowCloseRequested(window);
     };
+    host.dropTab = [weak](UnifiedWorkspaceWindow& target, int source, const Uuid& tab, int index) {
+        auto self = weak.lock();
+        return self && self->dropTab(target, source, tab, index);
+    };
+    const int windowID = isMain ? 1 : int(nextWindowNumber_);
     auto window = UnifiedWorkspaceWindow::make(app_, workspace, navigation, autosaveName, delegate_->preferences(), isMain,
-                                               std::move(host));
+                                               windowID, std::move(host));
     std::weak_ptr<UnifiedWorkspaceWindow> weakWindow = window;
     workspace->onActivate = [weak, weakWindow] {
         auto window = weakWindow.lock();
@@ -353,6 +358,18 @@ bool AppWindows::windowCloseRequested(UnifiedWorkspaceWindow& window) {
             +[](gpointer p) { delete static_cast<std::shared_ptr<UnifiedWorkspaceWindow>*>(p); });
     }
     return false;
+}
+
+bool AppWindows::dropTab(UnifiedWorkspaceWindow& target, int sourceID, const Uuid& tab, int index) {
+    auto source = std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w->windowID() == sourceID; });
+    if (source == windows_.end() || source->get() == &target || (*source)->hasSheet()) return false;
+    auto from = *source;
+    if (!from->workspace()->transferTab(tab, target.workspace(), index, true)) return false;
+    target.navigation()->page.set(MacWorkspacePage::terminal);
+    if (from->workspace()->tabs->empty() && from != mainWindow_) from->performClose();
+    for (const auto& w : windows_)
+        if (w.get() == &target) bringForward(w);
+    return true;
 }
 
 void AppWindows::forget(UnifiedWorkspaceWindow& window) {

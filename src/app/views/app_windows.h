@@ -71,6 +71,7 @@ private:
                                                                 const std::string& autosaveName, bool isMain);
     bool windowCloseRequested(UnifiedWorkspaceWindow& window);
     void forget(UnifiedWorkspaceWindow& window);
+    bool dropTab(UnifiedWorkspaceWindow& target, int sourceID, const Uuid& tab, int index);
     void watchInputs(UnifiedWorkspaceWindow& window);
     void addAction(const std::string& name, std::function<void()> run);
 

@@ -11,7 +11,9 @@
 #include "base/signal.h"
 #include "workspace/navigation.h"
 #include "workspace/terminal_workspace.h"
+#include "base/user_defaults.h"
 #include "workspace/views/terminal_area.h"
+#include "workspace/views/workspace_bar.h"
 
 namespace vexa::app::views {
 
@@ -26,15 +28,19 @@ public:
         std::function<void()> openSettings;
         std::function<void(const Uuid&)> openTab;
         std::function<void()> newTab;
+        // A tab dragged from another window dropped on this one's bar, at that slot; answers whether it moved.
+        std::function<bool(int windowID, const Uuid& tab, int index)> dropTab;
     };
 
     MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> workspace,
-                   std::shared_ptr<workspace::MacWorkspaceNavigation> navigation, bool isMainWindow, Actions actions);
+                   std::shared_ptr<workspace::MacWorkspaceNavigation> navigation, bool isMainWindow, int windowID,
+                   std::shared_ptr<UserDefaults> defaults, Actions actions);
     ~MacUnifiedView();
     MacUnifiedView(const MacUnifiedView&) = delete;
     MacUnifiedView& operator=(const MacUnifiedView&) = delete;
 
-    GtkWidget* titlebar() const { return bar_; }
+    GtkWidget* titlebar() const;
+    workspace::views::MacWorkspaceBar& bar() { return *bar_; }
     GtkWidget* content() const { return pageArea_; }
     workspace::views::TerminalWorkspaceView& terminalArea() { return *terminalArea_; }
     bool isMainWindow() const { return isMainWindow_; }
@@ -47,14 +53,12 @@ public:
 
 private:
     void showPage(workspace::MacWorkspacePage page);
-    void rebuildTabButtons();
 
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;
     bool isMainWindow_;
     Actions actions_;
-    GtkWidget* bar_ = nullptr;
-    GtkWidget* tabBox_ = nullptr;
+    std::unique_ptr<workspace::views::MacWorkspaceBar> bar_;
     GtkWidget* pageArea_ = nullptr;
     GtkWidget* pages_ = nullptr;
     GtkWidget* home_ = nullptr;

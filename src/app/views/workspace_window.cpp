@@ -1,15 +1,17 @@
 #include "app/views/workspace_window.h"
 
-#include <gdk/x11/gdkx.h>
-
-#include <algorithm>
-#include <cmath>
-
+// Xlib's macros clash with gtkmm, which the root view's headers include: X11 comes last.
 #include "app/views/main_menu.h"
 #include "app/views/main_window.h"
 #include "base/strings.h"
 #include "guest/bundle_identity.h"
 #include "terminal/local_terminal_session.h"
+
+#include <gdk/x11/gdkx.h>
+
+#include <algorithm>
+#include <cmath>
+
 
 namespace vexa::app::views {
 
@@ -121,9 +123,10 @@ void centreOnParent(GtkWindow* alert, GtkWindow* parent) {
 std::shared_ptr<UnifiedWorkspaceWindow> UnifiedWorkspaceWindow::make(
     GtkApplication* app, std::shared_ptr<workspace::TerminalWorkspace> workspace,
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation, std::string autosaveName,
-    std::shared_ptr<UserDefaults> defaults, bool isMainWindow, Host host) {
+    std::shared_ptr<UserDefaults> defaults, bool isMainWindow, int windowID, Host host) {
     std::shared_ptr<UnifiedWorkspaceWindow> self(new UnifiedWorkspaceWindow(
         std::move(workspace), std::move(navigation), std::move(autosaveName), std::move(defaults), std::move(host)));
+    self->windowID_ = windowID;
     std::weak_ptr<UnifiedWorkspaceWindow> weak = self;
     self->window_ = GTK_WINDOW(gtk_application_window_new(app));
     g_object_ref(self->window_);
@@ -149,7 +152,12 @@ std::shared_ptr<UnifiedWorkspaceWindow> UnifiedWorkspaceWindow::make(
     actions.newTab = [weak] {
         if (auto w = weak.lock(); w && w->host_.activate) w->host_.activate("new-tab");
     };
-    self->root_ = std::make_unique<MacUnifiedView>(self->workspace_, self->navigation_, isMainWindow, std::move(actions));
+    actions.dropTab = [weak](int source, const Uuid& tab, int index) {
+        auto w = weak.lock();
+        return w && !w->hasSheet() && w->host_.dropTab && w->host_.dropTab(*w, source, tab, index);
+    };
+    self->root_ = std::make_unique<MacUnifiedView>(self->workspace_, self->navigation_, isMainWindow, windowID,
+                                                   self->defaults_, std::move(actions));
     gtk_window_set_titlebar(self->window_, self->root_->titlebar());
     gtk_window_set_child(self->window_, self->root_->content());
 

@@ -56,13 +56,15 @@ public:
     struct Host {
         std::function<bool(const std::string& action)> activate;
         std::function<bool(UnifiedWorkspaceWindow&)> closeRequested;
+        // A tab of the window numbered `windowID` dropped on this one's bar at `index`.
+        std::function<bool(UnifiedWorkspaceWindow&, int windowID, const Uuid& tab, int index)> dropTab;
     };
 
     static std::shared_ptr<UnifiedWorkspaceWindow> make(GtkApplication* app,
                                                         std::shared_ptr<workspace::TerminalWorkspace> workspace,
                                                         std::shared_ptr<workspace::MacWorkspaceNavigation> navigation,
                                                         std::string autosaveName, std::shared_ptr<UserDefaults> defaults,
-                                                        bool isMainWindow, Host host);
+                                                        bool isMainWindow, int windowID, Host host);
     ~UnifiedWorkspaceWindow();
     UnifiedWorkspaceWindow(const UnifiedWorkspaceWindow&) = delete;
     UnifiedWorkspaceWindow& operator=(const UnifiedWorkspaceWindow&) = delete;
@@ -71,6 +73,8 @@ public:
     const std::shared_ptr<workspace::TerminalWorkspace>& workspace() const { return workspace_; }
     const std::shared_ptr<workspace::MacWorkspaceNavigation>& navigation() const { return navigation_; }
     const std::string& autosaveName() const { return autosaveName_; }
+    // 1 for the main window, else the number in its name.
+    int windowID() const { return windowID_; }
     MacUnifiedView& root() { return *root_; }
 
     // A modal dialog of this window is up (its alerts and sheets).
@@ -102,6 +106,7 @@ private:
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;
     std::string autosaveName_;
+    int windowID_ = 1;
     std::shared_ptr<UserDefaults> defaults_;
     Host host_;
     GtkWindow* window_ = nullptr;

@@ -1,0 +1,261 @@
+#include "workspace/views/tab_strip.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/main_loop.h"
+#include "workspace/tab_geometry.h"
+#include "workspace/views/drag_region.h"
+#include "workspace/views/styles.h"
+#include "workspace/views/tab_rules.h"
+
+namespace vexa::workspace::views {
+
+namespace {
+constexpr double kDragDistance = 5;
+}
+
+MacWorkspaceTabList::MacWorkspaceTabList(std::weak_ptr<TerminalWorkspace> workspace,
+                                         std::function<void(const Uuid&)> openTab)
+    : Glib::ObjectBase("VexaWorkspaceTabList"), workspace_(std::move(workspace)), openTab_(std::move(openTab)) {
+    installWorkspaceStyles();
+    set_name("terminal.workspace.tabs");
+    set_overflow(Gtk::Overflow::HIDDEN);
+    marker_.add_css_class("workspace-insertion-marker");
+    marker_.set_can_target(false);
+    hideFromAccessibility(marker_);
+    marker_.set_parent(*this);
+    attachContextMenu(*this, tabContextMenu());
+
+    auto scroll = Gtk::EventControllerScroll::create();
+    scroll->set_flags(Gtk::EventControllerScroll::Flags::BOTH_AXES);
+    scroll->signal_scroll().connect(
+        [this](double dx, double dy) {
+            scrollBy((std::abs(dx) > std::abs(dy) ? dx : dy) * 24);
+            return true;
+        },
+        false);
+    add_controller(scroll);
+
+    if (auto w = workspace_.lock()) {
+        subscriptions_.push_back(w->tabs.observe([this](const auto&) { refresh(); }));
+        subscriptions_.push_back(w->selectedTabID.observe([this](const auto&) {
+            refresh();
+            scrollToSelection();
+        }));
+        subscriptions_.push_back(w->incomingTabInsertion.observe([this](const auto&) { queue_allocate(); }));
+        subscriptions_.push_back(w->remoteDestinations.observe([this](const auto&) { refresh(); }));
+        subscriptions_.push_back(w->objectWillChange.connect([this] { refresh(); }));
+    }
+    refresh();
+    scrollToSelection();
+}
+
+MacWorkspaceTabList::~MacWorkspaceTabList() {
+    subscriptions_.clear();
+    for (auto& [id, view] : views_) view->unparent();
+    marker_.unparent();
+}
+
+void MacWorkspaceTabList::setPage(MacWorkspacePage page) {
+    if (page == page_) return;
+    page_ = page;
+    refresh();
+}
+
+void MacWorkspaceTabList::setTabWidth(double width) {
+    if (width == tabWidth_) return;
+    tabWidth_ = width;
+    clampOffset();
+}
+
+std::vector<Uuid> MacWorkspaceTabList::displayedOrder() const {
+    if (!tabDrag_ || tabWidth_ <= 0) return order_;
+    // The preview holds only while the pointer stays near the visible part of the strip.
+    const double x = tabDrag_->x - offset_, y = tabDrag_->y;
+    if (x < -6 || x > width_ + 6 || y < -12 || y > height_ + 12) return order_;
+    const auto drop = tabDropIndex(int(order_.size()), false, tabDrag_->x, tabDrag_->y, tabWidth_, height_);
+    return previewOrder(order_, tabDrag_->source, drop);
+}
+
+std::optional<double> MacWorkspaceTabList::markerOffset() const {
+    auto w = workspace_.lock();
+    if (!w || !w->incomingTabInsertion.get()) return std::nullopt;
+    return insertionMarkerOffset(*w->incomingTabInsertion.get(), tabWidth_, offset_, width_);
+}
+
+std::vector<MacWorkspaceTab*> MacWorkspaceTabList::tabViews() const {
+    std::vector<MacWorkspaceTab*> out;
+    for (const auto& id : displayedOrder())
+        if (auto found = views_.find(id); found != views_.end()) out.push_back(found->second.get());
+    return out;
+}
+
+MacWorkspaceTab* MacWorkspaceTabList::tabView(const Uuid& id) const {
+    auto found = views_.find(id);
+    return found == views_.end() ? nullptr : found->second.get();
+}
+
+void MacWorkspaceTabList::refresh() {
+    auto w = workspace_.lock();
+    if (!w) return;
+    const auto& tabs = w->tabs.get();
+    order_.clear();
+    std::map<Uuid, std::unique_ptr<MacWorkspaceTab>> kept;
+    for (const auto& tab : tabs) {
+        const Uuid id = tab.id();
+        order_.push_back(id);
+        auto found = views_.find(id);
+        if (found != views_.end()) {
+            kept.emplace(id, std::move(found->second));
+            views_.erase(found);
+        } else {
+            std::weak_ptr<TerminalWorkspace> weak = workspace_;
+            auto view = std::make_unique<MacWorkspaceTab>(
+                tab, MacWorkspaceTab::State{},
+                [this, id] {
+                    if (openTab_) openTab_(id);
+                },
+                [weak, id] {
+                    if (auto ws = weak.lock(); ws && ws->onRequestCloseTab) ws->onRequestCloseTab(id);
+                },
+                workspace_);
+            view->set_parent(*this);
+            attachDrag(*view);
+            kept.emplace(id, std::move(view));
+        }
+    }
+    // A tab may go away from inside its own handler (its close button): it is freed after the handler.
+    for (auto& [id, view] : views_) {
+        view->unparent();
+        MainLoop::post([gone = std::shared_ptr<MacWorkspaceTab>(std::move(view))] {});
+    }
+    views_ = std::move(kept);
+    if (tabDrag_ && !views_.count(tabDrag_->source)) tabDrag_.reset();
+
+    const auto displayed = displayedOrder();
+    const auto selected = w->selectedTabID.get();
+    for (std::size_t k = 0; k < displayed.size(); ++k) {
+        auto& view = *views_.at(displayed[k]);
+        const auto tab = *std::find_if(tabs.begin(), tabs.end(), [&](const auto& t) { return t.id() == displayed[k]; });
+        MacWorkspaceTab::State state;
+        state.position = int(k + 1);
+        if (auto* remote = tab.remoteTab()) state.remoteTitle = w->remoteTabTitle(*remote);
+        state.selected = page_ == MacWorkspacePage::terminal && selected == displayed[k];
+        state.lifted = tabDrag_ && tabDrag_->source == displayed[k];
+        view.update(tab, state);
+        view.setSeparator(k + 1 < displayed.size());
+    }
+    const bool countChanged = count_ != order_.size();
+    count_ = order_.size();
+    queue_allocate();
+    if (countChanged) scrollToSelection();
+}
+
+void MacWorkspaceTabList::attachDrag(MacWorkspaceTab& tab) {
+    auto drag = Gtk::GestureDrag::create();
+    drag->set_button(GDK_BUTTON_PRIMARY);
+    drag->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+    const Uuid id = tab.tab().id();
+    auto* gesture = drag.get();
+    drag->signal_drag_update().connect([this, id, gesture, &tab](double dx, double dy) {
+        if (!tabDrag_ && dx * dx + dy * dy < kDragDistance * kDragDistance) return;
+        double startX = 0, startY = 0;
+        gesture->get_start_point(startX, startY);
+        // The tab's place in the content: its slot in the model order.
+        const auto at = std::find(order_.begin(), order_.end(), id);
+        if (at == order_.end()) return;
+        const double slotX = double(at - order_.begin()) * tabWidth_;
+        if (!tabDrag_) gesture->set_state(Gtk::EventSequenceState::CLAIMED);
+        (void)tab;
+        dragTo(id, slotX + startX + dx, startY + dy);
+    });
+    drag->signal_drag_end().connect([this](double, double) {
+        if (tabDrag_) dragEnded();
+    });
+    tab.add_controller(drag);
+}
+
+void MacWorkspaceTabList::dragTo(const Uuid& source, double x, double y) {
+    tabDrag_ = TabDrag{source, x, y};
+    refresh();
+}
+
+void MacWorkspaceTabList::dragEnded() {
+    if (!tabDrag_) return;
+    const TabDrag drag = *tabDrag_;
+    tabDrag_.reset();
+    auto w = workspace_.lock();
+    if (w && tabWidth_ > 0) {
+        const auto order = order_;
+        if (auto drop = tabDropIndex(int(order.size()), false, drag.x, drag.y, tabWidth_, height_))
+            w->moveTab(drag.source, order[std::size_t(drop->index)], drop->after);
+    }
+    refresh();
+}
+
+void MacWorkspaceTabList::scrollBy(double delta) {
+    offset_ += delta;
+    clampOffset();
+    queue_allocate();
+}
+
+void MacWorkspaceTabList::clampOffset() {
+    const double content = tabWidth_ * double(order_.size());
+    offset_ = std::max(0.0, std::min(offset_, std::max(0.0, content - width_)));
+}
+
+void MacWorkspaceTabList::scrollToSelection() {
+    auto w = workspace_.lock();
+    if (!w || !w->selectedTabID.get() || width_ <= 0) return;
+    const auto at = std::find(order_.begin(), order_.end(), *w->selectedTabID.get());
+    if (at == order_.end()) return;
+    const double start = double(at - order_.begin()) * tabWidth_;
+    offset_ = scrollToReveal(offset_, start, tabWidth_, width_, tabWidth_ * double(order_.size()));
+    queue_allocate();
+}
+
+Gtk::SizeRequestMode MacWorkspaceTabList::get_request_mode_vfunc() const { return Gtk::SizeRequestMode::CONSTANT_SIZE; }
+
+void MacWorkspaceTabList::measure_vfunc(Gtk::Orientation orientation, int, int& minimum, int& natural,
+                                        int& minimumBaseline, int& naturalBaseline) const {
+    // The region decides the strip's width; its height is the bar's.
+    minimum = natural = orientation == Gtk::Orientation::HORIZONTAL ? 0 : int(kBarHeight);
+    minimumBaseline = naturalBaseline = -1;
+}
+
+void MacWorkspaceTabList::size_allocate_vfunc(int width, int height, int baseline) {
+    const bool resized = width != width_ || height != height_;
+    width_ = width;
+    height_ = height;
+    clampOffset();
+    if (resized) {
+        auto w = workspace_.lock();
+        if (w && w->selectedTabID.get()) {
+            const auto at = std::find(order_.begin(), order_.end(), *w->selectedTabID.get());
+            if (at != order_.end()) {
+                const double start = double(at - order_.begin()) * tabWidth_;
+                offset_ = scrollToReveal(offset_, start, tabWidth_, width_, tabWidth_ * double(order_.size()));
+            }
+        }
+    }
+    const auto views = tabViews();
+    const int slot = int(std::lround(tabWidth_));
+    for (std::size_t k = 0; k < views.size(); ++k) {
+        const int x = int(std::lround(double(k) * tabWidth_ - offset_));
+        int minimum = 0, natural = 0, ignored = 0;
+        views[k]->measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural, ignored, ignored);
+        views[k]->measure(Gtk::Orientation::VERTICAL, -1, ignored, ignored, ignored, ignored);
+        views[k]->size_allocate(Gtk::Allocation(x, 0, std::max(slot, minimum), height), baseline);
+    }
+    if (auto marker = markerOffset()) {
+        marker_.set_child_visible(true);
+        int ignored = 0;
+        marker_.measure(Gtk::Orientation::HORIZONTAL, -1, ignored, ignored, ignored, ignored);
+        marker_.size_allocate(Gtk::Allocation(int(std::lround(*marker)), 2, 3, 28), -1);
+    } else {
+        marker_.set_child_visible(false);
+    }
+}
+
+}  // namespace vexa::workspace::views

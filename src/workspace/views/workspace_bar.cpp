@@ -1,0 +1,321 @@
+#include "workspace/views/workspace_bar.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/appearance.h"
+#include "base/strings.h"
+#include "workspace/views/styles.h"
+
+namespace vexa::workspace::views {
+
+// --- drag payload -------------------------------------------------------------------------------------------
+
+std::string tabDragPayload(int windowID, const Uuid& tab) {
+    return "vexa-tab:" + std::to_string(windowID) + ":" + tab.string();
+}
+
+std::optional<TabDragPayload> parseTabDragPayload(const std::string& text) {
+    const std::string prefix = "vexa-tab:";
+    if (text.rfind(prefix, 0) != 0) return std::nullopt;
+    const auto colon = text.find(':', prefix.size());
+    if (colon == std::string::npos || colon == prefix.size()) return std::nullopt;
+    const std::string number = text.substr(prefix.size(), colon - prefix.size());
+    if (number.size() > 9 || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    auto tab = Uuid::parse(text.substr(colon + 1));
+    if (!tab) return std::nullopt;
+    return TabDragPayload{std::stoi(number), *tab};
+}
+
+// --- the tab region: strip, new-tab button and drag area by the width rule -----------------------------------
+
+class MacWorkspaceBar::TabRegion : public Gtk::Widget {
+public:
+    TabRegion(std::weak_ptr<TerminalWorkspace> workspace, double buttonWidth, MacWorkspaceTabList& strip,
+              MacNewTabButton& button, MacTitleBarDragRegion& drag)
+        : Glib::ObjectBase("VexaWorkspaceTabRegion"),
+          workspace_(std::move(workspace)),
+          buttonWidth_(buttonWidth),
+          strip_(strip),
+          button_(button),
+          drag_(drag) {
+        set_hexpand(true);
+        strip_.set_parent(*this);
+        button_.set_parent(*this);
+        drag_.set_parent(*this);
+        marker_.add_css_class("workspace-insertion-marker");
+        marker_.set_can_target(false);
+        hideFromAccessibility(marker_);
+        marker_.set_parent(*this);
+    }
+    ~TabRegion() override {
+        strip_.unparent();
+        button_.unparent();
+        drag_.unparent();
+        marker_.unparent();
+    }
+    TabStripWidth last;
+    double stripX = 0;
+
+protected:
+    Gtk::SizeRequestMode get_request_mode_vfunc() const override { return Gtk::SizeRequestMode::CONSTANT_SIZE; }
+    void measure_vfunc(Gtk::Orientation orientation, int, int& minimum, int& natural, int& minimumBaseline,
+                       int& naturalBaseline) const override {
+        minimum = natural = orientation == Gtk::Orientation::HORIZONTAL
+                                ? int(buttonWidth_ + kDragRegionMinimum + kBarSpacing)
+                                : int(kBarHeight);
+        minimumBaseline = naturalBaseline = -1;
+    }
+    void size_allocate_vfunc(int width, int height, int baseline) override {
+        auto w = workspace_.lock();
+        const int count = w ? int(w->tabs->size()) : 0;
+        last = tabStripWidth(width, buttonWidth_, count);
+        int ignored = 0;
+        double x = 0;
+        strip_.set_child_visible(count > 0);
+        if (count > 0) {
+            strip_.setTabWidth(last.tabWidth);
+            strip_.measure(Gtk::Orientation::HORIZONTAL, -1, ignored, ignored, ignored, ignored);
+            strip_.size_allocate(Gtk::Allocation(0, 0, int(std::lround(last.stripWidth)), height), baseline);
+            x = std::lround(last.stripWidth) + kBarSpacing;
+        }
+        button_.measure(Gtk::Orientation::HORIZONTAL, -1, ignored, ignored, ignored, ignored);
+        int bh = 0;
+        button_.measure(Gtk::Orientation::VERTICAL, -1, bh, ignored, ignored, ignored);
+        bh = std::max(bh, 28);
+        button_.size_allocate(Gtk::Allocation(int(x), (height - bh) / 2, int(buttonWidth_), bh), -1);
+        const bool incoming = count == 0 && w && w->incomingTabInsertion.get();
+        marker_.set_child_visible(incoming);
+        if (incoming) {
+            marker_.measure(Gtk::Orientation::HORIZONTAL, -1, ignored, ignored, ignored, ignored);
+            marker_.size_allocate(Gtk::Allocation(int(x), (height - 28) / 2, 3, 28), -1);
+        }
+        x += buttonWidth_ + kBarSpacing;
+        const int dragWidth = std::max(int(kDragRegionMinimum), width - int(x));
+        drag_.measure(Gtk::Orientation::HORIZONTAL, -1, ignored, ignored, ignored, ignored);
+        drag_.size_allocate(Gtk::Allocation(int(x), 0, dragWidth, height), -1);
+    }
+
+private:
+    std::weak_ptr<TerminalWorkspace> workspace_;
+    double buttonWidth_;
+    MacWorkspaceTabList& strip_;
+    MacNewTabButton& button_;
+    MacTitleBarDragRegion& drag_;
+    Gtk::Box marker_;
+};
+
+// --- MacWorkspaceBar -----------------------------------------------------------------------------------------
+
+MacWorkspaceBar::MacWorkspaceBar(TerminalWorkspace& workspace, int windowID, WorkspaceBarActions actions,
+                                 std::shared_ptr<UserDefaults> defaults, double buttonWidth)
+    : Gtk::Box(Gtk::Orientation::HORIZONTAL, int(kBarSpacing)),
+      workspace_(workspace.weak_from_this()),
+      windowID_(windowID),
+      actions_(std::move(actions)),
+      buttonWidth_(buttonWidth) {
+    installWorkspaceStyles();
+    add_css_class("workspace-bar");
+    set_name("mac.workspace.bar");
+    set_size_request(-1, int(kBarHeight));
+    set_margin_end(0);
+    insert_action_group(kTabActionGroup, tabActions(std::move(defaults)));
+
+    // The leading inset holds the start window controls.
+    inset_.set_size_request(int(kBarLeadingInset) - int(kBarSpacing), -1);
+    inset_.set_valign(Gtk::Align::CENTER);
+    inset_.append(startControls_);
+    append(inset_);
+
+    // Home and settings.
+    mark_.set_content_width(15);
+    mark_.set_content_height(15);
+    mark_.set_halign(Gtk::Align::CENTER);
+    mark_.set_valign(Gtk::Align::CENTER);
+    mark_.set_draw_func([this](const Cairo::RefPtr<Cairo::Context>& cr, int width, int height) {
+        const bool home = page_ == MacWorkspacePage::home;
+        const app::MarkGeometry mark = app::vexaMark({0, 0, double(width), double(height)});
+        // Accent on the home page, the secondary text colour otherwise.
+        if (home) cr->set_source_rgb(0x72 / 255.0, 0xEC / 255.0, 0x7A / 255.0);
+        else cr->set_source_rgb(0xA2 / 255.0, 0xAB / 255.0, 0xA7 / 255.0);
+        cr->set_line_width(mark.lineWidth);
+        cr->set_line_cap(Cairo::Context::LineCap::ROUND);
+        cr->set_line_join(Cairo::Context::LineJoin::ROUND);
+        for (const auto& stroke : mark.strokes) {
+            if (stroke.empty()) continue;
+            cr->move_to(stroke.front().x, stroke.front().y);
+            for (std::size_t i = 1; i < stroke.size(); ++i) cr->line_to(stroke[i].x, stroke[i].y);
+            cr->stroke();
+        }
+    });
+    hideFromAccessibility(mark_);
+    for (Gtk::Button* button : {&home_, &settings_}) {
+        button->add_css_class("workspace-icon-button");
+        button->set_has_frame(false);
+        button->set_focus_on_click(false);
+        button->set_size_request(int(buttonWidth_), 28);
+        button->set_valign(Gtk::Align::CENTER);
+    }
+    home_.set_child(mark_);
+    identify(home_, "mac.workspace.home", localized("home.title"));
+    home_.set_tooltip_text(localized("home.title"));
+    home_.signal_clicked().connect([this] {
+        if (actions_.openHome) actions_.openHome();
+    });
+    gear_.set_from_icon_name(iconForSymbol("gearshape"));
+    gear_.set_pixel_size(13);
+    hideFromAccessibility(gear_);
+    settings_.set_child(gear_);
+    identify(settings_, "mac.workspace.settings", localized("settings.title"));
+    settings_.set_tooltip_text(localized("settings.title"));
+    settings_.signal_clicked().connect([this] {
+        if (actions_.openSettings) actions_.openSettings();
+    });
+    divider_.add_css_class("workspace-divider");
+    divider_.set_valign(Gtk::Align::CENTER);
+    hideFromAccessibility(divider_);
+
+    // The tab region.
+    strip_ = Gtk::make_managed<MacWorkspaceTabList>(workspace_, actions_.openTab);
+    newTab_ = Gtk::make_managed<MacNewTabButton>(workspace_, actions_.openTab, actions_.newTab);
+    drag_ = Gtk::make_managed<MacTitleBarDragRegion>();
+    region_ = Gtk::make_managed<TabRegion>(workspace_, buttonWidth_, *strip_, *newTab_, *drag_);
+    top_.set_spacing(int(kBarSpacing));
+    top_.set_hexpand(true);
+    top_.append(home_);
+    top_.append(settings_);
+    top_.append(divider_);
+    top_.append(*region_);
+    append(top_);
+
+    // The sidebar layout: a drag area under the page title.
+    sidebarDrag_ = Gtk::make_managed<MacTitleBarDragRegion>();
+    sidebar_.set_child(*sidebarDrag_);
+    sidebarTitle_.add_css_class("workspace-bar-title");
+    sidebarTitle_.set_can_target(false);
+    sidebarTitle_.set_halign(Gtk::Align::CENTER);
+    sidebarTitle_.set_valign(Gtk::Align::CENTER);
+    sidebarTitle_.set_ellipsize(Pango::EllipsizeMode::END);
+    sidebar_.add_overlay(sidebarTitle_);
+    sidebar_.set_hexpand(true);
+    append(sidebar_);
+
+    incoming_.set_valign(Gtk::Align::CENTER);
+    append(incoming_);
+    endControls_.set_valign(Gtk::Align::CENTER);
+    endControls_.set_margin_end(int(kBarTrailingInset));
+    append(endControls_);
+
+    if (auto w = workspace_.lock()) {
+        auto redraw = [this](const auto&) { refresh(); };
+        subscriptions_.push_back(w->tabs.observe(redraw));
+        subscriptions_.push_back(w->selectedTabID.observe(redraw));
+        subscriptions_.push_back(w->incomingTabInsertion.observe([this](const auto&) { region_->queue_allocate(); }));
+    }
+    installDropTarget();
+    refresh();
+}
+
+MacWorkspaceBar::~MacWorkspaceBar() { subscriptions_.clear(); }
+
+void MacWorkspaceBar::setPage(MacWorkspacePage page) {
+    page_ = page;
+    strip_->setPage(page);
+    refresh();
+}
+
+void MacWorkspaceBar::setShowsSidebar(bool showsSidebar) {
+    showsSidebar_ = showsSidebar;
+    refresh();
+}
+
+void MacWorkspaceBar::setIncoming(Gtk::Widget& view) {
+    while (auto* child = incoming_.get_first_child()) incoming_.remove(*child);
+    incoming_.append(view);
+}
+
+std::string MacWorkspaceBar::pageTitle() const {
+    if (!showsSidebar_) return {};
+    if (page_ == MacWorkspacePage::terminal) return sidebarTabTitle_ ? sidebarTabTitle_->text() : std::string();
+    return sidebarTitle_.get_text();
+}
+
+double MacWorkspaceBar::stripWidth() const { return region_->last.stripWidth; }
+
+void MacWorkspaceBar::refresh() {
+    top_.set_visible(!showsSidebar_);
+    sidebar_.set_visible(showsSidebar_);
+    const bool home = page_ == MacWorkspacePage::home, settings = page_ == MacWorkspacePage::settings;
+    setClass(home_, "selected", home);
+    setClass(home_, "tinted", home);
+    setSelectedState(home_, home);
+    setClass(settings_, "selected", settings);
+    setClass(settings_, "medium", settings);
+    setSelectedState(settings_, settings);
+    mark_.queue_draw();
+    region_->queue_allocate();
+
+    // The sidebar layout's title.
+    if (sidebarTabTitle_) {
+        sidebar_.remove_overlay(*sidebarTabTitle_);
+        sidebarTabTitle_.reset();
+    }
+    sidebarTitle_.set_visible(false);
+    if (!showsSidebar_) return;
+    if (home || settings) {
+        sidebarTitle_.set_text(localized(home ? "home.title" : "settings.title"));
+        sidebarTitle_.set_visible(true);
+        return;
+    }
+    auto w = workspace_.lock();
+    auto tab = w ? w->selectedTab() : std::nullopt;
+    if (!tab) return;
+    std::optional<std::string> remoteTitle;
+    if (auto* remote = tab->remoteTab()) remoteTitle = w->remoteTabTitle(*remote);
+    sidebarTabTitle_ = std::make_unique<WorkspaceTabTitle>(*tab, remoteTitle, true, false, workspace_);
+    sidebarTabTitle_->add_css_class("workspace-bar-title");
+    sidebarTabTitle_->set_can_target(false);
+    sidebarTabTitle_->set_halign(Gtk::Align::CENTER);
+    sidebarTabTitle_->set_valign(Gtk::Align::CENTER);
+    sidebar_.add_overlay(*sidebarTabTitle_);
+}
+
+void MacWorkspaceBar::installDropTarget() {
+    auto target = Gtk::DropTarget::create(G_TYPE_STRING, Gdk::DragAction::MOVE | Gdk::DragAction::COPY);
+    // The slot under the pointer, in the strip's content.
+    auto slotAt = [this](double x, double y) {
+        auto w = workspace_.lock();
+        const int count = w ? int(w->tabs->size()) : 0;
+        double sx = 0, sy = 0;
+        if (count == 0 || !translate_coordinates(*strip_, x, y, sx, sy)) return 0;
+        const MacTabStripMetrics metrics{strip_->tabWidth(), double(strip_->get_height()), false};
+        return tabInsertionIndex(count, sx + strip_->scrollOffset(), sy, metrics);
+    };
+    target->signal_motion().connect(
+        [this, slotAt](double x, double y) {
+            if (auto w = workspace_.lock()) {
+                const int slot = slotAt(x, y);
+                if (w->incomingTabInsertion.get() != slot) w->incomingTabInsertion.set(slot);
+            }
+            return Gdk::DragAction::MOVE;
+        },
+        false);
+    target->signal_leave().connect([this] {
+        if (auto w = workspace_.lock(); w && w->incomingTabInsertion.get()) w->incomingTabInsertion.set(std::nullopt);
+    });
+    target->signal_drop().connect(
+        [this, slotAt](const Glib::ValueBase& value, double x, double y) {
+            auto w = workspace_.lock();
+            if (w && w->incomingTabInsertion.get()) w->incomingTabInsertion.set(std::nullopt);
+            if (!w || !onTabDrop || !G_VALUE_HOLDS_STRING(value.gobj())) return false;
+            const char* text = g_value_get_string(value.gobj());
+            auto payload = parseTabDragPayload(text ? text : "");
+            if (!payload || payload->windowID == windowID_) return false;
+            return onTabDrop(*payload, slotAt(x, y));
+        },
+        false);
+    add_controller(target);
+}
+
+}  // namespace vexa::workspace::views
