@@ -22,7 +22,8 @@ namespace {
 
 bool isMinimized(GtkWindow* window) {
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
-    return surface && GDK_IS_TOPLEVEL(surface) && (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED);
+    return surface && GDK_IS_TOPLEVEL(surface) &&
+           (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED);
 }
 
 }  // namespace
@@ -51,11 +52,10 @@ AppWindows::~AppWindows() {
 void AppWindows::addAction(const std::string& name, std::function<void()> run) {
     GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
     auto* holder = new std::function<void()>(std::move(run));
-    g_signal_connect_data(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-                              (*static_cast<std::function<void()>*>(data))();
-                          }),
-                          holder, +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        action, "activate",
+        G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
+        holder, +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
     g_object_unref(action);
 }
@@ -94,8 +94,9 @@ void AppWindows::installMainMenu() {
             if (auto w = self->activeTerminalWorkspace()) w->selectAdjacentTab(false);
     });
     // The terminal text actions act on the focused terminal; a focused field does its own.
-    for (const char* name : {"undo", "redo", "cut", "copy", "paste", "select-all", "find", "find-next", "find-previous",
-                             "clear", "text-larger", "text-smaller", "text-actual-size", "scroll-top", "scroll-bottom"}) {
+    for (const char* name :
+         {"undo", "redo", "cut", "copy", "paste", "select-all", "find", "find-next", "find-previous", "clear",
+          "text-larger", "text-smaller", "text-actual-size", "scroll-top", "scroll-bottom"}) {
         const std::string action = name;
         addAction(action, [weak, action] {
             auto self = weak.lock();
@@ -152,11 +153,9 @@ void AppWindows::installMainMenu() {
         if (auto self = weak.lock()) self->refreshMenu();
     }));
     if (GdkDisplay* display = gdk_display_get_default()) {
-        clipboardHandler_ = g_signal_connect(gdk_display_get_clipboard(display), "changed",
-                                             G_CALLBACK(+[](GdkClipboard*, gpointer self) {
-                                                 static_cast<AppWindows*>(self)->refreshMenu();
-                                             }),
-                                             this);
+        clipboardHandler_ = g_signal_connect(
+            gdk_display_get_clipboard(display), "changed",
+            G_CALLBACK(+[](GdkClipboard*, gpointer self) { static_cast<AppWindows*>(self)->refreshMenu(); }), this);
     }
     refreshMenu();
 }
@@ -168,8 +167,8 @@ void AppWindows::setTextAction(const std::string& action, std::function<void()> 
 // --- windows ---------------------------------------------------------------------------------------
 
 std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
-    std::shared_ptr<workspace::TerminalWorkspace> workspace, std::shared_ptr<workspace::MacWorkspaceNavigation> navigation,
-    const std::string& autosaveName, bool isMain) {
+    std::shared_ptr<workspace::TerminalWorkspace> workspace,
+    std::shared_ptr<workspace::MacWorkspaceNavigation> navigation, const std::string& autosaveName, bool isMain) {
     std::weak_ptr<AppWindows> weak = weak_from_this();
     UnifiedWorkspaceWindow::Host host;
     host.activate = [weak](const std::string& action) {
@@ -185,8 +184,8 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
         return self && self->dropTab(target, source, tab, index);
     };
     const int windowID = isMain ? 1 : int(nextWindowNumber_);
-    auto window = UnifiedWorkspaceWindow::make(app_, workspace, navigation, autosaveName, delegate_->preferences(), isMain,
-                                               windowID, std::move(host));
+    auto window = UnifiedWorkspaceWindow::make(app_, workspace, navigation, autosaveName, delegate_->preferences(),
+                                               isMain, windowID, std::move(host));
     std::weak_ptr<UnifiedWorkspaceWindow> weakWindow = window;
     workspace->onActivate = [weak, weakWindow] {
         auto window = weakWindow.lock();
@@ -217,7 +216,8 @@ void AppWindows::watchInputs(UnifiedWorkspaceWindow& window) {
 
 std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::ensureMainWindow() {
     if (!mainWindow_)
-        mainWindow_ = makeWorkspaceWindow(delegate_->terminalWorkspace(), navigation_, delegate_->windowAutosaveName(), true);
+        mainWindow_ =
+            makeWorkspaceWindow(delegate_->terminalWorkspace(), navigation_, delegate_->windowAutosaveName(), true);
     return mainWindow_;
 }
 
@@ -354,14 +354,16 @@ bool AppWindows::windowCloseRequested(UnifiedWorkspaceWindow& window) {
         auto keep = *it;
         windows_.erase(it);
         g_idle_add_full(
-            G_PRIORITY_DEFAULT, +[](gpointer) { return G_SOURCE_REMOVE; }, new std::shared_ptr<UnifiedWorkspaceWindow>(keep),
+            G_PRIORITY_DEFAULT, +[](gpointer) { return G_SOURCE_REMOVE; },
+            new std::shared_ptr<UnifiedWorkspaceWindow>(keep),
             +[](gpointer p) { delete static_cast<std::shared_ptr<UnifiedWorkspaceWindow>*>(p); });
     }
     return false;
 }
 
 bool AppWindows::dropTab(UnifiedWorkspaceWindow& target, int sourceID, const Uuid& tab, int index) {
-    auto source = std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w->windowID() == sourceID; });
+    auto source =
+        std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w->windowID() == sourceID; });
     if (source == windows_.end() || source->get() == &target || (*source)->hasSheet()) return false;
     auto from = *source;
     if (!from->workspace()->transferTab(tab, target.workspace(), index, true)) return false;
@@ -392,28 +394,29 @@ void AppWindows::requestQuit() {
     }
     auto parent = keyWorkspaceWindow();
     GtkWidget* dialog =
-        gtk_message_dialog_new(parent ? parent->window() : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
-                               "%s", localized("quit.confirm.title").c_str());
+        gtk_message_dialog_new(parent ? parent->window() : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                               GTK_BUTTONS_NONE, "%s", localized("quit.confirm.title").c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", localized("quit.confirm.hint").c_str());
     gtk_widget_set_name(dialog, "quit.confirm");
     gtk_window_set_title(GTK_WINDOW(dialog), localized("quit.confirm.title").c_str());
-    GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(dialog), localized("action.cancel").c_str(), GTK_RESPONSE_CANCEL);
+    GtkWidget* cancel =
+        gtk_dialog_add_button(GTK_DIALOG(dialog), localized("action.cancel").c_str(), GTK_RESPONSE_CANCEL);
     GtkWidget* quit = gtk_dialog_add_button(GTK_DIALOG(dialog),
                                             localizedFormat("menu.quit.app", {guest::appDisplayName()}).c_str(), 1001);
     gtk_widget_add_css_class(quit, "destructive-action");
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     quitAlert_ = GTK_WINDOW(dialog);
     std::weak_ptr<AppWindows> weak = weak_from_this();
-    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
-                              auto self = static_cast<std::weak_ptr<AppWindows>*>(data)->lock();
-                              gtk_window_destroy(GTK_WINDOW(d));
-                              if (!self) return;
-                              self->quitAlert_ = nullptr;
-                              if (response == 1001) self->sessionEnds();
-                          }),
-                          new std::weak_ptr<AppWindows>(weak),
-                          +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<AppWindows>*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+            auto self = static_cast<std::weak_ptr<AppWindows>*>(data)->lock();
+            gtk_window_destroy(GTK_WINDOW(d));
+            if (!self) return;
+            self->quitAlert_ = nullptr;
+            if (response == 1001) self->sessionEnds();
+        }),
+        new std::weak_ptr<AppWindows>(weak),
+        +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<AppWindows>*>(data); }, GConnectFlags(0));
     if (parent) centreOnParent(GTK_WINDOW(dialog), parent->window());
     gtk_window_present(GTK_WINDOW(dialog));
     gtk_widget_grab_focus(cancel);
@@ -459,9 +462,9 @@ MenuInputs AppWindows::menuInputs() const {
         auto display = workspace->selectedDisplay();
         in.activeHasSelectedDisplay = display != nullptr;
         if (auto tab = workspace->selectedTab()) {
-            in.selectedTab = tab->localSession()  ? MenuInputs::TabKind::local
-                             : tab->remoteTab()   ? MenuInputs::TabKind::remote
-                                                  : MenuInputs::TabKind::tool;
+            in.selectedTab = tab->localSession() ? MenuInputs::TabKind::local
+                             : tab->remoteTab()  ? MenuInputs::TabKind::remote
+                                                 : MenuInputs::TabKind::tool;
         }
         if (display) {
             in.focusedDisplay = true;

@@ -66,9 +66,9 @@ public:
     const std::vector<std::shared_ptr<UnifiedWorkspaceWindow>>& windows() const { return windows_; }
 
 private:
-    std::shared_ptr<UnifiedWorkspaceWindow> makeWorkspaceWindow(std::shared_ptr<workspace::TerminalWorkspace> workspace,
-                                                                std::shared_ptr<workspace::MacWorkspaceNavigation> navigation,
-                                                                const std::string& autosaveName, bool isMain);
+    std::shared_ptr<UnifiedWorkspaceWindow> makeWorkspaceWindow(
+        std::shared_ptr<workspace::TerminalWorkspace> workspace,
+        std::shared_ptr<workspace::MacWorkspaceNavigation> navigation, const std::string& autosaveName, bool isMain);
     bool windowCloseRequested(UnifiedWorkspaceWindow& window);
     void forget(UnifiedWorkspaceWindow& window);
     bool dropTab(UnifiedWorkspaceWindow& target, int sourceID, const Uuid& tab, int index);
@@ -80,7 +80,7 @@ private:
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;
     std::shared_ptr<UnifiedWorkspaceWindow> mainWindow_;
     std::vector<std::shared_ptr<UnifiedWorkspaceWindow>> windows_;  // every window alive
-    std::set<UnifiedWorkspaceWindow*> openWindows_;                   // the ones shown
+    std::set<UnifiedWorkspaceWindow*> openWindows_;                 // the ones shown
     std::int64_t nextWindowNumber_ = 2;
     GMenu* menuBar_ = nullptr;
     GtkWindow* quitAlert_ = nullptr;

@@ -8,8 +8,8 @@
 #include "app/app_delegate.h"
 #include "app/display_awake.h"
 #include "app/system_services.h"
-#include "app/views/appearance_controller.h"
 #include "app/views/app_windows.h"
+#include "app/views/appearance_controller.h"
 #include "base/app_identity.h"
 #include "base/notification_center.h"
 #include "guest/bundle_identity.h"
@@ -55,8 +55,8 @@ gboolean quitOnSignal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-void onPrepareForShutdown(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                          gpointer data) {
+void onPrepareForShutdown(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant* parameters, gpointer data) {
     gboolean starting = FALSE;
     g_variant_get(parameters, "(b)", &starting);
     if (starting) quitOnSignal(data);
@@ -92,13 +92,14 @@ int runApplication(std::shared_ptr<UserDefaults> preferences, const char* progra
         appearance->start();
         terminal::TerminalWebView::installClipboard();
         delegate->applicationWillFinishLaunching();
-        g_signal_connect(app->gobj(), "query-end", G_CALLBACK(+[](GtkApplication*, gpointer data) { quitOnSignal(data); }),
-                         signalTarget);
+        g_signal_connect(app->gobj(), "query-end",
+                         G_CALLBACK(+[](GtkApplication*, gpointer data) { quitOnSignal(data); }), signalTarget);
         systemBus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
         if (systemBus)
             shutdownSignal = g_dbus_connection_signal_subscribe(
                 systemBus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
-                "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onPrepareForShutdown, signalTarget, nullptr);
+                "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onPrepareForShutdown, signalTarget,
+                nullptr);
     });
     app->signal_activate().connect([&] {
         if (!launched) {

@@ -62,9 +62,9 @@ const std::vector<MenuSpec>& mainMenuSpec() {
 
 const std::vector<std::string>& validatedActions() {
     static const std::vector<std::string> names = {
-        "new-tab", "close-tab",      "next-tab",    "previous-tab", "copy",        "paste",
-        "select-all", "text-larger", "text-smaller", "find",        "find-next",   "find-previous",
-        "text-actual-size", "scroll-top", "scroll-bottom", "clear"};
+        "new-tab",          "close-tab",   "next-tab",      "previous-tab", "copy",      "paste",
+        "select-all",       "text-larger", "text-smaller",  "find",         "find-next", "find-previous",
+        "text-actual-size", "scroll-top",  "scroll-bottom", "clear"};
     return names;
 }
 
@@ -82,8 +82,8 @@ MenuItemState validateMenuItem(std::string_view action, const MenuInputs& in) {
     }
     if (action == "close-tab") {
         if (browser) return {true, *in.browserTabs >= 2 ? "browser.tab.close" : "action.close", std::nullopt};
-        const bool enabled = in.currentWindowExists && !in.currentWindowHasSheet && !in.currentWindowIsSheet &&
-                             in.currentWindowClosable;
+        const bool enabled =
+            in.currentWindowExists && !in.currentWindowHasSheet && !in.currentWindowIsSheet && in.currentWindowClosable;
         return {enabled, active && *in.activeWorkspaceTabs >= 1 ? "terminal.tab.close" : "action.close", std::nullopt};
     }
     if (action == "next-tab" || action == "previous-tab") return {active && *in.activeWorkspaceTabs >= 2, {}, {}};
@@ -95,10 +95,13 @@ MenuItemState validateMenuItem(std::string_view action, const MenuInputs& in) {
         if (!in.clipboardHasImage) return {in.clipboardHasText, {}, {}};
         if (!active) return {false, {}, {}};
         switch (in.selectedTab) {
-            case MenuInputs::TabKind::local: return {in.displayLive && !in.uploadingImage, {}, {}};
-            case MenuInputs::TabKind::remote: return {in.imagePasteTarget, {}, {}};
+            case MenuInputs::TabKind::local:
+                return {in.displayLive && !in.uploadingImage, {}, {}};
+            case MenuInputs::TabKind::remote:
+                return {in.imagePasteTarget, {}, {}};
             case MenuInputs::TabKind::tool:
-            case MenuInputs::TabKind::none: return {false, {}, {}};
+            case MenuInputs::TabKind::none:
+                return {false, {}, {}};
         }
         return {false, {}, {}};
     }

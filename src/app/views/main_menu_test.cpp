@@ -45,63 +45,109 @@ TEST(MainMenu, validationTable) {
          "action.close"},
         {"new tab without capacity", "new-tab", [](MenuInputs& in) { in.newTabTargetCanAddTab = false; }, false},
         {"new tab while a sheet is up", "new-tab", [](MenuInputs& in) { in.newTabTargetHasSheet = true; }, false},
-        {"new tab in a browser tool", "new-tab", [](MenuInputs& in) { in.browserTabs = 1; in.newTabTargetCanAddTab = false; },
+        {"new tab in a browser tool", "new-tab",
+         [](MenuInputs& in) {
+             in.browserTabs = 1;
+             in.newTabTargetCanAddTab = false;
+         },
          true, "browser.tab.new"},
         {"close a shell tab", "close-tab", none, true, "terminal.tab.close"},
         {"close on the home page", "close-tab", [](MenuInputs& in) { in.activeWorkspaceTabs.reset(); }, true,
          "action.close"},
         {"close with a sheet up", "close-tab", [](MenuInputs& in) { in.currentWindowHasSheet = true; }, false},
         {"close in a sheet", "close-tab", [](MenuInputs& in) { in.currentWindowIsSheet = true; }, false},
-        {"close a one-page browser tool", "close-tab", [](MenuInputs& in) { in.browserTabs = 1; }, true, "action.close"},
+        {"close a one-page browser tool", "close-tab", [](MenuInputs& in) { in.browserTabs = 1; }, true,
+         "action.close"},
         {"close a two-page browser tool", "close-tab", [](MenuInputs& in) { in.browserTabs = 2; }, true,
          "browser.tab.close"},
         {"next tab with two tabs", "next-tab", none, true},
         {"next tab with one tab", "next-tab", [](MenuInputs& in) { in.activeWorkspaceTabs = 1; }, false},
-        {"previous tab on the home page", "previous-tab", [](MenuInputs& in) { in.activeWorkspaceTabs.reset(); }, false},
+        {"previous tab on the home page", "previous-tab", [](MenuInputs& in) { in.activeWorkspaceTabs.reset(); },
+         false},
         {"copy without a selection", "copy", none, false},
         {"copy with a selection", "copy", [](MenuInputs& in) { in.hasTextSelection = true; }, true},
-        {"copy in a settings field", "copy", [](MenuInputs& in) { in.focusedDisplay = false; in.fieldCanCopy = true; },
+        {"copy in a settings field", "copy",
+         [](MenuInputs& in) {
+             in.focusedDisplay = false;
+             in.fieldCanCopy = true;
+         },
          true},
         {"copy with nothing focused", "copy", [](MenuInputs& in) { in.focusedDisplay = false; }, false},
         {"select all in a terminal", "select-all", none, true},
         {"paste text", "paste", [](MenuInputs& in) { in.clipboardHasText = true; }, true},
         {"paste an empty clipboard", "paste", none, false},
         {"paste into a terminal that is not ready", "paste",
-         [](MenuInputs& in) { in.clipboardHasText = true; in.surfaceReady = false; }, false},
+         [](MenuInputs& in) {
+             in.clipboardHasText = true;
+             in.surfaceReady = false;
+         },
+         false},
         {"paste an image into a live shell", "paste", [](MenuInputs& in) { in.clipboardHasImage = true; }, true},
         {"paste an image during an upload", "paste",
-         [](MenuInputs& in) { in.clipboardHasImage = true; in.uploadingImage = true; }, false},
+         [](MenuInputs& in) {
+             in.clipboardHasImage = true;
+             in.uploadingImage = true;
+         },
+         false},
         {"paste an image into a shell that ended", "paste",
-         [](MenuInputs& in) { in.clipboardHasImage = true; in.displayLive = false; }, false},
+         [](MenuInputs& in) {
+             in.clipboardHasImage = true;
+             in.displayLive = false;
+         },
+         false},
         {"paste an image into a tool tab", "paste",
-         [](MenuInputs& in) { in.clipboardHasImage = true; in.selectedTab = Tab::tool; }, false},
+         [](MenuInputs& in) {
+             in.clipboardHasImage = true;
+             in.selectedTab = Tab::tool;
+         },
+         false},
         {"paste an image into a remote tab that takes images", "paste",
-         [](MenuInputs& in) { in.clipboardHasImage = true; in.selectedTab = Tab::remote; in.imagePasteTarget = true; },
+         [](MenuInputs& in) {
+             in.clipboardHasImage = true;
+             in.selectedTab = Tab::remote;
+             in.imagePasteTarget = true;
+         },
          true},
         {"paste an image into a remote tab that does not", "paste",
-         [](MenuInputs& in) { in.clipboardHasImage = true; in.selectedTab = Tab::remote; }, false},
+         [](MenuInputs& in) {
+             in.clipboardHasImage = true;
+             in.selectedTab = Tab::remote;
+         },
+         false},
         {"paste an image with no active workspace", "paste",
-         [](MenuInputs& in) { in.clipboardHasImage = true; in.activeWorkspaceTabs.reset(); }, false},
+         [](MenuInputs& in) {
+             in.clipboardHasImage = true;
+             in.activeWorkspaceTabs.reset();
+         },
+         false},
         {"larger at 31", "text-larger", [](MenuInputs& in) { in.fontSize = 31; }, true},
         {"larger at 32", "text-larger", [](MenuInputs& in) { in.fontSize = 32; }, false},
         {"smaller at 5", "text-smaller", [](MenuInputs& in) { in.fontSize = 5; }, true},
         {"smaller at 4", "text-smaller", [](MenuInputs& in) { in.fontSize = 4; }, false},
-        {"larger without a terminal", "text-larger", [](MenuInputs& in) { in.activeHasSelectedDisplay = false; }, false},
+        {"larger without a terminal", "text-larger", [](MenuInputs& in) { in.activeHasSelectedDisplay = false; },
+         false},
         {"find in a terminal", "find", none, true},
         {"find in a browser page with an address", "find-next",
-         [](MenuInputs& in) { in.browserTabs = 1; in.browserPageHasAddress = true; }, true},
+         [](MenuInputs& in) {
+             in.browserTabs = 1;
+             in.browserPageHasAddress = true;
+         },
+         true},
         {"find in a browser page without one", "find-previous", [](MenuInputs& in) { in.browserTabs = 1; }, false},
         {"clear on the settings page", "clear", [](MenuInputs& in) { in.activeWorkspaceTabs.reset(); }, false},
         {"scroll to the top of a terminal", "scroll-top", none, true},
-        {"actual size without a terminal", "text-actual-size", [](MenuInputs& in) { in.activeHasSelectedDisplay = false; },
-         false},
-        {"screen lock prevention on", "toggle-screen-lock-prevention", [](MenuInputs& in) { in.displayAwakeEnabled = true; },
-         true, std::nullopt, true},
+        {"actual size without a terminal", "text-actual-size",
+         [](MenuInputs& in) { in.activeHasSelectedDisplay = false; }, false},
+        {"screen lock prevention on", "toggle-screen-lock-prevention",
+         [](MenuInputs& in) { in.displayAwakeEnabled = true; }, true, std::nullopt, true},
         {"closed lid while keep-awake is off", "toggle-keep-awake-with-lid-closed",
          [](MenuInputs& in) { in.keepAwakeWithLidClosed = true; }, false, std::nullopt, false},
         {"closed lid while keep-awake is on", "toggle-keep-awake-with-lid-closed",
-         [](MenuInputs& in) { in.displayAwakeEnabled = true; in.keepAwakeWithLidClosed = true; }, true, std::nullopt,
-         true},
+         [](MenuInputs& in) {
+             in.displayAwakeEnabled = true;
+             in.keepAwakeWithLidClosed = true;
+         },
+         true, std::nullopt, true},
         {"any other action", "home", [](MenuInputs& in) { in = MenuInputs{}; }, true},
     };
     for (const auto& c : cases) {

@@ -16,6 +16,24 @@ std::optional<double> homeSidebarWidth(double width) {
 
 namespace {
 
+// The theme paints a titlebar with a background image over any colour: the bar's own colour shows only
+// without it.
+void installWindowStyles() {
+    static bool installed = false;
+    GdkDisplay* display = gdk_display_get_default();
+    if (installed || !display) return;
+    installed = true;
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider,
+                                    "window.csd > .titlebar.workspace-bar, .titlebar.workspace-bar "
+                                    "{ background-image: none; box-shadow: none; }"
+                                    ".titlebar.workspace-bar windowcontrols button { color: #EEF2F0; }",
+                                    -1);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
 GtkWidget* placeholder(const char* name, const std::string& text) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_widget_set_name(box, name);
@@ -38,6 +56,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
       isMainWindow_(isMainWindow),
       actions_(std::move(actions)) {
     // The workspace bar is the window's titlebar.
+    installWindowStyles();
     workspace::views::WorkspaceBarActions barActions{actions_.openHome, actions_.openSettings, actions_.openTab,
                                                      actions_.newTab};
     bar_ = std::make_unique<workspace::views::MacWorkspaceBar>(*workspace_, windowID, std::move(barActions),

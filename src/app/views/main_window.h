@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "base/user_defaults.h"
 #include "workspace/navigation.h"
 #include "workspace/terminal_workspace.h"
-#include "base/user_defaults.h"
 #include "workspace/views/terminal_area.h"
 #include "workspace/views/workspace_bar.h"
 

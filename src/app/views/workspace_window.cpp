@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 
-
 namespace vexa::app::views {
 
 using workspace::MacWorkspacePage;
@@ -20,7 +19,8 @@ using workspace::MacWorkspacePage;
 std::optional<WindowFrame> frameFromJson(const std::optional<Json>& value) {
     if (!value || !value->is_object()) return std::nullopt;
     WindowFrame frame;
-    for (auto [key, field] : {std::pair{"x", &frame.x}, {"y", &frame.y}, {"width", &frame.width}, {"height", &frame.height}}) {
+    for (auto [key, field] :
+         {std::pair{"x", &frame.x}, {"y", &frame.y}, {"width", &frame.width}, {"height", &frame.height}}) {
         auto found = value->find(key);
         if (found == value->end() || !found->is_number()) return std::nullopt;
         *field = static_cast<int>(std::lround(found->get<double>()));
@@ -64,9 +64,7 @@ FrameDecision decideFrame(const std::optional<WindowFrame>& current, const std::
 
 namespace {
 
-bool isX11(GtkWindow* window) {
-    return GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)));
-}
+bool isX11(GtkWindow* window) { return GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window))); }
 
 std::optional<WindowFrame> monitorArea(GtkWindow* window) {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
@@ -112,7 +110,8 @@ void centreOnParent(GtkWindow* alert, GtkWindow* parent) {
                          // Not allocated yet when mapped: its natural size is what it gets.
                          int width = 0, height = 0;
                          gtk_widget_measure(widget, GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &width, nullptr, nullptr);
-                         gtk_widget_measure(widget, GTK_ORIENTATION_VERTICAL, width, nullptr, &height, nullptr, nullptr);
+                         gtk_widget_measure(widget, GTK_ORIENTATION_VERTICAL, width, nullptr, &height, nullptr,
+                                            nullptr);
                          const int x = at->first + (gtk_widget_get_width(GTK_WIDGET(parent)) - width) / 2;
                          const int y = at->second + (gtk_widget_get_height(GTK_WIDGET(parent)) - height) / 3;
                          x11Move(GTK_WINDOW(widget), x, y);
@@ -165,60 +164,63 @@ std::shared_ptr<UnifiedWorkspaceWindow> UnifiedWorkspaceWindow::make(
     GtkEventController* keys = gtk_event_controller_key_new();
     gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
     auto* holder = new std::weak_ptr<UnifiedWorkspaceWindow>(weak);
-    g_object_set_data_full(G_OBJECT(keys), "window", holder,
-                           +[](gpointer p) { delete static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(p); });
-    g_signal_connect(keys, "key-pressed",
-                     G_CALLBACK(+[](GtkEventControllerKey* c, guint keyval, guint, GdkModifierType state, gpointer) -> gboolean {
-                         auto* holder = static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(
-                             g_object_get_data(G_OBJECT(c), "window"));
-                         auto w = holder->lock();
-                         if (!w) return FALSE;
-                         const guint key = gdk_keyval_to_lower(keyval);
-                         const bool repeat = w->heldKeys_.contains(key);
-                         w->heldKeys_.insert(key);
-                         return w->handleKey(keyval, state, repeat) ? TRUE : FALSE;
-                     }),
-                     nullptr);
-    g_signal_connect(keys, "key-released",
-                     G_CALLBACK(+[](GtkEventControllerKey* c, guint keyval, guint, GdkModifierType, gpointer) {
-                         auto* holder = static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(
-                             g_object_get_data(G_OBJECT(c), "window"));
-                         if (auto w = holder->lock()) w->heldKeys_.erase(gdk_keyval_to_lower(keyval));
-                     }),
-                     nullptr);
+    g_object_set_data_full(
+        G_OBJECT(keys), "window", holder,
+        +[](gpointer p) { delete static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(p); });
+    g_signal_connect(
+        keys, "key-pressed",
+        G_CALLBACK(+[](GtkEventControllerKey* c, guint keyval, guint, GdkModifierType state, gpointer) -> gboolean {
+            auto* holder =
+                static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(g_object_get_data(G_OBJECT(c), "window"));
+            auto w = holder->lock();
+            if (!w) return FALSE;
+            const guint key = gdk_keyval_to_lower(keyval);
+            const bool repeat = w->heldKeys_.contains(key);
+            w->heldKeys_.insert(key);
+            return w->handleKey(keyval, state, repeat) ? TRUE : FALSE;
+        }),
+        nullptr);
+    g_signal_connect(
+        keys, "key-released", G_CALLBACK(+[](GtkEventControllerKey* c, guint keyval, guint, GdkModifierType, gpointer) {
+            auto* holder =
+                static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(g_object_get_data(G_OBJECT(c), "window"));
+            if (auto w = holder->lock()) w->heldKeys_.erase(gdk_keyval_to_lower(keyval));
+        }),
+        nullptr);
     gtk_widget_add_controller(GTK_WIDGET(self->window_), keys);
     // A key let go while another window had the focus never reports its release here.
     auto* activeHolder = new std::weak_ptr<UnifiedWorkspaceWindow>(weak);
-    g_signal_connect_data(self->window_, "notify::is-active", G_CALLBACK(+[](GtkWindow*, GParamSpec*, gpointer data) {
-                              if (auto w = static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(data)->lock())
-                                  w->heldKeys_.clear();
-                          }),
-                          activeHolder,
-                          +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        self->window_, "notify::is-active", G_CALLBACK(+[](GtkWindow*, GParamSpec*, gpointer data) {
+            if (auto w = static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(data)->lock()) w->heldKeys_.clear();
+        }),
+        activeHolder,
+        +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(data); },
+        GConnectFlags(0));
 
     auto* closeHolder = new std::weak_ptr<UnifiedWorkspaceWindow>(weak);
-    g_signal_connect_data(self->window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
-                              auto w = static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(data)->lock();
-                              if (!w) return FALSE;
-                              w->saveFrame();
-                              // The application hides the window or drops it; GTK destroys nothing here.
-                              if (w->host_.closeRequested) w->host_.closeRequested(*w);
-                              else gtk_widget_set_visible(GTK_WIDGET(w->window_), FALSE);
-                              return TRUE;
-                          }),
-                          closeHolder,
-                          +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        self->window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+            auto w = static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(data)->lock();
+            if (!w) return FALSE;
+            w->saveFrame();
+            // The application hides the window or drops it; GTK destroys nothing here.
+            if (w->host_.closeRequested) w->host_.closeRequested(*w);
+            else gtk_widget_set_visible(GTK_WIDGET(w->window_), FALSE);
+            return TRUE;
+        }),
+        closeHolder,
+        +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(data); },
+        GConnectFlags(0));
     // The position is only known to the X server once the window is mapped.
     auto* mapHolder = new std::weak_ptr<UnifiedWorkspaceWindow>(weak);
-    g_signal_connect_data(self->window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                              auto w = static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(data)->lock();
-                              if (w && w->pendingPosition_) w->moveTo(w->pendingPosition_->first, w->pendingPosition_->second);
-                          }),
-                          mapHolder,
-                          +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        self->window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            auto w = static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(data)->lock();
+            if (w && w->pendingPosition_) w->moveTo(w->pendingPosition_->first, w->pendingPosition_->second);
+        }),
+        mapHolder, +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(data); },
+        GConnectFlags(0));
 
     self->workspace_->onRequestCloseTab = [weak](const Uuid& id) {
         if (auto w = weak.lock()) w->confirmCloseTab(id);
@@ -229,7 +231,8 @@ std::shared_ptr<UnifiedWorkspaceWindow> UnifiedWorkspaceWindow::make(
 
 UnifiedWorkspaceWindow::UnifiedWorkspaceWindow(std::shared_ptr<workspace::TerminalWorkspace> workspace,
                                                std::shared_ptr<workspace::MacWorkspaceNavigation> navigation,
-                                               std::string autosaveName, std::shared_ptr<UserDefaults> defaults, Host host)
+                                               std::string autosaveName, std::shared_ptr<UserDefaults> defaults,
+                                               Host host)
     : workspace_(std::move(workspace)),
       navigation_(std::move(navigation)),
       autosaveName_(std::move(autosaveName)),
@@ -264,7 +267,8 @@ void UnifiedWorkspaceWindow::saveFrame() {
     if (width <= 0 || height <= 0) return;
     WindowFrame frame{0, 0, width, height};
     if (auto at = position()) std::tie(frame.x, frame.y) = *at;
-    else if (auto old = frameFromJson(defaults_->object(autosaveName_ + ".v2"))) std::tie(frame.x, frame.y) = std::pair{old->x, old->y};
+    else if (auto old = frameFromJson(defaults_->object(autosaveName_ + ".v2")))
+        std::tie(frame.x, frame.y) = std::pair{old->x, old->y};
     defaults_->set(autosaveName_ + ".v2", frameToJson(frame));
 }
 
@@ -321,18 +325,22 @@ void UnifiedWorkspaceWindow::confirmCloseTab(const Uuid& id) {
     }
     std::string message, hint;
     if (auto* local = found->localSession()) {
-        message = localizedFormat("terminal.tab.close.confirm", {std::to_string(local->number()), local->title().get()});
+        message =
+            localizedFormat("terminal.tab.close.confirm", {std::to_string(local->number()), local->title().get()});
         hint = localized("terminal.tab.close.shell.hint");
     } else {
-        message = localizedFormat("terminal.tab.confirm.close.named", {workspace_->remoteTabTitle(*found->remoteTab())});
+        message =
+            localizedFormat("terminal.tab.confirm.close.named", {workspace_->remoteTabTitle(*found->remoteTab())});
         hint = localized("terminal.control.disconnect.hint");
     }
-    GtkWidget* dialog = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", message.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", message.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", hint.c_str());
     gtk_widget_set_name(dialog, "terminal.tab.close.alert");
     gtk_window_set_title(GTK_WINDOW(dialog), localized("terminal.tab.close").c_str());
-    GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(dialog), localized("action.cancel").c_str(), GTK_RESPONSE_CANCEL);
+    GtkWidget* cancel =
+        gtk_dialog_add_button(GTK_DIALOG(dialog), localized("action.cancel").c_str(), GTK_RESPONSE_CANCEL);
     GtkWidget* close = gtk_dialog_add_button(GTK_DIALOG(dialog), localized("terminal.tab.close").c_str(), 1001);
     gtk_widget_set_name(close, "terminal.tab.close.alert.close");
     gtk_widget_add_css_class(close, "destructive-action");
@@ -350,17 +358,17 @@ void UnifiedWorkspaceWindow::confirmCloseTab(const Uuid& id) {
         std::weak_ptr<UnifiedWorkspaceWindow> window;
         Uuid id;
     };
-    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
-                              auto* pending = static_cast<Pending*>(data);
-                              auto w = pending->window.lock();
-                              gtk_window_destroy(GTK_WINDOW(d));
-                              if (!w || w->sheet_ != GTK_WINDOW(d)) return;
-                              w->sheet_ = nullptr;
-                              w->sheetTabsObservation_.cancel();
-                              if (response == 1001) w->finishCloseTab(pending->id);
-                          }),
-                          new Pending{weak, id}, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+            auto* pending = static_cast<Pending*>(data);
+            auto w = pending->window.lock();
+            gtk_window_destroy(GTK_WINDOW(d));
+            if (!w || w->sheet_ != GTK_WINDOW(d)) return;
+            w->sheet_ = nullptr;
+            w->sheetTabsObservation_.cancel();
+            if (response == 1001) w->finishCloseTab(pending->id);
+        }),
+        new Pending{weak, id}, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
     centreOnParent(GTK_WINDOW(dialog), window_);
     gtk_window_present(GTK_WINDOW(dialog));
     gtk_widget_grab_focus(cancel);

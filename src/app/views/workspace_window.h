@@ -63,8 +63,9 @@ public:
     static std::shared_ptr<UnifiedWorkspaceWindow> make(GtkApplication* app,
                                                         std::shared_ptr<workspace::TerminalWorkspace> workspace,
                                                         std::shared_ptr<workspace::MacWorkspaceNavigation> navigation,
-                                                        std::string autosaveName, std::shared_ptr<UserDefaults> defaults,
-                                                        bool isMainWindow, int windowID, Host host);
+                                                        std::string autosaveName,
+                                                        std::shared_ptr<UserDefaults> defaults, bool isMainWindow,
+                                                        int windowID, Host host);
     ~UnifiedWorkspaceWindow();
     UnifiedWorkspaceWindow(const UnifiedWorkspaceWindow&) = delete;
     UnifiedWorkspaceWindow& operator=(const UnifiedWorkspaceWindow&) = delete;

@@ -80,7 +80,8 @@ struct TerminalWorkspaceView::Pane {
     ~Pane() {
         terminal.reset();
         if (frame) {
-            if (GtkWidget* parent = gtk_widget_get_parent(frame)) gtk_overlay_remove_overlay(GTK_OVERLAY(parent), frame);
+            if (GtkWidget* parent = gtk_widget_get_parent(frame))
+                gtk_overlay_remove_overlay(GTK_OVERLAY(parent), frame);
             g_object_unref(frame);
         }
     }
@@ -120,13 +121,14 @@ TerminalWorkspaceView::TerminalWorkspaceView(std::shared_ptr<TerminalWorkspace> 
     backgroundStyle_ = gtk_css_provider_new();
     gtk_style_context_add_provider(gtk_widget_get_style_context(background_), GTK_STYLE_PROVIDER(backgroundStyle_),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    observations_.push_back(
-        terminal::TerminalProfileStore::shared()->profile().observeInitial([this](const terminal::TerminalAppearance& p) {
+    observations_.push_back(terminal::TerminalProfileStore::shared()->profile().observeInitial(
+        [this](const terminal::TerminalAppearance& p) {
             const auto& bg = p.background;
             if (bg.size() != 7 || bg[0] != '#') return;
             const long rgb = std::strtol(bg.c_str() + 1, nullptr, 16);
-            const std::string css = ".vexa-terminal-area { background-color: rgba(" + std::to_string((rgb >> 16) & 255) +
-                                    "," + std::to_string((rgb >> 8) & 255) + "," + std::to_string(rgb & 255) + "," +
+            const std::string css = ".vexa-terminal-area { background-color: rgba(" +
+                                    std::to_string((rgb >> 16) & 255) + "," + std::to_string((rgb >> 8) & 255) + "," +
+                                    std::to_string(rgb & 255) + "," +
                                     std::to_string(static_cast<double>(p.backgroundOpacity) / 100.0) + "); }";
             gtk_css_provider_load_from_data(backgroundStyle_, css.c_str(), -1);
         }));
@@ -193,8 +195,8 @@ void TerminalWorkspaceView::refresh() {
             pane->kind = Layer::Kind::local;
             pane->frame = makeFrame(key);
             pane->display = session->display();
-            pane->terminal = std::make_unique<terminal::TerminalWebView>(session->display(),
-                                                                         terminal::TerminalWebView::Inputs{});
+            pane->terminal =
+                std::make_unique<terminal::TerminalWebView>(session->display(), terminal::TerminalWebView::Inputs{});
             gtk_box_append(GTK_BOX(pane->frame), pane->terminal->widget());
         }
         pane->running = session->state()->kind == protocol::TerminalState::Kind::active;

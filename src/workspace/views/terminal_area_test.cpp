@@ -69,8 +69,9 @@ TEST_F(TerminalArea, peersAndToolsGetOneLayerEachAndAnUnselectedToolTakesNoInput
     RemotePeer remote{peer, "Studio", nullptr};
     auto tool = std::make_shared<MacPeerToolTab>(MacPeerToolTab::Kind::files, remote);
     // Three remote tabs of one peer without a terminal in this window: no layer for the peer.
-    addTabs(*w, {Tab::remote({Uuid::random(), remote, std::nullopt}), Tab::remote({Uuid::random(), remote, std::nullopt}),
-                 Tab::remote({Uuid::random(), remote, std::nullopt}), Tab::tool(tool)});
+    addTabs(*w,
+            {Tab::remote({Uuid::random(), remote, std::nullopt}), Tab::remote({Uuid::random(), remote, std::nullopt}),
+             Tab::remote({Uuid::random(), remote, std::nullopt}), Tab::tool(tool)});
     w->selectedTabID.set(w->tabs.get()[1].id());
     TerminalWorkspaceView area(w);
     auto layers = area.layers();
