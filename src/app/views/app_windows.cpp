@@ -6,6 +6,7 @@
 
 #include "app/display_awake.h"
 #include "app/views/main_window.h"
+#include "base/main_loop.h"
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "guest/bundle_identity.h"
@@ -195,6 +196,15 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
     };
     windows_.push_back(window);
     watchInputs(*window);
+    // The remote-peer list follows the outgoing links; "will change" comes before the change.
+    auto& connections = delegate_->connections();
+    auto offer = [weakWindow, registered = std::weak_ptr(connections.registered())] {
+        auto window = weakWindow.lock();
+        auto links = registered.lock();
+        if (window && links) window->root().offerPeers(remotePeers(links->links.get()));
+    };
+    offer();
+    observations_.push_back(connections.objectWillChange().connect([offer] { MainLoop::post(offer); }));
     return window;
 }
 

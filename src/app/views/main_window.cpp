@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "session/session_model.h"
 #include "terminal/local_terminal_session.h"
+#include "workspace/session_link.h"
 
 namespace vexa::app::views {
 
@@ -12,6 +14,22 @@ using workspace::MacWorkspacePage;
 std::optional<double> homeSidebarWidth(double width) {
     if (width < 600) return std::nullopt;
     return std::min(std::max(0.26 * width, 198.0), 258.0);
+}
+
+std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::OutgoingConnections::Link>& links) {
+    std::vector<workspace::RemotePeer> peers;
+    for (const auto& link : links) {
+        if (!link.model) continue;
+        const auto& name = link.model->exchange.peerDisplayName.get();
+        peers.push_back({workspace::SessionLink::of(link.model), name ? *name : link.fallbackName, nullptr});
+    }
+    return peers;
+}
+
+void MacUnifiedView::offerPeers(const std::vector<workspace::RemotePeer>& peers) {
+    if (offeredPeers_ == peers) return;
+    offeredPeers_ = peers;
+    workspace_->observePeers(peers);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "base/signal.h"
 #include "base/user_defaults.h"
+#include "routes/outgoing_connections.h"
 #include "workspace/navigation.h"
 #include "workspace/terminal_workspace.h"
 #include "workspace/views/terminal_area.h"
@@ -20,6 +21,10 @@ namespace vexa::app::views {
 // The home sidebar's width on a home page `width` points wide: none (natural size, the page arranged
 // vertically) below 600 points, else 26 % of the page within 198 ... 258 points.
 std::optional<double> homeSidebarWidth(double width);
+
+// The peers offered to a window as remote-tab destinations: one per outgoing link, in link order, named
+// by the peer's display name or else the link's fallback name. Guest connections carry no terminal here.
+std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::OutgoingConnections::Link>& links);
 
 class MacUnifiedView {
 public:
@@ -45,6 +50,9 @@ public:
     workspace::views::TerminalWorkspaceView& terminalArea() { return *terminalArea_; }
     bool isMainWindow() const { return isMainWindow_; }
 
+    // Hands the current remote peers to the workspace, when they differ from the last ones handed.
+    void offerPeers(const std::vector<workspace::RemotePeer>& peers);
+
     // The home page's arrangement for its current width.
     bool homeIsHorizontal() const { return homeHorizontal_; }
     std::optional<double> homeSidebarWidthShown() const { return sidebarWidth_; }
@@ -65,6 +73,7 @@ private:
     GtkWidget* homeSidebar_ = nullptr;
     GtkWidget* settings_ = nullptr;
     std::unique_ptr<workspace::views::TerminalWorkspaceView> terminalArea_;
+    std::optional<std::vector<workspace::RemotePeer>> offeredPeers_;
     bool homeHorizontal_ = true;
     std::optional<double> sidebarWidth_;
     double homeWidth_ = -1;
