@@ -56,6 +56,7 @@ public:
     // The home page's arrangement for its current width.
     bool homeIsHorizontal() const { return homeHorizontal_; }
     std::optional<double> homeSidebarWidthShown() const { return sidebarWidth_; }
+    GtkWidget* homeSidebar() const { return homeSidebar_; }
     // Lays the home page out for that width (the page calls it as its width changes).
     void layoutHome(double width);
 

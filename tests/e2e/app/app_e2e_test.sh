@@ -134,15 +134,6 @@ until_true shell_count_is 0 || fail "the last tab did not close"
 sleep 0.5
 shot "08-home-after-the-last-tab"
 
-# The home page at widths 599 (stacked), 600, 900 and 1000 (side by side, sidebar 198, 234, 258).
-for width in 599 600 900 1000; do
-  xdotool windowsize --sync "$main" "$width" 620 2>/dev/null || xdotool windowsize "$main" "$width" 620
-  sleep 0.7
-  shot "08-home-at-$width"
-done
-xdotool windowsize "$main" 980 620
-sleep 0.5
-
 # A second window opens with a shell; closing it moves its tab to the main window.
 focus "$main"
 key ctrl+shift+n
