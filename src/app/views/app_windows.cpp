@@ -106,6 +106,14 @@ void AppWindows::installMainMenu() {
                 found->second();
         });
     }
+    // The find bar listens for these; the action goes in the user info under "action".
+    for (auto [name, action] : {std::pair{"find", "show"}, {"find-next", "next"}, {"find-previous", "previous"}}) {
+        const std::string value = action;
+        setTextAction(name, [value] {
+            NotificationCenter::defaultCenter().post(kTerminalSearchAction, nullptr,
+                                                     std::map<std::string, std::string>{{"action", value}});
+        });
+    }
     addAction("fullscreen", onWindow([](UnifiedWorkspaceWindow& w) {
                   if (gtk_window_is_fullscreen(w.window())) gtk_window_unfullscreen(w.window());
                   else gtk_window_fullscreen(w.window());

@@ -21,6 +21,7 @@
 namespace vexa::app::views {
 
 // The product web site's pages: the root, "en/" unless the language is Japanese, then the page.
+inline constexpr const char* kTerminalSearchAction = "VEXA.terminalSearchAction";
 inline constexpr const char* kSiteRoot = "https://vexa.quenmor.dev/";
 std::string siteURL(const std::string& page, const std::optional<std::string>& language);
 
