@@ -40,6 +40,7 @@ AppWindows::AppWindows(GtkApplication* app, std::shared_ptr<VEXAAppDelegate> del
 }
 
 AppWindows::~AppWindows() {
+    destroying_ = true;
     observations_.clear();
     if (clipboardHandler_)
         if (GdkDisplay* display = gdk_display_get_default())
@@ -224,12 +225,14 @@ void AppWindows::watchInputs(UnifiedWorkspaceWindow& window) {
     observations_.push_back(window.navigation()->page.observe(refresh));
     observations_.push_back(window.workspace()->tabs.observe(refresh));
     observations_.push_back(window.workspace()->selectedTabID.observe(refresh));
-    g_signal_connect(window.window(), "notify::is-active", G_CALLBACK(+[](GObject* window, GParamSpec*, gpointer self) {
-                         if (gtk_window_is_active(GTK_WINDOW(window)))
-                             NotificationCenter::defaultCenter().post(applicationDidBecomeActive);
-                         static_cast<AppWindows*>(self)->refreshMenu();
-                     }),
-                     this);
+    g_signal_connect_data(
+        window.window(), "notify::is-active", G_CALLBACK(+[](GObject* window, GParamSpec*, gpointer data) {
+            if (gtk_window_is_active(GTK_WINDOW(window)))
+                NotificationCenter::defaultCenter().post(applicationDidBecomeActive);
+            if (auto self = static_cast<std::weak_ptr<AppWindows>*>(data)->lock()) self->refreshMenu();
+        }),
+        new std::weak_ptr<AppWindows>(weak),
+        +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<AppWindows>*>(data); }, GConnectFlags(0));
 }
 
 std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::ensureMainWindow() {
@@ -512,7 +515,7 @@ MenuInputs AppWindows::menuInputs() const {
 }
 
 void AppWindows::refreshMenu() {
-    if (!menuBar_) return;
+    if (!menuBar_ || destroying_) return;
     const auto inputs = menuInputs();
     for (const auto& name : validatedActions()) {
         const auto state = validateMenuItem(name, inputs);

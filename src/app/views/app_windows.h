@@ -86,6 +86,7 @@ private:
     GMenu* menuBar_ = nullptr;
     GtkWindow* quitAlert_ = nullptr;
     bool quitting_ = false;
+    bool destroying_ = false;
     std::vector<Subscription> observations_;
     gulong clipboardHandler_ = 0;
     std::map<std::string, std::function<void()>> textActions_;
