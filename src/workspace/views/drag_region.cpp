@@ -38,7 +38,9 @@ void attachContextMenu(Gtk::Widget& widget, const Glib::RefPtr<Gio::MenuModel>& 
     menu->set_parent(widget);
     menu->set_has_arrow(false);
     // The popover leaves with its parent.
-    widget.signal_destroy().connect([menu] { menu->unparent(); });
+    widget.signal_destroy().connect([menu] {
+        if (menu->get_parent()) menu->unparent();
+    });
     auto click = Gtk::GestureClick::create();
     click->set_button(0);
     click->signal_pressed().connect([menu, c = click.get()](int, double x, double y) {
@@ -59,6 +61,9 @@ MacTitleBarDragRegion::MacTitleBarDragRegion() : Glib::ObjectBase("VexaTitleBarD
     set_can_target(true);
     menu_.set_parent(*this);
     menu_.set_has_arrow(false);
+    signal_destroy().connect([this] {
+        if (menu_.get_parent()) menu_.unparent();
+    });
 
     zoom = [](Gtk::Window& window) {
         if (window.is_maximized()) window.unmaximize();
@@ -91,7 +96,9 @@ MacTitleBarDragRegion::MacTitleBarDragRegion() : Glib::ObjectBase("VexaTitleBarD
     add_controller(drag_);
 }
 
-MacTitleBarDragRegion::~MacTitleBarDragRegion() { menu_.unparent(); }
+MacTitleBarDragRegion::~MacTitleBarDragRegion() {
+    if (menu_.get_parent()) menu_.unparent();
+}
 
 void MacTitleBarDragRegion::measure_vfunc(Gtk::Orientation orientation, int, int& minimum, int& natural,
                                           int& minimumBaseline, int& naturalBaseline) const {

@@ -194,6 +194,10 @@ MacNewTabButton::MacNewTabButton(std::weak_ptr<TerminalWorkspace> workspace, std
     popover_.set_position(Gtk::PositionType::BOTTOM);
     popover_.set_autohide(true);
     popover_.set_parent(*this);
+    signal_destroy().connect([this] {
+        subscriptions_.clear();
+        if (popover_.get_parent()) popover_.unparent();
+    });
     // Closed by a click elsewhere: the model follows once the current update is over.
     popover_.signal_closed().connect([this, alive = std::weak_ptr<bool>(alive_)] {
         MainLoop::post([this, alive] {
@@ -216,7 +220,7 @@ MacNewTabButton::MacNewTabButton(std::weak_ptr<TerminalWorkspace> workspace, std
 
 MacNewTabButton::~MacNewTabButton() {
     alive_.reset();
-    popover_.unparent();
+    if (popover_.get_parent()) popover_.unparent();
 }
 
 void MacNewTabButton::refresh() {

@@ -13,9 +13,12 @@ namespace {
 // The bar keeps the dark palette: sidebar background #161A19, primary text #EEF2F0, secondary text
 // #A2ABA7, accent #72EC7A, separator white at 16 %, focus ring #72EC7A at 32 %.
 constexpr const char* styles = R"css(
-.workspace-bar { background-color: #161A19; color: #EEF2F0; min-height: 32px;
+.workspace-bar { background-color: #161A19; background-image: none; box-shadow: none; color: #EEF2F0; min-height: 32px;
+  padding: 0; margin: 0;
   border-bottom: 1px solid rgba(255,255,255,0.10); }
 .workspace-bar label { color: inherit; }
+.workspace-bar windowcontrols button { color: #A2ABA7; background: none; box-shadow: none; }
+.workspace-bar windowcontrols button:hover { color: #EEF2F0; background-color: rgba(255,255,255,0.11); }
 .workspace-divider { background-color: rgba(255,255,255,0.14); min-width: 1px; min-height: 16px; margin: 0 5px; }
 .workspace-icon-button { background: none; box-shadow: none; border: none; border-radius: 6px; padding: 0;
   min-height: 28px; min-width: 0; color: #A2ABA7; outline: none; }

@@ -26,6 +26,10 @@ MacWorkspaceTabList::MacWorkspaceTabList(std::weak_ptr<TerminalWorkspace> worksp
     hideFromAccessibility(marker_);
     marker_.set_parent(*this);
     attachContextMenu(*this, tabContextMenu());
+    signal_destroy().connect([this] {
+        subscriptions_.clear();
+        while (auto* child = get_first_child()) child->unparent();
+    });
 
     auto scroll = Gtk::EventControllerScroll::create();
     scroll->set_flags(Gtk::EventControllerScroll::Flags::BOTH_AXES);
@@ -53,8 +57,8 @@ MacWorkspaceTabList::MacWorkspaceTabList(std::weak_ptr<TerminalWorkspace> worksp
 
 MacWorkspaceTabList::~MacWorkspaceTabList() {
     subscriptions_.clear();
-    for (auto& [id, view] : views_) view->unparent();
-    marker_.unparent();
+    if (gobj())
+        while (auto* child = get_first_child()) child->unparent();
 }
 
 void MacWorkspaceTabList::setPage(MacWorkspacePage page) {

@@ -48,12 +48,12 @@ public:
         marker_.set_can_target(false);
         hideFromAccessibility(marker_);
         marker_.set_parent(*this);
+        signal_destroy().connect([this] { release(); });
     }
-    ~TabRegion() override {
-        strip_.unparent();
-        button_.unparent();
-        drag_.unparent();
-        marker_.unparent();
+    ~TabRegion() override { release(); }
+    void release() {
+        if (!gobj()) return;
+        while (auto* child = get_first_child()) child->unparent();
     }
     TabStripWidth last;
     double stripX = 0;
@@ -242,6 +242,7 @@ std::string MacWorkspaceBar::pageTitle() const {
 }
 
 double MacWorkspaceBar::stripWidth() const { return region_->last.stripWidth; }
+int MacWorkspaceBar::regionWidth() const { return region_->get_width(); }
 
 void MacWorkspaceBar::refresh() {
     top_.set_visible(!showsSidebar_);
@@ -281,17 +282,19 @@ void MacWorkspaceBar::refresh() {
     sidebar_.add_overlay(*sidebarTabTitle_);
 }
 
+int MacWorkspaceBar::dropSlotAt(double x, double y) {
+    auto w = workspace_.lock();
+    const int count = w ? int(w->tabs->size()) : 0;
+    double sx = 0, sy = 0;
+    if (count == 0 || !translate_coordinates(*strip_, x, y, sx, sy)) return 0;
+    // In the strip's content: the scrolled-away part counts.
+    const MacTabStripMetrics metrics{strip_->tabWidth(), double(strip_->get_height()), false};
+    return tabInsertionIndex(count, sx + strip_->scrollOffset(), sy, metrics);
+}
+
 void MacWorkspaceBar::installDropTarget() {
     auto target = Gtk::DropTarget::create(G_TYPE_STRING, Gdk::DragAction::MOVE | Gdk::DragAction::COPY);
-    // The slot under the pointer, in the strip's content.
-    auto slotAt = [this](double x, double y) {
-        auto w = workspace_.lock();
-        const int count = w ? int(w->tabs->size()) : 0;
-        double sx = 0, sy = 0;
-        if (count == 0 || !translate_coordinates(*strip_, x, y, sx, sy)) return 0;
-        const MacTabStripMetrics metrics{strip_->tabWidth(), double(strip_->get_height()), false};
-        return tabInsertionIndex(count, sx + strip_->scrollOffset(), sy, metrics);
-    };
+    auto slotAt = [this](double x, double y) { return dropSlotAt(x, y); };
     target->signal_motion().connect(
         [this, slotAt](double x, double y) {
             if (auto w = workspace_.lock()) {

@@ -74,6 +74,10 @@ public:
     std::string pageTitle() const;
     // The strip's width as last laid out.
     double stripWidth() const;
+    // The tab region's width as last laid out (the W of the width rule).
+    int regionWidth() const;
+    // The slot (0 to the number of tabs) a tab dropped at this point of the bar would land in.
+    int dropSlotAt(double x, double y);
 
 private:
     class TabRegion;

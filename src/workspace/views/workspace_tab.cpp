@@ -41,11 +41,14 @@ MacProgramTitle::MacProgramTitle() : Glib::ObjectBase("VexaProgramTitle") {
         forms_.push_back(std::move(form));
     }
     forms_.back()->label.set_hexpand(true);
+    signal_destroy().connect([this] {
+        while (auto* child = get_first_child()) child->unparent();
+    });
 }
 
 MacProgramTitle::~MacProgramTitle() {
-    plain_.unparent();
-    for (auto& form : forms_) form->box.unparent();
+    if (gobj())
+        while (auto* child = get_first_child()) child->unparent();
 }
 
 void MacProgramTitle::set(const std::string& title, const std::string& spoken,
@@ -355,6 +358,7 @@ void MacWorkspaceTab::refresh() {
     const bool closeShownNow = closeShown();
     close_.set_opacity(closeShownNow ? 1 : 0);
     close_.set_can_target(closeShownNow);
+    close_.set_focusable(closeShownNow);
     identify(close_, "terminal.workspace.tab." + position + ".close", tabCloseLabel(tab_, state_.remoteTitle));
     if (!closeShownNow) hideFromAccessibility(close_);
     else gtk_accessible_reset_state(GTK_ACCESSIBLE(close_.gobj()), GTK_ACCESSIBLE_STATE_HIDDEN);

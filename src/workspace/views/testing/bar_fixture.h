@@ -1,0 +1,139 @@
+#pragma once
+// The workspace bar in a window of the test display, over a workspace of the model's test fixture:
+// showing and resizing the window, named controls, keyboard presses and PNGs in build/test-artifacts.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "base/main_loop.h"
+#include "base/user_defaults.h"
+#include "workspace/testing/workspace_fixture.h"
+#include "workspace/views/workspace_bar.h"
+
+namespace vexa::workspace::views::testing {
+
+using workspace::testing::FakePeerSession;
+
+inline std::filesystem::path artifacts() {
+    auto dir = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// `window` is a window or a popover: anything with a surface of its own.
+inline bool savePng(Gtk::Widget& window, const std::filesystem::path& file) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int width = window.get_width(), height = window.get_height();
+        GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window.gobj()));
+        GtkSnapshot* snapshot = gtk_snapshot_new();
+        gdk_paintable_snapshot(paintable, snapshot, width, height);
+        GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+        bool ok = false;
+        if (node && width > 0 && height > 0) {
+            GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window.gobj()));
+            graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
+            if (GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds)) {
+                ok = gdk_texture_save_to_png(texture, file.c_str());
+                g_object_unref(texture);
+            }
+        }
+        if (node) gsk_render_node_unref(node);
+        g_object_unref(paintable);
+        if (ok) return true;
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+inline Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
+    if (std::string(root.get_name()) == name) return &root;
+    for (auto* child = root.get_first_child(); child; child = child->get_next_sibling())
+        if (auto* found = findNamed(*child, name)) return found;
+    return nullptr;
+}
+
+class WorkspaceBarTest : public workspace::testing::WorkspaceFixture {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        Gtk::init_gtkmm_internals();
+        WorkspaceFixture::SetUp();
+        workspace = window();
+    }
+    void TearDown() override {
+        if (gtkWindow) gtkWindow->destroy();
+        gtkWindow.reset();
+        MainLoop::drain();
+        workspace.reset();
+        WorkspaceFixture::TearDown();
+    }
+    MacWorkspaceBar& show(int width) {
+        WorkspaceBarActions actions;
+        actions.openHome = [this] { ++homes; };
+        actions.openSettings = [this] { ++settingsOpened; };
+        actions.openTab = [this](const Uuid& id) {
+            workspace->selectTab(id);
+            opened.push_back(id);
+        };
+        actions.newTab = [this] { ++newTabs; };
+        gtkWindow = std::make_unique<Gtk::Window>();
+        bar = Gtk::make_managed<MacWorkspaceBar>(*workspace, 1, actions, UserDefaults::inMemory());
+        gtkWindow->set_titlebar(*bar);
+        auto* content = Gtk::make_managed<Gtk::Box>();
+        content->set_size_request(-1, 120);
+        gtkWindow->set_child(*content);
+        gtkWindow->set_default_size(width, 160);
+        gtkWindow->present();
+        settle();
+        return *bar;
+    }
+    void resize(int width) {
+        gtkWindow->set_default_size(width, 160);
+        settle();
+    }
+    void settle(std::chrono::milliseconds time = std::chrono::milliseconds(200)) {
+        MainLoop::runUntil([] { return false; }, time);
+    }
+    template <typename W = Gtk::Widget>
+    W& named(const std::string& name) {
+        Gtk::Widget* found = findNamed(*gtkWindow, name);
+        if (!found) found = findNamed(bar->newTabButton().popover(), name);
+        EXPECT_NE(found, nullptr) << name;
+        auto* typed = dynamic_cast<W*>(found);
+        if (!typed) throw std::runtime_error("no widget " + name);
+        return *typed;
+    }
+    // A keyboard activation: the button shows itself pressed for a moment, then is clicked.
+    void click(const std::string& name) { press(named<Gtk::Button>(name), name); }
+    void press(Gtk::Button& button, const std::string& name) {
+        bool clicked = false;
+        auto connection = button.signal_clicked().connect([&] { clicked = true; });
+        button.activate();
+        MainLoop::runUntil([&] { return clicked; }, std::chrono::seconds(2));
+        connection.disconnect();
+        EXPECT_TRUE(clicked) << name;
+        settle(std::chrono::milliseconds(50));
+    }
+    bool snapshot(const std::string& name) {
+        settle();
+        return savePng(*gtkWindow, artifacts() / name);
+    }
+    std::vector<Uuid> addShells(int count) {
+        addIdleShells(*workspace, count);
+        return ids(*workspace);
+    }
+
+    std::shared_ptr<TerminalWorkspace> workspace;
+    std::unique_ptr<Gtk::Window> gtkWindow;
+    MacWorkspaceBar* bar = nullptr;
+    int homes = 0, settingsOpened = 0, newTabs = 0;
+    std::vector<Uuid> opened;
+};
+
+}  // namespace vexa::workspace::views::testing

@@ -1,0 +1,106 @@
+// The workspace bar under a real pointer (xdotool on the test display): a click selects a tab, hovering
+// shows its close button, the new-tab button opens a shell, and the drag area tells a double click from
+// a drag. The pointer is shared by every window of the display: these tests run alone.
+#include <cstdlib>
+#include <sstream>
+
+#include "workspace/views/testing/bar_fixture.h"
+
+// Of GDK's X11 backend; its header brings Xlib macros that clash with gtkmm.
+extern "C" {
+GType gdk_x11_surface_get_type(void);
+unsigned long gdk_x11_surface_get_xid(GdkSurface* surface);
+}
+
+namespace vexa::workspace::views {
+namespace {
+
+using testing::WorkspaceBarTest;
+
+class PointerTest : public WorkspaceBarTest {
+protected:
+    // Moves the pointer over the middle of `widget` (or `dx` points in from its leading edge).
+    void moveTo(Gtk::Widget& widget, std::optional<double> dx = std::nullopt) {
+        double x = 0, y = 0;
+        ASSERT_TRUE(widget.translate_coordinates(*gtkWindow, dx ? *dx : widget.get_width() / 2.0,
+                                                 widget.get_height() / 2.0, x, y));
+        double sx = 0, sy = 0;
+        gtk_native_get_surface_transform(GTK_NATIVE(gtkWindow->gobj()), &sx, &sy);
+        auto surface = gtkWindow->get_surface();
+        ASSERT_TRUE(surface && G_TYPE_CHECK_INSTANCE_TYPE(surface->gobj(), gdk_x11_surface_get_type()))
+            << "not an X11 display";
+        const auto xid = gdk_x11_surface_get_xid(surface->gobj());
+        std::ostringstream command;
+        command << "xdotool mousemove --sync --window " << xid << " " << int(x + sx) << " " << int(y + sy);
+        run(command.str());
+        lastX_ = int(x + sx);
+        lastY_ = int(y + sy);
+        lastXid_ = xid;
+    }
+    void clickHere(int count = 1) {
+        std::ostringstream command;
+        command << "xdotool click --repeat " << count << " --delay 60 1";
+        run(command.str());
+    }
+    void run(const std::string& command) {
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        settle(std::chrono::milliseconds(150));
+    }
+    int lastX_ = 0, lastY_ = 0;
+    unsigned long lastXid_ = 0;
+};
+
+TEST_F(PointerTest, ClickSelectsHoverShowsCloseAndCloseAsksTheWorkspace) {
+    const auto tabs = addShells(3);
+    std::vector<Uuid> asked;
+    workspace->onRequestCloseTab = [&](const Uuid& id) {
+        asked.push_back(id);
+        workspace->closeTab(id);
+    };
+    show(900);
+    auto views = bar->tabList().tabViews();
+    moveTo(views[1]->button());
+    EXPECT_TRUE(views[1]->hovered());
+    EXPECT_TRUE(views[1]->closeShown());
+    EXPECT_FALSE(views[0]->hovered());
+    clickHere();
+    EXPECT_EQ(workspace->selectedTabID.get(), tabs[1]);
+    EXPECT_TRUE(views[1]->underlineShown());
+    EXPECT_TRUE(snapshot("workspace-bar-pointer-hover.png"));
+
+    // Moving to another tab moves the close button with the pointer.
+    moveTo(views[2]->button());
+    EXPECT_FALSE(views[1]->closeShown());
+    EXPECT_TRUE(views[2]->closeShown());
+    moveTo(views[2]->closeButton());
+    clickHere();
+    EXPECT_EQ(asked, std::vector<Uuid>{tabs[2]});
+    EXPECT_EQ(ids(*workspace), (std::vector<Uuid>{tabs[0], tabs[1]}));
+}
+
+TEST_F(PointerTest, NewTabButtonAndTheDragArea) {
+    show(900);
+    moveTo(bar->newTabButton());
+    clickHere();
+    EXPECT_EQ(newTabs, 1);
+
+    auto& region = bar->dragRegion();
+    int zooms = 0, moves = 0;
+    region.zoom = [&](Gtk::Window&) { ++zooms; };
+    region.move = [&](Gtk::Window&, const Glib::RefPtr<Gdk::Device>&, int, double, double, guint32) { ++moves; };
+    moveTo(region);
+    clickHere(2);
+    EXPECT_EQ(zooms, 1);
+    EXPECT_EQ(moves, 0);
+
+    // A press and a drag past the threshold hands the move to the window system once.
+    std::ostringstream drag;
+    drag << "xdotool mousedown 1 mousemove_relative --sync 30 0 mousemove_relative --sync 30 0 mouseup 1";
+    run(drag.str());
+    EXPECT_EQ(moves, 1);
+    EXPECT_EQ(zooms, 1);
+    EXPECT_FALSE(region.tracking());
+}
+
+}  // namespace
+}  // namespace vexa::workspace::views
