@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/app_identity.h"
 #include "base/private_folder.h"
 #include "files/protocol/file_names.h"
 
@@ -105,7 +106,7 @@ std::filesystem::path terminalImagesDirectory() {
     else
         throw std::filesystem::filesystem_error("no cache folder",
                                                 std::make_error_code(std::errc::no_such_file_or_directory));
-    const auto folder = base / "vexa" / "TerminalImages";
+    const auto folder = base / (bundleIdentifier().empty() ? std::string("VEXA") : bundleIdentifier()) / "TerminalImages";
     std::error_code error;
     if (!createPrivateFolders(folder, error)) throw std::filesystem::filesystem_error("terminal images", folder, error);
     return folder;

@@ -15,7 +15,7 @@ bool isCompletePNG(const Bytes& data);
 // isCompletePNG, one image of allowed dimensions, and a full decode.
 bool isAcceptableTerminalImage(const Bytes& data);
 
-// $XDG_CACHE_HOME/vexa/TerminalImages (~/.cache when unset), made 0700 when missing. Throws
+// $XDG_CACHE_HOME/<bundle identifier>/TerminalImages (~/.cache when unset), made 0700 when missing. Throws
 // std::filesystem::filesystem_error when it cannot be made.
 std::filesystem::path terminalImagesDirectory();
 

@@ -1,0 +1,166 @@
+#include "app/views/detail_pane.h"
+
+#include "base/strings.h"
+
+namespace vexa::app::views {
+
+using workspace::MacDestination;
+using Kind = workspace::MacDestination::Kind;
+
+std::optional<DetailPlan> detailPlan(const MacDestination& destination, const MacDestination& deviceList,
+                                     bool guestExists) {
+    switch (destination.kind) {
+        case Kind::permissions:
+            return DetailPlan{DetailPage::receiveTab, std::nullopt, "-", std::nullopt, std::nullopt};
+        case Kind::permissionDevice:
+            return DetailPlan{DetailPage::receiveTab, MacDestination::of(Kind::permissions), destination.text,
+                              destination.text, std::nullopt};
+        case Kind::incomingPush:
+            return DetailPlan{DetailPage::connectionRequestReview, std::nullopt, "-", destination.text, std::nullopt};
+        case Kind::device:
+            return DetailPlan{DetailPage::pairedMac, deviceList, destination.text, std::nullopt, std::nullopt};
+        case Kind::guestInvitation:
+            return DetailPlan{DetailPage::guestReception, std::nullopt, guest::methodName(destination.method),
+                              std::nullopt, destination.method};
+        case Kind::inviteGuest:
+            return DetailPlan{DetailPage::guestReception, std::nullopt, "-", std::nullopt, std::nullopt};
+        case Kind::guest:
+            if (!guestExists) return std::nullopt;
+            return DetailPlan{DetailPage::guestDetail, MacDestination::of(Kind::macConnections),
+                              destination.guestID.string(), std::nullopt, std::nullopt};
+        case Kind::macConnections:
+            return DetailPlan{DetailPage::outgoingDeviceList, std::nullopt, "-", std::nullopt, std::nullopt};
+        case Kind::pairedMacs:
+            return DetailPlan{DetailPage::pairedDeviceList, std::nullopt, "-", std::nullopt, std::nullopt};
+        case Kind::connectGuest:
+            return DetailPlan{DetailPage::connectTab, MacDestination::of(Kind::macConnections), "-", std::nullopt,
+                              std::nullopt};
+    }
+    return std::nullopt;
+}
+
+std::string backRowTitleKey(const MacDestination& target) {
+    if (target.kind == Kind::permissions) return "permissions.title";
+    if (target.kind == Kind::pairedMacs) return "pairing.paired";
+    return "connection.connect.other.mac";
+}
+
+std::string detailPageIdentifier(DetailPage page) {
+    switch (page) {
+        case DetailPage::receiveTab:
+            return "mac.detail.permissions";
+        case DetailPage::connectionRequestReview:
+            return "mac.detail.request";
+        case DetailPage::pairedMac:
+            return "mac.device.page";
+        case DetailPage::guestReception:
+            return "mac.detail.guest.reception";
+        case DetailPage::guestDetail:
+            return "mac.detail.guest";
+        case DetailPage::outgoingDeviceList:
+            return "mac.detail.connections";
+        case DetailPage::pairedDeviceList:
+            return "mac.detail.paired";
+        case DetailPage::connectTab:
+            return "mac.detail.connect.guest";
+    }
+    return "mac.detail";
+}
+
+DetailPane::DetailPane(Inputs inputs) : Gtk::Box(Gtk::Orientation::VERTICAL, 0), inputs_(std::move(inputs)) {
+    set_name("mac.detail.pane");
+    set_hexpand(true);
+    set_vexpand(true);
+    auto& navigation = *inputs_.navigation;
+    observations_.push_back(navigation.navigation()->destination.observe([this](const auto&) { refresh(); }));
+    observations_.push_back(navigation.deviceList.observe([this](const auto&) { refresh(); }));
+    refresh();
+}
+
+Gtk::Widget* DetailPane::placeholder(const DetailPlan& plan) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+    box->set_margin(24);
+    auto* title = Gtk::make_managed<Gtk::Label>(detailPageIdentifier(plan.page));
+    title->set_xalign(0);
+    title->add_css_class("vexa-secondary-text");
+    box->append(*title);
+    std::string detail;
+    if (plan.focusedID) detail = *plan.focusedID;
+    if (plan.initialMethod) detail = guest::methodName(*plan.initialMethod);
+    if (!detail.empty()) {
+        auto* label = Gtk::make_managed<Gtk::Label>(detail);
+        label->set_name("mac.detail.focus");
+        label->set_xalign(0);
+        box->append(*label);
+    }
+    return box;
+}
+
+void DetailPane::refresh() {
+    const auto& navigation = *inputs_.navigation;
+    const auto destination = navigation.navigation()->destination.get();
+    const bool guestExists =
+        destination.kind != Kind::guest || (inputs_.guestExists && inputs_.guestExists(destination.guestID));
+    const auto plan = detailPlan(destination, navigation.deviceList.get(), guestExists);
+    std::optional<std::string> key;
+    if (plan) {
+        key = detailPageIdentifier(plan->page) + "|" + plan->identity;
+        if (plan->backTo) key = *key + "|" + backRowTitleKey(*plan->backTo) + std::to_string(int(plan->backTo->kind));
+    }
+    // The paired computer's page keeps no state of its own: it is rebuilt on every refresh.
+    if (key == shownKey_ && !(plan && plan->page == DetailPage::pairedMac)) return;
+    shownKey_ = key;
+    if (row_) remove(*row_);
+    if (page_) remove(*page_);
+    row_ = nullptr;
+    back_ = nullptr;
+    page_ = nullptr;
+    if (!plan) return;
+    if (plan->page == DetailPage::pairedMac) {
+        auto facts = inputs_.pairedMac ? inputs_.pairedMac(plan->identity) : PairedMacFacts{};
+        if (!facts.target) return;  // a computer no longer among the targets: nothing, no back row either
+        auto agent = inputs_.agentPeer ? inputs_.agentPeer(plan->identity) : std::nullopt;
+        auto actions = inputs_.pairedMacActions ? inputs_.pairedMacActions(plan->identity) : PairedMacPage::Actions{};
+        page_ = Gtk::make_managed<PairedMacPage>(facts, agent, std::move(actions));
+    } else {
+        page_ = placeholder(*plan);
+        page_->set_name(detailPageIdentifier(plan->page));
+    }
+    ++built_;
+    if (plan->backTo) {
+        row_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
+        row_->set_margin_start(24);
+        row_->set_margin_end(24);
+        row_->set_margin_top(12);
+        back_ = Gtk::make_managed<Gtk::Button>();
+        back_->set_name("mac.detail.back");
+        back_->set_has_frame(false);
+        auto* label = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+        label->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("go-previous-symbolic")));
+        auto* text = Gtk::make_managed<Gtk::Label>(localized(backRowTitleKey(*plan->backTo)));
+        text->add_css_class("vexa-secondary-text");
+        label->append(*text);
+        label->set_margin_top(6);
+        label->set_margin_bottom(6);
+        back_->set_child(*label);
+        const auto target = *plan->backTo;
+        auto navigation = inputs_.navigation;
+        back_->signal_clicked().connect([navigation, target] { navigation->backRow(target); });
+        // Escape anywhere in the window returns to the list, as the row's button does.
+        auto controller = Gtk::ShortcutController::create();
+        controller->set_scope(Gtk::ShortcutScope::GLOBAL);
+        controller->add_shortcut(Gtk::Shortcut::create(
+            Gtk::KeyvalTrigger::create(GDK_KEY_Escape),
+            Gtk::CallbackAction::create([navigation, target](Gtk::Widget&, const Glib::VariantBase&) {
+                navigation->backRow(target);
+                return true;
+            })));
+        row_->add_controller(controller);
+        row_->append(*back_);
+        append(*row_);
+    }
+    page_->set_vexpand(true);
+    append(*page_);
+}
+
+}  // namespace vexa::app::views

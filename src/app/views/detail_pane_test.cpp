@@ -1,0 +1,430 @@
+// The detail pane and the paired computer's page: which page each destination shows and what the page
+// of a paired computer offers, as tables of cases; then the pane and the page under the test display,
+// with named widgets, Escape through the X server and a PNG of each state.
+#include "app/views/detail_pane.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/init.h>
+
+#include "base/main_loop.h"
+#include "base/strings.h"
+#include "pairing/views/testing/views_fixture.h"
+
+// Last: Xlib defines names the headers above use.
+#include <gdk/x11/gdkx.h>
+#undef None
+#undef Bool
+#undef Status
+
+namespace vexa::app::views {
+namespace {
+
+using workspace::MacDestination;
+using Kind = workspace::MacDestination::Kind;
+using session::Phase;
+
+TEST(DetailPlan, EachDestinationShowsItsPageWithItsBackRowAndIdentity) {
+    const Uuid guestID = Uuid::random();
+    const auto paired = MacDestination::of(Kind::pairedMacs);
+    struct Case {
+        MacDestination destination;
+        DetailPage page;
+        std::optional<Kind> back;
+        std::string identity;
+        std::optional<std::string> backKey;
+    };
+    const Case cases[] = {
+        {MacDestination::of(Kind::permissions), DetailPage::receiveTab, std::nullopt, "-", std::nullopt},
+        {MacDestination::permissionDevice("guest-in-7"), DetailPage::receiveTab, Kind::permissions, "guest-in-7",
+         "permissions.title"},
+        {MacDestination::incomingPush("r1"), DetailPage::connectionRequestReview, std::nullopt, "-", std::nullopt},
+        {MacDestination::device("peer-a"), DetailPage::pairedMac, Kind::pairedMacs, "peer-a", "pairing.paired"},
+        {MacDestination::guestInvitation(guest::GuestExchangeMethod::code), DetailPage::guestReception, std::nullopt,
+         guest::methodName(guest::GuestExchangeMethod::code), std::nullopt},
+        {MacDestination::of(Kind::inviteGuest), DetailPage::guestReception, std::nullopt, "-", std::nullopt},
+        {MacDestination::guest(guestID), DetailPage::guestDetail, Kind::macConnections, guestID.string(),
+         "connection.connect.other.mac"},
+        {MacDestination::of(Kind::macConnections), DetailPage::outgoingDeviceList, std::nullopt, "-", std::nullopt},
+        {MacDestination::of(Kind::pairedMacs), DetailPage::pairedDeviceList, std::nullopt, "-", std::nullopt},
+        {MacDestination::of(Kind::connectGuest), DetailPage::connectTab, Kind::macConnections, "-",
+         "connection.connect.other.mac"},
+    };
+    for (const auto& c : cases) {
+        const auto plan = detailPlan(c.destination, paired, true);
+        ASSERT_TRUE(plan) << int(c.destination.kind);
+        EXPECT_EQ(plan->page, c.page) << int(c.destination.kind);
+        EXPECT_EQ(plan->backTo ? std::optional<Kind>(plan->backTo->kind) : std::nullopt, c.back)
+            << int(c.destination.kind);
+        EXPECT_EQ(plan->identity, c.identity);
+        if (plan->backTo) {
+            EXPECT_EQ(backRowTitleKey(*plan->backTo), c.backKey);
+        }
+    }
+    // The paired page returns to the list that opened it; a guest that is gone shows nothing.
+    const auto fromConnections =
+        detailPlan(MacDestination::device("p"), MacDestination::of(Kind::macConnections), true);
+    EXPECT_EQ(backRowTitleKey(*fromConnections->backTo), "connection.connect.other.mac");
+    EXPECT_FALSE(detailPlan(MacDestination::guest(guestID), paired, false));
+    EXPECT_EQ(detailPlan(MacDestination::permissionDevice("x"), paired, true)->focusedID, "x");
+    EXPECT_EQ(
+        detailPlan(MacDestination::guestInvitation(guest::GuestExchangeMethod::manual), paired, true)->initialMethod,
+        guest::GuestExchangeMethod::manual);
+}
+
+PairedMacFacts registeredMac(bool connectable = true) {
+    PairedMacFacts facts;
+    facts.target = PairedMacFacts::Target{"peer-a", "Studio", true, true};
+    facts.connectable = connectable;
+    return facts;
+}
+
+TEST(PairedMacForm, LiveWhileALinkIsBusyOrStartingSummaryOtherwise) {
+    using Link = PairedMacFacts::Link;
+    struct Case {
+        std::optional<Link> link;
+        bool starting;
+        PairedMacForm form;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, PairedMacForm::summary},
+        {std::nullopt, true, PairedMacForm::summary},
+        {Link{Phase::idle, false, false, std::nullopt}, true, PairedMacForm::live},
+        {Link{Phase::idle, false, false, std::nullopt}, false, PairedMacForm::summary},
+        {Link{Phase::idle, false, false, "refused"}, false, PairedMacForm::live},
+        {Link{Phase::idle, true, false, std::nullopt}, false, PairedMacForm::live},
+        {Link{Phase::idle, false, true, std::nullopt}, false, PairedMacForm::live},
+        {Link{Phase::ended, false, false, "gone"}, false, PairedMacForm::summary},
+        {Link{Phase::connecting, false, false, std::nullopt}, false, PairedMacForm::live},
+        {Link{Phase::connected, false, false, std::nullopt}, false, PairedMacForm::live},
+        {Link{Phase::resetting, false, false, std::nullopt}, false, PairedMacForm::live},
+    };
+    for (const auto& c : cases) {
+        auto facts = registeredMac();
+        facts.link = c.link;
+        facts.starting = c.starting;
+        EXPECT_EQ(pairedMacForm(facts), c.form)
+            << (c.link ? std::string(session::phaseName(c.link->phase)) : "no link") << " starting " << c.starting;
+    }
+    EXPECT_EQ(pairedMacForm(PairedMacFacts{}), PairedMacForm::none);
+}
+
+TEST(PairedMacSummary, ButtonsAndStatusLineFollowTheTargetRoutesAndErrors) {
+    using Line = PairedMacSummary::Line;
+    struct Case {
+        std::string name;
+        bool registered, connectable, canPair, pushRoute, cloudTarget, cloudMethod;
+        std::optional<std::string> linkError, ownError;
+        std::string status, primary;
+        bool enabled;
+        std::optional<std::string> second;
+        Line line;
+        std::string lineText;
+    };
+    const Case cases[] = {
+        {"connectable",
+         true,
+         true,
+         false,
+         false,
+         true,
+         false,
+         {},
+         {},
+         "connection.state.disconnected",
+         "connection.connect.mac",
+         true,
+         {},
+         Line::none,
+         ""},
+        {"no route now",
+         true,
+         false,
+         false,
+         false,
+         true,
+         false,
+         {},
+         {},
+         "connection.state.disconnected",
+         "connection.connect.mac",
+         false,
+         {},
+         Line::noRoute,
+         "connection.route.none"},
+        {"own error wins over no route",
+         true,
+         false,
+         false,
+         false,
+         true,
+         false,
+         {},
+         "offline",
+         "connection.state.disconnected",
+         "connection.connect.mac",
+         false,
+         {},
+         Line::error,
+         "offline"},
+        {"link error before own",
+         true,
+         true,
+         false,
+         false,
+         true,
+         false,
+         "timed out",
+         "offline",
+         "connection.state.disconnected",
+         "connection.connect.mac",
+         true,
+         {},
+         Line::error,
+         "timed out"},
+        {"push route",
+         true,
+         true,
+         false,
+         true,
+         true,
+         false,
+         {},
+         {},
+         "connection.state.disconnected",
+         "connection.connect.mac",
+         true,
+         "connection.push.connect",
+         Line::none,
+         ""},
+        {"cloud method",
+         true,
+         true,
+         false,
+         true,
+         true,
+         true,
+         {},
+         {},
+         "connection.state.disconnected",
+         "connection.connect.mac",
+         true,
+         "cloud.connect.action",
+         Line::none,
+         ""},
+        {"no cloud for the target",
+         true,
+         true,
+         false,
+         true,
+         false,
+         true,
+         {},
+         {},
+         "connection.state.disconnected",
+         "connection.connect.mac",
+         true,
+         {},
+         Line::none,
+         ""},
+        {"not paired",
+         false,
+         false,
+         true,
+         true,
+         true,
+         false,
+         {},
+         {},
+         "connection.state.unregistered",
+         "pairing.confirm.action",
+         true,
+         {},
+         Line::none,
+         ""},
+        {"not paired, pairing busy",
+         false,
+         false,
+         false,
+         false,
+         false,
+         false,
+         {},
+         {},
+         "connection.state.unregistered",
+         "pairing.confirm.action",
+         false,
+         {},
+         Line::none,
+         ""},
+    };
+    for (const auto& c : cases) {
+        PairedMacFacts facts;
+        facts.target = PairedMacFacts::Target{"peer-a", "Studio", c.registered, c.cloudTarget};
+        facts.connectable = c.connectable;
+        facts.canStartPersonalPairing = c.canPair;
+        facts.hasPushRoute = c.pushRoute;
+        facts.cloudSignaling = c.cloudMethod;
+        facts.ownError = c.ownError;
+        if (c.linkError) facts.link = PairedMacFacts::Link{Phase::ended, false, false, c.linkError};
+        const auto summary = pairedMacSummary(facts);
+        EXPECT_EQ(summary.name, "Studio") << c.name;
+        EXPECT_EQ(summary.statusKey, c.status) << c.name;
+        EXPECT_EQ(summary.primaryKey, c.primary) << c.name;
+        EXPECT_EQ(summary.primaryEnabled, c.enabled) << c.name;
+        EXPECT_EQ(summary.secondKey, c.second) << c.name;
+        EXPECT_EQ(summary.line, c.line) << c.name;
+        EXPECT_EQ(summary.lineText, c.lineText) << c.name;
+    }
+}
+
+TEST(AgentPeer, OnlyAReachablePairedComputerWithARegistrationGetsControls) {
+    const Uuid r1 = Uuid::random(), r2 = Uuid::random();
+    const std::vector<AgentCandidate> candidates = {
+        {"a", "Studio", std::nullopt}, {"b", "Laptop", r1}, {"a", "Again", r2}};
+    EXPECT_EQ(agentPeerFor("b", candidates, true), (AgentPeer{"b", r1, "Laptop"}));
+    EXPECT_EQ(agentPeerFor("a", candidates, true), (AgentPeer{"a", r2, "Again"}));
+    EXPECT_FALSE(agentPeerFor("b", candidates, false));
+    EXPECT_FALSE(agentPeerFor("c", candidates, true));
+}
+
+class DetailPaneOnDisplay : public pairing::views::testing::ViewsTest {
+protected:
+    void SetUp() override {
+        ViewsTest::SetUp();
+        ASSERT_TRUE(GDK_IS_X11_DISPLAY(gdk_display_get_default()));
+        navigation_ = std::make_shared<workspace::MacWindowNavigation>(
+            std::make_shared<workspace::MacWorkspaceNavigation>(), std::weak_ptr<workspace::TerminalWorkspace>());
+        facts_["peer-a"] = registeredMac(true);
+        auto unpaired = registeredMac(false);
+        unpaired.target = PairedMacFacts::Target{"peer-b", "Office", false, false};
+        unpaired.canStartPersonalPairing = true;
+        facts_["peer-b"] = unpaired;
+    }
+    DetailPane& showPane() {
+        DetailPane::Inputs inputs;
+        inputs.navigation = navigation_;
+        inputs.guestExists = [this](const Uuid& id) { return id == liveGuest_; };
+        inputs.pairedMac = [this](const std::string& id) {
+            return facts_.contains(id) ? facts_[id] : PairedMacFacts{};
+        };
+        inputs.agentPeer = [](const std::string&) { return std::nullopt; };
+        inputs.pairedMacActions = [this](const std::string& id) {
+            PairedMacPage::Actions actions;
+            actions.connect = [this, id] { connected_.push_back(id); };
+            actions.pair = [this, id] { paired_.push_back(id); };
+            return actions;
+        };
+        return show(std::make_unique<DetailPane>(std::move(inputs)), 640);
+    }
+    void go(const MacDestination& destination) {
+        navigation_->navigation()->destination.set(destination);
+        settle();
+    }
+    void pressEscape() {
+        settle();
+        const auto xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window_->gobj())));
+        const std::string id = std::to_string(xid);
+        const char* argv[] = {"xdotool", "windowfocus",      "--sync", id.c_str(),
+                              "key",     "--clearmodifiers", "Escape", nullptr};
+        ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                  nullptr, nullptr));
+    }
+    static std::string buttonText(Gtk::Button& button) {
+        std::string text;
+        for (auto* w = button.get_child()->get_first_child(); w; w = w->get_next_sibling())
+            if (auto* label = dynamic_cast<Gtk::Label*>(w)) text = std::string(label->get_text());
+        return text;
+    }
+    static Gtk::Widget* named(Gtk::Widget* root, const std::string& name) {
+        if (!root) return nullptr;
+        if (std::string(root->get_name()) == name) return root;
+        for (auto* child = root->get_first_child(); child; child = child->get_next_sibling())
+            if (auto* found = named(child, name)) return found;
+        return nullptr;
+    }
+
+    std::shared_ptr<workspace::MacWindowNavigation> navigation_;
+    std::map<std::string, PairedMacFacts> facts_;
+    Uuid liveGuest_ = Uuid::random();
+    std::vector<std::string> connected_, paired_;
+};
+
+TEST_F(DetailPaneOnDisplay, BackRowsReturnWithTheirButtonOrEscapeAndPagesAreKeyedOnTheirIdentity) {
+    auto& pane = showPane();
+    ASSERT_TRUE(pane.page());
+    EXPECT_EQ(std::string(pane.page()->get_name()), "mac.detail.permissions");
+    EXPECT_FALSE(pane.backButton());
+    snapshot("detail-pane-permissions.png");
+
+    go(MacDestination::permissionDevice("guest-in-7"));
+    ASSERT_TRUE(pane.backButton());
+    EXPECT_EQ(buttonText(*pane.backButton()), localized("permissions.title"));
+    snapshot("detail-pane-permission-device.png");
+    pressEscape();
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] { return navigation_->navigation()->destination.get() == MacDestination::of(Kind::permissions); },
+        std::chrono::seconds(10)));
+
+    navigation_->pairedMacsOpen("peer-a");
+    settle();
+    ASSERT_EQ(std::string(pane.page()->get_name()), "mac.device.page");
+    EXPECT_EQ(buttonText(*pane.backButton()), localized("pairing.paired"));
+    auto* connect = dynamic_cast<Gtk::Button*>(named(pane.page(), "peer.connect"));
+    ASSERT_TRUE(connect);
+    EXPECT_TRUE(connect->get_sensitive());
+    EXPECT_FALSE(named(pane.page(), "peer.status.line"));
+    snapshot("paired-mac-summary.png");
+    press(*connect);
+    EXPECT_EQ(connected_, std::vector<std::string>{"peer-a"});
+    Gtk::Widget* first = pane.page();
+
+    go(MacDestination::device("peer-b"));
+    EXPECT_NE(pane.page(), first) << "another computer gets a fresh page";
+    EXPECT_TRUE(named(pane.page(), "peer.pair"));
+    EXPECT_FALSE(named(pane.page(), "peer.connect"));
+    snapshot("paired-mac-unpaired.png");
+    press(*pane.backButton());
+    EXPECT_EQ(navigation_->navigation()->destination.get(), MacDestination::of(Kind::pairedMacs));
+
+    go(MacDestination::device("peer-gone"));
+    EXPECT_FALSE(pane.page());
+    EXPECT_FALSE(pane.backButton()) << "no back row for a computer that is no longer a target";
+
+    go(MacDestination::guest(Uuid::random()));
+    EXPECT_FALSE(pane.page());
+    go(MacDestination::guest(liveGuest_));
+    ASSERT_TRUE(pane.page());
+    EXPECT_EQ(buttonText(*pane.backButton()), localized("connection.connect.other.mac"));
+}
+
+TEST_F(DetailPaneOnDisplay, ThePairedComputersPageTurnsLiveWhileItsLinkIsBusyAndShowsWhyItCannotConnect) {
+    auto& pane = showPane();
+    go(MacDestination::device("peer-a"));
+    facts_["peer-a"].link = PairedMacFacts::Link{Phase::idle, false, false, "The peer refused."};
+    pane.refresh();
+    settle();
+    ASSERT_TRUE(named(pane.page(), "mac.registered.detail"));
+    snapshot("paired-mac-live.png");
+
+    facts_["peer-a"].link = PairedMacFacts::Link{Phase::ended, false, false, "The connection ended."};
+    facts_["peer-a"].connectable = false;
+    pane.refresh();
+    settle();
+    auto* line = named(pane.page(), "peer.status.line");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(named(pane.page(), "peer.connect") && !named(pane.page(), "peer.connect")->get_sensitive());
+    snapshot("paired-mac-ended-with-error.png");
+
+    facts_["peer-a"].link.reset();
+    facts_["peer-a"].hasPushRoute = true;
+    pane.refresh();
+    settle();
+    auto* noRoute = dynamic_cast<Gtk::Label*>(named(pane.page(), "peer.status.line"));
+    ASSERT_TRUE(noRoute);
+    EXPECT_EQ(std::string(noRoute->get_text()), localized("connection.route.none"));
+    EXPECT_TRUE(named(pane.page(), "peer.connect.route"));
+    snapshot("paired-mac-no-route.png");
+}
+
+}  // namespace
+}  // namespace vexa::app::views

@@ -1,0 +1,250 @@
+#include "app/views/paired_mac_page.h"
+
+#include "base/strings.h"
+#include "routes/outgoing_connections.h"
+#include "session/session_model.h"
+#include "signaling/grants.h"
+
+namespace vexa::app::views {
+
+std::optional<AgentPeer> agentPeerFor(const std::string& peerID, const std::vector<AgentCandidate>& candidates,
+                                      bool hasPairingIdentity) {
+    if (!hasPairingIdentity) return std::nullopt;
+    for (const auto& candidate : candidates) {
+        if (!candidate.registration) continue;
+        if (candidate.id == peerID) return AgentPeer{candidate.id, *candidate.registration, candidate.name};
+    }
+    return std::nullopt;
+}
+
+PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, const std::string& peerID) {
+    PairedMacFacts facts;
+    for (const auto& target : connections.targets()) {
+        if (target.id != peerID) continue;
+        facts.target = PairedMacFacts::Target{target.id, target.name, target.registered, target.canConnectUsingCloud};
+        break;
+    }
+    if (!facts.target) return facts;
+    if (auto link = connections.link(peerID); link && link->model) {
+        auto& model = *link->model;
+        facts.link = PairedMacFacts::Link{model.phase.get(), model.cloud.cloudBusy.get(), model.push.pushBusy.get(),
+                                          model.exchange.error.get()};
+    }
+    facts.starting = connections.hasScheduledStart(peerID);
+    facts.connectable = connections.isConnectable(peerID);
+    facts.canStartPersonalPairing = connections.canStartPersonalPairing();
+    if (const auto& own = connections.setup()) {
+        try {
+            facts.hasPushRoute = own->pushRoute(peerID, signaling::RouteDirection::outgoing).has_value();
+        } catch (...) {
+            facts.hasPushRoute = false;  // an unreadable route counts as none
+        }
+        const auto method = own->outgoingSignalingMethod(peerID);
+        facts.cloudSignaling = method && method->kind == session::OutgoingSignalingMethod::Kind::cloud;
+        facts.ownError = own->exchange.error.get();
+    }
+    return facts;
+}
+
+PairedMacRouteActions pairedMacRouteActions(std::weak_ptr<routes::OutgoingConnections> connections,
+                                            const std::string& peerID) {
+    PairedMacRouteActions actions;
+    actions.disconnect = [connections, peerID] { spawn(routes::OutgoingConnections::disconnect(connections, peerID)); };
+    actions.connectOverRoute = [connections, peerID](bool overCloud) {
+        auto outgoing = connections.lock();
+        if (!outgoing || !outgoing->setup()) return;
+        auto& own = *outgoing->setup();
+        if (overCloud) {
+            if (!own.canSignalThroughCloud(peerID)) return;
+            outgoing->startBackgroundLink(peerID, session::OutgoingSignalingMethod::cloud(), std::nullopt);
+            return;
+        }
+        bool stored = false;
+        try {
+            stored = own.pushRoute(peerID, signaling::RouteDirection::outgoing).has_value();
+        } catch (...) {}
+        if (stored) outgoing->startBackgroundLink(peerID, session::OutgoingSignalingMethod::push(), std::nullopt);
+    };
+    return actions;
+}
+
+PairedMacForm pairedMacForm(const PairedMacFacts& facts) {
+    if (!facts.target) return PairedMacForm::none;
+    if (!facts.link) return PairedMacForm::summary;
+    if (facts.starting) return PairedMacForm::live;
+    const auto& link = *facts.link;
+    if (link.phase == session::Phase::ended) return PairedMacForm::summary;
+    if (link.phase == session::Phase::idle && !link.cloudBusy && !link.pushBusy && !link.error)
+        return PairedMacForm::summary;
+    return PairedMacForm::live;
+}
+
+PairedMacSummary pairedMacSummary(const PairedMacFacts& facts) {
+    PairedMacSummary summary;
+    if (!facts.target) return summary;
+    const auto& target = *facts.target;
+    summary.name = target.name;
+    summary.statusKey = target.registered ? "connection.state.disconnected" : "connection.state.unregistered";
+    if (target.registered) {
+        summary.primaryKey = "connection.connect.mac";
+        summary.primarySymbol = "link";
+        summary.primaryIdentifier = "peer.connect";
+        summary.primaryEnabled = facts.connectable;
+        if (facts.hasPushRoute && target.canConnectUsingCloud) {
+            summary.secondOverCloud = facts.cloudSignaling;
+            summary.secondKey = facts.cloudSignaling ? "cloud.connect.action" : "connection.push.connect";
+        }
+    } else {
+        summary.primaryKey = "pairing.confirm.action";
+        summary.primarySymbol = "plus";
+        summary.primaryIdentifier = "peer.pair";
+        summary.primaryEnabled = facts.canStartPersonalPairing;
+    }
+    const auto error = facts.link && facts.link->error ? facts.link->error : facts.ownError;
+    if (error) {
+        summary.line = PairedMacSummary::Line::error;
+        summary.lineText = *error;
+    } else if (target.registered && !facts.connectable) {
+        summary.line = PairedMacSummary::Line::noRoute;
+        summary.lineText = "connection.route.none";
+    }
+    return summary;
+}
+
+namespace {
+std::string symbolIcon(const std::string& symbol) {
+    if (symbol == "link") return "insert-link-symbolic";
+    if (symbol == "plus") return "list-add-symbolic";
+    if (symbol == "desktopcomputer") return "computer-symbolic";
+    return "dialog-error-symbolic";
+}
+
+Gtk::Button* labelledButton(const std::string& key, const std::string& symbol, const std::string& identifier) {
+    auto* button = Gtk::make_managed<Gtk::Button>();
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    row->set_halign(Gtk::Align::CENTER);
+    if (!symbol.empty()) row->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(symbolIcon(symbol))));
+    row->append(*Gtk::make_managed<Gtk::Label>(localized(key)));
+    button->set_child(*row);
+    button->set_name(identifier);
+    return button;
+}
+
+Gtk::Box* agentControls(const AgentPeer& agent) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+    box->set_name("mcp.device.controls");
+    auto* label = Gtk::make_managed<Gtk::Label>(agent.name);
+    label->set_xalign(0);
+    box->append(*label);
+    return box;
+}
+}  // namespace
+
+PairedMacPage::PairedMacPage(const PairedMacFacts& facts, std::optional<AgentPeer> agent, Actions actions)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 12), form_(pairedMacForm(facts)), actions_(std::move(actions)) {
+    set_name("mac.device.page");
+    set_halign(Gtk::Align::FILL);
+    set_valign(Gtk::Align::START);
+    set_margin(24);
+    if (form_ == PairedMacForm::summary) buildSummary(facts);
+    if (form_ == PairedMacForm::live) buildLive(facts);
+    if (form_ != PairedMacForm::none && agent) append(*agentControls(*agent));
+}
+
+void PairedMacPage::buildSummary(const PairedMacFacts& facts) {
+    const auto summary = pairedMacSummary(facts);
+    auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    header->set_name("peer.card");
+    auto* icon = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(symbolIcon("desktopcomputer")));
+    icon->set_pixel_size(40);
+    header->append(*icon);
+    auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+    auto* name = Gtk::make_managed<Gtk::Label>(summary.name);
+    name->set_name("peer.name");
+    name->set_xalign(0);
+    name->add_css_class("title-3");
+    auto* status = Gtk::make_managed<Gtk::Label>(localized(summary.statusKey));
+    status->set_name("peer.status");
+    status->set_xalign(0);
+    status->add_css_class("vexa-secondary-text");
+    texts->append(*name);
+    texts->append(*status);
+    header->append(*texts);
+    append(*header);
+
+    auto* primary = labelledButton(summary.primaryKey, summary.primarySymbol, summary.primaryIdentifier);
+    primary->add_css_class("vexa-primary-button");
+    primary->set_size_request(-1, 38);
+    primary->set_hexpand(true);
+    primary->set_sensitive(summary.primaryEnabled);
+    const bool registered = facts.target->registered;
+    primary->signal_clicked().connect([this, registered] {
+        auto action = registered ? actions_.connect : actions_.pair;
+        if (action) action();
+    });
+    append(*primary);
+    if (summary.secondKey) {
+        auto* second = labelledButton(*summary.secondKey, "", "peer.connect.route");
+        second->set_has_frame(false);
+        const bool overCloud = summary.secondOverCloud;
+        second->signal_clicked().connect([this, overCloud] {
+            if (actions_.connectOverRoute) actions_.connectOverRoute(overCloud);
+        });
+        append(*second);
+    }
+    if (summary.line == PairedMacSummary::Line::error) {
+        auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+        line->set_name("peer.status.line");
+        line->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("dialog-error-symbolic")));
+        auto* text = Gtk::make_managed<Gtk::Label>(summary.lineText);
+        text->set_selectable(true);
+        text->set_wrap(true);
+        text->set_xalign(0);
+        text->add_css_class("vexa-danger-text");
+        line->append(*text);
+        append(*line);
+    } else if (summary.line == PairedMacSummary::Line::noRoute) {
+        auto* text = Gtk::make_managed<Gtk::Label>(localized(summary.lineText));
+        text->set_name("peer.status.line");
+        text->set_xalign(0);
+        text->set_wrap(true);
+        text->add_css_class("vexa-secondary-text");
+        append(*text);
+    }
+}
+
+// The live connection page belongs to the device dashboard; until it is built this shows the peer and
+// its phase with the disconnect, retry and workspace actions it is handed.
+void PairedMacPage::buildLive(const PairedMacFacts& facts) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+    box->set_name("mac.registered.detail");
+    auto* name = Gtk::make_managed<Gtk::Label>(facts.target->name);
+    name->set_name("peer.name");
+    name->set_xalign(0);
+    name->add_css_class("title-3");
+    box->append(*name);
+    const std::string phase =
+        facts.starting || !facts.link ? "connecting" : std::string(session::phaseName(facts.link->phase));
+    auto* state = Gtk::make_managed<Gtk::Label>(phase);
+    state->set_name("peer.phase");
+    state->set_xalign(0);
+    box->append(*state);
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    auto* disconnect = Gtk::make_managed<Gtk::Button>(localized("action.disconnect"));
+    disconnect->set_name("peer.disconnect");
+    disconnect->signal_clicked().connect([this] {
+        if (actions_.disconnect) actions_.disconnect();
+    });
+    row->append(*disconnect);
+    auto* retry = Gtk::make_managed<Gtk::Button>(localized("connection.connect.mac"));
+    retry->set_name("peer.retry");
+    retry->set_sensitive(facts.connectable && !facts.starting);
+    retry->signal_clicked().connect([this] {
+        if (actions_.connect) actions_.connect();
+    });
+    row->append(*retry);
+    box->append(*row);
+    append(*box);
+}
+
+}  // namespace vexa::app::views

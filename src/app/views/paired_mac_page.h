@@ -1,0 +1,108 @@
+#pragma once
+// The page of one paired computer in the main window's detail pane: the live connection page while a
+// connection to it is live or being started, otherwise a summary with its name and state, a connect or
+// pair button, a second connect button over a push or cloud route, and a status line. What the page
+// shows is worked out from plain facts, so the choice is testable without a display. Main thread only.
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "session/session_types.h"
+
+namespace vexa::routes {
+class OutgoingConnections;
+}
+
+namespace vexa::app::views {
+
+// A paired computer the agent service may reach.
+struct AgentPeer {
+    std::string id;
+    Uuid registration;
+    std::string name;
+    bool operator==(const AgentPeer&) const = default;
+};
+struct AgentCandidate {
+    std::string id;
+    std::string name;
+    std::optional<Uuid> registration;  // in the local pairing identity
+};
+// The agent peer for `peerID`: the first candidate with that id that has a registration id. None without
+// a pairing identity.
+std::optional<AgentPeer> agentPeerFor(const std::string& peerID, const std::vector<AgentCandidate>& candidates,
+                                      bool hasPairingIdentity);
+
+struct PairedMacFacts {
+    struct Target {
+        std::string id, name;
+        bool registered = false;
+        bool canConnectUsingCloud = false;
+    };
+    struct Link {
+        session::Phase phase = session::Phase::idle;
+        bool cloudBusy = false, pushBusy = false;
+        std::optional<std::string> error;
+    };
+    std::optional<Target> target;  // none: the peer is no longer among the targets
+    std::optional<Link> link;
+    bool starting = false;  // a start is scheduled
+    bool connectable = false;
+    bool canStartPersonalPairing = false;
+    bool hasPushRoute = false;
+    bool cloudSignaling = false;  // the outgoing signalling method is the cloud
+    std::optional<std::string> ownError;
+};
+// Reads the facts for `peerID` from the outgoing connections and their models.
+PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, const std::string& peerID);
+
+// The page's actions on the outgoing connections: disconnect, and the push or cloud start, whose guard
+// is checked again at the click. Connecting and pairing are left to `connect` and `pair` of the caller.
+struct PairedMacRouteActions {
+    std::function<void()> disconnect;
+    std::function<void(bool overCloud)> connectOverRoute;
+};
+PairedMacRouteActions pairedMacRouteActions(std::weak_ptr<routes::OutgoingConnections> connections,
+                                            const std::string& peerID);
+
+enum class PairedMacForm { none, live, summary };
+PairedMacForm pairedMacForm(const PairedMacFacts& facts);
+
+struct PairedMacSummary {
+    std::string name;
+    std::string statusKey;
+    std::string primaryKey, primarySymbol, primaryIdentifier;
+    bool primaryEnabled = false;
+    std::optional<std::string> secondKey;  // the push or cloud connect button
+    bool secondOverCloud = false;
+    enum class Line { none, error, noRoute };
+    Line line = Line::none;
+    std::string lineText;  // the error text as it stands, or the "connection.route.none" key
+};
+PairedMacSummary pairedMacSummary(const PairedMacFacts& facts);
+
+class PairedMacPage : public Gtk::Box {
+public:
+    struct Actions {
+        std::function<void()> connect;  // also the live page's retry
+        std::function<void(bool overCloud)> connectOverRoute;
+        std::function<void()> pair;
+        std::function<void()> disconnect;
+        std::function<void()> showWorkspace;
+    };
+    PairedMacPage(const PairedMacFacts& facts, std::optional<AgentPeer> agent, Actions actions);
+    PairedMacForm form() const { return form_; }
+
+private:
+    void buildSummary(const PairedMacFacts& facts);
+    void buildLive(const PairedMacFacts& facts);
+
+    PairedMacForm form_;
+    Actions actions_;
+};
+
+}  // namespace vexa::app::views

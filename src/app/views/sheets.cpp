@@ -1,0 +1,313 @@
+#include "app/views/sheets.h"
+
+#include <algorithm>
+
+#include "base/main_loop.h"
+#include "base/strings.h"
+#include "session/session_types.h"
+#include "terminal/local_terminal_session.h"
+#include "workspace/navigation.h"
+#include "workspace/terminal_workspace.h"
+
+namespace vexa::app::views {
+
+bool showsPersonalPairingSheet(bool isMainWindow, bool hasPrompt) { return isMainWindow && hasPrompt; }
+
+std::string personalPairingTitleKey(bool hasComparisonCode) {
+    return hasComparisonCode ? "exchange.codes.compare" : "pairing.device.action";
+}
+
+bool showsFingerprintSheet(bool isMainWindow, const std::optional<Uuid>& commandPairing,
+                           const std::optional<Uuid>& registrationGeneration, bool hasFingerprintCheck) {
+    return isMainWindow && commandPairing == registrationGeneration && hasFingerprintCheck;
+}
+
+ConfirmationTexts closeLocalTabTexts(int number, const std::string& title) {
+    return {localizedFormat("terminal.tab.close.confirm", {std::to_string(number), title}),
+            localized("terminal.tab.close.shell.hint"), "terminal.tab.close", "terminal.tab.close.alert"};
+}
+
+ConfirmationTexts closeRemoteTabTexts(const std::string& title) {
+    return {localizedFormat("terminal.tab.confirm.close.named", {title}), localized("terminal.control.disconnect.hint"),
+            "terminal.tab.close", "terminal.tab.close.alert"};
+}
+
+ConfirmationTexts quitTexts() {
+    return {localized("quit.confirm.title"), localized("quit.confirm.hint"), "menu.quit.app", "quit.confirm"};
+}
+
+namespace {
+GtkWidget* messageDialog(GtkWindow* parent, const std::string& message, const std::string& hint) {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", message.c_str());
+    if (!hint.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", hint.c_str());
+    return dialog;
+}
+
+GtkWidget* addButton(GtkWidget* dialog, const std::string& key, int response) {
+    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), localized(key).c_str(), response);
+    gtk_widget_set_name(button, key.c_str());
+    return button;
+}
+}  // namespace
+
+std::shared_ptr<Alert> Alert::confirm(GtkWindow* parent, const ConfirmationTexts& texts,
+                                      std::function<void(bool)> done) {
+    std::shared_ptr<Alert> alert(new Alert());
+    alert->self_ = alert;
+    alert->keepAlive_ = alert;
+    alert->done_ = std::move(done);
+    alert->dialog_ = messageDialog(parent, texts.message, texts.hint);
+    gtk_widget_set_name(alert->dialog_, texts.identifier.c_str());
+    GtkWidget* cancel = addButton(alert->dialog_, "action.cancel", GTK_RESPONSE_CANCEL);
+    GtkWidget* confirm = addButton(alert->dialog_, texts.confirmKey, GTK_RESPONSE_ACCEPT);
+    gtk_widget_add_css_class(confirm, "destructive-action");
+    // Cancel is the default and holds the focus: Return cancels, and Escape closes the alert.
+    gtk_dialog_set_default_response(GTK_DIALOG(alert->dialog_), GTK_RESPONSE_CANCEL);
+    gtk_window_set_default_widget(GTK_WINDOW(alert->dialog_), cancel);
+    g_signal_connect(alert->dialog_, "response", G_CALLBACK(onResponse), alert.get());
+    gtk_window_present(GTK_WINDOW(alert->dialog_));
+    gtk_widget_grab_focus(cancel);
+    return alert;
+}
+
+std::shared_ptr<Alert> Alert::failure(GtkWindow* parent, const std::string& titleKey, const std::string& message,
+                                      std::function<void()> dismissed) {
+    std::shared_ptr<Alert> alert(new Alert());
+    alert->self_ = alert;
+    alert->keepAlive_ = alert;
+    alert->done_ = [dismissed = std::move(dismissed)](bool) {
+        if (dismissed) dismissed();
+    };
+    alert->dialog_ = messageDialog(parent, localized(titleKey), message);
+    gtk_widget_set_name(alert->dialog_, titleKey.c_str());
+    GtkWidget* close = addButton(alert->dialog_, "action.close", GTK_RESPONSE_CANCEL);
+    gtk_dialog_set_default_response(GTK_DIALOG(alert->dialog_), GTK_RESPONSE_CANCEL);
+    gtk_window_set_default_widget(GTK_WINDOW(alert->dialog_), close);
+    g_signal_connect(alert->dialog_, "response", G_CALLBACK(onResponse), alert.get());
+    gtk_window_present(GTK_WINDOW(alert->dialog_));
+    gtk_widget_grab_focus(close);
+    return alert;
+}
+
+Alert::~Alert() {
+    if (dialog_) {
+        g_signal_handlers_disconnect_by_data(dialog_, this);
+        gtk_window_destroy(GTK_WINDOW(dialog_));
+    }
+}
+
+void Alert::onResponse(GtkDialog*, int response, gpointer self) { static_cast<Alert*>(self)->finish(response); }
+
+void Alert::dismiss() {
+    if (dialog_) finish(GTK_RESPONSE_CANCEL);
+}
+
+void Alert::finish(int response) {
+    if (!dialog_) return;
+    auto keep = std::move(keepAlive_);
+    GtkWidget* dialog = dialog_;
+    dialog_ = nullptr;
+    g_signal_handlers_disconnect_by_data(dialog, this);
+    gtk_window_destroy(GTK_WINDOW(dialog));
+    if (auto done = std::move(done_)) done(response == GTK_RESPONSE_ACCEPT);
+}
+
+namespace {
+bool holdsTab(const std::vector<workspace::TerminalWorkspace::Tab>& tabs, const Uuid& id) {
+    return std::any_of(tabs.begin(), tabs.end(), [&](const auto& tab) { return tab.id() == id; });
+}
+}  // namespace
+
+std::shared_ptr<Alert> confirmCloseTab(GtkWindow* window,
+                                       const std::shared_ptr<workspace::TerminalWorkspace>& workspace, const Uuid& tab,
+                                       std::function<void(bool)> closed) {
+    const auto& tabs = workspace->tabs.get();
+    auto found = std::find_if(tabs.begin(), tabs.end(), [&](const auto& t) { return t.id() == tab; });
+    if (found == tabs.end()) return nullptr;
+    if (found->toolTab()) {
+        workspace->closeTab(tab);
+        if (closed) closed(workspace->tabs.get().empty());
+        return nullptr;
+    }
+    ConfirmationTexts texts;
+    if (auto* local = found->localSession()) texts = closeLocalTabTexts(local->number(), local->title().get());
+    else texts = closeRemoteTabTexts(workspace->remoteTabTitle(*found->remoteTab()));
+
+    // The watch of the tabs lives as long as the alert; a tab that goes away by itself ends the alert.
+    auto watch = std::make_shared<Subscription>();
+    std::weak_ptr<workspace::TerminalWorkspace> weak = workspace;
+    auto alert = Alert::confirm(window, texts, [weak, tab, watch, closed](bool confirmed) {
+        MainLoop::post([watch] { *watch = Subscription(); });
+        auto workspace = weak.lock();
+        if (!confirmed || !workspace || !holdsTab(workspace->tabs.get(), tab)) return;
+        workspace->closeTab(tab);
+        if (closed) closed(workspace->tabs.get().empty());
+    });
+    std::weak_ptr<Alert> weakAlert = alert;
+    *watch = workspace->tabs.observe([weakAlert, tab](const std::vector<workspace::TerminalWorkspace::Tab>& now) {
+        if (holdsTab(now, tab)) return;
+        if (auto alert = weakAlert.lock())
+            MainLoop::post([weakAlert] {
+                if (auto a = weakAlert.lock()) a->dismiss();
+            });
+    });
+    return alert;
+}
+
+TabActionAlert::TabActionAlert(GtkWindow* window, std::shared_ptr<workspace::TerminalWorkspace> workspace)
+    : window_(window), workspace_(workspace) {
+    observation_ = workspace->tabCreationError.observeInitial([this](const auto& error) { update(error); });
+}
+
+void TabActionAlert::update(const std::optional<std::string>& error) {
+    if (!error) {
+        if (alert_) alert_->dismiss();
+        alert_.reset();
+        return;
+    }
+    if (alert_ && alert_->isOpen()) return;
+    std::weak_ptr<workspace::TerminalWorkspace> weak = workspace_;
+    alert_ = Alert::failure(window_, "terminal.tab.action.failed", *error, [weak] {
+        if (auto workspace = weak.lock(); workspace && workspace->tabCreationError.get())
+            workspace->tabCreationError.set(std::nullopt);
+    });
+}
+
+GuestStartAlert::GuestStartAlert(GtkWindow* window, std::shared_ptr<workspace::MacWindowNavigation> navigation)
+    : window_(window), navigation_(navigation) {
+    observation_ = navigation->guestError.observeInitial([this](const auto& error) { update(error); });
+}
+
+void GuestStartAlert::update(const std::optional<std::string>& error) {
+    if (!error) {
+        if (alert_) alert_->dismiss();
+        alert_.reset();
+        return;
+    }
+    if (alert_ && alert_->isOpen()) return;
+    std::weak_ptr<workspace::MacWindowNavigation> weak = navigation_;
+    alert_ = Alert::failure(window_, "guest.connection.start.failed", *error, [weak] {
+        if (auto navigation = weak.lock(); navigation && navigation->guestError.get())
+            navigation->guestError.set(std::nullopt);
+    });
+}
+
+bool isSheet(GtkWindow* window) {
+    return window && gtk_window_get_modal(window) && gtk_window_get_transient_for(window) &&
+           gtk_widget_get_visible(GTK_WIDGET(window));
+}
+
+bool hasAttachedSheet(GtkWindow* window) {
+    if (!window) return false;
+    GListModel* toplevels = gtk_window_get_toplevels();
+    const guint count = g_list_model_get_n_items(toplevels);
+    bool attached = false;
+    for (guint i = 0; i < count && !attached; ++i) {
+        auto* other = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+        attached = other != window && gtk_window_get_transient_for(other) == window && isSheet(other);
+        g_object_unref(other);
+    }
+    return attached;
+}
+
+Sheet::Sheet(GtkWindow* parent, GtkWidget* content, const std::string& identifier, std::function<void()> dismissed)
+    : dismissed_(std::move(dismissed)) {
+    window_ = GTK_WINDOW(gtk_window_new());
+    g_object_ref(window_);
+    gtk_widget_set_name(GTK_WIDGET(window_), identifier.c_str());
+    gtk_window_set_transient_for(window_, parent);
+    gtk_window_set_modal(window_, TRUE);
+    gtk_window_set_destroy_with_parent(window_, TRUE);
+    gtk_window_set_hide_on_close(window_, TRUE);
+    gtk_window_set_resizable(window_, FALSE);
+    gtk_widget_add_css_class(GTK_WIDGET(window_), "vexa-surface");
+    gtk_window_set_child(window_, content);
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+                                         gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                                                          gtk_named_action_new("window.close")));
+    gtk_widget_add_controller(GTK_WIDGET(window_), keys);
+    g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
+    gtk_window_present(window_);
+}
+
+Sheet::~Sheet() {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_window_destroy(window_);
+    g_object_unref(window_);
+}
+
+gboolean Sheet::onCloseRequest(GtkWindow*, gpointer self) {
+    auto* sheet = static_cast<Sheet*>(self);
+    if (auto dismissed = sheet->dismissed_) dismissed();
+    return FALSE;
+}
+
+void Sheet::close() {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_set_visible(GTK_WIDGET(window_), FALSE);
+}
+
+GtkWidget* personalPairingContent(bool hasComparisonCode, GtkWidget* confirmation) {
+    GtkWidget* stack = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    gtk_widget_set_name(stack, "pairing.personal.sheet");
+    gtk_widget_set_halign(stack, GTK_ALIGN_FILL);
+    for (auto set : {gtk_widget_set_margin_top, gtk_widget_set_margin_bottom, gtk_widget_set_margin_start,
+                     gtk_widget_set_margin_end})
+        set(stack, 20);
+    gtk_widget_set_size_request(stack, 440 - 40, -1);
+    GtkWidget* title = gtk_label_new(localized(personalPairingTitleKey(hasComparisonCode)).c_str());
+    gtk_widget_set_name(title, "pairing.personal.title");
+    gtk_label_set_xalign(GTK_LABEL(title), 0);
+    gtk_widget_add_css_class(title, "title-3");
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD));
+    pango_attr_list_insert(attributes, pango_attr_scale_new(1.25));
+    gtk_label_set_attributes(GTK_LABEL(title), attributes);
+    pango_attr_list_unref(attributes);
+    gtk_box_append(GTK_BOX(stack), title);
+    if (confirmation) gtk_box_append(GTK_BOX(stack), confirmation);
+    return stack;
+}
+
+}  // namespace vexa::app::views
+
+namespace vexa::app::views {
+
+PersonalPairingSheet::PersonalPairingSheet(GtkWindow* window, bool isMainWindow,
+                                           Published<std::optional<session::PersonalPairingPrompt>>& prompt,
+                                           std::function<GtkWidget*()> confirmation, std::function<void()> cancel)
+    : window_(window),
+      isMainWindow_(isMainWindow),
+      prompt_(prompt),
+      confirmation_(std::move(confirmation)),
+      cancel_(std::move(cancel)) {
+    observation_ = prompt_.observeInitial([this](const auto&) { update(); });
+}
+
+PersonalPairingSheet::~PersonalPairingSheet() { observation_ = Subscription(); }
+
+void PersonalPairingSheet::update() {
+    const auto& prompt = prompt_.get();
+    if (!showsPersonalPairingSheet(isMainWindow_, prompt.has_value())) {
+        if (sheet_) sheet_->close();
+        sheet_.reset();
+        title_ = nullptr;
+        return;
+    }
+    const bool hasCode = !prompt->comparisonCode.empty();
+    if (sheet_) {
+        gtk_label_set_text(GTK_LABEL(title_), localized(personalPairingTitleKey(hasCode)).c_str());
+        return;
+    }
+    GtkWidget* content = personalPairingContent(hasCode, confirmation_ ? confirmation_() : nullptr);
+    title_ = gtk_widget_get_first_child(content);
+    sheet_ = std::make_unique<Sheet>(window_, content, "pairing.personal", [this] {
+        // The user's dismissal: the pairing still shown is cancelled; the sheet itself goes after this.
+        if (isMainWindow_ && prompt_.get() && cancel_) cancel_();
+    });
+}
+
+}  // namespace vexa::app::views

@@ -1,0 +1,393 @@
+#include "app/views/text_actions.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "app/views/sheets.h"
+#include "base/notification_center.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "files/host/terminal_image.h"
+#include "platform/webview/web_view.h"
+#include "terminal/local_terminal_session.h"
+#include "terminal/terminal_appearance.h"
+#include "terminal/terminal_surface.h"
+#include "workspace/terminal_workspace.h"
+
+namespace vexa::app::views {
+
+using terminal::TerminalDisplay;
+
+int enlargedTextSize(int size) { return std::min(kLargestTextSize, std::max(kSmallestTextSize, size + 1)); }
+int reducedTextSize(int size) { return std::min(kLargestTextSize, std::max(kSmallestTextSize, size - 1)); }
+
+std::optional<std::string> pasteboardImageType(const std::vector<std::string>& mimeTypes) {
+    for (const char* preferred : {"image/png", "image/tiff"}) {
+        if (std::find(mimeTypes.begin(), mimeTypes.end(), preferred) != mimeTypes.end()) return preferred;
+    }
+    for (const auto& type : mimeTypes) {
+        if (type.rfind("image/", 0) == 0 && type.size() > 6) return type;
+    }
+    return std::nullopt;
+}
+
+std::string terminalImageFileName(const Uuid& id) { return "VEXA-" + id.string() + ".png"; }
+
+std::filesystem::path terminalImagesDirectory() { return files::terminalImagesDirectory(); }
+
+namespace {
+
+// Width and height from a PNG's header chunk.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> pngSize(const Bytes& data) {
+    if (data.size() < 24) return std::nullopt;
+    auto word = [&](std::size_t at) {
+        return (std::uint64_t(data[at]) << 24) | (std::uint64_t(data[at + 1]) << 16) |
+               (std::uint64_t(data[at + 2]) << 8) | std::uint64_t(data[at + 3]);
+    };
+    return std::make_pair(word(16), word(20));
+}
+
+[[noreturn]] void unreadable() { throw std::runtime_error("paste.image.unreadable"); }
+[[noreturn]] void tooLarge() { throw std::runtime_error("paste.image.dimensions.too.large"); }
+
+}  // namespace
+
+Bytes convertTerminalImage(const std::optional<Bytes>& data) {
+    if (!data) throw std::system_error(std::make_error_code(std::errc::io_error), "file.read.corrupt");
+    if (files::isCompletePNG(*data)) {
+        if (files::isAcceptableTerminalImage(*data)) return *data;
+        auto size = pngSize(*data);
+        if (size && size->first * size->second > files::maximumTerminalImagePixels) tooLarge();
+        unreadable();
+    }
+    GBytes* bytes = g_bytes_new(data->data(), data->size());
+    GdkTexture* texture = gdk_texture_new_from_bytes(bytes, nullptr);
+    g_bytes_unref(bytes);
+    if (!texture) unreadable();
+    const auto pixels = std::uint64_t(gdk_texture_get_width(texture)) * std::uint64_t(gdk_texture_get_height(texture));
+    if (pixels > files::maximumTerminalImagePixels) {
+        g_object_unref(texture);
+        tooLarge();
+    }
+    GBytes* png = gdk_texture_save_to_png_bytes(texture);
+    g_object_unref(texture);
+    gsize length = 0;
+    const auto* start = static_cast<const std::uint8_t*>(g_bytes_get_data(png, &length));
+    Bytes out(start, start + length);
+    g_bytes_unref(png);
+    if (!files::isAcceptableTerminalImage(out)) unreadable();
+    return out;
+}
+
+std::filesystem::path writeTerminalImage(const std::optional<Bytes>& data, const std::filesystem::path& folder) {
+    const Bytes image = convertTerminalImage(data);
+    const auto file = folder / terminalImageFileName(Uuid::random());
+    // O_EXCL: an existing file of that name is never replaced, and a link planted there is not followed.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::filesystem::filesystem_error("terminal image", file,
+                                                std::error_code(errno, std::generic_category()));
+    std::size_t written = 0;
+    while (written < image.size()) {
+        const auto n = ::write(fd, image.data() + written, image.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::error_code error(errno ? errno : EIO, std::generic_category());
+            ::close(fd);
+            ::unlink(file.c_str());
+            throw std::filesystem::filesystem_error("terminal image", file, error);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const std::error_code error(errno, std::generic_category());
+        ::unlink(file.c_str());
+        throw std::filesystem::filesystem_error("terminal image", file, error);
+    }
+    return file;
+}
+
+std::optional<TerminalTextTarget> selectedTextTarget(const workspace::TerminalWorkspace& workspace) {
+    auto tab = workspace.selectedTab();
+    if (!tab) return std::nullopt;
+    TerminalTextTarget target;
+    if (tab->localSession()) target.kind = TerminalTextTarget::Kind::local;
+    else if (tab->remoteTab()) target.kind = TerminalTextTarget::Kind::remote;
+    else target.kind = TerminalTextTarget::Kind::tool;
+    target.display = workspace.selectedDisplay();
+    return target;
+}
+
+std::shared_ptr<TerminalTextActions> TerminalTextActions::create(Inputs inputs) {
+    return std::shared_ptr<TerminalTextActions>(new TerminalTextActions(std::move(inputs)));
+}
+
+TerminalTextActions::TerminalTextActions(Inputs inputs) : inputs_(std::move(inputs)) {}
+
+GdkClipboard* TerminalTextActions::clipboard() const {
+    return inputs_.clipboard ? inputs_.clipboard : gdk_display_get_clipboard(gdk_display_get_default());
+}
+
+std::optional<TerminalTextTarget> TerminalTextActions::focusedTarget() const {
+    auto target = inputs_.selected ? inputs_.selected() : std::nullopt;
+    if (!target || !target->display) return std::nullopt;
+    auto* surface = target->display->storedSurface();
+    if (!surface || !surface->webView().hasFocus()) return std::nullopt;
+    return target;
+}
+
+void TerminalTextActions::sendToFocusWidget(const char* action) {
+    GtkWindow* window = inputs_.window ? inputs_.window() : nullptr;
+    if (!window) return;
+    if (GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window))) gtk_widget_activate_action(focus, action, nullptr);
+}
+
+void TerminalTextActions::copyFromSelection() {
+    auto target = focusedTarget();
+    if (!target) return sendToFocusWidget("clipboard.copy");
+    std::weak_ptr<TerminalTextActions> weak = weak_from_this();
+    target->display->storedSurface()->webView().evaluate("peerTerminal.selectedText()",
+                                                         [weak](const platform::webview::ScriptResult& result) {
+                                                             auto self = weak.lock();
+                                                             if (!self || !result.ok || !result.value.is_string())
+                                                                 return;
+                                                             const auto text = result.value.get<std::string>();
+                                                             if (text.empty()) return;
+                                                             gdk_clipboard_set_text(self->clipboard(), text.c_str());
+                                                         });
+}
+
+void TerminalTextActions::pasteStringIntoTerminal(GdkClipboard* clipboard,
+                                                  const std::shared_ptr<TerminalDisplay>& display) {
+    GdkContentFormats* formats = gdk_clipboard_get_formats(clipboard);
+    if (!gdk_content_formats_contain_gtype(formats, G_TYPE_STRING) &&
+        !gdk_content_formats_contain_mime_type(formats, "text/plain;charset=utf-8") &&
+        !gdk_content_formats_contain_mime_type(formats, "text/plain"))
+        return;
+    auto* weak = new std::weak_ptr<TerminalDisplay>(display);
+    gdk_clipboard_read_text_async(
+        clipboard, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::weak_ptr<TerminalDisplay>> weak(static_cast<std::weak_ptr<TerminalDisplay>*>(data));
+            char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr);
+            if (!text) return;
+            std::string pasted = text;
+            g_free(text);
+            auto display = weak->lock();
+            auto* surface = display ? display->storedSurface() : nullptr;
+            if (!surface) return;
+            surface->webView().callAsync("peerTerminal.paste(text)", platform::webview::Json{{"text", pasted}},
+                                         nullptr);
+        },
+        weak);
+}
+
+namespace {
+
+std::vector<std::string> mimeTypes(GdkClipboard* clipboard) {
+    std::vector<std::string> types;
+    gsize count = 0;
+    const char* const* names = gdk_content_formats_get_mime_types(gdk_clipboard_get_formats(clipboard), &count);
+    for (gsize i = 0; i < count; ++i) types.emplace_back(names[i]);
+    return types;
+}
+
+struct ClipboardRead {
+    Resolver<std::optional<Bytes>> resolver;
+    GOutputStream* sink = nullptr;
+};
+
+// The clipboard's data of one type; none when it cannot be read.
+SuspendWith<std::optional<Bytes>> readClipboard(GdkClipboard* clipboard, std::string type) {
+    return suspendWith<std::optional<Bytes>>([clipboard, type](Resolver<std::optional<Bytes>> resolver) {
+        const char* types[] = {type.c_str(), nullptr};
+        auto* read = new ClipboardRead{resolver};
+        gdk_clipboard_read_async(
+            clipboard, types, G_PRIORITY_DEFAULT, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* read = static_cast<ClipboardRead*>(data);
+                GInputStream* stream = gdk_clipboard_read_finish(GDK_CLIPBOARD(source), result, nullptr, nullptr);
+                if (!stream) {
+                    read->resolver.resolve(std::optional<Bytes>());
+                    delete read;
+                    return;
+                }
+                read->sink = g_memory_output_stream_new_resizable();
+                g_output_stream_splice_async(
+                    read->sink, stream,
+                    GOutputStreamSpliceFlags(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                    G_PRIORITY_DEFAULT, nullptr,
+                    [](GObject* sink, GAsyncResult* result, gpointer data) {
+                        std::unique_ptr<ClipboardRead> read(static_cast<ClipboardRead*>(data));
+                        const gssize n = g_output_stream_splice_finish(G_OUTPUT_STREAM(sink), result, nullptr);
+                        std::optional<Bytes> bytes;
+                        if (n >= 0) {
+                            auto* memory = G_MEMORY_OUTPUT_STREAM(sink);
+                            const auto* start =
+                                static_cast<const std::uint8_t*>(g_memory_output_stream_get_data(memory));
+                            bytes = Bytes(start, start + g_memory_output_stream_get_data_size(memory));
+                        }
+                        g_object_unref(sink);
+                        read->resolver.resolve(std::move(bytes));
+                    },
+                    read);
+                g_object_unref(stream);
+            },
+            read);
+    });
+}
+
+// Converts and writes on a thread of its own; the awaiting task resumes on the main thread.
+SuspendWith<std::filesystem::path> writeOffMainThread(std::optional<Bytes> data,
+                                                      std::function<std::filesystem::path()> folder) {
+    return suspendWith<std::filesystem::path>(
+        [data = std::move(data), folder = std::move(folder)](Resolver<std::filesystem::path> resolver) {
+            std::thread([data, folder, resolver] {
+                try {
+                    resolver.resolve(writeTerminalImage(data, folder()));
+                } catch (...) {
+                    resolver.reject(std::current_exception());
+                }
+            }).detach();
+        });
+}
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return localized(e.what());
+    } catch (...) {
+        return localized("paste.image.unreadable");
+    }
+}
+
+}  // namespace
+
+void TerminalTextActions::pasteIntoSelection() {
+    auto target = focusedTarget();
+    if (!target) return sendToFocusWidget("clipboard.paste");
+    auto* surface = target->display->storedSurface();
+    if (!surface->isValid() || !surface->isReady() || !surface->isEnabled()) return;
+    auto type = pasteboardImageType(mimeTypes(clipboard()));
+    if (!type) return pasteStringIntoTerminal(clipboard(), target->display);
+    if (target->kind == TerminalTextTarget::Kind::local) pasteImage(target->display, *type);
+    // A remote shell takes images only through its peer's image grant, which this window does not hold;
+    // a tool tab takes none.
+}
+
+void TerminalTextActions::pasteImage(const std::shared_ptr<TerminalDisplay>& display, const std::string& type) {
+    if (!display->isInteractive() || display->uploadingTerminalImage().get()) return;
+    display->imagePasteError().set(std::nullopt);
+    const Uuid revision = display->revision().get();
+    std::weak_ptr<TerminalDisplay> weakDisplay = display;
+    std::weak_ptr<TerminalTextActions> weakSelf = weak_from_this();
+    GdkClipboard* board = clipboard();
+    g_object_ref(board);
+    std::shared_ptr<GdkClipboard> held(board, g_object_unref);
+    auto folder = inputs_.imagesFolder;
+    display->uploadImage([weakDisplay, weakSelf, held, type, revision, folder]() -> Task<void> {
+        auto reading = readClipboard(held.get(), type);
+        std::optional<Bytes> data = co_await std::move(reading);
+        std::filesystem::path file;
+        std::exception_ptr failure;
+        try {
+            auto writing = writeOffMainThread(std::move(data), folder);
+            file = co_await std::move(writing);
+        } catch (const CancellationError&) {
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            auto display = weakDisplay.lock();
+            auto self = weakSelf.lock();
+            if (!display || !self) co_return;
+            auto focused = self->focusedTarget();
+            if (focused && focused->display == display && display->revision().get() == revision)
+                display->imagePasteError().set(describe(failure));
+            co_return;
+        }
+        bool pasted = false;
+        if (weakDisplay.lock()) {
+            auto check = [weakSelf, weakDisplay] {
+                auto self = weakSelf.lock();
+                auto focused = self ? self->focusedTarget() : std::nullopt;
+                return focused && focused->display == weakDisplay.lock();
+            };
+            auto pasting = TerminalDisplay::pasteImagePath(weakDisplay, file.string(), revision, check);
+            pasted = co_await std::move(pasting);
+        }
+        if (!pasted) {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+        }
+    });
+}
+
+void TerminalTextActions::selectAllText() {
+    auto target = focusedTarget();
+    if (!target) return sendToFocusWidget("selection.select-all");
+    target->display->storedSurface()->webView().evaluate("peerTerminal.selectAll()", nullptr);
+}
+
+void TerminalTextActions::runScript(const char* script) {
+    auto target = inputs_.selected ? inputs_.selected() : std::nullopt;
+    if (!target || !target->display) return;
+    if (auto* surface = target->display->storedSurface()) surface->webView().evaluate(script, nullptr);
+}
+
+void TerminalTextActions::clearTerminalDisplay() { runScript("peerTerminal.clearDisplay()"); }
+void TerminalTextActions::scrollToTerminalTop() { runScript("peerTerminal.scrollToTop()"); }
+void TerminalTextActions::scrollToTerminalBottom() { runScript("peerTerminal.scrollToBottom()"); }
+
+void TerminalTextActions::find(const std::string& word) {
+    const FindAction info = {{"action", word}};
+    if (auto browser = inputs_.selectedBrowserTabs ? inputs_.selectedBrowserTabs() : std::nullopt) {
+        if (browser->hasPage) NotificationCenter::defaultCenter().post(kBrowserFindAction, browser->tabs, info);
+        return;
+    }
+    auto workspace = inputs_.workspace ? inputs_.workspace() : nullptr;
+    if (workspace && workspace->selectedDisplay())
+        NotificationCenter::defaultCenter().post(kTerminalSearchAction, workspace.get(), info);
+}
+
+void TerminalTextActions::nextTab() {
+    if (auto workspace = inputs_.workspace ? inputs_.workspace() : nullptr) workspace->selectAdjacentTab(true);
+}
+
+void TerminalTextActions::previousTab() {
+    if (auto workspace = inputs_.workspace ? inputs_.workspace() : nullptr) workspace->selectAdjacentTab(false);
+}
+
+void TerminalTextActions::closeTabOrWindow() {
+    GtkWindow* window = inputs_.window ? inputs_.window() : nullptr;
+    if (!window || hasAttachedSheet(window) || isSheet(window)) return;
+    if (inputs_.closeWorkspaceTabOrWindow && inputs_.closeWorkspaceTabOrWindow(window)) return;
+    gtk_window_close(window);
+}
+
+namespace {
+void storeTextSize(const std::function<int(int)>& change) {
+    auto& store = terminal::TerminalProfileStore::shared();
+    if (!store) return;
+    auto profile = store->profile().get();
+    const auto current = std::clamp<std::int64_t>(profile.fontSize, -1000, 1000);
+    profile.fontSize = change(static_cast<int>(current));
+    store->updateProfile(profile);
+}
+}  // namespace
+
+void TerminalTextActions::enlargeText() { storeTextSize(enlargedTextSize); }
+void TerminalTextActions::reduceText() { storeTextSize(reducedTextSize); }
+void TerminalTextActions::resetTextSize() {
+    storeTextSize([](int) { return kDefaultTextSize; });
+}
+
+}  // namespace vexa::app::views

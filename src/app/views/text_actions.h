@@ -1,0 +1,110 @@
+#pragma once
+// The terminal commands of the Edit and View menus: copy, paste of text and images, select all,
+// clear, scrolling and text size, sent to the selected terminal's page, and the ordinary widget
+// actions when no terminal holds the focus. Main thread only.
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "terminal/terminal_display.h"
+
+namespace vexa::workspace {
+class TerminalWorkspace;
+}
+
+namespace vexa::app::views {
+
+inline constexpr int kSmallestTextSize = 4;
+inline constexpr int kLargestTextSize = 32;
+inline constexpr int kDefaultTextSize = 13;
+int enlargedTextSize(int size);
+int reducedTextSize(int size);
+
+// The clipboard format to read an image from: PNG, else TIFF, else the first other image type.
+std::optional<std::string> pasteboardImageType(const std::vector<std::string>& mimeTypes);
+
+// "VEXA-<UUID>.png".
+std::string terminalImageFileName(const Uuid& id);
+// $XDG_CACHE_HOME/dev.quenmor.vexa/TerminalImages, made 0700; throws the file system's error.
+std::filesystem::path terminalImagesDirectory();
+// The PNG to store for pasted image data (PNG kept as it is, any other readable image re-encoded);
+// throws std::runtime_error "paste.image.unreadable" or "paste.image.dimensions.too.large".
+Bytes convertTerminalImage(const std::optional<Bytes>& data);
+// Converts and writes a new file (never replacing one) in `folder`; returns its path.
+std::filesystem::path writeTerminalImage(const std::optional<Bytes>& data, const std::filesystem::path& folder);
+
+// What the commands act on: the selected terminal of the active window.
+struct TerminalTextTarget {
+    enum class Kind { local, remote, tool };
+    Kind kind = Kind::local;
+    std::shared_ptr<terminal::TerminalDisplay> display;  // none for a tool tab
+};
+std::optional<TerminalTextTarget> selectedTextTarget(const workspace::TerminalWorkspace& workspace);
+
+// The find notifications' names; their user information is a FindAction.
+inline constexpr const char* kTerminalSearchAction = "VEXA.terminalSearchAction";
+inline constexpr const char* kBrowserFindAction = "VEXA.browserFindAction";
+using FindAction = std::map<std::string, std::string>;  // {"action": "show" | "next" | "previous"}
+
+class TerminalTextActions : public std::enable_shared_from_this<TerminalTextActions> {
+public:
+    // The browser tabs of the current window's selected browser tool, and whether its tab shows a page.
+    struct BrowserFindTarget {
+        const void* tabs = nullptr;
+        bool hasPage = false;
+    };
+    struct Inputs {
+        std::function<std::optional<TerminalTextTarget>()> selected;
+        std::function<std::shared_ptr<workspace::TerminalWorkspace>()> workspace;
+        std::function<std::optional<BrowserFindTarget>()> selectedBrowserTabs;
+        // Runs a workspace window's own close command; false for any other window.
+        std::function<bool(GtkWindow*)> closeWorkspaceTabOrWindow;
+        std::function<GtkWindow*()> window;
+        GdkClipboard* clipboard = nullptr;  // the display's clipboard when none
+        std::function<std::filesystem::path()> imagesFolder = terminalImagesDirectory;
+    };
+    static std::shared_ptr<TerminalTextActions> create(Inputs inputs);
+
+    // The selected terminal when its page holds the keyboard focus.
+    std::optional<TerminalTextTarget> focusedTarget() const;
+
+    void copyFromSelection();
+    void pasteIntoSelection();
+    void selectAllText();
+    void clearTerminalDisplay();
+    void scrollToTerminalTop();
+    void scrollToTerminalBottom();
+    void enlargeText();
+    void reduceText();
+    void resetTextSize();
+    void showFind() { find("show"); }
+    void findNext() { find("next"); }
+    void findPrevious() { find("previous"); }
+    void nextTab();
+    void previousTab();
+    // Nothing without a window, while one is attached to it, or when it is itself attached to another.
+    void closeTabOrWindow();
+
+    // Calls "peerTerminal.paste(text)" with the clipboard's text, when it holds text.
+    static void pasteStringIntoTerminal(GdkClipboard* clipboard,
+                                        const std::shared_ptr<terminal::TerminalDisplay>& display);
+
+private:
+    explicit TerminalTextActions(Inputs inputs);
+    GdkClipboard* clipboard() const;
+    void sendToFocusWidget(const char* action);
+    void runScript(const char* script);
+    void find(const std::string& word);
+    void pasteImage(const std::shared_ptr<terminal::TerminalDisplay>& display, const std::string& type);
+
+    Inputs inputs_;
+};
+
+}  // namespace vexa::app::views

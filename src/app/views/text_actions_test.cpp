@@ -1,0 +1,307 @@
+// The terminal text actions: the size and clipboard-type rules as tables, the image file rules on disk,
+// and copy and paste on a real terminal page with a local bash under the test display.
+#include "app/views/text_actions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "base/app_identity.h"
+#include "base/notification_center.h"
+#include "terminal/views/testing/terminal_e2e_fixture.h"
+#include "workspace/testing/workspace_fixture.h"
+
+namespace vexa::app::views {
+namespace {
+
+TEST(TerminalTextSize, EnlargingAndReducingStayWithinFourToThirtyTwo) {
+    struct Case {
+        int size, enlarged, reduced;
+    };
+    const Case cases[] = {{13, 14, 12}, {32, 32, 31}, {4, 5, 4}, {40, 32, 32}, {1, 4, 4}, {31, 32, 30}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(enlargedTextSize(c.size), c.enlarged) << c.size;
+        EXPECT_EQ(reducedTextSize(c.size), c.reduced) << c.size;
+    }
+}
+
+TEST(PasteboardImage, PNGThenTIFFThenTheFirstOtherImage) {
+    struct Case {
+        std::vector<std::string> types;
+        std::optional<std::string> chosen;
+    };
+    const Case cases[] = {
+        {{"text/plain", "image/tiff", "image/png"}, "image/png"},
+        {{"image/jpeg", "image/tiff"}, "image/tiff"},
+        {{"text/plain", "image/jpeg", "image/bmp"}, "image/jpeg"},
+        {{"text/plain;charset=utf-8", "text/uri-list"}, std::nullopt},
+        {{"image/"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pasteboardImageType(c.types), c.chosen);
+}
+
+Bytes pngOf(int width, int height) {
+    std::vector<guchar> pixels(static_cast<std::size_t>(width) * height * 4, 0x80);
+    GBytes* bytes = g_bytes_new(pixels.data(), pixels.size());
+    GdkTexture* texture = gdk_memory_texture_new(width, height, GDK_MEMORY_R8G8B8A8, bytes, width * 4);
+    g_bytes_unref(bytes);
+    GBytes* png = gdk_texture_save_to_png_bytes(texture);
+    g_object_unref(texture);
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(png, &size));
+    Bytes out(data, data + size);
+    g_bytes_unref(png);
+    return out;
+}
+
+std::filesystem::path scratchFolder(const char* name) {
+    auto folder = std::filesystem::path(g_get_user_runtime_dir()) / name;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+TEST(TerminalImageFiles, EachPasteWritesANewUniquelyNamedPNG) {
+    const auto folder = scratchFolder("vexa-text-actions-files");
+    const Bytes image = pngOf(3, 2);
+    const auto first = writeTerminalImage(image, folder);
+    const auto second = writeTerminalImage(image, folder);
+    EXPECT_NE(first, second);
+    const std::regex name("VEXA-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.png");
+    for (const auto& file : {first, second}) {
+        EXPECT_TRUE(std::regex_match(file.filename().string(), name)) << file;
+        std::ifstream in(file, std::ios::binary);
+        EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), image);
+    }
+    std::filesystem::remove_all(folder);
+}
+
+TEST(TerminalImageFiles, DataThatIsNoImageWritesNothing) {
+    const auto folder = scratchFolder("vexa-text-actions-bad");
+    const std::optional<Bytes> inputs[] = {std::nullopt, Bytes{'n', 'o', 'p', 'e'}, Bytes(pngOf(2, 2).size() - 3, 0)};
+    for (const auto& input : inputs) EXPECT_ANY_THROW(writeTerminalImage(input, folder));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    std::filesystem::remove_all(folder);
+}
+
+TEST(TerminalImageFiles, TheFolderIsPrivateUnderTheCacheFolderAndTheBundleIdentifier) {
+    const auto cache = scratchFolder("vexa-text-actions-cache");
+    const char* saved = std::getenv("XDG_CACHE_HOME");
+    const std::string before = saved ? saved : "";
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    const auto folder = terminalImagesDirectory();
+    if (saved) setenv("XDG_CACHE_HOME", before.c_str(), 1);
+    else unsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(folder, cache / bundleIdentifier() / "TerminalImages");
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    std::filesystem::remove_all(cache);
+}
+
+class TextActionsFind : public workspace::testing::WorkspaceFixture {};
+
+TEST_F(TextActionsFind, FindGoesToTheBrowserWithAPageOrElseToTheTerminalWithADisplay) {
+    auto w = window();
+    std::optional<TerminalTextActions::BrowserFindTarget> browser;
+    int browserTabs = 0;
+    auto actions = TerminalTextActions::create({
+        .workspace = [&] { return w; },
+        .selectedBrowserTabs = [&] { return browser; },
+    });
+    std::vector<std::pair<std::string, std::string>> posts;  // (name, action)
+    std::vector<const void*> objects;
+    auto record = [&](const char* name) {
+        return NotificationCenter::defaultCenter().observe(name, nullptr, [&, name](const Notification& n) {
+            posts.emplace_back(name, std::any_cast<FindAction>(n.userInfo).at("action"));
+            objects.push_back(n.object);
+        });
+    };
+    auto terminalPosts = record(kTerminalSearchAction);
+    auto browserPosts = record(kBrowserFindAction);
+
+    actions->showFind();
+    EXPECT_TRUE(posts.empty()) << "no selected terminal";
+    addIdleShells(*w, 2);
+    w->selectTab(w->tabs.get()[0].id());
+    ASSERT_TRUE(w->selectedDisplay());
+    actions->showFind();
+    actions->findNext();
+    actions->findPrevious();
+    browser = TerminalTextActions::BrowserFindTarget{&browserTabs, false};
+    actions->findNext();
+    browser->hasPage = true;
+    actions->findNext();
+    const std::vector<std::pair<std::string, std::string>> expected = {{kTerminalSearchAction, "show"},
+                                                                       {kTerminalSearchAction, "next"},
+                                                                       {kTerminalSearchAction, "previous"},
+                                                                       {kBrowserFindAction, "next"}};
+    EXPECT_EQ(posts, expected);
+    EXPECT_EQ(objects, (std::vector<const void*>{w.get(), w.get(), w.get(), &browserTabs}));
+
+    actions->nextTab();
+    EXPECT_EQ(w->selectedTabID.get(), w->tabs.get()[1].id());
+    actions->previousTab();
+    EXPECT_EQ(w->selectedTabID.get(), w->tabs.get()[0].id());
+}
+
+class TextActionsE2E : public terminal::TerminalE2E {
+protected:
+    void SetUp() override {
+        TerminalE2E::SetUp();
+        clipboard_ = gdk_display_get_clipboard(gdk_display_get_default());
+        images_ = home_ / "images";
+        actions_ = TerminalTextActions::create({
+            .selected = [this]() -> std::optional<TerminalTextTarget> {
+                if (!session_) return std::nullopt;
+                return TerminalTextTarget{TerminalTextTarget::Kind::local, session_->display()};
+            },
+            .window = [this] { return window_; },
+            .clipboard = clipboard_,
+            .imagesFolder =
+                [this] {
+                    std::filesystem::create_directories(images_);
+                    return images_;
+                },
+        });
+    }
+    void TearDown() override {
+        actions_.reset();
+        TerminalE2E::TearDown();
+    }
+    std::optional<std::string> clipboardText() {
+        std::optional<std::string> text;
+        bool done = false;
+        struct Read {
+            std::optional<std::string>* text;
+            bool* done;
+        } read{&text, &done};
+        gdk_clipboard_read_text_async(
+            clipboard_, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* r = static_cast<Read*>(data);
+                if (char* t = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr)) {
+                    *r->text = t;
+                    g_free(t);
+                }
+                *r->done = true;
+            },
+            &read);
+        MainLoop::runUntil([&] { return done; }, std::chrono::seconds(5));
+        return text;
+    }
+    std::vector<std::filesystem::path> images() {
+        std::vector<std::filesystem::path> found;
+        if (std::filesystem::exists(images_))
+            for (const auto& entry : std::filesystem::directory_iterator(images_)) found.push_back(entry.path());
+        return found;
+    }
+    void focusTerminal() {
+        ASSERT_TRUE(
+            MainLoop::runUntil([&] { return page().takeFocus() && page().hasFocus(); }, std::chrono::seconds(10)));
+    }
+
+    GdkClipboard* clipboard_ = nullptr;
+    std::filesystem::path images_;
+    std::shared_ptr<TerminalTextActions> actions_;
+};
+
+TEST_F(TextActionsE2E, CopyTakesTheSelectionAndNothingWithoutOne) {
+    openTab();
+    ASSERT_TRUE(waitForScreen("vexa-prompt>"));
+    focusTerminal();
+    gdk_clipboard_set_text(clipboard_, "kept");
+    ASSERT_EQ(clipboardText(), "kept");
+    actions_->copyFromSelection();
+    pause(std::chrono::milliseconds(500));
+    EXPECT_EQ(clipboardText(), "kept");
+
+    type("echo copied-words\r");
+    ASSERT_TRUE(waitForScreen("\ncopied-words"));
+    actions_->selectAllText();
+    pause(std::chrono::milliseconds(300));
+    actions_->copyFromSelection();
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] {
+            auto text = clipboardText();
+            return text && text->find("copied-words") != std::string::npos;
+        },
+        std::chrono::seconds(10)));
+    gtk_widget_queue_draw(GTK_WIDGET(window_));
+    terminal::saveWindowPng(GTK_WIDGET(window_), (terminal::artifacts() / "text-actions-copy.png").string());
+
+    // Without the focus in the terminal the command goes to the focused widget, not the page.
+    page().dropFocus();
+    gdk_clipboard_set_text(clipboard_, "kept again");
+    actions_->copyFromSelection();
+    pause(std::chrono::milliseconds(500));
+    EXPECT_EQ(clipboardText(), "kept again");
+}
+
+TEST_F(TextActionsE2E, PastingTextTypesItExactly) {
+    openTab();
+    ASSERT_TRUE(waitForScreen("vexa-prompt>"));
+    focusTerminal();
+    gdk_clipboard_set_text(clipboard_, "echo pasted-$((6*7))");
+    actions_->pasteIntoSelection();
+    ASSERT_TRUE(waitForScreen("echo pasted-$((6*7))"));
+    type("\r");
+    EXPECT_TRUE(waitForScreen("\npasted-42"));
+    EXPECT_TRUE(images().empty());
+}
+
+TEST_F(TextActionsE2E, APastedPNGBecomesAFileWhosePathIsTypedAndASecondPasteMeanwhileDoesNothing) {
+    openTab();
+    ASSERT_TRUE(waitForScreen("vexa-prompt>"));
+    focusTerminal();
+    type("printf 'got:%s\\n' ");
+    ASSERT_TRUE(waitForScreen("printf"));
+    const Bytes png = pngOf(8, 8);
+    GBytes* bytes = g_bytes_new(png.data(), png.size());
+    GdkContentProvider* provider = gdk_content_provider_new_for_bytes("image/png", bytes);
+    g_bytes_unref(bytes);
+    gdk_clipboard_set_content(clipboard_, provider);
+    g_object_unref(provider);
+
+    actions_->pasteIntoSelection();
+    EXPECT_TRUE(session_->display()->uploadingTerminalImage().get());
+    actions_->pasteIntoSelection();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !session_->display()->uploadingTerminalImage().get(); },
+                                   std::chrono::seconds(20)));
+    pause(std::chrono::milliseconds(500));
+    const auto files = images();
+    ASSERT_EQ(files.size(), 1u);
+    const auto name = files[0].filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex("VEXA-[0-9A-F-]{36}\\.png"))) << name;
+    std::ifstream in(files[0], std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), png);
+    type("\r");
+    EXPECT_TRUE(waitForScreen("got:" + files[0].string()));
+    EXPECT_FALSE(session_->display()->imagePasteError().get());
+    terminal::saveWindowPng(GTK_WIDGET(window_), (terminal::artifacts() / "text-actions-image-paste.png").string());
+}
+
+TEST_F(TextActionsE2E, TextSizeChangesTheSharedProfileWithinItsBounds) {
+    struct Step {
+        void (TerminalTextActions::*action)();
+        int before, after;
+    };
+    const Step steps[] = {
+        {&TerminalTextActions::enlargeText, 13, 14},   {&TerminalTextActions::enlargeText, 32, 32},
+        {&TerminalTextActions::reduceText, 4, 4},      {&TerminalTextActions::reduceText, 32, 31},
+        {&TerminalTextActions::resetTextSize, 27, 13},
+    };
+    for (const auto& step : steps) {
+        auto profile = store_->profile().get();
+        profile.fontSize = step.before;
+        store_->updateProfile(profile);
+        ((*actions_).*step.action)();
+        EXPECT_EQ(store_->profile().get().fontSize, step.after) << step.before;
+    }
+}
+
+}  // namespace
+}  // namespace vexa::app::views
