@@ -45,7 +45,7 @@ AppWindows::~AppWindows() {
     if (clipboardHandler_)
         if (GdkDisplay* display = gdk_display_get_default())
             g_signal_handler_disconnect(gdk_display_get_clipboard(display), clipboardHandler_);
-    if (quitAlert_) gtk_window_destroy(quitAlert_);
+    if (quitAlert_) quitAlert_->dismiss();
     windows_.clear();
     mainWindow_.reset();
     if (menuBar_) g_object_unref(menuBar_);
@@ -86,6 +86,7 @@ void AppWindows::installMainMenu() {
     addAction("new-window", on(&AppWindows::newWorkspaceWindow));
     addAction("new-tab", on(&AppWindows::newTerminalTab));
     addAction("close-tab", onWindow([](UnifiedWorkspaceWindow& w) { w.closeTabOrWindow(); }));
+    installTextActions();
     addAction("close-window", onWindow([](UnifiedWorkspaceWindow& w) { w.performClose(); }));
     addAction("next-tab", [weak] {
         if (auto self = weak.lock())
@@ -105,14 +106,6 @@ void AppWindows::installMainMenu() {
             if (!self) return;
             if (auto found = self->textActions_.find(action); found != self->textActions_.end() && found->second)
                 found->second();
-        });
-    }
-    // The find bar listens for these; the action goes in the user info under "action".
-    for (auto [name, action] : {std::pair{"find", "show"}, {"find-next", "next"}, {"find-previous", "previous"}}) {
-        const std::string value = action;
-        setTextAction(name, [value] {
-            NotificationCenter::defaultCenter().post(kTerminalSearchAction, nullptr,
-                                                     std::map<std::string, std::string>{{"action", value}});
         });
     }
     addAction("fullscreen", onWindow([](UnifiedWorkspaceWindow& w) {
@@ -168,6 +161,54 @@ void AppWindows::installMainMenu() {
             G_CALLBACK(+[](GdkClipboard*, gpointer self) { static_cast<AppWindows*>(self)->refreshMenu(); }), this);
     }
     refreshMenu();
+}
+
+void AppWindows::installTextActions() {
+    std::weak_ptr<AppWindows> weak = weak_from_this();
+    TerminalTextActions::Inputs inputs;
+    inputs.workspace = [weak]() -> std::shared_ptr<workspace::TerminalWorkspace> {
+        auto self = weak.lock();
+        return self ? self->activeTerminalWorkspace() : nullptr;
+    };
+    inputs.selected = [weak]() -> std::optional<TerminalTextTarget> {
+        auto self = weak.lock();
+        auto workspace = self ? self->activeTerminalWorkspace() : nullptr;
+        if (!workspace) return std::nullopt;
+        return selectedTextTarget(*workspace);
+    };
+    inputs.closeWorkspaceTabOrWindow = [weak](GtkWindow* window) {
+        auto self = weak.lock();
+        if (!self) return false;
+        for (const auto& w : self->windows_)
+            if (w->window() == window) {
+                w->closeTabOrWindow();
+                return true;
+            }
+        return false;
+    };
+    inputs.window = [weak]() -> GtkWindow* {
+        auto self = weak.lock();
+        return self ? gtk_application_get_active_window(self->app_) : nullptr;
+    };
+    textCommands_ = TerminalTextActions::create(std::move(inputs));
+    std::weak_ptr<TerminalTextActions> commands = textCommands_;
+    auto command = [commands](void (TerminalTextActions::*member)()) {
+        return [commands, member] {
+            if (auto c = commands.lock()) (c.get()->*member)();
+        };
+    };
+    setTextAction("copy", command(&TerminalTextActions::copyFromSelection));
+    setTextAction("paste", command(&TerminalTextActions::pasteIntoSelection));
+    setTextAction("select-all", command(&TerminalTextActions::selectAllText));
+    setTextAction("clear", command(&TerminalTextActions::clearTerminalDisplay));
+    setTextAction("scroll-top", command(&TerminalTextActions::scrollToTerminalTop));
+    setTextAction("scroll-bottom", command(&TerminalTextActions::scrollToTerminalBottom));
+    setTextAction("text-larger", command(&TerminalTextActions::enlargeText));
+    setTextAction("text-smaller", command(&TerminalTextActions::reduceText));
+    setTextAction("text-actual-size", command(&TerminalTextActions::resetTextSize));
+    setTextAction("find", command(&TerminalTextActions::showFind));
+    setTextAction("find-next", command(&TerminalTextActions::findNext));
+    setTextAction("find-previous", command(&TerminalTextActions::findPrevious));
 }
 
 void AppWindows::setTextAction(const std::string& action, std::function<void()> run) {
@@ -404,8 +445,8 @@ void AppWindows::forget(UnifiedWorkspaceWindow& window) {
 
 void AppWindows::requestQuit() {
     if (quitting_) return;
-    if (quitAlert_) {
-        gtk_window_present(quitAlert_);
+    if (quitAlert_ && quitAlert_->isOpen()) {
+        gtk_window_present(GTK_WINDOW(quitAlert_->dialog()));
         return;
     }
     const bool busy = delegate_->hasTerminalWorkspace() && delegate_->terminalWorkspace()->hasBusyShell();
@@ -414,33 +455,17 @@ void AppWindows::requestQuit() {
         return;
     }
     auto parent = keyWorkspaceWindow();
-    GtkWidget* dialog =
-        gtk_message_dialog_new(parent ? parent->window() : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                               GTK_BUTTONS_NONE, "%s", localized("quit.confirm.title").c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", localized("quit.confirm.hint").c_str());
-    gtk_widget_set_name(dialog, "quit.confirm");
-    gtk_window_set_title(GTK_WINDOW(dialog), localized("quit.confirm.title").c_str());
-    GtkWidget* cancel =
-        gtk_dialog_add_button(GTK_DIALOG(dialog), localized("action.cancel").c_str(), GTK_RESPONSE_CANCEL);
-    GtkWidget* quit = gtk_dialog_add_button(GTK_DIALOG(dialog),
-                                            localizedFormat("menu.quit.app", {guest::appDisplayName()}).c_str(), 1001);
-    gtk_widget_add_css_class(quit, "destructive-action");
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-    quitAlert_ = GTK_WINDOW(dialog);
     std::weak_ptr<AppWindows> weak = weak_from_this();
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
-            auto self = static_cast<std::weak_ptr<AppWindows>*>(data)->lock();
-            gtk_window_destroy(GTK_WINDOW(d));
-            if (!self) return;
-            self->quitAlert_ = nullptr;
-            if (response == 1001) self->sessionEnds();
-        }),
-        new std::weak_ptr<AppWindows>(weak),
-        +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<AppWindows>*>(data); }, GConnectFlags(0));
-    if (parent) centreOnParent(GTK_WINDOW(dialog), parent->window());
-    gtk_window_present(GTK_WINDOW(dialog));
-    gtk_widget_grab_focus(cancel);
+    quitAlert_ = Alert::confirm(parent ? parent->window() : nullptr, quitTexts(), [weak](bool confirmed) {
+        if (auto self = weak.lock(); self && confirmed) self->sessionEnds();
+    });
+    GtkWindow* dialog = GTK_WINDOW(quitAlert_->dialog());
+    const auto title = localized("quit.confirm.title");
+    gtk_window_set_title(dialog, title.c_str());
+    // The button names the app.
+    if (GtkWidget* quit = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT))
+        gtk_button_set_label(GTK_BUTTON(quit), localizedFormat("menu.quit.app", {guest::appDisplayName()}).c_str());
+    if (parent) centreOnParent(dialog, parent->window());
 }
 
 void AppWindows::sessionEnds() {

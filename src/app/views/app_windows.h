@@ -16,12 +16,13 @@
 
 #include "app/app_delegate.h"
 #include "app/views/main_menu.h"
+#include "app/views/sheets.h"
+#include "app/views/text_actions.h"
 #include "app/views/workspace_window.h"
 
 namespace vexa::app::views {
 
 // The product web site's pages: the root, "en/" unless the language is Japanese, then the page.
-inline constexpr const char* kTerminalSearchAction = "VEXA.terminalSearchAction";
 inline constexpr const char* kSiteRoot = "https://vexa.quenmor.dev/";
 std::string siteURL(const std::string& page, const std::optional<std::string>& language);
 
@@ -75,6 +76,7 @@ private:
     bool dropTab(UnifiedWorkspaceWindow& target, int sourceID, const Uuid& tab, int index);
     void watchInputs(UnifiedWorkspaceWindow& window);
     void addAction(const std::string& name, std::function<void()> run);
+    void installTextActions();
 
     GtkApplication* app_;
     std::shared_ptr<VEXAAppDelegate> delegate_;
@@ -84,7 +86,8 @@ private:
     std::set<UnifiedWorkspaceWindow*> openWindows_;                 // the ones shown
     std::int64_t nextWindowNumber_ = 2;
     GMenu* menuBar_ = nullptr;
-    GtkWindow* quitAlert_ = nullptr;
+    std::shared_ptr<Alert> quitAlert_;
+    std::shared_ptr<TerminalTextActions> textCommands_;
     bool quitting_ = false;
     bool destroying_ = false;
     std::vector<Subscription> observations_;

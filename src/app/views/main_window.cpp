@@ -104,7 +104,14 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
     gtk_widget_set_hexpand(homeSidebar_, FALSE);
     gtk_box_append(GTK_BOX(home_), homeSidebar_);
     gtk_box_append(GTK_BOX(home_), gtk_separator_new(GTK_ORIENTATION_VERTICAL));
-    gtk_box_append(GTK_BOX(home_), placeholder("mac.home.detail", localized("home.detail.empty")));
+    windowNavigation_ = std::make_shared<workspace::MacWindowNavigation>(navigation_, workspace_);
+    DetailPane::Inputs paneInputs;
+    paneInputs.navigation = windowNavigation_;
+    detailPane_ = std::make_unique<DetailPane>(std::move(paneInputs));
+    gtk_widget_set_name(GTK_WIDGET(detailPane_->gobj()), "mac.home.detail");
+    gtk_widget_set_hexpand(GTK_WIDGET(detailPane_->gobj()), TRUE);
+    gtk_widget_set_vexpand(GTK_WIDGET(detailPane_->gobj()), TRUE);
+    gtk_box_append(GTK_BOX(home_), GTK_WIDGET(detailPane_->gobj()));
     gtk_box_append(GTK_BOX(pages_), home_);
     homeTick_ = gtk_widget_add_tick_callback(
         home_,

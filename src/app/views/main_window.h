@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/views/detail_pane.h"
 #include "base/signal.h"
 #include "base/user_defaults.h"
 #include "routes/outgoing_connections.h"
@@ -74,6 +75,8 @@ private:
     GtkWidget* homeSidebar_ = nullptr;
     GtkWidget* settings_ = nullptr;
     std::unique_ptr<workspace::views::TerminalWorkspaceView> terminalArea_;
+    std::shared_ptr<workspace::MacWindowNavigation> windowNavigation_;
+    std::unique_ptr<DetailPane> detailPane_;
     std::optional<std::vector<workspace::RemotePeer>> offeredPeers_;
     bool homeHorizontal_ = true;
     std::optional<double> sidebarWidth_;

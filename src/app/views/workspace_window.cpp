@@ -3,6 +3,7 @@
 // Xlib's macros clash with gtkmm, which the root view's headers include: X11 comes last.
 #include "app/views/main_menu.h"
 #include "app/views/main_window.h"
+#include "app/views/sheets.h"
 #include "base/strings.h"
 #include "guest/bundle_identity.h"
 #include "terminal/local_terminal_session.h"
@@ -100,23 +101,28 @@ void x11Move(GtkWindow* window, int x, int y) {
 
 }  // namespace
 
+namespace {
+
+void moveOverParent(GtkWidget* widget) {
+    auto* parent = static_cast<GtkWindow*>(g_object_get_data(G_OBJECT(widget), "vexa-parent"));
+    auto at = parent ? x11Position(parent) : std::nullopt;
+    if (!at) return;
+    // Not allocated yet when mapped: its natural size is what it gets.
+    int width = 0, height = 0;
+    gtk_widget_measure(widget, GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &width, nullptr, nullptr);
+    gtk_widget_measure(widget, GTK_ORIENTATION_VERTICAL, width, nullptr, &height, nullptr, nullptr);
+    const int x = at->first + (gtk_widget_get_width(GTK_WIDGET(parent)) - width) / 2;
+    const int y = at->second + (gtk_widget_get_height(GTK_WIDGET(parent)) - height) / 3;
+    x11Move(GTK_WINDOW(widget), x, y);
+}
+
+}  // namespace
+
 void centreOnParent(GtkWindow* alert, GtkWindow* parent) {
     if (!parent || !isX11(alert)) return;
     g_object_set_data(G_OBJECT(alert), "vexa-parent", parent);
-    g_signal_connect(alert, "map", G_CALLBACK((+[](GtkWidget* widget, gpointer) {
-                         auto* parent = static_cast<GtkWindow*>(g_object_get_data(G_OBJECT(widget), "vexa-parent"));
-                         auto at = parent ? x11Position(parent) : std::nullopt;
-                         if (!at) return;
-                         // Not allocated yet when mapped: its natural size is what it gets.
-                         int width = 0, height = 0;
-                         gtk_widget_measure(widget, GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &width, nullptr, nullptr);
-                         gtk_widget_measure(widget, GTK_ORIENTATION_VERTICAL, width, nullptr, &height, nullptr,
-                                            nullptr);
-                         const int x = at->first + (gtk_widget_get_width(GTK_WIDGET(parent)) - width) / 2;
-                         const int y = at->second + (gtk_widget_get_height(GTK_WIDGET(parent)) - height) / 3;
-                         x11Move(GTK_WINDOW(widget), x, y);
-                     })),
-                     nullptr);
+    if (gtk_widget_get_mapped(GTK_WIDGET(alert))) moveOverParent(GTK_WIDGET(alert));
+    else g_signal_connect(alert, "map", G_CALLBACK(moveOverParent), nullptr);
 }
 
 std::shared_ptr<UnifiedWorkspaceWindow> UnifiedWorkspaceWindow::make(
@@ -225,6 +231,8 @@ std::shared_ptr<UnifiedWorkspaceWindow> UnifiedWorkspaceWindow::make(
     self->workspace_->onRequestCloseTab = [weak](const Uuid& id) {
         if (auto w = weak.lock()) w->confirmCloseTab(id);
     };
+    // The workspace's tab creation error shows as the tab action alert.
+    self->tabActionAlert_ = std::make_unique<TabActionAlert>(self->window_, self->workspace_);
     self->restoreFrame();
     return self;
 }
@@ -240,8 +248,8 @@ UnifiedWorkspaceWindow::UnifiedWorkspaceWindow(std::shared_ptr<workspace::Termin
       host_(std::move(host)) {}
 
 UnifiedWorkspaceWindow::~UnifiedWorkspaceWindow() {
-    sheetTabsObservation_.cancel();
-    if (sheet_) gtk_window_destroy(sheet_);
+    if (alert_) alert_->dismiss();
+    tabActionAlert_.reset();
     if (workspace_) workspace_->onRequestCloseTab = nullptr;
     gtk_window_destroy(window_);
     root_.reset();
@@ -316,68 +324,15 @@ bool UnifiedWorkspaceWindow::handleKey(guint keyval, GdkModifierType state, bool
 
 void UnifiedWorkspaceWindow::confirmCloseTab(const Uuid& id) {
     if (hasSheet()) return;
-    const auto tabs = workspace_->tabs.get();
-    auto found = std::find_if(tabs.begin(), tabs.end(), [&](const auto& t) { return t.id() == id; });
-    if (found == tabs.end()) return;
-    if (found->toolTab()) {
-        finishCloseTab(id);
-        return;
-    }
-    std::string message, hint;
-    if (auto* local = found->localSession()) {
-        message =
-            localizedFormat("terminal.tab.close.confirm", {std::to_string(local->number()), local->title().get()});
-        hint = localized("terminal.tab.close.shell.hint");
-    } else {
-        message =
-            localizedFormat("terminal.tab.confirm.close.named", {workspace_->remoteTabTitle(*found->remoteTab())});
-        hint = localized("terminal.control.disconnect.hint");
-    }
-    GtkWidget* dialog =
-        gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", message.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", hint.c_str());
-    gtk_widget_set_name(dialog, "terminal.tab.close.alert");
-    gtk_window_set_title(GTK_WINDOW(dialog), localized("terminal.tab.close").c_str());
-    GtkWidget* cancel =
-        gtk_dialog_add_button(GTK_DIALOG(dialog), localized("action.cancel").c_str(), GTK_RESPONSE_CANCEL);
-    GtkWidget* close = gtk_dialog_add_button(GTK_DIALOG(dialog), localized("terminal.tab.close").c_str(), 1001);
-    gtk_widget_set_name(close, "terminal.tab.close.alert.close");
-    gtk_widget_add_css_class(close, "destructive-action");
-    // Return and Escape both cancel.
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-    sheet_ = GTK_WINDOW(dialog);
     std::weak_ptr<UnifiedWorkspaceWindow> weak = weak_from_this();
-    sheetTabsObservation_ = workspace_->tabs.observe([weak, id, dialog](const auto& list) {
+    alert_ = views::confirmCloseTab(window_, workspace_, id, [weak](bool noTabsLeft) {
         auto w = weak.lock();
-        if (!w || w->sheet_ != GTK_WINDOW(dialog)) return;
-        if (std::none_of(list.begin(), list.end(), [&](const auto& t) { return t.id() == id; }))
-            gtk_dialog_response(GTK_DIALOG(dialog), 0);
+        if (w && noTabsLeft && w->navigation_->page.get() == MacWorkspacePage::terminal)
+            w->navigation_->page.set(MacWorkspacePage::home);
     });
-    struct Pending {
-        std::weak_ptr<UnifiedWorkspaceWindow> window;
-        Uuid id;
-    };
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
-            auto* pending = static_cast<Pending*>(data);
-            auto w = pending->window.lock();
-            gtk_window_destroy(GTK_WINDOW(d));
-            if (!w || w->sheet_ != GTK_WINDOW(d)) return;
-            w->sheet_ = nullptr;
-            w->sheetTabsObservation_.cancel();
-            if (response == 1001) w->finishCloseTab(pending->id);
-        }),
-        new Pending{weak, id}, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
-    centreOnParent(GTK_WINDOW(dialog), window_);
-    gtk_window_present(GTK_WINDOW(dialog));
-    gtk_widget_grab_focus(cancel);
-}
-
-void UnifiedWorkspaceWindow::finishCloseTab(const Uuid& id) {
-    workspace_->closeTab(id);
-    if (workspace_->tabs->empty() && navigation_->page.get() == MacWorkspacePage::terminal)
-        navigation_->page.set(MacWorkspacePage::home);
+    if (!alert_ || !alert_->isOpen()) return;
+    gtk_window_set_title(GTK_WINDOW(alert_->dialog()), localized("terminal.tab.close").c_str());
+    centreOnParent(GTK_WINDOW(alert_->dialog()), window_);
 }
 
 void UnifiedWorkspaceWindow::closeTabOrWindow() {

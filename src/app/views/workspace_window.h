@@ -11,6 +11,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include "app/views/sheets.h"
 #include "base/signal.h"
 #include "base/user_defaults.h"
 #include "workspace/navigation.h"
@@ -79,8 +80,10 @@ public:
     MacUnifiedView& root() { return *root_; }
 
     // A modal dialog of this window is up (its alerts and sheets).
-    bool hasSheet() const { return sheet_ != nullptr; }
-    GtkWindow* sheet() const { return sheet_; }
+    bool hasSheet() const {
+        return (alert_ && alert_->isOpen()) ||
+               (tabActionAlert_ && tabActionAlert_->alert() && tabActionAlert_->alert()->isOpen());
+    }
 
     // Asks before closing a shell or remote tab; a tool tab closes at once.
     void confirmCloseTab(const Uuid& id);
@@ -102,7 +105,6 @@ private:
                            std::shared_ptr<workspace::MacWorkspaceNavigation> navigation, std::string autosaveName,
                            std::shared_ptr<UserDefaults> defaults, Host host);
     void restoreFrame();
-    void finishCloseTab(const Uuid& id);
 
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;
@@ -111,11 +113,11 @@ private:
     std::shared_ptr<UserDefaults> defaults_;
     Host host_;
     GtkWindow* window_ = nullptr;
-    GtkWindow* sheet_ = nullptr;
+    std::shared_ptr<Alert> alert_;
+    std::unique_ptr<TabActionAlert> tabActionAlert_;
     std::unique_ptr<MacUnifiedView> root_;
     std::optional<std::pair<int, int>> pendingPosition_;
     std::set<guint> heldKeys_;
-    Subscription sheetTabsObservation_;
 };
 
 }  // namespace vexa::app::views

@@ -114,7 +114,7 @@ TEST_F(WorkspaceWindowKeys, applicationKeysRunTheirActionsOnceAndNeverWhileAShee
     auto tabs = workspace->tabs.get();
     tabs.erase(tabs.begin() + 1);
     workspace->tabs.set(tabs);
-    EXPECT_FALSE(win->hasSheet());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return !win->hasSheet(); }, std::chrono::seconds(5)));
     EXPECT_EQ(workspace->tabs->size(), 2u);
 }
 
