@@ -465,7 +465,6 @@ void AppWindows::requestQuit() {
     // The button names the app.
     if (GtkWidget* quit = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT))
         gtk_button_set_label(GTK_BUTTON(quit), localizedFormat("menu.quit.app", {guest::appDisplayName()}).c_str());
-    if (parent) centreOnParent(dialog, parent->window());
 }
 
 void AppWindows::sessionEnds() {

@@ -101,30 +101,6 @@ void x11Move(GtkWindow* window, int x, int y) {
 
 }  // namespace
 
-namespace {
-
-void moveOverParent(GtkWidget* widget) {
-    auto* parent = static_cast<GtkWindow*>(g_object_get_data(G_OBJECT(widget), "vexa-parent"));
-    auto at = parent ? x11Position(parent) : std::nullopt;
-    if (!at) return;
-    // Not allocated yet when mapped: its natural size is what it gets.
-    int width = 0, height = 0;
-    gtk_widget_measure(widget, GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &width, nullptr, nullptr);
-    gtk_widget_measure(widget, GTK_ORIENTATION_VERTICAL, width, nullptr, &height, nullptr, nullptr);
-    const int x = at->first + (gtk_widget_get_width(GTK_WIDGET(parent)) - width) / 2;
-    const int y = at->second + (gtk_widget_get_height(GTK_WIDGET(parent)) - height) / 3;
-    x11Move(GTK_WINDOW(widget), x, y);
-}
-
-}  // namespace
-
-void centreOnParent(GtkWindow* alert, GtkWindow* parent) {
-    if (!parent || !isX11(alert)) return;
-    g_object_set_data(G_OBJECT(alert), "vexa-parent", parent);
-    if (gtk_widget_get_mapped(GTK_WIDGET(alert))) moveOverParent(GTK_WIDGET(alert));
-    else g_signal_connect(alert, "map", G_CALLBACK(moveOverParent), nullptr);
-}
-
 std::shared_ptr<UnifiedWorkspaceWindow> UnifiedWorkspaceWindow::make(
     GtkApplication* app, std::shared_ptr<workspace::TerminalWorkspace> workspace,
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation, std::string autosaveName,
@@ -332,7 +308,6 @@ void UnifiedWorkspaceWindow::confirmCloseTab(const Uuid& id) {
     });
     if (!alert_ || !alert_->isOpen()) return;
     gtk_window_set_title(GTK_WINDOW(alert_->dialog()), localized("terminal.tab.close").c_str());
-    centreOnParent(GTK_WINDOW(alert_->dialog()), window_);
 }
 
 void UnifiedWorkspaceWindow::closeTabOrWindow() {

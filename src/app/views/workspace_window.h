@@ -46,10 +46,6 @@ struct FrameDecision {
 FrameDecision decideFrame(const std::optional<WindowFrame>& current, const std::optional<WindowFrame>& legacy,
                           const std::optional<WindowFrame>& screen, int titleBarHeight = 0);
 
-// Puts an alert over the middle of its parent once shown, where the display lets a program place
-// windows (X11); a compositor places it itself.
-void centreOnParent(GtkWindow* alert, GtkWindow* parent);
-
 class UnifiedWorkspaceWindow : public std::enable_shared_from_this<UnifiedWorkspaceWindow> {
 public:
     // What the window hands to the application: its menu actions by name and its close request

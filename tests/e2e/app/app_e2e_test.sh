@@ -106,6 +106,7 @@ shot "05-back-to-the-loop"
 # Ctrl+Shift+W on the busy tab asks; Escape and Return cancel, the destructive button closes.
 key ctrl+shift+w
 until_true visible '^Close Tab$' >/dev/null || fail "closing a busy tab did not ask"
+sleep 0.5
 shot "06-close-alert"
 key Escape
 until_true gone '^Close Tab$' || fail "Escape left the alert up"
@@ -157,6 +158,7 @@ run 'sleep 1000'
 sleep 1
 key ctrl+shift+q
 until_true visible '^Quit VEXA\?$' >/dev/null || fail "quitting with a busy shell did not ask"
+sleep 0.5
 shot "11-quit-alert"
 key Escape
 until_true gone '^Quit VEXA\?$' || fail "Escape left the quit alert up"
