@@ -40,7 +40,8 @@ int runMain(int argc, char** argv) {
     MainLoop::adoptCurrentThread();
     auto defaults = UserDefaults::standard();
     prepareLaunch(*defaults, bundleIdentifier());
-    return views::runApplication(defaults, argc > 0 ? argv[0] : "vexa");
+    const bool autostart = argc > 1 && argv[1] && std::string_view(argv[1]) == views::kAutostartArgument;
+    return views::runApplication(defaults, argc > 0 ? argv[0] : "vexa", autostart);
 }
 
 }  // namespace vexa::app

@@ -8,12 +8,13 @@
 #include "app/app_delegate.h"
 #include "app/display_awake.h"
 #include "app/system_services.h"
+#include "app/views/app_windows.h"
 #include "app/views/appearance_controller.h"
-#include "app/views/mark.h"
 #include "app/views/status_item.h"
 #include "base/app_identity.h"
 #include "base/notification_center.h"
 #include "guest/bundle_identity.h"
+#include "terminal/views/terminal_web_view.h"
 
 namespace vexa::app::views {
 
@@ -21,7 +22,10 @@ namespace {
 
 class GtkChrome final : public ApplicationChrome {
 public:
-    void installMainMenu() override { g_debug("the application has no main menu"); }
+    void setWindows(std::weak_ptr<AppWindows> windows) { windows_ = std::move(windows); }
+    void installMainMenu() override {
+        if (auto windows = windows_.lock()) windows->installMainMenu();
+    }
     std::shared_ptr<StatusItem> makeStatusItem(bool hasLid) override {
         return makeBusStatusItem(application, delegate, preferences, hasLid);
     }
@@ -38,6 +42,9 @@ public:
     std::weak_ptr<VEXAAppDelegate> delegate;
     std::shared_ptr<UserDefaults> preferences;
     std::weak_ptr<AppearanceController> appearance;
+
+private:
+    std::weak_ptr<AppWindows> windows_;
 };
 
 class ClipboardPasteboard final : public Pasteboard {
@@ -47,39 +54,29 @@ public:
     }
 };
 
-// The main window shows the brand mark on the window background.
-Gtk::ApplicationWindow* makePlainMainWindow(const Glib::RefPtr<Gtk::Application>& app,
-                                            const std::shared_ptr<AppearanceController>& appearance) {
-    auto* window = new Gtk::ApplicationWindow(app);
-    window->set_title(guest::appDisplayName());
-    window->set_default_size(960, 640);
-    window->set_hide_on_close(true);
-    window->add_css_class("vexa-window-background");
-    auto* area = Gtk::make_managed<Gtk::DrawingArea>();
-    std::weak_ptr<AppearanceController> weak = appearance;
-    area->set_draw_func([weak](const Cairo::RefPtr<Cairo::Context>& cr, int width, int height) {
-        auto controller = weak.lock();
-        const bool dark = controller && controller->isDark();
-        const auto color = paletteColor("accentText");
-        const double side = std::min(width, height) * 0.25;
-        drawVexaMark(cr, ScreenRect{(width - side) / 2, (height - side) / 2, side, side},
-                     dark ? color->dark : color->light);
-    });
-    window->set_child(*area);
-    return window;
+// A termination signal or the end of the session: quit without asking.
+gboolean quitOnSignal(gpointer data) {
+    if (auto windows = static_cast<std::weak_ptr<AppWindows>*>(data)->lock()) windows->sessionEnds();
+    return G_SOURCE_CONTINUE;
 }
 
-gboolean quitOnSignal(gpointer app) {
-    g_application_quit(G_APPLICATION(app));
-    return G_SOURCE_CONTINUE;
+void onPrepareForShutdown(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant* parameters, gpointer data) {
+    gboolean starting = FALSE;
+    g_variant_get(parameters, "(b)", &starting);
+    if (starting) quitOnSignal(data);
 }
 
 }  // namespace
 
-int runApplication(std::shared_ptr<UserDefaults> preferences, const char* programPath) {
+int runApplication(std::shared_ptr<UserDefaults> preferences, const char* programPath, bool autostart) {
     auto app = Gtk::Application::create(bundleIdentifier(), Gio::Application::Flags::DEFAULT_FLAGS);
+    // Registered with the session manager, so that the end of the session quits without asking.
+    g_object_set(app->gobj(), "register-session", TRUE, nullptr);
 
     AppEnvironment environment = AppEnvironment::standard();
+    std::shared_ptr<AppWindows> windows;
+    std::weak_ptr<AppWindows> weakWindows;
     auto chrome = std::make_shared<GtkChrome>();
     environment.chrome = chrome;
     auto delegate = std::make_shared<VEXAAppDelegate>(nullptr, "VEXA.MainWindow", preferences,
@@ -87,9 +84,14 @@ int runApplication(std::shared_ptr<UserDefaults> preferences, const char* progra
     chrome->application = G_APPLICATION(app->gobj());
     chrome->delegate = delegate;
     chrome->preferences = preferences;
+    windows = std::make_shared<AppWindows>(app->gobj(), delegate);
+    weakWindows = windows;
+    chrome->setWindows(weakWindows);
     std::shared_ptr<AppearanceController> appearance;
-    std::unique_ptr<Gtk::ApplicationWindow> mainWindow;
     bool launched = false;
+    guint shutdownSignal = 0;
+    GDBusConnection* systemBus = nullptr;
+    auto* signalTarget = new std::weak_ptr<AppWindows>(weakWindows);
 
     app->signal_startup().connect([&] {
         app->hold();
@@ -97,35 +99,49 @@ int runApplication(std::shared_ptr<UserDefaults> preferences, const char* progra
             preferences, app->get_dbus_connection() ? app->get_dbus_connection()->gobj() : nullptr);
         appearance->start();
         chrome->appearance = appearance;
-        app->add_action("quit", [&] { app->quit(); });
-        app->set_accels_for_action("app.quit", {"<Primary>q"});
+        terminal::TerminalWebView::installClipboard();
         delegate->applicationWillFinishLaunching();
+        g_signal_connect(app->gobj(), "query-end",
+                         G_CALLBACK(+[](GtkApplication*, gpointer data) { quitOnSignal(data); }), signalTarget);
+        systemBus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+        if (systemBus)
+            shutdownSignal = g_dbus_connection_signal_subscribe(
+                systemBus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
+                "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onPrepareForShutdown, signalTarget,
+                nullptr);
     });
     app->signal_activate().connect([&] {
         if (!launched) {
             launched = true;
             delegate->applicationDidFinishLaunching();
+            // Started at log-in: no window until the app is opened.
+            if (autostart) return;
+            windows->openMainWindow();
+            return;
         }
-        if (!mainWindow) {
-            mainWindow.reset(makePlainMainWindow(app, appearance));
-            auto* window = mainWindow.get();
-            window->property_is_active().signal_changed().connect([window] {
-                if (window->is_active()) NotificationCenter::defaultCenter().post(applicationDidBecomeActive);
-            });
-        }
-        mainWindow->present();
+        windows->reopen();
     });
-    app->signal_shutdown().connect([&] { delegate->applicationWillTerminate(); }, false);
+    app->signal_shutdown().connect(
+        [&] {
+            for (const auto& window : windows->windows()) window->saveFrame();
+            delegate->applicationWillTerminate();
+        },
+        false);
 
-    const unsigned sources[] = {g_unix_signal_add(SIGTERM, quitOnSignal, app->gobj()),
-                                g_unix_signal_add(SIGINT, quitOnSignal, app->gobj()),
-                                g_unix_signal_add(SIGHUP, quitOnSignal, app->gobj())};
+    const unsigned sources[] = {g_unix_signal_add(SIGTERM, quitOnSignal, signalTarget),
+                                g_unix_signal_add(SIGINT, quitOnSignal, signalTarget),
+                                g_unix_signal_add(SIGHUP, quitOnSignal, signalTarget)};
 
     // Only the first argument means anything to this program (the renderer mode, handled before).
     char* arguments[] = {const_cast<char*>(programPath), nullptr};
     const int status = app->run(1, arguments);
     for (unsigned source : sources) g_source_remove(source);
-    mainWindow.reset();
+    if (systemBus) {
+        if (shutdownSignal) g_dbus_connection_signal_unsubscribe(systemBus, shutdownSignal);
+        g_object_unref(systemBus);
+    }
+    windows.reset();
+    delete signalTarget;
     appearance.reset();
     return status;
 }

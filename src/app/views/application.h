@@ -1,12 +1,16 @@
 #pragma once
 // The GTK application: one instance per user session (a second launch activates the first), held so
-// that it runs without a window until it is quit (the "quit" action, Ctrl+Q, SIGTERM, SIGINT, SIGHUP).
+// that it runs without a window until it is quit (the "quit" action, Ctrl+Shift+Q, which asks while a
+// shell is busy or a connection is live; SIGTERM, SIGINT, SIGHUP and the end of the session, which don't).
 #include <memory>
 
 #include "base/user_defaults.h"
 
 namespace vexa::app::views {
 
-int runApplication(std::shared_ptr<UserDefaults> preferences, const char* programPath);
+// The argument of a start at log-in: the app runs without opening a window.
+inline constexpr const char* kAutostartArgument = "--autostart";
+
+int runApplication(std::shared_ptr<UserDefaults> preferences, const char* programPath, bool autostart = false);
 
 }  // namespace vexa::app::views

@@ -1,0 +1,171 @@
+#include "app/views/main_window.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "session/session_model.h"
+#include "terminal/local_terminal_session.h"
+#include "workspace/session_link.h"
+
+namespace vexa::app::views {
+
+using workspace::MacWorkspacePage;
+
+std::optional<double> homeSidebarWidth(double width) {
+    if (width < 600) return std::nullopt;
+    return std::min(std::max(0.26 * width, 198.0), 258.0);
+}
+
+std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::OutgoingConnections::Link>& links) {
+    std::vector<workspace::RemotePeer> peers;
+    for (const auto& link : links) {
+        if (!link.model) continue;
+        const auto& name = link.model->exchange.peerDisplayName.get();
+        peers.push_back({workspace::SessionLink::of(link.model), name ? *name : link.fallbackName, nullptr});
+    }
+    return peers;
+}
+
+void MacUnifiedView::offerPeers(const std::vector<workspace::RemotePeer>& peers) {
+    if (offeredPeers_ == peers) return;
+    offeredPeers_ = peers;
+    workspace_->observePeers(peers);
+}
+
+namespace {
+
+// The theme paints a titlebar with a background image over any colour: the bar's own colour shows only
+// without it.
+void installWindowStyles() {
+    static bool installed = false;
+    GdkDisplay* display = gdk_display_get_default();
+    if (installed || !display) return;
+    installed = true;
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider,
+                                    "window.csd > .titlebar.workspace-bar, .titlebar.workspace-bar "
+                                    "{ background-image: none; box-shadow: none; }"
+                                    ".titlebar.workspace-bar windowcontrols button { color: #EEF2F0; }",
+                                    -1);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
+GtkWidget* placeholder(const char* name, const std::string& text) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_widget_set_name(box, name);
+    gtk_widget_set_hexpand(box, TRUE);
+    gtk_widget_set_vexpand(box, TRUE);
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_widget_add_css_class(label, "dim-label");
+    gtk_widget_set_vexpand(label, TRUE);
+    gtk_box_append(GTK_BOX(box), label);
+    return box;
+}
+
+}  // namespace
+
+MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> workspace,
+                               std::shared_ptr<workspace::MacWorkspaceNavigation> navigation, bool isMainWindow,
+                               int windowID, std::shared_ptr<UserDefaults> defaults, Actions actions)
+    : workspace_(std::move(workspace)),
+      navigation_(std::move(navigation)),
+      isMainWindow_(isMainWindow),
+      actions_(std::move(actions)) {
+    // The workspace bar is the window's titlebar.
+    installWindowStyles();
+    workspace::views::WorkspaceBarActions barActions{actions_.openHome, actions_.openSettings, actions_.openTab,
+                                                     actions_.newTab};
+    bar_ = std::make_unique<workspace::views::MacWorkspaceBar>(*workspace_, windowID, std::move(barActions),
+                                                               std::move(defaults));
+    bar_->onTabDrop = [this](const workspace::views::TabDragPayload& payload, int index) {
+        return actions_.dropTab && actions_.dropTab(payload.windowID, payload.tab, index);
+    };
+
+    // The page area: the terminal area always present, the home or settings page over it.
+    pageArea_ = gtk_overlay_new();
+    g_object_ref_sink(pageArea_);
+    gtk_widget_set_name(pageArea_, "mac.page.area");
+    gtk_widget_set_overflow(pageArea_, GTK_OVERFLOW_HIDDEN);
+    terminalArea_ = std::make_unique<workspace::views::TerminalWorkspaceView>(workspace_);
+    gtk_overlay_set_child(GTK_OVERLAY(pageArea_), terminalArea_->widget());
+    pages_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_hexpand(pages_, TRUE);
+    gtk_widget_set_vexpand(pages_, TRUE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(pageArea_), pages_);
+
+    home_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_name(home_, "mac.home");
+    gtk_widget_add_css_class(home_, "vexa-home");
+    gtk_widget_set_hexpand(home_, TRUE);
+    gtk_widget_set_vexpand(home_, TRUE);
+    homeSidebar_ = placeholder("mac.home.sidebar", localized("home.title"));
+    gtk_widget_set_hexpand(homeSidebar_, FALSE);
+    gtk_box_append(GTK_BOX(home_), homeSidebar_);
+    gtk_box_append(GTK_BOX(home_), gtk_separator_new(GTK_ORIENTATION_VERTICAL));
+    windowNavigation_ = std::make_shared<workspace::MacWindowNavigation>(navigation_, workspace_);
+    DetailPane::Inputs paneInputs;
+    paneInputs.navigation = windowNavigation_;
+    detailPane_ = std::make_unique<DetailPane>(std::move(paneInputs));
+    gtk_widget_set_name(GTK_WIDGET(detailPane_->gobj()), "mac.home.detail");
+    gtk_widget_set_hexpand(GTK_WIDGET(detailPane_->gobj()), TRUE);
+    gtk_widget_set_vexpand(GTK_WIDGET(detailPane_->gobj()), TRUE);
+    gtk_box_append(GTK_BOX(home_), GTK_WIDGET(detailPane_->gobj()));
+    gtk_box_append(GTK_BOX(pages_), home_);
+    homeTick_ = gtk_widget_add_tick_callback(
+        home_,
+        +[](GtkWidget* widget, GdkFrameClock*, gpointer self) -> gboolean {
+            static_cast<MacUnifiedView*>(self)->layoutHome(gtk_widget_get_width(widget));
+            return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+    settings_ = placeholder("mac.settings", localized("menu.settings"));
+    gtk_box_append(GTK_BOX(pages_), settings_);
+
+    observations_.push_back(navigation_->page.observeInitial([this](const MacWorkspacePage& page) { showPage(page); }));
+}
+
+MacUnifiedView::~MacUnifiedView() {
+    observations_.clear();
+    if (homeTick_) gtk_widget_remove_tick_callback(home_, homeTick_);
+    terminalArea_.reset();
+    g_object_unref(pageArea_);
+}
+
+GtkWidget* MacUnifiedView::titlebar() const { return GTK_WIDGET(bar_->gobj()); }
+
+void MacUnifiedView::layoutHome(double width) {
+    if (width <= 0 || width == homeWidth_) return;
+    homeWidth_ = width;
+    const auto sidebar = homeSidebarWidth(width);
+    homeHorizontal_ = sidebar.has_value();
+    sidebarWidth_ = sidebar;
+    // One container whose arrangement changes, so the sidebar and the detail pane keep their identity.
+    gtk_orientable_set_orientation(GTK_ORIENTABLE(home_),
+                                   homeHorizontal_ ? GTK_ORIENTATION_HORIZONTAL : GTK_ORIENTATION_VERTICAL);
+    GtkWidget* divider = gtk_widget_get_next_sibling(homeSidebar_);
+    gtk_orientable_set_orientation(GTK_ORIENTABLE(divider),
+                                   homeHorizontal_ ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL);
+    gtk_widget_set_size_request(homeSidebar_, sidebar ? int(*sidebar) : -1, -1);
+    gtk_widget_set_vexpand(homeSidebar_, homeHorizontal_);
+    if (homeHorizontal_) gtk_widget_remove_css_class(homeSidebar_, "compact");
+    else gtk_widget_add_css_class(homeSidebar_, "compact");
+}
+
+void MacUnifiedView::showPage(MacWorkspacePage page) {
+    const bool terminal = page == MacWorkspacePage::terminal;
+    GtkWidget* area = terminalArea_->widget();
+    gtk_widget_set_opacity(area, terminal ? 1.0 : 0.0);
+    gtk_widget_set_can_target(area, terminal);
+    gtk_widget_set_can_focus(area, terminal);
+    gtk_accessible_update_state(GTK_ACCESSIBLE(area), GTK_ACCESSIBLE_STATE_HIDDEN, !terminal, -1);
+    terminalArea_->setVisible(terminal);
+    gtk_widget_set_visible(pages_, !terminal);
+    gtk_widget_set_visible(home_, page == MacWorkspacePage::home);
+    gtk_widget_set_visible(settings_, page == MacWorkspacePage::settings);
+    bar_->setPage(page);
+    if (terminal) terminalArea_->focusSelected();
+}
+
+}  // namespace vexa::app::views

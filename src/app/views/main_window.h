@@ -1,0 +1,88 @@
+#pragma once
+// The root view of every workspace window: the workspace bar as the window's titlebar, and the page
+// area, where the terminal area stays mounted under the home and settings pages.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/views/detail_pane.h"
+#include "base/signal.h"
+#include "base/user_defaults.h"
+#include "routes/outgoing_connections.h"
+#include "workspace/navigation.h"
+#include "workspace/terminal_workspace.h"
+#include "workspace/views/terminal_area.h"
+#include "workspace/views/workspace_bar.h"
+
+namespace vexa::app::views {
+
+// The home sidebar's width on a home page `width` points wide: none (natural size, the page arranged
+// vertically) below 600 points, else 26 % of the page within 198 ... 258 points.
+std::optional<double> homeSidebarWidth(double width);
+
+// The peers offered to a window as remote-tab destinations: one per outgoing link, in link order, named
+// by the peer's display name or else the link's fallback name. Guest connections carry no terminal here.
+std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::OutgoingConnections::Link>& links);
+
+class MacUnifiedView {
+public:
+    struct Actions {
+        std::function<void()> openHome;
+        std::function<void()> openSettings;
+        std::function<void(const Uuid&)> openTab;
+        std::function<void()> newTab;
+        // A tab dragged from another window dropped on this one's bar, at that slot; answers whether it moved.
+        std::function<bool(int windowID, const Uuid& tab, int index)> dropTab;
+    };
+
+    MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> workspace,
+                   std::shared_ptr<workspace::MacWorkspaceNavigation> navigation, bool isMainWindow, int windowID,
+                   std::shared_ptr<UserDefaults> defaults, Actions actions);
+    ~MacUnifiedView();
+    MacUnifiedView(const MacUnifiedView&) = delete;
+    MacUnifiedView& operator=(const MacUnifiedView&) = delete;
+
+    GtkWidget* titlebar() const;
+    workspace::views::MacWorkspaceBar& bar() { return *bar_; }
+    GtkWidget* content() const { return pageArea_; }
+    workspace::views::TerminalWorkspaceView& terminalArea() { return *terminalArea_; }
+    bool isMainWindow() const { return isMainWindow_; }
+
+    // Hands the current remote peers to the workspace, when they differ from the last ones handed.
+    void offerPeers(const std::vector<workspace::RemotePeer>& peers);
+
+    // The home page's arrangement for its current width.
+    bool homeIsHorizontal() const { return homeHorizontal_; }
+    std::optional<double> homeSidebarWidthShown() const { return sidebarWidth_; }
+    GtkWidget* homeSidebar() const { return homeSidebar_; }
+    // Lays the home page out for that width (the page calls it as its width changes).
+    void layoutHome(double width);
+
+private:
+    void showPage(workspace::MacWorkspacePage page);
+
+    std::shared_ptr<workspace::TerminalWorkspace> workspace_;
+    std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;
+    bool isMainWindow_;
+    Actions actions_;
+    std::unique_ptr<workspace::views::MacWorkspaceBar> bar_;
+    GtkWidget* pageArea_ = nullptr;
+    GtkWidget* pages_ = nullptr;
+    GtkWidget* home_ = nullptr;
+    GtkWidget* homeSidebar_ = nullptr;
+    GtkWidget* settings_ = nullptr;
+    std::unique_ptr<workspace::views::TerminalWorkspaceView> terminalArea_;
+    std::shared_ptr<workspace::MacWindowNavigation> windowNavigation_;
+    std::unique_ptr<DetailPane> detailPane_;
+    std::optional<std::vector<workspace::RemotePeer>> offeredPeers_;
+    bool homeHorizontal_ = true;
+    std::optional<double> sidebarWidth_;
+    double homeWidth_ = -1;
+    guint homeTick_ = 0;
+    std::vector<Subscription> observations_;
+};
+
+}  // namespace vexa::app::views

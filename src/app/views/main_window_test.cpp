@@ -1,0 +1,81 @@
+// The root view on the test display: the home page's arrangement at the page widths that matter, and
+// the terminal area kept under the other pages. Saves a PNG per width in build/test-artifacts/.
+#include <gtest/gtest.h>
+
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+
+#include <filesystem>
+
+#include "app/views/main_window.h"
+#include "base/main_loop.h"
+#include "terminal/views/terminal_web_view.h"
+#include "workspace/testing/workspace_fixture.h"
+
+namespace vexa::app::views {
+namespace {
+
+using workspace::MacWorkspacePage;
+
+class MainWindowView : public workspace::testing::WorkspaceFixture {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        Gtk::init_gtkmm_internals();
+        WorkspaceFixture::SetUp();
+    }
+    static void settle() {
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(150));
+    }
+};
+
+TEST_F(MainWindowView, homeSidebarFollowsThePageWidthAndTheTerminalAreaStaysMounted) {
+    auto w = window();
+    addIdleShells(*w, 1);
+    auto navigation = std::make_shared<workspace::MacWorkspaceNavigation>();
+    MacUnifiedView view(w, navigation, true, 1, UserDefaults::inMemory(), {});
+    GtkWindow* window = GTK_WINDOW(gtk_window_new());
+    gtk_window_set_child(window, view.content());
+    gtk_window_set_default_size(window, 800, 500);
+    gtk_window_present(window);
+    settle();
+    GtkWidget* area = view.terminalArea().widget();
+    struct Case {
+        int page;
+        bool horizontal;
+        int sidebar;  // 0: its natural size
+    };
+    const Case cases[] = {{599, false, 0}, {600, true, 198}, {900, true, 234}, {1000, true, 258}};
+    for (const auto& c : cases) {
+        // The window is as much wider than the page as its own frame takes.
+        const int frame = gtk_widget_get_width(GTK_WIDGET(window)) - gtk_widget_get_width(view.content());
+        gtk_window_set_default_size(window, c.page + frame, 500);
+        settle();
+        ASSERT_EQ(gtk_widget_get_width(view.content()), c.page);
+        EXPECT_EQ(view.homeIsHorizontal(), c.horizontal) << c.page;
+        if (c.sidebar) {
+            ASSERT_TRUE(view.homeSidebarWidthShown());
+            EXPECT_DOUBLE_EQ(*view.homeSidebarWidthShown(), c.sidebar) << c.page;
+            EXPECT_EQ(gtk_widget_get_width(view.homeSidebar()), c.sidebar) << c.page;
+        } else {
+            EXPECT_FALSE(view.homeSidebarWidthShown()) << c.page;
+            // Stacked: the sidebar spans the page above the detail pane.
+            EXPECT_EQ(gtk_widget_get_width(view.homeSidebar()), c.page) << c.page;
+        }
+        const auto artifacts = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
+        std::filesystem::create_directories(artifacts);
+        const auto file = artifacts / ("home-page-" + std::to_string(c.page) + ".png");
+        EXPECT_TRUE(terminal::saveWindowPng(GTK_WIDGET(window), file.string()));
+        // The terminal area is there under the home page, transparent and out of reach.
+        EXPECT_EQ(gtk_widget_get_opacity(area), 0.0);
+        EXPECT_FALSE(gtk_widget_get_can_target(area));
+        EXPECT_TRUE(gtk_widget_get_mapped(area));
+    }
+    navigation->page.set(MacWorkspacePage::terminal);
+    EXPECT_EQ(gtk_widget_get_opacity(area), 1.0);
+    EXPECT_TRUE(gtk_widget_get_can_target(area));
+    gtk_window_destroy(window);
+}
+
+}  // namespace
+}  // namespace vexa::app::views

@@ -1,0 +1,293 @@
+#include "workspace/views/terminal_area.h"
+
+#include <cstdio>
+
+#include "base/strings.h"
+#include "terminal/local_terminal_session.h"
+#include "terminal/terminal_appearance.h"
+#include "terminal/views/terminal_web_view.h"
+
+namespace vexa::workspace::views {
+
+bool recoveryShowsProgress(session::Phase phase) {
+    switch (phase) {
+        case session::Phase::preparingOffer:
+        case session::Phase::awaitingAnswer:
+        case session::Phase::preparingAnswer:
+        case session::Phase::connecting:
+        case session::Phase::resetting:
+            return true;
+        case session::Phase::idle:
+        case session::Phase::connected:
+        case session::Phase::ended:
+            return false;
+    }
+    return false;
+}
+
+MacTerminalRecoveryView::MacTerminalRecoveryView(std::shared_ptr<PeerSession> model, std::function<void()> retry)
+    : model_(std::move(model)), retryAction_(std::move(retry)) {
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    g_object_ref_sink(box_);
+    gtk_widget_set_name(box_, "terminal.recovery");
+    gtk_widget_add_css_class(box_, "vexa-recovery");
+    gtk_widget_set_halign(box_, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box_, GTK_ALIGN_CENTER);
+    for (auto margin : {gtk_widget_set_margin_top, gtk_widget_set_margin_bottom, gtk_widget_set_margin_start,
+                        gtk_widget_set_margin_end})
+        margin(box_, 16);
+    phaseObservation_ = model_->phase().observeInitial([this](const session::Phase& phase) { rebuild(phase); });
+}
+
+MacTerminalRecoveryView::~MacTerminalRecoveryView() {
+    phaseObservation_.cancel();
+    g_object_unref(box_);
+}
+
+void MacTerminalRecoveryView::rebuild(session::Phase phase) {
+    while (GtkWidget* child = gtk_widget_get_first_child(box_)) gtk_box_remove(GTK_BOX(box_), child);
+    retry_ = nullptr;
+    showsProgress_ = recoveryShowsProgress(phase);
+    if (showsProgress_) {
+        GtkWidget* spinner = gtk_spinner_new();
+        gtk_spinner_start(GTK_SPINNER(spinner));
+        gtk_box_append(GTK_BOX(box_), spinner);
+        gtk_box_append(GTK_BOX(box_), gtk_label_new(localized("connection.restoring").c_str()));
+        return;
+    }
+    gtk_box_append(GTK_BOX(box_), gtk_label_new(localized("terminal.reconnect.unavailable").c_str()));
+    retry_ = gtk_button_new_with_label(localized("action.try.again").c_str());
+    gtk_widget_set_name(retry_, "terminal.recovery.retry");
+    g_signal_connect(retry_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                         auto* view = static_cast<MacTerminalRecoveryView*>(self);
+                         if (view->retryAction_) view->retryAction_();
+                     }),
+                     this);
+    gtk_box_append(GTK_BOX(box_), retry_);
+}
+
+// One layer: a frame that the visibility rule applies to, holding the terminal page, the recovery view
+// or the tool's mount.
+struct TerminalWorkspaceView::Pane {
+    Layer::Kind kind;
+    GtkWidget* frame = nullptr;
+    std::unique_ptr<terminal::TerminalWebView> terminal;
+    std::unique_ptr<MacTerminalRecoveryView> recovery;
+    std::shared_ptr<terminal::TerminalDisplay> display;
+    bool selected = false;
+    bool running = false;
+
+    ~Pane() {
+        terminal.reset();
+        if (frame) {
+            if (GtkWidget* parent = gtk_widget_get_parent(frame))
+                gtk_overlay_remove_overlay(GTK_OVERLAY(parent), frame);
+            g_object_unref(frame);
+        }
+    }
+};
+
+namespace {
+
+std::string peerKey(const PeerSession* session) {
+    char text[32];
+    std::snprintf(text, sizeof text, "peer:%p", static_cast<const void*>(session));
+    return text;
+}
+
+GtkWidget* makeFrame(const std::string& name) {
+    GtkWidget* frame = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    g_object_ref_sink(frame);
+    gtk_widget_set_name(frame, name.c_str());
+    gtk_widget_set_hexpand(frame, TRUE);
+    gtk_widget_set_vexpand(frame, TRUE);
+    return frame;
+}
+
+}  // namespace
+
+TerminalWorkspaceView::TerminalWorkspaceView(std::shared_ptr<TerminalWorkspace> workspace)
+    : workspace_(std::move(workspace)) {
+    overlay_ = gtk_overlay_new();
+    g_object_ref_sink(overlay_);
+    gtk_widget_set_name(overlay_, "terminal.workspace.area");
+    gtk_widget_set_hexpand(overlay_, TRUE);
+    gtk_widget_set_vexpand(overlay_, TRUE);
+    background_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_hexpand(background_, TRUE);
+    gtk_widget_set_vexpand(background_, TRUE);
+    gtk_widget_add_css_class(background_, "vexa-terminal-area");
+    gtk_overlay_set_child(GTK_OVERLAY(overlay_), background_);
+    backgroundStyle_ = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(background_), GTK_STYLE_PROVIDER(backgroundStyle_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    observations_.push_back(terminal::TerminalProfileStore::shared()->profile().observeInitial(
+        [this](const terminal::TerminalAppearance& p) {
+            const auto& bg = p.background;
+            if (bg.size() != 7 || bg[0] != '#') return;
+            const long rgb = std::strtol(bg.c_str() + 1, nullptr, 16);
+            const std::string css = ".vexa-terminal-area { background-color: rgba(" +
+                                    std::to_string((rgb >> 16) & 255) + "," + std::to_string((rgb >> 8) & 255) + "," +
+                                    std::to_string(rgb & 255) + "," +
+                                    std::to_string(static_cast<double>(p.backgroundOpacity) / 100.0) + "); }";
+            gtk_css_provider_load_from_data(backgroundStyle_, css.c_str(), -1);
+        }));
+    observations_.push_back(workspace_->tabs.observe([this](const auto&) { refresh(); }));
+    observations_.push_back(workspace_->selectedTabID.observe([this](const auto&) { refresh(); }));
+    observations_.push_back(workspace_->objectWillChange.connect([this] { refresh(); }));
+    refresh();
+}
+
+TerminalWorkspaceView::~TerminalWorkspaceView() {
+    observations_.clear();
+    panes_.clear();
+    gtk_style_context_remove_provider(gtk_widget_get_style_context(background_), GTK_STYLE_PROVIDER(backgroundStyle_));
+    g_object_unref(backgroundStyle_);
+    g_object_unref(overlay_);
+}
+
+void TerminalWorkspaceView::setVisible(bool visible) {
+    if (visible_ == visible) return;
+    visible_ = visible;
+    refresh();
+}
+
+void TerminalWorkspaceView::apply(Pane& pane, bool selected) {
+    pane.selected = selected;
+    gtk_widget_set_opacity(pane.frame, selected ? 1.0 : 0.0);
+    gtk_widget_set_can_target(pane.frame, selected);
+    // Without focus the hidden page can never take a key meant for the shown one.
+    gtk_widget_set_can_focus(pane.frame, selected);
+    gtk_widget_set_sensitive(pane.frame, pane.kind != Layer::Kind::tool || selected);
+    gtk_accessible_update_state(GTK_ACCESSIBLE(pane.frame), GTK_ACCESSIBLE_STATE_HIDDEN, !selected, -1);
+    if (pane.terminal) {
+        terminal::TerminalWebView::Inputs inputs;
+        inputs.isSelected = selected;
+        inputs.running = pane.running;
+        pane.terminal->update(inputs);
+    }
+}
+
+void TerminalWorkspaceView::refresh() {
+    const auto selectedID = workspace_->selectedTabID.get();
+    const auto selectedTab = workspace_->selectedTab();
+    std::vector<std::string> order;
+    std::map<std::string, std::unique_ptr<Pane>> kept;
+    std::map<std::string, bool> selection;
+
+    auto take = [&](const std::string& key) -> std::unique_ptr<Pane> {
+        auto found = panes_.find(key);
+        if (found == panes_.end()) return nullptr;
+        auto pane = std::move(found->second);
+        panes_.erase(found);
+        return pane;
+    };
+    auto mount = [&](std::unique_ptr<Pane> pane) {
+        if (!gtk_widget_get_parent(pane->frame)) gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), pane->frame);
+        return pane;
+    };
+
+    for (const auto& session : workspace_->localSessions()) {
+        const std::string key = "terminal.pane." + session->id().string();
+        auto pane = take(key);
+        if (!pane) {
+            pane = std::make_unique<Pane>();
+            pane->kind = Layer::Kind::local;
+            pane->frame = makeFrame(key);
+            pane->display = session->display();
+            pane->terminal =
+                std::make_unique<terminal::TerminalWebView>(session->display(), terminal::TerminalWebView::Inputs{});
+            gtk_box_append(GTK_BOX(pane->frame), pane->terminal->widget());
+        }
+        pane->running = session->state()->kind == protocol::TerminalState::Kind::active;
+        selection[key] = visible_ && selectedID && *selectedID == session->id();
+        order.push_back(key);
+        kept[key] = mount(std::move(pane));
+    }
+
+    for (const auto& peer : workspace_->remoteTabPeers()) {
+        const PeerSession* session = peer.session.get();
+        const bool selected = visible_ && selectedTab && selectedTab->isRemoteOf(session);
+        const std::string key = peerKey(session);
+        auto pane = take(key);
+        if (workspace_->isReconnecting(*session)) {
+            if (pane && pane->kind != Layer::Kind::recovery) pane.reset();
+            if (!pane) {
+                pane = std::make_unique<Pane>();
+                pane->kind = Layer::Kind::recovery;
+                pane->frame = makeFrame(key);
+                std::weak_ptr<TerminalWorkspace> weak = workspace_;
+                std::weak_ptr<PeerSession> weakPeer = peer.session;
+                pane->recovery = std::make_unique<MacTerminalRecoveryView>(peer.session, [weak, weakPeer] {
+                    auto workspace = weak.lock();
+                    auto session = weakPeer.lock();
+                    if (workspace && session) workspace->reconnectPeer(*session);
+                });
+                gtk_box_append(GTK_BOX(pane->frame), pane->recovery->widget());
+            }
+        } else if (auto attachment = workspace_->existingAttachment(*session); attachment && attachment->display()) {
+            auto display = attachment->display();
+            if (pane && (pane->kind != Layer::Kind::remote || pane->display != display)) pane.reset();
+            if (!pane) {
+                pane = std::make_unique<Pane>();
+                pane->kind = Layer::Kind::remote;
+                pane->frame = makeFrame(key);
+                pane->display = display;
+                pane->terminal =
+                    std::make_unique<terminal::TerminalWebView>(display, terminal::TerminalWebView::Inputs{});
+                gtk_box_append(GTK_BOX(pane->frame), pane->terminal->widget());
+            }
+            pane->running = attachment->state()->kind == protocol::TerminalState::Kind::active;
+        } else {
+            continue;  // no attachment in this window: selecting its tab shows only the background
+        }
+        selection[key] = selected;
+        order.push_back(key);
+        kept[key] = mount(std::move(pane));
+    }
+
+    for (const auto& tool : workspace_->toolTabs()) {
+        const std::string key = "terminal.tool." + tool->id.string();
+        auto pane = take(key);
+        if (!pane) {
+            pane = std::make_unique<Pane>();
+            pane->kind = Layer::Kind::tool;
+            pane->frame = makeFrame(key);
+            gtk_widget_set_focusable(pane->frame, TRUE);
+        }
+        selection[key] = visible_ && selectedID && *selectedID == tool->id;
+        order.push_back(key);
+        kept[key] = mount(std::move(pane));
+    }
+
+    panes_.clear();  // what is left belongs to tabs that left the window
+    panes_ = std::move(kept);
+    order_ = std::move(order);
+    for (const auto& key : order_) apply(*panes_[key], selection[key]);
+    // The selected pane lies above all others.
+    for (const auto& key : order_) {
+        auto& pane = *panes_[key];
+        if (pane.selected && gtk_widget_get_next_sibling(pane.frame))
+            gtk_widget_insert_before(pane.frame, overlay_, nullptr);
+    }
+}
+
+void TerminalWorkspaceView::focusSelected() {
+    for (const auto& key : order_) {
+        auto& pane = *panes_[key];
+        if (!pane.selected) continue;
+        if (pane.display && pane.display->storedSurface()) pane.display->surface().focus();
+        else gtk_widget_grab_focus(pane.frame);
+    }
+}
+
+std::vector<TerminalWorkspaceView::Layer> TerminalWorkspaceView::layers() const {
+    std::vector<Layer> result;
+    for (const auto& key : order_) {
+        const auto& pane = *panes_.at(key);
+        result.push_back({pane.kind, key, pane.frame, pane.selected});
+    }
+    return result;
+}
+
+}  // namespace vexa::workspace::views

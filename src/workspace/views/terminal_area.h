@@ -1,0 +1,89 @@
+#pragma once
+// The content area of a window's terminal page: one pane per local shell, per peer with remote tabs and
+// per tool tab, all stacked in one place and kept mounted. Only the selected pane is visible and takes
+// input, so switching tabs never reloads a terminal page or a tool.
+#include <gtk/gtk.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/signal.h"
+#include "session/session_types.h"
+#include "workspace/terminal_workspace.h"
+
+namespace vexa::terminal {
+class TerminalWebView;
+}
+
+namespace vexa::workspace::views {
+
+// Whether the recovery view of a reconnecting peer shows progress (else "unavailable" and a retry).
+bool recoveryShowsProgress(session::Phase phase);
+
+// Stands in a peer's pane while the workspace reconnects to it.
+class MacTerminalRecoveryView {
+public:
+    MacTerminalRecoveryView(std::shared_ptr<PeerSession> model, std::function<void()> retry);
+    ~MacTerminalRecoveryView();
+    MacTerminalRecoveryView(const MacTerminalRecoveryView&) = delete;
+    MacTerminalRecoveryView& operator=(const MacTerminalRecoveryView&) = delete;
+
+    GtkWidget* widget() const { return box_; }
+    bool showsProgress() const { return showsProgress_; }
+    // The try-again button; none while progress is shown.
+    GtkWidget* retryButton() const { return retry_; }
+
+private:
+    void rebuild(session::Phase phase);
+
+    std::shared_ptr<PeerSession> model_;
+    std::function<void()> retryAction_;
+    GtkWidget* box_ = nullptr;
+    GtkWidget* retry_ = nullptr;
+    bool showsProgress_ = false;
+    Subscription phaseObservation_;
+};
+
+class TerminalWorkspaceView {
+public:
+    explicit TerminalWorkspaceView(std::shared_ptr<TerminalWorkspace> workspace);
+    ~TerminalWorkspaceView();
+    TerminalWorkspaceView(const TerminalWorkspaceView&) = delete;
+    TerminalWorkspaceView& operator=(const TerminalWorkspaceView&) = delete;
+
+    GtkWidget* widget() const { return overlay_; }
+    // True while the terminal page is the window's shown page; hidden, no pane is selected.
+    void setVisible(bool visible);
+    bool isVisible() const { return visible_; }
+    // Rebuilds the layer list from the workspace (done on every published change).
+    void refresh();
+    // Moves the keyboard focus into the selected pane.
+    void focusSelected();
+
+    // One layer as it stands, in stacking order.
+    struct Layer {
+        enum class Kind { local, remote, recovery, tool };
+        Kind kind;
+        std::string key;
+        GtkWidget* widget;
+        bool selected;
+    };
+    std::vector<Layer> layers() const;
+
+private:
+    struct Pane;
+    void apply(Pane& pane, bool selected);
+
+    std::shared_ptr<TerminalWorkspace> workspace_;
+    bool visible_ = true;
+    GtkWidget* overlay_ = nullptr;
+    GtkWidget* background_ = nullptr;
+    GtkCssProvider* backgroundStyle_ = nullptr;
+    std::vector<std::string> order_;
+    std::map<std::string, std::unique_ptr<Pane>> panes_;
+    std::vector<Subscription> observations_;
+};
+
+}  // namespace vexa::workspace::views

@@ -1,0 +1,130 @@
+// The terminal area on a real display, with fake terminal pages: which panes exist, which one shows and
+// takes input, and the recovery view of a reconnecting peer.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include "workspace/testing/workspace_fixture.h"
+#include "workspace/views/terminal_area.h"
+
+namespace vexa::workspace::views {
+namespace {
+
+using testing::FakePeerSession;
+using Layer = TerminalWorkspaceView::Layer;
+
+class TerminalArea : public testing::WorkspaceFixture {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        WorkspaceFixture::SetUp();
+    }
+    static bool shows(const Layer& layer) {
+        return gtk_widget_get_opacity(layer.widget) == 1.0 && gtk_widget_get_can_target(layer.widget) &&
+               gtk_widget_get_can_focus(layer.widget);
+    }
+    static bool hidden(const Layer& layer) {
+        return gtk_widget_get_opacity(layer.widget) == 0.0 && !gtk_widget_get_can_target(layer.widget) &&
+               !gtk_widget_get_can_focus(layer.widget);
+    }
+};
+
+TEST_F(TerminalArea, everyShellKeepsItsPaneAndOnlyTheSelectedOneShowsAndIsOnTop) {
+    auto w = window();
+    addIdleShells(*w, 2);
+    w->selectedTabID.set(w->tabs.get()[1].id());
+    TerminalWorkspaceView area(w);
+    auto layers = area.layers();
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_TRUE(hidden(layers[0]));
+    EXPECT_TRUE(shows(layers[1]));
+    EXPECT_EQ(gtk_widget_get_last_child(area.widget()), layers[1].widget);
+
+    // Selecting the first brings it on top and keeps the same pane widgets.
+    GtkWidget* first = layers[0].widget;
+    w->selectedTabID.set(w->tabs.get()[0].id());
+    layers = area.layers();
+    EXPECT_EQ(layers[0].widget, first);
+    EXPECT_TRUE(shows(layers[0]));
+    EXPECT_TRUE(hidden(layers[1]));
+    EXPECT_EQ(gtk_widget_get_last_child(area.widget()), first);
+
+    // Another page shown: nothing is selected, nothing takes input.
+    area.setVisible(false);
+    for (const auto& layer : area.layers()) EXPECT_TRUE(hidden(layer)) << layer.key;
+    area.setVisible(true);
+
+    // A closed tab's pane goes, the other keeps its widget.
+    auto tabs = w->tabs.get();
+    tabs.erase(tabs.begin() + 1);
+    w->tabs.set(tabs);
+    layers = area.layers();
+    ASSERT_EQ(layers.size(), 1u);
+    EXPECT_EQ(layers[0].widget, first);
+}
+
+TEST_F(TerminalArea, peersAndToolsGetOneLayerEachAndAnUnselectedToolTakesNoInput) {
+    auto w = window();
+    auto peer = FakePeerSession::connectedViewer();
+    RemotePeer remote{peer, "Studio", nullptr};
+    auto tool = std::make_shared<MacPeerToolTab>(MacPeerToolTab::Kind::files, remote);
+    // Three remote tabs of one peer without a terminal in this window: no layer for the peer.
+    addTabs(*w,
+            {Tab::remote({Uuid::random(), remote, std::nullopt}), Tab::remote({Uuid::random(), remote, std::nullopt}),
+             Tab::remote({Uuid::random(), remote, std::nullopt}), Tab::tool(tool)});
+    w->selectedTabID.set(w->tabs.get()[1].id());
+    TerminalWorkspaceView area(w);
+    auto layers = area.layers();
+    ASSERT_EQ(layers.size(), 1u);
+    EXPECT_EQ(layers[0].kind, Layer::Kind::tool);
+    EXPECT_TRUE(hidden(layers[0]));
+    EXPECT_FALSE(gtk_widget_get_sensitive(layers[0].widget));
+
+    // While reconnecting, one recovery layer stands for the peer, selected whichever of its tabs is.
+    ASSERT_TRUE(w->ensureRemoteGroup(remote));
+    family->group(peer.get())->reconnect = [](const Uuid&) {};
+    std::vector<Uuid> peerTabs;
+    for (const auto& tab : w->tabs.get())
+        if (tab.isRemoteOf(peer.get())) peerTabs.push_back(tab.id());
+    ASSERT_GE(peerTabs.size(), 1u);
+    for (const auto& id : peerTabs) {
+        w->selectedTabID.set(id);
+        layers = area.layers();
+        ASSERT_EQ(layers.size(), 2u);
+        EXPECT_EQ(layers[0].kind, Layer::Kind::recovery);
+        EXPECT_TRUE(shows(layers[0]));
+        EXPECT_TRUE(hidden(layers[1]));
+        EXPECT_FALSE(gtk_widget_get_sensitive(layers[1].widget));
+    }
+    w->selectedTabID.set(tool->id);
+    layers = area.layers();
+    EXPECT_TRUE(hidden(layers[0]));
+    EXPECT_TRUE(shows(layers[1]));
+    EXPECT_TRUE(gtk_widget_get_sensitive(layers[1].widget));
+}
+
+TEST_F(TerminalArea, theRecoveryViewFollowsThePhaseAndRetries) {
+    auto peer = FakePeerSession::connectedViewer();
+    int retries = 0;
+    MacTerminalRecoveryView view(peer, [&] { ++retries; });
+    struct Case {
+        session::Phase phase;
+        bool progress;
+    };
+    const Case cases[] = {
+        {session::Phase::connecting, true},     {session::Phase::preparingOffer, true},
+        {session::Phase::awaitingAnswer, true}, {session::Phase::preparingAnswer, true},
+        {session::Phase::resetting, true},      {session::Phase::ended, false},
+        {session::Phase::idle, false},          {session::Phase::connected, false},
+    };
+    for (const auto& c : cases) {
+        peer->phase().set(c.phase);
+        EXPECT_EQ(view.showsProgress(), c.progress) << session::phaseName(c.phase);
+        EXPECT_EQ(view.retryButton() != nullptr, !c.progress) << session::phaseName(c.phase);
+    }
+    g_signal_emit_by_name(view.retryButton(), "clicked");
+    EXPECT_EQ(retries, 1);
+}
+
+}  // namespace
+}  // namespace vexa::workspace::views
