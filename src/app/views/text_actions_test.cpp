@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 
 #include "base/app_identity.h"
+#include "base/bytes.h"
 #include "base/notification_center.h"
 #include "terminal/views/testing/terminal_e2e_fixture.h"
 #include "workspace/testing/workspace_fixture.h"
@@ -57,6 +57,15 @@ Bytes pngOf(int width, int height) {
     return out;
 }
 
+// "VEXA-" + an upper-case UUID + ".png".
+bool isPastedImageName(const std::string& name) {
+    const std::string prefix = "VEXA-", suffix = ".png";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    const auto middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const auto id = Uuid::parse(middle);
+    return id && id->string() == middle;
+}
+
 std::filesystem::path scratchFolder(const char* name) {
     auto folder = std::filesystem::path(g_get_user_runtime_dir()) / name;
     std::filesystem::remove_all(folder);
@@ -70,9 +79,8 @@ TEST(TerminalImageFiles, EachPasteWritesANewUniquelyNamedPNG) {
     const auto first = writeTerminalImage(image, folder);
     const auto second = writeTerminalImage(image, folder);
     EXPECT_NE(first, second);
-    const std::regex name("VEXA-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.png");
     for (const auto& file : {first, second}) {
-        EXPECT_TRUE(std::regex_match(file.filename().string(), name)) << file;
+        EXPECT_TRUE(isPastedImageName(file.filename().string())) << file;
         std::ifstream in(file, std::ios::binary);
         EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), image);
     }
@@ -275,7 +283,7 @@ TEST_F(TextActionsE2E, APastedPNGBecomesAFileWhosePathIsTypedAndASecondPasteMean
     const auto files = images();
     ASSERT_EQ(files.size(), 1u);
     const auto name = files[0].filename().string();
-    EXPECT_TRUE(std::regex_match(name, std::regex("VEXA-[0-9A-F-]{36}\\.png"))) << name;
+    EXPECT_TRUE(isPastedImageName(name)) << name;
     std::ifstream in(files[0], std::ios::binary);
     EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), png);
     type("\r");
