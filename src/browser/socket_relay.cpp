@@ -117,11 +117,11 @@ Task<GIOStream*> openConnection(GSocketConnectable* target, std::string host, st
     // whole authority bundle first, even when it is then given another database.
     GTlsBackend* backend = g_tls_backend_get_default();
     auto* tls = static_cast<GIOStream*>(
-        options.trust ? g_initable_new(g_tls_backend_get_client_connection_type(backend), nullptr, &error,
-                                       "base-io-stream", connection, "server-identity", identity, "database",
-                                       options.trust, nullptr)
-                      : g_initable_new(g_tls_backend_get_client_connection_type(backend), nullptr, &error,
-                                       "base-io-stream", connection, "server-identity", identity, nullptr));
+        options.trust
+            ? g_initable_new(g_tls_backend_get_client_connection_type(backend), nullptr, &error, "base-io-stream",
+                             connection, "server-identity", identity, "database", options.trust, nullptr)
+            : g_initable_new(g_tls_backend_get_client_connection_type(backend), nullptr, &error, "base-io-stream",
+                             connection, "server-identity", identity, nullptr));
     g_object_unref(identity);
     g_object_unref(connection);
     if (!tls) {

@@ -15,8 +15,8 @@ using Reply = platform::webrtc::TransportPage::Reply;
 std::string snapshot(std::uint64_t sent, double at) {
     return R"({"iceState":"connected","sent":{"id":"s","scope":"transport","bytes":)" + std::to_string(sent) +
            R"(,"timestampMilliseconds":)" + std::to_string(at) +
-           R"(},"received":{"id":"r","scope":"transport","bytes":100,"timestampMilliseconds":)" +
-           std::to_string(at) + "}}";
+           R"(},"received":{"id":"r","scope":"transport","bytes":100,"timestampMilliseconds":)" + std::to_string(at) +
+           "}}";
 }
 
 class ConnectionMetricsTest : public ::testing::Test {

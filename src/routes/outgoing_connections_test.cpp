@@ -130,10 +130,12 @@ class BeginningStore final : public directory::PersonalDeviceDirectoryStore {
 public:
     std::vector<std::string> targets;
     Task<std::vector<PersonalDevice>> devices() override { co_return std::vector<PersonalDevice>{}; }
-    Task<std::vector<PersonalDevice>> publish(PersonalDevice, std::optional<platform::crypto::Ed25519PrivateKey>) override {
+    Task<std::vector<PersonalDevice>> publish(PersonalDevice,
+                                              std::optional<platform::crypto::Ed25519PrivateKey>) override {
         co_return std::vector<PersonalDevice>{};
     }
-    Task<directory::PersonalDeviceExchange> createExchange(Uuid, std::string, std::string target, std::string) override {
+    Task<directory::PersonalDeviceExchange> createExchange(Uuid, std::string, std::string target,
+                                                           std::string) override {
         targets.push_back(target);
         throw directory::PersonalDeviceDirectoryError(directory::PersonalDeviceDirectoryFailure::busy);
         co_return directory::PersonalDeviceExchange{};

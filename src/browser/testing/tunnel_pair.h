@@ -96,11 +96,9 @@ struct Pair {
         MainLoop::drain();
     }
 
-    std::shared_ptr<testing::Outcome<std::shared_ptr<BrowserTunnelStream>>> open(std::string name = "localhost",
-                                                                                 std::uint16_t port = 3000,
-                                                                                 bool secure = false,
-                                                                                 std::chrono::milliseconds wait =
-                                                                                     std::chrono::milliseconds(2000)) {
+    std::shared_ptr<testing::Outcome<std::shared_ptr<BrowserTunnelStream>>> open(
+        std::string name = "localhost", std::uint16_t port = 3000, bool secure = false,
+        std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
         auto [out, handle] = testing::start(BrowserTunnelSession::open(viewer, std::move(name), port, secure));
         handles.push_back(handle);
         MainLoop::runUntil([&] { return out->done; }, wait);

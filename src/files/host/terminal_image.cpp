@@ -106,7 +106,8 @@ std::filesystem::path terminalImagesDirectory() {
     else
         throw std::filesystem::filesystem_error("no cache folder",
                                                 std::make_error_code(std::errc::no_such_file_or_directory));
-    const auto folder = base / (bundleIdentifier().empty() ? std::string("VEXA") : bundleIdentifier()) / "TerminalImages";
+    const auto folder =
+        base / (bundleIdentifier().empty() ? std::string("VEXA") : bundleIdentifier()) / "TerminalImages";
     std::error_code error;
     if (!createPrivateFolders(folder, error)) throw std::filesystem::filesystem_error("terminal images", folder, error);
     return folder;

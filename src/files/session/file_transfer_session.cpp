@@ -289,7 +289,7 @@ bool FileTransferSession::imagePermissionHolds() const {
 }
 
 std::vector<MacSharedFolderGrant> FileTransferSession::activeGrants(const session::SessionModel& m,
-                                                                   const std::string& peer) const {
+                                                                    const std::string& peer) const {
     std::vector<MacSharedFolderGrant> out;
     for (auto& g : policy_->sharedFolderGrants(m, peer))
         if (g.access != FileTransferAccess::off) out.push_back(std::move(g));
