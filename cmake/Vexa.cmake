@@ -1,8 +1,10 @@
-# vexa_test(<name> SOURCES ... LIBS ... [LABELS <one label>] [ENVIRONMENT <one VAR=value>])
+# vexa_test(<name> SOURCES ... LIBS ... [LABELS <one label>] [ENVIRONMENT <one VAR=value>] [TIMEOUT <s>]
+#           [SERIAL] [DEPENDS <target> ...])
 # Test discovery at test time flattens lists, so a second label or variable would become a property name.
-# One test program per folder; ctest sees each GoogleTest case.
+# One test program per folder; ctest sees each GoogleTest case. SERIAL: the cases run alone, for windows
+# that share the test display's pointer, focus or clipboard with every other program.
 function(vexa_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;DEPENDS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -12,10 +14,18 @@ function(vexa_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  # An empty value would take the next property's name as its own: the environment goes last.
+  set(serial)
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}")
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${serial} ENVIRONMENT "${T_ENVIRONMENT}")
 endfunction()
 
 # vexa_bench(<name> SOURCES ... LIBS ...): Google Benchmark programs, built but never run by ctest.
