@@ -144,6 +144,9 @@ protected:
     }
     // Raises the widget's window and clicks the middle of the widget, as a user would.
     bool click(Gtk::Button& button) {
+        // A row built by the last refresh may not be laid out yet: its place is known only once it is.
+        MainLoop::runUntil([&] { return button.get_mapped() && button.get_width() > 0; }, 5s);
+        settle();
         auto* native = button.get_native();
         if (!native) return false;
         GdkSurface* surface = gtk_native_get_surface(native->gobj());
