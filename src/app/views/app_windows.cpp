@@ -140,7 +140,7 @@ void AppWindows::installMainMenu() {
     addAction("privacy", openSite("privacy/"));
     addAction("licenses", [] {});
 
-    for (const auto& menu : mainMenuSpec())
+    for (const auto& menu : mainMenuLayout())
         for (const auto& item : menu.items) {
             if (item.action.empty() || item.keys.empty()) continue;
             std::vector<const char*> keys;

@@ -6,8 +6,8 @@
 
 namespace vexa::app::views {
 
-const std::vector<MenuSpec>& mainMenuSpec() {
-    static const std::vector<MenuSpec> spec = {
+const std::vector<MenuLayout>& mainMenuLayout() {
+    static const std::vector<MenuLayout> menus = {
         {"",
          {{"menu.about.app", "app.about", {}, true},
           {},
@@ -57,7 +57,7 @@ const std::vector<MenuSpec>& mainMenuSpec() {
           {"about.privacy", "app.privacy", {}},
           {"about.licenses", "app.licenses", {}}}},
     };
-    return spec;
+    return menus;
 }
 
 const std::vector<std::string>& validatedActions() {
@@ -118,7 +118,7 @@ std::optional<std::string> actionForKey(unsigned keyval, unsigned modifiers) {
     const unsigned relevant = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK;
     const unsigned key = gdk_keyval_to_lower(keyval);
     modifiers &= relevant;
-    for (const auto& menu : mainMenuSpec()) {
+    for (const auto& menu : mainMenuLayout()) {
         for (const auto& item : menu.items) {
             for (const auto& accel : item.keys) {
                 guint want = 0;
@@ -153,7 +153,7 @@ GMenuItem* makeItem(const MenuItemSpec& item, const std::string& title) {
 
 GMenu* buildMainMenu(const std::string& displayName) {
     GMenu* bar = g_menu_new();
-    for (const auto& menu : mainMenuSpec()) {
+    for (const auto& menu : mainMenuLayout()) {
         GMenu* content = g_menu_new();
         GMenu* section = g_menu_new();
         for (const auto& item : menu.items) {

@@ -20,11 +20,11 @@ struct MenuItemSpec {
     std::vector<std::string> keys;
     bool takesDisplayName = false;
 };
-struct MenuSpec {
+struct MenuLayout {
     std::string titleKey;  // empty: the application menu, titled with the display name
     std::vector<MenuItemSpec> items;
 };
-const std::vector<MenuSpec>& mainMenuSpec();
+const std::vector<MenuLayout>& mainMenuLayout();
 
 // What the enablement of the items depends on, read from the windows, the terminal and the clipboard.
 struct MenuInputs {

@@ -203,13 +203,13 @@ TEST(MainMenu, keysLeavePlainControlToTheShell) {
 
 TEST(MainMenu, everyValidatedItemIsInTheMenuAndTheUnixLessItemsAreNot) {
     std::set<std::string> actions;
-    for (const auto& menu : mainMenuSpec())
+    for (const auto& menu : mainMenuLayout())
         for (const auto& item : menu.items)
             if (!item.action.empty()) actions.insert(item.action.substr(4));
     for (const auto& name : validatedActions()) EXPECT_TRUE(actions.contains(name)) << name;
     for (const char* missing : {"services", "hide", "hide-others", "show-all"}) EXPECT_FALSE(actions.contains(missing));
     GMenu* bar = buildMainMenu("VEXA");
-    EXPECT_EQ(g_menu_model_get_n_items(G_MENU_MODEL(bar)), int(mainMenuSpec().size()));
+    EXPECT_EQ(g_menu_model_get_n_items(G_MENU_MODEL(bar)), int(mainMenuLayout().size()));
     setMenuItemTitle(bar, "app.close-tab", "Close");
     GMenuModel* shell = g_menu_model_get_item_link(G_MENU_MODEL(bar), 1, G_MENU_LINK_SUBMENU);
     GMenuModel* section = g_menu_model_get_item_link(shell, 0, G_MENU_LINK_SECTION);
