@@ -382,6 +382,77 @@ Task<void> OutgoingConnections::disconnect(std::weak_ptr<OutgoingConnections> we
     self->disconnecting_.erase(peerID);
 }
 
+Task<std::vector<std::string>> OutgoingConnections::unregister(std::weak_ptr<OutgoingConnections> weak) {
+    auto self = weak.lock();
+    if (!self) co_return std::vector<std::string>{};
+    std::weak_ptr<SessionModel> setup = self->setup_;
+    std::vector<std::string> peers;
+    std::optional<std::string> loadError;
+    try {
+        peers = self->setup_->pairedPeers();
+    } catch (...) {
+        loadError = session::describeError(std::current_exception()).text;
+    }
+    self.reset();
+
+    std::vector<std::string> failures;
+    if (!loadError) {
+        for (const auto& peer : peers) {
+            Task<std::optional<std::string>> unpairing = SessionModel::unpairDevice(setup, peer, true);
+            const std::optional<std::string> failure = co_await std::move(unpairing);
+            if (failure) failures.push_back(peer + "\n" + *failure);
+            Task<void> closing = disconnect(weak, peer);
+            co_await std::move(closing);
+        }
+        co_return failures;
+    }
+
+    // Without the registry every session this Mac holds is ended, then every link.
+    std::vector<std::weak_ptr<SessionModel>> incoming;
+    if (auto own = setup.lock())
+        for (const auto& session : own->incoming.incomingRegisteredSessions.get()) incoming.push_back(session);
+    for (const auto& listed : incoming) {
+        std::optional<std::string> fingerprint;
+        if (auto session = listed.lock()) fingerprint = session->exchange.peerFingerprint.get();
+        if (!fingerprint) continue;
+        auto own = setup.lock();
+        if (!own) co_return std::vector<std::string>{*loadError};
+        if (auto live = own->incomingRegisteredSession(*fingerprint)) {
+            own.reset();
+            std::weak_ptr<SessionModel> weakLive = live;
+            const bool cancelled = live->cancelExchange();
+            live.reset();
+            if (cancelled) {
+                Task<void> closing = SessionModel::disconnect(weakLive);
+                co_await std::move(closing);
+            }
+            if (auto o = setup.lock(), ended = weakLive.lock(); o && ended) o->removeIncomingRegisteredSession(ended);
+        } else if (own->exchange.peerFingerprint.get() == fingerprint) {
+            const bool cancelled = own->cancelExchange();
+            own.reset();
+            if (cancelled) {
+                Task<void> closing = SessionModel::disconnect(setup);
+                co_await std::move(closing);
+            }
+        }
+    }
+    if (auto own = setup.lock()) {
+        if (auto fingerprint = own->exchange.peerFingerprint.get()) {
+            own.reset();
+            Task<void> ending = SessionModel::endPeerSessions(setup, *fingerprint);
+            co_await std::move(ending);
+        }
+    }
+    std::vector<std::string> linked;
+    if (auto again = weak.lock())
+        for (const auto& l : again->links.get()) linked.push_back(l.id);
+    for (const auto& peer : linked) {
+        Task<void> closing = disconnect(weak, peer);
+        co_await std::move(closing);
+    }
+    co_return std::vector<std::string>{*loadError};
+}
+
 Task<void> OutgoingConnections::disconnectWhen(std::weak_ptr<OutgoingConnections> weak, std::string peerID,
                                                std::function<bool(OutgoingConnections&)> still) {
     auto self = weak.lock();

@@ -105,6 +105,10 @@ public:
     // ("session") to the link that awaits it by push. True when a model took it.
     Task<bool> handlePushNotification(nlohmann::json payload);
     static Task<void> disconnect(std::weak_ptr<OutgoingConnections> weak, std::string peerID);
+    // Unpairs every paired peer and ends its link; the failure texts ("<peer id>\n<text>"), empty when
+    // all went. When the paired peers cannot be read, every session and link is ended all the same and
+    // the one text is the reading error's.
+    static Task<std::vector<std::string>> unregister(std::weak_ptr<OutgoingConnections> weak);
     void openTerminal(const Link& link, Uuid terminalTabID, std::optional<Uuid> connectionID);
     std::optional<Link> startBackgroundLink(const std::string& peerID, Method method,
                                             std::optional<BackgroundLink> background);

@@ -2,11 +2,14 @@
 // links and their passes, push answers, the route choice with its attempts and fallbacks, the device list.
 #include "routes/outgoing_connections.h"
 
+#include <algorithm>
 #include <deque>
 
 #include "base/strings.h"
 #include "directory/personal_device_directory_store.h"
 #include "lan/lan_connection_rules.h"
+#include "pairing/errors.h"
+#include "platform/keychain/keychain.h"
 #include "routes/direct_signaling.h"
 #include "session/testing/test_support.h"
 #include "transport/connection_route.h"
@@ -279,6 +282,111 @@ TEST_F(OutgoingTest, OverlappingDisconnectsEndTheLinkOnce) {
     EXPECT_EQ(events, std::vector{OutgoingConnections::TerminalLinkEvent::ended});
     EXPECT_TRUE(connections->links->empty());
     EXPECT_FALSE(connections->hasScheduledStart(hostID()));
+}
+
+// A keychain in memory whose next writes fail as a locked one's do.
+class LockingKeychain final : public platform::keychain::Keychain {
+public:
+    int failingUpdates = 0;
+    platform::keychain::Result<platform::keychain::Item> find(const platform::keychain::Query& q) override {
+        return memory.find(q);
+    }
+    platform::keychain::Status add(const std::string& service, const std::string& account,
+                                   const platform::keychain::Item& item) override {
+        return memory.add(service, account, item);
+    }
+    platform::keychain::Status update(const platform::keychain::Query& q, const Bytes& data,
+                                      const std::optional<Bytes>& generic) override {
+        if (failingUpdates > 0) {
+            --failingUpdates;
+            return platform::keychain::Status::interactionNotAllowed;
+        }
+        return memory.update(q, data, generic);
+    }
+    platform::keychain::Status remove(const platform::keychain::Query& q) override { return memory.remove(q); }
+
+private:
+    platform::keychain::MemoryKeychain memory;
+};
+
+TEST_F(OutgoingTest, UnregisterUnpairsEveryPeerAndEndsItsLink) {
+    const std::string locked =
+        session::describeError(std::make_exception_ptr(pairing::PairingError::keychain(
+                                   platform::keychain::statusCode(platform::keychain::Status::interactionNotAllowed))))
+            .text;
+    struct Case {
+        const char* what;
+        bool paired;              // the two peers are paired at the start
+        int failingUpdates;       // registry writes that fail
+        bool registryUnreadable;  // the identity is gone when the removal runs
+        std::size_t stillPaired;  // the first peers (in id order) left in the registry
+        bool failureForFirst;
+    };
+    const std::vector<Case> cases = {
+        {"nothing paired", false, 0, false, 0, false},
+        {"every peer removed", true, 0, false, 0, false},
+        {"a locked keychain for the first peer", true, 1, false, 1, true},
+        {"the registry unreadable", true, 0, true, 2, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto keychain = std::make_shared<LockingKeychain>();
+        auto mine = session::testing::identityOn(clock, {1}, session::testing::freshKeys(), keychain);
+        auto a = session::testing::identityOn(clock), b = session::testing::identityOn(clock);
+        if (k.paired) {
+            session::testing::pair(*mine, *a);
+            session::testing::pair(*mine, *b);
+        }
+        std::vector<std::string> peers = {a->fingerprint(), b->fingerprint()};
+        std::sort(peers.begin(), peers.end());
+        connections.reset();
+        setup = SessionModel::create(configuration(mine));
+        make();
+        std::vector<std::string> ended;
+        connections->onWorkspaceTerminalEvent = [&](const OutgoingConnections::Link& l, auto e) {
+            if (e == OutgoingConnections::TerminalLinkEvent::ended) ended.push_back(l.id);
+        };
+        std::shared_ptr<SessionModel> incoming;
+        if (k.paired) {
+            for (const auto& peer : peers) ASSERT_TRUE(connections->startBackgroundLink(peer, Method::push(), {}));
+            incoming =
+                setup->makeIncomingRegisteredSession(peers.back(), mine->sessionCopy(true), std::nullopt, true).session;
+            ASSERT_TRUE(incoming);
+            enter(*incoming, Phase::connecting);
+        }
+        MainLoop::drain();
+        keychain->failingUpdates = k.failingUpdates;
+        if (k.registryUnreadable) {
+            setup->identity.reset();
+            setup->identityError.set("The keychain is locked.");
+        }
+
+        auto removal = session::testing::start(OutgoingConnections::unregister(connections));
+        ASSERT_TRUE(removal->waitFor());
+        ASSERT_TRUE(removal->value);
+        std::vector<std::string> expected;
+        if (k.failureForFirst) expected.push_back(peers.front() + "\n" + locked);
+        if (k.registryUnreadable) expected.push_back("The keychain is locked.");
+        EXPECT_EQ(*removal->value, expected);
+
+        if (k.paired) {
+            const std::vector<std::string> stillPaired(peers.begin(),
+                                                       peers.begin() + static_cast<std::ptrdiff_t>(k.stillPaired));
+            auto registered = mine->registeredFingerprints();
+            std::sort(registered.begin(), registered.end());
+            EXPECT_EQ(registered, stillPaired);
+        }
+        // Without the registry the reconcile pass may be ending a link already; the removal leaves it to it.
+        MainLoop::runUntil([&] { return connections->links->empty(); }, std::chrono::seconds(2));
+        EXPECT_TRUE(connections->links->empty()) << "every link ends, also beside a failure";
+        EXPECT_EQ(ended, k.paired ? peers : std::vector<std::string>{});
+        EXPECT_TRUE(setup->incoming.incomingRegisteredSessions->empty()) << "the incoming session ends too";
+        if (incoming) {
+            EXPECT_EQ(incoming->phase.get(), Phase::idle);
+            EXPECT_EQ(transportOf(*incoming).closes, 1);
+        }
+        MainLoop::drain();
+    }
 }
 
 TEST_F(OutgoingTest, ReconcileRenamesLinksAndDropsUnpairedPeers) {
