@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/cloud/folder_cloud_database.h"
+#include "platform/cloud/record_json.h"
 #include "platform/cloud/testing/test_support.h"
 #include "platform/cloud/webdav_cloud_database.h"
 
@@ -548,6 +549,116 @@ TEST_F(WebDavTest, AnOversizedReplyIsRefusedWithoutReadingItAll) {
             MainLoop::runUntil([] { return false; }, 200ms);
             EXPECT_LT(server.largestSent.load(), FloodingServer::kBodyBytes / 4);
         }
+}
+
+// A server whose GETs answer the given bodies in turn (the last one again once they run out), each
+// with a strong ETag, as Apache does for a record that another writer replaced while it was being sent.
+struct RecordServer {
+    std::vector<std::string> bodies;
+    int listener = -1;
+    std::string url;
+    std::atomic<bool> stop{false};
+    std::atomic<int> gets{0};
+    std::thread thread;
+
+    explicit RecordServer(std::vector<std::string> replies) : bodies(std::move(replies)) {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener, 8);
+        socklen_t length = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/dav/";
+        thread = std::thread([this] { run(); });
+    }
+    ~RecordServer() {
+        stop = true;
+        thread.join();
+        close(listener);
+    }
+    bool readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        while (!stop)
+            if (poll(&p, 1, 50) > 0) return true;
+        return false;
+    }
+    void run() {
+        while (readable(listener)) {
+            const int connection = accept(listener, nullptr, nullptr);
+            if (connection < 0) continue;
+            serve(connection);
+            close(connection);
+        }
+    }
+    void serve(int connection) {
+        std::string input;
+        char buffer[4096];
+        for (;;) {
+            std::size_t headEnd;
+            while ((headEnd = input.find("\r\n\r\n")) == std::string::npos) {
+                if (!readable(connection)) return;
+                const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+                if (n <= 0) return;
+                input.append(buffer, std::size_t(n));
+            }
+            const bool get = input.starts_with("GET ");
+            input.erase(0, headEnd + 4);
+            if (!get) {
+                const std::string refused = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+                send(connection, refused.data(), refused.size(), MSG_NOSIGNAL);
+                continue;
+            }
+            const int n = gets++;
+            const std::string& body = bodies[std::min<std::size_t>(std::size_t(n), bodies.size() - 1)];
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\nETag: \"v" + std::to_string(n) +
+                "\"\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body;
+            send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+    }
+};
+
+TEST_F(WebDavTest, ARecordReadWhileItWasReplacedIsReadAgain) {
+    CloudRecord record("VexaSignal", RecordID{"r"});
+    record.set("offer", std::string(600, 'o'));
+    const std::string whole = encodeRecord(record, false);
+    const std::string cut = whole.substr(0, whole.size() / 2);
+    struct Case {
+        const char* what;
+        std::vector<std::string> bodies;
+        bool reads;
+        int gets;
+    };
+    const std::vector<Case> cases = {
+        {"cut once", {cut, whole}, true, 2},
+        {"cut three times", {cut, cut, cut, whole}, true, 4},
+        {"never whole", {cut}, false, 4},
+        {"not a record at all", {"<html>moved</html>"}, false, 4},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        RecordServer server(k.bodies);
+        await(storeWebDavPassword(server.url, user, "x"));
+        auto db = std::make_shared<WebDavCloudDatabase>("iCloud.x", server.url, user);
+        if (k.reads) {
+            auto read = await(db->fetchRecord(RecordID{"r"}));
+            ASSERT_TRUE(read.value("offer"));
+            EXPECT_EQ(*read.value("offer"), *record.value("offer"));
+            EXPECT_EQ(read.changeTag(), "\"v" + std::to_string(k.gets - 1) + "\"") << "the tag of the whole copy";
+        } else {
+            try {
+                await(db->fetchRecord(RecordID{"r"}));
+                ADD_FAILURE() << "read";
+            } catch (const CloudError& e) {
+                EXPECT_EQ(e.errorCode(), CloudErrorCode::internalError);
+                EXPECT_STREQ(e.what(), "The record r is unreadable");
+            }
+        }
+        EXPECT_EQ(server.gets.load(), k.gets);
+    }
 }
 
 TEST_F(WebDavTest, CancellingTheTaskCancelsTheRequest) {

@@ -26,6 +26,10 @@ constexpr const char* kLockTimeout = "Second-10";
 // Apache keeps an ETag weak for a second after a write; a few short waits outlast that.
 constexpr int kWeakTagFetches = 6;
 constexpr auto kWeakTagWait = 300ms;
+// Apache sizes a GET reply by the file it found before opening it: a record replaced in between is sent
+// cut to the old length. Such a read is taken again; the wait grows by this step each time.
+constexpr int kTornFetches = 4;
+constexpr auto kTornWaitStep = 50ms;
 
 const SecretSchema* passwordSchema() {
     static const SecretSchema schema = {"dev.quenmor.vexa.cloud.WebDAV",
@@ -399,6 +403,7 @@ Task<CloudRecord> fetchTask(StatePtr state, RecordID id) {
     if (!isValidRecordName(id.recordName)) throw CloudError(CloudErrorCode::invalidArguments, "Invalid record name");
     auto secret = co_await requirePassword(state);
     const auto url = state->recordURL(id.recordName);
+    int torn = 0;
     for (int fetch = 1;; ++fetch) {
         Request request{"GET", url, {{"Cache-Control", "no-cache"}}, std::nullopt, {}};
         auto reply = co_await send(state, std::move(request), secret);
@@ -417,6 +422,10 @@ Task<CloudRecord> fetchTask(StatePtr state, RecordID id) {
             continue;
         }
         auto record = decodeRecord(reply.body, id.recordName, false);
+        if (!record && ++torn < kTornFetches) {
+            co_await sleepFor(*state->clock, kTornWaitStep * torn);
+            continue;
+        }
         if (!record) throw CloudError(CloudErrorCode::internalError, "The record " + id.recordName + " is unreadable");
         record->setChangeTag(*reply.etag);
         co_return std::move(*record);
