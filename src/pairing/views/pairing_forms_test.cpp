@@ -16,9 +16,6 @@
 #include "session/testing/test_support.h"
 #include "signaling/testing/test_support.h"
 
-// Declared here: the X11 header's macros clash with the test framework's names.
-extern "C" unsigned long gdk_x11_surface_get_xid(GdkSurface* surface);
-
 namespace vexa::pairing::views {
 namespace {
 
@@ -120,34 +117,8 @@ protected:
         settle();
         return testing::saveWindowPng(*window, testing::artifacts() / name);
     }
-    // Raises the widget's window and clicks the middle of the widget with the first button, as a user
-    // would; waits until the button reports the click.
-    bool click(Gtk::Button& button) {
-        auto* native = button.get_native();
-        if (!native) return false;
-        GdkSurface* surface = gtk_native_get_surface(native->gobj());
-        if (!surface || std::string(G_OBJECT_TYPE_NAME(surface)) != "GdkX11Toplevel") return false;
-        double offsetX = 0, offsetY = 0;
-        gtk_native_get_surface_transform(native->gobj(), &offsetX, &offsetY);
-        graphene_point_t middle = GRAPHENE_POINT_INIT(button.get_width() / 2.0f, button.get_height() / 2.0f);
-        graphene_point_t inWindow;
-        auto* root = GTK_WIDGET(native->gobj());
-        if (!gtk_widget_compute_point(GTK_WIDGET(button.gobj()), root, &middle, &inWindow)) return false;
-        const auto xid = std::to_string(gdk_x11_surface_get_xid(surface));
-        const auto command = "xdotool windowraise " + xid + " mousemove --sync --window " + xid + " " +
-                             std::to_string(std::lround(inWindow.x + offsetX)) + " " +
-                             std::to_string(std::lround(inWindow.y + offsetY)) + " click 1";
-        bool clicked = false;
-        auto connection = button.signal_clicked().connect([&] { clicked = true; });
-        settle(100ms);
-        int status = -1;
-        const bool ran = g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr) &&
-                         g_spawn_check_wait_status(status, nullptr);
-        MainLoop::runUntil([&] { return clicked; }, 3s);
-        connection.disconnect();
-        settle(100ms);
-        return ran && clicked;
-    }
+    // Raises the widget's window and clicks the middle of the widget, as a user would.
+    bool click(Gtk::Button& button) { return testing::clickWithPointer(button); }
     CameraSource silentCamera() {
         CameraSource s;
         s.make = [] { return gst_element_factory_make("videotestsrc", nullptr); };
@@ -303,13 +274,7 @@ TEST_F(PairingFormsTest, MethodPickerReportsEveryPressAndShowsTheSelection) {
     }
 }
 
-Gtk::Widget* findNamed(Gtk::Widget* root, const std::string& name) {
-    if (!root) return nullptr;
-    if (root->get_name().raw() == name && root->get_mapped()) return root;
-    for (auto* child = root->get_first_child(); child; child = child->get_next_sibling())
-        if (auto* found = findNamed(child, name)) return found;
-    return nullptr;
-}
+Gtk::Widget* findNamed(Gtk::Widget* root, const std::string& name) { return testing::findMapped(root, name); }
 
 bool saveSheet(Gtk::Window& sheet, const std::string& name) {
     MainLoop::runUntil([] { return false; }, 200ms);

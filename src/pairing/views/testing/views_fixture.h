@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/main_loop.h"
+#include "pairing/views/testing/x11_driver.h"
 
 namespace vexa::pairing::views::testing {
 
@@ -22,31 +23,9 @@ inline std::filesystem::path artifacts() {
 }
 
 inline bool saveWindowPngOnce(Gtk::Window& window, const std::filesystem::path& file, bool report) {
-    const int width = window.get_width(), height = window.get_height();
-    if (width <= 0 || height <= 0) {
-        if (report) ADD_FAILURE() << "window of " << width << " x " << height;
-        return false;
-    }
-    GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window.gobj()));
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, width, height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    bool ok = false;
-    if (node) {
-        GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window.gobj()));
-        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-        if (GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds)) {
-            ok = gdk_texture_save_to_png(texture, file.c_str());
-            if (!ok) ADD_FAILURE() << "cannot write " << file;
-            g_object_unref(texture);
-        } else {
-            if (report) ADD_FAILURE() << "no texture rendered for " << width << " x " << height;
-        }
-        gsk_render_node_unref(node);
-    } else {
-        if (report) ADD_FAILURE() << "nothing drawn";
-    }
-    g_object_unref(paintable);
+    std::string why;
+    const bool ok = renderWindowPng(window, file, why);
+    if (!ok && report) ADD_FAILURE() << why;
     return ok;
 }
 
