@@ -562,6 +562,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
     auto* mark = Gtk::make_managed<Gtk::Image>();
     mark->set_from_icon_name(iconForSymbol("checkmark.circle"));
     mark->set_pixel_size(24);
+    mark->set_valign(Gtk::Align::START);  // beside the title, not in the middle of the texts
     mark->add_css_class("pairing-success-accent");
     hideFromAccessibility(*mark);
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);

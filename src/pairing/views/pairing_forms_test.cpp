@@ -335,6 +335,12 @@ TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
     const auto added = requester->model->identity->fingerprint();
     EXPECT_EQ(sheet->registered(), added);
     EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-completion.png"));
+    // The check mark stands at the top, beside the title, however tall the texts beside it are.
+    auto* title = findNamed(sheet.get(), "registration.completed.name");
+    ASSERT_NE(title, nullptr);
+    auto* mark = dynamic_cast<Gtk::Image*>(title->get_parent()->get_parent()->get_first_child());
+    ASSERT_NE(mark, nullptr);
+    EXPECT_LE(mark->get_height(), 2 * mark->get_pixel_size()) << "not stretched down the whole row";
 
     ASSERT_TRUE(click(sheet->unregisterButton())) << "registration.completed.unregister";
     ASSERT_NE(sheet->removalDialog(), nullptr);
