@@ -65,8 +65,7 @@ TEST_F(PairingScreens, ATypedCodeCopiedOnOneComputerAndPastedOnTheOther) {
                    {"pairing-two-process-code-sheet-code.png", "pairing-two-process-code-sheet-comparison.png",
                     "pairing-two-process-code-sheet-completion.png", "pairing-two-process-code-sheet-removal.png"});
     expectPictures(requester,
-                   {"pairing-two-process-code-form-entry.png", "pairing-two-process-code-form-comparison.png",
-                    "pairing-two-process-code-form-registered.png"});
+                   {"pairing-two-process-code-form-entry.png", "pairing-two-process-code-form-comparison.png"});
 }
 
 TEST_F(PairingScreens, AQRCodeFilmedOnTheOtherComputersScreen) {
@@ -101,8 +100,7 @@ TEST_F(PairingScreens, AQRCodeFilmedOnTheOtherComputersScreen) {
     EXPECT_EQ(registered(owner), std::vector<std::string>{bFingerprint});
     EXPECT_EQ(registered(requester), std::vector<std::string>{aFingerprint});
     expectPictures(owner, {"pairing-two-process-qr-sheet-qr.png", "pairing-two-process-qr-sheet-completion.png"});
-    expectPictures(requester, {"pairing-two-process-qr-form-entry.png", "pairing-two-process-qr-form-joining.png",
-                               "pairing-two-process-qr-form-registered.png"});
+    expectPictures(requester, {"pairing-two-process-qr-form-joining.png"});
 }
 
 }  // namespace

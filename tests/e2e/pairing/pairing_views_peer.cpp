@@ -372,7 +372,8 @@ void runForm() {
             return true;
         },
         10);
-    picture(*window, "form-entry");
+    // (A QR code is read as soon as the sheet is in view: the entry page would not stay to be pictured.)
+    if (peer.method == KeyRegistrationMethod::code) picture(*window, "form-entry");
 
     if (peer.method == KeyRegistrationMethod::code) {
         waitUntil([] { return std::filesystem::exists(peer.folder / "copied"); }, 30s);
@@ -395,7 +396,8 @@ void runForm() {
                             form->failure().value_or(peer.model->registration.registrationError.get().value_or("")));
     const auto peers = peer.model->identity->registeredFingerprints();
     say("paired peer=" + (peers.empty() ? std::string("none") : peers.front()));
-    picture(*window, "form-registered");
+    // The form has no page of its own for the end: its creator closes it.
+    window->hide();
     std::ofstream(peer.folder / "form-done") << "done\n";
     follow.disconnect();
     window.reset();
