@@ -172,7 +172,8 @@ ConnectionGlyph::ConnectionGlyph(std::string systemName, double size, Colours co
     set_can_target(false);
     setDraw([this](GtkSnapshot* snapshot, double w, double h) {
         drawGlyph(snapshot, *this, systemName_, w / 2, h / 2, size_, paletteColour(*this, colours_.tint),
-                  paletteColour(*this, colours_.fill), paletteColour(*this, colours_.border));
+                  withAlpha(paletteColour(*this, colours_.fill), colours_.fillOpacity),
+                  withAlpha(paletteColour(*this, colours_.border), colours_.borderOpacity));
     });
 }
 

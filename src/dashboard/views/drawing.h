@@ -55,6 +55,8 @@ public:
         const char* tint;
         const char* fill;
         const char* border;
+        double fillOpacity = 1;
+        double borderOpacity = 1;
     };
     ConnectionGlyph(std::string systemName, double size, Colours colours);
     void set(std::string systemName, Colours colours);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/strings.h"
 #include "dashboard/connection_texts.h"
 #include "dashboard/palette.h"
 #include "pairing/views/widgets.h"
@@ -110,12 +111,15 @@ SignalMapView::SignalMapView(ConnectionProgress progress, std::string peerName, 
     pairing::views::hideFromAccessibility(*this);
     setDraw([this](GtkSnapshot* s, double w, double h) { draw(s, w, h); });
     if (auto settings = Gtk::Settings::get_default())
-        settings->property_gtk_enable_animations().signal_changed().connect([this] { startOrStop(); });
+        animationsSetting_ =
+            settings->property_gtk_enable_animations().signal_changed().connect([this] { startOrStop(); });
     signal_map().connect([this] { startOrStop(); });
     signal_unmap().connect([this] { startOrStop(); });
 }
 
 SignalMapView::~SignalMapView() {
+    // The setting outlives the widget.
+    animationsSetting_.disconnect();
     if (tick_) remove_tick_callback(tick_);
 }
 

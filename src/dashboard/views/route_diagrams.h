@@ -45,6 +45,7 @@ private:
     std::optional<Packet> packet_;
     std::optional<Point> packetPoint_;
     guint tick_ = 0;
+    sigc::connection animationsSetting_;
     gint64 lastDraw_ = 0;
     int redraws_ = 0;
 };
