@@ -35,7 +35,8 @@ std::string conjunctionList(const std::vector<std::string>& items) {
     std::vector<icu::UnicodeString> texts;
     for (const auto& item : items) texts.push_back(icu::UnicodeString::fromUTF8(item));
     icu::UnicodeString joined;
-    if (U_SUCCESS(status) && formatter) formatter->format(texts.data(), static_cast<int32_t>(texts.size()), joined, status);
+    if (U_SUCCESS(status) && formatter)
+        formatter->format(texts.data(), static_cast<int32_t>(texts.size()), joined, status);
     if (U_FAILURE(status) || !formatter) {
         std::string plain;
         for (const auto& item : items) plain += (plain.empty() ? "" : ", ") + item;
@@ -153,7 +154,8 @@ std::optional<std::string> payloadNote(const std::optional<ConnectionStatistics>
     if (!sample) return std::nullopt;
     using Scope = ConnectionStatistics::Counter::Scope;
     std::vector<std::string> directions;
-    if (sample->sent && sample->sent->scope == Scope::applicationPayload) directions.push_back(localized("action.send"));
+    if (sample->sent && sample->sent->scope == Scope::applicationPayload)
+        directions.push_back(localized("action.send"));
     if (sample->received && sample->received->scope == Scope::applicationPayload)
         directions.push_back(localized("connection.receive"));
     if (directions.empty()) return std::nullopt;
@@ -170,8 +172,7 @@ std::string connectionStartedText(Date startedAt) {
     std::unique_ptr<icu::SimpleDateFormat> format;
     if (U_SUCCESS(status)) format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
     if (U_FAILURE(status) || !format) return {};
-    const double milliseconds =
-        std::chrono::duration<double, std::milli>(startedAt.time_since_epoch()).count();
+    const double milliseconds = std::chrono::duration<double, std::milli>(startedAt.time_since_epoch()).count();
     icu::UnicodeString formatted;
     format->format(milliseconds, formatted);
     std::string text;
@@ -191,7 +192,8 @@ EndpointLines endpointLines(const Display& endpoint, const std::optional<Candida
                             const std::string& listTitle) {
     EndpointLines lines;
     const auto candidatePort = [&]() -> std::optional<std::string> {
-        if (candidate && candidate->port) return localizedFormat("network.connection.port", {portText(*candidate->port)});
+        if (candidate && candidate->port)
+            return localizedFormat("network.connection.port", {portText(*candidate->port)});
         return std::nullopt;
     };
     const auto unknown = [&] {
@@ -257,8 +259,8 @@ std::optional<session::LocalDirectRoute> localRouteFor(const std::optional<trans
 }
 
 std::string registeredPeerSymbol(const std::optional<std::string>& peerKeyFingerprint,
-                                 const std::vector<directory::PersonalDevice>& personalDevices,
-                                 bool isConnectingToPeer, const std::optional<transport::ConnectionRoute>& route) {
+                                 const std::vector<directory::PersonalDevice>& personalDevices, bool isConnectingToPeer,
+                                 const std::optional<transport::ConnectionRoute>& route) {
     if (peerKeyFingerprint) {
         for (const auto& device : personalDevices) {
             if (device.id != *peerKeyFingerprint) continue;

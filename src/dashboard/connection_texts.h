@@ -81,8 +81,7 @@ DiagramAddresses diagramAddresses(const std::optional<ConnectionStatistics>& sam
 std::optional<session::LocalDirectRoute> localRouteFor(const std::optional<transport::ConnectionRoute>& route);
 // A listed personal device decides first, then the side that opened the connection, then the route.
 std::string registeredPeerSymbol(const std::optional<std::string>& peerKeyFingerprint,
-                                 const std::vector<directory::PersonalDevice>& personalDevices,
-                                 bool isConnectingToPeer,
+                                 const std::vector<directory::PersonalDevice>& personalDevices, bool isConnectingToPeer,
                                  const std::optional<transport::ConnectionRoute>& route);
 std::string registeredDirection(bool isConnectingToPeer);
 std::string guestPeerSymbol(bool isHost);

@@ -59,8 +59,7 @@ TEST_F(ConnectionTexts, RouteKindsFollowTheCandidateTypesAndTheSharedProtocol) {
         {candidate(std::nullopt), candidate("host"), std::nullopt},
         {candidate("host", std::nullopt), candidate("host", "tcp"), direct},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(routeKindText(pair(c.local, c.remote)), c.text) << *c.local.candidateType;
+    for (const auto& c : cases) EXPECT_EQ(routeKindText(pair(c.local, c.remote)), c.text) << *c.local.candidateType;
     EXPECT_EQ(routeKindText(Stats{}), std::nullopt);
 }
 
@@ -88,16 +87,17 @@ TEST_F(ConnectionTexts, CandidateNamesShortFingerprintsAndSubtitles) {
 }
 
 TEST_F(ConnectionTexts, ChipsSummaryAndPlaceholdersFollowTheSampleAndFailure) {
-    EXPECT_EQ(statusChips(std::nullopt, false), (std::vector<StatusChip>{{localized("connection.path.checking"), false}}));
+    EXPECT_EQ(statusChips(std::nullopt, false),
+              (std::vector<StatusChip>{{localized("connection.path.checking"), false}}));
     EXPECT_EQ(statusChips(std::nullopt, true), (std::vector<StatusChip>{{localized("statistics.refreshing"), false}}));
 
     auto lan = pair(candidate("host", "udp", "192.168.1.4"), candidate("host", "udp", "192.168.1.9"));
     lan.subnetRoute = Stats::DiagramRoute::localNetwork;
     lan.tlsVersion = "DTLS 1.2";
     lan.roundTripTimeSeconds = 0.0042;
-    EXPECT_EQ(statusChips(lan, false), (std::vector<StatusChip>{{localized("connection.route.lan") + " · UDP", true},
-                                                                {"DTLS 1.2", false},
-                                                                {"4.2 ms", false}}));
+    EXPECT_EQ(statusChips(lan, false),
+              (std::vector<StatusChip>{
+                  {localized("connection.route.lan") + " · UDP", true}, {"DTLS 1.2", false}, {"4.2 ms", false}}));
     auto odd = pair(candidate("host", "tcp"), candidate("other", "tcp"));
     EXPECT_EQ(statusChips(odd, false), std::vector<StatusChip>{});
 
@@ -150,22 +150,62 @@ TEST_F(ConnectionTexts, EachEndpointCaseHasItsLabelAddressPortAndList) {
         std::optional<std::string> listTitle;
         std::vector<std::string> list;
     } cases[] = {
-        {{Display::Endpoint{"[fe80::1]:6000"}}, withPort, localized("network.connection.ip"), "[fe80::1]:6000",
-         std::nullopt, std::nullopt, {}},
-        {{Display::PeerSelected{"192.168.1.9:7000", 7100}}, withPort, localized("network.peer.local.ip"),
-         "192.168.1.9:7000", localizedFormat("network.peer.observed.port", {"7100"}), std::nullopt, {}},
-        {{Display::PeerObserved{"203.0.113.5:7000", std::nullopt}}, withPort, localized("network.local.ip.observed"),
-         "203.0.113.5:7000", std::nullopt, std::nullopt, {}},
-        {{Display::PeerObserved{"203.0.113.5:7000", 6000}}, withPort, localized("network.local.ip.observed"),
-         "203.0.113.5:7000", localizedFormat("network.local.connection.port", {"6000"}), std::nullopt, {}},
-        {{Display::Estimated{"192.168.1.4", {"192.168.1.4", "10.0.0.2"}}}, noPort,
-         localized("network.route.estimated.source.ip"), "192.168.1.4", std::nullopt, title, {"192.168.1.4", "10.0.0.2"}},
-        {{Display::Estimated{"192.168.1.4", {"192.168.1.4"}}}, withPort, localized("network.route.estimated.source.ip"),
-         "192.168.1.4", localizedFormat("network.connection.port", {"6000"}), title, {"192.168.1.4"}},
-        {{Display::Addresses{{"192.168.1.4"}}}, withPort, std::nullopt, unknown,
-         localizedFormat("network.connection.port", {"6000"}), title, {"192.168.1.4"}},
-        {{Display::Signaled{{"a", "b"}}}, std::nullopt, std::nullopt, unknown, std::nullopt,
-         localized("network.exchanged.candidates"), {"a", "b"}},
+        {{Display::Endpoint{"[fe80::1]:6000"}},
+         withPort,
+         localized("network.connection.ip"),
+         "[fe80::1]:6000",
+         std::nullopt,
+         std::nullopt,
+         {}},
+        {{Display::PeerSelected{"192.168.1.9:7000", 7100}},
+         withPort,
+         localized("network.peer.local.ip"),
+         "192.168.1.9:7000",
+         localizedFormat("network.peer.observed.port", {"7100"}),
+         std::nullopt,
+         {}},
+        {{Display::PeerObserved{"203.0.113.5:7000", std::nullopt}},
+         withPort,
+         localized("network.local.ip.observed"),
+         "203.0.113.5:7000",
+         std::nullopt,
+         std::nullopt,
+         {}},
+        {{Display::PeerObserved{"203.0.113.5:7000", 6000}},
+         withPort,
+         localized("network.local.ip.observed"),
+         "203.0.113.5:7000",
+         localizedFormat("network.local.connection.port", {"6000"}),
+         std::nullopt,
+         {}},
+        {{Display::Estimated{"192.168.1.4", {"192.168.1.4", "10.0.0.2"}}},
+         noPort,
+         localized("network.route.estimated.source.ip"),
+         "192.168.1.4",
+         std::nullopt,
+         title,
+         {"192.168.1.4", "10.0.0.2"}},
+        {{Display::Estimated{"192.168.1.4", {"192.168.1.4"}}},
+         withPort,
+         localized("network.route.estimated.source.ip"),
+         "192.168.1.4",
+         localizedFormat("network.connection.port", {"6000"}),
+         title,
+         {"192.168.1.4"}},
+        {{Display::Addresses{{"192.168.1.4"}}},
+         withPort,
+         std::nullopt,
+         unknown,
+         localizedFormat("network.connection.port", {"6000"}),
+         title,
+         {"192.168.1.4"}},
+        {{Display::Signaled{{"a", "b"}}},
+         std::nullopt,
+         std::nullopt,
+         unknown,
+         std::nullopt,
+         localized("network.exchanged.candidates"),
+         {"a", "b"}},
         {{Display::Unavailable{}}, noPort, std::nullopt, unknown, std::nullopt, std::nullopt, {}},
     };
     int index = 0;
@@ -227,7 +267,8 @@ TEST_F(ConnectionTexts, PeerSymbolDirectionAndMethodRules) {
     EXPECT_EQ(guestExchangeMethod(false, K::qr), M::qr);
     EXPECT_EQ(guest::title(M::qr), "QR");
     EXPECT_EQ(guest::title(M::code), localized("invitation.code.title"));
-    EXPECT_EQ(guestConnectionKind(M::manual), localizedFormat("guest.named.detail", {localized("exchange.manual.code")}));
+    EXPECT_EQ(guestConnectionKind(M::manual),
+              localizedFormat("guest.named.detail", {localized("exchange.manual.code")}));
     EXPECT_EQ(guestSignalingText(true),
               localizedFormat("exchange.security.plaintext.offer", {localized("connection.encryption.suite")}));
     EXPECT_EQ(&guestSignalingText(false), &guestSignalingText(false));  // made once

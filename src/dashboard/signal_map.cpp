@@ -117,7 +117,8 @@ std::string stageHint(const ConnectionProgress& progress) {
         case Stage::gathering:
             if (hotspot) return localized("connection.hotspot.address");
             if (lan) return localized("connection.lan.address");
-            return localized(progress.usesSTUN ? "connection.progress.stun.hint" : "connection.progress.gathering.hint");
+            return localized(progress.usesSTUN ? "connection.progress.stun.hint"
+                                               : "connection.progress.gathering.hint");
         case Stage::sendingOffer:
             if (local) return localized("connection.hotspot.sending");
             if (method.kind == Kind::push) return localized("connection.progress.sending.push.hint");

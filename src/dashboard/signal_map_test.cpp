@@ -15,9 +15,8 @@ using Stage = ConnectionStage;
 using Stats = transport::ConnectionStatistics;
 using Method = OutgoingSignalingMethod;
 
-constexpr Stage allStages[] = {Stage::discovering,     Stage::preparing,      Stage::gathering,
-                               Stage::sendingOffer,    Stage::waitingForAnswer, Stage::receivedAnswer,
-                               Stage::connecting,      Stage::connected};
+constexpr Stage allStages[] = {Stage::discovering,      Stage::preparing,      Stage::gathering,  Stage::sendingOffer,
+                               Stage::waitingForAnswer, Stage::receivedAnswer, Stage::connecting, Stage::connected};
 
 class SignalMapTest : public ::testing::Test {
 protected:
@@ -110,8 +109,8 @@ TEST_F(SignalMapTest, EachStageAndMethodHasItsHint) {
 
     EXPECT_EQ(fallbackLine(progress(push, Stage::gathering)), std::nullopt);
     const auto fellBack = progress(push, Stage::gathering, false, LocalDirectRoute::sameNetwork);
-    const auto line = localizedFormat("connection.direct.fallback",
-                                      {localized("connection.lan.title"), localized("connection.method.push.sentence")});
+    const auto line = localizedFormat("connection.direct.fallback", {localized("connection.lan.title"),
+                                                                     localized("connection.method.push.sentence")});
     EXPECT_EQ(fallbackLine(fellBack), line);
     EXPECT_EQ(progressAccessibilityValue(fellBack),
               line + "\n" + stageTitle(Stage::gathering) + "\n" + localized("connection.progress.gathering.hint"));

@@ -28,8 +28,7 @@ public:
         connected,
         ended
     };
-    explicit GuestConnectionModel(std::shared_ptr<transport::Transport> transport)
-        : transport(std::move(transport)) {}
+    explicit GuestConnectionModel(std::shared_ptr<transport::Transport> transport) : transport(std::move(transport)) {}
 
     Published<std::shared_ptr<transport::Transport>> transport;
     Published<Phase> phase{Phase::idle};

@@ -276,8 +276,8 @@ ConnectionDetailsView::ConnectionDetailsView(Inputs inputs, std::function<void()
     header_.set_hexpand(true);
     const auto name = displayedPeerName();
     if (!inputs_.localRoute) {
-        routeDiagram_ = Gtk::make_managed<ConnectedRouteDiagram>(pv::thisMacName(), name, inputs_.peerSymbol,
-                                                                 std::nullopt);
+        routeDiagram_ =
+            Gtk::make_managed<ConnectedRouteDiagram>(pv::thisMacName(), name, inputs_.peerSymbol, std::nullopt);
         routeDiagram_->set_margin_start(8);
         routeDiagram_->set_margin_end(8);
         routeDiagram_->set_margin_top(18);
@@ -452,8 +452,8 @@ Gtk::Widget& ConnectionDetailsView::statisticsContent() {
     }
     if (sample && sample->availableOutgoingBitsPerSecond) {
         box->append(divider());
-        box->append(metricRow(localized("statistics.upload.capacity"),
-                              formatBitRate(*sample->availableOutgoingBitsPerSecond)));
+        box->append(
+            metricRow(localized("statistics.upload.capacity"), formatBitRate(*sample->availableOutgoingBitsPerSecond)));
     }
     std::optional<std::string> rtt;
     if (sample && sample->roundTripTimeSeconds) rtt = formatLatency(*sample->roundTripTimeSeconds);
@@ -510,7 +510,7 @@ void ConnectionDetailsView::buildNetworkCard(Gtk::Box& rows) {
         const auto lines = endpointLines(endpoint, candidate, listTitle);
         if (lines.label) block->append(label(*lines.label, {"status-caption", "status-muted"}));
         auto& address = label(lines.address, lines.knownAddress ? std::initializer_list<const char*>{"status-mono"}
-                                                               : std::initializer_list<const char*>{});
+                                                                : std::initializer_list<const char*>{});
         address.set_selectable(lines.knownAddress);
         address.set_wrap(true);
         address.set_wrap_mode(Pango::WrapMode::CHAR);
@@ -563,7 +563,8 @@ void ConnectionDetailsView::buildEncryptionCards(Gtk::Box& encryption, Gtk::Box&
                                 sample && sample->tlsVersion ? *sample->tlsVersion : std::string("DTLS")));
     encryption.append(divider());
     const std::optional<std::string> cipher = sample ? sample->dtlsCipher : std::nullopt;
-    auto& cipherValue = label(cipher.value_or(localized("action.details")), {"status-mono", "status-caption", "status-muted"});
+    auto& cipherValue =
+        label(cipher.value_or(localized("action.details")), {"status-mono", "status-caption", "status-muted"});
     cipherValue.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     cipherValue.set_max_width_chars(24);
     auto* cipherContent = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
@@ -585,7 +586,9 @@ void ConnectionDetailsView::buildEncryptionCards(Gtk::Box& encryption, Gtk::Box&
         Gtk::Label* shortForm = nullptr;
         if (k) shortForm = &label(shortFingerprint(k->fingerprint), {"status-mono", "status-caption"});
         auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
-        const auto field = [&](const std::string& value) { return k ? std::optional<std::string>(value) : std::nullopt; };
+        const auto field = [&](const std::string& value) {
+            return k ? std::optional<std::string>(value) : std::nullopt;
+        };
         content->append(valueRow(localized("pairing.fingerprint.title"), field(k ? k->fingerprint : "")));
         content->append(valueRow(localized("pairing.key.signing"), field(k ? k->signingKey : "")));
         content->append(valueRow(localized("pairing.key.agreement"), field(k ? k->agreementKey : "")));

@@ -64,13 +64,14 @@ Gdk::RGBA withAlpha(Gdk::RGBA colour, double alpha) {
     return colour;
 }
 
-void drawSymbol(GtkSnapshot* snapshot, Gtk::Widget& widget, const std::string& symbol, double x, double y,
-                double side, const Gdk::RGBA& tint) {
+void drawSymbol(GtkSnapshot* snapshot, Gtk::Widget& widget, const std::string& symbol, double x, double y, double side,
+                const Gdk::RGBA& tint) {
     auto display = widget.get_display();
     if (!display || side <= 0) return;
     auto theme = Gtk::IconTheme::get_for_display(display);
-    auto icon = theme->lookup_icon(pairing::views::iconForSymbol(symbol), static_cast<int>(std::ceil(side)),
-                                   widget.get_scale_factor(), Gtk::TextDirection::NONE, Gtk::IconLookupFlags::FORCE_SYMBOLIC);
+    auto icon =
+        theme->lookup_icon(pairing::views::iconForSymbol(symbol), static_cast<int>(std::ceil(side)),
+                           widget.get_scale_factor(), Gtk::TextDirection::NONE, Gtk::IconLookupFlags::FORCE_SYMBOLIC);
     if (!icon) return;
     gtk_snapshot_save(snapshot);
     const graphene_point_t at = GRAPHENE_POINT_INIT(static_cast<float>(x - side / 2), static_cast<float>(y - side / 2));
@@ -95,8 +96,8 @@ void source(cairo_t* cr, const Gdk::RGBA& c) {
 }
 }  // namespace
 
-void drawRoundedBox(GtkSnapshot* snapshot, double x, double y, double w, double h, double radius,
-                    const Gdk::RGBA& fill, const Gdk::RGBA& border, double lineWidth) {
+void drawRoundedBox(GtkSnapshot* snapshot, double x, double y, double w, double h, double radius, const Gdk::RGBA& fill,
+                    const Gdk::RGBA& border, double lineWidth) {
     const graphene_rect_t bounds = GRAPHENE_RECT_INIT(static_cast<float>(x - 1), static_cast<float>(y - 1),
                                                       static_cast<float>(w + 2), static_cast<float>(h + 2));
     cairo_t* cr = gtk_snapshot_append_cairo(snapshot, &bounds);

@@ -22,8 +22,8 @@ void drawSymbol(GtkSnapshot* snapshot, Gtk::Widget& widget, const std::string& s
 void drawGlyph(GtkSnapshot* snapshot, Gtk::Widget& widget, const std::string& symbol, double x, double y, double size,
                const Gdk::RGBA& tint, const Gdk::RGBA& fill, const Gdk::RGBA& border);
 // A rounded rectangle filled, then stroked `lineWidth` inside its edge (no stroke when width is 0).
-void drawRoundedBox(GtkSnapshot* snapshot, double x, double y, double w, double h, double radius,
-                    const Gdk::RGBA& fill, const Gdk::RGBA& border, double lineWidth = 1);
+void drawRoundedBox(GtkSnapshot* snapshot, double x, double y, double w, double h, double radius, const Gdk::RGBA& fill,
+                    const Gdk::RGBA& border, double lineWidth = 1);
 // A text in a frame `width` wide whose top centre is (x, y); at most `lines` lines, ellipsized in the
 // middle. `font` is a Pango description ("9 500", "Monospace 8").
 void drawText(GtkSnapshot* snapshot, Gtk::Widget& widget, const std::string& text, double x, double y, double width,

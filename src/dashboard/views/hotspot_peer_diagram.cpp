@@ -31,7 +31,6 @@ void installStyles() {
     });
 }
 
-
 }  // namespace
 
 HotspotPeerDiagram::HotspotPeerDiagram(Inputs inputs)

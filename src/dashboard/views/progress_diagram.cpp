@@ -99,12 +99,13 @@ void ConnectionProgressDiagram::rebuildPicture() {
     if (progress_.method.kind == OutgoingSignalingMethod::Kind::local && progress_.method.localRoute) {
         auto overlay = std::make_unique<Gtk::Overlay>();
         auto* backdrop = Gtk::make_managed<DrawnArea>(1, 1, nullptr);
-        backdrop->setDraw([backdrop](GtkSnapshot* s, double w, double h) { drawSignalMapBackdrop(s, *backdrop, w, h); });
+        backdrop->setDraw(
+            [backdrop](GtkSnapshot* s, double w, double h) { drawSignalMapBackdrop(s, *backdrop, w, h); });
         backdrop->set_hexpand(true);
         backdrop->set_vexpand(true);
         overlay->set_child(*backdrop);
-        hotspot_ = Gtk::make_managed<HotspotPeerDiagram>(HotspotPeerDiagram::Inputs{
-            progress_.stage, peerName_, peerSymbol_, *progress_.method.localRoute, {}, {}});
+        hotspot_ = Gtk::make_managed<HotspotPeerDiagram>(
+            HotspotPeerDiagram::Inputs{progress_.stage, peerName_, peerSymbol_, *progress_.method.localRoute, {}, {}});
         hotspot_->set_hexpand(true);
         overlay->add_overlay(*hotspot_);
         overlay->set_measure_overlay(*hotspot_, true);

@@ -24,8 +24,7 @@ void tracePath(cairo_t* cr, const WirePath& path) {
     if (path.control1 && path.control2)
         cairo_curve_to(cr, path.control1->x, path.control1->y, path.control2->x, path.control2->y, path.end.x,
                        path.end.y);
-    else
-        cairo_line_to(cr, path.end.x, path.end.y);
+    else cairo_line_to(cr, path.end.x, path.end.y);
 }
 
 cairo_t* canvas(GtkSnapshot* snapshot, double width, double height) {
@@ -39,11 +38,11 @@ bool reduceMotion() {
 }
 
 // A circle badge of 29 points with a symbol of 14.
-void drawBadge(GtkSnapshot* snapshot, Gtk::Widget& widget, const std::string& symbol, double x, double y,
-               bool active) {
+void drawBadge(GtkSnapshot* snapshot, Gtk::Widget& widget, const std::string& symbol, double x, double y, bool active) {
     drawRoundedBox(snapshot, x - 14.5, y - 14.5, 29, 29, 14.5, paletteColour(widget, palette::cardBackground),
                    paletteColour(widget, active ? palette::activeBorder : palette::strongBorder));
-    drawSymbol(snapshot, widget, symbol, x, y, 14, paletteColour(widget, active ? palette::activeTint : palette::mutedText));
+    drawSymbol(snapshot, widget, symbol, x, y, 14,
+               paletteColour(widget, active ? palette::activeTint : palette::mutedText));
 }
 
 }  // namespace

@@ -16,17 +16,16 @@ ConnectionStatusSections::Inputs ConnectionStatusSections::forSession(session::S
     Inputs in;
     std::weak_ptr<session::SessionModel> weak;
     in.metrics = [&session, clock] { return ConnectionMetrics::forSession(session, clock); };
-    in.name = peerName ? *peerName
-                       : session.exchange.peerDisplayName.get().value_or(localized("device.remote.title"));
+    in.name = peerName ? *peerName : session.exchange.peerDisplayName.get().value_or(localized("device.remote.title"));
     in.startedAt = session.exchange.connectedAt;
     in.isVisible = isVisible;
     in.showsDetailsLink = showsDetailsLink;
     const auto& route = session.exchange.registeredConnectionRoute;
     in.localRoute = localRouteFor(route);
     const auto& keys = session.exchange.signalingKeys;
-    in.peerSymbol = registeredPeerSymbol(keys ? std::optional<std::string>(keys->peer.fingerprint) : std::nullopt,
-                                         session.personal.personalDevices.get(),
-                                         session.exchange.isConnectingToPeer.get(), route);
+    in.peerSymbol =
+        registeredPeerSymbol(keys ? std::optional<std::string>(keys->peer.fingerprint) : std::nullopt,
+                             session.personal.personalDevices.get(), session.exchange.isConnectingToPeer.get(), route);
     in.detail = [&session, peerName, clock](std::shared_ptr<ConnectionMetrics> metrics, std::function<void()> dismiss) {
         return std::make_unique<ConnectionDetailsView>(
             ConnectionDetailsView::forRegisteredSession(session, peerName, std::move(metrics)), std::move(dismiss),
@@ -89,7 +88,8 @@ ConnectionStatusSections::ConnectionStatusSections(Inputs inputs, std::shared_pt
     }
     if (inputs_.showsDetailsLink) {
         button_ = std::make_unique<pv::ConnectionDetailsButton>(
-            localized("connection.details.title"), [this](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
+            localized("connection.details.title"),
+            [this](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
                 if (!inputs_.detail) return nullptr;
                 return inputs_.detail(metrics_, std::move(dismiss));
             });

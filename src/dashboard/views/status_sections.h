@@ -25,8 +25,8 @@ namespace vexa::dashboard::views {
 class ConnectionStatusSections : public Gtk::Box {
 public:
     // The page of this connection for the given metrics; it closes the sheet through `dismiss`.
-    using Detail = std::function<std::unique_ptr<Gtk::Widget>(std::shared_ptr<ConnectionMetrics>,
-                                                              std::function<void()> dismiss)>;
+    using Detail =
+        std::function<std::unique_ptr<Gtk::Widget>(std::shared_ptr<ConnectionMetrics>, std::function<void()> dismiss)>;
     struct Inputs {
         std::function<std::shared_ptr<ConnectionMetrics>()> metrics;  // called once, when first needed
         std::string name;

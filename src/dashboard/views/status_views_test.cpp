@@ -27,12 +27,11 @@ using Counter = Stats::Counter;
 using Stage = ConnectionStage;
 using Method = session::OutgoingSignalingMethod;
 
-constexpr Stage allStages[] = {Stage::discovering,      Stage::preparing,      Stage::gathering,
-                               Stage::sendingOffer,     Stage::waitingForAnswer, Stage::receivedAnswer,
-                               Stage::connecting,       Stage::connected};
+constexpr Stage allStages[] = {Stage::discovering,      Stage::preparing,      Stage::gathering,  Stage::sendingOffer,
+                               Stage::waitingForAnswer, Stage::receivedAnswer, Stage::connecting, Stage::connected};
 
 const char* stageName(Stage stage) {
-    static const char* names[] = {"discovering",    "preparing",      "gathering",  "sendingOffer",
+    static const char* names[] = {"discovering",      "preparing",      "gathering",  "sendingOffer",
                                   "waitingForAnswer", "receivedAnswer", "connecting", "connected"};
     return names[static_cast<int>(stage)];
 }
@@ -97,12 +96,12 @@ protected:
         in.direction = registeredDirection(true);
         in.signaling = "sealed";
         if (keys) {
-            in.localKeys = protocol::ConnectionPublicKeys{"0123456789ABCDEF0123456789ABCDEF",
-                                                          "c2lnbmluZy1rZXktb2YtdGhpcy1tYWMtMzItYnl0ZXM=",
-                                                          "YWdyZWVtZW50LWtleS1vZi10aGlzLW1hYy0zMmJ5dGU="};
-            in.peerKeys = protocol::ConnectionPublicKeys{"FEDCBA9876543210FEDCBA9876543210",
-                                                         "cGVlci1zaWduaW5nLWtleS0zMi1ieXRlcy1sb25nLi4=",
-                                                         "cGVlci1hZ3JlZW1lbnQta2V5LTMyLWJ5dGVzLWxvbmc="};
+            in.localKeys = protocol::ConnectionPublicKeys{
+                "0123456789ABCDEF0123456789ABCDEF",
+                "c2lnbmluZy1rZXktb2YtdGhpcy1tYWMtMzItYnl0ZXM=", "YWdyZWVtZW50LWtleS1vZi10aGlzLW1hYy0zMmJ5dGU="};
+            in.peerKeys = protocol::ConnectionPublicKeys{
+                "FEDCBA9876543210FEDCBA9876543210",
+                "cGVlci1zaWduaW5nLWtleS0zMi1ieXRlcy1sb25nLi4=", "cGVlci1hZ3JlZW1lbnQta2V5LTMyLWJ5dGVzLWxvbmc="};
         }
         return in;
     }
@@ -112,9 +111,9 @@ protected:
 };
 
 TEST_F(StatusViews, TheGlyphIsARoundedTileWithItsSymbolAtHalfItsSize) {
-    auto& glyph = show(std::make_unique<ConnectionGlyph>("laptopcomputer", 40,
-                                                         ConnectionGlyph::Colours{"vexa_accent_text", "vexa_accent_soft_fill",
-                                                                                  "vexa_accent_border"}),
+    auto& glyph = show(std::make_unique<ConnectionGlyph>(
+                           "laptopcomputer", 40,
+                           ConnectionGlyph::Colours{"vexa_accent_text", "vexa_accent_soft_fill", "vexa_accent_border"}),
                        120);
     EXPECT_DOUBLE_EQ(glyph.symbolPointSize(), 20.4);
     EXPECT_DOUBLE_EQ(glyph.cornerRadius(), 12);
@@ -205,7 +204,9 @@ TEST_F(StatusViews, WithAnimationsOffTheMapRestsAtPointEightSecondsAndWithThemOn
 
 TEST_F(StatusViews, TheDetailsPageFollowsItsFiguresFromMeasuringToTotals) {
     auto m = metrics();
-    auto& view = show(std::make_unique<ConnectionDetailsView>(detailsInputs(m), [this] { ++dismissed; }, clock), 820);
+    auto& view = show(std::make_unique<ConnectionDetailsView>(
+                          detailsInputs(m), [this] { ++dismissed; }, clock),
+                      820);
     settle();
     EXPECT_EQ(view.get_name(), "connection.details");
     EXPECT_TRUE(view.wide());
@@ -278,8 +279,9 @@ TEST_F(StatusViews, TheDetailsPageFollowsItsFiguresFromMeasuringToTotals) {
 
 TEST_F(StatusViews, EndpointCasesMissingKeysAndThePayloadNote) {
     auto m = metrics();
-    auto& view =
-        show(std::make_unique<ConnectionDetailsView>(detailsInputs(m, false), [this] { ++dismissed; }, clock), 560);
+    auto& view = show(std::make_unique<ConnectionDetailsView>(
+                          detailsInputs(m, false), [this] { ++dismissed; }, clock),
+                      560);
     EXPECT_FALSE(view.wide());
     Stats s = lanSample();
     s.sent->scope = Counter::Scope::applicationPayload;
@@ -328,7 +330,9 @@ TEST_F(StatusViews, AGuestPageNamesItsMethodDirectionAndSymbolAndClosesWhenTheGu
     EXPECT_EQ(inputs.direction, localized("connection.direction.incoming"));
     EXPECT_EQ(inputs.peerSymbol, "rectangle.connected.to.line.below");
     EXPECT_EQ(inputs.signaling, guestSignalingText(false));
-    auto& view = show(std::make_unique<ConnectionDetailsView>(std::move(inputs), [this] { ++dismissed; }, clock), 820);
+    auto& view = show(std::make_unique<ConnectionDetailsView>(
+                          std::move(inputs), [this] { ++dismissed; }, clock),
+                      820);
     EXPECT_EQ(view.displayedPeerName(), localized("device.remote.title"));
     EXPECT_NE(shownText(view).find(guestConnectionKind(guest::GuestExchangeMethod::code)), std::string::npos);
     EXPECT_TRUE(snapshotBoth("status-details-guest"));
@@ -341,7 +345,8 @@ TEST_F(StatusViews, AGuestPageNamesItsMethodDirectionAndSymbolAndClosesWhenTheGu
 
     // A page opened for a connection that has already ended closes at once.
     auto late = ConnectionDetailsView::forGuestConnection(guest, "Late", nullptr, clock);
-    ConnectionDetailsView closed(std::move(late), [this] { ++dismissed; }, clock);
+    ConnectionDetailsView closed(
+        std::move(late), [this] { ++dismissed; }, clock);
     EXPECT_EQ(dismissed, 2);
 }
 
@@ -389,8 +394,8 @@ TEST_F(StatusViews, ABlockALabelAndAPageOnOneTransportAskOncePerSecondBetweenThe
     EXPECT_TRUE(metrics()->wantsLANAddresses());
     tick();
     EXPECT_EQ(requests(), 3u);
-    EXPECT_TRUE(pairing::views::testing::saveWindowPng(*sections->detailsButton()->sheet(),
-                                                       pairing::views::testing::artifacts() / "status-details-sheet.png"));
+    EXPECT_TRUE(pairing::views::testing::saveWindowPng(
+        *sections->detailsButton()->sheet(), pairing::views::testing::artifacts() / "status-details-sheet.png"));
     sections->detailsButton()->dismiss();
     settle();
     EXPECT_FALSE(metrics()->wantsLANAddresses());
@@ -411,7 +416,9 @@ TEST_F(StatusViews, ABlockALabelAndAPageOnOneTransportAskOncePerSecondBetweenThe
 
 TEST_F(StatusViews, TheColumnsSwitchAtSevenHundredTwentyPoints) {
     auto m = metrics();
-    auto& view = show(std::make_unique<ConnectionDetailsView>(detailsInputs(m), [] {}, clock), 720 + 40);
+    auto& view = show(std::make_unique<ConnectionDetailsView>(
+                          detailsInputs(m), [] {}, clock),
+                      720 + 40);
     settle();
     // The window's margin leaves exactly the page's width for the columns' stack.
     const int pageWidth = view.get_width() - 40;
