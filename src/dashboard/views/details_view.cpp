@@ -135,6 +135,33 @@ void ColumnSwitch::size_allocate_vfunc(int width, int height, int) {
     right_.size_allocate(Gtk::Allocation(0, ln + spacing_, width, std::max(height - ln - spacing_, 0)), -1);
 }
 
+// --- WidthLimit ----------------------------------------------------------------------------------------------
+
+WidthLimit::WidthLimit(Gtk::Widget& child, int maximum)
+    : Glib::ObjectBase("VexaWidthLimit"), child_(child), maximum_(maximum) {
+    child_.set_parent(*this);
+    set_hexpand(true);
+}
+
+WidthLimit::~WidthLimit() { child_.unparent(); }
+
+void WidthLimit::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural,
+                               int& minimumBaseline, int& naturalBaseline) const {
+    int b1 = 0, b2 = 0;
+    if (orientation == Gtk::Orientation::HORIZONTAL) {
+        child_.measure(orientation, -1, minimum, natural, b1, b2);
+        natural = std::max(minimum, std::min(natural, maximum_));
+    } else {
+        child_.measure(orientation, forSize < 0 ? -1 : std::min(forSize, maximum_), minimum, natural, b1, b2);
+    }
+    minimumBaseline = naturalBaseline = -1;
+}
+
+void WidthLimit::size_allocate_vfunc(int width, int height, int) {
+    const int w = std::min(width, maximum_);
+    child_.size_allocate(Gtk::Allocation((width - w) / 2, 0, w, height), -1);
+}
+
 // --- DetailDisclosure ----------------------------------------------------------------------------------------
 
 DetailDisclosure::DetailDisclosure(Gtk::Widget& labelWidget, Gtk::Widget& content, bool expanded)
@@ -300,7 +327,9 @@ ConnectionDetailsView::ConnectionDetailsView(Inputs inputs, std::function<void()
     page_.append(header_);
     columns_ = Gtk::make_managed<ColumnSwitch>(left_, right_);
     page_.append(*columns_);
-    scroll_.set_child(page_);
+    // The page is at most 900 points wide, centred.
+    limit_ = Gtk::make_managed<WidthLimit>(page_, 900);
+    scroll_.set_child(*limit_);
     scroll_.set_vexpand(true);
     scroll_.set_propagate_natural_height(true);
     scroll_.set_max_content_height(900);
@@ -334,9 +363,12 @@ ConnectionDetailsView::ConnectionDetailsView(Inputs inputs, std::function<void()
 
 ConnectionDetailsView::~ConnectionDetailsView() {
     if (cancelTick_) cancelTick_();
-    // The columns hold the two stacks, which this page owns.
+    // The columns hold the two stacks and the width limit holds the page: all members of this page,
+    // released while they still exist.
     if (columns_) page_.remove(*columns_);
     columns_ = nullptr;
+    scroll_.unset_child();
+    limit_ = nullptr;
 }
 
 std::string ConnectionDetailsView::displayedPeerName() const {

@@ -46,6 +46,23 @@ private:
     bool wide_ = false;
 };
 
+// Its child at most `maximum` wide, centred in the width it is given.
+class WidthLimit : public Gtk::Widget {
+public:
+    WidthLimit(Gtk::Widget& child, int maximum);
+    ~WidthLimit() override;
+
+protected:
+    Gtk::SizeRequestMode get_request_mode_vfunc() const override { return Gtk::SizeRequestMode::HEIGHT_FOR_WIDTH; }
+    void measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural, int& minimumBaseline,
+                       int& naturalBaseline) const override;
+    void size_allocate_vfunc(int width, int height, int baseline) override;
+
+private:
+    Gtk::Widget& child_;
+    int maximum_;
+};
+
 // An expandable row of ours: the label row toggles it; the chevron and GTK_ACCESSIBLE_STATE_EXPANDED
 // follow the state. Starts collapsed unless told otherwise.
 class DetailDisclosure : public Gtk::Box {
@@ -139,6 +156,7 @@ private:
     std::vector<std::string> chipTexts_;
     Gtk::Box left_{Gtk::Orientation::VERTICAL, 18}, right_{Gtk::Orientation::VERTICAL, 18};
     ColumnSwitch* columns_ = nullptr;
+    WidthLimit* limit_ = nullptr;
 };
 
 }  // namespace vexa::dashboard::views

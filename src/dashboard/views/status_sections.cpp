@@ -14,7 +14,6 @@ ConnectionStatusSections::Inputs ConnectionStatusSections::forSession(session::S
                                                                       bool isVisible, bool showsDetailsLink,
                                                                       std::shared_ptr<Clock> clock) {
     Inputs in;
-    std::weak_ptr<session::SessionModel> weak;
     in.metrics = [&session, clock] { return ConnectionMetrics::forSession(session, clock); };
     in.name = peerName ? *peerName : session.exchange.peerDisplayName.get().value_or(localized("device.remote.title"));
     in.startedAt = session.exchange.connectedAt;
@@ -108,12 +107,12 @@ ConnectionLatencyLabel::ConnectionLatencyLabel(std::shared_ptr<ConnectionMetrics
     installStatusStyles();
     add_css_class("status-latency");
     set_name("connection.latency");
-    sample_ = metrics_->sample.observe([this](const auto&) { refresh(); });
+    if (metrics_) sample_ = metrics_->sample.observe([this](const auto&) { refresh(); });
     refresh();
 }
 
 void ConnectionLatencyLabel::refresh() {
-    const auto text = latencyLabelText(metrics_->sample.get(), includePath_);
+    const auto text = latencyLabelText(metrics_ ? metrics_->sample.get() : std::nullopt, includePath_);
     set_text(text);
     pv::accessibleLabel(*this, localized(includePath_ ? "statistics.path.and.latency" : "statistics.round.trip.time"));
     pv::accessibleValue(*this, text);
