@@ -151,6 +151,8 @@ TEST_F(StatusViews, TheProgressCardShowsEveryStageOfEveryMethod) {
             ASSERT_EQ(card.signalMap() != nullptr, !local) << v.name;
             ASSERT_EQ(card.hotspotDiagram() != nullptr, local) << v.name;
             if (!local) {
+                // A new stage is a new picture: it is laid out on the next frame.
+                MainLoop::runUntil([&] { return card.signalMap()->get_height() > 0; }, 2s);
                 EXPECT_EQ(card.signalMap()->get_height(), v.stun ? 160 : 130) << v.name;
             }
             EXPECT_TRUE(snapshot(std::string("status-progress-") + v.name + "-" + stageName(stage) + ".png"));
