@@ -22,6 +22,7 @@
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
 #include "signaling/grants.h"
+#include "transport/testing/scripted_page.h"
 
 namespace vexa::app {
 namespace {
@@ -469,7 +470,8 @@ TEST_F(DelegateTest, StatusIconShowsAJoinedGuestOnlyWhileConnected) {
     delegate->applicationDidFinishLaunching();
     MainLoop::drain();
     take();
-    auto guestModel = std::make_shared<guest::GuestConnectionModel>();
+    auto guestModel = std::make_shared<guest::GuestConnectionModel>(
+            transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
     delegate->connections().guests()->sessions.set({{Uuid::random(), 1, "code", guestModel, std::nullopt}});
     MainLoop::drain();
     EXPECT_EQ(take(), Trace{});  // unchanged: not connected

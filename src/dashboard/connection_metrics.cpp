@@ -1,5 +1,6 @@
 #include "dashboard/connection_metrics.h"
 
+#include "guest/guest_connection_model.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
 
@@ -34,6 +35,11 @@ std::shared_ptr<ConnectionMetrics> ConnectionMetrics::forSession(const session::
                                                                  std::shared_ptr<Clock> clock) {
     auto bridge = std::dynamic_pointer_cast<session::TransportBridge>(session.transport());
     return bridge ? forTransport(bridge->transport(), std::move(clock)) : nullptr;
+}
+
+std::shared_ptr<ConnectionMetrics> ConnectionMetrics::forGuestConnection(const guest::GuestConnectionModel& model,
+                                                                         std::shared_ptr<Clock> clock) {
+    return forTransport(model.transport.get(), std::move(clock));
 }
 
 ConnectionMetrics::ConnectionMetrics(std::shared_ptr<transport::Transport> transport, std::shared_ptr<Clock> clock)

@@ -15,6 +15,9 @@
 namespace vexa::session {
 class SessionModel;
 }
+namespace vexa::guest {
+class GuestConnectionModel;
+}
 
 namespace vexa::dashboard {
 
@@ -26,6 +29,9 @@ public:
     // The object of the session's transport; none while the session has no WebRTC transport.
     static std::shared_ptr<ConnectionMetrics> forSession(const session::SessionModel& session,
                                                          std::shared_ptr<Clock> clock = Clock::system());
+    // The object of the guest connection's transport.
+    static std::shared_ptr<ConnectionMetrics> forGuestConnection(const guest::GuestConnectionModel& model,
+                                                                 std::shared_ptr<Clock> clock = Clock::system());
     ~ConnectionMetrics();
     ConnectionMetrics(const ConnectionMetrics&) = delete;
     ConnectionMetrics& operator=(const ConnectionMetrics&) = delete;

@@ -30,7 +30,10 @@ OutgoingGuest OutgoingGuests::start(GuestExchangeMethod method, const StartSetti
     }
     std::int64_t number = 0;
     for (const auto& s : sessions.get()) number = std::max(number, s.number);
-    OutgoingGuest guest{Uuid::random(), number + 1, name, std::make_shared<GuestConnectionModel>(), stun};
+    OutgoingGuest guest{Uuid::random(), number + 1, name,
+                        std::make_shared<GuestConnectionModel>(settings.makeTransport ? settings.makeTransport()
+                                                                                      : transport::Transport::create()),
+                        stun};
     sessions.modify([&](std::vector<OutgoingGuest>& list) { list.push_back(guest); });
     return guest;
 }

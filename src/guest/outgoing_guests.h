@@ -17,6 +17,8 @@ namespace vexa::guest {
 
 enum class GuestExchangeMethod { qr, code, manual };
 std::string methodName(GuestExchangeMethod method);
+// "QR" as it is; the catalogue's texts for the code and the manual exchange.
+std::string title(GuestExchangeMethod method);
 
 // A guest connection whose route is switched off.
 class GuestExchangeDisabled : public KeyedError {
@@ -41,6 +43,8 @@ public:
         bool guestRoute = true;
         bool pushRoute = true;
         std::function<std::string()> stunURL;
+        // The new connection's transport; none: one on the native engine.
+        std::function<std::shared_ptr<transport::Transport>()> makeTransport;
     };
 
     Published<std::vector<OutgoingGuest>> sessions;

@@ -7,6 +7,7 @@
 #include "guest/guest_connection_model.h"
 #include "pairing/testing/test_support.h"
 #include "session/testing/test_support.h"
+#include "transport/testing/scripted_page.h"
 
 namespace vexa::app::views {
 namespace {
@@ -33,7 +34,8 @@ struct DelegateConnectionsTest : session::testing::SessionTest {
         return m;
     }
     std::shared_ptr<guest::GuestConnectionModel> guestModel(guest::GuestConnectionModel::Phase phase) {
-        auto g = std::make_shared<guest::GuestConnectionModel>();
+        auto g = std::make_shared<guest::GuestConnectionModel>(
+            transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
         g->phase.set(phase);
         return g;
     }

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "pairing/views/symbols.h"
+#include "pairing/views/widgets.h"
 
 namespace vexa::dashboard::views {
 
@@ -28,13 +29,6 @@ void installStyles() {
         provider->load_from_data(styles);
         Gtk::StyleContext::add_provider_for_display(display, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     });
-}
-
-// The palette colour of the current look.
-Gdk::RGBA paletteColour(Gtk::Widget& widget, const char* name) {
-    Gdk::RGBA colour;
-    if (!widget.get_style_context()->lookup_color(name, colour)) colour.set_rgba(0.5, 0.5, 0.5, 1);
-    return colour;
 }
 
 }  // namespace
@@ -81,13 +75,16 @@ HotspotPeerDiagram::HotspotPeerDiagram(Inputs inputs)
         pairing::views::hideFromAccessibility(*child);
 
     if (auto settings = Gtk::Settings::get_default())
-        settings->property_gtk_enable_animations().signal_changed().connect([this] { startOrStopAnimation(); });
+        animationsSetting_ =
+            settings->property_gtk_enable_animations().signal_changed().connect([this] { startOrStopAnimation(); });
     signal_map().connect([this] { startOrStopAnimation(); });
     signal_unmap().connect([this] { startOrStopAnimation(); });
     refresh();
 }
 
 HotspotPeerDiagram::~HotspotPeerDiagram() {
+    // The setting outlives the widget.
+    animationsSetting_.disconnect();
     if (tick_) remove_tick_callback(tick_);
 }
 
@@ -124,9 +121,8 @@ double HotspotPeerDiagram::frameTime() const {
 }
 
 void HotspotPeerDiagram::refresh() {
-    const bool connected = inputs_.stage == ConnectionStage::connected;
-    const auto tone =
-        connected ? pairing::views::ConnectionGlyph::Tone::success : pairing::views::ConnectionGlyph::Tone::neutral;
+    const auto colours = hotspotGlyphColours(inputs_.stage);
+    const ConnectionGlyph::Colours tone{colours.tint, colours.fill, colours.border};
     local_.glyph.set("laptopcomputer", tone);
     peer_.glyph.set(inputs_.peerSymbol, tone);
     local_.name.set_text(pairing::views::thisMacName());

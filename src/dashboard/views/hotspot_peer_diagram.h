@@ -9,7 +9,7 @@
 #include <string>
 
 #include "dashboard/hotspot_diagram.h"
-#include "pairing/views/widgets.h"
+#include "dashboard/views/drawing.h"
 
 namespace vexa::dashboard::views {
 
@@ -35,7 +35,7 @@ public:
 private:
     struct Node {
         Gtk::Box box{Gtk::Orientation::VERTICAL, 7};
-        pairing::views::ConnectionGlyph glyph{"laptopcomputer", 42};
+        ConnectionGlyph glyph{"laptopcomputer", 42, {"vexa_secondary_text", "vexa_raised_surface", "vexa_hairline"}};
         Gtk::Label name, address;
     };
     void setUpNode(Node& node);
@@ -52,6 +52,7 @@ private:
     HotspotFrame frame_;
     double tokenCentre_ = 0;
     guint tick_ = 0;
+    sigc::connection animationsSetting_;
     gint64 lastDraw_ = 0;
     Node local_, peer_;
     Gtk::Box link_{Gtk::Orientation::VERTICAL, 7};

@@ -80,5 +80,16 @@ TEST_F(HotspotDiagramView, TheTokenMovesOnlyWithAnimationsOn) {
     EXPECT_FALSE(diagram.animating());
 }
 
+// The animation setting outlives every diagram: a change after a diagram is gone reaches nothing of it.
+TEST_F(HotspotDiagramView, ADiagramThatIsGoneNoLongerFollowsTheAnimationSetting) {
+    show(std::make_unique<HotspotPeerDiagram>(inputs(Stage::connecting)), 480);
+    window_.reset();
+    MainLoop::drain();
+    setAnimations(true);
+    setAnimations(false);
+    show(std::make_unique<HotspotPeerDiagram>(inputs(Stage::connected)), 480);
+    EXPECT_TRUE(snapshot("status-hotspot-after-setting.png"));
+}
+
 }  // namespace
 }  // namespace vexa::dashboard::views

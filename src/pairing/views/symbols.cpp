@@ -39,6 +39,12 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"icloud", "weather-overcast-symbolic"},
     {"trash", "user-trash-symbolic"},
     {"arrow.clockwise", "view-refresh-symbolic"},
+    {"iphone", "phone-symbolic"},
+    {"wifi.router", "network-wireless-symbolic"},
+    {"globe", "web-browser-symbolic"},
+    {"scope", "find-location-symbolic"},
+    {"cloud", "weather-overcast-symbolic"},
+    {"arrowshape.turn.up.left", "mail-reply-sender-symbolic"},
 };
 }  // namespace
 

@@ -372,19 +372,24 @@ std::string DeviceConnectionDiagram::badgeSymbolFor(State state) {
 }
 
 namespace {
-void drawLine(const Cairo::RefPtr<Cairo::Context>& cr, int width, int height, DeviceConnectionDiagram::State state) {
+// The link takes the palette colour of its state in the current look.
+void drawLine(Gtk::Widget& widget, const Cairo::RefPtr<Cairo::Context>& cr, int width, int height,
+              DeviceConnectionDiagram::State state) {
+    const char* name = "vexa_secondary_text";
     switch (state) {
         case DeviceConnectionDiagram::State::connected:
-            cr->set_source_rgb(0x1F / 255.0, 0xA8 / 255.0, 0x55 / 255.0);
+            name = "vexa_accent";
             break;
         case DeviceConnectionDiagram::State::failed:
-            cr->set_source_rgb(0xC4 / 255.0, 0x30 / 255.0, 0x1F / 255.0);
+            name = "vexa_danger";
             cr->set_dash(std::vector<double>{6, 6}, 0);
             break;
         default:
-            cr->set_source_rgb(0x51 / 255.0, 0x5B / 255.0, 0x56 / 255.0);
             cr->set_dash(std::vector<double>{6, 6}, 0);
     }
+    Gdk::RGBA colour;
+    if (!widget.get_style_context()->lookup_color(name, colour)) colour.set_rgba(0.5, 0.5, 0.5, 1);
+    cr->set_source_rgba(colour.get_red(), colour.get_green(), colour.get_blue(), colour.get_alpha());
     cr->set_line_width(2);
     cr->move_to(0, height / 2.0);
     cr->line_to(width, height / 2.0);
@@ -421,7 +426,7 @@ DeviceConnectionDiagram::DeviceConnectionDiagram(const std::string& localName, c
         line->set_content_height(44);
         line->set_content_width(6);
         line->set_draw_func(
-            [this](const Cairo::RefPtr<Cairo::Context>& cr, int w, int h) { drawLine(cr, w, h, state_); });
+            [this](const Cairo::RefPtr<Cairo::Context>& cr, int w, int h) { drawLine(*this, cr, w, h, state_); });
     }
     badge_.add_css_class("pairing-badge");
     badge_.set_valign(Gtk::Align::CENTER);
@@ -678,7 +683,7 @@ void ConnectionDetailsButton::present() {
     sheet_->set_modal(true);
     sheet_->set_name("peer.connection.details.sheet");
     if (auto* window = dynamic_cast<Gtk::Window*>(get_root())) sheet_->set_transient_for(*window);
-    sheet_->set_default_size(720, 560);
+    sheet_->set_default_size(790, 590);
     // Closing goes through the main loop: the page may ask from inside one of its own handlers.
     auto later = [this, guard = std::weak_ptr<bool>(alive_)] {
         MainLoop::post([this, guard] {
@@ -703,22 +708,5 @@ void ConnectionDetailsButton::dismiss() {
     page_.reset();
 }
 
-std::unique_ptr<Gtk::Widget> placeholderConnectionDetails(const std::string& title, std::function<void()> dismiss) {
-    auto page = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
-    page->set_margin(24);
-    auto* heading = Gtk::make_managed<Gtk::Label>(title);
-    heading->add_css_class("title-2");
-    heading->set_xalign(0);
-    page->append(*heading);
-    auto* done = Gtk::make_managed<Gtk::Button>(localized("action.done"));
-    done->set_halign(Gtk::Align::END);
-    done->set_vexpand(true);
-    done->set_valign(Gtk::Align::END);
-    stylePrimary(*done);
-    identify(*done, "connection.details.done", localized("action.done"));
-    done->signal_clicked().connect([dismiss = std::move(dismiss)] { dismiss(); });
-    page->append(*done);
-    return page;
-}
 
 }  // namespace vexa::pairing::views

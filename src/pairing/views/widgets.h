@@ -245,8 +245,9 @@ private:
 };
 
 // An information button that opens a connection's details page in a sheet: a modal window over the
-// button's window. The page is built anew at each opening; it closes the sheet through `dismiss`, as
-// does closing the window.
+// button's window. The page is built anew at each opening by the builder its owner gives (the
+// connection status views give theirs); it closes the sheet through `dismiss`, as does closing the
+// window.
 class ConnectionDetailsButton : public Gtk::Button {
 public:
     // Builds the page; the sheet owns what it returns.
@@ -264,9 +265,6 @@ private:
     std::unique_ptr<Gtk::Widget> page_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
-
-// The details page until the connection status views give one: the title and a way to close it.
-std::unique_ptr<Gtk::Widget> placeholderConnectionDetails(const std::string& title, std::function<void()> dismiss);
 
 // "device.this.mac", looked up once per process.
 const std::string& thisMacName();

@@ -206,6 +206,25 @@ TEST_F(ViewsTest, ExchangeStepsDrawConnectorsUnderTheFirstTwo) {
     EXPECT_TRUE(snapshot("pairing-exchange-steps.png"));
 }
 
+// A page with a title and a button that closes it, as a details page gives the button.
+std::unique_ptr<Gtk::Widget> closablePage(const std::string& title, std::function<void()> dismiss) {
+    auto page = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+    page->set_margin(24);
+    auto* heading = Gtk::make_managed<Gtk::Label>(title);
+    heading->add_css_class("title-2");
+    heading->set_xalign(0);
+    page->append(*heading);
+    auto* done = Gtk::make_managed<Gtk::Button>(localized("action.done"));
+    done->set_halign(Gtk::Align::END);
+    done->set_vexpand(true);
+    done->set_valign(Gtk::Align::END);
+    stylePrimary(*done);
+    identify(*done, "connection.details.done", localized("action.done"));
+    done->signal_clicked().connect([dismiss = std::move(dismiss)] { dismiss(); });
+    page->append(*done);
+    return page;
+}
+
 // Each opening builds the page anew in a modal sheet over the window; the page's own button, the
 // window's close and the button's end all close it.
 TEST_F(ViewsTest, DetailsButtonPresentsAFreshPageInASheetUntilItIsDismissed) {
@@ -213,7 +232,7 @@ TEST_F(ViewsTest, DetailsButtonPresentsAFreshPageInASheetUntilItIsDismissed) {
     auto& button =
         show(std::make_unique<ConnectionDetailsButton>("Connection details", [&](std::function<void()> dismiss) {
             ++built;
-            return placeholderConnectionDetails("Connection details " + std::to_string(built), std::move(dismiss));
+            return closablePage("Connection details " + std::to_string(built), std::move(dismiss));
         }));
     EXPECT_EQ(button.get_name(), "peer.connection.details");
     EXPECT_EQ(label(button), "Connection details");

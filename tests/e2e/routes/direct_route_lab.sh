@@ -140,8 +140,13 @@ fi
 grep -q "offer OFFER from 10.251.0.2 to 10.251.0.1 route sameNetwork" "$WORK/host.log" || exit 1
 echo "direct exchange between the two hosts"
 
-# Then two paired Macs: the viewer's session model connects to the host's over the real engine.
+# Then two paired Macs: the viewer's session model connects to the host's over the real engine, and
+# shows the connection's status (with a display, its details page as PNGs in the build's artifacts).
 stop_hosts
+export VEXA_LAB_DISPLAY="${DISPLAY:-}"
+VEXA_LAB_ARTIFACTS="$(cd "$(dirname "$PEER")/.." && pwd)/test-artifacts"
+mkdir -p "$VEXA_LAB_ARTIFACTS"
+export VEXA_LAB_ARTIFACTS
 run_host "$NS_A" a session-host a "${TAG}a" 10.251.0.1 >"$WORK/session-host.log" 2>&1 &
 HOST=$!
 run_host "$NS_B" b session-client b "${TAG}b" 10.251.0.2 >"$WORK/session-client.log" 2>&1
@@ -162,4 +167,7 @@ done
 grep -q "direct.attempt route=sameNetwork" "$WORK/session-client.log" || exit 1
 grep -q "frame=permission received" "$WORK/session-client.log" || exit 1
 grep -q "viewer ended the link" "$WORK/session-host.log" || exit 1
+grep -q "^status chip=Same network · UDP$" "$WORK/session-client.log" || { echo "no same-network chip"; exit 1; }
+grep -q "^status diagram=connection.lan.diagram$" "$WORK/session-client.log" || { echo "no LAN diagram"; exit 1; }
+grep -q "^status local=10.251.0.2 peer=10.251.0.1$" "$WORK/session-client.log" || { echo "addresses missing"; exit 1; }
 echo "the viewer's outgoing link connected over the direct route and a terminal frame crossed"

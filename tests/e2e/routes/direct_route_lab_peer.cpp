@@ -16,6 +16,7 @@
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
+#include "lab_status.h"
 #include "lan/lan_connection_monitor.h"
 #include "notifications/terminal_person.h"
 #include "platform/crypto/crypto.h"
@@ -263,6 +264,7 @@ int sessionClient(const std::string& device, const std::string& name, const std:
             MainLoop::runUntil([&] { return model->terminal.remoteAttachmentLimit == 20; }, std::chrono::seconds(60));
             if (model->terminal.remoteAttachmentLimit != 20) return 8;
             std::cout << "frame=permission received" << std::endl;
+            if (const int shown = e2e::reportLabStatus(*model); shown != 0) return shown;
             // The host waits for this end before it leaves.
             auto ending = startTask(session::SessionModel::disconnect(model));
             if (!ending->waitFor(std::chrono::seconds(30))) return 11;

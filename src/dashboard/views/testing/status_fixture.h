@@ -1,0 +1,101 @@
+#pragma once
+// The status views in a window of the test display, in the application's light and dark palettes, with
+// metrics over a scripted transport page on the test clock and a finder for named widgets.
+#include <gtest/gtest.h>
+#include <unicode/locid.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/appearance.h"
+#include "base/main_loop.h"
+#include "dashboard/connection_metrics.h"
+#include "pairing/views/testing/views_fixture.h"
+#include "transport/testing/scripted_page.h"
+
+namespace vexa::dashboard::views::testing {
+
+using Reply = platform::webrtc::TransportPage::Reply;
+
+inline Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
+    if (std::string(root.get_name()) == name) return &root;
+    for (auto* child = root.get_first_child(); child; child = child->get_next_sibling())
+        if (auto* found = findNamed(*child, name)) return found;
+    return nullptr;
+}
+
+inline void collectLabels(Gtk::Widget& root, std::string& into) {
+    if (auto* label = dynamic_cast<Gtk::Label*>(&root); label && label->get_mapped()) into += label->get_text() + "\n";
+    for (auto* child = root.get_first_child(); child; child = child->get_next_sibling()) collectLabels(*child, into);
+}
+
+// Every label on screen under `root`, one a line.
+inline std::string shownText(Gtk::Widget& root) {
+    std::string text;
+    collectLabels(root, text);
+    return text;
+}
+
+class StatusViewsTest : public pairing::views::testing::ViewsTest {
+protected:
+    void SetUp() override {
+        ViewsTest::SetUp();
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale("en_US"), status);
+        Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
+        page = std::make_shared<transport::testing::ScriptedPage>();
+        transport = transport::Transport::create(page, clock);
+        page->finishLoading();
+        MainLoop::drain();
+    }
+    void TearDown() override {
+        setLook(false);
+        Gtk::Settings::get_default()->property_gtk_enable_animations() = true;
+        ViewsTest::TearDown();
+    }
+    // The application's palette of one look over the pairing screens' stand-in.
+    void setLook(bool dark) {
+        auto display = Gdk::Display::get_default();
+        if (look_) Gtk::StyleContext::remove_provider_for_display(display, look_);
+        look_ = Gtk::CssProvider::create();
+        look_->load_from_data(app::paletteCSS(dark));
+        Gtk::StyleContext::add_provider_for_display(display, look_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION - 1);
+        Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = dark;
+        if (window_) {
+            if (dark) window_->add_css_class("vexa-window-background");
+            window_->queue_draw();
+        }
+    }
+    // "<name>-light.png" and "<name>-dark.png".
+    bool snapshotBoth(const std::string& name) {
+        setLook(false);
+        const bool light = snapshot(name + "-light.png");
+        setLook(true);
+        const bool dark = snapshot(name + "-dark.png");
+        setLook(false);
+        return light && dark;
+    }
+    std::size_t requests() const { return page->count("connectionStatistics"); }
+    bool answer(const Reply& reply) {
+        for (auto& call : page->calls)
+            if (call.method == "connectionStatistics" && call.done) {
+                auto done = std::exchange(call.done, nullptr);
+                done(reply);
+                MainLoop::drain();
+                return true;
+            }
+        return false;
+    }
+    void tick(Duration by = std::chrono::seconds(1)) {
+        clock->advance(by);
+        MainLoop::drain();
+    }
+    std::shared_ptr<ConnectionMetrics> metrics() { return ConnectionMetrics::forTransport(transport, clock); }
+
+    std::shared_ptr<transport::testing::ScriptedPage> page;
+    std::shared_ptr<transport::Transport> transport;
+    Glib::RefPtr<Gtk::CssProvider> look_;
+};
+
+}  // namespace vexa::dashboard::views::testing

@@ -1,0 +1,86 @@
+// The host of a connection-status run, in its own process: a session model with a real transport on the
+// WebRTC engine (loopback only) that takes the viewer's connection through the private cloud signal
+// store on a folder, and ends it once the viewer has written <work folder>/end.
+//   status_host <cloud folder> <container> <keys file> <peer key> <work folder>
+// Prints "connected" once the viewer is connected and "ended" after ending the session.
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "base/main_loop.h"
+#include "base/task_outcome.h"
+#include "common/peer_fixture.h"
+#include "common/peer_session.h"
+#include "session/session_model.h"
+
+using namespace vexa;
+using namespace std::chrono_literals;
+using session::Phase;
+using session::SessionModel;
+
+namespace {
+
+Task<void> waitUntil(std::function<bool()> done, std::chrono::seconds limit, const char* what) {
+    const auto clock = Clock::system();
+    const Duration end = clock->continuousNow() + limit;
+    while (!done()) {
+        if (clock->continuousNow() > end) throw std::runtime_error(std::string("timed out waiting for ") + what);
+        co_await sleepFor(10ms);
+    }
+}
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+Task<void> host(std::shared_ptr<pairing::PairingIdentity> identity, std::shared_ptr<UserDefaults> defaults,
+                std::shared_ptr<CloudSignalStore> store, std::filesystem::path work) {
+    auto own = SessionModel::create(e2e::loopbackConfiguration(identity, store, defaults, 100ms));
+    own->incoming.concurrentRegisteredReception = true;
+    own->exchange.useSTUN.set(false);
+    own->cloud.automaticCloudListeningEnabled = true;
+    own->refreshCloudListening();
+    if (!own->cloud.cloudListening.get()) throw std::runtime_error("not listening");
+    const auto viewer = identity->registeredFingerprints().at(0);
+    std::shared_ptr<SessionModel> s;
+    auto connected = [&] {
+        s = own->incomingRegisteredSession(viewer);
+        return s && s->phase.get() == Phase::connected;
+    };
+    co_await waitUntil(connected, 90s, "the connection");
+    say("connected");
+    auto asked = [&] { return std::filesystem::exists(work / "end"); };
+    co_await waitUntil(asked, 240s, "the viewer's end");
+    if (s->cancelExchange()) co_await SessionModel::disconnect(s);
+    say("ended");
+    auto left = [&] { return std::filesystem::exists(work / "done"); };
+    co_await waitUntil(left, 60s, "the viewer");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: status_host <cloud folder> <container> <keys file> <peer key> <work>\n");
+        return 2;
+    }
+    MainLoop::adoptCurrentThread();
+    auto defaults = e2e::cloudFolderSettings(argv[1], "alice");
+    auto store = e2e::cloudSignalStore(defaults, argv[2]);
+    const auto keys = e2e::readKeys(argv[3]);
+    if (!keys) {
+        std::fprintf(stderr, "status_host: unreadable keys\n");
+        return 2;
+    }
+    try {
+        auto identity = e2e::pairedIdentity(*keys, defaults, {argv[4]});
+        runToCompletion(host(identity, defaults, store, argv[5]), std::chrono::seconds(400));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "status_host: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
