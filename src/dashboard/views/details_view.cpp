@@ -82,6 +82,16 @@ Gtk::Label& chip(const StatusChip& c) {
 
 }  // namespace
 
+namespace {
+
+// A managed container is disposed by its parent before its C++ side is deleted, and by then the wrapper no
+// longer reaches its children: they leave during the dispose, or at deletion for one that was never managed.
+void releaseChildren(Gtk::Widget& container) {
+    while (auto* child = container.get_first_child()) child->unparent();
+}
+
+}  // namespace
+
 // --- ColumnSwitch --------------------------------------------------------------------------------------------
 
 ColumnSwitch::ColumnSwitch(Gtk::Widget& left, Gtk::Widget& right, int threshold, int spacing)
@@ -89,12 +99,10 @@ ColumnSwitch::ColumnSwitch(Gtk::Widget& left, Gtk::Widget& right, int threshold,
     left_.set_parent(*this);
     right_.set_parent(*this);
     set_hexpand(true);
+    signal_destroy().connect([this] { releaseChildren(*this); });
 }
 
-ColumnSwitch::~ColumnSwitch() {
-    left_.unparent();
-    right_.unparent();
-}
+ColumnSwitch::~ColumnSwitch() { releaseChildren(*this); }
 
 void ColumnSwitch::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural,
                                  int& minimumBaseline, int& naturalBaseline) const {
@@ -141,9 +149,10 @@ WidthLimit::WidthLimit(Gtk::Widget& child, int maximum)
     : Glib::ObjectBase("VexaWidthLimit"), child_(child), maximum_(maximum) {
     child_.set_parent(*this);
     set_hexpand(true);
+    signal_destroy().connect([this] { releaseChildren(*this); });
 }
 
-WidthLimit::~WidthLimit() { child_.unparent(); }
+WidthLimit::~WidthLimit() { releaseChildren(*this); }
 
 void WidthLimit::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural,
                                int& minimumBaseline, int& naturalBaseline) const {

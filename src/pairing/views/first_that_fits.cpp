@@ -5,10 +5,18 @@
 
 namespace vexa::pairing::views {
 
-FirstThatFits::FirstThatFits() : Glib::ObjectBase("VexaFirstThatFits") { set_overflow(Gtk::Overflow::HIDDEN); }
+FirstThatFits::FirstThatFits() : Glib::ObjectBase("VexaFirstThatFits") {
+    set_overflow(Gtk::Overflow::HIDDEN);
+    // A managed container is disposed by its parent before its C++ side is deleted, and by then the wrapper
+    // no longer reaches its children: they must leave during the dispose.
+    signal_destroy().connect([this] { releaseArrangements(); });
+}
 
-FirstThatFits::~FirstThatFits() {
+FirstThatFits::~FirstThatFits() { releaseArrangements(); }
+
+void FirstThatFits::releaseArrangements() {
     // Arrangements that are members of a subclass are gone already and have left on their own.
+    arrangements_.clear();
     while (auto* child = get_first_child()) child->unparent();
 }
 

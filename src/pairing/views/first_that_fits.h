@@ -26,6 +26,8 @@ protected:
     void size_allocate_vfunc(int width, int height, int baseline) override;
 
 private:
+    void releaseArrangements();
+
     std::vector<Gtk::Widget*> arrangements_;
     int shown_ = -1;
 };
