@@ -88,3 +88,40 @@ TEST_F(WorkspaceSharing, aDroppedLinkKeepsTheTabsAndReconnectsToTheSelectedShell
 
 }  // namespace
 }  // namespace vexa
+
+namespace vexa {
+namespace {
+
+// The host takes away the viewer's input while it holds two attachments, then its terminal access; in
+// the other run it unpairs the connected viewer.
+TEST_F(WorkspaceSharing, revokingInputLeavesBothAttachedAndRevokingAccessEndsEach) {
+    setenv("WORKSPACE_PEER_MODE", "revoke", 1);
+    const Device viewer = makeDevice();
+    const Device host = makeDevice();
+    const pid_t hosting = start("host", host, viewer);
+    const pid_t viewing = start("viewer", viewer, host);
+    unsetenv("WORKSPACE_PEER_MODE");
+    EXPECT_EQ(finish(viewing, 200s), 0) << read(folder / "viewer.out") << read(folder / "host.out");
+    EXPECT_EQ(finish(hosting, 30s), 0) << read(folder / "host.out");
+    const std::string seen = read(folder / "viewer.out"), hosted = read(folder / "host.out");
+    for (const char* step : {"step two attached", "step read-only", "step revoked", "step done"})
+        EXPECT_NE(seen.find(step), std::string::npos) << step << "\n" << seen;
+    for (const char* step : {"host read-only", "host revoked"})
+        EXPECT_NE(hosted.find(step), std::string::npos) << step << "\n" << hosted;
+}
+
+TEST_F(WorkspaceSharing, unpairingTheConnectedViewerEndsTheSessionAndKeepsNothingOfIt) {
+    setenv("WORKSPACE_PEER_MODE", "unpair", 1);
+    const Device viewer = makeDevice();
+    const Device host = makeDevice();
+    const pid_t hosting = start("host", host, viewer);
+    const pid_t viewing = start("viewer", viewer, host);
+    unsetenv("WORKSPACE_PEER_MODE");
+    EXPECT_EQ(finish(viewing, 200s), 0) << read(folder / "viewer.out") << read(folder / "host.out");
+    EXPECT_EQ(finish(hosting, 30s), 0) << read(folder / "host.out");
+    EXPECT_NE(read(folder / "viewer.out").find("step ended"), std::string::npos) << read(folder / "viewer.out");
+    EXPECT_NE(read(folder / "host.out").find("host unpaired"), std::string::npos) << read(folder / "host.out");
+}
+
+}  // namespace
+}  // namespace vexa

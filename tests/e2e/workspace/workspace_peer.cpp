@@ -5,6 +5,10 @@
 // third when the viewer asks (a file named after the request in the steps folder). The viewer opens the
 // host's terminal in its workspace and checks each step, printing "step <name>" as it passes; it exits 0
 // after "step done". Either side prints the failure and exits 1.
+// WORKSPACE_PEER_MODE=revoke: the viewer attaches to both host shells from its session (two attachments);
+// the host takes away the viewer's input, then its terminal access. WORKSPACE_PEER_MODE=unpair: the host
+// unpairs the viewer while they are connected. WORKSPACE_PEER_RECONNECT: the link drops and comes back.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +17,7 @@
 #include <string>
 
 #include "base/main_loop.h"
+#include "base/notification_center.h"
 #include "base/strings.h"
 #include "common/peer_fixture.h"
 #include "common/peer_session.h"
@@ -21,6 +26,7 @@
 #include "platform/cloud/testing/test_support.h"
 #include "platform/keychain/keychain.h"
 #include "platform/webrtc/engine_choice.h"
+#include "session/remote_terminal_attachment.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
 #include "terminal/shell_host.h"
@@ -43,6 +49,7 @@ struct Setup {
     std::filesystem::path steps;
     std::filesystem::path home;
     bool reconnect = false;
+    std::string mode;
 };
 
 terminal::Environment shellEnvironment(const Setup& setup) {
@@ -92,6 +99,59 @@ void say(const std::string& line) {
 void request(const Setup& setup, const std::string& name) { std::ofstream(setup.steps / name) << name; }
 bool requested(const Setup& setup, const std::string& name) { return std::filesystem::exists(setup.steps / name); }
 
+// The viewer holds two attachments: taking away its input leaves both attached and read-only on their
+// shells; taking away its access ends both, each with its own `ended` frame.
+Task<void> revokeOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::shared_ptr<SessionModel> s) {
+    if (owner->terminal.allowRemoteTerminal.get()) throw std::runtime_error("the unconnected model has access");
+    co_await waitUntil([&] { return requested(setup, "revoke-input"); }, 60s, "the request to revoke input");
+    if (s->terminal.hostedTerminals.size() != 2)
+        throw std::runtime_error("hosting " + std::to_string(s->terminal.hostedTerminals.size()) + " attachments");
+    if (!owner->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::terminalAccess(true, false)))
+        throw std::runtime_error("input not revoked");
+    if (s->terminal.hostedTerminals.size() != 2) throw std::runtime_error("an attachment ended with the input");
+    for (const auto& [id, hosted] : s->terminal.hostedTerminals)
+        if (hosted->terminal->remoteAttachments().at(hosted->attachmentID).writable)
+            throw std::runtime_error("an attachment still writes");
+    say("host read-only");
+    co_await waitUntil([&] { return requested(setup, "revoke"); }, 60s, "the request to revoke access");
+    if (!owner->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::terminalAccess(false, false)))
+        throw std::runtime_error("access not revoked");
+    if (!s->terminal.hostedTerminals.empty()) throw std::runtime_error("attachments left after the revocation");
+    if (s->terminal.allowRemoteTerminal.get()) throw std::runtime_error("the session keeps its access");
+    say("host revoked");
+    co_await waitUntil([&] { return requested(setup, "done"); }, 90s, "the end");
+}
+
+// Unpairing the connected viewer ends its session and leaves nothing of it on this Mac.
+Task<void> unpairOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::shared_ptr<SessionModel> s) {
+    co_await waitUntil([&] { return requested(setup, "unpair"); }, 60s, "the request to unpair");
+    const std::string peer = setup.peerFingerprint;
+    const std::string nameKey = SessionModel::keyPrefix(session::Role::mac) + ".deviceName." + peer;
+    setup.defaults->set(nameKey, "viewer");
+    owner->cloud.lastSeenCloudOffers[peer + "-" + owner->ownFingerprint.get()] = Uuid::random();
+    owner->registration.pushPairingQR.set(std::string("a registration in progress"));
+    std::vector<std::string> posted;
+    auto observation = NotificationCenter::defaultCenter().observe(
+        "VEXABrowserPermissionChanged", nullptr,
+        [&posted](const Notification& n) { posted.push_back(std::any_cast<std::string>(n.userInfo)); });
+    auto unpairing = SessionModel::unpairDevice(owner, peer, true);
+    const auto message = co_await std::move(unpairing);
+    if (message) throw std::runtime_error("unpairing failed: " + *message);
+    if (s->phase.get() != Phase::ended && s->phase.get() != Phase::idle)
+        throw std::runtime_error("the session with the viewer goes on");
+    if (owner->incomingRegisteredSession(peer)) throw std::runtime_error("the incoming session is still listed");
+    if (!setup.identity->registeredFingerprints().empty()) throw std::runtime_error("still registered");
+    for (const auto& person : owner->terminal.terminalPeople.get())
+        for (const auto& device : person.devices)
+            if (device.id == peer) throw std::runtime_error("still among the people");
+    if (setup.defaults->string(nameKey)) throw std::runtime_error("the device name is kept");
+    if (!owner->cloud.lastSeenCloudOffers.empty()) throw std::runtime_error("the cloud offer is remembered");
+    if (posted != std::vector<std::string>{peer}) throw std::runtime_error("no browser permission change");
+    if (owner->registration.pushPairingQR.get()) throw std::runtime_error("the registration goes on");
+    say("host unpaired");
+    co_await waitUntil([&] { return requested(setup, "done"); }, 90s, "the end");
+}
+
 Task<void> host(Setup setup) {
     auto hooks = std::make_shared<HostHooks>();
     hooks->setup = setup;
@@ -117,6 +177,18 @@ Task<void> host(Setup setup) {
     if (s->phase.get() != Phase::connected) throw std::runtime_error("ended: " + s->exchange.error.get().value_or(""));
     w->publishLocalShells();
     say("host connected");
+    if (setup.mode == "revoke") {
+        auto revoking = revokeOnHost(setup, owner, s);
+        co_await std::move(revoking);
+        w->closeAllTabs();
+        co_return;
+    }
+    if (setup.mode == "unpair") {
+        auto unpairing = unpairOnHost(setup, owner, s);
+        co_await std::move(unpairing);
+        w->closeAllTabs();
+        co_return;
+    }
 
     co_await waitUntil([&] { return requested(setup, "open-third"); }, 60s, "the request for a third shell");
     const auto third = w->createShell(setup.home, shellEnvironment(setup));
@@ -248,6 +320,46 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
     say("step done");
 }
 
+Task<void> revokedOnViewer(Setup setup, std::shared_ptr<SessionModel> m) {
+    m->openRemoteTerminal(80, 24);
+    auto primary = m->primaryTerminal();
+    auto active = [](const std::shared_ptr<session::RemoteTerminalAttachment>& a) {
+        return a->state.get().kind == protocol::TerminalState::Kind::active;
+    };
+    co_await waitUntil([&] { return active(primary) && m->terminal.remoteTerminalTabs->size() == 2; }, 30s,
+                       "the first shell");
+    auto second = m->openWindowTerminal();
+    if (!second) throw std::runtime_error("no second attachment");
+    for (const auto& tab : m->terminal.remoteTerminalTabs.get())
+        if (tab.id != primary->tabID.get()) second->open(tab.id);
+    co_await waitUntil([&] { return active(second); }, 30s, "the second shell");
+    say("step two attached");
+
+    request(setup, "revoke-input");
+    co_await waitUntil([&] { return !m->terminal.remoteTerminalInputAllowed.get(); }, 30s, "read-only");
+    co_await sleepFor(500ms);
+    if (!m->terminal.remoteTerminalAllowed.get() || !active(primary) || !active(second))
+        throw std::runtime_error("an attachment ended with the input");
+    say("step read-only");
+
+    // Each attachment's end, as its `ended` frame gave it; the empty catalogue that follows may then
+    // leave the attachment idle or show that no shell is shared.
+    std::vector<std::string> ends;
+    std::vector<Subscription> watching;
+    for (const auto& a : {primary, second})
+        watching.push_back(a->state.observe([&ends](const protocol::TerminalState& state) {
+            if (state.kind == protocol::TerminalState::Kind::closed) ends.push_back(state.message);
+        }));
+    request(setup, "revoke");
+    const std::string reason = localized("control.remote.permission.revoked");
+    auto revokedBoth = [&] { return std::ranges::count(ends, reason) == 2; };
+    co_await waitUntil(revokedBoth, 30s, "both ends");
+    co_await waitUntil([&] { return !m->terminal.remoteTerminalAllowed.get(); }, 30s, "the revoked permission");
+    say("step revoked");
+    request(setup, "done");
+    say("step done");
+}
+
 Task<void> viewer(Setup setup) {
     auto own = SessionModel::create(configurationOf(setup, nullptr));
     own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
@@ -262,6 +374,20 @@ Task<void> viewer(Setup setup) {
         [&] { return m->terminal.remoteTerminalAllowed.get() && m->terminal.terminalChannelReady.get(); }, 30s,
         "the host's terminal permission");
     say("step connected");
+    if (setup.mode == "revoke") {
+        auto revoked = revokedOnViewer(setup, m);
+        co_await std::move(revoked);
+        co_return;
+    }
+    if (setup.mode == "unpair") {
+        request(setup, "unpair");
+        co_await waitUntil([&] { return m->phase.get() == Phase::ended || m->phase.get() == Phase::idle; }, 60s,
+                           "the end of the session");
+        say("step ended");
+        request(setup, "done");
+        say("step done");
+        co_return;
+    }
 
     auto family = std::make_shared<TerminalWorkspace::Family>();
     auto w = TerminalWorkspace::make(own, family);
@@ -361,6 +487,7 @@ int main(int argc, char** argv) {
     setup.steps = argv[6];
     setup.home = setup.steps;
     setup.reconnect = std::getenv("WORKSPACE_PEER_RECONNECT") != nullptr;
+    if (const char* mode = std::getenv("WORKSPACE_PEER_MODE")) setup.mode = mode;
     terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
 
     const auto keys = e2e::readKeys(argv[4]);
