@@ -8,6 +8,12 @@
 // WORKSPACE_PEER_MODE=revoke: the viewer attaches to both host shells from its session (two attachments);
 // the host takes away the viewer's input, then its terminal access. WORKSPACE_PEER_MODE=unpair: the host
 // unpairs the viewer while they are connected. WORKSPACE_PEER_RECONNECT: the link drops and comes back.
+// WORKSPACE_PEER_SUBNET=<a.b.c> (with the reconnection): the viewer runs in a network namespace of its
+// own, linked to the host's by a veth pair (<a.b.c>.2 on its side, <a.b.c>.1 on the host's, named
+// after WORKSPACE_PEER_LINK), whose default route it removes while the link is down and restores.
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +56,26 @@ struct Setup {
     std::filesystem::path home;
     bool reconnect = false;
     std::string mode;
+    bool hosting = false;
+    std::string subnet;  // the viewer's own network namespace, none: both on loopback
+    std::string link;
 };
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// The viewer's namespace: its end of the pair with the default route through the host's end.
+void enterOwnNetwork(const Setup& setup) {
+    if (unshare(CLONE_NEWNET) != 0) throw std::runtime_error("no network namespace");
+    const std::string parent = "nsenter --net=/proc/" + std::to_string(getppid()) + "/ns/net ";
+    const std::string own = setup.link + "a", other = setup.link + "b";
+    for (const std::string& command : std::vector<std::string>{
+             "ip link set lo up", "ip link add " + own + " type veth peer name " + other,
+             "ip link set " + other + " netns " + std::to_string(getppid()),
+             parent + "ip addr add " + setup.subnet + ".1/24 dev " + other, parent + "ip link set " + other + " up",
+             "ip addr add " + setup.subnet + ".2/24 dev " + own, "ip link set " + own + " up",
+             "ip route add default via " + setup.subnet + ".1 dev " + own})
+        if (run(command) != 0) throw std::runtime_error("network set-up failed: " + command);
+}
 
 terminal::Environment shellEnvironment(const Setup& setup) {
     return {{"PATH", "/usr/bin:/bin"}, {"HOME", setup.home.string()}, {"SHELL", "/bin/bash"}};
@@ -79,6 +104,17 @@ public:
 SessionModel::Configuration configurationOf(const Setup& setup, std::shared_ptr<session::SessionHooks> hooks) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 200ms);
     c.hooks = std::move(hooks);
+    if (!setup.subnet.empty()) {
+        // The host answers on both ends of its network; the viewer has only its end of the pair.
+        const std::vector<std::string> addresses = setup.hosting
+                                                       ? std::vector<std::string>{"127.0.0.1", setup.subnet + ".1"}
+                                                       : std::vector<std::string>{setup.subnet + ".2"};
+        c.makeTransport = [addresses]() -> std::shared_ptr<session::SessionTransport> {
+            platform::webrtc::PageConfiguration page;
+            page.localAddresses = addresses;
+            return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
+        };
+    }
     return c;
 }
 
@@ -265,6 +301,10 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
         ++begun;
         w->beginPeerReconnect(*peer, action);
     });
+    // In its own namespace the viewer loses its default route with the link, so the path monitor has
+    // nothing to retry on until the route is back.
+    const bool ownNetwork = !setup.subnet.empty();
+    if (ownNetwork && run("ip route del default") != 0) throw std::runtime_error("the default route stays");
     request(setup, "drop");
     co_await waitUntil([&] { return interrupted; }, 60s, "the dropped link");
     // Once for each interruption (the path monitor may already have retried).
@@ -274,6 +314,13 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
     if (remoteTabs(*w).size() != 2) throw std::runtime_error("the tabs went with the link");
     say("step dropped");
     co_await waitUntil([&] { return ended; }, 90s, "the end of the session");
+    if (ownNetwork) {
+        co_await sleepFor(1s);
+        if (retry) throw std::runtime_error("retried without a route");
+        say("step no route");
+        if (run("ip route add default via " + setup.subnet + ".1 dev " + setup.link + "a") != 0)
+            throw std::runtime_error("the default route did not come back");
+    }
     co_await waitUntil([&] { return retry; }, 30s, "the path monitor's retry");
     say("step retried");
     // The link reopens on the same session model, as the connections aggregate reopens a link.
@@ -488,6 +535,9 @@ int main(int argc, char** argv) {
     setup.home = setup.steps;
     setup.reconnect = std::getenv("WORKSPACE_PEER_RECONNECT") != nullptr;
     if (const char* mode = std::getenv("WORKSPACE_PEER_MODE")) setup.mode = mode;
+    setup.hosting = role == "host";
+    if (const char* subnet = std::getenv("WORKSPACE_PEER_SUBNET")) setup.subnet = subnet;
+    if (const char* link = std::getenv("WORKSPACE_PEER_LINK")) setup.link = link;
     terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
 
     const auto keys = e2e::readKeys(argv[4]);
@@ -498,6 +548,7 @@ int main(int argc, char** argv) {
     try {
         setup.identity = e2e::pairedIdentity(*keys, setup.defaults, {argv[5]});
         setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
+        if (role == "viewer" && !setup.subnet.empty()) enterOwnNetwork(setup);
         if (role == "host") testing::await(host(setup), 240s);
         else testing::await(viewer(setup), 240s);
     } catch (const std::exception& e) {
