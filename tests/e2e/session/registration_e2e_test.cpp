@@ -232,6 +232,20 @@ TEST_F(Registration, ByQRCodeBothEnrolOverPushWithoutAComparison) {
     expectPaired("incoming=1 outgoing=0", "incoming=0 outgoing=1");
 }
 
+// The gateway refuses the owner's reply once: the owner has stored the joining Mac already and keeps the
+// reply, so the hello that comes again gets the kept reply and both end paired.
+TEST_F(Registration, ALostReplyIsPostedAgainForTheRepeatedHello) {
+    run("qr", "lost-reply", "lost-reply");
+    EXPECT_EQ(valueOf(requesterOut, "hello=again"), "") << both();
+    EXPECT_EQ(valueOf(ownerOut, "resent="), "1") << both();
+    EXPECT_EQ(valueOf(ownerOut, "result="), "paired") << both();
+    EXPECT_EQ(valueOf(requesterOut, "result="), "paired") << both();
+    EXPECT_EQ(valueOf(ownerOut, "registry="), valueOf(requesterOut, "fingerprint="));
+    EXPECT_EQ(valueOf(requesterOut, "registry="), valueOf(ownerOut, "fingerprint="));
+    EXPECT_EQ(valueOf(ownerOut, "route "), "incoming=1 outgoing=0");
+    EXPECT_EQ(valueOf(requesterOut, "route "), "incoming=0 outgoing=1");
+}
+
 TEST_F(Registration, AFailedConfirmationOrStepStoresNothingOnTheSideThatRefused) {
     struct Case {
         const char* name;

@@ -13,6 +13,8 @@
 //   wrong-word    (requester) its "register.confirmation.seen" goes out misspelt
 //   push-off      (owner) switches the push route off while the comparison waits for approval
 //   token-change  (requester) its push token changes while the comparison waits for approval
+//   lost-reply    (owner) the gateway's first post of its enrolment reply fails; (requester) its hello
+//                 goes out again after two seconds, as the push service delivers a hello once more
 // Output lines: "fingerprint=", "host=" (the name this device gives itself), "comparison=<code>", the
 // channel's words as "sent=<word>" / "got=<word>" (only the register.* words: payloads are never
 // printed), "approved" when the user approves and "sent=signature" when the signature goes out, then
@@ -29,11 +31,13 @@
 #include <string>
 
 #include "base/app_identity.h"
+#include "base/debug_log.h"
 #include "base/display_name.h"
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
 #include "keyexchange/channel.h"
 #include "keyexchange/notice.h"
+#include "pairing/errors.h"
 #include "pairing/pairing_identity.h"
 #include "platform/keychain/keychain.h"
 #include "platform/push/remote_notifications.h"
@@ -194,6 +198,10 @@ void sayState() {
     say("listed=" + joined({listed.begin(), listed.end()}));
     say("selected=" + peer.model->exchange.peerFingerprint.get().value_or(""));
     say("published=" + std::to_string(peer.published));
+    int resent = 0;
+    for (const auto& entry : DebugLogStore::shared().entries())
+        if (entry.line.ends_with(" push.enrollment.reply.resent")) ++resent;
+    say("resent=" + std::to_string(resent));
 }
 
 Task<int> runPeer(std::string gatewayURL, std::string authorities) {
@@ -215,6 +223,22 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
     c.cloudPreferences = peer.defaults;
     peer.routes = std::make_shared<signaling::APNSRouteStore>(bundle + ".apnsRoutes.v1", keychain);
     c.pushRouteStore = peer.routes;
+    // Through the gateway as the application posts, with the variant's lost post.
+    c.sendRegistrationPush = [](signaling::PreparedRequest request) -> Task<void> {
+        static int posts = 0;
+        if (peer.variant == "lost-reply" && peer.owner && posts++ == 0)
+            throw pairing::APNSGatewayError(pairing::APNSGatewayError::Case::invalidResponse);
+        if (peer.variant == "lost-reply" && !peer.owner && posts++ == 0) {
+            spawn([](signaling::PreparedRequest again) -> Task<void> {
+                co_await sleepFor(2s);
+                auto posting = Gateway::post(std::move(again), signaling::GatewaySession::shared());
+                co_await std::move(posting);
+                say("hello=again");
+            }(request));
+        }
+        auto posting = Gateway::post(std::move(request), signaling::GatewaySession::shared());
+        co_await std::move(posting);
+    };
     c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
         platform::webrtc::GstTransportPage::Configuration page;
         page.localAddresses = {"127.0.0.1"};
@@ -279,8 +303,10 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
         std::ofstream(staged) << *shown.get();
         std::filesystem::rename(staged, invitePath);
         auto& reg = peer.model->registration;
+        // With a lost reply the owner's run fails, and the kept reply goes out again for the next hello.
         std::function<bool()> ended = [&reg] {
-            return reg.registrationComplete.get() || reg.registrationError.get().has_value() ||
+            return ((reg.registrationComplete.get() || reg.registrationError.get().has_value()) &&
+                    peer.variant != "lost-reply") ||
                    std::filesystem::exists(peer.folder / "requester.done");
         };
         co_await waitUntil(ended, 60s);
