@@ -184,6 +184,7 @@ platform::push::testing::PushServices* Registration::services = nullptr;
 
 TEST_F(Registration, ByTypedCodeBothShowOneComparisonAndTheWordsFollowInOrder) {
     run("code", "", "refusals");
+    EXPECT_EQ(valueOf(ownerOut, "push-enrolment="), "0") << both();
     // Before joining, the joining Mac refuses its own code, a guest code and a mistyped code, and keeps
     // nothing of any.
     EXPECT_EQ(valuesOf(requesterOut, "refused="),
@@ -226,6 +227,7 @@ TEST_F(Registration, ByTypedCodeBothShowOneComparisonAndTheWordsFollowInOrder) {
 
 TEST_F(Registration, ByQRCodeBothEnrolOverPushWithoutAComparison) {
     run("qr", "", "");
+    EXPECT_EQ(valueOf(ownerOut, "push-enrolment="), "1") << both();
     EXPECT_TRUE(valuesOf(ownerOut, "comparison=").empty()) << both();
     EXPECT_TRUE(words(ownerOut).empty()) << "no registration channel: " << both();
     EXPECT_TRUE(words(requesterOut).empty()) << both();

@@ -15,7 +15,8 @@
 //   token-change  (requester) its push token changes while the comparison waits for approval
 //   lost-reply    (owner) the gateway's first post of its enrolment reply fails; (requester) its hello
 //                 goes out again after two seconds, as the push service delivers a hello once more
-// Output lines: "fingerprint=", "host=" (the name this device gives itself), "comparison=<code>", the
+// Output lines: "fingerprint=", "host=" (the name this device gives itself), "push-enrolment=<0|1>"
+// (whether the owner's invite offers the enrolment over push, "push-v1"), "comparison=<code>", the
 // channel's words as "sent=<word>" / "got=<word>" (only the register.* words: payloads are never
 // printed), "approved" when the user approves and "sent=signature" when the signature goes out, then
 // "result=paired|failed", "error=<the model's registration error>", and the stored state: "registry=<fingerprints>",
@@ -299,6 +300,8 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
         const auto& shown = peer.method == KeyRegistrationMethod::code ? peer.model->registration.registrationCode
                                                                        : peer.model->registration.pushPairingQR;
         if (!shown.get()) throw std::runtime_error("no invite shown");
+        say(std::string("push-enrolment=") +
+            (peer.model->registration.registrationInvite->supportsBilateralPush ? "1" : "0"));
         const auto staged = peer.folder / "invite.part";
         std::ofstream(staged) << *shown.get();
         std::filesystem::rename(staged, invitePath);
