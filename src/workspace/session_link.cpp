@@ -128,6 +128,8 @@ bool SessionLink::completionViewed(const Uuid& shell, std::optional<double> star
     return model_->viewedTerminalCompletions.viewed().contains(terminal::TerminalCompletion{shell, startedAt});
 }
 
+ChangeSignal& SessionLink::viewedCompletionsChanged() { return model_->viewedTerminalCompletions.changed(); }
+
 Published<bool>& SessionLink::browserAllowed() { return model_->browser().toolAvailable; }
 Published<bool>& SessionLink::filesAvailable() { return model_->files().toolAvailable; }
 
