@@ -23,6 +23,10 @@
 #include "screen/screen_microphone.h"
 #include "signaling/grants.h"
 #include "transport/testing/scripted_page.h"
+#include "terminal/shell_host.h"
+#include "terminal/terminal_surface.h"
+#include "terminal/testing/fake_web_view.h"
+#include "workspace/terminal_workspace.h"
 
 namespace vexa::app {
 namespace {
@@ -543,6 +547,42 @@ TEST_F(DelegateTest, UnclaimedPresentationRequestsAreShown) {
     EXPECT_EQ(delegate->peerPresenter().shownCount(), 1);
     files::postPeerPresentationRequest(request);  // already claimed
     EXPECT_EQ(delegate->peerPresenter().shownCount(), 1);
+}
+
+// A peer's requests for a shell reach the main window's workspace, with the real vexa-shell running.
+TEST_F(DelegateTest, APeersShellRequestsOpenAndCloseShellsInTheWorkspace) {
+    terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
+        return std::make_unique<terminal::testing::FakeWebView>();
+    });
+    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
+    setenv("SHELL", "/bin/bash", 1);
+    auto m = makeModel();
+    makeDelegate(m);
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    auto workspace = delegate->terminalWorkspace();
+    auto localTabs = [&] { return workspace->localSessions().size(); };
+
+    m->hooks().prepareLocalTerminal();  // no shell runs: one opens
+    ASSERT_EQ(localTabs(), 1u);
+    const Uuid first = workspace->tabs.get()[0].id();
+    m->hooks().prepareLocalTerminal();  // one runs already
+    EXPECT_EQ(localTabs(), 1u);
+    const auto created = m->hooks().createLocalTerminal();
+    ASSERT_TRUE(created);
+    EXPECT_EQ(localTabs(), 2u);
+    EXPECT_EQ(workspace->selectedTabID.get(), first) << "a shell opened for a peer takes no selection";
+    EXPECT_EQ(m->terminal.localTerminals.size(), 2u) << "the peer's catalogue lists both";
+    m->hooks().closeLocalTerminal(*created);
+    EXPECT_EQ(localTabs(), 1u);
+    m->hooks().closeLocalTerminal(Uuid::random());
+    EXPECT_EQ(localTabs(), 1u);
+
+    workspace->closeAllTabs();
+    delegate->applicationWillTerminate();
+    MainLoop::drain();
+    terminal::ShellHost::setHelperDirectoryOverride(std::nullopt);
+    terminal::TerminalSurface::setWebViewFactory(nullptr);
 }
 
 TEST_F(DelegateTest, HooksDoNothingOnceTheDelegateIsGone) {

@@ -1,7 +1,10 @@
 // The shell's side of the session hooks: terminal alerts, local terminals on request, personal pairing,
-// and what peers and agents ask to show. The shell shows no terminal alerts and opens no local terminal
-// for a peer: those hooks do nothing.
+// and what peers and agents ask to show. The shell shows no terminal alerts: those hooks do nothing. A
+// peer's request for a shell opens it in the main window's workspace, in the user's home folder.
+#include <glib.h>
+
 #include "app/app_delegate.h"
+#include "workspace/terminal_workspace.h"
 
 namespace vexa::app {
 
@@ -53,11 +56,15 @@ void VEXAAppDelegate::liveTerminalAlert(const routes::OutgoingConnections::Link&
 
 void VEXAAppDelegate::incomingPersonalPairing() {}
 
-void VEXAAppDelegate::prepareLocalTerminal() {}
+void VEXAAppDelegate::prepareLocalTerminal() { terminalWorkspace()->ensureShell(g_get_home_dir()); }
 
-std::optional<Uuid> VEXAAppDelegate::createLocalTerminal() { return std::nullopt; }
+std::optional<Uuid> VEXAAppDelegate::createLocalTerminal() {
+    return terminalWorkspace()->createShell(g_get_home_dir());
+}
 
-void VEXAAppDelegate::closeLocalTerminal(const Uuid& tab) { (void)tab; }
+void VEXAAppDelegate::closeLocalTerminal(const Uuid& tab) {
+    if (auto holding = terminalWorkspace()->workspaceHolding(tab)) holding->closeTab(tab);
+}
 
 void VEXAAppDelegate::presentPeerRequest(const Notification& notification) {
     const auto* request = std::any_cast<std::shared_ptr<files::PeerPresentationRequest>>(&notification.userInfo);

@@ -118,6 +118,7 @@ void BrowserTunnelSession::reset() {
     grant_.reset();
     supportsSecureLoopback_ = false;
     allowed.set(false);
+    toolAvailable.setIfChanged(false);
     offeredAuthorities.set({});
     lastOfferedRoots_.clear();
     permissionObserver_.cancel();
@@ -153,6 +154,7 @@ void BrowserTunnelSession::receivePermission(const BrowserTunnelFrame::Permissio
     offeredAuthorities.set(grant_ ? BrowserAuthority::decodeList(permission.authorities.value_or(std::vector<Bytes>{}))
                                   : std::vector<BrowserAuthority>{});
     allowed.set(grant_.has_value());
+    toolAvailable.setIfChanged(allowed.get());
 }
 
 void BrowserTunnelSession::admit(const Uuid& id, const Uuid& grant, const std::string& host, std::uint16_t port,

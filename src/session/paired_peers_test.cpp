@@ -109,6 +109,133 @@ TEST_F(PairedPeersTest, TheMigrationListsDevicesWithAnIncomingRouteOncePerIdenti
     }
 }
 
+TEST_F(PairedPeersTest, EachPeopleUpdateActsOnTheDevicesItNamesAndPublishesOnlyAChange) {
+    using notifications::TerminalPeople;
+    pair(*host, *viewer);
+    pair(*host, *other);
+    auto m = makeModel(host);
+    m->refreshIdentity();
+    const std::string v = viewer->fingerprint(), o = other->fingerprint();
+    // A second person that holds the viewer's device as well.
+    ASSERT_TRUE(m->updateTerminalPeopleFromSettings([&](TerminalPeople& people) {
+        for (const auto& person : people)
+            for (const auto& device : person.devices)
+                if (device.id == v) {
+                    notifications::TerminalPerson copy;
+                    copy.devices = {device};
+                    people.push_back(copy);
+                    return;
+                }
+    }));
+    ASSERT_EQ(m->terminal.terminalPeople->size(), 3u);
+    int publishes = 0;
+    auto counting = m->terminal.terminalPeople.observe([&](const auto&) { ++publishes; });
+    // Per device id, in people order: its name and whether it is listed.
+    auto devices = [&](const std::string& id) {
+        std::vector<std::pair<std::string, bool>> found;
+        for (const auto& person : m->terminal.terminalPeople.get())
+            for (const auto& device : person.devices)
+                if (device.id == id) found.emplace_back(device.name, device.isListed == true);
+        return found;
+    };
+    const auto viewerName = devices(v).at(0).first;
+    using Found = std::vector<std::pair<std::string, bool>>;
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+        int publishes;
+        Found viewer;
+        std::set<std::string> listed;
+    };
+    const Step steps[] = {
+        {"a rename changes the first person's device only",
+         [&] { m->renameTerminalDevice(v, "Studio"); },
+         1,
+         Found{{"Studio", false}, {viewerName, false}},
+         {}},
+        {"the same name again stores nothing",
+         [&] { m->renameTerminalDevice(v, "Studio"); },
+         0,
+         Found{{"Studio", false}, {viewerName, false}},
+         {}},
+        {"listing a device lists it in every person",
+         [&] { m->refreshListedTerminalDevices({v}); },
+         1,
+         Found{{"Studio", true}, {viewerName, true}},
+         {v}},
+        {"a device listed already stores nothing",
+         [&] { m->refreshListedTerminalDevices({v}); },
+         0,
+         Found{{"Studio", true}, {viewerName, true}},
+         {v}},
+        {"an empty set stores nothing",
+         [&] { m->refreshListedTerminalDevices({}); },
+         0,
+         Found{{"Studio", true}, {viewerName, true}},
+         {v}},
+        {"a set with one unlisted device lists it",
+         [&] {
+             m->refreshListedTerminalDevices({v, o});
+         },
+         1,
+         Found{{"Studio", true}, {viewerName, true}},
+         {v, o}},
+        {"a reload that finds nothing new publishes nothing",
+         [&] { EXPECT_TRUE(m->reloadTerminalPeople()); },
+         0,
+         Found{{"Studio", true}, {viewerName, true}},
+         {v, o}},
+        {"removing a device removes it everywhere, and the people left without one",
+         [&] { EXPECT_TRUE(m->removeTerminalDevice(v)); },
+         1,
+         Found{},
+         {o}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        publishes = 0;
+        step.run();
+        EXPECT_EQ(publishes, step.publishes);
+        EXPECT_EQ(devices(v), step.viewer);
+        EXPECT_EQ(m->listedTerminalDeviceIDs(), step.listed);
+    }
+    EXPECT_EQ(m->terminal.terminalPeople->size(), 1u);
+
+    // A phone, and a Mac without its keys, keep no people: every form refuses and nothing is listed.
+    auto phone = makeModel(host, Role::phone);
+    phone->refreshIdentity();
+    auto keyless = makeModel(nullptr);
+    keyless->refreshIdentity();
+    for (const auto& model : {phone, keyless}) {
+        EXPECT_FALSE(model->reloadTerminalPeople());
+        EXPECT_FALSE(model->removeTerminalDevice(o));
+        EXPECT_FALSE(model->updateTerminalPeopleForListedDevices({o}));
+        model->refreshListedTerminalDevices({o});
+        model->renameTerminalDevice(o, "Other");
+        EXPECT_TRUE(model->terminal.terminalPeople->empty());
+        EXPECT_TRUE(model->listedTerminalDeviceIDs().empty());
+    }
+}
+
+// A listed device is answered whatever it stored; another one that only ever received pushes is not.
+TEST_F(PairedPeersTest, AListedDeviceIsAdmittedWithOnlyAnOutgoingRoute) {
+    pair(*host, *viewer);
+    pair(*host, *other);
+    auto m = makeModel(host);
+    m->refreshIdentity();
+    routes->put(viewer->fingerprint(), RouteDirection::outgoing);
+    routes->put(other->fingerprint(), RouteDirection::outgoing);
+    m->refreshListedTerminalDevices({viewer->fingerprint()});
+    EXPECT_NO_THROW(m->requirePeerAdmitted(viewer->fingerprint()));
+    EXPECT_THROW(m->requirePeerAdmitted(other->fingerprint()), pairing::PairingError);
+    // An incoming session asks its owner.
+    auto c = configuration(host);
+    c.incomingPeerFingerprint = viewer->fingerprint();
+    auto incoming = SessionModel::create(c);
+    incoming->deviceListOwner = m;
+    EXPECT_EQ(incoming->listedTerminalDeviceIDs(), std::set<std::string>{viewer->fingerprint()});
+}
+
 TEST_F(PairedPeersTest, UnpairingEndsTheSessionAndRemovesEverythingKeptForTheDevice) {
     pair(*host, *viewer);
     pair(*host, *other);

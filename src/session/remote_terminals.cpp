@@ -323,6 +323,7 @@ void SessionModel::receiveTerminalTabs(const std::vector<protocol::TerminalTabIn
     }
     std::set<Uuid> listed;
     for (const auto& tab : catalogue) listed.insert(tab.id);
+    viewedTerminalCompletions.prune(catalogue);
     t.remoteTerminalTabs.set(catalogue);
     if (std::ranges::any_of(t.tabsAwaitingClosure.get(), [&](const Uuid& id) { return !listed.contains(id); }))
         t.tabsAwaitingClosure.modify(

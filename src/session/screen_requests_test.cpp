@@ -2,7 +2,10 @@
 // the answer comes too late or not at all.
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+#include "platform/webrtc/engine_choice.h"
 #include "session/testing/test_support.h"
+#include "session/transport_bridge.h"
 
 namespace vexa::session::testing {
 namespace {
@@ -133,6 +136,42 @@ TEST_F(ScreenRequestTest, ARequestThatCannotOrMayNotBeAnsweredLeavesNoScreenMode
         EXPECT_EQ(page.moduleCalls.size(), c.reachesThePage ? 1u : 0u) << c.name;
         EXPECT_FALSE(m->screen.registeredScreen.get()) << c.name;
         for (const auto& s : screens) EXPECT_EQ(s->stops, 1) << c.name << ": the new screen model is stopped";
+    }
+}
+
+// Until this Mac shows a registered screen, each engine's page answers the request with
+// "transport.feature.unavailable": the request fails and its screen model is stopped and dropped.
+TEST_F(ScreenRequestTest, TheEnginesPageRefusesTheRequestAndLeavesNoScreenModel) {
+    using platform::webrtc::Engine;
+    for (const auto engine : {Engine::native, Engine::gst}) {
+        SCOPED_TRACE(platform::webrtc::engineName(engine));
+        screens.clear();
+        auto c = configuration(viewer);
+        c.outgoingPeerFingerprint = host->fingerprint();
+        c.registeredScreen = [this](const Uuid&, const protocol::ScreenVideoPreference&) {
+            auto made = std::make_shared<StandInScreen>();
+            screens.push_back(made);
+            return made;
+        };
+        c.makeTransport = [engine]() -> std::shared_ptr<SessionTransport> {
+            platform::webrtc::PageConfiguration page;
+            page.localAddresses = {"127.0.0.1"};
+            return TransportBridge::create(platform::webrtc::createTransportPage(engine, page));
+        };
+        auto m = SessionModel::create(c);
+        m->refreshIdentity();
+        m->exchange.isConnectingToPeer.set(true);
+        enter(*m, Phase::connected);
+        m->screen.remoteScreenGrant.set(grant);
+        auto outcome = request(m);
+        ASSERT_TRUE(outcome->waitFor());
+        ASSERT_TRUE(outcome->error);
+        EXPECT_EQ(describeError(outcome->error).text,
+                  localized("transport.feature.unavailable") + " (openRegisteredScreen)");
+        EXPECT_FALSE(m->screen.registeredScreen.get());
+        ASSERT_EQ(screens.size(), 1u);
+        EXPECT_EQ(screens[0]->stops, 1);
+        EXPECT_EQ(screens[0]->observing, 0);
     }
 }
 

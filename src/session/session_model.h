@@ -51,6 +51,7 @@
 #include "signaling/grants.h"
 #include "signaling/incoming_push_exchange.h"
 #include "signaling/push_progress.h"
+#include "terminal/program_status.h"
 #include "transport/connection_route.h"
 
 namespace vexa::session {
@@ -76,6 +77,8 @@ public:
     virtual void receive(const wire::Json& frame) { (void)frame; }
     // Tells the peer again what this Mac offers on the channel (after a permission change).
     virtual void announcePermission() {}
+    // The viewer may open the peer's tool on this channel (its folders, or its loopback web servers).
+    Published<bool> toolAvailable{false};
 };
 
 class SessionModel : public std::enable_shared_from_this<SessionModel>, public transport::TransportObserver {
@@ -193,6 +196,8 @@ public:
     TerminalState terminal;
     ScreenState screen;
     IncomingState incoming;
+    // The finished runs of the peer's shells that the user has seen; forgotten when their tab goes.
+    terminal::ViewedTerminalCompletions viewedTerminalCompletions;
     static constexpr std::string_view defaultSTUNAddress = ExchangeState::defaultSTUNAddress;
 
     // === state and phases ==================================================================================

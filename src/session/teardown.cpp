@@ -108,6 +108,7 @@ void SessionModel::resetTerminalState() {
     // The primary attachment forgets the shell of the closed channel, so a new connection can open one.
     if (terminal.primaryTerminal) terminal.primaryTerminal->detach(false);
     closeSecondaryTerminal();
+    viewedTerminalCompletions.prune({});
     if (isGuestTerminal) hooks().endGuestTerminals();
 }
 

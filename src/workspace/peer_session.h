@@ -86,6 +86,8 @@ public:
 
     // Whether the user has seen that completion of the peer's shell.
     virtual bool completionViewed(const Uuid& shell, std::optional<double> startedAt) const = 0;
+    // Announced when the completions the user has seen change, so titles that show one redraw.
+    virtual ChangeSignal& viewedCompletionsChanged() = 0;
 
     bool isConnectedToPeer() { return phase().get() == session::Phase::connected && isConnectingToPeer().get(); }
 };

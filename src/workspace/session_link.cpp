@@ -124,7 +124,13 @@ bool SessionLink::isConnectedToPairedPeer() const { return model_->isConnectedTo
 void SessionLink::requestAlertTabs() {
     model_->sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
 }
-// Completions the user saw are not recorded yet: none counts as viewed.
-bool SessionLink::completionViewed(const Uuid&, std::optional<double>) const { return false; }
+bool SessionLink::completionViewed(const Uuid& shell, std::optional<double> startedAt) const {
+    return model_->viewedTerminalCompletions.viewed().contains(terminal::TerminalCompletion{shell, startedAt});
+}
+
+ChangeSignal& SessionLink::viewedCompletionsChanged() { return model_->viewedTerminalCompletions.changed(); }
+
+Published<bool>& SessionLink::browserAllowed() { return model_->browser().toolAvailable; }
+Published<bool>& SessionLink::filesAvailable() { return model_->files().toolAvailable; }
 
 }  // namespace vexa::workspace

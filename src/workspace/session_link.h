@@ -50,9 +50,10 @@ public:
     bool isConnectedToPairedPeer() const override;
     void requestAlertTabs() override;
     Published<bool>& canRequestPeerScreen() override { return canRequestPeerScreen_; }
-    Published<bool>& browserAllowed() override { return browserAllowed_; }
-    Published<bool>& filesAvailable() override { return filesAvailable_; }
+    Published<bool>& browserAllowed() override;
+    Published<bool>& filesAvailable() override;
     bool completionViewed(const Uuid& shell, std::optional<double> startedAt) const override;
+    ChangeSignal& viewedCompletionsChanged() override;
 
     // The workspace's side of one of the session's attachments, the same each time.
     std::shared_ptr<PeerAttachment> linkFor(const std::shared_ptr<session::RemoteTerminalAttachment>& attachment);
@@ -62,9 +63,6 @@ private:
 
     std::shared_ptr<session::SessionModel> model_;
     Published<bool> canRequestPeerScreen_{false};
-    // The browser tunnel and file transfer of a session are closed to the tools until they are built.
-    Published<bool> browserAllowed_{false};
-    Published<bool> filesAvailable_{false};
     std::map<const session::RemoteTerminalAttachment*, std::shared_ptr<PeerAttachment>> links_;
     std::vector<Subscription> subscriptions_;
 };

@@ -672,6 +672,7 @@ void FileTransferSession::takePermission(const frames::Permission& f) {
         cancelOperation(*operation_);
     grant.set(f.grant);
     access.set(taken.empty() ? FileTransferAccess::off : f.access);
+    toolAvailable.setIfChanged(access.get() != FileTransferAccess::off);
     terminalImageGrant.set(f.terminalImageGrant);
     sharedFolders.set(taken);
     terminalHome.set(!taken.empty() && f.terminalHome && absolutePathComponents(*f.terminalHome) ? f.terminalHome
@@ -740,6 +741,7 @@ void FileTransferSession::reset() {
     grant.set(std::nullopt);
     if (operation_) cancelOperation(*operation_);
     access.set(FileTransferAccess::off);
+    toolAvailable.setIfChanged(false);
     terminalImageGrant.set(std::nullopt);
     terminalHome.set(std::nullopt);
     sharedFolders.set({});

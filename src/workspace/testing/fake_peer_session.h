@@ -125,6 +125,7 @@ public:
     Published<bool>& canRequestPeerScreen() override { return screen_; }
     Published<bool>& browserAllowed() override { return browser_; }
     Published<bool>& filesAvailable() override { return files_; }
+    ChangeSignal& viewedCompletionsChanged() override { return viewedChanged; }
     bool completionViewed(const Uuid& shell, std::optional<double> startedAt) const override {
         for (const auto& [id, at] : viewed)
             if (id == shell && at == startedAt) return true;
@@ -159,6 +160,7 @@ public:
     bool paired = true;
     int alertTabRequests = 0;
     std::vector<std::pair<Uuid, std::optional<double>>> viewed;
+    ChangeSignal viewedChanged;
 
     Published<session::Phase> phase_{session::Phase::idle};
     Published<bool> connecting_{false};

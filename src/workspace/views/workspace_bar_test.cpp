@@ -150,6 +150,23 @@ TEST_F(WorkspaceBarTest, TitlesOfLocalRemoteAndToolTabs) {
     EXPECT_TRUE(snapshot("workspace-bar-sidebar.png"));
 }
 
+// A remote tab's finished run reads as seen once its session records it, without another catalogue.
+TEST_F(WorkspaceBarTest, ARemoteTitleRedrawsWhenItsCompletionIsSeen) {
+    auto studio = FakePeerSession::connectedViewer();
+    auto finished = shell(1, "make");
+    finished.status = terminal::TerminalProgramStatus::done;
+    finished.statusStartedAt = 1'700'000'000.0;
+    addTabs(*workspace, {Tab::remote(RemoteTab{Uuid::random(), RemotePeer{studio, "Studio", nullptr}, finished})});
+    show(900);
+    auto& title = bar->tabList().tabViews().at(0)->title().programTitle();
+    ASSERT_FALSE(title.statusText().empty());
+    EXPECT_FALSE(title.viewed());
+    studio->viewed.emplace_back(finished.id, finished.statusStartedAt);
+    studio->viewedChanged.emit();
+    settle(std::chrono::milliseconds(50));
+    EXPECT_TRUE(title.viewed());
+}
+
 TEST_F(WorkspaceBarTest, SelectionByClickAndTheSelectedLook) {
     const auto tabs = addShells(3);
     show(800);

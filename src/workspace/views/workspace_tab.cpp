@@ -55,6 +55,7 @@ void MacProgramTitle::set(const std::string& title, const std::string& spoken,
                           std::optional<terminal::TerminalProgramStatus> status, std::optional<double> startedAt,
                           bool viewed) {
     title_ = title;
+    viewed_ = viewed;
     plain_.set_text(title);
     accessibleLabel(plain_, spoken);
     hasStatus_ = status.has_value();
@@ -181,9 +182,14 @@ void WorkspaceTabTitle::update(TerminalWorkspace::Tab tab, std::optional<std::st
 
 void WorkspaceTabTitle::observe() {
     auto* local = tab_.localSession();
-    if (local == observed_) return;
+    auto* remote = tab_.remoteTab();
+    PeerSession* peer = remote ? remote->peer.session.get() : nullptr;
+    if (local == observed_ && peer == observedPeer_) return;
     observed_ = local;
+    observedPeer_ = peer;
     subscriptions_.clear();
+    // The tab holds its peer's session: the completions a remote title shows as seen redraw it.
+    if (peer) subscriptions_.push_back(peer->viewedCompletionsChanged().connect([this] { refresh(); }));
     if (!local) return;
     // The tab owns its session; the title lives no longer than the tab view.
     auto redraw = [this](const auto&) { refresh(); };

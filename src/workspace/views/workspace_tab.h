@@ -31,6 +31,8 @@ public:
     void set(const std::string& title, const std::string& spoken, std::optional<terminal::TerminalProgramStatus> status,
              std::optional<double> startedAt, bool viewed);
     const std::string& title() const { return title_; }
+    // Whether the status shows a finished run the user has seen.
+    bool viewed() const { return viewed_; }
     // The form shown at the last allocation: 0 to 2, or -1 without a status.
     int shownForm() const { return shown_; }
     // The status line's text in the form shown, empty without a status.
@@ -49,6 +51,7 @@ private:
     int choose(int width) const;
 
     std::string title_;
+    bool viewed_ = false;
     bool hasStatus_ = false;
     bool hasTime_ = false;
     int shown_ = -1;
@@ -88,6 +91,7 @@ private:
     MacProgramTitle program_;
     std::vector<Subscription> subscriptions_;
     const void* observed_ = nullptr;
+    const void* observedPeer_ = nullptr;
 };
 
 // One strip tab.

@@ -88,3 +88,70 @@ TEST_F(WorkspaceSharing, aDroppedLinkKeepsTheTabsAndReconnectsToTheSelectedShell
 
 }  // namespace
 }  // namespace vexa
+
+namespace vexa {
+namespace {
+
+// The host takes away the viewer's input while it holds two attachments, then its terminal access; in
+// the other run it unpairs the connected viewer.
+TEST_F(WorkspaceSharing, revokingInputLeavesBothAttachedAndRevokingAccessEndsEach) {
+    setenv("WORKSPACE_PEER_MODE", "revoke", 1);
+    const Device viewer = makeDevice();
+    const Device host = makeDevice();
+    const pid_t hosting = start("host", host, viewer);
+    const pid_t viewing = start("viewer", viewer, host);
+    unsetenv("WORKSPACE_PEER_MODE");
+    EXPECT_EQ(finish(viewing, 200s), 0) << read(folder / "viewer.out") << read(folder / "host.out");
+    EXPECT_EQ(finish(hosting, 30s), 0) << read(folder / "host.out");
+    const std::string seen = read(folder / "viewer.out"), hosted = read(folder / "host.out");
+    for (const char* step : {"step two attached", "step read-only", "step revoked", "step done"})
+        EXPECT_NE(seen.find(step), std::string::npos) << step << "\n" << seen;
+    for (const char* step : {"host read-only", "host revoked"})
+        EXPECT_NE(hosted.find(step), std::string::npos) << step << "\n" << hosted;
+}
+
+TEST_F(WorkspaceSharing, unpairingTheConnectedViewerEndsTheSessionAndKeepsNothingOfIt) {
+    setenv("WORKSPACE_PEER_MODE", "unpair", 1);
+    const Device viewer = makeDevice();
+    const Device host = makeDevice();
+    const pid_t hosting = start("host", host, viewer);
+    const pid_t viewing = start("viewer", viewer, host);
+    unsetenv("WORKSPACE_PEER_MODE");
+    EXPECT_EQ(finish(viewing, 200s), 0) << read(folder / "viewer.out") << read(folder / "host.out");
+    EXPECT_EQ(finish(hosting, 30s), 0) << read(folder / "host.out");
+    EXPECT_NE(read(folder / "viewer.out").find("step ended"), std::string::npos) << read(folder / "viewer.out");
+    EXPECT_NE(read(folder / "host.out").find("host unpaired"), std::string::npos) << read(folder / "host.out");
+}
+
+}  // namespace
+}  // namespace vexa
+
+namespace vexa {
+namespace {
+
+// The viewer in a network namespace of its own: while the link is down its default route is gone too,
+// and the path monitor retries only once the route is back.
+TEST_F(WorkspaceSharing, aViewerWithoutARouteRetriesOnceTheRouteComesBack) {
+    if (std::system("unshare --net true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespace";
+    const int id = getpid();
+    const std::string subnet = "10." + std::to_string(80 + id % 100) + "." + std::to_string(id / 100 % 250);
+    setenv("WORKSPACE_PEER_RECONNECT", "1", 1);
+    setenv("WORKSPACE_PEER_SUBNET", subnet.c_str(), 1);
+    setenv("WORKSPACE_PEER_LINK", ("vx" + std::to_string(id % 10'000'000)).c_str(), 1);
+    const Device viewer = makeDevice();
+    const Device host = makeDevice();
+    const pid_t hosting = start("host", host, viewer);
+    const pid_t viewing = start("viewer", viewer, host);
+    unsetenv("WORKSPACE_PEER_RECONNECT");
+    unsetenv("WORKSPACE_PEER_SUBNET");
+    unsetenv("WORKSPACE_PEER_LINK");
+    EXPECT_EQ(finish(viewing, 200s), 0) << read(folder / "viewer.out") << read(folder / "host.out");
+    EXPECT_EQ(finish(hosting, 30s), 0) << read(folder / "host.out");
+    const std::string seen = read(folder / "viewer.out");
+    for (const char* step :
+         {"step tabs", "step dropped", "step no route", "step retried", "step reconnected", "step done"})
+        EXPECT_NE(seen.find(step), std::string::npos) << step << "\n" << seen;
+}
+
+}  // namespace
+}  // namespace vexa

@@ -5,6 +5,16 @@
 // third when the viewer asks (a file named after the request in the steps folder). The viewer opens the
 // host's terminal in its workspace and checks each step, printing "step <name>" as it passes; it exits 0
 // after "step done". Either side prints the failure and exits 1.
+// WORKSPACE_PEER_MODE=revoke: the viewer attaches to both host shells from its session (two attachments);
+// the host takes away the viewer's input, then its terminal access. WORKSPACE_PEER_MODE=unpair: the host
+// unpairs the viewer while they are connected. WORKSPACE_PEER_RECONNECT: the link drops and comes back.
+// WORKSPACE_PEER_SUBNET=<a.b.c> (with the reconnection): the viewer runs in a network namespace of its
+// own, linked to the host's by a veth pair (<a.b.c>.2 on its side, <a.b.c>.1 on the host's, named
+// after WORKSPACE_PEER_LINK), whose default route it removes while the link is down and restores.
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +23,7 @@
 #include <string>
 
 #include "base/main_loop.h"
+#include "base/notification_center.h"
 #include "base/strings.h"
 #include "common/peer_fixture.h"
 #include "common/peer_session.h"
@@ -21,6 +32,7 @@
 #include "platform/cloud/testing/test_support.h"
 #include "platform/keychain/keychain.h"
 #include "platform/webrtc/engine_choice.h"
+#include "session/remote_terminal_attachment.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
 #include "terminal/shell_host.h"
@@ -43,7 +55,27 @@ struct Setup {
     std::filesystem::path steps;
     std::filesystem::path home;
     bool reconnect = false;
+    std::string mode;
+    bool hosting = false;
+    std::string subnet;  // the viewer's own network namespace, none: both on loopback
+    std::string link;
 };
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// The viewer's namespace: its end of the pair with the default route through the host's end.
+void enterOwnNetwork(const Setup& setup) {
+    if (unshare(CLONE_NEWNET) != 0) throw std::runtime_error("no network namespace");
+    const std::string parent = "nsenter --net=/proc/" + std::to_string(getppid()) + "/ns/net ";
+    const std::string own = setup.link + "a", other = setup.link + "b";
+    for (const std::string& command : std::vector<std::string>{
+             "ip link set lo up", "ip link add " + own + " type veth peer name " + other,
+             "ip link set " + other + " netns " + std::to_string(getppid()),
+             parent + "ip addr add " + setup.subnet + ".1/24 dev " + other, parent + "ip link set " + other + " up",
+             "ip addr add " + setup.subnet + ".2/24 dev " + own, "ip link set " + own + " up",
+             "ip route add default via " + setup.subnet + ".1 dev " + own})
+        if (run(command) != 0) throw std::runtime_error("network set-up failed: " + command);
+}
 
 terminal::Environment shellEnvironment(const Setup& setup) {
     return {{"PATH", "/usr/bin:/bin"}, {"HOME", setup.home.string()}, {"SHELL", "/bin/bash"}};
@@ -72,6 +104,17 @@ public:
 SessionModel::Configuration configurationOf(const Setup& setup, std::shared_ptr<session::SessionHooks> hooks) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 200ms);
     c.hooks = std::move(hooks);
+    if (!setup.subnet.empty()) {
+        // The host answers on both ends of its network; the viewer has only its end of the pair.
+        const std::vector<std::string> addresses = setup.hosting
+                                                       ? std::vector<std::string>{"127.0.0.1", setup.subnet + ".1"}
+                                                       : std::vector<std::string>{setup.subnet + ".2"};
+        c.makeTransport = [addresses]() -> std::shared_ptr<session::SessionTransport> {
+            platform::webrtc::PageConfiguration page;
+            page.localAddresses = addresses;
+            return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
+        };
+    }
     return c;
 }
 
@@ -91,6 +134,59 @@ void say(const std::string& line) {
 
 void request(const Setup& setup, const std::string& name) { std::ofstream(setup.steps / name) << name; }
 bool requested(const Setup& setup, const std::string& name) { return std::filesystem::exists(setup.steps / name); }
+
+// The viewer holds two attachments: taking away its input leaves both attached and read-only on their
+// shells; taking away its access ends both, each with its own `ended` frame.
+Task<void> revokeOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::shared_ptr<SessionModel> s) {
+    if (owner->terminal.allowRemoteTerminal.get()) throw std::runtime_error("the unconnected model has access");
+    co_await waitUntil([&] { return requested(setup, "revoke-input"); }, 60s, "the request to revoke input");
+    if (s->terminal.hostedTerminals.size() != 2)
+        throw std::runtime_error("hosting " + std::to_string(s->terminal.hostedTerminals.size()) + " attachments");
+    if (!owner->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::terminalAccess(true, false)))
+        throw std::runtime_error("input not revoked");
+    if (s->terminal.hostedTerminals.size() != 2) throw std::runtime_error("an attachment ended with the input");
+    for (const auto& [id, hosted] : s->terminal.hostedTerminals)
+        if (hosted->terminal->remoteAttachments().at(hosted->attachmentID).writable)
+            throw std::runtime_error("an attachment still writes");
+    say("host read-only");
+    co_await waitUntil([&] { return requested(setup, "revoke"); }, 60s, "the request to revoke access");
+    if (!owner->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::terminalAccess(false, false)))
+        throw std::runtime_error("access not revoked");
+    if (!s->terminal.hostedTerminals.empty()) throw std::runtime_error("attachments left after the revocation");
+    if (s->terminal.allowRemoteTerminal.get()) throw std::runtime_error("the session keeps its access");
+    say("host revoked");
+    co_await waitUntil([&] { return requested(setup, "done"); }, 90s, "the end");
+}
+
+// Unpairing the connected viewer ends its session and leaves nothing of it on this Mac.
+Task<void> unpairOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::shared_ptr<SessionModel> s) {
+    co_await waitUntil([&] { return requested(setup, "unpair"); }, 60s, "the request to unpair");
+    const std::string peer = setup.peerFingerprint;
+    const std::string nameKey = SessionModel::keyPrefix(session::Role::mac) + ".deviceName." + peer;
+    setup.defaults->set(nameKey, "viewer");
+    owner->cloud.lastSeenCloudOffers[peer + "-" + owner->ownFingerprint.get()] = Uuid::random();
+    owner->registration.pushPairingQR.set(std::string("a registration in progress"));
+    std::vector<std::string> posted;
+    auto observation = NotificationCenter::defaultCenter().observe(
+        "VEXABrowserPermissionChanged", nullptr,
+        [&posted](const Notification& n) { posted.push_back(std::any_cast<std::string>(n.userInfo)); });
+    auto unpairing = SessionModel::unpairDevice(owner, peer, true);
+    const auto message = co_await std::move(unpairing);
+    if (message) throw std::runtime_error("unpairing failed: " + *message);
+    if (s->phase.get() != Phase::ended && s->phase.get() != Phase::idle)
+        throw std::runtime_error("the session with the viewer goes on");
+    if (owner->incomingRegisteredSession(peer)) throw std::runtime_error("the incoming session is still listed");
+    if (!setup.identity->registeredFingerprints().empty()) throw std::runtime_error("still registered");
+    for (const auto& person : owner->terminal.terminalPeople.get())
+        for (const auto& device : person.devices)
+            if (device.id == peer) throw std::runtime_error("still among the people");
+    if (setup.defaults->string(nameKey)) throw std::runtime_error("the device name is kept");
+    if (!owner->cloud.lastSeenCloudOffers.empty()) throw std::runtime_error("the cloud offer is remembered");
+    if (posted != std::vector<std::string>{peer}) throw std::runtime_error("no browser permission change");
+    if (owner->registration.pushPairingQR.get()) throw std::runtime_error("the registration goes on");
+    say("host unpaired");
+    co_await waitUntil([&] { return requested(setup, "done"); }, 90s, "the end");
+}
 
 Task<void> host(Setup setup) {
     auto hooks = std::make_shared<HostHooks>();
@@ -117,6 +213,18 @@ Task<void> host(Setup setup) {
     if (s->phase.get() != Phase::connected) throw std::runtime_error("ended: " + s->exchange.error.get().value_or(""));
     w->publishLocalShells();
     say("host connected");
+    if (setup.mode == "revoke") {
+        auto revoking = revokeOnHost(setup, owner, s);
+        co_await std::move(revoking);
+        w->closeAllTabs();
+        co_return;
+    }
+    if (setup.mode == "unpair") {
+        auto unpairing = unpairOnHost(setup, owner, s);
+        co_await std::move(unpairing);
+        w->closeAllTabs();
+        co_return;
+    }
 
     co_await waitUntil([&] { return requested(setup, "open-third"); }, 60s, "the request for a third shell");
     const auto third = w->createShell(setup.home, shellEnvironment(setup));
@@ -193,6 +301,10 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
         ++begun;
         w->beginPeerReconnect(*peer, action);
     });
+    // In its own namespace the viewer loses its default route with the link, so the path monitor has
+    // nothing to retry on until the route is back.
+    const bool ownNetwork = !setup.subnet.empty();
+    if (ownNetwork && run("ip route del default") != 0) throw std::runtime_error("the default route stays");
     request(setup, "drop");
     co_await waitUntil([&] { return interrupted; }, 60s, "the dropped link");
     // Once for each interruption (the path monitor may already have retried).
@@ -202,6 +314,13 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
     if (remoteTabs(*w).size() != 2) throw std::runtime_error("the tabs went with the link");
     say("step dropped");
     co_await waitUntil([&] { return ended; }, 90s, "the end of the session");
+    if (ownNetwork) {
+        co_await sleepFor(1s);
+        if (retry) throw std::runtime_error("retried without a route");
+        say("step no route");
+        if (run("ip route add default via " + setup.subnet + ".1 dev " + setup.link + "a") != 0)
+            throw std::runtime_error("the default route did not come back");
+    }
     co_await waitUntil([&] { return retry; }, 30s, "the path monitor's retry");
     say("step retried");
     // The link reopens on the same session model, as the connections aggregate reopens a link.
@@ -248,6 +367,46 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
     say("step done");
 }
 
+Task<void> revokedOnViewer(Setup setup, std::shared_ptr<SessionModel> m) {
+    m->openRemoteTerminal(80, 24);
+    auto primary = m->primaryTerminal();
+    auto active = [](const std::shared_ptr<session::RemoteTerminalAttachment>& a) {
+        return a->state.get().kind == protocol::TerminalState::Kind::active;
+    };
+    co_await waitUntil([&] { return active(primary) && m->terminal.remoteTerminalTabs->size() == 2; }, 30s,
+                       "the first shell");
+    auto second = m->openWindowTerminal();
+    if (!second) throw std::runtime_error("no second attachment");
+    for (const auto& tab : m->terminal.remoteTerminalTabs.get())
+        if (tab.id != primary->tabID.get()) second->open(tab.id);
+    co_await waitUntil([&] { return active(second); }, 30s, "the second shell");
+    say("step two attached");
+
+    request(setup, "revoke-input");
+    co_await waitUntil([&] { return !m->terminal.remoteTerminalInputAllowed.get(); }, 30s, "read-only");
+    co_await sleepFor(500ms);
+    if (!m->terminal.remoteTerminalAllowed.get() || !active(primary) || !active(second))
+        throw std::runtime_error("an attachment ended with the input");
+    say("step read-only");
+
+    // Each attachment's end, as its `ended` frame gave it; the empty catalogue that follows may then
+    // leave the attachment idle or show that no shell is shared.
+    std::vector<std::string> ends;
+    std::vector<Subscription> watching;
+    for (const auto& a : {primary, second})
+        watching.push_back(a->state.observe([&ends](const protocol::TerminalState& state) {
+            if (state.kind == protocol::TerminalState::Kind::closed) ends.push_back(state.message);
+        }));
+    request(setup, "revoke");
+    const std::string reason = localized("control.remote.permission.revoked");
+    auto revokedBoth = [&] { return std::ranges::count(ends, reason) == 2; };
+    co_await waitUntil(revokedBoth, 30s, "both ends");
+    co_await waitUntil([&] { return !m->terminal.remoteTerminalAllowed.get(); }, 30s, "the revoked permission");
+    say("step revoked");
+    request(setup, "done");
+    say("step done");
+}
+
 Task<void> viewer(Setup setup) {
     auto own = SessionModel::create(configurationOf(setup, nullptr));
     own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
@@ -262,6 +421,20 @@ Task<void> viewer(Setup setup) {
         [&] { return m->terminal.remoteTerminalAllowed.get() && m->terminal.terminalChannelReady.get(); }, 30s,
         "the host's terminal permission");
     say("step connected");
+    if (setup.mode == "revoke") {
+        auto revoked = revokedOnViewer(setup, m);
+        co_await std::move(revoked);
+        co_return;
+    }
+    if (setup.mode == "unpair") {
+        request(setup, "unpair");
+        co_await waitUntil([&] { return m->phase.get() == Phase::ended || m->phase.get() == Phase::idle; }, 60s,
+                           "the end of the session");
+        say("step ended");
+        request(setup, "done");
+        say("step done");
+        co_return;
+    }
 
     auto family = std::make_shared<TerminalWorkspace::Family>();
     auto w = TerminalWorkspace::make(own, family);
@@ -361,6 +534,10 @@ int main(int argc, char** argv) {
     setup.steps = argv[6];
     setup.home = setup.steps;
     setup.reconnect = std::getenv("WORKSPACE_PEER_RECONNECT") != nullptr;
+    if (const char* mode = std::getenv("WORKSPACE_PEER_MODE")) setup.mode = mode;
+    setup.hosting = role == "host";
+    if (const char* subnet = std::getenv("WORKSPACE_PEER_SUBNET")) setup.subnet = subnet;
+    if (const char* link = std::getenv("WORKSPACE_PEER_LINK")) setup.link = link;
     terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
 
     const auto keys = e2e::readKeys(argv[4]);
@@ -371,6 +548,7 @@ int main(int argc, char** argv) {
     try {
         setup.identity = e2e::pairedIdentity(*keys, setup.defaults, {argv[5]});
         setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
+        if (role == "viewer" && !setup.subnet.empty()) enterOwnNetwork(setup);
         if (role == "host") testing::await(host(setup), 240s);
         else testing::await(viewer(setup), 240s);
     } catch (const std::exception& e) {
