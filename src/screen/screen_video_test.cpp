@@ -6,13 +6,16 @@
 #include <mutex>
 
 #include "base/main_loop.h"
+#include "base/strings.h"
 #include "base/task_outcome.h"
 #include "platform/capture/display_recorder.h"
+#include "platform/capture/testing/logind_mock.h"
 #include "platform/capture/testing/private_x_server.h"
 #include "platform/capture/x11_displays.h"
 #include "platform/video/guest_video_decoder.h"
 #include "platform/video/guest_video_encoder.h"
 #include "platform/webrtc/engine_choice.h"
+#include "screen/guest_screen_capture.h"
 #include "transport/transport.h"
 
 namespace vexa::screen {
@@ -121,6 +124,90 @@ TEST(ScreenVideo, APatternIsRecordedSentDecodedAndMatches) {
     EXPECT_LT(difference(*pattern, images.front()), 12.0);
     EXPECT_EQ(keyRequests, 0);
     recorder.stop(false, std::nullopt, std::nullopt);
+}
+
+class Shares : public DisplayAwakeShares {
+public:
+    std::set<Uuid>& shares() override { return shares_; }
+    void update() override { ++updates; }
+    int updates = 0;
+
+private:
+    std::set<Uuid> shares_;
+};
+
+// The live capture on a private X server and logind's mock: the idle inhibitor and the keep-awake share
+// from the first frame to the stop, the saver as a pause, and logind's events as the end of the run.
+TEST(ScreenCapture, TheLiveCaptureFollowsTheSaverAndLogindAndHoldsTheSystemAwakeWhileLive) {
+    MainLoop::adoptCurrentThread();
+    auto server = xtest::PrivateXServer::startXvfb(1280, 720);
+    if (!server) GTEST_SKIP() << "no Xvfb";
+    auto logind = xtest::LogindMock::start();
+    if (!logind) GTEST_SKIP() << "no dbus-daemon or python3-dbusmock";
+    const auto pattern = xtest::testPattern(1280, 720);
+    xtest::PatternWindow window(*pattern, 0, 0);
+
+    auto shares = std::make_shared<Shares>();
+    auto environment = GuestScreenCaptureEnvironment::live();
+    environment.displayAwakeController = shares;
+    int frames = 0, starts = 0;
+    std::vector<std::optional<std::string>> stops;
+    std::vector<bool> visibility;
+    auto capture = GuestScreenCapture::create(
+        environment,
+        [&](capture::DisplayRecorder::Frame) -> Task<void> {
+            ++frames;
+            co_return;
+        },
+        [&](std::optional<capture::GuestScreenDisplay>) { ++starts; },
+        [&](std::optional<std::string> message) { stops.push_back(message); },
+        [&](bool visible) { visibility.push_back(visible); });
+    auto holding = [&] {
+        return logind->inhibitors() == std::vector<std::vector<std::string>>{{"idle", "VEXA", "block"}};
+    };
+
+    capture->start();
+    ASSERT_TRUE(capture->runID());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return starts == 1; }, 10s));
+    EXPECT_TRUE(holding());
+    EXPECT_EQ(shares->shares().count(*capture->runID()), 1u);
+
+    // The saver blanks the screens: a pause; a reset brings the picture back without a new start.
+    xtest::forceScreenSaver(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return visibility.size() == 2; }, 5s));
+    EXPECT_FALSE(visibility.back());
+    EXPECT_TRUE(holding());
+    xtest::forceScreenSaver(false);
+    window.show(*xtest::testPattern(1280, 720, 30));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return visibility.size() == 3; }, 5s));
+    EXPECT_TRUE(visibility.back());
+    EXPECT_EQ(starts, 1);
+
+    capture->stop(std::nullopt, "host.capture.stop.requested");
+    EXPECT_TRUE(shares->shares().empty());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return logind->inhibitors().empty(); }, 5s));
+    EXPECT_EQ(stops, std::vector<std::optional<std::string>>{std::nullopt});
+
+    // The system going to sleep ends the next run.
+    capture->start();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return starts == 2; }, 10s));
+    EXPECT_TRUE(holding());
+    logind->prepareForSleep(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return stops.size() == 2; }, 5s));
+    EXPECT_EQ(stops.back(), localized("screen.sharing.ended.sleep"));
+    EXPECT_TRUE(shares->shares().empty());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return logind->inhibitors().empty(); }, 5s));
+
+    // So does losing the console; and without it no run begins.
+    capture->start();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return starts == 3; }, 10s));
+    logind->setSessionActive(false);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return stops.size() == 3; }, 5s));
+    EXPECT_EQ(stops.back(), localized("screen.sharing.ended.user.switch"));
+    capture->start();
+    EXPECT_EQ(stops.back(), localized("screen.sharing.session.hint"));
+    EXPECT_FALSE(capture->runID());
+    EXPECT_GT(frames, 0);
 }
 
 }  // namespace

@@ -46,8 +46,18 @@ struct Watch {
 }  // namespace
 
 std::shared_ptr<LoginSession> LoginSession::connect() {
+    // A connection of our own: the shared one ends the process when the bus goes away.
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (error) g_error_free(error);
+    if (!address) return nullptr;
+    error = nullptr;
+    GDBusConnection* bus =
+        g_dbus_connection_new_for_address_sync(address,
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
+    g_free(address);
     if (error) g_error_free(error);
     if (!bus) return nullptr;
     return std::shared_ptr<LoginSession>(new LoginSession(bus));
