@@ -210,5 +210,97 @@ TEST(ScreenCapture, TheLiveCaptureFollowsTheSaverAndLogindAndHoldsTheSystemAwake
     EXPECT_GT(frames, 0);
 }
 
+// An empty argument list is a full query, which probes the outputs.
+int xrandr(const std::string& arguments) { return std::system(("xrandr " + arguments + " >/dev/null 2>&1").c_str()); }
+
+// Display changes on Xorg's dummy driver: the order of the displays offered, a sleeping saver and a
+// display turned off as pauses, a new geometry as the end of the run.
+TEST(ScreenCapture, DisplaysOfTheDummyServerComeInOrderAndTheirChangesPauseOrEndTheRun) {
+    MainLoop::adoptCurrentThread();
+    const char* dummy = std::getenv("VEXA_TEST_DUMMY_DISPLAY");
+    if (!dummy) GTEST_SKIP() << "no dummy Xorg";
+    const char* previous = std::getenv("DISPLAY");
+    const std::string kept = previous ? previous : "";
+    setenv("DISPLAY", dummy, 1);
+    struct Restore {
+        std::string display;
+        bool had;
+        ~Restore() {
+            for (const char* output : {"DUMMY1", "DUMMY2", "DUMMY10"})
+                xrandr(std::string("--output ") + output + " --off");
+            if (had) setenv("DISPLAY", display.c_str(), 1);
+            else unsetenv("DISPLAY");
+        }
+    } restore{kept, previous != nullptr};
+
+    ASSERT_EQ(xrandr("--output DUMMY0 --mode 1600x1200 --pos 0x0"), 0);
+    for (const auto& [output, mode] : std::vector<std::pair<std::string, std::string>>{
+             {"DUMMY1", "1280x720"}, {"DUMMY1", "1600x900"}, {"DUMMY2", "640x360"}, {"DUMMY10", "640x360"}})
+        xrandr("--addmode " + output + " " + mode);
+    ASSERT_EQ(xrandr("--output DUMMY1 --mode 1280x720 --pos 1600x0"), 0);
+    ASSERT_EQ(xrandr("--output DUMMY10 --mode 640x360 --pos 2240x720"), 0);
+    ASSERT_EQ(xrandr("--output DUMMY2 --mode 640x360 --pos 1600x720"), 0);
+    // The dummy outputs have no hot-plug: a full query stands in for one, as a desktop's would.
+    ASSERT_EQ(xrandr(""), 0);
+    std::vector<std::string> names;
+    std::optional<std::uint32_t> second;
+    for (const auto& option : capture::shareableDisplays()) {
+        names.push_back(option.name);
+        if (option.name == "DUMMY1") second = option.id;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"DUMMY0", "DUMMY1", "DUMMY2", "DUMMY10"}));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(capture::shareableDisplays().front().isMain);
+    xrandr("--output DUMMY2 --off");
+    xrandr("--output DUMMY10 --off");
+
+    auto environment = GuestScreenCaptureEnvironment::live();
+    environment.sessionActive = [] { return true; };
+    environment.preventIdleSleep = nullptr;
+    int starts = 0;
+    std::vector<std::optional<std::string>> stops;
+    std::vector<bool> visibility;
+    std::optional<capture::GuestScreenDisplay> shared;
+    auto capture = GuestScreenCapture::create(
+        environment, [](capture::DisplayRecorder::Frame) -> Task<void> { co_return; },
+        [&](std::optional<capture::GuestScreenDisplay> display) {
+            ++starts;
+            shared = display;
+        },
+        [&](std::optional<std::string> message) { stops.push_back(message); },
+        [&](bool visible) { visibility.push_back(visible); });
+    const auto pattern = xtest::testPattern(1280, 720);
+    xtest::PatternWindow window(*pattern, 1600, 0);
+
+    capture->start(*second);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return starts == 1; }, 10s));
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->bounds, (capture::Rect{1600, 0, 1280, 720}));
+
+    // The saver: a pause, and back without a new start.
+    xtest::forceScreenSaver(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return visibility == std::vector<bool>{true, false}; }, 5s));
+    xtest::forceScreenSaver(false);
+    window.show(*xtest::testPattern(1280, 720, 25));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return visibility == std::vector<bool>{true, false, true}; }, 5s));
+
+    // Turned off, the display has no CRTC: a pause until it is on again with the same geometry.
+    ASSERT_EQ(xrandr("--output DUMMY1 --off"), 0);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return visibility.size() == 4; }, 5s));
+    EXPECT_FALSE(visibility.back());
+    EXPECT_TRUE(stops.empty());
+    ASSERT_EQ(xrandr("--output DUMMY1 --mode 1280x720 --pos 1600x0"), 0);
+    window.show(*xtest::testPattern(1280, 720, 50));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return visibility.size() == 5; }, 5s));
+    EXPECT_TRUE(visibility.back());
+
+    // A new geometry ends the run.
+    ASSERT_EQ(xrandr("--output DUMMY1 --mode 1600x900 --pos 1600x0"), 0);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !stops.empty(); }, 5s));
+    EXPECT_EQ(stops, std::vector<std::optional<std::string>>{localized("screen.display.share.failed")});
+    EXPECT_FALSE(capture->runID());
+    EXPECT_EQ(starts, 1);
+}
+
 }  // namespace
 }  // namespace vexa::screen
