@@ -1,7 +1,7 @@
 // The viewing computer of the screen tests, in a process of its own: it answers the host's offer from
 // the work folder, decodes and presents the host's screen through its video session, and follows the
 // commands the test appends to "<work>/commands". Each event is one line on standard output:
-//   image <count> <width> <height> <embedded|local> <h264|hevc>
+//   image <count> <width> <height> <embedded|local> <monotonic seconds> <blue a quarter in from the top left>
 //   cleared
 //   png <name>
 #include <unistd.h>
@@ -100,8 +100,12 @@ int main(int argc, char** argv) {
             }
             ++images;
             shown = picture;
+            const auto now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            // A quarter in from the top left: away from the pointer, which starts in the middle.
+            const auto probe = (std::size_t(picture->height / 4) * picture->width + picture->width / 4) * 4;
             say("image " + std::to_string(images) + " " + std::to_string(picture->width) + " " +
-                std::to_string(picture->height) + " " + std::string(protocol::cursorModeText(mode)));
+                std::to_string(picture->height) + " " + std::string(protocol::cursorModeText(mode)) + " " +
+                std::to_string(now) + " " + std::to_string(int(picture->bgra[probe])));
             if (pngRequest && e2e::writePNG(work / (*pngRequest + ".png"), *picture)) {
                 say("png " + *pngRequest);
                 pngRequest.reset();
