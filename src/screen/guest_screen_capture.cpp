@@ -199,9 +199,9 @@ Task<void> GuestScreenCapture::prepare(std::weak_ptr<GuestScreenCapture> weak, U
         recording = self->recorder_;
     }
     const auto failure = recording->start();
+    co_await checkCancellation();
     auto self = weak.lock();
     if (!self || self->recorderID_ != recorder) co_return;
-    co_await checkCancellation();
     if (failure) {
         self->recorderFailed(localized(*failure), recorder, display);
         co_return;
