@@ -4,12 +4,16 @@
 //   ffmpeg -f x11grab -framerate 240 -video_size 1920x1080 -i $DISPLAY -pix_fmt yuv420p -c:v libx264
 //          -preset ultrafast -tune zerolatency -threads 8 -f null -
 //   build/bench/screen_bench
-// Counters: frames per second through capture and coding, milliseconds a frame for coding alone, and
-// the reference's frames per second.
+// Counters: frames per second through capture and coding, milliseconds a frame for coding alone, the
+// reference's frames per second, and the capture-to-decoded latency between two processes (median and
+// 95th percentile over 60 changes of a solid screen, on its own Xvfb, viewport 1000x700).
 //
 // First run (shared 15-core machine, load average 11-13): capture+encode 54.6 fps, coding 12.6 ms a
 // frame (conversion and libx264 together); the reference 60.2 fps. Both are bounded by the content's
 // 60 frames a second here, since only changed frames are taken; the coding time is above the 8 ms aim.
+// Second run (same machine, load average 11): capture+encode 59.5 fps, coding 6.9 ms a frame; the
+// reference 150.4 fps (x11grab takes a frame every tick, changed or not, so it is not held to the
+// content's 60); latency 13.5 ms median, 27.1 ms at the 95th percentile.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -25,11 +29,25 @@
 #include <string>
 #include <thread>
 
+#include <glib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "base/main_loop.h"
+#include "base/task_outcome.h"
 #include "platform/capture/display_recorder.h"
 #include "platform/capture/testing/private_x_server.h"
 #include "platform/capture/x11_displays.h"
 #include "platform/video/frame_coder.h"
 #include "platform/video/video_image.h"
+#include "platform/webrtc/engine_choice.h"
+#include "screen/guest_screen_capture.h"
+#include "screen/guest_video_link.h"
+#include "screen/guest_video_session.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -131,6 +149,128 @@ void X11GrabReference(benchmark::State& state) {
     state.counters["fps"] = fps;
 }
 BENCHMARK(X11GrabReference)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From a change on the host's screen to the decoded picture on the viewer, two processes over loopback:
+// this one draws, captures, codes and sends; the test viewer program decodes and notes when it showed
+// each picture (the monotonic clock is the machine's, so both sides read the same one).
+void CaptureToDecodedLatency(benchmark::State& state) {
+    namespace fs = std::filesystem;
+    vexa::MainLoop::adoptCurrentThread();
+    auto server = capture::testing::PrivateXServer::startXvfb(1920, 1080);
+    if (!server) return state.SkipWithError("no Xvfb");
+    auto solid = [](std::uint8_t value) {
+        video::VideoImage image{1920, 1080, std::vector<std::uint8_t>(std::size_t(1920) * 1080 * 4, value)};
+        for (std::size_t i = 3; i < image.bgra.size(); i += 4) image.bgra[i] = 255;
+        return image;
+    };
+    const auto black = solid(0), white = solid(255);
+    capture::testing::PatternWindow window(black, 0, 0);
+    const fs::path work = fs::path(g_get_user_runtime_dir()) / ("screen-bench-" + vexa::Uuid::random().string());
+    fs::create_directories(work);
+    const pid_t viewer = fork();
+    if (viewer == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (!std::freopen((work / "viewer.out").c_str(), "w", stdout)) _exit(126);
+        const std::string program = std::string(VEXA_BINARY_DIR) + "/tests/screen_viewer_peer";
+        execl(program.c_str(), program.c_str(), work.c_str(), "viewport", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto read = [](const fs::path& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    auto poll = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        vexa::MainTimer tick;
+        tick.start(5ms, true, [] {});
+        return vexa::MainLoop::runUntil(done, limit);
+    };
+    vexa::platform::webrtc::PageConfiguration configuration;
+    configuration.localAddresses = {"127.0.0.1"};
+    auto transport = vexa::transport::Transport::create(vexa::platform::webrtc::createTransportPage(configuration));
+    const auto offer =
+        vexa::runToCompletion(transport->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
+    std::ofstream(work / "offer.partial") << offer;
+    fs::rename(work / "offer.partial", work / "offer");
+    std::string answer;
+    if (!poll([&] { return !(answer = read(work / "answer")).empty(); }, 30s))
+        return state.SkipWithError("no answer from the viewer");
+    vexa::runToCompletion(transport->acceptAnswer(answer));
+    if (!poll([&] { return read(work / "viewer.out").find("ready") != std::string::npos; }, 30s))
+        return state.SkipWithError("the viewer did not connect");
+
+    auto session = vexa::screen::GuestVideoSession::create(vexa::screen::transportVideoLink(transport), std::nullopt,
+                                                           nullptr, nullptr, [] { return true; });
+    auto events = std::make_shared<vexa::screen::GuestVideoEvents>(session);
+    transport->setObserver(events);
+    session->startHost({});
+    auto environment = vexa::screen::GuestScreenCaptureEnvironment::live();
+    environment.sessionActive = [] { return true; };
+    environment.preventIdleSleep = nullptr;
+    auto capture = vexa::screen::GuestScreenCapture::create(
+        environment,
+        [&](capture::DisplayRecorder::Frame frame) -> vexa::Task<void> {
+            session->encodeFrame({frame.pixels, frame.presentationTime}, protocol::GuestCursorMode::embedded);
+            co_return;
+        },
+        nullptr, nullptr, nullptr);
+    capture->start();
+
+    // (time, blue) of every picture the viewer showed.
+    auto shown = [&] {
+        std::vector<std::pair<double, int>> pictures;
+        std::istringstream in(read(work / "viewer.out"));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.starts_with("image ")) continue;
+            std::istringstream words(line);
+            std::string word, mode;
+            int count = 0, width = 0, height = 0, blue = 0;
+            double time = 0;
+            words >> word >> count >> width >> height >> mode >> time >> blue;
+            pictures.push_back({time, blue});
+        }
+        return pictures;
+    };
+    if (!poll([&] { return !shown().empty(); }, 20s)) return state.SkipWithError("no picture on the viewer");
+    std::vector<double> latencies;
+    bool bright = false;
+    for (auto _ : state) {
+        bright = !bright;
+        const auto before = shown().size();
+        const double drawn = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        window.show(bright ? white : black);
+        std::optional<double> seen;
+        poll(
+            [&] {
+                const auto pictures = shown();
+                for (std::size_t i = before; i < pictures.size(); ++i)
+                    if ((pictures[i].second > 128) == bright) {
+                        seen = pictures[i].first;
+                        return true;
+                    }
+                return false;
+            },
+            5s);
+        if (!seen) return state.SkipWithError("a change never reached the viewer");
+        latencies.push_back((*seen - drawn) * 1000);
+        poll([] { return false; }, 100ms);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["latency_p50_ms"] = latencies[latencies.size() / 2];
+    state.counters["latency_p95_ms"] = latencies[std::min(latencies.size() - 1, latencies.size() * 95 / 100)];
+
+    std::ofstream(work / "commands", std::ios::app) << "quit\n";
+    capture->stop(std::nullopt, "host.capture.stop.requested");
+    session->stop();
+    if (!poll([&] { return waitpid(viewer, nullptr, WNOHANG) == viewer; }, 10s)) {
+        kill(viewer, SIGTERM);
+        waitpid(viewer, nullptr, 0);
+    }
+    vexa::runToCompletion(transport->close(), 5s);
+    fs::remove_all(work);
+}
+BENCHMARK(CaptureToDecodedLatency)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -6,13 +6,16 @@
 #include <mutex>
 
 #include "base/main_loop.h"
+#include "base/strings.h"
 #include "base/task_outcome.h"
 #include "platform/capture/display_recorder.h"
+#include "platform/capture/testing/logind_mock.h"
 #include "platform/capture/testing/private_x_server.h"
 #include "platform/capture/x11_displays.h"
 #include "platform/video/guest_video_decoder.h"
 #include "platform/video/guest_video_encoder.h"
 #include "platform/webrtc/engine_choice.h"
+#include "screen/guest_screen_capture.h"
 #include "transport/transport.h"
 
 namespace vexa::screen {
@@ -121,6 +124,182 @@ TEST(ScreenVideo, APatternIsRecordedSentDecodedAndMatches) {
     EXPECT_LT(difference(*pattern, images.front()), 12.0);
     EXPECT_EQ(keyRequests, 0);
     recorder.stop(false, std::nullopt, std::nullopt);
+}
+
+class Shares : public DisplayAwakeShares {
+public:
+    std::set<Uuid>& shares() override { return shares_; }
+    void update() override { ++updates; }
+    int updates = 0;
+
+private:
+    std::set<Uuid> shares_;
+};
+
+// The live capture on a private X server and logind's mock: the idle inhibitor and the keep-awake share
+// from the first frame to the stop, the saver as a pause, and logind's events as the end of the run.
+TEST(ScreenCapture, TheLiveCaptureFollowsTheSaverAndLogindAndHoldsTheSystemAwakeWhileLive) {
+    MainLoop::adoptCurrentThread();
+    auto server = xtest::PrivateXServer::startXvfb(1280, 720);
+    if (!server) GTEST_SKIP() << "no Xvfb";
+    auto logind = xtest::LogindMock::start();
+    if (!logind) GTEST_SKIP() << "no dbus-daemon or python3-dbusmock";
+    const auto pattern = xtest::testPattern(1280, 720);
+    xtest::PatternWindow window(*pattern, 0, 0);
+
+    auto shares = std::make_shared<Shares>();
+    auto environment = GuestScreenCaptureEnvironment::live();
+    environment.displayAwakeController = shares;
+    int frames = 0, starts = 0;
+    std::vector<std::optional<std::string>> stops;
+    std::vector<bool> visibility;
+    auto capture = GuestScreenCapture::create(
+        environment,
+        [&](capture::DisplayRecorder::Frame) -> Task<void> {
+            ++frames;
+            co_return;
+        },
+        [&](std::optional<capture::GuestScreenDisplay>) { ++starts; },
+        [&](std::optional<std::string> message) { stops.push_back(message); },
+        [&](bool visible) { visibility.push_back(visible); });
+    auto holding = [&] {
+        return logind->inhibitors() == std::vector<std::vector<std::string>>{{"idle", "VEXA", "block"}};
+    };
+
+    capture->start();
+    ASSERT_TRUE(capture->runID());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return starts == 1; }, 10s));
+    EXPECT_TRUE(holding());
+    EXPECT_EQ(shares->shares().count(*capture->runID()), 1u);
+
+    // The saver blanks the screens: a pause; a reset brings the picture back without a new start.
+    xtest::forceScreenSaver(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return visibility.size() == 2; }, 5s));
+    EXPECT_FALSE(visibility.back());
+    EXPECT_TRUE(holding());
+    xtest::forceScreenSaver(false);
+    window.show(*xtest::testPattern(1280, 720, 30));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return visibility.size() == 3; }, 5s));
+    EXPECT_TRUE(visibility.back());
+    EXPECT_EQ(starts, 1);
+
+    capture->stop(std::nullopt, "host.capture.stop.requested");
+    EXPECT_TRUE(shares->shares().empty());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return logind->inhibitors().empty(); }, 5s));
+    EXPECT_EQ(stops, std::vector<std::optional<std::string>>{std::nullopt});
+
+    // The system going to sleep ends the next run.
+    capture->start();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return starts == 2; }, 10s));
+    EXPECT_TRUE(holding());
+    logind->prepareForSleep(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return stops.size() == 2; }, 5s));
+    EXPECT_EQ(stops.back(), localized("screen.sharing.ended.sleep"));
+    EXPECT_TRUE(shares->shares().empty());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return logind->inhibitors().empty(); }, 5s));
+
+    // So does losing the console; and without it no run begins.
+    capture->start();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return starts == 3; }, 10s));
+    logind->setSessionActive(false);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return stops.size() == 3; }, 5s));
+    EXPECT_EQ(stops.back(), localized("screen.sharing.ended.user.switch"));
+    capture->start();
+    EXPECT_EQ(stops.back(), localized("screen.sharing.session.hint"));
+    EXPECT_FALSE(capture->runID());
+    EXPECT_GT(frames, 0);
+}
+
+// An empty argument list is a full query, which probes the outputs.
+int xrandr(const std::string& arguments) { return std::system(("xrandr " + arguments + " >/dev/null 2>&1").c_str()); }
+
+// Display changes on Xorg's dummy driver: the order of the displays offered, a sleeping saver and a
+// display turned off as pauses, a new geometry as the end of the run.
+TEST(ScreenCapture, DisplaysOfTheDummyServerComeInOrderAndTheirChangesPauseOrEndTheRun) {
+    MainLoop::adoptCurrentThread();
+    const char* dummy = std::getenv("VEXA_TEST_DUMMY_DISPLAY");
+    if (!dummy) GTEST_SKIP() << "no dummy Xorg";
+    const char* previous = std::getenv("DISPLAY");
+    const std::string kept = previous ? previous : "";
+    setenv("DISPLAY", dummy, 1);
+    struct Restore {
+        std::string display;
+        bool had;
+        ~Restore() {
+            for (const char* output : {"DUMMY1", "DUMMY2", "DUMMY10"})
+                xrandr(std::string("--output ") + output + " --off");
+            if (had) setenv("DISPLAY", display.c_str(), 1);
+            else unsetenv("DISPLAY");
+        }
+    } restore{kept, previous != nullptr};
+
+    ASSERT_EQ(xrandr("--output DUMMY0 --mode 1600x1200 --pos 0x0"), 0);
+    for (const auto& [output, mode] : std::vector<std::pair<std::string, std::string>>{
+             {"DUMMY1", "1280x720"}, {"DUMMY1", "1600x900"}, {"DUMMY2", "640x360"}, {"DUMMY10", "640x360"}})
+        xrandr("--addmode " + output + " " + mode);
+    ASSERT_EQ(xrandr("--output DUMMY1 --mode 1280x720 --pos 1600x0"), 0);
+    ASSERT_EQ(xrandr("--output DUMMY10 --mode 640x360 --pos 2240x720"), 0);
+    ASSERT_EQ(xrandr("--output DUMMY2 --mode 640x360 --pos 1600x720"), 0);
+    // The dummy outputs have no hot-plug: a full query stands in for one, as a desktop's would.
+    ASSERT_EQ(xrandr(""), 0);
+    std::vector<std::string> names;
+    std::optional<std::uint32_t> second;
+    for (const auto& option : capture::shareableDisplays()) {
+        names.push_back(option.name);
+        if (option.name == "DUMMY1") second = option.id;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"DUMMY0", "DUMMY1", "DUMMY2", "DUMMY10"}));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(capture::shareableDisplays().front().isMain);
+    xrandr("--output DUMMY2 --off");
+    xrandr("--output DUMMY10 --off");
+
+    auto environment = GuestScreenCaptureEnvironment::live();
+    environment.sessionActive = [] { return true; };
+    environment.preventIdleSleep = nullptr;
+    int starts = 0;
+    std::vector<std::optional<std::string>> stops;
+    std::vector<bool> visibility;
+    std::optional<capture::GuestScreenDisplay> shared;
+    auto capture = GuestScreenCapture::create(
+        environment, [](capture::DisplayRecorder::Frame) -> Task<void> { co_return; },
+        [&](std::optional<capture::GuestScreenDisplay> display) {
+            ++starts;
+            shared = display;
+        },
+        [&](std::optional<std::string> message) { stops.push_back(message); },
+        [&](bool visible) { visibility.push_back(visible); });
+    const auto pattern = xtest::testPattern(1280, 720);
+    xtest::PatternWindow window(*pattern, 1600, 0);
+
+    capture->start(*second);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return starts == 1; }, 10s));
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->bounds, (capture::Rect{1600, 0, 1280, 720}));
+
+    // The saver: a pause, and back without a new start.
+    xtest::forceScreenSaver(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return visibility == std::vector<bool>{true, false}; }, 5s));
+    xtest::forceScreenSaver(false);
+    window.show(*xtest::testPattern(1280, 720, 25));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return visibility == std::vector<bool>{true, false, true}; }, 5s));
+
+    // Turned off, the display has no CRTC: a pause until it is on again with the same geometry.
+    ASSERT_EQ(xrandr("--output DUMMY1 --off"), 0);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return visibility.size() == 4; }, 5s));
+    EXPECT_FALSE(visibility.back());
+    EXPECT_TRUE(stops.empty());
+    ASSERT_EQ(xrandr("--output DUMMY1 --mode 1280x720 --pos 1600x0"), 0);
+    window.show(*xtest::testPattern(1280, 720, 50));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return visibility.size() == 5; }, 5s));
+    EXPECT_TRUE(visibility.back());
+
+    // A new geometry ends the run.
+    ASSERT_EQ(xrandr("--output DUMMY1 --mode 1600x900 --pos 1600x0"), 0);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !stops.empty(); }, 5s));
+    EXPECT_EQ(stops, std::vector<std::optional<std::string>>{localized("screen.display.share.failed")});
+    EXPECT_FALSE(capture->runID());
+    EXPECT_EQ(starts, 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "base/debug_log.h"
 #include "platform/capture/x11_connection.h"
@@ -182,7 +183,28 @@ void DisplayRecorder::stop(bool notify, std::optional<std::string> message, std:
         if (reason) DebugLogStore::log(*reason);
     }
     frameReady_.notify_all();
+    wakeWaiter();
     if (notify && onStop_) onStop_(std::move(message));
+}
+
+void DisplayRecorder::whenFrameReady(std::function<void()> ready) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!newest_ && !stopped_) {
+            frameWaiter_ = std::move(ready);
+            return;
+        }
+    }
+    ready();
+}
+
+void DisplayRecorder::wakeWaiter() {
+    std::function<void()> waiter;
+    {
+        std::lock_guard lock(mutex_);
+        waiter = std::exchange(frameWaiter_, nullptr);
+    }
+    if (waiter) waiter();
 }
 
 std::optional<DisplayRecorder::Frame> DisplayRecorder::nextFrame(std::chrono::milliseconds wait) {
@@ -240,6 +262,7 @@ void DisplayRecorder::run(std::shared_ptr<Grabber> grabber) {
             newest_ = Frame{image, now};
         }
         frameReady_.notify_all();
+        wakeWaiter();
     }
 }
 

@@ -44,6 +44,9 @@ public:
     void stop(bool notify, std::optional<std::string> message, std::optional<std::string> reason);
     // The newest frame not yet taken; none when stopped (after the last frame) or when `wait` passes.
     std::optional<Frame> nextFrame(std::chrono::milliseconds wait);
+    // Calls `ready` once (at once, or later from the recorder's thread) when a frame waits or the
+    // recorder stopped; replaces an earlier waiting call.
+    void whenFrameReady(std::function<void()> ready);
 
     bool isStopped() const;
     bool isVisible() const;
@@ -52,6 +55,7 @@ public:
 private:
     struct Grabber;
     void run(std::shared_ptr<Grabber> grabber);
+    void wakeWaiter();
 
     const GuestScreenDisplay display_;
     const bool capturesCursor_;
@@ -64,6 +68,7 @@ private:
     bool stopped_ = false;
     bool visible_ = false;
     std::optional<Frame> newest_;
+    std::function<void()> frameWaiter_;
     std::thread thread_;
 };
 

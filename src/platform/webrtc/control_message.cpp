@@ -161,8 +161,9 @@ std::optional<Message> decode(std::string_view text) {
         const auto text = value.find("value");
         if (kind == value.end() || text == value.end()) return std::nullopt;
         auto k = textOf(*kind, 64);
-        auto v = textOf(*text, 64);
-        if (!k || !v) return std::nullopt;
+        if (!k) return std::nullopt;
+        auto v = textOf(*text, *k == "registeredScreenRequested" ? 128 : 64);
+        if (!v) return std::nullopt;
         bool known = false;
         for (const char* m : mediaKinds) known = known || *k == m;
         if (!known) return std::nullopt;

@@ -82,12 +82,13 @@ struct Bye {
 // Screen-video requests between viewer and host; `kind` is the page event the receiver raises.
 struct Media {
     std::string kind;   // one of mediaKinds
-    std::string value;  // at most 64 bytes
+    std::string value;  // at most 64 bytes; a registered screen's request (two UUIDs and a quality) 128
     bool operator==(const Media&) const = default;
 };
 inline constexpr const char* mediaKinds[] = {
     "guestVideoKeyframeRequested", "guestVideoViewerPaused",     "guestVideoReset",
-    "guestVideoCodecRequested",    "guestVideoQualityRequested", "guestVideoViewportRequested"};
+    "guestVideoCodecRequested",    "guestVideoQualityRequested", "guestVideoViewportRequested",
+    "registeredScreenRequested",   "registeredScreenGrant",      "registeredScreenClosed"};
 
 using Message = std::variant<Enable, Exchange, DisplayName, LANRequest, LANReply, Ping, Pong, Report, Bye, Media>;
 

@@ -45,8 +45,7 @@ std::optional<std::pair<std::string, std::uint16_t>> stunServerFrom(std::string 
 bool isMediaMethod(const std::string& method) {
     static const std::set<std::string> media = {
         // screen video and registered screen
-        "sendGuestCursorPosition", "setGuestDisplayAsleep", "setGuestScreenAvailable", "closeRegisteredScreen",
-        "setRegisteredScreenGrant", "openRegisteredScreen", "acceptRegisteredScreen",
+        "sendGuestCursorPosition", "setGuestDisplayAsleep", "setGuestScreenAvailable",
         // screen audio, microphone, clipboard and control
         "requestScreenAudio", "sendScreenAudioPacket", "reportScreenAudioUnavailable", "requestScreenMicrophone",
         "sendScreenMicrophonePacket", "acceptScreenMicrophone", "openClipboard", "sendClipboardFrame", "closeClipboard",
@@ -71,12 +70,17 @@ struct NativeTransportPage::State : PageState<NativeTransportPage::State, native
             {"setGuestVideoCodec", &State::setGuestVideoCodec},
             {"requestVideoQuality", &State::requestVideoQuality},
             {"requestVideoViewport", &State::requestVideoViewport},
+            {"openRegisteredScreen", &State::openRegisteredScreen},
+            {"acceptRegisteredScreen", &State::acceptRegisteredScreen},
+            {"closeRegisteredScreen", &State::closeRegisteredScreen},
+            {"setRegisteredScreenGrant", &State::setRegisteredScreenGrant},
         });
         return table;
     }
 
     std::shared_ptr<native::NativeConnection> replaceConnection(PageCall& call, bool offerer) {
         if (auto old = std::move(connection)) old->stop();
+        registeredScreen.reset();
         native::NativeConnection::Settings settings;
         settings.localAddresses = configuration.localAddresses;
         settings.gatheringLimit = configuration.gatheringLimit;
@@ -147,6 +151,40 @@ struct NativeTransportPage::State : PageState<NativeTransportPage::State, native
         const auto quality = call.text("quality");
         if (quality.empty() || quality.size() > 64) return call.error("transport.options.invalid (quality)");
         sendMediaRequest(c, call, "guestVideoQualityRequested", quality);
+    }
+    // The registered screen of a paired peer: the viewer opens it, the host accepts it, either closes it.
+    void openRegisteredScreen(native::NativeConnection& c, PageCall& call) {
+        const auto id = screenText(call.text("id")), grant = screenText(call.text("grant"));
+        const auto quality = call.text("quality"), codec = call.text("codec");
+        if (!id) return call.error("transport.options.invalid (id)");
+        if (!grant) return call.error("transport.options.invalid (grant)");
+        if (quality.empty() || quality.size() > 16) return call.error("transport.options.invalid (quality)");
+        if (!codec.empty() && codec != "h264" && codec != "hevc")
+            return call.error("transport.options.invalid (codec)");
+        if (!c.sendMedia("registeredScreenRequested", *id + "/" + *grant + "/" + quality))
+            return call.error("transport.channel.unavailable (control)");
+        if (!codec.empty()) c.sendMedia("guestVideoCodecRequested", codec);
+        registeredScreen = id;
+        call.value("");
+    }
+    void acceptRegisteredScreen(native::NativeConnection&, PageCall& call) {
+        const auto id = screenText(call.text("id"));
+        if (!id) return call.error("transport.options.invalid (id)");
+        registeredScreen = id;
+        call.value("");
+    }
+    void closeRegisteredScreen(native::NativeConnection& c, PageCall& call) {
+        const auto id = screenText(call.text("id"));
+        if (!id) return call.error("transport.options.invalid (id)");
+        if (isRegisteredScreen(*id)) registeredScreen.reset();
+        c.sendMedia("registeredScreenClosed", *id);
+        call.value("");
+    }
+    void setRegisteredScreenGrant(native::NativeConnection& c, PageCall& call) {
+        const auto text = call.text("grant");
+        const auto grant = screenText(text);
+        if (!text.empty() && !grant) return call.error("transport.options.invalid (grant)");
+        sendMediaRequest(c, call, "registeredScreenGrant", grant.value_or(""));
     }
     void requestVideoViewport(native::NativeConnection& c, PageCall& call) {
         const auto viewport = call.text("viewport");

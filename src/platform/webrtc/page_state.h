@@ -88,7 +88,9 @@ struct PageState : std::enable_shared_from_this<Derived> {
                           MainLoop::post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
                       }};
         if (!loaded) return call.error("transport.module.load.failed");
-        if (screenScope && !screenScope->empty()) return call.error("transport.screen.scope.invalid");
+        // A call for a screen session must name the registered one.
+        if (screenScope && !screenScope->empty() && !isRegisteredScreen(*screenScope))
+            return call.error("transport.screen.scope.invalid");
         if (isMediaMethod(method)) return call.error("transport.feature.unavailable (" + method + ")");
 
         const auto entry = methods.find(method);
@@ -110,9 +112,41 @@ struct PageState : std::enable_shared_from_this<Derived> {
         c->close([reply = std::move(call.reply)] { reply(TransportPage::Reply::ofValue("")); });
     }
 
+    // The registered screen session this connection carries (upper-case UUID text), kept for the scope
+    // check and named by the screen's video packets.
+    std::optional<std::string> registeredScreen;
+
+    bool isRegisteredScreen(const std::string& screen) const {
+        return registeredScreen && screenText(screen) == *registeredScreen;
+    }
+    // A UUID's text in upper case; none for anything else.
+    static std::optional<std::string> screenText(const std::string& text) {
+        if (text.size() != 36) return std::nullopt;
+        std::string upper = text;
+        for (std::size_t i = 0; i < upper.size(); ++i) {
+            char& ch = upper[i];
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash != (ch == '-')) return std::nullopt;
+            if (dash) continue;
+            if (ch >= 'a' && ch <= 'f') ch = char(ch - 'a' + 'A');
+            if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F'))) return std::nullopt;
+        }
+        return upper;
+    }
+
     // An event of the connection for the host; a connection that maps its port at the router tells the
     // bridge when ICE connects.
     void deliver(PageBody body) {
+        if (const auto event = body.find("event"); event != body.end()) {
+            const auto* name = std::get_if<std::string>(&event->second);
+            const auto value = body.find("value");
+            const auto* text = value == body.end() ? nullptr : std::get_if<std::string>(&value->second);
+            if (name && *name == "guestVideoPacket") {
+                body["screenID"] = registeredScreen.value_or("");
+            } else if (name && *name == "registeredScreenClosed" && text && isRegisteredScreen(*text)) {
+                registeredScreen.reset();
+            }
+        }
         if (host.event) host.event(body);
         const auto event = body.find("event");
         const auto token = body.find("token");

@@ -516,5 +516,53 @@ TEST(NativeScreenVideo, RequestsReachThePeerAsEvents) {
     EXPECT_TRUE(a.call("setGuestVideoViewerPaused", 3, {{"paused", "yes"}}).error);
 }
 
+TEST(NativeScreenVideo, TheRegisteredScreenScopesCallsAndNamesItsPackets) {
+    Probe viewer{Engine::native}, host{Engine::native};
+    connect(viewer, host, 5);
+    const std::string id = "0f8e4a52-3c1d-4b7e-9a6f-2d5c8b1e7a90", grant = "5B2C9D14-7E3A-4F60-8C1B-9A0D2E4F6B37";
+    std::string upper = id;
+    for (auto& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    const auto key = videoPacket(100, true, 'k');
+    EXPECT_EQ(host.call("sendGuestVideoPacket", 5, {{"packet", key}, {"keyFrame", "1"}}, id).error,
+              "transport.screen.scope.invalid");
+
+    for (const auto& bad :
+         std::vector<TransportPage::Options>{{{"id", "screen"}, {"grant", grant}, {"quality", "high"}},
+                                             {{"id", id}, {"grant", ""}, {"quality", "high"}},
+                                             {{"id", id}, {"grant", grant}, {"quality", ""}},
+                                             {{"id", id}, {"grant", grant}, {"quality", "high"}, {"codec", "vp9"}}})
+        EXPECT_TRUE(viewer.call("openRegisteredScreen", 5, bad).error);
+    bool opened = false;
+    ASSERT_TRUE(runUntil([&] {
+        return opened =
+                   opened || !viewer
+                                  .call("openRegisteredScreen", 5,
+                                        {{"id", id}, {"grant", grant}, {"quality", "medium:15"}, {"codec", "h264"}})
+                                  .error;
+    }));
+    ASSERT_TRUE(host.waitFor("registeredScreenRequested"));
+    EXPECT_EQ(host.values("registeredScreenRequested").back(), upper + "/" + grant + "/medium:15");
+    ASSERT_TRUE(host.waitFor("guestVideoCodecRequested"));
+    EXPECT_EQ(viewer.call("requestGuestVideoKeyframe", 5, {}, id).error, std::nullopt);
+
+    host.value("acceptRegisteredScreen", 5, {{"id", id}, {"grant", grant}, {"quality", "high"}});
+    EXPECT_EQ(host.call("sendGuestVideoPacket", 5, {{"packet", key}, {"keyFrame", "1"}}, upper).value, "delivered");
+    EXPECT_EQ(host.call("resetGuestVideo", 5, {}, grant).error, "transport.screen.scope.invalid");
+    ASSERT_TRUE(viewer.waitFor("guestVideoPacket"));
+    EXPECT_EQ(text(*viewer.find("guestVideoPacket"), "screenID"), upper);
+
+    host.value("setRegisteredScreenGrant", 5, {{"grant", ""}});
+    ASSERT_TRUE(viewer.waitFor("registeredScreenGrant"));
+    EXPECT_EQ(viewer.values("registeredScreenGrant").back(), "");
+    EXPECT_TRUE(host.call("setRegisteredScreenGrant", 5, {{"grant", "later"}}).error);
+
+    viewer.value("closeRegisteredScreen", 5, {{"id", id}});
+    ASSERT_TRUE(host.waitFor("registeredScreenClosed"));
+    EXPECT_EQ(host.values("registeredScreenClosed").back(), upper);
+    EXPECT_EQ(host.call("sendGuestVideoPacket", 5, {{"packet", key}, {"keyFrame", "1"}}, id).error,
+              "transport.screen.scope.invalid");
+    EXPECT_EQ(viewer.call("requestGuestVideoKeyframe", 5, {}, id).error, "transport.screen.scope.invalid");
+}
+
 }  // namespace
 }  // namespace vexa::platform::webrtc

@@ -119,6 +119,16 @@ void warpPointer(int x, int y) {
     xcb_disconnect(c);
 }
 
+void forceScreenSaver(bool on) {
+    int screenNumber = 0;
+    auto* c = xcb_connect(nullptr, &screenNumber);
+    if (!xcb_connection_has_error(c)) {
+        xcb_force_screen_saver(c, on ? XCB_SCREEN_SAVER_ACTIVE : XCB_SCREEN_SAVER_RESET);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    xcb_disconnect(c);
+}
+
 std::shared_ptr<video::VideoImage> testPattern(int w, int h, int shift) {
     auto image = std::make_shared<video::VideoImage>();
     image->width = w;

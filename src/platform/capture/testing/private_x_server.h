@@ -43,6 +43,8 @@ private:
 
 // Moves the pointer to root coordinates.
 void warpPointer(int x, int y);
+// Blanks the screens through the saver, or resets it (what `xset s activate` and `xset s reset` do).
+void forceScreenSaver(bool on);
 
 // Large soft shapes that survive scaling and coding.
 std::shared_ptr<video::VideoImage> testPattern(int width, int height, int shift = 0);

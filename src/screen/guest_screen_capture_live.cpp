@@ -1,0 +1,85 @@
+// The capture's live environment on X11 and logind.
+#include <unistd.h>
+
+#include "base/main_loop.h"
+#include "base/strings.h"
+#include "platform/capture/login_session.h"
+#include "screen/guest_screen_capture.h"
+
+namespace vexa::screen {
+
+namespace {
+
+namespace capture = platform::capture;
+
+class LiveRecorder : public GuestDisplayRecording {
+public:
+    LiveRecorder(GuestScreenDisplay display, bool capturesCursor, GuestScreenCaptureEnvironment::StopHandler onStop)
+        : recorder_(std::make_shared<DisplayRecorder>(display, capturesCursor, std::move(onStop))) {}
+    ~LiveRecorder() override { recorder_->stop(false, std::nullopt, std::nullopt); }
+
+    std::optional<std::string> start() override { return recorder_->start(); }
+    void stop(bool notify, std::optional<std::string> message, std::optional<std::string> reason) override {
+        recorder_->stop(notify, std::move(message), std::move(reason));
+    }
+    bool isStopped() const override { return recorder_->isStopped(); }
+    bool isVisible() const override { return recorder_->isVisible(); }
+    Task<std::optional<DisplayRecorder::Frame>> nextFrame() override {
+        auto recorder = recorder_;
+        auto waiting = suspendWith<bool>(
+            [recorder](Resolver<bool> resolver) { recorder->whenFrameReady([resolver] { resolver.resolve(true); }); });
+        co_await waiting;
+        auto frame = recorder->nextFrame(std::chrono::milliseconds(0));
+        co_return std::move(frame);
+    }
+
+private:
+    std::shared_ptr<DisplayRecorder> recorder_;
+};
+
+std::uint32_t mainDisplayID() {
+    const auto displays = capture::shareableDisplays();
+    for (const auto& option : displays)
+        if (option.isMain) return option.id;
+    return displays.empty() ? 0 : displays.front().id;
+}
+
+}  // namespace
+
+GuestScreenCaptureEnvironment GuestScreenCaptureEnvironment::live() {
+    GuestScreenCaptureEnvironment environment;
+    auto login = std::shared_ptr<capture::LoginSession>(capture::LoginSession::connect());
+    environment.sessionActive = [login] { return login && login->isConsoleSessionActive(); };
+    // X11 has no capture gate of its own; the device's screen permission decides before a capture starts.
+    environment.hasAccess = [] { return true; };
+    environment.requestAccess = [] { return true; };
+    environment.hasAccessibilityAccess = [] { return true; };
+    environment.requestDisplayWake = [] { return capture::requestDisplayWake(); };
+    environment.displayState = [](std::uint32_t id) { return capture::displayState(id); };
+    environment.inputBounds = [](std::uint32_t id) -> std::optional<Rect> {
+        // Input lands in root-window pixels, the same space the capture reads.
+        const auto state = capture::displayState(id);
+        if (state.condition != DisplayCondition::awake) return std::nullopt;
+        return state.bounds;
+    };
+    environment.mainDisplay = mainDisplayID;
+    environment.observeWorkspace = [login](std::function<void(WorkspaceNotice)> handler) -> std::function<void()> {
+        // Screen sleep and wake are read by the once-a-second display check (saver and DPMS).
+        if (!login) return [] {};
+        return login->watch([handler] { handler(WorkspaceNotice::willSleep); },
+                            [handler] { handler(WorkspaceNotice::sessionDidResignActive); });
+    };
+    environment.preventIdleSleep = [login]() -> std::optional<std::function<void()>> {
+        if (!login) return std::nullopt;
+        const auto fd = login->inhibitIdleSleep(localized("screen.sharing.active"));
+        if (!fd) return std::nullopt;
+        return [fd = *fd] { ::close(fd); };
+    };
+    environment.makeRecorder = [](GuestScreenDisplay display, bool capturesCursor, StopHandler onStop) {
+        return std::unique_ptr<GuestDisplayRecording>(
+            std::make_unique<LiveRecorder>(display, capturesCursor, std::move(onStop)));
+    };
+    return environment;
+}
+
+}  // namespace vexa::screen
