@@ -129,6 +129,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
 MacUnifiedView::~MacUnifiedView() {
     observations_.clear();
     if (homeTick_) gtk_widget_remove_tick_callback(home_, homeTick_);
+    findBar_.reset();
     terminalArea_.reset();
     g_object_unref(pageArea_);
 }
@@ -161,6 +162,13 @@ void MacUnifiedView::showPage(MacWorkspacePage page) {
     gtk_widget_set_can_focus(area, terminal);
     gtk_accessible_update_state(GTK_ACCESSIBLE(area), GTK_ACCESSIBLE_STATE_HIDDEN, !terminal, -1);
     terminalArea_->setVisible(terminal);
+    // The find bar and its state last only while the terminal shows.
+    if (terminal && !findBar_) {
+        findBar_ = workspace::views::MacTerminalFindBar::make(workspace_);
+        gtk_overlay_add_overlay(GTK_OVERLAY(pageArea_), findBar_->widget());
+    } else if (!terminal) {
+        findBar_.reset();
+    }
     gtk_widget_set_visible(pages_, !terminal);
     gtk_widget_set_visible(home_, page == MacWorkspacePage::home);
     gtk_widget_set_visible(settings_, page == MacWorkspacePage::settings);

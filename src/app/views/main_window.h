@@ -14,6 +14,7 @@
 #include "routes/outgoing_connections.h"
 #include "workspace/navigation.h"
 #include "workspace/terminal_workspace.h"
+#include "workspace/views/find_bar.h"
 #include "workspace/views/terminal_area.h"
 #include "workspace/views/workspace_bar.h"
 
@@ -49,6 +50,8 @@ public:
     workspace::views::MacWorkspaceBar& bar() { return *bar_; }
     GtkWidget* content() const { return pageArea_; }
     workspace::views::TerminalWorkspaceView& terminalArea() { return *terminalArea_; }
+    // The terminal's find bar: present only while the terminal page is shown.
+    workspace::views::MacTerminalFindBar* findBar() const { return findBar_.get(); }
     bool isMainWindow() const { return isMainWindow_; }
 
     // Hands the current remote peers to the workspace, when they differ from the last ones handed.
@@ -75,6 +78,7 @@ private:
     GtkWidget* homeSidebar_ = nullptr;
     GtkWidget* settings_ = nullptr;
     std::unique_ptr<workspace::views::TerminalWorkspaceView> terminalArea_;
+    std::shared_ptr<workspace::views::MacTerminalFindBar> findBar_;
     std::shared_ptr<workspace::MacWindowNavigation> windowNavigation_;
     std::unique_ptr<DetailPane> detailPane_;
     std::optional<std::vector<workspace::RemotePeer>> offeredPeers_;

@@ -54,6 +54,14 @@ constexpr const char* styles = R"css(
   padding: 3px 5px; border-radius: 4px; background-color: rgba(255,255,255,0.10); }
 .workspace-destination-divider { background-color: rgba(255,255,255,0.16); min-height: 1px; margin: 0 10px; }
 .workspace-bar-title { font-size: 12px; font-weight: 500; color: #EEF2F0; }
+.terminal-find-bar { background-color: #1C2120; color: #EEF2F0; border: 1px solid rgba(255,255,255,0.10);
+  border-radius: 8px; padding: 10px; margin: 8px; }
+.terminal-find-bar entry { background: none; box-shadow: none; border: none; min-height: 0; padding: 0;
+  color: #EEF2F0; }
+.terminal-find-bar button { background: none; box-shadow: none; border: none; padding: 0 2px; min-height: 0;
+  min-width: 0; color: #EEF2F0; }
+.terminal-find-bar button:disabled { opacity: 0.4; }
+.terminal-find-no-match { font-size: 11px; color: #A2ABA7; }
 )css";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> table{{

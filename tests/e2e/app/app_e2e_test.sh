@@ -178,6 +178,72 @@ wait "$pid"
 pid=
 [ "$(frame VEXA.MainWindow.2.v2)" != None ] || fail "the second window saved no frame as VEXA.MainWindow.2"
 
+# The session manager's query-end and logind's PrepareForShutdown quit a busy app without asking too:
+# python3-dbusmock stands in for both (Debian's python, which sees the Debian package).
+mock_pid=
+bus_pid=
+stop_mocks() {
+  [ -n "$mock_pid" ] && kill "$mock_pid" 2>/dev/null && wait "$mock_pid" 2>/dev/null
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
+  mock_pid=
+  bus_pid=
+}
+trap stop_mocks EXIT
+owned() { gdbus call "$1" --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.NameHasOwner "$2" 2>/dev/null | grep -q true; }
+# Starts the app with a shell that runs a command, so that quitting would ask.
+start_busy_app() {
+  echo '{"mac.launch.skipShell": false}' >"$config"
+  start_app
+  until_true shell_count_is 1 || fail "no shell on start"
+  sleep 1
+  run 'sleep 1000'
+  sleep 1
+}
+quits_without_asking() {
+  for _ in $(seq 100); do
+    visible '^Quit VEXA\?$' >/dev/null && fail "$1 asked before quitting"
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && fail "$1 did not quit"
+  wait "$pid"
+  pid=
+}
+
+/usr/bin/python3 -m dbusmock --session org.gnome.SessionManager /org/gnome/SessionManager \
+  org.gnome.SessionManager >"$HOME/session-manager.log" 2>&1 &
+mock_pid=$!
+until_true owned --session org.gnome.SessionManager || fail "no session manager stand-in"
+manager=(gdbus call --session --dest org.gnome.SessionManager)
+"${manager[@]}" --object-path /org/gnome/SessionManager --method org.freedesktop.DBus.Mock.AddMethod \
+  '' RegisterClient ss o "ret = '/org/gnome/SessionManager/Client1'" >/dev/null || fail "no RegisterClient"
+"${manager[@]}" --object-path /org/gnome/SessionManager --method org.freedesktop.DBus.Mock.AddObject \
+  /org/gnome/SessionManager/Client1 org.gnome.SessionManager.ClientPrivate '@a{sv} {}' \
+  "[('EndSessionResponse', 'bs', '', '')]" >/dev/null || fail "no client object"
+start_busy_app
+grep -q RegisterClient "$HOME/session-manager.log" || fail "the app did not register with the session manager"
+"${manager[@]}" --object-path /org/gnome/SessionManager/Client1 --method org.freedesktop.DBus.Mock.EmitSignal \
+  org.gnome.SessionManager.ClientPrivate QueryEndSession u '[<uint32 0>]' >/dev/null || fail "no QueryEndSession"
+quits_without_asking "query-end"
+grep -q EndSessionResponse "$HOME/session-manager.log" || fail "the app did not answer the session manager"
+stop_mocks
+
+# logind lives on the system bus: a private one here, with the stand-in on it.
+system_bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=3 3>"$HOME/system-bus.pid")
+bus_pid=$(cat "$HOME/system-bus.pid")
+export DBUS_SYSTEM_BUS_ADDRESS=$system_bus
+/usr/bin/python3 -m dbusmock --template logind --system >"$HOME/logind.log" 2>&1 &
+mock_pid=$!
+until_true owned --system org.freedesktop.login1 || fail "no logind stand-in"
+start_busy_app
+gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 \
+  --method org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.login1.Manager PrepareForShutdown b '[<true>]' \
+  >/dev/null || fail "no PrepareForShutdown"
+quits_without_asking "PrepareForShutdown"
+stop_mocks
+unset DBUS_SYSTEM_BUS_ADDRESS
+
 # Frames on X11: a legacy 540 x 380 frame resets to 980 x 620, the same frame saved as ".v2" is kept.
 echo '{"mac.launch.skipShell": true, "VEXA.MainWindow": {"x": 100, "y": 80, "width": 540, "height": 380}}' >"$config"
 start_app
