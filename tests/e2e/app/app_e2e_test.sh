@@ -80,6 +80,22 @@ xdotool type 'echo first second'; key ctrl+w; run ' > ~/ctrlw'
 until_true test -s "$HOME/ctrlw" || fail "the line never ran"
 [ "$(cat "$HOME/ctrlw")" = "first" ] || fail "Ctrl+W did not reach the shell: $(cat "$HOME/ctrlw")"
 
+# Ctrl+Shift+F opens the find bar: what is typed goes to its field, not to the shell; Escape closes it
+# and the keys reach the shell again.
+run 'echo find-target-line'
+sleep 0.5
+key ctrl+shift+f
+xdotool type --delay 20 'find-target'
+sleep 1
+shot "02b-find-bar"
+xdotool type --delay 20 ' absent'
+sleep 1
+shot "02c-find-bar-no-match"
+key Escape
+run 'echo typed-after-find > ~/find'
+until_true test -s "$HOME/find" || fail "after the find bar closed the keys did not reach the shell"
+[ "$(cat "$HOME/find")" = "typed-after-find" ] || fail "the find text reached the shell: $(cat "$HOME/find")"
+
 # A loop printing in tab 1 goes on while the settings and then the home page are shown.
 key alt+1
 run 'for i in $(seq 1 200000); do echo line-$i; sleep 0.01; done | tee ~/seq.out'
