@@ -15,6 +15,7 @@
 #include "workspace/navigation.h"
 #include "workspace/terminal_workspace.h"
 #include "workspace/views/find_bar.h"
+#include "workspace/views/sidebar.h"
 #include "workspace/views/terminal_area.h"
 #include "workspace/views/workspace_bar.h"
 
@@ -48,7 +49,9 @@ public:
 
     GtkWidget* titlebar() const;
     workspace::views::MacWorkspaceBar& bar() { return *bar_; }
-    GtkWidget* content() const { return pageArea_; }
+    GtkWidget* content() const { return root_; }
+    // The tab sidebar, while the sidebar tab layout shows it (the workspace has tabs).
+    workspace::views::MacWorkspaceSidebar* sidebar() const { return sidebar_.get(); }
     workspace::views::TerminalWorkspaceView& terminalArea() { return *terminalArea_; }
     // The terminal's find bar: present only while the terminal page is shown.
     workspace::views::MacTerminalFindBar* findBar() const { return findBar_.get(); }
@@ -66,12 +69,17 @@ public:
 
 private:
     void showPage(workspace::MacWorkspacePage page);
+    void updateTabLayout();
 
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;
     bool isMainWindow_;
     Actions actions_;
     std::unique_ptr<workspace::views::MacWorkspaceBar> bar_;
+    std::shared_ptr<UserDefaults> defaults_;
+    GtkWidget* root_ = nullptr;
+    std::unique_ptr<workspace::views::MacWorkspaceSidebar> sidebar_;
+    guint rootTick_ = 0;
     GtkWidget* pageArea_ = nullptr;
     GtkWidget* pages_ = nullptr;
     GtkWidget* home_ = nullptr;
