@@ -80,6 +80,9 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
                                                      actions_.newTab};
     bar_ = std::make_unique<workspace::views::MacWorkspaceBar>(*workspace_, windowID, std::move(barActions),
                                                                std::move(defaults));
+    bar_->onTabDroppedOutside = [this](const Uuid& tab) {
+        if (actions_.dropTabOutside) actions_.dropTabOutside(tab);
+    };
     bar_->onTabDrop = [this](const workspace::views::TabDragPayload& payload, int index) {
         return actions_.dropTab && actions_.dropTab(payload.windowID, payload.tab, index);
     };

@@ -38,6 +38,8 @@ public:
         std::function<void()> newTab;
         // A tab dragged from another window dropped on this one's bar, at that slot; answers whether it moved.
         std::function<bool(int windowID, const Uuid& tab, int index)> dropTab;
+        // One of this window's tabs dragged out and dropped where no window took it.
+        std::function<void(const Uuid& tab)> dropTabOutside;
     };
 
     MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> workspace,

@@ -31,6 +31,8 @@ constexpr const char* styles = R"css(
 .workspace-tab.hovered { background-color: rgba(255,255,255,0.05); }
 .workspace-tab.selected { background-color: rgba(255,255,255,0.095); color: #EEF2F0; font-weight: 500; }
 .workspace-tab.lifted { background-color: transparent; }
+.workspace-tab-drag-panel { background-color: #3A3E3D; color: #EEF2F0; border: 1px solid rgba(255,255,255,0.40);
+  border-radius: 8px; padding: 0 8px; font-size: 12px; font-weight: 500; }
 .workspace-tab-lifted-outline { border: 1px dashed rgba(255,255,255,0.18); border-radius: 6px; margin: 3px 4px; }
 .workspace-tab-button { background: none; box-shadow: none; border: none; border-radius: 0; padding: 0 26px 0 8px;
   min-height: 0; color: inherit; outline: none; }

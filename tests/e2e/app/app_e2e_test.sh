@@ -169,6 +169,40 @@ key alt+1
 [ "$(selected_shell)" = "$(nth_shell 1)" ] || fail "the moved tab is not in the main window"
 shot "10-tab-moved-to-the-main-window"
 
+# A tab pulled out of the bar follows the pointer as a panel; dropped on the desktop it gets a window of its
+# own there, a little left of and above the drop point.
+key ctrl+shift+t
+until_true shell_count_is 2 || fail "Ctrl+Shift+T opened no tab for the drag"
+sleep 1
+read -r wx wy < <(xdotool getwindowgeometry "$main" | awk '/Position/ {split($2, p, ","); print p[1], p[2]}')
+xdotool mousemove $((wx + 430)) $((wy + 18)) mousedown 1
+for step in $(seq 1 12); do xdotool mousemove $((wx + 430)) $((wy + 18 + step * 10)); sleep 0.05; done
+drop_x=$((wx + 430))
+drop_y=$((wy + 720))
+for step in $(seq 1 10); do xdotool mousemove $drop_x $((wy + 140 + step * 58)); sleep 0.05; done
+sleep 0.5
+shot "10b-tab-drag-panel"
+xdotool mouseup 1
+until_true visible_count_is '^VEXA$' 2 || fail "a tab dropped on the desktop opened no window: $(for w in $(visible '^VEXA$'); do geometry $w; done)"
+sleep 1
+shell_count_is 2 || fail "the dropped tab's shell did not survive"
+dropped=$(visible '^VEXA$' | grep -v "^$main\$")
+[ "$(geometry "$dropped" | cut -d' ' -f1)" = "$((drop_x - 90)),$((drop_y - 16))" ] ||
+  fail "the new window is not at the drop point: $(geometry "$dropped"), dropped at $drop_x,$drop_y"
+shot "10c-tab-dropped-on-the-desktop"
+focus "$dropped"
+key ctrl+shift+alt+w
+until_true visible_count_is '^VEXA$' 1 || fail "the dropped tab's window did not close"
+shell_count_is 2 || fail "closing the dropped tab's window ended its shell"
+focus "$main"
+key alt+2
+key ctrl+shift+w
+until_true visible '^Close Tab$' >/dev/null || fail "closing the moved-back tab did not ask"
+key Tab
+key Return
+until_true shell_count_is 1 || fail "the moved-back tab did not close"
+focus "$main"
+
 # Quit with a busy shell asks; Escape and Return cancel.
 run 'sleep 1000'
 sleep 1
