@@ -234,6 +234,11 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
         auto self = weak.lock();
         return self && self->dropTab(target, source, tab, index);
     };
+    host.dropTabOutside = [weak](UnifiedWorkspaceWindow& source, const Uuid& tab) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto point = pointerOnScreen()) self->dropTabOutside(source, tab, *point);
+    };
     const int windowID = isMain ? 1 : int(nextWindowNumber_);
     auto window = UnifiedWorkspaceWindow::make(app_, workspace, navigation, autosaveName, delegate_->preferences(),
                                                isMain, windowID, std::move(host));
@@ -434,6 +439,25 @@ bool AppWindows::dropTab(UnifiedWorkspaceWindow& target, int sourceID, const Uui
     for (const auto& w : windows_)
         if (w.get() == &target) bringForward(w);
     return true;
+}
+
+void AppWindows::dropTabOutside(UnifiedWorkspaceWindow& source, const Uuid& tab, std::pair<int, int> point) {
+    const auto tabs = source.workspace()->tabs.get();
+    if (std::none_of(tabs.begin(), tabs.end(), [&](const auto& t) { return t.id() == tab; })) return;
+    // Over one of the app's windows the drop was its own window's, or a refused one: nothing moves.
+    for (auto* window : openWindows_) {
+        const auto at = window->position();
+        GtkWidget* widget = GTK_WIDGET(window->window());
+        if (at && point.first >= at->first && point.first < at->first + gtk_widget_get_width(widget) &&
+            point.second >= at->second && point.second < at->second + gtk_widget_get_height(widget))
+            return;
+    }
+    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w.get() == &source; });
+    if (it == windows_.end()) return;
+    // On no window: a new window whose top-left corner is a little left of and above the drop point.
+    const auto sourceWindow = *it;
+    auto target = openAdditionalWindow(sourceWindow, {point.first - 90, point.second - 16});
+    if (!dropTab(*target, sourceWindow->windowID(), tab, 0)) target->performClose();
 }
 
 void AppWindows::forget(UnifiedWorkspaceWindow& window) {

@@ -74,6 +74,8 @@ private:
     bool windowCloseRequested(UnifiedWorkspaceWindow& window);
     void forget(UnifiedWorkspaceWindow& window);
     bool dropTab(UnifiedWorkspaceWindow& target, int sourceID, const Uuid& tab, int index);
+    // A tab dropped where no window took it: on the desktop it gets a window of its own there.
+    void dropTabOutside(UnifiedWorkspaceWindow& source, const Uuid& tab, std::pair<int, int> point);
     void watchInputs(UnifiedWorkspaceWindow& window);
     void addAction(const std::string& name, std::function<void()> run);
     void installTextActions();

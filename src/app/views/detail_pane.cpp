@@ -67,6 +67,28 @@ std::string detailPageIdentifier(DetailPage page) {
     return "mac.detail";
 }
 
+std::string detailPageTitleKey(DetailPage page) {
+    switch (page) {
+        case DetailPage::receiveTab:
+            return "permissions.title";
+        case DetailPage::connectionRequestReview:
+            return "connection.incoming.mac.badge";
+        case DetailPage::pairedMac:
+            return "terminal.mac.title";
+        case DetailPage::guestReception:
+            return "guest.invitation.title";
+        case DetailPage::guestDetail:
+            return "guest.connection.request";
+        case DetailPage::outgoingDeviceList:
+            return "connection.connect.other.mac";
+        case DetailPage::pairedDeviceList:
+            return "pairing.paired";
+        case DetailPage::connectTab:
+            return "guest.connection.reply";
+    }
+    return "home.title";
+}
+
 DetailPane::DetailPane(Inputs inputs) : Gtk::Box(Gtk::Orientation::VERTICAL, 0), inputs_(std::move(inputs)) {
     set_name("mac.detail.pane");
     set_hexpand(true);
@@ -80,7 +102,8 @@ DetailPane::DetailPane(Inputs inputs) : Gtk::Box(Gtk::Orientation::VERTICAL, 0),
 Gtk::Widget* DetailPane::placeholder(const DetailPlan& plan) {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
     box->set_margin(24);
-    auto* title = Gtk::make_managed<Gtk::Label>(detailPageIdentifier(plan.page));
+    auto* title = Gtk::make_managed<Gtk::Label>(localized(detailPageTitleKey(plan.page)));
+    title->set_name("mac.detail.title");
     title->set_xalign(0);
     title->add_css_class("vexa-secondary-text");
     box->append(*title);

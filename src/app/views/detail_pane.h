@@ -37,6 +37,8 @@ std::optional<DetailPlan> detailPlan(const workspace::MacDestination& destinatio
                                      const workspace::MacDestination& deviceList, bool guestExists);
 std::string backRowTitleKey(const workspace::MacDestination& target);
 std::string detailPageIdentifier(DetailPage page);
+// The catalogue key of a page's title: what a page not built yet shows in its place.
+std::string detailPageTitleKey(DetailPage page);
 
 class DetailPane : public Gtk::Box {
 public:

@@ -71,6 +71,18 @@ TEST(DetailPlan, EachDestinationShowsItsPageWithItsBackRowAndIdentity) {
         guest::GuestExchangeMethod::manual);
 }
 
+TEST(DetailPlan, EveryPageHasACataloguedTitleOtherThanItsIdentifier) {
+    const DetailPage pages[] = {DetailPage::receiveTab,  DetailPage::connectionRequestReview,
+                                DetailPage::pairedMac,   DetailPage::guestReception,
+                                DetailPage::guestDetail, DetailPage::outgoingDeviceList,
+                                DetailPage::pairedDeviceList, DetailPage::connectTab};
+    for (auto page : pages) {
+        const auto key = detailPageTitleKey(page);
+        EXPECT_NE(localized(key), key) << key << " is not in the catalogue";
+        EXPECT_NE(localized(key), detailPageIdentifier(page));
+    }
+}
+
 PairedMacFacts registeredMac(bool connectable = true) {
     PairedMacFacts facts;
     facts.target = PairedMacFacts::Target{"peer-a", "Studio", true, true};
@@ -353,6 +365,10 @@ TEST_F(DetailPaneOnDisplay, BackRowsReturnWithTheirButtonOrEscapeAndPagesAreKeye
     auto& pane = showPane();
     ASSERT_TRUE(pane.page());
     EXPECT_EQ(std::string(pane.page()->get_name()), "mac.detail.permissions");
+    // A page not built yet shows its localized title, never its identifier.
+    auto* title = dynamic_cast<Gtk::Label*>(named(pane.page(), "mac.detail.title"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ(std::string(title->get_text()), localized("permissions.title"));
     EXPECT_FALSE(pane.backButton());
     snapshot("detail-pane-permissions.png");
 

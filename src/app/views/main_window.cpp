@@ -72,22 +72,41 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
     : workspace_(std::move(workspace)),
       navigation_(std::move(navigation)),
       isMainWindow_(isMainWindow),
-      actions_(std::move(actions)) {
+      actions_(std::move(actions)),
+      defaults_(defaults ? defaults : UserDefaults::standard()) {
     // The workspace bar is the window's titlebar.
     installWindowStyles();
     workspace::views::WorkspaceBarActions barActions{actions_.openHome, actions_.openSettings, actions_.openTab,
                                                      actions_.newTab};
     bar_ = std::make_unique<workspace::views::MacWorkspaceBar>(*workspace_, windowID, std::move(barActions),
                                                                std::move(defaults));
+    bar_->onTabDroppedOutside = [this](const Uuid& tab) {
+        if (actions_.dropTabOutside) actions_.dropTabOutside(tab);
+    };
     bar_->onTabDrop = [this](const workspace::views::TabDragPayload& payload, int index) {
         return actions_.dropTab && actions_.dropTab(payload.windowID, payload.tab, index);
     };
+
+    // The window content: the tab sidebar (in the sidebar layout) beside the page area.
+    root_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    g_object_ref_sink(root_);
+    gtk_widget_set_name(root_, "mac.window.content");
+    rootTick_ = gtk_widget_add_tick_callback(
+        root_,
+        +[](GtkWidget* widget, GdkFrameClock*, gpointer self) -> gboolean {
+            if (auto* sidebar = static_cast<MacUnifiedView*>(self)->sidebar_.get())
+                sidebar->setAvailableWidth(gtk_widget_get_width(widget));
+            return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
 
     // The page area: the terminal area always present, the home or settings page over it.
     pageArea_ = gtk_overlay_new();
     g_object_ref_sink(pageArea_);
     gtk_widget_set_name(pageArea_, "mac.page.area");
     gtk_widget_set_overflow(pageArea_, GTK_OVERFLOW_HIDDEN);
+    gtk_widget_set_hexpand(pageArea_, TRUE);
+    gtk_box_append(GTK_BOX(root_), pageArea_);
     terminalArea_ = std::make_unique<workspace::views::TerminalWorkspaceView>(workspace_);
     gtk_overlay_set_child(GTK_OVERLAY(pageArea_), terminalArea_->widget());
     pages_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -124,13 +143,42 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
     gtk_box_append(GTK_BOX(pages_), settings_);
 
     observations_.push_back(navigation_->page.observeInitial([this](const MacWorkspacePage& page) { showPage(page); }));
+    // Every window follows the layout setting as it changes.
+    observations_.push_back(defaults_->changed().connect([this](const std::string& key) {
+        if (key == workspace::views::kTabLayoutKey) updateTabLayout();
+    }));
+    observations_.push_back(workspace_->tabs.observe([this](const auto&) { updateTabLayout(); }));
+    updateTabLayout();
+}
+
+void MacUnifiedView::updateTabLayout() {
+    const bool shows = workspace::views::storedTabLayout(*defaults_) == workspace::views::MacWorkspaceTabLayout::sidebar &&
+                       !workspace_->tabs.get().empty();
+    bar_->setShowsSidebar(shows);
+    if (shows == static_cast<bool>(sidebar_)) return;
+    if (!shows) {
+        gtk_box_remove(GTK_BOX(root_), GTK_WIDGET(sidebar_->gobj()));
+        sidebar_.reset();
+        return;
+    }
+    workspace::views::WorkspaceBarActions actions{actions_.openHome, actions_.openSettings, actions_.openTab,
+                                                  actions_.newTab};
+    sidebar_ = std::make_unique<workspace::views::MacWorkspaceSidebar>(*workspace_, std::move(actions), defaults_);
+    sidebar_->setPage(navigation_->page.get());
+    sidebar_->setAvailableWidth(gtk_widget_get_width(root_));
+    gtk_box_prepend(GTK_BOX(root_), GTK_WIDGET(sidebar_->gobj()));
 }
 
 MacUnifiedView::~MacUnifiedView() {
     observations_.clear();
     if (homeTick_) gtk_widget_remove_tick_callback(home_, homeTick_);
+    findBar_.reset();
+    if (rootTick_) gtk_widget_remove_tick_callback(root_, rootTick_);
+    if (sidebar_) gtk_box_remove(GTK_BOX(root_), GTK_WIDGET(sidebar_->gobj()));
+    sidebar_.reset();
     terminalArea_.reset();
     g_object_unref(pageArea_);
+    g_object_unref(root_);
 }
 
 GtkWidget* MacUnifiedView::titlebar() const { return GTK_WIDGET(bar_->gobj()); }
@@ -161,10 +209,18 @@ void MacUnifiedView::showPage(MacWorkspacePage page) {
     gtk_widget_set_can_focus(area, terminal);
     gtk_accessible_update_state(GTK_ACCESSIBLE(area), GTK_ACCESSIBLE_STATE_HIDDEN, !terminal, -1);
     terminalArea_->setVisible(terminal);
+    // The find bar and its state last only while the terminal shows.
+    if (terminal && !findBar_) {
+        findBar_ = workspace::views::MacTerminalFindBar::make(workspace_);
+        gtk_overlay_add_overlay(GTK_OVERLAY(pageArea_), findBar_->widget());
+    } else if (!terminal) {
+        findBar_.reset();
+    }
     gtk_widget_set_visible(pages_, !terminal);
     gtk_widget_set_visible(home_, page == MacWorkspacePage::home);
     gtk_widget_set_visible(settings_, page == MacWorkspacePage::settings);
     bar_->setPage(page);
+    if (sidebar_) sidebar_->setPage(page);
     if (terminal) terminalArea_->focusSelected();
 }
 

@@ -14,6 +14,8 @@
 #include "routes/outgoing_connections.h"
 #include "workspace/navigation.h"
 #include "workspace/terminal_workspace.h"
+#include "workspace/views/find_bar.h"
+#include "workspace/views/sidebar.h"
 #include "workspace/views/terminal_area.h"
 #include "workspace/views/workspace_bar.h"
 
@@ -36,6 +38,8 @@ public:
         std::function<void()> newTab;
         // A tab dragged from another window dropped on this one's bar, at that slot; answers whether it moved.
         std::function<bool(int windowID, const Uuid& tab, int index)> dropTab;
+        // One of this window's tabs dragged out and dropped where no window took it.
+        std::function<void(const Uuid& tab)> dropTabOutside;
     };
 
     MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> workspace,
@@ -47,8 +51,12 @@ public:
 
     GtkWidget* titlebar() const;
     workspace::views::MacWorkspaceBar& bar() { return *bar_; }
-    GtkWidget* content() const { return pageArea_; }
+    GtkWidget* content() const { return root_; }
+    // The tab sidebar, while the sidebar tab layout shows it (the workspace has tabs).
+    workspace::views::MacWorkspaceSidebar* sidebar() const { return sidebar_.get(); }
     workspace::views::TerminalWorkspaceView& terminalArea() { return *terminalArea_; }
+    // The terminal's find bar: present only while the terminal page is shown.
+    workspace::views::MacTerminalFindBar* findBar() const { return findBar_.get(); }
     bool isMainWindow() const { return isMainWindow_; }
 
     // Hands the current remote peers to the workspace, when they differ from the last ones handed.
@@ -63,18 +71,24 @@ public:
 
 private:
     void showPage(workspace::MacWorkspacePage page);
+    void updateTabLayout();
 
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;
     bool isMainWindow_;
     Actions actions_;
     std::unique_ptr<workspace::views::MacWorkspaceBar> bar_;
+    std::shared_ptr<UserDefaults> defaults_;
+    GtkWidget* root_ = nullptr;
+    std::unique_ptr<workspace::views::MacWorkspaceSidebar> sidebar_;
+    guint rootTick_ = 0;
     GtkWidget* pageArea_ = nullptr;
     GtkWidget* pages_ = nullptr;
     GtkWidget* home_ = nullptr;
     GtkWidget* homeSidebar_ = nullptr;
     GtkWidget* settings_ = nullptr;
     std::unique_ptr<workspace::views::TerminalWorkspaceView> terminalArea_;
+    std::shared_ptr<workspace::views::MacTerminalFindBar> findBar_;
     std::shared_ptr<workspace::MacWindowNavigation> windowNavigation_;
     std::unique_ptr<DetailPane> detailPane_;
     std::optional<std::vector<workspace::RemotePeer>> offeredPeers_;

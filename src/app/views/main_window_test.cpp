@@ -77,5 +77,37 @@ TEST_F(MainWindowView, homeSidebarFollowsThePageWidthAndTheTerminalAreaStaysMoun
     gtk_window_destroy(window);
 }
 
+TEST_F(MainWindowView, theSidebarLayoutShowsTheTabsBesideThePagesWhileThereAreTabs) {
+    auto w = window();
+    auto defaults = UserDefaults::inMemory();
+    defaults->set(workspace::views::kTabLayoutKey, UserDefaults::Json("sidebar"));
+    auto navigation = std::make_shared<workspace::MacWorkspaceNavigation>();
+    MacUnifiedView view(w, navigation, true, 1, defaults, {});
+    GtkWindow* window = GTK_WINDOW(gtk_window_new());
+    gtk_window_set_child(window, view.content());
+    gtk_window_set_default_size(window, 900, 500);
+    gtk_window_present(window);
+    settle();
+    // No tabs: no sidebar, the bar keeps its top form.
+    EXPECT_FALSE(view.sidebar());
+    EXPECT_FALSE(view.bar().showsSidebar());
+    addIdleShells(*w, 2);
+    settle();
+    ASSERT_TRUE(view.sidebar());
+    EXPECT_TRUE(view.bar().showsSidebar());
+    EXPECT_EQ(view.sidebar()->rows().size(), 2u);
+    EXPECT_EQ(gtk_widget_get_first_child(view.content()), GTK_WIDGET(view.sidebar()->gobj()));
+    EXPECT_EQ(view.sidebar()->get_width(), 244);
+    const auto artifacts = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
+    std::filesystem::create_directories(artifacts);
+    EXPECT_TRUE(terminal::saveWindowPng(GTK_WIDGET(window), (artifacts / "main-window-sidebar-layout.png").string()));
+    // The setting back to the top layout takes the sidebar away at once.
+    defaults->set(workspace::views::kTabLayoutKey, UserDefaults::Json("top"));
+    EXPECT_FALSE(view.sidebar());
+    EXPECT_FALSE(view.bar().showsSidebar());
+    gtk_window_destroy(window);
+    MainLoop::drain();
+}
+
 }  // namespace
 }  // namespace vexa::app::views

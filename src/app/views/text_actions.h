@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "terminal/terminal_display.h"
+#include "workspace/views/find_bar.h"
 
 namespace vexa::workspace {
 class TerminalWorkspace;
@@ -49,9 +50,10 @@ struct TerminalTextTarget {
 std::optional<TerminalTextTarget> selectedTextTarget(const workspace::TerminalWorkspace& workspace);
 
 // The find notifications' names; their user information is a FindAction.
-inline constexpr const char* kTerminalSearchAction = "VEXA.terminalSearchAction";
+// The terminal's is the one its find bar listens for.
+inline constexpr const char* kTerminalSearchAction = workspace::views::kTerminalSearchNotification;
 inline constexpr const char* kBrowserFindAction = "VEXA.browserFindAction";
-using FindAction = std::map<std::string, std::string>;  // {"action": "show" | "next" | "previous"}
+using FindAction = workspace::views::TerminalSearchInfo;  // {"action": "show" | "next" | "previous"}
 
 class TerminalTextActions : public std::enable_shared_from_this<TerminalTextActions> {
 public:

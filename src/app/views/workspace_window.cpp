@@ -137,6 +137,10 @@ std::shared_ptr<UnifiedWorkspaceWindow> UnifiedWorkspaceWindow::make(
         auto w = weak.lock();
         return w && !w->hasSheet() && w->host_.dropTab && w->host_.dropTab(*w, source, tab, index);
     };
+    actions.dropTabOutside = [weak](const Uuid& tab) {
+        auto w = weak.lock();
+        if (w && !w->hasSheet() && w->host_.dropTabOutside) w->host_.dropTabOutside(*w, tab);
+    };
     self->root_ = std::make_unique<MacUnifiedView>(self->workspace_, self->navigation_, isMainWindow, windowID,
                                                    self->defaults_, std::move(actions));
     gtk_window_set_titlebar(self->window_, self->root_->titlebar());
@@ -257,6 +261,18 @@ void UnifiedWorkspaceWindow::saveFrame() {
 }
 
 std::optional<std::pair<int, int>> UnifiedWorkspaceWindow::position() const { return x11Position(window_); }
+
+std::optional<std::pair<int, int>> pointerOnScreen() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+    Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+    Window root, child;
+    int x = 0, y = 0, windowX = 0, windowY = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(xdisplay, DefaultRootWindow(xdisplay), &root, &child, &x, &y, &windowX, &windowY, &mask))
+        return std::nullopt;
+    return std::pair{x, y};
+}
 
 void UnifiedWorkspaceWindow::moveTo(int x, int y) {
     if (!isX11(window_)) return;

@@ -46,6 +46,9 @@ struct FrameDecision {
 FrameDecision decideFrame(const std::optional<WindowFrame>& current, const std::optional<WindowFrame>& legacy,
                           const std::optional<WindowFrame>& screen, int titleBarHeight = 0);
 
+// The pointer on the screen, where the display tells it (X11).
+std::optional<std::pair<int, int>> pointerOnScreen();
+
 class UnifiedWorkspaceWindow : public std::enable_shared_from_this<UnifiedWorkspaceWindow> {
 public:
     // What the window hands to the application: its menu actions by name and its close request
@@ -55,6 +58,8 @@ public:
         std::function<bool(UnifiedWorkspaceWindow&)> closeRequested;
         // A tab of the window numbered `windowID` dropped on this one's bar at `index`.
         std::function<bool(UnifiedWorkspaceWindow&, int windowID, const Uuid& tab, int index)> dropTab;
+        // One of this window's tabs dropped where no window took it.
+        std::function<void(UnifiedWorkspaceWindow&, const Uuid& tab)> dropTabOutside;
     };
 
     static std::shared_ptr<UnifiedWorkspaceWindow> make(GtkApplication* app,

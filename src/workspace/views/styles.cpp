@@ -31,6 +31,8 @@ constexpr const char* styles = R"css(
 .workspace-tab.hovered { background-color: rgba(255,255,255,0.05); }
 .workspace-tab.selected { background-color: rgba(255,255,255,0.095); color: #EEF2F0; font-weight: 500; }
 .workspace-tab.lifted { background-color: transparent; }
+.workspace-tab-drag-panel { background-color: #3A3E3D; color: #EEF2F0; border: 1px solid rgba(255,255,255,0.40);
+  border-radius: 8px; padding: 0 8px; font-size: 12px; font-weight: 500; }
 .workspace-tab-lifted-outline { border: 1px dashed rgba(255,255,255,0.18); border-radius: 6px; margin: 3px 4px; }
 .workspace-tab-button { background: none; box-shadow: none; border: none; border-radius: 0; padding: 0 26px 0 8px;
   min-height: 0; color: inherit; outline: none; }
@@ -54,9 +56,33 @@ constexpr const char* styles = R"css(
   padding: 3px 5px; border-radius: 4px; background-color: rgba(255,255,255,0.10); }
 .workspace-destination-divider { background-color: rgba(255,255,255,0.16); min-height: 1px; margin: 0 10px; }
 .workspace-bar-title { font-size: 12px; font-weight: 500; color: #EEF2F0; }
+.terminal-find-bar { background-color: #1C2120; color: #EEF2F0; border: 1px solid rgba(255,255,255,0.10);
+  border-radius: 8px; padding: 10px; margin: 8px; }
+.terminal-find-bar entry { background: none; box-shadow: none; border: none; min-height: 0; padding: 0;
+  color: #EEF2F0; }
+.terminal-find-bar button { background: none; box-shadow: none; border: none; padding: 0 2px; min-height: 0;
+  min-width: 0; color: #EEF2F0; }
+.terminal-find-bar button:disabled { opacity: 0.4; }
+.workspace-sidebar { background-color: #161A19; color: #EEF2F0; }
+.workspace-sidebar-header { padding: 6px 7px; }
+.workspace-sidebar-line { background-color: rgba(255,255,255,0.16); min-height: 1px; }
+.workspace-sidebar-navigation { background-color: rgba(255,255,255,0.045); border: 1px solid rgba(255,255,255,0.08);
+  border-radius: 8px; min-height: 32px; padding: 0; color: #A2ABA7; font-size: 12px; font-weight: 500; }
+.workspace-sidebar-navigation:hover { background-color: rgba(255,255,255,0.10); color: #EEF2F0; }
+.workspace-sidebar-navigation.selected { background-color: rgba(114,236,122,0.14);
+  border-color: rgba(114,236,122,0.45); color: #72EC7A; }
+.workspace-sidebar-list { padding: 2px 0; }
+.workspace-sidebar-row { background-color: rgba(255,255,255,0); border: 1px solid transparent; border-radius: 10px;
+  margin: 2px 7px; padding: 6px 11px; color: #A2ABA7; font-size: 13px; font-weight: 600; }
+.workspace-sidebar-row:hover { background-color: rgba(255,255,255,0.06); }
+.workspace-sidebar-row.selected { background-color: rgba(114,236,122,0.14); border-color: rgba(114,236,122,0.45);
+  color: #EEF2F0; }
+.workspace-sidebar-shortcut { font-size: 11px; font-weight: 500; color: #A2ABA7; }
+.workspace-sidebar-handle { border-right: 1px solid rgba(255,255,255,0.16); min-width: 6px; }
+.terminal-find-no-match { font-size: 11px; color: #A2ABA7; }
 )css";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> table{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> table{{
     {"gearshape", "emblem-system-symbolic"},
     {"plus", "list-add-symbolic"},
     {"cloud", "weather-overcast-symbolic"},
@@ -66,6 +92,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> table{{
     {"bell", "alarm-symbolic"},
     {"bell.fill", "alarm-symbolic"},
     {"desktopcomputer", "computer-symbolic"},
+    {"house", "go-home-symbolic"},
+    {"terminal", "utilities-terminal-symbolic"},
 }};
 
 }  // namespace

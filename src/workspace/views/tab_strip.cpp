@@ -13,6 +13,8 @@ namespace vexa::workspace::views {
 
 namespace {
 constexpr double kDragDistance = 5;
+// How far above or below the strip a tab is pulled before it leaves the window.
+constexpr double kExternalDragDistance = 24;
 }
 
 MacWorkspaceTabList::MacWorkspaceTabList(std::weak_ptr<TerminalWorkspace> workspace,
@@ -57,6 +59,7 @@ MacWorkspaceTabList::MacWorkspaceTabList(std::weak_ptr<TerminalWorkspace> worksp
 
 MacWorkspaceTabList::~MacWorkspaceTabList() {
     subscriptions_.clear();
+    endExternalDrag();
     if (gobj())
         while (auto* child = get_first_child()) child->unparent();
 }
@@ -171,13 +174,68 @@ void MacWorkspaceTabList::attachDrag(MacWorkspaceTab& tab) {
         if (at == order_.end()) return;
         const double slotX = double(at - order_.begin()) * tabWidth_;
         if (!tabDrag_) gesture->set_state(Gtk::EventSequenceState::CLAIMED);
-        (void)tab;
-        dragTo(id, slotX + startX + dx, startY + dy);
+        // Pulled well above or below the strip, the tab leaves its window.
+        const double y = startY + dy;
+        if (externalDragPayload && !externalDrag_ && (y < -kExternalDragDistance || y > height_ + kExternalDragDistance)) {
+            beginExternalDrag(tab, *gesture, startX + dx, y);
+            return;
+        }
+        if (externalDrag_) return;
+        dragTo(id, slotX + startX + dx, y);
     });
     drag->signal_drag_end().connect([this](double, double) {
         if (tabDrag_) dragEnded();
     });
     tab.add_controller(drag);
+}
+
+void MacWorkspaceTabList::beginExternalDrag(MacWorkspaceTab& tab, Gtk::GestureDrag& gesture, double x, double y) {
+    const Uuid id = tab.tab().id();
+    GtkNative* native = gtk_widget_get_native(GTK_WIDGET(tab.gobj()));
+    GdkDevice* device = gtk_gesture_get_device(GTK_GESTURE(gesture.gobj()));
+    if (!native || !device) return;
+    // The reorder preview ends: the tab stays where it was until a window takes it.
+    tabDrag_.reset();
+    refresh();
+    double at[2] = {0, 0};
+    gtk_widget_translate_coordinates(GTK_WIDGET(tab.gobj()), GTK_WIDGET(native), x, y, &at[0], &at[1]);
+    double originX = 0, originY = 0;
+    gtk_native_get_surface_transform(native, &originX, &originY);
+    const std::string payload = externalDragPayload(id);
+    GdkContentProvider* content = gdk_content_provider_new_typed(G_TYPE_STRING, payload.c_str());
+    externalDrag_ = gdk_drag_begin(gtk_native_get_surface(native), device, content, GDK_ACTION_MOVE,
+                                   at[0] + originX, at[1] + originY);
+    g_object_unref(content);
+    if (!externalDrag_) return;
+    // The panel that follows the pointer: the tab's title in the tab's shape.
+    auto* panel = gtk_label_new(tab.title().text().c_str());
+    gtk_widget_add_css_class(panel, "workspace-tab-drag-panel");
+    gtk_label_set_ellipsize(GTK_LABEL(panel), PANGO_ELLIPSIZE_END);
+    gtk_widget_set_size_request(panel, std::max(1, int(std::lround(tabWidth_))), 28);
+    gtk_drag_icon_set_child(GTK_DRAG_ICON(gtk_drag_icon_get_for_drag(externalDrag_)), panel);
+    gdk_drag_set_hotspot(externalDrag_, int(std::lround(x)), int(std::lround(y < 0 ? 0 : y - height_)));
+    externalTab_ = id;
+    g_signal_connect(externalDrag_, "dnd-finished",
+                     G_CALLBACK(+[](GdkDrag*, gpointer data) { static_cast<MacWorkspaceTabList*>(data)->endExternalDrag(); }),
+                     this);
+    g_signal_connect(externalDrag_, "cancel", G_CALLBACK(+[](GdkDrag*, GdkDragCancelReason reason, gpointer data) {
+                         auto* list = static_cast<MacWorkspaceTabList*>(data);
+                         const auto dropped = list->onDroppedOnNoWindow;
+                         const Uuid tab = list->externalTab_;
+                         list->endExternalDrag();
+                         // Last: the drop may close this window, and this list with it.
+                         if (reason == GDK_DRAG_CANCEL_NO_TARGET && dropped) dropped(tab);
+                     }),
+                     this);
+}
+
+void MacWorkspaceTabList::endExternalDrag() {
+    if (!externalDrag_) return;
+    g_signal_handlers_disconnect_by_data(externalDrag_, this);
+    // Takes the panel off the screen; the drop itself is handled, so it does not fly back.
+    gdk_drag_drop_done(externalDrag_, TRUE);
+    g_object_unref(externalDrag_);
+    externalDrag_ = nullptr;
 }
 
 void MacWorkspaceTabList::dragTo(const Uuid& source, double x, double y) {

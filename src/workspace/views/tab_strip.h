@@ -46,6 +46,14 @@ public:
     // Rebuilds from the workspace.
     void refresh();
 
+    // A tab pulled away from the strip leaves its window as a drag carrying this text; none set, tabs
+    // only reorder.
+    std::function<std::string(const Uuid&)> externalDragPayload;
+    // That drag ended where no window took it (on the desktop, or on a window without a tab drop target).
+    std::function<void(const Uuid&)> onDroppedOnNoWindow;
+    // The external drag under way, if any.
+    GdkDrag* externalDrag() const { return externalDrag_; }
+
 protected:
     Gtk::SizeRequestMode get_request_mode_vfunc() const override;
     void measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural, int& minimumBaseline,
@@ -56,6 +64,8 @@ private:
     void scrollToSelection();
     void clampOffset();
     void attachDrag(MacWorkspaceTab& tab);
+    void beginExternalDrag(MacWorkspaceTab& tab, Gtk::GestureDrag& gesture, double x, double y);
+    void endExternalDrag();
 
     std::weak_ptr<TerminalWorkspace> workspace_;
     std::function<void(const Uuid&)> openTab_;
@@ -68,6 +78,8 @@ private:
     std::vector<Uuid> order_;
     std::optional<TabDrag> tabDrag_;
     Gtk::Box marker_;
+    GdkDrag* externalDrag_ = nullptr;
+    Uuid externalTab_;
     std::vector<Subscription> subscriptions_;
 };
 

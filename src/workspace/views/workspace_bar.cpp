@@ -178,6 +178,10 @@ MacWorkspaceBar::MacWorkspaceBar(TerminalWorkspace& workspace, int windowID, Wor
 
     // The tab region.
     strip_ = Gtk::make_managed<MacWorkspaceTabList>(workspace_, actions_.openTab);
+    strip_->externalDragPayload = [this](const Uuid& tab) { return tabDragPayload(windowID_, tab); };
+    strip_->onDroppedOnNoWindow = [this](const Uuid& tab) {
+        if (onTabDroppedOutside) onTabDroppedOutside(tab);
+    };
     newTab_ = Gtk::make_managed<MacNewTabButton>(workspace_, actions_.openTab, actions_.newTab);
     drag_ = Gtk::make_managed<MacTitleBarDragRegion>();
     region_ = Gtk::make_managed<TabRegion>(workspace_, buttonWidth_, *strip_, *newTab_, *drag_);

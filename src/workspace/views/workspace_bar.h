@@ -63,6 +63,8 @@ public:
     // A tab dropped on this window's bar from another window, with the slot it lands in; answers whether
     // it was taken. Nothing is taken until this is set.
     std::function<bool(const TabDragPayload&, int index)> onTabDrop;
+    // One of this bar's tabs dragged out and dropped where no window took it.
+    std::function<void(const Uuid&)> onTabDroppedOutside;
 
     int windowID() const { return windowID_; }
     MacWorkspaceTabList& tabList() { return *strip_; }

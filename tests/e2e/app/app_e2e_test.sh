@@ -80,6 +80,22 @@ xdotool type 'echo first second'; key ctrl+w; run ' > ~/ctrlw'
 until_true test -s "$HOME/ctrlw" || fail "the line never ran"
 [ "$(cat "$HOME/ctrlw")" = "first" ] || fail "Ctrl+W did not reach the shell: $(cat "$HOME/ctrlw")"
 
+# Ctrl+Shift+F opens the find bar: what is typed goes to its field, not to the shell; Escape closes it
+# and the keys reach the shell again.
+run 'echo find-target-line'
+sleep 0.5
+key ctrl+shift+f
+xdotool type --delay 20 'find-target'
+sleep 1
+shot "02b-find-bar"
+xdotool type --delay 20 ' absent'
+sleep 1
+shot "02c-find-bar-no-match"
+key Escape
+run 'echo typed-after-find > ~/find'
+until_true test -s "$HOME/find" || fail "after the find bar closed the keys did not reach the shell"
+[ "$(cat "$HOME/find")" = "typed-after-find" ] || fail "the find text reached the shell: $(cat "$HOME/find")"
+
 # A loop printing in tab 1 goes on while the settings and then the home page are shown.
 key alt+1
 run 'for i in $(seq 1 200000); do echo line-$i; sleep 0.01; done | tee ~/seq.out'
@@ -153,6 +169,40 @@ key alt+1
 [ "$(selected_shell)" = "$(nth_shell 1)" ] || fail "the moved tab is not in the main window"
 shot "10-tab-moved-to-the-main-window"
 
+# A tab pulled out of the bar follows the pointer as a panel; dropped on the desktop it gets a window of its
+# own there, a little left of and above the drop point.
+key ctrl+shift+t
+until_true shell_count_is 2 || fail "Ctrl+Shift+T opened no tab for the drag"
+sleep 1
+read -r wx wy < <(xdotool getwindowgeometry "$main" | awk '/Position/ {split($2, p, ","); print p[1], p[2]}')
+xdotool mousemove $((wx + 430)) $((wy + 18)) mousedown 1
+for step in $(seq 1 12); do xdotool mousemove $((wx + 430)) $((wy + 18 + step * 10)); sleep 0.05; done
+drop_x=$((wx + 430))
+drop_y=$((wy + 720))
+for step in $(seq 1 10); do xdotool mousemove $drop_x $((wy + 140 + step * 58)); sleep 0.05; done
+sleep 0.5
+shot "10b-tab-drag-panel"
+xdotool mouseup 1
+until_true visible_count_is '^VEXA$' 2 || fail "a tab dropped on the desktop opened no window: $(for w in $(visible '^VEXA$'); do geometry $w; done)"
+sleep 1
+shell_count_is 2 || fail "the dropped tab's shell did not survive"
+dropped=$(visible '^VEXA$' | grep -v "^$main\$")
+[ "$(geometry "$dropped" | cut -d' ' -f1)" = "$((drop_x - 90)),$((drop_y - 16))" ] ||
+  fail "the new window is not at the drop point: $(geometry "$dropped"), dropped at $drop_x,$drop_y"
+shot "10c-tab-dropped-on-the-desktop"
+focus "$dropped"
+key ctrl+shift+alt+w
+until_true visible_count_is '^VEXA$' 1 || fail "the dropped tab's window did not close"
+shell_count_is 2 || fail "closing the dropped tab's window ended its shell"
+focus "$main"
+key alt+2
+key ctrl+shift+w
+until_true visible '^Close Tab$' >/dev/null || fail "closing the moved-back tab did not ask"
+key Tab
+key Return
+until_true shell_count_is 1 || fail "the moved-back tab did not close"
+focus "$main"
+
 # Quit with a busy shell asks; Escape and Return cancel.
 run 'sleep 1000'
 sleep 1
@@ -177,6 +227,72 @@ kill -0 "$pid" 2>/dev/null && fail "the session end did not quit"
 wait "$pid"
 pid=
 [ "$(frame VEXA.MainWindow.2.v2)" != None ] || fail "the second window saved no frame as VEXA.MainWindow.2"
+
+# The session manager's query-end and logind's PrepareForShutdown quit a busy app without asking too:
+# python3-dbusmock stands in for both (Debian's python, which sees the Debian package).
+mock_pid=
+bus_pid=
+stop_mocks() {
+  [ -n "$mock_pid" ] && kill "$mock_pid" 2>/dev/null && wait "$mock_pid" 2>/dev/null
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
+  mock_pid=
+  bus_pid=
+}
+trap stop_mocks EXIT
+owned() { gdbus call "$1" --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.NameHasOwner "$2" 2>/dev/null | grep -q true; }
+# Starts the app with a shell that runs a command, so that quitting would ask.
+start_busy_app() {
+  echo '{"mac.launch.skipShell": false}' >"$config"
+  start_app
+  until_true shell_count_is 1 || fail "no shell on start"
+  sleep 1
+  run 'sleep 1000'
+  sleep 1
+}
+quits_without_asking() {
+  for _ in $(seq 100); do
+    visible '^Quit VEXA\?$' >/dev/null && fail "$1 asked before quitting"
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && fail "$1 did not quit"
+  wait "$pid"
+  pid=
+}
+
+/usr/bin/python3 -m dbusmock --session org.gnome.SessionManager /org/gnome/SessionManager \
+  org.gnome.SessionManager >"$HOME/session-manager.log" 2>&1 &
+mock_pid=$!
+until_true owned --session org.gnome.SessionManager || fail "no session manager stand-in"
+manager=(gdbus call --session --dest org.gnome.SessionManager)
+"${manager[@]}" --object-path /org/gnome/SessionManager --method org.freedesktop.DBus.Mock.AddMethod \
+  '' RegisterClient ss o "ret = '/org/gnome/SessionManager/Client1'" >/dev/null || fail "no RegisterClient"
+"${manager[@]}" --object-path /org/gnome/SessionManager --method org.freedesktop.DBus.Mock.AddObject \
+  /org/gnome/SessionManager/Client1 org.gnome.SessionManager.ClientPrivate '@a{sv} {}' \
+  "[('EndSessionResponse', 'bs', '', '')]" >/dev/null || fail "no client object"
+start_busy_app
+grep -q RegisterClient "$HOME/session-manager.log" || fail "the app did not register with the session manager"
+"${manager[@]}" --object-path /org/gnome/SessionManager/Client1 --method org.freedesktop.DBus.Mock.EmitSignal \
+  org.gnome.SessionManager.ClientPrivate QueryEndSession u '[<uint32 0>]' >/dev/null || fail "no QueryEndSession"
+quits_without_asking "query-end"
+grep -q EndSessionResponse "$HOME/session-manager.log" || fail "the app did not answer the session manager"
+stop_mocks
+
+# logind lives on the system bus: a private one here, with the stand-in on it.
+system_bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=3 3>"$HOME/system-bus.pid")
+bus_pid=$(cat "$HOME/system-bus.pid")
+export DBUS_SYSTEM_BUS_ADDRESS=$system_bus
+/usr/bin/python3 -m dbusmock --template logind --system >"$HOME/logind.log" 2>&1 &
+mock_pid=$!
+until_true owned --system org.freedesktop.login1 || fail "no logind stand-in"
+start_busy_app
+gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 \
+  --method org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.login1.Manager PrepareForShutdown b '[<true>]' \
+  >/dev/null || fail "no PrepareForShutdown"
+quits_without_asking "PrepareForShutdown"
+stop_mocks
+unset DBUS_SYSTEM_BUS_ADDRESS
 
 # Frames on X11: a legacy 540 x 380 frame resets to 980 x 620, the same frame saved as ".v2" is kept.
 echo '{"mac.launch.skipShell": true, "VEXA.MainWindow": {"x": 100, "y": 80, "width": 540, "height": 380}}' >"$config"

@@ -77,6 +77,8 @@ TEST_F(StatusItemConnectionE2E, TheHostsMenuListsTheIncomingConnectionAndItsDisc
     // Both sides see the connection before it is ended from the menu.
     ASSERT_TRUE(pollUntil([&] { return said("host", "host-connected") && said("viewer", "viewer-connected"); }, 90s))
         << output("host") << output("viewer");
+    // Quitting while the connection is live asks first.
+    EXPECT_TRUE(said("host", "host-quit-asks")) << output("host");
     // The host's menu as it opens now: the incoming header, the viewer, the disconnect-all entry.
     LayoutItem root;
     ASSERT_TRUE(pollUntil(
@@ -96,6 +98,7 @@ TEST_F(StatusItemConnectionE2E, TheHostsMenuListsTheIncomingConnectionAndItsDisc
     menus.clicked(connection.children[0].id);
     EXPECT_TRUE(pollUntil([&] { return said("viewer", "viewer-ended"); }, 60s)) << output("viewer");
     EXPECT_TRUE(pollUntil([&] { return said("host", "host-ended"); }, 30s)) << output("host");
+    EXPECT_TRUE(pollUntil([&] { return said("host", "host-quit-idle"); }, 10s)) << output("host");
     EXPECT_TRUE(pollUntil([&] { return labels(open()).front() == localized("menu.status.none"); }, 5s));
     EXPECT_EQ(e2e::finishPeer(viewing, 60s), 0) << output("viewer");
     EXPECT_EQ(e2e::finishPeer(hosting, 60s), 0) << output("host");

@@ -4,7 +4,8 @@
 //   status_item_peer host|viewer <folder> <container> <keys file> <peer key text>
 // The host answers connections and shows the status menu on the session bus with the connections of
 // an application delegate made on its model; it says "host-ready service=<name>", "host-connected" and,
-// once the connection ended from its menu, "host-ended". The viewer connects, says "viewer-connected",
+// once the connection ended from its menu, "host-ended". Asked to quit while connected it shows the
+// quit alert ("host-quit-asks"); once the connection ended it quits without one ("host-quit-idle"). The viewer connects, says "viewer-connected",
 // and "viewer-ended" when the host ended it.
 #include <gtk/gtk.h>
 
@@ -13,6 +14,7 @@
 #include <functional>
 
 #include "app/app_delegate.h"
+#include "app/views/app_windows.h"
 #include "app/views/status_menu.h"
 #include "base/clock.h"
 #include "base/main_loop.h"
@@ -51,6 +53,19 @@ Task<void> waitUntil(std::function<bool()> done, std::chrono::seconds limit, std
     }
 }
 
+// The quit alert on screen, or none.
+GtkWidget* quitAlert() {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    GtkWidget* shown = nullptr;
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels) && !shown; ++i) {
+        auto* window = GTK_WIDGET(g_list_model_get_item(toplevels, i));
+        if (std::string(gtk_widget_get_name(window)) == "quit.confirm" && gtk_widget_get_visible(window))
+            shown = window;
+        g_object_unref(window);
+    }
+    return shown;
+}
+
 struct NoActivation final : platform::statusitem::StatusNotifierItemObserver {
     void statusItemActivated() override {}
 };
@@ -80,9 +95,23 @@ Task<void> host(Setup setup) {
         return session && session->phase.get() == Phase::connected;
     };
     co_await waitUntil(live, 60s, "the connection");
+    // The application's quit, as its menu runs it: a live connection makes it ask.
+    GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+    auto windows = std::make_shared<app::views::AppWindows>(application, delegate);
+    windows->requestQuit();
+    co_await sleepFor(500ms);
+    if (quitAlert()) say("host-quit-asks");
     say("host-connected");
     co_await waitUntil([&] { return !live(); }, 120s, "the connection to end");
     say("host-ended");
+    // The alert answered with Cancel; with nothing live, quitting no longer asks.
+    if (GtkWidget* dialog = quitAlert()) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    co_await sleepFor(200ms);
+    windows->requestQuit();
+    co_await sleepFor(500ms);
+    if (!quitAlert()) say("host-quit-idle");
+    windows.reset();
+    g_object_unref(application);
     // Long enough for the test to read the menu once more.
     co_await sleepFor(3s);
     g_object_unref(bus);
