@@ -9,7 +9,7 @@
 //   join CODE [joining, later joined | join-failed E] confirm [confirmed]             peers [peers F,...]
 //   people [people F,...]              routes F [routes in=yes|no out=yes|no]
 //   grant F [granted]               route lan|apns|icloud on|off [route ...]
-//   cloud [cloud on]                   connect F [connected ROUTE candidate=C | connect-failed E]
+//   cloud [cloud on]                   connect F [connecting, later connected ROUTE candidate=C | connect-failed E]
 //   shells [shells N]                  open [opened]                   type TEXT [typed]
 //   expect REGEX [seen MATCH]          resize C R [resized]            close-tab [tab-closed]
 //   disconnect [disconnected]          phase [phase P]                 unpair F [unpaired | unpair-failed E]
@@ -200,6 +200,55 @@ std::vector<workspace::RemoteTab> remoteTabs() {
     return out;
 }
 
+// Starts the link to `peer` as the outgoing connections do, and reports how it ended up.
+Task<void> connect(std::string argument) {
+    try {
+        auto connections = outgoing();
+            auto method = connections->signalingMethod(argument);
+            if (!method) throw std::runtime_error("no way to reach " + argument);
+            std::uint64_t before = 0;
+            for (const auto& entry : DebugLogStore::shared().entries()) before = entry.id;
+            auto link = connections->startBackgroundLink(argument, *method, std::nullopt);
+            if (!link) throw std::runtime_error("no link to " + argument);
+            host.link = link->model;
+            auto model = link->model;
+            {
+                auto waiting = waitUntil([connections, argument] { return !connections->hasScheduledStart(argument); }, 60s,
+                               "the start");
+                co_await std::move(waiting);
+            }
+            {
+                auto waiting = waitUntil(
+                [model] { return model->phase.get() == Phase::connected || model->phase.get() == Phase::ended; }, 60s,
+                "the connection");
+                co_await std::move(waiting);
+            }
+            if (model->phase.get() != Phase::connected) {
+                say("connect-failed " + model->exchange.error.get().value_or(std::string(session::phaseName(model->phase.get()))));
+                co_return;
+            }
+            host.subscriptions.push_back(model->phase.observe([](const Phase& p) { say("phase-changed " + std::string(session::phaseName(p))); }));
+            // The route it took, as the debug log tells: the direct route that connected, or the route a
+            // direct attempt fell back to, or the one the connections chose.
+            std::string via = method->kind == session::OutgoingSignalingMethod::Kind::push    ? "push"
+                              : method->kind == session::OutgoingSignalingMethod::Kind::cloud ? "cloud"
+                                                                                              : "local";
+            for (const auto& entry : DebugLogStore::shared().entries()) {
+                if (entry.id <= before) continue;
+                for (const std::string key : {"direct.ice.connected route=", "direct.fallback from="}) {
+                    const auto at = entry.line.find(key);
+                    if (at == std::string::npos) continue;
+                    std::string rest = entry.line.substr(at + key.size());
+                    if (key.starts_with("direct.fallback")) rest = rest.substr(rest.find(" to=") + 4);
+                    via = rest.substr(0, rest.find(' '));
+                }
+            }
+            say("connected " + via + " candidate=" + model->exchange.route.get());
+    } catch (const std::exception& e) {
+        say("connect-failed " + std::string(e.what()));
+    }
+}
+
 Task<void> run(std::string command, std::string argument) {
     const auto m = host.model;
     if (command == "fingerprint") {
@@ -286,47 +335,9 @@ Task<void> run(std::string command, std::string argument) {
         m->applyRouteSettings();
         say("cloud on");
     } else if (command == "connect") {
-        auto connections = outgoing();
-        auto method = connections->signalingMethod(argument);
-        if (!method) throw std::runtime_error("no way to reach " + argument);
-        std::uint64_t before = 0;
-        for (const auto& entry : DebugLogStore::shared().entries()) before = entry.id;
-        auto link = connections->startBackgroundLink(argument, *method, std::nullopt);
-        if (!link) throw std::runtime_error("no link to " + argument);
-        host.link = link->model;
-        auto model = link->model;
-        {
-            auto waiting = waitUntil([connections, argument] { return !connections->hasScheduledStart(argument); }, 60s,
-                           "the start");
-            co_await std::move(waiting);
-        }
-        {
-            auto waiting = waitUntil(
-            [model] { return model->phase.get() == Phase::connected || model->phase.get() == Phase::ended; }, 60s,
-            "the connection");
-            co_await std::move(waiting);
-        }
-        if (model->phase.get() != Phase::connected) {
-            say("connect-failed " + model->exchange.error.get().value_or(std::string(session::phaseName(model->phase.get()))));
-            co_return;
-        }
-        host.subscriptions.push_back(model->phase.observe([](const Phase& p) { say("phase-changed " + std::string(session::phaseName(p))); }));
-        // The route it took, as the debug log tells: the direct route that connected, or the route a
-        // direct attempt fell back to, or the one the connections chose.
-        std::string via = method->kind == session::OutgoingSignalingMethod::Kind::push    ? "push"
-                          : method->kind == session::OutgoingSignalingMethod::Kind::cloud ? "cloud"
-                                                                                          : "local";
-        for (const auto& entry : DebugLogStore::shared().entries()) {
-            if (entry.id <= before) continue;
-            for (const std::string key : {"direct.ice.connected route=", "direct.fallback from="}) {
-                const auto at = entry.line.find(key);
-                if (at == std::string::npos) continue;
-                std::string rest = entry.line.substr(at + key.size());
-                if (key.starts_with("direct.fallback")) rest = rest.substr(rest.find(" to=") + 4);
-                via = rest.substr(0, rest.find(' '));
-            }
-        }
-        say("connected " + via + " candidate=" + model->exchange.route.get());
+        // The start runs on while the next commands come ("disconnect" ends it).
+        spawn(connect(argument));
+        say("connecting");
     } else if (command == "phase") {
         say("phase " + (host.link ? std::string(session::phaseName(host.link->phase.get())) : std::string("none")));
     } else if (command == "shells") {
@@ -397,6 +408,7 @@ Task<void> run(std::string command, std::string argument) {
         say("tab-closed");
     } else if (command == "disconnect") {
         if (!host.link) throw std::runtime_error("no link");
+        host.link->cancelExchange();
         auto ending = SessionModel::disconnect(host.link);
         co_await std::move(ending);
         say("disconnected");

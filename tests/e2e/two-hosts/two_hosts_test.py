@@ -80,6 +80,29 @@ class Host:
         self.send(command)
         return self.expect(pattern, timeout, command.split(" ")[0])
 
+    def mark(self):
+        """Where the host's debug log ends now."""
+        self.log.flush()
+        return os.path.getsize(self.log_path)
+
+    def wait_log(self, pattern, since, timeout=30):
+        """The first debug-log line after `since` that matches."""
+        regex = re.compile(pattern)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with open(self.log_path, errors="replace") as log:
+                log.seek(since)
+                for line in log:
+                    if regex.search(line):
+                        return line.strip()
+            time.sleep(0.1)
+        raise StepFailure("%s: no debug-log line matching %r within %d s" % (self.name, pattern, timeout))
+
+    def connect(self, fingerprint, timeout=90):
+        """Starts the link and waits for its end: "connected ROUTE candidate=C" or "connect-failed E"."""
+        self.ask("connect " + fingerprint, r"^connecting$")
+        return self.expect(r"^(connected|connect-failed) ", timeout, "connect")
+
     def stop(self):
         if self.process.poll() is None:
             try:
@@ -170,7 +193,7 @@ def main():
 
         step = "2 (a shell of A over the same-network route)"
         a.ask("grant " + fb, r"^granted$")
-        route = value(b.ask("connect " + fa, r"^(connected|connect-failed)", 90))
+        route = value(b.connect(fa))
         if not route.startswith("sameNetwork "):
             raise StepFailure("connected over " + route)
         shells = int(value(b.ask("shells", r"^shells ")))
@@ -186,12 +209,12 @@ def main():
         print("step 2: 42, a pseudo-terminal and 30 x 100 over the same-network route")
 
         step = "2 (garbage on A's direct-signalling port from a third namespace)"
-        ports = subprocess.run([args.lab, "exec", lab, "a", "ss", "-Hltn"], capture_output=True, text=True).stdout
+        # The peer's TCP listeners outside loopback: the direct-signalling service it advertises.
+        ports = subprocess.run([args.lab, "exec", lab, "a", "ss", "-Hltnp"], capture_output=True, text=True).stdout
         listening = sorted({line.split()[3].rsplit(":", 1)[1] for line in ports.splitlines()
-                            if line.split()[3].startswith(settings["VEXA_LAB_A"] + ":") or
-                            line.split()[3].startswith("*:") or line.split()[3].startswith("0.0.0.0:")})
+                            if "two_hosts_peer" in line and not line.split()[3].startswith(("127.", "[::1]"))})
         if not listening:
-            raise StepFailure("A listens on no port of the bridge")
+            raise StepFailure("A listens on no port of the bridge: " + ports)
         garbage = ("import socket, os, sys\n"
                    "for port in sys.argv[2:]:\n"
                    "    for payload in (os.urandom(4096), b'\\x00\\x00\\x00\\x05{}}}}', b'GET / HTTP/1.0\\r\\n\\r\\n'):\n"
@@ -206,7 +229,7 @@ def main():
         subprocess.run([args.lab, "exec", lab, "x", "/usr/bin/python3", "-c", garbage, settings["VEXA_LAB_A"]] +
                        listening, capture_output=True, text=True, timeout=60)
         b.ask("disconnect", r"^disconnected$", 40)
-        route = value(b.ask("connect " + fa, r"^(connected|connect-failed)", 90))
+        route = value(b.connect(fa))
         if not route.startswith("sameNetwork "):
             raise StepFailure("after the garbage, connected over " + route)
         b.ask("disconnect", r"^disconnected$", 40)
@@ -218,10 +241,16 @@ def main():
             line = a.ask(command, pattern)
             if fb in line or "yes" in line:
                 raise StepFailure("A still holds B: " + line)
-        refused = b.ask("connect " + fa, r"^(connected|connect-failed)", 90)
-        if refused.startswith("connected"):
+        # B's offer, on the same-network route and then on the push route it falls back to, is refused.
+        since = a.mark()
+        b.ask("connect " + fa, r"^connecting$")
+        a.wait_log(r"direct\.incoming\.failed stage=prepare-answer", since)
+        a.wait_log(r"push\.offer\.no-eligible-route", since)
+        b.ask("disconnect", r"^disconnected$", 40)
+        ended = b.expect(r"^(connected|connect-failed) ", 90, "connect")
+        if ended.startswith("connected"):
             raise StepFailure("B's offer was answered after the unpairing")
-        print("step 6: A unpaired B; B's next offer: " + refused)
+        print("step 6: A unpaired B; B's offers were refused on the same-network and push routes")
         return 0
     except StepFailure as failure:
         print("FAILED at step %s: %s" % (step, failure))
@@ -239,7 +268,11 @@ def main():
         for host in hosts.values():
             host.stop()
         subprocess.run([args.lab, "down", lab], capture_output=True)
-        shutil.rmtree(lab, ignore_errors=True)
+        # VEXA_TWO_HOSTS_KEEP=1 keeps the lab's folder (logs, homes) for a look after a failure.
+        if os.environ.get("VEXA_TWO_HOSTS_KEEP") == "1":
+            print("kept " + lab)
+        else:
+            shutil.rmtree(lab, ignore_errors=True)
 
 
 if __name__ == "__main__":
