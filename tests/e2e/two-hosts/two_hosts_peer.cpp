@@ -11,7 +11,7 @@
 //   grant F [granted]               route lan|apns|icloud on|off [route ...]
 //   cloud [cloud on]                   connect F [connecting, later connected ROUTE candidate=C | connect-failed E]
 //   shells [shells N]                  open [opened]                   type TEXT [typed]
-//   expect REGEX [seen MATCH]          resize C R [resized]            close-tab [tab-closed]
+//   expect REGEX [seen MATCH]          screen [screen BASE64]          resize C R [resized]            close-tab [tab-closed]
 //   disconnect [disconnected]          phase [phase P]                 unpair F [unpaired | unpair-failed E]
 //   registration-text [registration-text T]  quit
 // Events: "comparison CODE", "phase-changed P". A failing command answers "error COMMAND: TEXT".
@@ -342,6 +342,14 @@ Task<void> run(std::string command, std::string argument) {
         say("phase " + (host.link ? std::string(session::phaseName(host.link->phase.get())) : std::string("none")));
     } else if (command == "shells") {
         if (!host.link) throw std::runtime_error("no link");
+        // As the window offers it: once the host's grant and the terminal channel are there.
+        auto link = host.link;
+        {
+            auto waiting = waitUntil(
+                [link] { return link->terminal.remoteTerminalAllowed.get() && link->terminal.terminalChannelReady.get(); },
+                30s, "the host's terminal permission");
+            co_await std::move(waiting);
+        }
         auto peer = workspace::SessionLink::of(host.link);
         host.workspace->observePeers({{peer, "peer", nullptr}});
         if (!host.workspace->openRemoteTab(peer, "peer")) throw std::runtime_error("the peer's terminal did not open");
@@ -384,6 +392,10 @@ Task<void> run(std::string command, std::string argument) {
         std::string text = match.str(0);
         std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
         say("seen " + text);
+    } else if (command == "screen") {
+        auto reading = screen();
+        const std::string shown = co_await std::move(reading);
+        say("screen " + base64Encode(bytesOf(shown)));
     } else if (command == "resize") {
         std::istringstream words(argument);
         int columns = 0, rows = 0;

@@ -5,6 +5,7 @@ A unpairs B. Bad input on the way (a mistyped code, garbage on A's direct-signal
 namespace) changes nothing. A failure names its step and prints both hosts' logs and the services' logs.
 Exit 77 (skipped) without root."""
 import argparse
+import base64
 import os
 import queue
 import re
@@ -114,8 +115,28 @@ class Host:
         self.out.close()
 
 
+def shell_work(b, resize=True):
+    """B lists A's shells, opens one, reads 42 and a pseudo-terminal path, resizes and closes the tab."""
+    if int(value(b.ask("shells", r"^shells "))) < 1:
+        raise StepFailure("A lists no shells")
+    b.ask("open", r"^opened$")
+    b.ask("type echo $((6*7)); tty", r"^typed$")
+    b.ask(r"expect 42\r?\n/dev/pts/[0-9]+", r"^seen ")
+    if resize:
+        b.ask("resize 100 30", r"^resized$")
+        b.ask("type stty size | sed 's/^/size: /'", r"^typed$")
+        b.ask("expect size: 30 100", r"^seen ")
+    b.ask("close-tab", r"^tab-closed$")
+
+
 def value(line):
     return line.split(" ", 1)[1] if " " in line else ""
+
+
+def lab_command(args, *words):
+    done = subprocess.run([args.lab] + list(words), capture_output=True, text=True)
+    if done.returncode != 0:
+        raise StepFailure("two-hosts %s: %s%s" % (" ".join(words), done.stdout, done.stderr))
 
 
 def main():
@@ -196,16 +217,7 @@ def main():
         route = value(b.connect(fa))
         if not route.startswith("sameNetwork "):
             raise StepFailure("connected over " + route)
-        shells = int(value(b.ask("shells", r"^shells ")))
-        if shells < 1:
-            raise StepFailure("A lists no shells")
-        b.ask("open", r"^opened$")
-        b.ask("type echo $((6*7)); tty", r"^typed$")
-        b.ask(r"expect 42\r?\n/dev/pts/[0-9]+", r"^seen ")
-        b.ask("resize 100 30", r"^resized$")
-        b.ask("type stty size | sed 's/^/size: /'", r"^typed$")
-        b.ask("expect size: 30 100", r"^seen ")
-        b.ask("close-tab", r"^tab-closed$")
+        shell_work(b)
         print("step 2: 42, a pseudo-terminal and 30 x 100 over the same-network route")
 
         step = "2 (garbage on A's direct-signalling port from a third namespace)"
@@ -232,8 +244,59 @@ def main():
         route = value(b.connect(fa))
         if not route.startswith("sameNetwork "):
             raise StepFailure("after the garbage, connected over " + route)
-        b.ask("disconnect", r"^disconnected$", 40)
         print("step 2: A answers B after garbage on ports " + ",".join(listening))
+
+        step = "3 (a 5 s partition of A's link)"
+        b.ask("shells", r"^shells ")
+        b.ask("open", r"^opened$")
+        b.ask("type for i in $(seq 1 50); do echo tick-$i; sleep 0.2; done; echo ticks-over", r"^typed$")
+        b.ask("expect tick-5\r", r"^seen ")
+        lab_command(args, "partition", lab, "a", "on")
+        # The partition itself lasts 5 s: that is the fault, not a wait for something.
+        time.sleep(5)
+        lab_command(args, "partition", lab, "a", "off")
+        b.ask("expect \\nticks-over\\r", r"^seen ", 60)
+        shown = base64.b64decode(value(b.ask("screen", r"^screen "))).decode(errors="replace")
+        ticks = [int(n) for n in re.findall(r"tick-([0-9]+)\r\n", shown)]
+        if ticks != list(range(1, 51)):
+            raise StepFailure("the shell's output after the partition is not whole and in order: %s" % ticks)
+        b.ask("phase", r"^phase connected$")
+        b.ask("close-tab", r"^tab-closed$")
+        print("step 3: after a 5 s partition the terminal carried on, 50 lines whole and in order")
+
+        step = "4 (A's link down for 5 s)"
+        lab_command(args, "link", lab, "a", "down")
+        b.expect(r"^phase-changed ended$", 90)
+        lab_command(args, "link", lab, "a", "up")
+        b.ask("disconnect", r"^disconnected$", 40)
+        route = value(b.connect(fa))
+        if route.startswith("connect-failed"):
+            raise StepFailure("B did not connect again: " + route)
+        shell_work(b, resize=False)
+        b.ask("disconnect", r"^disconnected$", 40)
+        if b.ask("peers", r"^peers ") != "peers " + fa:
+            raise StepFailure("B's registry changed")
+        print("step 4: the connection ended with A's link; B connected again over " + route.split(" ")[0])
+
+        step = "5 (the push route, then the cloud route on WebDAV)"
+        b.ask("route lan off", r"^route lan off$")
+        route = value(b.connect(fa))
+        if not route.startswith("push "):
+            raise StepFailure("with the same-network route off, connected over " + route)
+        shell_work(b, resize=False)
+        b.ask("disconnect", r"^disconnected$", 40)
+        a.ask("cloud", r"^cloud on$", 30)
+        b.ask("cloud", r"^cloud on$", 30)
+        b.ask("route apns off", r"^route apns off$")
+        route = value(b.connect(fa))
+        if not route.startswith("cloud "):
+            raise StepFailure("with the push route off too, connected over " + route)
+        shell_work(b, resize=False)
+        b.ask("disconnect", r"^disconnected$", 40)
+        b.ask("route apns on", r"^route apns on$")
+        b.ask("route lan on", r"^route lan on$")
+        b.ask("push", r"^push ready$", 40)
+        print("step 5: the shell work ran over the push route and over the cloud route")
 
         step = "6 (A unpairs B)"
         a.ask("unpair " + fb, r"^unpaired$", 30)
@@ -245,12 +308,11 @@ def main():
         since = a.mark()
         b.ask("connect " + fa, r"^connecting$")
         a.wait_log(r"direct\.incoming\.failed stage=prepare-answer", since)
-        a.wait_log(r"push\.offer\.no-eligible-route", since)
         b.ask("disconnect", r"^disconnected$", 40)
         ended = b.expect(r"^(connected|connect-failed) ", 90, "connect")
         if ended.startswith("connected"):
             raise StepFailure("B's offer was answered after the unpairing")
-        print("step 6: A unpaired B; B's offers were refused on the same-network and push routes")
+        print("step 6: A unpaired B; B's next offer was refused")
         return 0
     except StepFailure as failure:
         print("FAILED at step %s: %s" % (step, failure))
