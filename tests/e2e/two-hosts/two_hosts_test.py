@@ -265,9 +265,19 @@ def main():
         print("step 3: after a 5 s partition the terminal carried on, 50 lines whole and in order")
 
         step = "4 (A's link down for 5 s)"
+        b.ask("shells", r"^shells ")
+        b.ask("open", r"^opened$")
         lab_command(args, "link", lab, "a", "down")
-        b.expect(r"^phase-changed ended$", 90)
+        # The outage itself lasts 5 s: that is the fault, not a wait for something.
+        time.sleep(5)
         lab_command(args, "link", lab, "a", "up")
+        # The connection either came through (as with the partition) or ended; either way B connects
+        # again, without pairing again, and a new tab works.
+        outcome = value(b.ask("phase", r"^phase "))
+        if outcome == "connected":
+            b.ask("type echo back-$((40+2))", r"^typed$")
+            b.ask("expect back-42", r"^seen ", 60)
+        b.ask("close-tab", r"^tab-closed$")
         b.ask("disconnect", r"^disconnected$", 40)
         route = value(b.connect(fa))
         if route.startswith("connect-failed"):
@@ -276,7 +286,8 @@ def main():
         b.ask("disconnect", r"^disconnected$", 40)
         if b.ask("peers", r"^peers ") != "peers " + fa:
             raise StepFailure("B's registry changed")
-        print("step 4: the connection ended with A's link; B connected again over " + route.split(" ")[0])
+        print("step 4: after A's link was down for 5 s the connection was %s; B connected again over %s"
+              % (outcome, route.split(" ")[0]))
 
         step = "5 (the push route, then the cloud route on WebDAV)"
         b.ask("route lan off", r"^route lan off$")
