@@ -11,9 +11,9 @@
 //   grant F [granted]               route lan|apns|icloud on|off [route ...]
 //   cloud [cloud on]                   connect F [connecting, later connected ROUTE candidate=C | connect-failed E]
 //   shells [shells N]                  open [opened]                   type TEXT [typed]
-//   expect REGEX [seen MATCH]          screen [screen BASE64]          resize C R [resized]            close-tab [tab-closed]
-//   disconnect [disconnected]          phase [phase P]                 unpair F [unpaired | unpair-failed E]
-//   registration-text [registration-text T]  quit
+//   expect REGEX [seen MATCH]          screen [screen BASE64]          resize C R [resized]            close-tab
+//   [tab-closed] disconnect [disconnected]          phase [phase P]                 unpair F [unpaired | unpair-failed
+//   E] listed F [listed]                  quit
 // Events: "comparison CODE", "phase-changed P". A failing command answers "error COMMAND: TEXT".
 #include <glib-unix.h>
 #include <glib.h>
@@ -154,7 +154,8 @@ struct Host {
 Host host;
 
 terminal::Environment shellEnvironment() {
-    return {{"PATH", "/usr/bin:/bin"}, {"HOME", host.home.string()}, {"SHELL", "/bin/bash"}, {"TERM", "xterm-256color"}};
+    return {
+        {"PATH", "/usr/bin:/bin"}, {"HOME", host.home.string()}, {"SHELL", "/bin/bash"}, {"TERM", "xterm-256color"}};
 }
 
 // The shells a viewer reaches: the workspace's, one opened when none runs.
@@ -204,46 +205,48 @@ std::vector<workspace::RemoteTab> remoteTabs() {
 Task<void> connect(std::string argument) {
     try {
         auto connections = outgoing();
-            auto method = connections->signalingMethod(argument);
-            if (!method) throw std::runtime_error("no way to reach " + argument);
-            std::uint64_t before = 0;
-            for (const auto& entry : DebugLogStore::shared().entries()) before = entry.id;
-            auto link = connections->startBackgroundLink(argument, *method, std::nullopt);
-            if (!link) throw std::runtime_error("no link to " + argument);
-            host.link = link->model;
-            auto model = link->model;
-            {
-                auto waiting = waitUntil([connections, argument] { return !connections->hasScheduledStart(argument); }, 60s,
-                               "the start");
-                co_await std::move(waiting);
-            }
-            {
-                auto waiting = waitUntil(
+        auto method = connections->signalingMethod(argument);
+        if (!method) throw std::runtime_error("no way to reach " + argument);
+        std::uint64_t before = 0;
+        for (const auto& entry : DebugLogStore::shared().entries()) before = entry.id;
+        auto link = connections->startBackgroundLink(argument, *method, std::nullopt);
+        if (!link) throw std::runtime_error("no link to " + argument);
+        host.link = link->model;
+        auto model = link->model;
+        {
+            auto waiting = waitUntil([connections, argument] { return !connections->hasScheduledStart(argument); }, 60s,
+                                     "the start");
+            co_await std::move(waiting);
+        }
+        {
+            auto waiting = waitUntil(
                 [model] { return model->phase.get() == Phase::connected || model->phase.get() == Phase::ended; }, 60s,
                 "the connection");
-                co_await std::move(waiting);
+            co_await std::move(waiting);
+        }
+        if (model->phase.get() != Phase::connected) {
+            say("connect-failed " +
+                model->exchange.error.get().value_or(std::string(session::phaseName(model->phase.get()))));
+            co_return;
+        }
+        host.subscriptions.push_back(
+            model->phase.observe([](const Phase& p) { say("phase-changed " + std::string(session::phaseName(p))); }));
+        // The route it took, as the debug log tells: the direct route that connected, or the route a
+        // direct attempt fell back to, or the one the connections chose.
+        std::string via = method->kind == session::OutgoingSignalingMethod::Kind::push    ? "push"
+                          : method->kind == session::OutgoingSignalingMethod::Kind::cloud ? "cloud"
+                                                                                          : "local";
+        for (const auto& entry : DebugLogStore::shared().entries()) {
+            if (entry.id <= before) continue;
+            for (const std::string key : {"direct.ice.connected route=", "direct.fallback from="}) {
+                const auto at = entry.line.find(key);
+                if (at == std::string::npos) continue;
+                std::string rest = entry.line.substr(at + key.size());
+                if (key.starts_with("direct.fallback")) rest = rest.substr(rest.find(" to=") + 4);
+                via = rest.substr(0, rest.find(' '));
             }
-            if (model->phase.get() != Phase::connected) {
-                say("connect-failed " + model->exchange.error.get().value_or(std::string(session::phaseName(model->phase.get()))));
-                co_return;
-            }
-            host.subscriptions.push_back(model->phase.observe([](const Phase& p) { say("phase-changed " + std::string(session::phaseName(p))); }));
-            // The route it took, as the debug log tells: the direct route that connected, or the route a
-            // direct attempt fell back to, or the one the connections chose.
-            std::string via = method->kind == session::OutgoingSignalingMethod::Kind::push    ? "push"
-                              : method->kind == session::OutgoingSignalingMethod::Kind::cloud ? "cloud"
-                                                                                              : "local";
-            for (const auto& entry : DebugLogStore::shared().entries()) {
-                if (entry.id <= before) continue;
-                for (const std::string key : {"direct.ice.connected route=", "direct.fallback from="}) {
-                    const auto at = entry.line.find(key);
-                    if (at == std::string::npos) continue;
-                    std::string rest = entry.line.substr(at + key.size());
-                    if (key.starts_with("direct.fallback")) rest = rest.substr(rest.find(" to=") + 4);
-                    via = rest.substr(0, rest.find(' '));
-                }
-            }
-            say("connected " + via + " candidate=" + model->exchange.route.get());
+        }
+        say("connected " + via + " candidate=" + model->exchange.route.get());
     } catch (const std::exception& e) {
         say("connect-failed " + std::string(e.what()));
     }
@@ -255,7 +258,8 @@ Task<void> run(std::string command, std::string argument) {
         say("fingerprint " + m->ownFingerprint.get());
     } else if (command == "push") {
         {
-            auto waiting = waitUntil([] { return app::currentPushRegistration().has_value(); }, 30s, "the push registration");
+            auto waiting =
+                waitUntil([] { return app::currentPushRegistration().has_value(); }, 30s, "the push registration");
             co_await std::move(waiting);
         }
         say("push ready");
@@ -263,8 +267,8 @@ Task<void> run(std::string command, std::string argument) {
         m->startPushRegistration(keyexchange::KeyRegistrationMethod::code, false);
         {
             auto waiting = waitUntil(
-            [m] { return m->registration.registrationCode.get() || m->registration.registrationError.get(); }, 20s,
-            "the registration code");
+                [m] { return m->registration.registrationCode.get() || m->registration.registrationError.get(); }, 20s,
+                "the registration code");
             co_await std::move(waiting);
         }
         if (auto error = m->registration.registrationError.get()) throw std::runtime_error(*error);
@@ -291,7 +295,8 @@ Task<void> run(std::string command, std::string argument) {
         say("confirmed");
     } else if (command == "registration") {
         {
-            auto waiting = waitUntil([m] { return !m->registration.registrationBusy.get(); }, 30s, "the end of the registration");
+            auto waiting =
+                waitUntil([m] { return !m->registration.registrationBusy.get(); }, 30s, "the end of the registration");
             co_await std::move(waiting);
         }
         say(std::string("registration ") + (m->registration.registrationComplete.get() ? "complete" : "incomplete") +
@@ -317,7 +322,7 @@ Task<void> run(std::string command, std::string argument) {
         std::istringstream words(argument);
         std::string name, state;
         words >> name >> state;
-        const auto route = name == "lan" ? ConnectionRoute::lan
+        const auto route = name == "lan"    ? ConnectionRoute::lan
                            : name == "apns" ? ConnectionRoute::apns
                                             : ConnectionRoute::icloud;
         transport::setEnabled(route, state == "on", *host.delegate->preferences());
@@ -334,6 +339,19 @@ Task<void> run(std::string command, std::string argument) {
         transport::setEnabled(ConnectionRoute::icloud, true, *defaults);
         m->applyRouteSettings();
         say("cloud on");
+    } else if (command == "listed") {
+        // The cloud route reaches the Macs that the personal directory lists.
+        {
+            auto waiting = waitUntil(
+                [m, argument] {
+                    for (const auto& device : m->personal.personalDevices.get())
+                        if (device.id == argument) return true;
+                    return false;
+                },
+                90s, "the device in the personal directory");
+            co_await std::move(waiting);
+        }
+        say("listed");
     } else if (command == "connect") {
         // The start runs on while the next commands come ("disconnect" ends it).
         spawn(connect(argument));
@@ -346,7 +364,9 @@ Task<void> run(std::string command, std::string argument) {
         auto link = host.link;
         {
             auto waiting = waitUntil(
-                [link] { return link->terminal.remoteTerminalAllowed.get() && link->terminal.terminalChannelReady.get(); },
+                [link] {
+                    return link->terminal.remoteTerminalAllowed.get() && link->terminal.terminalChannelReady.get();
+                },
                 30s, "the host's terminal permission");
             co_await std::move(waiting);
         }
@@ -365,11 +385,11 @@ Task<void> run(std::string command, std::string argument) {
         host.openTab = tab.id;
         {
             auto waiting = waitUntil(
-            [peer] {
-                auto a = host.workspace->existingAttachment(*peer);
-                return a && a->state().get().kind == protocol::TerminalState::Kind::active;
-            },
-            30s, "the shell to show");
+                [peer] {
+                    auto a = host.workspace->existingAttachment(*peer);
+                    return a && a->state().get().kind == protocol::TerminalState::Kind::active;
+                },
+                30s, "the shell to show");
             co_await std::move(waiting);
         }
         say("opened");
@@ -409,12 +429,12 @@ Task<void> run(std::string command, std::string argument) {
         host.openTab.reset();
         {
             auto waiting = waitUntil(
-            [closing] {
-                for (const auto& t : host.workspace->tabs.get())
-                    if (t.id() == closing) return false;
-                return true;
-            },
-            10s, "the tab to close");
+                [closing] {
+                    for (const auto& t : host.workspace->tabs.get())
+                        if (t.id() == closing) return false;
+                    return true;
+                },
+                10s, "the tab to close");
             co_await std::move(waiting);
         }
         say("tab-closed");
@@ -509,10 +529,9 @@ int runHost() {
     host.model->setHooks(std::make_shared<HostHooks>());
     // The lab's own STUN server: it has no way to a public one.
     if (const char* stun = std::getenv("VEXA_LAB_STUN")) host.model->exchange.stunAddress.set(stun);
-    host.subscriptions.push_back(
-        host.model->registration.registrationFingerprintCheck.observe([](const auto& check) {
-            if (check && !check->approved) say("comparison " + check->comparisonCode);
-        }));
+    host.subscriptions.push_back(host.model->registration.registrationFingerprintCheck.observe([](const auto& check) {
+        if (check && !check->approved) say("comparison " + check->comparisonCode);
+    }));
     g_unix_fd_add(0, G_IO_IN, readInput, nullptr);
     say("ready");
     MainLoop::runUntil([] { return host.quit; }, std::chrono::hours(1));

@@ -298,6 +298,7 @@ def main():
         b.ask("disconnect", r"^disconnected$", 40)
         a.ask("cloud", r"^cloud on$", 30)
         b.ask("cloud", r"^cloud on$", 30)
+        b.ask("listed " + fa, r"^listed$", 100)
         b.ask("route apns off", r"^route apns off$")
         route = value(b.connect(fa))
         if not route.startswith("cloud "):
