@@ -4,16 +4,18 @@
 // standard output; every debug-log line goes to standard error as it is written.
 //   two_hosts_peer settings     writes the lab's settings (VEXA_LAB_*) into this host's user defaults
 //   two_hosts_peer host         runs the host until "quit" or the end of its input
-// Commands (replies in brackets):
-//   fingerprint [fingerprint F]        push [push ready]               register [code C]
-//   join CODE [joining, later joined | join-failed E] confirm [confirmed]             peers [peers F,...]
-//   people [people F,...]              routes F [routes in=yes|no out=yes|no]
-//   grant F [granted]               route lan|apns|icloud on|off [route ...]
-//   cloud [cloud on]                   connect F [connecting, later connected ROUTE candidate=C | connect-failed E]
-//   shells [shells N]                  open [opened]                   type TEXT [typed]
-//   expect REGEX [seen MATCH]          screen [screen BASE64]          resize C R [resized]            close-tab
-//   [tab-closed] disconnect [disconnected]          phase [phase P]                 unpair F [unpaired | unpair-failed
-//   E] listed F [listed]                  quit
+// Commands, one a line, each answered before the next runs (its reply after the arrow):
+//   fingerprint -> "fingerprint F"          push -> "push ready"            register -> "code C"
+//   join CODE -> "joining", later "joined" or "join-failed E"
+//   confirm -> "confirmed"                  registration -> "registration complete|incomplete error=E"
+//   peers -> "peers F,..."                  people -> "people F,..."        routes F -> "routes in= out="
+//   grant F -> "granted"                    route lan|apns|icloud on|off -> "route NAME STATE"
+//   cloud -> "cloud on"                     listed F -> "listed"
+//   connect F -> "connecting", later "connected ROUTE candidate=C" or "connect-failed E"
+//   shells -> "shells N"                    open -> "opened"                type TEXT -> "typed"
+//   expect REGEX -> "seen MATCH"            screen -> "screen BASE64"       resize C R -> "resized"
+//   close-tab -> "tab-closed"               disconnect -> "disconnected"    phase -> "phase P"
+//   unpair F -> "unpaired" or "unpair-failed E"                             quit
 // Events: "comparison CODE", "phase-changed P". A failing command answers "error COMMAND: TEXT".
 #include <glib-unix.h>
 #include <glib.h>

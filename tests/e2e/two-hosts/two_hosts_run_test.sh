@@ -24,6 +24,7 @@ finish() {
     [ "$pngs" = "$lab" ] || rm -rf "$lab"
 }
 trap finish EXIT
+trap 'exit 1' INT TERM
 fail() {
     echo "FAILED: $*"
     for host in a b; do
@@ -74,10 +75,12 @@ for window in $windows; do
     # Keys typed into the window reach its shell, which runs in its own host.
     xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowactivate --sync "$window"
     rm -f "$lab/$host/home/seen"
-    for _ in $(seq 150); do
+    # Until the page takes keys: at most a minute.
+    end=$((SECONDS + 60))
+    while [ ! -s "$lab/$host/home/seen" ] && [ "$SECONDS" -lt "$end" ]; do
         xdotool type --window "$window" --delay 20 'hostname > ~/seen'
         xdotool key --window "$window" Return
-        for _ in $(seq 20); do [ -s "$lab/$host/home/seen" ] && break 2; sleep 0.1; done
+        for _ in $(seq 20); do [ -s "$lab/$host/home/seen" ] && break; sleep 0.1; done
     done
     [ "$(cat "$lab/$host/home/seen" 2>/dev/null)" = "vexa-lab-$host" ] ||
         fail "the shell of $host's window did not run in $host: $(cat "$lab/$host/home/seen" 2>/dev/null)"
