@@ -212,7 +212,8 @@ int main() {
                                          work.string()};
         // VEXA_FILES_BENCH_PERF=<folder>: each side runs under perf record, its profile in <folder>/<role>.data.
         if (const char* perf = std::getenv("VEXA_FILES_BENCH_PERF"))
-            args.insert(args.begin(), {"perf", "record", "-g", "-o", std::string(perf) + "/" + role + ".data", "--"});
+            args.insert(args.begin(), {"perf", "record", "-F", "300", "--call-graph", "dwarf,8192", "-o",
+                                       std::string(perf) + "/" + role + ".data", "--"});
         return spawn(args, work / (role + ".out"));
     };
     const pid_t serving = start("host", host, viewer);
