@@ -23,6 +23,7 @@
 #include "base/user_defaults.h"
 #include "pairing/pairing_identity.h"
 #include "platform/crypto/keys.h"
+#include "raw_channel.h"
 
 namespace vexa {
 namespace {
@@ -189,6 +190,19 @@ void requests(benchmark::State& state, bool tunnel) {
     }
 }
 
+// The data channel's ceiling in this run (MB/s), measured before the tunnel's bulk rate.
+double dataChannelCeiling = 0;
+
+void dataChannel(benchmark::State& state) {
+    MainLoop::adoptCurrentThread();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        dataChannelCeiling = bench::rawDataChannelRate(256u << 20);
+        state.counters["MB_per_s"] = dataChannelCeiling;
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+
 void bulk(benchmark::State& state, bool tunnel) {
     const auto port = portOf(tunnel);
     if (port.empty()) return state.SkipWithError("the tunnel did not come up");
@@ -198,12 +212,14 @@ void bulk(benchmark::State& state, bool tunnel) {
         if (unit == "GB") rate *= 1024;
         if (unit == "KB") rate /= 1024;
         state.counters["MiB_per_s"] = rate;
+        if (tunnel && dataChannelCeiling > 0) state.counters["of_data_channel"] = rate * 1.048576 / dataChannelCeiling;
         state.SetIterationTime(8);
     }
 }
 
 BENCHMARK_CAPTURE(requests, direct, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(requests, tunnel, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(dataChannel)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(bulk, direct, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(bulk, tunnel, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

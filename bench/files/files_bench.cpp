@@ -36,6 +36,7 @@
 #include "pairing/pairing_identity.h"
 #include "platform/crypto/keys.h"
 #include "platform/webrtc/engine_choice.h"
+#include "raw_channel.h"
 #include "transport/testing/peer_process.h"
 #include "transport/transport.h"
 
@@ -50,7 +51,6 @@ using wire::Json;
 const std::size_t fileBytes = std::getenv("VEXA_FILES_BENCH_BYTES")
                                   ? std::strtoull(std::getenv("VEXA_FILES_BENCH_BYTES"), nullptr, 10)
                                   : 1'000'000'000;
-constexpr std::size_t rawMessage = 32 * 1024;
 
 struct Device {
     Bytes keys;
@@ -108,45 +108,6 @@ void writePattern(const fs::path& path, std::size_t size) {
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = char((i * 7919) >> 3);
     for (std::size_t done = 0; done < size; done += block.size())
         out.write(block.data(), std::streamsize(std::min(block.size(), size - done)));
-}
-
-// The raw data channel between this process and transport_peer, native engine: 32 KiB file texts.
-double rawChannel() {
-    struct Heard : transport::TransportObserver {
-        bool filesReady = false;
-        void fileChannelReady() override { filesReady = true; }
-    };
-    platform::webrtc::PageConfiguration configuration;
-    configuration.localAddresses = {"127.0.0.1"};
-    auto local = transport::Transport::create(
-        platform::webrtc::createTransportPage(platform::webrtc::Engine::native, configuration));
-    setenv("VEXA_WEBRTC_ENGINE", "native", 1);
-    auto heard = std::make_shared<Heard>();
-    local->setObserver(heard);
-    transport::testing::PeerProcess peer(VEXA_BINARY_DIR "/tests/transport_peer");
-    const auto offer = runToCompletion(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
-    const auto answer = peer.command({{"op", "answer"}, {"sdp", offer}}).get<std::string>();
-    runToCompletion(local->acceptAnswer(answer));
-    runToCompletion(local->callModule("enableFiles"));
-    peer.command({{"op", "enable"}});
-    peer.command({{"op", "quiet"}});
-    MainLoop::runUntil([&] { return heard->filesReady; }, 20s);
-    const auto overhead = protocol::FileTransferFrame{Json{{"chunk", {{"data", ""}}}}}.encoded().size();
-    const std::vector<protocol::FileTransferFrame> batch(
-        256, {Json{{"chunk", {{"data", std::string(rawMessage - overhead, 'x')}}}}});
-    auto received = peer.command({{"op", "received"}})["frames"].get<std::uint64_t>();
-    const auto start = std::chrono::steady_clock::now();
-    std::size_t bytes = 0;
-    while (bytes < fileBytes / 4) {
-        runToCompletion(local->sendFileFrame(batch));
-        bytes += batch.size() * rawMessage;
-        received += batch.size();
-    }
-    while (peer.command({{"op", "received"}})["frames"].get<std::uint64_t>() < received)
-        MainLoop::runUntil([] { return false; }, 1ms);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    peer.command({{"op", "exit"}});
-    return double(bytes) / took.count() / 1e6;
 }
 
 // scp of the file to 127.0.0.1 through the private sshd: started here when the environment has none.
@@ -223,7 +184,7 @@ int main() {
     const std::string out = read(work / "viewer.out");
     const double download = valueAfter(out, "rate-download"), upload = valueAfter(out, "rate-upload");
 
-    const double raw = rawChannel();
+    const double raw = bench::rawDataChannelRate(fileBytes / 4);
     fs::remove(work / "share" / "big-back");
     const double scp = scpRate(work / "share" / "big", work);
 
