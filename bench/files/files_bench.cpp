@@ -4,17 +4,21 @@
 //   build/bench/files_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
 // Reports MB/s of each, the ratios, and the peak resident memory of both file-transfer processes.
 //
-// Where the time goes (shared 15-core machine, loopback, native engine): 200 MB runs give downloads of
-// 31-41 MB/s and uploads of 38-49 MB/s beside 63-102 MB/s on the raw channel and 140-280 MB/s for
-// scp; 1 GB runs 35 and 42 MB/s beside 100 MB/s raw and 290 MB/s scp. Peak resident memory stays near
-// 55 MiB on the viewer and 35 MiB on the host, the 8 MiB batch included. One batch is in flight at a
-// time and the viewer writes its chunks when the batch is complete, so the channel idles while the
-// last answers of a batch and the next batch cross. Every chunk travels as Base64 inside a JSON text, so the channel
-// carries 4/3 of the file's bytes: 0.75 of the raw channel is the ceiling. Data frames are written and read as fixed
-// texts, not through a JSON document; what the profile still shows on the main threads is Base64 coding, the page's
-// text list and one worker hop per request, while each side's network thread is busy with one sendmsg/recvmsg per
-// 1200-byte datagram, DTLS records and SCTP checksums (see bench/transport): that thread, not the file session, bounds
-// the raw channel far below scp's loopback TCP.
+// Where the time goes (shared 15-core machine under a load of 14-20, loopback, native engine): 1 GB runs give
+// downloads of 56 MB/s and uploads of 55 MB/s beside 86 MB/s on the raw channel (0.65, 0.64) and 340 MB/s for
+// scp; 200 MB runs 0.71-0.74 of the raw channel. Peak resident memory stays near 91 MiB on the viewer and
+// 71 MiB on the host. A transfer asks for its next batch while the current one is answered, keeping up to 256
+// requests unanswered (what a host queues), so the channel no longer idles between batches; the host serves a
+// run of reads or writes in one trip to its worker with one permission check, which had cost two registry
+// reads per 32 KiB. Every chunk still travels as Base64 inside a JSON text, as the peer's frame format asks,
+// so the channel carries 4/3 of the file's bytes: 0.75 of the raw channel is the ceiling.
+// What bounds the raw channel (perf, VEXA_FILES_BENCH_PERF=<folder> records each side with call graphs): each
+// side's network thread, not the file session. It is the busiest thread of both processes (about a quarter of
+// all samples each, the main threads about 15%): one sendmsg per SCTP packet of about 1200 bytes through the
+// kernel's UDP and loopback path (about 25% of that thread), the DTLS record and usrsctp's input processing
+// per packet (about 15%), and usrsctp's software CRC32c (about 4%). Larger datagrams, batched sends and a
+// hardware checksum are where that ceiling moves; scp's loopback TCP moves 64 KiB segments with no user-space
+// crypto per packet.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,7 +175,8 @@ int main() {
                                          keys.string(),
                                          peer.keyText,
                                          work.string()};
-        // VEXA_FILES_BENCH_PERF=<folder>: each side runs under perf record, its profile in <folder>/<role>.data.
+        // VEXA_FILES_BENCH_PERF=<folder>: each side runs under perf record (DWARF call graphs: the tree has no
+        // frame pointers), its profile in <folder>/<role>.data.
         if (const char* perf = std::getenv("VEXA_FILES_BENCH_PERF"))
             args.insert(args.begin(), {"perf", "record", "-F", "300", "--call-graph", "dwarf,8192", "-o",
                                        std::string(perf) + "/" + role + ".data", "--"});
