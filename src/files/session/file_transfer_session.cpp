@@ -996,6 +996,8 @@ Task<void> FileTransferSession::sendBatch(std::weak_ptr<FileTransferSession> wea
         }
         const std::size_t left = batch->requests.size() - batch->released;
         if (room < std::min(left, releaseStep)) {
+            // Only a batch behind another waits here: the one in front always has room once the batch
+            // before it is complete, and its watchdog ends a transfer whose host stopped answering.
             auto wait = suspendWith<void>([batch](Resolver<void> r) { batch->room = r; });
             try {
                 co_await std::move(wait);

@@ -330,6 +330,32 @@ TEST_F(FileSessions, AStaleTokenIsAnsweredByNothingAndTheBatchTimesOut) {
     }
 }
 
+// A host that stops answering while later batches wait for room still ends the transfer 45 seconds
+// after its last answer, and the partial file goes.
+TEST_F(FileSessions, AHostThatStopsAnsweringMidTransferTimesOutEvenWithABatchWaitingForRoom) {
+    writeBytes(shared / "file", 40'000'000);
+    std::size_t answered = 0;
+    host.transport->filter = [&](const FileTransferFrame& f) {
+        return !std::holds_alternative<frames::Response>(f.value) || ++answered <= 300;
+    };
+    auto download = startTask(FileTransferSession::download(viewer.weak(), {"file"}, std::nullopt, local / "file"));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return answered > 300; }, std::chrono::seconds(60)));
+    settle();
+    EXPECT_FALSE(download->done);
+    clock->advance(std::chrono::seconds(44));
+    settle();
+    EXPECT_FALSE(download->done);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(download->waitFor());
+    try {
+        std::rethrow_exception(download->error);
+    } catch (const FileTransferError& e) {
+        EXPECT_EQ(e.which(), FileTransferFailure::timeout);
+    }
+    EXPECT_FALSE(fs::exists(local / "file"));
+    EXPECT_FALSE(viewer.files().progress.get());
+}
+
 TEST_F(FileSessions, AGrantWithdrawnMidTransferEndsItOnBothSides) {
     writeBytes(local / "up", 20'000'000);
     writeBytes(shared / "down", 20'000'000);
