@@ -193,7 +193,7 @@ BrowserSocket::~BrowserSocket() {
 }
 
 int BrowserSocket::descriptor() const {
-    if (!stream_) return -1;
+    if (!stream_ || stopped_) return -1;
     GIOStream* base = stream_;
     if (G_IS_TLS_CONNECTION(base)) {
         GIOStream* inner = nullptr;

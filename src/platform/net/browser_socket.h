@@ -105,7 +105,7 @@ public:
     bool stopped() const { return stopped_; }
     std::exception_ptr readError() const { return readError_; }
     bool isOpen() const { return stream_ != nullptr && !stopped_; }
-    // The connection's descriptor, -1 before it is open or when it has none.
+    // The connection's descriptor, -1 before it is open, once closed, or when it has none.
     int descriptor() const;
     GIOStream* stream() const { return stream_; }
 
