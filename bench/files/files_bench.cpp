@@ -4,21 +4,20 @@
 //   build/bench/files_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
 // Reports MB/s of each, the ratios, and the peak resident memory of both file-transfer processes.
 //
-// Where the time goes (shared 15-core machine under a load of 14-20, loopback, native engine): 1 GB runs give
-// downloads of 56 MB/s and uploads of 55 MB/s beside 86 MB/s on the raw channel (0.65, 0.64) and 340 MB/s for
-// scp; 200 MB runs 0.71-0.74 of the raw channel. Peak resident memory stays near 91 MiB on the viewer and
-// 71 MiB on the host. A transfer asks for its next batch while the current one is answered, keeping up to 256
-// requests unanswered (what a host queues), so the channel no longer idles between batches; the host serves a
-// run of reads or writes in one trip to its worker with one permission check, which had cost two registry
-// reads per 32 KiB. Every chunk still travels as Base64 inside a JSON text, as the peer's frame format asks,
-// so the channel carries 4/3 of the file's bytes: 0.75 of the raw channel is the ceiling.
-// What bounds the raw channel (perf, VEXA_FILES_BENCH_PERF=<folder> records each side with call graphs): each
-// side's network thread, not the file session. It is the busiest thread of both processes (about a quarter of
-// all samples each, the main threads about 15%): one sendmsg per SCTP packet of about 1200 bytes through the
-// kernel's UDP and loopback path (about 25% of that thread), the DTLS record and usrsctp's input processing
-// per packet (about 15%), and usrsctp's software CRC32c (about 4%). Larger datagrams, batched sends and a
-// hardware checksum are where that ceiling moves; scp's loopback TCP moves 64 KiB segments with no user-space
-// crypto per packet.
+// Where the time goes (shared 15-core machine under a load of 14-23, loopback, native engine): 1 GB runs give
+// downloads of 35-56 MB/s and uploads of 37-55 MB/s, 0.64-0.71 of the raw channel measured after them (52-86
+// MB/s), beside 200-340 MB/s for scp; 200 MB runs 0.71-0.74. Peak resident memory stays near 92 MiB on the
+// viewer and 72 MiB on the host (as before this pipelining). A transfer asks for its next batch while the current one
+// is answered, keeping up to 256 requests unanswered (what a host queues), so the channel no longer idles between
+// batches; the host serves a run of reads or writes in one trip to its worker with one permission check, which had cost
+// two registry reads per 32 KiB. Every chunk still travels as Base64 inside a JSON text, as the peer's frame format
+// asks, so the channel carries 4/3 of the file's bytes: 0.75 of the raw channel is the ceiling. What bounds the raw
+// channel (perf, VEXA_FILES_BENCH_PERF=<folder> records each side with call graphs): each side's network thread, not
+// the file session. It is the busiest thread of both processes (about a quarter of all samples each, the main threads
+// about 15%): one sendmsg per SCTP packet of about 1200 bytes through the kernel's UDP and loopback path (about 25% of
+// that thread), the DTLS record and usrsctp's input processing per packet (about 15%), and usrsctp's software CRC32c
+// (about 4%). Larger datagrams, batched sends and a hardware checksum are where that ceiling moves; scp's loopback TCP
+// moves 64 KiB segments with no user-space crypto per packet.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
