@@ -4,12 +4,14 @@
 //   requests/s of a 1 KiB page, 8 connections, "Connection: close";
 //   MB/s of a 64 MiB file over one connection.
 //   build/bench/browser_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
-// The target is a request rate through the tunnel of at least half the direct one; the bulk rate is
-// bounded by the data channel (about 58-70 MB/s on the native engine, see the transport benchmark).
+//   MB/s of the raw data channel (32 KiB file channel texts, as bench/files measures it), and the
+//   tunnel's bulk rate as a share of it.
+// The target is a request rate through the tunnel of at least half the direct one.
 //
-// Measured (shared machine, one run): 1400 requests/s direct, 900 through the tunnel (0.64); 64 MiB
-// at 2600 MiB/s direct, 20 MiB/s through the tunnel, about a third of the data channel's ceiling: each
-// 12 KiB chunk is a base64 JSON frame of its own, and the writer keeps at most six unacknowledged.
+// Measured (shared machine under load, one run): 1330 requests/s direct, 1120 through the tunnel (0.84);
+// 64 MiB at 3000 MiB/s direct and 34-38 MiB/s through the tunnel, 0.39-0.49 of the data channel's 89 MB/s
+// in the same run: each 12 KiB chunk is a Base64 JSON frame of its own (4/3 of the bytes) and the writer
+// keeps at most six unacknowledged, so one stream has about 96 KiB in flight.
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 #include <glib.h>
@@ -23,6 +25,7 @@
 #include "base/user_defaults.h"
 #include "pairing/pairing_identity.h"
 #include "platform/crypto/keys.h"
+#include "raw_channel.h"
 
 namespace vexa {
 namespace {
@@ -189,6 +192,19 @@ void requests(benchmark::State& state, bool tunnel) {
     }
 }
 
+// The data channel's ceiling in this run (MB/s), measured before the tunnel's bulk rate.
+double dataChannelCeiling = 0;
+
+void dataChannel(benchmark::State& state) {
+    MainLoop::adoptCurrentThread();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        dataChannelCeiling = bench::rawDataChannelRate(256u << 20);
+        state.counters["MB_per_s"] = dataChannelCeiling;
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+
 void bulk(benchmark::State& state, bool tunnel) {
     const auto port = portOf(tunnel);
     if (port.empty()) return state.SkipWithError("the tunnel did not come up");
@@ -198,12 +214,14 @@ void bulk(benchmark::State& state, bool tunnel) {
         if (unit == "GB") rate *= 1024;
         if (unit == "KB") rate /= 1024;
         state.counters["MiB_per_s"] = rate;
+        if (tunnel && dataChannelCeiling > 0) state.counters["of_data_channel"] = rate * 1.048576 / dataChannelCeiling;
         state.SetIterationTime(8);
     }
 }
 
 BENCHMARK_CAPTURE(requests, direct, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(requests, tunnel, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(dataChannel)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(bulk, direct, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(bulk, tunnel, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

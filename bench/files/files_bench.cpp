@@ -4,17 +4,20 @@
 //   build/bench/files_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
 // Reports MB/s of each, the ratios, and the peak resident memory of both file-transfer processes.
 //
-// Where the time goes (shared 15-core machine, loopback, native engine): 200 MB runs give downloads of
-// 31-41 MB/s and uploads of 38-49 MB/s beside 63-102 MB/s on the raw channel and 140-280 MB/s for
-// scp; 1 GB runs 35 and 42 MB/s beside 100 MB/s raw and 290 MB/s scp. Peak resident memory stays near
-// 55 MiB on the viewer and 35 MiB on the host, the 8 MiB batch included. One batch is in flight at a
-// time and the viewer writes its chunks when the batch is complete, so the channel idles while the
-// last answers of a batch and the next batch cross. Every chunk travels as Base64 inside a JSON text, so the channel
-// carries 4/3 of the file's bytes: 0.75 of the raw channel is the ceiling. Data frames are written and read as fixed
-// texts, not through a JSON document; what the profile still shows on the main threads is Base64 coding, the page's
-// text list and one worker hop per request, while each side's network thread is busy with one sendmsg/recvmsg per
-// 1200-byte datagram, DTLS records and SCTP checksums (see bench/transport): that thread, not the file session, bounds
-// the raw channel far below scp's loopback TCP.
+// Where the time goes (shared 15-core machine under a load of 14-23, loopback, native engine): 1 GB runs give
+// downloads of 35-56 MB/s and uploads of 37-55 MB/s, 0.64-0.71 of the raw channel measured after them (52-86
+// MB/s), beside 200-340 MB/s for scp; 200 MB runs 0.71-0.74. Peak resident memory stays near 92 MiB on the
+// viewer and 72 MiB on the host (as before this pipelining). A transfer asks for its next batch while the current one
+// is answered, keeping up to 256 requests unanswered (what a host queues), so the channel no longer idles between
+// batches; the host serves a run of reads or writes in one trip to its worker with one permission check, which had cost
+// two registry reads per 32 KiB. Every chunk still travels as Base64 inside a JSON text, as the peer's frame format
+// asks, so the channel carries 4/3 of the file's bytes: 0.75 of the raw channel is the ceiling. What bounds the raw
+// channel (perf, VEXA_FILES_BENCH_PERF=<folder> records each side with call graphs): each side's network thread, not
+// the file session. It is the busiest thread of both processes (about a quarter of all samples each, the main threads
+// about 15%): one sendmsg per SCTP packet of about 1200 bytes through the kernel's UDP and loopback path (about 25% of
+// that thread), the DTLS record and usrsctp's input processing per packet (about 15%), and usrsctp's software CRC32c
+// (about 4%). Larger datagrams, batched sends and a hardware checksum are where that ceiling moves; scp's loopback TCP
+// moves 64 KiB segments with no user-space crypto per packet.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +39,7 @@
 #include "pairing/pairing_identity.h"
 #include "platform/crypto/keys.h"
 #include "platform/webrtc/engine_choice.h"
+#include "raw_channel.h"
 #include "transport/testing/peer_process.h"
 #include "transport/transport.h"
 
@@ -50,7 +54,6 @@ using wire::Json;
 const std::size_t fileBytes = std::getenv("VEXA_FILES_BENCH_BYTES")
                                   ? std::strtoull(std::getenv("VEXA_FILES_BENCH_BYTES"), nullptr, 10)
                                   : 1'000'000'000;
-constexpr std::size_t rawMessage = 32 * 1024;
 
 struct Device {
     Bytes keys;
@@ -108,45 +111,6 @@ void writePattern(const fs::path& path, std::size_t size) {
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = char((i * 7919) >> 3);
     for (std::size_t done = 0; done < size; done += block.size())
         out.write(block.data(), std::streamsize(std::min(block.size(), size - done)));
-}
-
-// The raw data channel between this process and transport_peer, native engine: 32 KiB file texts.
-double rawChannel() {
-    struct Heard : transport::TransportObserver {
-        bool filesReady = false;
-        void fileChannelReady() override { filesReady = true; }
-    };
-    platform::webrtc::PageConfiguration configuration;
-    configuration.localAddresses = {"127.0.0.1"};
-    auto local = transport::Transport::create(
-        platform::webrtc::createTransportPage(platform::webrtc::Engine::native, configuration));
-    setenv("VEXA_WEBRTC_ENGINE", "native", 1);
-    auto heard = std::make_shared<Heard>();
-    local->setObserver(heard);
-    transport::testing::PeerProcess peer(VEXA_BINARY_DIR "/tests/transport_peer");
-    const auto offer = runToCompletion(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
-    const auto answer = peer.command({{"op", "answer"}, {"sdp", offer}}).get<std::string>();
-    runToCompletion(local->acceptAnswer(answer));
-    runToCompletion(local->callModule("enableFiles"));
-    peer.command({{"op", "enable"}});
-    peer.command({{"op", "quiet"}});
-    MainLoop::runUntil([&] { return heard->filesReady; }, 20s);
-    const auto overhead = protocol::FileTransferFrame{Json{{"chunk", {{"data", ""}}}}}.encoded().size();
-    const std::vector<protocol::FileTransferFrame> batch(
-        256, {Json{{"chunk", {{"data", std::string(rawMessage - overhead, 'x')}}}}});
-    auto received = peer.command({{"op", "received"}})["frames"].get<std::uint64_t>();
-    const auto start = std::chrono::steady_clock::now();
-    std::size_t bytes = 0;
-    while (bytes < fileBytes / 4) {
-        runToCompletion(local->sendFileFrame(batch));
-        bytes += batch.size() * rawMessage;
-        received += batch.size();
-    }
-    while (peer.command({{"op", "received"}})["frames"].get<std::uint64_t>() < received)
-        MainLoop::runUntil([] { return false; }, 1ms);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    peer.command({{"op", "exit"}});
-    return double(bytes) / took.count() / 1e6;
 }
 
 // scp of the file to 127.0.0.1 through the private sshd: started here when the environment has none.
@@ -210,9 +174,11 @@ int main() {
                                          keys.string(),
                                          peer.keyText,
                                          work.string()};
-        // VEXA_FILES_BENCH_PERF=<folder>: each side runs under perf record, its profile in <folder>/<role>.data.
+        // VEXA_FILES_BENCH_PERF=<folder>: each side runs under perf record (DWARF call graphs: the tree has no
+        // frame pointers), its profile in <folder>/<role>.data.
         if (const char* perf = std::getenv("VEXA_FILES_BENCH_PERF"))
-            args.insert(args.begin(), {"perf", "record", "-g", "-o", std::string(perf) + "/" + role + ".data", "--"});
+            args.insert(args.begin(), {"perf", "record", "-F", "300", "--call-graph", "dwarf,8192", "-o",
+                                       std::string(perf) + "/" + role + ".data", "--"});
         return spawn(args, work / (role + ".out"));
     };
     const pid_t serving = start("host", host, viewer);
@@ -222,7 +188,7 @@ int main() {
     const std::string out = read(work / "viewer.out");
     const double download = valueAfter(out, "rate-download"), upload = valueAfter(out, "rate-upload");
 
-    const double raw = rawChannel();
+    const double raw = bench::rawDataChannelRate(fileBytes / 4);
     fs::remove(work / "share" / "big-back");
     const double scp = scpRate(work / "share" / "big", work);
 

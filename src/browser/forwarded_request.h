@@ -16,10 +16,12 @@
 #include "base/task.h"
 #include "browser/loopback_origin.h"
 #include "browser/port_ticket.h"
-#include "browser/socket.h"
 #include "browser/tunnel_stream.h"
+#include "platform/net/browser_socket.h"
 
 namespace vexa::browser {
+
+using platform::net::BrowserSocket;
 
 class BrowserHTTPReader {
 public:

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "base/error.h"
-#include "browser/gio_socket.h"
 #include "browser/url_error.h"
 
 namespace vexa::browser {
@@ -17,7 +16,7 @@ struct Unref {
 };
 
 std::exception_ptr bindFailure(GError* error) {
-    auto failure = failureOf(error);
+    auto failure = platform::net::failureOf(error);
     g_error_free(error);
     return failure;
 }
@@ -117,7 +116,7 @@ Task<void> BrowserLoopbackListener::acceptLoop(std::weak_ptr<BrowserLoopbackList
                     out.connection =
                         g_socket_listener_accept_finish(G_SOCKET_LISTENER(source), result, nullptr, &error);
                     if (!out.connection) {
-                        out.error = failureOf(error);
+                        out.error = platform::net::failureOf(error);
                         g_error_free(error);
                     }
                     if (!r->resolve(out) && out.connection) g_object_unref(out.connection);
@@ -142,10 +141,10 @@ Task<void> BrowserLoopbackListener::acceptLoop(std::weak_ptr<BrowserLoopbackList
             }
             const char* protocols[] = {"http/1.1", nullptr};
             g_tls_connection_set_advertised_protocols(G_TLS_CONNECTION(tls), protocols);
-            socket = GioBrowserSocket::create(tls);
+            socket = BrowserSocket::accepted(tls);
             g_object_unref(tls);
         } else {
-            socket = GioBrowserSocket::create(G_IO_STREAM(connection.get()));
+            socket = BrowserSocket::accepted(G_IO_STREAM(connection.get()));
         }
         auto accept = self->accept_;
         self.reset();

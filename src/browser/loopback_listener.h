@@ -21,12 +21,14 @@
 
 #include "base/task.h"
 #include "browser/loopback_tls.h"
-#include "browser/socket.h"
+#include "platform/net/browser_socket.h"
 
 typedef struct _GSocketListener GSocketListener;
 typedef struct _GCancellable GCancellable;
 
 namespace vexa::browser {
+
+using platform::net::BrowserSocket;
 
 class BrowserLoopbackListener : public std::enable_shared_from_this<BrowserLoopbackListener> {
 public:

@@ -9,56 +9,12 @@
 #include <array>
 #include <cstring>
 
-#include "browser/gio_socket.h"
 #include "browser/url_error.h"
 
 namespace vexa::browser {
 namespace {
 
-using Finish = std::function<gpointer(GObject*, GAsyncResult*, GError**)>;
-using Start = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
-
-struct GioCall {
-    Resolver<gpointer> resolver;
-    Finish finish;
-    GCancellable* cancellable;
-};
-
-// One asynchronous GIO call as an awaited step: the finish function's object, owned by the caller.
-// Cancelling the task cancels the call; an object that arrives after that is released.
-Task<gpointer> gioAsync(Start start, Finish finish) {
-    GCancellable* cancellable = g_cancellable_new();
-    auto wait = suspendWith<gpointer>([&](Resolver<gpointer> resolver) {
-        resolver.setOnCancel([cancellable] { g_cancellable_cancel(cancellable); });
-        auto* call = new GioCall{resolver, finish, G_CANCELLABLE(g_object_ref(cancellable))};
-        start(
-            cancellable,
-            +[](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<GioCall> call(static_cast<GioCall*>(data));
-                GError* error = nullptr;
-                gpointer value = call->finish(source, result, &error);
-                if (!value) {
-                    call->resolver.reject(error ? failureOf(error)
-                                                : std::make_exception_ptr(URLError(URLErrorCode::cannotConnectToHost)));
-                    if (error) g_error_free(error);
-                } else if (!call->resolver.resolve(value)) {
-                    g_object_unref(value);
-                }
-                g_object_unref(call->cancellable);
-            },
-            call);
-    });
-    gpointer value = nullptr;
-    std::exception_ptr failure;
-    try {
-        value = co_await wait;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    g_object_unref(cancellable);
-    if (failure) std::rethrow_exception(failure);
-    co_return value;
-}
+using platform::net::gioAsync;
 
 struct AddressList {
     GList* list = nullptr;
@@ -85,77 +41,35 @@ std::string textOf(GInetAddress* address) {
     return out;
 }
 
-Task<GIOStream*> openConnection(GSocketConnectable* target, std::string host, std::uint16_t port, bool secure,
-                                BrowserDialOptions options) {
-    GSocketClient* client = g_socket_client_new();
-    g_socket_client_set_timeout(client, static_cast<guint>(options.connectTimeout.count()));
-    // The address was checked: a proxy of the environment must not dial in its place.
-    g_socket_client_set_enable_proxy(client, FALSE);
-    auto connecting =
-        gioAsync([client, target](GCancellable* c, GAsyncReadyCallback done,
-                                  gpointer data) { g_socket_client_connect_async(client, target, c, done, data); },
-                 [](GObject* source, GAsyncResult* result, GError** error) -> gpointer {
-                     return g_socket_client_connect_finish(G_SOCKET_CLIENT(source), result, error);
-                 });
-    gpointer connected = nullptr;
+// Dials one target through the socket's own opener; the open socket, else the dial's failure as the
+// tunnel reports it (a TLS failure as secureConnectionFailed, one without a number as
+// cannotConnectToHost, a POSIX one as it is).
+Task<std::shared_ptr<BrowserSocket>> openSocket(GSocketConnectable* target, std::string host, std::uint16_t port,
+                                                bool secure, BrowserDialOptions options) {
+    platform::net::DialOptions dial;
+    dial.connectTimeout = options.connectTimeout;
+    dial.tls = secure;
+    dial.serverName = host;
+    dial.serverPort = port;
+    dial.trust = options.trust;
+    auto socket = BrowserSocket::outgoing(std::make_shared<platform::net::ClientOpener>(target, std::move(dial)));
     std::exception_ptr failure;
+    auto starting = socket->start();
     try {
-        connected = co_await std::move(connecting);
+        co_await std::move(starting);
     } catch (...) {
         failure = std::current_exception();
     }
-    g_object_unref(client);
-    if (failure) std::rethrow_exception(failure);
-    auto* connection = G_SOCKET_CONNECTION(connected);
-    // The client's time-out bounds the connect only; an idle connection stays open.
-    g_socket_set_timeout(g_socket_connection_get_socket(connection), 0);
-    if (!secure) co_return G_IO_STREAM(connection);
-
-    GSocketConnectable* identity = g_network_address_new(host.c_str(), port);
-    GError* error = nullptr;
-    // The trust is handed over at construction: a connection built without it reads the system's
-    // whole authority bundle first, even when it is then given another database.
-    GTlsBackend* backend = g_tls_backend_get_default();
-    auto* tls = static_cast<GIOStream*>(
-        options.trust
-            ? g_initable_new(g_tls_backend_get_client_connection_type(backend), nullptr, &error, "base-io-stream",
-                             connection, "server-identity", identity, "database", options.trust, nullptr)
-            : g_initable_new(g_tls_backend_get_client_connection_type(backend), nullptr, &error, "base-io-stream",
-                             connection, "server-identity", identity, nullptr));
-    g_object_unref(identity);
-    g_object_unref(connection);
-    if (!tls) {
-        if (error) g_error_free(error);
-        throw URLError(URLErrorCode::secureConnectionFailed);
-    }
-    const gchar* protocols[] = {"http/1.1", nullptr};
-    g_tls_connection_set_advertised_protocols(G_TLS_CONNECTION(tls), protocols);
-    auto handshake = gioAsync(
-        [tls](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-            g_tls_connection_handshake_async(G_TLS_CONNECTION(tls), G_PRIORITY_DEFAULT, c, done, data);
-        },
-        [](GObject* source, GAsyncResult* result, GError** error) -> gpointer {
-            if (!g_tls_connection_handshake_finish(G_TLS_CONNECTION(source), result, error)) return nullptr;
-            return g_object_ref(source);
-        });
+    if (!failure) co_return socket;
+    socket->close();
     try {
-        gpointer done = co_await std::move(handshake);
-        g_object_unref(done);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        g_io_stream_close_async(tls, G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr);
-        g_object_unref(tls);
-        try {
-            std::rethrow_exception(failure);
-        } catch (const CancellationError&) {
-            throw;
-        } catch (...) {
+        std::rethrow_exception(failure);
+    } catch (const platform::net::NetworkError& e) {
+        if (e.domain() == platform::net::NetworkError::Domain::tls)
             throw URLError(URLErrorCode::secureConnectionFailed);
-        }
+        if (e.domain() != platform::net::NetworkError::Domain::posix) throw URLError(URLErrorCode::cannotConnectToHost);
+        throw;
     }
-    co_return tls;
 }
 
 struct RelayState {
@@ -164,7 +78,7 @@ struct RelayState {
 };
 
 void closeBoth(BrowserSocket& socket, BrowserTunnelStream& stream) {
-    if (!socket.isStopped()) socket.close();
+    if (!socket.stopped()) socket.close();
     stream.close(!stream.endedCleanly());
 }
 
@@ -290,16 +204,16 @@ Task<void> connectStream(std::string host, std::uint16_t port, std::shared_ptr<B
         auto checking = checkedDialAddresses(host, ownInterfaceAddresses());
         targets = co_await std::move(checking);
     }
-    GIOStream* io = nullptr;
+    std::shared_ptr<BrowserSocket> socket;
     std::exception_ptr last;
     for (const auto& target : targets) {
         GSocketConnectable* connectable =
             isLoopbackName(host) ? g_network_address_new(target.c_str(), port)
                                  : G_SOCKET_CONNECTABLE(g_inet_socket_address_new_from_string(target.c_str(), port));
         if (!connectable) continue;
-        auto opening = openConnection(connectable, host, port, secure, options);
+        auto opening = openSocket(connectable, host, port, secure, options);
         try {
-            io = co_await std::move(opening);
+            socket = co_await std::move(opening);
         } catch (const CancellationError&) {
             g_object_unref(connectable);
             throw;
@@ -307,15 +221,13 @@ Task<void> connectStream(std::string host, std::uint16_t port, std::shared_ptr<B
             last = std::current_exception();
         }
         g_object_unref(connectable);
-        if (io) break;
+        if (socket) break;
     }
-    if (!io) {
+    if (!socket) {
         if (last) std::rethrow_exception(last);
         throw URLError(URLErrorCode::cannotConnectToHost);
     }
-    auto socket = GioBrowserSocket::create(io);
-    g_object_unref(io);
-    std::weak_ptr<GioBrowserSocket> weakSocket = socket;
+    std::weak_ptr<BrowserSocket> weakSocket = socket;
     stream->onClose = [weakSocket] {
         if (auto s = weakSocket.lock()) s->close();
     };
@@ -362,7 +274,7 @@ Task<void> relay(std::shared_ptr<BrowserSocket> socket, std::shared_ptr<BrowserT
             co_await stream->finish();
         } catch (...) {}
     }
-    if (!socket->isStopped()) socket->close();
+    if (!socket->stopped()) socket->close();
     stream->close(!stream->endedCleanly());
 }
 

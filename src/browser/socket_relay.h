@@ -14,14 +14,16 @@
 #include <vector>
 
 #include "base/task.h"
-#include "browser/socket.h"
 #include "browser/tunnel_session.h"
 #include "browser/tunnel_stream.h"
+#include "platform/net/browser_socket.h"
 
 typedef struct _GInetAddress GInetAddress;
 typedef struct _GTlsDatabase GTlsDatabase;
 
 namespace vexa::browser {
+
+using platform::net::BrowserSocket;
 
 // How the host dials: a TCP connection with a 15-second connect time-out and, when secure, TLS with
 // the host text as server identity and the application protocol "http/1.1", verified against

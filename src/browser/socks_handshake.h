@@ -11,9 +11,11 @@
 
 #include "base/bytes.h"
 #include "base/task.h"
-#include "browser/socket.h"
+#include "platform/net/browser_socket.h"
 
 namespace vexa::browser {
+
+using platform::net::BrowserSocket;
 
 enum class SOCKSReply : std::uint8_t {
     succeeded = 0,

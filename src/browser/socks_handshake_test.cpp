@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "browser/forwarded_request.h"
-#include "browser/gio_socket.h"
 #include "browser/loopback_listener.h"
 #include "browser/testing/memory_socket.h"
 #include "browser/testing/outcome.h"
@@ -94,7 +93,7 @@ TEST_F(BrowserSOCKSHandshake, RefusalsAsTheClientSeesThem) {
         ASSERT_TRUE(MainLoop::runUntil([&] { return out->done; })) << c.name;
         EXPECT_EQ(out->code(), c.code) << c.name;
         EXPECT_EQ(socket->sent(), c.sent) << c.name;
-        EXPECT_FALSE(socket->isStopped()) << c.name << ": the caller closes";
+        EXPECT_FALSE(socket->stopped()) << c.name << ": the caller closes";
     }
 }
 
@@ -153,7 +152,7 @@ Task<std::shared_ptr<BrowserSocket>> connectTo(std::string host, std::uint16_t p
     });
     GSocketConnection* connection = co_await wait;
     if (!connection) throw URLError(URLErrorCode::cannotConnectToHost);
-    auto socket = GioBrowserSocket::create(G_IO_STREAM(connection));
+    auto socket = BrowserSocket::accepted(G_IO_STREAM(connection));
     g_object_unref(connection);
     co_return std::move(socket);
 }

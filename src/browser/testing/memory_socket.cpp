@@ -26,7 +26,9 @@ void MemorySocket::wake() {
     waiter.resolve();
 }
 
-Task<std::optional<Bytes>> MemorySocket::read(std::size_t maximum) { return readSteps(weak_from_this(), maximum); }
+Task<std::optional<Bytes>> MemorySocket::read(std::size_t maximum) {
+    return readSteps(std::static_pointer_cast<MemorySocket>(shared_from_this()), maximum);
+}
 
 Task<std::optional<Bytes>> MemorySocket::readSteps(std::weak_ptr<MemorySocket> weak, std::size_t maximum) {
     for (;;) {

@@ -5,13 +5,14 @@
 #include <exception>
 #include <memory>
 
-#include "browser/socket.h"
+#include "platform/net/browser_socket.h"
 
 namespace vexa::browser::testing {
 
-class MemorySocket : public BrowserSocket, public std::enable_shared_from_this<MemorySocket> {
+class MemorySocket : public platform::net::BrowserSocket {
 public:
     static std::shared_ptr<MemorySocket> create() { return std::make_shared<MemorySocket>(); }
+    MemorySocket() = default;
 
     void feed(Bytes chunk);
     void feed(std::string_view text) { feed(bytesOf(text)); }
@@ -21,8 +22,8 @@ public:
     Task<std::optional<Bytes>> read(std::size_t maximum) override;
     Task<void> send(Bytes bytes) override;
     Task<void> finishSending() override;
+    Task<void> start(WaitingHandler) override { co_return; }
     void close() override;
-    bool isStopped() const override { return stopped_; }
 
     const Bytes& sent() const { return sent_; }
     std::string sentText() const { return textOf(sent_); }
@@ -36,9 +37,7 @@ private:
 
     std::deque<Bytes> chunks_;
     bool ended_ = false;
-    bool eof_ = false;
     std::exception_ptr error_;
-    bool stopped_ = false;
     bool sendingFinished_ = false;
     Bytes sent_;
     std::size_t largestRead_ = 0;

@@ -86,6 +86,25 @@ Task<FileTransferResponse> MacSharedFolderWorker::handle(std::shared_ptr<MacShar
     co_return response;
 }
 
+Task<MacSharedFolderWorker::Run> MacSharedFolderWorker::handleRun(std::shared_ptr<MacSharedFolderWorker> worker,
+                                                                  std::vector<FileTransferRequest> requests) {
+    MacSharedFolderWorker* w = worker.get();
+    auto work = [w, requests = std::move(requests)] {
+        Run run;
+        for (const auto& request : requests) {
+            try {
+                run.responses.push_back(w->serve(request, std::nullopt));
+            } catch (...) {
+                run.failure = std::current_exception();
+                break;
+            }
+        }
+        return run;
+    };
+    auto run = co_await worker->queue_.run(std::move(work));
+    co_return run;
+}
+
 void MacSharedFolderWorker::invalidate() {
     {
         std::lock_guard guard(lock_);

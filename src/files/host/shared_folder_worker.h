@@ -52,6 +52,14 @@ public:
     // Runs on the worker's queue, resumes on the main thread with the response; throws FolderFailure.
     static Task<FileTransferResponse> handle(std::shared_ptr<MacSharedFolderWorker> worker, FileTransferRequest request,
                                              std::optional<Mark> mark);
+    // Consecutive reads or writes in one trip to the queue, served in order until the first failure:
+    // the responses before it, and the failure (FolderFailure) as the answer to the next request.
+    struct Run {
+        std::vector<FileTransferResponse> responses;
+        std::exception_ptr failure;
+    };
+    static Task<Run> handleRun(std::shared_ptr<MacSharedFolderWorker> worker,
+                               std::vector<FileTransferRequest> requests);
     // Final: later requests are refused and everything held open is released on the queue.
     void invalidate();
     bool isInvalidated();

@@ -239,6 +239,32 @@ TEST_F(Share, DownloadAndUpload) {
     EXPECT_EQ(fs::file_size(folder / "sub" / "empty"), 0u);
 }
 
+// Reads and writes served together answer in order and stop at the first failure, which ends what
+// the worker held, as one request at a time does.
+TEST_F(Share, RunsOfReadsAndWritesStopAtTheFirstFailure) {
+    writeFile(folder / "data", std::string(40'000, 'd'));
+    ASSERT_EQ(serve(Request::openRead({"data"})).size, 40'000);
+    auto reads =
+        runToCompletion(MacSharedFolderWorker::handleRun(worker, std::vector<Request>(3, Request::of(K::read))));
+    ASSERT_EQ(reads.responses.size(), 3u);
+    EXPECT_EQ(reads.responses[0].data.size(), 32'768u);
+    EXPECT_EQ(reads.responses[1].data.size(), 40'000u - 32'768u);
+    EXPECT_TRUE(reads.responses[2].data.empty()) << "the end, as a single read gives it";
+    EXPECT_FALSE(reads.failure);
+    EXPECT_EQ(serve(Request::of(K::finish)).kind, Response::Kind::ok);
+
+    ASSERT_EQ(serve(Request::openWrite({"up"}, 6)).kind, Response::Kind::ok);
+    const std::vector<Request> writes{Request::write(textBytes("abc")), Request::write(textBytes("defg")),
+                                      Request::write(textBytes("h"))};
+    auto written = runToCompletion(MacSharedFolderWorker::handleRun(worker, writes));
+    ASSERT_EQ(written.responses.size(), 1u) << "the second write goes past the size";
+    ASSERT_TRUE(written.failure);
+    EXPECT_THROW(std::rethrow_exception(written.failure), FolderFailure);
+    EXPECT_TRUE(temporaries(folder).empty());
+    EXPECT_FALSE(fs::exists(folder / "up"));
+    EXPECT_EQ(failure(Request::of(K::finish)), F::invalidRequest) << "nothing is held after the failure";
+}
+
 TEST_F(Share, GrowingAndShrinkingDownloads) {
     writeFile(folder / "grows", "12345");
     ASSERT_EQ(serve(Request::openRead({"grows"})).size, 5);

@@ -196,12 +196,41 @@ struct FileTransferSession::HostState {
 struct FileTransferSession::PendingBatch {
     std::map<Uuid, std::size_t> indices;
     std::vector<std::optional<Response>> responses;
+    // A write's data is dropped once its frame is written; `lengths` keeps its size for the progress.
     std::vector<Request> requests;
+    std::vector<std::size_t> lengths;
+    std::vector<Uuid> ids;
+    Uuid grant;
+    Uuid operation;
     std::optional<FileTransferProgress> startingProgress;
     std::int64_t acknowledged = 0;
+    // Requests handed to the transport, in order.
+    std::size_t released = 0;
     Duration lastActivity{};
     Duration lastProgressUpdate{};
     std::optional<Resolver<std::vector<Response>>> continuation;
+    // The outcome of a batch that settled before its caller waited for it.
+    bool settled = false;
+    std::vector<Response> result;
+    std::exception_ptr error;
+    TaskHandle task;
+    // The sending task, waiting for answers to make room.
+    std::optional<Resolver<void>> room;
+
+    std::size_t unanswered() const { return indices.size() - (requests.size() - released); }
+    void settle(std::vector<Response> responses, std::exception_ptr failure) {
+        if (settled) return;
+        settled = true;
+        if (continuation) {
+            auto c = std::move(*continuation);
+            continuation.reset();
+            if (failure) c.reject(failure);
+            else c.resolve(std::move(responses));
+            return;
+        }
+        result = std::move(responses);
+        error = failure;
+    }
 };
 
 FileTransferSession::FileTransferSession(Tag, SessionModel& model, std::shared_ptr<FileSharingPolicy> policy)
@@ -210,7 +239,7 @@ FileTransferSession::FileTransferSession(Tag, SessionModel& model, std::shared_p
 FileTransferSession::~FileTransferSession() {
     hostTask_.cancel();
     hostExpiry_.cancel();
-    requestTask_.cancel();
+    for (auto& batch : waiting_) batch->task.cancel();
 }
 
 std::shared_ptr<FileTransferSession> FileTransferSession::create(SessionModel& model,
@@ -501,8 +530,8 @@ void FileTransferSession::rejectRequest(const Uuid& id) {
     spawn(send(weak_from_this(), model_, id));
 }
 
-Task<FileTransferResponse> FileTransferSession::serve(FileTransferRequest request, std::string peer,
-                                                      std::optional<MacSharedFolderGrant> folder) {
+std::shared_ptr<MacSharedFolderWorker> FileTransferSession::admittedWorker(
+    const std::string& peer, const std::optional<MacSharedFolderGrant>& folder) {
     auto m = model();
     if (!m || m->authenticatedTerminalPeer() != peer || !host_) throw FolderFailure(FolderFailureCase::unavailable);
     auto& host = *host_;
@@ -523,11 +552,18 @@ Task<FileTransferResponse> FileTransferSession::serve(FileTransferRequest reques
         }
         if (!host.worker) host.worker = std::make_shared<MacSharedFolderWorker>(terminalImagesDirectory());
     }
+    return host.worker;
+}
+
+Task<FileTransferResponse> FileTransferSession::serve(FileTransferRequest request, std::string peer,
+                                                      std::optional<MacSharedFolderGrant> folder) {
+    auto worker = admittedWorker(peer, folder);
     // Only a finished upload is marked: the setting is read for that request alone.
     std::optional<MacSharedFolderWorker::Mark> mark;
+    auto m = model();
     if (request.kind == RK::finish && checksReceivedFiles(*m))
         mark = MacSharedFolderWorker::Mark{deviceURL(peer), deviceURL(peer)};
-    return MacSharedFolderWorker::handle(host.worker, std::move(request), std::move(mark));
+    return MacSharedFolderWorker::handle(std::move(worker), std::move(request), std::move(mark));
 }
 
 Task<void> FileTransferSession::serveQueue(std::weak_ptr<FileTransferSession> weak, Uuid operation, Uuid grant,
@@ -584,18 +620,38 @@ Task<void> FileTransferSession::serveQueue(std::weak_ptr<FileTransferSession> we
             if (!co_await flush()) co_return;
             continue;
         }
-        auto [id, request] = std::move(self->queuedRequests_.front());
-        self->queuedRequests_.erase(self->queuedRequests_.begin());
+        // Reads and writes that follow each other go to the worker together, as many as the list
+        // has room for: one permission check and one trip to the worker's queue for all of them.
+        auto& queue = self->queuedRequests_;
+        const RK kind = queue.front().second.kind;
+        std::size_t taking = 1;
+        if (kind == RK::read || kind == RK::write)
+            while (taking < queue.size() && taking < 16 - list.size() && queue[taking].second.kind == kind) ++taking;
+        std::vector<Uuid> ids;
+        std::vector<Request> requests;
+        for (std::size_t n = 0; n < taking; ++n) {
+            ids.push_back(queue[n].first);
+            requests.push_back(std::move(queue[n].second));
+        }
+        queue.erase(queue.begin(), queue.begin() + std::ptrdiff_t(taking));
         const bool isImage = self->hostImageGrant_ == grant;
-        const RK kind = request.kind;
 
-        Response response;
+        std::vector<Response> responses;
         std::exception_ptr error;
         if (isImage || folder) {
             try {
-                auto serving = self->serve(std::move(request), peer, isImage ? std::nullopt : folder);
-                self.reset();
-                response = co_await std::move(serving);
+                if (taking == 1) {
+                    auto serving = self->serve(std::move(requests.front()), peer, isImage ? std::nullopt : folder);
+                    self.reset();
+                    responses.push_back(co_await std::move(serving));
+                } else {
+                    auto worker = self->admittedWorker(peer, isImage ? std::nullopt : folder);
+                    self.reset();
+                    auto serving = MacSharedFolderWorker::handleRun(std::move(worker), std::move(requests));
+                    auto run = co_await std::move(serving);
+                    responses = std::move(run.responses);
+                    error = run.failure;
+                }
             } catch (const CancellationError&) {
                 co_return;
             } catch (...) {
@@ -604,7 +660,7 @@ Task<void> FileTransferSession::serveQueue(std::weak_ptr<FileTransferSession> we
         } else {
             error = std::make_exception_ptr(FileTransferError(FileTransferFailure::unavailable));
         }
-        if (error) response = Response::failure(describe(error));
+        if (error) responses.push_back(Response::failure(describe(error)));
 
         self = weak.lock();
         if (!self || co_await isCancelled()) co_return;
@@ -612,10 +668,15 @@ Task<void> FileTransferSession::serveQueue(std::weak_ptr<FileTransferSession> we
         if (self->hostOperation_ != operation || self->hostOperationGrant_ != grant || !m ||
             m->authenticatedTerminalPeer() != peer)
             co_return;
-        if (isImage && !self->imagePermissionHolds()) response = Response::failure(unavailableText());
-        const bool ends = response.kind == SK::failure || kind == RK::finish || kind == RK::cancel ||
-                          (kind == RK::list && response.kind == SK::listing && !response.next);
-        list.push_back(FileTransferFrame{frames::Response{id, std::move(response)}});
+        const bool imageHolds = !isImage || self->imagePermissionHolds();
+        bool ends = false;
+        for (std::size_t n = 0; n < responses.size() && !ends; ++n) {
+            auto& response = responses[n];
+            if (!imageHolds) response = Response::failure(unavailableText());
+            ends = response.kind == SK::failure || kind == RK::finish || kind == RK::cancel ||
+                   (kind == RK::list && response.kind == SK::listing && !response.next);
+            list.push_back(FileTransferFrame{frames::Response{ids[n], std::move(response)}});
+        }
         if (ends) {
             ended = true;
             self->hostTask_ = {};
@@ -680,25 +741,32 @@ void FileTransferSession::takePermission(const frames::Permission& f) {
 }
 
 void FileTransferSession::takeResponse(const frames::Response& f) {
-    if (!waiting_) return;
-    auto batch = waiting_;
-    auto it = batch->indices.find(f.id);
-    if (it == batch->indices.end()) return;
+    std::shared_ptr<PendingBatch> batch;
+    std::map<Uuid, std::size_t>::iterator it;
+    for (const auto& b : waiting_)
+        if (it = b->indices.find(f.id); it != b->indices.end()) {
+            batch = b;
+            break;
+        }
+    if (!batch) return;
     const std::size_t index = it->second;
     batch->indices.erase(it);
     if (f.body.kind == SK::failure) {
-        finishBatch({}, std::make_exception_ptr(FileTransferError::remote(f.body.text)));
+        finishBatch(batch, {}, std::make_exception_ptr(FileTransferError::remote(f.body.text)));
         return;
     }
     batch->responses[index] = f.body;
-    batch->lastActivity = clock().continuousNow();
+    // Any answer shows the host at work, also for the batch queued behind this one.
+    const Duration now = clock().continuousNow();
+    for (const auto& b : waiting_) b->lastActivity = now;
     if (!batch->indices.empty()) {
+        wakeSenders();
         if (!batch->startingProgress) return;
         const auto& start = *batch->startingProgress;
         std::int64_t length = -1;
         const auto& request = batch->requests[index];
         if (request.kind == RK::read && f.body.kind == SK::chunk) length = std::int64_t(f.body.data.size());
-        if (request.kind == RK::write && f.body.kind == SK::ok) length = std::int64_t(request.data.size());
+        if (request.kind == RK::write && f.body.kind == SK::ok) length = std::int64_t(batch->lengths[index]);
         if (length < 0 || length > std::int64_t(chunkSize) ||
             batch->acknowledged + length > start.totalBytes - start.transferredBytes)
             return;
@@ -713,17 +781,57 @@ void FileTransferSession::takeResponse(const frames::Response& f) {
     std::vector<Response> responses;
     responses.reserve(batch->responses.size());
     for (auto& r : batch->responses) responses.push_back(std::move(*r));
-    finishBatch(std::move(responses), nullptr);
+    // The batch behind this one counts its progress from where this one ends.
+    if (batch->startingProgress && waiting_.size() > 1 && waiting_[1]->operation == batch->operation &&
+        !waiting_[1]->startingProgress) {
+        auto next = *batch->startingProgress;
+        for (std::size_t n = 0; n < responses.size(); ++n) {
+            const auto& request = batch->requests[n];
+            if (request.kind == RK::read && responses[n].kind == SK::chunk)
+                next.transferredBytes += std::int64_t(responses[n].data.size());
+            if (request.kind == RK::write && responses[n].kind == SK::ok)
+                next.transferredBytes += std::int64_t(batch->lengths[n]);
+        }
+        next.transferredBytes = std::min(next.transferredBytes, next.totalBytes);
+        waiting_[1]->startingProgress = next;
+    }
+    finishBatch(batch, std::move(responses), nullptr);
 }
 
-void FileTransferSession::finishBatch(std::vector<Response> responses, std::exception_ptr error) {
-    auto batch = std::move(waiting_);
-    waiting_.reset();
-    requestTask_.cancel();
-    requestTask_ = {};
-    if (!batch || !batch->continuation) return;
-    if (error) batch->continuation->reject(error);
-    else batch->continuation->resolve(std::move(responses));
+void FileTransferSession::finishBatch(const std::shared_ptr<PendingBatch>& batch, std::vector<Response> responses,
+                                      std::exception_ptr error) {
+    auto it = std::find(waiting_.begin(), waiting_.end(), batch);
+    if (it == waiting_.end()) return;
+    auto held = *it;
+    waiting_.erase(it);
+    held->task.cancel();
+    held->task = {};
+    held->settle(std::move(responses), error);
+    wakeSenders();
+}
+
+bool FileTransferSession::isWaiting(const std::shared_ptr<PendingBatch>& batch) const {
+    return std::find(waiting_.begin(), waiting_.end(), batch) != waiting_.end();
+}
+
+std::size_t FileTransferSession::releaseRoom(const std::shared_ptr<PendingBatch>& batch) const {
+    std::size_t unanswered = 0;
+    for (const auto& b : waiting_) {
+        if (b == batch) break;
+        if (b->released < b->requests.size()) return 0;
+        unanswered += b->unanswered();
+    }
+    unanswered += batch->unanswered();
+    return unanswered >= maximumUnansweredRequests ? 0 : maximumUnansweredRequests - unanswered;
+}
+
+void FileTransferSession::wakeSenders() {
+    for (const auto& b : waiting_)
+        if (b->room) {
+            auto r = std::move(*b->room);
+            b->room.reset();
+            r.resolve();
+        }
 }
 
 void FileTransferSession::cancelOperation(const Uuid& id) {
@@ -731,7 +839,8 @@ void FileTransferSession::cancelOperation(const Uuid& id) {
     operation_.reset();
     operationGrant_.reset();
     progress.set(std::nullopt);
-    finishBatch({}, std::make_exception_ptr(CancellationError()));
+    for (auto batches = waiting_; const auto& batch : batches)
+        finishBatch(batch, {}, std::make_exception_ptr(CancellationError()));
     if (!grant.get() || !isPairedViewer()) return;
     std::vector<FileTransferFrame> list{FileTransferFrame{frames::Cancel{id}}};
     spawn(sendFrames(model_, std::move(list)));
@@ -805,88 +914,141 @@ Task<std::vector<FileTransferResponse>> FileTransferSession::requestBatch(std::w
                                                                           std::vector<FileTransferRequest> requests,
                                                                           Uuid operation) {
     co_await checkCancellation();
+    {
+        auto self = weak.lock();
+        if (!self || self->operation_ != operation || !self->waiting_.empty() || !self->operationGrant_ ||
+            !self->model())
+            throw CancellationError();
+    }
+    auto batch = submitBatch(weak, std::move(requests), operation);
+    auto collecting = collectBatch(weak, std::move(batch), operation);
+    auto responses = co_await std::move(collecting);
+    co_return responses;
+}
+
+std::shared_ptr<FileTransferSession::PendingBatch> FileTransferSession::submitBatch(
+    std::weak_ptr<FileTransferSession> weak, std::vector<FileTransferRequest> requests, Uuid operation) {
     auto self = weak.lock();
-    if (!self || self->operation_ != operation || self->waiting_ || !self->operationGrant_ || !self->model())
+    if (!self || self->operation_ != operation || self->waiting_.size() > 1 || !self->operationGrant_ || !self->model())
         throw CancellationError();
     if (requests.empty() || requests.size() > maximumBatch) fail(FileTransferFailure::invalidResponse);
     auto transport = self->model()->transport();
-    std::vector<Uuid> ids;
     auto batch = std::make_shared<PendingBatch>();
     for (std::size_t n = 0; n < requests.size(); ++n) {
-        ids.push_back(Uuid::random());
-        batch->indices[ids.back()] = n;
+        batch->ids.push_back(Uuid::random());
+        batch->indices[batch->ids.back()] = n;
+        batch->lengths.push_back(requests[n].data.size());
     }
     batch->responses.resize(requests.size());
     batch->requests = std::move(requests);
-    batch->startingProgress = self->progress.get();
+    batch->grant = *self->operationGrant_;
+    batch->operation = operation;
+    // A batch made behind another takes its starting point when that one completes.
+    if (self->waiting_.empty()) batch->startingProgress = self->progress.get();
     batch->lastActivity = batch->lastProgressUpdate = self->clock().continuousNow();
-    const Uuid grant = *self->operationGrant_;
     self->sentBatchSizes_.push_back(batch->requests.size());
-    auto start = [weak, batch, grant, operation, ids, transport](Resolver<std::vector<Response>> resolver) {
-        resolver.setOnCancel([weak, operation] {
-            MainLoop::post([weak, operation] {
-                if (auto s = weak.lock()) s->cancelOperation(operation);
+    self->waiting_.push_back(batch);
+    auto sending = sendBatch(weak, batch, std::move(transport));
+    batch->task = spawn(std::move(sending));
+    return batch;
+}
+
+Task<std::vector<FileTransferResponse>> FileTransferSession::collectBatch(std::weak_ptr<FileTransferSession> weak,
+                                                                          std::shared_ptr<PendingBatch> batch,
+                                                                          Uuid operation) {
+    co_await checkCancellation();
+    std::vector<Response> responses;
+    if (batch->settled) {
+        if (batch->error) std::rethrow_exception(batch->error);
+        responses = std::move(batch->result);
+    } else {
+        auto start = [weak, batch, operation](Resolver<std::vector<Response>> resolver) {
+            resolver.setOnCancel([weak, operation] {
+                MainLoop::post([weak, operation] {
+                    if (auto s = weak.lock()) s->cancelOperation(operation);
+                });
             });
-        });
-        batch->continuation = resolver;
-        auto s = weak.lock();
-        if (!s) {
-            resolver.reject(std::make_exception_ptr(CancellationError()));
-            return;
-        }
-        s->waiting_ = batch;
-        s->requestTask_ = spawn(sendBatch(weak, batch, grant, operation, ids, transport));
-    };
-    self.reset();
-    auto responses = co_await suspendWith<std::vector<Response>>(std::move(start));
+            batch->continuation = resolver;
+        };
+        responses = co_await suspendWith<std::vector<Response>>(std::move(start));
+    }
     if (co_await isCancelled()) throw CancellationError();
-    self = weak.lock();
+    auto self = weak.lock();
     if (!self || self->operation_ != operation) throw CancellationError();
     co_return responses;
 }
 
 Task<void> FileTransferSession::sendBatch(std::weak_ptr<FileTransferSession> weak, std::shared_ptr<PendingBatch> batch,
-                                          Uuid grant, Uuid operation, std::vector<Uuid> ids,
                                           std::shared_ptr<session::SessionTransport> transport) {
+    // Requests go out in lists of at least this many while more are left, so a full window is not
+    // refilled one frame at a time.
+    constexpr std::size_t releaseStep = 16;
     std::shared_ptr<Clock> clock;
     {
         auto self = weak.lock();
-        if (!self || self->waiting_ != batch) co_return;
+        if (!self || !self->isWaiting(batch)) co_return;
         clock = self->model() ? self->model()->clock() : Clock::system();
     }
-    std::vector<protocol::FileTransferFrame> wire;
-    wire.reserve(ids.size());
-    for (std::size_t n = 0; n < ids.size(); ++n)
-        wire.push_back(toWire(FileTransferFrame{frames::Request{grant, operation, ids[n], batch->requests[n]}}));
-    std::exception_ptr sendError;
-    try {
-        co_await transport->sendFileFrame(std::move(wire));
-    } catch (const CancellationError&) {
-        co_return;
-    } catch (...) {
-        sendError = std::current_exception();
+    while (batch->released < batch->requests.size()) {
+        std::size_t room = 0;
+        {
+            auto self = weak.lock();
+            if (!self || !self->isWaiting(batch)) co_return;
+            room = self->releaseRoom(batch);
+        }
+        const std::size_t left = batch->requests.size() - batch->released;
+        if (room < std::min(left, releaseStep)) {
+            // Only a batch behind another waits here: the one in front always has room once the batch
+            // before it is complete, and its watchdog ends a transfer whose host stopped answering.
+            auto wait = suspendWith<void>([batch](Resolver<void> r) { batch->room = r; });
+            try {
+                co_await std::move(wait);
+            } catch (const CancellationError&) {
+                if (auto self = weak.lock(); self && self->isWaiting(batch))
+                    self->finishBatch(batch, {}, std::make_exception_ptr(CancellationError()));
+                co_return;
+            }
+            continue;
+        }
+        const std::size_t count = std::min(room, left);
+        std::vector<protocol::FileTransferFrame> wire;
+        wire.reserve(count);
+        for (std::size_t n = batch->released; n < batch->released + count; ++n) {
+            wire.push_back(toWire(
+                FileTransferFrame{frames::Request{batch->grant, batch->operation, batch->ids[n], batch->requests[n]}}));
+            Bytes().swap(batch->requests[n].data);
+        }
+        batch->released += count;
+        std::exception_ptr sendError;
+        try {
+            co_await transport->sendFileFrame(std::move(wire));
+        } catch (const CancellationError&) {
+            co_return;
+        } catch (...) {
+            sendError = std::current_exception();
+        }
+        if (sendError) {
+            if (auto self = weak.lock(); self && self->isWaiting(batch)) self->finishBatch(batch, {}, sendError);
+            co_return;
+        }
+        batch->lastActivity = clock->continuousNow();
     }
-    if (sendError) {
-        if (auto self = weak.lock(); self && self->waiting_ == batch) self->finishBatch({}, sendError);
-        co_return;
-    }
-    batch->lastActivity = clock->continuousNow();
     for (;;) {
         {
             auto self = weak.lock();
-            if (!self || self->waiting_ != batch) co_return;
+            if (!self || !self->isWaiting(batch)) co_return;
         }
         const Duration wake = batch->lastActivity + batchInactivityLimit - clock->continuousNow();
         try {
             co_await sleepFor(*clock, std::max(wake, Duration::zero()));
         } catch (const CancellationError&) {
-            if (auto self = weak.lock(); self && self->waiting_ == batch)
-                self->finishBatch({}, std::make_exception_ptr(CancellationError()));
+            if (auto self = weak.lock(); self && self->isWaiting(batch))
+                self->finishBatch(batch, {}, std::make_exception_ptr(CancellationError()));
             co_return;
         }
         if (clock->continuousNow() - batch->lastActivity < batchInactivityLimit) continue;
-        if (auto self = weak.lock(); self && self->waiting_ == batch)
-            self->finishBatch({}, std::make_exception_ptr(FileTransferError(FileTransferFailure::timeout)));
+        if (auto self = weak.lock(); self && self->isWaiting(batch))
+            self->finishBatch(batch, {}, std::make_exception_ptr(FileTransferError(FileTransferFailure::timeout)));
         co_return;
     }
 }
@@ -963,12 +1125,22 @@ Task<void> FileTransferSession::download(std::weak_ptr<FileTransferSession> weak
         if (auto self = weak.lock())
             self->progress.set(FileTransferProgress{FileTransferProgress::Direction::download, 0, size});
         std::int64_t received = 0;
-        while (received < size) {
-            const std::int64_t missing = size - received;
+        // The next batch is asked for while the current one is answered, counted as if every chunk
+        // came full; short chunks only add a batch at the end.
+        std::int64_t asked = 0;
+        auto readBatch = [&](std::int64_t from) {
+            const std::int64_t missing = size - from;
             const auto count =
                 std::min<std::int64_t>((missing - 1) / std::int64_t(chunkSize) + 1, std::int64_t(maximumBatch));
+            asked = std::min(size, from + count * std::int64_t(chunkSize));
             std::vector<Request> reads(std::size_t(count), Request::of(RK::read));
-            auto chunks = co_await requestBatch(weak, std::move(reads), operation);
+            return submitBatch(weak, std::move(reads), operation);
+        };
+        std::shared_ptr<PendingBatch> current = size > 0 ? readBatch(0) : nullptr;
+        while (current) {
+            auto next = asked < size ? readBatch(asked) : nullptr;
+            auto collecting = collectBatch(weak, std::move(current), operation);
+            auto chunks = co_await std::move(collecting);
             for (const auto& c : chunks) {
                 if (c.kind != SK::chunk || c.data.empty() || c.data.size() > chunkSize ||
                     std::int64_t(c.data.size()) > size - received)
@@ -984,6 +1156,8 @@ Task<void> FileTransferSession::download(std::weak_ptr<FileTransferSession> weak
             }
             if (auto self = weak.lock())
                 self->progress.set(FileTransferProgress{FileTransferProgress::Direction::download, received, size});
+            current = std::move(next);
+            if (!current && received < size) current = readBatch(received);
         }
         auto end = Request::of(RK::finish);
         auto finished = co_await request(weak, std::move(end), operation);
@@ -1028,7 +1202,9 @@ Task<FileTransferResponse> FileTransferSession::sendContents(std::weak_ptr<FileT
         if (auto self = weak.lock())
             self->progress.set(FileTransferProgress{FileTransferProgress::Direction::upload, 0, total});
         std::int64_t sent = 0;
-        while (sent < total) {
+        std::int64_t acknowledged = 0;
+        // The next batch is read and queued while the current one is answered.
+        auto writeBatch = [&] {
             std::vector<Request> writes;
             while (writes.size() < maximumBatch && sent < total) {
                 const auto want = std::size_t(std::min<std::int64_t>(std::int64_t(chunkSize), total - sent));
@@ -1043,11 +1219,21 @@ Task<FileTransferResponse> FileTransferSession::sendContents(std::weak_ptr<FileT
                 sent += n;
                 writes.push_back(Request::write(std::move(piece)));
             }
-            auto acks = co_await requestBatch(weak, std::move(writes), operation);
+            return std::make_pair(submitBatch(weak, std::move(writes), operation), sent);
+        };
+        std::pair<std::shared_ptr<PendingBatch>, std::int64_t> current{nullptr, 0};
+        if (total > 0) current = writeBatch();
+        while (current.first) {
+            std::pair<std::shared_ptr<PendingBatch>, std::int64_t> next{nullptr, 0};
+            if (sent < total) next = writeBatch();
+            auto collecting = collectBatch(weak, std::move(current.first), operation);
+            auto acks = co_await std::move(collecting);
             for (const auto& a : acks)
                 if (a.kind != SK::ok) fail(FileTransferFailure::invalidResponse);
+            acknowledged = current.second;
             if (auto self = weak.lock())
-                self->progress.set(FileTransferProgress{FileTransferProgress::Direction::upload, sent, total});
+                self->progress.set(FileTransferProgress{FileTransferProgress::Direction::upload, acknowledged, total});
+            current = std::move(next);
         }
         auto end = Request::of(RK::finish);
         answer = co_await request(weak, std::move(end), operation);

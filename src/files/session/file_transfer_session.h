@@ -30,6 +30,9 @@ inline constexpr Duration hostIdleLimit = std::chrono::seconds(60);
 inline constexpr Duration turnPollInterval = std::chrono::milliseconds(20);
 inline constexpr Duration progressInterval = std::chrono::milliseconds(120);
 inline constexpr std::size_t maximumSharedFolders = 12;
+// Requests of one operation sent and not yet answered, across its batches: a host queues at most this
+// many and ends an operation that sends more.
+inline constexpr std::size_t maximumUnansweredRequests = 256;
 
 struct FileTransferProgress {
     enum class Direction { download, upload };
@@ -98,6 +101,14 @@ public:
     static Task<std::vector<FileTransferResponse>> requestBatch(std::weak_ptr<FileTransferSession> weak,
                                                                 std::vector<FileTransferRequest> requests,
                                                                 Uuid operation);
+    // A transfer's next batch, made while the one before it still waits (at most two), so the channel
+    // does not idle between batches. Its requests go out as answers to the earlier ones leave room
+    // under maximumUnansweredRequests. Throws CancellationError when the operation ended.
+    static std::shared_ptr<PendingBatch> submitBatch(std::weak_ptr<FileTransferSession> weak,
+                                                     std::vector<FileTransferRequest> requests, Uuid operation);
+    // The responses of a submitted batch, in request order.
+    static Task<std::vector<FileTransferResponse>> collectBatch(std::weak_ptr<FileTransferSession> weak,
+                                                                std::shared_ptr<PendingBatch> batch, Uuid operation);
     static Task<std::vector<FileTransferEntry>> list(std::weak_ptr<FileTransferSession> weak,
                                                      std::vector<std::string> path, std::optional<Uuid> grant);
     // Into a new file (0600, exclusive) at `destination`; a failure leaves no file of its own there.
@@ -139,9 +150,13 @@ private:
     void sendPermission();
     void takePermission(const frames::Permission& frame);
     void takeResponse(const frames::Response& frame);
-    void finishBatch(std::vector<FileTransferResponse> responses, std::exception_ptr error);
+    void finishBatch(const std::shared_ptr<PendingBatch>& batch, std::vector<FileTransferResponse> responses,
+                     std::exception_ptr error);
+    bool isWaiting(const std::shared_ptr<PendingBatch>& batch) const;
+    // How many of `batch`'s requests may go out now: none while an earlier batch still holds unsent ones.
+    std::size_t releaseRoom(const std::shared_ptr<PendingBatch>& batch) const;
+    void wakeSenders();
     static Task<void> sendBatch(std::weak_ptr<FileTransferSession> weak, std::shared_ptr<PendingBatch> batch,
-                                Uuid grant, Uuid operation, std::vector<Uuid> ids,
                                 std::shared_ptr<session::SessionTransport> transport);
     static Task<void> sendFrames(std::weak_ptr<session::SessionModel> model, std::vector<FileTransferFrame> frames);
     static Task<FileTransferResponse> request(std::weak_ptr<FileTransferSession> weak, FileTransferRequest body,
@@ -158,6 +173,10 @@ private:
     static Task<void> expireHostOperation(std::weak_ptr<FileTransferSession> weak, Uuid operation);
     Task<FileTransferResponse> serve(FileTransferRequest request, std::string peer,
                                      std::optional<MacSharedFolderGrant> folder);
+    // The worker that may serve `peer` under `folder` (none: the terminal image folder) now; throws
+    // FolderFailure(unavailable) when the grant or the paste permission is gone.
+    std::shared_ptr<MacSharedFolderWorker> admittedWorker(const std::string& peer,
+                                                          const std::optional<MacSharedFolderGrant>& folder);
     GrantKind kindOf(const Uuid& grant, std::optional<MacSharedFolderGrant>& folder,
                      std::optional<FileTransferAccess>& folderAccess) const;
     // For a peer the caller found authenticated on `model` in the same turn.
@@ -169,8 +188,8 @@ private:
     // Viewer.
     std::optional<Uuid> operation_;
     std::optional<Uuid> operationGrant_;
-    std::shared_ptr<PendingBatch> waiting_;
-    TaskHandle requestTask_;
+    // Batches awaiting responses, oldest first; each holds the task that sends and watches it.
+    std::vector<std::shared_ptr<PendingBatch>> waiting_;
     std::vector<std::size_t> sentBatchSizes_;
 
     // Host.

@@ -208,6 +208,53 @@ TEST_F(FileSessions, DownloadsAndUploadsArriveWholeInReadBatchesOfAtMost256) {
     EXPECT_EQ(temporariesIn(shared), 0u);
 }
 
+// A transfer's next batch goes out while the current one is answered, so the host does not run dry
+// between batches; and it goes out only as answers make room, so the host never holds more than the
+// 256 requests it queues.
+TEST_F(FileSessions, TransfersKeepTheHostBusyWithAtMost256RequestsUnanswered) {
+    writeBytes(shared / "file", 40'000'000);
+    const std::size_t pieces = 1221, expected = 1 + pieces + 1;  // open, the 32 KiB pieces, finish
+    std::int64_t unanswered = 0, most = 0;
+    std::size_t requests = 0, answers = 0;
+    // Requests the viewer had sent when the host answered the last piece of each batch but the last.
+    std::vector<std::size_t> sentAtBatchEnds;
+    viewer.transport->filter = [&](const FileTransferFrame& f) {
+        if (std::holds_alternative<frames::Request>(f.value)) {
+            ++requests;
+            most = std::max(most, ++unanswered);
+        }
+        return true;
+    };
+    host.transport->filter = [&](const FileTransferFrame& f) {
+        if (!std::holds_alternative<frames::Response>(f.value)) return true;
+        --unanswered;
+        const std::size_t piece = answers++;  // 0 answers the open
+        if (piece > 0 && piece < pieces && piece % 256 == 0) sentAtBatchEnds.push_back(requests);
+        return true;
+    };
+    const std::vector<std::size_t> batchEnds{1 + 256, 1 + 512, 1 + 768, 1 + 1024};
+    auto checkBatchEnds = [&] {
+        ASSERT_EQ(sentAtBatchEnds.size(), batchEnds.size());
+        for (std::size_t n = 0; n < batchEnds.size(); ++n)
+            EXPECT_GT(sentAtBatchEnds[n], batchEnds[n]) << "the next batch was asked for only after batch " << n;
+    };
+    ASSERT_EQ(failureOf(FileTransferSession::download(viewer.weak(), {"file"}, std::nullopt, local / "file")),
+              std::nullopt);
+    EXPECT_EQ(requests, expected);
+    EXPECT_EQ(digestOf(local / "file"), digestOf(shared / "file"));
+    checkBatchEnds();
+
+    requests = answers = 0;
+    sentAtBatchEnds.clear();
+    ASSERT_EQ(failureOf(FileTransferSession::uploadFile(viewer.weak(), local / "file", {"back"}, std::nullopt)),
+              std::nullopt);
+    EXPECT_EQ(requests, expected);
+    EXPECT_EQ(digestOf(shared / "back"), digestOf(shared / "file"));
+    checkBatchEnds();
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_LE(most, 256);
+}
+
 TEST_F(FileSessions, AFolderIsListedPageByPageUpToTheLimit) {
     const auto big = shared / "big";
     fs::create_directory(big);
@@ -281,6 +328,32 @@ TEST_F(FileSessions, AStaleTokenIsAnsweredByNothingAndTheBatchTimesOut) {
     } catch (const FileTransferError& e) {
         EXPECT_EQ(e.which(), FileTransferFailure::timeout);
     }
+}
+
+// A host that stops answering while later batches wait for room still ends the transfer 45 seconds
+// after its last answer, and the partial file goes.
+TEST_F(FileSessions, AHostThatStopsAnsweringMidTransferTimesOutEvenWithABatchWaitingForRoom) {
+    writeBytes(shared / "file", 40'000'000);
+    std::size_t answered = 0;
+    host.transport->filter = [&](const FileTransferFrame& f) {
+        return !std::holds_alternative<frames::Response>(f.value) || ++answered <= 300;
+    };
+    auto download = startTask(FileTransferSession::download(viewer.weak(), {"file"}, std::nullopt, local / "file"));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return answered > 300; }, std::chrono::seconds(60)));
+    settle();
+    EXPECT_FALSE(download->done);
+    clock->advance(std::chrono::seconds(44));
+    settle();
+    EXPECT_FALSE(download->done);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(download->waitFor());
+    try {
+        std::rethrow_exception(download->error);
+    } catch (const FileTransferError& e) {
+        EXPECT_EQ(e.which(), FileTransferFailure::timeout);
+    }
+    EXPECT_FALSE(fs::exists(local / "file"));
+    EXPECT_FALSE(viewer.files().progress.get());
 }
 
 TEST_F(FileSessions, AGrantWithdrawnMidTransferEndsItOnBothSides) {

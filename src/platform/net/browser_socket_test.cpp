@@ -89,6 +89,24 @@ TEST(BrowserSocket, SendWaitsUntilTheWholeBufferIsTaken) {
     EXPECT_EQ(received, big.size());
 }
 
+TEST(BrowserSocket, FinishingSendingHalfClosesAndReadingGoesOn) {
+    MainLoop::adoptCurrentThread();
+    Pair p;
+    runToCompletion(p.socket->start());
+    runToCompletion(p.socket->send(Bytes{'a', 'b'}));
+    runToCompletion(p.socket->finishSending());
+    char buffer[8];
+    ASSERT_EQ(::recv(p.other, buffer, sizeof buffer, 0), 2);
+    EXPECT_EQ(::recv(p.other, buffer, sizeof buffer, 0), 0) << "the peer sees the end of this direction";
+    ASSERT_EQ(::write(p.other, "back", 4), 4);
+    auto back = runToCompletion(p.socket->read(16));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::string(back->begin(), back->end()), "back");
+    EXPECT_GE(p.socket->descriptor(), 0);
+    p.socket->close();
+    EXPECT_THROW(runToCompletion(p.socket->finishSending()), CancellationError);
+}
+
 SocketEndpoint loopback(std::uint16_t port) {
     SocketEndpoint e;
     auto* in = reinterpret_cast<sockaddr_in*>(&e.address);

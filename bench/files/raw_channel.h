@@ -1,0 +1,61 @@
+#pragma once
+// The raw data channel between this process and transport_peer on the native engine, loopback: file
+// channel texts of 32 KiB sent as fast as the channel takes them. The ceiling that the file transfer
+// and the browser tunnel benchmarks report their rates beside.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "base/main_loop.h"
+#include "base/task_outcome.h"
+#include "platform/webrtc/engine_choice.h"
+#include "transport/testing/peer_process.h"
+#include "transport/transport.h"
+
+namespace vexa::bench {
+
+// MB/s (10^6 bytes) of message text, after sending at least `bytes`.
+inline double rawDataChannelRate(std::size_t bytes) {
+    using namespace std::chrono_literals;
+    constexpr std::size_t message = 32 * 1024;
+    struct Heard : transport::TransportObserver {
+        bool filesReady = false;
+        void fileChannelReady() override { filesReady = true; }
+    };
+    platform::webrtc::PageConfiguration configuration;
+    configuration.localAddresses = {"127.0.0.1"};
+    auto local = transport::Transport::create(
+        platform::webrtc::createTransportPage(platform::webrtc::Engine::native, configuration));
+    setenv("VEXA_WEBRTC_ENGINE", "native", 1);
+    auto heard = std::make_shared<Heard>();
+    local->setObserver(heard);
+    transport::testing::PeerProcess peer(VEXA_BINARY_DIR "/tests/transport_peer");
+    const auto offer = runToCompletion(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
+    const auto answer = peer.command({{"op", "answer"}, {"sdp", offer}}).get<std::string>();
+    runToCompletion(local->acceptAnswer(answer));
+    runToCompletion(local->callModule("enableFiles"));
+    peer.command({{"op", "enable"}});
+    peer.command({{"op", "quiet"}});
+    MainLoop::runUntil([&] { return heard->filesReady; }, 20s);
+    using wire::Json;
+    const auto overhead = protocol::FileTransferFrame{Json{{"chunk", {{"data", ""}}}}}.encoded().size();
+    const std::vector<protocol::FileTransferFrame> batch(
+        256, {Json{{"chunk", {{"data", std::string(message - overhead, 'x')}}}}});
+    auto received = peer.command({{"op", "received"}})["frames"].get<std::uint64_t>();
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    while (sent < bytes) {
+        runToCompletion(local->sendFileFrame(batch));
+        sent += batch.size() * message;
+        received += batch.size();
+    }
+    while (peer.command({{"op", "received"}})["frames"].get<std::uint64_t>() < received)
+        MainLoop::runUntil([] { return false; }, 1ms);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    peer.command({{"op", "exit"}});
+    return double(sent) / took.count() / 1e6;
+}
+
+}  // namespace vexa::bench
