@@ -46,15 +46,20 @@ bool MainLoop::runUntil(const std::function<bool()>& done, std::chrono::millisec
             return G_SOURCE_REMOVE;
         },
         &timedOut);
+    // What `done` reads may change without an event of this loop (another thread, another process's file),
+    // so the loop wakes now and then to look again.
+    const guint recheck = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool held = true;
     while (!done()) {
         if (timedOut || g_get_monotonic_time() >= deadline) {
-            if (!timedOut) g_source_remove(timer);
-            return done();
+            held = done();
+            break;
         }
         g_main_context_iteration(context, TRUE);
     }
+    g_source_remove(recheck);
     if (!timedOut) g_source_remove(timer);
-    return true;
+    return held;
 }
 
 void MainLoop::drain() {

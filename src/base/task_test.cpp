@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -178,6 +179,22 @@ TEST_F(TaskTest, RealClockSleepWakes) {
     }(reached));
     ASSERT_TRUE(MainLoop::runUntil([&] { return handle.isDone(); }));
     EXPECT_TRUE(reached);
+}
+
+TEST_F(TaskTest, RunUntilSeesAConditionThatChangesOutsideTheLoop) {
+    // Nothing wakes the loop when the other thread sets the flag: the wait must look again by itself
+    // instead of sleeping until its limit.
+    std::atomic<bool> flag = false;
+    std::thread setter([&] {
+        std::this_thread::sleep_for(20ms);
+        flag = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const bool held = MainLoop::runUntil([&] { return flag.load(); }, 30s);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    setter.join();
+    EXPECT_TRUE(held);
+    EXPECT_LT(waited, 10s);
 }
 
 }  // namespace

@@ -139,8 +139,8 @@ TEST_F(ScreenRequestTest, ARequestThatCannotOrMayNotBeAnsweredLeavesNoScreenMode
     }
 }
 
-// Until this Mac shows a registered screen, each engine's page answers the request with
-// "transport.feature.unavailable": the request fails and its screen model is stopped and dropped.
+// A real page that cannot open the screen (one engine has no video, the other no connected peer here)
+// fails the request: its screen model is stopped and dropped.
 TEST_F(ScreenRequestTest, TheEnginesPageRefusesTheRequestAndLeavesNoScreenModel) {
     using platform::webrtc::Engine;
     for (const auto engine : {Engine::native, Engine::gst}) {
@@ -166,8 +166,7 @@ TEST_F(ScreenRequestTest, TheEnginesPageRefusesTheRequestAndLeavesNoScreenModel)
         auto outcome = request(m);
         ASSERT_TRUE(outcome->waitFor());
         ASSERT_TRUE(outcome->error);
-        EXPECT_EQ(describeError(outcome->error).text,
-                  localized("transport.feature.unavailable") + " (openRegisteredScreen)");
+        EXPECT_FALSE(describeError(outcome->error).text.empty());
         EXPECT_FALSE(m->screen.registeredScreen.get());
         ASSERT_EQ(screens.size(), 1u);
         EXPECT_EQ(screens[0]->stops, 1);

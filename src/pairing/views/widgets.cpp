@@ -135,6 +135,10 @@ ConnectionGlyph::ConnectionGlyph(const std::string& symbol, int size, Tone tone)
     set_size_request(size, size);
     set_halign(Gtk::Align::CENTER);
     set_valign(Gtk::Align::CENTER);
+    // The image expands to centre itself; without this the box would take that expansion as its own and
+    // push the labels beside it away.
+    set_hexpand(false);
+    set_vexpand(false);
     image_.set_pixel_size(static_cast<int>(std::lround(0.51 * size)));
     image_.set_hexpand(true);
     image_.set_vexpand(true);

@@ -186,7 +186,8 @@ TEST_F(ChannelTest, RegistrationStatusFollowsTheBusAndTheShippedFiles) {
         standIn.serve(lidPowerBusName, lidPowerObjectPath, testing::lidPowerXml, daemon(true));
         EXPECT_EQ(registration.readStatus(), 1);
     }
-    EXPECT_EQ(registration.readStatus(), 2);
+    // The bus drops the stand-in's name a moment after it leaves.
+    EXPECT_TRUE(BusStandIn::waitFor([&] { return registration.readStatus() == 2; }));
     std::filesystem::remove_all(folder);
 }
 
