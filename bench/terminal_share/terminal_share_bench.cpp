@@ -54,6 +54,7 @@ struct Result {
     std::string name;
     double median = 0, p95 = 0, throughput = 0;
     bool ok = false;
+    std::string details;  // what the contender printed
 };
 
 // A program on a pty of its own; reads what it prints.
@@ -252,7 +253,23 @@ Result measureOurs(const std::filesystem::path& dir) {
     r.p95 = valueOf(text.str(), "echo_p95_ms");
     r.throughput = valueOf(text.str(), "throughput_MBps");
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.details = text.str();
     return r;
+}
+
+// The page's ceiling (the same bytes written inside the viewer's page, the better of bytes and text)
+// beside what the bridge hands the same page, shown and hidden.
+void printPageIntake(const Result& ours) {
+    std::printf("\n%-10s %16s %16s %12s %14s %8s\n", "page", "in page (bytes)", "in page (text)", "ceiling",
+                "bridge MB/s", "ratio");
+    for (const std::string view : {"shown", "hidden"}) {
+        const double bytes = valueOf(ours.details, "page_bytes_" + view + "_MBps");
+        const double text = valueOf(ours.details, "page_text_" + view + "_MBps");
+        const double bridge = valueOf(ours.details, "bridge_" + view + "_MBps");
+        const double ceiling = std::max(bytes, text);
+        std::printf("%-10s %16.1f %16.1f %12.1f %14.1f %8.2f\n", view.c_str(), bytes, text, ceiling, bridge,
+                    ceiling > 0 ? bridge / ceiling : 0.0);
+    }
 }
 
 }  // namespace
@@ -267,6 +284,7 @@ int main() {
     for (const auto& r : results)
         std::printf("%-22s %12.2f %12.2f %14.1f%s\n", r.name.c_str(), r.median, r.p95, r.throughput,
                     r.ok ? "" : "  (failed)");
+    printPageIntake(results.front());
     std::filesystem::remove_all(dir);
     return std::ranges::all_of(results, [](const Result& r) { return r.ok; }) ? 0 : 1;
 }
