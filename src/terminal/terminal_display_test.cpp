@@ -433,38 +433,40 @@ TEST_F(DisplayTest, aMissingPageFailsTheDisplay) {
     g_free(dir);
 }
 
-TEST_F(DisplayTest, twoOutputCallsOverlapAndAGridWaitsForBoth) {
+TEST_F(DisplayTest, outputCallsOverlapAndAGridWaitsForThemAll) {
     auto d = make();
     std::vector<std::size_t> consumed;
     d->onOutputConsumed = [&](std::size_t n) { consumed.push_back(n); };
     ready(*d);
-    d->receiveOutput(bytesOf("one"));
-    d->receiveOutput(bytesOf("two"));
-    d->receiveOutput(bytesOf("three"));
-    // Two writes in the page's hands; the third waits, and more output joins it.
-    ASSERT_EQ(page_->calls.size(), 2u);
-    d->receiveOutput(bytesOf("-four"));
+    constexpr std::size_t overlapping = TerminalSurface::kWritesInFlight;
+    for (std::size_t i = 0; i <= overlapping; ++i) d->receiveOutput(bytesOf("out" + std::to_string(i)));
+    // As many writes in the page's hands as allowed; the next waits, and more output joins it.
+    ASSERT_EQ(page_->calls.size(), overlapping);
+    d->receiveOutput(bytesOf("-more"));
     d->enqueue(90, 30, false);
-    ASSERT_EQ(page_->calls.size(), 2u);
-    EXPECT_EQ(textOf(writtenBytes(page_->calls[0].arguments)), "one");
-    EXPECT_EQ(textOf(writtenBytes(page_->calls[1].arguments)), "two");
+    ASSERT_EQ(page_->calls.size(), overlapping);
+    for (std::size_t i = 0; i < overlapping; ++i)
+        EXPECT_EQ(textOf(writtenBytes(page_->calls[i].arguments)), "out" + std::to_string(i));
     page_->complete();
-    ASSERT_EQ(page_->calls.size(), 2u);
-    EXPECT_EQ(textOf(writtenBytes(page_->calls[1].arguments)), "three-four");
-    page_->complete();
-    EXPECT_EQ(page_->calls.size(), 1u) << "the grid waits for the write before it";
+    ASSERT_EQ(page_->calls.size(), overlapping);
+    EXPECT_EQ(textOf(writtenBytes(page_->calls.back().arguments)), "out" + std::to_string(overlapping) + "-more");
+    for (std::size_t i = 0; i + 1 < overlapping; ++i) page_->complete();
+    EXPECT_EQ(page_->calls.size(), 1u) << "the grid waits for the writes before it";
     EXPECT_TRUE(d->storedSurface()->isWriting());
     page_->complete();
     ASSERT_EQ(page_->calls.size(), 1u);
     EXPECT_EQ(page_->calls[0].arguments, (Json{{"cols", 90}, {"rows", 30}, {"sharedViewport", false}}));
     // Output behind the grid waits for it too.
-    d->receiveOutput(bytesOf("five"));
+    d->receiveOutput(bytesOf("after"));
     EXPECT_EQ(page_->calls.size(), 1u);
     page_->complete();
     ASSERT_EQ(page_->calls.size(), 1u);
-    EXPECT_EQ(textOf(writtenBytes(page_->calls[0].arguments)), "five");
+    EXPECT_EQ(textOf(writtenBytes(page_->calls[0].arguments)), "after");
     page_->complete();
-    EXPECT_EQ(consumed, (std::vector<std::size_t>{3, 3, 10, 4}));
+    std::vector<std::size_t> expected(overlapping, 4);
+    expected.push_back(9);
+    expected.push_back(5);
+    EXPECT_EQ(consumed, expected);
     EXPECT_EQ(d->queuedBytes(), 0u);
     EXPECT_FALSE(d->storedSurface()->isWriting());
 }

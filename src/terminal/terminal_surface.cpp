@@ -19,8 +19,6 @@ namespace {
 
 // The most output handed to the page in one call.
 constexpr std::size_t kLargestWrite = 262144;
-// Output calls the page may hold at once.
-constexpr int kWritesInFlight = 2;
 
 platform::webview::WebViewFactory& factorySlot() {
     static platform::webview::WebViewFactory factory = platform::webview::defaultWebViewFactory();
@@ -418,7 +416,9 @@ void TerminalSurface::sendSettling(TerminalDisplay::Update next) {
     std::weak_ptr<TerminalSurface> weak = weak_from_this();
     if (next.kind == TerminalDisplay::Update::Kind::snapshot) {
         auto completion = std::move(next.completion);
-        webView_->evaluate("peerTerminal.serialize()", [weak, completion](const ScriptResult& result) {
+        // The page may still hold output it took but has not parsed: the screen is read after it.
+        const std::string body = "await peerTerminal.whenParsed(); return peerTerminal.serialize()";
+        webView_->callAsync(body, Json::object(), [weak, completion](const ScriptResult& result) {
             auto self = weak.lock();
             const bool usable = self && self->valid_ && result.ok && result.value.is_string() &&
                                 result.value.get_ref<const std::string&>().size() < 512001;
@@ -437,7 +437,9 @@ void TerminalSurface::sendSettling(TerminalDisplay::Update next) {
     Json arguments{{"cols", next.columns ? Json(*next.columns) : Json(nullptr)},
                    {"rows", next.rows ? Json(*next.rows) : Json(nullptr)},
                    {"sharedViewport", next.sharedViewport}};
-    webView_->callAsync("peerTerminal.setGrid(cols, rows, sharedViewport); return true", arguments,
+    // The output before the change is parsed in the grid it was written for.
+    webView_->callAsync("await peerTerminal.whenParsed(); peerTerminal.setGrid(cols, rows, sharedViewport); return true",
+                        arguments,
                         [weak](const ScriptResult& result) {
                             auto self = weak.lock();
                             if (!self || !self->valid_) return;
@@ -495,13 +497,22 @@ std::vector<std::string> pageOutputParts(const Bytes& bytes) {
     const std::size_t size = bytes.size();
     auto character = [&](std::size_t at) { return textCharacter(data + at, size - at); };
     std::vector<std::string> parts(1);
+    parts.back().reserve(size);
     std::size_t at = 0;
     while (at < size) {
-        if (const std::size_t length = character(at)) {
-            parts.back().append(reinterpret_cast<const char*>(data + at), length);
-            at += length;
-            continue;
+        std::size_t end = at;
+        while (end < size) {
+            if (data[end] != 0 && data[end] < 0x80) {
+                ++end;
+            } else if (const std::size_t length = character(end)) {
+                end += length;
+            } else {
+                break;
+            }
         }
+        parts.back().append(reinterpret_cast<const char*>(data + at), end - at);
+        at = end;
+        if (at >= size) break;
         const std::size_t start = at;
         for (;;) {
             while (at < size && character(at) == 0) ++at;

@@ -38,6 +38,9 @@ std::vector<std::string> pageOutputParts(const Bytes& bytes);
 
 class TerminalSurface : public std::enable_shared_from_this<TerminalSurface> {
 public:
+    // Output calls the page may hold at once.
+    static constexpr int kWritesInFlight = 4;
+
     static std::shared_ptr<TerminalSurface> create(const std::shared_ptr<TerminalDisplay>& display);
     ~TerminalSurface();
 

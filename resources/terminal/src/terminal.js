@@ -414,11 +414,36 @@ function countReceivedText(text) {
 
 // Output reaches xterm as text where the application could hand it over as text (no decoding here),
 // and as bytes otherwise; xterm keeps a split UTF-8 sequence of byte parts until its end arrives.
+//
+// A write is taken once at most READ_AHEAD units wait in xterm unparsed, itself included: the
+// application's queue is small, and while its main thread is busy (drawing the window) the terminal
+// goes on parsing what it holds instead of waiting for the next call.
+const READ_AHEAD = 1048576;
+let unparsed = 0;
+const waitingWrites = [];  // resolvers, oldest first
+const waitingForParse = [];
 function writeToTerminal(data) {
   lastWriteAt = performance.now();
   if (typeof data === 'string') countReceivedText(data);
   else countReceived(data);
-  return new Promise((resolve) => term.write(data, () => resolve(true)));
+  const size = data.length;
+  unparsed += size;
+  const taken = new Promise((resolve) => {
+    if (unparsed <= READ_AHEAD && waitingWrites.length === 0) resolve(true);
+    else waitingWrites.push(resolve);
+  });
+  term.write(data, () => {
+    unparsed -= size;
+    while (waitingWrites.length > 0 && unparsed <= READ_AHEAD) waitingWrites.shift()(true);
+    if (unparsed === 0) waitingForParse.splice(0).forEach((resolve) => resolve(true));
+  });
+  return taken;
+}
+
+// Resolves once xterm has parsed all output written so far.
+function whenParsed() {
+  if (unparsed === 0) return Promise.resolve(true);
+  return new Promise((resolve) => waitingForParse.push(resolve));
 }
 
 // --- the interface ------------------------------------------------------------------------------------
@@ -486,8 +511,9 @@ window.peerTerminal = {
     term.focus();
   },
 
-  // Resolves once xterm has parsed the output; it never waits for a frame to be drawn, so a hidden page
-  // keeps taking output. `parts` alternate: text (even places), then base64 of bytes that are not text.
+  // Resolves once the output is taken (see writeToTerminal); it never waits for a frame to be drawn, so a
+  // hidden page keeps taking output. `parts` alternate: text (even places), then base64 of bytes that are
+  // not text.
   async writeParts(parts) {
     if (!Array.isArray(parts)) return false;
     let last = Promise.resolve(true);
@@ -502,6 +528,10 @@ window.peerTerminal = {
   // Bytes made in the page itself (the measure of what the terminal takes without the application).
   writeBytes(bytes) {
     return writeToTerminal(bytes);
+  },
+
+  whenParsed() {
+    return whenParsed();
   },
 
   setGrid(cols, rows, sharedViewport) {

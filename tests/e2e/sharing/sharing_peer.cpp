@@ -393,77 +393,99 @@ Task<void> flowViewer(Setup setup) {
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
 }
 
+// Waits until the page has parsed everything it took.
+Task<void> parsedIn(std::shared_ptr<terminal::TerminalDisplay> display) {
+    std::optional<platform::webview::ScriptResult> result;
+    display->surface().webView().callAsync("return await peerTerminal.whenParsed()", platform::webview::Json::object(),
+                                           [&](const platform::webview::ScriptResult& r) { result = r; });
+    auto answered = [&] { return result.has_value(); };
+    const std::string what = "the page's parsing";
+    co_await waitUntil(answered, 60s, what);
+}
+
 // What one terminal page takes, shown or hidden: the same bytes written inside the page with no bridge
 // (as bytes and as text, the better of the two being the page's ceiling), and handed in by the display
 // through the bridge, as output from a connection or a shell is.
 Task<void> pageIntake(std::size_t total, bool visible) {
     auto display = terminal::TerminalDisplay::create(false);
     Shown shown(display);
-    if (!visible) {
-        terminal::TerminalWebView::Inputs hidden;
-        hidden.isSelected = false;
-        shown.view->update(hidden);
-    }
     auto ready = [&] { return display->storedSurface() && display->storedSurface()->isReady(); };
     const std::string page = "the page";
     co_await waitUntil(ready, 30s, page);
     co_await sleepFor(300ms);
-    const std::string suffix = visible ? "_shown" : "_hidden";
-    for (const bool asText : {false, true}) {
-        // Two writes outstanding, as the bridge keeps them.
-        const std::string body =
-            std::string(asText ? "const piece = 'x'.repeat(262144);\n"
-                                 "const write = (n) => peerTerminal.writeParts([piece.slice(0, n)]);\n"
-                               : "const piece = new Uint8Array(262144).fill(120);\n"
-                                 "const write = (n) => peerTerminal.writeBytes(piece.subarray(0, n));\n") +
-            "const began = performance.now();\n"
-            "let behind = null;\n"
-            "for (let done = 0; done < total; done += piece.length) {\n"
-            "  const next = write(Math.min(piece.length, total - done));\n"
-            "  if (behind) await behind;\n"
-            "  behind = next;\n"
-            "}\n"
-            "await behind;\n"
-            "return performance.now() - began;";
-        std::optional<platform::webview::ScriptResult> result;
-        display->surface().webView().callAsync(body, platform::webview::Json{{"total", total}},
-                                               [&](const platform::webview::ScriptResult& r) { result = r; });
-        auto answered = [&] { return result.has_value(); };
-        const std::string what = "the page's own writes";
-        co_await waitUntil(answered, 600s, what);
-        if (!result->ok || !result->value.is_number()) throw std::runtime_error("page write: " + result->error);
-        const double ms = result->value.get<double>();
-        say(std::string(asText ? "page_text" : "page_bytes") + suffix + "_MBps=" +
-            std::to_string(double(total) / 1e3 / ms));
+    // A hidden page is a background tab: laid out once, then hidden, keeping its grid.
+    if (!visible) {
+        terminal::TerminalWebView::Inputs hidden;
+        hidden.isSelected = false;
+        shown.view->update(hidden);
+        co_await sleepFor(300ms);
     }
-    // Through the bridge: pieces of 16 KiB, keeping as much queued as the display takes before it asks
-    // its source to pause.
-    const auto clock = Clock::system();
-    const Bytes piece(16384, 'x');
-    std::size_t sent = 0, written = 0;
-    Duration lastWrite{};
-    auto feed = [&] {
-        while (sent < total && display->queuedBytes() + piece.size() <= terminal::TerminalDisplay::kPressureOn &&
-               !display->renderError().get()) {
-            const std::size_t n = std::min(piece.size(), total - sent);
-            display->receiveOutput(piece.data(), n);
-            sent += n;
+    const std::string suffix = visible ? "_shown" : "_hidden";
+    say("grid" + suffix + "=" + std::to_string(display->columns()) + "x" + std::to_string(display->rows()));
+    // The machine is shared: each figure is the best of three rounds, the contenders taking turns.
+    double inPageBytes = 0, inPageText = 0, bridge = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (const bool asText : {false, true}) {
+            // One write waits behind the one being parsed, so the terminal never idles between them.
+            const std::string body =
+                std::string(asText ? "const piece = 'x'.repeat(262144);\n"
+                                     "const write = (n) => peerTerminal.writeParts([piece.slice(0, n)]);\n"
+                                   : "const piece = new Uint8Array(262144).fill(120);\n"
+                                     "const write = (n) => peerTerminal.writeBytes(piece.subarray(0, n));\n") +
+                "const began = performance.now();\n"
+                "let behind = null;\n"
+                "for (let done = 0; done < total; done += piece.length) {\n"
+                "  const next = write(Math.min(piece.length, total - done));\n"
+                "  if (behind) await behind;\n"
+                "  behind = next;\n"
+                "}\n"
+                "await behind;\n"
+                "await peerTerminal.whenParsed();\n"
+                "return performance.now() - began;";
+            std::optional<platform::webview::ScriptResult> result;
+            display->surface().webView().callAsync(body, platform::webview::Json{{"total", total}},
+                                                   [&](const platform::webview::ScriptResult& r) { result = r; });
+            auto answered = [&] { return result.has_value(); };
+            const std::string what = "the page's own writes";
+            co_await waitUntil(answered, 600s, what);
+            if (!result->ok || !result->value.is_number()) throw std::runtime_error("page write: " + result->error);
+            const double rate = double(total) / 1e3 / result->value.get<double>();
+            double& best = asText ? inPageText : inPageBytes;
+            best = std::max(best, rate);
         }
-    };
-    display->onOutputConsumed = [&](std::size_t count) {
-        written += count;
-        lastWrite = clock->continuousNow();
+        // Through the bridge: pieces of 16 KiB, keeping as much queued as the display takes before it asks
+        // its source to pause.
+        const auto clock = Clock::system();
+        const Bytes piece(16384, 'x');
+        std::size_t sent = 0, written = 0;
+        Duration lastWrite{};
+        auto feed = [&] {
+            while (sent < total && display->queuedBytes() + piece.size() <= terminal::TerminalDisplay::kPressureOn &&
+                   !display->renderError().get()) {
+                const std::size_t n = std::min(piece.size(), total - sent);
+                display->receiveOutput(piece.data(), n);
+                sent += n;
+            }
+        };
+        display->onOutputConsumed = [&](std::size_t count) {
+            written += count;
+            lastWrite = clock->continuousNow();
+            feed();
+        };
+        const Duration began = clock->continuousNow();
         feed();
-    };
-    const Duration began = clock->continuousNow();
-    feed();
-    auto taken = [&] { return written >= total || display->renderError().get().has_value(); };
-    const std::string what = "the bridge's writes";
-    co_await waitUntil(taken, 600s, what);
-    if (display->renderError().get()) throw std::runtime_error("bridge: " + *display->renderError().get());
-    const double seconds = std::chrono::duration<double>(lastWrite - began).count();
-    say("bridge" + suffix + "_MBps=" + std::to_string(double(total) / 1e6 / seconds));
-    display->onOutputConsumed = nullptr;
+        auto taken = [&] { return written >= total || display->renderError().get().has_value(); };
+        const std::string what = "the bridge's writes";
+        co_await waitUntil(taken, 600s, what);
+        display->onOutputConsumed = nullptr;
+        if (display->renderError().get()) throw std::runtime_error("bridge: " + *display->renderError().get());
+        co_await parsedIn(display);
+        const Duration end = clock->continuousNow();
+        bridge = std::max(bridge, double(total) / 1e6 / std::chrono::duration<double>(end - began).count());
+    }
+    say("page_bytes" + suffix + "_MBps=" + std::to_string(inPageBytes));
+    say("page_text" + suffix + "_MBps=" + std::to_string(inPageText));
+    say("bridge" + suffix + "_MBps=" + std::to_string(bridge));
 }
 
 // The benchmark's viewer: keystroke-to-echo in `bash --norc` from `sendRemoteTerminalInput` to the echo
@@ -517,7 +539,8 @@ Task<void> benchViewer(Setup setup) {
     const Duration began = clock->continuousNow();
     m->sendRemoteTerminalInput(bytesOf("head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x\r"), primary);
     co_await waitUntil([&] { return written - start >= total; }, 600s, "the output");
-    const double seconds = std::chrono::duration<double>(lastWrite - began).count();
+    co_await parsedIn(primary->display());
+    const double seconds = std::chrono::duration<double>(clock->continuousNow() - began).count();
     say("throughput_MBps=" + std::to_string(double(total) / 1e6 / seconds));
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
     for (const bool visible : {true, false}) co_await pageIntake(total, visible);
