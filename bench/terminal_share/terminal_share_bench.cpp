@@ -257,6 +257,40 @@ Result measureOurs(const std::filesystem::path& dir) {
     return r;
 }
 
+// Flow control over a long run: SHARING_BENCH_FLOW_MB (500 by default) megabytes of random text from
+// the host's shell reach the viewer, checked against the shell's SHA-256, with the host's outbox watched.
+void measureFlow(const std::filesystem::path& dir) {
+    const auto folder = dir / "flow";
+    std::filesystem::create_directories(folder / "cloud");
+    const char* mb = std::getenv("SHARING_BENCH_FLOW_MB");
+    setenv("SHARING_FLOW_MB", mb ? mb : "500", 1);
+    const Bytes host = deviceKeys(), viewer = deviceKeys();
+    const std::string container = "iCloud.dev.quenmor.vexa.bench." + Uuid::random().string();
+    const pid_t hosting = startPeer(folder, "host", host, keyText(viewer), container);
+    const pid_t viewing = startPeer(folder, "viewer-flow", viewer, keyText(host), container);
+    int status = 0;
+    waitpid(viewing, &status, 0);
+    kill(hosting, SIGTERM);
+    waitpid(hosting, nullptr, 0);
+    unsetenv("SHARING_FLOW_MB");
+    auto read = [&](const std::string& name) {
+        std::ifstream in(folder / name);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string seen = read("viewer-flow.out"), hostSaw = read("host.out");
+    const double bytes = valueOf(seen, "flow-bytes"), seconds = valueOf(seen, "flow-seconds");
+    std::printf(
+        "\nflow: %.0f MB in %.1f s (%.1f MB/s), %s; host: %.0f pauses, %.0f resumes, attachment share at most "
+        "%.0f bytes and %.0f frames, unconfirmed at most %.0f bytes%s\n",
+        bytes / 1e6, seconds, seconds > 0 ? bytes / 1e6 / seconds : 0.0,
+        seen.find("flow=match\n") != std::string::npos ? "checksum matches" : "CHECKSUM DIFFERS",
+        valueOf(hostSaw, "host-pauses"), valueOf(hostSaw, "host-resumes"),
+        valueOf(hostSaw, "host-attachment-bytes-max"), valueOf(hostSaw, "host-attachment-frames-max"),
+        valueOf(hostSaw, "host-unconfirmed-max"), WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "  (failed)");
+}
+
 // The page's ceiling (the same bytes written inside the viewer's page, the better of bytes and text)
 // beside what the bridge hands the same page, shown and hidden.
 void printPageIntake(const Result& ours) {
@@ -285,6 +319,7 @@ int main() {
         std::printf("%-22s %12.2f %12.2f %14.1f%s\n", r.name.c_str(), r.median, r.p95, r.throughput,
                     r.ok ? "" : "  (failed)");
     printPageIntake(results.front());
+    measureFlow(dir);
     std::filesystem::remove_all(dir);
     return std::ranges::all_of(results, [](const Result& r) { return r.ok; }) ? 0 : 1;
 }

@@ -480,7 +480,9 @@ TEST(PageOutputParts, TextGoesAsTextAndEveryOtherByteAsBase64) {
     };
     const Case cases[] = {
         {"plain text", "ls -l\r\n\x1b[1mbold\x1b[0m", {"ls -l\r\n\x1b[1mbold\x1b[0m"}},
-        {"two, three and four byte characters", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}},
+        {"two, three and four byte characters",
+         "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+         {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}},
         // A character cut at the end goes as bytes, which the terminal keeps until the rest arrives.
         {"a cut character at the end", "ab\xe2\x82", {"ab", base64Encode(bytesOf("\xe2\x82"))}},
         // The rest of a cut character, with one whole character more to settle the decoder.
@@ -491,8 +493,15 @@ TEST(PageOutputParts, TextGoesAsTextAndEveryOtherByteAsBase64) {
         {"a surrogate", "\xed\xa0\x80", {"", base64Encode(bytesOf("\xed\xa0\x80"))}},
         {"beyond U+10FFFF", "\xf4\x90\x80\x80", {"", base64Encode(bytesOf("\xf4\x90\x80\x80"))}},
         // Short text between bytes that are not text stays with them: one part, not many.
-        {"short text between bytes", "\xff" "abc\xfe" "def\xfd", {"", base64Encode(bytesOf("\xff" "abc\xfe" "def\xfd"))}},
-        {"long text between bytes", "\xff" + longText + "\xfe",
+        {"short text between bytes",
+         "\xff"
+         "abc\xfe"
+         "def\xfd",
+         {"", base64Encode(bytesOf("\xff"
+                                   "abc\xfe"
+                                   "def\xfd"))}},
+        {"long text between bytes",
+         "\xff" + longText + "\xfe",
          {"", base64Encode(bytesOf("\xfft")), longText.substr(1), base64Encode(bytesOf("\xfe"))}},
     };
     for (const auto& c : cases) {

@@ -396,8 +396,8 @@ void TerminalSurface::sendOutput(TerminalDisplay& display, Bytes bytes) {
     const std::size_t count = bytes.size();
     ++writesInFlight_;
     std::weak_ptr<TerminalSurface> weak = weak_from_this();
-    webView_->callAsyncWithTexts("return await peerTerminal.writeParts(texts)", Json::object(),
-                                 pageOutputParts(bytes), [weak, count](const ScriptResult& result) {
+    webView_->callAsyncWithTexts("return await peerTerminal.writeParts(texts)", Json::object(), pageOutputParts(bytes),
+                                 [weak, count](const ScriptResult& result) {
                                      auto self = weak.lock();
                                      if (!self || !self->valid_) return;
                                      auto display = self->display_.lock();
@@ -438,20 +438,19 @@ void TerminalSurface::sendSettling(TerminalDisplay::Update next) {
                    {"rows", next.rows ? Json(*next.rows) : Json(nullptr)},
                    {"sharedViewport", next.sharedViewport}};
     // The output before the change is parsed in the grid it was written for.
-    webView_->callAsync("await peerTerminal.whenParsed(); peerTerminal.setGrid(cols, rows, sharedViewport); return true",
-                        arguments,
-                        [weak](const ScriptResult& result) {
-                            auto self = weak.lock();
-                            if (!self || !self->valid_) return;
-                            if (!result.ok) {
-                                self->invalidate();
-                                if (auto display = self->display_.lock())
-                                    display->fail(localized("terminal.load.failed"));
-                                return;
-                            }
-                            self->settling_ = false;
-                            self->pump();
-                        });
+    webView_->callAsync(
+        "await peerTerminal.whenParsed(); peerTerminal.setGrid(cols, rows, sharedViewport); return true", arguments,
+        [weak](const ScriptResult& result) {
+            auto self = weak.lock();
+            if (!self || !self->valid_) return;
+            if (!result.ok) {
+                self->invalidate();
+                if (auto display = self->display_.lock()) display->fail(localized("terminal.load.failed"));
+                return;
+            }
+            self->settling_ = false;
+            self->pump();
+        });
 }
 
 namespace {

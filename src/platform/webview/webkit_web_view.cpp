@@ -165,9 +165,12 @@ public:
             g_variant_builder_add(&named, "{sv}", name.c_str(), g_variant_new_string(valid ? text.c_str() : ""));
         }
         const std::string source = asyncFunctionSource(list + "];\n" + body, arguments);
+        // WebKit takes no ownership of a floating argument: without this reference the texts leak.
+        GVariant* named_arguments = g_variant_ref_sink(g_variant_builder_end(&named));
         webkit_web_view_call_async_javascript_function(view_, source.c_str(), static_cast<gssize>(source.size()),
-                                                       g_variant_builder_end(&named), nullptr, nullptr, cancellable_,
+                                                       named_arguments, nullptr, nullptr, cancellable_,
                                                        &WebKitView::onScriptDone, pending);
+        g_variant_unref(named_arguments);
     }
 
     void removeMessageHandler(const std::string& name) override {

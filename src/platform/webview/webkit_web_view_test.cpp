@@ -86,9 +86,8 @@ TEST_F(WebKitWebViewTest, loadsScriptsMessagesPoliciesAndSurvivesItsProcess) {
     });
     EXPECT_TRUE(handed.ok) << handed.error;
     EXPECT_EQ(handed.value, (Json{5, 0, 15, 0, 300000}));
-    auto special = run([&](ScriptCompletion done) {
-        view_->callAsyncWithTexts("return texts[0]", Json::object(), {texts[2]}, done);
-    });
+    auto special = run(
+        [&](ScriptCompletion done) { view_->callAsyncWithTexts("return texts[0]", Json::object(), {texts[2]}, done); });
     EXPECT_EQ(special.value, texts[2]);
     auto thrown = run([&](ScriptCompletion done) { view_->callAsync("throw new Error('no');", Json::object(), done); });
     EXPECT_FALSE(thrown.ok);

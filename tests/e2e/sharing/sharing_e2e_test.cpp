@@ -104,10 +104,11 @@ long long figure(const std::string& text, const std::string& key) {
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size() + 1);
 }
 
-TEST_F(TerminalSharingE2E, FiveHundredMegabytesArriveWholeWithTheHostsOutboxWithinItsBudgets) {
+// A long run (the benchmark makes it 500 MB; this one stays within a test's time).
+TEST_F(TerminalSharingE2E, ALongRunArrivesWholeWithTheHostsOutboxPausingTheShellWithinItsBudgets) {
     const Device viewer = makeDevice();
     const Device host = makeDevice();
-    setenv("SHARING_FLOW_MB", "500", 1);
+    setenv("SHARING_FLOW_MB", "64", 1);
     const pid_t hosting = start("host", host, viewer);
     const pid_t viewing = start("viewer-flow", viewer, host);
     unsetenv("SHARING_FLOW_MB");
@@ -116,21 +117,18 @@ TEST_F(TerminalSharingE2E, FiveHundredMegabytesArriveWholeWithTheHostsOutboxWith
     const std::string seen = read(folder / "viewer-flow.out");
     const std::string hostSaw = read(folder / "host.out");
     EXPECT_NE(seen.find("flow=match\n"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("flow-bytes=500000000\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("flow-bytes=64000000\n"), std::string::npos) << seen;
     // The shell was paused and resumed by the outbox, which never went past the attachment's budget,
     // and no more output was out unconfirmed than the window (and the one frame that crossed it).
     EXPECT_GE(figure(hostSaw, "host-pauses"), 1) << hostSaw;
     EXPECT_GE(figure(hostSaw, "host-resumes"), 1) << hostSaw;
     EXPECT_GT(figure(hostSaw, "host-attachment-bytes-max"), 0) << hostSaw;
     EXPECT_LE(figure(hostSaw, "host-attachment-bytes-max"), terminal::TerminalSendQueue::budgetBytes) << hostSaw;
-    EXPECT_LE(figure(hostSaw, "host-attachment-frames-max"), terminal::TerminalSendQueue::budgetFrames + 1)
+    EXPECT_LE(figure(hostSaw, "host-attachment-frames-max"), terminal::TerminalSendQueue::budgetFrames + 1) << hostSaw;
+    EXPECT_LE(
+        figure(hostSaw, "host-unconfirmed-max"),
+        terminal::TerminalSendQueue::outputWindow + std::int64_t(terminal::TerminalSendQueue::largestMergedOutput))
         << hostSaw;
-    EXPECT_LE(figure(hostSaw, "host-unconfirmed-max"),
-              terminal::TerminalSendQueue::outputWindow +
-                  std::int64_t(terminal::TerminalSendQueue::largestMergedOutput))
-        << hostSaw;
-    std::printf("%s", seen.c_str());
-    std::printf("%s", hostSaw.c_str());
 }
 
 // The lines of a serialized screen that hold text, without the line ends and the page's trailing blanks.
