@@ -1,5 +1,5 @@
 // Keystroke-to-echo in `bash --norc` (median, p95) and the throughput of shell output, for three
-// contenders in one run: this remote terminal between two processes over the real data channel (at the
+// contenders in one run (then the viewer page's own intake beside the bridge's, and a long flow run): this remote terminal between two processes over the real data channel (at the
 // viewer's display), a private sshd on 127.0.0.1 reached with `ssh -tt` from a local pty (at that pty),
 // and a bare pty.
 //
@@ -18,6 +18,24 @@
 // trip to the web process and xterm's parse callback), and stalls of the host's main context while its own
 // page draws (the p95). Output now goes to the page in calls of up to 256 KiB instead of one 32 KiB piece
 // per call; the host page's intake still bounds the throughput.
+//
+// Later, same machine: echo 3.2-8.4 ms (p95 7-28), output 5.1-8.3 MB/s, ssh 34-87 MB/s (the machine's load
+// moved every figure). The viewer page's intake, in the same run (a fresh viewer page after the remote
+// part, best of three rounds, 200 MB each); its ceiling is the same bytes written inside the page with no
+// bridge, as bytes and as text:
+//                  in page (bytes / text)   bridge MB/s   ratio
+//   shown          26-55 / 21-49            14-34         0.50-0.62
+//   hidden         35-58 / 37-62            27-54         0.76-0.92
+// Before, each call carried base64 escaped into the script's source and decoded by a loop in the page
+// (18.6 MB/s for that transfer alone, without the terminal). Output now reaches the page as strings the
+// engine hands over, up to four calls overlap, and the page takes a write while at most 1 MiB waits
+// unparsed. Shown, the page's own drawing (xterm's DOM rows; software GL under Xvfb) holds each call's
+// arrival behind the parser's 12 ms slices, and the display lets only 256 KiB be outstanding, so a shown
+// page reaches about half its ceiling. The remote figure is bounded by the host's flow window: 256 KiB
+// unconfirmed, re-checked every 20 ms while held back.
+// Flow: 500 MB of random text reach the viewer whole in 112 s (4.5 MB/s); the host paused and resumed its
+// shell 755 times, an attachment's share stayed at most 667,330 bytes and 95 frames, unconfirmed output at
+// most 262,144 bytes.
 #include <fcntl.h>
 #include <glib.h>
 #include <netinet/in.h>
