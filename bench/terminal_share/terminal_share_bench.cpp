@@ -1,5 +1,5 @@
 // Keystroke-to-echo in `bash --norc` (median, p95) and the throughput of shell output, for three
-// contenders in one run: this remote terminal between two processes over the real data channel (at the
+// contenders in one run (then the viewer page's own intake beside the bridge's, and a long flow run): this remote terminal between two processes over the real data channel (at the
 // viewer's display), a private sshd on 127.0.0.1 reached with `ssh -tt` from a local pty (at that pty),
 // and a bare pty.
 //
@@ -18,6 +18,24 @@
 // trip to the web process and xterm's parse callback), and stalls of the host's main context while its own
 // page draws (the p95). Output now goes to the page in calls of up to 256 KiB instead of one 32 KiB piece
 // per call; the host page's intake still bounds the throughput.
+//
+// Later, same machine: echo 3.2-8.4 ms (p95 7-28), output 5.1-8.3 MB/s, ssh 34-87 MB/s (the machine's load
+// moved every figure). The viewer page's intake, in the same run (a fresh viewer page after the remote
+// part, best of three rounds, 200 MB each); its ceiling is the same bytes written inside the page with no
+// bridge, as bytes and as text:
+//                  in page (bytes / text)   bridge MB/s   ratio
+//   shown          26-55 / 21-49            14-34         0.50-0.62
+//   hidden         35-58 / 37-62            27-54         0.76-0.92
+// Before, each call carried base64 escaped into the script's source and decoded by a loop in the page
+// (18.6 MB/s for that transfer alone, without the terminal). Output now reaches the page as strings the
+// engine hands over, up to four calls overlap, and the page takes a write while at most 1 MiB waits
+// unparsed. Shown, the page's own drawing (xterm's DOM rows; software GL under Xvfb) holds each call's
+// arrival behind the parser's 12 ms slices, and the display lets only 256 KiB be outstanding, so a shown
+// page reaches about half its ceiling. The remote figure is bounded by the host's flow window: 256 KiB
+// unconfirmed, re-checked every 20 ms while held back.
+// Flow: 500 MB of random text reach the viewer whole in 112 s (4.5 MB/s); the host paused and resumed its
+// shell 755 times, an attachment's share stayed at most 667,330 bytes and 95 frames, unconfirmed output at
+// most 262,144 bytes.
 #include <fcntl.h>
 #include <glib.h>
 #include <netinet/in.h>
@@ -54,6 +72,7 @@ struct Result {
     std::string name;
     double median = 0, p95 = 0, throughput = 0;
     bool ok = false;
+    std::string details;  // what the contender printed
 };
 
 // A program on a pty of its own; reads what it prints.
@@ -252,7 +271,57 @@ Result measureOurs(const std::filesystem::path& dir) {
     r.p95 = valueOf(text.str(), "echo_p95_ms");
     r.throughput = valueOf(text.str(), "throughput_MBps");
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.details = text.str();
     return r;
+}
+
+// Flow control over a long run: SHARING_BENCH_FLOW_MB (500 by default) megabytes of random text from
+// the host's shell reach the viewer, checked against the shell's SHA-256, with the host's outbox watched.
+void measureFlow(const std::filesystem::path& dir) {
+    const auto folder = dir / "flow";
+    std::filesystem::create_directories(folder / "cloud");
+    const char* mb = std::getenv("SHARING_BENCH_FLOW_MB");
+    setenv("SHARING_FLOW_MB", mb ? mb : "500", 1);
+    const Bytes host = deviceKeys(), viewer = deviceKeys();
+    const std::string container = "iCloud.dev.quenmor.vexa.bench." + Uuid::random().string();
+    const pid_t hosting = startPeer(folder, "host", host, keyText(viewer), container);
+    const pid_t viewing = startPeer(folder, "viewer-flow", viewer, keyText(host), container);
+    int status = 0;
+    waitpid(viewing, &status, 0);
+    kill(hosting, SIGTERM);
+    waitpid(hosting, nullptr, 0);
+    unsetenv("SHARING_FLOW_MB");
+    auto read = [&](const std::string& name) {
+        std::ifstream in(folder / name);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string seen = read("viewer-flow.out"), hostSaw = read("host.out");
+    const double bytes = valueOf(seen, "flow-bytes"), seconds = valueOf(seen, "flow-seconds");
+    std::printf(
+        "\nflow: %.0f MB in %.1f s (%.1f MB/s), %s; host: %.0f pauses, %.0f resumes, attachment share at most "
+        "%.0f bytes and %.0f frames, unconfirmed at most %.0f bytes%s\n",
+        bytes / 1e6, seconds, seconds > 0 ? bytes / 1e6 / seconds : 0.0,
+        seen.find("flow=match\n") != std::string::npos ? "checksum matches" : "CHECKSUM DIFFERS",
+        valueOf(hostSaw, "host-pauses"), valueOf(hostSaw, "host-resumes"),
+        valueOf(hostSaw, "host-attachment-bytes-max"), valueOf(hostSaw, "host-attachment-frames-max"),
+        valueOf(hostSaw, "host-unconfirmed-max"), WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "  (failed)");
+}
+
+// The page's ceiling (the same bytes written inside the viewer's page, the better of bytes and text)
+// beside what the bridge hands the same page, shown and hidden.
+void printPageIntake(const Result& ours) {
+    std::printf("\n%-10s %16s %16s %12s %14s %8s\n", "page", "in page (bytes)", "in page (text)", "ceiling",
+                "bridge MB/s", "ratio");
+    for (const std::string view : {"shown", "hidden"}) {
+        const double bytes = valueOf(ours.details, "page_bytes_" + view + "_MBps");
+        const double text = valueOf(ours.details, "page_text_" + view + "_MBps");
+        const double bridge = valueOf(ours.details, "bridge_" + view + "_MBps");
+        const double ceiling = std::max(bytes, text);
+        std::printf("%-10s %16.1f %16.1f %12.1f %14.1f %8.2f\n", view.c_str(), bytes, text, ceiling, bridge,
+                    ceiling > 0 ? bridge / ceiling : 0.0);
+    }
 }
 
 }  // namespace
@@ -267,6 +336,8 @@ int main() {
     for (const auto& r : results)
         std::printf("%-22s %12.2f %12.2f %14.1f%s\n", r.name.c_str(), r.median, r.p95, r.throughput,
                     r.ok ? "" : "  (failed)");
+    printPageIntake(results.front());
+    measureFlow(dir);
     std::filesystem::remove_all(dir);
     return std::ranges::all_of(results, [](const Result& r) { return r.ok; }) ? 0 : 1;
 }

@@ -16,6 +16,22 @@ using testing::FakeWebView;
 using Kind = TerminalDisplay::Update::Kind;
 using platform::webview::Json;
 
+// The bytes an output call hands the page: its text parts as they are, its byte parts decoded.
+Bytes writtenOf(const std::vector<std::string>& parts) {
+    Bytes out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i % 2 == 0) {
+            out.insert(out.end(), parts[i].begin(), parts[i].end());
+        } else {
+            auto decoded = base64Decode(parts[i]);
+            EXPECT_TRUE(decoded && !decoded->empty()) << parts[i];
+            if (decoded) out.insert(out.end(), decoded->begin(), decoded->end());
+        }
+    }
+    return out;
+}
+Bytes writtenBytes(const Json& arguments) { return writtenOf(arguments["texts"].get<std::vector<std::string>>()); }
+
 class DisplayTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -215,7 +231,7 @@ TEST_F(DisplayTest, outputQueuedDuringAWriteGoesToThePageInOneCallUntilAGridUpda
     while (!page_->calls.empty()) {
         const auto& arguments = page_->calls.front().arguments;
         std::size_t size = 0;
-        if (arguments.contains("bytes")) size = base64Decode(arguments["bytes"].get<std::string>())->size();
+        if (arguments.contains("texts")) size = writtenBytes(arguments).size();
         written.push_back(size);
         page_->complete();
     }
@@ -242,8 +258,8 @@ TEST_F(DisplayTest, readyPageGetsItsSetUpAndTheQueueInOrder) {
     EXPECT_EQ(page_->log[3], "peerTerminal.setInlineImages(false)");
     EXPECT_EQ(page_->log[4], "peerTerminal.setViewportActive(true)");
     EXPECT_EQ(page_->log[5], "peerTerminal.setActive(true, true)");
-    EXPECT_EQ(page_->log[6], "return await peerTerminal.write(bytes)");
-    EXPECT_EQ(page_->lastArguments["return await peerTerminal.write(bytes)"]["bytes"], "aGVsbG8=");
+    EXPECT_EQ(page_->log[6], "return await peerTerminal.writeParts(texts)");
+    EXPECT_EQ(page_->lastArguments["return await peerTerminal.writeParts(texts)"]["texts"], Json::array({"hello"}));
     const auto& options = page_->lastArguments["peerTerminal.setAppearance(fontSize, foreground, background, options)"];
     EXPECT_EQ(options["fontSize"], 13);
     EXPECT_EQ(options["options"]["ansi"].size(), 16u);
@@ -415,6 +431,103 @@ TEST_F(DisplayTest, aMissingPageFailsTheDisplay) {
     g_unsetenv("VEXA_SHARE_DIR");
     std::filesystem::remove_all(dir);
     g_free(dir);
+}
+
+TEST_F(DisplayTest, outputCallsOverlapAndAGridWaitsForThemAll) {
+    auto d = make();
+    std::vector<std::size_t> consumed;
+    d->onOutputConsumed = [&](std::size_t n) { consumed.push_back(n); };
+    ready(*d);
+    constexpr std::size_t overlapping = TerminalSurface::kWritesInFlight;
+    for (std::size_t i = 0; i <= overlapping; ++i) d->receiveOutput(bytesOf("out" + std::to_string(i)));
+    // As many writes in the page's hands as allowed; the next waits, and more output joins it.
+    ASSERT_EQ(page_->calls.size(), overlapping);
+    d->receiveOutput(bytesOf("-more"));
+    d->enqueue(90, 30, false);
+    ASSERT_EQ(page_->calls.size(), overlapping);
+    for (std::size_t i = 0; i < overlapping; ++i)
+        EXPECT_EQ(textOf(writtenBytes(page_->calls[i].arguments)), "out" + std::to_string(i));
+    page_->complete();
+    ASSERT_EQ(page_->calls.size(), overlapping);
+    EXPECT_EQ(textOf(writtenBytes(page_->calls.back().arguments)), "out" + std::to_string(overlapping) + "-more");
+    for (std::size_t i = 0; i + 1 < overlapping; ++i) page_->complete();
+    EXPECT_EQ(page_->calls.size(), 1u) << "the grid waits for the writes before it";
+    EXPECT_TRUE(d->storedSurface()->isWriting());
+    page_->complete();
+    ASSERT_EQ(page_->calls.size(), 1u);
+    EXPECT_EQ(page_->calls[0].arguments, (Json{{"cols", 90}, {"rows", 30}, {"sharedViewport", false}}));
+    // Output behind the grid waits for it too.
+    d->receiveOutput(bytesOf("after"));
+    EXPECT_EQ(page_->calls.size(), 1u);
+    page_->complete();
+    ASSERT_EQ(page_->calls.size(), 1u);
+    EXPECT_EQ(textOf(writtenBytes(page_->calls[0].arguments)), "after");
+    page_->complete();
+    std::vector<std::size_t> expected(overlapping, 4);
+    expected.push_back(9);
+    expected.push_back(5);
+    EXPECT_EQ(consumed, expected);
+    EXPECT_EQ(d->queuedBytes(), 0u);
+    EXPECT_FALSE(d->storedSurface()->isWriting());
+}
+
+TEST(PageOutputParts, TextGoesAsTextAndEveryOtherByteAsBase64) {
+    const std::string longText(80, 't');
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> parts;
+    };
+    const Case cases[] = {
+        {"plain text", "ls -l\r\n\x1b[1mbold\x1b[0m", {"ls -l\r\n\x1b[1mbold\x1b[0m"}},
+        {"two, three and four byte characters",
+         "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+         {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}},
+        // A character cut at the end goes as bytes, which the terminal keeps until the rest arrives.
+        {"a cut character at the end", "ab\xe2\x82", {"ab", base64Encode(bytesOf("\xe2\x82"))}},
+        // The rest of a cut character, with one whole character more to settle the decoder.
+        {"the rest of a cut character", "\xac" + longText, {"", base64Encode(bytesOf("\xact")), longText.substr(1)}},
+        {"a NUL", std::string("a\0b", 3) + longText, {"a", base64Encode(bytesOf(std::string("\0b", 2))), longText}},
+        {"a byte-order mark", "\xef\xbb\xbf", {"", base64Encode(bytesOf("\xef\xbb\xbf"))}},
+        {"an overlong slash", "\xc0\xaf", {"", base64Encode(bytesOf("\xc0\xaf"))}},
+        {"a surrogate", "\xed\xa0\x80", {"", base64Encode(bytesOf("\xed\xa0\x80"))}},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", {"", base64Encode(bytesOf("\xf4\x90\x80\x80"))}},
+        // Short text between bytes that are not text stays with them: one part, not many.
+        {"short text between bytes",
+         "\xff"
+         "abc\xfe"
+         "def\xfd",
+         {"", base64Encode(bytesOf("\xff"
+                                   "abc\xfe"
+                                   "def\xfd"))}},
+        {"long text between bytes",
+         "\xff" + longText + "\xfe",
+         {"", base64Encode(bytesOf("\xfft")), longText.substr(1), base64Encode(bytesOf("\xfe"))}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parts = pageOutputParts(bytesOf(c.input));
+        EXPECT_EQ(parts, c.parts);
+        EXPECT_EQ(textOf(writtenOf(parts)), c.input);
+        for (std::size_t i = 0; i < parts.size(); i += 2)
+            EXPECT_TRUE(g_utf8_validate(parts[i].data(), static_cast<gssize>(parts[i].size()), nullptr));
+    }
+    // Any bytes at all come out whole, the text parts always UTF-8 without NUL.
+    GRand* random = g_rand_new_with_seed(7);
+    for (int round = 0; round < 200; ++round) {
+        Bytes input(static_cast<std::size_t>(g_rand_int_range(random, 1, 3000)));
+        const bool mostlyText = round % 2 == 0;
+        for (auto& b : input) {
+            const auto r = static_cast<std::uint8_t>(g_rand_int_range(random, 0, 256));
+            b = mostlyText && r > 8 ? static_cast<std::uint8_t>(' ' + r % 90) : r;
+        }
+        const auto parts = pageOutputParts(input);
+        ASSERT_EQ(writtenOf(parts), input) << "round " << round;
+        for (std::size_t i = 0; i < parts.size(); i += 2)
+            ASSERT_TRUE(g_utf8_validate(parts[i].data(), static_cast<gssize>(parts[i].size()), nullptr));
+        for (std::size_t i = 1; i < parts.size(); ++i) ASSERT_FALSE(i % 2 == 1 && parts[i].empty());
+    }
+    g_rand_free(random);
 }
 
 TEST(ImagePathPasteText, quotesWhatIsNotSafe) {

@@ -366,17 +366,59 @@ void TerminalSurface::onReady() {
 }
 
 void TerminalSurface::pump() {
-    if (!valid_ || !ready_ || writing_) return;
-    auto display = display_.lock();
-    if (!display) return;
-    auto next = display->takeNext();
-    if (!next) return;
-    writing_ = true;
-    std::weak_ptr<TerminalSurface> weak = weak_from_this();
+    while (valid_ && ready_ && !settling_) {
+        auto display = display_.lock();
+        if (!display || display->pending().empty()) return;
+        using Kind = TerminalDisplay::Update::Kind;
+        const auto kind = display->pending().front().kind;
+        // Output calls overlap, so the page parses one while the next is on its way; a grid change or a
+        // snapshot waits for the output before it and holds back what follows.
+        if (kind == Kind::output ? writesInFlight_ >= kWritesInFlight : writesInFlight_ > 0) return;
+        auto next = display->takeNext();
+        if (kind == Kind::output) {
+            sendOutput(*display, std::move(next->bytes));
+        } else {
+            settling_ = true;
+            sendSettling(std::move(*next));
+        }
+    }
+}
+
+void TerminalSurface::sendOutput(TerminalDisplay& display, Bytes bytes) {
     using Kind = TerminalDisplay::Update::Kind;
-    if (next->kind == Kind::snapshot) {
-        auto completion = std::move(next->completion);
-        webView_->evaluate("peerTerminal.serialize()", [weak, completion](const ScriptResult& result) {
+    // Every call into the page is a round trip to its process: the output queued behind this piece goes
+    // along in the same call.
+    while (bytes.size() < kLargestWrite && !display.pending().empty() &&
+           display.pending().front().kind == Kind::output) {
+        auto more = display.takeNext();
+        bytes.insert(bytes.end(), more->bytes.begin(), more->bytes.end());
+    }
+    const std::size_t count = bytes.size();
+    ++writesInFlight_;
+    std::weak_ptr<TerminalSurface> weak = weak_from_this();
+    webView_->callAsyncWithTexts("return await peerTerminal.writeParts(texts)", Json::object(), pageOutputParts(bytes),
+                                 [weak, count](const ScriptResult& result) {
+                                     auto self = weak.lock();
+                                     if (!self || !self->valid_) return;
+                                     auto display = self->display_.lock();
+                                     if (!result.ok) {
+                                         self->invalidate();
+                                         if (display) display->fail(localized("terminal.load.failed"));
+                                         return;
+                                     }
+                                     --self->writesInFlight_;
+                                     if (display) display->outputConsumed(count);
+                                     self->pump();
+                                 });
+}
+
+void TerminalSurface::sendSettling(TerminalDisplay::Update next) {
+    std::weak_ptr<TerminalSurface> weak = weak_from_this();
+    if (next.kind == TerminalDisplay::Update::Kind::snapshot) {
+        auto completion = std::move(next.completion);
+        // The page may still hold output it took but has not parsed: the screen is read after it.
+        const std::string body = "await peerTerminal.whenParsed(); return peerTerminal.serialize()";
+        webView_->callAsync(body, Json::object(), [weak, completion](const ScriptResult& result) {
             auto self = weak.lock();
             const bool usable = self && self->valid_ && result.ok && result.value.is_string() &&
                                 result.value.get_ref<const std::string&>().size() < 512001;
@@ -386,46 +428,114 @@ void TerminalSurface::pump() {
                 completion(std::make_exception_ptr(TerminalSnapshotError()));
             }
             if (self) {
-                self->writing_ = false;
+                self->settling_ = false;
                 self->pump();
             }
         });
         return;
     }
-    std::size_t count = 0;
-    std::string body;
-    Json arguments;
-    if (next->kind == Kind::output) {
-        // Every call into the page is a round trip to its process: the output queued behind this piece
-        // goes along in the same call.
-        Bytes bytes = std::move(next->bytes);
-        while (bytes.size() < kLargestWrite && !display->pending().empty() &&
-               display->pending().front().kind == Kind::output) {
-            auto more = display->takeNext();
-            bytes.insert(bytes.end(), more->bytes.begin(), more->bytes.end());
-        }
-        count = bytes.size();
-        body = "return await peerTerminal.write(bytes)";
-        arguments = Json{{"bytes", base64Encode(bytes)}};
+    Json arguments{{"cols", next.columns ? Json(*next.columns) : Json(nullptr)},
+                   {"rows", next.rows ? Json(*next.rows) : Json(nullptr)},
+                   {"sharedViewport", next.sharedViewport}};
+    // The output before the change is parsed in the grid it was written for.
+    webView_->callAsync(
+        "await peerTerminal.whenParsed(); peerTerminal.setGrid(cols, rows, sharedViewport); return true", arguments,
+        [weak](const ScriptResult& result) {
+            auto self = weak.lock();
+            if (!self || !self->valid_) return;
+            if (!result.ok) {
+                self->invalidate();
+                if (auto display = self->display_.lock()) display->fail(localized("terminal.load.failed"));
+                return;
+            }
+            self->settling_ = false;
+            self->pump();
+        });
+}
+
+namespace {
+
+// The length of the character at `p` when it is one the terminal's UTF-8 decoder takes as it would take
+// the same text (no NUL, no overlong form, surrogate or byte-order mark, nothing above U+10FFFF), else 0.
+std::size_t textCharacter(const std::uint8_t* p, std::size_t available) {
+    const std::uint8_t lead = p[0];
+    if (lead == 0) return 0;
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        code = lead & 0x07;
     } else {
-        body = "peerTerminal.setGrid(cols, rows, sharedViewport); return true";
-        arguments = Json{{"cols", next->columns ? Json(*next->columns) : Json(nullptr)},
-                         {"rows", next->rows ? Json(*next->rows) : Json(nullptr)},
-                         {"sharedViewport", next->sharedViewport}};
+        return 0;
     }
-    webView_->callAsync(body, arguments, [weak, count](const ScriptResult& result) {
-        auto self = weak.lock();
-        if (!self || !self->valid_) return;
-        auto display = self->display_.lock();
-        if (!result.ok) {
-            self->invalidate();
-            if (display) display->fail(localized("terminal.load.failed"));
-            return;
+    if (available < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (p[i] & 0x3F);
+    }
+    if (length == 2 && code < 0x80) return 0;
+    if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFEFF)) return 0;
+    if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return 0;
+    return length;
+}
+
+// Text this short between bytes that are not text goes with those bytes: one part each would cost more.
+constexpr std::size_t kShortestTextPart = 64;
+
+}  // namespace
+
+std::vector<std::string> pageOutputParts(const Bytes& bytes) {
+    const std::uint8_t* data = bytes.data();
+    const std::size_t size = bytes.size();
+    auto character = [&](std::size_t at) { return textCharacter(data + at, size - at); };
+    std::vector<std::string> parts(1);
+    parts.back().reserve(size);
+    std::size_t at = 0;
+    while (at < size) {
+        std::size_t end = at;
+        while (end < size) {
+            if (data[end] != 0 && data[end] < 0x80) {
+                ++end;
+            } else if (const std::size_t length = character(end)) {
+                end += length;
+            } else {
+                break;
+            }
         }
-        if (count > 0 && display) display->outputConsumed(count);
-        self->writing_ = false;
-        self->pump();
-    });
+        parts.back().append(reinterpret_cast<const char*>(data + at), end - at);
+        at = end;
+        if (at >= size) break;
+        const std::size_t start = at;
+        for (;;) {
+            while (at < size && character(at) == 0) ++at;
+            if (at >= size) break;
+            std::size_t text = at;
+            while (text < size && text - at < kShortestTextPart) {
+                const std::size_t length = character(text);
+                if (length == 0) break;
+                text += length;
+            }
+            if (text < size && text - at < kShortestTextPart) {
+                at = text;
+                continue;
+            }
+            // The bytes may end inside a sequence that the decoder keeps for what comes next: one whole
+            // character more settles it exactly as the bytes alone would have.
+            at += character(at);
+            break;
+        }
+        parts.push_back(base64Encode(Bytes(data + start, data + at)));
+        parts.emplace_back();
+    }
+    if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+    return parts;
 }
 
 void TerminalSurface::applyHostViewport() {

@@ -13,10 +13,9 @@
 #include "base/task.h"
 #include "platform/webview/web_view.h"
 #include "terminal/terminal_appearance.h"
+#include "terminal/terminal_display.h"
 
 namespace vexa::terminal {
-
-class TerminalDisplay;
 
 struct TerminalFileLinks {
     std::vector<std::string> roots;
@@ -33,8 +32,15 @@ struct TerminalLinkHandler {
 // An HTTP or HTTPS address with a host and without user or password.
 bool isWebURL(const std::string& address);
 
+// Output as the page takes it: text and bytes in turn, text first (possibly empty), the bytes (what the
+// terminal would not read as that text) in base64.
+std::vector<std::string> pageOutputParts(const Bytes& bytes);
+
 class TerminalSurface : public std::enable_shared_from_this<TerminalSurface> {
 public:
+    // Output calls the page may hold at once.
+    static constexpr int kWritesInFlight = 4;
+
     static std::shared_ptr<TerminalSurface> create(const std::shared_ptr<TerminalDisplay>& display);
     ~TerminalSurface();
 
@@ -52,7 +58,7 @@ public:
     bool isReady() const { return ready_; }
     bool isEnabled() const { return enabled_; }
     bool backgroundReplies() const { return backgroundReplies_; }
-    bool isWriting() const { return writing_; }
+    bool isWriting() const { return writesInFlight_ > 0 || settling_; }
     bool viewportVisible() const { return viewportVisible_; }
     bool inlineImagesEnabled() const { return inlineImagesEnabled_; }
     const TerminalAppearance& appearance() const { return appearance_; }
@@ -87,6 +93,8 @@ private:
     void sendInlineImages();
     void sendViewportActive();
     void onReady();
+    void sendOutput(TerminalDisplay& display, Bytes bytes);
+    void sendSettling(TerminalDisplay::Update next);
 
     std::unique_ptr<platform::webview::WebView> webView_;
     std::weak_ptr<TerminalDisplay> display_;
@@ -99,7 +107,9 @@ private:
     bool linksEnabled_ = false;
     std::vector<std::string> sharedPathRoots_;
     std::optional<std::string> sharedPathHome_;
-    bool writing_ = false;
+    // Output calls in the page's hands, and whether a grid change or snapshot is.
+    int writesInFlight_ = 0;
+    bool settling_ = false;
     bool enabled_ = false;
     bool backgroundReplies_ = false;
     TerminalAppearance appearance_;

@@ -369,6 +369,82 @@ function countReceived(bytes) {
   received.digest = h >>> 0;
   received.bytes += bytes.length;
 }
+// The same count over text, as the UTF-8 bytes it came from, without encoding it first.
+function countReceivedText(text) {
+  let h = received.digest;
+  let count = 0;
+  const step = (byte) => {
+    h ^= byte;
+    h = Math.imul(h, 0x01000193);
+  };
+  for (let i = 0; i < text.length; i++) {
+    let c = text.charCodeAt(i);
+    if (c < 0x80) {
+      step(c);
+      count += 1;
+      continue;
+    }
+    if (c >= 0xd800 && c < 0xdc00 && i + 1 < text.length) {
+      const low = text.charCodeAt(i + 1);
+      if (low >= 0xdc00 && low < 0xe000) {
+        c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+        i++;
+      }
+    }
+    if (c < 0x800) {
+      step(0xc0 | (c >> 6));
+      step(0x80 | (c & 0x3f));
+      count += 2;
+    } else if (c < 0x10000) {
+      step(0xe0 | (c >> 12));
+      step(0x80 | ((c >> 6) & 0x3f));
+      step(0x80 | (c & 0x3f));
+      count += 3;
+    } else {
+      step(0xf0 | (c >> 18));
+      step(0x80 | ((c >> 12) & 0x3f));
+      step(0x80 | ((c >> 6) & 0x3f));
+      step(0x80 | (c & 0x3f));
+      count += 4;
+    }
+  }
+  received.digest = h >>> 0;
+  received.bytes += count;
+}
+
+// Output reaches xterm as text where the application could hand it over as text (no decoding here),
+// and as bytes otherwise; xterm keeps a split UTF-8 sequence of byte parts until its end arrives.
+//
+// A write is taken once at most READ_AHEAD units wait in xterm unparsed, itself included: the
+// application's queue is small, and while its main thread is busy (drawing the window) the terminal
+// goes on parsing what it holds instead of waiting for the next call.
+const READ_AHEAD = 1048576;
+let unparsed = 0;
+const waitingWrites = [];  // resolvers, oldest first
+const waitingForParse = [];
+function writeToTerminal(data) {
+  lastWriteAt = performance.now();
+  if (typeof data === 'string') countReceivedText(data);
+  else countReceived(data);
+  const size = data.length;
+  unparsed += size;
+  const taken = new Promise((resolve) => {
+    if (unparsed <= READ_AHEAD && waitingWrites.length === 0) resolve(true);
+    else waitingWrites.push(resolve);
+  });
+  term.write(data, () => {
+    unparsed -= size;
+    while (waitingWrites.length > 0 && unparsed <= READ_AHEAD) waitingWrites.shift()(true);
+    if (unparsed === 0) waitingForParse.splice(0).forEach((resolve) => resolve(true));
+  });
+  return taken;
+}
+
+// Resolves once xterm has parsed all output written so far.
+function whenParsed() {
+  if (unparsed === 0) return Promise.resolve(true);
+  return new Promise((resolve) => waitingForParse.push(resolve));
+}
 
 // --- the interface ------------------------------------------------------------------------------------
 
@@ -435,13 +511,27 @@ window.peerTerminal = {
     term.focus();
   },
 
-  // Resolves once xterm has parsed the bytes; it never waits for a frame to be drawn, so a hidden page
-  // keeps taking output.
-  write(base64) {
-    lastWriteAt = performance.now();
-    const bytes = base64ToBytes(base64);
-    countReceived(bytes);
-    return new Promise((resolve) => term.write(bytes, () => resolve(true)));
+  // Resolves once the output is taken (see writeToTerminal); it never waits for a frame to be drawn, so a
+  // hidden page keeps taking output. `parts` alternate: text (even places), then base64 of bytes that are
+  // not text.
+  async writeParts(parts) {
+    if (!Array.isArray(parts)) return false;
+    let last = Promise.resolve(true);
+    for (let i = 0; i < parts.length; i++) {
+      const part = parts[i];
+      if (typeof part !== 'string' || part.length === 0) continue;
+      last = writeToTerminal(i % 2 === 0 ? part : base64ToBytes(part));
+    }
+    return last;
+  },
+
+  // Bytes made in the page itself (the measure of what the terminal takes without the application).
+  writeBytes(bytes) {
+    return writeToTerminal(bytes);
+  },
+
+  whenParsed() {
+    return whenParsed();
   },
 
   setGrid(cols, rows, sharedViewport) {

@@ -53,6 +53,15 @@ public:
     // Runs `body` as the body of an async function whose named arguments are the members of
     // `arguments` (an object); a returned promise is awaited.
     virtual void callAsync(const std::string& body, const Json& arguments, ScriptCompletion done) = 0;
+    // As callAsync, with `texts` given to the body as the array `texts` by the engine itself instead of
+    // being written into the script's source, so large texts are neither escaped nor parsed as script.
+    // Each text is UTF-8 without NUL.
+    virtual void callAsyncWithTexts(const std::string& body, const Json& arguments,
+                                    const std::vector<std::string>& texts, ScriptCompletion done) {
+        Json all = arguments.is_object() ? arguments : Json::object();
+        all["texts"] = texts;
+        callAsync(body, all, std::move(done));
+    }
     virtual void removeMessageHandler(const std::string& name) = 0;
     // Ends the page's process, as a crash would (tests of recovery).
     virtual void terminateWebProcess() = 0;

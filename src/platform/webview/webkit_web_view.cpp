@@ -148,6 +148,31 @@ public:
                                                        &WebKitView::onScriptDone, pending);
     }
 
+    void callAsyncWithTexts(const std::string& body, const Json& arguments, const std::vector<std::string>& texts,
+                            ScriptCompletion done) override {
+        auto* pending = new PendingScript{std::move(done), true};
+        // The engine takes strings, not arrays of them, as arguments: each text is one, and the array is
+        // put together in the script.
+        std::string list = "const texts = [";
+        GVariantBuilder named;
+        g_variant_builder_init(&named, G_VARIANT_TYPE_VARDICT);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const std::string name = "vexaText" + std::to_string(i);
+            list += (i ? ", " : "") + name;
+            // A text that is not UTF-8 (or holds a NUL) makes no string: it goes as an empty one.
+            const auto& text = texts[i];
+            const bool valid = g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+            g_variant_builder_add(&named, "{sv}", name.c_str(), g_variant_new_string(valid ? text.c_str() : ""));
+        }
+        const std::string source = asyncFunctionSource(list + "];\n" + body, arguments);
+        // WebKit takes no ownership of a floating argument: without this reference the texts leak.
+        GVariant* named_arguments = g_variant_ref_sink(g_variant_builder_end(&named));
+        webkit_web_view_call_async_javascript_function(view_, source.c_str(), static_cast<gssize>(source.size()),
+                                                       named_arguments, nullptr, nullptr, cancellable_,
+                                                       &WebKitView::onScriptDone, pending);
+        g_variant_unref(named_arguments);
+    }
+
     void removeMessageHandler(const std::string& name) override {
         webkit_user_content_manager_unregister_script_message_handler(content_, name.c_str(), nullptr);
     }

@@ -77,6 +77,18 @@ TEST_F(WebKitWebViewTest, loadsScriptsMessagesPoliciesAndSurvivesItsProcess) {
     });
     EXPECT_TRUE(awaited.ok);
     EXPECT_EQ(awaited.value, 24);
+    // Texts handed over by the engine arrive as they were, one string each; one that is not UTF-8 as "".
+    const std::vector<std::string> texts = {"plain", "", "\x1b[1m\xc3\xa9\xf0\x9f\x98\x80\"\\'`${x}", "\xff\xfe",
+                                            std::string(300000, 'x')};
+    auto handed = run([&](ScriptCompletion done) {
+        view_->callAsyncWithTexts("return await wait(ms) && texts.map((t) => typeof t === 'string' ? t.length : -1)",
+                                  Json{{"ms", 1}}, texts, done);
+    });
+    EXPECT_TRUE(handed.ok) << handed.error;
+    EXPECT_EQ(handed.value, (Json{5, 0, 15, 0, 300000}));
+    auto special = run(
+        [&](ScriptCompletion done) { view_->callAsyncWithTexts("return texts[0]", Json::object(), {texts[2]}, done); });
+    EXPECT_EQ(special.value, texts[2]);
     auto thrown = run([&](ScriptCompletion done) { view_->callAsync("throw new Error('no');", Json::object(), done); });
     EXPECT_FALSE(thrown.ok);
     auto undefinedValue = run([&](ScriptCompletion done) { view_->evaluate("undefined", done); });

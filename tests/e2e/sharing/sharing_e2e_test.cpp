@@ -11,6 +11,7 @@
 #include "base/main_loop.h"
 #include "common/peer_fixture.h"
 #include "platform/crypto/keys.h"
+#include "terminal/terminal_send_queue.h"
 
 namespace vexa {
 namespace {
@@ -95,6 +96,39 @@ TEST_F(TerminalSharingE2E, TheHostShellsOutputReachesTheViewerWhole) {
     const std::string seen = read(folder / "viewer-flow.out");
     EXPECT_NE(seen.find("flow=match\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("flow-bytes=8000000\n"), std::string::npos) << seen;
+}
+
+// A figure the host printed as "key=value", -1 when missing.
+long long figure(const std::string& text, const std::string& key) {
+    const auto at = text.find(key + "=");
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size() + 1);
+}
+
+// A long run (the benchmark makes it 500 MB; this one stays within a test's time).
+TEST_F(TerminalSharingE2E, ALongRunArrivesWholeWithTheHostsOutboxPausingTheShellWithinItsBudgets) {
+    const Device viewer = makeDevice();
+    const Device host = makeDevice();
+    setenv("SHARING_FLOW_MB", "64", 1);
+    const pid_t hosting = start("host", host, viewer);
+    const pid_t viewing = start("viewer-flow", viewer, host);
+    unsetenv("SHARING_FLOW_MB");
+    EXPECT_EQ(finish(viewing, 300s), 0) << read(folder / "viewer-flow.out");
+    EXPECT_EQ(finish(hosting, 60s), 0) << read(folder / "host.out");
+    const std::string seen = read(folder / "viewer-flow.out");
+    const std::string hostSaw = read(folder / "host.out");
+    EXPECT_NE(seen.find("flow=match\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("flow-bytes=64000000\n"), std::string::npos) << seen;
+    // The shell was paused and resumed by the outbox, which never went past the attachment's budget,
+    // and no more output was out unconfirmed than the window (and the one frame that crossed it).
+    EXPECT_GE(figure(hostSaw, "host-pauses"), 1) << hostSaw;
+    EXPECT_GE(figure(hostSaw, "host-resumes"), 1) << hostSaw;
+    EXPECT_GT(figure(hostSaw, "host-attachment-bytes-max"), 0) << hostSaw;
+    EXPECT_LE(figure(hostSaw, "host-attachment-bytes-max"), terminal::TerminalSendQueue::budgetBytes) << hostSaw;
+    EXPECT_LE(figure(hostSaw, "host-attachment-frames-max"), terminal::TerminalSendQueue::budgetFrames + 1) << hostSaw;
+    EXPECT_LE(
+        figure(hostSaw, "host-unconfirmed-max"),
+        terminal::TerminalSendQueue::outputWindow + std::int64_t(terminal::TerminalSendQueue::largestMergedOutput))
+        << hostSaw;
 }
 
 // The lines of a serialized screen that hold text, without the line ends and the page's trailing blanks.

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -165,6 +167,34 @@ struct HostApp final : session::SessionHooks {
     }
 };
 
+struct OutboxWatch {
+    std::int64_t queuedBytes = 0, attachmentBytes = 0, attachmentFrames = 0, unconfirmed = 0;
+    int pauses = 0, resumes = 0;
+    std::map<Uuid, bool> paused;
+    void look(const session::TerminalState& state) {
+        const auto& queue = *state.sendQueue;
+        queuedBytes = std::max(queuedBytes, queue.queuedBytes());
+        for (const auto& [id, hosted] : state.hostedTerminals) {
+            const auto* attachment = queue.attachment(id);
+            if (!attachment) continue;
+            attachmentBytes = std::max(attachmentBytes, attachment->queuedBytes);
+            attachmentFrames = std::max(attachmentFrames, attachment->queuedFrames);
+            unconfirmed = std::max(unconfirmed, attachment->unconsumedOutput);
+            bool& was = paused[id];
+            if (attachment->outputPaused != was) ++(attachment->outputPaused ? pauses : resumes);
+            was = attachment->outputPaused;
+        }
+    }
+    void report() const {
+        ::say("host-outbox-bytes-max=" + std::to_string(queuedBytes));
+        ::say("host-attachment-bytes-max=" + std::to_string(attachmentBytes));
+        ::say("host-attachment-frames-max=" + std::to_string(attachmentFrames));
+        ::say("host-unconfirmed-max=" + std::to_string(unconfirmed));
+        ::say("host-pauses=" + std::to_string(pauses));
+        ::say("host-resumes=" + std::to_string(resumes));
+    }
+};
+
 Task<void> host(Setup setup, bool input) {
     auto app = std::make_shared<HostApp>();
     app->setup = setup;
@@ -206,7 +236,20 @@ Task<void> host(Setup setup, bool input) {
             auto session = own->incomingRegisteredSession(fingerprint);
             return gone() || !session->terminal.terminalChannelReady.get();
         };
-        co_await waitUntil(over, 600s, "the viewer to leave");
+        if (!std::getenv("SHARING_FLOW_MB")) {
+            co_await waitUntil(over, 600s, "the viewer to leave");
+            continue;
+        }
+        // In a flow run the outbox is looked at every millisecond meanwhile: the largest share of an
+        // attachment, the most output its viewer had not confirmed, and each pause of its shell and resume.
+        OutboxWatch watch;
+        const auto end = Clock::system()->continuousNow() + std::chrono::seconds(600);
+        while (!over()) {
+            if (Clock::system()->continuousNow() > end) throw std::runtime_error("timed out waiting for the viewer");
+            watch.look(own->incomingRegisteredSession(fingerprint)->terminal);
+            co_await sleepFor(1ms);
+        }
+        watch.report();
     }
 }
 
@@ -307,29 +350,142 @@ Task<void> flowViewer(Setup setup) {
     auto primary = m->primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
-    std::string stream;
-    primary->onOutput = [&](const Bytes& bytes) { stream.append(bytes.begin(), bytes.end()); };
+    // The text between STX and ETX goes through the hash as it arrives: at 500 MB it is not kept.
+    std::string before;
+    enum class Stage { waiting, text, over } stage = Stage::waiting;
+    platform::crypto::Sha256 hasher;
+    std::size_t textBytes = 0;
+    primary->onOutput = [&](const Bytes& bytes) {
+        auto at = bytes.begin();
+        if (stage == Stage::waiting) {
+            const auto start = std::find(at, bytes.end(), std::uint8_t{0x02});
+            before.append(at, start);
+            if (start == bytes.end()) return;
+            stage = Stage::text;
+            at = start + 1;
+        }
+        if (stage != Stage::text) return;
+        const auto end = std::find(at, bytes.end(), std::uint8_t{0x03});
+        const auto length = static_cast<std::size_t>(end - at);
+        hasher.update(std::span<const std::uint8_t>(bytes.data() + (at - bytes.begin()), length));
+        textBytes += length;
+        if (end != bytes.end()) stage = Stage::over;
+    };
     const char* megabytes = std::getenv("SHARING_FLOW_MB");
     const std::size_t size = std::size_t(megabytes ? std::atoi(megabytes) : 8) * 1'000'000;
     const std::string command =
         "head -c " + std::to_string(size * 3 / 4) +
         " /dev/urandom | base64 -w 0 > flow.txt; sha256sum flow.txt | awk '{print \"sum\" \"-\" $1}'; "
-        "printf '\\002'; cat flow.txt; printf '\\003'\r";
+        "printf '\\002'; cat flow.txt; printf '\\003'; rm flow.txt\r";
+    const auto began = Clock::system()->continuousNow();
     m->sendRemoteTerminalInput(bytesOf(command), primary);
-    auto complete = [&] {
-        const auto start = stream.find('\x02');
-        return start != std::string::npos && stream.find('\x03', start) != std::string::npos;
-    };
-    co_await waitUntil(complete, 300s, "the printed text");
+    auto complete = [&] { return stage == Stage::over; };
+    const std::string what = "the printed text";
+    co_await waitUntil(complete, 300s, what);
+    const double seconds = std::chrono::duration<double>(Clock::system()->continuousNow() - began).count();
     if (primary->state.get().kind != Kind::active) throw std::runtime_error("the attachment ended");
-    const auto start = stream.find('\x02') + 1;
-    const std::string text = stream.substr(start, stream.find('\x03', start) - start);
-    const auto sum = stream.find("sum-");
-    const std::string expected = sum == std::string::npos ? "" : stream.substr(sum + 4, 64);
-    const std::string received = hexEncode(platform::crypto::sha256(std::string_view(text)));
-    say("flow-bytes=" + std::to_string(text.size()));
+    const auto sum = before.find("sum-");
+    const std::string expected = sum == std::string::npos ? "" : before.substr(sum + 4, 64);
+    const std::string received = hexEncode(hasher.finish());
+    say("flow-seconds=" + std::to_string(seconds));
+    say("flow-bytes=" + std::to_string(textBytes));
     say(received == expected ? "flow=match" : "flow=mismatch expected=" + expected + " received=" + received);
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
+}
+
+// Waits until the page has parsed everything it took.
+Task<void> parsedIn(std::shared_ptr<terminal::TerminalDisplay> display) {
+    std::optional<platform::webview::ScriptResult> result;
+    display->surface().webView().callAsync("return await peerTerminal.whenParsed()", platform::webview::Json::object(),
+                                           [&](const platform::webview::ScriptResult& r) { result = r; });
+    auto answered = [&] { return result.has_value(); };
+    const std::string what = "the page's parsing";
+    co_await waitUntil(answered, 60s, what);
+}
+
+// What one terminal page takes, shown or hidden: the same bytes written inside the page with no bridge
+// (as bytes and as text, the better of the two being the page's ceiling), and handed in by the display
+// through the bridge, as output from a connection or a shell is.
+Task<void> pageIntake(std::size_t total, bool visible) {
+    auto display = terminal::TerminalDisplay::create(false);
+    Shown shown(display);
+    auto ready = [&] { return display->storedSurface() && display->storedSurface()->isReady(); };
+    const std::string page = "the page";
+    co_await waitUntil(ready, 30s, page);
+    co_await sleepFor(300ms);
+    // A hidden page is a background tab: laid out once, then hidden, keeping its grid.
+    if (!visible) {
+        terminal::TerminalWebView::Inputs hidden;
+        hidden.isSelected = false;
+        shown.view->update(hidden);
+        co_await sleepFor(300ms);
+    }
+    const std::string suffix = visible ? "_shown" : "_hidden";
+    say("grid" + suffix + "=" + std::to_string(display->columns()) + "x" + std::to_string(display->rows()));
+    // The machine is shared: each figure is the best of three rounds, the contenders taking turns.
+    double inPageBytes = 0, inPageText = 0, bridge = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (const bool asText : {false, true}) {
+            // One write waits behind the one being parsed, so the terminal never idles between them.
+            const std::string body =
+                std::string(asText ? "const piece = 'x'.repeat(262144);\n"
+                                     "const write = (n) => peerTerminal.writeParts([piece.slice(0, n)]);\n"
+                                   : "const piece = new Uint8Array(262144).fill(120);\n"
+                                     "const write = (n) => peerTerminal.writeBytes(piece.subarray(0, n));\n") +
+                "const began = performance.now();\n"
+                "let behind = null;\n"
+                "for (let done = 0; done < total; done += piece.length) {\n"
+                "  const next = write(Math.min(piece.length, total - done));\n"
+                "  if (behind) await behind;\n"
+                "  behind = next;\n"
+                "}\n"
+                "await behind;\n"
+                "await peerTerminal.whenParsed();\n"
+                "return performance.now() - began;";
+            std::optional<platform::webview::ScriptResult> result;
+            display->surface().webView().callAsync(body, platform::webview::Json{{"total", total}},
+                                                   [&](const platform::webview::ScriptResult& r) { result = r; });
+            auto answered = [&] { return result.has_value(); };
+            const std::string what = "the page's own writes";
+            co_await waitUntil(answered, 600s, what);
+            if (!result->ok || !result->value.is_number()) throw std::runtime_error("page write: " + result->error);
+            const double rate = double(total) / 1e3 / result->value.get<double>();
+            double& best = asText ? inPageText : inPageBytes;
+            best = std::max(best, rate);
+        }
+        // Through the bridge: pieces of 16 KiB, keeping as much queued as the display takes before it asks
+        // its source to pause.
+        const auto clock = Clock::system();
+        const Bytes piece(16384, 'x');
+        std::size_t sent = 0, written = 0;
+        Duration lastWrite{};
+        auto feed = [&] {
+            while (sent < total && display->queuedBytes() + piece.size() <= terminal::TerminalDisplay::kPressureOn &&
+                   !display->renderError().get()) {
+                const std::size_t n = std::min(piece.size(), total - sent);
+                display->receiveOutput(piece.data(), n);
+                sent += n;
+            }
+        };
+        display->onOutputConsumed = [&](std::size_t count) {
+            written += count;
+            lastWrite = clock->continuousNow();
+            feed();
+        };
+        const Duration began = clock->continuousNow();
+        feed();
+        auto taken = [&] { return written >= total || display->renderError().get().has_value(); };
+        const std::string what = "the bridge's writes";
+        co_await waitUntil(taken, 600s, what);
+        display->onOutputConsumed = nullptr;
+        if (display->renderError().get()) throw std::runtime_error("bridge: " + *display->renderError().get());
+        co_await parsedIn(display);
+        const Duration end = clock->continuousNow();
+        bridge = std::max(bridge, double(total) / 1e6 / std::chrono::duration<double>(end - began).count());
+    }
+    say("page_bytes" + suffix + "_MBps=" + std::to_string(inPageBytes));
+    say("page_text" + suffix + "_MBps=" + std::to_string(inPageText));
+    say("bridge" + suffix + "_MBps=" + std::to_string(bridge));
 }
 
 // The benchmark's viewer: keystroke-to-echo in `bash --norc` from `sendRemoteTerminalInput` to the echo
@@ -383,9 +539,11 @@ Task<void> benchViewer(Setup setup) {
     const Duration began = clock->continuousNow();
     m->sendRemoteTerminalInput(bytesOf("head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x\r"), primary);
     co_await waitUntil([&] { return written - start >= total; }, 600s, "the output");
-    const double seconds = std::chrono::duration<double>(lastWrite - began).count();
+    co_await parsedIn(primary->display());
+    const double seconds = std::chrono::duration<double>(clock->continuousNow() - began).count();
     say("throughput_MBps=" + std::to_string(double(total) / 1e6 / seconds));
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
+    for (const bool visible : {true, false}) co_await pageIntake(total, visible);
 }
 
 // The connection and terminal lines of the debug log, which tell what happened on the way.
