@@ -156,6 +156,19 @@ TEST_F(ViewsTest, DiagramStates) {
     }
 }
 
+// A glyph is its own size: in a column with its label it must not take the column's spare height, or the
+// label stands far below it.
+TEST_F(ViewsTest, AGlyphDoesNotExpand) {
+    auto& column = show(std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 6));
+    auto* glyph = Gtk::make_managed<ConnectionGlyph>("laptopcomputer", 44);
+    auto* name = Gtk::make_managed<Gtk::Label>("Studio");
+    column.append(*glyph);
+    column.append(*name);
+    settle();
+    EXPECT_FALSE(glyph->compute_expand(Gtk::Orientation::VERTICAL));
+    EXPECT_FALSE(glyph->compute_expand(Gtk::Orientation::HORIZONTAL));
+}
+
 TEST_F(ViewsTest, CountdownFollowsTheClock) {
     auto& countdown = show(std::make_unique<GuestExchangeCountdown>(clock->now() + 61s, "pairing.time.remaining",
                                                                     "registration.remaining", clock));

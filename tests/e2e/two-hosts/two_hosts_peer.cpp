@@ -97,11 +97,21 @@ public:
     }
     void callAsync(const std::string& body, const platform::webview::Json& arguments,
                    platform::webview::ScriptCompletion done) override {
-        if (body.find("peerTerminal.write(bytes)") != std::string::npos) {
-            const auto bytes = base64Decode(arguments.value("bytes", std::string()));
-            if (bytes) transcripts()[this].append(bytes->begin(), bytes->end());
+        if (body.find("peerTerminal.writeParts(texts)") != std::string::npos) {
+            // Text and base64 bytes in turn, text first.
+            const auto& parts = arguments.at("texts");
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                const auto part = parts[i].get<std::string>();
+                if (i % 2 == 0) {
+                    transcripts()[this] += part;
+                } else if (const auto bytes = base64Decode(part)) {
+                    transcripts()[this].append(bytes->begin(), bytes->end());
+                }
+            }
         }
-        if (done) done({true, true, ""});
+        platform::webview::Json value = true;
+        if (body.find("serialize()") != std::string::npos) value = transcripts()[this];
+        if (done) done({true, value, ""});
     }
     void removeMessageHandler(const std::string&) override {}
     void terminateWebProcess() override {}
