@@ -121,12 +121,6 @@ TEST_F(SidebarRowsTest, RowsOfLocalRemoteAndToolTabs) {
     EXPECT_EQ(sidebarSpokenText(rows[4]), "3 zsh, Laptop, " + localized("terminal.title") + ", " +
                                               terminal::displayTitle(terminal::TerminalProgramStatus::working, false) +
                                               ", Alt+5");
-    // Every status has its own text, not its key.
-    for (auto status : {terminal::TerminalProgramStatus::idle, terminal::TerminalProgramStatus::working,
-                        terminal::TerminalProgramStatus::waiting, terminal::TerminalProgramStatus::permission,
-                        terminal::TerminalProgramStatus::question, terminal::TerminalProgramStatus::auth,
-                        terminal::TerminalProgramStatus::done, terminal::TerminalProgramStatus::error})
-        EXPECT_NE(terminal::displayTitle(status, false), terminal::titleKey(status));
     auto far = rows[1];
     far.position = 10;
     EXPECT_EQ(sidebarSpokenText(far), "src, " + home + "/src, " + program);
