@@ -104,6 +104,7 @@ public:
     const TerminalProgramReports& reports() const { return reports_; }
     // Whether the shell registers with a list of trusted terminals (its bell shows only then).
     bool hasTrustRegistry() const { return trusted_ != nullptr; }
+    const std::shared_ptr<TrustedTerminalList>& trustRegistry() const { return trusted_; }
     Published<std::optional<std::string>>& sidebarTitle() { return sidebarTitle_; }
     const std::optional<std::string>& windowTitle() const { return windowTitle_; }
     ChangeSignal& shellActivity() { return shellActivity_; }

@@ -164,6 +164,13 @@ void MacUnifiedView::updateTabLayout() {
     workspace::views::WorkspaceBarActions actions{actions_.openHome, actions_.openSettings, actions_.openTab,
                                                   actions_.newTab};
     sidebar_ = std::make_unique<workspace::views::MacWorkspaceSidebar>(*workspace_, std::move(actions), defaults_);
+    // A row pulled out of the sidebar travels as a tab pulled off the bar does.
+    sidebar_->externalDragPayload = [this](const Uuid& tab) {
+        return workspace::views::tabDragPayload(bar_->windowID(), tab);
+    };
+    sidebar_->onDroppedOnNoWindow = [this](const Uuid& tab) {
+        if (bar_->onTabDroppedOutside) bar_->onTabDroppedOutside(tab);
+    };
     sidebar_->setPage(navigation_->page.get());
     sidebar_->setAvailableWidth(gtk_widget_get_width(root_));
     gtk_box_prepend(GTK_BOX(root_), GTK_WIDGET(sidebar_->gobj()));

@@ -2,11 +2,27 @@
 
 #include "base/strings.h"
 #include "base/user_defaults.h"
+#include "terminal/local_terminal_session.h"
+#include "workspace/trusted_terminals.h"
 #include "workspace/views/styles.h"
 
 namespace vexa::workspace::views {
 
-Glib::RefPtr<Gio::MenuModel> tabContextMenu() {
+bool commandApprovalShown(const TerminalWorkspace::Tab& tab) {
+    auto* shell = tab.localSession();
+    if (!shell) return false;
+    auto registry = std::dynamic_pointer_cast<TrustedTerminals>(shell->trustRegistry());
+    return registry && registry->contains(shell->id());
+}
+
+bool revokeCommandApproval(const TerminalWorkspace::Tab& tab) {
+    if (!commandApprovalShown(tab)) return false;
+    auto* shell = tab.localSession();
+    std::dynamic_pointer_cast<TrustedTerminals>(shell->trustRegistry())->remove(shell->id());
+    return true;
+}
+
+Glib::RefPtr<Gio::MenuModel> tabContextMenu(const TerminalWorkspace::Tab* tab) {
     auto section = Gio::Menu::create();
     auto top = Gio::MenuItem::create(localized("workspace.tabs.top"), std::string(kTabActionGroup) + ".layout");
     top->set_action_and_target(std::string(kTabActionGroup) + ".layout", Glib::Variant<Glib::ustring>::create("top"));
@@ -17,10 +33,20 @@ Glib::RefPtr<Gio::MenuModel> tabContextMenu() {
     section->append_item(side);
     auto menu = Gio::Menu::create();
     menu->append_section(localized("workspace.tabs.layout"), section);
+    if (tab && commandApprovalShown(*tab)) {
+        // Its own section: the menu draws the divider above it.
+        auto approval = Gio::Menu::create();
+        auto item = Gio::MenuItem::create(localized("terminal.tab.revoke.commands"), "");
+        item->set_action_and_target(std::string(kTabActionGroup) + ".revoke",
+                                    Glib::Variant<Glib::ustring>::create(tab->localSession()->id().string()));
+        approval->append_item(item);
+        menu->append_section(approval);
+    }
     return menu;
 }
 
-Glib::RefPtr<Gio::SimpleActionGroup> tabActions(std::shared_ptr<UserDefaults> defaults) {
+Glib::RefPtr<Gio::SimpleActionGroup> tabActions(std::shared_ptr<UserDefaults> defaults,
+                                                std::function<void(const Uuid&)> revoke) {
     auto group = Gio::SimpleActionGroup::create();
     const std::string current = defaults->string(kTabLayoutKey).value_or("top") == "sidebar" ? "sidebar" : "top";
     auto action = Gio::SimpleAction::create_radio_string("layout", current);
@@ -30,11 +56,27 @@ Glib::RefPtr<Gio::SimpleActionGroup> tabActions(std::shared_ptr<UserDefaults> de
         defaults->set(kTabLayoutKey, UserDefaults::Json(std::string(text)));
     });
     group->add_action(action);
+    if (revoke) {
+        auto revoking = Gio::SimpleAction::create("revoke", Glib::VariantType("s"));
+        revoking->signal_activate().connect([revoke](const Glib::VariantBase& value) {
+            const auto text = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get();
+            if (auto id = Uuid::parse(std::string(text))) revoke(*id);
+        });
+        group->add_action(revoking);
+    }
     return group;
 }
 
 void attachContextMenu(Gtk::Widget& widget, const Glib::RefPtr<Gio::MenuModel>& model) {
-    auto* menu = Gtk::make_managed<Gtk::PopoverMenu>(model);
+    attachContextMenu(widget, [model] { return model; });
+}
+
+void attachContextMenu(Gtk::Widget& widget, std::function<Glib::RefPtr<Gio::MenuModel>()> model) {
+    attachContextMenu(widget, [model = std::move(model)](double, double) { return model(); });
+}
+
+void attachContextMenu(Gtk::Widget& widget, std::function<Glib::RefPtr<Gio::MenuModel>(double x, double y)> model) {
+    auto* menu = Gtk::make_managed<Gtk::PopoverMenu>();
     menu->set_parent(widget);
     menu->set_has_arrow(false);
     // The popover leaves with its parent.
@@ -43,11 +85,12 @@ void attachContextMenu(Gtk::Widget& widget, const Glib::RefPtr<Gio::MenuModel>& 
     });
     auto click = Gtk::GestureClick::create();
     click->set_button(0);
-    click->signal_pressed().connect([menu, c = click.get()](int, double x, double y) {
+    click->signal_pressed().connect([menu, model, c = click.get()](int, double x, double y) {
         const bool secondary = c->get_current_button() == GDK_BUTTON_SECONDARY;
         const bool control =
             (c->get_current_event_state() & Gdk::ModifierType::CONTROL_MASK) == Gdk::ModifierType::CONTROL_MASK;
         if (!secondary && !control) return;
+        menu->set_menu_model(model(x, y));
         menu->set_pointing_to(Gdk::Rectangle(int(x), int(y), 1, 1));
         menu->popup();
         c->set_state(Gtk::EventSequenceState::CLAIMED);

@@ -15,12 +15,23 @@ namespace vexa::workspace::views {
 inline constexpr const char* kTabActionGroup = "workspace-tabs";
 inline constexpr const char* kTabLayoutKey = "mac.workspace.tabLayout";
 
-// The tab context menu with no tab: the tab-layout picker ("top", "sidebar").
-Glib::RefPtr<Gio::MenuModel> tabContextMenu();
+// The tab context menu: the tab-layout picker ("top", "sidebar") and, for a local shell the command-line
+// tool trusts, the item that withdraws that trust ("revoke" with the shell's id).
+Glib::RefPtr<Gio::MenuModel> tabContextMenu(const TerminalWorkspace::Tab* tab = nullptr);
+// Whether a tab's shell is in its trusted-terminal registry, so that its trust can be withdrawn.
+bool commandApprovalShown(const TerminalWorkspace::Tab& tab);
+// Removes the shell of `tab` from its registry; false when it was no longer there.
+bool revokeCommandApproval(const TerminalWorkspace::Tab& tab);
 // Opens `menu` on a secondary click or a Control-click on `widget`.
 void attachContextMenu(Gtk::Widget& widget, const Glib::RefPtr<Gio::MenuModel>& menu);
-// The actions of the tab context menu, kept in `defaults` ("mac.workspace.tabLayout").
-Glib::RefPtr<Gio::SimpleActionGroup> tabActions(std::shared_ptr<UserDefaults> defaults);
+// The same with a menu built at each opening, so that it shows the state of that moment.
+void attachContextMenu(Gtk::Widget& widget, std::function<Glib::RefPtr<Gio::MenuModel>()> menu);
+// The same, built for the press at x, y in the widget.
+void attachContextMenu(Gtk::Widget& widget, std::function<Glib::RefPtr<Gio::MenuModel>(double x, double y)> menu);
+// The actions of the tab context menu, kept in `defaults` ("mac.workspace.tabLayout"); `revoke` gets the
+// shell id of the revoke item.
+Glib::RefPtr<Gio::SimpleActionGroup> tabActions(std::shared_ptr<UserDefaults> defaults,
+                                                std::function<void(const Uuid&)> revoke = {});
 
 class MacTitleBarDragRegion : public Gtk::Widget {
 public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "terminal/local_terminal_session.h"
 #include "workspace/views/styles.h"
 #include "workspace/views/tab_rules.h"
 
@@ -37,6 +38,93 @@ std::string sidebarShortcut(int position) {
     return position <= 9 ? "Alt+" + std::to_string(position) : std::to_string(position);
 }
 
+namespace {
+
+constexpr double kDragDistance = 5;
+// How far beyond the sidebar's trailing edge a row must be pulled to leave the window.
+constexpr double kExternalDragDistance = 24;
+
+std::string lastComponent(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const auto slash = trimmed.rfind('/');
+    return slash == std::string::npos || trimmed.size() == 1 ? trimmed : trimmed.substr(slash + 1);
+}
+
+}  // namespace
+
+std::vector<MacSidebarTab> sidebarRows(const TerminalWorkspace& workspace) {
+    std::vector<MacSidebarTab> rows;
+    const auto destinations = workspace.remoteDestinations.get();
+    int position = 0;
+    for (const auto& tab : workspace.tabs.get()) {
+        MacSidebarTab row;
+        row.position = ++position;
+        if (auto* local = tab.localSession()) {
+            row.icon = "terminal";
+            const std::string reported = local->directoryUpdates().get();
+            const std::string location = reported.empty() ? local->directory().string() : reported;
+            row.location = location;
+            row.detail = terminal::abbreviatedPath(location);
+            row.title = local->sidebarTitle().get().value_or(lastComponent(location));
+            row.program = local->reports().agentName(local->title().get());
+            row.status = local->programStatus().get();
+            row.statusStartedAt = local->statusStartedAt();
+            row.completionViewed = local->completionViewed();
+        } else if (auto* remote = tab.remoteTab()) {
+            row.icon = "cloud";
+            row.detail = remote->peer.name;
+            row.location = remote->peer.name;
+            if (!remote->shell) {
+                row.title = localized("terminal.title");
+            } else {
+                std::optional<int> peerNumber;
+                if (destinations.size() >= 2)
+                    for (std::size_t k = 0; k < destinations.size(); ++k)
+                        if (destinations[k].session.get() == remote->peer.session.get()) peerNumber = int(k) + 1;
+                const std::string entry = std::to_string(remote->shell->number) + " " + remote->shell->title;
+                row.title = peerNumber ? std::to_string(*peerNumber) + "-" + entry : entry;
+                row.program = localized("terminal.title");
+                row.status = remote->shell->status;
+                row.statusStartedAt = remote->shell->statusStartedAt;
+            }
+            row.completionViewed = workspace.completionViewed(*remote);
+        } else if (auto* tool = tab.toolTab()) {
+            row.icon = toolKindSymbol(tool->kind);
+            row.title = toolKindTitle(tool->kind);
+            row.detail = tool->peer.name;
+            row.location = tool->peer.name;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::string sidebarSpokenText(const MacSidebarTab& row) {
+    std::vector<std::string> parts{row.title};
+    if (row.location) parts.push_back(*row.location);
+    if (row.program) parts.push_back(*row.program);
+    if (row.status) parts.push_back(terminal::displayTitle(*row.status, row.completionViewed));
+    if (row.position <= 9) parts.push_back(sidebarShortcut(row.position));
+    std::string text;
+    for (const auto& part : parts) text += (text.empty() ? "" : ", ") + part;
+    return text;
+}
+
+std::optional<SidebarDrop> sidebarDropIndex(const std::vector<std::pair<double, double>>& rows, int source, double y) {
+    if (rows.empty()) return std::nullopt;
+    int index = int(rows.size()) - 1;
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        if (y < rows[k].first + rows[k].second) {
+            index = int(k);
+            break;
+        }
+    if (y < rows.front().first) index = 0;
+    if (index == source) return std::nullopt;
+    // Below its own place the row goes after the one under the pointer, above it before.
+    return SidebarDrop{index, index > source};
+}
+
 MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, WorkspaceBarActions actions,
                                          std::shared_ptr<UserDefaults> defaults)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0),
@@ -45,8 +133,7 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
       defaults_(std::move(defaults)),
       header_(Gtk::Orientation::HORIZONTAL, 6),
       headerLine_(Gtk::Orientation::HORIZONTAL),
-      list_(Gtk::Orientation::VERTICAL, 0),
-      handle_(Gtk::Orientation::VERTICAL, 0) {
+      list_(Gtk::Orientation::VERTICAL, 0) {
     installWorkspaceStyles();
     set_name("mac.workspace.sidebar");
     add_css_class("workspace-sidebar");
@@ -91,14 +178,35 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
     body_.set_child(scroller_);
     body_.set_vexpand(true);
 
-    // The resize handle over the trailing edge, full height.
-    handle_.set_name("workspace.tabs.resize");
-    handle_.add_css_class("workspace-sidebar-handle");
-    handle_.set_halign(Gtk::Align::END);
-    handle_.set_size_request(6, -1);
-    handle_.set_cursor("col-resize");
-    gtk_accessible_update_property(GTK_ACCESSIBLE(handle_.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   localized("workspace.tabs.resize").c_str(), -1);
+    // The resize handle over the trailing edge, full height: one adjustable element (a slider) whose
+    // arrow keys resize in steps.
+    handle_ = Gtk::manage(Glib::wrap(GTK_BOX(g_object_new(GTK_TYPE_BOX, "orientation", GTK_ORIENTATION_VERTICAL,
+                                                          "accessible-role", GTK_ACCESSIBLE_ROLE_SLIDER, nullptr))));
+    handle_->set_name("workspace.tabs.resize");
+    handle_->add_css_class("workspace-sidebar-handle");
+    handle_->set_halign(Gtk::Align::END);
+    handle_->set_size_request(6, -1);
+    handle_->set_cursor("col-resize");
+    handle_->set_focusable(true);
+    handle_->set_tooltip_text(localized("workspace.tabs.resize"));
+    gtk_accessible_update_property(GTK_ACCESSIBLE(handle_->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   localized("workspace.tabs.resize").c_str(), GTK_ACCESSIBLE_PROPERTY_VALUE_MIN, 180.0,
+                                   GTK_ACCESSIBLE_PROPERTY_VALUE_MAX, 360.0, -1);
+    auto keys = Gtk::EventControllerKey::create();
+    keys->signal_key_pressed().connect(
+        [this](guint key, guint, Gdk::ModifierType) {
+            if (key == GDK_KEY_Right || key == GDK_KEY_Up || key == GDK_KEY_KP_Right || key == GDK_KEY_KP_Up) {
+                adjustWidth(1);
+                return true;
+            }
+            if (key == GDK_KEY_Left || key == GDK_KEY_Down || key == GDK_KEY_KP_Left || key == GDK_KEY_KP_Down) {
+                adjustWidth(-1);
+                return true;
+            }
+            return false;
+        },
+        false);
+    handle_->add_controller(keys);
     auto presses = Gtk::GestureClick::create();
     presses->signal_pressed().connect([this](int count, double, double) {
         if (count == 2) {
@@ -106,7 +214,7 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
             resize(std::nullopt, true);
         }
     });
-    handle_.add_controller(presses);
+    handle_->add_controller(presses);
     auto drag = Gtk::GestureDrag::create();
     drag->signal_drag_begin().connect([this](double, double) { dragOrigin_ = displayedWidth(); });
     drag->signal_drag_update().connect([this](double dx, double) {
@@ -116,21 +224,77 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
         if (dragOrigin_ && dx != 0) resize(*dragOrigin_ + dx, true);
         dragOrigin_.reset();
     });
-    handle_.add_controller(drag);
-    body_.add_overlay(handle_);
+    handle_->add_controller(drag);
+    body_.add_overlay(*handle_);
     append(body_);
 
+    insert_action_group(kTabActionGroup, tabActions(defaults_, [this](const Uuid& shell) { revoke(shell); }));
+
     if (auto w = workspace_.lock()) {
-        subscriptions_.push_back(w->tabs.observe([this](const auto&) { refresh(); }));
+        subscriptions_.push_back(w->tabs.observe([this](const auto&) {
+            observeShells();
+            refresh();
+        }));
+        subscriptions_.push_back(w->remoteDestinations.observe([this](const auto&) { refresh(); }));
         subscriptions_.push_back(w->selectedTabID.observe([this](const auto&) { refresh(); }));
     }
     subscriptions_.push_back(defaults_->changed().connect([this](const std::string& key) {
         if (key == kSidebarWidthKey) applyWidth();
     }));
+    observeShells();
     refresh();
 }
 
-MacWorkspaceSidebar::~MacWorkspaceSidebar() { subscriptions_.clear(); }
+MacWorkspaceSidebar::~MacWorkspaceSidebar() {
+    endExternalDrag();
+    shellSubscriptions_.clear();
+    subscriptions_.clear();
+}
+
+void MacWorkspaceSidebar::observeShells() {
+    auto w = workspace_.lock();
+    if (!w) return;
+    const auto shells = w->localSessions();
+    std::vector<Uuid> ids;
+    for (const auto& shell : shells) ids.push_back(shell->id());
+    if (ids == observedShells_) return;
+    observedShells_ = ids;
+    shellSubscriptions_.clear();
+    for (const auto& shell : shells) {
+        // Every published change of a shell redraws its row; a directory report equal to the last one
+        // is not published again, so it redraws nothing.
+        auto redraw = [this](const auto&) { refresh(); };
+        shellSubscriptions_.push_back(shell->directoryUpdates().observe(redraw));
+        shellSubscriptions_.push_back(shell->title().observe(redraw));
+        shellSubscriptions_.push_back(shell->programStatus().observe(redraw));
+        shellSubscriptions_.push_back(shell->sidebarTitle().observe(redraw));
+        shellSubscriptions_.push_back(shell->changed().connect([this] { refresh(); }));
+    }
+}
+
+void MacWorkspaceSidebar::revoke(const Uuid& shell) {
+    auto w = workspace_.lock();
+    if (!w) return;
+    for (const auto& tab : w->tabs.get())
+        if (auto* local = tab.localSession(); local && local->id() == shell) {
+            if (revokeCommandApproval(tab)) refresh();
+            return;
+        }
+}
+
+Glib::RefPtr<Gio::MenuModel> MacWorkspaceSidebar::rowMenu(const Uuid& id) const {
+    auto w = workspace_.lock();
+    if (w)
+        for (const auto& tab : w->tabs.get())
+            if (tab.id() == id) return tabContextMenu(&tab);
+    return tabContextMenu();
+}
+
+void MacWorkspaceSidebar::adjustWidth(int steps) {
+    const double width = displayedWidth() + 16.0 * steps;
+    defaults_->set(kSidebarWidthKey, UserDefaults::Json(sidebarStoredWidth(width, available_)));
+    applyWidth();
+}
 
 void MacWorkspaceSidebar::setPage(MacWorkspacePage page) {
     page_ = page;
@@ -163,8 +327,10 @@ void MacWorkspaceSidebar::applyWidth() {
     const int width = static_cast<int>(displayedWidth());
     set_size_request(width, -1);
     const auto value = std::to_string(width);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(handle_.gobj()), GTK_ACCESSIBLE_PROPERTY_VALUE_NOW,
-                                   static_cast<double>(width), GTK_ACCESSIBLE_PROPERTY_VALUE_TEXT, value.c_str(), -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(handle_->gobj()), GTK_ACCESSIBLE_PROPERTY_VALUE_NOW,
+                                   static_cast<double>(width), GTK_ACCESSIBLE_PROPERTY_VALUE_TEXT, value.c_str(),
+                                   GTK_ACCESSIBLE_PROPERTY_VALUE_MAX,
+                                   std::max(180.0, std::min({available_ - 360, 0.42 * available_, 360.0})), -1);
 }
 
 std::vector<Gtk::Button*> MacWorkspaceSidebar::rows() const { return rows_; }
@@ -176,43 +342,191 @@ void MacWorkspaceSidebar::refresh() {
     setSelectedState(settings_, page_ == MacWorkspacePage::settings);
     for (auto* row : rows_) list_.remove(*row);
     rows_.clear();
-    titles_.clear();
+    rowIDs_.clear();
+    statusLines_.clear();
     auto w = workspace_.lock();
     if (!w) return;
     const auto selected = w->selectedTabID.get();
-    int position = 0;
-    for (const auto& tab : w->tabs.get()) {
-        ++position;
-        std::optional<std::string> remoteTitle;
-        if (auto* remote = tab.remoteTab()) remoteTitle = w->remoteTabTitle(*remote);
-        auto title = std::make_unique<WorkspaceTabTitle>(tab, remoteTitle, false, false, workspace_);
+    const auto rows = sidebarRows(*w);
+    const auto& tabs = w->tabs.get();
+    for (std::size_t k = 0; k < rows.size() && k < tabs.size(); ++k) {
+        const auto& row = rows[k];
+        const Uuid id = tabs[k].id();
+        auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+        auto* first = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+        auto* icon = makeSymbol(row.icon, 12);
+        icon->set_size_request(16, -1);
+        icon->add_css_class("workspace-sidebar-icon");
+        first->append(*icon);
+        auto* title = Gtk::make_managed<Gtk::Label>(row.title);
+        title->add_css_class("workspace-sidebar-title");
+        title->set_xalign(0);
         title->set_hexpand(true);
-        auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-        content->append(*makeSymbol(tab.localSession() ? "terminal" : title->symbol(), 12));
-        content->append(*title);
-        auto* shortcut = Gtk::make_managed<Gtk::Label>(sidebarShortcut(position));
+        title->set_ellipsize(Pango::EllipsizeMode::END);
+        first->append(*title);
+        auto* shortcut = Gtk::make_managed<Gtk::Label>(sidebarShortcut(row.position));
         shortcut->add_css_class("workspace-sidebar-shortcut");
         shortcut->set_size_request(18, -1);
         shortcut->set_xalign(1);
-        content->append(*shortcut);
-        auto* row = Gtk::make_managed<Gtk::Button>();
-        row->set_child(*content);
-        row->set_has_frame(false);
-        row->add_css_class("workspace-sidebar-row");
-        const bool isSelected = page_ == MacWorkspacePage::terminal && selected == tab.id();
-        setClass(*row, "selected", isSelected);
-        setSelectedState(*row, isSelected);
-        const std::string spoken = title->spoken() + (position <= 9 ? ", " + sidebarShortcut(position) : "");
-        identify(*row, "terminal.workspace.tab." + std::to_string(position), spoken);
-        row->set_tooltip_text(spoken);
-        const Uuid id = tab.id();
-        row->signal_clicked().connect([this, id] {
+        first->append(*shortcut);
+        column->append(*first);
+        auto* detail = Gtk::make_managed<Gtk::Label>(row.detail);
+        detail->set_name("terminal.workspace.tab." + std::to_string(row.position) + ".detail");
+        detail->add_css_class("workspace-sidebar-detail");
+        detail->set_xalign(0);
+        detail->set_margin_start(22);
+        detail->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+        column->append(*detail);
+        if (row.program) {
+            // The program, and with a status the status line after it.
+            auto* third = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+            third->set_name("terminal.workspace.tab." + std::to_string(row.position) + ".program");
+            third->set_margin_start(22);
+            if (row.icon == "terminal") third->set_margin_end(24);
+            auto* program = Gtk::make_managed<Gtk::Label>(*row.program);
+            program->add_css_class("workspace-sidebar-program");
+            program->set_xalign(0);
+            program->set_ellipsize(Pango::EllipsizeMode::END);
+            third->append(*program);
+            if (row.status) {
+                auto line =
+                    std::make_unique<terminal::TerminalStatusLineView>(terminal::TerminalStatusBadge::Style::full);
+                line->set(*row.status, row.statusStartedAt, row.completionViewed);
+                gtk_box_append(third->gobj(), line->widget());
+                statusLines_.push_back(std::move(line));
+            }
+            column->append(*third);
+        }
+        auto* button = Gtk::make_managed<Gtk::Button>();
+        button->set_child(*column);
+        button->set_has_frame(false);
+        button->add_css_class("workspace-sidebar-row");
+        const bool isSelected = page_ == MacWorkspacePage::terminal && selected == id;
+        setClass(*button, "selected", isSelected);
+        setSelectedState(*button, isSelected);
+        const bool lifted = dragged_ && dragged_->tab == id;
+        setClass(*button, "lifted", lifted);
+        const std::string spoken = sidebarSpokenText(row);
+        identify(*button, "terminal.workspace.tab." + std::to_string(row.position), spoken);
+        button->set_tooltip_text(spoken);
+        button->signal_clicked().connect([this, id] {
             if (actions_.openTab) actions_.openTab(id);
         });
-        list_.append(*row);
-        rows_.push_back(row);
-        titles_.push_back(std::move(title));
+        attachContextMenu(*button, [this, id] { return rowMenu(id); });
+        attachRowDrag(*button, id);
+        list_.append(*button);
+        rows_.push_back(button);
+        rowIDs_.push_back(id);
     }
+}
+
+void MacWorkspaceSidebar::attachRowDrag(Gtk::Button& row, const Uuid& id) {
+    auto drag = Gtk::GestureDrag::create();
+    drag->set_button(GDK_BUTTON_PRIMARY);
+    drag->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+    auto* gesture = drag.get();
+    drag->signal_drag_update().connect([this, id, gesture, &row](double dx, double dy) {
+        if (!dragged_ && dx * dx + dy * dy < kDragDistance * kDragDistance) return;
+        double startX = 0, startY = 0;
+        gesture->get_start_point(startX, startY);
+        double x = 0, y = 0;
+        if (!row.translate_coordinates(list_, startX + dx, startY + dy, x, y)) return;
+        if (!dragged_) gesture->set_state(Gtk::EventSequenceState::CLAIMED);
+        if (externalDrag_) return;
+        // Pulled well beyond either side of the sidebar, the row leaves its window.
+        if (externalDragPayload && (x < -kExternalDragDistance || x > get_width() + kExternalDragDistance)) {
+            beginExternalDrag(row, *gesture, id, startX + dx, startY + dy);
+            return;
+        }
+        dragRow(id, y);
+    });
+    drag->signal_drag_end().connect([this](double, double) {
+        if (dragged_) dragRowEnded();
+    });
+    row.add_controller(drag);
+}
+
+void MacWorkspaceSidebar::dragRow(const Uuid& tab, double y) {
+    const bool started = !dragged_;
+    dragged_ = RowDrag{tab, y};
+    // The lifted row stands as an empty outline where it was until it is dropped.
+    if (started) refresh();
+}
+
+void MacWorkspaceSidebar::dragRowEnded() {
+    if (!dragged_) return;
+    const RowDrag drag = *dragged_;
+    dragged_.reset();
+    auto w = workspace_.lock();
+    const auto at = std::find(rowIDs_.begin(), rowIDs_.end(), drag.tab);
+    if (w && at != rowIDs_.end()) {
+        std::vector<std::pair<double, double>> bounds;
+        for (auto* row : rows_) {
+            double x = 0, y = 0;
+            row->translate_coordinates(list_, 0, 0, x, y);
+            bounds.emplace_back(y, row->get_height());
+        }
+        const auto ids = rowIDs_;
+        if (auto drop = sidebarDropIndex(bounds, int(at - rowIDs_.begin()), drag.y)) {
+            w->moveTab(drag.tab, ids[std::size_t(drop->index)], drop->after);
+            return;  // the tab list's change rebuilt the rows
+        }
+    }
+    refresh();
+}
+
+void MacWorkspaceSidebar::beginExternalDrag(Gtk::Button& row, Gtk::GestureDrag& gesture, const Uuid& id, double x,
+                                            double y) {
+    GtkNative* native = gtk_widget_get_native(GTK_WIDGET(row.gobj()));
+    GdkDevice* device = gtk_gesture_get_device(GTK_GESTURE(gesture.gobj()));
+    if (!native || !device) return;
+    dragged_.reset();
+    double at[2] = {0, 0};
+    gtk_widget_translate_coordinates(GTK_WIDGET(row.gobj()), GTK_WIDGET(native), x, y, &at[0], &at[1]);
+    double originX = 0, originY = 0;
+    gtk_native_get_surface_transform(native, &originX, &originY);
+    std::string title;
+    if (auto w = workspace_.lock()) {
+        const auto rows = sidebarRows(*w);
+        const auto& tabs = w->tabs.get();
+        for (std::size_t k = 0; k < tabs.size() && k < rows.size(); ++k)
+            if (tabs[k].id() == id) title = rows[k].title;
+    }
+    const std::string payload = externalDragPayload(id);
+    GdkContentProvider* content = gdk_content_provider_new_typed(G_TYPE_STRING, payload.c_str());
+    externalDrag_ = gdk_drag_begin(gtk_native_get_surface(native), device, content, GDK_ACTION_MOVE, at[0] + originX,
+                                   at[1] + originY);
+    g_object_unref(content);
+    refresh();
+    if (!externalDrag_) return;
+    // The panel that follows the pointer: the row's title in the row's width.
+    auto* panel = gtk_label_new(title.c_str());
+    gtk_widget_add_css_class(panel, "workspace-tab-drag-panel");
+    gtk_label_set_ellipsize(GTK_LABEL(panel), PANGO_ELLIPSIZE_END);
+    gtk_widget_set_size_request(panel, std::max(1, row.get_width()), 28);
+    gtk_drag_icon_set_child(GTK_DRAG_ICON(gtk_drag_icon_get_for_drag(externalDrag_)), panel);
+    gdk_drag_set_hotspot(externalDrag_, int(std::lround(x)), 14);
+    externalTab_ = id;
+    g_signal_connect(
+        externalDrag_, "dnd-finished",
+        G_CALLBACK(+[](GdkDrag*, gpointer data) { static_cast<MacWorkspaceSidebar*>(data)->endExternalDrag(); }), this);
+    g_signal_connect(externalDrag_, "cancel", G_CALLBACK(+[](GdkDrag*, GdkDragCancelReason reason, gpointer data) {
+                         auto* sidebar = static_cast<MacWorkspaceSidebar*>(data);
+                         const auto dropped = sidebar->onDroppedOnNoWindow;
+                         const Uuid tab = sidebar->externalTab_;
+                         sidebar->endExternalDrag();
+                         // Last: the drop may close this window, and the sidebar with it.
+                         if (reason == GDK_DRAG_CANCEL_NO_TARGET && dropped) dropped(tab);
+                     }),
+                     this);
+}
+
+void MacWorkspaceSidebar::endExternalDrag() {
+    if (!externalDrag_) return;
+    g_signal_handlers_disconnect_by_data(externalDrag_, this);
+    gdk_drag_drop_done(externalDrag_, TRUE);
+    g_object_unref(externalDrag_);
+    externalDrag_ = nullptr;
 }
 
 }  // namespace vexa::workspace::views

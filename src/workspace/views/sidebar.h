@@ -13,6 +13,7 @@
 
 #include "base/signal.h"
 #include "base/user_defaults.h"
+#include "terminal/views/terminal_status_view.h"
 #include "workspace/terminal_workspace.h"
 #include "workspace/views/drag_region.h"
 #include "workspace/views/workspace_bar.h"
@@ -35,6 +36,34 @@ double sidebarStoredWidth(std::optional<double> given, double available);
 // The shortcut a row shows for its position: Alt and the digit for 1 to 9, the bare number after.
 std::string sidebarShortcut(int position);
 
+// What a sidebar row shows of its tab: the title line, where the shell is (or whose peer the tab is),
+// and for terminals the program with its status.
+struct MacSidebarTab {
+    int position = 0;
+    std::string icon;
+    std::string title;
+    std::string detail;
+    std::optional<std::string> program;
+    std::optional<terminal::TerminalProgramStatus> status;
+    std::optional<double> statusStartedAt;
+    bool completionViewed = false;
+    // The full directory of a local shell or the peer's name.
+    std::optional<std::string> location;
+    bool operator==(const MacSidebarTab&) const = default;
+};
+// One row per tab in tab order. A local shell is where its latest directory report says, else in its
+// start directory.
+std::vector<MacSidebarTab> sidebarRows(const TerminalWorkspace& workspace);
+// The row's accessible label and tooltip.
+std::string sidebarSpokenText(const MacSidebarTab& row);
+// Where a row dragged to `y` (in the list's coordinates) lands, given the rows' top edges and heights:
+// the index of the row it goes before or after, or none over itself.
+struct SidebarDrop {
+    int index = 0;
+    bool after = false;
+};
+std::optional<SidebarDrop> sidebarDropIndex(const std::vector<std::pair<double, double>>& rows, int source, double y);
+
 class MacWorkspaceSidebar : public Gtk::Box {
 public:
     // `workspace` must be owned by a shared pointer; the sidebar holds it weakly.
@@ -49,16 +78,36 @@ public:
 
     // The resize handle's steps: a width while dragging, the width at the end, none to reset.
     void resize(std::optional<double> width, bool ended);
+    // The handle's keyboard and accessibility adjustment: 16 points a step from the displayed width.
+    void adjustWidth(int steps);
+
+    // A row pulled out of the sidebar leaves its window as a drag carrying this text; none set, rows
+    // only reorder.
+    std::function<std::string(const Uuid&)> externalDragPayload;
+    // That drag ended where no window took it.
+    std::function<void(const Uuid&)> onDroppedOnNoWindow;
+    // Drives a row's reorder drag as its gesture does: `y` in the list's coordinates.
+    void dragRow(const Uuid& tab, double y);
+    void dragRowEnded();
+    std::optional<Uuid> draggedRow() const { return dragged_ ? std::optional<Uuid>(dragged_->tab) : std::nullopt; }
+    GdkDrag* externalDrag() const { return externalDrag_; }
 
     Gtk::Button& homeButton() { return home_; }
     Gtk::Button& settingsButton() { return settings_; }
-    Gtk::Widget& handle() { return handle_; }
+    Gtk::Widget& handle() { return *handle_; }
+    // The menu that a secondary click on a row opens, built as it would be now.
+    Glib::RefPtr<Gio::MenuModel> rowMenu(const Uuid& tab) const;
     // The tab rows in tab order.
     std::vector<Gtk::Button*> rows() const;
 
 private:
     void refresh();
     void applyWidth();
+    void observeShells();
+    void attachRowDrag(Gtk::Button& row, const Uuid& id);
+    void beginExternalDrag(Gtk::Button& row, Gtk::GestureDrag& gesture, const Uuid& id, double x, double y);
+    void endExternalDrag();
+    void revoke(const Uuid& shell);
 
     std::weak_ptr<TerminalWorkspace> workspace_;
     WorkspaceBarActions actions_;
@@ -72,10 +121,20 @@ private:
     Gtk::Overlay body_;
     Gtk::ScrolledWindow scroller_;
     Gtk::Box list_;
-    Gtk::Box handle_;
+    Gtk::Box* handle_ = nullptr;
     std::optional<double> dragOrigin_;
     std::vector<Gtk::Button*> rows_;
-    std::vector<std::unique_ptr<WorkspaceTabTitle>> titles_;
+    std::vector<Uuid> rowIDs_;
+    std::vector<std::unique_ptr<terminal::TerminalStatusLineView>> statusLines_;
+    struct RowDrag {
+        Uuid tab;
+        double y = 0;
+    };
+    std::optional<RowDrag> dragged_;
+    GdkDrag* externalDrag_ = nullptr;
+    Uuid externalTab_;
+    std::vector<Uuid> observedShells_;
+    std::vector<Subscription> shellSubscriptions_;
     std::vector<Subscription> subscriptions_;
 };
 

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "base/strings.h"
+#include "terminal/program_status.h"
+#include "workspace/trusted_terminals.h"
 #include "workspace/views/testing/bar_fixture.h"
 
 namespace vexa::workspace::views {
@@ -56,6 +58,123 @@ TEST(SidebarRules, LayoutTextsAndShortcuts) {
     EXPECT_EQ(sidebarShortcut(1), "Alt+1");
     EXPECT_EQ(sidebarShortcut(9), "Alt+9");
     EXPECT_EQ(sidebarShortcut(10), "10");
+}
+
+using workspace::testing::FakePeerSession;
+
+class SidebarRowsTest : public workspace::testing::WorkspaceFixture {};
+
+// What each kind of tab shows in its row, and the row's spoken text.
+TEST_F(SidebarRowsTest, RowsOfLocalRemoteAndToolTabs) {
+    auto w = window();
+    const std::string home = g_get_home_dir();
+    auto inHome = terminal::LocalTerminalSession::create(home);
+    auto inSource = terminal::LocalTerminalSession::create(home + "/src");
+    auto elsewhere = terminal::LocalTerminalSession::create("/tmp");
+    auto titled = terminal::LocalTerminalSession::create("/tmp");
+    titled->sidebarTitle().set("build");
+    auto studio = FakePeerSession::connectedViewer(), laptop = FakePeerSession::connectedViewer();
+    const RemotePeer studioPeer{studio, "Studio", nullptr}, laptopPeer{laptop, "Laptop", nullptr};
+    auto working = shell(3, "zsh");
+    working.status = terminal::TerminalProgramStatus::working;
+    working.statusStartedAt = 1000;
+    addTabs(*w, {Tab::local(inHome), Tab::local(inSource), Tab::local(elsewhere), Tab::local(titled),
+                 Tab::remote(RemoteTab{Uuid::random(), laptopPeer, working}),
+                 Tab::remote(RemoteTab{Uuid::random(), studioPeer, std::nullopt}),
+                 Tab::tool(std::make_shared<MacPeerToolTab>(MacPeerToolTab::Kind::files, studioPeer))});
+
+    struct Expected {
+        std::string icon, title, detail;
+        std::optional<std::string> program;
+    };
+    const std::string program = inHome->reports().agentName(inHome->title().get());
+    const std::string homeName = home.substr(home.rfind('/') + 1);
+    const std::vector<Expected> expected{
+        {"terminal", homeName, "~", program},
+        {"terminal", "src", "~/src", program},
+        {"terminal", "tmp", "/tmp", program},
+        {"terminal", "build", "/tmp", program},
+        {"cloud", "3 zsh", "Laptop", localized("terminal.title")},
+        {"cloud", localized("terminal.title"), "Studio", std::nullopt},
+        {"folder", toolKindTitle(MacPeerToolTab::Kind::files), "Studio", std::nullopt},
+    };
+    auto rows = sidebarRows(*w);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(rows[k].position, int(k) + 1);
+        EXPECT_EQ(rows[k].icon, expected[k].icon);
+        EXPECT_EQ(rows[k].title, expected[k].title);
+        EXPECT_EQ(rows[k].detail, expected[k].detail);
+        EXPECT_EQ(rows[k].program, expected[k].program);
+    }
+    EXPECT_EQ(rows[1].location, home + "/src");
+    EXPECT_EQ(rows[4].status, terminal::TerminalProgramStatus::working);
+    EXPECT_EQ(rows[4].statusStartedAt, 1000);
+    EXPECT_FALSE(rows[5].status);
+
+    // With two remote destinations a remote title starts with its peer's number.
+    w->remoteDestinations.set({studioPeer, laptopPeer});
+    EXPECT_EQ(sidebarRows(*w)[4].title, "2-3 zsh");
+
+    // The spoken text: title, location, program, status, then the shortcut up to position 9.
+    EXPECT_EQ(sidebarSpokenText(rows[4]), "3 zsh, Laptop, " + localized("terminal.title") + ", " +
+                                              terminal::displayTitle(terminal::TerminalProgramStatus::working, false) +
+                                              ", Alt+5");
+    auto far = rows[1];
+    far.position = 10;
+    EXPECT_EQ(sidebarSpokenText(far), "src, " + home + "/src, " + program);
+}
+
+// Where a dragged row lands among rows 40 points high from y = 0.
+TEST(SidebarRules, ADraggedRowLandsBeforeOrAfterTheRowUnderThePointer) {
+    const std::vector<std::pair<double, double>> rows{{0, 40}, {40, 40}, {80, 40}, {120, 40}};
+    struct Case {
+        int source;
+        double y;
+        std::optional<int> index;
+        bool after;
+    };
+    for (const auto& c : std::vector<Case>{{0, 10, std::nullopt, false},
+                                           {0, 50, 1, true},
+                                           {0, 500, 3, true},
+                                           {3, -20, 0, false},
+                                           {3, 90, 2, false},
+                                           {2, 100, std::nullopt, false}}) {
+        const auto drop = sidebarDropIndex(rows, c.source, c.y);
+        ASSERT_EQ(drop.has_value(), c.index.has_value()) << c.source << " " << c.y;
+        if (!drop) continue;
+        EXPECT_EQ(drop->index, *c.index) << c.source << " " << c.y;
+        EXPECT_EQ(drop->after, c.after) << c.source << " " << c.y;
+    }
+}
+
+// The revoke item is there only for a local shell its registry holds; choosing it withdraws the trust.
+TEST_F(SidebarRowsTest, CommandApprovalOnlyForATrustedLocalShell) {
+    auto registry = std::make_shared<TrustedTerminals>();
+    auto trusted = terminal::LocalTerminalSession::create("/tmp", registry);
+    auto untrusted = terminal::LocalTerminalSession::create("/tmp", registry);
+    auto unregistered = terminal::LocalTerminalSession::create("/tmp");
+    registry->registerTab(trusted->id(), getpid(), trusted);
+    const auto studio = FakePeerSession::connectedViewer();
+    const RemotePeer peer{studio, "Studio", nullptr};
+    const std::vector<std::pair<Tab, bool>> cases{
+        {Tab::local(trusted), true},
+        {Tab::local(untrusted), false},
+        {Tab::local(unregistered), false},
+        {Tab::remote(RemoteTab{Uuid::random(), peer, shell(1)}), false},
+        {Tab::tool(std::make_shared<MacPeerToolTab>(MacPeerToolTab::Kind::screen, peer)), false},
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& [tab, shown] = cases[k];
+        EXPECT_EQ(commandApprovalShown(tab), shown) << k;
+        // The layout section always; the revoke section only with the item.
+        EXPECT_EQ(tabContextMenu(&tab)->get_n_items(), shown ? 2 : 1) << k;
+    }
+    EXPECT_TRUE(revokeCommandApproval(cases[0].first));
+    EXPECT_FALSE(registry->contains(trusted->id()));
+    EXPECT_FALSE(commandApprovalShown(cases[0].first));
+    EXPECT_FALSE(revokeCommandApproval(cases[0].first)) << "a second click finds nothing to remove";
 }
 
 class SidebarTest : public testing::WorkspaceBarTest {
@@ -139,6 +258,81 @@ TEST_F(SidebarTest, RowsNavigationAndARememberedWidth) {
     // Closing a tab drops its row.
     workspace->closeTab(tabs[11]);
     EXPECT_EQ(shown.rows().size(), 11u);
+}
+
+// The row lines, the width adjusted in steps from the handle, reordering by drag and the row menu.
+TEST_F(SidebarTest, RowLinesKeyboardWidthReorderAndMenu) {
+    auto registry = std::make_shared<TrustedTerminals>();
+    auto trusted = terminal::LocalTerminalSession::create(g_get_home_dir(), registry);
+    registry->registerTab(trusted->id(), getpid(), trusted);
+    auto busy = terminal::LocalTerminalSession::create("/tmp");
+    busy->title().set("vim");
+    busy->programStatus().set(terminal::TerminalProgramStatus::working);
+    auto studio = FakePeerSession::connectedViewer();
+    addTabs(*workspace, {Tab::local(trusted), Tab::local(busy),
+                         Tab::remote(RemoteTab{Uuid::random(), RemotePeer{studio, "Studio", nullptr}, shell(2)})});
+    const auto tabs = ids(*workspace);
+    workspace->selectTab(tabs[0]);
+    auto& shown = showSidebar(1000);
+    EXPECT_EQ(std::string(named<Gtk::Label>("terminal.workspace.tab.1.detail").get_text()), "~");
+    EXPECT_EQ(std::string(named<Gtk::Label>("terminal.workspace.tab.2.detail").get_text()), "/tmp");
+    EXPECT_NE(findNamed(*gtkWindow, "terminal.workspace.tab.2.program"), nullptr);
+    EXPECT_NE(findNamed(*gtkWindow, "terminal.workspace.tab.3.program"), nullptr);
+    EXPECT_NE(std::string(shown.rows()[1]->get_tooltip_text()).find("vim"), std::string::npos);
+    EXPECT_TRUE(snapshot("workspace-sidebar-rows.png"));
+
+    // The handle is one adjustable element; a step is 16 points from the displayed width, bounded.
+    EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(shown.handle().gobj())), GTK_ACCESSIBLE_ROLE_SLIDER);
+    EXPECT_TRUE(shown.handle().get_focusable());
+    defaults->set(kSidebarWidthKey, UserDefaults::Json(350));
+    shown.adjustWidth(1);
+    EXPECT_EQ(defaults->number(kSidebarWidthKey), 360) << "not 366";
+    shown.adjustWidth(-1);
+    EXPECT_EQ(defaults->number(kSidebarWidthKey), 344);
+    settle();
+    EXPECT_EQ(shown.get_width(), 344);
+
+    // The arrow keys on the focused handle step too.
+    shown.handle().grab_focus();
+    GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(shown.handle().gobj()));
+    GObject* controller = nullptr;
+    for (guint k = 0; k < g_list_model_get_n_items(controllers) && !controller; ++k) {
+        auto* item = G_OBJECT(g_list_model_get_item(controllers, k));
+        if (GTK_IS_EVENT_CONTROLLER_KEY(item)) controller = item;
+        else g_object_unref(item);
+    }
+    g_object_unref(controllers);
+    ASSERT_NE(controller, nullptr);
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(controller, "key-pressed", guint(GDK_KEY_Right), 0u, GdkModifierType(0), &handled);
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(defaults->number(kSidebarWidthKey), 360);
+    g_signal_emit_by_name(controller, "key-pressed", guint(GDK_KEY_Left), 0u, GdkModifierType(0), &handled);
+    g_signal_emit_by_name(controller, "key-pressed", guint(GDK_KEY_Left), 0u, GdkModifierType(0), &handled);
+    EXPECT_EQ(defaults->number(kSidebarWidthKey), 328);
+    g_object_unref(controller);
+
+    // A row dragged below the last one moves there; meanwhile it stands as an outline.
+    double x = 0, y = 0;
+    ASSERT_TRUE(shown.rows()[2]->translate_coordinates(*shown.rows()[0]->get_parent(), 0, 0, x, y));
+    shown.dragRow(tabs[0], y + shown.rows()[2]->get_height() / 2.0);
+    settle();
+    EXPECT_TRUE(shown.rows()[0]->has_css_class("lifted"));
+    EXPECT_TRUE(snapshot("workspace-sidebar-lifted.png"));
+    shown.dragRowEnded();
+    EXPECT_EQ(ids(*workspace), (std::vector<Uuid>{tabs[1], tabs[2], tabs[0]}));
+    EXPECT_FALSE(shown.draggedRow());
+
+    // The trusted shell's menu has the revoke item; choosing it withdraws the trust and the item.
+    EXPECT_EQ(shown.rowMenu(tabs[0])->get_n_items(), 2);
+    EXPECT_EQ(shown.rowMenu(tabs[1])->get_n_items(), 1);
+    shown.activate_action(std::string(kTabActionGroup) + ".revoke",
+                          Glib::Variant<Glib::ustring>::create(trusted->id().string()));
+    EXPECT_FALSE(registry->contains(trusted->id()));
+    EXPECT_EQ(shown.rowMenu(tabs[0])->get_n_items(), 1);
+    // The layout items write the setting.
+    shown.activate_action(std::string(kTabActionGroup) + ".layout", Glib::Variant<Glib::ustring>::create("sidebar"));
+    EXPECT_EQ(storedTabLayout(*defaults), MacWorkspaceTabLayout::sidebar);
 }
 
 }  // namespace

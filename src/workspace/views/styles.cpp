@@ -77,6 +77,12 @@ constexpr const char* styles = R"css(
 .workspace-sidebar-row:hover { background-color: rgba(255,255,255,0.06); }
 .workspace-sidebar-row.selected { background-color: rgba(114,236,122,0.14); border-color: rgba(114,236,122,0.45);
   color: #EEF2F0; }
+.workspace-sidebar-row.lifted { background: none; border: 1px dashed rgba(255,255,255,0.2); }
+.workspace-sidebar-row.lifted > * { opacity: 0; }
+.workspace-sidebar-row.selected .workspace-sidebar-icon { color: #72EC7A; }
+.workspace-sidebar-title { color: #EEF2F0; }
+.workspace-sidebar-detail { font-size: 11.5px; font-weight: 400; }
+.workspace-sidebar-program { font-family: monospace; font-size: 11.5px; font-weight: 500; }
 .workspace-sidebar-shortcut { font-size: 11px; font-weight: 500; color: #A2ABA7; }
 .workspace-sidebar-handle { border-right: 1px solid rgba(255,255,255,0.16); min-width: 6px; }
 .terminal-find-no-match { font-size: 11px; color: #A2ABA7; }

@@ -27,7 +27,16 @@ MacWorkspaceTabList::MacWorkspaceTabList(std::weak_ptr<TerminalWorkspace> worksp
     marker_.set_can_target(false);
     hideFromAccessibility(marker_);
     marker_.set_parent(*this);
-    attachContextMenu(*this, tabContextMenu());
+    // On a tab the menu is that tab's: with a trusted local shell it can withdraw the shell's trust.
+    attachContextMenu(*this, [this](double x, double) {
+        auto w = workspace_.lock();
+        if (!w || tabWidth_ <= 0 || x + offset_ < 0) return tabContextMenu();
+        const auto slot = std::size_t((x + offset_) / tabWidth_);
+        if (slot < order_.size())
+            for (const auto& tab : w->tabs.get())
+                if (tab.id() == order_[slot]) return tabContextMenu(&tab);
+        return tabContextMenu();
+    });
     signal_destroy().connect([this] {
         subscriptions_.clear();
         while (auto* child = get_first_child()) child->unparent();
@@ -129,6 +138,7 @@ void MacWorkspaceTabList::refresh() {
                 workspace_);
             view->set_parent(*this);
             attachDrag(*view);
+
             kept.emplace(id, std::move(view));
         }
     }

@@ -5,6 +5,7 @@
 
 #include "app/appearance.h"
 #include "base/strings.h"
+#include "terminal/local_terminal_session.h"
 #include "workspace/views/styles.h"
 
 namespace vexa::workspace::views {
@@ -120,7 +121,15 @@ MacWorkspaceBar::MacWorkspaceBar(TerminalWorkspace& workspace, int windowID, Wor
     set_name("mac.workspace.bar");
     set_size_request(-1, int(kBarHeight));
     set_margin_end(0);
-    insert_action_group(kTabActionGroup, tabActions(std::move(defaults)));
+    insert_action_group(kTabActionGroup, tabActions(std::move(defaults), [this](const Uuid& shell) {
+                            auto w = workspace_.lock();
+                            if (!w) return;
+                            for (const auto& tab : w->tabs.get())
+                                if (auto* local = tab.localSession(); local && local->id() == shell) {
+                                    revokeCommandApproval(tab);
+                                    return;
+                                }
+                        }));
 
     // The leading inset holds the start window controls.
     inset_.set_size_request(int(kBarLeadingInset) - int(kBarSpacing), -1);
