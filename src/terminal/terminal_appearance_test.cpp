@@ -125,7 +125,7 @@ TEST(ProgramStatus, badgesAndClock) {
     EXPECT_EQ(makeStatusBadge(S::working, s, false, true, s + 1).color(), BadgeColor::tint);
     EXPECT_EQ(makeStatusBadge(S::working, s + 50, false, false, s).elapsed, "0s");  // future start
     EXPECT_EQ(displayTitle(S::done, true), localized("terminal.status.done.viewed"));
-    EXPECT_EQ(done.label(TerminalStatusBadge::Style::full).title, "terminal.status.done");
+    EXPECT_EQ(done.label(TerminalStatusBadge::Style::full).title, localized("terminal.status.done"));
 
     bool sent = false;
     TerminalStatusClock clock{s, true, false};

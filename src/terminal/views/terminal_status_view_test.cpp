@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+
 namespace vexa::terminal {
 namespace {
 
@@ -9,18 +11,18 @@ TEST(TerminalStatusLineView, showsTitleTimeAndColourAndFollowsChanges) {
     ASSERT_TRUE(gtk_init_check());
     MainLoop::adoptCurrentThread();
     TerminalStatusLineView view;
-    EXPECT_EQ(view.text(), "\u25CB terminal.status.idle");
+    EXPECT_EQ(view.text(), "\u25CB " + localized("terminal.status.idle"));
     const double now = secondsSince1970(std::chrono::system_clock::now());
     view.set(TerminalProgramStatus::working, now - 125, false);
-    EXPECT_EQ(view.text(), "\u22EF terminal.status.working 2m");
+    EXPECT_EQ(view.text(), "\u22EF " + localized("terminal.status.working") + " 2m");
     EXPECT_EQ(view.badge().color(), BadgeColor::orange);
     // Past 100 minutes the line dims and shows hours and minutes.
     view.set(TerminalProgramStatus::working, now - 6001, false);
     EXPECT_TRUE(view.badge().dimmed);
-    EXPECT_EQ(view.text(), "\u22EF terminal.status.working 1h 40m");
+    EXPECT_EQ(view.text(), "\u22EF " + localized("terminal.status.working") + " 1h 40m");
     EXPECT_EQ(view.colour().r, rgbOf(BadgeColor::muted, false).r);
     view.set(TerminalProgramStatus::done, now - 3, false);
-    EXPECT_EQ(view.text(), "\u2713 terminal.status.done");
+    EXPECT_EQ(view.text(), "\u2713 " + localized("terminal.status.done"));
     EXPECT_EQ(view.colour().g, 236);
     view.set(TerminalProgramStatus::done, now - 3, true);
     EXPECT_EQ(view.badge().color(), BadgeColor::muted);
