@@ -13,6 +13,7 @@
 #include "files/session/file_transfer_session.h"
 #include "keyexchange/channel.h"
 #include "platform/keychain/keychain.h"
+#include "screen/guest_screen_capture.h"
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
 #include "signaling/grants.h"
@@ -117,7 +118,12 @@ void VEXAAppDelegate::removeLeftoverMicrophoneDevices() {
     }
 }
 
-void VEXAAppDelegate::startDisplayAwake() { MacDisplayAwakeController::shared().start(preferences_); }
+// Screen captures made from the live environment add their runs to the controller's shares.
+void VEXAAppDelegate::startDisplayAwake() {
+    auto& controller = MacDisplayAwakeController::shared();
+    controller.start(preferences_);
+    screen::GuestScreenCaptureEnvironment::setLiveDisplayAwakeController(controller.shared_from_this());
+}
 
 void VEXAAppDelegate::installMainMenu() {
     if (environment_.chrome) environment_.chrome->installMainMenu();
@@ -430,7 +436,10 @@ void VEXAAppDelegate::stopHotspotAdvertising() {
     hotspotAdvertiser_.stop();
 }
 
-void VEXAAppDelegate::stopDisplayAwake() { MacDisplayAwakeController::shared().stop(); }
+void VEXAAppDelegate::stopDisplayAwake() {
+    screen::GuestScreenCaptureEnvironment::setLiveDisplayAwakeController(nullptr);
+    MacDisplayAwakeController::shared().stop();
+}
 
 void VEXAAppDelegate::releaseGuestScreenInput() { screen::GuestScreenInput::releaseActiveInput(); }
 

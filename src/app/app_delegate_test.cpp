@@ -19,6 +19,7 @@
 #include "lan/lan_connection_rules.h"
 #include "pairing/testing/test_support.h"
 #include "platform/cloud/cloud_database.h"
+#include "screen/guest_screen_capture.h"
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
 #include "signaling/grants.h"
@@ -229,6 +230,9 @@ TEST_F(DelegateTest, StartUpRunsEveryStepInOrder) {
     EXPECT_TRUE(logContains(logMark, "push.alert.authorized"));
     EXPECT_TRUE(delegate->isPointInStatusItem({110, 10}));
     EXPECT_FALSE(delegate->isPointInStatusItem({90, 10}));
+    // Live screen captures share through the app's keep-awake controller.
+    EXPECT_EQ(screen::GuestScreenCaptureEnvironment::liveDisplayAwakeController().get(),
+              static_cast<screen::DisplayAwakeShares*>(&MacDisplayAwakeController::shared()));
 }
 
 TEST_F(DelegateTest, ShutDownUndoesInOrder) {
@@ -270,6 +274,7 @@ TEST_F(DelegateTest, ShutDownUndoesInOrder) {
                             "discovery.stopped", "clipboard.removed",  "displayAwake.stopped", "tabs=0"};
     EXPECT_EQ(take(), expected);
     EXPECT_FALSE(m->cloud.automaticCloudListeningEnabled);
+    EXPECT_FALSE(screen::GuestScreenCaptureEnvironment::liveDisplayAwakeController());
     screen::ScreenMicrophoneHost::setCurrent(nullptr);
 }
 

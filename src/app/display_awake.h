@@ -20,6 +20,7 @@
 #include "platform/power/display_awake_control.h"
 #include "platform/power/lid_power_client.h"
 #include "platform/power/lid_power_status.h"
+#include "screen/guest_screen_capture.h"
 
 namespace vexa::app {
 
@@ -29,6 +30,7 @@ using platform::power::MacClosedLidLease;
 using platform::power::MacLidPowerStatus;
 
 class MacDisplayAwakeController : public platform::power::DisplayAwakeControl,
+                                  public screen::DisplayAwakeShares,
                                   public std::enable_shared_from_this<MacDisplayAwakeController> {
 public:
     using AssertionID = std::uint32_t;
@@ -66,9 +68,9 @@ public:
     bool isRunning() const { return preferenceObserver_.isActive(); }
 
     // Brings the display inhibition and the lease in line with the settings and `shares`.
-    void update();
+    void update() override;
     // Run identifiers of the screen captures being shared; change, then call `update`.
-    std::set<Uuid>& shares() { return shares_; }
+    std::set<Uuid>& shares() override { return shares_; }
     // The settings window's retry: the lease tries again when it failed.
     void retryLidPower() override;
 

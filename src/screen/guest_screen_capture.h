@@ -72,8 +72,11 @@ struct GuestScreenCaptureEnvironment {
     std::shared_ptr<Clock> clock = Clock::system();
     std::string applicationName = "VEXA";
 
-    // The X session, logind on the system bus, and DisplayRecorder.
+    // The X session, logind on the system bus, DisplayRecorder and the process's keep-awake controller.
     static GuestScreenCaptureEnvironment live();
+    // The keep-awake controller `live` hands out; the application sets it while it runs. Main thread.
+    static void setLiveDisplayAwakeController(std::shared_ptr<DisplayAwakeShares> controller);
+    static std::shared_ptr<DisplayAwakeShares> liveDisplayAwakeController();
 };
 
 class GuestScreenCapture : public std::enable_shared_from_this<GuestScreenCapture> {

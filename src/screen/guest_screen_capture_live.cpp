@@ -44,10 +44,24 @@ std::uint32_t mainDisplayID() {
     return displays.empty() ? 0 : displays.front().id;
 }
 
+std::shared_ptr<DisplayAwakeShares>& liveDisplayAwake() {
+    static auto* controller = new std::shared_ptr<DisplayAwakeShares>();
+    return *controller;
+}
+
 }  // namespace
+
+void GuestScreenCaptureEnvironment::setLiveDisplayAwakeController(std::shared_ptr<DisplayAwakeShares> controller) {
+    liveDisplayAwake() = std::move(controller);
+}
+
+std::shared_ptr<DisplayAwakeShares> GuestScreenCaptureEnvironment::liveDisplayAwakeController() {
+    return liveDisplayAwake();
+}
 
 GuestScreenCaptureEnvironment GuestScreenCaptureEnvironment::live() {
     GuestScreenCaptureEnvironment environment;
+    environment.displayAwakeController = liveDisplayAwake();
     auto login = std::shared_ptr<capture::LoginSession>(capture::LoginSession::connect());
     environment.sessionActive = [login] { return login && login->isConsoleSessionActive(); };
     // X11 has no capture gate of its own; the device's screen permission decides before a capture starts.

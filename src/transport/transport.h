@@ -18,10 +18,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,38 @@ public:
     }
     bool waitingForVideoKeyframe() const { return waitingForVideoKeyframe_; }
 
+    // --- screen audio and microphone (transport_media.cpp). The asking side numbers each request and
+    // the answering side echoes the number: packets and answers of another number are stale.
+    // Viewer: asks for the host's sound; fails with a cancellation outside the registered screen.
+    Task<void> requestScreenAudio(bool enabled, std::optional<Uuid> screen = std::nullopt);
+    // Host: one encoded packet of 1 to 1,276 bytes; nothing is sent while no request stands.
+    Task<void> sendScreenAudioPacket(std::vector<std::uint8_t> packet, std::uint32_t advance,
+                                     std::optional<Uuid> screen = std::nullopt);
+    Task<void> reportScreenAudioUnavailable(std::optional<Uuid> screen = std::nullopt);
+    // Viewer: asks the host to play this microphone.
+    Task<void> requestScreenMicrophone(bool enabled, std::optional<Uuid> screen = std::nullopt);
+    // Viewer: exactly 640 bytes of 16 kHz mono 16-bit audio; dropped until the host accepted.
+    Task<void> sendScreenMicrophonePacket(std::vector<std::uint8_t> packet, std::optional<std::uint32_t> sequence,
+                                          std::optional<Uuid> screen = std::nullopt);
+    // Host: answers the current request (or `revision`); a refusal may name one of the refusal words.
+    Task<void> acceptScreenMicrophone(bool allowed, std::optional<Uuid> screen = std::nullopt,
+                                      std::optional<std::int64_t> revision = std::nullopt,
+                                      std::optional<std::string> reason = std::nullopt);
+    void resetScreenAudio();
+    void resetScreenMicrophone();
+    static const std::set<std::string>& screenMicrophoneRefusalReasons();
+
+    bool screenAudioRequested() const { return screenAudioRequested_; }
+    std::int64_t screenAudioHostRevision() const { return screenAudioHostRevision_; }
+    std::int64_t screenAudioViewerRevision() const { return screenAudioViewerRevision_; }
+    bool screenMicrophoneRequested() const { return screenMicrophoneRequested_; }
+    std::int64_t screenMicrophoneRequestRevision() const { return screenMicrophoneRequestRevision_; }
+    const std::optional<std::string>& screenMicrophoneFailureReason() const { return screenMicrophoneFailureReason_; }
+    bool microphoneHostAllowed() const { return microphoneHostAllowed_; }
+    std::int64_t microphoneViewerRevision() const { return microphoneViewerRevision_; }
+    bool microphoneViewerRequested() const { return microphoneViewerRequested_; }
+    bool microphoneViewerAccepted() const { return microphoneViewerAccepted_; }
+
     // For tests: the process that runs the page died.
     void pageTerminated();
 
@@ -175,6 +209,10 @@ private:
     // Screen video events; true when the event was one of them.
     bool handleVideoEvent(const platform::webrtc::PageBody& body);
     void enqueueGuestVideoPacket(std::vector<std::uint8_t> packet, bool keyFrame);
+    // Screen audio and microphone events; true when the event was one of them.
+    bool handleAudioEvent(const platform::webrtc::PageBody& body);
+    void handleMicrophoneEvent(const std::string& name, const std::string& value, std::int64_t revision,
+                               std::optional<std::uint32_t> sequence);
     void deliverPendingVideo();
     void runMediaReset();
     bool screenMatches(const std::optional<Uuid>& screen) const { return screen == registeredScreenID_; }
@@ -203,6 +241,17 @@ private:
     std::optional<protocol::ScreenVideoViewport> requestedVideoViewport_;
     std::function<void(std::vector<std::uint8_t>)> onGuestVideoPacket_;
     std::shared_ptr<SerialQueue> videoQueue_ = std::make_shared<SerialQueue>("video.bridge");
+
+    bool screenAudioRequested_ = false;
+    std::int64_t screenAudioHostRevision_ = 0;
+    std::int64_t screenAudioViewerRevision_ = 0;
+    bool screenMicrophoneRequested_ = false;
+    std::int64_t screenMicrophoneRequestRevision_ = 0;
+    std::optional<std::string> screenMicrophoneFailureReason_;
+    bool microphoneHostAllowed_ = false;
+    std::int64_t microphoneViewerRevision_ = 0;
+    bool microphoneViewerRequested_ = false;
+    bool microphoneViewerAccepted_ = false;
 };
 
 // The one local UDP port of the description that answered a check from `localAddress`, or none.

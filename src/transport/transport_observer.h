@@ -3,8 +3,10 @@
 // thread, inside the handling of the page's event, and holds it weakly: an observer that is gone hears
 // nothing. Every method does nothing unless overridden.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/guest_video_packet.h"
 #include "protocol/peer_frames.h"
@@ -43,6 +45,15 @@ public:
     virtual void guestVideoQualityRequested(const protocol::ScreenVideoPreference&) {}
     virtual void guestVideoViewportRequested(const protocol::ScreenVideoViewport&) {}
     virtual void guestVideoReset() {}
+
+    // Screen audio and microphone (transport_media.cpp), each of the current revision.
+    virtual void screenAudioRequested(bool) {}
+    virtual void screenAudioPacket(std::uint32_t /*sequence*/, const std::vector<std::uint8_t>&) {}
+    virtual void screenAudioUnavailable() {}
+    virtual void screenMicrophoneRequest(bool) {}
+    virtual void screenMicrophoneAccepted() {}
+    virtual void screenMicrophoneUnavailable() {}
+    virtual void screenMicrophonePacket(std::uint32_t /*sequence*/, const std::vector<std::uint8_t>&) {}
 };
 
 }  // namespace vexa::transport

@@ -643,4 +643,193 @@ TEST_F(TransportVideoTest, RegisteredScreenChangesRunTheMediaResetOnce) {
 }
 
 }  // namespace
+struct HeardMedia : Heard {
+    std::vector<std::string> media;
+    void screenAudioRequested(bool on) override { media.push_back(on ? "audio on" : "audio off"); }
+    void screenAudioPacket(std::uint32_t sequence, const std::vector<std::uint8_t>& p) override {
+        media.push_back("audio " + std::to_string(sequence) + ":" + std::to_string(p.size()));
+    }
+    void screenAudioUnavailable() override { media.push_back("audio unavailable"); }
+    void screenMicrophoneRequest(bool on) override { media.push_back(on ? "microphone on" : "microphone off"); }
+    void screenMicrophoneAccepted() override { media.push_back("microphone accepted"); }
+    void screenMicrophoneUnavailable() override { media.push_back("microphone unavailable"); }
+    void screenMicrophonePacket(std::uint32_t sequence, const std::vector<std::uint8_t>& p) override {
+        media.push_back("microphone " + std::to_string(sequence) + ":" + std::to_string(p.size()));
+    }
+    std::vector<std::string> take() { return std::exchange(media, {}); }
+};
+
+class TransportMediaTest : public TransportTest {
+protected:
+    void SetUp() override {
+        TransportTest::SetUp();
+        transport->setObserver(mediaHeard);
+        ready();
+    }
+    template <typename T>
+    std::shared_ptr<Outcome<T>> finish(Task<T> task) {
+        auto outcome = start(std::move(task));
+        MainLoop::runUntil([&] { return outcome->done; }, 2s);
+        return outcome;
+    }
+    void microphone(const std::string& name, const std::string& value, std::int64_t revision,
+                    std::optional<std::int64_t> sequence = std::nullopt) {
+        platform::webrtc::PageBody body{
+            {"value", value}, {"microphoneRevision", revision}, {"screenID", std::string()}};
+        if (sequence) body["microphoneSequence"] = *sequence;
+        page->emit(transport->generation(), name, body);
+    }
+    std::shared_ptr<HeardMedia> mediaHeard = std::make_shared<HeardMedia>();
+};
+
+TEST_F(TransportMediaTest, ScreenAudioRevisionsAndPacketLimit) {
+    page->answers["requestScreenAudio"] = {Reply::ofValue("")};
+    page->answers["sendScreenAudioPacket"] = {Reply::ofValue("")};
+    // Viewer: each request numbers itself; only packets and reports of that number pass.
+    EXPECT_FALSE(finish(transport->requestScreenAudio(true))->error);
+    EXPECT_EQ(page->calls.back().options.at("revision"), "1");
+    EXPECT_EQ(page->calls.back().options.at("enabled"), "1");
+    const auto g = transport->generation();
+    const std::string fourBytes = base64Encode(Bytes{1, 2, 3, 4});
+    page->emit(g, "guestScreenAudioPacket",
+               {{"audioRevision", std::int64_t(1)}, {"audioSequence", std::int64_t(7)}, {"value", fourBytes}});
+    const std::string tooLong = base64Encode(Bytes(1277, 1));
+    const std::vector<platform::webrtc::PageBody> stale = {
+        {{"audioRevision", std::int64_t(0)}, {"audioSequence", std::int64_t(8)}, {"value", fourBytes}},
+        {{"audioRevision", std::int64_t(1)}, {"value", fourBytes}},
+        {{"audioRevision", std::int64_t(1)}, {"audioSequence", std::int64_t(-1)}, {"value", fourBytes}},
+        {{"audioRevision", std::int64_t(1)}, {"audioSequence", std::int64_t(9)}, {"value", tooLong}},
+        {{"audioRevision", std::int64_t(1)}, {"audioSequence", std::int64_t(9)}, {"value", std::string("AQ")}},
+        {{"audioRevision", std::int64_t(1)}, {"audioSequence", std::int64_t(9)}, {"value", std::string()}},
+    };
+    for (const auto& body : stale) page->emit(g, "guestScreenAudioPacket", body);
+    page->emit(g, "guestScreenAudioUnavailable", {{"value", std::string("0")}});
+    page->emit(g, "guestScreenAudioUnavailable", {{"value", std::string("1")}});
+    EXPECT_EQ(mediaHeard->take(), (std::vector<std::string>{"audio 7:4", "audio unavailable"}));
+
+    // Host: nothing is sent until the viewer asks; then 1 to 1,276 bytes under the viewer's number.
+    EXPECT_FALSE(finish(transport->sendScreenAudioPacket(std::vector<std::uint8_t>(10, 1), 5))->error);
+    EXPECT_EQ(page->count("sendScreenAudioPacket"), 0u);
+    page->emit(g, "guestScreenAudioRequested", {{"audioRevision", std::int64_t(4)}, {"value", std::string("2")}});
+    page->emit(g, "guestScreenAudioRequested", {{"audioRevision", std::int64_t(4)}, {"value", std::string("1")}});
+    EXPECT_TRUE(transport->screenAudioRequested());
+    for (std::size_t size : {std::size_t(0), std::size_t(1277)})
+        EXPECT_EQ(errorText(*finish(transport->sendScreenAudioPacket(std::vector<std::uint8_t>(size, 1), 5))),
+                  localized("transport.screen.data.size"));
+    EXPECT_FALSE(finish(transport->sendScreenAudioPacket(std::vector<std::uint8_t>(1276, 1), 960))->error);
+    ASSERT_EQ(page->count("sendScreenAudioPacket"), 1u);
+    EXPECT_EQ(page->calls.back().options.at("revision"), "4");
+    EXPECT_EQ(page->calls.back().options.at("advance"), "960");
+    EXPECT_EQ(page->calls.back().options.at("packet"), base64Encode(Bytes(1276, 1)));
+
+    // A reset withdraws the standing request and voids the viewer's number.
+    transport->resetScreenAudio();
+    EXPECT_FALSE(transport->screenAudioRequested());
+    EXPECT_EQ(transport->screenAudioHostRevision(), 0);
+    page->emit(g, "guestScreenAudioPacket",
+               {{"audioRevision", std::int64_t(1)}, {"audioSequence", std::int64_t(10)}, {"value", fourBytes}});
+    EXPECT_EQ(mediaHeard->take(), (std::vector<std::string>{"audio on", "audio off"}));
+
+    // Outside the registered screen a request is cancelled before the page hears of it.
+    transport->setRegisteredScreenID(Uuid::random());
+    EXPECT_EQ(errorText(*finish(transport->requestScreenAudio(true))), "cancelled");
+    EXPECT_EQ(page->count("requestScreenAudio"), 1u);
+}
+
+TEST_F(TransportMediaTest, MicrophoneHandshakeOnTheHost) {
+    page->answers["acceptScreenMicrophone"] = {Reply::ofValue("")};
+    // Nothing to answer before a request.
+    EXPECT_FALSE(finish(transport->acceptScreenMicrophone(true))->error);
+    EXPECT_EQ(page->count("acceptScreenMicrophone"), 0u);
+    microphone("guestScreenMicrophoneRequest", "1", 2);
+    microphone("guestScreenMicrophoneRequest", "1", 2);                                     // not newer: ignored
+    EXPECT_FALSE(finish(transport->acceptScreenMicrophone(true, std::nullopt, 1))->error);  // another revision
+    EXPECT_EQ(page->count("acceptScreenMicrophone"), 0u);
+    EXPECT_FALSE(finish(transport->acceptScreenMicrophone(true))->error);
+    EXPECT_EQ(page->calls.back().options, (Transport::Options{{"allowed", "1"}, {"revision", "2"}}));
+    EXPECT_TRUE(transport->microphoneHostAllowed());
+
+    const std::string packet = base64Encode(Bytes(640, 3));
+    ASSERT_EQ(packet.size(), 856u);
+    microphone("guestScreenMicrophonePacket", packet, 2, 11);
+    microphone("guestScreenMicrophonePacket", packet, 2);                              // no sequence
+    microphone("guestScreenMicrophonePacket", packet, 1, 12);                          // another revision
+    microphone("guestScreenMicrophonePacket", base64Encode(Bytes(639, 3)), 2, 13);     // 852 characters
+    microphone("guestScreenMicrophonePacket", packet.substr(0, 852) + "AAA=", 2, 14);  // 856, 641 bytes
+    microphone("guestScreenMicrophonePacket", packet.substr(0, 855) + "!", 2, 15);     // not base64
+    EXPECT_EQ(mediaHeard->take(), (std::vector<std::string>{"microphone on", "microphone 11:640"}));
+
+    // A newer request takes the allowance back; a withdrawal counts only for its own revision.
+    microphone("guestScreenMicrophoneRequest", "1", 3);
+    EXPECT_FALSE(transport->microphoneHostAllowed());
+    microphone("guestScreenMicrophonePacket", packet, 3, 16);
+    microphone("guestScreenMicrophoneRequest", "0", 2);
+    EXPECT_TRUE(transport->screenMicrophoneRequested());
+    EXPECT_FALSE(finish(transport->acceptScreenMicrophone(false, std::nullopt, std::nullopt, "permission"))->error);
+    EXPECT_EQ(page->calls.back().options.at("reason"), "permission");
+    EXPECT_FALSE(finish(transport->acceptScreenMicrophone(false, std::nullopt, std::nullopt, "because"))->error);
+    EXPECT_FALSE(page->calls.back().options.contains("reason"));
+    microphone("guestScreenMicrophoneRequest", "0", 3);
+    EXPECT_FALSE(transport->screenMicrophoneRequested());
+    EXPECT_EQ(mediaHeard->take(), (std::vector<std::string>{"microphone on", "microphone off"}));
+
+    // A failed acceptance leaves nothing allowed.
+    microphone("guestScreenMicrophoneRequest", "1", 4);
+    page->answers["acceptScreenMicrophone"] = {Reply::ofError("gone")};
+    EXPECT_EQ(errorText(*finish(transport->acceptScreenMicrophone(true))), "gone");
+    EXPECT_FALSE(transport->microphoneHostAllowed());
+    transport->resetScreenMicrophone();
+    EXPECT_EQ(transport->screenMicrophoneRequestRevision(), 0);
+    EXPECT_EQ(mediaHeard->take(), (std::vector<std::string>{"microphone on", "microphone off"}));
+}
+
+TEST_F(TransportMediaTest, MicrophoneHandshakeOnTheViewer) {
+    page->answers["requestScreenMicrophone"] = {Reply::ofValue("")};
+    page->answers["sendScreenMicrophonePacket"] = {Reply::ofValue("")};
+    EXPECT_FALSE(finish(transport->requestScreenMicrophone(true))->error);
+    const auto revision = transport->microphoneViewerRevision();
+    EXPECT_EQ(page->calls.back().options.at("revision"), std::to_string(revision));
+    // Packets wait for the host's acceptance of this very request.
+    EXPECT_FALSE(finish(transport->sendScreenMicrophonePacket(Bytes(640, 1), 1))->error);
+    microphone("guestScreenMicrophoneAccepted", "", revision - 1);
+    EXPECT_FALSE(transport->microphoneViewerAccepted());
+    microphone("guestScreenMicrophoneAccepted", "", revision);
+    microphone("guestScreenMicrophoneAccepted", "", revision);  // once
+    EXPECT_TRUE(transport->microphoneViewerAccepted());
+    for (std::size_t size : {std::size_t(0), std::size_t(639), std::size_t(641)})
+        EXPECT_EQ(errorText(*finish(transport->sendScreenMicrophonePacket(Bytes(size, 1), 2))),
+                  localized("transport.screen.data.size"));
+    EXPECT_FALSE(finish(transport->sendScreenMicrophonePacket(Bytes(640, 1), 3))->error);
+    EXPECT_FALSE(finish(transport->sendScreenMicrophonePacket(Bytes(640, 1), std::nullopt))->error);
+    ASSERT_EQ(page->count("sendScreenMicrophonePacket"), 2u);
+    EXPECT_EQ(page->calls[page->calls.size() - 2].options.at("sequence"), "3");
+    EXPECT_FALSE(page->calls.back().options.contains("sequence"));
+    EXPECT_EQ(page->calls.back().options.at("packet").size(), 856u);
+
+    // The host's refusal keeps only a refusal word.
+    microphone("guestScreenMicrophoneUnavailable", "permission", revision);
+    EXPECT_EQ(transport->screenMicrophoneFailureReason(), "permission");
+    EXPECT_FALSE(transport->microphoneViewerRequested());
+    EXPECT_FALSE(finish(transport->requestScreenMicrophone(true))->error);
+    EXPECT_FALSE(transport->screenMicrophoneFailureReason());
+    microphone("guestScreenMicrophoneUnavailable", "because", transport->microphoneViewerRevision());
+    EXPECT_FALSE(transport->screenMicrophoneFailureReason());
+
+    // A request that fails closes itself; a reset tells the owner of an open one.
+    page->answers["requestScreenMicrophone"] = {Reply::ofError("gone")};
+    EXPECT_EQ(errorText(*finish(transport->requestScreenMicrophone(true))), "gone");
+    EXPECT_FALSE(transport->microphoneViewerRequested());
+    page->answers["requestScreenMicrophone"] = {Reply::ofValue("")};
+    EXPECT_FALSE(finish(transport->requestScreenMicrophone(true))->error);
+    transport->resetScreenMicrophone();
+    EXPECT_FALSE(transport->microphoneViewerRequested());
+    EXPECT_EQ(mediaHeard->take(), (std::vector<std::string>{"microphone accepted", "microphone unavailable",
+                                                            "microphone unavailable", "microphone unavailable"}));
+    // Microphone events must name the screen session exactly.
+    transport->setRegisteredScreenID(Uuid::random());
+    page->emit(transport->generation(), "guestScreenMicrophoneRequest",
+               {{"value", std::string("1")}, {"microphoneRevision", std::int64_t(9)}, {"screenID", std::string()}});
+    EXPECT_FALSE(transport->screenMicrophoneRequested());
+}
+
 }  // namespace vexa::transport

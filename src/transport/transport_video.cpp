@@ -125,6 +125,8 @@ void Transport::runMediaReset() {
     guestVideoViewerPaused_ = false;
     requestedVideoCodec_ = protocol::GuestVideoCodec::h264;
     requestedVideoViewport_.reset();
+    resetScreenAudio();
+    resetScreenMicrophone();
 }
 
 void Transport::enqueueGuestVideoPacket(std::vector<std::uint8_t> packet, bool keyFrame) {

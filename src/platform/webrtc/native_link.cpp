@@ -149,6 +149,12 @@ struct Link::Network {
     std::vector<Received> inbox;
     std::vector<std::vector<std::uint8_t>> notifications;
     bool associationLost = false;
+    // What the association holds for us, sent or not, until the peer acknowledges it: what
+    // usrsctp last said was free in its send buffer, plus what it took since.
+    std::uint64_t sendLimit = sctpBufferBytes;
+    std::uint64_t associationHeld = 0;
+    // The part of that not yet sent: it grows as soon as the peer stops acknowledging.
+    std::atomic<std::uint64_t> unsent{0};
 
     void report() {
         if (!stopped && events.states) events.states(states);
@@ -387,9 +393,22 @@ struct Link::Network {
         return 1;
     }
 
-    static int onWritable(struct socket*, std::uint32_t, void* self) {
-        static_cast<Network*>(self)->writable = true;
+    // usrsctp calls this on each acknowledgement that leaves at least the threshold free.
+    static int onWritable(struct socket*, std::uint32_t room, void* self) {
+        auto* n = static_cast<Network*>(self);
+        n->writable = true;
+        n->associationHeld = n->sendLimit > room ? n->sendLimit - room : 0;
         return 0;
+    }
+
+    void countUnsent() {
+        if (!sctp || !sctpUp) return unsent.store(0, std::memory_order_relaxed);
+        sctp_status status{};
+        socklen_t length = sizeof status;
+        if (usrsctp_getsockopt(sctp, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) return;
+        // Chunks in flight are at most one fragment each.
+        const std::uint64_t inFlight = std::uint64_t(status.sstat_unackdata) * status.sstat_fragmentation_point;
+        unsent.store(associationHeld > inFlight ? associationHeld - inFlight : 0, std::memory_order_relaxed);
     }
 
     template <typename T>
@@ -414,6 +433,10 @@ struct Link::Network {
         usrsctp_set_non_blocking(sctp, 1);
         option(SOL_SOCKET, SO_SNDBUF, sctpBufferBytes);
         option(SOL_SOCKET, SO_RCVBUF, sctpBufferBytes);
+        int limit = 0;
+        socklen_t limitLength = sizeof limit;
+        if (usrsctp_getsockopt(sctp, SOL_SOCKET, SO_SNDBUF, &limit, &limitLength) == 0 && limit > 0)
+            sendLimit = static_cast<std::uint64_t>(limit);
         linger l{1, 0};  // a closing association ends at once
         option(SOL_SOCKET, SO_LINGER, l);
         option(IPPROTO_SCTP, SCTP_NODELAY, 1);
@@ -484,7 +507,8 @@ struct Link::Network {
             flush();
         }
         // Replies written while handling the messages above.
-        if (!inbox.empty() || !notifications.empty()) afterSctp();
+        if (!inbox.empty() || !notifications.empty()) return afterSctp();
+        countUnsent();
     }
 
     void onNotification(const std::vector<std::uint8_t>& bytes) {
@@ -653,6 +677,7 @@ struct Link::Network {
             const auto sent =
                 usrsctp_sendv(sctp, o.data.data(), o.data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
             stages::mark(stages::sendReturned);
+            if (sent > 0) associationHeld += static_cast<std::uint64_t>(sent);
             if (sent < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == ENOBUFS)) return;
             if (sent >= 0 && static_cast<std::size_t>(sent) < o.data.size()) {
                 // Explicit end of record: the rest of the message follows when there is room.
@@ -727,6 +752,8 @@ std::shared_ptr<Link> Link::create(Settings settings, std::shared_ptr<DtlsIdenti
 Link::~Link() = default;
 
 void Link::post(std::function<void()> work) { invoke(std::move(work)); }
+
+std::uint64_t Link::unsent() const { return network_->unsent.load(std::memory_order_relaxed); }
 
 void Link::gather() {
     invoke([n = network_] {

@@ -83,6 +83,9 @@ public:
     void close(const std::shared_ptr<LinkChannel>& channel);
     // Ends everything; no event follows.
     void stop();
+    // Bytes of every channel the association took and has not sent yet, as of the network
+    // thread's last look (at least every 10 ms).
+    std::uint64_t unsent() const;
 
     // Runs `work` on the network thread.
     static void post(std::function<void()> work);

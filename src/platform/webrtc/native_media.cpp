@@ -23,9 +23,10 @@ NativeConnection::Reply NativeConnection::sendVideo(const std::string& packet, b
     if (packet.empty() || packet.size() > maximumVideoPacket)
         return Reply::ofError("transport.options.invalid (packet)");
     if (videoWaitsForKeyframe_ && !keyFrame) return Reply::ofValue("waitingForKeyframe");
-    // The channel may hold about one frame; more means the path is slower than the video.
+    // The channel may hold about one frame; more means the path is slower than the video. What
+    // the association took and could not send yet counts too: its buffers would hide a stall.
     const std::uint64_t budget = std::max<std::uint64_t>(packet.size(), 64 * 1024);
-    if (buffered(videoLabel) > budget) {
+    if (buffered(videoLabel) + (link_ ? link_->unsent() : 0) > budget) {
         videoWaitsForKeyframe_ = true;
         return Reply::ofValue("congested");
     }

@@ -326,16 +326,8 @@ TEST_F(ScreenBetweenProcesses, AViewerThatStopsReadingIsPacedDownAndGetsAKeyFram
     pollUntil([] { return false; }, 1s);
     const long residentBefore = residentBytes();
 
-    // Two seconds without reading: nothing fails, nothing piles up on the host, pictures come back.
-    kill(viewer, SIGSTOP);
-    pollUntil([] { return false; }, 2s);
-    auto shown = imageCount();
-    kill(viewer, SIGCONT);
-    EXPECT_LT(residentBytes() - residentBefore, 64L << 20);
-    EXPECT_TRUE(pollUntil([&] { return imageCount() > shown + 5; }, 10s)) << output();
-
-    // Stopped until the channel is full: congested, then waiting for a key frame, a step down, and
-    // once the viewer reads again a key frame that is delivered.
+    // Two seconds without reading: congested, then waiting for a key frame, a step down, nothing
+    // piling up on the host, and once the viewer reads again a key frame that is delivered.
     const auto first = link->results.size();
     auto count = [&](GuestVideoDelivery delivery) {
         std::size_t n = 0;
@@ -343,14 +335,14 @@ TEST_F(ScreenBetweenProcesses, AViewerThatStopsReadingIsPacedDownAndGetsAKeyFram
         return n;
     };
     kill(viewer, SIGSTOP);
-    const bool congested = pollUntil([&] { return count(GuestVideoDelivery::congested) > 0; }, 20s);
-    pollUntil([&] { return session->adaptation().level() > 0; }, 3s);
-    shown = imageCount();
+    pollUntil([] { return false; }, 2s);
+    auto shown = imageCount();
     const auto stalled = link->results.size();
+    const auto level = session->adaptation().level();
     kill(viewer, SIGCONT);
-    ASSERT_TRUE(congested);
+    EXPECT_GT(count(GuestVideoDelivery::congested), 0u);
     EXPECT_GT(count(GuestVideoDelivery::waitingForKeyframe), 0u);
-    EXPECT_GT(session->adaptation().level(), 0u);
+    EXPECT_GT(level, 0u);
     EXPECT_LT(residentBytes() - residentBefore, 64L << 20);
     ASSERT_TRUE(pollUntil(
         [&] {

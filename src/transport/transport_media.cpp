@@ -1,0 +1,275 @@
+// Screen audio and the viewer's microphone across the bridge. The side that asks numbers each request,
+// the answering side echoes the number, and whatever carries another number is stale and dropped: a
+// new request, a change of the registered screen and the per-connection reset all move the numbers on.
+#include <charconv>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/strings.h"
+#include "transport/transport.h"
+#include "transport/transport_tasks.h"
+
+namespace vexa::transport {
+
+namespace {
+
+using platform::webrtc::PageBody;
+
+constexpr std::size_t maximumAudioPacket = 1276;
+constexpr std::size_t maximumAudioText = 1704;  // base64 of 1,276 bytes
+constexpr std::size_t microphonePacket = 640;
+constexpr std::size_t microphoneText = 856;  // base64 of 640 bytes
+
+const std::string* textIn(const PageBody& body, const char* key) {
+    auto it = body.find(key);
+    return it == body.end() ? nullptr : std::get_if<std::string>(&it->second);
+}
+
+std::optional<std::int64_t> integerIn(const PageBody& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end()) return std::nullopt;
+    if (const auto* n = std::get_if<std::int64_t>(&it->second)) return *n;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> sequenceIn(const PageBody& body, const char* key) {
+    const auto n = integerIn(body, key);
+    if (!n || *n < 0 || *n > std::int64_t(UINT32_MAX)) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<std::int64_t> decimal(const std::string& text) {
+    std::int64_t n = 0;
+    const auto* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, n);
+    if (text.empty() || error != std::errc() || at != end) return std::nullopt;
+    return n;
+}
+
+Task<void> dropFailure(Task<std::string> call) {
+    try {
+        co_await std::move(call);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {}
+}
+
+Task<void> failWith(std::exception_ptr error) {
+    std::rethrow_exception(error);
+    co_return;
+}
+
+std::string flag(bool on) { return on ? "1" : "0"; }
+
+}  // namespace
+
+const std::set<std::string>& Transport::screenMicrophoneRefusalReasons() {
+    static const auto* reasons = new std::set<std::string>{"disabled", "screen",     "unsupported", "busy",
+                                                           "device",   "permission", "timeout",     "stopped"};
+    return *reasons;
+}
+
+// --- screen audio
+
+Task<void> Transport::requestScreenAudio(bool enabled, std::optional<Uuid> screen) {
+    if (!screenMatches(screen)) return failWith(std::make_exception_ptr(CancellationError()));
+    ++screenAudioViewerRevision_;
+    Options options{{"enabled", flag(enabled)}, {"revision", std::to_string(screenAudioViewerRevision_)}};
+    return Tasks::discard(callModule("requestScreenAudio", std::move(options), scopeOf(screen)));
+}
+
+Task<void> Transport::sendScreenAudioPacket(std::vector<std::uint8_t> packet, std::uint32_t advance,
+                                            std::optional<Uuid> screen) {
+    if (!screenAudioRequested_) return Tasks::discard(Tasks::nothing());
+    if (packet.empty() || packet.size() > maximumAudioPacket)
+        return failWith(std::make_exception_ptr(TransportError(localized("transport.screen.data.size"))));
+    Options options{{"packet", base64Encode(packet.data(), packet.size())},
+                    {"advance", std::to_string(advance)},
+                    {"revision", std::to_string(screenAudioHostRevision_)}};
+    return Tasks::discard(callModule("sendScreenAudioPacket", std::move(options), scopeOf(screen)));
+}
+
+Task<void> Transport::reportScreenAudioUnavailable(std::optional<Uuid> screen) {
+    Options options{{"revision", std::to_string(screenAudioHostRevision_)}};
+    return dropFailure(callModule("reportScreenAudioUnavailable", std::move(options), scopeOf(screen)));
+}
+
+void Transport::resetScreenAudio() {
+    ++screenAudioViewerRevision_;
+    screenAudioHostRevision_ = 0;
+    if (!screenAudioRequested_) return;
+    screenAudioRequested_ = false;
+    if (auto observer = observer_.lock()) observer->screenAudioRequested(false);
+}
+
+// --- microphone
+
+namespace {
+
+// A viewer's request that fails leaves it closed, unless a newer one took its place meanwhile.
+Task<void> requestMicrophone(std::weak_ptr<Transport> weak, Task<std::string> call, std::int64_t revision,
+                             std::function<void()> failed) {
+    std::exception_ptr error;
+    try {
+        co_await std::move(call);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return;
+    if (auto t = weak.lock(); t && t->microphoneViewerRevision() == revision) failed();
+    std::rethrow_exception(error);
+}
+
+}  // namespace
+
+Task<void> Transport::requestScreenMicrophone(bool enabled, std::optional<Uuid> screen) {
+    if (!screenMatches(screen)) return failWith(std::make_exception_ptr(CancellationError()));
+    screenMicrophoneFailureReason_.reset();
+    const auto revision = ++microphoneViewerRevision_;
+    microphoneViewerRequested_ = enabled;
+    microphoneViewerAccepted_ = false;
+    Options options{{"enabled", flag(enabled)}, {"revision", std::to_string(revision)}};
+    std::weak_ptr<Transport> weak = shared_from_this();
+    return requestMicrophone(weak, callModule("requestScreenMicrophone", std::move(options), scopeOf(screen)), revision,
+                             [weak] {
+                                 if (auto t = weak.lock()) t->microphoneViewerRequested_ = false;
+                             });
+}
+
+Task<void> Transport::sendScreenMicrophonePacket(std::vector<std::uint8_t> packet,
+                                                 std::optional<std::uint32_t> sequence, std::optional<Uuid> screen) {
+    if (!screenMatches(screen) || !microphoneViewerAccepted_) return Tasks::discard(Tasks::nothing());
+    if (packet.size() != microphonePacket)
+        return failWith(std::make_exception_ptr(TransportError(localized("transport.screen.data.size"))));
+    Options options{{"packet", base64Encode(packet.data(), packet.size())},
+                    {"revision", std::to_string(microphoneViewerRevision_)}};
+    if (sequence) options["sequence"] = std::to_string(*sequence);
+    return Tasks::discard(callModule("sendScreenMicrophonePacket", std::move(options), scopeOf(screen)));
+}
+
+Task<void> Transport::acceptScreenMicrophone(bool allowed, std::optional<Uuid> screen,
+                                             std::optional<std::int64_t> revision, std::optional<std::string> reason) {
+    const auto answered = revision.value_or(screenMicrophoneRequestRevision_);
+    if (!screenMatches(screen) || !screenMicrophoneRequested_ || answered != screenMicrophoneRequestRevision_)
+        return Tasks::discard(Tasks::nothing());
+    microphoneHostAllowed_ = allowed;
+    Options options{{"allowed", flag(allowed)}, {"revision", std::to_string(answered)}};
+    if (!allowed && reason && screenMicrophoneRefusalReasons().contains(*reason)) options["reason"] = *reason;
+    std::weak_ptr<Transport> weak = shared_from_this();
+    auto call = callModule("acceptScreenMicrophone", std::move(options), scopeOf(screen));
+    return [](std::weak_ptr<Transport> weak, Task<std::string> call, std::int64_t answered) -> Task<void> {
+        std::exception_ptr error;
+        try {
+            co_await std::move(call);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!error) co_return;
+        if (auto t = weak.lock(); t && t->screenMicrophoneRequestRevision_ == answered)
+            t->microphoneHostAllowed_ = false;
+        std::rethrow_exception(error);
+    }(weak, std::move(call), answered);
+}
+
+void Transport::resetScreenMicrophone() {
+    screenMicrophoneFailureReason_.reset();
+    microphoneHostAllowed_ = false;
+    screenMicrophoneRequestRevision_ = 0;
+    ++microphoneViewerRevision_;
+    microphoneViewerAccepted_ = false;
+    const auto observer = observer_.lock();
+    if (microphoneViewerRequested_) {
+        microphoneViewerRequested_ = false;
+        if (observer) observer->screenMicrophoneUnavailable();
+    }
+    if (screenMicrophoneRequested_) {
+        screenMicrophoneRequested_ = false;
+        if (observer) observer->screenMicrophoneRequest(false);
+    }
+}
+
+void Transport::handleMicrophoneEvent(const std::string& name, const std::string& value, std::int64_t revision,
+                                      std::optional<std::uint32_t> sequence) {
+    const auto observer = observer_.lock();
+    if (name == "guestScreenMicrophoneRequest") {
+        if (value == "1" && revision > screenMicrophoneRequestRevision_) {
+            screenMicrophoneRequestRevision_ = revision;
+            microphoneHostAllowed_ = false;
+            screenMicrophoneRequested_ = true;
+            if (observer) observer->screenMicrophoneRequest(true);
+        } else if (value == "0" && revision == screenMicrophoneRequestRevision_ && screenMicrophoneRequested_) {
+            microphoneHostAllowed_ = false;
+            screenMicrophoneRequested_ = false;
+            if (observer) observer->screenMicrophoneRequest(false);
+        }
+    } else if (name == "guestScreenMicrophoneAccepted") {
+        if (revision != microphoneViewerRevision_ || !microphoneViewerRequested_ || microphoneViewerAccepted_) return;
+        microphoneViewerAccepted_ = true;
+        if (observer) observer->screenMicrophoneAccepted();
+    } else if (name == "guestScreenMicrophoneUnavailable") {
+        if (revision != microphoneViewerRevision_ || !microphoneViewerRequested_) return;
+        microphoneViewerRequested_ = false;
+        microphoneViewerAccepted_ = false;
+        screenMicrophoneFailureReason_.reset();
+        if (screenMicrophoneRefusalReasons().contains(value)) screenMicrophoneFailureReason_ = value;
+        if (observer) observer->screenMicrophoneUnavailable();
+    } else if (name == "guestScreenMicrophonePacket") {
+        if (!microphoneHostAllowed_ || !screenMicrophoneRequested_ || revision != screenMicrophoneRequestRevision_ ||
+            !observer || !sequence || value.size() != microphoneText)
+            return;
+        const auto bytes = base64Decode(value);
+        if (!bytes || bytes->size() != microphonePacket) return;
+        observer->screenMicrophonePacket(*sequence, std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+    }
+}
+
+// --- page events
+
+bool Transport::handleAudioEvent(const PageBody& body) {
+    const auto* name = textIn(body, "event");
+    if (!name) return false;
+    const bool microphone = name->starts_with("guestScreenMicrophone");
+    if (!microphone && *name != "guestScreenAudioRequested" && *name != "guestScreenAudioUnavailable" &&
+        *name != "guestScreenAudioPacket")
+        return false;
+    const auto generation = integerIn(body, "token");
+    if (!generation || *generation != this->generation()) return true;
+    const auto* screenText = textIn(body, "screenID");
+    if (screenText && !screenText->empty()) {
+        const auto screen = Uuid::parse(*screenText);
+        if (!screen || screen != registeredScreenID_) return true;
+    }
+    const auto* valueText = textIn(body, "value");
+    const std::string value = valueText ? *valueText : "";
+    auto keep = shared_from_this();
+    if (microphone) {
+        // Screen-scoped: the body names its session exactly (empty without a registered screen).
+        if (!screenText || screenText->empty() != !registeredScreenID_.has_value()) return true;
+        const auto revision = integerIn(body, "microphoneRevision");
+        if (!revision || *revision < 1) return true;
+        handleMicrophoneEvent(*name, value, *revision, sequenceIn(body, "microphoneSequence"));
+        return true;
+    }
+    const auto observer = observer_.lock();
+    if (*name == "guestScreenAudioRequested") {
+        const auto revision = integerIn(body, "audioRevision");
+        if (!revision || *revision < 1 || (value != "0" && value != "1")) return true;
+        screenAudioHostRevision_ = *revision;
+        screenAudioRequested_ = value == "1";
+        if (observer) observer->screenAudioRequested(screenAudioRequested_);
+    } else if (*name == "guestScreenAudioUnavailable") {
+        if (decimal(value) != screenAudioViewerRevision_) return true;
+        if (observer) observer->screenAudioUnavailable();
+    } else if (*name == "guestScreenAudioPacket") {
+        const auto sequence = sequenceIn(body, "audioSequence");
+        if (!observer || integerIn(body, "audioRevision") != screenAudioViewerRevision_ || !sequence || value.empty() ||
+            value.size() > maximumAudioText)
+            return true;
+        const auto bytes = base64Decode(value);
+        if (!bytes || bytes->empty() || bytes->size() > maximumAudioPacket) return true;
+        observer->screenAudioPacket(*sequence, std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+    }
+    return true;
+}
+
+}  // namespace vexa::transport
