@@ -207,8 +207,8 @@ def main():
         # A mistyped code fails on B and leaves both registries empty; A's invitation still stands.
         wrong = code[:-1] + ("A" if code[-1] != "A" else "B")
         failed = b.ask("join " + wrong, r"^(join-failed|joined)", 60)
-        if not failed.startswith("join-failed"):
-            raise StepFailure("a mistyped code paired: " + failed)
+        if failed != "join-failed " + strings["invitation.code.unreadable"]:
+            raise StepFailure("a mistyped code: " + failed)
         registries_empty((a, b), "a mistyped code")
 
         step = "1 (pairing by typed code: an expired invitation)"
