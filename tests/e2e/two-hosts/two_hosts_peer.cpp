@@ -15,8 +15,10 @@
 //   shells -> "shells N"                    open -> "opened"                type TEXT -> "typed"
 //   expect REGEX -> "seen MATCH"            screen -> "screen BASE64"       resize C R -> "resized"
 //   close-tab -> "tab-closed"               disconnect -> "disconnected"    phase -> "phase P"
-//   unpair F -> "unpaired" or "unpair-failed E"                             quit
-// Events: "comparison CODE", "phase-changed P". A failing command answers "error COMMAND: TEXT".
+//   unpair F -> "unpaired" or "unpair-failed E"                             clock -> "clock SECONDS"
+//   tamper -> "tamper armed": one byte of the next registration frame this host sends is altered
+//   quit
+// Events: "comparison CODE", "phase-changed P", "tampered". A failing command answers "error COMMAND: TEXT".
 #include <glib-unix.h>
 #include <glib.h>
 
@@ -40,6 +42,7 @@
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/webdav_cloud_database.h"
 #include "platform/webview/web_view.h"
+#include "session/registration_channel.h"
 #include "session/remote_terminal_attachment.h"
 #include "session/session_model.h"
 #include "terminal/local_terminal_session.h"
@@ -97,11 +100,11 @@ public:
     }
     void callAsync(const std::string& body, const platform::webview::Json& arguments,
                    platform::webview::ScriptCompletion done) override {
+        // Output comes as text and base64 bytes in turn, text first.
         if (body.find("peerTerminal.writeParts(texts)") != std::string::npos) {
-            // Text and base64 bytes in turn, text first.
-            const auto& parts = arguments.at("texts");
-            for (std::size_t i = 0; i < parts.size(); ++i) {
-                const auto part = parts[i].get<std::string>();
+            const auto texts = arguments.value("texts", platform::webview::Json::array());
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                const std::string part = texts[i].get<std::string>();
                 if (i % 2 == 0) {
                     transcripts()[this] += part;
                 } else if (const auto bytes = base64Decode(part)) {
@@ -109,9 +112,11 @@ public:
                 }
             }
         }
-        platform::webview::Json value = true;
-        if (body.find("serialize()") != std::string::npos) value = transcripts()[this];
-        if (done) done({true, value, ""});
+        if (body.find("serialize()") != std::string::npos) {
+            if (done) done({true, transcripts()[this], ""});
+            return;
+        }
+        if (done) done({true, true, ""});
     }
     void removeMessageHandler(const std::string&) override {}
     void terminateWebProcess() override {}
@@ -162,8 +167,58 @@ struct Host {
     std::deque<std::string> lines;
     bool busy = false;
     bool quit = false;
+    bool tamperNext = false;
 };
 Host host;
+
+// --- a registration channel that alters a frame on the way, when asked ----------------------------------
+
+// One character in the middle of the frame becomes another character of the base64url alphabet, so the
+// frame still reads and only its content is wrong (a signature then no longer verifies).
+void alterOneByte(std::string& frame) {
+    if (frame.empty()) return;
+    char& c = frame[frame.size() / 2];
+    c = c == 'A' ? 'B' : 'A';
+}
+
+class TamperingChannel final : public session::RegistrationChannel {
+public:
+    explicit TamperingChannel(std::shared_ptr<session::RegistrationChannel> inner) : inner_(std::move(inner)) {}
+    Uuid attempt() const override { return inner_->attempt(); }
+    Task<void> send(std::string text) override {
+        if (host.tamperNext) {
+            host.tamperNext = false;
+            alterOneByte(text);
+            say("tampered");
+        }
+        return inner_->send(std::move(text));
+    }
+    Task<std::string> nextMessage() override { return inner_->nextMessage(); }
+    void close(std::exception_ptr error) override { inner_->close(error); }
+
+private:
+    std::shared_ptr<session::RegistrationChannel> inner_;
+};
+
+Task<std::shared_ptr<session::RegistrationChannel>> openTampering(session::OpenRegistration open,
+                                                                  keyexchange::KeyExchangeInvite invite,
+                                                                  std::optional<keyexchange::KeyExchangeNotice> notice,
+                                                                  std::shared_ptr<pairing::PairingIdentity> identity) {
+    auto opening = open(std::move(invite), std::move(notice), std::move(identity));
+    auto channel = co_await std::move(opening);
+    co_return std::make_shared<TamperingChannel>(std::move(channel));
+}
+
+// The model's own opener, its channels passed through TamperingChannel.
+void installTampering(const std::shared_ptr<SessionModel>& model) {
+    session::OpenRegistration open = model->openRegistration();
+    model->installRegistrationHooks(
+        model->registration.sendRegistrationPush,
+        [open](keyexchange::KeyExchangeInvite invite, std::optional<keyexchange::KeyExchangeNotice> notice,
+               std::shared_ptr<pairing::PairingIdentity> identity) {
+            return openTampering(open, std::move(invite), std::move(notice), std::move(identity));
+        });
+}
 
 terminal::Environment shellEnvironment() {
     return {
@@ -456,6 +511,14 @@ Task<void> run(std::string command, std::string argument) {
         auto ending = SessionModel::disconnect(host.link);
         co_await std::move(ending);
         say("disconnected");
+    } else if (command == "tamper") {
+        host.tamperNext = true;
+        say("tamper armed");
+    } else if (command == "clock") {
+        // The wall clock as this host's model reads it (a host may run under a shifted clock).
+        say("clock " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(Clock::system()->now().time_since_epoch()).count()));
     } else if (command == "unpair") {
         auto unpairing = SessionModel::unpairDevice(m, argument, true);
         auto error = co_await std::move(unpairing);
@@ -539,6 +602,7 @@ int runHost() {
     host.delegate->applicationWillFinishLaunching();
     host.delegate->applicationDidFinishLaunching();
     host.model->setHooks(std::make_shared<HostHooks>());
+    installTampering(host.model);
     // The lab's own STUN server: it has no way to a public one.
     if (const char* stun = std::getenv("VEXA_LAB_STUN")) host.model->exchange.stunAddress.set(stun);
     host.subscriptions.push_back(host.model->registration.registrationFingerprintCheck.observe([](const auto& check) {

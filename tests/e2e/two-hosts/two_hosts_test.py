@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Two computers in the two-hosts lab, each one process of the application's models, driven step by step:
 they pair by typed code through the push gateway, B opens a shell of A over the same-network route, and
-A unpairs B. Bad input on the way (a mistyped code, garbage on A's direct-signalling port from a third
-namespace) changes nothing. A failure names its step and prints both hosts' logs and the services' logs.
+A unpairs B. Bad input on the way (a mistyped code, an expired invitation, a tampered registration frame,
+garbage on A's direct-signalling port from a third namespace) changes nothing. A failure names its step and prints both hosts' logs and the services' logs.
 Exit 77 (skipped) without root."""
 import argparse
 import base64
@@ -15,7 +15,11 @@ import subprocess
 import sys
 import tempfile
 import threading
+import json
 import time
+
+# libfaketime: the joining host reads an invitation past its deadline under a clock 20 minutes ahead.
+FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 
 class StepFailure(Exception):
@@ -31,8 +35,10 @@ class Host:
         self.out_path = os.path.join(lab, name, "logs", "peer.out")
         self.lines = queue.Queue()
         self.seen = []
-        self.log = open(self.log_path, "w")
-        self.out = open(self.out_path, "w")
+        # A host started again writes on after its earlier run.
+        self.log = open(self.log_path, "a")
+        self.out = open(self.out_path, "a")
+        self.out.write("===== %s\n" % " ".join("%s=%s" % kv for kv in environment.items() if kv[0].startswith("FAKE")))
         self.process = subprocess.Popen(
             [script, "exec", lab, name, "env"] + ["%s=%s" % kv for kv in environment.items()] + [peer, "host"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1)
@@ -129,6 +135,14 @@ def shell_work(b, resize=True):
     b.ask("close-tab", r"^tab-closed$")
 
 
+def registries_empty(hosts, after):
+    for host in hosts:
+        if host.ask("peers", r"^peers ") != "peers -":
+            raise StepFailure("%s's registry changed after %s" % (host.name, after))
+        if host.ask("people", r"^people ") != "people -":
+            raise StepFailure("%s's people list changed after %s" % (host.name, after))
+
+
 def value(line):
     return line.split(" ", 1)[1] if " " in line else ""
 
@@ -187,16 +201,63 @@ def main():
         fa = value(a.ask("fingerprint", r"^fingerprint "))
         fb = value(b.ask("fingerprint", r"^fingerprint "))
 
-        step = "1 (pairing by typed code)"
+        step = "1 (pairing by typed code: a mistyped code)"
+        strings = json.load(open(os.path.join(os.path.dirname(args.lab), "..", "resources", "strings", "en.json")))
         code = value(a.ask("register", r"^code "))
         # A mistyped code fails on B and leaves both registries empty; A's invitation still stands.
         wrong = code[:-1] + ("A" if code[-1] != "A" else "B")
         failed = b.ask("join " + wrong, r"^(join-failed|joined)", 60)
-        if not failed.startswith("join-failed"):
-            raise StepFailure("a mistyped code paired: " + failed)
+        if failed != "join-failed " + strings["invitation.code.unreadable"]:
+            raise StepFailure("a mistyped code: " + failed)
+        registries_empty((a, b), "a mistyped code")
+
+        step = "1 (pairing by typed code: an expired invitation)"
+        # B again, its clock 20 minutes ahead (wall clock only: its timers keep real time), reads A's
+        # invitation past its deadline; then B as before.
+        if not os.path.exists(FAKETIME_LIBRARY):
+            raise StepFailure("no " + FAKETIME_LIBRARY + " (Debian package faketime)")
+        b.stop()
+        shifted = dict(settings, LD_PRELOAD=FAKETIME_LIBRARY, FAKETIME="+20m", FAKETIME_DONT_FAKE_MONOTONIC="1")
+        b = hosts["b"] = Host("b", lab, args.lab, args.peer, shifted)
+        b.expect(r"^ready$", 30)
+        # The gateway still answers over TLS under the shifted clock.
+        b.ask("push", r"^push ready$", 40)
+        ahead = int(value(b.ask("clock", r"^clock "))) - time.time()
+        if not 19 * 60 < ahead < 21 * 60:
+            raise StepFailure("B's clock is %d s ahead, not 20 minutes" % ahead)
+        failed = b.ask("join " + code, r"^(join-failed|joined)", 60)
+        if failed != "join-failed " + strings["invitation.code.destination.expired"]:
+            raise StepFailure("an expired invitation: " + failed)
+        registries_empty((a, b), "an expired invitation")
+        b.stop()
+        b = hosts["b"] = Host("b", lab, args.lab, args.peer, settings)
+        b.expect(r"^ready$", 30)
+        b.ask("push", r"^push ready$", 40)
+        if value(b.ask("fingerprint", r"^fingerprint ")) != fb:
+            raise StepFailure("B's identity changed across its restart")
+
+        step = "1 (pairing by typed code: a tampered frame)"
+        # B's signature over the comparison code, altered on the way, does not verify on A: the
+        # registration fails on both and neither stores the other.
+        b.send("join " + code)
         for host in (a, b):
-            if host.ask("peers", r"^peers ") != "peers -":
-                raise StepFailure(host.name + "'s registry changed after a mistyped code")
+            host.expect(r"^comparison ", 60)
+        b.ask("tamper", r"^tamper armed$")
+        a.ask("confirm", r"^confirmed$")
+        b.ask("confirm", r"^confirmed$")
+        b.expect(r"^tampered$", 30)
+        ended = a.ask("registration", r"^registration ", 60)
+        if ended != "registration incomplete error=" + strings["gateway.response.invalid"]:
+            raise StepFailure("a tampered frame on A: " + ended)
+        failed = b.expect(r"^(join-failed|joined)", 60, "join")
+        if not failed.startswith("join-failed"):
+            raise StepFailure("a tampered frame on B: " + failed)
+        registries_empty((a, b), "a tampered frame")
+        print("step 1: a mistyped code, an expired invitation and a tampered frame changed nothing (B: %s)"
+              % value(failed))
+
+        step = "1 (pairing by typed code)"
+        code = value(a.ask("register", r"^code "))
         b.send("join " + code)
         comparisons = [value(host.expect(r"^comparison ", 60)) for host in (a, b)]
         if comparisons[0] != comparisons[1]:
