@@ -214,12 +214,13 @@ GtkWidget* MacUnifiedView::makeHomeSidebar() {
         gtk_widget_set_name(button, name);
         gtk_widget_set_sensitive(button, FALSE);
         auto* held = new workspace::MacRegistrationSheet(sheet);
-        g_object_set_data_full(G_OBJECT(button), "sheet", held,
-                               +[](gpointer p) { delete static_cast<workspace::MacRegistrationSheet*>(p); });
+        g_object_set_data_full(
+            G_OBJECT(button), "sheet", held,
+            +[](gpointer p) { delete static_cast<workspace::MacRegistrationSheet*>(p); });
         g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer self) {
                              auto* view = static_cast<MacUnifiedView*>(self);
-                             auto* sheet = static_cast<workspace::MacRegistrationSheet*>(
-                                 g_object_get_data(G_OBJECT(b), "sheet"));
+                             auto* sheet =
+                                 static_cast<workspace::MacRegistrationSheet*>(g_object_get_data(G_OBJECT(b), "sheet"));
                              view->windowNavigation_->registerSheet(*sheet);
                          }),
                          this);
@@ -243,9 +244,8 @@ GtkWidget* MacUnifiedView::makeHomeSidebar() {
 void MacUnifiedView::refreshHomeSidebar() {
     if (!model_) return;
     const auto& preferences = model_->cloudPreferences() ? model_->cloudPreferences() : defaults_;
-    const auto blocker =
-        registrationBlocker(transport::isEnabled(transport::ConnectionRoute::apns, *preferences),
-                            model_->acceptsNewExchange());
+    const auto blocker = registrationBlocker(transport::isEnabled(transport::ConnectionRoute::apns, *preferences),
+                                             model_->acceptsNewExchange());
     gtk_widget_set_sensitive(registerShare_, !blocker);
     gtk_widget_set_sensitive(registerConnect_, !blocker);
     gtk_widget_set_visible(registerBlocker_, blocker.has_value());

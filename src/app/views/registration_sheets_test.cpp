@@ -15,8 +15,8 @@
 #include "platform/keychain/keychain.h"
 #include "session/testing/test_support.h"
 #include "signaling/testing/test_support.h"
-#include "workspace/navigation.h"
 #include "terminal/testing/fake_web_view.h"
+#include "workspace/navigation.h"
 #include "workspace/terminal_workspace.h"
 #include "workspace/testing/fake_peer_session.h"
 #include "workspace/testing/workspace_fixture.h"
@@ -82,7 +82,9 @@ protected:
         MainLoop::drain();
         SessionTest::TearDown();
     }
-    void settle(std::chrono::milliseconds time = 200ms) { MainLoop::runUntil([] { return false; }, time); }
+    void settle(std::chrono::milliseconds time = 200ms) {
+        MainLoop::runUntil([] { return false; }, time);
+    }
     static bool waitFor(const std::function<bool()>& condition) { return MainLoop::runUntil(condition, 10s); }
     void makeSheets(bool isMain = true) {
         SheetActions actions;

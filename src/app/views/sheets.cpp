@@ -411,9 +411,10 @@ void RegistrationSheet::update() {
         gtk_window_set_destroy_with_parent(GTK_WINDOW(share_->gobj()), TRUE);
         share_->signal_close_request().connect(
             [this, alive] {
-                if (!alive.expired()) MainLoop::post([this, alive] {
-                    if (!alive.expired()) close();
-                });
+                if (!alive.expired())
+                    MainLoop::post([this, alive] {
+                        if (!alive.expired()) close();
+                    });
                 return true;
             },
             false);
@@ -445,9 +446,10 @@ void RegistrationSheet::update() {
     auto* form = Gtk::make_managed<pairing::views::PushRegistrationForm>(model_, 240, keyMethod(item->method), [] {});
     gtk_box_append(GTK_BOX(content), GTK_WIDGET(form->gobj()));
     connect_ = std::make_unique<Sheet>(window_, content, "registration.outgoing", [this, alive] {
-        if (!alive.expired()) MainLoop::post([this, alive] {
-            if (!alive.expired()) close();
-        });
+        if (!alive.expired())
+            MainLoop::post([this, alive] {
+                if (!alive.expired()) close();
+            });
     });
     gtk_window_set_title(connect_->window(), localized("home.connect.computer").c_str());
 }
