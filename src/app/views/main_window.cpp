@@ -198,10 +198,13 @@ MacUnifiedView::~MacUnifiedView() {
 // The home sidebar: the title and the registration entries, which stay disabled until a session is
 // attached and while registering is not possible.
 GtkWidget* MacUnifiedView::makeHomeSidebar() {
+    // The sidebar itself spans its frame; its entries keep their distance from the edges inside it.
+    GtkWidget* sidebar = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_name(sidebar, "mac.home.sidebar");
+    gtk_widget_set_hexpand(sidebar, FALSE);
+    gtk_widget_set_vexpand(sidebar, TRUE);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-    gtk_widget_set_name(box, "mac.home.sidebar");
-    gtk_widget_set_hexpand(box, FALSE);
-    gtk_widget_set_vexpand(box, TRUE);
+    gtk_box_append(GTK_BOX(sidebar), box);
     for (auto set : {gtk_widget_set_margin_top, gtk_widget_set_margin_bottom, gtk_widget_set_margin_start,
                      gtk_widget_set_margin_end})
         set(box, 12);
@@ -212,6 +215,12 @@ GtkWidget* MacUnifiedView::makeHomeSidebar() {
     auto entry = [&](const char* name, const std::string& key, workspace::MacRegistrationSheet sheet) {
         GtkWidget* button = gtk_button_new_with_label(localized(key).c_str());
         gtk_widget_set_name(button, name);
+        gtk_widget_set_tooltip_text(button, localized(key).c_str());
+        // The sidebar's frame sets its width: a long title shortens rather than widening it.
+        if (GtkWidget* label = gtk_button_get_child(GTK_BUTTON(button)); GTK_IS_LABEL(label)) {
+            gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+            gtk_label_set_max_width_chars(GTK_LABEL(label), 12);
+        }
         gtk_widget_set_sensitive(button, FALSE);
         auto* held = new workspace::MacRegistrationSheet(sheet);
         g_object_set_data_full(
@@ -235,10 +244,11 @@ GtkWidget* MacUnifiedView::makeHomeSidebar() {
     gtk_widget_set_name(registerBlocker_, "home.register.blocker");
     gtk_widget_add_css_class(registerBlocker_, "dim-label");
     gtk_label_set_wrap(GTK_LABEL(registerBlocker_), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(registerBlocker_), 16);
     gtk_label_set_xalign(GTK_LABEL(registerBlocker_), 0);
     gtk_widget_set_visible(registerBlocker_, FALSE);
     gtk_box_append(GTK_BOX(box), registerBlocker_);
-    return box;
+    return sidebar;
 }
 
 void MacUnifiedView::refreshHomeSidebar() {
