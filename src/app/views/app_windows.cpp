@@ -251,8 +251,17 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
     };
     windows_.push_back(window);
     watchInputs(*window);
-    // The remote-peer list follows the outgoing links; "will change" comes before the change.
     auto& connections = delegate_->connections();
+    // The window's sheets and the home sidebar's registration entries follow the session model.
+    SheetActions sheetActions;
+    sheetActions.disconnectOutgoing = [registered = std::weak_ptr(connections.registered())](const std::string& peer) {
+        spawn(routes::OutgoingConnections::disconnect(registered, peer));
+    };
+    sheetActions.removeFinishedGuests = [guests = std::weak_ptr(connections.guests())] {
+        if (auto g = guests.lock()) g->removeFinished();
+    };
+    window->root().attachSession(window->window(), delegate_->model(), std::move(sheetActions));
+    // The remote-peer list follows the outgoing links; "will change" comes before the change.
     auto offer = [weakWindow, registered = std::weak_ptr(connections.registered())] {
         auto window = weakWindow.lock();
         auto links = registered.lock();

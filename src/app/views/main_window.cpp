@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "pairing/views/pairing_forms.h"
+#include "transport/connection_route.h"
 #include "session/session_model.h"
 #include "terminal/local_terminal_session.h"
 #include "workspace/session_link.h"
@@ -14,6 +16,16 @@ using workspace::MacWorkspacePage;
 std::optional<double> homeSidebarWidth(double width) {
     if (width < 600) return std::nullopt;
     return std::min(std::max(0.26 * width, 198.0), 258.0);
+}
+
+std::optional<MacRegistrationBlocker> registrationBlocker(bool pushRouteEnabled, bool acceptsNewExchange) {
+    if (!pushRouteEnabled) return MacRegistrationBlocker::pushOff;
+    if (!acceptsNewExchange) return MacRegistrationBlocker::busy;
+    return std::nullopt;
+}
+
+std::string registrationBlockerKey(MacRegistrationBlocker blocker) {
+    return blocker == MacRegistrationBlocker::pushOff ? "home.register.blocked.push.off" : "home.register.blocked.busy";
 }
 
 std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::OutgoingConnections::Link>& links) {
@@ -119,7 +131,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
     gtk_widget_add_css_class(home_, "vexa-home");
     gtk_widget_set_hexpand(home_, TRUE);
     gtk_widget_set_vexpand(home_, TRUE);
-    homeSidebar_ = placeholder("mac.home.sidebar", localized("home.title"));
+    homeSidebar_ = makeHomeSidebar();
     gtk_widget_set_hexpand(homeSidebar_, FALSE);
     gtk_box_append(GTK_BOX(home_), homeSidebar_);
     gtk_box_append(GTK_BOX(home_), gtk_separator_new(GTK_ORIENTATION_VERTICAL));
@@ -177,6 +189,8 @@ void MacUnifiedView::updateTabLayout() {
 }
 
 MacUnifiedView::~MacUnifiedView() {
+    sheets_.reset();
+    modelObserver_.reset();
     observations_.clear();
     if (homeTick_) gtk_widget_remove_tick_callback(home_, homeTick_);
     findBar_.reset();
@@ -186,6 +200,98 @@ MacUnifiedView::~MacUnifiedView() {
     terminalArea_.reset();
     g_object_unref(pageArea_);
     g_object_unref(root_);
+}
+
+// The home sidebar: the title and the registration entries, which stay disabled until a session is
+// attached and while registering is not possible.
+GtkWidget* MacUnifiedView::makeHomeSidebar() {
+    // The sidebar itself spans its frame; its entries keep their distance from the edges inside it.
+    GtkWidget* sidebar = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_name(sidebar, "mac.home.sidebar");
+    gtk_widget_set_hexpand(sidebar, FALSE);
+    gtk_widget_set_vexpand(sidebar, TRUE);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_box_append(GTK_BOX(sidebar), box);
+    for (auto set : {gtk_widget_set_margin_top, gtk_widget_set_margin_bottom, gtk_widget_set_margin_start,
+                     gtk_widget_set_margin_end})
+        set(box, 12);
+    GtkWidget* title = gtk_label_new(localized("home.title").c_str());
+    gtk_widget_add_css_class(title, "title-3");
+    gtk_label_set_xalign(GTK_LABEL(title), 0);
+    gtk_box_append(GTK_BOX(box), title);
+    auto entry = [&](const char* name, const std::string& key, workspace::MacRegistrationSheet sheet) {
+        GtkWidget* button = gtk_button_new_with_label(localized(key).c_str());
+        gtk_widget_set_name(button, name);
+        gtk_widget_set_tooltip_text(button, localized(key).c_str());
+        // The sidebar's frame sets its width: a long title shortens rather than widening it.
+        if (GtkWidget* label = gtk_button_get_child(GTK_BUTTON(button)); GTK_IS_LABEL(label)) {
+            gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+            gtk_label_set_max_width_chars(GTK_LABEL(label), 12);
+        }
+        gtk_widget_set_sensitive(button, FALSE);
+        auto* held = new workspace::MacRegistrationSheet(sheet);
+        g_object_set_data_full(
+            G_OBJECT(button), "sheet", held,
+            +[](gpointer p) { delete static_cast<workspace::MacRegistrationSheet*>(p); });
+        g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer self) {
+                             auto* view = static_cast<MacUnifiedView*>(self);
+                             auto* sheet =
+                                 static_cast<workspace::MacRegistrationSheet*>(g_object_get_data(G_OBJECT(b), "sheet"));
+                             view->windowNavigation_->registerSheet(*sheet);
+                         }),
+                         this);
+        gtk_box_append(GTK_BOX(box), button);
+        return button;
+    };
+    registerShare_ = entry("home.register.share", "device.add",
+                           {workspace::MacRegistrationSheet::Kind::share, workspace::KeyRegistrationMethod::code});
+    registerConnect_ = entry("home.register.connect", "home.connect.computer",
+                             {workspace::MacRegistrationSheet::Kind::connect, std::nullopt});
+    registerBlocker_ = gtk_label_new("");
+    gtk_widget_set_name(registerBlocker_, "home.register.blocker");
+    gtk_widget_add_css_class(registerBlocker_, "dim-label");
+    gtk_label_set_wrap(GTK_LABEL(registerBlocker_), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(registerBlocker_), 16);
+    gtk_label_set_xalign(GTK_LABEL(registerBlocker_), 0);
+    gtk_widget_set_visible(registerBlocker_, FALSE);
+    gtk_box_append(GTK_BOX(box), registerBlocker_);
+    return sidebar;
+}
+
+void MacUnifiedView::refreshHomeSidebar() {
+    if (!model_) return;
+    const auto& preferences = model_->cloudPreferences() ? model_->cloudPreferences() : defaults_;
+    const auto blocker = registrationBlocker(transport::isEnabled(transport::ConnectionRoute::apns, *preferences),
+                                             model_->acceptsNewExchange());
+    gtk_widget_set_sensitive(registerShare_, !blocker);
+    gtk_widget_set_sensitive(registerConnect_, !blocker);
+    gtk_widget_set_visible(registerBlocker_, blocker.has_value());
+    gtk_label_set_text(GTK_LABEL(registerBlocker_), blocker ? localized(registrationBlockerKey(*blocker)).c_str() : "");
+}
+
+void MacUnifiedView::attachSession(GtkWindow* window, std::shared_ptr<session::SessionModel> model,
+                                   SheetActions actions) {
+    sheets_.reset();
+    model_ = std::move(model);
+    if (!model_) return;
+    sheets_ = std::make_unique<WindowSheets>(window, isMainWindow_, windowNavigation_, model_, std::move(actions));
+    modelObserver_ = std::make_shared<pairing::views::ModelObserver>(*model_, [this] { refreshHomeSidebar(); });
+    // The entries as window actions too, so that scripts and keyboard users reach them over the bus.
+    if (GTK_IS_APPLICATION_WINDOW(window)) {
+        const std::pair<const char*, GtkWidget*> entries[] = {{"register-device", registerShare_},
+                                                              {"connect-device", registerConnect_}};
+        for (auto [name, button] : entries) {
+            GSimpleAction* action = g_simple_action_new(name, nullptr);
+            g_signal_connect_swapped(action, "activate", G_CALLBACK(+[](GtkWidget* b) {
+                                         if (gtk_widget_get_sensitive(b)) g_signal_emit_by_name(b, "clicked");
+                                     }),
+                                     button);
+            g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(action));
+            g_object_unref(action);
+        }
+    }
+    observations_.push_back(defaults_->changed().connect([this](const std::string&) { refreshHomeSidebar(); }));
+    refreshHomeSidebar();
 }
 
 GtkWidget* MacUnifiedView::titlebar() const { return GTK_WIDGET(bar_->gobj()); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/views/detail_pane.h"
+#include "app/views/sheets.h"
 #include "base/signal.h"
 #include "base/user_defaults.h"
 #include "routes/outgoing_connections.h"
@@ -27,6 +28,11 @@ std::optional<double> homeSidebarWidth(double width);
 
 // The peers offered to a window as remote-tab destinations: one per outgoing link, in link order, named
 // by the peer's display name or else the link's fallback name. Guest connections carry no terminal here.
+// Why the home sidebar cannot register a device now; none when it can.
+enum class MacRegistrationBlocker { pushOff, busy };
+std::optional<MacRegistrationBlocker> registrationBlocker(bool pushRouteEnabled, bool acceptsNewExchange);
+std::string registrationBlockerKey(MacRegistrationBlocker blocker);
+
 std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::OutgoingConnections::Link>& links);
 
 class MacUnifiedView {
@@ -62,6 +68,11 @@ public:
     // Hands the current remote peers to the workspace, when they differ from the last ones handed.
     void offerPeers(const std::vector<workspace::RemotePeer>& peers);
 
+    // Binds the window's sheets and the home sidebar's registration entries to the session model.
+    void attachSession(GtkWindow* window, std::shared_ptr<session::SessionModel> model, SheetActions actions);
+    WindowSheets* sheets() const { return sheets_.get(); }
+    const std::shared_ptr<workspace::MacWindowNavigation>& windowNavigation() const { return windowNavigation_; }
+
     // The home page's arrangement for its current width.
     bool homeIsHorizontal() const { return homeHorizontal_; }
     std::optional<double> homeSidebarWidthShown() const { return sidebarWidth_; }
@@ -72,6 +83,8 @@ public:
 private:
     void showPage(workspace::MacWorkspacePage page);
     void updateTabLayout();
+    GtkWidget* makeHomeSidebar();
+    void refreshHomeSidebar();
 
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;
@@ -97,6 +110,13 @@ private:
     double homeWidth_ = -1;
     guint homeTick_ = 0;
     std::vector<Subscription> observations_;
+    // The session the sheets and the home sidebar's entries follow, once attached.
+    std::shared_ptr<session::SessionModel> model_;
+    std::unique_ptr<WindowSheets> sheets_;
+    std::shared_ptr<void> modelObserver_;
+    GtkWidget* registerShare_ = nullptr;
+    GtkWidget* registerConnect_ = nullptr;
+    GtkWidget* registerBlocker_ = nullptr;
 };
 
 }  // namespace vexa::app::views

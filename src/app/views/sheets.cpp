@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "base/main_loop.h"
+#include "base/task.h"
+#include "pairing/views/pairing_forms.h"
+#include "session/session_model.h"
 #include "base/strings.h"
 #include "session/session_types.h"
 #include "terminal/local_terminal_session.h"
@@ -308,6 +311,268 @@ void PersonalPairingSheet::update() {
         // The user's dismissal: the pairing still shown is cancelled; the sheet itself goes after this.
         if (isMainWindow_ && prompt_.get() && cancel_) cancel_();
     });
+}
+
+}  // namespace vexa::app::views
+
+namespace vexa::app::views {
+
+namespace {
+std::optional<keyexchange::KeyRegistrationMethod> keyMethod(std::optional<workspace::KeyRegistrationMethod> method) {
+    if (!method) return std::nullopt;
+    return *method == workspace::KeyRegistrationMethod::qr ? keyexchange::KeyRegistrationMethod::qr
+                                                           : keyexchange::KeyRegistrationMethod::code;
+}
+
+void padded(GtkWidget* widget, int padding) {
+    for (auto set : {gtk_widget_set_margin_top, gtk_widget_set_margin_bottom, gtk_widget_set_margin_start,
+                     gtk_widget_set_margin_end})
+        set(widget, padding);
+}
+
+// The removal of a device from the add-device sheet, then its outgoing link, whatever the removal gave.
+Task<void> removeDevice(std::weak_ptr<session::SessionModel> model, std::string deviceID,
+                        std::function<void(const std::string&)> disconnect) {
+    co_await session::SessionModel::unpairDevice(model, deviceID, true);
+    if (disconnect) disconnect(deviceID);
+}
+}  // namespace
+
+RegistrationSheet::RegistrationSheet(GtkWindow* window, std::shared_ptr<workspace::MacWindowNavigation> navigation,
+                                     std::shared_ptr<session::SessionModel> model, SheetActions actions)
+    : window_(window), navigation_(navigation), model_(std::move(model)), actions_(std::move(actions)) {
+    observation_ = navigation->registration.observeInitial([this](const auto&) { update(); });
+}
+
+RegistrationSheet::~RegistrationSheet() {
+    *alive_ = false;
+    observation_ = Subscription();
+    share_.reset();
+    connect_.reset();
+}
+
+GtkWindow* RegistrationSheet::shown() const {
+    if (share_) return GTK_WINDOW(share_->gobj());
+    if (connect_) return connect_->window();
+    return nullptr;
+}
+
+void RegistrationSheet::close() {
+    if (auto navigation = navigation_.lock()) navigation->registration.set(std::nullopt);
+}
+
+void RegistrationSheet::unregister(const std::string& deviceID) {
+    // The sheet closes before the removal starts.
+    close();
+    std::string id = deviceID;
+    auto disconnect = actions_.disconnectOutgoing;
+    spawn(removeDevice(model_, std::move(id), std::move(disconnect)));
+}
+
+void RegistrationSheet::update() {
+    auto navigation = navigation_.lock();
+    std::optional<workspace::MacRegistrationSheet> item;
+    if (navigation) item = navigation->registration.get();
+    const bool wasShown = share_ || connect_;
+    if (wasShown) {
+        // The sheets' own handlers hand their changes to the next turn, so none of them runs now.
+        if (share_) {
+            share_->set_visible(false);
+            share_.reset();
+        }
+        if (connect_) {
+            connect_->close();
+            connect_.reset();
+        }
+        // However the sheet closed, the registration it showed ends with it.
+        model_->cancelRegistration();
+    }
+    if (!item) return;
+    if (item->kind == workspace::MacRegistrationSheet::Kind::share) {
+        std::weak_ptr<bool> alive = alive_;
+        share_ = std::make_unique<pairing::views::MacDeviceRegistrationSheet>(
+            model_, keyMethod(item->method),
+            [this, alive](const std::string& deviceID) {
+                MainLoop::post([this, alive, deviceID] {
+                    if (alive.expired()) return;
+                    auto navigation = navigation_.lock();
+                    if (!navigation) return;
+                    navigation->openPermissionsForDevice(deviceID, actions_.permissionDeviceIDs
+                                                                       ? actions_.permissionDeviceIDs()
+                                                                       : std::vector<std::string>{});
+                });
+            },
+            [this, alive](const std::string& deviceID) {
+                MainLoop::post([this, alive, deviceID] {
+                    if (!alive.expired()) unregister(deviceID);
+                });
+            });
+        gtk_window_set_transient_for(GTK_WINDOW(share_->gobj()), window_);
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(share_->gobj()), TRUE);
+        share_->signal_close_request().connect(
+            [this, alive] {
+                if (!alive.expired())
+                    MainLoop::post([this, alive] {
+                        if (!alive.expired()) close();
+                    });
+                return true;
+            },
+            false);
+        share_->present();
+        return;
+    }
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_name(content, "registration.outgoing.sheet");
+    padded(content, 20);
+    gtk_widget_set_size_request(content, 440 - 40, -1);
+    GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    GtkWidget* title = gtk_label_new(localized("home.connect.computer").c_str());
+    gtk_widget_add_css_class(title, "title-3");
+    gtk_label_set_xalign(GTK_LABEL(title), 0);
+    gtk_widget_set_hexpand(title, TRUE);
+    gtk_box_append(GTK_BOX(header), title);
+    GtkWidget* closeButton = gtk_button_new_with_label(localized("action.close").c_str());
+    gtk_widget_set_name(closeButton, "registration.outgoing.close");
+    g_signal_connect_swapped(closeButton, "clicked", G_CALLBACK(+[](RegistrationSheet* self) {
+                                 std::weak_ptr<bool> alive = self->alive_;
+                                 MainLoop::post([self, alive] {
+                                     if (!alive.expired()) self->close();
+                                 });
+                             }),
+                             this);
+    gtk_box_append(GTK_BOX(header), closeButton);
+    gtk_box_append(GTK_BOX(content), header);
+    std::weak_ptr<bool> alive = alive_;
+    auto* form = Gtk::make_managed<pairing::views::PushRegistrationForm>(model_, 240, keyMethod(item->method), [] {});
+    gtk_box_append(GTK_BOX(content), GTK_WIDGET(form->gobj()));
+    connect_ = std::make_unique<Sheet>(window_, content, "registration.outgoing", [this, alive] {
+        if (!alive.expired())
+            MainLoop::post([this, alive] {
+                if (!alive.expired()) close();
+            });
+    });
+    gtk_window_set_title(connect_->window(), localized("home.connect.computer").c_str());
+}
+
+FingerprintSheet::FingerprintSheet(GtkWindow* window, bool isMainWindow,
+                                   std::shared_ptr<workspace::MacWindowNavigation> navigation,
+                                   std::shared_ptr<session::SessionModel> model)
+    : window_(window), isMainWindow_(isMainWindow), navigation_(std::move(navigation)), model_(std::move(model)) {
+    observations_.push_back(navigation_->navigation()->commandPairing.observe([this](const auto&) { update(); }));
+    observations_.push_back(
+        model_->registration.registrationFingerprintCheck.observe([this](const auto&) { update(); }));
+    update();
+}
+
+FingerprintSheet::~FingerprintSheet() {
+    observations_.clear();
+    sheet_.reset();
+}
+
+bool FingerprintSheet::applies() const {
+    return showsFingerprintSheet(isMainWindow_, navigation_->navigation()->commandPairing.get(),
+                                 model_->registration.registrationGeneration,
+                                 model_->registration.registrationFingerprintCheck.get().has_value());
+}
+
+void FingerprintSheet::update() {
+    if (!applies()) {
+        if (sheet_) sheet_->close();
+        sheet_.reset();
+        return;
+    }
+    if (sheet_) return;
+    std::weak_ptr<workspace::MacWindowNavigation> weak = navigation_;
+    auto* confirmation = Gtk::make_managed<pairing::views::RegistrationFingerprintConfirmation>(model_, [weak] {
+        if (auto navigation = weak.lock()) navigation->cancelFingerprintConfirmation();
+    });
+    GtkWidget* content = GTK_WIDGET(confirmation->gobj());
+    padded(content, 20);
+    gtk_widget_set_size_request(content, 440 - 40, -1);
+    sheet_ = std::make_unique<Sheet>(window_, content, "registration.fingerprint", [this] {
+        if (applies()) model_->cancelRegistration();
+    });
+}
+
+JoiningSheet::JoiningSheet(GtkWindow* window, std::shared_ptr<workspace::MacWindowNavigation> navigation,
+                           std::function<void()> removeFinishedGuests)
+    : window_(window), navigation_(std::move(navigation)), removeFinished_(std::move(removeFinishedGuests)) {
+    observation_ = navigation_->navigation()->joiningGuest.observeInitial([this](const auto&) { update(); });
+}
+
+JoiningSheet::~JoiningSheet() {
+    observation_ = Subscription();
+    sheet_.reset();
+}
+
+void JoiningSheet::update() {
+    const auto& joining = navigation_->navigation()->joiningGuest.get();
+    if (!joining) {
+        if (sheet_) {
+            sheet_->close();
+            sheet_.reset();
+            if (removeFinished_) removeFinished_();
+        }
+        return;
+    }
+    if (sheet_) return;
+    // The guest connection's own view is not on this platform yet: the sheet names the session.
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_name(content, "guest.joining.sheet");
+    padded(content, 20);
+    gtk_widget_set_size_request(content, 440 - 40, -1);
+    GtkWidget* label = gtk_label_new(localized("connection.mac.connecting").c_str());
+    gtk_widget_add_css_class(label, "title-3");
+    gtk_box_append(GTK_BOX(content), label);
+    std::weak_ptr<workspace::MacWindowNavigation> weak = navigation_;
+    sheet_ = std::make_unique<Sheet>(window_, content, "guest.joining", [weak] {
+        if (auto navigation = weak.lock())
+            MainLoop::post([weak] {
+                if (auto n = weak.lock()) n->navigation()->joiningGuest.set(std::nullopt);
+            });
+    });
+}
+
+WindowSheets::WindowSheets(GtkWindow* window, bool isMainWindow,
+                           std::shared_ptr<workspace::MacWindowNavigation> navigation,
+                           std::shared_ptr<session::SessionModel> model, SheetActions actions) {
+    std::weak_ptr<session::SessionModel> weakModel = model;
+    personal_ = std::make_unique<PersonalPairingSheet>(
+        window, isMainWindow, model->personal.personalPairing,
+        [weakModel]() -> GtkWidget* {
+            auto model = weakModel.lock();
+            if (!model) return nullptr;
+            auto* confirmation = Gtk::make_managed<pairing::views::PersonalPairingConfirmation>(
+                model,
+                [weakModel] {
+                    if (auto m = weakModel.lock()) m->approvePersonalPairing();
+                },
+                [weakModel] {
+                    if (auto m = weakModel.lock()) m->cancelPersonalPairing();
+                });
+            return GTK_WIDGET(confirmation->gobj());
+        },
+        [weakModel] {
+            if (auto m = weakModel.lock()) m->cancelPersonalPairing();
+        });
+    auto removeFinished = actions.removeFinishedGuests;
+    registration_ = std::make_unique<RegistrationSheet>(window, navigation, model, std::move(actions));
+    fingerprint_ = std::make_unique<FingerprintSheet>(window, isMainWindow, navigation, model);
+    joining_ = std::make_unique<JoiningSheet>(window, navigation, std::move(removeFinished));
+    guestAlert_ = std::make_unique<GuestStartAlert>(window, navigation);
+}
+
+WindowSheets::~WindowSheets() {
+    guestAlert_.reset();
+    joining_.reset();
+    fingerprint_.reset();
+    registration_.reset();
+    personal_.reset();
+}
+
+bool WindowSheets::isShowing() const {
+    return personal_->sheet() || registration_->shown() || fingerprint_->sheet() || joining_->sheet() ||
+           (guestAlert_->alert() && guestAlert_->alert()->isOpen());
 }
 
 }  // namespace vexa::app::views

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/signal.h"
@@ -160,6 +161,115 @@ private:
     std::unique_ptr<Sheet> sheet_;
     GtkWidget* title_ = nullptr;
     Subscription observation_;
+};
+
+}  // namespace vexa::app::views
+
+namespace vexa::session {
+class SessionModel;
+}
+namespace vexa::pairing::views {
+class MacDeviceRegistrationSheet;
+}
+
+namespace vexa::app::views {
+
+// What the window's registration, fingerprint and joining sheets reach beyond the session model.
+struct SheetActions {
+    // Ends the outgoing link to a peer (after its removal).
+    std::function<void(const std::string& peerID)> disconnectOutgoing;
+    // The ids of the devices the permissions page lists.
+    std::function<std::vector<std::string>()> permissionDeviceIDs;
+    // Drops the joined guests whose connection is idle or ended.
+    std::function<void()> removeFinishedGuests;
+};
+
+// The registration sheet, presented while the window's `registration` is set: the add-device sheet for
+// `share`, the push registration form for `connect`. However it closes, the model's registration is
+// cancelled.
+class RegistrationSheet {
+public:
+    RegistrationSheet(GtkWindow* window, std::shared_ptr<workspace::MacWindowNavigation> navigation,
+                      std::shared_ptr<session::SessionModel> model, SheetActions actions);
+    ~RegistrationSheet();
+    RegistrationSheet(const RegistrationSheet&) = delete;
+    RegistrationSheet& operator=(const RegistrationSheet&) = delete;
+
+    // The sheet's window while it is shown.
+    GtkWindow* shown() const;
+
+private:
+    void update();
+    void close();
+    void unregister(const std::string& deviceID);
+
+    GtkWindow* window_;
+    std::weak_ptr<workspace::MacWindowNavigation> navigation_;
+    std::shared_ptr<session::SessionModel> model_;
+    SheetActions actions_;
+    std::unique_ptr<pairing::views::MacDeviceRegistrationSheet> share_;
+    std::unique_ptr<Sheet> connect_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    Subscription observation_;
+};
+
+// The fingerprint sheet of a pairing a command started, in the main window while its generation is the
+// model's and a comparison is pending; the user's dismissal then cancels the registration.
+class FingerprintSheet {
+public:
+    FingerprintSheet(GtkWindow* window, bool isMainWindow, std::shared_ptr<workspace::MacWindowNavigation> navigation,
+                     std::shared_ptr<session::SessionModel> model);
+    ~FingerprintSheet();
+    Sheet* sheet() const { return sheet_.get(); }
+
+private:
+    bool applies() const;
+    void update();
+    GtkWindow* window_;
+    bool isMainWindow_;
+    std::shared_ptr<workspace::MacWindowNavigation> navigation_;
+    std::shared_ptr<session::SessionModel> model_;
+    std::unique_ptr<Sheet> sheet_;
+    std::vector<Subscription> observations_;
+};
+
+// The joining sheet while the window joins a guest session; its dismissal drops the finished sessions.
+class JoiningSheet {
+public:
+    JoiningSheet(GtkWindow* window, std::shared_ptr<workspace::MacWindowNavigation> navigation,
+                 std::function<void()> removeFinishedGuests);
+    ~JoiningSheet();
+    Sheet* sheet() const { return sheet_.get(); }
+
+private:
+    void update();
+    GtkWindow* window_;
+    std::shared_ptr<workspace::MacWindowNavigation> navigation_;
+    std::function<void()> removeFinished_;
+    std::unique_ptr<Sheet> sheet_;
+    Subscription observation_;
+};
+
+// Every sheet and the guest start alert of a window, in their order of presentation.
+class WindowSheets {
+public:
+    WindowSheets(GtkWindow* window, bool isMainWindow, std::shared_ptr<workspace::MacWindowNavigation> navigation,
+                 std::shared_ptr<session::SessionModel> model, SheetActions actions);
+    ~WindowSheets();
+    PersonalPairingSheet& personal() { return *personal_; }
+    RegistrationSheet& registration() { return *registration_; }
+    FingerprintSheet& fingerprint() { return *fingerprint_; }
+    JoiningSheet& joining() { return *joining_; }
+    GuestStartAlert& guestAlert() { return *guestAlert_; }
+    // One of them is up.
+    bool isShowing() const;
+
+private:
+    std::unique_ptr<PersonalPairingSheet> personal_;
+    std::unique_ptr<RegistrationSheet> registration_;
+    std::unique_ptr<FingerprintSheet> fingerprint_;
+    std::unique_ptr<JoiningSheet> joining_;
+    std::unique_ptr<GuestStartAlert> guestAlert_;
 };
 
 }  // namespace vexa::app::views

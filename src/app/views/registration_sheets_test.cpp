@@ -1,0 +1,295 @@
+// The window's registration, fingerprint and joining sheets and the home sidebar's registration entries,
+// bound to a real session model on the test display and answered with real key presses and clicks.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+
+#include <gst/gst.h>
+
+#include "app/views/main_window.h"
+#include "app/views/sheets.h"
+#include "base/main_loop.h"
+#include "base/strings.h"
+#include "pairing/views/pairing_forms.h"
+#include "pairing/views/testing/views_fixture.h"
+#include "platform/keychain/keychain.h"
+#include "session/testing/test_support.h"
+#include "signaling/testing/test_support.h"
+#include "terminal/testing/fake_web_view.h"
+#include "workspace/navigation.h"
+#include "workspace/terminal_workspace.h"
+#include "workspace/testing/fake_peer_session.h"
+#include "workspace/testing/workspace_fixture.h"
+
+// Last: Xlib defines names the headers above use.
+#include <gdk/x11/gdkx.h>
+#undef None
+#undef Bool
+#undef Status
+
+namespace vexa::app::views {
+namespace {
+
+using namespace std::chrono_literals;
+using workspace::KeyRegistrationMethod;
+using workspace::MacRegistrationSheet;
+
+TEST(HomeSidebarRules, RegisteringNeedsThePushRouteAndAFreeSessionModel) {
+    struct Case {
+        bool push, free;
+        std::optional<MacRegistrationBlocker> blocker;
+    };
+    const Case cases[] = {
+        {true, true, std::nullopt},
+        {true, false, MacRegistrationBlocker::busy},
+        {false, true, MacRegistrationBlocker::pushOff},
+        {false, false, MacRegistrationBlocker::pushOff},
+    };
+    for (const auto& c : cases) EXPECT_EQ(registrationBlocker(c.push, c.free), c.blocker) << c.push << c.free;
+    for (auto blocker : {MacRegistrationBlocker::pushOff, MacRegistrationBlocker::busy})
+        EXPECT_NE(localized(registrationBlockerKey(blocker)), registrationBlockerKey(blocker)) << "a catalogue text";
+}
+
+class RegistrationSheets : public session::testing::SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        ASSERT_TRUE(GDK_IS_X11_DISPLAY(gdk_display_get_default())) << "the key presses need the X server";
+        Gtk::init_gtkmm_internals();
+        gst_init(nullptr, nullptr);
+        routeStore = std::make_shared<signaling::APNSRouteStore>("test.apnsRoutes.v1", keys);
+        auto c = configuration(session::testing::identityOn(clock, {1}, session::testing::freshKeys(), keys));
+        c.cloudPreferences = defaults;
+        c.pushRouteStore = routeStore;
+        c.sendRegistrationPush = [](signaling::PreparedRequest) -> Task<void> { co_return; };
+        model = session::SessionModel::create(std::move(c));
+        model->push.pushRegistration =
+            session::PushRegistration{"00abcccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc", "sandbox"};
+        model->push.pushDeviceTokenAvailable.set(true);
+        navigation = std::make_shared<workspace::MacWindowNavigation>(
+            std::make_shared<workspace::MacWorkspaceNavigation>(), std::weak_ptr<workspace::TerminalWorkspace>());
+        parent = GTK_WINDOW(gtk_window_new());
+        gtk_widget_set_name(GTK_WIDGET(parent), "mac.workspace.window");
+        gtk_window_set_default_size(parent, 700, 460);
+        gtk_window_present(parent);
+        settle();
+    }
+    void TearDown() override {
+        sheets.reset();
+        gtk_window_destroy(parent);
+        model->cancelRegistration();
+        MainLoop::drain();
+        SessionTest::TearDown();
+    }
+    void settle(std::chrono::milliseconds time = 200ms) {
+        MainLoop::runUntil([] { return false; }, time);
+    }
+    static bool waitFor(const std::function<bool()>& condition) { return MainLoop::runUntil(condition, 10s); }
+    void makeSheets(bool isMain = true) {
+        SheetActions actions;
+        actions.removeFinishedGuests = [this] { ++guestsRemoved; };
+        sheets = std::make_unique<WindowSheets>(parent, isMain, navigation, model, std::move(actions));
+    }
+    // Focuses the window through the X server and presses a key in it, as a person would.
+    void pressKey(GtkWindow* window, const std::string& key) {
+        settle();
+        const auto xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window)));
+        const std::string id = std::to_string(xid);
+        const char* argv[] = {"xdotool", "windowfocus",      "--sync",    id.c_str(),
+                              "key",     "--clearmodifiers", key.c_str(), nullptr};
+        GError* error = nullptr;
+        ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                  nullptr, &error))
+            << (error ? error->message : "");
+    }
+    static GtkWidget* named(GtkWidget* root, const std::string& name) {
+        if (gtk_widget_get_name(root) == name) return root;
+        for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child))
+            if (GtkWidget* found = named(child, name)) return found;
+        return nullptr;
+    }
+    void snapshot(GtkWindow* window, const std::string& name) {
+        settle(300ms);
+        auto* wrapped = Glib::wrap(window);
+        EXPECT_TRUE(pairing::views::testing::saveWindowPng(*wrapped, pairing::views::testing::artifacts() / name))
+            << name;
+    }
+    GtkWindow* shownRegistration() { return sheets->registration().shown(); }
+
+    std::shared_ptr<platform::keychain::MemoryKeychain> keys = std::make_shared<platform::keychain::MemoryKeychain>();
+    std::shared_ptr<signaling::APNSRouteStore> routeStore;
+    std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    signaling::testing::ScopedGatewaySettings gateway{signaling::testing::testSettings()};
+    std::shared_ptr<session::SessionModel> model;
+    std::shared_ptr<workspace::MacWindowNavigation> navigation;
+    std::unique_ptr<WindowSheets> sheets;
+    GtkWindow* parent = nullptr;
+    int guestsRemoved = 0;
+};
+
+TEST_F(RegistrationSheets, ShareShowsTheAddDeviceSheetWhoseDismissalCancelsTheRegistration) {
+    makeSheets();
+    EXPECT_FALSE(shownRegistration());
+    navigation->registerSheet({MacRegistrationSheet::Kind::share, KeyRegistrationMethod::code});
+    GtkWindow* sheet = shownRegistration();
+    ASSERT_TRUE(sheet);
+    EXPECT_STREQ(gtk_widget_get_name(GTK_WIDGET(sheet)), "registration.sheet");
+    EXPECT_EQ(gtk_window_get_transient_for(sheet), parent);
+    EXPECT_TRUE(gtk_window_get_modal(sheet));
+    // The code method starts the registration at once: the sheet shows the code to copy.
+    ASSERT_TRUE(waitFor([&] { return model->registration.registrationCode.get().has_value(); }))
+        << model->registration.registrationError.get().value_or("");
+    snapshot(sheet, "sheets-registration-share-code.png");
+    const Uuid generation = model->registration.registrationGeneration;
+
+    pressKey(sheet, "Escape");
+    ASSERT_TRUE(waitFor([&] { return !navigation->registration.get().has_value(); }));
+    EXPECT_FALSE(shownRegistration());
+    EXPECT_NE(model->registration.registrationGeneration, generation) << "the registration was cancelled";
+    EXPECT_FALSE(model->registration.registrationCode.get().has_value());
+    settle();
+    EXPECT_FALSE(hasAttachedSheet(parent));
+}
+
+TEST_F(RegistrationSheets, ConnectShowsThePushRegistrationFormClosedByItsButtonOrEscape) {
+    makeSheets();
+    navigation->registerSheet({MacRegistrationSheet::Kind::connect, KeyRegistrationMethod::code});
+    GtkWindow* sheet = shownRegistration();
+    ASSERT_TRUE(sheet);
+    EXPECT_STREQ(gtk_widget_get_name(GTK_WIDGET(sheet)), "registration.outgoing");
+    EXPECT_EQ(gtk_window_get_transient_for(sheet), parent);
+    ASSERT_TRUE(named(GTK_WIDGET(sheet), "push.registration.form"));
+    snapshot(sheet, "sheets-registration-connect.png");
+
+    // Its close button sets the item to none, which cancels the registration.
+    Uuid generation = model->registration.registrationGeneration;
+    auto* close = named(GTK_WIDGET(sheet), "registration.outgoing.close");
+    ASSERT_TRUE(close);
+    g_signal_emit_by_name(close, "clicked");
+    ASSERT_TRUE(waitFor([&] { return !navigation->registration.get().has_value(); }));
+    EXPECT_FALSE(shownRegistration());
+    EXPECT_NE(model->registration.registrationGeneration, generation);
+
+    // The user's Escape does the same.
+    navigation->registerSheet({MacRegistrationSheet::Kind::connect, std::nullopt});
+    sheet = shownRegistration();
+    ASSERT_TRUE(sheet);
+    generation = model->registration.registrationGeneration;
+    pressKey(sheet, "Escape");
+    ASSERT_TRUE(waitFor([&] { return !navigation->registration.get().has_value(); }));
+    EXPECT_FALSE(shownRegistration());
+    EXPECT_NE(model->registration.registrationGeneration, generation);
+}
+
+TEST_F(RegistrationSheets, OpeningPermissionsFromTheSheetClosesItAndShowsThePermissions) {
+    makeSheets();
+    navigation->registerSheet({MacRegistrationSheet::Kind::share, std::nullopt});
+    ASSERT_TRUE(shownRegistration());
+    const Uuid generation = model->registration.registrationGeneration;
+    navigation->openPermissionsForDevice("device", {});
+    EXPECT_FALSE(shownRegistration());
+    EXPECT_EQ(navigation->navigation()->destination.get(),
+              workspace::MacDestination::of(workspace::MacDestination::Kind::permissions));
+    EXPECT_NE(model->registration.registrationGeneration, generation);
+}
+
+TEST_F(RegistrationSheets, TheFingerprintSheetFollowsTheCommandPairingAndItsDismissalCancels) {
+    makeSheets();
+    keyexchange::RegistrationFingerprintCheck check;
+    check.id = Uuid::random();
+    check.ownerFingerprint = std::string(64, 'a');
+    check.requesterFingerprint = std::string(64, 'b');
+    check.comparisonCode = "1234 5678 9012 3456 7890 1234";
+    model->registration.registrationFingerprintCheck.set(check);
+    EXPECT_FALSE(sheets->fingerprint().sheet()) << "no command pairing, a session generation: no sheet";
+
+    navigation->navigation()->commandPairing.set(model->registration.registrationGeneration);
+    ASSERT_TRUE(sheets->fingerprint().sheet());
+    GtkWindow* sheet = sheets->fingerprint().sheet()->window();
+    EXPECT_EQ(gtk_window_get_transient_for(sheet), parent);
+    snapshot(sheet, "sheets-registration-fingerprint.png");
+
+    const Uuid generation = model->registration.registrationGeneration;
+    pressKey(sheet, "Escape");
+    ASSERT_TRUE(waitFor([&] { return model->registration.registrationGeneration != generation; }));
+    EXPECT_FALSE(sheets->fingerprint().sheet()) << "the cancelled registration holds no check";
+
+    // In a second window the sheet never shows.
+    sheets.reset();
+    makeSheets(false);
+    model->registration.registrationFingerprintCheck.set(check);
+    navigation->navigation()->commandPairing.set(model->registration.registrationGeneration);
+    EXPECT_FALSE(sheets->fingerprint().sheet());
+}
+
+TEST_F(RegistrationSheets, TheJoiningSheetShowsWhileJoiningAndItsDismissalDropsFinishedGuests) {
+    makeSheets();
+    EXPECT_FALSE(sheets->joining().sheet());
+    guest::OutgoingGuest joining;
+    joining.id = Uuid::random();
+    joining.number = 1;
+    joining.method = "manual";
+    navigation->navigation()->joiningGuest.set(joining);
+    ASSERT_TRUE(sheets->joining().sheet());
+    GtkWindow* sheet = sheets->joining().sheet()->window();
+    pressKey(sheet, "Escape");
+    ASSERT_TRUE(waitFor([&] { return !navigation->navigation()->joiningGuest.get().has_value(); }));
+    EXPECT_FALSE(sheets->joining().sheet());
+    EXPECT_EQ(guestsRemoved, 1);
+}
+
+TEST_F(RegistrationSheets, TheHomeSidebarsEntriesOpenTheSheetsAndWaitForThePushRoute) {
+    terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
+        return std::make_unique<terminal::testing::FakeWebView>();
+    });
+    auto profiles = std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory());
+    terminal::TerminalProfileStore::setShared(profiles);
+    {
+        auto workspace = workspace::TerminalWorkspace::make(std::make_shared<workspace::testing::FakePeerSession>(),
+                                                            std::make_shared<workspace::TerminalWorkspace::Family>());
+        MacUnifiedView view(workspace, std::make_shared<workspace::MacWorkspaceNavigation>(), true, 1, defaults, {});
+        GtkWindow* window = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_child(window, view.content());
+        gtk_window_set_default_size(window, 800, 500);
+        gtk_window_present(window);
+        GtkWidget* share = named(view.homeSidebar(), "home.register.share");
+        GtkWidget* connect = named(view.homeSidebar(), "home.register.connect");
+        GtkWidget* blocker = named(view.homeSidebar(), "home.register.blocker");
+        ASSERT_TRUE(share && connect && blocker);
+        EXPECT_FALSE(gtk_widget_get_sensitive(share)) << "nothing to register with before a session is attached";
+
+        view.attachSession(window, model, {});
+        EXPECT_TRUE(gtk_widget_get_sensitive(share));
+        EXPECT_TRUE(gtk_widget_get_sensitive(connect));
+        EXPECT_FALSE(gtk_widget_get_visible(blocker));
+        snapshot(window, "home-sidebar-register.png");
+
+        g_signal_emit_by_name(share, "clicked");
+        EXPECT_EQ(view.windowNavigation()->registration.get(),
+                  (MacRegistrationSheet{MacRegistrationSheet::Kind::share, KeyRegistrationMethod::code}));
+        ASSERT_TRUE(view.sheets()->registration().shown());
+        view.windowNavigation()->registration.set(std::nullopt);
+        g_signal_emit_by_name(connect, "clicked");
+        EXPECT_EQ(view.windowNavigation()->registration.get(),
+                  (MacRegistrationSheet{MacRegistrationSheet::Kind::connect, std::nullopt}));
+        ASSERT_TRUE(view.sheets()->registration().shown());
+        view.windowNavigation()->registration.set(std::nullopt);
+        settle();
+
+        // With the push route off both entries wait, saying why.
+        defaults->set("connection.apns", false);
+        ASSERT_TRUE(waitFor([&] { return !gtk_widget_get_sensitive(share); }));
+        EXPECT_FALSE(gtk_widget_get_sensitive(connect));
+        EXPECT_TRUE(gtk_widget_get_visible(blocker));
+        EXPECT_EQ(gtk_label_get_text(GTK_LABEL(blocker)), localized("home.register.blocked.push.off"));
+        snapshot(window, "home-sidebar-register-push-off.png");
+        gtk_window_destroy(window);
+    }
+    MainLoop::drain();
+    terminal::TerminalProfileStore::setShared(nullptr);
+    terminal::TerminalSurface::setWebViewFactory(nullptr);
+}
+
+}  // namespace
+}  // namespace vexa::app::views
