@@ -332,6 +332,41 @@ TEST_P(TransportPagePair, ConnectsWithAStunServer) {
     EXPECT_EQ(json::parse(a.value("connectionStatistics", 3))["localCandidate"]["address"], "127.0.0.1");
 }
 
+// A DNS server that never answers: every lookup stays pending until it is cancelled.
+struct SilentResolver {
+    GResolver parent;
+};
+struct SilentResolverClass {
+    GResolverClass parent;
+};
+G_DEFINE_TYPE(SilentResolver, silent_resolver, G_TYPE_RESOLVER)
+
+void pend(GResolver* resolver, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+    GTask* task = g_task_new(resolver, cancellable, callback, data);
+    if (!cancellable) return;  // never ends
+    g_cancellable_connect(cancellable, G_CALLBACK(+[](GCancellable*, gpointer pending) {
+                              g_task_return_new_error(G_TASK(pending), G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled");
+                          }),
+                          task, g_object_unref);
+}
+
+GList* finish(GResolver*, GAsyncResult* result, GError** error) {
+    return static_cast<GList*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+void silent_resolver_class_init(SilentResolverClass* c) {
+    c->parent.lookup_by_name_async = [](GResolver* r, const gchar*, GCancellable* cancellable,
+                                        GAsyncReadyCallback callback,
+                                        gpointer data) { pend(r, cancellable, callback, data); };
+    c->parent.lookup_by_name_finish = finish;
+    c->parent.lookup_by_name_with_flags_async = [](GResolver* r, const gchar*, GResolverNameLookupFlags,
+                                                   GCancellable* cancellable, GAsyncReadyCallback callback,
+                                                   gpointer data) { pend(r, cancellable, callback, data); };
+    c->parent.lookup_by_name_with_flags_finish = finish;
+}
+
+void silent_resolver_init(SilentResolver*) {}
+
 // A LAN without internet or with a dead DNS: a STUN server whose name does not resolve, or whose address
 // never answers, costs at most the gathering limit on either side, and the peers pair over host
 // candidates.
@@ -359,8 +394,16 @@ TEST_P(TransportPagePair, ConnectsWhenTheStunServerIsUnreachable) {
     auto configuration = Probe::loopback();
     configuration.gatheringLimit = limit;
     std::int64_t token = 20;
-    for (const std::string& stun :
-         {std::string("stun:stun.vexa-lab.invalid:3478"), "stun:127.0.0.1:" + std::to_string(port)}) {
+    struct Case {
+        std::string stun;
+        bool deadDNS;
+    };
+    GResolver* working = g_resolver_get_default();
+    GResolver* deadDNS = G_RESOLVER(g_object_new(silent_resolver_get_type(), nullptr));
+    for (const auto& [stun, dead] :
+         {Case{"stun:stun.vexa-lab.invalid:3478", false}, Case{"stun:stun.vexa-lab.example:3478", true},
+          Case{"stun:127.0.0.1:" + std::to_string(port), false}}) {
+        g_resolver_set_default(dead ? deadDNS : working);
         Probe offerer(GetParam().offerer, configuration), answerer(GetParam().answerer, configuration);
         ++token;
         std::optional<TransportPage::Reply> offer, answer;
@@ -378,6 +421,9 @@ TEST_P(TransportPagePair, ConnectsWhenTheStunServerIsUnreachable) {
         EXPECT_TRUE(offerer.waitFor("connected", 10s)) << stun;
         EXPECT_TRUE(answerer.waitFor("connected", 10s)) << stun;
     }
+    g_resolver_set_default(working);
+    g_object_unref(working);
+    g_object_unref(deadDNS);
     g_source_destroy(drain);
     g_source_unref(drain);
     g_object_unref(bound);
