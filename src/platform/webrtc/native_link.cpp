@@ -156,11 +156,11 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         if (!stopped && events.states) events.states(states);
     }
 
-    // ICE. Consent freshness (RFC 7675) fails the component once the peer stops answering its checks, so
-    // a connection whose peer is gone ends instead of waiting on SCTP retransmissions for minutes.
+    // ICE. The agent's own consent freshness is left off: it fails the pair after a single lost check,
+    // about 10 s, so a short outage that the link survives would end the connection. A peer that is
+    // gone is found by the connection's own 30-s silence limit instead (ConnectionCore).
     void gather() {
-        agent = nice_agent_new_full(NetworkThread::shared().context, NICE_COMPATIBILITY_RFC5245,
-                                    NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+        agent = nice_agent_new(NetworkThread::shared().context, NICE_COMPATIBILITY_RFC5245);
         g_object_set(agent, "controlling-mode", settings.controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp", FALSE,
                      nullptr);
         for (const auto& a : settings.localAddresses) {
