@@ -67,6 +67,7 @@ void ConnectionCore::checkReady(Feature feature) {
 void ConnectionCore::reportConnected() {
     if (connected_ || !isOpen(controlLabel)) return;
     connected_ = true;
+    lastHeard_ = g_get_monotonic_time();
     // Enables asked for before the control channel opened reach the peer now.
     if (files_.enabledLocally()) sendControl(control::Enable{Feature::files});
     if (browser_.enabledLocally()) sendControl(control::Enable{Feature::browser});
@@ -88,6 +89,7 @@ void ConnectionCore::connectionStateChanged(const std::string& state) {
 
 void ConnectionCore::received(const std::string& label, std::string text) {
     if (ended_) return;
+    lastHeard_ = g_get_monotonic_time();
     receivedBytes_ += text.size();
     if (label == controlLabel) return onControl(text);
     if (label == terminalLabel) return emit("terminal", {{"value", std::move(text)}});
@@ -98,6 +100,12 @@ void ConnectionCore::received(const std::string& label, std::string text) {
     // The peer's enable is still on its way on the control channel.
     if (g.keep(std::move(text)) == ChannelGate::Kept::droppedFirst)
         DebugLogStore::log(std::string("transport.frames.dropped channel=") + label + " reason=peer.not.ready");
+}
+
+void ConnectionCore::endIfPeerSilent() {
+    if (!connected_ || ended_ || g_get_monotonic_time() - lastHeard_ < silenceLimitMicroseconds) return;
+    DebugLogStore::log("transport.peer.silent");
+    connectionStateChanged("failed");
 }
 
 void ConnectionCore::onControl(const std::string& text) {

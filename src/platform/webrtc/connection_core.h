@@ -79,6 +79,11 @@ protected:
     void connectionStateChanged(const std::string& state);
     // A text that arrived on the channel `label`.
     void received(const std::string& label, std::string text);
+    // Called every second while connected. A connected peer pings every second, so this long without
+    // a word from it means the link is gone even where the ICE agent keeps no consent (RFC 7675):
+    // the connection fails as interrupted.
+    static constexpr std::int64_t silenceLimitMicroseconds = 30'000'000;
+    void endIfPeerSilent();
     // The figures this object keeps, into the statistics the engine fills with the rest.
     void describe(Statistics& statistics) const;
 
@@ -95,6 +100,7 @@ protected:
     std::optional<std::vector<std::string>> remoteLAN_;
     std::optional<double> roundTripSeconds_;
     std::uint64_t sentBytes_ = 0, receivedBytes_ = 0;
+    std::int64_t lastHeard_ = 0;  // monotonic microseconds
 
 private:
     void onControl(const std::string& text);

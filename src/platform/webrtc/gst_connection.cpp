@@ -170,6 +170,8 @@ SelectedPair PeerConnection::sample() {
 
 void PeerConnection::tick() {
     if (ended_ || !connected_) return;
+    endIfPeerSilent();
+    if (ended_) return;
     sendControl(control::Ping{static_cast<double>(g_get_monotonic_time()) / 1000.0});
     sample();
     sendControl(control::Report{selectedLocal_, selectedRemote_});

@@ -302,6 +302,8 @@ SelectedPair NativeConnection::pair() const {
 
 void NativeConnection::tick() {
     if (ended_ || !connected_) return;
+    endIfPeerSilent();
+    if (ended_) return;
     sendControl(control::Ping{static_cast<double>(g_get_monotonic_time()) / 1000.0});
     const auto p = pair();
     sendControl(control::Report{p.local, p.remote});

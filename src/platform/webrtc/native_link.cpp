@@ -95,7 +95,7 @@ LinkCandidate candidateOf(const NiceCandidate* c) {
 
 }  // namespace
 
-struct Link::Network {
+struct Link::Network : std::enable_shared_from_this<Link::Network> {
     // Every live association by the address usrsctp knows it by; network thread only. Never
     // destroyed: the network thread outlives the statics of an exiting process.
     static std::map<std::uintptr_t, Network*>& registry() {
@@ -128,6 +128,8 @@ struct Link::Network {
 
     NiceAgent* agent = nullptr;
     guint stream = 0;
+    GCancellable* resolving = nullptr;  // the STUN server's name being looked up
+    bool gathering = false;
     std::optional<SessionDescription> remote;
     std::unique_ptr<DtlsSession> dtls;
     GSource* dtlsTimer = nullptr;
@@ -160,14 +162,13 @@ struct Link::Network {
         if (!stopped && events.states) events.states(states);
     }
 
-    // ICE.
+    // ICE. The agent's own consent freshness is left off: it fails the pair after a single lost check,
+    // about 10 s, so a short outage that the link survives would end the connection. A peer that is
+    // gone is found by the connection's own 30-s silence limit instead (ConnectionCore).
     void gather() {
         agent = nice_agent_new(NetworkThread::shared().context, NICE_COMPATIBILITY_RFC5245);
         g_object_set(agent, "controlling-mode", settings.controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp", FALSE,
                      nullptr);
-        if (!settings.stunHost.empty())
-            g_object_set(agent, "stun-server", settings.stunHost.c_str(), "stun-server-port", guint(settings.stunPort),
-                         nullptr);
         for (const auto& a : settings.localAddresses) {
             NiceAddress address;
             nice_address_init(&address);
@@ -188,7 +189,60 @@ struct Link::Network {
                              static_cast<Network*>(self)->onSelectedPair();
                          }),
                          this);
+        // The agent takes the STUN server by address only: a name is looked up first, and gathering
+        // never waits on the lookup longer than the description does (see `describeNow`).
+        if (settings.stunHost.empty()) return startGathering();
+        GInetAddress* literal = g_inet_address_new_from_string(settings.stunHost.c_str());
+        if (literal) {
+            g_object_unref(literal);
+            return startGathering(settings.stunHost);
+        }
+        resolving = g_cancellable_new();
+        GResolver* resolver = g_resolver_get_default();
+        g_resolver_lookup_by_name_async(
+            resolver, settings.stunHost.c_str(), resolving,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* weak = static_cast<std::weak_ptr<Network>*>(data);
+                GError* error = nullptr;
+                GList* addresses = g_resolver_lookup_by_name_finish(G_RESOLVER(source), result, &error);
+                std::string found;
+                for (GList* a = addresses; a && found.empty(); a = a->next)
+                    if (g_inet_address_get_family(G_INET_ADDRESS(a->data)) == G_SOCKET_FAMILY_IPV4) {
+                        gchar* text = g_inet_address_to_string(G_INET_ADDRESS(a->data));
+                        found = text;
+                        g_free(text);
+                    }
+                g_resolver_free_addresses(addresses);
+                const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                if (error) g_error_free(error);
+                auto n = weak->lock();
+                delete weak;
+                if (!n || cancelled || n->stopped || !n->resolving) return;
+                g_clear_object(&n->resolving);
+                n->startGathering(found);
+            },
+            new std::weak_ptr<Network>(weak_from_this()));
+        g_object_unref(resolver);
+    }
+
+    // Without an address the agent gathers host candidates only.
+    void startGathering(const std::string& stunAddress = "") {
+        if (gathering) return;
+        gathering = true;
+        if (!stunAddress.empty())
+            g_object_set(agent, "stun-server", stunAddress.c_str(), "stun-server-port", guint(settings.stunPort),
+                         nullptr);
         if (!nice_agent_gather_candidates(agent, stream)) onGathered();
+    }
+
+    // The description cannot wait any longer: a STUN name still being looked up is given up.
+    void describeNow() {
+        if (resolving) {
+            g_cancellable_cancel(resolving);
+            g_clear_object(&resolving);
+            startGathering();
+        }
+        onGathered();
     }
 
     void onGathered() {
@@ -730,6 +784,10 @@ struct Link::Network {
             g_object_unref(agent);
             agent = nullptr;
         }
+        if (resolving) {
+            g_cancellable_cancel(resolving);
+            g_clear_object(&resolving);
+        }
         dtls.reset();
         outbox.clear();
         if (registry().empty() && timer) {
@@ -763,7 +821,7 @@ void Link::gather() {
 
 void Link::describeNow() {
     invoke([n = network_] {
-        if (!n->stopped && n->agent) n->onGathered();
+        if (!n->stopped && n->agent) n->describeNow();
     });
 }
 

@@ -1,14 +1,20 @@
 #include "platform/webrtc/engine_choice.h"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
+#include <string_view>
 
 namespace vexa::platform::webrtc {
 namespace {
@@ -324,6 +330,169 @@ TEST_P(TransportPagePair, ConnectsWithAStunServer) {
     if (!stun) GTEST_SKIP() << "needs the STUN server of scripts/test-env";
     connect(a, b, 3, {{"stunURL", stun}});
     EXPECT_EQ(json::parse(a.value("connectionStatistics", 3))["localCandidate"]["address"], "127.0.0.1");
+}
+
+// A DNS server that never answers: every lookup stays pending until it is cancelled.
+struct SilentResolver {
+    GResolver parent;
+};
+struct SilentResolverClass {
+    GResolverClass parent;
+};
+G_DEFINE_TYPE(SilentResolver, silent_resolver, G_TYPE_RESOLVER)
+
+void pend(GResolver* resolver, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+    GTask* task = g_task_new(resolver, cancellable, callback, data);
+    if (!cancellable) return;  // never ends
+    g_cancellable_connect(cancellable, G_CALLBACK(+[](GCancellable*, gpointer pending) {
+                              g_task_return_new_error(G_TASK(pending), G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled");
+                          }),
+                          task, g_object_unref);
+}
+
+GList* finish(GResolver*, GAsyncResult* result, GError** error) {
+    return static_cast<GList*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+void silent_resolver_class_init(SilentResolverClass* c) {
+    c->parent.lookup_by_name_async = [](GResolver* r, const gchar*, GCancellable* cancellable,
+                                        GAsyncReadyCallback callback,
+                                        gpointer data) { pend(r, cancellable, callback, data); };
+    c->parent.lookup_by_name_finish = finish;
+    c->parent.lookup_by_name_with_flags_async = [](GResolver* r, const gchar*, GResolverNameLookupFlags,
+                                                   GCancellable* cancellable, GAsyncReadyCallback callback,
+                                                   gpointer data) { pend(r, cancellable, callback, data); };
+    c->parent.lookup_by_name_with_flags_finish = finish;
+}
+
+void silent_resolver_init(SilentResolver*) {}
+
+// A LAN without internet or with a dead DNS: a STUN server whose name does not resolve, or whose address
+// never answers, costs at most the gathering limit on either side, and the peers pair over host
+// candidates.
+TEST_P(TransportPagePair, ConnectsWhenTheStunServerIsUnreachable) {
+    GError* error = nullptr;
+    GSocket* silent = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &error);
+    ASSERT_TRUE(silent) << error->message;
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
+    ASSERT_TRUE(g_socket_bind(silent, any, TRUE, nullptr));
+    GSocketAddress* bound = g_socket_get_local_address(silent, nullptr);
+    const auto port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_socket_set_blocking(silent, FALSE);
+    // Reads and drops every binding request.
+    GSource* drain = g_socket_create_source(silent, G_IO_IN, nullptr);
+    g_source_set_callback(drain, G_SOURCE_FUNC(+[](GSocket* socket, GIOCondition, gpointer) -> gboolean {
+                              gchar buffer[1500];
+                              while (g_socket_receive(socket, buffer, sizeof buffer, nullptr, nullptr) > 0) {}
+                              return G_SOURCE_CONTINUE;
+                          }),
+                          nullptr, nullptr);
+    g_source_attach(drain, nullptr);
+
+    constexpr auto limit = 1500ms;
+    auto configuration = Probe::loopback();
+    configuration.gatheringLimit = limit;
+    std::int64_t token = 20;
+    struct Case {
+        std::string stun;
+        bool deadDNS;
+    };
+    GResolver* working = g_resolver_get_default();
+    GResolver* deadDNS = G_RESOLVER(g_object_new(silent_resolver_get_type(), nullptr));
+    for (const auto& [stun, dead] :
+         {Case{"stun:stun.vexa-lab.invalid:3478", false}, Case{"stun:stun.vexa-lab.example:3478", true},
+          Case{"stun:127.0.0.1:" + std::to_string(port), false}}) {
+        g_resolver_set_default(dead ? deadDNS : working);
+        Probe offerer(GetParam().offerer, configuration), answerer(GetParam().answerer, configuration);
+        ++token;
+        std::optional<TransportPage::Reply> offer, answer;
+        offerer.page->call("createOffer", token, {{"stunURL", stun}}, std::nullopt,
+                           [&](TransportPage::Reply r) { offer = std::move(r); });
+        ASSERT_TRUE(runUntil([&] { return offer.has_value(); }, limit + 3s)) << stun;
+        ASSERT_TRUE(offer->value) << stun << ": " << offer->error.value_or("");
+        EXPECT_NE(offer->value->find("a=candidate:"), std::string::npos) << stun << "\n" << *offer->value;
+        answerer.page->call("createAnswer", token, {{"sdp", *offer->value}, {"stunURL", stun}}, std::nullopt,
+                            [&](TransportPage::Reply r) { answer = std::move(r); });
+        ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, limit + 3s)) << stun;
+        ASSERT_TRUE(answer->value) << stun << ": " << answer->error.value_or("");
+        EXPECT_NE(answer->value->find("a=candidate:"), std::string::npos) << stun << "\n" << *answer->value;
+        offerer.value("acceptAnswer", token, {{"sdp", *answer->value}});
+        EXPECT_TRUE(offerer.waitFor("connected", 10s)) << stun;
+        EXPECT_TRUE(answerer.waitFor("connected", 10s)) << stun;
+    }
+    g_resolver_set_default(working);
+    g_object_unref(working);
+    g_object_unref(deadDNS);
+    g_source_destroy(drain);
+    g_source_unref(drain);
+    g_object_unref(bound);
+    g_object_unref(any);
+    g_object_unref(loopback);
+    g_object_unref(silent);
+}
+
+// The far side of `EndsWhenThePeerStopsAnswering`: this test binary started again with the engine in
+// the environment, answering the offer read from stdin and then serving the connection until stopped.
+TEST(TransportPagePeerProcess, AnswersAndServes) {
+    const char* engine = std::getenv("VEXA_TEST_PEER_ENGINE");
+    if (!engine) GTEST_SKIP() << "runs only as the peer of another test";
+    Probe peer(std::string_view(engine) == "gst" ? Engine::gst : Engine::native);
+    std::string line;
+    ASSERT_TRUE(std::getline(std::cin, line));
+    const auto answer = peer.value("createAnswer", 1, {{"sdp", json::parse(line).get<std::string>()}});
+    std::cout << "answer " << json(answer).dump() << std::endl;
+    runUntil([] { return false; }, 100s);
+}
+
+// A peer that is gone (its host frozen, its link down) answers nothing any more: the connection fails
+// once consent to send has expired, and says the established connection was interrupted.
+TEST_P(TransportPageEngine, EndsWhenThePeerStopsAnswering) {
+    const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
+    std::vector<char*> argv{const_cast<char*>(self.c_str()),
+                            const_cast<char*>("--gtest_filter=TransportPagePeerProcess.AnswersAndServes"), nullptr};
+    gchar** environment = g_environ_setenv(g_get_environ(), "VEXA_TEST_PEER_ENGINE", engineName(GetParam()), TRUE);
+    GPid child = 0;
+    int input = -1, output = -1;
+    GError* error = nullptr;
+    const bool spawned = g_spawn_async_with_pipes(nullptr, argv.data(), environment, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                                  nullptr, &child, &input, &output, nullptr, &error);
+    g_strfreev(environment);
+    ASSERT_TRUE(spawned) << error->message;
+
+    Probe a(GetParam());
+    const auto offer = a.value("createOffer", 1);
+    const auto line = json(offer).dump() + "\n";
+    ASSERT_EQ(write(input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    g_unix_set_fd_nonblocking(output, TRUE, nullptr);
+    std::string read, answer;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(output, buffer, sizeof buffer)) > 0;) read.append(buffer, n);
+            const auto at = read.find("answer ");
+            const auto end = at == std::string::npos ? at : read.find('\n', at);
+            if (end == std::string::npos) return false;
+            answer = json::parse(read.substr(at + 7, end - at - 7)).get<std::string>();
+            return true;
+        },
+        20s))
+        << read;
+    a.value("acceptAnswer", 1, {{"sdp", answer}});
+    ASSERT_TRUE(a.waitFor("connected"));
+
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    EXPECT_TRUE(a.waitFor("failed", 45s));
+    if (const auto* failed = a.find("failed")) {
+        EXPECT_EQ(text(*failed, "value"), "transport.connection.failed");
+        EXPECT_EQ(std::get<bool>(failed->at("networkInterrupted")), true);
+    }
+    EXPECT_FALSE(a.find("disconnected"));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    g_spawn_close_pid(child);
+    close(input);
+    close(output);
 }
 
 // DTLS is only as good as the check of the peer's certificate against the fingerprint its description
