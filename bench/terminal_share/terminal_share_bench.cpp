@@ -1,7 +1,7 @@
 // Keystroke-to-echo in `bash --norc` (median, p95) and the throughput of shell output, for three
-// contenders in one run (then the viewer page's own intake beside the bridge's, and a long flow run): this remote terminal between two processes over the real data channel (at the
-// viewer's display), a private sshd on 127.0.0.1 reached with `ssh -tt` from a local pty (at that pty),
-// and a bare pty.
+// contenders in one run (then the viewer page's own intake beside the bridge's, and a long flow run): this remote
+// terminal between two processes over the real data channel (at the viewer's display), a private sshd on 127.0.0.1
+// reached with `ssh -tt` from a local pty (at that pty), and a bare pty.
 //
 // Figures (this machine, shared with other builds, so single runs wander by a few ms):
 //                         echo p50   echo p95   output

@@ -48,7 +48,8 @@ bool MainLoop::runUntil(const std::function<bool()>& done, std::chrono::millisec
         &timedOut);
     // What `done` reads may change without an event of this loop (another thread, another process's file),
     // so the loop wakes now and then to look again.
-    const guint recheck = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const guint recheck = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool held = true;
     while (!done()) {
         if (timedOut || g_get_monotonic_time() >= deadline) {

@@ -72,9 +72,9 @@ TEST(DetailPlan, EachDestinationShowsItsPageWithItsBackRowAndIdentity) {
 }
 
 TEST(DetailPlan, EveryPageHasACataloguedTitleOtherThanItsIdentifier) {
-    const DetailPage pages[] = {DetailPage::receiveTab,  DetailPage::connectionRequestReview,
-                                DetailPage::pairedMac,   DetailPage::guestReception,
-                                DetailPage::guestDetail, DetailPage::outgoingDeviceList,
+    const DetailPage pages[] = {DetailPage::receiveTab,       DetailPage::connectionRequestReview,
+                                DetailPage::pairedMac,        DetailPage::guestReception,
+                                DetailPage::guestDetail,      DetailPage::outgoingDeviceList,
                                 DetailPage::pairedDeviceList, DetailPage::connectTab};
     for (auto page : pages) {
         const auto key = detailPageTitleKey(page);

@@ -4,9 +4,9 @@
 
 #include "base/strings.h"
 #include "pairing/views/pairing_forms.h"
-#include "transport/connection_route.h"
 #include "session/session_model.h"
 #include "terminal/local_terminal_session.h"
+#include "transport/connection_route.h"
 #include "workspace/session_link.h"
 
 namespace vexa::app::views {
@@ -164,8 +164,9 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
 }
 
 void MacUnifiedView::updateTabLayout() {
-    const bool shows = workspace::views::storedTabLayout(*defaults_) == workspace::views::MacWorkspaceTabLayout::sidebar &&
-                       !workspace_->tabs.get().empty();
+    const bool shows =
+        workspace::views::storedTabLayout(*defaults_) == workspace::views::MacWorkspaceTabLayout::sidebar &&
+        !workspace_->tabs.get().empty();
     bar_->setShowsSidebar(shows);
     if (shows == static_cast<bool>(sidebar_)) return;
     if (!shows) {

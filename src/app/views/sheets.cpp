@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/main_loop.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "pairing/views/pairing_forms.h"
 #include "session/session_model.h"
-#include "base/strings.h"
 #include "session/session_types.h"
 #include "terminal/local_terminal_session.h"
 #include "workspace/navigation.h"

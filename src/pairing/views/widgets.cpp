@@ -712,5 +712,4 @@ void ConnectionDetailsButton::dismiss() {
     page_.reset();
 }
 
-
 }  // namespace vexa::pairing::views

@@ -15,7 +15,7 @@ namespace {
 constexpr double kDragDistance = 5;
 // How far above or below the strip a tab is pulled before it leaves the window.
 constexpr double kExternalDragDistance = 24;
-}
+}  // namespace
 
 MacWorkspaceTabList::MacWorkspaceTabList(std::weak_ptr<TerminalWorkspace> workspace,
                                          std::function<void(const Uuid&)> openTab)
@@ -186,7 +186,8 @@ void MacWorkspaceTabList::attachDrag(MacWorkspaceTab& tab) {
         if (!tabDrag_) gesture->set_state(Gtk::EventSequenceState::CLAIMED);
         // Pulled well above or below the strip, the tab leaves its window.
         const double y = startY + dy;
-        if (externalDragPayload && !externalDrag_ && (y < -kExternalDragDistance || y > height_ + kExternalDragDistance)) {
+        if (externalDragPayload && !externalDrag_ &&
+            (y < -kExternalDragDistance || y > height_ + kExternalDragDistance)) {
             beginExternalDrag(tab, *gesture, startX + dx, y);
             return;
         }
@@ -213,8 +214,8 @@ void MacWorkspaceTabList::beginExternalDrag(MacWorkspaceTab& tab, Gtk::GestureDr
     gtk_native_get_surface_transform(native, &originX, &originY);
     const std::string payload = externalDragPayload(id);
     GdkContentProvider* content = gdk_content_provider_new_typed(G_TYPE_STRING, payload.c_str());
-    externalDrag_ = gdk_drag_begin(gtk_native_get_surface(native), device, content, GDK_ACTION_MOVE,
-                                   at[0] + originX, at[1] + originY);
+    externalDrag_ = gdk_drag_begin(gtk_native_get_surface(native), device, content, GDK_ACTION_MOVE, at[0] + originX,
+                                   at[1] + originY);
     g_object_unref(content);
     if (!externalDrag_) return;
     // The panel that follows the pointer: the tab's title in the tab's shape.
@@ -225,9 +226,9 @@ void MacWorkspaceTabList::beginExternalDrag(MacWorkspaceTab& tab, Gtk::GestureDr
     gtk_drag_icon_set_child(GTK_DRAG_ICON(gtk_drag_icon_get_for_drag(externalDrag_)), panel);
     gdk_drag_set_hotspot(externalDrag_, int(std::lround(x)), int(std::lround(y < 0 ? 0 : y - height_)));
     externalTab_ = id;
-    g_signal_connect(externalDrag_, "dnd-finished",
-                     G_CALLBACK(+[](GdkDrag*, gpointer data) { static_cast<MacWorkspaceTabList*>(data)->endExternalDrag(); }),
-                     this);
+    g_signal_connect(
+        externalDrag_, "dnd-finished",
+        G_CALLBACK(+[](GdkDrag*, gpointer data) { static_cast<MacWorkspaceTabList*>(data)->endExternalDrag(); }), this);
     g_signal_connect(externalDrag_, "cancel", G_CALLBACK(+[](GdkDrag*, GdkDragCancelReason reason, gpointer data) {
                          auto* list = static_cast<MacWorkspaceTabList*>(data);
                          const auto dropped = list->onDroppedOnNoWindow;

@@ -5,8 +5,8 @@
 // The host answers connections and shows the status menu on the session bus with the connections of
 // an application delegate made on its model; it says "host-ready service=<name>", "host-connected" and,
 // once the connection ended from its menu, "host-ended". Asked to quit while connected it shows the
-// quit alert ("host-quit-asks"); once the connection ended it quits without one ("host-quit-idle"). The viewer connects, says "viewer-connected",
-// and "viewer-ended" when the host ended it.
+// quit alert ("host-quit-asks"); once the connection ended it quits without one ("host-quit-idle"). The viewer
+// connects, says "viewer-connected", and "viewer-ended" when the host ended it.
 #include <gtk/gtk.h>
 
 #include <cstdio>
