@@ -97,6 +97,8 @@ TEST_F(MainWindowView, theSidebarLayoutShowsTheTabsBesideThePagesWhileThereAreTa
     EXPECT_TRUE(view.bar().showsSidebar());
     EXPECT_EQ(view.sidebar()->rows().size(), 2u);
     EXPECT_EQ(gtk_widget_get_first_child(view.content()), GTK_WIDGET(view.sidebar()->gobj()));
+    // A slow build lays the new sidebar out a few frames later.
+    MainLoop::runUntil([&] { return view.sidebar()->get_width() > 0; }, std::chrono::seconds(5));
     EXPECT_EQ(view.sidebar()->get_width(), 244);
     const auto artifacts = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
     std::filesystem::create_directories(artifacts);
