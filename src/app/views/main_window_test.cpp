@@ -24,8 +24,22 @@ protected:
         Gtk::init_gtkmm_internals();
         WorkspaceFixture::SetUp();
     }
-    static void settle() {
+    // Until the window has drawn two whole frames since: the first lays out what changed, the second what
+    // the views' frame callbacks sized from that layout. Time alone is not enough: a frame of a slow
+    // build can take longer than a fast build takes to settle.
+    static void settle(GtkWindow* window) {
+        int ticks = 0;
+        const guint tick = gtk_widget_add_tick_callback(
+            GTK_WIDGET(window),
+            +[](GtkWidget*, GdkFrameClock*, gpointer count) -> gboolean {
+                ++*static_cast<int*>(count);
+                return G_SOURCE_CONTINUE;
+            },
+            &ticks, nullptr);
         MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(150));
+        MainLoop::runUntil([&] { return ticks > 2; }, std::chrono::seconds(10));
+        gtk_widget_remove_tick_callback(GTK_WIDGET(window), tick);
+        EXPECT_GT(ticks, 2) << "the window drew no frames";
     }
 };
 
@@ -38,7 +52,7 @@ TEST_F(MainWindowView, homeSidebarFollowsThePageWidthAndTheTerminalAreaStaysMoun
     gtk_window_set_child(window, view.content());
     gtk_window_set_default_size(window, 800, 500);
     gtk_window_present(window);
-    settle();
+    settle(window);
     GtkWidget* area = view.terminalArea().widget();
     struct Case {
         int page;
@@ -50,7 +64,7 @@ TEST_F(MainWindowView, homeSidebarFollowsThePageWidthAndTheTerminalAreaStaysMoun
         // The window is as much wider than the page as its own frame takes.
         const int frame = gtk_widget_get_width(GTK_WIDGET(window)) - gtk_widget_get_width(view.content());
         gtk_window_set_default_size(window, c.page + frame, 500);
-        settle();
+        settle(window);
         ASSERT_EQ(gtk_widget_get_width(view.content()), c.page);
         EXPECT_EQ(view.homeIsHorizontal(), c.horizontal) << c.page;
         if (c.sidebar) {
@@ -87,18 +101,16 @@ TEST_F(MainWindowView, theSidebarLayoutShowsTheTabsBesideThePagesWhileThereAreTa
     gtk_window_set_child(window, view.content());
     gtk_window_set_default_size(window, 900, 500);
     gtk_window_present(window);
-    settle();
+    settle(window);
     // No tabs: no sidebar, the bar keeps its top form.
     EXPECT_FALSE(view.sidebar());
     EXPECT_FALSE(view.bar().showsSidebar());
     addIdleShells(*w, 2);
-    settle();
+    settle(window);
     ASSERT_TRUE(view.sidebar());
     EXPECT_TRUE(view.bar().showsSidebar());
     EXPECT_EQ(view.sidebar()->rows().size(), 2u);
     EXPECT_EQ(gtk_widget_get_first_child(view.content()), GTK_WIDGET(view.sidebar()->gobj()));
-    // A slow build lays the new sidebar out a few frames later.
-    MainLoop::runUntil([&] { return view.sidebar()->get_width() > 0; }, std::chrono::seconds(5));
     EXPECT_EQ(view.sidebar()->get_width(), 244);
     const auto artifacts = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
     std::filesystem::create_directories(artifacts);

@@ -435,18 +435,15 @@ TEST_F(WebDavTest, NetworkFailuresAreCloudErrors) {
     EXPECT_EQ(codeOf([&] { await(db->fetchRecord(RecordID{"r"})); }), CloudErrorCode::networkFailure);
 }
 
-// A server that answers every request but MKCOL with a body far over the record limit, announced or in
-// chunks, and counts what it managed to send before the client went away.
-struct FloodingServer {
-    static constexpr std::size_t kBodyBytes = 64 * 1024 * 1024;
-    bool chunked;
+// A listening socket on a free loopback port, its URL as a WebDAV root, and a thread that serves it until
+// the server is halted.
+struct LoopbackServer {
     int listener = -1;
     std::string url;
     std::atomic<bool> stop{false};
-    std::atomic<std::size_t> largestSent{0};
     std::thread thread;
 
-    explicit FloodingServer(bool inChunks) : chunked(inChunks) {
+    LoopbackServer() {
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -456,12 +453,18 @@ struct FloodingServer {
         socklen_t length = sizeof address;
         getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
         url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/dav/";
-        thread = std::thread([this] { run(); });
     }
-    ~FloodingServer() {
-        stop = true;
-        thread.join();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    // The serving thread must end before the server that derives from this one goes away.
+    ~LoopbackServer() {
+        halt();
         close(listener);
+    }
+    void serveWith(std::function<void()> run) { thread = std::thread(std::move(run)); }
+    void halt() {
+        stop = true;
+        if (thread.joinable()) thread.join();
     }
     bool readable(int fd) {
         pollfd p{fd, POLLIN, 0};
@@ -469,6 +472,31 @@ struct FloodingServer {
             if (poll(&p, 1, 50) > 0) return true;
         return false;
     }
+    // Reads from `connection` into `input` until `done` holds; false once the client went away or the
+    // server halts.
+    bool receiveUntil(int connection, std::string& input, const std::function<bool()>& done) {
+        char buffer[65536];
+        while (!done()) {
+            if (!readable(connection)) return false;
+            const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            input.append(buffer, std::size_t(n));
+        }
+        return true;
+    }
+};
+
+// A server that answers every request but MKCOL with a body far over the record limit, announced or in
+// chunks, and counts what it managed to send before the client went away.
+struct FloodingServer : LoopbackServer {
+    static constexpr std::size_t kBodyBytes = 64 * 1024 * 1024;
+    bool chunked;
+    std::atomic<std::size_t> largestSent{0};
+
+    explicit FloodingServer(bool inChunks) : chunked(inChunks) {
+        serveWith([this] { run(); });
+    }
+    ~FloodingServer() { halt(); }
     void run() {
         std::vector<std::thread> connections;
         while (readable(listener)) {
@@ -485,26 +513,17 @@ struct FloodingServer {
     }
     void serve(int connection) {
         std::string input;
-        char buffer[65536];
         for (;;) {
             // One request: its head, then as many body bytes as it announces.
-            std::size_t headEnd;
-            while ((headEnd = input.find("\r\n\r\n")) == std::string::npos) {
-                if (!readable(connection)) return;
-                const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-                if (n <= 0) return;
-                input.append(buffer, std::size_t(n));
-            }
+            std::size_t headEnd = std::string::npos;
+            if (!receiveUntil(connection, input,
+                              [&] { return (headEnd = input.find("\r\n\r\n")) != std::string::npos; }))
+                return;
             const std::string head = input.substr(0, headEnd);
             std::size_t bodyLength = 0;
             if (auto at = head.find("Content-Length: "); at != std::string::npos)
                 bodyLength = std::stoul(head.substr(at + 16));
-            while (input.size() < headEnd + 4 + bodyLength) {
-                if (!readable(connection)) return;
-                const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-                if (n <= 0) return;
-                input.append(buffer, std::size_t(n));
-            }
+            if (!receiveUntil(connection, input, [&] { return input.size() >= headEnd + 4 + bodyLength; })) return;
             input.erase(0, headEnd + 4 + bodyLength);
             if (head.starts_with("MKCOL ")) {
                 const std::string created = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
@@ -553,37 +572,14 @@ TEST_F(WebDavTest, AnOversizedReplyIsRefusedWithoutReadingItAll) {
 
 // A server whose GETs answer the given bodies in turn (the last one again once they run out), each
 // with a strong ETag, as Apache does for a record that another writer replaced while it was being sent.
-struct RecordServer {
+struct RecordServer : LoopbackServer {
     std::vector<std::string> bodies;
-    int listener = -1;
-    std::string url;
-    std::atomic<bool> stop{false};
     std::atomic<int> gets{0};
-    std::thread thread;
 
     explicit RecordServer(std::vector<std::string> replies) : bodies(std::move(replies)) {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener, 8);
-        socklen_t length = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/dav/";
-        thread = std::thread([this] { run(); });
+        serveWith([this] { run(); });
     }
-    ~RecordServer() {
-        stop = true;
-        thread.join();
-        close(listener);
-    }
-    bool readable(int fd) {
-        pollfd p{fd, POLLIN, 0};
-        while (!stop)
-            if (poll(&p, 1, 50) > 0) return true;
-        return false;
-    }
+    ~RecordServer() { halt(); }
     void run() {
         while (readable(listener)) {
             const int connection = accept(listener, nullptr, nullptr);
@@ -594,15 +590,11 @@ struct RecordServer {
     }
     void serve(int connection) {
         std::string input;
-        char buffer[4096];
         for (;;) {
-            std::size_t headEnd;
-            while ((headEnd = input.find("\r\n\r\n")) == std::string::npos) {
-                if (!readable(connection)) return;
-                const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-                if (n <= 0) return;
-                input.append(buffer, std::size_t(n));
-            }
+            std::size_t headEnd = std::string::npos;
+            if (!receiveUntil(connection, input,
+                              [&] { return (headEnd = input.find("\r\n\r\n")) != std::string::npos; }))
+                return;
             const bool get = input.starts_with("GET ");
             input.erase(0, headEnd + 4);
             if (!get) {
