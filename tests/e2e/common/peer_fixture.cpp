@@ -2,6 +2,7 @@
 
 #include "common/peer_fixture.h"
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,9 +50,12 @@ std::filesystem::path makeWorkFolder(const std::string& prefix) {
     return folder;
 }
 
-pid_t startPeer(std::vector<std::string> arguments, const std::filesystem::path& output) {
+pid_t startPeer(std::vector<std::string> arguments, const std::filesystem::path& output, const Environment& environment,
+                const std::string& hostName) {
     const pid_t pid = fork();
     if (pid == 0) {
+        if (!hostName.empty() && unshare(CLONE_NEWUTS) == 0) sethostname(hostName.data(), hostName.size());
+        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
         if (!std::freopen(output.c_str(), "w", stdout)) _exit(126);
         std::vector<char*> argv;
         for (auto& a : arguments) argv.push_back(a.data());
@@ -74,6 +78,27 @@ int finishPeer(pid_t pid, std::chrono::seconds limit) {
         usleep(50'000);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> valuesOf(const std::string& output, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
+    return found;
+}
+
+void PeerProcess::start(std::vector<std::string> arguments, const Environment& environment,
+                        const std::string& hostName) {
+    Environment all = {{"VEXA_BUNDLE_IDENTIFIER", bundle}};
+    all.insert(all.end(), environment.begin(), environment.end());
+    pid = startPeer(std::move(arguments), output, all, hostName);
+}
+
+int PeerProcess::finish(std::chrono::seconds limit) {
+    const int status = finishPeer(pid, limit);
+    pid = -1;
+    return status;
 }
 
 std::optional<Bytes> readKeys(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -28,10 +29,31 @@ std::string readFile(const std::filesystem::path& path);
 // A fresh folder (mode 0700) in this user's runtime folder, named "<prefix>-<uuid>".
 std::filesystem::path makeWorkFolder(const std::string& prefix);
 
-// Starts `arguments` (the program first) with its standard output in `output`.
-pid_t startPeer(std::vector<std::string> arguments, const std::filesystem::path& output);
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Starts `arguments` (the program first) with its standard output in `output` and `environment` added to
+// its own. With a host name (and the rights for it), the process runs under that name in its own UTS
+// namespace.
+pid_t startPeer(std::vector<std::string> arguments, const std::filesystem::path& output,
+                const Environment& environment = {}, const std::string& hostName = {});
 // Its exit status; -1 when it did not exit normally or was killed after `limit`.
 int finishPeer(pid_t pid, std::chrono::seconds limit);
+
+// The text after `prefix` of each line of `output` that starts with it.
+std::vector<std::string> valuesOf(const std::string& output, const std::string& prefix);
+
+// A peer process that keeps its keyring entries under its own bundle identifier (VEXA_BUNDLE_IDENTIFIER).
+struct PeerProcess {
+    std::string bundle;
+    std::filesystem::path output;
+    pid_t pid = -1;
+
+    std::string out() const { return readFile(output); }
+    void start(std::vector<std::string> arguments, const Environment& environment = {},
+               const std::string& hostName = {});
+    // As finishPeer; the process is gone afterwards.
+    int finish(std::chrono::seconds limit);
+};
 
 // The peer's side: the keys a test wrote with `hexEncode`, none when unreadable.
 std::optional<Bytes> readKeys(const std::filesystem::path& path);

@@ -47,8 +47,8 @@ TEST_F(Pairing, ARefusedExchangeStoresNothingOnEitherSide) {
         SetUp();
         start(owner, "owner", "code", c.ownerVariant, 12);
         start(requester, "requester", "code", c.requesterVariant, 12);
-        EXPECT_EQ(finish(requester, 60s), 3) << requester.out();
-        EXPECT_EQ(finish(owner, 60s), 3) << owner.out();
+        EXPECT_EQ(requester.finish(60s), 3) << requester.out();
+        EXPECT_EQ(owner.finish(60s), 3) << owner.out();
         EXPECT_TRUE(valueOf(requester.out(), "failed=").starts_with(c.requesterFailure)) << requester.out();
         expectNothingStored();
     }
@@ -97,7 +97,7 @@ TEST_F(Pairing, ForgedNoticesOnTheOwnersTopicAreRefusedOrFailTheRegistration) {
         const auto wire = nlohmann::json::parse(request.body->begin(), request.body->end());
         ASSERT_TRUE(reachable(owner)) << owner.out();
         publish(owner, c.payload(wire).dump());
-        EXPECT_EQ(finish(owner, 60s), 3) << owner.out();
+        EXPECT_EQ(owner.finish(60s), 3) << owner.out();
         const std::string failure = valueOf(owner.out(), "failed=");
         if (c.runFails) {
             // Taken as the requester's offer, it ends the registration.
@@ -131,8 +131,8 @@ TEST_F(Pairing, ReplayedNoticesAfterAPairingChangeNothing) {
     publish(requester, answers.front());
     EXPECT_TRUE(waitForLine(owner, "refused=notice", 10s)) << owner.out();
     EXPECT_TRUE(waitForLine(requester, "refused=notice", 10s)) << requester.out();
-    EXPECT_EQ(finish(owner, 30s), 0);
-    EXPECT_EQ(finish(requester, 30s), 0);
+    EXPECT_EQ(owner.finish(30s), 0);
+    EXPECT_EQ(requester.finish(30s), 0);
 
     EXPECT_EQ(registered(owner), std::vector<std::string>{requesterFingerprint});
     EXPECT_EQ(registered(requester), std::vector<std::string>{ownerFingerprint});

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/main_loop.h"
+#include "common/push_peers.h"
 #include "keyexchange/invite.h"
 #include "keyexchange/notice.h"
 #include "keyexchange/push_request.h"
@@ -33,13 +34,6 @@ using keyexchange::KeyExchangeMode;
 using keyexchange::KeyRegistrationMethod;
 using signaling::RouteDirection;
 
-inline std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The text after `prefix` on the first line that starts with it; empty when none does.
 inline std::string valueOf(const std::string& output, const std::string& prefix) {
     std::istringstream lines(output);
@@ -47,36 +41,15 @@ inline std::string valueOf(const std::string& output, const std::string& prefix)
         if (line.starts_with(prefix)) return line.substr(prefix.size());
     return {};
 }
-inline std::vector<std::string> valuesOf(const std::string& output, const std::string& prefix) {
-    std::vector<std::string> found;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
-    return found;
-}
 
-struct Child {
-    std::string bundle;
-    std::filesystem::path output;
-    pid_t pid = -1;
-    std::string out() const { return read(output); }
-};
+using Child = PeerProcess;
 
-class Pairing : public ::testing::Test {
+class Pairing : public PushPeers {
 protected:
-    static void SetUpTestSuite() {
-        MainLoop::adoptCurrentThread();
-        services = new platform::push::testing::PushServices();
-    }
-    static void TearDownTestSuite() {
-        delete services;
-        services = nullptr;
-    }
+    Pairing() : PushPeers("pairing-e2e", {&owner, &requester}) {}
+
     void SetUp() override {
-        const auto base = std::filesystem::path(g_get_user_runtime_dir());
-        folder = base / ("pairing-e2e-" + Uuid::random().string());
-        std::filesystem::create_directories(folder);
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        PushPeers::SetUp();
         const std::string run = Uuid::random().string().substr(0, 8);
         owner.bundle = "dev.quenmor.vexa.e2e.pairing-" + run + ".owner";
         requester.bundle = "dev.quenmor.vexa.e2e.pairing-" + run + ".requester";
@@ -87,10 +60,8 @@ protected:
                                                  "https://fallback.invalid/push", services->authorityFile()};
     }
     void TearDown() override {
-        for (auto* child : {&owner, &requester})
-            if (child->pid > 0) finish(*child, 1s);
         signaling::GatewaySettings::current() = settings;
-        std::filesystem::remove_all(folder);
+        PushPeers::TearDown();
     }
 
     void start(Child& child, const std::string& role, const std::string& method, const std::string& variant = {},
@@ -102,45 +73,8 @@ protected:
                                          services->gatewayURL(),
                                          services->authorityFile()};
         if (!variant.empty()) args.push_back(variant);
-        launch(child, std::move(args),
-               {{"PAIRING_PEER_WAIT", std::to_string(waitSeconds)},
-                {"PAIRING_PEER_LINGER", std::to_string(lingerSeconds)}});
-    }
-    // Starts the program `args` names as the child's device, its standard output in the child's file.
-    // With a host name (and the rights for it), the process runs under that name in its own UTS namespace,
-    // so that the two devices are told apart by name.
-    static void launch(Child& child, std::vector<std::string> args,
-                       const std::vector<std::pair<std::string, std::string>>& environment = {},
-                       const std::string& hostName = {}) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (!hostName.empty() && unshare(CLONE_NEWUTS) == 0) sethostname(hostName.data(), hostName.size());
-            setenv("VEXA_BUNDLE_IDENTIFIER", child.bundle.c_str(), 1);
-            for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-            std::freopen(child.output.c_str(), "w", stdout);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        child.pid = pid;
-    }
-    // The exit status, or -1 when the process had to be killed after `limit`.
-    static int finish(Child& child, std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (waitpid(child.pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(child.pid, SIGKILL);
-                waitpid(child.pid, &status, 0);
-                child.pid = -1;
-                return -1;
-            }
-            usleep(50'000);
-        }
-        child.pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        child.start(std::move(args), {{"PAIRING_PEER_WAIT", std::to_string(waitSeconds)},
+                                      {"PAIRING_PEER_LINGER", std::to_string(lingerSeconds)}});
     }
     static bool waitForLine(const Child& child, const std::string& prefix, std::chrono::seconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -189,8 +123,8 @@ protected:
     }
 
     void expectPaired(const std::string& method) {
-        const int ownerStatus = finish(owner, 90s);
-        const int requesterStatus = finish(requester, 90s);
+        const int ownerStatus = owner.finish(90s);
+        const int requesterStatus = requester.finish(90s);
         const std::string ownerOut = owner.out(), requesterOut = requester.out();
         ASSERT_EQ(ownerStatus, 0) << ownerOut << "\n---\n" << requesterOut;
         ASSERT_EQ(requesterStatus, 0) << requesterOut << "\n---\n" << ownerOut;
@@ -231,12 +165,10 @@ protected:
     KeyExchangeInvite ownersInvite(KeyRegistrationMethod method) {
         const auto end = std::chrono::steady_clock::now() + 30s;
         while (!std::filesystem::exists(folder / "invite") && std::chrono::steady_clock::now() < end) usleep(50'000);
-        return KeyExchangeInvite::parse(read(folder / "invite"), KeyExchangeMode::registration, method,
+        return KeyExchangeInvite::parse(readFile(folder / "invite"), KeyExchangeMode::registration, method,
                                         Clock::system()->now());
     }
 
-    inline static platform::push::testing::PushServices* services = nullptr;
-    std::filesystem::path folder;
     Child owner;
     Child requester;
     signaling::GatewaySettings settings;

@@ -20,10 +20,10 @@
 #include <sstream>
 #include <string>
 
-#include "base/app_identity.h"
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
+#include "common/keyring_peer.h"
 #include "keyexchange/channel.h"
 #include "keyexchange/enrollment.h"
 #include "keyexchange/push_request.h"
@@ -206,21 +206,11 @@ Task<void> waitUntil(const std::function<bool()>& done, Duration limit) {
 }
 
 Task<int> runPeer(std::string gatewayURL, std::string authorities) {
-    const std::string bundle = bundleIdentifier();
-    signaling::GatewaySettings::current() = {"https://production.invalid", gatewayURL, "https://fallback.invalid/push",
-                                             authorities};
-    auto keychain = platform::keychain::systemKeychain();
-    pairing::PairingIdentity::LoadOptions load;
-    load.keychain = keychain;
-    load.defaults = peer.defaults;
-    auto identity = pairing::PairingIdentity::load(load);
+    const auto device = e2e::loadKeyringDevice(gatewayURL, authorities, peer.defaults);
+    const auto identity = device.identity;
     say("fingerprint=" + identity->fingerprint());
 
-    SessionModel::Configuration c;
-    c.role = session::Role::mac;
-    c.identityProvider = [identity] { return identity; };
-    c.cloudPreferences = peer.defaults;
-    c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(bundle + ".apnsRoutes.v1", keychain);
+    auto c = e2e::keyringConfiguration(device, peer.defaults);
     if (peer.variant == "expired") c.clock = std::make_shared<LaggingClock>(std::chrono::seconds(301));
     // Through the gateway as the application posts; each accepted post is reported.
     c.sendRegistrationPush = [](signaling::PreparedRequest request) -> Task<void> {
@@ -228,40 +218,19 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
         co_await Gateway::post(std::move(request), std::move(gateway));
         say(peer.owner ? "reply=posted" : "hello=posted");
     };
-    c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::GstTransportPage::Configuration page;
-        page.localAddresses = {"127.0.0.1"};
-        return session::TransportBridge::create(platform::webrtc::GstTransportPage::create(page));
-    };
     peer.model = SessionModel::create(std::move(c));
     peer.model->exchange.useSTUN.set(false);
     auto comparison = followComparison();
 
-    auto& services = keyexchange::KeyExchangeServices::current();
-    services.localPushRegistration = localRegistration;
-    services.makeConnection = [] {
-        platform::webrtc::GstTransportPage::Configuration page;
-        page.localAddresses = {"127.0.0.1"};
-        return keyexchange::transportConnection(
-            transport::Transport::create(platform::webrtc::GstTransportPage::create(page)));
-    };
+    e2e::useLoopbackKeyExchange(localRegistration);
 
-    platform::push::Configuration configuration;
-    configuration.environment = "sandbox";
-    configuration.registrationURL = gatewayURL + "/device/register";
-    configuration.keychainService = bundle + ".pushRegistration.v1";
-    configuration.trustedAuthorities = authorities;
-    configuration.keychain = keychain;
-    configuration.firstRetry = 200ms;
-    configuration.longestRetry = 1000ms;
     platform::push::Delegate delegate;
     delegate.didRegister = [](const platform::push::Bytes& token) {
         peer.token = hexEncode(token);
         peer.model->updatePushDeviceToken(token, "sandbox");
     };
     delegate.didReceive = handlePush;
-    peer.push = std::make_unique<platform::push::RemoteNotifications>(configuration, delegate);
-    peer.push->registerForRemoteNotifications();
+    peer.push = e2e::registerForPush(device, gatewayURL, authorities, std::move(delegate));
     std::function<bool()> registered = [] { return peer.token && peer.push->isSubscribed(); };
     co_await waitUntil(registered, 20s);
     if (!peer.token || !peer.push->isSubscribed()) throw std::runtime_error("no push registration");

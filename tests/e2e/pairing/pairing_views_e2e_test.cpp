@@ -21,7 +21,7 @@ protected:
                                          services->gatewayURL(),
                                          services->authorityFile()};
         if (filmed) args.push_back(std::to_string(filmed));
-        launch(child, std::move(args), {}, side == "sheet" ? "Studio" : "Attic");
+        child.start(std::move(args), {}, side == "sheet" ? "Studio" : "Attic");
     }
     // The pictures a side says it saved, each there and not empty.
     static void expectPictures(const Child& child, const std::vector<std::string>& names) {
@@ -40,8 +40,8 @@ protected:
 TEST_F(PairingScreens, ATypedCodeCopiedOnOneComputerAndPastedOnTheOther) {
     open(owner, "sheet", "code");
     open(requester, "form", "code");
-    const int sheetStatus = finish(owner, 150s);
-    const int formStatus = finish(requester, 30s);
+    const int sheetStatus = owner.finish(150s);
+    const int formStatus = requester.finish(30s);
     const std::string a = owner.out(), b = requester.out();
     ASSERT_EQ(formStatus, 0) << b << "\n---\n" << a;
     ASSERT_EQ(sheetStatus, 0) << a << "\n---\n" << b;
@@ -74,8 +74,8 @@ TEST_F(PairingScreens, AQRCodeFilmedOnTheOtherComputersScreen) {
     const unsigned long filmed = std::stoul(valueOf(owner.out(), "xid="));
     ASSERT_NE(filmed, 0u) << owner.out();
     open(requester, "form", "qr", filmed);
-    const int formStatus = finish(requester, 120s);
-    const int sheetStatus = finish(owner, 30s);
+    const int formStatus = requester.finish(120s);
+    const int sheetStatus = owner.finish(30s);
     const std::string a = owner.out(), b = requester.out();
     ASSERT_EQ(formStatus, 0) << b << "\n---\n" << a;
     ASSERT_EQ(sheetStatus, 0) << a << "\n---\n" << b;

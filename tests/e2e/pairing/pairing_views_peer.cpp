@@ -30,11 +30,11 @@
 #include <sstream>
 #include <string>
 
-#include "base/app_identity.h"
 #include "base/display_name.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "base/task_outcome.h"
+#include "common/keyring_peer.h"
 #include "keyexchange/channel.h"
 #include "keyexchange/notice.h"
 #include "pairing/pairing_identity.h"
@@ -113,75 +113,31 @@ Gtk::Button& named(Gtk::Widget& root, const std::string& name) {
 
 void click(Gtk::Button& button, const std::string& name) { require(driver::clickWithPointer(button), "click " + name); }
 
-// Every push payload, routed as the application routes it.
-void handlePush(const nlohmann::json& payload) {
-    if (!transport::isEnabled(transport::ConnectionRoute::apns, *peer.defaults)) return;
-    if (KeyExchangeNotice::deliver(payload)) return;
-    const auto kind = payload.is_object() ? payload.find("kind") : payload.end();
-    if (kind != payload.end() && kind->is_string() && *kind == "enrollment-reply") {
-        spawn(session::SessionModel::receiveEnrollmentReply(peer.model, payload));
-        return;
-    }
-    if (kind == payload.end())
-        if (auto notice = KeyExchangeNotice::fromPushPayload(payload))
-            if (notice->mode == keyexchange::KeyExchangeMode::registration)
-                spawn(session::SessionModel::handleEnrollmentPush(peer.model, std::move(*notice)));
-}
-
 void startModel(const std::string& gatewayURL, const std::string& authorities) {
-    const std::string bundle = bundleIdentifier();
-    signaling::GatewaySettings::current() = {"https://production.invalid", gatewayURL, "https://fallback.invalid/push",
-                                             authorities};
-    auto keychain = platform::keychain::systemKeychain();
-    pairing::PairingIdentity::LoadOptions load;
-    load.keychain = keychain;
-    load.defaults = peer.defaults;
-    auto identity = pairing::PairingIdentity::load(load);
+    const auto device = e2e::loadKeyringDevice(gatewayURL, authorities, peer.defaults);
+    const auto identity = device.identity;
     say("fingerprint=" + identity->fingerprint());
     say("name=" + deviceDisplayName());
 
-    session::SessionModel::Configuration c;
-    c.role = session::Role::mac;
-    c.identityProvider = [identity] { return identity; };
-    c.cloudPreferences = peer.defaults;
-    c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(bundle + ".apnsRoutes.v1", keychain);
-    c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::GstTransportPage::Configuration page;
-        page.localAddresses = {"127.0.0.1"};
-        return session::TransportBridge::create(platform::webrtc::GstTransportPage::create(page));
-    };
+    auto c = e2e::keyringConfiguration(device, peer.defaults);
     peer.model = session::SessionModel::create(std::move(c));
     peer.model->exchange.useSTUN.set(false);
 
-    auto& services = keyexchange::KeyExchangeServices::current();
-    services.localPushRegistration = []() -> std::optional<keyexchange::KeyExchangeBridge::PushRegistration> {
+    e2e::useLoopbackKeyExchange([]() -> std::optional<keyexchange::KeyExchangeBridge::PushRegistration> {
         if (!peer.token) return std::nullopt;
         return keyexchange::KeyExchangeBridge::PushRegistration{
             *peer.token, "sandbox", signaling::APNSGateway::pushTopic(signaling::Role::mac)};
-    };
-    services.makeConnection = [] {
-        platform::webrtc::GstTransportPage::Configuration page;
-        page.localAddresses = {"127.0.0.1"};
-        return keyexchange::transportConnection(
-            transport::Transport::create(platform::webrtc::GstTransportPage::create(page)));
-    };
+    });
 
-    platform::push::Configuration configuration;
-    configuration.environment = "sandbox";
-    configuration.registrationURL = gatewayURL + "/device/register";
-    configuration.keychainService = bundle + ".pushRegistration.v1";
-    configuration.trustedAuthorities = authorities;
-    configuration.keychain = keychain;
-    configuration.firstRetry = 200ms;
-    configuration.longestRetry = 1000ms;
     platform::push::Delegate delegate;
     delegate.didRegister = [](const platform::push::Bytes& token) {
         peer.token = hexEncode(token);
         peer.model->updatePushDeviceToken(token, "sandbox");
     };
-    delegate.didReceive = handlePush;
-    peer.push = std::make_unique<platform::push::RemoteNotifications>(configuration, delegate);
-    peer.push->registerForRemoteNotifications();
+    delegate.didReceive = [](const nlohmann::json& payload) {
+        e2e::routeRegistrationPush(peer.model, *peer.defaults, payload);
+    };
+    peer.push = e2e::registerForPush(device, gatewayURL, authorities, std::move(delegate));
     waitUntil([] { return peer.token && peer.push->isSubscribed(); }, 20s);
     require(peer.token && peer.push->isSubscribed(), "no push registration");
     say("token=" + *peer.token);

@@ -15,8 +15,8 @@
 
 #include "base/bytes.h"
 #include "base/main_loop.h"
+#include "common/push_peers.h"
 #include "pairing/errors.h"
-#include "platform/push/testing/push_services.h"
 #include "session/session_types.h"
 
 namespace vexa {
@@ -24,86 +24,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using e2e::valuesOf;
 
-std::vector<std::string> valuesOf(const std::string& output, const std::string& prefix) {
-    std::vector<std::string> found;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
-    return found;
-}
-
-struct Child {
-    std::string bundle;
-    pid_t pid = -1;
-    std::filesystem::path output;
-    std::string out() const { return read(output); }
-};
-
-class PushConnection : public ::testing::Test {
+class PushConnection : public e2e::PushPeers {
 protected:
-    static void SetUpTestSuite() {
-        MainLoop::adoptCurrentThread();
-        services = new platform::push::testing::PushServices();
-    }
-    static void TearDownTestSuite() {
-        delete services;
-        services = nullptr;
-    }
+    PushConnection() : PushPeers("push-e2e", {&host, &viewer}) {}
+
     void SetUp() override {
-        const auto base = std::filesystem::path(g_get_user_runtime_dir());
-        folder = base / ("push-e2e-" + Uuid::random().string());
-        std::filesystem::create_directories(folder);
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        PushPeers::SetUp();
         const std::string run = Uuid::random().string().substr(0, 8);
         host.bundle = "dev.quenmor.vexa.e2e.push-" + run + ".host";
         viewer.bundle = "dev.quenmor.vexa.e2e.push-" + run + ".viewer";
         pair();
     }
-    void TearDown() override {
-        for (auto* child : {&host, &viewer})
-            if (child->pid > 0) finish(*child, 1s);
-        std::filesystem::remove_all(folder);
-    }
 
-    void start(Child& child, const std::string& program, std::vector<std::string> args, const std::string& name) {
+    void start(e2e::PeerProcess& child, const std::string& program, std::vector<std::string> args,
+               const std::string& name) {
         args.insert(args.begin(), std::string(VEXA_BINARY_DIR) + "/tests/" + program);
         child.output = folder / (name + ".out");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            setenv("VEXA_BUNDLE_IDENTIFIER", child.bundle.c_str(), 1);
-            setenv("PAIRING_PEER_LINGER", "0", 1);
-            std::freopen(child.output.c_str(), "w", stdout);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        child.pid = pid;
+        child.start(std::move(args), {{"PAIRING_PEER_LINGER", "0"}});
     }
-    static int finish(Child& child, std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (waitpid(child.pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(child.pid, SIGKILL);
-                waitpid(child.pid, &status, 0);
-                child.pid = -1;
-                return -1;
-            }
-            usleep(50'000);
-        }
-        child.pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    static bool waitForLine(const Child& child, const std::string& line, std::chrono::seconds limit) {
+    static bool waitForLine(const e2e::PeerProcess& child, const std::string& line, std::chrono::seconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (("\n" + child.out()).find("\n" + line + "\n") != std::string::npos) return true;
@@ -121,8 +62,8 @@ protected:
         requester.insert(requester.begin(), "requester");
         start(host, "pairing_peer", owner, "pairing-host");
         start(viewer, "pairing_peer", requester, "pairing-viewer");
-        ASSERT_EQ(finish(viewer, 90s), 0) << viewer.out();
-        ASSERT_EQ(finish(host, 90s), 0) << host.out();
+        ASSERT_EQ(viewer.finish(90s), 0) << viewer.out();
+        ASSERT_EQ(host.finish(90s), 0) << host.out();
     }
 
     void startPeers(const std::string& variant) {
@@ -136,13 +77,9 @@ protected:
         start(viewer, "push_peer", offering, "viewer");
     }
 
-    static platform::push::testing::PushServices* services;
-    std::filesystem::path folder;
-    Child host;
-    Child viewer;
+    e2e::PeerProcess host;
+    e2e::PeerProcess viewer;
 };
-
-platform::push::testing::PushServices* PushConnection::services = nullptr;
 
 TEST_F(PushConnection, TheRouteChoiceSendsTheOfferByPushOrFindsNoRoute) {
     struct Case {
@@ -169,7 +106,7 @@ TEST_F(PushConnection, TheRouteChoiceSendsTheOfferByPushOrFindsNoRoute) {
             // No offer goes out, so no Mac needs to run.
             start(viewer, "push_peer",
                   {"offer", services->gatewayURL(), services->authorityFile(), folder.string(), c.variant}, "viewer");
-            const int viewerStatus = finish(viewer, 60s);
+            const int viewerStatus = viewer.finish(60s);
             const std::string viewerOut = viewer.out();
             EXPECT_EQ(viewerStatus, 0) << viewerOut;
             EXPECT_EQ(valuesOf(viewerOut, "route="), std::vector<std::string>{"none"}) << viewerOut;
@@ -178,8 +115,8 @@ TEST_F(PushConnection, TheRouteChoiceSendsTheOfferByPushOrFindsNoRoute) {
             continue;
         }
         startPeers(c.variant);
-        const int viewerStatus = finish(viewer, 90s);
-        const int hostStatus = finish(host, 30s);
+        const int viewerStatus = viewer.finish(90s);
+        const int hostStatus = host.finish(30s);
         const std::string hostOut = host.out(), viewerOut = viewer.out();
         EXPECT_EQ(viewerStatus, 0) << viewerOut << "\n---\n" << hostOut;
         EXPECT_EQ(hostStatus, 0) << hostOut << "\n---\n" << viewerOut;
@@ -196,8 +133,8 @@ TEST_F(PushConnection, SwitchingPushOffEndsTheSessionOnBothSidesAndTheNextOfferI
     ASSERT_TRUE(waitForLine(viewer, "frame=permission", 60s)) << viewer.out() << "\n---\n" << host.out();
     ASSERT_TRUE(waitForLine(host, "frame=permission", 10s)) << host.out();
     std::ofstream(folder / "off") << "off";
-    const int viewerStatus = finish(viewer, 90s);
-    const int hostStatus = finish(host, 30s);
+    const int viewerStatus = viewer.finish(90s);
+    const int hostStatus = host.finish(30s);
     const std::string hostOut = host.out(), viewerOut = viewer.out();
     EXPECT_EQ(viewerStatus, 0) << viewerOut << "\n---\n" << hostOut;
     EXPECT_EQ(hostStatus, 0) << hostOut << "\n---\n" << viewerOut;

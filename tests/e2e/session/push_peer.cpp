@@ -30,9 +30,9 @@
 #include <string>
 #include <thread>
 
-#include "base/app_identity.h"
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
+#include "common/keyring_peer.h"
 #include "pairing/pairing_identity.h"
 #include "platform/keychain/keychain.h"
 #include "platform/push/remote_notifications.h"
@@ -285,21 +285,12 @@ Task<void> pipeAnswer(std::string signal, Uuid session, Date, signaling::APNSRou
 }
 
 Task<int> run(std::string gatewayURL, std::string authorities) {
-    const std::string bundle = bundleIdentifier();
-    signaling::GatewaySettings::current() = {"https://production.invalid", gatewayURL, "https://fallback.invalid/push",
-                                             authorities};
-    auto keychain = platform::keychain::systemKeychain();
-    pairing::PairingIdentity::LoadOptions load;
-    load.keychain = keychain;
-    load.defaults = peer.defaults;
-    auto identity = pairing::PairingIdentity::load(load);
+    const auto device = e2e::loadKeyringDevice(gatewayURL, authorities, peer.defaults);
+    const auto identity = device.identity;
+    const std::string& bundle = device.bundle;
     if (identity->registeredFingerprints().empty()) throw std::runtime_error("not paired");
 
-    SessionModel::Configuration c;
-    c.role = session::Role::mac;
-    c.identityProvider = [identity] { return identity; };
-    c.cloudPreferences = peer.defaults;
-    c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(bundle + ".apnsRoutes.v1", keychain);
+    auto c = e2e::keyringConfiguration(device, peer.defaults);
     if (peer.variant == "broken-route") {
         // A copy of the pairing's route to the Mac that names this device as its peer, in a store of its own
         // so that the keyring keeps the real one.
@@ -324,22 +315,13 @@ Task<int> run(std::string gatewayURL, std::string authorities) {
     peer.model = SessionModel::create(std::move(c));
     peer.model->exchange.useSTUN.set(false);
 
-    platform::push::Configuration configuration;
-    configuration.environment = "sandbox";
-    configuration.registrationURL = gatewayURL + "/device/register";
-    configuration.keychainService = bundle + ".pushRegistration.v1";
-    configuration.trustedAuthorities = authorities;
-    configuration.keychain = keychain;
-    configuration.firstRetry = 200ms;
-    configuration.longestRetry = 1000ms;
     platform::push::Delegate delegate;
     delegate.didRegister = [](const platform::push::Bytes& token) {
         peer.token = Bytes(token.begin(), token.end());
         peer.model->updatePushDeviceToken(*peer.token, "sandbox");
     };
     delegate.didReceive = handlePush;
-    peer.push = std::make_unique<platform::push::RemoteNotifications>(configuration, delegate);
-    peer.push->registerForRemoteNotifications();
+    peer.push = e2e::registerForPush(device, gatewayURL, authorities, std::move(delegate));
     std::function<bool()> registered = [] { return peer.token && peer.push->isSubscribed(); };
     co_await waitUntil(registered, 20s, "the push registration");
     say("ready");

@@ -17,8 +17,8 @@
 #include "base/bytes.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "common/push_peers.h"
 #include "pairing/errors.h"
-#include "platform/push/testing/push_services.h"
 #include "session/session_types.h"
 
 namespace vexa {
@@ -26,20 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> valuesOf(const std::string& output, const std::string& prefix) {
-    std::vector<std::string> found;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
-    return found;
-}
+using e2e::valuesOf;
 
 std::string valueOf(const std::string& output, const std::string& prefix) {
     const auto found = valuesOf(output, prefix);
@@ -60,63 +47,14 @@ std::string gatewayText(pairing::APNSGatewayFailure failure) {
     return session::describeError(std::make_exception_ptr(pairing::APNSGatewayError(failure))).text;
 }
 
-struct Child {
-    std::string bundle;
-    pid_t pid = -1;
-    std::filesystem::path output;
-    std::string out() const { return read(output); }
-};
-
-class Registration : public ::testing::Test {
+class Registration : public e2e::PushPeers {
 protected:
-    static void SetUpTestSuite() {
-        MainLoop::adoptCurrentThread();
-        services = new platform::push::testing::PushServices();
-    }
-    static void TearDownTestSuite() {
-        delete services;
-        services = nullptr;
-    }
-    void SetUp() override {
-        folder = std::filesystem::path(g_get_user_runtime_dir()) / ("registration-e2e-" + Uuid::random().string());
-        std::filesystem::create_directories(folder);
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-    }
-    void TearDown() override {
-        for (auto* child : {&owner, &requester})
-            if (child->pid > 0) finish(*child, 1s);
-        std::filesystem::remove_all(folder);
-    }
+    Registration() : PushPeers("registration-e2e", {&owner, &requester}) {}
 
-    void start(Child& child, std::vector<std::string> args, const std::string& name) {
+    void start(e2e::PeerProcess& child, std::vector<std::string> args, const std::string& name) {
         args.insert(args.begin(), std::string(VEXA_BINARY_DIR) + "/tests/registration_peer");
         child.output = folder / (name + ".out");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            setenv("VEXA_BUNDLE_IDENTIFIER", child.bundle.c_str(), 1);
-            std::freopen(child.output.c_str(), "w", stdout);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        child.pid = pid;
-    }
-    static int finish(Child& child, std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (waitpid(child.pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(child.pid, SIGKILL);
-                waitpid(child.pid, &status, 0);
-                child.pid = -1;
-                return -1;
-            }
-            usleep(50'000);
-        }
-        child.pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        child.start(std::move(args));
     }
 
     // One registration with fresh devices; both outputs once both ended.
@@ -134,8 +72,8 @@ protected:
         };
         start(owner, args("owner", ownerVariant), "owner-" + id);
         start(requester, args("requester", requesterVariant), "requester-" + id);
-        requesterStatus = finish(requester, 150s);
-        ownerStatus = finish(owner, 60s);
+        requesterStatus = requester.finish(150s);
+        ownerStatus = owner.finish(60s);
         ownerOut = owner.out();
         requesterOut = requester.out();
     }
@@ -170,17 +108,13 @@ protected:
         }
     }
 
-    static platform::push::testing::PushServices* services;
-    std::filesystem::path folder;
-    Child owner;
-    Child requester;
+    e2e::PeerProcess owner;
+    e2e::PeerProcess requester;
     int ownerStatus = -1;
     int requesterStatus = -1;
     std::string ownerOut;
     std::string requesterOut;
 };
-
-platform::push::testing::PushServices* Registration::services = nullptr;
 
 TEST_F(Registration, ByTypedCodeBothShowOneComparisonAndTheWordsFollowInOrder) {
     run("code", "", "refusals");

@@ -31,11 +31,11 @@
 #include <sstream>
 #include <string>
 
-#include "base/app_identity.h"
 #include "base/debug_log.h"
 #include "base/display_name.h"
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
+#include "common/keyring_peer.h"
 #include "keyexchange/channel.h"
 #include "keyexchange/notice.h"
 #include "pairing/errors.h"
@@ -70,7 +70,7 @@ struct Peer {
     std::filesystem::path folder;
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
     std::shared_ptr<pairing::PairingIdentity> identity;
-    std::shared_ptr<signaling::APNSRouteStore> routes;
+    std::shared_ptr<signaling::PushRouteStorage> routes;
     std::shared_ptr<SessionModel> model;
     std::unique_ptr<platform::push::RemoteNotifications> push;
     std::optional<std::string> token;
@@ -106,21 +106,6 @@ public:
 private:
     std::shared_ptr<session::RegistrationChannel> inner_;
 };
-
-// As the application's push handler routes them.
-void handlePush(const nlohmann::json& payload) {
-    if (!peer.model || !transport::isEnabled(transport::ConnectionRoute::apns, *peer.defaults)) return;
-    if (KeyExchangeNotice::deliver(payload)) return;
-    const auto kind = payload.is_object() ? payload.find("kind") : payload.end();
-    if (kind != payload.end() && kind->is_string() && *kind == "enrollment-reply") {
-        spawn(SessionModel::receiveEnrollmentReply(peer.model, payload));
-        return;
-    }
-    if (kind == payload.end())
-        if (auto notice = KeyExchangeNotice::fromPushPayload(payload))
-            if (notice->mode == keyexchange::KeyExchangeMode::registration)
-                spawn(SessionModel::handleEnrollmentPush(peer.model, std::move(*notice)));
-}
 
 // The user approves every comparison, after the variant's change.
 Subscription followComparison() {
@@ -206,24 +191,13 @@ void sayState() {
 }
 
 Task<int> runPeer(std::string gatewayURL, std::string authorities) {
-    const std::string bundle = bundleIdentifier();
-    signaling::GatewaySettings::current() = {"https://production.invalid", gatewayURL, "https://fallback.invalid/push",
-                                             authorities};
-    auto keychain = platform::keychain::systemKeychain();
-    pairing::PairingIdentity::LoadOptions load;
-    load.keychain = keychain;
-    load.defaults = peer.defaults;
-    peer.identity = pairing::PairingIdentity::load(load);
+    const auto device = e2e::loadKeyringDevice(gatewayURL, authorities, peer.defaults);
+    peer.identity = device.identity;
     say("fingerprint=" + peer.identity->fingerprint());
     say("host=" + localizedHostName().value_or(""));
 
-    SessionModel::Configuration c;
-    c.role = session::Role::mac;
-    auto identity = peer.identity;
-    c.identityProvider = [identity] { return identity; };
-    c.cloudPreferences = peer.defaults;
-    peer.routes = std::make_shared<signaling::APNSRouteStore>(bundle + ".apnsRoutes.v1", keychain);
-    c.pushRouteStore = peer.routes;
+    auto c = e2e::keyringConfiguration(device, peer.defaults);
+    peer.routes = c.pushRouteStore;
     // Through the gateway as the application posts, with the variant's lost post.
     c.sendRegistrationPush = [](signaling::PreparedRequest request) -> Task<void> {
         static int posts = 0;
@@ -240,11 +214,6 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
         auto posting = Gateway::post(std::move(request), signaling::GatewaySession::shared());
         co_await std::move(posting);
     };
-    c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::GstTransportPage::Configuration page;
-        page.localAddresses = {"127.0.0.1"};
-        return session::TransportBridge::create(platform::webrtc::GstTransportPage::create(page));
-    };
     peer.model = SessionModel::create(std::move(c));
     peer.model->exchange.useSTUN.set(false);
     peer.model->refreshIdentity();
@@ -259,36 +228,22 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
         co_return std::make_shared<WatchedChannel>(std::move(channel));
     };
 
-    auto& services = keyexchange::KeyExchangeServices::current();
-    services.localPushRegistration = []() -> std::optional<keyexchange::KeyExchangeBridge::PushRegistration> {
+    e2e::useLoopbackKeyExchange([]() -> std::optional<keyexchange::KeyExchangeBridge::PushRegistration> {
         const auto& registration = peer.model->push.pushRegistration;
         if (!registration) return std::nullopt;
         return keyexchange::KeyExchangeBridge::PushRegistration{registration->token, registration->environment,
                                                                 Gateway::pushTopic(signaling::Role::mac)};
-    };
-    services.makeConnection = [] {
-        platform::webrtc::GstTransportPage::Configuration page;
-        page.localAddresses = {"127.0.0.1"};
-        return keyexchange::transportConnection(
-            transport::Transport::create(platform::webrtc::GstTransportPage::create(page)));
-    };
+    });
 
-    platform::push::Configuration configuration;
-    configuration.environment = "sandbox";
-    configuration.registrationURL = gatewayURL + "/device/register";
-    configuration.keychainService = bundle + ".pushRegistration.v1";
-    configuration.trustedAuthorities = authorities;
-    configuration.keychain = keychain;
-    configuration.firstRetry = 200ms;
-    configuration.longestRetry = 1000ms;
     platform::push::Delegate delegate;
     delegate.didRegister = [](const platform::push::Bytes& token) {
         peer.token = hexEncode(token);
         peer.model->updatePushDeviceToken(token, "sandbox");
     };
-    delegate.didReceive = handlePush;
-    peer.push = std::make_unique<platform::push::RemoteNotifications>(configuration, delegate);
-    peer.push->registerForRemoteNotifications();
+    delegate.didReceive = [](const nlohmann::json& payload) {
+        e2e::routeRegistrationPush(peer.model, *peer.defaults, payload);
+    };
+    peer.push = e2e::registerForPush(device, gatewayURL, authorities, std::move(delegate));
     std::function<bool()> registered = [] { return peer.token && peer.push->isSubscribed(); };
     co_await waitUntil(registered, 20s);
     if (!peer.token || !peer.push->isSubscribed()) throw std::runtime_error("no push registration");

@@ -1,0 +1,91 @@
+#include "common/keyring_peer.h"
+
+#include "base/app_identity.h"
+#include "keyexchange/channel.h"
+#include "keyexchange/connection.h"
+#include "platform/webrtc/gst_transport_page.h"
+#include "session/transport_bridge.h"
+#include "signaling/client.h"
+#include "transport/connection_route.h"
+
+namespace vexa::e2e {
+
+using namespace std::chrono_literals;
+
+namespace {
+platform::webrtc::GstTransportPage::Configuration loopbackPage() {
+    platform::webrtc::GstTransportPage::Configuration page;
+    page.localAddresses = {"127.0.0.1"};
+    return page;
+}
+}  // namespace
+
+KeyringDevice loadKeyringDevice(const std::string& gatewayURL, const std::string& authorities,
+                                std::shared_ptr<UserDefaults> defaults) {
+    signaling::GatewaySettings::current() = {"https://production.invalid", gatewayURL, "https://fallback.invalid/push",
+                                             authorities};
+    KeyringDevice device;
+    device.bundle = bundleIdentifier();
+    device.keychain = platform::keychain::systemKeychain();
+    pairing::PairingIdentity::LoadOptions load;
+    load.keychain = device.keychain;
+    load.defaults = std::move(defaults);
+    device.identity = pairing::PairingIdentity::load(load);
+    return device;
+}
+
+session::SessionModel::Configuration keyringConfiguration(const KeyringDevice& device,
+                                                          std::shared_ptr<UserDefaults> defaults) {
+    session::SessionModel::Configuration c;
+    c.role = session::Role::mac;
+    c.identityProvider = [identity = device.identity] { return identity; };
+    c.cloudPreferences = std::move(defaults);
+    c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(device.bundle + ".apnsRoutes.v1", device.keychain);
+    c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
+        return session::TransportBridge::create(platform::webrtc::GstTransportPage::create(loopbackPage()));
+    };
+    return c;
+}
+
+void useLoopbackKeyExchange(std::function<std::optional<keyexchange::KeyExchangeBridge::PushRegistration>()> local) {
+    auto& services = keyexchange::KeyExchangeServices::current();
+    services.localPushRegistration = std::move(local);
+    services.makeConnection = [] {
+        return keyexchange::transportConnection(
+            transport::Transport::create(platform::webrtc::GstTransportPage::create(loopbackPage())));
+    };
+}
+
+std::unique_ptr<platform::push::RemoteNotifications> registerForPush(const KeyringDevice& device,
+                                                                     const std::string& gatewayURL,
+                                                                     const std::string& authorities,
+                                                                     platform::push::Delegate delegate) {
+    platform::push::Configuration configuration;
+    configuration.environment = "sandbox";
+    configuration.registrationURL = gatewayURL + "/device/register";
+    configuration.keychainService = device.bundle + ".pushRegistration.v1";
+    configuration.trustedAuthorities = authorities;
+    configuration.keychain = device.keychain;
+    configuration.firstRetry = 200ms;
+    configuration.longestRetry = 1000ms;
+    auto push = std::make_unique<platform::push::RemoteNotifications>(configuration, std::move(delegate));
+    push->registerForRemoteNotifications();
+    return push;
+}
+
+void routeRegistrationPush(const std::shared_ptr<session::SessionModel>& model, const UserDefaults& defaults,
+                           const nlohmann::json& payload) {
+    if (!model || !transport::isEnabled(transport::ConnectionRoute::apns, defaults)) return;
+    if (keyexchange::KeyExchangeNotice::deliver(payload)) return;
+    const auto kind = payload.is_object() ? payload.find("kind") : payload.end();
+    if (kind != payload.end() && kind->is_string() && *kind == "enrollment-reply") {
+        spawn(session::SessionModel::receiveEnrollmentReply(model, payload));
+        return;
+    }
+    if (kind == payload.end())
+        if (auto notice = keyexchange::KeyExchangeNotice::fromPushPayload(payload))
+            if (notice->mode == keyexchange::KeyExchangeMode::registration)
+                spawn(session::SessionModel::handleEnrollmentPush(model, std::move(*notice)));
+}
+
+}  // namespace vexa::e2e
