@@ -23,6 +23,43 @@ void configureAgent(GstElement* webrtc, const std::vector<std::string>& localAdd
     }
 }
 
+// sctpdec gives a stream its source pad on the stream's first packet and starts the pad's task only after
+// adding it; a pipeline stopping in between takes the pad away first, and the task then runs on a pad
+// without its element and crashes. So before the stop nothing more reaches the decoder, and the packet it
+// may be handling is waited out (the stream lock).
+void stopSctpInput(GstElement* pipeline) {
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    for (bool more = true; more;) {
+        switch (gst_iterator_next(elements, &item)) {
+            case GST_ITERATOR_OK: {
+                auto* element = GST_ELEMENT(g_value_get_object(&item));
+                GstElementFactory* factory = gst_element_get_factory(element);
+                GstPad* sink = factory && g_str_equal(GST_OBJECT_NAME(factory), "sctpdec")
+                                   ? gst_element_get_static_pad(element, "sink")
+                                   : nullptr;
+                if (sink) {
+                    gst_pad_add_probe(
+                        sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                        +[](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+                    GST_PAD_STREAM_LOCK(sink);
+                    GST_PAD_STREAM_UNLOCK(sink);
+                    gst_object_unref(sink);
+                }
+                g_value_reset(&item);
+                break;
+            }
+            case GST_ITERATOR_RESYNC:
+                gst_iterator_resync(elements);
+                break;
+            default:
+                more = false;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+}
+
 }  // namespace
 
 PeerConnection::PeerConnection(std::int64_t token, bool offerer, Settings settings, Emit emit)
@@ -201,6 +238,7 @@ void PeerConnection::teardown() {
     channels_.clear();
     failDescription("transport.connection.changed");
     if (pipeline_) {
+        stopSctpInput(pipeline_.get());
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
         pipeline_.reset();
         webrtc_ = nullptr;
