@@ -484,6 +484,13 @@ struct LoopbackServer {
         }
         return true;
     }
+    // Where the head of the next request in `input` ends; none once the client went away.
+    std::optional<std::size_t> receiveHead(int connection, std::string& input) {
+        std::size_t end = std::string::npos;
+        if (!receiveUntil(connection, input, [&] { return (end = input.find("\r\n\r\n")) != std::string::npos; }))
+            return std::nullopt;
+        return end;
+    }
 };
 
 // A server that answers every request but MKCOL with a body far over the record limit, announced or in
@@ -515,16 +522,14 @@ struct FloodingServer : LoopbackServer {
         std::string input;
         for (;;) {
             // One request: its head, then as many body bytes as it announces.
-            std::size_t headEnd = std::string::npos;
-            if (!receiveUntil(connection, input,
-                              [&] { return (headEnd = input.find("\r\n\r\n")) != std::string::npos; }))
-                return;
-            const std::string head = input.substr(0, headEnd);
+            const auto headEnd = receiveHead(connection, input);
+            if (!headEnd) return;
+            const std::string head = input.substr(0, *headEnd);
             std::size_t bodyLength = 0;
             if (auto at = head.find("Content-Length: "); at != std::string::npos)
                 bodyLength = std::stoul(head.substr(at + 16));
-            if (!receiveUntil(connection, input, [&] { return input.size() >= headEnd + 4 + bodyLength; })) return;
-            input.erase(0, headEnd + 4 + bodyLength);
+            if (!receiveUntil(connection, input, [&] { return input.size() >= *headEnd + 4 + bodyLength; })) return;
+            input.erase(0, *headEnd + 4 + bodyLength);
             if (head.starts_with("MKCOL ")) {
                 const std::string created = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
                 send(connection, created.data(), created.size(), MSG_NOSIGNAL);
@@ -591,12 +596,10 @@ struct RecordServer : LoopbackServer {
     void serve(int connection) {
         std::string input;
         for (;;) {
-            std::size_t headEnd = std::string::npos;
-            if (!receiveUntil(connection, input,
-                              [&] { return (headEnd = input.find("\r\n\r\n")) != std::string::npos; }))
-                return;
+            const auto headEnd = receiveHead(connection, input);
+            if (!headEnd) return;
             const bool get = input.starts_with("GET ");
-            input.erase(0, headEnd + 4);
+            input.erase(0, *headEnd + 4);
             if (!get) {
                 const std::string refused = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
                 send(connection, refused.data(), refused.size(), MSG_NOSIGNAL);

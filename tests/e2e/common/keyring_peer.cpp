@@ -56,6 +56,18 @@ void useLoopbackKeyExchange(std::function<std::optional<keyexchange::KeyExchange
     };
 }
 
+platform::push::Delegate tokenDelegate(std::optional<std::string>& token,
+                                       const std::shared_ptr<session::SessionModel>& model,
+                                       std::function<void(const nlohmann::json&)> receive) {
+    platform::push::Delegate delegate;
+    delegate.didRegister = [&token, &model](const platform::push::Bytes& bytes) {
+        token = hexEncode(bytes);
+        model->updatePushDeviceToken(bytes, "sandbox");
+    };
+    delegate.didReceive = std::move(receive);
+    return delegate;
+}
+
 std::unique_ptr<platform::push::RemoteNotifications> registerForPush(const KeyringDevice& device,
                                                                      const std::string& gatewayURL,
                                                                      const std::string& authorities,

@@ -37,6 +37,12 @@ session::SessionModel::Configuration keyringConfiguration(const KeyringDevice& d
 // Key exchanges on the GStreamer engine over loopback, offering the push registration `local` gives.
 void useLoopbackKeyExchange(std::function<std::optional<keyexchange::KeyExchangeBridge::PushRegistration>()> local);
 
+// Hands the device's push token, in hex, to `token` and to `model` as the application does, and each
+// push to `receive`.
+platform::push::Delegate tokenDelegate(std::optional<std::string>& token,
+                                       const std::shared_ptr<session::SessionModel>& model,
+                                       std::function<void(const nlohmann::json&)> receive);
+
 // Starts the device's sandbox push registration with the gateway, retrying quickly; `delegate` hears
 // of the token and of every push.
 std::unique_ptr<platform::push::RemoteNotifications> registerForPush(const KeyringDevice& device,

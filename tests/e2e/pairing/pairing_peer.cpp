@@ -224,12 +224,7 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
 
     e2e::useLoopbackKeyExchange(localRegistration);
 
-    platform::push::Delegate delegate;
-    delegate.didRegister = [](const platform::push::Bytes& token) {
-        peer.token = hexEncode(token);
-        peer.model->updatePushDeviceToken(token, "sandbox");
-    };
-    delegate.didReceive = handlePush;
+    auto delegate = e2e::tokenDelegate(peer.token, peer.model, handlePush);
     peer.push = e2e::registerForPush(device, gatewayURL, authorities, std::move(delegate));
     std::function<bool()> registered = [] { return peer.token && peer.push->isSubscribed(); };
     co_await waitUntil(registered, 20s);

@@ -129,14 +129,9 @@ void startModel(const std::string& gatewayURL, const std::string& authorities) {
             *peer.token, "sandbox", signaling::APNSGateway::pushTopic(signaling::Role::mac)};
     });
 
-    platform::push::Delegate delegate;
-    delegate.didRegister = [](const platform::push::Bytes& token) {
-        peer.token = hexEncode(token);
-        peer.model->updatePushDeviceToken(token, "sandbox");
-    };
-    delegate.didReceive = [](const nlohmann::json& payload) {
+    auto delegate = e2e::tokenDelegate(peer.token, peer.model, [](const nlohmann::json& payload) {
         e2e::routeRegistrationPush(peer.model, *peer.defaults, payload);
-    };
+    });
     peer.push = e2e::registerForPush(device, gatewayURL, authorities, std::move(delegate));
     waitUntil([] { return peer.token && peer.push->isSubscribed(); }, 20s);
     require(peer.token && peer.push->isSubscribed(), "no push registration");

@@ -235,14 +235,9 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
                                                                 Gateway::pushTopic(signaling::Role::mac)};
     });
 
-    platform::push::Delegate delegate;
-    delegate.didRegister = [](const platform::push::Bytes& token) {
-        peer.token = hexEncode(token);
-        peer.model->updatePushDeviceToken(token, "sandbox");
-    };
-    delegate.didReceive = [](const nlohmann::json& payload) {
+    auto delegate = e2e::tokenDelegate(peer.token, peer.model, [](const nlohmann::json& payload) {
         e2e::routeRegistrationPush(peer.model, *peer.defaults, payload);
-    };
+    });
     peer.push = e2e::registerForPush(device, gatewayURL, authorities, std::move(delegate));
     std::function<bool()> registered = [] { return peer.token && peer.push->isSubscribed(); };
     co_await waitUntil(registered, 20s);
