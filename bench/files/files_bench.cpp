@@ -97,12 +97,25 @@ pid_t spawn(std::vector<std::string> args, const fs::path& out) {
     return pid;
 }
 
-// Exit status and peak resident set in MiB.
-std::pair<int, double> reap(pid_t pid) {
+double secondsOf(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+double cpuSecondsOf(const rusage& usage) { return secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime); }
+double cpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return cpuSecondsOf(usage);
+}
+
+struct Reaped {
+    int status = -1;
+    double peakMiB = 0;
+    double cpuSeconds = 0;
+};
+
+Reaped reap(pid_t pid) {
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, double(usage.ru_maxrss) / 1024.0};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, double(usage.ru_maxrss) / 1024.0, cpuSecondsOf(usage)};
 }
 
 void writePattern(const fs::path& path, std::size_t size) {
@@ -138,7 +151,7 @@ double scpRate(const fs::path& file, const fs::path& work) {
         {"scp", "-q", "-P", port, "-i", key, "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
          "-o", "BatchMode=yes", file.string(), user + "@127.0.0.1:" + (work / "scp-copy").string()},
         work / "scp.out");
-    const int status = reap(scp).first;
+    const int status = reap(scp).status;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     for (const auto& pid : [&] {
              std::vector<pid_t> pids;
@@ -183,12 +196,17 @@ int main() {
     };
     const pid_t serving = start("host", host, viewer);
     const pid_t browsing = start("viewer", viewer, host);
-    const auto [viewerStatus, viewerPeak] = reap(browsing);
-    const auto [hostStatus, hostPeak] = reap(serving);
+    const auto [viewerStatus, viewerPeak, viewerCPU] = reap(browsing);
+    const auto [hostStatus, hostPeak, hostCPU] = reap(serving);
     const std::string out = read(work / "viewer.out");
     const double download = valueAfter(out, "rate-download"), upload = valueAfter(out, "rate-upload");
 
-    const double raw = bench::rawDataChannelRate(fileBytes / 4);
+    // CPU time per GB is steadier than MB/s on a shared machine: the processes' whole runs (connection
+    // included), both sides together.
+    const double selfBefore = cpuSeconds(RUSAGE_SELF), childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
+    std::size_t rawBytes = 0;
+    const double raw = bench::rawDataChannelRate(fileBytes / 4, &rawBytes);
+    const double rawCPU = cpuSeconds(RUSAGE_SELF) - selfBefore + cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
     fs::remove(work / "share" / "big-back");
     const double scp = scpRate(work / "share" / "big", work);
 
@@ -202,6 +220,10 @@ int main() {
     if (scp > 0)
         std::printf("  download / scp %.2f, upload / scp %.2f (goal at least 1)\n", download / scp, upload / scp);
     std::printf("  peak resident memory: viewer %.0f MiB, host %.0f MiB\n", viewerPeak, hostPeak);
+    std::printf(
+        "  CPU seconds per GB, both sides: file transfer %.1f (of file bytes, down and up), raw channel %.1f "
+        "(of message text)\n",
+        (viewerCPU + hostCPU) / (2.0 * double(fileBytes) / 1e9), rawCPU / (double(rawBytes) / 1e9));
     fs::remove_all(work);
     return viewerStatus == 0 && hostStatus == 0 ? 0 : 1;
 }
