@@ -194,6 +194,21 @@ int main() {
                                        std::string(perf) + "/" + role + ".data", "--"});
         return spawn(args, work / (role + ".out"));
     };
+    // The raw channel is measured just before and just after the transfers and they are compared with the
+    // mean: on a shared machine the rates move with its load from one minute to the next.
+    // CPU time per GB is steadier than MB/s there: the processes' whole runs (connection included), both
+    // sides together.
+    double rawCPU = 0;
+    std::size_t rawBytes = 0;
+    auto rawChannel = [&] {
+        const double selfBefore = cpuSeconds(RUSAGE_SELF), childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
+        std::size_t sent = 0;
+        const double rate = bench::rawDataChannelRate(fileBytes / 4, &sent);
+        rawCPU += cpuSeconds(RUSAGE_SELF) - selfBefore + cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
+        rawBytes += sent;
+        return rate;
+    };
+    const double rawBefore = rawChannel();
     const pid_t serving = start("host", host, viewer);
     const pid_t browsing = start("viewer", viewer, host);
     const auto [viewerStatus, viewerPeak, viewerCPU] = reap(browsing);
@@ -201,19 +216,15 @@ int main() {
     const std::string out = read(work / "viewer.out");
     const double download = valueAfter(out, "rate-download"), upload = valueAfter(out, "rate-upload");
 
-    // CPU time per GB is steadier than MB/s on a shared machine: the processes' whole runs (connection
-    // included), both sides together.
-    const double selfBefore = cpuSeconds(RUSAGE_SELF), childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
-    std::size_t rawBytes = 0;
-    const double raw = bench::rawDataChannelRate(fileBytes / 4, &rawBytes);
-    const double rawCPU = cpuSeconds(RUSAGE_SELF) - selfBefore + cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
+    const double rawAfter = rawChannel();
+    const double raw = (rawBefore + rawAfter) / 2;
     fs::remove(work / "share" / "big-back");
     const double scp = scpRate(work / "share" / "big", work);
 
     std::printf("file transfer of %zu bytes between two processes (native engine, loopback)\n", fileBytes);
     if (viewerStatus != 0 || hostStatus != 0) std::printf("  the transfer failed:\n%s\n", out.c_str());
     std::printf("  download %.1f MB/s, upload %.1f MB/s\n", download, upload);
-    std::printf("  raw data channel, 32 KiB messages: %.1f MB/s\n", raw);
+    std::printf("  raw data channel, 32 KiB messages: %.1f MB/s (%.1f before, %.1f after)\n", raw, rawBefore, rawAfter);
     std::printf("  scp to 127.0.0.1: %s\n", scp > 0 ? (std::to_string(scp) + " MB/s").c_str() : "no sshd");
     if (raw > 0)
         std::printf("  download / raw %.2f, upload / raw %.2f (goal at least 0.7)\n", download / raw, upload / raw);
