@@ -4,20 +4,22 @@
 //   build/bench/files_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
 // Reports MB/s of each, the ratios, and the peak resident memory of both file-transfer processes.
 //
-// Where the time goes (shared 15-core machine under a load of 14-23, loopback, native engine): 1 GB runs give
-// downloads of 35-56 MB/s and uploads of 37-55 MB/s, 0.64-0.71 of the raw channel measured after them (52-86
-// MB/s), beside 200-340 MB/s for scp; 200 MB runs 0.71-0.74. Peak resident memory stays near 92 MiB on the
-// viewer and 72 MiB on the host (as before this pipelining). A transfer asks for its next batch while the current one
-// is answered, keeping up to 256 requests unanswered (what a host queues), so the channel no longer idles between
-// batches; the host serves a run of reads or writes in one trip to its worker with one permission check, which had cost
-// two registry reads per 32 KiB. Every chunk still travels as Base64 inside a JSON text, as the peer's frame format
-// asks, so the channel carries 4/3 of the file's bytes: 0.75 of the raw channel is the ceiling. What bounds the raw
-// channel (perf, VEXA_FILES_BENCH_PERF=<folder> records each side with call graphs): each side's network thread, not
-// the file session. It is the busiest thread of both processes (about a quarter of all samples each, the main threads
-// about 15%): one sendmsg per SCTP packet of about 1200 bytes through the kernel's UDP and loopback path (about 25% of
-// that thread), the DTLS record and usrsctp's input processing per packet (about 15%), and usrsctp's software CRC32c
-// (about 4%). Larger datagrams, batched sends and a hardware checksum are where that ceiling moves; scp's loopback TCP
-// moves 64 KiB segments with no user-space crypto per packet.
+// Where the time goes (shared 15-core machine under a load of 25-30, loopback, native engine): 1 GB runs give
+// downloads of 31-35 MB/s and uploads of 26-43 MB/s beside a raw channel that moved between 38 and 60 MB/s within
+// single runs (0.56-0.76 of it; 200-400 MB runs 0.62-0.81), and 170-200 MB/s for scp. Peak resident memory stays
+// near 92 MiB on the viewer and 73 MiB on the host. A transfer asks for its next batch while the current one is
+// answered, keeping up to 256 requests unanswered (what a host queues); the host serves a run of reads or writes in
+// one trip to its worker. Every chunk travels as Base64 inside a JSON text, as the peer's frame format asks, so the
+// channel carries 4/3 of the file's bytes: 0.75 of the raw channel is the ceiling. The CPU time per GB says the
+// transfer adds nothing measurable on top: 42-54 CPU seconds per GB of file (both processes) against 36-40 per GB of
+// raw message text, that is 47-53 for the 4/3 of it a file needs. So the ratio's spread is the machine's load.
+// What bounds the raw channel (perf, VEXA_FILES_BENCH_PERF=<folder> records each side with call graphs): each side's
+// network thread, 57-62% of each process's samples against 25-39% for its main thread; usrsctp (about 13%), DTLS in
+// libcrypto (about 9%) and the kernel's UDP path for one sendmsg per SCTP packet of about 1200 bytes take most of
+// it; on the main thread the page bridge's text list (about 5%), UTF-8 checks and the JSON reader of frames (about 2%
+// each). Neither thread is on the CPU for more than about 45% of a run here, so the rates follow the machine's load;
+// at 36-40 CPU seconds per GB, 100 MB/s needs about 4 cores across the two processes and more than one for each
+// network thread, which only larger datagrams (every peer assumes 1200-byte ones) or batched sends move.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
