@@ -5,8 +5,8 @@
 // Reports MB/s of each, the ratios, and the peak resident memory of both file-transfer processes.
 //
 // Where the time goes (shared 15-core machine under a load of 25-30, loopback, native engine): 1 GB runs give
-// downloads of 31-35 MB/s and uploads of 26-43 MB/s beside a raw channel that moved between 38 and 60 MB/s within
-// single runs (0.56-0.76 of it; 200-400 MB runs 0.62-0.81), and 170-200 MB/s for scp. Peak resident memory stays
+// downloads of 31-35 MB/s and uploads of 26-43 MB/s beside a raw channel that moved between 36 and 60 MB/s within
+// single runs (0.56-0.88 of it; 200-400 MB runs 0.62-0.81), and 155-200 MB/s for scp. Peak resident memory stays
 // near 92 MiB on the viewer and 73 MiB on the host. A transfer asks for its next batch while the current one is
 // answered, keeping up to 256 requests unanswered (what a host queues); the host serves a run of reads or writes in
 // one trip to its worker. Every chunk travels as Base64 inside a JSON text, as the peer's frame format asks, so the
