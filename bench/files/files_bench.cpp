@@ -4,20 +4,22 @@
 //   build/bench/files_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
 // Reports MB/s of each, the ratios, and the peak resident memory of both file-transfer processes.
 //
-// Where the time goes (shared 15-core machine under a load of 14-23, loopback, native engine): 1 GB runs give
-// downloads of 35-56 MB/s and uploads of 37-55 MB/s, 0.64-0.71 of the raw channel measured after them (52-86
-// MB/s), beside 200-340 MB/s for scp; 200 MB runs 0.71-0.74. Peak resident memory stays near 92 MiB on the
-// viewer and 72 MiB on the host (as before this pipelining). A transfer asks for its next batch while the current one
-// is answered, keeping up to 256 requests unanswered (what a host queues), so the channel no longer idles between
-// batches; the host serves a run of reads or writes in one trip to its worker with one permission check, which had cost
-// two registry reads per 32 KiB. Every chunk still travels as Base64 inside a JSON text, as the peer's frame format
-// asks, so the channel carries 4/3 of the file's bytes: 0.75 of the raw channel is the ceiling. What bounds the raw
-// channel (perf, VEXA_FILES_BENCH_PERF=<folder> records each side with call graphs): each side's network thread, not
-// the file session. It is the busiest thread of both processes (about a quarter of all samples each, the main threads
-// about 15%): one sendmsg per SCTP packet of about 1200 bytes through the kernel's UDP and loopback path (about 25% of
-// that thread), the DTLS record and usrsctp's input processing per packet (about 15%), and usrsctp's software CRC32c
-// (about 4%). Larger datagrams, batched sends and a hardware checksum are where that ceiling moves; scp's loopback TCP
-// moves 64 KiB segments with no user-space crypto per packet.
+// Where the time goes (shared 15-core machine under a load of 25-30, loopback, native engine): 1 GB runs give
+// downloads of 31-35 MB/s and uploads of 26-43 MB/s beside a raw channel that moved between 36 and 60 MB/s within
+// single runs (0.56-0.88 of it; 200-400 MB runs 0.62-0.81), and 155-200 MB/s for scp. Peak resident memory stays
+// near 92 MiB on the viewer and 73 MiB on the host. A transfer asks for its next batch while the current one is
+// answered, keeping up to 256 requests unanswered (what a host queues); the host serves a run of reads or writes in
+// one trip to its worker. Every chunk travels as Base64 inside a JSON text, as the peer's frame format asks, so the
+// channel carries 4/3 of the file's bytes: 0.75 of the raw channel is the ceiling. The CPU time per GB says the
+// transfer adds nothing measurable on top: 42-54 CPU seconds per GB of file (both processes) against 36-40 per GB of
+// raw message text, that is 47-53 for the 4/3 of it a file needs. So the ratio's spread is the machine's load.
+// What bounds the raw channel (perf, VEXA_FILES_BENCH_PERF=<folder> records each side with call graphs): each side's
+// network thread, 57-62% of each process's samples against 25-39% for its main thread; usrsctp (about 13%), DTLS in
+// libcrypto (about 9%) and the kernel's UDP path for one sendmsg per SCTP packet of about 1200 bytes take most of
+// it; on the main thread the page bridge's text list (about 5%), UTF-8 checks and the JSON reader of frames (about 2%
+// each). Neither thread is on the CPU for more than about 45% of a run here, so the rates follow the machine's load;
+// at 36-40 CPU seconds per GB, 100 MB/s needs about 4 cores across the two processes and more than one for each
+// network thread, which only larger datagrams (every peer assumes 1200-byte ones) or batched sends move.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,12 +99,25 @@ pid_t spawn(std::vector<std::string> args, const fs::path& out) {
     return pid;
 }
 
-// Exit status and peak resident set in MiB.
-std::pair<int, double> reap(pid_t pid) {
+double secondsOf(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+double cpuSecondsOf(const rusage& usage) { return secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime); }
+double cpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return cpuSecondsOf(usage);
+}
+
+struct Reaped {
+    int status = -1;
+    double peakMiB = 0;
+    double cpuSeconds = 0;
+};
+
+Reaped reap(pid_t pid) {
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, double(usage.ru_maxrss) / 1024.0};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, double(usage.ru_maxrss) / 1024.0, cpuSecondsOf(usage)};
 }
 
 void writePattern(const fs::path& path, std::size_t size) {
@@ -138,7 +153,7 @@ double scpRate(const fs::path& file, const fs::path& work) {
         {"scp", "-q", "-P", port, "-i", key, "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
          "-o", "BatchMode=yes", file.string(), user + "@127.0.0.1:" + (work / "scp-copy").string()},
         work / "scp.out");
-    const int status = reap(scp).first;
+    const int status = reap(scp).status;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     for (const auto& pid : [&] {
              std::vector<pid_t> pids;
@@ -181,27 +196,47 @@ int main() {
                                        std::string(perf) + "/" + role + ".data", "--"});
         return spawn(args, work / (role + ".out"));
     };
+    // The raw channel is measured just before and just after the transfers and they are compared with the
+    // mean: on a shared machine the rates move with its load from one minute to the next.
+    // CPU time per GB is steadier than MB/s there: the processes' whole runs (connection included), both
+    // sides together.
+    double rawCPU = 0;
+    std::size_t rawBytes = 0;
+    auto rawChannel = [&] {
+        const double selfBefore = cpuSeconds(RUSAGE_SELF), childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
+        std::size_t sent = 0;
+        const double rate = bench::rawDataChannelRate(fileBytes / 4, &sent);
+        rawCPU += cpuSeconds(RUSAGE_SELF) - selfBefore + cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
+        rawBytes += sent;
+        return rate;
+    };
+    const double rawBefore = rawChannel();
     const pid_t serving = start("host", host, viewer);
     const pid_t browsing = start("viewer", viewer, host);
-    const auto [viewerStatus, viewerPeak] = reap(browsing);
-    const auto [hostStatus, hostPeak] = reap(serving);
+    const auto [viewerStatus, viewerPeak, viewerCPU] = reap(browsing);
+    const auto [hostStatus, hostPeak, hostCPU] = reap(serving);
     const std::string out = read(work / "viewer.out");
     const double download = valueAfter(out, "rate-download"), upload = valueAfter(out, "rate-upload");
 
-    const double raw = bench::rawDataChannelRate(fileBytes / 4);
+    const double rawAfter = rawChannel();
+    const double raw = (rawBefore + rawAfter) / 2;
     fs::remove(work / "share" / "big-back");
     const double scp = scpRate(work / "share" / "big", work);
 
     std::printf("file transfer of %zu bytes between two processes (native engine, loopback)\n", fileBytes);
     if (viewerStatus != 0 || hostStatus != 0) std::printf("  the transfer failed:\n%s\n", out.c_str());
     std::printf("  download %.1f MB/s, upload %.1f MB/s\n", download, upload);
-    std::printf("  raw data channel, 32 KiB messages: %.1f MB/s\n", raw);
+    std::printf("  raw data channel, 32 KiB messages: %.1f MB/s (%.1f before, %.1f after)\n", raw, rawBefore, rawAfter);
     std::printf("  scp to 127.0.0.1: %s\n", scp > 0 ? (std::to_string(scp) + " MB/s").c_str() : "no sshd");
     if (raw > 0)
         std::printf("  download / raw %.2f, upload / raw %.2f (goal at least 0.7)\n", download / raw, upload / raw);
     if (scp > 0)
         std::printf("  download / scp %.2f, upload / scp %.2f (goal at least 1)\n", download / scp, upload / scp);
     std::printf("  peak resident memory: viewer %.0f MiB, host %.0f MiB\n", viewerPeak, hostPeak);
+    std::printf(
+        "  CPU seconds per GB, both sides: file transfer %.1f (of file bytes, down and up), raw channel %.1f "
+        "(of message text)\n",
+        (viewerCPU + hostCPU) / (2.0 * double(fileBytes) / 1e9), rawCPU / (double(rawBytes) / 1e9));
     fs::remove_all(work);
     return viewerStatus == 0 && hostStatus == 0 ? 0 : 1;
 }

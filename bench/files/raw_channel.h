@@ -16,8 +16,8 @@
 
 namespace vexa::bench {
 
-// MB/s (10^6 bytes) of message text, after sending at least `bytes`.
-inline double rawDataChannelRate(std::size_t bytes) {
+// MB/s (10^6 bytes) of message text, after sending at least `bytes`; what was sent in `sentBytes`.
+inline double rawDataChannelRate(std::size_t bytes, std::size_t* sentBytes = nullptr) {
     using namespace std::chrono_literals;
     constexpr std::size_t message = 32 * 1024;
     struct Heard : transport::TransportObserver {
@@ -55,6 +55,7 @@ inline double rawDataChannelRate(std::size_t bytes) {
         MainLoop::runUntil([] { return false; }, 1ms);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     peer.command({{"op", "exit"}});
+    if (sentBytes) *sentBytes = sent;
     return double(sent) / took.count() / 1e6;
 }
 

@@ -2,7 +2,9 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 
 namespace vexa {
@@ -14,41 +16,42 @@ namespace {
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int decodeChar(char c, Base64Alphabet alphabet) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (alphabet == Base64Alphabet::standard) {
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-    } else {
-        if (c == '-') return 62;
-        if (c == '_') return 63;
-    }
-    return -1;
+// Chunks of file transfers pass through these on the main thread: table lookups, four characters a step.
+using DecodeTable = std::array<std::int8_t, 256>;
+constexpr DecodeTable decodeTableOf(const char* alphabet) {
+    DecodeTable table{};
+    table.fill(-1);
+    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return table;
 }
+constexpr DecodeTable kStandardDecode = decodeTableOf(kStandard);
+constexpr DecodeTable kUrlDecode = decodeTableOf(kUrl);
 }  // namespace
 
 std::string base64Encode(const std::uint8_t* data, std::size_t size, Base64Alphabet alphabet, Base64Padding padding) {
     const char* table = alphabet == Base64Alphabet::standard ? kStandard : kUrl;
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
+    const std::size_t rest = size % 3;
+    const std::size_t tail = rest == 0 ? 0 : padding == Base64Padding::padded ? 4 : rest + 1;
+    std::string out(size / 3 * 4 + tail, '\0');
+    char* p = out.data();
     std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
-        out.push_back(table[(v >> 18) & 63]);
-        out.push_back(table[(v >> 12) & 63]);
-        out.push_back(table[(v >> 6) & 63]);
-        out.push_back(table[v & 63]);
+    for (; i + 3 <= size; i += 3, p += 4) {
+        const std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
+        p[0] = table[(v >> 18) & 63];
+        p[1] = table[(v >> 12) & 63];
+        p[2] = table[(v >> 6) & 63];
+        p[3] = table[v & 63];
     }
-    std::size_t rest = size - i;
     if (rest > 0) {
         std::uint32_t v = std::uint32_t(data[i]) << 16;
         if (rest == 2) v |= std::uint32_t(data[i + 1]) << 8;
-        out.push_back(table[(v >> 18) & 63]);
-        out.push_back(table[(v >> 12) & 63]);
-        if (rest == 2) out.push_back(table[(v >> 6) & 63]);
-        if (padding == Base64Padding::padded) out.append(rest == 1 ? "==" : "=");
+        p[0] = table[(v >> 18) & 63];
+        p[1] = table[(v >> 12) & 63];
+        if (rest == 2) p[2] = table[(v >> 6) & 63];
+        if (padding == Base64Padding::padded) {
+            if (rest == 1) p[2] = '=';
+            p[3] = '=';
+        }
     }
     return out;
 }
@@ -67,21 +70,37 @@ std::optional<Bytes> base64Decode(std::string_view text, Base64Alphabet alphabet
     } else if (body % 4 == 1) {
         return std::nullopt;
     }
-    Bytes out;
-    out.reserve(body * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < body; ++i) {
-        int v = decodeChar(text[i], alphabet);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | std::uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(std::uint8_t((acc >> bits) & 0xFF));
+    const DecodeTable& table = alphabet == Base64Alphabet::standard ? kStandardDecode : kUrlDecode;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t rest = body % 4;
+    Bytes out(body / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+    std::uint8_t* p = out.data();
+    std::size_t i = 0;
+    for (; i + 4 <= body; i += 4, p += 3) {
+        const int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+        if ((a | b | c | d) < 0) return std::nullopt;
+        const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
+        p[0] = std::uint8_t(v >> 16);
+        p[1] = std::uint8_t(v >> 8);
+        p[2] = std::uint8_t(v);
+    }
+    if (rest > 0) {
+        // Two characters carry one byte and four spare bits, three carry two bytes and two: spare bits are 0.
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < rest; ++k) {
+            const int c = table[in[i + k]];
+            if (c < 0) return std::nullopt;
+            v = (v << 6) | std::uint32_t(c);
+        }
+        if (rest == 2) {
+            if (v & 15) return std::nullopt;
+            p[0] = std::uint8_t(v >> 4);
+        } else {
+            if (v & 3) return std::nullopt;
+            p[0] = std::uint8_t(v >> 10);
+            p[1] = std::uint8_t(v >> 2);
         }
     }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
     return out;
 }
 

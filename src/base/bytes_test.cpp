@@ -44,9 +44,27 @@ TEST(Base64, StrictDecodingRefuses) {
         {"+/8", Base64Alphabet::url, Base64Padding::unpadded},
         {"Z", Base64Alphabet::standard, Base64Padding::unpadded},  // impossible length
         {"Z===", Base64Alphabet::standard, Base64Padding::padded},
-        {"Zm=v", Base64Alphabet::standard, Base64Padding::padded},  // padding inside
+        {"Zm=v", Base64Alphabet::standard, Base64Padding::padded},            // padding inside
+        {"Zm9=", Base64Alphabet::standard, Base64Padding::padded},            // non-zero trailing bits after three
+        {"Zm9vZm\xc3\xa9", Base64Alphabet::standard, Base64Padding::padded},  // beyond ASCII
+        {"Zm9vZ\x80v", Base64Alphabet::url, Base64Padding::unpadded},
     };
     for (const auto& c : cases) EXPECT_FALSE(base64Decode(c.text, c.alphabet, c.padding)) << c.text;
+}
+
+// Every byte value in every position of a run of four, and every length up to a few runs.
+TEST(Base64, RoundTripsEveryByteAtEveryLength) {
+    Bytes all;
+    for (int n = 0; n < 1024; ++n) all.push_back(std::uint8_t((n * 167 + n / 256) & 0xFF));
+    for (const auto alphabet : {Base64Alphabet::standard, Base64Alphabet::url})
+        for (const auto padding : {Base64Padding::padded, Base64Padding::unpadded})
+            for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(4),
+                                     std::size_t(5), std::size_t(767), std::size_t(1022), std::size_t(1024)}) {
+                const Bytes input(all.begin(), all.begin() + std::ptrdiff_t(size));
+                const auto text = base64Encode(input, alphabet, padding);
+                EXPECT_EQ(text.size(), padding == Base64Padding::padded ? (size + 2) / 3 * 4 : (size * 4 + 2) / 3);
+                EXPECT_EQ(base64Decode(text, alphabet, padding), input) << size;
+            }
 }
 
 TEST(Hex, RoundTripAndRefusals) {

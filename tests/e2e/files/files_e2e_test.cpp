@@ -90,5 +90,22 @@ TEST_F(FilesBetweenProcesses, ListingDownloadAndUploadOverTheRealChannel) {
     EXPECT_EQ(fs::file_size(work / "zero-copy"), 0u);
 }
 
+// Each side's session model runs on a clock the run stops and moves: the host's idle minute and the
+// viewer's 45 s watchdog over the real channel, without waiting for them.
+TEST_F(FilesBetweenProcesses, TheHostsIdleMinuteAndTheViewersWatchdogOnTheirClocks) {
+    std::ofstream(work / "clock-checks");
+    const Device viewer = makeDevice(), host = makeDevice();
+    const pid_t serving = start("host", host, viewer);
+    const pid_t browsing = start("viewer", viewer, host);
+    EXPECT_EQ(finish(browsing, std::chrono::seconds(120)), 0) << read(work / "viewer.out");
+    EXPECT_EQ(finish(serving, std::chrono::seconds(30)), 0) << read(work / "host.out");
+
+    const std::string out = read(work / "viewer.out");
+    for (const char* line : {"idle-59 temporaries 1\n", "idle-60 temporaries 0\n", "fresh yes\n", "stale-44 running\n",
+                             "stale-45 files.transfer.timeout\n", "after none\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out << read(work / "host.out");
+    EXPECT_FALSE(fs::exists(work / "share" / "idle"));
+}
+
 }  // namespace
 }  // namespace vexa

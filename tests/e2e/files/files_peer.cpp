@@ -7,6 +7,12 @@
 //   listed <count of share/many>           too-many <error case of listing share/more>
 //   busy <error case of a second operation> download <count of read batches> upload ok
 //   rate-download <MB/s> rate-upload <MB/s>  (for share/big, into <work folder>/big-copy and back)
+// With <work folder>/clock-checks present it then checks the clocks' timeouts, each side's session model
+// on a clock the run stops and moves (the viewer its own, the host's through command files):
+//   idle-59 <temporaries in share after the host's clock moved 59 s past an upload left open>
+//   idle-60 <the same one second later>        stale-44 <state of a listing with the first token>
+//   fresh <whether a change gave new tokens>   stale-45 <its state a second later>
+//   after <result of a listing once both ended>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +26,7 @@
 #include "base/task_outcome.h"
 #include "common/peer_fixture.h"
 #include "common/peer_session.h"
+#include "driven_clock.h"
 #include "files/session/file_transfer_session.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/keychain/keychain.h"
@@ -41,11 +48,13 @@ struct Setup {
     std::shared_ptr<pairing::PairingIdentity> identity;
     std::string peerFingerprint;
     std::filesystem::path work;
+    std::shared_ptr<e2e::DrivenClock> clock = std::make_shared<e2e::DrivenClock>();
 };
 
 SessionModel::Configuration configurationOf(const Setup& setup) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
     c.fileChannel = FileTransferSession::factory();
+    c.clock = setup.clock;
     return c;
 }
 
@@ -73,8 +82,9 @@ std::string caseOf(std::exception_ptr error) {
     }
 }
 
-Task<void> listOnly(std::weak_ptr<FileTransferSession> weak, std::vector<std::string> path, std::size_t* count) {
-    auto entries = co_await FileTransferSession::list(std::move(weak), std::move(path), std::nullopt);
+Task<void> listOnly(std::weak_ptr<FileTransferSession> weak, std::vector<std::string> path, std::size_t* count,
+                    std::optional<Uuid> grant = std::nullopt) {
+    auto entries = co_await FileTransferSession::list(std::move(weak), std::move(path), grant);
     *count = entries.size();
 }
 
@@ -87,34 +97,108 @@ Task<std::string> failureOf(Task<void> task) {
     co_return "none";
 }
 
+namespace fs = std::filesystem;
+
+void writeAtomically(const fs::path& path, const std::string& text) {
+    const fs::path partial = path.string() + ".partial";
+    std::ofstream(partial) << text;
+    fs::rename(partial, path);
+}
+
+// One command to the host through <work>/host-command; its answer comes back in <work>/host-reply.
+Task<std::string> commandHost(fs::path work, std::string command) {
+    writeAtomically(work / "host-command", command);
+    std::function<bool()> answered = [work] { return fs::exists(work / "host-reply"); };
+    co_await waitUntil(std::move(answered), 30s, command.c_str());
+    std::string reply = e2e::readFile(work / "host-reply");
+    fs::remove(work / "host-reply");
+    co_return reply;
+}
+
+std::size_t temporariesIn(const fs::path& folder) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        std::string name = e.path().filename().string();
+        for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+        n += name.starts_with(".vexa-upload-");
+    }
+    return n;
+}
+
+std::string stateOf(const std::shared_ptr<TaskOutcome<void>>& outcome) {
+    if (!outcome->done) return "running";
+    return outcome->error ? caseOf(outcome->error) : "none";
+}
+
+// The viewer's 45 s watchdog and the host's idle minute, each on its side's stopped clock.
+Task<void> clockChecks(Setup setup, std::weak_ptr<FileTransferSession> weak) {
+    // An upload opened and then left alone: the host ends it a minute after its last answer, its
+    // temporary file with it.
+    // Commands are named before they are awaited: g++ 12 destroys temporaries of a co_await twice.
+    const std::string stop = "stop", advance59 = "advance 59", advance1 = "advance 1", run = "run", regrant = "regrant";
+    co_await commandHost(setup.work, stop);
+    Uuid operation;
+    {
+        auto files = weak.lock();
+        if (!files) throw std::runtime_error("no file session");
+        operation = files->beginOperation(FileTransferSession::OperationKind::write, std::nullopt);
+    }
+    std::vector<files::FileTransferRequest> opening{files::FileTransferRequest::openWrite({"idle"}, 5)};
+    auto opened = FileTransferSession::requestBatch(weak, std::move(opening), operation);
+    const auto responses = co_await std::move(opened);
+    if (responses.size() != 1 || responses[0].kind != files::FileTransferResponse::Kind::ok)
+        throw std::runtime_error("the upload did not open: " +
+                                 (responses.empty() ? std::string("no answer") : responses[0].text));
+    const std::string at59 = co_await commandHost(setup.work, advance59);
+    say("idle-59 " + at59);
+    const std::string at60 = co_await commandHost(setup.work, advance1);
+    say("idle-60 " + at60);
+    co_await commandHost(setup.work, run);
+    if (auto files = weak.lock()) files->completeOperation(operation);
+
+    // A change gives fresh tokens; a viewer still holding the first ones (its copy of the change on the
+    // way) is answered by nothing and gives up after 45 s of its clock.
+    std::vector<files::SharedFileRoot> first;
+    if (auto files = weak.lock()) first = files->sharedFolders.get();
+    co_await commandHost(setup.work, regrant);
+    std::function<bool()> renewed = [weak, &first] {
+        auto files = weak.lock();
+        return files && !files->sharedFolders.get().empty() && files->sharedFolders.get()[0].grant != first.at(0).grant;
+    };
+    co_await waitUntil(std::move(renewed), 20s, "fresh tokens");
+    std::vector<files::SharedFileRoot> fresh;
+    if (auto files = weak.lock()) fresh = files->sharedFolders.get();
+    bool allFresh = fresh.size() == 2;
+    for (const auto& root : fresh)
+        for (const auto& old : first) allFresh = allFresh && root.grant != old.grant;
+    say(std::string("fresh ") + (allFresh ? "yes" : "no"));
+    if (auto files = weak.lock()) files->sharedFolders.set(first);
+    setup.clock->stop();
+    std::size_t count = 0;
+    auto stale = listOnly(weak, {}, &count, first.at(0).grant);
+    auto listing = startTask(std::move(stale));
+    co_await sleepFor(1s);
+    setup.clock->advance(44s);
+    co_await sleepFor(500ms);
+    say("stale-44 " + stateOf(listing));
+    setup.clock->advance(1s);
+    std::function<bool()> ended = [listing] { return listing->done; };
+    co_await waitUntil(std::move(ended), 5s, "the stale listing");
+    say("stale-45 " + stateOf(listing));
+    setup.clock->run();
+    if (auto files = weak.lock()) files->sharedFolders.set(fresh);
+    auto after = listOnly(weak, {}, &count);
+    const std::string afterwards = co_await failureOf(std::move(after));
+    say("after " + afterwards);
+}
+
 double megabytesPerSecond(std::uintmax_t bytes, Duration elapsed) {
     return double(bytes) / 1e6 / std::chrono::duration<double>(elapsed).count();
 }
 
-Task<void> viewer(Setup setup) {
-    auto own = SessionModel::create(configurationOf(setup));
-    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
-    auto m = own->makeOutgoingSession(setup.peerFingerprint);
-    if (!m) throw std::runtime_error("no link");
-    m->exchange.useSTUN.set(false);
-    m->connectThroughCloud(std::nullopt);
-    auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
-    co_await waitUntil(std::move(settled), 60s, "the connection");
-    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
-    auto& files = static_cast<FileTransferSession&>(m->files());
-    std::weak_ptr<FileTransferSession> weak = std::static_pointer_cast<FileTransferSession>(files.shared_from_this());
-    auto shared = [&] { return !files.sharedFolders.get().empty(); };
-    co_await waitUntil(std::move(shared), 20s, "the shared folder");
-    say("connected");
-
+// The viewer's model keeps `files` alive throughout.
+Task<void> transfers(Setup setup, FileTransferSession& files, std::weak_ptr<FileTransferSession> weak) {
     std::size_t count = 0;
-    if (std::filesystem::exists(setup.work / "share" / "many")) {
-        auto listing = listOnly(weak, {"many"}, &count);
-        say("listed " + co_await failureOf(std::move(listing)) + " " + std::to_string(count));
-        auto more = listOnly(weak, {"more"}, &count);
-        say("too-many " + co_await failureOf(std::move(more)));
-    }
-
     const auto bigSize = std::filesystem::file_size(setup.work / "share" / "big");
     auto clock = Clock::system();
     const auto before = files.sentBatchSizes().size();
@@ -142,6 +226,34 @@ Task<void> viewer(Setup setup) {
 
     auto zero = FileTransferSession::download(weak, {"zero"}, std::nullopt, (setup.work / "zero-copy").string());
     say("zero " + co_await failureOf(std::move(zero)));
+}
+
+Task<void> viewer(Setup setup) {
+    auto own = SessionModel::create(configurationOf(setup));
+    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    auto m = own->makeOutgoingSession(setup.peerFingerprint);
+    if (!m) throw std::runtime_error("no link");
+    m->exchange.useSTUN.set(false);
+    m->connectThroughCloud(std::nullopt);
+    auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
+    co_await waitUntil(std::move(settled), 60s, "the connection");
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    auto& files = static_cast<FileTransferSession&>(m->files());
+    std::weak_ptr<FileTransferSession> weak = std::static_pointer_cast<FileTransferSession>(files.shared_from_this());
+    auto shared = [&] { return !files.sharedFolders.get().empty(); };
+    co_await waitUntil(std::move(shared), 20s, "the shared folder");
+    say("connected");
+
+    std::size_t count = 0;
+    if (std::filesystem::exists(setup.work / "share" / "many")) {
+        auto listing = listOnly(weak, {"many"}, &count);
+        say("listed " + co_await failureOf(std::move(listing)) + " " + std::to_string(count));
+        auto more = listOnly(weak, {"more"}, &count);
+        say("too-many " + co_await failureOf(std::move(more)));
+    }
+
+    if (std::filesystem::exists(setup.work / "share" / "big")) co_await transfers(setup, files, weak);
+    if (std::filesystem::exists(setup.work / "clock-checks")) co_await clockChecks(setup, weak);
     std::ofstream(setup.work / "done") << "done";
 }
 
@@ -156,8 +268,38 @@ Task<void> host(Setup setup) {
     owner->cloud.automaticCloudListeningEnabled = true;
     owner->refreshCloudListening();
     if (!owner->cloud.cloudListening.get()) throw std::runtime_error("not listening");
-    auto done = [&] { return std::filesystem::exists(setup.work / "done"); };
-    co_await waitUntil(std::move(done), 600s, "the viewer");
+    const auto share = setup.work / "share";
+    const auto end = Clock::system()->continuousNow() + 600s;
+    while (!fs::exists(setup.work / "done")) {
+        if (Clock::system()->continuousNow() > end) throw std::runtime_error("timed out waiting for the viewer");
+        co_await sleepFor(10ms);
+        if (!fs::exists(setup.work / "host-command")) continue;
+        const std::string command = e2e::readFile(setup.work / "host-command");
+        fs::remove(setup.work / "host-command");
+        say("command " + command);
+        std::string reply = "ok";
+        if (command == "stop") setup.clock->stop();
+        else if (command == "run") setup.clock->run();
+        else if (command == "regrant") {
+            fs::create_directories(setup.work / "second");
+            files::setSharedFolderGrants(
+                *owner,
+                {files::MacSharedFolderGrant::make(share.string(), files::FileTransferAccess::readWrite),
+                 files::MacSharedFolderGrant::make((setup.work / "second").string(),
+                                                   files::FileTransferAccess::readWrite)},
+                setup.peerFingerprint);
+        } else if (command.starts_with("advance ")) {
+            // Answers with the temporary files in the share once their count changed, or after 3 s.
+            const std::size_t before = temporariesIn(share);
+            setup.clock->advance(std::chrono::seconds(std::stoi(command.substr(8))));
+            const auto limit = Clock::system()->continuousNow() + 3s;
+            while (temporariesIn(share) == before && Clock::system()->continuousNow() < limit) co_await sleepFor(10ms);
+            reply = "temporaries " + std::to_string(temporariesIn(share));
+        } else {
+            reply = "unknown";
+        }
+        writeAtomically(setup.work / "host-reply", reply);
+    }
     say("served");
 }
 
@@ -188,6 +330,8 @@ int main(int argc, char** argv) {
         else runToCompletion(viewer(setup), std::chrono::seconds(900));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "files_peer %s: %s\n", role.c_str(), e.what());
+        // The host serves until the viewer is done, also when the viewer failed.
+        if (role == "viewer") std::ofstream(setup.work / "done") << "failed";
         return 1;
     }
     return 0;
