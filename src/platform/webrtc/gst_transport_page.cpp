@@ -33,10 +33,7 @@ DescriptionPtr parseDescription(const std::string& text, GstWebRTCSDPType type) 
 bool isMediaMethod(const std::string& method) {
     static const std::set<std::string> media = {
         // screen video and registered screen
-        "requestGuestVideoKeyframe", "requestVideoQuality", "setGuestVideoCodec", "setGuestVideoViewerPaused",
-        "resetGuestVideo", "sendGuestVideoPacket", "sendGuestCursorPosition", "setGuestDisplayAsleep",
-        "setGuestScreenAvailable", "closeRegisteredScreen", "setRegisteredScreenGrant", "openRegisteredScreen",
-        "acceptRegisteredScreen",
+        "sendGuestCursorPosition", "setGuestDisplayAsleep", "setGuestScreenAvailable",
         // screen audio, microphone, clipboard and control
         "requestScreenAudio", "sendScreenAudioPacket", "reportScreenAudioUnavailable", "requestScreenMicrophone",
         "sendScreenMicrophonePacket", "acceptScreenMicrophone", "openClipboard", "sendClipboardFrame", "closeClipboard",
@@ -60,6 +57,7 @@ struct GstTransportPage::State : PageState<GstTransportPage::State, PeerConnecti
 
     std::shared_ptr<PeerConnection> replaceConnection(PageCall& call, bool offerer) {
         if (auto old = std::move(connection)) old->stop();
+        registeredScreen.reset();
         PeerConnection::Settings settings{configuration.localAddresses, "", configuration.gatheringLimit};
         if (auto stun = call.option("stunURL"); stun && !stun->empty()) {
             settings.stunServer = stunServerFrom(*stun);

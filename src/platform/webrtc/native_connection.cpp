@@ -197,7 +197,7 @@ void NativeConnection::onChannelOpen(std::shared_ptr<LinkChannel> channel) {
         emit("terminalReady");
         for (auto& [text, done] : waiting) done(Reply::ofValue(sendOn(terminalLabel, text) ? "sent" : "discarded"));
     } else if (label == videoLabel) {
-        videoWaitsForKeyframe_ = false;
+        videoChannelChanged();
     } else {
         checkReady(label == fileLabel ? Feature::files : Feature::browser);
     }
@@ -221,7 +221,7 @@ void NativeConnection::onChannelClosed(std::uint32_t id) {
     } else if (label == browserLabel) {
         if (browser_.close()) emit("browserClosed");
     } else if (label == videoLabel) {
-        incomingVideo_.clear();
+        videoChannelChanged();
     }
 }
 
@@ -250,6 +250,19 @@ bool NativeConnection::sendOn(const std::string& label, const std::string& text)
     link_->send(it->second.channel, text);
     sentBytes_ += text.size();
     return true;
+}
+
+bool NativeConnection::sendBinaryOn(const std::string& label, std::string data) {
+    auto it = channels_.find(label);
+    if (it == channels_.end() || !it->second.open || !link_) return false;
+    link_->sendBinary(it->second.channel, std::move(data));
+    return true;
+}
+
+void NativeConnection::onBinary(std::uint32_t id, std::string data) {
+    if (ended_) return;
+    std::string label;
+    if (channelOf(id, &label)) receivedBinary(label, std::move(data));
 }
 
 void NativeConnection::sendTerminal(const std::string& text, std::uint64_t congestedBytes, Completion done) {

@@ -74,6 +74,17 @@ struct PageState : std::enable_shared_from_this<Derived> {
             {"localLANSelection", &PageState::localLANSelection},
             {"replyLANAddresses", &PageState::replyLANAddresses},
             {"sendDisplayName", &PageState::sendDisplayName},
+            {"sendGuestVideoPacket", &PageState::sendGuestVideoPacket},
+            {"requestGuestVideoKeyframe", &PageState::requestGuestVideoKeyframe},
+            {"resetGuestVideo", &PageState::resetGuestVideo},
+            {"setGuestVideoViewerPaused", &PageState::setGuestVideoViewerPaused},
+            {"setGuestVideoCodec", &PageState::setGuestVideoCodec},
+            {"requestVideoQuality", &PageState::requestVideoQuality},
+            {"requestVideoViewport", &PageState::requestVideoViewport},
+            {"openRegisteredScreen", &PageState::openRegisteredScreen},
+            {"acceptRegisteredScreen", &PageState::acceptRegisteredScreen},
+            {"closeRegisteredScreen", &PageState::closeRegisteredScreen},
+            {"setRegisteredScreenGrant", &PageState::setRegisteredScreenGrant},
         };
         own.insert(shared.begin(), shared.end());
         return own;
@@ -291,6 +302,75 @@ struct PageState : std::enable_shared_from_this<Derived> {
     void sendDisplayName(Connection& c, PageCall& call) {
         c.sendControl(control::DisplayName{call.text("name")});
         call.value("");
+    }
+
+    // Screen video: the packet's bytes as they are (the page is in process, so no base64).
+    void sendGuestVideoPacket(Connection& c, PageCall& call) {
+        call.reply(c.sendVideo(call.text("packet"), call.option("keyFrame") == "1"));
+    }
+    void sendMediaRequest(Connection& c, PageCall& call, const char* kind, std::string value) {
+        if (!c.sendMedia(kind, value)) return call.error("transport.channel.unavailable (control)");
+        call.value("");
+    }
+    void requestGuestVideoKeyframe(Connection& c, PageCall& call) {
+        sendMediaRequest(c, call, "guestVideoKeyframeRequested", "");
+    }
+    void resetGuestVideo(Connection& c, PageCall& call) {
+        sendMediaRequest(c, call, "guestVideoReset", "");
+    }
+    void setGuestVideoViewerPaused(Connection& c, PageCall& call) {
+        const auto paused = call.text("paused");
+        if (paused != "0" && paused != "1") return call.error("transport.options.invalid (paused)");
+        sendMediaRequest(c, call, "guestVideoViewerPaused", paused);
+    }
+    void setGuestVideoCodec(Connection& c, PageCall& call) {
+        const auto codec = call.text("codec");
+        if (codec != "h264" && codec != "hevc") return call.error("transport.options.invalid (codec)");
+        sendMediaRequest(c, call, "guestVideoCodecRequested", codec);
+    }
+    void requestVideoQuality(Connection& c, PageCall& call) {
+        const auto quality = call.text("quality");
+        if (quality.empty() || quality.size() > 64) return call.error("transport.options.invalid (quality)");
+        sendMediaRequest(c, call, "guestVideoQualityRequested", quality);
+    }
+    // The registered screen of a paired peer: the viewer opens it, the host accepts it, either closes it.
+    void openRegisteredScreen(Connection& c, PageCall& call) {
+        const auto id = screenText(call.text("id")), grant = screenText(call.text("grant"));
+        const auto quality = call.text("quality"), codec = call.text("codec");
+        if (!id) return call.error("transport.options.invalid (id)");
+        if (!grant) return call.error("transport.options.invalid (grant)");
+        if (quality.empty() || quality.size() > 16) return call.error("transport.options.invalid (quality)");
+        if (!codec.empty() && codec != "h264" && codec != "hevc")
+            return call.error("transport.options.invalid (codec)");
+        if (!c.sendMedia("registeredScreenRequested", *id + "/" + *grant + "/" + quality))
+            return call.error("transport.channel.unavailable (control)");
+        if (!codec.empty()) c.sendMedia("guestVideoCodecRequested", codec);
+        registeredScreen = id;
+        call.value("");
+    }
+    void acceptRegisteredScreen(Connection&, PageCall& call) {
+        const auto id = screenText(call.text("id"));
+        if (!id) return call.error("transport.options.invalid (id)");
+        registeredScreen = id;
+        call.value("");
+    }
+    void closeRegisteredScreen(Connection& c, PageCall& call) {
+        const auto id = screenText(call.text("id"));
+        if (!id) return call.error("transport.options.invalid (id)");
+        if (isRegisteredScreen(*id)) registeredScreen.reset();
+        c.sendMedia("registeredScreenClosed", *id);
+        call.value("");
+    }
+    void setRegisteredScreenGrant(Connection& c, PageCall& call) {
+        const auto text = call.text("grant");
+        const auto grant = screenText(text);
+        if (!text.empty() && !grant) return call.error("transport.options.invalid (grant)");
+        sendMediaRequest(c, call, "registeredScreenGrant", grant.value_or(""));
+    }
+    void requestVideoViewport(Connection& c, PageCall& call) {
+        const auto viewport = call.text("viewport");
+        if (viewport.empty() || viewport.size() > 9) return call.error("transport.options.invalid (viewport)");
+        sendMediaRequest(c, call, "guestVideoViewportRequested", viewport);
     }
 };
 

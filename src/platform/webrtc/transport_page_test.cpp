@@ -228,10 +228,8 @@ TEST_P(TransportPagePair, TerminalChannelClosesAndReopens) {
 
 TEST_P(TransportPageEngine, RefusesWhatItCannotDo) {
     Probe a(GetParam());
-    // Screen video is the native engine's alone; there it needs a connection.
-    EXPECT_EQ(a.call("sendGuestVideoPacket", 1).error, GetParam() == Engine::gst
-                                                           ? "transport.feature.unavailable (sendGuestVideoPacket)"
-                                                           : "transport.connection.changed");
+    // Screen video needs a connection.
+    EXPECT_EQ(a.call("sendGuestVideoPacket", 1).error, "transport.connection.changed");
     EXPECT_EQ(a.call("requestScreenAudio", 1).error, "transport.feature.unavailable (requestScreenAudio)");
     EXPECT_EQ(a.call("sendTerminal", 1, {}, "6BA7B810-9DAD-41D1-80B4-00C04FD430C8").error,
               "transport.screen.scope.invalid");
@@ -611,8 +609,15 @@ std::string videoPacket(std::size_t size, bool key, char fill) {
     return p;
 }
 
-TEST(NativeScreenVideo, PacketsCrossWholeAndCongestionWaitsForAKeyFrame) {
-    Probe a{Engine::native}, b{Engine::native};
+// Screen video on every engine pairing.
+class ScreenVideo : public TransportPagePair {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, ScreenVideo,
+                         ::testing::Values(Engines{Engine::gst, Engine::gst}, Engines{Engine::native, Engine::native},
+                                           Engines{Engine::native, Engine::gst}, Engines{Engine::gst, Engine::native}),
+                         pairName);
+
+TEST_P(ScreenVideo, PacketsCrossWholeAndCongestionWaitsForAKeyFrame) {
     connect(a, b, 7);
     bool sent = false;  // runUntil asks once more after the last turn
     ASSERT_TRUE(runUntil([&] {
@@ -660,8 +665,7 @@ TEST(NativeScreenVideo, PacketsCrossWholeAndCongestionWaitsForAKeyFrame) {
     EXPECT_FALSE(a.call("sendGuestVideoPacket", 7, {{"packet", ""}}).value);
 }
 
-TEST(NativeScreenVideo, RequestsReachThePeerAsEvents) {
-    Probe a{Engine::native}, b{Engine::native};
+TEST_P(ScreenVideo, RequestsReachThePeerAsEvents) {
     connect(a, b, 3);
     const struct {
         const char* method;
@@ -685,8 +689,9 @@ TEST(NativeScreenVideo, RequestsReachThePeerAsEvents) {
     EXPECT_TRUE(a.call("setGuestVideoViewerPaused", 3, {{"paused", "yes"}}).error);
 }
 
-TEST(NativeScreenVideo, TheRegisteredScreenScopesCallsAndNamesItsPackets) {
-    Probe viewer{Engine::native}, host{Engine::native};
+TEST_P(ScreenVideo, TheRegisteredScreenScopesCallsAndNamesItsPackets) {
+    Probe& viewer = a;
+    Probe& host = b;
     connect(viewer, host, 5);
     const std::string id = "0f8e4a52-3c1d-4b7e-9a6f-2d5c8b1e7a90", grant = "5B2C9D14-7E3A-4F60-8C1B-9A0D2E4F6B37";
     std::string upper = id;
@@ -715,7 +720,13 @@ TEST(NativeScreenVideo, TheRegisteredScreenScopesCallsAndNamesItsPackets) {
     EXPECT_EQ(viewer.call("requestGuestVideoKeyframe", 5, {}, id).error, std::nullopt);
 
     host.value("acceptRegisteredScreen", 5, {{"id", id}, {"grant", grant}, {"quality", "high"}});
-    EXPECT_EQ(host.call("sendGuestVideoPacket", 5, {{"packet", key}, {"keyFrame", "1"}}, upper).value, "delivered");
+    // The video channel may open a little after the control channel.
+    std::optional<std::string> delivery;
+    ASSERT_TRUE(runUntil([&] {
+        if (!delivery) delivery = host.call("sendGuestVideoPacket", 5, {{"packet", key}, {"keyFrame", "1"}}, upper).value;
+        return delivery.has_value();
+    }));
+    EXPECT_EQ(delivery, "delivered");
     EXPECT_EQ(host.call("resetGuestVideo", 5, {}, grant).error, "transport.screen.scope.invalid");
     ASSERT_TRUE(viewer.waitFor("guestVideoPacket"));
     EXPECT_EQ(text(*viewer.find("guestVideoPacket"), "screenID"), upper);
