@@ -15,6 +15,7 @@
 #include "platform/webrtc/channel_labels.h"
 #include "platform/webrtc/connection_statistics.h"
 #include "platform/webrtc/control_message.h"
+#include "platform/webrtc/page_guest.h"
 #include "platform/webrtc/transport_page.h"
 
 namespace vexa::platform::webrtc {
@@ -46,6 +47,10 @@ public:
     // Screen video on the "video" channel (connection_video.cpp): "delivered", "congested" or
     // "waitingForKeyframe"; an error text when the channel is not open or the packet is out of bounds.
     Reply sendVideo(const std::string& packet, bool keyFrame);
+    // The largest message the peer takes; 0 while unknown.
+    virtual std::uint64_t messageLimit() const = 0;
+    guest::AudioCount& audioCount() { return audioCount_; }
+
     // A screen request for the peer, raised there as the page event `kind`.
     bool sendMedia(const std::string& kind, const std::string& value) {
         return sendControl(control::Media{kind, value});
@@ -76,8 +81,6 @@ protected:
     void onMedia(const control::Media& media) { emit(media.kind, {{"value", media.value}}); }
     // One binary message onto the channel `label`, already cut under the association's message size.
     virtual bool sendBinaryOn(const std::string& label, std::string data) = 0;
-    // The largest message the peer takes; 0 while unknown.
-    virtual std::uint64_t messageLimit() const = 0;
     // What the association took from every channel and has not sent yet, where the engine knows it.
     virtual std::uint64_t associationUnsent() const { return 0; }
 
@@ -120,6 +123,7 @@ protected:
     std::optional<double> roundTripSeconds_;
     std::uint64_t sentBytes_ = 0, receivedBytes_ = 0;
     std::int64_t lastHeard_ = 0;  // monotonic microseconds
+    guest::AudioCount audioCount_;
     bool videoWaitsForKeyframe_ = false;
     std::string incomingVideo_;
     bool incomingVideoBroken_ = false;

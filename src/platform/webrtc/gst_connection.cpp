@@ -62,8 +62,7 @@ bool PeerConnection::build(std::string& error) {
     g_signal_connect_data(webrtc_, "on-data-channel",
                           G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
                               const auto label = labelOf(channel);
-                              if (label != controlLabel && label != terminalLabel && label != fileLabel &&
-                                  label != browserLabel && label != videoLabel) {
+                              if (!isChannelLabel(label)) {
                                   gst_webrtc_data_channel_close(channel);  // a channel we never asked for
                                   return;
                               }
@@ -78,7 +77,7 @@ bool PeerConnection::build(std::string& error) {
         return false;
     }
     if (offerer_) {
-        for (const char* label : {controlLabel, terminalLabel, fileLabel, browserLabel, videoLabel}) {
+        for (const char* label : channelLabels) {
             auto channel = createChannel(label);
             if (!channel) {
                 error = std::string("transport.channel.unavailable (") + label + ")";

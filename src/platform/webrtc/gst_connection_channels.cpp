@@ -62,7 +62,10 @@ void PeerConnection::connectSignals(const Weak& weak, GstWebRTCDataChannel* chan
 }
 
 GstRef<GstWebRTCDataChannel> PeerConnection::createChannel(const char* label) {
-    const GstStructurePtr init(gst_structure_new("data-channel-options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr));
+    const GstStructurePtr init(
+        isUnorderedLabel(label) ? gst_structure_new("data-channel-options", "ordered", G_TYPE_BOOLEAN, FALSE,
+                                                    "max-retransmits", G_TYPE_INT, 0, nullptr)
+                                : gst_structure_new("data-channel-options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr));
     GstWebRTCDataChannel* channel = nullptr;
     g_signal_emit_by_name(webrtc_, "create-data-channel", label, init.get(), &channel);
     return GstRef<GstWebRTCDataChannel>::adopt(channel);

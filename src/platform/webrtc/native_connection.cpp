@@ -85,7 +85,7 @@ bool NativeConnection::build(std::string& error) {
     Link::Settings link{offerer_, settings_.localAddresses, settings_.stunHost, settings_.stunPort};
     link_ = Link::create(std::move(link), identity_, linkEvents());
     if (offerer_)
-        for (const char* label : {controlLabel, terminalLabel, fileLabel, browserLabel, videoLabel}) openChannel(label);
+        for (const char* label : channelLabels) openChannel(label);
     tickTimer_.start(std::chrono::milliseconds(1000), true, [weak = weak_from_this()] {
         if (auto c = weak.lock()) c->tick();
     });
@@ -149,7 +149,9 @@ void NativeConnection::onGathered(std::string ufrag, std::string pwd, std::vecto
 
 // Channels.
 
-void NativeConnection::openChannel(const std::string& label) { registerChannel(link_->open(label), false); }
+void NativeConnection::openChannel(const std::string& label) {
+    registerChannel(link_->open(label, isUnorderedLabel(label)), false);
+}
 
 void NativeConnection::registerChannel(std::shared_ptr<LinkChannel> channel, bool open) {
     auto& entry = channels_[channel->label];
@@ -178,8 +180,7 @@ void NativeConnection::onChannelOpen(std::shared_ptr<LinkChannel> channel) {
     const auto& label = channel->label;
     auto it = channels_.find(label);
     if (it == channels_.end() || it->second.channel != channel) {
-        if (label != controlLabel && label != terminalLabel && label != fileLabel && label != browserLabel &&
-            label != videoLabel) {
+        if (!isChannelLabel(label) || channel->unordered != isUnorderedLabel(label)) {
             link_->close(channel);  // a channel we never asked for
             return;
         }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <set>
 #include <string_view>
 #include <variant>
 
@@ -43,16 +42,8 @@ std::optional<std::pair<std::string, std::uint16_t>> stunServerFrom(std::string 
 }
 
 bool isMediaMethod(const std::string& method) {
-    static const std::set<std::string> media = {
-        // screen video and registered screen
-        "sendGuestCursorPosition", "setGuestDisplayAsleep", "setGuestScreenAvailable",
-        // screen audio, microphone, clipboard and control
-        "requestScreenAudio", "sendScreenAudioPacket", "reportScreenAudioUnavailable", "requestScreenMicrophone",
-        "sendScreenMicrophonePacket", "acceptScreenMicrophone", "openClipboard", "sendClipboardFrame", "closeClipboard",
-        "setGuestControlGrant", "closeGuestControlChannel",
-        // remote input and the manual guest steps
-        "sendGuestInput", "releaseManualGuestCandidates", "confirmManualGuestPeer", "cancelGuestInput"};
-    return media.contains(method);
+    // The manual guest steps belong to the guest exchange, which this engine does not carry.
+    return method == "releaseManualGuestCandidates" || method == "confirmManualGuestPeer";
 }
 
 }  // namespace
@@ -111,7 +102,6 @@ struct NativeTransportPage::State : PageState<NativeTransportPage::State, native
         if (!answer) return call.error("transport.sdp.invalid");
         c.acceptAnswer(std::move(*answer), std::move(sdp), std::move(call.reply));
     }
-
 };
 
 std::shared_ptr<NativeTransportPage> NativeTransportPage::create(Configuration configuration) {

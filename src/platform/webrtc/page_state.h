@@ -21,27 +21,13 @@
 #include "base/main_loop.h"
 #include "platform/webrtc/channel_labels.h"
 #include "platform/webrtc/control_message.h"
+#include "platform/webrtc/page_call.h"
 #include "platform/webrtc/page_configuration.h"
+#include "platform/webrtc/page_guest.h"
 #include "platform/webrtc/text_list.h"
 #include "platform/webrtc/transport_page.h"
 
 namespace vexa::platform::webrtc {
-
-// One method call: its token, its options and the completion (which always answers on a later turn).
-struct PageCall {
-    std::int64_t token;
-    const TransportPage::Options& options;
-    TransportPage::Completion reply;
-
-    std::optional<std::string> option(const char* key) const {
-        auto it = options.find(key);
-        if (it == options.end()) return std::nullopt;
-        return it->second;
-    }
-    std::string text(const char* key = "text") const { return option(key).value_or(""); }
-    void value(std::string v) { reply(TransportPage::Reply::ofValue(std::move(v))); }
-    void error(std::string e) { reply(TransportPage::Reply::ofError(std::move(e))); }
-};
 
 template <class Derived, class Connection>
 struct PageState : std::enable_shared_from_this<Derived> {
@@ -105,7 +91,13 @@ struct PageState : std::enable_shared_from_this<Derived> {
         if (isMediaMethod(method)) return call.error("transport.feature.unavailable (" + method + ")");
 
         const auto entry = methods.find(method);
-        if (entry == methods.end()) return call.error("transport.module.method.unknown (" + method + ")");
+        if (entry == methods.end()) {
+            const auto carried = guest::method(method);
+            if (!carried) return call.error("transport.module.method.unknown (" + method + ")");
+            auto c = connection;
+            if (!c || c->token() != token || c->ended()) return call.error("transport.connection.changed");
+            return carried(*c, call);
+        }
         auto& self = static_cast<Derived&>(*this);
         if (const auto* page = std::get_if<PageMethod>(&entry->second)) return (self.*(*page))(call);
 
@@ -152,7 +144,9 @@ struct PageState : std::enable_shared_from_this<Derived> {
             const auto* name = std::get_if<std::string>(&event->second);
             const auto value = body.find("value");
             const auto* text = value == body.end() ? nullptr : std::get_if<std::string>(&value->second);
-            if (name && *name == "guestVideoPacket") {
+            // Screen-scoped events name the session this page carries.
+            if (name && (*name == "guestVideoPacket" || name->starts_with("guestScreenMicrophone") ||
+                         name->starts_with("guestClipboard"))) {
                 body["screenID"] = registeredScreen.value_or("");
             } else if (name && *name == "registeredScreenClosed" && text && isRegisteredScreen(*text)) {
                 registeredScreen.reset();
@@ -315,9 +309,7 @@ struct PageState : std::enable_shared_from_this<Derived> {
     void requestGuestVideoKeyframe(Connection& c, PageCall& call) {
         sendMediaRequest(c, call, "guestVideoKeyframeRequested", "");
     }
-    void resetGuestVideo(Connection& c, PageCall& call) {
-        sendMediaRequest(c, call, "guestVideoReset", "");
-    }
+    void resetGuestVideo(Connection& c, PageCall& call) { sendMediaRequest(c, call, "guestVideoReset", ""); }
     void setGuestVideoViewerPaused(Connection& c, PageCall& call) {
         const auto paused = call.text("paused");
         if (paused != "0" && paused != "1") return call.error("transport.options.invalid (paused)");
