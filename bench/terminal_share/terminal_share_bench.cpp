@@ -336,6 +336,9 @@ int main() {
     for (const auto& r : results)
         std::printf("%-22s %12.2f %12.2f %14.1f%s\n", r.name.c_str(), r.median, r.p95, r.throughput,
                     r.ok ? "" : "  (failed)");
+    std::printf("%-22s %12.2f %12.2f   (echo at the viewer's display, before its page writes it)\n", "  at the display",
+                valueOf(results.front().details, "arrival_median_ms"),
+                valueOf(results.front().details, "arrival_p95_ms"));
     printPageIntake(results.front());
     measureFlow(dir);
     std::filesystem::remove_all(dir);
