@@ -36,6 +36,25 @@
 // Flow: 500 MB of random text reach the viewer whole in 112 s (4.5 MB/s); the host paused and resumed its
 // shell 755 times, an attachment's share stayed at most 667,330 bytes and 95 frames, unconfirmed output at
 // most 262,144 bytes.
+//
+// Later still, on a machine at load 27-30 (15 cores, eight builds at once), one run each:
+//                  echo p50 / p95   at the display   output   page shown: ceiling, bridge   hidden
+//   before  ours   13.1 / 43.0 ms   -                2.8 MB/s    12.4, 7.7 MB/s (0.62)    47.4, 33.9 (0.71)
+//           ssh    0.22 / 0.43 ms                    36.5 MB/s
+//           pty    0.06 / 0.10 ms                    79.3 MB/s
+//   after   ours   12.9 / 50.9 ms   7.1 / 43.6 ms    3.4 MB/s    32.2, 21.1 MB/s (0.65)   45.0, 33.1 (0.74)
+//           ssh    0.25 / 0.43 ms                    46.1 MB/s
+//           pty    0.11 / 0.70 ms                    68.7 MB/s
+// Flow after: 500 MB whole in 119 s (4.2 MB/s), 266 pauses and resumes, share at most 669,667 bytes and
+// 94 frames, unconfirmed at most 262,144 bytes. A held-back writer now looks again as soon as a
+// confirmation arrives instead of after its 20 ms wait, which stays as the longest. Stage timestamps of
+// single keystrokes in both processes show no timer in an echo's way (the window is never full while
+// typing): the viewer's writer sends within 0.1 ms, the host's shell answers in 0.3 ms and its writer
+// sends within 0.2 ms; the rest is each main loop reaching the data channel's message (0.4-11 ms at
+// this load) and the viewer page's write call (2-27 ms, "at the display" leaves it out). What bounds
+// the output is the page calls' round trip: 10-20 ms on a shown page (llvmpipe's threads and the page's
+// drawing take the cores), with at most 256 KiB outstanding on either side. More calls in flight do not
+// help: with 16 each took 25-40 ms and the output fell; 2 were no better than 4.
 #include <fcntl.h>
 #include <glib.h>
 #include <netinet/in.h>
@@ -336,6 +355,9 @@ int main() {
     for (const auto& r : results)
         std::printf("%-22s %12.2f %12.2f %14.1f%s\n", r.name.c_str(), r.median, r.p95, r.throughput,
                     r.ok ? "" : "  (failed)");
+    std::printf("%-22s %12.2f %12.2f   (echo at the viewer's display, before its page writes it)\n", "  at the display",
+                valueOf(results.front().details, "arrival_median_ms"),
+                valueOf(results.front().details, "arrival_p95_ms"));
     printPageIntake(results.front());
     measureFlow(dir);
     std::filesystem::remove_all(dir);

@@ -38,6 +38,7 @@ void TerminalSendQueue::removeAttachment(const Uuid& attachment) {
     for (std::size_t i = outbox_.size(); i-- > 0;)
         if (outbox_[i].hostedAttachmentID() == attachment) eraseFrame(i);
     attachments_.erase(attachment);
+    wakeWriter();
 }
 
 void TerminalSendQueue::outputConsumed(const Uuid& attachment, std::int64_t bytes) {
@@ -45,6 +46,11 @@ void TerminalSendQueue::outputConsumed(const Uuid& attachment, std::int64_t byte
     // A viewer confirming more than was sent is not believed: the count stays as it was.
     if (it == attachments_.end() || bytes <= 0 || bytes > it->second.unconsumedOutput) return;
     it->second.unconsumedOutput -= bytes;
+    wakeWriter();
+}
+
+void TerminalSendQueue::wakeWriter() {
+    if (auto wake = std::exchange(wake_, nullptr)) wake();
 }
 
 bool TerminalSendQueue::withdrawTabCreation(const Uuid& request) {
@@ -59,6 +65,7 @@ bool TerminalSendQueue::withdrawTabCreation(const Uuid& request) {
 void TerminalSendQueue::reset() {
     writer_.cancel();
     writer_ = {};
+    wake_ = nullptr;
     outbox_.clear();
     queuedBytes_ = 0;
     attachments_.clear();
@@ -128,7 +135,18 @@ void TerminalSendQueue::enqueue(TerminalFrame frame) {
         owner->queuedBytes += counted;
         applyPause(*id, *owner);
     }
-    if (!writer_.isRunning()) writer_ = spawn(flush(weak_from_this(), clock_));
+    if (!writer_.isRunning()) {
+        writer_ = spawn(flush(weak_from_this(), clock_));
+    } else if (wake_ && !heldBack(outbox_.back())) {
+        wakeWriter();
+    }
+}
+
+bool TerminalSendQueue::heldBack(const TerminalFrame& frame) const {
+    const auto output = frame.as<frames::Output>();
+    if (!output) return false;
+    const auto* a = attachment(output->id);
+    return a && a->usesOutputFlow && a->unconsumedOutput + std::int64_t(output->bytes.size()) > outputWindow;
 }
 
 void TerminalSendQueue::refuse(const TerminalFrame& frame) {
@@ -185,12 +203,24 @@ Task<void> TerminalSendQueue::flush(std::weak_ptr<TerminalSendQueue> weak, std::
         }
         const auto [index, wait] = self->nextSendable();
         if (wait) {
+            // Held back: looked at again after the wait, or at once when something that can end it happens
+            // (a confirmation, a frame that may leave, an attachment gone).
+            Clock* timer = clock.get();
+            std::function<void(Resolver<void>)> rest = [weak, timer](Resolver<void> resolver) {
+                auto stop = timer->schedule(heldBackWait, [resolver] { resolver.resolve(); });
+                resolver.setOnCancel([stop] { MainLoop::post(stop); });
+                if (auto queue = weak.lock())
+                    queue->wake_ = [resolver, stop] {
+                        if (resolver.resolve()) stop();
+                    };
+            };
             self.reset();
             try {
-                co_await sleepFor(*clock, heldBackWait);
+                co_await suspendWith<void>(std::move(rest));
             } catch (const CancellationError&) {
                 co_return;
             }
+            if (auto queue = weak.lock()) queue->wake_ = nullptr;
             continue;
         }
         TerminalFrame frame = self->outbox_[index];

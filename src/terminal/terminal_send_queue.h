@@ -99,6 +99,9 @@ private:
     void applyPause(const Uuid& id, Attachment& attachment);
     void eraseFrame(std::size_t index);
     void refuse(const protocol::TerminalFrame& frame);
+    void wakeWriter();
+    // An output frame its attachment's window holds back now.
+    bool heldBack(const protocol::TerminalFrame& frame) const;
 
     Hooks hooks_;
     std::shared_ptr<Clock> clock_;
@@ -107,6 +110,8 @@ private:
     std::int64_t queuedBytes_ = 0;
     std::map<Uuid, Attachment> attachments_;
     TaskHandle writer_;
+    // Ends the held-back writer's wait early; set only while it waits.
+    std::function<void()> wake_;
 };
 
 }  // namespace vexa::terminal

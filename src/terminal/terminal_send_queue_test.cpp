@@ -264,6 +264,48 @@ TEST(TerminalSendQueue, TheOutputWindowHoldsBackOneAttachmentOnly) {
     EXPECT_TRUE(f.ended.empty());
 }
 
+TEST(TerminalSendQueue, AHeldBackWriterMovesOnWhenTheWindowOrTheQueueChangesWithoutWaitingForItsTimer) {
+    const Uuid a = Uuid::random(), b = Uuid::random();
+    const struct {
+        const char* name;
+        std::function<void(Fixture&)> event;
+        std::function<bool(const TerminalFrame&)> leaves;  // the frame sent next; none when null
+        bool waiting = false;                              // the writer still waits afterwards
+    } cases[] = {
+        {"a confirmation opens the window", [&](Fixture& f) { f.queue->outputConsumed(a, 8192); },
+         [&](const TerminalFrame& frame) { return frame == output(a, 10); }},
+        {"a frame of no attachment", [](Fixture& f) { f.queue->enqueue(frames::RequestTabs{}); },
+         [](const TerminalFrame& frame) { return frame.as<frames::RequestTabs>() != nullptr; }},
+        {"output of an attachment with room", [&](Fixture& f) { f.queue->enqueue(output(b, 10)); },
+         [&](const TerminalFrame& frame) { return frame == output(b, 10); }},
+        {"the held-back attachment removed", [&](Fixture& f) { f.queue->removeAttachment(a); }, nullptr, false},
+        {"more output of the held-back attachment", [&](Fixture& f) { f.queue->enqueue(output(a, 5)); }, nullptr, true},
+        {"a confirmation that leaves it held back", [&](Fixture& f) { f.queue->outputConsumed(a, 5); }, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.queue->addAttachment(a, true);
+        f.queue->addAttachment(b, true);
+        for (int i = 0; i < 32; ++i) {
+            f.queue->enqueue(output(a, 8192));
+            f.answer(true);
+        }
+        f.queue->enqueue(output(a, 10));
+        MainLoop::drain();
+        const std::size_t before = f.sent.size();
+        ASSERT_TRUE(f.queue->writerRunning()) << c.name;
+        c.event(f);
+        MainLoop::drain();  // the clock stays where it is
+        if (!c.leaves) {
+            EXPECT_EQ(f.sent.size(), before) << c.name;
+            EXPECT_EQ(f.queue->writerRunning(), c.waiting) << c.name;  // a writer with nothing left has ended
+            continue;
+        }
+        ASSERT_EQ(f.sent.size(), before + 1) << c.name;
+        EXPECT_TRUE(c.leaves(f.sent.back())) << c.name;
+    }
+}
+
 TEST(TerminalSendQueue, AConfirmationLowersOnlyWhatIsOutstanding) {
     const struct {
         std::int64_t confirmed;

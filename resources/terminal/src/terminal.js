@@ -21,11 +21,24 @@ const MAX_STATUS_BYTES = 4087;
 const labels = window.vexaTerminalLabels || {};
 
 // While output floods in, the terminal redraws at most every 50 ms: drawing every frame would take the
-// page's whole time from parsing. Idle terminals draw on every frame as usual.
+// page's whole time from parsing. A flood is more than FLOOD_UNITS of output within 100 ms, so an echo
+// while typing, however fast, is drawn on the next frame as in an idle terminal.
 const FLOOD_WINDOW_MS = 100;
 const FLOOD_FRAME_MS = 50;
-let lastWriteAt = -Infinity;
+const FLOOD_UNITS = 16384;
+let lastFloodAt = -Infinity;  // the last write that made a flood
 let lastFloodFrameAt = 0;
+let recentUnits = 0;
+let recentSince = -Infinity;
+function noteWrite(units) {
+  const now = performance.now();
+  if (now - recentSince >= FLOOD_WINDOW_MS) {
+    recentSince = now;
+    recentUnits = 0;
+  }
+  recentUnits += units;
+  if (recentUnits > FLOOD_UNITS) lastFloodAt = now;
+}
 const nativeAnimationFrame = window.requestAnimationFrame.bind(window);
 const nativeCancelAnimationFrame = window.cancelAnimationFrame.bind(window);
 const frames = new Map();  // our id -> the native id it waits on now
@@ -34,7 +47,7 @@ window.requestAnimationFrame = (callback) => {
   const id = nextFrameId++;
   const frame = (time) => {
     const now = performance.now();
-    const flooding = now - lastWriteAt < FLOOD_WINDOW_MS;
+    const flooding = now - lastFloodAt < FLOOD_WINDOW_MS;
     if (flooding && now - lastFloodFrameAt < FLOOD_FRAME_MS) {
       frames.set(id, nativeAnimationFrame(frame));
       return;
@@ -423,7 +436,7 @@ let unparsed = 0;
 const waitingWrites = [];  // resolvers, oldest first
 const waitingForParse = [];
 function writeToTerminal(data) {
-  lastWriteAt = performance.now();
+  noteWrite(data.length);
   if (typeof data === 'string') countReceivedText(data);
   else countReceived(data);
   const size = data.length;

@@ -515,20 +515,35 @@ Task<void> benchViewer(Setup setup) {
         lastWrite = clock->continuousNow();
         if (acknowledge) acknowledge(count);
     };
+    // Also when the echo reaches the display, before its page writes it (what ssh's figure, read at its
+    // pty, compares with).
+    std::size_t arrived = 0;
+    Duration lastArrival{};
+    primary->onOutput = [&](const Bytes& bytes) {
+        arrived += bytes.size();
+        lastArrival = clock->continuousNow();
+    };
     m->sendRemoteTerminalInput(bytesOf("exec bash --norc\r"), primary);
     co_await sleepFor(1500ms);
-    std::vector<double> echoes;
+    std::vector<double> echoes, arrivals;
     for (int i = 0; i < 100; ++i) {
-        const std::size_t before = written;
+        const std::size_t before = written, arrivedBefore = arrived;
         const Duration sent = clock->continuousNow();
         m->sendRemoteTerminalInput(bytesOf("x"), primary);
-        co_await waitUntil([&] { return written > before; }, 10s, "the echo");
+        auto echoed = [&] { return written > before && arrived > arrivedBefore; };
+        const std::string echo = "the echo";
+        co_await waitUntil(echoed, 10s, echo);
         echoes.push_back(std::chrono::duration<double, std::milli>(lastWrite - sent).count());
+        arrivals.push_back(std::chrono::duration<double, std::milli>(lastArrival - sent).count());
         co_await sleepFor(5ms);
     }
+    primary->onOutput = nullptr;
     std::ranges::sort(echoes);
+    std::ranges::sort(arrivals);
     say("echo_median_ms=" + std::to_string(echoes[echoes.size() / 2]));
     say("echo_p95_ms=" + std::to_string(echoes[echoes.size() * 95 / 100]));
+    say("arrival_median_ms=" + std::to_string(arrivals[arrivals.size() / 2]));
+    say("arrival_p95_ms=" + std::to_string(arrivals[arrivals.size() * 95 / 100]));
     m->sendRemoteTerminalInput(bytesOf("\x15"
                                        "clear\r"),
                                primary);
