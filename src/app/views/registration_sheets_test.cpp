@@ -10,6 +10,7 @@
 #include "app/views/sheets.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "dashboard/mac_connections.h"
 #include "pairing/views/pairing_forms.h"
 #include "pairing/views/testing/views_fixture.h"
 #include "platform/keychain/keychain.h"
@@ -253,38 +254,117 @@ TEST_F(RegistrationSheets, TheHomeSidebarsEntriesOpenTheSheetsAndWaitForThePushR
         gtk_window_set_child(window, view.content());
         gtk_window_set_default_size(window, 800, 500);
         gtk_window_present(window);
-        GtkWidget* share = named(view.homeSidebar(), "home.register.share");
-        GtkWidget* connect = named(view.homeSidebar(), "home.register.connect");
-        GtkWidget* blocker = named(view.homeSidebar(), "home.register.blocker");
-        ASSERT_TRUE(share && connect && blocker);
-        EXPECT_FALSE(gtk_widget_get_sensitive(share)) << "nothing to register with before a session is attached";
+        // The sidebar draws its rows anew as its facts change: each is looked up when it is used.
+        auto share = [&] { return named(view.homeSidebar(), "home.register.share"); };
+        auto connect = [&] { return named(view.homeSidebar(), "home.register.connect"); };
+        auto blocker = [&] { return named(view.homeSidebar(), "home.register.blocker"); };
+        ASSERT_TRUE(share());
+        EXPECT_FALSE(gtk_widget_get_sensitive(share())) << "nothing to register with before a session is attached";
 
         view.attachSession(window, model, {});
-        EXPECT_TRUE(gtk_widget_get_sensitive(share));
-        EXPECT_TRUE(gtk_widget_get_sensitive(connect));
-        EXPECT_FALSE(gtk_widget_get_visible(blocker));
+        // The connect entries sit in their branch, closed until it is opened.
+        EXPECT_FALSE(connect());
+        g_signal_emit_by_name(named(view.homeSidebar(), "home.branch.connect"), "clicked");
+        ASSERT_TRUE(share() && connect());
+        EXPECT_TRUE(gtk_widget_get_sensitive(share()));
+        EXPECT_TRUE(gtk_widget_get_sensitive(connect()));
+        EXPECT_FALSE(blocker());
         snapshot(window, "home-sidebar-register.png");
 
-        g_signal_emit_by_name(share, "clicked");
+        g_signal_emit_by_name(share(), "clicked");
         EXPECT_EQ(view.windowNavigation()->registration.get(),
                   (MacRegistrationSheet{MacRegistrationSheet::Kind::share, KeyRegistrationMethod::code}));
         ASSERT_TRUE(view.sheets()->registration().shown());
         view.windowNavigation()->registration.set(std::nullopt);
-        g_signal_emit_by_name(connect, "clicked");
+        g_signal_emit_by_name(connect(), "clicked");
         EXPECT_EQ(view.windowNavigation()->registration.get(),
-                  (MacRegistrationSheet{MacRegistrationSheet::Kind::connect, std::nullopt}));
+                  (MacRegistrationSheet{MacRegistrationSheet::Kind::connect, KeyRegistrationMethod::code}));
         ASSERT_TRUE(view.sheets()->registration().shown());
         view.windowNavigation()->registration.set(std::nullopt);
         settle();
 
         // With the push route off both entries wait, saying why.
         defaults->set("connection.apns", false);
-        ASSERT_TRUE(waitFor([&] { return !gtk_widget_get_sensitive(share); }));
-        EXPECT_FALSE(gtk_widget_get_sensitive(connect));
-        EXPECT_TRUE(gtk_widget_get_visible(blocker));
-        EXPECT_EQ(gtk_label_get_text(GTK_LABEL(blocker)), localized("home.register.blocked.push.off"));
+        ASSERT_TRUE(waitFor([&] { return share() && !gtk_widget_get_sensitive(share()); }));
+        ASSERT_TRUE(connect());
+        EXPECT_FALSE(gtk_widget_get_sensitive(connect()));
+        ASSERT_TRUE(blocker());
+        EXPECT_TRUE(gtk_widget_get_visible(blocker()));
+        EXPECT_EQ(gtk_label_get_text(GTK_LABEL(named(blocker(), "disabled.reason.message"))),
+                  localized("home.register.blocked.push.off"));
         snapshot(window, "home-sidebar-register-push-off.png");
         gtk_window_destroy(window);
+    }
+    MainLoop::drain();
+    terminal::TerminalProfileStore::setShared(nullptr);
+    terminal::TerminalSurface::setWebViewFactory(nullptr);
+}
+
+// The road from the home to a paired computer, by clicks in the real view: the sidebar lists the
+// computer the registry holds, its row opens the computer's page, and its connect button starts the link,
+// which turns the page into the live connection page.
+TEST_F(RegistrationSheets, APairedComputerIsListedAndItsPageConnectsIt) {
+    terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
+        return std::make_unique<terminal::testing::FakeWebView>();
+    });
+    auto profiles = std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory());
+    terminal::TerminalProfileStore::setShared(profiles);
+    {
+        auto other = session::testing::identityOn(clock);
+        model->identity->registerPeer(other->publicKeyText());
+        const std::string peer = other->fingerprint();
+        signaling::APNSRoute route;
+        route.peerFingerprint = peer;
+        route.gatewayURL = "https://gateway.invalid/push";
+        route.bilateral = true;
+        // The peer's grant for this Mac to push to it.
+        signaling::Grant grant;
+        grant.owner = signaling::APNSGateway::base64URL(other->signing().publicKey().raw());
+        grant.sender = signaling::APNSGateway::base64URL(model->identity->signing().publicKey().raw());
+        grant.token = "00ab" + std::string(60, 'c');
+        grant.topic = "dev.quenmor.vexa-mac";
+        grant.environment = "sandbox";
+        route.grant =
+            signaling::APNSGateway::signedEnvelope(grant.toJson(), signaling::SigningPurpose::pushGrant, *other);
+        routeStore->save(route);
+
+        auto workspace = workspace::TerminalWorkspace::make(std::make_shared<workspace::testing::FakePeerSession>(),
+                                                            std::make_shared<workspace::TerminalWorkspace::Family>());
+        auto connections = std::make_unique<dashboard::MacConnections>(model, workspace);
+        MacUnifiedView view(workspace, std::make_shared<workspace::MacWorkspaceNavigation>(), true, 1, defaults, {});
+        GtkWindow* window = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_child(window, view.content());
+        gtk_window_set_default_size(window, 900, 560);
+        gtk_window_present(window);
+        view.attachSession(window, model, {});
+        view.attachConnections(connections.get(), nullptr);
+        settle();
+
+        GtkWidget* row = named(view.homeSidebar(), "home.mac." + peer);
+        ASSERT_TRUE(row) << "the paired computer is listed";
+        EXPECT_EQ(view.homeSidebarValue().pairedMacs.size(), 1u);
+        g_signal_emit_by_name(row, "clicked");
+        settle();
+        EXPECT_EQ(view.windowNavigation()->navigation()->destination.get(), workspace::MacDestination::device(peer));
+        EXPECT_EQ(view.windowNavigation()->deviceList.get(),
+                  workspace::MacDestination::of(workspace::MacDestination::Kind::pairedMacs));
+        EXPECT_TRUE(gtk_widget_has_css_class(named(view.homeSidebar(), "home.mac." + peer), "home-selected"));
+        GtkWidget* pane = GTK_WIDGET(view.detailPane().gobj());
+        GtkWidget* connect = named(pane, "peer.connect");
+        ASSERT_TRUE(connect) << "the computer's page offers to connect";
+        EXPECT_TRUE(gtk_widget_get_sensitive(connect)) << "a stored push route reaches it";
+        snapshot(window, "home-paired-computer.png");
+
+        g_signal_emit_by_name(connect, "clicked");
+        ASSERT_TRUE(waitFor([&] { return named(pane, "mac.registered.detail") != nullptr; }))
+            << "the page turns into the live connection page";
+        EXPECT_TRUE(connections->registered()->link(peer).has_value());
+        snapshot(window, "home-paired-computer-connecting.png");
+        // Its disconnect ends the attempt and the summary comes back.
+        g_signal_emit_by_name(named(pane, "peer.disconnect"), "clicked");
+        ASSERT_TRUE(waitFor([&] { return named(pane, "peer.connect") != nullptr; }));
+        gtk_window_destroy(window);
+        settle();
     }
     MainLoop::drain();
     terminal::TerminalProfileStore::setShared(nullptr);
