@@ -135,9 +135,12 @@ void DetailPane::refresh() {
     std::optional<PairedMacFacts> facts;
     if (plan && plan->page == DetailPage::pairedMac)
         facts = inputs_.pairedMac ? inputs_.pairedMac(plan->identity) : PairedMacFacts{};
-    if (key == shownKey_ && facts == shownFacts_) return;
+    std::optional<ReceivePageFacts> receive;
+    if (plan && plan->page == DetailPage::receiveTab && inputs_.receivePage) receive = inputs_.receivePage(plan->focusedID);
+    if (key == shownKey_ && facts == shownFacts_ && receive == shownReceive_) return;
     shownKey_ = key;
     shownFacts_ = facts;
+    shownReceive_ = receive;
     if (row_) remove(*row_);
     if (page_) remove(*page_);
     row_ = nullptr;
@@ -149,6 +152,9 @@ void DetailPane::refresh() {
         auto agent = inputs_.agentPeer ? inputs_.agentPeer(plan->identity) : std::nullopt;
         auto actions = inputs_.pairedMacActions ? inputs_.pairedMacActions(plan->identity) : PairedMacPage::Actions{};
         page_ = Gtk::make_managed<PairedMacPage>(*facts, agent, std::move(actions));
+    } else if (receive) {
+        auto actions = inputs_.receiveActions ? inputs_.receiveActions() : ReceivePermissionsPage::Actions{};
+        page_ = Gtk::make_managed<ReceivePermissionsPage>(*receive, std::move(actions));
     } else {
         page_ = placeholder(*plan);
         page_->set_name(detailPageIdentifier(plan->page));

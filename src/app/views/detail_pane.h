@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/views/paired_mac_page.h"
+#include "app/views/receive_page.h"
 #include "workspace/navigation.h"
 
 namespace vexa::app::views {
@@ -49,6 +50,9 @@ public:
         std::function<PairedMacFacts(const std::string&)> pairedMac;
         std::function<std::optional<AgentPeer>(const std::string&)> agentPeer;
         std::function<PairedMacPage::Actions(const std::string&)> pairedMacActions;
+        // The permissions page's devices, focused on the device it was opened for, and its edits.
+        std::function<ReceivePageFacts(const std::optional<std::string>& focused)> receivePage;
+        std::function<ReceivePermissionsPage::Actions()> receiveActions;
     };
     explicit DetailPane(Inputs inputs);
 
@@ -68,6 +72,7 @@ private:
     Gtk::Widget* page_ = nullptr;
     std::optional<std::string> shownKey_;
     std::optional<PairedMacFacts> shownFacts_;
+    std::optional<ReceivePageFacts> shownReceive_;
     int built_ = 0;
     std::vector<Subscription> observations_;
 };

@@ -4,11 +4,14 @@
 #include "app/views/detail_pane.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <gtkmm/init.h>
 
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "pairing/views/testing/views_fixture.h"
+#include "settings/views/permission_picker.h"
 
 // Last: Xlib defines names the headers above use.
 #include <gdk/x11/gdkx.h>
@@ -514,6 +517,98 @@ TEST_F(DetailPaneOnDisplay, AConnectedComputersPageOpensItsTerminalAndKeepsItsCo
     EXPECT_TRUE(open->has_focus());
     press(*dynamic_cast<Gtk::Button*>(open));
     EXPECT_EQ(terminals_, std::vector<std::string>{"peer-a"});
+}
+
+TEST(ReceivePage, EachListedDeviceReadsItsTerminalLevelAndAFocusOnAnUnlistedDeviceFocusesNothing) {
+    auto device = [](std::string id, std::string name) {
+        dashboard::PermissionDevice d;
+        d.device.id = std::move(id);
+        d.name = std::move(name);
+        d.symbol = "laptopcomputer";
+        return d;
+    };
+    const std::vector<dashboard::PermissionDevice> devices = {device("a", "Attic"), device("b", "Basement"),
+                                                              device("c", "Cellar"), device("d", "Den")};
+    // Input without the terminal grants nothing: the level looks at input only with the terminal.
+    const std::map<std::string, notifications::ReceiverPermissions> granted = {
+        {"a", {.terminal = false, .input = true}},
+        {"b", {.terminal = true, .input = false}},
+        {"c", {.terminal = true, .input = true, .imagePaste = true}},
+    };
+    auto permissions = [&](const std::string& id) {
+        return granted.contains(id) ? granted.at(id) : notifications::ReceiverPermissions{};
+    };
+    auto live = [](const std::string& id) { return id == "c"; };
+    const auto facts = receivePageFacts(devices, permissions, live, std::string("b"));
+    using settings::views::MacServiceLevel;
+    const std::vector<ReceiveDeviceFacts> expected = {
+        {"a", "Attic", "laptopcomputer", MacServiceLevel::off, false, false},
+        {"b", "Basement", "laptopcomputer", MacServiceLevel::view, false, false},
+        {"c", "Cellar", "laptopcomputer", MacServiceLevel::interact, true, true},
+        {"d", "Den", "laptopcomputer", MacServiceLevel::off, false, false},
+    };
+    EXPECT_EQ(facts.devices, expected);
+    EXPECT_EQ(facts.focused, "b");
+    EXPECT_FALSE(receivePageFacts(devices, permissions, live, std::string("guest-in-7")).focused);
+    EXPECT_FALSE(receivePageFacts(devices, permissions, live, std::nullopt).focused);
+}
+
+TEST_F(DetailPaneOnDisplay, ThePermissionsPageGrantsATerminalLevelAndImagePasteOnlyWithInput) {
+    using settings::views::MacServiceLevel;
+    ReceivePageFacts facts;
+    facts.devices = {{"peer-a", "Attic", "laptopcomputer", MacServiceLevel::off, false, false},
+                     {"peer-b", "Basement", "laptopcomputer", MacServiceLevel::interact, true, true}};
+    std::vector<std::pair<std::string, MacServiceLevel>> levels;
+    std::vector<std::pair<std::string, bool>> pastes;
+    DetailPane::Inputs inputs;
+    inputs.navigation = navigation_;
+    inputs.receivePage = [&](const std::optional<std::string>& focused) {
+        auto shown = facts;
+        shown.focused = focused;
+        return shown;
+    };
+    inputs.receiveActions = [&] {
+        ReceivePermissionsPage::Actions actions;
+        actions.setTerminalLevel = [&](const std::string& id, MacServiceLevel level) {
+            levels.emplace_back(id, level);
+            // As the model does: the stored level comes back as the page's facts.
+            for (auto& d : facts.devices)
+                if (d.id == id) d.terminal = level;
+        };
+        actions.setImagePaste = [&](const std::string& id, bool allowed) { pastes.emplace_back(id, allowed); };
+        return actions;
+    };
+    auto& pane = show(std::make_unique<DetailPane>(std::move(inputs)), 640);
+    auto* page = dynamic_cast<ReceivePermissionsPage*>(pane.page());
+    ASSERT_TRUE(page);
+    auto* picker = dynamic_cast<settings::views::MacPermissionPicker*>(page->terminalPicker("peer-a"));
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->selection(), 0);
+    EXPECT_FALSE(page->imagePasteSwitch("peer-a")->get_sensitive()) << "image paste needs terminal input";
+    EXPECT_TRUE(page->imagePasteSwitch("peer-b")->get_sensitive());
+    EXPECT_TRUE(page->imagePasteSwitch("peer-b")->get_active());
+    snapshot("receive-page.png");
+
+    picker->segment(2).set_active(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !levels.empty(); }, std::chrono::seconds(2)));
+    EXPECT_EQ(levels, (std::vector<std::pair<std::string, MacServiceLevel>>{{"peer-a", MacServiceLevel::interact}}));
+    pane.refresh();
+    page = dynamic_cast<ReceivePermissionsPage*>(pane.page());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(dynamic_cast<settings::views::MacPermissionPicker*>(page->terminalPicker("peer-a"))->selection(), 2);
+    ASSERT_TRUE(page->imagePasteSwitch("peer-a")->get_sensitive());
+    page->imagePasteSwitch("peer-a")->set_active(true);
+    EXPECT_EQ(pastes, (std::vector<std::pair<std::string, bool>>{{"peer-a", true}}));
+
+    // A device page of the list is the same list, focused on that device, under a back row.
+    go(MacDestination::permissionDevice("peer-b"));
+    ASSERT_TRUE(pane.backButton());
+    ASSERT_TRUE(dynamic_cast<ReceivePermissionsPage*>(pane.page()));
+    snapshot("receive-page-focused.png");
+
+    facts.devices.clear();
+    go(MacDestination::of(Kind::permissions));
+    EXPECT_TRUE(named(pane.page(), "receive.empty")) << "without devices the page says so";
 }
 
 }  // namespace

@@ -162,6 +162,31 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         return facts;
     };
     paneInputs.pairedMacActions = [this](const std::string& peerID) { return pairedMacActions(peerID); };
+    paneInputs.receivePage = [this](const std::optional<std::string>& focused) {
+        if (!connections_) return ReceivePageFacts{};
+        auto model = connections_->registered() ? connections_->registered()->setup() : nullptr;
+        auto permissions = [model](const std::string& id) {
+            return model ? model->receiverPermissions(id) : notifications::ReceiverPermissions{};
+        };
+        auto live = [this](const std::string& id) { return connections_->isLive(id); };
+        return receivePageFacts(connections_->permissionDevices(), permissions, live, focused);
+    };
+    paneInputs.receiveActions = [this] {
+        ReceivePermissionsPage::Actions actions;
+        std::weak_ptr<session::SessionModel> model =
+            connections_ && connections_->registered() ? connections_->registered()->setup() : nullptr;
+        actions.setTerminalLevel = [model](const std::string& id, settings::views::MacServiceLevel level) {
+            auto m = model.lock();
+            if (!m) return;
+            m->updateTerminalPeople(id, notifications::deviceChanges::terminalAccess(
+                                            level != settings::views::MacServiceLevel::off,
+                                            level == settings::views::MacServiceLevel::interact));
+        };
+        actions.setImagePaste = [model](const std::string& id, bool allowed) {
+            if (auto m = model.lock()) m->updateTerminalPeople(id, notifications::deviceChanges::imagePaste(allowed));
+        };
+        return actions;
+    };
     detailPane_ = std::make_unique<DetailPane>(std::move(paneInputs));
     gtk_widget_set_name(GTK_WIDGET(detailPane_->gobj()), "mac.home.detail");
     gtk_widget_set_hexpand(GTK_WIDGET(detailPane_->gobj()), TRUE);
