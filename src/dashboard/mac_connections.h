@@ -1,11 +1,16 @@
 #pragma once
-// The aggregate of this Mac's connections: its registered outgoing links and the guests it joins.
-// It lists no active connections and disconnects nothing.
+// The aggregate of this Mac's connections: its registered outgoing links and the guests it joins, the
+// devices that carry permissions on this Mac and the paired Macs it can connect to. It lists no active
+// connections and disconnects nothing. The lists are worked out anew on every call.
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/signal.h"
+#include "directory/personal_device.h"
 #include "guest/outgoing_guests.h"
+#include "notifications/terminal_person.h"
 #include "routes/outgoing_connections.h"
 
 namespace vexa::session {
@@ -17,6 +22,34 @@ class TerminalWorkspace;
 
 namespace vexa::dashboard {
 
+// A device that carries per-device permissions on this Mac, with the name and icon it is listed under.
+struct PermissionDevice {
+    notifications::TerminalPerson::Device device;
+    notifications::TerminalPerson person;
+    std::string name;
+    std::string symbol;  // "iphone", "laptopcomputer" or "display.2"
+    const std::string& id() const { return device.id; }
+    bool operator==(const PermissionDevice&) const = default;
+};
+
+// The icon of a device by its entry in the personal directory: "iphone" for a phone, "laptopcomputer"
+// for a Mac, `fallback` without an entry.
+std::string personalDeviceSymbol(const std::vector<directory::PersonalDevice>& roster, const std::string& id,
+                                 const std::string& fallback);
+// Orders by name as people read them (embedded numbers by value), then by id; a stable sort.
+void sortPermissionDevices(std::vector<PermissionDevice>& devices);
+// The listed devices of `people`, named by the first of: the live session's name, the personal
+// directory's name, the device's own name.
+std::vector<PermissionDevice> permissionDevices(
+    const notifications::TerminalPeople& people, const std::vector<directory::PersonalDevice>& roster,
+    const std::function<std::optional<std::string>(const std::string& id)>& liveName);
+// The registered targets that are Macs: by the personal directory's kind when it lists the target, else
+// those with more than an incoming push route (which only a phone leaves).
+std::vector<routes::OutgoingConnections::Target> pairedMacs(
+    const std::vector<routes::OutgoingConnections::Target>& targets,
+    const std::vector<directory::PersonalDevice>& roster,
+    const std::function<bool(const std::string& id)>& hasPushRoute);
+
 class MacConnections {
 public:
     MacConnections(std::shared_ptr<session::SessionModel> model,
@@ -26,6 +59,12 @@ public:
 
     const std::shared_ptr<routes::OutgoingConnections>& registered() const { return registered_; }
     const std::shared_ptr<guest::OutgoingGuests>& guests() const { return guests_; }
+
+    std::vector<PermissionDevice> permissionDevices() const;
+    std::vector<routes::OutgoingConnections::Target> pairedMacs() const;
+    // Whether a connected session has `id` as its peer now: an incoming one (or the Mac's own model) that
+    // authenticated it, or the outgoing link to it.
+    bool isLive(const std::string& id) const;
 
     // Announced on every change of the links, the joined guests or the phase of one of their models.
     ChangeSignal& objectWillChange() { return objectWillChange_; }

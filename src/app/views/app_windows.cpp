@@ -261,6 +261,7 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
         if (auto g = guests.lock()) g->removeFinished();
     };
     window->root().attachSession(window->window(), delegate_->model(), std::move(sheetActions));
+    window->root().attachConnections(&connections, delegate_->guestReception());
     // The remote-peer list follows the outgoing links; "will change" comes before the change.
     auto offer = [weakWindow, registered = std::weak_ptr(connections.registered())] {
         auto window = weakWindow.lock();

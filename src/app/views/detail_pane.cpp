@@ -130,9 +130,14 @@ void DetailPane::refresh() {
         key = detailPageIdentifier(plan->page) + "|" + plan->identity;
         if (plan->backTo) key = *key + "|" + backRowTitleKey(*plan->backTo) + std::to_string(int(plan->backTo->kind));
     }
-    // The paired computer's page keeps no state of its own: it is rebuilt on every refresh.
-    if (key == shownKey_ && !(plan && plan->page == DetailPage::pairedMac)) return;
+    // The paired computer's page keeps no state of its own: it is rebuilt whenever its facts change, and
+    // only then, so that a control keeps the keyboard focus while nothing it shows changes.
+    std::optional<PairedMacFacts> facts;
+    if (plan && plan->page == DetailPage::pairedMac)
+        facts = inputs_.pairedMac ? inputs_.pairedMac(plan->identity) : PairedMacFacts{};
+    if (key == shownKey_ && facts == shownFacts_) return;
     shownKey_ = key;
+    shownFacts_ = facts;
     if (row_) remove(*row_);
     if (page_) remove(*page_);
     row_ = nullptr;
@@ -140,11 +145,10 @@ void DetailPane::refresh() {
     page_ = nullptr;
     if (!plan) return;
     if (plan->page == DetailPage::pairedMac) {
-        auto facts = inputs_.pairedMac ? inputs_.pairedMac(plan->identity) : PairedMacFacts{};
-        if (!facts.target) return;  // a computer no longer among the targets: nothing, no back row either
+        if (!facts->target) return;  // a computer no longer among the targets: nothing, no back row either
         auto agent = inputs_.agentPeer ? inputs_.agentPeer(plan->identity) : std::nullopt;
         auto actions = inputs_.pairedMacActions ? inputs_.pairedMacActions(plan->identity) : PairedMacPage::Actions{};
-        page_ = Gtk::make_managed<PairedMacPage>(facts, agent, std::move(actions));
+        page_ = Gtk::make_managed<PairedMacPage>(*facts, agent, std::move(actions));
     } else {
         page_ = placeholder(*plan);
         page_->set_name(detailPageIdentifier(plan->page));

@@ -67,6 +67,7 @@ private:
     Gtk::Button* back_ = nullptr;
     Gtk::Widget* page_ = nullptr;
     std::optional<std::string> shownKey_;
+    std::optional<PairedMacFacts> shownFacts_;
     int built_ = 0;
     std::vector<Subscription> observations_;
 };

@@ -324,6 +324,7 @@ protected:
             PairedMacPage::Actions actions;
             actions.connect = [this, id] { connected_.push_back(id); };
             actions.pair = [this, id] { paired_.push_back(id); };
+            actions.openTerminal = [this, id] { terminals_.push_back(id); };
             return actions;
         };
         return show(std::make_unique<DetailPane>(std::move(inputs)), 640);
@@ -358,7 +359,7 @@ protected:
     std::shared_ptr<workspace::MacWindowNavigation> navigation_;
     std::map<std::string, PairedMacFacts> facts_;
     Uuid liveGuest_ = Uuid::random();
-    std::vector<std::string> connected_, paired_;
+    std::vector<std::string> connected_, paired_, terminals_;
 };
 
 TEST_F(DetailPaneOnDisplay, BackRowsReturnWithTheirButtonOrEscapeAndPagesAreKeyedOnTheirIdentity) {
@@ -440,6 +441,69 @@ TEST_F(DetailPaneOnDisplay, ThePairedComputersPageTurnsLiveWhileItsLinkIsBusyAnd
     EXPECT_EQ(std::string(noRoute->get_text()), localized("connection.route.none"));
     EXPECT_TRUE(named(pane.page(), "peer.connect.route"));
     snapshot("paired-mac-no-route.png");
+}
+
+TEST(PairedMacLive, TheTerminalTileShowsWhileAllowedAndOpensOnceTheChannelIsUp) {
+    struct Case {
+        const char* name;
+        Phase phase;
+        bool allowed, ready, toPeer, room;
+        PeerTerminalTile tile;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"connected and ready", Phase::connected, true, true, true, true, {true, true}, "connection.active"},
+        {"the host keeps its terminals", Phase::connected, false, true, true, true, {false, false},
+         "connection.active"},
+        {"the channel is not up yet", Phase::connected, true, false, true, true, {true, false}, "connection.active"},
+        {"no room for another tab", Phase::connected, true, true, true, false, {true, false}, "connection.active"},
+        {"not joined to the peer", Phase::connected, true, true, false, true, {true, false}, "connection.active"},
+        {"still connecting", Phase::connecting, true, true, true, true, {false, false}, "connection.state.connecting"},
+    };
+    for (const auto& c : cases) {
+        auto facts = registeredMac(true);
+        facts.link = PairedMacFacts::Link{c.phase, false, false, std::nullopt, "Studio", c.allowed, c.ready, c.toPeer};
+        facts.terminalRoom = c.room;
+        EXPECT_EQ(peerTerminalTile(facts), c.tile) << c.name;
+        EXPECT_EQ(liveStatusKey(facts), c.status) << c.name;
+    }
+    auto failed = registeredMac(true);
+    failed.link = PairedMacFacts::Link{Phase::ended, false, false, "The peer refused."};
+    EXPECT_EQ(liveStatusKey(failed), "connection.failed.status");
+    failed.starting = true;
+    EXPECT_EQ(liveStatusKey(failed), "connection.state.connecting") << "a new start hides the old failure";
+}
+
+TEST_F(DetailPaneOnDisplay, AConnectedComputersPageOpensItsTerminalAndKeepsItsControlsWhileNothingChanges) {
+    auto& pane = showPane();
+    go(MacDestination::device("peer-a"));
+    facts_["peer-a"].link = PairedMacFacts::Link{Phase::connected, false, false, std::nullopt, "Studio", true, false, true};
+    facts_["peer-a"].terminalRoom = true;
+    pane.refresh();
+    settle();
+    auto* open = named(pane.page(), "peer.terminal.open");
+    ASSERT_TRUE(open);
+    EXPECT_FALSE(open->get_sensitive()) << "the terminal channel is not up yet";
+    auto* state = dynamic_cast<Gtk::Label*>(named(pane.page(), "peer.phase"));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(std::string(state->get_text()), localized("connection.active"));
+
+    facts_["peer-a"].link->terminalChannelReady = true;
+    pane.refresh();
+    settle();
+    open = named(pane.page(), "peer.terminal.open");
+    ASSERT_TRUE(open && open->get_sensitive());
+    snapshot("paired-mac-connected.png");
+    // The same facts again: the page and its focused control stay.
+    Gtk::Widget* page = pane.page();
+    const int built = pane.pagesBuilt();
+    open->grab_focus();
+    pane.refresh();
+    EXPECT_EQ(pane.page(), page);
+    EXPECT_EQ(pane.pagesBuilt(), built);
+    EXPECT_TRUE(open->has_focus());
+    press(*dynamic_cast<Gtk::Button*>(open));
+    EXPECT_EQ(terminals_, std::vector<std::string>{"peer-a"});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/debug_log.h"
+#include "base/main_loop.h"
 #include "base/strings.h"
 #include "pairing/views/pairing_forms.h"
 #include "session/session_model.h"
@@ -16,16 +18,6 @@ using workspace::MacWorkspacePage;
 std::optional<double> homeSidebarWidth(double width) {
     if (width < 600) return std::nullopt;
     return std::min(std::max(0.26 * width, 198.0), 258.0);
-}
-
-std::optional<MacRegistrationBlocker> registrationBlocker(bool pushRouteEnabled, bool acceptsNewExchange) {
-    if (!pushRouteEnabled) return MacRegistrationBlocker::pushOff;
-    if (!acceptsNewExchange) return MacRegistrationBlocker::busy;
-    return std::nullopt;
-}
-
-std::string registrationBlockerKey(MacRegistrationBlocker blocker) {
-    return blocker == MacRegistrationBlocker::pushOff ? "home.register.blocked.push.off" : "home.register.blocked.busy";
 }
 
 std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::OutgoingConnections::Link>& links) {
@@ -131,13 +123,45 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
     gtk_widget_add_css_class(home_, "vexa-home");
     gtk_widget_set_hexpand(home_, TRUE);
     gtk_widget_set_vexpand(home_, TRUE);
-    homeSidebar_ = makeHomeSidebar();
+    windowNavigation_ = std::make_shared<workspace::MacWindowNavigation>(navigation_, workspace_);
+    MacHomeSidebarView::Actions sidebarActions;
+    sidebarActions.select = [this](const workspace::MacDestination& d) { windowNavigation_->sidebarSelect(d); };
+    sidebarActions.registerSheet = [this](const workspace::MacRegistrationSheet& sheet) {
+        windowNavigation_->registerSheet(sheet);
+    };
+    sidebarActions.joinGuest = [this](guest::GuestExchangeMethod method) {
+        if (!connections_ || !model_) return;
+        const auto& preferences = model_->cloudPreferences() ? model_->cloudPreferences() : defaults_;
+        guest::OutgoingGuests::StartSettings settings;
+        settings.guestRoute = transport::isEnabled(transport::ConnectionRoute::guest, *preferences);
+        settings.pushRoute = transport::isEnabled(transport::ConnectionRoute::apns, *preferences);
+        auto guests = connections_->guests();
+        windowNavigation_->joinGuest(
+            method, [guests, settings](guest::GuestExchangeMethod m) { return guests->start(m, settings); });
+    };
+    sidebarActions.openConnectionSettings = [this] { windowNavigation_->openConnectionSettings(); };
+    sidebarView_ = std::make_unique<MacHomeSidebarView>(std::move(sidebarActions));
+    homeSidebar_ = sidebarView_->widget();
     gtk_widget_set_hexpand(homeSidebar_, FALSE);
     gtk_box_append(GTK_BOX(home_), homeSidebar_);
     gtk_box_append(GTK_BOX(home_), gtk_separator_new(GTK_ORIENTATION_VERTICAL));
-    windowNavigation_ = std::make_shared<workspace::MacWindowNavigation>(navigation_, workspace_);
     DetailPane::Inputs paneInputs;
     paneInputs.navigation = windowNavigation_;
+    paneInputs.guestExists = [this](const Uuid& id) {
+        if (!connections_) return false;
+        const auto sessions = connections_->guests()->sessions.get();
+        return std::any_of(sessions.begin(), sessions.end(), [&](const auto& g) { return g.id == id; });
+    };
+    paneInputs.pairedMac = [this](const std::string& peerID) {
+        if (!connections_) return PairedMacFacts{};
+        auto facts = readPairedMacFacts(*connections_->registered(), peerID);
+        if (auto link = connections_->registered()->link(peerID); link && link->model) {
+            const auto session = workspace::SessionLink::of(link->model);
+            facts.terminalRoom = workspace_->hasShellCapacity() || workspace_->family()->group(session.get());
+        }
+        return facts;
+    };
+    paneInputs.pairedMacActions = [this](const std::string& peerID) { return pairedMacActions(peerID); };
     detailPane_ = std::make_unique<DetailPane>(std::move(paneInputs));
     gtk_widget_set_name(GTK_WIDGET(detailPane_->gobj()), "mac.home.detail");
     gtk_widget_set_hexpand(GTK_WIDGET(detailPane_->gobj()), TRUE);
@@ -155,6 +179,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
     gtk_box_append(GTK_BOX(pages_), settings_);
 
     observations_.push_back(navigation_->page.observeInitial([this](const MacWorkspacePage& page) { showPage(page); }));
+    observations_.push_back(navigation_->destination.observe([this](const auto&) { refreshHomeSidebar(); }));
     // Every window follows the layout setting as it changes.
     observations_.push_back(defaults_->changed().connect([this](const std::string& key) {
         if (key == workspace::views::kTabLayoutKey) updateTabLayout();
@@ -190,6 +215,8 @@ void MacUnifiedView::updateTabLayout() {
 }
 
 MacUnifiedView::~MacUnifiedView() {
+    alive_.reset();
+    connectionObservations_.clear();
     sheets_.reset();
     modelObserver_.reset();
     observations_.clear();
@@ -203,71 +230,96 @@ MacUnifiedView::~MacUnifiedView() {
     g_object_unref(root_);
 }
 
-// The home sidebar: the title and the registration entries, which stay disabled until a session is
-// attached and while registering is not possible.
-GtkWidget* MacUnifiedView::makeHomeSidebar() {
-    // The sidebar itself spans its frame; its entries keep their distance from the edges inside it.
-    GtkWidget* sidebar = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_name(sidebar, "mac.home.sidebar");
-    gtk_widget_set_hexpand(sidebar, FALSE);
-    gtk_widget_set_vexpand(sidebar, TRUE);
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-    gtk_box_append(GTK_BOX(sidebar), box);
-    for (auto set : {gtk_widget_set_margin_top, gtk_widget_set_margin_bottom, gtk_widget_set_margin_start,
-                     gtk_widget_set_margin_end})
-        set(box, 12);
-    GtkWidget* title = gtk_label_new(localized("home.title").c_str());
-    gtk_widget_add_css_class(title, "title-3");
-    gtk_label_set_xalign(GTK_LABEL(title), 0);
-    gtk_box_append(GTK_BOX(box), title);
-    auto entry = [&](const char* name, const std::string& key, workspace::MacRegistrationSheet sheet) {
-        GtkWidget* button = gtk_button_new_with_label(localized(key).c_str());
-        gtk_widget_set_name(button, name);
-        gtk_widget_set_tooltip_text(button, localized(key).c_str());
-        // The sidebar's frame sets its width: a long title shortens rather than widening it.
-        if (GtkWidget* label = gtk_button_get_child(GTK_BUTTON(button)); GTK_IS_LABEL(label)) {
-            gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
-            gtk_label_set_max_width_chars(GTK_LABEL(label), 12);
+MacHomeSidebar MacUnifiedView::homeSidebarValue() const {
+    MacHomeSidebar value;
+    value.compact = !homeHorizontal_;
+    value.destination = navigation_->destination.get();
+    value.hasConnectionSettings = true;
+    const auto& preferences = model_ && model_->cloudPreferences() ? model_->cloudPreferences() : defaults_;
+    const bool pushRoute = transport::isEnabled(transport::ConnectionRoute::apns, *preferences);
+    value.guestMethods =
+        allowedGuestMethods(transport::isEnabled(transport::ConnectionRoute::guest, *preferences), pushRoute);
+    // Nothing registers before a session is attached.
+    value.registrationBlocker = model_ ? registrationBlocker(pushRoute, model_->acceptsNewExchange()) : std::nullopt;
+    value.canRegister = model_ && !value.registrationBlocker;
+    if (connections_) {
+        value.devices = connections_->permissionDevices();
+        value.pairedMacs = connections_->pairedMacs();
+        for (const auto& device : value.devices)
+            if (connections_->isLive(device.id())) value.liveDevices.insert(device.id());
+        for (const auto& mac : value.pairedMacs)
+            if (connections_->isLive(mac.id)) value.liveMacs.insert(mac.id);
+        for (const auto& session : connections_->guests()->sessions.get()) {
+            if (!session.model || session.model->phase.get() != guest::GuestConnectionModel::Phase::connected) continue;
+            const auto& name = session.model->peerDisplayName.get();
+            value.outgoingGuests.push_back(
+                {session.id, name ? *name : localizedFormat("guest.number", {std::to_string(session.number)})});
         }
-        gtk_widget_set_sensitive(button, FALSE);
-        auto* held = new workspace::MacRegistrationSheet(sheet);
-        g_object_set_data_full(
-            G_OBJECT(button), "sheet", held,
-            +[](gpointer p) { delete static_cast<workspace::MacRegistrationSheet*>(p); });
-        g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer self) {
-                             auto* view = static_cast<MacUnifiedView*>(self);
-                             auto* sheet =
-                                 static_cast<workspace::MacRegistrationSheet*>(g_object_get_data(G_OBJECT(b), "sheet"));
-                             view->windowNavigation_->registerSheet(*sheet);
-                         }),
-                         this);
-        gtk_box_append(GTK_BOX(box), button);
-        return button;
-    };
-    registerShare_ = entry("home.register.share", "device.add",
-                           {workspace::MacRegistrationSheet::Kind::share, workspace::KeyRegistrationMethod::code});
-    registerConnect_ = entry("home.register.connect", "home.connect.computer",
-                             {workspace::MacRegistrationSheet::Kind::connect, std::nullopt});
-    registerBlocker_ = gtk_label_new("");
-    gtk_widget_set_name(registerBlocker_, "home.register.blocker");
-    gtk_widget_add_css_class(registerBlocker_, "dim-label");
-    gtk_label_set_wrap(GTK_LABEL(registerBlocker_), TRUE);
-    gtk_label_set_max_width_chars(GTK_LABEL(registerBlocker_), 16);
-    gtk_label_set_xalign(GTK_LABEL(registerBlocker_), 0);
-    gtk_widget_set_visible(registerBlocker_, FALSE);
-    gtk_box_append(GTK_BOX(box), registerBlocker_);
-    return sidebar;
+    }
+    if (reception_)
+        for (const auto& entry : reception_->connectedEntries()) {
+            const auto name = entry.model ? entry.model->peerDisplayName.get() : std::nullopt;
+            value.incomingGuests.push_back(
+                {entry.id, name ? *name : localizedFormat("guest.number", {std::to_string(entry.id)})});
+        }
+    return value;
 }
 
 void MacUnifiedView::refreshHomeSidebar() {
-    if (!model_) return;
-    const auto& preferences = model_->cloudPreferences() ? model_->cloudPreferences() : defaults_;
-    const auto blocker = registrationBlocker(transport::isEnabled(transport::ConnectionRoute::apns, *preferences),
-                                             model_->acceptsNewExchange());
-    gtk_widget_set_sensitive(registerShare_, !blocker);
-    gtk_widget_set_sensitive(registerConnect_, !blocker);
-    gtk_widget_set_visible(registerBlocker_, blocker.has_value());
-    gtk_label_set_text(GTK_LABEL(registerBlocker_), blocker ? localized(registrationBlockerKey(*blocker)).c_str() : "");
+    if (sidebarView_) sidebarView_->update(homeSidebarValue());
+}
+
+PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerID) {
+    PairedMacPage::Actions actions;
+    if (!connections_) return actions;
+    std::weak_ptr<routes::OutgoingConnections> registered = connections_->registered();
+    const auto route = pairedMacRouteActions(registered, peerID);
+    actions.disconnect = route.disconnect;
+    actions.connectOverRoute = route.connectOverRoute;
+    actions.connect = [registered, peerID] {
+        auto outgoing = registered.lock();
+        if (!outgoing) return;
+        if (auto method = outgoing->signalingMethod(peerID))
+            outgoing->startBackgroundLink(peerID, *method, std::nullopt);
+    };
+    actions.pair = [registered, peerID] {
+        if (auto outgoing = registered.lock()) outgoing->pairListedDevice(peerID);
+    };
+    std::weak_ptr<workspace::MacWindowNavigation> navigation = windowNavigation_;
+    actions.showWorkspace = [navigation] {
+        if (auto n = navigation.lock()) n->showWorkspace();
+    };
+    actions.openTerminal = [registered, navigation, peerID] {
+        auto outgoing = registered.lock();
+        auto n = navigation.lock();
+        if (!outgoing || !n) return;
+        auto link = outgoing->link(peerID);
+        if (!link || !link->model) return;
+        const auto& name = link->model->exchange.peerDisplayName.get();
+        DebugLogStore::log("viewer.terminal.tapped");
+        n->openTerminal(workspace::SessionLink::of(link->model), name ? *name : link->fallbackName);
+    };
+    return actions;
+}
+
+void MacUnifiedView::attachConnections(dashboard::MacConnections* connections,
+                                       std::shared_ptr<guest::MacGuestReception> reception) {
+    connectionObservations_.clear();
+    connections_ = connections;
+    reception_ = std::move(reception);
+    // "Will change" comes before the change: the lists are read once it is over.
+    auto later = [this, alive = std::weak_ptr<bool>(alive_)] {
+        MainLoop::post([this, alive] {
+            if (alive.expired()) return;
+            refreshHomeSidebar();
+            detailPane_->refresh();
+        });
+    };
+    if (connections_) connectionObservations_.push_back(connections_->objectWillChange().connect(later));
+    if (reception_) connectionObservations_.push_back(reception_->objectWillChange().connect(later));
+    connectionObservations_.push_back(workspace_->tabs.observe([later](const auto&) { later(); }));
+    refreshHomeSidebar();
+    detailPane_->refresh();
 }
 
 void MacUnifiedView::attachSession(GtkWindow* window, std::shared_ptr<session::SessionModel> model,
@@ -277,16 +329,28 @@ void MacUnifiedView::attachSession(GtkWindow* window, std::shared_ptr<session::S
     if (!model_) return;
     sheets_ = std::make_unique<WindowSheets>(window, isMainWindow_, windowNavigation_, model_, std::move(actions));
     modelObserver_ = std::make_shared<pairing::views::ModelObserver>(*model_, [this] { refreshHomeSidebar(); });
-    // The entries as window actions too, so that scripts and keyboard users reach them over the bus.
+    // The pairing entries as window actions too, so that scripts and keyboard users reach them over the
+    // bus; they wait as the entries do.
     if (GTK_IS_APPLICATION_WINDOW(window)) {
-        const std::pair<const char*, GtkWidget*> entries[] = {{"register-device", registerShare_},
-                                                              {"connect-device", registerConnect_}};
-        for (auto [name, button] : entries) {
+        const std::pair<const char*, workspace::MacRegistrationSheet> entries[] = {
+            {"register-device", {workspace::MacRegistrationSheet::Kind::share, workspace::KeyRegistrationMethod::code}},
+            {"connect-device", {workspace::MacRegistrationSheet::Kind::connect, std::nullopt}}};
+        struct Entry {
+            MacUnifiedView* view;
+            std::weak_ptr<bool> alive;
+            workspace::MacRegistrationSheet sheet;
+        };
+        for (const auto& [name, sheet] : entries) {
             GSimpleAction* action = g_simple_action_new(name, nullptr);
-            g_signal_connect_swapped(action, "activate", G_CALLBACK(+[](GtkWidget* b) {
-                                         if (gtk_widget_get_sensitive(b)) g_signal_emit_by_name(b, "clicked");
-                                     }),
-                                     button);
+            g_signal_connect_data(
+                action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                    auto* entry = static_cast<Entry*>(data);
+                    if (entry->alive.expired()) return;
+                    if (entry->view->homeSidebarValue().canRegister)
+                        entry->view->windowNavigation()->registerSheet(entry->sheet);
+                }),
+                new Entry{this, alive_, sheet}, +[](gpointer data, GClosure*) { delete static_cast<Entry*>(data); },
+                GConnectFlags(0));
             g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(action));
             g_object_unref(action);
         }
@@ -311,8 +375,7 @@ void MacUnifiedView::layoutHome(double width) {
                                    homeHorizontal_ ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL);
     gtk_widget_set_size_request(homeSidebar_, sidebar ? int(*sidebar) : -1, -1);
     gtk_widget_set_vexpand(homeSidebar_, homeHorizontal_);
-    if (homeHorizontal_) gtk_widget_remove_css_class(homeSidebar_, "compact");
-    else gtk_widget_add_css_class(homeSidebar_, "compact");
+    refreshHomeSidebar();
 }
 
 void MacUnifiedView::showPage(MacWorkspacePage page) {

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "app/views/detail_pane.h"
+#include "app/views/home_sidebar.h"
 #include "app/views/sheets.h"
 #include "base/signal.h"
 #include "base/user_defaults.h"
+#include "dashboard/mac_connections.h"
+#include "guest/mac_guest_reception.h"
 #include "routes/outgoing_connections.h"
 #include "workspace/navigation.h"
 #include "workspace/terminal_workspace.h"
@@ -28,11 +31,6 @@ std::optional<double> homeSidebarWidth(double width);
 
 // The peers offered to a window as remote-tab destinations: one per outgoing link, in link order, named
 // by the peer's display name or else the link's fallback name. Guest connections carry no terminal here.
-// Why the home sidebar cannot register a device now; none when it can.
-enum class MacRegistrationBlocker { pushOff, busy };
-std::optional<MacRegistrationBlocker> registrationBlocker(bool pushRouteEnabled, bool acceptsNewExchange);
-std::string registrationBlockerKey(MacRegistrationBlocker blocker);
-
 std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::OutgoingConnections::Link>& links);
 
 class MacUnifiedView {
@@ -71,6 +69,13 @@ public:
     // Binds the window's sheets and the home sidebar's registration entries to the session model.
     void attachSession(GtkWindow* window, std::shared_ptr<session::SessionModel> model, SheetActions actions);
     WindowSheets* sheets() const { return sheets_.get(); }
+    // Lists the devices, paired computers and guests in the home sidebar, and gives the paired
+    // computers' pages their facts and actions. The aggregate outlives the window.
+    void attachConnections(dashboard::MacConnections* connections, std::shared_ptr<guest::MacGuestReception> reception);
+    MacHomeSidebarView& homeSidebarView() { return *sidebarView_; }
+    DetailPane& detailPane() { return *detailPane_; }
+    // The home sidebar's value for the window's current facts.
+    MacHomeSidebar homeSidebarValue() const;
     const std::shared_ptr<workspace::MacWindowNavigation>& windowNavigation() const { return windowNavigation_; }
 
     // The home page's arrangement for its current width.
@@ -83,8 +88,8 @@ public:
 private:
     void showPage(workspace::MacWorkspacePage page);
     void updateTabLayout();
-    GtkWidget* makeHomeSidebar();
     void refreshHomeSidebar();
+    PairedMacPage::Actions pairedMacActions(const std::string& peerID);
 
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;
@@ -114,9 +119,11 @@ private:
     std::shared_ptr<session::SessionModel> model_;
     std::unique_ptr<WindowSheets> sheets_;
     std::shared_ptr<void> modelObserver_;
-    GtkWidget* registerShare_ = nullptr;
-    GtkWidget* registerConnect_ = nullptr;
-    GtkWidget* registerBlocker_ = nullptr;
+    std::unique_ptr<MacHomeSidebarView> sidebarView_;
+    dashboard::MacConnections* connections_ = nullptr;
+    std::shared_ptr<guest::MacGuestReception> reception_;
+    std::vector<Subscription> connectionObservations_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace vexa::app::views

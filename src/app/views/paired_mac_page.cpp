@@ -27,8 +27,14 @@ PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, cons
     if (!facts.target) return facts;
     if (auto link = connections.link(peerID); link && link->model) {
         auto& model = *link->model;
-        facts.link = PairedMacFacts::Link{model.phase.get(), model.cloud.cloudBusy.get(), model.push.pushBusy.get(),
-                                          model.exchange.error.get()};
+        facts.link = PairedMacFacts::Link{model.phase.get(),
+                                          model.cloud.cloudBusy.get(),
+                                          model.push.pushBusy.get(),
+                                          model.exchange.error.get(),
+                                          model.exchange.peerDisplayName.get(),
+                                          model.terminal.remoteTerminalAllowed.get(),
+                                          model.terminal.terminalChannelReady.get(),
+                                          model.isConnectedToPeer()};
     }
     facts.starting = connections.hasScheduledStart(peerID);
     facts.connectable = connections.isConnectable(peerID);
@@ -77,6 +83,17 @@ PairedMacForm pairedMacForm(const PairedMacFacts& facts) {
     if (link.phase == session::Phase::idle && !link.cloudBusy && !link.pushBusy && !link.error)
         return PairedMacForm::summary;
     return PairedMacForm::live;
+}
+
+std::string liveStatusKey(const PairedMacFacts& facts) {
+    if (!facts.starting && facts.link && facts.link->phase == session::Phase::connected) return "connection.active";
+    if (!facts.starting && facts.link && facts.link->error) return "connection.failed.status";
+    return "connection.state.connecting";
+}
+
+PeerTerminalTile peerTerminalTile(const PairedMacFacts& facts) {
+    if (!facts.link || facts.link->phase != session::Phase::connected || !facts.link->remoteTerminalAllowed) return {};
+    return {true, facts.terminalRoom && facts.link->connectedToPeer && facts.link->terminalChannelReady};
 }
 
 PairedMacSummary pairedMacSummary(const PairedMacFacts& facts) {
@@ -223,9 +240,7 @@ void PairedMacPage::buildLive(const PairedMacFacts& facts) {
     name->set_xalign(0);
     name->add_css_class("title-3");
     box->append(*name);
-    const std::string phase =
-        facts.starting || !facts.link ? "connecting" : std::string(session::phaseName(facts.link->phase));
-    auto* state = Gtk::make_managed<Gtk::Label>(phase);
+    auto* state = Gtk::make_managed<Gtk::Label>(localized(liveStatusKey(facts)));
     state->set_name("peer.phase");
     state->set_xalign(0);
     box->append(*state);
@@ -244,6 +259,30 @@ void PairedMacPage::buildLive(const PairedMacFacts& facts) {
     });
     row->append(*retry);
     box->append(*row);
+    if (const auto tile = peerTerminalTile(facts); tile.shown) {
+        auto* open = Gtk::make_managed<Gtk::Button>();
+        open->set_name("peer.terminal.open");
+        open->add_css_class("vexa-primary-button");
+        auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 9);
+        content->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("utilities-terminal-symbolic")));
+        auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
+        auto* title = Gtk::make_managed<Gtk::Label>(localized("terminal.title"));
+        title->set_xalign(0);
+        title->add_css_class("heading");
+        auto* subtitle = Gtk::make_managed<Gtk::Label>(localized("terminal.open.new.tab"));
+        subtitle->set_xalign(0);
+        subtitle->add_css_class("vexa-secondary-text");
+        texts->append(*title);
+        texts->append(*subtitle);
+        content->append(*texts);
+        open->set_child(*content);
+        open->set_tooltip_text(localized("terminal.open.new.tab"));
+        open->set_sensitive(tile.enabled);
+        open->signal_clicked().connect([this] {
+            if (actions_.openTerminal) actions_.openTerminal();
+        });
+        box->append(*open);
+    }
     append(*box);
 }
 

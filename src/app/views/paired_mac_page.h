@@ -42,11 +42,17 @@ struct PairedMacFacts {
         std::string id, name;
         bool registered = false;
         bool canConnectUsingCloud = false;
+        bool operator==(const Target&) const = default;
     };
     struct Link {
         session::Phase phase = session::Phase::idle;
         bool cloudBusy = false, pushBusy = false;
         std::optional<std::string> error;
+        std::optional<std::string> peerName;
+        bool remoteTerminalAllowed = false;  // the host lets this Mac use its terminals
+        bool terminalChannelReady = false;
+        bool connectedToPeer = false;
+        bool operator==(const Link&) const = default;
     };
     std::optional<Target> target;  // none: the peer is no longer among the targets
     std::optional<Link> link;
@@ -56,6 +62,10 @@ struct PairedMacFacts {
     bool hasPushRoute = false;
     bool cloudSignaling = false;  // the outgoing signalling method is the cloud
     std::optional<std::string> ownError;
+    // The window can take a remote tab of this peer: it has room for a shell, or the peer's tabs are
+    // open already. Set by the window.
+    bool terminalRoom = false;
+    bool operator==(const PairedMacFacts&) const = default;
 };
 // Reads the facts for `peerID` from the outgoing connections and their models.
 PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, const std::string& peerID);
@@ -71,6 +81,17 @@ PairedMacRouteActions pairedMacRouteActions(std::weak_ptr<routes::OutgoingConnec
 
 enum class PairedMacForm { none, live, summary };
 PairedMacForm pairedMacForm(const PairedMacFacts& facts);
+
+// The connected page's terminal tile: shown while the host allows its terminals, enabled while the
+// window has room and the terminal channel is up.
+struct PeerTerminalTile {
+    bool shown = false;
+    bool enabled = false;
+    bool operator==(const PeerTerminalTile&) const = default;
+};
+PeerTerminalTile peerTerminalTile(const PairedMacFacts& facts);
+// The live page's state line: connected, failed, or connecting.
+std::string liveStatusKey(const PairedMacFacts& facts);
 
 struct PairedMacSummary {
     std::string name;
@@ -93,6 +114,8 @@ public:
         std::function<void()> pair;
         std::function<void()> disconnect;
         std::function<void()> showWorkspace;
+        // Opens a remote terminal tab of the peer and shows it.
+        std::function<void()> openTerminal;
     };
     PairedMacPage(const PairedMacFacts& facts, std::optional<AgentPeer> agent, Actions actions);
     PairedMacForm form() const { return form_; }

@@ -253,36 +253,44 @@ TEST_F(RegistrationSheets, TheHomeSidebarsEntriesOpenTheSheetsAndWaitForThePushR
         gtk_window_set_child(window, view.content());
         gtk_window_set_default_size(window, 800, 500);
         gtk_window_present(window);
-        GtkWidget* share = named(view.homeSidebar(), "home.register.share");
-        GtkWidget* connect = named(view.homeSidebar(), "home.register.connect");
-        GtkWidget* blocker = named(view.homeSidebar(), "home.register.blocker");
-        ASSERT_TRUE(share && connect && blocker);
-        EXPECT_FALSE(gtk_widget_get_sensitive(share)) << "nothing to register with before a session is attached";
+        // The sidebar draws its rows anew as its facts change: each is looked up when it is used.
+        auto share = [&] { return named(view.homeSidebar(), "home.register.share"); };
+        auto connect = [&] { return named(view.homeSidebar(), "home.register.connect"); };
+        auto blocker = [&] { return named(view.homeSidebar(), "home.register.blocker"); };
+        ASSERT_TRUE(share());
+        EXPECT_FALSE(gtk_widget_get_sensitive(share())) << "nothing to register with before a session is attached";
 
         view.attachSession(window, model, {});
-        EXPECT_TRUE(gtk_widget_get_sensitive(share));
-        EXPECT_TRUE(gtk_widget_get_sensitive(connect));
-        EXPECT_FALSE(gtk_widget_get_visible(blocker));
+        // The connect entries sit in their branch, closed until it is opened.
+        EXPECT_FALSE(connect());
+        g_signal_emit_by_name(named(view.homeSidebar(), "home.branch.connect"), "clicked");
+        ASSERT_TRUE(share() && connect());
+        EXPECT_TRUE(gtk_widget_get_sensitive(share()));
+        EXPECT_TRUE(gtk_widget_get_sensitive(connect()));
+        EXPECT_FALSE(blocker());
         snapshot(window, "home-sidebar-register.png");
 
-        g_signal_emit_by_name(share, "clicked");
+        g_signal_emit_by_name(share(), "clicked");
         EXPECT_EQ(view.windowNavigation()->registration.get(),
                   (MacRegistrationSheet{MacRegistrationSheet::Kind::share, KeyRegistrationMethod::code}));
         ASSERT_TRUE(view.sheets()->registration().shown());
         view.windowNavigation()->registration.set(std::nullopt);
-        g_signal_emit_by_name(connect, "clicked");
+        g_signal_emit_by_name(connect(), "clicked");
         EXPECT_EQ(view.windowNavigation()->registration.get(),
-                  (MacRegistrationSheet{MacRegistrationSheet::Kind::connect, std::nullopt}));
+                  (MacRegistrationSheet{MacRegistrationSheet::Kind::connect, KeyRegistrationMethod::code}));
         ASSERT_TRUE(view.sheets()->registration().shown());
         view.windowNavigation()->registration.set(std::nullopt);
         settle();
 
         // With the push route off both entries wait, saying why.
         defaults->set("connection.apns", false);
-        ASSERT_TRUE(waitFor([&] { return !gtk_widget_get_sensitive(share); }));
-        EXPECT_FALSE(gtk_widget_get_sensitive(connect));
-        EXPECT_TRUE(gtk_widget_get_visible(blocker));
-        EXPECT_EQ(gtk_label_get_text(GTK_LABEL(blocker)), localized("home.register.blocked.push.off"));
+        ASSERT_TRUE(waitFor([&] { return share() && !gtk_widget_get_sensitive(share()); }));
+        ASSERT_TRUE(connect());
+        EXPECT_FALSE(gtk_widget_get_sensitive(connect()));
+        ASSERT_TRUE(blocker());
+        EXPECT_TRUE(gtk_widget_get_visible(blocker()));
+        EXPECT_EQ(gtk_label_get_text(GTK_LABEL(named(blocker(), "disabled.reason.message"))),
+                  localized("home.register.blocked.push.off"));
         snapshot(window, "home-sidebar-register-push-off.png");
         gtk_window_destroy(window);
     }
