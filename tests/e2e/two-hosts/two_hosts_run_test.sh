@@ -77,6 +77,10 @@ window_of() {
     return 0
 }
 
+# Whether host $1 shows a window titled $2.
+shown() { [ -n "$(window_of "$1" "$2")" ]; }
+hidden() { ! shown "$1" "$2"; }
+
 # Runs "$@" every 0.2 s until it succeeds or $1 seconds have passed.
 until_true() {
     local end=$((SECONDS + $1))
@@ -134,32 +138,34 @@ echo "both applications run in their namespaces on one display"
 # --- the walk: pairing by typed code in the windows ------------------------------------------------------
 # Without a window manager the windows keep where they are put: A on the left, B on the right, each wide
 # enough for the home page's sidebar. Positions below are inside a window, from its layout: the home
-# button is the mark at the left of the workspace bar; the home sidebar's entries are its two buttons.
+# button is the mark at the left of the workspace bar. The home sidebar's entries "Show a code" and
+# "Enter a code" are the window's actions register-device and connect-device, reached over the host's
+# session bus as the sidebar reaches them (the sidebar's rows move as its groups open and close).
 windows_py=$here/two_hosts_windows.py
 xdotool windowsize "${main[a]}" 790 640 windowmove "${main[a]}" 0 0
 xdotool windowsize "${main[b]}" 790 640 windowmove "${main[b]}" 800 0
 HOME_BUTTON="97 20"
-ADD_DEVICE="105 122"
-CONNECT="105 165"
 
 click() { xdotool mousemove --window "$1" $2 click 1; }
 shot() { sleep 0.3; import -window "$1" "$pngs/$2.png" || fail "no picture $2"; echo "$2 -> $pngs/$2.png"; }
+window_action() {
+    "$lab_script" exec "$lab" "$1" gdbus call --session --dest dev.quenmor.vexa --object-path /dev/quenmor/vexa/window/1 \
+        --method org.gtk.Actions.Activate "$2" '[]' '{}' >/dev/null
+}
 
-# Opens host $1's home page and chooses the sidebar entry at $2 until the sheet titled $3 shows.
+# Opens host $1's home page and its action $2 until the sheet titled $3 shows.
 open_sheet() {
-    local host=$1 entry=$2 title=$3 end=$((SECONDS + 30))
+    local host=$1 action=$2 title=$3
     click "${main[$host]}" "$HOME_BUTTON"
-    while [ -z "$(window_of "$host" "$title")" ]; do
-        [ "$SECONDS" -lt "$end" ] || fail "the sheet \"$title\" did not open"
-        sleep 0.5
-        click "${main[$host]}" "$entry"
-        sleep 0.3
-    done
+    sleep 0.5
+    shot "${main[$host]}" "two-hosts-$host-home"
+    window_action "$host" "$action" || fail "no action $action on $host's main window"
+    until_true 30 shown "$host" "$title" || fail "the sheet \"$title\" did not open"
     window_of "$host" "$title" >"$lab/$host.sheet"
 }
 
 step="A: home, Add Device"
-open_sheet a "$ADD_DEVICE" "Add Device"
+open_sheet a register-device "Add Device"
 share=$(cat "$lab/a.sheet")
 # The code comes once the sheet has registered with the lab's push gateway; Copy Code puts it on the
 # clipboard of the display both applications share.
@@ -177,7 +183,7 @@ code=$(xclip -o -selection clipboard)
 shot "$share" two-hosts-a-code
 
 step="B: home, Connect to a Computer"
-open_sheet b "$CONNECT" "Connect to a Computer"
+open_sheet b connect-device "Connect to a Computer"
 connect=$(cat "$lab/b.sheet")
 # Below A's sheet, which sits at the top left.
 xdotool windowmove "$connect" 800 300
@@ -218,7 +224,46 @@ until_true 45 holds a "$fb" || fail "A's registry does not hold B ($fb)"
 until_true 45 holds b "$fa" || fail "B's registry does not hold A ($fa)"
 # A's sheet names the device it added; B's sheet closes on its success.
 step="both sheets complete"
-until_true 30 test -z "$(window_of b "Connect to a Computer")" || fail "B's connect sheet stayed open after the pairing"
+until_true 30 hidden b "Connect to a Computer" || fail "B's connect sheet stayed open after the pairing"
 shot "$share" two-hosts-a-paired
 shot "${main[b]}" two-hosts-b-paired
 echo "paired in the windows: A $fa, B $fb, code ${code:0:16}..."
+
+# --- B opens A from its home sidebar and connects ------------------------------------------------------
+step="A: the sheet closes"
+xdotool windowfocus --sync "$share" key --clearmodifiers Escape
+until_true 15 hidden a "Add Device" || fail "Escape did not close A's sheet"
+# B's home page (still shown behind its closed sheet) lists A under "Paired computers": the first row
+# below that title while B's own "Add a device" group stays open (B has no device of its own).
+PAIRED_ROW="91 329"
+PAGE_CONNECT="495 210"
+CONNECTED_DOT="52 199 89"
+SIDEBAR="0 60 200 640"
+picture() { import -window "${main[$1]}" "$lab/$1-now.png" 2>/dev/null; }
+# The primary button of A's page: a dark bar across the page.
+page_shown() {
+    picture b && /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" 14 20 17 380 195 610 225
+}
+# A connected device has a green dot at the end of its sidebar row, on both sides.
+connected() {
+    picture a && picture b && /usr/bin/python3 "$windows_py" colour "$lab/a-now.png" $CONNECTED_DOT $SIDEBAR &&
+        /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" $CONNECTED_DOT $SIDEBAR
+}
+step="B: A's page from the home sidebar"
+picture b && ! /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" $CONNECTED_DOT $SIDEBAR ||
+    fail "B's sidebar shows a connection before any"
+click "${main[b]}" "$PAIRED_ROW"
+until_true 15 page_shown || fail "B's sidebar did not open A's page"
+shot "${main[b]}" two-hosts-b-page
+step="B: Connect"
+click "${main[b]}" "$PAGE_CONNECT"
+until_true 60 connected || fail "the two did not connect"
+shot "${main[a]}" two-hosts-a-connected
+shot "${main[b]}" two-hosts-b-connected
+echo "B connected to A from A's page"
+
+# --- the remote shell -----------------------------------------------------------------------------------
+# B's page of A offers A's terminal once A lets B use it; a pairing by code lets the new device use
+# nothing, and A's windows have no way yet to grant it (the device's permissions page is empty). Until
+# they have, the walk ends at the connection and says so.
+echo "not walked: the remote shell (A cannot grant B its terminal from its windows: the device's permissions page has no permissions)"

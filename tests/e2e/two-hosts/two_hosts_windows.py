@@ -7,6 +7,9 @@
       fill colour; the dark pixels inside each tile are its glyphs)
   two_hosts_windows.py same-code PICTURE PICTURE
       exits 0 when both sheets show six code groups with the same glyphs, 1 otherwise
+  two_hosts_windows.py colour PICTURE R G B LEFT TOP RIGHT BOTTOM
+      exits 0 when the rectangle holds at least 12 pixels of that colour, give or take 3 a channel (a
+      status dot is about 40)
   two_hosts_windows.py fingerprint < secret-tool output
       this host's own fingerprint: its trust store is named after it
   two_hosts_windows.py holds FINGERPRINT < secret-tool output
@@ -104,6 +107,16 @@ def main(argv):
         if len(first) != 6 or len(second) != 6:
             return 1
         return 0 if all(same(signature(a), signature(b)) for a, b in zip(first, second)) else 1
+    if argv[1:2] == ["colour"] and len(argv) == 10:
+        width, height, data = rgb(argv[2])
+        want = tuple(int(v) for v in argv[3:6])
+        left, top, right, bottom = (int(v) for v in argv[6:10])
+        count = 0
+        for y in range(max(top, 0), min(bottom, height)):
+            for x in range(max(left, 0), min(right, width)):
+                i = 3 * (y * width + x)
+                count += all(abs(data[i + c] - want[c]) <= 3 for c in range(3))
+        return 0 if count >= 12 else 1
     text = sys.stdin.read()
     if argv[1:2] == ["fingerprint"] and len(argv) == 2:
         for line in text.splitlines():
