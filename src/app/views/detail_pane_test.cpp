@@ -421,6 +421,9 @@ TEST_F(DetailPaneOnDisplay, ThePairedComputersPageTurnsLiveWhileItsLinkIsBusyAnd
     pane.refresh();
     settle();
     ASSERT_TRUE(named(pane.page(), "mac.registered.detail"));
+    auto* why = dynamic_cast<Gtk::Label*>(named(pane.page(), "peer.connection.error"));
+    ASSERT_TRUE(why) << "the live page says why the attempt failed";
+    EXPECT_EQ(std::string(why->get_text()), "The peer refused.");
     snapshot("paired-mac-live.png");
 
     facts_["peer-a"].link = PairedMacFacts::Link{Phase::ended, false, false, "The connection ended."};
@@ -453,7 +456,13 @@ TEST(PairedMacLive, TheTerminalTileShowsWhileAllowedAndOpensOnceTheChannelIsUp) 
     };
     const Case cases[] = {
         {"connected and ready", Phase::connected, true, true, true, true, {true, true}, "connection.active"},
-        {"the host keeps its terminals", Phase::connected, false, true, true, true, {false, false},
+        {"the host keeps its terminals",
+         Phase::connected,
+         false,
+         true,
+         true,
+         true,
+         {false, false},
          "connection.active"},
         {"the channel is not up yet", Phase::connected, true, false, true, true, {true, false}, "connection.active"},
         {"no room for another tab", Phase::connected, true, true, true, false, {true, false}, "connection.active"},
@@ -477,7 +486,8 @@ TEST(PairedMacLive, TheTerminalTileShowsWhileAllowedAndOpensOnceTheChannelIsUp) 
 TEST_F(DetailPaneOnDisplay, AConnectedComputersPageOpensItsTerminalAndKeepsItsControlsWhileNothingChanges) {
     auto& pane = showPane();
     go(MacDestination::device("peer-a"));
-    facts_["peer-a"].link = PairedMacFacts::Link{Phase::connected, false, false, std::nullopt, "Studio", true, false, true};
+    facts_["peer-a"].link =
+        PairedMacFacts::Link{Phase::connected, false, false, std::nullopt, "Studio", true, false, true};
     facts_["peer-a"].terminalRoom = true;
     pane.refresh();
     settle();

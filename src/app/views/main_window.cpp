@@ -354,6 +354,37 @@ void MacUnifiedView::attachSession(GtkWindow* window, std::shared_ptr<session::S
             g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(action));
             g_object_unref(action);
         }
+        // A paired computer's page and its buttons, by the computer's id, for scripts and assistive
+        // tools: the same as selecting its row and pressing the page's buttons.
+        struct PeerAction {
+            MacUnifiedView* view;
+            std::weak_ptr<bool> alive;
+            int kind;  // 0 show the page, 1 connect, 2 open a terminal tab
+        };
+        const std::pair<const char*, int> peerActions[] = {
+            {"show-device", 0}, {"connect-peer", 1}, {"open-peer-terminal", 2}};
+        for (const auto& [name, kind] : peerActions) {
+            GSimpleAction* action = g_simple_action_new(name, G_VARIANT_TYPE_STRING);
+            g_signal_connect_data(
+                action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
+                    auto* entry = static_cast<PeerAction*>(data);
+                    if (entry->alive.expired() || !parameter) return;
+                    const std::string peer = g_variant_get_string(parameter, nullptr);
+                    auto& view = *entry->view;
+                    if (entry->kind == 0) {
+                        view.windowNavigation()->pairedMacsOpen(peer);
+                        view.windowNavigation()->openHome();
+                        return;
+                    }
+                    auto actions = view.pairedMacActions(peer);
+                    if (entry->kind == 1 && actions.connect) actions.connect();
+                    if (entry->kind == 2 && actions.openTerminal) actions.openTerminal();
+                }),
+                new PeerAction{this, alive_, kind},
+                +[](gpointer data, GClosure*) { delete static_cast<PeerAction*>(data); }, GConnectFlags(0));
+            g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(action));
+            g_object_unref(action);
+        }
     }
     observations_.push_back(defaults_->changed().connect([this](const std::string&) { refreshHomeSidebar(); }));
     refreshHomeSidebar();

@@ -76,6 +76,8 @@ public:
     DetailPane& detailPane() { return *detailPane_; }
     // The home sidebar's value for the window's current facts.
     MacHomeSidebar homeSidebarValue() const;
+    // What a paired computer's page does: connect, pair, disconnect, show the workspace, open a terminal.
+    PairedMacPage::Actions pairedMacActions(const std::string& peerID);
     const std::shared_ptr<workspace::MacWindowNavigation>& windowNavigation() const { return windowNavigation_; }
 
     // The home page's arrangement for its current width.
@@ -89,7 +91,6 @@ private:
     void showPage(workspace::MacWorkspacePage page);
     void updateTabLayout();
     void refreshHomeSidebar();
-    PairedMacPage::Actions pairedMacActions(const std::string& peerID);
 
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;

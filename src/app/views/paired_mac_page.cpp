@@ -244,6 +244,16 @@ void PairedMacPage::buildLive(const PairedMacFacts& facts) {
     state->set_name("peer.phase");
     state->set_xalign(0);
     box->append(*state);
+    // Why the attempt failed, as the link's model reports it.
+    if (!facts.starting && facts.link && facts.link->error && facts.link->phase != session::Phase::connected) {
+        auto* error = Gtk::make_managed<Gtk::Label>(*facts.link->error);
+        error->set_name("peer.connection.error");
+        error->set_xalign(0);
+        error->set_wrap(true);
+        error->set_selectable(true);
+        error->add_css_class("vexa-danger-text");
+        box->append(*error);
+    }
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
     auto* disconnect = Gtk::make_managed<Gtk::Button>(localized("action.disconnect"));
     disconnect->set_name("peer.disconnect");

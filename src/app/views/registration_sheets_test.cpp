@@ -10,6 +10,7 @@
 #include "app/views/sheets.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "dashboard/mac_connections.h"
 #include "pairing/views/pairing_forms.h"
 #include "pairing/views/testing/views_fixture.h"
 #include "platform/keychain/keychain.h"
@@ -293,6 +294,77 @@ TEST_F(RegistrationSheets, TheHomeSidebarsEntriesOpenTheSheetsAndWaitForThePushR
                   localized("home.register.blocked.push.off"));
         snapshot(window, "home-sidebar-register-push-off.png");
         gtk_window_destroy(window);
+    }
+    MainLoop::drain();
+    terminal::TerminalProfileStore::setShared(nullptr);
+    terminal::TerminalSurface::setWebViewFactory(nullptr);
+}
+
+// The road from the home to a paired computer, by clicks in the real view: the sidebar lists the
+// computer the registry holds, its row opens the computer's page, and its connect button starts the link,
+// which turns the page into the live connection page.
+TEST_F(RegistrationSheets, APairedComputerIsListedAndItsPageConnectsIt) {
+    terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
+        return std::make_unique<terminal::testing::FakeWebView>();
+    });
+    auto profiles = std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory());
+    terminal::TerminalProfileStore::setShared(profiles);
+    {
+        auto other = session::testing::identityOn(clock);
+        model->identity->registerPeer(other->publicKeyText());
+        const std::string peer = other->fingerprint();
+        signaling::APNSRoute route;
+        route.peerFingerprint = peer;
+        route.gatewayURL = "https://gateway.invalid/push";
+        route.bilateral = true;
+        // The peer's grant for this Mac to push to it.
+        signaling::Grant grant;
+        grant.owner = signaling::APNSGateway::base64URL(other->signing().publicKey().raw());
+        grant.sender = signaling::APNSGateway::base64URL(model->identity->signing().publicKey().raw());
+        grant.token = "00ab" + std::string(60, 'c');
+        grant.topic = "dev.quenmor.vexa-mac";
+        grant.environment = "sandbox";
+        route.grant =
+            signaling::APNSGateway::signedEnvelope(grant.toJson(), signaling::SigningPurpose::pushGrant, *other);
+        routeStore->save(route);
+
+        auto workspace = workspace::TerminalWorkspace::make(std::make_shared<workspace::testing::FakePeerSession>(),
+                                                            std::make_shared<workspace::TerminalWorkspace::Family>());
+        auto connections = std::make_unique<dashboard::MacConnections>(model, workspace);
+        MacUnifiedView view(workspace, std::make_shared<workspace::MacWorkspaceNavigation>(), true, 1, defaults, {});
+        GtkWindow* window = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_child(window, view.content());
+        gtk_window_set_default_size(window, 900, 560);
+        gtk_window_present(window);
+        view.attachSession(window, model, {});
+        view.attachConnections(connections.get(), nullptr);
+        settle();
+
+        GtkWidget* row = named(view.homeSidebar(), "home.mac." + peer);
+        ASSERT_TRUE(row) << "the paired computer is listed";
+        EXPECT_EQ(view.homeSidebarValue().pairedMacs.size(), 1u);
+        g_signal_emit_by_name(row, "clicked");
+        settle();
+        EXPECT_EQ(view.windowNavigation()->navigation()->destination.get(), workspace::MacDestination::device(peer));
+        EXPECT_EQ(view.windowNavigation()->deviceList.get(),
+                  workspace::MacDestination::of(workspace::MacDestination::Kind::pairedMacs));
+        EXPECT_TRUE(gtk_widget_has_css_class(named(view.homeSidebar(), "home.mac." + peer), "home-selected"));
+        GtkWidget* pane = GTK_WIDGET(view.detailPane().gobj());
+        GtkWidget* connect = named(pane, "peer.connect");
+        ASSERT_TRUE(connect) << "the computer's page offers to connect";
+        EXPECT_TRUE(gtk_widget_get_sensitive(connect)) << "a stored push route reaches it";
+        snapshot(window, "home-paired-computer.png");
+
+        g_signal_emit_by_name(connect, "clicked");
+        ASSERT_TRUE(waitFor([&] { return named(pane, "mac.registered.detail") != nullptr; }))
+            << "the page turns into the live connection page";
+        EXPECT_TRUE(connections->registered()->link(peer).has_value());
+        snapshot(window, "home-paired-computer-connecting.png");
+        // Its disconnect ends the attempt and the summary comes back.
+        g_signal_emit_by_name(named(pane, "peer.disconnect"), "clicked");
+        ASSERT_TRUE(waitFor([&] { return named(pane, "peer.connect") != nullptr; }));
+        gtk_window_destroy(window);
+        settle();
     }
     MainLoop::drain();
     terminal::TerminalProfileStore::setShared(nullptr);
