@@ -32,6 +32,7 @@ step="start"
 finish() {
     [ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null && wait "$run_pid" 2>/dev/null
     "$lab_script" down "$lab" >/dev/null 2>&1
+    rm -f "$lab.run.log"
     [ "$pngs" = "$lab" ] || rm -rf "$lab"
 }
 trap finish EXIT
@@ -150,7 +151,7 @@ click() { xdotool mousemove --window "$1" $2 click 1; }
 shot() { sleep 0.3; import -window "$1" "$pngs/$2.png" || fail "no picture $2"; echo "$2 -> $pngs/$2.png"; }
 window_action() {
     "$lab_script" exec "$lab" "$1" gdbus call --session --dest dev.quenmor.vexa --object-path /dev/quenmor/vexa/window/1 \
-        --method org.gtk.Actions.Activate "$2" '[]' '{}' >/dev/null
+        --method org.gtk.Actions.Activate "$2" "${3:-[]}" '{}' >/dev/null
 }
 
 # Opens host $1's home page and its action $2 until the sheet titled $3 shows.
@@ -263,7 +264,29 @@ shot "${main[b]}" two-hosts-b-connected
 echo "B connected to A from A's page"
 
 # --- the remote shell -----------------------------------------------------------------------------------
-# B's page of A offers A's terminal once A lets B use it; a pairing by code lets the new device use
-# nothing, and A's windows have no way yet to grant it (the device's permissions page is empty). Until
-# they have, the walk ends at the connection and says so.
-echo "not walked: the remote shell (A cannot grant B its terminal from its windows: the device's permissions page has no permissions)"
+# B opens A's terminal (the window's action open-peer-terminal, the page's terminal tile), types into the
+# remote tab, and A's shell writes what it printed into A's HOME, which the test reads from the lab.
+remote_shell() {
+    step="B: A's terminal"
+    window_action b open-peer-terminal "[<'$fa'>]" || fail "no action open-peer-terminal on B's main window"
+    rm -f "$lab/a/home/walk-shell"
+    xdotool windowfocus --sync "${main[b]}"
+    # Until the remote tab takes keys: at most a minute.
+    local end=$((SECONDS + 60))
+    while [ ! -s "$lab/a/home/walk-shell" ] && [ "$SECONDS" -lt "$end" ]; do
+        xdotool type --window "${main[b]}" --delay 20 'echo $((6*7)); tty; { echo $((6*7)); tty; } > ~/walk-shell'
+        xdotool key --window "${main[b]}" Return
+        until_true 2 test -s "$lab/a/home/walk-shell"
+    done
+    step="the remote shell's output"
+    [ "$(sed -n 1p "$lab/a/home/walk-shell" 2>/dev/null)" = 42 ] &&
+        [[ "$(sed -n 2p "$lab/a/home/walk-shell")" == /dev/pts/* ]] ||
+        fail "A's shell did not run B's command: $(cat "$lab/a/home/walk-shell" 2>/dev/null)"
+    shot "${main[a]}" two-hosts-a-remote-shell
+    shot "${main[b]}" two-hosts-b-remote-shell
+    echo "B ran a shell of A: $(tr '\n' ' ' <"$lab/a/home/walk-shell")"
+}
+# A pairing by code lets the new device use nothing, and A's windows have no way yet to let B use its
+# terminal (the device's permissions page lists no permissions): until they have, A refuses the tab,
+# and the walk ends at the connection.
+echo "not walked: the remote shell (A cannot let B use its terminal from its windows: the device's permissions page has no permissions)"
