@@ -385,20 +385,24 @@ MacHomeSidebarView::~MacHomeSidebarView() { g_object_unref(root_); }
 
 void MacHomeSidebarView::update(MacHomeSidebar value) {
     value.userExpanded = value_.userExpanded;
-    const bool same = built_ && value.compact == value_.compact && value.visibleRows().size() == shown_.size() && [&] {
-        const auto rows = value.compact ? value.rows() : value.visibleRows();
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const auto& a = rows[i];
-            const auto& b = shown_[i];
-            if (a.identifier != b.identifier || a.title != b.title || a.count != b.count || a.live != b.live ||
-                a.selected != b.selected || a.enabled != b.enabled || a.expanded != b.expanded ||
-                a.tooltip != b.tooltip || a.offersSettings != b.offersSettings)
-                return false;
-        }
-        return true;
-    }();
+    // Drawn anew only when what shows changes: an open menu or a focused row stays while nothing does.
+    const bool compact = value.compact;
+    const auto rows = compact ? value.rows() : value.visibleRows();
+    auto sameRow = [compact](const HomeSidebarRow& a, const HomeSidebarRow& b) {
+        const bool drawn = a.identifier == b.identifier && a.title == b.title && a.count == b.count &&
+                           a.enabled == b.enabled && a.offersSettings == b.offersSettings;
+        // The narrow menu shows no selection, live dots, expansion or tooltips.
+        return drawn && (compact || (a.live == b.live && a.selected == b.selected && a.expanded == b.expanded &&
+                                     a.tooltip == b.tooltip));
+    };
+    const bool same = built_ && compact == value_.compact && rows.size() == shown_.size() &&
+                      std::equal(rows.begin(), rows.end(), shown_.begin(), sameRow);
     value_ = std::move(value);
-    if (!same) rebuild();
+    if (same) {
+        shown_ = rows;  // the rows the menu's items run are the current ones
+        return;
+    }
+    rebuild();
 }
 
 void MacHomeSidebarView::activate(const HomeSidebarRow& row) {

@@ -419,6 +419,11 @@ TEST_F(HomeSidebarViewTest, TheWideColumnSelectsTogglesAndRegistersByClicks) {
     EXPECT_LE(gtk_widget_get_width(office), 240) << "a long name shortens rather than widening the column";
     snapshot(window, "home-sidebar-wide.png");
 
+    // The same facts again keep the rows, and with them the keyboard focus.
+    gtk_widget_grab_focus(office);
+    view.update(value);
+    EXPECT_EQ(named(view.widget(), "home.mac.m1"), office);
+    EXPECT_TRUE(gtk_widget_has_focus(office));
     g_signal_emit_by_name(office, "clicked");
     ASSERT_EQ(selected.size(), 1u);
     EXPECT_EQ(selected[0], MacDestination::device("m1"));
@@ -483,6 +488,18 @@ TEST_F(HomeSidebarViewTest, TheNarrowBarOffersTheSameEntriesInItsMenu) {
     settle();
     GtkWidget* menu = named(view.widget(), "home.sidebar.menu");
     ASSERT_TRUE(menu);
+    // A new selection or a live dot changes nothing in the menu: it stays as it is (an open menu stays
+    // open); a new entry redraws it.
+    value.destination = MacDestination::device("m1");
+    value.liveMacs = {"m1"};
+    view.update(value);
+    EXPECT_EQ(named(view.widget(), "home.sidebar.menu"), menu);
+    value.pairedMacs.push_back(mac("m2", "Laptop"));
+    view.update(value);
+    EXPECT_NE(named(view.widget(), "home.sidebar.menu"), menu);
+    value.pairedMacs.pop_back();
+    view.update(value);
+    menu = named(view.widget(), "home.sidebar.menu");
     EXPECT_FALSE(named(view.widget(), "home.mac.m1")) << "the narrow bar lists its entries in the menu only";
     GMenuModel* model = gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(menu));
     ASSERT_TRUE(model);
@@ -520,6 +537,7 @@ TEST_F(HomeSidebarViewTest, TheNarrowBarOffersTheSameEntriesInItsMenu) {
     gtk_widget_activate_action(menu, "sidebar.row", "i", *item(localized("invitation.code.enter")));
     ASSERT_EQ(sheets.size(), 1u);
     EXPECT_EQ(sheets[0], (MacRegistrationSheet{MacRegistrationSheet::Kind::connect, KeyRegistrationMethod::code}));
+    settle();
     snapshot(window, "home-sidebar-narrow.png");
     gtk_widget_activate(menu);
     settle();
