@@ -7,7 +7,9 @@
 # With "walk", the two then pair in their own windows as a person does, with clicks and keys through the
 # X server: A's home → Add Device shows a code, its Copy Code button puts it on the display's clipboard,
 # B's home → Connect to a Computer → Code → Paste; both sheets show the same comparison code (PNGs), both
-# confirm, and each host's keyring registry then holds the other.
+# confirm, and each host's keyring registry then holds the other. B then opens A's page from its home
+# sidebar and connects; both sidebars show the connection (PNGs). A failure names its step, saves a PNG
+# of the screen and prints both applications' logs and the lab's.
 set -u
 lab_script=$1
 build=$2
