@@ -14,6 +14,7 @@
 #include "pairing/views/pairing_forms.h"
 #include "pairing/views/testing/views_fixture.h"
 #include "platform/keychain/keychain.h"
+#include "session/testing/memory_registration_channel.h"
 #include "session/testing/test_support.h"
 #include "signaling/testing/test_support.h"
 #include "terminal/testing/fake_web_view.h"
@@ -64,6 +65,13 @@ protected:
         c.cloudPreferences = defaults;
         c.pushRouteStore = routeStore;
         c.sendRegistrationPush = [](signaling::PreparedRequest) -> Task<void> { co_return; };
+        // A join reaches the other device through `joinChannel`, when a test sets one.
+        c.openRegistration =
+            [this](keyexchange::KeyExchangeInvite, std::optional<keyexchange::KeyExchangeNotice>,
+                   std::shared_ptr<pairing::PairingIdentity>) -> Task<std::shared_ptr<session::RegistrationChannel>> {
+            if (!joinChannel) throw CancellationError();
+            co_return joinChannel;
+        };
         model = session::SessionModel::create(std::move(c));
         model->push.pushRegistration =
             session::PushRegistration{"00abcccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc", "sandbox"};
@@ -123,6 +131,7 @@ protected:
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
     signaling::testing::ScopedGatewaySettings gateway{signaling::testing::testSettings()};
     std::shared_ptr<session::SessionModel> model;
+    std::shared_ptr<session::testing::MemoryRegistrationChannel> joinChannel;
     std::shared_ptr<workspace::MacWindowNavigation> navigation;
     std::unique_ptr<WindowSheets> sheets;
     GtkWindow* parent = nullptr;
@@ -181,6 +190,56 @@ TEST_F(RegistrationSheets, ConnectShowsThePushRegistrationFormClosedByItsButtonO
     ASSERT_TRUE(waitFor([&] { return !navigation->registration.get().has_value(); }));
     EXPECT_FALSE(shownRegistration());
     EXPECT_NE(model->registration.registrationGeneration, generation);
+}
+
+TEST_F(RegistrationSheets, TheConnectSheetClosesOnceItsJoinSucceeded) {
+    // The other device: a second model that starts the registration and shows the code.
+    auto otherKeys = std::make_shared<platform::keychain::MemoryKeychain>();
+    auto other = configuration(session::testing::identityOn(clock, {1}, session::testing::freshKeys(), otherKeys));
+    other.cloudPreferences = UserDefaults::inMemory();
+    other.pushRouteStore = std::make_shared<signaling::APNSRouteStore>("test.apnsRoutes.v1", otherKeys);
+    other.sendRegistrationPush = [](signaling::PreparedRequest) -> Task<void> { co_return; };
+    std::shared_ptr<session::testing::MemoryRegistrationChannel> ownerChannel;
+    std::tie(ownerChannel, joinChannel) = session::testing::MemoryRegistrationChannel::pair();
+    other.openRegistration =
+        [ownerChannel](
+            keyexchange::KeyExchangeInvite, std::optional<keyexchange::KeyExchangeNotice>,
+            std::shared_ptr<pairing::PairingIdentity>) -> Task<std::shared_ptr<session::RegistrationChannel>> {
+        co_return ownerChannel;
+    };
+    auto owner = session::SessionModel::create(std::move(other));
+    owner->push.pushRegistration =
+        session::PushRegistration{"ff01dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd", "sandbox"};
+    owner->startPushRegistration(keyexchange::KeyRegistrationMethod::code, true);
+    const auto code = owner->registration.registrationCode.get();
+    ASSERT_TRUE(code) << owner->registration.registrationError.get().value_or("");
+
+    makeSheets();
+    navigation->registerSheet({MacRegistrationSheet::Kind::connect, KeyRegistrationMethod::code});
+    GtkWindow* sheet = shownRegistration();
+    ASSERT_TRUE(sheet);
+    auto* form = dynamic_cast<pairing::views::PushRegistrationForm*>(
+        Glib::wrap(named(GTK_WIDGET(sheet), "push.registration.form")));
+    ASSERT_TRUE(form);
+    form->submitCode(*code);
+    keyexchange::KeyExchangeNotice notice;
+    notice.attempt = ownerChannel->attempt();
+    notice.proof.op = "channel-offer";
+    auto answered = session::testing::start(session::SessionModel::runRegistration(
+        owner, *owner->registration.registrationInvite, owner->identity, notice));
+    for (const auto& side : {owner, model}) {
+        ASSERT_TRUE(waitFor([&] { return side->registration.registrationFingerprintCheck.get().has_value(); }));
+        side->confirmRegistrationFingerprint(side->registration.registrationFingerprintCheck.get()->id);
+    }
+    ASSERT_TRUE(answered->waitFor());
+    ASSERT_TRUE(waitFor([&] { return model->identity->registeredFingerprints().size() == 1; }));
+
+    // The pairing is done: the sheet has nothing more to show.
+    EXPECT_TRUE(waitFor([&] { return !navigation->registration.get().has_value(); }))
+        << "the connect sheet stayed open after its join succeeded";
+    EXPECT_FALSE(shownRegistration());
+    EXPECT_EQ(model->identity->registeredFingerprints(), std::vector<std::string>{owner->identity->fingerprint()});
+    owner->cancelRegistration();
 }
 
 TEST_F(RegistrationSheets, OpeningPermissionsFromTheSheetClosesItAndShowsThePermissions) {

@@ -443,7 +443,14 @@ void RegistrationSheet::update() {
     gtk_box_append(GTK_BOX(header), closeButton);
     gtk_box_append(GTK_BOX(content), header);
     std::weak_ptr<bool> alive = alive_;
-    auto* form = Gtk::make_managed<pairing::views::PushRegistrationForm>(model_, 240, keyMethod(item->method), [] {});
+    // A join that succeeded ends the sheet: the pairing is done and the form has nothing more to show.
+    auto joined = [this, alive] {
+        MainLoop::post([this, alive] {
+            if (!alive.expired()) close();
+        });
+    };
+    auto* form = Gtk::make_managed<pairing::views::PushRegistrationForm>(model_, 240, keyMethod(item->method),
+                                                                         std::move(joined));
     gtk_box_append(GTK_BOX(content), GTK_WIDGET(form->gobj()));
     connect_ = std::make_unique<Sheet>(window_, content, "registration.outgoing", [this, alive] {
         if (!alive.expired())

@@ -3,35 +3,51 @@
 # this X display (through its socket file, which crosses network namespaces); each shows its window
 # with a shell, keeping its own buses. Saves a PNG of each window into VEXA_TWO_HOSTS_PNG (default: the
 # lab folder, removed at the end). Root only; exit 77 otherwise.
-#   two_hosts_run_test.sh <scripts/two-hosts> <build folder>
+#   two_hosts_run_test.sh <scripts/two-hosts> <build folder> [walk]
+# With "walk", the two then pair in their own windows as a person does, with clicks and keys through the
+# X server: A's home → Add Device shows a code, its Copy Code button puts it on the display's clipboard,
+# B's home → Connect to a Computer → Code → Paste; both sheets show the same comparison code (PNGs), both
+# confirm, and each host's keyring registry then holds the other. B then opens A's page from its home
+# sidebar and connects; both sidebars show the connection (PNGs). A failure names its step, saves a PNG
+# of the screen and prints both applications' logs and the lab's.
 set -u
 lab_script=$1
 build=$2
+mode=${3:-run}
+here=$(cd "$(dirname "$0")" && pwd)
 if [ "$(id -u)" != 0 ]; then
     echo "skipped: the two-hosts lab needs root (network namespaces)"
     exit 77
 fi
 [ -n "${DISPLAY:-}" ] || { echo "skipped: no X display"; exit 77; }
 command -v xdotool >/dev/null && command -v import >/dev/null || { echo "skipped: xdotool or import missing"; exit 77; }
+if [ "$mode" = walk ]; then
+    command -v xclip >/dev/null && command -v secret-tool >/dev/null ||
+        { echo "skipped: xclip or secret-tool missing"; exit 77; }
+fi
 
 lab=$(mktemp -d "${TMPDIR:-/tmp}/vexa-two-hosts-run.XXXXXX")
 pngs=${VEXA_TWO_HOSTS_PNG:-$lab}
 mkdir -p "$pngs"
 run_pid=
+step="start"
 finish() {
     [ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null && wait "$run_pid" 2>/dev/null
     "$lab_script" down "$lab" >/dev/null 2>&1
+    rm -f "$lab.run.log"
     [ "$pngs" = "$lab" ] || rm -rf "$lab"
 }
 trap finish EXIT
 trap 'exit 1' INT TERM
 fail() {
-    echo "FAILED: $*"
+    echo "FAILED at step \"$step\": $*"
+    import -window root "$pngs/two-hosts-failure.png" 2>/dev/null && echo "the screen -> $pngs/two-hosts-failure.png"
     for host in a b; do
         for log in "$lab/$host"/logs/*; do
             [ -f "$log" ] || continue
             echo "===== host $host: $(basename "$log")"
-            tail -n 60 "$log"
+            # The layout's complaints repeat every second; they say nothing of the failure.
+            grep -v -e 'Expect overlapping widgets' -e '^$' "$log" | tail -n 60
         done
     done
     "$lab_script" logs "$lab" 2>/dev/null | tail -n 80
@@ -46,6 +62,36 @@ descends() {
         pid=$(ps -o ppid= -p "$pid" | tr -d ' ')
     done
     return 1
+}
+
+# The host whose application owns window $1, or nothing.
+owner_of() {
+    local owner h
+    owner=$(xdotool getwindowpid "$1" 2>/dev/null) || return 0
+    for h in a b; do descends "$owner" "$(cat "$lab/$h/app.pid")" && echo "$h"; done
+}
+
+# The visible window of host $1 whose title is exactly $2, or nothing.
+window_of() {
+    local window
+    for window in $(xdotool search --onlyvisible --name "^$2\$" 2>/dev/null); do
+        [ "$(owner_of "$window")" = "$1" ] && echo "$window" && return 0
+    done
+    return 0
+}
+
+# Whether host $1 shows a window titled $2.
+shown() { [ -n "$(window_of "$1" "$2")" ]; }
+hidden() { ! shown "$1" "$2"; }
+
+# Runs "$@" every 0.2 s until it succeeds or $1 seconds have passed.
+until_true() {
+    local end=$((SECONDS + $1))
+    shift
+    while ! "$@"; do
+        [ "$SECONDS" -lt "$end" ] || return 1
+        sleep 0.2
+    done
 }
 
 VEXA_BUILD=$build "$lab_script" run "$lab" >"$lab.run.log" 2>&1 &
@@ -67,11 +113,12 @@ for _ in $(seq 900); do
     sleep 0.1
 done
 [ "$(echo "$windows" | grep -c .)" = 2 ] || fail "not two application windows: $windows"
+declare -A main
 for window in $windows; do
-    owner=$(xdotool getwindowpid "$window" 2>/dev/null)
-    host=
-    for h in a b; do descends "$owner" "$(cat "$lab/$h/app.pid")" && host=$h; done
-    [ -n "$host" ] || fail "window $window belongs to neither application (process $owner)"
+    host=$(owner_of "$window")
+    [ -n "$host" ] || fail "window $window belongs to neither application"
+    main[$host]=$window
+    step="the shell of $host"
     # Keys typed into the window reach its shell, which runs in its own host.
     xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowactivate --sync "$window"
     rm -f "$lab/$host/home/seen"
@@ -89,3 +136,159 @@ for window in $windows; do
 done
 rm -f "$lab.run.log"
 echo "both applications run in their namespaces on one display"
+[ "$mode" = walk ] || exit 0
+
+# --- the walk: pairing by typed code in the windows ------------------------------------------------------
+# Without a window manager the windows keep where they are put: A on the left, B on the right, each wide
+# enough for the home page's sidebar. Positions below are inside a window, from its layout: the home
+# button is the mark at the left of the workspace bar. The home sidebar's entries "Show a code" and
+# "Enter a code" are the window's actions register-device and connect-device, reached over the host's
+# session bus as the sidebar reaches them (the sidebar's rows move as its groups open and close).
+windows_py=$here/two_hosts_windows.py
+xdotool windowsize "${main[a]}" 790 640 windowmove "${main[a]}" 0 0
+xdotool windowsize "${main[b]}" 790 640 windowmove "${main[b]}" 800 0
+HOME_BUTTON="97 20"
+
+click() { xdotool mousemove --window "$1" $2 click 1; }
+shot() { sleep 0.3; import -window "$1" "$pngs/$2.png" || fail "no picture $2"; echo "$2 -> $pngs/$2.png"; }
+window_action() {
+    "$lab_script" exec "$lab" "$1" gdbus call --session --dest dev.quenmor.vexa --object-path /dev/quenmor/vexa/window/1 \
+        --method org.gtk.Actions.Activate "$2" "${3:-[]}" '{}' >/dev/null
+}
+
+# Opens host $1's home page and its action $2 until the sheet titled $3 shows.
+open_sheet() {
+    local host=$1 action=$2 title=$3
+    click "${main[$host]}" "$HOME_BUTTON"
+    sleep 0.5
+    shot "${main[$host]}" "two-hosts-$host-home"
+    window_action "$host" "$action" || fail "no action $action on $host's main window"
+    until_true 30 shown "$host" "$title" || fail "the sheet \"$title\" did not open"
+    window_of "$host" "$title" >"$lab/$host.sheet"
+}
+
+step="A: home, Add Device"
+open_sheet a register-device "Add Device"
+share=$(cat "$lab/a.sheet")
+# The code comes once the sheet has registered with the lab's push gateway; Copy Code puts it on the
+# clipboard of the display both applications share.
+step="A: Copy Code"
+before=$(xclip -o -selection clipboard 2>/dev/null | head -c 200)
+copied() {
+    click "$share" "253 184"
+    sleep 0.3
+    local now
+    now=$(xclip -o -selection clipboard 2>/dev/null)
+    [[ "$now" == VEXAC1.* ]] && [ "${now:0:200}" != "$before" ]
+}
+until_true 45 copied || fail "A's sheet gave no code to copy"
+code=$(xclip -o -selection clipboard)
+shot "$share" two-hosts-a-code
+
+step="B: home, Connect to a Computer"
+open_sheet b connect-device "Connect to a Computer"
+connect=$(cat "$lab/b.sheet")
+# Below A's sheet, which sits at the top left.
+xdotool windowmove "$connect" 800 300
+step="B: Code, Paste"
+click "$connect" "329 92"
+sleep 0.5
+shot "$connect" two-hosts-b-paste
+click "$connect" "223 295"
+
+# Both sheets show the comparison code: six tiles of four characters each, the same glyphs on both.
+step="the comparison code on both"
+same_code() {
+    import -window "$share" "$lab/a-compare.png" 2>/dev/null && import -window "$connect" "$lab/b-compare.png" 2>/dev/null &&
+        /usr/bin/python3 "$windows_py" same-code "$lab/a-compare.png" "$lab/b-compare.png"
+}
+until_true 45 same_code || fail "the two sheets do not show one comparison code"
+shot "$share" two-hosts-a-comparison
+shot "$connect" two-hosts-b-comparison
+
+# "Codes Match, Pair" at the bottom right of each sheet.
+step="confirm on both"
+read -r width height < <(xdotool getwindowgeometry "$share" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+click "$share" "$((width - 105)) $((height - 41))"
+read -r width height < <(xdotool getwindowgeometry "$connect" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+click "$connect" "$((width - 105)) $((height - 56))"
+
+# Each registry is the keyring item "registeredPeers" of the host's trust store, named after its own
+# fingerprint; a registration's fingerprint is that of its keys.
+# secret-tool prints the secret on standard output and the attributes on standard error.
+registry() { "$lab_script" exec "$lab" "$1" secret-tool search --all account registeredPeers 2>&1; }
+fingerprint() { registry "$1" | /usr/bin/python3 "$windows_py" fingerprint; }
+holds() { registry "$1" | /usr/bin/python3 "$windows_py" holds "$2"; }
+# The item is written with the first registration.
+both_stored() { fa=$(fingerprint a) && fb=$(fingerprint b); }
+step="both registries hold the other"
+until_true 45 both_stored || fail "no registry in a keyring: A \"${fa:-}\", B \"${fb:-}\""
+until_true 45 holds a "$fb" || fail "A's registry does not hold B ($fb)"
+until_true 45 holds b "$fa" || fail "B's registry does not hold A ($fa)"
+# A's sheet names the device it added; B's sheet closes on its success.
+step="both sheets complete"
+until_true 30 hidden b "Connect to a Computer" || fail "B's connect sheet stayed open after the pairing"
+shot "$share" two-hosts-a-paired
+shot "${main[b]}" two-hosts-b-paired
+echo "paired in the windows: A $fa, B $fb, code ${code:0:16}..."
+
+# --- B opens A from its home sidebar and connects ------------------------------------------------------
+step="A: the sheet closes"
+xdotool windowfocus --sync "$share" key --clearmodifiers Escape
+until_true 15 hidden a "Add Device" || fail "Escape did not close A's sheet"
+# B's home page (still shown behind its closed sheet) lists A under "Paired computers": the first row
+# below that title while B's own "Add a device" group stays open (B has no device of its own).
+PAIRED_ROW="91 329"
+PAGE_CONNECT="495 210"
+CONNECTED_DOT="52 199 89"
+SIDEBAR="0 60 200 640"
+picture() { import -window "${main[$1]}" "$lab/$1-now.png" 2>/dev/null; }
+# The primary button of A's page: a dark bar across the page.
+page_shown() {
+    picture b && /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" 14 20 17 380 195 610 225
+}
+# A connected device has a green dot at the end of its sidebar row, on both sides.
+connected() {
+    picture a && picture b && /usr/bin/python3 "$windows_py" colour "$lab/a-now.png" $CONNECTED_DOT $SIDEBAR &&
+        /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" $CONNECTED_DOT $SIDEBAR
+}
+step="B: A's page from the home sidebar"
+picture b && ! /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" $CONNECTED_DOT $SIDEBAR ||
+    fail "B's sidebar shows a connection before any"
+click "${main[b]}" "$PAIRED_ROW"
+until_true 15 page_shown || fail "B's sidebar did not open A's page"
+shot "${main[b]}" two-hosts-b-page
+step="B: Connect"
+click "${main[b]}" "$PAGE_CONNECT"
+until_true 60 connected || fail "the two did not connect"
+shot "${main[a]}" two-hosts-a-connected
+shot "${main[b]}" two-hosts-b-connected
+echo "B connected to A from A's page"
+
+# --- the remote shell -----------------------------------------------------------------------------------
+# B opens A's terminal (the window's action open-peer-terminal, the page's terminal tile), types into the
+# remote tab, and A's shell writes what it printed into A's HOME, which the test reads from the lab.
+remote_shell() {
+    step="B: A's terminal"
+    window_action b open-peer-terminal "[<'$fa'>]" || fail "no action open-peer-terminal on B's main window"
+    rm -f "$lab/a/home/walk-shell"
+    xdotool windowfocus --sync "${main[b]}"
+    # Until the remote tab takes keys: at most a minute.
+    local end=$((SECONDS + 60))
+    while [ ! -s "$lab/a/home/walk-shell" ] && [ "$SECONDS" -lt "$end" ]; do
+        xdotool type --window "${main[b]}" --delay 20 'echo $((6*7)); tty; { echo $((6*7)); tty; } > ~/walk-shell'
+        xdotool key --window "${main[b]}" Return
+        until_true 2 test -s "$lab/a/home/walk-shell"
+    done
+    step="the remote shell's output"
+    [ "$(sed -n 1p "$lab/a/home/walk-shell" 2>/dev/null)" = 42 ] &&
+        [[ "$(sed -n 2p "$lab/a/home/walk-shell")" == /dev/pts/* ]] ||
+        fail "A's shell did not run B's command: $(cat "$lab/a/home/walk-shell" 2>/dev/null)"
+    shot "${main[a]}" two-hosts-a-remote-shell
+    shot "${main[b]}" two-hosts-b-remote-shell
+    echo "B ran a shell of A: $(tr '\n' ' ' <"$lab/a/home/walk-shell")"
+}
+# A pairing by code lets the new device use nothing, and A's windows have no way yet to let B use its
+# terminal (the device's permissions page lists no permissions): until they have, A refuses the tab,
+# and the walk ends at the connection.
+echo "not walked: the remote shell (A cannot let B use its terminal from its windows: the device's permissions page has no permissions)"
