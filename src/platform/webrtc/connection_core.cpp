@@ -93,6 +93,10 @@ void ConnectionCore::received(const std::string& label, std::string text) {
     receivedBytes_ += text.size();
     if (label == controlLabel) return onControl(text);
     if (label == terminalLabel) return emit("terminal", {{"value", std::move(text)}});
+    if (label == guestLabel || label == mediaLabel) {
+        if (auto message = guest::decode(label, text)) emit(message->first, std::move(message->second));
+        return;
+    }
     if (label != fileLabel && label != browserLabel) return;
     const auto feature = label == fileLabel ? Feature::files : Feature::browser;
     auto& g = gate(feature);

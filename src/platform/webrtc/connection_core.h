@@ -15,6 +15,7 @@
 #include "platform/webrtc/channel_labels.h"
 #include "platform/webrtc/connection_statistics.h"
 #include "platform/webrtc/control_message.h"
+#include "platform/webrtc/page_guest.h"
 #include "platform/webrtc/transport_page.h"
 
 namespace vexa::platform::webrtc {
@@ -43,6 +44,18 @@ public:
     void enable(control::Feature feature);
     bool ready(control::Feature feature) const { return gate(feature).ready(); }
 
+    // Screen video on the "video" channel (connection_video.cpp): "delivered", "congested" or
+    // "waitingForKeyframe"; an error text when the channel is not open or the packet is out of bounds.
+    Reply sendVideo(const std::string& packet, bool keyFrame);
+    // The largest message the peer takes; 0 while unknown.
+    virtual std::uint64_t messageLimit() const = 0;
+    guest::AudioCount& audioCount() { return audioCount_; }
+
+    // A screen request for the peer, raised there as the page event `kind`.
+    bool sendMedia(const std::string& kind, const std::string& value) {
+        return sendControl(control::Media{kind, value});
+    }
+
     // Says goodbye to the peer and tears down once the goodbye has left the control channel (at most a
     // second later); `closed` runs then, so a caller that waits for it, a program about to exit among
     // them, does not cut the goodbye off.
@@ -64,7 +77,12 @@ protected:
     virtual std::shared_ptr<ConnectionCore> keepAlive() = 0;
     // The route of the selected local candidate once connected ("host", "srflx" … or "direct").
     virtual std::string connectedRoute() = 0;
-    virtual void onMedia(const control::Media&) {}
+    // A screen request of the peer: raised as the page event it names.
+    void onMedia(const control::Media& media) { emit(media.kind, {{"value", media.value}}); }
+    // One binary message onto the channel `label`, already cut under the association's message size.
+    virtual bool sendBinaryOn(const std::string& label, std::string data) = 0;
+    // What the association took from every channel and has not sent yet, where the engine knows it.
+    virtual std::uint64_t associationUnsent() const { return 0; }
 
     void emit(const std::string& event, PageBody fields = {});
     void end(const std::string& event, PageBody fields = {});
@@ -79,6 +97,10 @@ protected:
     void connectionStateChanged(const std::string& state);
     // A text that arrived on the channel `label`.
     void received(const std::string& label, std::string text);
+    // A binary message that arrived on the channel `label` (only video fragments are binary).
+    void receivedBinary(const std::string& label, std::string data);
+    // The video channel opened or closed: a new stream starts with whatever packet comes first.
+    void videoChannelChanged();
     // Called every second while connected. A connected peer pings every second, so this long without
     // a word from it means the link is gone even where the ICE agent keeps no consent (RFC 7675):
     // the connection fails as interrupted.
@@ -101,6 +123,10 @@ protected:
     std::optional<double> roundTripSeconds_;
     std::uint64_t sentBytes_ = 0, receivedBytes_ = 0;
     std::int64_t lastHeard_ = 0;  // monotonic microseconds
+    guest::AudioCount audioCount_;
+    bool videoWaitsForKeyframe_ = false;
+    std::string incomingVideo_;
+    bool incomingVideoBroken_ = false;
 
 private:
     void onControl(const std::string& text);

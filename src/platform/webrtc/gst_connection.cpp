@@ -59,25 +59,25 @@ bool PeerConnection::build(std::string& error) {
                               postTo(d, [](PeerConnection& c) { c.onGatheringState(); });
                           }),
                           weakData(weak), freeWeakData, GConnectFlags(0));
-    g_signal_connect_data(
-        webrtc_, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
-            const auto label = labelOf(channel);
-            if (label != controlLabel && label != terminalLabel && label != fileLabel && label != browserLabel) {
-                gst_webrtc_data_channel_close(channel);  // a channel we never asked for
-                return;
-            }
-            connectSignals(*static_cast<Weak*>(d), channel);
-            postTo(d, [ch = GstRef<GstWebRTCDataChannel>::retain(channel)](PeerConnection& c) {
-                if (!c.ended_) c.registerChannel(ch.get());
-            });
-        }),
-        weakData(weak), freeWeakData, GConnectFlags(0));
+    g_signal_connect_data(webrtc_, "on-data-channel",
+                          G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
+                              const auto label = labelOf(channel);
+                              if (!isChannelLabel(label)) {
+                                  gst_webrtc_data_channel_close(channel);  // a channel we never asked for
+                                  return;
+                              }
+                              connectSignals(*static_cast<Weak*>(d), channel);
+                              postTo(d, [ch = GstRef<GstWebRTCDataChannel>::retain(channel)](PeerConnection& c) {
+                                  if (!c.ended_) c.registerChannel(ch.get());
+                              });
+                          }),
+                          weakData(weak), freeWeakData, GConnectFlags(0));
     if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         error = "transport.module.load.failed (pipeline)";
         return false;
     }
     if (offerer_) {
-        for (const char* label : {controlLabel, terminalLabel, fileLabel, browserLabel}) {
+        for (const char* label : channelLabels) {
             auto channel = createChannel(label);
             if (!channel) {
                 error = std::string("transport.channel.unavailable (") + label + ")";
@@ -106,14 +106,19 @@ bool PeerConnection::isOpen(const std::string& label) const {
     return it != channels_.end() && it->second.open;
 }
 
-std::optional<std::string> PeerConnection::refusal(const std::string& text) const {
-    // webrtcbin closes a channel on an empty message, so none is ever sent.
-    if (text.empty()) return "transport.message.empty";
+std::uint64_t PeerConnection::messageLimit() const {
     guint64 maximum = 0;
     if (webrtc_) {
         if (auto sctp = objectProperty<GObject>(webrtc_, "sctp-transport"))
             g_object_get(sctp.get(), "max-message-size", &maximum, nullptr);
     }
+    return maximum;
+}
+
+std::optional<std::string> PeerConnection::refusal(const std::string& text) const {
+    // webrtcbin closes a channel on an empty message, so none is ever sent.
+    if (text.empty()) return "transport.message.empty";
+    const auto maximum = messageLimit();
     if (maximum && text.size() > maximum) return "transport.message.too.large (" + std::to_string(maximum) + ")";
     return std::nullopt;
 }
@@ -127,6 +132,19 @@ bool PeerConnection::sendOn(const std::string& label, const std::string& text) {
     stages::mark(stages::sendReturned);
     const ErrorPtr error(raw);
     if (ok) sentBytes_ += text.size();
+    return ok;
+}
+
+bool PeerConnection::sendBinaryOn(const std::string& label, std::string data) {
+    auto it = channels_.find(label);
+    if (it == channels_.end() || !it->second.open || data.empty()) return false;
+    auto* heap = new std::string(std::move(data));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+    GError* raw = nullptr;
+    const bool ok = gst_webrtc_data_channel_send_data_full(it->second.channel.get(), bytes, &raw);
+    g_bytes_unref(bytes);
+    const ErrorPtr error(raw);
     return ok;
 }
 

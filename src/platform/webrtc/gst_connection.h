@@ -76,6 +76,8 @@ private:
 
     std::shared_ptr<ConnectionCore> keepAlive() override { return shared_from_this(); }
     std::string connectedRoute() override;
+    bool sendBinaryOn(const std::string& label, std::string data) override;
+    std::uint64_t messageLimit() const override;
 
     // Signal handlers carry a heap copy of a weak pointer and only post to the main context.
     static gpointer weakData(const Weak& weak) { return new Weak(weak); }

@@ -47,11 +47,25 @@ void PeerConnection::connectSignals(const Weak& weak, GstWebRTCDataChannel* chan
                               });
                           }),
                           weakData(weak), freeWeakData, GConnectFlags(0));
-    // Binary messages are no part of our protocol; they are dropped unread.
+    // Binary messages carry video fragments: copied off webrtcbin's thread, joined on the main context.
+    g_signal_connect_data(channel, "on-message-data",
+                          G_CALLBACK(+[](GstWebRTCDataChannel* ch, GBytes* bytes, gpointer data) {
+                              if (!bytes) return;
+                              gsize size = 0;
+                              const auto* raw = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+                              if (!raw || size == 0) return;
+                              postTo(data, [l = labelOf(ch), d = std::string(raw, size)](PeerConnection& c) mutable {
+                                  c.receivedBinary(l, std::move(d));
+                              });
+                          }),
+                          weakData(weak), freeWeakData, GConnectFlags(0));
 }
 
 GstRef<GstWebRTCDataChannel> PeerConnection::createChannel(const char* label) {
-    const GstStructurePtr init(gst_structure_new("data-channel-options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr));
+    const GstStructurePtr init(
+        isUnorderedLabel(label) ? gst_structure_new("data-channel-options", "ordered", G_TYPE_BOOLEAN, FALSE,
+                                                    "max-retransmits", G_TYPE_INT, 0, nullptr)
+                                : gst_structure_new("data-channel-options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr));
     GstWebRTCDataChannel* channel = nullptr;
     g_signal_emit_by_name(webrtc_, "create-data-channel", label, init.get(), &channel);
     return GstRef<GstWebRTCDataChannel>::adopt(channel);
@@ -88,6 +102,8 @@ void PeerConnection::onChannelOpen(const std::string& label, GstWebRTCDataChanne
         it->second.waiting.clear();
         emit("terminalReady");
         for (auto& [text, done] : waiting) done(Reply::ofValue(sendOn(terminalLabel, text) ? "sent" : "discarded"));
+    } else if (label == videoLabel) {
+        videoChannelChanged();
     } else {
         checkReady(label == fileLabel ? Feature::files : Feature::browser);
     }
@@ -108,6 +124,8 @@ void PeerConnection::onChannelClosed(const std::string& label, GstWebRTCDataChan
         if (files_.close()) emit("fileClosed");
     } else if (label == browserLabel) {
         if (browser_.close()) emit("browserClosed");
+    } else if (label == videoLabel) {
+        videoChannelChanged();
     }
 }
 

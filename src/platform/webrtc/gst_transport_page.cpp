@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <set>
 #include <string_view>
 #include <variant>
 
@@ -31,19 +30,8 @@ DescriptionPtr parseDescription(const std::string& text, GstWebRTCSDPType type) 
 }
 
 bool isMediaMethod(const std::string& method) {
-    static const std::set<std::string> media = {
-        // screen video and registered screen
-        "requestGuestVideoKeyframe", "requestVideoQuality", "setGuestVideoCodec", "setGuestVideoViewerPaused",
-        "resetGuestVideo", "sendGuestVideoPacket", "sendGuestCursorPosition", "setGuestDisplayAsleep",
-        "setGuestScreenAvailable", "closeRegisteredScreen", "setRegisteredScreenGrant", "openRegisteredScreen",
-        "acceptRegisteredScreen",
-        // screen audio, microphone, clipboard and control
-        "requestScreenAudio", "sendScreenAudioPacket", "reportScreenAudioUnavailable", "requestScreenMicrophone",
-        "sendScreenMicrophonePacket", "acceptScreenMicrophone", "openClipboard", "sendClipboardFrame", "closeClipboard",
-        "setGuestControlGrant", "closeGuestControlChannel",
-        // remote input and the manual guest steps
-        "sendGuestInput", "releaseManualGuestCandidates", "confirmManualGuestPeer", "cancelGuestInput"};
-    return media.contains(method);
+    // The manual guest steps belong to the guest exchange, which this engine does not carry.
+    return method == "releaseManualGuestCandidates" || method == "confirmManualGuestPeer";
 }
 
 }  // namespace
@@ -60,6 +48,7 @@ struct GstTransportPage::State : PageState<GstTransportPage::State, PeerConnecti
 
     std::shared_ptr<PeerConnection> replaceConnection(PageCall& call, bool offerer) {
         if (auto old = std::move(connection)) old->stop();
+        registeredScreen.reset();
         PeerConnection::Settings settings{configuration.localAddresses, "", configuration.gatheringLimit};
         if (auto stun = call.option("stunURL"); stun && !stun->empty()) {
             settings.stunServer = stunServerFrom(*stun);

@@ -85,7 +85,7 @@ bool NativeConnection::build(std::string& error) {
     Link::Settings link{offerer_, settings_.localAddresses, settings_.stunHost, settings_.stunPort};
     link_ = Link::create(std::move(link), identity_, linkEvents());
     if (offerer_)
-        for (const char* label : {controlLabel, terminalLabel, fileLabel, browserLabel, videoLabel}) openChannel(label);
+        for (const char* label : channelLabels) openChannel(label);
     tickTimer_.start(std::chrono::milliseconds(1000), true, [weak = weak_from_this()] {
         if (auto c = weak.lock()) c->tick();
     });
@@ -149,7 +149,9 @@ void NativeConnection::onGathered(std::string ufrag, std::string pwd, std::vecto
 
 // Channels.
 
-void NativeConnection::openChannel(const std::string& label) { registerChannel(link_->open(label), false); }
+void NativeConnection::openChannel(const std::string& label) {
+    registerChannel(link_->open(label, isUnorderedLabel(label)), false);
+}
 
 void NativeConnection::registerChannel(std::shared_ptr<LinkChannel> channel, bool open) {
     auto& entry = channels_[channel->label];
@@ -178,8 +180,7 @@ void NativeConnection::onChannelOpen(std::shared_ptr<LinkChannel> channel) {
     const auto& label = channel->label;
     auto it = channels_.find(label);
     if (it == channels_.end() || it->second.channel != channel) {
-        if (label != controlLabel && label != terminalLabel && label != fileLabel && label != browserLabel &&
-            label != videoLabel) {
+        if (!isChannelLabel(label) || channel->unordered != isUnorderedLabel(label)) {
             link_->close(channel);  // a channel we never asked for
             return;
         }
@@ -197,7 +198,7 @@ void NativeConnection::onChannelOpen(std::shared_ptr<LinkChannel> channel) {
         emit("terminalReady");
         for (auto& [text, done] : waiting) done(Reply::ofValue(sendOn(terminalLabel, text) ? "sent" : "discarded"));
     } else if (label == videoLabel) {
-        videoWaitsForKeyframe_ = false;
+        videoChannelChanged();
     } else {
         checkReady(label == fileLabel ? Feature::files : Feature::browser);
     }
@@ -221,7 +222,7 @@ void NativeConnection::onChannelClosed(std::uint32_t id) {
     } else if (label == browserLabel) {
         if (browser_.close()) emit("browserClosed");
     } else if (label == videoLabel) {
-        incomingVideo_.clear();
+        videoChannelChanged();
     }
 }
 
@@ -250,6 +251,19 @@ bool NativeConnection::sendOn(const std::string& label, const std::string& text)
     link_->send(it->second.channel, text);
     sentBytes_ += text.size();
     return true;
+}
+
+bool NativeConnection::sendBinaryOn(const std::string& label, std::string data) {
+    auto it = channels_.find(label);
+    if (it == channels_.end() || !it->second.open || !link_) return false;
+    link_->sendBinary(it->second.channel, std::move(data));
+    return true;
+}
+
+void NativeConnection::onBinary(std::uint32_t id, std::string data) {
+    if (ended_) return;
+    std::string label;
+    if (channelOf(id, &label)) receivedBinary(label, std::move(data));
 }
 
 void NativeConnection::sendTerminal(const std::string& text, std::uint64_t congestedBytes, Completion done) {

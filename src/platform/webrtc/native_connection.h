@@ -59,11 +59,6 @@ public:
     std::string statistics();
     std::optional<std::string> localLANSelection() const;
 
-    // Screen video on the "video" channel (native_media.cpp): "delivered", "congested" or
-    // "waitingForKeyframe"; an error text when the channel is not open.
-    Reply sendVideo(const std::string& packet, bool keyFrame);
-    bool sendMedia(const std::string& kind, const std::string& value);
-
     void teardown() override;
 
 private:
@@ -89,7 +84,9 @@ private:
     void onChannelClosed(std::uint32_t id);
     void onMessage(std::uint32_t id, std::string text);
     void onBinary(std::uint32_t id, std::string data);
-    void onMedia(const control::Media& media) override;
+    bool sendBinaryOn(const std::string& label, std::string data) override;
+    std::uint64_t messageLimit() const override { return maximumMessageSize_; }
+    std::uint64_t associationUnsent() const override { return link_ ? link_->unsent() : 0; }
     void onStates(LinkStates states);
     void onGathered(std::string ufrag, std::string pwd, std::vector<std::string> candidates);
     void tick();
@@ -106,9 +103,6 @@ private:
     std::uint64_t maximumMessageSize_ = 0;  // 0 until the peer's description is known
     Completion describing_;
     MainTimer gatheringTimer_, tickTimer_;
-    bool videoWaitsForKeyframe_ = false;
-    std::string incomingVideo_;
-    bool incomingVideoBroken_ = false;
 };
 
 }  // namespace vexa::platform::webrtc::native

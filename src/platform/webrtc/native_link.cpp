@@ -26,7 +26,7 @@ namespace {
 constexpr std::uint32_t ppidControl = 50, ppidString = 51, ppidBinary = 53, ppidStringEmpty = 56, ppidBinaryEmpty = 57;
 // Data channel establishment messages of RFC 8832.
 constexpr std::uint8_t dcepOpen = 0x03, dcepAck = 0x02;
-constexpr std::uint8_t channelReliable = 0x00;
+constexpr std::uint8_t channelReliable = 0x00, channelUnorderedRetransmits = 0x81;
 
 constexpr int sctpBufferBytes = 4 << 20;
 constexpr std::uint16_t sctpStreams = 1024;
@@ -646,7 +646,9 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         const std::size_t labelLength = (b[8] << 8) | b[9];
         const std::size_t protocolLength = (b[10] << 8) | b[11];
         if (12 + labelLength + protocolLength > data.size()) return;
-        auto channel = std::make_shared<LinkChannel>(nextChannel++, data.substr(12, labelLength));
+        // Only the two kinds we open ourselves: reliable and ordered, or unordered without retransmits.
+        const bool unordered = b[1] == channelUnorderedRetransmits && b[4] == 0 && b[5] == 0 && b[6] == 0 && b[7] == 0;
+        auto channel = std::make_shared<LinkChannel>(nextChannel++, data.substr(12, labelLength), unordered);
         streams[id] = Channel{channel, id, true, false};
         queue(nullptr, id, ppidControl, std::string(1, static_cast<char>(dcepAck)));
         if (events.channelOpen) events.channelOpen(channel);
@@ -665,7 +667,7 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         const auto& label = channel->label;
         std::string m(12, '\0');
         m[0] = static_cast<char>(dcepOpen);
-        m[1] = static_cast<char>(channelReliable);
+        m[1] = static_cast<char>(channel->unordered ? channelUnorderedRetransmits : channelReliable);
         m[2] = 0x01;  // priority 256, "normal"
         m[3] = 0x00;
         m[8] = static_cast<char>(label.size() >> 8);
@@ -727,6 +729,12 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
             spa.sendv_sndinfo.snd_sid = o.stream;
             spa.sendv_sndinfo.snd_ppid = htonl(o.ppid);
             spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+            if (o.channel && o.channel->unordered) {
+                spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
+                spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+                spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+                spa.sendv_prinfo.pr_value = 0;
+            }
             stages::mark(stages::sendCalled);
             const auto sent =
                 usrsctp_sendv(sctp, o.data.data(), o.data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
@@ -831,8 +839,8 @@ void Link::connect(SessionDescription remote, bool dtlsClient) {
     });
 }
 
-std::shared_ptr<LinkChannel> Link::open(std::string label) {
-    auto channel = std::make_shared<LinkChannel>(Network::nextChannel++, std::move(label));
+std::shared_ptr<LinkChannel> Link::open(std::string label, bool unordered) {
+    auto channel = std::make_shared<LinkChannel>(Network::nextChannel++, std::move(label), unordered);
     invoke([n = network_, channel] {
         if (!n->stopped) n->open(channel);
     });

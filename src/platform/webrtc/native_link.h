@@ -23,9 +23,12 @@ class DtlsIdentity;
 // A data channel, shared by both threads: label and id never change; `buffered` is what was given to
 // `send` and not yet taken by the SCTP association.
 struct LinkChannel {
-    LinkChannel(std::uint32_t id, std::string label) : id(id), label(std::move(label)) {}
+    LinkChannel(std::uint32_t id, std::string label, bool unordered = false)
+        : id(id), label(std::move(label)), unordered(unordered) {}
     const std::uint32_t id;
     const std::string label;
+    // Unordered and never retransmitted (PR-SCTP, RFC 3758): a late message is worth nothing.
+    const bool unordered;
     std::atomic<std::uint64_t> buffered{0};
 };
 
@@ -76,7 +79,7 @@ public:
     // The peer's description and this side's DTLS role; checks, DTLS and SCTP follow.
     void connect(SessionDescription remote, bool dtlsClient);
     // A channel of ours: opened as soon as the association is up; `channelOpen` tells when acknowledged.
-    std::shared_ptr<LinkChannel> open(std::string label);
+    std::shared_ptr<LinkChannel> open(std::string label, bool unordered = false);
     void send(const std::shared_ptr<LinkChannel>& channel, std::string text);
     void sendBinary(const std::shared_ptr<LinkChannel>& channel, std::string data);
     // Resets the channel's stream; `channelClosed` follows.

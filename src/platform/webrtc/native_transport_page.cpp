@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <set>
 #include <string_view>
 #include <variant>
 
@@ -43,16 +42,8 @@ std::optional<std::pair<std::string, std::uint16_t>> stunServerFrom(std::string 
 }
 
 bool isMediaMethod(const std::string& method) {
-    static const std::set<std::string> media = {
-        // screen video and registered screen
-        "sendGuestCursorPosition", "setGuestDisplayAsleep", "setGuestScreenAvailable",
-        // screen audio, microphone, clipboard and control
-        "requestScreenAudio", "sendScreenAudioPacket", "reportScreenAudioUnavailable", "requestScreenMicrophone",
-        "sendScreenMicrophonePacket", "acceptScreenMicrophone", "openClipboard", "sendClipboardFrame", "closeClipboard",
-        "setGuestControlGrant", "closeGuestControlChannel",
-        // remote input and the manual guest steps
-        "sendGuestInput", "releaseManualGuestCandidates", "confirmManualGuestPeer", "cancelGuestInput"};
-    return media.contains(method);
+    // The manual guest steps belong to the guest exchange, which this engine does not carry.
+    return method == "releaseManualGuestCandidates" || method == "confirmManualGuestPeer";
 }
 
 }  // namespace
@@ -63,17 +54,6 @@ struct NativeTransportPage::State : PageState<NativeTransportPage::State, native
             {"createOffer", &State::createOffer},
             {"createAnswer", &State::createAnswer},
             {"acceptAnswer", &State::acceptAnswer},
-            {"sendGuestVideoPacket", &State::sendGuestVideoPacket},
-            {"requestGuestVideoKeyframe", &State::requestGuestVideoKeyframe},
-            {"resetGuestVideo", &State::resetGuestVideo},
-            {"setGuestVideoViewerPaused", &State::setGuestVideoViewerPaused},
-            {"setGuestVideoCodec", &State::setGuestVideoCodec},
-            {"requestVideoQuality", &State::requestVideoQuality},
-            {"requestVideoViewport", &State::requestVideoViewport},
-            {"openRegisteredScreen", &State::openRegisteredScreen},
-            {"acceptRegisteredScreen", &State::acceptRegisteredScreen},
-            {"closeRegisteredScreen", &State::closeRegisteredScreen},
-            {"setRegisteredScreenGrant", &State::setRegisteredScreenGrant},
         });
         return table;
     }
@@ -121,75 +101,6 @@ struct NativeTransportPage::State : PageState<NativeTransportPage::State, native
         auto answer = native::parseDescription(sdp);
         if (!answer) return call.error("transport.sdp.invalid");
         c.acceptAnswer(std::move(*answer), std::move(sdp), std::move(call.reply));
-    }
-
-    // Screen video: the packet's bytes as they are (the page is in process, so no base64).
-    void sendGuestVideoPacket(native::NativeConnection& c, PageCall& call) {
-        call.reply(c.sendVideo(call.text("packet"), call.option("keyFrame") == "1"));
-    }
-    void sendMediaRequest(native::NativeConnection& c, PageCall& call, const char* kind, std::string value) {
-        if (!c.sendMedia(kind, value)) return call.error("transport.channel.unavailable (control)");
-        call.value("");
-    }
-    void requestGuestVideoKeyframe(native::NativeConnection& c, PageCall& call) {
-        sendMediaRequest(c, call, "guestVideoKeyframeRequested", "");
-    }
-    void resetGuestVideo(native::NativeConnection& c, PageCall& call) {
-        sendMediaRequest(c, call, "guestVideoReset", "");
-    }
-    void setGuestVideoViewerPaused(native::NativeConnection& c, PageCall& call) {
-        const auto paused = call.text("paused");
-        if (paused != "0" && paused != "1") return call.error("transport.options.invalid (paused)");
-        sendMediaRequest(c, call, "guestVideoViewerPaused", paused);
-    }
-    void setGuestVideoCodec(native::NativeConnection& c, PageCall& call) {
-        const auto codec = call.text("codec");
-        if (codec != "h264" && codec != "hevc") return call.error("transport.options.invalid (codec)");
-        sendMediaRequest(c, call, "guestVideoCodecRequested", codec);
-    }
-    void requestVideoQuality(native::NativeConnection& c, PageCall& call) {
-        const auto quality = call.text("quality");
-        if (quality.empty() || quality.size() > 64) return call.error("transport.options.invalid (quality)");
-        sendMediaRequest(c, call, "guestVideoQualityRequested", quality);
-    }
-    // The registered screen of a paired peer: the viewer opens it, the host accepts it, either closes it.
-    void openRegisteredScreen(native::NativeConnection& c, PageCall& call) {
-        const auto id = screenText(call.text("id")), grant = screenText(call.text("grant"));
-        const auto quality = call.text("quality"), codec = call.text("codec");
-        if (!id) return call.error("transport.options.invalid (id)");
-        if (!grant) return call.error("transport.options.invalid (grant)");
-        if (quality.empty() || quality.size() > 16) return call.error("transport.options.invalid (quality)");
-        if (!codec.empty() && codec != "h264" && codec != "hevc")
-            return call.error("transport.options.invalid (codec)");
-        if (!c.sendMedia("registeredScreenRequested", *id + "/" + *grant + "/" + quality))
-            return call.error("transport.channel.unavailable (control)");
-        if (!codec.empty()) c.sendMedia("guestVideoCodecRequested", codec);
-        registeredScreen = id;
-        call.value("");
-    }
-    void acceptRegisteredScreen(native::NativeConnection&, PageCall& call) {
-        const auto id = screenText(call.text("id"));
-        if (!id) return call.error("transport.options.invalid (id)");
-        registeredScreen = id;
-        call.value("");
-    }
-    void closeRegisteredScreen(native::NativeConnection& c, PageCall& call) {
-        const auto id = screenText(call.text("id"));
-        if (!id) return call.error("transport.options.invalid (id)");
-        if (isRegisteredScreen(*id)) registeredScreen.reset();
-        c.sendMedia("registeredScreenClosed", *id);
-        call.value("");
-    }
-    void setRegisteredScreenGrant(native::NativeConnection& c, PageCall& call) {
-        const auto text = call.text("grant");
-        const auto grant = screenText(text);
-        if (!text.empty() && !grant) return call.error("transport.options.invalid (grant)");
-        sendMediaRequest(c, call, "registeredScreenGrant", grant.value_or(""));
-    }
-    void requestVideoViewport(native::NativeConnection& c, PageCall& call) {
-        const auto viewport = call.text("viewport");
-        if (viewport.empty() || viewport.size() > 9) return call.error("transport.options.invalid (viewport)");
-        sendMediaRequest(c, call, "guestVideoViewportRequested", viewport);
     }
 };
 

@@ -21,27 +21,13 @@
 #include "base/main_loop.h"
 #include "platform/webrtc/channel_labels.h"
 #include "platform/webrtc/control_message.h"
+#include "platform/webrtc/page_call.h"
 #include "platform/webrtc/page_configuration.h"
+#include "platform/webrtc/page_guest.h"
 #include "platform/webrtc/text_list.h"
 #include "platform/webrtc/transport_page.h"
 
 namespace vexa::platform::webrtc {
-
-// One method call: its token, its options and the completion (which always answers on a later turn).
-struct PageCall {
-    std::int64_t token;
-    const TransportPage::Options& options;
-    TransportPage::Completion reply;
-
-    std::optional<std::string> option(const char* key) const {
-        auto it = options.find(key);
-        if (it == options.end()) return std::nullopt;
-        return it->second;
-    }
-    std::string text(const char* key = "text") const { return option(key).value_or(""); }
-    void value(std::string v) { reply(TransportPage::Reply::ofValue(std::move(v))); }
-    void error(std::string e) { reply(TransportPage::Reply::ofError(std::move(e))); }
-};
 
 template <class Derived, class Connection>
 struct PageState : std::enable_shared_from_this<Derived> {
@@ -74,6 +60,17 @@ struct PageState : std::enable_shared_from_this<Derived> {
             {"localLANSelection", &PageState::localLANSelection},
             {"replyLANAddresses", &PageState::replyLANAddresses},
             {"sendDisplayName", &PageState::sendDisplayName},
+            {"sendGuestVideoPacket", &PageState::sendGuestVideoPacket},
+            {"requestGuestVideoKeyframe", &PageState::requestGuestVideoKeyframe},
+            {"resetGuestVideo", &PageState::resetGuestVideo},
+            {"setGuestVideoViewerPaused", &PageState::setGuestVideoViewerPaused},
+            {"setGuestVideoCodec", &PageState::setGuestVideoCodec},
+            {"requestVideoQuality", &PageState::requestVideoQuality},
+            {"requestVideoViewport", &PageState::requestVideoViewport},
+            {"openRegisteredScreen", &PageState::openRegisteredScreen},
+            {"acceptRegisteredScreen", &PageState::acceptRegisteredScreen},
+            {"closeRegisteredScreen", &PageState::closeRegisteredScreen},
+            {"setRegisteredScreenGrant", &PageState::setRegisteredScreenGrant},
         };
         own.insert(shared.begin(), shared.end());
         return own;
@@ -94,7 +91,13 @@ struct PageState : std::enable_shared_from_this<Derived> {
         if (isMediaMethod(method)) return call.error("transport.feature.unavailable (" + method + ")");
 
         const auto entry = methods.find(method);
-        if (entry == methods.end()) return call.error("transport.module.method.unknown (" + method + ")");
+        if (entry == methods.end()) {
+            const auto carried = guest::method(method);
+            if (!carried) return call.error("transport.module.method.unknown (" + method + ")");
+            auto c = connection;
+            if (!c || c->token() != token || c->ended()) return call.error("transport.connection.changed");
+            return carried(*c, call);
+        }
         auto& self = static_cast<Derived&>(*this);
         if (const auto* page = std::get_if<PageMethod>(&entry->second)) return (self.*(*page))(call);
 
@@ -141,7 +144,9 @@ struct PageState : std::enable_shared_from_this<Derived> {
             const auto* name = std::get_if<std::string>(&event->second);
             const auto value = body.find("value");
             const auto* text = value == body.end() ? nullptr : std::get_if<std::string>(&value->second);
-            if (name && *name == "guestVideoPacket") {
+            // Screen-scoped events name the session this page carries.
+            if (name && (*name == "guestVideoPacket" || name->starts_with("guestScreenMicrophone") ||
+                         name->starts_with("guestClipboard"))) {
                 body["screenID"] = registeredScreen.value_or("");
             } else if (name && *name == "registeredScreenClosed" && text && isRegisteredScreen(*text)) {
                 registeredScreen.reset();
@@ -291,6 +296,73 @@ struct PageState : std::enable_shared_from_this<Derived> {
     void sendDisplayName(Connection& c, PageCall& call) {
         c.sendControl(control::DisplayName{call.text("name")});
         call.value("");
+    }
+
+    // Screen video: the packet's bytes as they are (the page is in process, so no base64).
+    void sendGuestVideoPacket(Connection& c, PageCall& call) {
+        call.reply(c.sendVideo(call.text("packet"), call.option("keyFrame") == "1"));
+    }
+    void sendMediaRequest(Connection& c, PageCall& call, const char* kind, std::string value) {
+        if (!c.sendMedia(kind, value)) return call.error("transport.channel.unavailable (control)");
+        call.value("");
+    }
+    void requestGuestVideoKeyframe(Connection& c, PageCall& call) {
+        sendMediaRequest(c, call, "guestVideoKeyframeRequested", "");
+    }
+    void resetGuestVideo(Connection& c, PageCall& call) { sendMediaRequest(c, call, "guestVideoReset", ""); }
+    void setGuestVideoViewerPaused(Connection& c, PageCall& call) {
+        const auto paused = call.text("paused");
+        if (paused != "0" && paused != "1") return call.error("transport.options.invalid (paused)");
+        sendMediaRequest(c, call, "guestVideoViewerPaused", paused);
+    }
+    void setGuestVideoCodec(Connection& c, PageCall& call) {
+        const auto codec = call.text("codec");
+        if (codec != "h264" && codec != "hevc") return call.error("transport.options.invalid (codec)");
+        sendMediaRequest(c, call, "guestVideoCodecRequested", codec);
+    }
+    void requestVideoQuality(Connection& c, PageCall& call) {
+        const auto quality = call.text("quality");
+        if (quality.empty() || quality.size() > 64) return call.error("transport.options.invalid (quality)");
+        sendMediaRequest(c, call, "guestVideoQualityRequested", quality);
+    }
+    // The registered screen of a paired peer: the viewer opens it, the host accepts it, either closes it.
+    void openRegisteredScreen(Connection& c, PageCall& call) {
+        const auto id = screenText(call.text("id")), grant = screenText(call.text("grant"));
+        const auto quality = call.text("quality"), codec = call.text("codec");
+        if (!id) return call.error("transport.options.invalid (id)");
+        if (!grant) return call.error("transport.options.invalid (grant)");
+        if (quality.empty() || quality.size() > 16) return call.error("transport.options.invalid (quality)");
+        if (!codec.empty() && codec != "h264" && codec != "hevc")
+            return call.error("transport.options.invalid (codec)");
+        if (!c.sendMedia("registeredScreenRequested", *id + "/" + *grant + "/" + quality))
+            return call.error("transport.channel.unavailable (control)");
+        if (!codec.empty()) c.sendMedia("guestVideoCodecRequested", codec);
+        registeredScreen = id;
+        call.value("");
+    }
+    void acceptRegisteredScreen(Connection&, PageCall& call) {
+        const auto id = screenText(call.text("id"));
+        if (!id) return call.error("transport.options.invalid (id)");
+        registeredScreen = id;
+        call.value("");
+    }
+    void closeRegisteredScreen(Connection& c, PageCall& call) {
+        const auto id = screenText(call.text("id"));
+        if (!id) return call.error("transport.options.invalid (id)");
+        if (isRegisteredScreen(*id)) registeredScreen.reset();
+        c.sendMedia("registeredScreenClosed", *id);
+        call.value("");
+    }
+    void setRegisteredScreenGrant(Connection& c, PageCall& call) {
+        const auto text = call.text("grant");
+        const auto grant = screenText(text);
+        if (!text.empty() && !grant) return call.error("transport.options.invalid (grant)");
+        sendMediaRequest(c, call, "registeredScreenGrant", grant.value_or(""));
+    }
+    void requestVideoViewport(Connection& c, PageCall& call) {
+        const auto viewport = call.text("viewport");
+        if (viewport.empty() || viewport.size() > 9) return call.error("transport.options.invalid (viewport)");
+        sendMediaRequest(c, call, "guestVideoViewportRequested", viewport);
     }
 };
 

@@ -10,11 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bytes.h"
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
+#include <tuple>
 
 namespace vexa::platform::webrtc {
 namespace {
@@ -228,11 +232,10 @@ TEST_P(TransportPagePair, TerminalChannelClosesAndReopens) {
 
 TEST_P(TransportPageEngine, RefusesWhatItCannotDo) {
     Probe a(GetParam());
-    // Screen video is the native engine's alone; there it needs a connection.
-    EXPECT_EQ(a.call("sendGuestVideoPacket", 1).error, GetParam() == Engine::gst
-                                                           ? "transport.feature.unavailable (sendGuestVideoPacket)"
-                                                           : "transport.connection.changed");
-    EXPECT_EQ(a.call("requestScreenAudio", 1).error, "transport.feature.unavailable (requestScreenAudio)");
+    // Screen video needs a connection.
+    EXPECT_EQ(a.call("sendGuestVideoPacket", 1).error, "transport.connection.changed");
+    EXPECT_EQ(a.call("requestScreenAudio", 1).error, "transport.connection.changed");
+    EXPECT_EQ(a.call("confirmManualGuestPeer", 1).error, "transport.feature.unavailable (confirmManualGuestPeer)");
     EXPECT_EQ(a.call("sendTerminal", 1, {}, "6BA7B810-9DAD-41D1-80B4-00C04FD430C8").error,
               "transport.screen.scope.invalid");
     EXPECT_EQ(a.call("noSuchMethod", 1).error, "transport.module.method.unknown (noSuchMethod)");
@@ -611,8 +614,15 @@ std::string videoPacket(std::size_t size, bool key, char fill) {
     return p;
 }
 
-TEST(NativeScreenVideo, PacketsCrossWholeAndCongestionWaitsForAKeyFrame) {
-    Probe a{Engine::native}, b{Engine::native};
+// Screen video on every engine pairing.
+class ScreenVideo : public TransportPagePair {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, ScreenVideo,
+                         ::testing::Values(Engines{Engine::gst, Engine::gst}, Engines{Engine::native, Engine::native},
+                                           Engines{Engine::native, Engine::gst}, Engines{Engine::gst, Engine::native}),
+                         pairName);
+
+TEST_P(ScreenVideo, PacketsCrossWholeAndCongestionWaitsForAKeyFrame) {
     connect(a, b, 7);
     bool sent = false;  // runUntil asks once more after the last turn
     ASSERT_TRUE(runUntil([&] {
@@ -660,8 +670,7 @@ TEST(NativeScreenVideo, PacketsCrossWholeAndCongestionWaitsForAKeyFrame) {
     EXPECT_FALSE(a.call("sendGuestVideoPacket", 7, {{"packet", ""}}).value);
 }
 
-TEST(NativeScreenVideo, RequestsReachThePeerAsEvents) {
-    Probe a{Engine::native}, b{Engine::native};
+TEST_P(ScreenVideo, RequestsReachThePeerAsEvents) {
     connect(a, b, 3);
     const struct {
         const char* method;
@@ -685,8 +694,9 @@ TEST(NativeScreenVideo, RequestsReachThePeerAsEvents) {
     EXPECT_TRUE(a.call("setGuestVideoViewerPaused", 3, {{"paused", "yes"}}).error);
 }
 
-TEST(NativeScreenVideo, TheRegisteredScreenScopesCallsAndNamesItsPackets) {
-    Probe viewer{Engine::native}, host{Engine::native};
+TEST_P(ScreenVideo, TheRegisteredScreenScopesCallsAndNamesItsPackets) {
+    Probe& viewer = a;
+    Probe& host = b;
     connect(viewer, host, 5);
     const std::string id = "0f8e4a52-3c1d-4b7e-9a6f-2d5c8b1e7a90", grant = "5B2C9D14-7E3A-4F60-8C1B-9A0D2E4F6B37";
     std::string upper = id;
@@ -715,7 +725,14 @@ TEST(NativeScreenVideo, TheRegisteredScreenScopesCallsAndNamesItsPackets) {
     EXPECT_EQ(viewer.call("requestGuestVideoKeyframe", 5, {}, id).error, std::nullopt);
 
     host.value("acceptRegisteredScreen", 5, {{"id", id}, {"grant", grant}, {"quality", "high"}});
-    EXPECT_EQ(host.call("sendGuestVideoPacket", 5, {{"packet", key}, {"keyFrame", "1"}}, upper).value, "delivered");
+    // The video channel may open a little after the control channel.
+    std::optional<std::string> delivery;
+    ASSERT_TRUE(runUntil([&] {
+        if (!delivery)
+            delivery = host.call("sendGuestVideoPacket", 5, {{"packet", key}, {"keyFrame", "1"}}, upper).value;
+        return delivery.has_value();
+    }));
+    EXPECT_EQ(delivery, "delivered");
     EXPECT_EQ(host.call("resetGuestVideo", 5, {}, grant).error, "transport.screen.scope.invalid");
     ASSERT_TRUE(viewer.waitFor("guestVideoPacket"));
     EXPECT_EQ(text(*viewer.find("guestVideoPacket"), "screenID"), upper);
@@ -731,6 +748,235 @@ TEST(NativeScreenVideo, TheRegisteredScreenScopesCallsAndNamesItsPackets) {
     EXPECT_EQ(host.call("sendGuestVideoPacket", 5, {{"packet", key}, {"keyFrame", "1"}}, id).error,
               "transport.screen.scope.invalid");
     EXPECT_EQ(viewer.call("requestGuestVideoKeyframe", 5, {}, id).error, "transport.screen.scope.invalid");
+}
+
+}  // namespace
+}  // namespace vexa::platform::webrtc
+
+namespace vexa::platform::webrtc {
+namespace {
+
+std::int64_t integer(const PageBody& body, const char* key) {
+    auto it = body.find(key);
+    const auto* n = it == body.end() ? nullptr : std::get_if<std::int64_t>(&it->second);
+    return n ? *n : -1;
+}
+
+bool flag(const PageBody& body, const char* key) {
+    auto it = body.find(key);
+    const auto* b = it == body.end() ? nullptr : std::get_if<bool>(&it->second);
+    return b && *b;
+}
+
+// Audio, microphone, cursor, clipboard, control and input on every engine pairing.
+class ScreenMedia : public TransportPagePair {
+protected:
+    // The unordered and the guest channel open a little after the control channel.
+    void connectWithMedia(std::int64_t token) {
+        connect(a, b, token);
+        bool sent = false;
+        ASSERT_TRUE(runUntil([&] {
+            return sent =
+                       sent || a.call("sendGuestCursorPosition", token, {{"position", "hidden"}}).value == "accepted";
+        }));
+        ASSERT_TRUE(b.waitFor("guestCursorPosition"));
+        ASSERT_TRUE(runUntil([&] {
+            return !a.call("setGuestScreenAvailable", token, {{"available", "1"}}).error &&
+                   !b.call("setGuestScreenAvailable", token, {{"available", "1"}}).error;
+        }));
+    }
+    const PageBody& waitForNew(Probe& p, const std::string& event, std::size_t before) {
+        EXPECT_TRUE(runUntil([&] { return p.find(event, before) != nullptr; })) << event;
+        static const PageBody none;
+        const auto* found = p.find(event, before);
+        return found ? *found : none;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, ScreenMedia,
+                         ::testing::Values(Engines{Engine::gst, Engine::gst}, Engines{Engine::native, Engine::native},
+                                           Engines{Engine::native, Engine::gst}, Engines{Engine::gst, Engine::native}),
+                         pairName);
+
+const std::string audio(std::size_t bytes) {
+    const std::vector<std::uint8_t> raw(bytes, 0x5a);
+    return base64Encode(raw.data(), raw.size());
+}
+
+TEST_P(ScreenMedia, AudioAndMicrophoneCrossWithTheirRevisionsAndSequences) {
+    connectWithMedia(3);
+    Probe& viewer = a;
+    Probe& host = b;
+    auto before = host.events.size();
+    viewer.value("requestScreenAudio", 3, {{"enabled", "1"}, {"revision", "4"}});
+    const auto& requested = waitForNew(host, "guestScreenAudioRequested", before);
+    EXPECT_EQ(text(requested, "value"), "1");
+    EXPECT_EQ(integer(requested, "audioRevision"), 4);
+
+    // The viewer plays by the sum of the advances, counted afresh for each request.
+    before = viewer.events.size();
+    for (const auto& [advance, revision] :
+         std::vector<std::pair<const char*, const char*>>{{"1", "4"}, {"2", "4"}, {"1", "5"}})
+        EXPECT_EQ(host.value("sendScreenAudioPacket", 3,
+                             {{"packet", audio(1276)}, {"advance", advance}, {"revision", revision}}),
+                  "sent");
+    ASSERT_TRUE(runUntil([&] {
+        std::size_t n = 0;
+        for (std::size_t i = before; i < viewer.events.size(); ++i)
+            n += text(viewer.events[i], "event") == "guestScreenAudioPacket";
+        return n == 3;
+    }));
+    std::vector<std::pair<std::int64_t, std::int64_t>> received;
+    for (std::size_t i = before; i < viewer.events.size(); ++i)
+        if (text(viewer.events[i], "event") == "guestScreenAudioPacket") {
+            received.emplace_back(integer(viewer.events[i], "audioRevision"),
+                                  integer(viewer.events[i], "audioSequence"));
+            EXPECT_EQ(text(viewer.events[i], "value"), audio(1276));
+        }
+    std::sort(received.begin(), received.end());  // the channel keeps no order
+    EXPECT_EQ(received, (std::vector<std::pair<std::int64_t, std::int64_t>>{{4, 1}, {4, 3}, {5, 1}}));
+
+    before = viewer.events.size();
+    host.value("reportScreenAudioUnavailable", 3, {{"revision", "5"}});
+    EXPECT_EQ(text(waitForNew(viewer, "guestScreenAudioUnavailable", before), "value"), "5");
+
+    // The microphone: request, acceptance or refusal with its word, packets with their sequence.
+    before = host.events.size();
+    viewer.value("requestScreenMicrophone", 3, {{"enabled", "1"}, {"revision", "2"}});
+    const auto& micRequest = waitForNew(host, "guestScreenMicrophoneRequest", before);
+    EXPECT_EQ(text(micRequest, "value"), "1");
+    EXPECT_EQ(integer(micRequest, "microphoneRevision"), 2);
+    EXPECT_EQ(text(micRequest, "screenID"), "");
+    before = viewer.events.size();
+    host.value("acceptScreenMicrophone", 3, {{"allowed", "1"}, {"revision", "2"}});
+    EXPECT_EQ(integer(waitForNew(viewer, "guestScreenMicrophoneAccepted", before), "microphoneRevision"), 2);
+    before = host.events.size();
+    EXPECT_EQ(viewer.value("sendScreenMicrophonePacket", 3,
+                           {{"packet", audio(640)}, {"revision", "2"}, {"sequence", "4294967295"}}),
+              "sent");
+    const auto& packet = waitForNew(host, "guestScreenMicrophonePacket", before);
+    EXPECT_EQ(text(packet, "value"), audio(640));
+    EXPECT_EQ(integer(packet, "microphoneRevision"), 2);
+    EXPECT_EQ(integer(packet, "microphoneSequence"), 4294967295);
+    for (const auto& [reason, kept] :
+         std::vector<std::pair<const char*, const char*>>{{"busy", "busy"}, {"sleepy", ""}}) {
+        before = viewer.events.size();
+        host.value("acceptScreenMicrophone", 3, {{"allowed", "0"}, {"revision", "2"}, {"reason", reason}});
+        EXPECT_EQ(text(waitForNew(viewer, "guestScreenMicrophoneUnavailable", before), "value"), kept) << reason;
+    }
+
+    // Packets out of bounds are refused before anything leaves.
+    const struct {
+        const char* method;
+        TransportPage::Options options;
+    } refused[] = {
+        {"sendScreenAudioPacket", {{"packet", audio(1277)}, {"advance", "1"}, {"revision", "4"}}},
+        {"sendScreenAudioPacket", {{"packet", ""}, {"advance", "1"}, {"revision", "4"}}},
+        {"sendScreenAudioPacket", {{"packet", "not base64!"}, {"advance", "1"}, {"revision", "4"}}},
+        {"sendScreenMicrophonePacket", {{"packet", audio(639)}, {"revision", "2"}}},
+        {"sendScreenMicrophonePacket", {{"packet", audio(641)}, {"revision", "2"}}},
+    };
+    for (const auto& r : refused)
+        EXPECT_EQ(host.call(r.method, 3, r.options).error, "transport.screen.data.size") << r.method;
+    EXPECT_TRUE(
+        host.call("sendScreenAudioPacket", 3, {{"packet", audio(10)}, {"advance", "4294967296"}, {"revision", "4"}})
+            .error);
+    EXPECT_TRUE(viewer.call("requestScreenAudio", 3, {{"enabled", "yes"}, {"revision", "5"}}).error);
+    EXPECT_TRUE(viewer.call("requestScreenMicrophone", 3, {{"enabled", "1"}, {"revision", "0"}}).error);
+}
+
+TEST_P(ScreenMedia, CursorDisplayClipboardControlAndInputReachThePeer) {
+    connectWithMedia(4);
+    Probe& viewer = a;
+    Probe& host = b;
+    const std::string grant = "5B2C9D14-7E3A-4F60-8C1B-9A0D2E4F6B37";
+    std::string lower = grant;
+    for (auto& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+
+    auto before = viewer.events.size();
+    EXPECT_EQ(host.value("sendGuestCursorPosition", 4, {{"position", "65535,0"}}), "accepted");
+    EXPECT_EQ(text(waitForNew(viewer, "guestCursorPosition", before), "value"), "65535,0");
+    for (const auto* bad : {"65536,0", "1,2,3", ",5", "", "x,y"})
+        EXPECT_EQ(host.call("sendGuestCursorPosition", 4, {{"position", bad}}).error,
+                  "transport.options.invalid (position)")
+            << bad;
+
+    for (const auto& [method, option, event] : std::vector<std::tuple<const char*, const char*, const char*>>{
+             {"setGuestDisplayAsleep", "asleep", "guestDisplayAsleep"},
+             {"setGuestScreenAvailable", "available", "guestScreenAvailable"}}) {
+        before = viewer.events.size();
+        host.value(method, 4, {{option, "0"}});
+        EXPECT_EQ(text(waitForNew(viewer, event, before), "value"), "0") << method;
+        EXPECT_TRUE(host.call(method, 4, {{option, "maybe"}}).error) << method;
+    }
+
+    // The control grant, with what it allows; withdrawn, it allows nothing.
+    before = viewer.events.size();
+    host.value("setGuestControlGrant", 4, {{"grant", lower}, {"directTrackpad", "1"}, {"clipboard", "1"}});
+    const auto& granted = waitForNew(viewer, "guestControlGrant", before);
+    EXPECT_EQ(text(granted, "value"), grant);
+    EXPECT_TRUE(flag(granted, "clipboard"));
+    EXPECT_TRUE(flag(granted, "definitionInput"));
+    EXPECT_TRUE(flag(granted, "directTrackpad"));
+    EXPECT_FALSE(flag(granted, "threeFingerTrackpad"));
+    before = viewer.events.size();
+    host.value("setGuestControlGrant", 4, {{"grant", ""}, {"directTrackpad", "1"}, {"clipboard", "1"}});
+    const auto& withdrawn = waitForNew(viewer, "guestControlGrant", before);
+    EXPECT_EQ(text(withdrawn, "value"), "");
+    EXPECT_FALSE(flag(withdrawn, "clipboard") || flag(withdrawn, "definitionInput") ||
+                 flag(withdrawn, "directTrackpad"));
+    EXPECT_TRUE(host.call("setGuestControlGrant", 4, {{"grant", "later"}}).error);
+
+    // The clipboard channel in either direction, named by grant and revision.
+    for (auto [from, to] : {std::pair{&viewer, &host}, std::pair{&host, &viewer}}) {
+        before = to->events.size();
+        from->value("openClipboard", 4, {{"grant", grant}, {"revision", "7"}});
+        EXPECT_EQ(
+            from->value("sendClipboardFrame", 4, {{"grant", grant}, {"revision", "7"}, {"frame", "{\"text\":\"hi\"}"}}),
+            "sent");
+        from->value("closeClipboard", 4, {{"grant", grant}, {"revision", "7"}});
+        const auto& closed = waitForNew(*to, "guestClipboardClosed", before);
+        EXPECT_EQ(text(closed, "clipboardGrant"), grant);
+        EXPECT_EQ(integer(closed, "clipboardRevision"), 7);
+        EXPECT_EQ(text(closed, "screenID"), "");
+        ASSERT_TRUE(to->find("guestClipboardOpened", before));
+        const auto& frame = waitForNew(*to, "guestClipboardFrame", before);
+        EXPECT_EQ(text(frame, "value"), "{\"text\":\"hi\"}");
+        EXPECT_EQ(text(frame, "clipboardGrant"), grant);
+    }
+    EXPECT_TRUE(viewer.call("openClipboard", 4, {{"grant", "none"}, {"revision", "1"}}).error);
+    EXPECT_TRUE(viewer.call("sendClipboardFrame", 4, {{"grant", grant}, {"revision", "0"}, {"frame", "x"}}).error);
+
+    // Input goes as an envelope of grant and frame; the host hears when input is cut short.
+    before = host.events.size();
+    const std::string input = R"({"key":{"key":"a","modifiers":[]}})";
+    EXPECT_EQ(viewer.value("sendGuestInput", 4, {{"grant", grant}, {"input", input}, {"legacyInput", input}}), "sent");
+    const auto envelope = json::parse(text(waitForNew(host, "guestInput", before), "value"));
+    EXPECT_EQ(envelope, (json{{"grant", grant}, {"input", input}}));
+    EXPECT_EQ(viewer.call("sendGuestInput", 4, {{"grant", grant}, {"input", std::string(1025, 'x')}}).error,
+              "control.input.too.long");
+    EXPECT_TRUE(viewer.call("sendGuestInput", 4, {{"grant", "x"}, {"input", input}}).error);
+    before = host.events.size();
+    viewer.value("closeGuestControlChannel", 4, {{"grant", lower}});
+    EXPECT_EQ(text(waitForNew(host, "guestInputInterrupted", before), "value"), grant);
+    EXPECT_EQ(viewer.value("closeGuestControlChannel", 4), "");
+}
+
+// A registered screen names the microphone and clipboard events it carries.
+TEST_P(ScreenMedia, TheRegisteredScreenNamesItsMicrophoneAndClipboardEvents) {
+    connectWithMedia(6);
+    Probe& viewer = a;
+    Probe& host = b;
+    const std::string id = "0F8E4A52-3C1D-4B7E-9A6F-2D5C8B1E7A90", grant = "5B2C9D14-7E3A-4F60-8C1B-9A0D2E4F6B37";
+    viewer.value("openRegisteredScreen", 6, {{"id", id}, {"grant", grant}, {"quality", "high"}});
+    host.value("acceptRegisteredScreen", 6, {{"id", id}});
+    auto before = host.events.size();
+    EXPECT_TRUE(viewer.call("requestScreenMicrophone", 6, {{"enabled", "1"}, {"revision", "1"}}, grant).error);
+    EXPECT_FALSE(viewer.call("requestScreenMicrophone", 6, {{"enabled", "1"}, {"revision", "1"}}, id).error);
+    EXPECT_EQ(text(waitForNew(host, "guestScreenMicrophoneRequest", before), "screenID"), id);
+    before = viewer.events.size();
+    host.value("openClipboard", 6, {{"grant", grant}, {"revision", "1"}});
+    EXPECT_EQ(text(waitForNew(viewer, "guestClipboardOpened", before), "screenID"), id);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A shared screen between two processes under a private Xvfb: this process is the host (capture, video
-// session, native engine), the viewer peer decodes and presents and writes what it shows as PNG files.
+// session), the viewer peer decodes and presents and writes what it shows as PNG files. Each test runs on
+// every pairing of the two engines.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -121,7 +122,12 @@ long residentBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-class ScreenBetweenProcesses : public ::testing::Test {
+// The host's engine and the viewer's.
+struct Engines {
+    platform::webrtc::Engine host, viewer;
+};
+
+class ScreenBetweenProcesses : public ::testing::TestWithParam<Engines> {
 protected:
     void SetUp() override {
         MainLoop::adoptCurrentThread();
@@ -134,12 +140,12 @@ protected:
 
         platform::webrtc::PageConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
-        transport = transport::Transport::create(platform::webrtc::createTransportPage(configuration));
+        transport = transport::Transport::create(platform::webrtc::createTransportPage(GetParam().host, configuration));
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         const bool full = std::string(test->name()).find("StopsReading") != std::string::npos;
-        viewer = e2e::startPeer(
-            {std::string(VEXA_BINARY_DIR) + "/tests/screen_viewer_peer", work.string(), full ? "full" : "viewport"},
-            work / "viewer.out");
+        viewer = e2e::startPeer({std::string(VEXA_BINARY_DIR) + "/tests/screen_viewer_peer", work.string(),
+                                 full ? "full" : "viewport", platform::webrtc::engineName(GetParam().viewer)},
+                                work / "viewer.out");
         const auto offer =
             runToCompletion(transport->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
         {
@@ -244,7 +250,16 @@ protected:
     std::vector<std::optional<std::string>> captureStops;
 };
 
-TEST_F(ScreenBetweenProcesses, ThePatternArrivesAtTheViewportSizeWithTheCursorEmbeddedAndThenLocal) {
+using platform::webrtc::Engine;
+INSTANTIATE_TEST_SUITE_P(Engines, ScreenBetweenProcesses,
+                         ::testing::Values(Engines{Engine::native, Engine::native}, Engines{Engine::gst, Engine::gst},
+                                           Engines{Engine::native, Engine::gst}, Engines{Engine::gst, Engine::native}),
+                         [](const ::testing::TestParamInfo<Engines>& info) {
+                             return std::string(platform::webrtc::engineName(info.param.host)) + "_hosts_" +
+                                    platform::webrtc::engineName(info.param.viewer);
+                         });
+
+TEST_P(ScreenBetweenProcesses, ThePatternArrivesAtTheViewportSizeWithTheCursorEmbeddedAndThenLocal) {
     ASSERT_TRUE(waitForLine("image ", 15s)) << output();
     const auto embedded = picture("embedded");
     ASSERT_TRUE(embedded) << output();
@@ -270,7 +285,7 @@ TEST_F(ScreenBetweenProcesses, ThePatternArrivesAtTheViewportSizeWithTheCursorEm
     EXPECT_TRUE(failures.empty());
 }
 
-TEST_F(ScreenBetweenProcesses, PauseResumeResetKeyFramesAndTheH264Fallback) {
+TEST_P(ScreenBetweenProcesses, PauseResumeResetKeyFramesAndTheH264Fallback) {
     ASSERT_TRUE(waitForLine("image ", 15s)) << output();
 
     command("suspend");
@@ -307,7 +322,7 @@ TEST_F(ScreenBetweenProcesses, PauseResumeResetKeyFramesAndTheH264Fallback) {
     EXPECT_TRUE(captureStops.empty());
 }
 
-TEST_F(ScreenBetweenProcesses, AViewerThatStopsReadingIsPacedDownAndGetsAKeyFrameAfterwards) {
+TEST_P(ScreenBetweenProcesses, AViewerThatStopsReadingIsPacedDownAndGetsAKeyFrameAfterwards) {
     ASSERT_TRUE(waitForLine("image ", 15s)) << output();
     // Noise over the whole display, new every tick: the stream runs at its bit-rate cap.
     std::uint64_t seed = 1;

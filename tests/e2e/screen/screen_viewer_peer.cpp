@@ -77,11 +77,15 @@ int main(int argc, char** argv) {
     const fs::path work = argv[1];
     // "full": no viewport, so the host codes the whole display.
     const bool full = argc > 2 && std::string(argv[2]) == "full";
+    // The engine the host names ("native" or "gst"); without one, the app's own choice.
+    auto engine = platform::webrtc::chosenEngine();
+    if (argc > 3)
+        engine = std::string(argv[3]) == "gst" ? platform::webrtc::Engine::gst : platform::webrtc::Engine::native;
     MainLoop::adoptCurrentThread();
 
     platform::webrtc::PageConfiguration configuration;
     configuration.localAddresses = {"127.0.0.1"};
-    auto transport = transport::Transport::create(platform::webrtc::createTransportPage(configuration));
+    auto transport = transport::Transport::create(platform::webrtc::createTransportPage(engine, configuration));
     const auto offer = waitForFile(work / "offer", 30s);
     if (offer.empty()) return 3;
     const auto answer = runToCompletion(transport->createSessionDescription(offer, std::nullopt, std::nullopt), 30s);

@@ -1,10 +1,12 @@
-// Screen video of the native engine: packets ride the ordered, reliable "video" channel as binary
-// messages cut under the association's message size; requests ride the control channel.
+// Screen video of both engines: packets ride the ordered, reliable "video" channel as binary messages
+// cut under the association's message size; requests ride the control channel.
+#include <glib.h>
+
 #include <algorithm>
 
-#include "platform/webrtc/native_connection.h"
+#include "platform/webrtc/connection_core.h"
 
-namespace vexa::platform::webrtc::native {
+namespace vexa::platform::webrtc {
 
 namespace {
 constexpr std::size_t fragmentPayload = 64 * 1024 - 1;
@@ -17,21 +19,20 @@ bool isKeyFramePacket(const std::string& p) {
 }
 }  // namespace
 
-NativeConnection::Reply NativeConnection::sendVideo(const std::string& packet, bool keyFrame) {
-    auto it = channels_.find(videoLabel);
-    if (it == channels_.end() || !it->second.open) return Reply::ofError("transport.channel.unavailable (video)");
+ConnectionCore::Reply ConnectionCore::sendVideo(const std::string& packet, bool keyFrame) {
+    if (!isOpen(videoLabel)) return Reply::ofError("transport.channel.unavailable (video)");
     if (packet.empty() || packet.size() > maximumVideoPacket)
         return Reply::ofError("transport.options.invalid (packet)");
     if (videoWaitsForKeyframe_ && !keyFrame) return Reply::ofValue("waitingForKeyframe");
     // The channel may hold about one frame; more means the path is slower than the video. What
     // the association took and could not send yet counts too: its buffers would hide a stall.
     const std::uint64_t budget = std::max<std::uint64_t>(packet.size(), 64 * 1024);
-    if (buffered(videoLabel) + (link_ ? link_->unsent() : 0) > budget) {
+    if (buffered(videoLabel) + associationUnsent() > budget) {
         videoWaitsForKeyframe_ = true;
         return Reply::ofValue("congested");
     }
     std::size_t piece = fragmentPayload;
-    if (maximumMessageSize_) piece = std::min<std::size_t>(piece, std::size_t(maximumMessageSize_) - 1);
+    if (const auto limit = messageLimit(); limit > 1) piece = std::min<std::size_t>(piece, std::size_t(limit) - 1);
     for (std::size_t at = 0; at < packet.size(); at += piece) {
         const std::size_t n = std::min(piece, packet.size() - at);
         std::string fragment;
@@ -41,21 +42,26 @@ NativeConnection::Reply NativeConnection::sendVideo(const std::string& packet, b
         if (at + n == packet.size()) flags |= lastFragment;
         fragment.push_back(static_cast<char>(flags));
         fragment.append(packet, at, n);
-        link_->sendBinary(it->second.channel, std::move(fragment));
+        if (!sendBinaryOn(videoLabel, std::move(fragment))) {
+            // The rest of this packet cannot follow; the peer drops the broken one.
+            videoWaitsForKeyframe_ = true;
+            return Reply::ofError("transport.channel.unavailable (video)");
+        }
     }
     sentBytes_ += packet.size();
     if (keyFrame) videoWaitsForKeyframe_ = false;
     return Reply::ofValue("delivered");
 }
 
-bool NativeConnection::sendMedia(const std::string& kind, const std::string& value) {
-    return sendControl(control::Media{kind, value});
+void ConnectionCore::videoChannelChanged() {
+    videoWaitsForKeyframe_ = false;
+    incomingVideo_.clear();
+    incomingVideoBroken_ = false;
 }
 
-void NativeConnection::onBinary(std::uint32_t id, std::string data) {
-    if (ended_) return;
-    std::string label;
-    if (!channelOf(id, &label) || label != videoLabel || data.empty()) return;
+void ConnectionCore::receivedBinary(const std::string& label, std::string data) {
+    if (ended_ || label != videoLabel || data.empty()) return;
+    lastHeard_ = g_get_monotonic_time();
     receivedBytes_ += data.size();
     const auto flags = static_cast<std::uint8_t>(data[0]);
     if (flags & firstFragment) {
@@ -83,10 +89,4 @@ void NativeConnection::onBinary(std::uint32_t id, std::string data) {
     emit("guestVideoPacket", {{"value", std::move(packet)}, {"videoKeyFrame", key}, {"screenID", std::string()}});
 }
 
-void NativeConnection::onMedia(const control::Media& media) {
-    PageBody body;
-    body["value"] = media.value;
-    emit(media.kind, std::move(body));
-}
-
-}  // namespace vexa::platform::webrtc::native
+}  // namespace vexa::platform::webrtc

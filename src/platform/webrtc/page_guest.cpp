@@ -1,0 +1,449 @@
+#include "platform/webrtc/page_guest.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/wire.h"
+#include "platform/webrtc/channel_labels.h"
+#include "platform/webrtc/connection_core.h"
+
+namespace vexa::platform::webrtc::guest {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t maximumAudioPacket = 1276, maximumAudioText = 1704;  // base64 of 1,276 bytes
+constexpr std::size_t microphonePacket = 640, microphoneText = 856;        // base64 of 640 bytes
+constexpr std::size_t maximumInputFrame = 1024, maximumInputEnvelope = 3072;
+constexpr std::size_t maximumClipboardFrame = 60 * 1024;  // under the smallest message size peers take
+// Media waiting in the unordered channel is late already: past this a packet is dropped, not queued.
+constexpr std::uint64_t mediaBacklog = 32 * 1024;
+// The ordered channel answers "busy" past these, so a clipboard transfer or a burst of input waits
+// for the link instead of filling memory.
+constexpr std::uint64_t clipboardBacklog = 256 * 1024, inputBacklog = 64 * 1024;
+
+const std::set<std::string>& refusalReasons() {
+    static const auto* reasons = new std::set<std::string>{"disabled", "screen",     "unsupported", "busy",
+                                                           "device",   "permission", "timeout",     "stopped"};
+    return *reasons;
+}
+
+std::optional<std::int64_t> decimal(const std::string& text, std::int64_t minimum, std::int64_t maximum) {
+    std::int64_t n = 0;
+    const auto* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, n);
+    if (text.empty() || error != std::errc() || at != end || n < minimum || n > maximum) return std::nullopt;
+    return n;
+}
+
+bool isFlag(const std::string& text) { return text == "0" || text == "1"; }
+
+// A UUID's standard text in upper case; none for anything else.
+std::optional<std::string> uuidText(const std::string& text) {
+    const auto uuid = Uuid::parse(text);
+    if (!uuid) return std::nullopt;
+    return uuid->string();
+}
+
+bool decodesTo(const std::string& text, std::size_t minimum, std::size_t maximum) {
+    const auto bytes = base64Decode(text);
+    return bytes && bytes->size() >= minimum && bytes->size() <= maximum;
+}
+
+// "hidden", or two 16-bit decimals joined by one comma.
+bool isCursorPosition(const std::string& text) {
+    if (text == "hidden") return true;
+    const auto comma = text.find(',');
+    if (comma == std::string::npos) return false;
+    const auto digits = [](const std::string& part) {
+        return !part.empty() && part.size() <= 5 &&
+               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+               decimal(part, 0, 65535);
+    };
+    return digits(text.substr(0, comma)) && digits(text.substr(comma + 1));
+}
+
+// Sends one message; the answer says how it went.
+enum class Sent { sent, backlog, closed, tooLarge };
+
+Sent send(ConnectionCore& c, const char* label, const std::string& event, const PageBody& fields,
+          std::uint64_t backlog) {
+    if (!c.isOpen(label)) return Sent::closed;
+    if (c.buffered(label) > backlog) return Sent::backlog;
+    const auto text = encode(event, fields);
+    if (const auto limit = c.messageLimit(); limit && text.size() > limit) return Sent::tooLarge;
+    return c.sendOn(label, text) ? Sent::sent : Sent::closed;
+}
+
+constexpr std::uint64_t anyBacklog = std::numeric_limits<std::uint64_t>::max();
+
+// A handshake on the ordered channel: its loss would leave the two sides disagreeing, so a closed
+// channel is an error the caller hears.
+void handshake(ConnectionCore& c, PageCall& call, const std::string& event, const PageBody& fields) {
+    switch (send(c, guestLabel, event, fields, anyBacklog)) {
+        case Sent::sent:
+            return call.value("");
+        case Sent::tooLarge:
+            return call.error("transport.message.too.large");
+        default:
+            return call.error("transport.channel.unavailable (guest)");
+    }
+}
+
+// --- screen audio and microphone
+
+void requestScreenAudio(ConnectionCore& c, PageCall& call) {
+    const auto enabled = call.text("enabled");
+    const auto revision = decimal(call.text("revision"), 1, std::numeric_limits<std::int64_t>::max());
+    if (!isFlag(enabled)) return call.error("transport.options.invalid (enabled)");
+    if (!revision) return call.error("transport.options.invalid (revision)");
+    handshake(c, call, "guestScreenAudioRequested", {{"value", enabled}, {"audioRevision", *revision}});
+}
+
+// Audio packets answer "sent", or "discarded" while the link is behind or the channel is closed:
+// a sender never waits for a packet that would play late.
+void sendMediaPacket(ConnectionCore& c, PageCall& call, const std::string& event, const PageBody& fields) {
+    switch (send(c, mediaLabel, event, fields, mediaBacklog)) {
+        case Sent::sent:
+            return call.value("sent");
+        case Sent::tooLarge:
+            return call.error("transport.screen.data.size");
+        default:
+            return call.value("discarded");
+    }
+}
+
+void sendScreenAudioPacket(ConnectionCore& c, PageCall& call) {
+    const auto packet = call.text("packet");
+    if (packet.empty() || packet.size() > maximumAudioText || !decodesTo(packet, 1, maximumAudioPacket))
+        return call.error("transport.screen.data.size");
+    const auto advance = decimal(call.text("advance"), 0, std::numeric_limits<std::uint32_t>::max());
+    const auto revision = decimal(call.text("revision"), 0, std::numeric_limits<std::int64_t>::max());
+    if (!advance) return call.error("transport.options.invalid (advance)");
+    if (!revision) return call.error("transport.options.invalid (revision)");
+    // The sequence the viewer plays by: the sum of the advances since this request began.
+    auto& count = c.audioCount();
+    if (count.revision != *revision) count = {*revision, 0};
+    count.sequence += static_cast<std::uint32_t>(*advance);
+    sendMediaPacket(c, call, "guestScreenAudioPacket",
+                    {{"value", packet}, {"audioRevision", *revision}, {"audioSequence", std::int64_t(count.sequence)}});
+}
+
+void reportScreenAudioUnavailable(ConnectionCore& c, PageCall& call) {
+    const auto revision = decimal(call.text("revision"), 0, std::numeric_limits<std::int64_t>::max());
+    if (!revision) return call.error("transport.options.invalid (revision)");
+    handshake(c, call, "guestScreenAudioUnavailable", {{"value", std::to_string(*revision)}});
+}
+
+void requestScreenMicrophone(ConnectionCore& c, PageCall& call) {
+    const auto enabled = call.text("enabled");
+    const auto revision = decimal(call.text("revision"), 1, std::numeric_limits<std::int64_t>::max());
+    if (!isFlag(enabled)) return call.error("transport.options.invalid (enabled)");
+    if (!revision) return call.error("transport.options.invalid (revision)");
+    handshake(c, call, "guestScreenMicrophoneRequest", {{"value", enabled}, {"microphoneRevision", *revision}});
+}
+
+void sendScreenMicrophonePacket(ConnectionCore& c, PageCall& call) {
+    const auto packet = call.text("packet");
+    if (packet.size() != microphoneText || !decodesTo(packet, microphonePacket, microphonePacket))
+        return call.error("transport.screen.data.size");
+    const auto revision = decimal(call.text("revision"), 1, std::numeric_limits<std::int64_t>::max());
+    if (!revision) return call.error("transport.options.invalid (revision)");
+    PageBody fields{{"value", packet}, {"microphoneRevision", *revision}};
+    if (const auto text = call.option("sequence")) {
+        const auto sequence = decimal(*text, 0, std::numeric_limits<std::uint32_t>::max());
+        if (!sequence) return call.error("transport.options.invalid (sequence)");
+        fields["microphoneSequence"] = *sequence;
+    }
+    sendMediaPacket(c, call, "guestScreenMicrophonePacket", fields);
+}
+
+void acceptScreenMicrophone(ConnectionCore& c, PageCall& call) {
+    const auto allowed = call.text("allowed");
+    const auto revision = decimal(call.text("revision"), 1, std::numeric_limits<std::int64_t>::max());
+    if (!isFlag(allowed)) return call.error("transport.options.invalid (allowed)");
+    if (!revision) return call.error("transport.options.invalid (revision)");
+    if (allowed == "1") return handshake(c, call, "guestScreenMicrophoneAccepted", {{"microphoneRevision", *revision}});
+    auto reason = call.text("reason");
+    if (!refusalReasons().contains(reason)) reason.clear();
+    handshake(c, call, "guestScreenMicrophoneUnavailable", {{"value", reason}, {"microphoneRevision", *revision}});
+}
+
+// --- the picture's companions: cursor, display sleep, screen availability
+
+void sendGuestCursorPosition(ConnectionCore& c, PageCall& call) {
+    const auto position = call.text("position");
+    if (!isCursorPosition(position)) return call.error("transport.options.invalid (position)");
+    // Only the newest position matters; one that cannot leave now is dropped.
+    const bool sent = send(c, mediaLabel, "guestCursorPosition", {{"value", position}}, mediaBacklog) == Sent::sent;
+    call.value(sent ? "accepted" : "discarded");
+}
+
+void flagEvent(ConnectionCore& c, PageCall& call, const char* option, const char* event) {
+    const auto flag = call.text(option);
+    if (!isFlag(flag)) return call.error(std::string("transport.options.invalid (") + option + ")");
+    handshake(c, call, event, {{"value", flag}});
+}
+
+void setGuestDisplayAsleep(ConnectionCore& c, PageCall& call) { flagEvent(c, call, "asleep", "guestDisplayAsleep"); }
+
+void setGuestScreenAvailable(ConnectionCore& c, PageCall& call) {
+    flagEvent(c, call, "available", "guestScreenAvailable");
+}
+
+// --- clipboard
+
+struct Channel {
+    std::string grant;
+    std::int64_t revision;
+};
+
+std::optional<Channel> clipboardChannel(PageCall& call) {
+    const auto grant = uuidText(call.text("grant"));
+    if (!grant) {
+        call.error("transport.options.invalid (grant)");
+        return std::nullopt;
+    }
+    const auto revision = decimal(call.text("revision"), 1, std::numeric_limits<std::int64_t>::max());
+    if (!revision) {
+        call.error("transport.options.invalid (revision)");
+        return std::nullopt;
+    }
+    return Channel{*grant, *revision};
+}
+
+void openClipboard(ConnectionCore& c, PageCall& call) {
+    const auto channel = clipboardChannel(call);
+    if (!channel) return;
+    handshake(c, call, "guestClipboardOpened",
+              {{"clipboardGrant", channel->grant}, {"clipboardRevision", channel->revision}});
+}
+
+void closeClipboard(ConnectionCore& c, PageCall& call) {
+    const auto channel = clipboardChannel(call);
+    if (!channel) return;
+    handshake(c, call, "guestClipboardClosed",
+              {{"clipboardGrant", channel->grant}, {"clipboardRevision", channel->revision}});
+}
+
+// "sent", or "busy" while the ordered channel is behind: the bridge sends the frame again shortly.
+void sendClipboardFrame(ConnectionCore& c, PageCall& call) {
+    const auto channel = clipboardChannel(call);
+    if (!channel) return;
+    const auto frame = call.text("frame");
+    if (frame.empty() || frame.size() > maximumClipboardFrame) return call.error("transport.options.invalid (frame)");
+    const PageBody fields{
+        {"value", frame}, {"clipboardGrant", channel->grant}, {"clipboardRevision", channel->revision}};
+    switch (send(c, guestLabel, "guestClipboardFrame", fields, clipboardBacklog)) {
+        case Sent::sent:
+            return call.value("sent");
+        case Sent::backlog:
+            return call.value("busy");
+        case Sent::tooLarge:
+            return call.error("transport.message.too.large");
+        case Sent::closed:
+            return call.error("transport.channel.unavailable (guest)");
+    }
+}
+
+// --- control and remote input
+
+void setGuestControlGrant(ConnectionCore& c, PageCall& call) {
+    const auto text = call.text("grant");
+    const auto grant = uuidText(text);
+    if (!text.empty() && !grant) return call.error("transport.options.invalid (grant)");
+    const bool granted = grant.has_value();
+    // This host injects definition keys (modifiers, insert) itself, so a grant allows them unless the
+    // caller says otherwise; it has no three-finger trackpad gestures unless asked.
+    PageBody fields{{"value", grant.value_or("")},
+                    {"clipboard", granted && call.text("clipboard") == "1"},
+                    {"definitionInput", granted && call.option("definitionInput").value_or("1") == "1"},
+                    {"directTrackpad", granted && call.text("directTrackpad") == "1"},
+                    {"threeFingerTrackpad", granted && call.text("threeFingerTrackpad") == "1"}};
+    handshake(c, call, "guestControlGrant", fields);
+}
+
+// Ends what the host holds down for this grant; never fails.
+void interruptInput(ConnectionCore& c, PageCall& call) {
+    if (const auto grant = uuidText(call.text("grant")))
+        send(c, guestLabel, "guestInputInterrupted", {{"value", *grant}}, anyBacklog);
+    call.value("");
+}
+
+// "sent", "busy" while the ordered channel is behind, "discarded" when it is closed.
+void sendGuestInput(ConnectionCore& c, PageCall& call) {
+    const auto grant = uuidText(call.text("grant"));
+    if (!grant) return call.error("transport.options.invalid (grant)");
+    const auto input = call.text("input");
+    if (input.empty() || input.size() > maximumInputFrame) return call.error("control.input.too.long");
+    const auto envelope = wire::dump(json{{"grant", *grant}, {"input", input}});
+    if (envelope.size() > maximumInputEnvelope) return call.error("control.input.too.long");
+    switch (send(c, guestLabel, "guestInput", {{"value", envelope}}, inputBacklog)) {
+        case Sent::sent:
+            return call.value("sent");
+        case Sent::backlog:
+            return call.value("busy");
+        default:
+            return call.value("discarded");
+    }
+}
+
+const std::map<std::string_view, Method>& methods() {
+    static const auto* table = new std::map<std::string_view, Method>{
+        {"requestScreenAudio", requestScreenAudio},
+        {"sendScreenAudioPacket", sendScreenAudioPacket},
+        {"reportScreenAudioUnavailable", reportScreenAudioUnavailable},
+        {"requestScreenMicrophone", requestScreenMicrophone},
+        {"sendScreenMicrophonePacket", sendScreenMicrophonePacket},
+        {"acceptScreenMicrophone", acceptScreenMicrophone},
+        {"sendGuestCursorPosition", sendGuestCursorPosition},
+        {"setGuestDisplayAsleep", setGuestDisplayAsleep},
+        {"setGuestScreenAvailable", setGuestScreenAvailable},
+        {"openClipboard", openClipboard},
+        {"sendClipboardFrame", sendClipboardFrame},
+        {"closeClipboard", closeClipboard},
+        {"setGuestControlGrant", setGuestControlGrant},
+        {"closeGuestControlChannel", interruptInput},
+        {"cancelGuestInput", interruptInput},
+        {"sendGuestInput", sendGuestInput},
+    };
+    return *table;
+}
+
+// --- decoding what the peer sent
+
+enum class Kind { text, integer, sequence, flag };
+
+struct Field {
+    const char* name;
+    Kind kind;
+    bool required = true;
+};
+
+struct Shape {
+    const char* label;
+    std::size_t maximumValue;  // bytes of "value"; 0: the message has none
+    std::vector<Field> fields;
+};
+
+const std::map<std::string, Shape>& shapes() {
+    static const auto* table = new std::map<std::string, Shape>{
+        {"guestScreenAudioPacket",
+         {mediaLabel, maximumAudioText, {{"audioRevision", Kind::integer}, {"audioSequence", Kind::sequence}}}},
+        {"guestScreenMicrophonePacket",
+         {mediaLabel,
+          microphoneText,
+          {{"microphoneRevision", Kind::integer}, {"microphoneSequence", Kind::sequence, false}}}},
+        {"guestCursorPosition", {mediaLabel, 11, {}}},
+        {"guestScreenAudioRequested", {guestLabel, 1, {{"audioRevision", Kind::integer}}}},
+        {"guestScreenAudioUnavailable", {guestLabel, 20, {}}},
+        {"guestScreenMicrophoneRequest", {guestLabel, 1, {{"microphoneRevision", Kind::integer}}}},
+        {"guestScreenMicrophoneAccepted", {guestLabel, 0, {{"microphoneRevision", Kind::integer}}}},
+        {"guestScreenMicrophoneUnavailable", {guestLabel, 16, {{"microphoneRevision", Kind::integer}}}},
+        {"guestDisplayAsleep", {guestLabel, 1, {}}},
+        {"guestScreenAvailable", {guestLabel, 1, {}}},
+        {"guestClipboardOpened",
+         {guestLabel, 0, {{"clipboardGrant", Kind::text}, {"clipboardRevision", Kind::integer}}}},
+        {"guestClipboardClosed",
+         {guestLabel, 0, {{"clipboardGrant", Kind::text}, {"clipboardRevision", Kind::integer}}}},
+        {"guestClipboardFrame",
+         {guestLabel, maximumClipboardFrame, {{"clipboardGrant", Kind::text}, {"clipboardRevision", Kind::integer}}}},
+        {"guestControlGrant",
+         {guestLabel,
+          36,
+          {{"clipboard", Kind::flag},
+           {"definitionInput", Kind::flag},
+           {"directTrackpad", Kind::flag},
+           {"threeFingerTrackpad", Kind::flag}}}},
+        {"guestInputInterrupted", {guestLabel, 36, {}}},
+        {"guestInput", {guestLabel, maximumInputEnvelope, {}}},
+    };
+    return *table;
+}
+
+std::optional<PageValue> fieldValue(const json& j, Kind kind) {
+    switch (kind) {
+        case Kind::text:
+            if (!j.is_string() || j.get_ref<const std::string&>().size() > 64) return std::nullopt;
+            return j.get<std::string>();
+        case Kind::integer:
+            if (!j.is_number_integer()) return std::nullopt;
+            if (j.is_number_unsigned() &&
+                j.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+                return std::nullopt;
+            return j.get<std::int64_t>();
+        case Kind::sequence: {
+            if (!j.is_number_integer()) return std::nullopt;
+            if (j.is_number_unsigned()) {
+                const auto n = j.get<std::uint64_t>();
+                if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+                return std::int64_t(n);
+            }
+            const auto n = j.get<std::int64_t>();
+            if (n < 0 || n > std::int64_t(std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
+            return n;
+        }
+        case Kind::flag:
+            if (!j.is_boolean()) return std::nullopt;
+            return j.get<bool>();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Method method(std::string_view name) {
+    const auto it = methods().find(name);
+    return it == methods().end() ? nullptr : it->second;
+}
+
+std::string encode(const std::string& event, const PageBody& fields) {
+    json j = json::object();
+    j["event"] = event;
+    for (const auto& [key, value] : fields) std::visit([&](const auto& v) { j[key] = v; }, value);
+    return wire::dump(j);
+}
+
+std::optional<std::pair<std::string, PageBody>> decode(std::string_view label, std::string_view text) {
+    if (text.size() > maximumClipboardFrame + 1024) return std::nullopt;
+    const auto parsed = wire::parse(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto event = parsed->find("event");
+    if (event == parsed->end() || !event->is_string()) return std::nullopt;
+    const auto name = event->get<std::string>();
+    const auto shape = shapes().find(name);
+    if (shape == shapes().end() || label != shape->second.label) return std::nullopt;
+
+    PageBody body;
+    std::size_t known = 1;
+    if (const auto value = parsed->find("value"); value != parsed->end()) {
+        if (!value->is_string() || shape->second.maximumValue == 0) return std::nullopt;
+        const auto& v = value->get_ref<const std::string&>();
+        if (v.size() > shape->second.maximumValue) return std::nullopt;
+        body["value"] = v;
+        ++known;
+    } else if (shape->second.maximumValue != 0) {
+        return std::nullopt;
+    }
+    for (const auto& field : shape->second.fields) {
+        const auto it = parsed->find(field.name);
+        if (it == parsed->end()) {
+            if (field.required) return std::nullopt;
+            continue;
+        }
+        auto value = fieldValue(*it, field.kind);
+        if (!value) return std::nullopt;
+        body[field.name] = std::move(*value);
+        ++known;
+    }
+    if (parsed->size() != known) return std::nullopt;  // a field this event does not have
+    return std::pair{name, std::move(body)};
+}
+
+}  // namespace vexa::platform::webrtc::guest

@@ -1,0 +1,42 @@
+#pragma once
+// The screen session beside the picture, on both engines' pages: screen audio and the viewer's
+// microphone, the cursor, display sleep and screen availability, the clipboard, the control grant and
+// remote input.
+//
+// Audio and microphone packets and the cursor ride the unordered "media" channel, which never
+// retransmits (a late packet is worth nothing); everything else rides the ordered "guest" channel.
+// Each message is a JSON object {"event": <page event>, "value": <text>, <fields>}, raised at the peer
+// as that page event. The peer writes these texts, so decoding is strict: a known event on its own
+// channel, each field of its type and in its bounds, nothing else.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/webrtc/page_call.h"
+#include "platform/webrtc/transport_page.h"
+
+namespace vexa::platform::webrtc {
+
+class ConnectionCore;
+
+namespace guest {
+
+using Method = void (*)(ConnectionCore&, PageCall&);
+// The page method of that name this file carries; nullptr for any other.
+Method method(std::string_view name);
+
+// A peer's message on the channel `label`: the event name and its fields; nothing when it fails a check.
+std::optional<std::pair<std::string, PageBody>> decode(std::string_view label, std::string_view text);
+std::string encode(const std::string& event, const PageBody& fields);
+
+// What one connection counts for the audio it sends: the sequence runs per request revision.
+struct AudioCount {
+    std::int64_t revision = -1;
+    std::uint32_t sequence = 0;
+};
+
+}  // namespace guest
+}  // namespace vexa::platform::webrtc

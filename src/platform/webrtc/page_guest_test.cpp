@@ -1,0 +1,100 @@
+#include "platform/webrtc/page_guest.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/webrtc/channel_labels.h"
+
+namespace vexa::platform::webrtc::guest {
+namespace {
+
+// What a peer may send on the media and guest channels, and what is dropped.
+TEST(GuestMessages, DecodesWhatAPeerSendsAndDropsMalformedEvents) {
+    struct Case {
+        const char* name;
+        const char* label;
+        std::string text;
+        std::optional<PageBody> expected;
+    };
+    const std::string grant = "5B2C9D14-7E3A-4F60-8C1B-9A0D2E4F6B37";
+    const std::vector<Case> cases = {
+        {"audio packet", mediaLabel,
+         R"({"event":"guestScreenAudioPacket","value":"AA==","audioRevision":2,"audioSequence":4294967295})",
+         PageBody{{"value", std::string("AA==")},
+                  {"audioRevision", std::int64_t(2)},
+                  {"audioSequence", std::int64_t(4294967295)}}},
+        {"audio packet on the ordered channel", guestLabel,
+         R"({"event":"guestScreenAudioPacket","value":"AA==","audioRevision":2,"audioSequence":1})", std::nullopt},
+        {"audio sequence beyond 32 bits", mediaLabel,
+         R"({"event":"guestScreenAudioPacket","value":"AA==","audioRevision":2,"audioSequence":4294967296})",
+         std::nullopt},
+        {"negative audio sequence", mediaLabel,
+         R"({"event":"guestScreenAudioPacket","value":"AA==","audioRevision":2,"audioSequence":-1})", std::nullopt},
+        {"audio revision as text", mediaLabel,
+         R"({"event":"guestScreenAudioPacket","value":"AA==","audioRevision":"2","audioSequence":1})", std::nullopt},
+        {"audio packet over 1,704 characters", mediaLabel,
+         R"({"event":"guestScreenAudioPacket","value":")" + std::string(1708, 'A') +
+             R"(","audioRevision":2,"audioSequence":1})",
+         std::nullopt},
+        {"audio packet without a sequence", mediaLabel,
+         R"({"event":"guestScreenAudioPacket","value":"AA==","audioRevision":2})", std::nullopt},
+        {"microphone packet without a sequence", mediaLabel,
+         R"({"event":"guestScreenMicrophonePacket","value":"AA==","microphoneRevision":1})",
+         PageBody{{"value", std::string("AA==")}, {"microphoneRevision", std::int64_t(1)}}},
+        {"microphone packet over 856 characters", mediaLabel,
+         R"({"event":"guestScreenMicrophonePacket","value":")" + std::string(860, 'A') + R"(","microphoneRevision":1})",
+         std::nullopt},
+        {"microphone acceptance", guestLabel, R"({"event":"guestScreenMicrophoneAccepted","microphoneRevision":3})",
+         PageBody{{"microphoneRevision", std::int64_t(3)}}},
+        {"microphone acceptance with a value", guestLabel,
+         R"({"event":"guestScreenMicrophoneAccepted","value":"1","microphoneRevision":3})", std::nullopt},
+        {"microphone revision fractional", guestLabel,
+         R"({"event":"guestScreenMicrophoneRequest","value":"1","microphoneRevision":1.5})", std::nullopt},
+        {"cursor", mediaLabel, R"({"event":"guestCursorPosition","value":"32768,32768"})",
+         PageBody{{"value", std::string("32768,32768")}}},
+        {"cursor over 11 characters", mediaLabel, R"({"event":"guestCursorPosition","value":"0000032768,1"})",
+         std::nullopt},
+        {"control grant", guestLabel,
+         R"({"event":"guestControlGrant","value":")" + grant +
+             R"(","clipboard":true,"definitionInput":false,"directTrackpad":true,"threeFingerTrackpad":false})",
+         PageBody{{"value", grant},
+                  {"clipboard", true},
+                  {"definitionInput", false},
+                  {"directTrackpad", true},
+                  {"threeFingerTrackpad", false}}},
+        {"control grant with a flag as text", guestLabel,
+         R"({"event":"guestControlGrant","value":"","clipboard":"1","definitionInput":false,"directTrackpad":true,"threeFingerTrackpad":false})",
+         std::nullopt},
+        {"clipboard frame", guestLabel,
+         R"({"event":"guestClipboardFrame","value":"f","clipboardGrant":")" + grant + R"(","clipboardRevision":1})",
+         PageBody{{"value", std::string("f")}, {"clipboardGrant", grant}, {"clipboardRevision", std::int64_t(1)}}},
+        {"clipboard frame without its grant", guestLabel,
+         R"({"event":"guestClipboardFrame","value":"f","clipboardRevision":1})", std::nullopt},
+        {"input envelope over 3,072 bytes", guestLabel,
+         R"({"event":"guestInput","value":")" + std::string(3073, 'x') + "\"}", std::nullopt},
+        {"a field the event does not have", guestLabel,
+         R"({"event":"guestScreenAvailable","value":"1","screenID":"x"})", std::nullopt},
+        {"an event of the control channel", guestLabel, R"({"event":"connected","value":"host"})", std::nullopt},
+        {"a video packet", mediaLabel, R"({"event":"guestVideoPacket","value":"x"})", std::nullopt},
+        {"no event name", guestLabel, R"({"value":"1"})", std::nullopt},
+        {"value not a text", guestLabel, R"({"event":"guestDisplayAsleep","value":1})", std::nullopt},
+        {"an array", guestLabel, R"([{"event":"guestDisplayAsleep","value":"1"}])", std::nullopt},
+        {"not JSON", guestLabel, R"({"event":)", std::nullopt},
+        {"invalid UTF-8", guestLabel, "{\"event\":\"guestDisplayAsleep\",\"value\":\"\xff\"}", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto decoded = decode(c.label, c.text);
+        if (!c.expected) {
+            EXPECT_FALSE(decoded) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(decoded) << c.name;
+        EXPECT_EQ(decoded->second, *c.expected) << c.name;
+        // What the peer encodes decodes to the same event.
+        const auto again = decode(c.label, encode(decoded->first, decoded->second));
+        ASSERT_TRUE(again) << c.name;
+        EXPECT_EQ(again->second, *c.expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace vexa::platform::webrtc::guest
