@@ -101,6 +101,8 @@ protected:
     void receivedBinary(const std::string& label, std::string data);
     // The video channel opened or closed: a new stream starts with whatever packet comes first.
     void videoChannelChanged();
+    // The guest channel opened or closed: remote control is possible exactly while it is open.
+    void guestChannelChanged(bool open) { emit("guestControlAvailable", {{"value", std::string(open ? "1" : "0")}}); }
     // Called every second while connected. A connected peer pings every second, so this long without
     // a word from it means the link is gone even where the ICE agent keeps no consent (RFC 7675):
     // the connection fails as interrupted.

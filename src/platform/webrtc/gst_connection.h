@@ -1,5 +1,5 @@
 #pragma once
-// One peer connection of the engine: a pipeline holding one webrtcbin, its four data channels, the
+// One peer connection of the engine: a pipeline holding one webrtcbin, its data channels, the
 // control messages between the two engines and the complete descriptions handed out.
 //
 // Lives on the main context. webrtcbin's own threads only post to it, holding it weakly, so a late
@@ -34,7 +34,7 @@ public:
         std::chrono::milliseconds gatheringLimit{5000};
     };
 
-    // Builds and starts the pipeline; the offerer also opens the four channels. Nothing, with the
+    // Builds and starts the pipeline; the offerer also opens the channels. Nothing, with the
     // error text in `error`, when the pipeline cannot run.
     static std::shared_ptr<PeerConnection> start(std::int64_t token, bool offerer, Settings settings, Emit emit,
                                                  std::string& error);

@@ -104,7 +104,9 @@ void PeerConnection::onChannelOpen(const std::string& label, GstWebRTCDataChanne
         for (auto& [text, done] : waiting) done(Reply::ofValue(sendOn(terminalLabel, text) ? "sent" : "discarded"));
     } else if (label == videoLabel) {
         videoChannelChanged();
-    } else {
+    } else if (label == guestLabel) {
+        guestChannelChanged(true);
+    } else if (label == fileLabel || label == browserLabel) {
         checkReady(label == fileLabel ? Feature::files : Feature::browser);
     }
 }
@@ -126,6 +128,8 @@ void PeerConnection::onChannelClosed(const std::string& label, GstWebRTCDataChan
         if (browser_.close()) emit("browserClosed");
     } else if (label == videoLabel) {
         videoChannelChanged();
+    } else if (label == guestLabel) {
+        if (wasOpen) guestChannelChanged(false);
     }
 }
 

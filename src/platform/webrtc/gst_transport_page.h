@@ -4,19 +4,25 @@
 //   transport_page.h           the interface the transport bridge calls
 //   gst_transport_page.*       this engine: loading, and one small handler per method
 //   gst_connection*.cpp/.h     one peer connection: pipeline, data channels, descriptions
+//   page_state.h, page_guest.* what both engines' pages share: method dispatch, video, the screen session
 //   control_message.*          the messages between the two engines and their text form
 //   channel_gate.*             readiness of the file and browser channels, frames kept until then
 //   connection_statistics.*    the "connectionStatistics" text
 //   gst_handles.h              owning handles for GLib and GStreamer objects
 //
 // Descriptions are complete: an offer or answer is handed out only after ICE gathering finished (or
-// the gathering limit passed), with every candidate in it. The offerer opens four ordered, reliable
-// data channels before it creates the offer, so the answerer receives them with the connection:
+// the gathering limit passed), with every candidate in it. The offerer opens the data channels before it
+// creates the offer, so the answerer receives them with the connection (channel_labels.h):
 //
-//   "vexa-control"  messages between the two engines (control_message.h)
+//   "vexa-control"  messages between the two engines (control_message.h), video requests among them
 //   "terminal"      terminal frames, one JSON text per message; closed and reopened on request
 //   "file"          file-transfer frames, usable once both sides sent {"enable":"file"}
 //   "browser"       browser-tunnel frames, usable once both sides sent {"enable":"browser"}
+//   "video"         screen video packets, binary, cut under the message size (connection_video.cpp)
+//   "media"         screen audio, microphone and cursor; unordered, never retransmitted (page_guest.h)
+//   "guest"         the screen session's handshakes, clipboard, control grant and input (page_guest.h)
+//
+// Every channel but "media" is ordered and reliable.
 //
 // Everything the host sees runs on the default GLib main context; webrtcbin's own threads only post.
 

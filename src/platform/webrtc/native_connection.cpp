@@ -199,7 +199,9 @@ void NativeConnection::onChannelOpen(std::shared_ptr<LinkChannel> channel) {
         for (auto& [text, done] : waiting) done(Reply::ofValue(sendOn(terminalLabel, text) ? "sent" : "discarded"));
     } else if (label == videoLabel) {
         videoChannelChanged();
-    } else {
+    } else if (label == guestLabel) {
+        guestChannelChanged(true);
+    } else if (label == fileLabel || label == browserLabel) {
         checkReady(label == fileLabel ? Feature::files : Feature::browser);
     }
 }
@@ -223,6 +225,8 @@ void NativeConnection::onChannelClosed(std::uint32_t id) {
         if (browser_.close()) emit("browserClosed");
     } else if (label == videoLabel) {
         videoChannelChanged();
+    } else if (label == guestLabel) {
+        if (wasOpen) guestChannelChanged(false);
     }
 }
 

@@ -34,7 +34,7 @@ public:
         std::chrono::milliseconds gatheringLimit{5000};
     };
 
-    // The offerer also opens the four channels. Nothing, with the error text in `error`, when the
+    // The offerer also opens the channels. Nothing, with the error text in `error`, when the
     // connection cannot be made.
     static std::shared_ptr<NativeConnection> start(std::int64_t token, bool offerer, Settings settings, Emit emit,
                                                    std::string& error);

@@ -889,6 +889,11 @@ TEST_P(ScreenMedia, CursorDisplayClipboardControlAndInputReachThePeer) {
     connectWithMedia(4);
     Probe& viewer = a;
     Probe& host = b;
+    // Control is possible while the guest channel is open.
+    for (auto* p : {&viewer, &host}) {
+        ASSERT_TRUE(p->waitFor("guestControlAvailable"));
+        EXPECT_EQ(p->values("guestControlAvailable"), std::vector<std::string>{"1"});
+    }
     const std::string grant = "5B2C9D14-7E3A-4F60-8C1B-9A0D2E4F6B37";
     std::string lower = grant;
     for (auto& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
