@@ -162,6 +162,7 @@ void Transport::deliver(TransportEvent event) {
 void Transport::handlePageEvent(const platform::webrtc::PageBody& body) {
     if (handleVideoEvent(body)) return;
     if (handleAudioEvent(body)) return;
+    if (handleControlEvent(body)) return;
     auto event = decodePageEvent(body, generation(), terminalRules);
     if (!event) return;
     auto keep = shared_from_this();  // an observer may let go of the transport

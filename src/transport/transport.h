@@ -6,6 +6,7 @@
 //   transport_errors.h     the bridge's failures
 //   page_client.h          the envelope of every call into the page: generations and pending calls
 //   page_events.h          the decoder of the page's events
+//   page_fields.h          the fields of one event body and the screen checks of "guest" events
 //   send_answers.h         the page's answers to data-channel sends, read into cases
 //   address_lookups.h      interface, route and mDNS host-name lookups of a connection
 //   connection_statistics.h, connection_route.h   what a live connection reports, and its route
@@ -33,6 +34,7 @@
 #include "base/signal.h"
 #include "base/task.h"
 #include "platform/webrtc/transport_page.h"
+#include "protocol/guest_input_frame.h"
 #include "protocol/guest_video_packet.h"
 #include "protocol/peer_frames.h"
 #include "protocol/screen_video_preference.h"
@@ -180,6 +182,40 @@ public:
     bool microphoneViewerRequested() const { return microphoneViewerRequested_; }
     bool microphoneViewerAccepted() const { return microphoneViewerAccepted_; }
 
+    // --- clipboard, control and remote input (transport_control.cpp). The host gives control under a
+    // grant; the clipboard channel, definition input and direct trackpad input hold only for the grant
+    // the host allowed them under.
+    using ClipboardChannel = transport::ClipboardChannel;
+    using InputEnvelope = protocol::InputEnvelope;
+    using GuestInputDelivery = protocol::GuestInputDelivery;
+    static constexpr std::chrono::milliseconds clipboardBusyRetry{15};
+    static constexpr std::chrono::seconds clipboardBusyLimit{15};
+
+    // A new opening under `grant`: the next clipboard revision of this connection.
+    ClipboardChannel newClipboardChannel(const Uuid& grant);
+    Task<void> openClipboard(ClipboardChannel channel, std::optional<Uuid> screen = std::nullopt);
+    // A busy channel is asked again every `clipboardBusyRetry`; still busy after `clipboardBusyLimit`,
+    // the frame fails with ScreenClipboardError(transfer).
+    Task<void> sendClipboardFrame(std::string frame, ClipboardChannel channel,
+                                  std::optional<Uuid> screen = std::nullopt);
+    // Never fails.
+    Task<void> closeClipboard(ClipboardChannel channel, std::optional<Uuid> screen = std::nullopt);
+    // Host: gives control under `grant`, or withdraws it with none.
+    Task<void> setGuestControlGrant(std::optional<Uuid> grant, std::optional<Uuid> screen, bool directTrackpad);
+    // Nothing while the page is not ready; never fails.
+    Task<void> closeGuestControlChannel(std::optional<Uuid> grant, std::optional<Uuid> screen = std::nullopt);
+    // The finger counts of direct trackpad input allowed under `grant`; empty for any other grant.
+    std::set<int> directTrackpadContacts(const std::optional<Uuid>& grant) const;
+    // Viewer: one input frame under `grant`. Without the definition-input grant, held controls and
+    // presses of modifier keys and insert are withheld (`discarded`, nothing sent). Fails with a
+    // TransportError for an invalid frame or one whose JSON exceeds 1,024 bytes.
+    Task<GuestInputDelivery> sendGuestInput(protocol::GuestInputFrame frame, Uuid grant,
+                                            std::optional<Uuid> screen = std::nullopt);
+
+    const std::optional<Uuid>& clipboardGrant() const { return clipboardGrant_; }
+    std::int64_t clipboardRevision() const { return clipboardRevision_; }
+    const std::optional<Uuid>& definitionInputGrant() const { return definitionInputGrant_; }
+
     // For tests: the process that runs the page died.
     void pageTerminated();
 
@@ -213,6 +249,8 @@ private:
     bool handleAudioEvent(const platform::webrtc::PageBody& body);
     void handleMicrophoneEvent(const std::string& name, const std::string& value, std::int64_t revision,
                                std::optional<std::uint32_t> sequence);
+    // Clipboard, control and input events; true when the event was one of them.
+    bool handleControlEvent(const platform::webrtc::PageBody& body);
     void deliverPendingVideo();
     void runMediaReset();
     bool screenMatches(const std::optional<Uuid>& screen) const { return screen == registeredScreenID_; }
@@ -252,6 +290,15 @@ private:
     std::int64_t microphoneViewerRevision_ = 0;
     bool microphoneViewerRequested_ = false;
     bool microphoneViewerAccepted_ = false;
+
+    std::optional<Uuid> clipboardGrant_;
+    std::int64_t clipboardRevision_ = 0;
+    struct DirectTrackpadGrant {
+        Uuid grant;
+        std::set<int> contacts;
+    };
+    std::optional<DirectTrackpadGrant> directTrackpadGrant_;
+    std::optional<Uuid> definitionInputGrant_;
 };
 
 // The one local UDP port of the description that answered a check from `localAddress`, or none.

@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "transport/page_fields.h"
 #include "transport/transport.h"
 #include "transport/transport_tasks.h"
 
@@ -20,20 +21,10 @@ constexpr std::size_t maximumAudioText = 1704;  // base64 of 1,276 bytes
 constexpr std::size_t microphonePacket = 640;
 constexpr std::size_t microphoneText = 856;  // base64 of 640 bytes
 
-const std::string* textIn(const PageBody& body, const char* key) {
-    auto it = body.find(key);
-    return it == body.end() ? nullptr : std::get_if<std::string>(&it->second);
-}
-
-std::optional<std::int64_t> integerIn(const PageBody& body, const char* key) {
-    auto it = body.find(key);
-    if (it == body.end()) return std::nullopt;
-    if (const auto* n = std::get_if<std::int64_t>(&it->second)) return *n;
-    return std::nullopt;
-}
+using fields::integer;
 
 std::optional<std::uint32_t> sequenceIn(const PageBody& body, const char* key) {
-    const auto n = integerIn(body, key);
+    const auto n = integer(body, key);
     if (!n || *n < 0 || *n > std::int64_t(UINT32_MAX)) return std::nullopt;
     return static_cast<std::uint32_t>(*n);
 }
@@ -226,33 +217,26 @@ void Transport::handleMicrophoneEvent(const std::string& name, const std::string
 // --- page events
 
 bool Transport::handleAudioEvent(const PageBody& body) {
-    const auto* name = textIn(body, "event");
+    const auto* name = fields::text(body, "event");
     if (!name) return false;
     const bool microphone = name->starts_with("guestScreenMicrophone");
     if (!microphone && *name != "guestScreenAudioRequested" && *name != "guestScreenAudioUnavailable" &&
         *name != "guestScreenAudioPacket")
         return false;
-    const auto generation = integerIn(body, "token");
-    if (!generation || *generation != this->generation()) return true;
-    const auto* screenText = textIn(body, "screenID");
-    if (screenText && !screenText->empty()) {
-        const auto screen = Uuid::parse(*screenText);
-        if (!screen || screen != registeredScreenID_) return true;
-    }
-    const auto* valueText = textIn(body, "value");
-    const std::string value = valueText ? *valueText : "";
+    if (integer(body, "token") != generation()) return true;
+    if (!fields::namesRegisteredScreen(body, registeredScreenID_)) return true;
+    const auto value = fields::value(body);
     auto keep = shared_from_this();
     if (microphone) {
-        // Screen-scoped: the body names its session exactly (empty without a registered screen).
-        if (!screenText || screenText->empty() != !registeredScreenID_.has_value()) return true;
-        const auto revision = integerIn(body, "microphoneRevision");
+        if (!fields::scopedToRegisteredScreen(body, registeredScreenID_)) return true;
+        const auto revision = integer(body, "microphoneRevision");
         if (!revision || *revision < 1) return true;
         handleMicrophoneEvent(*name, value, *revision, sequenceIn(body, "microphoneSequence"));
         return true;
     }
     const auto observer = observer_.lock();
     if (*name == "guestScreenAudioRequested") {
-        const auto revision = integerIn(body, "audioRevision");
+        const auto revision = integer(body, "audioRevision");
         if (!revision || *revision < 1 || (value != "0" && value != "1")) return true;
         screenAudioHostRevision_ = *revision;
         screenAudioRequested_ = value == "1";
@@ -262,7 +246,7 @@ bool Transport::handleAudioEvent(const PageBody& body) {
         if (observer) observer->screenAudioUnavailable();
     } else if (*name == "guestScreenAudioPacket") {
         const auto sequence = sequenceIn(body, "audioSequence");
-        if (!observer || integerIn(body, "audioRevision") != screenAudioViewerRevision_ || !sequence || value.empty() ||
+        if (!observer || integer(body, "audioRevision") != screenAudioViewerRevision_ || !sequence || value.empty() ||
             value.size() > maximumAudioText)
             return true;
         const auto bytes = base64Decode(value);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
+#include "protocol/guest_input_frame.h"
 #include "protocol/guest_video_packet.h"
 #include "protocol/peer_frames.h"
 #include "protocol/screen_video_preference.h"
@@ -20,6 +22,20 @@ struct TransportEvent {
     Kind kind;
     std::string text;                       // connected: route; message; failed: localized text
     std::optional<TerminalFrame> terminal;  // terminal
+};
+
+// One opening of the clipboard channel: the control grant it belongs to and its revision.
+struct ClipboardChannel {
+    Uuid grant;
+    std::int64_t revision = 0;
+    bool operator==(const ClipboardChannel&) const = default;
+};
+
+// What the peer's clipboard channel did: `frame` carries one clipboard frame as the peer sent it.
+struct ClipboardEvent {
+    enum class Kind { frame, opened, closed };
+    Kind kind;
+    std::string frame;
 };
 
 class TransportObserver {
@@ -54,6 +70,15 @@ public:
     virtual void screenMicrophoneAccepted() {}
     virtual void screenMicrophoneUnavailable() {}
     virtual void screenMicrophonePacket(std::uint32_t /*sequence*/, const std::vector<std::uint8_t>&) {}
+
+    // Clipboard, control and remote input (transport_control.cpp), each already checked.
+    virtual void clipboard(const ClipboardChannel&, const ClipboardEvent&) {}
+    virtual void guestControlAvailable(bool) {}
+    // The host's grant, or none when it withdrew control.
+    virtual void guestControlGrant(const std::optional<Uuid>&) {}
+    virtual void guestInputInterrupted(const Uuid& /*grant*/) {}
+    // Host: one valid frame and the grant its envelope names.
+    virtual void guestInput(const Uuid& /*grant*/, const protocol::GuestInputFrame&) {}
 };
 
 }  // namespace vexa::transport

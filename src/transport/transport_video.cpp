@@ -127,6 +127,9 @@ void Transport::runMediaReset() {
     requestedVideoViewport_.reset();
     resetScreenAudio();
     resetScreenMicrophone();
+    // The clipboard grant stays until the next control-grant event replaces it.
+    directTrackpadGrant_.reset();
+    definitionInputGrant_.reset();
 }
 
 void Transport::enqueueGuestVideoPacket(std::vector<std::uint8_t> packet, bool keyFrame) {

@@ -1,0 +1,53 @@
+#pragma once
+// Reading the fields of one page event body, and the two screen checks of "guest" events.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "platform/webrtc/transport_page.h"
+
+namespace vexa::transport::fields {
+
+using platform::webrtc::PageBody;
+
+inline const std::string* text(const PageBody& body, const char* key) {
+    auto it = body.find(key);
+    return it == body.end() ? nullptr : std::get_if<std::string>(&it->second);
+}
+
+// The text, or the empty text when absent or of another type.
+inline std::string value(const PageBody& body, const char* key = "value") {
+    const auto* t = text(body, key);
+    return t ? *t : std::string();
+}
+
+inline std::optional<std::int64_t> integer(const PageBody& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end()) return std::nullopt;
+    if (const auto* n = std::get_if<std::int64_t>(&it->second)) return *n;
+    return std::nullopt;
+}
+
+// False when absent or not a boolean.
+inline bool flag(const PageBody& body, const char* key) {
+    auto it = body.find(key);
+    const bool* b = it == body.end() ? nullptr : std::get_if<bool>(&it->second);
+    return b && *b;
+}
+
+// A non-empty "screenID" must name the registered screen session; an absent or empty one passes.
+inline bool namesRegisteredScreen(const PageBody& body, const std::optional<Uuid>& registered) {
+    const auto* screen = text(body, "screenID");
+    if (!screen || screen->empty()) return true;
+    return Uuid::parse(*screen) == registered && registered;
+}
+
+// A screen-scoped event names its session exactly: "screenID" present, empty without a registered
+// session and non-empty with one.
+inline bool scopedToRegisteredScreen(const PageBody& body, const std::optional<Uuid>& registered) {
+    const auto* screen = text(body, "screenID");
+    return screen && screen->empty() != registered.has_value() && namesRegisteredScreen(body, registered);
+}
+
+}  // namespace vexa::transport::fields

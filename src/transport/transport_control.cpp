@@ -1,0 +1,199 @@
+// The clipboard channel, the control grant and remote input across the bridge. The host gives control
+// under a grant (a UUID); the viewer keeps, per grant, what the host allowed with it (clipboard,
+// definition input, direct trackpad input), and a question under another grant gets nothing. Each
+// opening of the clipboard channel has its own revision, which its frames and its closing name.
+#include <utility>
+
+#include "base/clock.h"
+#include "base/strings.h"
+#include "protocol/screen_clipboard.h"
+#include "transport/page_fields.h"
+#include "transport/transport.h"
+#include "transport/transport_tasks.h"
+
+namespace vexa::transport {
+
+namespace {
+
+using Weak = std::weak_ptr<Transport>;
+using platform::webrtc::PageBody;
+using protocol::GuestInputFrame;
+using Key = GuestInputFrame::Key;
+
+Task<void> ignoringAllButCancellation(Task<std::string> call) {
+    try {
+        co_await std::move(call);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {}
+}
+
+Task<protocol::GuestInputDelivery> deliveryOf(Task<std::string> call) {
+    const std::string answer = co_await std::move(call);
+    co_return protocol::inputDeliveryFromAnswer(answer);
+}
+
+// Frames that act as definitions of held state on the host: only under the definition-input grant.
+bool needsDefinitionInput(const GuestInputFrame& frame) {
+    using Kind = GuestInputFrame::Kind;
+    if (frame.kind == Kind::heldControls) return true;
+    if (frame.kind != Kind::key) return false;
+    switch (frame.key) {
+        case Key::insert:
+        case Key::shiftLeft:
+        case Key::shiftRight:
+        case Key::controlLeft:
+        case Key::controlRight:
+        case Key::altLeft:
+        case Key::altRight:
+        case Key::metaLeft:
+        case Key::metaRight:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The same desktop action as the control-arrow shortcut, for hosts that take only key frames.
+GuestInputFrame legacyFrameOf(protocol::ScreenSystemAction action) {
+    using A = protocol::ScreenSystemAction;
+    const Key key = action == A::missionControl    ? Key::upArrow
+                    : action == A::previousDesktop ? Key::leftArrow
+                                                   : Key::rightArrow;
+    return GuestInputFrame::pressed(key, {GuestInputFrame::Modifier::control});
+}
+
+Transport::Options channelOptions(const ClipboardChannel& channel) {
+    return {{"grant", channel.grant.string()}, {"revision", std::to_string(channel.revision)}};
+}
+
+Task<void> sendClipboardFrameRetrying(Weak weak, std::shared_ptr<Clock> clock, Transport::Options options,
+                                      std::optional<std::string> scope) {
+    // The deadline counts from the first attempt, sleeps included.
+    const auto deadline = clock->continuousNow() + Transport::clipboardBusyLimit;
+    auto self = weak.lock();
+    if (!self) throw CancellationError();
+    const auto generation = self->generation();
+    self.reset();
+    while (true) {
+        auto t = weak.lock();
+        if (!t || t->generation() != generation) throw CancellationError();
+        auto call = t->callModule("sendClipboardFrame", options, scope);
+        t.reset();
+        const std::string answer = co_await std::move(call);
+        if (answer != "busy") co_return;
+        if (clock->continuousNow() >= deadline)
+            throw protocol::ScreenClipboardError(protocol::ScreenClipboardFailure::transfer);
+        co_await sleepFor(*clock, Transport::clipboardBusyRetry);
+    }
+}
+
+}  // namespace
+
+// --- clipboard
+
+ClipboardChannel Transport::newClipboardChannel(const Uuid& grant) { return {grant, ++clipboardRevision_}; }
+
+Task<void> Transport::openClipboard(ClipboardChannel channel, std::optional<Uuid> screen) {
+    return Tasks::discard(callModule("openClipboard", channelOptions(channel), scopeOf(screen)));
+}
+
+Task<void> Transport::sendClipboardFrame(std::string frame, ClipboardChannel channel, std::optional<Uuid> screen) {
+    auto options = channelOptions(channel);
+    options["frame"] = std::move(frame);
+    return sendClipboardFrameRetrying(weak_from_this(), clock_, std::move(options), scopeOf(screen));
+}
+
+Task<void> Transport::closeClipboard(ClipboardChannel channel, std::optional<Uuid> screen) {
+    return ignoringAllButCancellation(callModule("closeClipboard", channelOptions(channel), scopeOf(screen)));
+}
+
+// --- control
+
+Task<void> Transport::setGuestControlGrant(std::optional<Uuid> grant, std::optional<Uuid> screen, bool directTrackpad) {
+    Options options{{"grant", grant ? grant->string() : std::string()},
+                    {"directTrackpad", directTrackpad ? "1" : "0"},
+                    {"clipboard", "1"}};
+    return Tasks::discard(callModule("setGuestControlGrant", std::move(options), scopeOf(screen)));
+}
+
+Task<void> Transport::closeGuestControlChannel(std::optional<Uuid> grant, std::optional<Uuid> screen) {
+    if (!ready()) return Tasks::ignoringFailures(Tasks::nothing());
+    Options options;
+    if (grant) options["grant"] = grant->string();
+    return ignoringAllButCancellation(callModule("closeGuestControlChannel", std::move(options), scopeOf(screen)));
+}
+
+std::set<int> Transport::directTrackpadContacts(const std::optional<Uuid>& grant) const {
+    if (!directTrackpadGrant_ || !grant || directTrackpadGrant_->grant != *grant) return {};
+    return directTrackpadGrant_->contacts;
+}
+
+// --- remote input
+
+Task<protocol::GuestInputDelivery> Transport::sendGuestInput(GuestInputFrame frame, Uuid grant,
+                                                             std::optional<Uuid> screen) {
+    using Delivery = protocol::GuestInputDelivery;
+    if (!frame.isValid()) return Tasks::failing<Delivery>(TransportError(localized("control.input.invalid")));
+    if (definitionInputGrant_ != grant && needsDefinitionInput(frame)) return Tasks::ready(Delivery::discarded);
+    auto input = frame.encoded();
+    if (input.size() > GuestInputFrame::maximumBytes)
+        return Tasks::failing<Delivery>(TransportError(localized("control.input.too.long")));
+    Options options{{"grant", grant.string()}, {"input", std::move(input)}};
+    if (frame.kind == GuestInputFrame::Kind::systemAction)
+        options["legacyInput"] = legacyFrameOf(frame.action).encoded();
+    return deliveryOf(callModule("sendGuestInput", std::move(options), scopeOf(screen)));
+}
+
+// --- page events
+
+bool Transport::handleControlEvent(const PageBody& body) {
+    const auto* name = fields::text(body, "event");
+    if (!name) return false;
+    const bool clipboardEvent =
+        *name == "guestClipboardOpened" || *name == "guestClipboardClosed" || *name == "guestClipboardFrame";
+    if (!clipboardEvent && *name != "guestControlAvailable" && *name != "guestControlGrant" &&
+        *name != "guestInputInterrupted" && *name != "guestInput")
+        return false;
+    if (fields::integer(body, "token") != generation()) return true;
+    if (!fields::namesRegisteredScreen(body, registeredScreenID_)) return true;
+    const auto value = fields::value(body);
+    auto keep = shared_from_this();  // an observer may let go of the transport
+    const auto observer = observer_.lock();
+    if (clipboardEvent) {
+        const auto revision = fields::integer(body, "clipboardRevision");
+        const auto* grantText = fields::text(body, "clipboardGrant");
+        const auto grant = grantText ? Uuid::parse(*grantText) : std::nullopt;
+        if (!revision || *revision < 1 || !grant || !fields::scopedToRegisteredScreen(body, registeredScreenID_))
+            return true;
+        const ClipboardChannel channel{*grant, *revision};
+        const ClipboardEvent event = *name == "guestClipboardOpened" ? ClipboardEvent{ClipboardEvent::Kind::opened, {}}
+                                     : *name == "guestClipboardClosed"
+                                         ? ClipboardEvent{ClipboardEvent::Kind::closed, {}}
+                                         : ClipboardEvent{ClipboardEvent::Kind::frame, value};
+        if (observer) observer->clipboard(channel, event);
+    } else if (*name == "guestControlAvailable") {
+        if (observer) observer->guestControlAvailable(value == "1");
+    } else if (*name == "guestControlGrant") {
+        const auto grant = Uuid::parse(value);
+        clipboardGrant_ = fields::flag(body, "clipboard") ? grant : std::nullopt;
+        definitionInputGrant_ = fields::flag(body, "definitionInput") ? grant : std::nullopt;
+        directTrackpadGrant_.reset();
+        if (grant && fields::flag(body, "directTrackpad"))
+            directTrackpadGrant_ = DirectTrackpadGrant{
+                *grant, fields::flag(body, "threeFingerTrackpad") ? std::set<int>{3, 4} : std::set<int>{4}};
+        if (observer) observer->guestControlGrant(grant);
+    } else if (*name == "guestInputInterrupted") {
+        const auto grant = Uuid::parse(value);
+        if (grant && observer) observer->guestInputInterrupted(*grant);
+    } else if (*name == "guestInput") {
+        if (!observer) return true;
+        const auto envelope = InputEnvelope::decode(value);
+        if (!envelope) return true;
+        const auto frame = GuestInputFrame::decode(envelope->input);
+        if (frame) observer->guestInput(envelope->grant, *frame);
+    }
+    return true;
+}
+
+}  // namespace vexa::transport

@@ -1,0 +1,203 @@
+// A host and a viewer Transport on the real engines, every pairing of them, connected over loopback in
+// one process: the control grant, the clipboard channel with its busy retry, and remote input with its
+// withheld keys, from one bridge to the other.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/task_outcome.h"
+#include "platform/webrtc/engine_choice.h"
+#include "transport/transport.h"
+
+namespace vexa::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::GuestInputFrame;
+using Key = GuestInputFrame::Key;
+using Delivery = protocol::GuestInputDelivery;
+
+template <typename T>
+T await(Task<T> task, std::chrono::milliseconds limit = 10s) {
+    return runToCompletion(std::move(task), limit);
+}
+
+// Everything one side's owner hears, in order.
+struct Heard : TransportObserver {
+    std::vector<std::string> heard;
+    std::vector<ClipboardChannel> channels;
+    std::vector<std::string> frames;  // the large ones
+    std::vector<std::pair<Uuid, GuestInputFrame>> inputs;
+    void clipboard(const ClipboardChannel& channel, const ClipboardEvent& event) override {
+        static const char* kinds[] = {"frame", "opened", "closed"};
+        if (event.kind == ClipboardEvent::Kind::frame && event.frame.size() > 1024) {
+            frames.push_back(event.frame);
+            return;
+        }
+        heard.push_back(std::string("clipboard ") + kinds[int(event.kind)] +
+                        (event.kind == ClipboardEvent::Kind::frame ? " " + event.frame : ""));
+        channels.push_back(channel);
+    }
+    void guestControlGrant(const std::optional<Uuid>& grant) override {
+        heard.push_back(grant ? "grant" : "grant none");
+    }
+    void guestInput(const Uuid& grant, const GuestInputFrame& frame) override { inputs.emplace_back(grant, frame); }
+    bool has(const std::string& word) const { return std::find(heard.begin(), heard.end(), word) != heard.end(); }
+};
+
+// The engine's page, with the answers it gave counted by method and word.
+class CountingPage : public platform::webrtc::TransportPage {
+public:
+    explicit CountingPage(std::shared_ptr<TransportPage> inner) : inner_(std::move(inner)) {}
+    void attach(Host host) override { inner_->attach(std::move(host)); }
+    void load() override { inner_->load(); }
+    void call(const std::string& method, std::int64_t token, const Options& options,
+              const std::optional<std::string>& scope, Completion done) override {
+        inner_->call(method, token, options, scope, [this, method, done = std::move(done)](Reply reply) {
+            ++answers[method + " " + reply.value.value_or("error")];
+            done(std::move(reply));
+        });
+    }
+    std::map<std::string, int> answers;
+
+private:
+    std::shared_ptr<TransportPage> inner_;
+};
+
+struct Engines {
+    platform::webrtc::Engine viewer, host;
+};
+
+class ControlOnTheEngines : public ::testing::TestWithParam<Engines> {
+protected:
+    static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
+    void SetUp() override {
+        platform::webrtc::PageConfiguration configuration;
+        configuration.localAddresses = {"127.0.0.1"};
+        host = Transport::create(platform::webrtc::createTransportPage(GetParam().host, configuration));
+        viewerPage =
+            std::make_shared<CountingPage>(platform::webrtc::createTransportPage(GetParam().viewer, configuration));
+        viewer = Transport::create(viewerPage);
+        host->setObserver(hostHeard);
+        viewer->setObserver(viewerHeard);
+        const auto offer = await(host->createSessionDescription(std::nullopt, std::nullopt, std::nullopt), 30s);
+        const auto answer = await(viewer->createSessionDescription(offer, std::nullopt, std::nullopt), 30s);
+        await(host->acceptAnswer(answer));
+    }
+    void TearDown() override {
+        await(viewer->close());
+        await(host->close());
+    }
+    // Calls that need their channel open are retried while the connection comes up.
+    template <typename T>
+    T once(std::function<Task<T>()> call) {
+        for (int attempt = 0;; ++attempt) {
+            try {
+                return await(call());
+            } catch (const std::exception&) {
+                if (attempt == 100) throw;
+                MainLoop::runUntil([] { return false; }, 50ms);
+            }
+        }
+    }
+    static bool until(std::function<bool()> condition) { return MainLoop::runUntil(condition, 10s); }
+
+    std::shared_ptr<CountingPage> viewerPage;
+    std::shared_ptr<Transport> host, viewer;
+    std::shared_ptr<Heard> hostHeard = std::make_shared<Heard>(), viewerHeard = std::make_shared<Heard>();
+};
+
+TEST_P(ControlOnTheEngines, ControlGrantClipboardAndInputReachTheHost) {
+    const auto grant = Uuid::random();
+    once<bool>([&]() -> Task<bool> {
+        co_await host->setGuestControlGrant(grant, std::nullopt, true);
+        co_return true;
+    });
+    ASSERT_TRUE(until([&] { return viewerHeard->has("grant"); }));
+    EXPECT_EQ(viewer->clipboardGrant(), grant);
+    EXPECT_FALSE(viewer->directTrackpadContacts(grant).empty());
+    EXPECT_TRUE(viewer->directTrackpadContacts(Uuid::random()).empty());
+
+    // The clipboard channel: opening, a frame and the closing all name one channel.
+    const auto channel = viewer->newClipboardChannel(grant);
+    await(viewer->openClipboard(channel));
+    await(viewer->sendClipboardFrame(R"({"text":"copied"})", channel));
+    await(viewer->closeClipboard(channel));
+    ASSERT_TRUE(until([&] { return hostHeard->channels.size() == 3; }));
+    EXPECT_TRUE(hostHeard->has("clipboard opened"));
+    EXPECT_TRUE(hostHeard->has(R"(clipboard frame {"text":"copied"})"));
+    EXPECT_TRUE(hostHeard->has("clipboard closed"));
+    for (const auto& c : hostHeard->channels) EXPECT_EQ(c, channel);
+
+    // Input under the grant, the largest text frame (526 bytes of JSON) and a desktop action included.
+    const auto key = GuestInputFrame::pressed(Key::a, {GuestInputFrame::Modifier::command});
+    const auto shift = GuestInputFrame::pressed(Key::shiftLeft);
+    const auto text = GuestInputFrame::typed(std::string(256, '"'));
+    const auto action = GuestInputFrame::system(protocol::ScreenSystemAction::nextDesktop);
+    ASSERT_EQ(viewer->definitionInputGrant(), grant);  // this host allows definition keys by default
+    for (const auto& frame : {key, shift, text, action})
+        EXPECT_EQ(await(viewer->sendGuestInput(frame, grant)), Delivery::sent) << frame.encoded();
+    ASSERT_TRUE(until([&] { return hostHeard->inputs.size() == 4; }));
+    const std::vector<GuestInputFrame> expected = {key, shift, text, action};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(hostHeard->inputs[i].first, grant);
+        EXPECT_EQ(hostHeard->inputs[i].second, expected[i]) << i;
+    }
+
+    // A grant without definition input: modifier keys are withheld, the rest still go.
+    const auto second = Uuid::random();
+    await(host->callModule("setGuestControlGrant", {{"grant", second.string()},
+                                                    {"clipboard", "1"},
+                                                    {"definitionInput", "0"},
+                                                    {"directTrackpad", "1"},
+                                                    {"threeFingerTrackpad", "1"}}));
+    ASSERT_TRUE(until([&] { return viewer->clipboardGrant() == second; }));
+    EXPECT_FALSE(viewer->definitionInputGrant());
+    EXPECT_EQ(viewer->directTrackpadContacts(second), (std::set<int>{3, 4}));
+    EXPECT_TRUE(viewer->directTrackpadContacts(grant).empty());
+    const auto sentBefore = viewerPage->answers["sendGuestInput sent"];
+    for (const auto& frame :
+         {shift, GuestInputFrame::pressed(Key::metaRight), GuestInputFrame::holding({{Key::a}, {}})})
+        EXPECT_EQ(await(viewer->sendGuestInput(frame, second)), Delivery::discarded) << frame.encoded();
+    EXPECT_EQ(await(viewer->sendGuestInput(key, second)), Delivery::sent);
+    EXPECT_EQ(viewerPage->answers["sendGuestInput sent"], sentBefore + 1);
+    ASSERT_TRUE(until([&] { return hostHeard->inputs.size() == 5; }));
+    EXPECT_EQ(hostHeard->inputs.back(), std::pair(second, key));
+
+    // Frames that outrun the ordered channel are answered busy and sent again until each arrives.
+    const auto flood = viewer->newClipboardChannel(second);
+    await(viewer->openClipboard(flood));
+    std::vector<std::shared_ptr<TaskOutcome<void>>> sends;
+    std::set<std::string> frames;
+    for (int i = 0; i < 64; ++i) {
+        auto frame = std::to_string(i) + std::string(60 * 1024 - 8, 'c');
+        frames.insert(frame);
+        sends.push_back(startTask(viewer->sendClipboardFrame(std::move(frame), flood)));
+    }
+    ASSERT_TRUE(until([&] { return std::all_of(sends.begin(), sends.end(), [](const auto& s) { return s->done; }); }));
+    for (const auto& s : sends) EXPECT_FALSE(s->error);
+    EXPECT_GT(viewerPage->answers["sendClipboardFrame busy"], 0);
+    ASSERT_TRUE(until([&] { return hostHeard->frames.size() == frames.size(); }));
+    EXPECT_EQ(std::set<std::string>(hostHeard->frames.begin(), hostHeard->frames.end()), frames);
+
+    // Withdrawn control clears the viewer's grants.
+    await(host->setGuestControlGrant(std::nullopt, std::nullopt, false));
+    ASSERT_TRUE(until([&] { return viewerHeard->has("grant none"); }));
+    EXPECT_FALSE(viewer->clipboardGrant());
+    EXPECT_TRUE(viewer->directTrackpadContacts(grant).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairings, ControlOnTheEngines,
+                         ::testing::Values(Engines{platform::webrtc::Engine::native, platform::webrtc::Engine::native},
+                                           Engines{platform::webrtc::Engine::gst, platform::webrtc::Engine::gst},
+                                           Engines{platform::webrtc::Engine::native, platform::webrtc::Engine::gst},
+                                           Engines{platform::webrtc::Engine::gst, platform::webrtc::Engine::native}),
+                         [](const auto& info) {
+                             return std::string("viewer_") + platform::webrtc::engineName(info.param.viewer) +
+                                    "_host_" + platform::webrtc::engineName(info.param.host);
+                         });
+
+}  // namespace
+}  // namespace vexa::transport
