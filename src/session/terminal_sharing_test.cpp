@@ -33,6 +33,11 @@ struct AlertHooks final : SessionHooks {
     std::optional<Uuid> createLocalTerminal() override { return created; }
 };
 
+struct TrustedTabs final : terminal::TrustedTerminalList {
+    void registerTab(const Uuid&, pid_t, std::weak_ptr<LocalTerminalSession>) override {}
+    void remove(const Uuid&) override {}
+};
+
 class TerminalSharingTest : public testing::SessionTest {
 protected:
     void SetUp() override {
@@ -90,8 +95,8 @@ protected:
         ASSERT_TRUE(host->updateTerminalPeople(viewerIdentity->fingerprint(),
                                                notifications::deviceChanges::terminalAccess(access, input)));
     }
-    std::shared_ptr<LocalTerminalSession> startTab() {
-        auto tab = LocalTerminalSession::create(home);
+    std::shared_ptr<LocalTerminalSession> startTab(std::shared_ptr<terminal::TrustedTerminalList> trusted = nullptr) {
+        auto tab = LocalTerminalSession::create(home, std::move(trusted));
         tab->setDefaults(UserDefaults::inMemory());
         tab->setClock(clock);
         tab->start(terminal::Environment{
@@ -524,7 +529,12 @@ namespace {
 
 TEST_F(TerminalSharingTest, AProgramEventOfASharedTabReachesTheViewerOnce) {
     allow(true, true);
-    auto tab = startTab();
+    // Alerts go to a listed device whose notifications are on, about a trusted tab.
+    ASSERT_TRUE(host->updateTerminalPeople(viewerIdentity->fingerprint(), [](notifications::TerminalPerson::Device& d) {
+        d.isListed = true;
+        d.terminalNotificationsEnabled = true;
+    }));
+    auto tab = startTab(std::make_shared<TrustedTabs>());
     share();
     // The viewer's channel opens: it tells the host it takes live alerts.
     viewer->terminal.terminalChannelReady.set(false);
