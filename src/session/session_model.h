@@ -652,6 +652,8 @@ public:
     // An automatic alert: a valid notice of a trusted, active local tab whose notifications are on and
     // whose status is still the notice's.
     bool allowsAutomaticTerminalAlert(const protocol::TerminalNotice& notice) const;
+    // Switches terminal notifications of one listed device; answers whether the stored value changed.
+    bool setTerminalNotificationsEnabled(bool enabled, const std::string& device);
     PostTerminalAlert postTerminalAlert;
 
     // === people and permissions (terminal_permissions.cpp) ================================================

@@ -158,6 +158,21 @@ SessionModel::NotificationRoutes SessionModel::notificationRoutes(
     return routes;
 }
 
+bool SessionModel::setTerminalNotificationsEnabled(bool enabled, const std::string& device) {
+    if (incomingPeerFingerprint)
+        if (auto owner = deviceListOwner.lock()) return owner->setTerminalNotificationsEnabled(enabled, device);
+    const bool listed = std::ranges::any_of(terminal.terminalPeople.get(), [&](const auto& person) {
+        return std::ranges::any_of(person.devices, [&](const auto& d) { return d.id == device && d.isListed == true; });
+    });
+    if (!listed) return false;
+    bool changed = false;
+    const bool stored = updateTerminalPeople(device, [&](notifications::TerminalPerson::Device& d) {
+        changed = d.terminalNotificationsEnabled != enabled;
+        d.terminalNotificationsEnabled = enabled;
+    });
+    return stored && changed;
+}
+
 bool SessionModel::sendLiveTerminalNotice(const protocol::TerminalNotice& notice, const std::string& device,
                                           const Uuid& channel) {
     const auto route = notificationRoute(device, notice.action);

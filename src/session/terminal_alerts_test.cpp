@@ -241,6 +241,29 @@ TEST_F(TerminalAlertsTest, TheRouteOfAPairedDeviceFollowsItsSettingsAndChannel) 
     EXPECT_FALSE(host->notificationRoute(stranger->fingerprint(), std::nullopt).has_value());
 }
 
+TEST_F(TerminalAlertsTest, SwitchingADevicesNotificationsDecidesItsRoute) {
+    change(viewer(), [](Device& d) { d.terminalEnabled = true; });
+    change(phoneA->fingerprint(), [](Device& d) { d.isListed = false; });
+    const struct {
+        const char* name;
+        std::string device;
+        bool enabled;
+        bool changed;  // the stored switch changed
+        bool routed;   // the device has a route afterwards
+    } steps[] = {
+        {"never switched, no grant", viewer(), false, true, false},
+        {"switched on", viewer(), true, true, true},
+        {"switched on again", viewer(), true, false, true},
+        {"switched off", viewer(), false, true, false},
+        {"a device that is not listed", phoneA->fingerprint(), true, false, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(host->setTerminalNotificationsEnabled(step.enabled, step.device), step.changed);
+        EXPECT_EQ(host->notificationRoute(step.device, std::nullopt).has_value(), step.routed);
+    }
+}
+
 TEST_F(TerminalAlertsTest, AProgramEventReachesTheConnectedMacThisMacAndEachPhoneOnce) {
     change(viewer(), [](Device& d) {
         d.terminalNotificationsEnabled = true;

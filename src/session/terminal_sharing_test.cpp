@@ -370,6 +370,37 @@ TEST_F(TerminalSharingTest, FramesSentToTheWrongSideAreDropped) {
     EXPECT_FALSE(viewer->terminal.remoteTerminalTabsAvailable.get());
 }
 
+TEST_F(TerminalSharingTest, FramesForAnUnknownAttachmentAreIgnoredAndTheViewerIsStillServed) {
+    allow(true, true);
+    startTab();
+    share();
+    openOnViewer();
+    auto primary = viewer->primaryTerminal();
+    const Uuid attachment = *primary->id();
+    const Uuid unknown = Uuid::random();
+    const TerminalFrame stray[] = {
+        frames::Input{unknown, bytesOf("echo stray$((2+3))\n")},
+        frames::Resize{unknown, 33, 11},
+        frames::OutputConsumed{unknown, 4096},
+        frames::TakeSizeControl{unknown},
+        frames::Close{unknown},
+    };
+    for (const auto& f : stray) {
+        SCOPED_TRACE(f.caseName());
+        transportOf(*host).emit(testing::terminalFrame(*wire::parse(f.encode())));
+        pump();
+        EXPECT_TRUE(viewer->terminal.terminalChannelReady.get());
+        EXPECT_TRUE(host->terminal.terminalChannelReady.get());
+        EXPECT_TRUE(host->terminal.hostedTerminals.contains(attachment)) << "the viewer's own attachment stays";
+        EXPECT_EQ(tabs[0]->terminalGrid(), (LocalTerminalSession::Grid{80, 24}));
+    }
+    EXPECT_TRUE(sentByHost<frames::Ended>().empty());
+    viewer->sendRemoteTerminalInput(bytesOf("echo $((6*7))\n"), primary);
+    EXPECT_TRUE(pumpUntil([&] { return shown(*primary->display()).find("42\r\n") != std::string::npos; }))
+        << shown(*primary->display());
+    EXPECT_EQ(shown(*primary->display()).find("stray5"), std::string::npos) << "stray input reached no shell";
+}
+
 TEST_F(TerminalSharingTest, ABadCatalogueFailsTheChannelWithItsKey) {
     struct Case {
         const char* name;
