@@ -82,6 +82,20 @@ Duration TerminalAlertSender::rateLimitDelay(const Target& target, TerminalProgr
     return earliest - now;
 }
 
+Task<void> TerminalAlertSender::deliverRequest(std::weak_ptr<TerminalAlertSender> weak, RequestBuilder build,
+                                               Target target, TerminalProgramStatus status) {
+    std::optional<Post> post;
+    {
+        auto self = weak.lock();
+        if (!self) co_return;
+        post = build();
+        if (!post) co_return;
+        self->recordSent(target, status);
+    }
+    Task<void> posting = (*post)();
+    co_await std::move(posting);
+}
+
 void TerminalAlertSender::recordSent(const Target& target, TerminalProgramStatus status) {
     recent_.push_back({target, status, clock_->continuousNow()});
 }

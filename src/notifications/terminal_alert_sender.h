@@ -25,6 +25,10 @@ public:
         auto operator<=>(const Target&) const = default;
     };
     using Operation = std::function<Task<void>()>;
+    // The posting of one prepared push request; it may fail.
+    using Post = std::function<Task<void>()>;
+    // Builds a push alert's request at delivery time; none when the device is no longer reached that way.
+    using RequestBuilder = std::function<std::optional<Post>()>;
 
     static std::shared_ptr<TerminalAlertSender> create(std::shared_ptr<Clock> clock = Clock::system());
     ~TerminalAlertSender();
@@ -39,6 +43,10 @@ public:
     // How long an alert must still wait: 4 s after the last of the same target and status, fewer than 3
     // alerts in 10 s, fewer than 7 to one device in 60 s. Forgets alerts older than a minute.
     Duration rateLimitDelay(const Target& target, protocol::TerminalProgramStatus status);
+    // The delivery of a push alert: builds its request, records it as sent and waits for the posting,
+    // whose failure propagates. A builder that yields none records and sends nothing.
+    static Task<void> deliverRequest(std::weak_ptr<TerminalAlertSender> weak, RequestBuilder build, Target target,
+                                     protocol::TerminalProgramStatus status);
     // Records an alert handed to the push gateway now.
     void recordSent(const Target& target, protocol::TerminalProgramStatus status);
     // An explicit notification: recorded and allowed when it may go at once, else refused.

@@ -1,6 +1,7 @@
 // The alert sender: hold-back with replacement per target, cancelling a tab, and the push pacing.
 #include <gtest/gtest.h>
 
+#include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "notifications/terminal_alert_sender.h"
 
@@ -126,6 +127,51 @@ TEST(TerminalAlertSender, PushAlertsArePaced) {
     f.advance(milliseconds(10));
     EXPECT_EQ(f.delivered, std::vector<std::string>{"held"});
     EXPECT_TRUE(f.sender->admitNow({b, "P"}));
+}
+
+TEST(TerminalAlertSender, APushDeliveryRecordsWhatItPostsAndPacesTheNext) {
+    MainLoop::adoptCurrentThread();
+    const Uuid tab = Uuid::random();
+    const Target phone{tab, "P"};
+    const struct {
+        const char* name;
+        bool built;      // the builder yields a request
+        bool postFails;  // the posting throws
+        bool recorded;   // the next done alert of the target waits 4 s
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"posted", true, false, true, {}},
+        {"no request any more", false, false, false, {}},
+        {"the gateway refuses", true, true, true, {"host.terminal.notification.failed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const auto before = DebugLogStore::shared().entries();
+        const std::uint64_t after = before.empty() ? 0 : before.back().id;
+        int posted = 0;
+        const bool built = c.built, fails = c.postFails;
+        auto post = [&posted, fails]() -> Task<void> {
+            ++posted;
+            if (fails) throw std::runtime_error("refused");
+            co_return;
+        };
+        std::weak_ptr<TerminalAlertSender> weak = f.sender;
+        f.sender->send(phone, Status::done, [weak, built, post, phone] {
+            TerminalAlertSender::RequestBuilder build = [built, post]() -> std::optional<TerminalAlertSender::Post> {
+                if (!built) return std::nullopt;
+                return TerminalAlertSender::Post(post);
+            };
+            return TerminalAlertSender::deliverRequest(weak, build, phone, Status::done);
+        });
+        f.advance(milliseconds(650));
+        EXPECT_EQ(posted, c.built ? 1 : 0);
+        EXPECT_EQ(f.sender->rateLimitDelay(phone, Status::done), c.recorded ? seconds(4) : Duration::zero());
+        std::vector<std::string> logged;
+        for (const auto& e : DebugLogStore::shared().entries())
+            if (e.id > after) logged.push_back(e.line.substr(e.line.find(' ') + 1));
+        EXPECT_EQ(logged, c.logged);
+    }
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ Task<void> postAnswer(std::string signal, Uuid session, Date expiry, signaling::
     co_await signaling::APNSGateway::post(request, std::move(gateway));
 }
 
+Task<void> postTerminalAlertRequest(signaling::PreparedRequest request) {
+    auto gateway = signaling::GatewaySession::shared();
+    co_await signaling::APNSGateway::post(std::move(request), std::move(gateway));
+}
+
 bool isHexDigits(std::string_view text) {
     for (char c : text)
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
@@ -101,6 +106,8 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->pushRouteStore_ = c.pushRouteStore ? std::move(c.pushRouteStore) : std::make_shared<signaling::APNSRouteStore>();
     m->push.sendPushSignal = c.sendPushSignal ? std::move(c.sendPushSignal) : SendPushSignal(postOffer);
     m->push.sendPushAnswer = c.sendPushAnswer ? std::move(c.sendPushAnswer) : SendPushAnswer(postAnswer);
+    m->postTerminalAlert =
+        c.postTerminalAlert ? std::move(c.postTerminalAlert) : PostTerminalAlert(postTerminalAlertRequest);
     m->installRegistrationHooks(std::move(c.sendRegistrationPush), std::move(c.openRegistration));
     m->identityProvider_ = c.identityProvider ? std::move(c.identityProvider)
                                               : IdentityProvider([] { return pairing::PairingIdentity::load(); });

@@ -90,6 +90,8 @@ public:
     using PersonalDirectoryFactory = directory::PersonalDeviceDirectoryFactory;
     using SendPushSignal = PushState::SendPushSignal;
     using SendPushAnswer = PushState::SendPushAnswer;
+    // Posts one prepared terminal alert to the push gateway; fails when the post fails.
+    using PostTerminalAlert = std::function<Task<void>(signaling::PreparedRequest)>;
     using ChannelFactory = std::function<std::shared_ptr<ConnectionChannel>(SessionModel&)>;
     using TransportFactory = std::function<std::shared_ptr<SessionTransport>()>;
     // Starts the listener for cloud offers of these peers; cancelling the handle stops it.
@@ -111,6 +113,7 @@ public:
         std::shared_ptr<signaling::PushRouteStorage> pushRouteStore;  // none: the application's store
         SendPushSignal sendPushSignal;
         SendPushAnswer sendPushAnswer;
+        PostTerminalAlert postTerminalAlert;  // none: posted through the shared gateway session
         // The peer connection (none: the transport bridge on the native engine) and the clocks.
         TransportFactory makeTransport;
         std::shared_ptr<Clock> clock;
@@ -620,8 +623,38 @@ public:
     bool acceptAlertSubscription(const std::optional<protocol::AlertGrantEnvelope>& grant);
     void sendLocalTerminalAlert(const Uuid& tab, protocol::TerminalProgramStatus status);
     void cancelTerminalAlerts(const Uuid& tab);
-    // Sends the notice to this model's viewer when it takes live alerts and may see it.
-    bool deliverLiveTerminalAlert(const protocol::TerminalNotice& notice);
+    // How a notice reaches one paired device: by push with the phone's alert grant, or over the live
+    // terminal channel of the session connected to it.
+    struct TerminalNotificationRoute {
+        enum class Kind { phone, mac };
+        Kind kind = Kind::mac;
+        protocol::AlertGrantEnvelope envelope;  // phone
+        bool previewRegistered = false;         // phone: the grant carries a preview key
+        Uuid channel;                           // mac: that session's live alert channel
+        bool operator==(const TerminalNotificationRoute& other) const;
+    };
+    using NotificationRoutes = std::map<std::string, TerminalNotificationRoute>;
+    std::optional<TerminalNotificationRoute> notificationRoute(
+        const std::string& device, const std::optional<protocol::NotificationDestination>& action) const;
+    // Every listed device with notifications on that the notice may reach, by device id.
+    NotificationRoutes notificationRoutes(const std::optional<protocol::NotificationDestination>& action) const;
+    // Queues the notice on the channel of the session serving the device while its route is still `channel`;
+    // answers whether that channel is open.
+    bool sendLiveTerminalNotice(const protocol::TerminalNotice& notice, const std::string& device, const Uuid& channel);
+    // The deferred deliveries of an automatic alert: to the Macs whose live route is unchanged and this
+    // Mac, and the signed push request of one phone whose route is unchanged.
+    static Task<void> deliverLiveTerminalAlert(std::weak_ptr<SessionModel> weak, protocol::TerminalNotice notice,
+                                               NotificationRoutes routes);
+    static std::optional<signaling::PreparedRequest> pushTerminalAlertRequest(const std::weak_ptr<SessionModel>& weak,
+                                                                              const protocol::TerminalNotice& notice,
+                                                                              const std::string& device,
+                                                                              const TerminalNotificationRoute& route);
+    // An automatic alert: a valid notice of a trusted, active local tab whose notifications are on and
+    // whose status is still the notice's.
+    bool allowsAutomaticTerminalAlert(const protocol::TerminalNotice& notice) const;
+    // Switches terminal notifications of one listed device; answers whether the stored value changed.
+    bool setTerminalNotificationsEnabled(bool enabled, const std::string& device);
+    PostTerminalAlert postTerminalAlert;
 
     // === people and permissions (terminal_permissions.cpp) ================================================
     using PeopleChange = std::function<void(notifications::TerminalPeople&)>;

@@ -1,5 +1,5 @@
-// Live alerts over the terminal channel: the viewer's alert subscription, and a local program event
-// turned into a notice for the connected viewers and this Mac.
+// Terminal alerts: the viewer's alert subscription, the route by which a notice reaches each paired
+// device, and a local program event turned into a notice for the connected Macs, this Mac and each phone.
 #include <algorithm>
 
 #include "session/session_model.h"
@@ -9,8 +9,6 @@
 namespace vexa::session {
 
 namespace frames = protocol::frames;
-
-namespace {}  // namespace
 
 notifications::TerminalNotice shownTerminalNotice(const protocol::TerminalNotice& notice) {
     notifications::TerminalNotice shown;
@@ -23,30 +21,6 @@ notifications::TerminalNotice shownTerminalNotice(const protocol::TerminalNotice
     shown.message = notice.message.value_or("");
     return shown;
 }
-
-namespace {
-// An automatic alert: a valid notice of an active shared tab whose notifications are on and whose status
-// is still the event's.
-bool alertAllowed(SessionModel& model, const protocol::TerminalNotice& notice) {
-    if (model.isGuestTerminal || !notice.isValid() || !notice.tab) return false;
-    return std::ranges::any_of(model.terminal.localTerminals, [&](const auto& local) {
-        return local->id() == *notice.tab && local->state().get().kind == protocol::TerminalState::Kind::active &&
-               local->notificationsEnabled().get() && local->programStatus().get() == notice.status;
-    });
-}
-
-Task<void> runLocalAlert(std::weak_ptr<SessionModel> weak, protocol::TerminalNotice notice) {
-    auto self = weak.lock();
-    if (!self || !alertAllowed(*self, notice)) co_return;
-    self->deliverLiveTerminalAlert(notice);
-    for (const auto& session : self->incoming.incomingRegisteredSessions.get())
-        session->deliverLiveTerminalAlert(notice);
-    auto shown = shownTerminalNotice(notice);
-    auto hooks = self->hasHooks() ? self->hooksPointer() : nullptr;
-    self.reset();
-    if (hooks) co_await hooks->localTerminalAlert(shown);
-}
-}  // namespace
 
 bool SessionModel::acceptAlertSubscription(const std::optional<protocol::AlertGrantEnvelope>& grant) {
     const auto peer = authenticatedTerminalPeer();
@@ -80,14 +54,161 @@ bool SessionModel::acceptAlertSubscription(const std::optional<protocol::AlertGr
 
 void SessionModel::cancelTerminalAlerts(const Uuid& tab) { terminal.terminalAlertSender->cancelPending(tab); }
 
-bool SessionModel::deliverLiveTerminalAlert(const protocol::TerminalNotice& notice) {
-    const auto& t = terminal;
-    if (phase.get() != Phase::connected || exchange.isConnectingToPeer.get() || !t.terminalChannelReady.get() ||
-        !t.acceptsLiveTerminalAlerts || !t.allowRemoteTerminal.get() || !notice.isValid())
-        return false;
-    if (notice.action && !t.acceptsNotificationActions) return false;
-    sendTerminalFrame(frames::LiveAlert{notice});
-    return true;
+namespace {
+
+using Route = SessionModel::TerminalNotificationRoute;
+
+// Notifications are on when switched on, or, never switched, while the device holds an alert grant.
+bool notificationsEnabled(const notifications::TerminalPerson::Device& device) {
+    return device.terminalNotificationsEnabled.value_or(device.terminalAlertGrant.has_value());
+}
+
+bool sharesAFolder(const notifications::TerminalPerson::Device& device) {
+    return std::ranges::any_of(device.fileShares(), [](const notifications::SharedFolderGrant& grant) {
+        const auto access = grant.value.find("access");
+        return access != grant.value.end() && access->is_string() && access->get<std::string>() != "off";
+    });
+}
+
+}  // namespace
+
+bool SessionModel::TerminalNotificationRoute::operator==(const TerminalNotificationRoute& other) const {
+    if (kind != other.kind) return false;
+    if (kind == Kind::phone) return envelope == other.envelope && previewRegistered == other.previewRegistered;
+    return channel == other.channel;
+}
+
+bool SessionModel::allowsAutomaticTerminalAlert(const protocol::TerminalNotice& notice) const {
+    if (isGuestTerminal || !notice.isValid() || notice.action || !notice.tab) return false;
+    return std::ranges::any_of(terminal.localTerminals, [&](const auto& local) {
+        return local->id() == *notice.tab && local->hasTrustRegistry() &&
+               local->state().get().kind == protocol::TerminalState::Kind::active &&
+               local->notificationsEnabled().get() && local->programStatus().get() == notice.status;
+    });
+}
+
+std::optional<Route> SessionModel::notificationRoute(
+    const std::string& device, const std::optional<protocol::NotificationDestination>& action) const {
+    if (isGuestTerminal || !identity) return std::nullopt;
+    std::optional<Uuid> registration;
+    try {
+        const auto paired = identity->registrationIDsByFingerprint();
+        if (auto it = paired.find(device); it != paired.end()) registration = it->second;
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!registration) return std::nullopt;
+    auto owner = incomingPeerFingerprint ? deviceListOwner.lock() : nullptr;
+    const auto& people = (owner ? *owner : *this).terminal.terminalPeople.get();
+    const notifications::TerminalPerson* person = notifications::terminalPerson(people, device, registration);
+    if (!person) return std::nullopt;
+    const auto record = std::ranges::find_if(person->devices, [&](const auto& d) { return d.id == device; });
+    if (record == person->devices.end() || record->isListed != true || !notificationsEnabled(*record))
+        return std::nullopt;
+
+    using Kind = protocol::NotificationDestination::Kind;
+    bool permitted = false;
+    if (!action) permitted = receiverPermissions(device).terminal;
+    else if (action->kind == Kind::home) permitted = true;
+    else if (action->kind == Kind::screen) permitted = record->screenDisplayUUID.has_value();
+    else if (action->kind == Kind::files) permitted = sharesAFolder(*record);
+    else permitted = record->browserAllowed == true && action->isValid();
+    if (!permitted) return std::nullopt;
+
+    auto serving = incomingRegisteredSession(device);
+    const SessionModel& live = serving ? *serving : *this;
+    const auto& t = live.terminal;
+    if (live.authenticatedTerminalPeer() == device && t.terminalChannelReady.get() && t.acceptsLiveTerminalAlerts &&
+        (action ? t.acceptsNotificationActions : t.allowRemoteTerminal.get())) {
+        Route route;
+        route.kind = Route::Kind::mac;
+        route.channel = t.liveAlertChannel;
+        return route;
+    }
+
+    if (!record->terminalAlertGrant || !transport::isEnabled(transport::ConnectionRoute::apns, *cloudPreferences_))
+        return std::nullopt;
+    const auto& grant = *record->terminalAlertGrant;
+    try {
+        auto [verified, subscription] = signaling::APNSGateway::verifyTerminalAlert(
+            signaling::Envelope{grant.body, grant.signature}, *identity, device);
+        (void)subscription;
+        if (action && !verified.notificationActions.value_or(false)) return std::nullopt;
+        Route route;
+        route.kind = Route::Kind::phone;
+        route.envelope = grant;
+        route.previewRegistered = verified.previewKey.has_value();
+        return route;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+SessionModel::NotificationRoutes SessionModel::notificationRoutes(
+    const std::optional<protocol::NotificationDestination>& action) const {
+    NotificationRoutes routes;
+    if (isGuestTerminal) return routes;
+    auto owner = incomingPeerFingerprint ? deviceListOwner.lock() : nullptr;
+    for (const auto& person : (owner ? *owner : *this).listedTerminalPeople())
+        for (const auto& device : person.devices) {
+            if (!notificationsEnabled(device)) continue;
+            if (auto route = notificationRoute(device.id, action)) routes[device.id] = *route;
+            else routes.erase(device.id);
+        }
+    return routes;
+}
+
+bool SessionModel::setTerminalNotificationsEnabled(bool enabled, const std::string& device) {
+    if (incomingPeerFingerprint)
+        if (auto owner = deviceListOwner.lock()) return owner->setTerminalNotificationsEnabled(enabled, device);
+    const bool listed = std::ranges::any_of(terminal.terminalPeople.get(), [&](const auto& person) {
+        return std::ranges::any_of(person.devices, [&](const auto& d) { return d.id == device && d.isListed == true; });
+    });
+    if (!listed) return false;
+    bool changed = false;
+    const bool stored = updateTerminalPeople(device, [&](notifications::TerminalPerson::Device& d) {
+        changed = d.terminalNotificationsEnabled != enabled;
+        d.terminalNotificationsEnabled = enabled;
+    });
+    return stored && changed;
+}
+
+bool SessionModel::sendLiveTerminalNotice(const protocol::TerminalNotice& notice, const std::string& device,
+                                          const Uuid& channel) {
+    const auto route = notificationRoute(device, notice.action);
+    if (!route || route->kind != Route::Kind::mac || route->channel != channel) return false;
+    auto serving = incomingRegisteredSession(device);
+    SessionModel& session = serving ? *serving : *this;
+    session.sendTerminalFrame(frames::LiveAlert{notice});
+    return session.terminal.terminalChannelReady.get();
+}
+
+Task<void> SessionModel::deliverLiveTerminalAlert(std::weak_ptr<SessionModel> weak, protocol::TerminalNotice notice,
+                                                  NotificationRoutes routes) {
+    auto self = weak.lock();
+    if (!self || !self->allowsAutomaticTerminalAlert(notice)) co_return;
+    for (const auto& [device, route] : routes)
+        if (route.kind == Route::Kind::mac) self->sendLiveTerminalNotice(notice, device, route.channel);
+    auto shown = shownTerminalNotice(notice);
+    auto hooks = self->hasHooks() ? self->hooksPointer() : nullptr;
+    self.reset();
+    if (hooks) co_await hooks->localTerminalAlert(shown);
+}
+
+std::optional<signaling::PreparedRequest> SessionModel::pushTerminalAlertRequest(
+    const std::weak_ptr<SessionModel>& weak, const protocol::TerminalNotice& notice, const std::string& device,
+    const TerminalNotificationRoute& route) {
+    auto self = weak.lock();
+    if (!self || !self->identity || route.kind != Route::Kind::phone || !self->allowsAutomaticTerminalAlert(notice))
+        return std::nullopt;
+    if (self->notificationRoute(device, notice.action) != route) return std::nullopt;
+    try {
+        return signaling::APNSGateway::terminalAlertRequest(
+            notice.tab, notice.status, device, signaling::Envelope{route.envelope.body, route.envelope.signature},
+            *self->identity, notice.message, notice.action);
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 void SessionModel::sendLocalTerminalAlert(const Uuid& tab, protocol::TerminalProgramStatus status) {
@@ -97,9 +218,27 @@ void SessionModel::sendLocalTerminalAlert(const Uuid& tab, protocol::TerminalPro
     notice.id = Uuid::random();
     notice.tab = tab;
     notice.status = status;
-    if (!alertAllowed(*this, notice)) return;
+    if (!allowsAutomaticTerminalAlert(notice)) return;
+    const auto routes = notificationRoutes(std::nullopt);
     std::weak_ptr<SessionModel> weak = weak_from_this();
-    t.terminalAlertSender->send({tab, std::nullopt}, status, [weak, notice] { return runLocalAlert(weak, notice); });
+    t.terminalAlertSender->send({tab, std::nullopt}, status,
+                                [weak, notice, routes] { return deliverLiveTerminalAlert(weak, notice, routes); });
+    std::weak_ptr<notifications::TerminalAlertSender> sender = t.terminalAlertSender;
+    for (const auto& [device, route] : routes) {
+        if (route.kind != Route::Kind::phone) continue;
+        const notifications::TerminalAlertSender::Target target{tab, device};
+        auto post = postTerminalAlert;
+        notifications::TerminalAlertSender::RequestBuilder build =
+            [weak, notice, device, route, post]() -> std::optional<notifications::TerminalAlertSender::Post> {
+            auto request = pushTerminalAlertRequest(weak, notice, device, route);
+            if (!request || !post) return std::nullopt;
+            return notifications::TerminalAlertSender::Post(
+                [post, request = std::move(*request)] { return post(request); });
+        };
+        t.terminalAlertSender->send(target, status, [sender, build, target, status] {
+            return notifications::TerminalAlertSender::deliverRequest(sender, build, target, status);
+        });
+    }
 }
 
 }  // namespace vexa::session

@@ -33,6 +33,11 @@ struct AlertHooks final : SessionHooks {
     std::optional<Uuid> createLocalTerminal() override { return created; }
 };
 
+struct TrustedTabs final : terminal::TrustedTerminalList {
+    void registerTab(const Uuid&, pid_t, std::weak_ptr<LocalTerminalSession>) override {}
+    void remove(const Uuid&) override {}
+};
+
 class TerminalSharingTest : public testing::SessionTest {
 protected:
     void SetUp() override {
@@ -90,8 +95,8 @@ protected:
         ASSERT_TRUE(host->updateTerminalPeople(viewerIdentity->fingerprint(),
                                                notifications::deviceChanges::terminalAccess(access, input)));
     }
-    std::shared_ptr<LocalTerminalSession> startTab() {
-        auto tab = LocalTerminalSession::create(home);
+    std::shared_ptr<LocalTerminalSession> startTab(std::shared_ptr<terminal::TrustedTerminalList> trusted = nullptr) {
+        auto tab = LocalTerminalSession::create(home, std::move(trusted));
         tab->setDefaults(UserDefaults::inMemory());
         tab->setClock(clock);
         tab->start(terminal::Environment{
@@ -365,6 +370,37 @@ TEST_F(TerminalSharingTest, FramesSentToTheWrongSideAreDropped) {
     EXPECT_FALSE(viewer->terminal.remoteTerminalTabsAvailable.get());
 }
 
+TEST_F(TerminalSharingTest, FramesForAnUnknownAttachmentAreIgnoredAndTheViewerIsStillServed) {
+    allow(true, true);
+    startTab();
+    share();
+    openOnViewer();
+    auto primary = viewer->primaryTerminal();
+    const Uuid attachment = *primary->id();
+    const Uuid unknown = Uuid::random();
+    const TerminalFrame stray[] = {
+        frames::Input{unknown, bytesOf("echo stray$((2+3))\n")},
+        frames::Resize{unknown, 33, 11},
+        frames::OutputConsumed{unknown, 4096},
+        frames::TakeSizeControl{unknown},
+        frames::Close{unknown},
+    };
+    for (const auto& f : stray) {
+        SCOPED_TRACE(f.caseName());
+        transportOf(*host).emit(testing::terminalFrame(*wire::parse(f.encode())));
+        pump();
+        EXPECT_TRUE(viewer->terminal.terminalChannelReady.get());
+        EXPECT_TRUE(host->terminal.terminalChannelReady.get());
+        EXPECT_TRUE(host->terminal.hostedTerminals.contains(attachment)) << "the viewer's own attachment stays";
+        EXPECT_EQ(tabs[0]->terminalGrid(), (LocalTerminalSession::Grid{80, 24}));
+    }
+    EXPECT_TRUE(sentByHost<frames::Ended>().empty());
+    viewer->sendRemoteTerminalInput(bytesOf("echo $((6*7))\n"), primary);
+    EXPECT_TRUE(pumpUntil([&] { return shown(*primary->display()).find("42\r\n") != std::string::npos; }))
+        << shown(*primary->display());
+    EXPECT_EQ(shown(*primary->display()).find("stray5"), std::string::npos) << "stray input reached no shell";
+}
+
 TEST_F(TerminalSharingTest, ABadCatalogueFailsTheChannelWithItsKey) {
     struct Case {
         const char* name;
@@ -524,7 +560,12 @@ namespace {
 
 TEST_F(TerminalSharingTest, AProgramEventOfASharedTabReachesTheViewerOnce) {
     allow(true, true);
-    auto tab = startTab();
+    // Alerts go to a listed device whose notifications are on, about a trusted tab.
+    ASSERT_TRUE(host->updateTerminalPeople(viewerIdentity->fingerprint(), [](notifications::TerminalPerson::Device& d) {
+        d.isListed = true;
+        d.terminalNotificationsEnabled = true;
+    }));
+    auto tab = startTab(std::make_shared<TrustedTabs>());
     share();
     // The viewer's channel opens: it tells the host it takes live alerts.
     viewer->terminal.terminalChannelReady.set(false);
