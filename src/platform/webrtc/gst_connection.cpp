@@ -165,8 +165,17 @@ void PeerConnection::sendTerminal(const std::string& text, std::uint64_t congest
 
 void PeerConnection::closeTerminal(bool allowRecovery) {
     terminalRecoveryAllowed_ = allowRecovery;
-    if (auto it = channels_.find(terminalLabel); it != channels_.end() && it->second.channel)
-        gst_webrtc_data_channel_close(it->second.channel.get());
+    if (auto it = channels_.find(terminalLabel); it != channels_.end() && it->second.channel) {
+        it->second.closing = true;
+        closeIfOpen(it->second.channel.get());
+    }
+}
+
+// A second close of a closing channel would end it without telling the peer.
+void PeerConnection::closeIfOpen(GstWebRTCDataChannel* channel) {
+    GstWebRTCDataChannelState ready{};
+    g_object_get(channel, "ready-state", &ready, nullptr);
+    if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(channel);
 }
 
 std::string PeerConnection::reopenTerminal() {
