@@ -154,7 +154,9 @@ void PeerConnection::sendTerminal(const std::string& text, std::uint64_t congest
     if (!it->second.open) {
         GstWebRTCDataChannelState ready{};
         g_object_get(it->second.channel.get(), "ready-state", &ready, nullptr);
-        if (ready != GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING) return done(Reply::ofValue("discarded"));
+        // A channel just created is not even connecting yet.
+        if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || ready == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED)
+            return done(Reply::ofValue("discarded"));
         it->second.waiting.emplace_back(text, std::move(done));
         return;
     }
