@@ -191,7 +191,9 @@ void PeerConnection::sendTerminal(const std::string& text, std::uint64_t congest
     if (!it->second.open) {
         GstWebRTCDataChannelState ready{};
         g_object_get(it->second.channel.get(), "ready-state", &ready, nullptr);
-        if (ready != GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING) return done(Reply::ofValue("discarded"));
+        // A channel just created is not even connecting yet.
+        if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || ready == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED)
+            return done(Reply::ofValue("discarded"));
         it->second.waiting.emplace_back(text, std::move(done));
         return;
     }
@@ -202,8 +204,17 @@ void PeerConnection::sendTerminal(const std::string& text, std::uint64_t congest
 
 void PeerConnection::closeTerminal(bool allowRecovery) {
     terminalRecoveryAllowed_ = allowRecovery;
-    if (auto it = channels_.find(terminalLabel); it != channels_.end() && it->second.channel)
-        gst_webrtc_data_channel_close(it->second.channel.get());
+    if (auto it = channels_.find(terminalLabel); it != channels_.end() && it->second.channel) {
+        it->second.closing = true;
+        closeIfOpen(it->second.channel.get());
+    }
+}
+
+// A second close of a closing channel would end it without telling the peer.
+void PeerConnection::closeIfOpen(GstWebRTCDataChannel* channel) {
+    GstWebRTCDataChannelState ready{};
+    g_object_get(channel, "ready-state", &ready, nullptr);
+    if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(channel);
 }
 
 std::string PeerConnection::reopenTerminal() {

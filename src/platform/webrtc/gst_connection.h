@@ -67,6 +67,9 @@ private:
     struct Channel {
         GstRef<GstWebRTCDataChannel> channel;
         bool open = false;
+        // Closed by us: webrtcbin ignores a close made before the channel is open, so it is made
+        // again once it opens.
+        bool closing = false;
         std::vector<std::pair<std::string, Completion>> waiting;  // terminal frames sent while opening
     };
     using Weak = std::weak_ptr<PeerConnection>;
@@ -84,6 +87,7 @@ private:
     static void freeWeakData(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
     static void postTo(gpointer data, std::function<void(PeerConnection&)> f);
     static std::string labelOf(GstWebRTCDataChannel* channel);
+    static void closeIfOpen(GstWebRTCDataChannel* channel);
 
     // Channels and control messages.
     static void connectSignals(const Weak& weak, GstWebRTCDataChannel* channel);

@@ -81,6 +81,7 @@ void PeerConnection::registerChannel(GstWebRTCDataChannel* channel) {
     }
     entry.channel = GstRef<GstWebRTCDataChannel>::retain(channel);
     entry.open = false;
+    entry.closing = false;
     GstWebRTCDataChannelState ready{};
     g_object_get(channel, "ready-state", &ready, nullptr);
     if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) onChannelOpen(label, channel);
@@ -94,6 +95,7 @@ std::string PeerConnection::connectedRoute() {
 void PeerConnection::onChannelOpen(const std::string& label, GstWebRTCDataChannel* channel) {
     auto it = channels_.find(label);
     if (it == channels_.end() || it->second.channel.get() != channel || it->second.open) return;
+    if (it->second.closing) return closeIfOpen(channel);  // closed while it was opening
     it->second.open = true;
     if (label == controlLabel) {
         reportConnected();

@@ -230,6 +230,35 @@ TEST_P(TransportPagePair, TerminalChannelClosesAndReopens) {
     EXPECT_EQ(a.value("reopenTerminalChannel", 5), "refused");
 }
 
+// A close made while the channel is still opening is kept until it opens, on either side and every
+// round: a peer that heard the channel open hears it close.
+TEST_P(TransportPagePair, TerminalClosedWhileOpeningStillCloses) {
+    connect(a, b, 7);
+    ASSERT_TRUE(a.waitFor("terminalReady"));
+    ASSERT_TRUE(b.waitFor("terminalReady"));
+    a.value("closeTerminalChannel", 7, {{"allowRecovery", "1"}});
+    ASSERT_TRUE(b.waitFor("terminalClosed"));
+    ASSERT_TRUE(a.waitFor("terminalClosed"));
+    const auto count = [](const Probe& p, const char* event) { return p.values(event).size(); };
+    for (int round = 0; round < 6; ++round) {
+        Probe& closer = round % 2 ? b : a;
+        Probe& peer = round % 2 ? a : b;
+        const auto ready = count(peer, "terminalReady"), closed = count(peer, "terminalClosed");
+        const auto heard = [&] { return count(peer, "terminalReady") - ready; };
+        const auto settled = [&] { return count(peer, "terminalClosed") - closed == heard(); };
+        EXPECT_EQ(closer.value("reopenTerminalChannel", 7), "requested") << round;
+        closer.value("closeTerminalChannel", 7, {{"allowRecovery", "1"}});
+        EXPECT_NE(closer.value("sendTerminal", 7, {{"text", "late"}}), "sent") << round;
+        // A peer may see the channel open and close before it looks, and then hears of neither.
+        runUntil([&] { return heard() > 0 && settled(); }, 3s);
+        runUntil([] { return false; }, 100ms);  // nothing opens behind the close
+        EXPECT_TRUE(runUntil(settled, 3s)) << "round " << round << ": the peer heard the channel open but never close";
+        EXPECT_LE(heard(), 1u) << round;
+    }
+    EXPECT_TRUE(a.values("terminal").empty());
+    EXPECT_TRUE(b.values("terminal").empty());
+}
+
 TEST_P(TransportPageEngine, RefusesWhatItCannotDo) {
     Probe a(GetParam());
     // Screen video needs a connection.
