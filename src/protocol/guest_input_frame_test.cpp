@@ -46,8 +46,8 @@ TEST(GuestInputFrame, EveryCaseSurvivesItsJSONAndHasItsWireShape) {
         EXPECT_EQ(wire::parse(frame.encoded()), wire::parse(json)) << json;
         EXPECT_EQ(Frame::decode(json), frame) << json;
     }
-    for (auto kind : {Kind::click, Kind::doubleClick, Kind::secondaryClick, Kind::beginDrag, Kind::moveDrag,
-                      Kind::endDrag}) {
+    for (auto kind :
+         {Kind::click, Kind::doubleClick, Kind::secondaryClick, Kind::beginDrag, Kind::moveDrag, Kind::endDrag}) {
         const auto frame = Frame::pointer(kind, 0.1, 0.9);
         EXPECT_EQ(Frame::decode(frame.encoded()), frame) << frame.encoded();
     }
@@ -55,9 +55,18 @@ TEST(GuestInputFrame, EveryCaseSurvivesItsJSONAndHasItsWireShape) {
 
 TEST(GuestInputFrame, KeyWireNamesAreExact) {
     const std::pair<const char*, std::optional<Key>> rows[] = {
-        {"0", Key::zero},      {"9", Key::nine},     {"F12", Key::f12},         {"\\", Key::backslash},
-        {"`", Key::grave},     {"delete", Key::deleteKey}, {"returnKey", Key::returnKey}, {"keypad0", Key::keypad0},
-        {"zero", std::nullopt}, {"f12", std::nullopt}, {"ReturnKey", std::nullopt}, {"A", std::nullopt},
+        {"0", Key::zero},
+        {"9", Key::nine},
+        {"F12", Key::f12},
+        {"\\", Key::backslash},
+        {"`", Key::grave},
+        {"delete", Key::deleteKey},
+        {"returnKey", Key::returnKey},
+        {"keypad0", Key::keypad0},
+        {"zero", std::nullopt},
+        {"f12", std::nullopt},
+        {"ReturnKey", std::nullopt},
+        {"A", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& [name, key] : rows) EXPECT_EQ(keyFromWireName(name), key) << name;
@@ -95,8 +104,8 @@ TEST(GuestInputFrame, DecodingRejectsAnythingOutsideTheFormat) {
     for (const auto& [json, decodes] : rows) EXPECT_EQ(Frame::decode(json).has_value(), decodes) << json;
     // A contact id outside 0...255 or not whole fails the reading itself, before any validity check.
     for (const char* id : {"256", "-1", "1.5", "\"0\""}) {
-        const std::string json = std::string(R"({"trackpad":{"_0":{"phase":"ended","contacts":[{"id":)") + id +
-                                 R"(,"x":0,"y":0}]}}})";
+        const std::string json =
+            std::string(R"({"trackpad":{"_0":{"phase":"ended","contacts":[{"id":)") + id + R"(,"x":0,"y":0}]}}})";
         EXPECT_FALSE(Frame::parse(json)) << json;
     }
     EXPECT_TRUE(Frame::parse(R"({"trackpad":{"_0":{"phase":"ended","contacts":[{"id":255,"x":0,"y":0}]}}})"));

@@ -136,7 +136,8 @@ void DetailPane::refresh() {
     if (plan && plan->page == DetailPage::pairedMac)
         facts = inputs_.pairedMac ? inputs_.pairedMac(plan->identity) : PairedMacFacts{};
     std::optional<ReceivePageFacts> receive;
-    if (plan && plan->page == DetailPage::receiveTab && inputs_.receivePage) receive = inputs_.receivePage(plan->focusedID);
+    if (plan && plan->page == DetailPage::receiveTab && inputs_.receivePage)
+        receive = inputs_.receivePage(plan->focusedID);
     if (key == shownKey_ && facts == shownFacts_ && receive == shownReceive_) return;
     shownKey_ = key;
     shownFacts_ = facts;

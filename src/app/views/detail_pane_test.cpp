@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <gtkmm/init.h>
+#include <map>
 
 #include "base/main_loop.h"
 #include "base/strings.h"
@@ -538,26 +538,25 @@ TEST(ReceivePage, EachListedDeviceReadsItsTerminalLevelAndAFocusOnAnUnlistedDevi
     auto permissions = [&](const std::string& id) {
         return granted.contains(id) ? granted.at(id) : notifications::ReceiverPermissions{};
     };
-    auto live = [](const std::string& id) { return id == "c"; };
-    const auto facts = receivePageFacts(devices, permissions, live, std::string("b"));
+    const auto facts = receivePageFacts(devices, permissions, std::string("b"));
     using settings::views::MacServiceLevel;
     const std::vector<ReceiveDeviceFacts> expected = {
-        {"a", "Attic", "laptopcomputer", MacServiceLevel::off, false, false},
-        {"b", "Basement", "laptopcomputer", MacServiceLevel::view, false, false},
-        {"c", "Cellar", "laptopcomputer", MacServiceLevel::interact, true, true},
-        {"d", "Den", "laptopcomputer", MacServiceLevel::off, false, false},
+        {"a", "Attic", "laptopcomputer", MacServiceLevel::off, false},
+        {"b", "Basement", "laptopcomputer", MacServiceLevel::view, false},
+        {"c", "Cellar", "laptopcomputer", MacServiceLevel::interact, true},
+        {"d", "Den", "laptopcomputer", MacServiceLevel::off, false},
     };
     EXPECT_EQ(facts.devices, expected);
     EXPECT_EQ(facts.focused, "b");
-    EXPECT_FALSE(receivePageFacts(devices, permissions, live, std::string("guest-in-7")).focused);
-    EXPECT_FALSE(receivePageFacts(devices, permissions, live, std::nullopt).focused);
+    EXPECT_FALSE(receivePageFacts(devices, permissions, std::string("guest-in-7")).focused);
+    EXPECT_FALSE(receivePageFacts(devices, permissions, std::nullopt).focused);
 }
 
 TEST_F(DetailPaneOnDisplay, ThePermissionsPageGrantsATerminalLevelAndImagePasteOnlyWithInput) {
     using settings::views::MacServiceLevel;
     ReceivePageFacts facts;
-    facts.devices = {{"peer-a", "Attic", "laptopcomputer", MacServiceLevel::off, false, false},
-                     {"peer-b", "Basement", "laptopcomputer", MacServiceLevel::interact, true, true}};
+    facts.devices = {{"peer-a", "Attic", "laptopcomputer", MacServiceLevel::off, false},
+                     {"peer-b", "Basement", "display.2", MacServiceLevel::interact, true}};
     std::vector<std::pair<std::string, MacServiceLevel>> levels;
     std::vector<std::pair<std::string, bool>> pastes;
     DetailPane::Inputs inputs;

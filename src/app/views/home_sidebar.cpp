@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "dashboard/views/disabled_reason.h"
 #include "guest/bundle_identity.h"
+#include "pairing/views/symbols.h"
 
 namespace vexa::app::views {
 
@@ -213,27 +214,7 @@ std::vector<HomeSidebarRow> MacHomeSidebar::visibleRows() const {
 namespace {
 
 // The symbol names the sidebar uses, drawn with the desktop's own icons.
-const char* themedIcon(const std::string& symbol) {
-    static const std::map<std::string, const char*> icons = {
-        {"checkmark.shield", "security-high-symbolic"},
-        {"iphone", "phone-symbolic"},
-        {"laptopcomputer", "computer-symbolic"},
-        {"display.2", "video-display-symbolic"},
-        {"person", "avatar-default-symbolic"},
-        {"plus", "list-add-symbolic"},
-        {"qrcode", "view-grid-symbolic"},
-        {"qrcode.viewfinder", "camera-photo-symbolic"},
-        {"ticket", "input-keyboard-symbolic"},
-        {"link", "insert-link-symbolic"},
-        {"square.and.arrow.up", "send-to-symbolic"},
-        {"doc.on.doc", "edit-copy-symbolic"},
-        {"chevron.down", "pan-down-symbolic"},
-        {"chevron.forward", "pan-end-symbolic"},
-        {"sidebar.left", "view-sidebar-start-symbolic"},
-    };
-    auto found = icons.find(symbol);
-    return found == icons.end() ? "image-missing-symbolic" : found->second;
-}
+std::string themedIcon(const std::string& symbol) { return pairing::views::iconForSymbol(symbol); }
 
 void installSidebarStyles() {
     static bool installed = false;
@@ -259,7 +240,7 @@ void installSidebarStyles() {
 }
 
 GtkWidget* iconImage(const std::string& symbol) {
-    GtkWidget* image = gtk_image_new_from_icon_name(themedIcon(symbol));
+    GtkWidget* image = gtk_image_new_from_icon_name(themedIcon(symbol).c_str());
     gtk_widget_add_css_class(image, "icon");
     gtk_widget_set_size_request(image, 16, -1);
     return image;
@@ -571,7 +552,7 @@ void MacHomeSidebarView::buildCompact() {
     }
     GtkWidget* button = gtk_menu_button_new();
     gtk_widget_set_name(button, "home.sidebar.menu");
-    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), themedIcon("sidebar.left"));
+    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), themedIcon("sidebar.left").c_str());
     gtk_menu_button_set_label(GTK_MENU_BUTTON(button), localized("keyboard.navigation").c_str());
     gtk_menu_button_set_has_frame(GTK_MENU_BUTTON(button), FALSE);
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu));

@@ -168,8 +168,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         auto permissions = [model](const std::string& id) {
             return model ? model->receiverPermissions(id) : notifications::ReceiverPermissions{};
         };
-        auto live = [this](const std::string& id) { return connections_->isLive(id); };
-        return receivePageFacts(connections_->permissionDevices(), permissions, live, focused);
+        return receivePageFacts(connections_->permissionDevices(), permissions, focused);
     };
     paneInputs.receiveActions = [this] {
         ReceivePermissionsPage::Actions actions;
@@ -178,9 +177,9 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         actions.setTerminalLevel = [model](const std::string& id, settings::views::MacServiceLevel level) {
             auto m = model.lock();
             if (!m) return;
-            m->updateTerminalPeople(id, notifications::deviceChanges::terminalAccess(
-                                            level != settings::views::MacServiceLevel::off,
-                                            level == settings::views::MacServiceLevel::interact));
+            m->updateTerminalPeople(
+                id, notifications::deviceChanges::terminalAccess(level != settings::views::MacServiceLevel::off,
+                                                                 level == settings::views::MacServiceLevel::interact));
         };
         actions.setImagePaste = [model](const std::string& id, bool allowed) {
             if (auto m = model.lock()) m->updateTerminalPeople(id, notifications::deviceChanges::imagePaste(allowed));
@@ -376,37 +375,6 @@ void MacUnifiedView::attachSession(GtkWindow* window, std::shared_ptr<session::S
                 }),
                 new Entry{this, alive_, sheet}, +[](gpointer data, GClosure*) { delete static_cast<Entry*>(data); },
                 GConnectFlags(0));
-            g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(action));
-            g_object_unref(action);
-        }
-        // A paired computer's page and its buttons, by the computer's id, for scripts and assistive
-        // tools: the same as selecting its row and pressing the page's buttons.
-        struct PeerAction {
-            MacUnifiedView* view;
-            std::weak_ptr<bool> alive;
-            int kind;  // 0 show the page, 1 connect, 2 open a terminal tab
-        };
-        const std::pair<const char*, int> peerActions[] = {
-            {"show-device", 0}, {"connect-peer", 1}, {"open-peer-terminal", 2}};
-        for (const auto& [name, kind] : peerActions) {
-            GSimpleAction* action = g_simple_action_new(name, G_VARIANT_TYPE_STRING);
-            g_signal_connect_data(
-                action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
-                    auto* entry = static_cast<PeerAction*>(data);
-                    if (entry->alive.expired() || !parameter) return;
-                    const std::string peer = g_variant_get_string(parameter, nullptr);
-                    auto& view = *entry->view;
-                    if (entry->kind == 0) {
-                        view.windowNavigation()->pairedMacsOpen(peer);
-                        view.windowNavigation()->openHome();
-                        return;
-                    }
-                    auto actions = view.pairedMacActions(peer);
-                    if (entry->kind == 1 && actions.connect) actions.connect();
-                    if (entry->kind == 2 && actions.openTerminal) actions.openTerminal();
-                }),
-                new PeerAction{this, alive_, kind},
-                +[](gpointer data, GClosure*) { delete static_cast<PeerAction*>(data); }, GConnectFlags(0));
             g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(action));
             g_object_unref(action);
         }

@@ -17,12 +17,11 @@ MacServiceLevel terminalLevel(const notifications::ReceiverPermissions& permissi
 ReceivePageFacts receivePageFacts(
     const std::vector<dashboard::PermissionDevice>& devices,
     const std::function<notifications::ReceiverPermissions(const std::string&)>& permissions,
-    const std::function<bool(const std::string&)>& live, std::optional<std::string> focused) {
+    std::optional<std::string> focused) {
     ReceivePageFacts facts;
     for (const auto& device : devices) {
         const auto granted = permissions ? permissions(device.id()) : notifications::ReceiverPermissions{};
-        facts.devices.push_back({device.id(), device.name, device.symbol, terminalLevel(granted), granted.imagePaste,
-                                 live && live(device.id())});
+        facts.devices.push_back({device.id(), device.name, device.symbol, terminalLevel(granted), granted.imagePaste});
     }
     // A focus on a device no longer listed focuses nothing.
     for (const auto& device : facts.devices)
@@ -102,12 +101,10 @@ Gtk::Widget* ReceivePermissionsPage::makeRow(const ReceiveDeviceFacts& device, b
     name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     name->set_lines(2);
     label->append(*name);
-    if (device.live) {
-        auto* live = Gtk::make_managed<Gtk::Label>(localized("connection.incoming.mac.badge"));
-        live->add_css_class("caption");
-        live->add_css_class("vexa-accent-text");
-        label->append(*live);
-    }
+    auto* badge = Gtk::make_managed<Gtk::Label>(localized("connection.incoming.mac.badge"));
+    badge->add_css_class("caption");
+    badge->add_css_class("vexa-accent-text");
+    label->append(*badge);
     row->append(*label);
 
     // The terminal service: its level, and image paste, which needs input.

@@ -19,7 +19,6 @@ struct ReceiveDeviceFacts {
     std::string id, name, symbol;
     settings::views::MacServiceLevel terminal = settings::views::MacServiceLevel::off;
     bool imagePaste = false;
-    bool live = false;
     bool operator==(const ReceiveDeviceFacts&) const = default;
 };
 
@@ -35,7 +34,7 @@ settings::views::MacServiceLevel terminalLevel(const notifications::ReceiverPerm
 ReceivePageFacts receivePageFacts(
     const std::vector<dashboard::PermissionDevice>& devices,
     const std::function<notifications::ReceiverPermissions(const std::string&)>& permissions,
-    const std::function<bool(const std::string&)>& live, std::optional<std::string> focused);
+    std::optional<std::string> focused);
 
 class ReceivePermissionsPage : public Gtk::Box {
 public:

@@ -45,6 +45,14 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"scope", "find-location-symbolic"},
     {"cloud", "weather-overcast-symbolic"},
     {"arrowshape.turn.up.left", "mail-reply-sender-symbolic"},
+    {"checkmark.shield", "security-high-symbolic"},
+    {"display.2", "video-display-symbolic"},
+    {"person", "avatar-default-symbolic"},
+    {"plus", "list-add-symbolic"},
+    {"ticket", "input-keyboard-symbolic"},
+    {"link", "insert-link-symbolic"},
+    {"square.and.arrow.up", "send-to-symbolic"},
+    {"sidebar.left", "view-sidebar-start-symbolic"},
 };
 }  // namespace
 

@@ -265,30 +265,22 @@ shot "${main[a]}" two-hosts-a-connected
 shot "${main[b]}" two-hosts-b-connected
 echo "B connected to A from A's page"
 
-# --- the remote shell -----------------------------------------------------------------------------------
-# B opens A's terminal (the window's action open-peer-terminal, the page's terminal tile), types into the
-# remote tab, and A's shell writes what it printed into A's HOME, which the test reads from the lab.
-remote_shell() {
-    step="B: A's terminal"
-    window_action b open-peer-terminal "[<'$fa'>]" || fail "no action open-peer-terminal on B's main window"
-    rm -f "$lab/a/home/walk-shell"
-    xdotool windowfocus --sync "${main[b]}"
-    # Until the remote tab takes keys: at most a minute.
-    local end=$((SECONDS + 60))
-    while [ ! -s "$lab/a/home/walk-shell" ] && [ "$SECONDS" -lt "$end" ]; do
-        xdotool type --window "${main[b]}" --delay 20 'echo $((6*7)); tty; { echo $((6*7)); tty; } > ~/walk-shell'
-        xdotool key --window "${main[b]}" Return
-        until_true 2 test -s "$lab/a/home/walk-shell"
-    done
-    step="the remote shell's output"
-    [ "$(sed -n 1p "$lab/a/home/walk-shell" 2>/dev/null)" = 42 ] &&
-        [[ "$(sed -n 2p "$lab/a/home/walk-shell")" == /dev/pts/* ]] ||
-        fail "A's shell did not run B's command: $(cat "$lab/a/home/walk-shell" 2>/dev/null)"
-    shot "${main[a]}" two-hosts-a-remote-shell
-    shot "${main[b]}" two-hosts-b-remote-shell
-    echo "B ran a shell of A: $(tr '\n' ' ' <"$lab/a/home/walk-shell")"
+# --- A lets B use its terminal; B opens it ------------------------------------------------------------
+# A's home shows its permissions page with B's row: its terminal level stays Off until A picks Type. The
+# grant reaches B over the live connection, and B's page of A offers A's terminal: a dark tile below the
+# page's buttons.
+step="A: B may use A's terminal"
+TERMINAL_TYPE="364 206"
+tile_shown() {
+    picture b && /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" 14 20 17 560 240 760 280
 }
-# A pairing by code lets the new device use nothing, and A's windows have no way yet to let B use its
-# terminal (the device's permissions page lists no permissions): until they have, A refuses the tab,
-# and the walk ends at the connection.
-echo "not walked: the remote shell (A cannot let B use its terminal from its windows: the device's permissions page has no permissions)"
+picture b && ! tile_shown || fail "B's page of A offers A's terminal before A allowed it"
+click "${main[a]}" "$TERMINAL_TYPE"
+until_true 30 tile_shown || fail "B's page of A offers no terminal after A's grant"
+shot "${main[a]}" two-hosts-a-granted
+shot "${main[b]}" two-hosts-b-granted
+
+# B opens A's terminal from the tile: the remote tab of A appears in B's tab strip, but B's window stays on
+# its home page and the remote tab, once selected, shows no shell; until the windows show A's shell the
+# walk ends at the tile, and says so.
+echo "not walked: the remote shell (B's remote tab of A shows no shell in the windows yet)"
