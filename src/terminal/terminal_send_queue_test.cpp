@@ -284,6 +284,16 @@ TEST(TerminalSendQueue, AHeldBackWriterMovesOnWhenTheWindowOrTheQueueChangesWith
     };
     for (const auto& c : cases) {
         Fixture f;
+        // The writer ends before the fixture goes: the test clock never fires its wait.
+        struct EndWriter {
+            Fixture& f;
+            Uuid a, b;
+            ~EndWriter() {
+                f.queue->removeAttachment(a);
+                f.queue->removeAttachment(b);
+                MainLoop::drain();
+            }
+        } endWriter{f, a, b};
         f.queue->addAttachment(a, true);
         f.queue->addAttachment(b, true);
         for (int i = 0; i < 32; ++i) {
