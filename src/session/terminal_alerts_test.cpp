@@ -15,6 +15,7 @@
 #include "terminal/terminal_appearance.h"
 #include "terminal/terminal_surface.h"
 #include "terminal/testing/fake_web_view.h"
+#include "terminal/testing/terminal_doubles.h"
 
 namespace vexa::session {
 namespace {
@@ -47,12 +48,7 @@ class TerminalAlertsTest : public testing::SessionTest {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
-        terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
-        terminal::TerminalProfileStore::setShared(
-            std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory()));
-        terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
-            return std::make_unique<terminal::testing::FakeWebView>();
-        });
+        terminal::testing::useTerminalDoubles(VEXA_BINARY_DIR);
         char* dir = g_dir_make_tmp("terminal-alerts-XXXXXX", nullptr);
         home = dir;
         g_free(dir);

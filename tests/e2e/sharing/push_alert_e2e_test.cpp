@@ -17,6 +17,7 @@
 #include "terminal/terminal_appearance.h"
 #include "terminal/terminal_surface.h"
 #include "terminal/testing/fake_web_view.h"
+#include "terminal/testing/terminal_doubles.h"
 
 namespace vexa::session {
 namespace {
@@ -38,12 +39,7 @@ protected:
     }
     void SetUp() override {
         SessionTest::SetUp();
-        terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
-        terminal::TerminalProfileStore::setShared(
-            std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory()));
-        terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
-            return std::make_unique<terminal::testing::FakeWebView>();
-        });
+        terminal::testing::useTerminalDoubles(VEXA_BINARY_DIR);
         char* dir = g_dir_make_tmp("push-alert-XXXXXX", nullptr);
         home = dir;
         g_free(dir);

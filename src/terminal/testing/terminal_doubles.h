@@ -1,0 +1,22 @@
+#pragma once
+// The terminal layer for tests that run real shells behind stand-in pages: the shell host helper from
+// the build, an in-memory profile store, and pages that record what they are told.
+#include <filesystem>
+#include <memory>
+
+#include "base/user_defaults.h"
+#include "terminal/shell_host.h"
+#include "terminal/terminal_appearance.h"
+#include "terminal/terminal_surface.h"
+#include "terminal/testing/fake_web_view.h"
+
+namespace vexa::terminal::testing {
+
+inline void useTerminalDoubles(const std::filesystem::path& binaryDir) {
+    ShellHost::setHelperDirectoryOverride(binaryDir / "bin");
+    TerminalProfileStore::setShared(std::make_shared<TerminalProfileStore>(UserDefaults::inMemory()));
+    TerminalSurface::setWebViewFactory(
+        [](const platform::webview::WebViewConfiguration&) { return std::make_unique<FakeWebView>(); });
+}
+
+}  // namespace vexa::terminal::testing
