@@ -33,6 +33,19 @@ public:
     // Leaves its shell (telling the peer when `sendClose`), then idle with no shell, no agreed grid and a
     // display reset to 80 x 24.
     virtual void detachAndReset(bool sendClose) = 0;
+
+    // --- what its pane shows and sends ---
+    // Announced after any of its published values changed, the host's size decision included.
+    virtual ChangeSignal& changed() = 0;
+    // Whether it may ask the host to size the shell to its own grid.
+    virtual bool canTakeSizeControl() const = 0;
+    virtual void takeSizeControl() = 0;
+    // Typed bytes for its shell, sent only while the peer takes input.
+    virtual void sendInput(const Bytes& bytes) = 0;
+    // Its page's grid and the part of it that stays when the page is briefly resized.
+    virtual void resize(int columns, int rows, int stableColumns, int stableRows) = 0;
+    // Its page failed: leaves its shell, telling the peer, and shows as closed with `message`.
+    virtual void endWithFailure(const std::string& message) = 0;
 };
 
 class PeerSession {
@@ -86,6 +99,7 @@ public:
 
     // Whether the user has seen that completion of the peer's shell.
     virtual bool completionViewed(const Uuid& shell, std::optional<double> startedAt) const = 0;
+    virtual void markCompletionViewed(const Uuid& shell, std::optional<double> startedAt) = 0;
     // Announced when the completions the user has seen change, so titles that show one redraw.
     virtual ChangeSignal& viewedCompletionsChanged() = 0;
 

@@ -13,8 +13,9 @@ namespace {
 
 class AttachmentLink : public PeerAttachment {
 public:
-    explicit AttachmentLink(std::shared_ptr<session::RemoteTerminalAttachment> attachment)
-        : attachment_(std::move(attachment)) {}
+    AttachmentLink(std::weak_ptr<session::SessionModel> model,
+                   std::shared_ptr<session::RemoteTerminalAttachment> attachment)
+        : model_(std::move(model)), attachment_(std::move(attachment)) {}
     Published<std::optional<Uuid>>& tabID() override { return attachment_->tabID; }
     Published<protocol::TerminalState>& state() override { return attachment_->state; }
     std::shared_ptr<terminal::TerminalDisplay> display() override { return attachment_->display(); }
@@ -26,9 +27,23 @@ public:
         attachment_->stableGrid.reset();
         attachment_->display()->reset();
     }
+    ChangeSignal& changed() override { return attachment_->objectWillChange(); }
+    bool canTakeSizeControl() const override { return attachment_->canTakeSizeControl(); }
+    void takeSizeControl() override { attachment_->takeSizeControl(); }
+    void sendInput(const Bytes& bytes) override {
+        if (auto model = model_.lock()) model->sendRemoteTerminalInput(bytes, attachment_);
+    }
+    void resize(int columns, int rows, int stableColumns, int stableRows) override {
+        attachment_->resize(columns, rows, stableColumns, stableRows);
+    }
+    void endWithFailure(const std::string& message) override {
+        attachment_->detach(true);
+        attachment_->state.set(protocol::TerminalState::closed(message));
+    }
     const std::shared_ptr<session::RemoteTerminalAttachment>& attachment() const { return attachment_; }
 
 private:
+    std::weak_ptr<session::SessionModel> model_;
     std::shared_ptr<session::RemoteTerminalAttachment> attachment_;
 };
 
@@ -65,7 +80,7 @@ std::shared_ptr<PeerAttachment> SessionLink::linkFor(
     if (!attachment) return nullptr;
     auto& link = links_[attachment.get()];
     if (!link || static_cast<AttachmentLink&>(*link).attachment() != attachment)
-        link = std::make_shared<AttachmentLink>(attachment);
+        link = std::make_shared<AttachmentLink>(model_, attachment);
     return link;
 }
 
@@ -126,6 +141,10 @@ void SessionLink::requestAlertTabs() {
 }
 bool SessionLink::completionViewed(const Uuid& shell, std::optional<double> startedAt) const {
     return model_->viewedTerminalCompletions.viewed().contains(terminal::TerminalCompletion{shell, startedAt});
+}
+
+void SessionLink::markCompletionViewed(const Uuid& shell, std::optional<double> startedAt) {
+    model_->viewedTerminalCompletions.markViewed(terminal::TerminalCompletion{shell, startedAt});
 }
 
 ChangeSignal& SessionLink::viewedCompletionsChanged() { return model_->viewedTerminalCompletions.changed(); }

@@ -53,6 +53,7 @@ public:
     Published<bool>& browserAllowed() override;
     Published<bool>& filesAvailable() override;
     bool completionViewed(const Uuid& shell, std::optional<double> startedAt) const override;
+    void markCompletionViewed(const Uuid& shell, std::optional<double> startedAt) override;
     ChangeSignal& viewedCompletionsChanged() override;
 
     // The workspace's side of one of the session's attachments, the same each time.

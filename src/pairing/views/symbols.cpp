@@ -53,6 +53,8 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"link", "insert-link-symbolic"},
     {"square.and.arrow.up", "send-to-symbolic"},
     {"sidebar.left", "view-sidebar-start-symbolic"},
+    {"eye", "view-reveal-symbolic"},
+    {"arrow.up.left.and.arrow.down.right", "view-fullscreen-symbolic"},
 };
 }  // namespace
 

@@ -1,6 +1,7 @@
 #pragma once
 // A peer session the tests steer by hand: its phase, permissions and catalogue, with a record of what
 // the workspace asked of it.
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@ class FakeAttachment : public PeerAttachment {
 public:
     Published<std::optional<Uuid>>& tabID() override { return tabID_; }
     Published<protocol::TerminalState>& state() override { return state_; }
-    std::shared_ptr<terminal::TerminalDisplay> display() override { return nullptr; }
+    std::shared_ptr<terminal::TerminalDisplay> display() override { return display_; }
     void open(const protocol::TerminalTabInfo& shell) override {
         opened.push_back(shell.id);
         tabID_.set(shell.id);
@@ -26,13 +27,44 @@ public:
         ++resets;
     }
 
+    ChangeSignal& changed() override { return changed_; }
+    bool canTakeSizeControl() const override { return sizeControlOffered; }
+    void takeSizeControl() override { ++sizeControlTaken; }
+    void sendInput(const Bytes& bytes) override { input.push_back(bytes); }
+    void resize(int columns, int rows, int stableColumns, int stableRows) override {
+        resizes.push_back({columns, rows, stableColumns, stableRows});
+    }
+    void endWithFailure(const std::string& message) override {
+        if (tabID_.get()) closesSent.push_back(*tabID_.get());
+        failures.push_back(message);
+        state_.set(protocol::TerminalState::closed(message));
+    }
+
+    // Gives it a display, for views that show one.
+    void setDisplay(std::shared_ptr<terminal::TerminalDisplay> display) { display_ = std::move(display); }
+    void setState(protocol::TerminalState state) {
+        state_.set(std::move(state));
+        changed_.emit();
+    }
+    void offerSizeControl(bool offered) {
+        sizeControlOffered = offered;
+        changed_.emit();
+    }
+
     std::vector<Uuid> opened;
     std::vector<Uuid> closesSent;
     int resets = 0;
+    bool sizeControlOffered = false;
+    int sizeControlTaken = 0;
+    std::vector<Bytes> input;
+    std::vector<std::array<int, 4>> resizes;
+    std::vector<std::string> failures;
 
 private:
     Published<std::optional<Uuid>> tabID_;
     Published<protocol::TerminalState> state_;
+    std::shared_ptr<terminal::TerminalDisplay> display_;
+    ChangeSignal changed_;
 };
 
 class FakePeerSession : public PeerSession {
@@ -130,6 +162,10 @@ public:
         for (const auto& [id, at] : viewed)
             if (id == shell && at == startedAt) return true;
         return false;
+    }
+    void markCompletionViewed(const Uuid& shell, std::optional<double> startedAt) override {
+        viewed.emplace_back(shell, startedAt);
+        viewedChanged.emit();
     }
 
     // Lists the catalogue and marks it available.

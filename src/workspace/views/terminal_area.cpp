@@ -6,6 +6,7 @@
 #include "terminal/local_terminal_session.h"
 #include "terminal/terminal_appearance.h"
 #include "terminal/views/terminal_web_view.h"
+#include "workspace/views/terminal_panes.h"
 
 namespace vexa::workspace::views {
 
@@ -71,14 +72,16 @@ void MacTerminalRecoveryView::rebuild(session::Phase phase) {
 struct TerminalWorkspaceView::Pane {
     Layer::Kind kind;
     GtkWidget* frame = nullptr;
-    std::unique_ptr<terminal::TerminalWebView> terminal;
+    std::unique_ptr<ShellTerminalPane> shell;
+    std::unique_ptr<RemoteTerminalPane> remote;
     std::unique_ptr<MacTerminalRecoveryView> recovery;
     std::shared_ptr<terminal::TerminalDisplay> display;
+    std::shared_ptr<PeerAttachment> attachment;
     bool selected = false;
-    bool running = false;
 
     ~Pane() {
-        terminal.reset();
+        shell.reset();
+        remote.reset();
         if (frame) {
             if (GtkWidget* parent = gtk_widget_get_parent(frame))
                 gtk_overlay_remove_overlay(GTK_OVERLAY(parent), frame);
@@ -123,22 +126,51 @@ TerminalWorkspaceView::TerminalWorkspaceView(std::shared_ptr<TerminalWorkspace> 
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     observations_.push_back(terminal::TerminalProfileStore::shared()->profile().observeInitial(
         [this](const terminal::TerminalAppearance& p) {
-            const auto& bg = p.background;
-            if (bg.size() != 7 || bg[0] != '#') return;
-            const long rgb = std::strtol(bg.c_str() + 1, nullptr, 16);
-            const std::string css = ".vexa-terminal-area { background-color: rgba(" +
-                                    std::to_string((rgb >> 16) & 255) + "," + std::to_string((rgb >> 8) & 255) + "," +
-                                    std::to_string(rgb & 255) + "," +
+            const auto colour = colorFromHex(p.background);
+            const std::string css = ".vexa-terminal-area { background-color: rgba(" + std::to_string(colour.red) + "," +
+                                    std::to_string(colour.green) + "," + std::to_string(colour.blue) + "," +
                                     std::to_string(static_cast<double>(p.backgroundOpacity) / 100.0) + "); }";
             gtk_css_provider_load_from_data(backgroundStyle_, css.c_str(), -1);
         }));
     observations_.push_back(workspace_->tabs.observe([this](const auto&) { refresh(); }));
     observations_.push_back(workspace_->selectedTabID.observe([this](const auto&) { refresh(); }));
     observations_.push_back(workspace_->objectWillChange.connect([this] { refresh(); }));
+    g_signal_connect_swapped(overlay_, "realize",
+                             G_CALLBACK(+[](TerminalWorkspaceView* self) { self->followWindow(); }), this);
     refresh();
 }
 
+void TerminalWorkspaceView::followWindow() {
+    GtkRoot* root = gtk_widget_get_root(overlay_);
+    GtkWidget* window = root && GTK_IS_WINDOW(root) ? GTK_WIDGET(root) : nullptr;
+    if (window == window_) return;
+    if (window_) {
+        g_signal_handler_disconnect(window_, activation_);
+        g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    }
+    window_ = window;
+    activation_ = 0;
+    if (!window_) return;
+    g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    activation_ = g_signal_connect_swapped(
+        window_, "notify::is-active", G_CALLBACK(+[](TerminalWorkspaceView* self) { self->windowActivationChanged(); }),
+        this);
+}
+
+void TerminalWorkspaceView::windowActivationChanged() {
+    const bool active = window_ && gtk_window_is_active(GTK_WINDOW(window_));
+    for (auto& [key, pane] : panes_) {
+        if (pane->shell) pane->shell->setWindowActive(active);
+        if (pane->remote) pane->remote->setWindowActive(active);
+    }
+}
+
 TerminalWorkspaceView::~TerminalWorkspaceView() {
+    if (window_) {
+        g_signal_handler_disconnect(window_, activation_);
+        g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    }
+    g_signal_handlers_disconnect_by_data(overlay_, this);
     observations_.clear();
     panes_.clear();
     gtk_style_context_remove_provider(gtk_widget_get_style_context(background_), GTK_STYLE_PROVIDER(backgroundStyle_));
@@ -160,12 +192,8 @@ void TerminalWorkspaceView::apply(Pane& pane, bool selected) {
     gtk_widget_set_can_focus(pane.frame, selected);
     gtk_widget_set_sensitive(pane.frame, pane.kind != Layer::Kind::tool || selected);
     gtk_accessible_update_state(GTK_ACCESSIBLE(pane.frame), GTK_ACCESSIBLE_STATE_HIDDEN, !selected, -1);
-    if (pane.terminal) {
-        terminal::TerminalWebView::Inputs inputs;
-        inputs.isSelected = selected;
-        inputs.running = pane.running;
-        pane.terminal->update(inputs);
-    }
+    if (pane.shell) pane.shell->setSelected(selected);
+    if (pane.remote) pane.remote->setSelected(selected);
 }
 
 void TerminalWorkspaceView::refresh() {
@@ -195,11 +223,9 @@ void TerminalWorkspaceView::refresh() {
             pane->kind = Layer::Kind::local;
             pane->frame = makeFrame(key);
             pane->display = session->display();
-            pane->terminal =
-                std::make_unique<terminal::TerminalWebView>(session->display(), terminal::TerminalWebView::Inputs{});
-            gtk_box_append(GTK_BOX(pane->frame), pane->terminal->widget());
+            pane->shell = std::make_unique<ShellTerminalPane>(session);
+            gtk_box_append(GTK_BOX(pane->frame), pane->shell->widget());
         }
-        pane->running = session->state()->kind == protocol::TerminalState::Kind::active;
         selection[key] = visible_ && selectedID && *selectedID == session->id();
         order.push_back(key);
         kept[key] = mount(std::move(pane));
@@ -226,18 +252,17 @@ void TerminalWorkspaceView::refresh() {
                 gtk_box_append(GTK_BOX(pane->frame), pane->recovery->widget());
             }
         } else if (auto attachment = workspace_->existingAttachment(*session); attachment && attachment->display()) {
-            auto display = attachment->display();
-            if (pane && (pane->kind != Layer::Kind::remote || pane->display != display)) pane.reset();
+            if (pane && (pane->kind != Layer::Kind::remote || pane->attachment != attachment)) pane.reset();
             if (!pane) {
                 pane = std::make_unique<Pane>();
                 pane->kind = Layer::Kind::remote;
                 pane->frame = makeFrame(key);
-                pane->display = display;
-                pane->terminal =
-                    std::make_unique<terminal::TerminalWebView>(display, terminal::TerminalWebView::Inputs{});
-                gtk_box_append(GTK_BOX(pane->frame), pane->terminal->widget());
+                pane->display = attachment->display();
+                pane->attachment = attachment;
+                // The workspace's own tab strip lists the peer's shells.
+                pane->remote = std::make_unique<RemoteTerminalPane>(peer.session, attachment, false);
+                gtk_box_append(GTK_BOX(pane->frame), pane->remote->widget());
             }
-            pane->running = attachment->state()->kind == protocol::TerminalState::Kind::active;
         } else {
             continue;  // no attachment in this window: selecting its tab shows only the background
         }

@@ -81,6 +81,11 @@ private:
     GtkWidget* overlay_ = nullptr;
     GtkWidget* background_ = nullptr;
     GtkCssProvider* backgroundStyle_ = nullptr;
+    // The window it is shown in: its activation decides when a finished program counts as seen.
+    GtkWidget* window_ = nullptr;
+    gulong activation_ = 0;
+    void followWindow();
+    void windowActivationChanged();
     std::vector<std::string> order_;
     std::map<std::string, std::unique_ptr<Pane>> panes_;
     std::vector<Subscription> observations_;

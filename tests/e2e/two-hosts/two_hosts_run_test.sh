@@ -8,7 +8,8 @@
 # X server: A's home → Add Device shows a code, its Copy Code button puts it on the display's clipboard,
 # B's home → Connect to a Computer → Code → Paste; both sheets show the same comparison code (PNGs), both
 # confirm, and each host's keyring registry then holds the other. B then opens A's page from its home
-# sidebar and connects; both sidebars show the connection (PNGs). A failure names its step, saves a PNG
+# sidebar and connects; both sidebars show the connection (PNGs). A lets B type into its terminals, B opens
+# A's terminal from A's page, and what B types there runs in A's shell (PNGs). A failure names its step, saves a PNG
 # of the screen and prints both applications' logs and the lab's.
 set -u
 lab_script=$1
@@ -280,7 +281,28 @@ until_true 30 tile_shown || fail "B's page of A offers no terminal after A's gra
 shot "${main[a]}" two-hosts-a-granted
 shot "${main[b]}" two-hosts-b-granted
 
-# B opens A's terminal from the tile: the remote tab of A appears in B's tab strip, but B's window stays on
-# its home page and the remote tab, once selected, shows no shell; until the windows show A's shell the
-# walk ends at the tile, and says so.
-echo "not walked: the remote shell (B's remote tab of A shows no shell in the windows yet)"
+# B opens A's terminal from the tile: B's window turns to its terminal page with a tab of A's shell, and
+# what B types there runs in A.
+step="B: A's terminal from the tile"
+click "${main[b]}" "496 258"
+xdotool windowfocus --sync "${main[b]}" 2>/dev/null || true
+rm -f "$lab/a/home/walk-shell"
+ran_in_a() {
+    # A line left half typed by an earlier try goes first.
+    xdotool key --window "${main[b]}" ctrl+u
+    xdotool type --window "${main[b]}" --delay 20 '{ echo $((6*7)); tty; hostname; } | tee ~/walk-shell'
+    xdotool key --window "${main[b]}" Return
+    local _
+    for _ in $(seq 20); do
+        [ "$(sed -n 3p "$lab/a/home/walk-shell" 2>/dev/null)" = vexa-lab-a ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+until_true 60 ran_in_a || fail "what B typed in A's terminal did not run in A: $(cat "$lab/a/home/walk-shell" 2>/dev/null)"
+[ "$(sed -n 1p "$lab/a/home/walk-shell")" = 42 ] || fail "A's shell printed \"$(sed -n 1p "$lab/a/home/walk-shell")\", not 42"
+tty=$(sed -n 2p "$lab/a/home/walk-shell")
+[[ "$tty" == /dev/pts/* ]] || fail "A's shell runs on \"$tty\", not a pseudo-terminal"
+shot "${main[b]}" two-hosts-b-remote-shell
+shot "${main[a]}" two-hosts-a-remote-shell
+echo "B's remote tab of A ran: 42 on $tty"

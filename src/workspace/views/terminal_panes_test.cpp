@@ -1,0 +1,294 @@
+// The terminal panes with stand-in pages: what the remote pane's header and corner show, where its page's
+// input, resizes and failures go, a reset display getting a fresh page, and when a finished program counts
+// as seen.
+#include "workspace/views/terminal_panes.h"
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include "base/strings.h"
+#include "platform/webview/webkit_web_view.h"
+#include "terminal/local_terminal_session.h"
+#include "terminal/terminal_display.h"
+#include "terminal/terminal_surface.h"
+#include "workspace/testing/workspace_fixture.h"
+
+namespace vexa::workspace::views {
+namespace {
+
+using protocol::TerminalProgramStatus;
+using protocol::TerminalState;
+using testing::FakeAttachment;
+using testing::FakePeerSession;
+using S = RemoteHeaderStatus;
+
+TEST(TerminalPaneRules, colorFromHexReadsTheDigitsAfterTheFirstCharacter) {
+    const struct {
+        const char* text;
+        HexColor colour;
+    } cases[] = {
+        {"#101416", {16, 20, 22}}, {"#e3e9e8", {227, 233, 232}}, {"#fff", {0, 15, 255}},
+        {"#+ff", {0, 0, 255}},     {"x0000ff", {0, 0, 255}},     {"", {0, 0, 0}},
+        {"#", {0, 0, 0}},          {"#12g456", {0, 0, 0}},       {"#-ff", {0, 0, 0}},
+        {"#++ff", {0, 0, 0}},      {"#1ffffffff", {0, 0, 0}},    {"# ff", {0, 0, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(colorFromHex(c.text), c.colour) << c.text;
+}
+
+TEST(TerminalPaneRules, theRemoteHeaderTakesTheFirstRuleThatApplies) {
+    const auto empty = localized("terminal.remote.sessions.empty");
+    const auto connecting = localized("terminal.shell.connecting");
+    const std::optional<std::string> none;
+    const struct {
+        TerminalState state;
+        std::optional<std::string> renderError;
+        bool available, tabsEmpty, selected;
+        S status;
+    } cases[] = {
+        {TerminalState::closed("Gone"), "The page broke", true, true, true, {S::Kind::text, "The page broke"}},
+        {TerminalState::active(), "The page broke", false, false, false, {S::Kind::text, "The page broke"}},
+        {TerminalState::idle(), none, true, true, false, {S::Kind::text, empty}},
+        {TerminalState::active(), none, true, true, true, {S::Kind::text, empty}},
+        {TerminalState::active(), none, false, true, true, {}},
+        {TerminalState::active(), none, true, false, true, {}},
+        {{TerminalState::Kind::opening, {}}, none, true, true, false, {}},
+        {{TerminalState::Kind::opening, {}}, none, true, true, true, {S::Kind::progress, connecting}},
+        {TerminalState::closed("The remote terminal ended."),
+         none,
+         true,
+         true,
+         true,
+         {S::Kind::text, "The remote terminal ended."}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(remoteHeaderStatus(c.state, c.renderError, c.available, c.tabsEmpty, c.selected), c.status)
+            << int(c.state.kind) << " " << c.renderError.value_or("-") << c.available << c.tabsEmpty << c.selected;
+}
+
+TEST(TerminalPaneRules, theCornerOffersTheFitButtonBeforeTheViewOnlyChip) {
+    const struct {
+        bool canTake, active, input;
+        RemoteCornerBadge badge;
+    } cases[] = {
+        {true, true, true, RemoteCornerBadge::fitToDevice},
+        {false, true, false, RemoteCornerBadge::viewOnly},
+        {false, true, true, RemoteCornerBadge::none},
+        {false, false, false, RemoteCornerBadge::none},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(remoteCornerBadge(c.canTake, c.active, c.input), c.badge) << c.canTake << c.active << c.input;
+}
+
+TEST(TerminalPaneRules, aLocalPaneShowsItsPagesErrorBeforeItsClosedMessage) {
+    EXPECT_EQ(shellPaneStatus(TerminalState::closed("terminal.closed.message"), std::string("Broken")), "Broken");
+    EXPECT_EQ(shellPaneStatus(TerminalState::closed("terminal.closed.message"), std::nullopt),
+              localized("terminal.closed.message"));
+    EXPECT_EQ(shellPaneStatus(TerminalState::closed("no.such.key"), std::nullopt), "no.such.key");
+    EXPECT_EQ(shellPaneStatus(TerminalState::active(), std::nullopt), std::nullopt);
+    EXPECT_EQ(tabChipLabel({Uuid::random(), 3, "build", std::nullopt, std::nullopt}), "3  build");
+}
+
+TEST(TerminalPaneRules, aCompletionIsSeenAfterItStayedOnScreenInTheActiveWindowFor800ms) {
+    auto clock = std::make_shared<TestClock>();
+    std::vector<terminal::TerminalCompletion> marked;
+    TerminalCompletionReader reader([&](const auto& c) { marked.push_back(c); }, clock);
+    const terminal::TerminalCompletion first{Uuid::random(), 100.0}, second{Uuid::random(), 200.0};
+
+    reader.update(first, true);
+    clock->advance(std::chrono::milliseconds(799));
+    EXPECT_TRUE(marked.empty());
+    // The window goes inactive just before the end; coming back waits the full time again.
+    reader.update(first, false);
+    clock->advance(std::chrono::milliseconds(10));
+    reader.update(first, true);
+    clock->advance(std::chrono::milliseconds(799));
+    EXPECT_TRUE(marked.empty());
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_EQ(marked[0], first);
+
+    // Another completion in the meantime replaces the first: only it is marked.
+    reader.update(first, true);
+    reader.update(second, true);
+    clock->advance(std::chrono::milliseconds(400));
+    reader.update(std::nullopt, true);
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_EQ(marked.size(), 1u);
+    reader.update(second, true);
+    clock->advance(TerminalCompletionReader::delay);
+    ASSERT_EQ(marked.size(), 2u);
+    EXPECT_EQ(marked[1], second);
+}
+
+class TerminalPanes : public testing::WorkspaceFixture {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        WorkspaceFixture::SetUp();
+        peer = FakePeerSession::connectedViewer();
+        attachment = std::static_pointer_cast<FakeAttachment>(peer->primaryTerminal());
+        display = terminal::TerminalDisplay::create(false);
+        attachment->setDisplay(display);
+    }
+    void TearDown() override {
+        attachment.reset();
+        peer.reset();
+        display.reset();
+        WorkspaceFixture::TearDown();
+    }
+    // The web view that holds the display's current page.
+    GtkWidget* page() {
+        auto& surface = display->surface();
+        return platform::webview::widgetOf(surface.webView());
+    }
+
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    std::shared_ptr<FakePeerSession> peer;
+    std::shared_ptr<FakeAttachment> attachment;
+    std::shared_ptr<terminal::TerminalDisplay> display;
+    const protocol::TerminalTabInfo shell{Uuid::random(), 3, "build", TerminalProgramStatus::done, 50.0};
+};
+
+TEST_F(TerminalPanes, theRemotePagesInputResizesAndFailureGoToItsAttachment) {
+    RemoteTerminalPane pane(peer, attachment, false, clock);
+    pane.setSelected(true);
+    attachment->open(shell);
+    ASSERT_TRUE(display->onInput);
+    display->onInput(Bytes{'l', 's', '\r'});
+    ASSERT_EQ(attachment->input.size(), 1u);
+    EXPECT_EQ(attachment->input[0], (Bytes{'l', 's', '\r'}));
+    ASSERT_TRUE(display->onRemoteResize);
+    display->onRemoteResize(120, 40, 118, 38);
+    ASSERT_FALSE(attachment->resizes.empty());
+    EXPECT_EQ(attachment->resizes.back(), (std::array<int, 4>{120, 40, 118, 38}));
+
+    // A failed page ends the attachment with its error, which the header shows.
+    display->fail("The page broke");
+    ASSERT_EQ(attachment->failures, std::vector<std::string>{"The page broke"});
+    EXPECT_EQ(attachment->closesSent, std::vector<Uuid>{shell.id});
+    EXPECT_EQ(attachment->state().get(), TerminalState::closed("The page broke"));
+    EXPECT_EQ(pane.status(), (S{S::Kind::text, "The page broke"}));
+}
+
+TEST_F(TerminalPanes, aFailureWithoutAnErrorTextEndsWithTheRemoteEndedText) {
+    RemoteTerminalPane pane(peer, attachment, false, clock);
+    attachment->open(shell);
+    display->onFailure();
+    EXPECT_EQ(attachment->failures, std::vector<std::string>{localized("control.remote.ended")});
+}
+
+TEST_F(TerminalPanes, aResetDisplaysNewPageIsPlacedInThePane) {
+    // Real pages: the pane must move the display's new web view into itself.
+    terminal::TerminalSurface::setWebViewFactory(nullptr);
+    RemoteTerminalPane pane(peer, attachment, false, clock);
+    GtkWidget* before = page();
+    ASSERT_TRUE(before);
+    EXPECT_TRUE(gtk_widget_is_ancestor(before, pane.widget()));
+    display->reset();
+    GtkWidget* after = page();
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(gtk_widget_is_ancestor(after, pane.widget()));
+    // The new page's input still reaches the attachment.
+    display->onInput(Bytes{'x'});
+    EXPECT_EQ(attachment->input.size(), 1u);
+}
+
+TEST_F(TerminalPanes, theCornerShowsViewOnlyWithoutInputAndTheFitButtonWhenTheHostOffersIt) {
+    RemoteTerminalPane pane(peer, attachment, false, clock);
+    attachment->open(shell);
+    EXPECT_EQ(pane.badge(), RemoteCornerBadge::none);
+    peer->remoteTerminalInputAllowed().set(false);
+    EXPECT_EQ(pane.badge(), RemoteCornerBadge::viewOnly);
+    peer->remoteTerminalInputAllowed().set(true);
+    attachment->offerSizeControl(true);
+    ASSERT_EQ(pane.badge(), RemoteCornerBadge::fitToDevice);
+    ASSERT_TRUE(gtk_widget_get_visible(pane.fitButton()));
+    g_signal_emit_by_name(pane.fitButton(), "clicked");
+    EXPECT_EQ(attachment->sizeControlTaken, 1);
+}
+
+TEST_F(TerminalPanes, anOpeningShowsProgressOnlyWhenSelectedAndAfterHalfASecond) {
+    RemoteTerminalPane pane(peer, attachment, false, clock);
+    attachment->setState({TerminalState::Kind::opening, {}});
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_FALSE(pane.showsProgress());  // not selected
+    pane.setSelected(true);
+    clock->advance(std::chrono::milliseconds(499));
+    EXPECT_FALSE(pane.showsProgress());
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(pane.showsProgress());
+    // An opening that ends sooner shows nothing; a new display revision waits again.
+    attachment->setState(TerminalState::active());
+    EXPECT_FALSE(pane.showsProgress());
+    display->reset();
+    attachment->setState({TerminalState::Kind::opening, {}});
+    clock->advance(std::chrono::milliseconds(300));
+    attachment->setState(TerminalState::active());
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_FALSE(pane.showsProgress());
+}
+
+TEST_F(TerminalPanes, theTabBarListsThePeersTabsOnlyWhenAskedAndNotEmpty) {
+    const protocol::TerminalTabInfo other{Uuid::random(), 4, "logs", std::nullopt, std::nullopt};
+    RemoteTerminalPane hidden(peer, attachment, false, clock);
+    RemoteTerminalPane shown(peer, attachment, true, clock);
+    peer->setCatalogue({});
+    EXPECT_TRUE(shown.chipLabels().empty());
+    EXPECT_EQ(shown.status(), (S{S::Kind::text, localized("terminal.remote.sessions.empty")}));
+    peer->setCatalogue({shell, other});
+    EXPECT_TRUE(hidden.chipLabels().empty());
+    EXPECT_EQ(shown.chipLabels(), (std::vector<std::string>{"3  build", "4  logs"}));
+    shown.pressChip(1);
+    EXPECT_EQ(attachment->opened, std::vector<Uuid>{other.id});
+}
+
+TEST_F(TerminalPanes, theShownTabsCompletionIsMarkedOnlyWhileThePeerStillListsIt) {
+    peer->setCatalogue({shell});
+    RemoteTerminalPane pane(peer, attachment, false, clock);
+    attachment->open(shell);
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_TRUE(peer->viewed.empty());  // not selected
+    pane.setSelected(true);
+    clock->advance(TerminalCompletionReader::delay);
+    ASSERT_EQ(peer->viewed.size(), 1u);
+    EXPECT_EQ(peer->viewed[0].first, shell.id);
+
+    // The program runs again and finishes anew; it changes before 0.8 s: nothing is marked.
+    peer->viewed.clear();
+    auto again = shell;
+    again.statusStartedAt = 60.0;
+    peer->setCatalogue({again});
+    clock->advance(std::chrono::milliseconds(400));
+    auto working = shell;
+    working.status = TerminalProgramStatus::working;
+    peer->setCatalogue({working});
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_TRUE(peer->viewed.empty());
+
+    // Marking checks again: a completion the peer no longer lists, or a tab not shown, marks nothing.
+    peer->setCatalogue({again});
+    markAttachmentCompletion(*peer, *attachment, {shell.id, 50.0});
+    markAttachmentCompletion(*peer, *attachment, {Uuid::random(), 60.0});
+    EXPECT_TRUE(peer->viewed.empty());
+    markAttachmentCompletion(*peer, *attachment, {shell.id, 60.0});
+    EXPECT_EQ(peer->viewed.size(), 1u);
+}
+
+TEST_F(TerminalPanes, aLocalPaneShowsItsPagesErrorAndAFreshPageAfterAReset) {
+    auto session = terminal::LocalTerminalSession::create("/");
+    ShellTerminalPane pane(session, clock);
+    EXPECT_EQ(pane.statusText(), "");
+    pane.display()->fail("Broken page");
+    EXPECT_EQ(pane.statusText(), "Broken page");
+    // The page after the reset is a real one, which the pane must move into itself.
+    terminal::TerminalSurface::setWebViewFactory(nullptr);
+    pane.display()->reset();
+    auto& fresh = pane.display()->surface();
+    GtkWidget* page = platform::webview::widgetOf(fresh.webView());
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(gtk_widget_is_ancestor(page, pane.widget()));
+}
+
+}  // namespace
+}  // namespace vexa::workspace::views
