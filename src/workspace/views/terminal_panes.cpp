@@ -271,7 +271,7 @@ RemoteTerminalPane::RemoteTerminalPane(std::shared_ptr<PeerSession> session, std
     gtk_button_set_child(GTK_BUTTON(fit_),
                          symbolLabel("arrow.up.left.and.arrow.down.right", localized("terminal.fit.to.device")));
     gtk_widget_set_name(fit_, "terminal.fitToDevice");
-    gtk_widget_add_css_class(fit_, "vexa-small");
+    gtk_widget_add_css_class(fit_, "vexa-secondary-button");
     g_signal_connect(fit_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
                          static_cast<RemoteTerminalPane*>(self)->attachment_->takeSizeControl();
                      }),
@@ -280,7 +280,6 @@ RemoteTerminalPane::RemoteTerminalPane(std::shared_ptr<PeerSession> session, std
     viewOnly_ = symbolLabel("eye", localized("control.view.only"));
     gtk_widget_set_name(viewOnly_, "terminal.viewOnly");
     gtk_widget_add_css_class(viewOnly_, "vexa-capsule");
-    gtk_widget_add_css_class(viewOnly_, "caption");
     pad(viewOnly_, 8, 4);
     gtk_box_append(GTK_BOX(corner), viewOnly_);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), corner);
