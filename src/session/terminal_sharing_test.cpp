@@ -240,9 +240,13 @@ TEST_F(TerminalSharingTest, AttachRefusalsCarryTheirKeys) {
         const char* name;
         std::function<void()> arrange;
         std::function<frames::OpenTab()> request;
-        std::string reason;
+        std::optional<std::string> reason;  // none: attached
+    };
+    auto open = [&](const frames::OpenTab& request) {
+        transportOf(*host).emit(testing::terminalFrame(*wire::parse(TerminalFrame(request).encode())));
     };
     const Uuid second = Uuid::random();
+    std::vector<Uuid> twenty;
     const Case cases[] = {
         {"terminal not allowed", [&] { allow(false, false); },
          [&] { return frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true}; },
@@ -258,6 +262,34 @@ TEST_F(TerminalSharingTest, AttachRefusalsCarryTheirKeys) {
          },
          [&] { return frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true}; },
          "terminal.split.unavailable"},
+        {"another viewer shows the tab and this one cannot share its size",
+         [&] {
+             open(frames::OpenTab{second, tabs[0]->id(), 80, 24, true, true});
+             transportOf(*host).emit(
+                 testing::terminalFrame(*wire::parse(TerminalFrame(frames::Close{second}).encode())));
+             tabs[0]->addRemoteAttachment(Uuid::random(), true, false, LocalTerminalSession::Grid{80, 24},
+                                          [](const LocalTerminalSession::RemoteUpdate&) {});
+         },
+         [&] { return frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, false, true}; },
+         "terminal.tab.protocol.update"},
+        {"twenty attachments already",
+         [&] {
+             while (tabs.size() < 21) startTab();
+             share();
+             for (std::size_t i = 1; i <= 20; ++i) {
+                 twenty.push_back(Uuid::random());
+                 open(frames::OpenTab{twenty.back(), tabs[i]->id(), 80, 24, true, true});
+             }
+             ASSERT_EQ(host->terminal.hostedTerminals.size(), 20u);
+         },
+         [&] { return frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true}; },
+         "terminal.split.unavailable"},
+        {"one of the twenty ended",
+         [&] {
+             transportOf(*host).emit(
+                 testing::terminalFrame(*wire::parse(TerminalFrame(frames::Close{twenty[0]}).encode())));
+         },
+         [&] { return frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true}; }, std::nullopt},
     };
     startTab();
     share();
@@ -274,6 +306,7 @@ TEST_F(TerminalSharingTest, AttachRefusalsCarryTheirKeys) {
         for (const auto& f : sent)
             if (auto ended = f.as<frames::Ended>(); ended && ended->id == request.id) reason = ended->reason;
         EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(host->terminal.hostedTerminals.contains(request.id), !c.reason.has_value());
     }
 }
 
