@@ -380,15 +380,58 @@ TEST_F(TerminalSharingTest, FramesSentToTheWrongSideAreDropped) {
     startTab();
     share();
     pump();
-    const TerminalFrame toViewer[] = {frames::CreateTab{Uuid::random()}, frames::RequestTabs{},
-                                      frames::Input{Uuid::random(), bytesOf("x")}, frames::CloseTab{tabs[0]->id()}};
+    const Uuid unknown = Uuid::random();
+    protocol::TerminalNotice notice;
+    notice.id = Uuid::random();
+    notice.tab = tabs[0]->id();
+    protocol::TerminalTabInfo entry;
+    entry.id = tabs[0]->id();
+    entry.title = "sh";
+    const frames::TabDetails details{tabs[0]->id(), protocol::TerminalTabDetails{"sh", std::nullopt}};
+    // Every case a host handles, and the attachment cases for no attachment of the viewer's.
+    const TerminalFrame toViewer[] = {frames::CreateTab{Uuid::random()},
+                                      frames::RequestTabs{},
+                                      frames::Input{unknown, bytesOf("x")},
+                                      frames::CloseTab{tabs[0]->id()},
+                                      frames::AlertSubscription{Uuid::random(), std::nullopt},
+                                      frames::AlertResult{Uuid::random(), true},
+                                      frames::RequestAlertTabs{},
+                                      frames::RequestPermission{true, true, std::nullopt},
+                                      details,
+                                      frames::OpenTab{unknown, tabs[0]->id(), 80, 24, true, true},
+                                      frames::OutputConsumed{unknown, 1},
+                                      frames::Resize{unknown, 100, 30},
+                                      frames::TakeSizeControl{unknown, 100, 30},
+                                      frames::Close{unknown},
+                                      frames::Opened{unknown},
+                                      frames::Appearance{unknown, {}},
+                                      frames::OutputFlow{unknown},
+                                      frames::Output{unknown, bytesOf("x")},
+                                      frames::Grid{unknown, 100, 30},
+                                      frames::SizeControl{unknown, true, true},
+                                      frames::Ended{unknown, "x"}};
     for (const auto& f : toViewer) {
         transportOf(*viewer).emit(testing::terminalFrame(*wire::parse(f.encode())));
         MainLoop::drain();
         EXPECT_TRUE(transportOf(*viewer).terminalFrames.empty()) << f.caseName();
+        EXPECT_EQ(viewer->primaryTerminal()->state.get(), protocol::TerminalState::idle()) << f.caseName();
     }
-    const TerminalFrame toHost[] = {frames::Tabs{{}, false, true}, frames::Permission{false, {}, {}, {}, {}},
-                                    frames::Output{Uuid::random(), bytesOf("x")}, frames::Ended{Uuid::random(), "x"}};
+    // Every case a viewer handles.
+    const TerminalFrame toHost[] = {frames::Tabs{{}, false, true},
+                                    frames::Tabs{{entry}, false, true},
+                                    frames::Permission{false, {}, {}, {}, {}},
+                                    frames::Output{unknown, bytesOf("x")},
+                                    frames::Ended{unknown, "x"},
+                                    frames::AlertResult{Uuid::random(), false},
+                                    frames::LiveAlert{notice},
+                                    details,
+                                    frames::TabCreated{Uuid::random(), tabs[0]->id()},
+                                    frames::TabCloseRejected{tabs[0]->id()},
+                                    frames::Opened{unknown},
+                                    frames::Appearance{unknown, {}},
+                                    frames::OutputFlow{unknown},
+                                    frames::Grid{unknown, 100, 30},
+                                    frames::SizeControl{unknown, true, true}};
     const bool allowedBefore = host->terminal.allowRemoteTerminal.get();
     for (const auto& f : toHost) {
         transportOf(*host).emit(testing::terminalFrame(*wire::parse(f.encode())));
@@ -396,7 +439,12 @@ TEST_F(TerminalSharingTest, FramesSentToTheWrongSideAreDropped) {
         EXPECT_TRUE(transportOf(*host).terminalFrames.empty()) << f.caseName();
     }
     EXPECT_EQ(host->terminal.allowRemoteTerminal.get(), allowedBefore);
+    EXPECT_TRUE(host->terminal.hostedTerminals.empty());
+    EXPECT_FALSE(host->terminal.remoteRequestedTerminalTabs);
+    EXPECT_TRUE(hostHooks->closeRequests.empty());
     EXPECT_FALSE(viewer->terminal.remoteTerminalTabsAvailable.get());
+    EXPECT_TRUE(viewer->terminal.remoteTerminalTabs.get().empty());
+    EXPECT_TRUE(viewerHooks->live.empty());
 }
 
 TEST_F(TerminalSharingTest, FramesForAnUnknownAttachmentAreIgnoredAndTheViewerIsStillServed) {
