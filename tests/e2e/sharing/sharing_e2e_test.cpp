@@ -211,5 +211,32 @@ TEST_F(TerminalSharingE2E, AHostileViewerLeavesTheOtherViewerServedAndIsServedAg
     }
 }
 
+// A host whose catalogue breaks its limits, over the real channel: the viewer ends its terminal channel
+// and shows why, and lists nothing of it.
+TEST_F(TerminalSharingE2E, AViewerRefusesACatalogueOverItsLimitsAndEndsTheChannelWithItsKey) {
+    struct Case {
+        const char* kind;
+        const char* key;
+    };
+    const Case cases[] = {{"too-large", "terminal.remote.tab.list.too.large"},
+                          {"repeated", "terminal.remote.tab.list.invalid"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const Device viewer = makeDevice();
+        const Device host = makeDevice();
+        const std::string role = std::string("host-catalogue-") + c.kind;
+        const pid_t hosting = start(role, host, viewer);
+        const pid_t viewing = start("viewer-catalogue", viewer, host);
+        const int viewed = finish(viewing, 150s);
+        const int hosted = finish(hosting, 60s);
+        const std::string seen = read(folder / "viewer-catalogue.out");
+        const std::string hostSaw = read(folder / (role + ".out"));
+        EXPECT_EQ(viewed, 0) << seen << "the host's side:\n" << hostSaw;
+        EXPECT_EQ(hosted, 0) << hostSaw;
+        EXPECT_NE(seen.find(std::string("failed=") + c.key + "\n"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("tabs-listed=no\n"), std::string::npos) << seen;
+    }
+}
+
 }  // namespace
 }  // namespace vexa

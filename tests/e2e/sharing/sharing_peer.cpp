@@ -2,6 +2,7 @@
 // model on the real WebRTC engine (loopback only), connected through a private cloud signal store on a
 // folder; the terminal pages are real WebKit pages under the test X server.
 //   sharing_peer host|host-view-only <folder> <container> <keys file> <peer key text>
+//   sharing_peer host-catalogue-too-large|host-catalogue-repeated <folder> <container> <keys file> <peer key>
 //   sharing_peer host-two <folder> <container> <keys file> <peer key text>,<peer key text>
 //   sharing_peer viewer|viewer-printer|viewer-joiner|viewer-steady|viewer-hostile|viewer-bench <folder> <container>
 //                <keys file> <peer key>
@@ -23,6 +24,7 @@
 
 #include "base/debug_log.h"
 #include "base/main_loop.h"
+#include "base/strings.h"
 #include "common/peer_fixture.h"
 #include "common/peer_session.h"
 #include "notifications/terminal_person.h"
@@ -616,6 +618,90 @@ Task<void> hostileViewer(Setup setup) {
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
 }
 
+// --- a host whose catalogue is no catalogue -------------------------------------------------------------
+
+// A host that, once its viewer's terminal channel is open, sends past its own transport's checks a
+// catalogue the viewer must refuse: "too-large" (parts of 48 up to 4128 entries) or "repeated" (one id in
+// two parts). It stays until the viewer has left.
+Task<void> badCatalogueHost(Setup setup, std::string kind) {
+    auto app = std::make_shared<HostApp>();
+    app->setup = setup;
+    auto own = SessionModel::create(configurationOf(setup, app));
+    app->owner = own;
+    const auto viewer = setup.identity->registeredFingerprints().at(0);
+    if (!own->updateTerminalPeople(viewer, notifications::deviceChanges::terminalAccess(true, true)))
+        throw std::runtime_error("the viewer's permission was not stored");
+    own->incoming.concurrentRegisteredReception = true;
+    own->exchange.useSTUN.set(false);
+    own->cloud.automaticCloudListeningEnabled = true;
+    own->refreshCloudListening();
+    std::shared_ptr<SessionModel> session;
+    auto ready = [&] {
+        session = own->incomingRegisteredSession(viewer);
+        return session && session->phase.get() == Phase::connected && session->terminal.terminalChannelReady.get();
+    };
+    const std::string channel = "the viewer's terminal channel";
+    co_await waitUntil(ready, 90s, channel);
+    say("host-connected");
+    auto entry = [](int number) {
+        protocol::TerminalTabInfo info;
+        info.id = Uuid::random();
+        info.number = number;
+        info.title = "sh";
+        return info;
+    };
+    std::vector<protocol::frames::Tabs> parts;
+    if (kind == "too-large") {
+        for (int part = 0; part < 86; ++part) {
+            protocol::frames::Tabs tabs{{}, true, false};
+            for (int i = 1; i <= 48; ++i) tabs.tabs.push_back(entry(i));
+            parts.push_back(std::move(tabs));
+        }
+    } else {
+        const auto repeated = entry(1);
+        parts.push_back({{repeated}, true, false});
+        parts.push_back({{repeated}, false, false});
+    }
+    for (const auto& part : parts) {
+        std::string text = protocol::TerminalFrame(part).encode();
+        const std::string answer = co_await sendRaw(session, std::move(text));
+        if (answer == "discarded") break;  // the viewer has ended the channel
+        if (answer != "sent") throw std::runtime_error("the page answered " + answer);
+    }
+    say("host-sent=" + std::to_string(parts.size()));
+    auto gone = [&] {
+        auto s = own->incomingRegisteredSession(viewer);
+        return !s || s->phase.get() != Phase::connected;
+    };
+    const std::string leaving = "the viewer to leave";
+    co_await waitUntil(gone, 120s, leaving);
+}
+
+// The viewer of such a host: its channel fails with the catalogue's key shown on its terminal.
+Task<void> catalogueViewer(Setup setup) {
+    auto own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
+    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    auto m = own->makeOutgoingSession(setup.peerFingerprint);
+    if (!m) throw std::runtime_error("no link");
+    m->exchange.useSTUN.set(false);
+    m->connectThroughCloud(std::nullopt);
+    // The host sends as soon as the channel opens, so the channel may be over before it is looked at.
+    auto primary = m->primaryTerminal();
+    auto failed = [&] { return primary->state.get().kind == Kind::closed; };
+    const std::string what = "the refused catalogue";
+    co_await waitUntil(failed, 60s, what);
+    const std::string message = primary->state.get().message;
+    std::string key = "unknown: " + message;
+    for (const char* candidate : {"terminal.remote.tab.list.too.large", "terminal.remote.tab.list.invalid"})
+        if (message == localized(candidate)) key = candidate;
+    say("failed=" + key);
+    auto ended = [&] { return !m->terminal.terminalChannelReady.get(); };
+    const std::string channel = "the channel to end";
+    co_await waitUntil(ended, 20s, channel);
+    say(std::string("tabs-listed=") + (m->terminal.remoteTerminalTabsAvailable.get() ? "yes" : "no"));
+    if (m->cancelExchange()) co_await SessionModel::disconnect(m);
+}
+
 // Flow control end to end: SHARING_FLOW_MB megabytes (8 by default) of random text printed by the
 // host's shell reach this viewer whole, checked against the shell's own SHA-256 of them.
 Task<void> flowViewer(Setup setup) {
@@ -890,6 +976,9 @@ int main(int argc, char** argv) {
         else if (role == "viewer-flow") testing::await(flowViewer(setup), 400s);
         else if (role == "viewer-steady") testing::await(steadyViewer(setup), 300s);
         else if (role == "viewer-hostile") testing::await(hostileViewer(setup), 300s);
+        else if (role == "viewer-catalogue") testing::await(catalogueViewer(setup), 150s);
+        else if (role.starts_with("host-catalogue-"))
+            testing::await(badCatalogueHost(setup, role.substr(std::string("host-catalogue-").size())), 200s);
         else if (role == "host-two") testing::await(hostOfTwo(setup), 420s);
         else if (role == "viewer-printer" || role == "viewer-joiner")
             testing::await(joiningViewer(setup, role == "viewer-printer"), 150s);
