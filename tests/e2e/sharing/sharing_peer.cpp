@@ -4,8 +4,8 @@
 //   sharing_peer host|host-view-only <folder> <container> <keys file> <peer key text>
 //   sharing_peer host-catalogue-too-large|host-catalogue-repeated <folder> <container> <keys file> <peer key>
 //   sharing_peer host-two <folder> <container> <keys file> <peer key text>,<peer key text>
-//   sharing_peer viewer|viewer-printer|viewer-joiner|viewer-steady|viewer-hostile|viewer-bench <folder> <container>
-//                <keys file> <peer key>
+//   sharing_peer viewer|viewer-printer|viewer-joiner|viewer-steady|viewer-hostile|viewer-catalogue|viewer-bench
+//                <folder> <container> <keys file> <peer key>
 // The host shares one bash tab (and opens another when the viewer asks) and allows the viewer the
 // terminal, with input unless view-only. The viewer lists the host's tabs, opens the first, types, resizes,
 // creates a tab and asks to close one. Each prints what it saw, one "key=value" a line, and exits 0.
