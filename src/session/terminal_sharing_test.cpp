@@ -240,9 +240,13 @@ TEST_F(TerminalSharingTest, AttachRefusalsCarryTheirKeys) {
         const char* name;
         std::function<void()> arrange;
         std::function<frames::OpenTab()> request;
-        std::string reason;
+        std::optional<std::string> reason;  // none: attached
+    };
+    auto open = [&](const frames::OpenTab& request) {
+        transportOf(*host).emit(testing::terminalFrame(*wire::parse(TerminalFrame(request).encode())));
     };
     const Uuid second = Uuid::random();
+    std::vector<Uuid> twenty;
     const Case cases[] = {
         {"terminal not allowed", [&] { allow(false, false); },
          [&] { return frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true}; },
@@ -258,6 +262,34 @@ TEST_F(TerminalSharingTest, AttachRefusalsCarryTheirKeys) {
          },
          [&] { return frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true}; },
          "terminal.split.unavailable"},
+        {"another viewer shows the tab and this one cannot share its size",
+         [&] {
+             open(frames::OpenTab{second, tabs[0]->id(), 80, 24, true, true});
+             transportOf(*host).emit(
+                 testing::terminalFrame(*wire::parse(TerminalFrame(frames::Close{second}).encode())));
+             tabs[0]->addRemoteAttachment(Uuid::random(), true, false, LocalTerminalSession::Grid{80, 24},
+                                          [](const LocalTerminalSession::RemoteUpdate&) {});
+         },
+         [&] { return frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, false, true}; },
+         "terminal.tab.protocol.update"},
+        {"twenty attachments already",
+         [&] {
+             while (tabs.size() < 21) startTab();
+             share();
+             for (std::size_t i = 1; i <= 20; ++i) {
+                 twenty.push_back(Uuid::random());
+                 open(frames::OpenTab{twenty.back(), tabs[i]->id(), 80, 24, true, true});
+             }
+             ASSERT_EQ(host->terminal.hostedTerminals.size(), 20u);
+         },
+         [&] { return frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true}; },
+         "terminal.split.unavailable"},
+        {"one of the twenty ended",
+         [&] {
+             transportOf(*host).emit(
+                 testing::terminalFrame(*wire::parse(TerminalFrame(frames::Close{twenty[0]}).encode())));
+         },
+         [&] { return frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true}; }, std::nullopt},
     };
     startTab();
     share();
@@ -274,6 +306,7 @@ TEST_F(TerminalSharingTest, AttachRefusalsCarryTheirKeys) {
         for (const auto& f : sent)
             if (auto ended = f.as<frames::Ended>(); ended && ended->id == request.id) reason = ended->reason;
         EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(host->terminal.hostedTerminals.contains(request.id), !c.reason.has_value());
     }
 }
 
@@ -347,15 +380,58 @@ TEST_F(TerminalSharingTest, FramesSentToTheWrongSideAreDropped) {
     startTab();
     share();
     pump();
-    const TerminalFrame toViewer[] = {frames::CreateTab{Uuid::random()}, frames::RequestTabs{},
-                                      frames::Input{Uuid::random(), bytesOf("x")}, frames::CloseTab{tabs[0]->id()}};
+    const Uuid unknown = Uuid::random();
+    protocol::TerminalNotice notice;
+    notice.id = Uuid::random();
+    notice.tab = tabs[0]->id();
+    protocol::TerminalTabInfo entry;
+    entry.id = tabs[0]->id();
+    entry.title = "sh";
+    const frames::TabDetails details{tabs[0]->id(), protocol::TerminalTabDetails{"sh", std::nullopt}};
+    // Every case a host handles, and the attachment cases for no attachment of the viewer's.
+    const TerminalFrame toViewer[] = {frames::CreateTab{Uuid::random()},
+                                      frames::RequestTabs{},
+                                      frames::Input{unknown, bytesOf("x")},
+                                      frames::CloseTab{tabs[0]->id()},
+                                      frames::AlertSubscription{Uuid::random(), std::nullopt},
+                                      frames::AlertResult{Uuid::random(), true},
+                                      frames::RequestAlertTabs{},
+                                      frames::RequestPermission{true, true, std::nullopt},
+                                      details,
+                                      frames::OpenTab{unknown, tabs[0]->id(), 80, 24, true, true},
+                                      frames::OutputConsumed{unknown, 1},
+                                      frames::Resize{unknown, 100, 30},
+                                      frames::TakeSizeControl{unknown, 100, 30},
+                                      frames::Close{unknown},
+                                      frames::Opened{unknown},
+                                      frames::Appearance{unknown, {}},
+                                      frames::OutputFlow{unknown},
+                                      frames::Output{unknown, bytesOf("x")},
+                                      frames::Grid{unknown, 100, 30},
+                                      frames::SizeControl{unknown, true, true},
+                                      frames::Ended{unknown, "x"}};
     for (const auto& f : toViewer) {
         transportOf(*viewer).emit(testing::terminalFrame(*wire::parse(f.encode())));
         MainLoop::drain();
         EXPECT_TRUE(transportOf(*viewer).terminalFrames.empty()) << f.caseName();
+        EXPECT_EQ(viewer->primaryTerminal()->state.get(), protocol::TerminalState::idle()) << f.caseName();
     }
-    const TerminalFrame toHost[] = {frames::Tabs{{}, false, true}, frames::Permission{false, {}, {}, {}, {}},
-                                    frames::Output{Uuid::random(), bytesOf("x")}, frames::Ended{Uuid::random(), "x"}};
+    // Every case a viewer handles.
+    const TerminalFrame toHost[] = {frames::Tabs{{}, false, true},
+                                    frames::Tabs{{entry}, false, true},
+                                    frames::Permission{false, {}, {}, {}, {}},
+                                    frames::Output{unknown, bytesOf("x")},
+                                    frames::Ended{unknown, "x"},
+                                    frames::AlertResult{Uuid::random(), false},
+                                    frames::LiveAlert{notice},
+                                    details,
+                                    frames::TabCreated{Uuid::random(), tabs[0]->id()},
+                                    frames::TabCloseRejected{tabs[0]->id()},
+                                    frames::Opened{unknown},
+                                    frames::Appearance{unknown, {}},
+                                    frames::OutputFlow{unknown},
+                                    frames::Grid{unknown, 100, 30},
+                                    frames::SizeControl{unknown, true, true}};
     const bool allowedBefore = host->terminal.allowRemoteTerminal.get();
     for (const auto& f : toHost) {
         transportOf(*host).emit(testing::terminalFrame(*wire::parse(f.encode())));
@@ -363,7 +439,12 @@ TEST_F(TerminalSharingTest, FramesSentToTheWrongSideAreDropped) {
         EXPECT_TRUE(transportOf(*host).terminalFrames.empty()) << f.caseName();
     }
     EXPECT_EQ(host->terminal.allowRemoteTerminal.get(), allowedBefore);
+    EXPECT_TRUE(host->terminal.hostedTerminals.empty());
+    EXPECT_FALSE(host->terminal.remoteRequestedTerminalTabs);
+    EXPECT_TRUE(hostHooks->closeRequests.empty());
     EXPECT_FALSE(viewer->terminal.remoteTerminalTabsAvailable.get());
+    EXPECT_TRUE(viewer->terminal.remoteTerminalTabs.get().empty());
+    EXPECT_TRUE(viewerHooks->live.empty());
 }
 
 TEST_F(TerminalSharingTest, FramesForAnUnknownAttachmentAreIgnoredAndTheViewerIsStillServed) {

@@ -163,5 +163,80 @@ TEST_F(TerminalSharingE2E, ASecondViewerJoiningAPrintingTabEndsWithTheFirstViewe
     EXPECT_EQ(second, first);
 }
 
+// Two viewers of one printing tab, each with its own session model on the host. The first may only watch
+// and sends, past its own transport's checks, what the host must not act on; the second keeps its output
+// and its shell all along. Every text that is no frame ends the first viewer's terminal channel alone,
+// and the host serves it again once it opens the channel anew.
+TEST_F(TerminalSharingE2E, AHostileViewerLeavesTheOtherViewerServedAndIsServedAgainAfterItsChannelEnds) {
+    const Device host = makeDevice();
+    const Device hostile = makeDevice();
+    const Device steady = makeDevice();
+    // The host lets its first registered viewer watch only.
+    const pid_t hosting = start("host-two", host, hostile.keyText + "," + steady.keyText);
+    const pid_t steadying = start("viewer-steady", steady, host);
+    const pid_t attacking = start("viewer-hostile", hostile, host);
+    const int attacked = finish(attacking, 330s);
+    const int steadied = finish(steadying, 60s);
+    const int hosted = finish(hosting, 60s);
+    const std::string hostileSaw = read(folder / "viewer-hostile.out");
+    const std::string steadySaw = read(folder / "viewer-steady.out");
+    const std::string hostSaw = read(folder / "host-two.out");
+    EXPECT_EQ(attacked, 0) << hostileSaw << "the other viewer:\n" << steadySaw << "the host:\n" << hostSaw;
+    EXPECT_EQ(steadied, 0) << steadySaw << "the host:\n" << hostSaw;
+    EXPECT_EQ(hosted, 0) << hostSaw;
+    EXPECT_NE(hostileSaw.find("input=refused\n"), std::string::npos) << hostileSaw;
+
+    // Frames the host drops: the hostile viewer keeps its own attachment, and after each round the other
+    // viewer still gets ticks, its input still reaches the shell, and its grid is still its own.
+    for (const char* round : {"unknown-ids", "host-cases", "without-input"}) {
+        SCOPED_TRACE(round);
+        EXPECT_NE(hostileSaw.find(std::string("kept=") + round + "\n"), std::string::npos) << hostileSaw;
+        EXPECT_NE(steadySaw.find(std::string("served=") + round + "+size\n"), std::string::npos) << steadySaw;
+    }
+    // Texts that are no frame: the channel of the sender ends, the other viewer is still served, and the
+    // sender is served again on a channel opened anew.
+    for (const char* text : {"not-json", "bytes-not-base64", "grid-out-of-range", "two-cases", "over-the-size-limit"}) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(hostileSaw.find(std::string("channel-ended=") + text + "\n"), std::string::npos) << hostileSaw;
+        EXPECT_NE(steadySaw.find(std::string("served=") + text + "\n"), std::string::npos) << steadySaw;
+        EXPECT_NE(hostileSaw.find(std::string("served-again=") + text + "\n"), std::string::npos) << hostileSaw;
+    }
+    // Input sent for the other viewer's attachment, or by a viewer that may not type, reached no shell.
+    const std::string hostScreen = read(folder / "host.screen");
+    const std::string steadyScreen = read(folder / "steady.screen");
+    ASSERT_NE(hostScreen.find("steady-7-42"), std::string::npos) << hostScreen;
+    for (const auto* screen : {&hostScreen, &steadyScreen}) {
+        EXPECT_EQ(screen->find("stolen-16"), std::string::npos) << *screen;
+        EXPECT_EQ(screen->find("hostile-9"), std::string::npos) << *screen;
+    }
+}
+
+// A host whose catalogue breaks its limits, over the real channel: the viewer ends its terminal channel
+// and shows why, and lists nothing of it.
+TEST_F(TerminalSharingE2E, AViewerRefusesACatalogueOverItsLimitsAndEndsTheChannelWithItsKey) {
+    struct Case {
+        const char* kind;
+        const char* key;
+    };
+    const Case cases[] = {{"too-large", "terminal.remote.tab.list.too.large"},
+                          {"repeated", "terminal.remote.tab.list.invalid"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const Device viewer = makeDevice();
+        const Device host = makeDevice();
+        const std::string role = std::string("host-catalogue-") + c.kind;
+        const pid_t hosting = start(role, host, viewer);
+        const pid_t viewing = start("viewer-catalogue", viewer, host);
+        const int viewed = finish(viewing, 150s);
+        const int hosted = finish(hosting, 60s);
+        const std::string seen = read(folder / "viewer-catalogue.out");
+        const std::string hostSaw = read(folder / (role + ".out"));
+        EXPECT_EQ(viewed, 0) << seen << "the host's side:\n" << hostSaw;
+        EXPECT_EQ(hosted, 0) << hostSaw;
+        EXPECT_NE(seen.find(std::string("failed=") + c.key + "\n"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("tabs-listed=no\n"), std::string::npos) << seen;
+    }
+}
+
 }  // namespace
 }  // namespace vexa

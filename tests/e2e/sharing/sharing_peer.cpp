@@ -2,23 +2,29 @@
 // model on the real WebRTC engine (loopback only), connected through a private cloud signal store on a
 // folder; the terminal pages are real WebKit pages under the test X server.
 //   sharing_peer host|host-view-only <folder> <container> <keys file> <peer key text>
-//   sharing_peer viewer|viewer-printer|viewer-joiner|viewer-bench <folder> <container> <keys file> <peer key>
+//   sharing_peer host-catalogue-too-large|host-catalogue-repeated <folder> <container> <keys file> <peer key>
+//   sharing_peer host-two <folder> <container> <keys file> <peer key text>,<peer key text>
+//   sharing_peer viewer|viewer-printer|viewer-joiner|viewer-steady|viewer-hostile|viewer-catalogue|viewer-bench
+//                <folder> <container> <keys file> <peer key>
 // The host shares one bash tab (and opens another when the viewer asks) and allows the viewer the
 // terminal, with input unless view-only. The viewer lists the host's tabs, opens the first, types, resizes,
 // creates a tab and asks to close one. Each prints what it saw, one "key=value" a line, and exits 0.
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
 
 #include "base/debug_log.h"
 #include "base/main_loop.h"
+#include "base/strings.h"
 #include "common/peer_fixture.h"
 #include "common/peer_session.h"
 #include "notifications/terminal_person.h"
@@ -334,6 +340,368 @@ Task<void> joiningViewer(Setup setup, bool printer) {
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
 }
 
+// --- two viewers of one tab, one of them hostile ------------------------------------------------------------
+
+// The viewer's connection to the host, with its terminal channel open.
+struct Viewing {
+    std::shared_ptr<SessionModel> own, m;
+};
+
+Task<Viewing> connectToHost(Setup setup) {
+    Viewing v;
+    v.own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
+    v.own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    v.m = v.own->makeOutgoingSession(setup.peerFingerprint);
+    if (!v.m) throw std::runtime_error("no link");
+    auto m = v.m;
+    m->exchange.useSTUN.set(false);
+    m->connectThroughCloud(std::nullopt);
+    auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
+    co_await waitUntil(settled, 60s, "the connection");
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    co_await waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+    co_return v;
+}
+
+bool present(const std::filesystem::path& path) { return std::filesystem::exists(path); }
+
+void mark(const std::filesystem::path& path, const std::string& text = "1") { std::ofstream(path) << text; }
+
+// The highest "tick-N" a screen shows, 0 when none.
+long lastTick(const std::string& screen) {
+    long last = 0;
+    for (auto at = screen.find("tick-"); at != std::string::npos; at = screen.find("tick-", at + 5))
+        last = std::max(last, std::atol(screen.c_str() + at + 5));
+    return last;
+}
+
+Task<void> waitForTicks(std::shared_ptr<terminal::TerminalDisplay> display, long after, std::string what) {
+    const auto end = Clock::system()->continuousNow() + std::chrono::seconds(30);
+    for (;;) {
+        const std::string shown = co_await screenOf(display);
+        if (lastTick(shown) > after) co_return;
+        if (Clock::system()->continuousNow() > end) throw std::runtime_error("no ticks " + what);
+        co_await sleepFor(100ms);
+    }
+}
+
+// The host of the two: one tab whose shell prints a tick every 0.2 s in the background; the first viewer
+// may only watch, the others may type. It stays until every viewer has left, then writes its own screen.
+Task<void> hostOfTwo(Setup setup) {
+    auto app = std::make_shared<HostApp>();
+    app->setup = setup;
+    auto own = SessionModel::create(configurationOf(setup, app));
+    app->owner = own;
+    const auto viewers = setup.identity->registeredFingerprints();
+    for (std::size_t i = 0; i < viewers.size(); ++i)
+        if (!own->updateTerminalPeople(viewers[i], notifications::deviceChanges::terminalAccess(true, i != 0)))
+            throw std::runtime_error("the viewer's permission was not stored");
+    auto tab = app->open();
+    tab->write(bytesOf("(n=0; while sleep 0.2; do n=$((n+1)); echo tick-$n; done) &\r"));
+    own->incoming.concurrentRegisteredReception = true;
+    own->exchange.useSTUN.set(false);
+    own->cloud.automaticCloudListeningEnabled = true;
+    own->refreshCloudListening();
+    // The viewers come one after the other; each has connected once before the host waits for all to go.
+    std::set<std::string> seen;
+    auto connected = [&](const std::string& fingerprint) {
+        auto s = own->incomingRegisteredSession(fingerprint);
+        const bool is = s && s->phase.get() == Phase::connected;
+        if (is) seen.insert(fingerprint);
+        return is;
+    };
+    auto allCame = [&] {
+        for (const auto& fingerprint : viewers) connected(fingerprint);
+        return seen.size() == viewers.size();
+    };
+    const std::string coming = "the viewers' connections";
+    co_await waitUntil(allCame, 150s, coming);
+    say("host-connected");
+    auto allGone = [&] { return std::ranges::none_of(viewers, connected); };
+    const std::string leaving = "the viewers to leave";
+    co_await waitUntil(allGone, 400s, leaving);
+    const std::string screen = co_await screenOf(tab->display());
+    mark(setup.folder / "host.screen", screen);
+    say("host-screen-written");
+}
+
+// The viewer that may type: after each round of the other viewer's frames its shell still answers, the
+// ticks still come, and (where the round asks) the grid is still its own.
+Task<void> steadyViewer(Setup setup) {
+    const auto folder = setup.folder;
+    auto v = co_await connectToHost(setup);
+    auto m = v.m;
+    auto primary = m->primaryTerminal();
+    Shown shown(primary->display());
+    co_await openHostTab(m);
+    auto display = primary->display();
+    co_await waitForTicks(display, 0, "in the shared tab");
+    mark(folder / "steady-open");
+    auto attached = [&] { return present(folder / "hostile-attached"); };
+    const std::string otherViewer = "the other viewer";
+    co_await waitUntil(attached, 120s, otherViewer);
+    auto sizeOf = [&](const std::string& screen, const std::string& label) -> std::string {
+        const std::string mark = "size-" + label + ": ";
+        for (auto at = screen.find(mark); at != std::string::npos; at = screen.find(mark, at + 1)) {
+            const auto start = at + mark.size();
+            if (start < screen.size() && std::isdigit(static_cast<unsigned char>(screen[start])))
+                return screen.substr(start, screen.find_first_not_of("0123456789 ", start) - start);
+        }
+        return {};
+    };
+    auto askSize = [&](const std::string& label) -> Task<std::string> {
+        m->sendRemoteTerminalInput(bytesOf("stty size | sed 's/^/size-" + label + ": /'\r"), primary);
+        const auto end = Clock::system()->continuousNow() + std::chrono::seconds(30);
+        for (;;) {
+            const std::string screen = co_await screenOf(display);
+            const std::string size = sizeOf(screen, label);
+            if (!size.empty()) co_return size;
+            if (Clock::system()->continuousNow() > end) throw std::runtime_error("no size for " + label);
+            co_await sleepFor(100ms);
+        }
+    };
+    const std::string base = "base";
+    const std::string baseline = co_await askSize(base);
+    say("size=" + baseline);
+    mark(folder / "steady.attachment", primary->id()->string());
+    for (int round = 0;; ++round) {
+        const auto sent = folder / ("hostile-" + std::to_string(round));
+        auto next = [&] { return present(sent) || present(folder / "hostile-done"); };
+        const std::string otherRound = "the other viewer's round";
+        co_await waitUntil(next, 120s, otherRound);
+        if (!present(sent)) break;
+        const std::string what = e2e::readFile(sent);
+        const std::string n = std::to_string(round);
+        const std::string before = co_await screenOf(display);
+        const std::string after = "after " + what;
+        co_await waitForTicks(display, lastTick(before) + 1, after);
+        m->sendRemoteTerminalInput(bytesOf("echo steady-" + n + "-$((6*7))\r"), primary);
+        const std::string answer = "steady-" + n + "-42";
+        const std::string answerAfter = "the answer " + after;
+        co_await waitForScreen(display, answer, answerAfter);
+        if (what.ends_with("+size")) {
+            const std::string size = co_await askSize(n);
+            if (size != baseline) throw std::runtime_error("the grid became " + size + " " + after);
+        }
+        if (primary->state.get().kind != Kind::active) throw std::runtime_error("the attachment ended " + after);
+        say("served=" + what);
+        mark(folder / ("steady-" + n));
+    }
+    const std::string screen = co_await screenOf(display);
+    mark(folder / "steady.screen", screen);
+    say("steady-screen-written");
+    if (m->cancelExchange()) co_await SessionModel::disconnect(m);
+}
+
+Task<std::string> sendRaw(std::shared_ptr<SessionModel> m, std::string text) {
+    auto transport = m->transport();
+    session::SessionTransport::Options options{{"text", std::move(text)}};
+    co_return co_await transport->callModule("sendTerminal", std::move(options));
+}
+
+// The viewer that may only watch, sending past its own transport's checks what the host must not act on:
+// frames for ids it does not hold (the other viewer's among them), cases only a host sends, what its
+// permission does not allow, and texts that are no frame, each of which ends its channel, which it then
+// opens again.
+Task<void> hostileViewer(Setup setup) {
+    const auto folder = setup.folder;
+    auto open = [&] { return present(folder / "steady-open"); };
+    const std::string otherViewer = "the other viewer";
+    co_await waitUntil(open, 150s, otherViewer);
+    auto v = co_await connectToHost(setup);
+    auto m = v.m;
+    auto primary = m->primaryTerminal();
+    Shown shown(primary->display());
+    co_await openHostTab(m);
+    auto display = primary->display();
+    say(std::string("input=") + (m->terminal.remoteTerminalInputAllowed.get() ? "allowed" : "refused"));
+    co_await waitForTicks(display, 0, "in the shared tab");
+    const Uuid tab = *primary->tabID.get();
+    mark(folder / "hostile-attached");
+    auto told = [&] { return present(folder / "steady.attachment"); };
+    const std::string otherAttachment = "the other viewer's attachment";
+    co_await waitUntil(told, 90s, otherAttachment);
+    const auto other = Uuid::parse(e2e::readFile(folder / "steady.attachment"));
+    if (!other) throw std::runtime_error("unreadable attachment id");
+    int round = 0;
+    auto handOver = [&](std::string what) -> Task<void> {
+        const std::string n = std::to_string(round++);
+        mark(folder / ("hostile-" + n), what);
+        auto served = [&] { return present(folder / ("steady-" + n)); };
+        const std::string after = "the other viewer after " + what;
+        co_await waitUntil(served, 90s, after);
+    };
+
+    using protocol::TerminalFrame;
+    namespace frames = protocol::frames;
+    const Uuid mine = *primary->id();
+    const Uuid unknown = Uuid::random();
+    protocol::TerminalNotice notice;
+    notice.id = Uuid::random();
+    notice.tab = tab;
+    protocol::TerminalTabInfo entry;
+    entry.id = Uuid::random();
+    entry.title = "forged";
+    struct Round {
+        std::string name;
+        std::vector<TerminalFrame> frames;
+    };
+    const std::vector<Round> rounds = {
+        {"unknown-ids",
+         {frames::Input{unknown, bytesOf("echo stolen-$((4*4))\r")},
+          frames::Input{*other, bytesOf("echo stolen-$((4*4))\r")}, frames::Resize{*other, 33, 11},
+          frames::TakeSizeControl{*other, 33, 11}, frames::OutputConsumed{*other, 262144},
+          frames::Resize{unknown, 33, 11}, frames::OutputConsumed{unknown, 4096}, frames::Close{unknown},
+          frames::Close{*other}}},
+        {"host-cases",
+         {frames::Opened{*other}, frames::OutputFlow{*other}, frames::Output{*other, bytesOf("forged-output\r\n")},
+          frames::Grid{*other, 33, 11}, frames::SizeControl{*other, true, false}, frames::Ended{*other, "forged"},
+          frames::Ended{mine, "forged"}, frames::Tabs{{entry}, false, true}, frames::Permission{false, {}, {}, {}, {}},
+          frames::LiveAlert{notice}, frames::TabCreated{Uuid::random(), tab}, frames::TabCloseRejected{tab},
+          frames::AlertResult{Uuid::random(), true}}},
+        {"without-input",
+         {frames::Input{mine, bytesOf("echo hostile-$((3*3))\r")}, frames::Resize{mine, 33, 11},
+          frames::TakeSizeControl{mine, 33, 11}, frames::CloseTab{tab}, frames::CreateTab{Uuid::random()}}},
+    };
+    for (const auto& r : rounds) {
+        for (const auto& frame : r.frames) {
+            std::string text = frame.encode();
+            const std::string answer = co_await sendRaw(m, std::move(text));
+            if (answer != "sent") throw std::runtime_error(r.name + ": the page answered " + answer);
+        }
+        co_await sleepFor(1s);
+        if (!m->terminal.terminalChannelReady.get() || primary->state.get().kind != Kind::active)
+            throw std::runtime_error("the host ended this viewer after " + r.name);
+        say("kept=" + r.name);
+        const std::string sized = r.name + "+size";
+        co_await handOver(sized);
+    }
+    // Each of these is no frame: the host ends this viewer's terminal channel at once.
+    using Malformed = std::pair<std::string, std::function<std::string(const std::string&)>>;
+    const std::vector<Malformed> malformed = {
+        {"not-json", [](const std::string&) { return std::string(R"({"input":{"id":")"); }},
+        {"bytes-not-base64", [](const std::string& id) { return R"({"input":{"id":")" + id + R"(","bytes":"***"}})"; }},
+        {"grid-out-of-range",
+         [](const std::string& id) { return R"({"resize":{"id":")" + id + R"(","columns":0,"rows":24}})"; }},
+        {"two-cases", [](const std::string&) { return std::string(R"({"requestTabs":{},"requestAlertTabs":{}})"); }},
+        {"over-the-size-limit",
+         [](const std::string&) { return std::string(24577 - 18, ' ') + R"({"requestTabs":{}})"; }},
+    };
+    for (const auto& [name, textFor] : malformed) {
+        std::string text = textFor(primary->id()->string());
+        const std::string answer = co_await sendRaw(m, std::move(text));
+        if (answer != "sent") throw std::runtime_error(name + ": the page answered " + answer);
+        auto ended = [&] { return !m->terminal.terminalChannelReady.get(); };
+        const std::string endAfter = "the channel to end after " + name;
+        co_await waitUntil(ended, 20s, endAfter);
+        say("channel-ended=" + name);
+        const std::string n = std::to_string(round);
+        co_await handOver(name);
+        // Opened again on the same connection, the host serves this viewer afresh: its snapshot holds
+        // what the other viewer's shell answered after the channel ended.
+        if (!m->exchange.connectedAt) throw std::runtime_error("no connection time");
+        std::weak_ptr<SessionModel> weak = m;
+        const Date connection = *m->exchange.connectedAt;
+        co_await SessionModel::requestRemoteTerminal(weak, tab, connection);
+        auto ready = [&] { return m->terminal.terminalChannelReady.get(); };
+        const std::string again = "the channel again after " + name;
+        co_await waitUntil(ready, 20s, again);
+        co_await openHostTab(m);
+        const std::string answered = "steady-" + n + "-42";
+        const std::string screenAgain = "the host's screen again after " + name;
+        co_await waitForScreen(display, answered, screenAgain);
+        say("served-again=" + name);
+    }
+    const std::string screen = co_await screenOf(display);
+    mark(folder / "hostile.screen", screen);
+    mark(folder / "hostile-done");
+    if (m->cancelExchange()) co_await SessionModel::disconnect(m);
+}
+
+// --- a host whose catalogue is no catalogue -------------------------------------------------------------
+
+// A host that, once its viewer's terminal channel is open, sends past its own transport's checks a
+// catalogue the viewer must refuse: "too-large" (parts of 48 up to 4128 entries) or "repeated" (one id in
+// two parts). It stays until the viewer has left.
+Task<void> badCatalogueHost(Setup setup, std::string kind) {
+    auto app = std::make_shared<HostApp>();
+    app->setup = setup;
+    auto own = SessionModel::create(configurationOf(setup, app));
+    app->owner = own;
+    const auto viewer = setup.identity->registeredFingerprints().at(0);
+    if (!own->updateTerminalPeople(viewer, notifications::deviceChanges::terminalAccess(true, true)))
+        throw std::runtime_error("the viewer's permission was not stored");
+    own->incoming.concurrentRegisteredReception = true;
+    own->exchange.useSTUN.set(false);
+    own->cloud.automaticCloudListeningEnabled = true;
+    own->refreshCloudListening();
+    std::shared_ptr<SessionModel> session;
+    auto ready = [&] {
+        session = own->incomingRegisteredSession(viewer);
+        return session && session->phase.get() == Phase::connected && session->terminal.terminalChannelReady.get();
+    };
+    const std::string channel = "the viewer's terminal channel";
+    co_await waitUntil(ready, 90s, channel);
+    say("host-connected");
+    auto entry = [](int number) {
+        protocol::TerminalTabInfo info;
+        info.id = Uuid::random();
+        info.number = number;
+        info.title = "sh";
+        return info;
+    };
+    std::vector<protocol::frames::Tabs> parts;
+    if (kind == "too-large") {
+        for (int part = 0; part < 86; ++part) {
+            protocol::frames::Tabs tabs{{}, true, false};
+            for (int i = 1; i <= 48; ++i) tabs.tabs.push_back(entry(i));
+            parts.push_back(std::move(tabs));
+        }
+    } else {
+        const auto repeated = entry(1);
+        parts.push_back({{repeated}, true, false});
+        parts.push_back({{repeated}, false, false});
+    }
+    for (const auto& part : parts) {
+        std::string text = protocol::TerminalFrame(part).encode();
+        const std::string answer = co_await sendRaw(session, std::move(text));
+        if (answer == "discarded") break;  // the viewer has ended the channel
+        if (answer != "sent") throw std::runtime_error("the page answered " + answer);
+    }
+    say("host-sent=" + std::to_string(parts.size()));
+    auto gone = [&] {
+        auto s = own->incomingRegisteredSession(viewer);
+        return !s || s->phase.get() != Phase::connected;
+    };
+    const std::string leaving = "the viewer to leave";
+    co_await waitUntil(gone, 120s, leaving);
+}
+
+// The viewer of such a host: its channel fails with the catalogue's key shown on its terminal.
+Task<void> catalogueViewer(Setup setup) {
+    auto own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
+    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    auto m = own->makeOutgoingSession(setup.peerFingerprint);
+    if (!m) throw std::runtime_error("no link");
+    m->exchange.useSTUN.set(false);
+    m->connectThroughCloud(std::nullopt);
+    // The host sends as soon as the channel opens, so the channel may be over before it is looked at.
+    auto primary = m->primaryTerminal();
+    auto failed = [&] { return primary->state.get().kind == Kind::closed; };
+    const std::string what = "the refused catalogue";
+    co_await waitUntil(failed, 60s, what);
+    const std::string message = primary->state.get().message;
+    std::string key = "unknown: " + message;
+    for (const char* candidate : {"terminal.remote.tab.list.too.large", "terminal.remote.tab.list.invalid"})
+        if (message == localized(candidate)) key = candidate;
+    say("failed=" + key);
+    auto ended = [&] { return !m->terminal.terminalChannelReady.get(); };
+    const std::string channel = "the channel to end";
+    co_await waitUntil(ended, 20s, channel);
+    say(std::string("tabs-listed=") + (m->terminal.remoteTerminalTabsAvailable.get() ? "yes" : "no"));
+    if (m->cancelExchange()) co_await SessionModel::disconnect(m);
+}
+
 // Flow control end to end: SHARING_FLOW_MB megabytes (8 by default) of random text printed by the
 // host's shell reach this viewer whole, checked against the shell's own SHA-256 of them.
 Task<void> flowViewer(Setup setup) {
@@ -606,6 +974,12 @@ int main(int argc, char** argv) {
         if (role == "viewer") testing::await(viewer(setup), 150s);
         else if (role == "viewer-bench") testing::await(benchViewer(setup), 900s);
         else if (role == "viewer-flow") testing::await(flowViewer(setup), 400s);
+        else if (role == "viewer-steady") testing::await(steadyViewer(setup), 300s);
+        else if (role == "viewer-hostile") testing::await(hostileViewer(setup), 300s);
+        else if (role == "viewer-catalogue") testing::await(catalogueViewer(setup), 150s);
+        else if (role.starts_with("host-catalogue-"))
+            testing::await(badCatalogueHost(setup, role.substr(std::string("host-catalogue-").size())), 200s);
+        else if (role == "host-two") testing::await(hostOfTwo(setup), 420s);
         else if (role == "viewer-printer" || role == "viewer-joiner")
             testing::await(joiningViewer(setup, role == "viewer-printer"), 150s);
         else testing::await(host(setup, role != "host-view-only"), 900s);
