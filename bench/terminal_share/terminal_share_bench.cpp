@@ -55,6 +55,25 @@
 // the output is the page calls' round trip: 10-20 ms on a shown page (llvmpipe's threads and the page's
 // drawing take the cores), with at most 256 KiB outstanding on either side. More calls in flight do not
 // help: with 16 each took 25-40 ms and the output fell; 2 were no better than 4.
+//
+// Again, load 6-13 on 15 cores, 100 MB a contender, before and after the page hashed its intake in the
+// loop itself and after parsing (two runs each, taking turns):
+//                  echo p50 / p95   at the display   output   page shown: ceiling, bridge   hidden
+//   before  ours   5.3 / 13.9 ms    3.0 / 11.6 ms    8.4      29.1, 22.8 (0.78)    41.4, 27.9 (0.67)
+//           ours   4.6 / 10.5 ms    2.6 / 8.3 ms     8.9      35.4, 22.3 (0.63)    42.8, 33.6 (0.79)
+//   after   ours   3.6 / 7.8 ms     1.9 / 5.9 ms     9.6      36.3, 23.2 (0.64)    34.5, 33.7 (0.98)
+//           ours   4.5 / 10.0 ms    2.5 / 8.1 ms     8.3      28.7, 25.8 (0.90)    48.8, 27.9 (0.57)
+//   ssh 0.04-0.68 / 0.06-1.03 ms, 47.5-52.1 MB/s; bare pty 0.05 / 0.07 ms, 50.7-62.9 MB/s. Flow: 500 MB
+//   whole in 60-66 s (7.6-8.3 MB/s), 78-125 pauses, share at most 671,300 bytes and 92 frames,
+//   unconfirmed at most 262,144 bytes.
+// The runs' spread is larger than any change: the ceilings alone move by a quarter between runs. What
+// the page does with the bridge's calls (timed in the page): while shown, xterm sat idle 23-30% of the
+// time, waiting for the next call, each call's round trip 12-15 ms at the median (about 6 ms on the
+// way in, behind the parse slice the page was in, and 5 ms back to the app's main loop) against 8 ms
+// to parse the 224 KiB it carried. Handing xterm the output in 32 KiB pieces and returning to the
+// page's event loop every 4 ms took the next call while the terminal still had work (idle 1-2%, ratio
+// 0.82-0.92), but only because the extra turns of the event loop cost the page's own ceiling as much
+// (hidden 61 -> 32 MB/s): the bridge's rate stayed where it was, so the page kept xterm's own slices.
 #include <fcntl.h>
 #include <glib.h>
 #include <netinet/in.h>
@@ -255,6 +274,8 @@ pid_t startPeer(const std::filesystem::path& dir, const std::string& role, const
                                      keys.string(),
                                      peer};
     const auto out = dir / (role + ".out");
+    // The child's freopen would flush a copy of what this process has not written yet.
+    std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {
         std::freopen(out.c_str(), "w", stdout);

@@ -375,29 +375,25 @@ function serializeWithinLimit() {
 const received = { bytes: 0, digest: 0x811c9dc5 };
 function countReceived(bytes) {
   let h = received.digest;
-  for (let i = 0; i < bytes.length; i++) {
-    h ^= bytes[i];
-    h = Math.imul(h, 0x01000193);
-  }
+  const length = bytes.length;
+  for (let i = 0; i < length; i++) h = Math.imul(h ^ bytes[i], 0x01000193);
   received.digest = h >>> 0;
   received.bytes += bytes.length;
 }
-// The same count over text, as the UTF-8 bytes it came from, without encoding it first.
+// The same count over text, as the UTF-8 bytes it came from, without encoding it first. ASCII, nearly
+// all output, is hashed in the loop itself: this runs on every write, on the thread that parses.
 function countReceivedText(text) {
   let h = received.digest;
   let count = 0;
-  const step = (byte) => {
-    h ^= byte;
-    h = Math.imul(h, 0x01000193);
-  };
-  for (let i = 0; i < text.length; i++) {
+  const length = text.length;
+  for (let i = 0; i < length; i++) {
     let c = text.charCodeAt(i);
     if (c < 0x80) {
-      step(c);
+      h = Math.imul(h ^ c, 0x01000193);
       count += 1;
       continue;
     }
-    if (c >= 0xd800 && c < 0xdc00 && i + 1 < text.length) {
+    if (c >= 0xd800 && c < 0xdc00 && i + 1 < length) {
       const low = text.charCodeAt(i + 1);
       if (low >= 0xdc00 && low < 0xe000) {
         c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
@@ -405,19 +401,19 @@ function countReceivedText(text) {
       }
     }
     if (c < 0x800) {
-      step(0xc0 | (c >> 6));
-      step(0x80 | (c & 0x3f));
+      h = Math.imul(h ^ (0xc0 | (c >> 6)), 0x01000193);
+      h = Math.imul(h ^ (0x80 | (c & 0x3f)), 0x01000193);
       count += 2;
     } else if (c < 0x10000) {
-      step(0xe0 | (c >> 12));
-      step(0x80 | ((c >> 6) & 0x3f));
-      step(0x80 | (c & 0x3f));
+      h = Math.imul(h ^ (0xe0 | (c >> 12)), 0x01000193);
+      h = Math.imul(h ^ (0x80 | ((c >> 6) & 0x3f)), 0x01000193);
+      h = Math.imul(h ^ (0x80 | (c & 0x3f)), 0x01000193);
       count += 3;
     } else {
-      step(0xf0 | (c >> 18));
-      step(0x80 | ((c >> 12) & 0x3f));
-      step(0x80 | ((c >> 6) & 0x3f));
-      step(0x80 | (c & 0x3f));
+      h = Math.imul(h ^ (0xf0 | (c >> 18)), 0x01000193);
+      h = Math.imul(h ^ (0x80 | ((c >> 12) & 0x3f)), 0x01000193);
+      h = Math.imul(h ^ (0x80 | ((c >> 6) & 0x3f)), 0x01000193);
+      h = Math.imul(h ^ (0x80 | (c & 0x3f)), 0x01000193);
       count += 4;
     }
   }
@@ -437,8 +433,6 @@ const waitingWrites = [];  // resolvers, oldest first
 const waitingForParse = [];
 function writeToTerminal(data) {
   noteWrite(data.length);
-  if (typeof data === 'string') countReceivedText(data);
-  else countReceived(data);
   const size = data.length;
   unparsed += size;
   const taken = new Promise((resolve) => {
@@ -446,6 +440,9 @@ function writeToTerminal(data) {
     else waitingWrites.push(resolve);
   });
   term.write(data, () => {
+    // Counted once parsed, so the answer that the write was taken is not held up by it.
+    if (typeof data === 'string') countReceivedText(data);
+    else countReceived(data);
     unparsed -= size;
     while (waitingWrites.length > 0 && unparsed <= READ_AHEAD) waitingWrites.shift()(true);
     if (unparsed === 0) waitingForParse.splice(0).forEach((resolve) => resolve(true));

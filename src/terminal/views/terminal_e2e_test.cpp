@@ -151,6 +151,47 @@ long residentKiB() {
 
 // A shell in a background tab prints 500 MB: output is paused and resumed at the display's thresholds, the app's memory
 // stays flat, and the page receives every byte.
+// The page's count of what it was given (bytes and FNV-1a digest) is over the bytes themselves, whether
+// they reached it as text of any width or as bytes that are not text.
+TEST_F(TerminalE2E, thePageCountsEveryByteItIsGivenAsTextOrAsBytes) {
+    session_ = LocalTerminalSession::create(home_);
+    session_->setDefaults(UserDefaults::inMemory());
+    showDisplay();
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] { return session_->display()->storedSurface() && session_->display()->storedSurface()->isReady(); },
+        std::chrono::seconds(20)));
+    const std::string run(100, 'r');
+    const std::vector<std::string> pieces = {
+        "plain ascii\r\n",
+        "two \xc3\xa9 three \xe2\x82\xac four \xf0\x9f\x98\x80\r\n",
+        "\xff\xfe" + run,             // bytes that are not text, then text
+        std::string("nul\0here", 8),  // a NUL goes as bytes
+        "\x80 lone continuation " + run,
+        "split \xe2\x82",  // the rest of the character comes with the next piece
+        "\xac done\r\n",
+    };
+    Bytes all;
+    for (const auto& piece : pieces) {
+        session_->display()->receiveOutput(bytesOf(piece));
+        all.insert(all.end(), piece.begin(), piece.end());
+    }
+    std::uint32_t expected = 0x811c9dc5;
+    for (const auto byte : all) expected = (expected ^ byte) * 0x01000193;
+    Json stats;
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] {
+            auto r = evaluate("peerTerminal.receivedStats()");
+            if (r.ok) stats = r.value;
+            if (stats.is_object() && stats["bytes"].get<std::size_t>() >= all.size()) return true;
+            pause(std::chrono::milliseconds(20));
+            return false;
+        },
+        std::chrono::seconds(20)))
+        << stats.dump();
+    EXPECT_EQ(stats["bytes"].get<std::size_t>(), all.size());
+    EXPECT_EQ(stats["digest"].get<std::uint32_t>(), expected);
+}
+
 TEST_F(TerminalE2E, fiveHundredMegabytesFlowWithBackPressureAndNoLoss) {
     constexpr std::size_t kTotal = 500'000'000;
     const std::string line = "vexa flow control 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ";
