@@ -130,12 +130,22 @@ struct Link {
     }
 };
 
-// A batch of file frames whose texts are `bytes` long each.
-std::vector<protocol::FileTransferFrame> fileBatch(std::size_t bytes) {
+// A batch of file frames whose texts are `bytes` long each: general JSON frames that Transport writes
+// and the peer reads in full, or chunk answers written ahead, in the form file data travels in.
+enum class FrameForm { json, data };
+std::vector<protocol::FileTransferFrame> fileBatch(std::size_t bytes, FrameForm form) {
+    if (form == FrameForm::data) {
+        const std::string head = R"({"response":{"body":{"chunk":{"_0":")";
+        const std::string tail = R"("}},"id":"00000000-0000-4000-8000-000000000000"}})";
+        const std::string text = head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+        return std::vector<protocol::FileTransferFrame>(batchFrames, {Json::object(), text});
+    }
     const auto overhead = protocol::FileTransferFrame{Json{{"chunk", {{"data", ""}}}}}.encoded().size();
     const std::string payload(bytes - overhead, 'x');
     return std::vector<protocol::FileTransferFrame>(batchFrames, {Json{{"chunk", {{"data", payload}}}}});
 }
+
+const char* formKey(FrameForm form) { return form == FrameForm::data ? "data." : ""; }
 
 std::string engineKey(const benchmark::State& state) {
     return platform::webrtc::engineName(static_cast<Engine>(state.range(0)));
@@ -149,7 +159,8 @@ void engineArguments(benchmark::internal::Benchmark* b, std::initializer_list<st
 void DataChannelThroughput(benchmark::State& state) {
     auto& link = Link::of(static_cast<Engine>(state.range(0)));
     state.SetLabel(engineKey(state));
-    const auto batch = fileBatch(static_cast<std::size_t>(state.range(1)));
+    const auto form = static_cast<FrameForm>(state.range(2));
+    const auto batch = fileBatch(static_cast<std::size_t>(state.range(1)), form);
     const auto frameBytes = batch.front().encoded().size();
     auto received = link.peer->command({{"op", "received"}})["frames"].get<std::uint64_t>();
     double seconds = 0;
@@ -166,12 +177,16 @@ void DataChannelThroughput(benchmark::State& state) {
         bytes += batch.size() * frameBytes;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    results[engineKey(state) + ".datachannel." + std::to_string(state.range(1)) + ".MBps"] =
+    results[engineKey(state) + ".datachannel." + formKey(form) + std::to_string(state.range(1)) + ".MBps"] =
         static_cast<double>(bytes) / seconds / 1e6;
 }
 BENCHMARK(DataChannelThroughput)
     ->Apply([](benchmark::internal::Benchmark* b) {
-        engineArguments(b, {fileMessage, largestFileMessage});
+        for (const auto engine : engines)
+            for (const auto size : {fileMessage, largestFileMessage})
+                for (const auto form : {FrameForm::json, FrameForm::data})
+                    b->Args({static_cast<std::int64_t>(engine), static_cast<std::int64_t>(size),
+                             static_cast<std::int64_t>(form)});
     })
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
@@ -368,13 +383,14 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("throughput of file frames (goal: 100 MB/s)\n");
-    for (const auto size : {fileMessage, largestFileMessage}) {
-        std::printf("  %5zu bytes:", size);
-        for (const auto engine : engines)
-            std::printf(" %s %.1f MB/s |", platform::webrtc::engineName(engine),
-                        get(std::string(platform::webrtc::engineName(engine)) + ".datachannel." + std::to_string(size) +
-                            ".MBps"));
-        std::printf(" TCP %.1f MB/s\n", get("tcp." + std::to_string(size) + ".MBps"));
-    }
+    for (const auto form : {FrameForm::json, FrameForm::data})
+        for (const auto size : {fileMessage, largestFileMessage}) {
+            std::printf("  %5zu bytes, %s:", size, form == FrameForm::data ? "chunk answers" : "JSON frames  ");
+            for (const auto engine : engines)
+                std::printf(" %s %.1f MB/s |", platform::webrtc::engineName(engine),
+                            get(std::string(platform::webrtc::engineName(engine)) + ".datachannel." + formKey(form) +
+                                std::to_string(size) + ".MBps"));
+            std::printf(" TCP %.1f MB/s\n", get("tcp." + std::to_string(size) + ".MBps"));
+        }
     return 0;
 }
