@@ -17,13 +17,14 @@
 //   (main context to the network thread that runs the ICE agent, DTLS and SCTP, and back on the
 //   other side); the stages show 0.05 ms for that hop in, 0.04 ms for usrsctp taking the text and
 //   about 0.27 ms for both directions through DTLS, UDP and SCTP plus the peer's whole turn.
-//   Throughput 58-70 MB/s for both frame sizes, no longer bounded by the engine alone: with socket
-//   buffers sized for SCTP's flight no datagram is dropped, and the four busy threads (both main
-//   contexts, both network threads) each run at 70-90 %. The senders' main context spends most of its
-//   time writing the batch's JSON text list in Transport, the receiver's reading each file frame's
-//   JSON; the network threads spend theirs in one sendmsg/recvmsg per 1200-byte datagram (the size
-//   that crosses any path unfragmented), DTLS records and usrsctp's checksums, which webrtcbin peers
-//   verify, so they cannot be left out.
+//   Throughput, 16 KiB and 60 KiB frames: 57-60 MB/s with JSON frames, 65-84 MB/s with chunk answers
+//   written ahead (53-74 before the network thread computed SCTP's checksums with the processor's CRC32C
+//   instruction and sent each turn's datagrams in one sendmmsg; same runs, A/B). Both main contexts now run
+//   at about 100 %: the sender's writes the batch's JSON text list in Transport and the page reads it back
+//   with a UTF-8 check, the receiver's reads each frame (the general JSON reader for JSON frames, nearly
+//   all of it; the data-frame reader for chunk answers). The network threads run at 78-89 %, most of it the
+//   kernel's UDP path: still one socket buffer per 1200-byte datagram (on loopback the sender's thread also
+//   delivers it to the receiver), then usrsctp's input and SACK handling and DTLS records.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
