@@ -4,22 +4,21 @@
 //   build/bench/files_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
 // Reports MB/s of each, the ratios, and the peak resident memory of both file-transfer processes.
 //
-// Where the time goes (shared 15-core machine under a load of 25-30, loopback, native engine): 1 GB runs give
-// downloads of 31-35 MB/s and uploads of 26-43 MB/s beside a raw channel that moved between 36 and 60 MB/s within
-// single runs (0.56-0.88 of it; 200-400 MB runs 0.62-0.81), and 155-200 MB/s for scp. Peak resident memory stays
-// near 92 MiB on the viewer and 73 MiB on the host. A transfer asks for its next batch while the current one is
-// answered, keeping up to 256 requests unanswered (what a host queues); the host serves a run of reads or writes in
-// one trip to its worker. Every chunk travels as Base64 inside a JSON text, as the peer's frame format asks, so the
-// channel carries 4/3 of the file's bytes: 0.75 of the raw channel is the ceiling. The CPU time per GB says the
-// transfer adds nothing measurable on top: 42-54 CPU seconds per GB of file (both processes) against 36-40 per GB of
-// raw message text, that is 47-53 for the 4/3 of it a file needs. So the ratio's spread is the machine's load.
-// What bounds the raw channel (perf, VEXA_FILES_BENCH_PERF=<folder> records each side with call graphs): each side's
-// network thread, 57-62% of each process's samples against 25-39% for its main thread; usrsctp (about 13%), DTLS in
-// libcrypto (about 9%) and the kernel's UDP path for one sendmsg per SCTP packet of about 1200 bytes take most of
-// it; on the main thread the page bridge's text list (about 5%), UTF-8 checks and the JSON reader of frames (about 2%
-// each). Neither thread is on the CPU for more than about 45% of a run here, so the rates follow the machine's load;
-// at 36-40 CPU seconds per GB, 100 MB/s needs about 4 cores across the two processes and more than one for each
-// network thread, which only larger datagrams (every peer assumes 1200-byte ones) or batched sends move.
+// Where the time goes (shared 15-core machine, load 7-9, loopback, native engine; three 1 GB runs each, A/B in the
+// same conditions): downloads of 57-59 MB/s and uploads of 54-59 MB/s, 0.80-0.88 of the raw channel, with 49-52 CPU
+// seconds per GB of file for both processes together; before SCTP's checksums moved to the processor's CRC32C
+// instruction and each turn's datagrams left in one sendmmsg, 47-52 and 48-62 MB/s, 0.64-0.84, 53-59 CPU s/GB.
+// scp 290-300 MB/s. Peak resident memory stays near 93 MiB on the viewer and 73 MiB on the host. A transfer asks for
+// its next batch while the current one is answered, keeping up to 256 requests unanswered (what a host queues); the
+// host serves a run of reads or writes in one trip to its worker. Every chunk travels as Base64 inside a JSON text,
+// as the peer's frame format asks, so the channel carries 4/3 of the file's bytes.
+// The raw channel here (58-76 MB/s before and after alike) sends general JSON frames, which Transport writes and the
+// peer reads with the general JSON reader: both main threads run at about 100 % and bound it, not the engine. File
+// data frames are written ahead and read by the data-frame reader, so a transfer is not held by that; bench/transport
+// measures both forms (65-84 MB/s for chunk answers written ahead). The network threads then run at 78-89 %, most
+// of it in the kernel's UDP path, one socket buffer per 1200-byte datagram (the size every peer assumes), then
+// usrsctp's input and SACK handling and DTLS (perf, VEXA_FILES_BENCH_PERF=<folder> records each side with call
+// graphs).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -17,13 +17,14 @@
 //   (main context to the network thread that runs the ICE agent, DTLS and SCTP, and back on the
 //   other side); the stages show 0.05 ms for that hop in, 0.04 ms for usrsctp taking the text and
 //   about 0.27 ms for both directions through DTLS, UDP and SCTP plus the peer's whole turn.
-//   Throughput 58-70 MB/s for both frame sizes, no longer bounded by the engine alone: with socket
-//   buffers sized for SCTP's flight no datagram is dropped, and the four busy threads (both main
-//   contexts, both network threads) each run at 70-90 %. The senders' main context spends most of its
-//   time writing the batch's JSON text list in Transport, the receiver's reading each file frame's
-//   JSON; the network threads spend theirs in one sendmsg/recvmsg per 1200-byte datagram (the size
-//   that crosses any path unfragmented), DTLS records and usrsctp's checksums, which webrtcbin peers
-//   verify, so they cannot be left out.
+//   Throughput, 16 KiB and 60 KiB frames: 57-60 MB/s with JSON frames, 65-84 MB/s with chunk answers
+//   written ahead (53-74 before the network thread computed SCTP's checksums with the processor's CRC32C
+//   instruction and sent each turn's datagrams in one sendmmsg; same runs, A/B). Both main contexts now run
+//   at about 100 %: the sender's writes the batch's JSON text list in Transport and the page reads it back
+//   with a UTF-8 check, the receiver's reads each frame (the general JSON reader for JSON frames, nearly
+//   all of it; the data-frame reader for chunk answers). The network threads run at 78-89 %, most of it the
+//   kernel's UDP path: still one socket buffer per 1200-byte datagram (on loopback the sender's thread also
+//   delivers it to the receiver), then usrsctp's input and SACK handling and DTLS records.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -130,12 +131,22 @@ struct Link {
     }
 };
 
-// A batch of file frames whose texts are `bytes` long each.
-std::vector<protocol::FileTransferFrame> fileBatch(std::size_t bytes) {
+// A batch of file frames whose texts are `bytes` long each: general JSON frames that Transport writes
+// and the peer reads in full, or chunk answers written ahead, in the form file data travels in.
+enum class FrameForm { json, data };
+std::vector<protocol::FileTransferFrame> fileBatch(std::size_t bytes, FrameForm form) {
+    if (form == FrameForm::data) {
+        const std::string head = R"({"response":{"body":{"chunk":{"_0":")";
+        const std::string tail = R"("}},"id":"00000000-0000-4000-8000-000000000000"}})";
+        const std::string text = head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+        return std::vector<protocol::FileTransferFrame>(batchFrames, {Json::object(), text});
+    }
     const auto overhead = protocol::FileTransferFrame{Json{{"chunk", {{"data", ""}}}}}.encoded().size();
     const std::string payload(bytes - overhead, 'x');
     return std::vector<protocol::FileTransferFrame>(batchFrames, {Json{{"chunk", {{"data", payload}}}}});
 }
+
+const char* formKey(FrameForm form) { return form == FrameForm::data ? "data." : ""; }
 
 std::string engineKey(const benchmark::State& state) {
     return platform::webrtc::engineName(static_cast<Engine>(state.range(0)));
@@ -149,7 +160,8 @@ void engineArguments(benchmark::internal::Benchmark* b, std::initializer_list<st
 void DataChannelThroughput(benchmark::State& state) {
     auto& link = Link::of(static_cast<Engine>(state.range(0)));
     state.SetLabel(engineKey(state));
-    const auto batch = fileBatch(static_cast<std::size_t>(state.range(1)));
+    const auto form = static_cast<FrameForm>(state.range(2));
+    const auto batch = fileBatch(static_cast<std::size_t>(state.range(1)), form);
     const auto frameBytes = batch.front().encoded().size();
     auto received = link.peer->command({{"op", "received"}})["frames"].get<std::uint64_t>();
     double seconds = 0;
@@ -166,12 +178,16 @@ void DataChannelThroughput(benchmark::State& state) {
         bytes += batch.size() * frameBytes;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    results[engineKey(state) + ".datachannel." + std::to_string(state.range(1)) + ".MBps"] =
+    results[engineKey(state) + ".datachannel." + formKey(form) + std::to_string(state.range(1)) + ".MBps"] =
         static_cast<double>(bytes) / seconds / 1e6;
 }
 BENCHMARK(DataChannelThroughput)
     ->Apply([](benchmark::internal::Benchmark* b) {
-        engineArguments(b, {fileMessage, largestFileMessage});
+        for (const auto engine : engines)
+            for (const auto size : {fileMessage, largestFileMessage})
+                for (const auto form : {FrameForm::json, FrameForm::data})
+                    b->Args({static_cast<std::int64_t>(engine), static_cast<std::int64_t>(size),
+                             static_cast<std::int64_t>(form)});
     })
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
@@ -368,13 +384,14 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("throughput of file frames (goal: 100 MB/s)\n");
-    for (const auto size : {fileMessage, largestFileMessage}) {
-        std::printf("  %5zu bytes:", size);
-        for (const auto engine : engines)
-            std::printf(" %s %.1f MB/s |", platform::webrtc::engineName(engine),
-                        get(std::string(platform::webrtc::engineName(engine)) + ".datachannel." + std::to_string(size) +
-                            ".MBps"));
-        std::printf(" TCP %.1f MB/s\n", get("tcp." + std::to_string(size) + ".MBps"));
-    }
+    for (const auto form : {FrameForm::json, FrameForm::data})
+        for (const auto size : {fileMessage, largestFileMessage}) {
+            std::printf("  %5zu bytes, %s:", size, form == FrameForm::data ? "chunk answers" : "JSON frames  ");
+            for (const auto engine : engines)
+                std::printf(" %s %.1f MB/s |", platform::webrtc::engineName(engine),
+                            get(std::string(platform::webrtc::engineName(engine)) + ".datachannel." + formKey(form) +
+                                std::to_string(size) + ".MBps"));
+            std::printf(" TCP %.1f MB/s\n", get("tcp." + std::to_string(size) + ".MBps"));
+        }
     return 0;
 }

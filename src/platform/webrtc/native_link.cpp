@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <usrsctp.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/webrtc/native_checksum.h"
 #include "platform/webrtc/native_dtls.h"
 #include "platform/webrtc/stage_marks.h"
 
@@ -106,6 +109,8 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
     static inline guint timer = 0;
     static inline gint64 lastTick = 0;
     static inline std::atomic<std::uint32_t> nextChannel{1};
+    // usrsctp leaves SCTP's checksums to us (see native_checksum.h).
+    static inline bool checksumsOurs = false;
 
     struct Channel {
         std::shared_ptr<LinkChannel> shared;
@@ -133,6 +138,14 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
     std::optional<SessionDescription> remote;
     std::unique_ptr<DtlsSession> dtls;
     GSource* dtlsTimer = nullptr;
+    // Datagrams of this turn, back to back, and where each ends.
+    static constexpr std::size_t maximumHeld = 256;
+    std::string held;
+    std::vector<std::size_t> heldEnds;
+    // The selected pair's own UDP socket and the peer's address, while the pair is direct.
+    GSocket* direct = nullptr;
+    sockaddr_storage directPeer{};
+    socklen_t directPeerLength = 0;
 
     std::uintptr_t address = 0;
     struct socket* sctp = nullptr;
@@ -282,11 +295,8 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         }
         if (candidates) nice_agent_set_remote_candidates(agent, stream, 1, candidates);
         g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
-        dtls = std::make_unique<DtlsSession>(
-            identity, dtlsClient, remote->fingerprint, [this](const std::uint8_t* data, std::size_t size) {
-                if (agent)
-                    nice_agent_send(agent, stream, 1, static_cast<guint>(size), reinterpret_cast<const gchar*>(data));
-            });
+        dtls = std::make_unique<DtlsSession>(identity, dtlsClient, remote->fingerprint,
+                                             [this](const std::uint8_t* data, std::size_t size) { hold(data, size); });
         states.connection = "connecting";
         states.ice = "checking";
         states.dtls = "connecting";
@@ -318,14 +328,99 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
             states.local = candidateOf(local);
             states.remote = candidateOf(remoteCandidate);
         }
+        sendHeld();
+        g_clear_object(&direct);
         // A burst of a file transfer outruns the default socket buffers: room for what SCTP has in flight.
         if (GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1)) {
             const int fd = g_socket_get_fd(socket);
             for (int name : {SO_RCVBUF, SO_SNDBUF})
                 setsockopt(fd, SOL_SOCKET, name, &sctpBufferBytes, sizeof sctpBufferBytes);
-            g_object_unref(socket);
+            // The agent hands out the socket of a direct pair only (a relayed one needs its TURN framing).
+            if (local && remoteCandidate && local->type != NICE_CANDIDATE_TYPE_RELAYED &&
+                remoteCandidate->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+                g_socket_get_socket_type(socket) == G_SOCKET_TYPE_DATAGRAM) {
+                directPeer = {};
+                nice_address_copy_to_sockaddr(&remoteCandidate->addr, reinterpret_cast<sockaddr*>(&directPeer));
+                directPeerLength =
+                    directPeer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : socklen_t(sizeof(sockaddr_in));
+                direct = socket;
+            } else {
+                g_object_unref(socket);
+            }
         }
         report();
+    }
+
+    // Every datagram DTLS writes waits for the end of the network thread's current turn, then the
+    // turn's datagrams leave together: one sendmmsg for a run of SCTP packets instead of a sendmsg each.
+    static std::vector<std::weak_ptr<Network>>& holding() {
+        static auto* links = new std::vector<std::weak_ptr<Network>>();
+        return *links;
+    }
+
+    void hold(const std::uint8_t* data, std::size_t size) {
+        if (!agent) return;
+        if (heldEnds.empty()) {
+            holding().push_back(weak_from_this());
+            watchTurns();
+        }
+        held.append(reinterpret_cast<const char*>(data), size);
+        heldEnds.push_back(held.size());
+        if (heldEnds.size() >= maximumHeld) sendHeld();
+    }
+
+    void sendHeld() {
+        if (heldEnds.empty()) return;
+        const std::size_t count = heldEnds.size();
+        const auto begin = [&](std::size_t i) { return i == 0 ? 0 : heldEnds[i - 1]; };
+        if (agent && direct) {
+            const int fd = g_socket_get_fd(direct);
+            std::array<mmsghdr, 64> messages{};
+            std::array<iovec, 64> pieces{};
+            for (std::size_t i = 0; i < count;) {
+                const std::size_t n = std::min(count - i, messages.size());
+                for (std::size_t k = 0; k < n; ++k) {
+                    pieces[k] = {held.data() + begin(i + k), heldEnds[i + k] - begin(i + k)};
+                    messages[k] = {};
+                    messages[k].msg_hdr.msg_name = &directPeer;
+                    messages[k].msg_hdr.msg_namelen = directPeerLength;
+                    messages[k].msg_hdr.msg_iov = &pieces[k];
+                    messages[k].msg_hdr.msg_iovlen = 1;
+                }
+                const int sent = sendmmsg(fd, messages.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+                if (sent < 0 && errno == EINTR) continue;
+                // A datagram the socket refuses is lost, as any datagram can be: SCTP sends it again.
+                i += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+            }
+        } else if (agent) {
+            for (std::size_t i = 0; i < count; ++i)
+                nice_agent_send(agent, stream, 1, static_cast<guint>(heldEnds[i] - begin(i)), held.data() + begin(i));
+        }
+        held.clear();
+        heldEnds.clear();
+    }
+
+    // A source that is never ready: GLib calls its prepare before each wait of the network thread.
+    static void watchTurns() {
+        static bool attached = false;
+        if (attached) return;
+        attached = true;
+        static GSourceFuncs funcs = {[](GSource*, gint* timeout) -> gboolean {
+                                         *timeout = -1;
+                                         auto links = std::move(holding());
+                                         holding().clear();
+                                         for (auto& weak : links)
+                                             if (auto n = weak.lock()) n->sendHeld();
+                                         return FALSE;
+                                     },
+                                     [](GSource*) -> gboolean { return FALSE; },
+                                     [](GSource*, GSourceFunc, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
+        GSource* source = g_source_new(&funcs, sizeof(GSource));
+        g_source_attach(source, NetworkThread::shared().context);
+        g_source_unref(source);
     }
 
     static void onDatagram(NiceAgent*, guint, guint, guint size, gchar* data, gpointer self) {
@@ -335,6 +430,7 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         if (first < 20 || first > 63) return;  // not DTLS (RFC 7983)
         n->dtls->receive(reinterpret_cast<const std::uint8_t*>(data), size,
                          [n](const std::uint8_t* packet, std::size_t length) {
+                             if (checksumsOurs && !sctpChecksumMatches(packet, length)) return;
                              if (n->sctp) usrsctp_conninput(reinterpret_cast<void*>(n->address), packet, length, 0);
                          });
         n->afterDtls();
@@ -399,6 +495,7 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         auto& links = registry();
         auto it = links.find(reinterpret_cast<std::uintptr_t>(address));
         if (it == links.end() || !it->second->dtls) return -1;
+        if (checksumsOurs && !stampSctpChecksum(static_cast<std::uint8_t*>(buffer), length)) return -1;
         return it->second->dtls->send(static_cast<const std::uint8_t*>(buffer), length) ? 0 : -1;
     }
 
@@ -407,6 +504,8 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         if (done) return;
         done = true;
         usrsctp_init_nothreads(0, &Network::output, nullptr);
+        checksumsOurs = fastChecksumAvailable();
+        if (checksumsOurs) usrsctp_enable_crc32c_offload();
         usrsctp_sysctl_set_sctp_ecn_enable(0);
         usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
         usrsctp_sysctl_set_sctp_sendspace(sctpBufferBytes);
@@ -771,7 +870,9 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
 
     void stop() {
         if (stopped) return;
+        sendHeld();
         stopped = true;
+        g_clear_object(&direct);
         if (dtlsTimer) {
             g_source_destroy(dtlsTimer);
             g_source_unref(dtlsTimer);
