@@ -206,6 +206,8 @@ struct FileTransferSession::PendingBatch {
     std::int64_t acknowledged = 0;
     // Requests handed to the transport, in order.
     std::size_t released = 0;
+    // A list of its requests is still on its way into the channel (which may have to wait for room).
+    bool sending = false;
     Duration lastActivity{};
     Duration lastProgressUpdate{};
     std::optional<Resolver<std::vector<Response>>> continuation;
@@ -818,7 +820,8 @@ std::size_t FileTransferSession::releaseRoom(const std::shared_ptr<PendingBatch>
     std::size_t unanswered = 0;
     for (const auto& b : waiting_) {
         if (b == batch) break;
-        if (b->released < b->requests.size()) return 0;
+        // Requests carry no position: a batch behind another goes out only after all of that one.
+        if (b->released < b->requests.size() || b->sending) return 0;
         unanswered += b->unanswered();
     }
     unanswered += batch->unanswered();
@@ -1019,14 +1022,19 @@ Task<void> FileTransferSession::sendBatch(std::weak_ptr<FileTransferSession> wea
             Bytes().swap(batch->requests[n].data);
         }
         batch->released += count;
+        batch->sending = true;
         std::exception_ptr sendError;
+        bool cancelled = false;
         try {
             co_await transport->sendFileFrame(std::move(wire));
         } catch (const CancellationError&) {
-            co_return;
+            cancelled = true;
         } catch (...) {
             sendError = std::current_exception();
         }
+        batch->sending = false;
+        if (auto self = weak.lock()) self->wakeSenders();
+        if (cancelled) co_return;
         if (sendError) {
             if (auto self = weak.lock(); self && self->isWaiting(batch)) self->finishBatch(batch, {}, sendError);
             co_return;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
@@ -44,6 +45,8 @@ public:
     std::weak_ptr<SessionModel> peer;
     // Called with every frame before it is delivered; false drops it.
     std::function<bool(const FileTransferFrame&)> filter;
+    // How long a call waits before it delivers, as a full channel's call does; none by default.
+    std::function<Duration(const std::vector<protocol::FileTransferFrame>&)> delay;
     std::vector<std::size_t> sends;
 
     void setObserver(std::weak_ptr<transport::TransportObserver>) override {}
@@ -63,6 +66,11 @@ public:
         if (frames.empty() || frames.size() > 256)
             throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
         sends.push_back(frames.size());
+        if (delay) {
+            const auto wait = delay(frames);
+            auto wall = Clock::system();
+            if (wait > Duration::zero()) co_await sleepFor(*wall, wait);
+        }
         for (auto& f : frames) {
             auto text = f.encoded();
             if (text.size() > 61'440) throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
@@ -253,6 +261,41 @@ TEST_F(FileSessions, TransfersKeepTheHostBusyWithAtMost256RequestsUnanswered) {
     checkBatchEnds();
     EXPECT_EQ(unanswered, 0);
     EXPECT_LE(most, 256);
+}
+
+// A list of requests that has to wait for room in the channel keeps its place: the batch behind it
+// waits for it, or the host would append the pieces of an upload out of order.
+// Reads and writes carry no position: the host serves them in the order they arrive. A list of requests
+// that has to wait for room in the channel keeps its place, or a transfer's pieces land out of order.
+TEST_F(FileSessions, ATransfersPiecesKeepTheirOrderWhenASendHasToWait) {
+    // Bytes that never repeat at a piece's distance, so pieces in another order make another file.
+    {
+        std::ofstream out(shared / "file", std::ios::binary);
+        std::mt19937_64 random(7);
+        std::vector<std::uint64_t> words(5'000'000);
+        for (auto& w : words) w = random();
+        out.write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * sizeof words[0]));
+    }
+    // The call that carries the last piece of each batch waits a moment, as a call into a full channel
+    // does, while the next batch has room.
+    std::size_t pieces = 0;
+    viewer.transport->delay = [&](const std::vector<protocol::FileTransferFrame>& frames) {
+        bool endsABatch = false;
+        for (const auto& f : frames) {
+            auto typed = FileTransferFrame::decodeText(f.encoded());
+            const auto* request = typed ? std::get_if<frames::Request>(&typed->value) : nullptr;
+            const bool piece = request && (request->body.kind == FileTransferRequest::Kind::write ||
+                                           request->body.kind == FileTransferRequest::Kind::read);
+            if (piece && ++pieces % 256 == 0) endsABatch = true;
+        }
+        return endsABatch ? Duration(std::chrono::milliseconds(60)) : Duration::zero();
+    };
+    ASSERT_EQ(failureOf(FileTransferSession::download(viewer.weak(), {"file"}, std::nullopt, local / "file")),
+              std::nullopt);
+    EXPECT_EQ(digestOf(local / "file"), digestOf(shared / "file")) << "download";
+    ASSERT_EQ(failureOf(FileTransferSession::uploadFile(viewer.weak(), local / "file", {"back"}, std::nullopt)),
+              std::nullopt);
+    EXPECT_EQ(digestOf(shared / "back"), digestOf(shared / "file")) << "upload";
 }
 
 TEST_F(FileSessions, AFolderIsListedPageByPageUpToTheLimit) {
