@@ -201,22 +201,37 @@ struct OutboxWatch {
     }
 };
 
-Task<void> host(Setup setup, bool input) {
-    auto app = std::make_shared<HostApp>();
+// The host's application and model; each registered viewer may use the terminal, typing as `input`
+// says for its place in the registry.
+std::shared_ptr<SessionModel> hostModel(const Setup& setup, std::shared_ptr<HostApp>& app,
+                                        const std::function<bool(std::size_t)>& input) {
+    app = std::make_shared<HostApp>();
     app->setup = setup;
     auto own = SessionModel::create(configurationOf(setup, app));
     app->owner = own;
     const auto viewers = setup.identity->registeredFingerprints();
-    for (const auto& fingerprint : viewers)
-        if (!own->updateTerminalPeople(fingerprint, notifications::deviceChanges::terminalAccess(true, input)))
+    for (std::size_t i = 0; i < viewers.size(); ++i)
+        if (!own->updateTerminalPeople(viewers[i], notifications::deviceChanges::terminalAccess(true, input(i))))
             throw std::runtime_error("the viewer's permission was not stored");
+    return own;
+}
+
+// Takes the viewers' offers through the cloud store, any number at once.
+void listenForViewers(SessionModel& own) {
+    own.incoming.concurrentRegisteredReception = true;
+    own.exchange.useSTUN.set(false);
+    own.cloud.automaticCloudListeningEnabled = true;
+    own.refreshCloudListening();
+}
+
+Task<void> host(Setup setup, bool input) {
+    std::shared_ptr<HostApp> app;
+    auto own = hostModel(setup, app, [input](std::size_t) { return input; });
+    const auto viewers = setup.identity->registeredFingerprints();
     auto tab = app->open();
     // A tab printing all along, so the joining viewer's snapshot and tail are both at work.
     tab->write(bytesOf("echo host-ready\r"));
-    own->incoming.concurrentRegisteredReception = true;
-    own->exchange.useSTUN.set(false);
-    own->cloud.automaticCloudListeningEnabled = true;
-    own->refreshCloudListening();
+    listenForViewers(*own);
     for (const auto& fingerprint : viewers) {
         std::shared_ptr<SessionModel> s;
         auto connected = [&] {
@@ -388,20 +403,12 @@ Task<void> waitForTicks(std::shared_ptr<terminal::TerminalDisplay> display, long
 // The host of the two: one tab whose shell prints a tick every 0.2 s in the background; the first viewer
 // may only watch, the others may type. It stays until every viewer has left, then writes its own screen.
 Task<void> hostOfTwo(Setup setup) {
-    auto app = std::make_shared<HostApp>();
-    app->setup = setup;
-    auto own = SessionModel::create(configurationOf(setup, app));
-    app->owner = own;
+    std::shared_ptr<HostApp> app;
+    auto own = hostModel(setup, app, [](std::size_t i) { return i != 0; });
     const auto viewers = setup.identity->registeredFingerprints();
-    for (std::size_t i = 0; i < viewers.size(); ++i)
-        if (!own->updateTerminalPeople(viewers[i], notifications::deviceChanges::terminalAccess(true, i != 0)))
-            throw std::runtime_error("the viewer's permission was not stored");
     auto tab = app->open();
     tab->write(bytesOf("(n=0; while sleep 0.2; do n=$((n+1)); echo tick-$n; done) &\r"));
-    own->incoming.concurrentRegisteredReception = true;
-    own->exchange.useSTUN.set(false);
-    own->cloud.automaticCloudListeningEnabled = true;
-    own->refreshCloudListening();
+    listenForViewers(*own);
     // The viewers come one after the other; each has connected once before the host waits for all to go.
     std::set<std::string> seen;
     auto connected = [&](const std::string& fingerprint) {
@@ -624,17 +631,10 @@ Task<void> hostileViewer(Setup setup) {
 // catalogue the viewer must refuse: "too-large" (parts of 48 up to 4128 entries) or "repeated" (one id in
 // two parts). It stays until the viewer has left.
 Task<void> badCatalogueHost(Setup setup, std::string kind) {
-    auto app = std::make_shared<HostApp>();
-    app->setup = setup;
-    auto own = SessionModel::create(configurationOf(setup, app));
-    app->owner = own;
+    std::shared_ptr<HostApp> app;
+    auto own = hostModel(setup, app, [](std::size_t) { return true; });
     const auto viewer = setup.identity->registeredFingerprints().at(0);
-    if (!own->updateTerminalPeople(viewer, notifications::deviceChanges::terminalAccess(true, true)))
-        throw std::runtime_error("the viewer's permission was not stored");
-    own->incoming.concurrentRegisteredReception = true;
-    own->exchange.useSTUN.set(false);
-    own->cloud.automaticCloudListeningEnabled = true;
-    own->refreshCloudListening();
+    listenForViewers(*own);
     std::shared_ptr<SessionModel> session;
     auto ready = [&] {
         session = own->incomingRegisteredSession(viewer);
