@@ -1,11 +1,29 @@
 #include "terminal/terminal_appearance.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "base/wire.h"
 
 namespace vexa::terminal {
+
+HexColor colorFromHex(std::string_view rest) {
+    if (!rest.empty()) rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+    std::uint32_t value = 0;
+    if (!rest.empty()) {
+        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value, 16);
+        if (error != std::errc() || end != rest.data() + rest.size()) value = 0;
+    }
+    return {int((value >> 16) & 255), int((value >> 8) & 255), int(value & 255)};
+}
+
+std::string backgroundRule(const std::string& selector, const std::string& colour, std::int64_t opacity) {
+    const auto c = colorFromHex(colour);
+    return selector + " { background-color: rgba(" + std::to_string(c.red) + "," + std::to_string(c.green) + "," +
+           std::to_string(c.blue) + "," + std::to_string(static_cast<double>(opacity) / 100.0) + "); }";
+}
 
 namespace {
 constexpr std::array<std::string_view, 16> kVexaPalette{

@@ -27,6 +27,16 @@ using protocol::TerminalTheme;
 using protocol::themeFromRaw;
 
 const std::array<std::string_view, 16>& ansiPalette(TerminalTheme theme);
+
+// sRGB from a colour text: the first character is dropped, the rest read as hexadecimal; anything
+// malformed gives black.
+struct HexColor {
+    int red = 0, green = 0, blue = 0;
+    bool operator==(const HexColor&) const = default;
+};
+HexColor colorFromHex(std::string_view text);
+// A CSS rule giving `selector` that colour at `opacity` percent as its background.
+std::string backgroundRule(const std::string& selector, const std::string& colour, std::int64_t opacity);
 std::string cursorStyleTitleKey(TerminalCursorStyle style);
 // The page's font stack for a family.
 std::string fontStack(TerminalFontFamily family);

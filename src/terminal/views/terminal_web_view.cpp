@@ -26,12 +26,7 @@ TerminalWebView::TerminalWebView(std::shared_ptr<TerminalDisplay> display, Input
     gtk_style_context_add_provider(gtk_widget_get_style_context(container_), GTK_STYLE_PROVIDER(background_),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     profileObservation_ = TerminalProfileStore::shared()->profile().observeInitial([this](const TerminalAppearance& p) {
-        const auto& bg = p.background;
-        const int r = std::stoi(bg.substr(1, 2), nullptr, 16), g = std::stoi(bg.substr(3, 2), nullptr, 16),
-                  b = std::stoi(bg.substr(5, 2), nullptr, 16);
-        const std::string css = ".vexa-terminal { background-color: rgba(" + std::to_string(r) + "," +
-                                std::to_string(g) + "," + std::to_string(b) + "," +
-                                std::to_string(p.backgroundOpacity / 100.0) + "); }";
+        const auto css = backgroundRule(".vexa-terminal", p.background, p.backgroundOpacity);
         gtk_css_provider_load_from_data(background_, css.c_str(), -1);
     });
     auto& surface = display_->surface();

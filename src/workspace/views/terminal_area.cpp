@@ -126,10 +126,8 @@ TerminalWorkspaceView::TerminalWorkspaceView(std::shared_ptr<TerminalWorkspace> 
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     observations_.push_back(terminal::TerminalProfileStore::shared()->profile().observeInitial(
         [this](const terminal::TerminalAppearance& p) {
-            const auto colour = colorFromHex(p.background);
-            const std::string css = ".vexa-terminal-area { background-color: rgba(" + std::to_string(colour.red) + "," +
-                                    std::to_string(colour.green) + "," + std::to_string(colour.blue) + "," +
-                                    std::to_string(static_cast<double>(p.backgroundOpacity) / 100.0) + "); }";
+            if (p.background.size() != 7 || p.background[0] != '#') return;
+            const auto css = terminal::backgroundRule(".vexa-terminal-area", p.background, p.backgroundOpacity);
             gtk_css_provider_load_from_data(backgroundStyle_, css.c_str(), -1);
         }));
     observations_.push_back(workspace_->tabs.observe([this](const auto&) { refresh(); }));

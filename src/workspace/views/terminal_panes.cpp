@@ -1,7 +1,5 @@
 #include "workspace/views/terminal_panes.h"
 
-#include <charconv>
-
 #include "base/strings.h"
 #include "pairing/views/symbols.h"
 #include "terminal/local_terminal_session.h"
@@ -12,18 +10,6 @@
 namespace vexa::workspace::views {
 
 using Kind = protocol::TerminalState::Kind;
-
-HexColor colorFromHex(const std::string& text) {
-    std::string_view rest = text;
-    if (!rest.empty()) rest.remove_prefix(1);
-    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-    std::uint32_t value = 0;
-    if (!rest.empty()) {
-        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value, 16);
-        if (error != std::errc() || end != rest.data() + rest.size()) value = 0;
-    }
-    return {int((value >> 16) & 255), int((value >> 8) & 255), int(value & 255)};
-}
 
 // --- completions ------------------------------------------------------------------------------------------
 
@@ -285,15 +271,15 @@ RemoteTerminalPane::RemoteTerminalPane(std::shared_ptr<PeerSession> session, std
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), corner);
     gtk_box_append(GTK_BOX(box_), overlay_);
 
-    auto later = [this] { refresh(); };
-    observations_.push_back(attachment_->changed().connect(later));
+    auto refreshNow = [this] { refresh(); };
+    observations_.push_back(attachment_->changed().connect(refreshNow));
     observations_.push_back(attachment_->state().observe([this](const auto&) { refresh(); }));
     observations_.push_back(display_->revision().observe([this](const auto&) { refresh(); }));
     observations_.push_back(display_->renderError().observe([this](const auto&) { refresh(); }));
     observations_.push_back(session_->remoteTerminalInputAllowed().observe([this](const auto&) { refresh(); }));
     observations_.push_back(session_->remoteTerminalTabs().observe([this](const auto&) { refresh(); }));
     observations_.push_back(session_->remoteTerminalTabsAvailable().observe([this](const auto&) { refresh(); }));
-    observations_.push_back(session_->viewedCompletionsChanged().connect(later));
+    observations_.push_back(session_->viewedCompletionsChanged().connect(refreshNow));
     refresh();
 }
 

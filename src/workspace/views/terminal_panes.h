@@ -24,14 +24,6 @@ class TerminalWebView;
 
 namespace vexa::workspace::views {
 
-// sRGB from a colour text: the first character is dropped, the rest read as hexadecimal; anything
-// malformed gives black.
-struct HexColor {
-    int red = 0, green = 0, blue = 0;
-    bool operator==(const HexColor&) const = default;
-};
-HexColor colorFromHex(const std::string& text);
-
 // A finished run of a program counts as seen once it stayed on screen, unchanged, in the active
 // window, for 0.8 s.
 class TerminalCompletionReader {

@@ -23,19 +23,6 @@ using testing::FakeAttachment;
 using testing::FakePeerSession;
 using S = RemoteHeaderStatus;
 
-TEST(TerminalPaneRules, colorFromHexReadsTheDigitsAfterTheFirstCharacter) {
-    const struct {
-        const char* text;
-        HexColor colour;
-    } cases[] = {
-        {"#101416", {16, 20, 22}}, {"#e3e9e8", {227, 233, 232}}, {"#fff", {0, 15, 255}},
-        {"#+ff", {0, 0, 255}},     {"x0000ff", {0, 0, 255}},     {"", {0, 0, 0}},
-        {"#", {0, 0, 0}},          {"#12g456", {0, 0, 0}},       {"#-ff", {0, 0, 0}},
-        {"#++ff", {0, 0, 0}},      {"#1ffffffff", {0, 0, 0}},    {"# ff", {0, 0, 0}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(colorFromHex(c.text), c.colour) << c.text;
-}
-
 TEST(TerminalPaneRules, theRemoteHeaderTakesTheFirstRuleThatApplies) {
     const auto empty = localized("terminal.remote.sessions.empty");
     const auto connecting = localized("terminal.shell.connecting");

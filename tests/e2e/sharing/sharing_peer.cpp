@@ -274,13 +274,19 @@ Task<void> host(Setup setup, bool input) {
     }
 }
 
-Task<void> viewer(Setup setup) {
+// The viewer's own model and its link to the host, connecting through the cloud store.
+std::pair<std::shared_ptr<SessionModel>, std::shared_ptr<SessionModel>> dialHost(const Setup& setup) {
     auto own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
     own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
     m->exchange.useSTUN.set(false);
     m->connectThroughCloud(std::nullopt);
+    return {own, m};
+}
+
+Task<void> viewer(Setup setup) {
+    auto [own, m] = dialHost(setup);
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
     co_await waitUntil(settled, 60s, "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
@@ -325,12 +331,7 @@ Task<void> viewer(Setup setup) {
 Task<void> joiningViewer(Setup setup, bool printer) {
     const auto printing = setup.folder / "printing";
     if (!printer) co_await waitUntil([&] { return std::filesystem::exists(printing); }, 60s, "the printing");
-    auto own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
-    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
-    auto m = own->makeOutgoingSession(setup.peerFingerprint);
-    if (!m) throw std::runtime_error("no link");
-    m->exchange.useSTUN.set(false);
-    m->connectThroughCloud(std::nullopt);
+    auto [own, m] = dialHost(setup);
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
     co_await waitUntil(settled, 60s, "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
@@ -364,13 +365,8 @@ struct Viewing {
 
 Task<Viewing> connectToHost(Setup setup) {
     Viewing v;
-    v.own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
-    v.own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
-    v.m = v.own->makeOutgoingSession(setup.peerFingerprint);
-    if (!v.m) throw std::runtime_error("no link");
+    std::tie(v.own, v.m) = dialHost(setup);
     auto m = v.m;
-    m->exchange.useSTUN.set(false);
-    m->connectThroughCloud(std::nullopt);
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
     co_await waitUntil(settled, 60s, "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
@@ -679,12 +675,7 @@ Task<void> badCatalogueHost(Setup setup, std::string kind) {
 
 // The viewer of such a host: its channel fails with the catalogue's key shown on its terminal.
 Task<void> catalogueViewer(Setup setup) {
-    auto own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
-    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
-    auto m = own->makeOutgoingSession(setup.peerFingerprint);
-    if (!m) throw std::runtime_error("no link");
-    m->exchange.useSTUN.set(false);
-    m->connectThroughCloud(std::nullopt);
+    auto [own, m] = dialHost(setup);
     // The host sends as soon as the channel opens, so the channel may be over before it is looked at.
     auto primary = m->primaryTerminal();
     auto failed = [&] { return primary->state.get().kind == Kind::closed; };
@@ -705,12 +696,7 @@ Task<void> catalogueViewer(Setup setup) {
 // Flow control end to end: SHARING_FLOW_MB megabytes (8 by default) of random text printed by the
 // host's shell reach this viewer whole, checked against the shell's own SHA-256 of them.
 Task<void> flowViewer(Setup setup) {
-    auto own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
-    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
-    auto m = own->makeOutgoingSession(setup.peerFingerprint);
-    if (!m) throw std::runtime_error("no link");
-    m->exchange.useSTUN.set(false);
-    m->connectThroughCloud(std::nullopt);
+    auto [own, m] = dialHost(setup);
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
     co_await waitUntil(settled, 60s, "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
@@ -859,12 +845,7 @@ Task<void> pageIntake(std::size_t total, bool visible) {
 // The benchmark's viewer: keystroke-to-echo in `bash --norc` from `sendRemoteTerminalInput` to the echo
 // written by its display, and the throughput of shell output at that display.
 Task<void> benchViewer(Setup setup) {
-    auto own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
-    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
-    auto m = own->makeOutgoingSession(setup.peerFingerprint);
-    if (!m) throw std::runtime_error("no link");
-    m->exchange.useSTUN.set(false);
-    m->connectThroughCloud(std::nullopt);
+    auto [own, m] = dialHost(setup);
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
     co_await waitUntil(settled, 60s, "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
