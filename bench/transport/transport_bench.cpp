@@ -2,7 +2,7 @@
 // transport_peer), for each engine (webrtcbin "gst" and our own "native"; the peer runs the same one),
 // beside a plain TCP socket pair between two processes in the same run.
 //   build/bench/transport_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
-// The summary at the end gives round trip median and p95 of 64-byte and 1 KiB terminal frames, this
+// The summary at the end gives round trip median and p95 of terminal frames of 64 bytes and 1 KiB of output, this
 // process's stages of that round trip, and the throughput of 16 KiB and of the largest file frames.
 //
 // Where the time goes (shared 15-core machine, medians of repeated runs):
@@ -47,7 +47,6 @@
 #include "platform/webrtc/stage_marks.h"
 #include "transport/page_events.h"
 #include "transport/terminal_frame_link.h"
-#include "transport/testing/any_case_terminal_frames.h"
 #include "transport/testing/peer_process.h"
 #include "transport/transport.h"
 
@@ -111,7 +110,6 @@ struct Link {
         configuration.localAddresses = {"127.0.0.1"};
         local = Transport::create(platform::webrtc::createTransportPage(engine, configuration));
         setenv("VEXA_WEBRTC_ENGINE", platform::webrtc::engineName(engine), 1);
-        local->terminalRules = testing::anyCaseTerminalFrames();
         local->setObserver(heard);
         peer = std::make_unique<testing::PeerProcess>(VEXA_BINARY_DIR "/tests/transport_peer");
         const auto offer = await(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
@@ -204,8 +202,7 @@ void DataChannelRoundTrip(benchmark::State& state) {
     auto& link = Link::of(static_cast<Engine>(state.range(0)));
     state.SetLabel(engineKey(state));
     const auto bytes = static_cast<std::size_t>(state.range(1));
-    const auto overhead = encodeTerminalFrame({{"output", {{"_0", ""}}}}).size();
-    const TerminalFrame frame = {{"output", {{"_0", std::string(bytes - overhead, 'p')}}}};
+    const TerminalFrame frame = protocol::frames::Output{Uuid::random(), Bytes(bytes, 'p')};
     std::vector<double> seconds;
     std::array<std::vector<double>, stageNames.size()> stageSeconds;
     platform::webrtc::stages::enabled = true;

@@ -472,8 +472,87 @@ bool TerminalTabDetails::isValid() const { return cleaned(title, directory) == *
 
 std::string TerminalFrame::caseName() const { return kCaseNames[value_.index()]; }
 
+namespace {
+
+// Input and output carry nearly all of the channel's bytes; in the form peers write them they are read
+// and written here without a document. A text in any other form goes through the parser, which decides.
+bool isUuidCharacter(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f') || c == '-';
+}
+bool isBase64Character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+// A quoted member at `at` holding only characters `allowed` takes ("\/" stands for a slash); advances past
+// its closing quote.
+template <typename Allowed>
+std::optional<std::string> plainString(std::string_view text, std::size_t& at, Allowed allowed) {
+    if (at >= text.size() || text[at] != '"') return std::nullopt;
+    std::string out;
+    out.reserve(text.size() - at);
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '"') {
+            at = i + 1;
+            return out;
+        }
+        if (c == '\\') {
+            if (i + 1 >= text.size() || text[i + 1] != '/') return std::nullopt;
+            c = '/';
+            ++i;
+        }
+        if (!allowed(c)) return std::nullopt;
+        out += c;
+    }
+    return std::nullopt;
+}
+
+bool skipLiteral(std::string_view text, std::size_t& at, std::string_view literal) {
+    if (text.substr(at, literal.size()) != literal) return false;
+    at += literal.size();
+    return true;
+}
+
+std::optional<TerminalFrame> decodeDataFrame(std::string_view text) {
+    std::size_t at = 0;
+    bool input = false;
+    if (skipLiteral(text, at, "{\"input\":{")) input = true;
+    else if (!skipLiteral(text, at, "{\"output\":{")) return std::nullopt;
+    std::optional<std::string> id, data;
+    for (int member = 0; member < 2; ++member) {
+        if (member == 1 && !skipLiteral(text, at, ",")) return std::nullopt;
+        if (!id && skipLiteral(text, at, "\"id\":")) id = plainString(text, at, isUuidCharacter);
+        else if (!data && skipLiteral(text, at, "\"bytes\":")) data = plainString(text, at, isBase64Character);
+        else return std::nullopt;
+        if (!(member == 0 ? (id || data) : (id && data))) return std::nullopt;
+    }
+    if (!skipLiteral(text, at, "}}") || at != text.size()) return std::nullopt;
+    auto uuid = Uuid::parse(*id);
+    auto bytes = base64Decode(*data);
+    if (!uuid || !bytes) return std::nullopt;
+    TerminalFrame frame =
+        input ? TerminalFrame(Input{*uuid, std::move(*bytes)}) : TerminalFrame(Output{*uuid, std::move(*bytes)});
+    if (!frame.isValid()) return std::nullopt;
+    return frame;
+}
+
+void appendEscapingSlashes(std::string& out, std::string_view text, SlashStyle slashes) {
+    if (slashes == SlashStyle::plain) {
+        out += text;
+        return;
+    }
+    for (char c : text) {
+        if (c == '/') out += '\\';
+        out += c;
+    }
+}
+
+}  // namespace
+
 std::optional<TerminalFrame> TerminalFrame::decode(std::string_view text) {
     if (text.size() > kMaximumTextBytes) return std::nullopt;
+    if (auto frame = decodeDataFrame(text)) return frame;
     Json json = Json::parse(text.begin(), text.end(), nullptr, false);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     std::optional<std::size_t> index;
@@ -532,10 +611,30 @@ bool TerminalFrame::isValid() const {
         value_);
 }
 
-std::string TerminalFrame::encode() const {
-    OJson out = OJson::object();
-    out[caseName()] = encodeFields(value_);
-    return out.dump(-1, ' ', false, OJson::error_handler_t::replace);
+std::string TerminalFrame::encode(SlashStyle slashes) const {
+    const auto* input = as<Input>();
+    const auto* output = as<Output>();
+    if (input || output) {
+        const Bytes& bytes = input ? input->bytes : output->bytes;
+        const std::string data = base64Encode(bytes);
+        std::string out;
+        out.reserve(48 + 36 + data.size() + (slashes == SlashStyle::escaped ? data.size() / 16 : 0));
+        out += input ? "{\"input\":{\"id\":\"" : "{\"output\":{\"id\":\"";
+        out += (input ? input->id : output->id).string();
+        out += "\",\"bytes\":\"";
+        appendEscapingSlashes(out, data, slashes);
+        out += "\"}}";
+        return out;
+    }
+    OJson document = OJson::object();
+    document[caseName()] = encodeFields(value_);
+    const std::string plain = document.dump(-1, ' ', false, OJson::error_handler_t::replace);
+    if (slashes == SlashStyle::plain) return plain;
+    // A slash only ever stands inside a JSON string, so escaping every one keeps the text valid.
+    std::string out;
+    out.reserve(plain.size() + plain.size() / 16);
+    appendEscapingSlashes(out, plain, slashes);
+    return out;
 }
 
 std::optional<Uuid> TerminalFrame::hostedAttachmentID() const {

@@ -202,6 +202,9 @@ struct Ended {
 };
 }  // namespace frames
 
+// How a frame's text writes a slash: the terminal channel's default encoding escapes every one ("\/").
+enum class SlashStyle { plain, escaped };
+
 class TerminalFrame {
 public:
     using Value =
@@ -230,7 +233,7 @@ public:
     // Refuses a text over 24576 UTF-8 bytes unparsed, then parses and validates.
     static std::optional<TerminalFrame> decode(std::string_view text);
     bool isValid() const;
-    std::string encode() const;
+    std::string encode(SlashStyle slashes = SlashStyle::plain) const;
     std::optional<Uuid> hostedAttachmentID() const;
     // The bytes a send queue counts the frame as, from lengths alone, without encoding it.
     std::int64_t estimatedSize() const;

@@ -223,6 +223,65 @@ TEST(TerminalFrameEncode, writesTheWireForm) {
     EXPECT_EQ(TerminalFrame(frames::Output{id, Bytes(8193, 1)}).isValid(), false);
 }
 
+// Input and output have a reader and writer of their own; a leading space sends the same text through the
+// general parser, and both must agree on every text, the ones they accept and the ones they refuse.
+TEST(TerminalFrameDecode, dataFramesReadAsTheParserReadsThem) {
+    const std::string slashy = base64Encode(bytesOf("\xff\xff\xfe/x?"));  // "///+L3g/"
+    auto escaped = [](std::string text) {
+        std::string out;
+        for (char c : text) out += c == '/' ? std::string("\\/") : std::string(1, c);
+        return out;
+    };
+    auto output = [&](const std::string& id, const std::string& data) {
+        return R"({"output":{"id":")" + id + R"(","bytes":")" + data + "\"}}";
+    };
+    const std::string lower = "0b3c6d7e-8f90-4a1b-8c2d-3e4f5a6b7c8d";
+    const std::vector<std::pair<const char*, std::string>> texts = {
+        {"output", output(kId, "aGk=")},
+        {"input", R"({"input":{"id":")" + kId + R"(","bytes":"aGk="}})"},
+        {"members the other way round", R"({"output":{"bytes":"aGk=","id":")" + kId + R"("}})"},
+        {"lower-case id", output(lower, "aGk=")},
+        {"slashes plain", output(kId, slashy)},
+        {"slashes escaped", output(kId, escaped(slashy))},
+        {"the largest data", output(kId, b64(8192))},
+        {"data over the limit", output(kId, b64(8193))},
+        {"no data", output(kId, "")},
+        {"not base64", output(kId, "aGk")},
+        {"base64 with a space", output(kId, "aG k=")},
+        {"another escape", output(kId, R"(aG\u0073=)")},
+        {"a broken escape", output(kId, R"(aGk=\)")},
+        {"not an id", output("0B3C6D7E-8F90-4A1B-8C2D", "aGk=")},
+        {"an id of other characters", output("0B3C6D7E-8F90-4A1B-8C2D-3E4F5A6B7C8Z", "aGk=")},
+        {"a member missing", R"({"output":{"id":")" + kId + R"("}})"},
+        {"a member twice", R"({"output":{"id":")" + kId + R"(","id":")" + kId + R"(","bytes":"aGk="}})"},
+        {"a member more", R"({"output":{"id":")" + kId + R"(","bytes":"aGk=","more":1}})"},
+        {"a case more", R"({"output":{"id":")" + kId + R"(","bytes":"aGk="},"input":{}})"},
+        {"a key more", R"({"output":{"id":")" + kId + R"(","bytes":"aGk="},"pad":1})"},
+        {"spaces inside", R"({"output": {"id": ")" + kId + R"(", "bytes": "aGk="}})"},
+        {"text after it", output(kId, "aGk=") + "x"},
+        {"cut short", output(kId, "aGk=").substr(0, 50)},
+        {"data not a string", R"({"output":{"id":")" + kId + R"(","bytes":12}})"},
+    };
+    for (const auto& [name, text] : texts) {
+        const auto fast = TerminalFrame::decode(text);
+        const auto parsed = TerminalFrame::decode(" " + text);
+        EXPECT_EQ(fast, parsed) << name;
+    }
+    EXPECT_TRUE(TerminalFrame::decode(output(kId, escaped(slashy))));
+    EXPECT_EQ(TerminalFrame::decode(output(kId, escaped(slashy)))->as<frames::Output>()->bytes,
+              bytesOf("\xff\xff\xfe/x?"));
+}
+
+TEST(TerminalFrameEncode, theChannelsFormEscapesEverySlash) {
+    const auto id = *Uuid::parse(kId);
+    const TerminalFrame input = frames::Input{id, bytesOf("\xff\xff\xfe/x?")};
+    EXPECT_EQ(input.encode(), R"({"input":{"id":")" + kId + R"(","bytes":"///+L3g/"}})");
+    EXPECT_EQ(input.encode(SlashStyle::escaped), R"({"input":{"id":")" + kId + R"(","bytes":"\/\/\/+L3g\/"}})");
+    const TerminalFrame ended = frames::Ended{id, "a/b"};
+    EXPECT_EQ(ended.encode(SlashStyle::escaped), R"({"ended":{"id":")" + kId + R"(","reason":"a\/b"}})");
+    for (const auto& frame : {input, ended}) EXPECT_EQ(TerminalFrame::decode(frame.encode(SlashStyle::escaped)), frame);
+}
+
 TEST(TerminalFrame, hostedAttachmentIdOnlyForHostAttachmentFrames) {
     auto id = *Uuid::parse(kId);
     EXPECT_EQ(TerminalFrame(frames::Output{id, bytesOf("x")}).hostedAttachmentID(), id);

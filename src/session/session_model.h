@@ -562,10 +562,8 @@ public:
     // === terminal channel: send queue and dispatch (terminal_dispatch.cpp) =================================
     // Queues a frame on the channel's one outbox (dropped while the channel is not open).
     void sendTerminalFrame(protocol::TerminalFrame frame);
-    void sendTerminalFrame(const TerminalFrame& json);
     // A received frame, already validated by the transport, by side and case.
     void handleTerminalFrame(const protocol::TerminalFrame& frame);
-    void handleTerminalFrame(const TerminalFrame& json);
     // A connected viewer: this side opened the connection.
     bool isConnectedToPeer() const;
     bool isConnectedToPairedPeer() const;

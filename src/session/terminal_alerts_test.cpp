@@ -117,9 +117,8 @@ protected:
     }
     std::vector<protocol::TerminalNotice> liveAlertsSent() {
         std::vector<protocol::TerminalNotice> out;
-        for (const auto& json : transportOf(*host).terminalFrames)
-            if (auto frame = protocol::TerminalFrame::decode(wire::dump(json)))
-                if (auto alert = frame->as<frames::LiveAlert>()) out.push_back(alert->notice);
+        for (const auto& frame : transportOf(*host).terminalFrames)
+            if (auto alert = frame.as<frames::LiveAlert>()) out.push_back(alert->notice);
         return out;
     }
     // Runs the loop past the sender's hold-back until `done` holds or ten seconds passed.

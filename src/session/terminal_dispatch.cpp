@@ -19,10 +19,7 @@ Task<bool> sendOnTransport(std::weak_ptr<SessionModel> weak, protocol::TerminalF
     if (!self || !self->transport()) co_return false;
     auto transport = self->transport();
     self.reset();
-    auto json = wire::parse(frame.encode());
-    if (!json) co_return false;
-    TerminalFrame parsed = std::move(*json);
-    co_return co_await transport->sendTerminal(std::move(parsed));
+    co_return co_await transport->sendTerminal(std::move(frame));
 }
 
 Task<void> closeChannel(SessionModel::ExchangeOwner owner, bool allowRecovery) {
@@ -87,10 +84,6 @@ void SessionModel::sendTerminalFrame(protocol::TerminalFrame frame) {
     terminal.sendQueue->enqueue(std::move(frame));
 }
 
-void SessionModel::sendTerminalFrame(const TerminalFrame& json) {
-    if (auto frame = protocol::TerminalFrame::decode(wire::dump(json))) sendTerminalFrame(std::move(*frame));
-}
-
 void SessionModel::endHostedTerminal(const Uuid& attachment, const std::string& reason) {
     if (!terminal.hostedTerminals.contains(attachment)) return;
     detachHostedTerminal(attachment);
@@ -113,11 +106,6 @@ bool SessionModel::isConnectedToPairedPeer() const {
 }
 
 // --- routing -------------------------------------------------------------------------------------------
-
-void SessionModel::handleTerminalFrame(const TerminalFrame& json) {
-    auto frame = protocol::TerminalFrame::decode(wire::dump(json));
-    if (frame) handleTerminalFrame(*frame);
-}
 
 void SessionModel::handleTerminalFrame(const protocol::TerminalFrame& frame) {
     if (exchange.isConnectingToPeer.get()) {

@@ -103,13 +103,7 @@ protected:
     }
     void share() { host->setLocalTerminals(tabs, true); }
 
-    static std::vector<TerminalFrame> decoded(std::vector<wire::Json>& sent) {
-        std::vector<TerminalFrame> out;
-        for (const auto& json : sent)
-            if (auto frame = TerminalFrame::decode(wire::dump(json))) out.push_back(*frame);
-        sent.clear();
-        return out;
-    }
+    static std::vector<TerminalFrame> decoded(std::vector<TerminalFrame>& sent) { return std::exchange(sent, {}); }
     // Hands every frame each side sent to the other until both are quiet; answers the host pages'
     // snapshots with `screen` on the way.
     void pump() {
@@ -121,11 +115,11 @@ protected:
             if (fromHost.empty() && fromViewer.empty()) return;
             for (auto& f : fromHost) {
                 hostSent.push_back(f);
-                transportOf(*viewer).emit(testing::terminalFrame(*wire::parse(f.encode())));
+                transportOf(*viewer).emit(testing::terminalFrame(f));
             }
             for (auto& f : fromViewer) {
                 viewerSent.push_back(f);
-                transportOf(*host).emit(testing::terminalFrame(*wire::parse(f.encode())));
+                transportOf(*host).emit(testing::terminalFrame(f));
             }
         }
     }
@@ -243,7 +237,7 @@ TEST_F(TerminalSharingTest, AttachRefusalsCarryTheirKeys) {
         std::optional<std::string> reason;  // none: attached
     };
     auto open = [&](const frames::OpenTab& request) {
-        transportOf(*host).emit(testing::terminalFrame(*wire::parse(TerminalFrame(request).encode())));
+        transportOf(*host).emit(testing::terminalFrame(TerminalFrame(request)));
     };
     const Uuid second = Uuid::random();
     std::vector<Uuid> twenty;
@@ -257,16 +251,15 @@ TEST_F(TerminalSharingTest, AttachRefusalsCarryTheirKeys) {
         {"the tab is shown already",
          [&] {
              allow(true, true);
-             transportOf(*host).emit(testing::terminalFrame(
-                 *wire::parse(TerminalFrame(frames::OpenTab{second, tabs[0]->id(), 80, 24, true, true}).encode())));
+             transportOf(*host).emit(
+                 testing::terminalFrame(TerminalFrame(frames::OpenTab{second, tabs[0]->id(), 80, 24, true, true})));
          },
          [&] { return frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true}; },
          "terminal.split.unavailable"},
         {"another viewer shows the tab and this one cannot share its size",
          [&] {
              open(frames::OpenTab{second, tabs[0]->id(), 80, 24, true, true});
-             transportOf(*host).emit(
-                 testing::terminalFrame(*wire::parse(TerminalFrame(frames::Close{second}).encode())));
+             transportOf(*host).emit(testing::terminalFrame(TerminalFrame(frames::Close{second})));
              tabs[0]->addRemoteAttachment(Uuid::random(), true, false, LocalTerminalSession::Grid{80, 24},
                                           [](const LocalTerminalSession::RemoteUpdate&) {});
          },
@@ -285,10 +278,7 @@ TEST_F(TerminalSharingTest, AttachRefusalsCarryTheirKeys) {
          [&] { return frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true}; },
          "terminal.split.unavailable"},
         {"one of the twenty ended",
-         [&] {
-             transportOf(*host).emit(
-                 testing::terminalFrame(*wire::parse(TerminalFrame(frames::Close{twenty[0]}).encode())));
-         },
+         [&] { transportOf(*host).emit(testing::terminalFrame(TerminalFrame(frames::Close{twenty[0]}))); },
          [&] { return frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true}; }, std::nullopt},
     };
     startTab();
@@ -299,7 +289,7 @@ TEST_F(TerminalSharingTest, AttachRefusalsCarryTheirKeys) {
         pump();
         hostSent.clear();
         const auto request = c.request();
-        transportOf(*host).emit(testing::terminalFrame(*wire::parse(TerminalFrame(request).encode())));
+        transportOf(*host).emit(testing::terminalFrame(TerminalFrame(request)));
         MainLoop::drain();
         auto sent = decoded(transportOf(*host).terminalFrames);
         std::optional<std::string> reason;
@@ -331,8 +321,8 @@ TEST_F(TerminalSharingTest, ChangedPermissionsReachLiveAttachments) {
     EXPECT_FALSE(viewer->terminal.remoteTerminalInputAllowed.get());
     EXPECT_TRUE(sentByHost<frames::Ended>().empty());
 
-    transportOf(*host).emit(testing::terminalFrame(*wire::parse(
-        TerminalFrame(frames::Input{*viewer->primaryTerminal()->id(), bytesOf("echo refused$((1+1))\n")}).encode())));
+    transportOf(*host).emit(testing::terminalFrame(
+        TerminalFrame(frames::Input{*viewer->primaryTerminal()->id(), bytesOf("echo refused$((1+1))\n")})));
     pumpUntil([] { return false; }, 1.5);
     EXPECT_EQ(shown(*viewer->primaryTerminal()->display()).find("refused2"), std::string::npos)
         << "input the host refused never reaches the shell";
@@ -411,7 +401,7 @@ TEST_F(TerminalSharingTest, FramesSentToTheWrongSideAreDropped) {
                                       frames::SizeControl{unknown, true, true},
                                       frames::Ended{unknown, "x"}};
     for (const auto& f : toViewer) {
-        transportOf(*viewer).emit(testing::terminalFrame(*wire::parse(f.encode())));
+        transportOf(*viewer).emit(testing::terminalFrame(f));
         MainLoop::drain();
         EXPECT_TRUE(transportOf(*viewer).terminalFrames.empty()) << f.caseName();
         EXPECT_EQ(viewer->primaryTerminal()->state.get(), protocol::TerminalState::idle()) << f.caseName();
@@ -434,7 +424,7 @@ TEST_F(TerminalSharingTest, FramesSentToTheWrongSideAreDropped) {
                                     frames::SizeControl{unknown, true, true}};
     const bool allowedBefore = host->terminal.allowRemoteTerminal.get();
     for (const auto& f : toHost) {
-        transportOf(*host).emit(testing::terminalFrame(*wire::parse(f.encode())));
+        transportOf(*host).emit(testing::terminalFrame(f));
         MainLoop::drain();
         EXPECT_TRUE(transportOf(*host).terminalFrames.empty()) << f.caseName();
     }
@@ -464,7 +454,7 @@ TEST_F(TerminalSharingTest, FramesForAnUnknownAttachmentAreIgnoredAndTheViewerIs
     };
     for (const auto& f : stray) {
         SCOPED_TRACE(f.caseName());
-        transportOf(*host).emit(testing::terminalFrame(*wire::parse(f.encode())));
+        transportOf(*host).emit(testing::terminalFrame(f));
         pump();
         EXPECT_TRUE(viewer->terminal.terminalChannelReady.get());
         EXPECT_TRUE(host->terminal.terminalChannelReady.get());
@@ -510,7 +500,7 @@ TEST_F(TerminalSharingTest, ABadCatalogueFailsTheChannelWithItsKey) {
         viewer->primaryTerminal()->state.set(protocol::TerminalState::idle());
         for (const auto& part : c.parts) {
             if (!viewer->terminal.terminalChannelReady.get()) break;
-            transportOf(*viewer).emit(testing::terminalFrame(*wire::parse(TerminalFrame(part).encode())));
+            transportOf(*viewer).emit(testing::terminalFrame(TerminalFrame(part)));
         }
         MainLoop::drain();
         EXPECT_FALSE(viewer->terminal.terminalChannelReady.get());
@@ -525,8 +515,7 @@ TEST_F(TerminalSharingTest, LiveAlertsAreDeliveredOnceWithinTheirWindow) {
         notice.id = id;
         notice.tab = Uuid::random();
         notice.status = protocol::TerminalProgramStatus::done;
-        transportOf(*viewer).emit(
-            testing::terminalFrame(*wire::parse(TerminalFrame(frames::LiveAlert{notice}).encode())));
+        transportOf(*viewer).emit(testing::terminalFrame(TerminalFrame(frames::LiveAlert{notice})));
         MainLoop::drain();
     };
     const Uuid first = Uuid::random();
@@ -688,7 +677,7 @@ TEST_F(TerminalSharingTest, ATamperedAlertSubscriptionIsRefused) {
         "eyJzZW5kZXIiOiJBQUFBIiwidG9waWMiOiJkZXYucXVlbm1vci52ZXhhIiwiZW52aXJvbm1lbnQiOiJkZXZlbG9wbWVudCIsInB1cnBvc2UiOi"
         "J0ZXJtaW5hbC1hbGVydCIsInN1YnNjcmlwdGlvbiI6IjExMTExMTExLTExMTEtMTExMS0xMTExLTExMTExMTExMTExMSJ9";
     frames::AlertSubscription subscription{request, protocol::AlertGrantEnvelope{body, std::string(86, 'A')}};
-    transportOf(*host).emit(testing::terminalFrame(*wire::parse(TerminalFrame(subscription).encode())));
+    transportOf(*host).emit(testing::terminalFrame(TerminalFrame(subscription)));
     MainLoop::drain();
     hostSent = decoded(transportOf(*host).terminalFrames);
     const auto results = sentByHost<frames::AlertResult>();

@@ -96,12 +96,12 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             if (terminal.pendingTerminalReturn) terminal.pendingTerminalReturn->arm(clock_->continuousNow());
             terminal.terminalChannelReady.set(true);
             if (exchange.isConnectingToPeer.get()) {
-                wire::Json fields = wire::Json::object();
+                protocol::frames::RequestPermission request;
                 if (hooks().showsLiveTerminalAlerts() && !isGuestTerminal) {
-                    fields["supportsLiveAlerts"] = true;
-                    fields["notificationActions"] = true;
+                    request.supportsLiveAlerts = true;
+                    request.notificationActions = true;
                 }
-                sendTerminalFrame(wire::encodeCase("requestPermission", std::move(fields)));
+                sendTerminalFrame(request);
             }
             applyTerminalPermissions();
             if (!exchange.isConnectingToPeer.get()) sendTerminalPermission();

@@ -238,7 +238,7 @@ TEST_F(TransportEventTest, TerminalChannelOpensWithPermissionsOnTheHostAndAReque
         MainLoop::drain();
         EXPECT_TRUE(m->terminal.terminalChannelReady.get());
         ASSERT_EQ(t.terminalFrames.size(), 1u);
-        EXPECT_EQ(t.terminalFrames[0], c.frame);
+        EXPECT_EQ(testing::jsonOf(t.terminalFrames[0]), c.frame);
     }
 }
 

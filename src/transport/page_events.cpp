@@ -38,8 +38,7 @@ std::optional<Kind> plainKind(std::string_view name) {
 
 }  // namespace
 
-std::optional<PageEvent> decodePageEvent(const platform::webrtc::PageBody& body, std::int64_t generation,
-                                         const TerminalFrameRules& terminalRules) {
+std::optional<PageEvent> decodePageEvent(const platform::webrtc::PageBody& body, std::int64_t generation) {
     auto tokenIt = body.find("token");
     if (tokenIt == body.end()) return std::nullopt;
     const auto* token = std::get_if<std::int64_t>(&tokenIt->second);
@@ -48,6 +47,11 @@ std::optional<PageEvent> decodePageEvent(const platform::webrtc::PageBody& body,
     if (!eventName) return std::nullopt;
     const std::string& name = *eventName;
     const auto* valueText = textOf(body, "value");
+    if (name == "terminal") {
+        auto frame = TerminalFrame::decode(valueText ? std::string_view(*valueText) : std::string_view());
+        if (!frame) return PageEvent{Kind::unreadableTerminal, {}, {}, false, {}, {}, {}};
+        return PageEvent{Kind::terminal, {}, {}, false, std::move(frame), {}, {}};
+    }
     std::string value = valueText ? *valueText : "";
 
     const auto with = [&](Kind kind) { return PageEvent{kind, std::move(value), {}, false, {}, {}, {}}; };
@@ -57,11 +61,6 @@ std::optional<PageEvent> decodePageEvent(const platform::webrtc::PageBody& body,
     if (name == "failed") {
         auto event = with(Kind::failed);
         event.networkInterrupted = flagOf(body, "networkInterrupted");
-        return event;
-    }
-    if (name == "terminal") {
-        PageEvent event{Kind::unreadableTerminal, {}, {}, false, terminalRules.decode(value), {}, {}};
-        if (event.terminal) event.kind = Kind::terminal;
         return event;
     }
     if (name == "fileFrame") {

@@ -52,7 +52,6 @@ struct PageEvent {
     std::optional<protocol::BrowserTunnelFrame> browser;
 };
 
-std::optional<PageEvent> decodePageEvent(const platform::webrtc::PageBody& body, std::int64_t generation,
-                                         const TerminalFrameRules& terminalRules);
+std::optional<PageEvent> decodePageEvent(const platform::webrtc::PageBody& body, std::int64_t generation);
 
 }  // namespace vexa::transport

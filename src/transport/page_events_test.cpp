@@ -39,34 +39,35 @@ TEST(PageEvents, ChecksDecideWhichEventsAreKept) {
         {"peerDisplayName", "\t\n", std::nullopt},
         {"terminal", "garbage", Kind::unreadableTerminal},
         {"terminal", R"({"output":{"id":"0B3C6D7E-8F90-4A1B-8C2D-3E4F5A6B7C8D","bytes":"aGk="}})", Kind::terminal},
+        {"terminal", R"({"grid":{"id":"0B3C6D7E-8F90-4A1B-8C2D-3E4F5A6B7C8D","columns":501,"rows":24}})",
+         Kind::unreadableTerminal},
+        {"terminal", R"({"requestTabs":{},"requestAlertTabs":{}})", Kind::unreadableTerminal},
         {"screenFrame", "{}", std::nullopt},
     };
-    const auto rules = TerminalFrameRules::standard();
     for (const auto& row : rows) {
-        const auto event = decodePageEvent(body(row.event, row.value), 3, rules);
+        const auto event = decodePageEvent(body(row.event, row.value), 3);
         EXPECT_EQ(event ? std::optional(event->kind) : std::nullopt, row.kind)
             << row.event << " " << row.value.substr(0, 40) << " (" << row.value.size() << " bytes)";
     }
 }
 
 TEST(PageEvents, WhatTheEventsCarry) {
-    const auto rules = TerminalFrameRules::standard();
     auto failed = body("failed", "transport.connection.failed (ice)");
     failed["networkInterrupted"] = true;
-    const auto failure = decodePageEvent(failed, 3, rules);
+    const auto failure = decodePageEvent(failed, 3);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->text, "transport.connection.failed (ice)");
     EXPECT_TRUE(failure->networkInterrupted);
 
     auto diagnostic = body("iceDiagnostic", "ice.pair selected");
     diagnostic["detail"] = std::string("a=candidate:1");
-    EXPECT_EQ(decodePageEvent(diagnostic, 3, rules)->detail, "a=candidate:1");
-    EXPECT_FALSE(decodePageEvent(body("iceDiagnostic", "ice.pair selected"), 3, rules)->detail);
+    EXPECT_EQ(decodePageEvent(diagnostic, 3)->detail, "a=candidate:1");
+    EXPECT_FALSE(decodePageEvent(body("iceDiagnostic", "ice.pair selected"), 3)->detail);
 
-    EXPECT_EQ(decodePageEvent(body("peerDisplayName", "  Desk\tTop \n"), 3, rules)->text, "DeskTop");
-    EXPECT_EQ(decodePageEvent(body("fileFrame", R"({"list":{"path":"/a"}})"), 3, rules)->file->encoded(),
+    EXPECT_EQ(decodePageEvent(body("peerDisplayName", "  Desk\tTop \n"), 3)->text, "DeskTop");
+    EXPECT_EQ(decodePageEvent(body("fileFrame", R"({"list":{"path":"/a"}})"), 3)->file->encoded(),
               R"({"list":{"path":"/a"}})");
-    EXPECT_FALSE(decodePageEvent(body("connected", "host"), 4, rules)) << "another generation";
+    EXPECT_FALSE(decodePageEvent(body("connected", "host"), 4)) << "another generation";
 }
 
 }  // namespace

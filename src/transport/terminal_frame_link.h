@@ -1,27 +1,14 @@
 #pragma once
-// How the transport checks the terminal frames it carries as JSON: with the terminal protocol's own
-// codec, so that what it accepts and sends is exactly what a terminal peer accepts.
+// The frames the transport carries on the terminal channel are the terminal protocol's own, decoded and
+// checked once where they enter and encoded once where they leave.
 
-#include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 
-#include "base/wire.h"
+#include "protocol/terminal_frame.h"
 
 namespace vexa::transport {
 
-using TerminalFrame = wire::Json;
-
-struct TerminalFrameRules {
-    static constexpr std::size_t maximumBytes = 24'576;
-    // The decoded and validated frame of one received text, or none.
-    std::function<std::optional<TerminalFrame>(std::string_view)> decode;
-    std::function<bool(const TerminalFrame&)> isValid;
-
-    // The terminal protocol's checks, which every transport starts with.
-    static TerminalFrameRules standard();
-};
+using TerminalFrame = protocol::TerminalFrame;
 
 // The terminal channel's default JSON encoding, in which a slash is written as "\/".
 std::string encodeTerminalFrame(const TerminalFrame& frame);

@@ -163,7 +163,7 @@ void Transport::handlePageEvent(const platform::webrtc::PageBody& body) {
     if (handleVideoEvent(body)) return;
     if (handleAudioEvent(body)) return;
     if (handleControlEvent(body)) return;
-    auto event = decodePageEvent(body, generation(), terminalRules);
+    auto event = decodePageEvent(body, generation());
     if (!event) return;
     auto keep = shared_from_this();  // an observer may let go of the transport
     using Kind = TransportEvent::Kind;

@@ -69,8 +69,6 @@ public:
     // Held weakly; replaces the previous observer.
     void setObserver(std::weak_ptr<TransportObserver> observer) { observer_ = std::move(observer); }
 
-    // The terminal protocol's rules for its frames.
-    TerminalFrameRules terminalRules = TerminalFrameRules::standard();
     // Whether this machine decodes HEVC in hardware (decides the offered codec).
     std::function<bool()> hardwareHEVCDecoding = [] { return false; };
 

@@ -173,7 +173,7 @@ Task<void> Transport::Tasks::shareCurrentDisplayName(Weak weak, std::int64_t gen
 // --- data-channel sends -------------------------------------------------------------------------------------------
 
 Task<bool> Transport::sendTerminal(TerminalFrame frame) {
-    if (!terminalRules.isValid(frame)) {
+    if (!frame.isValid()) {
         return Tasks::failing<bool>(TransportError(localized("terminal.data.invalid")));
     }
     return Tasks::sendTerminal(callModule("sendTerminal", {{"text", encodeTerminalFrame(frame)}}));

@@ -7,7 +7,6 @@
 #include "protocol/protocol_version.h"
 #include "protocol/registered_signal_description.h"
 #include "protocol/signal_compaction.h"
-#include "transport/testing/any_case_terminal_frames.h"
 #include "transport/testing/peer_process.h"
 #include "transport/transport.h"
 
@@ -18,6 +17,12 @@ using namespace std::chrono_literals;
 using testing::PeerProcess;
 using Kind = TransportEvent::Kind;
 using wire::Json;
+
+// An output frame of `text` on a made-up attachment, and the same as its peer reports it.
+TerminalFrame outputOf(const std::string& text) {
+    return protocol::frames::Output{*Uuid::parse("0B3C6D7E-8F90-4A1B-8C2D-3E4F5A6B7C8D"), bytesOf(text)};
+}
+Json jsonOf(const TerminalFrame& frame) { return *wire::parse(frame.encode()); }
 
 template <typename T>
 T await(Task<T> task, std::chrono::milliseconds limit = 30s) {
@@ -44,7 +49,6 @@ protected:
         configuration.localAddresses = {"127.0.0.1"};
         configuration.busyBytes = 64 * 1024;  // small, so that a burst fills it
         local = Transport::create(platform::webrtc::createTransportPage(configuration));
-        local->terminalRules = testing::anyCaseTerminalFrames();
         local->setObserver(heard);
         peer = std::make_unique<PeerProcess>(VEXA_BINARY_DIR "/tests/transport_peer");
     }
@@ -84,10 +88,10 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     EXPECT_TRUE(local->connectionWasEstablished());
 
     // Terminal frames both ways.
-    EXPECT_TRUE(await(local->sendTerminal(Json{{"output", {{"_0", "to the peer/1"}}}})));
+    EXPECT_TRUE(await(local->sendTerminal(outputOf("to the peer/1\xff"))));
     ASSERT_TRUE(peer->waitForEvent("terminal"));
-    EXPECT_EQ((*peer->find("terminal"))["frame"]["output"]["_0"], "to the peer/1");
-    EXPECT_TRUE(peer->command(Json{{"op", "terminal"}, {"frame", Json{{"input", Json{{"_0", "back"}}}}}}).get<bool>());
+    EXPECT_EQ((*peer->find("terminal"))["frame"], jsonOf(outputOf("to the peer/1\xff")));
+    EXPECT_TRUE(peer->command(Json{{"op", "terminal"}, {"frame", jsonOf(outputOf("back"))}}).get<bool>());
     ASSERT_TRUE(MainLoop::runUntil([&] { return sawEvent(Kind::terminal); }, 10s));
 
     // File and browser frames both ways, once both sides enabled them.
@@ -146,7 +150,7 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
         [&] { return sawEvent(Kind::connected, before) && sawEvent(Kind::terminalReady, before); }, 20s));
     EXPECT_GT(local->generation(), firstGeneration + 1);
     for (std::size_t i = before; i < events.size(); ++i) EXPECT_NE(events[i].kind, Kind::disconnected);
-    EXPECT_TRUE(await(local->sendTerminal(Json{{"output", {{"_0", "again"}}}})));
+    EXPECT_TRUE(await(local->sendTerminal(outputOf("again"))));
     ASSERT_TRUE(MainLoop::runUntil([&] { return peer->count("terminal") == 2; }, 10s));
 }
 

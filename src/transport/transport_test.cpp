@@ -1,7 +1,6 @@
 // The bridge against a scripted page: the envelope's waits and limits run on a test clock, and the page
 // answers as each case needs. The real engine between two processes is in transport_peer_test.cpp.
 #include "transport/transport.h"
-#include "transport/testing/any_case_terminal_frames.h"
 #include "transport/testing/scripted_page.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +67,6 @@ protected:
         page = std::make_shared<ScriptedPage>();
         clock = std::make_shared<TestClock>();
         transport = Transport::create(page, clock);
-        transport->terminalRules = testing::anyCaseTerminalFrames();
         transport->setObserver(heard);
     }
     void ready() {
@@ -250,14 +248,20 @@ TEST_F(TransportTest, PeerFramesAreCheckedBeforeTheyAreDelivered) {
     EXPECT_EQ(events.back().kind, Kind::terminalClosed);
     MainLoop::runUntil([&] { return page->count("closeTerminalChannel") == 1; }, 1s);
     EXPECT_EQ(page->calls.back().options.at("allowRecovery"), "0");
-    page->emit(g, "terminal", {{"value", std::string(R"({"output":{"_0":"x\/y"}})")}});
+    // A frame the terminal protocol refuses (a grid out of range) is as unreadable as garbage.
+    const std::string id = "0B3C6D7E-8F90-4A1B-8C2D-3E4F5A6B7C8D";
+    page->emit(g, "terminal", {{"value", R"({"resize":{"id":")" + id + R"(","columns":501,"rows":24}})"}});
+    EXPECT_EQ(events.back().kind, Kind::terminalClosed);
+    page->emit(g, "terminal", {{"value", R"({"output":{"id":")" + id + R"(","bytes":"eC95\/w=="}})"}});
     EXPECT_EQ(events.back().kind, Kind::terminal);
-    EXPECT_EQ((*events.back().terminal)["output"]["_0"], "x/y");
+    ASSERT_TRUE(events.back().terminal && events.back().terminal->as<protocol::frames::Output>());
+    EXPECT_EQ(events.back().terminal->as<protocol::frames::Output>()->bytes, bytesOf("x/y\xff"));
 }
 
 TEST_F(TransportTest, TerminalSendAnswers) {
     ready();
-    const TerminalFrame frame = {{"input", {{"_0", "a/b"}}}};
+    const auto id = *Uuid::parse("0B3C6D7E-8F90-4A1B-8C2D-3E4F5A6B7C8D");
+    const TerminalFrame frame = protocol::frames::Input{id, bytesOf("\xff\xff")};
     const std::pair<const char*, std::string> rows[] = {{"", "true"},
                                                         {"sent", "true"},
                                                         {"discarded", "false"},
@@ -269,8 +273,8 @@ TEST_F(TransportTest, TerminalSendAnswers) {
         MainLoop::runUntil([&] { return send->done; }, 1s);
         EXPECT_EQ(send->value ? (*send->value ? "true" : "false") : errorText(*send), expected) << answer;
     }
-    EXPECT_EQ(page->calls.back().options.at("text"), R"({"input":{"_0":"a\/b"}})");
-    auto invalid = start(transport->sendTerminal(TerminalFrame::array()));
+    EXPECT_EQ(page->calls.back().options.at("text"), R"({"input":{"id":")" + id.string() + R"(","bytes":"\/\/8="}})");
+    auto invalid = start(transport->sendTerminal(protocol::frames::Input{id, {}}));
     MainLoop::drain();
     EXPECT_EQ(errorText(*invalid), "The terminal data is invalid.");
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -157,9 +158,16 @@ private:
 inline TransportEvent connected(std::string route) { return {TransportEvent::Kind::connected, std::move(route), {}}; }
 inline TransportEvent message(std::string text) { return {TransportEvent::Kind::message, std::move(text), {}}; }
 inline TransportEvent failed(std::string text) { return {TransportEvent::Kind::failed, std::move(text), {}}; }
-inline TransportEvent terminalFrame(TerminalFrame frame) {
-    return {TransportEvent::Kind::terminal, {}, std::move(frame)};
+// A frame as a peer writes it; only a text the terminal protocol takes gets past a transport.
+inline TransportEvent terminalFrameText(std::string_view text) {
+    auto frame = TerminalFrame::decode(text);
+    if (!frame) throw std::invalid_argument("not a terminal frame: " + std::string(text));
+    return {TransportEvent::Kind::terminal, {}, std::move(*frame)};
 }
+inline TransportEvent terminalFrame(const TerminalFrame& frame) { return terminalFrameText(frame.encode()); }
+inline TransportEvent terminalFrame(const wire::Json& json) { return terminalFrameText(wire::dump(json)); }
+// A sent frame as its peer reads it.
+inline wire::Json jsonOf(const TerminalFrame& frame) { return *wire::parse(frame.encode()); }
 inline TransportEvent event(TransportEvent::Kind kind) { return {kind, {}, {}}; }
 
 inline Bytes freshKeys() {

@@ -15,7 +15,6 @@
 #include "base/task.h"
 #include "base/wire.h"
 #include "platform/webrtc/engine_choice.h"
-#include "transport/testing/any_case_terminal_frames.h"
 #include "transport/transport.h"
 
 namespace {
@@ -76,7 +75,9 @@ Task<void> handle(Json command) {
             auto browser = peer->callModule("enableBrowser");
             co_await std::move(browser);
         } else if (op == "terminal") {
-            auto task = peer->sendTerminal(command["frame"]);
+            auto frame = TerminalFrame::decode(wire::dump(command["frame"]));
+            if (!frame) throw std::invalid_argument("not a terminal frame");
+            auto task = peer->sendTerminal(std::move(*frame));
             result = co_await std::move(task);
         } else if (op == "files") {
             std::vector<protocol::FileTransferFrame> frames;
@@ -144,7 +145,7 @@ struct Reporter : TransportObserver {
             return;
         }
         Json line = {{"event", kindName(e.kind)}, {"text", e.text}, {"generation", peer->generation()}};
-        if (e.terminal) line["frame"] = *e.terminal;
+        if (e.terminal) line["frame"] = *wire::parse(e.terminal->encode());
         emit(line);
     }
     void fileChannelReady() override { emit({{"event", "fileReady"}}); }
@@ -166,7 +167,6 @@ int main() {
     platform::webrtc::PageConfiguration configuration;
     configuration.localAddresses = {"127.0.0.1"};
     peer = Transport::create(platform::webrtc::createTransportPage(configuration));
-    peer->terminalRules = testing::anyCaseTerminalFrames();
     peer->setObserver(reporter);
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, nullptr);
