@@ -476,36 +476,47 @@ namespace {
 
 // Input and output carry nearly all of the channel's bytes; in the form peers write them they are read
 // and written here without a document. A text in any other form goes through the parser, which decides.
-bool isUuidCharacter(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f') || c == '-';
-}
-bool isBase64Character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-}
-
-// A quoted member at `at` holding only characters `allowed` takes ("\/" stands for a slash); advances past
-// its closing quote.
-template <typename Allowed>
-std::optional<std::string> plainString(std::string_view text, std::size_t& at, Allowed allowed) {
-    if (at >= text.size() || text[at] != '"') return std::nullopt;
-    std::string out;
-    out.reserve(text.size() - at);
-    for (std::size_t i = at + 1; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '"') {
-            at = i + 1;
-            return out;
-        }
-        if (c == '\\') {
-            if (i + 1 >= text.size() || text[i + 1] != '/') return std::nullopt;
-            c = '/';
-            ++i;
-        }
-        if (!allowed(c)) return std::nullopt;
-        out += c;
+constexpr std::uint8_t kUuidCharacter = 1, kBase64Character = 2;
+constexpr std::array<std::uint8_t, 256> kCharacterKinds = [] {
+    std::array<std::uint8_t, 256> kinds{};
+    for (int c = 0; c < 256; ++c) {
+        const bool digit = c >= '0' && c <= '9', upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z';
+        if (digit || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f') || c == '-') kinds[c] |= kUuidCharacter;
+        if (digit || upper || lower || c == '+' || c == '/' || c == '=') kinds[c] |= kBase64Character;
     }
-    return std::nullopt;
+    return kinds;
+}();
+
+// A quoted member at `at` holding only characters of `kind` ("\/" stands for a slash); advances past its
+// closing quote.
+std::optional<std::string> plainString(std::string_view text, std::size_t& at, std::uint8_t kind) {
+    if (at >= text.size() || text[at] != '"') return std::nullopt;
+    const char* p = text.data() + at + 1;
+    const char* const end = text.data() + text.size();
+    std::optional<std::string> result;
+    std::string out;
+    out.resize_and_overwrite(std::size_t(end - p), [&](char* o, std::size_t) {
+        char* const start = o;
+        while (p < end) {
+            const char c = *p;
+            if (kCharacterKinds[static_cast<unsigned char>(c)] & kind) {
+                *o++ = c;
+                ++p;
+            } else if (c == '\\' && end - p >= 2 && p[1] == '/' && (kCharacterKinds['/'] & kind)) {
+                *o++ = '/';
+                p += 2;
+            } else {
+                if (c == '"') {
+                    at = std::size_t(p + 1 - text.data());
+                    result.emplace();
+                }
+                break;
+            }
+        }
+        return std::size_t(o - start);
+    });
+    if (result) result = std::move(out);
+    return result;
 }
 
 bool skipLiteral(std::string_view text, std::size_t& at, std::string_view literal) {
@@ -522,8 +533,8 @@ std::optional<TerminalFrame> decodeDataFrame(std::string_view text) {
     std::optional<std::string> id, data;
     for (int member = 0; member < 2; ++member) {
         if (member == 1 && !skipLiteral(text, at, ",")) return std::nullopt;
-        if (!id && skipLiteral(text, at, "\"id\":")) id = plainString(text, at, isUuidCharacter);
-        else if (!data && skipLiteral(text, at, "\"bytes\":")) data = plainString(text, at, isBase64Character);
+        if (!id && skipLiteral(text, at, "\"id\":")) id = plainString(text, at, kUuidCharacter);
+        else if (!data && skipLiteral(text, at, "\"bytes\":")) data = plainString(text, at, kBase64Character);
         else return std::nullopt;
         if (!(member == 0 ? (id || data) : (id && data))) return std::nullopt;
     }
@@ -542,10 +553,14 @@ void appendEscapingSlashes(std::string& out, std::string_view text, SlashStyle s
         out += text;
         return;
     }
-    for (char c : text) {
-        if (c == '/') out += '\\';
-        out += c;
+    while (true) {
+        const auto slash = text.find('/');
+        if (slash == std::string_view::npos) break;
+        out.append(text.substr(0, slash));
+        out += "\\/";
+        text.remove_prefix(slash + 1);
     }
+    out += text;
 }
 
 }  // namespace
