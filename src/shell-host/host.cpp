@@ -86,20 +86,24 @@ outcome handle_frame() {
     }
 }
 
-// One read of standard input that never takes a byte of the next frame.
+// Reads of standard input that never take a byte of the next frame: a header, then at once the payload
+// that usually came with it.
 outcome read_input() {
     frame_buffer& input = state.input;
-    const size_t wanted = input.fill < frame_header_size ? frame_header_size - input.fill
-                                                         : frame_header_size + payload_length(input) - input.fill;
-    const ssize_t got = read(STDIN_FILENO, input.bytes + input.fill, wanted);
-    if (got == 0) return outcome::clean_stop;
-    if (got < 0) return is_retryable_error() ? outcome::go_on : outcome::failure;
-    input.fill += static_cast<size_t>(got);
-    if (input.fill < frame_header_size) return outcome::go_on;
-    const uint32_t length = payload_length(input);
-    if (length > max_payload) return outcome::failure;
-    if (input.fill < frame_header_size + length) return outcome::go_on;
-    return handle_frame();
+    for (;;) {
+        const bool header_read = input.fill >= frame_header_size;
+        const size_t wanted =
+            header_read ? frame_header_size + payload_length(input) - input.fill : frame_header_size - input.fill;
+        const ssize_t got = read(STDIN_FILENO, input.bytes + input.fill, wanted);
+        if (got == 0) return outcome::clean_stop;
+        if (got < 0) return is_retryable_error() ? outcome::go_on : outcome::failure;
+        input.fill += static_cast<size_t>(got);
+        if (input.fill < frame_header_size) return outcome::go_on;
+        const uint32_t length = payload_length(input);
+        if (length > max_payload) return outcome::failure;
+        if (input.fill == frame_header_size + length) return handle_frame();
+        if (header_read) return outcome::go_on;
+    }
 }
 
 outcome read_terminal(bool shell_exited) {

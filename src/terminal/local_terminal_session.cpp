@@ -199,8 +199,9 @@ void LocalTerminalSession::setShellTitle(const std::string& name) {
 }
 
 void LocalTerminalSession::handleOutput(const Bytes& bytes) {
-    display_->receiveOutput(bytes);
+    // Viewers first: handing output to the page takes a while, and a viewer's echo should not wait for it.
     forwardUpdate(RemoteUpdate::output(bytes), bytes.size());
+    display_->receiveOutput(bytes);
     shellActivity_.emit();
 }
 
