@@ -74,6 +74,26 @@
 // page's event loop every 4 ms took the next call while the terminal still had work (idle 1-2%, ratio
 // 0.82-0.92), but only because the extra turns of the event loop cost the page's own ceiling as much
 // (hidden 61 -> 32 MB/s): the bridge's rate stayed where it was, so the page kept xterm's own slices.
+//
+// Then both main threads were found at 100 % in the JSON reader and writer: a received frame was parsed
+// three times and written twice on its way to the session, a sent one written three times and parsed twice.
+// Frames now cross the transport as the protocol's own (decoded and checked once, encoded once), and input
+// and output in the form peers write them are read and written without a JSON document. Load 2-6, 100 MB,
+// back to back: output 10.9-11.3 -> 18.7-21.1 MB/s; then, with the shell tab handing output to viewers
+// before its own page (that call took 0.17 ms of the echo) and vexa-shell reading a frame's payload with
+// its header, one run at 200 MB:
+//                  echo p50 / p95   at the display   output   page shown: ceiling, bridge   hidden
+//           ours   3.3 / 7.3 ms     1.7 / 5.8 ms     19.9     31.1, 25.8 (0.83)    39.8, 44.4 (1.12)
+//           ssh    0.53 / 0.87 ms                    51.0
+//           pty    0.05 / 0.09 ms                    69.8
+// Flow: 500 MB whole in 31.9 s (15.7 MB/s, 60-66 s before), 1 pause, share at most 658,418 bytes and 88
+// frames, unconfirmed at most 262,144 bytes. Now the two pages bound the output: both web processes run at
+// 100 % (the host tab's page and the viewer's each parse every byte) while the apps' main threads have
+// room. Stage stamps of 100 keystrokes in both apps and in vexa-shell (medians): 0.13 ms from the viewer's
+// input to its network thread, 0.29-0.35 ms through the data channel each way (usrsctp, DTLS, loopback
+// UDP, a thread hop), 0.1-0.16 ms from a network thread to its main context, 0.1 ms into vexa-shell and
+// 0.35 ms for bash's echo through the pty, 0.03 ms through the host app; then the viewer page's write call,
+// 1.6-1.8 ms. ssh's figure is read at its pty, with no terminal emulator in the way.
 #include <fcntl.h>
 #include <glib.h>
 #include <netinet/in.h>
