@@ -128,6 +128,39 @@ void BM_KeystrokeToEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_KeystrokeToEcho)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// The floor under every echo through a page: one call into the shown page and its answer back in the
+// main loop. Argument 0: a call that only returns; 1: one byte of output written by the display.
+// Under Xvfb on this machine (no GPU): 0.66 ms for the call, 1.96-2.27 ms for the byte, which the page
+// draws: 1.5-1.9 ms of this process's CPU go to repainting the window in software GL (llvmpipe; perf:
+// swrast and LLVM's code generation), and the answer waits behind it. GSK's cairo renderer is slower still
+// (0.77 and 3.2 ms); keystroke-to-echo 2.5 ms against 5.9 ms with cairo.
+void BM_PageCallRoundTrip(benchmark::State& state) {
+    Rig rig;
+    rig.open(rig.script("quiet.sh", "exec cat > /dev/null"));
+    MainLoop::runUntil([&] { return rig.pageReady(); }, std::chrono::seconds(20));
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    auto display = rig.session->display();
+    std::size_t consumed = 0;
+    display->onOutputConsumed = [&](std::size_t n) { consumed += n; };
+    const Bytes key = bytesOf("k");
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        bool answered = false;
+        const std::size_t before = consumed;
+        if (state.range(0) == 0) {
+            display->surface().webView().callAsync("return true", platform::webview::Json::object(),
+                                                   [&](const platform::webview::ScriptResult&) { answered = true; });
+        } else {
+            display->receiveOutput(key);
+        }
+        MainLoop::runUntil([&] { return answered || consumed > before; }, std::chrono::seconds(10));
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!answered && consumed == before) state.SkipWithError("no answer");
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(2));
+    }
+}
+BENCHMARK(BM_PageCallRoundTrip)->Arg(0)->Arg(1)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
