@@ -187,7 +187,7 @@ bool PeerConnection::sendBinaryOn(const std::string& label, std::string data) {
 
 void PeerConnection::sendTerminal(const std::string& text, std::uint64_t congestedBytes, Completion done) {
     auto it = channels_.find(terminalLabel);
-    if (it == channels_.end() || !it->second.channel) return done(Reply::ofValue("discarded"));
+    if (it == channels_.end() || !it->second.channel || it->second.closing) return done(Reply::ofValue("discarded"));
     if (!it->second.open) {
         GstWebRTCDataChannelState ready{};
         g_object_get(it->second.channel.get(), "ready-state", &ready, nullptr);
@@ -206,6 +206,11 @@ void PeerConnection::closeTerminal(bool allowRecovery) {
     terminalRecoveryAllowed_ = allowRecovery;
     if (auto it = channels_.find(terminalLabel); it != channels_.end() && it->second.channel) {
         it->second.closing = true;
+        // webrtcbin may never report the close of a channel closed while opening: frames that waited
+        // for it are answered now.
+        auto waiting = std::move(it->second.waiting);
+        it->second.waiting.clear();
+        for (auto& [text, done] : waiting) done(Reply::ofValue("creationInterrupted"));
         closeIfOpen(it->second.channel.get());
     }
 }

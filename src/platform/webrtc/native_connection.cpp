@@ -162,6 +162,7 @@ void NativeConnection::registerChannel(std::shared_ptr<LinkChannel> channel, boo
     entry.channel = channel;
     entry.open = false;
     entry.closed = false;
+    entry.closing = false;
     if (open) onChannelOpen(channel);
 }
 
@@ -188,7 +189,7 @@ void NativeConnection::onChannelOpen(std::shared_ptr<LinkChannel> channel) {
         registerChannel(channel, false);
         it = channels_.find(label);
     }
-    if (it->second.open) return;
+    if (it->second.open || it->second.closing) return;  // closing: the link's close follows
     it->second.open = true;
     if (label == controlLabel) {
         reportConnected();
@@ -251,7 +252,7 @@ std::optional<std::string> NativeConnection::refusal(const std::string& text) co
 
 bool NativeConnection::sendOn(const std::string& label, const std::string& text) {
     auto it = channels_.find(label);
-    if (it == channels_.end() || !it->second.open || refusal(text)) return false;
+    if (it == channels_.end() || !it->second.open || it->second.closing || refusal(text)) return false;
     link_->send(it->second.channel, text);
     sentBytes_ += text.size();
     return true;
@@ -272,9 +273,9 @@ void NativeConnection::onBinary(std::uint32_t id, std::string data) {
 
 void NativeConnection::sendTerminal(const std::string& text, std::uint64_t congestedBytes, Completion done) {
     auto it = channels_.find(terminalLabel);
-    if (it == channels_.end() || !it->second.channel) return done(Reply::ofValue("discarded"));
+    if (it == channels_.end() || !it->second.channel || it->second.closing || it->second.closed)
+        return done(Reply::ofValue("discarded"));
     if (!it->second.open) {
-        if (it->second.closed) return done(Reply::ofValue("discarded"));
         it->second.waiting.emplace_back(text, std::move(done));
         return;
     }
@@ -285,8 +286,14 @@ void NativeConnection::sendTerminal(const std::string& text, std::uint64_t conge
 
 void NativeConnection::closeTerminal(bool allowRecovery) {
     terminalRecoveryAllowed_ = allowRecovery;
-    if (auto it = channels_.find(terminalLabel); it != channels_.end() && it->second.channel && !it->second.closed)
-        link_->close(it->second.channel);
+    auto it = channels_.find(terminalLabel);
+    if (it == channels_.end() || !it->second.channel || it->second.closed || it->second.closing) return;
+    // The link closes it on the network thread; until then it must not take text that would be dropped there.
+    it->second.closing = true;
+    auto waiting = std::move(it->second.waiting);
+    it->second.waiting.clear();
+    for (auto& [text, done] : waiting) done(Reply::ofValue("creationInterrupted"));
+    link_->close(it->second.channel);
 }
 
 std::string NativeConnection::reopenTerminal() {

@@ -66,6 +66,8 @@ private:
         std::shared_ptr<LinkChannel> channel;
         bool open = false;
         bool closed = false;
+        // Closed by us and not yet reported closed by the link: it takes no more text.
+        bool closing = false;
         std::vector<std::pair<std::string, Completion>> waiting;  // terminal frames sent while opening
     };
     using Weak = std::weak_ptr<NativeConnection>;

@@ -259,6 +259,48 @@ TEST_P(TransportPagePair, TerminalClosedWhileOpeningStillCloses) {
     EXPECT_TRUE(b.values("terminal").empty());
 }
 
+// The close takes effect on the engine's own thread later: text sent to a closed terminal in the
+// meantime would be lost there, so it is refused at once, and so is text still waiting for the
+// channel to open, whose close the engine may never hear of.
+TEST_P(TransportPagePair, TerminalTakesNoTextOnceClosed) {
+    connect(a, b, 7);
+    ASSERT_TRUE(a.waitFor("terminalReady"));
+    ASSERT_TRUE(b.waitFor("terminalReady"));
+    using Answer = std::shared_ptr<std::optional<TransportPage::Reply>>;
+    const auto send = [](Probe& p, const char* text) {
+        auto answer = std::make_shared<std::optional<TransportPage::Reply>>();
+        p.page->call("sendTerminal", 7, {{"text", text}}, std::nullopt,
+                     [answer](TransportPage::Reply r) { *answer = std::move(r); });
+        return answer;
+    };
+    const auto call = [](Probe& p, const char* method, TransportPage::Options options = {}) {
+        p.page->call(method, 7, options, std::nullopt, [](TransportPage::Reply) {});
+    };
+    const auto close = [&](Probe& p) { call(p, "closeTerminalChannel", {{"allowRecovery", "1"}}); };
+    const auto answered = [](const Answer& answer) {
+        runUntil([&] { return answer->has_value(); }, 5s);
+        return answer->has_value() ? answer->value().value.value_or("") : "no answer";
+    };
+    // Open: closed and sent to in the same turn.
+    close(a);
+    EXPECT_EQ(answered(send(a, "late")), "discarded");
+    ASSERT_TRUE(b.waitFor("terminalClosed"));
+    ASSERT_TRUE(a.waitFor("terminalClosed"));
+    // Opening: reopened, sent to, closed and sent to again in the same turn.
+    for (Probe* closer : {&a, &b}) {
+        call(*closer, "reopenTerminalChannel");
+        const auto early = send(*closer, "early");
+        close(*closer);
+        const auto late = send(*closer, "late");
+        // The channel may already be open when it is made: then the early frame goes out.
+        const auto first = answered(early);
+        EXPECT_TRUE(first == "sent" || first == "creationInterrupted") << first;
+        EXPECT_EQ(answered(late), "discarded");
+        runUntil([] { return false; }, 300ms);
+    }
+    for (Probe* p : {&a, &b}) EXPECT_EQ(std::ranges::count(p->values("terminal"), "late"), 0);
+}
+
 TEST_P(TransportPageEngine, RefusesWhatItCannotDo) {
     Probe a(GetParam());
     // Screen video needs a connection.
