@@ -491,11 +491,14 @@ constexpr std::array<std::uint8_t, 256> kCharacterKinds = [] {
 // closing quote.
 std::optional<std::string> plainString(std::string_view text, std::size_t& at, std::uint8_t kind) {
     if (at >= text.size() || text[at] != '"') return std::nullopt;
+    // Nothing of the member lies past its closing quote: an escape is a backslash and a slash.
+    const auto close = text.find('"', at + 1);
+    if (close == std::string_view::npos) return std::nullopt;
     const char* p = text.data() + at + 1;
-    const char* const end = text.data() + text.size();
+    const char* const end = text.data() + close + 1;
     std::optional<std::string> result;
     std::string out;
-    out.resize_and_overwrite(std::size_t(end - p), [&](char* o, std::size_t) {
+    out.resize_and_overwrite(close - at - 1, [&](char* o, std::size_t) {
         char* const start = o;
         while (p < end) {
             const char c = *p;
