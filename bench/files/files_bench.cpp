@@ -19,6 +19,7 @@
 // of it in the kernel's UDP path, one socket buffer per 1200-byte datagram (the size every peer assumes), then
 // usrsctp's input and SACK handling and DTLS (perf, VEXA_FILES_BENCH_PERF=<folder> records each side with call
 // graphs).
+#include "base/testing/build_tree.h"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,7 +136,7 @@ double scpRate(const fs::path& file, const fs::path& work) {
     const fs::path services = work / "services";
     if (port.empty()) {
         fs::create_directories(services);
-        const std::string script = std::string(VEXA_SOURCE_DIR) + "/scripts/test-services.d/sshd.sh";
+        const std::string script = std::string(::vexa::testing::sourceDir()) + "/scripts/test-services.d/sshd.sh";
         const std::string command = "VEXA_TEST_SSHD=1 VEXA_TEST_SERVICES='" + services.string() + "' sh -c '. " +
                                     script + "; echo $VEXA_TEST_SSHD_PORT $VEXA_TEST_SSH_KEY $VEXA_TEST_SSH_USER'";
         FILE* p = popen(command.c_str(), "r");
@@ -181,7 +182,7 @@ int main() {
     auto start = [&](const std::string& role, const Device& self, const Device& peer) {
         const auto keys = work / (role + ".keys");
         std::ofstream(keys) << hexEncode(self.keys);
-        std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/files_peer",
+        std::vector<std::string> args = {std::string(::vexa::testing::binaryDir()) + "/tests/files_peer",
                                          role,
                                          (work / "cloud").string(),
                                          container,

@@ -2,6 +2,7 @@
 // The raw data channel between this process and transport_peer on the native engine, loopback: file
 // channel texts of 32 KiB sent as fast as the channel takes them. The ceiling that the file transfer
 // and the browser tunnel benchmarks report their rates beside.
+#include "base/testing/build_tree.h"
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -31,7 +32,7 @@ inline double rawDataChannelRate(std::size_t bytes, std::size_t* sentBytes = nul
     setenv("VEXA_WEBRTC_ENGINE", "native", 1);
     auto heard = std::make_shared<Heard>();
     local->setObserver(heard);
-    transport::testing::PeerProcess peer(VEXA_BINARY_DIR "/tests/transport_peer");
+    transport::testing::PeerProcess peer(::vexa::testing::binaryDir() + "/tests/transport_peer");
     const auto offer = runToCompletion(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
     const auto answer = peer.command({{"op", "answer"}, {"sdp", offer}}).get<std::string>();
     runToCompletion(local->acceptAnswer(answer));

@@ -1,5 +1,6 @@
 // The daemon as a program: a private system bus with the project's policy, a logind stand-in with one
 // user session on seat0, callers as other users through setpriv.
+#include "base/testing/build_tree.h"
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -26,10 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string daemonPath = VEXA_BINARY_DIR "/bin/vexa-lid-power";
-const std::string clientPath = VEXA_BINARY_DIR "/tests/vexa-lid-power-test-client";
-const std::string leasePath = VEXA_BINARY_DIR "/tests/vexa-lid-power-lease-probe";
-const std::string policyPath = VEXA_SOURCE_DIR "/resources/dbus-1/system.d/dev.quenmor.vexa.LidPower.conf";
+const std::string daemonPath = ::vexa::testing::binaryDir() + "/bin/vexa-lid-power";
+const std::string clientPath = ::vexa::testing::binaryDir() + "/tests/vexa-lid-power-test-client";
+const std::string leasePath = ::vexa::testing::binaryDir() + "/tests/vexa-lid-power-lease-probe";
+const std::string policyPath = ::vexa::testing::sourceDir() + "/resources/dbus-1/system.d/dev.quenmor.vexa.LidPower.conf";
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
     const auto end = std::chrono::steady_clock::now() + timeout;

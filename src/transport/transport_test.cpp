@@ -1,5 +1,6 @@
 // The bridge against a scripted page: the envelope's waits and limits run on a test clock, and the page
 // answers as each case needs. The real engine between two processes is in transport_peer_test.cpp.
+#include "base/testing/build_tree.h"
 #include "transport/transport.h"
 #include "transport/testing/scripted_page.h"
 
@@ -60,7 +61,7 @@ struct Heard : TransportObserver {
 class TransportTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("VEXA_SHARE_DIR", VEXA_SOURCE_DIR "/src/transport/testdata", 1);
+        setenv("VEXA_SHARE_DIR", (::vexa::testing::sourceDir() + "/src/transport/testdata").c_str(), 1);
         MainLoop::adoptCurrentThread();
     }
     void SetUp() override {
