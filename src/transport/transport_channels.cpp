@@ -1,11 +1,11 @@
 // The transport's data-channel sends, its statistics, and what it tells the peer of this device: its
 // name and, when asked, its LAN addresses.
-#include <cerrno>
 
 #include "base/display_name.h"
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "base/wire.h"
+#include "protocol/url_error.h"
 #include "transport/selected_ice_host_lookup.h"
 #include "transport/send_answers.h"
 #include "transport/transport_tasks.h"
@@ -202,7 +202,7 @@ Task<void> Transport::sendFileFrame(std::vector<protocol::FileTransferFrame> fra
 Task<void> Transport::sendBrowserFrame(protocol::BrowserTunnelFrame frame) {
     auto text = frame.encoded();
     if (text.size() > maximumBrowserFrameBytes) {
-        return Tasks::failingVoid(SystemError(EMSGSIZE, "browser frame"));
+        return Tasks::failingVoid(protocol::URLError(protocol::URLErrorCode::dataLengthExceedsMaximum));
     }
     return Tasks::discard(callModule("sendBrowserFrame", {{"text", std::move(text)}}));
 }

@@ -12,6 +12,7 @@
 
 #include "base/debug_log.h"
 #include "base/strings.h"
+#include "protocol/url_error.h"
 
 namespace vexa::transport {
 namespace {
@@ -359,7 +360,8 @@ TEST_F(TransportTest, BrowserFrameLimit) {
     auto over = startVoid(transport->sendBrowserFrame(frameOf(20'481)));
     MainLoop::runUntil([&] { return fits->done && over->done; }, 1s);
     EXPECT_FALSE(fits->error);
-    EXPECT_NE(errorText(*over), "");
+    EXPECT_TRUE(over->failedWith<protocol::URLError>());
+    EXPECT_EQ(errorText(*over), "dataLengthExceedsMaximum");
     EXPECT_EQ(page->count("sendBrowserFrame"), 1u);
 }
 
