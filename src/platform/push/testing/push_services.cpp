@@ -190,7 +190,7 @@ void PushServices::startGateway() {
                       "--key",
                       certificates_.keyFile(),
                       "--state",
-                      folder_ + "/accounts.json",
+                      accountsFile(),
                       "--broker-url",
                       "mqtts://localhost:" + std::to_string(brokerPort_),
                       "--broker-host",

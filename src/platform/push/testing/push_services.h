@@ -25,7 +25,12 @@ public:
     const std::string& authorityFile() const { return certificates_.authorityFile(); }
     std::string gatewayURL() const { return "https://localhost:" + std::to_string(gatewayPort_); }
     std::string registrationURL() const { return gatewayURL() + "/device/register"; }
+    int gatewayPort() const { return gatewayPort_; }
     int brokerPort() const { return brokerPort_; }
+    // The running gateway's process; -1 while it is stopped.
+    pid_t gatewayProcess() const { return gateway_; }
+    // The gateway's accounts (its --state file).
+    std::string accountsFile() const { return folder_ + "/accounts.json"; }
 
     // An account outside the gateway that may publish on every device topic, for raw publishes.
     static constexpr const char* publisherName = "test-publisher";
