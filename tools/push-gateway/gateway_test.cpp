@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "base/main_loop.h"
 #include "keyexchange/push_request.h"
 #include "keyexchange/testing/test_support.h"
+#include "platform/crypto/crypto.h"
 #include "platform/keychain/keychain.h"
 #include "platform/push/remote_notifications.h"
 #include "platform/push/testing/push_services.h"
@@ -198,6 +201,26 @@ bool closedByPeer(int s) {
     if (poll(&p, 1, 0) != 1) return false;
     char c = 0;
     return recv(s, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+Answer registerToken(const PushServices& services, const std::string& token, const std::string& secret) {
+    return post(services, "/device/register",
+                Json{{"token", token}, {"environment", "sandbox"}, {"secret", secret}}.dump());
+}
+
+// Whether the broker lets this account in.
+bool brokerAccepts(PushServices& services, const std::string& token, const std::string& secret) {
+    return services.publish(token, secret, platform::push::deviceTopic("sandbox", token), "{}").has_value();
+}
+
+// Whether the gateway's accounts file holds this secret for the token.
+bool fileHolds(const PushServices& services, const std::string& token, const std::string& secret) {
+    std::ifstream in(services.accountsFile());
+    const auto accounts = Json::parse(in, nullptr, false);
+    if (!accounts.is_object() || !accounts.contains(token)) return false;
+    const auto& account = accounts[token];
+    return account["digest"] ==
+           hexEncode(platform::crypto::sha256(account["salt"].get<std::string>() + secret));
 }
 
 std::int64_t realNow() {
@@ -536,6 +559,78 @@ TEST_F(PushGatewayTest, AConnectionLastsAtMostThirtySeconds) {
     slow.send("", "", 0, std::chrono::seconds(5));
     EXPECT_TRUE(slow.received.empty());
     EXPECT_TRUE(slow.closed());
+}
+
+TEST_F(PushGatewayTest, AfterALostAccountsFileNoOneTakesOverABrokerAccount) {
+    const std::string victim = hexEncode(randomBytes(32));
+    const std::string secret = hexEncode(randomBytes(32));
+    ASSERT_EQ(registerToken(*services, victim, secret).status, 200);
+    struct stat file {};
+    ASSERT_EQ(stat(services->accountsFile().c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+
+    const std::string saved = services->accountsFile() + ".saved";
+    services->stopGateway();
+    std::filesystem::rename(services->accountsFile(), saved);
+    services->startGateway();
+
+    // Anyone who knows the token, its own device included, finds it taken until an operator frees it.
+    const std::string attacker = hexEncode(randomBytes(32));
+    for (const auto& claim : {attacker, secret}) {
+        const auto answer = registerToken(*services, victim, claim);
+        EXPECT_EQ(answer.status, 409);
+        EXPECT_EQ(answer.body, (Json{{"error", "TokenTaken"}}));
+    }
+    EXPECT_TRUE(brokerAccepts(*services, victim, secret));
+    EXPECT_FALSE(brokerAccepts(*services, victim, attacker));
+    EXPECT_FALSE(fileHolds(*services, victim, attacker));
+
+    // The operator's tool logs in as the gateway and so takes its broker session for a moment.
+    services->deleteBrokerClient(victim);
+    Answer again;
+    for (int attempt = 0; attempt < 40 && (attempt == 0 || again.status == 503); ++attempt) {
+        if (attempt) MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(250));
+        again = registerToken(*services, victim, secret);
+    }
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(brokerAccepts(*services, victim, secret));
+    EXPECT_TRUE(fileHolds(*services, victim, secret));
+
+    services->stopGateway();
+    std::filesystem::rename(saved, services->accountsFile());
+    services->startGateway();
+}
+
+TEST_F(PushGatewayTest, TwoFirstRegistrationsOfOneTokenAtOnceLeaveTheFileAndTheBrokerAgreeing) {
+    struct Case {
+        const char* name;
+        bool sameSecret;
+    };
+    for (const auto& c : {Case{"two secrets", false}, Case{"one secret", true}}) {
+        for (int round = 0; round < 3; ++round) {
+            const std::string token = hexEncode(randomBytes(32));
+            const std::string secrets[2] = {hexEncode(randomBytes(32)),
+                                            c.sameSecret ? std::string() : hexEncode(randomBytes(32))};
+            const std::string second = c.sameSecret ? secrets[0] : secrets[1];
+            Answer answers[2];
+            std::thread other([&] { answers[1] = registerToken(*services, token, second); });
+            answers[0] = registerToken(*services, token, secrets[0]);
+            other.join();
+            if (c.sameSecret) {
+                EXPECT_EQ(answers[0].status, 200) << c.name;
+                EXPECT_EQ(answers[1].status, 200) << c.name;
+                EXPECT_TRUE(fileHolds(*services, token, secrets[0])) << c.name;
+                EXPECT_TRUE(brokerAccepts(*services, token, secrets[0])) << c.name;
+                continue;
+            }
+            ASSERT_EQ(answers[0].status + answers[1].status, 200 + 409) << c.name;
+            const int winner = answers[0].status == 200 ? 0 : 1;
+            EXPECT_EQ(answers[1 - winner].body, (Json{{"error", "TokenTaken"}})) << c.name;
+            EXPECT_TRUE(fileHolds(*services, token, secrets[winner])) << c.name;
+            EXPECT_TRUE(brokerAccepts(*services, token, secrets[winner])) << c.name;
+            EXPECT_FALSE(brokerAccepts(*services, token, secrets[1 - winner])) << c.name;
+        }
+    }
 }
 
 TEST_F(PushGatewayTest, WhileTheBrokerIsDownRequestsAreRefusedWithAReason) {

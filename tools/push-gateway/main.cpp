@@ -1,17 +1,20 @@
 // vexa-push-gateway: accepts signed push requests over HTTPS and publishes them to each device's topic
 // on the MQTT broker, after checking every envelope, signature and link of the request.
-#include <filesystem>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/bytes.h"
 #include "base/main_loop.h"
@@ -63,19 +66,42 @@ public:
         const auto* account = find(token);
         return account && (*account)["digest"] == digest((*account)["salt"].get<std::string>(), secret);
     }
+    // Throws std::system_error when the file cannot be written; the account is then not added.
     void add(const std::string& token, const std::string& environment, const std::string& secret) {
         const std::string salt = hexEncode(randomBytes(16));
         accounts_[token] = {{"environment", environment}, {"salt", salt}, {"digest", digest(salt, secret)}};
-        const std::string temporary = file_ + ".new";
-        {
-            std::ofstream out(temporary, std::ios::trunc);
-            out << accounts_.dump();
+        try {
+            save();
+        } catch (...) {
+            accounts_.erase(token);
+            throw;
         }
-        ::chmod(temporary.c_str(), 0600);
-        std::filesystem::rename(temporary, file_);
     }
 
 private:
+    // Written whole to a new file, readable by the gateway's user only from its creation, then renamed.
+    void save() const {
+        const std::string text = accounts_.dump();
+        const std::string temporary = file_ + ".new";
+        ::unlink(temporary.c_str());
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), temporary);
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        const int error = written < text.size() ? errno : (::fsync(fd) != 0 ? errno : 0);
+        ::close(fd);
+        if (error || ::rename(temporary.c_str(), file_.c_str()) != 0) {
+            const int cause = error ? error : errno;
+            ::unlink(temporary.c_str());
+            throw std::system_error(cause, std::generic_category(), file_);
+        }
+    }
+
     std::string file_;
     nlohmann::json accounts_ = nlohmann::json::object();
 };
@@ -299,6 +325,8 @@ struct Gateway {
     Broker broker;
     SoupServer* server = nullptr;
     std::unique_ptr<Connections> connections;
+    // Per token, the registrations waiting while one is in progress: one token's run one at a time.
+    std::map<std::string, std::deque<std::function<void()>>> registrations;
 
     explicit Gateway(Options o) : options(std::move(o)), accounts(options.state), broker(options.broker) {}
 };
@@ -327,16 +355,31 @@ void deliver(Gateway& gateway, SoupServerMessage* message, const Delivery& deliv
     });
 }
 
-void handleRegister(Gateway& gateway, SoupServerMessage* message, const std::string& text) {
-    auto request = parseRegistration(text);
-    if (!request) return refuse(message, request.error());
-    const auto& r = *request;
-    if (const auto* existing = gateway.accounts.find(r.token)) {
-        if (!gateway.accounts.matches(r.token, r.secret) || (*existing)["environment"] != r.environment)
-            return refuse(message, {409, "TokenTaken"});
+// Answers a registration and starts the next one of its token.
+void finishRegistration(Gateway& gateway, SoupServerMessage* message, const std::string& token, int status,
+                        const nlohmann::json& body) {
+    answer(message, status, body);
+    soup_server_message_unpause(message);
+    g_object_unref(message);
+    auto waiting = gateway.registrations.find(token);
+    if (waiting == gateway.registrations.end()) return;
+    if (waiting->second.empty()) {
+        gateway.registrations.erase(waiting);
+        return;
     }
-    // The broker account: a client named by the token with a role that may subscribe to and receive its
-    // own topic only. Written again on every registration, so a lost broker account comes back.
+    auto next = std::move(waiting->second.front());
+    waiting->second.pop_front();
+    next();
+}
+
+// The broker account: a client named by the token, with a role that may subscribe to and receive its own
+// topic only. Its password is set only by the request that creates it: a broker client the gateway has
+// no account for (its accounts file was lost) is never taken over; an operator deletes it.
+void registerDevice(Gateway& gateway, SoupServerMessage* message, const Registration& r) {
+    const bool known = gateway.accounts.find(r.token) != nullptr;
+    if (known && (!gateway.accounts.matches(r.token, r.secret) ||
+                  (*gateway.accounts.find(r.token))["environment"] != r.environment))
+        return finishRegistration(gateway, message, r.token, 409, {{"error", "TokenTaken"}});
     const std::string topic = "vexa/v1/" + r.environment + "/" + r.token;
     const std::string role = "device-" + r.token;
     nlohmann::json commands = nlohmann::json::array();
@@ -355,25 +398,51 @@ void handleRegister(Gateway& gateway, SoupServerMessage* message, const std::str
                         {"username", r.token},
                         {"password", r.secret},
                         {"roles", nlohmann::json::array({{{"rolename", role}}})}});
-    commands.push_back({{"command", "setClientPassword"}, {"username", r.token}, {"password", r.secret}});
+    // Tells a client that already existed from a broker that failed.
+    commands.push_back({{"command", "getClient"}, {"username", r.token}});
+    auto* g = &gateway;
+    gateway.broker.control(commands, [g, message, r, known](std::optional<nlohmann::json> responses) {
+        auto succeeded = [&](const char* command) -> std::optional<bool> {
+            if (responses)
+                for (const auto& response : *responses)
+                    if (response.is_object() && response.value("command", "") == command)
+                        return !response.contains("error");
+            return std::nullopt;
+        };
+        const auto created = succeeded("createClient");
+        const auto exists = succeeded("getClient");
+        const nlohmann::json registered{{"broker", g->options.brokerURL}};
+        const nlohmann::json unavailable{{"error", "BrokerUnavailable"}};
+        if (!created || !exists) return finishRegistration(*g, message, r.token, 503, unavailable);
+        if (*created) {
+            if (!known) {
+                try {
+                    g->accounts.add(r.token, r.environment, r.secret);
+                } catch (const std::exception& error) {
+                    std::cerr << "accounts: " << error.what() << "\n";
+                    // Else the device's next attempt would find a client without an account.
+                    g->broker.control(nlohmann::json::array({{{"command", "deleteClient"}, {"username", r.token}}}),
+                                      [](std::optional<nlohmann::json>) {});
+                    return finishRegistration(*g, message, r.token, 503, unavailable);
+                }
+            }
+            return finishRegistration(*g, message, r.token, 200, registered);
+        }
+        if (!*exists) return finishRegistration(*g, message, r.token, 503, unavailable);
+        if (known) return finishRegistration(*g, message, r.token, 200, registered);
+        finishRegistration(*g, message, r.token, 409, {{"error", "TokenTaken"}});
+    });
+}
+
+void handleRegister(Gateway& gateway, SoupServerMessage* message, const std::string& text) {
+    auto request = parseRegistration(text);
+    if (!request) return refuse(message, request.error());
     soup_server_message_pause(message);
     g_object_ref(message);
+    auto [waiting, first] = gateway.registrations.try_emplace(request->token);
     auto* g = &gateway;
-    gateway.broker.control(commands, [g, message, r](std::optional<nlohmann::json> responses) {
-        bool passwordSet = false;
-        if (responses)
-            for (const auto& response : *responses)
-                if (response.value("command", "") == "setClientPassword" && !response.contains("error"))
-                    passwordSet = true;
-        if (!passwordSet) {
-            answer(message, 503, {{"error", "BrokerUnavailable"}});
-        } else {
-            if (!g->accounts.find(r.token)) g->accounts.add(r.token, r.environment, r.secret);
-            answer(message, 200, {{"broker", g->options.brokerURL}});
-        }
-        soup_server_message_unpause(message);
-        g_object_unref(message);
-    });
+    if (first) registerDevice(gateway, message, *request);
+    else waiting->second.push_back([g, message, r = *request] { registerDevice(*g, message, r); });
 }
 
 void onRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {

@@ -36,6 +36,9 @@ public:
     static constexpr const char* publisherName = "test-publisher";
     const std::string& publisherPassword() const { return adminPassword_; }
 
+    // What an operator does to free a token whose account the gateway lost: deletes its broker client.
+    void deleteBrokerClient(const std::string& name);
+
     // Publishes at QoS 1 with a message expiry and waits for the broker's acknowledgement.
     // Returns the acknowledgement's reason code, or none when the publish did not complete.
     std::optional<int> publish(const std::string& user, const std::string& password, const std::string& topic,
