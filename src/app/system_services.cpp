@@ -54,7 +54,8 @@ void BrokerRemoteNotifications::registerForRemoteNotifications(unsigned types) {
     const auto& settings = signaling::GatewaySettings::current();
     const std::string environment = signaling::apnsEnvironment();
     // The broker secret goes only where push requests may go: the same rule for the gateway's address.
-    auto registrationURL = pushRegistrationURL(environment == "production" ? settings.production : settings.development);
+    auto registrationURL =
+        pushRegistrationURL(environment == "production" ? settings.production : settings.development);
     if (!registrationURL) {
         DebugLogStore::log("push.registration.failed");
         if (handlers_.failure) handlers_.failure("registration address invalid");

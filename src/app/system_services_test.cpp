@@ -34,9 +34,7 @@ public:
     CountingListener(const CountingListener&) = delete;
     CountingListener& operator=(const CountingListener&) = delete;
 
-    std::string address(const std::string& scheme) const {
-        return scheme + "://127.0.0.1:" + std::to_string(port_);
-    }
+    std::string address(const std::string& scheme) const { return scheme + "://127.0.0.1:" + std::to_string(port_); }
     int connections = 0;
 
 private:

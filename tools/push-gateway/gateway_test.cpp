@@ -85,8 +85,8 @@ public:
         g_socket_client_set_tls(client, true);
         g_signal_connect(client, "event", G_CALLBACK(onEvent), const_cast<std::string*>(&services.authorityFile()));
         GError* error = nullptr;
-        connection_ = g_socket_client_connect_to_host(client, "localhost",
-                                                      static_cast<guint16>(services.gatewayPort()), nullptr, &error);
+        connection_ = g_socket_client_connect_to_host(client, "localhost", static_cast<guint16>(services.gatewayPort()),
+                                                      nullptr, &error);
         g_clear_error(&error);
         g_object_unref(client);
     }
@@ -169,8 +169,7 @@ private:
     static void onEvent(GSocketClient*, GSocketClientEvent event, GSocketConnectable*, GIOStream* connection,
                         gpointer authorities) {
         if (event != G_SOCKET_CLIENT_TLS_HANDSHAKING) return;
-        GTlsDatabase* database =
-            g_tls_file_database_new(static_cast<std::string*>(authorities)->c_str(), nullptr);
+        GTlsDatabase* database = g_tls_file_database_new(static_cast<std::string*>(authorities)->c_str(), nullptr);
         if (database) {
             g_tls_connection_set_database(G_TLS_CONNECTION(connection), database);
             g_object_unref(database);
@@ -219,8 +218,7 @@ bool fileHolds(const PushServices& services, const std::string& token, const std
     const auto accounts = Json::parse(in, nullptr, false);
     if (!accounts.is_object() || !accounts.contains(token)) return false;
     const auto& account = accounts[token];
-    return account["digest"] ==
-           hexEncode(platform::crypto::sha256(account["salt"].get<std::string>() + secret));
+    return account["digest"] == hexEncode(platform::crypto::sha256(account["salt"].get<std::string>() + secret));
 }
 
 std::int64_t realNow() {
@@ -549,8 +547,7 @@ TEST_F(PushGatewayTest, AConnectionLastsAtMostThirtySeconds) {
     ASSERT_GE(idle, 0);
     RawClient slow(*services);
     ASSERT_TRUE(slow.connected());
-    slow.send("POST /push HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{", "", 0,
-              std::chrono::seconds(1));
+    slow.send("POST /push HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{", "", 0, std::chrono::seconds(1));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(MainLoop::runUntil([&] { return closedByPeer(idle); }, std::chrono::seconds(20)));
     EXPECT_TRUE(MainLoop::runUntil([&] { return closedByPeer(idle); }, std::chrono::seconds(20)));

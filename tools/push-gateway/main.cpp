@@ -160,8 +160,10 @@ public:
                                     G_SOCKET(g_object_ref(g_socket_connection_get_socket(connection->socket))),
                                     soup_server_message_steal_connection(message)};
         const std::string body = nlohmann::json{{"error", "TooLarge"}}.dump();
-        closing->response = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        closing->response =
+            "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         g_output_stream_write_all_async(g_io_stream_get_output_stream(closing->tls), closing->response.data(),
                                         closing->response.size(), G_PRIORITY_DEFAULT, nullptr, onRefusalWritten,
                                         closing);
