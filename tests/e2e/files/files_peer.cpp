@@ -7,12 +7,15 @@
 //   listed <count of share/many>           too-many <error case of listing share/more>
 //   busy <error case of a second operation> download <count of read batches> upload ok
 //   rate-download <MB/s> rate-upload <MB/s>  (for share/big, into <work folder>/big-copy and back)
+//   cpu-main-download <s> cpu-main-upload <s> (the viewer's main thread during each)
+// The host prints "cpu-main <s>" (its main thread, the whole run) when it is done.
 // With <work folder>/clock-checks present it then checks the clocks' timeouts, each side's session model
 // on a clock the run stops and moves (the viewer its own, the host's through command files):
 //   idle-59 <temporaries in share after the host's clock moved 59 s past an upload left open>
 //   idle-60 <the same one second later>        stale-44 <state of a listing with the first token>
 //   fresh <whether a change gave new tokens>   stale-45 <its state a second later>
 //   after <result of a listing once both ended>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -192,6 +195,14 @@ Task<void> clockChecks(Setup setup, std::weak_ptr<FileTransferSession> weak) {
     say("after " + afterwards);
 }
 
+// CPU seconds of the calling thread so far.
+double threadCPUSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double megabytesPerSecond(std::uintmax_t bytes, Duration elapsed) {
     return double(bytes) / 1e6 / std::chrono::duration<double>(elapsed).count();
 }
@@ -203,6 +214,7 @@ Task<void> transfers(Setup setup, FileTransferSession& files, std::weak_ptr<File
     auto clock = Clock::system();
     const auto before = files.sentBatchSizes().size();
     const Duration downloadStart = clock->continuousNow();
+    const double downloadCPU = threadCPUSeconds();
     auto download = FileTransferSession::download(weak, {"big"}, std::nullopt, (setup.work / "big-copy").string());
     // A second operation while the download holds the session.
     auto downloadOutcome = startTask(std::move(download));
@@ -218,11 +230,14 @@ Task<void> transfers(Setup setup, FileTransferSession& files, std::weak_ptr<File
         batches += (batches.empty() ? "" : ",") + std::to_string(files.sentBatchSizes()[n]);
     say("download " + downloaded + " " + batches);
     say("rate-download " + std::to_string(megabytesPerSecond(bigSize, downloadTime)));
+    say("cpu-main-download " + std::to_string(threadCPUSeconds() - downloadCPU));
 
     const Duration uploadStart = clock->continuousNow();
+    const double uploadCPU = threadCPUSeconds();
     auto upload = FileTransferSession::uploadFile(weak, (setup.work / "big-copy").string(), {"big-back"}, std::nullopt);
     say("upload " + co_await failureOf(std::move(upload)));
     say("rate-upload " + std::to_string(megabytesPerSecond(bigSize, clock->continuousNow() - uploadStart)));
+    say("cpu-main-upload " + std::to_string(threadCPUSeconds() - uploadCPU));
 
     auto zero = FileTransferSession::download(weak, {"zero"}, std::nullopt, (setup.work / "zero-copy").string());
     say("zero " + co_await failureOf(std::move(zero)));
@@ -301,6 +316,7 @@ Task<void> host(Setup setup) {
         writeAtomically(setup.work / "host-reply", reply);
     }
     say("served");
+    say("cpu-main " + std::to_string(threadCPUSeconds()));
 }
 
 }  // namespace
