@@ -30,7 +30,7 @@
 #include "common/peer_fixture.h"
 #include "common/peer_session.h"
 #include "driven_clock.h"
-#include "files/session/file_transfer_session.h"
+#include "files/session/file_connection.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/keychain/keychain.h"
 #include "platform/webrtc/engine_choice.h"
@@ -39,7 +39,8 @@
 
 using namespace vexa;
 using namespace std::chrono_literals;
-using files::FileTransferSession;
+using files::FileConnection;
+using files::FileViewer;
 using session::Phase;
 using session::SessionModel;
 
@@ -56,7 +57,7 @@ struct Setup {
 
 SessionModel::Configuration configurationOf(const Setup& setup) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
-    c.fileChannel = FileTransferSession::factory();
+    c.fileChannel = FileConnection::factory();
     c.clock = setup.clock;
     return c;
 }
@@ -85,9 +86,9 @@ std::string caseOf(std::exception_ptr error) {
     }
 }
 
-Task<void> listOnly(std::weak_ptr<FileTransferSession> weak, std::vector<std::string> path, std::size_t* count,
+Task<void> listOnly(std::weak_ptr<FileViewer> weak, std::vector<std::string> path, std::size_t* count,
                     std::optional<Uuid> grant = std::nullopt) {
-    auto entries = co_await FileTransferSession::list(std::move(weak), std::move(path), grant);
+    auto entries = co_await FileViewer::list(std::move(weak), std::move(path), grant);
     *count = entries.size();
 }
 
@@ -134,7 +135,7 @@ std::string stateOf(const std::shared_ptr<TaskOutcome<void>>& outcome) {
 }
 
 // The viewer's 45 s watchdog and the host's idle minute, each on its side's stopped clock.
-Task<void> clockChecks(Setup setup, std::weak_ptr<FileTransferSession> weak) {
+Task<void> clockChecks(Setup setup, std::weak_ptr<FileViewer> weak) {
     // An upload opened and then left alone: the host ends it a minute after its last answer, its
     // temporary file with it.
     // Commands are named before they are awaited: g++ 12 destroys temporaries of a co_await twice.
@@ -144,10 +145,10 @@ Task<void> clockChecks(Setup setup, std::weak_ptr<FileTransferSession> weak) {
     {
         auto files = weak.lock();
         if (!files) throw std::runtime_error("no file session");
-        operation = files->beginOperation(FileTransferSession::OperationKind::write, std::nullopt);
+        operation = files->beginOperation(FileViewer::OperationKind::write, std::nullopt);
     }
     std::vector<files::FileTransferRequest> opening{files::FileTransferRequest::openWrite({"idle"}, 5)};
-    auto opened = FileTransferSession::requestBatch(weak, std::move(opening), operation);
+    auto opened = FileViewer::requestBatch(weak, std::move(opening), operation);
     const auto responses = co_await std::move(opened);
     if (responses.size() != 1 || responses[0].kind != files::FileTransferResponse::Kind::ok)
         throw std::runtime_error("the upload did not open: " +
@@ -208,14 +209,14 @@ double megabytesPerSecond(std::uintmax_t bytes, Duration elapsed) {
 }
 
 // The viewer's model keeps `files` alive throughout.
-Task<void> transfers(Setup setup, FileTransferSession& files, std::weak_ptr<FileTransferSession> weak) {
+Task<void> transfers(Setup setup, FileViewer& files, std::weak_ptr<FileViewer> weak) {
     std::size_t count = 0;
     const auto bigSize = std::filesystem::file_size(setup.work / "share" / "big");
     auto clock = Clock::system();
     const auto before = files.sentBatchSizes().size();
     const Duration downloadStart = clock->continuousNow();
     const double downloadCPU = threadCPUSeconds();
-    auto download = FileTransferSession::download(weak, {"big"}, std::nullopt, (setup.work / "big-copy").string());
+    auto download = FileViewer::download(weak, {"big"}, std::nullopt, (setup.work / "big-copy").string());
     // A second operation while the download holds the session.
     auto downloadOutcome = startTask(std::move(download));
     auto second = listOnly(weak, {}, &count);
@@ -234,12 +235,12 @@ Task<void> transfers(Setup setup, FileTransferSession& files, std::weak_ptr<File
 
     const Duration uploadStart = clock->continuousNow();
     const double uploadCPU = threadCPUSeconds();
-    auto upload = FileTransferSession::uploadFile(weak, (setup.work / "big-copy").string(), {"big-back"}, std::nullopt);
+    auto upload = FileViewer::uploadFile(weak, (setup.work / "big-copy").string(), {"big-back"}, std::nullopt);
     say("upload " + co_await failureOf(std::move(upload)));
     say("rate-upload " + std::to_string(megabytesPerSecond(bigSize, clock->continuousNow() - uploadStart)));
     say("cpu-main-upload " + std::to_string(threadCPUSeconds() - uploadCPU));
 
-    auto zero = FileTransferSession::download(weak, {"zero"}, std::nullopt, (setup.work / "zero-copy").string());
+    auto zero = FileViewer::download(weak, {"zero"}, std::nullopt, (setup.work / "zero-copy").string());
     say("zero " + co_await failureOf(std::move(zero)));
 }
 
@@ -253,8 +254,9 @@ Task<void> viewer(Setup setup) {
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
     co_await waitUntil(std::move(settled), 60s, "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
-    auto& files = static_cast<FileTransferSession&>(m->files());
-    std::weak_ptr<FileTransferSession> weak = std::static_pointer_cast<FileTransferSession>(files.shared_from_this());
+    auto& connection = static_cast<FileConnection&>(m->files());
+    auto& files = connection.viewer();
+    std::weak_ptr<FileViewer> weak = connection.weakViewer();
     auto shared = [&] { return !files.sharedFolders.get().empty(); };
     co_await waitUntil(std::move(shared), 20s, "the shared folder");
     say("connected");
