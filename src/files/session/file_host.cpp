@@ -13,8 +13,6 @@
 namespace vexa::files {
 
 using session::SessionModel;
-using Request = FileTransferRequest;
-using Response = FileTransferResponse;
 using RK = FileTransferRequest::Kind;
 using SK = FileTransferResponse::Kind;
 
@@ -300,7 +298,7 @@ void FileHost::rejectRequest(const Uuid& id) {
     ++pendingRejections_;
     auto send = [](std::weak_ptr<FileHost> weak, std::weak_ptr<SessionModel> model, Uuid id) -> Task<void> {
         std::vector<FileTransferFrame> list{
-            FileTransferFrame{frames::Response{id, Response::failure(unavailableText())}}};
+            FileTransferFrame{frames::Response{id, FileTransferResponse::failure(unavailableText())}}};
         co_await sendQuietly(model, std::move(list));
         if (auto self = weak.lock()) self->pendingRejections_ = std::max(0, self->pendingRejections_ - 1);
     };
@@ -400,7 +398,7 @@ Task<void> FileHost::serveQueue(std::weak_ptr<FileHost> weak, Uuid operation, Uu
             while (taking < queue.size() && taking < framesPerList - list.size() && queue[taking].second.kind == kind)
                 ++taking;
         std::vector<Uuid> ids;
-        std::vector<Request> requests;
+        std::vector<FileTransferRequest> requests;
         for (std::size_t n = 0; n < taking; ++n) {
             ids.push_back(queue[n].first);
             requests.push_back(std::move(queue[n].second));
@@ -408,7 +406,7 @@ Task<void> FileHost::serveQueue(std::weak_ptr<FileHost> weak, Uuid operation, Uu
         queue.erase(queue.begin(), queue.begin() + std::ptrdiff_t(taking));
         const bool isImage = self->imageGrant_ == grant;
 
-        std::vector<Response> responses;
+        std::vector<FileTransferResponse> responses;
         std::exception_ptr error;
         if (isImage || folder) {
             try {
@@ -432,7 +430,7 @@ Task<void> FileHost::serveQueue(std::weak_ptr<FileHost> weak, Uuid operation, Uu
         } else {
             error = std::make_exception_ptr(FileTransferError(FileTransferFailure::unavailable));
         }
-        if (error) responses.push_back(Response::failure(describe(error)));
+        if (error) responses.push_back(FileTransferResponse::failure(describe(error)));
 
         self = weak.lock();
         if (!self || co_await isCancelled()) co_return;
@@ -444,7 +442,7 @@ Task<void> FileHost::serveQueue(std::weak_ptr<FileHost> weak, Uuid operation, Uu
         bool ends = false;
         for (std::size_t n = 0; n < responses.size() && !ends; ++n) {
             auto& response = responses[n];
-            if (!imageHolds) response = Response::failure(unavailableText());
+            if (!imageHolds) response = FileTransferResponse::failure(unavailableText());
             ends = response.kind == SK::failure || kind == RK::finish || kind == RK::cancel ||
                    (kind == RK::list && response.kind == SK::listing && !response.next);
             list.push_back(FileTransferFrame{frames::Response{ids[n], std::move(response)}});
