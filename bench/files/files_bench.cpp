@@ -21,6 +21,10 @@
 // of it in the kernel's UDP path, one socket buffer per 1200-byte datagram (the size every peer assumes), then
 // usrsctp's input and SACK handling and DTLS (perf, VEXA_FILES_BENCH_PERF=<folder> records each side with call
 // graphs).
+// Main threads (a load of 20-24 on the same machine, two A/B rounds and one under perf): the viewer's spent
+// 8.8-10 CPU s per GB of download with blocking writes, 7.8-9 with the writes on its own queue (whose thread
+// takes 3 % of the viewer's samples); the network threads take 55-62 % of each process's samples and hold the
+// rate.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
