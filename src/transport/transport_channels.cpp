@@ -62,16 +62,14 @@ Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<protocol::File
         } else {
             options["texts"] = wire::dumpTexts(texts);
         }
-        // A full channel is busy: try again shortly, as the clipboard does, until a deadline.
-        const auto deadline = clock->continuousNow() + busyLimit;
+        // A full channel is busy: try again shortly for as long as it stays busy. A transfer waits for a
+        // slow peer; it ends with the connection (a new generation, or the page's error on a closed channel).
         while (true) {
             auto call = current()->callModule("sendFile", options);
             const auto word = co_await std::move(call);
             if (fileSendAnswer(word) != FileSendAnswer::busy) break;
             current();
             co_await checkCancellation();
-            if (clock->continuousNow() >= deadline)
-                throw protocol::FileTransferError(protocol::FileTransferFailure::timedOut);
             co_await sleepFor(*clock, busyRetry);
             current();
         }

@@ -9,6 +9,7 @@
 #include "base/task_outcome.h"
 
 #include <deque>
+#include <functional>
 
 #include "base/debug_log.h"
 #include "base/strings.h"
@@ -319,7 +320,9 @@ TEST_F(TransportTest, FileFramesGoInBatchesOfSixteen) {
     EXPECT_EQ(page->count("sendFile"), 1u);  // the first batch stays sent
 }
 
-TEST_F(TransportTest, BusyFileBatchesBackOffAndGiveUpAtTheDeadline) {
+// A full file channel holds a send back for as long as it stays full, far past the clipboard's 15 s: the
+// send ends when the channel takes the batch, or with the connection.
+TEST_F(TransportTest, BusyFileBatchesBackOffUntilTheChannelTakesThemOrTheConnectionEnds) {
     ready();
     page->answers["sendFile"] = {Reply::ofValue("busy"), Reply::ofValue("busy"), Reply::ofValue("busy"),
                                  Reply::ofValue("")};
@@ -333,19 +336,42 @@ TEST_F(TransportTest, BusyFileBatchesBackOffAndGiveUpAtTheDeadline) {
     EXPECT_EQ(page->count("sendFile"), 4u);
     for (const auto& c : page->calls) EXPECT_EQ(c.options, page->calls[0].options);
 
-    page->calls.clear();
-    page->answers["sendFile"] = {Reply::ofValue("busy")};
-    auto stuck = startVoid(transport->sendFileFrame(fileFrames(1)));
-    MainLoop::drain();
-    EXPECT_EQ(page->count("sendFile"), 1u);  // no retry before the back-off
-    for (int i = 0; i < 1100 && !stuck->done; ++i) {
-        clock->advance(15ms);
+    // Busy for 21 s of the transport's clock, then: taken, the page's error for a closed channel, a new
+    // connection.
+    struct Case {
+        const char* what;
+        std::function<void()> end;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"taken", [&] { page->answers["sendFile"] = {Reply::ofValue("sent")}; }, ""},
+        {"channel closed",
+         [&] { page->answers["sendFile"] = {Reply::ofError("transport.channel.unavailable (file)")}; },
+         "transport.channel.unavailable (file)"},
+        {"new connection", [&] { startVoid(transport->close()); }, "cancelled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ready();
+        page->calls.clear();
+        page->answers["sendFile"] = {Reply::ofValue("busy")};
+        auto stuck = startVoid(transport->sendFileFrame(fileFrames(1)));
         MainLoop::drain();
+        EXPECT_EQ(page->count("sendFile"), 1u);  // no retry before the back-off
+        for (int i = 0; i < 1400 && !stuck->done; ++i) {
+            clock->advance(15ms);
+            MainLoop::drain();
+        }
+        EXPECT_FALSE(stuck->done) << errorText(*stuck);
+        EXPECT_GT(page->count("sendFile"), 1300u);
+        c.end();
+        for (int i = 0; i < 3 && !stuck->done; ++i) {
+            clock->advance(15ms);
+            MainLoop::drain();
+        }
+        ASSERT_TRUE(stuck->done);
+        EXPECT_EQ(errorText(*stuck), c.error);
     }
-    ASSERT_TRUE(stuck->done);
-    EXPECT_EQ(errorText(*stuck), "files.transfer.timeout");
-    EXPECT_GT(page->count("sendFile"), 900u);
-    EXPECT_LT(page->count("sendFile"), 1002u);
 }
 
 TEST_F(TransportTest, BrowserFrameLimit) {
