@@ -165,13 +165,18 @@ protected:
             Process::start({"/usr/bin/dbus-daemon", "--config-file=" + root_ + "/bus.conf", "--nofork", "--nopidfile"},
                            {}, false, root_ + "/bus.log");
         ASSERT_TRUE(waitFor([&] { return fs::exists(root_ + "/bus.sock"); }));
+        // The socket's file appears when the bus binds it, a moment before it listens.
         GError* error = nullptr;
-        connection_ =
-            g_dbus_connection_new_for_address_sync(address_.c_str(),
-                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                   nullptr, nullptr, &error);
-        ASSERT_NE(connection_, nullptr) << (error ? error->message : "");
+        ASSERT_TRUE(waitFor([&] {
+            g_clear_error(&error);
+            connection_ = g_dbus_connection_new_for_address_sync(
+                address_.c_str(),
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+            return connection_ != nullptr;
+        })) << (error ? error->message : "");
+        g_clear_error(&error);
         startLogind();
         ASSERT_TRUE(call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSession",
                          g_variant_new("(ssusb)", "c1", "seat0", 1000u, "alice", TRUE)));
