@@ -1,8 +1,7 @@
 #pragma once
 // The aggregate of this Mac's connections: its registered outgoing links and the guests it joins, the
 // devices that carry permissions on this Mac and the paired Macs it can connect to. It lists no active
-// connections and disconnects nothing. The lists are worked out anew on every call. The remote tabs of a
-// link whose terminal was interrupted reconnect through it by themselves.
+// connections and disconnects nothing. The lists are worked out anew on every call.
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,7 +71,6 @@ public:
 
 private:
     void observeModels();
-    void installTerminalEvents();
 
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
     std::shared_ptr<routes::OutgoingConnections> registered_;
