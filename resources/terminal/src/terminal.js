@@ -160,6 +160,13 @@ function duringUserEvent(fn) {
     state.userEventDepth--;
   }
 }
+// A viewer's grid follows the host's size and can leave part of the page empty; a press there still
+// means the terminal, and must not move the focus to the page's body, where keys go nowhere.
+document.addEventListener('mousedown', (event) => {
+  if (container.contains(event.target)) return;
+  event.preventDefault();
+  term.focus();
+}, true);
 for (const type of ['keydown', 'keypress', 'input', 'compositionend', 'paste', 'mousedown', 'mouseup', 'mousemove', 'wheel', 'drop']) {
   // Counted until the whole dispatch of the event is over, whatever its listeners do with it.
   container.addEventListener(type, () => {

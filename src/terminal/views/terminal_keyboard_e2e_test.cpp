@@ -36,5 +36,29 @@ TEST_F(TerminalE2E, keysTypedOnTheKeyboardReachTheShellAsInput) {
     EXPECT_EQ(types["reply"], 0);
 }
 
+// A viewer's page shows the host's grid, which can be smaller than the page: a click in the empty part
+// keeps the keys in the terminal.
+TEST_F(TerminalE2E, aClickBesideASmallGridKeepsTheKeysInTheTerminal) {
+    if (!g_find_program_in_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    openTab();
+    ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
+    ASSERT_TRUE(evaluate("peerTerminal.setGrid(30, 4, false); document.activeElement.blur()").ok);
+    const auto window = platform::webview::x11WindowOf(window_);
+    ASSERT_TRUE(window) << "not an X11 window";
+    const auto xid = std::to_string(*window);
+    auto run = [](const std::string& command) {
+        gint status = -1;
+        EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr)) << command;
+        EXPECT_EQ(status, 0) << command;
+    };
+    run("xdotool windowfocus --sync " + xid);
+    run("xdotool mousemove --window " + xid + " 700 450 click 1");
+    pause(std::chrono::milliseconds(300));
+    EXPECT_EQ(evaluate("document.activeElement.tagName").value, "TEXTAREA");
+    run("xdotool type --delay 15 'echo beside-$((40+2))'");
+    run("xdotool key Return");
+    EXPECT_TRUE(waitForScreen("beside-42")) << screen();
+}
+
 }  // namespace
 }  // namespace vexa::terminal

@@ -47,6 +47,8 @@ fail() {
         for log in "$lab/$host"/logs/*; do
             [ -f "$log" ] || continue
             echo "===== host $host: $(basename "$log")"
+            # Whole, beside the pictures, for a failure seen only where the lab is gone.
+            cp "$log" "$pngs/two-hosts-$host-$(basename "$log")" 2>/dev/null || true
             # The layout's complaints repeat every second; they say nothing of the failure.
             grep -v -e 'Expect overlapping widgets' -e '^$' "$log" | tail -n 60
         done
