@@ -109,9 +109,13 @@ TEST_F(TerminalSharingE2E, ALongRunArrivesWholeWithTheHostsOutboxPausingTheShell
     const Device viewer = makeDevice();
     const Device host = makeDevice();
     setenv("SHARING_FLOW_MB", "64", 1);
+    // The viewer falls behind now and then: the host's own page keeps pace with one that never does, and
+    // holds the shell back before the outbox has a pause to make.
+    setenv("SHARING_FLOW_LAG_MS", "1000", 1);
     const pid_t hosting = start("host", host, viewer);
     const pid_t viewing = start("viewer-flow", viewer, host);
     unsetenv("SHARING_FLOW_MB");
+    unsetenv("SHARING_FLOW_LAG_MS");
     EXPECT_EQ(finish(viewing, 300s), 0) << read(folder / "viewer-flow.out");
     EXPECT_EQ(finish(hosting, 60s), 0) << read(folder / "host.out");
     const std::string seen = read(folder / "viewer-flow.out");

@@ -176,7 +176,14 @@ struct HostApp final : session::SessionHooks {
 struct OutboxWatch {
     std::int64_t queuedBytes = 0, attachmentBytes = 0, attachmentFrames = 0, unconfirmed = 0;
     int pauses = 0, resumes = 0;
+    // The host's own page holds the shell back too, whenever it lags: that is no pause of the outbox.
+    int pagePauses = 0;
+    bool pagePaused = false;
     std::map<Uuid, bool> paused;
+    void look(const terminal::TerminalDisplay& page) {
+        if (page.isOutputBackpressured() && !pagePaused) ++pagePauses;
+        pagePaused = page.isOutputBackpressured();
+    }
     void look(const session::TerminalState& state) {
         const auto& queue = *state.sendQueue;
         queuedBytes = std::max(queuedBytes, queue.queuedBytes());
@@ -198,6 +205,7 @@ struct OutboxWatch {
         ::say("host-unconfirmed-max=" + std::to_string(unconfirmed));
         ::say("host-pauses=" + std::to_string(pauses));
         ::say("host-resumes=" + std::to_string(resumes));
+        ::say("host-page-pauses=" + std::to_string(pagePauses));
     }
 };
 
@@ -268,6 +276,7 @@ Task<void> host(Setup setup, bool input) {
         while (!over()) {
             if (Clock::system()->continuousNow() > end) throw std::runtime_error("timed out waiting for the viewer");
             watch.look(own->incomingRegisteredSession(fingerprint)->terminal);
+            watch.look(*tab->display());
             co_await sleepFor(1ms);
         }
         watch.report();
@@ -694,7 +703,10 @@ Task<void> catalogueViewer(Setup setup) {
 }
 
 // Flow control end to end: SHARING_FLOW_MB megabytes (8 by default) of random text printed by the
-// host's shell reach this viewer whole, checked against the shell's own SHA-256 of them.
+// host's shell reach this viewer whole, checked against the shell's own SHA-256 of them. With
+// SHARING_FLOW_LAG_MS the viewer stops for that long at each quarter of the text, as a busy machine's
+// viewer does: its page would otherwise keep pace with the host's own, which then holds the shell
+// back by itself and leaves the outbox nothing to pause.
 Task<void> flowViewer(Setup setup) {
     auto [own, m] = dialHost(setup);
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
@@ -709,6 +721,11 @@ Task<void> flowViewer(Setup setup) {
     enum class Stage { waiting, text, over } stage = Stage::waiting;
     platform::crypto::Sha256 hasher;
     std::size_t textBytes = 0;
+    const char* megabytes = std::getenv("SHARING_FLOW_MB");
+    const std::size_t size = std::size_t(megabytes ? std::atoi(megabytes) : 8) * 1'000'000;
+    const char* lag = std::getenv("SHARING_FLOW_LAG_MS");
+    const gulong lagMicroseconds = lag ? gulong(std::atol(lag)) * 1000 : 0;
+    std::size_t nextLag = size / 4;
     primary->onOutput = [&](const Bytes& bytes) {
         auto at = bytes.begin();
         if (stage == Stage::waiting) {
@@ -724,9 +741,11 @@ Task<void> flowViewer(Setup setup) {
         hasher.update(std::span<const std::uint8_t>(bytes.data() + (at - bytes.begin()), length));
         textBytes += length;
         if (end != bytes.end()) stage = Stage::over;
+        if (lagMicroseconds && stage == Stage::text && textBytes >= nextLag) {
+            nextLag += size / 4;
+            g_usleep(lagMicroseconds);
+        }
     };
-    const char* megabytes = std::getenv("SHARING_FLOW_MB");
-    const std::size_t size = std::size_t(megabytes ? std::atoi(megabytes) : 8) * 1'000'000;
     const std::string command =
         "head -c " + std::to_string(size * 3 / 4) +
         " /dev/urandom | base64 -w 0 > flow.txt; sha256sum flow.txt | awk '{print \"sum\" \"-\" $1}'; "
