@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string_view>
 #include <vector>
 
 namespace vexa::platform::webrtc::native {
@@ -33,12 +34,24 @@ void initialiseOpenSSL() {
 [[maybe_unused]] const bool openSSLReady = (initialiseOpenSSL(), true);
 SSL* sslOf(void* p) { return static_cast<SSL*>(p); }
 
-std::string fingerprintOf(X509* certificate) {
+// The digest of a fingerprint's hash name; nothing for a name we do not take.
+const EVP_MD* digestNamed(std::string_view name) {
+    if (name == "sha-1") return EVP_sha1();
+    if (name == "sha-224") return EVP_sha224();
+    if (name == "sha-256") return EVP_sha256();
+    if (name == "sha-384") return EVP_sha384();
+    if (name == "sha-512") return EVP_sha512();
+    return nullptr;
+}
+
+// "<hash> AB:CD:…" of the certificate, with the hash a description names.
+std::string fingerprintOf(X509* certificate, std::string_view hash = "sha-256") {
+    const EVP_MD* md = digestNamed(hash);
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
-    if (!X509_digest(certificate, EVP_sha256(), digest.data(), &size)) return "";
+    if (!md || !X509_digest(certificate, md, digest.data(), &size)) return "";
     static constexpr char hex[] = "0123456789ABCDEF";
-    std::string text = "sha-256 ";
+    std::string text = std::string(hash) + " ";
     for (unsigned int i = 0; i < size; ++i) {
         if (i) text += ':';
         text += hex[digest[i] >> 4];
@@ -137,7 +150,9 @@ DtlsSession::DtlsSession(std::shared_ptr<DtlsIdentity> identity, bool client, st
     BIO_set_data(out, &send_);
     incoming_ = in;
     SSL_set_bio(ssl, in, out);
-    SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
+    // The peer's certificate is checked against its description once, when the first handshake ends:
+    // a renegotiation could bring in another one unchecked.
+    SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
     SSL_set_mtu(ssl, linkMTU);
     DTLS_set_link_mtu(ssl, linkMTU);
     if (client_) SSL_set_connect_state(ssl);
@@ -160,7 +175,8 @@ void DtlsSession::handshake() {
     const int result = SSL_do_handshake(ssl);
     if (result == 1) {
         X509* peer = SSL_get1_peer_certificate(ssl);
-        const bool matches = peer && sameFingerprint(fingerprintOf(peer), peerFingerprint_);
+        const auto hash = peerFingerprint_.substr(0, peerFingerprint_.find(' '));
+        const bool matches = peer && sameFingerprint(fingerprintOf(peer, hash), peerFingerprint_);
         if (peer) X509_free(peer);
         state_ = matches ? State::connected : State::failed;
         return;
