@@ -103,6 +103,7 @@ private:
     std::map<std::string, Channel> channels_;
     std::string setup_ = "actpass";
     std::uint64_t maximumMessageSize_ = 0;  // 0 until the peer's description is known
+    std::optional<SessionDescription> answering_;  // the offer this side answers
     Completion describing_;
     MainTimer gatheringTimer_, tickTimer_;
 };
