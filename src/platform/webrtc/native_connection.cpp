@@ -57,9 +57,9 @@ Link::Events NativeConnection::linkEvents() {
             if (auto c = weak.lock()) c->onChannelOpen(channel);
         });
     };
-    events.channelClosed = [weak](std::uint32_t id) {
-        MainLoop::post([weak, id] {
-            if (auto c = weak.lock()) c->onChannelClosed(id);
+    events.channelClosed = [weak](std::uint32_t id, std::string error) {
+        MainLoop::post([weak, id, error = std::move(error)] {
+            if (auto c = weak.lock()) c->onChannelClosed(id, error);
         });
     };
     events.binary = [weak](std::uint32_t id, std::string data) {
@@ -220,10 +220,11 @@ void NativeConnection::onChannelOpen(std::shared_ptr<LinkChannel> channel) {
     }
 }
 
-void NativeConnection::onChannelClosed(std::uint32_t id) {
+void NativeConnection::onChannelClosed(std::uint32_t id, const std::string& error) {
     std::string label;
     auto* entry = channelOf(id, &label);
     if (!entry || entry->closed) return;
+    if (!error.empty()) DebugLogStore::log("transport.channel.closed channel=" + label + " reason=" + error);
     const bool wasOpen = entry->open;
     for (auto& [text, done] : entry->waiting) done(Reply::ofValue("creationInterrupted"));
     entry->waiting.clear();
@@ -366,6 +367,15 @@ std::string NativeConnection::statistics() {
 std::optional<std::string> NativeConnection::localLANSelection() const {
     if (states_.local) return states_.local->address;
     return std::nullopt;
+}
+
+void NativeConnection::closeChannels() {
+    for (auto& [label, ch] : channels_) {
+        ch.closing = true;
+        for (auto& [text, done] : ch.waiting) done(Reply::ofValue("creationInterrupted"));
+        ch.waiting.clear();
+    }
+    if (link_) link_->closeAll();
 }
 
 void NativeConnection::teardown() {
