@@ -14,12 +14,16 @@ run: build
 	@scripts/run-app
 
 # Every test in the normal build, then the unit labels again under AddressSanitizer and UBSan. A test
-# that fails is run once more alone and named in the output (scripts/run-tests).
-test: build
-	@scripts/test-env scripts/run-tests default
-	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan
-	@scripts/test-env scripts/run-tests asan
+# that fails is run once more alone and named in the output (scripts/run-tests). Each phase is timed and
+# the budget printed at the end (scripts/budget).
+test:
+	@scripts/budget start
+	@scripts/budget phase packages scripts/install-deps
+	@scripts/budget phase build sh -c 'cmake --preset default >/dev/null && cmake --build --preset default'
+	@scripts/budget phase tests scripts/test-env scripts/run-tests default
+	@scripts/budget phase sanitizer-build sh -c 'cmake --preset asan >/dev/null && cmake --build --preset asan'
+	@scripts/budget phase sanitizer-tests scripts/test-env scripts/run-tests asan
+	@scripts/budget report
 
 bench: build
 	@scripts/run-benchmarks

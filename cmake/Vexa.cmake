@@ -1,16 +1,15 @@
 # vexa_test(<name> SOURCES ... LIBS ... [LABELS <one label>] [ENVIRONMENT <one VAR=value>] [TIMEOUT <s>]
 #           [SERIAL] [DEPENDS <target> ...])
 # Test discovery at test time flattens lists, so a second label or variable would become a property name.
-# One test program per folder; ctest sees each GoogleTest case. SERIAL: the cases run alone, for windows
-# that share the test display's pointer, focus or clipboard with every other program.
+# One test program per folder; ctest sees each GoogleTest case. SERIAL: for windows that would share the
+# test display's pointer, focus or clipboard with every other program; each case gets a display of its own.
 function(vexa_test name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;DEPENDS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # The tree's folders are found at run time (base/testing/build_tree.h): no clone's path is compiled in, so
+  # every clone compiles the same commands and shares the compiler cache.
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vexa_base_testing GTest::gmock GTest::gtest GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE
-    VEXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    VEXA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -18,14 +17,14 @@ function(vexa_test name)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
   # An empty value would take the next property's name as its own: the environment goes last.
-  set(serial)
+  # SERIAL programs run each case on an X display of its own, so they need not run alone.
   if(T_SERIAL)
-    set(serial RUN_SERIAL TRUE)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/own-display)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${serial} ENVIRONMENT "${T_ENVIRONMENT}")
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}")
 endfunction()
 
 # vexa_bench(<name> SOURCES ... LIBS ...): Google Benchmark programs, built but never run by ctest.
@@ -35,11 +34,8 @@ function(vexa_bench name)
     return()
   endif()
   add_executable(${name} ${B_SOURCES})
-  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${B_LIBS} vexa_base_testing benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-  target_compile_definitions(${name} PRIVATE
-    VEXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    VEXA_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
 # vexa_headers(<target> <folder> [<folder> ...]): the target publishes the headers directly inside

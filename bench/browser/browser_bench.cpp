@@ -12,6 +12,7 @@
 // 64 MiB at 3000 MiB/s direct and 34-38 MiB/s through the tunnel, 0.39-0.49 of the data channel's 89 MB/s
 // in the same run: each 12 KiB chunk is a Base64 JSON frame of its own (4/3 of the bytes) and the writer
 // keeps at most six unacknowledged, so one stream has about 96 KiB in flight.
+#include "base/testing/build_tree.h"
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 #include <glib.h>
@@ -129,7 +130,7 @@ struct Rig {
         std::string hostText, viewerText;
         const auto hostFile = keysOf(folder / "host.keys", hostKeys, hostText);
         const auto viewerFile = keysOf(folder / "viewer.keys", viewerKeys, viewerText);
-        const std::string peer = std::string(VEXA_BINARY_DIR) + "/tests/browser_peer";
+        const std::string peer = std::string(::vexa::testing::binaryDir()) + "/tests/browser_peer";
         const std::string cloud = (folder / "cloud").string();
         auto* host = spawn({peer, "host", cloud, "alice", "bench", hostFile, viewerText}, folder / "host.out", true);
         children.push_back(host);

@@ -2,7 +2,9 @@
 // native engine, loopback), beside scp of the same file to 127.0.0.1 through a private sshd and beside
 // the raw data channel with 32 KiB messages, in the same run.
 //   build/bench/files_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
-// Reports MB/s of each, the ratios, and the peak resident memory of both file-transfer processes.
+// Reports MB/s of each, the ratios, the peak resident memory of both file-transfer processes and the CPU
+// time of their main threads. VEXA_BENCH_PEERS=<folder> takes files_peer and transport_peer from that
+// folder instead of the build's tests/ (a copy of an earlier build, measured in the same run).
 //
 // Where the time goes (shared 15-core machine, load 7-9, loopback, native engine; three 1 GB runs each, A/B in the
 // same conditions): downloads of 57-59 MB/s and uploads of 54-59 MB/s, 0.80-0.88 of the raw channel, with 49-52 CPU
@@ -19,6 +21,11 @@
 // of it in the kernel's UDP path, one socket buffer per 1200-byte datagram (the size every peer assumes), then
 // usrsctp's input and SACK handling and DTLS (perf, VEXA_FILES_BENCH_PERF=<folder> records each side with call
 // graphs).
+// Main threads (a load of 20-24 on the same machine, two A/B rounds and one under perf): the viewer's spent
+// 8.8-10 CPU s per GB of download with blocking writes, 7.8-9 with the writes on its own queue (whose thread
+// takes 3 % of the viewer's samples); the network threads take 55-62 % of each process's samples and hold the
+// rate.
+#include "base/testing/build_tree.h"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,7 +142,7 @@ double scpRate(const fs::path& file, const fs::path& work) {
     const fs::path services = work / "services";
     if (port.empty()) {
         fs::create_directories(services);
-        const std::string script = std::string(VEXA_SOURCE_DIR) + "/scripts/test-services.d/sshd.sh";
+        const std::string script = std::string(::vexa::testing::sourceDir()) + "/scripts/test-services.d/sshd.sh";
         const std::string command = "VEXA_TEST_SSHD=1 VEXA_TEST_SERVICES='" + services.string() + "' sh -c '. " +
                                     script + "; echo $VEXA_TEST_SSHD_PORT $VEXA_TEST_SSH_KEY $VEXA_TEST_SSH_USER'";
         FILE* p = popen(command.c_str(), "r");
@@ -181,7 +188,7 @@ int main() {
     auto start = [&](const std::string& role, const Device& self, const Device& peer) {
         const auto keys = work / (role + ".keys");
         std::ofstream(keys) << hexEncode(self.keys);
-        std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/files_peer",
+        std::vector<std::string> args = {bench::peerFolder() + "/files_peer",
                                          role,
                                          (work / "cloud").string(),
                                          container,
@@ -216,6 +223,9 @@ int main() {
     const auto [hostStatus, hostPeak, hostCPU] = reap(serving);
     const std::string out = read(work / "viewer.out");
     const double download = valueAfter(out, "rate-download"), upload = valueAfter(out, "rate-upload");
+    const double viewerMainDown = valueAfter(out, "cpu-main-download"),
+                 viewerMainUp = valueAfter(out, "cpu-main-upload");
+    const double hostMain = valueAfter(read(work / "host.out"), "cpu-main");
 
     const double rawAfter = rawChannel();
     const double raw = (rawBefore + rawAfter) / 2;
@@ -236,6 +246,11 @@ int main() {
         "  CPU seconds per GB, both sides: file transfer %.1f (of file bytes, down and up), raw channel %.1f "
         "(of message text)\n",
         (viewerCPU + hostCPU) / (2.0 * double(fileBytes) / 1e9), rawCPU / (double(rawBytes) / 1e9));
+    const double gigabytes = double(fileBytes) / 1e9;
+    std::printf(
+        "  main-thread CPU seconds per GB: viewer %.1f downloading, %.1f uploading; host %.1f (whole run, down and "
+        "up)\n",
+        viewerMainDown / gigabytes, viewerMainUp / gigabytes, hostMain / (2.0 * gigabytes));
     fs::remove_all(work);
     return viewerStatus == 0 && hostStatus == 0 ? 0 : 1;
 }

@@ -2,10 +2,12 @@
 // The raw data channel between this process and transport_peer on the native engine, loopback: file
 // channel texts of 32 KiB sent as fast as the channel takes them. The ceiling that the file transfer
 // and the browser tunnel benchmarks report their rates beside.
+#include "base/testing/build_tree.h"
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/main_loop.h"
@@ -15,6 +17,12 @@
 #include "transport/transport.h"
 
 namespace vexa::bench {
+
+// Where files_peer and transport_peer are: VEXA_BENCH_PEERS, or the build's tests/ folder.
+inline std::string peerFolder() {
+    const char* peers = std::getenv("VEXA_BENCH_PEERS");
+    return peers && *peers ? std::string(peers) : ::vexa::testing::binaryDir() + "/tests";
+}
 
 // MB/s (10^6 bytes) of message text, after sending at least `bytes`; what was sent in `sentBytes`.
 inline double rawDataChannelRate(std::size_t bytes, std::size_t* sentBytes = nullptr) {
@@ -31,7 +39,7 @@ inline double rawDataChannelRate(std::size_t bytes, std::size_t* sentBytes = nul
     setenv("VEXA_WEBRTC_ENGINE", "native", 1);
     auto heard = std::make_shared<Heard>();
     local->setObserver(heard);
-    transport::testing::PeerProcess peer(VEXA_BINARY_DIR "/tests/transport_peer");
+    transport::testing::PeerProcess peer(peerFolder() + "/transport_peer");
     const auto offer = runToCompletion(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
     const auto answer = peer.command({{"op", "answer"}, {"sdp", offer}}).get<std::string>();
     runToCompletion(local->acceptAnswer(answer));

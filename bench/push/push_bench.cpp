@@ -10,6 +10,7 @@
 // connection for every POST (it keeps connections only for idempotent requests), and each new connection
 // loaded the system's certificate bundle, 15 ms of CPU. With the gateway's requests sent on a kept
 // connection (same machine, under load): median 1.53 ms, p95 2.18 ms, direct publish 0.39 / 0.61 ms.
+#include "base/testing/build_tree.h"
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -203,7 +204,7 @@ BENCHMARK(DirectPublish)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 
 int main(int argc, char** argv) {
     MainLoop::adoptCurrentThread();
-    setenv("VEXA_PUSH_GATEWAY", VEXA_BINARY_DIR "/bin/vexa-push-gateway", 0);
+    setenv("VEXA_PUSH_GATEWAY", (::vexa::testing::binaryDir() + "/bin/vexa-push-gateway").c_str(), 0);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

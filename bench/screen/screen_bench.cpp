@@ -15,6 +15,7 @@
 // reference 150.4 fps (x11grab takes a frame every tick, changed or not, so it is not held to the
 // content's 60); latency 13.5 ms median, 27.1 ms at the 95th percentile.
 
+#include "base/testing/build_tree.h"
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -171,7 +172,7 @@ void CaptureToDecodedLatency(benchmark::State& state) {
     if (viewer == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (!std::freopen((work / "viewer.out").c_str(), "w", stdout)) _exit(126);
-        const std::string program = std::string(VEXA_BINARY_DIR) + "/tests/screen_viewer_peer";
+        const std::string program = std::string(::vexa::testing::binaryDir()) + "/tests/screen_viewer_peer";
         execl(program.c_str(), program.c_str(), work.c_str(), "viewport", static_cast<char*>(nullptr));
         _exit(127);
     }

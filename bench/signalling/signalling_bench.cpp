@@ -14,6 +14,7 @@
 // keyring (reached over the session bus) where the cloud peers hold theirs in memory; how much of the
 // push peers' extra time that takes is not measured here. A listener pass over 20 peers: 0.7-2.8 ms on
 // a folder, 13-21 ms on WebDAV.
+#include "base/testing/build_tree.h"
 #include <glib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,7 +80,7 @@ struct Child {
 
 Child start(const std::string& program, const std::vector<std::string>& arguments, const std::filesystem::path& out,
             const std::map<std::string, std::string>& environment) {
-    std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/" + program};
+    std::vector<std::string> args = {std::string(::vexa::testing::binaryDir()) + "/tests/" + program};
     args.insert(args.end(), arguments.begin(), arguments.end());
     const pid_t pid = fork();
     if (pid == 0) {
@@ -275,7 +276,7 @@ void line(const char* label, const std::string& key) {
 
 int main() {
     MainLoop::adoptCurrentThread();
-    setenv("VEXA_PUSH_GATEWAY", VEXA_BINARY_DIR "/bin/vexa-push-gateway", 0);
+    setenv("VEXA_PUSH_GATEWAY", (::vexa::testing::binaryDir() + "/bin/vexa-push-gateway").c_str(), 0);
     const int rounds =
         env("SIGNALLING_BENCH_ROUNDS").empty() ? 12 : std::max(1, std::atoi(std::getenv("SIGNALLING_BENCH_ROUNDS")));
     // The runs keep identities and records here: this user's runtime folder, never the shared temporary one.

@@ -1,5 +1,6 @@
 // Shell output into the terminal page (bytes per second) and keystroke-to-echo latency through the
 // page, with the real vexa-shell and WebKitGTK. Needs a display: scripts/test-env build/bench/terminal_bench
+#include "base/testing/build_tree.h"
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -169,7 +170,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     MainLoop::adoptCurrentThread();
-    ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
+    ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
     TerminalProfileStore::setShared(std::make_shared<TerminalProfileStore>(UserDefaults::inMemory()));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

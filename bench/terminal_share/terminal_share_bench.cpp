@@ -94,6 +94,7 @@
 // UDP, a thread hop), 0.1-0.16 ms from a network thread to its main context, 0.1 ms into vexa-shell and
 // 0.35 ms for bash's echo through the pty, 0.03 ms through the host app; then the viewer page's write call,
 // 1.6-1.8 ms. ssh's figure is read at its pty, with no terminal emulator in the way.
+#include "base/testing/build_tree.h"
 #include <fcntl.h>
 #include <glib.h>
 #include <netinet/in.h>
@@ -287,7 +288,7 @@ pid_t startPeer(const std::filesystem::path& dir, const std::string& role, const
                 const std::string& container) {
     const auto keys = dir / (role + ".keys");
     std::ofstream(keys) << hexEncode(self);
-    std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/sharing_peer",
+    std::vector<std::string> args = {std::string(::vexa::testing::binaryDir()) + "/tests/sharing_peer",
                                      role,
                                      (dir / "cloud").string(),
                                      container,

@@ -26,6 +26,7 @@
 //   kernel's UDP path: still one socket buffer per 1200-byte datagram (on loopback the sender's thread also
 //   delivers it to the receiver), then usrsctp's input and SACK handling and DTLS records.
 
+#include "base/testing/build_tree.h"
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -100,7 +101,7 @@ constexpr std::array engines = {Engine::gst, Engine::native};
 // One connected pair per engine for the whole run; the peer process runs the same engine.
 struct Link {
     std::shared_ptr<Transport> local;
-    std::unique_ptr<testing::PeerProcess> peer;
+    std::unique_ptr<transport::testing::PeerProcess> peer;
     std::shared_ptr<Heard> heard = std::make_shared<Heard>();
     int& echoes = heard->echoes;
 
@@ -111,7 +112,7 @@ struct Link {
         local = Transport::create(platform::webrtc::createTransportPage(engine, configuration));
         setenv("VEXA_WEBRTC_ENGINE", platform::webrtc::engineName(engine), 1);
         local->setObserver(heard);
-        peer = std::make_unique<testing::PeerProcess>(VEXA_BINARY_DIR "/tests/transport_peer");
+        peer = std::make_unique<transport::testing::PeerProcess>(::vexa::testing::binaryDir() + "/tests/transport_peer");
         const auto offer = await(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
         const auto answer = peer->command({{"op", "answer"}, {"sdp", offer}}).get<std::string>();
         await(local->acceptAnswer(answer));

@@ -10,7 +10,7 @@
 #include "browser/tunnel_session.h"
 #include "dashboard/mac_connection_notice.h"
 #include "directory/cloud_personal_device_directory.h"
-#include "files/session/file_transfer_session.h"
+#include "files/session/file_connection.h"
 #include "keyexchange/channel.h"
 #include "platform/keychain/keychain.h"
 #include "screen/guest_screen_capture.h"
@@ -60,7 +60,7 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
             session::apnsRouteStoreKey(), platform::keychain::systemKeychain());
         configuration.browserChannel = browser::browserTunnelChannel();
-        configuration.fileChannel = files::FileTransferSession::factory();
+        configuration.fileChannel = files::FileConnection::factory();
         model_ = session::SessionModel::create(std::move(configuration));
     }
     return model_;

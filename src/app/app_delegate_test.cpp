@@ -1,3 +1,4 @@
+#include "base/testing/build_tree.h"
 #include "app/app_delegate.h"
 #include "keyexchange/channel.h"
 
@@ -559,7 +560,7 @@ TEST_F(DelegateTest, APeersShellRequestsOpenAndCloseShellsInTheWorkspace) {
     terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
         return std::make_unique<terminal::testing::FakeWebView>();
     });
-    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
+    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
     setenv("SHELL", "/bin/bash", 1);
     auto m = makeModel();
     makeDelegate(m);

@@ -1,16 +1,34 @@
 #include "app/system_services.h"
 
+#include <optional>
+#include <string_view>
+
 #include <glib.h>
 
 #include "agent/mcp_listener.h"
 #include "base/app_identity.h"
 #include "base/debug_log.h"
+#include "pairing/errors.h"
 #include "pairing/pairing_identity.h"
 #include "platform/keychain/keychain.h"
 #include "signaling/client.h"
 #include "signaling/push_progress.h"
 
 namespace vexa::app {
+
+namespace {
+
+// The gateway's "/device/register" address, from a base address the gateway client accepts.
+std::optional<std::string> pushRegistrationURL(const std::string& gateway) {
+    try {
+        const std::string push = signaling::APNSGateway::normalizedGatewayURL(gateway);
+        return push.substr(0, push.size() - std::string_view("/push").size()) + "/device/register";
+    } catch (const pairing::APNSGatewayError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
 
 void writeSystemLog(const std::string& line) {
     g_log_structured("vexa", G_LOG_LEVEL_MESSAGE, "SYSLOG_IDENTIFIER", "vexa", "MESSAGE", "%s", line.c_str());
@@ -35,10 +53,17 @@ void BrokerRemoteNotifications::registerForRemoteNotifications(unsigned types) {
     if (notifications_) return;
     const auto& settings = signaling::GatewaySettings::current();
     const std::string environment = signaling::apnsEnvironment();
+    // The broker secret goes only where push requests may go: the same rule for the gateway's address.
+    auto registrationURL =
+        pushRegistrationURL(environment == "production" ? settings.production : settings.development);
+    if (!registrationURL) {
+        DebugLogStore::log("push.registration.failed");
+        if (handlers_.failure) handlers_.failure("registration address invalid");
+        return;
+    }
     platform::push::Configuration configuration;
     configuration.environment = environment;
-    configuration.registrationURL =
-        (environment == "production" ? settings.production : settings.development) + "/device/register";
+    configuration.registrationURL = std::move(*registrationURL);
     configuration.keychainService = bundleIdentifier() + ".pushRegistration.v1";
     configuration.trustedAuthorities = settings.trustedAuthorities;
     configuration.keychain = platform::keychain::systemKeychain();

@@ -1,6 +1,7 @@
 // Starts the real program: it stays up without a window until it is quit, quits cleanly on SIGTERM and
 // on its "quit" action, runs only the renderer for the renderer argument, and survives a corrupt
 // settings file.
+#include "base/testing/build_tree.h"
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ public:
         for (auto& [k, v] : env) envText.push_back(k + "=" + v);
         stderrPath = config / "stderr.txt";
 
-        arguments.insert(arguments.begin(), std::string(VEXA_BINARY_DIR) + "/bin/vexa");
+        arguments.insert(arguments.begin(), std::string(::vexa::testing::binaryDir()) + "/bin/vexa");
         pid = ::fork();
         if (pid == 0) {
             const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -4,8 +4,10 @@
 #include <time.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/main_loop.h"
@@ -102,8 +104,14 @@ double secondsSinceReferenceDate(Date date) {
     return std::chrono::duration<double>(date.time_since_epoch()).count() - kReferenceEpoch;
 }
 
-Date dateFromReferenceSeconds(double seconds) {
-    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds + kReferenceEpoch)));
+std::optional<Date> dateFromReferenceSeconds(double seconds) {
+    using Ticks = Date::duration;
+    static_assert(std::is_same_v<Ticks::rep, std::int64_t>);
+    // Decided on the tick count as a double, before it becomes an integer: past 2^63 the cast is undefined.
+    const double ticks = (seconds + kReferenceEpoch) * double(Ticks::period::den) / double(Ticks::period::num);
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    if (!std::isfinite(ticks) || ticks < -limit || ticks >= limit) return std::nullopt;
+    return Date(Ticks(static_cast<std::int64_t>(ticks)));
 }
 
 std::string isoDateUTC(Date date, bool fractional) {

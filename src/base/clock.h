@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace vexa {
 
@@ -49,7 +51,8 @@ private:
 
 // Dates on the wire count seconds from 2001-01-01 00:00:00 UTC.
 double secondsSinceReferenceDate(Date date);
-Date dateFromReferenceSeconds(double seconds);
+// None for a count that is not finite or lies outside what a Date holds (about 1677 to 2262).
+std::optional<Date> dateFromReferenceSeconds(double seconds);
 // ISO 8601 in UTC with milliseconds: 2026-12-21T14:32:28.123Z
 std::string isoDateUTC(Date date, bool fractional = true);
 

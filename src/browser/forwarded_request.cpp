@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "browser/http_text.h"
+#include "browser/socket_deadline.h"
 #include "browser/url_error.h"
 
 namespace vexa::browser {
@@ -72,6 +73,13 @@ Task<Bytes> BrowserHTTPReader::readThrough(std::shared_ptr<BrowserHTTPReader> re
         if (!chunk || chunk->empty()) throw URLError(URLErrorCode::badServerResponse);
         reader->pending.insert(reader->pending.end(), chunk->begin(), chunk->end());
     }
+}
+
+Task<Bytes> BrowserHTTPReader::readHead(std::shared_ptr<BrowserHTTPReader> reader,
+                                        std::shared_ptr<BrowserSocket> socket, std::shared_ptr<Clock> clock,
+                                        Duration limit) {
+    return withSocketDeadline(readThrough(std::move(reader), bytesOf("\r\n\r\n"), headLimit, socket), socket,
+                              std::move(clock), limit);
 }
 
 Task<void> BrowserHTTPReader::relay(std::shared_ptr<BrowserHTTPReader> reader, std::uint64_t count,

@@ -6,6 +6,7 @@
 // every request but a WebSocket upgrade carries "Connection: close", and every body is framed by
 // exactly one of a length, chunked coding or the WebSocket upgrade; anything ambiguous (Content-Length
 // with chunked, two lengths, a signed length) is refused rather than guessed at.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/task.h"
 #include "browser/loopback_origin.h"
 #include "browser/port_ticket.h"
@@ -26,6 +28,8 @@ using platform::net::BrowserSocket;
 class BrowserHTTPReader {
 public:
     static constexpr std::size_t socketReadBytes = 16384;
+    static constexpr std::size_t headLimit = 65536;
+    static constexpr Duration headDeadline = std::chrono::seconds(10);
 
     // Bytes received and not yet handed on; after a head, the start of the body.
     Bytes pending;
@@ -35,6 +39,10 @@ public:
     // bytes are pending without it or the client ends first; CancellationError for a stopped socket.
     static Task<Bytes> readThrough(std::shared_ptr<BrowserHTTPReader> reader, Bytes delimiter, std::size_t limit,
                                    std::shared_ptr<BrowserSocket> socket);
+    // A request head: `readThrough` of CR LF CR LF within `headLimit` bytes, and within `limit` on `clock`;
+    // timedOut past it, the socket then closed.
+    static Task<Bytes> readHead(std::shared_ptr<BrowserHTTPReader> reader, std::shared_ptr<BrowserSocket> socket,
+                                std::shared_ptr<Clock> clock = Clock::system(), Duration limit = headDeadline);
     // Moves exactly `count` bytes to the stream, first from `pending`, then from the socket;
     // networkConnectionLost when the client ends first.
     static Task<void> relay(std::shared_ptr<BrowserHTTPReader> reader, std::uint64_t count,

@@ -255,6 +255,36 @@ TEST_F(BrowserForwardedRequests, HeadLimits) {
     EXPECT_EQ(out->code(), URLErrorCode::badServerResponse) << "client ended before the delimiter";
 }
 
+// A client that sends its head a byte now and then cannot hold the connection past ten seconds.
+TEST_F(BrowserForwardedRequests, AHeadMustArriveWithinTenSeconds) {
+    const std::string head = "GET / HTTP/1.1\r\nHost: localhost:3000\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::size_t bytesPerSecond;
+        std::optional<URLErrorCode> code;
+    };
+    const Case cases[] = {
+        {"the whole head within the time", 5, std::nullopt},
+        {"a byte a second", 1, URLErrorCode::timedOut},
+    };
+    for (const auto& c : cases) {
+        auto clock = std::make_shared<TestClock>();
+        auto socket = MemorySocket::create();
+        auto reader = std::make_shared<BrowserHTTPReader>();
+        auto [out, task] = start(BrowserHTTPReader::readHead(reader, socket, clock));
+        for (std::size_t at = 0; at < head.size() && !out->done; at += c.bytesPerSecond) {
+            socket->feed(head.substr(at, c.bytesPerSecond));
+            clock->advance(std::chrono::seconds(1));
+        }
+        ASSERT_TRUE(MainLoop::runUntil([&] { return out->done; })) << c.name;
+        EXPECT_EQ(out->code(), c.code) << c.name;
+        EXPECT_EQ(socket->stopped(), c.code.has_value()) << c.name;
+        if (!c.code) {
+            EXPECT_EQ(textOf(*out->value), head) << c.name;
+        }
+    }
+}
+
 TEST_F(BrowserForwardedRequests, BodiesAreRelayedAsFramed) {
     struct Case {
         const char* name;

@@ -131,6 +131,10 @@ Task<void> BrowserLoopbackListener::acceptLoop(std::weak_ptr<BrowserLoopbackList
             self->fail(accepted.error);
             co_return;
         }
+        if (self->openConnections() >= maximumConnections) {
+            g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
+            continue;
+        }
         std::shared_ptr<BrowserSocket> socket;
         if (self->tls_) {
             GError* error = nullptr;
@@ -146,10 +150,19 @@ Task<void> BrowserLoopbackListener::acceptLoop(std::weak_ptr<BrowserLoopbackList
         } else {
             socket = BrowserSocket::accepted(G_IO_STREAM(connection.get()));
         }
+        self->accepted_.push_back(socket);
         auto accept = self->accept_;
         self.reset();
         if (accept) accept(std::move(socket));
     }
+}
+
+std::size_t BrowserLoopbackListener::openConnections() {
+    std::erase_if(accepted_, [](const std::weak_ptr<BrowserSocket>& weak) {
+        auto socket = weak.lock();
+        return !socket || !socket->isOpen();
+    });
+    return accepted_.size();
 }
 
 void BrowserLoopbackListener::fail(std::exception_ptr error) {

@@ -8,9 +8,13 @@
 // stopped could not be bound again while its last connections sit in TIME_WAIT, which shows as
 // "port in use" for a minute after the gateway restarts. Two live listeners still cannot share a port.
 //
+// At most `maximumConnections` accepted connections are open at a time; one beyond them is closed as it
+// arrives, so a local program cannot spend the descriptors of the app through a listener.
+//
 //   made --start--> ready --stop / accept failure--> ended
 // A start fails with the bind error (EADDRINUSE for a port in use). A failure after readiness goes to
 // `onFailure`; a stop reports nothing. Main thread only.
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -52,6 +56,10 @@ public:
     bool ready() const { return ready_; }
     // The port obtained (the system's choice when made with port 0).
     std::uint16_t port() const { return port_; }
+    // Connections handed to `accept` that are still open.
+    std::size_t openConnections();
+
+    static constexpr std::size_t maximumConnections = 64;
 
 private:
     static Task<void> acceptLoop(std::weak_ptr<BrowserLoopbackListener> weak, GSocketListener* listener,
@@ -65,6 +73,7 @@ private:
     GSocketListener* listener_;
     GCancellable* cancellable_;
     Accept accept_;
+    std::vector<std::weak_ptr<BrowserSocket>> accepted_;
     bool ready_ = false;
     bool stopped_ = false;
     ScopedTask acceptTask_;

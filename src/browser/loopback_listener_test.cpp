@@ -4,8 +4,11 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +31,7 @@ using testing::runTool;
 Task<void> answerOnce(std::shared_ptr<BrowserSocket> socket) {
     auto reader = std::make_shared<BrowserHTTPReader>();
     try {
-        co_await BrowserHTTPReader::readThrough(reader, bytesOf("\r\n\r\n"), 65536, socket);
+        co_await BrowserHTTPReader::readHead(reader, socket);
         // No length: the client reads to the end, so it cannot close before this side does.
         const Bytes answer = bytesOf("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nok");
         co_await socket->send(answer);
@@ -225,6 +228,65 @@ TEST_F(BrowserLoopbackListeners, AReadyListenerThatFailsReportsIt) {
         ADD_FAILURE() << "not a system error";
     }
     listener->stop();
+}
+
+namespace {
+// A blocking client connection to 127.0.0.1 (the kernel completes it before the listener accepts).
+int connectClient(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+// Turns the main loop until the listener's side closed the connection; false when it stays open.
+bool closedByListener(int fd) {
+    return MainLoop::runUntil(
+        [fd] {
+            char probe;
+            return ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+        },
+        std::chrono::seconds(2));
+}
+}  // namespace
+
+// A local program that opens connections and keeps them cannot spend the app's descriptors: past 64 open
+// ones a connection is closed as it arrives, and one that ends makes room again.
+TEST_F(BrowserLoopbackListeners, OpenConnectionsAreCapped) {
+    auto listener = BrowserLoopbackListener::create(std::string("127.0.0.1"), 0, nullptr);
+    std::vector<std::shared_ptr<BrowserSocket>> held;
+    auto [out, task] = testing::startVoid(BrowserLoopbackListener::start(
+        listener, [&](std::shared_ptr<BrowserSocket> socket) { held.push_back(std::move(socket)); }));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return out->done; }));
+    ASSERT_TRUE(out->value);
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < BrowserLoopbackListener::maximumConnections; ++i) {
+        clients.push_back(connectClient(listener->port()));
+        ASSERT_GE(clients.back(), 0);
+        ASSERT_TRUE(MainLoop::runUntil([&] { return held.size() == i + 1; }, std::chrono::seconds(2))) << i;
+    }
+    EXPECT_EQ(listener->openConnections(), BrowserLoopbackListener::maximumConnections);
+    const int over = connectClient(listener->port());
+    ASSERT_GE(over, 0);
+    EXPECT_TRUE(closedByListener(over)) << "the 65th connection";
+    EXPECT_EQ(held.size(), BrowserLoopbackListener::maximumConnections);
+
+    held.front()->close();  // one ends: a new one is taken
+    const int next = connectClient(listener->port());
+    ASSERT_GE(next, 0);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return held.size() == BrowserLoopbackListener::maximumConnections + 1; },
+                                   std::chrono::seconds(2)));
+    EXPECT_TRUE(held.back()->isOpen());
+    listener->stop();
+    for (auto& socket : held) socket->close();
+    for (int fd : clients) ::close(fd);
+    ::close(over);
+    ::close(next);
 }
 
 TEST_F(BrowserLoopbackListeners, AStoppedListenerReportsNothing) {

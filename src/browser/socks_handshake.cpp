@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <glib.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 
+#include "browser/socket_deadline.h"
 #include "browser/url_error.h"
 
 namespace vexa::browser {
@@ -30,6 +32,13 @@ std::optional<std::string> hostText(std::uint8_t addressType, const Bytes& addre
     return std::string(text);
 }
 
+// In constant time once the lengths match, so a client cannot find the secret byte by byte.
+bool sameSecret(const Bytes& given, const std::string& expected) {
+    return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+Task<SOCKSDestination> handshakeSteps(std::shared_ptr<BrowserSocket> socket, std::string user, std::string password);
+
 }  // namespace
 
 Task<Bytes> readExactly(std::size_t count, std::shared_ptr<BrowserSocket> socket) {
@@ -53,7 +62,15 @@ Task<void> sendSOCKSReply(std::shared_ptr<BrowserSocket> socket, SOCKSReply code
     co_await socket->send(std::move(reply));
 }
 
-Task<SOCKSDestination> socksHandshake(std::shared_ptr<BrowserSocket> socket, std::string user, std::string password) {
+Task<SOCKSDestination> socksHandshake(std::shared_ptr<BrowserSocket> socket, std::string user, std::string password,
+                                      std::shared_ptr<Clock> clock, Duration limit) {
+    return withSocketDeadline(handshakeSteps(socket, std::move(user), std::move(password)), socket, std::move(clock),
+                              limit);
+}
+
+namespace {
+
+Task<SOCKSDestination> handshakeSteps(std::shared_ptr<BrowserSocket> socket, std::string user, std::string password) {
     auto greeting = co_await readExactly(2, socket);
     std::size_t methodCount = greeting[0] == 5 ? greeting[1] : 0;
     auto methods = co_await readExactly(methodCount, socket);
@@ -68,7 +85,10 @@ Task<SOCKSDestination> socksHandshake(std::shared_ptr<BrowserSocket> socket, std
     auto givenUser = co_await readExactly(credentials[1], socket);
     auto passwordLength = co_await readExactly(1, socket);
     auto givenPassword = co_await readExactly(passwordLength[0], socket);
-    bool accepted = givenUser == bytesOf(user) && givenPassword == bytesOf(password);
+    // Both compared whatever the first gives.
+    const bool userMatches = sameSecret(givenUser, user);
+    const bool passwordMatches = sameSecret(givenPassword, password);
+    const bool accepted = userMatches && passwordMatches;
     co_await sendPair(socket, 0x01, accepted ? 0x00 : 0x01);
     if (!accepted) throw URLError(URLErrorCode::userAuthenticationRequired);
 
@@ -90,5 +110,7 @@ Task<SOCKSDestination> socksHandshake(std::shared_ptr<BrowserSocket> socket, std
     if (!host || host->empty() || port == 0) throw URLError(URLErrorCode::badURL);
     co_return SOCKSDestination{*host, port};
 }
+
+}  // namespace
 
 }  // namespace vexa::browser

@@ -67,6 +67,8 @@ TEST_F(BrowserSOCKSHandshake, RefusalsAsTheClientSeesThem) {
          URLErrorCode::userAuthenticationRequired},
         {"empty user name", concat({greeting, credentials("", password)}), false, concat({chosen, {0x01, 0x01}}),
          URLErrorCode::userAuthenticationRequired},
+        {"password a prefix of the right one", concat({greeting, credentials(user, "pa55wor")}), false,
+         concat({chosen, {0x01, 0x01}}), URLErrorCode::userAuthenticationRequired},
         {"credential version 2", concat({greeting, {0x02, 0x00, 0x00}}), false, chosen,
          URLErrorCode::userAuthenticationRequired},
         {"BIND", concat({good, {0x05, 0x02, 0x00, 0x01, 127, 0, 0, 1, 0, 80}}), false,
@@ -126,6 +128,45 @@ TEST_F(BrowserSOCKSHandshake, DestinationsAsRequested) {
         auto [rest, restTask] = testing::start(socket->read(100));
         ASSERT_TRUE(MainLoop::runUntil([&] { return rest->done; }));
         EXPECT_EQ(textOf(**rest->value), "GET / HTTP/1.1\r\n") << c.name;
+    }
+}
+
+TEST_F(BrowserSOCKSHandshake, AClientThatTakesLongerThanItsTimeIsClosed) {
+    const Bytes whole = concat({greeting, credentials(user, password), named("localhost", 3000)});
+    struct Case {
+        const char* name;
+        Bytes early;  // at once
+        Bytes late;   // just before the ten seconds are up
+        std::optional<URLErrorCode> code;
+    };
+    const Case cases[] = {
+        {"sends nothing", {}, {}, URLErrorCode::timedOut},
+        {"stops after the greeting", greeting, {}, URLErrorCode::timedOut},
+        {"stops inside the credentials", concat({greeting, {0x01, 0x04}}), bytesOf("u5"), URLErrorCode::timedOut},
+        {"finishes just in time", greeting, Bytes(whole.begin() + std::ptrdiff_t(greeting.size()), whole.end()),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto clock = std::make_shared<TestClock>();
+        auto socket = MemorySocket::create();
+        if (!c.early.empty()) socket->feed(c.early);
+        auto [out, task] = testing::start(socksHandshake(socket, user, password, clock));
+        clock->advance(socksHandshakeLimit - std::chrono::milliseconds(1));
+        if (!c.late.empty()) socket->feed(c.late);
+        MainLoop::drain();
+        if (!c.code) {
+            ASSERT_TRUE(out->done) << c.name;
+            ASSERT_TRUE(out->value) << c.name;
+            EXPECT_EQ(*out->value, (SOCKSDestination{"localhost", 3000})) << c.name;
+            EXPECT_FALSE(socket->stopped()) << c.name;
+            EXPECT_EQ(clock->pendingTimers(), 0u) << c.name << ": the limit ends with the handshake";
+            continue;
+        }
+        EXPECT_FALSE(out->done) << c.name;
+        clock->advance(std::chrono::milliseconds(1));
+        ASSERT_TRUE(MainLoop::runUntil([&] { return out->done; })) << c.name;
+        EXPECT_EQ(out->code(), c.code) << c.name;
+        EXPECT_TRUE(socket->stopped()) << c.name << ": closed at the limit";
     }
 }
 

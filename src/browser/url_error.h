@@ -1,34 +1,12 @@
 #pragma once
-// The one failure type of the browser tunnel and the loopback gateway: a URL error with the case that
-// names its cause. Web views never see these; they see the gateway's fixed answers or SOCKS replies.
-#include <exception>
+// The one failure type of the browser tunnel and the loopback gateway; it lives with the protocol so that
+// the transport fails with it too.
+#include "protocol/url_error.h"
 
 namespace vexa::browser {
 
-enum class URLErrorCode {
-    badURL,
-    unsupportedURL,
-    cannotConnectToHost,
-    networkConnectionLost,
-    userAuthenticationRequired,
-    dataLengthExceedsMaximum,
-    cannotWriteToFile,
-    cannotDecodeContentData,
-    cannotCreateFile,
-    badServerResponse,
-    secureConnectionFailed,
-};
-
-const char* caseName(URLErrorCode code);
-
-class URLError : public std::exception {
-public:
-    explicit URLError(URLErrorCode code) : code_(code) {}
-    URLErrorCode code() const noexcept { return code_; }
-    const char* what() const noexcept override { return caseName(code_); }
-
-private:
-    URLErrorCode code_;
-};
+using protocol::caseName;
+using protocol::URLError;
+using protocol::URLErrorCode;
 
 }  // namespace vexa::browser

@@ -1,3 +1,4 @@
+#include "base/testing/build_tree.h"
 #include "directory/cloud_personal_device_directory.h"
 
 #include <fcntl.h>
@@ -494,7 +495,7 @@ TEST_P(DirectoryTest, TwoProcessesPublishAndListEachOther) {
         if (pid == 0) {
             int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);
-            std::string program = std::string(VEXA_BINARY_DIR) + "/tests/directory_peer";
+            std::string program = std::string(::vexa::testing::binaryDir()) + "/tests/directory_peer";
             std::vector<char*> argv{program.data()};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);

@@ -69,7 +69,8 @@ Json versionsJson(const ProtocolVersionList& list) {
     return array;
 }
 
-Date date(const Json& value, const char* key) {
+// None for a number past what a date holds.
+std::optional<Date> date(const Json& value, const char* key) {
     if (!value.is_number()) badJson(key);
     return dateFromReferenceSeconds(value.get<double>());
 }
@@ -231,13 +232,15 @@ Bytes encodeInbox(const Inbox& inbox) {
 
 namespace {
 
-Inbox decodeInboxJson(const Json& object) {
+// None when the expiry lies past what a date holds: such an inbox is passed over like one that expires too
+// far ahead, neither refused nor taken for expired.
+std::optional<Inbox> decodeInboxJson(const Json& object) {
     if (!object.is_object()) badJson("inbox");
     Inbox inbox;
     inbox.id = uuid(required(object, "id"), "id");
     inbox.source = text(required(object, "source"), "source");
     inbox.target = text(required(object, "target"), "target");
-    inbox.expiresAt = date(required(object, "expiresAt"), "expiresAt");
+    const auto expiresAt = date(required(object, "expiresAt"), "expiresAt");
     if (const Json* v = optional(object, "sourceCode")) inbox.sourceCode = text(*v, "sourceCode");
     if (const Json* v = optional(object, "targetCode")) inbox.targetCode = text(*v, "targetCode");
     inbox.sourceApproved = flag(required(object, "sourceApproved"), "sourceApproved");
@@ -245,6 +248,8 @@ Inbox decodeInboxJson(const Json& object) {
     if (const Json* v = optional(object, "supportedProtocolVersions"))
         inbox.supportedProtocolVersions = versions(*v, "supportedProtocolVersions");
     if (const Json* v = optional(object, "protocolVersion")) inbox.protocolVersion = integer(*v, "protocolVersion");
+    if (!expiresAt) return std::nullopt;
+    inbox.expiresAt = *expiresAt;
     return inbox;
 }
 
@@ -294,7 +299,7 @@ std::optional<Inbox> decodeInbox(const CloudRecord& record, std::string_view tar
     if (!record.has(records::kPayload)) return std::nullopt;
     const Bytes* payload = record.bytes(records::kPayload);
     if (!payload || payload->size() > records::kMaxInboxBytes) throw invalidExchange();
-    Inbox inbox;
+    std::optional<Inbox> inbox;
     try {
         inbox = decodeInboxJson(Json::parse(payload->begin(), payload->end()));
     } catch (const Json::exception&) {
@@ -302,8 +307,8 @@ std::optional<Inbox> decodeInbox(const CloudRecord& record, std::string_view tar
     } catch (const std::invalid_argument&) {
         throw invalidExchange();
     }
-    if (inbox.expiresAt > now + records::kMaxExpiryAhead) return std::nullopt;
-    validateInbox(inbox, target, now);
+    if (!inbox || inbox->expiresAt > now + records::kMaxExpiryAhead) return std::nullopt;
+    validateInbox(*inbox, target, now);
     return inbox;
 }
 

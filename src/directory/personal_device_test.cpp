@@ -243,6 +243,11 @@ TEST(Inboxes, ReadingRefusesBadPayloadsAndPassesOverFarExpiries) {
     oversized.insert(oversized.end() - 1, 4097 - oversized.size(), ' ');
     Bytes largest = encodeInbox(inbox);
     largest.insert(largest.end() - 1, 4096 - largest.size(), ' ');
+    const auto expiringAt = [&](double seconds) {
+        auto object = nlohmann::json::parse(textOf(encodeInbox(inbox)));
+        object["expiresAt"] = seconds;
+        return bytesOf(object.dump());
+    };
     const struct {
         const char* name;
         CloudRecord record;
@@ -259,6 +264,8 @@ TEST(Inboxes, ReadingRefusesBadPayloadsAndPassesOverFarExpiries) {
          record(encodeInbox(Inbox{inbox.id, phone.id(), other.id(), inbox.expiresAt, phone.code()})), std::nullopt,
          true},
         {"expiry 361 s ahead: ignored", record(encodeInbox(offered(now + 361s))), std::nullopt, false},
+        {"expiry past what a date holds: ignored", record(expiringAt(8245064837.0)), std::nullopt, false},
+        {"expiry before what a date holds: ignored", record(expiringAt(-1.1e10)), std::nullopt, false},
     };
     for (const auto& row : rows) {
         std::optional<Inbox> read;
@@ -290,7 +297,7 @@ TEST(Inboxes, ConvertToExchangesUnlessCompleted) {
     const Inbox at{*Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"),
                    phone.id(),
                    mac.id(),
-                   dateFromReferenceSeconds(800000000.5),
+                   *dateFromReferenceSeconds(800000000.5),
                    std::nullopt,
                    std::nullopt,
                    true,

@@ -1,5 +1,6 @@
 // The daemon as a program: a private system bus with the project's policy, a logind stand-in with one
 // user session on seat0, callers as other users through setpriv.
+#include "base/testing/build_tree.h"
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -26,10 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string daemonPath = VEXA_BINARY_DIR "/bin/vexa-lid-power";
-const std::string clientPath = VEXA_BINARY_DIR "/tests/vexa-lid-power-test-client";
-const std::string leasePath = VEXA_BINARY_DIR "/tests/vexa-lid-power-lease-probe";
-const std::string policyPath = VEXA_SOURCE_DIR "/resources/dbus-1/system.d/dev.quenmor.vexa.LidPower.conf";
+const std::string daemonPath = ::vexa::testing::binaryDir() + "/bin/vexa-lid-power";
+const std::string clientPath = ::vexa::testing::binaryDir() + "/tests/vexa-lid-power-test-client";
+const std::string leasePath = ::vexa::testing::binaryDir() + "/tests/vexa-lid-power-lease-probe";
+const std::string policyPath = ::vexa::testing::sourceDir() + "/resources/dbus-1/system.d/dev.quenmor.vexa.LidPower.conf";
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -164,13 +165,18 @@ protected:
             Process::start({"/usr/bin/dbus-daemon", "--config-file=" + root_ + "/bus.conf", "--nofork", "--nopidfile"},
                            {}, false, root_ + "/bus.log");
         ASSERT_TRUE(waitFor([&] { return fs::exists(root_ + "/bus.sock"); }));
+        // The socket's file appears when the bus binds it, a moment before it listens.
         GError* error = nullptr;
-        connection_ =
-            g_dbus_connection_new_for_address_sync(address_.c_str(),
-                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                   nullptr, nullptr, &error);
-        ASSERT_NE(connection_, nullptr) << (error ? error->message : "");
+        ASSERT_TRUE(waitFor([&] {
+            g_clear_error(&error);
+            connection_ = g_dbus_connection_new_for_address_sync(
+                address_.c_str(),
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+            return connection_ != nullptr;
+        })) << (error ? error->message : "");
+        g_clear_error(&error);
         startLogind();
         ASSERT_TRUE(call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSession",
                          g_variant_new("(ssusb)", "c1", "seat0", 1000u, "alice", TRUE)));

@@ -1,4 +1,5 @@
 // The people list on the real Secret Service, edited by two processes at once.
+#include "base/testing/build_tree.h"
 #include <random>
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ namespace {
 using vexa::testing::HelperProcess;
 
 HelperProcess start(const std::vector<std::string>& args) {
-    return vexa::testing::startHelperProcess(VEXA_BINARY_DIR "/tests/people_test_helper", args);
+    return vexa::testing::startHelperProcess(::vexa::testing::binaryDir() + "/tests/people_test_helper", args);
 }
 
 void finish(HelperProcess helper) {

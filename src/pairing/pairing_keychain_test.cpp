@@ -1,4 +1,5 @@
 // The identity and registry on the real Secret Service, with a second process where two are needed.
+#include "base/testing/build_tree.h"
 #include <random>
 #include <sstream>
 
@@ -18,7 +19,7 @@ std::string uniqueBundle() {
 using vexa::testing::HelperProcess;
 
 HelperProcess start(const std::vector<std::string>& args) {
-    return vexa::testing::startHelperProcess(VEXA_BINARY_DIR "/tests/pairing_test_helper", args);
+    return vexa::testing::startHelperProcess(::vexa::testing::binaryDir() + "/tests/pairing_test_helper", args);
 }
 
 std::string finish(HelperProcess helper) {

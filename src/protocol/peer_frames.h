@@ -29,14 +29,12 @@ struct BrowserTunnelFrame {
     bool operator==(const BrowserTunnelFrame&) const = default;
 };
 
-// `timedOut`: the peer's channel stayed too full to take a batch before the send's deadline.
-enum class FileTransferFailure { invalidResponse, timedOut };
+// A list of frames that cannot be sent as it is (empty, too long, or a frame over the size limit).
+enum class FileTransferFailure { invalidResponse };
 
 class FileTransferError : public CaseError<FileTransferFailure> {
 public:
-    explicit FileTransferError(FileTransferFailure which)
-        : CaseError(which, which == FileTransferFailure::invalidResponse ? "files.transfer.data.invalid"
-                                                                         : "files.transfer.timeout") {}
+    explicit FileTransferError(FileTransferFailure which) : CaseError(which, "files.transfer.data.invalid") {}
 };
 
 }  // namespace vexa::protocol

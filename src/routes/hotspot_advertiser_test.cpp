@@ -4,7 +4,11 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
 
 #include "base/debug_log.h"
 #include "base/main_loop.h"
@@ -82,8 +86,15 @@ InterfaceFacts hotspotWifi() {
 // A client on the test's side of a direct connection, scripted byte by byte.
 struct Client {
     int fd = -1;
-    explicit Client(std::uint16_t port) {
+    // From `from` (a loopback address) when given.
+    explicit Client(std::uint16_t port, const char* from = nullptr) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &source.sin_addr);
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0) << from;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -187,7 +198,11 @@ struct AdvertiserTest : ::testing::Test {
             offers.push_back(offer + "@" + std::string(session::rawValue(route)) + "@" + a.peer);
             if (answerDelay) {
                 auto sleeping = sleepFor(*clock, *answerDelay);
-                co_await sleeping;
+                try {
+                    co_await sleeping;
+                } catch (const CancellationError&) {
+                    if (!answerWhenCancelled) throw;
+                }
             }
             if (refuse) throw std::runtime_error("refused");
             co_return "ANSWER:" + offer;
@@ -213,6 +228,8 @@ struct AdvertiserTest : ::testing::Test {
     std::optional<lan::HotspotICEAddresses> addresses = lan::HotspotICEAddresses{"172.20.10.2", "172.20.10.1"};
     std::vector<std::string> undelivered, offers;
     std::optional<Duration> answerDelay;
+    // A delayed model finishes its answer even when the exchange is cancelled meanwhile; otherwise it throws.
+    bool answerWhenCancelled = false;
     bool refuse = false;
     std::uint64_t logMark = 0;
 };
@@ -335,16 +352,27 @@ TEST_F(AdvertiserTest, BadInputIsRefusedAndARealPeerIsServedAfterwards) {
         EXPECT_TRUE(client.closedWithoutAByte());
         EXPECT_EQ(logLines(), std::vector<std::string>{"direct.incoming.failed stage=receive-offer error=url:-1001"});
     }
-    {  // eight exchanges at a time: the ninth client is closed without a byte
+    {  // eight exchanges whose offers are being answered: the ninth client is closed without a byte
+        answerDelay = std::chrono::seconds(5);
         std::vector<std::unique_ptr<Client>> waiting;
-        for (int i = 0; i < 8; ++i) waiting.push_back(std::make_unique<Client>(port()));
-        MainLoop::runUntil([&] { return advertiser->clientCount() == 8; }, std::chrono::seconds(2));
+        for (int i = 0; i < 8; ++i) {
+            const std::string from = "127.0.0." + std::to_string(10 + i);
+            waiting.push_back(std::make_unique<Client>(port(), from.c_str()));
+            waiting.back()->writeFrame("WAIT");
+        }
+        MainLoop::runUntil([&] { return offers.size() == 8; }, std::chrono::seconds(2));
         ASSERT_EQ(advertiser->clientCount(), 8u);
         Client ninth(port());
         EXPECT_TRUE(ninth.closedWithoutAByte());
         EXPECT_EQ(advertiser->clientCount(), 8u);
-        waiting.clear();
+        clock->advance(std::chrono::seconds(5));
+        for (auto& client : waiting) {
+            EXPECT_EQ(client->readFrame(), "ANSWER:WAIT");
+            client->write("\x01");
+        }
         MainLoop::runUntil([&] { return advertiser->clientCount() == 0; }, std::chrono::seconds(2));
+        answerDelay.reset();
+        offers.clear();
         logLines();
     }
     Client real(port());
@@ -352,6 +380,77 @@ TEST_F(AdvertiserTest, BadInputIsRefusedAndARealPeerIsServedAfterwards) {
     EXPECT_EQ(real.readFrame(), "ANSWER:OFFER");
     real.write("\x01");
     MainLoop::runUntil([&] { return advertiser->clientCount() == 0; }, std::chrono::seconds(2));
+    EXPECT_TRUE(undelivered.empty());
+}
+
+// Connections that never send an offer, here from another local user, cannot keep a paired peer out: each
+// address holds at most two of them, a full table gives up its oldest for a newcomer, and each is closed
+// when its offer's length has not come within 3 seconds.
+TEST_F(AdvertiserTest, IdleConnectionsDoNotKeepAPairedPeerOut) {
+    start();
+    const auto listening = port();
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const bool asRoot = ::geteuid() == 0;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        if (asRoot && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+        // Nothing that allocates: the test process has other threads.
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in source{}, target{};
+            source.sin_family = target.sin_family = AF_INET;
+            source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + std::uint32_t(i / 2));  // two from .2 to .5
+            target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            target.sin_port = htons(listening);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)
+                ::_exit(2);
+        }
+        const char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+        char end;
+        (void)!::read(done[0], &end, 1);  // held until the parent is done
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char byte = 0;
+    const bool connected = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    auto release = [&] {
+        ::close(done[1]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return status;
+    };
+    if (!connected) {
+        ADD_FAILURE() << "the idle client failed: " << release();
+        return;
+    }
+    if (!asRoot) std::cout << "not root: the idle connections come from this user\n";
+    MainLoop::runUntil([&] { return advertiser->clientCount() == 8; }, std::chrono::seconds(2));
+    EXPECT_EQ(advertiser->clientCount(), 8u);
+
+    Client third(listening, "127.0.0.2");
+    EXPECT_TRUE(third.closedWithoutAByte()) << "a third pending connection from one address";
+
+    Client peer(listening);
+    peer.writeFrame("OFFER");
+    EXPECT_EQ(peer.readFrame(), "ANSWER:OFFER");
+    peer.write("\x01");
+    MainLoop::runUntil([&] { return advertiser->clientCount() == 7; }, std::chrono::seconds(2));
+    EXPECT_EQ(advertiser->clientCount(), 7u) << "the oldest idle connection made room";
+    EXPECT_EQ(offers, std::vector<std::string>{"OFFER@hotspot@172.20.10.1"});
+
+    clock->advance(std::chrono::seconds(3));
+    EXPECT_EQ(advertiser->clientCount(), 0u);
+    const auto lines = logLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "direct.incoming.failed stage=receive-offer error=url:-1001"), 7);
+    EXPECT_EQ(release(), 0);
     EXPECT_TRUE(undelivered.empty());
 }
 
@@ -470,21 +569,39 @@ TEST_F(AdvertiserTest, AnInterfaceLeavingTheAllowedListEndsItsExchanges) {
     runToCompletion(env.monitor->refresh());
     addresses = lan::HotspotICEAddresses{"192.168.1.5", "192.168.1.9"};
     answerDelay = std::chrono::seconds(5);
-    start(false);
-    ASSERT_EQ(advertiser->bindings().size(), 1u);
-    Client client(port());
-    client.writeFrame("OFFER");
-    MainLoop::runUntil([&] { return offers.size() == 1; }, std::chrono::seconds(2));
-    ASSERT_EQ(advertiser->clientCount(), 1u);
+    struct Row {
+        const char* name;
+        bool answerWhenCancelled;
+        std::vector<std::string> undelivered;
+    };
+    const Row rows[] = {
+        {"the model finishes its answer: never sent but reported", true, {"OFFER"}},
+        {"the model throws: nothing prepared, nothing reported", false, {}},
+    };
+    for (const auto& row : rows) {
+        answerWhenCancelled = row.answerWhenCancelled;
+        undelivered.clear();
+        offers.clear();
+        facts->list[0].ssid = Bytes{'P', 'h', 'o', 'n', 'e'};
+        facts->changed.emit();
+        runToCompletion(env.monitor->refresh());
+        start(false);
+        ASSERT_EQ(advertiser->bindings().size(), 1u) << row.name;
+        Client client(port());
+        client.writeFrame("OFFER");
+        MainLoop::runUntil([&] { return offers.size() == 1; }, std::chrono::seconds(2));
+        ASSERT_EQ(advertiser->clientCount(), 1u) << row.name;
 
-    facts->list[0].ssid = Bytes{'C', 'a', 'f', 'e'};  // joined another network
-    facts->changed.emit();
-    MainLoop::drain();
-    EXPECT_TRUE(advertiser->bindings().empty());
-    EXPECT_EQ(advertiser->clientCount(), 0u);
-    EXPECT_TRUE(client.closedWithoutAByte());
-    clock->advance(std::chrono::seconds(5));  // the prepared answer is never sent but reported
-    EXPECT_EQ(undelivered, std::vector<std::string>{"OFFER"});
+        facts->list[0].ssid = Bytes{'C', 'a', 'f', 'e'};  // joined another network
+        facts->changed.emit();
+        MainLoop::drain();
+        EXPECT_TRUE(advertiser->bindings().empty()) << row.name;
+        EXPECT_EQ(advertiser->clientCount(), 0u) << row.name;
+        EXPECT_TRUE(client.closedWithoutAByte()) << row.name;
+        clock->advance(std::chrono::seconds(5));
+        EXPECT_EQ(undelivered, row.undelivered) << row.name;
+        advertiser->stop();
+    }
 }
 
 TEST(AdvertisementLog, WithdrawalsLongerThanThirtySecondsStartAfresh) {

@@ -122,10 +122,11 @@ Task<Bytes> Connection::receiveExactly(std::size_t count) {
     co_return held;
 }
 
-Task<std::string> Connection::receiveText() {
+Task<std::string> Connection::receiveText(std::function<void()> lengthRead) {
     Bytes bytes;
     Task<Bytes> receiving = receiveExactly(4);
     bytes = co_await std::move(receiving);
+    if (lengthRead) lengthRead();
     receiving = receiveExactly(frameLength(bytes));
     bytes = co_await std::move(receiving);
     co_return frameText(bytes);

@@ -1,5 +1,8 @@
 #include "routes/hotspot_signaling.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,22 @@ constexpr auto kQuietReturn = std::chrono::seconds(30);
 constexpr const char* kHotspotRouter = "172.20.10.1";
 
 std::string routeName(LocalDirectRoute route) { return std::string(session::rawValue(route)); }
+
+// The peer's address as text, an IPv4-mapped one as IPv4; empty when it cannot be read.
+std::string peerAddressOf(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto& address = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&address)) ::inet_ntop(AF_INET, address.s6_addr + 12, text, sizeof text);
+        else ::inet_ntop(AF_INET6, &address, text, sizeof text);
+    }
+    return text;
+}
 }  // namespace
 
 // --- advertisement log --------------------------------------------------------------------------------
@@ -89,12 +108,23 @@ struct Advertiser::Core : std::enable_shared_from_this<Advertiser::Core> {
     struct Client {
         std::shared_ptr<Connection> connection;
         TaskHandle task;
+        std::string peer;
+        std::uint64_t order = 0;
+        // Its offer was read and its route settled and permitted; until then it may make room for others.
+        bool offered = false;
     };
     // Shared by an exchange and its answer deadline, so one offer is reported undelivered at most once.
     struct ExchangeState {
         std::optional<LocalDirectRoute> route;
         bool undeliveredReported = false;
         std::string offer;
+        // Runs until the offer's length has come.
+        std::function<void()> cancelLengthDeadline;
+        bool lengthExpired = false;
+
+        void endLengthDeadline() {
+            if (cancelLengthDeadline) std::exchange(cancelLengthDeadline, nullptr)();
+        }
     };
 
     Environment env;
@@ -338,12 +368,39 @@ struct Advertiser::Core : std::enable_shared_from_this<Advertiser::Core> {
 
     // --- one incoming exchange ---------------------------------------------------------------------
 
+    // Ends the oldest exchange that has not delivered a verified offer; false when every one has.
+    bool dropOldestPending() {
+        auto oldest = clients.end();
+        for (auto it = clients.begin(); it != clients.end(); ++it)
+            if (!it->second.offered && (oldest == clients.end() || it->second.order < oldest->second.order))
+                oldest = it;
+        if (oldest == clients.end()) return false;
+        auto client = std::move(oldest->second);
+        clients.erase(oldest);
+        client.task.cancel();
+        client.connection->close();
+        return true;
+    }
+
+    // Idle or slow connections must not keep a paired peer out: one address holds at most two exchanges
+    // without a verified offer, and a full table gives up its oldest such exchange for a newcomer.
+    bool admit(const std::string& peer) {
+        if (!answer) return false;
+        const auto pending = std::count_if(clients.begin(), clients.end(), [&](const auto& entry) {
+            return !entry.second.offered && entry.second.peer == peer;
+        });
+        if (std::size_t(pending) >= maximumPendingPerAddress) return false;
+        return clients.size() < maximumClients || dropOldestPending();
+    }
+
     void accept(int fd, const std::shared_ptr<Binding>& binding) {
-        if (clients.size() >= maximumClients || !answer) {
+        const std::string peer = peerAddressOf(fd);
+        if (!admit(peer)) {
             ::close(fd);
             return;
         }
-        const std::string id = std::to_string(++nextClient);
+        const auto order = ++nextClient;
+        const std::string id = std::to_string(order);
         auto state = std::make_shared<ExchangeState>();
         std::weak_ptr<Core> weakCore = weak_from_this();
         std::weak_ptr<Binding> weakBinding = binding;
@@ -360,7 +417,16 @@ struct Advertiser::Core : std::enable_shared_from_this<Advertiser::Core> {
         auto connection = std::make_shared<Connection>(BrowserSocket::accepted(fd), std::nullopt, binding->interface,
                                                        std::move(permitted), env.clock);
         if (env.prepareConnection) env.prepareConnection(*connection);
-        clients[id] = Client{connection, {}};
+        std::weak_ptr<ExchangeState> weakState = state;
+        std::weak_ptr<Connection> weakConnection = connection;
+        state->cancelLengthDeadline = env.clock->schedule(offerLengthLimit, [weakState, weakConnection] {
+            if (auto s = weakState.lock()) {
+                s->lengthExpired = true;
+                s->cancelLengthDeadline = nullptr;
+            }
+            if (auto c = weakConnection.lock()) c->close();
+        });
+        clients[id] = Client{connection, {}, peer, order};
         auto task = spawn(answerIncoming(weakCore, id, connection, weakBinding, state, answer, undelivered));
         if (auto it = clients.find(id); it != clients.end()) it->second.task = task;
     }
@@ -383,7 +449,7 @@ struct Advertiser::Core : std::enable_shared_from_this<Advertiser::Core> {
         co_await std::move(step);
         step = connection->socket->start();
         co_await std::move(step);
-        receiving = connection->receiveText();
+        receiving = connection->receiveText([state] { state->endLengthDeadline(); });
         state->offer = co_await std::move(receiving);
         pair = connection->addresses();
         route = routeForAddresses(pair.peer, pair.local);
@@ -440,6 +506,8 @@ struct Advertiser::Core : std::enable_shared_from_this<Advertiser::Core> {
             co_await std::move(step);
             if (co_await isCancelled()) throw CancellationError();
             DebugLogStore::log("direct.incoming.offer ifindex=" + std::to_string(index));
+            if (auto core = weakCore.lock())
+                if (auto it = core->clients.find(id); it != core->clients.end()) it->second.offered = true;
             // The answer deadline: past it the exchange is dropped and its answer reported undelivered.
             cancelDeadline =
                 connection->clock->schedule(std::chrono::seconds(20), [weakCore, id, state, undeliveredHandler] {
@@ -473,16 +541,13 @@ struct Advertiser::Core : std::enable_shared_from_this<Advertiser::Core> {
             step = connection->withDeadline(std::chrono::seconds(3), sending);
             co_await std::move(step);
         } catch (...) {
-            failure = std::current_exception();
+            failure = state->lengthExpired && *stage == "receive-offer"
+                          ? std::make_exception_ptr(URLError(URLError::timedOut))
+                          : std::current_exception();
         }
+        state->endLengthDeadline();
         if (cancelDeadline) cancelDeadline();
-        // Cancelled while the model prepared its answer: whatever it prepared for the offer is dropped.
-        const bool cancelled = co_await isCancelled();
-        if (failure && *stage == "prepare-answer" && cancelled) {
-            reportUndelivered(state, undeliveredHandler);
-            finish(weakCore, id, connection);
-            co_return;
-        }
+        // A model that threw prepared nothing, cancelled or not: there is no answer to report undelivered.
         if (failure) {
             if (*stage == "send-answer" || *stage == "acknowledge-answer") reportUndelivered(state, undeliveredHandler);
             DebugLogStore::log("direct.incoming.failed stage=" + *stage + " error=" + errorText(failure));

@@ -517,6 +517,8 @@ TEST_F(PushTest, TheDeclinedListIsReadWithoutItsExpiredEntries) {
         {"one in force", UserDefaults::Json{{"a", past}, {"b", future}}, 1, UserDefaults::Json{{"b", future}}},
         {"one not a date", UserDefaults::Json{{"a", past}, {"b", "soon"}}, 0,
          UserDefaults::Json{{"a", past}, {"b", "soon"}}},
+        {"one past what a date holds", UserDefaults::Json{{"a", future}, {"b", 1e10}}, 0,
+         UserDefaults::Json{{"a", future}, {"b", 1e10}}},
         {"not a dictionary", UserDefaults::Json::array({1, 2}), 0, UserDefaults::Json::array({1, 2})},
     };
     for (const auto& c : cases) {

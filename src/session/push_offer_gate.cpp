@@ -40,11 +40,12 @@ std::map<std::string, Date> SessionModel::loadDeclinedOfferDigests(Date now) {
     if (const auto value = cloudPreferences_->object(declinedOffersKey); value && value->is_object()) {
         bool whole = true;
         for (const auto& [digest, date] : value->items()) {
-            if (!date.is_number()) {
+            const auto read = date.is_number() ? dateFromReferenceSeconds(date.get<double>()) : std::nullopt;
+            if (!read) {
                 whole = false;
                 break;
             }
-            stored[digest] = dateFromReferenceSeconds(date.get<double>());
+            stored[digest] = *read;
         }
         // One value that is not a date makes the whole list unreadable; it is left as it is.
         if (!whole) return {};

@@ -1,6 +1,7 @@
 // Terminal alerts of a host Mac: the route by which a notice reaches each paired device, and one program
 // event of a trusted local tab delivered live to a connected Mac, shown on this Mac and pushed to each
 // phone through a local stand-in of the push gateway.
+#include "base/testing/build_tree.h"
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ class TerminalAlertsTest : public testing::SessionTest {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
-        terminal::testing::useTerminalDoubles(VEXA_BINARY_DIR);
+        terminal::testing::useTerminalDoubles(::vexa::testing::binaryDir());
         char* dir = g_dir_make_tmp("terminal-alerts-XXXXXX", nullptr);
         home = dir;
         g_free(dir);

@@ -1,6 +1,7 @@
 // Terminal sharing between a viewer's and a host's session model, each on a transport the test links:
 // every frame one side sends is handed to the other. The host's tabs run real shells; their pages are
 // fakes whose snapshots the test answers.
+#include "base/testing/build_tree.h"
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ class TerminalSharingTest : public testing::SessionTest {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
-        terminal::testing::useTerminalDoubles(VEXA_BINARY_DIR);
+        terminal::testing::useTerminalDoubles(::vexa::testing::binaryDir());
         char* dir = g_dir_make_tmp("terminal-sharing-XXXXXX", nullptr);
         home = dir;
         g_free(dir);

@@ -1,3 +1,4 @@
+#include "base/testing/build_tree.h"
 #include "terminal/local_terminal_session.h"
 
 #include <glib.h>
@@ -22,7 +23,7 @@ class LocalTabTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MainLoop::adoptCurrentThread();
-        ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
+        ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
         store_ = std::make_shared<TerminalProfileStore>(UserDefaults::inMemory());
         TerminalProfileStore::setShared(store_);
         TerminalSurface::setWebViewFactory(

@@ -1,5 +1,6 @@
 // Remote attachments of a local shell tab: who owns the shared grid, the bootstrap of a joining viewer and
 // its limits. Real vexa-shell and shells; the page is a fake whose snapshots the test answers.
+#include "base/testing/build_tree.h"
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -46,7 +47,7 @@ class SharedGridTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MainLoop::adoptCurrentThread();
-        ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
+        ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
         TerminalProfileStore::setShared(std::make_shared<TerminalProfileStore>(UserDefaults::inMemory()));
         TerminalSurface::setWebViewFactory(
             [](const platform::webview::WebViewConfiguration&) { return std::make_unique<testing::FakeWebView>(); });

@@ -57,7 +57,6 @@ public:
     static constexpr std::size_t maximumFileFrames = 256;
     static constexpr std::size_t fileFramesPerCall = 16;
     static constexpr std::chrono::milliseconds busyRetry{15};
-    static constexpr std::chrono::seconds busyLimit{15};
 
     // With the native engine when no page is given. The page starts loading at once.
     static std::shared_ptr<Transport> create(std::shared_ptr<platform::webrtc::TransportPage> page = nullptr,
@@ -110,7 +109,8 @@ public:
     Task<bool> sendTerminal(TerminalFrame frame);
     Task<void> closeTerminalChannel(bool allowRecovery);
     Task<bool> reopenTerminalChannel();
-    // In batches of `fileFramesPerCall`; a busy channel is asked again every `busyRetry` until `busyLimit`.
+    // In batches of `fileFramesPerCall`; a busy channel is asked again every `busyRetry` until it takes the
+    // batch or the connection ends.
     Task<void> sendFileFrame(std::vector<protocol::FileTransferFrame> frames);
     Task<void> sendBrowserFrame(protocol::BrowserTunnelFrame frame);
     Task<ConnectionStatistics> connectionStatistics(std::optional<ConnectionStatistics> previous, bool detailed);

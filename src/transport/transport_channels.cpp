@@ -1,11 +1,11 @@
 // The transport's data-channel sends, its statistics, and what it tells the peer of this device: its
 // name and, when asked, its LAN addresses.
-#include <cerrno>
 
 #include "base/display_name.h"
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "base/wire.h"
+#include "protocol/url_error.h"
 #include "transport/selected_ice_host_lookup.h"
 #include "transport/send_answers.h"
 #include "transport/transport_tasks.h"
@@ -62,16 +62,14 @@ Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<protocol::File
         } else {
             options["texts"] = wire::dumpTexts(texts);
         }
-        // A full channel is busy: try again shortly, as the clipboard does, until a deadline.
-        const auto deadline = clock->continuousNow() + busyLimit;
+        // A full channel is busy: try again shortly for as long as it stays busy. A transfer waits for a
+        // slow peer; it ends with the connection (a new generation, or the page's error on a closed channel).
         while (true) {
             auto call = current()->callModule("sendFile", options);
             const auto word = co_await std::move(call);
             if (fileSendAnswer(word) != FileSendAnswer::busy) break;
             current();
             co_await checkCancellation();
-            if (clock->continuousNow() >= deadline)
-                throw protocol::FileTransferError(protocol::FileTransferFailure::timedOut);
             co_await sleepFor(*clock, busyRetry);
             current();
         }
@@ -202,7 +200,7 @@ Task<void> Transport::sendFileFrame(std::vector<protocol::FileTransferFrame> fra
 Task<void> Transport::sendBrowserFrame(protocol::BrowserTunnelFrame frame) {
     auto text = frame.encoded();
     if (text.size() > maximumBrowserFrameBytes) {
-        return Tasks::failingVoid(SystemError(EMSGSIZE, "browser frame"));
+        return Tasks::failingVoid(protocol::URLError(protocol::URLErrorCode::dataLengthExceedsMaximum));
     }
     return Tasks::discard(callModule("sendBrowserFrame", {{"text", std::move(text)}}));
 }

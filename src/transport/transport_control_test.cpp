@@ -1,4 +1,5 @@
 // Clipboard, control grants and remote input across the bridge, against a scripted page.
+#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
@@ -41,7 +42,7 @@ struct HeardControl : TransportObserver {
 class TransportControlTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("VEXA_SHARE_DIR", VEXA_SOURCE_DIR "/src/transport/testdata", 1);
+        setenv("VEXA_SHARE_DIR", (::vexa::testing::sourceDir() + "/src/transport/testdata").c_str(), 1);
         MainLoop::adoptCurrentThread();
     }
     void SetUp() override {

@@ -1,5 +1,6 @@
 // Two Transports on the real engine, one here and one in a second process (transport_peer), connected
 // over loopback through an offer and an answer passed between them.
+#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
 
 #include "base/task_outcome.h"
@@ -50,7 +51,7 @@ protected:
         configuration.busyBytes = 64 * 1024;  // small, so that a burst fills it
         local = Transport::create(platform::webrtc::createTransportPage(configuration));
         local->setObserver(heard);
-        peer = std::make_unique<PeerProcess>(VEXA_BINARY_DIR "/tests/transport_peer");
+        peer = std::make_unique<PeerProcess>(::vexa::testing::binaryDir() + "/tests/transport_peer");
     }
     bool sawEvent(Kind kind, std::size_t from = 0) const {
         for (std::size_t i = from; i < events.size(); ++i)

@@ -1,5 +1,6 @@
 // The bridge against a scripted page: the envelope's waits and limits run on a test clock, and the page
 // answers as each case needs. The real engine between two processes is in transport_peer_test.cpp.
+#include "base/testing/build_tree.h"
 #include "transport/transport.h"
 #include "transport/testing/scripted_page.h"
 
@@ -8,9 +9,11 @@
 #include "base/task_outcome.h"
 
 #include <deque>
+#include <functional>
 
 #include "base/debug_log.h"
 #include "base/strings.h"
+#include "protocol/url_error.h"
 
 namespace vexa::transport {
 namespace {
@@ -60,7 +63,7 @@ struct Heard : TransportObserver {
 class TransportTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("VEXA_SHARE_DIR", VEXA_SOURCE_DIR "/src/transport/testdata", 1);
+        setenv("VEXA_SHARE_DIR", (::vexa::testing::sourceDir() + "/src/transport/testdata").c_str(), 1);
         MainLoop::adoptCurrentThread();
     }
     void SetUp() override {
@@ -317,7 +320,9 @@ TEST_F(TransportTest, FileFramesGoInBatchesOfSixteen) {
     EXPECT_EQ(page->count("sendFile"), 1u);  // the first batch stays sent
 }
 
-TEST_F(TransportTest, BusyFileBatchesBackOffAndGiveUpAtTheDeadline) {
+// A full file channel holds a send back for as long as it stays full, far past the clipboard's 15 s: the
+// send ends when the channel takes the batch, or with the connection.
+TEST_F(TransportTest, BusyFileBatchesBackOffUntilTheChannelTakesThemOrTheConnectionEnds) {
     ready();
     page->answers["sendFile"] = {Reply::ofValue("busy"), Reply::ofValue("busy"), Reply::ofValue("busy"),
                                  Reply::ofValue("")};
@@ -331,19 +336,42 @@ TEST_F(TransportTest, BusyFileBatchesBackOffAndGiveUpAtTheDeadline) {
     EXPECT_EQ(page->count("sendFile"), 4u);
     for (const auto& c : page->calls) EXPECT_EQ(c.options, page->calls[0].options);
 
-    page->calls.clear();
-    page->answers["sendFile"] = {Reply::ofValue("busy")};
-    auto stuck = startVoid(transport->sendFileFrame(fileFrames(1)));
-    MainLoop::drain();
-    EXPECT_EQ(page->count("sendFile"), 1u);  // no retry before the back-off
-    for (int i = 0; i < 1100 && !stuck->done; ++i) {
-        clock->advance(15ms);
+    // Busy for 21 s of the transport's clock, then: taken, the page's error for a closed channel, a new
+    // connection.
+    struct Case {
+        const char* what;
+        std::function<void()> end;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"taken", [&] { page->answers["sendFile"] = {Reply::ofValue("sent")}; }, ""},
+        {"channel closed",
+         [&] { page->answers["sendFile"] = {Reply::ofError("transport.channel.unavailable (file)")}; },
+         "transport.channel.unavailable (file)"},
+        {"new connection", [&] { startVoid(transport->close()); }, "cancelled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ready();
+        page->calls.clear();
+        page->answers["sendFile"] = {Reply::ofValue("busy")};
+        auto stuck = startVoid(transport->sendFileFrame(fileFrames(1)));
         MainLoop::drain();
+        EXPECT_EQ(page->count("sendFile"), 1u);  // no retry before the back-off
+        for (int i = 0; i < 1400 && !stuck->done; ++i) {
+            clock->advance(15ms);
+            MainLoop::drain();
+        }
+        EXPECT_FALSE(stuck->done) << errorText(*stuck);
+        EXPECT_GT(page->count("sendFile"), 1300u);
+        c.end();
+        for (int i = 0; i < 3 && !stuck->done; ++i) {
+            clock->advance(15ms);
+            MainLoop::drain();
+        }
+        ASSERT_TRUE(stuck->done);
+        EXPECT_EQ(errorText(*stuck), c.error);
     }
-    ASSERT_TRUE(stuck->done);
-    EXPECT_EQ(errorText(*stuck), "files.transfer.timeout");
-    EXPECT_GT(page->count("sendFile"), 900u);
-    EXPECT_LT(page->count("sendFile"), 1002u);
 }
 
 TEST_F(TransportTest, BrowserFrameLimit) {
@@ -358,7 +386,8 @@ TEST_F(TransportTest, BrowserFrameLimit) {
     auto over = startVoid(transport->sendBrowserFrame(frameOf(20'481)));
     MainLoop::runUntil([&] { return fits->done && over->done; }, 1s);
     EXPECT_FALSE(fits->error);
-    EXPECT_NE(errorText(*over), "");
+    EXPECT_TRUE(over->failedWith<protocol::URLError>());
+    EXPECT_EQ(errorText(*over), "dataLengthExceedsMaximum");
     EXPECT_EQ(page->count("sendBrowserFrame"), 1u);
 }
 

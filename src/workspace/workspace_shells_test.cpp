@@ -1,4 +1,5 @@
 // Local shell tabs with the real vexa-shell running bash; the terminal page is a fake.
+#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -20,7 +21,7 @@ class WorkspaceShells : public testing::WorkspaceFixture {
 protected:
     void SetUp() override {
         WorkspaceFixture::SetUp();
-        terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
+        terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
         char* dir = g_dir_make_tmp("workspace-shells-XXXXXX", nullptr);
         home = dir;
         g_free(dir);

@@ -2,15 +2,24 @@
 // what reaches the device's topic.
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "base/bytes.h"
 #include "base/main_loop.h"
 #include "keyexchange/push_request.h"
 #include "keyexchange/testing/test_support.h"
+#include "platform/crypto/crypto.h"
 #include "platform/keychain/keychain.h"
 #include "platform/push/remote_notifications.h"
 #include "platform/push/testing/push_services.h"
@@ -56,6 +65,160 @@ Answer post(const PushServices& services, const std::string& path, const std::st
     g_object_unref(message);
     g_object_unref(session);
     return answer;
+}
+
+// The gateway's peak resident memory so far, in KiB.
+long peakMemory(pid_t process) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A TLS connection to the gateway that writes and reads at once, as a client that does not wait for an
+// answer before it sends its body.
+class RawClient {
+public:
+    explicit RawClient(const PushServices& services) {
+        GSocketClient* client = g_socket_client_new();
+        g_socket_client_set_tls(client, true);
+        g_signal_connect(client, "event", G_CALLBACK(onEvent), const_cast<std::string*>(&services.authorityFile()));
+        GError* error = nullptr;
+        connection_ = g_socket_client_connect_to_host(client, "localhost", static_cast<guint16>(services.gatewayPort()),
+                                                      nullptr, &error);
+        g_clear_error(&error);
+        g_object_unref(client);
+    }
+    ~RawClient() {
+        if (connection_) {
+            g_io_stream_close(G_IO_STREAM(connection_), nullptr, nullptr);
+            g_object_unref(connection_);
+        }
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connection_ != nullptr; }
+    // Whether the last send ended because the peer closed.
+    bool closed() const { return closed_; }
+
+    // Sends `head`, then `body` repeated up to `total` bytes, reading meanwhile; stops once the peer closed
+    // or stopped reading for `patience`. Returns the bytes of the body the peer took.
+    std::size_t send(const std::string& head, const std::string& body, std::size_t total,
+                     std::chrono::seconds patience) {
+        auto* out = G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(G_IO_STREAM(connection_)));
+        auto* in = G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(G_IO_STREAM(connection_)));
+        std::string pending = head;
+        std::size_t sent = 0;
+        bool headSent = false, writable = true, readable = true;
+        auto lastProgress = std::chrono::steady_clock::now();
+        char buffer[65536];
+        while ((writable || readable) && std::chrono::steady_clock::now() - lastProgress < patience) {
+            bool progress = false;
+            if (writable && pending.empty() && sent < total) pending = body;
+            if (writable && !pending.empty()) {
+                GError* error = nullptr;
+                const gssize n =
+                    g_pollable_output_stream_write_nonblocking(out, pending.data(), pending.size(), nullptr, &error);
+                if (n > 0) {
+                    pending.erase(0, static_cast<std::size_t>(n));
+                    if (pending.empty()) {
+                        if (headSent) sent += body.size();
+                        headSent = true;
+                    }
+                    progress = true;
+                } else if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+                    writable = false;
+                }
+                g_clear_error(&error);
+            }
+            if (readable) {
+                GError* error = nullptr;
+                const gssize n = g_pollable_input_stream_read_nonblocking(in, buffer, sizeof buffer, nullptr, &error);
+                if (n > 0) {
+                    received.append(buffer, static_cast<std::size_t>(n));
+                    progress = true;
+                } else if (n == 0 || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+                    readable = false;
+                }
+                g_clear_error(&error);
+            }
+            if (!readable) closed_ = true;
+            if (!readable && pending.empty() && sent >= total) break;
+            if (!writable && sent < total && received.empty()) break;
+            if (progress) lastProgress = std::chrono::steady_clock::now();
+            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return sent;
+    }
+
+    // What the peer answered: status and body.
+    Answer answer() const {
+        Answer answer;
+        const auto end = received.find("\r\n\r\n");
+        if (!received.starts_with("HTTP/1.1 ") || end == std::string::npos) return answer;
+        answer.status = std::stoi(received.substr(9, 3));
+        answer.body = Json::parse(received.substr(end + 4), nullptr, false);
+        return answer;
+    }
+
+    std::string received;
+
+private:
+    static void onEvent(GSocketClient*, GSocketClientEvent event, GSocketConnectable*, GIOStream* connection,
+                        gpointer authorities) {
+        if (event != G_SOCKET_CLIENT_TLS_HANDSHAKING) return;
+        GTlsDatabase* database = g_tls_file_database_new(static_cast<std::string*>(authorities)->c_str(), nullptr);
+        if (database) {
+            g_tls_connection_set_database(G_TLS_CONNECTION(connection), database);
+            g_object_unref(database);
+        }
+    }
+
+    GSocketConnection* connection_ = nullptr;
+    bool closed_ = false;
+};
+
+// A plain TCP connection to a port on 127.0.0.1 that sends nothing.
+int idleConnection(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Whether the peer closed a connection that sent nothing (end of stream or reset).
+bool closedByPeer(int s) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return false;
+    char c = 0;
+    return recv(s, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+Answer registerToken(const PushServices& services, const std::string& token, const std::string& secret) {
+    return post(services, "/device/register",
+                Json{{"token", token}, {"environment", "sandbox"}, {"secret", secret}}.dump());
+}
+
+// Whether the broker lets this account in.
+bool brokerAccepts(PushServices& services, const std::string& token, const std::string& secret) {
+    return services.publish(token, secret, platform::push::deviceTopic("sandbox", token), "{}").has_value();
+}
+
+// Whether the gateway's accounts file holds this secret for the token.
+bool fileHolds(const PushServices& services, const std::string& token, const std::string& secret) {
+    std::ifstream in(services.accountsFile());
+    const auto accounts = Json::parse(in, nullptr, false);
+    if (!accounts.is_object() || !accounts.contains(token)) return false;
+    const auto& account = accounts[token];
+    return account["digest"] == hexEncode(platform::crypto::sha256(account["salt"].get<std::string>() + secret));
 }
 
 std::int64_t realNow() {
@@ -295,6 +458,181 @@ TEST_F(PushGatewayTest, RefusedRequestsGetTheirStatusAndReasonAndNothingIsPublis
     Push fine(token);
     EXPECT_EQ(post(*services, "/push", fine.body()).status, 200);
     EXPECT_EQ(settle(1).size(), 1u);
+}
+
+TEST_F(PushGatewayTest, ABodyOverTheLimitIsRefusedFromItsHeadersWithoutBeingRead) {
+    Push push(token);
+    const std::string request = push.body();
+    const std::size_t hundredsOfMegabytes = 400u * 1024 * 1024;
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string body;  // repeated
+    };
+    const std::vector<Case> cases = {
+        {"chunked, no declared length",
+         "POST /push HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n",
+         chunk},
+        {"declared length over 16 KiB",
+         "POST /push HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(hundredsOfMegabytes) + "\r\n\r\n",
+         std::string(0x10000, ' ')},
+    };
+    for (const auto& c : cases) {
+        const long before = peakMemory(services->gatewayProcess());
+        RawClient client(*services);
+        ASSERT_TRUE(client.connected()) << c.name;
+        const std::size_t taken = client.send(c.head, c.body, hundredsOfMegabytes, std::chrono::seconds(10));
+        const auto answer = client.answer();
+        EXPECT_EQ(answer.status, 413) << c.name << ": " << client.received.substr(0, 200);
+        EXPECT_EQ(answer.body, (Json{{"error", "TooLarge"}})) << c.name;
+        // What the gateway drops after its answer, and what the sockets hold: far below the body.
+        EXPECT_LT(taken, 64u * 1024 * 1024) << c.name;
+        EXPECT_LT(peakMemory(services->gatewayProcess()) - before, 16 * 1024) << c.name;
+    }
+    // The gateway still serves, on a fresh connection.
+    EXPECT_EQ(post(*services, "/push", request).status, 200);
+    EXPECT_EQ(settle(1).size(), 1u);
+}
+
+TEST_F(PushGatewayTest, ConnectionsPastTheCapAreClosedAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Each accepted connection sets up TLS, which reads the system's trust store: 276 of them take minutes
+    // under the sanitizers. The cap is counting, not memory; the normal build runs this.
+    GTEST_SKIP() << "too slow under the sanitizers";
+#endif
+    constexpr int held = 256, more = 20;
+    std::vector<int> connections;
+    for (int i = 0; i < held + more; ++i) {
+        const int s = idleConnection(services->gatewayPort());
+        ASSERT_GE(s, 0) << i;
+        connections.push_back(s);
+    }
+    // The gateway takes them in order, and the last ones find it full.
+    std::vector<bool> closed(connections.size(), false);
+    auto count = [&] {
+        int n = 0;
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            if (!closed[i]) closed[i] = closedByPeer(connections[i]);
+            n += closed[i];
+        }
+        return n;
+    };
+    MainLoop::runUntil(
+        [&] {
+            count();
+            return bool(closed.back());
+        },
+        std::chrono::seconds(25));
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+    const int refused = count();
+    EXPECT_TRUE(closed.back());
+    // A few slots may still be held by the test's earlier connections, not yet seen closed.
+    EXPECT_GE(refused, more);
+    EXPECT_LE(refused, more + 8);
+    for (int i = 0; i < held - 8; ++i) EXPECT_FALSE(closed[i]) << i;
+    for (int s : connections) close(s);
+
+    // Once they are gone, the gateway serves again.
+    Push push(token);
+    Answer answer;
+    for (int attempt = 0; attempt < 20 && answer.status != 200; ++attempt) {
+        if (attempt) MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(100));
+        answer = post(*services, "/push", push.body());
+    }
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(settle(1).size(), 1u);
+}
+
+TEST_F(PushGatewayTest, AConnectionLastsAtMostThirtySeconds) {
+    // One that never starts TLS, and one whose body never comes.
+    const int idle = idleConnection(services->gatewayPort());
+    ASSERT_GE(idle, 0);
+    RawClient slow(*services);
+    ASSERT_TRUE(slow.connected());
+    slow.send("POST /push HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{", "", 0, std::chrono::seconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(MainLoop::runUntil([&] { return closedByPeer(idle); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(MainLoop::runUntil([&] { return closedByPeer(idle); }, std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(35));
+    close(idle);
+    slow.send("", "", 0, std::chrono::seconds(5));
+    EXPECT_TRUE(slow.received.empty());
+    EXPECT_TRUE(slow.closed());
+}
+
+TEST_F(PushGatewayTest, AfterALostAccountsFileNoOneTakesOverABrokerAccount) {
+    const std::string victim = hexEncode(randomBytes(32));
+    const std::string secret = hexEncode(randomBytes(32));
+    ASSERT_EQ(registerToken(*services, victim, secret).status, 200);
+    struct stat file {};
+    ASSERT_EQ(stat(services->accountsFile().c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+
+    const std::string saved = services->accountsFile() + ".saved";
+    services->stopGateway();
+    std::filesystem::rename(services->accountsFile(), saved);
+    services->startGateway();
+
+    // Anyone who knows the token, its own device included, finds it taken until an operator frees it.
+    const std::string attacker = hexEncode(randomBytes(32));
+    for (const auto& claim : {attacker, secret}) {
+        const auto answer = registerToken(*services, victim, claim);
+        EXPECT_EQ(answer.status, 409);
+        EXPECT_EQ(answer.body, (Json{{"error", "TokenTaken"}}));
+    }
+    EXPECT_TRUE(brokerAccepts(*services, victim, secret));
+    EXPECT_FALSE(brokerAccepts(*services, victim, attacker));
+    EXPECT_FALSE(fileHolds(*services, victim, attacker));
+
+    // The operator's tool logs in as the gateway and so takes its broker session for a moment.
+    services->deleteBrokerClient(victim);
+    Answer again;
+    for (int attempt = 0; attempt < 40 && (attempt == 0 || again.status == 503); ++attempt) {
+        if (attempt) MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(250));
+        again = registerToken(*services, victim, secret);
+    }
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(brokerAccepts(*services, victim, secret));
+    EXPECT_TRUE(fileHolds(*services, victim, secret));
+
+    services->stopGateway();
+    std::filesystem::rename(saved, services->accountsFile());
+    services->startGateway();
+}
+
+TEST_F(PushGatewayTest, TwoFirstRegistrationsOfOneTokenAtOnceLeaveTheFileAndTheBrokerAgreeing) {
+    struct Case {
+        const char* name;
+        bool sameSecret;
+    };
+    for (const auto& c : {Case{"two secrets", false}, Case{"one secret", true}}) {
+        for (int round = 0; round < 3; ++round) {
+            const std::string token = hexEncode(randomBytes(32));
+            const std::string secrets[2] = {hexEncode(randomBytes(32)),
+                                            c.sameSecret ? std::string() : hexEncode(randomBytes(32))};
+            const std::string second = c.sameSecret ? secrets[0] : secrets[1];
+            Answer answers[2];
+            std::thread other([&] { answers[1] = registerToken(*services, token, second); });
+            answers[0] = registerToken(*services, token, secrets[0]);
+            other.join();
+            if (c.sameSecret) {
+                EXPECT_EQ(answers[0].status, 200) << c.name;
+                EXPECT_EQ(answers[1].status, 200) << c.name;
+                EXPECT_TRUE(fileHolds(*services, token, secrets[0])) << c.name;
+                EXPECT_TRUE(brokerAccepts(*services, token, secrets[0])) << c.name;
+                continue;
+            }
+            ASSERT_EQ(answers[0].status + answers[1].status, 200 + 409) << c.name;
+            const int winner = answers[0].status == 200 ? 0 : 1;
+            EXPECT_EQ(answers[1 - winner].body, (Json{{"error", "TokenTaken"}})) << c.name;
+            EXPECT_TRUE(fileHolds(*services, token, secrets[winner])) << c.name;
+            EXPECT_TRUE(brokerAccepts(*services, token, secrets[winner])) << c.name;
+            EXPECT_FALSE(brokerAccepts(*services, token, secrets[1 - winner])) << c.name;
+        }
+    }
 }
 
 TEST_F(PushGatewayTest, WhileTheBrokerIsDownRequestsAreRefusedWithAReason) {

@@ -1,15 +1,20 @@
 // vexa-push-gateway: accepts signed push requests over HTTPS and publishes them to each device's topic
 // on the MQTT broker, after checking every envelope, signature and link of the request.
-#include <filesystem>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/bytes.h"
 #include "base/main_loop.h"
@@ -24,6 +29,11 @@ using namespace vexa::pushgateway;
 namespace {
 
 constexpr std::size_t maximumBody = 16 * 1024;
+constexpr std::size_t maximumConnections = 256;
+constexpr guint longestConnectionSeconds = 30;
+// After an early refusal: how much of what the client still sends is read and dropped before closing.
+constexpr std::size_t lingerBytes = 1024 * 1024;
+constexpr guint lingerMilliseconds = 2000;
 
 struct Options {
     std::string listenAddress = "127.0.0.1";
@@ -56,30 +66,44 @@ public:
         const auto* account = find(token);
         return account && (*account)["digest"] == digest((*account)["salt"].get<std::string>(), secret);
     }
+    // Throws std::system_error when the file cannot be written; the account is then not added.
     void add(const std::string& token, const std::string& environment, const std::string& secret) {
         const std::string salt = hexEncode(randomBytes(16));
         accounts_[token] = {{"environment", environment}, {"salt", salt}, {"digest", digest(salt, secret)}};
-        const std::string temporary = file_ + ".new";
-        {
-            std::ofstream out(temporary, std::ios::trunc);
-            out << accounts_.dump();
+        try {
+            save();
+        } catch (...) {
+            accounts_.erase(token);
+            throw;
         }
-        ::chmod(temporary.c_str(), 0600);
-        std::filesystem::rename(temporary, file_);
     }
 
 private:
+    // Written whole to a new file, readable by the gateway's user only from its creation, then renamed.
+    void save() const {
+        const std::string text = accounts_.dump();
+        const std::string temporary = file_ + ".new";
+        ::unlink(temporary.c_str());
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), temporary);
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        const int error = written < text.size() ? errno : (::fsync(fd) != 0 ? errno : 0);
+        ::close(fd);
+        if (error || ::rename(temporary.c_str(), file_.c_str()) != 0) {
+            const int cause = error ? error : errno;
+            ::unlink(temporary.c_str());
+            throw std::system_error(cause, std::generic_category(), file_);
+        }
+    }
+
     std::string file_;
     nlohmann::json accounts_ = nlohmann::json::object();
-};
-
-struct Gateway {
-    Options options;
-    Accounts accounts;
-    Broker broker;
-    SoupServer* server = nullptr;
-
-    explicit Gateway(Options o) : options(std::move(o)), accounts(options.state), broker(options.broker) {}
 };
 
 void answer(SoupServerMessage* message, int status, const nlohmann::json& body) {
@@ -91,6 +115,223 @@ void answer(SoupServerMessage* message, int status, const nlohmann::json& body) 
 void refuse(SoupServerMessage* message, const Refusal& refusal) {
     answer(message, refusal.status, {{"error", refusal.reason}});
 }
+
+// The connections the gateway serves: accepted here, at most `maximumConnections` at a time and each
+// for at most `longestConnectionSeconds`, then handed to the HTTP server over TLS.
+class Connections {
+public:
+    Connections(SoupServer* server, GTlsCertificate* certificate)
+        : server_(server), certificate_(G_TLS_CERTIFICATE(g_object_ref(certificate))) {}
+    ~Connections() {
+        if (service_) {
+            g_socket_service_stop(service_);
+            g_object_unref(service_);
+        }
+        for (auto& [key, connection] : open_) {
+            if (connection->deadline) g_source_remove(connection->deadline);
+            g_object_weak_unref(G_OBJECT(connection->socket), onGone, connection.get());
+        }
+        g_object_unref(certificate_);
+    }
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+
+    bool listen(GSocketAddress* address, GError** error) {
+        service_ = g_socket_service_new();
+        g_socket_listener_set_backlog(G_SOCKET_LISTENER(service_), SOMAXCONN);
+        if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
+                                           G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, error))
+            return false;
+        g_signal_connect(service_, "incoming", G_CALLBACK(onIncoming), this);
+        g_socket_service_start(service_);
+        return true;
+    }
+
+    // Answers `message` with 413 at once, from its headers, and takes its connection from the server so
+    // that the body is never read.
+    void refuseTooLarge(SoupServerMessage* message) {
+        auto* connection = find(message);
+        if (!connection) {
+            answer413(message);
+            return;
+        }
+        // Kept alive by these references until the close below is done.
+        auto* closing = new Closing{G_IO_STREAM(g_object_ref(connection->tls)),
+                                    G_SOCKET(g_object_ref(g_socket_connection_get_socket(connection->socket))),
+                                    soup_server_message_steal_connection(message)};
+        const std::string body = nlohmann::json{{"error", "TooLarge"}}.dump();
+        closing->response =
+            "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        g_output_stream_write_all_async(g_io_stream_get_output_stream(closing->tls), closing->response.data(),
+                                        closing->response.size(), G_PRIORITY_DEFAULT, nullptr, onRefusalWritten,
+                                        closing);
+    }
+
+private:
+    struct Connection {
+        Connections* owner = nullptr;
+        std::string key;
+        GSocketConnection* socket = nullptr;  // weak: its end is the connection's end
+        GTlsConnection* tls = nullptr;        // weak
+        guint deadline = 0;
+    };
+
+    // A refused connection on its way out: the answer, its TLS close, then what the client still sends
+    // is read and dropped, so that closing does not reset the connection before the client read the
+    // answer.
+    struct Closing {
+        GIOStream* tls;
+        GSocket* socket;
+        GIOStream* stolen;  // the server's hold on the connection, released at the end
+        std::string response;
+        std::size_t dropped = 0;
+        GSource* reader = nullptr;
+        guint timer = 0;
+    };
+
+    static std::string keyOf(GSocketAddress* address) {
+        if (!G_IS_INET_SOCKET_ADDRESS(address)) return {};
+        auto* inet = G_INET_SOCKET_ADDRESS(address);
+        gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
+        std::string key = std::string(host) + " " + std::to_string(g_inet_socket_address_get_port(inet));
+        g_free(host);
+        return key;
+    }
+
+    Connection* find(SoupServerMessage* message) {
+        auto it = open_.find(keyOf(soup_server_message_get_remote_address(message)));
+        return it == open_.end() ? nullptr : it->second.get();
+    }
+
+    static void answer413(SoupServerMessage* message) {
+        answer(message, 413, {{"error", "TooLarge"}});
+        soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection", "close");
+    }
+
+    static gboolean onIncoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer self) {
+        static_cast<Connections*>(self)->accept(socket);
+        return TRUE;
+    }
+
+    void accept(GSocketConnection* socket) {
+        GSocketAddress* remote = g_socket_connection_get_remote_address(socket, nullptr);
+        GSocketAddress* local = g_socket_connection_get_local_address(socket, nullptr);
+        const std::string key = remote ? keyOf(remote) : std::string();
+        GIOStream* tls = nullptr;
+        if (open_.size() < maximumConnections && !key.empty() && local && !open_.contains(key))
+            tls = g_tls_server_connection_new(G_IO_STREAM(socket), certificate_, nullptr);
+        if (tls) {
+            auto connection = std::make_unique<Connection>();
+            connection->owner = this;
+            connection->key = key;
+            connection->socket = socket;
+            connection->tls = G_TLS_CONNECTION(tls);
+            if (soup_server_accept_iostream(server_, tls, local, remote, nullptr)) {
+                g_object_weak_ref(G_OBJECT(socket), onGone, connection.get());
+                connection->deadline = g_timeout_add_seconds(longestConnectionSeconds, onDeadline, connection.get());
+                open_.emplace(key, std::move(connection));
+            } else {
+                g_io_stream_close(tls, nullptr, nullptr);
+            }
+            g_object_unref(tls);
+        } else {
+            g_socket_close(g_socket_connection_get_socket(socket), nullptr);
+        }
+        if (remote) g_object_unref(remote);
+        if (local) g_object_unref(local);
+    }
+
+    // The server let go of the connection (or the refusal's close is done).
+    static void onGone(gpointer data, GObject*) {
+        auto* connection = static_cast<Connection*>(data);
+        if (connection->deadline) g_source_remove(connection->deadline);
+        connection->owner->open_.erase(connection->key);
+    }
+
+    // Shut down, not closed: the server sees the end of the stream and lets go of it.
+    static gboolean onDeadline(gpointer data) {
+        auto* connection = static_cast<Connection*>(data);
+        connection->deadline = 0;
+        g_socket_shutdown(g_socket_connection_get_socket(connection->socket), TRUE, TRUE, nullptr);
+        return G_SOURCE_REMOVE;
+    }
+
+    static void onRefusalWritten(GObject* stream, GAsyncResult* result, gpointer data) {
+        auto* closing = static_cast<Closing*>(data);
+        if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(stream), result, nullptr, nullptr)) {
+            finish(closing);
+            return;
+        }
+        g_output_stream_close_async(G_OUTPUT_STREAM(stream), G_PRIORITY_DEFAULT, nullptr, onRefusalClosed, closing);
+    }
+
+    static void onRefusalClosed(GObject* stream, GAsyncResult* result, gpointer data) {
+        auto* closing = static_cast<Closing*>(data);
+        g_output_stream_close_finish(G_OUTPUT_STREAM(stream), result, nullptr);
+        if (!g_socket_shutdown(closing->socket, FALSE, TRUE, nullptr)) {
+            finish(closing);
+            return;
+        }
+        closing->reader = g_socket_create_source(closing->socket, G_IO_IN, nullptr);
+        g_source_set_callback(closing->reader, G_SOURCE_FUNC(+[](GSocket* socket, GIOCondition, gpointer data) {
+                                  return drop(socket, static_cast<Closing*>(data));
+                              }),
+                              closing, nullptr);
+        g_source_attach(closing->reader, nullptr);
+        closing->timer = g_timeout_add(lingerMilliseconds, onLingerOver, closing);
+    }
+
+    static gboolean drop(GSocket* socket, Closing* closing) {
+        char buffer[16 * 1024];
+        GError* error = nullptr;
+        const gssize n = g_socket_receive_with_blocking(socket, buffer, sizeof buffer, FALSE, nullptr, &error);
+        const bool waiting = n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+        g_clear_error(&error);
+        if (n > 0) closing->dropped += static_cast<std::size_t>(n);
+        if (waiting || (n > 0 && closing->dropped < lingerBytes)) return G_SOURCE_CONTINUE;
+        finish(closing);
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean onLingerOver(gpointer data) {
+        auto* closing = static_cast<Closing*>(data);
+        closing->timer = 0;
+        finish(closing);
+        return G_SOURCE_REMOVE;
+    }
+
+    static void finish(Closing* closing) {
+        if (closing->reader) {
+            g_source_destroy(closing->reader);
+            g_source_unref(closing->reader);
+        }
+        if (closing->timer) g_source_remove(closing->timer);
+        g_socket_close(closing->socket, nullptr);
+        g_object_unref(closing->socket);
+        if (closing->stolen) g_object_unref(closing->stolen);
+        g_object_unref(closing->tls);
+        delete closing;
+    }
+
+    SoupServer* server_;
+    GTlsCertificate* certificate_;
+    GSocketService* service_ = nullptr;
+    std::map<std::string, std::unique_ptr<Connection>> open_;
+};
+
+struct Gateway {
+    Options options;
+    Accounts accounts;
+    Broker broker;
+    SoupServer* server = nullptr;
+    std::unique_ptr<Connections> connections;
+    // Per token, the registrations waiting while one is in progress: one token's run one at a time.
+    std::map<std::string, std::deque<std::function<void()>>> registrations;
+
+    explicit Gateway(Options o) : options(std::move(o)), accounts(options.state), broker(options.broker) {}
+};
 
 std::optional<std::string> bodyOf(SoupServerMessage* message) {
     SoupMessageBody* body = soup_server_message_get_request_body(message);
@@ -116,16 +357,31 @@ void deliver(Gateway& gateway, SoupServerMessage* message, const Delivery& deliv
     });
 }
 
-void handleRegister(Gateway& gateway, SoupServerMessage* message, const std::string& text) {
-    auto request = parseRegistration(text);
-    if (!request) return refuse(message, request.error());
-    const auto& r = *request;
-    if (const auto* existing = gateway.accounts.find(r.token)) {
-        if (!gateway.accounts.matches(r.token, r.secret) || (*existing)["environment"] != r.environment)
-            return refuse(message, {409, "TokenTaken"});
+// Answers a registration and starts the next one of its token.
+void finishRegistration(Gateway& gateway, SoupServerMessage* message, const std::string& token, int status,
+                        const nlohmann::json& body) {
+    answer(message, status, body);
+    soup_server_message_unpause(message);
+    g_object_unref(message);
+    auto waiting = gateway.registrations.find(token);
+    if (waiting == gateway.registrations.end()) return;
+    if (waiting->second.empty()) {
+        gateway.registrations.erase(waiting);
+        return;
     }
-    // The broker account: a client named by the token with a role that may subscribe to and receive its
-    // own topic only. Written again on every registration, so a lost broker account comes back.
+    auto next = std::move(waiting->second.front());
+    waiting->second.pop_front();
+    next();
+}
+
+// The broker account: a client named by the token, with a role that may subscribe to and receive its own
+// topic only. Its password is set only by the request that creates it: a broker client the gateway has
+// no account for (its accounts file was lost) is never taken over; an operator deletes it.
+void registerDevice(Gateway& gateway, SoupServerMessage* message, const Registration& r) {
+    const bool known = gateway.accounts.find(r.token) != nullptr;
+    if (known && (!gateway.accounts.matches(r.token, r.secret) ||
+                  (*gateway.accounts.find(r.token))["environment"] != r.environment))
+        return finishRegistration(gateway, message, r.token, 409, {{"error", "TokenTaken"}});
     const std::string topic = "vexa/v1/" + r.environment + "/" + r.token;
     const std::string role = "device-" + r.token;
     nlohmann::json commands = nlohmann::json::array();
@@ -144,25 +400,51 @@ void handleRegister(Gateway& gateway, SoupServerMessage* message, const std::str
                         {"username", r.token},
                         {"password", r.secret},
                         {"roles", nlohmann::json::array({{{"rolename", role}}})}});
-    commands.push_back({{"command", "setClientPassword"}, {"username", r.token}, {"password", r.secret}});
+    // Tells a client that already existed from a broker that failed.
+    commands.push_back({{"command", "getClient"}, {"username", r.token}});
+    auto* g = &gateway;
+    gateway.broker.control(commands, [g, message, r, known](std::optional<nlohmann::json> responses) {
+        auto succeeded = [&](const char* command) -> std::optional<bool> {
+            if (responses)
+                for (const auto& response : *responses)
+                    if (response.is_object() && response.value("command", "") == command)
+                        return !response.contains("error");
+            return std::nullopt;
+        };
+        const auto created = succeeded("createClient");
+        const auto exists = succeeded("getClient");
+        const nlohmann::json registered{{"broker", g->options.brokerURL}};
+        const nlohmann::json unavailable{{"error", "BrokerUnavailable"}};
+        if (!created || !exists) return finishRegistration(*g, message, r.token, 503, unavailable);
+        if (*created) {
+            if (!known) {
+                try {
+                    g->accounts.add(r.token, r.environment, r.secret);
+                } catch (const std::exception& error) {
+                    std::cerr << "accounts: " << error.what() << "\n";
+                    // Else the device's next attempt would find a client without an account.
+                    g->broker.control(nlohmann::json::array({{{"command", "deleteClient"}, {"username", r.token}}}),
+                                      [](std::optional<nlohmann::json>) {});
+                    return finishRegistration(*g, message, r.token, 503, unavailable);
+                }
+            }
+            return finishRegistration(*g, message, r.token, 200, registered);
+        }
+        if (!*exists) return finishRegistration(*g, message, r.token, 503, unavailable);
+        if (known) return finishRegistration(*g, message, r.token, 200, registered);
+        finishRegistration(*g, message, r.token, 409, {{"error", "TokenTaken"}});
+    });
+}
+
+void handleRegister(Gateway& gateway, SoupServerMessage* message, const std::string& text) {
+    auto request = parseRegistration(text);
+    if (!request) return refuse(message, request.error());
     soup_server_message_pause(message);
     g_object_ref(message);
+    auto [waiting, first] = gateway.registrations.try_emplace(request->token);
     auto* g = &gateway;
-    gateway.broker.control(commands, [g, message, r](std::optional<nlohmann::json> responses) {
-        bool passwordSet = false;
-        if (responses)
-            for (const auto& response : *responses)
-                if (response.value("command", "") == "setClientPassword" && !response.contains("error"))
-                    passwordSet = true;
-        if (!passwordSet) {
-            answer(message, 503, {{"error", "BrokerUnavailable"}});
-        } else {
-            if (!g->accounts.find(r.token)) g->accounts.add(r.token, r.environment, r.secret);
-            answer(message, 200, {{"broker", g->options.brokerURL}});
-        }
-        soup_server_message_unpause(message);
-        g_object_unref(message);
-    });
+    if (first) registerDevice(gateway, message, *request);
+    else waiting->second.push_back([g, message, r = *request] { registerDevice(*g, message, r); });
 }
 
 void onRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
@@ -183,18 +465,19 @@ void onRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashT
     deliver(gateway, message, *delivery);
 }
 
-// Refuses an oversized body from its headers, before it is read.
-void onHeaders(SoupServerMessage* message, gpointer) {
+// Refuses a body over the limit, or of a length it does not declare (chunked), from its headers: it is
+// never read.
+void onHeaders(SoupServerMessage* message, gpointer data) {
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
-    const goffset length = soup_message_headers_get_content_length(headers);
-    if (length > static_cast<goffset>(maximumBody)) {
-        refuse(message, {413, "TooLarge"});
-        soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection", "close");
-    }
+    const SoupEncoding encoding = soup_message_headers_get_encoding(headers);
+    const bool fits = encoding == SOUP_ENCODING_NONE ||
+                      (encoding == SOUP_ENCODING_CONTENT_LENGTH &&
+                       soup_message_headers_get_content_length(headers) <= static_cast<goffset>(maximumBody));
+    if (!fits) static_cast<Gateway*>(data)->connections->refuseTooLarge(message);
 }
 
-void onRequestStarted(SoupServer*, SoupServerMessage* message, gpointer) {
-    g_signal_connect(message, "got-headers", G_CALLBACK(onHeaders), nullptr);
+void onRequestStarted(SoupServer*, SoupServerMessage* message, gpointer data) {
+    g_signal_connect(message, "got-headers", G_CALLBACK(onHeaders), data);
 }
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -245,14 +528,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     Gateway gateway(std::move(*options));
-    gateway.server = soup_server_new("tls-certificate", certificate, nullptr);
+    gateway.server = soup_server_new(nullptr, nullptr);
+    gateway.connections = std::make_unique<Connections>(gateway.server, certificate);
     g_object_unref(certificate);
     soup_server_add_handler(gateway.server, nullptr, onRequest, &gateway, nullptr);
-    g_signal_connect(gateway.server, "request-started", G_CALLBACK(onRequestStarted), nullptr);
+    g_signal_connect(gateway.server, "request-started", G_CALLBACK(onRequestStarted), &gateway);
     GInetAddress* address = g_inet_address_new_from_string(gateway.options.listenAddress.c_str());
     GSocketAddress* socketAddress =
         address ? g_inet_socket_address_new(address, static_cast<guint16>(gateway.options.port)) : nullptr;
-    if (!socketAddress || !soup_server_listen(gateway.server, socketAddress, SOUP_SERVER_LISTEN_HTTPS, &error)) {
+    if (!socketAddress || !gateway.connections->listen(socketAddress, &error)) {
         std::cerr << "listen: " << (error ? error->message : "bad address") << "\n";
         return 1;
     }
@@ -275,6 +559,7 @@ int main(int argc, char** argv) {
         loop);
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
+    gateway.connections.reset();
     g_object_unref(gateway.server);
     return 0;
 }

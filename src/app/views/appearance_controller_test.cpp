@@ -1,3 +1,4 @@
+#include "base/testing/build_tree.h"
 #include "app/views/appearance_controller.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ struct AppearanceControllerTest : ::testing::Test {
         GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(widget));
         if (node && renderer && width > 0 && height > 0) {
             GdkTexture* texture = gsk_renderer_render_texture(renderer, node, nullptr);
-            const auto dir = std::filesystem::path(VEXA_BINARY_DIR) / "test-output";
+            const auto dir = std::filesystem::path(::vexa::testing::binaryDir()) / "test-output";
             std::filesystem::create_directories(dir);
             gdk_texture_save_to_png(texture, (dir / name).c_str());
             g_object_unref(texture);

@@ -1,6 +1,7 @@
 // The home sidebar: which rows a value gives, their selection, counts, live dots, branch expansion and
 // disabled reasons, as tables of cases without a display; then the view on the test display in its
 // wide column and its narrow bar, clicked through, with a PNG of each form in build/test-artifacts/.
+#include "base/testing/build_tree.h"
 #include "app/views/home_sidebar.h"
 
 #include <gtest/gtest.h>
@@ -385,7 +386,7 @@ protected:
         return nullptr;
     }
     static void snapshot(GtkWindow* window, const std::string& file) {
-        const auto artifacts = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
+        const auto artifacts = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
         std::filesystem::create_directories(artifacts);
         EXPECT_TRUE(terminal::saveWindowPng(GTK_WIDGET(window), (artifacts / file).string()));
     }

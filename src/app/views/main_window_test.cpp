@@ -1,5 +1,6 @@
 // The root view on the test display: the home page's arrangement at the page widths that matter, and
 // the terminal area kept under the other pages. Saves a PNG per width in build/test-artifacts/.
+#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
 
 #include <gtkmm.h>
@@ -76,7 +77,7 @@ TEST_F(MainWindowView, homeSidebarFollowsThePageWidthAndTheTerminalAreaStaysMoun
             // Stacked: the sidebar spans the page above the detail pane.
             EXPECT_EQ(gtk_widget_get_width(view.homeSidebar()), c.page) << c.page;
         }
-        const auto artifacts = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
+        const auto artifacts = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
         std::filesystem::create_directories(artifacts);
         const auto file = artifacts / ("home-page-" + std::to_string(c.page) + ".png");
         EXPECT_TRUE(terminal::saveWindowPng(GTK_WIDGET(window), file.string()));
@@ -112,7 +113,7 @@ TEST_F(MainWindowView, theSidebarLayoutShowsTheTabsBesideThePagesWhileThereAreTa
     EXPECT_EQ(view.sidebar()->rows().size(), 2u);
     EXPECT_EQ(gtk_widget_get_first_child(view.content()), GTK_WIDGET(view.sidebar()->gobj()));
     EXPECT_EQ(view.sidebar()->get_width(), 244);
-    const auto artifacts = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
+    const auto artifacts = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
     std::filesystem::create_directories(artifacts);
     EXPECT_TRUE(terminal::saveWindowPng(GTK_WIDGET(window), (artifacts / "main-window-sidebar-layout.png").string()));
     // The setting back to the top layout takes the sidebar away at once.

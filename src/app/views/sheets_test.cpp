@@ -1,5 +1,6 @@
 // The window's alerts and sheets: which sheet shows as a table of cases, and the alerts and sheets
 // themselves under the test display, answered with real key presses and clicks.
+#include "base/testing/build_tree.h"
 #include "app/views/sheets.h"
 
 #include "app/views/text_actions.h"
@@ -52,7 +53,7 @@ TEST(SheetRules, TheFingerprintSheetNeedsTheSameGenerationAndAPendingCheck) {
 }
 
 std::filesystem::path artifacts() {
-    auto dir = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
+    auto dir = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
     std::filesystem::create_directories(dir);
     return dir;
 }

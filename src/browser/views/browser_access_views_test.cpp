@@ -1,3 +1,4 @@
+#include "base/testing/build_tree.h"
 #include "browser/views/browser_access_views.h"
 
 #include <glib/gstdio.h>
@@ -17,7 +18,7 @@ namespace vexa::browser::views {
 namespace {
 
 std::filesystem::path artifacts() {
-    auto dir = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
+    auto dir = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
     std::filesystem::create_directories(dir);
     return dir;
 }

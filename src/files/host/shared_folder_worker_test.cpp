@@ -4,14 +4,18 @@
 #include <png.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -412,6 +416,147 @@ TEST(TerminalImages, PNGRules) {
         {"signature only", Bytes(pngSignature.begin(), pngSignature.end()), false},
     };
     for (const auto& c : cases) EXPECT_EQ(isAcceptableTerminalImage(c.data), c.accepted) << c.what;
+}
+
+namespace {
+// `size` zero bytes as one zlib stream, deflated piece by piece so the test never holds them.
+Bytes deflatedZeros(std::size_t size) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
+    std::vector<Bytef> zeros(1 << 20, 0);
+    Bytes out;
+    Bytef buffer[1 << 14];
+    std::size_t left = size;
+    int flush = Z_NO_FLUSH;
+    do {
+        if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
+            const std::size_t n = std::min(left, zeros.size());
+            left -= n;
+            z.next_in = zeros.data();
+            z.avail_in = uInt(n);
+            if (left == 0) flush = Z_FINISH;
+        }
+        z.next_out = buffer;
+        z.avail_out = sizeof buffer;
+        deflate(&z, flush);
+        out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    } while (!(flush == Z_FINISH && z.avail_out != 0));
+    deflateEnd(&z);
+    return out;
+}
+
+// The PNG with one more chunk right after its header.
+Bytes withChunk(Bytes png, const char* type, const Bytes& body) {
+    Bytes chunk;
+    const auto n = std::uint32_t(body.size());
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(std::uint8_t(n >> shift));
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), body.begin(), body.end());
+    const auto crc = std::uint32_t(crc32(crc32(0, nullptr, 0), chunk.data() + 4, uInt(chunk.size() - 4)));
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(std::uint8_t(crc >> shift));
+    const std::size_t afterHeader = pngSignature.size() + 8 + 13 + 4;
+    png.insert(png.begin() + std::ptrdiff_t(afterHeader), chunk.begin(), chunk.end());
+    return png;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A grey display profile's header that declares `size` bytes and no tags; the rest is zeros.
+Bytes profileHeader(std::uint32_t size) {
+    Bytes header(132, 0);
+    for (int i = 0; i < 4; ++i) header[std::size_t(i)] = std::uint8_t(size >> (24 - 8 * i));
+    header[8] = 2;  // version 2.0
+    std::memcpy(&header[12], "mntrGRAYXYZ ", 12);
+    std::memcpy(&header[36], "acsp", 4);
+    // D50 as the illuminant: 0.9642, 1.0, 0.8249 in s15.16.
+    const std::uint32_t d50[3] = {0x0000F6D6, 0x00010000, 0x0000D32D};
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 4; ++i) header[std::size_t(68 + 4 * c + i)] = std::uint8_t(d50[c] >> (24 - 8 * i));
+    return header;
+}
+
+// The profile itself, deflated: its header, then zeros up to the declared size.
+Bytes deflatedProfile(std::uint32_t size) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
+    Bytes header = profileHeader(size);
+    std::vector<Bytef> zeros(1 << 20, 0);
+    Bytes out;
+    Bytef buffer[1 << 14];
+    auto pump = [&](Bytef* data, std::size_t n, int flush) {
+        z.next_in = data;
+        z.avail_in = uInt(n);
+        do {
+            z.next_out = buffer;
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+        } while (z.avail_out == 0 || z.avail_in != 0);
+    };
+    pump(header.data(), header.size(), Z_NO_FLUSH);
+    std::size_t left = size - header.size();
+    while (left > 0) {
+        const std::size_t n = std::min(left, zeros.size());
+        left -= n;
+        pump(zeros.data(), n, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// Runs the check in a child process; its verdict and how far its peak memory rose above the start, in KiB.
+std::pair<bool, long> checkedInChild(const Bytes& data) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const bool accepted = isAcceptableTerminalImage(data);
+        ::getrusage(RUSAGE_SELF, &after);
+        const long result[2] = {accepted ? 1 : 0, after.ru_maxrss - before.ru_maxrss};
+        (void)!::write(pipeEnds[1], result, sizeof result);
+        ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    long result[2] = {0, -1};
+    const auto n = ::read(pipeEnds[0], result, sizeof result);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (n != ssize_t(sizeof result)) return {false, -1};
+    return {result[0] == 1, result[1]};
+}
+}  // namespace
+
+// Text and profile chunks that inflate to 128 MiB: the check's memory stays bounded and the image is kept
+// (its text unread, a profile past the chunk limit dropped).
+TEST(TerminalImages, CompressedChunksDoNotInflateWithoutBound) {
+    constexpr std::size_t inflated = 128u << 20;
+    const Bytes zeros = deflatedZeros(inflated);
+    const Bytes image = pngOf(4, 4);
+    const Bytes keyword = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+    struct Case {
+        const char* what;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"zTXt", withChunk(image, "zTXt", joined({keyword, {0}, zeros}))},
+        {"iTXt", withChunk(image, "iTXt", joined({keyword, {1, 0, 0, 0}, zeros}))},
+        {"iCCP", withChunk(image, "iCCP", joined({{'p', 0, 0}, deflatedProfile(std::uint32_t(inflated))}))},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LT(c.data.size(), 1u << 20) << c.what;
+        const auto [accepted, grownKiB] = checkedInChild(c.data);
+        EXPECT_TRUE(accepted) << c.what;
+        EXPECT_GE(grownKiB, 0) << c.what;
+        EXPECT_LT(grownKiB, 32 * 1024) << c.what << ": peak memory rose by " << grownKiB << " KiB";
+    }
 }
 
 TEST(TerminalImages, PastedImagesAreSavedUnmarkedUnderTheirOwnName) {

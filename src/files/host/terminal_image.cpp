@@ -60,7 +60,11 @@ bool decodes(const Bytes& data) {
     if (setjmp(png_jmpbuf(png)) == 0) {
         png_set_read_fn(png, &reader, readFromMemory);
         png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-        png_set_chunk_malloc_max(png, 0);
+        // A compressed chunk inflates up to this; a larger one (a colour profile) is dropped, the image kept.
+        png_set_chunk_malloc_max(png, maximumTerminalImageChunkBytes);
+        // Text is never shown: skipped unread, so a compressed comment costs nothing.
+        static const png_byte textChunks[] = {'t', 'E', 'X', 't', 0, 'z', 'T', 'X', 't', 0, 'i', 'T', 'X', 't', 0};
+        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, textChunks, 3);
         png_read_info(png, info);
         const png_uint_32 width = png_get_image_width(png, info);
         const png_uint_32 height = png_get_image_height(png, info);

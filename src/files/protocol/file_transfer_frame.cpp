@@ -126,6 +126,7 @@ FileTransferEntry entryOf(const Json& j) {
     if (const Json* m = field(j, "modified")) {
         if (!m->is_number()) mismatch("modified");
         e.modified = dateFromReferenceSeconds(m->get<double>());
+        if (!e.modified) mismatch("modified");
     }
     return e;
 }

@@ -60,6 +60,10 @@ TEST(FileTransferFrame, DecodingRules) {
     const std::string g = Uuid::random().string();
     const std::string request =
         R"({"request":{"grant":")" + g + R"(","operation":")" + g + R"(","id":")" + g + R"(","body":)";
+    // A listing entry whose date is past what a date holds is refused, not wrapped into another century.
+    const auto entry = [](const std::string& modified) {
+        return R"({"name":"x","isDirectory":false,"size":0,"modified":)" + modified + "}";
+    };
     struct Case {
         std::string text;
         std::string outcome;  // "decoded" or the error text
@@ -72,6 +76,11 @@ TEST(FileTransferFrame, DecodingRules) {
         {R"({"permission":{"grant":")" + g + R"(","access":"ReadWrite","name":""}})", "type mismatch: access"},
         {request + R"({"list":{"path":[],"offset":-3}}}})", "decoded"},
         {R"({"response":{"id":")" + g + R"(","body":{"listing":{"_0":[]}}}})", "decoded"},
+        {R"({"response":{"id":")" + g + R"(","body":{"listing":{"_0":[)" + entry("-9e9") + "]}}}}", "decoded"},
+        {R"({"response":{"id":")" + g + R"(","body":{"listing":{"_0":[)" + entry("1e10") + "]}}}}",
+         "type mismatch: modified"},
+        {R"({"response":{"id":")" + g + R"(","body":{"listing":{"_0":[)" + entry("-1.1e10") + "]}}}}",
+         "type mismatch: modified"},
         {R"({"response":{"id":")" + g + R"(","body":{"opened":{}}}})", "missing key size"},
     };
     for (const auto& c : cases) EXPECT_EQ(decodeError(c.text), c.outcome) << c.text;

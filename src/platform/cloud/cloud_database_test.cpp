@@ -1,3 +1,4 @@
+#include "base/testing/build_tree.h"
 #include "platform/cloud/cloud_database.h"
 
 #include <arpa/inet.h>
@@ -204,7 +205,7 @@ TEST_P(CloudDatabaseTest, ConcurrentWritersFromTwoProcessesLoseNoUpdate) {
         pid_t pid = fork();
         if (pid == 0) {
             std::vector<char*> argv;
-            std::string program = std::string(VEXA_BINARY_DIR) + "/tests/cloud_counter";
+            std::string program = std::string(::vexa::testing::binaryDir()) + "/tests/cloud_counter";
             argv.push_back(program.data());
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);

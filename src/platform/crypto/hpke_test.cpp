@@ -1,3 +1,4 @@
+#include "base/testing/build_tree.h"
 #include "platform/crypto/hpke.h"
 
 #include <fstream>
@@ -14,7 +15,7 @@ using platform::crypto::testing::hex;
 using platform::crypto::testing::unhex;
 
 nlohmann::json rfcVector() {
-    std::ifstream in(VEXA_SOURCE_DIR "/src/platform/crypto/testdata/hpke-x25519-sha256-chacha20poly1305.json");
+    std::ifstream in(::vexa::testing::sourceDir() + "/src/platform/crypto/testdata/hpke-x25519-sha256-chacha20poly1305.json");
     EXPECT_TRUE(in.good());
     return nlohmann::json::parse(in);
 }

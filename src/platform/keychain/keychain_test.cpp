@@ -1,3 +1,4 @@
+#include "base/testing/build_tree.h"
 #include "platform/keychain/keychain.h"
 
 #include <cstdlib>
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, KeychainContract,
 using vexa::testing::HelperProcess;
 
 HelperProcess startHelper(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-    return vexa::testing::startHelperProcess(VEXA_BINARY_DIR "/tests/keychain_test_helper", args, extraEnv);
+    return vexa::testing::startHelperProcess(::vexa::testing::binaryDir() + "/tests/keychain_test_helper", args, extraEnv);
 }
 
 std::pair<int, std::string> finishHelper(HelperProcess helper) {

@@ -73,6 +73,22 @@ struct Broker {
 
 enum class RegistrationOutcome { registered, retry, refused };
 
+// The gateway's registration answer is a short JSON object; no more of it is read.
+constexpr gsize longestAnswer = 4096;
+
+// The broker a registration answer names: {"broker": "mqtts://host:port"}.
+std::optional<Broker> brokerOf(const std::string& answer) {
+    const auto json = nlohmann::json::parse(answer, nullptr, false);
+    if (!json.is_object() || !json.contains("broker") || !json["broker"].is_string()) return std::nullopt;
+    GUri* uri = g_uri_parse(json["broker"].get<std::string>().c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return std::nullopt;
+    std::optional<Broker> broker;
+    if (g_uri_get_host(uri) && g_uri_get_port(uri) > 0 && g_ascii_strcasecmp(g_uri_get_scheme(uri), "mqtts") == 0)
+        broker = Broker{g_uri_get_host(uri), g_uri_get_port(uri)};
+    g_uri_unref(uri);
+    return broker;
+}
+
 }  // namespace
 
 struct RemoteNotifications::State : std::enable_shared_from_this<State> {
@@ -135,34 +151,39 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
         soup_message_set_request_body_from_bytes(message, "application/json", requestBody);
         g_bytes_unref(requestBody);
         GError* error = nullptr;
-        GBytes* answer = soup_session_send_and_read(session, message, nullptr, &error);
+        GCancellable* cancellable = g_cancellable_new();
+        GInputStream* answer = soup_session_send(session, message, cancellable, &error);
         RegistrationOutcome outcome = RegistrationOutcome::retry;
         if (!answer) {
             reason = error ? error->message : "no answer";
             g_clear_error(&error);
         } else {
             const auto status = soup_message_get_status(message);
+            // One byte past the longest answer tells a longer one, which is not read further.
+            std::string data(longestAnswer + 1, '\0');
             gsize size = 0;
-            const auto* data = static_cast<const char*>(g_bytes_get_data(answer, &size));
-            const auto json = nlohmann::json::parse(data, data + std::min<gsize>(size, 4096), nullptr, false);
-            if (status == 200 && json.is_object() && json.contains("broker") && json["broker"].is_string()) {
-                GUri* uri = g_uri_parse(json["broker"].get<std::string>().c_str(), G_URI_FLAGS_NONE, nullptr);
-                if (uri && g_uri_get_host(uri) && g_uri_get_port(uri) > 0 &&
-                    g_ascii_strcasecmp(g_uri_get_scheme(uri), "mqtts") == 0) {
-                    broker = {g_uri_get_host(uri), g_uri_get_port(uri)};
-                    outcome = RegistrationOutcome::registered;
-                } else {
-                    reason = "broker address invalid";
-                }
-                if (uri) g_uri_unref(uri);
-            } else if (status == 409 || status == 400) {
+            const bool read = g_input_stream_read_all(answer, data.data(), data.size(), &size, nullptr, &error);
+            g_clear_error(&error);
+            // Closed without reading the rest, which would keep the connection for another request.
+            g_cancellable_cancel(cancellable);
+            g_input_stream_close(answer, cancellable, nullptr);
+            g_object_unref(answer);
+            data.resize(size);
+            if (status == 409 || status == 400) {
                 reason = "registration refused http=" + std::to_string(status);
                 outcome = RegistrationOutcome::refused;
-            } else {
+            } else if (status != 200) {
                 reason = "registration failed http=" + std::to_string(status);
+            } else if (!read || size > longestAnswer) {
+                reason = "registration answer unreadable or too long";
+            } else if (auto found = brokerOf(data)) {
+                broker = *found;
+                outcome = RegistrationOutcome::registered;
+            } else {
+                reason = "broker address invalid";
             }
-            g_bytes_unref(answer);
         }
+        g_object_unref(cancellable);
         g_object_unref(message);
         g_object_unref(session);
         return outcome;

@@ -1,6 +1,7 @@
 #include "platform/push/remote_notifications.h"
 
 #include <gtest/gtest.h>
+#include <libsoup/soup.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -10,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/main_loop.h"
+#include "platform/net/testing/test_certificates.h"
 #include "platform/push/testing/push_services.h"
 
 namespace vexa::platform::push {
@@ -259,6 +261,54 @@ TEST_F(RemoteNotificationsTest, AnotherDevicesAccountCannotSubscribeResumeOrPubl
     MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
     ASSERT_EQ(victim.messages.size(), 1u);
     EXPECT_EQ(victim.messages[0]["s"], "for the victim");
+}
+
+// A gateway whose registration answer names a broker and then goes on far past what an answer needs.
+TEST(RemoteNotificationsAnswerTest, AnOverLongRegistrationAnswerIsNotReadNorTaken) {
+    MainLoop::adoptCurrentThread();
+    net::testing::TestCertificates certificates;
+    struct Gateway {
+        int requests = 0;
+        std::string answer;
+    } gateway;
+    gateway.answer = R"({"broker":"mqtts://localhost:8883"})" + std::string(1024 * 1024, ' ');
+    SoupServer* server = soup_server_new("tls-certificate", certificates.serverCertificate(), nullptr);
+    soup_server_add_handler(
+        server, "/device/register",
+        +[](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
+            auto* g = static_cast<Gateway*>(data);
+            ++g->requests;
+            soup_server_message_set_status(message, 200, nullptr);
+            soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, g->answer.data(),
+                                             g->answer.size());
+        },
+        &gateway, nullptr);
+    ASSERT_TRUE(soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_HTTPS, nullptr));
+    GSList* uris = soup_server_get_uris(server);
+    const int port = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+
+    Configuration configuration;
+    configuration.environment = "sandbox";
+    configuration.registrationURL = "https://localhost:" + std::to_string(port) + "/device/register";
+    configuration.keychainService = "dev.quenmor.vexa.test.answer.pushRegistration.v1";
+    configuration.trustedAuthorities = certificates.authorityFile();
+    configuration.keychain = std::make_shared<keychain::MemoryKeychain>();
+    configuration.firstRetry = std::chrono::milliseconds(100);
+    std::vector<Bytes> tokens;
+    std::vector<std::string> failures;
+    Delegate delegate;
+    delegate.didRegister = [&](const Bytes& token) { tokens.push_back(token); };
+    delegate.didFailToRegister = [&](const std::string& reason) { failures.push_back(reason); };
+    {
+        RemoteNotifications notifications(configuration, delegate);
+        notifications.registerForRemoteNotifications();
+        // Refused as a failed attempt, and tried again.
+        EXPECT_TRUE(MainLoop::runUntil([&] { return gateway.requests >= 2; }));
+        EXPECT_TRUE(tokens.empty());
+        EXPECT_TRUE(failures.empty());
+    }
+    g_object_unref(server);
 }
 
 }  // namespace

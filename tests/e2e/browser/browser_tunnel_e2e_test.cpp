@@ -1,6 +1,7 @@
 // Two paired devices, each its own process with a session model on the real WebRTC engine, connected
 // through their private cloud records on a folder: the viewer's loopback listeners relay into tunnel
 // streams to servers on the host, as far as the host's browser level allows.
+#include "base/testing/build_tree.h"
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -261,7 +262,7 @@ TEST_F(BrowserTunnelProcesses, AViewersListenersReachTheHostsServersAsFarAsItsLe
     for (auto port : {httpPort, echoPort, wsPort, tlsPort}) ASSERT_TRUE(accepting(port)) << port;
 
     const Device hostDevice = makeDevice(), viewerDevice = makeDevice();
-    const std::string peer = std::string(VEXA_BINARY_DIR) + "/tests/browser_peer";
+    const std::string peer = std::string(::vexa::testing::binaryDir()) + "/tests/browser_peer";
     const std::string cloud = (folder / "cloud").string();
     const auto hostOut = folder / "host.out", viewerOut = folder / "viewer.out";
     Child host({peer, "host", cloud, "alice", "e2e", keysOf("host", hostDevice), viewerDevice.keyText}, hostOut, true,

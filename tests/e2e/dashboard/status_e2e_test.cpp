@@ -2,6 +2,7 @@
 // its own process, the viewer is this one, showing its session's status sections, latency label and
 // details page in a window of the test display. The figures go from "statistics.measuring" to totals and
 // then rates; the page closes itself when the host ends the session.
+#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -51,7 +52,7 @@ TEST_F(StatusBetweenProcesses, TheViewerSeesItsFiguresAndDetailsUntilTheHostEnds
     const auto viewer = e2e::makeDevice(), hostDevice = e2e::makeDevice();
     const auto keys = work / "host.keys";
     std::ofstream(keys) << hexEncode(hostDevice.keys);
-    const pid_t host = e2e::startPeer({std::string(VEXA_BINARY_DIR) + "/tests/status_host", (work / "cloud").string(),
+    const pid_t host = e2e::startPeer({std::string(::vexa::testing::binaryDir()) + "/tests/status_host", (work / "cloud").string(),
                                        container, keys.string(), viewer.keyText, work.string()},
                                       work / "host.out");
 

@@ -2,6 +2,7 @@
 // the private cloud database (a shared folder, and a WebDAV server): both publish at once, each lists
 // the other, and an entry forged into the roster, revoking their pairing under a signature that no
 // longer holds, unpairs nothing.
+#include "base/testing/build_tree.h"
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -79,7 +80,7 @@ TEST_P(DiscoveryE2E, BothPublishListEachOtherAndIgnoreAForgedRevocation) {
     std::ofstream(folder / "b.keys") << hexEncode(b.keys);
     const auto go = folder / "go", stop = folder / "stop";
     auto start = [&](const char* who, const std::string& name, const e2e::Device& peer, const Uuid& revision) {
-        std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/discovery_peer"};
+        std::vector<std::string> args = {std::string(::vexa::testing::binaryDir()) + "/tests/discovery_peer"};
         args.insert(args.end(), where.begin(), where.end());
         args.insert(args.end(), {container, (folder / (std::string(who) + ".keys")).string(), name, peer.keyText,
                                  revision.string(), go.string(), stop.string()});

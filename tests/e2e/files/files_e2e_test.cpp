@@ -1,5 +1,6 @@
 // Two paired computers, each its own process with a session model on the real WebRTC engine: the host
 // shares a folder, the viewer lists, downloads and uploads through the file channel.
+#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ protected:
     pid_t start(const std::string& role, const Device& self, const Device& peer) {
         const auto keys = work / (role + ".keys");
         std::ofstream(keys) << hexEncode(self.keys);
-        std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/files_peer",
+        std::vector<std::string> args = {std::string(::vexa::testing::binaryDir()) + "/tests/files_peer",
                                          role,
                                          (work / "cloud").string(),
                                          container,

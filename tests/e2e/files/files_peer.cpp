@@ -7,12 +7,15 @@
 //   listed <count of share/many>           too-many <error case of listing share/more>
 //   busy <error case of a second operation> download <count of read batches> upload ok
 //   rate-download <MB/s> rate-upload <MB/s>  (for share/big, into <work folder>/big-copy and back)
+//   cpu-main-download <s> cpu-main-upload <s> (the viewer's main thread during each)
+// The host prints "cpu-main <s>" (its main thread, the whole run) when it is done.
 // With <work folder>/clock-checks present it then checks the clocks' timeouts, each side's session model
 // on a clock the run stops and moves (the viewer its own, the host's through command files):
 //   idle-59 <temporaries in share after the host's clock moved 59 s past an upload left open>
 //   idle-60 <the same one second later>        stale-44 <state of a listing with the first token>
 //   fresh <whether a change gave new tokens>   stale-45 <its state a second later>
 //   after <result of a listing once both ended>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,7 +30,7 @@
 #include "common/peer_fixture.h"
 #include "common/peer_session.h"
 #include "driven_clock.h"
-#include "files/session/file_transfer_session.h"
+#include "files/session/file_connection.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/keychain/keychain.h"
 #include "platform/webrtc/engine_choice.h"
@@ -36,7 +39,8 @@
 
 using namespace vexa;
 using namespace std::chrono_literals;
-using files::FileTransferSession;
+using files::FileConnection;
+using files::FileViewer;
 using session::Phase;
 using session::SessionModel;
 
@@ -53,7 +57,7 @@ struct Setup {
 
 SessionModel::Configuration configurationOf(const Setup& setup) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
-    c.fileChannel = FileTransferSession::factory();
+    c.fileChannel = FileConnection::factory();
     c.clock = setup.clock;
     return c;
 }
@@ -82,9 +86,9 @@ std::string caseOf(std::exception_ptr error) {
     }
 }
 
-Task<void> listOnly(std::weak_ptr<FileTransferSession> weak, std::vector<std::string> path, std::size_t* count,
+Task<void> listOnly(std::weak_ptr<FileViewer> weak, std::vector<std::string> path, std::size_t* count,
                     std::optional<Uuid> grant = std::nullopt) {
-    auto entries = co_await FileTransferSession::list(std::move(weak), std::move(path), grant);
+    auto entries = co_await FileViewer::list(std::move(weak), std::move(path), grant);
     *count = entries.size();
 }
 
@@ -131,7 +135,7 @@ std::string stateOf(const std::shared_ptr<TaskOutcome<void>>& outcome) {
 }
 
 // The viewer's 45 s watchdog and the host's idle minute, each on its side's stopped clock.
-Task<void> clockChecks(Setup setup, std::weak_ptr<FileTransferSession> weak) {
+Task<void> clockChecks(Setup setup, std::weak_ptr<FileViewer> weak) {
     // An upload opened and then left alone: the host ends it a minute after its last answer, its
     // temporary file with it.
     // Commands are named before they are awaited: g++ 12 destroys temporaries of a co_await twice.
@@ -141,10 +145,10 @@ Task<void> clockChecks(Setup setup, std::weak_ptr<FileTransferSession> weak) {
     {
         auto files = weak.lock();
         if (!files) throw std::runtime_error("no file session");
-        operation = files->beginOperation(FileTransferSession::OperationKind::write, std::nullopt);
+        operation = files->beginOperation(FileViewer::OperationKind::write, std::nullopt);
     }
     std::vector<files::FileTransferRequest> opening{files::FileTransferRequest::openWrite({"idle"}, 5)};
-    auto opened = FileTransferSession::requestBatch(weak, std::move(opening), operation);
+    auto opened = FileViewer::requestBatch(weak, std::move(opening), operation);
     const auto responses = co_await std::move(opened);
     if (responses.size() != 1 || responses[0].kind != files::FileTransferResponse::Kind::ok)
         throw std::runtime_error("the upload did not open: " +
@@ -192,18 +196,27 @@ Task<void> clockChecks(Setup setup, std::weak_ptr<FileTransferSession> weak) {
     say("after " + afterwards);
 }
 
+// CPU seconds of the calling thread so far.
+double threadCPUSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double megabytesPerSecond(std::uintmax_t bytes, Duration elapsed) {
     return double(bytes) / 1e6 / std::chrono::duration<double>(elapsed).count();
 }
 
 // The viewer's model keeps `files` alive throughout.
-Task<void> transfers(Setup setup, FileTransferSession& files, std::weak_ptr<FileTransferSession> weak) {
+Task<void> transfers(Setup setup, FileViewer& files, std::weak_ptr<FileViewer> weak) {
     std::size_t count = 0;
     const auto bigSize = std::filesystem::file_size(setup.work / "share" / "big");
     auto clock = Clock::system();
     const auto before = files.sentBatchSizes().size();
     const Duration downloadStart = clock->continuousNow();
-    auto download = FileTransferSession::download(weak, {"big"}, std::nullopt, (setup.work / "big-copy").string());
+    const double downloadCPU = threadCPUSeconds();
+    auto download = FileViewer::download(weak, {"big"}, std::nullopt, (setup.work / "big-copy").string());
     // A second operation while the download holds the session.
     auto downloadOutcome = startTask(std::move(download));
     auto second = listOnly(weak, {}, &count);
@@ -218,13 +231,16 @@ Task<void> transfers(Setup setup, FileTransferSession& files, std::weak_ptr<File
         batches += (batches.empty() ? "" : ",") + std::to_string(files.sentBatchSizes()[n]);
     say("download " + downloaded + " " + batches);
     say("rate-download " + std::to_string(megabytesPerSecond(bigSize, downloadTime)));
+    say("cpu-main-download " + std::to_string(threadCPUSeconds() - downloadCPU));
 
     const Duration uploadStart = clock->continuousNow();
-    auto upload = FileTransferSession::uploadFile(weak, (setup.work / "big-copy").string(), {"big-back"}, std::nullopt);
+    const double uploadCPU = threadCPUSeconds();
+    auto upload = FileViewer::uploadFile(weak, (setup.work / "big-copy").string(), {"big-back"}, std::nullopt);
     say("upload " + co_await failureOf(std::move(upload)));
     say("rate-upload " + std::to_string(megabytesPerSecond(bigSize, clock->continuousNow() - uploadStart)));
+    say("cpu-main-upload " + std::to_string(threadCPUSeconds() - uploadCPU));
 
-    auto zero = FileTransferSession::download(weak, {"zero"}, std::nullopt, (setup.work / "zero-copy").string());
+    auto zero = FileViewer::download(weak, {"zero"}, std::nullopt, (setup.work / "zero-copy").string());
     say("zero " + co_await failureOf(std::move(zero)));
 }
 
@@ -238,8 +254,9 @@ Task<void> viewer(Setup setup) {
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
     co_await waitUntil(std::move(settled), 60s, "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
-    auto& files = static_cast<FileTransferSession&>(m->files());
-    std::weak_ptr<FileTransferSession> weak = std::static_pointer_cast<FileTransferSession>(files.shared_from_this());
+    auto& connection = static_cast<FileConnection&>(m->files());
+    auto& files = connection.viewer();
+    std::weak_ptr<FileViewer> weak = connection.weakViewer();
     auto shared = [&] { return !files.sharedFolders.get().empty(); };
     co_await waitUntil(std::move(shared), 20s, "the shared folder");
     say("connected");
@@ -301,6 +318,7 @@ Task<void> host(Setup setup) {
         writeAtomically(setup.work / "host-reply", reply);
     }
     say("served");
+    say("cpu-main " + std::to_string(threadCPUSeconds()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The two-process pairing runs: two devices, each its own process with its identity, registry and push
 // routes in the shared keyring under its own bundle identifier, the real push gateway and broker for
 // both, a private folder between them, and what each device holds afterwards.
+#include "base/testing/build_tree.h"
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -66,7 +67,7 @@ protected:
 
     void start(Child& child, const std::string& role, const std::string& method, const std::string& variant = {},
                int waitSeconds = 45, int lingerSeconds = 3) {
-        std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/pairing_peer",
+        std::vector<std::string> args = {std::string(::vexa::testing::binaryDir()) + "/tests/pairing_peer",
                                          role,
                                          method,
                                          folder.string(),

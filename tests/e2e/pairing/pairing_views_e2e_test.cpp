@@ -3,6 +3,7 @@
 // B's push registration form pastes it through the X clipboard, both confirm the same comparison, A's
 // completion page names B and A removes B again through its removal confirmation. By QR code: B's camera films A's
 // sheet, reads every part of the invitation, joins, and both complete. Each page leaves a PNG in build/test-artifacts.
+#include "base/testing/build_tree.h"
 #include "base/strings.h"
 #include "pairing/signal_qr.h"
 #include "pairing_fixture.h"
@@ -14,7 +15,7 @@ class PairingScreens : public Pairing {
 protected:
     // A runs as "Studio", B as "Attic", where the rights allow a host name of its own.
     void open(Child& child, const std::string& side, const std::string& method, unsigned long filmed = 0) {
-        std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/pairing_views_peer",
+        std::vector<std::string> args = {std::string(::vexa::testing::binaryDir()) + "/tests/pairing_views_peer",
                                          side,
                                          method,
                                          folder.string(),
@@ -28,7 +29,7 @@ protected:
         const auto saved = valuesOf(child.out(), "png=");
         for (const auto& name : names) {
             EXPECT_NE(std::find(saved.begin(), saved.end(), name), saved.end()) << name << "\n" << child.out();
-            const auto file = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts" / name;
+            const auto file = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts" / name;
             EXPECT_TRUE(std::filesystem::exists(file) && std::filesystem::file_size(file) > 0) << file;
         }
     }

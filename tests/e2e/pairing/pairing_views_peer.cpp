@@ -19,6 +19,7 @@
 // page's title), "registered=" (the device the sheet added), "removed=", "paired peer=", "png=" (each picture saved in
 // <artifacts>) and at the end "done" or "failed=<reason>". Exit status 0 when the side's road ended as
 // described, 3 when it did not, 1 on a fault of the program.
+#include "base/testing/build_tree.h"
 #include <gst/gst.h>
 #include <gtkmm.h>
 #include <gtkmm/init.h>
@@ -373,7 +374,7 @@ int main(int argc, char** argv) {
     peer.method = std::string(argv[2]) == "qr" ? KeyRegistrationMethod::qr : KeyRegistrationMethod::code;
     peer.folder = argv[3];
     if (argc == 7) peer.filmed = std::stoul(argv[6]);
-    peer.artifacts = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
+    peer.artifacts = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
     std::filesystem::create_directories(peer.artifacts);
     peer.prefix = std::string("pairing-two-process-") + argv[2] + "-";
     int status = 0;

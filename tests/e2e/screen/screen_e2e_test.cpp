@@ -1,6 +1,7 @@
 // A shared screen between two processes under a private Xvfb: this process is the host (capture, video
 // session), the viewer peer decodes and presents and writes what it shows as PNG files. Each test runs on
 // every pairing of the two engines.
+#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -143,7 +144,7 @@ protected:
         transport = transport::Transport::create(platform::webrtc::createTransportPage(GetParam().host, configuration));
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         const bool full = std::string(test->name()).find("StopsReading") != std::string::npos;
-        viewer = e2e::startPeer({std::string(VEXA_BINARY_DIR) + "/tests/screen_viewer_peer", work.string(),
+        viewer = e2e::startPeer({std::string(::vexa::testing::binaryDir()) + "/tests/screen_viewer_peer", work.string(),
                                  full ? "full" : "viewport", platform::webrtc::engineName(GetParam().viewer)},
                                 work / "viewer.out");
         const auto offer =

@@ -1,6 +1,7 @@
 // Two paired devices, each its own process with a session model on the real WebRTC engine, connect
 // through the records of their private cloud database (the viewer's link offers, the Mac's listener
 // answers): on a shared folder, and on a WebDAV server.
+#include "base/testing/build_tree.h"
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -95,7 +96,7 @@ protected:
             out << hexEncode(self.keys);
         }
         std::filesystem::permissions(keys, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/session_peer", role};
+        std::vector<std::string> args = {std::string(::vexa::testing::binaryDir()) + "/tests/session_peer", role};
         args.insert(args.end(), where.begin(), where.end());
         args.insert(args.end(), {container, keys.string()});
         for (const auto& peer : peers) args.push_back(peer.keyText);

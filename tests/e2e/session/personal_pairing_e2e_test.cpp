@@ -4,6 +4,7 @@
 // trade a terminal frame each way; the second then unpairs with revocation,
 // which unpairs the first at its next merge. On a shared folder and on a WebDAV
 // server.
+#include "base/testing/build_tree.h"
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ protected:
                                          "HOME=" + home.string(),
                                          "XDG_CONFIG_HOME=" + (home / ".config").string(),
                                          "XDG_DATA_HOME=" + (home / ".local/share").string(),
-                                         std::string(VEXA_BINARY_DIR) + "/tests/personal_peer",
+                                         std::string(::vexa::testing::binaryDir()) + "/tests/personal_peer",
                                          role};
         args.insert(args.end(), where.begin(), where.end());
         args.insert(args.end(), {container, keys.string(), peer});

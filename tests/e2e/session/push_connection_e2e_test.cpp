@@ -2,6 +2,7 @@
 // through the real push gateway and broker: the offer goes by push, the answer comes back by push, and a
 // terminal frame crosses the connection. The two are paired first by the pairing test peer, which leaves
 // their identities, registries and push routes in the shared keyring under their bundle identifiers.
+#include "base/testing/build_tree.h"
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -40,7 +41,7 @@ protected:
 
     void start(e2e::PeerProcess& child, const std::string& program, std::vector<std::string> args,
                const std::string& name) {
-        args.insert(args.begin(), std::string(VEXA_BINARY_DIR) + "/tests/" + program);
+        args.insert(args.begin(), std::string(::vexa::testing::binaryDir()) + "/tests/" + program);
         child.output = folder / (name + ".out");
         child.start(std::move(args), {{"PAIRING_PEER_LINGER", "0"}});
     }

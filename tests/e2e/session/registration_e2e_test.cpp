@@ -3,6 +3,7 @@
 // real push gateway and broker: by typed code over the registration channel with a comparison on both,
 // and by QR code with both enrolments over push. Refusals leave both registries and route stores as
 // they were.
+#include "base/testing/build_tree.h"
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -52,7 +53,7 @@ protected:
     Registration() : PushPeers("registration-e2e", {&owner, &requester}) {}
 
     void start(e2e::PeerProcess& child, std::vector<std::string> args, const std::string& name) {
-        args.insert(args.begin(), std::string(VEXA_BINARY_DIR) + "/tests/registration_peer");
+        args.insert(args.begin(), std::string(::vexa::testing::binaryDir()) + "/tests/registration_peer");
         child.output = folder / (name + ".out");
         child.start(std::move(args));
     }

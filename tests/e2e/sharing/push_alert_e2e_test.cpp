@@ -1,6 +1,7 @@
 // A program event of a trusted local tab reaches a phone by push: the host's session model posts the
 // signed alert to the built push gateway, which publishes it to the broker, where the phone's own push
 // client receives it and opens the sealed alert with its keys.
+#include "base/testing/build_tree.h"
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
@@ -39,7 +40,7 @@ protected:
     }
     void SetUp() override {
         SessionTest::SetUp();
-        terminal::testing::useTerminalDoubles(VEXA_BINARY_DIR);
+        terminal::testing::useTerminalDoubles(::vexa::testing::binaryDir());
         char* dir = g_dir_make_tmp("push-alert-XXXXXX", nullptr);
         home = dir;
         g_free(dir);

@@ -1,5 +1,6 @@
 // Terminal sharing between two processes: a host that shares a bash tab in its real page and a viewer
 // that opens it in its own, over the real data channel, signalled through a private cloud folder.
+#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +38,7 @@ protected:
     pid_t start(const std::string& role, const Device& self, const std::string& peerKeys) {
         const auto keys = folder / (role + ".keys");
         std::ofstream(keys) << hexEncode(self.keys);
-        std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/sharing_peer",
+        std::vector<std::string> args = {std::string(::vexa::testing::binaryDir()) + "/tests/sharing_peer",
                                          role,
                                          (folder / "cloud").string(),
                                          container,

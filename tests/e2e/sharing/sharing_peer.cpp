@@ -9,6 +9,7 @@
 // The host shares one bash tab (and opens another when the viewer asks) and allows the viewer the
 // terminal, with input unless view-only. The viewer lists the host's tabs, opens the first, types, resizes,
 // creates a tab and asks to close one. Each prints what it saw, one "key=value" a line, and exits 0.
+#include "base/testing/build_tree.h"
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -961,7 +962,7 @@ int main(int argc, char** argv) {
     setup.home = std::filesystem::path(argv[4]).parent_path() / (role + "-home");
     std::filesystem::create_directories(setup.home);
     std::ofstream(setup.home / ".bash_profile") << "PS1='vexa-prompt> '\nunset HISTFILE\n";
-    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
+    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
     terminal::TerminalProfileStore::setShared(
         std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory()));
     try {

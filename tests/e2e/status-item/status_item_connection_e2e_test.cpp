@@ -1,3 +1,4 @@
+#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -42,7 +43,7 @@ struct StatusItemConnectionE2E : ::testing::Test {
     pid_t start(const std::string& role, const e2e::Device& self, const e2e::Device& peer) {
         const auto keys = folder / (role + ".keys");
         std::ofstream(keys) << hexEncode(self.keys);
-        return e2e::startPeer({std::string(VEXA_BINARY_DIR) + "/tests/status_item_peer", role,
+        return e2e::startPeer({std::string(::vexa::testing::binaryDir()) + "/tests/status_item_peer", role,
                                (folder / "cloud").string(), container, keys.string(), peer.keyText},
                               folder / (role + ".out"));
     }

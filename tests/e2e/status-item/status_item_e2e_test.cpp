@@ -1,3 +1,4 @@
+#include "base/testing/build_tree.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -45,7 +46,7 @@ public:
         env["XDG_CONFIG_HOME"] = config.string();
         std::vector<std::string> envText;
         for (auto& [k, v] : env) envText.push_back(k + "=" + v);
-        std::string program = std::string(VEXA_BINARY_DIR) + "/bin/vexa";
+        std::string program = std::string(::vexa::testing::binaryDir()) + "/bin/vexa";
         pid = ::fork();
         if (pid == 0) {
             const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -19,6 +19,7 @@
 //   tamper -> "tamper armed": one byte of the next registration frame this host sends is altered
 //   quit
 // Events: "comparison CODE", "phase-changed P", "tampered". A failing command answers "error COMMAND: TEXT".
+#include "base/testing/build_tree.h"
 #include <glib-unix.h>
 #include <glib.h>
 
@@ -580,7 +581,7 @@ gboolean readInput(gint fd, GIOCondition, gpointer) {
 
 int runHost() {
     host.home = env("HOME");
-    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
+    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
     terminal::TerminalSurface::setWebViewFactory(
         [](const platform::webview::WebViewConfiguration&) { return std::make_unique<TranscriptWebView>(); });
 

@@ -1,5 +1,6 @@
 // Two paired devices, each its own process with a session model on the real WebRTC engine and a
 // terminal workspace: the viewer's workspace opens the host's bash shells over the data channel.
+#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +38,7 @@ protected:
     pid_t start(const std::string& role, const Device& self, const Device& peer) {
         const auto keys = folder / (role + ".keys");
         std::ofstream(keys) << hexEncode(self.keys);
-        std::vector<std::string> args = {std::string(VEXA_BINARY_DIR) + "/tests/workspace_peer",
+        std::vector<std::string> args = {std::string(::vexa::testing::binaryDir()) + "/tests/workspace_peer",
                                          role,
                                          (folder / "cloud").string(),
                                          container,

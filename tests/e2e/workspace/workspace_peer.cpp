@@ -11,6 +11,7 @@
 // WORKSPACE_PEER_SUBNET=<a.b.c> (with the reconnection): the viewer runs in a network namespace of its
 // own, linked to the host's by a veth pair (<a.b.c>.2 on its side, <a.b.c>.1 on the host's, named
 // after WORKSPACE_PEER_LINK), whose default route it removes while the link is down and restores.
+#include "base/testing/build_tree.h"
 #include <sched.h>
 #include <unistd.h>
 
@@ -538,7 +539,7 @@ int main(int argc, char** argv) {
     setup.hosting = role == "host";
     if (const char* subnet = std::getenv("WORKSPACE_PEER_SUBNET")) setup.subnet = subnet;
     if (const char* link = std::getenv("WORKSPACE_PEER_LINK")) setup.link = link;
-    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
+    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
 
     const auto keys = e2e::readKeys(argv[4]);
     if (!keys) {

@@ -1,6 +1,7 @@
 #pragma once
 // The pairing views in a window of the test display: start-up of GTK and GStreamer, letting the window
 // settle, PNGs of what it draws in build/test-artifacts, and a test clock for timers.
+#include "base/testing/build_tree.h"
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <gtkmm.h>
@@ -17,7 +18,7 @@
 namespace vexa::pairing::views::testing {
 
 inline std::filesystem::path artifacts() {
-    auto dir = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
+    auto dir = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
     std::filesystem::create_directories(dir);
     return dir;
 }

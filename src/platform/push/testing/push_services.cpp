@@ -190,7 +190,7 @@ void PushServices::startGateway() {
                       "--key",
                       certificates_.keyFile(),
                       "--state",
-                      folder_ + "/accounts.json",
+                      accountsFile(),
                       "--broker-url",
                       "mqtts://localhost:" + std::to_string(brokerPort_),
                       "--broker-host",
@@ -209,6 +209,12 @@ void PushServices::startGateway() {
 }
 
 void PushServices::stopGateway() { stop(gateway_); }
+
+void PushServices::deleteBrokerClient(const std::string& name) {
+    run({"mosquitto_ctrl", "-h", "localhost", "-p", std::to_string(brokerPort_), "--cafile",
+         certificates_.authorityFile(), "-u", "gateway", "-P", adminPassword_, "dynsec", "deleteClient", name},
+        folder_ + "/setup.log");
+}
 
 std::optional<int> PushServices::publish(const std::string& user, const std::string& password, const std::string& topic,
                                          const std::string& payload, int expirySeconds) {

@@ -25,11 +25,19 @@ public:
     const std::string& authorityFile() const { return certificates_.authorityFile(); }
     std::string gatewayURL() const { return "https://localhost:" + std::to_string(gatewayPort_); }
     std::string registrationURL() const { return gatewayURL() + "/device/register"; }
+    int gatewayPort() const { return gatewayPort_; }
     int brokerPort() const { return brokerPort_; }
+    // The running gateway's process; -1 while it is stopped.
+    pid_t gatewayProcess() const { return gateway_; }
+    // The gateway's accounts (its --state file).
+    std::string accountsFile() const { return folder_ + "/accounts.json"; }
 
     // An account outside the gateway that may publish on every device topic, for raw publishes.
     static constexpr const char* publisherName = "test-publisher";
     const std::string& publisherPassword() const { return adminPassword_; }
+
+    // What an operator does to free a token whose account the gateway lost: deletes its broker client.
+    void deleteBrokerClient(const std::string& name);
 
     // Publishes at QoS 1 with a message expiry and waits for the broker's acknowledgement.
     // Returns the acknowledgement's reason code, or none when the publish did not complete.

@@ -1,6 +1,7 @@
 #pragma once
 // The keep-awake rows in a window of the test display, on an in-memory store, beside a stand-in for
 // the display keep-awake controller; counts the change notifications the store's setters post.
+#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 #include <gtkmm/init.h>
@@ -32,7 +33,7 @@ struct FakeDisplayAwakeControl : platform::power::DisplayAwakeControl {
 };
 
 inline std::filesystem::path artifacts() {
-    auto dir = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
+    auto dir = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
     std::filesystem::create_directories(dir);
     return dir;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The fixture of the end-to-end tests of a local shell tab: a window under the test X server, a tab on
 // the real vexa-shell, and helpers that read and type through the terminal page.
+#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -17,7 +18,7 @@ using platform::webview::Json;
 using platform::webview::ScriptResult;
 
 inline std::filesystem::path artifacts() {
-    auto dir = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
+    auto dir = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
     std::filesystem::create_directories(dir);
     return dir;
 }
@@ -27,7 +28,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(gtk_init_check()) << "no display";
         MainLoop::adoptCurrentThread();
-        ShellHost::setHelperDirectoryOverride(std::filesystem::path(VEXA_BINARY_DIR) / "bin");
+        ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
         store_ = std::make_shared<TerminalProfileStore>(UserDefaults::inMemory());
         TerminalProfileStore::setShared(store_);
         char* dir = g_dir_make_tmp("terminal-e2e-XXXXXX", nullptr);

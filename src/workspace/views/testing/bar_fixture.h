@@ -1,6 +1,7 @@
 #pragma once
 // The workspace bar in a window of the test display, over a workspace of the model's test fixture:
 // showing and resizing the window, named controls, keyboard presses and PNGs in build/test-artifacts.
+#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 #include <gtkmm/init.h>
@@ -21,7 +22,7 @@ namespace vexa::workspace::views::testing {
 using workspace::testing::FakePeerSession;
 
 inline std::filesystem::path artifacts() {
-    auto dir = std::filesystem::path(VEXA_BINARY_DIR) / "test-artifacts";
+    auto dir = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
     std::filesystem::create_directories(dir);
     return dir;
 }

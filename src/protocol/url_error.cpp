@@ -1,6 +1,6 @@
-#include "browser/url_error.h"
+#include "protocol/url_error.h"
 
-namespace vexa::browser {
+namespace vexa::protocol {
 
 const char* caseName(URLErrorCode code) {
     switch (code) {
@@ -26,8 +26,10 @@ const char* caseName(URLErrorCode code) {
             return "badServerResponse";
         case URLErrorCode::secureConnectionFailed:
             return "secureConnectionFailed";
+        case URLErrorCode::timedOut:
+            return "timedOut";
     }
     return "unknown";
 }
 
-}  // namespace vexa::browser
+}  // namespace vexa::protocol

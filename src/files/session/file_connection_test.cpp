@@ -1,16 +1,19 @@
 // A viewer and a host session model joined by a transport that hands each file frame to the other side
 // on a later turn of the main loop, on a test clock.
-#include "files/session/file_transfer_session.h"
+#include "files/session/file_connection.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <system_error>
 
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
@@ -91,10 +94,10 @@ struct Side {
     std::shared_ptr<pairing::PairingIdentity> identity;
     std::shared_ptr<LinkedTransport> transport = std::make_shared<LinkedTransport>();
     std::shared_ptr<SessionModel> model;
-    FileTransferSession& files() { return static_cast<FileTransferSession&>(model->files()); }
-    std::weak_ptr<FileTransferSession> weak() {
-        return std::static_pointer_cast<FileTransferSession>(files().shared_from_this());
-    }
+    FileConnection& files() { return static_cast<FileConnection&>(model->files()); }
+    FileViewer& viewerEnd() { return files().viewer(); }
+    FileHost& hostEnd() { return files().host(); }
+    std::weak_ptr<FileViewer> weak() { return files().weakViewer(); }
 };
 
 class FileSessions : public ::testing::Test {
@@ -121,7 +124,7 @@ protected:
             c.clock = clock;
             auto transport = s->transport;
             c.makeTransport = [transport] { return transport; };
-            c.fileChannel = FileTransferSession::factory();
+            c.fileChannel = FileConnection::factory();
             s->model = SessionModel::create(c);
         }
         viewer.transport->peer = host.model;
@@ -136,7 +139,7 @@ protected:
         share({shared}, FileTransferAccess::readWrite);
         host.files().channelReady();
         settle();
-        ASSERT_EQ(viewer.files().sharedFolders.get().size(), 1u);
+        ASSERT_EQ(viewer.viewerEnd().sharedFolders.get().size(), 1u);
     }
     void TearDown() override {
         viewer.model.reset();
@@ -181,8 +184,8 @@ void writeBytes(const fs::path& path, std::size_t size) {
         out.write(block.data(), std::streamsize(std::min(block.size(), size - done)));
 }
 
-Task<void> listingOnly(std::weak_ptr<FileTransferSession> weak, std::vector<std::string> path) {
-    co_await FileTransferSession::list(std::move(weak), std::move(path), std::nullopt);
+Task<void> listingOnly(std::weak_ptr<FileViewer> weak, std::vector<std::string> path) {
+    co_await FileViewer::list(std::move(weak), std::move(path), std::nullopt);
 }
 
 }  // namespace
@@ -197,20 +200,18 @@ TEST_F(FileSessions, DownloadsAndUploadsArriveWholeInReadBatchesOfAtMost256) {
         SCOPED_TRACE(c.size);
         const auto name = "file" + std::to_string(c.size);
         writeBytes(shared / name, c.size);
-        const auto before = viewer.files().sentBatchSizes().size();
-        ASSERT_EQ(failureOf(FileTransferSession::download(viewer.weak(), {name}, std::nullopt, local / name)),
-                  std::nullopt);
-        const auto& sizes = viewer.files().sentBatchSizes();
+        const auto before = viewer.viewerEnd().sentBatchSizes().size();
+        ASSERT_EQ(failureOf(FileViewer::download(viewer.weak(), {name}, std::nullopt, local / name)), std::nullopt);
+        const auto& sizes = viewer.viewerEnd().sentBatchSizes();
         EXPECT_EQ(std::vector<std::size_t>(sizes.begin() + std::ptrdiff_t(before), sizes.end()), c.downloadBatches);
         EXPECT_EQ(digestOf(local / name), digestOf(shared / name));
         EXPECT_EQ(fs::status(local / name).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write);
 
         const auto back = "back" + std::to_string(c.size);
-        ASSERT_EQ(failureOf(FileTransferSession::uploadFile(viewer.weak(), local / name, {back}, std::nullopt)),
-                  std::nullopt);
+        ASSERT_EQ(failureOf(FileViewer::uploadFile(viewer.weak(), local / name, {back}, std::nullopt)), std::nullopt);
         EXPECT_EQ(digestOf(shared / back), digestOf(local / name));
-        EXPECT_FALSE(viewer.files().progress.get());
+        EXPECT_FALSE(viewer.viewerEnd().progress.get());
     }
     for (auto sent : host.transport->sends) EXPECT_LE(sent, 16u) << "the host answers in lists of at most 16";
     EXPECT_EQ(temporariesIn(shared), 0u);
@@ -246,16 +247,14 @@ TEST_F(FileSessions, TransfersKeepTheHostBusyWithAtMost256RequestsUnanswered) {
         for (std::size_t n = 0; n < batchEnds.size(); ++n)
             EXPECT_GT(sentAtBatchEnds[n], batchEnds[n]) << "the next batch was asked for only after batch " << n;
     };
-    ASSERT_EQ(failureOf(FileTransferSession::download(viewer.weak(), {"file"}, std::nullopt, local / "file")),
-              std::nullopt);
+    ASSERT_EQ(failureOf(FileViewer::download(viewer.weak(), {"file"}, std::nullopt, local / "file")), std::nullopt);
     EXPECT_EQ(requests, expected);
     EXPECT_EQ(digestOf(local / "file"), digestOf(shared / "file"));
     checkBatchEnds();
 
     requests = answers = 0;
     sentAtBatchEnds.clear();
-    ASSERT_EQ(failureOf(FileTransferSession::uploadFile(viewer.weak(), local / "file", {"back"}, std::nullopt)),
-              std::nullopt);
+    ASSERT_EQ(failureOf(FileViewer::uploadFile(viewer.weak(), local / "file", {"back"}, std::nullopt)), std::nullopt);
     EXPECT_EQ(requests, expected);
     EXPECT_EQ(digestOf(shared / "back"), digestOf(shared / "file"));
     checkBatchEnds();
@@ -290,35 +289,64 @@ TEST_F(FileSessions, ATransfersPiecesKeepTheirOrderWhenASendHasToWait) {
         }
         return endsABatch ? Duration(std::chrono::milliseconds(60)) : Duration::zero();
     };
-    ASSERT_EQ(failureOf(FileTransferSession::download(viewer.weak(), {"file"}, std::nullopt, local / "file")),
-              std::nullopt);
+    ASSERT_EQ(failureOf(FileViewer::download(viewer.weak(), {"file"}, std::nullopt, local / "file")), std::nullopt);
     EXPECT_EQ(digestOf(local / "file"), digestOf(shared / "file")) << "download";
-    ASSERT_EQ(failureOf(FileTransferSession::uploadFile(viewer.weak(), local / "file", {"back"}, std::nullopt)),
-              std::nullopt);
+    ASSERT_EQ(failureOf(FileViewer::uploadFile(viewer.weak(), local / "file", {"back"}, std::nullopt)), std::nullopt);
     EXPECT_EQ(digestOf(shared / "back"), digestOf(shared / "file")) << "upload";
+}
+
+// Downloads are written off the main thread; a write that fails there (the file-size limit here, as a
+// full disk would) still fails the download with the system's error, leaves no file and ends the
+// host's side.
+TEST_F(FileSessions, ADownloadWhoseWriteFailsEndsWithTheWriteErrorAndLeavesNoFile) {
+    writeBytes(shared / "big", 20'000'000);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 3'000'000;
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto download = startTask(FileViewer::download(viewer.weak(), {"big"}, std::nullopt, local / "big"));
+    const bool done = download->waitFor(std::chrono::seconds(60));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(download->error);
+    try {
+        std::rethrow_exception(download->error);
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::file_too_large);
+    } catch (...) {
+        ADD_FAILURE() << "not the write's error";
+    }
+    EXPECT_FALSE(fs::exists(local / "big"));
+    EXPECT_FALSE(viewer.viewerEnd().progress.get());
+    settle();
+    EXPECT_FALSE(host.hostEnd().operationOpen());
+    EXPECT_EQ(failureOf(FileViewer::download(viewer.weak(), {"big"}, std::nullopt, local / "big")), std::nullopt);
+    EXPECT_EQ(digestOf(local / "big"), digestOf(shared / "big"));
 }
 
 TEST_F(FileSessions, AFolderIsListedPageByPageUpToTheLimit) {
     const auto big = shared / "big";
     fs::create_directory(big);
     for (std::size_t n = 0; n < maximumFolderEntries; ++n) std::ofstream(big / std::to_string(n));
-    auto entries = run(FileTransferSession::list(viewer.weak(), {"big"}, std::nullopt));
+    auto entries = run(FileViewer::list(viewer.weak(), {"big"}, std::nullopt));
     EXPECT_EQ(entries.size(), maximumFolderEntries);
     std::ofstream(big / "one-more");
     EXPECT_EQ(failureOf(listingOnly(viewer.weak(), {"big"})), FileTransferFailure::tooManyEntries);
-    EXPECT_TRUE(run(FileTransferSession::list(viewer.weak(), {}, std::nullopt)).size() == 1u) << "the host serves on";
+    EXPECT_TRUE(run(FileViewer::list(viewer.weak(), {}, std::nullopt)).size() == 1u) << "the host serves on";
 }
 
 TEST_F(FileSessions, OneOperationAtATime) {
-    const Uuid first = viewer.files().beginOperation(FileTransferSession::OperationKind::read, std::nullopt);
-    EXPECT_THROW(viewer.files().beginOperation(FileTransferSession::OperationKind::read, std::nullopt),
-                 FileTransferError);
-    auto waited = startTask(FileTransferSession::waitForTurn(viewer.weak(), std::chrono::seconds(2)));
+    const Uuid first = viewer.viewerEnd().beginOperation(FileViewer::OperationKind::read, std::nullopt);
+    EXPECT_THROW(viewer.viewerEnd().beginOperation(FileViewer::OperationKind::read, std::nullopt), FileTransferError);
+    auto waited = startTask(FileViewer::waitForTurn(viewer.weak(), std::chrono::seconds(2)));
     clock->advance(std::chrono::milliseconds(2100));
     ASSERT_TRUE(waited->waitFor());
     EXPECT_TRUE(waited->error);
-    viewer.files().completeOperation(first);
-    EXPECT_NO_THROW(run(FileTransferSession::waitForTurn(viewer.weak(), std::chrono::seconds(2))));
+    viewer.viewerEnd().completeOperation(first);
+    EXPECT_NO_THROW(run(FileViewer::waitForTurn(viewer.weak(), std::chrono::seconds(2))));
 }
 
 TEST_F(FileSessions, ThirteenFoldersAreAnnouncedAsTwelveWithFreshTokensOnEveryChange) {
@@ -329,7 +357,7 @@ TEST_F(FileSessions, ThirteenFoldersAreAnnouncedAsTwelveWithFreshTokensOnEveryCh
     }
     EXPECT_THROW(share(folders, FileTransferAccess::readOnly), FolderFailure) << "a device holds at most 12";
     // Records written elsewhere may hold more: only the first 12 are announced.
-    const auto before = viewer.files().grant.get();
+    const auto before = viewer.viewerEnd().grant.get();
     notifications::TerminalPeopleStore store(*host.identity);
     store.updateStored(host.identity->registrationIDsByFingerprint(), {}, [&](notifications::TerminalPeople& people) {
         notifications::changeTerminalDevice(people, viewer.identity->fingerprint(), [&](auto& device) {
@@ -341,14 +369,15 @@ TEST_F(FileSessions, ThirteenFoldersAreAnnouncedAsTwelveWithFreshTokensOnEveryCh
     });
     NotificationCenter::defaultCenter().post(fileTransferPermissionChanged, nullptr, viewer.identity->fingerprint());
     settle();
-    EXPECT_EQ(host.files().announcedFolderCount(), 12u);
-    EXPECT_EQ(viewer.files().sharedFolders.get().size(), 12u);
-    EXPECT_EQ(viewer.files().access.get(), FileTransferAccess::readOnly);
-    EXPECT_NE(viewer.files().grant.get(), before);
-    const auto firstTokens = viewer.files().sharedFolders.get();
+    EXPECT_EQ(host.hostEnd().announcedFolderCount(), 12u);
+    EXPECT_EQ(viewer.viewerEnd().sharedFolders.get().size(), 12u);
+    EXPECT_EQ(viewer.viewerEnd().access.get(), FileTransferAccess::readOnly);
+    EXPECT_NE(viewer.viewerEnd().grant.get(), before);
+    const auto firstTokens = viewer.viewerEnd().sharedFolders.get();
     host.files().announcePermission();
     settle();
-    for (std::size_t n = 0; n < 12; ++n) EXPECT_NE(viewer.files().sharedFolders.get()[n].grant, firstTokens[n].grant);
+    for (std::size_t n = 0; n < 12; ++n)
+        EXPECT_NE(viewer.viewerEnd().sharedFolders.get()[n].grant, firstTokens[n].grant);
 }
 
 TEST_F(FileSessions, AStaleTokenIsAnsweredByNothingAndTheBatchTimesOut) {
@@ -358,7 +387,7 @@ TEST_F(FileSessions, AStaleTokenIsAnsweredByNothingAndTheBatchTimesOut) {
     };
     host.files().announcePermission();
     settle();
-    auto listing = startTask(FileTransferSession::list(viewer.weak(), {}, std::nullopt));
+    auto listing = startTask(FileViewer::list(viewer.weak(), {}, std::nullopt));
     settle();
     EXPECT_FALSE(listing->done);
     clock->advance(std::chrono::seconds(44));
@@ -381,7 +410,7 @@ TEST_F(FileSessions, AHostThatStopsAnsweringMidTransferTimesOutEvenWithABatchWai
     host.transport->filter = [&](const FileTransferFrame& f) {
         return !std::holds_alternative<frames::Response>(f.value) || ++answered <= 300;
     };
-    auto download = startTask(FileTransferSession::download(viewer.weak(), {"file"}, std::nullopt, local / "file"));
+    auto download = startTask(FileViewer::download(viewer.weak(), {"file"}, std::nullopt, local / "file"));
     ASSERT_TRUE(MainLoop::runUntil([&] { return answered > 300; }, std::chrono::seconds(60)));
     settle();
     EXPECT_FALSE(download->done);
@@ -396,7 +425,7 @@ TEST_F(FileSessions, AHostThatStopsAnsweringMidTransferTimesOutEvenWithABatchWai
         EXPECT_EQ(e.which(), FileTransferFailure::timeout);
     }
     EXPECT_FALSE(fs::exists(local / "file"));
-    EXPECT_FALSE(viewer.files().progress.get());
+    EXPECT_FALSE(viewer.viewerEnd().progress.get());
 }
 
 TEST_F(FileSessions, AGrantWithdrawnMidTransferEndsItOnBothSides) {
@@ -408,7 +437,7 @@ TEST_F(FileSessions, AGrantWithdrawnMidTransferEndsItOnBothSides) {
     };
     for (const Case c : {Case{"upload", true}, Case{"download", false}}) {
         SCOPED_TRACE(c.what);
-        if (viewer.files().access.get() == FileTransferAccess::off) share({shared}, FileTransferAccess::readWrite);
+        if (viewer.viewerEnd().access.get() == FileTransferAccess::off) share({shared}, FileTransferAccess::readWrite);
         int batches = 0;
         viewer.transport->filter = [&](const FileTransferFrame& f) {
             if (const auto* r = std::get_if<frames::Request>(&f.value);
@@ -418,17 +447,16 @@ TEST_F(FileSessions, AGrantWithdrawnMidTransferEndsItOnBothSides) {
                 MainLoop::post([&] { setSharedFolderGrants(*host.model, {}, viewer.identity->fingerprint()); });
             return true;
         };
-        auto transfer = c.upload
-                            ? FileTransferSession::uploadFile(viewer.weak(), local / "up", {"up-copy"}, std::nullopt)
-                            : FileTransferSession::download(viewer.weak(), {"down"}, std::nullopt, local / "down-copy");
+        auto transfer = c.upload ? FileViewer::uploadFile(viewer.weak(), local / "up", {"up-copy"}, std::nullopt)
+                                 : FileViewer::download(viewer.weak(), {"down"}, std::nullopt, local / "down-copy");
         auto outcome = startTask(std::move(transfer));
         ASSERT_TRUE(outcome->waitFor(std::chrono::seconds(60)));
         ASSERT_TRUE(outcome->error);
         EXPECT_TRUE(outcome->failedWith<CancellationError>());
         settle();
-        EXPECT_FALSE(viewer.files().progress.get());
-        EXPECT_EQ(viewer.files().access.get(), FileTransferAccess::off);
-        EXPECT_FALSE(host.files().hostOperationOpen());
+        EXPECT_FALSE(viewer.viewerEnd().progress.get());
+        EXPECT_EQ(viewer.viewerEnd().access.get(), FileTransferAccess::off);
+        EXPECT_FALSE(host.hostEnd().operationOpen());
         EXPECT_EQ(temporariesIn(shared), 0u);
         EXPECT_FALSE(fs::exists(shared / "up-copy"));
         EXPECT_FALSE(fs::exists(local / "down-copy"));
@@ -446,18 +474,18 @@ TEST_F(FileSessions, AnIdleHostOperationEndsAfterAMinute) {
         return !(r && r->body.kind == FileTransferRequest::Kind::finish) &&
                !std::holds_alternative<frames::Cancel>(f.value);
     };
-    auto upload = startTask(FileTransferSession::uploadFile(viewer.weak(), local / "up", {"idle"}, std::nullopt));
+    auto upload = startTask(FileViewer::uploadFile(viewer.weak(), local / "up", {"idle"}, std::nullopt));
     // The host's idle minute starts from its last answer, which comes before the viewer's finish.
     MainLoop::runUntil([&] { return finishHeld; }, std::chrono::seconds(60));
     ASSERT_TRUE(finishHeld);
-    EXPECT_TRUE(host.files().hostOperationOpen());
+    EXPECT_TRUE(host.hostEnd().operationOpen());
     EXPECT_EQ(temporariesIn(shared), 1u);
     clock->advance(std::chrono::seconds(59));
     settle();
-    EXPECT_TRUE(host.files().hostOperationOpen());
+    EXPECT_TRUE(host.hostEnd().operationOpen());
     clock->advance(std::chrono::seconds(1));
     settle();
-    EXPECT_FALSE(host.files().hostOperationOpen());
+    EXPECT_FALSE(host.hostEnd().operationOpen());
     MainLoop::runUntil([&] { return temporariesIn(shared) == 0; }, std::chrono::seconds(5));
     EXPECT_EQ(temporariesIn(shared), 0u);
     ASSERT_TRUE(upload->waitFor());
@@ -482,8 +510,7 @@ TEST_F(FileSessions, ReceivedFilesCarryTheirOriginUnlessTheDeviceSettingIsOff) {
         if (c.setting) viewer.model->cloudPreferences()->set(key, *c.setting);
         else viewer.model->cloudPreferences()->remove(key);
         const auto destination = local / ("copy" + std::to_string(n++));
-        ASSERT_EQ(failureOf(FileTransferSession::download(viewer.weak(), {"doc one"}, std::nullopt, destination)),
-                  std::nullopt);
+        ASSERT_EQ(failureOf(FileViewer::download(viewer.weak(), {"doc one"}, std::nullopt, destination)), std::nullopt);
         char value[512] = {};
         const auto size = ::getxattr(destination.c_str(), originAttribute, value, sizeof value);
         EXPECT_EQ(size > 0, c.marked);
@@ -502,11 +529,10 @@ TEST_F(FileSessions, ProgressWithinABatchIsPublishedAtMostEveryTwelfthOfASecondO
         return true;
     };
     std::vector<std::pair<Duration, FileTransferProgress>> published;
-    auto watch = viewer.files().progress.observe([&](const std::optional<FileTransferProgress>& p) {
+    auto watch = viewer.viewerEnd().progress.observe([&](const std::optional<FileTransferProgress>& p) {
         if (p) published.emplace_back(clock->continuousNow(), *p);
     });
-    ASSERT_EQ(failureOf(FileTransferSession::download(viewer.weak(), {"ten"}, std::nullopt, local / "ten")),
-              std::nullopt);
+    ASSERT_EQ(failureOf(FileViewer::download(viewer.weak(), {"ten"}, std::nullopt, local / "ten")), std::nullopt);
     const std::int64_t batch = 256 * 32'768;
     auto atBatchEnd = [&](const FileTransferProgress& p) {
         return p.transferredBytes % batch == 0 || p.transferredBytes == p.totalBytes;
@@ -533,7 +559,7 @@ TEST_F(FileSessions, TheHostRefusesASecondOperationWhileServingAndAnswersNothing
         if (r && r->body.kind == FileTransferResponse::Kind::failure) failures[r->id] = r->body.text;
         if (r && r->body.kind == FileTransferResponse::Kind::chunk && !injected) {
             injected = true;
-            const Uuid folder = viewer.files().sharedFolders.get().front().grant;
+            const Uuid folder = viewer.viewerEnd().sharedFolders.get().front().grant;
             host.files().handle(
                 {frames::Request{folder, Uuid::random(), other, FileTransferRequest::openRead({"long"})}});
             host.files().handle(
@@ -541,7 +567,7 @@ TEST_F(FileSessions, TheHostRefusesASecondOperationWhileServingAndAnswersNothing
         }
         return true;
     };
-    auto download = startTask(FileTransferSession::download(viewer.weak(), {"long"}, std::nullopt, local / "long"));
+    auto download = startTask(FileViewer::download(viewer.weak(), {"long"}, std::nullopt, local / "long"));
     ASSERT_TRUE(download->waitFor(std::chrono::seconds(60)));
     EXPECT_FALSE(download->error);
     settle();

@@ -1,0 +1,82 @@
+#include "app/system_services.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/main_loop.h"
+#include "signaling/client.h"
+
+namespace vexa::app {
+namespace {
+
+// A port on 127.0.0.1 that counts the connections made to it and closes each at once.
+class CountingListener {
+public:
+    CountingListener() {
+        service_ = g_socket_service_new();
+        port_ = g_socket_listener_add_any_inet_port(G_SOCKET_LISTENER(service_), nullptr, nullptr);
+        g_signal_connect(service_, "incoming",
+                         G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer count) -> gboolean {
+                             ++*static_cast<int*>(count);
+                             return TRUE;
+                         }),
+                         &connections);
+        g_socket_service_start(service_);
+    }
+    ~CountingListener() {
+        g_socket_service_stop(service_);
+        g_object_unref(service_);
+    }
+    CountingListener(const CountingListener&) = delete;
+    CountingListener& operator=(const CountingListener&) = delete;
+
+    std::string address(const std::string& scheme) const { return scheme + "://127.0.0.1:" + std::to_string(port_); }
+    int connections = 0;
+
+private:
+    GSocketService* service_ = nullptr;
+    guint16 port_ = 0;
+};
+
+TEST(BrokerRemoteNotificationsTest, TheRegistrationAndItsSecretGoOnlyToAnHTTPSGateway) {
+    MainLoop::adoptCurrentThread();
+    CountingListener listener;
+    const auto saved = signaling::GatewaySettings::current();
+    struct Case {
+        std::string gateway;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {listener.address("http"), false},
+        {"http://push.example.test", false},
+        {listener.address("https") + "/push", true},
+    };
+    for (const auto& c : cases) {
+        auto& settings = signaling::GatewaySettings::current();
+        settings.production = settings.development = c.gateway;
+        listener.connections = 0;
+        std::vector<std::string> failures;
+        {
+            BrokerRemoteNotifications notifications;
+            RemoteNotificationRegistrar::Handlers handlers;
+            handlers.failure = [&](const std::string& reason) { failures.push_back(reason); };
+            notifications.setHandlers(handlers);
+            notifications.registerForRemoteNotifications(RemoteNotificationRegistrar::alert);
+            if (c.sent) {
+                EXPECT_TRUE(MainLoop::runUntil([&] { return listener.connections > 0; })) << c.gateway;
+            } else {
+                MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(1000));
+                EXPECT_EQ(listener.connections, 0) << c.gateway;
+                EXPECT_EQ(failures, std::vector<std::string>{"registration address invalid"}) << c.gateway;
+            }
+        }
+    }
+    signaling::GatewaySettings::current() = saved;
+}
+
+}  // namespace
+}  // namespace vexa::app

@@ -1,0 +1,60 @@
+#include "files/session/file_connection.h"
+
+#include <type_traits>
+#include <variant>
+
+namespace vexa::files {
+
+FileConnection::FileConnection(Tag, session::SessionModel& model, std::shared_ptr<FileSharingPolicy> policy)
+    : host_(FileHost::create(model, std::move(policy))), viewer_(FileViewer::create(model)) {
+    // The viewer may open the peer's folders while it shares any.
+    accessObserver_ = viewer_->access.observe(
+        [this](FileTransferAccess access) { toolAvailable.setIfChanged(access != FileTransferAccess::off); });
+}
+
+std::shared_ptr<FileConnection> FileConnection::create(session::SessionModel& model,
+                                                       std::shared_ptr<FileSharingPolicy> policy) {
+    return std::make_shared<FileConnection>(Tag{}, model, std::move(policy));
+}
+
+session::SessionModel::ChannelFactory FileConnection::factory(std::shared_ptr<FileSharingPolicy> policy) {
+    return [policy](session::SessionModel& model) -> std::shared_ptr<session::ConnectionChannel> {
+        return create(model, policy);
+    };
+}
+
+void FileConnection::reset() {
+    viewer_->reset();
+    host_->reset();
+}
+
+void FileConnection::receive(const wire::Json& json) {
+    FileTransferFrame frame;
+    try {
+        frame = FileTransferFrame::decode(json);
+    } catch (const DecodingError&) {
+        // Not one of this channel's frames: dropped without a reply.
+        return;
+    }
+    handle(std::move(frame));
+}
+
+void FileConnection::handle(FileTransferFrame frame) {
+    std::visit(
+        [&](auto& f) {
+            using T = std::decay_t<decltype(f)>;
+            if constexpr (std::is_same_v<T, frames::Permission>) {
+                if (viewer_->isPairedViewer()) viewer_->takePermission(f);
+            } else if constexpr (std::is_same_v<T, frames::Response>) {
+                if (viewer_->isPairedViewer()) viewer_->takeResponse(std::move(f));
+            } else if constexpr (std::is_same_v<T, frames::Request>) {
+                host_->handleRequest(f);
+            } else if constexpr (std::is_same_v<T, frames::Cancel>) {
+                host_->handleCancel(f);
+            }
+            // Presentations and file returns are not served here: their frames reach nothing.
+        },
+        frame.value);
+}
+
+}  // namespace vexa::files

@@ -1,0 +1,46 @@
+#pragma once
+// The file channel of one connection, as its session model holds it: the host end (what this computer
+// shares with the peer) and the viewer end (what the peer shares with this one), each with its own
+// state, and the dispatch of incoming frames to the end they are meant for.
+#include <memory>
+
+#include "base/signal.h"
+#include "files/protocol/file_transfer_frame.h"
+#include "files/session/file_host.h"
+#include "files/session/file_sharing_policy.h"
+#include "files/session/file_viewer.h"
+#include "session/session_model.h"
+
+namespace vexa::files {
+
+class FileConnection final : public session::ConnectionChannel {
+public:
+    static std::shared_ptr<FileConnection> create(session::SessionModel& model,
+                                                  std::shared_ptr<FileSharingPolicy> policy = nullptr);
+    // The channel factory a session model is configured with.
+    static session::SessionModel::ChannelFactory factory(std::shared_ptr<FileSharingPolicy> policy = nullptr);
+
+    FileHost& host() { return *host_; }
+    FileViewer& viewer() { return *viewer_; }
+    std::weak_ptr<FileHost> weakHost() const { return host_; }
+    std::weak_ptr<FileViewer> weakViewer() const { return viewer_; }
+
+    void reset() override;
+    void channelReady() override { host_->start(); }
+    void receive(const wire::Json& frame) override;
+    void announcePermission() override { host_->announcePermission(); }
+    void handle(FileTransferFrame frame);
+
+private:
+    struct Tag {};
+
+public:
+    FileConnection(Tag, session::SessionModel& model, std::shared_ptr<FileSharingPolicy> policy);
+
+private:
+    std::shared_ptr<FileHost> host_;
+    std::shared_ptr<FileViewer> viewer_;
+    Subscription accessObserver_;
+};
+
+}  // namespace vexa::files

@@ -1,0 +1,36 @@
+#pragma once
+// What both ends of the file channel share: typed frames as the transport carries them, and how lists
+// of them are sent.
+#include <memory>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/task.h"
+#include "files/protocol/file_transfer_frame.h"
+#include "protocol/peer_frames.h"
+#include "session/session_model.h"
+
+namespace vexa::files {
+
+// Frames go to the transport in lists of at most this many while more are waiting: the host's answers,
+// and the requests a viewer releases into a window that has room, so that a full window is not refilled
+// one frame at a time.
+inline constexpr std::size_t framesPerList = 16;
+// Requests of one operation sent and not yet answered, across its batches: a host queues at most this
+// many and ends an operation that sends more.
+inline constexpr std::size_t maximumUnansweredRequests = 256;
+
+// Data frames go as the text they were written as; the others as their document.
+protocol::FileTransferFrame toWire(const FileTransferFrame& frame);
+
+// Sends the list through the model's transport; throws what the send throws, CancellationError when the
+// model is gone.
+Task<void> sendFrames(std::weak_ptr<session::SessionModel> model, std::vector<FileTransferFrame> frames);
+// The same, dropping any failure: announcements, cancels and refusals are sent again with the next change
+// or operation.
+Task<void> sendQuietly(std::weak_ptr<session::SessionModel> model, std::vector<FileTransferFrame> frames);
+
+// The model's clock, or the system's once the model is gone.
+std::shared_ptr<Clock> clockOf(const std::weak_ptr<session::SessionModel>& model);
+
+}  // namespace vexa::files

@@ -1,0 +1,40 @@
+#pragma once
+// What this computer shares with a paired device, read from and written to the people records, and
+// whether files received over a connection are marked with their origin. Main thread only.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files/host/shared_folder_grant.h"
+#include "session/session_model.h"
+
+namespace vexa::files {
+
+// Posted with the device id (std::string) as user info when the folders or the access level shared with
+// that device change; each connection's host end re-announces what it shares.
+inline constexpr const char* fileTransferPermissionChanged = "VEXAFileTransferPermissionChanged";
+
+inline constexpr std::size_t maximumSharedFolders = 12;
+
+// What this computer lets a paired device do with files, read from the people records.
+class FileSharingPolicy {
+public:
+    virtual ~FileSharingPolicy() = default;
+    virtual std::vector<MacSharedFolderGrant> sharedFolderGrants(const session::SessionModel& model,
+                                                                 const std::string& device) = 0;
+    virtual bool imagePasteAllowed(const session::SessionModel& model, const std::string& device) = 0;
+    // The people records of the model's device-list owner (or the model's own identity).
+    static std::shared_ptr<FileSharingPolicy> people();
+};
+
+// Replaces a device's grants in the people records: duplicates of one folder dropped, at most 12, one
+// access level that is not off. Throws FolderFailure; posts fileTransferPermissionChanged on a change.
+void setSharedFolderGrants(session::SessionModel& model, const std::vector<MacSharedFolderGrant>& grants,
+                           const std::string& device,
+                           const std::optional<std::vector<MacSharedFolderGrant>>& expected = std::nullopt);
+
+// The per-connection received-file check: true unless the peer's "gatekeeper.<registration id>" is false.
+bool checksReceivedFiles(const session::SessionModel& model);
+
+}  // namespace vexa::files
