@@ -6,12 +6,14 @@
 #include <random>
 #include <sstream>
 
+#include "base/testing/build_tree.h"
+
 namespace vexa::platform::webrtc::native {
 namespace {
 
 // Recorded from standard peers (testdata/descriptions/README.md says how).
 std::string recorded(const std::string& name) {
-    std::ifstream in(VEXA_SOURCE_DIR "/src/platform/webrtc/testdata/descriptions/" + name);
+    std::ifstream in(vexa::testing::sourceDir() + "/src/platform/webrtc/testdata/descriptions/" + name);
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_FALSE(text.str().empty()) << name;

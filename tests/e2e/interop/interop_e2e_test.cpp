@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/main_loop.h"
+#include "base/testing/build_tree.h"
 #include "platform/crypto/crypto.h"
 #include "platform/webrtc/engine_choice.h"
 #include "transport/testing/peer_process.h"
@@ -127,7 +128,7 @@ protected:
         ASSERT_EQ(std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null"), 0)
             << "python3-aiortc is missing (scripts/debian-packages.txt; scripts/install-deps installs it)";
         page = std::make_unique<Page>(GetParam().engine);
-        peer = std::make_unique<PeerProcess>(VEXA_SOURCE_DIR "/tests/e2e/interop/aiortc_peer.py");
+        peer = std::make_unique<PeerProcess>(vexa::testing::sourceDir() + "/tests/e2e/interop/aiortc_peer.py");
     }
 
     // Connected, both sides' file and browser channels ready.
@@ -335,7 +336,7 @@ TEST_P(Interop, TheConnectionClosedFromEitherSideIsSeenByTheOther) {
         SCOPED_TRACE(weClose ? "we close" : "the peer closes");
         if (!weClose) {
             page = std::make_unique<Page>(GetParam().engine);
-            peer = std::make_unique<PeerProcess>(VEXA_SOURCE_DIR "/tests/e2e/interop/aiortc_peer.py");
+            peer = std::make_unique<PeerProcess>(vexa::testing::sourceDir() + "/tests/e2e/interop/aiortc_peer.py");
         }
         connect();
         if (weClose) {
