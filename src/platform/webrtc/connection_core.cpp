@@ -154,11 +154,18 @@ void ConnectionCore::close(std::function<void()> closed) {
     const gint64 until = g_get_monotonic_time() + 1'000'000;
     auto finish = std::make_shared<std::function<void()>>();
     *finish = [weakFinish = std::weak_ptr<std::function<void()>>(finish), self = keepAlive(), until,
-               closed = std::move(closed)]() mutable {
-        if (self->buffered(controlLabel) > 0 && g_get_monotonic_time() < until) {
+               closed = std::move(closed), channelsClosing = false]() mutable {
+        const bool inTime = g_get_monotonic_time() < until;
+        auto again = [&] {
             if (auto next = weakFinish.lock()) runAfter(std::chrono::milliseconds(20), [next] { (*next)(); });
-            return;
+        };
+        if (self->buffered(controlLabel) > 0 && inTime) return again();
+        // Then every channel closes, so a peer that reads no goodbye still sees the connection end.
+        if (!channelsClosing) {
+            channelsClosing = true;
+            self->closeChannels();
         }
+        if (!self->channelsClosed() && inTime) return again();
         self->teardown();
         if (auto done = std::exchange(closed, nullptr)) done();
     };

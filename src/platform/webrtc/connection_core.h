@@ -62,6 +62,10 @@ public:
     void close(std::function<void()> closed = nullptr);
     // Stops everything now; a waiting description fails with "transport.connection.changed".
     virtual void teardown() = 0;
+    // Closes every channel, as a closing peer connection does (RFC 8831): what follows is a teardown.
+    virtual void closeChannels() = 0;
+    // Whether the channels' closes have left, as far as the engine knows.
+    virtual bool channelsClosed() const = 0;
     // Ends the connection without a word to the host, then tears it down.
     void stop() {
         ended_ = true;

@@ -88,6 +88,22 @@ bool PeerConnection::build(std::string& error) {
     configureAgent(webrtc_, settings_.localAddresses);
 
     const Weak weak = weak_from_this();
+    // Nothing reads the bus, so its messages are dropped as they come; one tells of the peer's end:
+    // webrtcbin's connection state stays "connected" when the peer aborts the SCTP association (as a
+    // closing peer does), and only sctpenc's error says so.
+    GstBus* bus = gst_element_get_bus(pipeline_.get());
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && GST_IS_ELEMENT(GST_MESSAGE_SRC(message))) {
+                GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(message)));
+                if (factory && g_str_equal(GST_OBJECT_NAME(factory), "sctpenc"))
+                    postTo(data, [](PeerConnection& c) { c.connectionStateChanged("closed"); });
+            }
+            return GST_BUS_DROP;
+        },
+        weakData(weak), [](gpointer data) { delete static_cast<Weak*>(data); });
+    gst_object_unref(bus);
     g_signal_connect_data(webrtc_, "notify::connection-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
                               postTo(d, [](PeerConnection& c) { c.onConnectionState(); });
                           }),
@@ -259,6 +275,28 @@ std::string PeerConnection::statistics() {
 std::optional<std::string> PeerConnection::localLANSelection() const {
     if (selectedLocal_) return selectedLocal_->address;
     return std::nullopt;
+}
+
+void PeerConnection::closeChannels() {
+    for (auto& [label, ch] : channels_) {
+        if (!ch.channel) continue;
+        ch.closing = true;
+        for (auto& [text, done] : ch.waiting) done(Reply::ofValue("creationInterrupted"));
+        ch.waiting.clear();
+        closeIfOpen(ch.channel.get());
+    }
+}
+
+// webrtcbin resets a closing channel's stream on its own thread; stopping the pipeline first would
+// cut that off.
+bool PeerConnection::channelsClosed() const {
+    for (const auto& [label, ch] : channels_) {
+        if (!ch.channel) continue;
+        GstWebRTCDataChannelState ready{};
+        g_object_get(ch.channel.get(), "ready-state", &ready, nullptr);
+        if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) return false;
+    }
+    return true;
 }
 
 void PeerConnection::teardown() {

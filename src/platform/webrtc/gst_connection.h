@@ -62,6 +62,8 @@ public:
     std::optional<std::string> localLANSelection() const;
 
     void teardown() override;
+    void closeChannels() override;
+    bool channelsClosed() const override;
 
 private:
     struct Channel {

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <limits>
 #include <random>
 
 #include "base/debug_log.h"
@@ -56,9 +57,9 @@ Link::Events NativeConnection::linkEvents() {
             if (auto c = weak.lock()) c->onChannelOpen(channel);
         });
     };
-    events.channelClosed = [weak](std::uint32_t id) {
-        MainLoop::post([weak, id] {
-            if (auto c = weak.lock()) c->onChannelClosed(id);
+    events.channelClosed = [weak](std::uint32_t id, std::string error) {
+        MainLoop::post([weak, id, error = std::move(error)] {
+            if (auto c = weak.lock()) c->onChannelClosed(id, error);
         });
     };
     events.binary = [weak](std::uint32_t id, std::string data) {
@@ -111,21 +112,32 @@ void NativeConnection::startGathering(Completion done) {
 
 void NativeConnection::createOffer(Completion done) { startGathering(std::move(done)); }
 
+namespace {
+
+// 0 in a description: messages of any size.
+std::uint64_t peerMaximum(const SessionDescription& d) {
+    const auto size = d.maximumMessageSize.value_or(defaultMaximumMessageSize);
+    return size == 0 ? std::numeric_limits<std::uint64_t>::max() : size;
+}
+
+}  // namespace
+
 void NativeConnection::createAnswer(SessionDescription offer, std::string text, Completion done) {
     remoteSDP_ = std::move(text);
     // An offer's "actpass" leaves the choice to us: we connect, as webrtcbin's answers do.
     const bool client = offer.setup != "active";
     setup_ = client ? "active" : "passive";
-    maximumMessageSize_ = offer.maximumMessageSize.value_or(defaultMaximumMessageSize);
+    maximumMessageSize_ = peerMaximum(offer);
+    answering_ = offer;
     startGathering(std::move(done));
     link_->connect(std::move(offer), client);
 }
 
 void NativeConnection::acceptAnswer(SessionDescription answer, std::string text, Completion done) {
-    if (answer.setup != "active" && answer.setup != "passive")
-        return done(Reply::ofError("transport.sdp.invalid (setup)"));
+    // Refused before anything is taken from it: the offer still waits for its answer.
+    if (auto why = answerMismatch(answer)) return done(Reply::ofError("transport.sdp.invalid (" + *why + ")"));
     remoteSDP_ = std::move(text);
-    maximumMessageSize_ = answer.maximumMessageSize.value_or(defaultMaximumMessageSize);
+    maximumMessageSize_ = peerMaximum(answer);
     const bool client = answer.setup == "passive";
     link_->connect(std::move(answer), client);
     done(Reply::ofValue(""));
@@ -134,14 +146,15 @@ void NativeConnection::acceptAnswer(SessionDescription answer, std::string text,
 void NativeConnection::onGathered(std::string ufrag, std::string pwd, std::vector<std::string> candidates) {
     if (!describing_) return;
     gatheringTimer_.stop();
-    SessionDescription d;
+    LocalDescription d;
     d.iceUfrag = std::move(ufrag);
     d.icePwd = std::move(pwd);
     d.fingerprint = identity_->fingerprint();
     d.setup = setup_;
     d.candidates = std::move(candidates);
     static std::mt19937_64 random{std::random_device{}()};
-    localSDP_ = writeDescription(d, random() >> 1);
+    const auto session = random() >> 1;
+    localSDP_ = answering_ ? writeAnswer(*answering_, d, session) : writeOffer(d, session);
     auto done = std::move(describing_);
     describing_ = nullptr;
     done(Reply::ofValue(localSDP_));
@@ -207,10 +220,11 @@ void NativeConnection::onChannelOpen(std::shared_ptr<LinkChannel> channel) {
     }
 }
 
-void NativeConnection::onChannelClosed(std::uint32_t id) {
+void NativeConnection::onChannelClosed(std::uint32_t id, const std::string& error) {
     std::string label;
     auto* entry = channelOf(id, &label);
     if (!entry || entry->closed) return;
+    if (!error.empty()) DebugLogStore::log("transport.channel.closed channel=" + label + " reason=" + error);
     const bool wasOpen = entry->open;
     for (auto& [text, done] : entry->waiting) done(Reply::ofValue("creationInterrupted"));
     entry->waiting.clear();
@@ -353,6 +367,15 @@ std::string NativeConnection::statistics() {
 std::optional<std::string> NativeConnection::localLANSelection() const {
     if (states_.local) return states_.local->address;
     return std::nullopt;
+}
+
+void NativeConnection::closeChannels() {
+    for (auto& [label, ch] : channels_) {
+        ch.closing = true;
+        for (auto& [text, done] : ch.waiting) done(Reply::ofValue("creationInterrupted"));
+        ch.waiting.clear();
+    }
+    if (link_) link_->closeAll();
 }
 
 void NativeConnection::teardown() {

@@ -60,6 +60,9 @@ public:
     std::optional<std::string> localLANSelection() const;
 
     void teardown() override;
+    void closeChannels() override;
+    // usrsctp sends a stream's reset only once what the stream sent is acknowledged.
+    bool channelsClosed() const override { return !link_ || !link_->closing(); }
 
 private:
     struct Channel {
@@ -83,7 +86,7 @@ private:
     void registerChannel(std::shared_ptr<LinkChannel> channel, bool open);
     Channel* channelOf(std::uint32_t id, std::string* label = nullptr);
     void onChannelOpen(std::shared_ptr<LinkChannel> channel);
-    void onChannelClosed(std::uint32_t id);
+    void onChannelClosed(std::uint32_t id, const std::string& error);
     void onMessage(std::uint32_t id, std::string text);
     void onBinary(std::uint32_t id, std::string data);
     bool sendBinaryOn(const std::string& label, std::string data) override;
@@ -103,6 +106,7 @@ private:
     std::map<std::string, Channel> channels_;
     std::string setup_ = "actpass";
     std::uint64_t maximumMessageSize_ = 0;  // 0 until the peer's description is known
+    std::optional<SessionDescription> answering_;  // the offer this side answers
     Completion describing_;
     MainTimer gatheringTimer_, tickTimer_;
 };

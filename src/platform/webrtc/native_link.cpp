@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/webrtc/native_checksum.h"
@@ -155,7 +156,18 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
     std::map<std::uint16_t, Channel> streams;
     std::deque<std::shared_ptr<LinkChannel>> waitingToOpen;
     std::deque<Outgoing> outbox;
-    std::map<std::uint16_t, std::string> partial;  // messages arriving in pieces
+    // Messages arriving in pieces; one past our maximum is dropped piece by piece until it ends.
+    struct Assembly {
+        std::string data;
+        bool dropping = false;
+    };
+    std::map<std::uint16_t, Assembly> partial;
+    std::vector<std::uint16_t> oversized;  // streams whose message passed our maximum, to close
+    // Streams we reset first, until the peer resets its side too: not to be answered again, nor reused.
+    std::set<std::uint16_t> resetting;
+    // The streams of `closeAll` until the peer answers their reset; `closing` while there are any.
+    std::set<std::uint16_t> closingAll;
+    std::atomic<bool> closing{false};
     struct Received {
         std::uint16_t stream;
         std::uint32_t ppid;
@@ -536,9 +548,14 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
             n->notifications.emplace_back(bytes, bytes + length);
         } else {
             auto& piece = n->partial[info.rcv_sid];
-            piece.append(static_cast<const char*>(data), length);
+            if (!piece.dropping && piece.data.size() + length > ownMaximumMessageSize) {
+                piece.dropping = true;
+                std::string().swap(piece.data);
+                n->oversized.push_back(info.rcv_sid);
+            }
+            if (!piece.dropping) piece.data.append(static_cast<const char*>(data), length);
             if (flags & MSG_EOR) {
-                n->inbox.push_back({info.rcv_sid, ntohl(info.rcv_ppid), std::move(piece)});
+                if (!piece.dropping) n->inbox.push_back({info.rcv_sid, ntohl(info.rcv_ppid), std::move(piece.data)});
                 n->partial.erase(info.rcv_sid);
             }
         }
@@ -604,7 +621,8 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         path.spp_flags = SPP_PMTUD_DISABLE;
         option(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path);
         option(IPPROTO_SCTP, SCTP_DELAYED_SACK, sctp_sack_info{SCTP_FUTURE_ASSOC, 20, 2});
-        for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT}) {
+        for (std::uint16_t type :
+             {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT, SCTP_PARTIAL_DELIVERY_EVENT}) {
             sctp_event event{SCTP_FUTURE_ASSOC, type, 1};
             option(IPPROTO_SCTP, SCTP_EVENT, event);
         }
@@ -654,13 +672,19 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
             onMessage(r);
             if (stopped) return;
         }
+        auto tooLong = std::move(oversized);
+        oversized.clear();
+        for (const auto id : tooLong) {
+            closeStream(id, "transport.message.too.large (" + std::to_string(ownMaximumMessageSize) + ")");
+            if (stopped) return;
+        }
         if (associationLost) lose();
         if (writable || !outbox.empty()) {
             writable = false;
             flush();
         }
         // Replies written while handling the messages above.
-        if (!inbox.empty() || !notifications.empty()) return afterSctp();
+        if (!inbox.empty() || !notifications.empty() || !oversized.empty()) return afterSctp();
         countUnsent();
     }
 
@@ -690,27 +714,45 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
                 break;
             case SCTP_STREAM_RESET_EVENT: {
                 const auto& e = n.sn_strreset_event;
-                if (!(e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) break;
                 const std::size_t count = (std::min<std::size_t>(e.strreset_length, bytes.size()) -
                                            offsetof(sctp_stream_reset_event, strreset_stream_list)) /
                                           sizeof(std::uint16_t);
-                for (std::size_t i = 0; i < count; ++i) {
+                const auto stream = [&](std::size_t i) {
                     std::uint16_t id = 0;
                     std::memcpy(&id,
                                 bytes.data() + offsetof(sctp_stream_reset_event, strreset_stream_list) +
                                     i * sizeof(std::uint16_t),
                                 sizeof id);
-                    // The peer closed the channel: close our direction too.
+                    return id;
+                };
+                if (e.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) {
+                    // The peer has our reset (or refused it): nothing more to wait for.
+                    for (std::size_t i = 0; i < count; ++i) closingAll.erase(stream(i));
+                    if (closingAll.empty()) closing = false;
+                }
+                if (!(e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) break;
+                for (std::size_t i = 0; i < count; ++i) {
+                    const std::uint16_t id = stream(i);
+                    partial.erase(id);
+                    // The peer's answer to our reset: the stream is free again.
+                    if (resetting.erase(id)) continue;
+                    // The peer closed the channel, or a stream we never saw open: our direction closes
+                    // too, so the peer's channel ends and its stream id is free again.
+                    resetStream(id);
                     auto it = streams.find(id);
                     if (it == streams.end()) continue;
                     const auto channel = it->second.shared;
                     streams.erase(it);
-                    resetStream(id);
-                    if (events.channelClosed) events.channelClosed(channel->id);
+                    if (events.channelClosed) events.channelClosed(channel->id, "");
                     if (stopped) return;
                 }
                 break;
             }
+            case SCTP_PARTIAL_DELIVERY_EVENT:
+                // The rest of a message that arrived in part never comes.
+                if (n.sn_pdapi_event.pdapi_indication == SCTP_PARTIAL_DELIVERY_ABORTED)
+                    partial.erase(static_cast<std::uint16_t>(n.sn_pdapi_event.pdapi_stream));
+                break;
             default:
                 break;
         }
@@ -759,7 +801,7 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
     }
 
     void openNow(const std::shared_ptr<LinkChannel>& channel) {
-        while (streams.contains(nextStream)) nextStream += 2;
+        while (streams.contains(nextStream) || resetting.contains(nextStream)) nextStream += 2;
         const std::uint16_t id = nextStream;
         nextStream += 2;
         streams[id] = Channel{channel, id, false, true};
@@ -783,20 +825,52 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
             const auto id = it->first;
             streams.erase(it);
             flush();
+            resetting.insert(id);
             resetStream(id);
             break;
         }
-        if (events.channelClosed) events.channelClosed(channel->id);
+        if (events.channelClosed) events.channelClosed(channel->id, "");
     }
 
-    void resetStream(std::uint16_t id) {
-        if (!sctp) return;
-        std::vector<std::uint8_t> raw(sizeof(sctp_reset_streams) + sizeof(std::uint16_t));
+    void closeAll() {
+        waitingToOpen.clear();
+        auto open = std::move(streams);
+        streams.clear();
+        flush();
+        std::vector<std::uint16_t> ids;
+        for (const auto& [id, c] : open)
+            if (resetting.insert(id).second) ids.push_back(id);
+        closingAll.insert(ids.begin(), ids.end());
+        if (closingAll.empty()) closing = false;
+        resetStreams(ids);
+        for (const auto& [id, c] : open) {
+            if (events.channelClosed) events.channelClosed(c.shared->id, "");
+            if (stopped) return;
+        }
+    }
+
+    // A stream whose message passed our maximum: its channel, if it had one, closes with the error.
+    void closeStream(std::uint16_t id, const std::string& error) {
+        if (resetting.contains(id)) return;
+        resetting.insert(id);
+        resetStream(id);
+        auto it = streams.find(id);
+        if (it == streams.end()) return;
+        const auto channel = it->second.shared;
+        streams.erase(it);
+        if (events.channelClosed) events.channelClosed(channel->id, error);
+    }
+
+    void resetStream(std::uint16_t id) { resetStreams({id}); }
+
+    void resetStreams(const std::vector<std::uint16_t>& ids) {
+        if (!sctp || ids.empty()) return;
+        std::vector<std::uint8_t> raw(sizeof(sctp_reset_streams) + ids.size() * sizeof(std::uint16_t));
         auto* reset = reinterpret_cast<sctp_reset_streams*>(raw.data());
         reset->srs_assoc_id = SCTP_ALL_ASSOC;
         reset->srs_flags = SCTP_STREAM_RESET_OUTGOING;
-        reset->srs_number_streams = 1;
-        std::memcpy(raw.data() + sizeof(sctp_reset_streams), &id, sizeof id);
+        reset->srs_number_streams = static_cast<std::uint16_t>(ids.size());
+        std::memcpy(raw.data() + sizeof(sctp_reset_streams), ids.data(), ids.size() * sizeof(std::uint16_t));
         usrsctp_setsockopt(sctp, IPPROTO_SCTP, SCTP_RESET_STREAMS, raw.data(), static_cast<socklen_t>(raw.size()));
     }
 
@@ -855,6 +929,8 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
     void lose() {
         if (stopped) return;
         associationLost = false;
+        closingAll.clear();
+        closing = false;
         const bool wasUp = sctpUp;
         sctpUp = false;
         states.sctp = "closed";
@@ -862,7 +938,7 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         auto open = std::move(streams);
         streams.clear();
         for (auto& [id, c] : open) {
-            if (events.channelClosed) events.channelClosed(c.shared->id);
+            if (events.channelClosed) events.channelClosed(c.shared->id, "");
             if (stopped) return;
         }
         report();
@@ -965,6 +1041,15 @@ void Link::sendBinary(const std::shared_ptr<LinkChannel>& channel, std::string d
 void Link::close(const std::shared_ptr<LinkChannel>& channel) {
     invoke([n = network_, channel] {
         if (!n->stopped) n->close(channel);
+    });
+}
+
+bool Link::closing() const { return network_->closing.load(); }
+
+void Link::closeAll() {
+    network_->closing = true;
+    invoke([n = network_] {
+        if (!n->stopped) n->closeAll();
     });
 }
 

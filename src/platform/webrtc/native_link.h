@@ -1,6 +1,8 @@
 #pragma once
 // The network side of one native peer connection: its ICE agent (libnice, RFC 5245), DTLS session and
 // SCTP association (usrsctp over DTLS) with the data channel establishment protocol of RFC 8832.
+// A received message is held to `ownMaximumMessageSize`: the pieces of a longer one are dropped as
+// they arrive and its channel is closed.
 //
 // Every process has one network thread running its own GLib context; the agent, DTLS and SCTP of
 // every link run only there. The calls below are made on the main context and each posts one closure
@@ -62,7 +64,8 @@ public:
         std::function<void(std::string ufrag, std::string pwd, std::vector<std::string> candidates)> gathered;
         std::function<void(LinkStates)> states;
         std::function<void(std::shared_ptr<LinkChannel>)> channelOpen;  // ours acknowledged, or the peer's
-        std::function<void(std::uint32_t id)> channelClosed;
+        // `error` is empty for a close of either side, else why the link closed the channel.
+        std::function<void(std::uint32_t id, std::string error)> channelClosed;
         std::function<void(std::uint32_t id, std::string text)> message;
         std::function<void(std::uint32_t id, std::string data)> binary;
     };
@@ -84,6 +87,10 @@ public:
     void sendBinary(const std::shared_ptr<LinkChannel>& channel, std::string data);
     // Resets the channel's stream; `channelClosed` follows.
     void close(const std::shared_ptr<LinkChannel>& channel);
+    // Resets every open stream in one request, so a peer sees each channel close before a `stop`;
+    // `closing` holds until the peer answered it.
+    void closeAll();
+    bool closing() const;
     // Ends everything; no event follows.
     void stop();
     // Bytes of every channel the association took and has not sent yet, as of the network

@@ -89,8 +89,10 @@ struct NativeTransportPage::State : PageState<NativeTransportPage::State, native
 
     void createAnswer(PageCall& call) {
         auto sdp = call.text("sdp");
-        auto offer = native::parseDescription(sdp);
-        if (!offer) return call.error("transport.sdp.invalid");
+        std::string why;
+        auto offer = native::parseDescription(sdp, &why);
+        // Refused before the connection is replaced: the one before stays as it was.
+        if (!offer) return call.error("transport.sdp.invalid (" + why + ")");
         if (auto c = replaceConnection(call, false))
             c->createAnswer(std::move(*offer), std::move(sdp), described(call));
     }
@@ -98,8 +100,9 @@ struct NativeTransportPage::State : PageState<NativeTransportPage::State, native
     void acceptAnswer(native::NativeConnection& c, PageCall& call) {
         if (!c.offerer() || c.hasRemoteDescription()) return call.error("transport.sdp.unexpected");
         auto sdp = call.text("sdp");
-        auto answer = native::parseDescription(sdp);
-        if (!answer) return call.error("transport.sdp.invalid");
+        std::string why;
+        auto answer = native::parseDescription(sdp, &why);
+        if (!answer) return call.error("transport.sdp.invalid (" + why + ")");
         c.acceptAnswer(std::move(*answer), std::move(sdp), std::move(call.reply));
     }
 };

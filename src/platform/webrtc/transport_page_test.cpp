@@ -310,7 +310,8 @@ TEST_P(TransportPageEngine, RefusesWhatItCannotDo) {
     EXPECT_EQ(a.call("sendTerminal", 1, {}, "6BA7B810-9DAD-41D1-80B4-00C04FD430C8").error,
               "transport.screen.scope.invalid");
     EXPECT_EQ(a.call("noSuchMethod", 1).error, "transport.module.method.unknown (noSuchMethod)");
-    EXPECT_EQ(a.call("createAnswer", 1, {{"sdp", "not a description"}}).error, "transport.sdp.invalid");
+    EXPECT_TRUE(a.call("createAnswer", 1, {{"sdp", "not a description"}}).error.value_or("").starts_with(
+        "transport.sdp.invalid"));
     EXPECT_EQ(a.call("createOffer", 1, {{"stunURL", "http://example.invalid"}}).error,
               "transport.stun.invalid (http://example.invalid)");
     EXPECT_EQ(a.call("sendTerminal", 1, {{"text", "x"}}).error, "transport.connection.changed");
@@ -354,7 +355,8 @@ TEST_P(TransportPagePair, StatisticsSurviveAPeerFingerprintThatIsNotUTF8) {
     const std::string line = "a=fingerprint:";
     const auto at = offer.find(line);
     ASSERT_NE(at, std::string::npos) << offer;
-    offer.insert(at + line.size(), "\xff\xfe ");
+    // A line of a hash no engine knows, before the real one: the native engine passes over it.
+    offer.insert(at, line + "\xff\xfe 00\r\n");
     b.call("createAnswer", 4, {{"sdp", offer}});  // the description may or may not be taken
     const auto reply = b.call("connectionStatistics", 4);
     ASSERT_TRUE(reply.value) << reply.error.value_or("");
@@ -595,6 +597,35 @@ TEST(NativeTransportPage, RefusesAPeerWhoseCertificateIsNotTheDescribedOne) {
         EXPECT_FALSE(a.find("connected"));
         EXPECT_FALSE(b.find("connected"));
     }
+}
+
+// A description the engine cannot serve is refused before anything is taken from it: an offer leaves
+// the connection there was, an answer leaves the offer waiting for the right one.
+TEST(NativeTransportPage, ARefusedDescriptionLeavesWhatWasThere) {
+    Probe a(Engine::native), b(Engine::native);
+    const auto offer = a.value("createOffer", 4);
+    const auto refused = [](const TransportPage::Reply& r) {
+        return r.error.value_or("").starts_with("transport.sdp.invalid (");
+    };
+    const auto without = [](std::string text, const std::string& prefix) {
+        const auto at = text.find(prefix);
+        return at == std::string::npos ? text : text.erase(at, text.find("\r\n", at) + 2 - at);
+    };
+    EXPECT_TRUE(refused(b.call("createAnswer", 4, {{"sdp", without(offer, "a=fingerprint:")}})));
+    const auto answer = b.value("createAnswer", 4, {{"sdp", offer}});
+    std::string otherMid = answer;
+    otherMid.replace(otherMid.find("a=mid:application0"), 18, "a=mid:0");
+    for (const auto& wrong : {otherMid, without(answer, "a=ice-pwd:"), std::string("v=0\r\n")})
+        EXPECT_TRUE(refused(a.call("acceptAnswer", 4, {{"sdp", wrong}}))) << wrong;
+    a.value("acceptAnswer", 4, {{"sdp", answer}});
+    ASSERT_TRUE(a.waitFor("terminalReady"));
+    ASSERT_TRUE(b.waitFor("terminalReady"));
+    // A bad offer for the connected side: refused, and the connection carries on.
+    EXPECT_TRUE(refused(b.call("createAnswer", 5, {{"sdp", without(offer, "m=application")}})));
+    EXPECT_EQ(a.value("sendTerminal", 4, {{"text", "still here"}}), "sent");
+    ASSERT_TRUE(b.waitFor("terminal"));
+    EXPECT_EQ(b.values("terminal"), std::vector<std::string>{"still here"});
+    EXPECT_FALSE(a.find("disconnected") || b.find("disconnected"));
 }
 
 // On a direct route the engine hands out the bridge's scoped description, or its own when the bridge
