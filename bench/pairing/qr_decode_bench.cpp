@@ -52,7 +52,7 @@ void decodeFrame(benchmark::State& state) {
     const auto expected = invitationPart();
     for (auto _ : state) {
         auto codes = decodeQRCodes(frame.data(), width, height, width);
-        if (codes.size() != 1 || codes.front() != expected) {
+        if (!codes || codes->size() != 1 || codes->front() != expected) {
             state.SkipWithError("the frame's code was not read");
             break;
         }

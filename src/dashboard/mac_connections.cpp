@@ -8,6 +8,8 @@
 #include "routes/local_discovery.h"
 #include "session/session_model.h"
 #include "signaling/grants.h"
+#include "workspace/session_link.h"
+#include "workspace/terminal_workspace.h"
 
 namespace vexa::dashboard {
 
@@ -138,6 +140,29 @@ MacConnections::MacConnections(std::shared_ptr<session::SessionModel> model,
     // The targets follow the registry and the directory, which the controller announces.
     listObservations_.push_back(registered_->objectWillChange().connect([this] { objectWillChange_.emit(); }));
     observeModels();
+    installTerminalEvents();
+}
+
+void MacConnections::installTerminalEvents() {
+    // A link whose terminal was interrupted keeps its remote tabs and reopens the shell they show; an
+    // ended link takes them away.
+    std::weak_ptr<workspace::TerminalWorkspace> weakWorkspace = workspace_;
+    std::weak_ptr<OutgoingConnections> weakRegistered = registered_;
+    registered_->onWorkspaceTerminalEvent = [weakWorkspace, weakRegistered](const OutgoingConnections::Link& link,
+                                                                            OutgoingConnections::TerminalLinkEvent event) {
+        auto workspace = weakWorkspace.lock();
+        auto peer = workspace::SessionLink::of(link.model);
+        if (!workspace || !peer) return;
+        if (event == OutgoingConnections::TerminalLinkEvent::ended) {
+            workspace->abandonPeerReconnect(*peer);
+            return;
+        }
+        // The connection the reopened one replaces is the one interrupted now.
+        const auto replaced = link.model->exchange.offerID;
+        workspace->beginPeerReconnect(*peer, [weakRegistered, link, replaced](const Uuid& shell) {
+            if (auto registered = weakRegistered.lock()) registered->openTerminal(link, shell, replaced);
+        });
+    };
 }
 
 void MacConnections::observeModels() {

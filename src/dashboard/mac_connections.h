@@ -1,7 +1,8 @@
 #pragma once
 // The aggregate of this Mac's connections: its registered outgoing links and the guests it joins, the
 // devices that carry permissions on this Mac and the paired Macs it can connect to. It lists no active
-// connections and disconnects nothing. The lists are worked out anew on every call.
+// connections and disconnects nothing. The lists are worked out anew on every call. The remote tabs of a
+// link whose terminal was interrupted reconnect through it by themselves.
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,6 +72,7 @@ public:
 
 private:
     void observeModels();
+    void installTerminalEvents();
 
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
     std::shared_ptr<routes::OutgoingConnections> registered_;

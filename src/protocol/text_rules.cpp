@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 namespace vexa::protocol {
 
 std::optional<std::vector<char32_t>> scalarsOf(std::string_view text) {
@@ -50,7 +52,7 @@ bool containsControlOrSeparator(std::string_view text) {
         text, [](char32_t c) { return isBidiControl(c) || isControlScalar(c) || c == 0x2028 || c == 0x2029; });
 }
 
-static bool isSpaceScalar(char32_t c, bool newlines) {
+bool isSpaceScalar(char32_t c, bool newlines) {
     if (isNewlineScalar(c)) return newlines;
     return c == 0x09 || g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_SPACE_SEPARATOR;
 }
@@ -72,6 +74,14 @@ static std::string trimWith(std::string_view text, bool newlines) {
 
 std::string trimWhitespaceAndNewlines(std::string_view text) { return trimWith(text, true); }
 std::string trimWhitespace(std::string_view text) { return trimWith(text, false); }
+
+std::optional<std::string> checkedSTUNURL(std::string_view address) {
+    std::string text = trimWhitespaceAndNewlines(address);
+    auto scalars = scalarsOf(text);
+    if (!scalars || !text.starts_with("stun:") || scalars->size() < 6) return std::nullopt;
+    if (std::ranges::any_of(*scalars, [](char32_t c) { return isSpaceScalar(c, true); })) return std::nullopt;
+    return text;
+}
 
 std::string stripControlCharacters(std::string_view text) {
     auto scalars = scalarsOf(text);

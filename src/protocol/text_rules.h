@@ -27,10 +27,17 @@ bool isBidiControl(char32_t c);
 // Member of the tab-title set: Cc, Cf or a newline.
 bool isTabTitleForbidden(char32_t c);
 
+// White space: the tab and category Zs (U+00A0, U+3000 ...); the newlines too when `newlines` is set.
+bool isSpaceScalar(char32_t c, bool newlines);
+
 // Trims white space and newlines from both ends.
 std::string trimWhitespaceAndNewlines(std::string_view text);
 // Trims white space but not newlines.
 std::string trimWhitespace(std::string_view text);
+// The STUN server a connection may use, from the address in the settings: trimmed of white space and
+// newlines at both ends, it begins with "stun:", has something after it and holds no white space or
+// newline. None otherwise (invalid UTF-8 included).
+std::optional<std::string> checkedSTUNURL(std::string_view address);
 // Drops control (Cc, Cf) and newline characters.
 std::string stripControlCharacters(std::string_view text);
 // Longest prefix of whole characters whose UTF-8 length is at most `limit`.

@@ -460,6 +460,18 @@ TEST_F(CloudTest, ARegisteredOfferIsAnsweredOnlyByAnIdleMacThatCanVerifyIt) {
              return viewerOffer(*viewerIdentity).offer;
          },
          false, Phase::idle, localized("transport.address.lookup.invalid"), false},
+        {"a STUN address with a no-break space inside",
+         [this](SessionModel& m) {
+             m.exchange.stunAddress.set("stun:stun.example.org\u00A0:3478");
+             return viewerOffer(*viewerIdentity).offer;
+         },
+         false, Phase::idle, localized("transport.address.lookup.invalid"), false},
+        {"a STUN address between an ideographic space and a line separator",
+         [this](SessionModel& m) {
+             m.exchange.stunAddress.set("\u3000stun:stun.example.org:3478\u2028");
+             return viewerOffer(*viewerIdentity).offer;
+         },
+         false, Phase::connecting, std::nullopt, true},
         {"busy model",
          [this](SessionModel& m) {
              m.setPhase(Phase::connected);

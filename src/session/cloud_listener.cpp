@@ -5,6 +5,7 @@
 
 #include "base/debug_log.h"
 #include "base/strings.h"
+#include "protocol/text_rules.h"
 #include "session/session_model.h"
 
 namespace vexa::session {
@@ -38,13 +39,6 @@ void setStatus(SessionModel& m, const std::string& text) {
 }
 
 }  // namespace
-
-std::optional<std::string> SessionModel::checkedSTUNURL(std::string_view address) {
-    std::string text = trimmed(address);
-    if (!text.starts_with("stun:") || text.size() < 6) return std::nullopt;
-    if (std::any_of(text.begin(), text.end(), isSpace)) return std::nullopt;
-    return text;
-}
 
 // --- the listener --------------------------------------------------------------------------------------------
 
@@ -213,7 +207,7 @@ Task<std::optional<pairing::ProtocolRejection>> SessionModel::acceptRegisteredOf
     try {
         std::optional<std::string> stunURL;
         if (self->exchange.useSTUN.get()) {
-            stunURL = checkedSTUNURL(self->exchange.stunAddress.get());
+            stunURL = protocol::checkedSTUNURL(self->exchange.stunAddress.get());
             if (!stunURL) throw SettingsError();
         }
         const auto verified = identity->verifyOffer(trimmed(offer), expectedOffer, fingerprint);
@@ -289,7 +283,7 @@ Task<void> SessionModel::answerConcurrentCloudOffer(std::weak_ptr<SessionModel> 
         auto self = weak.lock();
         if (!self) throw CancellationError();
         if (self->exchange.useSTUN.get()) {
-            stunURL = checkedSTUNURL(self->exchange.stunAddress.get());
+            stunURL = protocol::checkedSTUNURL(self->exchange.stunAddress.get());
             if (!stunURL) throw SettingsError();
         }
     }

@@ -2,6 +2,7 @@
 // peer's signed answer, whichever route brought it.
 #include "base/debug_log.h"
 #include "base/strings.h"
+#include "protocol/text_rules.h"
 #include "session/session_model.h"
 
 namespace vexa::session {
@@ -23,15 +24,6 @@ std::string trimmed(std::string_view text) {
     return std::string(text);
 }
 
-// A STUN address the page can use: "stun:" and something after it, no blank or line break inside.
-std::optional<std::string> validSTUNURL(std::string_view address) {
-    std::string text = trimmed(address);
-    if (!text.starts_with("stun:") || text.size() < 6) return std::nullopt;
-    for (char c : text)
-        if (isSpace(c)) return std::nullopt;
-    return text;
-}
-
 protocol::SessionID sessionID(const Uuid& id) { return id.bytes(); }
 
 }  // namespace
@@ -44,7 +36,7 @@ Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::opt
 
     std::optional<std::string> stunURL;
     if (!addresses && self->exchange.useSTUN.get()) {
-        stunURL = validSTUNURL(self->exchange.stunAddress.get());
+        stunURL = protocol::checkedSTUNURL(self->exchange.stunAddress.get());
         if (!stunURL) {
             const bool cancelled = co_await isCancelled();
             if (!cancelled) {

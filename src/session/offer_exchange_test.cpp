@@ -94,6 +94,10 @@ TEST_F(OfferTest, TheSTUNAddressIsCheckedBeforeAnythingStarts) {
         {"stun:host name:3478", std::nullopt},
         {"STUN:stun.example.org", std::nullopt},
         {" stun:stun.example.org:3478\n", "stun:stun.example.org:3478"},
+        // White space and line breaks beyond ASCII: U+3000 and U+2028 around it, U+00A0 and U+2029 inside.
+        {"\u3000stun:stun.example.org:3478\u2028", "stun:stun.example.org:3478"},
+        {"stun:host\u00A0name:3478", std::nullopt},
+        {"stun:stun.example.org\u2029:3478", std::nullopt},
     };
     for (const auto& c : cases) {
         auto m = viewer();

@@ -92,13 +92,8 @@ void SessionModel::removePairing(const std::string& fingerprint, bool personal) 
     cloudPreferences_->remove(keyPrefix(role) + ".deviceName." + fingerprint);
     cloud.lastSeenCloudOffers.erase(fingerprint + "-" + ownFingerprint.get());
     terminal.confirmedOwnTerminalDevices.erase(fingerprint);
-    // The people follow the paired devices: the device leaves its person with the next stored update.
-    try {
-        const notifications::TerminalPeopleStore store(*identity);
-        store.updateStored(identity->registrationIDsByFingerprint(), {}, [](notifications::TerminalPeople&) {});
-    } catch (...) {}
-    reloadTerminalPeople();
-    applyTerminalPermissions();
+    // A stored update that fails publishes its error and clears the people, as every people update does.
+    removeTerminalDevice(fingerprint);
     NotificationCenter::defaultCenter().post(std::string(kBrowserPermissionChanged), nullptr, fingerprint);
     if (exchange.peerFingerprint.get() == fingerprint || phase.get() == Phase::idle || phase.get() == Phase::ended)
         selectCurrentPeer();

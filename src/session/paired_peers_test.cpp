@@ -27,6 +27,35 @@ public:
     std::string failing;
 };
 
+// The keychain of a Mac that refuses the next `refusals` writes of the people record (a collection locked
+// for a moment) and keeps every other record.
+class PeopleWritesRefused final : public platform::keychain::Keychain {
+public:
+    using Status = platform::keychain::Status;
+    platform::keychain::Result<platform::keychain::Item> find(const platform::keychain::Query& query) override {
+        return inner.find(query);
+    }
+    Status add(const std::string& service, const std::string& account,
+               const platform::keychain::Item& item) override {
+        return refused(account) ? Status::interactionNotAllowed : inner.add(service, account, item);
+    }
+    Status update(const platform::keychain::Query& query, const platform::keychain::Bytes& data,
+                  const std::optional<platform::keychain::Bytes>& generic) override {
+        return refused(query.account) ? Status::interactionNotAllowed : inner.update(query, data, generic);
+    }
+    Status remove(const platform::keychain::Query& query) override { return inner.remove(query); }
+
+    int refusals = 0;
+
+private:
+    bool refused(const std::string& account) {
+        if (!account.starts_with(notifications::TerminalPeopleStore::accountPrefix) || refusals == 0) return false;
+        --refusals;
+        return true;
+    }
+    platform::keychain::MemoryKeychain inner;
+};
+
 class PairedPeersTest : public SessionTest {
 protected:
     std::shared_ptr<pairing::PairingIdentity> host = identityOn(clock);
@@ -289,28 +318,59 @@ TEST_F(PairedPeersTest, UnpairingRunsItsCleanUpsOrRefusesByWhatTheModelIs) {
         std::string fingerprint;
         std::optional<std::string> expected;
         bool cleansUp;
+        std::optional<std::string> error;  // what the model shows afterwards
     };
+    // A Mac with a second paired device whose people record cannot be written once.
+    auto keychain = std::make_shared<PeopleWritesRefused>();
+    auto refusing = identityOn(clock, {1}, freshKeys(), keychain);
+    pair(*refusing, *viewer);
+    pair(*refusing, *other);
+    const std::string peopleFailure =
+        describeError(std::make_exception_ptr(pairing::PairingError::keychain(
+                          platform::keychain::statusCode(platform::keychain::Status::interactionNotAllowed))))
+            .text;
     const Case cases[] = {
-        {"an unknown device", [&] { return makeModel(host); }, "00112233445566778899AABBCCDDEEFF", std::nullopt, true},
+        {"an unknown device", [&] { return makeModel(host); }, "00112233445566778899AABBCCDDEEFF", std::nullopt, true,
+         std::nullopt},
         {"an outgoing link",
          [&] {
              auto c = configuration(host);
              c.outgoingPeerFingerprint = viewer->fingerprint();
              return SessionModel::create(c);
          },
-         viewer->fingerprint(), localized("pairing.peer.required"), false},
+         viewer->fingerprint(), localized("pairing.peer.required"), false, std::nullopt},
         {"no identity", [&] { return makeModel(nullptr); }, viewer->fingerprint(), localized("pairing.key.load.failed"),
-         false},
+         false, localized("pairing.key.load.failed")},
+        // The device still goes, and the people update's failure is shown (the selection's reload after it
+        // reads the people again).
+        {"a people record that cannot be written",
+         [&] {
+             auto m = makeModel(refusing);
+             m->refreshIdentity();
+             EXPECT_EQ(m->terminal.terminalPeople->size(), 2u);
+             keychain->refusals = 1;
+             return m;
+         },
+         viewer->fingerprint(), std::nullopt, true, peopleFailure},
     };
     for (const auto& c : cases) {
         auto m = c.model();
         m->registration.pushPairingQR.set("shown");
+        m->exchange.error.set(std::nullopt);
+        bool cleared = false;
+        auto watch = m->terminal.terminalPeople.observe([&](const auto& people) { cleared = cleared || people.empty(); });
         auto result = start(SessionModel::unpairDevice(m, c.fingerprint, true));
         ASSERT_TRUE(result->waitFor()) << c.name;
         ASSERT_TRUE(result->value) << c.name;
         EXPECT_EQ(*result->value, c.expected) << c.name;
         EXPECT_EQ(m->registration.pushPairingQR.get().has_value(), !c.cleansUp) << c.name;
+        EXPECT_EQ(m->exchange.error.get(), c.error) << c.name;
         EXPECT_EQ(host->registeredFingerprints(), std::vector<std::string>{viewer->fingerprint()}) << c.name;
+        if (c.error == peopleFailure) {
+            EXPECT_EQ(keychain->refusals, 0) << c.name;
+            EXPECT_TRUE(cleared) << c.name;
+            EXPECT_EQ(refusing->registeredFingerprints(), std::vector<std::string>{other->fingerprint()}) << c.name;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // ends a concurrent session's answer that takes too long.
 #include "base/debug_log.h"
 #include "base/strings.h"
+#include "protocol/text_rules.h"
 #include "session/session_model.h"
 
 namespace vexa::session {
@@ -66,7 +67,7 @@ Task<bool> SessionModel::answerPushOffer(std::weak_ptr<SessionModel> weak, pairi
     try {
         std::optional<std::string> stunURL;
         if (self->exchange.useSTUN.get()) {
-            stunURL = checkedSTUNURL(self->exchange.stunAddress.get());
+            stunURL = protocol::checkedSTUNURL(self->exchange.stunAddress.get());
             if (!stunURL) throw SettingsError();
         }
         self.reset();

@@ -581,6 +581,12 @@ TEST_F(PushTest, AFailedAnswerIsRecordedByWhereItFailed) {
              m.exchange.stunAddress.set("stun:a b");
          },
          Stage::failed(Failure::prepareAnswer), "push.answer.preparation-failed", false, Phase::idle, false},
+        {"STUN address with a line separator inside",
+         [](SessionModel& m) {
+             m.exchange.useSTUN.set(true);
+             m.exchange.stunAddress.set("stun:a\u2028b");
+         },
+         Stage::failed(Failure::prepareAnswer), "push.answer.preparation-failed", false, Phase::idle, false},
         {"gateway refuses", [this](SessionModel&) { sendFailure = std::make_exception_ptr(std::runtime_error("no")); },
          Stage::failed(Failure::forwardAnswer), "push.answer.forward-failed", true, Phase::ended, false},
     };

@@ -332,8 +332,6 @@ public:
     static Task<std::optional<pairing::ProtocolRejection>> acceptRegisteredOffer(
         std::weak_ptr<SessionModel> weak, std::string offer, std::optional<Uuid> expectedOffer,
         std::optional<std::string> fingerprint);
-    // A STUN address the page can use (trimmed), or none.
-    static std::optional<std::string> checkedSTUNURL(std::string_view address);
     // On a link model: offers through the pair's cloud record and waits for the answer.
     void connectThroughCloud(std::optional<LocalDirectRoute> fallbackFrom);
     static Task<void> runOutgoingCloudExchange(std::weak_ptr<SessionModel> weak, std::string pair,

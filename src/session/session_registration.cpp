@@ -8,6 +8,7 @@
 #include "keyexchange/comparison.h"
 #include "keyexchange/enrollment.h"
 #include "pairing/text.h"
+#include "protocol/text_rules.h"
 #include "session/session_model.h"
 #include "signaling/client.h"
 #include "signaling/post.h"
@@ -71,12 +72,6 @@ Task<void> postRegistrationPush(signaling::PreparedRequest request) {
     co_await Gateway::post(std::move(request), std::move(gateway));
 }
 
-bool hasWhitespace(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (pairing::trimWhitespaceAndNewlines(text.substr(i)).size() != text.size() - i) return true;
-    return false;
-}
-
 }  // namespace
 
 void SessionModel::installRegistrationHooks(SendRegistrationPush send, OpenRegistration open) {
@@ -87,9 +82,9 @@ void SessionModel::installRegistrationHooks(SendRegistrationPush send, OpenRegis
 std::optional<std::string> SessionModel::registrationSTUNAddress(const std::weak_ptr<SessionModel>& weak) {
     auto self = weak.lock();
     if (!self || !self->exchange.useSTUN.get()) return std::nullopt;
-    const std::string_view address = pairing::trimWhitespaceAndNewlines(self->exchange.stunAddress.get());
-    if (!address.starts_with("stun:") || address.size() <= 5 || hasWhitespace(address)) throw SettingsError();
-    return std::string(address);
+    auto address = protocol::checkedSTUNURL(self->exchange.stunAddress.get());
+    if (!address) throw SettingsError();
+    return address;
 }
 
 namespace {

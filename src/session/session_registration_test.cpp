@@ -152,6 +152,8 @@ TEST_F(RegistrationTest, RegistrationChannelTakesOnlyAUsableSTUNAddress) {
         {true, "stun:", std::nullopt, true},
         {true, "stun: example.test", std::nullopt, true},
         {true, "stun:exa\tmple.test", std::nullopt, true},
+        {true, "stun:exa\u00A0mple.test", std::nullopt, true},
+        {true, "\u2028stun:example.test\u3000", "stun:example.test", false},
         {true, "turn:example.test", std::nullopt, true},
         {true, "", std::nullopt, true},
         {false, "stun: not checked", std::nullopt, false},

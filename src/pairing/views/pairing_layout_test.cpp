@@ -166,7 +166,31 @@ TEST(QRCodec, RenderedCodesDecodeBackAtEveryWholeFactor) {
         }
     }
     EXPECT_FALSE(qrMatrix(std::string(8000, 'x')));
-    EXPECT_TRUE(decodeQRCodes(nullptr, 0, 0, 0).empty());
+}
+
+// A picture without a code is read (no texts); one that cannot be analysed is none, which the camera counts.
+TEST(QRCodec, APictureThatCannotBeAnalysedIsToldFromOneWithoutACode) {
+    const std::vector<std::uint8_t> blank(64 * 64, 255);
+    struct Case {
+        const char* name;
+        const std::uint8_t* pixels;
+        int width, height, stride;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"blank", blank.data(), 64, 64, 64, true},
+        {"wider rows than the picture", blank.data(), 32, 64, 64, true},
+        {"no pixels", nullptr, 64, 64, 64, false},
+        {"no size", blank.data(), 0, 0, 0, false},
+        {"rows shorter than the width", blank.data(), 64, 32, 48, false},
+    };
+    for (const auto& c : cases) {
+        const auto codes = decodeQRCodes(c.pixels, c.width, c.height, c.stride);
+        EXPECT_EQ(codes.has_value(), c.readable) << c.name;
+        if (codes) {
+            EXPECT_TRUE(codes->empty()) << c.name;
+        }
+    }
 }
 
 TEST(QRCodec, WholePixelFactor) {

@@ -211,6 +211,19 @@ void QRCamera::frameArrived() {
     if (!sawFrame_.exchange(true)) emit({CameraStatus{CameraStatusKind::ready, {}}});
 }
 
+void QRCamera::analysed(std::optional<std::vector<std::string>> codes) {
+    if (!codes) {
+        // Only the tenth failure in a row is told: the camera fails once, not on every picture after.
+        if (++consecutiveDecodeErrors_ == 10)
+            emit({CameraStatus{CameraStatusKind::failed, localized("camera.image.unreadable")}});
+    } else {
+        consecutiveDecodeErrors_ = 0;
+        for (auto& code : *codes) emit({std::move(code)});
+    }
+    decoding_ = false;
+    ++analysed_;
+}
+
 GstFlowReturn QRCamera::onDecodeSample(GstElement* sink, gpointer data) {
     GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
     if (!sample) return GST_FLOW_OK;
@@ -222,31 +235,31 @@ GstFlowReturn QRCamera::onDecodeSample(GstElement* sink, gpointer data) {
     }
     camera->frameArrived();
     GstBuffer* buffer = gst_sample_get_buffer(sample);
-    GstCaps* caps = gst_sample_get_caps(sample);
-    GstVideoInfo info;
     const double t =
         buffer && GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1e9 : camera->lastFrameTime_ + 1;
     // One frame per 0.08 s of presentation time; a time that goes backwards is analysed at once.
     const bool skip = !(t < camera->lastFrameTime_) && t - camera->lastFrameTime_ < 0.08;
-    if (!buffer || !caps || skip || camera->decoding_ || !gst_video_info_from_caps(&info, caps)) {
+    if (!buffer || skip || camera->decoding_) {
         gst_sample_unref(sample);
         releaseOnMain(camera);
         return GST_FLOW_OK;
     }
     camera->lastFrameTime_ = t;
+    // A picture whose pixels cannot be reached (caps without a size, a buffer shorter than they say)
+    // counts as one that cannot be analysed.
+    std::shared_ptr<std::vector<std::uint8_t>> pixels;
+    int width = 0, height = 0, stride = 0;
+    GstCaps* caps = gst_sample_get_caps(sample);
+    GstVideoInfo info;
     GstVideoFrame frame;
-    if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
-        gst_sample_unref(sample);
-        releaseOnMain(camera);
-        return GST_FLOW_OK;
+    if (caps && gst_video_info_from_caps(&info, caps) && gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
+        width = GST_VIDEO_FRAME_WIDTH(&frame);
+        height = GST_VIDEO_FRAME_HEIGHT(&frame);
+        stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+        const auto* plane = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+        pixels = std::make_shared<std::vector<std::uint8_t>>(plane, plane + static_cast<std::size_t>(stride) * height);
+        gst_video_frame_unmap(&frame);
     }
-    const int width = GST_VIDEO_FRAME_WIDTH(&frame), height = GST_VIDEO_FRAME_HEIGHT(&frame);
-    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
-    auto pixels = std::make_shared<std::vector<std::uint8_t>>(
-        static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
-        static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)) +
-            static_cast<std::size_t>(stride) * height);
-    gst_video_frame_unmap(&frame);
     gst_sample_unref(sample);
     camera->decoding_ = true;
     std::weak_ptr<QRCamera> weak = camera;
@@ -257,10 +270,7 @@ GstFlowReturn QRCamera::onDecodeSample(GstElement* sink, gpointer data) {
             releaseOnMain(self);
             return;
         }
-        auto codes = decodeQRCodes(pixels->data(), width, height, stride);
-        ++self->analysed_;
-        self->decoding_ = false;
-        for (auto& code : codes) self->emit({std::move(code)});
+        self->analysed(pixels ? decodeQRCodes(pixels->data(), width, height, stride) : std::nullopt);
         releaseOnMain(self);
     });
     releaseOnMain(camera);

@@ -1,8 +1,9 @@
 #pragma once
 // The camera of the QR scanner: a GStreamer pipeline from a source element through videoconvert to two
 // appsinks, one for grey frames that are decoded on "VEXA.QR.decode", at most one per 0.08 s of
-// presentation time, one for preview textures. The pipeline is built, started and stopped on
-// "VEXA.QR.camera". Events reach the handler on the main thread, dropped once the camera is gone.
+// presentation time, one for preview textures. Ten pictures in a row that cannot be analysed fail the
+// camera. The pipeline is built, started and stopped on "VEXA.QR.camera". Events reach the handler on
+// the main thread, dropped once the camera is gone.
 #include <gdkmm/texture.h>
 #include <gst/gst.h>
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/serial_queue.h"
 
@@ -60,7 +62,7 @@ public:
     // Queued on the configuration queue.
     void start();
     void stop();
-    // Frames analysed so far (for tests and the benchmark's comparison).
+    // Frames analysed so far, readable or not (for tests and the benchmark's comparison).
     int analysedFrames() const { return analysed_.load(); }
 
 private:
@@ -72,6 +74,8 @@ private:
     static GstFlowReturn onPreviewSample(GstElement* sink, gpointer self);
     static GstBusSyncReply onBusMessage(GstBus* bus, GstMessage* message, gpointer self);
     void frameArrived();
+    // On the decode queue: the outcome of one analysed picture.
+    void analysed(std::optional<std::vector<std::string>> codes);
 
     CameraSource source_;
     Handler handler_;
@@ -82,6 +86,7 @@ private:
     // The weak self the streaming threads reach the camera through.
     std::shared_ptr<std::weak_ptr<QRCamera>> callbackSelf_;
     double lastFrameTime_ = -1e300;      // streaming thread of the decode sink
+    int consecutiveDecodeErrors_ = 0;    // decode queue only
     std::atomic<bool> decoding_{false};  // a frame is waiting on the decode queue
     std::atomic<bool> sawFrame_{false};
     std::atomic<bool> stopped_{false};

@@ -47,20 +47,20 @@ std::vector<std::uint8_t> renderGray(const QRMatrix& matrix, int factor) {
     return pixels;
 }
 
-std::vector<std::string> decodeQRCodes(const std::uint8_t* gray, int width, int height, int stride) {
+std::optional<std::vector<std::string>> decodeQRCodes(const std::uint8_t* gray, int width, int height, int stride) {
+    if (!gray || width <= 0 || height <= 0 || stride < width) return std::nullopt;
     std::vector<std::string> texts;
-    if (!gray || width <= 0 || height <= 0) return texts;
-    ZXing::ImageView image(gray, width, height, ZXing::ImageFormat::Lum, stride);
-    ZXing::DecodeHints hints;
-    hints.setFormats(ZXing::BarcodeFormat::QRCode);
-    hints.setTryHarder(true);
-    hints.setTryRotate(true);
-    // The reader throws on some damaged pictures; such a frame simply holds no code.
+    // The reader throws on some damaged pictures: those could not be analysed, which is not "no code".
     try {
+        const ZXing::ImageView image(gray, width, height, ZXing::ImageFormat::Lum, stride);
+        ZXing::DecodeHints hints;
+        hints.setFormats(ZXing::BarcodeFormat::QRCode);
+        hints.setTryHarder(true);
+        hints.setTryRotate(true);
         for (const auto& result : ZXing::ReadBarcodes(image, hints))
             if (result.isValid()) texts.push_back(result.text());
     } catch (const std::exception&) {
-        texts.clear();
+        return std::nullopt;
     }
     return texts;
 }

@@ -27,7 +27,8 @@ int qrPixelFactor(int matrixPixels, double displayScale, double sidePoints);
 // One byte per pixel (0 dark, 255 light), each module `factor` × `factor` pixels.
 std::vector<std::uint8_t> renderGray(const QRMatrix& matrix, int factor);
 
-// The texts of every QR code in a frame of one byte per pixel; rows `stride` bytes apart.
-std::vector<std::string> decodeQRCodes(const std::uint8_t* gray, int width, int height, int stride);
+// The texts of every QR code in a frame of one byte per pixel, rows `stride` bytes apart; none when the
+// picture cannot be analysed (no pixels, rows shorter than the width, or the reader failed on it).
+std::optional<std::vector<std::string>> decodeQRCodes(const std::uint8_t* gray, int width, int height, int stride);
 
 }  // namespace vexa::pairing::views

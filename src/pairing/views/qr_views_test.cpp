@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -45,7 +46,7 @@ std::vector<std::string> decodePng(const std::string& file) {
     std::vector<std::uint8_t> gray(static_cast<std::size_t>(width) * height);
     for (std::size_t i = 0; i < gray.size(); ++i)
         gray[i] = static_cast<std::uint8_t>((bgra[4 * i] + 2 * bgra[4 * i + 1] + bgra[4 * i + 2]) / 4);
-    return decodeQRCodes(gray.data(), width, height, width);
+    return decodeQRCodes(gray.data(), width, height, width).value_or(std::vector<std::string>{"unreadable"});
 }
 
 int run(const std::string& command) {
@@ -228,6 +229,70 @@ TEST_F(ViewsTest, ARemovedDeviceInterruptsAndItsReturnStartsAgain) {
     }
     window_.reset();
     EXPECT_TRUE(stopped);
+}
+
+// Grey pictures the test pushes one by one into a real pipeline, each stamped 0.1 s after the last.
+struct PushedPictures {
+    static constexpr int side = 64;
+    std::atomic<GstElement*> element = nullptr;
+    CameraSource source() {
+        CameraSource s;
+        s.make = [this] {
+            GstElement* made = gst_element_factory_make("appsrc", nullptr);
+            GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "GRAY8", "width", G_TYPE_INT,
+                                                side, "height", G_TYPE_INT, side, "framerate", GST_TYPE_FRACTION, 0,
+                                                1, nullptr);
+            g_object_set(made, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", caps, nullptr);
+            gst_caps_unref(caps);
+            element = GST_ELEMENT(gst_object_ref(made));
+            return made;
+        };
+        return s;
+    }
+    bool playing() const {
+        GstElement* e = element.load();
+        GstState state = GST_STATE_NULL;
+        return e && gst_element_get_state(e, &state, nullptr, 0) != GST_STATE_CHANGE_FAILURE &&
+               state == GST_STATE_PLAYING;
+    }
+    // A blank picture of `bytes` bytes: fewer than side × side is a buffer shorter than its caps say.
+    void push(std::size_t bytes) {
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+        gst_buffer_memset(buffer, 0, 255, bytes);
+        GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = pushed++ * 100 * GST_MSECOND;
+        GstFlowReturn flow = GST_FLOW_OK;
+        g_signal_emit_by_name(element.load(), "push-buffer", buffer, &flow);
+        gst_buffer_unref(buffer);
+    }
+    ~PushedPictures() {
+        if (GstElement* e = element.load()) gst_object_unref(e);
+    }
+    GstClockTime pushed = 0;
+};
+
+TEST_F(ViewsTest, TenPicturesInARowThatCannotBeAnalysedFailTheCameraOnce) {
+    PushedPictures pictures;
+    std::vector<CameraStatus> statuses;
+    auto camera = QRCamera::make(pictures.source(), [&](QRCamera&, const QRCamera::Event& event) {
+        if (const auto* status = std::get_if<CameraStatus>(&event.value)) statuses.push_back(*status);
+    });
+    camera->start();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return pictures.playing(); }, 5s));
+    const CameraStatus unreadable{CameraStatusKind::failed, localized("camera.image.unreadable")};
+    // "s": a buffer a tenth the size its caps say, which cannot be mapped; "b": a whole blank picture, read
+    // and holding no code, which resets the count.
+    const std::string sequence = std::string(9, 's') + "b" + std::string(10, 's') + "sss" + "b" + std::string(9, 's');
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+        const std::size_t whole = PushedPictures::side * PushedPictures::side;
+        pictures.push(sequence[i] == 's' ? whole / 10 : whole);
+        ASSERT_TRUE(MainLoop::runUntil([&] { return camera->analysedFrames() == int(i + 1); }, 5s)) << i;
+        MainLoop::drain();
+        // Nine failures, a read, then the tenth failure in a row is told once; nine more after a read are not.
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), unreadable), i >= 19 ? 1 : 0) << i;
+    }
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.front().kind, CameraStatusKind::ready);
+    camera->stop();
 }
 
 // --- recorded images --------------------------------------------------------------------------------------------

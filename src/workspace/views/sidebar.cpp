@@ -1,6 +1,7 @@
 #include "workspace/views/sidebar.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/strings.h"
 #include "terminal/local_terminal_session.h"
@@ -227,6 +228,16 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
     handle_->add_controller(drag);
     body_.add_overlay(*handle_);
     append(body_);
+    // A cancelled drag lasts until its button is let go: the dragged row's own gesture went with its row.
+    GtkEventController* release = gtk_event_controller_legacy_new();
+    gtk_event_controller_set_propagation_phase(release, GTK_PHASE_CAPTURE);
+    g_signal_connect(release, "event", G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
+                         if (gdk_event_get_event_type(event) == GDK_BUTTON_RELEASE)
+                             static_cast<MacWorkspaceSidebar*>(data)->dragCancelled_ = false;
+                         return gboolean(FALSE);
+                     }),
+                     this);
+    gtk_widget_add_controller(GTK_WIDGET(gobj()), release);
 
     insert_action_group(kTabActionGroup, tabActions(defaults_, [this](const Uuid& shell) { revoke(shell); }));
 
@@ -349,6 +360,14 @@ void MacWorkspaceSidebar::refresh() {
     const auto selected = w->selectedTabID.get();
     const auto rows = sidebarRows(*w);
     const auto& tabs = w->tabs.get();
+    // The tab whose panel is up was closed elsewhere: the panel goes and so does the drag. A drag source
+    // has no cancel of its own: ending the drag as handled takes its panel off the screen, and a drop that
+    // still comes names a tab no window holds, which every window refuses.
+    if (externalDrag_ && std::none_of(tabs.begin(), tabs.end(), [&](const auto& t) { return t.id() == externalTab_; })) {
+        endExternalDrag();
+        dragged_.reset();
+        dragCancelled_ = true;
+    }
     for (std::size_t k = 0; k < rows.size() && k < tabs.size(); ++k) {
         const auto& row = rows[k];
         const Uuid id = tabs[k].id();
@@ -425,7 +444,9 @@ void MacWorkspaceSidebar::attachRowDrag(Gtk::Button& row, const Uuid& id) {
     drag->set_button(GDK_BUTTON_PRIMARY);
     drag->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
     auto* gesture = drag.get();
+    drag->signal_drag_begin().connect([this](double, double) { dragCancelled_ = false; });
     drag->signal_drag_update().connect([this, id, gesture, &row](double dx, double dy) {
+        if (dragCancelled_) return;
         if (!dragged_ && dx * dx + dy * dy < kDragDistance * kDragDistance) return;
         double startX = 0, startY = 0;
         gesture->get_start_point(startX, startY);
@@ -441,6 +462,7 @@ void MacWorkspaceSidebar::attachRowDrag(Gtk::Button& row, const Uuid& id) {
         dragRow(id, y);
     });
     drag->signal_drag_end().connect([this](double, double) {
+        if (std::exchange(dragCancelled_, false)) return;
         if (dragged_) dragRowEnded();
     });
     row.add_controller(drag);
@@ -449,8 +471,14 @@ void MacWorkspaceSidebar::attachRowDrag(Gtk::Button& row, const Uuid& id) {
 void MacWorkspaceSidebar::dragRow(const Uuid& tab, double y) {
     const bool started = !dragged_;
     dragged_ = RowDrag{tab, y};
-    // The lifted row stands as an empty outline where it was until it is dropped.
-    if (started) refresh();
+    // The lifted row stands as an empty outline where it was until it is dropped. Only its look changes:
+    // rebuilding the rows would take the dragged row's gesture with it.
+    if (started) markLifted();
+}
+
+void MacWorkspaceSidebar::markLifted() {
+    for (std::size_t k = 0; k < rows_.size() && k < rowIDs_.size(); ++k)
+        setClass(*rows_[k], "lifted", dragged_ && dragged_->tab == rowIDs_[k]);
 }
 
 void MacWorkspaceSidebar::dragRowEnded() {
@@ -497,7 +525,7 @@ void MacWorkspaceSidebar::beginExternalDrag(Gtk::Button& row, Gtk::GestureDrag& 
     externalDrag_ = gdk_drag_begin(gtk_native_get_surface(native), device, content, GDK_ACTION_MOVE, at[0] + originX,
                                    at[1] + originY);
     g_object_unref(content);
-    refresh();
+    markLifted();
     if (!externalDrag_) return;
     // The panel that follows the pointer: the row's title in the row's width.
     auto* panel = gtk_label_new(title.c_str());

@@ -91,6 +91,9 @@ public:
     void dragRowEnded();
     std::optional<Uuid> draggedRow() const { return dragged_ ? std::optional<Uuid>(dragged_->tab) : std::nullopt; }
     GdkDrag* externalDrag() const { return externalDrag_; }
+    // True from the moment the dragged row's tab vanished while its drag panel was up until its gesture
+    // ends: the rest of the gesture is ignored.
+    bool dragCancelled() const { return dragCancelled_; }
 
     Gtk::Button& homeButton() { return home_; }
     Gtk::Button& settingsButton() { return settings_; }
@@ -105,6 +108,7 @@ private:
     void applyWidth();
     void observeShells();
     void attachRowDrag(Gtk::Button& row, const Uuid& id);
+    void markLifted();
     void beginExternalDrag(Gtk::Button& row, Gtk::GestureDrag& gesture, const Uuid& id, double x, double y);
     void endExternalDrag();
     void revoke(const Uuid& shell);
@@ -133,6 +137,7 @@ private:
     std::optional<RowDrag> dragged_;
     GdkDrag* externalDrag_ = nullptr;
     Uuid externalTab_;
+    bool dragCancelled_ = false;
     std::vector<Uuid> observedShells_;
     std::vector<Subscription> shellSubscriptions_;
     std::vector<Subscription> subscriptions_;

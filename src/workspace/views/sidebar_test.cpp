@@ -177,33 +177,7 @@ TEST_F(SidebarRowsTest, CommandApprovalOnlyForATrustedLocalShell) {
     EXPECT_FALSE(revokeCommandApproval(cases[0].first)) << "a second click finds nothing to remove";
 }
 
-class SidebarTest : public testing::WorkspaceBarTest {
-protected:
-    MacWorkspaceSidebar& showSidebar(int width) {
-        WorkspaceBarActions actions;
-        actions.openHome = [this] { ++homes; };
-        actions.openSettings = [this] { ++settingsOpened; };
-        actions.openTab = [this](const Uuid& id) {
-            workspace->selectTab(id);
-            opened.push_back(id);
-        };
-        gtkWindow = std::make_unique<Gtk::Window>();
-        sidebar = Gtk::make_managed<MacWorkspaceSidebar>(*workspace, actions, defaults);
-        sidebar->setAvailableWidth(width);
-        auto* content = Gtk::make_managed<Gtk::Box>();
-        content->append(*sidebar);
-        auto* terminal = Gtk::make_managed<Gtk::Box>();
-        terminal->set_hexpand(true);
-        content->append(*terminal);
-        gtkWindow->set_child(*content);
-        gtkWindow->set_default_size(width, 420);
-        gtkWindow->present();
-        settle();
-        return *sidebar;
-    }
-    std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-    MacWorkspaceSidebar* sidebar = nullptr;
-};
+using SidebarTest = testing::WorkspaceBarTest;
 
 TEST_F(SidebarTest, RowsNavigationAndARememberedWidth) {
     const auto tabs = addShells(12);

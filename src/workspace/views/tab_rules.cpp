@@ -55,6 +55,20 @@ std::vector<Uuid> previewOrder(const std::vector<Uuid>& order, const Uuid& sourc
     return out;
 }
 
+double reorderSlideProgress(double elapsed) {
+    const double t = elapsed / kReorderSlideSeconds;
+    if (!(t > 0)) return 0;
+    if (t >= 1) return 1;
+    // The Bézier curve through (0, 0), (0, 0), (0.58, 1), (1, 1): find the parameter whose x is t, then its y.
+    auto at = [](double a, double b, double u) { return 3 * (1 - u) * (1 - u) * u * a + 3 * (1 - u) * u * u * b + u * u * u; };
+    double low = 0, high = 1, u = t;
+    for (int i = 0; i < 40; ++i) {
+        u = (low + high) / 2;
+        (at(0, 0.58, u) < t ? low : high) = u;
+    }
+    return at(0, 1, u);
+}
+
 double scrollToReveal(double offset, double start, double length, double viewLength, double contentLength) {
     double out = offset;
     if (start < out) out = start;

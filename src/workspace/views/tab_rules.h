@@ -49,6 +49,11 @@ double insertionMarkerOffset(int index, double slot, double visibleStart, double
 // The order shown while the tab `source` is dragged to `drop` (none: the model order).
 std::vector<Uuid> previewOrder(const std::vector<Uuid>& order, const Uuid& source, std::optional<TabDropPosition> drop);
 
+// How far a tab sliding to its new place in the live reorder has gone after `elapsed` seconds: 0 to 1
+// over 0.14 s, eased out (the timing curve 0, 0, 0.58, 1).
+inline constexpr double kReorderSlideSeconds = 0.14;
+double reorderSlideProgress(double elapsed);
+
 // The horizontal scroll offset that brings [start, start + length) into a view `viewLength` long with
 // the least movement from `offset`, within a content `contentLength` long.
 double scrollToReveal(double offset, double start, double length, double viewLength, double contentLength);

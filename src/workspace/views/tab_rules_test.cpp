@@ -80,6 +80,24 @@ TEST(TabStripPreview, MovesTheDraggedTabToTheDropSlot) {
     for (const auto& k : cases) EXPECT_EQ(previewOrder(order, k.source, k.drop), k.shown);
 }
 
+TEST(TabStripPreview, ASlidingTabEasesOutOverAFewFrames) {
+    struct Case {
+        double elapsed, low, high;
+    };
+    // Eased out: more than half the way at half the time, all of it at 0.14 s.
+    for (const Case& c : {Case{-1, 0, 0}, Case{0, 0, 0}, Case{0.014, 0.1, 0.25}, Case{0.07, 0.6, 0.8},
+                          Case{0.126, 0.97, 1}, Case{0.14, 1, 1}, Case{5, 1, 1}}) {
+        const double progress = reorderSlideProgress(c.elapsed);
+        EXPECT_GE(progress, c.low) << c.elapsed;
+        EXPECT_LE(progress, c.high) << c.elapsed;
+    }
+    double last = 0;
+    for (double t = 0; t <= 0.15; t += 0.005) {
+        EXPECT_GE(reorderSlideProgress(t), last) << t;
+        last = reorderSlideProgress(t);
+    }
+}
+
 TEST(TabStripPreview, ScrollRevealsWithTheLeastMovement) {
     struct Case {
         double offset, start, length, view, content, expected;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "base/main_loop.h"
 #include "workspace/tab_geometry.h"
@@ -39,6 +40,7 @@ MacWorkspaceTabList::MacWorkspaceTabList(std::weak_ptr<TerminalWorkspace> worksp
     });
     signal_destroy().connect([this] {
         subscriptions_.clear();
+        if (tick_) gtk_widget_remove_tick_callback(GTK_WIDGET(gobj()), std::exchange(tick_, 0));
         while (auto* child = get_first_child()) child->unparent();
     });
 
@@ -51,6 +53,18 @@ MacWorkspaceTabList::MacWorkspaceTabList(std::weak_ptr<TerminalWorkspace> worksp
         },
         false);
     add_controller(scroll);
+    // A cancelled drag lasts until its button is let go: the dragged tab's own gesture went with its view.
+    GtkEventController* release = gtk_event_controller_legacy_new();
+    gtk_event_controller_set_propagation_phase(release, GTK_PHASE_CAPTURE);
+    g_signal_connect(release, "event", G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
+                         auto* list = static_cast<MacWorkspaceTabList*>(data);
+                         if (gdk_event_get_event_type(event) == GDK_BUTTON_RELEASE &&
+                             std::exchange(list->dragCancelled_, false))
+                             list->refresh();
+                         return gboolean(FALSE);
+                     }),
+                     this);
+    gtk_widget_add_controller(GTK_WIDGET(gobj()), release);
 
     if (auto w = workspace_.lock()) {
         subscriptions_.push_back(w->tabs.observe([this](const auto&) { refresh(); }));
@@ -69,8 +83,10 @@ MacWorkspaceTabList::MacWorkspaceTabList(std::weak_ptr<TerminalWorkspace> worksp
 MacWorkspaceTabList::~MacWorkspaceTabList() {
     subscriptions_.clear();
     endExternalDrag();
-    if (gobj())
+    if (gobj()) {
+        if (tick_) gtk_widget_remove_tick_callback(GTK_WIDGET(gobj()), std::exchange(tick_, 0));
         while (auto* child = get_first_child()) child->unparent();
+    }
 }
 
 void MacWorkspaceTabList::setPage(MacWorkspacePage page) {
@@ -86,7 +102,7 @@ void MacWorkspaceTabList::setTabWidth(double width) {
 }
 
 std::vector<Uuid> MacWorkspaceTabList::displayedOrder() const {
-    if (!tabDrag_ || tabWidth_ <= 0) return order_;
+    if (dragCancelled_ || !tabDrag_ || tabWidth_ <= 0) return order_;
     // The preview holds only while the pointer stays near the visible part of the strip.
     const double x = tabDrag_->x - offset_, y = tabDrag_->y;
     if (x < -6 || x > width_ + 6 || y < -12 || y > height_ + 12) return order_;
@@ -105,6 +121,15 @@ std::vector<MacWorkspaceTab*> MacWorkspaceTabList::tabViews() const {
     for (const auto& id : displayedOrder())
         if (auto found = views_.find(id); found != views_.end()) out.push_back(found->second.get());
     return out;
+}
+
+std::optional<double> MacWorkspaceTabList::tabPosition(const Uuid& id) const {
+    if (auto slide = slides_.find(id); slide != slides_.end())
+        return (slide->second.from + (slide->second.to - slide->second.from) * slide->second.progress) * tabWidth_;
+    const auto displayed = displayedOrder();
+    const auto at = std::find(displayed.begin(), displayed.end(), id);
+    if (at == displayed.end()) return std::nullopt;
+    return double(at - displayed.begin()) * tabWidth_;
 }
 
 MacWorkspaceTab* MacWorkspaceTabList::tabView(const Uuid& id) const {
@@ -149,8 +174,11 @@ void MacWorkspaceTabList::refresh() {
     }
     views_ = std::move(kept);
     if (tabDrag_ && !views_.count(tabDrag_->source)) tabDrag_.reset();
+    // The tab whose panel is up was closed elsewhere: the panel goes and so does the drag.
+    if (externalDrag_ && !views_.count(externalTab_)) cancelDrag();
 
     const auto displayed = displayedOrder();
+    placeTabs(displayed);
     const auto selected = w->selectedTabID.get();
     for (std::size_t k = 0; k < displayed.size(); ++k) {
         auto& view = *views_.at(displayed[k]);
@@ -159,7 +187,7 @@ void MacWorkspaceTabList::refresh() {
         state.position = int(k + 1);
         if (auto* remote = tab.remoteTab()) state.remoteTitle = w->remoteTabTitle(*remote);
         state.selected = page_ == MacWorkspacePage::terminal && selected == displayed[k];
-        state.lifted = tabDrag_ && tabDrag_->source == displayed[k];
+        state.lifted = !dragCancelled_ && tabDrag_ && tabDrag_->source == displayed[k];
         view.update(tab, state);
         view.setSeparator(k + 1 < displayed.size());
     }
@@ -175,7 +203,9 @@ void MacWorkspaceTabList::attachDrag(MacWorkspaceTab& tab) {
     drag->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
     const Uuid id = tab.tab().id();
     auto* gesture = drag.get();
+    drag->signal_drag_begin().connect([this](double, double) { dragCancelled_ = false; });
     drag->signal_drag_update().connect([this, id, gesture, &tab](double dx, double dy) {
+        if (dragCancelled_) return;
         if (!tabDrag_ && dx * dx + dy * dy < kDragDistance * kDragDistance) return;
         double startX = 0, startY = 0;
         gesture->get_start_point(startX, startY);
@@ -195,6 +225,10 @@ void MacWorkspaceTabList::attachDrag(MacWorkspaceTab& tab) {
         dragTo(id, slotX + startX + dx, y);
     });
     drag->signal_drag_end().connect([this](double, double) {
+        if (std::exchange(dragCancelled_, false)) {
+            refresh();
+            return;
+        }
         if (tabDrag_) dragEnded();
     });
     tab.add_controller(drag);
@@ -247,6 +281,59 @@ void MacWorkspaceTabList::endExternalDrag() {
     gdk_drag_drop_done(externalDrag_, TRUE);
     g_object_unref(externalDrag_);
     externalDrag_ = nullptr;
+}
+
+void MacWorkspaceTabList::cancelDrag() {
+    // A drag source has no cancel of its own: ending the drag as handled takes its panel off the screen,
+    // and a drop that still comes names a tab no window holds, which every strip refuses.
+    endExternalDrag();
+    tabDrag_.reset();
+    dragCancelled_ = true;
+}
+
+bool MacWorkspaceTabList::animationsEnabled() {
+    gboolean enabled = TRUE;
+    g_object_get(gtk_widget_get_settings(GTK_WIDGET(gobj())), "gtk-enable-animations", &enabled, nullptr);
+    return enabled;
+}
+
+void MacWorkspaceTabList::placeTabs(const std::vector<Uuid>& displayed) {
+    // Only a change of the preview's order slides, and only while a tab is dragged with animations on.
+    const bool slide = tabDrag_ && displayed != displayed_ && animationsEnabled();
+    if (!tabDrag_ || !animationsEnabled()) slides_.clear();
+    std::map<Uuid, double> slots;
+    for (std::size_t k = 0; k < displayed.size(); ++k) {
+        const Uuid& id = displayed[k];
+        const double to = double(k);
+        slots[id] = to;
+        auto moving = slides_.find(id);
+        const auto was = slots_.find(id);
+        const double from = moving != slides_.end()
+                                ? moving->second.from + (moving->second.to - moving->second.from) * moving->second.progress
+                            : was != slots_.end() ? was->second
+                                                  : to;
+        if (slide && from != to) slides_[id] = Slide{from, to};
+        else if (moving != slides_.end() && moving->second.to != to) slides_.erase(moving);
+    }
+    std::erase_if(slides_, [&](const auto& entry) { return !slots.contains(entry.first); });
+    slots_ = std::move(slots);
+    displayed_ = displayed;
+    if (!slides_.empty() && !tick_) tick_ = gtk_widget_add_tick_callback(GTK_WIDGET(gobj()), onTick, this, nullptr);
+}
+
+gboolean MacWorkspaceTabList::onTick(GtkWidget*, GdkFrameClock* clock, gpointer data) {
+    auto* self = static_cast<MacWorkspaceTabList*>(data);
+    const gint64 now = gdk_frame_clock_get_frame_time(clock);
+    for (auto it = self->slides_.begin(); it != self->slides_.end();) {
+        auto& slide = it->second;
+        if (slide.start < 0) slide.start = now;
+        slide.progress = reorderSlideProgress(double(now - slide.start) / 1e6);
+        it = slide.progress >= 1 ? self->slides_.erase(it) : std::next(it);
+    }
+    self->queue_allocate();
+    if (!self->slides_.empty()) return G_SOURCE_CONTINUE;
+    self->tick_ = 0;
+    return G_SOURCE_REMOVE;
 }
 
 void MacWorkspaceTabList::dragTo(const Uuid& source, double x, double y) {
@@ -312,10 +399,17 @@ void MacWorkspaceTabList::size_allocate_vfunc(int width, int height, int baselin
             }
         }
     }
-    const auto views = tabViews();
+    const auto displayed = displayedOrder();
     const int slot = int(std::lround(tabWidth_));
+    std::vector<MacWorkspaceTab*> views;
+    std::vector<double> positions;
+    for (std::size_t k = 0; k < displayed.size(); ++k)
+        if (auto found = views_.find(displayed[k]); found != views_.end()) {
+            views.push_back(found->second.get());
+            positions.push_back(tabPosition(displayed[k]).value_or(double(k) * tabWidth_));
+        }
     for (std::size_t k = 0; k < views.size(); ++k) {
-        const int x = int(std::lround(double(k) * tabWidth_ - offset_));
+        const int x = int(std::lround(positions[k] - offset_));
         int minimum = 0, natural = 0, ignored = 0;
         views[k]->measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural, ignored, ignored);
         views[k]->measure(Gtk::Orientation::VERTICAL, -1, ignored, ignored, ignored, ignored);

@@ -1,7 +1,8 @@
 #pragma once
 // The horizontal strip of a window's tabs: every tab in one slot size, scrolled (without scroll bars)
 // when they do not fit, the selected tab kept in view, a live preview of the new order while a tab is
-// dragged along it, and the marker where a tab dragged in from another window would land. Main thread.
+// dragged along it (the tabs slide to their places unless animations are off), and the marker where a
+// tab dragged in from another window would land. Main thread.
 #include <gtkmm.h>
 
 #include <functional>
@@ -40,6 +41,13 @@ public:
     void dragTo(const Uuid& source, double x, double y);
     void dragEnded();
     std::vector<Uuid> displayedOrder() const;
+    // Where the tab is drawn along the content now (its slot, or on its way there), none when not shown.
+    std::optional<double> tabPosition(const Uuid& id) const;
+    // Whether a tab is still sliding to its place in the preview.
+    bool sliding() const { return !slides_.empty(); }
+    // True from the moment the dragged tab vanished while its drag panel was up until its gesture ends:
+    // the rest of the gesture is ignored.
+    bool dragCancelled() const { return dragCancelled_; }
     // The marker's x within the strip, none while no tab from elsewhere hovers.
     std::optional<double> markerOffset() const;
 
@@ -66,6 +74,10 @@ private:
     void attachDrag(MacWorkspaceTab& tab);
     void beginExternalDrag(MacWorkspaceTab& tab, Gtk::GestureDrag& gesture, double x, double y);
     void endExternalDrag();
+    void cancelDrag();
+    void placeTabs(const std::vector<Uuid>& displayed);
+    bool animationsEnabled();
+    static gboolean onTick(GtkWidget* widget, GdkFrameClock* clock, gpointer self);
 
     std::weak_ptr<TerminalWorkspace> workspace_;
     std::function<void(const Uuid&)> openTab_;
@@ -77,6 +89,18 @@ private:
     std::map<Uuid, std::unique_ptr<MacWorkspaceTab>> views_;
     std::vector<Uuid> order_;
     std::optional<TabDrag> tabDrag_;
+    bool dragCancelled_ = false;
+    // The displayed order last laid out, each tab's slot in it, and the tabs on their way to their slot
+    // (in slots, so that a change of the slot width moves them along).
+    std::vector<Uuid> displayed_;
+    std::map<Uuid, double> slots_;
+    struct Slide {
+        double from = 0, to = 0;
+        gint64 start = -1;  // frame time of its first frame
+        double progress = 0;
+    };
+    std::map<Uuid, Slide> slides_;
+    guint tick_ = 0;
     Gtk::Box marker_;
     GdkDrag* externalDrag_ = nullptr;
     Uuid externalTab_;

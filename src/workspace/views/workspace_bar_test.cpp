@@ -360,6 +360,45 @@ TEST_F(WorkspaceBarTest, DraggingATabPreviewsAndCommitsTheNewOrder) {
     EXPECT_EQ(ids(*workspace), now);
 }
 
+// While a tab is dragged, the tabs that change places slide there over 0.14 s; with animations off (the
+// desktop's reduced motion) they are there at once, and a change without a drag never slides.
+TEST_F(WorkspaceBarTest, ThePreviewSlidesIntoPlaceUnlessAnimationsAreOff) {
+    const auto tabs = addShells(3);
+    show(800);
+    auto& strip = bar->tabList();
+    const double slot = strip.tabWidth();
+    GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(strip.gobj()));
+    gboolean enabled = TRUE;
+    g_object_get(settings, "gtk-enable-animations", &enabled, nullptr);
+    struct Case {
+        const char* name;
+        gboolean animations;
+    };
+    for (const Case& c : {Case{"animations on", TRUE}, Case{"animations off", FALSE}}) {
+        SCOPED_TRACE(c.name);
+        g_object_set(settings, "gtk-enable-animations", c.animations, nullptr);
+        const auto order = ids(*workspace);
+        strip.dragTo(order[0], slot * 0.5, 16);
+        EXPECT_FALSE(strip.sliding()) << "the drag began over its own slot";
+        // Past the middle of the third tab: the second and third move up a slot.
+        strip.dragTo(order[0], 2 * slot + slot * 0.8, 16);
+        EXPECT_EQ(strip.sliding(), bool(c.animations));
+        EXPECT_DOUBLE_EQ(strip.tabPosition(order[1]).value_or(-1), c.animations ? slot : 0);
+        ASSERT_TRUE(MainLoop::runUntil([&] { return !strip.sliding(); }, std::chrono::seconds(2)));
+        EXPECT_DOUBLE_EQ(strip.tabPosition(order[1]).value_or(-1), 0);
+        EXPECT_DOUBLE_EQ(strip.tabPosition(order[0]).value_or(-1), 2 * slot);
+        strip.dragEnded();
+        EXPECT_EQ(ids(*workspace), (std::vector<Uuid>{order[1], order[2], order[0]}));
+        EXPECT_FALSE(strip.sliding());
+    }
+    g_object_set(settings, "gtk-enable-animations", TRUE, nullptr);
+    const auto order = ids(*workspace);
+    workspace->moveTab(order[2], order[0], false);
+    EXPECT_FALSE(strip.sliding()) << "no tab is dragged";
+    EXPECT_DOUBLE_EQ(strip.tabPosition(order[2]).value_or(-1), 0);
+    g_object_set(settings, "gtk-enable-animations", enabled, nullptr);
+}
+
 TEST_F(WorkspaceBarTest, DragRegionZoomsOnDoubleClickAndTracksASinglePress) {
     show(800);
     auto& region = bar->dragRegion();

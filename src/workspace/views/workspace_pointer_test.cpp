@@ -1,6 +1,7 @@
 // The workspace bar under a real pointer (xdotool on the test display): a click selects a tab, hovering
-// shows its close button, the new-tab button opens a shell, and the drag area tells a double click from
-// a drag. The pointer is shared by every window of the display: these tests run alone.
+// shows its close button, the new-tab button opens a shell, the drag area tells a double click from a
+// drag, and a tab pulled out in its drag panel and closed elsewhere cancels the drag, in the strip and in
+// the sidebar. The pointer is shared by every window of the display: these tests run alone.
 #include <cstdlib>
 #include <sstream>
 
@@ -100,6 +101,55 @@ TEST_F(PointerTest, NewTabButtonAndTheDragArea) {
     EXPECT_EQ(moves, 1);
     EXPECT_EQ(zooms, 1);
     EXPECT_FALSE(region.tracking());
+}
+
+// A tab pulled out of the strip in its drag panel and closed elsewhere meanwhile: the panel closes, the
+// drag is cancelled and the rest of the gesture does nothing; afterwards the pointer clicks as before.
+TEST_F(PointerTest, ATabClosedWhileItsDragPanelIsUpCancelsTheDragInTheStrip) {
+    const auto tabs = addShells(3);
+    show(900);
+    std::vector<Uuid> outside;
+    bar->onTabDroppedOutside = [&](const Uuid& tab) { outside.push_back(tab); };
+    auto& strip = bar->tabList();
+    moveTo(*strip.tabView(tabs[1]));
+    run("xdotool mousedown 1 mousemove_relative --sync 0 20 mousemove_relative --sync 0 40");
+    ASSERT_TRUE(strip.externalDrag()) << "the tab left the strip in its panel";
+    workspace->closeTab(tabs[1]);
+    EXPECT_FALSE(strip.externalDrag()) << "the panel closed";
+    EXPECT_TRUE(strip.dragCancelled());
+    // The rest of the gesture: back over the strip, along it past the first tab, released there.
+    run("xdotool mousemove_relative --sync -- 0 -60 mousemove_relative --sync -- -150 0 mouseup 1");
+    EXPECT_EQ(ids(*workspace), (std::vector<Uuid>{tabs[0], tabs[2]}));
+    EXPECT_FALSE(strip.tabDrag());
+    EXPECT_TRUE(outside.empty());
+    EXPECT_FALSE(strip.dragCancelled()) << "the gesture ended";
+    moveTo(*strip.tabView(tabs[2]));
+    clickHere();
+    EXPECT_EQ(workspace->selectedTabID.get(), tabs[2]);
+}
+
+TEST_F(PointerTest, ATabClosedWhileItsDragPanelIsUpCancelsTheDragInTheSidebar) {
+    const auto tabs = addShells(3);
+    auto& shown = showSidebar(900);
+    std::vector<Uuid> outside;
+    shown.externalDragPayload = [](const Uuid& tab) { return tabDragPayload(1, tab); };
+    shown.onDroppedOnNoWindow = [&](const Uuid& tab) { outside.push_back(tab); };
+    moveTo(*shown.rows()[1]);
+    // Pulled past the sidebar's trailing edge into the terminal area.
+    run("xdotool mousedown 1 mousemove_relative --sync 40 0 mousemove_relative --sync 200 0");
+    ASSERT_TRUE(shown.externalDrag()) << "the row left the sidebar in its panel";
+    workspace->closeTab(tabs[1]);
+    EXPECT_FALSE(shown.externalDrag()) << "the panel closed";
+    EXPECT_TRUE(shown.dragCancelled());
+    // The rest of the gesture: back into the sidebar, over the last row, released there.
+    run("xdotool mousemove_relative --sync -- -240 0 mousemove_relative --sync 0 60 mouseup 1");
+    EXPECT_EQ(ids(*workspace), (std::vector<Uuid>{tabs[0], tabs[2]}));
+    EXPECT_FALSE(shown.draggedRow());
+    EXPECT_TRUE(outside.empty());
+    EXPECT_FALSE(shown.dragCancelled()) << "the gesture ended";
+    moveTo(*shown.rows()[1]);
+    clickHere();
+    EXPECT_EQ(workspace->selectedTabID.get(), tabs[2]);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/main_loop.h"
 #include "base/user_defaults.h"
 #include "workspace/testing/workspace_fixture.h"
+#include "workspace/views/sidebar.h"
 #include "workspace/views/workspace_bar.h"
 
 namespace vexa::workspace::views::testing {
@@ -94,6 +95,29 @@ protected:
         settle();
         return *bar;
     }
+    // The tab sidebar at the leading edge of a window `width` wide, beside an empty terminal area.
+    MacWorkspaceSidebar& showSidebar(int width) {
+        WorkspaceBarActions actions;
+        actions.openHome = [this] { ++homes; };
+        actions.openSettings = [this] { ++settingsOpened; };
+        actions.openTab = [this](const Uuid& id) {
+            workspace->selectTab(id);
+            opened.push_back(id);
+        };
+        gtkWindow = std::make_unique<Gtk::Window>();
+        sidebar = Gtk::make_managed<MacWorkspaceSidebar>(*workspace, actions, defaults);
+        sidebar->setAvailableWidth(width);
+        auto* content = Gtk::make_managed<Gtk::Box>();
+        content->append(*sidebar);
+        auto* terminal = Gtk::make_managed<Gtk::Box>();
+        terminal->set_hexpand(true);
+        content->append(*terminal);
+        gtkWindow->set_child(*content);
+        gtkWindow->set_default_size(width, 420);
+        gtkWindow->present();
+        settle();
+        return *sidebar;
+    }
     void resize(int width) {
         gtkWindow->set_default_size(width, 160);
         settle();
@@ -133,6 +157,8 @@ protected:
     std::shared_ptr<TerminalWorkspace> workspace;
     std::unique_ptr<Gtk::Window> gtkWindow;
     MacWorkspaceBar* bar = nullptr;
+    std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    MacWorkspaceSidebar* sidebar = nullptr;
     int homes = 0, settingsOpened = 0, newTabs = 0;
     std::vector<Uuid> opened;
 };

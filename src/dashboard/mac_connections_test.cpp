@@ -1,0 +1,128 @@
+// The connections aggregate over the Mac's own model and window: what it does with the terminal events of
+// its outgoing links. A link whose terminal was interrupted keeps its remote tabs and reopens their shell
+// through the link; an ended link takes them away.
+#include "dashboard/mac_connections.h"
+
+#include <gtest/gtest.h>
+
+#include "session/session_model.h"
+#include "session/testing/test_support.h"
+#include "terminal/terminal_appearance.h"
+#include "terminal/terminal_surface.h"
+#include "terminal/testing/fake_web_view.h"
+#include "workspace/session_link.h"
+#include "workspace/terminal_workspace.h"
+
+namespace vexa::dashboard {
+namespace {
+
+using routes::OutgoingConnections;
+using session::Phase;
+using Event = OutgoingConnections::TerminalLinkEvent;
+
+class MacConnectionsTest : public session::testing::SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
+            return std::make_unique<terminal::testing::FakeWebView>();
+        });
+        terminal::TerminalProfileStore::setShared(
+            std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory()));
+        session::testing::pair(*own, *host);
+        // The host is a Mac of the personal directory, reached through the cloud.
+        auto c = configuration(own);
+        c.cloudStore = std::make_shared<session::testing::MemorySignalStore>();
+        setup = session::SessionModel::create(c);
+        setup->exchange.useSTUN.set(false);
+        setup->setPersonalDevices({{host->fingerprint(), "Studio", session::PersonalDevice::Kind::mac}});
+        window = workspace::TerminalWorkspace::make(setup, family);
+        connections = std::make_unique<MacConnections>(setup, window);
+    }
+    void TearDown() override {
+        for (const auto& l : connections->registered()->links.get()) l.model->cancelExchange();
+        MainLoop::drain();
+        connections.reset();
+        window.reset();
+        family.reset();
+        setup.reset();
+        terminal::TerminalProfileStore::setShared(nullptr);
+        terminal::TerminalSurface::setWebViewFactory(nullptr);
+        SessionTest::TearDown();
+    }
+    // The link to the host after a connection that ended, as the window last showed it: one remote tab
+    // of the host's shell, selected.
+    OutgoingConnections::Link endedLinkWithATab() {
+        auto& registered = *connections->registered();
+        auto link = registered.startBackgroundLink(host->fingerprint(), OutgoingConnections::Method::cloud(), {});
+        EXPECT_TRUE(link);
+        if (!link) return {};
+        link->model->cancelExchange();
+        MainLoop::drain();
+        EXPECT_FALSE(registered.hasScheduledStart(host->fingerprint()));
+        link->model->exchange.offerID = Uuid::random();
+        enter(*link->model, Phase::ended);
+        auto peer = workspace::SessionLink::of(link->model);
+        family->remoteGroups[peer.get()] = std::make_shared<workspace::TerminalWorkspace::RemoteGroup>();
+        const Uuid tab = Uuid::random();
+        window->tabs.modify([&](auto& tabs) {
+            tabs.push_back(workspace::TerminalWorkspace::Tab::remote(
+                workspace::RemoteTab{tab, workspace::RemotePeer{peer, "Studio", nullptr}, shell}));
+        });
+        window->selectTab(tab);
+        return *link;
+    }
+    std::size_t remoteTabs() const {
+        std::size_t n = 0;
+        for (const auto& t : window->tabs.get()) n += t.remoteTab() ? 1 : 0;
+        return n;
+    }
+
+    std::shared_ptr<pairing::PairingIdentity> own = session::testing::identityOn(clock);
+    std::shared_ptr<pairing::PairingIdentity> host = session::testing::identityOn(clock);
+    std::shared_ptr<session::SessionModel> setup;
+    std::shared_ptr<workspace::TerminalWorkspace::Family> family = std::make_shared<workspace::TerminalWorkspace::Family>();
+    std::shared_ptr<workspace::TerminalWorkspace> window;
+    std::unique_ptr<MacConnections> connections;
+    protocol::TerminalTabInfo shell{Uuid::random(), 2, "zsh", std::nullopt, std::nullopt};
+};
+
+TEST_F(MacConnectionsTest, AnInterruptedLinkReopensItsShellAndAnEndedOneTakesItsTabsAway) {
+    auto& registered = *connections->registered();
+    ASSERT_TRUE(registered.onWorkspaceTerminalEvent) << "the aggregate hears the links' terminal events";
+    const auto link = endedLinkWithATab();
+    ASSERT_TRUE(link.model);
+    const auto peer = workspace::SessionLink::of(link.model);
+    const auto interrupted = link.model->exchange.offerID;
+    // In the order a link reports them; the first `ended` finds no reconnection under way.
+    struct Step {
+        const char* name;
+        Event event;
+        bool reconnecting;
+        bool reopening;
+        std::size_t tabs;
+    };
+    const Step steps[] = {
+        {"the link ended before any interruption", Event::ended, false, false, 1},
+        {"its terminal was interrupted", Event::interrupted, true, true, 1},
+        {"then the link ended", Event::ended, false, false, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        registered.onWorkspaceTerminalEvent(link, step.event);
+        EXPECT_EQ(window->isReconnecting(*peer), step.reconnecting);
+        EXPECT_EQ(registered.hasScheduledStart(host->fingerprint()), step.reopening);
+        if (step.reopening) {
+            // The start asks for the shell the tab showed, in place of the connection that was interrupted.
+            MainLoop::drain();
+            EXPECT_EQ(link.model->terminal.preferredTerminalTabOnReconnect, shell.id);
+            EXPECT_EQ(link.model->exchange.replacingConnectionID, interrupted);
+            link.model->cancelExchange();
+            MainLoop::drain();
+        }
+        EXPECT_EQ(remoteTabs(), step.tabs);
+    }
+}
+
+}  // namespace
+}  // namespace vexa::dashboard
