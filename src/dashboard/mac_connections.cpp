@@ -148,8 +148,9 @@ void MacConnections::installTerminalEvents() {
     // ended link takes them away.
     std::weak_ptr<workspace::TerminalWorkspace> weakWorkspace = workspace_;
     std::weak_ptr<OutgoingConnections> weakRegistered = registered_;
-    registered_->onWorkspaceTerminalEvent = [weakWorkspace, weakRegistered](const OutgoingConnections::Link& link,
-                                                                            OutgoingConnections::TerminalLinkEvent event) {
+    registered_->onWorkspaceTerminalEvent = [weakWorkspace, weakRegistered, available = networkAvailable_](
+                                                const OutgoingConnections::Link& link,
+                                                OutgoingConnections::TerminalLinkEvent event) {
         auto workspace = weakWorkspace.lock();
         auto peer = workspace::SessionLink::of(link.model);
         if (!workspace || !peer) return;
@@ -159,7 +160,10 @@ void MacConnections::installTerminalEvents() {
         }
         // The connection the reopened one replaces is the one interrupted now.
         const auto replaced = link.model->exchange.offerID;
-        workspace->beginPeerReconnect(*peer, [weakRegistered, link, replaced](const Uuid& shell) {
+        workspace->beginPeerReconnect(*peer, [weakRegistered, link, replaced, available](const Uuid& shell) {
+            // Without a network an attempt can only fail, or hang on a connection begun before the network
+            // came back; the reconnection's path monitor asks again once there is one.
+            if (*available && !(*available)()) return;
             if (auto registered = weakRegistered.lock()) registered->openTerminal(link, shell, replaced);
         });
     };

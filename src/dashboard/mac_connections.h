@@ -3,6 +3,8 @@
 // devices that carry permissions on this Mac and the paired Macs it can connect to. It lists no active
 // connections and disconnects nothing. The lists are worked out anew on every call. The remote tabs of a
 // link whose terminal was interrupted reconnect through it by themselves.
+#include <gio/gio.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -70,6 +72,10 @@ public:
     // Announced on every change of the links, the joined guests or the phase of one of their models.
     ChangeSignal& objectWillChange() { return objectWillChange_; }
 
+    // Whether the system has a network to reach peers through now (the default network monitor's answer
+    // by default). A reconnection waits without one.
+    void setNetworkAvailable(std::function<bool()> available) { *networkAvailable_ = std::move(available); }
+
 private:
     void observeModels();
     void installTerminalEvents();
@@ -80,6 +86,8 @@ private:
     ChangeSignal objectWillChange_;
     std::vector<Subscription> listObservations_;
     std::vector<Subscription> modelObservations_;
+    std::shared_ptr<std::function<bool()>> networkAvailable_ = std::make_shared<std::function<bool()>>(
+        [] { return bool(g_network_monitor_get_network_available(g_network_monitor_get_default())); });
 };
 
 }  // namespace vexa::dashboard

@@ -1,6 +1,6 @@
 // The connections aggregate over the Mac's own model and window: what it does with the terminal events of
 // its outgoing links. A link whose terminal was interrupted keeps its remote tabs and reopens their shell
-// through the link; an ended link takes them away.
+// through the link, once there is a network; an ended link takes them away.
 #include "dashboard/mac_connections.h"
 
 #include <gtest/gtest.h>
@@ -36,8 +36,13 @@ protected:
         setup = session::SessionModel::create(c);
         setup->exchange.useSTUN.set(false);
         setup->setPersonalDevices({{host->fingerprint(), "Studio", session::PersonalDevice::Kind::mac}});
+        family->pathMonitor = [this](std::function<void(bool)> update) {
+            pathUpdates.push_back(std::move(update));
+            return std::shared_ptr<void>();
+        };
         window = workspace::TerminalWorkspace::make(setup, family);
         connections = std::make_unique<MacConnections>(setup, window);
+        connections->setNetworkAvailable([this] { return network; });
     }
     void TearDown() override {
         for (const auto& l : connections->registered()->links.get()) l.model->cancelExchange();
@@ -63,7 +68,9 @@ protected:
         link->model->exchange.offerID = Uuid::random();
         enter(*link->model, Phase::ended);
         auto peer = workspace::SessionLink::of(link->model);
-        family->remoteGroups[peer.get()] = std::make_shared<workspace::TerminalWorkspace::RemoteGroup>();
+        auto group = std::make_shared<workspace::TerminalWorkspace::RemoteGroup>();
+        group->catalogWindow = window;
+        family->remoteGroups[peer.get()] = group;
         const Uuid tab = Uuid::random();
         window->tabs.modify([&](auto& tabs) {
             tabs.push_back(workspace::TerminalWorkspace::Tab::remote(
@@ -85,6 +92,8 @@ protected:
     std::shared_ptr<workspace::TerminalWorkspace> window;
     std::unique_ptr<MacConnections> connections;
     protocol::TerminalTabInfo shell{Uuid::random(), 2, "zsh", std::nullopt, std::nullopt};
+    bool network = true;
+    std::vector<std::function<void(bool)>> pathUpdates;
 };
 
 TEST_F(MacConnectionsTest, AnInterruptedLinkReopensItsShellAndAnEndedOneTakesItsTabsAway) {
@@ -94,22 +103,39 @@ TEST_F(MacConnectionsTest, AnInterruptedLinkReopensItsShellAndAnEndedOneTakesIts
     ASSERT_TRUE(link.model);
     const auto peer = workspace::SessionLink::of(link.model);
     const auto interrupted = link.model->exchange.offerID;
-    // In the order a link reports them; the first `ended` finds no reconnection under way.
+    // In the order a link reports them; the first `ended` finds no reconnection under way. Interrupted
+    // while there is no network, the tabs wait for the reconnection's path monitor.
     struct Step {
         const char* name;
-        Event event;
+        std::function<void()> run;
         bool reconnecting;
         bool reopening;
         std::size_t tabs;
     };
     const Step steps[] = {
-        {"the link ended before any interruption", Event::ended, false, false, 1},
-        {"its terminal was interrupted", Event::interrupted, true, true, 1},
-        {"then the link ended", Event::ended, false, false, 0},
+        {"the link ended before any interruption", [&] { registered.onWorkspaceTerminalEvent(link, Event::ended); },
+         false, false, 1},
+        {"its terminal was interrupted without a network",
+         [&] {
+             network = false;
+             registered.onWorkspaceTerminalEvent(link, Event::interrupted);
+         },
+         true, false, 1},
+        {"the network came back",
+         [&] {
+             network = true;
+             ASSERT_EQ(pathUpdates.size(), 1u);
+             // The monitor's update is handled on a later turn of the main loop.
+             pathUpdates[0](true);
+             MainLoop::runUntil([&] { return registered.hasScheduledStart(host->fingerprint()); },
+                                std::chrono::seconds(2));
+         },
+         true, true, 1},
+        {"then the link ended", [&] { registered.onWorkspaceTerminalEvent(link, Event::ended); }, false, false, 0},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
-        registered.onWorkspaceTerminalEvent(link, step.event);
+        step.run();
         EXPECT_EQ(window->isReconnecting(*peer), step.reconnecting);
         EXPECT_EQ(registered.hasScheduledStart(host->fingerprint()), step.reopening);
         if (step.reopening) {

@@ -285,7 +285,7 @@ void MacWorkspaceTabList::endExternalDrag() {
 
 void MacWorkspaceTabList::cancelDrag() {
     // A drag source has no cancel of its own: ending the drag as handled takes its panel off the screen,
-    // and a drop that still comes names a tab no window holds, which every strip refuses.
+    // and a drop that still comes names a tab no window holds and moves nothing.
     endExternalDrag();
     tabDrag_.reset();
     dragCancelled_ = true;

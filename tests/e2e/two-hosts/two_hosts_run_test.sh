@@ -9,8 +9,9 @@
 # B's home → Connect to a Computer → Code → Paste; both sheets show the same comparison code (PNGs), both
 # confirm, and each host's keyring registry then holds the other. B then opens A's page from its home
 # sidebar and connects; both sidebars show the connection (PNGs). A lets B type into its terminals, B opens
-# A's terminal from A's page, and what B types there runs in A's shell (PNGs). A failure names its step, saves a PNG
-# of the screen and prints both applications' logs and the lab's.
+# A's terminal from A's page, and what B types there runs in A's shell (PNGs). B's link then goes down for 5 s,
+# and again past the silence limit: each time B's tab of A comes back by itself to the same shell (PNGs). A
+# failure names its step, saves a PNG of the screen and prints both applications' logs and the lab's.
 set -u
 lab_script=$1
 build=$2
@@ -297,22 +298,47 @@ until_true 30 terminal_page_shown || fail "B's window did not turn to its termin
 click "${main[b]}" "400 450"
 xdotool windowfocus --sync "${main[b]}" 2>/dev/null || true
 rm -f "$lab/a/home/walk-shell"
+# Types into B's window a command that writes to file $1 in A's home; true once the file names A. Each try
+# takes B's window and its terminal first: keys sent to a window without the focus are dropped.
 ran_in_a() {
+    xdotool windowfocus --sync "${main[b]}" 2>/dev/null || true
+    click "${main[b]}" "400 450"
     # A line left half typed by an earlier try goes first.
     xdotool key --window "${main[b]}" ctrl+u
-    xdotool type --window "${main[b]}" --delay 20 '{ echo $((6*7)); tty; hostname; } | tee ~/walk-shell'
+    xdotool type --window "${main[b]}" --delay 20 "{ echo \$((6*7)); tty; hostname; } | tee ~/$1"
     xdotool key --window "${main[b]}" Return
     local _
     for _ in $(seq 20); do
-        [ "$(sed -n 3p "$lab/a/home/walk-shell" 2>/dev/null)" = vexa-lab-a ] && return 0
+        [ "$(sed -n 3p "$lab/a/home/$1" 2>/dev/null)" = vexa-lab-a ] && return 0
         sleep 0.1
     done
     return 1
 }
-until_true 60 ran_in_a || fail "what B typed in A's terminal did not run in A: $(cat "$lab/a/home/walk-shell" 2>/dev/null)"
+until_true 60 ran_in_a walk-shell || fail "what B typed in A's terminal did not run in A: $(cat "$lab/a/home/walk-shell" 2>/dev/null)"
 [ "$(sed -n 1p "$lab/a/home/walk-shell")" = 42 ] || fail "A's shell printed \"$(sed -n 1p "$lab/a/home/walk-shell")\", not 42"
 tty=$(sed -n 2p "$lab/a/home/walk-shell")
 [[ "$tty" == /dev/pts/* ]] || fail "A's shell runs on \"$tty\", not a pseudo-terminal"
 shot "${main[b]}" two-hosts-b-remote-shell
 shot "${main[a]}" two-hosts-a-remote-shell
 echo "B's remote tab of A ran: 42 on $tty"
+
+# --- B's link drops: B's tab of A comes back by itself ------------------------------------------------
+# B's network link goes down, for 5 s and then past the 30 s a silent peer is given; when it is up again
+# nobody does anything but click into B's terminal and type: B's remote tab reconnects to A's same shell by
+# itself, and a
+# command typed into it runs in A again.
+for outage in 5 40; do
+    step="B's link down for $outage s"
+    "$lab_script" link "$lab" b down || fail "B's link did not go down"
+    sleep "$outage"
+    "$lab_script" link "$lab" b up || fail "B's link did not come up"
+    shot "${main[b]}" "two-hosts-b-link-up-after-$outage"
+    step="B's tab of A back after $outage s"
+    rm -f "$lab/a/home/walk-back-$outage"
+    until_true 120 ran_in_a "walk-back-$outage" ||
+        fail "B's tab of A did not come back: $(cat "$lab/a/home/walk-back-$outage" 2>/dev/null)"
+    [ "$(sed -n 2p "$lab/a/home/walk-back-$outage")" = "$tty" ] ||
+        fail "B's tab came back to \"$(sed -n 2p "$lab/a/home/walk-back-$outage")\", not A's shell on $tty"
+    shot "${main[b]}" "two-hosts-b-back-after-$outage"
+    echo "B's tab of A came back by itself after $outage s without a link, to the shell on $tty"
+done
