@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -20,6 +21,7 @@
 #include "base/main_loop.h"
 #include "broker.h"
 #include "checks.h"
+#include "setup.h"
 #include "keyexchange/invite.h"
 #include "platform/crypto/crypto.h"
 
@@ -511,10 +513,12 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "setup") return runSetup(std::vector<std::string>(argv + 2, argv + argc));
     auto options = parseOptions(argc, argv);
     if (!options) {
         std::cerr
-            << "usage: vexa-push-gateway --certificate PEM --key PEM --state FILE --broker-url mqtts://HOST:PORT\n"
+            << "usage: vexa-push-gateway setup --host NAME [--port N] [--state-dir DIR] [--enable]\n"
+               "       vexa-push-gateway --certificate PEM --key PEM --state FILE --broker-url mqtts://HOST:PORT\n"
                "       --broker-host HOST --broker-port PORT --broker-user NAME --broker-password-file FILE\n"
                "       [--broker-authorities PEM] [--listen ADDRESS] [--port PORT]\n";
         return 2;
