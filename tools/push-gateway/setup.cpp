@@ -91,6 +91,19 @@ std::string userName(uid_t uid) {
     return std::to_string(uid);
 }
 
+// A state folder that exists is a folder of this user (never one it follows a link to).
+void refuseForeignStateDir(const std::string& dir) {
+    struct stat status {};
+    if (::lstat(dir.c_str(), &status) != 0) {
+        if (errno == ENOENT) return;
+        throw Refused{"cannot use the state folder " + dir + ": " + std::strerror(errno)};
+    }
+    if (!S_ISDIR(status.st_mode)) throw Refused{"the state folder " + dir + " is not a folder"};
+    if (status.st_uid != ::geteuid())
+        throw Refused{"the state folder " + dir + " is owned by " + userName(status.st_uid) + ", not by " +
+                      userName(::geteuid()) + ": run setup as its owner or choose another with --state-dir"};
+}
+
 // The folder is ours and only ours: created 0700, or an existing one of this user tightened to 0700.
 bool prepareStateDir(const std::string& dir) {
     // Unit files and mosquitto's configuration name these paths unquoted.
@@ -98,6 +111,7 @@ bool prepareStateDir(const std::string& dir) {
         if (c <= ' ' || c == '"' || c == '\'' || c == '\\' || c == '%' || c == '#' || c == 0x7f)
             throw Refused{"the state folder's path \"" + dir + "\" has a space, quote, '%' or '#' that the service "
                           "files cannot hold; choose another with --state-dir"};
+    refuseForeignStateDir(dir);
     struct stat status {};
     bool changed = false;
     if (::lstat(dir.c_str(), &status) != 0) {
@@ -110,10 +124,6 @@ bool prepareStateDir(const std::string& dir) {
             throw Refused{"cannot use the state folder " + dir + ": " + std::strerror(errno)};
         changed = true;
     }
-    if (!S_ISDIR(status.st_mode)) throw Refused{"the state folder " + dir + " is not a folder"};
-    if (status.st_uid != ::geteuid())
-        throw Refused{"the state folder " + dir + " is owned by " + userName(status.st_uid) + ", not by " +
-                      userName(::geteuid()) + ": run setup as its owner or choose another with --state-dir"};
     if ((status.st_mode & 07777) != 0700) {
         if (::chmod(dir.c_str(), 0700) != 0) throw Refused{"cannot make " + dir + " private: " + std::strerror(errno)};
         changed = true;
@@ -444,15 +454,11 @@ int setup(const SetupOptions& o) {
     if (o.port == o.brokerPort) throw Refused{"--port and --broker-port must differ"};
     const std::string openssl = findProgram("openssl", "openssl");
     const std::string broker = findProgram("mosquitto", "mosquitto");
-    const std::string control = findProgram("mosquitto_ctrl", "mosquitto-clients");
+    const std::string control = findProgram("mosquitto_ctrl", "mosquitto");
     const std::string plugin = findBrokerPlugin();
 
     const fs::path dir = o.stateDir;
-    std::vector<std::string> changes;
-    if (prepareStateDir(o.stateDir)) changes.push_back(dir.string() + " (0700)");
-    // What openssl and mosquitto_ctrl write is for this user only.
-    ::umask(077);
-
+    refuseForeignStateDir(o.stateDir);
     const fs::path record = dir / "setup.json";
     const auto previous = nlohmann::json::parse(readFile(record).value_or(""), nullptr, false);
     auto recorded = [&](const char* key) {
@@ -461,6 +467,11 @@ int setup(const SetupOptions& o) {
     // A port this gateway already uses is taken by its own services once they run.
     if (recorded("port") != o.port || recorded("listen") != o.listen) requireFreePort("the gateway", o.listen, o.port);
     if (recorded("brokerPort") != o.brokerPort) requireFreePort("the broker", "0.0.0.0", o.brokerPort);
+
+    std::vector<std::string> changes;
+    if (prepareStateDir(o.stateDir)) changes.push_back(dir.string() + " (0700)");
+    // What openssl and mosquitto_ctrl write is for this user only.
+    ::umask(077);
 
     if (makeAuthority(openssl, dir, o.host)) changes.push_back((dir / "authority.pem").string());
     const bool hostChanged = previous.is_object() && recorded("host") != o.host;
