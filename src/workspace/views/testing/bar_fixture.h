@@ -75,7 +75,8 @@ protected:
         workspace.reset();
         WorkspaceFixture::TearDown();
     }
-    MacWorkspaceBar& show(int width) {
+    // Actions that count what the views asked for.
+    WorkspaceBarActions recordingActions() {
         WorkspaceBarActions actions;
         actions.openHome = [this] { ++homes; };
         actions.openSettings = [this] { ++settingsOpened; };
@@ -83,6 +84,10 @@ protected:
             workspace->selectTab(id);
             opened.push_back(id);
         };
+        return actions;
+    }
+    MacWorkspaceBar& show(int width) {
+        WorkspaceBarActions actions = recordingActions();
         actions.newTab = [this] { ++newTabs; };
         gtkWindow = std::make_unique<Gtk::Window>();
         bar = Gtk::make_managed<MacWorkspaceBar>(*workspace, 1, actions, UserDefaults::inMemory());
@@ -97,13 +102,7 @@ protected:
     }
     // The tab sidebar at the leading edge of a window `width` wide, beside an empty terminal area.
     MacWorkspaceSidebar& showSidebar(int width) {
-        WorkspaceBarActions actions;
-        actions.openHome = [this] { ++homes; };
-        actions.openSettings = [this] { ++settingsOpened; };
-        actions.openTab = [this](const Uuid& id) {
-            workspace->selectTab(id);
-            opened.push_back(id);
-        };
+        WorkspaceBarActions actions = recordingActions();
         gtkWindow = std::make_unique<Gtk::Window>();
         sidebar = Gtk::make_managed<MacWorkspaceSidebar>(*workspace, actions, defaults);
         sidebar->setAvailableWidth(width);
