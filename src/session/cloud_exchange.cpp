@@ -141,6 +141,7 @@ std::shared_ptr<SessionModel> SessionModel::makeOutgoingSession(const std::strin
     c.hooks = hooks_;
     c.fileChannel = fileChannelFactory_;
     c.browserChannel = browserChannelFactory_;
+    c.features = featureFactories_;
     c.cloudListener = cloudListenerStarter_;
     auto link = create(std::move(c));
     link->adoptPushRegistration(*this);

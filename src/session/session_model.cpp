@@ -120,6 +120,7 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->announceChanges();
     m->makeTerminalSendQueue();
     m->bindTransport();
+    m->attachFeatures(c.features);
     if (!m->outgoingPeerFingerprint && !m->incomingPeerFingerprint) {
         m->cleanUpObsoleteSettings();
         std::weak_ptr<SessionModel> weak = m;
@@ -183,12 +184,6 @@ void SessionModel::announceChanges() {
 
 void SessionModel::bindTransport() { transport_->setObserver(weak_from_this()); }
 
-void SessionModel::fileChannelReady() { files().channelReady(); }
-void SessionModel::fileChannelClosed() { files().reset(); }
-void SessionModel::fileFrameReceived(const protocol::FileTransferFrame& frame) { files().receive(frame.message); }
-void SessionModel::browserChannelReady() { browser().channelReady(); }
-void SessionModel::browserChannelClosed() { browser().reset(); }
-void SessionModel::browserFrameReceived(const protocol::BrowserTunnelFrame& frame) { browser().receive(frame.message); }
 
 // Settings of earlier releases that nothing reads any more.
 void SessionModel::cleanUpObsoleteSettings() {
@@ -249,6 +244,7 @@ void SessionModel::handlePhaseChange(Phase previous) {
     if (!isGuestTerminal) {
         files().reset();
         browser().reset();
+        resetFeatures();
     }
     if (exchange.connectionProgress.get()) exchange.connectionProgress.set(std::nullopt);
     exchange.connectedAt.reset();

@@ -41,6 +41,7 @@
 #include "notifications/terminal_notice.h"
 #include "pairing/pairing_identity.h"
 #include "protocol/connection_keys.h"
+#include "session/connection_feature.h"
 #include "session/personal_pairing.h"
 #include "session/registration_channel.h"
 #include "session/session_hooks.h"
@@ -81,7 +82,9 @@ public:
     Published<bool> toolAvailable{false};
 };
 
-class SessionModel : public std::enable_shared_from_this<SessionModel>, public transport::TransportObserver {
+class SessionModel : public std::enable_shared_from_this<SessionModel>,
+                     public transport::TransportObserver,
+                     public SessionCore {
 public:
     using Role = session::Role;
     using Phase = session::Phase;
@@ -131,6 +134,9 @@ public:
         // (none: VA-API's decoder).
         RegisteredScreenFactory registeredScreen;
         HEVCDecodeQuery decodesHEVC;
+        // What rides on the connection besides the exchange, one factory each; handed on to the
+        // sessions this one makes.
+        std::vector<FeatureFactory> features;
     };
 
     static std::shared_ptr<SessionModel> create(Configuration configuration);
@@ -161,8 +167,22 @@ public:
     const bool isGuestTerminal;
     const std::optional<std::string> outgoingPeerFingerprint;
     const std::optional<std::string> incomingPeerFingerprint;
-    const std::shared_ptr<SessionTransport>& transport() const { return transport_; }
-    const std::shared_ptr<Clock>& clock() const { return clock_; }
+    const std::shared_ptr<SessionTransport>& transport() const override { return transport_; }
+    const std::shared_ptr<Clock>& clock() const override { return clock_; }
+    Role sessionRole() const override { return role; }
+    Phase sessionPhase() const override { return phase.get(); }
+    Uuid exchangeGeneration() const override { return generation; }
+    bool isGuestSession() const override { return isGuestTerminal; }
+    // The features in configured order, and the first of type `T` (none when not configured).
+    const std::vector<std::shared_ptr<ConnectionFeature>>& features() const { return features_; }
+    template <class T>
+    std::shared_ptr<T> feature() const {
+        for (const auto& f : features_)
+            if (auto found = std::dynamic_pointer_cast<T>(f)) return found;
+        return nullptr;
+    }
+    // Every feature drops what belonged to the connection.
+    void resetFeatures();
     const std::shared_ptr<UserDefaults>& cloudPreferences() const { return cloudPreferences_; }
     const std::shared_ptr<CloudSignalStore>& injectedCloudStore() const { return injectedCloudStore_; }
     const std::optional<Duration>& cloudPollInterval() const { return cloudPollInterval_; }
@@ -690,14 +710,36 @@ private:
     void announceChanges();
     // The model observes its transport.
     void bindTransport();
-    void transportEvent(const TransportEvent& event) override { handleTransportEvent(event); }
-    void peerDisplayNameReceived(const std::string& name) override { handlePeerDisplayName(name); }
+    void transportEvent(const TransportEvent& event) override;
+    void peerDisplayNameReceived(const std::string& name) override;
     void fileChannelReady() override;
     void fileChannelClosed() override;
     void fileFrameReceived(const protocol::FileTransferFrame& frame) override;
     void browserChannelReady() override;
     void browserChannelClosed() override;
     void browserFrameReceived(const protocol::BrowserTunnelFrame& frame) override;
+    void guestVideoKeyframeRequested() override;
+    void guestVideoCodecRequested(protocol::GuestVideoCodec codec) override;
+    void guestVideoViewerPaused(bool paused) override;
+    void guestVideoQualityRequested(const protocol::ScreenVideoPreference& preference) override;
+    void guestVideoViewportRequested(const protocol::ScreenVideoViewport& viewport) override;
+    void guestVideoReset() override;
+    void screenAudioRequested(bool on) override;
+    void screenAudioPacket(std::uint32_t sequence, const std::vector<std::uint8_t>& packet) override;
+    void screenAudioUnavailable() override;
+    void screenMicrophoneRequest(bool on) override;
+    void screenMicrophoneAccepted() override;
+    void screenMicrophoneUnavailable() override;
+    void screenMicrophonePacket(std::uint32_t sequence, const std::vector<std::uint8_t>& packet) override;
+    void clipboard(const transport::ClipboardChannel& channel, const transport::ClipboardEvent& event) override;
+    void guestControlAvailable(bool available) override;
+    void guestControlGrant(const std::optional<Uuid>& grant) override;
+    void guestInputInterrupted(const Uuid& grant) override;
+    void guestInput(const Uuid& grant, const protocol::GuestInputFrame& frame) override;
+    // Calls `hear` on each feature; one added or dropped meanwhile takes effect from the next call.
+    template <class Hear>
+    void eachFeature(Hear&& hear);
+    void attachFeatures(const std::vector<FeatureFactory>& factories);
     void cleanUpObsoleteSettings();
     void setIsConnectingToPeer(bool value);
     void selectCurrentPeer();
@@ -751,6 +793,8 @@ private:
     TransportFactory makeTransport_;
     ChannelFactory fileChannelFactory_;
     ChannelFactory browserChannelFactory_;
+    std::vector<FeatureFactory> featureFactories_;
+    std::vector<std::shared_ptr<ConnectionFeature>> features_;
     CloudListenerStarter cloudListenerStarter_;
     std::shared_ptr<SessionHooks> hooks_;
     std::shared_ptr<Clock> clock_;

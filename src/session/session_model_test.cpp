@@ -307,6 +307,74 @@ TEST_F(ConstructionTest, TheTransportDoesNotKeepItsModelAlive) {
     transport->emit(testing::connected("host"));  // ignored, nothing to crash into
 }
 
+// A feature that notes what it heard, as "<name> <call>".
+struct NotingFeature final : ConnectionFeature {
+    NotingFeature(std::string name, std::vector<std::string>& heard, std::vector<std::string> labels = {})
+        : name(std::move(name)), heard(heard), labels(std::move(labels)) {}
+    void attach(SessionCore& core) override {
+        heard.push_back(name + " attached " + (core.transport() ? "with" : "without") + " transport");
+    }
+    std::vector<std::string> channelLabels() const override { return labels; }
+    void reset() override { heard.push_back(name + " reset"); }
+    void transportEvent(const TransportEvent& event) override {
+        heard.push_back(name + " event " + event.text);
+    }
+    void guestVideoKeyframeRequested() override { heard.push_back(name + " keyframe"); }
+    void clipboard(const transport::ClipboardChannel&, const transport::ClipboardEvent& event) override {
+        heard.push_back(name + " clipboard " + event.frame);
+    }
+    std::string name;
+    std::vector<std::string>& heard;
+    std::vector<std::string> labels;
+};
+
+class FeatureTest : public SessionTest {
+protected:
+    FeatureFactory noting(std::string name, std::vector<std::string> labels = {}) {
+        return [this, name, labels](SessionModel&) { return std::make_shared<NotingFeature>(name, heard, labels); };
+    }
+    std::vector<std::string> heard;
+};
+
+TEST_F(FeatureTest, EveryFeatureHearsEachTransportCallAndEachReset) {
+    auto c = configuration(nullptr);
+    c.features = {noting("a"), noting("b")};
+    auto m = SessionModel::create(std::move(c));
+    EXPECT_EQ(heard, (std::vector<std::string>{"a attached with transport", "b attached with transport"}));
+    EXPECT_TRUE(m->feature<NotingFeature>());
+    heard.clear();
+
+    auto& t = transportOf(*m);
+    auto observer = t.observer.lock();
+    ASSERT_TRUE(observer) << "the model is its transport's one observer";
+    observer->guestVideoKeyframeRequested();
+    observer->clipboard({Uuid::random(), 1}, {transport::ClipboardEvent::Kind::frame, "text"});
+    t.emit(testing::message("hello"));
+    EXPECT_EQ(heard, (std::vector<std::string>{"a keyframe", "b keyframe", "a clipboard text", "b clipboard text",
+                                               "a event hello", "b event hello"}));
+
+    heard.clear();
+    enter(*m, Phase::connected);
+    m->setPhase(Phase::ended);
+    EXPECT_EQ(heard, (std::vector<std::string>{"a reset", "b reset"}));
+}
+
+TEST_F(FeatureTest, TwoFeaturesMayNotClaimOneChannel) {
+    auto c = configuration(nullptr);
+    c.features = {noting("a", {"file"}), noting("b", {"browser"})};
+    EXPECT_NO_THROW(SessionModel::create(c));
+    c.features.push_back(noting("c", {"file"}));
+    EXPECT_THROW(SessionModel::create(std::move(c)), std::logic_error);
+}
+
+TEST_F(FeatureTest, AGuestTerminalHasNoFeatures) {
+    auto guest = SessionModel::createGuestTerminal(
+        {std::make_shared<testing::ScriptedTransport>(), true, clock->now(), std::nullopt, false, clock, hooks});
+    EXPECT_TRUE(guest->features().empty());
+    guest->endGuestTerminalSession();
+    EXPECT_TRUE(heard.empty());
+}
+
 TEST(SignalDigest, IsTheSHA256OfTheText) {
     EXPECT_EQ(hexEncode(computeSignalDigest("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_NE(computeSignalDigest("GTS1.a"), computeSignalDigest("GTS1.b"));

@@ -1,0 +1,49 @@
+#pragma once
+// What a connection feature (files, browser tunnel, screen video, ...) sees of the session it rides on,
+// and what the session asks of it. The session is its transport's one observer and passes every
+// transport call on to each of its features, in the order they were configured; a feature overrides
+// only the events it cares about.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "session/session_types.h"
+#include "transport/transport_observer.h"
+
+namespace vexa::session {
+
+class SessionModel;
+class SessionTransport;
+
+// The small core of a session: who it is, where its exchange stands, and its peer connection.
+class SessionCore {
+public:
+    virtual ~SessionCore() = default;
+    virtual Role sessionRole() const = 0;
+    virtual Phase sessionPhase() const = 0;
+    // Renewed when an exchange is cancelled: work that saved an older one gives up.
+    virtual Uuid exchangeGeneration() const = 0;
+    virtual bool isGuestSession() const = 0;
+    virtual const std::shared_ptr<SessionTransport>& transport() const = 0;
+    virtual const std::shared_ptr<Clock>& clock() const = 0;
+};
+
+class ConnectionFeature : public transport::TransportObserver {
+public:
+    // Once, when the session took the feature in; the core outlives the call, not the feature.
+    virtual void attach(SessionCore& core) { (void)core; }
+    // The data channels whose frames this feature alone handles; no two features of a session share one.
+    virtual std::vector<std::string> channelLabels() const { return {}; }
+    // The connection ended (or is being taken apart): drop everything that belonged to it.
+    virtual void reset() {}
+    // What the peer may use here changed: tell it again where this feature offers something.
+    virtual void permissionsChanged() {}
+};
+
+// Makes a session's feature; the session is fully built apart from its features.
+using FeatureFactory = std::function<std::shared_ptr<ConnectionFeature>(SessionModel&)>;
+
+}  // namespace vexa::session
