@@ -14,8 +14,10 @@
 #include "keyexchange/channel.h"
 #include "platform/keychain/keychain.h"
 #include "screen/guest_screen_capture.h"
+#include "screen/guest_video_link.h"
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
+#include "session/registered_screen.h"
 #include "signaling/grants.h"
 #include "signaling/push_progress.h"
 #include "transport/connection_route.h"
@@ -61,6 +63,8 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
             session::apnsRouteStoreKey(), platform::keychain::systemKeychain());
         configuration.browserChannel = browser::browserTunnelChannel();
         configuration.fileChannel = files::FileConnection::factory();
+        configuration.features.push_back(screen::hostVideoFeature());
+        configuration.features.push_back(session::RegisteredScreenFeature::factory());
         model_ = session::SessionModel::create(std::move(configuration));
     }
     return model_;

@@ -70,10 +70,6 @@ std::shared_ptr<GuestVideoLink> transportVideoLink(std::weak_ptr<transport::Tran
     return std::make_shared<TransportVideoLink>(std::move(transport));
 }
 
-void GuestVideoEvents::transportEvent(const transport::TransportEvent& event) {
-    if (auto next = next_.lock()) next->transportEvent(event);
-}
-
 void GuestVideoEvents::guestVideoKeyframeRequested() {
     if (auto session = session_.lock()) session->handleKeyFrameRequest();
 }
@@ -98,6 +94,14 @@ void GuestVideoEvents::guestVideoViewportRequested(const protocol::ScreenVideoVi
 
 void GuestVideoEvents::guestVideoReset() {
     if (auto session = session_.lock()) session->handleReset();
+}
+
+session::FeatureFactory hostVideoFeature(protocol::GuestVideoQuality sendLimit) {
+    return [sendLimit](session::SessionModel&) -> std::shared_ptr<session::ConnectionFeature> {
+        auto feature = std::make_shared<GuestVideoEvents>();
+        feature->sendLimit = sendLimit;
+        return feature;
+    };
 }
 
 }  // namespace vexa::screen

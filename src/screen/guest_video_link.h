@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "protocol/guest_video_packet.h"
 #include "protocol/screen_video_preference.h"
+#include "session/connection_feature.h"
 #include "transport/transport_observer.h"
 
 namespace vexa::transport {
@@ -41,15 +42,17 @@ public:
 // The transport held weakly: once it is gone every call fails with a cancellation.
 std::shared_ptr<GuestVideoLink> transportVideoLink(std::weak_ptr<transport::Transport> transport);
 
-// Passes a transport's video events to one session (held weakly) and the rest to `next`, so that an
-// owner can keep its own observer.
-class GuestVideoEvents : public transport::TransportObserver {
+// The host's video on a session: hands the connection's video requests to the screen session being
+// shared (held weakly), if any. The session lists it among its features (`hostVideoFeature`); a peer
+// without a session model may observe its transport with one directly.
+class GuestVideoEvents : public session::ConnectionFeature {
 public:
-    explicit GuestVideoEvents(std::weak_ptr<GuestVideoSession> session,
-                              std::weak_ptr<transport::TransportObserver> next = {})
-        : session_(std::move(session)), next_(std::move(next)) {}
+    explicit GuestVideoEvents(std::weak_ptr<GuestVideoSession> session = {}) : session_(std::move(session)) {}
 
-    void transportEvent(const transport::TransportEvent& event) override;
+    // The screen session now shared on this connection, or none.
+    void share(std::weak_ptr<GuestVideoSession> session) { session_ = std::move(session); }
+    void reset() override { session_.reset(); }
+
     void guestVideoKeyframeRequested() override;
     void guestVideoCodecRequested(protocol::GuestVideoCodec codec) override;
     void guestVideoViewerPaused(bool paused) override;
@@ -62,7 +65,9 @@ public:
 
 private:
     std::weak_ptr<GuestVideoSession> session_;
-    std::weak_ptr<transport::TransportObserver> next_;
 };
+
+// The feature a session model is configured with for the host's video.
+session::FeatureFactory hostVideoFeature(protocol::GuestVideoQuality sendLimit = protocol::GuestVideoQuality::high);
 
 }  // namespace vexa::screen

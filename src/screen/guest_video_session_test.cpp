@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "base/main_loop.h"
+#include "screen/guest_video_link.h"
 #include "transport/transport_errors.h"
 
 namespace vexa::screen {
@@ -544,6 +545,28 @@ TEST_F(VideoSessionTest, AResetClearsTheScreenAndRestartsDecodingUnlessSuspended
     session->handleReset();
     EXPECT_EQ(decoders.size(), 2u);
     EXPECT_FALSE(session->hasDecoder());
+}
+
+// --- the connection's video feature
+
+TEST_F(VideoSessionTest, TheHostsVideoFeatureHandsRequestsToTheSharedSessionWithinItsLimitUntilReset) {
+    host();
+    frame(1);
+    ASSERT_EQ(encoders.size(), 1u);
+    GuestVideoEvents video;
+    video.sendLimit = GuestVideoQuality::medium;
+    video.guestVideoQualityRequested({GuestVideoQuality::low, 10});
+    EXPECT_NE(encoders[0]->profiles.back().quality, GuestVideoQuality::low) << "nothing shared yet";
+
+    video.share(session);
+    video.guestVideoQualityRequested({GuestVideoQuality::high, 10});
+    EXPECT_EQ(encoders[0]->profiles.back().quality, GuestVideoQuality::medium) << "the host's limit holds";
+    video.guestVideoQualityRequested({GuestVideoQuality::low, 10});
+    EXPECT_EQ(encoders[0]->profiles.back().quality, GuestVideoQuality::low);
+
+    video.reset();
+    video.guestVideoQualityRequested({GuestVideoQuality::medium, 10});
+    EXPECT_EQ(encoders[0]->profiles.back().quality, GuestVideoQuality::low) << "a reset connection reaches nothing";
 }
 
 }  // namespace

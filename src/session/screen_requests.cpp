@@ -2,6 +2,7 @@
 #include <gst/gst.h>
 
 #include "base/debug_log.h"
+#include "session/registered_screen.h"
 #include "session/session_model.h"
 
 namespace vexa::session {
@@ -32,12 +33,36 @@ bool vaapiDecodesHEVC() {
 
 }  // namespace
 
-protocol::ScreenVideoPreference SessionModel::receivePreference() const {
+FeatureFactory RegisteredScreenFeature::factory(RegisteredScreenFactory make, HEVCDecodeQuery decodesHEVC) {
+    return [make, decodesHEVC](SessionModel& model) -> std::shared_ptr<ConnectionFeature> {
+        return std::make_shared<RegisteredScreenFeature>(model, make, decodesHEVC);
+    };
+}
+
+RegisteredScreenFeature::RegisteredScreenFeature(SessionModel& model, RegisteredScreenFactory make,
+                                                 HEVCDecodeQuery decodesHEVC)
+    : model_(model.weak_from_this()), make_(std::move(make)), decodesHEVC_(std::move(decodesHEVC)) {
+    // Dropping the shared screen ends the viewer's screen with it; views redraw on the model.
+    subscriptions_.push_back(model.screen.dropped.connect([this] { stop(); }));
+    subscriptions_.push_back(registeredScreen.observe([&model](const auto&) { model.objectWillChange().emit(); }));
+}
+
+void RegisteredScreenFeature::stop() {
+    if (auto running = registeredScreen.get()) {
+        registeredScreen.set(nullptr);
+        running->stop();
+    }
+}
+
+protocol::ScreenVideoPreference RegisteredScreenFeature::receivePreference() const {
     protocol::ScreenVideoPreference preference;
-    if (const auto word = cloudPreferences_->string(receiveQualityKey)) {
+    auto m = model_.lock();
+    if (!m) return preference;
+    const auto& defaults = *m->cloudPreferences();
+    if (const auto word = defaults.string(receiveQualityKey)) {
         if (const auto read = protocol::ScreenVideoPreference::parse(*word)) preference.quality = read->quality;
     }
-    if (const auto rate = cloudPreferences_->object(receiveFrameRateKey); rate && rate->is_number()) {
+    if (const auto rate = defaults.object(receiveFrameRateKey); rate && rate->is_number()) {
         const double value = rate->get<double>();
         // The same rates the wire text allows: 0.5 to 30 in steps of 0.5.
         if (value >= 0.5 && value <= 30 && static_cast<int>(value * 2) == value * 2) preference.minimumFPS = value;
@@ -45,40 +70,42 @@ protocol::ScreenVideoPreference SessionModel::receivePreference() const {
     return preference;
 }
 
-bool SessionModel::canRequestPeerScreen() const {
-    return phase.get() == Phase::connected && exchange.isConnectingToPeer.get() && screen.remoteScreenGrant.get();
+bool RegisteredScreenFeature::canRequestPeerScreen() const {
+    auto m = model_.lock();
+    return m && m->phase.get() == Phase::connected && m->exchange.isConnectingToPeer.get() &&
+           m->screen.remoteScreenGrant.get();
 }
 
-std::shared_ptr<RegisteredScreen> SessionModel::makeRegisteredScreen(
-    const Uuid& id, const protocol::ScreenVideoPreference& preference) {
-    auto made =
-        registeredScreenFactory_ ? registeredScreenFactory_(id, preference) : std::make_shared<QuietRegisteredScreen>();
-    screen.registeredScreen.set(made);
+std::shared_ptr<RegisteredScreen> RegisteredScreenFeature::make(const Uuid& id,
+                                                                const protocol::ScreenVideoPreference& preference) {
+    auto made = make_ ? make_(id, preference) : std::make_shared<QuietRegisteredScreen>();
+    registeredScreen.set(made);
     return made;
 }
 
-Task<void> SessionModel::openRegisteredScreen(std::weak_ptr<SessionModel> weak) {
+Task<void> RegisteredScreenFeature::open(std::weak_ptr<RegisteredScreenFeature> weak) {
     std::shared_ptr<RegisteredScreen> made;
     Uuid grant;
     std::shared_ptr<SessionTransport> transport;
     SessionTransport::Options request;
     {
         auto self = weak.lock();
-        if (!self || !self->canRequestPeerScreen()) throw RegisteredScreenError();
-        grant = *self->screen.remoteScreenGrant.get();
-        const auto& peer = self->exchange.peerFingerprint.get();
-        if (!peer || !self->registeredFingerprints().contains(*peer)) throw RegisteredScreenError();
-        if (self->screen.registeredScreen.get()) co_return;
+        auto m = self ? self->model_.lock() : nullptr;
+        if (!m || !self->canRequestPeerScreen()) throw RegisteredScreenError();
+        grant = *m->screen.remoteScreenGrant.get();
+        const auto& peer = m->exchange.peerFingerprint.get();
+        if (!peer || !m->registeredFingerprints().contains(*peer)) throw RegisteredScreenError();
+        if (self->registeredScreen.get()) co_return;
         DebugLogStore::log("viewer.screen.request");
         const Uuid id = Uuid::random();
         const auto preference = self->receivePreference();
-        made = self->makeRegisteredScreen(id, preference);
+        made = self->make(id, preference);
         const bool hevc = self->decodesHEVC_ ? self->decodesHEVC_() : vaapiDecodesHEVC();
         request = {{"id", id.string()},
                    {"grant", grant.string()},
                    {"quality", preference.wireValue()},
                    {"codec", hevc ? "hevc" : "h264"}};
-        transport = self->transport_;
+        transport = m->transport();
     }
     std::exception_ptr failure;
     try {
@@ -90,13 +117,14 @@ Task<void> SessionModel::openRegisteredScreen(std::weak_ptr<SessionModel> weak) 
         failure = std::current_exception();
     }
     auto self = weak.lock();
-    const bool same = self && self->screen.registeredScreen.get() == made;
-    if (!failure && same && self->screen.remoteScreenGrant.get() == grant) {
+    auto m = self ? self->model_.lock() : nullptr;
+    const bool same = self && self->registeredScreen.get() == made;
+    if (!failure && same && m && m->screen.remoteScreenGrant.get() == grant) {
         made->observeQualitySettings();
         co_return;
     }
     if (same) {
-        self->screen.registeredScreen.set(nullptr);
+        self->registeredScreen.set(nullptr);
         made->stop();
     }
     if (failure) std::rethrow_exception(failure);

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "platform/webrtc/engine_choice.h"
+#include "session/registered_screen.h"
 #include "session/testing/test_support.h"
 #include "session/transport_bridge.h"
 
@@ -23,12 +24,7 @@ protected:
     std::shared_ptr<SessionModel> viewerModel(bool hevc = false) {
         auto c = configuration(viewer);
         c.outgoingPeerFingerprint = host->fingerprint();
-        c.registeredScreen = [this](const Uuid&, const protocol::ScreenVideoPreference&) {
-            auto made = std::make_shared<StandInScreen>();
-            screens.push_back(made);
-            return made;
-        };
-        c.decodesHEVC = [hevc] { return hevc; };
+        c.features.push_back(RegisteredScreenFeature::factory(standIns(), [hevc] { return hevc; }));
         auto m = SessionModel::create(c);
         m->refreshIdentity();
         m->exchange.isConnectingToPeer.set(true);
@@ -36,8 +32,18 @@ protected:
         m->screen.remoteScreenGrant.set(grant);
         return m;
     }
+    RegisteredScreenFactory standIns() {
+        return [this](const Uuid&, const protocol::ScreenVideoPreference&) {
+            auto made = std::make_shared<StandInScreen>();
+            screens.push_back(made);
+            return made;
+        };
+    }
+    static RegisteredScreenFeature& screenOf(const SessionModel& m) {
+        return *m.feature<RegisteredScreenFeature>();
+    }
     std::shared_ptr<Outcome<bool>> request(const std::shared_ptr<SessionModel>& m) {
-        auto outcome = start(SessionModel::openRegisteredScreen(m));
+        auto outcome = start(RegisteredScreenFeature::open(m->feature<RegisteredScreenFeature>()));
         MainLoop::drain();
         return outcome;
     }
@@ -82,7 +88,7 @@ TEST_F(ScreenRequestTest, TheRequestCarriesTheGrantTheStoredQualityAndTheCodecTh
         EXPECT_EQ(sent[0].at("quality"), c.wire) << c.name;
         EXPECT_EQ(sent[0].at("codec"), c.codec) << c.name;
         EXPECT_TRUE(Uuid::parse(sent[0].at("id"))) << c.name;
-        ASSERT_TRUE(m->screen.registeredScreen.get()) << c.name;
+        ASSERT_TRUE(screenOf(*m).registeredScreen.get()) << c.name;
         EXPECT_EQ(screens.back()->observing, 1) << c.name;
     }
 }
@@ -124,7 +130,7 @@ TEST_F(ScreenRequestTest, ARequestThatCannotOrMayNotBeAnsweredLeavesNoScreenMode
         auto outcome = request(m);
         if (c.meanwhile) {
             ASSERT_FALSE(outcome->done) << c.name;
-            ASSERT_TRUE(m->screen.registeredScreen.get()) << c.name;
+            ASSERT_TRUE(screenOf(*m).registeredScreen.get()) << c.name;
             c.meanwhile(*m);
             ASSERT_EQ(page.pendingModules.size(), 1u) << c.name;
             page.pendingModules.front().resolve(std::string());
@@ -134,7 +140,7 @@ TEST_F(ScreenRequestTest, ARequestThatCannotOrMayNotBeAnsweredLeavesNoScreenMode
         if (c.failsOnThePage) EXPECT_TRUE(outcome->failedWith<std::runtime_error>()) << c.name;
         else EXPECT_TRUE(outcome->failedWith<RegisteredScreenError>()) << c.name;
         EXPECT_EQ(page.moduleCalls.size(), c.reachesThePage ? 1u : 0u) << c.name;
-        EXPECT_FALSE(m->screen.registeredScreen.get()) << c.name;
+        EXPECT_FALSE(screenOf(*m).registeredScreen.get()) << c.name;
         for (const auto& s : screens) EXPECT_EQ(s->stops, 1) << c.name << ": the new screen model is stopped";
     }
 }
@@ -148,11 +154,7 @@ TEST_F(ScreenRequestTest, TheEnginesPageRefusesTheRequestAndLeavesNoScreenModel)
         screens.clear();
         auto c = configuration(viewer);
         c.outgoingPeerFingerprint = host->fingerprint();
-        c.registeredScreen = [this](const Uuid&, const protocol::ScreenVideoPreference&) {
-            auto made = std::make_shared<StandInScreen>();
-            screens.push_back(made);
-            return made;
-        };
+        c.features.push_back(RegisteredScreenFeature::factory(standIns()));
         c.makeTransport = [engine]() -> std::shared_ptr<SessionTransport> {
             platform::webrtc::PageConfiguration page;
             page.localAddresses = {"127.0.0.1"};
@@ -167,7 +169,7 @@ TEST_F(ScreenRequestTest, TheEnginesPageRefusesTheRequestAndLeavesNoScreenModel)
         ASSERT_TRUE(outcome->waitFor());
         ASSERT_TRUE(outcome->error);
         EXPECT_FALSE(describeError(outcome->error).text.empty());
-        EXPECT_FALSE(m->screen.registeredScreen.get());
+        EXPECT_FALSE(screenOf(*m).registeredScreen.get());
         ASSERT_EQ(screens.size(), 1u);
         EXPECT_EQ(screens[0]->stops, 1);
         EXPECT_EQ(screens[0]->observing, 0);

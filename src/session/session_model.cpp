@@ -99,8 +99,6 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->fileChannelFactory_ = c.fileChannel ? std::move(c.fileChannel) : ChannelFactory(idleChannel);
     m->browserChannelFactory_ = c.browserChannel ? std::move(c.browserChannel) : ChannelFactory(idleChannel);
     m->cloudListenerStarter_ = std::move(c.cloudListener);
-    m->registeredScreenFactory_ = std::move(c.registeredScreen);
-    m->decodesHEVC_ = std::move(c.decodesHEVC);
     m->hooks_ = std::move(c.hooks);
     m->transport_ = m->makeTransport_();
     m->pushRouteStore_ = c.pushRouteStore ? std::move(c.pushRouteStore) : std::make_shared<signaling::APNSRouteStore>();

@@ -130,10 +130,6 @@ public:
         SendRegistrationPush sendRegistrationPush;
         // None: a key-exchange channel over a peer connection of its own, made when first needed.
         OpenRegistration openRegistration;
-        // The viewer's screen model (none: one with nothing behind it) and the hardware HEVC question
-        // (none: VA-API's decoder).
-        RegisteredScreenFactory registeredScreen;
-        HEVCDecodeQuery decodesHEVC;
         // What rides on the connection besides the exchange, one factory each; handed on to the
         // sessions this one makes.
         std::vector<FeatureFactory> features;
@@ -563,16 +559,6 @@ public:
         schedulePersonalPoll();
     }
 
-    // === screen requests (screen_requests.cpp) ===============================================================
-    // Connected as the viewer, with the host's grant.
-    bool canRequestPeerScreen() const;
-    // Asks the host for its screen over this connection. RegisteredScreenError, or the page's error.
-    static Task<void> openRegisteredScreen(std::weak_ptr<SessionModel> weak);
-    std::shared_ptr<RegisteredScreen> makeRegisteredScreen(const Uuid& id,
-                                                           const protocol::ScreenVideoPreference& preference);
-    // The viewer's stored receive quality and minimum frame rate.
-    protocol::ScreenVideoPreference receivePreference() const;
-
     // Drops the shared screen and its grant; this Mac shares no display, so none is watched.
     void resetRegisteredScreenState();
     void observeRegisteredScreenDisplay(const std::string& fingerprint, bool force);
@@ -806,8 +792,6 @@ private:
     PersonalDirectoryFactory personalDirectoryFactory_;
     std::shared_ptr<ConnectionChannel> files_;
     std::shared_ptr<ConnectionChannel> browser_;
-    RegisteredScreenFactory registeredScreenFactory_;
-    HEVCDecodeQuery decodesHEVC_;
     ChangeSignal objectWillChange_;
     std::vector<Subscription> changeAnnouncements_;
 };

@@ -132,7 +132,7 @@ void TerminalState::reset() {
 }
 
 void ScreenState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
-    announceEach(signal, into, remoteScreenGrant, authorizedScreenReturn, registeredScreenDisplayID, registeredScreen,
+    announceEach(signal, into, remoteScreenGrant, authorizedScreenReturn, registeredScreenDisplayID,
                  registeredScreenError);
 }
 
@@ -143,10 +143,7 @@ void ScreenState::reset() {
     localScreenGrant.reset();
     registeredScreenDisplayID.set(std::nullopt);
     registeredScreenError.set(std::nullopt);
-    if (auto running = registeredScreen.get()) {
-        registeredScreen.set(nullptr);
-        running->stop();
-    }
+    dropped.emit();
 }
 
 void IncomingState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {

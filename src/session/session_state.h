@@ -19,7 +19,6 @@
 #include "notifications/terminal_person.h"
 #include "pairing/pairing_identity.h"
 #include "session/personal_discovery_state.h"
-#include "session/registered_screen.h"
 #include "session/registration_channel.h"
 #include "session/remote_terminal_attachment.h"
 #include "session/session_transport.h"
@@ -275,8 +274,9 @@ struct ScreenState : StatePart {
     std::optional<PeerToolReturnPermission> pendingScreenReturn;
     Published<std::optional<std::uint32_t>> registeredScreenDisplayID;
     std::optional<Uuid> localScreenGrant;
-    Published<std::shared_ptr<RegisteredScreen>> registeredScreen;
     Published<std::optional<std::string>> registeredScreenError;
+    // Announced after a reset: what was shown of the peer's screen ends with it.
+    ChangeSignal dropped;
 
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);
     // Drops the shared screen and its grant.
