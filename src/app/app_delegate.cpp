@@ -61,8 +61,8 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.personalDirectory = [] { return std::make_shared<directory::CloudPersonalDeviceDirectory>(); };
         configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
             session::apnsRouteStoreKey(), platform::keychain::systemKeychain());
-        configuration.browserChannel = browser::browserTunnelChannel();
-        configuration.fileChannel = files::FileConnection::factory();
+        configuration.features.push_back(browser::browserTunnelChannel());
+        configuration.features.push_back(files::FileConnection::factory());
         configuration.features.push_back(screen::hostVideoFeature());
         configuration.features.push_back(session::RegisteredScreenFeature::factory());
         model_ = session::SessionModel::create(std::move(configuration));

@@ -69,9 +69,9 @@ private:
 
 }  // namespace
 
-session::SessionModel::ChannelFactory browserTunnelChannel(BrowserTunnelSession::Dial dial) {
+session::FeatureFactory browserTunnelChannel(BrowserTunnelSession::Dial dial) {
     if (!dial) dial = makeDefaultDial();
-    return [dial](session::SessionModel& model) -> std::shared_ptr<session::ConnectionChannel> {
+    return [dial](session::SessionModel& model) -> std::shared_ptr<session::ConnectionFeature> {
         auto connection = std::make_shared<SessionConnection>(model.weak_from_this());
         return BrowserTunnelSession::create(std::move(connection), dial, model.clock());
     };
@@ -82,8 +82,7 @@ session::SessionModel::ChannelFactory browserTunnelChannel(BrowserTunnelSession:
 namespace vexa::browser {
 
 std::shared_ptr<BrowserTunnelSession> tunnelOf(session::SessionModel& model) {
-    auto* tunnel = dynamic_cast<BrowserTunnelSession*>(&model.browser());
-    return tunnel ? tunnel->shared_from_this() : nullptr;
+    return model.feature<BrowserTunnelSession>();
 }
 
 }  // namespace vexa::browser

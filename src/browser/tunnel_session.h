@@ -55,7 +55,7 @@ public:
     virtual Task<void> sendFrame(BrowserTunnelFrame frame) = 0;
 };
 
-class BrowserTunnelSession : public session::ConnectionChannel,
+class BrowserTunnelSession : public session::ConnectionFeature,
                              public std::enable_shared_from_this<BrowserTunnelSession> {
 public:
     using Dial = BrowserStreamTable::Dial;
@@ -77,10 +77,18 @@ public:
     // The channel or the connection ended: everything goes, streams close without a reset.
     void reset() override;
     // Host side: tells the viewer the current permission, when it changed.
-    void announcePermission() override;
+    void announcePermission();
+    void receive(const wire::Json& frame);
 
-    void channelReady() override { start(); }
-    void receive(const wire::Json& frame) override;
+    // The viewer may open the peer's loopback web servers.
+    Published<bool> toolAvailable{false};
+
+    std::vector<std::string> channelLabels() const override { return {"browser"}; }
+    void browserChannelReady() override { start(); }
+    void browserChannelClosed() override { reset(); }
+    void browserFrameReceived(const protocol::BrowserTunnelFrame& frame) override { receive(frame.message); }
+    void permissionsChanged() override { announcePermission(); }
+    Published<bool>* viewerTool() override { return &toolAvailable; }
 
     bool isViewer() const;
     std::optional<std::string> peerName() const;
@@ -118,10 +126,10 @@ private:
     Subscription permissionObserver_;
 };
 
-// The tunnel of a session model: a factory for `SessionModel::Configuration::browserChannel`. The
+// The tunnel of a session model: a feature for `SessionModel::Configuration::features`. The
 // connection reads the model (held weakly), its people records for the browser level and the
 // distributed roots in its preferences. `dial` none: `defaultDial`.
-session::SessionModel::ChannelFactory browserTunnelChannel(BrowserTunnelSession::Dial dial = {});
+session::FeatureFactory browserTunnelChannel(BrowserTunnelSession::Dial dial = {});
 
 }  // namespace vexa::browser
 

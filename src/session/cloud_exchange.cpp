@@ -139,8 +139,6 @@ std::shared_ptr<SessionModel> SessionModel::makeOutgoingSession(const std::strin
     c.makeTransport = makeTransport_;
     c.clock = clock_;
     c.hooks = hooks_;
-    c.fileChannel = fileChannelFactory_;
-    c.browserChannel = browserChannelFactory_;
     c.features = featureFactories_;
     c.cloudListener = cloudListenerStarter_;
     auto link = create(std::move(c));

@@ -83,8 +83,7 @@ void SessionModel::handleCloudAccountChange() {
             m.cloud.incomingCloudAccount == IncomingCloudAccount::bound) {
             if (m.screen.registeredScreenDisplayID.get()) m.resetRegisteredScreenState();
             m.cloud.incomingCloudAccount = IncomingCloudAccount::revoked;
-            m.files().announcePermission();
-            m.browser().announcePermission();
+            m.announceFeaturePermissions();
         }
         m.terminal.confirmedOwnTerminalDevices.clear();
         m.reloadTerminalPeople();

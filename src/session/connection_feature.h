@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/signal.h"
 #include "session/session_types.h"
 #include "transport/transport_observer.h"
 
@@ -41,6 +42,11 @@ public:
     virtual void reset() {}
     // What the peer may use here changed: tell it again where this feature offers something.
     virtual void permissionsChanged() {}
+    // Only the peer's terminal input permission changed (it may carry other grants, such as pasting).
+    virtual void inputPermissionChanged() {}
+    // Whether the viewer may open the peer's tool on this feature (its folders, its loopback web
+    // servers); none when the feature offers no tool.
+    virtual Published<bool>* viewerTool() { return nullptr; }
 };
 
 // Makes a session's feature; the session is fully built apart from its features.

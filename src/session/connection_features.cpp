@@ -24,6 +24,20 @@ void SessionModel::eachFeature(Hear&& hear) {
     for (const auto& feature : features) hear(*feature);
 }
 
+ConnectionFeature* SessionModel::featureFor(std::string_view channel) const {
+    for (const auto& f : features_)
+        for (const auto& label : f->channelLabels())
+            if (label == channel) return f.get();
+    return nullptr;
+}
+
+void SessionModel::announceFeaturePermissions(bool inputOnly) {
+    eachFeature([inputOnly](ConnectionFeature& f) {
+        if (inputOnly) f.inputPermissionChanged();
+        else f.permissionsChanged();
+    });
+}
+
 void SessionModel::resetFeatures() {
     eachFeature([](ConnectionFeature& f) { f.reset(); });
 }
@@ -39,32 +53,26 @@ void SessionModel::peerDisplayNameReceived(const std::string& name) {
 }
 
 void SessionModel::fileChannelReady() {
-    files().channelReady();
     eachFeature([](ConnectionFeature& f) { f.fileChannelReady(); });
 }
 
 void SessionModel::fileChannelClosed() {
-    files().reset();
     eachFeature([](ConnectionFeature& f) { f.fileChannelClosed(); });
 }
 
 void SessionModel::fileFrameReceived(const protocol::FileTransferFrame& frame) {
-    files().receive(frame.message);
     eachFeature([&](ConnectionFeature& f) { f.fileFrameReceived(frame); });
 }
 
 void SessionModel::browserChannelReady() {
-    browser().channelReady();
     eachFeature([](ConnectionFeature& f) { f.browserChannelReady(); });
 }
 
 void SessionModel::browserChannelClosed() {
-    browser().reset();
     eachFeature([](ConnectionFeature& f) { f.browserChannelClosed(); });
 }
 
 void SessionModel::browserFrameReceived(const protocol::BrowserTunnelFrame& frame) {
-    browser().receive(frame.message);
     eachFeature([&](ConnectionFeature& f) { f.browserFrameReceived(frame); });
 }
 

@@ -153,8 +153,6 @@ SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
     configuration.makeTransport = makeTransport_;
     configuration.clock = clock_;
     configuration.hooks = std::make_shared<OwnerTerminalHooks>(weak_from_this());
-    configuration.fileChannel = fileChannelFactory_;
-    configuration.browserChannel = browserChannelFactory_;
     configuration.features = featureFactories_;
     configuration.cloudListener = cloudListenerStarter_;
     auto session = create(std::move(configuration));

@@ -69,8 +69,6 @@ SessionModel::~SessionModel() {
 
 namespace {
 
-std::shared_ptr<ConnectionChannel> idleChannel(SessionModel&) { return std::make_shared<ConnectionChannel>(); }
-
 // A guest terminal's listener: it only holds its place until it is stopped.
 TaskHandle idleCloudListener(std::weak_ptr<SessionModel>, std::set<std::string>) {
     return spawn([]() -> Task<void> {
@@ -96,8 +94,6 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
         c.makeTransport
             ? std::move(c.makeTransport)
             : TransportFactory([]() -> std::shared_ptr<SessionTransport> { return TransportBridge::create(); });
-    m->fileChannelFactory_ = c.fileChannel ? std::move(c.fileChannel) : ChannelFactory(idleChannel);
-    m->browserChannelFactory_ = c.browserChannel ? std::move(c.browserChannel) : ChannelFactory(idleChannel);
     m->cloudListenerStarter_ = std::move(c.cloudListener);
     m->hooks_ = std::move(c.hooks);
     m->transport_ = m->makeTransport_();
@@ -147,8 +143,6 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
         throw std::runtime_error("a guest terminal has no pairing identity");
     };
     m->cloudPreferences_ = UserDefaults::standard();
-    m->fileChannelFactory_ = idleChannel;
-    m->browserChannelFactory_ = idleChannel;
     m->cloudListenerStarter_ = idleCloudListener;
     m->hooks_ = std::move(guest.hooks);
     m->announceChanges();
@@ -206,16 +200,6 @@ void SessionModel::cleanUpObsoleteSettings() {
     }
 }
 
-ConnectionChannel& SessionModel::files() {
-    if (!files_) files_ = fileChannelFactory_(*this);
-    return *files_;
-}
-
-ConnectionChannel& SessionModel::browser() {
-    if (!browser_) browser_ = browserChannelFactory_(*this);
-    return *browser_;
-}
-
 // --- phases --------------------------------------------------------------------------------------------
 
 void SessionModel::setPhase(Phase next) {
@@ -239,11 +223,7 @@ void SessionModel::handlePhaseChange(Phase previous) {
         exchange.localICEDeadline = {};
     }
     if (now != Phase::ended && now != Phase::resetting) return;
-    if (!isGuestTerminal) {
-        files().reset();
-        browser().reset();
-        resetFeatures();
-    }
+    if (!isGuestTerminal) resetFeatures();
     if (exchange.connectionProgress.get()) exchange.connectionProgress.set(std::nullopt);
     exchange.connectedAt.reset();
     exchange.signalingKeys.reset();

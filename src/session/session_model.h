@@ -68,20 +68,6 @@ inline constexpr std::string_view kBrowserPermissionChanged = "VEXABrowserPermis
 // The bundle identifier followed by ".apnsRoutes.v1".
 std::string apnsRouteStoreKey();
 
-// A per-connection channel that lives as long as its model (files, browser tunnel): reset when a
-// connection ends, told when its data channel opens, handed its frames.
-class ConnectionChannel {
-public:
-    virtual ~ConnectionChannel() = default;
-    virtual void reset() {}
-    virtual void channelReady() {}
-    virtual void receive(const wire::Json& frame) { (void)frame; }
-    // Tells the peer again what this Mac offers on the channel (after a permission change).
-    virtual void announcePermission() {}
-    // The viewer may open the peer's tool on this channel (its folders, or its loopback web servers).
-    Published<bool> toolAvailable{false};
-};
-
 class SessionModel : public std::enable_shared_from_this<SessionModel>,
                      public transport::TransportObserver,
                      public SessionCore {
@@ -95,7 +81,6 @@ public:
     using SendPushAnswer = PushState::SendPushAnswer;
     // Posts one prepared terminal alert to the push gateway; fails when the post fails.
     using PostTerminalAlert = std::function<Task<void>(signaling::PreparedRequest)>;
-    using ChannelFactory = std::function<std::shared_ptr<ConnectionChannel>(SessionModel&)>;
     using TransportFactory = std::function<std::shared_ptr<SessionTransport>()>;
     // Starts the listener for cloud offers of these peers; cancelling the handle stops it.
     using CloudListenerStarter = std::function<TaskHandle(std::weak_ptr<SessionModel>, std::set<std::string>)>;
@@ -121,9 +106,6 @@ public:
         TransportFactory makeTransport;
         std::shared_ptr<Clock> clock;
         std::shared_ptr<SessionHooks> hooks;  // none: hooks that do nothing
-        // The file and browser channels (none: channels that do nothing).
-        ChannelFactory fileChannel;
-        ChannelFactory browserChannel;
         // None: the listener that polls the records of the watched peers.
         CloudListenerStarter cloudListener;
         // None: posted through the push gateway.
@@ -177,17 +159,17 @@ public:
             if (auto found = std::dynamic_pointer_cast<T>(f)) return found;
         return nullptr;
     }
+    // The feature that handles this data channel's frames, or none.
+    ConnectionFeature* featureFor(std::string_view channel) const;
     // Every feature drops what belonged to the connection.
     void resetFeatures();
+    // What the peer may use here changed; `inputOnly`: only its terminal input permission.
+    void announceFeaturePermissions(bool inputOnly = false);
     const std::shared_ptr<UserDefaults>& cloudPreferences() const { return cloudPreferences_; }
     const std::shared_ptr<CloudSignalStore>& injectedCloudStore() const { return injectedCloudStore_; }
     const std::optional<Duration>& cloudPollInterval() const { return cloudPollInterval_; }
     const std::shared_ptr<signaling::PushRouteStorage>& pushRouteStore() const { return pushRouteStore_; }
     const IdentityProvider& identityProvider() const { return identityProvider_; }
-    ConnectionChannel& files();
-    ConnectionChannel& browser();
-    bool hasFiles() const { return static_cast<bool>(files_); }
-    bool hasBrowser() const { return static_cast<bool>(browser_); }
     SessionHooks& hooks() const;
     bool hasHooks() const { return static_cast<bool>(hooks_); }
     const std::shared_ptr<SessionHooks>& hooksPointer() const { return hooks_; }
@@ -777,8 +759,6 @@ private:
     std::shared_ptr<SessionTransport> transport_;
     // Also handed to incoming sessions.
     TransportFactory makeTransport_;
-    ChannelFactory fileChannelFactory_;
-    ChannelFactory browserChannelFactory_;
     std::vector<FeatureFactory> featureFactories_;
     std::vector<std::shared_ptr<ConnectionFeature>> features_;
     CloudListenerStarter cloudListenerStarter_;
@@ -790,8 +770,6 @@ private:
     std::optional<Duration> cloudPollInterval_;
     std::shared_ptr<signaling::PushRouteStorage> pushRouteStore_;
     PersonalDirectoryFactory personalDirectoryFactory_;
-    std::shared_ptr<ConnectionChannel> files_;
-    std::shared_ptr<ConnectionChannel> browser_;
     ChangeSignal objectWillChange_;
     std::vector<Subscription> changeAnnouncements_;
 };

@@ -144,7 +144,7 @@ TEST_F(PhaseTest, AGuestTerminalEndsWithoutTouchingFilesOrBrowser) {
     guest->endGuestTerminalSession();
     EXPECT_EQ(guest->phase.get(), Phase::ended);
     EXPECT_EQ(ended, 1);
-    EXPECT_FALSE(guest->hasFiles() || guest->hasBrowser());
+    EXPECT_TRUE(guest->features().empty());
 
     auto regular = makeModel(nullptr);
     regular->endGuestTerminalSession();

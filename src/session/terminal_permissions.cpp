@@ -94,8 +94,7 @@ void SessionModel::clearTerminalPeople() {
         session->applyTerminalPermissions();
         if (session->screen.localScreenGrant || session->screen.registeredScreenDisplayID.get())
             session->resetRegisteredScreenState();
-        session->files().announcePermission();
-        session->browser().announcePermission();
+        session->announceFeaturePermissions();
     }
 }
 
@@ -155,7 +154,7 @@ void SessionModel::applyTerminalPermissions() {
         }
         sendTerminalTabs(true);
     }
-    if (hasFiles()) files().announcePermission();
+    announceFeaturePermissions(true);
 }
 
 }  // namespace vexa::session

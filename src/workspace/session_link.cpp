@@ -149,7 +149,12 @@ void SessionLink::markCompletionViewed(const Uuid& shell, std::optional<double> 
 
 ChangeSignal& SessionLink::viewedCompletionsChanged() { return model_->viewedTerminalCompletions.changed(); }
 
-Published<bool>& SessionLink::browserAllowed() { return model_->browser().toolAvailable; }
-Published<bool>& SessionLink::filesAvailable() { return model_->files().toolAvailable; }
+Published<bool>& SessionLink::viewerTool(std::string_view channel) {
+    auto* feature = model_->featureFor(channel);
+    auto* tool = feature ? feature->viewerTool() : nullptr;
+    return tool ? *tool : noTool_;
+}
+Published<bool>& SessionLink::browserAllowed() { return viewerTool("browser"); }
+Published<bool>& SessionLink::filesAvailable() { return viewerTool("file"); }
 
 }  // namespace vexa::workspace

@@ -64,6 +64,9 @@ private:
 
     std::shared_ptr<session::SessionModel> model_;
     Published<bool> canRequestPeerScreen_{false};
+    // A tool the session offers on that channel; one that stays off when it has no such feature.
+    Published<bool>& viewerTool(std::string_view channel);
+    Published<bool> noTool_{false};
     std::map<const session::RemoteTerminalAttachment*, std::shared_ptr<PeerAttachment>> links_;
     std::vector<Subscription> subscriptions_;
 };

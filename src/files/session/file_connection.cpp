@@ -17,11 +17,17 @@ std::shared_ptr<FileConnection> FileConnection::create(session::SessionModel& mo
     return std::make_shared<FileConnection>(Tag{}, model, std::move(policy));
 }
 
-session::SessionModel::ChannelFactory FileConnection::factory(std::shared_ptr<FileSharingPolicy> policy) {
-    return [policy](session::SessionModel& model) -> std::shared_ptr<session::ConnectionChannel> {
+session::FeatureFactory FileConnection::factory(std::shared_ptr<FileSharingPolicy> policy) {
+    return [policy](session::SessionModel& model) -> std::shared_ptr<session::ConnectionFeature> {
         return create(model, policy);
     };
 }
+
+FileConnection* FileConnection::of(const session::SessionModel& model) {
+    return model.feature<FileConnection>().get();
+}
+
+std::vector<std::string> FileConnection::channelLabels() const { return {"file"}; }
 
 void FileConnection::reset() {
     viewer_->reset();

@@ -13,12 +13,14 @@
 
 namespace vexa::files {
 
-class FileConnection final : public session::ConnectionChannel {
+class FileConnection final : public session::ConnectionFeature {
 public:
     static std::shared_ptr<FileConnection> create(session::SessionModel& model,
                                                   std::shared_ptr<FileSharingPolicy> policy = nullptr);
-    // The channel factory a session model is configured with.
-    static session::SessionModel::ChannelFactory factory(std::shared_ptr<FileSharingPolicy> policy = nullptr);
+    // The feature a session model is configured with.
+    static session::FeatureFactory factory(std::shared_ptr<FileSharingPolicy> policy = nullptr);
+    // The session's file channel, none when it has none.
+    static FileConnection* of(const session::SessionModel& model);
 
     FileHost& host() { return *host_; }
     FileViewer& viewer() { return *viewer_; }
@@ -26,10 +28,22 @@ public:
     std::weak_ptr<FileViewer> weakViewer() const { return viewer_; }
 
     void reset() override;
-    void channelReady() override { host_->start(); }
-    void receive(const wire::Json& frame) override;
-    void announcePermission() override { host_->announcePermission(); }
+    void channelReady() { host_->start(); }
+    void receive(const wire::Json& frame);
+    // Tells the peer again what this computer shares (after a permission change).
+    void announcePermission() { host_->announcePermission(); }
     void handle(FileTransferFrame frame);
+
+    // The viewer may open the peer's folders while it shares any.
+    Published<bool> toolAvailable{false};
+
+    std::vector<std::string> channelLabels() const override;
+    void fileChannelReady() override { channelReady(); }
+    void fileChannelClosed() override { reset(); }
+    void fileFrameReceived(const protocol::FileTransferFrame& frame) override { receive(frame.message); }
+    void permissionsChanged() override { announcePermission(); }
+    void inputPermissionChanged() override { announcePermission(); }
+    Published<bool>* viewerTool() override { return &toolAvailable; }
 
 private:
     struct Tag {};

@@ -83,7 +83,7 @@ public:
             }
             MainLoop::post([weak = peer, text = std::move(text)] {
                 if (auto p = weak.lock(); p && p->phase.get() == Phase::connected)
-                    p->files().receive(*wire::parse(text));
+                    FileConnection::of(*p)->receive(*wire::parse(text));
             });
         }
         co_return;
@@ -94,7 +94,7 @@ struct Side {
     std::shared_ptr<pairing::PairingIdentity> identity;
     std::shared_ptr<LinkedTransport> transport = std::make_shared<LinkedTransport>();
     std::shared_ptr<SessionModel> model;
-    FileConnection& files() { return static_cast<FileConnection&>(model->files()); }
+    FileConnection& files() { return *FileConnection::of(*model); }
     FileViewer& viewerEnd() { return files().viewer(); }
     FileHost& hostEnd() { return files().host(); }
     std::weak_ptr<FileViewer> weak() { return files().weakViewer(); }
@@ -124,7 +124,7 @@ protected:
             c.clock = clock;
             auto transport = s->transport;
             c.makeTransport = [transport] { return transport; };
-            c.fileChannel = FileConnection::factory();
+            c.features.push_back(FileConnection::factory());
             s->model = SessionModel::create(c);
         }
         viewer.transport->peer = host.model;

@@ -279,14 +279,17 @@ public:
     std::vector<std::pair<std::string, Uuid>> cleared;
 };
 
-// A channel that counts what the model asks of it.
-struct CountingChannel final : ConnectionChannel {
+// A feature on one channel that counts what the model asks of it.
+struct CountingFeature final : ConnectionFeature {
+    explicit CountingFeature(std::string label) : label(std::move(label)) {}
+    std::string label;
     int resets = 0;
-    int ready = 0;
     int announcements = 0;
+    Published<bool> toolAvailable{false};
+    std::vector<std::string> channelLabels() const override { return {label}; }
     void reset() override { ++resets; }
-    void channelReady() override { ++ready; }
-    void announcePermission() override { ++announcements; }
+    void permissionsChanged() override { ++announcements; }
+    Published<bool>* viewerTool() override { return &toolAvailable; }
 };
 
 // Hooks that the test answers, each a function it sets when it cares.
@@ -343,18 +346,16 @@ protected:
             transports.push_back(t);
             return t;
         };
-        c.fileChannel = [this](SessionModel&) {
-            auto channel = std::make_shared<CountingChannel>();
-            fileChannels.push_back(channel);
-            return channel;
-        };
-        c.browserChannel = [this](SessionModel&) {
-            auto channel = std::make_shared<CountingChannel>();
-            browserChannels.push_back(channel);
-            return channel;
-        };
+        c.features = {counting("file", fileChannels), counting("browser", browserChannels)};
         c.hooks = hooks;
         return c;
+    }
+    static FeatureFactory counting(std::string label, std::vector<std::shared_ptr<CountingFeature>>& made) {
+        return [label, &made](SessionModel&) {
+            auto feature = std::make_shared<CountingFeature>(label);
+            made.push_back(feature);
+            return feature;
+        };
     }
     std::shared_ptr<SessionModel> makeModel(std::shared_ptr<pairing::PairingIdentity> identity, Role role = Role::mac) {
         return SessionModel::create(configuration(std::move(identity), role));
@@ -369,8 +370,8 @@ protected:
     std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
     std::shared_ptr<MemoryRouteStore> routes = std::make_shared<MemoryRouteStore>();
     std::vector<std::shared_ptr<ScriptedTransport>> transports;
-    std::vector<std::shared_ptr<CountingChannel>> fileChannels;
-    std::vector<std::shared_ptr<CountingChannel>> browserChannels;
+    std::vector<std::shared_ptr<CountingFeature>> fileChannels;
+    std::vector<std::shared_ptr<CountingFeature>> browserChannels;
     std::shared_ptr<TestHooks> hooks = std::make_shared<TestHooks>();
     std::vector<std::string> trace;
     std::uint64_t mark = 0;

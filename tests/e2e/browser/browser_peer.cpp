@@ -63,7 +63,7 @@ browser::BrowserTunnelSession::Dial hostDial() {
 
 SessionModel::Configuration configurationOf(const Setup& setup) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
-    c.browserChannel = browser::browserTunnelChannel(hostDial());
+    c.features.push_back(browser::browserTunnelChannel(hostDial()));
     return c;
 }
 

@@ -57,7 +57,7 @@ struct Setup {
 
 SessionModel::Configuration configurationOf(const Setup& setup) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
-    c.fileChannel = FileConnection::factory();
+    c.features.push_back(FileConnection::factory());
     c.clock = setup.clock;
     return c;
 }
@@ -254,7 +254,7 @@ Task<void> viewer(Setup setup) {
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
     co_await waitUntil(std::move(settled), 60s, "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
-    auto& connection = static_cast<FileConnection&>(m->files());
+    auto& connection = *FileConnection::of(*m);
     auto& files = connection.viewer();
     std::weak_ptr<FileViewer> weak = connection.weakViewer();
     auto shared = [&] { return !files.sharedFolders.get().empty(); };
