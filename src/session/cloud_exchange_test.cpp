@@ -585,6 +585,17 @@ TEST_F(CloudTest, ALinkStartsTheCloudRouteOnlyWhenItMay) {
         (ConnectionProgress{OutgoingSignalingMethod::cloud(), false, LocalDirectRoute::sameNetwork, Stage::preparing}));
 }
 
+TEST_F(CloudTest, ALinkModelCarriesFeaturesOfItsOwn) {
+    auto own = SessionModel::create(cloudConfiguration(viewerIdentity));
+    auto link = own->makeOutgoingSession(host->fingerprint());
+    ASSERT_TRUE(link);
+    ASSERT_EQ(link->features().size(), own->features().size());
+    for (std::size_t i = 0; i < own->features().size(); ++i)
+        EXPECT_NE(link->features()[i], own->features()[i]) << "feature " << i;
+    ASSERT_TRUE(link->featureFor("file"));
+    EXPECT_NE(link->featureFor("file"), link->featureFor("browser"));
+}
+
 TEST_F(CloudTest, LinkModelsAreMadeOnlyByTheOwnModelForPairedPeers) {
     auto own = SessionModel::create(cloudConfiguration(viewerIdentity));
     auto link = own->makeOutgoingSession(host->fingerprint());

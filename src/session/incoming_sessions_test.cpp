@@ -216,6 +216,22 @@ TEST_F(IncomingTest, AReconnectingPeerReplacesOnlyTheConnectionItNames) {
     EXPECT_EQ(host->incoming.incomingRegisteredSessions.get(), std::vector{second});
 }
 
+TEST_F(IncomingTest, AnIncomingSessionCarriesFeaturesOfItsOwn) {
+    auto v = viewer();
+    auto made = host->makeIncomingRegisteredSession(v.identity->fingerprint(), hostIdentity->sessionCopy(true),
+                                                    std::nullopt, true);
+    ASSERT_TRUE(made.session);
+    ASSERT_EQ(made.session->features().size(), host->features().size());
+    for (std::size_t i = 0; i < host->features().size(); ++i)
+        EXPECT_NE(made.session->features()[i], host->features()[i]) << "feature " << i;
+    // Ending it resets its own features, not the owner's.
+    auto& own = static_cast<testing::CountingFeature&>(*made.session->featureFor("file"));
+    const int ownerResets = fileChannels[0]->resets, sessionResets = own.resets;
+    made.session->setPhase(Phase::ended);
+    EXPECT_EQ(own.resets, sessionResets + 1);
+    EXPECT_EQ(fileChannels[0]->resets, ownerResets);
+}
+
 TEST_F(IncomingTest, ARelayedOfferSupersedesAnUnfinishedDirectAttempt) {
     auto v = viewer();
     auto pending = deliver(offerOf(v));  // the session is still preparing its answer
