@@ -67,14 +67,14 @@ std::optional<wire::Json> dataFrame(std::string_view text) {
 }
 }  // namespace
 
-std::optional<FileTransferFrame> FileTransferFrame::decode(std::string_view text) {
-    if (auto json = dataFrame(text)) return FileTransferFrame{std::move(*json), {}};
-    if (auto json = oneCase(text)) return FileTransferFrame{std::move(*json), {}};
+std::optional<FileFrameEnvelope> FileFrameEnvelope::decode(std::string_view text) {
+    if (auto json = dataFrame(text)) return FileFrameEnvelope{std::move(*json), {}};
+    if (auto json = oneCase(text)) return FileFrameEnvelope{std::move(*json), {}};
     return std::nullopt;
 }
 
-std::optional<BrowserTunnelFrame> BrowserTunnelFrame::decode(std::string_view text) {
-    if (auto json = oneCase(text)) return BrowserTunnelFrame{std::move(*json)};
+std::optional<BrowserFrameEnvelope> BrowserFrameEnvelope::decode(std::string_view text) {
+    if (auto json = oneCase(text)) return BrowserFrameEnvelope{std::move(*json)};
     return std::nullopt;
 }
 

@@ -185,10 +185,10 @@ void SessionModel::bindTransport() { transport_->setObserver(weak_from_this()); 
 
 void SessionModel::fileChannelReady() { files().channelReady(); }
 void SessionModel::fileChannelClosed() { files().reset(); }
-void SessionModel::fileFrameReceived(const protocol::FileTransferFrame& frame) { files().receive(frame.message); }
+void SessionModel::fileFrameReceived(const protocol::FileFrameEnvelope& frame) { files().receive(frame.message); }
 void SessionModel::browserChannelReady() { browser().channelReady(); }
 void SessionModel::browserChannelClosed() { browser().reset(); }
-void SessionModel::browserFrameReceived(const protocol::BrowserTunnelFrame& frame) { browser().receive(frame.message); }
+void SessionModel::browserFrameReceived(const protocol::BrowserFrameEnvelope& frame) { browser().receive(frame.message); }
 
 // Settings of earlier releases that nothing reads any more.
 void SessionModel::cleanUpObsoleteSettings() {

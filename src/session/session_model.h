@@ -694,10 +694,10 @@ private:
     void peerDisplayNameReceived(const std::string& name) override { handlePeerDisplayName(name); }
     void fileChannelReady() override;
     void fileChannelClosed() override;
-    void fileFrameReceived(const protocol::FileTransferFrame& frame) override;
+    void fileFrameReceived(const protocol::FileFrameEnvelope& frame) override;
     void browserChannelReady() override;
     void browserChannelClosed() override;
-    void browserFrameReceived(const protocol::BrowserTunnelFrame& frame) override;
+    void browserFrameReceived(const protocol::BrowserFrameEnvelope& frame) override;
     void cleanUpObsoleteSettings();
     void setIsConnectingToPeer(bool value);
     void selectCurrentPeer();

@@ -111,8 +111,8 @@ public:
     Task<bool> reopenTerminalChannel();
     // In batches of `fileFramesPerCall`; a busy channel is asked again every `busyRetry` until it takes the
     // batch or the connection ends.
-    Task<void> sendFileFrame(std::vector<protocol::FileTransferFrame> frames);
-    Task<void> sendBrowserFrame(protocol::BrowserTunnelFrame frame);
+    Task<void> sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames);
+    Task<void> sendBrowserFrame(protocol::BrowserFrameEnvelope frame);
     Task<ConnectionStatistics> connectionStatistics(std::optional<ConnectionStatistics> previous, bool detailed);
     Task<void> sendDisplayName(std::string name);
 

@@ -33,7 +33,7 @@ Task<bool> Transport::Tasks::reopenTerminalChannel(Task<std::string> call) {
     co_return terminalReopenAnswer(word) == TerminalReopenAnswer::requested;
 }
 
-Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<protocol::FileTransferFrame> frames) {
+Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<protocol::FileFrameEnvelope> frames) {
     if (frames.empty() || frames.size() > maximumFileFrames)
         throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
     auto self = weak.lock();
@@ -193,11 +193,11 @@ Task<bool> Transport::reopenTerminalChannel() {
     return Tasks::reopenTerminalChannel(callModule("reopenTerminalChannel"));
 }
 
-Task<void> Transport::sendFileFrame(std::vector<protocol::FileTransferFrame> frames) {
+Task<void> Transport::sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames) {
     return Tasks::sendFileFrame(weak_from_this(), std::move(frames));
 }
 
-Task<void> Transport::sendBrowserFrame(protocol::BrowserTunnelFrame frame) {
+Task<void> Transport::sendBrowserFrame(protocol::BrowserFrameEnvelope frame) {
     auto text = frame.encoded();
     if (text.size() > maximumBrowserFrameBytes) {
         return Tasks::failingVoid(protocol::URLError(protocol::URLErrorCode::dataLengthExceedsMaximum));

@@ -4,7 +4,6 @@
 #include <array>
 
 #include "base/strings.h"
-#include "base/unicode.h"
 
 namespace vexa::files {
 
@@ -27,7 +26,7 @@ constexpr std::array<std::string_view, 9> frameNames = {"presentationSupported",
                                                         "response",
                                                         "cancel"};
 
-[[noreturn]] void mismatch(std::string_view what) { throw DecodingError("type mismatch: " + std::string(what)); }
+[[noreturn]] void mismatch(std::string_view what) { throw FileTransferDecodingError("type mismatch: " + std::string(what)); }
 
 // The one key that names a case; other keys are ignored.
 template <std::size_t N>
@@ -38,11 +37,11 @@ std::pair<std::size_t, const Json*> caseOf(const Json& json, const std::array<st
     for (std::size_t n = 0; n < N; ++n) {
         auto it = json.find(std::string(names[n]));
         if (it == json.end()) continue;
-        if (found) throw DecodingError(invalidKeyCountMessage);
+        if (found) throw FileTransferDecodingError(invalidKeyCountMessage);
         found = n;
         value = &*it;
     }
-    if (!found) throw DecodingError(invalidKeyCountMessage);
+    if (!found) throw FileTransferDecodingError(invalidKeyCountMessage);
     if (!value->is_object()) mismatch(names[*found]);
     return {*found, value};
 }
@@ -54,7 +53,7 @@ const Json* field(const Json& object, const char* key) {
 }
 const Json& required(const Json& object, const char* key) {
     const Json* v = field(object, key);
-    if (!v) throw DecodingError(std::string("missing key ") + key);
+    if (!v) throw FileTransferDecodingError(std::string("missing key ") + key);
     return *v;
 }
 std::string stringOf(const Json& v, const char* key) {
@@ -425,63 +424,30 @@ FileTransferFrame FileTransferFrame::decode(const Json& json) {
     }
 }
 
+protocol::FileFrameEnvelope FileTransferFrame::envelope() const {
+    const auto* r = std::get_if<frames::Response>(&value);
+    const auto* q = std::get_if<frames::Request>(&value);
+    if ((r && r->body.kind == FileTransferResponse::Kind::chunk) ||
+        (q && q->body.kind == FileTransferRequest::Kind::write))
+        return {Json(), encoded()};
+    return {json(), {}};
+}
+
+FileTransferFrame FileTransferFrame::fromEnvelope(const protocol::FileFrameEnvelope& envelope) {
+    if (envelope.text.empty()) return decode(envelope.message);
+    auto json = wire::parse(envelope.text);
+    if (!json) throw FileTransferDecodingError("not JSON");
+    return decode(*json);
+}
+
 std::optional<FileTransferFrame> FileTransferFrame::decodeText(std::string_view text) {
     auto json = wire::parse(text);
     if (!json) return std::nullopt;
     try {
         return decode(*json);
-    } catch (const DecodingError&) {
+    } catch (const FileTransferDecodingError&) {
         return std::nullopt;
     }
-}
-
-namespace {
-const char* keyOf(FileTransferFailure which) {
-    switch (which) {
-        case FileTransferFailure::remote:
-            return "";
-        case FileTransferFailure::unavailable:
-            return "files.sharing.unavailable";
-        case FileTransferFailure::busy:
-            return "files.operation.busy";
-        case FileTransferFailure::invalidResponse:
-            return "files.transfer.data.invalid";
-        case FileTransferFailure::timeout:
-            return "files.transfer.timeout";
-        case FileTransferFailure::tooManyEntries:
-            return "files.folder.item.limit";
-        case FileTransferFailure::imageTooLarge:
-            return "files.terminal.image.too.large";
-        case FileTransferFailure::terminalImagesUnsupported:
-            return "files.terminal.image.unsupported";
-        case FileTransferFailure::previewTooLarge:
-            return "files.preview.too.large";
-        case FileTransferFailure::linkUnavailable:
-            return "files.link.target.unavailable";
-    }
-    return "";
-}
-}  // namespace
-
-FileTransferError::FileTransferError(FileTransferFailure which) : CaseError(which, keyOf(which)) {}
-
-FileTransferError FileTransferError::remote(std::string text) {
-    FileTransferError e(FileTransferFailure::remote);
-    e.text_ = remoteFailureMessage(text);
-    return e;
-}
-
-std::string FileTransferError::localizedDescription() const {
-    if (which() == FileTransferFailure::remote) return text_;
-    return KeyedError::localizedDescription();
-}
-
-std::string remoteFailureMessage(std::string_view text) {
-    auto scalars = decodeUtf8Lossy(text);
-    if (scalars.size() > 512) scalars.resize(512);
-    for (auto& s : scalars)
-        if (isControlOrFormat(s) || s == 0x2028 || s == 0x2029) s = 0xFFFD;
-    return encodeUtf8(scalars);
 }
 
 }  // namespace vexa::files

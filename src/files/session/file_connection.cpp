@@ -32,7 +32,7 @@ void FileConnection::receive(const wire::Json& json) {
     FileTransferFrame frame;
     try {
         frame = FileTransferFrame::decode(json);
-    } catch (const DecodingError&) {
+    } catch (const FileTransferDecodingError&) {
         // Not one of this channel's frames: dropped without a reply.
         return;
     }

@@ -49,7 +49,7 @@ public:
     // Called with every frame before it is delivered; false drops it.
     std::function<bool(const FileTransferFrame&)> filter;
     // How long a call waits before it delivers, as a full channel's call does; none by default.
-    std::function<Duration(const std::vector<protocol::FileTransferFrame>&)> delay;
+    std::function<Duration(const std::vector<protocol::FileFrameEnvelope>&)> delay;
     std::vector<std::size_t> sends;
 
     void setObserver(std::weak_ptr<transport::TransportObserver>) override {}
@@ -65,7 +65,7 @@ public:
     Task<bool> sendTerminal(session::TerminalFrame) override { co_return false; }
     void log(const std::string&, std::optional<std::string>) override {}
     void startSharingDisplayName() override {}
-    Task<void> sendFileFrame(std::vector<protocol::FileTransferFrame> frames) override {
+    Task<void> sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames) override {
         if (frames.empty() || frames.size() > 256)
             throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
         sends.push_back(frames.size());
@@ -278,7 +278,7 @@ TEST_F(FileSessions, ATransfersPiecesKeepTheirOrderWhenASendHasToWait) {
     // The call that carries the last piece of each batch waits a moment, as a call into a full channel
     // does, while the next batch has room.
     std::size_t pieces = 0;
-    viewer.transport->delay = [&](const std::vector<protocol::FileTransferFrame>& frames) {
+    viewer.transport->delay = [&](const std::vector<protocol::FileFrameEnvelope>& frames) {
         bool endsABatch = false;
         for (const auto& f : frames) {
             auto typed = FileTransferFrame::decodeText(f.encoded());

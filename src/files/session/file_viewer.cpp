@@ -407,11 +407,12 @@ Task<void> FileViewer::sendBatch(std::weak_ptr<FileViewer> weak, std::shared_ptr
             continue;
         }
         const std::size_t count = std::min(room, left);
-        std::vector<protocol::FileTransferFrame> wire;
+        std::vector<protocol::FileFrameEnvelope> wire;
         wire.reserve(count);
         for (std::size_t n = batch->released; n < batch->released + count; ++n) {
-            wire.push_back(toWire(
-                FileTransferFrame{frames::Request{batch->grant, batch->operation, batch->ids[n], batch->requests[n]}}));
+            wire.push_back(
+                FileTransferFrame{frames::Request{batch->grant, batch->operation, batch->ids[n], batch->requests[n]}}
+                    .envelope());
             Bytes().swap(batch->requests[n].data);
         }
         batch->released += count;
