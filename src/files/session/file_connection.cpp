@@ -46,7 +46,7 @@ void FileConnection::handle(FileTransferFrame frame) {
             if constexpr (std::is_same_v<T, frames::Permission>) {
                 if (viewer_->isPairedViewer()) viewer_->takePermission(f);
             } else if constexpr (std::is_same_v<T, frames::Response>) {
-                if (viewer_->isPairedViewer()) viewer_->takeResponse(std::move(f));
+                viewer_->takeResponse(std::move(f));
             } else if constexpr (std::is_same_v<T, frames::Request>) {
                 host_->handleRequest(f);
             } else if constexpr (std::is_same_v<T, frames::Cancel>) {

@@ -224,8 +224,15 @@ FileHost::GrantKind FileHost::kindOf(const Uuid& grant, std::optional<MacSharedF
 void FileHost::handleRequest(const frames::Request& frame) {
     auto m = model();
     if (!m || !service_) return;
-    auto peer = m->authenticatedTerminalPeer();
-    if (!peer) return;
+    // A read or write of the operation being served is checked with its run, before the worker serves
+    // it and again before the answers go: the pairing is read once a run then, not once a request.
+    const bool continuing = task_.isRunning() && operation_ == frame.operation && operationGrant_ == frame.grant &&
+                            (frame.body.kind == RK::read || frame.body.kind == RK::write);
+    std::optional<std::string> peer;
+    if (!continuing) {
+        peer = m->authenticatedTerminalPeer();
+        if (!peer) return;
+    }
     std::optional<MacSharedFolderGrant> folder;
     std::optional<FileTransferAccess> folderAccess;
     const auto kind = kindOf(frame.grant, folder, folderAccess);
