@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/strings.h"
 
@@ -102,6 +103,31 @@ std::optional<std::string> optionalString(const Json& o, const char* key) {
 std::optional<bool> optionalBool(const Json& o, const char* key) {
     if (const Json* v = field(o, key)) return boolOf(*v, key);
     return std::nullopt;
+}
+
+// Standard Base64 with padding into `out`, which has room; the index after the last character written.
+// Written in place: a chunk's text is built once, without a second buffer to copy from.
+std::size_t writeBase64(const Bytes& data, char* out) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::uint8_t* in = data.data();
+    char* p = out;
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3, p += 4) {
+        const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+        p[0] = alphabet[v >> 18];
+        p[1] = alphabet[(v >> 12) & 63];
+        p[2] = alphabet[(v >> 6) & 63];
+        p[3] = alphabet[v & 63];
+    }
+    if (const std::size_t rest = data.size() - i; rest > 0) {
+        const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (rest == 2 ? std::uint32_t(in[i + 1]) << 8 : 0);
+        p[0] = alphabet[v >> 18];
+        p[1] = alphabet[(v >> 12) & 63];
+        p[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+        p[3] = '=';
+        p += 4;
+    }
+    return std::size_t(p - out);
 }
 
 Json pathJson(const std::vector<std::string>& path) { return Json(path); }
@@ -364,11 +390,10 @@ Json FileTransferFrame::json() const {
 std::string FileTransferFrame::encoded() const {
     // Chunks and writes carry up to 32 KiB each: Base64 and canonical UUIDs need no escaping.
     auto direct = [](std::string_view head, const Bytes& data, std::string_view tail) {
-        std::string out;
-        out.reserve(head.size() + (data.size() + 2) / 3 * 4 + tail.size());
-        out += head;
-        out += base64Encode(data);
-        out += tail;
+        std::string out(head.size() + (data.size() + 2) / 3 * 4 + tail.size(), '\0');
+        std::memcpy(out.data(), head.data(), head.size());
+        const std::size_t end = head.size() + writeBase64(data, out.data() + head.size());
+        std::memcpy(out.data() + end, tail.data(), tail.size());
         return out;
     };
     if (const auto* r = std::get_if<frames::Response>(&value); r && r->body.kind == FileTransferResponse::Kind::chunk)

@@ -141,8 +141,19 @@ TEST(FileTransferFrame, TheTransportReadsDataFramesAsAFullParseWould) {
         R"({"request":{"body":{"write":{"_0":"AA=="}},"grant":")" + a.string() + R"(","id":")" + b.string() +
             R"(","operation":")" + c.string() + R"("}})",
         "{\"response\":{\"body\":{\"chunk\":{\"_0\":\"AA==\"}},\"id\":\"" + a.string() + "\"}}{}",
+        std::string(chunk).replace(chunk.find("_0\":\"") + 5, 4, "no Base64 #"),  // for the frame's decoding to refuse
+        std::string(chunk).replace(chunk.find("_0\":\"") + 5, 1, "\xC3\xA9"),     // UTF-8, which a parse checks
+        std::string(chunk).replace(chunk.find("_0\":\"") + 5, 1, "\xC3"),         // not UTF-8
+        std::string(chunk).replace(chunk.find("_0\":\"") + 5, 1, "\t"),           // a control character
     };
-    for (const auto& text : texts) {
+    std::vector<std::string> cases(std::begin(texts), std::end(texts));
+    // The closing quote at every place in and around the scan's eight-byte steps.
+    for (std::size_t n = 0; n < 20; ++n) {
+        const std::string data(n, 'Q');
+        cases.push_back(R"({"response":{"body":{"chunk":{"_0":")" + data + R"("}},"id":")" + a.string() + "\"}}");
+        cases.push_back(R"({"response":{"body":{"chunk":{"_0":")" + data + "\\\"" + R"("}},"id":")" + a.string() + "\"}}");
+    }
+    for (const auto& text : cases) {
         const auto read = protocol::FileFrameEnvelope::decode(text);
         const auto json = wire::parse(text);
         const bool oneCase = json && wire::decodeCase(*json);
