@@ -233,6 +233,10 @@ void FileHost::handleRequest(const frames::Request& frame) {
         peer = m->authenticatedTerminalPeer();
         if (!peer) return;
     }
+    // A peer that is no longer paired is refused nothing: it gets no answer at all.
+    auto refuse = [&] {
+        if (!continuing || m->authenticatedTerminalPeer()) rejectRequest(frame.id);
+    };
     std::optional<MacSharedFolderGrant> folder;
     std::optional<FileTransferAccess> folderAccess;
     const auto kind = kindOf(frame.grant, folder, folderAccess);
@@ -263,7 +267,7 @@ void FileHost::handleRequest(const frames::Request& frame) {
                         body.data.size() <= chunkSize;
             break;
     }
-    if (!permitted) return rejectRequest(frame.id);
+    if (!permitted) return refuse();
 
     const bool sameOperation = operation_ == frame.operation && operationGrant_ == frame.grant;
     if (task_.isRunning()) {
@@ -277,7 +281,7 @@ void FileHost::handleRequest(const frames::Request& frame) {
     }
     if (queuedRequests_.size() >= maximumUnansweredRequests) {
         cancelOperation();
-        return rejectRequest(frame.id);
+        return refuse();
     }
     queuedRequests_.emplace_back(frame.id, body);
     if (!task_.isRunning()) {
