@@ -477,9 +477,12 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
     pages_.add(failurePage_, "failure");
     pages_.add(joiningPage_, "joining");
     pages_.add(entryPage_, "entry");
-    pages_.add(gatewayRows_, "noGateway");
     pages_.set_vhomogeneous(false);
     append(pages_);
+    // Beside the pages rather than among them: the stack is as wide as its widest page, and the form keeps
+    // its width while a gateway is set.
+    gatewayRows_.set_visible(false);
+    append(gatewayRows_);
     refresh();
 }
 
@@ -561,8 +564,11 @@ void PushRegistrationForm::refresh() {
     else if (submission_) page_ = Page::joining;
     else if (!PushGatewayRows::configured()) page_ = Page::noGateway;
     else page_ = Page::entry;
-    static const char* names[] = {"comparison", "failure", "joining", "entry", "noGateway"};
-    pages_.set_visible_child(names[static_cast<int>(page_)]);
+    static const char* names[] = {"comparison", "failure", "joining", "entry"};
+    const bool noGateway = page_ == Page::noGateway;
+    if (!noGateway) pages_.set_visible_child(names[static_cast<int>(page_)]);
+    pages_.set_visible(!noGateway);
+    gatewayRows_.set_visible(noGateway);
     const auto& status = model_->push.pushStatus.get();
     const bool trouble = !model_->push.pushDeviceTokenAvailable.get() && status.has_value();
     pushStatus_.set_text(trouble ? *status : "");
