@@ -16,8 +16,8 @@
 #include <map>
 #include <thread>
 
-#include "base/main_loop.h"
 #include <nlohmann/json.hpp>
+#include "base/main_loop.h"
 
 namespace {
 
@@ -215,9 +215,10 @@ TEST(SetPushGatewayCommand, StoresTheGatewayAndACopyOfItsAuthority) {
     fs::create_directories(root);
     const std::string program = std::string(::vexa::testing::binaryDir()) + "/bin/vexa";
     const fs::path given = root / "authority-given.pem";
-    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=test "
-                             "-days 1 -keyout '" + (root / "authority.key").string() + "' -out '" + given.string() +
-                             "' >/dev/null 2>&1";
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=test "
+        "-days 1 -keyout '" +
+        (root / "authority.key").string() + "' -out '" + given.string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0);
     const std::string pem = readFile(given);
     ASSERT_NE(pem.find("BEGIN CERTIFICATE"), std::string::npos);

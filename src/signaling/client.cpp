@@ -101,7 +101,8 @@ std::expected<GatewaySettings, std::string> GatewaySettings::configure(UserDefau
     const std::string base = push.substr(0, push.size() - std::string_view("/push").size());
     std::optional<std::string> authorities;
     if (authorityPEM) {
-        if (!holdsCertificates(*authorityPEM)) return std::unexpected(std::string("the authority holds no certificate"));
+        if (!holdsCertificates(*authorityPEM))
+            return std::unexpected(std::string("the authority holds no certificate"));
         if (auto made = privateFolder(folder); !made) return std::unexpected(made.error());
         const auto file = folder / "authorities.pem";
         if (auto written = writePrivateFile(file, *authorityPEM); !written) return std::unexpected(written.error());

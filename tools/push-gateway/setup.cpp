@@ -13,11 +13,11 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "base/app_identity.h"
 #include "base/bytes.h"
@@ -229,11 +229,11 @@ void run(const std::vector<std::string>& command, const std::string& input = "")
     for (const auto& part : command) argv.push_back(part.c_str());
     argv.push_back(nullptr);
     GError* error = nullptr;
-    GSubprocess* process = g_subprocess_newv(
-        argv.data(),
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                      G_SUBPROCESS_FLAGS_STDERR_MERGE),
-        &error);
+    GSubprocess* process =
+        g_subprocess_newv(argv.data(),
+                          static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                        G_SUBPROCESS_FLAGS_STDERR_MERGE),
+                          &error);
     if (!process) {
         const std::string message = error ? error->message : "?";
         g_clear_error(&error);
@@ -244,7 +244,8 @@ void run(const std::vector<std::string>& command, const std::string& input = "")
     const std::string output = out ? out : "";
     g_free(out);
     g_clear_error(&error);
-    const bool succeeded = finished && g_subprocess_get_if_exited(process) && g_subprocess_get_exit_status(process) == 0;
+    const bool succeeded =
+        finished && g_subprocess_get_if_exited(process) && g_subprocess_get_exit_status(process) == 0;
     g_object_unref(process);
     if (!succeeded) throw Refused{fs::path(command[0]).filename().string() + " " + command[1] + " failed: " + output};
 }
@@ -507,8 +508,7 @@ int setup(const SetupOptions& o) {
               << "  " << deviceLine(o, authority) << "\n\n"
               << "Here, the same is: vexa --set-push-gateway '" << gatewayURL(o) << "' --trust "
               << (dir / "authority.pem").string() << "\n"
-              << "It sets the app's settings in ${XDG_CONFIG_HOME:-~/.config}/vexa/" << bundleIdentifier()
-              << ".json:\n"
+              << "It sets the app's settings in ${XDG_CONFIG_HOME:-~/.config}/vexa/" << bundleIdentifier() << ".json:\n"
               << "  \"push.gateway.production\" and \"push.gateway.development\": \"" << gatewayURL(o) << "\"\n"
               << "  \"push.gateway.trustedAuthorities\": the app's own copy of " << (dir / "authority.pem").string()
               << "\n";

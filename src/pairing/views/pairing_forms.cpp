@@ -372,8 +372,8 @@ std::optional<std::string> PushGatewayRows::applyToDefaults(const std::string& a
         pem = text.str();
     }
     auto defaults = UserDefaults::standard();
-    auto settings = signaling::GatewaySettings::configure(*defaults, address, pem,
-                                                          signaling::GatewaySettings::authorityFolder());
+    auto settings =
+        signaling::GatewaySettings::configure(*defaults, address, pem, signaling::GatewaySettings::authorityFolder());
     if (!settings) return settings.error();
     signaling::GatewaySettings::current() = *settings;
     return std::nullopt;
