@@ -14,12 +14,12 @@ constexpr std::size_t maximumVideoPacket = 2 * 1024 * 1024;
 constexpr std::uint8_t firstFragment = 0x01, lastFragment = 0x02;
 
 // The packet's key-frame byte, read without the packet layer: "VHV" magic, flag at offset 4.
-bool isKeyFramePacket(const std::string& p) {
+bool isKeyFramePacket(std::string_view p) {
     return p.size() > 4 && p[0] == 'V' && p[1] == 'H' && p[2] == 'V' && p[4] == 1;
 }
 }  // namespace
 
-ConnectionCore::Reply ConnectionCore::sendVideo(const std::string& packet, bool keyFrame) {
+ConnectionCore::Reply ConnectionCore::sendVideo(std::string_view packet, bool keyFrame) {
     if (!isOpen(videoLabel)) return Reply::ofError("transport.channel.unavailable (video)");
     if (packet.empty() || packet.size() > maximumVideoPacket)
         return Reply::ofError("transport.options.invalid (packet)");
@@ -86,7 +86,7 @@ void ConnectionCore::receivedBinary(const std::string& label, std::string data) 
     std::string packet = std::move(incomingVideo_);
     incomingVideo_.clear();
     const bool key = isKeyFramePacket(packet);
-    emit("guestVideoPacket", {{"value", std::move(packet)}, {"videoKeyFrame", key}, {"screenID", std::string()}});
+    if (events_.videoPacket) events_.videoPacket(std::move(packet), key);
 }
 
 }  // namespace vexa::platform::webrtc
