@@ -309,6 +309,39 @@ TEST_P(TransportPagePair, TerminalTakesNoTextOnceClosed) {
     for (Probe* p : {&a, &b}) EXPECT_EQ(std::ranges::count(p->values("terminal"), "late"), 0);
 }
 
+// A batch goes whole or not at all: refused for one message the peer cannot take, busy while the
+// channel holds more than its budget, and a terminal frame congested past its own.
+TEST_P(TransportPagePair, AFullOrRefusedChannelTakesNothingOfABatch) {
+    auto tight = Probe::loopback();
+    tight.busyBytes = 1;
+    tight.congestedBytes = 1;
+    Probe sender(GetParam().offerer, tight), receiver(GetParam().answerer);
+    connect(sender, receiver, 4);
+    sender.value("enableFiles", 4);
+    receiver.value("enableFiles", 4);
+    ASSERT_TRUE(sender.waitFor("fileReady"));
+    ASSERT_TRUE(receiver.waitFor("fileReady"));
+
+    const auto refused = sender.call("sendFile", 4, {{"texts", json({"first", std::string(300'000, 'x')}).dump()}});
+    EXPECT_TRUE(refused.error.value_or("").starts_with("transport.message.too.large (")) << refused.error.value_or("");
+    EXPECT_EQ(sender.send(FileBatch{{"second", ""}}, 4).error, "transport.message.empty");
+
+    const std::vector<std::string> batch(16, std::string(60 * 1024, 'f'));
+    std::size_t sent = 0;
+    std::string answer;
+    while (sent < 200 && (answer = sender.send(FileBatch{batch}, 4).value.value_or("error")) == "sent") ++sent;
+    EXPECT_EQ(answer, "busy");
+    ASSERT_TRUE(runUntil([&] { return receiver.values("fileFrame").size() >= sent * batch.size(); }));
+    runUntil([] { return false; }, 300ms);
+    EXPECT_EQ(receiver.values("fileFrame").size(), sent * batch.size()) << "a busy batch sent nothing";
+
+    ASSERT_TRUE(sender.waitFor("terminalReady"));
+    const std::string frame(60 * 1024, 't');
+    std::size_t frames = 0;
+    while (frames < 200 && (answer = sender.value("sendTerminal", 4, {{"text", frame}})) == "sent") ++frames;
+    EXPECT_EQ(answer, "congested");
+}
+
 TEST_P(TransportPageEngine, RefusesWhatItCannotDo) {
     Probe a(GetParam());
     // Screen video needs a connection.
