@@ -209,10 +209,10 @@ void ConnectionCore::closeTerminal(bool allowRecovery) {
     closeChannel(terminalLabel);
 }
 
-std::string ConnectionCore::reopenTerminal() {
-    if (!connected_ || !terminalRecoveryAllowed_) return "refused";
-    if (isOpen(terminalLabel)) return "open";
-    return openChannel(terminalLabel, Reliability::reliable) ? "requested" : "refused";
+TerminalReopen ConnectionCore::reopenTerminal() {
+    if (!connected_ || !terminalRecoveryAllowed_) return TerminalReopen::refused;
+    if (isOpen(terminalLabel)) return TerminalReopen::open;
+    return openChannel(terminalLabel, Reliability::reliable) ? TerminalReopen::requested : TerminalReopen::refused;
 }
 
 // --- the selected pair and the statistics

@@ -55,18 +55,15 @@ public:
     void enable(control::Feature feature);
     bool ready(control::Feature feature) const { return gate(feature).ready(); }
 
-    // The terminal channel: sent, busy past `congestedBytes`, closed; later for a channel still opening,
-    // or interrupted when it goes away first.
-    void sendTerminal(const std::string& text, std::uint64_t congestedBytes, TerminalDone done);
-    void closeTerminal(bool allowRecovery);
-    std::string reopenTerminal();  // "refused", "open" or "requested"
+    void sendTerminal(const std::string& text, std::uint64_t congestedBytes, TerminalDone done) override;
+    void closeTerminal(bool allowRecovery) override;
+    TerminalReopen reopenTerminal() override;
 
     ConnectionStatistics statistics() override;
     std::optional<std::string> localLANSelection() override;
 
-    // Screen video on the "video" channel (connection_video.cpp): "delivered", "congested" or
-    // "waitingForKeyframe"; an error text when the channel is not open or the packet is out of bounds.
-    Reply sendVideo(std::string_view packet, bool keyFrame);
+    // Screen video on the "video" channel (connection_video.cpp).
+    VideoResult sendVideo(std::string_view packet, bool keyFrame) override;
     guest::AudioCount& audioCount() { return audioCount_; }
 
     // A screen request for the peer, raised there as the page event `kind`.

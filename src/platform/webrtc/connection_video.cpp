@@ -19,17 +19,17 @@ bool isKeyFramePacket(std::string_view p) {
 }
 }  // namespace
 
-ConnectionCore::Reply ConnectionCore::sendVideo(std::string_view packet, bool keyFrame) {
-    if (!isOpen(videoLabel)) return Reply::ofError("transport.channel.unavailable (video)");
+VideoResult ConnectionCore::sendVideo(std::string_view packet, bool keyFrame) {
+    if (!isOpen(videoLabel)) return VideoResult::closed;
     if (packet.empty() || packet.size() > maximumVideoPacket)
-        return Reply::ofError("transport.options.invalid (packet)");
-    if (videoWaitsForKeyframe_ && !keyFrame) return Reply::ofValue("waitingForKeyframe");
+        return VideoResult::outOfBounds;
+    if (videoWaitsForKeyframe_ && !keyFrame) return VideoResult::waitingForKeyframe;
     // The channel may hold about one frame; more means the path is slower than the video. What
     // the association took and could not send yet counts too: its buffers would hide a stall.
     const std::uint64_t budget = std::max<std::uint64_t>(packet.size(), 64 * 1024);
     if (buffered(videoLabel) + associationUnsent() > budget) {
         videoWaitsForKeyframe_ = true;
-        return Reply::ofValue("congested");
+        return VideoResult::congested;
     }
     std::size_t piece = fragmentPayload;
     if (const auto limit = messageLimit(); limit > 1) piece = std::min<std::size_t>(piece, std::size_t(limit) - 1);
@@ -45,12 +45,12 @@ ConnectionCore::Reply ConnectionCore::sendVideo(std::string_view packet, bool ke
         if (!sendBinaryOn(videoLabel, std::move(fragment))) {
             // The rest of this packet cannot follow; the peer drops the broken one.
             videoWaitsForKeyframe_ = true;
-            return Reply::ofError("transport.channel.unavailable (video)");
+            return VideoResult::closed;
         }
     }
     sentBytes_ += packet.size();
     if (keyFrame) videoWaitsForKeyframe_ = false;
-    return Reply::ofValue("delivered");
+    return VideoResult::delivered;
 }
 
 void ConnectionCore::videoChannelChanged() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,18 @@ enum class SendResult {
     tooLarge,     // over the largest message the peer takes
     interrupted,  // the channel went away before it opened
 };
+
+// What became of one screen video packet.
+enum class VideoResult {
+    delivered,
+    congested,           // the path is slower than the video: packets wait for the next key frame
+    waitingForKeyframe,  // dropped: a key frame must come first
+    closed,              // the video channel is not open, or closed under the packet
+    outOfBounds,         // empty, or larger than a packet may be
+};
+
+// What asking to open the terminal channel again did.
+enum class TerminalReopen { refused, open, requested };
 
 using ConnectionStatistics = Statistics;
 
@@ -74,6 +87,17 @@ public:
     // Every message of the batch or none: busy while the channel holds more than `budget`.
     virtual SendResult sendBatch(const std::string& label, const std::vector<std::string>& messages,
                                  std::uint64_t budget) = 0;
+
+    // The terminal channel: `done` hears the frame's result once the channel took it or could not, later
+    // for a channel still opening (interrupted when it goes away first); busy past `congestedBytes`.
+    virtual void sendTerminal(const std::string& text, std::uint64_t congestedBytes,
+                              std::function<void(SendResult)> done) = 0;
+    // Closes the terminal channel; `allowRecovery` lets a later reopen make it again.
+    virtual void closeTerminal(bool allowRecovery) = 0;
+    virtual TerminalReopen reopenTerminal() = 0;
+
+    // One screen video packet, cut under the peer's message size on the "video" channel.
+    virtual VideoResult sendVideo(std::string_view packet, bool keyFrame) = 0;
 
     virtual ConnectionStatistics statistics() = 0;
     // The address of the selected local candidate, once there is one.

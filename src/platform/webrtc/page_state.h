@@ -144,7 +144,7 @@ struct PageState : std::enable_shared_from_this<Derived> {
         if (auto* batch = std::get_if<FileBatch>(&payload)) return sendFiles(*c, call, batch->texts);
         if (auto* video = std::get_if<VideoPacket>(&payload)) {
             const std::string_view bytes(reinterpret_cast<const char*>(video->bytes.data()), video->bytes.size());
-            return call.reply(c->sendVideo(bytes, video->keyFrame));
+            return answerVideo(call, c->sendVideo(bytes, video->keyFrame));
         }
         if (auto* audio = std::get_if<AudioPacket>(&payload)) return guest::sendScreenAudio(*c, call, *audio);
         guest::sendScreenMicrophone(*c, call, std::get<MicrophonePacket>(payload));
@@ -327,7 +327,16 @@ struct PageState : std::enable_shared_from_this<Derived> {
         call.value("");
     }
 
-    void reopenTerminalChannel(Connection& c, PageCall& call) { call.value(c.reopenTerminal()); }
+    void reopenTerminalChannel(Connection& c, PageCall& call) {
+        switch (c.reopenTerminal()) {
+            case TerminalReopen::refused:
+                return call.value("refused");
+            case TerminalReopen::open:
+                return call.value("open");
+            case TerminalReopen::requested:
+                return call.value("requested");
+        }
+    }
 
     void enableFiles(Connection& c, PageCall& call) {
         c.enable(control::Feature::files);
@@ -410,10 +419,26 @@ struct PageState : std::enable_shared_from_this<Derived> {
         call.value("");
     }
 
+    // "delivered", "congested" or "waitingForKeyframe"; an error for a closed channel or a packet out of bounds.
+    static void answerVideo(PageCall& call, VideoResult result) {
+        switch (result) {
+            case VideoResult::delivered:
+                return call.value("delivered");
+            case VideoResult::congested:
+                return call.value("congested");
+            case VideoResult::waitingForKeyframe:
+                return call.value("waitingForKeyframe");
+            case VideoResult::closed:
+                return call.error("transport.channel.unavailable (video)");
+            case VideoResult::outOfBounds:
+                return call.error("transport.options.invalid (packet)");
+        }
+    }
+
     // Screen video: the packet's bytes as they are (the page is in process, so no base64).
     void sendGuestVideoPacket(Connection& c, PageCall& call) {
         const auto packet = call.text("packet");
-        call.reply(c.sendVideo(packet, call.option("keyFrame") == "1"));
+        answerVideo(call, c.sendVideo(packet, call.option("keyFrame") == "1"));
     }
     void sendMediaRequest(Connection& c, PageCall& call, const char* kind, std::string value) {
         if (!c.sendMedia(kind, value)) return call.error("transport.channel.unavailable (control)");
