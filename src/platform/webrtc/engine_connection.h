@@ -1,8 +1,9 @@
 #pragma once
-// One peer connection as both engines offer it, in types: descriptions, channels by label, bytes sent
-// and what became of them, the statistics. The transport page's named calls are an adapter over this
-// (page_state.h); each engine implements only its network part beneath the shared core
-// (connection_core.h).
+// One peer connection as both engines offer it, in types: channels by label, bytes sent and what became
+// of them, the terminal channel, screen video, the statistics and the connection's events. The
+// transport page's named calls and event bodies are an adapter over this (page_state.h); each engine
+// implements only its network part beneath the shared core (connection_core.h), descriptions among it:
+// their parsed forms are the engine's own.
 
 #include <cstdint>
 #include <functional>
