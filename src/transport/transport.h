@@ -253,6 +253,8 @@ private:
     void runMediaReset();
     bool screenMatches(const std::optional<Uuid>& screen) const { return screen == registeredScreenID_; }
     static std::optional<std::string> scopeOf(const std::optional<Uuid>& screen);
+    // Bytes for the page on the current generation, answered as the named call they stand for.
+    Task<std::string> sendToPage(platform::webrtc::Payload payload, std::optional<std::string> screenScope = std::nullopt);
 
     std::shared_ptr<PageClient> client_;
     std::shared_ptr<Clock> clock_;

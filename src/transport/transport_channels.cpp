@@ -56,16 +56,11 @@ Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<protocol::File
                 throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
             texts.push_back(std::move(text));
         }
-        Options options;
-        if (texts.size() == 1) {
-            options["text"] = texts.front();
-        } else {
-            options["texts"] = wire::dumpTexts(texts);
-        }
         // A full channel is busy: try again shortly for as long as it stays busy. A transfer waits for a
         // slow peer; it ends with the connection (a new generation, or the page's error on a closed channel).
         while (true) {
-            auto call = current()->callModule("sendFile", options);
+            platform::webrtc::FileBatch batch{texts};
+            auto call = current()->sendToPage(std::move(batch));
             const auto word = co_await std::move(call);
             if (fileSendAnswer(word) != FileSendAnswer::busy) break;
             current();
