@@ -25,6 +25,14 @@
 // 8.8-10 CPU s per GB of download with blocking writes, 7.8-9 with the writes on its own queue (whose thread
 // takes 3 % of the viewer's samples); the network threads take 55-62 % of each process's samples and hold the
 // rate.
+// Main threads later (load 5-10; three runs before and three after, then A/B rounds through VEXA_BENCH_PEERS): the
+// pairing registry, which every read decodes with all of its peers' keys, was read once a chunk on the viewer and
+// once a request on the host. Read once a batch and once a run, with the ends of data frames found eight bytes a
+// step and chunks' Base64 written in place, the viewer's main thread went from 6.6-9.4 to 4.0-5.4 CPU s per GB of
+// download and the host's from 11.1-14.9 to 10.9-12.7 (whole run). Downloads stayed at 0.60-0.91 of the raw channel
+// either way, the spread being the machine's: the network threads (58-68 % of each process's samples) hold the
+// rate, and a chunk carries 4/3 of its bytes as Base64. What is left on the main threads is mostly the transport's
+// page calls (text lists written, read, checked as UTF-8 and copied) and, on the host, three registry reads a run.
 #include "base/testing/build_tree.h"
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -48,8 +48,8 @@ inline double rawDataChannelRate(std::size_t bytes, std::size_t* sentBytes = nul
     peer.command({{"op", "quiet"}});
     MainLoop::runUntil([&] { return heard->filesReady; }, 20s);
     using wire::Json;
-    const auto overhead = protocol::FileTransferFrame{Json{{"chunk", {{"data", ""}}}}}.encoded().size();
-    const std::vector<protocol::FileTransferFrame> batch(
+    const auto overhead = protocol::FileFrameEnvelope{Json{{"chunk", {{"data", ""}}}}}.encoded().size();
+    const std::vector<protocol::FileFrameEnvelope> batch(
         256, {Json{{"chunk", {{"data", std::string(message - overhead, 'x')}}}}});
     auto received = peer.command({{"op", "received"}})["frames"].get<std::uint64_t>();
     const auto start = std::chrono::steady_clock::now();

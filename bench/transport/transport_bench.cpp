@@ -133,16 +133,16 @@ struct Link {
 // A batch of file frames whose texts are `bytes` long each: general JSON frames that Transport writes
 // and the peer reads in full, or chunk answers written ahead, in the form file data travels in.
 enum class FrameForm { json, data };
-std::vector<protocol::FileTransferFrame> fileBatch(std::size_t bytes, FrameForm form) {
+std::vector<protocol::FileFrameEnvelope> fileBatch(std::size_t bytes, FrameForm form) {
     if (form == FrameForm::data) {
         const std::string head = R"({"response":{"body":{"chunk":{"_0":")";
         const std::string tail = R"("}},"id":"00000000-0000-4000-8000-000000000000"}})";
         const std::string text = head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
-        return std::vector<protocol::FileTransferFrame>(batchFrames, {Json::object(), text});
+        return std::vector<protocol::FileFrameEnvelope>(batchFrames, {Json::object(), text});
     }
-    const auto overhead = protocol::FileTransferFrame{Json{{"chunk", {{"data", ""}}}}}.encoded().size();
+    const auto overhead = protocol::FileFrameEnvelope{Json{{"chunk", {{"data", ""}}}}}.encoded().size();
     const std::string payload(bytes - overhead, 'x');
-    return std::vector<protocol::FileTransferFrame>(batchFrames, {Json{{"chunk", {{"data", payload}}}}});
+    return std::vector<protocol::FileFrameEnvelope>(batchFrames, {Json{{"chunk", {{"data", payload}}}}});
 }
 
 const char* formKey(FrameForm form) { return form == FrameForm::data ? "data." : ""; }

@@ -7,6 +7,7 @@
 #include "base/display_name.h"
 #include "base/error.h"
 #include "base/main_loop.h"
+#include "base/strings.h"
 #include "browser/tunnel_session.h"
 #include "dashboard/mac_connection_notice.h"
 #include "directory/cloud_personal_device_directory.h"
@@ -36,6 +37,13 @@ Task<std::string> answerDirectOffer(std::weak_ptr<session::SessionModel> model, 
     std::string answer;
     answer = co_await std::move(answering);
     co_return answer;
+}
+
+// The one place the shell sets the model's push status: why this device has no push registration
+// while nothing else (a refusal, an exchange) speaks there.
+void showPushTrouble(session::SessionModel& model, const std::optional<std::string>& text) {
+    if (model.push.pushDeviceTokenAvailable.get()) return;
+    model.push.pushStatus.set(text);
 }
 
 }  // namespace
@@ -196,6 +204,15 @@ void VEXAAppDelegate::observePushRoute() {
             if (!self || !self->hasModel()) return;
             self->model()->handlePushRegistrationError(
                 std::make_exception_ptr(pairing::APNSGatewayError(pairing::APNSGatewayError::Case::invalidToken)));
+        };
+        handlers.noGateway = [weakSelf] {
+            auto self = weakSelf.lock();
+            if (self && self->hasModel()) showPushTrouble(*self->model(), localized("push.gateway.none"));
+        };
+        handlers.unreachable = [weakSelf](const std::string& reason) {
+            auto self = weakSelf.lock();
+            if (self && self->hasModel())
+                showPushTrouble(*self->model(), localizedFormat("push.gateway.unreachable", {reason}));
         };
         handlers.message = [weakSelf](const nlohmann::json& message) {
             auto self = weakSelf.lock();
@@ -359,6 +376,16 @@ void VEXAAppDelegate::updatePushRegistration(bool enabled) {
             environment_.remoteNotifications->registerForRemoteNotifications(RemoteNotificationRegistrar::alert);
     }
     alertAuthorization_ = spawn(requestAlertAuthorization(weak_from_this()));
+}
+
+void VEXAAppDelegate::retryPushRegistration() {
+    // The sheet that asks has logged the request.
+    if (!transport::isEnabled(ConnectionRoute::apns, *preferences_)) return;
+    // A gateway set since: the old word no longer holds while registration starts.
+    if (hasModel() && model()->push.pushStatus.get() == localized("push.gateway.none"))
+        showPushTrouble(*model(), std::nullopt);
+    if (environment_.remoteNotifications)
+        environment_.remoteNotifications->registerForRemoteNotifications(RemoteNotificationRegistrar::alert);
 }
 
 // The user may take long to answer, or never: the question does not keep the delegate.

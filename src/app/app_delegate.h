@@ -50,6 +50,8 @@ public:
     void handleNotificationAction(const std::string& action, const nlohmann::json& payload);
     // The sink of the push route observation.
     void updatePushRegistration(bool enabled);
+    // The sheets' "register again": registers now while the push route is on; otherwise nothing.
+    void retryPushRegistration();
 
     // True when any connection of this Mac is live.
     bool hasActiveConnection();

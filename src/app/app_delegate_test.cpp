@@ -15,6 +15,7 @@
 #include "app/display_awake.h"
 #include "base/debug_log.h"
 #include "base/main_loop.h"
+#include "base/strings.h"
 #include "dashboard/mac_connection_notice.h"
 #include "keyexchange/push_request.h"
 #include "lan/lan_connection_rules.h"
@@ -23,6 +24,7 @@
 #include "screen/guest_screen_capture.h"
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
+#include "signaling/client.h"
 #include "signaling/grants.h"
 #include "terminal/shell_host.h"
 #include "terminal/terminal_surface.h"
@@ -385,6 +387,10 @@ TEST_F(DelegateTest, AReceivedPushOfferReachesTheMacsOwnModel) {
 }
 
 TEST_F(DelegateTest, PushDeliveryReachesTheMacsOwnModelAtEachEntryPoint) {
+    // Invitations name this device's gateway: one must be set (none is built in).
+    const auto savedGateway = signaling::GatewaySettings::current();
+    signaling::GatewaySettings::current().production = "https://push.example.test";
+    signaling::GatewaySettings::current().development = "https://push.example.test";
     auto m = makeModel();
     makeDelegate(m);
     delegate->applicationDidFinishLaunching();
@@ -420,6 +426,36 @@ TEST_F(DelegateTest, PushDeliveryReachesTheMacsOwnModelAtEachEntryPoint) {
     EXPECT_FALSE(m->push.pushRegistration);
     EXPECT_FALSE(m->push.pushDeviceTokenAvailable.get());
     EXPECT_TRUE(m->push.pushStatus.get());
+    signaling::GatewaySettings::current() = savedGateway;
+}
+
+TEST_F(DelegateTest, TheGatewaysTroubleIsThePushStatusUntilAToken) {
+    auto m = makeModel();
+    makeDelegate(m);
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    ASSERT_TRUE(remote->handlers.noGateway && remote->handlers.unreachable);
+
+    remote->handlers.noGateway();
+    EXPECT_EQ(m->push.pushStatus.get(), localized("push.gateway.none"));
+    // A retry once a gateway is set drops the old word and asks again.
+    take();
+    delegate->retryPushRegistration();
+    EXPECT_EQ(m->push.pushStatus.get(), std::nullopt);
+    EXPECT_EQ(take(), Trace{"push.register types=4"});
+
+    remote->handlers.unreachable("Could not connect to 127.0.0.1: Connection refused");
+    ASSERT_TRUE(m->push.pushStatus.get());
+    EXPECT_NE(m->push.pushStatus.get()->find("Connection refused"), std::string::npos);
+    // Registration still goes on: nothing about the route is dropped.
+    EXPECT_FALSE(logContains(logMark, "push.registration.failed"));
+
+    delegate->handlePushDeviceToken({0xAB, 0x01, 0xFF});
+    EXPECT_EQ(m->push.pushStatus.get(), std::nullopt);
+    EXPECT_TRUE(m->push.pushDeviceTokenAvailable.get());
+    // A late report of an attempt from before the token changes nothing.
+    remote->handlers.unreachable("Socket I/O timed out");
+    EXPECT_EQ(m->push.pushStatus.get(), std::nullopt);
 }
 
 TEST_F(DelegateTest, AlertAuthorizationOutcomesAreOnlyLogged) {

@@ -49,6 +49,11 @@ public:
         std::function<void(const nlohmann::json& message)> message;
         // The push service refused this device's registration.
         std::function<void(const std::string& reason)> failure;
+        // No gateway is set for this build's push environment: nothing is contacted.
+        std::function<void()> noGateway;
+        // The gateway cannot be reached now (the reason as the network gave it); registration goes on
+        // trying in the background, and a token, when it comes, ends the trouble.
+        std::function<void(const std::string& reason)> unreachable;
     };
     virtual void setHandlers(Handlers handlers) { (void)handlers; }
 };

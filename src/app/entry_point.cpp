@@ -3,6 +3,10 @@
 #include <glib.h>
 
 #include <csignal>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string_view>
 
 #include "app/views/application.h"
@@ -11,6 +15,7 @@
 #include "base/main_loop.h"
 #include "screen/screen_microphone.h"
 #include "settings/settings_keys.h"
+#include "signaling/client.h"
 
 namespace vexa::app {
 
@@ -32,10 +37,68 @@ void prepareLaunch(UserDefaults& defaults, const std::optional<std::string>& bun
     settings::migrateSkipShellSetting(defaults, bundleIdentifier);
 }
 
+constexpr std::string_view setPushGatewayArgument = "--set-push-gateway";
+
+bool isSetPushGatewayMode(int argc, const char* const* argv) {
+    return argc > 1 && argv[1] && std::string_view(argv[1]) == setPushGatewayArgument;
+}
+
+int setPushGateway(const std::vector<std::string>& arguments, UserDefaults& defaults, std::istream& in,
+                   std::ostream& out, std::ostream& err) {
+    std::optional<std::string> address, trust;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--trust" && i + 1 < arguments.size() && !trust) {
+            trust = arguments[++i];
+        } else if (!arguments[i].starts_with("--") && !address) {
+            address = arguments[i];
+        } else {
+            address.reset();
+            break;
+        }
+    }
+    if (!address) {
+        err << "usage: vexa --set-push-gateway URL [--trust PEM]\n"
+               "  URL   the gateway, as 'vexa-push-gateway setup' prints it (https://HOST[:PORT])\n"
+               "  PEM   the gateway's authority: a file, or - for standard input\n";
+        return 2;
+    }
+    std::optional<std::string> pem;
+    if (trust) {
+        std::ostringstream text;
+        if (*trust == "-") {
+            text << in.rdbuf();
+        } else {
+            std::ifstream file(*trust, std::ios::binary);
+            if (!file) {
+                err << "vexa: cannot read " << *trust << "\n";
+                return 2;
+            }
+            text << file.rdbuf();
+        }
+        pem = text.str();
+    }
+    const auto folder = signaling::GatewaySettings::authorityFolder();
+    const auto settings = signaling::GatewaySettings::configure(defaults, *address, pem, folder);
+    if (!settings) {
+        err << "vexa: " << settings.error() << "\n";
+        return 2;
+    }
+    out << "Push gateway set to " << settings->production << ".\n";
+    if (settings->trustedAuthorities) out << "Its authority is kept in " << *settings->trustedAuthorities << ".\n";
+    out << "Restart VEXA if it is running.\n";
+    return 0;
+}
+
 int runMain(int argc, char** argv) {
     // Writes to a peer that went away must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     if (isRendererMode(argc, argv)) return screen::ScreenMicrophoneDevice::runRenderer();
+
+    if (isSetPushGatewayMode(argc, argv)) {
+        auto defaults = UserDefaults::standard();
+        return setPushGateway(std::vector<std::string>(argv + 2, argv + argc), *defaults, std::cin, std::cout,
+                              std::cerr);
+    }
 
     MainLoop::adoptCurrentThread();
     auto defaults = UserDefaults::standard();

@@ -1,7 +1,9 @@
 #pragma once
 // The program's entry: the microphone renderer mode, or the application.
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/user_defaults.h"
 
@@ -13,6 +15,12 @@ bool isRendererMode(int argc, const char* const* argv);
 // Before the application object exists: says in the debug log (and on standard error) when the
 // settings file was unreadable and moved aside, then runs the first-launch migration.
 void prepareLaunch(UserDefaults& defaults, const std::optional<std::string>& bundleIdentifier);
+
+// `vexa --set-push-gateway URL [--trust PEM]`: points this device at a push gateway (PEM is a file, or
+// "-" for standard input) and exits; 0 when set, 2 for a wrong use or a refused address or authority.
+bool isSetPushGatewayMode(int argc, const char* const* argv);
+int setPushGateway(const std::vector<std::string>& arguments, UserDefaults& defaults, std::istream& in,
+                   std::ostream& out, std::ostream& err);
 
 int runMain(int argc, char** argv);
 

@@ -50,17 +50,29 @@ void BrokerRemoteNotifications::setHandlers(Handlers handlers) { handlers_ = std
 
 void BrokerRemoteNotifications::registerForRemoteNotifications(unsigned types) {
     (void)types;
-    if (notifications_) return;
     const auto& settings = signaling::GatewaySettings::current();
     const std::string environment = signaling::apnsEnvironment();
+    if (!settings.hasGateway(environment)) {
+        notifications_.reset();
+        DebugLogStore::log("push.registration.skipped reason=no-gateway environment=" + environment);
+        if (handlers_.noGateway) handlers_.noGateway();
+        return;
+    }
     // The broker secret goes only where push requests may go: the same rule for the gateway's address.
-    auto registrationURL =
-        pushRegistrationURL(environment == "production" ? settings.production : settings.development);
+    auto registrationURL = pushRegistrationURL(settings.gateway(environment));
+    // Asked again while registration waits for the same gateway: try now rather than after the back-off.
+    if (notifications_ && registrationURL == registrationURL_ && settings.trustedAuthorities == trustedAuthorities_) {
+        notifications_->retryNow();
+        return;
+    }
+    notifications_.reset();
     if (!registrationURL) {
         DebugLogStore::log("push.registration.failed");
         if (handlers_.failure) handlers_.failure("registration address invalid");
         return;
     }
+    registrationURL_ = *registrationURL;
+    trustedAuthorities_ = settings.trustedAuthorities;
     platform::push::Configuration configuration;
     configuration.environment = environment;
     configuration.registrationURL = std::move(*registrationURL);
@@ -74,6 +86,10 @@ void BrokerRemoteNotifications::registerForRemoteNotifications(unsigned types) {
     delegate.didFailToRegister = [this](const std::string& reason) {
         DebugLogStore::log("push.registration.failed");
         if (handlers_.failure) handlers_.failure(reason);
+    };
+    delegate.cannotReachGateway = [this](const std::string& reason) {
+        DebugLogStore::log("push.registration.unreachable");
+        if (handlers_.unreachable) handlers_.unreachable(reason);
     };
     delegate.didReceive = [this](const nlohmann::json& message) {
         if (handlers_.message) handlers_.message(message);

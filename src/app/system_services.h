@@ -37,6 +37,9 @@ public:
 private:
     Handlers handlers_;
     std::unique_ptr<platform::push::RemoteNotifications> notifications_;
+    // The gateway and trust the running registration uses: changed settings start a new one.
+    std::string registrationURL_;
+    std::optional<std::string> trustedAuthorities_;
 };
 
 }  // namespace vexa::app

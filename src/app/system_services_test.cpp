@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/debug_log.h"
 #include "base/main_loop.h"
+#include "base/user_defaults.h"
 #include "signaling/client.h"
 
 namespace vexa::app {
@@ -75,6 +77,37 @@ TEST(BrokerRemoteNotificationsTest, TheRegistrationAndItsSecretGoOnlyToAnHTTPSGa
             }
         }
     }
+    signaling::GatewaySettings::current() = saved;
+}
+
+TEST(BrokerRemoteNotificationsTest, WithNoGatewaySetNothingIsContactedAndThatIsTold) {
+    MainLoop::adoptCurrentThread();
+    const auto saved = signaling::GatewaySettings::current();
+    signaling::GatewaySettings::current() = signaling::GatewaySettings::fromDefaults(*UserDefaults::inMemory());
+    auto entries = DebugLogStore::shared().entries();
+    const auto mark = entries.empty() ? 0 : entries.back().id;
+    int noGateway = 0;
+    std::vector<std::string> troubles;
+    {
+        BrokerRemoteNotifications notifications;
+        RemoteNotificationRegistrar::Handlers handlers;
+        handlers.noGateway = [&] { ++noGateway; };
+        handlers.failure = [&](const std::string& reason) { troubles.push_back("failure " + reason); };
+        handlers.unreachable = [&](const std::string& reason) { troubles.push_back("unreachable " + reason); };
+        notifications.setHandlers(handlers);
+        notifications.registerForRemoteNotifications(RemoteNotificationRegistrar::alert);
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(noGateway, 1);
+    EXPECT_TRUE(troubles.empty());
+    bool skipped = false, attempted = false;
+    for (const auto& e : DebugLogStore::shared().entries()) {
+        if (e.id <= mark) continue;
+        skipped = skipped || e.line.find("push.registration.skipped reason=no-gateway") != std::string::npos;
+        attempted = attempted || e.line.ends_with(" push.registration.retry");
+    }
+    EXPECT_TRUE(skipped);
+    EXPECT_FALSE(attempted);
     signaling::GatewaySettings::current() = saved;
 }
 

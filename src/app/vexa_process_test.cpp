@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include "base/main_loop.h"
 
 namespace {
@@ -204,6 +205,82 @@ TEST_F(ProgramTest, ASecondLaunchLeavesTheFirstInstanceServing) {
     EXPECT_TRUE(fs::exists(socket));
     ::kill(first.pid, SIGTERM);
     EXPECT_TRUE(first.waitForExit());
+}
+
+// The command a gateway's set-up prints for each device: it stores the gateway and a copy of its
+// authority for this user and exits without starting the app.
+TEST(SetPushGatewayCommand, StoresTheGatewayAndACopyOfItsAuthority) {
+    const fs::path root = fs::path(::testing::TempDir()) / ("set-gateway-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const std::string program = std::string(::vexa::testing::binaryDir()) + "/bin/vexa";
+    const fs::path given = root / "authority-given.pem";
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=test "
+        "-days 1 -keyout '" +
+        (root / "authority.key").string() + "' -out '" + given.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const std::string pem = readFile(given);
+    ASSERT_NE(pem.find("BEGIN CERTIFICATE"), std::string::npos);
+    auto run = [&](const std::string& arguments, int& status) {
+        const std::string command = "XDG_CONFIG_HOME='" + (root / "config").string() + "' XDG_DATA_HOME='" +
+                                    (root / "data").string() + "' VEXA_BUNDLE_IDENTIFIER=dev.quenmor.vexa.test '" +
+                                    program + "' --set-push-gateway " + arguments + " 2>&1";
+        std::string output;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        char buffer[512];
+        while (pipe && std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        status = pipe ? ::pclose(pipe) : -1;
+        return output;
+    };
+    const fs::path settingsFile = root / "config" / "vexa" / "dev.quenmor.vexa.test.json";
+    const fs::path copy = root / "data" / "vexa" / "push-gateway" / "authorities.pem";
+
+    struct Case {
+        const char* name;
+        std::string arguments;
+        bool trusted;
+    };
+    const std::vector<Case> cases = {
+        {"a file", "https://gw.example.test:8443 --trust '" + given.string() + "'", true},
+        {"standard input", "https://gw.example.test:8443 --trust - < '" + given.string() + "'", true},
+        {"system trust", "https://gw.example.test", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root / "data");
+        int status = -1;
+        const auto output = run(c.arguments, status);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << output;
+        const auto settings = nlohmann::json::parse(readFile(settingsFile), nullptr, false);
+        ASSERT_TRUE(settings.is_object()) << c.name;
+        const std::string base = c.trusted ? "https://gw.example.test:8443" : "https://gw.example.test";
+        EXPECT_EQ(settings.value("push.gateway.production", ""), base) << c.name;
+        EXPECT_EQ(settings.value("push.gateway.development", ""), base) << c.name;
+        if (!c.trusted) {
+            EXPECT_FALSE(settings.contains("push.gateway.trustedAuthorities")) << c.name;
+            continue;
+        }
+        EXPECT_EQ(settings.value("push.gateway.trustedAuthorities", ""), copy.string()) << c.name;
+        EXPECT_EQ(readFile(copy), pem) << c.name;
+        EXPECT_EQ(fs::status(copy.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all) << c.name;
+    }
+
+    // The copy stays when the file it came from goes.
+    int status = -1;
+    run("https://gw.example.test:8443 --trust '" + given.string() + "'", status);
+    fs::remove(given);
+    EXPECT_EQ(readFile(copy), pem);
+
+    // Wrong uses say how to use it and change nothing.
+    for (const std::string wrong : {"", "http://gw.example.test", "https://gw.example.test --trust",
+                                    "https://gw.example.test --trust /nonexistent.pem", "--trust x https://a b"}) {
+        const auto output = run(wrong, status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << wrong << ": " << output;
+        EXPECT_EQ(nlohmann::json::parse(readFile(settingsFile)).value("push.gateway.production", ""),
+                  "https://gw.example.test:8443")
+            << wrong;
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace

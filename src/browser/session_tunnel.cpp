@@ -59,8 +59,7 @@ public:
 private:
     static Task<void> send(std::shared_ptr<session::SessionTransport> transport, BrowserTunnelFrame frame) {
         if (!transport) throw URLError(URLErrorCode::networkConnectionLost);
-        protocol::BrowserTunnelFrame wire{frame.encode()};
-        auto sending = transport->sendBrowserFrame(std::move(wire));
+        auto sending = transport->sendBrowserFrame(frame.envelope());
         co_await std::move(sending);
     }
 

@@ -13,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "base/wire.h"
+#include "protocol/peer_frames.h"
 
 namespace vexa::browser {
 
@@ -67,6 +68,8 @@ struct BrowserTunnelFrame {
     static constexpr std::size_t maximumTextBytes = 20480;
 
     wire::Json encode() const;
+    // As the transport carries it.
+    protocol::BrowserFrameEnvelope envelope() const { return {encode()}; }
     // Nothing when the object has no or several case keys, or a field is missing or mistyped.
     static std::optional<BrowserTunnelFrame> decode(const wire::Json& json);
 

@@ -86,7 +86,7 @@ public:
     std::vector<std::string> channelLabels() const override { return {"browser"}; }
     void browserChannelReady() override { start(); }
     void browserChannelClosed() override { reset(); }
-    void browserFrameReceived(const protocol::BrowserTunnelFrame& frame) override { receive(frame.message); }
+    void browserFrameReceived(const protocol::BrowserFrameEnvelope& frame) override { receive(frame.message); }
     void permissionsChanged() override { announcePermission(); }
     Published<bool>* viewerTool() override { return &toolAvailable; }
 

@@ -1,6 +1,8 @@
 #include "protocol/peer_frames.h"
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 namespace vexa::protocol {
 
@@ -10,12 +12,28 @@ std::optional<wire::Json> oneCase(std::string_view text) {
     if (!json || !wire::decodeCase(*json)) return std::nullopt;
     return json;
 }
-bool isBase64Text(std::string_view text) {
-    for (char c : text)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-              c == '='))
-            return false;
-    return true;
+// Where the string that starts `text` ends (its closing quote), when a full parse would read it as it
+// stands: no escape, no control character and nothing outside ASCII, which a parse would check as UTF-8.
+// Whether it is Base64 is for the file frame's decoding to say. Eight bytes a step: chunks are 43 KiB.
+std::size_t plainStringEnd(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    // Nonzero when a byte of `w` is below `n` (n at most 128), or has its high bit set.
+    auto below = [](std::uint64_t w, std::uint64_t n) { return (w - ones * n) & ~w & highs; };
+    auto special = [&](std::uint64_t w) {
+        return below(w ^ (ones * '"'), 1) | below(w ^ (ones * '\\'), 1) | below(w, 0x20) | (w & highs);
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        if (special(w)) break;
+    }
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"') return i;
+        if (c == '\\' || c < 0x20 || c >= 0x80) return std::string_view::npos;
+    }
+    return std::string_view::npos;
 }
 bool isUuidText(std::string_view text) {
     if (text.size() != 36) return false;
@@ -35,8 +53,8 @@ std::optional<wire::Json> dataFrame(std::string_view text) {
     const bool chunk = text.starts_with(chunkHead);
     if (!chunk && !text.starts_with(writeHead)) return std::nullopt;
     std::string_view rest = text.substr(chunk ? chunkHead.size() : writeHead.size());
-    const auto quote = rest.find('"');
-    if (quote == std::string_view::npos || !isBase64Text(rest.substr(0, quote))) return std::nullopt;
+    const auto quote = plainStringEnd(rest);
+    if (quote == std::string_view::npos) return std::nullopt;
     const std::string_view data = rest.substr(0, quote);
     rest = rest.substr(quote);
     auto take = [&](std::string_view expected) {
@@ -67,14 +85,14 @@ std::optional<wire::Json> dataFrame(std::string_view text) {
 }
 }  // namespace
 
-std::optional<FileTransferFrame> FileTransferFrame::decode(std::string_view text) {
-    if (auto json = dataFrame(text)) return FileTransferFrame{std::move(*json), {}};
-    if (auto json = oneCase(text)) return FileTransferFrame{std::move(*json), {}};
+std::optional<FileFrameEnvelope> FileFrameEnvelope::decode(std::string_view text) {
+    if (auto json = dataFrame(text)) return FileFrameEnvelope{std::move(*json), {}};
+    if (auto json = oneCase(text)) return FileFrameEnvelope{std::move(*json), {}};
     return std::nullopt;
 }
 
-std::optional<BrowserTunnelFrame> BrowserTunnelFrame::decode(std::string_view text) {
-    if (auto json = oneCase(text)) return BrowserTunnelFrame{std::move(*json)};
+std::optional<BrowserFrameEnvelope> BrowserFrameEnvelope::decode(std::string_view text) {
+    if (auto json = oneCase(text)) return BrowserFrameEnvelope{std::move(*json)};
     return std::nullopt;
 }
 

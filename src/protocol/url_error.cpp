@@ -28,8 +28,42 @@ const char* caseName(URLErrorCode code) {
             return "secureConnectionFailed";
         case URLErrorCode::timedOut:
             return "timedOut";
+        case URLErrorCode::notConnectedToInternet:
+            return "notConnectedToInternet";
     }
     return "unknown";
+}
+
+int codeNumber(URLErrorCode code) {
+    switch (code) {
+        case URLErrorCode::badURL:
+            return -1000;
+        case URLErrorCode::unsupportedURL:
+            return -1002;
+        case URLErrorCode::cannotConnectToHost:
+            return -1004;
+        case URLErrorCode::networkConnectionLost:
+            return -1005;
+        case URLErrorCode::userAuthenticationRequired:
+            return -1013;
+        case URLErrorCode::dataLengthExceedsMaximum:
+            return -1103;
+        case URLErrorCode::cannotWriteToFile:
+            return -3003;
+        case URLErrorCode::cannotDecodeContentData:
+            return -1016;
+        case URLErrorCode::cannotCreateFile:
+            return -3000;
+        case URLErrorCode::badServerResponse:
+            return -1011;
+        case URLErrorCode::secureConnectionFailed:
+            return -1200;
+        case URLErrorCode::timedOut:
+            return -1001;
+        case URLErrorCode::notConnectedToInternet:
+            return -1009;
+    }
+    return -1;
 }
 
 }  // namespace vexa::protocol

@@ -147,7 +147,7 @@ TEST_F(LookupTest, AnAbsentServiceTimesOutAfterOneAndAHalfSeconds) {
     try {
         std::rethrow_exception(looking->error);
     } catch (const URLError& e) {
-        EXPECT_EQ(e.code(), URLError::timedOut);
+        EXPECT_EQ(e.code(), URLErrorCode::timedOut);
     } catch (...) {
         ADD_FAILURE() << "not a URL error";
     }

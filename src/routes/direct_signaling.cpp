@@ -57,7 +57,7 @@ std::string errorText(std::exception_ptr error) {
     } catch (const CancellationError&) {
         return "cancelled";
     } catch (const URLError& e) {
-        return "url:" + std::to_string(e.code());
+        return "url:" + std::to_string(e.number());
     } catch (const std::system_error& e) {
         return "code:" + std::to_string(e.code().value());
     } catch (...) {

@@ -10,31 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/url_error.h"
 #include "session/session_types.h"
 
 namespace vexa::routes {
 
 using session::LocalDirectRoute;
 
-// A failure of the direct route, with the code of the URL error it stands for.
-class URLError : public std::exception {
-public:
-    static constexpr int timedOut = -1001;
-    static constexpr int cannotConnectToHost = -1004;
-    static constexpr int networkConnectionLost = -1005;
-    static constexpr int notConnectedToInternet = -1009;
-    static constexpr int badServerResponse = -1011;
-    static constexpr int cannotDecodeContentData = -1016;
-    static constexpr int dataLengthExceedsMaximum = -1103;
-
-    explicit URLError(int code) : code_(code), text_("url:" + std::to_string(code)) {}
-    int code() const { return code_; }
-    const char* what() const noexcept override { return text_.c_str(); }
-
-private:
-    int code_;
-    std::string text_;
-};
+// The direct route fails with the protocol's URL error; its logs write the code's number.
+using protocol::URLError;
+using protocol::URLErrorCode;
 
 namespace HotspotSignaling {
 

@@ -89,7 +89,7 @@ TEST(DirectSignaling, ErrorTexts) {
         {std::make_exception_ptr(NetworkError(NetworkError::Domain::tls, -9806)), "tls:-9806"},
         {std::make_exception_ptr(NetworkError(NetworkError::Domain::other, 3)), "network"},
         {std::make_exception_ptr(CancellationError()), "cancelled"},
-        {std::make_exception_ptr(URLError(URLError::timedOut)), "url:-1001"},
+        {std::make_exception_ptr(URLError(URLErrorCode::timedOut)), "url:-1001"},
         {std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::io_error))), "code:5"},
     };
     for (const auto& row : rows) EXPECT_EQ(errorText(row.error), row.text);
@@ -159,13 +159,13 @@ struct Wire {
     }
 };
 
-int urlCode(const std::exception_ptr& error) {
+std::optional<URLErrorCode> urlCode(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const URLError& e) {
         return e.code();
     } catch (...) {
-        return 0;
+        return std::nullopt;
     }
 }
 
@@ -187,7 +187,7 @@ TEST(DirectSignaling, FramesAreLengthPrefixedAndBounded) {
     for (const auto& refused : {std::string(), std::string(maximumFrameLength + 1, 'x')}) {
         auto sending = startTask(wire.connection->sendText(refused));
         ASSERT_TRUE(sending->waitFor());
-        EXPECT_EQ(urlCode(sending->error), URLError::dataLengthExceedsMaximum);
+        EXPECT_EQ(urlCode(sending->error), URLErrorCode::dataLengthExceedsMaximum);
     }
     EXPECT_EQ(wire.drainPeer(), "");  // nothing written for either
 
@@ -209,18 +209,18 @@ TEST(DirectSignaling, BadFramesFailTheReceive) {
         const char* name;
         std::string bytes;
         bool closeAfter;
-        int code;
+        URLErrorCode code;
     };
     const Row rows[] = {
-        {"length 0", std::string("\0\0\0\0", 4), false, URLError::dataLengthExceedsMaximum},
-        {"length 196,609", std::string("\0\x03\0\x01", 4), false, URLError::dataLengthExceedsMaximum},
-        {"invalid UTF-8", std::string("\0\0\0\x02\xC3\x28", 6), false, URLError::cannotDecodeContentData},
+        {"length 0", std::string("\0\0\0\0", 4), false, URLErrorCode::dataLengthExceedsMaximum},
+        {"length 196,609", std::string("\0\x03\0\x01", 4), false, URLErrorCode::dataLengthExceedsMaximum},
+        {"invalid UTF-8", std::string("\0\0\0\x02\xC3\x28", 6), false, URLErrorCode::cannotDecodeContentData},
         {"stream ends inside a frame",
          std::string("\0\0\0\x09"
                      "abc",
                      7),
-         true, URLError::networkConnectionLost},
-        {"stream ends before a frame", "", true, URLError::networkConnectionLost},
+         true, URLErrorCode::networkConnectionLost},
+        {"stream ends before a frame", "", true, URLErrorCode::networkConnectionLost},
     };
     for (const auto& row : rows) {
         Wire wire;
@@ -275,7 +275,7 @@ TEST(DirectSignaling, ConnectingSideChecksAnUnprobedAnswer) {
         ASSERT_TRUE(exchanging->waitFor()) << row.name;
         EXPECT_EQ(!exchanging->error, row.accepted) << row.name;
         if (!row.accepted) {
-            EXPECT_EQ(urlCode(exchanging->error), URLError::badServerResponse) << row.name;
+            EXPECT_EQ(urlCode(exchanging->error), URLErrorCode::badServerResponse) << row.name;
             EXPECT_EQ(wire.drainPeer(), "") << row.name;  // no acknowledgement
         }
     }
@@ -291,7 +291,7 @@ TEST(DirectSignaling, ExchangeEndsOnDeadlinePermissionCancellationOrMissingRoute
         EXPECT_FALSE(exchanging->done);
         wire.clock->advance(std::chrono::seconds(1));
         ASSERT_TRUE(exchanging->waitFor());
-        EXPECT_EQ(urlCode(exchanging->error), URLError::timedOut);
+        EXPECT_EQ(urlCode(exchanging->error), URLErrorCode::timedOut);
         EXPECT_TRUE(wire.connection->socket->stopped());
     }
     {  // not permitted: nothing is sent
@@ -299,7 +299,7 @@ TEST(DirectSignaling, ExchangeEndsOnDeadlinePermissionCancellationOrMissingRoute
         wire.allowed = false;
         auto exchanging = startTask(wire.connection->exchange("OFFER", nullptr));
         ASSERT_TRUE(exchanging->waitFor());
-        EXPECT_EQ(urlCode(exchanging->error), URLError::notConnectedToInternet);
+        EXPECT_EQ(urlCode(exchanging->error), URLErrorCode::notConnectedToInternet);
         EXPECT_EQ(wire.drainPeer(), "");
     }
     {  // cancelling the task closes the connection at once
@@ -315,7 +315,7 @@ TEST(DirectSignaling, ExchangeEndsOnDeadlinePermissionCancellationOrMissingRoute
         Wire wire(std::nullopt);
         auto exchanging = startTask(wire.connection->exchange("OFFER", nullptr));
         ASSERT_TRUE(exchanging->waitFor());
-        EXPECT_EQ(urlCode(exchanging->error), URLError::badServerResponse);
+        EXPECT_EQ(urlCode(exchanging->error), URLErrorCode::badServerResponse);
         EXPECT_TRUE(wire.connection->socket->stopped());
     }
 }
@@ -329,7 +329,7 @@ TEST(DirectSignaling, WithDeadlineReportsTimedOutOnlyWhenTheTimerFired) {
     auto reading = startTask(wire.connection->withDeadline(std::chrono::seconds(3), readOne));
     wire.clock->advance(std::chrono::seconds(3));
     ASSERT_TRUE(reading->waitFor());
-    EXPECT_EQ(urlCode(reading->error), URLError::timedOut);
+    EXPECT_EQ(urlCode(reading->error), URLErrorCode::timedOut);
 
     Wire quick;
     quick.write("\x01");

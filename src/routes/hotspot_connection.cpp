@@ -74,7 +74,7 @@ Connection::Connection(std::shared_ptr<BrowserSocket> s, std::optional<LocalDire
 namespace {
 
 Bytes framed(const std::string& text) {
-    if (text.empty() || text.size() > maximumFrameLength) throw URLError(URLError::dataLengthExceedsMaximum);
+    if (text.empty() || text.size() > maximumFrameLength) throw URLError(URLErrorCode::dataLengthExceedsMaximum);
     Bytes frame;
     frame.reserve(4 + text.size());
     const auto length = static_cast<std::uint32_t>(text.size());
@@ -86,13 +86,13 @@ Bytes framed(const std::string& text) {
 std::uint32_t frameLength(const Bytes& header) {
     const std::uint32_t length = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
                                  (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
-    if (length == 0 || length > maximumFrameLength) throw URLError(URLError::dataLengthExceedsMaximum);
+    if (length == 0 || length > maximumFrameLength) throw URLError(URLErrorCode::dataLengthExceedsMaximum);
     return length;
 }
 
 std::string frameText(const Bytes& body) {
     std::string out(body.begin(), body.end());
-    if (!isValidUtf8(out)) throw URLError(URLError::cannotDecodeContentData);
+    if (!isValidUtf8(out)) throw URLError(URLErrorCode::cannotDecodeContentData);
     return out;
 }
 
@@ -112,11 +112,11 @@ Task<Bytes> Connection::receiveExactly(std::size_t count) {
     Task<std::optional<Bytes>> reading;
     while (held.size() < count) {
         if (socket->stopped()) throw CancellationError();
-        if (socket->eof()) throw URLError(URLError::networkConnectionLost);
+        if (socket->eof()) throw URLError(URLErrorCode::networkConnectionLost);
         if (auto error = socket->readError()) std::rethrow_exception(error);
         reading = socket->read(std::min<std::size_t>(count - held.size(), 16'384));
         piece = co_await std::move(reading);
-        if (!piece || piece->empty()) throw URLError(URLError::networkConnectionLost);
+        if (!piece || piece->empty()) throw URLError(URLErrorCode::networkConnectionLost);
         held.insert(held.end(), piece->begin(), piece->end());
     }
     co_return held;
@@ -139,13 +139,13 @@ Task<void> Connection::checkPermitted() {
         asking = permitted();
         allowed = co_await std::move(asking);
     }
-    if (!allowed) throw URLError(URLError::notConnectedToInternet);
+    if (!allowed) throw URLError(URLErrorCode::notConnectedToInternet);
     if (co_await isCancelled()) throw CancellationError();
 }
 
 lan::HotspotICEAddresses Connection::addresses() const {
     auto found = addressSource ? addressSource(*this) : std::nullopt;
-    if (!found) throw URLError(URLError::cannotConnectToHost);
+    if (!found) throw URLError(URLErrorCode::cannotConnectToHost);
     return *found;
 }
 
@@ -202,7 +202,7 @@ Task<void> Connection::withDeadline(Duration limit, std::function<Task<void>()> 
         running = operation();
         co_await std::move(running);
     } catch (...) {
-        failure = deadline->expired ? std::make_exception_ptr(URLError(URLError::timedOut)) : std::current_exception();
+        failure = deadline->expired ? std::make_exception_ptr(URLError(URLErrorCode::timedOut)) : std::current_exception();
     }
     deadline->end();
     if (failure) std::rethrow_exception(failure);
@@ -231,7 +231,7 @@ Task<std::string> Connection::exchangeSteps(std::string offer, std::function<voi
     } else {
         pair = addresses();
         route = routeForAddresses(pair.local, pair.peer);
-        if (!route || *route != *outgoingRoute) throw URLError(URLError::badServerResponse);
+        if (!route || *route != *outgoingRoute) throw URLError(URLErrorCode::badServerResponse);
         answer = std::move(reply);
     }
     step = checkPermitted();
@@ -245,7 +245,7 @@ Task<std::string> Connection::exchange(std::string offer, std::function<void()> 
     auto self = shared_from_this();  // the caller keeps the connection for the exchange
     if (!outgoingRoute) {
         close();
-        throw URLError(URLError::badServerResponse);
+        throw URLError(URLErrorCode::badServerResponse);
     }
     auto deadline = startDeadline(exchangeLimit);
     deadline->owner = co_await currentCancellation();
@@ -261,7 +261,7 @@ Task<std::string> Connection::exchange(std::string offer, std::function<void()> 
         steps = exchangeSteps(std::move(offer), std::move(sent));
         answer = co_await std::move(steps);
     } catch (...) {
-        failure = deadline->expired ? std::make_exception_ptr(URLError(URLError::timedOut)) : std::current_exception();
+        failure = deadline->expired ? std::make_exception_ptr(URLError(URLErrorCode::timedOut)) : std::current_exception();
     }
     deadline->end();
     close();
@@ -279,7 +279,7 @@ int Connection::errorCode(std::exception_ptr error) const {
     try {
         if (error) std::rethrow_exception(error);
     } catch (const URLError& e) {
-        return e.code();
+        return e.number();
     } catch (const platform::net::NetworkError& e) {
         return e.code();
     } catch (const CancellationError&) {
@@ -378,7 +378,7 @@ Task<void> connectCandidate(std::shared_ptr<Connection> candidate, std::shared_p
         try {
             co_await std::move(step);
         } catch (...) {
-            if (*expired) throw URLError(URLError::timedOut);
+            if (*expired) throw URLError(URLErrorCode::timedOut);
             throw;
         }
         cancel->remove(handler);
@@ -421,7 +421,7 @@ Task<std::shared_ptr<Connection>> Connection::lookup(std::string fingerprint, Lo
     std::weak_ptr<LookupRace> weakRace = race;
     RaceEnded ended{race};
     std::map<std::string, std::set<std::string>> table;
-    if (route != LocalDirectRoute::sameNetwork) throw URLError(URLError::notConnectedToInternet);
+    if (route != LocalDirectRoute::sameNetwork) throw URLError(URLErrorCode::notConnectedToInternet);
     refreshing = env.monitor->refresh();
     co_await std::move(refreshing);
     table = env.addressTable();
@@ -460,7 +460,7 @@ Task<std::shared_ptr<Connection>> Connection::lookup(std::string fingerprint, Lo
         candidates.push_back(std::move(candidate));
     }
     DebugLogStore::log("direct.lookup.started route=sameNetwork interfaces=" + std::to_string(candidates.size()));
-    if (candidates.empty()) throw URLError(URLError::notConnectedToInternet);
+    if (candidates.empty()) throw URLError(URLErrorCode::notConnectedToInternet);
     started = env.clock->uptimeNow();
     race->remaining = candidates.size();
     for (const auto& c : candidates) race->children.push_back(spawn(connectCandidate(c, env.clock, started, race)));
@@ -485,7 +485,7 @@ Task<std::shared_ptr<Connection>> Connection::lookup(std::string fingerprint, Lo
     }
     for (auto& c : candidates) c->close();
     std::rethrow_exception(race->lastError ? race->lastError
-                                           : std::make_exception_ptr(URLError(URLError::notConnectedToInternet)));
+                                           : std::make_exception_ptr(URLError(URLErrorCode::notConnectedToInternet)));
 }
 
 }  // namespace vexa::routes::HotspotSignaling

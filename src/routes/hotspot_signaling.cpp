@@ -461,10 +461,10 @@ struct Advertiser::Core : std::enable_shared_from_this<Advertiser::Core> {
             receiving = connection->receiveText();
             reply = co_await std::move(receiving);
             claimed = routeForToken(reply);
-            if (!claimed) throw URLError(URLError::badServerResponse);
+            if (!claimed) throw URLError(URLErrorCode::badServerResponse);
             route = checkClaimedRoute(*claimed, pair.local, pair.peer, onHotspot);
         }
-        if (!route) throw URLError(URLError::badServerResponse);
+        if (!route) throw URLError(URLErrorCode::badServerResponse);
         state->route = route;
         step = connection->checkPermitted();
         co_await std::move(step);
@@ -482,7 +482,7 @@ struct Advertiser::Core : std::enable_shared_from_this<Advertiser::Core> {
         *stage = "acknowledge-answer";
         reading = connection->receiveExactly(1);
         byte = co_await std::move(reading);
-        if (byte.size() != 1 || byte[0] != acknowledgement) throw URLError(URLError::badServerResponse);
+        if (byte.size() != 1 || byte[0] != acknowledgement) throw URLError(URLErrorCode::badServerResponse);
     }
 
     static Task<void> answerIncoming(std::weak_ptr<Core> weakCore, std::string id,
@@ -542,7 +542,7 @@ struct Advertiser::Core : std::enable_shared_from_this<Advertiser::Core> {
             co_await std::move(step);
         } catch (...) {
             failure = state->lengthExpired && *stage == "receive-offer"
-                          ? std::make_exception_ptr(URLError(URLError::timedOut))
+                          ? std::make_exception_ptr(URLError(URLErrorCode::timedOut))
                           : std::current_exception();
         }
         state->endLengthDeadline();

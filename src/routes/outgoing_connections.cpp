@@ -347,7 +347,7 @@ void OutgoingConnections::openTerminal(const Link& given, Uuid terminalTabID, st
         startBackgroundLink(given.id, *method, BackgroundLink{terminalTabID, connectionID});
         return;
     }
-    l->model->failConnection(std::make_exception_ptr(URLError(URLError::notConnectedToInternet)));
+    l->model->failConnection(std::make_exception_ptr(URLError(URLErrorCode::notConnectedToInternet)));
 }
 
 // --- disconnecting -------------------------------------------------------------------------------------

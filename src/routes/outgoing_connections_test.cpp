@@ -64,7 +64,7 @@ struct ScriptedDiscovery {
             co_return co_await suspendWith<bool>(std::move(wait));
         };
     }
-    static Answer fails(int code) {
+    static Answer fails(URLErrorCode code) {
         return [code]() -> Task<bool> {
             throw URLError(code);
             co_return false;
@@ -490,7 +490,7 @@ TEST_F(OutgoingTest, DirectAttemptsAndFallbacks) {
          true,
          false,
          true,
-         {ScriptedDiscovery::fails(URLError::cannotConnectToHost), ScriptedDiscovery::returns(false)},
+         {ScriptedDiscovery::fails(URLErrorCode::cannotConnectToHost), ScriptedDiscovery::returns(false)},
          {"direct.attempt route=sameNetwork", "direct.attempt.failed route=sameNetwork code=-1004",
           "direct.attempt route=hotspot", "direct.fallback from=hotspot to=icloud"},
          true,
@@ -518,7 +518,7 @@ TEST_F(OutgoingTest, DirectAttemptsAndFallbacks) {
          false,
          false,
          false,
-         {ScriptedDiscovery::fails(URLError::timedOut)},
+         {ScriptedDiscovery::fails(URLErrorCode::timedOut)},
          {"direct.attempt route=hotspot", "direct.attempt.failed route=hotspot code=-1001"},
          false,
          "url:-1001"},

@@ -24,7 +24,7 @@ int errorCode(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const URLError& e) {
-        return e.code();
+        return e.number();
     } catch (const CancellationError&) {
         return -999;
     } catch (const std::system_error& e) {
@@ -214,7 +214,7 @@ Task<OutgoingConnections::Attempts> OutgoingConnections::attemptDirectRoutes(std
             auto self = weak.lock();
             const auto enabled = self->enabledDirectRoutes();
             if (std::find(enabled.begin(), enabled.end(), route) == enabled.end()) {
-                lastError = std::make_exception_ptr(URLError(URLError::notConnectedToInternet));
+                lastError = std::make_exception_ptr(URLError(URLErrorCode::notConnectedToInternet));
                 DebugLogStore::log("direct.skipped route=" + routeWord(route) + " reason=network-not-eligible");
                 continue;
             }

@@ -60,7 +60,7 @@ void SessionModel::fileChannelClosed() {
     eachFeature([](ConnectionFeature& f) { f.fileChannelClosed(); });
 }
 
-void SessionModel::fileFrameReceived(const protocol::FileTransferFrame& frame) {
+void SessionModel::fileFrameReceived(const protocol::FileFrameEnvelope& frame) {
     eachFeature([&](ConnectionFeature& f) { f.fileFrameReceived(frame); });
 }
 
@@ -72,7 +72,7 @@ void SessionModel::browserChannelClosed() {
     eachFeature([](ConnectionFeature& f) { f.browserChannelClosed(); });
 }
 
-void SessionModel::browserFrameReceived(const protocol::BrowserTunnelFrame& frame) {
+void SessionModel::browserFrameReceived(const protocol::BrowserFrameEnvelope& frame) {
     eachFeature([&](ConnectionFeature& f) { f.browserFrameReceived(frame); });
 }
 

@@ -3,7 +3,7 @@
 
 namespace vexa::session {
 
-Task<void> SessionTransport::sendFileFrame(std::vector<protocol::FileTransferFrame> frames) {
+Task<void> SessionTransport::sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames) {
     (void)frames;
     throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
     co_return;

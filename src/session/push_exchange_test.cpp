@@ -4,6 +4,7 @@
 #include "session/session_model.h"
 #include "session/testing/test_support.h"
 #include "signaling/gateway.h"
+#include "signaling/testing/test_support.h"
 
 namespace vexa::session {
 namespace {
@@ -465,6 +466,8 @@ TEST_F(PushTest, TheTokenEntryPointLogsOnceMarksStaleRoutesAndDropsTheInviteShow
             if (e.id > after && e.line.find(" " + prefix) != std::string::npos) ++n;
         return n;
     };
+    // The invites below name this device's gateway, and none is built in.
+    signaling::testing::ScopedGatewaySettings gateway{signaling::testing::testSettings()};
     auto m = mac();
     m->push.pushRegistration.reset();
     const std::string fresh = "00cd" + std::string(60, 'e');

@@ -682,10 +682,10 @@ private:
     void peerDisplayNameReceived(const std::string& name) override;
     void fileChannelReady() override;
     void fileChannelClosed() override;
-    void fileFrameReceived(const protocol::FileTransferFrame& frame) override;
+    void fileFrameReceived(const protocol::FileFrameEnvelope& frame) override;
     void browserChannelReady() override;
     void browserChannelClosed() override;
-    void browserFrameReceived(const protocol::BrowserTunnelFrame& frame) override;
+    void browserFrameReceived(const protocol::BrowserFrameEnvelope& frame) override;
     void guestVideoKeyframeRequested() override;
     void guestVideoCodecRequested(protocol::GuestVideoCodec codec) override;
     void guestVideoViewerPaused(bool paused) override;

@@ -55,10 +55,10 @@ public:
 
     // --- file channel ---
     // 1 to 256 frames, in order. A transport without a file channel refuses them as invalid.
-    virtual Task<void> sendFileFrame(std::vector<protocol::FileTransferFrame> frames);
+    virtual Task<void> sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames);
 
     // One frame on the browser channel. A connection without one fails every send.
-    virtual Task<void> sendBrowserFrame(protocol::BrowserTunnelFrame frame);
+    virtual Task<void> sendBrowserFrame(protocol::BrowserFrameEnvelope frame);
 };
 
 }  // namespace vexa::session

@@ -28,7 +28,7 @@ Task<std::string> TransportBridge::callModule(std::string method, Options option
 
 namespace vexa::session {
 
-Task<void> SessionTransport::sendBrowserFrame(protocol::BrowserTunnelFrame frame) {
+Task<void> SessionTransport::sendBrowserFrame(protocol::BrowserFrameEnvelope frame) {
     (void)frame;
     throw SystemError(ENOTCONN, "no browser channel");
     co_return;

@@ -36,10 +36,10 @@ public:
         transport_->log(event, std::move(detail));
     }
     void startSharingDisplayName() override { transport_->startSharingDisplayName(); }
-    Task<void> sendFileFrame(std::vector<protocol::FileTransferFrame> frames) override {
+    Task<void> sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames) override {
         return transport_->sendFileFrame(std::move(frames));
     }
-    Task<void> sendBrowserFrame(protocol::BrowserTunnelFrame frame) override {
+    Task<void> sendBrowserFrame(protocol::BrowserFrameEnvelope frame) override {
         return transport_->sendBrowserFrame(std::move(frame));
     }
 

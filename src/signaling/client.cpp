@@ -1,6 +1,13 @@
 #include "signaling/client.h"
 
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/app_identity.h"
 #include "base/debug_log.h"
@@ -12,10 +19,7 @@ namespace vexa::signaling {
 
 using Case = APNSGatewayError::Case;
 
-GatewaySettings GatewaySettings::deployment() {
-    return {"https://push.vexa.quenmor.dev", "https://push-sandbox.vexa.quenmor.dev",
-            "https://gateway.vexa.quenmor.dev/push"};
-}
+GatewaySettings GatewaySettings::deployment() { return {}; }
 
 GatewaySettings GatewaySettings::fromDefaults(const UserDefaults& defaults) {
     GatewaySettings settings = deployment();
@@ -31,6 +35,86 @@ GatewaySettings& GatewaySettings::current() {
     return settings;
 }
 
+std::filesystem::path GatewaySettings::authorityFolder() {
+    return std::filesystem::path(g_get_user_data_dir()) / "vexa" / "push-gateway";
+}
+
+namespace {
+
+// A folder for this user only: made 0700, or an existing one of this user's narrowed to 0700.
+std::expected<void, std::string> privateFolder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder.parent_path(), error);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected("cannot make " + folder.string() + ": " + std::strerror(errno));
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return std::unexpected(folder.string() + " is not a folder");
+    if (status.st_uid != ::geteuid()) return std::unexpected(folder.string() + " belongs to another user");
+    if ((status.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        return std::unexpected("cannot make " + folder.string() + " private: " + std::strerror(errno));
+    return {};
+}
+
+// Written beside and renamed over, so a reader never sees half a file.
+std::expected<void, std::string> writePrivateFile(const std::filesystem::path& file, const std::string& text) {
+    const std::string temporary = file.string() + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected("cannot write " + temporary + ": " + std::strerror(errno));
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const auto n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    const bool ok = written == text.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return std::unexpected("cannot write " + file.string());
+    }
+    return {};
+}
+
+bool holdsCertificates(const std::string& pem) {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), static_cast<gssize>(pem.size()), &error);
+    g_clear_error(&error);
+    if (!certificate) return false;
+    g_object_unref(certificate);
+    return true;
+}
+
+}  // namespace
+
+std::expected<GatewaySettings, std::string> GatewaySettings::configure(UserDefaults& defaults, std::string_view address,
+                                                                       const std::optional<std::string>& authorityPEM,
+                                                                       const std::filesystem::path& folder) {
+    std::string push;
+    try {
+        push = APNSGateway::normalizedGatewayURL(address);
+    } catch (const APNSGatewayError&) {
+        return std::unexpected("\"" + std::string(address) +
+                               "\" is not a gateway address: give https://HOST or https://HOST:PORT");
+    }
+    const std::string base = push.substr(0, push.size() - std::string_view("/push").size());
+    std::optional<std::string> authorities;
+    if (authorityPEM) {
+        if (!holdsCertificates(*authorityPEM))
+            return std::unexpected(std::string("the authority holds no certificate"));
+        if (auto made = privateFolder(folder); !made) return std::unexpected(made.error());
+        const auto file = folder / "authorities.pem";
+        if (auto written = writePrivateFile(file, *authorityPEM); !written) return std::unexpected(written.error());
+        authorities = file.string();
+    }
+    defaults.set("push.gateway.production", base);
+    defaults.set("push.gateway.development", base);
+    if (authorities) defaults.set("push.gateway.trustedAuthorities", *authorities);
+    else defaults.remove("push.gateway.trustedAuthorities");
+    return fromDefaults(defaults);
+}
+
 namespace APNSGateway {
 
 std::string pushTopic(Role role) { return pushTopic(role, bundleIdentifier()); }
@@ -44,6 +128,7 @@ std::string pushTopic(Role role, const std::string& bundle) {
 
 bool isKnownGatewayURL(std::string_view url) {
     const auto& s = GatewaySettings::current();
+    if (url.empty()) return false;
     return url == s.productionPush() || url == s.developmentPush();
 }
 
@@ -78,7 +163,7 @@ std::string resolvedGatewayURL(std::string_view url, std::string_view environmen
     const std::string normalized = normalizedGatewayURL(url);
     if (isKnownGatewayURL(normalized)) return normalized;
     const auto& settings = GatewaySettings::current();
-    if (normalized == settings.hostedFallback) {
+    if (!settings.hostedFallback.empty() && normalized == settings.hostedFallback) {
         if (environment == "sandbox") return normalizedGatewayURL(settings.development);
         if (environment == "production") return normalizedGatewayURL(settings.production);
         throw APNSGatewayError(Case::invalidToken);

@@ -1,8 +1,11 @@
 #pragma once
 // The push gateway client: gateway addresses (deployment settings), push topics, and the preparation
 // of the requests that carry an offer, an answer or an enrolment reply over a stored route.
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/user_defaults.h"
 #include "signaling/grants.h"
@@ -12,7 +15,8 @@ namespace vexa::signaling {
 // The gateway addresses. The production and development gateways are base addresses without a path;
 // the hosted fallback is a full "/push" address that may stand in invitations and routes and is never
 // posted to. Read from the user's defaults ("push.gateway.production", "push.gateway.development",
-// "push.gateway.hostedFallback") with the deployment's values as defaults.
+// "push.gateway.hostedFallback"). No gateway is built in: each person runs their own, so an address
+// left unset stays empty and nothing is contacted for it.
 struct GatewaySettings {
     std::string production;
     std::string development;
@@ -25,8 +29,24 @@ struct GatewaySettings {
     // The settings the client uses; tests and the app may replace them.
     static GatewaySettings& current();
 
-    std::string productionPush() const { return production + "/push"; }
-    std::string developmentPush() const { return development + "/push"; }
+    // Points this device at a gateway: its base address as production and development gateway and, when
+    // given, a private authority (PEM text) copied to `folder` (made 0700) as the trusted authorities; with
+    // none, the system's trust. Refuses an address the client would not post to and text with no
+    // certificate, changing nothing then. Returns the settings as stored.
+    static std::expected<GatewaySettings, std::string> configure(UserDefaults& defaults, std::string_view address,
+                                                                 const std::optional<std::string>& authorityPEM,
+                                                                 const std::filesystem::path& folder);
+    // Where the app keeps its copy of a gateway's authority: $XDG_DATA_HOME/vexa/push-gateway.
+    static std::filesystem::path authorityFolder();
+
+    // The base address of the gateway a push environment ("sandbox" or "production") posts to.
+    const std::string& gateway(std::string_view environment) const {
+        return environment == "sandbox" ? development : production;
+    }
+    bool hasGateway(std::string_view environment) const { return !gateway(environment).empty(); }
+
+    std::string productionPush() const { return production.empty() ? "" : production + "/push"; }
+    std::string developmentPush() const { return development.empty() ? "" : development + "/push"; }
 };
 
 namespace APNSGateway {

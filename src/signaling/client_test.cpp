@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/net/testing/test_certificates.h"
 #include "signaling/testing/test_support.h"
 
 namespace vexa::signaling {
@@ -31,6 +39,93 @@ TEST(GatewaySettingsTest, DefaultsReplaceTheDeploymentAddressesAndNameTheTrusted
         EXPECT_EQ(settings.development, GatewaySettings::deployment().development) << row.name;
         EXPECT_EQ(settings.trustedAuthorities, row.expected) << row.name;
     }
+}
+
+TEST(GatewaySettingsTest, WithNothingSetNoGatewayIsNamedForEitherEnvironment) {
+    const auto settings = GatewaySettings::fromDefaults(*UserDefaults::inMemory());
+    for (const char* environment : {"sandbox", "production"}) {
+        EXPECT_FALSE(settings.hasGateway(environment)) << environment;
+        EXPECT_EQ(settings.gateway(environment), "") << environment;
+    }
+    EXPECT_EQ(settings.productionPush(), "");
+    EXPECT_EQ(settings.hostedFallback, "");
+
+    // An address in a route or an invitation is then no gateway this device knows.
+    auto& current = GatewaySettings::current();
+    const auto saved = current;
+    current = settings;
+    for (const char* url : {"https://push.example.org/push", "/push", ""})
+        EXPECT_FALSE(APNSGateway::isKnownGatewayURL(url)) << url;
+    EXPECT_EQ(gatewayErrorOf([] { APNSGateway::resolvedGatewayURL("https://push.example.org", "production"); }),
+              APNSGatewayError(Case::invalidURL));
+    current = saved;
+
+    auto defaults = UserDefaults::inMemory();
+    defaults->set("push.gateway.development", "https://sandbox.example.org");
+    const auto development = GatewaySettings::fromDefaults(*defaults);
+    EXPECT_TRUE(development.hasGateway("sandbox"));
+    EXPECT_FALSE(development.hasGateway("production"));
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(GatewaySettingsTest, ConfiguringStoresTheGatewayAndKeepsACopyOfItsAuthorityInAPrivateFolder) {
+    const auto root = std::filesystem::path(::testing::TempDir()) / ("gateway-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    const auto folder = root / "vexa" / "push-gateway";
+    platform::net::testing::TestCertificates certificates;
+    const std::string pem = fileText(certificates.authorityFile());
+    auto defaults = UserDefaults::inMemory();
+
+    auto settings = GatewaySettings::configure(*defaults, "https://push.example.org:8443/", pem, folder);
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(settings->production, "https://push.example.org:8443");
+    EXPECT_EQ(settings->development, "https://push.example.org:8443");
+    EXPECT_EQ(defaults->string("push.gateway.production"), "https://push.example.org:8443");
+    EXPECT_EQ(defaults->string("push.gateway.development"), "https://push.example.org:8443");
+    const auto copy = folder / "authorities.pem";
+    EXPECT_EQ(defaults->string("push.gateway.trustedAuthorities"), copy.string());
+    EXPECT_EQ(settings->trustedAuthorities, copy.string());
+    EXPECT_EQ(fileText(copy), pem);
+    struct stat status {};
+    ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(copy.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    // A folder left open by someone is narrowed again.
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_TRUE(GatewaySettings::configure(*defaults, "https://push.example.org:8443", pem, folder));
+    ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+    // Refused addresses and authorities change nothing.
+    struct Refusal {
+        const char* name;
+        std::string address;
+        std::optional<std::string> authority;
+    };
+    const std::vector<Refusal> refusals = {
+        {"plain http", "http://push.example.net", std::nullopt},
+        {"a path", "https://push.example.net/other", std::nullopt},
+        {"no host", "push.example.net", std::nullopt},
+        {"no certificate", "https://push.example.net", std::string("not a certificate\n")},
+    };
+    for (const auto& r : refusals) {
+        EXPECT_FALSE(GatewaySettings::configure(*defaults, r.address, r.authority, folder)) << r.name;
+        EXPECT_EQ(defaults->string("push.gateway.production"), "https://push.example.org:8443") << r.name;
+        EXPECT_EQ(fileText(copy), pem) << r.name;
+    }
+
+    // A gateway under the system's trust: the private authority no longer applies.
+    settings = GatewaySettings::configure(*defaults, "https://push.example.net", std::nullopt, folder);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->trustedAuthorities, std::nullopt);
+    EXPECT_FALSE(defaults->has("push.gateway.trustedAuthorities"));
+    std::filesystem::remove_all(root);
 }
 
 TEST(GatewayAddresses, Normalising) {

@@ -12,24 +12,24 @@ namespace vexa::signaling {
 
 using Case = APNSGatewayError::Case;
 
-// --- URLError ---
+// --- GatewayNetworkError ---
 
-URLError::URLError(std::string domain, int code, std::string message)
+GatewayNetworkError::GatewayNetworkError(std::string domain, int code, std::string message)
     : domain_(std::move(domain)), code_(code), message_(std::move(message)) {}
 
-URLError URLError::fromGError(const GError* error) {
-    if (error->domain == G_IO_ERROR) return URLError("io", error->code, error->message);
-    if (error->domain == G_RESOLVER_ERROR) return URLError("io", G_IO_ERROR_HOST_NOT_FOUND, error->message);
-    if (error->domain == G_TLS_ERROR) return URLError("tls", error->code, error->message);
-    if (error->domain == SOUP_SESSION_ERROR) return URLError("http", error->code, error->message);
-    return URLError(g_quark_to_string(error->domain), error->code, error->message);
+GatewayNetworkError GatewayNetworkError::fromGError(const GError* error) {
+    if (error->domain == G_IO_ERROR) return GatewayNetworkError("io", error->code, error->message);
+    if (error->domain == G_RESOLVER_ERROR) return GatewayNetworkError("io", G_IO_ERROR_HOST_NOT_FOUND, error->message);
+    if (error->domain == G_TLS_ERROR) return GatewayNetworkError("tls", error->code, error->message);
+    if (error->domain == SOUP_SESSION_ERROR) return GatewayNetworkError("http", error->code, error->message);
+    return GatewayNetworkError(g_quark_to_string(error->domain), error->code, error->message);
 }
 
-URLError URLError::timedOut() { return URLError("io", G_IO_ERROR_TIMED_OUT, "the request timed out"); }
+GatewayNetworkError GatewayNetworkError::timedOut() { return GatewayNetworkError("io", G_IO_ERROR_TIMED_OUT, "the request timed out"); }
 
-bool URLError::isTimeout() const { return domain_ == "io" && code_ == G_IO_ERROR_TIMED_OUT; }
+bool GatewayNetworkError::isTimeout() const { return domain_ == "io" && code_ == G_IO_ERROR_TIMED_OUT; }
 
-std::string URLError::logCode() const {
+std::string GatewayNetworkError::logCode() const {
     return domain_ == "io" ? std::to_string(code_) : domain_ + "." + std::to_string(code_);
 }
 
@@ -50,7 +50,7 @@ GatewaySession::GatewaySession(std::shared_ptr<Clock> clock, std::optional<std::
             const std::string message = error ? error->message : "unreadable";
             g_clear_error(&error);
             g_object_unref(session_);
-            throw URLError("tls", 0, "trusted authorities: " + message);
+            throw GatewayNetworkError("tls", 0, "trusted authorities: " + message);
         }
         soup_session_set_tls_database(session_, database);
         g_object_unref(database);
@@ -103,8 +103,8 @@ struct Exchange {
     }
     void fail(GError* error) {
         finish();
-        if (timedOut) resolver->fail(URLError::timedOut());
-        else resolver->fail(URLError::fromGError(error));
+        if (timedOut) resolver->fail(GatewayNetworkError::timedOut());
+        else resolver->fail(GatewayNetworkError::fromGError(error));
         g_error_free(error);
     }
 };
@@ -173,7 +173,7 @@ SuspendWith<Raw> send(const PreparedRequest& request, std::shared_ptr<GatewaySes
         exchange->resolver.emplace(resolver);
         exchange->message = soup_message_new(request.method.c_str(), request.url.c_str());
         if (!exchange->message) {
-            resolver.fail(URLError("io", G_IO_ERROR_INVALID_ARGUMENT, "unusable address " + request.url));
+            resolver.fail(GatewayNetworkError("io", G_IO_ERROR_INVALID_ARGUMENT, "unusable address " + request.url));
             return;
         }
         // Idempotent lets the session send on a kept connection; libsoup otherwise opens a new TLS
@@ -251,7 +251,7 @@ Task<HTTPResponse> post(PreparedRequest request, std::shared_ptr<GatewaySession>
     Raw raw;
     try {
         raw = co_await send(request, session);
-    } catch (const URLError& e) {
+    } catch (const GatewayNetworkError& e) {
         logFailure(id, "urlError=" + e.logCode());
         throw;
     } catch (const CancellationError&) {

@@ -19,11 +19,11 @@ namespace vexa::signaling {
 
 // A failure of the network or TLS layer. `code` keeps the GIO error code of the failure (timed out,
 // cancelled, host not found, connection refused...); other domains keep their own code.
-class URLError : public std::exception {
+class GatewayNetworkError : public std::exception {
 public:
-    URLError(std::string domain, int code, std::string message);
-    static URLError fromGError(const GError* error);
-    static URLError timedOut();
+    GatewayNetworkError(std::string domain, int code, std::string message);
+    static GatewayNetworkError fromGError(const GError* error);
+    static GatewayNetworkError timedOut();
     const std::string& domain() const { return domain_; }  // "io", "tls", "http" or the GLib domain name
     int code() const { return code_; }
     bool isTimeout() const;
@@ -68,7 +68,7 @@ namespace APNSGateway {
 
 constexpr std::size_t maximumResponseBytes = 512;
 
-// The gateway's accepted response; throws APNSGatewayError, URLError or CancellationError.
+// The gateway's accepted response; throws APNSGatewayError, GatewayNetworkError or CancellationError.
 Task<HTTPResponse> post(PreparedRequest request, std::shared_ptr<GatewaySession> session);
 std::optional<std::string> diagnosticsHeader(const HTTPResponse& response, const PreparedRequest& request);
 std::optional<std::string> gatewayReason(const std::optional<std::string>& error);

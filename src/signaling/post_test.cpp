@@ -230,7 +230,7 @@ TEST_F(GatewayPost, TimeOutsCancellationAndConnectionFailures) {
     EXPECT_FALSE(outcome->done);
     clock->advance(std::chrono::seconds(2));
     ASSERT_TRUE(MainLoop::runUntil([&] { return outcome->done; }));
-    auto timeout = errorAs<URLError>(*outcome);
+    auto timeout = errorAs<GatewayNetworkError>(*outcome);
     ASSERT_TRUE(timeout.has_value());
     EXPECT_TRUE(timeout->isTimeout());
     EXPECT_EQ(lastLine(), "push.gateway.failed requestID=" + APNSGateway::requestID(request) +
@@ -249,7 +249,7 @@ TEST_F(GatewayPost, TimeOutsCancellationAndConnectionFailures) {
         GatewayStandIn gone(certificates);
         closed.url = gone.baseURL() + "/push";
     }
-    auto refused = errorAs<URLError>(post(closed));
+    auto refused = errorAs<GatewayNetworkError>(post(closed));
     ASSERT_TRUE(refused.has_value());
     EXPECT_TRUE(
         lastLine().starts_with("push.gateway.failed requestID=" + APNSGateway::requestID(closed) + " urlError="));
@@ -258,7 +258,7 @@ TEST_F(GatewayPost, TimeOutsCancellationAndConnectionFailures) {
 TEST_F(GatewayPost, AGatewayWithAnUntrustedCertificateIsRefused) {
     auto untrusting = std::make_shared<GatewaySession>(clock);  // the system's authorities only
     const Outcome outcome = post(simple(), untrusting);
-    auto error = errorAs<URLError>(outcome);
+    auto error = errorAs<GatewayNetworkError>(outcome);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->domain(), "tls");
     EXPECT_TRUE(server.received.empty());

@@ -71,11 +71,23 @@ std::string PageClient::localizedModuleError(const std::string& text) {
 }
 
 Task<std::string> PageClient::call(std::string method, Options options, std::optional<std::string> screenScope) {
-    return run(weak_from_this(), std::move(method), std::move(options), std::move(screenScope));
+    return run(weak_from_this(), [method = std::move(method), options = std::move(options),
+                                  scope = std::move(screenScope)](platform::webrtc::TransportPage& page,
+                                                                  std::int64_t token, auto done) {
+        page.call(method, token, options, scope, std::move(done));
+    });
 }
 
-Task<std::string> PageClient::run(std::weak_ptr<PageClient> weak, std::string method, Options options,
-                                  std::optional<std::string> scope) {
+Task<std::string> PageClient::send(platform::webrtc::Payload payload, std::optional<std::string> screenScope) {
+    // Shared: a request runs once, but the function that holds it is copyable.
+    auto held = std::make_shared<platform::webrtc::Payload>(std::move(payload));
+    return run(weak_from_this(), [held, scope = std::move(screenScope)](platform::webrtc::TransportPage& page,
+                                                                      std::int64_t token, auto done) {
+        page.send(token, std::move(*held), scope, std::move(done));
+    });
+}
+
+Task<std::string> PageClient::run(std::weak_ptr<PageClient> weak, Request request) {
     auto self = weak.lock();
     if (!self) throw CancellationError();
     const auto token = self->generation_;
@@ -100,7 +112,7 @@ Task<std::string> PageClient::run(std::weak_ptr<PageClient> weak, std::string me
     try {
         auto start = [&](Resolver<Reply> resolver) {
             if (auto c = weak.lock()) c->pendingCalls_.emplace(id, resolver);
-            page->call(method, token, options, scope, [resolver](Reply r) { resolver.resolve(std::move(r)); });
+            request(*page, token, [resolver](Reply r) { resolver.resolve(std::move(r)); });
         };
         auto answered = suspendWith<Reply>(std::move(start));
         reply = co_await std::move(answered);

@@ -58,14 +58,19 @@ public:
     // page did not load within `startLimit`; CancellationError when the generation changed meanwhile.
     Task<std::string> call(std::string method, Options options = {},
                            std::optional<std::string> screenScope = std::nullopt);
+    // Bytes for the current connection (TransportPage::send), in the same envelope and with the same
+    // answers as `call`.
+    Task<std::string> send(platform::webrtc::Payload payload, std::optional<std::string> screenScope = std::nullopt);
 
     // The page's error text "key (detail)" as the user reads it: the key localized, the detail kept.
     static std::string localizedModuleError(const std::string& text);
 
 private:
     PageClient(std::shared_ptr<platform::webrtc::TransportPage> page, std::shared_ptr<Clock> clock);
-    static Task<std::string> run(std::weak_ptr<PageClient> weak, std::string method, Options options,
-                                 std::optional<std::string> scope);
+    // Hands the page one request of the generation `token`; the completion answers it.
+    using Request = std::function<void(platform::webrtc::TransportPage&, std::int64_t token,
+                                       platform::webrtc::TransportPage::Completion)>;
+    static Task<std::string> run(std::weak_ptr<PageClient> weak, Request request);
     void failPendingCalls();
 
     std::shared_ptr<platform::webrtc::TransportPage> page_;

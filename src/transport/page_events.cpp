@@ -65,13 +65,13 @@ std::optional<PageEvent> decodePageEvent(const platform::webrtc::PageBody& body,
     }
     if (name == "fileFrame") {
         if (value.size() > maximumFileFrameBytes) return std::nullopt;
-        auto frame = protocol::FileTransferFrame::decode(value);
+        auto frame = protocol::FileFrameEnvelope::decode(value);
         if (!frame) return std::nullopt;
         return PageEvent{Kind::fileFrame, {}, {}, false, {}, std::move(frame), {}};
     }
     if (name == "browserFrame") {
         if (value.size() > maximumBrowserFrameBytes) return std::nullopt;
-        auto frame = protocol::BrowserTunnelFrame::decode(value);
+        auto frame = protocol::BrowserFrameEnvelope::decode(value);
         if (!frame) return std::nullopt;
         return PageEvent{Kind::browserFrame, {}, {}, false, {}, {}, std::move(frame)};
     }

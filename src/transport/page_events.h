@@ -48,8 +48,8 @@ struct PageEvent {
     std::optional<std::string> detail;
     bool networkInterrupted = false;
     std::optional<TerminalFrame> terminal;
-    std::optional<protocol::FileTransferFrame> file;
-    std::optional<protocol::BrowserTunnelFrame> browser;
+    std::optional<protocol::FileFrameEnvelope> file;
+    std::optional<protocol::BrowserFrameEnvelope> browser;
 };
 
 std::optional<PageEvent> decodePageEvent(const platform::webrtc::PageBody& body, std::int64_t generation);

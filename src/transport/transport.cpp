@@ -125,6 +125,10 @@ Task<std::string> Transport::callModule(std::string method, Options options, std
     return client_->call(std::move(method), std::move(options), std::move(screenScope));
 }
 
+Task<std::string> Transport::sendToPage(platform::webrtc::Payload payload, std::optional<std::string> screenScope) {
+    return client_->send(std::move(payload), std::move(screenScope));
+}
+
 void Transport::beginGeneration() {
     client_->beginGeneration();
     resetBridgeState();

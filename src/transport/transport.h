@@ -111,8 +111,8 @@ public:
     Task<bool> reopenTerminalChannel();
     // In batches of `fileFramesPerCall`; a busy channel is asked again every `busyRetry` until it takes the
     // batch or the connection ends.
-    Task<void> sendFileFrame(std::vector<protocol::FileTransferFrame> frames);
-    Task<void> sendBrowserFrame(protocol::BrowserTunnelFrame frame);
+    Task<void> sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames);
+    Task<void> sendBrowserFrame(protocol::BrowserFrameEnvelope frame);
     Task<ConnectionStatistics> connectionStatistics(std::optional<ConnectionStatistics> previous, bool detailed);
     Task<void> sendDisplayName(std::string name);
 
@@ -253,6 +253,8 @@ private:
     void runMediaReset();
     bool screenMatches(const std::optional<Uuid>& screen) const { return screen == registeredScreenID_; }
     static std::optional<std::string> scopeOf(const std::optional<Uuid>& screen);
+    // Bytes for the page on the current generation, answered as the named call they stand for.
+    Task<std::string> sendToPage(platform::webrtc::Payload payload, std::optional<std::string> screenScope = std::nullopt);
 
     std::shared_ptr<PageClient> client_;
     std::shared_ptr<Clock> clock_;

@@ -33,7 +33,7 @@ Task<bool> Transport::Tasks::reopenTerminalChannel(Task<std::string> call) {
     co_return terminalReopenAnswer(word) == TerminalReopenAnswer::requested;
 }
 
-Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<protocol::FileTransferFrame> frames) {
+Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<protocol::FileFrameEnvelope> frames) {
     if (frames.empty() || frames.size() > maximumFileFrames)
         throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
     auto self = weak.lock();
@@ -56,16 +56,11 @@ Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<protocol::File
                 throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
             texts.push_back(std::move(text));
         }
-        Options options;
-        if (texts.size() == 1) {
-            options["text"] = texts.front();
-        } else {
-            options["texts"] = wire::dumpTexts(texts);
-        }
         // A full channel is busy: try again shortly for as long as it stays busy. A transfer waits for a
         // slow peer; it ends with the connection (a new generation, or the page's error on a closed channel).
         while (true) {
-            auto call = current()->callModule("sendFile", options);
+            platform::webrtc::FileBatch batch{texts};
+            auto call = current()->sendToPage(std::move(batch));
             const auto word = co_await std::move(call);
             if (fileSendAnswer(word) != FileSendAnswer::busy) break;
             current();
@@ -193,11 +188,11 @@ Task<bool> Transport::reopenTerminalChannel() {
     return Tasks::reopenTerminalChannel(callModule("reopenTerminalChannel"));
 }
 
-Task<void> Transport::sendFileFrame(std::vector<protocol::FileTransferFrame> frames) {
+Task<void> Transport::sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames) {
     return Tasks::sendFileFrame(weak_from_this(), std::move(frames));
 }
 
-Task<void> Transport::sendBrowserFrame(protocol::BrowserTunnelFrame frame) {
+Task<void> Transport::sendBrowserFrame(protocol::BrowserFrameEnvelope frame) {
     auto text = frame.encoded();
     if (text.size() > maximumBrowserFrameBytes) {
         return Tasks::failingVoid(protocol::URLError(protocol::URLErrorCode::dataLengthExceedsMaximum));

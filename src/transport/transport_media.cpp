@@ -74,10 +74,8 @@ Task<void> Transport::sendScreenAudioPacket(std::vector<std::uint8_t> packet, st
     if (!screenAudioRequested_) return Tasks::discard(Tasks::nothing());
     if (packet.empty() || packet.size() > maximumAudioPacket)
         return failWith(std::make_exception_ptr(TransportError(localized("transport.screen.data.size"))));
-    Options options{{"packet", base64Encode(packet.data(), packet.size())},
-                    {"advance", std::to_string(advance)},
-                    {"revision", std::to_string(screenAudioHostRevision_)}};
-    return Tasks::discard(callModule("sendScreenAudioPacket", std::move(options), scopeOf(screen)));
+    platform::webrtc::AudioPacket audio{std::move(packet), advance, screenAudioHostRevision_};
+    return Tasks::discard(sendToPage(std::move(audio), scopeOf(screen)));
 }
 
 Task<void> Transport::reportScreenAudioUnavailable(std::optional<Uuid> screen) {
@@ -132,10 +130,8 @@ Task<void> Transport::sendScreenMicrophonePacket(std::vector<std::uint8_t> packe
     if (!screenMatches(screen) || !microphoneViewerAccepted_) return Tasks::discard(Tasks::nothing());
     if (packet.size() != microphonePacket)
         return failWith(std::make_exception_ptr(TransportError(localized("transport.screen.data.size"))));
-    Options options{{"packet", base64Encode(packet.data(), packet.size())},
-                    {"revision", std::to_string(microphoneViewerRevision_)}};
-    if (sequence) options["sequence"] = std::to_string(*sequence);
-    return Tasks::discard(callModule("sendScreenMicrophonePacket", std::move(options), scopeOf(screen)));
+    platform::webrtc::MicrophonePacket microphone{std::move(packet), microphoneViewerRevision_, sequence};
+    return Tasks::discard(sendToPage(std::move(microphone), scopeOf(screen)));
 }
 
 Task<void> Transport::acceptScreenMicrophone(bool allowed, std::optional<Uuid> screen,

@@ -47,10 +47,10 @@ public:
     virtual void fileChannelReady() {}
     virtual void fileChannelClosed() {}
     // A frame that passed the file channel's size limit and is one wire case.
-    virtual void fileFrameReceived(const protocol::FileTransferFrame&) {}
+    virtual void fileFrameReceived(const protocol::FileFrameEnvelope&) {}
     virtual void browserChannelReady() {}
     virtual void browserChannelClosed() {}
-    virtual void browserFrameReceived(const protocol::BrowserTunnelFrame&) {}
+    virtual void browserFrameReceived(const protocol::BrowserFrameEnvelope&) {}
     // The peer's device name, already cleaned (never empty).
     virtual void peerDisplayNameReceived(const std::string&) {}
 

@@ -38,8 +38,8 @@ struct Heard : TransportObserver {
     void transportEvent(const TransportEvent& e) override { events.push_back(e); }
     void fileChannelReady() override { ++filesReady; }
     void browserChannelReady() override { ++browserReady; }
-    void fileFrameReceived(const protocol::FileTransferFrame& f) override { fileFrames.push_back(f.message); }
-    void browserFrameReceived(const protocol::BrowserTunnelFrame& f) override { browserFrames.push_back(f.message); }
+    void fileFrameReceived(const protocol::FileFrameEnvelope& f) override { fileFrames.push_back(f.message); }
+    void browserFrameReceived(const protocol::BrowserFrameEnvelope& f) override { browserFrames.push_back(f.message); }
 };
 
 class TwoProcesses : public ::testing::Test {
@@ -101,7 +101,7 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     peer->command({{"op", "enable"}});
     ASSERT_TRUE(MainLoop::runUntil([&] { return filesReady == 1 && browserReady == 1; }, 10s));
     ASSERT_TRUE(peer->waitForEvent("fileReady"));
-    std::vector<protocol::FileTransferFrame> two = {{Json{{"list", Json{{"path", "/home"}}}}},
+    std::vector<protocol::FileFrameEnvelope> two = {{Json{{"list", Json{{"path", "/home"}}}}},
                                                     {Json{{"list", Json{{"path", "/tmp"}}}}}};
     await(local->sendFileFrame(two));
     ASSERT_TRUE(MainLoop::runUntil([&] { return peer->count("fileFrame") == 2; }, 10s));
@@ -121,7 +121,7 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     while (answers.size() < 64 && (answers.empty() || answers.back() != "busy"))
         answers.push_back(await(local->callModule("sendFile", {{"texts", big.dump()}})));
     EXPECT_NE(std::find(answers.begin(), answers.end(), "busy"), answers.end());
-    std::vector<protocol::FileTransferFrame> many(256, {Json{{"chunk", {{"data", std::string(60'000, 'y')}}}}});
+    std::vector<protocol::FileFrameEnvelope> many(256, {Json{{"chunk", {{"data", std::string(60'000, 'y')}}}}});
     await(local->sendFileFrame(many));
     const auto sentFrames =
         static_cast<std::uint64_t>(std::count(answers.begin(), answers.end(), "sent") * 16 + 256 + 2);

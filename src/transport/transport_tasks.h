@@ -36,7 +36,7 @@ struct Transport::Tasks {
     // transport_channels.cpp
     static Task<bool> sendTerminal(Task<std::string> call);
     static Task<bool> reopenTerminalChannel(Task<std::string> call);
-    static Task<void> sendFileFrame(Weak weak, std::vector<protocol::FileTransferFrame> frames);
+    static Task<void> sendFileFrame(Weak weak, std::vector<protocol::FileFrameEnvelope> frames);
     static Task<void> closeTerminalChannelIfCurrent(Weak weak, std::int64_t generation);
     static Task<ConnectionStatistics> connectionStatistics(Weak weak, std::optional<ConnectionStatistics> previous,
                                                            bool detailed);

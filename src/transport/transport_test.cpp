@@ -55,8 +55,8 @@ struct Heard : TransportObserver {
     std::vector<TransportEvent> events;
     std::vector<std::string> files, browsers, names;
     void transportEvent(const TransportEvent& e) override { events.push_back(e); }
-    void fileFrameReceived(const protocol::FileTransferFrame& f) override { files.push_back(f.encoded()); }
-    void browserFrameReceived(const protocol::BrowserTunnelFrame& f) override { browsers.push_back(f.encoded()); }
+    void fileFrameReceived(const protocol::FileFrameEnvelope& f) override { files.push_back(f.encoded()); }
+    void browserFrameReceived(const protocol::BrowserFrameEnvelope& f) override { browsers.push_back(f.encoded()); }
     void peerDisplayNameReceived(const std::string& n) override { names.push_back(n); }
 };
 
@@ -287,8 +287,8 @@ TEST_F(TransportTest, TerminalSendAnswers) {
     EXPECT_EQ(reopen->value, false);
 }
 
-std::vector<protocol::FileTransferFrame> fileFrames(std::size_t n, std::size_t bigAt = SIZE_MAX) {
-    std::vector<protocol::FileTransferFrame> frames;
+std::vector<protocol::FileFrameEnvelope> fileFrames(std::size_t n, std::size_t bigAt = SIZE_MAX) {
+    std::vector<protocol::FileFrameEnvelope> frames;
     for (std::size_t i = 0; i < n; ++i) {
         const std::string data = i == bigAt ? std::string(61'441, 'x') : std::to_string(i);
         frames.push_back({{{"chunk", {{"data", data}}}}});
@@ -379,7 +379,7 @@ TEST_F(TransportTest, BrowserFrameLimit) {
     page->answers["sendBrowserFrame"] = {Reply::ofValue("ignored")};
     const auto frameOf = [](std::size_t bytes) {
         const std::string shell = R"({"data":{"_0":""}})";
-        return protocol::BrowserTunnelFrame{{{"data", {{"_0", std::string(bytes - shell.size(), 'b')}}}}};
+        return protocol::BrowserFrameEnvelope{{{"data", {{"_0", std::string(bytes - shell.size(), 'b')}}}}};
     };
     ASSERT_EQ(frameOf(20'480).encoded().size(), 20'480u);
     auto fits = startVoid(transport->sendBrowserFrame(frameOf(20'480)));

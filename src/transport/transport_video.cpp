@@ -1,6 +1,6 @@
 // Screen video across the bridge: the calls of both sides, the revision that voids stale video, and the
-// viewer's bounded receive queue. Packets reach the page as their bytes; building the call's options
-// (the one copy) runs on the video queue, never on the main thread.
+// viewer's bounded receive queue. Packets reach the page as their bytes, moved, not copied; reading the
+// packet's header runs on the video queue, never on the main thread.
 #include <utility>
 
 #include "base/main_loop.h"
@@ -28,25 +28,27 @@ struct PreparingVideo {
     }
 };
 
-Task<protocol::GuestVideoDelivery> sendPrepared(Weak weak, std::shared_ptr<SerialQueue> queue,
+Task<protocol::GuestVideoDelivery> sendPrepared(Weak weak, std::weak_ptr<PageClient> client,
+                                                std::shared_ptr<SerialQueue> queue,
                                                 std::vector<std::uint8_t> packet, std::optional<std::string> scope,
                                                 std::int64_t revision) {
     PreparingVideo preparing{weak};
     std::vector<std::uint8_t> bytes = std::move(packet);
     auto prepare = [&bytes] {
-        Transport::Options options;
         const auto view = protocol::GuestVideoPacketView::parse(bytes);
-        options["keyFrame"] = view && view->keyFrame ? "1" : "0";
-        options["packet"].assign(bytes.begin(), bytes.end());
-        return options;
+        return view && view->keyFrame;
     };
     // Named, and results taken by initialisation: g++ 12 destroys temporaries of a co_await twice.
     auto building = queue->run(prepare);
-    Transport::Options options = co_await std::move(building);
+    const bool keyFrame = co_await std::move(building);
     auto t = weak.lock();
     if (!t) throw CancellationError();
     if (t->videoRevision() != revision) co_return protocol::GuestVideoDelivery::waitingForKeyframe;
-    auto call = t->callModule("sendGuestVideoPacket", std::move(options), scope);
+    auto page = client.lock();
+    if (!page) throw CancellationError();
+    platform::webrtc::VideoPacket video{std::move(bytes), keyFrame};
+    auto call = page->send(std::move(video), scope);
+    page.reset();
     t.reset();
     const std::string answer = co_await std::move(call);
     const auto delivery = protocol::deliveryFromText(answer);
@@ -73,7 +75,7 @@ Task<protocol::GuestVideoDelivery> Transport::sendGuestVideoPacket(std::vector<s
     preparingVideo_ = true;
     Weak weak = weak_from_this();
     auto scope = scopeOf(screen);
-    return sendPrepared(std::move(weak), videoQueue_, std::move(packet), std::move(scope), videoRevision_);
+    return sendPrepared(std::move(weak), client_, videoQueue_, std::move(packet), std::move(scope), videoRevision_);
 }
 
 Task<void> Transport::requestGuestVideoKeyframe(std::optional<Uuid> screen) {

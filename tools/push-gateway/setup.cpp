@@ -11,13 +11,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <glib.h>
+#include <gio/gio.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "base/app_identity.h"
 #include "base/bytes.h"
@@ -222,28 +222,32 @@ std::string findBrokerPlugin() {
 }
 
 // Runs a program and waits; its output is shown only when it fails.
-void run(const std::vector<std::string>& command) {
-    std::vector<gchar*> argv;
-    for (const auto& part : command) argv.push_back(const_cast<gchar*>(part.c_str()));
+// Runs a command to its end; `input` goes to its standard input (kept off the command line, where
+// every user's ps would show it).
+void run(const std::vector<std::string>& command, const std::string& input = "") {
+    std::vector<const gchar*> argv;
+    for (const auto& part : command) argv.push_back(part.c_str());
     argv.push_back(nullptr);
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint status = 0;
     GError* error = nullptr;
-    const bool started = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
-                                      &status, &error);
-    const std::string output = std::string(out ? out : "") + (err ? err : "");
-    g_free(out);
-    g_free(err);
-    if (!started) {
+    GSubprocess* process =
+        g_subprocess_newv(argv.data(),
+                          static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                        G_SUBPROCESS_FLAGS_STDERR_MERGE),
+                          &error);
+    if (!process) {
         const std::string message = error ? error->message : "?";
         g_clear_error(&error);
         throw Refused{command[0] + ": " + message};
     }
-    if (!g_spawn_check_wait_status(status, &error)) {
-        g_clear_error(&error);
-        throw Refused{fs::path(command[0]).filename().string() + " " + command[1] + " failed: " + output};
-    }
+    gchar* out = nullptr;
+    const bool finished = g_subprocess_communicate_utf8(process, input.c_str(), nullptr, &out, nullptr, &error);
+    const std::string output = out ? out : "";
+    g_free(out);
+    g_clear_error(&error);
+    const bool succeeded =
+        finished && g_subprocess_get_if_exited(process) && g_subprocess_get_exit_status(process) == 0;
+    g_object_unref(process);
+    if (!succeeded) throw Refused{fs::path(command[0]).filename().string() + " " + command[1] + " failed: " + output};
 }
 
 bool present(const fs::path& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -317,7 +321,8 @@ bool makeBrokerAccounts(const std::string& control, const fs::path& dir) {
     writeFile(password, secret + "\n", 0600);
     const fs::path fresh = dir / "dynamic-security.json.new-setup";
     ::unlink(fresh.c_str());
-    run({control, "dynsec", "init", fresh.string(), "gateway", secret});
+    // Asked for twice on its standard input when not given as an argument.
+    run({control, "dynsec", "init", fresh.string(), "gateway"}, secret + "\n" + secret + "\n");
     auto text = readFile(fresh);
     ::unlink(fresh.c_str());
     auto config = nlohmann::json::parse(text.value_or(""), nullptr, false);
@@ -424,26 +429,14 @@ bool enableUnits(const fs::path& dir, std::vector<std::string>& changes) {
     return true;
 }
 
-// A file name for the authority's copy on a device.
-std::string deviceAuthorityName(const std::string& host) {
-    std::string name = "push-gateway-";
-    for (char c : host) name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '-';
-    return name + ".pem";
-}
-
-// The one line a device's person pastes into a terminal: the authority's copy and the two settings in
-// the app's settings file (read when the app starts; the app writes that file whole, so it is closed).
+// The one line a device's person pastes into a terminal: the app's own command, handed the gateway's
+// address and its authority on standard input (so the line needs no file from this host).
 std::string deviceLine(const SetupOptions& o, const std::string& authority) {
     std::string lines;
     std::istringstream in(authority);
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) lines += " '" + line + "'";
-    const std::string file = "\"$d/" + deviceAuthorityName(o.host) + "\"";
-    return "d=\"${XDG_CONFIG_HOME:-$HOME/.config}/vexa\" && mkdir -p \"$d\" && printf '%s\\n'" + lines + " >" + file +
-           " && python3 -c 'import json, os, sys; p = sys.argv[1]; s = json.load(open(p)) if os.path.exists(p) else "
-           "{}; s.update({\"push.gateway.production\": sys.argv[2], \"push.gateway.trustedAuthorities\": "
-           "sys.argv[3]}); json.dump(s, open(p, \"w\"), indent=2)' \"$d/" +
-           bundleIdentifier() + ".json\" '" + gatewayURL(o) + "' " + file;
+    return "printf '%s\\n'" + lines + " | vexa --set-push-gateway '" + gatewayURL(o) + "' --trust -";
 }
 
 int setup(const SetupOptions& o) {
@@ -513,11 +506,12 @@ int setup(const SetupOptions& o) {
     const auto authority = readFile(dir / "authority.pem").value_or("");
     std::cout << "\nOn each device, with the app closed, paste this one line into a terminal:\n\n"
               << "  " << deviceLine(o, authority) << "\n\n"
-              << "It sets the app's settings in ${XDG_CONFIG_HOME:-~/.config}/vexa/" << bundleIdentifier()
-              << ".json:\n"
-              << "  \"push.gateway.production\": \"" << gatewayURL(o) << "\"\n"
-              << "  \"push.gateway.trustedAuthorities\": the path of a copy of " << (dir / "authority.pem").string()
-              << " on the device\n";
+              << "Here, the same is: vexa --set-push-gateway '" << gatewayURL(o) << "' --trust "
+              << (dir / "authority.pem").string() << "\n"
+              << "It sets the app's settings in ${XDG_CONFIG_HOME:-~/.config}/vexa/" << bundleIdentifier() << ".json:\n"
+              << "  \"push.gateway.production\" and \"push.gateway.development\": \"" << gatewayURL(o) << "\"\n"
+              << "  \"push.gateway.trustedAuthorities\": the app's own copy of " << (dir / "authority.pem").string()
+              << "\n";
     return 0;
 }
 

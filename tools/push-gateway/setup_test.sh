@@ -79,25 +79,29 @@ fi
 expect "the broker's certificate is trusted under its URL's name" sh -c "openssl s_client -connect localhost:$broker_port \
     -verify_hostname localhost -CAfile '$state/authority.pem' -verify_return_error </dev/null >/dev/null 2>&1"
 
-# The device's line, run on a device whose settings already hold something else.
-line=$(sed -n 's/^  \(d=.*\)$/\1/p' "$work/first.out")
+# The device's line, run on a device whose settings already hold something else: the app's own command
+# (beside the gateway in the build) takes the gateway and keeps its own copy of the authority.
+line=$(sed -n 's/^  \(printf .*\)$/\1/p' "$work/first.out")
 device=$work/device
 mkdir -p "$device/vexa"
 echo '{"keep.this": 1}' >"$device/vexa/dev.quenmor.vexa.json"
-if XDG_CONFIG_HOME=$device bash -c "$line"; then
-    python3 - "$device/vexa/dev.quenmor.vexa.json" "https://localhost:$port" "$state/authority.pem" <<'PY' || fail "device settings"
-import json, sys
+if PATH="$(dirname "$gateway"):$PATH" XDG_CONFIG_HOME=$device XDG_DATA_HOME=$device/data bash -c "$line" >/dev/null; then
+    python3 - "$device/vexa/dev.quenmor.vexa.json" "https://localhost:$port" "$state/authority.pem" "$device/data" <<'PY' || fail "device settings"
+import json, os, stat, sys
 settings = json.load(open(sys.argv[1]))
 assert settings["keep.this"] == 1, settings
 assert settings["push.gateway.production"] == sys.argv[2], settings
-assert open(settings["push.gateway.trustedAuthorities"]).read() == open(sys.argv[3]).read(), settings
+assert settings["push.gateway.development"] == sys.argv[2], settings
+copy = settings["push.gateway.trustedAuthorities"]
+assert copy.startswith(sys.argv[4] + "/vexa/"), settings
+assert stat.S_IMODE(os.stat(os.path.dirname(copy)).st_mode) == 0o700, copy
+assert open(copy).read() == open(sys.argv[3]).read(), settings
 PY
     [ "$(register "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["push.gateway.trustedAuthorities"])' \
         "$device/vexa/dev.quenmor.vexa.json")")" = 200 ] && ok || fail "registration over the device's copy of the authority"
 else
     fail "the device line failed: $line"
 fi
-
 # Again, with the services running on its ports: nothing changes.
 before=$(hashes)
 if setup --state-dir "$state" >"$work/second.out" 2>&1 && grep -q '^Nothing changed' "$work/second.out"; then ok; else

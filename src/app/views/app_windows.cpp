@@ -260,6 +260,9 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
     sheetActions.removeFinishedGuests = [guests = std::weak_ptr(connections.guests())] {
         if (auto g = guests.lock()) g->removeFinished();
     };
+    sheetActions.requestPushRegistration = [delegate = std::weak_ptr(delegate_)] {
+        if (auto d = delegate.lock()) d->retryPushRegistration();
+    };
     window->root().attachSession(window->window(), delegate_->model(), std::move(sheetActions));
     window->root().attachConnections(&connections, delegate_->guestReception());
     // The remote-peer list follows the outgoing links; "will change" comes before the change.

@@ -407,6 +407,7 @@ void RegistrationSheet::update() {
                     if (!alive.expired()) unregister(deviceID);
                 });
             });
+        share_->requestPushRegistration = actions_.requestPushRegistration;
         gtk_window_set_transient_for(GTK_WINDOW(share_->gobj()), window_);
         gtk_window_set_destroy_with_parent(GTK_WINDOW(share_->gobj()), TRUE);
         share_->signal_close_request().connect(
@@ -451,6 +452,7 @@ void RegistrationSheet::update() {
     };
     auto* form = Gtk::make_managed<pairing::views::PushRegistrationForm>(model_, 240, keyMethod(item->method),
                                                                          std::move(joined));
+    form->requestPushRegistration = actions_.requestPushRegistration;
     gtk_box_append(GTK_BOX(content), GTK_WIDGET(form->gobj()));
     connect_ = std::make_unique<Sheet>(window_, content, "registration.outgoing", [this, alive] {
         if (!alive.expired())

@@ -182,6 +182,8 @@ struct SheetActions {
     std::function<std::vector<std::string>()> permissionDeviceIDs;
     // Drops the joined guests whose connection is idle or ended.
     std::function<void()> removeFinishedGuests;
+    // Registers for push again (the sheets' retry, and a gateway set in them).
+    std::function<void()> requestPushRegistration;
 };
 
 // The registration sheet, presented while the window's `registration` is set: the add-device sheet for

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/strings.h"
-#include "base/unicode.h"
 
 namespace vexa::files {
 
@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 9> frameNames = {"presentationSupported",
                                                         "response",
                                                         "cancel"};
 
-[[noreturn]] void mismatch(std::string_view what) { throw DecodingError("type mismatch: " + std::string(what)); }
+[[noreturn]] void mismatch(std::string_view what) { throw FileTransferDecodingError("type mismatch: " + std::string(what)); }
 
 // The one key that names a case; other keys are ignored.
 template <std::size_t N>
@@ -38,11 +38,11 @@ std::pair<std::size_t, const Json*> caseOf(const Json& json, const std::array<st
     for (std::size_t n = 0; n < N; ++n) {
         auto it = json.find(std::string(names[n]));
         if (it == json.end()) continue;
-        if (found) throw DecodingError(invalidKeyCountMessage);
+        if (found) throw FileTransferDecodingError(invalidKeyCountMessage);
         found = n;
         value = &*it;
     }
-    if (!found) throw DecodingError(invalidKeyCountMessage);
+    if (!found) throw FileTransferDecodingError(invalidKeyCountMessage);
     if (!value->is_object()) mismatch(names[*found]);
     return {*found, value};
 }
@@ -54,7 +54,7 @@ const Json* field(const Json& object, const char* key) {
 }
 const Json& required(const Json& object, const char* key) {
     const Json* v = field(object, key);
-    if (!v) throw DecodingError(std::string("missing key ") + key);
+    if (!v) throw FileTransferDecodingError(std::string("missing key ") + key);
     return *v;
 }
 std::string stringOf(const Json& v, const char* key) {
@@ -103,6 +103,31 @@ std::optional<std::string> optionalString(const Json& o, const char* key) {
 std::optional<bool> optionalBool(const Json& o, const char* key) {
     if (const Json* v = field(o, key)) return boolOf(*v, key);
     return std::nullopt;
+}
+
+// Standard Base64 with padding into `out`, which has room; the index after the last character written.
+// Written in place: a chunk's text is built once, without a second buffer to copy from.
+std::size_t writeBase64(const Bytes& data, char* out) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::uint8_t* in = data.data();
+    char* p = out;
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3, p += 4) {
+        const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+        p[0] = alphabet[v >> 18];
+        p[1] = alphabet[(v >> 12) & 63];
+        p[2] = alphabet[(v >> 6) & 63];
+        p[3] = alphabet[v & 63];
+    }
+    if (const std::size_t rest = data.size() - i; rest > 0) {
+        const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (rest == 2 ? std::uint32_t(in[i + 1]) << 8 : 0);
+        p[0] = alphabet[v >> 18];
+        p[1] = alphabet[(v >> 12) & 63];
+        p[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+        p[3] = '=';
+        p += 4;
+    }
+    return std::size_t(p - out);
 }
 
 Json pathJson(const std::vector<std::string>& path) { return Json(path); }
@@ -365,11 +390,10 @@ Json FileTransferFrame::json() const {
 std::string FileTransferFrame::encoded() const {
     // Chunks and writes carry up to 32 KiB each: Base64 and canonical UUIDs need no escaping.
     auto direct = [](std::string_view head, const Bytes& data, std::string_view tail) {
-        std::string out;
-        out.reserve(head.size() + (data.size() + 2) / 3 * 4 + tail.size());
-        out += head;
-        out += base64Encode(data);
-        out += tail;
+        std::string out(head.size() + (data.size() + 2) / 3 * 4 + tail.size(), '\0');
+        std::memcpy(out.data(), head.data(), head.size());
+        const std::size_t end = head.size() + writeBase64(data, out.data() + head.size());
+        std::memcpy(out.data() + end, tail.data(), tail.size());
         return out;
     };
     if (const auto* r = std::get_if<frames::Response>(&value); r && r->body.kind == FileTransferResponse::Kind::chunk)
@@ -425,63 +449,30 @@ FileTransferFrame FileTransferFrame::decode(const Json& json) {
     }
 }
 
+protocol::FileFrameEnvelope FileTransferFrame::envelope() const {
+    const auto* r = std::get_if<frames::Response>(&value);
+    const auto* q = std::get_if<frames::Request>(&value);
+    if ((r && r->body.kind == FileTransferResponse::Kind::chunk) ||
+        (q && q->body.kind == FileTransferRequest::Kind::write))
+        return {Json(), encoded()};
+    return {json(), {}};
+}
+
+FileTransferFrame FileTransferFrame::fromEnvelope(const protocol::FileFrameEnvelope& envelope) {
+    if (envelope.text.empty()) return decode(envelope.message);
+    auto json = wire::parse(envelope.text);
+    if (!json) throw FileTransferDecodingError("not JSON");
+    return decode(*json);
+}
+
 std::optional<FileTransferFrame> FileTransferFrame::decodeText(std::string_view text) {
     auto json = wire::parse(text);
     if (!json) return std::nullopt;
     try {
         return decode(*json);
-    } catch (const DecodingError&) {
+    } catch (const FileTransferDecodingError&) {
         return std::nullopt;
     }
-}
-
-namespace {
-const char* keyOf(FileTransferFailure which) {
-    switch (which) {
-        case FileTransferFailure::remote:
-            return "";
-        case FileTransferFailure::unavailable:
-            return "files.sharing.unavailable";
-        case FileTransferFailure::busy:
-            return "files.operation.busy";
-        case FileTransferFailure::invalidResponse:
-            return "files.transfer.data.invalid";
-        case FileTransferFailure::timeout:
-            return "files.transfer.timeout";
-        case FileTransferFailure::tooManyEntries:
-            return "files.folder.item.limit";
-        case FileTransferFailure::imageTooLarge:
-            return "files.terminal.image.too.large";
-        case FileTransferFailure::terminalImagesUnsupported:
-            return "files.terminal.image.unsupported";
-        case FileTransferFailure::previewTooLarge:
-            return "files.preview.too.large";
-        case FileTransferFailure::linkUnavailable:
-            return "files.link.target.unavailable";
-    }
-    return "";
-}
-}  // namespace
-
-FileTransferError::FileTransferError(FileTransferFailure which) : CaseError(which, keyOf(which)) {}
-
-FileTransferError FileTransferError::remote(std::string text) {
-    FileTransferError e(FileTransferFailure::remote);
-    e.text_ = remoteFailureMessage(text);
-    return e;
-}
-
-std::string FileTransferError::localizedDescription() const {
-    if (which() == FileTransferFailure::remote) return text_;
-    return KeyedError::localizedDescription();
-}
-
-std::string remoteFailureMessage(std::string_view text) {
-    auto scalars = decodeUtf8Lossy(text);
-    if (scalars.size() > 512) scalars.resize(512);
-    for (auto& s : scalars)
-        if (isControlOrFormat(s) || s == 0x2028 || s == 0x2029) s = 0xFFFD;
-    return encodeUtf8(scalars);
 }
 
 }  // namespace vexa::files

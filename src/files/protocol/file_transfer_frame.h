@@ -13,8 +13,14 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/wire.h"
+#include "protocol/file_transfer_error.h"
+#include "protocol/peer_frames.h"
 
 namespace vexa::files {
+
+using protocol::FileTransferError;
+using protocol::FileTransferFailure;
+using protocol::remoteFailureMessage;
 
 inline constexpr std::size_t chunkSize = 32'768;
 inline constexpr std::size_t maximumBatch = 256;
@@ -137,43 +143,20 @@ struct FileTransferFrame {
     wire::Json json() const;
     // The same text as dumping json(); data frames are written directly, without a document.
     std::string encoded() const;
-    // Structure and JSON types only; limits are the receiving operation's. Throws DecodingError.
+    // Structure and JSON types only; limits are the receiving operation's. Throws FileTransferDecodingError.
     static FileTransferFrame decode(const wire::Json& json);
     static std::optional<FileTransferFrame> decodeText(std::string_view text);
+
+    // As the transport carries it: data frames as the text they were written as, the others as their document.
+    protocol::FileFrameEnvelope envelope() const;
+    // Throws FileTransferDecodingError, as decode does.
+    static FileTransferFrame fromEnvelope(const protocol::FileFrameEnvelope& envelope);
 };
 
-class DecodingError : public std::runtime_error {
+class FileTransferDecodingError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 inline constexpr const char* invalidKeyCountMessage = "Invalid number of keys found, expected one.";
-
-enum class FileTransferFailure {
-    remote,
-    unavailable,
-    busy,
-    invalidResponse,
-    timeout,
-    tooManyEntries,
-    imageTooLarge,
-    terminalImagesUnsupported,
-    previewTooLarge,
-    linkUnavailable,
-};
-
-class FileTransferError : public CaseError<FileTransferFailure> {
-public:
-    explicit FileTransferError(FileTransferFailure which);
-    // The host's failure text after the viewer's clean-up.
-    static FileTransferError remote(std::string text);
-    const std::string& remoteText() const { return text_; }
-    std::string localizedDescription() const override;
-
-private:
-    std::string text_;
-};
-
-// The first 512 characters, with control, format and separator scalars replaced by U+FFFD.
-std::string remoteFailureMessage(std::string_view text);
 
 }  // namespace vexa::files

@@ -11,7 +11,7 @@ namespace {
 std::string decodeError(const std::string& text) {
     try {
         FileTransferFrame::decode(Json::parse(text));
-    } catch (const DecodingError& e) {
+    } catch (const FileTransferDecodingError& e) {
         return e.what();
     }
     return "decoded";
@@ -42,6 +42,35 @@ TEST(FileTransferFrame, RoundTripsEveryCase) {
         EXPECT_EQ(FileTransferFrame::decode(Json::parse(f.encoded())), f) << f.encoded();
         EXPECT_EQ(Json::parse(f.encoded()), f.json()) << "written directly or not, the same document";
     }
+}
+
+// Data frames leave as the text they were written as, the others as their document; either way the
+// receiver's envelope opens to the same frame.
+TEST(FileTransferFrame, TravelsInItsEnvelope) {
+    const Uuid a = Uuid::random(), b = Uuid::random(), c = Uuid::random();
+    struct Row {
+        FileTransferFrame frame;
+        bool written;
+    };
+    const Row rows[] = {
+        {{frames::Response{a, FileTransferResponse::chunk(Bytes(32'768, 0xfb))}}, true},
+        {{frames::Request{a, b, c, FileTransferRequest::write(Bytes{1, 2, 3})}}, true},
+        {{frames::Response{a, FileTransferResponse::opened(7)}}, false},
+        {{frames::Request{a, b, c, FileTransferRequest::list({"a/b"}, 0)}}, false},
+        {{frames::Cancel{b}}, false},
+    };
+    for (const auto& row : rows) {
+        const auto sent = row.frame.envelope();
+        EXPECT_EQ(!sent.text.empty(), row.written) << sent.encoded();
+        EXPECT_EQ(sent.text.empty(), !sent.message.is_null()) << "one form, never both";
+        EXPECT_EQ(sent.encoded(), row.frame.encoded());
+        EXPECT_EQ(FileTransferFrame::fromEnvelope(sent), row.frame);
+        const auto received = protocol::FileFrameEnvelope::decode(sent.encoded());
+        ASSERT_TRUE(received) << sent.encoded();
+        EXPECT_EQ(FileTransferFrame::fromEnvelope(*received), row.frame);
+    }
+    EXPECT_THROW(FileTransferFrame::fromEnvelope({Json{{"nothing", Json::object()}}, {}}), FileTransferDecodingError);
+    EXPECT_THROW(FileTransferFrame::fromEnvelope({Json(), "{\"response\""}), FileTransferDecodingError);
 }
 
 TEST(FileTransferFrame, WireShapes) {
@@ -112,9 +141,20 @@ TEST(FileTransferFrame, TheTransportReadsDataFramesAsAFullParseWould) {
         R"({"request":{"body":{"write":{"_0":"AA=="}},"grant":")" + a.string() + R"(","id":")" + b.string() +
             R"(","operation":")" + c.string() + R"("}})",
         "{\"response\":{\"body\":{\"chunk\":{\"_0\":\"AA==\"}},\"id\":\"" + a.string() + "\"}}{}",
+        std::string(chunk).replace(chunk.find("_0\":\"") + 5, 4, "no Base64 #"),  // for the frame's decoding to refuse
+        std::string(chunk).replace(chunk.find("_0\":\"") + 5, 1, "\xC3\xA9"),     // UTF-8, which a parse checks
+        std::string(chunk).replace(chunk.find("_0\":\"") + 5, 1, "\xC3"),         // not UTF-8
+        std::string(chunk).replace(chunk.find("_0\":\"") + 5, 1, "\t"),           // a control character
     };
-    for (const auto& text : texts) {
-        const auto read = protocol::FileTransferFrame::decode(text);
+    std::vector<std::string> cases(std::begin(texts), std::end(texts));
+    // The closing quote at every place in and around the scan's eight-byte steps.
+    for (std::size_t n = 0; n < 20; ++n) {
+        const std::string data(n, 'Q');
+        cases.push_back(R"({"response":{"body":{"chunk":{"_0":")" + data + R"("}},"id":")" + a.string() + "\"}}");
+        cases.push_back(R"({"response":{"body":{"chunk":{"_0":")" + data + "\\\"" + R"("}},"id":")" + a.string() + "\"}}");
+    }
+    for (const auto& text : cases) {
+        const auto read = protocol::FileFrameEnvelope::decode(text);
         const auto json = wire::parse(text);
         const bool oneCase = json && wire::decodeCase(*json);
         ASSERT_EQ(read.has_value(), oneCase) << text.substr(0, 80);

@@ -38,7 +38,7 @@ void FileConnection::receive(const wire::Json& json) {
     FileTransferFrame frame;
     try {
         frame = FileTransferFrame::decode(json);
-    } catch (const DecodingError&) {
+    } catch (const FileTransferDecodingError&) {
         // Not one of this channel's frames: dropped without a reply.
         return;
     }
@@ -52,7 +52,7 @@ void FileConnection::handle(FileTransferFrame frame) {
             if constexpr (std::is_same_v<T, frames::Permission>) {
                 if (viewer_->isPairedViewer()) viewer_->takePermission(f);
             } else if constexpr (std::is_same_v<T, frames::Response>) {
-                if (viewer_->isPairedViewer()) viewer_->takeResponse(std::move(f));
+                viewer_->takeResponse(std::move(f));
             } else if constexpr (std::is_same_v<T, frames::Request>) {
                 host_->handleRequest(f);
             } else if constexpr (std::is_same_v<T, frames::Cancel>) {

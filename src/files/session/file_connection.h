@@ -40,7 +40,7 @@ public:
     std::vector<std::string> channelLabels() const override;
     void fileChannelReady() override { channelReady(); }
     void fileChannelClosed() override { reset(); }
-    void fileFrameReceived(const protocol::FileTransferFrame& frame) override { receive(frame.message); }
+    void fileFrameReceived(const protocol::FileFrameEnvelope& frame) override { receive(frame.message); }
     void permissionsChanged() override { announcePermission(); }
     void inputPermissionChanged() override { announcePermission(); }
     Published<bool>* viewerTool() override { return &toolAvailable; }

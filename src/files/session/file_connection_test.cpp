@@ -19,6 +19,7 @@
 #include "base/task_outcome.h"
 #include "files/host/received_file_mark.h"
 #include "files/protocol/file_names.h"
+#include "files/session/file_frames.h"
 #include "notifications/terminal_person.h"
 #include "platform/crypto/crypto.h"
 #include "session/testing/test_support.h"
@@ -49,7 +50,7 @@ public:
     // Called with every frame before it is delivered; false drops it.
     std::function<bool(const FileTransferFrame&)> filter;
     // How long a call waits before it delivers, as a full channel's call does; none by default.
-    std::function<Duration(const std::vector<protocol::FileTransferFrame>&)> delay;
+    std::function<Duration(const std::vector<protocol::FileFrameEnvelope>&)> delay;
     std::vector<std::size_t> sends;
 
     void setObserver(std::weak_ptr<transport::TransportObserver>) override {}
@@ -65,7 +66,7 @@ public:
     Task<bool> sendTerminal(session::TerminalFrame) override { co_return false; }
     void log(const std::string&, std::optional<std::string>) override {}
     void startSharingDisplayName() override {}
-    Task<void> sendFileFrame(std::vector<protocol::FileTransferFrame> frames) override {
+    Task<void> sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames) override {
         if (frames.empty() || frames.size() > 256)
             throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
         sends.push_back(frames.size());
@@ -278,7 +279,7 @@ TEST_F(FileSessions, ATransfersPiecesKeepTheirOrderWhenASendHasToWait) {
     // The call that carries the last piece of each batch waits a moment, as a call into a full channel
     // does, while the next batch has room.
     std::size_t pieces = 0;
-    viewer.transport->delay = [&](const std::vector<protocol::FileTransferFrame>& frames) {
+    viewer.transport->delay = [&](const std::vector<protocol::FileFrameEnvelope>& frames) {
         bool endsABatch = false;
         for (const auto& f : frames) {
             auto typed = FileTransferFrame::decodeText(f.encoded());
@@ -461,6 +462,62 @@ TEST_F(FileSessions, AGrantWithdrawnMidTransferEndsItOnBothSides) {
         EXPECT_FALSE(fs::exists(shared / "up-copy"));
         EXPECT_FALSE(fs::exists(local / "down-copy"));
         viewer.transport->filter = nullptr;
+    }
+}
+
+// Either side's pairing removed mid-download: the host serves no further run, or the viewer takes no
+// answer to a batch made after it, and the download ends at the time limit without its file.
+TEST_F(FileSessions, APairingRemovedMidDownloadEndsIt) {
+    writeBytes(shared / "down", 40'000'000);
+    struct Case {
+        const char* what;
+        Side* forgetting;
+        Side* forgotten;
+    };
+    for (const Case c : {Case{"on the viewer", &viewer, &host}, Case{"on the host", &host, &viewer}}) {
+        SCOPED_TRACE(c.what);
+        int reads = 0;
+        std::size_t answersAfter = 0;
+        bool forgot = false;
+        viewer.transport->filter = [&](const FileTransferFrame& f) {
+            if (const auto* r = std::get_if<frames::Request>(&f.value);
+                r && r->body.kind == FileTransferRequest::Kind::read && ++reads == 300)
+                MainLoop::post([&] {
+                    c.forgetting->identity->forgetPeerData(c.forgotten->identity->fingerprint(), false);
+                    forgot = true;
+                });
+            return true;
+        };
+        host.transport->filter = [&](const FileTransferFrame& f) {
+            answersAfter += forgot && std::holds_alternative<frames::Response>(f.value);
+            return true;
+        };
+        auto download = startTask(FileViewer::download(viewer.weak(), {"down"}, std::nullopt, local / "down-copy"));
+        ASSERT_TRUE(MainLoop::runUntil([&] { return forgot; }, std::chrono::seconds(60)));
+        // Until the host has answered all it was asked, or the download is through.
+        for (std::size_t seen = SIZE_MAX; seen != answersAfter && !download->done;) {
+            seen = answersAfter;
+            MainLoop::runUntil([&] { return download->done; }, std::chrono::milliseconds(300));
+        }
+        EXPECT_FALSE(download->done) << "the file has 1221 chunks";
+        if (c.forgetting == &host) {
+            EXPECT_LE(answersAfter, framesPerList) << "at most the run being served";
+        }
+        clock->advance(batchInactivityLimit);
+        ASSERT_TRUE(download->waitFor());
+        try {
+            std::rethrow_exception(download->error);
+        } catch (const FileTransferError& e) {
+            EXPECT_EQ(e.which(), FileTransferFailure::timeout);
+        } catch (...) {
+            ADD_FAILURE() << "not a file transfer error";
+        }
+        EXPECT_FALSE(fs::exists(local / "down-copy"));
+        viewer.transport->filter = nullptr;
+        host.transport->filter = nullptr;
+        c.forgetting->identity->registerPeer(c.forgotten->identity->publicKeyText());
+        clock->advance(hostIdleLimit);
+        settle();
     }
 }
 

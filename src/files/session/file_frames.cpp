@@ -2,24 +2,14 @@
 
 namespace vexa::files {
 
-using RK = FileTransferRequest::Kind;
-using SK = FileTransferResponse::Kind;
-
-protocol::FileTransferFrame toWire(const FileTransferFrame& f) {
-    const auto* r = std::get_if<frames::Response>(&f.value);
-    const auto* q = std::get_if<frames::Request>(&f.value);
-    if ((r && r->body.kind == SK::chunk) || (q && q->body.kind == RK::write)) return {wire::Json(), f.encoded()};
-    return {f.json(), {}};
-}
-
 Task<void> sendFrames(std::weak_ptr<session::SessionModel> weak, std::vector<FileTransferFrame> frames) {
     auto m = weak.lock();
     if (!m) throw CancellationError();
     auto transport = m->transport();
     m.reset();
-    std::vector<protocol::FileTransferFrame> wire;
+    std::vector<protocol::FileFrameEnvelope> wire;
     wire.reserve(frames.size());
-    for (const auto& f : frames) wire.push_back(toWire(f));
+    for (const auto& f : frames) wire.push_back(f.envelope());
     co_await transport->sendFileFrame(std::move(wire));
 }
 

@@ -7,7 +7,6 @@
 #include "base/clock.h"
 #include "base/task.h"
 #include "files/protocol/file_transfer_frame.h"
-#include "protocol/peer_frames.h"
 #include "session/session_model.h"
 
 namespace vexa::files {
@@ -19,9 +18,6 @@ inline constexpr std::size_t framesPerList = 16;
 // Requests of one operation sent and not yet answered, across its batches: a host queues at most this
 // many and ends an operation that sends more.
 inline constexpr std::size_t maximumUnansweredRequests = 256;
-
-// Data frames go as the text they were written as; the others as their document.
-protocol::FileTransferFrame toWire(const FileTransferFrame& frame);
 
 // Sends the list through the model's transport; throws what the send throws, CancellationError when the
 // model is gone.

@@ -224,8 +224,19 @@ FileHost::GrantKind FileHost::kindOf(const Uuid& grant, std::optional<MacSharedF
 void FileHost::handleRequest(const frames::Request& frame) {
     auto m = model();
     if (!m || !service_) return;
-    auto peer = m->authenticatedTerminalPeer();
-    if (!peer) return;
+    // A read or write of the operation being served is checked with its run, before the worker serves
+    // it and again before the answers go: the pairing is read once a run then, not once a request.
+    const bool continuing = task_.isRunning() && operation_ == frame.operation && operationGrant_ == frame.grant &&
+                            (frame.body.kind == RK::read || frame.body.kind == RK::write);
+    std::optional<std::string> peer;
+    if (!continuing) {
+        peer = m->authenticatedTerminalPeer();
+        if (!peer) return;
+    }
+    // A peer that is no longer paired is refused nothing: it gets no answer at all.
+    auto refuse = [&] {
+        if (!continuing || m->authenticatedTerminalPeer()) rejectRequest(frame.id);
+    };
     std::optional<MacSharedFolderGrant> folder;
     std::optional<FileTransferAccess> folderAccess;
     const auto kind = kindOf(frame.grant, folder, folderAccess);
@@ -256,7 +267,7 @@ void FileHost::handleRequest(const frames::Request& frame) {
                         body.data.size() <= chunkSize;
             break;
     }
-    if (!permitted) return rejectRequest(frame.id);
+    if (!permitted) return refuse();
 
     const bool sameOperation = operation_ == frame.operation && operationGrant_ == frame.grant;
     if (task_.isRunning()) {
@@ -270,7 +281,7 @@ void FileHost::handleRequest(const frames::Request& frame) {
     }
     if (queuedRequests_.size() >= maximumUnansweredRequests) {
         cancelOperation();
-        return rejectRequest(frame.id);
+        return refuse();
     }
     queuedRequests_.emplace_back(frame.id, body);
     if (!task_.isRunning()) {

@@ -56,6 +56,8 @@ struct FileViewer::PendingBatch {
     std::vector<Uuid> ids;
     Uuid grant;
     Uuid operation;
+    // The paired peer when the batch was made; none when there was none, and no answer is taken.
+    std::optional<std::string> pairedPeer;
     std::optional<FileTransferProgress> startingProgress;
     std::int64_t acknowledged = 0;
     // Requests handed to the transport, in order.
@@ -106,13 +108,21 @@ std::shared_ptr<SerialQueue> FileViewer::writeQueue() {
     return writeQueue_;
 }
 
-bool FileViewer::isPairedViewer() const {
+std::optional<std::string> FileViewer::connectedPeer() const {
     auto m = model();
     if (!m || m->phase.get() != Phase::connected || m->isGuestTerminal || !m->exchange.isConnectingToPeer.get() ||
         !m->exchange.signalingKeys)
-        return false;
-    return m->registeredFingerprints().contains(m->exchange.signalingKeys->peer.fingerprint);
+        return std::nullopt;
+    return m->exchange.signalingKeys->peer.fingerprint;
 }
+
+std::optional<std::string> FileViewer::pairedPeer() const {
+    auto peer = connectedPeer();
+    if (!peer || !model()->registeredFingerprints().contains(*peer)) return std::nullopt;
+    return peer;
+}
+
+bool FileViewer::isPairedViewer() const { return pairedPeer().has_value(); }
 
 // --- the permission and responses -----------------------------------------------------------------
 
@@ -155,7 +165,7 @@ void FileViewer::takeResponse(frames::Response f) {
             batch = b;
             break;
         }
-    if (!batch) return;
+    if (!batch || !batch->pairedPeer || connectedPeer() != batch->pairedPeer) return;
     const std::size_t index = it->second;
     batch->indices.erase(it);
     if (f.body.kind == SK::failure) {
@@ -343,6 +353,7 @@ std::shared_ptr<FileViewer::PendingBatch> FileViewer::submitBatch(std::weak_ptr<
     batch->requests = std::move(requests);
     batch->grant = *self->operationGrant_;
     batch->operation = operation;
+    batch->pairedPeer = self->pairedPeer();
     // A batch made behind another takes its starting point when that one completes.
     if (self->waiting_.empty()) batch->startingProgress = self->progress.get();
     batch->lastActivity = batch->lastProgressUpdate = self->clock().continuousNow();
@@ -407,11 +418,12 @@ Task<void> FileViewer::sendBatch(std::weak_ptr<FileViewer> weak, std::shared_ptr
             continue;
         }
         const std::size_t count = std::min(room, left);
-        std::vector<protocol::FileTransferFrame> wire;
+        std::vector<protocol::FileFrameEnvelope> wire;
         wire.reserve(count);
         for (std::size_t n = batch->released; n < batch->released + count; ++n) {
-            wire.push_back(toWire(
-                FileTransferFrame{frames::Request{batch->grant, batch->operation, batch->ids[n], batch->requests[n]}}));
+            wire.push_back(
+                FileTransferFrame{frames::Request{batch->grant, batch->operation, batch->ids[n], batch->requests[n]}}
+                    .envelope());
             Bytes().swap(batch->requests[n].data);
         }
         batch->released += count;

@@ -54,6 +54,9 @@ public:
     // viewer takes and of every operation.
     bool isPairedViewer() const;
     void takePermission(const frames::Permission& frame);
+    // Taken while the batch it answers holds: its peer was paired when the batch was made (the pairing
+    // is read once a batch, not once a chunk: reading it costs more than the chunk) and is the peer
+    // this side is still connected to.
     void takeResponse(frames::Response frame);
 
     // --- operations
@@ -94,6 +97,9 @@ public:
 
 private:
     std::shared_ptr<session::SessionModel> model() const { return model_.lock(); }
+    // The peer of a connection this side opened and that is connected, whether paired or not.
+    std::optional<std::string> connectedPeer() const;
+    std::optional<std::string> pairedPeer() const;
     Clock& clock() const;
     // The queue downloads are written on, made with the first one.
     std::shared_ptr<SerialQueue> writeQueue();

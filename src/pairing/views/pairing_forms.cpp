@@ -8,7 +8,12 @@
 #include "pairing/views/pairing_layout.h"
 #include "pairing/views/symbols.h"
 #include "protocol/connection_keys.h"
+#include "signaling/client.h"
+#include "signaling/push_progress.h"
 #include "transport/connection_route.h"
+
+#include <fstream>
+#include <sstream>
 
 namespace vexa::pairing::views {
 
@@ -293,6 +298,87 @@ void PersonalPairingConfirmation::refresh() {
     cancel_.set_sensitive(!busy);
 }
 
+// --- PushGatewayRows ----------------------------------------------------------------------------------------
+
+PushGatewayRows::PushGatewayRows(Apply apply) : Gtk::Box(Gtk::Orientation::VERTICAL, 10), apply_(std::move(apply)) {
+    set_name("push.gateway.rows");
+    intro_.set_text(localized("push.gateway.needed"));
+    intro_.set_wrap(true);
+    intro_.set_max_width_chars(52);
+    command_.set_text("vexa-push-gateway setup --host NAME");
+    command_.add_css_class("monospace");
+    command_.set_selectable(true);
+    command_.set_name("push.gateway.command");
+    then_.set_text(localized("push.gateway.needed.then"));
+    then_.add_css_class("pairing-secondary-text");
+    then_.set_wrap(true);
+    then_.set_max_width_chars(52);
+    rows_.set_row_spacing(8);
+    rows_.set_column_spacing(10);
+    addressLabel_.set_text(localized("push.gateway.address"));
+    addressLabel_.set_xalign(1);
+    authorityLabel_.set_text(localized("push.gateway.authority"));
+    authorityLabel_.set_xalign(1);
+    address_.set_placeholder_text("https://NAME");
+    address_.set_hexpand(true);
+    identify(address_, "push.gateway.production", localized("push.gateway.address"));
+    authority_.set_placeholder_text(localized("push.gateway.authority.placeholder"));
+    authority_.set_hexpand(true);
+    identify(authority_, "push.gateway.trustedAuthorities", localized("push.gateway.authority"));
+    rows_.attach(addressLabel_, 0, 0);
+    rows_.attach(address_, 1, 0);
+    rows_.attach(authorityLabel_, 0, 1);
+    rows_.attach(authority_, 1, 1);
+    problem_.add_css_class("pairing-failure-text");
+    problem_.set_wrap(true);
+    problem_.set_selectable(true);
+    problem_.set_visible(false);
+    problem_.set_name("push.gateway.problem");
+    use_.set_label(localized("push.gateway.use"));
+    stylePrimary(use_);
+    identify(use_, "push.gateway.use", localized("push.gateway.use"));
+    use_.set_halign(Gtk::Align::CENTER);
+    use_.set_sensitive(false);
+    address_.signal_changed().connect([this] { use_.set_sensitive(!trimmed(address_.get_text().raw()).empty()); });
+    address_.signal_activate().connect([this] { submit(); });
+    use_.signal_clicked().connect([this] { submit(); });
+    append(intro_);
+    append(command_);
+    append(then_);
+    append(rows_);
+    append(problem_);
+    append(use_);
+}
+
+void PushGatewayRows::submit() {
+    const std::string address = trimmed(address_.get_text().raw());
+    if (address.empty() || !apply_) return;
+    const auto problem = apply_(address, trimmed(authority_.get_text().raw()));
+    problem_.set_text(problem.value_or(""));
+    problem_.set_visible(problem.has_value());
+}
+
+bool PushGatewayRows::configured() {
+    return signaling::GatewaySettings::current().hasGateway(signaling::apnsEnvironment());
+}
+
+std::optional<std::string> PushGatewayRows::applyToDefaults(const std::string& address, const std::string& authority) {
+    std::optional<std::string> pem;
+    if (!authority.empty()) {
+        std::ifstream file(authority, std::ios::binary);
+        if (!file) return localizedFormat("push.gateway.authority.unreadable", {authority});
+        std::ostringstream text;
+        text << file.rdbuf();
+        pem = text.str();
+    }
+    auto defaults = UserDefaults::standard();
+    auto settings =
+        signaling::GatewaySettings::configure(*defaults, address, pem, signaling::GatewaySettings::authorityFolder());
+    if (!settings) return settings.error();
+    signaling::GatewaySettings::current() = *settings;
+    return std::nullopt;
+}
+
 // --- PushRegistrationForm ------------------------------------------------------------------------------------
 
 PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, int cameraHeight,
@@ -320,6 +406,12 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
       pastePanel_(localized("invitation.code.paste"), localized("exchange.mac.paste.to.verify"),
                   "registration.code.paste", [this](const std::string& text) { submitCode(text); }),
       codeInput_(localized("invitation.code.title"), "token.input", false),
+      gatewayRows_([this](const std::string& address, const std::string& authority) {
+          auto problem = PushGatewayRows::applyToDefaults(address, authority);
+          if (!problem && requestPushRegistration) requestPushRegistration();
+          if (!problem) refresh();
+          return problem;
+      }),
       observer_(*model_, [this] { refresh(); }) {
     set_name("push.registration.form");
     failureTitle_.set_text(localized("pairing.mac.failed"));
@@ -357,6 +449,27 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
     codeEntry_.append(pastePanel_);
     codeEntry_.append(manualToggle_);
     codeEntry_.append(typedGroup_);
+    // Without a registration of its own this computer cannot join: why, and the way to register again.
+    pushStatus_.add_css_class("pairing-failure-text");
+    pushStatus_.set_selectable(true);
+    pushStatus_.set_wrap(true);
+    pushStatus_.set_name("push.registration.status");
+    pushRetry_.set_label(localized("push.registration.retry"));
+    styleSecondary(pushRetry_);
+    identify(pushRetry_, "push.registration.retry", localized("push.registration.retry"));
+    pushRetry_.set_halign(Gtk::Align::CENTER);
+    pushRetry_.signal_clicked().connect([this] {
+        const auto& preferences = model_->cloudPreferences();
+        const bool enabled = preferences
+                                 ? transport::isEnabled(transport::ConnectionRoute::apns, *preferences)
+                                 : transport::isEnabled(transport::ConnectionRoute::apns, *UserDefaults::standard());
+        if (!enabled) return;
+        DebugLogStore::log("push.registration.requested source=retry types=4");
+        if (requestPushRegistration) requestPushRegistration();
+    });
+    pushTrouble_.append(pushStatus_);
+    pushTrouble_.append(pushRetry_);
+    entryPage_.append(pushTrouble_);
     entryPage_.append(picker_);
     entryPage_.append(qrEntry_);
     entryPage_.append(codeEntry_);
@@ -366,6 +479,10 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
     pages_.add(entryPage_, "entry");
     pages_.set_vhomogeneous(false);
     append(pages_);
+    // Beside the pages rather than among them: the stack is as wide as its widest page, and the form keeps
+    // its width while a gateway is set.
+    gatewayRows_.set_visible(false);
+    append(gatewayRows_);
     refresh();
 }
 
@@ -445,9 +562,17 @@ void PushRegistrationForm::refresh() {
         page_ = Page::comparison;
     else if (failure_) page_ = Page::failure;
     else if (submission_) page_ = Page::joining;
+    else if (!PushGatewayRows::configured()) page_ = Page::noGateway;
     else page_ = Page::entry;
     static const char* names[] = {"comparison", "failure", "joining", "entry"};
-    pages_.set_visible_child(names[static_cast<int>(page_)]);
+    const bool noGateway = page_ == Page::noGateway;
+    if (!noGateway) pages_.set_visible_child(names[static_cast<int>(page_)]);
+    pages_.set_visible(!noGateway);
+    gatewayRows_.set_visible(noGateway);
+    const auto& status = model_->push.pushStatus.get();
+    const bool trouble = !model_->push.pushDeviceTokenAvailable.get() && status.has_value();
+    pushStatus_.set_text(trouble ? *status : "");
+    pushTrouble_.set_visible(trouble);
     failureText_.set_text(failure_.value_or(""));
     retryButton_.set_label(localized(code ? "exchange.code.paste.again" : "qr.scan.again"));
     picker_.setSelected(method_);
@@ -524,6 +649,12 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
       busy_(localized("pairing.device.in.progress")),
       preparing_(localized("invitation.preparing")),
       pushRegistering_(localized("push.mac.registering")),
+      gatewayRows_([this](const std::string& address, const std::string& authority) {
+          auto problem = PushGatewayRows::applyToDefaults(address, authority);
+          if (!problem) pushRetry();
+          if (!problem) refresh();
+          return problem;
+      }),
       observer_(*model_, [this] { refresh(); }) {
     installPairingStyles();
     set_name("registration.sheet");
@@ -677,6 +808,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
     pages_.add(disconnectText_, "disconnectFirst");
     pages_.add(pushFailurePage_, "pushFailure");
     pages_.add(pushRegistering_, "pushRegistering");
+    pages_.add(gatewayRows_, "noGateway");
     pages_.set_vhomogeneous(false);
     pages_.set_hhomogeneous(false);
     pages_.set_margin(20);
@@ -840,6 +972,9 @@ void MacDeviceRegistrationSheet::refresh() {
         else if (model_->personal.personalPairing.get()) page_ = Page::personalPairing;
         else if (idle) page_ = canInvite && !needsInvitation_ ? Page::invitationButton : Page::preparing;
         else page_ = Page::disconnectFirst;
+    } else if (!PushGatewayRows::configured()) {
+        // Nothing is registering: a spinner would wait for ever.
+        page_ = Page::noGateway;
     } else if (model_->push.pushStatus.get()) {
         pushStatus_.set_text(*model_->push.pushStatus.get());
         page_ = Page::pushFailure;
@@ -913,7 +1048,8 @@ void MacDeviceRegistrationSheet::refresh() {
                                   "preparing",
                                   "disconnectFirst",
                                   "pushFailure",
-                                  "pushRegistering"};
+                                  "pushRegistering",
+                                  "noGateway"};
     pages_.set_visible_child(names[static_cast<int>(page_)]);
     picker_.setSelected(std::nullopt);
     set_size_request(static_cast<int>(currentSheetWidth()), -1);

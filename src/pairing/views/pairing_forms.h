@@ -123,6 +123,37 @@ private:
     ModelObserver observer_;
 };
 
+// What a sheet shows while no push gateway is set: that pushing needs one, the command that sets one up,
+// and the gateway's settings to fill in here (its address, and the authority file when it has its own).
+class PushGatewayRows : public Gtk::Box {
+public:
+    // Stores the settings and starts registering; the text of a refusal, or none when set.
+    using Apply = std::function<std::optional<std::string>(const std::string& address, const std::string& authority)>;
+
+    explicit PushGatewayRows(Apply apply);
+
+    Gtk::Entry& addressEntry() { return address_; }
+    Gtk::Entry& authorityEntry() { return authority_; }
+    Gtk::Button& useButton() { return use_; }
+    Gtk::Label& problemText() { return problem_; }
+    void submit();
+
+    // Pushing has a gateway in this build's push environment.
+    static bool configured();
+    // The standard form of `Apply`: the authority file's text copied into the app's folder, the
+    // settings in the user's defaults and in the gateway settings in use.
+    static std::optional<std::string> applyToDefaults(const std::string& address, const std::string& authority);
+
+private:
+    Apply apply_;
+    Gtk::Label intro_, command_, then_;
+    Gtk::Grid rows_;
+    Gtk::Label addressLabel_, authorityLabel_;
+    Gtk::Entry address_, authority_;
+    Gtk::Label problem_;
+    Gtk::Button use_;
+};
+
 // This computer joins a registration another device started, by scanning its QR code or pasting its code.
 class PushRegistrationForm : public Gtk::Box {
 public:
@@ -131,7 +162,7 @@ public:
         std::string token;
         bool operator==(const Submission&) const = default;
     };
-    enum class Page { comparison, failure, joining, entry };
+    enum class Page { comparison, failure, joining, entry, noGateway };
 
     PushRegistrationForm(std::shared_ptr<session::SessionModel> model, int cameraHeight,
                          std::optional<KeyRegistrationMethod> initialMethod, std::function<void()> didRegister,
@@ -153,6 +184,11 @@ public:
     Gtk::Button& manualToggle() { return manualToggle_; }
     Gtk::Button& retryButton() { return retryButton_; }
     Gtk::Label& failureText() { return failureText_; }
+    Gtk::Label& pushStatusText() { return pushStatus_; }
+    Gtk::Button& pushRetryButton() { return pushRetry_; }
+    PushGatewayRows& gatewayRows() { return gatewayRows_; }
+    // Asks the push layer to register again (the push retry and a gateway set in the rows).
+    std::function<void()> requestPushRegistration;
     SignalQRReader* reader() { return reader_.get(); }
     RegistrationMethodPicker& picker() { return picker_; }
 
@@ -198,6 +234,10 @@ private:
     Gtk::Box typedGroup_{Gtk::Orientation::VERTICAL, 8};
     TokenInput codeInput_;
     Gtk::Button verify_;
+    Gtk::Box pushTrouble_{Gtk::Orientation::VERTICAL, 8};
+    Gtk::Label pushStatus_;
+    Gtk::Button pushRetry_;
+    PushGatewayRows gatewayRows_;
     ModelObserver observer_;
 };
 
@@ -220,7 +260,8 @@ public:
         preparing,
         disconnectFirst,
         pushFailure,
-        pushRegistering
+        pushRegistering,
+        noGateway
     };
 
     MacDeviceRegistrationSheet(std::shared_ptr<session::SessionModel> model,
@@ -239,6 +280,7 @@ public:
     Gtk::Button& copyButton() { return *copy_; }
     Gtk::Button& unregisterButton() { return unregisterButton_; }
     Gtk::Button& pushRetryButton() { return pushRetry_; }
+    PushGatewayRows& gatewayRows() { return gatewayRows_; }
     RegistrationMethodPicker& picker() { return picker_; }
     void pushRetry();
     void back();
@@ -303,6 +345,7 @@ private:
     Gtk::Box pushFailurePage_{Gtk::Orientation::VERTICAL, 12};
     Gtk::Label pushStatus_;
     Gtk::Button pushRetry_;
+    PushGatewayRows gatewayRows_;
     std::unique_ptr<Gtk::MessageDialog> removal_;
     ModelObserver observer_;
 };

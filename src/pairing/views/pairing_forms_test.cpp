@@ -510,3 +510,85 @@ TEST_F(PairingFormsTest, PersonalPairingShowsWhatThePromptHolds) {
 }
 }  // namespace
 }  // namespace vexa::pairing::views
+
+namespace vexa::pairing::views {
+namespace {
+
+// Without a gateway nothing registers, so neither sheet may wait on one: both say what is missing, name
+// the set-up command and offer the gateway's settings.
+TEST_F(PairingFormsTest, WithNoGatewayBothSheetsOfferTheGatewayInsteadOfWaiting) {
+    signaling::testing::ScopedGatewaySettings none{signaling::GatewaySettings::fromDefaults(*UserDefaults::inMemory())};
+    owner->model->push.pushDeviceTokenAvailable.set(false);
+    owner->model->push.pushStatus.set(localized("push.gateway.none"));
+    auto sheet = std::make_unique<MacDeviceRegistrationSheet>(owner->model, KeyRegistrationMethod::code, nullptr,
+                                                              nullptr, clock);
+    int requests = 0;
+    sheet->requestPushRegistration = [&] { ++requests; };
+    sheet->present();
+    settle();
+    EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::noGateway);
+    auto& rows = sheet->gatewayRows();
+    EXPECT_TRUE(rows.get_mapped());
+    EXPECT_TRUE(rows.addressEntry().get_mapped());
+    EXPECT_TRUE(rows.authorityEntry().get_mapped());
+    EXPECT_FALSE(rows.useButton().get_sensitive()) << "nothing to use before an address";
+    EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-no-gateway.png"));
+
+    // An address the client would not post to is refused in place, and nothing registers.
+    rows.addressEntry().set_text("http://push.example.org");
+    EXPECT_TRUE(rows.useButton().get_sensitive());
+    press(rows.useButton());
+    EXPECT_TRUE(rows.problemText().get_visible());
+    EXPECT_FALSE(rows.problemText().get_text().empty());
+    EXPECT_EQ(requests, 0);
+    EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::noGateway);
+    sheet.reset();
+
+    auto& form = present(std::make_unique<PushRegistrationForm>(requester->model, 200, KeyRegistrationMethod::code,
+                                                                nullptr, silentCamera(), clock));
+    EXPECT_EQ(form.page(), PushRegistrationForm::Page::noGateway);
+    EXPECT_TRUE(form.gatewayRows().addressEntry().get_mapped());
+    EXPECT_EQ(form.reader(), nullptr) << "no camera for a join that cannot happen";
+    EXPECT_TRUE(snapshot("pairing-form-no-gateway.png"));
+}
+
+TEST_F(PairingFormsTest, AGatewayOutOfReachShowsItsReasonAndTheRetryOnBothSheets) {
+    const std::string reason =
+        localizedFormat("push.gateway.unreachable", {"Could not connect to push.example.org: Connection refused"});
+    owner->model->push.pushDeviceTokenAvailable.set(false);
+    owner->model->push.pushStatus.set(reason);
+    auto sheet = std::make_unique<MacDeviceRegistrationSheet>(owner->model, KeyRegistrationMethod::code, nullptr,
+                                                              nullptr, clock);
+    int requests = 0;
+    sheet->requestPushRegistration = [&] { ++requests; };
+    sheet->present();
+    settle();
+    EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::pushFailure);
+    EXPECT_TRUE(sheet->pushRetryButton().get_mapped());
+    EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-gateway-unreachable.png"));
+    press(sheet->pushRetryButton());
+    EXPECT_EQ(requests, 1);
+    sheet.reset();
+
+    requester->model->push.pushDeviceTokenAvailable.set(false);
+    requester->model->push.pushStatus.set(reason);
+    auto& form = present(std::make_unique<PushRegistrationForm>(requester->model, 200, KeyRegistrationMethod::code,
+                                                                nullptr, silentCamera(), clock));
+    form.requestPushRegistration = [&] { ++requests; };
+    EXPECT_EQ(form.page(), PushRegistrationForm::Page::entry);
+    EXPECT_TRUE(form.pushStatusText().get_mapped());
+    EXPECT_EQ(form.pushStatusText().get_text().raw(), reason);
+    EXPECT_TRUE(snapshot("pairing-form-gateway-unreachable.png"));
+    press(form.pushRetryButton());
+    EXPECT_EQ(requests, 2);
+
+    // A token ends the trouble: the text and the button go.
+    requester->model->push.pushDeviceTokenAvailable.set(true);
+    requester->model->push.pushStatus.set(std::nullopt);
+    settle();
+    EXPECT_FALSE(form.pushStatusText().get_mapped());
+    EXPECT_FALSE(form.pushRetryButton().get_mapped());
+}
+
+}  // namespace
+}  // namespace vexa::pairing::views

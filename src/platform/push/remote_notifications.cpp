@@ -100,15 +100,26 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
+    bool retryRequested = false;
+    std::atomic<bool> registered{false};
+    std::atomic<bool> finished{false};
     std::thread worker;
     mosquitto* client = nullptr;
     mosquitto_property* connectProperties = nullptr;
     std::atomic<bool> subscribed{false};
 
-    // Sleeps up to `delay`; false when stopping.
-    bool pause(std::chrono::milliseconds delay) {
+    // Sleeps up to `delay` or until a retry is asked for (which clears `delay` back to the first
+    // retry's); false when stopping.
+    bool pause(std::chrono::milliseconds& delay) {
         std::unique_lock lock(mutex);
-        return !wake.wait_for(lock, delay, [&] { return stopping; });
+        wake.wait_for(lock, delay, [&] { return stopping || retryRequested; });
+        if (retryRequested) {
+            retryRequested = false;
+            delay = configuration.firstRetry;
+            return !stopping;
+        }
+        delay = std::min(delay * 2, configuration.longestRetry);
+        return !stopping;
     }
     bool isStopping() {
         std::lock_guard lock(mutex);
@@ -123,7 +134,8 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
     }
 
     RegistrationOutcome registerAccount(Broker& broker, std::string& reason) {
-        SoupSession* session = soup_session_new_with_options("timeout", 30, nullptr);
+        const auto timeout = static_cast<guint>(std::max<std::int64_t>(1, configuration.requestTimeout.count()));
+        SoupSession* session = soup_session_new_with_options("timeout", timeout, nullptr);
         if (configuration.trustedAuthorities) {
             GError* error = nullptr;
             GTlsDatabase* database = g_tls_file_database_new(configuration.trustedAuthorities->c_str(), &error);
@@ -173,7 +185,7 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
                 reason = "registration refused http=" + std::to_string(status);
                 outcome = RegistrationOutcome::refused;
             } else if (status != 200) {
-                reason = "registration failed http=" + std::to_string(status);
+                reason = "the gateway answered HTTP " + std::to_string(status);
             } else if (!read || size > longestAnswer) {
                 reason = "registration answer unreadable or too long";
             } else if (auto found = brokerOf(data)) {
@@ -253,7 +265,6 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
             }
             subscribed = false;
             if (!pause(delay)) break;
-            delay = std::min(delay * 2, configuration.longestRetry);
             rc = mosquitto_reconnect(client);
         }
         mosquitto_disconnect_v5(client, 0, nullptr);
@@ -268,16 +279,21 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
             const auto outcome = registerAccount(broker, reason);
             if (outcome == RegistrationOutcome::registered) break;
             if (outcome == RegistrationOutcome::refused) {
+                finished = true;
                 postToMain([reason](State& s) {
                     if (s.delegate.didFailToRegister) s.delegate.didFailToRegister(reason);
                 });
                 return;
             }
             DebugLogStore::log("push.registration.retry");
+            if (isStopping()) return;
+            postToMain([reason](State& s) {
+                if (s.delegate.cannotReachGateway) s.delegate.cannotReachGateway(reason);
+            });
             if (!pause(delay)) return;
-            delay = std::min(delay * 2, configuration.longestRetry);
         }
         if (isStopping()) return;
+        registered = true;
         const auto token = hexDecode(account.token).value_or(Bytes{});
         postToMain([token](State& s) {
             if (s.delegate.didRegister) s.delegate.didRegister(token);
@@ -285,6 +301,7 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
         if (isStopping()) return;
         if (!makeClient()) {
             DebugLogStore::log("push.broker.unavailable");
+            finished = true;
             return;
         }
         serve(broker);
@@ -303,6 +320,9 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
         }
         mosquitto_property_free_all(&connectProperties);
         subscribed = false;
+        registered = false;
+        finished = false;
+        retryRequested = false;
     }
 };
 
@@ -334,6 +354,20 @@ void RemoteNotifications::registerForRemoteNotifications() {
         state_->stopping = false;
     }
     state_->worker = std::thread([state = state_.get()] { state->run(); });
+}
+
+void RemoteNotifications::retryNow() {
+    if (state_->registered) return;
+    if (!state_->worker.joinable() || state_->finished) {
+        state_->shutDown();
+        registerForRemoteNotifications();
+        return;
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->retryRequested = true;
+    }
+    state_->wake.notify_all();
 }
 
 void RemoteNotifications::stop() { state_->shutDown(); }

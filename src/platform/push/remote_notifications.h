@@ -34,6 +34,8 @@ struct Configuration {
     std::chrono::seconds sessionExpiry{7 * 24 * 3600};
     std::chrono::milliseconds firstRetry{500};
     std::chrono::milliseconds longestRetry{30'000};
+    // The longest a registration request may go unanswered (connecting included) before it fails.
+    std::chrono::seconds requestTimeout{30};
 };
 
 // Every handler runs on the main thread.
@@ -41,6 +43,9 @@ struct Delegate {
     std::function<void(const Bytes& token)> didRegister;
     // Registration cannot go on (another secret holds the token, or the keychain refuses).
     std::function<void(const std::string& reason)> didFailToRegister;
+    // An attempt found the gateway out of reach (no such host, refused, TLS failure, an HTTP error, no
+    // answer in time); registration goes on trying. Once per failed attempt, until one succeeds.
+    std::function<void(const std::string& reason)> cannotReachGateway;
     std::function<void(const nlohmann::json& message)> didReceive;
 };
 
@@ -54,6 +59,9 @@ public:
     // Call on the main thread. Reads or creates the keychain item, then registers and subscribes in the
     // background, retrying with back-off while the gateway or the broker cannot be reached.
     void registerForRemoteNotifications();
+    // Tries to register at once instead of after the back-off; starts over when registration had
+    // stopped (refused). Does nothing once registered.
+    void retryNow();
     // Disconnects; the broker keeps the session and queues what arrives meanwhile.
     void stop();
 

@@ -311,5 +311,202 @@ TEST(RemoteNotificationsAnswerTest, AnOverLongRegistrationAnswerIsNotReadNorTake
     g_object_unref(server);
 }
 
+// A resolver that knows no name, so that an unknown host is told without asking any name server.
+struct NoNamesResolver {
+    GResolver parent;
+};
+struct NoNamesResolverClass {
+    GResolverClass parent;
+};
+G_DEFINE_TYPE(NoNamesResolver, no_names_resolver, G_TYPE_RESOLVER)
+
+GList* noNames(GError** error) {
+    g_set_error_literal(error, G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND, "Name or service not known");
+    return nullptr;
+}
+void noNamesAsync(GResolver* resolver, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+    GTask* task = g_task_new(resolver, cancellable, callback, data);
+    g_task_return_new_error(task, G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND, "Name or service not known");
+    g_object_unref(task);
+}
+GList* noNamesFinish(GResolver*, GAsyncResult* result, GError** error) {
+    return static_cast<GList*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+void no_names_resolver_class_init(NoNamesResolverClass* klass) {
+    auto* resolver = G_RESOLVER_CLASS(klass);
+    resolver->lookup_by_name = [](GResolver*, const gchar*, GCancellable*, GError** error) { return noNames(error); };
+    resolver->lookup_by_name_with_flags = [](GResolver*, const gchar*, GResolverNameLookupFlags, GCancellable*,
+                                             GError** error) { return noNames(error); };
+    resolver->lookup_by_name_async = [](GResolver* r, const gchar*, GCancellable* c, GAsyncReadyCallback cb,
+                                        gpointer data) { noNamesAsync(r, c, cb, data); };
+    resolver->lookup_by_name_with_flags_async = [](GResolver* r, const gchar*, GResolverNameLookupFlags,
+                                                   GCancellable* c, GAsyncReadyCallback cb,
+                                                   gpointer data) { noNamesAsync(r, c, cb, data); };
+    resolver->lookup_by_name_finish = noNamesFinish;
+    resolver->lookup_by_name_with_flags_finish = noNamesFinish;
+}
+void no_names_resolver_init(NoNamesResolver*) {}
+
+// A gateway on 127.0.0.1 whose answer the test sets: an HTTP status, or the registration's broker.
+struct TestGateway {
+    explicit TestGateway(net::testing::TestCertificates& certificates) {
+        server = soup_server_new("tls-certificate", certificates.serverCertificate(), nullptr);
+        soup_server_add_handler(
+            server, "/device/register",
+            +[](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
+                auto* g = static_cast<TestGateway*>(data);
+                ++g->requests;
+                soup_server_message_set_status(message, g->status, nullptr);
+                const std::string answer = g->status == 200 ? R"({"broker":"mqtts://127.0.0.1:9"})" : "{}";
+                soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, answer.data(),
+                                                 answer.size());
+            },
+            this, nullptr);
+        soup_server_listen_local(
+            server, 0, static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_HTTPS | SOUP_SERVER_LISTEN_IPV4_ONLY),
+            nullptr);
+        GSList* uris = soup_server_get_uris(server);
+        port = g_uri_get_port(static_cast<GUri*>(uris->data));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~TestGateway() { g_object_unref(server); }
+    TestGateway(const TestGateway&) = delete;
+    TestGateway& operator=(const TestGateway&) = delete;
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/device/register"; }
+
+    SoupServer* server = nullptr;
+    int port = 0;
+    int status = 500;
+    int requests = 0;
+};
+
+// A port that takes connections and never says a word.
+struct SilentPort {
+    SilentPort() {
+        service = g_socket_service_new();
+        port = g_socket_listener_add_any_inet_port(G_SOCKET_LISTENER(service), nullptr, nullptr);
+        g_signal_connect(service, "incoming",
+                         G_CALLBACK(+[](GSocketService*, GSocketConnection* connection, GObject*, gpointer held) {
+                             static_cast<std::vector<GSocketConnection*>*>(held)->push_back(
+                                 G_SOCKET_CONNECTION(g_object_ref(connection)));
+                             return TRUE;
+                         }),
+                         &held);
+        g_socket_service_start(service);
+    }
+    ~SilentPort() {
+        g_socket_service_stop(service);
+        for (auto* connection : held) g_object_unref(connection);
+        g_object_unref(service);
+    }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    GSocketService* service = nullptr;
+    int port = 0;
+    std::vector<GSocketConnection*> held;
+};
+
+struct Attempts {
+    std::vector<std::string> unreachable;
+    std::vector<std::string> failures;
+    std::vector<Bytes> tokens;
+};
+
+std::unique_ptr<RemoteNotifications> registering(const std::string& url, const std::string& authorities,
+                                                 Attempts& attempts, std::chrono::milliseconds firstRetry) {
+    Configuration configuration;
+    configuration.environment = "sandbox";
+    configuration.registrationURL = url;
+    configuration.keychainService = "dev.quenmor.vexa.test.reach.pushRegistration.v1";
+    configuration.trustedAuthorities = authorities;
+    configuration.keychain = std::make_shared<keychain::MemoryKeychain>();
+    configuration.firstRetry = firstRetry;
+    configuration.longestRetry = firstRetry;
+    configuration.requestTimeout = std::chrono::seconds(2);
+    Delegate delegate;
+    delegate.didRegister = [&attempts](const Bytes& token) { attempts.tokens.push_back(token); };
+    delegate.didFailToRegister = [&attempts](const std::string& reason) { attempts.failures.push_back(reason); };
+    delegate.cannotReachGateway = [&attempts](const std::string& reason) { attempts.unreachable.push_back(reason); };
+    auto notifications = std::make_unique<RemoteNotifications>(configuration, delegate);
+    notifications->registerForRemoteNotifications();
+    return notifications;
+}
+
+TEST(RemoteNotificationsReachTest, AGatewayOutOfReachIsToldWithItsReasonWithinTheLimitAndTriedAgain) {
+    MainLoop::adoptCurrentThread();
+    net::testing::TestCertificates certificates, otherAuthority;
+    TestGateway gateway(certificates);
+    SilentPort silent;
+    GResolver* saved = g_resolver_get_default();
+    GResolver* noNames = G_RESOLVER(g_object_new(no_names_resolver_get_type(), nullptr));
+    g_resolver_set_default(noNames);
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string authorities;
+        std::string reasonHas;
+    };
+    const std::vector<Case> cases = {
+        {"refused port", "https://127.0.0.1:" + std::to_string(testing::freePort()) + "/device/register",
+         certificates.authorityFile(), "refused"},
+        {"unknown host", "https://no-such-gateway.invalid/device/register", certificates.authorityFile(), "known"},
+        {"wrong authority", gateway.url(), otherAuthority.authorityFile(), "TLS"},
+        {"HTTP 500", gateway.url(), certificates.authorityFile(), "HTTP 500"},
+        {"no answer", "https://127.0.0.1:" + std::to_string(silent.port) + "/device/register",
+         certificates.authorityFile(), "timed out"},
+    };
+    for (const auto& c : cases) {
+        Attempts attempts;
+        const auto started = std::chrono::steady_clock::now();
+        auto notifications = registering(c.url, c.authorities, attempts, std::chrono::milliseconds(100));
+        // Told within the request limit (2 s here) and a little, then tried again and told again.
+        ASSERT_TRUE(MainLoop::runUntil([&] { return !attempts.unreachable.empty(); }, std::chrono::seconds(4)))
+            << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << c.name;
+        EXPECT_NE(attempts.unreachable.front().find(c.reasonHas), std::string::npos)
+            << c.name << ": " << attempts.unreachable.front();
+        EXPECT_TRUE(MainLoop::runUntil([&] { return attempts.unreachable.size() >= 2; }, std::chrono::seconds(6)))
+            << c.name;
+        EXPECT_TRUE(attempts.failures.empty()) << c.name;
+        EXPECT_TRUE(attempts.tokens.empty()) << c.name;
+    }
+
+    // The gateway comes back: the next attempt registers, and no more trouble is told.
+    Attempts attempts;
+    gateway.status = 500;
+    auto notifications =
+        registering(gateway.url(), certificates.authorityFile(), attempts, std::chrono::milliseconds(100));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !attempts.unreachable.empty(); }));
+    gateway.status = 200;
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !attempts.tokens.empty(); }));
+    const auto told = attempts.unreachable.size();
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(400));
+    EXPECT_EQ(attempts.unreachable.size(), told);
+    EXPECT_TRUE(attempts.failures.empty());
+    notifications.reset();
+
+    g_resolver_set_default(saved);
+    g_object_unref(saved);
+    g_object_unref(noNames);
+}
+
+TEST(RemoteNotificationsReachTest, ARetryAskedForTriesAtOnceInsteadOfAfterTheBackOff) {
+    MainLoop::adoptCurrentThread();
+    net::testing::TestCertificates certificates;
+    TestGateway gateway(certificates);
+    Attempts attempts;
+    auto notifications = registering(gateway.url(), certificates.authorityFile(), attempts, std::chrono::minutes(5));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return gateway.requests == 1 && !attempts.unreachable.empty(); }));
+    gateway.status = 200;
+    notifications->retryNow();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !attempts.tokens.empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(gateway.requests, 2);
+    // Once registered, asking again sends nothing.
+    notifications->retryNow();
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(gateway.requests, 2);
+}
+
 }  // namespace
 }  // namespace vexa::platform::push

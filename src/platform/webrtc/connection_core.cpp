@@ -37,18 +37,230 @@ double monotonicMilliseconds() { return static_cast<double>(g_get_monotonic_time
 
 }  // namespace
 
-void ConnectionCore::emit(const std::string& event, PageBody fields) {
-    if (ended_) return;
-    fields["token"] = token_;
-    fields["event"] = event;
-    if (emit_) emit_(std::move(fields));
+void ConnectionCore::peerEvent(const std::string& event, PeerFields fields) {
+    if (!ended_ && events_.peerEvent) events_.peerEvent(event, std::move(fields));
 }
 
-void ConnectionCore::end(const std::string& event, PageBody fields) {
-    if (ended_) return;
-    emit(event, std::move(fields));
-    ended_ = true;
+void ConnectionCore::usable(const std::string& label, bool usable) {
+    if (!ended_ && events_.channelChanged) events_.channelChanged(label, usable);
 }
+
+void ConnectionCore::deliver(const char* label, std::string bytes) {
+    if (!ended_ && events_.received) events_.received(label, std::move(bytes));
+}
+
+void ConnectionCore::report(ConnectionState state, const std::string& detail, bool networkInterrupted) {
+    if (ended_) return;
+    if (events_.stateChanged) events_.stateChanged(state, detail, networkInterrupted);
+    if (state == ConnectionState::failed || state == ConnectionState::disconnected) ended_ = true;
+}
+
+void ConnectionCore::describe(std::string localDescription) {
+    localSDP_ = std::move(localDescription);
+    if (auto done = std::exchange(describing_, nullptr)) done(Reply::ofValue(localSDP_));
+}
+
+void ConnectionCore::failDescription(const std::string& error) {
+    if (auto done = std::exchange(describing_, nullptr)) done(Reply::ofError(error));
+}
+
+// --- channels
+
+ConnectionCore::ChannelState* ConnectionCore::channelState(const std::string& label) {
+    auto it = channels_.find(label);
+    return it == channels_.end() ? nullptr : &it->second;
+}
+
+bool ConnectionCore::isOpen(const std::string& label) const {
+    auto it = channels_.find(label);
+    return it != channels_.end() && it->second.open;
+}
+
+void ConnectionCore::channelRegistered(const std::string& label, bool replaced) {
+    auto& state = channels_[label];
+    if (replaced) {
+        for (auto& [text, done] : std::exchange(state.waiting, {})) done(SendResult::interrupted);
+    }
+    state.open = false;
+    state.closing = false;
+    state.closed = false;
+}
+
+void ConnectionCore::channelOpened(const std::string& label) {
+    auto* state = channelState(label);
+    if (!state || state->open || state->closing) return;
+    state->open = true;
+    if (label == controlLabel) {
+        reportConnected();
+    } else if (label == terminalLabel) {
+        auto waiting = std::exchange(state->waiting, {});
+        usable(terminalLabel, true);
+        for (auto& [text, done] : waiting) done(sendOn(terminalLabel, text) ? SendResult::sent : SendResult::closed);
+    } else if (label == videoLabel) {
+        videoChannelChanged();
+    } else if (label == guestLabel) {
+        usable(guestLabel, true);
+    } else if (label == fileLabel || label == browserLabel) {
+        checkReady(label == fileLabel ? Feature::files : Feature::browser);
+    }
+}
+
+void ConnectionCore::channelClosed(const std::string& label) {
+    auto* state = channelState(label);
+    if (!state || state->closed) return;
+    const bool wasOpen = state->open;
+    for (auto& [text, done] : std::exchange(state->waiting, {})) done(SendResult::interrupted);
+    state->open = false;
+    state->closed = true;
+    if (label == controlLabel) {
+        if (connected_) report(ConnectionState::disconnected);
+    } else if (label == terminalLabel) {
+        if (wasOpen) usable(terminalLabel, false);
+    } else if (label == fileLabel) {
+        if (files_.close()) usable(fileLabel, false);
+    } else if (label == browserLabel) {
+        if (browser_.close()) usable(browserLabel, false);
+    } else if (label == videoLabel) {
+        videoChannelChanged();
+    } else if (label == guestLabel) {
+        if (wasOpen) usable(guestLabel, false);
+    }
+}
+
+void ConnectionCore::forgetChannels() {
+    auto channels = std::exchange(channels_, {});
+    for (auto& [label, state] : channels)
+        for (auto& [text, done] : state.waiting) done(SendResult::interrupted);
+}
+
+void ConnectionCore::closeChannels() {
+    for (auto& [label, state] : channels_) {
+        state.closing = true;
+        for (auto& [text, done] : std::exchange(state.waiting, {})) done(SendResult::interrupted);
+    }
+    closeEveryChannel();
+}
+
+std::optional<std::string> ConnectionCore::refusal(const std::string& text) const {
+    // webrtcbin closes a channel on an empty message, so none is ever sent.
+    if (text.empty()) return "transport.message.empty";
+    const auto maximum = messageLimit();
+    if (maximum && text.size() > maximum) return "transport.message.too.large (" + std::to_string(maximum) + ")";
+    return std::nullopt;
+}
+
+namespace {
+
+SendResult refusalOf(const std::string& text, std::uint64_t limit) {
+    if (text.empty()) return SendResult::empty;
+    if (limit && text.size() > limit) return SendResult::tooLarge;
+    return SendResult::sent;
+}
+
+}  // namespace
+
+SendResult ConnectionCore::send(const std::string& label, const std::string& text) {
+    const auto* state = channelState(label);
+    if (!state || !state->open || state->closing) return SendResult::closed;
+    if (const auto refused = refusalOf(text, messageLimit()); refused != SendResult::sent) return refused;
+    if (!transmit(label, text)) return SendResult::closed;
+    sentBytes_ += text.size();
+    return SendResult::sent;
+}
+
+SendResult ConnectionCore::sendBatch(const std::string& label, const std::vector<std::string>& texts,
+                                     std::uint64_t budget) {
+    const auto* state = channelState(label);
+    if (!state || !state->open || state->closing) return SendResult::closed;
+    const auto limit = messageLimit();
+    for (const auto& text : texts)
+        if (const auto refused = refusalOf(text, limit); refused != SendResult::sent) return refused;
+    if (buffered(label) > budget) return SendResult::busy;
+    for (const auto& text : texts)
+        if (const auto sent = send(label, text); sent != SendResult::sent) return sent;
+    return SendResult::sent;
+}
+
+// --- the terminal channel
+
+void ConnectionCore::sendTerminal(const std::string& text, std::uint64_t congestedBytes, TerminalDone done) {
+    auto* state = channelState(terminalLabel);
+    if (!state || state->closing || state->closed) return done(SendResult::closed);
+    if (!state->open) {
+        // A channel just created is not even connecting yet.
+        if (channelEnding(terminalLabel)) return done(SendResult::closed);
+        state->waiting.emplace_back(text, std::move(done));
+        return;
+    }
+    if (const auto refused = refusalOf(text, messageLimit()); refused != SendResult::sent) return done(refused);
+    if (buffered(terminalLabel) > congestedBytes) return done(SendResult::busy);
+    done(send(terminalLabel, text));
+}
+
+void ConnectionCore::closeTerminal(bool allowRecovery) {
+    terminalRecoveryAllowed_ = allowRecovery;
+    auto* state = channelState(terminalLabel);
+    if (!state || state->closed || state->closing) return;
+    // Until the engine reports the close the channel takes no text that would be dropped there; an
+    // engine may never report the close of a channel closed while opening, so the frames that waited
+    // for it are answered now.
+    state->closing = true;
+    for (auto& [waitingText, waitingDone] : std::exchange(state->waiting, {})) waitingDone(SendResult::interrupted);
+    closeChannel(terminalLabel);
+}
+
+TerminalReopen ConnectionCore::reopenTerminal() {
+    if (!connected_ || !terminalRecoveryAllowed_) return TerminalReopen::refused;
+    if (isOpen(terminalLabel)) return TerminalReopen::open;
+    return openChannel(terminalLabel, Reliability::reliable) ? TerminalReopen::requested : TerminalReopen::refused;
+}
+
+// --- the selected pair and the statistics
+
+SelectedPair ConnectionCore::samplePair() {
+    auto pair = currentPair();
+    if (pair.local) selectedLocal_ = pair.local;
+    if (pair.remote) selectedRemote_ = pair.remote;
+    return pair;
+}
+
+std::string ConnectionCore::connectedRoute() {
+    samplePair();
+    return selectedLocal_ && selectedLocal_->candidateType ? *selectedLocal_->candidateType : std::string("direct");
+}
+
+std::optional<std::string> ConnectionCore::localLANSelection() {
+    samplePair();
+    if (selectedLocal_) return selectedLocal_->address;
+    return std::nullopt;
+}
+
+void ConnectionCore::tick() {
+    if (ended_ || !connected_) return;
+    endIfPeerSilent();
+    if (ended_) return;
+    sendControl(control::Ping{monotonicMilliseconds()});
+    samplePair();
+    sendControl(control::Report{selectedLocal_, selectedRemote_});
+}
+
+ConnectionStatistics ConnectionCore::statistics() {
+    Statistics s;
+    s.pair = samplePair();
+    s.states = currentStates();
+    s.peerSelectedLocal = peerLocal_;
+    s.peerObservedLocal = peerRemote_;
+    s.remoteLANAddresses = remoteLAN_;
+    s.localSDP = localSDP_;
+    s.remoteSDP = remoteSDP_;
+    s.roundTripSeconds = roundTripSeconds_;
+    s.sentBytes = sentBytes_;
+    s.receivedBytes = receivedBytes_;
+    s.nowMilliseconds = monotonicMilliseconds();
+    return s;
+}
+
+// --- events and control
 
 void ConnectionCore::enable(Feature feature) {
     gate(feature).enableLocally();
@@ -59,9 +271,9 @@ void ConnectionCore::enable(Feature feature) {
 void ConnectionCore::checkReady(Feature feature) {
     auto& g = gate(feature);
     if (!g.open(isOpen(featureLabel(feature)))) return;
-    const bool files = feature == Feature::files;
-    emit(files ? "fileReady" : "browserReady");
-    for (auto& frame : g.takePending()) emit(files ? "fileFrame" : "browserFrame", {{"value", std::move(frame)}});
+    const char* label = featureLabel(feature);
+    usable(label, true);
+    for (auto& frame : g.takePending()) deliver(label, std::move(frame));
 }
 
 void ConnectionCore::reportConnected() {
@@ -71,7 +283,7 @@ void ConnectionCore::reportConnected() {
     // Enables asked for before the control channel opened reach the peer now.
     if (files_.enabledLocally()) sendControl(control::Enable{Feature::files});
     if (browser_.enabledLocally()) sendControl(control::Enable{Feature::browser});
-    emit("connected", {{"value", connectedRoute()}});
+    report(ConnectionState::connected, connectedRoute());
     for (auto feature : {Feature::files, Feature::browser}) checkReady(feature);
 }
 
@@ -79,11 +291,11 @@ void ConnectionCore::connectionStateChanged(const std::string& state) {
     if (state == "connecting") {
         if (reportedConnecting_) return;
         reportedConnecting_ = true;
-        emit("connecting");
+        report(ConnectionState::connecting);
     } else if (state == "failed") {
-        end("failed", {{"value", std::string("transport.connection.failed")}, {"networkInterrupted", connected_}});
+        report(ConnectionState::failed, "transport.connection.failed", connected_);
     } else if (state == "closed") {
-        if (connected_) end("disconnected");
+        if (connected_) report(ConnectionState::disconnected);
     }
 }
 
@@ -92,15 +304,15 @@ void ConnectionCore::received(const std::string& label, std::string text) {
     lastHeard_ = g_get_monotonic_time();
     receivedBytes_ += text.size();
     if (label == controlLabel) return onControl(text);
-    if (label == terminalLabel) return emit("terminal", {{"value", std::move(text)}});
+    if (label == terminalLabel) return deliver(terminalLabel, std::move(text));
     if (label == guestLabel || label == mediaLabel) {
-        if (auto message = guest::decode(label, text)) emit(message->first, std::move(message->second));
+        if (auto message = guest::decode(label, text)) peerEvent(message->first, std::move(message->second));
         return;
     }
     if (label != fileLabel && label != browserLabel) return;
     const auto feature = label == fileLabel ? Feature::files : Feature::browser;
     auto& g = gate(feature);
-    if (g.ready()) return emit(feature == Feature::files ? "fileFrame" : "browserFrame", {{"value", std::move(text)}});
+    if (g.ready()) return deliver(featureLabel(feature), std::move(text));
     // The peer's enable is still on its way on the control channel.
     if (g.keep(std::move(text)) == ChannelGate::Kept::droppedFirst)
         DebugLogStore::log(std::string("transport.frames.dropped channel=") + label + " reason=peer.not.ready");
@@ -121,13 +333,13 @@ void ConnectionCore::onControl(const std::string& text) {
                        checkReady(m.feature);
                    },
                    [&](const control::Exchange& m) {
-                       emit("message", {{"value", m.text}});
+                       peerEvent("message", {{"value", m.text}});
                    },
                    [&](const control::DisplayName& m) {
-                       emit("peerDisplayName", {{"value", m.name}});
+                       peerEvent("peerDisplayName", {{"value", m.name}});
                    },
                    [&](const control::LANRequest& m) {
-                       emit("lanAddressesRequested", {{"value", m.id}});
+                       peerEvent("lanAddressesRequested", {{"value", m.id}});
                    },
                    [&](const control::LANReply& m) { remoteLAN_ = m.addresses; },
                    [&](const control::Ping& m) { sendControl(control::Pong{m.milliseconds}); },
@@ -140,8 +352,9 @@ void ConnectionCore::onControl(const std::string& text) {
                        if (m.local) peerLocal_ = m.local;
                        if (m.remote) peerRemote_ = m.remote;
                    },
-                   [&](const control::Bye&) { end("disconnected"); },
-                   [&](const control::Media& m) { onMedia(m); },
+                   [&](const control::Bye&) { report(ConnectionState::disconnected); },
+                   // A screen request of the peer: raised as the page event it names.
+                   [&](const control::Media& m) { peerEvent(m.kind, {{"value", m.value}}); },
                },
                *message);
 }
@@ -170,18 +383,6 @@ void ConnectionCore::close(std::function<void()> closed) {
         if (auto done = std::exchange(closed, nullptr)) done();
     };
     runAfter(std::chrono::milliseconds(100), [finish] { (*finish)(); });
-}
-
-void ConnectionCore::describe(Statistics& s) const {
-    s.peerSelectedLocal = peerLocal_;
-    s.peerObservedLocal = peerRemote_;
-    s.remoteLANAddresses = remoteLAN_;
-    s.localSDP = localSDP_;
-    s.remoteSDP = remoteSDP_;
-    s.roundTripSeconds = roundTripSeconds_;
-    s.sentBytes = sentBytes_;
-    s.receivedBytes = receivedBytes_;
-    s.nowMilliseconds = monotonicMilliseconds();
 }
 
 }  // namespace vexa::platform::webrtc

@@ -1,54 +1,69 @@
 #pragma once
-// What both engines' peer connections share: the connection's token and events, the readiness of the
-// file and browser channels, the control messages between the two engines, the routing of what arrives
-// on each channel and the figures the statistics report. Each engine's connection derives from it and
-// carries the channels themselves.
+// What both engines' peer connections share: the connection's token and events, the state of every
+// channel by label (open, closing, terminal frames waiting for it), sending and what became of it, the
+// readiness of the file and browser channels, the control messages between the two engines, the routing
+// of what arrives on each channel and the statistics. Each engine's connection derives from it and
+// carries only its network part: the channels' handles, descriptions, and the engine's own figures.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/webrtc/channel_gate.h"
 #include "platform/webrtc/channel_labels.h"
 #include "platform/webrtc/connection_statistics.h"
 #include "platform/webrtc/control_message.h"
+#include "platform/webrtc/engine_connection.h"
 #include "platform/webrtc/page_guest.h"
 #include "platform/webrtc/transport_page.h"
 
 namespace vexa::platform::webrtc {
 
-class ConnectionCore {
+class ConnectionCore : public EngineConnection {
 public:
     using Completion = TransportPage::Completion;
     using Reply = TransportPage::Reply;
-    // Receives every event body, "token" and "event" already set.
-    using Emit = std::function<void(PageBody)>;
+    // What became of a terminal frame, once the channel took it or could not.
+    using TerminalDone = std::function<void(SendResult)>;
 
     ConnectionCore(const ConnectionCore&) = delete;
     ConnectionCore& operator=(const ConnectionCore&) = delete;
 
-    std::int64_t token() const { return token_; }
-    bool offerer() const { return offerer_; }
-    bool connected() const { return connected_; }
-    bool ended() const { return ended_; }
+    std::int64_t token() const override { return token_; }
+    bool offerer() const override { return offerer_; }
+    bool connected() const override { return connected_; }
+    bool ended() const override { return ended_; }
     bool hasRemoteDescription() const { return !remoteSDP_.empty(); }
 
-    virtual bool isOpen(const std::string& label) const = 0;
-    virtual std::uint64_t buffered(const std::string& label) const = 0;
-    virtual bool sendOn(const std::string& label, const std::string& text) = 0;
+    // Descriptions: `done` gets the complete local description text, or an error text.
+    virtual void createOffer(Completion done) = 0;
+
+    bool isOpen(const std::string& label) const override;
+    SendResult send(const std::string& label, const std::string& text) override;
+    SendResult sendBatch(const std::string& label, const std::vector<std::string>& texts,
+                         std::uint64_t budget) override;
+    bool sendOn(const std::string& label, const std::string& text) { return send(label, text) == SendResult::sent; }
     bool sendControl(const control::Message& message) { return sendOn(controlLabel, control::encode(message)); }
+    // Why a text cannot go out on this connection at all, or nothing.
+    std::optional<std::string> refusal(const std::string& text) const;
 
     void enable(control::Feature feature);
     bool ready(control::Feature feature) const { return gate(feature).ready(); }
 
-    // Screen video on the "video" channel (connection_video.cpp): "delivered", "congested" or
-    // "waitingForKeyframe"; an error text when the channel is not open or the packet is out of bounds.
-    Reply sendVideo(const std::string& packet, bool keyFrame);
-    // The largest message the peer takes; 0 while unknown.
-    virtual std::uint64_t messageLimit() const = 0;
+    void sendTerminal(const std::string& text, std::uint64_t congestedBytes, TerminalDone done) override;
+    void closeTerminal(bool allowRecovery) override;
+    TerminalReopen reopenTerminal() override;
+
+    ConnectionStatistics statistics() override;
+    std::optional<std::string> localLANSelection() override;
+
+    // Screen video on the "video" channel (connection_video.cpp).
+    VideoResult sendVideo(std::string_view packet, bool keyFrame) override;
     guest::AudioCount& audioCount() { return audioCount_; }
 
     // A screen request for the peer, raised there as the page event `kind`.
@@ -63,7 +78,7 @@ public:
     // Stops everything now; a waiting description fails with "transport.connection.changed".
     virtual void teardown() = 0;
     // Closes every channel, as a closing peer connection does (RFC 8831): what follows is a teardown.
-    virtual void closeChannels() = 0;
+    void closeChannels();
     // Whether the channels' closes have left, as far as the engine knows.
     virtual bool channelsClosed() const = 0;
     // Ends the connection without a word to the host, then tears it down.
@@ -73,23 +88,62 @@ public:
     }
 
 protected:
-    ConnectionCore(std::int64_t token, bool offerer, Emit emit)
-        : token_(token), offerer_(offerer), emit_(std::move(emit)) {}
-    virtual ~ConnectionCore() = default;
+    ConnectionCore(std::int64_t token, bool offerer, ConnectionEvents events)
+        : token_(token), offerer_(offerer), events_(std::move(events)) {}
+    ~ConnectionCore() override = default;
+
+    struct ChannelState {
+        bool open = false;
+        bool closing = false;  // closed by us: takes no more text
+        bool closed = false;   // reported closed by the engine
+        std::vector<std::pair<std::string, TerminalDone>> waiting;  // terminal frames sent while opening
+    };
+    // Nothing for a label the engine has no channel of.
+    ChannelState* channelState(const std::string& label);
+
+    // --- what each engine implements: its network part
 
     // The engine's connection, held while a close waits for its goodbye.
     virtual std::shared_ptr<ConnectionCore> keepAlive() = 0;
-    // The route of the selected local candidate once connected ("host", "srflx" … or "direct").
-    virtual std::string connectedRoute() = 0;
-    // A screen request of the peer: raised as the page event it names.
-    void onMedia(const control::Media& media) { emit(media.kind, {{"value", media.value}}); }
+    // One text message onto the open channel `label`; false when the engine refused it.
+    virtual bool transmit(const std::string& label, const std::string& text) = 0;
     // One binary message onto the channel `label`, already cut under the association's message size.
     virtual bool sendBinaryOn(const std::string& label, std::string data) = 0;
     // What the association took from every channel and has not sent yet, where the engine knows it.
     virtual std::uint64_t associationUnsent() const { return 0; }
+    // Starts closing the channel `label`, or every channel.
+    virtual void closeChannel(const std::string& label) = 0;
+    virtual void closeEveryChannel() = 0;
+    // Whether the engine already knows a channel that is not open yet will never open.
+    virtual bool channelEnding(const std::string&) const { return false; }
+    // The selected pair as the ICE agent has it now, and the transport's states.
+    virtual SelectedPair currentPair() = 0;
+    virtual TransportStates currentStates() = 0;
 
-    void emit(const std::string& event, PageBody fields = {});
-    void end(const std::string& event, PageBody fields = {});
+    // --- what each engine calls as its channels change
+
+    // A new channel of `label` replaces whatever had that label; `replaced` when it was another channel.
+    void channelRegistered(const std::string& label, bool replaced);
+    // The channel `label` opened (the engine checked it is the registered one).
+    void channelOpened(const std::string& label);
+    void channelClosed(const std::string& label);
+    // Forgets every channel, answering the frames that waited for one.
+    void forgetChannels();
+
+    // The route of the selected local candidate once connected ("host", "srflx" … or "direct").
+    std::string connectedRoute();
+    // The description call waiting for gathering: answered once, with the local description or an error.
+    Completion describing_;
+    void describe(std::string localDescription);
+    void failDescription(const std::string& error);
+
+    // The connection's events (engine_connection.h); nothing once the connection ended. The guest
+    // channel is usable exactly while it is open: remote control is possible then.
+    void peerEvent(const std::string& event, PeerFields fields = {});
+    void usable(const std::string& label, bool usable);
+    void deliver(const char* label, std::string bytes);
+    // Reports a state; `failed` and `disconnected` end the connection.
+    void report(ConnectionState state, const std::string& detail = "", bool networkInterrupted = false);
     ChannelGate& gate(control::Feature feature) { return feature == control::Feature::files ? files_ : browser_; }
     const ChannelGate& gate(control::Feature feature) const {
         return feature == control::Feature::files ? files_ : browser_;
@@ -103,28 +157,33 @@ protected:
     void received(const std::string& label, std::string text);
     // A binary message that arrived on the channel `label` (only video fragments are binary).
     void receivedBinary(const std::string& label, std::string data);
-    // The video channel opened or closed: a new stream starts with whatever packet comes first.
-    void videoChannelChanged();
-    // The guest channel opened or closed: remote control is possible exactly while it is open.
-    void guestChannelChanged(bool open) { emit("guestControlAvailable", {{"value", std::string(open ? "1" : "0")}}); }
-    // Called every second while connected. A connected peer pings every second, so this long without
-    // a word from it means the link is gone even where the ICE agent keeps no consent (RFC 7675):
-    // the connection fails as interrupted.
+    // Every second while connected: a ping, and this side's selected pair for the peer.
+    void tick();
+    // A connected peer pings every second, so this long without a word from it means the link is gone
+    // even where the ICE agent keeps no consent (RFC 7675): the connection fails as interrupted.
     static constexpr std::int64_t silenceLimitMicroseconds = 30'000'000;
-    void endIfPeerSilent();
-    // The figures this object keeps, into the statistics the engine fills with the rest.
-    void describe(Statistics& statistics) const;
 
     const std::int64_t token_;
     const bool offerer_;
-    const Emit emit_;
+    const ConnectionEvents events_;
     std::string localSDP_, remoteSDP_;
+
+private:
+    void onControl(const std::string& text);
+    void endIfPeerSilent();
+    // The video channel opened or closed: a new stream starts with whatever packet comes first.
+    void videoChannelChanged();
+    // Samples the selected pair, keeping what it found.
+    SelectedPair samplePair();
+
+    std::map<std::string, ChannelState> channels_;
     bool reportedConnecting_ = false;
     bool connected_ = false;
     bool ended_ = false;
     bool terminalRecoveryAllowed_ = true;
     ChannelGate files_, browser_;
-    std::optional<Candidate> peerLocal_, peerRemote_;  // the peer's report of its selected pair
+    std::optional<Candidate> selectedLocal_, selectedRemote_;  // this side's selected pair, as last seen
+    std::optional<Candidate> peerLocal_, peerRemote_;          // the peer's report of its selected pair
     std::optional<std::vector<std::string>> remoteLAN_;
     std::optional<double> roundTripSeconds_;
     std::uint64_t sentBytes_ = 0, receivedBytes_ = 0;
@@ -133,9 +192,6 @@ protected:
     bool videoWaitsForKeyframe_ = false;
     std::string incomingVideo_;
     bool incomingVideoBroken_ = false;
-
-private:
-    void onControl(const std::string& text);
 };
 
 }  // namespace vexa::platform::webrtc

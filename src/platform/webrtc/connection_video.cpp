@@ -14,22 +14,22 @@ constexpr std::size_t maximumVideoPacket = 2 * 1024 * 1024;
 constexpr std::uint8_t firstFragment = 0x01, lastFragment = 0x02;
 
 // The packet's key-frame byte, read without the packet layer: "VHV" magic, flag at offset 4.
-bool isKeyFramePacket(const std::string& p) {
+bool isKeyFramePacket(std::string_view p) {
     return p.size() > 4 && p[0] == 'V' && p[1] == 'H' && p[2] == 'V' && p[4] == 1;
 }
 }  // namespace
 
-ConnectionCore::Reply ConnectionCore::sendVideo(const std::string& packet, bool keyFrame) {
-    if (!isOpen(videoLabel)) return Reply::ofError("transport.channel.unavailable (video)");
+VideoResult ConnectionCore::sendVideo(std::string_view packet, bool keyFrame) {
+    if (!isOpen(videoLabel)) return VideoResult::closed;
     if (packet.empty() || packet.size() > maximumVideoPacket)
-        return Reply::ofError("transport.options.invalid (packet)");
-    if (videoWaitsForKeyframe_ && !keyFrame) return Reply::ofValue("waitingForKeyframe");
+        return VideoResult::outOfBounds;
+    if (videoWaitsForKeyframe_ && !keyFrame) return VideoResult::waitingForKeyframe;
     // The channel may hold about one frame; more means the path is slower than the video. What
     // the association took and could not send yet counts too: its buffers would hide a stall.
     const std::uint64_t budget = std::max<std::uint64_t>(packet.size(), 64 * 1024);
     if (buffered(videoLabel) + associationUnsent() > budget) {
         videoWaitsForKeyframe_ = true;
-        return Reply::ofValue("congested");
+        return VideoResult::congested;
     }
     std::size_t piece = fragmentPayload;
     if (const auto limit = messageLimit(); limit > 1) piece = std::min<std::size_t>(piece, std::size_t(limit) - 1);
@@ -45,12 +45,12 @@ ConnectionCore::Reply ConnectionCore::sendVideo(const std::string& packet, bool 
         if (!sendBinaryOn(videoLabel, std::move(fragment))) {
             // The rest of this packet cannot follow; the peer drops the broken one.
             videoWaitsForKeyframe_ = true;
-            return Reply::ofError("transport.channel.unavailable (video)");
+            return VideoResult::closed;
         }
     }
     sentBytes_ += packet.size();
     if (keyFrame) videoWaitsForKeyframe_ = false;
-    return Reply::ofValue("delivered");
+    return VideoResult::delivered;
 }
 
 void ConnectionCore::videoChannelChanged() {
@@ -86,7 +86,7 @@ void ConnectionCore::receivedBinary(const std::string& label, std::string data) 
     std::string packet = std::move(incomingVideo_);
     incomingVideo_.clear();
     const bool key = isKeyFramePacket(packet);
-    emit("guestVideoPacket", {{"value", std::move(packet)}, {"videoKeyFrame", key}, {"screenID", std::string()}});
+    if (events_.videoPacket) events_.videoPacket(std::move(packet), key);
 }
 
 }  // namespace vexa::platform::webrtc

@@ -62,14 +62,14 @@ void stopSctpInput(GstElement* pipeline) {
 
 }  // namespace
 
-PeerConnection::PeerConnection(std::int64_t token, bool offerer, Settings settings, Emit emit)
-    : ConnectionCore(token, offerer, std::move(emit)), settings_(std::move(settings)) {}
+PeerConnection::PeerConnection(std::int64_t token, bool offerer, Settings settings, ConnectionEvents events)
+    : ConnectionCore(token, offerer, std::move(events)), settings_(std::move(settings)) {}
 
 PeerConnection::~PeerConnection() { teardown(); }
 
-std::shared_ptr<PeerConnection> PeerConnection::start(std::int64_t token, bool offerer, Settings settings, Emit emit,
+std::shared_ptr<PeerConnection> PeerConnection::start(std::int64_t token, bool offerer, Settings settings, ConnectionEvents events,
                                                       std::string& error) {
-    std::shared_ptr<PeerConnection> c(new PeerConnection(token, offerer, std::move(settings), std::move(emit)));
+    std::shared_ptr<PeerConnection> c(new PeerConnection(token, offerer, std::move(settings), std::move(events)));
     if (!c->build(error)) return nullptr;
     return c;
 }
@@ -121,7 +121,7 @@ bool PeerConnection::build(std::string& error) {
                               }
                               connectSignals(*static_cast<Weak*>(d), channel);
                               postTo(d, [ch = GstRef<GstWebRTCDataChannel>::retain(channel)](PeerConnection& c) {
-                                  if (!c.ended_) c.registerChannel(ch.get());
+                                  if (!c.ended()) c.registerChannel(ch.get());
                               });
                           }),
                           weakData(weak), freeWeakData, GConnectFlags(0));
@@ -131,7 +131,7 @@ bool PeerConnection::build(std::string& error) {
     }
     if (offerer_) {
         for (const char* label : channelLabels) {
-            auto channel = createChannel(label);
+            auto channel = createChannel(label, isUnorderedLabel(label) ? Reliability::unreliable : Reliability::reliable);
             if (!channel) {
                 error = std::string("transport.channel.unavailable (") + label + ")";
                 return false;
@@ -146,17 +146,17 @@ bool PeerConnection::build(std::string& error) {
     return true;
 }
 
-std::uint64_t PeerConnection::buffered(const std::string& label) const {
-    auto it = channels_.find(label);
-    if (it == channels_.end() || !it->second.channel) return 0;
-    guint64 amount = 0;
-    g_object_get(it->second.channel.get(), "buffered-amount", &amount, nullptr);
-    return amount;
+GstWebRTCDataChannel* PeerConnection::handle(const std::string& label) const {
+    auto it = handles_.find(label);
+    return it == handles_.end() ? nullptr : it->second.get();
 }
 
-bool PeerConnection::isOpen(const std::string& label) const {
-    auto it = channels_.find(label);
-    return it != channels_.end() && it->second.open;
+std::uint64_t PeerConnection::buffered(const std::string& label) const {
+    auto* channel = handle(label);
+    if (!channel) return 0;
+    guint64 amount = 0;
+    g_object_get(channel, "buffered-amount", &amount, nullptr);
+    return amount;
 }
 
 std::uint64_t PeerConnection::messageLimit() const {
@@ -168,67 +168,41 @@ std::uint64_t PeerConnection::messageLimit() const {
     return maximum;
 }
 
-std::optional<std::string> PeerConnection::refusal(const std::string& text) const {
-    // webrtcbin closes a channel on an empty message, so none is ever sent.
-    if (text.empty()) return "transport.message.empty";
-    const auto maximum = messageLimit();
-    if (maximum && text.size() > maximum) return "transport.message.too.large (" + std::to_string(maximum) + ")";
-    return std::nullopt;
-}
-
-bool PeerConnection::sendOn(const std::string& label, const std::string& text) {
-    auto it = channels_.find(label);
-    if (it == channels_.end() || !it->second.open || refusal(text)) return false;
+bool PeerConnection::transmit(const std::string& label, const std::string& text) {
+    auto* channel = handle(label);
+    if (!channel) return false;
     GError* raw = nullptr;
     stages::mark(stages::sendCalled);
-    const bool ok = gst_webrtc_data_channel_send_string_full(it->second.channel.get(), text.c_str(), &raw);
+    const bool ok = gst_webrtc_data_channel_send_string_full(channel, text.c_str(), &raw);
     stages::mark(stages::sendReturned);
     const ErrorPtr error(raw);
-    if (ok) sentBytes_ += text.size();
     return ok;
 }
 
 bool PeerConnection::sendBinaryOn(const std::string& label, std::string data) {
-    auto it = channels_.find(label);
-    if (it == channels_.end() || !it->second.open || data.empty()) return false;
+    auto* channel = handle(label);
+    if (!channel || !isOpen(label) || data.empty()) return false;
     auto* heap = new std::string(std::move(data));
     GBytes* bytes = g_bytes_new_with_free_func(
         heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
     GError* raw = nullptr;
-    const bool ok = gst_webrtc_data_channel_send_data_full(it->second.channel.get(), bytes, &raw);
+    const bool ok = gst_webrtc_data_channel_send_data_full(channel, bytes, &raw);
     g_bytes_unref(bytes);
     const ErrorPtr error(raw);
     return ok;
 }
 
-void PeerConnection::sendTerminal(const std::string& text, std::uint64_t congestedBytes, Completion done) {
-    auto it = channels_.find(terminalLabel);
-    if (it == channels_.end() || !it->second.channel || it->second.closing) return done(Reply::ofValue("discarded"));
-    if (!it->second.open) {
-        GstWebRTCDataChannelState ready{};
-        g_object_get(it->second.channel.get(), "ready-state", &ready, nullptr);
-        // A channel just created is not even connecting yet.
-        if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || ready == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED)
-            return done(Reply::ofValue("discarded"));
-        it->second.waiting.emplace_back(text, std::move(done));
-        return;
-    }
-    if (refusal(text)) return done(Reply::ofValue("discarded"));
-    if (buffered(terminalLabel) > congestedBytes) return done(Reply::ofValue("congested"));
-    done(Reply::ofValue(sendOn(terminalLabel, text) ? "sent" : "discarded"));
+// A channel just created is not even connecting yet; one the peer is closing will not open.
+bool PeerConnection::channelEnding(const std::string& label) const {
+    auto* channel = handle(label);
+    if (!channel) return true;
+    GstWebRTCDataChannelState ready{};
+    g_object_get(channel, "ready-state", &ready, nullptr);
+    return ready == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || ready == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
 }
 
-void PeerConnection::closeTerminal(bool allowRecovery) {
-    terminalRecoveryAllowed_ = allowRecovery;
-    if (auto it = channels_.find(terminalLabel); it != channels_.end() && it->second.channel) {
-        it->second.closing = true;
-        // webrtcbin may never report the close of a channel closed while opening: frames that waited
-        // for it are answered now.
-        auto waiting = std::move(it->second.waiting);
-        it->second.waiting.clear();
-        for (auto& [text, done] : waiting) done(Reply::ofValue("creationInterrupted"));
-        closeIfOpen(it->second.channel.get());
-    }
+void PeerConnection::closeChannel(const std::string& label) {
+    if (auto* channel = handle(label)) closeIfOpen(channel);
 }
 
 // A second close of a closing channel would end it without telling the peer.
@@ -238,62 +212,26 @@ void PeerConnection::closeIfOpen(GstWebRTCDataChannel* channel) {
     if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(channel);
 }
 
-std::string PeerConnection::reopenTerminal() {
-    if (!connected_ || !terminalRecoveryAllowed_) return "refused";
-    if (isOpen(terminalLabel)) return "open";
-    auto channel = createChannel(terminalLabel);
-    if (!channel) return "refused";
+bool PeerConnection::openChannel(const std::string& label, Reliability reliability) {
+    auto channel = createChannel(label.c_str(), reliability);
+    if (!channel) return false;
     connectSignals(weak_from_this(), channel.get());
     registerChannel(channel.get());
-    return "requested";
+    return true;
 }
 
-SelectedPair PeerConnection::sample() {
-    auto pair = selectedPair(webrtc_);
-    if (pair.local) selectedLocal_ = pair.local;
-    if (pair.remote) selectedRemote_ = pair.remote;
-    return pair;
-}
-
-void PeerConnection::tick() {
-    if (ended_ || !connected_) return;
-    endIfPeerSilent();
-    if (ended_) return;
-    sendControl(control::Ping{static_cast<double>(g_get_monotonic_time()) / 1000.0});
-    sample();
-    sendControl(control::Report{selectedLocal_, selectedRemote_});
-}
-
-std::string PeerConnection::statistics() {
-    Statistics s;
-    s.pair = sample();
-    s.states = transportStates(webrtc_);
-    describe(s);
-    return statisticsText(s);
-}
-
-std::optional<std::string> PeerConnection::localLANSelection() const {
-    if (selectedLocal_) return selectedLocal_->address;
-    return std::nullopt;
-}
-
-void PeerConnection::closeChannels() {
-    for (auto& [label, ch] : channels_) {
-        if (!ch.channel) continue;
-        ch.closing = true;
-        for (auto& [text, done] : ch.waiting) done(Reply::ofValue("creationInterrupted"));
-        ch.waiting.clear();
-        closeIfOpen(ch.channel.get());
-    }
+void PeerConnection::closeEveryChannel() {
+    for (auto& [label, channel] : handles_)
+        if (channel) closeIfOpen(channel.get());
 }
 
 // webrtcbin resets a closing channel's stream on its own thread; stopping the pipeline first would
 // cut that off.
 bool PeerConnection::channelsClosed() const {
-    for (const auto& [label, ch] : channels_) {
-        if (!ch.channel) continue;
+    for (const auto& [label, channel] : handles_) {
+        if (!channel) continue;
         GstWebRTCDataChannelState ready{};
-        g_object_get(ch.channel.get(), "ready-state", &ready, nullptr);
+        g_object_get(channel.get(), "ready-state", &ready, nullptr);
         if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) return false;
     }
     return true;
@@ -302,12 +240,9 @@ bool PeerConnection::channelsClosed() const {
 void PeerConnection::teardown() {
     gatheringTimer_.stop();
     tickTimer_.stop();
-    for (auto& [label, ch] : channels_) {
-        for (auto& [text, done] : ch.waiting) done(Reply::ofValue("creationInterrupted"));
-        ch.waiting.clear();
-    }
+    forgetChannels();
     // Handlers hold the connection weakly, so late signals of these channels find nothing.
-    channels_.clear();
+    handles_.clear();
     failDescription("transport.connection.changed");
     if (pipeline_) {
         stopSctpInput(pipeline_.get());

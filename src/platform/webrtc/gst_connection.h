@@ -36,53 +36,38 @@ public:
 
     // Builds and starts the pipeline; the offerer also opens the channels. Nothing, with the
     // error text in `error`, when the pipeline cannot run.
-    static std::shared_ptr<PeerConnection> start(std::int64_t token, bool offerer, Settings settings, Emit emit,
+    static std::shared_ptr<PeerConnection> start(std::int64_t token, bool offerer, Settings settings, ConnectionEvents events,
                                                  std::string& error);
     ~PeerConnection();
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
 
     // Descriptions: `done` gets the complete local description text, or an error text.
-    void createOffer(Completion done);
+    void createOffer(Completion done) override;
     void createAnswer(DescriptionPtr offer, std::string text, Completion done);
     void acceptAnswer(DescriptionPtr answer, std::string text, Completion done);
 
-    bool isOpen(const std::string& label) const override;
     std::uint64_t buffered(const std::string& label) const override;
-    // Why a text cannot go out on this connection at all, or nothing.
-    std::optional<std::string> refusal(const std::string& text) const;
-    bool sendOn(const std::string& label, const std::string& text) override;
-
-    // The terminal channel: "sent"/"discarded" now, or later for a channel still opening.
-    void sendTerminal(const std::string& text, std::uint64_t congestedBytes, Completion done);
-    void closeTerminal(bool allowRecovery);
-    std::string reopenTerminal();  // "refused", "open" or "requested"
-
-    std::string statistics();
-    std::optional<std::string> localLANSelection() const;
+    std::uint64_t messageLimit() const override;
+    bool openChannel(const std::string& label, Reliability reliability) override;
 
     void teardown() override;
-    void closeChannels() override;
     bool channelsClosed() const override;
 
 private:
-    struct Channel {
-        GstRef<GstWebRTCDataChannel> channel;
-        bool open = false;
-        // Closed by us: webrtcbin ignores a close made before the channel is open, so it is made
-        // again once it opens.
-        bool closing = false;
-        std::vector<std::pair<std::string, Completion>> waiting;  // terminal frames sent while opening
-    };
     using Weak = std::weak_ptr<PeerConnection>;
 
-    PeerConnection(std::int64_t token, bool offerer, Settings settings, Emit emit);
+    PeerConnection(std::int64_t token, bool offerer, Settings settings, ConnectionEvents events);
     bool build(std::string& error);
 
     std::shared_ptr<ConnectionCore> keepAlive() override { return shared_from_this(); }
-    std::string connectedRoute() override;
+    bool transmit(const std::string& label, const std::string& text) override;
     bool sendBinaryOn(const std::string& label, std::string data) override;
-    std::uint64_t messageLimit() const override;
+    void closeChannel(const std::string& label) override;
+    void closeEveryChannel() override;
+    bool channelEnding(const std::string& label) const override;
+    SelectedPair currentPair() override { return selectedPair(webrtc_); }
+    TransportStates currentStates() override { return transportStates(webrtc_); }
 
     // Signal handlers carry a heap copy of a weak pointer and only post to the main context.
     static gpointer weakData(const Weak& weak) { return new Weak(weak); }
@@ -93,13 +78,12 @@ private:
 
     // Channels and control messages.
     static void connectSignals(const Weak& weak, GstWebRTCDataChannel* channel);
-    GstRef<GstWebRTCDataChannel> createChannel(const char* label);
+    GstRef<GstWebRTCDataChannel> createChannel(const char* label, Reliability reliability);
     void registerChannel(GstWebRTCDataChannel* channel);
     void onChannelOpen(const std::string& label, GstWebRTCDataChannel* channel);
     void onChannelClosed(const std::string& label, GstWebRTCDataChannel* channel);
     void onConnectionState();
-    void tick();
-    SelectedPair sample();  // also keeps the pair it found
+    GstWebRTCDataChannel* handle(const std::string& label) const;
 
     // Descriptions.
     void withPromise(const char* action, gpointer argument,
@@ -107,15 +91,12 @@ private:
     void setLocalAndGather(GstWebRTCSessionDescription* description);
     void onGatheringState();
     void finishDescription();
-    void failDescription(const std::string& error);
 
     const Settings settings_;
     GstRef<GstElement> pipeline_;
     GstElement* webrtc_ = nullptr;  // held by the pipeline
-    std::map<std::string, Channel> channels_;
-    Completion describing_;  // the description call waiting for gathering
+    std::map<std::string, GstRef<GstWebRTCDataChannel>> handles_;
     MainTimer gatheringTimer_, tickTimer_;
-    std::optional<Candidate> selectedLocal_, selectedRemote_;  // this side's selected pair
 };
 
 }  // namespace vexa::platform::webrtc

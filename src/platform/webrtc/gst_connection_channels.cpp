@@ -6,12 +6,6 @@
 
 namespace vexa::platform::webrtc {
 
-namespace {
-
-using control::Feature;
-
-}  // namespace
-
 void PeerConnection::postTo(gpointer data, std::function<void(PeerConnection&)> f) {
     MainLoop::post([weak = *static_cast<Weak*>(data), f = std::move(f)] {
         if (auto c = weak.lock()) f(*c);
@@ -61,9 +55,9 @@ void PeerConnection::connectSignals(const Weak& weak, GstWebRTCDataChannel* chan
                           weakData(weak), freeWeakData, GConnectFlags(0));
 }
 
-GstRef<GstWebRTCDataChannel> PeerConnection::createChannel(const char* label) {
+GstRef<GstWebRTCDataChannel> PeerConnection::createChannel(const char* label, Reliability reliability) {
     const GstStructurePtr init(
-        isUnorderedLabel(label) ? gst_structure_new("data-channel-options", "ordered", G_TYPE_BOOLEAN, FALSE,
+        reliability == Reliability::unreliable ? gst_structure_new("data-channel-options", "ordered", G_TYPE_BOOLEAN, FALSE,
                                                     "max-retransmits", G_TYPE_INT, 0, nullptr)
                                 : gst_structure_new("data-channel-options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr));
     GstWebRTCDataChannel* channel = nullptr;
@@ -74,65 +68,25 @@ GstRef<GstWebRTCDataChannel> PeerConnection::createChannel(const char* label) {
 // Makes the channel the connection's channel of its label.
 void PeerConnection::registerChannel(GstWebRTCDataChannel* channel) {
     const auto label = labelOf(channel);
-    auto& entry = channels_[label];
-    if (entry.channel && entry.channel.get() != channel) {
-        for (auto& [text, done] : entry.waiting) done(Reply::ofValue("creationInterrupted"));
-        entry.waiting.clear();
-    }
-    entry.channel = GstRef<GstWebRTCDataChannel>::retain(channel);
-    entry.open = false;
-    entry.closing = false;
+    auto& entry = handles_[label];
+    const bool replaced = entry && entry.get() != channel;
+    entry = GstRef<GstWebRTCDataChannel>::retain(channel);
+    channelRegistered(label, replaced);
     GstWebRTCDataChannelState ready{};
     g_object_get(channel, "ready-state", &ready, nullptr);
     if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) onChannelOpen(label, channel);
 }
 
-std::string PeerConnection::connectedRoute() {
-    sample();
-    return selectedLocal_ && selectedLocal_->candidateType ? *selectedLocal_->candidateType : std::string("direct");
-}
-
 void PeerConnection::onChannelOpen(const std::string& label, GstWebRTCDataChannel* channel) {
-    auto it = channels_.find(label);
-    if (it == channels_.end() || it->second.channel.get() != channel || it->second.open) return;
-    if (it->second.closing) return closeIfOpen(channel);  // closed while it was opening
-    it->second.open = true;
-    if (label == controlLabel) {
-        reportConnected();
-    } else if (label == terminalLabel) {
-        auto waiting = std::move(it->second.waiting);
-        it->second.waiting.clear();
-        emit("terminalReady");
-        for (auto& [text, done] : waiting) done(Reply::ofValue(sendOn(terminalLabel, text) ? "sent" : "discarded"));
-    } else if (label == videoLabel) {
-        videoChannelChanged();
-    } else if (label == guestLabel) {
-        guestChannelChanged(true);
-    } else if (label == fileLabel || label == browserLabel) {
-        checkReady(label == fileLabel ? Feature::files : Feature::browser);
-    }
+    if (handle(label) != channel) return;
+    const auto* state = channelState(label);
+    if (!state || state->open) return;
+    if (state->closing) return closeIfOpen(channel);  // closed while it was opening
+    channelOpened(label);
 }
 
 void PeerConnection::onChannelClosed(const std::string& label, GstWebRTCDataChannel* channel) {
-    auto it = channels_.find(label);
-    if (it == channels_.end() || it->second.channel.get() != channel) return;
-    const bool wasOpen = it->second.open;
-    for (auto& [text, done] : it->second.waiting) done(Reply::ofValue("creationInterrupted"));
-    it->second.waiting.clear();
-    it->second.open = false;
-    if (label == controlLabel) {
-        if (connected_) end("disconnected");
-    } else if (label == terminalLabel) {
-        if (wasOpen) emit("terminalClosed");
-    } else if (label == fileLabel) {
-        if (files_.close()) emit("fileClosed");
-    } else if (label == browserLabel) {
-        if (browser_.close()) emit("browserClosed");
-    } else if (label == videoLabel) {
-        videoChannelChanged();
-    } else if (label == guestLabel) {
-        if (wasOpen) guestChannelChanged(false);
-    }
+    if (handle(label) == channel) channelClosed(label);
 }
 
 void PeerConnection::onConnectionState() {

@@ -52,13 +52,6 @@ void PeerConnection::withPromise(const char* action, gpointer argument,
     g_signal_emit_by_name(webrtc_, action, argument, promise);
 }
 
-void PeerConnection::failDescription(const std::string& error) {
-    if (!describing_) return;
-    auto done = std::move(describing_);
-    describing_ = nullptr;
-    done(Reply::ofError(error));
-}
-
 void PeerConnection::createOffer(Completion done) {
     describing_ = std::move(done);
     withPromise("create-offer", nullptr, [](PeerConnection& c, const GstStructure* reply) {
@@ -110,11 +103,9 @@ void PeerConnection::onGatheringState() {
 void PeerConnection::finishDescription() {
     if (!describing_ || !webrtc_) return;
     gatheringTimer_.stop();
-    localSDP_ = descriptionText(webrtc_, "local-description");
-    if (localSDP_.empty()) return failDescription("transport.sdp.unavailable");
-    auto done = std::move(describing_);
-    describing_ = nullptr;
-    done(Reply::ofValue(localSDP_));
+    auto description = descriptionText(webrtc_, "local-description");
+    if (description.empty()) return failDescription("transport.sdp.unavailable");
+    describe(std::move(description));
 }
 
 }  // namespace vexa::platform::webrtc

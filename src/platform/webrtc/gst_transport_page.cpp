@@ -29,17 +29,11 @@ DescriptionPtr parseDescription(const std::string& text, GstWebRTCSDPType type) 
     return DescriptionPtr(gst_webrtc_session_description_new(type, sdp.release()));  // takes the message
 }
 
-bool isMediaMethod(const std::string& method) {
-    // The manual guest steps belong to the guest exchange, which this engine does not carry.
-    return method == "releaseManualGuestCandidates" || method == "confirmManualGuestPeer";
-}
-
 }  // namespace
 
 struct GstTransportPage::State : PageState<GstTransportPage::State, PeerConnection> {
     static const Methods& methods() {
         static const Methods table = withSharedMethods({
-            {"createOffer", &State::createOffer},
             {"createAnswer", &State::createAnswer},
             {"acceptAnswer", &State::acceptAnswer},
         });
@@ -58,17 +52,10 @@ struct GstTransportPage::State : PageState<GstTransportPage::State, PeerConnecti
             }
         }
         startMapping(call, !settings.stunServer.empty());
-        auto emit = [weak = weak_from_this()](PageBody body) {
-            if (auto s = weak.lock()) s->deliver(std::move(body));
-        };
         std::string error;
-        connection = PeerConnection::start(call.token, offerer, std::move(settings), std::move(emit), error);
+        connection = PeerConnection::start(call.token, offerer, std::move(settings), eventsOf(call.token), error);
         if (!connection) call.error(error);
         return connection;
-    }
-
-    void createOffer(PageCall& call) {
-        if (auto c = replaceConnection(call, true)) c->createOffer(described(call));
     }
 
     void createAnswer(PageCall& call) {
@@ -129,7 +116,12 @@ void GstTransportPage::load() {
 
 void GstTransportPage::call(const std::string& method, std::int64_t token, const Options& options,
                             const std::optional<std::string>& screenScope, Completion done) {
-    state_->dispatch(State::methods(), isMediaMethod, method, token, options, screenScope, std::move(done));
+    state_->dispatch(State::methods(), method, token, options, screenScope, std::move(done));
+}
+
+void GstTransportPage::send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
+                       Completion done) {
+    state_->send(token, std::move(payload), screenScope, std::move(done));
 }
 
 }  // namespace vexa::platform::webrtc

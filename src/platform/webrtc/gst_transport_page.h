@@ -2,8 +2,10 @@
 // The WebRTC engine: the transport page as a native engine on GStreamer's webrtcbin, one pipeline per
 // connection. This folder holds
 //   transport_page.h           the interface the transport bridge calls
+//   engine_connection.h        one peer connection in types: channels, sends and their results, statistics
+//   connection_core.*          what both engines' connections share: channel states, terminal, control
 //   gst_transport_page.*       this engine: loading, and one small handler per method
-//   gst_connection*.cpp/.h     one peer connection: pipeline, data channels, descriptions
+//   gst_connection*.cpp/.h     one peer connection's network part: pipeline, channel handles, descriptions
 //   page_state.h, page_guest.* what both engines' pages share: method dispatch, video, the screen session
 //   control_message.*          the messages between the two engines and their text form
 //   channel_gate.*             readiness of the file and browser channels, frames kept until then
@@ -48,6 +50,8 @@ public:
     void load() override;
     void call(const std::string& method, std::int64_t token, const Options& options,
               const std::optional<std::string>& screenScope, Completion done) override;
+    void send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
+              Completion done) override;
 
 private:
     struct State;

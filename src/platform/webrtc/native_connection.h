@@ -36,78 +36,60 @@ public:
 
     // The offerer also opens the channels. Nothing, with the error text in `error`, when the
     // connection cannot be made.
-    static std::shared_ptr<NativeConnection> start(std::int64_t token, bool offerer, Settings settings, Emit emit,
+    static std::shared_ptr<NativeConnection> start(std::int64_t token, bool offerer, Settings settings, ConnectionEvents events,
                                                    std::string& error);
     ~NativeConnection();
     NativeConnection(const NativeConnection&) = delete;
     NativeConnection& operator=(const NativeConnection&) = delete;
 
     // Descriptions: `done` gets the complete local description text, or an error text.
-    void createOffer(Completion done);
+    void createOffer(Completion done) override;
     void createAnswer(SessionDescription offer, std::string text, Completion done);
     void acceptAnswer(SessionDescription answer, std::string text, Completion done);
 
-    bool isOpen(const std::string& label) const override;
     std::uint64_t buffered(const std::string& label) const override;
-    std::optional<std::string> refusal(const std::string& text) const;
-    bool sendOn(const std::string& label, const std::string& text) override;
-
-    void sendTerminal(const std::string& text, std::uint64_t congestedBytes, Completion done);
-    void closeTerminal(bool allowRecovery);
-    std::string reopenTerminal();  // "refused", "open" or "requested"
-
-    std::string statistics();
-    std::optional<std::string> localLANSelection() const;
+    std::uint64_t messageLimit() const override { return maximumMessageSize_; }
+    bool openChannel(const std::string& label, Reliability reliability) override;
 
     void teardown() override;
-    void closeChannels() override;
     // usrsctp sends a stream's reset only once what the stream sent is acknowledged.
     bool channelsClosed() const override { return !link_ || !link_->closing(); }
 
 private:
-    struct Channel {
-        std::shared_ptr<LinkChannel> channel;
-        bool open = false;
-        bool closed = false;
-        // Closed by us and not yet reported closed by the link: it takes no more text.
-        bool closing = false;
-        std::vector<std::pair<std::string, Completion>> waiting;  // terminal frames sent while opening
-    };
     using Weak = std::weak_ptr<NativeConnection>;
 
-    NativeConnection(std::int64_t token, bool offerer, Settings settings, Emit emit);
+    NativeConnection(std::int64_t token, bool offerer, Settings settings, ConnectionEvents events);
     bool build(std::string& error);
     Link::Events linkEvents();
 
     std::shared_ptr<ConnectionCore> keepAlive() override { return shared_from_this(); }
-    std::string connectedRoute() override;
+    bool transmit(const std::string& label, const std::string& text) override;
+    bool sendBinaryOn(const std::string& label, std::string data) override;
+    std::uint64_t associationUnsent() const override { return link_ ? link_->unsent() : 0; }
+    void closeChannel(const std::string& label) override;
+    void closeEveryChannel() override;
+    SelectedPair currentPair() override;
+    TransportStates currentStates() override;
 
-    void openChannel(const std::string& label);
     void registerChannel(std::shared_ptr<LinkChannel> channel, bool open);
-    Channel* channelOf(std::uint32_t id, std::string* label = nullptr);
+    // The label of the registered channel `id`; nothing for a channel this connection does not hold.
+    const std::string* labelOf(std::uint32_t id) const;
     void onChannelOpen(std::shared_ptr<LinkChannel> channel);
     void onChannelClosed(std::uint32_t id, const std::string& error);
     void onMessage(std::uint32_t id, std::string text);
     void onBinary(std::uint32_t id, std::string data);
-    bool sendBinaryOn(const std::string& label, std::string data) override;
-    std::uint64_t messageLimit() const override { return maximumMessageSize_; }
-    std::uint64_t associationUnsent() const override { return link_ ? link_->unsent() : 0; }
     void onStates(LinkStates states);
     void onGathered(std::string ufrag, std::string pwd, std::vector<std::string> candidates);
-    void tick();
-    SelectedPair pair() const;
     void startGathering(Completion done);
-    void failDescription(const std::string& error);
 
     const Settings settings_;
     std::shared_ptr<DtlsIdentity> identity_;
     std::shared_ptr<Link> link_;
     LinkStates states_;
-    std::map<std::string, Channel> channels_;
+    std::map<std::string, std::shared_ptr<LinkChannel>> handles_;
     std::string setup_ = "actpass";
     std::uint64_t maximumMessageSize_ = 0;  // 0 until the peer's description is known
     std::optional<SessionDescription> answering_;  // the offer this side answers
-    Completion describing_;
     MainTimer gatheringTimer_, tickTimer_;
 };
 

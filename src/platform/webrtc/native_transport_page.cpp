@@ -41,17 +41,11 @@ std::optional<std::pair<std::string, std::uint16_t>> stunServerFrom(std::string 
     return std::pair{host, port};
 }
 
-bool isMediaMethod(const std::string& method) {
-    // The manual guest steps belong to the guest exchange, which this engine does not carry.
-    return method == "releaseManualGuestCandidates" || method == "confirmManualGuestPeer";
-}
-
 }  // namespace
 
 struct NativeTransportPage::State : PageState<NativeTransportPage::State, native::NativeConnection> {
     static const Methods& methods() {
         static const Methods table = withSharedMethods({
-            {"createOffer", &State::createOffer},
             {"createAnswer", &State::createAnswer},
             {"acceptAnswer", &State::acceptAnswer},
         });
@@ -74,17 +68,10 @@ struct NativeTransportPage::State : PageState<NativeTransportPage::State, native
             settings.stunPort = server->second;
         }
         startMapping(call, !settings.stunHost.empty());
-        auto emit = [weak = weak_from_this()](PageBody body) {
-            if (auto s = weak.lock()) s->deliver(std::move(body));
-        };
         std::string error;
-        connection = native::NativeConnection::start(call.token, offerer, std::move(settings), std::move(emit), error);
+        connection = native::NativeConnection::start(call.token, offerer, std::move(settings), eventsOf(call.token), error);
         if (!connection) call.error(error);
         return connection;
-    }
-
-    void createOffer(PageCall& call) {
-        if (auto c = replaceConnection(call, true)) c->createOffer(described(call));
     }
 
     void createAnswer(PageCall& call) {
@@ -133,7 +120,12 @@ void NativeTransportPage::load() {
 
 void NativeTransportPage::call(const std::string& method, std::int64_t token, const Options& options,
                                const std::optional<std::string>& screenScope, Completion done) {
-    state_->dispatch(State::methods(), isMediaMethod, method, token, options, screenScope, std::move(done));
+    state_->dispatch(State::methods(), method, token, options, screenScope, std::move(done));
+}
+
+void NativeTransportPage::send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
+                       Completion done) {
+    state_->send(token, std::move(payload), screenScope, std::move(done));
 }
 
 }  // namespace vexa::platform::webrtc

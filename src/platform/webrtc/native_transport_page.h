@@ -27,6 +27,8 @@ public:
     void load() override;
     void call(const std::string& method, std::int64_t token, const Options& options,
               const std::optional<std::string>& screenScope, Completion done) override;
+    void send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
+              Completion done) override;
 
 private:
     struct State;

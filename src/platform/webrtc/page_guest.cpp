@@ -119,6 +119,16 @@ void sendMediaPacket(ConnectionCore& c, PageCall& call, const std::string& event
     }
 }
 
+// The packet's base64 text in "value", as the peer reads it.
+void sendAudio(ConnectionCore& c, PageCall& call, std::string packet, std::uint32_t advance, std::int64_t revision) {
+    // The sequence the viewer plays by: the sum of the advances since this request began.
+    auto& count = c.audioCount();
+    if (count.revision != revision) count = {revision, 0};
+    count.sequence += advance;
+    sendMediaPacket(c, call, "guestScreenAudioPacket",
+                    {{"value", std::move(packet)}, {"audioRevision", revision}, {"audioSequence", std::int64_t(count.sequence)}});
+}
+
 void sendScreenAudioPacket(ConnectionCore& c, PageCall& call) {
     const auto packet = call.text("packet");
     if (packet.empty() || packet.size() > maximumAudioText || !decodesTo(packet, 1, maximumAudioPacket))
@@ -127,12 +137,7 @@ void sendScreenAudioPacket(ConnectionCore& c, PageCall& call) {
     const auto revision = decimal(call.text("revision"), 0, std::numeric_limits<std::int64_t>::max());
     if (!advance) return call.error("transport.options.invalid (advance)");
     if (!revision) return call.error("transport.options.invalid (revision)");
-    // The sequence the viewer plays by: the sum of the advances since this request began.
-    auto& count = c.audioCount();
-    if (count.revision != *revision) count = {*revision, 0};
-    count.sequence += static_cast<std::uint32_t>(*advance);
-    sendMediaPacket(c, call, "guestScreenAudioPacket",
-                    {{"value", packet}, {"audioRevision", *revision}, {"audioSequence", std::int64_t(count.sequence)}});
+    sendAudio(c, call, packet, static_cast<std::uint32_t>(*advance), *revision);
 }
 
 void reportScreenAudioUnavailable(ConnectionCore& c, PageCall& call) {
@@ -397,6 +402,21 @@ std::optional<PageValue> fieldValue(const json& j, Kind kind) {
 }
 
 }  // namespace
+
+void sendScreenAudio(ConnectionCore& c, PageCall& call, const AudioPacket& audio) {
+    if (audio.bytes.empty() || audio.bytes.size() > maximumAudioPacket) return call.error("transport.screen.data.size");
+    if (audio.revision < 0) return call.error("transport.options.invalid (revision)");
+    sendAudio(c, call, base64Encode(audio.bytes.data(), audio.bytes.size()), audio.advance, audio.revision);
+}
+
+void sendScreenMicrophone(ConnectionCore& c, PageCall& call, const MicrophonePacket& microphone) {
+    if (microphone.bytes.size() != microphonePacket) return call.error("transport.screen.data.size");
+    if (microphone.revision < 1) return call.error("transport.options.invalid (revision)");
+    PageBody fields{{"value", base64Encode(microphone.bytes.data(), microphone.bytes.size())},
+                    {"microphoneRevision", microphone.revision}};
+    if (microphone.sequence) fields["microphoneSequence"] = std::int64_t(*microphone.sequence);
+    sendMediaPacket(c, call, "guestScreenMicrophonePacket", fields);
+}
 
 Method method(std::string_view name) {
     const auto it = methods().find(name);

@@ -28,6 +28,11 @@ using Method = void (*)(ConnectionCore&, PageCall&);
 // The page method of that name this file carries; nullptr for any other.
 Method method(std::string_view name);
 
+// The byte forms of "sendScreenAudioPacket" and "sendScreenMicrophonePacket": the same checks, answers
+// and messages, from the packet's bytes.
+void sendScreenAudio(ConnectionCore& c, PageCall& call, const AudioPacket& audio);
+void sendScreenMicrophone(ConnectionCore& c, PageCall& call, const MicrophonePacket& microphone);
+
 // A peer's message on the channel `label`: the event name and its fields; nothing when it fails a check.
 std::optional<std::pair<std::string, PageBody>> decode(std::string_view label, std::string_view text);
 std::string encode(const std::string& event, const PageBody& fields);

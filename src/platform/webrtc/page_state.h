@@ -1,6 +1,8 @@
 #pragma once
-// What both engines' transport pages share: one method call with its options and completion, the
-// dispatch of a call to its handler, and the handlers that only pass a call on to the connection.
+// What both engines' transport pages share: the named calls and event bodies of the page, over the
+// typed connection (engine_connection.h). One method call with its options and completion, its dispatch
+// to a handler, the handlers that read the options and pass the call on to the connection, the byte
+// payloads that skip the options, and the connection's events as event bodies.
 // Each engine's page derives its state from `PageState` and adds the methods that start, end or
 // describe a connection (and any it alone offers) to its table.
 
@@ -20,7 +22,9 @@
 
 #include "base/main_loop.h"
 #include "platform/webrtc/channel_labels.h"
+#include "platform/webrtc/connection_statistics.h"
 #include "platform/webrtc/control_message.h"
+#include "platform/webrtc/engine_connection.h"
 #include "platform/webrtc/page_call.h"
 #include "platform/webrtc/page_configuration.h"
 #include "platform/webrtc/page_guest.h"
@@ -46,6 +50,7 @@ struct PageState : std::enable_shared_from_this<Derived> {
     // The engine's own methods joined to the shared ones.
     static Methods withSharedMethods(Methods own) {
         const Methods shared = {
+            {"createOffer", &PageState::createOffer},
             {"close", &PageState::close},
             {"sendExchange", &PageState::sendExchange},
             {"sendTerminal", &PageState::sendTerminal},
@@ -76,34 +81,78 @@ struct PageState : std::enable_shared_from_this<Derived> {
         return own;
     }
 
-    // `isMediaMethod` names the methods of features this engine does not carry.
-    void dispatch(const Methods& methods, bool (*isMediaMethod)(const std::string&), const std::string& method,
-                  std::int64_t token, const TransportPage::Options& options,
-                  const std::optional<std::string>& screenScope, TransportPage::Completion done) {
-        // Answers always arrive after the call returns, as a script's promise would.
-        PageCall call{token, options, [done = std::move(done)](TransportPage::Reply r) mutable {
-                          MainLoop::post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
-                      }};
-        if (!loaded) return call.error("transport.module.load.failed");
+    // Answers always arrive after the call returns, as a script's promise would.
+    static TransportPage::Completion later(TransportPage::Completion done) {
+        return [done = std::move(done)](TransportPage::Reply r) mutable {
+            MainLoop::post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+        };
+    }
+
+    // The error that refuses a call before its handler runs, if any.
+    std::optional<std::string> refusalOf(const std::optional<std::string>& screenScope) const {
+        if (!loaded) return "transport.module.load.failed";
         // A call for a screen session must name the registered one.
         if (screenScope && !screenScope->empty() && !isRegisteredScreen(*screenScope))
-            return call.error("transport.screen.scope.invalid");
+            return "transport.screen.scope.invalid";
+        return std::nullopt;
+    }
+
+    // The current connection when it is the one of `token` and still runs.
+    std::shared_ptr<Connection> connectionOf(std::int64_t token) const {
+        auto c = connection;
+        if (!c || c->token() != token || c->ended()) return nullptr;
+        return c;
+    }
+
+    // The manual guest steps belong to the guest exchange, which neither engine carries.
+    static bool isMediaMethod(const std::string& method) {
+        return method == "releaseManualGuestCandidates" || method == "confirmManualGuestPeer";
+    }
+
+    void dispatch(const Methods& methods, const std::string& method, std::int64_t token,
+                  const TransportPage::Options& options,
+                  const std::optional<std::string>& screenScope, TransportPage::Completion done) {
+        PageCall call{token, options, later(std::move(done))};
+        if (auto refused = refusalOf(screenScope)) return call.error(*refused);
         if (isMediaMethod(method)) return call.error("transport.feature.unavailable (" + method + ")");
 
         const auto entry = methods.find(method);
         if (entry == methods.end()) {
             const auto carried = guest::method(method);
             if (!carried) return call.error("transport.module.method.unknown (" + method + ")");
-            auto c = connection;
-            if (!c || c->token() != token || c->ended()) return call.error("transport.connection.changed");
+            auto c = connectionOf(token);
+            if (!c) return call.error("transport.connection.changed");
             return carried(*c, call);
         }
         auto& self = static_cast<Derived&>(*this);
         if (const auto* page = std::get_if<PageMethod>(&entry->second)) return (self.*(*page))(call);
 
-        auto c = connection;  // held for the call: a handler may replace the connection
-        if (!c || c->token() != token || c->ended()) return call.error("transport.connection.changed");
+        auto c = connectionOf(token);  // held for the call: a handler may replace the connection
+        if (!c) return call.error("transport.connection.changed");
         (self.*std::get<ConnectionMethod>(entry->second))(*c, call);
+    }
+
+    // Bytes for the connection `token`: refused as the named call they stand for would be, then handed
+    // to the connection as they are.
+    void send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
+              TransportPage::Completion done) {
+        static const TransportPage::Options none;
+        PageCall call{token, none, later(std::move(done))};
+        if (auto refused = refusalOf(screenScope)) return call.error(*refused);
+        auto c = connectionOf(token);
+        if (!c) return call.error("transport.connection.changed");
+        if (auto* batch = std::get_if<FileBatch>(&payload)) return sendFiles(*c, call, batch->texts);
+        if (auto* video = std::get_if<VideoPacket>(&payload)) {
+            const std::string_view bytes(reinterpret_cast<const char*>(video->bytes.data()), video->bytes.size());
+            return answerVideo(call, c->sendVideo(bytes, video->keyFrame));
+        }
+        if (auto* audio = std::get_if<AudioPacket>(&payload)) return guest::sendScreenAudio(*c, call, *audio);
+        guest::sendScreenMicrophone(*c, call, std::get<MicrophonePacket>(payload));
+    }
+
+    // A new connection that offers; the engine's `replaceConnection` makes it.
+    void createOffer(PageCall& call) {
+        if (auto c = static_cast<Derived&>(*this).replaceConnection(call, true)) c->createOffer(described(call));
     }
 
     // Answered once the goodbye has left, so a caller about to exit does not cut it off.
@@ -135,6 +184,41 @@ struct PageState : std::enable_shared_from_this<Derived> {
             if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F'))) return std::nullopt;
         }
         return upper;
+    }
+
+    // The connection's events as the page's event bodies, each with its "token" and "event".
+    ConnectionEvents eventsOf(std::int64_t token) {
+        const auto weak = this->weak_from_this();
+        auto raise = [weak, token](const std::string& event, PageBody body) {
+            body["token"] = token;
+            body["event"] = event;
+            if (auto s = weak.lock()) s->deliver(std::move(body));
+        };
+        ConnectionEvents events;
+        events.stateChanged = [raise](ConnectionState state, const std::string& detail, bool interrupted) {
+            switch (state) {
+                case ConnectionState::connecting:
+                    return raise("connecting", {});
+                case ConnectionState::connected:
+                    return raise("connected", {{"value", detail}});
+                case ConnectionState::failed:
+                    return raise("failed", {{"value", detail}, {"networkInterrupted", interrupted}});
+                case ConnectionState::disconnected:
+                    return raise("disconnected", {});
+            }
+        };
+        events.channelChanged = [raise](const std::string& label, bool usable) {
+            if (label == guestLabel) return raise("guestControlAvailable", {{"value", std::string(usable ? "1" : "0")}});
+            raise(label + (usable ? "Ready" : "Closed"), {});
+        };
+        events.received = [raise](const std::string& label, std::string bytes) {
+            raise(label == terminalLabel ? "terminal" : label + "Frame", {{"value", std::move(bytes)}});
+        };
+        events.videoPacket = [raise](std::string packet, bool keyFrame) {
+            raise("guestVideoPacket", {{"value", std::move(packet)}, {"videoKeyFrame", keyFrame}});
+        };
+        events.peerEvent = [raise](const std::string& event, PeerFields fields) { raise(event, std::move(fields)); };
+        return events;
     }
 
     // An event of the connection for the host; a connection that maps its port at the router tells the
@@ -221,8 +305,21 @@ struct PageState : std::enable_shared_from_this<Derived> {
         call.value("sent");
     }
 
+    // "sent", "congested" past the budget, "creationInterrupted" when the channel went away before it
+    // opened, "discarded" for anything else.
     void sendTerminal(Connection& c, PageCall& call) {
-        c.sendTerminal(call.text(), configuration.congestedBytes, std::move(call.reply));
+        c.sendTerminal(call.text(), configuration.congestedBytes, [reply = std::move(call.reply)](SendResult r) {
+            switch (r) {
+                case SendResult::sent:
+                    return reply(TransportPage::Reply::ofValue("sent"));
+                case SendResult::busy:
+                    return reply(TransportPage::Reply::ofValue("congested"));
+                case SendResult::interrupted:
+                    return reply(TransportPage::Reply::ofValue("creationInterrupted"));
+                default:
+                    return reply(TransportPage::Reply::ofValue("discarded"));
+            }
+        });
     }
 
     void closeTerminalChannel(Connection& c, PageCall& call) {
@@ -230,7 +327,16 @@ struct PageState : std::enable_shared_from_this<Derived> {
         call.value("");
     }
 
-    void reopenTerminalChannel(Connection& c, PageCall& call) { call.value(c.reopenTerminal()); }
+    void reopenTerminalChannel(Connection& c, PageCall& call) {
+        switch (c.reopenTerminal()) {
+            case TerminalReopen::refused:
+                return call.value("refused");
+            case TerminalReopen::open:
+                return call.value("open");
+            case TerminalReopen::requested:
+                return call.value("requested");
+        }
+    }
 
     void enableFiles(Connection& c, PageCall& call) {
         c.enable(control::Feature::files);
@@ -240,6 +346,18 @@ struct PageState : std::enable_shared_from_this<Derived> {
     void enableBrowser(Connection& c, PageCall& call) {
         c.enable(control::Feature::browser);
         call.value("");
+    }
+
+    // The error text of a message the channel refused.
+    static std::string refusalText(const Connection& c, SendResult result, const char* label) {
+        switch (result) {
+            case SendResult::empty:
+                return "transport.message.empty";
+            case SendResult::tooLarge:
+                return "transport.message.too.large (" + std::to_string(c.messageLimit()) + ")";
+            default:
+                return std::string("transport.channel.unavailable (") + label + ")";
+        }
     }
 
     void sendFile(Connection& c, PageCall& call) {
@@ -252,23 +370,26 @@ struct PageState : std::enable_shared_from_this<Derived> {
             if (!list) return call.error("transport.options.invalid (texts)");
             texts = std::move(*list);
         }
-        for (const auto& t : texts)
-            if (auto why = c.refusal(t)) return call.error(*why);
-        if (c.buffered(fileLabel) > configuration.busyBytes) return call.value("busy");
-        for (const auto& t : texts)
-            if (!c.sendOn(fileLabel, t)) return call.error("transport.channel.unavailable (file)");
-        call.value("sent");
+        sendFiles(c, call, texts);
+    }
+
+    // "sent", "busy" while the channel holds more than the budget; the batch goes whole or not at all.
+    void sendFiles(Connection& c, PageCall& call, const std::vector<std::string>& texts) {
+        if (!c.ready(control::Feature::files)) return call.error("transport.channel.unavailable (file)");
+        const auto sent = c.sendBatch(fileLabel, texts, configuration.busyBytes);
+        if (sent == SendResult::sent) return call.value("sent");
+        if (sent == SendResult::busy) return call.value("busy");
+        call.error(refusalText(c, sent, fileLabel));
     }
 
     void sendBrowserFrame(Connection& c, PageCall& call) {
         if (!c.ready(control::Feature::browser)) return call.error("transport.channel.unavailable (browser)");
-        const auto text = call.text();
-        if (auto why = c.refusal(text)) return call.error(*why);
-        if (!c.sendOn(browserLabel, text)) return call.error("transport.channel.unavailable (browser)");
+        const auto sent = c.send(browserLabel, call.text());
+        if (sent != SendResult::sent) return call.error(refusalText(c, sent, browserLabel));
         call.value("sent");
     }
 
-    void connectionStatistics(Connection& c, PageCall& call) { call.value(c.statistics()); }
+    void connectionStatistics(Connection& c, PageCall& call) { call.value(statisticsText(c.statistics())); }
 
     void requestLANAddresses(Connection& c, PageCall& call) {
         gchar* raw = g_uuid_string_random();
@@ -298,9 +419,26 @@ struct PageState : std::enable_shared_from_this<Derived> {
         call.value("");
     }
 
+    // "delivered", "congested" or "waitingForKeyframe"; an error for a closed channel or a packet out of bounds.
+    static void answerVideo(PageCall& call, VideoResult result) {
+        switch (result) {
+            case VideoResult::delivered:
+                return call.value("delivered");
+            case VideoResult::congested:
+                return call.value("congested");
+            case VideoResult::waitingForKeyframe:
+                return call.value("waitingForKeyframe");
+            case VideoResult::closed:
+                return call.error("transport.channel.unavailable (video)");
+            case VideoResult::outOfBounds:
+                return call.error("transport.options.invalid (packet)");
+        }
+    }
+
     // Screen video: the packet's bytes as they are (the page is in process, so no base64).
     void sendGuestVideoPacket(Connection& c, PageCall& call) {
-        call.reply(c.sendVideo(call.text("packet"), call.option("keyFrame") == "1"));
+        const auto packet = call.text("packet");
+        answerVideo(call, c.sendVideo(packet, call.option("keyFrame") == "1"));
     }
     void sendMediaRequest(Connection& c, PageCall& call, const char* kind, std::string value) {
         if (!c.sendMedia(kind, value)) return call.error("transport.channel.unavailable (control)");

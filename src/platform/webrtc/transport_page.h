@@ -5,19 +5,48 @@
 //
 // A call completes with a reply holding either a text value or an error text: a string-catalogue key,
 // optionally followed by a blank and a parenthesised detail ("transport.sdp.invalid (no media)").
+//
+// What carries bytes (file batches, screen video, audio and microphone packets) goes through `send` as
+// it is, with the same checks and answers as the named call it stands for. A page that only takes
+// named calls gets that call, with the options it documents (`namedCall`).
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace vexa::platform::webrtc {
 
 // A value of an event or question body, as a script would post it.
 using PageValue = std::variant<std::string, std::int64_t, bool, double>;
 using PageBody = std::map<std::string, PageValue>;
+
+// Frames for the "file" channel, sent together or not at all: "sent" or "busy" ("sendFile").
+struct FileBatch {
+    std::vector<std::string> texts;
+};
+// One screen video packet ("sendGuestVideoPacket").
+struct VideoPacket {
+    std::vector<std::uint8_t> bytes;
+    bool keyFrame = false;
+};
+// One encoded screen audio packet and how far it advances the stream ("sendScreenAudioPacket").
+struct AudioPacket {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t advance = 0;
+    std::int64_t revision = 0;
+};
+// 640 bytes of the viewer's microphone ("sendScreenMicrophonePacket").
+struct MicrophonePacket {
+    std::vector<std::uint8_t> bytes;
+    std::int64_t revision = 0;
+    std::optional<std::uint32_t> sequence;
+};
+using Payload = std::variant<FileBatch, VideoPacket, AudioPacket, MicrophonePacket>;
 
 class TransportPage {
 public:
@@ -51,6 +80,16 @@ public:
     // screen session and refuses it otherwise. `done` runs exactly once, on the main context.
     virtual void call(const std::string& method, std::int64_t token, const Options& options,
                       const std::optional<std::string>& screenScope, Completion done) = 0;
+    // Sends bytes on the connection `token`, answered as `call` answers. The engines take the bytes as
+    // they are; by default the page gets the named call.
+    virtual void send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
+                      Completion done) {
+        auto [method, options] = namedCall(payload);
+        call(method, token, options, screenScope, std::move(done));
+    }
+
+    // The named call and options a payload stands for.
+    static std::pair<std::string, Options> namedCall(const Payload& payload);
 };
 
 }  // namespace vexa::platform::webrtc

@@ -88,6 +88,14 @@ struct Probe {
         return reply.value_or(TransportPage::Reply::ofError("no reply"));
     }
 
+    // Bytes as they are, through the page's `send`.
+    TransportPage::Reply send(Payload payload, std::int64_t token, std::optional<std::string> scope = std::nullopt) {
+        std::optional<TransportPage::Reply> reply;
+        page->send(token, std::move(payload), scope, [&](TransportPage::Reply r) { reply = std::move(r); });
+        EXPECT_TRUE(runUntil([&] { return reply.has_value(); }));
+        return reply.value_or(TransportPage::Reply::ofError("no reply"));
+    }
+
     std::string value(const std::string& method, std::int64_t token, TransportPage::Options options = {}) {
         auto r = call(method, token, std::move(options));
         EXPECT_FALSE(r.error) << method << ": " << r.error.value_or("");
@@ -299,6 +307,39 @@ TEST_P(TransportPagePair, TerminalTakesNoTextOnceClosed) {
         runUntil([] { return false; }, 300ms);
     }
     for (Probe* p : {&a, &b}) EXPECT_EQ(std::ranges::count(p->values("terminal"), "late"), 0);
+}
+
+// A batch goes whole or not at all: refused for one message the peer cannot take, busy while the
+// channel holds more than its budget, and a terminal frame congested past its own.
+TEST_P(TransportPagePair, AFullOrRefusedChannelTakesNothingOfABatch) {
+    auto tight = Probe::loopback();
+    tight.busyBytes = 1;
+    tight.congestedBytes = 1;
+    Probe sender(GetParam().offerer, tight), receiver(GetParam().answerer);
+    connect(sender, receiver, 4);
+    sender.value("enableFiles", 4);
+    receiver.value("enableFiles", 4);
+    ASSERT_TRUE(sender.waitFor("fileReady"));
+    ASSERT_TRUE(receiver.waitFor("fileReady"));
+
+    const auto refused = sender.call("sendFile", 4, {{"texts", json({"first", std::string(300'000, 'x')}).dump()}});
+    EXPECT_TRUE(refused.error.value_or("").starts_with("transport.message.too.large (")) << refused.error.value_or("");
+    EXPECT_EQ(sender.send(FileBatch{{"second", ""}}, 4).error, "transport.message.empty");
+
+    const std::vector<std::string> batch(16, std::string(60 * 1024, 'f'));
+    std::size_t sent = 0;
+    std::string answer;
+    while (sent < 200 && (answer = sender.send(FileBatch{batch}, 4).value.value_or("error")) == "sent") ++sent;
+    EXPECT_EQ(answer, "busy");
+    ASSERT_TRUE(runUntil([&] { return receiver.values("fileFrame").size() >= sent * batch.size(); }));
+    runUntil([] { return false; }, 300ms);
+    EXPECT_EQ(receiver.values("fileFrame").size(), sent * batch.size()) << "a busy batch sent nothing";
+
+    ASSERT_TRUE(sender.waitFor("terminalReady"));
+    const std::string frame(60 * 1024, 't');
+    std::size_t frames = 0;
+    while (frames < 200 && (answer = sender.value("sendTerminal", 4, {{"text", frame}})) == "sent") ++frames;
+    EXPECT_EQ(answer, "congested");
 }
 
 TEST_P(TransportPageEngine, RefusesWhatItCannotDo) {
@@ -985,6 +1026,89 @@ TEST_P(ScreenMedia, AudioAndMicrophoneCrossWithTheirRevisionsAndSequences) {
             .error);
     EXPECT_TRUE(viewer.call("requestScreenAudio", 3, {{"enabled", "yes"}, {"revision", "5"}}).error);
     EXPECT_TRUE(viewer.call("requestScreenMicrophone", 3, {{"enabled", "1"}, {"revision", "0"}}).error);
+}
+
+std::vector<std::uint8_t> raw(std::size_t bytes, std::uint8_t fill = 0x5a) {
+    return std::vector<std::uint8_t>(bytes, fill);
+}
+
+// What carries bytes goes through `send` with the named call's checks, answers and peer messages.
+TEST_P(ScreenMedia, BytesSentAsTheyAreReachThePeerAsTheNamedCallsDo) {
+    connectWithMedia(3);
+    Probe& viewer = a;
+    Probe& host = b;
+
+    // Audio: base64 on the wire as before, and one sequence count shared with the named call.
+    auto before = viewer.events.size();
+    EXPECT_EQ(host.value("sendScreenAudioPacket", 3, {{"packet", audio(1276)}, {"advance", "2"}, {"revision", "6"}}),
+              "sent");
+    EXPECT_EQ(host.send(AudioPacket{raw(1276), 5, 6}, 3).value, "sent");
+    ASSERT_TRUE(runUntil([&] {
+        std::size_t n = 0;
+        for (std::size_t i = before; i < viewer.events.size(); ++i)
+            n += text(viewer.events[i], "event") == "guestScreenAudioPacket";
+        return n == 2;
+    }));
+    std::vector<std::int64_t> sequences;
+    for (std::size_t i = before; i < viewer.events.size(); ++i)
+        if (text(viewer.events[i], "event") == "guestScreenAudioPacket") {
+            EXPECT_EQ(text(viewer.events[i], "value"), audio(1276));
+            EXPECT_EQ(integer(viewer.events[i], "audioRevision"), 6);
+            sequences.push_back(integer(viewer.events[i], "audioSequence"));
+        }
+    std::sort(sequences.begin(), sequences.end());
+    EXPECT_EQ(sequences, (std::vector<std::int64_t>{2, 7}));
+
+    // The microphone, with and without a sequence.
+    for (const auto& sequence : std::vector<std::optional<std::uint32_t>>{4294967295u, std::nullopt}) {
+        before = host.events.size();
+        EXPECT_EQ(viewer.send(MicrophonePacket{raw(640, 7), 2, sequence}, 3).value, "sent");
+        const auto& packet = waitForNew(host, "guestScreenMicrophonePacket", before);
+        EXPECT_EQ(text(packet, "value"), base64Encode(raw(640, 7)));
+        EXPECT_EQ(integer(packet, "microphoneRevision"), 2);
+        EXPECT_EQ(packet.contains("microphoneSequence"), sequence.has_value());
+        if (sequence) {
+            EXPECT_EQ(integer(packet, "microphoneSequence"), *sequence);
+        }
+    }
+
+    // Video: the packet arrives whole, with its key-frame mark.
+    const auto picture = videoPacket(200'000, true, '\x03');
+    const VideoPacket video{std::vector<std::uint8_t>(picture.begin(), picture.end()), true};
+    bool delivered = false;
+    ASSERT_TRUE(runUntil([&] { return delivered = delivered || host.send(video, 3).value == "delivered"; }));
+    ASSERT_TRUE(runUntil([&] { return !viewer.values("guestVideoPacket").empty(); }));
+    EXPECT_TRUE(viewer.values("guestVideoPacket").back() == picture);
+
+    // A file batch goes whole or not at all.
+    EXPECT_EQ(host.send(FileBatch{{"early"}}, 3).error, "transport.channel.unavailable (file)");
+    host.value("enableFiles", 3);
+    viewer.value("enableFiles", 3);
+    ASSERT_TRUE(host.waitFor("fileReady"));
+    ASSERT_TRUE(viewer.waitFor("fileReady"));
+    EXPECT_EQ(host.send(FileBatch{{"kept", ""}}, 3).error, "transport.message.empty");
+    EXPECT_EQ(host.send(FileBatch{{"one", "two"}}, 3).value, "sent");
+    ASSERT_TRUE(runUntil([&] { return viewer.values("fileFrame").size() == 2; }));
+    EXPECT_EQ(viewer.values("fileFrame"), (std::vector<std::string>{"one", "two"}));
+
+    // Refused before anything leaves, as the named calls are.
+    const struct {
+        Payload payload;
+        std::int64_t token;
+        std::optional<std::string> scope;
+        const char* error;
+    } refused[] = {
+        {AudioPacket{raw(1277), 1, 6}, 3, std::nullopt, "transport.screen.data.size"},
+        {AudioPacket{{}, 1, 6}, 3, std::nullopt, "transport.screen.data.size"},
+        {AudioPacket{raw(10), 1, -1}, 3, std::nullopt, "transport.options.invalid (revision)"},
+        {MicrophonePacket{raw(639), 2, std::nullopt}, 3, std::nullopt, "transport.screen.data.size"},
+        {MicrophonePacket{raw(640), 0, std::nullopt}, 3, std::nullopt, "transport.options.invalid (revision)"},
+        {VideoPacket{{}, false}, 3, std::nullopt, "transport.options.invalid (packet)"},
+        {FileBatch{{"late"}}, 2, std::nullopt, "transport.connection.changed"},
+        {FileBatch{{"elsewhere"}}, 3, "3F2504E0-4F89-11D3-9A0C-0305E82C3301", "transport.screen.scope.invalid"},
+    };
+    for (const auto& r : refused) EXPECT_EQ(host.send(r.payload, r.token, r.scope).error, r.error) << r.error;
+    EXPECT_EQ(viewer.values("fileFrame").size(), 2u) << "nothing of a refused batch left";
 }
 
 TEST_P(ScreenMedia, CursorDisplayClipboardControlAndInputReachThePeer) {

@@ -80,12 +80,12 @@ Task<void> handle(Json command) {
             auto task = peer->sendTerminal(std::move(*frame));
             result = co_await std::move(task);
         } else if (op == "files") {
-            std::vector<protocol::FileTransferFrame> frames;
+            std::vector<protocol::FileFrameEnvelope> frames;
             for (const auto& f : command["frames"]) frames.push_back({f});
             auto task = peer->sendFileFrame(std::move(frames));
             co_await std::move(task);
         } else if (op == "browser") {
-            auto task = peer->sendBrowserFrame(protocol::BrowserTunnelFrame{command["frame"]});
+            auto task = peer->sendBrowserFrame(protocol::BrowserFrameEnvelope{command["frame"]});
             co_await std::move(task);
         } else if (op == "stats") {
             auto task = peer->connectionStatistics(std::nullopt, true);
@@ -150,11 +150,11 @@ struct Reporter : TransportObserver {
     }
     void fileChannelReady() override { emit({{"event", "fileReady"}}); }
     void browserChannelReady() override { emit({{"event", "browserReady"}}); }
-    void fileFrameReceived(const protocol::FileTransferFrame& f) override {
+    void fileFrameReceived(const protocol::FileFrameEnvelope& f) override {
         ++fileFramesReceived;
         if (!quiet) emit({{"event", "fileFrame"}, {"frame", f.message}});
     }
-    void browserFrameReceived(const protocol::BrowserTunnelFrame& f) override {
+    void browserFrameReceived(const protocol::BrowserFrameEnvelope& f) override {
         emit({{"event", "browserFrame"}, {"frame", f.message}});
     }
 };

@@ -172,6 +172,8 @@ const char* pageName(MacDeviceRegistrationSheet::Page page) {
             return "pushFailure";
         case P::pushRegistering:
             return "pushRegistering";
+        case P::noGateway:
+            return "noGateway";
     }
     return "?";
 }
@@ -187,6 +189,8 @@ const char* pageName(PushRegistrationForm::Page page) {
             return "joining";
         case P::entry:
             return "entry";
+        case P::noGateway:
+            return "noGateway";
     }
     return "?";
 }

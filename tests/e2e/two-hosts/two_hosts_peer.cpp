@@ -138,11 +138,12 @@ private:
 // --- settings ------------------------------------------------------------------------------------------
 
 int writeSettings() {
+    // The gateway is set by the line its set-up printed, as on a person's computer (scripts/two-hosts).
     auto defaults = UserDefaults::standard();
-    const std::string gateway = env("VEXA_LAB_GATEWAY");
-    defaults->set("push.gateway.production", gateway);
-    defaults->set("push.gateway.development", gateway);
-    defaults->set("push.gateway.trustedAuthorities", env("VEXA_LAB_AUTHORITY"));
+    if (!defaults->string("push.gateway.production")) {
+        say("no push gateway set");
+        return 1;
+    }
     lan::LANConnectionRules rules;
     rules.isEnabled = true;
     rules.ssids = {"Lab"};
