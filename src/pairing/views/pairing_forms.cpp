@@ -452,6 +452,8 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
     // Without a registration of its own this computer cannot join: why, and the way to register again.
     pushStatus_.add_css_class("pairing-failure-text");
     pushStatus_.set_selectable(true);
+    // Copyable by mouse, but not the first focus: a focused selectable label shows itself all selected.
+    pushStatus_.set_focusable(false);
     pushStatus_.set_wrap(true);
     pushStatus_.set_name("push.registration.status");
     pushRetry_.set_label(localized("push.registration.retry"));
@@ -785,6 +787,8 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
     disconnectText_.set_text(localized("invitation.disconnect.first"));
     pushStatus_.add_css_class("pairing-failure-text");
     pushStatus_.set_selectable(true);
+    // Copyable by mouse, but not the first focus: a focused selectable label shows itself all selected.
+    pushStatus_.set_focusable(false);
     pushStatus_.set_wrap(true);
     pushRetry_.set_label(localized("push.registration.retry"));
     stylePrimary(pushRetry_);
