@@ -42,8 +42,7 @@ Task<std::string> answerDirectOffer(std::weak_ptr<session::SessionModel> model, 
 // The one place the shell sets the model's push status: why this device has no push registration
 // while nothing else (a refusal, an exchange) speaks there.
 void showPushTrouble(session::SessionModel& model, const std::optional<std::string>& text) {
-    if (model.push.pushDeviceTokenAvailable.get()) return;
-    model.push.pushStatus.set(text);
+    model.pushExchange().showGatewayTrouble(text);
 }
 
 }  // namespace
@@ -202,7 +201,7 @@ void VEXAAppDelegate::observePushRoute() {
         handlers.failure = [weakSelf](const std::string&) {
             auto self = weakSelf.lock();
             if (!self || !self->hasModel()) return;
-            self->model()->handlePushRegistrationError(
+            self->model()->pushExchange().handleRegistrationError(
                 std::make_exception_ptr(pairing::APNSGatewayError(pairing::APNSGatewayError::Case::invalidToken)));
         };
         handlers.noGateway = [weakSelf] {
@@ -233,7 +232,7 @@ void VEXAAppDelegate::observePushRoute() {
                 }
             }
             // An offer goes to this Mac's own model, an answer to the link that awaits it.
-            if (self->hasModel()) spawn(session::SessionModel::handlePushPayload(self->model(), message));
+            if (self->hasModel()) spawn(session::PushExchange::handlePayload(self->model(), message));
             if (self->hasConnections() && self->connections().registered())
                 spawn(self->connections().registered()->handlePushNotification(message));
         };
@@ -368,7 +367,8 @@ void VEXAAppDelegate::updatePushRegistration(bool enabled) {
         if (environment_.remoteNotifications) environment_.remoteNotifications->unregisterForRemoteNotifications();
         return;
     }
-    model()->push.pushProgress->recordRegistration(signaling::PushProgressStage::Plain::requestingToken, std::nullopt);
+    model()->pushExchange().progress()->recordRegistration(signaling::PushProgressStage::Plain::requestingToken,
+                                                           std::nullopt);
     if (transport::isEnabled(ConnectionRoute::apns, *preferences_)) {
         DebugLogStore::log("push.registration.requested source=startup types=" +
                            std::to_string(unsigned(RemoteNotificationRegistrar::alert)));
@@ -382,7 +382,7 @@ void VEXAAppDelegate::retryPushRegistration() {
     // The sheet that asks has logged the request.
     if (!transport::isEnabled(ConnectionRoute::apns, *preferences_)) return;
     // A gateway set since: the old word no longer holds while registration starts.
-    if (hasModel() && model()->push.pushStatus.get() == localized("push.gateway.none"))
+    if (hasModel() && model()->pushExchange().status().get() == localized("push.gateway.none"))
         showPushTrouble(*model(), std::nullopt);
     if (environment_.remoteNotifications)
         environment_.remoteNotifications->registerForRemoteNotifications(RemoteNotificationRegistrar::alert);
@@ -411,14 +411,14 @@ void VEXAAppDelegate::handlePushDeviceToken(const Bytes& token) {
     if (!transport::isEnabled(ConnectionRoute::apns, *preferences_)) return;
     const std::string environment = pushServices().apnsEnvironment();
     setCurrentPushRegistration(PushRegistration{pushTokenHexString(token), environment, pushServices().macPushTopic()});
-    model()->updatePushDeviceToken(token, environment);
+    model()->pushExchange().updateDeviceToken(token, environment);
 }
 
 void VEXAAppDelegate::handleNotificationAction(const std::string& action, const nlohmann::json& payload) {
     if (action != dashboard::MacConnectionNotice::rejectAction || !hasModel() || !payload.is_object()) return;
     const auto signal = payload.find("s");
     if (signal == payload.end() || !signal->is_string()) return;
-    spawn(session::SessionModel::respondToPushOffer(model(), signal->get<std::string>()));
+    spawn(session::PushExchange::respondToOffer(model(), signal->get<std::string>()));
 }
 
 // --- state -----------------------------------------------------------------------------------------

@@ -324,7 +324,7 @@ TEST_F(DelegateTest, PushRegistrationFollowsOnlyThePushSwitch) {
     ASSERT_TRUE(registration);
     EXPECT_EQ(registration->token, "ab01ff");
     EXPECT_EQ(registration->environment, "production");
-    EXPECT_TRUE(m->push.pushDeviceTokenAvailable.get());
+    EXPECT_TRUE(m->pushExchange().deviceTokenAvailable().get());
 
     transport::setEnabled(ConnectionRoute::apns, false, *preferences);
     EXPECT_EQ(take(), Trace{"push.unregister"});
@@ -374,16 +374,16 @@ TEST_F(DelegateTest, AReceivedPushOfferReachesTheMacsOwnModel) {
     delegate->applicationDidFinishLaunching();
     MainLoop::drain();
     ASSERT_TRUE(remote->handlers.message);
-    const auto before = m->push.pushProgress->attempts().size();
+    const auto before = m->pushExchange().progress()->attempts().size();
     remote->handlers.message(nlohmann::json{{"aps", {{"content-available", 1}}}, {"s", "not an offer"}});
     MainLoop::drain();
-    ASSERT_EQ(m->push.pushProgress->attempts().size(), before + 1);
-    EXPECT_EQ(m->push.pushProgress->attempts().back().stage,
+    ASSERT_EQ(m->pushExchange().progress()->attempts().size(), before + 1);
+    EXPECT_EQ(m->pushExchange().progress()->attempts().back().stage,
               signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::invalidOffer));
     // An answer is not an offer, and no link waits for it.
     remote->handlers.message(nlohmann::json{{"kind", "answer"}, {"session", Uuid::random().string()}, {"s", "x"}});
     MainLoop::drain();
-    EXPECT_EQ(m->push.pushProgress->attempts().size(), before + 1);
+    EXPECT_EQ(m->pushExchange().progress()->attempts().size(), before + 1);
 }
 
 TEST_F(DelegateTest, PushDeliveryReachesTheMacsOwnModelAtEachEntryPoint) {
@@ -397,7 +397,7 @@ TEST_F(DelegateTest, PushDeliveryReachesTheMacsOwnModelAtEachEntryPoint) {
     MainLoop::drain();
     ASSERT_TRUE(remote->handlers.message && remote->handlers.failure);
     delegate->handlePushDeviceToken({0xAB, 0x01, 0xFF});
-    ASSERT_TRUE(m->push.pushRegistration);
+    ASSERT_TRUE(m->pushExchange().registration());
 
     // A joining device's hello for the invite this Mac shows starts the registration.
     m->startPushRegistration(keyexchange::KeyRegistrationMethod::qr, true);
@@ -414,18 +414,20 @@ TEST_F(DelegateTest, PushDeliveryReachesTheMacsOwnModelAtEachEntryPoint) {
     // The user declines a connection request from its notification.
     delegate->handleNotificationAction(dashboard::MacConnectionNotice::rejectAction, {{"s", "GTS1.declined"}});
     MainLoop::drain();
-    EXPECT_TRUE(m->loadDeclinedOfferDigests(m->clock()->now())
+    EXPECT_TRUE(m->pushExchange()
+                    .loadDeclinedOfferDigests(m->clock()->now())
                     .contains(base64Encode(session::computeSignalDigest("GTS1.declined"))));
     delegate->handleNotificationAction(dashboard::MacConnectionNotice::reviewAction, {{"s", "GTS1.reviewed"}});
     MainLoop::drain();
-    EXPECT_FALSE(m->loadDeclinedOfferDigests(m->clock()->now())
+    EXPECT_FALSE(m->pushExchange()
+                     .loadDeclinedOfferDigests(m->clock()->now())
                      .contains(base64Encode(session::computeSignalDigest("GTS1.reviewed"))));
 
     // The push service refuses the registration.
     remote->handlers.failure("refused");
-    EXPECT_FALSE(m->push.pushRegistration);
-    EXPECT_FALSE(m->push.pushDeviceTokenAvailable.get());
-    EXPECT_TRUE(m->push.pushStatus.get());
+    EXPECT_FALSE(m->pushExchange().registration());
+    EXPECT_FALSE(m->pushExchange().deviceTokenAvailable().get());
+    EXPECT_TRUE(m->pushExchange().status().get());
     signaling::GatewaySettings::current() = savedGateway;
 }
 
@@ -437,25 +439,25 @@ TEST_F(DelegateTest, TheGatewaysTroubleIsThePushStatusUntilAToken) {
     ASSERT_TRUE(remote->handlers.noGateway && remote->handlers.unreachable);
 
     remote->handlers.noGateway();
-    EXPECT_EQ(m->push.pushStatus.get(), localized("push.gateway.none"));
+    EXPECT_EQ(m->pushExchange().status().get(), localized("push.gateway.none"));
     // A retry once a gateway is set drops the old word and asks again.
     take();
     delegate->retryPushRegistration();
-    EXPECT_EQ(m->push.pushStatus.get(), std::nullopt);
+    EXPECT_EQ(m->pushExchange().status().get(), std::nullopt);
     EXPECT_EQ(take(), Trace{"push.register types=4"});
 
     remote->handlers.unreachable("Could not connect to 127.0.0.1: Connection refused");
-    ASSERT_TRUE(m->push.pushStatus.get());
-    EXPECT_NE(m->push.pushStatus.get()->find("Connection refused"), std::string::npos);
+    ASSERT_TRUE(m->pushExchange().status().get());
+    EXPECT_NE(m->pushExchange().status().get()->find("Connection refused"), std::string::npos);
     // Registration still goes on: nothing about the route is dropped.
     EXPECT_FALSE(logContains(logMark, "push.registration.failed"));
 
     delegate->handlePushDeviceToken({0xAB, 0x01, 0xFF});
-    EXPECT_EQ(m->push.pushStatus.get(), std::nullopt);
-    EXPECT_TRUE(m->push.pushDeviceTokenAvailable.get());
+    EXPECT_EQ(m->pushExchange().status().get(), std::nullopt);
+    EXPECT_TRUE(m->pushExchange().deviceTokenAvailable().get());
     // A late report of an attempt from before the token changes nothing.
     remote->handlers.unreachable("Socket I/O timed out");
-    EXPECT_EQ(m->push.pushStatus.get(), std::nullopt);
+    EXPECT_EQ(m->pushExchange().status().get(), std::nullopt);
 }
 
 TEST_F(DelegateTest, AlertAuthorizationOutcomesAreOnlyLogged) {

@@ -77,8 +77,8 @@ namespace {
 // phone). An unreadable route counts as none.
 bool hasOnlyIncomingPushRoute(const session::SessionModel& model, const std::string& id) {
     try {
-        return model.pushRoute(id, signaling::RouteDirection::incoming).has_value() &&
-               !model.pushRoute(id, signaling::RouteDirection::outgoing).has_value();
+        return model.pushExchange().route(id, signaling::RouteDirection::incoming).has_value() &&
+               !model.pushExchange().route(id, signaling::RouteDirection::outgoing).has_value();
     } catch (...) {
         return false;
     }

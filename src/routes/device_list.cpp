@@ -38,7 +38,7 @@ std::vector<OutgoingConnections::Target> OutgoingConnections::deviceListEntries(
         }
         bool pushRoute = false;
         try {
-            pushRoute = setup_->pushRoute(target.id, signaling::RouteDirection::outgoing).has_value();
+            pushRoute = setup_->pushExchange().route(target.id, signaling::RouteDirection::outgoing).has_value();
         } catch (...) {}
         if (pushRoute) {
             entries.push_back(target);

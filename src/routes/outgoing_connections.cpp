@@ -227,7 +227,7 @@ bool OutgoingConnections::isConnectable(const std::string& peerID) {
     if (!registeredIDs().contains(peerID)) return false;
     if (preferredDirectRoute() || setup_->canSignalThroughCloud(peerID)) return true;
     try {
-        return setup_->pushRoute(peerID, signaling::RouteDirection::outgoing).has_value();
+        return setup_->pushExchange().route(peerID, signaling::RouteDirection::outgoing).has_value();
     } catch (...) {
         return false;
     }

@@ -80,7 +80,7 @@ bool OutgoingConnections::isCurrentLink(const std::string& peerID, const std::sh
 void OutgoingConnections::applyStartRules(const Link& link, Method method, std::optional<BackgroundLink> background) {
     if (scheduledStarts->contains(link.id)) return;
     auto& model = *link.model;
-    if (model.cloud.cloudBusy.get() || model.push.pushBusy.get() || !isIdleOrEnded(model)) return;
+    if (model.cloud.cloudBusy.get() || model.pushExchange().busy().get() || !isIdleOrEnded(model)) return;
     if (method.kind == Method::Kind::cloud && isIdle(model)) {
         if (background) applyBackgroundLink(model, *background);
         startThroughCloud(link.id, link.model, std::nullopt);
@@ -159,11 +159,11 @@ Task<void> OutgoingConnections::runStart(std::weak_ptr<OutgoingConnections> weak
         } else {
             m->exchange.useSTUN.set(self->setup_->exchange.useSTUN.get());
             m->exchange.stunAddress.set(self->setup_->exchange.stunAddress.get());
-            m->adoptPushRegistration(*self->setup_);
+            m->pushExchange().adoptRegistration(self->setup_->pushExchange());
             self.reset();
             m.reset();
-            Task<void> pushing = SessionModel::connectByPush(
-                weakModel, peer, requested, SessionModel::pushOfferRetryDelays(background.has_value()), fallbackFrom);
+            Task<void> pushing = session::PushExchange::connect(
+                weakModel, peer, requested, session::PushExchange::retryDelays(background.has_value()), fallbackFrom);
             co_await std::move(pushing);
         }
     } catch (...) {

@@ -26,7 +26,8 @@ Task<bool> OutgoingConnections::handlePushNotification(nlohmann::json payload) {
     std::optional<Link> awaiting;
     for (const auto& l : links.get()) {
         if (!l.model || l.model->cloudPreferences()->boolean("connection.apns") == std::optional<bool>(false)) continue;
-        if (l.model->phase.get() != session::Phase::awaitingAnswer || !l.model->isAwaitingBilateralAnswer(*offer))
+        if (l.model->phase.get() != session::Phase::awaitingAnswer ||
+            !l.model->pushExchange().isAwaitingBilateralAnswer(*offer))
             continue;
         awaiting = l;
         break;
@@ -35,7 +36,7 @@ Task<bool> OutgoingConnections::handlePushNotification(nlohmann::json payload) {
     std::weak_ptr<session::SessionModel> model = awaiting->model;
     awaiting.reset();
     std::string answer = signal->get<std::string>();
-    auto receiving = session::SessionModel::receivePushAnswer(model, std::move(answer), *offer);
+    auto receiving = session::PushExchange::receiveAnswer(model, std::move(answer), *offer);
     co_return co_await std::move(receiving);
 }
 

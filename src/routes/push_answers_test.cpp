@@ -21,7 +21,7 @@ TEST_F(PushAnswerTest, AnAnswerReachesTheLinkThatAwaitsIt) {
     auto preparing = session::testing::start(SessionModel::prepareOffer(link, std::nullopt));
     transportOf(*link).describe("v=0\r\ns=offer\r\n");
     ASSERT_TRUE(preparing->waitFor());
-    link->push.awaitingBilateralAnswer = true;
+    link->pushExchange().setAwaitingBilateralAnswer(true);
     const Uuid offer = *link->exchange.offerID;
     auto copy = host->sessionCopy(true);
     const auto verified = copy->verifyOffer(link->exchange.outbound.get());

@@ -98,7 +98,7 @@ Task<void> SessionModel::failCloudExchange(std::weak_ptr<SessionModel> weak, std
     auto self = weak.lock();
     if (!self || !self->cloud.cloudBusy.get()) co_return;
     self->generation = Uuid::random();
-    self->cancelIncomingPushExchange();
+    self->pushExchange().cancelIncoming();
     const Uuid failing = self->generation;
     self->exchange.error.set(message);
     bool close = false;
@@ -135,16 +135,15 @@ std::shared_ptr<SessionModel> SessionModel::makeOutgoingSession(const std::strin
     c.personalDirectory = [] { return std::make_shared<directory::CloudPersonalDeviceDirectory>(); };
     c.outgoingPeerFingerprint = peer;
     c.pushRouteStore = pushRouteStore_;
-    c.sendPushAnswer = push.sendPushAnswer;
+    c.sendPushAnswer = push_->sendAnswer();
     c.makeTransport = makeTransport_;
     c.clock = clock_;
     c.hooks = hooks_;
     c.features = featureFactories_;
     c.cloudListener = cloudListenerStarter_;
     auto link = create(std::move(c));
-    link->adoptPushRegistration(*this);
-    link->push.pushProgress = push.pushProgress;
-    link->push.sendPushSignal = push.sendPushSignal;
+    link->pushExchange().adoptRegistration(*push_);
+    link->pushExchange().shareProgress(*push_);
     link->deviceListOwner = weak_from_this();
     return link;
 }

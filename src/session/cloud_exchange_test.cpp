@@ -563,7 +563,7 @@ TEST_F(CloudTest, ALinkStartsTheCloudRouteOnlyWhenItMay) {
     };
     const std::vector<Case> cases = {
         {"route off", [this](SessionModel&) { preferences->set("connection.iCloud", false); }},
-        {"busy", [](SessionModel& m) { m.push.pushBusy.set(true); }},
+        {"busy", [](SessionModel& m) { m.pushExchange().setBusy(true); }},
         {"no identity", [](SessionModel& m) { m.ownFingerprint.set(""); }},
         {"no peer", [](SessionModel& m) { m.exchange.peerFingerprint.set(std::nullopt); }},
     };
@@ -602,7 +602,7 @@ TEST_F(CloudTest, LinkModelsAreMadeOnlyByTheOwnModelForPairedPeers) {
     ASSERT_TRUE(link);
     EXPECT_EQ(link->outgoingPeerFingerprint, host->fingerprint());
     EXPECT_EQ(link->exchange.peerFingerprint.get(), host->fingerprint());
-    EXPECT_EQ(link->push.pushProgress, own->push.pushProgress) << "one push attempt log";
+    EXPECT_EQ(link->pushExchange().progress(), own->pushExchange().progress()) << "one push attempt log";
     EXPECT_EQ(link->deviceListOwner.lock(), own);
     EXPECT_NE(link->identity, own->identity) << "each link prepares its own offer";
     EXPECT_FALSE(link->makeOutgoingSession(host->fingerprint())) << "a link makes no links";

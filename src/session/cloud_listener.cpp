@@ -164,7 +164,7 @@ void SessionModel::takeCloudOffer(const CloudSignal& signal, const std::string& 
     cloud.cloudRecord = CloudRecord{store, pair, signal.id};
     if (phase.get() == Phase::ended) {
         generation = Uuid::random();
-        cancelIncomingPushExchange();
+        push_->cancelIncoming();
         resetExchangeState();
         setPhase(Phase::idle);
     }

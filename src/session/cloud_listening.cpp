@@ -20,7 +20,7 @@ bool SessionModel::canListenForCloudSignals() const {
     // On Linux the cloud route exists only with a configured cloud database (or a store of its own).
     if (!injectedCloudStore_ && !platform::cloud::isCloudDatabaseConfigured(*cloudPreferences_)) return false;
     if (!cloud.automaticCloudListeningEnabled || identityError.get()) return false;
-    if (push.pushBusy.get() || registration.registrationBusy.get() || cloud.cloudBusy.get()) return false;
+    if (push_->busy().get() || registration.registrationBusy.get() || cloud.cloudBusy.get()) return false;
     if (personal.personalPairing.get() || personal.personalDiscoveryBusy.get()) return false;
     return phase.get() == Phase::idle || phase.get() == Phase::ended;
 }

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 using transport::ConnectionRoute;
 
 bool SessionModel::isReadyForExchange() const {
-    return phase.get() == Phase::idle && !registration.registrationBusy.get() && !push.pushBusy.get() &&
+    return phase.get() == Phase::idle && !registration.registrationBusy.get() && !push_->busy().get() &&
            !cloud.cloudBusy.get() && !personal.personalPairing.get() && !personal.personalDiscoveryBusy.get();
 }
 
@@ -44,7 +44,7 @@ private:
 };
 
 bool answers(const SessionModel& m, std::string_view signal) {
-    const auto& exchange = m.push.incomingPushExchange.get();
+    const auto& exchange = m.pushExchange().incomingExchange().get();
     if (!exchange || exchange->generation != m.generation) return false;
     if (m.exchange.registeredConnectionRoute != ConnectionRoute::apns || m.exchange.isConnectingToPeer.get())
         return false;
@@ -149,7 +149,7 @@ SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
     configuration.cloudPreferences = cloudPreferences_;
     configuration.incomingPeerFingerprint = fingerprint;
     configuration.pushRouteStore = pushRouteStore_;
-    configuration.sendPushAnswer = push.sendPushAnswer;
+    configuration.sendPushAnswer = push_->sendAnswer();
     configuration.makeTransport = makeTransport_;
     configuration.clock = clock_;
     configuration.hooks = std::make_shared<OwnerTerminalHooks>(weak_from_this());
@@ -159,8 +159,8 @@ SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
 
     session->deviceListOwner = weak_from_this();
     session->exchange.replacingConnectionID = replacing;
-    session->adoptPushRegistration(*this);
-    session->push.pushProgress = push.pushProgress;
+    session->pushExchange().adoptRegistration(*push_);
+    session->pushExchange().shareProgress(*push_);
     session->exchange.useSTUN.set(exchange.useSTUN.get());
     session->exchange.stunAddress.set(exchange.stunAddress.get());
 
@@ -185,7 +185,8 @@ void SessionModel::incomingSessionChanged(const std::weak_ptr<SessionModel>& wea
     // Only a session the owner still observes is its concern.
     if (!owner->incoming.incomingRegisteredObservations.contains(session.get())) return;
     const Phase p = session->phase.get();
-    if (p == Phase::ended || (p == Phase::idle && !session->cloud.cloudBusy.get() && !session->push.pushBusy.get())) {
+    if (p == Phase::ended ||
+        (p == Phase::idle && !session->cloud.cloudBusy.get() && !session->pushExchange().busy().get())) {
         owner->removeIncomingRegisteredSession(session);
         return;
     }
@@ -223,16 +224,6 @@ void SessionModel::abandonUndeliveredAnswer(const std::string& offer) {
         if (p == Phase::preparingAnswer || p == Phase::connecting) endIncomingSession(std::shared_ptr(session));
         return;
     }
-}
-
-void SessionModel::adoptPushRegistration(const SessionModel& source) {
-    std::optional<PushRegistration> value;
-    if (transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_) &&
-        transport::isEnabled(ConnectionRoute::apns, *source.cloudPreferences_))
-        value = source.push.pushRegistration;
-    if (value == push.pushRegistration) return;
-    push.pushRegistration = value;
-    push.pushDeviceTokenAvailable.set(value.has_value());
 }
 
 bool SessionModel::involvesPeer(const std::string& fingerprint) const {

@@ -100,7 +100,7 @@ TEST_F(IncomingTest, ReadinessNeedsAnIdleModelWithNothingElseRunning) {
     const std::vector<std::pair<const char*, std::function<void(SessionModel&)>>> busy = {
         {"ended", [](SessionModel& s) { s.phase.set(Phase::ended); }},
         {"registration", [](SessionModel& s) { s.registration.registrationBusy.set(true); }},
-        {"push", [](SessionModel& s) { s.push.pushBusy.set(true); }},
+        {"push", [](SessionModel& s) { s.pushExchange().setBusy(true); }},
         {"cloud", [](SessionModel& s) { s.cloud.cloudBusy.set(true); }},
         {"pairing prompt",
          [](SessionModel& s) {
@@ -134,7 +134,7 @@ TEST_F(IncomingTest, ADirectOfferIsAnsweredByANewSessionOfItsPeer) {
     EXPECT_EQ(session->exchange.signalingKeys->peer.fingerprint, v.identity->fingerprint());
     EXPECT_FALSE(session->exchange.isConnectingToPeer.get());
     EXPECT_EQ(session->deviceListOwner.lock(), host);
-    EXPECT_EQ(session->push.pushProgress, host->push.pushProgress);
+    EXPECT_EQ(session->pushExchange().progress(), host->pushExchange().progress());
     auto& t = transportOf(*session);
     ASSERT_EQ(t.descriptions.size(), 1u);
     EXPECT_EQ(t.descriptions[0].addresses, kAddresses);
@@ -380,7 +380,7 @@ TEST_F(IncomingTest, APushOfferIsRecognisedOnlyWhileItsExchangeIsCurrent) {
     signaling::IncomingPushExchange exchange;
     exchange.generation = m->generation;
     exchange.signalDigest = computeSignalDigest(signal);
-    m->push.incomingPushExchange.set(exchange);
+    testing::pushState(*m).incomingPushExchange.set(exchange);
     m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
     m->phase.set(Phase::preparingAnswer);
     EXPECT_TRUE(m->isAnsweringPushOffer(signal));
@@ -390,11 +390,11 @@ TEST_F(IncomingTest, APushOfferIsRecognisedOnlyWhileItsExchangeIsCurrent) {
 
     const std::string longest(4097, 'A');
     exchange.signalDigest = computeSignalDigest(longest);
-    m->push.incomingPushExchange.set(exchange);
+    testing::pushState(*m).incomingPushExchange.set(exchange);
     EXPECT_FALSE(m->isAnsweringPushOffer(longest)) << "over 4096 bytes never matches";
 
     exchange.signalDigest = computeSignalDigest(signal);
-    m->push.incomingPushExchange.set(exchange);
+    testing::pushState(*m).incomingPushExchange.set(exchange);
     m->generation = Uuid::random();  // cancelled meanwhile
     EXPECT_FALSE(m->isAnsweringPushOffer(signal));
     EXPECT_FALSE(host->incomingSessionAnsweringPushOffer(signal));
@@ -432,14 +432,14 @@ TEST_F(IncomingTest, ADirectConnectionMustComeUpWithinEightSeconds) {
 
 TEST_F(IncomingTest, APushRegistrationIsTakenOverOnlyWithPushOnBothSides) {
     auto target = makeModel(nullptr);
-    host->push.pushRegistration = PushRegistration{"ab01", "sandbox"};
-    target->adoptPushRegistration(*host);
-    EXPECT_EQ(target->push.pushRegistration, host->push.pushRegistration);
-    EXPECT_TRUE(target->push.pushDeviceTokenAvailable.get());
+    host->pushExchange().setRegistration(PushRegistration{"ab01", "sandbox"});
+    target->pushExchange().adoptRegistration(host->pushExchange());
+    EXPECT_EQ(target->pushExchange().registration(), host->pushExchange().registration());
+    EXPECT_TRUE(target->pushExchange().deviceTokenAvailable().get());
     transport::setEnabled(ConnectionRoute::apns, false, *preferences);
-    target->adoptPushRegistration(*host);
-    EXPECT_FALSE(target->push.pushRegistration);
-    EXPECT_FALSE(target->push.pushDeviceTokenAvailable.get());
+    target->pushExchange().adoptRegistration(host->pushExchange());
+    EXPECT_FALSE(target->pushExchange().registration());
+    EXPECT_FALSE(target->pushExchange().deviceTokenAvailable().get());
 }
 
 }  // namespace

@@ -149,8 +149,7 @@ Task<void> SessionModel::runOfferExpiry(std::weak_ptr<SessionModel> weak, Date d
         co_return;
     const bool push = self->exchange.registeredConnectionRoute == ConnectionRoute::apns;
     if (push) {
-        self->push.pushProgress->advance(signaling::PushProgressStage::failed(Failure::answerTimeout),
-                                         self->push.activePushProgressID, self->clock_->now());
+        self->push_->advanceAttempt(signaling::PushProgressStage::failed(Failure::answerTimeout));
         DebugLogStore::log("push.answer.wait-expired");
     }
     self->exchange.manualOfferExpiry = {};
@@ -163,7 +162,7 @@ Task<void> SessionModel::runOfferExpiry(std::weak_ptr<SessionModel> weak, Date d
     if (push) {
         const std::string text = localized("connection.mac.response.timeout");
         self->exchange.error.set(text);
-        self->push.pushStatus.set(text);
+        self->push_->setStatus(text);
     } else {
         self->exchange.error.set(localized("exchange.offer.expired"));
     }
@@ -174,18 +173,6 @@ void SessionModel::clearManualOfferDeadline() {
     exchange.manualOfferExpiry.cancel();
     exchange.manualOfferExpiry = {};
     exchange.manualOfferDeadline.set(std::nullopt);
-}
-
-bool SessionModel::isAwaitingBilateralAnswer(const Uuid& offer) const {
-    return transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_) && push.awaitingBilateralAnswer &&
-           phase.get() == Phase::awaitingAnswer && exchange.offerID == offer;
-}
-
-Task<bool> SessionModel::receivePushAnswer(std::weak_ptr<SessionModel> weak, std::string answer, Uuid offer) {
-    auto self = weak.lock();
-    if (!self || !self->isAwaitingBilateralAnswer(offer) || answer.size() > maximumPushSignalBytes) co_return false;
-    self.reset();
-    co_return co_await handlePushAnswerNotification(weak, std::move(answer), ConnectionRoute::apns);
 }
 
 Task<bool> SessionModel::handlePushAnswerNotification(std::weak_ptr<SessionModel> weak, std::string answer,
@@ -202,11 +189,10 @@ Task<bool> SessionModel::handlePushAnswerNotification(std::weak_ptr<SessionModel
     try {
         auto sdp = identity->verifyAnswer(trimmed(answer), offer, !self->outgoingPeerFingerprint);
         if (push) {
-            self->push.pushProgress->advance(Plain::pushAnswerReceived, self->push.activePushProgressID,
-                                             self->clock_->now());
+            self->push_->advanceAttempt(Plain::pushAnswerReceived);
             DebugLogStore::log("push.answer.notification-received");
         }
-        if (source != ConnectionRoute::icloud) self->logPushAnswerVerified();
+        if (source != ConnectionRoute::icloud) self->push_->logAnswerVerified();
         self.reset();
         co_await acceptVerifiedAnswer(owner, std::move(sdp), identity);
         co_return true;
@@ -248,30 +234,14 @@ Task<bool> SessionModel::handlePushAnswerNotification(std::weak_ptr<SessionModel
     if (reason) self->exchange.connectionRejectionReason.set(reason);
     if (push) {
         const auto stage = kind == Kind::refusal ? Failure::activeSession : Failure::protocolVersion;
-        self->push.pushProgress->advance(signaling::PushProgressStage::failed(stage), self->push.activePushProgressID,
-                                         self->clock_->now());
-        self->push.pushStatus.set(status);
+        self->push_->advanceAttempt(signaling::PushProgressStage::failed(stage));
+        self->push_->setStatus(status);
     }
-    self->push.awaitingBilateralAnswer = false;
+    self->push_->setAwaitingBilateralAnswer(false);
     self.reset();
     co_await abortExchange(weak, failure, true);
     // A refusal by push is the answer that was awaited.
     co_return push&& kind == Kind::refusal;
-}
-
-void SessionModel::logPushAnswerVerified() {
-    push.pushProgress->advance(Plain::answerVerified, push.activePushProgressID, clock_->now());
-    if (!push.pushSentAt || !push.pushConnectStartedAt) return;
-    const Duration now = clock_->continuousNow();
-    const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(now - *push.pushSentAt).count();
-    const auto connecting =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - *push.pushConnectStartedAt).count();
-    push.pushSentAt.reset();
-    push.pushConnectStartedAt.reset();
-    push.pushBusy.set(false);
-    push.pushStatus.set(std::nullopt);
-    DebugLogStore::log("push.answer.notification-verified durationMs=" + std::to_string(sent));
-    DebugLogStore::log("push.connect.verified durationMs=" + std::to_string(connecting));
 }
 
 Task<void> SessionModel::acceptVerifiedAnswer(ExchangeOwner owner, std::string answerSDP,

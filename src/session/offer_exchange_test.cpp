@@ -171,8 +171,8 @@ TEST_F(OfferTest, AnUnansweredOfferExpiresAtItsDeadline) {
                           Case{Role::phone, std::nullopt, localized("exchange.offer.expired")}}) {
         auto m = viewer(c.role);
         m->exchange.registeredConnectionRoute = c.route;
-        m->push.activePushProgressID =
-            m->push.pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
+        testing::pushState(*m).activePushProgressID =
+            m->pushExchange().progress()->beginAttempt(signaling::PushDirection::outgoing, clock->now());
         prepare(m);
         ASSERT_TRUE(m->exchange.manualOfferExpiry);
         trace.clear();
@@ -185,8 +185,8 @@ TEST_F(OfferTest, AnUnansweredOfferExpiresAtItsDeadline) {
         EXPECT_FALSE(m->exchange.manualOfferDeadline.get());
         EXPECT_EQ(trace, (std::vector<std::string>{"transport.close", "transport.closed"}));
         const bool push = c.route == ConnectionRoute::apns;
-        EXPECT_EQ(m->push.pushStatus.get(), push ? std::optional(c.text) : std::nullopt);
-        EXPECT_EQ(m->push.pushProgress->attempts().back().stage ==
+        EXPECT_EQ(m->pushExchange().status().get(), push ? std::optional(c.text) : std::nullopt);
+        EXPECT_EQ(m->pushExchange().progress()->attempts().back().stage ==
                       signaling::PushProgressStage::failed(Failure::answerTimeout),
                   push);
     }
@@ -227,11 +227,11 @@ TEST_F(OfferTest, AVerifiedAnswerConnects) {
 TEST_F(OfferTest, APushAnswerMustBeTheAwaitedOneAndFitAPush) {
     auto m = viewer();
     m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
-    m->push.awaitingBilateralAnswer = true;
+    m->pushExchange().setAwaitingBilateralAnswer(true);
     const std::string offer = prepare(m);
     const std::string answer = answerTo(offer);
     auto tried = [&](std::string text, Uuid id) {
-        auto r = testing::start(SessionModel::receivePushAnswer(m, std::move(text), id));
+        auto r = testing::start(PushExchange::receiveAnswer(m, std::move(text), id));
         EXPECT_TRUE(r->waitFor());
         return *r->value;
     };
@@ -272,19 +272,20 @@ TEST_F(OfferTest, ARefusalEndsTheExchangeWithItsReason) {
     for (auto route : {ConnectionRoute::apns, ConnectionRoute::icloud}) {
         auto m = viewer();
         m->exchange.registeredConnectionRoute = route;
-        m->push.awaitingBilateralAnswer = true;
-        m->push.activePushProgressID =
-            m->push.pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
+        m->pushExchange().setAwaitingBilateralAnswer(true);
+        testing::pushState(*m).activePushProgressID =
+            m->pushExchange().progress()->beginAttempt(signaling::PushDirection::outgoing, clock->now());
         const std::string offer = prepare(m);
         const bool result = take(m, answerTo(offer, pairing::ConnectionRejectionReason::alreadyConnected), route);
         const bool push = route == ConnectionRoute::apns;
         EXPECT_EQ(result, push);
         EXPECT_EQ(m->exchange.connectionRejectionReason.get(), pairing::ConnectionRejectionReason::alreadyConnected);
         EXPECT_EQ(m->phase.get(), Phase::ended);
-        EXPECT_FALSE(m->push.awaitingBilateralAnswer);
+        EXPECT_FALSE(testing::pushState(*m).awaitingBilateralAnswer);
         EXPECT_EQ(m->exchange.error.get(), localized("connection.mac.duplicate"));
-        EXPECT_EQ(m->push.pushStatus.get(), push ? std::optional(localized("connection.mac.duplicate")) : std::nullopt);
-        EXPECT_EQ(m->push.pushProgress->attempts().back().stage ==
+        EXPECT_EQ(m->pushExchange().status().get(),
+                  push ? std::optional(localized("connection.mac.duplicate")) : std::nullopt);
+        EXPECT_EQ(m->pushExchange().progress()->attempts().back().stage ==
                       signaling::PushProgressStage::failed(Failure::activeSession),
                   push);
     }
@@ -294,22 +295,22 @@ TEST_F(OfferTest, PushTimingsAreLoggedOnlyWhenTheOfferWentOutByPush) {
     for (bool sent : {false, true}) {
         auto m = viewer();
         m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
-        m->push.activePushProgressID =
-            m->push.pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
+        testing::pushState(*m).activePushProgressID =
+            m->pushExchange().progress()->beginAttempt(signaling::PushDirection::outgoing, clock->now());
         const std::string offer = prepare(m);
-        m->push.pushBusy.set(true);
+        m->pushExchange().setBusy(true);
         if (sent) {
-            m->push.pushSentAt = clock->continuousNow();
+            testing::pushState(*m).pushSentAt = clock->continuousNow();
             clock->advance(250ms);
-            m->push.pushConnectStartedAt = clock->continuousNow();
+            testing::pushState(*m).pushConnectStartedAt = clock->continuousNow();
             clock->advance(1500ms);
         }
         const auto before = testing::logMark();
         EXPECT_TRUE(take(m, answerTo(offer), ConnectionRoute::apns));
-        EXPECT_EQ(m->push.pushBusy.get(), !sent);
+        EXPECT_EQ(m->pushExchange().busy().get(), !sent);
         EXPECT_EQ(testing::logged(before, "push.answer.notification-verified durationMs=1750"), sent);
         EXPECT_EQ(testing::logged(before, "push.connect.verified durationMs=1500"), sent);
-        const auto& attempt = m->push.pushProgress->attempts().back();
+        const auto& attempt = m->pushExchange().progress()->attempts().back();
         EXPECT_EQ(attempt.stage, Plain::answerVerified);
     }
 }

@@ -269,7 +269,7 @@ TEST_F(PairedPeersTest, UnpairingEndsTheSessionAndRemovesEverythingKeptForTheDev
     pair(*host, *viewer);
     pair(*host, *other);
     auto m = makeModel(host);
-    m->push.pushRegistration = PushRegistration{"00ab" + std::string(60, 'c'), "sandbox"};
+    m->pushExchange().setRegistration(PushRegistration{"00ab" + std::string(60, 'c'), "sandbox"});
     const std::string peer = viewer->fingerprint();
     routes->put(peer, RouteDirection::incoming);
     routes->put(peer, RouteDirection::outgoing, true);
@@ -304,7 +304,7 @@ TEST_F(PairedPeersTest, UnpairingEndsTheSessionAndRemovesEverythingKeptForTheDev
     EXPECT_FALSE(m->registration.pushPairingQR.get());
     EXPECT_EQ(posted, std::vector<std::string>{peer});
     EXPECT_EQ(m->exchange.peerFingerprint.get(), other->fingerprint()) << "the selection moved on";
-    EXPECT_FALSE(m->pushRoute(peer, RouteDirection::incoming)) << "the device's next offer finds no route";
+    EXPECT_FALSE(m->pushExchange().route(peer, RouteDirection::incoming)) << "the device's next offer finds no route";
     for (const auto& person :
          notifications::TerminalPeopleStore(*host).loadStored(host->registrationIDsByFingerprint(), {}))
         for (const auto& device : person.devices) EXPECT_NE(device.id, peer);

@@ -19,48 +19,48 @@ std::string wholeMilliseconds(Duration elapsed) {
 }
 }  // namespace
 
-Task<bool> SessionModel::answerPushOffer(std::weak_ptr<SessionModel> weak, pairing::VerifiedOffer offer,
-                                         std::string peer, std::shared_ptr<pairing::PairingIdentity> identity,
-                                         signaling::APNSRoute route, Date receivedAt, Bytes signalDigest,
-                                         Uuid progressID) {
+Task<bool> PushExchange::answerOffer(std::weak_ptr<SessionModel> weak, pairing::VerifiedOffer offer, std::string peer,
+                                     std::shared_ptr<pairing::PairingIdentity> identity, signaling::APNSRoute route,
+                                     Date receivedAt, Bytes signalDigest, Uuid progressID) {
     auto self = weak.lock();
     if (!self) co_return false;
     if (self->phase.get() == Phase::ended) {
         self->generation = Uuid::random();
-        self->cancelIncomingPushExchange();
+        self->pushExchange().cancelIncoming();
         self->resetExchangeState();
         self->setPhase(Phase::idle);
     }
-    const auto owner = exchangeOwner(self);
+    const auto owner = SessionModel::exchangeOwner(self);
     const Uuid answerGeneration = self->generation;
-    auto clock = self->clock_;
-    auto progress = self->push.pushProgress;
+    auto clock = self->clock();
+    auto progress = self->pushExchange().state_.pushProgress;
     auto advance = [progress, progressID, clock](signaling::PushProgressStage stage) {
         progress->advance(stage, progressID, clock->now());
     };
 
-    self->push.activePushProgressID = progressID;
+    self->pushExchange().state_.activePushProgressID = progressID;
     advance(Plain::offerVerified);
     self->stopCloudListening();
     self->exchange.registeredConnectionRoute = ConnectionRoute::apns;
-    self->push.pushBusy.set(true);
+    self->pushExchange().state_.pushBusy.set(true);
     Exchange published;
     published.id = offer.id;
     published.peerFingerprint = peer;
     published.receivedAt = receivedAt;
     published.generation = answerGeneration;
     published.signalDigest = signalDigest;
-    self->push.incomingPushExchange.set(published);
+    self->pushExchange().state_.incomingPushExchange.set(published);
     if (self->incomingPeerFingerprint) {
-        self->push.incomingPushDeadline.cancel();
-        self->push.incomingPushDeadline = spawn(watchIncomingPushDeadline(weak, answerGeneration, offer.deadline));
+        self->pushExchange().state_.incomingPushDeadline.cancel();
+        self->pushExchange().state_.incomingPushDeadline =
+            spawn(watchIncomingDeadline(weak, answerGeneration, offer.deadline));
     }
-    self->push.pushStatus.set(localized("connection.response.preparing"));
+    self->pushExchange().state_.pushStatus.set(localized("connection.response.preparing"));
     DebugLogStore::log("push.offer.verified session=" + offer.id.string() + " attempt=" + progressID.string());
     const Duration preparationStart = clock->continuousNow();
     auto setAnswer = [](SessionModel& m, Exchange::Answer answer) {
-        if (m.push.incomingPushExchange.get())
-            m.push.incomingPushExchange.modify([&](auto& exchange) { exchange->answer = answer; });
+        if (m.pushExchange().state_.incomingPushExchange.get())
+            m.pushExchange().state_.incomingPushExchange.modify([&](auto& exchange) { exchange->answer = answer; });
     };
 
     std::exception_ptr failure;
@@ -71,21 +71,21 @@ Task<bool> SessionModel::answerPushOffer(std::weak_ptr<SessionModel> weak, pairi
             if (!stunURL) throw SettingsError();
         }
         self.reset();
-        auto preparing = prepareAnswer(weak, offer.sdp, offer.id, identity, stunURL, peer, std::nullopt);
+        auto preparing = SessionModel::prepareAnswer(weak, offer.sdp, offer.id, identity, stunURL, peer, std::nullopt);
         co_await std::move(preparing);
 
         // Forwarding.
         if (!owner.relock(self)) co_return false;
-        if (!transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_)) {
+        if (!transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences())) {
             // The route went off before the answer left: a failed send, as on the offering side, so
             // that nothing stays busy and the next offer is answered.
             advance(Plain::cancelled);
             setAnswer(*self, Exchange::Cancelled{clock->now()});
-            self->push.pushBusy.set(false);
-            self->push.pushStatus.set(std::nullopt);
+            self->pushExchange().state_.pushBusy.set(false);
+            self->pushExchange().state_.pushStatus.set(std::nullopt);
             const bool cancelled = self->cancelExchange();
             self.reset();
-            if (cancelled) co_await disconnect(weak);
+            if (cancelled) co_await SessionModel::disconnect(weak);
             co_return false;
         }
         if (self->phase.get() != Phase::connecting) {
@@ -95,11 +95,11 @@ Task<bool> SessionModel::answerPushOffer(std::weak_ptr<SessionModel> weak, pairi
         }
         DebugLogStore::log("push.answer.prepared durationMs=" +
                            wholeMilliseconds(clock->continuousNow() - preparationStart));
-        self->push.pushStatus.set(localized("connection.progress.sending.response"));
+        self->pushExchange().state_.pushStatus.set(localized("connection.progress.sending.response"));
         const Date sentAt = clock->now();
         advance(Plain::sendingAnswer);
         setAnswer(*self, Exchange::Sending{sentAt});
-        auto send = self->push.sendPushAnswer;
+        auto send = self->pushExchange().state_.sendPushAnswer;
         std::string answer = self->exchange.outbound.get();
         self.reset();
         co_await send(std::move(answer), offer.id, offer.deadline, route, identity);
@@ -110,8 +110,8 @@ Task<bool> SessionModel::answerPushOffer(std::weak_ptr<SessionModel> weak, pairi
         advance(Plain::pushAnswerAccepted);
         setAnswer(*self, Exchange::Accepted{sentAt, acceptedAt});
         DebugLogStore::log("push.answer.apns-accepted");
-        self->push.pushStatus.set(std::nullopt);
-        self->push.pushBusy.set(false);
+        self->pushExchange().state_.pushStatus.set(std::nullopt);
+        self->pushExchange().state_.pushBusy.set(false);
         co_return true;
     } catch (...) {
         failure = std::current_exception();
@@ -119,7 +119,7 @@ Task<bool> SessionModel::answerPushOffer(std::weak_ptr<SessionModel> weak, pairi
 
     if (!owner.relock(self)) co_return false;
     const std::string message = describeError(failure).text;
-    const auto& exchange = self->push.incomingPushExchange.get();
+    const auto& exchange = self->pushExchange().state_.incomingPushExchange.get();
     if (exchange && std::holds_alternative<Exchange::Sending>(exchange->answer)) {
         const Date sentAt = std::get<Exchange::Sending>(exchange->answer).sentAt;
         advance(signaling::PushProgressStage::failed(Failure::forwardAnswer));
@@ -130,19 +130,19 @@ Task<bool> SessionModel::answerPushOffer(std::weak_ptr<SessionModel> weak, pairi
         DebugLogStore::log("push.answer.preparation-failed");
         setAnswer(*self, Exchange::PreparationFailed{clock->now(), message});
     }
-    self->push.pushBusy.set(false);
-    self->push.pushStatus.set(message);
+    self->pushExchange().state_.pushBusy.set(false);
+    self->pushExchange().state_.pushStatus.set(message);
     if (self->phase.get() == Phase::connected) co_return true;
     const bool close = self->phase.get() != Phase::idle && self->phase.get() != Phase::ended;
     self.reset();
-    co_await abortExchange(weak, failure, close);
+    co_await SessionModel::abortExchange(weak, failure, close);
     if (auto again = weak.lock()) again->refreshCloudListening();
     co_return false;
 }
 
-Task<void> SessionModel::watchIncomingPushDeadline(std::weak_ptr<SessionModel> weak, Uuid generation, Date deadline) {
+Task<void> PushExchange::watchIncomingDeadline(std::weak_ptr<SessionModel> weak, Uuid generation, Date deadline) {
     std::shared_ptr<Clock> clock;
-    if (auto self = weak.lock()) clock = self->clock_;
+    if (auto self = weak.lock()) clock = self->clock();
     if (!clock) co_return;
     const Duration left = std::chrono::duration_cast<Duration>(deadline - clock->now());
     try {
@@ -155,7 +155,7 @@ Task<void> SessionModel::watchIncomingPushDeadline(std::weak_ptr<SessionModel> w
     if (self->phase.get() != Phase::preparingAnswer && self->phase.get() != Phase::connecting) co_return;
     if (!self->cancelExchange()) co_return;
     self.reset();
-    co_await disconnect(weak);
+    co_await SessionModel::disconnect(weak);
 }
 
 }  // namespace vexa::session

@@ -91,7 +91,7 @@ protected:
     std::shared_ptr<SessionModel> mac(bool concurrent = false) {
         storeRoute(*viewer, RouteDirection::incoming);
         auto m = SessionModel::create(pushConfiguration(host));
-        m->push.pushRegistration = PushRegistration{token, "sandbox"};
+        m->pushExchange().setRegistration(PushRegistration{token, "sandbox"});
         m->incoming.concurrentRegisteredReception = concurrent;
         m->exchange.useSTUN.set(false);
         return m;
@@ -113,14 +113,14 @@ protected:
         std::shared_ptr<testing::Outcome<bool>> result;
     };
     Gate gate(const std::shared_ptr<SessionModel>& m, std::string signal) {
-        const Uuid attempt = m->push.pushProgress->beginAttempt(signaling::PushDirection::incoming, clock->now());
-        auto result =
-            testing::start(SessionModel::handleIncomingPushOffer(m, std::move(signal), clock->now(), attempt));
+        const Uuid attempt =
+            m->pushExchange().progress()->beginAttempt(signaling::PushDirection::incoming, clock->now());
+        auto result = testing::start(PushExchange::handleIncomingOffer(m, std::move(signal), clock->now(), attempt));
         MainLoop::drain();
         return {attempt, result};
     }
     static std::optional<Stage> stageOf(const SessionModel& m, const Uuid& attempt) {
-        for (const auto& a : m.push.pushProgress->attempts())
+        for (const auto& a : m.pushExchange().progress()->attempts())
             if (a.id == attempt) return a.stage;
         return std::nullopt;
     }
@@ -159,7 +159,7 @@ TEST_F(PushTest, EveryRefusalOfTheGateHasItsStageAndLogLine) {
         {"declined, on a busy model",
          [this](auto& m) {
              const auto offer = offerFrom(*viewer);
-             m->recordDeclinedOffer(offer);
+             m->pushExchange().recordDeclinedOffer(offer);
              m->setPhase(Phase::connected);
              return offer;
          },
@@ -242,10 +242,10 @@ TEST_F(PushTest, EveryRefusalOfTheGateHasItsStageAndLogLine) {
         if (c.log) {
             EXPECT_TRUE(testing::logged(logStart, *c.log)) << c.name;
         }
-        EXPECT_FALSE(m->push.pushBusy.get()) << c.name;
+        EXPECT_FALSE(m->pushExchange().busy().get()) << c.name;
         EXPECT_TRUE(sent.empty()) << c.name << ": nothing goes back for a refusal of this kind";
         if (std::string(c.name) == "route not bilateral") {
-            EXPECT_EQ(m->push.pushStatus.get(),
+            EXPECT_EQ(m->pushExchange().status().get(),
                       APNSGatewayError(pairing::APNSGatewayFailure::requiresReregistration).errorDescription());
         }
         clock->setDate(Date(std::chrono::seconds(1'800'000'000)));
@@ -258,7 +258,7 @@ TEST_F(PushTest, TheGateDoesNothingWithThePushRouteOff) {
     preferences->set("connection.apns", false);
     auto g = gate(m, offerFrom(*viewer));
     EXPECT_FALSE(g.result->value.value_or(true));
-    const auto fresh = m->push.pushProgress->beginAttempt(signaling::PushDirection::incoming, clock->now());
+    const auto fresh = m->pushExchange().progress()->beginAttempt(signaling::PushDirection::incoming, clock->now());
     EXPECT_EQ(stageOf(*m, g.attempt), stageOf(*m, fresh)) << "nothing recorded";
 }
 
@@ -303,15 +303,15 @@ TEST_F(PushTest, OnlyAnOfferPayloadOnAMacWithPushOnReachesTheGate) {
         auto config = pushConfiguration(host);
         config.role = c.role;
         auto m = SessionModel::create(config);
-        m->push.pushRegistration = PushRegistration{token, "sandbox"};
+        m->pushExchange().setRegistration(PushRegistration{token, "sandbox"});
         m->exchange.useSTUN.set(false);
         c.arrange();
-        const auto before = m->push.pushProgress->attempts().size();
-        auto handled = testing::start(SessionModel::handlePushPayload(m, c.payload(offerFrom(*viewer))));
+        const auto before = m->pushExchange().progress()->attempts().size();
+        auto handled = testing::start(PushExchange::handlePayload(m, c.payload(offerFrom(*viewer))));
         MainLoop::drain();
         ASSERT_TRUE(handled->done) << c.name;
         EXPECT_EQ(handled->value.value_or(false), c.gated) << c.name;
-        EXPECT_EQ(m->push.pushProgress->attempts().size(), before + (c.gated ? 1 : 0)) << c.name;
+        EXPECT_EQ(m->pushExchange().progress()->attempts().size(), before + (c.gated ? 1 : 0)) << c.name;
     }
 }
 
@@ -375,7 +375,7 @@ TEST_F(PushTest, APeerAlreadyConnectedOrWithoutACommonVersionGetsASignedRejectio
 
 TEST_F(PushTest, OffersBeforeTheRegistrationAreParkedAndJudgedWhenItComes) {
     auto m = mac();
-    m->push.pushRegistration.reset();
+    m->pushExchange().setRegistration(std::nullopt);
     std::vector<Uuid> attempts;
     std::vector<std::string> offers;
     for (int i = 0; i < 5; ++i) {
@@ -383,20 +383,20 @@ TEST_F(PushTest, OffersBeforeTheRegistrationAreParkedAndJudgedWhenItComes) {
         attempts.push_back(gate(m, offers.back()).attempt);
     }
     EXPECT_EQ(stageOf(*m, attempts[0]), Stage::failed(Failure::offerLimit)) << "the fifth drops the first";
-    ASSERT_EQ(m->push.pushOffersAwaitingRegistration.size(), 4u);
+    ASSERT_EQ(m->pushExchange().parkedOfferCount(), 4u);
     for (int i = 1; i < 5; ++i) {
         EXPECT_EQ(stageOf(*m, attempts[i]), Stage(Plain::waitingForToken));
-        EXPECT_EQ(m->push.pushOffersAwaitingRegistration[i - 1].signal, offers[i]);
+        EXPECT_EQ(testing::pushState(*m).pushOffersAwaitingRegistration[i - 1].signal, offers[i]);
     }
     const auto logStart = testing::logMark();
     const auto duplicate = gate(m, offers[4]).attempt;
     EXPECT_EQ(stageOf(*m, duplicate), Stage::failed(Failure::duplicatePending));
     EXPECT_TRUE(testing::logged(logStart, "push.offer.waiting-for-token"));
-    EXPECT_EQ(m->push.pushOffersAwaitingRegistration.size(), 4u);
+    EXPECT_EQ(m->pushExchange().parkedOfferCount(), 4u);
 
-    m->updatePushDeviceToken(*hexDecode(token), "sandbox");
+    m->pushExchange().updateDeviceToken(*hexDecode(token), "sandbox");
     MainLoop::drain();
-    EXPECT_TRUE(m->push.pushOffersAwaitingRegistration.empty());
+    EXPECT_TRUE(m->pushExchange().parkedOfferCount() == 0);
     EXPECT_EQ(stageOf(*m, attempts[1]), Stage(Plain::pushAnswerAccepted)) << "the oldest parked offer is answered";
     for (int i = 2; i < 5; ++i)
         EXPECT_EQ(stageOf(*m, attempts[i]), Stage::failed(Failure::activeSession)) << "then the Mac is connecting";
@@ -405,11 +405,11 @@ TEST_F(PushTest, OffersBeforeTheRegistrationAreParkedAndJudgedWhenItComes) {
 
 TEST_F(PushTest, ParkedOffersFailWhenTheRegistrationFails) {
     auto m = mac();
-    m->push.pushRegistration.reset();
+    m->pushExchange().setRegistration(std::nullopt);
     const auto first = gate(m, offerFrom(*viewer)).attempt;
     const auto second = gate(m, offerFrom(*viewer)).attempt;
-    m->updatePushDeviceToken({}, "sandbox");
-    EXPECT_TRUE(m->push.pushOffersAwaitingRegistration.empty());
+    m->pushExchange().updateDeviceToken({}, "sandbox");
+    EXPECT_TRUE(m->pushExchange().parkedOfferCount() == 0);
     EXPECT_EQ(stageOf(*m, first), Stage::failed(Failure::registration));
     EXPECT_EQ(stageOf(*m, second), Stage::failed(Failure::registration));
 }
@@ -417,46 +417,47 @@ TEST_F(PushTest, ParkedOffersFailWhenTheRegistrationFails) {
 TEST_F(PushTest, ADeclinedOffersResendsAreDroppedForFiveAndAHalfMinutes) {
     auto m = mac();
     const auto offer = offerFrom(*viewer);
-    m->recordDeclinedOffer(offer);
+    m->pushExchange().recordDeclinedOffer(offer);
     EXPECT_EQ(stageOf(*m, gate(m, offer).attempt), Stage(Plain::cancelled));
     clock->setDate(clock->now() + 329s);
     EXPECT_EQ(stageOf(*m, gate(m, offer).attempt), Stage(Plain::cancelled));
     clock->setDate(clock->now() + 1s);
-    EXPECT_TRUE(m->loadDeclinedOfferDigests(clock->now()).empty());
+    EXPECT_TRUE(m->pushExchange().loadDeclinedOfferDigests(clock->now()).empty());
 }
 
 TEST_F(PushTest, TheDeclinedTableKeepsTheNewest64DigestsFor330Seconds) {
     auto m = mac();
-    m->push.pushRegistration.reset();
+    m->pushExchange().setRegistration(std::nullopt);
     std::vector<std::string> offers;
     for (int i = 0; i < 65; ++i) offers.push_back("GTS1.declined-" + std::to_string(i));
     // A parked copy of the first offer is cancelled with the decline.
     const auto parked = gate(m, offers[0]).attempt;
     for (const auto& offer : offers) {
-        auto declined = testing::start(SessionModel::respondToPushOffer(m, offer));
+        auto declined = testing::start(PushExchange::respondToOffer(m, offer));
         ASSERT_TRUE(declined->waitFor());
         clock->setDate(clock->now() + 1s);
     }
     EXPECT_EQ(stageOf(*m, parked), Stage(Plain::cancelled));
-    EXPECT_TRUE(m->push.pushOffersAwaitingRegistration.empty());
-    auto table = m->loadDeclinedOfferDigests(clock->now());
+    EXPECT_TRUE(m->pushExchange().parkedOfferCount() == 0);
+    auto table = m->pushExchange().loadDeclinedOfferDigests(clock->now());
     EXPECT_EQ(table.size(), 64u);
     EXPECT_FALSE(table.contains(base64Encode(computeSignalDigest(offers[0])))) << "the oldest made room";
     EXPECT_TRUE(table.contains(base64Encode(computeSignalDigest(offers[64]))));
     // Declining one already in the table again only renews it.
-    auto again = testing::start(SessionModel::respondToPushOffer(m, offers[1]));
+    auto again = testing::start(PushExchange::respondToOffer(m, offers[1]));
     ASSERT_TRUE(again->waitFor());
-    table = m->loadDeclinedOfferDigests(clock->now());
+    table = m->pushExchange().loadDeclinedOfferDigests(clock->now());
     EXPECT_EQ(table.size(), 64u);
     EXPECT_EQ(table.at(base64Encode(computeSignalDigest(offers[1]))), clock->now() + 330s);
     // What is not an offer is not recorded.
     for (const std::string& bad : {std::string("not an offer"), "GTS1." + std::string(maximumPushSignalBytes, 'a')}) {
-        auto refused = testing::start(SessionModel::respondToPushOffer(m, bad));
+        auto refused = testing::start(PushExchange::respondToOffer(m, bad));
         ASSERT_TRUE(refused->waitFor());
-        EXPECT_FALSE(m->loadDeclinedOfferDigests(clock->now()).contains(base64Encode(computeSignalDigest(bad))));
+        EXPECT_FALSE(
+            m->pushExchange().loadDeclinedOfferDigests(clock->now()).contains(base64Encode(computeSignalDigest(bad))));
     }
     clock->setDate(clock->now() + 330s);
-    EXPECT_TRUE(m->loadDeclinedOfferDigests(clock->now()).empty());
+    EXPECT_TRUE(m->pushExchange().loadDeclinedOfferDigests(clock->now()).empty());
 }
 
 TEST_F(PushTest, TheTokenEntryPointLogsOnceMarksStaleRoutesAndDropsTheInviteShownBeforeIt) {
@@ -469,20 +470,20 @@ TEST_F(PushTest, TheTokenEntryPointLogsOnceMarksStaleRoutesAndDropsTheInviteShow
     // The invites below name this device's gateway, and none is built in.
     signaling::testing::ScopedGatewaySettings gateway{signaling::testing::testSettings()};
     auto m = mac();
-    m->push.pushRegistration.reset();
+    m->pushExchange().setRegistration(std::nullopt);
     const std::string fresh = "00cd" + std::string(60, 'e');
     const auto start = testing::logMark();
-    m->updatePushDeviceToken(*hexDecode(token), "sandbox");
-    m->updatePushDeviceToken(*hexDecode(token), "sandbox");
+    m->pushExchange().updateDeviceToken(*hexDecode(token), "sandbox");
+    m->pushExchange().updateDeviceToken(*hexDecode(token), "sandbox");
     EXPECT_EQ(count(start, "push.registration.route"), 1) << "a repeated token logs once";
-    EXPECT_FALSE(m->push.pushStatus.get());
+    EXPECT_FALSE(m->pushExchange().status().get());
 
     // The viewer's route names the older token: this Mac can no longer be reached on it.
     m->registration.registrationInvite = m->makeKeyExchangeInvite(
         keyexchange::KeyExchangeMode::registration, std::nullopt, keyexchange::KeyRegistrationMethod::qr, true);
     m->registration.pushPairingQR.set(m->registration.registrationInvite->qr);
-    m->updatePushDeviceToken(*hexDecode(fresh), "sandbox");
-    EXPECT_EQ(m->push.pushStatus.get(), localized("push.mac.token.changed"));
+    m->pushExchange().updateDeviceToken(*hexDecode(fresh), "sandbox");
+    EXPECT_EQ(m->pushExchange().status().get(), localized("push.mac.token.changed"));
     EXPECT_FALSE(m->registration.registrationInvite) << "the invite named the older token";
     EXPECT_FALSE(m->registration.pushPairingQR.get());
 
@@ -490,16 +491,17 @@ TEST_F(PushTest, TheTokenEntryPointLogsOnceMarksStaleRoutesAndDropsTheInviteShow
     m->registration.registrationInvite = m->makeKeyExchangeInvite(
         keyexchange::KeyExchangeMode::registration, std::nullopt, keyexchange::KeyRegistrationMethod::qr, true);
     m->registration.joiningRegistration = true;
-    m->updatePushDeviceToken(*hexDecode(token), "sandbox");
+    m->pushExchange().updateDeviceToken(*hexDecode(token), "sandbox");
     EXPECT_TRUE(m->registration.registrationInvite);
 
     // A failed registration drops the token and shows why.
     m->registration.joiningRegistration = false;
-    m->handlePushRegistrationError(std::make_exception_ptr(APNSGatewayError(APNSGatewayError::Case::invalidToken)));
-    EXPECT_FALSE(m->push.pushRegistration);
-    EXPECT_FALSE(m->push.pushDeviceTokenAvailable.get());
+    m->pushExchange().handleRegistrationError(
+        std::make_exception_ptr(APNSGatewayError(APNSGatewayError::Case::invalidToken)));
+    EXPECT_FALSE(m->pushExchange().registration());
+    EXPECT_FALSE(m->pushExchange().deviceTokenAvailable().get());
     EXPECT_FALSE(m->registration.registrationInvite);
-    EXPECT_EQ(m->push.pushStatus.get(),
+    EXPECT_EQ(m->pushExchange().status().get(),
               localizedFormat("push.registration.failed",
                               {APNSGatewayError(APNSGatewayError::Case::invalidToken).errorDescription()}));
 }
@@ -528,7 +530,7 @@ TEST_F(PushTest, TheDeclinedListIsReadWithoutItsExpiredEntries) {
         auto m = mac();
         if (c.stored) preferences->set("push.declinedOfferDigests.v1", *c.stored);
         else preferences->remove("push.declinedOfferDigests.v1");
-        EXPECT_EQ(m->loadDeclinedOfferDigests(now).size(), c.kept) << c.name;
+        EXPECT_EQ(m->pushExchange().loadDeclinedOfferDigests(now).size(), c.kept) << c.name;
         EXPECT_EQ(preferences->object("push.declinedOfferDigests.v1"), c.after) << c.name;
     }
 }
@@ -541,24 +543,25 @@ TEST_F(PushTest, AnAcceptedAnswerPassesThroughItsStates) {
     const auto offer = offerFrom(*viewer);
     auto g = gate(m, offer);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(m->push.pushBusy.get());
+    EXPECT_TRUE(m->pushExchange().busy().get());
     EXPECT_EQ(m->phase.get(), Phase::connecting);
-    EXPECT_EQ(m->push.pushStatus.get(), localized("connection.progress.sending.response"));
+    EXPECT_EQ(m->pushExchange().status().get(), localized("connection.progress.sending.response"));
     EXPECT_EQ(stageOf(*m, g.attempt), Stage(Plain::sendingAnswer));
     const Date sentAt = clock->now();
-    ASSERT_TRUE(m->push.incomingPushExchange.get());
-    EXPECT_EQ(m->push.incomingPushExchange.get()->answer, Exchange::Answer(Exchange::Sending{sentAt}));
-    EXPECT_EQ(m->push.incomingPushExchange.get()->signalDigest, computeSignalDigest(offer));
+    ASSERT_TRUE(m->pushExchange().incomingExchange().get());
+    EXPECT_EQ(m->pushExchange().incomingExchange().get()->answer, Exchange::Answer(Exchange::Sending{sentAt}));
+    EXPECT_EQ(m->pushExchange().incomingExchange().get()->signalDigest, computeSignalDigest(offer));
     clock->setDate(sentAt + 2s);
     heldSends[0].resolve();
     MainLoop::drain();
     EXPECT_TRUE(g.result->value.value_or(false));
-    EXPECT_EQ(m->push.incomingPushExchange.get()->answer, Exchange::Answer(Exchange::Accepted{sentAt, sentAt + 2s}));
+    EXPECT_EQ(m->pushExchange().incomingExchange().get()->answer,
+              Exchange::Answer(Exchange::Accepted{sentAt, sentAt + 2s}));
     EXPECT_EQ(stageOf(*m, g.attempt), Stage(Plain::pushAnswerAccepted));
-    EXPECT_FALSE(m->push.pushBusy.get());
-    EXPECT_FALSE(m->push.pushStatus.get());
+    EXPECT_FALSE(m->pushExchange().busy().get());
+    EXPECT_FALSE(m->pushExchange().status().get());
     EXPECT_TRUE(testing::logged(mark, "push.answer.apns-accepted"));
-    EXPECT_FALSE(m->push.incomingPushDeadline) << "the Mac's own model keeps no deadline";
+    EXPECT_FALSE(testing::pushState(*m).incomingPushDeadline) << "the Mac's own model keeps no deadline";
 }
 
 TEST_F(PushTest, AFailedAnswerIsRecordedByWhereItFailed) {
@@ -603,9 +606,9 @@ TEST_F(PushTest, AFailedAnswerIsRecordedByWhereItFailed) {
         EXPECT_EQ(stageOf(*m, g.attempt), c.stage) << c.name;
         EXPECT_TRUE(testing::logged(logStart, c.log)) << c.name;
         EXPECT_EQ(m->phase.get(), c.phase) << c.name;
-        EXPECT_FALSE(m->push.pushBusy.get()) << c.name;
-        ASSERT_TRUE(m->push.pushStatus.get()) << c.name;
-        const auto& answer = m->push.incomingPushExchange.get()->answer;
+        EXPECT_FALSE(m->pushExchange().busy().get()) << c.name;
+        ASSERT_TRUE(m->pushExchange().status().get()) << c.name;
+        const auto& answer = m->pushExchange().incomingExchange().get()->answer;
         if (c.sending) {
             ASSERT_TRUE(std::holds_alternative<Exchange::Failed>(answer)) << c.name;
             EXPECT_EQ(std::get<Exchange::Failed>(answer).sentAt, clock->now()) << c.name;
@@ -627,7 +630,7 @@ TEST_F(PushTest, AFailureOnceConnectedTearsNothingDown) {
     MainLoop::drain();
     EXPECT_TRUE(g.result->value.value_or(false));
     EXPECT_EQ(m->phase.get(), Phase::connected);
-    EXPECT_TRUE(std::holds_alternative<Exchange::Failed>(m->push.incomingPushExchange.get()->answer));
+    EXPECT_TRUE(std::holds_alternative<Exchange::Failed>(m->pushExchange().incomingExchange().get()->answer));
 }
 
 TEST_F(PushTest, AnAnswerOvertakenWhileItIsPreparedIsNotForwarded) {
@@ -649,7 +652,8 @@ TEST_F(PushTest, AnAnswerOvertakenWhileItIsPreparedIsNotForwarded) {
         c.meanwhile(*m);
         transportOf(*m).describe("v=0\r\ns=answer\r\n");
         EXPECT_FALSE(g.result->value.value_or(true)) << c.name;
-        EXPECT_TRUE(std::holds_alternative<Exchange::Cancelled>(m->push.incomingPushExchange.get()->answer)) << c.name;
+        EXPECT_TRUE(std::holds_alternative<Exchange::Cancelled>(m->pushExchange().incomingExchange().get()->answer))
+            << c.name;
         EXPECT_EQ(stageOf(*m, g.attempt), Stage(Plain::cancelled)) << c.name;
         EXPECT_EQ(testing::logged(logStart, "push.answer.prepared"), c.logsPrepared) << c.name;
         EXPECT_TRUE(sent.empty()) << c.name;
@@ -671,9 +675,10 @@ TEST_F(PushTest, ARouteSwitchedOffBeforeTheAnswerLeftEndsTheExchange) {
         EXPECT_FALSE(g.result->value.value_or(true));
         EXPECT_TRUE(sent.empty());
         EXPECT_EQ(stageOf(*m, g.attempt), Stage(Plain::cancelled));
-        ASSERT_TRUE(answering->push.incomingPushExchange.get());
-        EXPECT_TRUE(std::holds_alternative<Exchange::Cancelled>(answering->push.incomingPushExchange.get()->answer));
-        EXPECT_FALSE(answering->push.pushBusy.get());
+        ASSERT_TRUE(answering->pushExchange().incomingExchange().get());
+        EXPECT_TRUE(
+            std::holds_alternative<Exchange::Cancelled>(answering->pushExchange().incomingExchange().get()->answer));
+        EXPECT_FALSE(answering->pushExchange().busy().get());
         EXPECT_NE(answering->phase.get(), Phase::connecting);
         EXPECT_EQ(transportOf(*answering).closes, 1);
 
@@ -693,12 +698,12 @@ TEST_F(PushTest, AConcurrentSessionsAnswerEndsAtTheOffersDeadline) {
     auto g = gate(m, offerFrom(*viewer));
     auto session = m->incomingRegisteredSession(viewer->fingerprint());
     ASSERT_TRUE(session);
-    EXPECT_TRUE(session->push.incomingPushDeadline);
+    EXPECT_TRUE(testing::pushState(*session).incomingPushDeadline);
     advance(299s);
     EXPECT_EQ(session->phase.get(), Phase::preparingAnswer);
     advance(2s);
     EXPECT_NE(session->phase.get(), Phase::preparingAnswer);
-    EXPECT_TRUE(std::holds_alternative<Exchange::Cancelled>(session->push.incomingPushExchange.get()->answer));
+    EXPECT_TRUE(std::holds_alternative<Exchange::Cancelled>(session->pushExchange().incomingExchange().get()->answer));
     EXPECT_EQ(stageOf(*m, g.attempt), Stage(Plain::cancelled));
 }
 
@@ -726,8 +731,8 @@ TEST_F(PushTest, PushRouteLookups) {
         {"made under an older token",
          [this](SessionModel&) { storeRoute(*viewer, RouteDirection::incoming, true, "older"); }, viewer->fingerprint(),
          RouteDirection::incoming, F::wrongDevice, false},
-        {"no registration", [](SessionModel& m) { m.push.pushRegistration.reset(); }, viewer->fingerprint(),
-         RouteDirection::incoming, F::invalidToken, false},
+        {"no registration", [](SessionModel& m) { m.pushExchange().setRegistration(std::nullopt); },
+         viewer->fingerprint(), RouteDirection::incoming, F::invalidToken, false},
         {"grant of the other direction",
          [this](SessionModel&) {
              storeRoute(*viewer, RouteDirection::outgoing);
@@ -743,7 +748,7 @@ TEST_F(PushTest, PushRouteLookups) {
         {"outgoing without a registration check",
          [this](SessionModel& m) {
              storeRoute(*viewer, RouteDirection::outgoing, true, "older");
-             m.push.pushRegistration.reset();
+             m.pushExchange().setRegistration(std::nullopt);
          },
          viewer->fingerprint(), RouteDirection::outgoing, std::nullopt, true},
     };
@@ -755,7 +760,7 @@ TEST_F(PushTest, PushRouteLookups) {
         std::optional<signaling::APNSRoute> route;
         std::optional<F> failure;
         try {
-            route = m->pushRoute(c.peer, c.direction);
+            route = m->pushExchange().route(c.peer, c.direction);
         } catch (const APNSGatewayError& e) {
             failure = e.which();
         }
@@ -785,7 +790,7 @@ TEST_F(PushTest, TheOutgoingRouteMustBeBilateralAndMadeForThisRegistration) {
         {"no registration",
          [this](SessionModel& m) {
              storeRoute(*viewer, RouteDirection::outgoing);
-             m.push.pushRegistration.reset();
+             m.pushExchange().setRegistration(std::nullopt);
          },
          F::invalidToken},
         {"another registration", [this](SessionModel&) { storeRoute(*viewer, RouteDirection::outgoing, true, "old"); },
@@ -798,7 +803,7 @@ TEST_F(PushTest, TheOutgoingRouteMustBeBilateralAndMadeForThisRegistration) {
         c.arrange(*m);
         std::optional<F> failure;
         try {
-            m->outgoingPushRoute(viewer->fingerprint());
+            m->pushExchange().outgoingRoute(viewer->fingerprint());
         } catch (const APNSGatewayError& e) {
             failure = e.which();
         }
@@ -817,18 +822,18 @@ protected:
         auto c = pushConfiguration(viewer);
         c.outgoingPeerFingerprint = host->fingerprint();
         auto m = SessionModel::create(c);
-        m->push.pushRegistration = PushRegistration{token, "sandbox"};
+        m->pushExchange().setRegistration(PushRegistration{token, "sandbox"});
         m->exchange.useSTUN.set(false);
         return m;
     }
     std::shared_ptr<testing::Outcome<bool>> connect(const std::shared_ptr<SessionModel>& m,
                                                     std::vector<Duration> delays = {}) {
-        auto done = testing::start(SessionModel::connectByPush(m, host->fingerprint(), clock->continuousNow(),
-                                                               std::move(delays), std::nullopt));
+        auto done = testing::start(
+            PushExchange::connect(m, host->fingerprint(), clock->continuousNow(), std::move(delays), std::nullopt));
         MainLoop::drain();
         return done;
     }
-    Uuid lastAttempt(const SessionModel& m) { return m.push.pushProgress->attempts().back().id; }
+    Uuid lastAttempt(const SessionModel& m) { return m.pushExchange().progress()->attempts().back().id; }
     bool switchOffBeforeSend = false;
 };
 
@@ -839,13 +844,13 @@ TEST_F(OutgoingPushTest, AnOfferSentByPushWaitsForItsAnswer) {
     EXPECT_EQ(offersSent.size(), 1u);
     EXPECT_EQ(offersSent[0], m->exchange.outbound.get());
     EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
-    EXPECT_TRUE(m->push.pushBusy.get());
-    EXPECT_TRUE(m->push.awaitingBilateralAnswer);
-    EXPECT_EQ(m->push.pushStatus.get(), localized("connection.progress.waiting.for.mac"));
+    EXPECT_TRUE(m->pushExchange().busy().get());
+    EXPECT_TRUE(testing::pushState(*m).awaitingBilateralAnswer);
+    EXPECT_EQ(m->pushExchange().status().get(), localized("connection.progress.waiting.for.mac"));
     EXPECT_EQ(m->exchange.connectionProgress.get()->stage, ConnectionProgress::Stage::waitingForAnswer);
     EXPECT_EQ(stageOf(*m, lastAttempt(*m)), Stage(Plain::waitingForAnswer));
-    EXPECT_FALSE(m->push.pushOfferRetries) << "no schedule, no re-sends";
-    EXPECT_EQ(m->push.pushProgress->attempts().back().deliveryIDs, std::vector<std::string>{"DELIVERY"});
+    EXPECT_FALSE(testing::pushState(*m).pushOfferRetries) << "no schedule, no re-sends";
+    EXPECT_EQ(m->pushExchange().progress()->attempts().back().deliveryIDs, std::vector<std::string>{"DELIVERY"});
     EXPECT_TRUE(testing::logged(mark, "push.offer.accepted durationMs=0"));
     const auto destination = signaling::APNSGateway::destinationID(token, "sandbox");
     ASSERT_TRUE(destination);
@@ -891,9 +896,9 @@ TEST_F(OutgoingPushTest, AFailedPushConnectIsRecordedByItsCause) {
         }
         EXPECT_EQ(stageOf(*m, lastAttempt(*m)), c.stage) << c.name;
         EXPECT_EQ(m->phase.get(), c.phase) << c.name;
-        EXPECT_FALSE(m->push.pushBusy.get()) << c.name;
+        EXPECT_FALSE(m->pushExchange().busy().get()) << c.name;
         if (c.status) {
-            EXPECT_EQ(m->push.pushStatus.get(), c.status) << c.name;
+            EXPECT_EQ(m->pushExchange().status().get(), c.status) << c.name;
         }
     }
 }
@@ -904,10 +909,11 @@ TEST_F(OutgoingPushTest, ALinkForAnotherPeerRecordsAWrongDevice) {
     storeRoute(*other, RouteDirection::outgoing);
     auto m = link();
     auto done =
-        testing::start(SessionModel::connectByPush(m, other->fingerprint(), clock->continuousNow(), {}, std::nullopt));
+        testing::start(PushExchange::connect(m, other->fingerprint(), clock->continuousNow(), {}, std::nullopt));
     MainLoop::drain();
     EXPECT_EQ(stageOf(*m, lastAttempt(*m)), Stage::failed(Failure::route));
-    EXPECT_EQ(m->push.pushStatus.get(), APNSGatewayError(pairing::APNSGatewayFailure::wrongDevice).errorDescription());
+    EXPECT_EQ(m->pushExchange().status().get(),
+              APNSGatewayError(pairing::APNSGatewayFailure::wrongDevice).errorDescription());
     EXPECT_TRUE(transportOf(*m).descriptions.empty());
 }
 
@@ -950,7 +956,7 @@ TEST_F(OutgoingPushTest, ReSendsStopWhenTheExchangeIsNoLongerWaitingForThisOffer
         if (std::find(paired.begin(), paired.end(), host->fingerprint()) == paired.end())
             viewer->registerPeer(host->publicKeyText());
         auto m = link();
-        connect(m, SessionModel::pushOfferRetryDelays(true));
+        connect(m, PushExchange::retryDelays(true));
         ASSERT_EQ(offersSent.size(), 1u) << c.name;
         const auto logStart = testing::logMark();
         c.atFirstPause(*m);
@@ -961,7 +967,7 @@ TEST_F(OutgoingPushTest, ReSendsStopWhenTheExchangeIsNoLongerWaitingForThisOffer
         EXPECT_EQ(testing::loggedCount(logStart, "push.offer.retry-failed"), c.retryFailures) << c.name;
         clock->setDate(Date(std::chrono::seconds(1'800'000'000)));
     }
-    EXPECT_TRUE(SessionModel::pushOfferRetryDelays(false).empty());
+    EXPECT_TRUE(PushExchange::retryDelays(false).empty());
 }
 
 // --- route switches ----------------------------------------------------------------------------------------------
@@ -972,7 +978,7 @@ TEST_F(PushTest, SwitchingPushOffEndsTheExchangeOnBothSides) {
     auto g = gate(m, offerFrom(*viewer));
     auto viewerSide = offering.back();
     viewerSide->exchange.registeredConnectionRoute = ConnectionRoute::apns;
-    viewerSide->push.pushBusy.set(true);
+    viewerSide->pushExchange().setBusy(true);
     ASSERT_EQ(m->phase.get(), Phase::preparingAnswer);
     preferences->set("connection.apns", false);
     m->applyRouteSettings();
@@ -981,12 +987,12 @@ TEST_F(PushTest, SwitchingPushOffEndsTheExchangeOnBothSides) {
     MainLoop::drain();
     EXPECT_EQ(m->phase.get(), Phase::idle);
     EXPECT_EQ(viewerSide->phase.get(), Phase::idle);
-    EXPECT_FALSE(m->push.pushBusy.get());
-    EXPECT_FALSE(viewerSide->push.pushBusy.get());
+    EXPECT_FALSE(m->pushExchange().busy().get());
+    EXPECT_FALSE(viewerSide->pushExchange().busy().get());
     EXPECT_FALSE(g.result->value.value_or(true));
 
     preferences->remove("connection.apns");
-    m->push.pushRegistration = PushRegistration{token, "sandbox"};
+    m->pushExchange().setRegistration(PushRegistration{token, "sandbox"});
     transportOf(*m).autoDescription = "v=0\r\ns=page\r\n";
     auto next = gate(m, offerFrom(*viewer));
     EXPECT_TRUE(next.result->value.value_or(false)) << "the next offer is answered";

@@ -15,33 +15,32 @@ using Stage = ConnectionProgress::Stage;
 using Failure = signaling::PushProgressStage::Failure;
 using Plain = signaling::PushProgressStage::Plain;
 
-std::vector<Duration> SessionModel::pushOfferRetryDelays(bool backgroundLink) {
+std::vector<Duration> PushExchange::retryDelays(bool backgroundLink) {
     if (!backgroundLink) return {};
     return {6s, 12s, 20s};
 }
 
-Task<void> SessionModel::connectByPush(std::weak_ptr<SessionModel> weak, std::string peer, Duration started,
-                                       std::vector<Duration> retryDelays,
-                                       std::optional<LocalDirectRoute> fallbackFrom) {
+Task<void> PushExchange::connect(std::weak_ptr<SessionModel> weak, std::string peer, Duration started,
+                                 std::vector<Duration> retryDelays, std::optional<LocalDirectRoute> fallbackFrom) {
     auto self = weak.lock();
     if (!self) co_return;
-    if (!transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_) || self->isGuestTerminal ||
+    if (!transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences()) || self->isGuestTerminal ||
         !self->identity)
         co_return;
     if (self->phase.get() != Phase::idle && self->phase.get() != Phase::ended) co_return;
     if (self->phase.get() == Phase::ended && self->cancelExchange()) {
         self.reset();
-        co_await disconnect(weak);
+        co_await SessionModel::disconnect(weak);
         self = weak.lock();
         if (!self) co_return;
     }
-    if (!transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_) || !self->isReadyForExchange())
+    if (!transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences()) || !self->isReadyForExchange())
         co_return;
-    const auto owner = exchangeOwner(self);
-    auto clock = self->clock_;
-    auto progress = self->push.pushProgress;
+    const auto owner = SessionModel::exchangeOwner(self);
+    auto clock = self->clock();
+    auto progress = self->pushExchange().state_.pushProgress;
     const Uuid attempt = progress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
-    self->push.activePushProgressID = attempt;
+    self->pushExchange().state_.activePushProgressID = attempt;
 
     // A failure of the route or the send ends the attempt while it is still this exchange's.
     auto failAttempt = [&](std::exception_ptr failure, Failure reason) -> Task<void> {
@@ -56,17 +55,17 @@ Task<void> SessionModel::connectByPush(std::weak_ptr<SessionModel> weak, std::st
         progress->advance(
             cancelled ? signaling::PushProgressStage(Plain::cancelled) : signaling::PushProgressStage::failed(reason),
             attempt, clock->now());
-        m->push.pushStatus.set(describeError(failure).text);
-        m->push.pushBusy.set(false);
+        m->pushExchange().state_.pushStatus.set(describeError(failure).text);
+        m->pushExchange().state_.pushBusy.set(false);
         const bool close = m->phase.get() == Phase::awaitingAnswer;
         m.reset();
-        co_await abortExchange(weak, failure, close);
+        co_await SessionModel::abortExchange(weak, failure, close);
     };
 
     signaling::APNSRoute route;
     std::exception_ptr routeFailure;
     try {
-        route = self->outgoingPushRoute(peer);
+        route = self->pushExchange().outgoingRoute(peer);
         // Where the offer goes, for the attempt's record; a grant that says nothing records nothing.
         try {
             const auto grant = signaling::APNSGateway::verifyConnectionAlert(route, *self->identity);
@@ -93,22 +92,23 @@ Task<void> SessionModel::connectByPush(std::weak_ptr<SessionModel> weak, std::st
     self->exchange.peerFingerprint.set(peer);
     self->reloadTerminalPeople();
     self->stopCloudListening();
-    self->push.pushBusy.set(true);
+    self->pushExchange().state_.pushBusy.set(true);
     self->exchange.registeredConnectionRoute = ConnectionRoute::apns;
     self->exchange.connectionProgress.set(ConnectionProgress{
         OutgoingSignalingMethod::push(), self->exchange.useSTUN.get(), fallbackFrom, Stage::preparing});
-    self->push.pushConnectStartedAt = started;
-    self->push.pushStatus.set(localized("connection.progress.preparing"));
+    self->pushExchange().state_.pushConnectStartedAt = started;
+    self->pushExchange().state_.pushStatus.set(localized("connection.progress.preparing"));
     self.reset();
 
-    auto preparing = prepareOffer(weak, std::nullopt);
+    auto preparing = SessionModel::prepareOffer(weak, std::nullopt);
     co_await std::move(preparing);
     if (!owner.relock(self)) co_return;
     if (self->phase.get() != Phase::awaitingAnswer || !self->exchange.manualOfferDeadline.get() ||
         !self->exchange.offerID) {
         progress->advance(signaling::PushProgressStage::failed(Failure::prepareOffer), attempt, clock->now());
-        self->push.pushStatus.set(self->exchange.error.get().value_or(localized("exchange.offer.creation.failed")));
-        self->push.pushBusy.set(false);
+        self->pushExchange().state_.pushStatus.set(
+            self->exchange.error.get().value_or(localized("exchange.offer.creation.failed")));
+        self->pushExchange().state_.pushBusy.set(false);
         self->exchange.connectionProgress.set(std::nullopt);
         co_return;
     }
@@ -119,16 +119,16 @@ Task<void> SessionModel::connectByPush(std::weak_ptr<SessionModel> weak, std::st
     const Uuid offer = *self->exchange.offerID;
     const Date expiry = *self->exchange.manualOfferDeadline.get();
     const std::string signal = self->exchange.outbound.get();
-    self->push.awaitingBilateralAnswer = true;
-    self->push.pushSentAt = sendTime;
-    self->push.pushStatus.set(localized("connection.progress.sending.request"));
+    self->pushExchange().state_.awaitingBilateralAnswer = true;
+    self->pushExchange().state_.pushSentAt = sendTime;
+    self->pushExchange().state_.pushStatus.set(localized("connection.progress.sending.request"));
     self->advanceConnectionStage(Stage::sendingOffer);
     progress->advance(Plain::sendingPushOffer, attempt, clock->now());
     DebugLogStore::log("push.offer.send session=" + offer.string() + " attempt=" + attempt.string());
     std::exception_ptr sendFailure;
     try {
-        if (!transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_)) throw CancellationError();
-        auto send = self->push.sendPushSignal;
+        if (!transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences())) throw CancellationError();
+        auto send = self->pushExchange().state_.sendPushSignal;
         auto identity = self->identity;
         self.reset();
         const auto delivery = co_await send(signal, expiry, route, identity);
@@ -149,17 +149,16 @@ Task<void> SessionModel::connectByPush(std::weak_ptr<SessionModel> weak, std::st
             std::chrono::duration_cast<std::chrono::milliseconds>(clock->continuousNow() - sendTime).count()));
     if (self->phase.get() != Phase::awaitingAnswer) co_return;
     progress->advance(Plain::waitingForAnswer, attempt, clock->now());
-    self->push.pushStatus.set(localized("connection.progress.waiting.for.mac"));
+    self->pushExchange().state_.pushStatus.set(localized("connection.progress.waiting.for.mac"));
     self->advanceConnectionStage(Stage::waitingForAnswer);
     if (retryDelays.empty()) co_return;
-    PushRetry retry{std::move(retryDelays), self->generation, offer, expiry, peer, signal, route,
-                    self->identity,         attempt};
-    self->push.pushOfferRetries = spawn(retryPushOffer(weak, std::move(retry)));
+    Retry retry{std::move(retryDelays), self->generation, offer, expiry, peer, signal, route, self->identity, attempt};
+    self->pushExchange().state_.pushOfferRetries = spawn(retryOffer(weak, std::move(retry)));
 }
 
-Task<void> SessionModel::retryPushOffer(std::weak_ptr<SessionModel> weak, PushRetry retry) {
+Task<void> PushExchange::retryOffer(std::weak_ptr<SessionModel> weak, Retry retry) {
     std::shared_ptr<Clock> clock;
-    if (auto self = weak.lock()) clock = self->clock_;
+    if (auto self = weak.lock()) clock = self->clock();
     if (!clock) co_return;
     for (const Duration delay : retry.delays) {
         try {
@@ -180,9 +179,9 @@ Task<void> SessionModel::retryPushOffer(std::weak_ptr<SessionModel> weak, PushRe
         }
         if (!paired) co_return;
         DebugLogStore::log("push.offer.retry");
-        auto progress = self->push.pushProgress;
-        auto send = self->push.sendPushSignal;
-        const bool enabled = transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_);
+        auto progress = self->pushExchange().state_.pushProgress;
+        auto send = self->pushExchange().state_.sendPushSignal;
+        const bool enabled = transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences());
         self.reset();
         bool sent = false;
         try {

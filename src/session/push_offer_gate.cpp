@@ -28,16 +28,16 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 bool SessionModel::acceptsNewExchange() const {
     if (isGuestTerminal || outgoingPeerFingerprint || incomingPeerFingerprint) return false;
     if (phase.get() != Phase::idle && phase.get() != Phase::ended) return false;
-    if (registration.registrationBusy.get() || cloud.cloudBusy.get() || push.pushBusy.get()) return false;
+    if (registration.registrationBusy.get() || cloud.cloudBusy.get() || pushExchange().busy().get()) return false;
     if (personal.personalPairing.get()) return false;
     return !personal.personalDiscoveryBusy.get();
 }
 
 // --- declined offers ----------------------------------------------------------------------------------------
 
-std::map<std::string, Date> SessionModel::loadDeclinedOfferDigests(Date now) {
+std::map<std::string, Date> PushExchange::loadDeclinedOfferDigests(Date now) {
     std::map<std::string, Date> stored;
-    if (const auto value = cloudPreferences_->object(declinedOffersKey); value && value->is_object()) {
+    if (const auto value = model_.cloudPreferences()->object(declinedOffersKey); value && value->is_object()) {
         bool whole = true;
         for (const auto& [digest, date] : value->items()) {
             const auto read = date.is_number() ? dateFromReferenceSeconds(date.get<double>()) : std::nullopt;
@@ -56,13 +56,13 @@ std::map<std::string, Date> SessionModel::loadDeclinedOfferDigests(Date now) {
     if (kept.size() != stored.size()) {
         UserDefaults::Json object = UserDefaults::Json::object();
         for (const auto& [digest, date] : kept) object[digest] = secondsSinceReferenceDate(date);
-        cloudPreferences_->set(declinedOffersKey, std::move(object));
+        model_.cloudPreferences()->set(declinedOffersKey, std::move(object));
     }
     return kept;
 }
 
-void SessionModel::recordDeclinedOffer(const std::string& signal) {
-    const Date now = clock_->now();
+void PushExchange::recordDeclinedOffer(const std::string& signal) {
+    const Date now = model_.clock()->now();
     auto declined = loadDeclinedOfferDigests(now);
     const std::string digest = base64Encode(computeSignalDigest(signal));
     // The table stays small: a new digest beyond the last place pushes out the one that lapses first.
@@ -74,42 +74,42 @@ void SessionModel::recordDeclinedOffer(const std::string& signal) {
     declined[digest] = now + declineLifetime;
     UserDefaults::Json object = UserDefaults::Json::object();
     for (const auto& [digest, date] : declined) object[digest] = secondsSinceReferenceDate(date);
-    cloudPreferences_->set(declinedOffersKey, std::move(object));
+    model_.cloudPreferences()->set(declinedOffersKey, std::move(object));
 }
 
 // --- the gate -------------------------------------------------------------------------------------------------
 
-Task<bool> SessionModel::handlePushPayload(std::weak_ptr<SessionModel> weak, wire::Json payload) {
+Task<bool> PushExchange::handlePayload(std::weak_ptr<SessionModel> weak, wire::Json payload) {
     auto self = weak.lock();
     if (!self || !payload.is_object()) co_return false;
     const auto signal = payload.find("s");
     if (payload.contains("kind") || signal == payload.end() || !signal->is_string()) co_return false;
     if (self->role != Role::mac || self->isGuestTerminal ||
-        !transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_))
+        !transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences()))
         co_return false;
-    const Date receivedAt = self->clock_->now();
-    const Uuid attempt = self->push.pushProgress->beginAttempt(signaling::PushDirection::incoming, receivedAt);
+    const Date receivedAt = self->clock()->now();
+    const Uuid attempt =
+        self->pushExchange().state_.pushProgress->beginAttempt(signaling::PushDirection::incoming, receivedAt);
     std::string text = signal->get<std::string>();
     self.reset();
-    co_return co_await handleIncomingPushOffer(weak, std::move(text), receivedAt, attempt);
+    co_return co_await handleIncomingOffer(weak, std::move(text), receivedAt, attempt);
 }
 
-Task<void> SessionModel::replayAwaitingPushOffers(std::weak_ptr<SessionModel> weak,
-                                                  std::vector<PushState::ParkedOffer> offers) {
+Task<void> PushExchange::replayParkedOffers(std::weak_ptr<SessionModel> weak, std::vector<ParkedOffer> offers) {
     for (auto& offer : offers) {
-        auto gate = handleIncomingPushOffer(weak, std::move(offer.signal), offer.receivedAt, offer.progressID);
+        auto gate = handleIncomingOffer(weak, std::move(offer.signal), offer.receivedAt, offer.progressID);
         co_await std::move(gate);
     }
 }
 
-Task<bool> SessionModel::handleIncomingPushOffer(std::weak_ptr<SessionModel> weak, std::string signal, Date receivedAt,
-                                                 Uuid progressID) {
+Task<bool> PushExchange::handleIncomingOffer(std::weak_ptr<SessionModel> weak, std::string signal, Date receivedAt,
+                                             Uuid progressID) {
     auto self = weak.lock();
     if (!self) co_return false;
     auto& m = *self;
-    if (!transport::isEnabled(ConnectionRoute::apns, *m.cloudPreferences_)) co_return false;
+    if (!transport::isEnabled(ConnectionRoute::apns, *m.cloudPreferences())) co_return false;
     auto record = [&m, progressID](signaling::PushProgressStage stage) {
-        m.push.pushProgress->advance(stage, progressID, m.clock_->now());
+        m.pushExchange().state_.pushProgress->advance(stage, progressID, m.clock()->now());
     };
 
     if (signal.size() > maximumPushSignalBytes || !signal.starts_with("GTS1.")) {
@@ -118,7 +118,7 @@ Task<bool> SessionModel::handleIncomingPushOffer(std::weak_ptr<SessionModel> wea
         co_return false;
     }
     const Bytes digest = computeSignalDigest(signal);
-    if (m.loadDeclinedOfferDigests(m.clock_->now()).contains(base64Encode(digest))) {
+    if (m.pushExchange().loadDeclinedOfferDigests(m.clock()->now()).contains(base64Encode(digest))) {
         record(Plain::cancelled);
         co_return false;
     }
@@ -128,8 +128,8 @@ Task<bool> SessionModel::handleIncomingPushOffer(std::weak_ptr<SessionModel> wea
         record(signaling::PushProgressStage::failed(stage));
         DebugLogStore::log(std::string("push.offer.busy phase=") + std::string(phaseName(m.phase.get())) +
                            " outgoing=" + flag(m.outgoingPeerFingerprint.has_value()) +
-                           " registration=" + flag(m.registration.registrationBusy.get()) +
-                           " push=" + flag(m.push.pushBusy.get()) + " cloud=" + flag(m.cloud.cloudBusy.get()) +
+                           " registration=" + flag(m.registration.registrationBusy.get()) + " push=" +
+                           flag(m.pushExchange().state_.pushBusy.get()) + " cloud=" + flag(m.cloud.cloudBusy.get()) +
                            " pairing=" + flag(m.personal.personalPairing.get().has_value()) +
                            " discovery=" + flag(m.personal.personalDiscoveryBusy.get()));
         co_return false;
@@ -142,9 +142,9 @@ Task<bool> SessionModel::handleIncomingPushOffer(std::weak_ptr<SessionModel> wea
     const bool concurrent = m.incoming.concurrentRegisteredReception;
     auto verifying = concurrent ? m.identity->sessionCopy(true) : m.identity;
 
-    if (!m.push.pushRegistration) {
+    if (!m.pushExchange().state_.pushRegistration) {
         DebugLogStore::log("push.offer.waiting-for-token");
-        auto& parked = m.push.pushOffersAwaitingRegistration;
+        auto& parked = m.pushExchange().state_.pushOffersAwaitingRegistration;
         for (const auto& entry : parked) {
             if (entry.signal == signal) {
                 record(signaling::PushProgressStage::failed(Failure::duplicatePending));
@@ -153,8 +153,8 @@ Task<bool> SessionModel::handleIncomingPushOffer(std::weak_ptr<SessionModel> wea
         }
         record(Plain::waitingForToken);
         if (parked.size() >= parkedOfferLimit) {
-            m.push.pushProgress->advance(signaling::PushProgressStage::failed(Failure::offerLimit),
-                                         parked.front().progressID, m.clock_->now());
+            m.pushExchange().state_.pushProgress->advance(signaling::PushProgressStage::failed(Failure::offerLimit),
+                                                          parked.front().progressID, m.clock()->now());
             parked.erase(parked.begin());
         }
         parked.push_back({std::move(signal), receivedAt, progressID});
@@ -164,7 +164,7 @@ Task<bool> SessionModel::handleIncomingPushOffer(std::weak_ptr<SessionModel> wea
     std::set<std::string> eligible;
     for (const auto& peer : m.identity->registeredFingerprints()) {
         try {
-            if (m.pushRoute(peer, signaling::RouteDirection::incoming)) eligible.insert(peer);
+            if (m.pushExchange().route(peer, signaling::RouteDirection::incoming)) eligible.insert(peer);
         } catch (...) {
             // A route that cannot be used names no sender.
         }
@@ -213,16 +213,16 @@ Task<bool> SessionModel::handleIncomingPushOffer(std::weak_ptr<SessionModel> wea
         const std::string description = versionRejection->errorDescription();
         m.exchange.error.set(description);
         m.exchange.incomingProtocolIssue.set(ProtocolIssue{versionRejection->fingerprint, description});
-        m.push.pushStatus.set(description);
+        m.pushExchange().state_.pushStatus.set(description);
         std::optional<signaling::APNSRoute> route;
         try {
-            route = m.pushRoute(versionRejection->fingerprint, signaling::RouteDirection::incoming);
+            route = m.pushExchange().route(versionRejection->fingerprint, signaling::RouteDirection::incoming);
         } catch (...) {}
         if (!route) {
             DebugLogStore::log("push.protocol-rejection.delivery-failed");
             co_return false;
         }
-        auto send = m.push.sendPushAnswer;
+        auto send = m.pushExchange().state_.sendPushAnswer;
         const auto rejection = *versionRejection;
         self.reset();
         try {
@@ -245,14 +245,14 @@ Task<bool> SessionModel::handleIncomingPushOffer(std::weak_ptr<SessionModel> wea
     std::optional<signaling::APNSRoute> route;
     std::exception_ptr routeFailure;
     try {
-        route = m.pushRoute(sender->fingerprint, signaling::RouteDirection::incoming);
+        route = m.pushExchange().route(sender->fingerprint, signaling::RouteDirection::incoming);
         if (!route) throw APNSGatewayError(pairing::APNSGatewayFailure::unpaired);
         if (route->bilateral != true) throw APNSGatewayError(pairing::APNSGatewayFailure::requiresReregistration);
     } catch (...) {
         routeFailure = std::current_exception();
     }
     if (routeFailure) {
-        m.push.pushStatus.set(describeError(routeFailure).text);
+        m.pushExchange().state_.pushStatus.set(describeError(routeFailure).text);
         record(signaling::PushProgressStage::failed(Failure::route));
         co_return false;
     }
@@ -263,7 +263,7 @@ Task<bool> SessionModel::handleIncomingPushOffer(std::weak_ptr<SessionModel> wea
         if (!made.session) {
             record(signaling::PushProgressStage::failed(Failure::activeSession));
             self.reset();
-            auto rejecting = sendPushRejection(weak, offer, *route, verifying);
+            auto rejecting = sendRejection(weak, offer, *route, verifying);
             co_await std::move(rejecting);
             co_return false;
         }
@@ -272,15 +272,13 @@ Task<bool> SessionModel::handleIncomingPushOffer(std::weak_ptr<SessionModel> wea
     std::weak_ptr<SessionModel> answerer = answering;
     self.reset();
     answering.reset();
-    auto answer =
-        answerPushOffer(answerer, offer, sender->fingerprint, verifying, *route, receivedAt, digest, progressID);
+    auto answer = answerOffer(answerer, offer, sender->fingerprint, verifying, *route, receivedAt, digest, progressID);
     co_return co_await std::move(answer);
 }
 
 // A peer that already has a live session is told so, signed.
-Task<bool> SessionModel::sendPushRejection(std::weak_ptr<SessionModel> weak, pairing::VerifiedOffer offer,
-                                           signaling::APNSRoute route,
-                                           std::shared_ptr<pairing::PairingIdentity> identity) {
+Task<bool> PushExchange::sendRejection(std::weak_ptr<SessionModel> weak, pairing::VerifiedOffer offer,
+                                       signaling::APNSRoute route, std::shared_ptr<pairing::PairingIdentity> identity) {
     auto self = weak.lock();
     if (!self) co_return false;
     const std::string session = " session=" + offer.id.string();
@@ -291,7 +289,7 @@ Task<bool> SessionModel::sendPushRejection(std::weak_ptr<SessionModel> weak, pai
         DebugLogStore::log("push.offer.rejection-failed" + session);
         co_return false;
     }
-    auto send = self->push.sendPushAnswer;
+    auto send = self->pushExchange().state_.sendPushAnswer;
     self.reset();
     try {
         co_await send(std::move(token), offer.id, offer.deadline, std::move(route), std::move(identity));

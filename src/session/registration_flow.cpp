@@ -211,7 +211,7 @@ Task<bool> SessionModel::joinRegistration(std::weak_ptr<SessionModel> weak, std:
             if (invite->ownerCode == identity->publicKeyText()) throw APNSGatewayError(GatewayCase::wrongDevice);
             if (!invite->supportsBilateralPush && !invite->supportsDirectChannel)
                 throw APNSGatewayError(GatewayCase::requiresReregistration);
-            if (!m.push.pushRegistration) throw APNSGatewayError(GatewayCase::invalidToken);
+            if (!m.pushExchange().registration()) throw APNSGatewayError(GatewayCase::invalidToken);
         } catch (...) {
             m.registration.registrationError.set(joinFailureText(std::current_exception(), code, method));
             co_return false;
@@ -286,8 +286,8 @@ Task<void> SessionModel::enrollThroughPush(std::weak_ptr<SessionModel> weak, Key
     SendRegistrationPush send;
     {
         auto self = lockOrCancel(weak);
-        if (!self->push.pushRegistration) throw APNSGatewayError(GatewayCase::invalidToken);
-        local = *self->push.pushRegistration;
+        if (!self->pushExchange().registration()) throw APNSGatewayError(GatewayCase::invalidToken);
+        local = *self->pushExchange().registration();
         const std::string hello = keyexchange::APNSGateway::bilateralEnrollmentAnswer(
             *identity, invite, attempt, local.token, local.environment, Gateway::pushTopic(signalingRole(self->role)));
         const std::string sealed =
@@ -319,7 +319,7 @@ Task<void> SessionModel::enrollThroughPush(std::weak_ptr<SessionModel> weak, Key
         if (!reply) throw CancellationError();
         co_await checkCancellation();
         auto self = lockOrCancel(weak);
-        if (self->push.pushRegistration != local) throw APNSGatewayError(GatewayCase::invalidToken);
+        if (self->pushExchange().registration() != local) throw APNSGatewayError(GatewayCase::invalidToken);
         self->storeEnrolledPeer(reply->route, invite.ownerCode, *identity, invite.expires, reply->name);
         DebugLogStore::log("push.enrollment.peer.stored");
     } catch (...) {
@@ -337,9 +337,9 @@ Task<void> SessionModel::answerPushEnrollment(std::weak_ptr<SessionModel> weak, 
     signaling::PreparedRequest request;
     {
         auto self = lockOrCancel(weak);
-        if (!invite.supportsBilateralPush || !self->push.pushRegistration)
+        if (!invite.supportsBilateralPush || !self->pushExchange().registration())
             throw APNSGatewayError(GatewayCase::invalidToken);
-        const PushRegistration local = *self->push.pushRegistration;
+        const PushRegistration local = *self->pushExchange().registration();
         const std::string hello = identity->openSealed(frame, invite.registrationPushLabel(notice.attempt, false));
         auto enrollment =
             keyexchange::APNSGateway::enroll(hello, *identity, invite, notice.attempt, local.token, local.environment);
@@ -390,8 +390,8 @@ Task<void> SessionModel::answerChannelRegistration(std::weak_ptr<SessionModel> w
     keyexchange::APNSGateway::Enrollment enrollment;
     {
         auto self = lockOrCancel(weak);
-        if (!self->push.pushRegistration) throw APNSGatewayError(GatewayCase::invalidToken);
-        const PushRegistration local = *self->push.pushRegistration;
+        if (!self->pushExchange().registration()) throw APNSGatewayError(GatewayCase::invalidToken);
+        const PushRegistration local = *self->pushExchange().registration();
         enrollment = keyexchange::APNSGateway::enroll(hello, *identity, invite, channel->attempt(), local.token,
                                                       local.environment);
     }
@@ -416,8 +416,8 @@ Task<void> SessionModel::joinChannelRegistration(std::weak_ptr<SessionModel> wea
     std::string hello;
     {
         auto self = lockOrCancel(weak);
-        if (!self->push.pushRegistration) throw APNSGatewayError(GatewayCase::invalidToken);
-        local = *self->push.pushRegistration;
+        if (!self->pushExchange().registration()) throw APNSGatewayError(GatewayCase::invalidToken);
+        local = *self->pushExchange().registration();
         hello = keyexchange::APNSGateway::bilateralEnrollmentAnswer(*identity, invite, channel->attempt(), local.token,
                                                                     local.environment,
                                                                     Gateway::pushTopic(signalingRole(self->role)));
@@ -442,7 +442,7 @@ Task<void> SessionModel::joinChannelRegistration(std::weak_ptr<SessionModel> wea
     co_await checkCancellation();
     {
         auto self = lockOrCancel(weak);
-        if (self->push.pushRegistration != local) throw APNSGatewayError(GatewayCase::invalidToken);
+        if (self->pushExchange().registration() != local) throw APNSGatewayError(GatewayCase::invalidToken);
         self->storeEnrolledPeer(accepted.route, invite.ownerCode, *identity, invite.expires, accepted.name);
     }
     auto done = sendWord(channel, wordDone);
@@ -492,7 +492,8 @@ void SessionModel::abandonPendingRegistration() {
 
 Task<void> SessionModel::handleEnrollmentPush(std::weak_ptr<SessionModel> weak, KeyExchangeNotice notice) {
     auto self = weak.lock();
-    if (!self || !transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_) || !self->push.pushRegistration)
+    if (!self || !transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_) ||
+        !self->pushExchange().registration())
         co_return;
     auto& reg = self->registration;
     const Date now = self->clock_->now();

@@ -92,7 +92,7 @@ protected:
             co_return self->channelEnd;
         };
         d->model = SessionModel::create(std::move(c));
-        d->model->push.pushRegistration = PushRegistration{pushToken, "sandbox"};
+        d->model->pushExchange().setRegistration(PushRegistration{pushToken, "sandbox"});
         return d;
     }
     void SetUp() override {
@@ -249,7 +249,7 @@ TEST_F(RegistrationFlowTest, AJoinThatCannotStartTellsWhyAndChangesNothing) {
     EXPECT_EQ(late->value, false);
     EXPECT_EQ(requester->model->registration.registrationError.get(), localized("invitation.code.destination.expired"));
     // Without a push registration of its own the device cannot join.
-    requester->model->push.pushRegistration.reset();
+    requester->model->pushExchange().setRegistration(std::nullopt);
     clock->setDate(clock->now() - std::chrono::seconds(301));
     auto unregistered = join(code, KeyRegistrationMethod::code);
     ASSERT_TRUE(unregistered->waitFor());
@@ -329,7 +329,7 @@ TEST_F(RegistrationFlowTest, APushTokenChangedMidExchangeStoresNothingOnTheReque
     const std::string qr = show(KeyRegistrationMethod::qr, false);
     auto joined = join(qr, KeyRegistrationMethod::qr);
     ASSERT_EQ(requester->channelEnd->sent.size(), 1u) << "the hello went out";
-    requester->model->push.pushRegistration = PushRegistration{ownerToken, "sandbox"};
+    requester->model->pushExchange().setRegistration(PushRegistration{ownerToken, "sandbox"});
     auto answered = answerOnChannel();
     ASSERT_TRUE(joined->waitFor());
     EXPECT_EQ(joined->value, false);

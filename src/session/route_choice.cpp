@@ -1,51 +1,12 @@
-// Which route carries an offer when no direct route is used, the stored push routes it relies on, and
-// what a model does when the user switches routes.
+// Which route carries an offer when no direct route is used, and what a model does when the user
+// switches routes.
 #include "base/display_name.h"
 #include "session/session_model.h"
-#include "signaling/gateway.h"
 
 namespace vexa::session {
 
-using pairing::APNSGatewayError;
-using transport::ConnectionRoute;
-using Failure = pairing::APNSGatewayFailure;
 using signaling::RouteDirection;
-
-namespace {
-// The text a route names this device's push registration by.
-std::optional<std::string> registrationText(const std::optional<PushRegistration>& registration) {
-    if (!registration) return std::nullopt;
-    return signaling::APNSGateway::base64URL(
-        signaling::APNSGateway::registrationDigest(registration->token, registration->environment));
-}
-}  // namespace
-
-// --- push routes ---------------------------------------------------------------------------------------------
-
-std::optional<signaling::APNSRoute> SessionModel::pushRoute(const std::string& peer, RouteDirection direction) const {
-    if (!transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) return std::nullopt;
-    if (!registeredFingerprints().contains(peer)) return std::nullopt;
-    auto route = pushRouteStore_->route(peer, direction);
-    if (!route) return std::nullopt;
-    if (route->peerFingerprint != peer) throw APNSGatewayError(Failure::wrongDevice);
-    if (signaling::APNSGateway::grantDirection(route->grant.body) != direction)
-        throw APNSGatewayError(Failure::wrongDevice);
-    if (direction == RouteDirection::outgoing) return route;
-    const auto current = registrationText(push.pushRegistration);
-    if (!current) throw APNSGatewayError(Failure::invalidToken);
-    if (route->localRegistration != current) throw APNSGatewayError(Failure::wrongDevice);
-    return route;
-}
-
-signaling::APNSRoute SessionModel::outgoingPushRoute(const std::string& peer) const {
-    auto route = pushRoute(peer, RouteDirection::outgoing);
-    if (!route) throw APNSGatewayError(Failure::unpaired);
-    if (route->bilateral != true) throw APNSGatewayError(Failure::requiresReregistration);
-    const auto current = registrationText(push.pushRegistration);
-    if (!current) throw APNSGatewayError(Failure::invalidToken);
-    if (route->localRegistration != current) throw APNSGatewayError(Failure::wrongDevice);
-    return *route;
-}
+using transport::ConnectionRoute;
 
 // --- route choice ----------------------------------------------------------------------------------------------
 
@@ -61,27 +22,18 @@ std::optional<OutgoingSignalingMethod> SessionModel::outgoingSignalingMethod(con
     if (canSignalThroughCloud(peer)) {
         if (!preferPush()) return OutgoingSignalingMethod::cloud();
         try {
-            outgoingPushRoute(peer);
+            push_->outgoingRoute(peer);
             return OutgoingSignalingMethod::push();
         } catch (...) {
             return OutgoingSignalingMethod::cloud();
         }
     }
     try {
-        if (pushRoute(peer, RouteDirection::outgoing)) return OutgoingSignalingMethod::push();
+        if (push_->route(peer, RouteDirection::outgoing)) return OutgoingSignalingMethod::push();
     } catch (...) {
         exchange.error.set(describeError(std::current_exception()).text);
     }
     return std::nullopt;
-}
-
-bool SessionModel::hasOnlyIncomingPushRoute(const std::string& peer) const {
-    try {
-        if (!pushRouteStore_->route(peer, RouteDirection::incoming)) return false;
-        return !pushRouteStore_->route(peer, RouteDirection::outgoing);
-    } catch (...) {
-        return false;
-    }
 }
 
 bool SessionModel::preferPush() const { return cloudPreferences_->boolValue("connection.preferPush"); }
@@ -147,15 +99,9 @@ void SessionModel::applyRouteSettings() {
     applyPersonalDiscoveryRoute();
     followCloudListening();
     if (!transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) {
-        push.pushRegistration.reset();
-        push.pushDeviceTokenAvailable.set(false);
+        push_->routeTurnedOff();
         if (registration.registrationInvite || registration.registrationBusy.get() || registration.pushPairingQR.get())
             cancelRegistration();
-        const Date now = clock_->now();
-        for (const auto& parked : push.pushOffersAwaitingRegistration)
-            push.pushProgress->advance(signaling::PushProgressStage::Plain::cancelled, parked.progressID, now);
-        push.pushOffersAwaitingRegistration.clear();
-        push.pushStatus.set(std::nullopt);
     }
     if (!exchange.isConnectingToPeer.get() && terminal.terminalChannelReady.get()) sendTerminalPermission();
     for (const auto& session : std::vector(incoming.incomingRegisteredSessions.get())) {

@@ -40,7 +40,7 @@ protected:
     }
     std::shared_ptr<SessionModel> model() {
         auto m = makeModel(own);
-        m->push.pushRegistration = PushRegistration{token, "sandbox"};
+        m->pushExchange().setRegistration(PushRegistration{token, "sandbox"});
         return m;
     }
     std::shared_ptr<pairing::PairingIdentity> own, peer;
@@ -107,7 +107,7 @@ TEST_F(RouteChoiceTest, OnlyAnIncomingRouteIsToldApart) {
         routes->routes.clear();
         if (c.incoming) routes->put(peer->fingerprint(), RouteDirection::incoming);
         if (c.outgoing) routes->put(peer->fingerprint(), RouteDirection::outgoing);
-        EXPECT_EQ(model()->hasOnlyIncomingPushRoute(peer->fingerprint()), c.only) << c.name;
+        EXPECT_EQ(model()->pushExchange().hasOnlyIncomingRoute(peer->fingerprint()), c.only) << c.name;
     }
 }
 
@@ -135,25 +135,25 @@ TEST_F(RouteChoiceTest, ACustomDeviceNameIsReadUnderTheRolesKey) {
 
 TEST_F(RouteChoiceTest, SwitchingPushOffCancelsParkedOffersInArrivalOrder) {
     auto m = model();
-    m->push.pushRegistration.reset();
+    m->pushExchange().setRegistration(std::nullopt);
     std::vector<Uuid> parked;
     for (int i = 0; i < 3; ++i) {
-        parked.push_back(m->push.pushProgress->beginAttempt(signaling::PushDirection::incoming, clock->now()));
-        m->push.pushOffersAwaitingRegistration.push_back(
+        parked.push_back(m->pushExchange().progress()->beginAttempt(signaling::PushDirection::incoming, clock->now()));
+        testing::pushState(*m).pushOffersAwaitingRegistration.push_back(
             {"GTS1.offer" + std::to_string(i), clock->now(), parked.back()});
     }
-    m->push.pushRegistration = PushRegistration{token, "sandbox"};
-    m->push.pushStatus.set("shown");
+    m->pushExchange().setRegistration(PushRegistration{token, "sandbox"});
+    m->pushExchange().setStatus("shown");
     m->registration.registrationBusy.set(true);
     preferences->set("connection.apns", false);
     m->applyRouteSettings();
-    EXPECT_TRUE(m->push.pushOffersAwaitingRegistration.empty());
-    EXPECT_FALSE(m->push.pushRegistration);
-    EXPECT_FALSE(m->push.pushDeviceTokenAvailable.get());
-    EXPECT_FALSE(m->push.pushStatus.get());
+    EXPECT_TRUE(m->pushExchange().parkedOfferCount() == 0);
+    EXPECT_FALSE(m->pushExchange().registration());
+    EXPECT_FALSE(m->pushExchange().deviceTokenAvailable().get());
+    EXPECT_FALSE(m->pushExchange().status().get());
     EXPECT_FALSE(m->registration.registrationBusy.get()) << "the registration is cancelled";
     for (const auto& id : parked) {
-        for (const auto& a : m->push.pushProgress->attempts())
+        for (const auto& a : m->pushExchange().progress()->attempts())
             if (a.id == id) {
                 EXPECT_EQ(a.stage, signaling::PushProgressStage(signaling::PushProgressStage::Plain::cancelled));
             }

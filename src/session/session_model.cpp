@@ -21,23 +21,6 @@ std::string apnsRouteStoreKey() { return bundleIdentifier() + ".apnsRoutes.v1"; 
 
 namespace {
 
-Task<std::optional<std::string>> postOffer(std::string signal, Date expiry, signaling::APNSRoute route,
-                                           std::shared_ptr<pairing::PairingIdentity> identity) {
-    auto request =
-        signaling::APNSGateway::offerRequest(signal, expiry, route, *identity, identity->now(), deviceDisplayName());
-    auto gateway = signaling::GatewaySession::shared();
-    auto response = co_await signaling::APNSGateway::post(request, std::move(gateway));
-    co_return signaling::APNSGateway::diagnosticsHeader(response, request);
-}
-
-Task<void> postAnswer(std::string signal, Uuid session, Date expiry, signaling::APNSRoute route,
-                      std::shared_ptr<pairing::PairingIdentity> identity) {
-    auto request =
-        signaling::APNSGateway::replyRequest(signal, session, expiry, route, *identity, std::nullopt, identity->now());
-    auto gateway = signaling::GatewaySession::shared();
-    co_await signaling::APNSGateway::post(request, std::move(gateway));
-}
-
 Task<void> postTerminalAlertRequest(signaling::PreparedRequest request) {
     auto gateway = signaling::GatewaySession::shared();
     co_await signaling::APNSGateway::post(std::move(request), std::move(gateway));
@@ -61,7 +44,7 @@ SessionModel::SessionModel(Tag, Role role, bool guestTerminal, std::optional<std
 SessionModel::~SessionModel() {
     cloud.cloudListener.cancel();
     exchange.manualOfferExpiry.cancel();
-    push.incomingPushDeadline.cancel();
+    if (push_) push_->stopIncomingDeadline();
     exchange.localICEDeadline.cancel();
     cloud.cloudExchange.cancel();
     cloud.cloudDeadline.cancel();
@@ -89,7 +72,6 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
                                             std::move(c.incomingPeerFingerprint));
     m->clock_ = c.clock ? c.clock : Clock::system();
     m->exchange.signalingProtectionDescription = protocol::ConnectionSignaling::encryptedOfferDescription();
-    m->push.pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), m->clock_);
     m->makeTransport_ =
         c.makeTransport
             ? std::move(c.makeTransport)
@@ -98,8 +80,7 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->hooks_ = std::move(c.hooks);
     m->transport_ = m->makeTransport_();
     m->pushRouteStore_ = c.pushRouteStore ? std::move(c.pushRouteStore) : std::make_shared<signaling::APNSRouteStore>();
-    m->push.sendPushSignal = c.sendPushSignal ? std::move(c.sendPushSignal) : SendPushSignal(postOffer);
-    m->push.sendPushAnswer = c.sendPushAnswer ? std::move(c.sendPushAnswer) : SendPushAnswer(postAnswer);
+    m->push_ = std::make_unique<PushExchange>(*m, std::move(c.sendPushSignal), std::move(c.sendPushAnswer));
     m->postTerminalAlert =
         c.postTerminalAlert ? std::move(c.postTerminalAlert) : PostTerminalAlert(postTerminalAlertRequest);
     m->installRegistrationHooks(std::move(c.sendRegistrationPush), std::move(c.openRegistration));
@@ -132,11 +113,9 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->exchange.signalingProtectionDescription = guest.isManualGuest
                                                      ? protocol::ConnectionSignaling::plaintextOfferDescription()
                                                      : protocol::ConnectionSignaling::encryptedOfferDescription();
-    m->push.pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), m->clock_);
     m->transport_ = std::move(guest.transport);
     m->pushRouteStore_ = std::make_shared<signaling::APNSRouteStore>();
-    m->push.sendPushSignal = postOffer;
-    m->push.sendPushAnswer = postAnswer;
+    m->push_ = std::make_unique<PushExchange>(*m, nullptr, nullptr);
     m->installRegistrationHooks({}, {});
     // A guest terminal never has a pairing identity.
     m->identityProvider_ = []() -> std::shared_ptr<pairing::PairingIdentity> {
@@ -166,7 +145,7 @@ void SessionModel::announceChanges() {
     announce(phase);
     exchange.announce(signal, into);
     cloud.announce(signal, into);
-    push.announce(signal, into);
+    push_->announce(signal, into);
     registration.announce(signal, into);
     personal.announce(signal, into);
     terminal.announce(signal, into);
@@ -212,13 +191,8 @@ void SessionModel::handlePhaseChange(Phase previous) {
     const Phase now = phase.get();
     if ((now == Phase::idle || now == Phase::preparingOffer) && exchange.connectionRejectionReason.get())
         exchange.connectionRejectionReason.set(std::nullopt);
-    if (previous == Phase::awaitingAnswer && now != Phase::awaitingAnswer) {
-        push.pushOfferRetries.cancel();
-        push.pushOfferRetries = {};
-    }
+    push_->phaseChanged(previous, now);
     if (now == Phase::connected || now == Phase::ended || now == Phase::resetting) {
-        push.incomingPushDeadline.cancel();
-        push.incomingPushDeadline = {};
         exchange.localICEDeadline.cancel();
         exchange.localICEDeadline = {};
     }
@@ -227,7 +201,7 @@ void SessionModel::handlePhaseChange(Phase previous) {
     if (exchange.connectionProgress.get()) exchange.connectionProgress.set(std::nullopt);
     exchange.connectedAt.reset();
     exchange.signalingKeys.reset();
-    push.reset();
+    push_->reset();
     if (exchange.peerDisplayName.get()) exchange.peerDisplayName.set(std::nullopt);
 }
 
@@ -285,64 +259,6 @@ std::set<std::string> SessionModel::registeredFingerprints() const {
     if (!identity) return {};
     const auto list = identity->registeredFingerprints();
     return {list.begin(), list.end()};
-}
-
-// --- push registration -----------------------------------------------------------------------------------
-
-void SessionModel::updatePushDeviceToken(const Bytes& token, const std::string& environment) {
-    if (!transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) return;
-    const std::string text = signaling::APNSGateway::hexString(token);
-    if (text.empty() || (environment != "sandbox" && environment != "production")) {
-        handlePushRegistrationError(
-            std::make_exception_ptr(pairing::APNSGatewayError(pairing::APNSGatewayError::Case::invalidToken)));
-        return;
-    }
-    const PushRegistration current{text, environment};
-    if (push.pushRegistration == current) return;
-    push.pushRegistration = current;
-    push.pushDeviceTokenAvailable.set(true);
-    // An invite names this device's registration; a new one makes it useless, unless this device is
-    // the one joining.
-    if (!registration.joiningRegistration) abandonPendingRegistration();
-
-    // A route made for another token of this device can no longer reach it.
-    const std::string expected =
-        signaling::APNSGateway::base64URL(signaling::APNSGateway::registrationDigest(text, environment));
-    std::vector<signaling::RouteDirection> directions = {signaling::RouteDirection::outgoing};
-    if (role == Role::mac) directions = {signaling::RouteDirection::incoming, signaling::RouteDirection::outgoing};
-    bool stale = false;
-    for (const auto& peer : registeredFingerprints()) {
-        for (auto direction : directions) {
-            std::optional<signaling::APNSRoute> route;
-            try {
-                route = pushRouteStore_->route(peer, direction);
-            } catch (...) {
-                continue;
-            }
-            if (!route) continue;
-            if (direction == signaling::RouteDirection::outgoing && route->bilateral != true) continue;
-            if (route->localRegistration != expected) {
-                stale = true;
-                break;
-            }
-        }
-        if (stale) break;
-    }
-    using Plain = signaling::PushProgressStage::Plain;
-    push.pushProgress->recordRegistration(stale ? Plain::tokenRegisteredWithStaleRoute : Plain::tokenRegistered,
-                                          signaling::APNSGateway::destinationID(text, environment));
-    DebugLogStore::log(
-        "push.registration.route topic=" +
-        signaling::APNSGateway::pushTopic(role == Role::mac ? signaling::Role::mac : signaling::Role::phone) +
-        " environment=" + environment);
-    if (!stale) {
-        if (!registration.registrationBusy.get()) push.pushStatus.set(std::nullopt);
-    } else {
-        push.pushStatus.set(localized(role == Role::mac ? "push.mac.token.changed" : "push.device.token.changed"));
-    }
-    // Offers that came before the registration are judged again, one after another, now that it is in place.
-    auto parked = std::exchange(push.pushOffersAwaitingRegistration, {});
-    if (!parked.empty()) spawn(replayAwaitingPushOffers(weak_from_this(), std::move(parked)));
 }
 
 // --- personal directory ------------------------------------------------------------------------------------

@@ -14,15 +14,14 @@
 //   session_hooks.h     what the application does for a model (alerts, local terminals, prompts)
 //   session_transport.h the peer connection a model drives; transport_bridge.h the application's one
 //   session_types.h     role, phase, progress, messages and the model's own errors
-// and the operations by concern: session_model.cpp (construction, phases, push registration),
+// and the operations by concern: session_model.cpp (construction, phases),
 // transport_events.cpp, teardown.cpp, incoming_sessions.cpp, registered_offer.cpp (answering),
 // offer_exchange.cpp (offering), cloud_listening.cpp (cloud listening, identity), cloud_listener.cpp (the
 // Mac's listener and its answers), cloud_exchange.cpp (the cloud runner and the offering side),
-// route_choice.cpp (route choice, push routes, route switches), push_offer_gate.cpp, push_answer.cpp and
-// push_offer.cpp (the push route), terminal_channel.cpp (the listed devices), and terminal sharing:
-// terminal_dispatch.cpp (the outbox and received frames), hosted_terminals.cpp (the host's tabs, catalogue
-// and attachments), remote_terminals.cpp (the viewer's), remote_terminal_attachment.h, terminal_alerts.cpp
-// and terminal_permissions.cpp (people and what each device may do).
+// route_choice.cpp (route choice, route switches), push_exchange.h (the push route, an object of its own),
+// terminal_channel.cpp (the listed devices), and terminal sharing: terminal_dispatch.cpp (the outbox and received
+// frames), hosted_terminals.cpp (the host's tabs, catalogue and attachments), remote_terminals.cpp (the viewer's),
+// remote_terminal_attachment.h, terminal_alerts.cpp and terminal_permissions.cpp (people and what each device may do).
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +42,7 @@
 #include "protocol/connection_keys.h"
 #include "session/connection_feature.h"
 #include "session/personal_pairing.h"
+#include "session/push_exchange.h"
 #include "session/registration_channel.h"
 #include "session/session_hooks.h"
 #include "session/session_state.h"
@@ -77,8 +77,8 @@ public:
     using ConnectionRoute = transport::ConnectionRoute;
     using IdentityProvider = std::function<std::shared_ptr<pairing::PairingIdentity>()>;  // may throw
     using PersonalDirectoryFactory = directory::PersonalDeviceDirectoryFactory;
-    using SendPushSignal = PushState::SendPushSignal;
-    using SendPushAnswer = PushState::SendPushAnswer;
+    using SendPushSignal = PushExchange::SendPushSignal;
+    using SendPushAnswer = PushExchange::SendPushAnswer;
     // Posts one prepared terminal alert to the push gateway; fails when the post fails.
     using PostTerminalAlert = std::function<Task<void>(signaling::PreparedRequest)>;
     using TransportFactory = std::function<std::shared_ptr<SessionTransport>()>;
@@ -99,8 +99,8 @@ public:
         std::optional<std::string> outgoingPeerFingerprint;
         std::optional<std::string> incomingPeerFingerprint;
         std::shared_ptr<signaling::PushRouteStorage> pushRouteStore;  // none: the application's store
-        SendPushSignal sendPushSignal;
-        SendPushAnswer sendPushAnswer;
+        SendPushSignal sendPushSignal;                                // none: posted through the push gateway
+        SendPushAnswer sendPushAnswer;                                // none: posted through the push gateway
         PostTerminalAlert postTerminalAlert;  // none: posted through the shared gateway session
         // The peer connection (none: the transport bridge on the native engine) and the clocks.
         TransportFactory makeTransport;
@@ -169,6 +169,9 @@ public:
     const std::shared_ptr<CloudSignalStore>& injectedCloudStore() const { return injectedCloudStore_; }
     const std::optional<Duration>& cloudPollInterval() const { return cloudPollInterval_; }
     const std::shared_ptr<signaling::PushRouteStorage>& pushRouteStore() const { return pushRouteStore_; }
+    // Offers and answers by push, this device's registration with the gateway and the stored routes.
+    PushExchange& pushExchange() { return *push_; }
+    const PushExchange& pushExchange() const { return *push_; }
     const IdentityProvider& identityProvider() const { return identityProvider_; }
     SessionHooks& hooks() const;
     bool hasHooks() const { return static_cast<bool>(hooks_); }
@@ -191,7 +194,6 @@ public:
     Uuid generation = Uuid::random();
     ExchangeState exchange;
     CloudState cloud;
-    PushState push;
     RegistrationState registration;
     PersonalState personal;
     TerminalState terminal;
@@ -231,7 +233,6 @@ public:
     static Task<void> abortExchange(std::weak_ptr<SessionModel> weak, std::exception_ptr error, bool close);
     void resetExchangeState();
     void resetTerminalState();
-    void cancelIncomingPushExchange();
     // Starts a task that, on the next turn, cancels and (when that returned true) disconnects.
     static void cancelAndDisconnect(const std::shared_ptr<SessionModel>& model);
 
@@ -256,7 +257,6 @@ public:
     void endIncomingSession(const std::shared_ptr<SessionModel>& session);
     static Task<void> endPeerSessions(std::weak_ptr<SessionModel> weak, std::string fingerprint);
     void abandonUndeliveredAnswer(const std::string& offer);
-    void adoptPushRegistration(const SessionModel& source);
     static void incomingSessionChanged(const std::weak_ptr<SessionModel>& owner,
                                        const std::weak_ptr<SessionModel>& session);
     bool involvesPeer(const std::string& fingerprint) const;
@@ -283,15 +283,12 @@ public:
     static Task<void> prepareOffer(std::weak_ptr<SessionModel> weak, std::optional<HotspotICEAddresses> addresses);
     void scheduleOfferExpiry(Date deadline);
     void clearManualOfferDeadline();
-    static Task<bool> receivePushAnswer(std::weak_ptr<SessionModel> weak, std::string answer, Uuid offer);
     static Task<bool> handlePushAnswerNotification(std::weak_ptr<SessionModel> weak, std::string answer,
                                                    ConnectionRoute route);
-    void logPushAnswerVerified();
     // Connects with a verified answer; after the page took it, only a model still in `owner`'s exchange
     // moves on.
     static Task<void> acceptVerifiedAnswer(ExchangeOwner owner, std::string answerSDP,
                                            std::shared_ptr<pairing::PairingIdentity> identity);
-    bool isAwaitingBilateralAnswer(const Uuid& offer) const;
 
     // === cloud listening and identity =====================================================================
     bool canListenForCloudSignals() const;
@@ -337,53 +334,13 @@ public:
     // A link model for a paired peer, made by this device's own model; none otherwise.
     std::shared_ptr<SessionModel> makeOutgoingSession(const std::string& peer);
 
-    // === push route lookup ==================================================================================
-    // The stored route to a paired peer in that direction, checked to be the peer's and this device's
-    // current registration's; none when push is off, the peer unpaired or no route stored.
-    std::optional<signaling::APNSRoute> pushRoute(const std::string& peer, signaling::RouteDirection direction) const;
-    // The route an offer to the peer goes out on, or the reason there is none.
-    signaling::APNSRoute outgoingPushRoute(const std::string& peer) const;
-
-    // === push exchanges =====================================================================================
     // Free for a new pairing or signaling exchange: this device's own model, idle or ended, nothing else
     // under way.
     bool acceptsNewExchange() const;
-    // A remote notification from the application; an offer ("s" without a "kind") goes through the gate.
-    static Task<bool> handlePushPayload(std::weak_ptr<SessionModel> weak, wire::Json payload);
-    // The gate of an offer that came by push: true when it was answered and the gateway took the answer.
-    static Task<bool> handleIncomingPushOffer(std::weak_ptr<SessionModel> weak, std::string signal, Date receivedAt,
-                                              Uuid progressID);
-    static Task<void> replayAwaitingPushOffers(std::weak_ptr<SessionModel> weak,
-                                               std::vector<PushState::ParkedOffer> offers);
-    // Declined offers by the standard base64 text of their digest, still in force at `now`.
-    std::map<std::string, Date> loadDeclinedOfferDigests(Date now);
-    // Remembers for 330 s that the user declined this offer, so that its re-sends are dropped.
-    void recordDeclinedOffer(const std::string& signal);
-    static Task<bool> answerPushOffer(std::weak_ptr<SessionModel> weak, pairing::VerifiedOffer offer, std::string peer,
-                                      std::shared_ptr<pairing::PairingIdentity> identity, signaling::APNSRoute route,
-                                      Date receivedAt, Bytes signalDigest, Uuid progressID);
-    // On a link model: offers by push, re-sending on `retryDelays` while the answer is awaited.
-    static Task<void> connectByPush(std::weak_ptr<SessionModel> weak, std::string peer, Duration started,
-                                    std::vector<Duration> retryDelays, std::optional<LocalDirectRoute> fallbackFrom);
-    struct PushRetry {
-        std::vector<Duration> delays;
-        Uuid generation;
-        Uuid offer;
-        Date expiry;
-        std::string peer;
-        std::string signal;
-        signaling::APNSRoute route;
-        std::shared_ptr<pairing::PairingIdentity> identity;
-        Uuid attempt;
-    };
-    static Task<void> retryPushOffer(std::weak_ptr<SessionModel> weak, PushRetry retry);
-    // The re-sends of a push offer: 6, 12 and 20 s for a background link, none otherwise.
-    static std::vector<Duration> pushOfferRetryDelays(bool backgroundLink);
 
     // === route choice =======================================================================================
     std::optional<OutgoingSignalingMethod> outgoingSignalingMethod(const std::string& peer);
     bool canSignalThroughCloud(const std::string& peer) const;
-    bool hasOnlyIncomingPushRoute(const std::string& peer) const;
     bool preferPush() const;
     void setPreferPush(bool value);
     std::optional<std::string> customDeviceName(const std::string& device) const;
@@ -395,16 +352,6 @@ public:
     // Refreshes listening when it may run, stops it otherwise.
     void followCloudListening();
     void confirmOwnTerminalDevice(const std::string& fingerprint);
-
-    // === push registration ==================================================================================
-    // The device token (bytes) and environment from the application: "push.device.token.changed".
-    void updatePushDeviceToken(const Bytes& token, const std::string& environment);
-    // The system could not register for pushes: parked offers fail, "push.registration.failed" shows.
-    void handlePushRegistrationError(std::exception_ptr error);
-    // An offer that came as a notification, through the gate.
-    static Task<bool> receivePushOffer(std::weak_ptr<SessionModel> weak, std::string signal, Date receivedAt);
-    // The user declined an offer: its re-sends are dropped and an answer under way ends.
-    static Task<void> respondToPushOffer(std::weak_ptr<SessionModel> weak, std::string signal);
 
     // === personal directory (personal_discovery.cpp) =========================================================
     // The name this device publishes; stopping keeps it but publishes nothing.
@@ -714,9 +661,6 @@ private:
     static Task<void> runOfferExpiry(std::weak_ptr<SessionModel> weak, Date deadline);
     static Task<void> runLocalICEDeadline(std::weak_ptr<SessionModel> weak);
     static Task<void> deleteCloudRecord(CloudRecord record);
-    static Task<void> watchIncomingPushDeadline(std::weak_ptr<SessionModel> weak, Uuid generation, Date deadline);
-    static Task<bool> sendPushRejection(std::weak_ptr<SessionModel> weak, pairing::VerifiedOffer offer,
-                                        signaling::APNSRoute route, std::shared_ptr<pairing::PairingIdentity> identity);
     static Task<void> runCloudListener(std::weak_ptr<SessionModel> weak, std::shared_ptr<CloudSignalStore> store,
                                        std::vector<std::pair<std::string, std::string>> watched);
     static Task<void> runCloudDeadline(std::weak_ptr<SessionModel> weak, Date deadline);
@@ -769,6 +713,7 @@ private:
     std::shared_ptr<CloudSignalStore> injectedCloudStore_;
     std::optional<Duration> cloudPollInterval_;
     std::shared_ptr<signaling::PushRouteStorage> pushRouteStore_;
+    std::unique_ptr<PushExchange> push_;
     PersonalDirectoryFactory personalDirectoryFactory_;
     ChangeSignal objectWillChange_;
     std::vector<Subscription> changeAnnouncements_;

@@ -29,19 +29,19 @@ TEST_F(PhaseTest, LeavingAConnectionClearsItsFieldsEachTime) {
     m->exchange.connectedAt = clock->now();
     m->exchange.signalingKeys = pairing::ConnectionSignaling{};
     m->exchange.peerDisplayName.set("Studio");
-    m->push.pushBusy.set(true);
-    m->push.pushSentAt = clock->continuousNow();
-    m->push.pushConnectStartedAt = clock->continuousNow();
+    m->pushExchange().setBusy(true);
+    testing::pushState(*m).pushSentAt = clock->continuousNow();
+    testing::pushState(*m).pushConnectStartedAt = clock->continuousNow();
 
     std::vector<std::string> order;
     auto s1 = m->phase.observe([&](const Phase& p) { order.push_back(std::string(phaseName(p))); });
     auto s2 = m->exchange.connectionProgress.observe([&](const auto&) { order.push_back("progress"); });
-    auto s3 = m->push.pushBusy.observe([&](const bool&) { order.push_back("pushBusy"); });
+    auto s3 = m->pushExchange().busy().observe([&](const bool&) { order.push_back("pushBusy"); });
     auto s4 = m->exchange.peerDisplayName.observe([&](const auto&) { order.push_back("name"); });
     m->setPhase(Phase::ended);
     EXPECT_EQ(order, (std::vector<std::string>{"ended", "progress", "pushBusy", "name"}));
-    EXPECT_FALSE(m->exchange.connectedAt || m->exchange.signalingKeys || m->push.pushSentAt ||
-                 m->push.pushConnectStartedAt);
+    EXPECT_FALSE(m->exchange.connectedAt || m->exchange.signalingKeys || testing::pushState(*m).pushSentAt ||
+                 testing::pushState(*m).pushConnectStartedAt);
     ASSERT_EQ(fileChannels.size(), 1u);
     EXPECT_EQ(fileChannels[0]->resets, 1);
     EXPECT_EQ(browserChannels[0]->resets, 1);
@@ -72,11 +72,11 @@ TEST_F(PhaseTest, EachTimerStopsOnlyOnItsPhases) {
     };
     for (const auto& c : cases) {
         m->phase.set(c.from);
-        m->push.pushOfferRetries = waitingTask();
-        m->push.incomingPushDeadline = waitingTask();
+        testing::pushState(*m).pushOfferRetries = waitingTask();
+        testing::pushState(*m).incomingPushDeadline = waitingTask();
         m->exchange.localICEDeadline = waitingTask();
-        const auto retries = m->push.pushOfferRetries, push = m->push.incomingPushDeadline,
-                   local = m->exchange.localICEDeadline;
+        const auto retries = testing::pushState(*m).pushOfferRetries,
+                   push = testing::pushState(*m).incomingPushDeadline, local = m->exchange.localICEDeadline;
         m->setPhase(c.to);
         SCOPED_TRACE(std::string(phaseName(c.from)) + " -> " + std::string(phaseName(c.to)));
         EXPECT_EQ(!retries.isCancelled(), c.retriesRun);
@@ -189,10 +189,10 @@ TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
         {"cloudStatus", [&] { m->cloud.cloudStatus.set("waiting"); }},
         {"cloudListening", [&] { m->cloud.cloudListening.set(true); }},
         {"cloudBusy", [&] { m->cloud.cloudBusy.set(true); }},
-        {"pushStatus", [&] { m->push.pushStatus.set("push"); }},
-        {"pushDeviceTokenAvailable", [&] { m->push.pushDeviceTokenAvailable.set(true); }},
-        {"pushBusy", [&] { m->push.pushBusy.set(true); }},
-        {"incomingPushExchange", [&] { m->push.incomingPushExchange.set(std::nullopt); }},
+        {"pushStatus", [&] { m->pushExchange().setStatus("push"); }},
+        {"pushDeviceTokenAvailable", [&] { m->pushExchange().setDeviceTokenAvailable(true); }},
+        {"pushBusy", [&] { m->pushExchange().setBusy(true); }},
+        {"incomingPushExchange", [&] { testing::pushState(*m).incomingPushExchange.set(std::nullopt); }},
         {"registrationBusy", [&] { m->registration.registrationBusy.set(true); }},
         {"registrationComplete", [&] { m->registration.registrationComplete.set(true); }},
         {"registrationError", [&] { m->registration.registrationError.set("failed"); }},

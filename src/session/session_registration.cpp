@@ -135,8 +135,8 @@ KeyExchangeInvite SessionModel::makeKeyExchangeInvite(KeyExchangeMode mode, std:
                                                       KeyRegistrationMethod method, bool offersPushEnrollment) {
     if (role != Role::mac || isGuestTerminal || outgoingPeerFingerprint || !identity)
         throw APNSGatewayError(GatewayCase::unpaired);
-    if (!push.pushRegistration) throw APNSGatewayError(GatewayCase::invalidToken);
-    const PushRegistration local = *push.pushRegistration;
+    if (!push_->registration()) throw APNSGatewayError(GatewayCase::invalidToken);
+    const PushRegistration local = *push_->registration();
     const auto& settings = signaling::GatewaySettings::current();
     std::string base;
     if (local.environment == "sandbox") base = settings.development;

@@ -40,7 +40,7 @@ class RegistrationTest : public SessionTest {
 protected:
     std::shared_ptr<SessionModel> registeredMac(std::optional<std::string> environment = "sandbox") {
         auto m = makeModel(identityOn(clock));
-        if (environment) m->push.pushRegistration = PushRegistration{token, *environment};
+        if (environment) m->pushExchange().setRegistration(PushRegistration{token, *environment});
         return m;
     }
     signaling::testing::ScopedGatewaySettings gateway{signaling::testing::testSettings()};
@@ -93,19 +93,19 @@ TEST_F(RegistrationTest, InviteIsRefusedWhereThisMacCannotInvite) {
     };
     auto phone = [this] {
         auto m = makeModel(identityOn(clock), Role::phone);
-        m->push.pushRegistration = PushRegistration{token, "sandbox"};
+        m->pushExchange().setRegistration(PushRegistration{token, "sandbox"});
         return m;
     };
     auto withoutIdentity = [this] {
         auto m = makeModel(nullptr);
-        m->push.pushRegistration = PushRegistration{token, "sandbox"};
+        m->pushExchange().setRegistration(PushRegistration{token, "sandbox"});
         return m;
     };
     auto outgoing = [this] {
         auto c = configuration(identityOn(clock));
         c.outgoingPeerFingerprint = "00112233445566778899AABBCCDDEEFF";
         auto m = SessionModel::create(std::move(c));
-        m->push.pushRegistration = PushRegistration{token, "sandbox"};
+        m->pushExchange().setRegistration(PushRegistration{token, "sandbox"});
         return m;
     };
     const Case cases[] = {
@@ -131,7 +131,7 @@ TEST_F(RegistrationTest, InviteIsRefusedWhereThisMacCannotInvite) {
         }
     }
     auto badToken = registeredMac();
-    badToken->push.pushRegistration = PushRegistration{"not hex", "sandbox"};
+    badToken->pushExchange().setRegistration(PushRegistration{"not hex", "sandbox"});
     EXPECT_THROW(
         badToken->makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt, KeyRegistrationMethod::qr, true),
         APNSGatewayError);
@@ -386,7 +386,8 @@ TEST_F(RegistrationTest, CancelEndsEveryPartOfARegistrationUnderWay) {
     const auto expiry = reg.registrationExpiry;
     reg.registrationInvite = invite;
     reg.registrationChannel = channel;
-    reg.pendingPushEnrollment = PendingPushEnrollment{invite, Uuid::random(), *m->push.pushRegistration, stream};
+    reg.pendingPushEnrollment =
+        PendingPushEnrollment{invite, Uuid::random(), *m->pushExchange().registration(), stream};
     reg.lastEnrollmentReply = EnrollmentReplyRecord{invite, {}, "PEER", {}};
     reg.joiningRegistration = true;
     reg.pushPairingQR.set(invite.qr);
@@ -437,12 +438,12 @@ protected:
         RegistrationTest::SetUp();
         owner = registeredMac();
         requester = makeModel(identityOn(clock));
-        requester->push.pushRegistration = PushRegistration{requesterToken, "sandbox"};
+        requester->pushExchange().setRegistration(PushRegistration{requesterToken, "sandbox"});
         invite =
             owner->makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt, KeyRegistrationMethod::qr, true);
         stream = std::make_shared<EnrollmentReplyStream>();
         requester->registration.pendingPushEnrollment =
-            PendingPushEnrollment{invite, attempt, *requester->push.pushRegistration, stream};
+            PendingPushEnrollment{invite, attempt, *requester->pushExchange().registration(), stream};
         const std::string hello = keyexchange::APNSGateway::bilateralEnrollmentAnswer(
             *requester->identity, invite, attempt, std::string(requesterToken), "sandbox",
             signaling::APNSGateway::pushTopic(signaling::Role::mac), [] { return std::string("Requester"); });

@@ -35,16 +35,6 @@ std::optional<CloudRecord> CloudState::reset() {
     return std::exchange(cloudRecord, std::nullopt);
 }
 
-void PushState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
-    announceEach(signal, into, pushStatus, pushDeviceTokenAvailable, pushBusy, incomingPushExchange);
-}
-
-void PushState::reset() {
-    pushBusy.set(false);
-    pushSentAt.reset();
-    pushConnectStartedAt.reset();
-}
-
 void RegistrationState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
     announceEach(signal, into, registrationBusy, registrationComplete, registrationError, registrationCode,
                  pushPairingQR, registrationDeadline, registrationFingerprintCheck);

@@ -106,41 +106,6 @@ struct CloudState : StatePart {
     std::optional<CloudRecord> reset();
 };
 
-// The push gateway: this device's registration with it and the exchanges it carries.
-struct PushState : StatePart {
-    using SendPushSignal = std::function<Task<std::optional<std::string>>(
-        std::string signal, Date expiry, signaling::APNSRoute route, std::shared_ptr<pairing::PairingIdentity>)>;
-    using SendPushAnswer =
-        std::function<Task<void>(std::string signal, Uuid session, Date expiry, signaling::APNSRoute route,
-                                 std::shared_ptr<pairing::PairingIdentity>)>;
-
-    Published<std::optional<std::string>> pushStatus;
-    Published<bool> pushDeviceTokenAvailable{false};
-    Published<bool> pushBusy{false};
-    Published<std::optional<signaling::IncomingPushExchange>> incomingPushExchange;
-    std::shared_ptr<signaling::PushProgressStore> pushProgress;
-    std::optional<Uuid> activePushProgressID;
-    std::optional<PushRegistration> pushRegistration;
-    std::optional<Duration> pushSentAt;
-    std::optional<Duration> pushConnectStartedAt;
-    bool awaitingBilateralAnswer = false;
-    TaskHandle pushOfferRetries;
-    TaskHandle incomingPushDeadline;
-    SendPushSignal sendPushSignal;
-    SendPushAnswer sendPushAnswer;
-    // Offers that came before this device's push registration, replayed once it has one.
-    struct ParkedOffer {
-        std::string signal;
-        Date receivedAt;
-        Uuid progressID;
-    };
-    std::vector<ParkedOffer> pushOffersAwaitingRegistration;
-
-    void announce(ChangeSignal& signal, std::vector<Subscription>& into);
-    // What an ended connection leaves: not busy, no timings.
-    void reset();
-};
-
 // Registering a new device by its code.
 struct RegistrationState : StatePart {
     Published<bool> registrationBusy{false};

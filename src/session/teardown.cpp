@@ -14,10 +14,10 @@ bool SessionModel::cancelExchange() {
     if (exchange.registeredConnectionRoute == ConnectionRoute::apns && phase.get() == Phase::awaitingAnswer)
         DebugLogStore::log("push.answer.wait-cancelled");
     exchange.registeredConnectionRoute.reset();
-    push.pushStatus.set(std::nullopt);
+    push_->setStatus(std::nullopt);
     resetRegisteredScreenState();
     generation = Uuid::random();
-    cancelIncomingPushExchange();
+    push_->cancelIncoming();
     clearManualOfferDeadline();
     stopCloudListening();
     endCloudExchange(true);
@@ -83,18 +83,10 @@ Task<std::shared_ptr<SessionModel>> SessionModel::closeTransportAndReset(std::we
 
 void SessionModel::resetExchangeState() {
     exchange.reset();
-    push.awaitingBilateralAnswer = false;
+    push_->setAwaitingBilateralAnswer(false);
     terminal.authenticatedIncomingTerminalPeer.reset();
     cloud.incomingCloudAccount = IncomingCloudAccount::unrelated;
     applyTerminalPermissions();
-}
-
-void SessionModel::cancelIncomingPushExchange() {
-    const Date now = clock_->now();
-    push.pushProgress->advance(signaling::PushProgressStage::Plain::cancelled, push.activePushProgressID, now);
-    push.activePushProgressID.reset();
-    if (push.incomingPushExchange.get() && !push.incomingPushExchange.get()->isSettled())
-        push.incomingPushExchange.modify([&](auto& exchange) { exchange->cancel(now); });
 }
 
 void SessionModel::resetTerminalState() {

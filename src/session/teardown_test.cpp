@@ -50,9 +50,9 @@ protected:
         std::vector<Subscription> s;
         auto note = [this](const char* name) { return [this, name](const auto&) { trace.push_back(name); }; };
         s.push_back(m.registration.registrationBusy.observe(note("registrationBusy")));
-        s.push_back(m.push.pushStatus.observe(note("pushStatus")));
+        s.push_back(m.pushExchange().status().observe(note("pushStatus")));
         s.push_back(m.screen.remoteScreenGrant.observe(note("remoteScreenGrant")));
-        s.push_back(m.push.incomingPushExchange.observe(note("incomingPushExchange")));
+        s.push_back(m.pushExchange().incomingExchange().observe(note("incomingPushExchange")));
         s.push_back(m.exchange.manualOfferDeadline.observe(note("manualOfferDeadline")));
         s.push_back(m.cloud.cloudListening.observe(note("cloudListening")));
         s.push_back(m.cloud.cloudBusy.observe(note("cloudBusy")));
@@ -73,11 +73,11 @@ protected:
         m->registration.registrationBusy.set(true);
         m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
         m->exchange.replacingConnectionID = Uuid::random();
-        m->push.pushStatus.set("waiting");
+        m->pushExchange().setStatus("waiting");
         m->screen.remoteScreenGrant.set(Uuid::random());
         signaling::IncomingPushExchange exchange;
         exchange.answer = signaling::IncomingPushExchange::Sending{clock->now()};
-        m->push.incomingPushExchange.set(exchange);
+        testing::pushState(*m).incomingPushExchange.set(exchange);
         m->exchange.manualOfferDeadline.set(clock->now() + std::chrono::seconds(300));
         m->cloud.cloudBusy.set(true);
         m->cloud.cloudStatus.set("cloud");
@@ -112,8 +112,8 @@ TEST_F(TeardownTest, CancelStopsEachPartInOrderAndLeavesTheConnectionOpen) {
     EXPECT_EQ(trace, expected);
     EXPECT_NE(m->generation, before);
     EXPECT_FALSE(m->exchange.replacingConnectionID || m->exchange.registeredConnectionRoute || m->cloud.cloudRecord);
-    EXPECT_TRUE(
-        std::holds_alternative<signaling::IncomingPushExchange::Cancelled>(m->push.incomingPushExchange.get()->answer));
+    EXPECT_TRUE(std::holds_alternative<signaling::IncomingPushExchange::Cancelled>(
+        m->pushExchange().incomingExchange().get()->answer));
     EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1);
     EXPECT_EQ(transportOf(*m).closes, 0) << "the connection stays open until disconnect";
     EXPECT_EQ(testing::loggedCount(mark, "push.answer.wait-cancelled"), 1);
@@ -153,13 +153,14 @@ TEST_F(TeardownTest, ASettledIncomingPushAnswerStaysAsItWas) {
     m->phase.set(Phase::connected);
     signaling::IncomingPushExchange exchange;
     exchange.answer = signaling::IncomingPushExchange::Accepted{clock->now(), clock->now()};
-    m->push.incomingPushExchange.set(exchange);
-    m->push.activePushProgressID = m->push.pushProgress->beginAttempt(signaling::PushDirection::incoming, clock->now());
+    testing::pushState(*m).incomingPushExchange.set(exchange);
+    testing::pushState(*m).activePushProgressID =
+        m->pushExchange().progress()->beginAttempt(signaling::PushDirection::incoming, clock->now());
     m->cancelExchange();
-    EXPECT_TRUE(
-        std::holds_alternative<signaling::IncomingPushExchange::Accepted>(m->push.incomingPushExchange.get()->answer));
-    EXPECT_EQ(m->push.pushProgress->attempts().back().stage, signaling::PushProgressStage::Plain::cancelled);
-    EXPECT_FALSE(m->push.activePushProgressID);
+    EXPECT_TRUE(std::holds_alternative<signaling::IncomingPushExchange::Accepted>(
+        m->pushExchange().incomingExchange().get()->answer));
+    EXPECT_EQ(m->pushExchange().progress()->attempts().back().stage, signaling::PushProgressStage::Plain::cancelled);
+    EXPECT_FALSE(testing::pushState(*m).activePushProgressID);
 }
 
 TEST_F(TeardownTest, DisconnectResetsOnlyAfterTheTransportClosed) {
@@ -289,7 +290,7 @@ TEST_F(TeardownTest, ReleasingAModelCancelsItsFourTimersInOrder) {
     };
     m->cloud.cloudListener = timer("cloudListener");
     m->exchange.manualOfferExpiry = timer("manualOfferExpiry");
-    m->push.incomingPushDeadline = timer("incomingPushDeadline");
+    testing::pushState(*m).incomingPushDeadline = timer("incomingPushDeadline");
     m->exchange.localICEDeadline = timer("localICEDeadline");
     auto& t = transportOf(*m);
     m.reset();

@@ -72,10 +72,9 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             DebugLogStore::log(failed ? "connection.transport.failed" : "connection.transport.disconnected");
             const bool interrupted = failed && arrival == Phase::connected && transport_->connectionWasInterrupted();
             if (exchange.registeredConnectionRoute == ConnectionRoute::apns && arrival == Phase::awaitingAnswer) {
-                push.pushProgress->advance(
-                    signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::connectionEnded),
-                    push.activePushProgressID, clock_->now());
-                push.pushStatus.set(localized("transport.connection.ended.status"));
+                push_->advanceAttempt(
+                    signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::connectionEnded));
+                push_->setStatus(localized("transport.connection.ended.status"));
             }
             resetRegisteredScreenState();
             clearManualOfferDeadline();

@@ -207,10 +207,11 @@ TEST_F(TransportEventTest, APushOfferThatLosesItsConnectionRecordsIt) {
     auto m = model();
     m->phase.set(Phase::awaitingAnswer);
     m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
-    m->push.activePushProgressID = m->push.pushProgress->beginAttempt(signaling::PushDirection::outgoing, clock->now());
+    testing::pushState(*m).activePushProgressID =
+        m->pushExchange().progress()->beginAttempt(signaling::PushDirection::outgoing, clock->now());
     transportOf(*m).emit(testing::event(TransportEvent::Kind::disconnected));
-    EXPECT_EQ(m->push.pushStatus.get(), localized("transport.connection.ended.status"));
-    EXPECT_EQ(m->push.pushProgress->attempts().back().stage,
+    EXPECT_EQ(m->pushExchange().status().get(), localized("transport.connection.ended.status"));
+    EXPECT_EQ(m->pushExchange().progress()->attempts().back().stage,
               signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::connectionEnded));
 }
 

@@ -29,7 +29,7 @@ PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, cons
         auto& model = *link->model;
         facts.link = PairedMacFacts::Link{model.phase.get(),
                                           model.cloud.cloudBusy.get(),
-                                          model.push.pushBusy.get(),
+                                          model.pushExchange().busy().get(),
                                           model.exchange.error.get(),
                                           model.exchange.peerDisplayName.get(),
                                           model.terminal.remoteTerminalAllowed.get(),
@@ -41,7 +41,7 @@ PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, cons
     facts.canStartPersonalPairing = connections.canStartPersonalPairing();
     if (const auto& own = connections.setup()) {
         try {
-            facts.hasPushRoute = own->pushRoute(peerID, signaling::RouteDirection::outgoing).has_value();
+            facts.hasPushRoute = own->pushExchange().route(peerID, signaling::RouteDirection::outgoing).has_value();
         } catch (...) {
             facts.hasPushRoute = false;  // an unreadable route counts as none
         }
@@ -67,7 +67,7 @@ PairedMacRouteActions pairedMacRouteActions(std::weak_ptr<routes::OutgoingConnec
         }
         bool stored = false;
         try {
-            stored = own.pushRoute(peerID, signaling::RouteDirection::outgoing).has_value();
+            stored = own.pushExchange().route(peerID, signaling::RouteDirection::outgoing).has_value();
         } catch (...) {}
         if (stored) outgoing->startBackgroundLink(peerID, session::OutgoingSignalingMethod::push(), std::nullopt);
     };

@@ -73,9 +73,9 @@ protected:
             co_return joinChannel;
         };
         model = session::SessionModel::create(std::move(c));
-        model->push.pushRegistration =
-            session::PushRegistration{"00abcccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc", "sandbox"};
-        model->push.pushDeviceTokenAvailable.set(true);
+        model->pushExchange().setRegistration(
+            session::PushRegistration{"00abcccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc", "sandbox"});
+        model->pushExchange().setDeviceTokenAvailable(true);
         navigation = std::make_shared<workspace::MacWindowNavigation>(
             std::make_shared<workspace::MacWorkspaceNavigation>(), std::weak_ptr<workspace::TerminalWorkspace>());
         parent = GTK_WINDOW(gtk_window_new());
@@ -208,8 +208,8 @@ TEST_F(RegistrationSheets, TheConnectSheetClosesOnceItsJoinSucceeded) {
         co_return ownerChannel;
     };
     auto owner = session::SessionModel::create(std::move(other));
-    owner->push.pushRegistration =
-        session::PushRegistration{"ff01dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd", "sandbox"};
+    owner->pushExchange().setRegistration(
+        session::PushRegistration{"ff01dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd", "sandbox"});
     owner->startPushRegistration(keyexchange::KeyRegistrationMethod::code, true);
     const auto code = owner->registration.registrationCode.get();
     ASSERT_TRUE(code) << owner->registration.registrationError.get().value_or("");

@@ -571,8 +571,8 @@ void PushRegistrationForm::refresh() {
     if (!noGateway) pages_.set_visible_child(names[static_cast<int>(page_)]);
     pages_.set_visible(!noGateway);
     gatewayRows_.set_visible(noGateway);
-    const auto& status = model_->push.pushStatus.get();
-    const bool trouble = !model_->push.pushDeviceTokenAvailable.get() && status.has_value();
+    const auto& status = model_->pushExchange().status().get();
+    const bool trouble = !model_->pushExchange().deviceTokenAvailable().get() && status.has_value();
     pushStatus_.set_text(trouble ? *status : "");
     pushTrouble_.set_visible(trouble);
     failureText_.set_text(failure_.value_or(""));
@@ -837,7 +837,7 @@ bool MacDeviceRegistrationSheet::pushEnabled() const {
 
 bool MacDeviceRegistrationSheet::canStartRegistration() const {
     return method_ && needsInvitation_ && pushEnabled() && model_->acceptsNewExchange() &&
-           model_->push.pushDeviceTokenAvailable.get() && !model_->identityError.get();
+           model_->pushExchange().deviceTokenAvailable().get() && !model_->identityError.get();
 }
 
 std::vector<std::string> MacDeviceRegistrationSheet::pairedFingerprints() const {
@@ -941,7 +941,8 @@ void MacDeviceRegistrationSheet::refresh() {
     backButton_.set_visible(method_.has_value());
     headerGlyph_.set(code ? "doc.on.clipboard" : "qrcode", ConnectionGlyph::Tone::accent);
     const bool idle = model_->phase.get() == Phase::idle || model_->phase.get() == Phase::ended;
-    const bool canInvite = pushEnabled() && model_->acceptsNewExchange() && model_->push.pushDeviceTokenAvailable.get();
+    const bool canInvite =
+        pushEnabled() && model_->acceptsNewExchange() && model_->pushExchange().deviceTokenAvailable().get();
     for (auto* button : {&invitationButton_, &invitationOnlyButton_}) {
         button->set_label(localized(code ? "invitation.code.create" : "qr.code.renew"));
         button->set_sensitive(canInvite);
@@ -970,7 +971,7 @@ void MacDeviceRegistrationSheet::refresh() {
     } else if (model_->identityError.get()) {
         identityText_.set_text(*model_->identityError.get());
         page_ = Page::identityFailure;
-    } else if (model_->push.pushDeviceTokenAvailable.get()) {
+    } else if (model_->pushExchange().deviceTokenAvailable().get()) {
         if (code && reg.registrationCode.get()) page_ = Page::code;
         else if (!code && reg.pushPairingQR.get()) page_ = Page::qr;
         else if (model_->personal.personalPairing.get()) page_ = Page::personalPairing;
@@ -979,8 +980,8 @@ void MacDeviceRegistrationSheet::refresh() {
     } else if (!PushGatewayRows::configured()) {
         // Nothing is registering: a spinner would wait for ever.
         page_ = Page::noGateway;
-    } else if (model_->push.pushStatus.get()) {
-        pushStatus_.set_text(*model_->push.pushStatus.get());
+    } else if (model_->pushExchange().status().get()) {
+        pushStatus_.set_text(*model_->pushExchange().status().get());
         page_ = Page::pushFailure;
     } else {
         page_ = Page::pushRegistering;

@@ -55,7 +55,7 @@ protected:
             co_return self->channelEnd;
         };
         d->model = SessionModel::create(std::move(c));
-        d->model->push.pushRegistration = session::PushRegistration{pushToken, "sandbox"};
+        d->model->pushExchange().setRegistration(session::PushRegistration{pushToken, "sandbox"});
         return d;
     }
     void SetUp() override {
@@ -284,7 +284,7 @@ bool saveSheet(Gtk::Window& sheet, const std::string& name) {
 // The typed-code road on one display: the sheet's code is copied through the clipboard into the form,
 // both sides confirm the same tiles, the sheet names the new device and removes it again on request.
 TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
-    owner->model->push.pushDeviceTokenAvailable.set(true);
+    owner->model->pushExchange().setDeviceTokenAvailable(true);
     std::vector<std::string> removed;
     auto sheet = std::make_unique<MacDeviceRegistrationSheet>(
         owner->model, std::nullopt, [](const std::string&) {},
@@ -368,8 +368,8 @@ TEST_F(PairingFormsTest, PushRetryReadsTheModelsPreferences) {
         auto prefs = owner->preferences;
         if (c.apns) prefs->set("connection.apns", *c.apns);
         else prefs->remove("connection.apns");
-        owner->model->push.pushDeviceTokenAvailable.set(false);
-        owner->model->push.pushStatus.set(std::string("The push service refused this computer."));
+        owner->model->pushExchange().setDeviceTokenAvailable(false);
+        owner->model->pushExchange().setStatus(std::string("The push service refused this computer."));
         auto sheet = std::make_unique<MacDeviceRegistrationSheet>(owner->model, KeyRegistrationMethod::qr, nullptr,
                                                                   nullptr, clock);
         int requests = 0;
@@ -386,7 +386,7 @@ TEST_F(PairingFormsTest, PushRetryReadsTheModelsPreferences) {
 }
 
 TEST_F(PairingFormsTest, SheetOpenedWithAMethodAsksOnceAndBackCancels) {
-    owner->model->push.pushDeviceTokenAvailable.set(true);
+    owner->model->pushExchange().setDeviceTokenAvailable(true);
     auto sheet =
         std::make_unique<MacDeviceRegistrationSheet>(owner->model, KeyRegistrationMethod::qr, nullptr, nullptr, clock);
     sheet->present();
@@ -518,8 +518,8 @@ namespace {
 // the set-up command and offer the gateway's settings.
 TEST_F(PairingFormsTest, WithNoGatewayBothSheetsOfferTheGatewayInsteadOfWaiting) {
     signaling::testing::ScopedGatewaySettings none{signaling::GatewaySettings::fromDefaults(*UserDefaults::inMemory())};
-    owner->model->push.pushDeviceTokenAvailable.set(false);
-    owner->model->push.pushStatus.set(localized("push.gateway.none"));
+    owner->model->pushExchange().setDeviceTokenAvailable(false);
+    owner->model->pushExchange().setStatus(localized("push.gateway.none"));
     auto sheet = std::make_unique<MacDeviceRegistrationSheet>(owner->model, KeyRegistrationMethod::code, nullptr,
                                                               nullptr, clock);
     int requests = 0;
@@ -555,8 +555,8 @@ TEST_F(PairingFormsTest, WithNoGatewayBothSheetsOfferTheGatewayInsteadOfWaiting)
 TEST_F(PairingFormsTest, AGatewayOutOfReachShowsItsReasonAndTheRetryOnBothSheets) {
     const std::string reason =
         localizedFormat("push.gateway.unreachable", {"Could not connect to push.example.org: Connection refused"});
-    owner->model->push.pushDeviceTokenAvailable.set(false);
-    owner->model->push.pushStatus.set(reason);
+    owner->model->pushExchange().setDeviceTokenAvailable(false);
+    owner->model->pushExchange().setStatus(reason);
     auto sheet = std::make_unique<MacDeviceRegistrationSheet>(owner->model, KeyRegistrationMethod::code, nullptr,
                                                               nullptr, clock);
     int requests = 0;
@@ -570,8 +570,8 @@ TEST_F(PairingFormsTest, AGatewayOutOfReachShowsItsReasonAndTheRetryOnBothSheets
     EXPECT_EQ(requests, 1);
     sheet.reset();
 
-    requester->model->push.pushDeviceTokenAvailable.set(false);
-    requester->model->push.pushStatus.set(reason);
+    requester->model->pushExchange().setDeviceTokenAvailable(false);
+    requester->model->pushExchange().setStatus(reason);
     auto& form = present(std::make_unique<PushRegistrationForm>(requester->model, 200, KeyRegistrationMethod::code,
                                                                 nullptr, silentCamera(), clock));
     form.requestPushRegistration = [&] { ++requests; };
@@ -583,8 +583,8 @@ TEST_F(PairingFormsTest, AGatewayOutOfReachShowsItsReasonAndTheRetryOnBothSheets
     EXPECT_EQ(requests, 2);
 
     // A token ends the trouble: the text and the button go.
-    requester->model->push.pushDeviceTokenAvailable.set(true);
-    requester->model->push.pushStatus.set(std::nullopt);
+    requester->model->pushExchange().setDeviceTokenAvailable(true);
+    requester->model->pushExchange().setStatus(std::nullopt);
     settle();
     EXPECT_FALSE(form.pushStatusText().get_mapped());
     EXPECT_FALSE(form.pushRetryButton().get_mapped());

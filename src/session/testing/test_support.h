@@ -20,6 +20,15 @@
 #include "session/session_model.h"
 #include "signaling/grants.h"
 
+namespace vexa::session {
+
+// The push exchange's own state, for the tests that set up or look into what it keeps.
+struct PushExchangeAccess {
+    static PushExchange::State& state(PushExchange& push) { return push.state_; }
+};
+
+}  // namespace vexa::session
+
 namespace vexa::session::testing {
 
 class ScriptedTransport final : public SessionTransport {
@@ -155,6 +164,8 @@ private:
 };
 
 // Transport events as the bridge reports them.
+inline PushExchange::State& pushState(SessionModel& model) { return PushExchangeAccess::state(model.pushExchange()); }
+
 inline TransportEvent connected(std::string route) { return {TransportEvent::Kind::connected, std::move(route), {}}; }
 inline TransportEvent message(std::string text) { return {TransportEvent::Kind::message, std::move(text), {}}; }
 inline TransportEvent failed(std::string text) { return {TransportEvent::Kind::failed, std::move(text), {}}; }

@@ -62,7 +62,7 @@ platform::push::Delegate tokenDelegate(std::optional<std::string>& token,
     platform::push::Delegate delegate;
     delegate.didRegister = [&token, &model](const platform::push::Bytes& bytes) {
         token = hexEncode(bytes);
-        model->updatePushDeviceToken(bytes, "sandbox");
+        model->pushExchange().updateDeviceToken(bytes, "sandbox");
     };
     delegate.didReceive = std::move(receive);
     return delegate;

@@ -45,6 +45,7 @@
 using namespace vexa;
 using namespace std::chrono_literals;
 using session::Phase;
+using session::PushExchange;
 using session::SessionModel;
 
 namespace {
@@ -79,13 +80,13 @@ Task<void> waitUntil(const std::function<bool()>& done, Duration limit, const ch
 void handlePush(const nlohmann::json& payload) {
     if (!peer.model || !transport::isEnabled(transport::ConnectionRoute::apns, *peer.defaults)) return;
     if (!peer.offering) {
-        spawn(SessionModel::handlePushPayload(peer.model, payload));
+        spawn(PushExchange::handlePayload(peer.model, payload));
         return;
     }
     if (!payload.is_object() || payload.value("kind", "") != "answer" || !peer.link) return;
     const auto offer = Uuid::parse(payload.value("session", ""));
-    if (!offer || !peer.link->isAwaitingBilateralAnswer(*offer)) return;
-    spawn(SessionModel::receivePushAnswer(peer.link, payload.value("s", ""), *offer));
+    if (!offer || !peer.link->pushExchange().isAwaitingBilateralAnswer(*offer)) return;
+    spawn(PushExchange::receiveAnswer(peer.link, payload.value("s", ""), *offer));
 }
 
 const char* signalledBy(const SessionModel& m) {
@@ -98,7 +99,7 @@ const char* signalledBy(const SessionModel& m) {
 bool settled(const SessionModel& m) { return m.phase.get() == Phase::connected || m.phase.get() == Phase::ended; }
 
 void expectIdle(const SessionModel& m) {
-    if (m.push.pushBusy.get() || m.cloud.cloudBusy.get() || !m.acceptsNewExchange())
+    if (m.pushExchange().busy().get() || m.cloud.cloudBusy.get() || !m.acceptsNewExchange())
         throw std::runtime_error("left busy");
 }
 
@@ -106,7 +107,7 @@ void setPush(bool on) {
     peer.defaults->set("connection.apns", on);
     peer.model->applyRouteSettings();
     if (peer.link) peer.link->applyRouteSettings();
-    if (on && peer.token) peer.model->updatePushDeviceToken(*peer.token, "sandbox");
+    if (on && peer.token) peer.model->pushExchange().updateDeviceToken(*peer.token, "sandbox");
 }
 
 Task<void> offerOnce(std::string host) {
@@ -124,9 +125,9 @@ Task<void> offerOnce(std::string host) {
     peer.link->exchange.useSTUN.set(false);
     const auto clock = Clock::system();
     const Duration started = clock->continuousNow();
-    auto connecting = SessionModel::connectByPush(peer.link, host, started, {}, std::nullopt);
+    auto connecting = PushExchange::connect(peer.link, host, started, {}, std::nullopt);
     co_await std::move(connecting);
-    if (!peer.link->push.pushBusy.get()) throw std::runtime_error("the push exchange did not start");
+    if (!peer.link->pushExchange().busy().get()) throw std::runtime_error("the push exchange did not start");
     auto link = peer.link;
     std::function<bool()> done = [link] { return settled(*link); };
     co_await waitUntil(done, 60s, "the connection");
@@ -171,7 +172,7 @@ Task<void> offer() {
             co_await waitUntil(ended, 20s, "the end");
             say("ended");
             expectIdle(*peer.model);
-            if (link->push.pushBusy.get() || link->exchange.registeredConnectionRoute)
+            if (link->pushExchange().busy().get() || link->exchange.registeredConnectionRoute)
                 throw std::runtime_error("the link is left busy");
             say("idle");
             setPush(true);
@@ -224,7 +225,7 @@ Task<void> answer() {
         co_await waitUntil(goneCheck, 60s, "the end of the session");
         say("ended");
         std::function<bool()> idle = [] {
-            return peer.model->acceptsNewExchange() && !peer.model->push.pushBusy.get();
+            return peer.model->acceptsNewExchange() && !peer.model->pushExchange().busy().get();
         };
         co_await waitUntil(idle, 20s, "nothing busy");
         say("idle");
@@ -318,7 +319,7 @@ Task<int> run(std::string gatewayURL, std::string authorities) {
     platform::push::Delegate delegate;
     delegate.didRegister = [](const platform::push::Bytes& token) {
         peer.token = Bytes(token.begin(), token.end());
-        peer.model->updatePushDeviceToken(*peer.token, "sandbox");
+        peer.model->pushExchange().updateDeviceToken(*peer.token, "sandbox");
     };
     delegate.didReceive = handlePush;
     peer.push = e2e::registerForPush(device, gatewayURL, authorities, std::move(delegate));

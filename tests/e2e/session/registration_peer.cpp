@@ -118,7 +118,8 @@ Subscription followComparison() {
                 peer.defaults->set("connection.apns", false);
                 peer.model->applyRouteSettings();
             }
-            if (peer.variant == "token-change") peer.model->updatePushDeviceToken(Bytes(32, 0x5a), "sandbox");
+            if (peer.variant == "token-change")
+                peer.model->pushExchange().updateDeviceToken(Bytes(32, 0x5a), "sandbox");
             say("approved");
             peer.model->confirmRegistrationFingerprint(id);
         });
@@ -229,7 +230,7 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
     };
 
     e2e::useLoopbackKeyExchange([]() -> std::optional<keyexchange::KeyExchangeBridge::PushRegistration> {
-        const auto& registration = peer.model->push.pushRegistration;
+        const auto& registration = peer.model->pushExchange().registration();
         if (!registration) return std::nullopt;
         return keyexchange::KeyExchangeBridge::PushRegistration{registration->token, registration->environment,
                                                                 Gateway::pushTopic(signaling::Role::mac)};
