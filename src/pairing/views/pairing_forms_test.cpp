@@ -15,6 +15,7 @@
 #include "session/testing/memory_registration_channel.h"
 #include "session/testing/test_support.h"
 #include "signaling/testing/test_support.h"
+#include "ui/testing/x11_driver.h"
 
 namespace vexa::pairing::views {
 namespace {
@@ -115,10 +116,10 @@ protected:
     }
     bool snapshot(const std::string& name) {
         settle();
-        return testing::saveWindowPng(*window, testing::artifacts() / name);
+        return ui::testing::saveWindowPng(*window, ui::testing::artifacts() / name);
     }
     // Raises the widget's window and clicks the middle of the widget, as a user would.
-    bool click(Gtk::Button& button) { return testing::clickWithPointer(button); }
+    bool click(Gtk::Button& button) { return ui::testing::clickButtonWithPointer(button); }
     CameraSource silentCamera() {
         CameraSource s;
         s.make = [] { return gst_element_factory_make("videotestsrc", nullptr); };
@@ -139,7 +140,7 @@ TEST_F(PairingFormsTest, APastedCodeJoinsComparesAndCompletes) {
     EXPECT_TRUE(form.codeInput().get_visible()) << "a form opened for a code shows the field at once";
     EXPECT_TRUE(snapshot("pairing-push-form-code-entry.png"));
 
-    ASSERT_TRUE(copyToPasteboard("  " + code + "\n"));
+    ASSERT_TRUE(ui::copyToPasteboard("  " + code + "\n"));
     // The paste panel's button, found by its name.
     std::function<Gtk::Widget*(Gtk::Widget*)> find = [&](Gtk::Widget* w) -> Gtk::Widget* {
         if (!w) return nullptr;
@@ -274,11 +275,11 @@ TEST_F(PairingFormsTest, MethodPickerReportsEveryPressAndShowsTheSelection) {
     }
 }
 
-Gtk::Widget* findNamed(Gtk::Widget* root, const std::string& name) { return testing::findMapped(root, name); }
+Gtk::Widget* findNamed(Gtk::Widget* root, const std::string& name) { return ui::testing::findMapped(root, name); }
 
 bool saveSheet(Gtk::Window& sheet, const std::string& name) {
     MainLoop::runUntil([] { return false; }, 200ms);
-    return testing::saveWindowPng(sheet, testing::artifacts() / name);
+    return ui::testing::saveWindowPng(sheet, ui::testing::artifacts() / name);
 }
 
 // The typed-code road on one display: the sheet's code is copied through the clipboard into the form,
@@ -433,8 +434,8 @@ TEST_F(PairingFormsTest, PairingResetShowsEachFailureApartAndFollowsThePairings)
 
     press(section.removeButton());
     ASSERT_NE(section.confirmation(), nullptr);
-    EXPECT_TRUE(
-        testing::saveWindowPng(*section.confirmation(), testing::artifacts() / "pairing-reset-confirmation.png"));
+    EXPECT_TRUE(ui::testing::saveWindowPng(*section.confirmation(),
+                                           ui::testing::artifacts() / "pairing-reset-confirmation.png"));
     section.confirmation()->response(Gtk::ResponseType::ACCEPT);
     ASSERT_TRUE(MainLoop::runUntil([&] { return calls == 1 && !section.resetting(); }, 5s));
     settle();

@@ -107,12 +107,12 @@ TEST_F(StatusBetweenProcesses, TheViewerSeesItsFiguresAndDetailsUntilTheHostEnds
     EXPECT_NE(page.find("127.0.0.1"), std::string::npos) << page;
     setLook(false);
     settle();
-    EXPECT_TRUE(pairing::views::testing::saveWindowPng(
-        *sheet, pairing::views::testing::artifacts() / "status-e2e-details-light.png"));
+    EXPECT_TRUE(ui::testing::saveWindowPng(
+        *sheet, ui::testing::artifacts() / "status-e2e-details-light.png"));
     setLook(true);
     settle();
-    EXPECT_TRUE(pairing::views::testing::saveWindowPng(
-        *sheet, pairing::views::testing::artifacts() / "status-e2e-details-dark.png"));
+    EXPECT_TRUE(ui::testing::saveWindowPng(
+        *sheet, ui::testing::artifacts() / "status-e2e-details-dark.png"));
     setLook(false);
 
     // The host ends the session: the page closes itself.
