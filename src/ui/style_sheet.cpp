@@ -34,15 +34,15 @@ constexpr const char* sheet = R"css(
 .vexa-selected { background-color: @vexa_selected_fill; color: @vexa_selected_text; }
 .vexa-emphasis { background-color: @vexa_emphasis_fill; color: @vexa_emphasis_text; }
 
-/* Primary button: bold label on the emphasis fill. */
+/* Primary button: bold label on the accent fill. */
 button.vexa-primary-button,
 button.vexa-primary-button:hover,
 button.vexa-primary-button:active,
 button.vexa-primary-button:checked,
 button.vexa-primary-button:disabled {
-  background-color: @vexa_emphasis_fill;
+  background-color: @vexa_primary_button_fill;
   background-image: none;
-  color: @vexa_emphasis_text;
+  color: @vexa_primary_button_text;
   font-weight: bold;
   padding: 6px 16px;
   min-height: 28px;
@@ -57,7 +57,7 @@ button.vexa-primary-button.toolbar {
   font-weight: 600;
   padding: 4px 12px;
 }
-button.vexa-primary-button label { color: @vexa_emphasis_text; }
+button.vexa-primary-button label { color: @vexa_primary_button_text; }
 button.vexa-primary-button:active { opacity: 0.8; }
 button.vexa-primary-button:disabled { opacity: 0.45; }
 

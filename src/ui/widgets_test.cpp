@@ -231,8 +231,8 @@ TEST_F(WindowTest, ThePaletteOfTheCurrentLookColoursTheViews) {
 }
 
 // Every view's rules are in the one sheet, which parses; each button style is one rule set, so a primary
-// button has the emphasis colours and a destructive one the danger colour on every screen, and the
-// workspace bar's rules keep their dark palette.
+// button has the accent fill's text colour and a destructive one the danger colour on every screen, and
+// the workspace bar's rules keep their dark palette.
 TEST_F(WindowTest, TheOneStyleSheetParsesAndStylesEveryScreenAlike) {
     auto provider = Gtk::CssProvider::create();
     std::vector<std::string> errors;
@@ -249,8 +249,8 @@ TEST_F(WindowTest, TheOneStyleSheetParsesAndStylesEveryScreenAlike) {
         const char* colour;  // of the light look, which stands in without the application's palette
     };
     const Case cases[] = {
-        {"primary", [](Gtk::Button& b) { stylePrimary(b); }, "#72EC7A"},
-        {"primary in a toolbar", [](Gtk::Button& b) { stylePrimary(b, true); }, "#72EC7A"},
+        {"primary", [](Gtk::Button& b) { stylePrimary(b); }, "#FFFFFF"},
+        {"primary in a toolbar", [](Gtk::Button& b) { stylePrimary(b, true); }, "#FFFFFF"},
         {"secondary", [](Gtk::Button& b) { styleSecondary(b); }, "#0E1411"},
         {"destructive", [](Gtk::Button& b) { styleSecondary(b, true); }, "#C4301F"},
         {"workspace bar", [](Gtk::Button& b) { b.add_css_class("workspace-secondary"); }, "#A2ABA7"},
