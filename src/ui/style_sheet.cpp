@@ -34,13 +34,13 @@ constexpr const char* sheet = R"css(
 .vexa-selected { background-color: @vexa_selected_fill; color: @vexa_selected_text; }
 .vexa-emphasis { background-color: @vexa_emphasis_fill; color: @vexa_emphasis_text; }
 
-/* Primary button: bold label on the accent fill. */
+/* Primary button: bold label on the emphasis fill (a dark bar in the light look, the accent in the dark). */
 button.vexa-primary-button,
 button.vexa-primary-button:hover,
 button.vexa-primary-button:active,
 button.vexa-primary-button:checked,
 button.vexa-primary-button:disabled {
-  background-color: @vexa_primary_button_fill;
+  background-color: @vexa_emphasis_fill;
   background-image: none;
   color: @vexa_primary_button_text;
   font-weight: bold;

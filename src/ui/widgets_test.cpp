@@ -231,8 +231,8 @@ TEST_F(WindowTest, ThePaletteOfTheCurrentLookColoursTheViews) {
 }
 
 // Every view's rules are in the one sheet, which parses; each button style is one rule set, so a primary
-// button has the accent fill's text colour and a destructive one the danger colour on every screen, and
-// the workspace bar's rules keep their dark palette.
+// button has the same colours and a destructive one the danger colour on every screen, and the workspace
+// bar's rules keep their dark palette.
 TEST_F(WindowTest, TheOneStyleSheetParsesAndStylesEveryScreenAlike) {
     auto provider = Gtk::CssProvider::create();
     std::vector<std::string> errors;
