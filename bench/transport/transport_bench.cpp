@@ -81,7 +81,7 @@ T await(Task<T> task) {
 }
 
 // What the local side hears: the channels opening, then the peer's echoes.
-struct Heard : TransportObserver {
+struct Heard : TransportObserver, FileChannelObserver {
     bool terminalReady = false, filesReady = false;
     int echoes = 0;
     std::int64_t echoed = 0;  // when the last echo reached the observer
@@ -112,6 +112,7 @@ struct Link {
         local = Transport::create(platform::webrtc::createTransportPage(engine, configuration));
         setenv("VEXA_WEBRTC_ENGINE", platform::webrtc::engineName(engine), 1);
         local->setObserver(heard);
+        local->channels().observe(heard);
         peer = std::make_unique<transport::testing::PeerProcess>(::vexa::testing::binaryDir() + "/tests/transport_peer");
         const auto offer = await(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
         const auto answer = peer->command({{"op", "answer"}, {"sdp", offer}}).get<std::string>();

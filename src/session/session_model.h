@@ -680,30 +680,7 @@ private:
     void bindTransport();
     void transportEvent(const TransportEvent& event) override;
     void peerDisplayNameReceived(const std::string& name) override;
-    void fileChannelReady() override;
-    void fileChannelClosed() override;
-    void fileFrameReceived(const protocol::FileFrameEnvelope& frame) override;
-    void browserChannelReady() override;
-    void browserChannelClosed() override;
-    void browserFrameReceived(const protocol::BrowserFrameEnvelope& frame) override;
-    void guestVideoKeyframeRequested() override;
-    void guestVideoCodecRequested(protocol::GuestVideoCodec codec) override;
-    void guestVideoViewerPaused(bool paused) override;
-    void guestVideoQualityRequested(const protocol::ScreenVideoPreference& preference) override;
-    void guestVideoViewportRequested(const protocol::ScreenVideoViewport& viewport) override;
-    void guestVideoReset() override;
-    void screenAudioRequested(bool on) override;
-    void screenAudioPacket(std::uint32_t sequence, const std::vector<std::uint8_t>& packet) override;
-    void screenAudioUnavailable() override;
-    void screenMicrophoneRequest(bool on) override;
-    void screenMicrophoneAccepted() override;
-    void screenMicrophoneUnavailable() override;
-    void screenMicrophonePacket(std::uint32_t sequence, const std::vector<std::uint8_t>& packet) override;
-    void clipboard(const transport::ClipboardChannel& channel, const transport::ClipboardEvent& event) override;
-    void guestControlAvailable(bool available) override;
-    void guestControlGrant(const std::optional<Uuid>& grant) override;
-    void guestInputInterrupted(const Uuid& grant) override;
-    void guestInput(const Uuid& grant, const protocol::GuestInputFrame& frame) override;
+    transport::ChannelRegistry& channelRegistry() const override { return transport_->channels(); }
     // Calls `hear` on each feature; one added or dropped meanwhile takes effect from the next call.
     template <class Hear>
     void eachFeature(Hear&& hear);

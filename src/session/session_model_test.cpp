@@ -308,11 +308,15 @@ TEST_F(ConstructionTest, TheTransportDoesNotKeepItsModelAlive) {
 }
 
 // A feature that notes what it heard, as "<name> <call>".
-struct NotingFeature final : ConnectionFeature {
+struct NotingFeature final : ConnectionFeature,
+                             transport::ScreenVideoObserver,
+                             transport::GuestChannelObserver,
+                             std::enable_shared_from_this<NotingFeature> {
     NotingFeature(std::string name, std::vector<std::string>& heard, std::vector<std::string> labels = {})
         : name(std::move(name)), heard(heard), labels(std::move(labels)) {}
     void attach(SessionCore& core) override {
         heard.push_back(name + " attached " + (core.transport() ? "with" : "without") + " transport");
+        core.observeChannels(shared_from_this());
     }
     std::vector<std::string> channelLabels() const override { return labels; }
     void reset() override { heard.push_back(name + " reset"); }
@@ -345,10 +349,11 @@ TEST_F(FeatureTest, EveryFeatureHearsEachTransportCallAndEachReset) {
     heard.clear();
 
     auto& t = transportOf(*m);
-    auto observer = t.observer.lock();
-    ASSERT_TRUE(observer) << "the model is its transport's one observer";
-    observer->guestVideoKeyframeRequested();
-    observer->clipboard({Uuid::random(), 1}, {transport::ClipboardEvent::Kind::frame, "text"});
+    ASSERT_TRUE(t.observer.lock()) << "the model is its transport's one observer";
+    t.channels().each<transport::ScreenVideoObserver>([](auto& o) { o.guestVideoKeyframeRequested(); });
+    t.channels().each<transport::GuestChannelObserver>([](auto& o) {
+        o.clipboard({Uuid::random(), 1}, {transport::ClipboardEvent::Kind::frame, "text"});
+    });
     t.emit(testing::message("hello"));
     EXPECT_EQ(heard, (std::vector<std::string>{"a keyframe", "b keyframe", "a clipboard text", "b clipboard text",
                                                "a event hello", "b event hello"}));

@@ -21,6 +21,7 @@ public:
     void setObserver(std::weak_ptr<transport::TransportObserver> observer) override {
         transport_->setObserver(std::move(observer));
     }
+    transport::ChannelRegistry& channels() override { return transport_->channels(); }
     bool connectionWasInterrupted() const override { return transport_->connectionWasInterrupted(); }
     Task<std::string> createSessionDescription(std::optional<std::string> offer, std::optional<std::string> stunURL,
                                                std::optional<HotspotICEAddresses> addresses) override;

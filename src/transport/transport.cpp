@@ -171,7 +171,6 @@ void Transport::handlePageEvent(const platform::webrtc::PageBody& body) {
     if (!event) return;
     auto keep = shared_from_this();  // an observer may let go of the transport
     using Kind = TransportEvent::Kind;
-    const auto observer = [this] { return observer_.lock(); };
     switch (event->kind) {
         case PageEvent::Kind::connecting:
             deliver({Kind::connecting, {}, std::nullopt});
@@ -213,25 +212,25 @@ void Transport::handlePageEvent(const platform::webrtc::PageBody& body) {
             closeTerminalChannelSoon();
             break;
         case PageEvent::Kind::fileReady:
-            if (auto o = observer()) o->fileChannelReady();
+            channels_.each<FileChannelObserver>([&](auto& o) { o.fileChannelReady(); });
             break;
         case PageEvent::Kind::fileClosed:
-            if (auto o = observer()) o->fileChannelClosed();
+            channels_.each<FileChannelObserver>([&](auto& o) { o.fileChannelClosed(); });
             break;
         case PageEvent::Kind::fileFrame:
-            if (auto o = observer()) o->fileFrameReceived(*event->file);
+            channels_.each<FileChannelObserver>([&](auto& o) { o.fileFrameReceived(*event->file); });
             break;
         case PageEvent::Kind::browserReady:
-            if (auto o = observer()) o->browserChannelReady();
+            channels_.each<BrowserChannelObserver>([&](auto& o) { o.browserChannelReady(); });
             break;
         case PageEvent::Kind::browserClosed:
-            if (auto o = observer()) o->browserChannelClosed();
+            channels_.each<BrowserChannelObserver>([&](auto& o) { o.browserChannelClosed(); });
             break;
         case PageEvent::Kind::browserFrame:
-            if (auto o = observer()) o->browserFrameReceived(*event->browser);
+            channels_.each<BrowserChannelObserver>([&](auto& o) { o.browserFrameReceived(*event->browser); });
             break;
         case PageEvent::Kind::peerDisplayName:
-            if (auto o = observer()) o->peerDisplayNameReceived(event->text);
+            if (auto o = observer_.lock()) o->peerDisplayNameReceived(event->text);
             break;
         case PageEvent::Kind::lanAddressesRequested:
             if (deviceNameChanges_) answerLANAddressRequest(std::move(event->text));

@@ -3,6 +3,7 @@
 // (`platform::webrtc::TransportPage`), which runs the peer connection and its data channels:
 //   transport.h            Transport, what the owner of one peer connection uses (below)
 //   transport_observer.h   TransportObserver and TransportEvent, what the owner hears
+//   channel_registry.h     who hears each feature channel (files, browser, screen video and media, guest)
 //   transport_errors.h     the bridge's failures
 //   page_client.h          the envelope of every call into the page: generations and pending calls
 //   page_events.h          the decoder of the page's events
@@ -39,6 +40,7 @@
 #include "protocol/peer_frames.h"
 #include "protocol/screen_video_preference.h"
 #include "transport/address_lookups.h"
+#include "transport/channel_registry.h"
 #include "transport/connection_statistics.h"
 #include "transport/gateway_mapping_session.h"
 #include "transport/page_client.h"
@@ -65,8 +67,10 @@ public:
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
-    // Held weakly; replaces the previous observer.
+    // The connection's own events. Held weakly; replaces the previous observer.
     void setObserver(std::weak_ptr<TransportObserver> observer) { observer_ = std::move(observer); }
+    // The observers of the feature channels.
+    ChannelRegistry& channels() { return channels_; }
 
     // Whether this machine decodes HEVC in hardware (decides the offered codec).
     std::function<bool()> hardwareHEVCDecoding = [] { return false; };
@@ -259,6 +263,7 @@ private:
     std::shared_ptr<PageClient> client_;
     std::shared_ptr<Clock> clock_;
     std::weak_ptr<TransportObserver> observer_;
+    ChannelRegistry channels_;
     Uuid statisticsSessionID_ = Uuid::random();
     bool connectionWasEstablished_ = false;
     bool connectionWasInterrupted_ = false;

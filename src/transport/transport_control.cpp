@@ -159,7 +159,6 @@ bool Transport::handleControlEvent(const PageBody& body) {
     if (!fields::namesRegisteredScreen(body, registeredScreenID_)) return true;
     const auto value = fields::value(body);
     auto keep = shared_from_this();  // an observer may let go of the transport
-    const auto observer = observer_.lock();
     if (clipboardEvent) {
         const auto revision = fields::integer(body, "clipboardRevision");
         const auto* grantText = fields::text(body, "clipboardGrant");
@@ -171,9 +170,9 @@ bool Transport::handleControlEvent(const PageBody& body) {
                                      : *name == "guestClipboardClosed"
                                          ? ClipboardEvent{ClipboardEvent::Kind::closed, {}}
                                          : ClipboardEvent{ClipboardEvent::Kind::frame, value};
-        if (observer) observer->clipboard(channel, event);
+        channels_.each<GuestChannelObserver>([&](auto& o) { o.clipboard(channel, event); });
     } else if (*name == "guestControlAvailable") {
-        if (observer) observer->guestControlAvailable(value == "1");
+        channels_.each<GuestChannelObserver>([&](auto& o) { o.guestControlAvailable(value == "1"); });
     } else if (*name == "guestControlGrant") {
         const auto grant = Uuid::parse(value);
         clipboardGrant_ = fields::flag(body, "clipboard") ? grant : std::nullopt;
@@ -182,16 +181,15 @@ bool Transport::handleControlEvent(const PageBody& body) {
         if (grant && fields::flag(body, "directTrackpad"))
             directTrackpadGrant_ = DirectTrackpadGrant{
                 *grant, fields::flag(body, "threeFingerTrackpad") ? std::set<int>{3, 4} : std::set<int>{4}};
-        if (observer) observer->guestControlGrant(grant);
+        channels_.each<GuestChannelObserver>([&](auto& o) { o.guestControlGrant(grant); });
     } else if (*name == "guestInputInterrupted") {
         const auto grant = Uuid::parse(value);
-        if (grant && observer) observer->guestInputInterrupted(*grant);
+        if (grant) channels_.each<GuestChannelObserver>([&](auto& o) { o.guestInputInterrupted(*grant); });
     } else if (*name == "guestInput") {
-        if (!observer) return true;
         const auto envelope = InputEnvelope::decode(value);
         if (!envelope) return true;
         const auto frame = GuestInputFrame::decode(envelope->input);
-        if (frame) observer->guestInput(envelope->grant, *frame);
+        if (frame) channels_.each<GuestChannelObserver>([&](auto& o) { o.guestInput(envelope->grant, *frame); });
     }
     return true;
 }

@@ -25,7 +25,7 @@ T await(Task<T> task, std::chrono::milliseconds limit = 10s) {
 }
 
 // Everything one side's owner hears, in order.
-struct Heard : TransportObserver {
+struct Heard : GuestChannelObserver {
     std::vector<std::string> heard;
     std::vector<ClipboardChannel> channels;
     std::vector<std::string> frames;  // the large ones
@@ -80,8 +80,8 @@ protected:
         viewerPage =
             std::make_shared<CountingPage>(platform::webrtc::createTransportPage(GetParam().viewer, configuration));
         viewer = Transport::create(viewerPage);
-        host->setObserver(hostHeard);
-        viewer->setObserver(viewerHeard);
+        host->channels().observe(hostHeard);
+        viewer->channels().observe(viewerHeard);
         const auto offer = await(host->createSessionDescription(std::nullopt, std::nullopt, std::nullopt), 30s);
         const auto answer = await(viewer->createSessionDescription(offer, std::nullopt, std::nullopt), 30s);
         await(host->acceptAnswer(answer));

@@ -19,7 +19,7 @@ using Key = GuestInputFrame::Key;
 using Delivery = protocol::GuestInputDelivery;
 using testing::ScriptedPage;
 
-struct HeardControl : TransportObserver {
+struct HeardControl : GuestChannelObserver {
     std::vector<std::string> heard;
     void clipboard(const ClipboardChannel& channel, const ClipboardEvent& event) override {
         static const char* kinds[] = {"frame", "opened", "closed"};
@@ -49,7 +49,7 @@ protected:
         page = std::make_shared<ScriptedPage>();
         clock = std::make_shared<TestClock>();
         transport = Transport::create(page, clock);
-        transport->setObserver(heard);
+        transport->channels().observe(heard);
         page->finishLoading();
         MainLoop::drain();
     }

@@ -88,7 +88,7 @@ void Transport::resetScreenAudio() {
     screenAudioHostRevision_ = 0;
     if (!screenAudioRequested_) return;
     screenAudioRequested_ = false;
-    if (auto observer = observer_.lock()) observer->screenAudioRequested(false);
+    channels_.each<ScreenMediaObserver>([&](auto& o) { o.screenAudioRequested(false); });
 }
 
 // --- microphone
@@ -164,49 +164,48 @@ void Transport::resetScreenMicrophone() {
     screenMicrophoneRequestRevision_ = 0;
     ++microphoneViewerRevision_;
     microphoneViewerAccepted_ = false;
-    const auto observer = observer_.lock();
     if (microphoneViewerRequested_) {
         microphoneViewerRequested_ = false;
-        if (observer) observer->screenMicrophoneUnavailable();
+        channels_.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneUnavailable(); });
     }
     if (screenMicrophoneRequested_) {
         screenMicrophoneRequested_ = false;
-        if (observer) observer->screenMicrophoneRequest(false);
+        channels_.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneRequest(false); });
     }
 }
 
 void Transport::handleMicrophoneEvent(const std::string& name, const std::string& value, std::int64_t revision,
                                       std::optional<std::uint32_t> sequence) {
-    const auto observer = observer_.lock();
     if (name == "guestScreenMicrophoneRequest") {
         if (value == "1" && revision > screenMicrophoneRequestRevision_) {
             screenMicrophoneRequestRevision_ = revision;
             microphoneHostAllowed_ = false;
             screenMicrophoneRequested_ = true;
-            if (observer) observer->screenMicrophoneRequest(true);
+            channels_.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneRequest(true); });
         } else if (value == "0" && revision == screenMicrophoneRequestRevision_ && screenMicrophoneRequested_) {
             microphoneHostAllowed_ = false;
             screenMicrophoneRequested_ = false;
-            if (observer) observer->screenMicrophoneRequest(false);
+            channels_.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneRequest(false); });
         }
     } else if (name == "guestScreenMicrophoneAccepted") {
         if (revision != microphoneViewerRevision_ || !microphoneViewerRequested_ || microphoneViewerAccepted_) return;
         microphoneViewerAccepted_ = true;
-        if (observer) observer->screenMicrophoneAccepted();
+        channels_.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneAccepted(); });
     } else if (name == "guestScreenMicrophoneUnavailable") {
         if (revision != microphoneViewerRevision_ || !microphoneViewerRequested_) return;
         microphoneViewerRequested_ = false;
         microphoneViewerAccepted_ = false;
         screenMicrophoneFailureReason_.reset();
         if (screenMicrophoneRefusalReasons().contains(value)) screenMicrophoneFailureReason_ = value;
-        if (observer) observer->screenMicrophoneUnavailable();
+        channels_.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneUnavailable(); });
     } else if (name == "guestScreenMicrophonePacket") {
         if (!microphoneHostAllowed_ || !screenMicrophoneRequested_ || revision != screenMicrophoneRequestRevision_ ||
-            !observer || !sequence || value.size() != microphoneText)
+            !sequence || value.size() != microphoneText)
             return;
         const auto bytes = base64Decode(value);
         if (!bytes || bytes->size() != microphonePacket) return;
-        observer->screenMicrophonePacket(*sequence, std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+        const std::vector<std::uint8_t> packet(bytes->begin(), bytes->end());
+        channels_.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophonePacket(*sequence, packet); });
     }
 }
 
@@ -230,24 +229,24 @@ bool Transport::handleAudioEvent(const PageBody& body) {
         handleMicrophoneEvent(*name, value, *revision, sequenceIn(body, "microphoneSequence"));
         return true;
     }
-    const auto observer = observer_.lock();
     if (*name == "guestScreenAudioRequested") {
         const auto revision = integer(body, "audioRevision");
         if (!revision || *revision < 1 || (value != "0" && value != "1")) return true;
         screenAudioHostRevision_ = *revision;
         screenAudioRequested_ = value == "1";
-        if (observer) observer->screenAudioRequested(screenAudioRequested_);
+        channels_.each<ScreenMediaObserver>([&](auto& o) { o.screenAudioRequested(screenAudioRequested_); });
     } else if (*name == "guestScreenAudioUnavailable") {
         if (decimal(value) != screenAudioViewerRevision_) return true;
-        if (observer) observer->screenAudioUnavailable();
+        channels_.each<ScreenMediaObserver>([&](auto& o) { o.screenAudioUnavailable(); });
     } else if (*name == "guestScreenAudioPacket") {
         const auto sequence = sequenceIn(body, "audioSequence");
-        if (!observer || integer(body, "audioRevision") != screenAudioViewerRevision_ || !sequence || value.empty() ||
+        if (integer(body, "audioRevision") != screenAudioViewerRevision_ || !sequence || value.empty() ||
             value.size() > maximumAudioText)
             return true;
         const auto bytes = base64Decode(value);
         if (!bytes || bytes->empty() || bytes->size() > maximumAudioPacket) return true;
-        observer->screenAudioPacket(*sequence, std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+        const std::vector<std::uint8_t> packet(bytes->begin(), bytes->end());
+        channels_.each<ScreenMediaObserver>([&](auto& o) { o.screenAudioPacket(*sequence, packet); });
     }
     return true;
 }

@@ -31,7 +31,7 @@ T await(Task<T> task, std::chrono::milliseconds limit = 30s) {
 }
 
 // What this side's owner hears.
-struct Heard : TransportObserver {
+struct Heard : TransportObserver, FileChannelObserver, BrowserChannelObserver {
     std::vector<TransportEvent> events;
     int filesReady = 0, browserReady = 0;
     std::vector<Json> fileFrames, browserFrames;
@@ -51,6 +51,7 @@ protected:
         configuration.busyBytes = 64 * 1024;  // small, so that a burst fills it
         local = Transport::create(platform::webrtc::createTransportPage(configuration));
         local->setObserver(heard);
+        local->channels().observe(heard);
         peer = std::make_unique<PeerProcess>(::vexa::testing::binaryDir() + "/tests/transport_peer");
     }
     bool sawEvent(Kind kind, std::size_t from = 0) const {

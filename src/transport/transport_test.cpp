@@ -51,7 +51,7 @@ std::string errorText(const Outcome<T>& o) {
 }
 
 // What the transport's owner hears.
-struct Heard : TransportObserver {
+struct Heard : TransportObserver, FileChannelObserver, BrowserChannelObserver {
     std::vector<TransportEvent> events;
     std::vector<std::string> files, browsers, names;
     void transportEvent(const TransportEvent& e) override { events.push_back(e); }
@@ -71,6 +71,7 @@ protected:
         clock = std::make_shared<TestClock>();
         transport = Transport::create(page, clock);
         transport->setObserver(heard);
+        transport->channels().observe(heard);
     }
     void ready() {
         page->finishLoading();
@@ -504,7 +505,7 @@ std::vector<std::uint8_t> keyPacket() {
     return *p.encodedData();
 }
 
-struct HeardVideo : Heard {
+struct HeardVideo : Heard, ScreenVideoObserver {
     std::vector<std::string> video;
     void guestVideoKeyframeRequested() override { video.push_back("key"); }
     void guestVideoCodecRequested(protocol::GuestVideoCodec c) override {
@@ -525,6 +526,7 @@ protected:
     void SetUp() override {
         TransportTest::SetUp();
         transport->setObserver(videoHeard);
+        transport->channels().observe(videoHeard);
         ready();
     }
     std::shared_ptr<Outcome<protocol::GuestVideoDelivery>> send(std::vector<std::uint8_t> packet,
@@ -676,7 +678,7 @@ TEST_F(TransportVideoTest, RegisteredScreenChangesRunTheMediaResetOnce) {
 }
 
 }  // namespace
-struct HeardMedia : Heard {
+struct HeardMedia : Heard, ScreenMediaObserver {
     std::vector<std::string> media;
     void screenAudioRequested(bool on) override { media.push_back(on ? "audio on" : "audio off"); }
     void screenAudioPacket(std::uint32_t sequence, const std::vector<std::uint8_t>& p) override {
@@ -697,6 +699,7 @@ protected:
     void SetUp() override {
         TransportTest::SetUp();
         transport->setObserver(mediaHeard);
+        transport->channels().observe(mediaHeard);
         ready();
     }
     template <typename T>

@@ -192,7 +192,6 @@ bool Transport::handleVideoEvent(const PageBody& body) {
     const auto* valueText = textIn(body, "value");
     const std::string value = valueText ? *valueText : "";
     auto keep = shared_from_this();
-    const auto observer = observer_.lock();
     if (*name == "guestVideoPacket") {
         // Screen-scoped: the body names its session exactly (empty without a registered screen).
         if (!screenText || screenText->empty() != !registeredScreenID_.has_value()) return true;
@@ -202,28 +201,28 @@ bool Transport::handleVideoEvent(const PageBody& body) {
         enqueueGuestVideoPacket(std::vector<std::uint8_t>(value.begin(), value.end()), flag && *flag);
     } else if (*name == "guestVideoReset") {
         advanceVideoRevision();
-        if (observer) observer->guestVideoReset();
+        channels_.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoReset(); });
     } else if (*name == "guestVideoCodecRequested") {
         const auto codec = protocol::codecFromText(value);
         if (!codec) return true;
         requestedVideoCodec_ = *codec;
-        if (observer) observer->guestVideoCodecRequested(*codec);
+        channels_.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoCodecRequested(*codec); });
     } else if (*name == "guestVideoViewerPaused") {
         if (value != "0" && value != "1") return true;
         if (value == "1") advanceVideoRevision();
         guestVideoViewerPaused_ = value == "1";
-        if (observer) observer->guestVideoViewerPaused(guestVideoViewerPaused_);
+        channels_.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoViewerPaused(guestVideoViewerPaused_); });
     } else if (*name == "guestVideoKeyframeRequested") {
-        if (observer) observer->guestVideoKeyframeRequested();
+        channels_.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoKeyframeRequested(); });
     } else if (*name == "guestVideoQualityRequested") {
         const auto preference = protocol::ScreenVideoPreference::parse(value);
         if (!preference) return true;
-        if (observer) observer->guestVideoQualityRequested(*preference);
+        channels_.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoQualityRequested(*preference); });
     } else if (*name == "guestVideoViewportRequested") {
         const auto viewport = protocol::ScreenVideoViewport::parse(value);
         if (!viewport) return true;
         requestedVideoViewport_ = *viewport;
-        if (observer) observer->guestVideoViewportRequested(*viewport);
+        channels_.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoViewportRequested(*viewport); });
     }
     return true;
 }

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::webrtc::Engine;
 
-struct Heard : TransportObserver {
+struct Heard : TransportObserver, ScreenMediaObserver {
     bool connected = false;
     std::vector<bool> audioRequests, microphoneRequests;
     std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> audio, microphone;
@@ -51,7 +51,9 @@ protected:
         viewer = Transport::create(platform::webrtc::createTransportPage(GetParam().viewer, configuration));
         host = Transport::create(platform::webrtc::createTransportPage(GetParam().host, configuration));
         viewer->setObserver(viewerHeard);
+        viewer->channels().observe(viewerHeard);
         host->setObserver(hostHeard);
+        host->channels().observe(hostHeard);
         const auto offer = runToCompletion(viewer->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
         const auto answer = runToCompletion(host->createSessionDescription(offer, std::nullopt, std::nullopt));
         runToCompletion(viewer->acceptAnswer(answer));

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
             if (codec) say("codec " + std::string(protocol::codecText(*codec)));
         };
     auto events = std::make_shared<screen::GuestVideoEvents>(session);
-    transport->setObserver(events);
+    transport->channels().observe(events);
     session->startViewer();
 
     // The channels open shortly after the connection.
