@@ -55,7 +55,7 @@ inline double rawDataChannelRate(std::size_t bytes, std::size_t* sentBytes = nul
     const auto start = std::chrono::steady_clock::now();
     std::size_t sent = 0;
     while (sent < bytes) {
-        runToCompletion(local->sendFileFrame(batch));
+        runToCompletion(local->files().sendFileFrame(batch));
         sent += batch.size() * message;
         received += batch.size();
     }

@@ -61,7 +61,7 @@ using wire::Json;
 constexpr std::size_t smallFrame = 64, largeFrame = 1024;
 constexpr std::size_t fileMessage = 16 * 1024;
 constexpr std::size_t largestFileMessage = maximumFileFrameBytes;
-constexpr int batchFrames = static_cast<int>(Transport::maximumFileFrames);
+constexpr int batchFrames = static_cast<int>(FileChannel::maximumFileFrames);
 std::map<std::string, double> results;
 
 double percentile(std::vector<double> samples, double p) {
@@ -168,7 +168,7 @@ void DataChannelThroughput(benchmark::State& state) {
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        await(link.local->sendFileFrame(batch));
+        await(link.local->files().sendFileFrame(batch));
         received += batch.size();
         while (link.peer->command({{"op", "received"}})["frames"].get<std::uint64_t>() < received)
             MainLoop::runUntil([] { return false; }, 1ms);

@@ -38,10 +38,10 @@ public:
     }
     void startSharingDisplayName() override { transport_->startSharingDisplayName(); }
     Task<void> sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames) override {
-        return transport_->sendFileFrame(std::move(frames));
+        return transport_->files().sendFileFrame(std::move(frames));
     }
     Task<void> sendBrowserFrame(protocol::BrowserFrameEnvelope frame) override {
-        return transport_->sendBrowserFrame(std::move(frame));
+        return transport_->browser().sendBrowserFrame(std::move(frame));
     }
 
 private:

@@ -104,12 +104,12 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     ASSERT_TRUE(peer->waitForEvent("fileReady"));
     std::vector<protocol::FileFrameEnvelope> two = {{Json{{"list", Json{{"path", "/home"}}}}},
                                                     {Json{{"list", Json{{"path", "/tmp"}}}}}};
-    await(local->sendFileFrame(two));
+    await(local->files().sendFileFrame(two));
     ASSERT_TRUE(MainLoop::runUntil([&] { return peer->count("fileFrame") == 2; }, 10s));
     peer->command(Json{{"op", "files"}, {"frames", Json::array({Json{{"entries", Json{{"count", 3}}}}})}});
     ASSERT_TRUE(MainLoop::runUntil([&] { return fileFrames.size() == 1; }, 10s));
     EXPECT_EQ(fileFrames[0]["entries"]["count"], 3);
-    await(local->sendBrowserFrame({Json{{"open", {{"port", 8080}}}}}));
+    await(local->browser().sendBrowserFrame({Json{{"open", {{"port", 8080}}}}}));
     ASSERT_TRUE(peer->waitForEvent("browserFrame"));
     peer->command(Json{{"op", "browser"}, {"frame", Json{{"data", Json{{"_0", "aGk="}}}}}});
     ASSERT_TRUE(MainLoop::runUntil([&] { return browserFrames.size() == 1; }, 10s));
@@ -123,7 +123,7 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
         answers.push_back(await(local->callModule("sendFile", {{"texts", big.dump()}})));
     EXPECT_NE(std::find(answers.begin(), answers.end(), "busy"), answers.end());
     std::vector<protocol::FileFrameEnvelope> many(256, {Json{{"chunk", {{"data", std::string(60'000, 'y')}}}}});
-    await(local->sendFileFrame(many));
+    await(local->files().sendFileFrame(many));
     const auto sentFrames =
         static_cast<std::uint64_t>(std::count(answers.begin(), answers.end(), "sent") * 16 + 256 + 2);
     ASSERT_TRUE(MainLoop::runUntil(

@@ -82,10 +82,10 @@ Task<void> handle(Json command) {
         } else if (op == "files") {
             std::vector<protocol::FileFrameEnvelope> frames;
             for (const auto& f : command["frames"]) frames.push_back({f});
-            auto task = peer->sendFileFrame(std::move(frames));
+            auto task = peer->files().sendFileFrame(std::move(frames));
             co_await std::move(task);
         } else if (op == "browser") {
-            auto task = peer->sendBrowserFrame(protocol::BrowserFrameEnvelope{command["frame"]});
+            auto task = peer->browser().sendBrowserFrame(protocol::BrowserFrameEnvelope{command["frame"]});
             co_await std::move(task);
         } else if (op == "stats") {
             auto task = peer->connectionStatistics(std::nullopt, true);
