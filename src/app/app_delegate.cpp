@@ -352,8 +352,8 @@ void VEXAAppDelegate::decideHotspotAdvertising(const std::string& fingerprint) {
 void VEXAAppDelegate::startCloudListening() {
     auto m = model();
     if (m->role != session::SessionModel::Role::mac) return;
-    m->cloud.automaticCloudListeningEnabled = true;
-    m->refreshCloudListening();
+    m->cloudExchange().setAutomaticListening(true);
+    m->cloudExchange().refreshListening();
 }
 
 void VEXAAppDelegate::publishDisplayName() {
@@ -480,8 +480,8 @@ void VEXAAppDelegate::removeReceivedClipboardFiles() { screen::MacScreenClipboar
 void VEXAAppDelegate::stopListening() {
     if (!model_) return;
     model_->stopPersonalDiscovery();
-    model_->cloud.automaticCloudListeningEnabled = false;
-    model_->stopCloudListening();
+    model_->cloudExchange().setAutomaticListening(false);
+    model_->cloudExchange().stopListening();
 }
 
 void VEXAAppDelegate::closeTerminalTabs() {

@@ -237,7 +237,7 @@ bool OutgoingConnections::canStartPersonalPairing() const {
     if (!transport::isEnabled(ConnectionRoute::icloud, *setup_->cloudPreferences())) return false;
     const auto phase = setup_->phase.get();
     if (phase != Phase::idle && phase != Phase::ended) return false;
-    return !setup_->cloud.cloudBusy.get() && !setup_->personal.personalDiscoveryBusy.get() &&
+    return !setup_->cloudExchange().busy().get() && !setup_->personal.personalDiscoveryBusy.get() &&
            !setup_->personal.personalPairing.get();
 }
 

@@ -59,12 +59,14 @@ SessionModel::SessionModel(Tag, Role role, bool guestTerminal, std::optional<std
       incomingPeerFingerprint(std::move(incoming)) {}
 
 SessionModel::~SessionModel() {
-    cloud.cloudListener.cancel();
+    if (cloudExchange_) cloudExchange_->listener_.cancel();
     exchange.manualOfferExpiry.cancel();
     push.incomingPushDeadline.cancel();
     exchange.localICEDeadline.cancel();
-    cloud.cloudExchange.cancel();
-    cloud.cloudDeadline.cancel();
+    if (cloudExchange_) {
+        cloudExchange_->exchange_.cancel();
+        cloudExchange_->deadline_.cancel();
+    }
 }
 
 namespace {
@@ -94,7 +96,8 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
         c.makeTransport
             ? std::move(c.makeTransport)
             : TransportFactory([]() -> std::shared_ptr<SessionTransport> { return TransportBridge::create(); });
-    m->cloudListenerStarter_ = std::move(c.cloudListener);
+    m->cloudExchange_ =
+        std::make_unique<CloudExchange>(*m, std::move(c.cloudListener), m->objectWillChange_, m->changeAnnouncements_);
     m->hooks_ = std::move(c.hooks);
     m->transport_ = m->makeTransport_();
     m->pushRouteStore_ = c.pushRouteStore ? std::move(c.pushRouteStore) : std::make_shared<signaling::APNSRouteStore>();
@@ -117,10 +120,7 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->attachFeatures(c.features);
     if (!m->outgoingPeerFingerprint && !m->incomingPeerFingerprint) {
         m->cleanUpObsoleteSettings();
-        std::weak_ptr<SessionModel> weak = m;
-        m->cloud.accountChangeObserver = platform::cloud::observeCloudAccountChanges(m->cloudPreferences_, [weak] {
-            if (auto self = weak.lock()) self->handleCloudAccountChange();
-        });
+        m->cloudExchange_->observeAccountChanges(m);
     }
     m->refreshIdentity();
     return m;
@@ -143,7 +143,8 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
         throw std::runtime_error("a guest terminal has no pairing identity");
     };
     m->cloudPreferences_ = UserDefaults::standard();
-    m->cloudListenerStarter_ = idleCloudListener;
+    m->cloudExchange_ =
+        std::make_unique<CloudExchange>(*m, idleCloudListener, m->objectWillChange_, m->changeAnnouncements_);
     m->hooks_ = std::move(guest.hooks);
     m->announceChanges();
     m->makeTerminalSendQueue();
@@ -165,7 +166,6 @@ void SessionModel::announceChanges() {
     announce(identityError);
     announce(phase);
     exchange.announce(signal, into);
-    cloud.announce(signal, into);
     push.announce(signal, into);
     registration.announce(signal, into);
     personal.announce(signal, into);
@@ -350,8 +350,7 @@ void SessionModel::updatePushDeviceToken(const Bytes& token, const std::string& 
 void SessionModel::setPersonalDiscoveryBusy(bool busy) {
     if (personal.personalDiscoveryBusy.get() == busy) return;
     personal.personalDiscoveryBusy.set(busy);
-    if (canListenForCloudSignals()) refreshCloudListening();
-    else stopCloudListening();
+    cloudExchange_->followListening();
 }
 
 }  // namespace vexa::session

@@ -19,8 +19,8 @@ bool SessionModel::cancelExchange() {
     generation = Uuid::random();
     cancelIncomingPushExchange();
     clearManualOfferDeadline();
-    stopCloudListening();
-    endCloudExchange(true);
+    cloudExchange_->stopListening();
+    cloudExchange_->end(true);
     resetTerminalState();
     setPhase(Phase::resetting);
     return true;
@@ -34,7 +34,7 @@ Task<void> SessionModel::disconnect(std::weak_ptr<SessionModel> weak) {
     self = co_await std::move(closing);
     if (!self) co_return;
     self->setPhase(Phase::idle);
-    self->refreshCloudListening();
+    self->cloudExchange().refreshListening();
 }
 
 void SessionModel::cancelAndDisconnect(const std::shared_ptr<SessionModel>& model) {
@@ -85,7 +85,7 @@ void SessionModel::resetExchangeState() {
     exchange.reset();
     push.awaitingBilateralAnswer = false;
     terminal.authenticatedIncomingTerminalPeer.reset();
-    cloud.incomingCloudAccount = IncomingCloudAccount::unrelated;
+    cloudExchange_->forgetIncomingAccount();
     applyTerminalPermissions();
 }
 

@@ -127,7 +127,7 @@ void SessionModel::applyTerminalPermissions() {
                                 (isGuestTerminal || exchange.peerFingerprint.get().has_value());
     bool allowed = false, inputAllowed = false;
     if (phase.get() != Phase::connected || !hostsTerminals ||
-        cloud.incomingCloudAccount == IncomingCloudAccount::revoked) {
+        cloudExchange_->incomingAccount() == IncomingCloudAccount::revoked) {
     } else if (isGuestTerminal) {
         allowed = t.guestTerminalConsent;
         inputAllowed = allowed && t.guestTerminalInputConsent;

@@ -40,7 +40,7 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
                 }
                 const bool direct = exchange.registeredConnectionRoute == ConnectionRoute::hotspot ||
                                     exchange.registeredConnectionRoute == ConnectionRoute::lan;
-                if ((cloud.cloudBusy.get() || (direct && !exchange.isConnectingToPeer.get())) &&
+                if ((cloudExchange_->busy().get() || (direct && !exchange.isConnectingToPeer.get())) &&
                     exchange.signalingKeys) {
                     auto owner = deviceListOwner.lock();
                     (owner ? *owner : *this).refreshListedTerminalDevices({exchange.signalingKeys->peer.fingerprint});
@@ -49,7 +49,7 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
                 if (auto peer = authenticatedTerminalPeer()) observeRegisteredScreenDisplay(*peer, true);
             }
             exchange.error.set(std::nullopt);
-            if (cloud.cloudBusy.get()) endCloudExchange(exchange.isConnectingToPeer.get());
+            if (cloudExchange_->busy().get()) cloudExchange_->end(exchange.isConnectingToPeer.get());
             if (terminal.terminalOpenedBeforeConnected && phase.get() == Phase::connected) {
                 terminal.terminalOpenedBeforeConnected = false;
                 handleTransportEvent({Kind::terminalReady, {}, std::nullopt});
@@ -82,8 +82,8 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             resetTerminalState();
             if (failed) exchange.error.set(event.text);
             setPhase(Phase::ended);
-            if (cloud.cloudBusy.get()) endCloudExchange(true);
-            refreshCloudListening();
+            if (cloudExchange_->busy().get()) cloudExchange_->end(true);
+            cloudExchange_->refreshListening();
             if (interrupted) hooks().connectionInterrupted();
             return;
         }

@@ -365,6 +365,8 @@ protected:
     }
     // The state in which a transport event or a teardown finds a model that is mid-exchange.
     static void enter(SessionModel& m, Phase phase) { m.setPhase(phase); }
+    // A cloud exchange under way on the model, or its end, without running one.
+    static void markCloudBusy(SessionModel& m, bool busy) { m.cloudExchange().setBusyForTesting(busy); }
 
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();

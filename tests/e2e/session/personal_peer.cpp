@@ -188,7 +188,7 @@ Task<void> accept(Setup setup) {
     auto owner = makeModel(setup);
     owner->refreshIdentity();
     owner->incoming.concurrentRegisteredReception = true;
-    owner->cloud.automaticCloudListeningEnabled = true;
+    owner->cloudExchange().setAutomaticListening(true);
     owner->refreshPersonalDiscovery("Mac 10");
     const std::string peer = setup.peer;
     {
@@ -198,7 +198,7 @@ Task<void> accept(Setup setup) {
     say("listed");
     Task<void> pairing = pairThroughPrompt(owner, peer);
     co_await std::move(pairing);
-    owner->refreshCloudListening();
+    owner->cloudExchange().refreshListening();
 
     std::shared_ptr<SessionModel> s;
     auto connected = [&] {
