@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 
 namespace vexa::session {
 
@@ -39,7 +40,12 @@ void SessionModel::announceFeaturePermissions(bool inputOnly) {
 }
 
 void SessionModel::resetFeatures() {
-    eachFeature([](ConnectionFeature& f) { f.reset(); });
+    // Terminal sharing is reset at the teardown's own steps (`resetTerminalState`), whose order the
+    // viewer's and host's observers see.
+    const ConnectionFeature* terminal = TerminalSharing::of(*this);
+    eachFeature([terminal](ConnectionFeature& f) {
+        if (&f != terminal) f.reset();
+    });
 }
 
 void SessionModel::transportEvent(const TransportEvent& event) {

@@ -20,9 +20,10 @@
 // Mac's listener and its answers), cloud_exchange.cpp (the cloud runner and the offering side),
 // route_choice.cpp (route choice, push routes, route switches), push_offer_gate.cpp, push_answer.cpp and
 // push_offer.cpp (the push route), terminal_channel.cpp (the listed devices), and terminal sharing:
-// terminal_dispatch.cpp (the outbox and received frames), hosted_terminals.cpp (the host's tabs, catalogue
-// and attachments), remote_terminals.cpp (the viewer's), remote_terminal_attachment.h, terminal_alerts.cpp
-// and terminal_permissions.cpp (people and what each device may do).
+// terminal_sharing.h (the feature that takes the channel's events and resets it), terminal_dispatch.cpp
+// (the outbox and received frames), hosted_terminals.cpp (the host's tabs, catalogue and attachments),
+// remote_terminals.cpp (the viewer's), remote_terminal_attachment.h, terminal_alerts.cpp and
+// terminal_permissions.cpp (people and what each device may do).
 #include <functional>
 #include <map>
 #include <memory>
