@@ -33,9 +33,15 @@ ConnectionFeature* SessionModel::featureFor(std::string_view channel) const {
 }
 
 void SessionModel::announceFeaturePermissions(bool inputOnly) {
-    eachFeature([inputOnly](ConnectionFeature& f) {
+    auto hear = [inputOnly](ConnectionFeature& f) {
         if (inputOnly) f.inputPermissionChanged();
         else f.permissionsChanged();
+    };
+    // Terminal sharing hears first: the other features read the terminal grant it takes.
+    ConnectionFeature* terminal = TerminalSharing::of(*this);
+    if (terminal) hear(*terminal);
+    eachFeature([&](ConnectionFeature& f) {
+        if (&f != terminal) hear(f);
     });
 }
 

@@ -658,6 +658,12 @@ public:
     void clearTerminalPeople();
     // What the device may do here, from the owner's people when this is an incoming session.
     notifications::ReceiverPermissions receiverPermissions(const std::string& device) const;
+    // What the connected peer may do with this Mac's terminals now: use them, and type into them.
+    struct TerminalGrant {
+        bool access = false;
+        bool input = false;
+    };
+    TerminalGrant terminalGrant() const;
     void applyTerminalPermissions();
     std::set<std::string> listedTerminalDeviceIDs() const;
     void refreshListedTerminalDevices(const std::set<std::string>& fingerprints);

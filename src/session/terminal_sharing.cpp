@@ -76,6 +76,31 @@ void TerminalSharing::channelOpened(SessionModel& m) {
     if (!m.exchange.isConnectingToPeer.get()) m.sendTerminalPermission();
 }
 
+void TerminalSharing::inputPermissionChanged() {
+    auto m = model_.lock();
+    if (!m) return;
+    auto& t = m->terminal;
+    const auto [allowed, inputAllowed] = m->terminalGrant();
+    if (allowed == t.allowRemoteTerminal.get() && inputAllowed == t.allowRemoteTerminalInput) return;
+    t.allowRemoteTerminal.set(allowed);
+    t.allowRemoteTerminalInput = inputAllowed;
+    if (!allowed) {
+        t.viewerWantsTabDetails = false;
+        t.tabDetailSubscriptions.clear();
+    }
+    if (!m->exchange.isConnectingToPeer.get() && t.terminalChannelReady.get()) m->sendTerminalPermission();
+    const auto hosted = t.hostedTerminals;
+    for (const auto& [id, attachment] : hosted) {
+        if (allowed) {
+            attachment->terminal->setRemoteWritable(inputAllowed, attachment->attachmentID);
+        } else if (t.hostedTerminals.contains(id)) {
+            m->detachHostedTerminal(id);
+            m->sendTerminalFrame(protocol::frames::Ended{id, "control.remote.permission.revoked"});
+        }
+    }
+    m->sendTerminalTabs(true);
+}
+
 void TerminalSharing::reset() {
     auto m = model_.lock();
     if (!m) return;

@@ -24,6 +24,9 @@ public:
 
     std::vector<std::string> channelLabels() const override { return {std::string(channelLabel)}; }
     void transportEvent(const TransportEvent& event) override;
+    // Takes the session's terminal grant; a changed one goes to the viewer and to the hosted
+    // attachments (a revoked access ends them, a revoked input makes them read-only).
+    void inputPermissionChanged() override;
     // Called by the session's teardown at its own steps (`resetTerminalState`), not with the other
     // features at the phase change: the order of what each side observes is the teardown's.
     void reset() override;
