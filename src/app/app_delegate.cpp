@@ -19,6 +19,7 @@
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
 #include "session/registered_screen.h"
+#include "session/terminal_sharing.h"
 #include "signaling/grants.h"
 #include "signaling/push_progress.h"
 #include "transport/connection_route.h"
@@ -69,6 +70,7 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.personalDirectory = [] { return std::make_shared<directory::CloudPersonalDeviceDirectory>(); };
         configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
             session::apnsRouteStoreKey(), platform::keychain::systemKeychain());
+        configuration.features.push_back(session::TerminalSharing::factory());
         configuration.features.push_back(browser::browserTunnelChannel());
         configuration.features.push_back(files::FileConnection::factory());
         configuration.features.push_back(screen::hostVideoFeature());

@@ -24,6 +24,7 @@
 #include "screen/guest_screen_capture.h"
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
+#include "session/terminal_sharing.h"
 #include "signaling/client.h"
 #include "signaling/grants.h"
 #include "terminal/shell_host.h"
@@ -141,6 +142,7 @@ struct DelegateTest : ::testing::Test {
         auto identity = pairing::testing::makeIdentity(time);
         identity->registerPeer(pairing::testing::makeIdentity(time)->publicKeyText());
         session::SessionModel::Configuration configuration;
+        configuration.features.push_back(session::TerminalSharing::factory());
         configuration.role = session::Role::mac;
         configuration.identityProvider = [identity] { return identity; };
         configuration.cloudPreferences = preferences;

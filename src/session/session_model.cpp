@@ -8,6 +8,7 @@
 #include "base/display_name.h"
 #include "base/strings.h"
 #include "platform/cloud/cloud_database.h"
+#include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 #include "signaling/client.h"
 #include "signaling/cloud_retry.h"
@@ -148,6 +149,8 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->hooks_ = std::move(guest.hooks);
     m->announceChanges();
     m->makeTerminalSendQueue();
+    // A guest connection carries only terminal sharing.
+    m->attachFeatures({TerminalSharing::factory()});
     m->exchange.isConnectingToPeer.set(guest.isConnecting);
     m->exchange.connectedAt = guest.connectedAt;
     m->exchange.signalingKeys = guest.signalingKeys;

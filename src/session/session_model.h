@@ -20,9 +20,10 @@
 // (cloud_exchange.h: cloud_listening.cpp, cloud_listener.cpp, cloud_exchange.cpp),
 // route_choice.cpp (route choice, push routes, route switches), push_offer_gate.cpp, push_answer.cpp and
 // push_offer.cpp (the push route), terminal_channel.cpp (the listed devices), and terminal sharing:
-// terminal_dispatch.cpp (the outbox and received frames), hosted_terminals.cpp (the host's tabs, catalogue
-// and attachments), remote_terminals.cpp (the viewer's), remote_terminal_attachment.h, terminal_alerts.cpp
-// and terminal_permissions.cpp (people and what each device may do).
+// terminal_sharing.h (the feature that takes the channel's events and resets it), terminal_dispatch.cpp
+// (the outbox and received frames), hosted_terminals.cpp (the host's tabs, catalogue and attachments),
+// remote_terminals.cpp (the viewer's), remote_terminal_attachment.h, terminal_alerts.cpp and
+// terminal_permissions.cpp (people and what each device may do).
 #include <functional>
 #include <map>
 #include <memory>
@@ -627,6 +628,12 @@ public:
     void clearTerminalPeople();
     // What the device may do here, from the owner's people when this is an incoming session.
     notifications::ReceiverPermissions receiverPermissions(const std::string& device) const;
+    // What the connected peer may do with this Mac's terminals now: use them, and type into them.
+    struct TerminalGrant {
+        bool access = false;
+        bool input = false;
+    };
+    TerminalGrant terminalGrant() const;
     void applyTerminalPermissions();
     std::set<std::string> listedTerminalDeviceIDs() const;
     void refreshListedTerminalDevices(const std::set<std::string>& fingerprints);

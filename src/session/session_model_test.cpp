@@ -144,7 +144,8 @@ TEST_F(PhaseTest, AGuestTerminalEndsWithoutTouchingFilesOrBrowser) {
     guest->endGuestTerminalSession();
     EXPECT_EQ(guest->phase.get(), Phase::ended);
     EXPECT_EQ(ended, 1);
-    EXPECT_TRUE(guest->features().empty());
+    ASSERT_EQ(guest->features().size(), 1u) << "terminal sharing, no files nor browser";
+    EXPECT_TRUE(TerminalSharing::of(*guest));
 
     auto regular = makeModel(nullptr);
     regular->endGuestTerminalSession();
@@ -367,10 +368,11 @@ TEST_F(FeatureTest, TwoFeaturesMayNotClaimOneChannel) {
     EXPECT_THROW(SessionModel::create(std::move(c)), std::logic_error);
 }
 
-TEST_F(FeatureTest, AGuestTerminalHasNoFeatures) {
+TEST_F(FeatureTest, AGuestTerminalHasOnlyTerminalSharing) {
     auto guest = SessionModel::createGuestTerminal(
         {std::make_shared<testing::ScriptedTransport>(), true, clock->now(), std::nullopt, false, clock, hooks});
-    EXPECT_TRUE(guest->features().empty());
+    ASSERT_EQ(guest->features().size(), 1u);
+    EXPECT_TRUE(TerminalSharing::of(*guest));
     guest->endGuestTerminalSession();
     EXPECT_TRUE(heard.empty());
 }

@@ -2,6 +2,7 @@
 // steps matters to the callers, so each function keeps it exactly.
 #include "base/debug_log.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 
 namespace vexa::session {
 
@@ -98,18 +99,7 @@ void SessionModel::cancelIncomingPushExchange() {
 }
 
 void SessionModel::resetTerminalState() {
-    finishTabCreation(std::nullopt);
-    terminal.reset();
-    std::vector<Uuid> hosted;
-    for (const auto& [id, attachment] : terminal.hostedTerminals) hosted.push_back(id);
-    for (const auto& id : hosted) detachHostedTerminal(id);
-    terminal.remoteTerminalAttached.setIfChanged(false);
-    detachRemoteTerminals(false);
-    // The primary attachment forgets the shell of the closed channel, so a new connection can open one.
-    if (terminal.primaryTerminal) terminal.primaryTerminal->detach(false);
-    closeSecondaryTerminal();
-    viewedTerminalCompletions.prune({});
-    if (isGuestTerminal) hooks().endGuestTerminals();
+    if (auto* sharing = TerminalSharing::of(*this)) sharing->reset();
 }
 
 // --- registration -------------------------------------------------------------------------------------

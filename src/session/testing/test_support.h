@@ -18,6 +18,7 @@
 #include "pairing/pairing_identity.h"
 #include "platform/keychain/keychain.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 #include "signaling/grants.h"
 
 namespace vexa::session::testing {
@@ -346,7 +347,7 @@ protected:
             transports.push_back(t);
             return t;
         };
-        c.features = {counting("file", fileChannels), counting("browser", browserChannels)};
+        c.features = {TerminalSharing::factory(), counting("file", fileChannels), counting("browser", browserChannels)};
         c.hooks = hooks;
         return c;
     }

@@ -31,6 +31,7 @@
 #include "protocol/terminal_frame.h"
 #include "routes/outgoing_connections.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 #include "transport/connection_route.h"
 
@@ -56,6 +57,7 @@ void say(const std::string& line) {
 
 std::shared_ptr<SessionModel> makeModel(const Setup& setup) {
     SessionModel::Configuration c;
+    c.features.push_back(session::TerminalSharing::factory());
     c.role = session::Role::mac;
     auto identity = setup.identity;
     c.identityProvider = [identity] { return identity; };

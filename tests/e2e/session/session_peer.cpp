@@ -30,6 +30,7 @@
 #include "platform/webrtc/engine_choice.h"
 #include "protocol/terminal_frame.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 
 using namespace vexa;
@@ -49,6 +50,7 @@ struct Setup {
 
 SessionModel::Configuration configurationOf(const Setup& setup) {
     SessionModel::Configuration c;
+    c.features.push_back(session::TerminalSharing::factory());
     c.role = session::Role::mac;
     auto identity = setup.identity;
     c.identityProvider = [identity] { return identity; };
