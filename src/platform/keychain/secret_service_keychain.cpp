@@ -103,14 +103,16 @@ struct GObjectRef {
 // Whether this call may wait for the user to unlock the keyring.
 bool mayPrompt() { return keychainQueue().isCurrent(); }
 
-// Asks the user to unlock the objects (items or collections); whether they all are unlocked now.
+// Asks the user to unlock the objects (items or collections), where this call may; whether it asked and
+// the prompt ended without an error. The caller reads the objects' state again: a Secret Service may
+// answer with the collection it unlocked rather than with the items asked for.
 bool unlockObjects(SecretService* service, GList* objects) {
     if (!mayPrompt()) return false;
     ErrorHolder error;
     GList* unlocked = nullptr;
-    const gint count = secret_service_unlock_sync(service, objects, nullptr, &unlocked, &error.error);
+    secret_service_unlock_sync(service, objects, nullptr, &unlocked, &error.error);
     g_list_free_full(unlocked, g_object_unref);
-    return !error.error && count == static_cast<gint>(g_list_length(objects));
+    return !error.error;
 }
 
 class WriteLock {
@@ -241,14 +243,16 @@ private:
     // The default collection unlocked, or Status::interactionNotAllowed. Without one the store would make
     // one, which asks the user for a password: only on the keychain queue.
     static Status unlockDefaultCollection(SecretService* service) {
-        ErrorHolder error;
-        GObjectRef<SecretCollection> collection(secret_collection_for_alias_sync(
-            service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error.error));
-        if (error.error) return error.status();
-        if (collection.p == nullptr) return mayPrompt() ? Status::success : Status::interactionNotAllowed;
-        if (!secret_collection_get_locked(collection.p)) return Status::success;
-        GList one{collection.p, nullptr, nullptr};
-        return unlockObjects(service, &one) ? Status::success : Status::interactionNotAllowed;
+        for (bool asked = false;; asked = true) {
+            ErrorHolder error;
+            GObjectRef<SecretCollection> collection(secret_collection_for_alias_sync(
+                service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error.error));
+            if (error.error) return error.status();
+            if (collection.p == nullptr) return mayPrompt() ? Status::success : Status::interactionNotAllowed;
+            if (!secret_collection_get_locked(collection.p)) return Status::success;
+            GList one{collection.p, nullptr, nullptr};
+            if (asked || !unlockObjects(service, &one)) return Status::interactionNotAllowed;
+        }
     }
 
     // The matching items, their secrets loaded where they are unlocked. Locked ones are unlocked first
