@@ -972,6 +972,8 @@ void MacDeviceRegistrationSheet::refresh() {
         // While the keyring is locked the identity waits; the reload button would only queue behind it.
         const bool waiting = model_->identityLoading.get();
         identityText_.set_text(waiting ? localized("pairing.keyring.waiting") : *model_->identityError.get());
+        if (waiting) identityText_.remove_css_class("pairing-failure-text");
+        else identityText_.add_css_class("pairing-failure-text");
         reloadKeys_.set_visible(!waiting);
         page_ = Page::identityFailure;
     } else if (model_->push.pushDeviceTokenAvailable.get()) {

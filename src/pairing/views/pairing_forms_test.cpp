@@ -397,6 +397,7 @@ TEST_F(PairingFormsTest, TheSheetWaitsForTheKeyringThenShowsTheIdentitysFailure)
     EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::identityFailure);
     EXPECT_EQ(sheet->identityText().get_text().raw(), localized("pairing.keyring.waiting"));
     EXPECT_FALSE(sheet->reloadKeysButton().get_visible());
+    EXPECT_FALSE(sheet->identityText().has_css_class("pairing-failure-text")) << "a wait, not a failure";
     EXPECT_FALSE(owner->model->registration.pushPairingQR.get()) << "no invitation without the identity";
     EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-keyring-waiting.png"));
 
@@ -405,6 +406,7 @@ TEST_F(PairingFormsTest, TheSheetWaitsForTheKeyringThenShowsTheIdentitysFailure)
     settle();
     EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::identityFailure);
     EXPECT_EQ(sheet->identityText().get_text().raw(), "The keychain is locked.");
+    EXPECT_TRUE(sheet->identityText().has_css_class("pairing-failure-text"));
     EXPECT_TRUE(sheet->reloadKeysButton().get_visible());
 }
 
