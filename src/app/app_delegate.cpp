@@ -65,7 +65,7 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
     if (!model_) {
         session::SessionModel::Configuration configuration;
         configuration.role = session::Role::mac;
-        configuration.identityProvider = environment_.identityLoader;
+        configuration.identityLoader = environment_.identityLoader;
         configuration.cloudPreferences = preferences_;
         configuration.personalDirectory = [] { return std::make_shared<directory::CloudPersonalDeviceDirectory>(); };
         configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(

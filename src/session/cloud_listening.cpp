@@ -141,14 +141,30 @@ void CloudExchange::handleAccountChange() {
 void SessionModel::refreshIdentity() {
     if (phase.get() != Phase::idle) return;
     cloudExchange_->stopListening();
+    identityLoad_.cancel();
+    identityLoad_ = spawn(loadIdentity(weak_from_this(), identityLoader_()));
+    if (identityLoad_.isRunning()) identityLoading.set(true);
+}
+
+Task<void> SessionModel::loadIdentity(std::weak_ptr<SessionModel> weak,
+                                      Task<std::shared_ptr<pairing::PairingIdentity>> loading) {
     std::shared_ptr<pairing::PairingIdentity> loaded;
     std::exception_ptr failure;
     try {
-        loaded = identityProvider_();
+        loaded = co_await std::move(loading);
         if (!loaded) throw pairing::PairingError(pairing::PairingError::Case::missingPeer);
+    } catch (const CancellationError&) {
+        throw;  // a newer load replaced this one, or the model went away
     } catch (...) {
         failure = std::current_exception();
     }
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->identityLoading.set(false);
+    self->applyIdentity(std::move(loaded), failure);
+}
+
+void SessionModel::applyIdentity(std::shared_ptr<pairing::PairingIdentity> loaded, std::exception_ptr failure) {
     if (failure) {
         identity.reset();
         ownCode.set("");

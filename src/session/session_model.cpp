@@ -80,6 +80,15 @@ TaskHandle idleCloudListener(std::weak_ptr<SessionModel>, std::set<std::string>)
     }());
 }
 
+Task<std::shared_ptr<pairing::PairingIdentity>> runIdentityProvider(SessionModel::IdentityProvider provider) {
+    co_return provider();
+}
+
+// A provider answers at once: its load finishes inside `refreshIdentity`.
+SessionModel::IdentityLoader providedIdentity(SessionModel::IdentityProvider provider) {
+    return [provider = std::move(provider)] { return runIdentityProvider(provider); };
+}
+
 }  // namespace
 
 SessionHooks& SessionModel::hooks() const {
@@ -107,8 +116,9 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->postTerminalAlert =
         c.postTerminalAlert ? std::move(c.postTerminalAlert) : PostTerminalAlert(postTerminalAlertRequest);
     m->installRegistrationHooks(std::move(c.sendRegistrationPush), std::move(c.openRegistration));
-    m->identityProvider_ = c.identityProvider ? std::move(c.identityProvider)
-                                              : IdentityProvider([] { return pairing::PairingIdentity::load(); });
+    m->identityLoader_ = c.identityProvider ? providedIdentity(std::move(c.identityProvider))
+                         : c.identityLoader ? std::move(c.identityLoader)
+                                            : IdentityLoader([] { return pairing::PairingIdentity::loadOnKeychainQueue({}); });
     m->injectedCloudStore_ = std::move(c.cloudStore);
     m->cloudPreferences_ = c.cloudPreferences ? std::move(c.cloudPreferences) : UserDefaults::standard();
     m->cloudPollInterval_ = c.cloudPollInterval;
@@ -140,9 +150,9 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->push.sendPushAnswer = postAnswer;
     m->installRegistrationHooks({}, {});
     // A guest terminal never has a pairing identity.
-    m->identityProvider_ = []() -> std::shared_ptr<pairing::PairingIdentity> {
+    m->identityLoader_ = providedIdentity([]() -> std::shared_ptr<pairing::PairingIdentity> {
         throw std::runtime_error("a guest terminal has no pairing identity");
-    };
+    });
     m->cloudPreferences_ = UserDefaults::standard();
     m->cloudExchange_ =
         std::make_unique<CloudExchange>(*m, idleCloudListener, m->objectWillChange_, m->changeAnnouncements_);
@@ -167,6 +177,7 @@ void SessionModel::announceChanges() {
     announce(ownCode);
     announce(ownFingerprint);
     announce(identityError);
+    announce(identityLoading);
     announce(phase);
     exchange.announce(signal, into);
     push.announce(signal, into);

@@ -78,6 +78,8 @@ public:
     using Phase = session::Phase;
     using ConnectionRoute = transport::ConnectionRoute;
     using IdentityProvider = std::function<std::shared_ptr<pairing::PairingIdentity>()>;  // may throw
+    // Loads the identity where it may wait for the keyring to be unlocked; may throw.
+    using IdentityLoader = std::function<Task<std::shared_ptr<pairing::PairingIdentity>>()>;
     using PersonalDirectoryFactory = directory::PersonalDeviceDirectoryFactory;
     using SendPushSignal = PushState::SendPushSignal;
     using SendPushAnswer = PushState::SendPushAnswer;
@@ -92,7 +94,8 @@ public:
     // The designated initialiser's arguments; what is not given takes its default.
     struct Configuration {
         Role role = Role::mac;
-        IdentityProvider identityProvider;  // none: PairingIdentity::load
+        IdentityProvider identityProvider;  // none: the loader
+        IdentityLoader identityLoader;      // none: PairingIdentity::loadOnKeychainQueue
         std::shared_ptr<CloudSignalStore> cloudStore;
         std::optional<Duration> cloudPollInterval;
         std::shared_ptr<UserDefaults> cloudPreferences;  // none: the standard defaults
@@ -170,7 +173,6 @@ public:
     const std::shared_ptr<CloudSignalStore>& injectedCloudStore() const { return injectedCloudStore_; }
     const std::optional<Duration>& cloudPollInterval() const { return cloudPollInterval_; }
     const std::shared_ptr<signaling::PushRouteStorage>& pushRouteStore() const { return pushRouteStore_; }
-    const IdentityProvider& identityProvider() const { return identityProvider_; }
     SessionHooks& hooks() const;
     bool hasHooks() const { return static_cast<bool>(hooks_); }
     const std::shared_ptr<SessionHooks>& hooksPointer() const { return hooks_; }
@@ -184,6 +186,8 @@ public:
     Published<std::string> ownCode;
     Published<std::string> ownFingerprint;
     Published<std::optional<std::string>> identityError;
+    // While `refreshIdentity` waits for its loader: for the user to unlock the keyring, mostly.
+    Published<bool> identityLoading{false};
     std::weak_ptr<SessionModel> deviceListOwner;
 
     // Announced after any published property of this model changed.
@@ -296,7 +300,8 @@ public:
                                            std::shared_ptr<pairing::PairingIdentity> identity);
     bool isAwaitingBilateralAnswer(const Uuid& offer) const;
 
-    // === identity and cloud listening =====================================================================
+    // === identity and cloud listening ==============================================================
+    // Loads the identity again (only while idle); a loader that must wait finishes later, on the main thread.
     void refreshIdentity();
     // The other exchanges hand the model back to cloud listening, or take it away, through these.
     void refreshCloudListening() { cloudExchange_->refreshListening(); }
@@ -725,7 +730,11 @@ private:
     std::unique_ptr<CloudExchange> cloudExchange_;
     std::shared_ptr<SessionHooks> hooks_;
     std::shared_ptr<Clock> clock_;
-    IdentityProvider identityProvider_;
+    IdentityLoader identityLoader_;
+    ScopedTask identityLoad_;
+    static Task<void> loadIdentity(std::weak_ptr<SessionModel> weak,
+                                   Task<std::shared_ptr<pairing::PairingIdentity>> loading);
+    void applyIdentity(std::shared_ptr<pairing::PairingIdentity> loaded, std::exception_ptr failure);
     std::shared_ptr<UserDefaults> cloudPreferences_;
     std::shared_ptr<CloudSignalStore> injectedCloudStore_;
     std::optional<Duration> cloudPollInterval_;

@@ -163,6 +163,7 @@ TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
         {"ownCode", [&] { m->ownCode.set("code"); }},
         {"ownFingerprint", [&] { m->ownFingerprint.set("AB"); }},
         {"identityError", [&] { m->identityError.set("failed"); }},
+        {"identityLoading", [&] { m->identityLoading.set(true); }},
         {"phase", [&] { m->phase.set(Phase::connecting); }},
         {"connectionProgress", [&] { x.connectionProgress.set(ConnectionProgress{}); }},
         {"peerDisplayName", [&] { x.peerDisplayName.set("Studio"); }},
@@ -296,6 +297,53 @@ TEST_F(ConstructionTest, IdentityIsLoadedAndAFailureIsShown) {
     EXPECT_FALSE(failing->identity);
     EXPECT_EQ(failing->ownFingerprint.get(), "");
     EXPECT_EQ(failing->identityError.get(), localizedFormat("pairing.keychain.error", {"-25291"}));
+}
+
+using IdentityAnswer = Resolver<std::shared_ptr<pairing::PairingIdentity>>;
+
+// A load that waits, as for a locked keyring, until the test answers it.
+Task<std::shared_ptr<pairing::PairingIdentity>> waitingIdentity(std::vector<IdentityAnswer>* answers) {
+    auto keep = [answers](IdentityAnswer answer) { answers->push_back(answer); };
+    co_return co_await suspendWith<std::shared_ptr<pairing::PairingIdentity>>(std::move(keep));
+}
+
+// Until a waiting load answers the model has no identity and shows it as loading; a newer load replaces
+// one still waiting, whose late answer changes nothing; a failure is shown as the identity's error.
+TEST_F(ConstructionTest, AWaitingIdentityLoadShowsAsLoadingUntilItAnswers) {
+    auto identity = testing::identityOn(clock);
+    std::vector<IdentityAnswer> answers;
+    auto c = configuration(nullptr);
+    c.identityProvider = nullptr;
+    c.identityLoader = [&answers] { return waitingIdentity(&answers); };
+    auto m = SessionModel::create(c);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(m->identityLoading.get());
+    EXPECT_FALSE(m->identity);
+    EXPECT_EQ(m->ownFingerprint.get(), "");
+    EXPECT_FALSE(m->identityError.get());
+
+    m->refreshIdentity();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_FALSE(answers[0].resolve(testing::identityOn(clock))) << "the replaced load was cancelled";
+    MainLoop::drain();
+    EXPECT_TRUE(m->identityLoading.get());
+    EXPECT_FALSE(m->identity);
+
+    ASSERT_TRUE(answers[1].resolve(identity));
+    MainLoop::drain();
+    EXPECT_FALSE(m->identityLoading.get());
+    EXPECT_EQ(m->identity, identity);
+    EXPECT_EQ(m->ownFingerprint.get(), identity->fingerprint());
+
+    m->refreshIdentity();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(m->identity, identity) << "kept while the next load waits";
+    answers[2].fail(pairing::PairingError::keychain(
+        platform::keychain::statusCode(platform::keychain::Status::interactionNotAllowed)));
+    MainLoop::drain();
+    EXPECT_FALSE(m->identityLoading.get());
+    EXPECT_FALSE(m->identity);
+    EXPECT_EQ(m->identityError.get(), localizedFormat("pairing.keychain.error", {"-25308"}));
 }
 
 TEST_F(ConstructionTest, TheTransportDoesNotKeepItsModelAlive) {
