@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 
 namespace vexa::session {
 
@@ -32,14 +33,25 @@ ConnectionFeature* SessionModel::featureFor(std::string_view channel) const {
 }
 
 void SessionModel::announceFeaturePermissions(bool inputOnly) {
-    eachFeature([inputOnly](ConnectionFeature& f) {
+    auto hear = [inputOnly](ConnectionFeature& f) {
         if (inputOnly) f.inputPermissionChanged();
         else f.permissionsChanged();
+    };
+    // Terminal sharing hears first: the other features read the terminal grant it takes.
+    ConnectionFeature* terminal = TerminalSharing::of(*this);
+    if (terminal) hear(*terminal);
+    eachFeature([&](ConnectionFeature& f) {
+        if (&f != terminal) hear(f);
     });
 }
 
 void SessionModel::resetFeatures() {
-    eachFeature([](ConnectionFeature& f) { f.reset(); });
+    // Terminal sharing is reset at the teardown's own steps (`resetTerminalState`), whose order the
+    // viewer's and host's observers see.
+    const ConnectionFeature* terminal = TerminalSharing::of(*this);
+    eachFeature([terminal](ConnectionFeature& f) {
+        if (&f != terminal) f.reset();
+    });
 }
 
 void SessionModel::transportEvent(const TransportEvent& event) {
