@@ -73,7 +73,7 @@ private:
     bool waitingForVideoKeyframe_ = false;
     std::optional<protocol::ScreenVideoViewport> requestedVideoViewport_;
     std::function<void(std::vector<std::uint8_t>)> onGuestVideoPacket_;
-    std::shared_ptr<SerialQueue> videoQueue_ = std::make_shared<SerialQueue>("video.bridge");
+    std::shared_ptr<SerialQueue> videoQueue_ = std::make_shared<SerialQueue>("dev.quenmor.vexa.video.bridge");
 };
 
 }  // namespace vexa::transport
