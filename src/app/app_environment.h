@@ -98,8 +98,8 @@ struct AppEnvironment {
     std::function<void(const std::string&)> systemLog;
     std::function<std::optional<std::string>()> hostName = localizedHostName;
     std::filesystem::path agentSocketPath;
-    // Loads this device's pairing identity from the keychain (PairingIdentity::load); may throw.
-    session::SessionModel::IdentityProvider identityLoader;
+    // Loads this device's pairing identity from the keychain (PairingIdentity::loadOnKeychainQueue); may throw.
+    session::SessionModel::IdentityLoader identityLoader;
 
     // The layers that need no display: notifications granted, push registration only logged, no menu
     // or status item, the system log through GLib, the identity from the keychain.

@@ -19,7 +19,8 @@ OwnFingerprintRow::OwnFingerprintRow(std::shared_ptr<session::SessionModel> mode
 
 void OwnFingerprintRow::refresh() {
     const auto& own = model_->ownFingerprint.get();
-    value_ = model_->identityError.get() || own.empty() ? localized("status.unavailable") : own;
+    if (model_->identityLoading.get()) value_ = localized("pairing.keyring.waiting");
+    else value_ = model_->identityError.get() || own.empty() ? localized("status.unavailable") : own;
     fingerprint_.setValue(value_);
     ui::accessibleValue(*this, protocol::groupedFingerprint(value_));
 }

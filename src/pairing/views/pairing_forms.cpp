@@ -840,7 +840,8 @@ bool MacDeviceRegistrationSheet::pushEnabled() const {
 
 bool MacDeviceRegistrationSheet::canStartRegistration() const {
     return method_ && needsInvitation_ && pushEnabled() && model_->acceptsNewExchange() &&
-           model_->push.pushDeviceTokenAvailable.get() && !model_->identityError.get();
+           model_->push.pushDeviceTokenAvailable.get() && !model_->identityError.get() &&
+           !model_->identityLoading.get();
 }
 
 std::vector<std::string> MacDeviceRegistrationSheet::pairedFingerprints() const {
@@ -970,8 +971,13 @@ void MacDeviceRegistrationSheet::refresh() {
         page_ = Page::failure;
     } else if (reg.registrationBusy.get()) {
         page_ = Page::busy;
-    } else if (model_->identityError.get()) {
-        identityText_.set_text(*model_->identityError.get());
+    } else if (model_->identityLoading.get() || model_->identityError.get()) {
+        // While the keyring is locked the identity waits; the reload button would only queue behind it.
+        const bool waiting = model_->identityLoading.get();
+        identityText_.set_text(waiting ? localized("pairing.keyring.waiting") : *model_->identityError.get());
+        if (waiting) identityText_.remove_css_class("pairing-failure-text");
+        else identityText_.add_css_class("pairing-failure-text");
+        reloadKeys_.set_visible(!waiting);
         page_ = Page::identityFailure;
     } else if (model_->push.pushDeviceTokenAvailable.get()) {
         if (code && reg.registrationCode.get()) page_ = Page::code;

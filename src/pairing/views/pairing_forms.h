@@ -280,6 +280,8 @@ public:
     Gtk::Button& copyButton() { return *copy_; }
     Gtk::Button& unregisterButton() { return unregisterButton_; }
     Gtk::Button& pushRetryButton() { return pushRetry_; }
+    const Gtk::Label& identityText() const { return identityText_; }
+    const Gtk::Button& reloadKeysButton() const { return reloadKeys_; }
     PushGatewayRows& gatewayRows() { return gatewayRows_; }
     RegistrationMethodPicker& picker() { return picker_; }
     void pushRetry();

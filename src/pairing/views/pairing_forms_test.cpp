@@ -386,6 +386,31 @@ TEST_F(PairingFormsTest, PushRetryReadsTheModelsPreferences) {
     }
 }
 
+// While the identity waits for the keyring to be unlocked the sheet says so and registers nothing; a
+// failed load then shows its error with the button that loads the keys again.
+TEST_F(PairingFormsTest, TheSheetWaitsForTheKeyringThenShowsTheIdentitysFailure) {
+    owner->model->push.pushDeviceTokenAvailable.set(true);
+    owner->model->identityLoading.set(true);
+    auto sheet =
+        std::make_unique<MacDeviceRegistrationSheet>(owner->model, KeyRegistrationMethod::qr, nullptr, nullptr, clock);
+    sheet->present();
+    settle();
+    EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::identityFailure);
+    EXPECT_EQ(sheet->identityText().get_text().raw(), localized("pairing.keyring.waiting"));
+    EXPECT_FALSE(sheet->reloadKeysButton().get_visible());
+    EXPECT_FALSE(sheet->identityText().has_css_class("pairing-failure-text")) << "a wait, not a failure";
+    EXPECT_FALSE(owner->model->registration.pushPairingQR.get()) << "no invitation without the identity";
+    EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-keyring-waiting.png"));
+
+    owner->model->identityLoading.set(false);
+    owner->model->identityError.set(std::string("The keychain is locked."));
+    settle();
+    EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::identityFailure);
+    EXPECT_EQ(sheet->identityText().get_text().raw(), "The keychain is locked.");
+    EXPECT_TRUE(sheet->identityText().has_css_class("pairing-failure-text"));
+    EXPECT_TRUE(sheet->reloadKeysButton().get_visible());
+}
+
 TEST_F(PairingFormsTest, SheetOpenedWithAMethodAsksOnceAndBackCancels) {
     owner->model->push.pushDeviceTokenAvailable.set(true);
     auto sheet =
@@ -456,6 +481,9 @@ TEST_F(PairingFormsTest, OwnFingerprintInGroupsOrUnavailable) {
     owner->model->ownFingerprint.set("");
     settle();
     EXPECT_EQ(row.shownValue(), localized("status.unavailable"));
+    owner->model->identityLoading.set(true);
+    settle();
+    EXPECT_EQ(row.shownValue(), localized("pairing.keyring.waiting"));
 }
 
 TEST_F(PairingFormsTest, PersonalPairingShowsWhatThePromptHolds) {

@@ -65,7 +65,7 @@ TEST_F(StatusBetweenProcesses, TheViewerSeesItsFiguresAndDetailsUntilTheHostEnds
     model = own->makeOutgoingSession(hostFingerprint);
     ASSERT_TRUE(model);
     model->exchange.useSTUN.set(false);
-    model->connectThroughCloud(std::nullopt);
+    model->cloudExchange().connect(std::nullopt);
     ASSERT_TRUE(
         waitFor([&] { return model->phase.get() == Phase::connected || model->phase.get() == Phase::ended; }, 90s));
     ASSERT_EQ(model->phase.get(), Phase::connected) << model->exchange.error.get().value_or("") << "\n"

@@ -98,7 +98,7 @@ const char* signalledBy(const SessionModel& m) {
 bool settled(const SessionModel& m) { return m.phase.get() == Phase::connected || m.phase.get() == Phase::ended; }
 
 void expectIdle(const SessionModel& m) {
-    if (m.push.pushBusy.get() || m.cloud.cloudBusy.get() || !m.acceptsNewExchange())
+    if (m.push.pushBusy.get() || m.cloudExchange().busy().get() || !m.acceptsNewExchange())
         throw std::runtime_error("left busy");
 }
 
