@@ -28,7 +28,7 @@ inline std::string peerFolder() {
 inline double rawDataChannelRate(std::size_t bytes, std::size_t* sentBytes = nullptr) {
     using namespace std::chrono_literals;
     constexpr std::size_t message = 32 * 1024;
-    struct Heard : transport::TransportObserver {
+    struct Heard : transport::FileChannelObserver {
         bool filesReady = false;
         void fileChannelReady() override { filesReady = true; }
     };
@@ -38,7 +38,7 @@ inline double rawDataChannelRate(std::size_t bytes, std::size_t* sentBytes = nul
         platform::webrtc::createTransportPage(platform::webrtc::Engine::native, configuration));
     setenv("VEXA_WEBRTC_ENGINE", "native", 1);
     auto heard = std::make_shared<Heard>();
-    local->setObserver(heard);
+    local->channels().observe(heard);
     transport::testing::PeerProcess peer(peerFolder() + "/transport_peer");
     const auto offer = runToCompletion(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
     const auto answer = peer.command({{"op", "answer"}, {"sdp", offer}}).get<std::string>();
@@ -55,7 +55,7 @@ inline double rawDataChannelRate(std::size_t bytes, std::size_t* sentBytes = nul
     const auto start = std::chrono::steady_clock::now();
     std::size_t sent = 0;
     while (sent < bytes) {
-        runToCompletion(local->sendFileFrame(batch));
+        runToCompletion(local->files().sendFileFrame(batch));
         sent += batch.size() * message;
         received += batch.size();
     }

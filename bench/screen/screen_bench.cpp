@@ -204,7 +204,7 @@ void CaptureToDecodedLatency(benchmark::State& state) {
     auto session = vexa::screen::GuestVideoSession::create(vexa::screen::transportVideoLink(transport), std::nullopt,
                                                            nullptr, nullptr, [] { return true; });
     auto events = std::make_shared<vexa::screen::GuestVideoEvents>(session);
-    transport->setObserver(events);
+    transport->channels().observe(events);
     session->startHost({});
     auto environment = vexa::screen::GuestScreenCaptureEnvironment::live();
     environment.sessionActive = [] { return true; };

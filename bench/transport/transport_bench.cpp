@@ -61,7 +61,7 @@ using wire::Json;
 constexpr std::size_t smallFrame = 64, largeFrame = 1024;
 constexpr std::size_t fileMessage = 16 * 1024;
 constexpr std::size_t largestFileMessage = maximumFileFrameBytes;
-constexpr int batchFrames = static_cast<int>(Transport::maximumFileFrames);
+constexpr int batchFrames = static_cast<int>(FileChannel::maximumFileFrames);
 std::map<std::string, double> results;
 
 double percentile(std::vector<double> samples, double p) {
@@ -81,7 +81,7 @@ T await(Task<T> task) {
 }
 
 // What the local side hears: the channels opening, then the peer's echoes.
-struct Heard : TransportObserver {
+struct Heard : TransportObserver, FileChannelObserver {
     bool terminalReady = false, filesReady = false;
     int echoes = 0;
     std::int64_t echoed = 0;  // when the last echo reached the observer
@@ -112,6 +112,7 @@ struct Link {
         local = Transport::create(platform::webrtc::createTransportPage(engine, configuration));
         setenv("VEXA_WEBRTC_ENGINE", platform::webrtc::engineName(engine), 1);
         local->setObserver(heard);
+        local->channels().observe(heard);
         peer = std::make_unique<transport::testing::PeerProcess>(::vexa::testing::binaryDir() + "/tests/transport_peer");
         const auto offer = await(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
         const auto answer = peer->command({{"op", "answer"}, {"sdp", offer}}).get<std::string>();
@@ -167,7 +168,7 @@ void DataChannelThroughput(benchmark::State& state) {
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        await(link.local->sendFileFrame(batch));
+        await(link.local->files().sendFileFrame(batch));
         received += batch.size();
         while (link.peer->command({{"op", "received"}})["frames"].get<std::uint64_t>() < received)
             MainLoop::runUntil([] { return false; }, 1ms);

@@ -19,6 +19,7 @@
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
 #include "session/registered_screen.h"
+#include "session/terminal_sharing.h"
 #include "signaling/grants.h"
 #include "signaling/push_progress.h"
 #include "transport/connection_route.h"
@@ -63,11 +64,12 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
     if (!model_) {
         session::SessionModel::Configuration configuration;
         configuration.role = session::Role::mac;
-        configuration.identityProvider = environment_.identityLoader;
+        configuration.identityLoader = environment_.identityLoader;
         configuration.cloudPreferences = preferences_;
         configuration.personalDirectory = [] { return std::make_shared<directory::CloudPersonalDeviceDirectory>(); };
         configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
             session::apnsRouteStoreKey(), platform::keychain::systemKeychain());
+        configuration.features.push_back(session::TerminalSharing::factory());
         configuration.features.push_back(browser::browserTunnelChannel());
         configuration.features.push_back(files::FileConnection::factory());
         configuration.features.push_back(screen::hostVideoFeature());
@@ -351,8 +353,8 @@ void VEXAAppDelegate::decideHotspotAdvertising(const std::string& fingerprint) {
 void VEXAAppDelegate::startCloudListening() {
     auto m = model();
     if (m->role != session::SessionModel::Role::mac) return;
-    m->cloud.automaticCloudListeningEnabled = true;
-    m->refreshCloudListening();
+    m->cloudExchange().setAutomaticListening(true);
+    m->cloudExchange().refreshListening();
 }
 
 void VEXAAppDelegate::publishDisplayName() {
@@ -480,8 +482,8 @@ void VEXAAppDelegate::removeReceivedClipboardFiles() { screen::MacScreenClipboar
 void VEXAAppDelegate::stopListening() {
     if (!model_) return;
     model_->stopPersonalDiscovery();
-    model_->cloud.automaticCloudListeningEnabled = false;
-    model_->stopCloudListening();
+    model_->cloudExchange().setAutomaticListening(false);
+    model_->cloudExchange().stopListening();
 }
 
 void VEXAAppDelegate::closeTerminalTabs() {

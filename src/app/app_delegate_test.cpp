@@ -24,6 +24,7 @@
 #include "screen/guest_screen_capture.h"
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
+#include "session/terminal_sharing.h"
 #include "signaling/client.h"
 #include "signaling/grants.h"
 #include "terminal/shell_host.h"
@@ -141,6 +142,7 @@ struct DelegateTest : ::testing::Test {
         auto identity = pairing::testing::makeIdentity(time);
         identity->registerPeer(pairing::testing::makeIdentity(time)->publicKeyText());
         session::SessionModel::Configuration configuration;
+        configuration.features.push_back(session::TerminalSharing::factory());
         configuration.role = session::Role::mac;
         configuration.identityProvider = [identity] { return identity; };
         configuration.cloudPreferences = preferences;
@@ -156,7 +158,7 @@ struct DelegateTest : ::testing::Test {
     }
     // Records the observable state of the objects the delegate starts and stops.
     void observeModel(session::SessionModel& m) {
-        observations.push_back(m.cloud.cloudListening.observe(
+        observations.push_back(m.cloudExchange().observeListening(
             [this](const bool& on) { trace.push_back(std::string("cloudListening=") + (on ? "1" : "0")); }));
         observations.push_back(m.personal.personalDiscoveryName.observe(
             [this](const std::optional<std::string>& name) { trace.push_back("discovery=" + name.value_or("")); }));
@@ -196,7 +198,7 @@ TEST_F(DelegateTest, StartUpRunsEveryStepInOrder) {
     onSystemLog = [this, m] {
         if (m->hasHooks() && delegate->connections().registered()->onLiveTerminalAlert)
             trace.push_back("hooks.installed");
-        if (!m->incoming.concurrentRegisteredReception && !m->cloud.automaticCloudListeningEnabled)
+        if (!m->incoming.concurrentRegisteredReception && !m->cloudExchange().automaticListening())
             trace.push_back("later.pending");
     };
 
@@ -225,7 +227,7 @@ TEST_F(DelegateTest, StartUpRunsEveryStepInOrder) {
     };
     EXPECT_EQ(take(), expected);
     EXPECT_TRUE(m->incoming.concurrentRegisteredReception);
-    EXPECT_TRUE(m->cloud.automaticCloudListeningEnabled);
+    EXPECT_TRUE(m->cloudExchange().automaticListening());
     EXPECT_FALSE(delegate->mcpListener());
     EXPECT_TRUE(delegate->statusItem());
     EXPECT_TRUE(logContains(logMark, "push.registration.requestingToken"));
@@ -258,13 +260,13 @@ TEST_F(DelegateTest, ShutDownUndoesInOrder) {
     observeModel(*m);
     observations.push_back(workspace->tabs.observe([&](const auto& tabs) {
         trace.push_back("tabs=" + std::to_string(tabs.size()) +
-                        (m->cloud.cloudListening.get() ? " cloud still listening" : ""));
+                        (m->cloudExchange().listening().get() ? " cloud still listening" : ""));
     }));
     observations.push_back(delegate->hotspotAdvertiser().advertised.observe([&](const auto&) {
         if (host->isStopped()) trace.push_back("microphone.stopped");
         if (MacDisplayAwakeController::shared().isRunning()) trace.push_back("displayAwake.running");
     }));
-    observations.push_back(m->cloud.cloudListening.observe([&](const bool&) {
+    observations.push_back(m->cloudExchange().observeListening([&](const bool&) {
         if (m->personalDiscoveryStopped()) trace.push_back("discovery.stopped");
         if (!std::filesystem::exists(received)) trace.push_back("clipboard.removed");
         if (!MacDisplayAwakeController::shared().isRunning()) trace.push_back("displayAwake.stopped");
@@ -276,7 +278,7 @@ TEST_F(DelegateTest, ShutDownUndoesInOrder) {
     const Trace expected = {"hotspot=none",      "microphone.stopped", "displayAwake.running", "cloudListening=0",
                             "discovery.stopped", "clipboard.removed",  "displayAwake.stopped", "tabs=0"};
     EXPECT_EQ(take(), expected);
-    EXPECT_FALSE(m->cloud.automaticCloudListeningEnabled);
+    EXPECT_FALSE(m->cloudExchange().automaticListening());
     EXPECT_FALSE(screen::GuestScreenCaptureEnvironment::liveDisplayAwakeController());
     screen::ScreenMicrophoneHost::setCurrent(nullptr);
 }

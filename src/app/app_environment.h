@@ -15,16 +15,12 @@
 #include "base/task.h"
 #include "dashboard/mac_connection_notice.h"
 #include "session/session_model.h"
+#include "ui/appearance.h"
 
 namespace vexa::app {
 
-struct ScreenPoint {
-    double x = 0, y = 0;
-};
-struct ScreenRect {
-    double x = 0, y = 0, width = 0, height = 0;
-    bool contains(ScreenPoint p) const { return p.x >= x && p.y >= y && p.x < x + width && p.y < y + height; }
-};
+using ScreenPoint = ui::ScreenPoint;
+using ScreenRect = ui::ScreenRect;
 
 // User notifications (GNotification through the application on Linux).
 class UserNotificationCenter {
@@ -102,8 +98,8 @@ struct AppEnvironment {
     std::function<void(const std::string&)> systemLog;
     std::function<std::optional<std::string>()> hostName = localizedHostName;
     std::filesystem::path agentSocketPath;
-    // Loads this device's pairing identity from the keychain (PairingIdentity::load); may throw.
-    session::SessionModel::IdentityProvider identityLoader;
+    // Loads this device's pairing identity from the keychain (PairingIdentity::loadOnKeychainQueue); may throw.
+    session::SessionModel::IdentityLoader identityLoader;
 
     // The layers that need no display: notifications granted, push registration only logged, no menu
     // or status item, the system log through GLib, the identity from the keychain.

@@ -106,7 +106,7 @@ AppEnvironment AppEnvironment::standard() {
     environment.remoteNotifications = std::make_shared<BrokerRemoteNotifications>();
     environment.systemLog = writeSystemLog;
     environment.agentSocketPath = agent::agentSocketPath();
-    environment.identityLoader = [] { return pairing::PairingIdentity::load(); };
+    environment.identityLoader = [] { return pairing::PairingIdentity::loadOnKeychainQueue({}); };
     return environment;
 }
 

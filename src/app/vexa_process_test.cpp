@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 #include "base/main_loop.h"
+#include "platform/keychain/testing/locked_keyring.h"
 
 namespace {
 
@@ -40,13 +41,16 @@ std::string readFile(const fs::path& path) {
 
 class VexaProcess {
 public:
-    VexaProcess(const std::string& id, std::vector<std::string> arguments, const fs::path& config) {
+    // `extraEnvironment` ("NAME=value") takes precedence over the inherited entries.
+    VexaProcess(const std::string& id, std::vector<std::string> arguments, const fs::path& config,
+                const std::vector<std::string>& extraEnvironment = {}) {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string entry(*e);
             const auto eq = entry.find('=');
             if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
+        for (const auto& entry : extraEnvironment) env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
         env["VEXA_BUNDLE_IDENTIFIER"] = id;
         env["XDG_CONFIG_HOME"] = config.string();
         std::vector<std::string> envText;
@@ -83,8 +87,8 @@ public:
         return !exited;
     }
     // The exit status once the process has ended, none when it did not end in time.
-    std::optional<int> waitForExit() {
-        if (!waitFor([this] { return !running(); })) return std::nullopt;
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = 30s) {
+        if (!waitFor([this] { return !running(); }, timeout)) return std::nullopt;
         return status;
     }
     pid_t pid = -1;
@@ -112,17 +116,22 @@ struct ProgramTest : ::testing::Test {
         return waitFor([&] { return fs::exists(socket) || !p.running(); }) && p.running();
     }
 
-    bool activateQuit() {
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    // The app's "quit" action, activated over the session bus or the bus at `address`.
+    bool activateQuit(const std::string& address = "") {
+        return callApplication(address, "org.freedesktop.Application", "ActivateAction",
+                               g_variant_new("(sava{sv})", "quit", nullptr, nullptr));
+    }
+
+    // Calls a method of the app's object on the bus; whether the app answered.
+    bool callApplication(const std::string& address, const char* interface, const char* method, GVariant* parameters) {
+        GDBusConnection* bus = connect(address);
         if (!bus) return false;
         std::string path = "/" + id;
         for (auto& c : path)
             if (c == '.') c = '/';
-        GVariant* reply =
-            g_dbus_connection_call_sync(bus, id.c_str(), path.c_str(), "org.freedesktop.Application", "ActivateAction",
-                                        g_variant_new("(sava{sv})", "quit", nullptr, nullptr), nullptr,
-                                        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus, id.c_str(), path.c_str(), interface, method, parameters,
+                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
         if (reply) g_variant_unref(reply);
         if (error) {
             ADD_FAILURE() << error->message;
@@ -130,6 +139,24 @@ struct ProgramTest : ::testing::Test {
         }
         g_object_unref(bus);
         return reply != nullptr;
+    }
+
+    static GDBusConnection* connect(const std::string& address) {
+        GError* error = nullptr;
+        GDBusConnection* bus =
+            address.empty()
+                ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)
+                : g_dbus_connection_new_for_address_sync(
+                      address.c_str(),
+                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                      nullptr, nullptr, &error);
+        if (error) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+        }
+        if (bus && !address.empty()) g_dbus_connection_set_exit_on_close(bus, FALSE);
+        return bus;
     }
 
     std::string id;
@@ -205,6 +232,46 @@ TEST_F(ProgramTest, ASecondLaunchLeavesTheFirstInstanceServing) {
     EXPECT_TRUE(fs::exists(socket));
     ::kill(first.pid, SIGTERM);
     EXPECT_TRUE(first.waitForExit());
+}
+
+// A locked keyring asks the user to unlock it, at a prompt that here nobody answers. The app comes up all
+// the same, keeps answering over the bus, and quits at once, by a signal or by its quit action. With a
+// stored identity the read waits at the prompt; on a first launch the new identity's write does.
+TEST_F(ProgramTest, ALockedKeyringHoldsNeitherTheAppNorItsQuitting) {
+    struct Case {
+        const char* name;
+        bool identityStored;
+        bool bySignal;
+    };
+    const Case cases[] = {
+        {"first launch, SIGTERM", false, true},
+        {"stored identity, SIGTERM", true, true},
+        {"stored identity, quit action", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> item;
+        if (c.identityStored)
+            item = {{"xdg:schema", "dev.quenmor.vexa.KeychainItem"},
+                    {"service", id + ".deviceIdentity.v1"},
+                    {"account", "device"}};
+        vexa::platform::keychain::testing::LockedKeyring keyring(item);
+        ASSERT_TRUE(keyring.ready()) << keyring.problem;
+        const std::string bus = keyring.busAddress();
+
+        VexaProcess app(id, {}, config, keyring.environment());
+        ASSERT_TRUE(upAndRunning(app)) << readFile(app.stderrPath);
+        // The keyring asked its prompter: the app's keychain call waits at the prompt now.
+        ASSERT_TRUE(waitFor([&] { return keyring.prompted(); }));
+        EXPECT_TRUE(callApplication(bus, "org.gtk.Actions", "List", nullptr)) << "the main loop answers";
+        if (c.bySignal) ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+        else ASSERT_TRUE(activateQuit(bus));
+        // A generous bound: quitting does not wait for the prompt, which would never end.
+        auto status = app.waitForExit(10s);
+        ASSERT_TRUE(status) << "did not quit";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << readFile(app.stderrPath);
+        fs::remove(socket);
+    }
 }
 
 // The command a gateway's set-up prints for each device: it stores the gateway and a copy of its

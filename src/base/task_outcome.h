@@ -10,30 +10,19 @@
 #include <variant>
 
 #include "base/main_loop.h"
+#include "base/settled.h"
 #include "base/task.h"
 
 namespace vexa {
 
+// `value` or `error` once `done`; `outcome->failedWith<CancellationError>()`.
 template <typename T>
-struct TaskOutcome {
-    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+struct TaskOutcome : Settled<T> {
     bool done = false;
-    std::optional<Value> value;
-    std::exception_ptr error;
     TaskHandle handle;
 
     bool waitFor(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         return MainLoop::runUntil([this] { return done; }, limit);
-    }
-    // `outcome->failedWith<CancellationError>()`
-    template <typename E>
-    bool failedWith() const {
-        try {
-            if (error) std::rethrow_exception(error);
-        } catch (const E&) {
-            return true;
-        } catch (...) {}
-        return false;
     }
 };
 
@@ -42,16 +31,8 @@ template <typename T>
 std::shared_ptr<TaskOutcome<T>> startTask(Task<T> task) {
     auto outcome = std::make_shared<TaskOutcome<T>>();
     auto body = [](Task<T> t, std::shared_ptr<TaskOutcome<T>> o) -> Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(t);
-                o->value.emplace();
-            } else {
-                o->value.emplace(co_await std::move(t));
-            }
-        } catch (...) {
-            o->error = std::current_exception();
-        }
+        auto ended = settled(std::move(t));
+        static_cast<Settled<T>&>(*o) = co_await std::move(ended);
         o->done = true;
     };
     auto started = body(std::move(task), outcome);

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/serial_queue.h"
+#include "base/settled.h"
+#include "base/task_outcome.h"
 
 namespace vexa {
 namespace {
@@ -169,6 +171,40 @@ TEST_F(TaskTest, CancellingAWaitingCallbackRunsItsCancelHandler) {
     EXPECT_TRUE(cancelled);
     EXPECT_TRUE(handlerRan);
     EXPECT_FALSE(resolver->resolve(std::string("late")));
+}
+
+Task<int> sleepsThen(TestClock& clock, bool fails) {
+    co_await sleepFor(clock, 1s);
+    if (fails) throw std::runtime_error("failed");
+    co_return 7;
+}
+
+Task<void> settles(TestClock& clock, bool fails, Settled<int>& out, bool& continued) {
+    out = co_await settled(sleepsThen(clock, fails));
+    continued = true;
+}
+
+TEST_F(TaskTest, SettledHandsBackTheValueOrTheErrorAndTheAwaiterGoesOn) {
+    const struct {
+        const char* name;
+        bool fails;
+        bool cancel;
+    } cases[] = {{"returns", false, false}, {"throws", true, false}, {"cancelled", false, true}};
+    for (const auto& c : cases) {
+        Settled<int> out;
+        bool continued = false;
+        auto handle = spawn(settles(clock, c.fails, out, continued));
+        if (c.cancel) handle.cancel();
+        clock.advance(1s);
+        ASSERT_TRUE(handle.isDone()) << c.name;
+        EXPECT_TRUE(continued) << c.name;
+        EXPECT_EQ(out.succeeded(), !c.fails && !c.cancel) << c.name;
+        EXPECT_EQ(out.failedWith<std::runtime_error>(), c.fails) << c.name;
+        EXPECT_EQ(out.failedWith<CancellationError>(), c.cancel) << c.name;
+        if (out) {
+            EXPECT_EQ(*out, 7) << c.name;
+        }
+    }
 }
 
 TEST_F(TaskTest, RealClockSleepWakes) {

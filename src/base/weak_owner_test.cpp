@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/lock_or_cancel.h"
 #include "base/main_loop.h"
 #include "base/task.h"
 #include "base/task_outcome.h"
@@ -76,6 +77,41 @@ TEST(WeakOwnerTest, ACoroutineReleasesItsOwnerWhileItWaits) {
             EXPECT_EQ(owner->steps, variant == 0 ? 1 : 0) << variant;
         }
     }
+}
+
+// Same step, relocking with lockOrCancel: a released or renewed owner ends the task with cancellation.
+Task<void> cancellingStep(Guard guard, std::shared_ptr<std::optional<Resolver<void>>> resume) {
+    auto self = lockOrCancel(guard);
+    self.reset();
+    auto keep = [resume](Resolver<void> r) { *resume = r; };
+    co_await suspendWith<void>(std::move(keep));
+    self = lockOrCancel(guard);
+    ++self->steps;
+}
+
+TEST(WeakOwnerTest, LockOrCancelEndsTheTaskOnceTheOwnerIsGoneOrRenewed) {
+    MainLoop::adoptCurrentThread();
+    const struct {
+        const char* name;
+        bool renew;
+        bool release;
+        bool proceeds;
+    } cases[] = {{"live", false, false, true}, {"renewed", true, false, false}, {"released", false, true, false}};
+    for (const auto& c : cases) {
+        auto owner = std::make_shared<Owner>();
+        auto resume = std::make_shared<std::optional<Resolver<void>>>();
+        auto done = startTask(cancellingStep(guarded(owner), resume));
+        if (c.renew) owner->generation = 2;
+        if (c.release) owner.reset();
+        (*resume)->resolve();
+        ASSERT_TRUE(done->waitFor()) << c.name;
+        EXPECT_EQ(done->failedWith<CancellationError>(), !c.proceeds) << c.name;
+        if (owner) {
+            EXPECT_EQ(owner->steps, c.proceeds ? 1 : 0) << c.name;
+        }
+    }
+    std::weak_ptr<Owner> gone;
+    EXPECT_THROW(lockOrCancel(gone), CancellationError);
 }
 
 }  // namespace

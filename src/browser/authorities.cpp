@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
-#include <thread>
+
+#include "base/serial_queue.h"
 
 namespace vexa::browser {
 namespace {
@@ -296,11 +297,8 @@ Task<std::optional<std::vector<Bytes>>> BrowserAuthorities::evaluate(std::weak_p
         revision = self->revision_;
     }
     using Result = std::optional<std::vector<Bytes>>;
-    auto work = suspendWith<Result>([trust, host, anchors](Resolver<Result> resolver) {
-        std::thread([resolver, trust, host, anchors] {
-            resolver.resolve(evaluateAnchored(trust, host, anchors));
-        }).detach();
-    });
+    static SerialQueue queue("dev.quenmor.vexa.browser.trust");
+    auto work = queue.run([trust, host, anchors] { return evaluateAnchored(trust, host, anchors); });
     Result result = co_await work;
     const bool cancelled = co_await isCancelled();
     auto self = weak.lock();

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/settled.h"
 #include "browser/url_error.h"
 
 namespace vexa::browser {
@@ -53,17 +54,12 @@ Task<std::shared_ptr<BrowserSocket>> openSocket(GSocketConnectable* target, std:
     dial.serverPort = port;
     dial.trust = options.trust;
     auto socket = BrowserSocket::outgoing(std::make_shared<platform::net::ClientOpener>(target, std::move(dial)));
-    std::exception_ptr failure;
     auto starting = socket->start();
-    try {
-        co_await std::move(starting);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) co_return socket;
+    const auto started = co_await settled(std::move(starting));
+    if (started) co_return socket;
     socket->close();
     try {
-        std::rethrow_exception(failure);
+        std::rethrow_exception(started.error);
     } catch (const platform::net::NetworkError& e) {
         if (e.domain() == platform::net::NetworkError::Domain::tls)
             throw URLError(URLErrorCode::secureConnectionFailed);
@@ -122,11 +118,8 @@ Task<bool> downloadDirection(std::shared_ptr<BrowserSocket> socket, std::shared_
 
 Task<void> relayChild(Task<bool> child, std::shared_ptr<RelayState> state, std::shared_ptr<BrowserSocket> socket,
                       std::shared_ptr<BrowserTunnelStream> stream) {
-    bool clean = false;
-    try {
-        clean = co_await std::move(child);
-    } catch (...) {}
-    if (!clean) closeBoth(*socket, *stream);
+    const auto ended = co_await settled(std::move(child));
+    if (!ended || !*ended) closeBoth(*socket, *stream);
     if (--state->remaining == 0 && state->done) state->done->resolve();
 }
 
@@ -269,11 +262,7 @@ Task<void> relay(std::shared_ptr<BrowserSocket> socket, std::shared_ptr<BrowserT
         auto both = suspendWith<void>([state](Resolver<void> resolver) { state->done = resolver; });
         co_await std::move(both);
     }
-    if (!halfClose) {
-        try {
-            co_await stream->finish();
-        } catch (...) {}
-    }
+    if (!halfClose) co_await settled(stream->finish());
     if (!socket->stopped()) socket->close();
     stream->close(!stream->endedCleanly());
 }

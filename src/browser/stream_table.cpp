@@ -2,15 +2,15 @@
 
 #include <vector>
 
+#include "base/settled.h"
 #include "browser/url_error.h"
 
 namespace vexa::browser {
 namespace {
 
+// Keeps `send` in its frame while the send runs; a failed send changes nothing here.
 Task<void> sendIgnoringFailure(BrowserStreamTable::SendFrame send, BrowserTunnelFrame frame) {
-    try {
-        co_await send(std::move(frame));
-    } catch (...) {}
+    co_await settled(send(std::move(frame)));
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ public:
 };
 
 class BrowserTunnelSession : public session::ConnectionFeature,
+                             public transport::BrowserChannelObserver,
                              public std::enable_shared_from_this<BrowserTunnelSession> {
 public:
     using Dial = BrowserStreamTable::Dial;
@@ -83,6 +84,7 @@ public:
     // The viewer may open the peer's loopback web servers.
     Published<bool> toolAvailable{false};
 
+    void attach(session::SessionCore& core) override { core.observeChannels(shared_from_this()); }
     std::vector<std::string> channelLabels() const override { return {"browser"}; }
     void browserChannelReady() override { start(); }
     void browserChannelClosed() override { reset(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/settled.h"
 #include "browser/url_error.h"
 
 namespace vexa::browser {
@@ -9,10 +10,9 @@ namespace {
 
 URLError lost() { return URLError(URLErrorCode::networkConnectionLost); }
 
+// Keeps `send` in its frame while the send runs; a failed send changes nothing here.
 Task<void> sendIgnoringFailure(BrowserTunnelStream::Send send, BrowserTunnelFrame frame) {
-    try {
-        co_await send(std::move(frame));
-    } catch (...) {}
+    co_await settled(send(std::move(frame)));
 }
 
 // Closing from a cancellation handler happens in a main-loop turn of its own.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/lock_or_cancel.h"
 #include "base/main_loop.h"
 #include "base/unicode.h"
 
@@ -120,8 +121,7 @@ void LANConnectionMonitor::restartSampling() {
     if (!rules->isEnabled) return;
     std::weak_ptr<LANConnectionMonitor> weak = weak_from_this();
     auto body = [](std::weak_ptr<LANConnectionMonitor> weak) -> Task<void> {
-        auto self = weak.lock();
-        if (!self) co_return;
+        auto self = lockOrCancel(weak);
         Task<void> refreshing = self->refresh();
         self.reset();
         co_await std::move(refreshing);
@@ -139,8 +139,7 @@ Task<void> LANConnectionMonitor::roam(std::weak_ptr<LANConnectionMonitor> weak, 
     for (;;) {
         auto sleeping = sleepFor(*clock, roamingInterval);
         co_await sleeping;
-        auto self = weak.lock();
-        if (!self) co_return;
+        auto self = lockOrCancel(weak);
         Task<void> refreshing = self->refresh();
         self.reset();
         co_await std::move(refreshing);

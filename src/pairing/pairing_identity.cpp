@@ -76,49 +76,80 @@ PairingIdentity::PairingIdentity(CopyTag, const PairingIdentity& source)
 
 std::shared_ptr<PairingIdentity> PairingIdentity::load() { return load(LoadOptions{}); }
 
-std::shared_ptr<PairingIdentity> PairingIdentity::load(const LoadOptions& options) {
+namespace {
+
+struct IdentityPlace {
+    std::shared_ptr<platform::keychain::Keychain> keychain;
+    std::string service;
+};
+
+IdentityPlace identityPlace(const PairingIdentity::LoadOptions& options) {
     const std::string bundle = options.bundleIdentifier.empty() ? bundleIdentifier() : options.bundleIdentifier;
     if (bundle.empty()) throw PairingError::keychain(keychainStatus::param);
-    auto keychain = options.keychain ? options.keychain : platform::keychain::systemKeychain();
-    const std::string service = identityService(bundle);
-    const std::string account(identityAccount);
+    return {options.keychain ? options.keychain : platform::keychain::systemKeychain(),
+            PairingIdentity::identityService(bundle)};
+}
 
+// The identity item as read, or as this call created it; with the infix of its trust store. Only keychain
+// calls and key generation: it runs on any thread.
+struct StoredIdentity {
+    platform::keychain::Item item;
+    std::string infix;
+};
+
+StoredIdentity readOrCreateIdentity(platform::keychain::Keychain& keychain, const std::string& service) {
+    const std::string account(PairingIdentity::identityAccount);
     auto read = [&]() -> std::optional<platform::keychain::Item> {
-        auto found = keychain->find({service, account, std::nullopt});
+        auto found = keychain.find({service, account, std::nullopt});
         if (found) return std::move(*found);
         if (found.error() == platform::keychain::Status::itemNotFound) return std::nullopt;
         throw PairingError::keychain(platform::keychain::statusCode(found.error()));
     };
 
-    std::optional<platform::keychain::Item> item = read();
-    std::string infix;
-    if (item) {
-        infix = trustInfixFor(item->generic);
-    } else {
-        const auto signing = platform::crypto::Ed25519PrivateKey::generate();
-        const auto agreement = platform::crypto::X25519PrivateKey::generate();
-        platform::keychain::Item created{signing.raw(), bytesOf(protectedTrustMarker)};
-        const Bytes agreementRaw = agreement.raw();
-        created.data.insert(created.data.end(), agreementRaw.begin(), agreementRaw.end());
-        const auto status = keychain->add(service, account, created);
-        if (status == platform::keychain::Status::success) {
-            item = std::move(created);
-            infix = ".trust.";
-        } else if (status == platform::keychain::Status::duplicateItem) {
-            item = read();  // another process created it first
-            if (!item) throw PairingError::keychain(keychainStatus::duplicateItem);
-            infix = trustInfixFor(item->generic);
-        } else {
-            platform::crypto::wipe(created.data);
-            throw PairingError::keychain(platform::keychain::statusCode(status));
-        }
+    if (auto item = read()) {
+        std::string infix = trustInfixFor(item->generic);
+        return {std::move(*item), std::move(infix)};
     }
+    const auto signing = platform::crypto::Ed25519PrivateKey::generate();
+    const auto agreement = platform::crypto::X25519PrivateKey::generate();
+    platform::keychain::Item created{signing.raw(), bytesOf(PairingIdentity::protectedTrustMarker)};
+    const Bytes agreementRaw = agreement.raw();
+    created.data.insert(created.data.end(), agreementRaw.begin(), agreementRaw.end());
+    const auto status = keychain.add(service, account, created);
+    if (status == platform::keychain::Status::success) return {std::move(created), ".trust."};
+    platform::crypto::wipe(created.data);
+    if (status != platform::keychain::Status::duplicateItem)
+        throw PairingError::keychain(platform::keychain::statusCode(status));
+    auto item = read();  // another process created it first
+    if (!item) throw PairingError::keychain(keychainStatus::duplicateItem);
+    std::string infix = trustInfixFor(item->generic);
+    return {std::move(*item), std::move(infix)};
+}
+
+std::shared_ptr<PairingIdentity> makeIdentity(StoredIdentity stored, const IdentityPlace& place,
+                                              const PairingIdentity::LoadOptions& options) {
     auto identity = std::make_shared<PairingIdentity>(
-        item->data, options.defaults ? options.defaults : UserDefaults::standard(),
-        options.now ? options.now : [] { return std::chrono::system_clock::now(); }, ProtocolVersionList{1}, service,
-        infix, keychain);
-    platform::crypto::wipe(item->data);
+        stored.item.data, options.defaults ? options.defaults : UserDefaults::standard(),
+        options.now ? options.now : [] { return std::chrono::system_clock::now(); }, ProtocolVersionList{1},
+        place.service, stored.infix, place.keychain);
+    platform::crypto::wipe(stored.item.data);
     return identity;
+}
+
+}  // namespace
+
+std::shared_ptr<PairingIdentity> PairingIdentity::load(const LoadOptions& options) {
+    const IdentityPlace place = identityPlace(options);
+    return makeIdentity(readOrCreateIdentity(*place.keychain, place.service), place, options);
+}
+
+Task<std::shared_ptr<PairingIdentity>> PairingIdentity::loadOnKeychainQueue(LoadOptions options) {
+    const IdentityPlace place = identityPlace(options);
+    auto keychain = place.keychain;
+    auto service = place.service;
+    auto work = [keychain, service] { return readOrCreateIdentity(*keychain, service); };
+    StoredIdentity stored = co_await platform::keychain::keychainQueue().run(std::move(work));
+    co_return makeIdentity(std::move(stored), place, options);
 }
 
 std::shared_ptr<PairingIdentity> PairingIdentity::sessionCopy(bool isolating) const {

@@ -3,7 +3,7 @@
 // keychain item, with the protected trust store that holds the registry of paired peers. The identity
 // seals texts for peers and signs and verifies the offers and answers that start every connection.
 //
-// All operations are synchronous and meant for the main thread. Nothing of the registry is cached:
+// All operations but loading are synchronous and meant for the main thread. Nothing of the registry is cached:
 // every query reads the record again, every change is a compare-and-swap update of it.
 #include <functional>
 #include <map>
@@ -16,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/task.h"
 #include "base/user_defaults.h"
 #include "pairing/errors.h"
 #include "pairing/protected_trust_store.h"
@@ -129,9 +130,13 @@ public:
         Now now;                                                 // the system clock when none
     };
 
-    // Reads this device's identity item, creating the keys on first use.
+    // Reads this device's identity item, creating the keys on first use. `load` calls the keychain on the
+    // calling thread, where a locked keyring fails at once (PairingError::keychain, -25308);
+    // `loadOnKeychainQueue` reads and creates the item on the keychain queue, where it waits for the user
+    // to unlock the keyring, and makes the identity on the main thread.
     static std::shared_ptr<PairingIdentity> load();
     static std::shared_ptr<PairingIdentity> load(const LoadOptions& options);
+    static Task<std::shared_ptr<PairingIdentity>> loadOnKeychainQueue(LoadOptions options);
     static std::string identityService(const std::string& bundleIdentifier);
 
     PairingIdentity(const Bytes& privateKeys, std::shared_ptr<UserDefaults> defaults, Now now,

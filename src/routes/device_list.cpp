@@ -21,7 +21,7 @@ OutgoingDeviceState outgoingDeviceState(const session::SessionModel* model, bool
                 return OutgoingDeviceState::working;
             case Phase::idle:
             case Phase::ended:
-                if (model->cloud.cloudBusy.get()) return OutgoingDeviceState::working;
+                if (model->cloudExchange().busy().get()) return OutgoingDeviceState::working;
                 break;
         }
     }
@@ -47,7 +47,7 @@ std::vector<OutgoingConnections::Target> OutgoingConnections::deviceListEntries(
         auto l = link(target.id);
         if (!l || !l->model) continue;
         const auto phase = l->model->phase.get();
-        if (l->model->cloud.cloudBusy.get() || (phase != Phase::idle && phase != Phase::ended))
+        if (l->model->cloudExchange().busy().get() || (phase != Phase::idle && phase != Phase::ended))
             entries.push_back(target);
     }
     auto state = [this](const Target& t) {

@@ -260,7 +260,7 @@ TEST_F(DirectFallbackTest, WhatTheSameNetworkRouteFallsBackFrom) {
                            [&](SessionModel&) { return !connections->hasScheduledStart(host->fingerprint()); });
         ASSERT_TRUE(model);
         EXPECT_EQ(startLines(), k.lines);
-        EXPECT_EQ(model->cloud.cloudBusy.get(), k.fellBack);
+        EXPECT_EQ(model->cloudExchange().busy().get(), k.fellBack);
         EXPECT_FALSE(connections->hasScheduledStart(host->fingerprint()));
         model->cancelExchange();
         connections.reset();
@@ -288,13 +288,13 @@ TEST_F(DirectFallbackTest, TheCloudRouteOnTheFolderBackendTakesOver) {
     auto model = start([](SessionModel&) {}, [&](SessionModel&) { return (files = records()) > 0; });
     ASSERT_TRUE(model);
     EXPECT_TRUE(session::testing::logged(mark, "direct.fallback from=sameNetwork to=icloud"));
-    EXPECT_TRUE(model->cloud.cloudBusy.get());
+    EXPECT_TRUE(model->cloudExchange().busy().get());
     EXPECT_EQ(model->exchange.connectionProgress.get()->fallbackFrom, LocalDirectRoute::sameNetwork);
     EXPECT_GT(files, 0u) << "the offer's record is in the folder";
     // The live signal of the offer's record, read through a store of its own on the same folder.
     const std::string pair = own->fingerprint() + "-" + host->fingerprint();
     auto liveSignal = [&] {
-        auto reading = startTask(model->cloudStore()->signal(pair));
+        auto reading = startTask(model->cloudExchange().store()->signal(pair));
         for (int turn = 0; turn < 400 && !reading->done; ++turn) {
             MainLoop::runUntil([&] { return reading->done; }, std::chrono::milliseconds(5));
             if (!reading->done) clock->advance(std::chrono::milliseconds(10));

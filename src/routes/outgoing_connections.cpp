@@ -15,6 +15,7 @@
 #include "routes/direct_signaling.h"
 #include "session/session_hooks.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 #include "transport/connection_route.h"
 
 namespace vexa::routes {
@@ -128,6 +129,7 @@ std::shared_ptr<OutgoingConnections> OutgoingConnections::create(std::shared_ptr
         SessionModel::Configuration c;
         c.role = session::Role::mac;
         c.cloudPreferences = UserDefaults::standard();
+        c.features = {session::TerminalSharing::factory()};
         setup = SessionModel::create(std::move(c));
     }
     auto controller = std::make_shared<OutgoingConnections>(Tag{}, std::move(setup), std::move(discovery));
@@ -237,7 +239,7 @@ bool OutgoingConnections::canStartPersonalPairing() const {
     if (!transport::isEnabled(ConnectionRoute::icloud, *setup_->cloudPreferences())) return false;
     const auto phase = setup_->phase.get();
     if (phase != Phase::idle && phase != Phase::ended) return false;
-    return !setup_->cloud.cloudBusy.get() && !setup_->personal.personalDiscoveryBusy.get() &&
+    return !setup_->cloudExchange().busy().get() && !setup_->personal.personalDiscoveryBusy.get() &&
            !setup_->personal.personalPairing.get();
 }
 

@@ -451,7 +451,7 @@ TEST_F(OutgoingTest, SwitchingARouteOffCancelsTheStartOnIt) {
         held->resolve(false);
         MainLoop::drain();
         EXPECT_EQ(logged(mark, "direct.fallback from=sameNetwork to=icloud"), !k.cancelled) << k.name;
-        EXPECT_EQ(connections->link(hostID())->model->cloud.cloudBusy.get(), !k.cancelled) << k.name;
+        EXPECT_EQ(connections->link(hostID())->model->cloudExchange().busy().get(), !k.cancelled) << k.name;
         EXPECT_FALSE(connections->hasScheduledStart(hostID())) << k.name;
         auto ending = session::testing::start(OutgoingConnections::disconnect(connections, hostID()));
         ASSERT_TRUE(ending->waitFor());
@@ -555,7 +555,7 @@ TEST_F(OutgoingTest, DirectAttemptsAndFallbacks) {
         EXPECT_EQ(directLines(), k.lines) << k.name;
         auto l = connections->link(hostID());
         if (l) {
-            EXPECT_EQ(l->model->cloud.cloudBusy.get(), k.cloudStarted) << k.name;
+            EXPECT_EQ(l->model->cloudExchange().busy().get(), k.cloudStarted) << k.name;
             const auto error = l->model->exchange.error.get();
             EXPECT_EQ(error.has_value(), k.error.has_value()) << k.name << " " << error.value_or("");
             EXPECT_FALSE(connections->hasScheduledStart(hostID())) << k.name;
@@ -582,7 +582,7 @@ TEST_F(OutgoingTest, ARouteTurnedIneligibleMidStartIsSkipped) {
     EXPECT_EQ(directLines(), (std::vector<std::string>{"direct.attempt route=hotspot",
                                                        "direct.skipped route=sameNetwork reason=network-not-eligible",
                                                        "direct.fallback from=hotspot to=icloud"}));
-    EXPECT_TRUE(connections->link(hostID())->model->cloud.cloudBusy.get());
+    EXPECT_TRUE(connections->link(hostID())->model->cloudExchange().busy().get());
 }
 
 TEST_F(OutgoingTest, OneStartPerPeerAndNoneWhileBusy) {
@@ -628,7 +628,7 @@ TEST_F(OutgoingTest, ACloudStartFromAnIdleModelBeginsAtOnce) {
     make();
     auto l = connections->startBackgroundLink(hostID(), Method::cloud(), std::nullopt);
     ASSERT_TRUE(l);
-    EXPECT_TRUE(l->model->cloud.cloudBusy.get());
+    EXPECT_TRUE(l->model->cloudExchange().busy().get());
     EXPECT_FALSE(connections->hasScheduledStart(hostID()));
     EXPECT_EQ(connections->scheduledStart(hostID()), std::nullopt);
 }
@@ -720,11 +720,11 @@ TEST_F(OutgoingTest, DeviceStates) {
     };
     for (const auto& k : cases) {
         enter(*m, k.phase);
-        m->cloud.cloudBusy.set(k.cloudBusy);
+        markCloudBusy(*m, k.cloudBusy);
         EXPECT_EQ(outgoingDeviceState(m.get(), k.registered), k.state) << session::phaseName(k.phase);
     }
     enter(*m, Phase::idle);
-    m->cloud.cloudBusy.set(false);
+    markCloudBusy(*m, false);
     EXPECT_EQ(outgoingDeviceState(nullptr, true), OutgoingDeviceState::ready);
     EXPECT_EQ(outgoingDeviceState(nullptr, false), OutgoingDeviceState::unregistered);
     EXPECT_EQ(outgoingDeviceState(4), std::nullopt);
@@ -763,9 +763,9 @@ TEST_F(OutgoingTest, TheDeviceListFiltersAndOrdersTargets) {
     enter(*connections->link(c)->model, Phase::connecting);
     EXPECT_EQ(ids(), (std::vector<std::string>{a, b, c, s}));
     enter(*connections->link(c)->model, Phase::ended);
-    connections->link(c)->model->cloud.cloudBusy.set(true);
+    markCloudBusy(*connections->link(c)->model, true);
     EXPECT_EQ(ids(), (std::vector<std::string>{a, b, c, s})) << "ended but busy on the cloud route";
-    connections->link(c)->model->cloud.cloudBusy.set(false);
+    markCloudBusy(*connections->link(c)->model, false);
     for (const auto& id : {a, b, c}) connections->link(id)->model->cancelExchange();
 }
 

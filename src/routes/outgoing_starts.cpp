@@ -80,7 +80,7 @@ bool OutgoingConnections::isCurrentLink(const std::string& peerID, const std::sh
 void OutgoingConnections::applyStartRules(const Link& link, Method method, std::optional<BackgroundLink> background) {
     if (scheduledStarts->contains(link.id)) return;
     auto& model = *link.model;
-    if (model.cloud.cloudBusy.get() || model.pushExchange().busy().get() || !isIdleOrEnded(model)) return;
+    if (model.cloudExchange().busy().get() || model.pushExchange().busy().get() || !isIdleOrEnded(model)) return;
     if (method.kind == Method::Kind::cloud && isIdle(model)) {
         if (background) applyBackgroundLink(model, *background);
         startThroughCloud(link.id, link.model, std::nullopt);
@@ -277,11 +277,11 @@ Task<OutgoingConnections::Attempts> OutgoingConnections::attemptDirectRoutes(std
 void OutgoingConnections::startThroughCloud(const std::string& peerID, const std::shared_ptr<SessionModel>& model,
                                             std::optional<LocalDirectRoute> fallbackFrom) {
     if (disconnecting_.contains(peerID) || !linkHasModel(peerID, model.get())) return;
-    if (!registeredIDs().contains(peerID) || !isIdle(*model) || model->cloud.cloudBusy.get()) return;
+    if (!registeredIDs().contains(peerID) || !isIdle(*model) || model->cloudExchange().busy().get()) return;
     if (!setup_->canSignalThroughCloud(peerID)) return;
     model->exchange.useSTUN.set(setup_->exchange.useSTUN.get());
     model->exchange.stunAddress.set(setup_->exchange.stunAddress.get());
-    model->connectThroughCloud(fallbackFrom);
+    model->cloudExchange().connect(fallbackFrom);
 }
 
 void OutgoingConnections::finishStart(const std::string& peerID, const std::shared_ptr<SessionModel>& model) {

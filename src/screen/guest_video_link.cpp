@@ -25,39 +25,40 @@ public:
 
     Task<protocol::GuestVideoDelivery> sendPacket(std::vector<std::uint8_t> packet,
                                                   std::optional<Uuid> screen) override {
-        if (auto transport = transport_.lock()) return transport->sendGuestVideoPacket(std::move(packet), screen);
+        if (auto transport = transport_.lock())
+            return transport->video().sendGuestVideoPacket(std::move(packet), screen);
         return gone<protocol::GuestVideoDelivery>();
     }
     Task<void> requestKeyframe(std::optional<Uuid> screen) override {
-        if (auto transport = transport_.lock()) return transport->requestGuestVideoKeyframe(screen);
+        if (auto transport = transport_.lock()) return transport->video().requestGuestVideoKeyframe(screen);
         return gone<void>();
     }
     Task<void> setCodec(protocol::GuestVideoCodec codec, std::optional<Uuid> screen) override {
-        if (auto transport = transport_.lock()) return transport->setGuestVideoCodec(codec, screen);
+        if (auto transport = transport_.lock()) return transport->video().setGuestVideoCodec(codec, screen);
         return gone<void>();
     }
     Task<void> setViewerPaused(bool paused, std::optional<Uuid> screen) override {
-        if (auto transport = transport_.lock()) return transport->setGuestVideoViewerPaused(paused, screen);
+        if (auto transport = transport_.lock()) return transport->video().setGuestVideoViewerPaused(paused, screen);
         return gone<void>();
     }
     Task<void> reset(std::optional<Uuid> screen) override {
-        if (auto transport = transport_.lock()) return transport->resetGuestVideo(screen);
+        if (auto transport = transport_.lock()) return transport->video().resetGuestVideo(screen);
         return gone<void>();
     }
     void setOnPacket(std::function<void(std::vector<std::uint8_t>)> handler) override {
-        if (auto transport = transport_.lock()) transport->setOnGuestVideoPacket(std::move(handler));
+        if (auto transport = transport_.lock()) transport->video().setOnGuestVideoPacket(std::move(handler));
     }
     bool viewerPaused() const override {
         auto transport = transport_.lock();
-        return transport && transport->guestVideoViewerPaused();
+        return transport && transport->video().guestVideoViewerPaused();
     }
     protocol::GuestVideoCodec requestedCodec() const override {
         auto transport = transport_.lock();
-        return transport ? transport->requestedVideoCodec() : protocol::GuestVideoCodec::h264;
+        return transport ? transport->video().requestedVideoCodec() : protocol::GuestVideoCodec::h264;
     }
     std::optional<protocol::ScreenVideoViewport> requestedViewport() const override {
         auto transport = transport_.lock();
-        return transport ? transport->requestedVideoViewport() : std::nullopt;
+        return transport ? transport->video().requestedVideoViewport() : std::nullopt;
     }
 
 private:

@@ -12,7 +12,7 @@
 #include "protocol/guest_video_packet.h"
 #include "protocol/screen_video_preference.h"
 #include "session/connection_feature.h"
-#include "transport/transport_observer.h"
+#include "transport/channel_registry.h"
 
 namespace vexa::transport {
 class Transport;
@@ -44,13 +44,16 @@ std::shared_ptr<GuestVideoLink> transportVideoLink(std::weak_ptr<transport::Tran
 
 // The host's video on a session: hands the connection's video requests to the screen session being
 // shared (held weakly), if any. The session lists it among its features (`hostVideoFeature`); a peer
-// without a session model may observe its transport with one directly.
-class GuestVideoEvents : public session::ConnectionFeature {
+// without a session model may register one on its transport's channels directly.
+class GuestVideoEvents : public session::ConnectionFeature,
+                         public transport::ScreenVideoObserver,
+                         public std::enable_shared_from_this<GuestVideoEvents> {
 public:
     explicit GuestVideoEvents(std::weak_ptr<GuestVideoSession> session = {}) : session_(std::move(session)) {}
 
     // The screen session now shared on this connection, or none.
     void share(std::weak_ptr<GuestVideoSession> session) { session_ = std::move(session); }
+    void attach(session::SessionCore& core) override { core.observeChannels(shared_from_this()); }
     void reset() override { session_.reset(); }
 
     void guestVideoKeyframeRequested() override;

@@ -79,7 +79,8 @@ TEST(ScreenVideo, APatternIsRecordedSentDecodedAndMatches) {
             ++keyRequests;
         },
         [] {});
-    viewer->setOnGuestVideoPacket([&](std::vector<std::uint8_t> packet) { decoder.enqueue(std::move(packet)); });
+    viewer->video().setOnGuestVideoPacket(
+        [&](std::vector<std::uint8_t> packet) { decoder.enqueue(std::move(packet)); });
 
     std::vector<std::vector<std::uint8_t>> packets;
     std::vector<protocol::GuestVideoDelivery> deliveries;
@@ -105,7 +106,7 @@ TEST(ScreenVideo, APatternIsRecordedSentDecodedAndMatches) {
     std::optional<protocol::GuestVideoDelivery> sent;
     for (int attempt = 0; attempt < 100 && !sent; ++attempt) {
         try {
-            sent = await(host->sendGuestVideoPacket(packets.front()), 5s);
+            sent = await(host->video().sendGuestVideoPacket(packets.front()), 5s);
         } catch (const std::exception&) {
             MainLoop::runUntil([] { return false; }, 50ms);
         }

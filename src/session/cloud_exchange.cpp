@@ -1,6 +1,6 @@
 // Exchanges signalled through the private cloud database: the runner that every such exchange runs
 // under (busy flag, deadline, one orderly failure), and the offering side, which writes its signed offer
-// into the pair's record and polls it for the answer.
+// into the pair's record and polls it for the answer; and the link models a device's own model makes.
 #include <algorithm>
 
 #include "base/debug_log.h"
@@ -22,11 +22,11 @@ constexpr auto cloudOfferLifetime = 300s;
 constexpr auto answerPollInterval = 1500ms;
 }  // namespace
 
-std::shared_ptr<CloudSignalStore> SessionModel::cloudStore() const {
-    if (injectedCloudStore_) return injectedCloudStore_;
+std::shared_ptr<CloudSignalStore> CloudExchange::store() const {
+    if (model_.injectedCloudStore()) return model_.injectedCloudStore();
     // The database this model's settings name, as they stand at each operation.
-    auto preferences = cloudPreferences_;
-    auto clock = clock_;
+    auto preferences = model_.cloudPreferences();
+    auto clock = model_.clock();
     return std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
         [preferences, clock] {
             return platform::cloud::openCloudDatabase(cloudContainerIdentifier(), preferences, clock);
@@ -34,24 +34,25 @@ std::shared_ptr<CloudSignalStore> SessionModel::cloudStore() const {
         clock});
 }
 
-void SessionModel::clearCloudRecord(CloudRecord record) { spawn(deleteCloudRecord(std::move(record))); }
+void CloudExchange::clearRecord(CloudRecord record) { spawn(deleteRecord(std::move(record))); }
 
 // --- the runner -------------------------------------------------------------------------------------------
 
-void SessionModel::answerCloudOffer(Date deadline, bool outgoing, CloudWork work) {
-    exchange.registeredConnectionRoute = ConnectionRoute::icloud;
-    exchange.isConnectingToPeer.set(outgoing);
-    applyTerminalPermissions();
-    cloud.cloudBusy.set(true);
-    exchange.error.set(std::nullopt);
-    cloud.cloudStatus.set(localized(outgoing ? "cloud.account.checking" : "connection.response.preparing"));
-    cloud.cloudDeadline = spawn(runCloudDeadline(weak_from_this(), deadline));
-    cloud.cloudExchange = spawn(runCloudExchange(weak_from_this(), std::move(work)));
+void CloudExchange::answer(Date deadline, bool outgoing, Work work) {
+    auto& m = model_;
+    m.exchange.registeredConnectionRoute = ConnectionRoute::icloud;
+    m.exchange.isConnectingToPeer.set(outgoing);
+    m.applyTerminalPermissions();
+    busy_.set(true);
+    m.exchange.error.set(std::nullopt);
+    status_.set(localized(outgoing ? "cloud.account.checking" : "connection.response.preparing"));
+    deadline_ = spawn(runDeadline(m.weak_from_this(), deadline));
+    exchange_ = spawn(runExchange(m.weak_from_this(), std::move(work)));
 }
 
-Task<void> SessionModel::runCloudDeadline(std::weak_ptr<SessionModel> weak, Date deadline) {
+Task<void> CloudExchange::runDeadline(std::weak_ptr<SessionModel> weak, Date deadline) {
     std::shared_ptr<Clock> clock;
-    if (auto self = weak.lock()) clock = self->clock_;
+    if (auto self = weak.lock()) clock = self->clock();
     if (!clock) co_return;
     const Duration left = std::chrono::duration_cast<Duration>(deadline - clock->now());
     const Duration wait = std::clamp<Duration>(left, Duration::zero(), longestCloudExchange);
@@ -62,10 +63,10 @@ Task<void> SessionModel::runCloudDeadline(std::weak_ptr<SessionModel> weak, Date
     }
     if (!weak.lock()) co_return;
     // Its own task: ending the exchange cancels this one, and the failure must still close the transport.
-    spawn(failCloudExchange(weak, localized("cloud.exchange.timeout")));
+    spawn(fail(weak, localized("cloud.exchange.timeout")));
 }
 
-Task<void> SessionModel::runCloudExchange(std::weak_ptr<SessionModel> weak, CloudWork work) {
+Task<void> CloudExchange::runExchange(std::weak_ptr<SessionModel> weak, Work work) {
     // Starts on the next turn, once the caller has kept this task's handle.
     try {
         co_await yieldToMainLoop();
@@ -91,12 +92,12 @@ Task<void> SessionModel::runCloudExchange(std::weak_ptr<SessionModel> weak, Clou
     } catch (...) {
         message = describeError(failure).text;
     }
-    spawn(failCloudExchange(weak, std::move(message)));
+    spawn(fail(weak, std::move(message)));
 }
 
-Task<void> SessionModel::failCloudExchange(std::weak_ptr<SessionModel> weak, std::string message) {
+Task<void> CloudExchange::fail(std::weak_ptr<SessionModel> weak, std::string message) {
     auto self = weak.lock();
-    if (!self || !self->cloud.cloudBusy.get()) co_return;
+    if (!self || !self->cloudExchange().busy_.get()) co_return;
     self->generation = Uuid::random();
     self->pushExchange().cancelIncoming();
     const Uuid failing = self->generation;
@@ -107,18 +108,18 @@ Task<void> SessionModel::failCloudExchange(std::weak_ptr<SessionModel> weak, std
         close = true;
     }
     self->setPhase(Phase::resetting);
-    self->endCloudExchange(true);
+    self->cloudExchange().end(true);
     if (close) {
-        auto transport = self->transport_;
+        auto transport = self->transport();
         self.reset();
-        co_await closeQuietly(std::move(transport));
+        co_await SessionModel::closeQuietly(std::move(transport));
         self = weak.lock();
         if (!self) co_return;
     }
     // A newer exchange started meanwhile is left alone.
     if (self->generation != failing || self->phase.get() != Phase::resetting) co_return;
     self->setPhase(Phase::ended);
-    self->refreshCloudListening();
+    self->cloudExchange().refreshListening();
 }
 
 // --- the offering side --------------------------------------------------------------------------------------
@@ -140,7 +141,7 @@ std::shared_ptr<SessionModel> SessionModel::makeOutgoingSession(const std::strin
     c.clock = clock_;
     c.hooks = hooks_;
     c.features = featureFactories_;
-    c.cloudListener = cloudListenerStarter_;
+    c.cloudListener = cloudExchange_->starter_;
     auto link = create(std::move(c));
     link->pushExchange().adoptRegistration(*push_);
     link->pushExchange().shareProgress(*push_);
@@ -148,32 +149,33 @@ std::shared_ptr<SessionModel> SessionModel::makeOutgoingSession(const std::strin
     return link;
 }
 
-void SessionModel::connectThroughCloud(std::optional<LocalDirectRoute> fallbackFrom) {
-    if (!transport::isEnabled(ConnectionRoute::icloud, *cloudPreferences_) || !isReadyForExchange()) return;
-    const auto peer = exchange.peerFingerprint.get();
-    if (!peer || ownFingerprint->empty()) return;
-    auto store = cloudStore();
-    std::string pair = ownFingerprint.get() + "-" + *peer;
+void CloudExchange::connect(std::optional<LocalDirectRoute> fallbackFrom) {
+    auto& m = model_;
+    if (!transport::isEnabled(ConnectionRoute::icloud, *m.cloudPreferences()) || !m.isReadyForExchange()) return;
+    const auto peer = m.exchange.peerFingerprint.get();
+    if (!peer || m.ownFingerprint->empty()) return;
+    auto store = this->store();
+    std::string pair = m.ownFingerprint.get() + "-" + *peer;
     // A link must not pick up its own records.
-    stopCloudListening();
-    exchange.connectionProgress.set(
-        ConnectionProgress{OutgoingSignalingMethod::cloud(), exchange.useSTUN.get(), fallbackFrom, Stage::preparing});
-    std::weak_ptr<SessionModel> weak = weak_from_this();
-    answerCloudOffer(clock_->now() + longestCloudExchange, true,
-                     [weak, pair, store] { return runOutgoingCloudExchange(weak, pair, store); });
+    stopListening();
+    m.exchange.connectionProgress.set(
+        ConnectionProgress{OutgoingSignalingMethod::cloud(), m.exchange.useSTUN.get(), fallbackFrom, Stage::preparing});
+    std::weak_ptr<SessionModel> weak = m.weak_from_this();
+    answer(m.clock()->now() + longestCloudExchange, true,
+           [weak, pair, store] { return runOutgoing(weak, pair, store); });
 }
 
-Task<void> SessionModel::runOutgoingCloudExchange(std::weak_ptr<SessionModel> weak, std::string pair,
-                                                  std::shared_ptr<CloudSignalStore> store) {
+Task<void> CloudExchange::runOutgoing(std::weak_ptr<SessionModel> weak, std::string pair,
+                                      std::shared_ptr<CloudSignalStore> store) {
     DebugLogStore::log("icloud.offer.preparing");
     co_await store->checkAvailability();
     co_await checkCancellation();
     auto self = weak.lock();
     if (!self) throw CancellationError();
-    self->cloud.cloudStatus.set(localized("connection.progress.preparing"));
+    self->cloudExchange().status_.set(localized("connection.progress.preparing"));
     self.reset();
 
-    auto preparing = prepareOffer(weak, std::nullopt);
+    auto preparing = SessionModel::prepareOffer(weak, std::nullopt);
     co_await std::move(preparing);
     co_await checkCancellation();
     self = weak.lock();
@@ -181,12 +183,13 @@ Task<void> SessionModel::runOutgoingCloudExchange(std::weak_ptr<SessionModel> we
     if (self->phase.get() != Phase::awaitingAnswer || !self->exchange.offerID)
         throw CloudFailure(self->exchange.error.get().value_or(localized("exchange.offer.creation.failed")));
     const Uuid id = *self->exchange.offerID;
-    const CloudSignal signal{id, self->exchange.outbound.get(), self->clock_->now() + cloudOfferLifetime, std::nullopt};
-    self->cloud.cloudRecord = CloudRecord{store, pair, id};
-    self->cloud.cloudStatus.set(localized("connection.progress.sending.request"));
+    const CloudSignal signal{id, self->exchange.outbound.get(), self->clock()->now() + cloudOfferLifetime,
+                             std::nullopt};
+    self->cloudExchange().record_ = CloudRecord{store, pair, id};
+    self->cloudExchange().status_.set(localized("connection.progress.sending.request"));
     self->advanceConnectionStage(Stage::sendingOffer);
-    auto clock = self->clock_;
-    const auto pollInterval = self->cloudPollInterval_.value_or(answerPollInterval);
+    auto clock = self->clock();
+    const auto pollInterval = self->cloudPollInterval().value_or(answerPollInterval);
     self.reset();
 
     std::exception_ptr failure;
@@ -197,13 +200,13 @@ Task<void> SessionModel::runOutgoingCloudExchange(std::weak_ptr<SessionModel> we
     }
     // Cancelled during or right after the write: the offer may be in the record, and nobody will read it.
     const bool cancelled = co_await isCancelled();
-    if (cancelled) clearCloudRecord(CloudRecord{store, pair, id});
+    if (cancelled) clearRecord(CloudRecord{store, pair, id});
     if (failure) std::rethrow_exception(failure);
     if (cancelled) throw CancellationError();
 
     self = weak.lock();
     if (!self) throw CancellationError();
-    self->cloud.cloudStatus.set(localized("connection.progress.waiting.for.mac"));
+    self->cloudExchange().status_.set(localized("connection.progress.waiting.for.mac"));
     self->advanceConnectionStage(Stage::waitingForAnswer);
     DebugLogStore::log("icloud.offer.sent session=" + id.string());
     if (self->phase.get() != Phase::awaitingAnswer) co_return;
@@ -217,9 +220,9 @@ Task<void> SessionModel::runOutgoingCloudExchange(std::weak_ptr<SessionModel> we
             DebugLogStore::log("icloud.answer.received session=" + id.string());
             self = weak.lock();
             if (!self) throw CancellationError();
-            self->cloud.cloudStatus.set(localized("connection.mac.connecting"));
+            self->cloudExchange().status_.set(localized("connection.mac.connecting"));
             self.reset();
-            auto taking = handlePushAnswerNotification(weak, *read->answer, ConnectionRoute::icloud);
+            auto taking = SessionModel::handlePushAnswerNotification(weak, *read->answer, ConnectionRoute::icloud);
             co_await std::move(taking);
             co_await checkCancellation();
             self = weak.lock();

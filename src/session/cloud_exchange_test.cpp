@@ -54,8 +54,8 @@ protected:
         }
         auto m = SessionModel::create(cloudConfiguration(host));
         m->incoming.concurrentRegisteredReception = concurrent;
-        m->cloud.automaticCloudListeningEnabled = true;
-        m->refreshCloudListening();
+        m->cloudExchange().setAutomaticListening(true);
+        m->cloudExchange().refreshListening();
         return m;
     }
     // A link model of the viewer to the Mac.
@@ -116,7 +116,7 @@ TEST_F(CloudTest, TheListenersWaitsGrowByHalfTillTheirCapOfTwoAndAHalfSecondsAPe
         EXPECT_EQ(gaps(times), c.waits) << c.peers << " peers";
         EXPECT_EQ(store->checks.size(), 1u) << "the account is checked once while nothing fails";
         EXPECT_EQ(store->reads.size(), times.size() * c.peers) << "every peer is read in every pass";
-        m->stopCloudListening();
+        m->cloudExchange().stopListening();
     }
 }
 
@@ -149,13 +149,13 @@ TEST_F(CloudTest, AFailedPassWaitsForTheErrorAndDoublesTheInterval) {
         host->registerPeer(viewerIdentity->publicKeyText());
         auto m = listeningMac();
         advance(5001ms);
-        EXPECT_EQ(m->cloud.cloudStatus.get(), c.status) << c.name;
-        EXPECT_EQ(m->cloudStatusText(), c.status) << c.name;
+        EXPECT_EQ(m->cloudExchange().status().get(), c.status) << c.name;
+        EXPECT_EQ(m->cloudExchange().statusText(), c.status) << c.name;
         advance(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(c.waits[2] + c.waits[3])));
         EXPECT_EQ(gaps(store->readsOf(viewerPair())), c.waits) << c.name;
         EXPECT_EQ(store->checks.size(), 2u) << c.name << ": the account is checked again after an error";
-        EXPECT_EQ(m->cloud.cloudStatus.get(), localized("connection.progress.waiting.for.request")) << c.name;
-        m->stopCloudListening();
+        EXPECT_EQ(m->cloudExchange().status().get(), localized("connection.progress.waiting.for.request")) << c.name;
+        m->cloudExchange().stopListening();
     }
 }
 
@@ -165,8 +165,8 @@ TEST_F(CloudTest, AFixedPollIntervalIsEveryWaitOfTheListenerErrorsIncluded) {
     auto c = cloudConfiguration(host);
     c.cloudPollInterval = 500ms;
     auto m = SessionModel::create(c);
-    m->cloud.automaticCloudListeningEnabled = true;
-    m->refreshCloudListening();
+    m->cloudExchange().setAutomaticListening(true);
+    m->cloudExchange().refreshListening();
     advance(2600ms);
     // Check (fails), 0.5 s, check, pass, 0.5 s, pass (fails), 0.5 s, check, pass, 0.5 s, pass.
     EXPECT_EQ(store->checks.size(), 3u);
@@ -177,7 +177,7 @@ TEST_F(CloudTest, OnePeersFailedReadLeavesTheOtherPeersOfThePass) {
     store->readFailures[1] = std::make_exception_ptr(CloudSignalStoreError::network(1));
     auto m = listeningMac(2);
     ASSERT_EQ(store->reads.size(), 3u);
-    EXPECT_EQ(m->cloud.cloudStatus.get(), localized("cloud.reconnecting"));
+    EXPECT_EQ(m->cloudExchange().status().get(), localized("cloud.reconnecting"));
 }
 
 // A changed account seen by the listener itself (no account notice) is recorded anew by a fresh store.
@@ -189,11 +189,11 @@ TEST_F(CloudTest, AfterAChangedAccountTheListenerRecordsTheNewOneWithAFreshStore
     preferences->set(platform::cloud::settings::folderAccount, "alice");
     auto c = configuration(host);
     auto m = SessionModel::create(c);
-    m->cloud.accountChangeObserver = {};
-    m->cloud.automaticCloudListeningEnabled = true;
-    m->refreshCloudListening();
+    m->cloudExchange().stopObservingAccountChangesForTesting();
+    m->cloudExchange().setAutomaticListening(true);
+    m->cloudExchange().refreshListening();
     const std::string waiting = localized("connection.progress.waiting.for.request");
-    auto status = [&] { return m->cloud.cloudStatus.get().value_or(""); };
+    auto status = [&] { return m->cloudExchange().status().get().value_or(""); };
     EXPECT_TRUE(MainLoop::runUntil([&] { return clock->pendingTimers() > 0; }, 10s));
     EXPECT_EQ(status(), waiting);
 
@@ -207,7 +207,7 @@ TEST_F(CloudTest, AfterAChangedAccountTheListenerRecordsTheNewOneWithAFreshStore
     clock->advance(31s);
     EXPECT_TRUE(MainLoop::runUntil([&] { return status() == waiting; }, 10s))
         << "the store that recorded the old account would refuse for good";
-    m->stopCloudListening();
+    m->cloudExchange().stopListening();
     std::filesystem::remove_all(folder);
 }
 
@@ -222,7 +222,8 @@ TEST_F(CloudTest, TheIntakeSkipsAnsweredAndSeenOffersAndClearsAnExpiredOneOnce) 
     };
     const std::vector<Case> cases = {
         {"answered", [](CloudSignal& s, SessionModel&) { s.answer = "GTS1.answer"; }, false, 0},
-        {"seen before", [this](CloudSignal& s, SessionModel& m) { m.cloud.lastSeenCloudOffers[viewerPair()] = s.id; },
+        {"seen before",
+         [this](CloudSignal& s, SessionModel& m) { m.cloudExchange().markOfferSeenForTesting(viewerPair(), s.id); },
          true, 0},
         {"expired", [this](CloudSignal& s, SessionModel&) { s.expiresAt = clock->now(); }, true, 1},
     };
@@ -234,13 +235,13 @@ TEST_F(CloudTest, TheIntakeSkipsAnsweredAndSeenOffersAndClearsAnExpiredOneOnce) 
         c.arrange(signal, *m);
         store->records[viewerPair()] = signal;
         advance(20s);
-        EXPECT_FALSE(m->cloud.cloudBusy.get()) << c.name;
-        EXPECT_TRUE(m->cloud.cloudListening.get()) << c.name;
+        EXPECT_FALSE(m->cloudExchange().busy().get()) << c.name;
+        EXPECT_TRUE(m->cloudExchange().listening().get()) << c.name;
         EXPECT_GE(store->readsOf(viewerPair()).size(), 4u) << c.name;
-        EXPECT_EQ(m->cloud.lastSeenCloudOffers.contains(viewerPair()), c.markedSeen) << c.name;
+        EXPECT_EQ(m->cloudExchange().hasSeenOffersOf(viewerPair()), c.markedSeen) << c.name;
         EXPECT_EQ(store->cleared.size(), c.clears) << c.name;
         EXPECT_TRUE(store->answers.empty()) << c.name;
-        m->stopCloudListening();
+        m->cloudExchange().stopListening();
     }
 }
 
@@ -250,8 +251,8 @@ TEST_F(CloudTest, ASeenOfferIsSkippedAlsoAfterTheListenerRestarted) {
     advance(2s);
     EXPECT_EQ(store->answers.size(), 1u);
     store->records[viewerPair()].answer.reset();  // as if the answer had been lost
-    m->stopCloudListening();
-    m->refreshCloudListening();
+    m->cloudExchange().stopListening();
+    m->cloudExchange().refreshListening();
     advance(10s);
     EXPECT_EQ(store->answers.size(), 1u);
 }
@@ -261,22 +262,22 @@ TEST_F(CloudTest, ASeenOfferIsSkippedAlsoAfterTheListenerRestarted) {
 TEST_F(CloudTest, ALinkAndAListeningMacConnectThroughTheirRecord) {
     auto mac = listeningMac();
     auto link = viewerLink();
-    link->connectThroughCloud(std::nullopt);
-    EXPECT_TRUE(link->cloud.cloudBusy.get());
+    link->cloudExchange().connect(std::nullopt);
+    EXPECT_TRUE(link->cloudExchange().busy().get());
     EXPECT_TRUE(link->exchange.isConnectingToPeer.get());
-    EXPECT_EQ(link->cloud.cloudStatus.get(), localized("cloud.account.checking"));
+    EXPECT_EQ(link->cloudExchange().status().get(), localized("cloud.account.checking"));
     MainLoop::drain();
     EXPECT_EQ(link->phase.get(), Phase::awaitingAnswer);
     EXPECT_EQ(link->exchange.connectionProgress.get()->stage, Stage::waitingForAnswer);
-    EXPECT_EQ(link->cloud.cloudStatus.get(), localized("connection.progress.waiting.for.mac"));
+    EXPECT_EQ(link->cloudExchange().status().get(), localized("connection.progress.waiting.for.mac"));
     ASSERT_TRUE(store->records.contains(viewerPair()));
     EXPECT_TRUE(testing::logged(mark, "icloud.offer.sent session=" + link->exchange.offerID->string()));
 
     advance(2s);  // the Mac's second pass finds the offer
-    EXPECT_FALSE(mac->cloud.cloudListening.get()) << "a model never answers two offers at once";
+    EXPECT_FALSE(mac->cloudExchange().listening().get()) << "a model never answers two offers at once";
     EXPECT_EQ(mac->phase.get(), Phase::connecting);
-    EXPECT_EQ(mac->cloud.cloudStatus.get(), localized("connection.progress.establishing"));
-    EXPECT_EQ(mac->cloud.incomingCloudAccount, IncomingCloudAccount::bound);
+    EXPECT_EQ(mac->cloudExchange().status().get(), localized("connection.progress.establishing"));
+    EXPECT_EQ(mac->cloudExchange().incomingAccount(), IncomingCloudAccount::bound);
     EXPECT_FALSE(mac->exchange.isConnectingToPeer.get());
     ASSERT_TRUE(store->records[viewerPair()].answer);
     EXPECT_TRUE(testing::logged(mark, "icloud.answer.sent session=" + link->exchange.offerID->string()));
@@ -288,8 +289,8 @@ TEST_F(CloudTest, ALinkAndAListeningMacConnectThroughTheirRecord) {
     transportOf(*mac).emit(testing::connected("host"));
     transportOf(*link).emit(testing::connected("host"));
     MainLoop::drain();
-    EXPECT_FALSE(mac->cloud.cloudBusy.get());
-    EXPECT_FALSE(link->cloud.cloudBusy.get());
+    EXPECT_FALSE(mac->cloudExchange().busy().get());
+    EXPECT_FALSE(link->cloudExchange().busy().get());
     EXPECT_FALSE(store->records.contains(viewerPair())) << "the connected viewer removes the record";
     EXPECT_EQ(mac->authenticatedTerminalPeer(), viewerIdentity->fingerprint());
 }
@@ -299,7 +300,7 @@ TEST_F(CloudTest, SwitchingCloudOffEndsTheExchangeOnBothSidesAndTheNextOfferIsAn
     auto mac = listeningMac();
     auto link = viewerLink();
     transportOf(*link).autoDescription = "v=0\r\ns=offer\r\n";
-    link->connectThroughCloud(std::nullopt);
+    link->cloudExchange().connect(std::nullopt);
     MainLoop::drain();
     advance(2s);
     ASSERT_EQ(mac->phase.get(), Phase::preparingAnswer) << "the Mac is answering";
@@ -311,17 +312,17 @@ TEST_F(CloudTest, SwitchingCloudOffEndsTheExchangeOnBothSidesAndTheNextOfferIsAn
     MainLoop::drain();
     for (const auto& m : {mac, link}) {
         EXPECT_EQ(m->phase.get(), Phase::idle);
-        EXPECT_FALSE(m->cloud.cloudBusy.get());
-        EXPECT_FALSE(m->cloud.cloudRecord);
+        EXPECT_FALSE(m->cloudExchange().busy().get());
+        EXPECT_FALSE(m->cloudExchange().record());
     }
-    EXPECT_FALSE(mac->cloud.cloudListening.get());
+    EXPECT_FALSE(mac->cloudExchange().listening().get());
     EXPECT_FALSE(store->records.contains(viewerPair())) << "the record is removed";
 
     preferences->remove("connection.iCloud");
     mac->applyRouteSettings();
-    EXPECT_TRUE(mac->cloud.cloudListening.get());
+    EXPECT_TRUE(mac->cloudExchange().listening().get());
     transportOf(*mac).autoDescription = "v=0\r\ns=answer\r\n";
-    link->connectThroughCloud(std::nullopt);
+    link->cloudExchange().connect(std::nullopt);
     MainLoop::drain();
     advance(2s);
     EXPECT_EQ(mac->phase.get(), Phase::connecting) << "the next offer is answered";
@@ -351,7 +352,7 @@ TEST_F(CloudTest, TheAnswerWriteBindsTheExchangeToTheAccountOnlyWhenItIsConfirme
         advance(2s);
         auto session = mac->incomingRegisteredSession(viewerIdentity->fingerprint());
         ASSERT_TRUE(session) << c.name;
-        EXPECT_EQ(session->cloud.incomingCloudAccount, c.binding) << c.name;
+        EXPECT_EQ(session->cloudExchange().incomingAccount(), c.binding) << c.name;
         EXPECT_EQ(store->verifications, c.account ? 1 : 0) << c.name;
         EXPECT_EQ(mac->terminal.confirmedOwnTerminalDevices.contains(viewerIdentity->fingerprint()), c.confirmed)
             << c.name;
@@ -360,7 +361,7 @@ TEST_F(CloudTest, TheAnswerWriteBindsTheExchangeToTheAccountOnlyWhenItIsConfirme
         MainLoop::drain();
         EXPECT_EQ(session->authenticatedTerminalPeer().has_value(), c.binding != IncomingCloudAccount::revoked)
             << c.name;
-        mac->stopCloudListening();
+        mac->cloudExchange().stopListening();
     }
 }
 
@@ -403,10 +404,10 @@ TEST_F(CloudTest, TheConcurrentPathWritesItsRejections) {
         EXPECT_EQ(store->records[c.pairOf].answer.has_value(), c.written) << c.name;
         const std::string line = c.log + (c.written ? signal.id.string() : "");
         EXPECT_TRUE(testing::logged(logStart, line)) << c.name;
-        EXPECT_TRUE(mac->cloud.lastSeenCloudOffers.contains(c.pairOf)) << c.name;
+        EXPECT_TRUE(mac->cloudExchange().hasSeenOffersOf(c.pairOf)) << c.name;
         for (const auto& session : mac->incoming.incomingRegisteredSessions.get())
-            EXPECT_FALSE(session->cloud.cloudBusy.get()) << c.name << ": a refused offer starts no exchange";
-        mac->stopCloudListening();
+            EXPECT_FALSE(session->cloudExchange().busy().get()) << c.name << ": a refused offer starts no exchange";
+        mac->cloudExchange().stopListening();
     }
     // The peer without a common version is shown to the user.
     store = std::make_shared<RecordingSignalStore>(clock);
@@ -428,9 +429,9 @@ TEST_F(CloudTest, AVersionRejectionOnTheListeningModelIsLeftInTheRecordAndListen
     ASSERT_TRUE(store->records[pair].answer);
     EXPECT_TRUE(store->cleared.empty()) << "the offering device reads the rejection from the record";
     EXPECT_EQ(mac->phase.get(), Phase::ended);
-    EXPECT_FALSE(mac->cloud.cloudBusy.get());
-    EXPECT_FALSE(mac->cloud.cloudRecord);
-    EXPECT_TRUE(mac->cloud.cloudListening.get());
+    EXPECT_FALSE(mac->cloudExchange().busy().get());
+    EXPECT_FALSE(mac->cloudExchange().record());
+    EXPECT_TRUE(mac->cloudExchange().listening().get());
     ASSERT_TRUE(mac->exchange.incomingProtocolIssue.get());
     EXPECT_EQ(mac->exchange.incomingProtocolIssue.get()->peer, newer->fingerprint());
 }
@@ -506,7 +507,7 @@ TEST_F(CloudTest, ARegisteredOfferIsAnsweredOnlyByAnIdleMacThatCanVerifyIt) {
 
 TEST_F(CloudTest, TheLinkTakesAnAnswerAtTheThirdPollAfterTwoWaits) {
     auto link = viewerLink();
-    link->connectThroughCloud(std::nullopt);
+    link->cloudExchange().connect(std::nullopt);
     MainLoop::drain();
     ASSERT_EQ(link->phase.get(), Phase::awaitingAnswer);
     const auto id = *link->exchange.offerID;
@@ -519,7 +520,7 @@ TEST_F(CloudTest, TheLinkTakesAnAnswerAtTheThirdPollAfterTwoWaits) {
     EXPECT_EQ(link->phase.get(), Phase::connecting);
     EXPECT_EQ(gaps(store->readsOf(viewerPair())), (std::vector<double>{1.5, 1.5}));
     EXPECT_TRUE(testing::logged(mark, "icloud.answer.received session=" + id.string()));
-    EXPECT_EQ(link->cloud.cloudStatus.get(), localized("connection.mac.connecting"));
+    EXPECT_EQ(link->cloudExchange().status().get(), localized("connection.mac.connecting"));
 }
 
 TEST_F(CloudTest, AReplacedOrRemovedRecordEndsTheWaitAtOnce) {
@@ -529,14 +530,14 @@ TEST_F(CloudTest, AReplacedOrRemovedRecordEndsTheWaitAtOnce) {
     };
     for (const auto& [name, change] : cases) {
         auto link = viewerLink();
-        link->connectThroughCloud(std::nullopt);
+        link->cloudExchange().connect(std::nullopt);
         MainLoop::drain();
         ASSERT_EQ(link->phase.get(), Phase::awaitingAnswer) << name;
         change();
         advance(1500ms);
         EXPECT_EQ(link->phase.get(), Phase::ended) << name;
         EXPECT_EQ(link->exchange.error.get(), localized("cloud.offer.replaced")) << name;
-        EXPECT_FALSE(link->cloud.cloudBusy.get()) << name;
+        EXPECT_FALSE(link->cloudExchange().busy().get()) << name;
         EXPECT_EQ(transportOf(*link).closes, 1) << name;
         store->records.clear();
     }
@@ -545,14 +546,14 @@ TEST_F(CloudTest, AReplacedOrRemovedRecordEndsTheWaitAtOnce) {
 TEST_F(CloudTest, ACancelDuringTheOfferWriteRemovesTheRecordInTheBackground) {
     store->holdWrites = true;
     auto link = viewerLink();
-    link->connectThroughCloud(std::nullopt);
+    link->cloudExchange().connect(std::nullopt);
     MainLoop::drain();
     ASSERT_EQ(store->heldWrites.size(), 1u);
     ASSERT_TRUE(store->records.contains(viewerPair()));
     EXPECT_TRUE(link->cancelExchange());
     MainLoop::drain();
     EXPECT_FALSE(store->records.contains(viewerPair()));
-    EXPECT_FALSE(link->cloud.cloudBusy.get());
+    EXPECT_FALSE(link->cloudExchange().busy().get());
     EXPECT_TRUE(link->exchange.error.get() == std::nullopt) << "a cancel shows nothing";
 }
 
@@ -571,15 +572,15 @@ TEST_F(CloudTest, ALinkStartsTheCloudRouteOnlyWhenItMay) {
         preferences->remove("connection.iCloud");
         auto link = viewerLink();
         c.arrange(*link);
-        link->connectThroughCloud(std::nullopt);
+        link->cloudExchange().connect(std::nullopt);
         MainLoop::drain();
-        EXPECT_FALSE(link->cloud.cloudBusy.get()) << c.name;
+        EXPECT_FALSE(link->cloudExchange().busy().get()) << c.name;
         EXPECT_FALSE(link->exchange.connectionProgress.get()) << c.name;
         EXPECT_TRUE(store->offers.empty()) << c.name;
     }
     preferences->remove("connection.iCloud");
     auto link = viewerLink();
-    link->connectThroughCloud(LocalDirectRoute::sameNetwork);
+    link->cloudExchange().connect(LocalDirectRoute::sameNetwork);
     EXPECT_EQ(
         link->exchange.connectionProgress.get(),
         (ConnectionProgress{OutgoingSignalingMethod::cloud(), false, LocalDirectRoute::sameNetwork, Stage::preparing}));
@@ -624,17 +625,17 @@ TEST_F(CloudTest, TheRunnersDeadlineIsAtMostFiveMinutesAway) {
     };
     for (const auto& c : cases) {
         auto m = SessionModel::create(cloudConfiguration(host));
-        m->answerCloudOffer(clock->now() + c.ahead, false, []() -> Task<void> {
+        m->cloudExchange().answer(clock->now() + c.ahead, false, []() -> Task<void> {
             auto never = [](Resolver<void>) {};
             co_await suspendWith<void>(std::move(never));
         });
-        EXPECT_EQ(m->cloud.cloudStatus.get(), localized("connection.response.preparing")) << c.name;
+        EXPECT_EQ(m->cloudExchange().status().get(), localized("connection.response.preparing")) << c.name;
         if (c.expiresAfter > 0s) {
             advance(c.expiresAfter - 1ms);
-            EXPECT_TRUE(m->cloud.cloudBusy.get()) << c.name;
+            EXPECT_TRUE(m->cloudExchange().busy().get()) << c.name;
         }
         advance(2ms);
-        EXPECT_FALSE(m->cloud.cloudBusy.get()) << c.name;
+        EXPECT_FALSE(m->cloudExchange().busy().get()) << c.name;
         EXPECT_EQ(m->exchange.error.get(), localized("cloud.exchange.timeout")) << c.name;
         EXPECT_EQ(m->phase.get(), Phase::ended) << c.name;
         EXPECT_EQ(transportOf(*m).closes, 0) << c.name << ": an idle model has no connection to close";
@@ -643,7 +644,7 @@ TEST_F(CloudTest, TheRunnersDeadlineIsAtMostFiveMinutesAway) {
 
 TEST_F(CloudTest, AFailureAfterTheExchangeEndedChangesNothing) {
     auto m = SessionModel::create(cloudConfiguration(host));
-    auto done = testing::start(SessionModel::failCloudExchange(m, "late"));
+    auto done = testing::start(CloudExchange::fail(m, "late"));
     EXPECT_TRUE(done->waitFor());
     EXPECT_EQ(m->phase.get(), Phase::idle);
     EXPECT_FALSE(m->exchange.error.get());
@@ -654,10 +655,10 @@ TEST_F(CloudTest, EndingWithoutClearingKeepsTheRecordButForgetsIt) {
     const CloudSignal signal{Uuid::random(), "GTS1.offer", clock->now() + 300s, std::nullopt};
     store->records["a-b"] = signal;
     for (bool clear : {false, true}) {
-        m->cloud.cloudRecord = SessionModel::CloudRecord{store, "a-b", signal.id};
-        m->endCloudExchange(clear);
+        m->cloudExchange().setRecordForTesting(SessionModel::CloudRecord{store, "a-b", signal.id});
+        m->cloudExchange().end(clear);
         MainLoop::drain();
-        EXPECT_FALSE(m->cloud.cloudRecord);
+        EXPECT_FALSE(m->cloudExchange().record());
         EXPECT_EQ(store->records.contains("a-b"), !clear);
     }
 }
@@ -665,7 +666,7 @@ TEST_F(CloudTest, EndingWithoutClearingKeepsTheRecordButForgetsIt) {
 TEST_F(CloudTest, AWorkFailureEndsAConnectingModelAndClosesItsTransport) {
     auto m = SessionModel::create(cloudConfiguration(host));
     m->setPhase(Phase::connecting);
-    m->answerCloudOffer(clock->now() + 300s, true, []() -> Task<void> {
+    m->cloudExchange().answer(clock->now() + 300s, true, []() -> Task<void> {
         throw CloudFailure(std::string("went wrong"));
         co_return;
     });
@@ -674,7 +675,7 @@ TEST_F(CloudTest, AWorkFailureEndsAConnectingModelAndClosesItsTransport) {
     EXPECT_EQ(m->exchange.error.get(), "went wrong");
     EXPECT_EQ(m->phase.get(), Phase::ended);
     EXPECT_EQ(transportOf(*m).closes, 1);
-    EXPECT_FALSE(m->cloud.cloudBusy.get());
+    EXPECT_FALSE(m->cloudExchange().busy().get());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The answering side of the cloud route: a Mac polls the signal record of every paired peer, takes each
 // fresh offer once, answers it (on its own model, or on a concurrent incoming session) or refuses it
-// with a signed rejection, and writes the answer back into the same record.
+// with a signed rejection, and writes the answer back into the same record. Also the model's check of a
+// registered offer, and the confirmation of an own device, both of which the answer leads to.
 #include <algorithm>
 
 #include "base/debug_log.h"
@@ -34,21 +35,21 @@ std::string trimmed(std::string_view text) {
     return std::string(text);
 }
 
-void setStatus(SessionModel& m, const std::string& text) {
-    if (m.cloud.cloudStatus.get() != text) m.cloud.cloudStatus.set(text);
-}
-
 }  // namespace
+
+void CloudExchange::setStatus(const std::string& text) {
+    if (status_.get() != text) status_.set(text);
+}
 
 // --- the listener --------------------------------------------------------------------------------------------
 
-Task<void> SessionModel::runCloudListener(std::weak_ptr<SessionModel> weak, std::shared_ptr<CloudSignalStore> store,
-                                          std::vector<std::pair<std::string, std::string>> watched) {
+Task<void> CloudExchange::runListener(std::weak_ptr<SessionModel> weak, std::shared_ptr<CloudSignalStore> store,
+                                      std::vector<std::pair<std::string, std::string>> watched) {
     std::shared_ptr<Clock> clock;
     std::optional<Duration> fixedWait;
     if (auto self = weak.lock()) {
-        clock = self->clock_;
-        fixedWait = self->cloudPollInterval_;
+        clock = self->clock();
+        fixedWait = self->cloudPollInterval();
     }
     if (!clock) co_return;
     // Many peers are polled less often: 2.5 s a peer, within 10 to 30 s.
@@ -79,14 +80,14 @@ Task<void> SessionModel::runCloudListener(std::weak_ptr<SessionModel> weak, std:
                 if (!signal) continue;
                 auto self = weak.lock();
                 if (!self) co_return;
-                const bool taken = self->handleCloudOffer(*signal, pair, peer, store);
+                const bool taken = self->cloudExchange().handleOffer(*signal, pair, peer, store);
                 self.reset();
                 if (!taken) continue;
                 if (co_await isCancelled()) co_return;
                 interval = firstInterval;
             }
             if (failure) break;
-            if (auto self = weak.lock()) setStatus(*self, waitingForRequestText());
+            if (auto self = weak.lock()) self->cloudExchange().setStatus(waitingForRequestText());
             try {
                 co_await sleepFor(*clock, fixedWait.value_or(seconds(interval)));
             } catch (const CancellationError&) {
@@ -117,7 +118,7 @@ Task<void> SessionModel::runCloudListener(std::weak_ptr<SessionModel> weak, std:
         } catch (...) {
             status = describeError(failure).text;
         }
-        if (auto self = weak.lock()) setStatus(*self, status);
+        if (auto self = weak.lock()) self->cloudExchange().setStatus(status);
         try {
             co_await sleepFor(*clock, fixedWait.value_or(seconds(wait)));
         } catch (const CancellationError&) {
@@ -125,7 +126,7 @@ Task<void> SessionModel::runCloudListener(std::weak_ptr<SessionModel> weak, std:
         }
         auto self = weak.lock();
         // A changed account is recorded anew by a fresh store.
-        if (self && accountChanged) store = self->cloudStore();
+        if (self && accountChanged) store = self->cloudExchange().store();
         if (!self) co_return;
         self.reset();
         interval = std::min(interval * 2, longestInterval);
@@ -133,55 +134,54 @@ Task<void> SessionModel::runCloudListener(std::weak_ptr<SessionModel> weak, std:
     }
 }
 
-bool SessionModel::handleCloudOffer(const CloudSignal& signal, const std::string& pair, const std::string& peer,
-                                    const std::shared_ptr<CloudSignalStore>& store) {
-    if (!canListenForCloudSignals()) return false;
-    if (!cloud.listeningPeers.contains(peer)) return false;
-    if (auto seen = cloud.lastSeenCloudOffers.find(pair);
-        seen != cloud.lastSeenCloudOffers.end() && seen->second == signal.id)
+bool CloudExchange::handleOffer(const CloudSignal& signal, const std::string& pair, const std::string& peer,
+                                const std::shared_ptr<CloudSignalStore>& store) {
+    if (!canListen()) return false;
+    if (!listeningPeers_.contains(peer)) return false;
+    if (auto seen = lastSeenOffers_.find(pair); seen != lastSeenOffers_.end() && seen->second == signal.id)
         return false;
     // An answered or refused offer waits for its device to read it.
     if (signal.answer) return false;
-    cloud.lastSeenCloudOffers[pair] = signal.id;
-    if (!(signal.expiresAt > clock_->now())) {
-        clearCloudRecord(CloudRecord{store, pair, signal.id});
+    lastSeenOffers_[pair] = signal.id;
+    if (!(signal.expiresAt > model_.clock()->now())) {
+        clearRecord(CloudRecord{store, pair, signal.id});
         return false;
     }
-    if (incoming.concurrentRegisteredReception) {
-        receiveConcurrentCloudOffer(signal, pair, peer, store);
+    if (model_.incoming.concurrentRegisteredReception) {
+        receiveConcurrent(signal, pair, peer, store);
         return true;
     }
-    takeCloudOffer(signal, pair, peer, store);
+    take(signal, pair, peer, store);
     return true;
 }
 
 // --- an offer answered on the listening model ------------------------------------------------------------
 
-void SessionModel::takeCloudOffer(const CloudSignal& signal, const std::string& pair, const std::string& peer,
-                                  const std::shared_ptr<CloudSignalStore>& store) {
+void CloudExchange::take(const CloudSignal& signal, const std::string& pair, const std::string& peer,
+                         const std::shared_ptr<CloudSignalStore>& store) {
+    auto& m = model_;
     // Also ends the listener: a model never answers two offers at once.
-    stopCloudListening();
-    cloud.cloudRecord = CloudRecord{store, pair, signal.id};
-    if (phase.get() == Phase::ended) {
-        generation = Uuid::random();
-        push_->cancelIncoming();
-        resetExchangeState();
-        setPhase(Phase::idle);
+    stopListening();
+    record_ = CloudRecord{store, pair, signal.id};
+    if (m.phase.get() == Phase::ended) {
+        m.generation = Uuid::random();
+        m.pushExchange().cancelIncoming();
+        m.resetExchangeState();
+        m.setPhase(Phase::idle);
     }
-    cloud.incomingCloudAccount = IncomingCloudAccount::checking;
-    std::weak_ptr<SessionModel> weak = weak_from_this();
-    answerCloudOffer(signal.expiresAt, false, [weak, signal, pair, peer, store] {
-        return answerTakenCloudOffer(weak, signal, pair, peer, store);
-    });
+    incomingAccount_ = IncomingCloudAccount::checking;
+    std::weak_ptr<SessionModel> weak = m.weak_from_this();
+    answer(signal.expiresAt, false,
+           [weak, signal, pair, peer, store] { return answerTaken(weak, signal, pair, peer, store); });
 }
 
-Task<void> SessionModel::answerTakenCloudOffer(std::weak_ptr<SessionModel> weak, CloudSignal signal, std::string pair,
-                                               std::string peer, std::shared_ptr<CloudSignalStore> store) {
+Task<void> CloudExchange::answerTaken(std::weak_ptr<SessionModel> weak, CloudSignal signal, std::string pair,
+                                      std::string peer, std::shared_ptr<CloudSignalStore> store) {
     DebugLogStore::log("icloud.offer.received session=" + signal.id.string());
-    auto accepting = acceptRegisteredOffer(weak, signal.offer, signal.id, peer);
+    auto accepting = SessionModel::acceptRegisteredOffer(weak, signal.offer, signal.id, peer);
     auto rejection = co_await std::move(accepting);
     if (!rejection) {
-        auto sending = sendCloudAnswer(weak, signal.id, pair, store);
+        auto sending = sendAnswer(weak, signal.id, pair, store);
         co_await std::move(sending);
         co_return;
     }
@@ -190,8 +190,8 @@ Task<void> SessionModel::answerTakenCloudOffer(std::weak_ptr<SessionModel> weak,
     auto self = weak.lock();
     if (!self) co_return;
     // The record keeps the rejection for the offering device.
-    self->endCloudExchange(false);
-    self->refreshCloudListening();
+    self->cloudExchange().end(false);
+    self->cloudExchange().refreshListening();
 }
 
 Task<std::optional<pairing::ProtocolRejection>> SessionModel::acceptRegisteredOffer(
@@ -239,44 +239,45 @@ Task<std::optional<pairing::ProtocolRejection>> SessionModel::acceptRegisteredOf
 
 // --- concurrent reception --------------------------------------------------------------------------------------
 
-void SessionModel::receiveConcurrentCloudOffer(const CloudSignal& signal, const std::string& pair,
-                                               const std::string& peer,
-                                               const std::shared_ptr<CloudSignalStore>& store) {
-    if (!identity) return;
-    auto copy = identity->sessionCopy(true);
+void CloudExchange::receiveConcurrent(const CloudSignal& signal, const std::string& pair, const std::string& peer,
+                                      const std::shared_ptr<CloudSignalStore>& store) {
+    auto& m = model_;
+    if (!m.identity) return;
+    auto copy = m.identity->sessionCopy(true);
     std::string token;
     try {
         const auto verified = copy->verifyOffer(signal.offer, signal.id, peer);
-        auto made = makeIncomingRegisteredSession(peer, copy, verified.replacing, true);
+        auto made = m.makeIncomingRegisteredSession(peer, copy, verified.replacing, true);
         if (made.session) {
             auto session = made.session;
-            if (exchange.incomingProtocolIssue.get() && exchange.incomingProtocolIssue.get()->peer == peer)
-                exchange.incomingProtocolIssue.set(std::nullopt);
-            session->cloud.cloudRecord = CloudRecord{store, pair, signal.id};
-            session->cloud.incomingCloudAccount = IncomingCloudAccount::checking;
+            if (m.exchange.incomingProtocolIssue.get() && m.exchange.incomingProtocolIssue.get()->peer == peer)
+                m.exchange.incomingProtocolIssue.set(std::nullopt);
+            auto& cloud = session->cloudExchange();
+            cloud.record_ = CloudRecord{store, pair, signal.id};
+            cloud.incomingAccount_ = IncomingCloudAccount::checking;
             const Date deadline = std::min(verified.deadline, signal.expiresAt);
             std::weak_ptr<SessionModel> weakSession = session;
-            session->answerCloudOffer(deadline, false, [weakSession, copy, verified, peer, pair, store] {
-                return answerConcurrentCloudOffer(weakSession, copy, verified, peer, pair, store);
+            cloud.answer(deadline, false, [weakSession, copy, verified, peer, pair, store] {
+                return answerConcurrent(weakSession, copy, verified, peer, pair, store);
             });
             return;
         }
         token = copy->signRejection(verified.id, verified.deadline, *made.refusal);
     } catch (const pairing::ProtocolRejection& rejection) {
-        exchange.incomingProtocolIssue.set(ProtocolIssue{rejection.fingerprint, rejection.errorDescription()});
+        m.exchange.incomingProtocolIssue.set(ProtocolIssue{rejection.fingerprint, rejection.errorDescription()});
         token = rejection.token;
     } catch (...) {
         // The offer stays seen; nothing is written for it.
         DebugLogStore::log("icloud.offer.verification-or-rejection-failed");
         return;
     }
-    spawn(writeCloudRejection(cloudPreferences_, store, std::move(token), signal.id, pair));
+    spawn(writeRejection(m.cloudPreferences(), store, std::move(token), signal.id, pair));
 }
 
-Task<void> SessionModel::answerConcurrentCloudOffer(std::weak_ptr<SessionModel> weak,
-                                                    std::shared_ptr<pairing::PairingIdentity> identity,
-                                                    pairing::VerifiedOffer offer, std::string peer, std::string pair,
-                                                    std::shared_ptr<CloudSignalStore> store) {
+Task<void> CloudExchange::answerConcurrent(std::weak_ptr<SessionModel> weak,
+                                           std::shared_ptr<pairing::PairingIdentity> identity,
+                                           pairing::VerifiedOffer offer, std::string peer, std::string pair,
+                                           std::shared_ptr<CloudSignalStore> store) {
     DebugLogStore::log("icloud.offer.received session=" + offer.id.string());
     std::optional<std::string> stunURL;
     {
@@ -287,16 +288,16 @@ Task<void> SessionModel::answerConcurrentCloudOffer(std::weak_ptr<SessionModel> 
             if (!stunURL) throw SettingsError();
         }
     }
-    auto preparing = prepareAnswer(weak, offer.sdp, offer.id, identity, stunURL, peer, std::nullopt);
+    auto preparing = SessionModel::prepareAnswer(weak, offer.sdp, offer.id, identity, stunURL, peer, std::nullopt);
     co_await std::move(preparing);
     // Without a prepared answer this fails, and the exchange with it.
-    auto sending = sendCloudAnswer(weak, offer.id, pair, store);
+    auto sending = sendAnswer(weak, offer.id, pair, store);
     co_await std::move(sending);
 }
 
-Task<void> SessionModel::writeCloudRejection(std::shared_ptr<UserDefaults> preferences,
-                                             std::shared_ptr<CloudSignalStore> store, std::string token, Uuid offer,
-                                             std::string pair) {
+Task<void> CloudExchange::writeRejection(std::shared_ptr<UserDefaults> preferences,
+                                         std::shared_ptr<CloudSignalStore> store, std::string token, Uuid offer,
+                                         std::string pair) {
     if (!transport::isEnabled(ConnectionRoute::icloud, *preferences)) co_return;
     try {
         co_await store->storeAnswer(token, offer, pair);
@@ -308,8 +309,8 @@ Task<void> SessionModel::writeCloudRejection(std::shared_ptr<UserDefaults> prefe
 
 // --- the answer write ------------------------------------------------------------------------------------------
 
-Task<void> SessionModel::sendCloudAnswer(std::weak_ptr<SessionModel> weak, Uuid offer, std::string pair,
-                                         std::shared_ptr<CloudSignalStore> store) {
+Task<void> CloudExchange::sendAnswer(std::weak_ptr<SessionModel> weak, Uuid offer, std::string pair,
+                                     std::shared_ptr<CloudSignalStore> store) {
     co_await checkCancellation();
     auto self = weak.lock();
     if (!self) throw CancellationError();
@@ -329,27 +330,28 @@ Task<void> SessionModel::sendCloudAnswer(std::weak_ptr<SessionModel> weak, Uuid 
     co_await checkCancellation();
     self = weak.lock();
     if (!self) throw CancellationError();
-    if (self->cloud.incomingCloudAccount == IncomingCloudAccount::checking) {
+    auto& account = self->cloudExchange().incomingAccount_;
+    if (account == IncomingCloudAccount::checking) {
         if (!recorded) {
-            self->cloud.incomingCloudAccount = IncomingCloudAccount::unrelated;
+            account = IncomingCloudAccount::unrelated;
         } else if (verified) {
-            self->cloud.incomingCloudAccount = IncomingCloudAccount::bound;
+            account = IncomingCloudAccount::bound;
             if (const auto peer = self->terminal.authenticatedIncomingTerminalPeer)
                 self->confirmOwnTerminalDevice(*peer);
         } else {
             // The account could not be confirmed as the one recorded: the peer is not taken for one of
             // this person's own devices.
-            self->cloud.incomingCloudAccount = IncomingCloudAccount::revoked;
+            account = IncomingCloudAccount::revoked;
         }
     }
-    self->cloud.cloudStatus.set(localized("connection.progress.sending.response"));
+    self->cloudExchange().status_.set(localized("connection.progress.sending.response"));
     const std::string answer = self->exchange.outbound.get();
     self.reset();
     co_await store->storeAnswer(answer, offer, pair);
     DebugLogStore::log("icloud.answer.sent session=" + offer.string());
     co_await checkCancellation();
     self = weak.lock();
-    if (self) self->cloud.cloudStatus.set(localized("connection.progress.establishing"));
+    if (self) self->cloudExchange().status_.set(localized("connection.progress.establishing"));
 }
 
 void SessionModel::confirmOwnTerminalDevice(const std::string& fingerprint) {

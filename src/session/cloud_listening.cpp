@@ -1,5 +1,6 @@
-// When a Mac listens in its private cloud database for offers of its paired peers, the end of a cloud
-// exchange, the reaction to a changed cloud account, and loading the model's own identity.
+// The cloud exchange's life beside its model: when a Mac listens in its private cloud database for offers
+// of its paired peers, the end of a cloud exchange and the reaction to a changed cloud account; and
+// loading the model's own identity.
 #include "base/strings.h"
 #include "platform/cloud/cloud_database.h"
 #include "session/session_model.h"
@@ -15,58 +16,100 @@ const std::string& waitingForRequestText() {
 }
 }  // namespace
 
-bool SessionModel::canListenForCloudSignals() const {
-    if (!transport::isEnabled(ConnectionRoute::icloud, *cloudPreferences_)) return false;
+CloudExchange::CloudExchange(SessionModel& model, ListenerStarter starter, ChangeSignal& signal,
+                             std::vector<Subscription>& announcements)
+    : model_(model), starter_(std::move(starter)) {
+    for (auto* property : {&listening_, &busy_})
+        announcements.push_back(property->observe([&signal](const bool&) { signal.emit(); }));
+    announcements.push_back(status_.observe([&signal](const auto&) { signal.emit(); }));
+}
+
+CloudExchange::~CloudExchange() {
+    listener_.cancel();
+    exchange_.cancel();
+    deadline_.cancel();
+}
+
+std::pair<std::shared_ptr<SessionModel>, CloudExchange*> CloudExchange::lock(const std::weak_ptr<SessionModel>& weak) {
+    auto model = weak.lock();
+    CloudExchange* exchange = model ? &model->cloudExchange() : nullptr;
+    return {std::move(model), exchange};
+}
+
+void CloudExchange::observeAccountChanges(std::weak_ptr<SessionModel> weak) {
+    accountChanges_ = platform::cloud::observeCloudAccountChanges(model_.cloudPreferences(), [weak] {
+        if (auto self = weak.lock()) self->cloudExchange().handleAccountChange();
+    });
+}
+
+bool CloudExchange::canListen() const {
+    const auto& m = model_;
+    if (!transport::isEnabled(ConnectionRoute::icloud, *m.cloudPreferences())) return false;
     // On Linux the cloud route exists only with a configured cloud database (or a store of its own).
-    if (!injectedCloudStore_ && !platform::cloud::isCloudDatabaseConfigured(*cloudPreferences_)) return false;
-    if (!cloud.automaticCloudListeningEnabled || identityError.get()) return false;
-    if (push_->busy().get() || registration.registrationBusy.get() || cloud.cloudBusy.get()) return false;
-    if (personal.personalPairing.get() || personal.personalDiscoveryBusy.get()) return false;
-    return phase.get() == Phase::idle || phase.get() == Phase::ended;
+    if (!m.injectedCloudStore() && !platform::cloud::isCloudDatabaseConfigured(*m.cloudPreferences())) return false;
+    if (!automaticListening_ || m.identityError.get()) return false;
+    if (m.pushExchange().busy().get() || m.registration.registrationBusy.get() || busy_.get()) return false;
+    if (m.personal.personalPairing.get() || m.personal.personalDiscoveryBusy.get()) return false;
+    return m.phase.get() == Phase::idle || m.phase.get() == Phase::ended;
 }
 
-void SessionModel::refreshCloudListening() {
-    if (!canListenForCloudSignals()) return;
-    if (ownFingerprint->empty()) return;
-    const auto peers = registeredFingerprints();
-    if (peers == cloud.listeningPeers) return;
-    stopCloudListening();
+void CloudExchange::refreshListening() {
+    if (!canListen()) return;
+    if (model_.ownFingerprint->empty()) return;
+    const auto peers = model_.registeredFingerprints();
+    if (peers == listeningPeers_) return;
+    stopListening();
     if (peers.empty()) return;
-    cloud.listeningPeers = peers;
-    cloud.cloudStatus.set(waitingForRequestText());
-    cloud.cloudListening.set(true);
-    cloud.cloudListener = startCloudListener(peers);
+    listeningPeers_ = peers;
+    status_.set(waitingForRequestText());
+    listening_.set(true);
+    listener_ = startListener(peers);
 }
 
-void SessionModel::stopCloudListening() {
-    if (!cloud.cloudListener) return;
-    cloud.cloudListener.cancel();
-    cloud.cloudListener = {};
-    cloud.listeningPeers.clear();
-    cloud.cloudListening.set(false);
-    if (!cloud.cloudBusy.get()) cloud.cloudStatus.set(std::nullopt);
+void CloudExchange::stopListening() {
+    if (!listener_) return;
+    listener_.cancel();
+    listener_ = {};
+    listeningPeers_.clear();
+    listening_.set(false);
+    if (!busy_.get()) status_.set(std::nullopt);
 }
 
-std::optional<std::string> SessionModel::cloudStatusText() const {
-    if (!cloud.cloudListening.get()) return std::nullopt;
-    if (cloud.cloudStatus.get() == waitingForRequestText()) return std::nullopt;
-    return cloud.cloudStatus.get();
+void CloudExchange::followListening() {
+    if (canListen()) refreshListening();
+    else stopListening();
 }
 
-TaskHandle SessionModel::startCloudListener(std::set<std::string> peers) {
-    if (cloudListenerStarter_) return cloudListenerStarter_(weak_from_this(), std::move(peers));
+std::optional<std::string> CloudExchange::statusText() const {
+    if (!listening_.get()) return std::nullopt;
+    if (status_.get() == waitingForRequestText()) return std::nullopt;
+    return status_.get();
+}
+
+TaskHandle CloudExchange::startListener(std::set<std::string> peers) {
+    if (starter_) return starter_(model_.weak_from_this(), std::move(peers));
     // The peers in ascending order of their fingerprints, each with the record it offers into.
     std::vector<std::pair<std::string, std::string>> watched;
-    for (const auto& peer : peers) watched.emplace_back(peer, peer + "-" + ownFingerprint.get());
-    return spawn(runCloudListener(weak_from_this(), cloudStore(), std::move(watched)));
+    for (const auto& peer : peers) watched.emplace_back(peer, peer + "-" + model_.ownFingerprint.get());
+    return spawn(runListener(model_.weak_from_this(), store(), std::move(watched)));
 }
 
-void SessionModel::endCloudExchange(bool deleteRecord) {
-    auto record = cloud.reset();
-    if (record && deleteRecord) spawn(deleteCloudRecord(*record));
+std::optional<CloudRecord> CloudExchange::reset() {
+    exchange_.cancel();
+    exchange_ = {};
+    deadline_.cancel();
+    deadline_ = {};
+    busy_.set(false);
+    status_.set(std::nullopt);
+    return std::exchange(record_, std::nullopt);
 }
 
-Task<void> SessionModel::deleteCloudRecord(CloudRecord record) {
+void CloudExchange::end(bool deleteRecord) {
+    auto record = reset();
+    if (record && deleteRecord) spawn(CloudExchange::deleteRecord(*record));
+}
+
+Task<void> CloudExchange::deleteRecord(CloudRecord record) {
     try {
         co_await record.store->clearSignal(record.id, record.pair);
     } catch (...) {
@@ -74,37 +117,54 @@ Task<void> SessionModel::deleteCloudRecord(CloudRecord record) {
     }
 }
 
-void SessionModel::handleCloudAccountChange() {
-    stopCloudListening();
-    cloud.lastSeenCloudOffers.clear();
-    endPersonalPairing();
+void CloudExchange::handleAccountChange() {
+    stopListening();
+    lastSeenOffers_.clear();
+    model_.endPersonalPairing();
     auto revoke = [](SessionModel& m) {
-        if (m.cloud.incomingCloudAccount == IncomingCloudAccount::checking ||
-            m.cloud.incomingCloudAccount == IncomingCloudAccount::bound) {
+        auto& cloud = m.cloudExchange();
+        if (cloud.incomingAccount_ == IncomingCloudAccount::checking ||
+            cloud.incomingAccount_ == IncomingCloudAccount::bound) {
             if (m.screen.registeredScreenDisplayID.get()) m.resetRegisteredScreenState();
-            m.cloud.incomingCloudAccount = IncomingCloudAccount::revoked;
+            cloud.incomingAccount_ = IncomingCloudAccount::revoked;
             m.announceFeaturePermissions();
         }
         m.terminal.confirmedOwnTerminalDevices.clear();
         m.reloadTerminalPeople();
     };
-    revoke(*this);
-    for (const auto& session : std::vector(incoming.incomingRegisteredSessions.get()))
+    revoke(model_);
+    for (const auto& session : std::vector(model_.incoming.incomingRegisteredSessions.get()))
         if (session) revoke(*session);
-    refreshCloudListening();
+    refreshListening();
 }
 
 void SessionModel::refreshIdentity() {
     if (phase.get() != Phase::idle) return;
-    stopCloudListening();
+    cloudExchange_->stopListening();
+    identityLoad_.cancel();
+    identityLoad_ = spawn(loadIdentity(weak_from_this(), identityLoader_()));
+    if (identityLoad_.isRunning()) identityLoading.set(true);
+}
+
+Task<void> SessionModel::loadIdentity(std::weak_ptr<SessionModel> weak,
+                                      Task<std::shared_ptr<pairing::PairingIdentity>> loading) {
     std::shared_ptr<pairing::PairingIdentity> loaded;
     std::exception_ptr failure;
     try {
-        loaded = identityProvider_();
+        loaded = co_await std::move(loading);
         if (!loaded) throw pairing::PairingError(pairing::PairingError::Case::missingPeer);
+    } catch (const CancellationError&) {
+        throw;  // a newer load replaced this one, or the model went away
     } catch (...) {
         failure = std::current_exception();
     }
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->identityLoading.set(false);
+    self->applyIdentity(std::move(loaded), failure);
+}
+
+void SessionModel::applyIdentity(std::shared_ptr<pairing::PairingIdentity> loaded, std::exception_ptr failure) {
     if (failure) {
         identity.reset();
         ownCode.set("");
@@ -130,7 +190,7 @@ void SessionModel::refreshIdentity() {
         migrateDeviceList(*identity);
         identityError.set(std::nullopt);
     }
-    refreshCloudListening();
+    cloudExchange_->refreshListening();
 }
 
 void SessionModel::selectCurrentPeer() {

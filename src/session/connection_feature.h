@@ -1,8 +1,8 @@
 #pragma once
 // What a connection feature (files, browser tunnel, screen video, ...) sees of the session it rides on,
-// and what the session asks of it. The session is its transport's one observer and passes every
-// transport call on to each of its features, in the order they were configured; a feature overrides
-// only the events it cares about.
+// and what the session asks of it. The session is its transport's one observer and passes the
+// connection's own events on to each of its features, in the order they were configured; a feature
+// hears its channels by registering their observers on attach (`SessionCore::observeChannels`).
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/signal.h"
 #include "session/session_types.h"
+#include "transport/channel_registry.h"
 #include "transport/transport_observer.h"
 
 namespace vexa::session {
@@ -30,6 +31,14 @@ public:
     virtual bool isGuestSession() const = 0;
     virtual const std::shared_ptr<SessionTransport>& transport() const = 0;
     virtual const std::shared_ptr<Clock>& clock() const = 0;
+    // Registers `feature`, held weakly, for the channels whose observer it is (ChannelRegistry::observe).
+    template <class Feature>
+    void observeChannels(const std::shared_ptr<Feature>& feature) const {
+        channelRegistry().observe(feature);
+    }
+
+private:
+    virtual transport::ChannelRegistry& channelRegistry() const = 0;
 };
 
 class ConnectionFeature : public transport::TransportObserver {

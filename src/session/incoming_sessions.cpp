@@ -12,7 +12,7 @@ using transport::ConnectionRoute;
 
 bool SessionModel::isReadyForExchange() const {
     return phase.get() == Phase::idle && !registration.registrationBusy.get() && !push_->busy().get() &&
-           !cloud.cloudBusy.get() && !personal.personalPairing.get() && !personal.personalDiscoveryBusy.get();
+           !cloudExchange_->busy().get() && !personal.personalPairing.get() && !personal.personalDiscoveryBusy.get();
 }
 
 void SessionModel::removeIncomingRegisteredSession(const std::shared_ptr<SessionModel>& session) {
@@ -106,7 +106,7 @@ std::optional<std::string> SessionModel::authenticatedTerminalPeer() const {
     if (isGuestTerminal || role != Role::mac) return std::nullopt;
     if (phase.get() != Phase::connected) return std::nullopt;
     if (exchange.isConnectingToPeer.get()) return std::nullopt;
-    if (cloud.incomingCloudAccount == IncomingCloudAccount::revoked) return std::nullopt;
+    if (cloudExchange_->incomingAccount() == IncomingCloudAccount::revoked) return std::nullopt;
     if (!terminal.authenticatedIncomingTerminalPeer) return std::nullopt;
     if (!registeredFingerprints().contains(*terminal.authenticatedIncomingTerminalPeer)) return std::nullopt;
     return terminal.authenticatedIncomingTerminalPeer;
@@ -154,7 +154,7 @@ SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
     configuration.clock = clock_;
     configuration.hooks = std::make_shared<OwnerTerminalHooks>(weak_from_this());
     configuration.features = featureFactories_;
-    configuration.cloudListener = cloudListenerStarter_;
+    configuration.cloudListener = cloudExchange_->starter_;
     auto session = create(std::move(configuration));
 
     session->deviceListOwner = weak_from_this();
@@ -186,7 +186,7 @@ void SessionModel::incomingSessionChanged(const std::weak_ptr<SessionModel>& wea
     if (!owner->incoming.incomingRegisteredObservations.contains(session.get())) return;
     const Phase p = session->phase.get();
     if (p == Phase::ended ||
-        (p == Phase::idle && !session->cloud.cloudBusy.get() && !session->pushExchange().busy().get())) {
+        (p == Phase::idle && !session->cloudExchange().busy().get() && !session->pushExchange().busy().get())) {
         owner->removeIncomingRegisteredSession(session);
         return;
     }
@@ -229,11 +229,11 @@ void SessionModel::abandonUndeliveredAnswer(const std::string& offer) {
 bool SessionModel::involvesPeer(const std::string& fingerprint) const {
     if (isGuestTerminal) return false;
     if (phase.get() == Phase::resetting) return false;
-    if (cloud.cloudBusy.get() && cloud.cloudRecord) {
+    if (const auto& record = cloudExchange_->record(); cloudExchange_->busy().get() && record) {
         const std::string& own = ownFingerprint.get();
-        return cloud.cloudRecord->pair == fingerprint + "-" + own || cloud.cloudRecord->pair == own + "-" + fingerprint;
+        return record->pair == fingerprint + "-" + own || record->pair == own + "-" + fingerprint;
     }
-    if (!cloud.cloudBusy.get() && (phase.get() == Phase::idle || phase.get() == Phase::ended)) return false;
+    if (!cloudExchange_->busy().get() && (phase.get() == Phase::idle || phase.get() == Phase::ended)) return false;
     return exchange.peerFingerprint.get() == fingerprint;
 }
 

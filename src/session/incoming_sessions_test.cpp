@@ -101,7 +101,7 @@ TEST_F(IncomingTest, ReadinessNeedsAnIdleModelWithNothingElseRunning) {
         {"ended", [](SessionModel& s) { s.phase.set(Phase::ended); }},
         {"registration", [](SessionModel& s) { s.registration.registrationBusy.set(true); }},
         {"push", [](SessionModel& s) { s.pushExchange().setBusy(true); }},
-        {"cloud", [](SessionModel& s) { s.cloud.cloudBusy.set(true); }},
+        {"cloud", [](SessionModel& s) { s.cloudExchange().setBusyForTesting(true); }},
         {"pairing prompt",
          [](SessionModel& s) {
              s.personal.personalPairing.set(PersonalPairingPrompt{"Studio", "1234", false, true});
@@ -158,9 +158,9 @@ TEST_F(IncomingTest, EachConnectedPeerIsTheAuthenticatedPeerOfItsOwnSession) {
     EXPECT_FALSE(sa->exchange.localICEDeadline) << "a connected session has no deadline";
 
     // The gate closes for a revoked cloud binding and for an unpaired peer.
-    sa->cloud.incomingCloudAccount = IncomingCloudAccount::revoked;
+    sa->cloudExchange().setIncomingAccountForTesting(IncomingCloudAccount::revoked);
     EXPECT_FALSE(sa->authenticatedTerminalPeer());
-    sa->cloud.incomingCloudAccount = IncomingCloudAccount::bound;
+    sa->cloudExchange().setIncomingAccountForTesting(IncomingCloudAccount::bound);
     EXPECT_TRUE(sa->authenticatedTerminalPeer());
     unpair(*hostIdentity, a.identity->fingerprint());
     EXPECT_FALSE(sa->authenticatedTerminalPeer());

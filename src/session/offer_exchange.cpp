@@ -105,8 +105,8 @@ Task<void> SessionModel::prepareOffer(std::weak_ptr<SessionModel> weak, std::opt
         self->exchange.offerID = id;
         transport->log("connection.signal.offer-prepared session=" + id.string());
         self->exchange.outbound.set(text);
-        self->exchange.manualOfferDeadline.set(self->cloud.cloudBusy.get() ? std::nullopt
-                                                                           : std::optional<Date>(deadline));
+        self->exchange.manualOfferDeadline.set(self->cloudExchange().busy().get() ? std::nullopt
+                                                                                  : std::optional<Date>(deadline));
         self->setPhase(Phase::awaitingAnswer);
         if (self->exchange.manualOfferDeadline.get() &&
             (self->role == Role::phone || self->exchange.registeredConnectionRoute == ConnectionRoute::apns))

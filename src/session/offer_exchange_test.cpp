@@ -154,7 +154,7 @@ TEST_F(OfferTest, APageFailureEndsTheExchange) {
 
 TEST_F(OfferTest, ACloudExchangeShowsNoDeadline) {
     auto m = viewer();
-    m->cloud.cloudBusy.set(true);
+    m->cloudExchange().setBusyForTesting(true);
     prepare(m);
     EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
     EXPECT_FALSE(m->exchange.manualOfferDeadline.get());

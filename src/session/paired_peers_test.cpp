@@ -275,7 +275,7 @@ TEST_F(PairedPeersTest, UnpairingEndsTheSessionAndRemovesEverythingKeptForTheDev
     routes->put(peer, RouteDirection::outgoing, true);
     routes->put(other->fingerprint(), RouteDirection::incoming);
     preferences->set(SessionModel::keyPrefix(Role::mac) + ".deviceName." + peer, "Viewer");
-    m->cloud.lastSeenCloudOffers[peer + "-" + m->ownFingerprint.get()] = Uuid::random();
+    m->cloudExchange().markOfferSeenForTesting(peer + "-" + m->ownFingerprint.get(), Uuid::random());
     m->terminal.confirmedOwnTerminalDevices[peer] = *host->registrationID(peer);
     m->registration.lastEnrollmentReply = EnrollmentReplyRecord{{}, {}, "OTHER", {}};
     m->registration.pushPairingQR.set("shown");
@@ -298,7 +298,7 @@ TEST_F(PairedPeersTest, UnpairingEndsTheSessionAndRemovesEverythingKeptForTheDev
     EXPECT_FALSE(routes->routes.contains({peer, RouteDirection::outgoing}));
     EXPECT_TRUE(routes->routes.contains({other->fingerprint(), RouteDirection::incoming}));
     EXPECT_FALSE(preferences->string(SessionModel::keyPrefix(Role::mac) + ".deviceName." + peer));
-    EXPECT_TRUE(m->cloud.lastSeenCloudOffers.empty());
+    EXPECT_FALSE(m->cloudExchange().remembersSeenOffers());
     EXPECT_TRUE(m->terminal.confirmedOwnTerminalDevices.empty());
     EXPECT_FALSE(m->registration.lastEnrollmentReply) << "a registration in progress is cancelled";
     EXPECT_FALSE(m->registration.pushPairingQR.get());

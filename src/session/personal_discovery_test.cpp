@@ -415,7 +415,7 @@ TEST_F(PersonalDiscoveryTest, AnAccountChangeResetsDiscoveryOnANewStore) {
     m->personal.personalDeviceStatus.set("old");
 
     seed.clear();
-    m->handleCloudAccountChange();
+    m->cloudExchange().handleAccountChange();
     MainLoop::drain();
     EXPECT_EQ(storesMade, 2);
     EXPECT_NE(store, first);

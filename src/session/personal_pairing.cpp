@@ -67,7 +67,7 @@ std::shared_ptr<SessionModel> relock(const std::weak_ptr<SessionModel>& weak) {
 bool SessionModel::canRunPersonalPairing() const {
     if (!personalDiscoveryRouteOn()) return false;
     const Phase now = phase.get();
-    return (now == Phase::idle || now == Phase::ended) && !cloud.cloudBusy.get();
+    return (now == Phase::idle || now == Phase::ended) && !cloudExchange_->busy().get();
 }
 
 PersonalPairingPrompt SessionModel::makePersonalPairingPrompt(const PersonalDeviceExchange& exchange) const {

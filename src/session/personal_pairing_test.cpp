@@ -288,7 +288,7 @@ TEST_F(PersonalPairingTest, BeginIsIgnoredUnlessAListedMacCanBePairedNow) {
          },
          studio},
         {"a connection in progress", [this] { enter(*a.model, Phase::connecting); }, studio},
-        {"a cloud exchange under way", [this] { a.model->cloud.cloudBusy.set(true); }, studio},
+        {"a cloud exchange under way", [this] { a.model->cloudExchange().setBusyForTesting(true); }, studio},
         {"the cloud route off",
          [this] { transport::setEnabled(transport::ConnectionRoute::icloud, false, *a.preferences); }, studio},
         {"no store", [this] { a.model->personalDiscovery().store = nullptr; }, studio},

@@ -176,7 +176,7 @@ TEST_F(PushTest, EveryRefusalOfTheGateHasItsStageAndLogLine) {
          "discovery=false"},
         {"idle but busy with cloud",
          [this](auto& m) {
-             m->cloud.cloudBusy.set(true);
+             m->cloudExchange().setBusyForTesting(true);
              return offerFrom(*viewer);
          },
          Stage::failed(Failure::busySetup),

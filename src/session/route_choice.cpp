@@ -52,24 +52,19 @@ std::optional<std::string> SessionModel::customDeviceName(const std::string& dev
 
 // --- changed switches -------------------------------------------------------------------------------------------
 
-void SessionModel::followCloudListening() {
-    if (canListenForCloudSignals()) refreshCloudListening();
-    else stopCloudListening();
-}
-
 void SessionModel::setPersonalDevices(std::vector<PersonalDevice> devices) {
     std::set<std::string> before, after;
     for (const auto& device : personal.personalDevices.get()) before.insert(device.id);
     for (const auto& device : devices) after.insert(device.id);
     personal.personalDevices.set(std::move(devices));
     // A rename changes nothing that listening depends on.
-    if (before != after) followCloudListening();
+    if (before != after) cloudExchange_->followListening();
 }
 
 void SessionModel::setPersonalPairing(std::optional<PersonalPairingPrompt> prompt) {
     const auto previous = personal.personalPairing.get();
     personal.personalPairing.set(prompt);
-    if (previous != prompt) followCloudListening();
+    if (previous != prompt) cloudExchange_->followListening();
 }
 
 namespace {
@@ -97,7 +92,7 @@ bool routeSwitchedOff(const UserDefaults& preferences, std::optional<ConnectionR
 void SessionModel::applyRouteSettings() {
     objectWillChange_.emit();
     applyPersonalDiscoveryRoute();
-    followCloudListening();
+    cloudExchange_->followListening();
     if (!transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) {
         push_->routeTurnedOff();
         if (registration.registrationInvite || registration.registrationBusy.get() || registration.pushPairingQR.get())

@@ -215,8 +215,8 @@ protected:
             }());
         };
         auto m = SessionModel::create(c);
-        m->cloud.automaticCloudListeningEnabled = true;
-        m->refreshCloudListening();
+        m->cloudExchange().setAutomaticListening(true);
+        m->cloudExchange().refreshListening();
         return m;
     }
     std::shared_ptr<pairing::PairingIdentity> own, peer;
@@ -225,37 +225,37 @@ protected:
 
 TEST_F(ListeningTest, ListeningFollowsThePairedPeersAndStartsOnce) {
     auto m = model();
-    m->refreshCloudListening();
+    m->cloudExchange().refreshListening();
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0], std::set<std::string>{peer->fingerprint()});
-    EXPECT_TRUE(m->cloud.cloudListening.get());
-    EXPECT_EQ(m->cloud.cloudStatus.get(), localized("connection.progress.waiting.for.request"));
-    EXPECT_EQ(m->cloudStatusText(), std::nullopt) << "the waiting text is not a status";
+    EXPECT_TRUE(m->cloudExchange().listening().get());
+    EXPECT_EQ(m->cloudExchange().status().get(), localized("connection.progress.waiting.for.request"));
+    EXPECT_EQ(m->cloudExchange().statusText(), std::nullopt) << "the waiting text is not a status";
 
     auto another = testing::identityOn(clock);
     own->registerPeer(another->publicKeyText());
-    m->refreshCloudListening();
+    m->cloudExchange().refreshListening();
     EXPECT_EQ(started.size(), 2u);
 
     own->updateRegistry([](pairing::Registry& registry) {
         registry.registrations.clear();
         registry.selection.reset();
     });
-    m->refreshCloudListening();
+    m->cloudExchange().refreshListening();
     EXPECT_EQ(started.size(), 2u);
-    EXPECT_FALSE(m->cloud.cloudListening.get());
-    EXPECT_FALSE(m->cloud.cloudListener);
+    EXPECT_FALSE(m->cloudExchange().listening().get());
+    EXPECT_FALSE(m->cloudExchange().listenerTask());
 }
 
 TEST_F(ListeningTest, StoppingKeepsTheStatusOfARunningExchange) {
     auto m = model();
-    m->cloud.cloudBusy.set(true);
-    m->cloud.cloudStatus.set("busy");
-    m->stopCloudListening();
-    EXPECT_EQ(m->cloud.cloudStatus.get(), "busy");
-    m->cloud.cloudStatus.set("left");
-    m->stopCloudListening();  // no listener: nothing to do
-    EXPECT_EQ(m->cloud.cloudStatus.get(), "left");
+    m->cloudExchange().setBusyForTesting(true);
+    m->cloudExchange().setStatusForTesting("busy");
+    m->cloudExchange().stopListening();
+    EXPECT_EQ(m->cloudExchange().status().get(), "busy");
+    m->cloudExchange().setStatusForTesting("left");
+    m->cloudExchange().stopListening();  // no listener: nothing to do
+    EXPECT_EQ(m->cloudExchange().status().get(), "left");
 }
 
 TEST_F(ListeningTest, OnlyRealChangesOfTheDirectoryTouchListening) {
@@ -284,10 +284,10 @@ TEST_F(ListeningTest, OnlyRealChangesOfTheDirectoryTouchListening) {
         started.clear();
         auto m = model();
         m->setPersonalDevices({{peer->fingerprint(), "desk", PersonalDevice::Kind::mac}});
-        ASSERT_TRUE(m->cloud.cloudListening.get()) << c.name;
-        const auto listener = m->cloud.cloudListener;
+        ASSERT_TRUE(m->cloudExchange().listening().get()) << c.name;
+        const auto listener = m->cloudExchange().listenerTask();
         c.change(*m);
-        EXPECT_EQ(!m->cloud.cloudListening.get(), c.stops) << c.name;
+        EXPECT_EQ(!m->cloudExchange().listening().get(), c.stops) << c.name;
         if (!c.stops) {
             EXPECT_FALSE(listener.isCancelled()) << c.name << ": the same listener runs on";
         }
@@ -305,12 +305,12 @@ TEST_F(ListeningTest, TheIdentityIsNotReloadedOutsideIdle) {
     };
     auto connected = SessionModel::create(c);
     const int atStart = loads;
-    connected->cloud.automaticCloudListeningEnabled = true;
+    connected->cloudExchange().setAutomaticListening(true);
     connected->setPhase(Phase::connected);
     connected->refreshIdentity();
     EXPECT_EQ(loads, atStart);
     m->refreshIdentity();
-    EXPECT_TRUE(m->cloud.cloudListening.get()) << "not even listening stops";
+    EXPECT_TRUE(m->cloudExchange().listening().get()) << "not even listening stops";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/display_name.h"
 #include "base/strings.h"
 #include "platform/cloud/cloud_database.h"
+#include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 #include "signaling/client.h"
 #include "signaling/cloud_retry.h"
@@ -42,12 +43,14 @@ SessionModel::SessionModel(Tag, Role role, bool guestTerminal, std::optional<std
       incomingPeerFingerprint(std::move(incoming)) {}
 
 SessionModel::~SessionModel() {
-    cloud.cloudListener.cancel();
+    if (cloudExchange_) cloudExchange_->listener_.cancel();
     exchange.manualOfferExpiry.cancel();
     if (push_) push_->stopIncomingDeadline();
     exchange.localICEDeadline.cancel();
-    cloud.cloudExchange.cancel();
-    cloud.cloudDeadline.cancel();
+    if (cloudExchange_) {
+        cloudExchange_->exchange_.cancel();
+        cloudExchange_->deadline_.cancel();
+    }
 }
 
 namespace {
@@ -58,6 +61,15 @@ TaskHandle idleCloudListener(std::weak_ptr<SessionModel>, std::set<std::string>)
         auto never = [](Resolver<void>) {};
         co_await suspendWith<void>(std::move(never));
     }());
+}
+
+Task<std::shared_ptr<pairing::PairingIdentity>> runIdentityProvider(SessionModel::IdentityProvider provider) {
+    co_return provider();
+}
+
+// A provider answers at once: its load finishes inside `refreshIdentity`.
+SessionModel::IdentityLoader providedIdentity(SessionModel::IdentityProvider provider) {
+    return [provider = std::move(provider)] { return runIdentityProvider(provider); };
 }
 
 }  // namespace
@@ -76,7 +88,8 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
         c.makeTransport
             ? std::move(c.makeTransport)
             : TransportFactory([]() -> std::shared_ptr<SessionTransport> { return TransportBridge::create(); });
-    m->cloudListenerStarter_ = std::move(c.cloudListener);
+    m->cloudExchange_ =
+        std::make_unique<CloudExchange>(*m, std::move(c.cloudListener), m->objectWillChange_, m->changeAnnouncements_);
     m->hooks_ = std::move(c.hooks);
     m->transport_ = m->makeTransport_();
     m->pushRouteStore_ = c.pushRouteStore ? std::move(c.pushRouteStore) : std::make_shared<signaling::APNSRouteStore>();
@@ -84,8 +97,9 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->postTerminalAlert =
         c.postTerminalAlert ? std::move(c.postTerminalAlert) : PostTerminalAlert(postTerminalAlertRequest);
     m->installRegistrationHooks(std::move(c.sendRegistrationPush), std::move(c.openRegistration));
-    m->identityProvider_ = c.identityProvider ? std::move(c.identityProvider)
-                                              : IdentityProvider([] { return pairing::PairingIdentity::load(); });
+    m->identityLoader_ = c.identityProvider ? providedIdentity(std::move(c.identityProvider))
+                         : c.identityLoader ? std::move(c.identityLoader)
+                                            : IdentityLoader([] { return pairing::PairingIdentity::loadOnKeychainQueue({}); });
     m->injectedCloudStore_ = std::move(c.cloudStore);
     m->cloudPreferences_ = c.cloudPreferences ? std::move(c.cloudPreferences) : UserDefaults::standard();
     m->cloudPollInterval_ = c.cloudPollInterval;
@@ -98,10 +112,7 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->attachFeatures(c.features);
     if (!m->outgoingPeerFingerprint && !m->incomingPeerFingerprint) {
         m->cleanUpObsoleteSettings();
-        std::weak_ptr<SessionModel> weak = m;
-        m->cloud.accountChangeObserver = platform::cloud::observeCloudAccountChanges(m->cloudPreferences_, [weak] {
-            if (auto self = weak.lock()) self->handleCloudAccountChange();
-        });
+        m->cloudExchange_->observeAccountChanges(m);
     }
     m->refreshIdentity();
     return m;
@@ -118,14 +129,17 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->push_ = std::make_unique<PushExchange>(*m, nullptr, nullptr);
     m->installRegistrationHooks({}, {});
     // A guest terminal never has a pairing identity.
-    m->identityProvider_ = []() -> std::shared_ptr<pairing::PairingIdentity> {
+    m->identityLoader_ = providedIdentity([]() -> std::shared_ptr<pairing::PairingIdentity> {
         throw std::runtime_error("a guest terminal has no pairing identity");
-    };
+    });
     m->cloudPreferences_ = UserDefaults::standard();
-    m->cloudListenerStarter_ = idleCloudListener;
+    m->cloudExchange_ =
+        std::make_unique<CloudExchange>(*m, idleCloudListener, m->objectWillChange_, m->changeAnnouncements_);
     m->hooks_ = std::move(guest.hooks);
     m->announceChanges();
     m->makeTerminalSendQueue();
+    // A guest connection carries only terminal sharing.
+    m->attachFeatures({TerminalSharing::factory()});
     m->exchange.isConnectingToPeer.set(guest.isConnecting);
     m->exchange.connectedAt = guest.connectedAt;
     m->exchange.signalingKeys = guest.signalingKeys;
@@ -142,9 +156,9 @@ void SessionModel::announceChanges() {
     announce(ownCode);
     announce(ownFingerprint);
     announce(identityError);
+    announce(identityLoading);
     announce(phase);
     exchange.announce(signal, into);
-    cloud.announce(signal, into);
     push_->announce(signal, into);
     registration.announce(signal, into);
     personal.announce(signal, into);
@@ -266,8 +280,7 @@ std::set<std::string> SessionModel::registeredFingerprints() const {
 void SessionModel::setPersonalDiscoveryBusy(bool busy) {
     if (personal.personalDiscoveryBusy.get() == busy) return;
     personal.personalDiscoveryBusy.set(busy);
-    if (canListenForCloudSignals()) refreshCloudListening();
-    else stopCloudListening();
+    cloudExchange_->followListening();
 }
 
 }  // namespace vexa::session

@@ -16,12 +16,14 @@
 //   session_types.h     role, phase, progress, messages and the model's own errors
 // and the operations by concern: session_model.cpp (construction, phases),
 // transport_events.cpp, teardown.cpp, incoming_sessions.cpp, registered_offer.cpp (answering),
-// offer_exchange.cpp (offering), cloud_listening.cpp (cloud listening, identity), cloud_listener.cpp (the
-// Mac's listener and its answers), cloud_exchange.cpp (the cloud runner and the offering side),
+// offer_exchange.cpp (offering), cloud_listening.cpp (identity), and beside the model the cloud exchange
+// (cloud_exchange.h: cloud_listening.cpp, cloud_listener.cpp, cloud_exchange.cpp),
 // route_choice.cpp (route choice, route switches), push_exchange.h (the push route, an object of its own),
-// terminal_channel.cpp (the listed devices), and terminal sharing: terminal_dispatch.cpp (the outbox and received
-// frames), hosted_terminals.cpp (the host's tabs, catalogue and attachments), remote_terminals.cpp (the viewer's),
-// remote_terminal_attachment.h, terminal_alerts.cpp and terminal_permissions.cpp (people and what each device may do).
+// terminal_channel.cpp (the listed devices), and terminal sharing:
+// terminal_sharing.h (the feature that takes the channel's events and resets it), terminal_dispatch.cpp
+// (the outbox and received frames), hosted_terminals.cpp (the host's tabs, catalogue and attachments),
+// remote_terminals.cpp (the viewer's), remote_terminal_attachment.h, terminal_alerts.cpp and
+// terminal_permissions.cpp (people and what each device may do).
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +42,7 @@
 #include "notifications/terminal_notice.h"
 #include "pairing/pairing_identity.h"
 #include "protocol/connection_keys.h"
+#include "session/cloud_exchange.h"
 #include "session/connection_feature.h"
 #include "session/personal_pairing.h"
 #include "session/push_exchange.h"
@@ -76,14 +79,15 @@ public:
     using Phase = session::Phase;
     using ConnectionRoute = transport::ConnectionRoute;
     using IdentityProvider = std::function<std::shared_ptr<pairing::PairingIdentity>()>;  // may throw
+    // Loads the identity where it may wait for the keyring to be unlocked; may throw.
+    using IdentityLoader = std::function<Task<std::shared_ptr<pairing::PairingIdentity>>()>;
     using PersonalDirectoryFactory = directory::PersonalDeviceDirectoryFactory;
     using SendPushSignal = PushExchange::SendPushSignal;
     using SendPushAnswer = PushExchange::SendPushAnswer;
     // Posts one prepared terminal alert to the push gateway; fails when the post fails.
     using PostTerminalAlert = std::function<Task<void>(signaling::PreparedRequest)>;
     using TransportFactory = std::function<std::shared_ptr<SessionTransport>()>;
-    // Starts the listener for cloud offers of these peers; cancelling the handle stops it.
-    using CloudListenerStarter = std::function<TaskHandle(std::weak_ptr<SessionModel>, std::set<std::string>)>;
+    using CloudListenerStarter = CloudExchange::ListenerStarter;
     using ViewerTool = session::ViewerTool;
 
     using CloudRecord = session::CloudRecord;
@@ -91,7 +95,8 @@ public:
     // The designated initialiser's arguments; what is not given takes its default.
     struct Configuration {
         Role role = Role::mac;
-        IdentityProvider identityProvider;  // none: PairingIdentity::load
+        IdentityProvider identityProvider;  // none: the loader
+        IdentityLoader identityLoader;      // none: PairingIdentity::loadOnKeychainQueue
         std::shared_ptr<CloudSignalStore> cloudStore;
         std::optional<Duration> cloudPollInterval;
         std::shared_ptr<UserDefaults> cloudPreferences;  // none: the standard defaults
@@ -172,17 +177,21 @@ public:
     // Offers and answers by push, this device's registration with the gateway and the stored routes.
     PushExchange& pushExchange() { return *push_; }
     const PushExchange& pushExchange() const { return *push_; }
-    const IdentityProvider& identityProvider() const { return identityProvider_; }
     SessionHooks& hooks() const;
     bool hasHooks() const { return static_cast<bool>(hooks_); }
     const std::shared_ptr<SessionHooks>& hooksPointer() const { return hooks_; }
     // For a model made before the application part that answers its hooks.
     void setHooks(std::shared_ptr<SessionHooks> hooks) { hooks_ = std::move(hooks); }
 
+    // Signaling through the private cloud database.
+    CloudExchange& cloudExchange() const { return *cloudExchange_; }
+
     std::shared_ptr<pairing::PairingIdentity> identity;
     Published<std::string> ownCode;
     Published<std::string> ownFingerprint;
     Published<std::optional<std::string>> identityError;
+    // While `refreshIdentity` waits for its loader: for the user to unlock the keyring, mostly.
+    Published<bool> identityLoading{false};
     std::weak_ptr<SessionModel> deviceListOwner;
 
     // Announced after any published property of this model changed.
@@ -193,7 +202,6 @@ public:
     // Renewed when an exchange is cancelled: a step that saved the older one gives up silently.
     Uuid generation = Uuid::random();
     ExchangeState exchange;
-    CloudState cloud;
     RegistrationState registration;
     PersonalState personal;
     TerminalState terminal;
@@ -290,47 +298,20 @@ public:
     static Task<void> acceptVerifiedAnswer(ExchangeOwner owner, std::string answerSDP,
                                            std::shared_ptr<pairing::PairingIdentity> identity);
 
-    // === cloud listening and identity =====================================================================
-    bool canListenForCloudSignals() const;
-    void refreshCloudListening();
-    void stopCloudListening();
+    // === identity and cloud listening ==============================================================
+    // Loads the identity again (only while idle); a loader that must wait finishes later, on the main thread.
     void refreshIdentity();
-    void handleCloudAccountChange();
-    std::optional<std::string> cloudStatusText() const;
-    // Cancels the cloud exchange and its deadline; starts deleting the record when asked.
-    void endCloudExchange(bool deleteRecord);
+    // The other exchanges hand the model back to cloud listening, or take it away, through these.
+    void refreshCloudListening() { cloudExchange_->refreshListening(); }
+    void stopCloudListening() { cloudExchange_->stopListening(); }
     void setPersonalDiscoveryBusy(bool busy);
 
-    // === cloud exchanges ====================================================================================
-    // The work of one cloud exchange, run by `answerCloudOffer`; it may fail.
-    using CloudWork = std::function<Task<void>()>;
-    // The injected store, else a new store on the configured cloud database.
-    std::shared_ptr<CloudSignalStore> cloudStore() const;
-    // Marks the model busy and runs `work` under a deadline (at most 300 s away); `outgoing` is true on
-    // the offering side. Returns at once.
-    void answerCloudOffer(Date deadline, bool outgoing, CloudWork work);
-    // Ends a busy cloud exchange as failed with `message`; nothing when none is busy.
-    static Task<void> failCloudExchange(std::weak_ptr<SessionModel> weak, std::string message);
-    // Removes a record in the background; a failure leaves it to expire.
-    static void clearCloudRecord(CloudRecord record);
-    // The listener's intake of one record; true when the offer was taken (answered, refused or handed
-    // to a concurrent session).
-    bool handleCloudOffer(const CloudSignal& signal, const std::string& pair, const std::string& peer,
-                          const std::shared_ptr<CloudSignalStore>& store);
-    void receiveConcurrentCloudOffer(const CloudSignal& signal, const std::string& pair, const std::string& peer,
-                                     const std::shared_ptr<CloudSignalStore>& store);
-    // Writes the prepared answer into the record and settles `incomingCloudAccount`.
-    static Task<void> sendCloudAnswer(std::weak_ptr<SessionModel> weak, Uuid offer, std::string pair,
-                                      std::shared_ptr<CloudSignalStore> store);
+    // === answering registered offers and making links =====================================================
     // Verifies and answers a registered offer on this idle Mac model; gives the signed version rejection
     // when the two devices share no protocol version.
     static Task<std::optional<pairing::ProtocolRejection>> acceptRegisteredOffer(
         std::weak_ptr<SessionModel> weak, std::string offer, std::optional<Uuid> expectedOffer,
         std::optional<std::string> fingerprint);
-    // On a link model: offers through the pair's cloud record and waits for the answer.
-    void connectThroughCloud(std::optional<LocalDirectRoute> fallbackFrom);
-    static Task<void> runOutgoingCloudExchange(std::weak_ptr<SessionModel> weak, std::string pair,
-                                               std::shared_ptr<CloudSignalStore> store);
     // A link model for a paired peer, made by this device's own model; none otherwise.
     std::shared_ptr<SessionModel> makeOutgoingSession(const std::string& peer);
 
@@ -349,8 +330,6 @@ public:
     void applyRouteSettings();
     void setPersonalDevices(std::vector<PersonalDevice> devices);
     void setPersonalPairing(std::optional<PersonalPairingPrompt> prompt);
-    // Refreshes listening when it may run, stops it otherwise.
-    void followCloudListening();
     void confirmOwnTerminalDevice(const std::string& fingerprint);
 
     // === personal directory (personal_discovery.cpp) =========================================================
@@ -373,9 +352,7 @@ public:
     // The pass and the route switch use the pairing's canRunPersonalPairing, checkPersonalInbox and
     // clearPersonalExchange (below).
 
-    // === cloud listener, registration and registered screen ================================================
-    // The listener for offers of these peers, from the configuration.
-    TaskHandle startCloudListener(std::set<std::string> peers);
+    // === registration and registered screen ==================================================================
     // Abandons a registration in progress and listens again when it may.
     void cancelRegistration();
 
@@ -604,6 +581,12 @@ public:
     void clearTerminalPeople();
     // What the device may do here, from the owner's people when this is an incoming session.
     notifications::ReceiverPermissions receiverPermissions(const std::string& device) const;
+    // What the connected peer may do with this Mac's terminals now: use them, and type into them.
+    struct TerminalGrant {
+        bool access = false;
+        bool input = false;
+    };
+    TerminalGrant terminalGrant() const;
     void applyTerminalPermissions();
     std::set<std::string> listedTerminalDeviceIDs() const;
     void refreshListedTerminalDevices(const std::set<std::string>& fingerprints);
@@ -627,30 +610,7 @@ private:
     void bindTransport();
     void transportEvent(const TransportEvent& event) override;
     void peerDisplayNameReceived(const std::string& name) override;
-    void fileChannelReady() override;
-    void fileChannelClosed() override;
-    void fileFrameReceived(const protocol::FileFrameEnvelope& frame) override;
-    void browserChannelReady() override;
-    void browserChannelClosed() override;
-    void browserFrameReceived(const protocol::BrowserFrameEnvelope& frame) override;
-    void guestVideoKeyframeRequested() override;
-    void guestVideoCodecRequested(protocol::GuestVideoCodec codec) override;
-    void guestVideoViewerPaused(bool paused) override;
-    void guestVideoQualityRequested(const protocol::ScreenVideoPreference& preference) override;
-    void guestVideoViewportRequested(const protocol::ScreenVideoViewport& viewport) override;
-    void guestVideoReset() override;
-    void screenAudioRequested(bool on) override;
-    void screenAudioPacket(std::uint32_t sequence, const std::vector<std::uint8_t>& packet) override;
-    void screenAudioUnavailable() override;
-    void screenMicrophoneRequest(bool on) override;
-    void screenMicrophoneAccepted() override;
-    void screenMicrophoneUnavailable() override;
-    void screenMicrophonePacket(std::uint32_t sequence, const std::vector<std::uint8_t>& packet) override;
-    void clipboard(const transport::ClipboardChannel& channel, const transport::ClipboardEvent& event) override;
-    void guestControlAvailable(bool available) override;
-    void guestControlGrant(const std::optional<Uuid>& grant) override;
-    void guestInputInterrupted(const Uuid& grant) override;
-    void guestInput(const Uuid& grant, const protocol::GuestInputFrame& frame) override;
+    transport::ChannelRegistry& channelRegistry() const override { return transport_->channels(); }
     // Calls `hear` on each feature; one added or dropped meanwhile takes effect from the next call.
     template <class Hear>
     void eachFeature(Hear&& hear);
@@ -660,22 +620,6 @@ private:
     void selectCurrentPeer();
     static Task<void> runOfferExpiry(std::weak_ptr<SessionModel> weak, Date deadline);
     static Task<void> runLocalICEDeadline(std::weak_ptr<SessionModel> weak);
-    static Task<void> deleteCloudRecord(CloudRecord record);
-    static Task<void> runCloudListener(std::weak_ptr<SessionModel> weak, std::shared_ptr<CloudSignalStore> store,
-                                       std::vector<std::pair<std::string, std::string>> watched);
-    static Task<void> runCloudDeadline(std::weak_ptr<SessionModel> weak, Date deadline);
-    static Task<void> runCloudExchange(std::weak_ptr<SessionModel> weak, CloudWork work);
-    void takeCloudOffer(const CloudSignal& signal, const std::string& pair, const std::string& peer,
-                        const std::shared_ptr<CloudSignalStore>& store);
-    static Task<void> answerTakenCloudOffer(std::weak_ptr<SessionModel> weak, CloudSignal signal, std::string pair,
-                                            std::string peer, std::shared_ptr<CloudSignalStore> store);
-    static Task<void> answerConcurrentCloudOffer(std::weak_ptr<SessionModel> weak,
-                                                 std::shared_ptr<pairing::PairingIdentity> identity,
-                                                 pairing::VerifiedOffer offer, std::string peer, std::string pair,
-                                                 std::shared_ptr<CloudSignalStore> store);
-    static Task<void> writeCloudRejection(std::shared_ptr<UserDefaults> preferences,
-                                          std::shared_ptr<CloudSignalStore> store, std::string token, Uuid offer,
-                                          std::string pair);
     void makeTerminalSendQueue();
     void forwardHostedTerminalUpdate(const Uuid& id, const std::weak_ptr<HostedTerminalAttachment>& attachment,
                                      const terminal::LocalTerminalSession::RemoteUpdate& update);
@@ -705,10 +649,14 @@ private:
     TransportFactory makeTransport_;
     std::vector<FeatureFactory> featureFactories_;
     std::vector<std::shared_ptr<ConnectionFeature>> features_;
-    CloudListenerStarter cloudListenerStarter_;
+    std::unique_ptr<CloudExchange> cloudExchange_;
     std::shared_ptr<SessionHooks> hooks_;
     std::shared_ptr<Clock> clock_;
-    IdentityProvider identityProvider_;
+    IdentityLoader identityLoader_;
+    ScopedTask identityLoad_;
+    static Task<void> loadIdentity(std::weak_ptr<SessionModel> weak,
+                                   Task<std::shared_ptr<pairing::PairingIdentity>> loading);
+    void applyIdentity(std::shared_ptr<pairing::PairingIdentity> loaded, std::exception_ptr failure);
     std::shared_ptr<UserDefaults> cloudPreferences_;
     std::shared_ptr<CloudSignalStore> injectedCloudStore_;
     std::optional<Duration> cloudPollInterval_;

@@ -144,7 +144,8 @@ TEST_F(PhaseTest, AGuestTerminalEndsWithoutTouchingFilesOrBrowser) {
     guest->endGuestTerminalSession();
     EXPECT_EQ(guest->phase.get(), Phase::ended);
     EXPECT_EQ(ended, 1);
-    EXPECT_TRUE(guest->features().empty());
+    ASSERT_EQ(guest->features().size(), 1u) << "terminal sharing, no files nor browser";
+    EXPECT_TRUE(TerminalSharing::of(*guest));
 
     auto regular = makeModel(nullptr);
     regular->endGuestTerminalSession();
@@ -162,6 +163,7 @@ TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
         {"ownCode", [&] { m->ownCode.set("code"); }},
         {"ownFingerprint", [&] { m->ownFingerprint.set("AB"); }},
         {"identityError", [&] { m->identityError.set("failed"); }},
+        {"identityLoading", [&] { m->identityLoading.set(true); }},
         {"phase", [&] { m->phase.set(Phase::connecting); }},
         {"connectionProgress", [&] { x.connectionProgress.set(ConnectionProgress{}); }},
         {"peerDisplayName", [&] { x.peerDisplayName.set("Studio"); }},
@@ -186,9 +188,9 @@ TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
         {"manualOfferDeadline", [&] { x.manualOfferDeadline.set(clock->now()); }},
         {"useSTUN", [&] { x.useSTUN.set(false); }},
         {"stunAddress", [&] { x.stunAddress.set("stun:example.org"); }},
-        {"cloudStatus", [&] { m->cloud.cloudStatus.set("waiting"); }},
-        {"cloudListening", [&] { m->cloud.cloudListening.set(true); }},
-        {"cloudBusy", [&] { m->cloud.cloudBusy.set(true); }},
+        {"cloudStatus", [&] { m->cloudExchange().setStatusForTesting("waiting"); }},
+        {"cloudListening", [&] { m->cloudExchange().setListeningForTesting(true); }},
+        {"cloudBusy", [&] { m->cloudExchange().setBusyForTesting(true); }},
         {"pushStatus", [&] { m->pushExchange().setStatus("push"); }},
         {"pushDeviceTokenAvailable", [&] { m->pushExchange().setDeviceTokenAvailable(true); }},
         {"pushBusy", [&] { m->pushExchange().setBusy(true); }},
@@ -297,6 +299,53 @@ TEST_F(ConstructionTest, IdentityIsLoadedAndAFailureIsShown) {
     EXPECT_EQ(failing->identityError.get(), localizedFormat("pairing.keychain.error", {"-25291"}));
 }
 
+using IdentityAnswer = Resolver<std::shared_ptr<pairing::PairingIdentity>>;
+
+// A load that waits, as for a locked keyring, until the test answers it.
+Task<std::shared_ptr<pairing::PairingIdentity>> waitingIdentity(std::vector<IdentityAnswer>* answers) {
+    auto keep = [answers](IdentityAnswer answer) { answers->push_back(answer); };
+    co_return co_await suspendWith<std::shared_ptr<pairing::PairingIdentity>>(std::move(keep));
+}
+
+// Until a waiting load answers the model has no identity and shows it as loading; a newer load replaces
+// one still waiting, whose late answer changes nothing; a failure is shown as the identity's error.
+TEST_F(ConstructionTest, AWaitingIdentityLoadShowsAsLoadingUntilItAnswers) {
+    auto identity = testing::identityOn(clock);
+    std::vector<IdentityAnswer> answers;
+    auto c = configuration(nullptr);
+    c.identityProvider = nullptr;
+    c.identityLoader = [&answers] { return waitingIdentity(&answers); };
+    auto m = SessionModel::create(c);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(m->identityLoading.get());
+    EXPECT_FALSE(m->identity);
+    EXPECT_EQ(m->ownFingerprint.get(), "");
+    EXPECT_FALSE(m->identityError.get());
+
+    m->refreshIdentity();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_FALSE(answers[0].resolve(testing::identityOn(clock))) << "the replaced load was cancelled";
+    MainLoop::drain();
+    EXPECT_TRUE(m->identityLoading.get());
+    EXPECT_FALSE(m->identity);
+
+    ASSERT_TRUE(answers[1].resolve(identity));
+    MainLoop::drain();
+    EXPECT_FALSE(m->identityLoading.get());
+    EXPECT_EQ(m->identity, identity);
+    EXPECT_EQ(m->ownFingerprint.get(), identity->fingerprint());
+
+    m->refreshIdentity();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(m->identity, identity) << "kept while the next load waits";
+    answers[2].fail(pairing::PairingError::keychain(
+        platform::keychain::statusCode(platform::keychain::Status::interactionNotAllowed)));
+    MainLoop::drain();
+    EXPECT_FALSE(m->identityLoading.get());
+    EXPECT_FALSE(m->identity);
+    EXPECT_EQ(m->identityError.get(), localizedFormat("pairing.keychain.error", {"-25308"}));
+}
+
 TEST_F(ConstructionTest, TheTransportDoesNotKeepItsModelAlive) {
     auto m = makeModel(nullptr);
     auto transport = transports.back();
@@ -308,11 +357,15 @@ TEST_F(ConstructionTest, TheTransportDoesNotKeepItsModelAlive) {
 }
 
 // A feature that notes what it heard, as "<name> <call>".
-struct NotingFeature final : ConnectionFeature {
+struct NotingFeature final : ConnectionFeature,
+                             transport::ScreenVideoObserver,
+                             transport::GuestChannelObserver,
+                             std::enable_shared_from_this<NotingFeature> {
     NotingFeature(std::string name, std::vector<std::string>& heard, std::vector<std::string> labels = {})
         : name(std::move(name)), heard(heard), labels(std::move(labels)) {}
     void attach(SessionCore& core) override {
         heard.push_back(name + " attached " + (core.transport() ? "with" : "without") + " transport");
+        core.observeChannels(shared_from_this());
     }
     std::vector<std::string> channelLabels() const override { return labels; }
     void reset() override { heard.push_back(name + " reset"); }
@@ -345,10 +398,11 @@ TEST_F(FeatureTest, EveryFeatureHearsEachTransportCallAndEachReset) {
     heard.clear();
 
     auto& t = transportOf(*m);
-    auto observer = t.observer.lock();
-    ASSERT_TRUE(observer) << "the model is its transport's one observer";
-    observer->guestVideoKeyframeRequested();
-    observer->clipboard({Uuid::random(), 1}, {transport::ClipboardEvent::Kind::frame, "text"});
+    ASSERT_TRUE(t.observer.lock()) << "the model is its transport's one observer";
+    t.channels().each<transport::ScreenVideoObserver>([](auto& o) { o.guestVideoKeyframeRequested(); });
+    t.channels().each<transport::GuestChannelObserver>([](auto& o) {
+        o.clipboard({Uuid::random(), 1}, {transport::ClipboardEvent::Kind::frame, "text"});
+    });
     t.emit(testing::message("hello"));
     EXPECT_EQ(heard, (std::vector<std::string>{"a keyframe", "b keyframe", "a clipboard text", "b clipboard text",
                                                "a event hello", "b event hello"}));
@@ -367,10 +421,11 @@ TEST_F(FeatureTest, TwoFeaturesMayNotClaimOneChannel) {
     EXPECT_THROW(SessionModel::create(std::move(c)), std::logic_error);
 }
 
-TEST_F(FeatureTest, AGuestTerminalHasNoFeatures) {
+TEST_F(FeatureTest, AGuestTerminalHasOnlyTerminalSharing) {
     auto guest = SessionModel::createGuestTerminal(
         {std::make_shared<testing::ScriptedTransport>(), true, clock->now(), std::nullopt, false, clock, hooks});
-    EXPECT_TRUE(guest->features().empty());
+    ASSERT_EQ(guest->features().size(), 1u);
+    EXPECT_TRUE(TerminalSharing::of(*guest));
     guest->endGuestTerminalSession();
     EXPECT_TRUE(heard.empty());
 }

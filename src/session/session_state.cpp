@@ -21,20 +21,6 @@ void ExchangeState::reset() {
     error.set(std::nullopt);
 }
 
-void CloudState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
-    announceEach(signal, into, cloudStatus, cloudListening, cloudBusy);
-}
-
-std::optional<CloudRecord> CloudState::reset() {
-    cloudExchange.cancel();
-    cloudExchange = {};
-    cloudDeadline.cancel();
-    cloudDeadline = {};
-    cloudBusy.set(false);
-    cloudStatus.set(std::nullopt);
-    return std::exchange(cloudRecord, std::nullopt);
-}
-
 void RegistrationState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
     announceEach(signal, into, registrationBusy, registrationComplete, registrationError, registrationCode,
                  pushPairingQR, registrationDeadline, registrationFingerprintCheck);

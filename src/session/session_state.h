@@ -79,33 +79,6 @@ struct ExchangeState : StatePart {
     void reset();
 };
 
-// A cloud database record of one exchange.
-struct CloudRecord {
-    std::shared_ptr<CloudSignalStore> store;
-    std::string pair;
-    Uuid id;
-};
-
-// Signaling through the private cloud database.
-struct CloudState : StatePart {
-    Published<std::optional<std::string>> cloudStatus;
-    Published<bool> cloudListening{false};
-    Published<bool> cloudBusy{false};
-    bool automaticCloudListeningEnabled = false;
-    TaskHandle cloudListener;
-    std::set<std::string> listeningPeers;
-    TaskHandle cloudExchange;
-    TaskHandle cloudDeadline;
-    std::optional<CloudRecord> cloudRecord;
-    std::map<std::string, Uuid> lastSeenCloudOffers;
-    IncomingCloudAccount incomingCloudAccount = IncomingCloudAccount::unrelated;
-    Subscription accountChangeObserver;
-
-    void announce(ChangeSignal& signal, std::vector<Subscription>& into);
-    // Ends the exchange: its tasks are cancelled, it is no longer busy; hands back its record, if any.
-    std::optional<CloudRecord> reset();
-};
-
 // Registering a new device by its code.
 struct RegistrationState : StatePart {
     Published<bool> registrationBusy{false};

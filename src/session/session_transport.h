@@ -1,7 +1,8 @@
 #pragma once
 // What a session model needs of its peer connection. The production one is the transport bridge to
 // the WebRTC page (`TransportBridge`); a guest terminal shares the guest connection's. The observer
-// hears the connection on the main thread; whoever sets one replaces the previous observer.
+// hears the connection on the main thread; whoever sets one replaces the previous observer. The
+// features' channels have observers of their own (`channels()`).
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,8 +27,11 @@ public:
 
     virtual ~SessionTransport() = default;
 
-    // Held weakly.
+    // The connection's own events. Held weakly.
     virtual void setObserver(std::weak_ptr<transport::TransportObserver> observer) = 0;
+    // Where features register the observers of their channels; a transport without those channels keeps
+    // a registry that hears nothing.
+    virtual transport::ChannelRegistry& channels() { return channels_; }
 
     // Read when a connected transport reports a failure.
     virtual bool connectionWasInterrupted() const = 0;
@@ -59,6 +63,9 @@ public:
 
     // One frame on the browser channel. A connection without one fails every send.
     virtual Task<void> sendBrowserFrame(protocol::BrowserFrameEnvelope frame);
+
+private:
+    transport::ChannelRegistry channels_;
 };
 
 }  // namespace vexa::session

@@ -2,6 +2,7 @@
 // steps matters to the callers, so each function keeps it exactly.
 #include "base/debug_log.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 
 namespace vexa::session {
 
@@ -19,8 +20,8 @@ bool SessionModel::cancelExchange() {
     generation = Uuid::random();
     push_->cancelIncoming();
     clearManualOfferDeadline();
-    stopCloudListening();
-    endCloudExchange(true);
+    cloudExchange_->stopListening();
+    cloudExchange_->end(true);
     resetTerminalState();
     setPhase(Phase::resetting);
     return true;
@@ -34,7 +35,7 @@ Task<void> SessionModel::disconnect(std::weak_ptr<SessionModel> weak) {
     self = co_await std::move(closing);
     if (!self) co_return;
     self->setPhase(Phase::idle);
-    self->refreshCloudListening();
+    self->cloudExchange().refreshListening();
 }
 
 void SessionModel::cancelAndDisconnect(const std::shared_ptr<SessionModel>& model) {
@@ -85,23 +86,12 @@ void SessionModel::resetExchangeState() {
     exchange.reset();
     push_->setAwaitingBilateralAnswer(false);
     terminal.authenticatedIncomingTerminalPeer.reset();
-    cloud.incomingCloudAccount = IncomingCloudAccount::unrelated;
+    cloudExchange_->forgetIncomingAccount();
     applyTerminalPermissions();
 }
 
 void SessionModel::resetTerminalState() {
-    finishTabCreation(std::nullopt);
-    terminal.reset();
-    std::vector<Uuid> hosted;
-    for (const auto& [id, attachment] : terminal.hostedTerminals) hosted.push_back(id);
-    for (const auto& id : hosted) detachHostedTerminal(id);
-    terminal.remoteTerminalAttached.setIfChanged(false);
-    detachRemoteTerminals(false);
-    // The primary attachment forgets the shell of the closed channel, so a new connection can open one.
-    if (terminal.primaryTerminal) terminal.primaryTerminal->detach(false);
-    closeSecondaryTerminal();
-    viewedTerminalCompletions.prune({});
-    if (isGuestTerminal) hooks().endGuestTerminals();
+    if (auto* sharing = TerminalSharing::of(*this)) sharing->reset();
 }
 
 // --- registration -------------------------------------------------------------------------------------

@@ -54,9 +54,9 @@ protected:
         s.push_back(m.screen.remoteScreenGrant.observe(note("remoteScreenGrant")));
         s.push_back(m.pushExchange().incomingExchange().observe(note("incomingPushExchange")));
         s.push_back(m.exchange.manualOfferDeadline.observe(note("manualOfferDeadline")));
-        s.push_back(m.cloud.cloudListening.observe(note("cloudListening")));
-        s.push_back(m.cloud.cloudBusy.observe(note("cloudBusy")));
-        s.push_back(m.cloud.cloudStatus.observe(note("cloudStatus")));
+        s.push_back(m.cloudExchange().observeListening(note("cloudListening")));
+        s.push_back(m.cloudExchange().observeBusy(note("cloudBusy")));
+        s.push_back(m.cloudExchange().observeStatus(note("cloudStatus")));
         s.push_back(m.terminal.terminalChannelReady.observe(note("terminalChannelReady")));
         s.push_back(m.exchange.error.observe(note("error")));
         s.push_back(m.exchange.messages.observe(note("messages")));
@@ -66,9 +66,9 @@ protected:
     // A model in the middle of a push exchange with every part of an exchange in use.
     std::shared_ptr<SessionModel> busyModel() {
         auto m = model();
-        m->cloud.automaticCloudListeningEnabled = true;
-        m->refreshCloudListening();  // a listener left running by an exchange that started from idle
-        EXPECT_TRUE(m->cloud.cloudListening.get());
+        m->cloudExchange().setAutomaticListening(true);
+        m->cloudExchange().refreshListening();  // a listener left running by an exchange that started from idle
+        EXPECT_TRUE(m->cloudExchange().listening().get());
         m->phase.set(Phase::awaitingAnswer);
         m->registration.registrationBusy.set(true);
         m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
@@ -79,9 +79,9 @@ protected:
         exchange.answer = signaling::IncomingPushExchange::Sending{clock->now()};
         testing::pushState(*m).incomingPushExchange.set(exchange);
         m->exchange.manualOfferDeadline.set(clock->now() + std::chrono::seconds(300));
-        m->cloud.cloudBusy.set(true);
-        m->cloud.cloudStatus.set("cloud");
-        m->cloud.cloudRecord = SessionModel::CloudRecord{store, "A-B", Uuid::random()};
+        m->cloudExchange().setBusyForTesting(true);
+        m->cloudExchange().setStatusForTesting("cloud");
+        m->cloudExchange().setRecordForTesting(SessionModel::CloudRecord{store, "A-B", Uuid::random()});
         m->terminal.terminalChannelReady.set(true);
         m->terminal.remoteAttachmentLimit = 5;
         m->exchange.messages.set({{Uuid::random(), "hi", true}});
@@ -111,9 +111,10 @@ TEST_F(TeardownTest, CancelStopsEachPartInOrderAndLeavesTheConnectionOpen) {
     };
     EXPECT_EQ(trace, expected);
     EXPECT_NE(m->generation, before);
-    EXPECT_FALSE(m->exchange.replacingConnectionID || m->exchange.registeredConnectionRoute || m->cloud.cloudRecord);
-    EXPECT_TRUE(std::holds_alternative<signaling::IncomingPushExchange::Cancelled>(
-        m->pushExchange().incomingExchange().get()->answer));
+    EXPECT_FALSE(m->exchange.replacingConnectionID || m->exchange.registeredConnectionRoute ||
+                 m->cloudExchange().record());
+    EXPECT_TRUE(
+        std::holds_alternative<signaling::IncomingPushExchange::Cancelled>(m->pushExchange().incomingExchange().get()->answer));
     EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1);
     EXPECT_EQ(transportOf(*m).closes, 0) << "the connection stays open until disconnect";
     EXPECT_EQ(testing::loggedCount(mark, "push.answer.wait-cancelled"), 1);
@@ -167,7 +168,7 @@ TEST_F(TeardownTest, DisconnectResetsOnlyAfterTheTransportClosed) {
     auto m = busyModel();
     auto& t = transportOf(*m);
     t.holdClose = true;
-    m->cloud.automaticCloudListeningEnabled = true;
+    m->cloudExchange().setAutomaticListening(true);
     m->exchange.isConnectingToPeer.set(true);
     ASSERT_TRUE(m->cancelExchange());
     auto observing = watch(*m);
@@ -187,7 +188,7 @@ TEST_F(TeardownTest, DisconnectResetsOnlyAfterTheTransportClosed) {
     EXPECT_FALSE(m->exchange.isConnectingToPeer.get());
     EXPECT_TRUE(m->exchange.messages->empty());
     EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1);
-    EXPECT_TRUE(m->cloud.cloudListening.get()) << "listening resumes after a disconnect";
+    EXPECT_TRUE(m->cloudExchange().listening().get()) << "listening resumes after a disconnect";
 }
 
 TEST_F(TeardownTest, AbortWithoutClosingOnlyLogsAndShowsTheError) {
@@ -231,13 +232,13 @@ TEST_F(TeardownTest, AbortWithClosingEndsBeforeItClosesTheTransport) {
 
 TEST_F(TeardownTest, ATransportFailureTakesTheConnectionApartInOrder) {
     auto m = model();
-    m->cloud.automaticCloudListeningEnabled = true;
+    m->cloudExchange().setAutomaticListening(true);
     m->phase.set(Phase::connected);
     m->screen.remoteScreenGrant.set(Uuid::random());
     m->exchange.manualOfferDeadline.set(clock->now());
     m->terminal.terminalChannelReady.set(true);
-    m->cloud.cloudBusy.set(true);
-    m->cloud.cloudRecord = SessionModel::CloudRecord{store, "A-B", Uuid::random()};
+    m->cloudExchange().setBusyForTesting(true);
+    m->cloudExchange().setRecordForTesting(SessionModel::CloudRecord{store, "A-B", Uuid::random()});
     transportOf(*m).interrupted = true;
     hooks->interrupted = [this] { trace.push_back("interrupted"); };
     auto observing = watch(*m);
@@ -288,7 +289,7 @@ TEST_F(TeardownTest, ReleasingAModelCancelsItsFourTimersInOrder) {
             co_await suspendWith<void>(std::move(noteCancel));
         }(&cancelled, name));
     };
-    m->cloud.cloudListener = timer("cloudListener");
+    m->cloudExchange().setListenerForTesting(timer("cloudListener"));
     m->exchange.manualOfferExpiry = timer("manualOfferExpiry");
     testing::pushState(*m).incomingPushDeadline = timer("incomingPushDeadline");
     m->exchange.localICEDeadline = timer("localICEDeadline");
@@ -311,9 +312,9 @@ TEST_F(TeardownTest, ARunningListenerStopsWithItsModel) {
         }());
         return started;
     });
-    m->cloud.automaticCloudListeningEnabled = true;
-    m->refreshCloudListening();
-    m->refreshCloudListening();
+    m->cloudExchange().setAutomaticListening(true);
+    m->cloudExchange().refreshListening();
+    m->cloudExchange().refreshListening();
     EXPECT_EQ(listeners, 1) << "the same peers keep the running listener";
     m.reset();
     EXPECT_TRUE(started.isCancelled());

@@ -7,7 +7,6 @@
 
 namespace vexa::session {
 
-namespace frames = protocol::frames;
 using notifications::TerminalPeople;
 
 namespace {
@@ -115,8 +114,8 @@ notifications::ReceiverPermissions SessionModel::receiverPermissions(const std::
                                               [](const std::string&) { return std::optional<std::uint32_t>(); });
 }
 
-void SessionModel::applyTerminalPermissions() {
-    auto& t = terminal;
+SessionModel::TerminalGrant SessionModel::terminalGrant() const {
+    const auto& t = terminal;
     bool access = false, input = false;
     if (t.authenticatedIncomingTerminalPeer) {
         const auto permissions = receiverPermissions(*t.authenticatedIncomingTerminalPeer);
@@ -125,36 +124,14 @@ void SessionModel::applyTerminalPermissions() {
     }
     const bool hostsTerminals = role == Role::mac && !exchange.isConnectingToPeer.get() &&
                                 (isGuestTerminal || exchange.peerFingerprint.get().has_value());
-    bool allowed = false, inputAllowed = false;
     if (phase.get() != Phase::connected || !hostsTerminals ||
-        cloud.incomingCloudAccount == IncomingCloudAccount::revoked) {
-    } else if (isGuestTerminal) {
-        allowed = t.guestTerminalConsent;
-        inputAllowed = allowed && t.guestTerminalInputConsent;
-    } else {
-        allowed = access;
-        inputAllowed = access && input;
-    }
-    if (allowed != t.allowRemoteTerminal.get() || inputAllowed != t.allowRemoteTerminalInput) {
-        t.allowRemoteTerminal.set(allowed);
-        t.allowRemoteTerminalInput = inputAllowed;
-        if (!allowed) {
-            t.viewerWantsTabDetails = false;
-            t.tabDetailSubscriptions.clear();
-        }
-        if (!exchange.isConnectingToPeer.get() && t.terminalChannelReady.get()) sendTerminalPermission();
-        const auto hosted = t.hostedTerminals;
-        for (const auto& [id, attachment] : hosted) {
-            if (allowed) {
-                attachment->terminal->setRemoteWritable(inputAllowed, attachment->attachmentID);
-            } else if (t.hostedTerminals.contains(id)) {
-                detachHostedTerminal(id);
-                sendTerminalFrame(frames::Ended{id, "control.remote.permission.revoked"});
-            }
-        }
-        sendTerminalTabs(true);
-    }
-    announceFeaturePermissions(true);
+        cloudExchange_->incomingAccount() == IncomingCloudAccount::revoked)
+        return {};
+    if (isGuestTerminal) return {t.guestTerminalConsent, t.guestTerminalConsent && t.guestTerminalInputConsent};
+    return {access, access && input};
 }
+
+// Terminal sharing takes the grant (and tells the viewer) as it hears the input permission change.
+void SessionModel::applyTerminalPermissions() { announceFeaturePermissions(true); }
 
 }  // namespace vexa::session

@@ -438,6 +438,63 @@ TEST_F(TerminalSharingTest, FramesSentToTheWrongSideAreDropped) {
     EXPECT_TRUE(viewerHooks->live.empty());
 }
 
+// Without the feature a session never opens the terminal channel: it neither answers nor acts on a
+// frame, even for a peer that may use its tabs.
+TEST_F(TerminalSharingTest, ASessionWithoutTerminalSharingNeverOpensItsChannel) {
+    allow(true, true);
+    startTab();
+    auto c = configuration(hostIdentity);
+    c.features.clear();
+    auto bare = SessionModel::create(c);
+    bare->identity = hostIdentity;
+    bare->exchange.peerFingerprint.set(viewerIdentity->fingerprint());
+    bare->terminal.authenticatedIncomingTerminalPeer = viewerIdentity->fingerprint();
+    enter(*bare, Phase::connected);
+    bare->setLocalTerminals(tabs, true);
+    ASSERT_FALSE(TerminalSharing::of(*bare));
+
+    auto& transport = transportOf(*bare);
+    transport.emit(testing::event(TransportEvent::Kind::terminalReady));
+    const TerminalFrame frames[] = {frames::RequestPermission{true, true, std::nullopt}, frames::RequestTabs{},
+                                    frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true},
+                                    frames::CloseTab{tabs[0]->id()}};
+    for (const auto& f : frames) transport.emit(testing::terminalFrame(f));
+    transport.emit(testing::event(TransportEvent::Kind::terminalClosed));
+    MainLoop::drain();
+    EXPECT_FALSE(bare->terminal.terminalChannelReady.get());
+    EXPECT_TRUE(transport.terminalFrames.empty()) << "no permission, catalogue or refusal";
+    EXPECT_TRUE(bare->terminal.hostedTerminals.empty());
+    EXPECT_FALSE(bare->terminal.remoteRequestedTerminalTabs);
+    EXPECT_TRUE(hostHooks->closeRequests.empty());
+}
+
+// A connection that ends takes the feature's state with it: neither side stays attached.
+TEST_F(TerminalSharingTest, AnEndedConnectionLeavesNoAttachmentOnEitherSide) {
+    allow(true, true);
+    startTab();
+    startTab();
+    share();
+    openOnViewer();
+    auto window = viewer->openWindowTerminal();
+    ASSERT_TRUE(window);
+    window->open(tabs[1]->id());
+    ASSERT_TRUE(pumpUntil([&] { return window->state.get().kind == Kind::active; }));
+    ASSERT_EQ(host->terminal.hostedTerminals.size(), 2u);
+
+    transportOf(*host).emit(testing::event(TransportEvent::Kind::disconnected));
+    transportOf(*viewer).emit(testing::event(TransportEvent::Kind::failed));
+    MainLoop::drain();
+    ASSERT_EQ(host->phase.get(), Phase::ended);
+    ASSERT_EQ(viewer->phase.get(), Phase::ended);
+    EXPECT_TRUE(host->terminal.hostedTerminals.empty());
+    EXPECT_FALSE(host->terminal.remoteTerminalAttached.get());
+    EXPECT_FALSE(host->terminal.terminalChannelReady.get());
+    EXPECT_FALSE(viewer->primaryTerminal()->id());
+    EXPECT_FALSE(window->id());
+    EXPECT_TRUE(viewer->terminal.windowTerminals.empty());
+    EXPECT_FALSE(viewer->terminal.remoteTerminalRequested);
+}
+
 TEST_F(TerminalSharingTest, FramesForAnUnknownAttachmentAreIgnoredAndTheViewerIsStillServed) {
     allow(true, true);
     startTab();

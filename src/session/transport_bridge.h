@@ -21,6 +21,7 @@ public:
     void setObserver(std::weak_ptr<transport::TransportObserver> observer) override {
         transport_->setObserver(std::move(observer));
     }
+    transport::ChannelRegistry& channels() override { return transport_->channels(); }
     bool connectionWasInterrupted() const override { return transport_->connectionWasInterrupted(); }
     Task<std::string> createSessionDescription(std::optional<std::string> offer, std::optional<std::string> stunURL,
                                                std::optional<HotspotICEAddresses> addresses) override;
@@ -37,10 +38,10 @@ public:
     }
     void startSharingDisplayName() override { transport_->startSharingDisplayName(); }
     Task<void> sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames) override {
-        return transport_->sendFileFrame(std::move(frames));
+        return transport_->files().sendFileFrame(std::move(frames));
     }
     Task<void> sendBrowserFrame(protocol::BrowserFrameEnvelope frame) override {
-        return transport_->sendBrowserFrame(std::move(frame));
+        return transport_->browser().sendBrowserFrame(std::move(frame));
     }
 
 private:

@@ -40,7 +40,7 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
                 }
                 const bool direct = exchange.registeredConnectionRoute == ConnectionRoute::hotspot ||
                                     exchange.registeredConnectionRoute == ConnectionRoute::lan;
-                if ((cloud.cloudBusy.get() || (direct && !exchange.isConnectingToPeer.get())) &&
+                if ((cloudExchange_->busy().get() || (direct && !exchange.isConnectingToPeer.get())) &&
                     exchange.signalingKeys) {
                     auto owner = deviceListOwner.lock();
                     (owner ? *owner : *this).refreshListedTerminalDevices({exchange.signalingKeys->peer.fingerprint});
@@ -49,11 +49,7 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
                 if (auto peer = authenticatedTerminalPeer()) observeRegisteredScreenDisplay(*peer, true);
             }
             exchange.error.set(std::nullopt);
-            if (cloud.cloudBusy.get()) endCloudExchange(exchange.isConnectingToPeer.get());
-            if (terminal.terminalOpenedBeforeConnected && phase.get() == Phase::connected) {
-                terminal.terminalOpenedBeforeConnected = false;
-                handleTransportEvent({Kind::terminalReady, {}, std::nullopt});
-            }
+            if (cloudExchange_->busy().get()) cloudExchange_->end(exchange.isConnectingToPeer.get());
             return;
         }
 
@@ -61,9 +57,10 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             if (arrival == Phase::connected) appendReceivedMessage(event.text);
             return;
 
+        // The terminal channel's events are its feature's.
         case Kind::terminal:
-            if (arrival == Phase::connected && terminal.terminalChannelReady.get() && event.terminal)
-                handleTerminalFrame(*event.terminal);
+        case Kind::terminalReady:
+        case Kind::terminalClosed:
             return;
 
         case Kind::failed:
@@ -81,37 +78,11 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             resetTerminalState();
             if (failed) exchange.error.set(event.text);
             setPhase(Phase::ended);
-            if (cloud.cloudBusy.get()) endCloudExchange(true);
-            refreshCloudListening();
+            if (cloudExchange_->busy().get()) cloudExchange_->end(true);
+            cloudExchange_->refreshListening();
             if (interrupted) hooks().connectionInterrupted();
             return;
         }
-
-        case Kind::terminalReady:
-            if (arrival != Phase::connected) {
-                terminal.terminalOpenedBeforeConnected = true;
-                return;
-            }
-            if (terminal.pendingTerminalReturn) terminal.pendingTerminalReturn->arm(clock_->continuousNow());
-            terminal.terminalChannelReady.set(true);
-            if (exchange.isConnectingToPeer.get()) {
-                protocol::frames::RequestPermission request;
-                if (hooks().showsLiveTerminalAlerts() && !isGuestTerminal) {
-                    request.supportsLiveAlerts = true;
-                    request.notificationActions = true;
-                }
-                sendTerminalFrame(request);
-            }
-            applyTerminalPermissions();
-            if (!exchange.isConnectingToPeer.get()) sendTerminalPermission();
-            return;
-
-        case Kind::terminalClosed:
-            terminal.terminalOpenedBeforeConnected = false;
-            // The channel's state ends with it; a viewer is told through its hooks.
-            if (terminal.terminalChannelReady.get()) resetTerminalState();
-            if (arrival == Phase::connected && exchange.isConnectingToPeer.get()) hooks().terminalChannelClosed();
-            return;
     }
 }
 

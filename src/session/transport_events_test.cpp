@@ -151,16 +151,16 @@ TEST_F(TransportEventTest, AConnectedCloudExchangeEndsAndOnlyTheViewerDeletesIts
         auto m = model();
         m->phase.set(Phase::connecting);
         m->exchange.isConnectingToPeer.set(viewer);
-        m->cloud.cloudBusy.set(true);
-        m->cloud.cloudStatus.set("working");
+        m->cloudExchange().setBusyForTesting(true);
+        m->cloudExchange().setStatusForTesting("working");
         const Uuid id = Uuid::random();
-        m->cloud.cloudRecord = SessionModel::CloudRecord{store, "A-B", id};
+        m->cloudExchange().setRecordForTesting(SessionModel::CloudRecord{store, "A-B", id});
         store->cleared.clear();
         transportOf(*m).emit(testing::connected("host"));
         MainLoop::drain();
-        EXPECT_FALSE(m->cloud.cloudBusy.get());
-        EXPECT_FALSE(m->cloud.cloudStatus.get());
-        EXPECT_FALSE(m->cloud.cloudRecord);
+        EXPECT_FALSE(m->cloudExchange().busy().get());
+        EXPECT_FALSE(m->cloudExchange().status().get());
+        EXPECT_FALSE(m->cloudExchange().record());
         EXPECT_EQ(store->cleared.size(), viewer ? 1u : 0u);
     }
 }
@@ -181,7 +181,7 @@ TEST_F(TransportEventTest, AFailureEndsTheConnectionAndOnlyAnInterruptedOneIsRep
         auto m = model();
         auto& t = transportOf(*m);
         t.interrupted = c.interruptedFlag;
-        m->cloud.automaticCloudListeningEnabled = true;
+        m->cloudExchange().setAutomaticListening(true);
         m->phase.set(Phase::connected);
         m->terminal.terminalChannelReady.set(true);
         m->exchange.error.set("before");
@@ -189,14 +189,14 @@ TEST_F(TransportEventTest, AFailureEndsTheConnectionAndOnlyAnInterruptedOneIsRep
         std::vector<std::string> seen;
         hooks->interrupted = [&] {
             seen.push_back(std::string(phaseName(m->phase.get())) +
-                           (m->cloud.cloudListening.get() ? " listening" : ""));
+                           (m->cloudExchange().listening().get() ? " listening" : ""));
         };
         t.emit(c.event);
         EXPECT_EQ(m->phase.get(), Phase::ended);
         EXPECT_EQ(m->exchange.error.get(), c.error);
         EXPECT_FALSE(m->terminal.terminalChannelReady.get());
         EXPECT_FALSE(m->exchange.manualOfferDeadline.get());
-        EXPECT_TRUE(m->cloud.cloudListening.get()) << "listening resumes for the paired peers";
+        EXPECT_TRUE(m->cloudExchange().listening().get()) << "listening resumes for the paired peers";
         EXPECT_EQ(seen, c.reported ? std::vector<std::string>{"ended listening"} : std::vector<std::string>{});
     }
     EXPECT_TRUE(testing::logged(mark, "connection.transport.failed"));

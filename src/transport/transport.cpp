@@ -39,17 +39,27 @@ std::string redactedICEPasswords(const std::string& text) {
     return out;
 }
 
-// --- the coroutines shared by both files ------------------------------------------------------------------
+// --- the small tasks every channel builds its calls from ---------------------------------------------------
 
-Task<void> Transport::Tasks::ignoringFailures(Task<std::string> call) {
+Task<void> calls::ignoringFailures(Task<std::string> call) {
     try {
         co_await std::move(call);
     } catch (...) {}
 }
 
-Task<void> Transport::Tasks::discard(Task<std::string> call) { co_await std::move(call); }
+Task<void> calls::discard(Task<std::string> call) { co_await std::move(call); }
 
-Task<std::string> Transport::Tasks::nothing() { co_return ""; }
+Task<void> calls::ignoringAllButCancellation(Task<std::string> call) {
+    try {
+        co_await std::move(call);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {}
+}
+
+Task<std::string> calls::nothing() { co_return ""; }
+
+// --- the coroutines shared by both files ------------------------------------------------------------------
 
 Task<void> Transport::Tasks::acceptAnswer(Weak weak, std::string answer) {
     auto self = weak.lock();
@@ -102,6 +112,12 @@ std::shared_ptr<Transport> Transport::create(std::shared_ptr<platform::webrtc::T
 Transport::Transport(std::shared_ptr<platform::webrtc::TransportPage> page, std::shared_ptr<Clock> clock)
     : client_(PageClient::create(std::move(page), clock)),
       clock_(std::move(clock)),
+      context_(std::make_shared<ChannelContext>(ChannelContext{client_, clock_, {}, std::nullopt})),
+      files_(std::make_unique<FileChannel>(context_)),
+      browser_(std::make_unique<BrowserChannel>(context_)),
+      video_(std::make_shared<ScreenVideoChannel>(context_)),
+      media_(std::make_shared<ScreenMediaChannel>(context_)),
+      guest_(std::make_shared<GuestChannel>(context_)),
       gatewayMapping_(std::make_unique<GatewayMappingSession>()),
       addresses_(clock_) {}
 
@@ -125,10 +141,6 @@ Task<std::string> Transport::callModule(std::string method, Options options, std
     return client_->call(std::move(method), std::move(options), std::move(screenScope));
 }
 
-Task<std::string> Transport::sendToPage(platform::webrtc::Payload payload, std::optional<std::string> screenScope) {
-    return client_->send(std::move(payload), std::move(screenScope));
-}
-
 void Transport::beginGeneration() {
     client_->beginGeneration();
     resetBridgeState();
@@ -144,7 +156,19 @@ void Transport::resetBridgeState() {
     statisticsSessionID_ = Uuid::random();
     addresses_.reset();
     deviceNameChanges_.reset();
-    runMediaReset();
+    resetScreenChannels();
+}
+
+void Transport::setRegisteredScreenID(std::optional<Uuid> id) {
+    const bool changed = id != context_->registeredScreenID;
+    context_->registeredScreenID = std::move(id);
+    if (changed) resetScreenChannels();
+}
+
+void Transport::resetScreenChannels() {
+    video_->reset();
+    media_->reset();
+    guest_->reset();
 }
 
 void Transport::pageTerminated() {
@@ -164,14 +188,12 @@ void Transport::deliver(TransportEvent event) {
 }
 
 void Transport::handlePageEvent(const platform::webrtc::PageBody& body) {
-    if (handleVideoEvent(body)) return;
-    if (handleAudioEvent(body)) return;
-    if (handleControlEvent(body)) return;
+    auto keep = shared_from_this();  // an observer may let go of the transport
+    if (video_->handle(body) || media_->handle(body) || guest_->handle(body)) return;
     auto event = decodePageEvent(body, generation());
     if (!event) return;
-    auto keep = shared_from_this();  // an observer may let go of the transport
+    if (files_->handle(*event) || browser_->handle(*event)) return;
     using Kind = TransportEvent::Kind;
-    const auto observer = [this] { return observer_.lock(); };
     switch (event->kind) {
         case PageEvent::Kind::connecting:
             deliver({Kind::connecting, {}, std::nullopt});
@@ -213,25 +235,14 @@ void Transport::handlePageEvent(const platform::webrtc::PageBody& body) {
             closeTerminalChannelSoon();
             break;
         case PageEvent::Kind::fileReady:
-            if (auto o = observer()) o->fileChannelReady();
-            break;
         case PageEvent::Kind::fileClosed:
-            if (auto o = observer()) o->fileChannelClosed();
-            break;
         case PageEvent::Kind::fileFrame:
-            if (auto o = observer()) o->fileFrameReceived(*event->file);
-            break;
         case PageEvent::Kind::browserReady:
-            if (auto o = observer()) o->browserChannelReady();
-            break;
         case PageEvent::Kind::browserClosed:
-            if (auto o = observer()) o->browserChannelClosed();
-            break;
         case PageEvent::Kind::browserFrame:
-            if (auto o = observer()) o->browserFrameReceived(*event->browser);
-            break;
+            break;  // the feature channels' own
         case PageEvent::Kind::peerDisplayName:
-            if (auto o = observer()) o->peerDisplayNameReceived(event->text);
+            if (auto o = observer_.lock()) o->peerDisplayNameReceived(event->text);
             break;
         case PageEvent::Kind::lanAddressesRequested:
             if (deviceNameChanges_) answerLANAddressRequest(std::move(event->text));
@@ -309,14 +320,14 @@ Task<std::string> Transport::createSessionDescription(std::optional<std::string>
 }
 
 Task<void> Transport::sendExchange(std::string text) {
-    return Tasks::discard(callModule("sendExchange", {{"text", std::move(text)}}));
+    return calls::discard(callModule("sendExchange", {{"text", std::move(text)}}));
 }
 
 Task<void> Transport::close() {
     const bool wasReady = ready();
     beginGeneration();
-    if (!wasReady) return Tasks::ignoringFailures(Tasks::nothing());
-    return Tasks::ignoringFailures(callModule("close"));
+    if (!wasReady) return calls::ignoringFailures(calls::nothing());
+    return calls::ignoringFailures(callModule("close"));
 }
 
 void Transport::log(const std::string& event, std::optional<std::string> detail) {

@@ -5,7 +5,6 @@
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "base/wire.h"
-#include "protocol/url_error.h"
 #include "transport/selected_ice_host_lookup.h"
 #include "transport/send_answers.h"
 #include "transport/transport_tasks.h"
@@ -31,44 +30,6 @@ Task<bool> Transport::Tasks::sendTerminal(Task<std::string> call) {
 Task<bool> Transport::Tasks::reopenTerminalChannel(Task<std::string> call) {
     const auto word = co_await std::move(call);
     co_return terminalReopenAnswer(word) == TerminalReopenAnswer::requested;
-}
-
-Task<void> Transport::Tasks::sendFileFrame(Weak weak, std::vector<protocol::FileFrameEnvelope> frames) {
-    if (frames.empty() || frames.size() > maximumFileFrames)
-        throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
-    auto self = weak.lock();
-    if (!self) throw CancellationError();
-    const auto generation = self->generation();
-    auto clock = self->clock_;
-    self.reset();
-    const auto current = [&]() -> std::shared_ptr<Transport> {
-        auto t = weak.lock();
-        if (!t || t->generation() != generation) throw CancellationError();
-        return t;
-    };
-    for (std::size_t start = 0; start < frames.size(); start += fileFramesPerCall) {
-        current();
-        co_await checkCancellation();
-        std::vector<std::string> texts;
-        for (std::size_t i = start; i < std::min(frames.size(), start + fileFramesPerCall); ++i) {
-            auto text = frames[i].encoded();
-            if (text.size() > maximumFileFrameBytes)
-                throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
-            texts.push_back(std::move(text));
-        }
-        // A full channel is busy: try again shortly for as long as it stays busy. A transfer waits for a
-        // slow peer; it ends with the connection (a new generation, or the page's error on a closed channel).
-        while (true) {
-            platform::webrtc::FileBatch batch{texts};
-            auto call = current()->sendToPage(std::move(batch));
-            const auto word = co_await std::move(call);
-            if (fileSendAnswer(word) != FileSendAnswer::busy) break;
-            current();
-            co_await checkCancellation();
-            co_await sleepFor(*clock, busyRetry);
-            current();
-        }
-    }
 }
 
 Task<void> Transport::Tasks::closeTerminalChannelIfCurrent(Weak weak, std::int64_t generation) {
@@ -106,7 +67,7 @@ Task<ConnectionStatistics> Transport::Tasks::connectionStatistics(Weak weak,
     self = current();
     self->addresses_.describeLocalSide(sample, self->hotspotAddresses_);
     if (!(self->deviceNameChanges_ && sample.needsPeerLANAddresses())) co_return sample;
-    auto ask = ignoringFailures(self->callModule("requestLANAddresses"));
+    auto ask = calls::ignoringFailures(self->callModule("requestLANAddresses"));
     self.reset();
     co_await std::move(ask);
     co_await checkCancellation();
@@ -148,7 +109,7 @@ Task<void> Transport::Tasks::answerLANAddressRequest(Weak weak, std::string requ
         options["selectedHost"] = selection;
         options["selectedIP"] = *selected;
     }
-    auto reply = ignoringFailures(self->callModule("replyLANAddresses", options));
+    auto reply = calls::ignoringFailures(self->callModule("replyLANAddresses", options));
     self.reset();
     co_await std::move(reply);
 }
@@ -167,14 +128,14 @@ Task<void> Transport::Tasks::shareCurrentDisplayName(Weak weak, std::int64_t gen
 
 Task<bool> Transport::sendTerminal(TerminalFrame frame) {
     if (!frame.isValid()) {
-        return Tasks::failing<bool>(TransportError(localized("terminal.data.invalid")));
+        return calls::failing<bool>(TransportError(localized("terminal.data.invalid")));
     }
     return Tasks::sendTerminal(callModule("sendTerminal", {{"text", encodeTerminalFrame(frame)}}));
 }
 
 Task<void> Transport::closeTerminalChannel(bool allowRecovery) {
-    if (!ready()) return Tasks::ignoringFailures(Tasks::nothing());
-    return Tasks::ignoringFailures(callModule("closeTerminalChannel", {{"allowRecovery", allowRecovery ? "1" : "0"}}));
+    if (!ready()) return calls::ignoringFailures(calls::nothing());
+    return calls::ignoringFailures(callModule("closeTerminalChannel", {{"allowRecovery", allowRecovery ? "1" : "0"}}));
 }
 
 // After an unreadable terminal frame, once the event's handling is over.
@@ -186,18 +147,6 @@ void Transport::closeTerminalChannelSoon() {
 
 Task<bool> Transport::reopenTerminalChannel() {
     return Tasks::reopenTerminalChannel(callModule("reopenTerminalChannel"));
-}
-
-Task<void> Transport::sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames) {
-    return Tasks::sendFileFrame(weak_from_this(), std::move(frames));
-}
-
-Task<void> Transport::sendBrowserFrame(protocol::BrowserFrameEnvelope frame) {
-    auto text = frame.encoded();
-    if (text.size() > maximumBrowserFrameBytes) {
-        return Tasks::failingVoid(protocol::URLError(protocol::URLErrorCode::dataLengthExceedsMaximum));
-    }
-    return Tasks::discard(callModule("sendBrowserFrame", {{"text", std::move(text)}}));
 }
 
 Task<ConnectionStatistics> Transport::connectionStatistics(std::optional<ConnectionStatistics> previous,
@@ -219,8 +168,8 @@ void Transport::startSharingDisplayName() {
 
 Task<void> Transport::sendDisplayName(std::string name) {
     const auto cleaned = sanitizedDisplayName(name);
-    if (!cleaned) return Tasks::failingVoid(TransportError(localized("device.name.empty")));
-    return Tasks::discard(callModule("sendDisplayName", {{"name", *cleaned}}));
+    if (!cleaned) return calls::failingVoid(TransportError(localized("device.name.empty")));
+    return calls::discard(callModule("sendDisplayName", {{"name", *cleaned}}));
 }
 
 void Transport::answerLANAddressRequest(std::string requestID) {

@@ -25,7 +25,7 @@ T await(Task<T> task, std::chrono::milliseconds limit = 10s) {
 }
 
 // Everything one side's owner hears, in order.
-struct Heard : TransportObserver {
+struct Heard : GuestChannelObserver {
     std::vector<std::string> heard;
     std::vector<ClipboardChannel> channels;
     std::vector<std::string> frames;  // the large ones
@@ -80,8 +80,8 @@ protected:
         viewerPage =
             std::make_shared<CountingPage>(platform::webrtc::createTransportPage(GetParam().viewer, configuration));
         viewer = Transport::create(viewerPage);
-        host->setObserver(hostHeard);
-        viewer->setObserver(viewerHeard);
+        host->channels().observe(hostHeard);
+        viewer->channels().observe(viewerHeard);
         const auto offer = await(host->createSessionDescription(std::nullopt, std::nullopt, std::nullopt), 30s);
         const auto answer = await(viewer->createSessionDescription(offer, std::nullopt, std::nullopt), 30s);
         await(host->acceptAnswer(answer));
@@ -112,19 +112,19 @@ protected:
 TEST_P(ControlOnTheEngines, ControlGrantClipboardAndInputReachTheHost) {
     const auto grant = Uuid::random();
     once<bool>([&]() -> Task<bool> {
-        co_await host->setGuestControlGrant(grant, std::nullopt, true);
+        co_await host->guest().setGuestControlGrant(grant, std::nullopt, true);
         co_return true;
     });
     ASSERT_TRUE(until([&] { return viewerHeard->has("grant"); }));
-    EXPECT_EQ(viewer->clipboardGrant(), grant);
-    EXPECT_FALSE(viewer->directTrackpadContacts(grant).empty());
-    EXPECT_TRUE(viewer->directTrackpadContacts(Uuid::random()).empty());
+    EXPECT_EQ(viewer->guest().clipboardGrant(), grant);
+    EXPECT_FALSE(viewer->guest().directTrackpadContacts(grant).empty());
+    EXPECT_TRUE(viewer->guest().directTrackpadContacts(Uuid::random()).empty());
 
     // The clipboard channel: opening, a frame and the closing all name one channel.
-    const auto channel = viewer->newClipboardChannel(grant);
-    await(viewer->openClipboard(channel));
-    await(viewer->sendClipboardFrame(R"({"text":"copied"})", channel));
-    await(viewer->closeClipboard(channel));
+    const auto channel = viewer->guest().newClipboardChannel(grant);
+    await(viewer->guest().openClipboard(channel));
+    await(viewer->guest().sendClipboardFrame(R"({"text":"copied"})", channel));
+    await(viewer->guest().closeClipboard(channel));
     ASSERT_TRUE(until([&] { return hostHeard->channels.size() == 3; }));
     EXPECT_TRUE(hostHeard->has("clipboard opened"));
     EXPECT_TRUE(hostHeard->has(R"(clipboard frame {"text":"copied"})"));
@@ -136,9 +136,9 @@ TEST_P(ControlOnTheEngines, ControlGrantClipboardAndInputReachTheHost) {
     const auto shift = GuestInputFrame::pressed(Key::shiftLeft);
     const auto text = GuestInputFrame::typed(std::string(256, '"'));
     const auto action = GuestInputFrame::system(protocol::ScreenSystemAction::nextDesktop);
-    ASSERT_EQ(viewer->definitionInputGrant(), grant);  // this host allows definition keys by default
+    ASSERT_EQ(viewer->guest().definitionInputGrant(), grant);  // this host allows definition keys by default
     for (const auto& frame : {key, shift, text, action})
-        EXPECT_EQ(await(viewer->sendGuestInput(frame, grant)), Delivery::sent) << frame.encoded();
+        EXPECT_EQ(await(viewer->guest().sendGuestInput(frame, grant)), Delivery::sent) << frame.encoded();
     ASSERT_TRUE(until([&] { return hostHeard->inputs.size() == 4; }));
     const std::vector<GuestInputFrame> expected = {key, shift, text, action};
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -153,28 +153,28 @@ TEST_P(ControlOnTheEngines, ControlGrantClipboardAndInputReachTheHost) {
                                                     {"definitionInput", "0"},
                                                     {"directTrackpad", "1"},
                                                     {"threeFingerTrackpad", "1"}}));
-    ASSERT_TRUE(until([&] { return viewer->clipboardGrant() == second; }));
-    EXPECT_FALSE(viewer->definitionInputGrant());
-    EXPECT_EQ(viewer->directTrackpadContacts(second), (std::set<int>{3, 4}));
-    EXPECT_TRUE(viewer->directTrackpadContacts(grant).empty());
+    ASSERT_TRUE(until([&] { return viewer->guest().clipboardGrant() == second; }));
+    EXPECT_FALSE(viewer->guest().definitionInputGrant());
+    EXPECT_EQ(viewer->guest().directTrackpadContacts(second), (std::set<int>{3, 4}));
+    EXPECT_TRUE(viewer->guest().directTrackpadContacts(grant).empty());
     const auto sentBefore = viewerPage->answers["sendGuestInput sent"];
     for (const auto& frame :
          {shift, GuestInputFrame::pressed(Key::metaRight), GuestInputFrame::holding({{Key::a}, {}})})
-        EXPECT_EQ(await(viewer->sendGuestInput(frame, second)), Delivery::discarded) << frame.encoded();
-    EXPECT_EQ(await(viewer->sendGuestInput(key, second)), Delivery::sent);
+        EXPECT_EQ(await(viewer->guest().sendGuestInput(frame, second)), Delivery::discarded) << frame.encoded();
+    EXPECT_EQ(await(viewer->guest().sendGuestInput(key, second)), Delivery::sent);
     EXPECT_EQ(viewerPage->answers["sendGuestInput sent"], sentBefore + 1);
     ASSERT_TRUE(until([&] { return hostHeard->inputs.size() == 5; }));
     EXPECT_EQ(hostHeard->inputs.back(), std::pair(second, key));
 
     // Frames that outrun the ordered channel are answered busy and sent again until each arrives.
-    const auto flood = viewer->newClipboardChannel(second);
-    await(viewer->openClipboard(flood));
+    const auto flood = viewer->guest().newClipboardChannel(second);
+    await(viewer->guest().openClipboard(flood));
     std::vector<std::shared_ptr<TaskOutcome<void>>> sends;
     std::set<std::string> frames;
     for (int i = 0; i < 64; ++i) {
         auto frame = std::to_string(i) + std::string(60 * 1024 - 8, 'c');
         frames.insert(frame);
-        sends.push_back(startTask(viewer->sendClipboardFrame(std::move(frame), flood)));
+        sends.push_back(startTask(viewer->guest().sendClipboardFrame(std::move(frame), flood)));
     }
     ASSERT_TRUE(until([&] { return std::all_of(sends.begin(), sends.end(), [](const auto& s) { return s->done; }); }));
     for (const auto& s : sends) EXPECT_FALSE(s->error);
@@ -183,10 +183,10 @@ TEST_P(ControlOnTheEngines, ControlGrantClipboardAndInputReachTheHost) {
     EXPECT_EQ(std::set<std::string>(hostHeard->frames.begin(), hostHeard->frames.end()), frames);
 
     // Withdrawn control clears the viewer's grants.
-    await(host->setGuestControlGrant(std::nullopt, std::nullopt, false));
+    await(host->guest().setGuestControlGrant(std::nullopt, std::nullopt, false));
     ASSERT_TRUE(until([&] { return viewerHeard->has("grant none"); }));
-    EXPECT_FALSE(viewer->clipboardGrant());
-    EXPECT_TRUE(viewer->directTrackpadContacts(grant).empty());
+    EXPECT_FALSE(viewer->guest().clipboardGrant());
+    EXPECT_TRUE(viewer->guest().directTrackpadContacts(grant).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairings, ControlOnTheEngines,

@@ -19,7 +19,7 @@ using Key = GuestInputFrame::Key;
 using Delivery = protocol::GuestInputDelivery;
 using testing::ScriptedPage;
 
-struct HeardControl : TransportObserver {
+struct HeardControl : GuestChannelObserver {
     std::vector<std::string> heard;
     void clipboard(const ClipboardChannel& channel, const ClipboardEvent& event) override {
         static const char* kinds[] = {"frame", "opened", "closed"};
@@ -49,7 +49,7 @@ protected:
         page = std::make_shared<ScriptedPage>();
         clock = std::make_shared<TestClock>();
         transport = Transport::create(page, clock);
-        transport->setObserver(heard);
+        transport->channels().observe(heard);
         page->finishLoading();
         MainLoop::drain();
     }
@@ -88,8 +88,8 @@ protected:
 
 TEST_F(TransportControlTest, ClipboardCallsNameTheirChannel) {
     const auto grant = Uuid::random();
-    const auto first = transport->newClipboardChannel(grant);
-    const auto second = transport->newClipboardChannel(grant);
+    const auto first = transport->guest().newClipboardChannel(grant);
+    const auto second = transport->guest().newClipboardChannel(grant);
     EXPECT_EQ(first.revision, 1);
     EXPECT_EQ(second.revision, 2);
     EXPECT_NE(first, second);
@@ -97,9 +97,9 @@ TEST_F(TransportControlTest, ClipboardCallsNameTheirChannel) {
     transport->setRegisteredScreenID(screen);
     for (const char* method : {"openClipboard", "sendClipboardFrame", "closeClipboard"})
         page->answers[method] = {Reply::ofValue("")};
-    EXPECT_FALSE(finish(transport->openClipboard(second, screen))->error);
-    EXPECT_FALSE(finish(transport->sendClipboardFrame("{\"x\":1}", second, screen))->error);
-    EXPECT_FALSE(finish(transport->closeClipboard(second, screen))->error);
+    EXPECT_FALSE(finish(transport->guest().openClipboard(second, screen))->error);
+    EXPECT_FALSE(finish(transport->guest().sendClipboardFrame("{\"x\":1}", second, screen))->error);
+    EXPECT_FALSE(finish(transport->guest().closeClipboard(second, screen))->error);
     const Transport::Options channel{{"grant", grant.string()}, {"revision", "2"}};
     auto withFrame = channel;
     withFrame["frame"] = "{\"x\":1}";
@@ -112,18 +112,18 @@ TEST_F(TransportControlTest, ClipboardCallsNameTheirChannel) {
     // Opening passes a failure on; closing never fails.
     page->answers["openClipboard"] = {Reply::ofError("gone")};
     page->answers["closeClipboard"] = {Reply::ofError("gone")};
-    EXPECT_EQ(errorText(*finish(transport->openClipboard(second, screen))), "gone");
-    EXPECT_FALSE(finish(transport->closeClipboard(second, screen))->error);
+    EXPECT_EQ(errorText(*finish(transport->guest().openClipboard(second, screen))), "gone");
+    EXPECT_FALSE(finish(transport->guest().closeClipboard(second, screen))->error);
 
     // Neither reset takes the revisions back: a later opening never repeats an earlier one.
     page->answers["createOffer"] = {Reply::ofValue("v=0")};
     finish(transport->createOffer(std::nullopt, protocol::ScreenVideoPreference{}));
     transport->setRegisteredScreenID(std::nullopt);
-    EXPECT_EQ(transport->newClipboardChannel(grant).revision, 3);
+    EXPECT_EQ(transport->guest().newClipboardChannel(grant).revision, 3);
 }
 
 TEST_F(TransportControlTest, ABusyClipboardFrameIsSentAgainUntilFifteenSeconds) {
-    const auto channel = transport->newClipboardChannel(Uuid::random());
+    const auto channel = transport->guest().newClipboardChannel(Uuid::random());
     struct Row {
         std::vector<std::string> answers;
         std::size_t calls;
@@ -142,7 +142,7 @@ TEST_F(TransportControlTest, ABusyClipboardFrameIsSentAgainUntilFifteenSeconds) 
         answers.clear();
         for (const auto& a : row.answers) answers.push_back(Reply::ofValue(a));
         const auto started = clock->continuousNow();
-        auto send = startTask(transport->sendClipboardFrame("f", channel));
+        auto send = startTask(transport->guest().sendClipboardFrame("f", channel));
         MainLoop::drain();
         EXPECT_EQ(page->count("sendClipboardFrame"), 1u);  // no second try before the pause
         while (!send->done && clock->continuousNow() - started < 16s) {
@@ -157,21 +157,21 @@ TEST_F(TransportControlTest, ABusyClipboardFrameIsSentAgainUntilFifteenSeconds) 
         EXPECT_EQ(page->count("sendClipboardFrame"), row.calls) << row.answers.back();
         for (const auto& c : page->calls) EXPECT_EQ(c.options, page->calls[0].options);
     }
-    auto failed = startTask(transport->sendClipboardFrame("f", channel));
+    auto failed = startTask(transport->guest().sendClipboardFrame("f", channel));
     while (!failed->done) clock->advance(1s);
     EXPECT_TRUE(failed->failedWith<protocol::ScreenClipboardError>());
 
     // A page failure is passed on at once; a new connection or a cancelled send stops the retries.
     page->answers["sendClipboardFrame"] = {Reply::ofError("gone")};
-    EXPECT_EQ(errorText(*finish(transport->sendClipboardFrame("f", channel))), "gone");
+    EXPECT_EQ(errorText(*finish(transport->guest().sendClipboardFrame("f", channel))), "gone");
     page->answers["sendClipboardFrame"] = {Reply::ofValue("busy")};
-    auto replaced = startTask(transport->sendClipboardFrame("f", channel));
+    auto replaced = startTask(transport->guest().sendClipboardFrame("f", channel));
     MainLoop::drain();
     auto closing = startTask(transport->close());
     clock->advance(15ms);
     MainLoop::drain();
     EXPECT_EQ(errorText(*replaced), "cancelled");
-    auto cancelled = startTask(transport->sendClipboardFrame("f", channel));
+    auto cancelled = startTask(transport->guest().sendClipboardFrame("f", channel));
     MainLoop::drain();
     page->calls.clear();
     cancelled->handle.cancel();
@@ -190,21 +190,21 @@ TEST_F(TransportControlTest, ControlGrantCallsAndTheirOptions) {
         {std::nullopt, false, {{"grant", ""}, {"directTrackpad", "0"}, {"clipboard", "1"}}},
     };
     for (const auto& [given, trackpad, options] : rows) {
-        EXPECT_FALSE(finish(transport->setGuestControlGrant(given, std::nullopt, trackpad))->error);
+        EXPECT_FALSE(finish(transport->guest().setGuestControlGrant(given, std::nullopt, trackpad))->error);
         EXPECT_EQ(page->calls.back().options, options);
         EXPECT_EQ(page->calls.back().scope, std::nullopt);
     }
     page->answers["setGuestControlGrant"] = {Reply::ofError("gone")};
-    EXPECT_EQ(errorText(*finish(transport->setGuestControlGrant(grant, std::nullopt, false))), "gone");
+    EXPECT_EQ(errorText(*finish(transport->guest().setGuestControlGrant(grant, std::nullopt, false))), "gone");
 
     // Closing the channel never fails, and needs a ready page.
     page->answers["closeGuestControlChannel"] = {Reply::ofError("gone")};
-    EXPECT_FALSE(finish(transport->closeGuestControlChannel(grant))->error);
+    EXPECT_FALSE(finish(transport->guest().closeGuestControlChannel(grant))->error);
     EXPECT_EQ(page->calls.back().options, (Transport::Options{{"grant", grant.string()}}));
-    EXPECT_FALSE(finish(transport->closeGuestControlChannel(std::nullopt))->error);
+    EXPECT_FALSE(finish(transport->guest().closeGuestControlChannel(std::nullopt))->error);
     EXPECT_TRUE(page->calls.back().options.empty());
     auto fresh = Transport::create(std::make_shared<ScriptedPage>(), clock);
-    EXPECT_FALSE(finish(fresh->closeGuestControlChannel(grant))->error);
+    EXPECT_FALSE(finish(fresh->guest().closeGuestControlChannel(grant))->error);
 }
 
 TEST_F(TransportControlTest, TheControlGrantEventSetsWhatEachGrantAllows) {
@@ -226,21 +226,21 @@ TEST_F(TransportControlTest, TheControlGrantEventSetsWhatEachGrantAllows) {
     };
     for (const auto& r : rows) {
         grantEvent(r.value, r.clipboard, r.definition, r.trackpad, r.three);
-        EXPECT_EQ(transport->clipboardGrant().has_value(), r.clipboardHeld) << r.value;
-        EXPECT_EQ(transport->definitionInputGrant().has_value(), r.definitionHeld) << r.value;
-        EXPECT_EQ(transport->directTrackpadContacts(grant), r.contacts) << r.value;
-        EXPECT_EQ(transport->directTrackpadContacts(other), none);
-        EXPECT_EQ(transport->directTrackpadContacts(std::nullopt), none);
+        EXPECT_EQ(transport->guest().clipboardGrant().has_value(), r.clipboardHeld) << r.value;
+        EXPECT_EQ(transport->guest().definitionInputGrant().has_value(), r.definitionHeld) << r.value;
+        EXPECT_EQ(transport->guest().directTrackpadContacts(grant), r.contacts) << r.value;
+        EXPECT_EQ(transport->guest().directTrackpadContacts(other), none);
+        EXPECT_EQ(transport->guest().directTrackpadContacts(std::nullopt), none);
         if (r.clipboardHeld) {
-            EXPECT_EQ(transport->clipboardGrant(), grant);
+            EXPECT_EQ(transport->guest().clipboardGrant(), grant);
         }
     }
     const auto g = "grant " + grant.string();
     EXPECT_EQ(heard->take(), (std::vector<std::string>{g, g, g, "grant none", "grant none"}));
     // Flags that are not booleans count as absent.
     emit("guestControlGrant", {{"value", grant.string()}, {"clipboard", std::string("1")}, {"directTrackpad", 1.0}});
-    EXPECT_FALSE(transport->clipboardGrant());
-    EXPECT_TRUE(transport->directTrackpadContacts(grant).empty());
+    EXPECT_FALSE(transport->guest().clipboardGrant());
+    EXPECT_TRUE(transport->guest().directTrackpadContacts(grant).empty());
 }
 
 TEST_F(TransportControlTest, ResetsClearTheInputGrantsButKeepTheClipboardGrant) {
@@ -258,11 +258,11 @@ TEST_F(TransportControlTest, ResetsClearTheInputGrantsButKeepTheClipboardGrant) 
     };
     for (const auto& [name, reset] : resets) {
         grantEvent(grant.string(), true, true, true, true);
-        ASSERT_EQ(transport->directTrackpadContacts(grant), (std::set<int>{3, 4}));
+        ASSERT_EQ(transport->guest().directTrackpadContacts(grant), (std::set<int>{3, 4}));
         reset();
-        EXPECT_FALSE(transport->definitionInputGrant()) << name;
-        EXPECT_TRUE(transport->directTrackpadContacts(grant).empty()) << name;
-        EXPECT_EQ(transport->clipboardGrant(), grant) << name;
+        EXPECT_FALSE(transport->guest().definitionInputGrant()) << name;
+        EXPECT_TRUE(transport->guest().directTrackpadContacts(grant).empty()) << name;
+        EXPECT_EQ(transport->guest().clipboardGrant(), grant) << name;
     }
 }
 
@@ -297,13 +297,14 @@ TEST_F(TransportControlTest, KeysThatDefineHeldStateAreWithheldWithoutTheDefinit
         const bool own = definition == grant.string();
         for (const auto& frame : withheld) {
             page->calls.clear();
-            auto sent = finish(transport->sendGuestInput(frame, grant));
+            auto sent = finish(transport->guest().sendGuestInput(frame, grant));
             EXPECT_EQ(sent->value, own ? Delivery::sent : Delivery::discarded) << frame.encoded();
             EXPECT_EQ(page->count("sendGuestInput"), own ? 1u : 0u) << frame.encoded();
         }
         for (const auto& frame : passing) {
             page->calls.clear();
-            EXPECT_EQ(finish(transport->sendGuestInput(frame, grant))->value, Delivery::sent) << frame.encoded();
+            EXPECT_EQ(finish(transport->guest().sendGuestInput(frame, grant))->value, Delivery::sent)
+                << frame.encoded();
             ASSERT_EQ(page->count("sendGuestInput"), 1u);
             EXPECT_EQ(page->calls[0].options,
                       (Transport::Options{{"grant", grant.string()}, {"input", frame.encoded()}}));
@@ -319,22 +320,24 @@ TEST_F(TransportControlTest, InputFramesAreCheckedAndCarryTheirAnswers) {
                                                         {"", Delivery::discarded}};
     for (const auto& [word, delivery] : answers) {
         page->answers["sendGuestInput"] = {Reply::ofValue(word)};
-        EXPECT_EQ(finish(transport->sendGuestInput(GuestInputFrame::pressed(Key::a), grant))->value, delivery) << word;
+        EXPECT_EQ(finish(transport->guest().sendGuestInput(GuestInputFrame::pressed(Key::a), grant))->value, delivery)
+            << word;
     }
     page->answers["sendGuestInput"] = {Reply::ofError("gone")};
-    EXPECT_EQ(errorText(*finish(transport->sendGuestInput(GuestInputFrame::pressed(Key::a), grant))), "gone");
+    EXPECT_EQ(errorText(*finish(transport->guest().sendGuestInput(GuestInputFrame::pressed(Key::a), grant))), "gone");
 
     // Invalid frames never reach the page; the largest valid ones stay within 1,024 bytes and go.
     page->answers["sendGuestInput"] = {Reply::ofValue("sent")};
     page->calls.clear();
     for (const auto& frame : {GuestInputFrame::pointer(GuestInputFrame::Kind::click, 1.5, 0),
                               GuestInputFrame::typed(std::string(257, 'a')), GuestInputFrame::typed("a\nb")})
-        EXPECT_EQ(errorText(*finish(transport->sendGuestInput(frame, grant))), localized("control.input.invalid"));
+        EXPECT_EQ(errorText(*finish(transport->guest().sendGuestInput(frame, grant))),
+                  localized("control.input.invalid"));
     EXPECT_EQ(page->count("sendGuestInput"), 0u);
     for (const auto& frame :
          {GuestInputFrame::typed(std::string(256, '"')), GuestInputFrame::typed(std::string(256, '\\'))}) {
         ASSERT_LE(frame.encoded().size(), GuestInputFrame::maximumBytes);
-        EXPECT_EQ(finish(transport->sendGuestInput(frame, grant))->value, Delivery::sent);
+        EXPECT_EQ(finish(transport->guest().sendGuestInput(frame, grant))->value, Delivery::sent);
     }
 
     // A desktop action also goes as its control-arrow shortcut, for hosts that know only keys.
@@ -344,7 +347,7 @@ TEST_F(TransportControlTest, InputFramesAreCheckedAndCarryTheirAnswers) {
     const auto screen = Uuid::random();
     transport->setRegisteredScreenID(screen);
     for (const auto& [action, key] : actions) {
-        EXPECT_EQ(finish(transport->sendGuestInput(GuestInputFrame::system(action), grant, screen))->value,
+        EXPECT_EQ(finish(transport->guest().sendGuestInput(GuestInputFrame::system(action), grant, screen))->value,
                   Delivery::sent);
         const auto& options = page->calls.back().options;
         EXPECT_EQ(options.at("input"), GuestInputFrame::system(action).encoded());

@@ -31,7 +31,7 @@ T await(Task<T> task, std::chrono::milliseconds limit = 30s) {
 }
 
 // What this side's owner hears.
-struct Heard : TransportObserver {
+struct Heard : TransportObserver, FileChannelObserver, BrowserChannelObserver {
     std::vector<TransportEvent> events;
     int filesReady = 0, browserReady = 0;
     std::vector<Json> fileFrames, browserFrames;
@@ -51,6 +51,7 @@ protected:
         configuration.busyBytes = 64 * 1024;  // small, so that a burst fills it
         local = Transport::create(platform::webrtc::createTransportPage(configuration));
         local->setObserver(heard);
+        local->channels().observe(heard);
         peer = std::make_unique<PeerProcess>(::vexa::testing::binaryDir() + "/tests/transport_peer");
     }
     bool sawEvent(Kind kind, std::size_t from = 0) const {
@@ -103,12 +104,12 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     ASSERT_TRUE(peer->waitForEvent("fileReady"));
     std::vector<protocol::FileFrameEnvelope> two = {{Json{{"list", Json{{"path", "/home"}}}}},
                                                     {Json{{"list", Json{{"path", "/tmp"}}}}}};
-    await(local->sendFileFrame(two));
+    await(local->files().sendFileFrame(two));
     ASSERT_TRUE(MainLoop::runUntil([&] { return peer->count("fileFrame") == 2; }, 10s));
     peer->command(Json{{"op", "files"}, {"frames", Json::array({Json{{"entries", Json{{"count", 3}}}}})}});
     ASSERT_TRUE(MainLoop::runUntil([&] { return fileFrames.size() == 1; }, 10s));
     EXPECT_EQ(fileFrames[0]["entries"]["count"], 3);
-    await(local->sendBrowserFrame({Json{{"open", {{"port", 8080}}}}}));
+    await(local->browser().sendBrowserFrame({Json{{"open", {{"port", 8080}}}}}));
     ASSERT_TRUE(peer->waitForEvent("browserFrame"));
     peer->command(Json{{"op", "browser"}, {"frame", Json{{"data", Json{{"_0", "aGk="}}}}}});
     ASSERT_TRUE(MainLoop::runUntil([&] { return browserFrames.size() == 1; }, 10s));
@@ -122,7 +123,7 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
         answers.push_back(await(local->callModule("sendFile", {{"texts", big.dump()}})));
     EXPECT_NE(std::find(answers.begin(), answers.end(), "busy"), answers.end());
     std::vector<protocol::FileFrameEnvelope> many(256, {Json{{"chunk", {{"data", std::string(60'000, 'y')}}}}});
-    await(local->sendFileFrame(many));
+    await(local->files().sendFileFrame(many));
     const auto sentFrames =
         static_cast<std::uint64_t>(std::count(answers.begin(), answers.end(), "sent") * 16 + 256 + 2);
     ASSERT_TRUE(MainLoop::runUntil(

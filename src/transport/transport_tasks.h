@@ -9,25 +9,6 @@ namespace vexa::transport {
 struct Transport::Tasks {
     using Weak = std::weak_ptr<Transport>;
 
-    // Tasks that fail when awaited, like the coroutines they stand in for.
-    template <typename T, typename E>
-    static Task<T> failing(E error) {
-        throw error;
-        co_return T{};
-    }
-    template <typename E>
-    static Task<void> failingVoid(E error) {
-        throw error;
-        co_return;
-    }
-    static Task<void> ignoringFailures(Task<std::string> call);
-    static Task<void> discard(Task<std::string> call);
-    static Task<std::string> nothing();
-    template <typename T>
-    static Task<T> ready(T value) {
-        co_return value;
-    }
-
     // transport.cpp
     static Task<void> acceptAnswer(Weak weak, std::string answer);
     static Task<std::string> createSessionDescription(Weak weak, std::int64_t generation, std::string method,
@@ -36,7 +17,6 @@ struct Transport::Tasks {
     // transport_channels.cpp
     static Task<bool> sendTerminal(Task<std::string> call);
     static Task<bool> reopenTerminalChannel(Task<std::string> call);
-    static Task<void> sendFileFrame(Weak weak, std::vector<protocol::FileFrameEnvelope> frames);
     static Task<void> closeTerminalChannelIfCurrent(Weak weak, std::int64_t generation);
     static Task<ConnectionStatistics> connectionStatistics(Weak weak, std::optional<ConnectionStatistics> previous,
                                                            bool detailed);

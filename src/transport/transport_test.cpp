@@ -51,7 +51,7 @@ std::string errorText(const Outcome<T>& o) {
 }
 
 // What the transport's owner hears.
-struct Heard : TransportObserver {
+struct Heard : TransportObserver, FileChannelObserver, BrowserChannelObserver {
     std::vector<TransportEvent> events;
     std::vector<std::string> files, browsers, names;
     void transportEvent(const TransportEvent& e) override { events.push_back(e); }
@@ -71,6 +71,7 @@ protected:
         clock = std::make_shared<TestClock>();
         transport = Transport::create(page, clock);
         transport->setObserver(heard);
+        transport->channels().observe(heard);
     }
     void ready() {
         page->finishLoading();
@@ -299,7 +300,7 @@ std::vector<protocol::FileFrameEnvelope> fileFrames(std::size_t n, std::size_t b
 TEST_F(TransportTest, FileFramesGoInBatchesOfSixteen) {
     ready();
     page->answers["sendFile"] = {Reply::ofValue("sent")};
-    auto seventeen = startVoid(transport->sendFileFrame(fileFrames(17)));
+    auto seventeen = startVoid(transport->files().sendFileFrame(fileFrames(17)));
     MainLoop::runUntil([&] { return seventeen->done; }, 1s);
     ASSERT_EQ(page->count("sendFile"), 2u);
     EXPECT_EQ(wire::parse(page->calls[0].options.at("texts"))->size(), 16u);
@@ -307,14 +308,14 @@ TEST_F(TransportTest, FileFramesGoInBatchesOfSixteen) {
     EXPECT_FALSE(page->calls[1].options.contains("texts"));
 
     page->calls.clear();
-    auto tooMany = startVoid(transport->sendFileFrame(fileFrames(257)));
-    auto none = startVoid(transport->sendFileFrame({}));
+    auto tooMany = startVoid(transport->files().sendFileFrame(fileFrames(257)));
+    auto none = startVoid(transport->files().sendFileFrame({}));
     MainLoop::drain();
     EXPECT_EQ(errorText(*tooMany), "files.transfer.data.invalid");
     EXPECT_EQ(errorText(*none), "files.transfer.data.invalid");
     EXPECT_TRUE(page->calls.empty());
 
-    auto oversized = startVoid(transport->sendFileFrame(fileFrames(20, 17)));
+    auto oversized = startVoid(transport->files().sendFileFrame(fileFrames(20, 17)));
     MainLoop::runUntil([&] { return oversized->done; }, 1s);
     EXPECT_EQ(errorText(*oversized), "files.transfer.data.invalid");
     EXPECT_EQ(page->count("sendFile"), 1u);  // the first batch stays sent
@@ -326,7 +327,7 @@ TEST_F(TransportTest, BusyFileBatchesBackOffUntilTheChannelTakesThemOrTheConnect
     ready();
     page->answers["sendFile"] = {Reply::ofValue("busy"), Reply::ofValue("busy"), Reply::ofValue("busy"),
                                  Reply::ofValue("")};
-    auto send = startVoid(transport->sendFileFrame(fileFrames(1)));
+    auto send = startVoid(transport->files().sendFileFrame(fileFrames(1)));
     for (int i = 0; i < 10 && !send->done; ++i) {
         MainLoop::drain();
         clock->advance(15ms);
@@ -355,7 +356,7 @@ TEST_F(TransportTest, BusyFileBatchesBackOffUntilTheChannelTakesThemOrTheConnect
         ready();
         page->calls.clear();
         page->answers["sendFile"] = {Reply::ofValue("busy")};
-        auto stuck = startVoid(transport->sendFileFrame(fileFrames(1)));
+        auto stuck = startVoid(transport->files().sendFileFrame(fileFrames(1)));
         MainLoop::drain();
         EXPECT_EQ(page->count("sendFile"), 1u);  // no retry before the back-off
         for (int i = 0; i < 1400 && !stuck->done; ++i) {
@@ -382,8 +383,8 @@ TEST_F(TransportTest, BrowserFrameLimit) {
         return protocol::BrowserFrameEnvelope{{{"data", {{"_0", std::string(bytes - shell.size(), 'b')}}}}};
     };
     ASSERT_EQ(frameOf(20'480).encoded().size(), 20'480u);
-    auto fits = startVoid(transport->sendBrowserFrame(frameOf(20'480)));
-    auto over = startVoid(transport->sendBrowserFrame(frameOf(20'481)));
+    auto fits = startVoid(transport->browser().sendBrowserFrame(frameOf(20'480)));
+    auto over = startVoid(transport->browser().sendBrowserFrame(frameOf(20'481)));
     MainLoop::runUntil([&] { return fits->done && over->done; }, 1s);
     EXPECT_FALSE(fits->error);
     EXPECT_TRUE(over->failedWith<protocol::URLError>());
@@ -504,7 +505,7 @@ std::vector<std::uint8_t> keyPacket() {
     return *p.encodedData();
 }
 
-struct HeardVideo : Heard {
+struct HeardVideo : Heard, ScreenVideoObserver {
     std::vector<std::string> video;
     void guestVideoKeyframeRequested() override { video.push_back("key"); }
     void guestVideoCodecRequested(protocol::GuestVideoCodec c) override {
@@ -525,11 +526,12 @@ protected:
     void SetUp() override {
         TransportTest::SetUp();
         transport->setObserver(videoHeard);
+        transport->channels().observe(videoHeard);
         ready();
     }
     std::shared_ptr<Outcome<protocol::GuestVideoDelivery>> send(std::vector<std::uint8_t> packet,
                                                                 std::optional<Uuid> screen = std::nullopt) {
-        auto outcome = start(transport->sendGuestVideoPacket(std::move(packet), screen));
+        auto outcome = start(transport->video().sendGuestVideoPacket(std::move(packet), screen));
         MainLoop::runUntil([&] { return outcome->done; }, 2s);
         return outcome;
     }
@@ -557,15 +559,15 @@ TEST_F(TransportVideoTest, SendAnswersAndSizeLimits) {
 
     page->answers["sendGuestVideoPacket"] = {Reply::ofValue("delivered")};
     const auto before = page->count("sendGuestVideoPacket");
-    EXPECT_TRUE(send(std::vector<std::uint8_t>(Transport::maximumVideoPacket, 1))->value);
+    EXPECT_TRUE(send(std::vector<std::uint8_t>(ScreenVideoChannel::maximumVideoPacket, 1))->value);
     EXPECT_EQ(page->calls.back().options.at("keyFrame"), "0");
-    for (std::size_t size : {std::size_t(0), Transport::maximumVideoPacket + 1})
+    for (std::size_t size : {std::size_t(0), ScreenVideoChannel::maximumVideoPacket + 1})
         EXPECT_EQ(errorText(*send(std::vector<std::uint8_t>(size, 1))), localized("screen.capture.data.size.invalid"));
     EXPECT_EQ(page->count("sendGuestVideoPacket"), before + 1);
 }
 
 TEST_F(TransportVideoTest, OnePacketAtATimeAndOnlyForTheRegisteredScreen) {
-    auto first = start(transport->sendGuestVideoPacket(keyPacket()));  // the page never answers it
+    auto first = start(transport->video().sendGuestVideoPacket(keyPacket()));  // the page never answers it
     MainLoop::runUntil([&] { return page->count("sendGuestVideoPacket") == 1; }, 2s);
     auto second = send(keyPacket());
     EXPECT_EQ(second->value, protocol::GuestVideoDelivery::congested);
@@ -578,18 +580,18 @@ TEST_F(TransportVideoTest, OnePacketAtATimeAndOnlyForTheRegisteredScreen) {
 
 TEST_F(TransportVideoTest, APacketPreparedAcrossARevisionIsNotSent) {
     page->answers["sendGuestVideoPacket"] = {Reply::ofValue("delivered")};
-    auto stale = start(transport->sendGuestVideoPacket(keyPacket()));
+    auto stale = start(transport->video().sendGuestVideoPacket(keyPacket()));
     page->emit(transport->generation(), "guestVideoViewerPaused", {{"value", std::string("1")}});
     MainLoop::runUntil([&] { return stale->done; }, 2s);
     EXPECT_EQ(stale->value, protocol::GuestVideoDelivery::waitingForKeyframe);
     EXPECT_EQ(page->count("sendGuestVideoPacket"), 0u);
-    EXPECT_TRUE(transport->guestVideoViewerPaused());
+    EXPECT_TRUE(transport->video().guestVideoViewerPaused());
     EXPECT_EQ(send(keyPacket())->value, protocol::GuestVideoDelivery::delivered);
 }
 
 TEST_F(TransportVideoTest, ReceiveQueueSkipsAheadToAKeyFrame) {
     std::vector<std::vector<std::uint8_t>> received;
-    transport->setOnGuestVideoPacket([&](std::vector<std::uint8_t> p) { received.push_back(std::move(p)); });
+    transport->video().setOnGuestVideoPacket([&](std::vector<std::uint8_t> p) { received.push_back(std::move(p)); });
     page->answers["requestGuestVideoKeyframe"] = {Reply::ofValue("")};
     auto packet = [&](char tag, bool key) {
         page->emit(transport->generation(), "guestVideoPacket",
@@ -600,7 +602,7 @@ TEST_F(TransportVideoTest, ReceiveQueueSkipsAheadToAKeyFrame) {
     ASSERT_EQ(received.size(), 1u);
     // Four before the main loop turns: the fourth finds three waiting.
     for (char tag : {'b', 'c', 'd', 'e'}) packet(tag, false);
-    EXPECT_TRUE(transport->waitingForVideoKeyframe());
+    EXPECT_TRUE(transport->video().waitingForVideoKeyframe());
     packet('f', false);  // dropped: not a key frame
     packet('g', true);
     packet('h', false);
@@ -619,7 +621,7 @@ TEST_F(TransportVideoTest, ReceiveQueueSkipsAheadToAKeyFrame) {
 
 TEST_F(TransportVideoTest, MalformedMediaEventsAreDropped) {
     std::vector<std::vector<std::uint8_t>> received;
-    transport->setOnGuestVideoPacket([&](std::vector<std::uint8_t> p) { received.push_back(std::move(p)); });
+    transport->video().setOnGuestVideoPacket([&](std::vector<std::uint8_t> p) { received.push_back(std::move(p)); });
     const auto g = transport->generation();
     using Body = platform::webrtc::PageBody;
     const std::vector<std::pair<std::string, Body>> dropped = {
@@ -652,31 +654,31 @@ TEST_F(TransportVideoTest, MalformedMediaEventsAreDropped) {
     for (const auto& [name, body] : taken) page->emit(g, name, body);
     EXPECT_EQ(videoHeard->video, (std::vector<std::string>{"codec hevc", "resumed", "quality low:29.5",
                                                            "viewport 1000x700", "key", "reset"}));
-    EXPECT_EQ(transport->requestedVideoCodec(), protocol::GuestVideoCodec::hevc);
-    EXPECT_EQ(transport->requestedVideoViewport(), (protocol::ScreenVideoViewport{1000, 700}));
+    EXPECT_EQ(transport->video().requestedVideoCodec(), protocol::GuestVideoCodec::hevc);
+    EXPECT_EQ(transport->video().requestedVideoViewport(), (protocol::ScreenVideoViewport{1000, 700}));
 }
 
 TEST_F(TransportVideoTest, RegisteredScreenChangesRunTheMediaResetOnce) {
     page->emit(transport->generation(), "guestVideoCodecRequested", {{"value", std::string("hevc")}});
     const auto screen = Uuid::random();
-    const auto before = transport->videoRevision();
+    const auto before = transport->video().videoRevision();
     transport->setRegisteredScreenID(screen);
-    EXPECT_EQ(transport->videoRevision(), before + 1);
-    EXPECT_EQ(transport->requestedVideoCodec(), protocol::GuestVideoCodec::h264);
+    EXPECT_EQ(transport->video().videoRevision(), before + 1);
+    EXPECT_EQ(transport->video().requestedVideoCodec(), protocol::GuestVideoCodec::h264);
     transport->setRegisteredScreenID(screen);
-    EXPECT_EQ(transport->videoRevision(), before + 1);
+    EXPECT_EQ(transport->video().videoRevision(), before + 1);
     // Pausing or resetting another screen leaves the revision alone.
     page->answers["setGuestVideoViewerPaused"] = {Reply::ofValue("")};
     page->answers["resetGuestVideo"] = {Reply::ofValue("")};
-    auto other = startVoid(transport->setGuestVideoViewerPaused(true, Uuid::random()));
-    auto mine = startVoid(transport->resetGuestVideo(screen));
+    auto other = startVoid(transport->video().setGuestVideoViewerPaused(true, Uuid::random()));
+    auto mine = startVoid(transport->video().resetGuestVideo(screen));
     MainLoop::runUntil([&] { return other->done && mine->done; }, 1s);
-    EXPECT_EQ(transport->videoRevision(), before + 2);
+    EXPECT_EQ(transport->video().videoRevision(), before + 2);
     EXPECT_EQ(page->calls.back().scope, screen.string());
 }
 
 }  // namespace
-struct HeardMedia : Heard {
+struct HeardMedia : Heard, ScreenMediaObserver {
     std::vector<std::string> media;
     void screenAudioRequested(bool on) override { media.push_back(on ? "audio on" : "audio off"); }
     void screenAudioPacket(std::uint32_t sequence, const std::vector<std::uint8_t>& p) override {
@@ -697,6 +699,7 @@ protected:
     void SetUp() override {
         TransportTest::SetUp();
         transport->setObserver(mediaHeard);
+        transport->channels().observe(mediaHeard);
         ready();
     }
     template <typename T>
@@ -719,7 +722,7 @@ TEST_F(TransportMediaTest, ScreenAudioRevisionsAndPacketLimit) {
     page->answers["requestScreenAudio"] = {Reply::ofValue("")};
     page->answers["sendScreenAudioPacket"] = {Reply::ofValue("")};
     // Viewer: each request numbers itself; only packets and reports of that number pass.
-    EXPECT_FALSE(finish(transport->requestScreenAudio(true))->error);
+    EXPECT_FALSE(finish(transport->media().requestScreenAudio(true))->error);
     EXPECT_EQ(page->calls.back().options.at("revision"), "1");
     EXPECT_EQ(page->calls.back().options.at("enabled"), "1");
     const auto g = transport->generation();
@@ -741,46 +744,46 @@ TEST_F(TransportMediaTest, ScreenAudioRevisionsAndPacketLimit) {
     EXPECT_EQ(mediaHeard->take(), (std::vector<std::string>{"audio 7:4", "audio unavailable"}));
 
     // Host: nothing is sent until the viewer asks; then 1 to 1,276 bytes under the viewer's number.
-    EXPECT_FALSE(finish(transport->sendScreenAudioPacket(std::vector<std::uint8_t>(10, 1), 5))->error);
+    EXPECT_FALSE(finish(transport->media().sendScreenAudioPacket(std::vector<std::uint8_t>(10, 1), 5))->error);
     EXPECT_EQ(page->count("sendScreenAudioPacket"), 0u);
     page->emit(g, "guestScreenAudioRequested", {{"audioRevision", std::int64_t(4)}, {"value", std::string("2")}});
     page->emit(g, "guestScreenAudioRequested", {{"audioRevision", std::int64_t(4)}, {"value", std::string("1")}});
-    EXPECT_TRUE(transport->screenAudioRequested());
+    EXPECT_TRUE(transport->media().screenAudioRequested());
     for (std::size_t size : {std::size_t(0), std::size_t(1277)})
-        EXPECT_EQ(errorText(*finish(transport->sendScreenAudioPacket(std::vector<std::uint8_t>(size, 1), 5))),
+        EXPECT_EQ(errorText(*finish(transport->media().sendScreenAudioPacket(std::vector<std::uint8_t>(size, 1), 5))),
                   localized("transport.screen.data.size"));
-    EXPECT_FALSE(finish(transport->sendScreenAudioPacket(std::vector<std::uint8_t>(1276, 1), 960))->error);
+    EXPECT_FALSE(finish(transport->media().sendScreenAudioPacket(std::vector<std::uint8_t>(1276, 1), 960))->error);
     ASSERT_EQ(page->count("sendScreenAudioPacket"), 1u);
     EXPECT_EQ(page->calls.back().options.at("revision"), "4");
     EXPECT_EQ(page->calls.back().options.at("advance"), "960");
     EXPECT_EQ(page->calls.back().options.at("packet"), base64Encode(Bytes(1276, 1)));
 
     // A reset withdraws the standing request and voids the viewer's number.
-    transport->resetScreenAudio();
-    EXPECT_FALSE(transport->screenAudioRequested());
-    EXPECT_EQ(transport->screenAudioHostRevision(), 0);
+    transport->media().resetScreenAudio();
+    EXPECT_FALSE(transport->media().screenAudioRequested());
+    EXPECT_EQ(transport->media().screenAudioHostRevision(), 0);
     page->emit(g, "guestScreenAudioPacket",
                {{"audioRevision", std::int64_t(1)}, {"audioSequence", std::int64_t(10)}, {"value", fourBytes}});
     EXPECT_EQ(mediaHeard->take(), (std::vector<std::string>{"audio on", "audio off"}));
 
     // Outside the registered screen a request is cancelled before the page hears of it.
     transport->setRegisteredScreenID(Uuid::random());
-    EXPECT_EQ(errorText(*finish(transport->requestScreenAudio(true))), "cancelled");
+    EXPECT_EQ(errorText(*finish(transport->media().requestScreenAudio(true))), "cancelled");
     EXPECT_EQ(page->count("requestScreenAudio"), 1u);
 }
 
 TEST_F(TransportMediaTest, MicrophoneHandshakeOnTheHost) {
     page->answers["acceptScreenMicrophone"] = {Reply::ofValue("")};
     // Nothing to answer before a request.
-    EXPECT_FALSE(finish(transport->acceptScreenMicrophone(true))->error);
+    EXPECT_FALSE(finish(transport->media().acceptScreenMicrophone(true))->error);
     EXPECT_EQ(page->count("acceptScreenMicrophone"), 0u);
     microphone("guestScreenMicrophoneRequest", "1", 2);
     microphone("guestScreenMicrophoneRequest", "1", 2);                                     // not newer: ignored
-    EXPECT_FALSE(finish(transport->acceptScreenMicrophone(true, std::nullopt, 1))->error);  // another revision
+    EXPECT_FALSE(finish(transport->media().acceptScreenMicrophone(true, std::nullopt, 1))->error);  // another revision
     EXPECT_EQ(page->count("acceptScreenMicrophone"), 0u);
-    EXPECT_FALSE(finish(transport->acceptScreenMicrophone(true))->error);
+    EXPECT_FALSE(finish(transport->media().acceptScreenMicrophone(true))->error);
     EXPECT_EQ(page->calls.back().options, (Transport::Options{{"allowed", "1"}, {"revision", "2"}}));
-    EXPECT_TRUE(transport->microphoneHostAllowed());
+    EXPECT_TRUE(transport->media().microphoneHostAllowed());
 
     const std::string packet = base64Encode(Bytes(640, 3));
     ASSERT_EQ(packet.size(), 856u);
@@ -794,46 +797,48 @@ TEST_F(TransportMediaTest, MicrophoneHandshakeOnTheHost) {
 
     // A newer request takes the allowance back; a withdrawal counts only for its own revision.
     microphone("guestScreenMicrophoneRequest", "1", 3);
-    EXPECT_FALSE(transport->microphoneHostAllowed());
+    EXPECT_FALSE(transport->media().microphoneHostAllowed());
     microphone("guestScreenMicrophonePacket", packet, 3, 16);
     microphone("guestScreenMicrophoneRequest", "0", 2);
-    EXPECT_TRUE(transport->screenMicrophoneRequested());
-    EXPECT_FALSE(finish(transport->acceptScreenMicrophone(false, std::nullopt, std::nullopt, "permission"))->error);
+    EXPECT_TRUE(transport->media().screenMicrophoneRequested());
+    EXPECT_FALSE(
+        finish(transport->media().acceptScreenMicrophone(false, std::nullopt, std::nullopt, "permission"))->error);
     EXPECT_EQ(page->calls.back().options.at("reason"), "permission");
-    EXPECT_FALSE(finish(transport->acceptScreenMicrophone(false, std::nullopt, std::nullopt, "because"))->error);
+    EXPECT_FALSE(
+        finish(transport->media().acceptScreenMicrophone(false, std::nullopt, std::nullopt, "because"))->error);
     EXPECT_FALSE(page->calls.back().options.contains("reason"));
     microphone("guestScreenMicrophoneRequest", "0", 3);
-    EXPECT_FALSE(transport->screenMicrophoneRequested());
+    EXPECT_FALSE(transport->media().screenMicrophoneRequested());
     EXPECT_EQ(mediaHeard->take(), (std::vector<std::string>{"microphone on", "microphone off"}));
 
     // A failed acceptance leaves nothing allowed.
     microphone("guestScreenMicrophoneRequest", "1", 4);
     page->answers["acceptScreenMicrophone"] = {Reply::ofError("gone")};
-    EXPECT_EQ(errorText(*finish(transport->acceptScreenMicrophone(true))), "gone");
-    EXPECT_FALSE(transport->microphoneHostAllowed());
-    transport->resetScreenMicrophone();
-    EXPECT_EQ(transport->screenMicrophoneRequestRevision(), 0);
+    EXPECT_EQ(errorText(*finish(transport->media().acceptScreenMicrophone(true))), "gone");
+    EXPECT_FALSE(transport->media().microphoneHostAllowed());
+    transport->media().resetScreenMicrophone();
+    EXPECT_EQ(transport->media().screenMicrophoneRequestRevision(), 0);
     EXPECT_EQ(mediaHeard->take(), (std::vector<std::string>{"microphone on", "microphone off"}));
 }
 
 TEST_F(TransportMediaTest, MicrophoneHandshakeOnTheViewer) {
     page->answers["requestScreenMicrophone"] = {Reply::ofValue("")};
     page->answers["sendScreenMicrophonePacket"] = {Reply::ofValue("")};
-    EXPECT_FALSE(finish(transport->requestScreenMicrophone(true))->error);
-    const auto revision = transport->microphoneViewerRevision();
+    EXPECT_FALSE(finish(transport->media().requestScreenMicrophone(true))->error);
+    const auto revision = transport->media().microphoneViewerRevision();
     EXPECT_EQ(page->calls.back().options.at("revision"), std::to_string(revision));
     // Packets wait for the host's acceptance of this very request.
-    EXPECT_FALSE(finish(transport->sendScreenMicrophonePacket(Bytes(640, 1), 1))->error);
+    EXPECT_FALSE(finish(transport->media().sendScreenMicrophonePacket(Bytes(640, 1), 1))->error);
     microphone("guestScreenMicrophoneAccepted", "", revision - 1);
-    EXPECT_FALSE(transport->microphoneViewerAccepted());
+    EXPECT_FALSE(transport->media().microphoneViewerAccepted());
     microphone("guestScreenMicrophoneAccepted", "", revision);
     microphone("guestScreenMicrophoneAccepted", "", revision);  // once
-    EXPECT_TRUE(transport->microphoneViewerAccepted());
+    EXPECT_TRUE(transport->media().microphoneViewerAccepted());
     for (std::size_t size : {std::size_t(0), std::size_t(639), std::size_t(641)})
-        EXPECT_EQ(errorText(*finish(transport->sendScreenMicrophonePacket(Bytes(size, 1), 2))),
+        EXPECT_EQ(errorText(*finish(transport->media().sendScreenMicrophonePacket(Bytes(size, 1), 2))),
                   localized("transport.screen.data.size"));
-    EXPECT_FALSE(finish(transport->sendScreenMicrophonePacket(Bytes(640, 1), 3))->error);
-    EXPECT_FALSE(finish(transport->sendScreenMicrophonePacket(Bytes(640, 1), std::nullopt))->error);
+    EXPECT_FALSE(finish(transport->media().sendScreenMicrophonePacket(Bytes(640, 1), 3))->error);
+    EXPECT_FALSE(finish(transport->media().sendScreenMicrophonePacket(Bytes(640, 1), std::nullopt))->error);
     ASSERT_EQ(page->count("sendScreenMicrophonePacket"), 2u);
     EXPECT_EQ(page->calls[page->calls.size() - 2].options.at("sequence"), "3");
     EXPECT_FALSE(page->calls.back().options.contains("sequence"));
@@ -841,28 +846,28 @@ TEST_F(TransportMediaTest, MicrophoneHandshakeOnTheViewer) {
 
     // The host's refusal keeps only a refusal word.
     microphone("guestScreenMicrophoneUnavailable", "permission", revision);
-    EXPECT_EQ(transport->screenMicrophoneFailureReason(), "permission");
-    EXPECT_FALSE(transport->microphoneViewerRequested());
-    EXPECT_FALSE(finish(transport->requestScreenMicrophone(true))->error);
-    EXPECT_FALSE(transport->screenMicrophoneFailureReason());
-    microphone("guestScreenMicrophoneUnavailable", "because", transport->microphoneViewerRevision());
-    EXPECT_FALSE(transport->screenMicrophoneFailureReason());
+    EXPECT_EQ(transport->media().screenMicrophoneFailureReason(), "permission");
+    EXPECT_FALSE(transport->media().microphoneViewerRequested());
+    EXPECT_FALSE(finish(transport->media().requestScreenMicrophone(true))->error);
+    EXPECT_FALSE(transport->media().screenMicrophoneFailureReason());
+    microphone("guestScreenMicrophoneUnavailable", "because", transport->media().microphoneViewerRevision());
+    EXPECT_FALSE(transport->media().screenMicrophoneFailureReason());
 
     // A request that fails closes itself; a reset tells the owner of an open one.
     page->answers["requestScreenMicrophone"] = {Reply::ofError("gone")};
-    EXPECT_EQ(errorText(*finish(transport->requestScreenMicrophone(true))), "gone");
-    EXPECT_FALSE(transport->microphoneViewerRequested());
+    EXPECT_EQ(errorText(*finish(transport->media().requestScreenMicrophone(true))), "gone");
+    EXPECT_FALSE(transport->media().microphoneViewerRequested());
     page->answers["requestScreenMicrophone"] = {Reply::ofValue("")};
-    EXPECT_FALSE(finish(transport->requestScreenMicrophone(true))->error);
-    transport->resetScreenMicrophone();
-    EXPECT_FALSE(transport->microphoneViewerRequested());
+    EXPECT_FALSE(finish(transport->media().requestScreenMicrophone(true))->error);
+    transport->media().resetScreenMicrophone();
+    EXPECT_FALSE(transport->media().microphoneViewerRequested());
     EXPECT_EQ(mediaHeard->take(), (std::vector<std::string>{"microphone accepted", "microphone unavailable",
                                                             "microphone unavailable", "microphone unavailable"}));
     // Microphone events must name the screen session exactly.
     transport->setRegisteredScreenID(Uuid::random());
     page->emit(transport->generation(), "guestScreenMicrophoneRequest",
                {{"value", std::string("1")}, {"microphoneRevision", std::int64_t(9)}, {"screenID", std::string()}});
-    EXPECT_FALSE(transport->screenMicrophoneRequested());
+    EXPECT_FALSE(transport->media().screenMicrophoneRequested());
 }
 
 }  // namespace vexa::transport

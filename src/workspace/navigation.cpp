@@ -27,7 +27,7 @@ bool MacDestination::operator==(const MacDestination& o) const {
 
 std::string receivedGuestDeviceID(std::int64_t entry) { return "guest-in-" + std::to_string(entry); }
 
-void MacWorkspaceNavigation::openPreferences(MacPreferencesSection section) {
+void MacWorkspaceNavigation::openPreferences(ui::SettingsSection section) {
     if (page.get() != MacWorkspacePage::settings) beforePreferences = page.get();
     preferences.set(section);
     page.set(MacWorkspacePage::settings);
@@ -46,7 +46,7 @@ bool MacWindowNavigation::workspaceHasTabs() const {
 
 void MacWindowNavigation::openHome() { navigation_->page.set(MacWorkspacePage::home); }
 void MacWindowNavigation::openSettings() { navigation_->openPreferences(navigation_->preferences.get()); }
-void MacWindowNavigation::openConnectionSettings() { navigation_->openPreferences(MacPreferencesSection::connection); }
+void MacWindowNavigation::openConnectionSettings() { navigation_->openPreferences(ui::SettingsSection::connection); }
 
 void MacWindowNavigation::openTab(const Uuid& id) {
     auto w = workspace_.lock();
@@ -193,7 +193,7 @@ void MacWindowNavigation::menuOpenSettings(bool sheetAttached) {
     if (sheetAttached || navigation_->page.get() == MacWorkspacePage::settings) return;
     auto w = workspace_.lock();
     const bool terminalShown = navigation_->page.get() == MacWorkspacePage::terminal && w && w->selectedDisplay();
-    navigation_->openPreferences(terminalShown ? MacPreferencesSection::terminal : MacPreferencesSection::connection);
+    navigation_->openPreferences(terminalShown ? ui::SettingsSection::terminal : ui::SettingsSection::connection);
 }
 
 void MacWindowNavigation::menuOpenTerminalWindow(bool sheetAttached, const std::filesystem::path& home) {

@@ -11,11 +11,10 @@
 #include "base/bytes.h"
 #include "base/signal.h"
 #include "guest/outgoing_guests.h"
+#include "ui/settings_section.h"
 #include "workspace/terminal_workspace.h"
 
 namespace vexa::workspace {
-
-enum class MacPreferencesSection { connection, terminal, screen, mcp, general, debugLog };
 
 struct MacDestination {
     enum class Kind {
@@ -60,11 +59,11 @@ public:
     Published<MacWorkspacePage> page{MacWorkspacePage::home};
     Published<std::optional<Uuid>> commandPairing;
     Published<std::optional<guest::OutgoingGuest>> joiningGuest;
-    Published<MacPreferencesSection> preferences{MacPreferencesSection::connection};
+    Published<ui::SettingsSection> preferences{ui::SettingsSection::connection};
     Published<MacDestination> destination{MacDestination::of(MacDestination::Kind::permissions)};
     MacWorkspacePage beforePreferences = MacWorkspacePage::home;
 
-    void openPreferences(MacPreferencesSection section);
+    void openPreferences(ui::SettingsSection section);
 };
 
 // What the root view watches; the reconciliation rules run when one of them changes.

@@ -45,7 +45,7 @@ TEST_F(Navigation, aNewWindowStartsAtHomeWithPermissions) {
     EXPECT_EQ(nav->destination.get(), D::of(K::permissions));
     EXPECT_FALSE(nav->commandPairing.get());
     EXPECT_FALSE(nav->joiningGuest.get());
-    EXPECT_EQ(nav->preferences.get(), MacPreferencesSection::connection);
+    EXPECT_EQ(nav->preferences.get(), ui::SettingsSection::connection);
     EXPECT_EQ(win->deviceList.get(), D::of(K::macConnections));
     EXPECT_EQ(nav->beforePreferences, Page::home);
 }
@@ -114,7 +114,7 @@ TEST_F(Navigation, theWindowsOwnTransitions) {
 TEST_F(Navigation, settingsRemembersThePageItWasOpenedFrom) {
     win->openSettings();
     EXPECT_EQ(nav->page.get(), Page::settings);
-    EXPECT_EQ(nav->preferences.get(), MacPreferencesSection::connection);
+    EXPECT_EQ(nav->preferences.get(), ui::SettingsSection::connection);
     EXPECT_FALSE(win->closeCommand(false));
     EXPECT_EQ(nav->page.get(), Page::home);
 
@@ -123,14 +123,14 @@ TEST_F(Navigation, settingsRemembersThePageItWasOpenedFrom) {
     workspace->selectedTabID.set(workspace->tabs.get()[0].id());
     win->showWorkspace();
     win->menuOpenSettings(false);
-    EXPECT_EQ(nav->preferences.get(), MacPreferencesSection::terminal);
+    EXPECT_EQ(nav->preferences.get(), ui::SettingsSection::terminal);
     EXPECT_EQ(nav->beforePreferences, Page::terminal);
     // Pressed again while shown: nothing changes; the button only changes the section.
     win->menuOpenSettings(false);
     win->openSettings();
     EXPECT_EQ(nav->beforePreferences, Page::terminal);
     win->openConnectionSettings();
-    EXPECT_EQ(nav->preferences.get(), MacPreferencesSection::connection);
+    EXPECT_EQ(nav->preferences.get(), ui::SettingsSection::connection);
     EXPECT_EQ(nav->beforePreferences, Page::terminal);
     // The last tab goes while settings show: closing returns home, not to an empty terminal page.
     workspace->tabs.set({});

@@ -20,6 +20,7 @@
 #include "base/user_defaults.h"
 #include "protocol/terminal_frame.h"
 #include "terminal/shell_host.h"
+#include "ui/tool_view.h"
 #include "workspace/peer_session.h"
 #include "workspace/tab_geometry.h"
 
@@ -135,7 +136,7 @@ public:
         std::vector<Member> windows;
         std::map<const PeerSession*, std::shared_ptr<RemoteGroup>> remoteGroups;
         // One slot per tool tab that its hosted view fills; dropped when the tab closes.
-        std::map<Uuid, std::shared_ptr<void>> toolViews;
+        std::map<Uuid, std::shared_ptr<ui::ToolView>> toolViews;
         // The clock of waits for a peer (the system's by default).
         std::shared_ptr<Clock> clock = Clock::system();
         // Starts the network path monitor a reconnection waits on (GNetworkMonitor when none is set).

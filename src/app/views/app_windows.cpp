@@ -412,8 +412,7 @@ void AppWindows::openPreferences() {
     if (!target->hasSheet() && navigation.page.get() != MacWorkspacePage::settings) {
         const bool terminal =
             navigation.page.get() == MacWorkspacePage::terminal && target->workspace()->selectedDisplay() != nullptr;
-        navigation.openPreferences(terminal ? workspace::MacPreferencesSection::terminal
-                                            : workspace::MacPreferencesSection::connection);
+        navigation.openPreferences(terminal ? ui::SettingsSection::terminal : ui::SettingsSection::connection);
     }
     bringForward(target);
 }

@@ -1,10 +1,7 @@
 #include "app/views/appearance_controller.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "base/main_loop.h"
-#include "base/strings.h"
+#include "ui/style_sheet.h"
 
 namespace vexa::app::views {
 
@@ -14,13 +11,6 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char* kAppearanceNamespace = "org.freedesktop.appearance";
 constexpr const char* kColorSchemeKey = "color-scheme";
-
-std::string readRules() {
-    std::ifstream in(resourceDirectory() / "styles" / "vexa.css");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 }  // namespace
 
 std::optional<std::uint32_t> colorSchemeFromVariant(GVariant* value) {
@@ -65,7 +55,7 @@ AppearanceController::~AppearanceController() {
 }
 
 void AppearanceController::start() {
-    rules_ = readRules();
+    ui::installStyles();
     provider_ = Gtk::CssProvider::create();
     if (auto display = Gdk::Display::get_default())
         Gtk::StyleContext::add_provider_for_display(display, provider_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -73,7 +63,7 @@ void AppearanceController::start() {
     // The setting may be written on any thread; it is applied on the main thread.
     std::weak_ptr<bool> alive = alive_;
     settingObservation_ = preferences_->changed().connect([this, alive](const std::string& key) {
-        if (key != kAppearanceSchemeKey) return;
+        if (key != ui::kAppearanceSchemeKey) return;
         MainLoop::post([this, alive] {
             if (auto a = alive.lock(); a && *a) apply();
         });
@@ -123,11 +113,11 @@ void AppearanceController::setDesktopColorScheme(std::optional<std::uint32_t> sc
 }
 
 void AppearanceController::apply() {
-    dark_ = resolvesToDark(storedAppearance(*preferences_), desktopScheme_);
+    dark_ = ui::resolvesToDark(ui::storedAppearance(*preferences_), desktopScheme_);
     if (appliedDark_ == dark_) return;
     appliedDark_ = dark_;
     if (auto settings = Gtk::Settings::get_default()) settings->property_gtk_application_prefer_dark_theme() = dark_;
-    if (provider_) provider_->load_from_data(paletteCSS(dark_) + rules_);
+    if (provider_) provider_->load_from_data(ui::paletteCSS(dark_));
 }
 
 }  // namespace vexa::app::views

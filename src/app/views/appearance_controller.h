@@ -1,6 +1,6 @@
 #pragma once
-// Applies "vexa.appearance.scheme" to GTK: the dark or light theme variant, and the shared palette and
-// button styles (share/vexa/styles/vexa.css with the palette of the current look). "system" follows the
+// Applies "vexa.appearance.scheme" to GTK: the dark or light theme variant, and the palette of the current
+// look under the views' one style sheet (ui/style_sheet.h). "system" follows the
 // desktop's color-scheme setting through the settings portal when one answers, else light.
 #include <gio/gio.h>
 #include <gtkmm.h>
@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "app/appearance.h"
 #include "base/signal.h"
 #include "base/user_defaults.h"
+#include "ui/appearance.h"
 
 namespace vexa::app::views {
 
@@ -42,7 +42,6 @@ private:
     GCancellable* cancellable_ = nullptr;
     unsigned portalSignal_ = 0;
     Glib::RefPtr<Gtk::CssProvider> provider_;
-    std::string rules_;
     std::optional<std::uint32_t> desktopScheme_;
     std::optional<bool> appliedDark_;
     bool dark_ = false;

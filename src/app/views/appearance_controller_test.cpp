@@ -5,8 +5,8 @@
 
 #include <gtkmm/init.h>
 
-#include "app/views/styles.h"
 #include "base/main_loop.h"
+#include "ui/widgets.h"
 
 namespace vexa::app::views {
 namespace {
@@ -27,21 +27,21 @@ struct AppearanceControllerTest : ::testing::Test {
         box->append(*primary);
         box->append(*secondary);
         auto* plain = Gtk::make_managed<Gtk::Button>("Cancel");
-        styleSecondaryButton(*plain);
+        ui::styleSecondary(*plain);
         box->append(*plain);
         hint->add_css_class("vexa-secondary-text");
         box->add_css_class("vexa-window-background");
         box->set_spacing(12);
         box->set_margin(24);
         auto* disabled = Gtk::make_managed<Gtk::Button>("Disabled");
-        stylePrimaryButton(*disabled);
+        ui::stylePrimary(*disabled);
         disabled->set_sensitive(false);
         auto* toolbar = Gtk::make_managed<Gtk::Button>("Toolbar");
-        stylePrimaryButton(*toolbar, true);
+        ui::stylePrimary(*toolbar, true);
         box->append(*disabled);
         box->append(*toolbar);
-        stylePrimaryButton(*primary);
-        styleSecondaryButton(*secondary, true);
+        ui::stylePrimary(*primary);
+        ui::styleSecondary(*secondary, true);
         window->present();
     }
     void TearDown() override {

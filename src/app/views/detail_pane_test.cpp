@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "pairing/views/testing/views_fixture.h"
 #include "settings/views/permission_picker.h"
+#include "ui/testing/x11_driver.h"
 
 // Last: Xlib defines names the headers above use.
 #include <gdk/x11/gdkx.h>
@@ -338,12 +339,8 @@ protected:
     }
     void pressEscape() {
         settle();
-        const auto xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window_->gobj())));
-        const std::string id = std::to_string(xid);
-        const char* argv[] = {"xdotool", "windowfocus",      "--sync", id.c_str(),
-                              "key",     "--clearmodifiers", "Escape", nullptr};
-        ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                                  nullptr, nullptr));
+        std::string why;
+        ASSERT_TRUE(ui::testing::sendKey(GTK_WIDGET(window_->gobj()), "Escape", why)) << why;
     }
     static std::string buttonText(Gtk::Button& button) {
         std::string text;

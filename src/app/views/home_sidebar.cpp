@@ -8,7 +8,8 @@
 #include "base/strings.h"
 #include "dashboard/views/disabled_reason.h"
 #include "guest/bundle_identity.h"
-#include "pairing/views/symbols.h"
+#include "ui/style_sheet.h"
+#include "ui/symbols.h"
 
 namespace vexa::app::views {
 
@@ -214,30 +215,7 @@ std::vector<HomeSidebarRow> MacHomeSidebar::visibleRows() const {
 namespace {
 
 // The symbol names the sidebar uses, drawn with the desktop's own icons.
-std::string themedIcon(const std::string& symbol) { return pairing::views::iconForSymbol(symbol); }
-
-void installSidebarStyles() {
-    static bool installed = false;
-    GdkDisplay* display = gdk_display_get_default();
-    if (installed || !display) return;
-    installed = true;
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(
-        provider,
-        ".home-sidebar-row { padding: 3px 8px; min-height: 26px; border-radius: 6px; }"
-        ".home-sidebar-row.branch { min-height: 27px; }"
-        ".home-sidebar-row.home-selected { background: alpha(#1E735E, 0.16); }"
-        ".home-sidebar-row.home-selected label.title { font-weight: 600; color: #1E735E; }"
-        ".home-sidebar-row.home-selected image.icon { color: #1E735E; }"
-        ".home-sidebar-header { font-size: 12px; font-weight: 600; padding: 12px 8px 4px 8px; }"
-        ".home-sidebar-live { background: #34C759; border-radius: 3px; min-width: 6px; "
-        "min-height: 6px; }"
-        ".home-sidebar-count { font-size: 11px; font-feature-settings: \"tnum\"; }",
-        -1);
-    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
-                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
-}
+std::string themedIcon(const std::string& symbol) { return ui::iconForSymbol(symbol); }
 
 GtkWidget* iconImage(const std::string& symbol) {
     GtkWidget* image = gtk_image_new_from_icon_name(themedIcon(symbol).c_str());
@@ -330,7 +308,7 @@ GtkWidget* brandBlock() {
             context->set_source_rgb(0.12, 0.45, 0.37);
             context->fill();
             context->restore();
-            drawVexaMark(context, ScreenRect{4, 4, width - 8.0, height - 8.0}, RGBA{255, 255, 255, 1});
+            drawVexaMark(context, ui::ScreenRect{4, 4, width - 8.0, height - 8.0}, ui::RGBA{255, 255, 255, 1});
         },
         nullptr, nullptr);
     gtk_box_append(GTK_BOX(block), badge);
@@ -354,7 +332,7 @@ GtkWidget* brandBlock() {
 }  // namespace
 
 MacHomeSidebarView::MacHomeSidebarView(Actions actions) : actions_(std::move(actions)) {
-    installSidebarStyles();
+    ui::installStyles();
     root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     g_object_ref_sink(root_);
     gtk_widget_set_name(root_, "mac.home.sidebar");

@@ -9,6 +9,7 @@
 #include "session/session_model.h"
 #include "terminal/local_terminal_session.h"
 #include "transport/connection_route.h"
+#include "ui/style_sheet.h"
 #include "workspace/session_link.h"
 
 namespace vexa::app::views {
@@ -38,24 +39,6 @@ void MacUnifiedView::offerPeers(const std::vector<workspace::RemotePeer>& peers)
 
 namespace {
 
-// The theme paints a titlebar with a background image over any colour: the bar's own colour shows only
-// without it.
-void installWindowStyles() {
-    static bool installed = false;
-    GdkDisplay* display = gdk_display_get_default();
-    if (installed || !display) return;
-    installed = true;
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider,
-                                    "window.csd > .titlebar.workspace-bar, .titlebar.workspace-bar "
-                                    "{ background-image: none; box-shadow: none; }"
-                                    ".titlebar.workspace-bar windowcontrols button { color: #EEF2F0; }",
-                                    -1);
-    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
-                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
-}
-
 GtkWidget* placeholder(const char* name, const std::string& text) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_widget_set_name(box, name);
@@ -79,7 +62,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
       actions_(std::move(actions)),
       defaults_(defaults ? defaults : UserDefaults::standard()) {
     // The workspace bar is the window's titlebar.
-    installWindowStyles();
+    ui::installStyles();
     workspace::views::WorkspaceBarActions barActions{actions_.openHome, actions_.openSettings, actions_.openTab,
                                                      actions_.newTab};
     bar_ = std::make_unique<workspace::views::MacWorkspaceBar>(*workspace_, windowID, std::move(barActions),

@@ -2,8 +2,8 @@
 
 namespace vexa::app::views {
 
-void drawVexaMark(const Cairo::RefPtr<Cairo::Context>& cr, ScreenRect rect, RGBA color) {
-    const MarkGeometry mark = vexaMark(rect);
+void drawVexaMark(const Cairo::RefPtr<Cairo::Context>& cr, ui::ScreenRect rect, ui::RGBA color) {
+    const ui::MarkGeometry mark = ui::vexaMark(rect);
     cr->save();
     cr->set_source_rgba(color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha);
     cr->set_line_width(mark.lineWidth);

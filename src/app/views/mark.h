@@ -2,10 +2,10 @@
 // Draws the brand mark into a cairo context (status icon, badges, the empty main window).
 #include <cairomm/context.h>
 
-#include "app/appearance.h"
+#include "ui/appearance.h"
 
 namespace vexa::app::views {
 
-void drawVexaMark(const Cairo::RefPtr<Cairo::Context>& cr, ScreenRect rect, RGBA color);
+void drawVexaMark(const Cairo::RefPtr<Cairo::Context>& cr, ui::ScreenRect rect, ui::RGBA color);
 
 }  // namespace vexa::app::views

@@ -28,7 +28,7 @@ PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, cons
     if (auto link = connections.link(peerID); link && link->model) {
         auto& model = *link->model;
         facts.link = PairedMacFacts::Link{model.phase.get(),
-                                          model.cloud.cloudBusy.get(),
+                                          model.cloudExchange().busy().get(),
                                           model.pushExchange().busy().get(),
                                           model.exchange.error.get(),
                                           model.exchange.peerDisplayName.get(),

@@ -4,6 +4,7 @@
 #include "dashboard/palette.h"
 #include "dashboard/views/drawing.h"
 #include "settings/views/permission_picker.h"
+#include "ui/style_sheet.h"
 
 namespace vexa::app::views {
 
@@ -49,7 +50,7 @@ ReceivePermissionsPage::ReceivePermissionsPage(const ReceivePageFacts& facts, Ac
     : Gtk::Box(Gtk::Orientation::VERTICAL, 12), actions_(std::move(actions)) {
     set_name("mac.detail.permissions");
     set_margin(24);
-    dashboard::views::installStatusStyles();
+    ui::installStyles();
     auto* title = Gtk::make_managed<Gtk::Label>(localized("permissions.title"));
     title->set_name("mac.detail.title");
     title->set_xalign(0);

@@ -12,12 +12,13 @@
 #include "base/strings.h"
 #include "dashboard/mac_connections.h"
 #include "pairing/views/pairing_forms.h"
-#include "pairing/views/testing/views_fixture.h"
 #include "platform/keychain/keychain.h"
 #include "session/testing/memory_registration_channel.h"
 #include "session/testing/test_support.h"
 #include "signaling/testing/test_support.h"
 #include "terminal/testing/fake_web_view.h"
+#include "ui/testing/window_fixture.h"
+#include "ui/testing/x11_driver.h"
 #include "workspace/navigation.h"
 #include "workspace/terminal_workspace.h"
 #include "workspace/testing/fake_peer_session.h"
@@ -103,14 +104,8 @@ protected:
     // Focuses the window through the X server and presses a key in it, as a person would.
     void pressKey(GtkWindow* window, const std::string& key) {
         settle();
-        const auto xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window)));
-        const std::string id = std::to_string(xid);
-        const char* argv[] = {"xdotool", "windowfocus",      "--sync",    id.c_str(),
-                              "key",     "--clearmodifiers", key.c_str(), nullptr};
-        GError* error = nullptr;
-        ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                                  nullptr, &error))
-            << (error ? error->message : "");
+        std::string why;
+        ASSERT_TRUE(ui::testing::sendKey(GTK_WIDGET(window), key, why)) << why;
     }
     static GtkWidget* named(GtkWidget* root, const std::string& name) {
         if (gtk_widget_get_name(root) == name) return root;
@@ -121,8 +116,7 @@ protected:
     void snapshot(GtkWindow* window, const std::string& name) {
         settle(300ms);
         auto* wrapped = Glib::wrap(window);
-        EXPECT_TRUE(pairing::views::testing::saveWindowPng(*wrapped, pairing::views::testing::artifacts() / name))
-            << name;
+        EXPECT_TRUE(ui::testing::saveWindowPng(*wrapped, ui::testing::artifacts() / name)) << name;
     }
     GtkWindow* shownRegistration() { return sheets->registration().shown(); }
 

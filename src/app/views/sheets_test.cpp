@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "session/session_types.h"
 #include "terminal/views/terminal_web_view.h"
+#include "ui/testing/x11_driver.h"
 #include "workspace/testing/workspace_fixture.h"
 
 // Last: Xlib defines names the headers above use.
@@ -84,14 +85,8 @@ protected:
     // Focuses the window through the X server and presses a key in it, as a person would.
     void pressKey(GtkWidget* window, const std::string& key) {
         settle();
-        const auto xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window)));
-        const std::string id = std::to_string(xid);
-        const char* argv[] = {"xdotool", "windowfocus",      "--sync",    id.c_str(),
-                              "key",     "--clearmodifiers", key.c_str(), nullptr};
-        GError* error = nullptr;
-        ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                                  nullptr, &error))
-            << (error ? error->message : "");
+        std::string why;
+        ASSERT_TRUE(ui::testing::sendKey(window, key, why)) << why;
     }
     static GtkWidget* named(GtkWidget* root, const std::string& name) {
         if (gtk_widget_get_name(root) == name) return root;

@@ -141,8 +141,8 @@ IconPixmap statusIconPixmap(int side, bool connected, bool dark) {
         const double scale = side / 18.0;
         cr->scale(scale, scale);
         // Hosts show the pixels as they are: the idle mark takes the panel's likely text colour.
-        RGBA color = dark ? RGBA{255, 255, 255, 1} : RGBA{0, 0, 0, 1};
-        if (connected) color = dark ? RGBA{0x72, 0xEC, 0x7A, 1} : RGBA{0x0D, 0x71, 0x37, 1};
+        ui::RGBA color = dark ? ui::RGBA{255, 255, 255, 1} : ui::RGBA{0, 0, 0, 1};
+        if (connected) color = dark ? ui::RGBA{0x72, 0xEC, 0x7A, 1} : ui::RGBA{0x0D, 0x71, 0x37, 1};
         drawVexaMark(cr, ScreenRect{0, 0, 18, 18}, color);
         if (connected) {
             // A clear ring around the status dot in the lower right corner.

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "app/views/sheets.h"
 #include "base/notification_center.h"
 #include "base/strings.h"
+#include "base/serial_queue.h"
 #include "base/task.h"
 #include "files/host/terminal_image.h"
 #include "platform/webview/web_view.h"
@@ -243,19 +243,11 @@ SuspendWith<std::optional<Bytes>> readClipboard(GdkClipboard* clipboard, std::st
     });
 }
 
-// Converts and writes on a thread of its own; the awaiting task resumes on the main thread.
+// Converts and writes off the main thread; the awaiting task resumes on the main thread.
 SuspendWith<std::filesystem::path> writeOffMainThread(std::optional<Bytes> data,
                                                       std::function<std::filesystem::path()> folder) {
-    return suspendWith<std::filesystem::path>(
-        [data = std::move(data), folder = std::move(folder)](Resolver<std::filesystem::path> resolver) {
-            std::thread([data, folder, resolver] {
-                try {
-                    resolver.resolve(writeTerminalImage(data, folder()));
-                } catch (...) {
-                    resolver.reject(std::current_exception());
-                }
-            }).detach();
-        });
+    static SerialQueue queue("dev.quenmor.vexa.paste.image");
+    return queue.run([data = std::move(data), folder = std::move(folder)] { return writeTerminalImage(data, folder()); });
 }
 
 std::string describe(std::exception_ptr error) {

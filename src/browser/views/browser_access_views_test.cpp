@@ -1,9 +1,7 @@
-#include "base/testing/build_tree.h"
 #include "browser/views/browser_access_views.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
-#include <gtkmm/init.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,37 +11,10 @@
 #include "base/strings.h"
 #include "browser/testing/run_tool.h"
 #include "browser/tunnel_session.h"
+#include "ui/testing/window_fixture.h"
 
 namespace vexa::browser::views {
 namespace {
-
-std::filesystem::path artifacts() {
-    auto dir = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
-// Renders the window as it is drawn now into a PNG.
-bool saveWindowPng(Gtk::Window& window, const std::filesystem::path& file) {
-    const int width = window.get_width(), height = window.get_height();
-    if (width <= 0 || height <= 0) return false;
-    GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window.gobj()));
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, width, height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    bool ok = false;
-    if (node) {
-        GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window.gobj()));
-        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-        if (GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds)) {
-            ok = gdk_texture_save_to_png(texture, file.c_str());
-            g_object_unref(texture);
-        }
-        gsk_render_node_unref(node);
-    }
-    g_object_unref(paintable);
-    return ok;
-}
 
 // Files an import may be handed: two authorities made by the openssl tool, a leaf, an empty file and
 // one over the size limit.
@@ -95,17 +66,8 @@ private:
     std::string dir_;
 };
 
-class BrowserAccessViews : public ::testing::Test {
+class BrowserAccessViews : public ui::testing::WindowTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(gtk_init_check()) << "no display";
-        Gtk::init_gtkmm_internals();
-        MainLoop::adoptCurrentThread();
-    }
-    void TearDown() override {
-        window_.reset();
-        MainLoop::drain();
-    }
     template <class W>
     W& show(W* widget) {
         window_ = std::make_unique<Gtk::Window>();
@@ -118,14 +80,10 @@ protected:
         settle();
         return *widget;
     }
-    void settle() {
-        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(150));
-    }
     bool snapshot(Gtk::Window& window, const std::string& name) {
         settle();
-        return saveWindowPng(window, artifacts() / name);
+        return ui::testing::savePng(window, ui::testing::artifacts() / name);
     }
-    std::unique_ptr<Gtk::Window> window_;
 };
 
 TEST_F(BrowserAccessViews, ThePickerShowsTheRecordedLevelAndWritesTheChoice) {

@@ -7,17 +7,17 @@
 #include "dashboard/palette.h"
 #include "dashboard/traffic_texts.h"
 #include "dashboard/views/drawing.h"
-#include "pairing/views/first_that_fits.h"
-#include "pairing/views/symbols.h"
-#include "pairing/views/widgets.h"
 #include "session/session_model.h"
+#include "ui/first_that_fits.h"
+#include "ui/style_sheet.h"
+#include "ui/symbols.h"
+#include "ui/widgets.h"
 
 namespace vexa::dashboard::views {
 
 namespace {
 
 using Stats = transport::ConnectionStatistics;
-namespace pv = pairing::views;
 
 Gtk::Label& label(const std::string& text, std::initializer_list<const char*> classes = {}) {
     auto* l = Gtk::make_managed<Gtk::Label>(text);
@@ -39,8 +39,8 @@ Gtk::Widget& metricRow(const std::string& title, const std::optional<std::string
     figure.set_xalign(1);
     row->append(name);
     row->append(figure);
-    pv::accessibleLabel(*row, title);
-    pv::accessibleValue(*row, figure.get_text());
+    ui::accessibleLabel(*row, title);
+    ui::accessibleValue(*row, figure.get_text());
     return *row;
 }
 
@@ -175,14 +175,14 @@ void WidthLimit::size_allocate_vfunc(int width, int height, int) {
 
 DetailDisclosure::DetailDisclosure(Gtk::Widget& labelWidget, Gtk::Widget& content, bool expanded)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0), content_(content) {
-    installStatusStyles();
+    ui::installStyles();
     button_.add_css_class("status-disclosure");
     button_.set_has_frame(false);
     row_.add_css_class("status-row");
     labelWidget.set_hexpand(true);
     row_.append(labelWidget);
     chevron_.add_css_class("status-tertiary");
-    pv::hideFromAccessibility(chevron_);
+    ui::hideFromAccessibility(chevron_);
     row_.append(chevron_);
     button_.set_child(row_);
     button_.signal_clicked().connect([this] {
@@ -197,11 +197,11 @@ DetailDisclosure::DetailDisclosure(Gtk::Widget& labelWidget, Gtk::Widget& conten
 
 void DetailDisclosure::setExpanded(bool expanded) {
     expanded_ = expanded;
-    chevron_.set_from_icon_name(pv::iconForSymbol(expanded ? "chevron.down" : "chevron.forward"));
+    chevron_.set_from_icon_name(ui::iconForSymbol(expanded ? "chevron.down" : "chevron.forward"));
     divider_.set_visible(expanded);
     content_.set_visible(expanded);
     gtk_accessible_update_state(GTK_ACCESSIBLE(button_.gobj()), GTK_ACCESSIBLE_STATE_EXPANDED, expanded, -1);
-    pv::accessibleValue(button_, localized(expanded ? "disclosure.expanded" : "disclosure.collapsed.state"));
+    ui::accessibleValue(button_, localized(expanded ? "disclosure.expanded" : "disclosure.collapsed.state"));
 }
 
 // --- factories -------------------------------------------------------------------------------------------------
@@ -286,7 +286,7 @@ ConnectionDetailsView::ConnectionDetailsView(Inputs inputs, std::function<void()
       inputs_(std::move(inputs)),
       dismiss_(std::move(dismiss)),
       clock_(std::move(clock)) {
-    installStatusStyles();
+    ui::installStyles();
     add_css_class("status-page");
     set_name("connection.details");
     set_size_request(480, 400);
@@ -299,8 +299,8 @@ ConnectionDetailsView::ConnectionDetailsView(Inputs inputs, std::function<void()
     heading_.set_xalign(0);
     heading_.set_hexpand(true);
     close_.set_label(localized("action.close"));
-    pv::stylePrimary(close_, true);
-    pv::identify(close_, "connection.details.close", localized("action.close"));
+    ui::stylePrimary(close_, true);
+    ui::identify(close_, "connection.details.close", localized("action.close"));
     close_.signal_clicked().connect([this] {
         if (dismiss_) dismiss_();
     });
@@ -313,7 +313,7 @@ ConnectionDetailsView::ConnectionDetailsView(Inputs inputs, std::function<void()
     const auto name = displayedPeerName();
     if (!inputs_.localRoute) {
         routeDiagram_ =
-            Gtk::make_managed<ConnectedRouteDiagram>(pv::thisMacName(), name, inputs_.peerSymbol, std::nullopt);
+            Gtk::make_managed<ConnectedRouteDiagram>(ui::thisMacName(), name, inputs_.peerSymbol, std::nullopt);
         routeDiagram_->set_margin_start(8);
         routeDiagram_->set_margin_end(8);
         routeDiagram_->set_margin_top(18);
@@ -423,13 +423,13 @@ void ConnectionDetailsView::rebuildChips() {
         for (const auto& c : chips) box->append(chip(c));
         if (inputs_.startedAt) {
             auto& e = chip({"0:00:00", false});
-            pv::accessibleLabel(e, localized("connection.duration"));
+            ui::accessibleLabel(e, localized("connection.duration"));
             box->append(e);
             elapsed[index] = &e;
         }
         ++index;
     }
-    auto* fits = Gtk::make_managed<pv::FirstThatFits>();
+    auto* fits = Gtk::make_managed<ui::FirstThatFits>();
     fits->add(*row);
     fits->add(*column);
     chipSlot_.append(*fits);
@@ -516,7 +516,7 @@ void ConnectionDetailsView::buildConnectionCard(Gtk::Box& rows) {
     if (summary.accessibilityLabel) {
         value.add_css_class("status-mono");
         value.add_css_class("status-caption");
-        pv::accessibleLabel(value, *summary.accessibilityLabel);
+        ui::accessibleLabel(value, *summary.accessibilityLabel);
     }
     value.set_name("connection.details.trafficSummary");
     auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
@@ -566,7 +566,7 @@ void ConnectionDetailsView::buildNetworkCard(Gtk::Box& rows) {
             disclose(rows, id + ".list", label(*lines.listTitle, {"status-caption", "status-muted"}), list);
         }
     };
-    endpointRow(pv::thisMacName(), sample->localCandidate, sample->localEndpointDisplay(),
+    endpointRow(ui::thisMacName(), sample->localCandidate, sample->localEndpointDisplay(),
                 localized("network.local.ip.candidates"), "connection.details.local");
     rows.append(divider());
     endpointRow(displayedPeerName(), sample->remoteCandidate, sample->remoteEndpointDisplay(),
@@ -616,7 +616,7 @@ void ConnectionDetailsView::buildEncryptionCards(Gtk::Box& encryption, Gtk::Box&
     if (sample && (sample->localFingerprint || sample->remoteFingerprint)) {
         encryption.append(divider());
         auto* prints = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
-        prints->append(valueRow(pv::thisMacName(), sample->localFingerprint));
+        prints->append(valueRow(ui::thisMacName(), sample->localFingerprint));
         prints->append(valueRow(displayedPeerName(), sample->remoteFingerprint));
         disclose(encryption, "connection.dtls.fingerprints", labelledContent(localized("connection.dtls.fingerprints")),
                  *prints);
@@ -637,7 +637,7 @@ void ConnectionDetailsView::buildEncryptionCards(Gtk::Box& encryption, Gtk::Box&
     };
     publicKeys(displayedPeerName(), inputs_.peerKeys, "pairing.public.keys.peer");
     keys.append(divider());
-    publicKeys(pv::thisMacName(), inputs_.localKeys, "pairing.public.keys.local");
+    publicKeys(ui::thisMacName(), inputs_.localKeys, "pairing.public.keys.local");
 }
 
 void ConnectionDetailsView::refresh() {

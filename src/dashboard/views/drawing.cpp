@@ -1,57 +1,13 @@
 #include "dashboard/views/drawing.h"
 
 #include <cmath>
-#include <mutex>
 
 #include "dashboard/palette.h"
-#include "pairing/views/symbols.h"
-#include "pairing/views/widgets.h"
+#include "ui/style_sheet.h"
+#include "ui/symbols.h"
+#include "ui/widgets.h"
 
 namespace vexa::dashboard::views {
-
-namespace {
-
-// The palette entries the pairing screens do not define, for when the application has not given them.
-constexpr const char* fallbackColours = R"css(
-@define-color vexa_tertiary_text #667069;
-@define-color vexa_teal #30B0C7;
-)css";
-
-constexpr const char* styles = R"css(
-.status-page { background-color: @vexa_window_background; }
-.status-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; }
-.status-detail-card { background-color: @vexa_surface; border: 0.75px solid @vexa_hairline; border-radius: 12px; color: @vexa_primary_text; }
-.status-card-title { font-weight: 600; color: @vexa_secondary_text; padding-left: 4px; }
-.status-chip { font-size: smaller; font-weight: 500; font-feature-settings: "tnum"; padding: 4px 9px; border-radius: 999px; background-color: @vexa_raised_surface; color: @vexa_secondary_text; }
-.status-chip.highlighted { background-color: @vexa_accent_soft_fill; color: @vexa_accent_text; }
-.status-muted { color: @vexa_secondary_text; }
-.status-tertiary { color: @vexa_tertiary_text; }
-.status-caption { font-size: smaller; }
-.status-mono { font-family: monospace; font-feature-settings: "tnum"; }
-.status-tnum { font-feature-settings: "tnum"; }
-.status-semibold { font-weight: 600; }
-.status-row { padding: 6px 14px; min-height: 32px; }
-.status-disclosure { background: none; border: none; box-shadow: none; padding: 0; border-radius: 0; }
-.status-stage-title { font-weight: 600; }
-.status-latency { font-size: smaller; font-family: monospace; font-feature-settings: "tnum"; }
-)css";
-
-}  // namespace
-
-void installStatusStyles() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        pairing::views::installPairingStyles();
-        auto display = Gdk::Display::get_default();
-        if (!display) return;
-        auto fallback = Gtk::CssProvider::create();
-        fallback->load_from_data(fallbackColours);
-        Gtk::StyleContext::add_provider_for_display(display, fallback, GTK_STYLE_PROVIDER_PRIORITY_FALLBACK + 1);
-        auto provider = Gtk::CssProvider::create();
-        provider->load_from_data(styles);
-        Gtk::StyleContext::add_provider_for_display(display, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    });
-}
 
 Gdk::RGBA paletteColour(Gtk::Widget& widget, const char* name) {
     Gdk::RGBA colour;
@@ -70,8 +26,8 @@ void drawSymbol(GtkSnapshot* snapshot, Gtk::Widget& widget, const std::string& s
     if (!display || side <= 0) return;
     auto theme = Gtk::IconTheme::get_for_display(display);
     auto icon =
-        theme->lookup_icon(pairing::views::iconForSymbol(symbol), static_cast<int>(std::ceil(side)),
-                           widget.get_scale_factor(), Gtk::TextDirection::NONE, Gtk::IconLookupFlags::FORCE_SYMBOLIC);
+        theme->lookup_icon(ui::iconForSymbol(symbol), static_cast<int>(std::ceil(side)), widget.get_scale_factor(),
+                           Gtk::TextDirection::NONE, Gtk::IconLookupFlags::FORCE_SYMBOLIC);
     if (!icon) return;
     gtk_snapshot_save(snapshot);
     const graphene_point_t at = GRAPHENE_POINT_INIT(static_cast<float>(x - side / 2), static_cast<float>(y - side / 2));
@@ -139,7 +95,7 @@ void drawText(GtkSnapshot* snapshot, Gtk::Widget& widget, const std::string& tex
 
 DrawnArea::DrawnArea(int naturalWidth, int naturalHeight, Draw draw)
     : Glib::ObjectBase("VexaDrawnArea"), width_(naturalWidth), height_(naturalHeight), draw_(std::move(draw)) {
-    installStatusStyles();
+    ui::installStyles();
 }
 
 void DrawnArea::setNaturalSize(int width, int height) {
@@ -169,7 +125,7 @@ ConnectionGlyph::ConnectionGlyph(std::string systemName, double size, Colours co
     set_halign(Gtk::Align::CENTER);
     set_valign(Gtk::Align::CENTER);
     set_size_request(static_cast<int>(std::ceil(size)), static_cast<int>(std::ceil(size)));
-    pairing::views::hideFromAccessibility(*this);
+    ui::hideFromAccessibility(*this);
     set_can_target(false);
     setDraw([this](GtkSnapshot* snapshot, double w, double h) {
         drawGlyph(snapshot, *this, systemName_, w / 2, h / 2, size_, paletteColour(*this, colours_.tint),

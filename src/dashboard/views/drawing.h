@@ -9,8 +9,6 @@
 
 namespace vexa::dashboard::views {
 
-// Loads the status views' classes once per display (the palette aliases' fallbacks among them).
-void installStatusStyles();
 Gdk::RGBA paletteColour(Gtk::Widget& widget, const char* name);
 Gdk::RGBA withAlpha(Gdk::RGBA colour, double alpha);
 

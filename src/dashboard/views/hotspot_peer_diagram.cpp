@@ -1,41 +1,15 @@
 #include "dashboard/views/hotspot_peer_diagram.h"
 
-#include <mutex>
-
 #include "base/strings.h"
-#include "pairing/views/symbols.h"
-#include "pairing/views/widgets.h"
+#include "ui/style_sheet.h"
+#include "ui/symbols.h"
+#include "ui/widgets.h"
 
 namespace vexa::dashboard::views {
 
-namespace {
-
-constexpr const char* styles = R"css(
-.hotspot-token { min-width: 26px; min-height: 26px; border-radius: 14px; background-color: @vexa_surface;
-                 border: 1px solid @vexa_accent_border; color: @vexa_accent_text; }
-.hotspot-node { color: @vexa_secondary_text; }
-.hotspot-node-name { font-size: smaller; font-weight: 500; }
-.hotspot-node-address { font-size: x-small; font-family: monospace; }
-.hotspot-title { font-size: x-small; font-weight: 500; color: @vexa_accent_text; }
-)css";
-
-void installStyles() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        pairing::views::installPairingStyles();
-        auto display = Gdk::Display::get_default();
-        if (!display) return;
-        auto provider = Gtk::CssProvider::create();
-        provider->load_from_data(styles);
-        Gtk::StyleContext::add_provider_for_display(display, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    });
-}
-
-}  // namespace
-
 HotspotPeerDiagram::HotspotPeerDiagram(Inputs inputs)
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 0), inputs_(std::move(inputs)) {
-    installStyles();
+    ui::installStyles();
     set_valign(Gtk::Align::START);
     set_margin_start(8);
     set_margin_end(8);
@@ -72,7 +46,7 @@ HotspotPeerDiagram::HotspotPeerDiagram(Inputs inputs)
     append(peer_.box);
     for (Gtk::Widget* child : {static_cast<Gtk::Widget*>(&local_.box), static_cast<Gtk::Widget*>(&link_),
                                static_cast<Gtk::Widget*>(&peer_.box)})
-        pairing::views::hideFromAccessibility(*child);
+        ui::hideFromAccessibility(*child);
 
     if (auto settings = Gtk::Settings::get_default())
         animationsSetting_ =
@@ -125,7 +99,7 @@ void HotspotPeerDiagram::refresh() {
     const ConnectionGlyph::Colours tone{colours.tint, colours.fill, colours.border};
     local_.glyph.set("laptopcomputer", tone);
     peer_.glyph.set(inputs_.peerSymbol, tone);
-    local_.name.set_text(pairing::views::thisMacName());
+    local_.name.set_text(ui::thisMacName());
     peer_.name.set_text(inputs_.peerName);
     local_.address.set_text(inputs_.localAddress.value_or(""));
     local_.address.set_visible(inputs_.localAddress.has_value());
@@ -133,17 +107,15 @@ void HotspotPeerDiagram::refresh() {
     peer_.address.set_visible(inputs_.peerAddress.has_value());
     title_.set_text(directRouteTitle(inputs_.route));
     set_name(hotspotDiagramIdentifier(inputs_.route));
-    pairing::views::accessibleLabel(*this, hotspotAccessibilityLabel(inputs_.peerName));
-    pairing::views::accessibleValue(
-        *this, hotspotAccessibilityValue(inputs_.route, inputs_.localAddress, inputs_.peerAddress));
+    ui::accessibleLabel(*this, hotspotAccessibilityLabel(inputs_.peerName));
+    ui::accessibleValue(*this, hotspotAccessibilityValue(inputs_.route, inputs_.localAddress, inputs_.peerAddress));
     place(frameTime());
     startOrStopAnimation();
 }
 
 void HotspotPeerDiagram::place(double elapsedSeconds) {
     const auto next = hotspotFrame(inputs_.stage, elapsedSeconds);
-    if (next.tokenSymbol != frame_.tokenSymbol)
-        tokenImage_.set_from_icon_name(pairing::views::iconForSymbol(next.tokenSymbol));
+    if (next.tokenSymbol != frame_.tokenSymbol) tokenImage_.set_from_icon_name(ui::iconForSymbol(next.tokenSymbol));
     frame_ = next;
     tokenCentre_ = hotspotTokenCentre(frame_.position, line_.get_width());
     token_.set_margin_start(static_cast<int>(std::lround(tokenCentre_ - hotspotTokenSide / 2)));

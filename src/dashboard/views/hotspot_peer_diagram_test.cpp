@@ -6,24 +6,24 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
-#include "pairing/views/testing/views_fixture.h"
+#include "ui/testing/window_fixture.h"
 
 namespace vexa::dashboard::views {
 namespace {
 
 using namespace std::chrono_literals;
-using pairing::views::testing::ViewsTest;
+using ui::testing::WindowTest;
 using Stage = ConnectionStage;
 
-class HotspotDiagramView : public ViewsTest {
+class HotspotDiagramView : public ui::testing::WindowTest {
 protected:
     void SetUp() override {
-        ViewsTest::SetUp();
+        WindowTest::SetUp();
         setAnimations(false);
     }
     void TearDown() override {
         setAnimations(true);
-        ViewsTest::TearDown();
+        WindowTest::TearDown();
     }
     static void setAnimations(bool on) { Gtk::Settings::get_default()->property_gtk_enable_animations() = on; }
     static HotspotPeerDiagram::Inputs inputs(Stage stage, bool addresses = false) {

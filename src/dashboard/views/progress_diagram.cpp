@@ -1,8 +1,8 @@
 #include "dashboard/views/progress_diagram.h"
 
 #include "dashboard/palette.h"
-#include "pairing/views/pairing_layout.h"
-#include "pairing/views/widgets.h"
+#include "ui/style_sheet.h"
+#include "ui/widgets.h"
 
 namespace vexa::dashboard::views {
 
@@ -17,7 +17,7 @@ ConnectionProgressDiagram::ConnectionProgressDiagram(ConnectionProgress progress
       peerName_(std::move(peerName)),
       peerSymbol_(std::move(peerSymbol)),
       glyph_(stageSymbol(progress_.stage), 30, stageColours) {
-    installStatusStyles();
+    ui::installStyles();
     add_css_class("status-card");
     add_css_class("status-progress");
     set_overflow(Gtk::Overflow::HIDDEN);
@@ -43,8 +43,7 @@ ConnectionProgressDiagram::ConnectionProgressDiagram(ConnectionProgress progress
     }
     texts_.set_hexpand(true);
     row_.append(texts_);
-    const bool accessible =
-        accessibilitySize.value_or(pairing::views::isAccessibilitySize(pairing::views::textScalingFactor()));
+    const bool accessible = accessibilitySize.value_or(ui::isAccessibilitySize(ui::textScalingFactor()));
     if (!accessible) {
         dots_ = Gtk::make_managed<DrawnArea>(5 * 4 + 6 + 4 * 3, 4, nullptr);
         dots_->set_valign(Gtk::Align::START);
@@ -59,12 +58,12 @@ ConnectionProgressDiagram::ConnectionProgressDiagram(ConnectionProgress progress
                 x += w + 3;
             }
         });
-        pairing::views::hideFromAccessibility(*dots_);
+        ui::hideFromAccessibility(*dots_);
         row_.append(*dots_);
     }
     append(row_);
     for (Gtk::Widget* child : {static_cast<Gtk::Widget*>(&picture_), static_cast<Gtk::Widget*>(&row_)})
-        pairing::views::hideFromAccessibility(*child);
+        ui::hideFromAccessibility(*child);
     rebuildPicture();
     refresh();
 }
@@ -127,8 +126,8 @@ void ConnectionProgressDiagram::refresh() {
     fallback_.set_visible(line.has_value());
     hint_.set_text(stageHint(progress_));
     if (dots_) dots_->queue_draw();
-    pairing::views::accessibleLabel(*this, progressAccessibilityLabel(peerName_));
-    pairing::views::accessibleValue(*this, progressAccessibilityValue(progress_));
+    ui::accessibleLabel(*this, progressAccessibilityLabel(peerName_));
+    ui::accessibleValue(*this, progressAccessibilityValue(progress_));
 }
 
 }  // namespace vexa::dashboard::views

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "dashboard/connection_texts.h"
 #include "dashboard/palette.h"
-#include "pairing/views/widgets.h"
+#include "ui/widgets.h"
 
 namespace vexa::dashboard::views {
 
@@ -107,7 +107,7 @@ SignalMapView::SignalMapView(ConnectionProgress progress, std::string peerName, 
       peerName_(std::move(peerName)),
       peerSymbol_(std::move(peerSymbol)) {
     set_hexpand(true);
-    pairing::views::hideFromAccessibility(*this);
+    ui::hideFromAccessibility(*this);
     setDraw([this](GtkSnapshot* s, double w, double h) { draw(s, w, h); });
     if (auto settings = Gtk::Settings::get_default())
         animationsSetting_ =
@@ -231,7 +231,7 @@ void SignalMapView::draw(GtkSnapshot* snapshot, double width, double height) {
         drawText(snapshot, *this, name, at.x, at.y + 45 - 17, map.nameWidth, 2, "Sans 500 10px",
                  paletteColour(*this, palette::mutedText));
     };
-    node("laptopcomputer", pairing::views::thisMacName(), map.local);
+    node("laptopcomputer", ui::thisMacName(), map.local);
     node(peerSymbol_, peerName_, map.peer);
     if (stage == Stage::connecting || connected) drawBadge(snapshot, *this, "lock", map.stun.x, map.local.y, connected);
 }
@@ -262,8 +262,8 @@ void ConnectedRouteDiagram::update(std::string peerName, std::string peerSymbol,
 
 void ConnectedRouteDiagram::refresh() {
     setNaturalSize(400, static_cast<int>(routeDiagramGeometry(400, stats_).height));
-    pairing::views::accessibleLabel(*this, routeDiagramAccessibilityLabel(localName_, peerName_));
-    pairing::views::accessibleValue(*this, routeDiagramAccessibilityValue(localName_, peerName_, stats_));
+    ui::accessibleLabel(*this, routeDiagramAccessibilityLabel(localName_, peerName_));
+    ui::accessibleValue(*this, routeDiagramAccessibilityValue(localName_, peerName_, stats_));
     queue_draw();
 }
 

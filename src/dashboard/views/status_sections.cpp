@@ -4,10 +4,9 @@
 #include "dashboard/connection_texts.h"
 #include "dashboard/views/drawing.h"
 #include "session/session_model.h"
+#include "ui/style_sheet.h"
 
 namespace vexa::dashboard::views {
-
-namespace pv = pairing::views;
 
 ConnectionStatusSections::Inputs ConnectionStatusSections::forSession(session::SessionModel& session,
                                                                       std::optional<std::string> peerName,
@@ -51,15 +50,15 @@ ConnectionStatusSections::Inputs ConnectionStatusSections::forGuestConnection(gu
 
 ConnectionStatusSections::ConnectionStatusSections(Inputs inputs, std::shared_ptr<Clock> clock)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 12), inputs_(std::move(inputs)) {
-    installStatusStyles();
+    ui::installStyles();
     metrics_ = inputs_.metrics ? inputs_.metrics() : nullptr;
 
     block_.set_halign(Gtk::Align::FILL);
     block_.set_hexpand(true);
     block_.set_name("connection.status");
     if (!inputs_.localRoute) {
-        auto diagram = std::make_unique<pv::DeviceConnectionDiagram>(pv::thisMacName(), inputs_.name, "desktopcomputer",
-                                                                     pv::DeviceConnectionDiagram::State::connected);
+        auto diagram = std::make_unique<ui::DeviceConnectionDiagram>(ui::thisMacName(), inputs_.name, "desktopcomputer",
+                                                                     ui::DeviceConnectionDiagram::State::connected);
         diagram->set_margin_bottom(4);
         picture_ = std::move(diagram);
     } else {
@@ -86,7 +85,7 @@ ConnectionStatusSections::ConnectionStatusSections(Inputs inputs, std::shared_pt
         grid_->update(metrics_->sample.get(), metrics_->failed.get());
     }
     if (inputs_.showsDetailsLink) {
-        button_ = std::make_unique<pv::ConnectionDetailsButton>(
+        button_ = std::make_unique<ui::ConnectionDetailsButton>(
             localized("connection.details.title"),
             [this](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
                 if (!inputs_.detail) return nullptr;
@@ -104,7 +103,7 @@ void ConnectionStatusSections::setVisible(bool visible) {
 
 ConnectionLatencyLabel::ConnectionLatencyLabel(std::shared_ptr<ConnectionMetrics> metrics, bool includePath)
     : metrics_(std::move(metrics)), includePath_(includePath), observer_(*this, metrics_, true, false) {
-    installStatusStyles();
+    ui::installStyles();
     add_css_class("status-latency");
     set_name("connection.latency");
     if (metrics_) sample_ = metrics_->sample.observe([this](const auto&) { refresh(); });
@@ -114,8 +113,8 @@ ConnectionLatencyLabel::ConnectionLatencyLabel(std::shared_ptr<ConnectionMetrics
 void ConnectionLatencyLabel::refresh() {
     const auto text = latencyLabelText(metrics_ ? metrics_->sample.get() : std::nullopt, includePath_);
     set_text(text);
-    pv::accessibleLabel(*this, localized(includePath_ ? "statistics.path.and.latency" : "statistics.round.trip.time"));
-    pv::accessibleValue(*this, text);
+    ui::accessibleLabel(*this, localized(includePath_ ? "statistics.path.and.latency" : "statistics.round.trip.time"));
+    ui::accessibleValue(*this, text);
 }
 
 }  // namespace vexa::dashboard::views

@@ -14,7 +14,7 @@
 #include "dashboard/views/details_view.h"
 #include "dashboard/views/hotspot_peer_diagram.h"
 #include "dashboard/views/traffic_views.h"
-#include "pairing/views/widgets.h"
+#include "ui/widgets.h"
 
 namespace vexa::session {
 class SessionModel;
@@ -48,7 +48,7 @@ public:
     const std::shared_ptr<ConnectionMetrics>& metrics() const { return metrics_; }
     Gtk::Box& statusBlock() { return block_; }
     ConnectionTrafficGrid& trafficGrid() { return *grid_; }
-    pairing::views::ConnectionDetailsButton* detailsButton() const { return button_.get(); }
+    ui::ConnectionDetailsButton* detailsButton() const { return button_.get(); }
 
 private:
     Inputs inputs_;
@@ -58,7 +58,7 @@ private:
     ConnectionTrafficGrid* grid_ = nullptr;
     std::unique_ptr<MetricsObserver> observer_;
     Subscription sample_, failed_;
-    std::unique_ptr<pairing::views::ConnectionDetailsButton> button_;
+    std::unique_ptr<ui::ConnectionDetailsButton> button_;
 };
 
 class ConnectionLatencyLabel : public Gtk::Label {

@@ -184,7 +184,7 @@ TEST_F(StatusViews, WithAnimationsOffTheMapRestsAtPointEightSecondsAndWithThemOn
     ASSERT_TRUE(map->packet());
     EXPECT_NEAR(map->packet()->fraction, 0.8 / 1.55, 1e-9);
     const auto read = [](const std::string& name) {
-        std::ifstream in(pairing::views::testing::artifacts() / name, std::ios::binary);
+        std::ifstream in(ui::testing::artifacts() / name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
     ASSERT_TRUE(snapshot("status-motion-off-1.png"));
@@ -396,8 +396,8 @@ TEST_F(StatusViews, ABlockALabelAndAPageOnOneTransportAskOncePerSecondBetweenThe
     EXPECT_TRUE(metrics()->wantsLANAddresses());
     tick();
     EXPECT_EQ(requests(), 3u);
-    EXPECT_TRUE(pairing::views::testing::saveWindowPng(
-        *sections->detailsButton()->sheet(), pairing::views::testing::artifacts() / "status-details-sheet.png"));
+    EXPECT_TRUE(ui::testing::saveWindowPng(*sections->detailsButton()->sheet(),
+                                           ui::testing::artifacts() / "status-details-sheet.png"));
     sections->detailsButton()->dismiss();
     settle();
     EXPECT_FALSE(metrics()->wantsLANAddresses());

@@ -1,38 +1,14 @@
 #include "dashboard/views/traffic_views.h"
 
-#include <mutex>
-
 #include "base/strings.h"
 #include "dashboard/traffic_texts.h"
-#include "pairing/views/pairing_layout.h"
-#include "pairing/views/symbols.h"
-#include "pairing/views/widgets.h"
+#include "ui/style_sheet.h"
+#include "ui/symbols.h"
+#include "ui/widgets.h"
 
 namespace vexa::dashboard::views {
 
 namespace {
-
-constexpr const char* styles = R"css(
-.connection-figures { font-feature-settings: "tnum"; }
-.connection-muted { color: @vexa_secondary_text; }
-.connection-figure { color: @vexa_primary_text; }
-.connection-send-symbol { color: @vexa_accent; }
-.connection-caption-strong { font-size: smaller; font-weight: 600; }
-.connection-caption { font-size: smaller; }
-)css";
-
-void installStyles() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // The palette names come with the pairing views' styles.
-        pairing::views::installPairingStyles();
-        auto display = Gdk::Display::get_default();
-        if (!display) return;
-        auto provider = Gtk::CssProvider::create();
-        provider->load_from_data(styles);
-        Gtk::StyleContext::add_provider_for_display(display, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    });
-}
 
 double secondsSince(const Clock& clock, Date start) {
     return std::chrono::duration<double>(clock.now() - start).count();
@@ -66,7 +42,7 @@ MetricsObserver::~MetricsObserver() {
 ConnectionElapsedTime::ConnectionElapsedTime(const std::string& title, std::optional<Date> startedAt,
                                              std::shared_ptr<Clock> clock)
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 8), startedAt_(startedAt), clock_(std::move(clock)), title_(title) {
-    installStyles();
+    ui::installStyles();
     title_.set_xalign(0);
     title_.set_hexpand(true);
     title_.set_wrap(true);
@@ -104,8 +80,8 @@ void ConnectionElapsedTime::tick() {
         value_.set_text(elapsedHoursText(secondsSince(*clock_, *startedAt_)));
         cancel_ = clock_->schedule(std::chrono::seconds(1), [this] { tick(); });
     }
-    pairing::views::accessibleLabel(*this, title_.get_text());
-    pairing::views::accessibleValue(*this, value_.get_text());
+    ui::accessibleLabel(*this, title_.get_text());
+    ui::accessibleValue(*this, value_.get_text());
 }
 
 // --- traffic grid ------------------------------------------------------------------------------------------
@@ -113,12 +89,11 @@ void ConnectionElapsedTime::tick() {
 ConnectionTrafficGrid::ConnectionTrafficGrid(Options options, std::shared_ptr<Clock> clock,
                                              std::optional<bool> accessibilitySize)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0), options_(std::move(options)), clock_(std::move(clock)) {
-    installStyles();
+    ui::installStyles();
     add_css_class("connection-figures");
     set_hexpand(true);
     set_halign(Gtk::Align::FILL);
-    const bool accessible =
-        accessibilitySize.value_or(pairing::views::isAccessibilitySize(pairing::views::textScalingFactor()));
+    const bool accessible = accessibilitySize.value_or(ui::isAccessibilitySize(ui::textScalingFactor()));
     const auto& id = options_.idPrefix;
 
     list_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
@@ -154,7 +129,7 @@ ConnectionTrafficGrid::ConnectionTrafficGrid(Options options, std::shared_ptr<Cl
             elapsed->set_name("connection.status.elapsed");
             wide_->append(*elapsed);
         }
-        fits_ = Gtk::make_managed<pairing::views::FirstThatFits>();
+        fits_ = Gtk::make_managed<ui::FirstThatFits>();
         fits_->add(*wide_);
         fits_->add(*list_);
         fits_->set_hexpand(true);
@@ -183,7 +158,7 @@ Gtk::Widget& ConnectionTrafficGrid::row(const std::string& text, const std::stri
     figure.row->set_wrap(true);
     box->append(name);
     box->append(*figure.row);
-    pairing::views::identify(*box, identifier, text);
+    ui::identify(*box, identifier, text);
     return *box;
 }
 
@@ -199,24 +174,24 @@ Gtk::Widget& ConnectionTrafficGrid::column(const std::string& symbol, const std:
     auto* heading = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 5);
     heading->set_halign(options_.columnAlignment);
     auto* icon = Gtk::make_managed<Gtk::Image>();
-    icon->set_from_icon_name(pairing::views::iconForSymbol(symbol));
+    icon->set_from_icon_name(ui::iconForSymbol(symbol));
     icon->add_css_class(accent ? "connection-send-symbol" : "connection-muted");
     heading->append(*icon);
     heading->append(label(header, {"connection-caption-strong", "connection-muted"}));
-    pairing::views::hideFromAccessibility(*heading);
+    ui::hideFromAccessibility(*heading);
     column->append(*heading);
 
     auto& rate = label("", {options_.metricClass.c_str(), "connection-figure"});
     rate.set_halign(options_.columnAlignment);
-    pairing::views::identify(rate, rateId, rateLabel);
+    ui::identify(rate, rateId, rateLabel);
     column->append(rate);
 
     auto* totalLine = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
     totalLine->set_halign(options_.columnAlignment);
     auto& caption = label(localized("statistics.total"), {"connection-caption", "connection-muted"});
-    pairing::views::hideFromAccessibility(caption);
+    ui::hideFromAccessibility(caption);
     auto& total = label("", {"connection-caption", "connection-muted"});
-    pairing::views::identify(total, totalId, totalLabel);
+    ui::identify(total, totalId, totalLabel);
     totalLine->append(caption);
     totalLine->append(total);
     column->append(*totalLine);
@@ -235,7 +210,7 @@ void ConnectionTrafficGrid::update(const std::optional<transport::ConnectionStat
     for (const auto& [figure, text] : shown) {
         for (auto* l : {figure->wide, figure->row})
             if (l && l->get_text().raw() != text) l->set_text(text);
-        if (figure->wide) pairing::views::accessibleValue(*figure->wide, text);
+        if (figure->wide) ui::accessibleValue(*figure->wide, text);
     }
 }
 

@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "dashboard/connection_metrics.h"
-#include "pairing/views/first_that_fits.h"
+#include "ui/first_that_fits.h"
 
 namespace vexa::dashboard::views {
 
@@ -89,7 +89,7 @@ private:
     Figure send_, receive_, sent_, received_;
     Gtk::Label* wideElapsed_ = nullptr;
     ConnectionElapsedTime* rowElapsed_ = nullptr;
-    pairing::views::FirstThatFits* fits_ = nullptr;
+    ui::FirstThatFits* fits_ = nullptr;
     Gtk::Box* wide_ = nullptr;
     Gtk::Box* list_ = nullptr;
 };

@@ -5,21 +5,21 @@
 #include <unicode/locid.h>
 
 #include "base/strings.h"
-#include "pairing/views/testing/views_fixture.h"
 #include "transport/testing/scripted_page.h"
+#include "ui/testing/window_fixture.h"
 
 namespace vexa::dashboard::views {
 namespace {
 
 using namespace std::chrono_literals;
-using pairing::views::testing::ViewsTest;
+using ui::testing::WindowTest;
 using Stats = transport::ConnectionStatistics;
 using Counter = Stats::Counter;
 
-class TrafficViews : public ViewsTest {
+class TrafficViews : public ui::testing::WindowTest {
 protected:
     void SetUp() override {
-        ViewsTest::SetUp();
+        WindowTest::SetUp();
         UErrorCode status = U_ZERO_ERROR;
         icu::Locale::setDefault(icu::Locale("en_US"), status);
     }

@@ -10,17 +10,17 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "directory/cloud_personal_device_directory.h"
-#include "pairing/views/symbols.h"
-#include "pairing/views/widgets.h"
 #include "platform/cloud/cloud_database.h"
 #include "protocol/connection_keys.h"
 #include "transport/connection_route.h"
+#include "ui/symbols.h"
+#include "ui/widgets.h"
 
 namespace vexa::directory::views {
 
-using pairing::views::iconForSymbol;
-using pairing::views::identify;
 using session::SessionModel;
+using ui::iconForSymbol;
+using ui::identify;
 
 namespace {
 
@@ -242,7 +242,7 @@ void CloudDeviceDirectoryList::rebuildRows() {
         remove->set_valign(Gtk::Align::CENTER);
         identify(*remove, "cloud.directory.remove." + device.id, localized("cloud.directory.remove"));
         remove->set_tooltip_text(localized("cloud.directory.remove"));
-        pairing::views::accessibleValue(*remove, device.name + ", " + grouped);
+        ui::accessibleValue(*remove, device.name + ", " + grouped);
         remove->signal_clicked().connect([this, device] {
             state_->selected = device;
             confirmRemoval(device);

@@ -21,14 +21,12 @@
 #include "base/user_defaults.h"
 #include "directory/cloud_personal_device_directory.h"
 #include "directory/views/cloud_device_directory_settings.h"
-#include "pairing/views/testing/views_fixture.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/webdav_cloud_database.h"
 #include "session/testing/test_support.h"
 #include "transport/connection_route.h"
-
-// After gtkmm: the X11 header defines macros that gtkmm's headers use as names.
-#include <gdk/x11/gdkx.h>
+#include "ui/testing/window_fixture.h"
+#include "ui/testing/x11_driver.h"
 
 namespace vexa::directory::views {
 namespace {
@@ -87,13 +85,7 @@ PersonalDevice mac(const std::string& name, char id) {
     return PersonalDevice{fingerprintOf(id), name, PersonalDevice::Kind::mac};
 }
 
-Gtk::Widget* findNamed(Gtk::Widget* widget, const std::string& name) {
-    if (!widget) return nullptr;
-    if (std::string(widget->get_name()) == name) return widget;
-    for (auto* child = widget->get_first_child(); child; child = child->get_next_sibling())
-        if (auto* found = findNamed(child, name)) return found;
-    return nullptr;
-}
+using ui::testing::findNamed;
 
 std::vector<std::string> shownNames(Gtk::ListBox& rows) {
     std::vector<std::string> names;
@@ -103,10 +95,10 @@ std::vector<std::string> shownNames(Gtk::ListBox& rows) {
     return names;
 }
 
-class DirectorySettingsTest : public pairing::views::testing::ViewsTest {
+class DirectorySettingsTest : public ui::testing::WindowTest {
 protected:
     void SetUp() override {
-        ViewsTest::SetUp();
+        WindowTest::SetUp();
         SessionModel::Configuration c;
         c.role = session::Role::mac;
         c.clock = clock;
@@ -122,7 +114,7 @@ protected:
             d->release();
         }
         settings = nullptr;
-        ViewsTest::TearDown();
+        WindowTest::TearDown();
     }
     // The settings row in a window, with a list made on the newest fake directory each time.
     CloudDeviceDirectorySettings& showSettings() {
@@ -140,37 +132,14 @@ protected:
     CloudDeviceDirectorySheet* sheet() { return settings ? settings->sheet() : nullptr; }
     bool sheetPng(const std::string& name) {
         settle();
-        return sheet() && pairing::views::testing::saveWindowPng(*sheet(), pairing::views::testing::artifacts() / name);
+        return sheet() && ui::testing::saveWindowPng(*sheet(), ui::testing::artifacts() / name);
     }
     // Raises the widget's window and clicks the middle of the widget, as a user would.
     bool click(Gtk::Button& button) {
         // A row built by the last refresh may not be laid out yet: its place is known only once it is.
         MainLoop::runUntil([&] { return button.get_mapped() && button.get_width() > 0; }, 5s);
         settle();
-        auto* native = button.get_native();
-        if (!native) return false;
-        GdkSurface* surface = gtk_native_get_surface(native->gobj());
-        if (!surface || std::string(G_OBJECT_TYPE_NAME(surface)) != "GdkX11Toplevel") return false;
-        double offsetX = 0, offsetY = 0;
-        gtk_native_get_surface_transform(native->gobj(), &offsetX, &offsetY);
-        graphene_point_t middle = GRAPHENE_POINT_INIT(button.get_width() / 2.0f, button.get_height() / 2.0f);
-        graphene_point_t inWindow;
-        if (!gtk_widget_compute_point(GTK_WIDGET(button.gobj()), GTK_WIDGET(native->gobj()), &middle, &inWindow))
-            return false;
-        const auto xid = std::to_string(gdk_x11_surface_get_xid(surface));
-        const auto command = "xdotool windowraise " + xid + " mousemove --sync --window " + xid + " " +
-                             std::to_string(std::lround(inWindow.x + offsetX)) + " " +
-                             std::to_string(std::lround(inWindow.y + offsetY)) + " click 1";
-        bool clicked = false;
-        auto connection = button.signal_clicked().connect([&] { clicked = true; });
-        settle(100ms);
-        int status = -1;
-        const bool ran = g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr) &&
-                         g_spawn_check_wait_status(status, nullptr);
-        MainLoop::runUntil([&] { return clicked; }, 3s);
-        connection.disconnect();
-        settle(100ms);
-        return ran && clicked;
+        return ui::testing::clickButtonWithPointer(button);
     }
     bool clickNamed(Gtk::Widget& root, const std::string& name) {
         auto* button = dynamic_cast<Gtk::Button*>(findNamed(&root, name));
@@ -322,8 +291,8 @@ TEST_F(DirectorySettingsTest, RemovingAfterTheConfirmationReadsTheRosterAgainAtO
     ASSERT_TRUE(click(*list.removeButton(fingerprintOf('A'))));
     ASSERT_TRUE(MainLoop::runUntil([&] { return list.confirmation() && list.confirmation()->get_mapped(); }, 3s));
     EXPECT_EQ(list.state().selected, directory().roster[0]);
-    EXPECT_TRUE(pairing::views::testing::saveWindowPng(
-        *list.confirmation(), pairing::views::testing::artifacts() / "directory-remove-confirmation.png"));
+    EXPECT_TRUE(ui::testing::saveWindowPng(*list.confirmation(),
+                                           ui::testing::artifacts() / "directory-remove-confirmation.png"));
     ASSERT_TRUE(clickNamed(*list.confirmation(), "cloud.directory.remove.cancel"));
     settle();
     EXPECT_EQ(list.confirmation(), nullptr);

@@ -97,7 +97,7 @@ private:
     std::int64_t bytesRemaining_ = 0;
     std::unique_ptr<Upload> upload_;
     // Last: destroyed first, so queued work finishes while the rest still exists.
-    SerialQueue queue_{"VEXA.FileTransfer.Folder"};
+    SerialQueue queue_{"dev.quenmor.vexa.files.folder"};
 };
 
 }  // namespace vexa::files

@@ -13,7 +13,9 @@
 
 namespace vexa::files {
 
-class FileConnection final : public session::ConnectionFeature {
+class FileConnection final : public session::ConnectionFeature,
+                             public transport::FileChannelObserver,
+                             public std::enable_shared_from_this<FileConnection> {
 public:
     static std::shared_ptr<FileConnection> create(session::SessionModel& model,
                                                   std::shared_ptr<FileSharingPolicy> policy = nullptr);
@@ -37,6 +39,7 @@ public:
     // The viewer may open the peer's folders while it shares any.
     Published<bool> toolAvailable{false};
 
+    void attach(session::SessionCore& core) override { core.observeChannels(shared_from_this()); }
     std::vector<std::string> channelLabels() const override;
     void fileChannelReady() override { channelReady(); }
     void fileChannelClosed() override { reset(); }

@@ -22,6 +22,7 @@
 #include "files/session/file_frames.h"
 #include "notifications/terminal_person.h"
 #include "platform/crypto/crypto.h"
+#include "session/terminal_sharing.h"
 #include "session/testing/test_support.h"
 
 using namespace vexa;
@@ -125,6 +126,7 @@ protected:
             c.clock = clock;
             auto transport = s->transport;
             c.makeTransport = [transport] { return transport; };
+            c.features.push_back(session::TerminalSharing::factory());
             c.features.push_back(FileConnection::factory());
             s->model = SessionModel::create(c);
         }

@@ -104,7 +104,7 @@ std::shared_ptr<FileViewer> FileViewer::create(SessionModel& model) {
 Clock& FileViewer::clock() const { return *clockOf(model_); }
 
 std::shared_ptr<SerialQueue> FileViewer::writeQueue() {
-    if (!writeQueue_) writeQueue_ = std::make_shared<SerialQueue>("VEXA.FileTransfer.Download");
+    if (!writeQueue_) writeQueue_ = std::make_shared<SerialQueue>("dev.quenmor.vexa.files.download");
     return writeQueue_;
 }
 

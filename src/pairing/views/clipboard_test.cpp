@@ -14,11 +14,11 @@ using testing::ViewsTest;
 
 TEST_F(ViewsTest, ClipboardCarriesTheCopiedTextAndAnEmptyTextLeavesItAlone) {
     show(std::make_unique<Gtk::Label>("clipboard"));
-    EXPECT_TRUE(copyToPasteboard("first"));
-    EXPECT_FALSE(copyToPasteboard(""));
+    EXPECT_TRUE(ui::copyToPasteboard("first"));
+    EXPECT_FALSE(ui::copyToPasteboard(""));
     std::optional<std::string> read;
     bool done = false;
-    readClipboardText([&](std::optional<std::string> text) {
+    ui::readClipboardText([&](std::optional<std::string> text) {
         read = std::move(text);
         done = true;
     });
@@ -40,7 +40,7 @@ TEST_F(ViewsTest, PastePanelHandsOnTheTrimmedCodeAndIgnoresBlanks) {
     const Case cases[] = {{"  VEXAC1.code \n", {"VEXAC1.code"}}, {"   \n ", {}}};
     for (const auto& c : cases) {
         pasted.clear();
-        ASSERT_TRUE(copyToPasteboard(c.clipboard));
+        ASSERT_TRUE(ui::copyToPasteboard(c.clipboard));
         press(panel.pasteButton());
         settle(300ms);
         EXPECT_EQ(pasted, c.pasted) << c.clipboard;
@@ -50,7 +50,7 @@ TEST_F(ViewsTest, PastePanelHandsOnTheTrimmedCodeAndIgnoresBlanks) {
 TEST_F(ViewsTest, TokenInputPastesTheTextUnchanged) {
     auto& input = show(std::make_unique<TokenInput>("Code", "token.input", true));
     ASSERT_NE(input.pasteButton(), nullptr);
-    ASSERT_TRUE(copyToPasteboard("  spaced code\n"));
+    ASSERT_TRUE(ui::copyToPasteboard("  spaced code\n"));
     press(*input.pasteButton());
     settle(300ms);
     EXPECT_EQ(input.text(), "  spaced code\n");

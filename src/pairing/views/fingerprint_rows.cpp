@@ -13,15 +13,16 @@ OwnFingerprintRow::OwnFingerprintRow(std::shared_ptr<session::SessionModel> mode
       fingerprint_(localized("pairing.fingerprint.local"), ""),
       observer_(*model_, [this] { refresh(); }) {
     append(fingerprint_);
-    identify(*this, "settings.device.fingerprint", localized("pairing.fingerprint.local"));
+    ui::identify(*this, "settings.device.fingerprint", localized("pairing.fingerprint.local"));
     refresh();
 }
 
 void OwnFingerprintRow::refresh() {
     const auto& own = model_->ownFingerprint.get();
-    value_ = model_->identityError.get() || own.empty() ? localized("status.unavailable") : own;
+    if (model_->identityLoading.get()) value_ = localized("pairing.keyring.waiting");
+    else value_ = model_->identityError.get() || own.empty() ? localized("status.unavailable") : own;
     fingerprint_.setValue(value_);
-    accessibleValue(*this, protocol::groupedFingerprint(value_));
+    ui::accessibleValue(*this, protocol::groupedFingerprint(value_));
 }
 
 PairingResetSection::PairingResetSection(std::shared_ptr<session::SessionModel> setup, Unregister unregister)
@@ -31,7 +32,7 @@ PairingResetSection::PairingResetSection(std::shared_ptr<session::SessionModel> 
       observer_(*setup_, [this] { refresh(); }) {
     remove_.set_label(localized("pairing.remove.all"));
     remove_.add_css_class("destructive-action");
-    identify(remove_, "pairing.remove.all", localized("pairing.remove.all"));
+    ui::identify(remove_, "pairing.remove.all", localized("pairing.remove.all"));
     remove_.signal_clicked().connect([this] {
         confirmation_ = std::make_unique<Gtk::MessageDialog>(localized("pairing.remove.all.prompt"), false,
                                                              Gtk::MessageType::WARNING, Gtk::ButtonsType::NONE, true);

@@ -6,11 +6,12 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "pairing/views/pairing_layout.h"
-#include "pairing/views/symbols.h"
 #include "protocol/connection_keys.h"
 #include "signaling/client.h"
 #include "signaling/push_progress.h"
 #include "transport/connection_route.h"
+#include "ui/style_sheet.h"
+#include "ui/symbols.h"
 
 #include <fstream>
 #include <sstream>
@@ -46,7 +47,7 @@ void segmentLabel(Gtk::Button& button, const std::string& title, const std::stri
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
     box->set_halign(Gtk::Align::CENTER);
     auto* icon = Gtk::make_managed<Gtk::Image>();
-    icon->set_from_icon_name(iconForSymbol(symbol));  // the string constructor would read a file
+    icon->set_from_icon_name(ui::iconForSymbol(symbol));  // the string constructor would read a file
     box->append(*icon);
     box->append(*Gtk::make_managed<Gtk::Label>(title));
     button.set_child(*box);
@@ -56,14 +57,16 @@ void segmentLabel(Gtk::Button& button, const std::string& title, const std::stri
 RegistrationMethodPicker::RegistrationMethodPicker(const std::string& qrTitle,
                                                    std::optional<KeyRegistrationMethod> selected,
                                                    std::function<void(KeyRegistrationMethod)> select)
-    : Gtk::Box(isAccessibilitySize(textScalingFactor()) ? Gtk::Orientation::VERTICAL : Gtk::Orientation::HORIZONTAL, 3),
+    : Gtk::Box(
+          ui::isAccessibilitySize(ui::textScalingFactor()) ? Gtk::Orientation::VERTICAL : Gtk::Orientation::HORIZONTAL,
+          3),
       select_(std::move(select)) {
-    installPairingStyles();
+    ui::installStyles();
     add_css_class("pairing-segments");
     segmentLabel(qr_, qrTitle, "qrcode.viewfinder");
     segmentLabel(code_, localized("invitation.code.title"), "doc.on.clipboard");
-    identify(qr_, "push.registration.method.qr", qrTitle);
-    identify(code_, "push.registration.method.code", localized("invitation.code.title"));
+    ui::identify(qr_, "push.registration.method.qr", qrTitle);
+    ui::identify(code_, "push.registration.method.code", localized("invitation.code.title"));
     for (auto* button : {&qr_, &code_}) {
         button->add_css_class("pairing-segment");
         button->set_hexpand(true);
@@ -99,14 +102,14 @@ PairingDecisionButtons::PairingDecisionButtons(const std::string& title, const s
                                                std::function<void()> cancel) {
     for (auto* button : {&rowConfirm_, &columnConfirm_}) {
         button->set_label(title);
-        stylePrimary(*button);
-        identify(*button, confirmIdentifier, title);
+        ui::stylePrimary(*button);
+        ui::identify(*button, confirmIdentifier, title);
         button->signal_clicked().connect(confirm);
     }
     for (auto* button : {&rowCancel_, &columnCancel_}) {
         button->set_label(localized("pairing.codes.mismatch"));
-        styleSecondary(*button);
-        identify(*button, cancelIdentifier, localized("pairing.codes.mismatch"));
+        ui::styleSecondary(*button);
+        ui::identify(*button, cancelIdentifier, localized("pairing.codes.mismatch"));
         button->signal_clicked().connect(cancel);
     }
     auto* spacer = Gtk::make_managed<Gtk::Box>();
@@ -171,8 +174,8 @@ RegistrationFingerprintConfirmation::RegistrationFingerprintConfirmation(std::sh
     fingerprintRows_.append(remote_);
     fingerprints_.set_child(fingerprintRows_);
     waitingCancel_.set_label(localized("pairing.cancel"));
-    styleSecondary(waitingCancel_);
-    identify(waitingCancel_, "registration.fingerprint.cancel", localized("pairing.cancel"));
+    ui::styleSecondary(waitingCancel_);
+    ui::identify(waitingCancel_, "registration.fingerprint.cancel", localized("pairing.cancel"));
     waitingCancel_.set_halign(Gtk::Align::END);
     waitingCancel_.signal_clicked().connect([this] { cancel(); });
     append(fingerprints_);
@@ -241,12 +244,12 @@ PersonalPairingConfirmation::PersonalPairingConfirmation(std::shared_ptr<Session
               if (cancelPairing_) cancelPairing_();
           }),
       approvedRow_(localized("pairing.peer.confirmation.waiting")),
-      waitingDiagram_(thisMacName(), "", "desktopcomputer", DeviceConnectionDiagram::State::waiting),
+      waitingDiagram_(ui::thisMacName(), "", "desktopcomputer", ui::DeviceConnectionDiagram::State::waiting),
       waitingRow_(localized("exchange.peer.response.waiting")),
       observer_(*model_, [this] { refresh(); }) {
     cancel_.set_label(localized("pairing.cancel"));
-    styleSecondary(cancel_);
-    identify(cancel_, "pair.personal.cancel", localized("pairing.cancel"));
+    ui::styleSecondary(cancel_);
+    ui::identify(cancel_, "pair.personal.cancel", localized("pairing.cancel"));
     cancel_.set_halign(Gtk::Align::END);
     cancel_.signal_clicked().connect([this] {
         if (cancelPairing_) cancelPairing_();
@@ -290,7 +293,7 @@ void PersonalPairingConfirmation::refresh() {
     trustDecision_->setSensitive(!busy);
     decision_.setSensitive(!busy);
     approvedRow_.set_visible(hasCode && prompt->approved);
-    waitingDiagram_.update(prompt->peerName, "desktopcomputer", DeviceConnectionDiagram::State::waiting);
+    waitingDiagram_.update(prompt->peerName, "desktopcomputer", ui::DeviceConnectionDiagram::State::waiting);
     waitingDiagram_.set_visible(!hasCode);
     waitingRow_.set_visible(!hasCode);
     // The decision buttons carry the cancel while a code waits for a decision.
@@ -321,10 +324,10 @@ PushGatewayRows::PushGatewayRows(Apply apply) : Gtk::Box(Gtk::Orientation::VERTI
     authorityLabel_.set_xalign(1);
     address_.set_placeholder_text("https://NAME");
     address_.set_hexpand(true);
-    identify(address_, "push.gateway.production", localized("push.gateway.address"));
+    ui::identify(address_, "push.gateway.production", localized("push.gateway.address"));
     authority_.set_placeholder_text(localized("push.gateway.authority.placeholder"));
     authority_.set_hexpand(true);
-    identify(authority_, "push.gateway.trustedAuthorities", localized("push.gateway.authority"));
+    ui::identify(authority_, "push.gateway.trustedAuthorities", localized("push.gateway.authority"));
     rows_.attach(addressLabel_, 0, 0);
     rows_.attach(address_, 1, 0);
     rows_.attach(authorityLabel_, 0, 1);
@@ -335,8 +338,8 @@ PushGatewayRows::PushGatewayRows(Apply apply) : Gtk::Box(Gtk::Orientation::VERTI
     problem_.set_visible(false);
     problem_.set_name("push.gateway.problem");
     use_.set_label(localized("push.gateway.use"));
-    stylePrimary(use_);
-    identify(use_, "push.gateway.use", localized("push.gateway.use"));
+    ui::stylePrimary(use_);
+    ui::identify(use_, "push.gateway.use", localized("push.gateway.use"));
     use_.set_halign(Gtk::Align::CENTER);
     use_.set_sensitive(false);
     address_.signal_changed().connect([this] { use_.set_sensitive(!trimmed(address_.get_text().raw()).empty()); });
@@ -395,10 +398,10 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
       typingCode_(initialMethod == KeyRegistrationMethod::code),
       comparison_(
           model_, [this] { reset(); }, clock),
-      failureDiagram_(thisMacName(), localized("device.remote.mac"), "desktopcomputer",
-                      DeviceConnectionDiagram::State::failed),
-      joiningDiagram_(thisMacName(), localized("device.remote.mac"), "desktopcomputer",
-                      DeviceConnectionDiagram::State::waiting),
+      failureDiagram_(ui::thisMacName(), localized("device.remote.mac"), "desktopcomputer",
+                      ui::DeviceConnectionDiagram::State::failed),
+      joiningDiagram_(ui::thisMacName(), localized("device.remote.mac"), "desktopcomputer",
+                      ui::DeviceConnectionDiagram::State::waiting),
       joiningRow_(localized("pairing.mac.in.progress")),
       picker_(localized("qr.scan.action"), method_, [this](KeyRegistrationMethod m) { setMethod(m); }),
       qrInstructions_({localized("pairing.open.remote.app.hint"), localized("pairing.show.qr.hint"),
@@ -421,8 +424,8 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
     failureText_.set_wrap(true);
     failureText_.set_name("push.registration.failure");
     failureDetails_.set_child(failureText_);
-    stylePrimary(retryButton_);
-    identify(retryButton_, "push.registration.retry.join");
+    ui::stylePrimary(retryButton_);
+    ui::identify(retryButton_, "push.registration.retry.join");
     retryButton_.signal_clicked().connect([this] { retry(); });
     failurePage_.append(failureDiagram_);
     failurePage_.append(failureTitle_);
@@ -437,10 +440,10 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
         typingCode_ = !typingCode_;
         refresh();
     });
-    identify(manualToggle_, "registration.code.manual", localized("exchange.code.enter"));
+    ui::identify(manualToggle_, "registration.code.manual", localized("exchange.code.enter"));
     verify_.set_label(localized("pairing.code.verify"));
-    styleSecondary(verify_);
-    identify(verify_, "registration.code.submit", localized("pairing.code.verify"));
+    ui::styleSecondary(verify_);
+    ui::identify(verify_, "registration.code.submit", localized("pairing.code.verify"));
     verify_.signal_clicked().connect([this] { submitCode(codeInput_.text()); });
     codeInput_.buffer()->signal_changed().connect(
         [this] { verify_.set_sensitive(!trimmed(codeInput_.text()).empty()); });
@@ -457,8 +460,8 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
     pushStatus_.set_wrap(true);
     pushStatus_.set_name("push.registration.status");
     pushRetry_.set_label(localized("push.registration.retry"));
-    styleSecondary(pushRetry_);
-    identify(pushRetry_, "push.registration.retry", localized("push.registration.retry"));
+    ui::styleSecondary(pushRetry_);
+    ui::identify(pushRetry_, "push.registration.retry", localized("push.registration.retry"));
     pushRetry_.set_halign(Gtk::Align::CENTER);
     pushRetry_.signal_clicked().connect([this] {
         const auto& preferences = model_->cloudPreferences();
@@ -591,9 +594,9 @@ void PushRegistrationForm::refresh() {
     qrEntry_.set_visible(!code);
     codeEntry_.set_visible(code);
     typedGroup_.set_visible(typingCode_);
-    manualToggle_.set_icon_name(iconForSymbol(typingCode_ ? "chevron.down" : "chevron.forward"));
+    manualToggle_.set_icon_name(ui::iconForSymbol(typingCode_ ? "chevron.down" : "chevron.forward"));
     manualToggle_.set_label(localized("exchange.code.enter"));
-    accessibleValue(manualToggle_, localized(typingCode_ ? "disclosure.expanded" : "disclosure.collapsed.label"));
+    ui::accessibleValue(manualToggle_, localized(typingCode_ ? "disclosure.expanded" : "disclosure.collapsed.label"));
     verify_.set_sensitive(!trimmed(codeInput_.text()).empty());
     comparison_.refresh();
 }
@@ -658,7 +661,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
           return problem;
       }),
       observer_(*model_, [this] { refresh(); }) {
-    installPairingStyles();
+    ui::installStyles();
     set_name("registration.sheet");
     set_title(localized("device.add"));
     set_modal(true);
@@ -676,15 +679,15 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
     add_controller(keys);
 
     header_.add_css_class("pairing-sheet-header");
-    backButton_.set_icon_name(iconForSymbol("chevron.backward"));
-    identify(backButton_, "pairing.method.back", localized("pairing.method.back"));
+    backButton_.set_icon_name(ui::iconForSymbol("chevron.backward"));
+    ui::identify(backButton_, "pairing.method.back", localized("pairing.method.back"));
     backButton_.signal_clicked().connect([this] { back(); });
     title_.set_text(localized("device.add"));
     title_.add_css_class("title-3");
     title_.set_hexpand(true);
     title_.set_xalign(0);
     close_.set_label(localized("action.close"));
-    identify(close_, "action.close", localized("action.close"));
+    ui::identify(close_, "action.close", localized("action.close"));
     close_.signal_clicked().connect([this] { close(); });
     header_.append(backButton_);
     header_.append(headerGlyph_);
@@ -693,11 +696,11 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
 
     // Completion.
     auto* mark = Gtk::make_managed<Gtk::Image>();
-    mark->set_from_icon_name(iconForSymbol("checkmark.circle"));
+    mark->set_from_icon_name(ui::iconForSymbol("checkmark.circle"));
     mark->set_pixel_size(24);
     mark->set_valign(Gtk::Align::START);  // beside the title, not in the middle of the texts
     mark->add_css_class("pairing-success-accent");
-    hideFromAccessibility(*mark);
+    ui::hideFromAccessibility(*mark);
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
     completionName_.add_css_class("heading");
     completionName_.set_xalign(0);
@@ -708,15 +711,15 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
     auto* actions = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
     actions->set_margin_top(6);
     permissionsButton_.set_label(localized("permissions.set.up"));
-    stylePrimary(permissionsButton_, true);
-    identify(permissionsButton_, "registration.completed.permissions", localized("permissions.set.up"));
+    ui::stylePrimary(permissionsButton_, true);
+    ui::identify(permissionsButton_, "registration.completed.permissions", localized("permissions.set.up"));
     permissionsButton_.signal_clicked().connect([this] {
         if (registered_ && openPermissions_) openPermissions_(*registered_);
     });
     unregisterButton_.set_label(localized("pairing.unpair.unrecognized"));
     unregisterButton_.add_css_class("flat");
     unregisterButton_.add_css_class("pairing-success-accent");
-    identify(unregisterButton_, "registration.completed.unregister", localized("pairing.unpair.unrecognized"));
+    ui::identify(unregisterButton_, "registration.completed.unregister", localized("pairing.unpair.unrecognized"));
     unregisterButton_.signal_clicked().connect([this] {
         if (registered_) confirmRemoval(*registered_);
     });
@@ -736,8 +739,8 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
     failureText_.set_wrap(true);
     failureText_.set_name("registration.error");
     for (auto* button : {&invitationButton_, &invitationOnlyButton_}) {
-        stylePrimary(*button);
-        identify(*button, "registration.invitation");
+        ui::stylePrimary(*button);
+        ui::identify(*button, "registration.invitation");
         button->set_halign(Gtk::Align::CENTER);
         button->signal_clicked().connect([this] {
             needsInvitation_ = true;
@@ -751,8 +754,8 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
     identityText_.set_selectable(true);
     identityText_.set_wrap(true);
     reloadKeys_.set_label(localized("pairing.device.keys.reload"));
-    stylePrimary(reloadKeys_);
-    identify(reloadKeys_, "pairing.device.keys.reload", localized("pairing.device.keys.reload"));
+    ui::stylePrimary(reloadKeys_);
+    ui::identify(reloadKeys_, "pairing.device.keys.reload", localized("pairing.device.keys.reload"));
     reloadKeys_.signal_clicked().connect([this] { model_->refreshIdentity(); });
     identityPage_.append(identityText_);
     identityPage_.append(reloadKeys_);
@@ -769,8 +772,8 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
     codeText_.set_xalign(0);
     codeText_.set_name("invitation.code");
     codeScroll->set_child(codeText_);
-    copy_ = std::make_unique<CopyButton>(localized("invitation.code.copy"), "", nullptr, clock_);
-    identify(*copy_, "invitation.code.copy", localized("invitation.code.copy"));
+    copy_ = std::make_unique<ui::CopyButton>(localized("invitation.code.copy"), "", nullptr, clock_);
+    ui::identify(*copy_, "invitation.code.copy", localized("invitation.code.copy"));
     copy_->set_halign(Gtk::Align::CENTER);
     codeDeadlineText_.set_text(localized("connection.code.fingerprint.deadline"));
     codeDeadlineText_.add_css_class("pairing-secondary-text");
@@ -791,8 +794,8 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
     pushStatus_.set_focusable(false);
     pushStatus_.set_wrap(true);
     pushRetry_.set_label(localized("push.registration.retry"));
-    stylePrimary(pushRetry_);
-    identify(pushRetry_, "push.registration.retry", localized("push.registration.retry"));
+    ui::stylePrimary(pushRetry_);
+    ui::identify(pushRetry_, "push.registration.retry", localized("push.registration.retry"));
     pushRetry_.signal_clicked().connect([this] { pushRetry(); });
     pushFailurePage_.append(pushStatus_);
     pushFailurePage_.append(pushRetry_);
@@ -837,7 +840,8 @@ bool MacDeviceRegistrationSheet::pushEnabled() const {
 
 bool MacDeviceRegistrationSheet::canStartRegistration() const {
     return method_ && needsInvitation_ && pushEnabled() && model_->acceptsNewExchange() &&
-           model_->pushExchange().deviceTokenAvailable().get() && !model_->identityError.get();
+           model_->pushExchange().deviceTokenAvailable().get() && !model_->identityError.get() &&
+           !model_->identityLoading.get();
 }
 
 std::vector<std::string> MacDeviceRegistrationSheet::pairedFingerprints() const {
@@ -906,7 +910,7 @@ void MacDeviceRegistrationSheet::confirmRemoval(const std::string& fingerprint) 
     removal_->add_button(localized("action.cancel"), Gtk::ResponseType::CANCEL);
     auto* remove = removal_->add_button(localized("pairing.unpair"), Gtk::ResponseType::ACCEPT);
     remove->add_css_class("destructive-action");
-    identify(*remove, "registration.removal.confirm", localized("pairing.unpair"));
+    ui::identify(*remove, "registration.removal.confirm", localized("pairing.unpair"));
     removal_->signal_response().connect([this, fingerprint](int response) {
         auto dialog = std::move(removal_);
         if (dialog) dialog->hide();
@@ -939,7 +943,7 @@ void MacDeviceRegistrationSheet::refresh() {
 
     const bool code = method_ == KeyRegistrationMethod::code;
     backButton_.set_visible(method_.has_value());
-    headerGlyph_.set(code ? "doc.on.clipboard" : "qrcode", ConnectionGlyph::Tone::accent);
+    headerGlyph_.set(code ? "doc.on.clipboard" : "qrcode", ui::ConnectionGlyph::Tone::accent);
     const bool idle = model_->phase.get() == Phase::idle || model_->phase.get() == Phase::ended;
     const bool canInvite =
         pushEnabled() && model_->acceptsNewExchange() && model_->pushExchange().deviceTokenAvailable().get();
@@ -968,8 +972,13 @@ void MacDeviceRegistrationSheet::refresh() {
         page_ = Page::failure;
     } else if (reg.registrationBusy.get()) {
         page_ = Page::busy;
-    } else if (model_->identityError.get()) {
-        identityText_.set_text(*model_->identityError.get());
+    } else if (model_->identityLoading.get() || model_->identityError.get()) {
+        // While the keyring is locked the identity waits; the reload button would only queue behind it.
+        const bool waiting = model_->identityLoading.get();
+        identityText_.set_text(waiting ? localized("pairing.keyring.waiting") : *model_->identityError.get());
+        if (waiting) identityText_.remove_css_class("pairing-failure-text");
+        else identityText_.add_css_class("pairing-failure-text");
+        reloadKeys_.set_visible(!waiting);
         page_ = Page::identityFailure;
     } else if (model_->pushExchange().deviceTokenAvailable().get()) {
         if (code && reg.registrationCode.get()) page_ = Page::code;

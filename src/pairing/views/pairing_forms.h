@@ -51,7 +51,7 @@ private:
 };
 
 // Cancel and confirm at the trailing edge, or stacked with confirm on top when the row does not fit.
-class PairingDecisionButtons : public FirstThatFits {
+class PairingDecisionButtons : public ui::FirstThatFits {
 public:
     PairingDecisionButtons(const std::string& title, const std::string& confirmIdentifier,
                            const std::string& cancelIdentifier, std::function<void()> confirm,
@@ -92,7 +92,7 @@ private:
     Gtk::Box fingerprintRows_{Gtk::Orientation::VERTICAL, 8};
     Fingerprint local_, remote_;
     PairingDecisionButtons decision_;
-    BusyRow waiting_;
+    ui::BusyRow waiting_;
     Gtk::Button waitingCancel_;
     ModelObserver observer_;
 };
@@ -107,7 +107,7 @@ public:
     PairingDecisionButtons& decision() { return decision_; }
     Gtk::Button& cancelButton() { return cancel_; }
     PairingCodePanel* panel() { return panel_.get(); }
-    DeviceConnectionDiagram& waitingDiagram() { return waitingDiagram_; }
+    ui::DeviceConnectionDiagram& waitingDiagram() { return waitingDiagram_; }
 
 private:
     std::shared_ptr<session::SessionModel> model_;
@@ -116,9 +116,9 @@ private:
     std::unique_ptr<PairingCodePanel> panel_;
     std::unique_ptr<PairingDecisionButtons> trustDecision_;
     PairingDecisionButtons decision_;
-    BusyRow approvedRow_;
-    DeviceConnectionDiagram waitingDiagram_;
-    BusyRow waitingRow_;
+    ui::BusyRow approvedRow_;
+    ui::DeviceConnectionDiagram waitingDiagram_;
+    ui::BusyRow waitingRow_;
     Gtk::Button cancel_;
     ModelObserver observer_;
 };
@@ -215,14 +215,14 @@ private:
     Gtk::Stack pages_;
     RegistrationFingerprintConfirmation comparison_;
     Gtk::Box failurePage_{Gtk::Orientation::VERTICAL, 16};
-    DeviceConnectionDiagram failureDiagram_;
+    ui::DeviceConnectionDiagram failureDiagram_;
     Gtk::Label failureTitle_;
     Gtk::Expander failureDetails_;
     Gtk::Label failureText_;
     Gtk::Button retryButton_;
     Gtk::Box joiningPage_{Gtk::Orientation::VERTICAL, 16};
-    DeviceConnectionDiagram joiningDiagram_;
-    BusyRow joiningRow_;
+    ui::DeviceConnectionDiagram joiningDiagram_;
+    ui::BusyRow joiningRow_;
     Gtk::Box entryPage_{Gtk::Orientation::VERTICAL, 16};
     RegistrationMethodPicker picker_;
     Gtk::Box qrEntry_{Gtk::Orientation::VERTICAL, 16};
@@ -280,6 +280,8 @@ public:
     Gtk::Button& copyButton() { return *copy_; }
     Gtk::Button& unregisterButton() { return unregisterButton_; }
     Gtk::Button& pushRetryButton() { return pushRetry_; }
+    const Gtk::Label& identityText() const { return identityText_; }
+    const Gtk::Button& reloadKeysButton() const { return reloadKeys_; }
     PushGatewayRows& gatewayRows() { return gatewayRows_; }
     RegistrationMethodPicker& picker() { return picker_; }
     void pushRetry();
@@ -312,7 +314,7 @@ private:
     Gtk::Box frame_{Gtk::Orientation::VERTICAL, 0};
     Gtk::Box header_{Gtk::Orientation::HORIZONTAL, 10};
     Gtk::Button backButton_;
-    ConnectionGlyph headerGlyph_{"qrcode", 32, ConnectionGlyph::Tone::accent};
+    ui::ConnectionGlyph headerGlyph_{"qrcode", 32, ui::ConnectionGlyph::Tone::accent};
     Gtk::Label title_;
     Gtk::Button close_;
     Gtk::Stack pages_;
@@ -325,13 +327,13 @@ private:
     Gtk::Box failurePage_{Gtk::Orientation::VERTICAL, 12};
     Gtk::Label failureText_;
     Gtk::Button invitationButton_;
-    BusyRow busy_;
+    ui::BusyRow busy_;
     Gtk::Box identityPage_{Gtk::Orientation::VERTICAL, 12};
     Gtk::Label identityText_;
     Gtk::Button reloadKeys_;
     Gtk::Box codePage_{Gtk::Orientation::VERTICAL, 12};
     Gtk::Label codeText_;
-    std::unique_ptr<CopyButton> copy_;
+    std::unique_ptr<ui::CopyButton> copy_;
     Gtk::Label codeDeadlineText_;
     std::unique_ptr<GuestExchangeCountdown> codeCountdown_;
     Gtk::Box qrPage_{Gtk::Orientation::VERTICAL, 12};
@@ -341,7 +343,7 @@ private:
     Gtk::Label personalText_, disconnectText_;
     Gtk::Box invitationPage_{Gtk::Orientation::VERTICAL, 12};
     Gtk::Button invitationOnlyButton_;
-    BusyRow preparing_, pushRegistering_;
+    ui::BusyRow preparing_, pushRegistering_;
     Gtk::Box pushFailurePage_{Gtk::Orientation::VERTICAL, 12};
     Gtk::Label pushStatus_;
     Gtk::Button pushRetry_;

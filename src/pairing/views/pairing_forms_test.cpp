@@ -15,6 +15,7 @@
 #include "session/testing/memory_registration_channel.h"
 #include "session/testing/test_support.h"
 #include "signaling/testing/test_support.h"
+#include "ui/testing/x11_driver.h"
 
 namespace vexa::pairing::views {
 namespace {
@@ -115,10 +116,10 @@ protected:
     }
     bool snapshot(const std::string& name) {
         settle();
-        return testing::saveWindowPng(*window, testing::artifacts() / name);
+        return ui::testing::saveWindowPng(*window, ui::testing::artifacts() / name);
     }
     // Raises the widget's window and clicks the middle of the widget, as a user would.
-    bool click(Gtk::Button& button) { return testing::clickWithPointer(button); }
+    bool click(Gtk::Button& button) { return ui::testing::clickButtonWithPointer(button); }
     CameraSource silentCamera() {
         CameraSource s;
         s.make = [] { return gst_element_factory_make("videotestsrc", nullptr); };
@@ -139,7 +140,7 @@ TEST_F(PairingFormsTest, APastedCodeJoinsComparesAndCompletes) {
     EXPECT_TRUE(form.codeInput().get_visible()) << "a form opened for a code shows the field at once";
     EXPECT_TRUE(snapshot("pairing-push-form-code-entry.png"));
 
-    ASSERT_TRUE(copyToPasteboard("  " + code + "\n"));
+    ASSERT_TRUE(ui::copyToPasteboard("  " + code + "\n"));
     // The paste panel's button, found by its name.
     std::function<Gtk::Widget*(Gtk::Widget*)> find = [&](Gtk::Widget* w) -> Gtk::Widget* {
         if (!w) return nullptr;
@@ -274,11 +275,11 @@ TEST_F(PairingFormsTest, MethodPickerReportsEveryPressAndShowsTheSelection) {
     }
 }
 
-Gtk::Widget* findNamed(Gtk::Widget* root, const std::string& name) { return testing::findMapped(root, name); }
+Gtk::Widget* findNamed(Gtk::Widget* root, const std::string& name) { return ui::testing::findMapped(root, name); }
 
 bool saveSheet(Gtk::Window& sheet, const std::string& name) {
     MainLoop::runUntil([] { return false; }, 200ms);
-    return testing::saveWindowPng(sheet, testing::artifacts() / name);
+    return ui::testing::saveWindowPng(sheet, ui::testing::artifacts() / name);
 }
 
 // The typed-code road on one display: the sheet's code is copied through the clipboard into the form,
@@ -385,6 +386,31 @@ TEST_F(PairingFormsTest, PushRetryReadsTheModelsPreferences) {
     }
 }
 
+// While the identity waits for the keyring to be unlocked the sheet says so and registers nothing; a
+// failed load then shows its error with the button that loads the keys again.
+TEST_F(PairingFormsTest, TheSheetWaitsForTheKeyringThenShowsTheIdentitysFailure) {
+    owner->model->pushExchange().setDeviceTokenAvailable(true);
+    owner->model->identityLoading.set(true);
+    auto sheet =
+        std::make_unique<MacDeviceRegistrationSheet>(owner->model, KeyRegistrationMethod::qr, nullptr, nullptr, clock);
+    sheet->present();
+    settle();
+    EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::identityFailure);
+    EXPECT_EQ(sheet->identityText().get_text().raw(), localized("pairing.keyring.waiting"));
+    EXPECT_FALSE(sheet->reloadKeysButton().get_visible());
+    EXPECT_FALSE(sheet->identityText().has_css_class("pairing-failure-text")) << "a wait, not a failure";
+    EXPECT_FALSE(owner->model->registration.pushPairingQR.get()) << "no invitation without the identity";
+    EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-keyring-waiting.png"));
+
+    owner->model->identityLoading.set(false);
+    owner->model->identityError.set(std::string("The keychain is locked."));
+    settle();
+    EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::identityFailure);
+    EXPECT_EQ(sheet->identityText().get_text().raw(), "The keychain is locked.");
+    EXPECT_TRUE(sheet->identityText().has_css_class("pairing-failure-text"));
+    EXPECT_TRUE(sheet->reloadKeysButton().get_visible());
+}
+
 TEST_F(PairingFormsTest, SheetOpenedWithAMethodAsksOnceAndBackCancels) {
     owner->model->pushExchange().setDeviceTokenAvailable(true);
     auto sheet =
@@ -433,8 +459,8 @@ TEST_F(PairingFormsTest, PairingResetShowsEachFailureApartAndFollowsThePairings)
 
     press(section.removeButton());
     ASSERT_NE(section.confirmation(), nullptr);
-    EXPECT_TRUE(
-        testing::saveWindowPng(*section.confirmation(), testing::artifacts() / "pairing-reset-confirmation.png"));
+    EXPECT_TRUE(ui::testing::saveWindowPng(*section.confirmation(),
+                                           ui::testing::artifacts() / "pairing-reset-confirmation.png"));
     section.confirmation()->response(Gtk::ResponseType::ACCEPT);
     ASSERT_TRUE(MainLoop::runUntil([&] { return calls == 1 && !section.resetting(); }, 5s));
     settle();
@@ -455,6 +481,9 @@ TEST_F(PairingFormsTest, OwnFingerprintInGroupsOrUnavailable) {
     owner->model->ownFingerprint.set("");
     settle();
     EXPECT_EQ(row.shownValue(), localized("status.unavailable"));
+    owner->model->identityLoading.set(true);
+    settle();
+    EXPECT_EQ(row.shownValue(), localized("pairing.keyring.waiting"));
 }
 
 TEST_F(PairingFormsTest, PersonalPairingShowsWhatThePromptHolds) {

@@ -85,8 +85,6 @@ CountdownText countdownText(double secondsLeft) {
     return out;
 }
 
-bool isAccessibilitySize(double textScale) { return textScale >= accessibilityTextScale; }
-
 std::string trimmed(std::string_view text) {
     std::size_t start = 0, end = text.size();
     while (start < end && isSpace(text[start])) ++start;

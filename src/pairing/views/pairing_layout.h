@@ -49,10 +49,6 @@ struct CountdownText {
 };
 CountdownText countdownText(double secondsLeft);
 
-// Text scaling at or above this counts as an accessibility size.
-inline constexpr double accessibilityTextScale = 1.5;
-bool isAccessibilitySize(double textScale);
-
 // Whitespace and line breaks trimmed at both ends.
 std::string trimmed(std::string_view text);
 

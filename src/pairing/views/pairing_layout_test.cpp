@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "pairing/views/qr_codec.h"
-#include "pairing/views/symbols.h"
 
 namespace vexa::pairing::views {
 namespace {
@@ -141,13 +140,6 @@ TEST(Trimming, WhiteSpaceAndLineBreaksAtBothEnds) {
     EXPECT_EQ(trimmed("a b"), "a b");
 }
 
-TEST(AccessibilitySizes, FromOneAndAHalf) {
-    EXPECT_FALSE(isAccessibilitySize(1.0));
-    EXPECT_FALSE(isAccessibilitySize(1.49));
-    EXPECT_TRUE(isAccessibilitySize(1.5));
-    EXPECT_TRUE(isAccessibilitySize(2));
-}
-
 TEST(QRCodec, RenderedCodesDecodeBackAtEveryWholeFactor) {
     const std::string texts[] = {"VXXR1.short", std::string(1700, 'A') + "-_tail"};
     for (const auto& text : texts) {
@@ -201,32 +193,6 @@ TEST(QRCodec, WholePixelFactor) {
     };
     const Case cases[] = {{45, 1, 436, 9}, {45, 2, 436, 19}, {45, 1, 44, 0}, {100, 1, 100, 1}, {0, 1, 100, 0}};
     for (const auto& c : cases) EXPECT_EQ(qrPixelFactor(c.pixels, c.scale, c.side), c.factor) << c.pixels;
-}
-
-TEST(Symbols, EverySymbolTheViewsUseHasAnIcon) {
-    for (const char* symbol : {"timer",
-                               "doc.on.clipboard",
-                               "doc.on.doc",
-                               "checkmark",
-                               "checkmark.circle",
-                               "checkmark.circle.fill",
-                               "info.circle",
-                               "desktopcomputer",
-                               "laptopcomputer",
-                               "rectangle.connected.to.line.below",
-                               "ellipsis",
-                               "questionmark",
-                               "lock",
-                               "xmark",
-                               "exclamationmark.shield",
-                               "qrcode",
-                               "qrcode.viewfinder",
-                               "chevron.backward",
-                               "chevron.forward",
-                               "chevron.down",
-                               "clock"})
-        EXPECT_TRUE(hasIconForSymbol(symbol)) << symbol;
-    EXPECT_EQ(iconForSymbol("no.such.symbol"), "image-missing");
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ private:
 
     CameraSource source_;
     Handler handler_;
-    SerialQueue configuration_{"VEXA.QR.camera"};
-    SerialQueue frames_{"VEXA.QR.decode"};
+    SerialQueue configuration_{"dev.quenmor.vexa.qr.camera"};
+    SerialQueue frames_{"dev.quenmor.vexa.qr.decode"};
     std::mutex mutex_;
     GstElement* pipeline_ = nullptr;  // configuration queue only
     // The weak self the streaming threads reach the camera through.

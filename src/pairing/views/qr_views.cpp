@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "pairing/views/widgets.h"
+#include "ui/style_sheet.h"
 
 namespace vexa::pairing::views {
 
@@ -27,12 +28,12 @@ QRScanner::QRScanner(std::function<void(const std::string&)> onCode, CameraSourc
       onCode_(std::move(onCode)),
       source_(std::move(source)),
       clock_(std::move(clock)) {
-    installPairingStyles();
+    ui::installStyles();
     add_css_class("pairing-scanner");
     set_overflow(Gtk::Overflow::HIDDEN);
     set_name("qr.scanner");
     spinner_.start();
-    accessibleLabel(spinner_, localized("camera.starting"));
+    ui::accessibleLabel(spinner_, localized("camera.starting"));
     startingLabel_.set_text(localized("camera.starting"));
     startingPage_.append(spinner_);
     startingPage_.append(startingLabel_);
@@ -46,7 +47,7 @@ QRScanner::QRScanner(std::function<void(const std::string&)> onCode, CameraSourc
     failedMessage_.set_name("qr.scanner.message");
     failedMessage_.set_selectable(true);
     retry_.set_label(localized("camera.retry"));
-    identify(retry_, "camera.retry", localized("camera.retry"));
+    ui::identify(retry_, "camera.retry", localized("camera.retry"));
     retry_.set_halign(Gtk::Align::CENTER);
     retry_.signal_clicked().connect([this] { retry(); });
     failedPage_.append(failedMessage_);
@@ -159,7 +160,7 @@ void QRScanner::setStatus(CameraStatus status) {
     static const char* pages[] = {"failed", "starting", "requestingPermission", "ready", "interrupted"};
     failedMessage_.set_text(status_.message);
     pages_.set_visible_child(pages[static_cast<int>(status_.kind)]);
-    accessibleValue(*this, pages[static_cast<int>(status_.kind)]);
+    ui::accessibleValue(*this, pages[static_cast<int>(status_.kind)]);
 }
 
 // --- SignalQRDisplay ----------------------------------------------------------------------------------------
@@ -170,7 +171,7 @@ SignalQRDisplay::SignalQRDisplay(std::string token, SignalQR::Kind kind, double 
       kind_(kind),
       side_(side),
       clock_(std::move(clock)) {
-    installPairingStyles();
+    ui::installStyles();
     set_name("qr.display");
     square_.add_css_class("pairing-qr-square");
     square_.set_halign(Gtk::Align::CENTER);
@@ -179,9 +180,9 @@ SignalQRDisplay::SignalQRDisplay(std::string token, SignalQR::Kind kind, double 
     picture_.set_halign(Gtk::Align::CENTER);
     picture_.set_valign(Gtk::Align::CENTER);
     picture_.set_name("qr.display.code");
-    accessibleLabel(picture_, localizedFormat("qr.code.named", {SignalQR::title(kind_)}));
+    ui::accessibleLabel(picture_, localizedFormat("qr.code.named", {SignalQR::title(kind_)}));
     square_.append(picture_);
-    accessibleLabel(spinner_, localized("qr.code.preparing"));
+    ui::accessibleLabel(spinner_, localized("qr.code.preparing"));
     errorLabel_.set_wrap(true);
     errorLabel_.add_css_class("pairing-secondary-text");
     errorLabel_.set_name("qr.display.error");

@@ -95,7 +95,7 @@ TEST_F(ViewsTest, AScreenshotOfTheShownCodeDecodesToIt) {
     ASSERT_STREQ(G_OBJECT_TYPE_NAME(surface->gobj()), "GdkX11Toplevel");
     const auto xid = gdk_x11_surface_get_xid(surface->gobj());
     const auto file =
-        (testing::artifacts() / ("pairing-qr-screenshot-scale" + std::string(scale ? scale : "1") + ".png")).string();
+        (ui::testing::artifacts() / ("pairing-qr-screenshot-scale" + std::string(scale ? scale : "1") + ".png")).string();
     ASSERT_EQ(run("import -window " + std::to_string(xid) + " " + file), 0);
     EXPECT_EQ(decodePng(file), std::vector<std::string>{display.shownText()});
     EXPECT_GE(display.pixelFactor(), 1);

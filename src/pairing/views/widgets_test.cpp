@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "pairing/views/first_that_fits.h"
 #include "pairing/views/testing/views_fixture.h"
 
 namespace vexa::pairing::views {
@@ -11,55 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ViewsTest;
-
-std::string label(Gtk::Button& button) {
-    std::string text;
-    for (auto* child = button.get_child(); child; child = nullptr)
-        if (auto* box = dynamic_cast<Gtk::Box*>(child))
-            for (auto* item = box->get_first_child(); item; item = item->get_next_sibling())
-                if (auto* l = dynamic_cast<Gtk::Label*>(item)) text = l->get_text();
-    return text;
-}
-
-TEST_F(ViewsTest, CopyButtonSaysCopiedUntilASecondAndAHalfAfterTheLastPress) {
-    auto& button = show(std::make_unique<CopyButton>("Copy Code", "VEXAC1.abc", nullptr, clock));
-    std::vector<std::string> written;
-    bool accept = true;
-    int copies = 0;
-    button.write = [&](const std::string& text) {
-        written.push_back(text);
-        return accept;
-    };
-    auto counted = std::make_unique<CopyButton>(
-        "Copy", "x", [&] { ++copies; }, clock);
-    counted->write = [&](const std::string&) { return accept; };
-
-    EXPECT_EQ(label(button), "Copy Code");
-    press(button);
-    EXPECT_TRUE(button.copied());
-    EXPECT_EQ(label(button), localized("clipboard.copied"));
-    EXPECT_TRUE(snapshot("pairing-copy-button-copied.png"));
-    clock->advance(1s);
-    press(button);
-    clock->advance(1s);  // 2 s after the first press, 1 s after the second
-    EXPECT_TRUE(button.copied());
-    clock->advance(500ms);
-    EXPECT_FALSE(button.copied());
-    EXPECT_EQ(label(button), "Copy Code");
-    EXPECT_EQ(written, (std::vector<std::string>{"VEXAC1.abc", "VEXAC1.abc"}));
-
-    // A refused write hides the confirmation at once and runs no copy action.
-    g_signal_emit_by_name(counted->gobj(), "clicked");
-    EXPECT_EQ(copies, 1);
-    accept = false;
-    g_signal_emit_by_name(counted->gobj(), "clicked");
-    EXPECT_FALSE(counted->copied());
-    EXPECT_EQ(copies, 1);
-    EXPECT_EQ(counted->copyCount(), 2);
-
-    button.setValue("");
-    EXPECT_FALSE(button.get_sensitive());
-}
 
 TEST_F(ViewsTest, CodeTilesTakeTheFirstArrangementThatFits) {
     // Groups wide enough that even one per row is wider than the diagram above the tiles.
@@ -80,7 +30,7 @@ TEST_F(ViewsTest, CodeTilesTakeTheFirstArrangementThatFits) {
         EXPECT_EQ(measured.tiles().get_name(), "registration.fingerprint.comparison");
         EXPECT_EQ(measured.mismatchHint().get_name(), "registration.fingerprint.comparison.mismatchHint");
         EXPECT_TRUE(measured.mismatchHint().get_visible());
-        EXPECT_EQ(measured.diagram().state(), DeviceConnectionDiagram::State::unconfirmed);
+        EXPECT_EQ(measured.diagram().state(), ui::DeviceConnectionDiagram::State::unconfirmed);
         EXPECT_EQ(measured.tiles().choose(1), 2) << "the last when none fits";
     }
     ASSERT_GT(natural[0], natural[1]);
@@ -101,72 +51,9 @@ TEST_F(ViewsTest, CodeTilesTakeTheFirstArrangementThatFits) {
     confirmed.update("AAAA-BBBB", "Studio", "desktopcomputer", true);
     settle();
     EXPECT_FALSE(confirmed.mismatchHint().get_visible());
-    EXPECT_EQ(confirmed.diagram().state(), DeviceConnectionDiagram::State::connected);
+    EXPECT_EQ(confirmed.diagram().state(), ui::DeviceConnectionDiagram::State::connected);
     EXPECT_EQ(confirmed.diagram().badgeSymbol(), "lock");
     EXPECT_TRUE(snapshot("pairing-code-panel-confirmed.png"));
-}
-
-// One arrangement is on show at a time: from the moment the window maps, before the first allocation
-// has chosen, and after it.
-TEST_F(ViewsTest, FirstThatFitsMapsOneArrangementAtATime) {
-    struct Case {
-        const char* name;
-        int width;
-        int chosen;
-    };
-    const Case cases[] = {{"wide", 900, 0}, {"narrow", 120, 1}};
-    for (const auto& c : cases) {
-        Gtk::Window window;
-        window.set_default_size(c.width, -1);
-        auto* fits = Gtk::make_managed<FirstThatFits>();
-        Gtk::Label wide("one two three four five six seven eight nine ten eleven twelve");
-        Gtk::Label narrow("one");
-        fits->add(wide);
-        fits->add(narrow);
-        window.set_child(*fits);
-        window.present();
-        auto mapped = [&] { return int(wide.get_mapped()) + int(narrow.get_mapped()); };
-        EXPECT_LE(mapped(), 1) << c.name << ": before the first allocation";
-        settle();
-        EXPECT_EQ(fits->shown(), c.chosen) << c.name;
-        EXPECT_EQ(mapped(), 1) << c.name;
-        EXPECT_TRUE((c.chosen == 0 ? wide : narrow).get_mapped()) << c.name;
-        window.unset_child();
-    }
-}
-
-TEST_F(ViewsTest, DiagramStates) {
-    struct Case {
-        DeviceConnectionDiagram::State state;
-        const char* name;
-        std::optional<std::string> badge;
-    };
-    const Case cases[] = {
-        {DeviceConnectionDiagram::State::waiting, "waiting", "ellipsis"},
-        {DeviceConnectionDiagram::State::unconfirmed, "unconfirmed", std::nullopt},
-        {DeviceConnectionDiagram::State::connected, "connected", "lock"},
-        {DeviceConnectionDiagram::State::failed, "failed", "xmark"},
-    };
-    auto& diagram = show(std::make_unique<DeviceConnectionDiagram>(
-        thisMacName(), "Studio", "rectangle.connected.to.line.below", DeviceConnectionDiagram::State::waiting));
-    for (const auto& c : cases) {
-        diagram.update("Studio", "rectangle.connected.to.line.below", c.state);
-        EXPECT_EQ(diagram.badgeSymbol(), c.badge) << c.name;
-        EXPECT_TRUE(snapshot(std::string("pairing-diagram-") + c.name + ".png"));
-    }
-}
-
-// A glyph is its own size: in a column with its label it must not take the column's spare height, or the
-// label stands far below it.
-TEST_F(ViewsTest, AGlyphDoesNotExpand) {
-    auto& column = show(std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 6));
-    auto* glyph = Gtk::make_managed<ConnectionGlyph>("laptopcomputer", 44);
-    auto* name = Gtk::make_managed<Gtk::Label>("Studio");
-    column.append(*glyph);
-    column.append(*name);
-    settle();
-    EXPECT_FALSE(glyph->compute_expand(Gtk::Orientation::VERTICAL));
-    EXPECT_FALSE(glyph->compute_expand(Gtk::Orientation::HORIZONTAL));
 }
 
 TEST_F(ViewsTest, CountdownFollowsTheClock) {
@@ -219,103 +106,5 @@ TEST_F(ViewsTest, ExchangeStepsDrawConnectorsUnderTheFirstTwo) {
     EXPECT_TRUE(snapshot("pairing-exchange-steps.png"));
 }
 
-// A page with a title and a button that closes it, as a details page gives the button.
-std::unique_ptr<Gtk::Widget> closablePage(const std::string& title, std::function<void()> dismiss) {
-    auto page = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
-    page->set_margin(24);
-    auto* heading = Gtk::make_managed<Gtk::Label>(title);
-    heading->add_css_class("title-2");
-    heading->set_xalign(0);
-    page->append(*heading);
-    auto* done = Gtk::make_managed<Gtk::Button>(localized("action.done"));
-    done->set_halign(Gtk::Align::END);
-    done->set_vexpand(true);
-    done->set_valign(Gtk::Align::END);
-    stylePrimary(*done);
-    identify(*done, "connection.details.done", localized("action.done"));
-    done->signal_clicked().connect([dismiss = std::move(dismiss)] { dismiss(); });
-    page->append(*done);
-    return page;
-}
-
-// Each opening builds the page anew in a modal sheet over the window; the page's own button, the
-// window's close and the button's end all close it.
-TEST_F(ViewsTest, DetailsButtonPresentsAFreshPageInASheetUntilItIsDismissed) {
-    int built = 0;
-    auto& button =
-        show(std::make_unique<ConnectionDetailsButton>("Connection details", [&](std::function<void()> dismiss) {
-            ++built;
-            return closablePage("Connection details " + std::to_string(built), std::move(dismiss));
-        }));
-    EXPECT_EQ(button.get_name(), "peer.connection.details");
-    EXPECT_EQ(label(button), "Connection details");
-    EXPECT_FALSE(button.showing());
-
-    press(button);
-    ASSERT_TRUE(button.showing());
-    EXPECT_EQ(built, 1);
-    auto* sheet = button.sheet();
-    EXPECT_TRUE(sheet->get_modal());
-    EXPECT_EQ(sheet->get_transient_for(), window_.get());
-    settle();
-    EXPECT_TRUE(testing::saveWindowPng(*sheet, testing::artifacts() / "pairing-details-placeholder.png"));
-    // Pressing again while it shows opens nothing more.
-    button.activate();
-    settle();
-    EXPECT_EQ(built, 1);
-
-    // The page's own button closes the sheet.
-    Gtk::Button* done = nullptr;
-    for (auto* w = sheet->get_child()->get_first_child(); w; w = w->get_next_sibling())
-        if (w->get_name() == "connection.details.done") done = dynamic_cast<Gtk::Button*>(w);
-    ASSERT_TRUE(done);
-    done->activate();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return !button.showing(); }, 2s));
-
-    // Closing the window closes it too, and the next opening builds a new page.
-    press(button);
-    ASSERT_TRUE(button.showing());
-    EXPECT_EQ(built, 2);
-    button.sheet()->close();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return !button.showing(); }, 2s));
-
-    press(button);
-    EXPECT_EQ(built, 3);
-    window_.reset();  // the button goes with its sheet open
-    settle();
-}
-
-// The views' colours are the application's palette names: a look that defines them (the dark one here)
-// repaints the views, and without one the light values stand in.
-TEST_F(ViewsTest, ThePaletteOfTheCurrentLookColoursTheViews) {
-    auto& steps = show(std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 8));
-    auto* muted = Gtk::make_managed<Gtk::Label>("pending");
-    muted->add_css_class("pairing-step-title");
-    muted->add_css_class("pending");
-    auto* glyph = Gtk::make_managed<ConnectionGlyph>("laptopcomputer", 40, ConnectionGlyph::Tone::success);
-    steps.append(*muted);
-    steps.append(*glyph);
-    settle();
-    const auto rgb = [](Gtk::Widget& w) {
-        const auto c = w.get_style_context()->get_color();
-        char text[8];
-        std::snprintf(text, sizeof text, "#%02X%02X%02X", int(std::lround(c.get_red() * 255)),
-                      int(std::lround(c.get_green() * 255)), int(std::lround(c.get_blue() * 255)));
-        return std::string(text);
-    };
-    EXPECT_EQ(rgb(*muted), "#515B56");
-    EXPECT_EQ(rgb(*glyph), "#0D7137");
-
-    auto dark = Gtk::CssProvider::create();
-    dark->load_from_data("@define-color vexa_secondary_text #A2ABA7;\n@define-color vexa_accent_text #72EC7A;\n");
-    Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), dark,
-                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    settle();
-    EXPECT_EQ(rgb(*muted), "#A2ABA7");
-    EXPECT_EQ(rgb(*glyph), "#72EC7A");
-    Gtk::StyleContext::remove_provider_for_display(Gdk::Display::get_default(), dark);
-    settle();
-    EXPECT_EQ(rgb(*muted), "#515B56");
-}
 }  // namespace
 }  // namespace vexa::pairing::views

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "platform/glib/handles.h"
+
 namespace vexa::platform::capture {
 
 namespace {
@@ -16,23 +18,23 @@ constexpr const char* managerInterface = "org.freedesktop.login1.Manager";
 constexpr const char* sessionInterface = "org.freedesktop.login1.Session";
 constexpr int timeoutMs = 3000;
 
-GVariant* call(GDBusConnection* bus, const char* path, const char* interface, const char* method, GVariant* parameters,
-               const GVariantType* reply) {
-    GError* error = nullptr;
-    GVariant* result = g_dbus_connection_call_sync(bus, service, path, interface, method, parameters, reply,
-                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &error);
-    if (error) g_error_free(error);
-    return result;
+using glib::VariantRef;
+
+// A failed call is an absent reply; why it failed changes nothing here.
+VariantRef call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
+                GVariant* parameters, const GVariantType* reply) {
+    return VariantRef::adopt(g_dbus_connection_call_sync(bus, service, path, interface, method, parameters, reply,
+                                                         G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr,
+                                                         nullptr));
 }
 
-GVariant* property(GDBusConnection* bus, const std::string& path, const char* name) {
-    GVariant* reply = call(bus, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", sessionInterface, name), G_VARIANT_TYPE("(v)"));
-    if (!reply) return nullptr;
+VariantRef property(GDBusConnection* bus, const std::string& path, const char* name) {
+    auto reply = call(bus, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                      g_variant_new("(ss)", sessionInterface, name), G_VARIANT_TYPE("(v)"));
+    if (!reply) return {};
     GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    g_variant_unref(reply);
-    return value;
+    g_variant_get(reply.get(), "(v)", &value);
+    return VariantRef::adopt(value);
 }
 
 struct Watch {
@@ -47,18 +49,13 @@ struct Watch {
 
 std::shared_ptr<LoginSession> LoginSession::connect() {
     // A connection of our own: the shared one ends the process when the bus goes away.
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (error) g_error_free(error);
+    const glib::CharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
     if (!address) return nullptr;
-    error = nullptr;
     GDBusConnection* bus =
-        g_dbus_connection_new_for_address_sync(address,
+        g_dbus_connection_new_for_address_sync(address.get(),
                                                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                               nullptr, nullptr, &error);
-    g_free(address);
-    if (error) g_error_free(error);
+                                               nullptr, nullptr, nullptr);
     if (!bus) return nullptr;
     return std::shared_ptr<LoginSession>(new LoginSession(bus));
 }
@@ -69,7 +66,7 @@ LoginSession::~LoginSession() { g_object_unref(bus_); }
 
 std::optional<std::string> LoginSession::sessionPath() {
     if (sessionPath_) return sessionPath_;
-    GVariant* reply = nullptr;
+    VariantRef reply;
     if (const char* id = std::getenv("XDG_SESSION_ID"); id && *id)
         reply =
             call(bus_, managerPath, managerInterface, "GetSession", g_variant_new("(s)", id), G_VARIANT_TYPE("(o)"));
@@ -78,9 +75,8 @@ std::optional<std::string> LoginSession::sessionPath() {
                      G_VARIANT_TYPE("(o)"));
     if (!reply) return std::nullopt;
     const gchar* path = nullptr;
-    g_variant_get(reply, "(&o)", &path);
+    g_variant_get(reply.get(), "(&o)", &path);
     sessionPath_ = path;
-    g_variant_unref(reply);
     return sessionPath_;
 }
 
@@ -88,47 +84,42 @@ bool LoginSession::isConsoleSessionActive() {
     const auto path = sessionPath();
     if (!path) return false;
     bool active = false, remote = true, seated = false, user = false;
-    if (GVariant* value = property(bus_, *path, "Active")) {
+    if (const auto held = property(bus_, *path, "Active")) {
+        GVariant* value = held.get();
         active = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-        g_variant_unref(value);
     }
-    if (GVariant* value = property(bus_, *path, "Remote")) {
+    if (const auto held = property(bus_, *path, "Remote")) {
+        GVariant* value = held.get();
         remote = !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(value);
-        g_variant_unref(value);
     }
-    if (GVariant* value = property(bus_, *path, "Seat")) {
+    if (const auto held = property(bus_, *path, "Seat")) {
+        GVariant* value = held.get();
         if (g_variant_is_of_type(value, G_VARIANT_TYPE("(so)"))) {
             const gchar* seat = nullptr;
             g_variant_get(value, "(&s&o)", &seat, nullptr);
             seated = seat && *seat;
         }
-        g_variant_unref(value);
     }
-    if (GVariant* value = property(bus_, *path, "Class")) {
+    if (const auto held = property(bus_, *path, "Class")) {
+        GVariant* value = held.get();
         user = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) &&
                std::string(g_variant_get_string(value, nullptr)) == "user";
-        g_variant_unref(value);
     }
     return active && !remote && seated && user;
 }
 
 std::optional<int> LoginSession::inhibitIdleSleep(const std::string& why) {
-    GError* error = nullptr;
-    GUnixFDList* descriptors = nullptr;
-    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+    GUnixFDList* received = nullptr;
+    const auto reply = VariantRef::adopt(g_dbus_connection_call_with_unix_fd_list_sync(
         bus_, service, managerPath, managerInterface, "Inhibit",
         g_variant_new("(ssss)", "idle", "VEXA", why.c_str(), "block"), G_VARIANT_TYPE("(h)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &descriptors, nullptr, &error);
-    if (error) g_error_free(error);
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &received, nullptr, nullptr));
+    const auto descriptors = glib::GObjectRef<GUnixFDList>::adopt(received);
     if (!reply) return std::nullopt;
     gint32 index = -1;
-    g_variant_get(reply, "(h)", &index);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(h)", &index);
     int fd = -1;
-    if (descriptors) {
-        fd = g_unix_fd_list_get(descriptors, index, nullptr);
-        g_object_unref(descriptors);
-    }
+    if (descriptors) fd = g_unix_fd_list_get(descriptors.get(), index, nullptr);
     if (fd < 0) return std::nullopt;
     return fd;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/capture/x11_connection.h"
+#include "platform/glib/handles.h"
 
 namespace vexa::platform::capture {
 
@@ -77,53 +78,47 @@ struct OutputInfo {
 };
 
 std::optional<OutputInfo> outputInfo(xcb_connection_t* c, xcb_randr_output_t output) {
-    auto* info = xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, output, XCB_CURRENT_TIME), nullptr);
+    const glib::MallocPtr<xcb_randr_get_output_info_reply_t> info(
+        xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, output, XCB_CURRENT_TIME), nullptr));
     if (!info) return std::nullopt;
     OutputInfo out;
     out.connected = info->connection == XCB_RANDR_CONNECTION_CONNECTED;
-    out.name.assign(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info)),
-                    std::size_t(xcb_randr_get_output_info_name_length(info)));
+    out.name.assign(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+                    std::size_t(xcb_randr_get_output_info_name_length(info.get())));
     if (info->crtc != XCB_NONE) {
-        auto* crtc =
-            xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, info->crtc, XCB_CURRENT_TIME), nullptr);
+        const glib::MallocPtr<xcb_randr_get_crtc_info_reply_t> crtc(
+            xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, info->crtc, XCB_CURRENT_TIME), nullptr));
         if (crtc && crtc->width > 0 && crtc->height > 0)
             out.crtc = Rect{double(crtc->x), double(crtc->y), double(crtc->width), double(crtc->height)};
-        free(crtc);
     }
-    free(info);
     return out;
 }
 
 std::vector<xcb_randr_output_t> outputs(xcb_connection_t* c, xcb_window_t root) {
     std::vector<xcb_randr_output_t> list;
-    auto* res =
-        xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), nullptr);
+    const glib::MallocPtr<xcb_randr_get_screen_resources_current_reply_t> res(
+        xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), nullptr));
     if (!res) return list;
-    const auto* o = xcb_randr_get_screen_resources_current_outputs(res);
-    list.assign(o, o + xcb_randr_get_screen_resources_current_outputs_length(res));
-    free(res);
+    const auto* o = xcb_randr_get_screen_resources_current_outputs(res.get());
+    list.assign(o, o + xcb_randr_get_screen_resources_current_outputs_length(res.get()));
     return list;
 }
 
 xcb_randr_output_t primaryOutput(xcb_connection_t* c, xcb_window_t root) {
-    auto* p = xcb_randr_get_output_primary_reply(c, xcb_randr_get_output_primary(c, root), nullptr);
-    const auto out = p ? p->output : xcb_randr_output_t(XCB_NONE);
-    free(p);
-    return out;
+    const glib::MallocPtr<xcb_randr_get_output_primary_reply_t> p(
+        xcb_randr_get_output_primary_reply(c, xcb_randr_get_output_primary(c, root), nullptr));
+    return p ? p->output : xcb_randr_output_t(XCB_NONE);
 }
 
 bool blanked(xcb_connection_t* c, xcb_window_t root) {
     bool asleep = false;
-    if (auto* info = xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, root), nullptr)) {
+    if (const glib::MallocPtr<xcb_screensaver_query_info_reply_t> info{
+            xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, root), nullptr)})
         asleep = info->state == XCB_SCREENSAVER_STATE_ON;
-        free(info);
-    }
     const auto* dpms = xcb_get_extension_data(c, &xcb_dpms_id);
     if (!asleep && dpms && dpms->present) {
-        if (auto* info = xcb_dpms_info_reply(c, xcb_dpms_info(c), nullptr)) {
+        if (const glib::MallocPtr<xcb_dpms_info_reply_t> info{xcb_dpms_info_reply(c, xcb_dpms_info(c), nullptr)})
             asleep = info->state && info->power_level != XCB_DPMS_DPMS_MODE_ON;
-            free(info);
-        }
     }
     return asleep;
 }

@@ -2,6 +2,13 @@
 // The keychain: small secret items named by service and account, each with an optional generic attribute
 // (bytes) beside its value. The Secret Service (gnome-keyring, KWallet) holds them on Linux; there is no
 // fallback to a plain file, so without a Secret Service every operation fails with Status::notAvailable.
+//
+// Unlocking a locked collection waits for the user at a prompt, for as long as they take. Only a call made
+// on the keychain queue (below) asks for that; a call made on any other thread finds a locked item or
+// collection as Status::interactionNotAllowed at once. So code on the main thread that must reach a keychain
+// which may be locked runs the call on the queue and awaits it:
+//   auto find = [keychain, query] { return keychain->find(query); };
+//   auto found = co_await keychainQueue().run(std::move(find));
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -11,6 +18,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/serial_queue.h"
 
 namespace vexa::platform::keychain {
 
@@ -23,7 +32,7 @@ enum class Status : std::int32_t {
     itemNotFound = -25300,           // no item matches (for a conditional update: changed or removed meanwhile)
     duplicateItem = -25299,          // an item with this service and account exists
     notAvailable = -25291,           // no Secret Service can be reached
-    interactionNotAllowed = -25308,  // the collection is locked and could not be unlocked
+    interactionNotAllowed = -25308,  // the collection is locked: the user refused to unlock it, or not asked
     decode = -26275,                 // a stored item that cannot be read
 };
 
@@ -62,6 +71,10 @@ public:
 
 // The process-wide keychain on the Secret Service of the session bus.
 std::shared_ptr<Keychain> systemKeychain();
+
+// The worker "dev.quenmor.vexa.keychain", the one place where a keychain call may wait for the user to
+// unlock the keyring. It lives as long as the process, so that a prompt still open never holds the exit.
+SerialQueue& keychainQueue();
 
 // Items in this process only, for tests that need no Secret Service. Thread-safe.
 class MemoryKeychain final : public Keychain {

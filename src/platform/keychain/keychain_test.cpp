@@ -1,7 +1,12 @@
 #include "base/testing/build_tree.h"
 #include "platform/keychain/keychain.h"
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <thread>
 #include <functional>
 #include <random>
 #include <string>
@@ -9,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/helper_process.h"
+#include "platform/keychain/testing/locked_keyring.h"
 
 namespace vexa::platform::keychain {
 namespace {
@@ -135,6 +141,44 @@ TEST(SecretServiceKeychain, TwoProcessesRacingCompareAndSwapLoseNoUpdate) {
     ASSERT_TRUE(counter.has_value());
     EXPECT_EQ(std::string(counter->data.begin(), counter->data.end()), std::to_string(2 * perProcess));
     keychain->remove({service, "counter", std::nullopt});
+}
+
+// A locked keyring, whose prompt nobody answers. Off the keychain queue a call never opens the prompt: it
+// finds the item or the collection locked at once. On the queue a call waits at the prompt, while the
+// main loop goes on and SIGTERM still ends the program.
+TEST(SecretServiceKeychain, OnlyTheQueueWaitsForALockedKeyring) {
+    const std::string service = uniqueService("locked");
+    const std::map<std::string, std::string> stored{
+        {"xdg:schema", "dev.quenmor.vexa.KeychainItem"}, {"service", service}, {"account", "a"}};
+    testing::LockedKeyring keyring(stored);
+    ASSERT_TRUE(keyring.ready()) << keyring.problem;
+    // A prompt that opened would never end: `timeout` bounds a fault to a failure.
+    auto bounded = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> command{"60", ::vexa::testing::binaryDir() + "/tests/keychain_test_helper"};
+        command.insert(command.end(), args.begin(), args.end());
+        return vexa::testing::startHelperProcess("/usr/bin/timeout", command, keyring.environment());
+    };
+
+    const std::string locked = std::to_string(statusCode(Status::interactionNotAllowed));
+    // The stored item, then a new item in the locked collection.
+    auto probe = finishHelper(bounded({"probe", service, "a"}));
+    EXPECT_EQ(probe.first, 0);
+    EXPECT_EQ(probe.second, locked + " " + locked + "\n");
+    auto probeNew = finishHelper(bounded({"probe", service, "b"}));
+    EXPECT_EQ(probeNew.first, 0);
+    EXPECT_EQ(probeNew.second, std::to_string(statusCode(Status::itemNotFound)) + " " + locked + "\n");
+    EXPECT_FALSE(keyring.prompted()) << "nothing asked to unlock";
+
+    auto queued = bounded({"queued", service, "a"});
+    ASSERT_GT(queued.pid, 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!keyring.prompted() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(keyring.prompted());
+    ASSERT_EQ(::kill(queued.pid, SIGTERM), 0);  // reaches the helper through `timeout`
+    const auto [status, output] = finishHelper(queued);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, "quit\n") << "the find still waits at the prompt";
 }
 
 TEST(SecretServiceKeychain, WithoutSecretServiceEveryOperationFailsAsNotAvailable) {

@@ -4,6 +4,9 @@
 // together, so that a write is one SetSecret call and a read sees both from one GetSecrets call, never from
 // a cached property. The Secret Service has no conditional write, so adding, updating and removing take an
 // exclusive flock on a lock file in $XDG_RUNTIME_DIR around the read-compare-write.
+//
+// Locked items and collections are unlocked only on the keychain queue, and before a write takes the lock
+// file: a prompt left open holds neither the main thread nor the writers of other threads and processes.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -97,6 +100,21 @@ struct GObjectRef {
     }
 };
 
+// Whether this call may wait for the user to unlock the keyring.
+bool mayPrompt() { return keychainQueue().isCurrent(); }
+
+// Asks the user to unlock the objects (items or collections), where this call may; whether it asked and
+// the prompt ended without an error. The caller reads the objects' state again: a Secret Service may
+// answer with the collection it unlocked rather than with the items asked for.
+bool unlockObjects(SecretService* service, GList* objects) {
+    if (!mayPrompt()) return false;
+    ErrorHolder error;
+    GList* unlocked = nullptr;
+    secret_service_unlock_sync(service, objects, nullptr, &unlocked, &error.error);
+    g_list_free_full(unlocked, g_object_unref);
+    return !error.error;
+}
+
 class WriteLock {
 public:
     WriteLock() {
@@ -141,6 +159,8 @@ public:
         if (!wellFormed(service, account)) return Status::param;
         GObjectRef<SecretService> secretService;
         if (Status s = connect(secretService); s != Status::success) return s;
+        if (Status s = unlockDefaultCollection(secretService.p); s != Status::success) return s;
+        if (mayPrompt()) search({service, account, std::nullopt});  // unlocks a locked namesake first
         WriteLock lock;
         if (!lock.held()) return Status::notAvailable;
         auto found = search({service, account, std::nullopt});
@@ -164,6 +184,7 @@ public:
 
     Status update(const Query& query, const Bytes& data, const std::optional<Bytes>& generic) override {
         if (!wellFormed(query.service, query.account)) return Status::param;
+        if (mayPrompt()) search(query);  // unlocks before the lock file is held
         WriteLock lock;
         if (!lock.held()) return Status::notAvailable;
         auto found = search(query);
@@ -183,6 +204,7 @@ public:
 
     Status remove(const Query& query) override {
         if (!wellFormed(query.service, query.account)) return Status::param;
+        if (mayPrompt()) search(query);  // unlocks before the lock file is held
         WriteLock lock;
         if (!lock.held()) return Status::notAvailable;
         auto found = search(query);
@@ -218,18 +240,49 @@ private:
         return Status::success;
     }
 
+    // The default collection unlocked, or Status::interactionNotAllowed. Without one the store would make
+    // one, which asks the user for a password: only on the keychain queue.
+    static Status unlockDefaultCollection(SecretService* service) {
+        for (bool asked = false;; asked = true) {
+            ErrorHolder error;
+            GObjectRef<SecretCollection> collection(secret_collection_for_alias_sync(
+                service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error.error));
+            if (error.error) return error.status();
+            if (collection.p == nullptr) return mayPrompt() ? Status::success : Status::interactionNotAllowed;
+            if (!secret_collection_get_locked(collection.p)) return Status::success;
+            GList one{collection.p, nullptr, nullptr};
+            if (asked || !unlockObjects(service, &one)) return Status::interactionNotAllowed;
+        }
+    }
+
+    // The matching items, their secrets loaded where they are unlocked. Locked ones are unlocked first
+    // where this call may ask (then searched again, for their new state).
+    static GList* searchItems(SecretService* service, const Query& query, ErrorHolder& error) {
+        GHashTable* attributes = attributesOf(query.service, query.account);
+        const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
+        GList* items = secret_service_search_sync(service, itemSchema(), attributes, flags, nullptr, &error.error);
+        GList* locked = nullptr;
+        for (GList* l = items; l != nullptr; l = l->next)
+            if (secret_item_get_locked(SECRET_ITEM(l->data))) locked = g_list_append(locked, l->data);
+        if (locked && unlockObjects(service, locked)) {
+            g_list_free_full(items, g_object_unref);
+            items = secret_service_search_sync(service, itemSchema(), attributes, flags, nullptr, &error.error);
+        }
+        g_list_free(locked);
+        g_hash_table_unref(attributes);
+        return items;
+    }
+
     // Items of the query's service and account whose attribute matches, with their secrets loaded.
     static Result<std::vector<StoredItem>> search(const Query& query) {
         GObjectRef<SecretService> secretService;
         if (Status s = connect(secretService); s != Status::success) return std::unexpected(s);
-        GHashTable* attributes = attributesOf(query.service, query.account);
         ErrorHolder error;
-        GList* items = secret_service_search_sync(
-            secretService.p, itemSchema(), attributes,
-            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-            nullptr, &error.error);
-        g_hash_table_unref(attributes);
-        if (error.error) return std::unexpected(error.status());
+        GList* items = searchItems(secretService.p, query, error);
+        if (error.error) {
+            g_list_free_full(items, g_object_unref);
+            return std::unexpected(error.status());
+        }
 
         std::vector<StoredItem> found;
         std::optional<Status> failure;
@@ -270,6 +323,12 @@ private:
 std::shared_ptr<Keychain> systemKeychain() {
     static const std::shared_ptr<Keychain> keychain = std::make_shared<SecretServiceKeychain>();
     return keychain;
+}
+
+SerialQueue& keychainQueue() {
+    // Never destroyed: its destructor would join a worker that may wait at a prompt.
+    static SerialQueue* const queue = new SerialQueue("dev.quenmor.vexa.keychain");
+    return *queue;
 }
 
 }  // namespace vexa::platform::keychain

@@ -4,20 +4,24 @@
 
 namespace vexa::platform::video {
 
-GuestVideoDecoder::GuestVideoDecoder(ImageHandler onImage, Signal onNeedsKeyFrame, Signal onHEVCUnavailable)
+GuestVideoDecoder::GuestVideoDecoder(ImageHandler onImage, Signal onNeedsKeyFrame, Signal onHEVCUnavailable,
+                                     std::shared_ptr<Clock> clock)
     : onImage_(std::move(onImage)),
       onNeedsKeyFrame_(std::move(onNeedsKeyFrame)),
-      onHEVCUnavailable_(std::move(onHEVCUnavailable)) {}
+      onHEVCUnavailable_(std::move(onHEVCUnavailable)),
+      clock_(clock),
+      queue_("dev.quenmor.vexa.video.decode", std::move(clock)) {}
+
+void GuestVideoDecoder::cancelTrailingRequest() {
+    if (auto cancel = std::exchange(trailingRequest_, nullptr)) cancel();
+}
 
 GuestVideoDecoder::~GuestVideoDecoder() {
     {
         std::lock_guard lock(intake_);
         ++generation_;
     }
-    queue_.sync([this] {
-        if (trailingRequest_) queue_.cancel(trailingRequest_);
-        trailingRequest_ = 0;
-    });
+    queue_.sync([this] { cancelTrailingRequest(); });
 }
 
 bool GuestVideoDecoder::current(std::uint64_t generation) {
@@ -55,8 +59,7 @@ void GuestVideoDecoder::shutdown() {
         retiredStreams_.clear();
         lastSequence_ = 0;
         lastRequest_.reset();
-        if (trailingRequest_) queue_.cancel(trailingRequest_);
-        trailingRequest_ = 0;
+        cancelTrailingRequest();
     });
 }
 
@@ -76,10 +79,10 @@ void GuestVideoDecoder::overflow(std::uint64_t generation) {
 
 void GuestVideoDecoder::requestKeyFrame(std::uint64_t generation) {
     if (!current(generation) || trailingRequest_) return;
-    const double now = uptimeSeconds();
+    const double now = seconds(clock_->uptimeNow());
     if (lastRequest_ && now - *lastRequest_ < requestInterval) {
-        trailingRequest_ = queue_.after(*lastRequest_ + requestInterval - now, [this, generation] {
-            trailingRequest_ = 0;
+        trailingRequest_ = queue_.after(duration(*lastRequest_ + requestInterval - now), [this, generation] {
+            trailingRequest_ = nullptr;
             requestKeyFrame(generation);
         });
         return;
@@ -148,8 +151,7 @@ void GuestVideoDecoder::decode(const std::vector<std::uint8_t>& bytes, std::uint
         auto image = format_->decode(packet->accessUnit, packet->sequence);
         if (image) {
             if (!current(generation)) return;
-            if (trailingRequest_) queue_.cancel(trailingRequest_);
-            trailingRequest_ = 0;
+            cancelTrailingRequest();
             if (onImage_) onImage_(std::move(*image), packet->cursorMode, packet->codec);
             return;
         }

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/video/frame_coder.h"
-#include "platform/video/work_queue.h"
+#include "platform/video/video_image.h"
+#include "base/clock.h"
+#include "base/serial_queue.h"
 #include "protocol/guest_video_packet.h"
 
 namespace vexa::platform::video {
@@ -22,8 +24,9 @@ public:
     using ImageHandler = std::function<void(VideoImage, protocol::GuestCursorMode, protocol::GuestVideoCodec)>;
     using Signal = std::function<void()>;
 
-    // The handlers run on the decoder's queue.
-    GuestVideoDecoder(ImageHandler onImage, Signal onNeedsKeyFrame, Signal onHEVCUnavailable);
+    // The handlers run on the decoder's queue; `clock` paces the key-frame requests.
+    GuestVideoDecoder(ImageHandler onImage, Signal onNeedsKeyFrame, Signal onHEVCUnavailable,
+                      std::shared_ptr<Clock> clock = Clock::system());
     ~GuestVideoDecoder();
 
     // Any thread.
@@ -32,7 +35,7 @@ public:
     void shutdown();
     // Returns once the work queued so far has run (also what a caller's own queued work waits behind).
     void waitIdle();
-    WorkQueue& queue() { return queue_; }
+    SerialQueue& queue() { return queue_; }
 
     static constexpr int maximumQueued = 4;
     static constexpr int maximumRetired = 8;
@@ -45,6 +48,7 @@ private:
     bool configure(const protocol::GuestVideoPacketView& packet, std::uint64_t generation);
     bool current(std::uint64_t generation);
     void dropFormat() { format_.reset(); }
+    void cancelTrailingRequest();
 
     const ImageHandler onImage_;
     const Signal onNeedsKeyFrame_;
@@ -60,9 +64,10 @@ private:
     std::deque<std::uint64_t> retiredStreams_;
     std::uint32_t lastSequence_ = 0;
     std::optional<double> lastRequest_;
-    std::uint64_t trailingRequest_ = 0;
+    SerialQueue::Cancel trailingRequest_;
 
-    WorkQueue queue_{"guest-video.decode"};  // last: joined first
+    const std::shared_ptr<Clock> clock_;
+    SerialQueue queue_;  // last: joined first
 };
 
 }  // namespace vexa::platform::video

@@ -30,7 +30,8 @@ GuestVideoEncoder::GuestVideoEncoder(protocol::GuestVideoCodec codec, protocol::
       cursorMode_(cursorMode),
       onPacket_(std::move(onPacket)),
       onError_(std::move(onError)),
-      options_(options) {}
+      options_(options),
+      queue_("dev.quenmor.vexa.video.encode", options.clock) {}
 
 GuestVideoEncoder::~GuestVideoEncoder() {
     queue_.sync([this] { cancelTrailing(); });
@@ -61,8 +62,7 @@ long long GuestVideoEncoder::currentBitRate() const {
 }
 
 void GuestVideoEncoder::cancelTrailing() {
-    if (trailingRefresh_) queue_.cancel(trailingRefresh_);
-    trailingRefresh_ = 0;
+    if (auto cancel = std::exchange(trailingRefresh_, nullptr)) cancel();
 }
 
 void GuestVideoEncoder::reset() {
@@ -86,8 +86,8 @@ void GuestVideoEncoder::fail() {
 
 void GuestVideoEncoder::trailingRefresh(double delay) {
     if (trailingRefresh_) return;
-    trailingRefresh_ = queue_.after(delay + 1.0 / 60, [this] {
-        trailingRefresh_ = 0;
+    trailingRefresh_ = queue_.after(duration(delay + 1.0 / 60), [this] {
+        trailingRefresh_ = nullptr;
         if (lastSourceFrame_) {
             const auto frame = *lastSourceFrame_;
             encode(frame, true);

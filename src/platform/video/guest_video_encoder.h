@@ -10,7 +10,8 @@
 
 #include "platform/video/frame_coder.h"
 #include "platform/video/video_image.h"
-#include "platform/video/work_queue.h"
+#include "base/clock.h"
+#include "base/serial_queue.h"
 #include "protocol/guest_video_packet.h"
 
 namespace vexa::platform::video {
@@ -33,6 +34,8 @@ public:
         // Largest access unit a packet can carry; a bigger picture is coded
         // smaller, again as a key frame.
         std::size_t maximumPicture = protocol::guestVideoMaximumPacket - protocol::guestVideoHeaderSize;
+        // Times the trailing refresh of a frame that came too early.
+        std::shared_ptr<Clock> clock = Clock::system();
     };
     using PacketHandler = std::function<void(std::vector<std::uint8_t>)>;
     using ErrorHandler = std::function<void()>;
@@ -85,14 +88,14 @@ private:
     std::optional<protocol::ScreenVideoViewport> viewerViewport_;
     std::optional<RawFrame> lastSourceFrame_;
     std::optional<double> lastInputTime_, nextInputTime_, lastKeyRequestTime_;
-    std::uint64_t trailingRefresh_ = 0;
+    SerialQueue::Cancel trailingRefresh_;
     bool needsKeyFrame_ = true;
     bool retryingDroppedFrame_ = false;
     bool failed_ = false;
     int shrinkSteps_ = 0;  // smaller pictures after one too large to carry
     std::int64_t pictureIndex_ = 0;
 
-    WorkQueue queue_{"guest-video.encode"};  // last: joined first, while the state above still lives
+    SerialQueue queue_;  // last: joined first, while the state above still lives
 };
 
 }  // namespace vexa::platform::video

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "base/main_loop.h"
 #include "platform/video/guest_video_decoder.h"
 #include "platform/video/guest_video_encoder.h"
 #include "platform/video/video_image.h"
@@ -65,6 +66,35 @@ double difference(const VideoImage& reference, const VideoImage& picture) {
     return sum / (double(picture.width) * picture.height * 3);
 }
 
+// The test clock, readable from the coders' queues while the test advances it on the main thread.
+class SharedTestClock : public vexa::Clock {
+public:
+    vexa::Duration continuousNow() const override {
+        std::lock_guard lock(mutex_);
+        return clock_.continuousNow();
+    }
+    vexa::Duration uptimeNow() const override {
+        std::lock_guard lock(mutex_);
+        return clock_.uptimeNow();
+    }
+    vexa::Date now() const override {
+        std::lock_guard lock(mutex_);
+        return clock_.now();
+    }
+    std::function<void()> schedule(vexa::Duration delay, std::function<void()> fire) override {
+        std::lock_guard lock(mutex_);
+        return clock_.schedule(delay, std::move(fire));
+    }
+    void advance(vexa::Duration by) {
+        std::lock_guard lock(mutex_);  // recursive: timers firing inside may schedule again
+        clock_.advance(by);
+    }
+
+private:
+    mutable std::recursive_mutex mutex_;
+    vexa::TestClock clock_;
+};
+
 struct Collected {
     std::mutex mutex;
     std::condition_variable changed;
@@ -100,6 +130,8 @@ std::unique_ptr<GuestVideoEncoder> encoderInto(Collected& out, GuestVideoCodec c
 }
 
 struct Viewer {
+    explicit Viewer(std::shared_ptr<vexa::Clock> clock = vexa::Clock::system()) : clock(std::move(clock)) {}
+    const std::shared_ptr<vexa::Clock> clock;
     std::mutex mutex;
     std::vector<VideoImage> images;
     std::vector<GuestCursorMode> modes;
@@ -113,10 +145,10 @@ struct Viewer {
                               },
                               [this] {
                                   std::lock_guard lock(mutex);
-                                  requestTimes.push_back(uptimeSeconds());
+                                  requestTimes.push_back(seconds(clock->uptimeNow()));
                                   ++keyRequests;
                               },
-                              [this] { ++hevcUnavailable; }};
+                              [this] { ++hevcUnavailable; }, clock};
     std::size_t imageCount() {
         std::lock_guard lock(mutex);
         return images.size();
@@ -263,18 +295,24 @@ TEST(VideoCodec, DecoderFollowsStreamsAndSequences) {
 }
 
 TEST(VideoCodec, KeyFrameRequestsArePaced) {
-    Viewer viewer;
+    vexa::MainLoop::adoptCurrentThread();
+    auto clock = std::make_shared<SharedTestClock>();
+    Viewer viewer(clock);
     Bytes junk(100, 0);
     viewer.decoder.enqueue(junk);
     viewer.decoder.waitIdle();
-    std::this_thread::sleep_for(200ms);
+    clock->advance(200ms);
     viewer.decoder.enqueue(junk);
     viewer.decoder.waitIdle();
     EXPECT_EQ(viewer.keyRequests, 1);
-    std::this_thread::sleep_for(450ms);
+    clock->advance(299ms);
+    viewer.decoder.waitIdle();
+    EXPECT_EQ(viewer.keyRequests, 1);
+    clock->advance(1ms);
+    viewer.decoder.waitIdle();
     ASSERT_EQ(viewer.keyRequests, 2);
     std::lock_guard lock(viewer.mutex);
-    EXPECT_NEAR(viewer.requestTimes[1] - viewer.requestTimes[0], 0.5, 0.08);
+    EXPECT_DOUBLE_EQ(viewer.requestTimes[1] - viewer.requestTimes[0], 0.5);
 }
 
 TEST(VideoCodec, BacklogBecomesOneOverflowThatAsksForAKeyFrame) {
@@ -341,8 +379,12 @@ TEST(VideoCodec, PicturesTooLargeToCarryStepDownAndGoAgainAsKeyFrames) {
 }
 
 TEST(VideoCodec, EncoderPacesAndResetsOnTime) {
+    vexa::MainLoop::adoptCurrentThread();
+    auto clock = std::make_shared<SharedTestClock>();
     Collected out;
-    auto encoder = encoderInto(out);
+    GuestVideoEncoder::Options options;
+    options.clock = clock;
+    auto encoder = encoderInto(out, GuestVideoCodec::h264, options);
     encoder->setProfile({GuestVideoQuality::high, 30});
     const auto image = pattern(320, 200);
     const double t0 = uptimeSeconds();
@@ -350,14 +392,19 @@ TEST(VideoCodec, EncoderPacesAndResetsOnTime) {
     encoder->waitIdle();
     encoder->submit({pattern(320, 200, 50), t0 + 0.01});  // early: waits for the trailing refresh
     encoder->waitIdle();
+    clock->advance(10ms);
+    encoder->waitIdle();
     EXPECT_EQ(out.size(), 1u);
-    ASSERT_TRUE(out.waitFor(2, 1s));
+    clock->advance(1s);
+    encoder->waitIdle();
+    ASSERT_EQ(out.size(), 2u);
     const auto firstStream = GuestVideoPacket::parse(out.packets[0])->streamID;
     EXPECT_EQ(GuestVideoPacket::parse(out.packets[1])->streamID, firstStream);
 
     encoder->submit({image, t0 - 0.4 + 0.01});  // 0.4 s back: dropped by pacing, no reset
     encoder->waitIdle();
-    std::this_thread::sleep_for(100ms);
+    clock->advance(1s);
+    encoder->waitIdle();
     EXPECT_EQ(out.size(), 2u);
     encoder->submit({image, t0 - 0.6});  // 0.6 s back: a new stream from a key frame
     encoder->waitIdle();

@@ -57,3 +57,9 @@ long long averageBitRate(protocol::GuestVideoQuality quality, double fps, int wi
 }
 
 }  // namespace vexa::platform::video
+
+namespace vexa::platform::video {
+
+double uptimeSeconds() { return seconds(Clock::system()->uptimeNow()); }
+
+}  // namespace vexa::platform::video

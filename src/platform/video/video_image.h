@@ -3,11 +3,20 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+
+#include "base/clock.h"
 #include <vector>
 
 #include "protocol/screen_video_preference.h"
 
 namespace vexa::platform::video {
+
+// Frame and packet times are seconds of uptime (a monotonic clock).
+double uptimeSeconds();
+inline double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+inline Duration duration(double seconds) {
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+}
 
 struct VideoImage {
     int width = 0;

@@ -69,16 +69,10 @@ bool isCursorPosition(const std::string& text) {
     return digits(text.substr(0, comma)) && digits(text.substr(comma + 1));
 }
 
-// Sends one message; the answer says how it went.
-enum class Sent { sent, backlog, closed, tooLarge };
-
-Sent send(ConnectionCore& c, const char* label, const std::string& event, const PageBody& fields,
-          std::uint64_t backlog) {
-    if (!c.isOpen(label)) return Sent::closed;
-    if (c.buffered(label) > backlog) return Sent::backlog;
-    const auto text = encode(event, fields);
-    if (const auto limit = c.messageLimit(); limit && text.size() > limit) return Sent::tooLarge;
-    return c.sendOn(label, text) ? Sent::sent : Sent::closed;
+// Sends one message, `busy` while more than `backlog` bytes wait on the channel.
+SendResult send(ConnectionCore& c, const char* label, const std::string& event, const PageBody& fields,
+                std::uint64_t backlog) {
+    return c.sendBatch(label, {encode(event, fields)}, backlog);
 }
 
 constexpr std::uint64_t anyBacklog = std::numeric_limits<std::uint64_t>::max();
@@ -87,9 +81,9 @@ constexpr std::uint64_t anyBacklog = std::numeric_limits<std::uint64_t>::max();
 // channel is an error the caller hears.
 void handshake(ConnectionCore& c, PageCall& call, const std::string& event, const PageBody& fields) {
     switch (send(c, guestLabel, event, fields, anyBacklog)) {
-        case Sent::sent:
+        case SendResult::sent:
             return call.value("");
-        case Sent::tooLarge:
+        case SendResult::tooLarge:
             return call.error("transport.message.too.large");
         default:
             return call.error("transport.channel.unavailable (guest)");
@@ -110,9 +104,9 @@ void requestScreenAudio(ConnectionCore& c, PageCall& call) {
 // a sender never waits for a packet that would play late.
 void sendMediaPacket(ConnectionCore& c, PageCall& call, const std::string& event, const PageBody& fields) {
     switch (send(c, mediaLabel, event, fields, mediaBacklog)) {
-        case Sent::sent:
+        case SendResult::sent:
             return call.value("sent");
-        case Sent::tooLarge:
+        case SendResult::tooLarge:
             return call.error("transport.screen.data.size");
         default:
             return call.value("discarded");
@@ -186,7 +180,8 @@ void sendGuestCursorPosition(ConnectionCore& c, PageCall& call) {
     const auto position = call.text("position");
     if (!isCursorPosition(position)) return call.error("transport.options.invalid (position)");
     // Only the newest position matters; one that cannot leave now is dropped.
-    const bool sent = send(c, mediaLabel, "guestCursorPosition", {{"value", position}}, mediaBacklog) == Sent::sent;
+    const bool sent =
+        send(c, mediaLabel, "guestCursorPosition", {{"value", position}}, mediaBacklog) == SendResult::sent;
     call.value(sent ? "accepted" : "discarded");
 }
 
@@ -246,13 +241,13 @@ void sendClipboardFrame(ConnectionCore& c, PageCall& call) {
     const PageBody fields{
         {"value", frame}, {"clipboardGrant", channel->grant}, {"clipboardRevision", channel->revision}};
     switch (send(c, guestLabel, "guestClipboardFrame", fields, clipboardBacklog)) {
-        case Sent::sent:
+        case SendResult::sent:
             return call.value("sent");
-        case Sent::backlog:
+        case SendResult::busy:
             return call.value("busy");
-        case Sent::tooLarge:
+        case SendResult::tooLarge:
             return call.error("transport.message.too.large");
-        case Sent::closed:
+        default:
             return call.error("transport.channel.unavailable (guest)");
     }
 }
@@ -290,9 +285,9 @@ void sendGuestInput(ConnectionCore& c, PageCall& call) {
     const auto envelope = wire::dump(json{{"grant", *grant}, {"input", input}});
     if (envelope.size() > maximumInputEnvelope) return call.error("control.input.too.long");
     switch (send(c, guestLabel, "guestInput", {{"value", envelope}}, inputBacklog)) {
-        case Sent::sent:
+        case SendResult::sent:
             return call.value("sent");
-        case Sent::backlog:
+        case SendResult::busy:
             return call.value("busy");
         default:
             return call.value("discarded");

@@ -18,6 +18,7 @@
 #include "pairing/pairing_identity.h"
 #include "platform/keychain/keychain.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 #include "signaling/grants.h"
 
 namespace vexa::session {
@@ -357,7 +358,7 @@ protected:
             transports.push_back(t);
             return t;
         };
-        c.features = {counting("file", fileChannels), counting("browser", browserChannels)};
+        c.features = {TerminalSharing::factory(), counting("file", fileChannels), counting("browser", browserChannels)};
         c.hooks = hooks;
         return c;
     }
@@ -376,6 +377,8 @@ protected:
     }
     // The state in which a transport event or a teardown finds a model that is mid-exchange.
     static void enter(SessionModel& m, Phase phase) { m.setPhase(phase); }
+    // A cloud exchange under way on the model, or its end, without running one.
+    static void markCloudBusy(SessionModel& m, bool busy) { m.cloudExchange().setBusyForTesting(busy); }
 
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();

@@ -2,54 +2,11 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "ui/style_sheet.h"
 
 namespace vexa::settings::views {
 
 namespace {
-
-// The palette names the application defines; these stand in until it has.
-constexpr const char* pickerStyle = R"css(
-@define-color vexa_raised_surface #ECEEEA;
-@define-color vexa_strong_hairline rgba(12, 20, 16, 0.18);
-@define-color vexa_surface #FFFFFF;
-@define-color vexa_primary_text #0E1411;
-@define-color vexa_secondary_text #515B56;
-@define-color vexa_accent #1FA855;
-@define-color vexa_accent_soft_fill rgba(22, 150, 74, 0.11);
-@define-color vexa_accent_border rgba(22, 150, 74, 0.30);
-@define-color vexa_selected_text #FFFFFF;
-@define-color vexa_warning #8F5F08;
-)css";
-
-constexpr const char* segmentStyle = R"css(
-.vexa-picker { background-color: @vexa_raised_surface; border: 1px solid @vexa_strong_hairline;
-               border-radius: 8px; padding: 2px; }
-.vexa-picker:disabled { opacity: 0.55; }
-.vexa-picker > button { min-height: 20px; padding: 0 2px; border-radius: 6px; border: 1px solid transparent;
-                        background: none; box-shadow: none; font-size: 11px; font-weight: 600;
-                        color: @vexa_secondary_text; }
-.vexa-picker > button.selected-first { background-color: @vexa_surface; border-color: @vexa_strong_hairline;
-                                       color: @vexa_primary_text; }
-.vexa-picker > button.selected-solid { background-color: @vexa_accent; color: @vexa_selected_text; }
-.vexa-picker > button.selected-tinted { background-color: @vexa_accent_soft_fill; border-color: @vexa_accent_border;
-                                        color: @vexa_accent; }
-.vexa-note { font-size: smaller; color: @vexa_secondary_text; }
-.vexa-note.strong { color: @vexa_warning; }
-)css";
-
-void installStyle() {
-    static bool installed = false;
-    if (installed) return;
-    auto display = Gdk::Display::get_default();
-    if (!display) return;
-    installed = true;
-    auto fallback = Gtk::CssProvider::create();
-    fallback->load_from_data(pickerStyle);
-    Gtk::StyleContext::add_provider_for_display(display, fallback, GTK_STYLE_PROVIDER_PRIORITY_FALLBACK + 1);
-    auto segments = Gtk::CssProvider::create();
-    segments->load_from_data(segmentStyle);
-    Gtk::StyleContext::add_provider_for_display(display, segments, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
 
 const char* stateClass(SegmentState state) {
     switch (state) {
@@ -76,7 +33,7 @@ SegmentState segmentState(int index, int count, int selected) {
 
 MacPermissionPicker::MacPermissionPicker(const std::string& title, const std::vector<std::string>& options, Pick pick)
     : Gtk::Box(Gtk::Orientation::HORIZONTAL), pick_(std::move(pick)) {
-    installStyle();
+    ui::installStyles();
     add_css_class("vexa-picker");
     add_css_class("linked");
     set_homogeneous(true);
@@ -135,7 +92,7 @@ MacServicePicker::MacServicePicker(const std::string& title, const std::string& 
 
 MacPermissionNote::MacPermissionNote(const std::string& key, bool strong)
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 4), label_(localized(key)) {
-    installStyle();
+    ui::installStyles();
     add_css_class("vexa-note");
     if (strong) add_css_class("strong");
     set_size_request(pickerWidth, -1);

@@ -1,32 +1,21 @@
 // Real pointer clicks through the X server (XTest) on a service picker, and pictures of its states.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
-#include <gtkmm/init.h>
 
-#include <cmath>
 #include <optional>
 #include <string>
 
 #include "base/main_loop.h"
 #include "settings/views/permission_picker.h"
-#include "settings/views/testing/keep_awake_fixture.h"
-// After gtkmm: Xlib's macros clash with its names.
-#include <gdk/x11/gdkx.h>
+#include "ui/testing/window_fixture.h"
+#include "ui/testing/x11_driver.h"
 
 namespace vexa::settings::views {
 namespace {
 
-class PermissionPickerPointerTest : public ::testing::Test {
+class PermissionPickerPointerTest : public ui::testing::WindowTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(gtk_init_check()) << "no display";
-        Gtk::init_gtkmm_internals();
-        MainLoop::adoptCurrentThread();
-    }
-    void TearDown() override {
-        window_.reset();
-        MainLoop::drain();
-    }
+    // Turns of the main loop, not a span of time: a click reaches the owner on the next one.
     void settle() {
         for (int i = 0; i < 20; ++i) {
             while (g_main_context_iteration(nullptr, false)) {}
@@ -34,24 +23,7 @@ protected:
             g_usleep(10'000);
         }
     }
-    bool run(const std::string& command) {
-        int status = -1;
-        const bool spawned = g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr);
-        return spawned && g_spawn_check_wait_status(status, nullptr);
-    }
-    bool click(Gtk::Widget& widget) {
-        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_->gobj()));
-        if (!surface || !GDK_IS_X11_SURFACE(surface)) return false;
-        double offsetX = 0, offsetY = 0;
-        gtk_native_get_surface_transform(GTK_NATIVE(window_->gobj()), &offsetX, &offsetY);
-        graphene_point_t middle = GRAPHENE_POINT_INIT(widget.get_width() / 2.0f, widget.get_height() / 2.0f);
-        graphene_point_t inWindow;
-        if (!gtk_widget_compute_point(widget.gobj(), GTK_WIDGET(window_->gobj()), &middle, &inWindow)) return false;
-        const auto xid = std::to_string(gdk_x11_surface_get_xid(surface));
-        const auto x = std::to_string(std::lround(inWindow.x + offsetX));
-        const auto y = std::to_string(std::lround(inWindow.y + offsetY));
-        return run("xdotool mousemove --sync --window " + xid + " " + x + " " + y + " click 1");
-    }
+    bool click(Gtk::Widget& widget) { return ui::testing::clickWithPointer(widget); }
     void show(Gtk::Widget& content) {
         window_ = std::make_unique<Gtk::Window>();
         window_->set_default_size(220, 80);
@@ -62,17 +34,12 @@ protected:
     }
     bool snapshot(const std::string& name) {
         settle();
-        return testing::saveWindowPng(*window_, testing::artifacts() / name);
+        return ui::testing::savePng(*window_, ui::testing::artifacts() / name);
     }
-
-    std::unique_ptr<Gtk::Window> window_;
 };
 
 TEST_F(PermissionPickerPointerTest, AClickedSegmentReachesTheOwnerOnTheNextTurnAndEachStateIsDrawn) {
-    gchar* xdotool = g_find_program_in_path("xdotool");
-    const bool installed = xdotool != nullptr;
-    g_free(xdotool);
-    if (!installed) GTEST_SKIP() << "xdotool is not installed";
+    if (!ui::testing::hasXdotool()) GTEST_SKIP() << "xdotool is not installed";
     // The owner: a device's stored terminal permissions.
     vexa::notifications::TerminalPerson::Device device;
     int writes = 0;

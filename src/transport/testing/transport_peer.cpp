@@ -82,10 +82,10 @@ Task<void> handle(Json command) {
         } else if (op == "files") {
             std::vector<protocol::FileFrameEnvelope> frames;
             for (const auto& f : command["frames"]) frames.push_back({f});
-            auto task = peer->sendFileFrame(std::move(frames));
+            auto task = peer->files().sendFileFrame(std::move(frames));
             co_await std::move(task);
         } else if (op == "browser") {
-            auto task = peer->sendBrowserFrame(protocol::BrowserFrameEnvelope{command["frame"]});
+            auto task = peer->browser().sendBrowserFrame(protocol::BrowserFrameEnvelope{command["frame"]});
             co_await std::move(task);
         } else if (op == "stats") {
             auto task = peer->connectionStatistics(std::nullopt, true);
@@ -133,7 +133,7 @@ gboolean onInput(GIOChannel* channel, GIOCondition condition, gpointer) {
 }
 
 // Reports what the peer's transport hears on standard output, or echoes terminal frames.
-struct Reporter : TransportObserver {
+struct Reporter : TransportObserver, FileChannelObserver, BrowserChannelObserver {
     void transportEvent(const TransportEvent& e) override {
         if (e.kind == TransportEvent::Kind::terminal && echo) {
             spawn([](TerminalFrame frame) -> Task<void> {
@@ -168,6 +168,7 @@ int main() {
     configuration.localAddresses = {"127.0.0.1"};
     peer = Transport::create(platform::webrtc::createTransportPage(configuration));
     peer->setObserver(reporter);
+    peer->channels().observe(reporter);
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, nullptr);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "terminal/terminal_display.h"
+#include "ui/style_sheet.h"
 #include "workspace/views/styles.h"
 
 namespace vexa::workspace::views {
@@ -52,7 +53,7 @@ MacTerminalFindBar::~MacTerminalFindBar() {
 }
 
 void MacTerminalFindBar::build() {
-    installWorkspaceStyles();
+    ui::installStyles();
     bar_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     g_object_ref_sink(bar_);
     gtk_widget_set_name(bar_, "terminal.find");

@@ -2,6 +2,8 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "ui/style_sheet.h"
+#include "ui/widgets.h"
 #include "workspace/views/styles.h"
 #include "workspace/views/tab_rules.h"
 
@@ -66,7 +68,7 @@ WorkspaceTabDestinations::WorkspaceTabDestinations(std::weak_ptr<TerminalWorkspa
       openTab_(std::move(openTab)),
       visibleRemoteRows_(visibleRemoteRows),
       rowSpacing_(rowSpacing) {
-    installWorkspaceStyles();
+    ui::installStyles();
     add_css_class("workspace-destinations");
     set_size_request(268, -1);
 
@@ -75,7 +77,7 @@ WorkspaceTabDestinations::WorkspaceTabDestinations(std::weak_ptr<TerminalWorkspa
     local_.set_size_request(-1, int(kDestinationRowHeight));
     local_.set_child(*Gtk::make_managed<WorkspaceDestinationLabel>(destinationLabel("local"), "desktopcomputer", false,
                                                                    std::nullopt));
-    identify(local_, "terminal.workspace.new.local", destinationLabel("local"));
+    ui::identify(local_, "terminal.workspace.new.local", destinationLabel("local"));
     local_.signal_clicked().connect([this] {
         if (auto w = workspace_.lock()) w->showingNewTabDestinations.set(false);
         if (openLocal_) openLocal_();
@@ -83,7 +85,7 @@ WorkspaceTabDestinations::WorkspaceTabDestinations(std::weak_ptr<TerminalWorkspa
     append(local_);
 
     divider_.add_css_class("workspace-destination-divider");
-    hideFromAccessibility(divider_);
+    ui::hideFromAccessibility(divider_);
     append(divider_);
 
     scrolled_.set_spacing(int(rowSpacing_));
@@ -129,7 +131,7 @@ void WorkspaceTabDestinations::refresh() {
         const RemoteDestinationRow row = remoteDestinationRow(workspace->peerNumber(*peer.session), peer.name);
         auto* button = destinationButton();
         button->set_child(*Gtk::make_managed<WorkspaceDestinationLabel>(row.label, "cloud", true, row.number));
-        identify(*button, row.identifier, row.spoken);
+        ui::identify(*button, row.identifier, row.spoken);
         button->set_tooltip_text(peer.name);
         button->set_sensitive(workspace->canOpenPeerTerminal(*peer.session));
         button->signal_clicked().connect([weak, peer, open = openTab_] {
@@ -157,9 +159,9 @@ void WorkspaceTabDestinations::refresh() {
         auto* button = destinationButton();
         button->set_child(
             *Gtk::make_managed<WorkspaceDestinationLabel>(text, toolKindSymbol(tool.kind), true, std::nullopt));
-        identify(*button,
-                 std::string("terminal.workspace.new.tool.") + kindName(tool.kind) + "." + std::to_string(toolRow),
-                 text);
+        ui::identify(*button,
+                     std::string("terminal.workspace.new.tool.") + kindName(tool.kind) + "." + std::to_string(toolRow),
+                     text);
         button->set_tooltip_text(tool.peer.name);
         button->signal_clicked().connect([weak, tool, open = openTab_] {
             auto w = weak.lock();
@@ -179,14 +181,14 @@ MacNewTabButton::MacNewTabButton(std::weak_ptr<TerminalWorkspace> workspace, std
     : workspace_(workspace),
       newTab_(newTab),
       destinations_(workspace, newTab, std::move(openTab), kDestinationRowsShown, kDestinationRowSpacing) {
-    installWorkspaceStyles();
+    ui::installStyles();
     add_css_class("workspace-icon-button");
     set_has_frame(false);
     set_focus_on_click(false);
     set_size_request(30, 28);
     set_valign(Gtk::Align::CENTER);
     set_child(*makeSymbol("plus", 13));
-    identify(*this, "terminal.workspace.new", localized("workspace.tab.new"));
+    ui::identify(*this, "terminal.workspace.new", localized("workspace.tab.new"));
     signal_clicked().connect([this] { clickedButton(); });
 
     popover_.add_css_class("workspace-destinations-popover");
@@ -229,9 +231,9 @@ void MacNewTabButton::refresh() {
     set_tooltip_text(state.tooltip);
     set_sensitive(state.enabled);
     const bool showing = w && w->showingNewTabDestinations.get();
-    setClass(*this, "selected", showing);
-    setClass(*this, "medium", showing);
-    setSelectedState(*this, showing);
+    ui::setClass(*this, "selected", showing);
+    ui::setClass(*this, "medium", showing);
+    ui::setSelectedState(*this, showing);
     if (showing) {
         destinations_.refresh();
         if (!popover_.get_visible()) popover_.popup();

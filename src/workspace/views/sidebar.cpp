@@ -5,6 +5,8 @@
 
 #include "base/strings.h"
 #include "terminal/local_terminal_session.h"
+#include "ui/style_sheet.h"
+#include "ui/widgets.h"
 #include "workspace/views/styles.h"
 #include "workspace/views/tab_rules.h"
 
@@ -135,7 +137,7 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
       header_(Gtk::Orientation::HORIZONTAL, 6),
       headerLine_(Gtk::Orientation::HORIZONTAL),
       list_(Gtk::Orientation::VERTICAL, 0) {
-    installWorkspaceStyles();
+    ui::installStyles();
     set_name("mac.workspace.sidebar");
     add_css_class("workspace-sidebar");
     set_hexpand(false);
@@ -153,7 +155,7 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
         button.set_hexpand(true);
         button.add_css_class("workspace-sidebar-navigation");
         button.set_tooltip_text(localized(labelKey));
-        identify(button, identifier, localized(labelKey));
+        ui::identify(button, identifier, localized(labelKey));
     };
     navigation(home_, "mac.workspace.home", "home.title", makeSymbol("house", 15));
     navigation(settings_, "mac.workspace.settings", "settings.title", makeSymbol("gearshape", 14));
@@ -169,7 +171,7 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
     append(header_);
     headerLine_.add_css_class("workspace-sidebar-line");
     headerLine_.set_can_target(false);
-    hideFromAccessibility(headerLine_);
+    ui::hideFromAccessibility(headerLine_);
     append(headerLine_);
 
     list_.add_css_class("workspace-sidebar-list");
@@ -347,10 +349,10 @@ void MacWorkspaceSidebar::applyWidth() {
 std::vector<Gtk::Button*> MacWorkspaceSidebar::rows() const { return rows_; }
 
 void MacWorkspaceSidebar::refresh() {
-    setClass(home_, "selected", page_ == MacWorkspacePage::home);
-    setSelectedState(home_, page_ == MacWorkspacePage::home);
-    setClass(settings_, "selected", page_ == MacWorkspacePage::settings);
-    setSelectedState(settings_, page_ == MacWorkspacePage::settings);
+    ui::setClass(home_, "selected", page_ == MacWorkspacePage::home);
+    ui::setSelectedState(home_, page_ == MacWorkspacePage::home);
+    ui::setClass(settings_, "selected", page_ == MacWorkspacePage::settings);
+    ui::setSelectedState(settings_, page_ == MacWorkspacePage::settings);
     for (auto* row : rows_) list_.remove(*row);
     rows_.clear();
     rowIDs_.clear();
@@ -421,12 +423,12 @@ void MacWorkspaceSidebar::refresh() {
         button->set_has_frame(false);
         button->add_css_class("workspace-sidebar-row");
         const bool isSelected = page_ == MacWorkspacePage::terminal && selected == id;
-        setClass(*button, "selected", isSelected);
-        setSelectedState(*button, isSelected);
+        ui::setClass(*button, "selected", isSelected);
+        ui::setSelectedState(*button, isSelected);
         const bool lifted = dragged_ && dragged_->tab == id;
-        setClass(*button, "lifted", lifted);
+        ui::setClass(*button, "lifted", lifted);
         const std::string spoken = sidebarSpokenText(row);
-        identify(*button, "terminal.workspace.tab." + std::to_string(row.position), spoken);
+        ui::identify(*button, "terminal.workspace.tab." + std::to_string(row.position), spoken);
         button->set_tooltip_text(spoken);
         button->signal_clicked().connect([this, id] {
             if (actions_.openTab) actions_.openTab(id);
@@ -478,7 +480,7 @@ void MacWorkspaceSidebar::dragRow(const Uuid& tab, double y) {
 
 void MacWorkspaceSidebar::markLifted() {
     for (std::size_t k = 0; k < rows_.size() && k < rowIDs_.size(); ++k)
-        setClass(*rows_[k], "lifted", dragged_ && dragged_->tab == rowIDs_[k]);
+        ui::setClass(*rows_[k], "lifted", dragged_ && dragged_->tab == rowIDs_[k]);
 }
 
 void MacWorkspaceSidebar::dragRowEnded() {

@@ -1,6 +1,6 @@
 #pragma once
-// The look of the workspace bar: its style sheet (always the dark palette, whatever the window's),
-// the icons of the symbols it is written with, and the identifiers and labels of its controls.
+// The icons of the symbols the workspace bar is written with; its rules (always the dark palette,
+// whatever the window's) are in the views' one style sheet.
 #include <gtkmm.h>
 
 #include <string>
@@ -8,19 +8,9 @@
 
 namespace vexa::workspace::views {
 
-// Loads the workspace bar's style sheet once per process on the default display.
-void installWorkspaceStyles();
 // The icon name for a symbol.
 std::string iconForSymbol(std::string_view symbol);
 // A symbol at `pixelSize`, hidden from accessibility.
 Gtk::Image* makeSymbol(std::string_view symbol, int pixelSize);
-
-// Sets the widget name (its identifier) and the accessible label.
-void identify(Gtk::Widget& widget, const std::string& identifier, const std::string& label);
-void accessibleLabel(Gtk::Widget& widget, const std::string& label);
-void hideFromAccessibility(Gtk::Widget& widget);
-void setSelectedState(Gtk::Widget& widget, bool selected);
-// Adds or removes one CSS class.
-void setClass(Gtk::Widget& widget, const char* name, bool on);
 
 }  // namespace vexa::workspace::views

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/main_loop.h"
+#include "ui/style_sheet.h"
+#include "ui/widgets.h"
 #include "workspace/tab_geometry.h"
 #include "workspace/views/drag_region.h"
 #include "workspace/views/styles.h"
@@ -21,12 +23,12 @@ constexpr double kExternalDragDistance = 24;
 MacWorkspaceTabList::MacWorkspaceTabList(std::weak_ptr<TerminalWorkspace> workspace,
                                          std::function<void(const Uuid&)> openTab)
     : Glib::ObjectBase("VexaWorkspaceTabList"), workspace_(std::move(workspace)), openTab_(std::move(openTab)) {
-    installWorkspaceStyles();
+    ui::installStyles();
     set_name("terminal.workspace.tabs");
     set_overflow(Gtk::Overflow::HIDDEN);
     marker_.add_css_class("workspace-insertion-marker");
     marker_.set_can_target(false);
-    hideFromAccessibility(marker_);
+    ui::hideFromAccessibility(marker_);
     marker_.set_parent(*this);
     // On a tab the menu is that tab's: with a trusted local shell it can withdraw the shell's trust.
     attachContextMenu(*this, [this](double x, double) {

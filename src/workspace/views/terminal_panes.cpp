@@ -1,11 +1,11 @@
 #include "workspace/views/terminal_panes.h"
 
 #include "base/strings.h"
-#include "pairing/views/symbols.h"
 #include "terminal/local_terminal_session.h"
 #include "terminal/terminal_display.h"
 #include "terminal/views/terminal_status_view.h"
 #include "terminal/views/terminal_web_view.h"
+#include "ui/symbols.h"
 
 namespace vexa::workspace::views {
 
@@ -112,7 +112,7 @@ void pad(GtkWidget* widget, int horizontal, int vertical) {
 
 GtkWidget* symbolLabel(const char* symbol, const std::string& text) {
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 5);
-    gtk_box_append(GTK_BOX(row), gtk_image_new_from_icon_name(pairing::views::iconForSymbol(symbol).c_str()));
+    gtk_box_append(GTK_BOX(row), gtk_image_new_from_icon_name(ui::iconForSymbol(symbol).c_str()));
     gtk_box_append(GTK_BOX(row), gtk_label_new(text.c_str()));
     return row;
 }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/appearance.h"
 #include "base/strings.h"
 #include "terminal/local_terminal_session.h"
+#include "ui/appearance.h"
+#include "ui/style_sheet.h"
+#include "ui/widgets.h"
 #include "workspace/views/styles.h"
 
 namespace vexa::workspace::views {
@@ -47,7 +49,7 @@ public:
         drag_.set_parent(*this);
         marker_.add_css_class("workspace-insertion-marker");
         marker_.set_can_target(false);
-        hideFromAccessibility(marker_);
+        ui::hideFromAccessibility(marker_);
         marker_.set_parent(*this);
         signal_destroy().connect([this] { release(); });
     }
@@ -116,7 +118,7 @@ MacWorkspaceBar::MacWorkspaceBar(TerminalWorkspace& workspace, int windowID, Wor
       windowID_(windowID),
       actions_(std::move(actions)),
       buttonWidth_(buttonWidth) {
-    installWorkspaceStyles();
+    ui::installStyles();
     add_css_class("workspace-bar");
     set_name("mac.workspace.bar");
     set_size_request(-1, int(kBarHeight));
@@ -144,7 +146,7 @@ MacWorkspaceBar::MacWorkspaceBar(TerminalWorkspace& workspace, int windowID, Wor
     mark_.set_valign(Gtk::Align::CENTER);
     mark_.set_draw_func([this](const Cairo::RefPtr<Cairo::Context>& cr, int width, int height) {
         const bool home = page_ == MacWorkspacePage::home;
-        const app::MarkGeometry mark = app::vexaMark({0, 0, double(width), double(height)});
+        const ui::MarkGeometry mark = ui::vexaMark({0, 0, double(width), double(height)});
         // Accent on the home page, the secondary text colour otherwise.
         if (home) cr->set_source_rgb(0x72 / 255.0, 0xEC / 255.0, 0x7A / 255.0);
         else cr->set_source_rgb(0xA2 / 255.0, 0xAB / 255.0, 0xA7 / 255.0);
@@ -158,7 +160,7 @@ MacWorkspaceBar::MacWorkspaceBar(TerminalWorkspace& workspace, int windowID, Wor
             cr->stroke();
         }
     });
-    hideFromAccessibility(mark_);
+    ui::hideFromAccessibility(mark_);
     for (Gtk::Button* button : {&home_, &settings_}) {
         button->add_css_class("workspace-icon-button");
         button->set_has_frame(false);
@@ -167,23 +169,23 @@ MacWorkspaceBar::MacWorkspaceBar(TerminalWorkspace& workspace, int windowID, Wor
         button->set_valign(Gtk::Align::CENTER);
     }
     home_.set_child(mark_);
-    identify(home_, "mac.workspace.home", localized("home.title"));
+    ui::identify(home_, "mac.workspace.home", localized("home.title"));
     home_.set_tooltip_text(localized("home.title"));
     home_.signal_clicked().connect([this] {
         if (actions_.openHome) actions_.openHome();
     });
     gear_.set_from_icon_name(iconForSymbol("gearshape"));
     gear_.set_pixel_size(13);
-    hideFromAccessibility(gear_);
+    ui::hideFromAccessibility(gear_);
     settings_.set_child(gear_);
-    identify(settings_, "mac.workspace.settings", localized("settings.title"));
+    ui::identify(settings_, "mac.workspace.settings", localized("settings.title"));
     settings_.set_tooltip_text(localized("settings.title"));
     settings_.signal_clicked().connect([this] {
         if (actions_.openSettings) actions_.openSettings();
     });
     divider_.add_css_class("workspace-divider");
     divider_.set_valign(Gtk::Align::CENTER);
-    hideFromAccessibility(divider_);
+    ui::hideFromAccessibility(divider_);
 
     // The tab region.
     strip_ = Gtk::make_managed<MacWorkspaceTabList>(workspace_, actions_.openTab);
@@ -261,12 +263,12 @@ void MacWorkspaceBar::refresh() {
     top_.set_visible(!showsSidebar_);
     sidebar_.set_visible(showsSidebar_);
     const bool home = page_ == MacWorkspacePage::home, settings = page_ == MacWorkspacePage::settings;
-    setClass(home_, "selected", home);
-    setClass(home_, "tinted", home);
-    setSelectedState(home_, home);
-    setClass(settings_, "selected", settings);
-    setClass(settings_, "medium", settings);
-    setSelectedState(settings_, settings);
+    ui::setClass(home_, "selected", home);
+    ui::setClass(home_, "tinted", home);
+    ui::setSelectedState(home_, home);
+    ui::setClass(settings_, "selected", settings);
+    ui::setClass(settings_, "medium", settings);
+    ui::setSelectedState(settings_, settings);
     mark_.queue_draw();
     region_->queue_allocate();
 

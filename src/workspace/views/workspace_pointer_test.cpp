@@ -7,12 +7,6 @@
 
 #include "workspace/views/testing/bar_fixture.h"
 
-// Of GDK's X11 backend; its header brings Xlib macros that clash with gtkmm.
-extern "C" {
-GType gdk_x11_surface_get_type(void);
-unsigned long gdk_x11_surface_get_xid(GdkSurface* surface);
-}
-
 namespace vexa::workspace::views {
 namespace {
 
@@ -22,21 +16,12 @@ class PointerTest : public WorkspaceBarTest {
 protected:
     // Moves the pointer over the middle of `widget` (or `dx` points in from its leading edge).
     void moveTo(Gtk::Widget& widget, std::optional<double> dx = std::nullopt) {
-        double x = 0, y = 0;
-        ASSERT_TRUE(widget.translate_coordinates(*gtkWindow, dx ? *dx : widget.get_width() / 2.0,
-                                                 widget.get_height() / 2.0, x, y));
-        double sx = 0, sy = 0;
-        gtk_native_get_surface_transform(GTK_NATIVE(gtkWindow->gobj()), &sx, &sy);
-        auto surface = gtkWindow->get_surface();
-        ASSERT_TRUE(surface && G_TYPE_CHECK_INSTANCE_TYPE(surface->gobj(), gdk_x11_surface_get_type()))
-            << "not an X11 display";
-        const auto xid = gdk_x11_surface_get_xid(surface->gobj());
-        std::ostringstream command;
-        command << "xdotool mousemove --sync --window " << xid << " " << int(x + sx) << " " << int(y + sy);
-        run(command.str());
-        lastX_ = int(x + sx);
-        lastY_ = int(y + sy);
-        lastXid_ = xid;
+        const auto point = ui::testing::pointIn(widget, dx);
+        ASSERT_TRUE(point) << "not an X11 display";
+        run("xdotool " + ui::testing::pointerTo(*point));
+        lastX_ = int(point->x);
+        lastY_ = int(point->y);
+        lastXid_ = point->xid;
     }
     void clickHere(int count = 1) {
         std::ostringstream command;

@@ -5,6 +5,8 @@
 #include "base/strings.h"
 #include "terminal/local_terminal_session.h"
 #include "terminal/views/terminal_status_view.h"
+#include "ui/style_sheet.h"
+#include "ui/widgets.h"
 #include "workspace/views/styles.h"
 #include "workspace/views/tab_rules.h"
 
@@ -57,12 +59,12 @@ void MacProgramTitle::set(const std::string& title, const std::string& spoken,
     title_ = title;
     viewed_ = viewed;
     plain_.set_text(title);
-    accessibleLabel(plain_, spoken);
+    ui::accessibleLabel(plain_, spoken);
     hasStatus_ = status.has_value();
     hasTime_ = false;
     for (auto& form : forms_) {
         form->label.set_text(title);
-        accessibleLabel(form->label, spoken);
+        ui::accessibleLabel(form->label, spoken);
         if (status) form->status.set(*status, startedAt, viewed);
     }
     if (status) hasTime_ = forms_.front()->status.badge().label(Style::full).time.has_value();
@@ -156,11 +158,11 @@ WorkspaceTabTitle::WorkspaceTabTitle(TerminalWorkspace::Tab tab, std::optional<s
       detailed_(detailed),
       reserveBell_(reserveBell),
       workspace_(std::move(workspace)) {
-    installWorkspaceStyles();
+    ui::installStyles();
     icon_.set_pixel_size(11);
     icon_.add_css_class("workspace-accent");
     icon_.set_valign(Gtk::Align::CENTER);
-    hideFromAccessibility(icon_);
+    ui::hideFromAccessibility(icon_);
     toolText_.set_ellipsize(Pango::EllipsizeMode::END);
     toolText_.set_xalign(0);
     program_.set_hexpand(true);
@@ -244,7 +246,7 @@ void WorkspaceTabTitle::refresh() {
         text_ = title.text;
         spoken_ = title.spoken;
         toolText_.set_text(text_);
-        accessibleLabel(*this, spoken_);
+        ui::accessibleLabel(*this, spoken_);
     }
 }
 
@@ -257,7 +259,7 @@ MacWorkspaceTab::MacWorkspaceTab(TerminalWorkspace::Tab tab, State state, std::f
       activate_(std::move(activate)),
       close_action_(std::move(close)),
       title_(tab, state_.remoteTitle, false, false, std::move(workspace)) {
-    installWorkspaceStyles();
+    ui::installStyles();
     add_css_class("workspace-tab");
     set_overflow(Gtk::Overflow::HIDDEN);
 
@@ -304,14 +306,14 @@ MacWorkspaceTab::MacWorkspaceTab(TerminalWorkspace::Tab tab, State state, std::f
     underline_.add_css_class("workspace-tab-underline");
     underline_.set_valign(Gtk::Align::END);
     underline_.set_can_target(false);
-    hideFromAccessibility(underline_);
+    ui::hideFromAccessibility(underline_);
     add_overlay(underline_);
 
     separator_.add_css_class("workspace-tab-separator");
     separator_.set_halign(Gtk::Align::END);
     separator_.set_valign(Gtk::Align::CENTER);
     separator_.set_can_target(false);
-    hideFromAccessibility(separator_);
+    ui::hideFromAccessibility(separator_);
     add_overlay(separator_);
 
     auto motion = Gtk::EventControllerMotion::create();
@@ -350,23 +352,23 @@ bool MacWorkspaceTab::bellShown() const { return bell_.get_visible() && bell_.ge
 
 void MacWorkspaceTab::refresh() {
     const std::string position = std::to_string(state_.position);
-    setClass(*this, "selected", state_.selected && !state_.lifted);
-    setClass(*this, "hovered", hovered_ && !state_.lifted);
-    setClass(*this, "lifted", state_.lifted);
-    identify(button_, "terminal.workspace.tab." + position, title_.spoken());
-    setSelectedState(button_, state_.selected);
+    ui::setClass(*this, "selected", state_.selected && !state_.lifted);
+    ui::setClass(*this, "hovered", hovered_ && !state_.lifted);
+    ui::setClass(*this, "lifted", state_.lifted);
+    ui::identify(button_, "terminal.workspace.tab." + position, title_.spoken());
+    ui::setSelectedState(button_, state_.selected);
     set_tooltip_text(tabHelpText(tabHelpBase(tab_), state_.position));
 
     title_.update(tab_, state_.remoteTitle, hovered_ && !state_.lifted);
     title_.set_opacity(state_.lifted ? 0 : 1);
-    identify(button_, "terminal.workspace.tab." + position, title_.spoken());
+    ui::identify(button_, "terminal.workspace.tab." + position, title_.spoken());
 
     const bool closeShownNow = closeShown();
     close_.set_opacity(closeShownNow ? 1 : 0);
     close_.set_can_target(closeShownNow);
     close_.set_focusable(closeShownNow);
-    identify(close_, "terminal.workspace.tab." + position + ".close", tabCloseLabel(tab_, state_.remoteTitle));
-    if (!closeShownNow) hideFromAccessibility(close_);
+    ui::identify(close_, "terminal.workspace.tab." + position + ".close", tabCloseLabel(tab_, state_.remoteTitle));
+    if (!closeShownNow) ui::hideFromAccessibility(close_);
     else gtk_accessible_reset_state(GTK_ACCESSIBLE(close_.gobj()), GTK_ACCESSIBLE_STATE_HIDDEN);
 
     underline_.set_visible(underlineShown());
@@ -384,7 +386,7 @@ void MacWorkspaceTab::refresh() {
         bell_.set_child(*makeSymbol(on ? "bell.fill" : "bell", 11));
         bell_.set_opacity(usable ? 1 : 0);
         bell_.set_can_target(usable);
-        identify(bell_, "terminal.workspace.tab." + position + ".bell", localized("terminal.notifications"));
+        ui::identify(bell_, "terminal.workspace.tab." + position + ".bell", localized("terminal.notifications"));
     }
 }
 

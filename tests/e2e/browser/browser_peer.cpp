@@ -144,8 +144,8 @@ Task<void> host(Setup setup) {
     auto owner = SessionModel::create(configurationOf(setup));
     owner->incoming.concurrentRegisteredReception = true;
     owner->exchange.useSTUN.set(false);
-    owner->cloud.automaticCloudListeningEnabled = true;
-    owner->refreshCloudListening();
+    owner->cloudExchange().setAutomaticListening(true);
+    owner->cloudExchange().refreshListening();
     std::shared_ptr<SessionModel> s;
     auto connected = [&] {
         s = owner->incomingRegisteredSession(setup.peerFingerprint);
@@ -177,7 +177,7 @@ Task<void> viewer(Setup setup, std::vector<std::string> targets) {
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
     m->exchange.useSTUN.set(false);
-    m->connectThroughCloud(std::nullopt);
+    m->cloudExchange().connect(std::nullopt);
     co_await waitUntil([&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; }, 60s,
                        "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended");

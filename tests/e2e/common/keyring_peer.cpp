@@ -4,6 +4,7 @@
 #include "keyexchange/channel.h"
 #include "keyexchange/connection.h"
 #include "platform/webrtc/gst_transport_page.h"
+#include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 #include "signaling/client.h"
 #include "transport/connection_route.h"
@@ -37,6 +38,7 @@ KeyringDevice loadKeyringDevice(const std::string& gatewayURL, const std::string
 session::SessionModel::Configuration keyringConfiguration(const KeyringDevice& device,
                                                           std::shared_ptr<UserDefaults> defaults) {
     session::SessionModel::Configuration c;
+    c.features.push_back(session::TerminalSharing::factory());
     c.role = session::Role::mac;
     c.identityProvider = [identity = device.identity] { return identity; };
     c.cloudPreferences = std::move(defaults);

@@ -3,6 +3,7 @@
 #include "platform/cloud/cloud_database.h"
 #include "platform/keychain/keychain.h"
 #include "platform/webrtc/engine_choice.h"
+#include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 
 namespace vexa::e2e {
@@ -26,6 +27,7 @@ session::SessionModel::Configuration loopbackConfiguration(std::shared_ptr<pairi
                                                            std::shared_ptr<UserDefaults> settings,
                                                            std::chrono::milliseconds cloudPollInterval) {
     session::SessionModel::Configuration c;
+    c.features.push_back(session::TerminalSharing::factory());
     c.role = session::Role::mac;
     c.identityProvider = [identity] { return identity; };
     c.cloudStore = std::move(store);

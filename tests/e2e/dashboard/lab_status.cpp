@@ -7,39 +7,19 @@
 #include <filesystem>
 #include <iostream>
 
-#include "app/appearance.h"
 #include "base/main_loop.h"
 #include "dashboard/connection_metrics.h"
 #include "dashboard/connection_texts.h"
 #include "dashboard/hotspot_diagram.h"
 #include "dashboard/views/details_view.h"
+#include "ui/appearance.h"
+#include "ui/testing/png_capture.h"
 
 namespace vexa::e2e {
 
 namespace {
 
 using Stats = transport::ConnectionStatistics;
-
-bool savePng(Gtk::Window& window, const std::filesystem::path& file) {
-    const int width = window.get_width(), height = window.get_height();
-    if (width <= 0 || height <= 0) return false;
-    GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window.gobj()));
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, width, height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    bool ok = false;
-    if (node) {
-        const graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
-        if (GdkTexture* texture =
-                gsk_renderer_render_texture(gtk_native_get_renderer(GTK_NATIVE(window.gobj())), node, &bounds)) {
-            ok = gdk_texture_save_to_png(texture, file.c_str());
-            g_object_unref(texture);
-        }
-        gsk_render_node_unref(node);
-    }
-    g_object_unref(paintable);
-    return ok;
-}
 
 // The details page of the session in a window, in the light and the dark palette.
 void showPage(session::SessionModel& model, std::shared_ptr<dashboard::ConnectionMetrics> metrics) {
@@ -64,12 +44,13 @@ void showPage(session::SessionModel& model, std::shared_ptr<dashboard::Connectio
         Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), look,
                                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION - 1);
         for (bool dark : {false, true}) {
-            look->load_from_data(app::paletteCSS(dark));
+            look->load_from_data(ui::paletteCSS(dark));
             Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = dark;
             MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(1500));
             const auto file = std::filesystem::path(artifacts) /
                               (std::string("status-lab-details-") + (dark ? "dark" : "light") + ".png");
-            std::cout << "status png=" << (savePng(window, file) ? file.filename().string() : "failed") << std::endl;
+            const bool saved = ui::testing::savePng(window, file);
+            std::cout << "status png=" << (saved ? file.filename().string() : "failed") << std::endl;
         }
         window.unset_child();
     }

@@ -65,7 +65,7 @@ TEST_F(StatusBetweenProcesses, TheViewerSeesItsFiguresAndDetailsUntilTheHostEnds
     model = own->makeOutgoingSession(hostFingerprint);
     ASSERT_TRUE(model);
     model->exchange.useSTUN.set(false);
-    model->connectThroughCloud(std::nullopt);
+    model->cloudExchange().connect(std::nullopt);
     ASSERT_TRUE(
         waitFor([&] { return model->phase.get() == Phase::connected || model->phase.get() == Phase::ended; }, 90s));
     ASSERT_EQ(model->phase.get(), Phase::connected) << model->exchange.error.get().value_or("") << "\n"
@@ -107,12 +107,12 @@ TEST_F(StatusBetweenProcesses, TheViewerSeesItsFiguresAndDetailsUntilTheHostEnds
     EXPECT_NE(page.find("127.0.0.1"), std::string::npos) << page;
     setLook(false);
     settle();
-    EXPECT_TRUE(pairing::views::testing::saveWindowPng(
-        *sheet, pairing::views::testing::artifacts() / "status-e2e-details-light.png"));
+    EXPECT_TRUE(ui::testing::saveWindowPng(
+        *sheet, ui::testing::artifacts() / "status-e2e-details-light.png"));
     setLook(true);
     settle();
-    EXPECT_TRUE(pairing::views::testing::saveWindowPng(
-        *sheet, pairing::views::testing::artifacts() / "status-e2e-details-dark.png"));
+    EXPECT_TRUE(ui::testing::saveWindowPng(
+        *sheet, ui::testing::artifacts() / "status-e2e-details-dark.png"));
     setLook(false);
 
     // The host ends the session: the page closes itself.

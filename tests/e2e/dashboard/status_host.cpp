@@ -41,9 +41,9 @@ Task<void> host(std::shared_ptr<pairing::PairingIdentity> identity, std::shared_
     auto own = SessionModel::create(e2e::loopbackConfiguration(identity, store, defaults, 100ms));
     own->incoming.concurrentRegisteredReception = true;
     own->exchange.useSTUN.set(false);
-    own->cloud.automaticCloudListeningEnabled = true;
-    own->refreshCloudListening();
-    if (!own->cloud.cloudListening.get()) throw std::runtime_error("not listening");
+    own->cloudExchange().setAutomaticListening(true);
+    own->cloudExchange().refreshListening();
+    if (!own->cloudExchange().listening().get()) throw std::runtime_error("not listening");
     const auto viewer = identity->registeredFingerprints().at(0);
     std::shared_ptr<SessionModel> s;
     auto connected = [&] {

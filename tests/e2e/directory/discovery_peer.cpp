@@ -17,6 +17,7 @@
 #include "platform/keychain/keychain.h"
 #include "platform/webrtc/engine_choice.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 #include "signaling/cloud_signal_store.h"
 
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
 
     auto open = [defaults, container] { return platform::cloud::openCloudDatabase(container, defaults); };
     SessionModel::Configuration c;
+    c.features.push_back(session::TerminalSharing::factory());
     c.role = session::Role::mac;
     c.identityProvider = [identity] { return identity; };
     c.cloudPreferences = defaults;

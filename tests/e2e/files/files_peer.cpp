@@ -250,7 +250,7 @@ Task<void> viewer(Setup setup) {
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
     m->exchange.useSTUN.set(false);
-    m->connectThroughCloud(std::nullopt);
+    m->cloudExchange().connect(std::nullopt);
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
     co_await waitUntil(std::move(settled), 60s, "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
@@ -282,9 +282,9 @@ Task<void> host(Setup setup) {
         *owner,
         {files::MacSharedFolderGrant::make((setup.work / "share").string(), files::FileTransferAccess::readWrite)},
         setup.peerFingerprint);
-    owner->cloud.automaticCloudListeningEnabled = true;
-    owner->refreshCloudListening();
-    if (!owner->cloud.cloudListening.get()) throw std::runtime_error("not listening");
+    owner->cloudExchange().setAutomaticListening(true);
+    owner->cloudExchange().refreshListening();
+    if (!owner->cloudExchange().listening().get()) throw std::runtime_error("not listening");
     const auto share = setup.work / "share";
     const auto end = Clock::system()->continuousNow() + 600s;
     while (!fs::exists(setup.work / "done")) {

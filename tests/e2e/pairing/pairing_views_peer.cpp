@@ -40,7 +40,6 @@
 #include "keyexchange/notice.h"
 #include "pairing/pairing_identity.h"
 #include "pairing/views/pairing_forms.h"
-#include "pairing/views/testing/x11_driver.h"
 #include "platform/keychain/keychain.h"
 #include "platform/push/remote_notifications.h"
 #include "platform/webrtc/gst_transport_page.h"
@@ -48,6 +47,8 @@
 #include "session/transport_bridge.h"
 #include "signaling/client.h"
 #include "transport/connection_route.h"
+#include "ui/testing/png_capture.h"
+#include "ui/testing/x11_driver.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -55,7 +56,7 @@ using keyexchange::KeyExchangeNotice;
 using keyexchange::KeyRegistrationMethod;
 using pairing::views::MacDeviceRegistrationSheet;
 using pairing::views::PushRegistrationForm;
-namespace driver = pairing::views::testing;
+namespace driver = ui::testing;
 
 namespace {
 
@@ -96,7 +97,7 @@ void picture(Gtk::Window& window, const std::string& name) {
     const auto file = peer.artifacts / (peer.prefix + name + ".png");
     std::string why;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (driver::renderWindowPng(window, file, why)) {
+        if (driver::renderPng(window, file, why)) {
             say("png=" + file.filename().string());
             return;
         }
@@ -112,7 +113,7 @@ Gtk::Button& named(Gtk::Widget& root, const std::string& name) {
     return *button;
 }
 
-void click(Gtk::Button& button, const std::string& name) { require(driver::clickWithPointer(button), "click " + name); }
+void click(Gtk::Button& button, const std::string& name) { require(driver::clickButtonWithPointer(button), "click " + name); }
 
 void startModel(const std::string& gatewayURL, const std::string& authorities) {
     const auto device = e2e::loadKeyringDevice(gatewayURL, authorities, peer.defaults);

@@ -30,6 +30,7 @@
 #include "routes/local_discovery.h"
 #include "routes/outgoing_connections.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 #include "signaling/grants.h"
 
@@ -176,6 +177,7 @@ std::shared_ptr<session::SessionModel> labModel(const std::string& device, const
     auto identity = pairedIdentity(device);
     if (!identity) return nullptr;
     session::SessionModel::Configuration c;
+    c.features.push_back(session::TerminalSharing::factory());
     c.role = session::Role::mac;
     c.identityProvider = [identity] { return identity; };
     c.cloudPreferences = UserDefaults::inMemory();

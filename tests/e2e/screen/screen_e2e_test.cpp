@@ -164,7 +164,7 @@ protected:
             link, std::nullopt, nullptr, [this](const std::string& message) { failures.push_back(message); },
             [] { return true; });
         events = std::make_shared<CountingEvents>(session);
-        transport->setObserver(events);
+        transport->channels().observe(events);
         session->startHost({});
         if (!full) {
             ASSERT_TRUE(pollUntil([&] { return session->viewerViewport().has_value(); }, 10s));

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::webrtc::Engine;
 
-struct Heard : TransportObserver {
+struct Heard : TransportObserver, ScreenMediaObserver {
     bool connected = false;
     std::vector<bool> audioRequests, microphoneRequests;
     std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> audio, microphone;
@@ -51,7 +51,9 @@ protected:
         viewer = Transport::create(platform::webrtc::createTransportPage(GetParam().viewer, configuration));
         host = Transport::create(platform::webrtc::createTransportPage(GetParam().host, configuration));
         viewer->setObserver(viewerHeard);
+        viewer->channels().observe(viewerHeard);
         host->setObserver(hostHeard);
+        host->channels().observe(hostHeard);
         const auto offer = runToCompletion(viewer->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
         const auto answer = runToCompletion(host->createSessionDescription(offer, std::nullopt, std::nullopt));
         runToCompletion(viewer->acceptAnswer(answer));
@@ -59,7 +61,7 @@ protected:
         // The media channels open a little after the connection: ask until the host hears a request.
         ASSERT_TRUE(MainLoop::runUntil(
             [&] {
-                if (hostHeard->audioRequests.empty()) tryRun(viewer->requestScreenAudio(true, std::nullopt));
+                if (hostHeard->audioRequests.empty()) tryRun(viewer->media().requestScreenAudio(true, std::nullopt));
                 return !hostHeard->audioRequests.empty();
             },
             10s));
@@ -106,62 +108,66 @@ INSTANTIATE_TEST_SUITE_P(Engines, ScreenMediaTransports,
                          });
 
 TEST_P(ScreenMediaTransports, AudioFlowsForTheCurrentRequestOnly) {
-    ASSERT_TRUE(host->screenAudioRequested());
+    ASSERT_TRUE(host->media().screenAudioRequested());
     const std::vector<std::uint8_t> packet(1276, 0x42);
     // The unordered channel may open after the ordered one: until then a packet is dropped, not queued.
     ASSERT_TRUE(MainLoop::runUntil(
         [&] {
-            if (viewerHeard->audio.empty()) tryRun(host->sendScreenAudioPacket(packet, 1, std::nullopt));
+            if (viewerHeard->audio.empty()) tryRun(host->media().sendScreenAudioPacket(packet, 1, std::nullopt));
             return MainLoop::runUntil([&] { return !viewerHeard->audio.empty(); }, 50ms);
         },
         10s));
     EXPECT_EQ(viewerHeard->audio.back().second, packet);
 
     // The limits hold before anything leaves.
-    EXPECT_FALSE(failureOf(host->sendScreenAudioPacket(std::vector<std::uint8_t>(1277, 1), 1, std::nullopt)).empty());
-    EXPECT_FALSE(failureOf(host->sendScreenAudioPacket({}, 1, std::nullopt)).empty());
+    EXPECT_FALSE(
+        failureOf(host->media().sendScreenAudioPacket(std::vector<std::uint8_t>(1277, 1), 1, std::nullopt)).empty());
+    EXPECT_FALSE(failureOf(host->media().sendScreenAudioPacket({}, 1, std::nullopt)).empty());
 
     // After the viewer's reset its old request is over: what the host still sends under it is not played.
-    viewer->resetScreenAudio();
-    ASSERT_TRUE(tryRun(host->sendScreenAudioPacket(std::vector<std::uint8_t>(10, 0x01), 1, std::nullopt)));
+    viewer->media().resetScreenAudio();
+    ASSERT_TRUE(tryRun(host->media().sendScreenAudioPacket(std::vector<std::uint8_t>(10, 0x01), 1, std::nullopt)));
     MainLoop::runUntil([] { return false; }, 300ms);
     EXPECT_EQ(viewerHeard->audio.size(), 1u);
 
     // A new request: the host hears it and its packets play, numbered from the new request's start.
     const auto before = hostHeard->audioRequests.size();
-    ASSERT_TRUE(tryRun(viewer->requestScreenAudio(true, std::nullopt)));
+    ASSERT_TRUE(tryRun(viewer->media().requestScreenAudio(true, std::nullopt)));
     ASSERT_TRUE(arrives([&] { return hostHeard->audioRequests.size(); }, before + 1));
-    ASSERT_TRUE(tryRun(host->sendScreenAudioPacket(std::vector<std::uint8_t>(20, 0x02), 3, std::nullopt)));
+    ASSERT_TRUE(tryRun(host->media().sendScreenAudioPacket(std::vector<std::uint8_t>(20, 0x02), 3, std::nullopt)));
     ASSERT_TRUE(arrives([&] { return viewerHeard->audio.size(); }, 2));
     EXPECT_EQ(viewerHeard->audio.back().first, 3u);
     EXPECT_EQ(viewerHeard->audio.back().second, std::vector<std::uint8_t>(20, 0x02));
 
-    runToCompletion(host->reportScreenAudioUnavailable(std::nullopt));
+    runToCompletion(host->media().reportScreenAudioUnavailable(std::nullopt));
     ASSERT_TRUE(arrives([&] { return std::size_t(viewerHeard->audioUnavailable); }, 1));
 
     // Withdrawn, the host sends nothing more.
-    ASSERT_TRUE(tryRun(viewer->requestScreenAudio(false, std::nullopt)));
-    ASSERT_TRUE(MainLoop::runUntil([&] { return !host->screenAudioRequested(); }, 5s));
+    ASSERT_TRUE(tryRun(viewer->media().requestScreenAudio(false, std::nullopt)));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !host->media().screenAudioRequested(); }, 5s));
 }
 
 TEST_P(ScreenMediaTransports, TheMicrophoneFlowsOnceTheHostAcceptsTheCurrentRequest) {
     const std::vector<std::uint8_t> chunk(640, 0x33);
     // Before the host accepts, the viewer sends nothing.
-    ASSERT_TRUE(tryRun(viewer->requestScreenMicrophone(true, std::nullopt)));
+    ASSERT_TRUE(tryRun(viewer->media().requestScreenMicrophone(true, std::nullopt)));
     ASSERT_TRUE(arrives([&] { return hostHeard->microphoneRequests.size(); }, 1));
     EXPECT_EQ(hostHeard->microphoneRequests.back(), true);
-    ASSERT_TRUE(tryRun(viewer->sendScreenMicrophonePacket(chunk, 1, std::nullopt)));
+    ASSERT_TRUE(tryRun(viewer->media().sendScreenMicrophonePacket(chunk, 1, std::nullopt)));
 
-    ASSERT_TRUE(tryRun(host->acceptScreenMicrophone(true, std::nullopt, std::nullopt, std::nullopt)));
+    ASSERT_TRUE(tryRun(host->media().acceptScreenMicrophone(true, std::nullopt, std::nullopt, std::nullopt)));
     ASSERT_TRUE(arrives([&] { return std::size_t(viewerHeard->microphoneAccepted); }, 1));
-    EXPECT_TRUE(viewer->microphoneViewerAccepted());
+    EXPECT_TRUE(viewer->media().microphoneViewerAccepted());
     EXPECT_FALSE(
-        failureOf(viewer->sendScreenMicrophonePacket(std::vector<std::uint8_t>(639, 0), 2, std::nullopt)).empty());
+        failureOf(viewer->media().sendScreenMicrophonePacket(std::vector<std::uint8_t>(639, 0), 2, std::nullopt))
+            .empty());
     EXPECT_FALSE(
-        failureOf(viewer->sendScreenMicrophonePacket(std::vector<std::uint8_t>(641, 0), 2, std::nullopt)).empty());
+        failureOf(viewer->media().sendScreenMicrophonePacket(std::vector<std::uint8_t>(641, 0), 2, std::nullopt))
+            .empty());
     ASSERT_TRUE(MainLoop::runUntil(
         [&] {
-            if (hostHeard->microphone.empty()) tryRun(viewer->sendScreenMicrophonePacket(chunk, 7, std::nullopt));
+            if (hostHeard->microphone.empty())
+                tryRun(viewer->media().sendScreenMicrophonePacket(chunk, 7, std::nullopt));
             return MainLoop::runUntil([&] { return !hostHeard->microphone.empty(); }, 50ms);
         },
         10s));
@@ -170,12 +176,12 @@ TEST_P(ScreenMediaTransports, TheMicrophoneFlowsOnceTheHostAcceptsTheCurrentRequ
     EXPECT_EQ(hostHeard->microphone.front().second, chunk);
 
     // A newer request replaces the accepted one; the host refuses it with a reason the viewer keeps.
-    ASSERT_TRUE(tryRun(viewer->requestScreenMicrophone(true, std::nullopt)));
+    ASSERT_TRUE(tryRun(viewer->media().requestScreenMicrophone(true, std::nullopt)));
     ASSERT_TRUE(arrives([&] { return hostHeard->microphoneRequests.size(); }, 2));
-    ASSERT_TRUE(tryRun(host->acceptScreenMicrophone(false, std::nullopt, std::nullopt, std::string("busy"))));
+    ASSERT_TRUE(tryRun(host->media().acceptScreenMicrophone(false, std::nullopt, std::nullopt, std::string("busy"))));
     ASSERT_TRUE(arrives([&] { return std::size_t(viewerHeard->microphoneUnavailable); }, 1));
-    EXPECT_EQ(viewer->screenMicrophoneFailureReason(), std::optional<std::string>("busy"));
-    EXPECT_FALSE(viewer->microphoneViewerAccepted());
+    EXPECT_EQ(viewer->media().screenMicrophoneFailureReason(), std::optional<std::string>("busy"));
+    EXPECT_FALSE(viewer->media().microphoneViewerAccepted());
 }
 
 }  // namespace

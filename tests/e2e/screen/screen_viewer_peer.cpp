@@ -123,13 +123,13 @@ int main(int argc, char** argv) {
             if (codec) say("codec " + std::string(protocol::codecText(*codec)));
         };
     auto events = std::make_shared<screen::GuestVideoEvents>(session);
-    transport->setObserver(events);
+    transport->channels().observe(events);
     session->startViewer();
 
     // The channels open shortly after the connection.
     const protocol::ScreenVideoViewport viewport{1000, 700};
-    if (!full && !retry<void>([&] { return transport->requestVideoViewport(viewport); })) return 4;
-    if (full && !retry<void>([&] { return transport->requestGuestVideoKeyframe(); })) return 4;
+    if (!full && !retry<void>([&] { return transport->video().requestVideoViewport(viewport); })) return 4;
+    if (full && !retry<void>([&] { return transport->video().requestGuestVideoKeyframe(); })) return 4;
     say("ready");
 
     std::size_t done = 0;
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
                 session->resumeDecoding();
             } else if (command == "codec") {
                 const auto codec = protocol::codecFromText(argument).value_or(protocol::GuestVideoCodec::h264);
-                retry<void>([&] { return transport->setGuestVideoCodec(codec); });
+                retry<void>([&] { return transport->video().setGuestVideoCodec(codec); });
             } else if (command == "png") {
                 // What is on screen now, else the next picture.
                 if (shown && e2e::writePNG(work / (argument + ".png"), *shown)) say("png " + argument);

@@ -31,6 +31,7 @@
 #include "protocol/terminal_frame.h"
 #include "routes/outgoing_connections.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 #include "transport/connection_route.h"
 
@@ -56,6 +57,7 @@ void say(const std::string& line) {
 
 std::shared_ptr<SessionModel> makeModel(const Setup& setup) {
     SessionModel::Configuration c;
+    c.features.push_back(session::TerminalSharing::factory());
     c.role = session::Role::mac;
     auto identity = setup.identity;
     c.identityProvider = [identity] { return identity; };
@@ -188,7 +190,7 @@ Task<void> accept(Setup setup) {
     auto owner = makeModel(setup);
     owner->refreshIdentity();
     owner->incoming.concurrentRegisteredReception = true;
-    owner->cloud.automaticCloudListeningEnabled = true;
+    owner->cloudExchange().setAutomaticListening(true);
     owner->refreshPersonalDiscovery("Mac 10");
     const std::string peer = setup.peer;
     {
@@ -198,7 +200,7 @@ Task<void> accept(Setup setup) {
     say("listed");
     Task<void> pairing = pairThroughPrompt(owner, peer);
     co_await std::move(pairing);
-    owner->refreshCloudListening();
+    owner->cloudExchange().refreshListening();
 
     std::shared_ptr<SessionModel> s;
     auto connected = [&] {

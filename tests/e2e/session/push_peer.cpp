@@ -99,7 +99,7 @@ const char* signalledBy(const SessionModel& m) {
 bool settled(const SessionModel& m) { return m.phase.get() == Phase::connected || m.phase.get() == Phase::ended; }
 
 void expectIdle(const SessionModel& m) {
-    if (m.pushExchange().busy().get() || m.cloud.cloudBusy.get() || !m.acceptsNewExchange())
+    if (m.pushExchange().busy().get() || m.cloudExchange().busy().get() || !m.acceptsNewExchange())
         throw std::runtime_error("left busy");
 }
 

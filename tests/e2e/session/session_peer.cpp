@@ -30,6 +30,7 @@
 #include "platform/webrtc/engine_choice.h"
 #include "protocol/terminal_frame.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 
 using namespace vexa;
@@ -49,6 +50,7 @@ struct Setup {
 
 SessionModel::Configuration configurationOf(const Setup& setup) {
     SessionModel::Configuration c;
+    c.features.push_back(session::TerminalSharing::factory());
     c.role = session::Role::mac;
     auto identity = setup.identity;
     c.identityProvider = [identity] { return identity; };
@@ -98,8 +100,8 @@ Task<void> offer(Setup setup, bool listed, bool trade) {
     if (!m) throw std::runtime_error("no link");
     m->exchange.useSTUN.set(false);
     const Duration started = Clock::system()->continuousNow();
-    m->connectThroughCloud(std::nullopt);
-    if (!m->cloud.cloudBusy.get()) throw std::runtime_error("the cloud exchange did not start");
+    m->cloudExchange().connect(std::nullopt);
+    if (!m->cloudExchange().busy().get()) throw std::runtime_error("the cloud exchange did not start");
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
     co_await waitUntil(std::move(settled), 60s, "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
@@ -135,7 +137,7 @@ Task<void> offer(Setup setup, bool listed, bool trade) {
         co_return;
     }
     // The connected viewer deletes the pair's record; the answering side waits for that.
-    auto recordGone = [&] { return !m->cloud.cloudRecord && !m->cloud.cloudBusy.get(); };
+    auto recordGone = [&] { return !m->cloudExchange().record() && !m->cloudExchange().busy().get(); };
     co_await waitUntil(std::move(recordGone), 5s, "the end of the cloud exchange");
     const std::string pair = setup.identity->fingerprint() + "-" + setup.peerFingerprint;
     for (;;) {
@@ -150,9 +152,9 @@ Task<void> answer(Setup setup) {
     auto owner = SessionModel::create(configurationOf(setup));
     owner->incoming.concurrentRegisteredReception = true;
     owner->exchange.useSTUN.set(false);
-    owner->cloud.automaticCloudListeningEnabled = true;
-    owner->refreshCloudListening();
-    if (!owner->cloud.cloudListening.get()) throw std::runtime_error("not listening");
+    owner->cloudExchange().setAutomaticListening(true);
+    owner->cloudExchange().refreshListening();
+    if (!owner->cloudExchange().listening().get()) throw std::runtime_error("not listening");
     const std::string pair = setup.peerFingerprint + "-" + setup.identity->fingerprint();
 
     std::shared_ptr<SessionModel> s;
@@ -164,7 +166,7 @@ Task<void> answer(Setup setup) {
     if (s->phase.get() != Phase::connected) throw std::runtime_error("ended: " + s->exchange.error.get().value_or(""));
     reportConnected(*s);
     if (s->authenticatedTerminalPeer() != setup.peerFingerprint) throw std::runtime_error("peer not authenticated");
-    if (!owner->cloud.cloudListening.get()) throw std::runtime_error("the Mac stopped listening");
+    if (!owner->cloudExchange().listening().get()) throw std::runtime_error("the Mac stopped listening");
     // Until the viewer has cleared the record, it may still be reading the answer.
     for (;;) {
         const auto left = co_await setup.store->signal(pair);
@@ -179,9 +181,9 @@ Task<void> hostViewers(Setup setup) {
     auto owner = SessionModel::create(configurationOf(setup));
     owner->incoming.concurrentRegisteredReception = true;
     owner->exchange.useSTUN.set(false);
-    owner->cloud.automaticCloudListeningEnabled = true;
-    owner->refreshCloudListening();
-    if (!owner->cloud.cloudListening.get()) throw std::runtime_error("not listening");
+    owner->cloudExchange().setAutomaticListening(true);
+    owner->cloudExchange().refreshListening();
+    if (!owner->cloudExchange().listening().get()) throw std::runtime_error("not listening");
 
     std::vector<std::shared_ptr<SessionModel>> sessions;
     auto allConnected = [&] {

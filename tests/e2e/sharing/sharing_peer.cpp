@@ -229,8 +229,8 @@ std::shared_ptr<SessionModel> hostModel(const Setup& setup, std::shared_ptr<Host
 void listenForViewers(SessionModel& own) {
     own.incoming.concurrentRegisteredReception = true;
     own.exchange.useSTUN.set(false);
-    own.cloud.automaticCloudListeningEnabled = true;
-    own.refreshCloudListening();
+    own.cloudExchange().setAutomaticListening(true);
+    own.cloudExchange().refreshListening();
 }
 
 Task<void> host(Setup setup, bool input) {
@@ -291,7 +291,7 @@ std::pair<std::shared_ptr<SessionModel>, std::shared_ptr<SessionModel>> dialHost
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
     m->exchange.useSTUN.set(false);
-    m->connectThroughCloud(std::nullopt);
+    m->cloudExchange().connect(std::nullopt);
     return {own, m};
 }
 

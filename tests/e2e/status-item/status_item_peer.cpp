@@ -74,8 +74,8 @@ Task<void> host(Setup setup) {
     auto own = SessionModel::create(e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms));
     own->incoming.concurrentRegisteredReception = true;
     own->exchange.useSTUN.set(false);
-    own->cloud.automaticCloudListeningEnabled = true;
-    own->refreshCloudListening();
+    own->cloudExchange().setAutomaticListening(true);
+    own->cloudExchange().refreshListening();
 
     auto delegate =
         std::make_shared<app::VEXAAppDelegate>(own, "VEXA.MainWindow", setup.defaults, nullptr, app::AppEnvironment{});
@@ -123,7 +123,7 @@ Task<void> viewer(Setup setup) {
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
     m->exchange.useSTUN.set(false);
-    m->connectThroughCloud(std::nullopt);
+    m->cloudExchange().connect(std::nullopt);
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
     co_await waitUntil(settled, 60s, "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));

@@ -165,7 +165,7 @@ Task<void> unpairOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::s
     const std::string peer = setup.peerFingerprint;
     const std::string nameKey = SessionModel::keyPrefix(session::Role::mac) + ".deviceName." + peer;
     setup.defaults->set(nameKey, "viewer");
-    owner->cloud.lastSeenCloudOffers[peer + "-" + owner->ownFingerprint.get()] = Uuid::random();
+    owner->cloudExchange().markOfferSeenForTesting(peer + "-" + owner->ownFingerprint.get(), Uuid::random());
     owner->registration.pushPairingQR.set(std::string("a registration in progress"));
     std::vector<std::string> posted;
     auto observation = NotificationCenter::defaultCenter().observe(
@@ -182,7 +182,7 @@ Task<void> unpairOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::s
         for (const auto& device : person.devices)
             if (device.id == peer) throw std::runtime_error("still among the people");
     if (setup.defaults->string(nameKey)) throw std::runtime_error("the device name is kept");
-    if (!owner->cloud.lastSeenCloudOffers.empty()) throw std::runtime_error("the cloud offer is remembered");
+    if (owner->cloudExchange().remembersSeenOffers()) throw std::runtime_error("the cloud offer is remembered");
     if (posted != std::vector<std::string>{peer}) throw std::runtime_error("no browser permission change");
     if (owner->registration.pushPairingQR.get()) throw std::runtime_error("the registration goes on");
     say("host unpaired");
@@ -202,8 +202,8 @@ Task<void> host(Setup setup) {
     const auto first = w->createShell(setup.home, shellEnvironment(setup));
     const auto second = w->createShell(setup.home, shellEnvironment(setup));
     if (!first || !second) throw std::runtime_error("no local shells");
-    owner->cloud.automaticCloudListeningEnabled = true;
-    owner->refreshCloudListening();
+    owner->cloudExchange().setAutomaticListening(true);
+    owner->cloudExchange().refreshListening();
 
     std::shared_ptr<SessionModel> s;
     auto connected = [&] {
@@ -327,7 +327,7 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
     // The link reopens on the same session model, as the connections aggregate reopens a link.
     auto closing = SessionModel::disconnect(m);
     co_await std::move(closing);
-    m->connectThroughCloud(std::nullopt);
+    m->cloudExchange().connect(std::nullopt);
     co_await waitUntil([&] { return m->phase.get() == Phase::connected && m->terminal.terminalChannelReady.get(); },
                        60s, "the new connection");
     // The reopened link asks for the host's terminal, the reconnecting shell first.
@@ -414,7 +414,7 @@ Task<void> viewer(Setup setup) {
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
     m->exchange.useSTUN.set(false);
-    m->connectThroughCloud(std::nullopt);
+    m->cloudExchange().connect(std::nullopt);
     co_await waitUntil([&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; }, 60s,
                        "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));

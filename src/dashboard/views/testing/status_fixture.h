@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "app/appearance.h"
 #include "base/main_loop.h"
 #include "dashboard/connection_metrics.h"
-#include "pairing/views/testing/views_fixture.h"
 #include "transport/testing/scripted_page.h"
+#include "ui/appearance.h"
+#include "ui/testing/window_fixture.h"
 
 namespace vexa::dashboard::views::testing {
 
@@ -37,10 +37,10 @@ inline std::string shownText(Gtk::Widget& root) {
     return text;
 }
 
-class StatusViewsTest : public pairing::views::testing::ViewsTest {
+class StatusViewsTest : public ui::testing::WindowTest {
 protected:
     void SetUp() override {
-        ViewsTest::SetUp();
+        WindowTest::SetUp();
         UErrorCode status = U_ZERO_ERROR;
         icu::Locale::setDefault(icu::Locale("en_US"), status);
         Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
@@ -52,14 +52,14 @@ protected:
     void TearDown() override {
         setLook(false);
         Gtk::Settings::get_default()->property_gtk_enable_animations() = true;
-        ViewsTest::TearDown();
+        WindowTest::TearDown();
     }
     // The application's palette of one look over the pairing screens' stand-in.
     void setLook(bool dark) {
         auto display = Gdk::Display::get_default();
         if (look_) Gtk::StyleContext::remove_provider_for_display(display, look_);
         look_ = Gtk::CssProvider::create();
-        look_->load_from_data(app::paletteCSS(dark));
+        look_->load_from_data(ui::paletteCSS(dark));
         Gtk::StyleContext::add_provider_for_display(display, look_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION - 1);
         Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = dark;
         if (window_) {

@@ -4,13 +4,23 @@
 //     generic attribute, retrying lost races; prints the number of lost races.
 //   keychain_test_helper probe SERVICE ACCOUNT
 //     prints the statuses of a find and an add.
+//   keychain_test_helper queued SERVICE ACCOUNT
+//     runs a find on the keychain queue and the main loop meanwhile; prints "found STATUS" when the find
+//     answers, and "quit" when SIGTERM reaches the main loop, which then ends the program.
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <string>
 
+#include "base/main_loop.h"
+#include "base/task.h"
 #include "platform/keychain/keychain.h"
 
 using namespace vexa::platform::keychain;
+using vexa::Task;
 
 namespace {
 
@@ -19,6 +29,31 @@ Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes freshRevision() {
     static std::random_device device;
     return bytesOf(std::to_string(device()) + "-" + std::to_string(device()));
+}
+
+Task<void> findOnTheQueue(std::shared_ptr<Keychain> keychain, Query query) {
+    auto find = [keychain, query] { return keychain->find(query); };
+    const Result<Item> found = co_await keychainQueue().run(std::move(find));
+    std::printf("found %d\n", found ? 0 : statusCode(found.error()));
+    std::fflush(stdout);
+}
+
+int runQueued(std::shared_ptr<Keychain> keychain, Query query) {
+    vexa::MainLoop::adoptCurrentThread();
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_unix_signal_add(
+        SIGTERM,
+        +[](gpointer data) -> gboolean {
+            std::printf("quit\n");
+            std::fflush(stdout);
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
+    const auto finding = vexa::spawn(findOnTheQueue(std::move(keychain), std::move(query)));
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    return 0;  // with the find perhaps still waiting on the queue
 }
 
 }  // namespace
@@ -36,6 +71,7 @@ int main(int argc, char** argv) {
         std::printf("%d %d\n", found ? 0 : statusCode(found.error()), statusCode(added));
         return 0;
     }
+    if (mode == "queued") return runQueued(keychain, {service, account, std::nullopt});
     if (mode == "increment" && argc == 5) {
         const int count = std::stoi(argv[4]);
         int lost = 0;

@@ -1,19 +1,18 @@
 #pragma once
 // The workspace bar in a window of the test display, over a workspace of the model's test fixture:
 // showing and resizing the window, named controls, keyboard presses and PNGs in build/test-artifacts.
-#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 #include <gtkmm/init.h>
 
-#include <cmath>
-#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "base/main_loop.h"
 #include "base/user_defaults.h"
+#include "ui/testing/png_capture.h"
+#include "ui/testing/x11_driver.h"
 #include "workspace/testing/workspace_fixture.h"
 #include "workspace/views/sidebar.h"
 #include "workspace/views/workspace_bar.h"
@@ -22,43 +21,9 @@ namespace vexa::workspace::views::testing {
 
 using workspace::testing::FakePeerSession;
 
-inline std::filesystem::path artifacts() {
-    auto dir = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
-// `window` is a window or a popover: anything with a surface of its own.
-inline bool savePng(Gtk::Widget& window, const std::filesystem::path& file) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        const int width = window.get_width(), height = window.get_height();
-        GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window.gobj()));
-        GtkSnapshot* snapshot = gtk_snapshot_new();
-        gdk_paintable_snapshot(paintable, snapshot, width, height);
-        GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-        bool ok = false;
-        if (node && width > 0 && height > 0) {
-            GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window.gobj()));
-            graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
-            if (GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds)) {
-                ok = gdk_texture_save_to_png(texture, file.c_str());
-                g_object_unref(texture);
-            }
-        }
-        if (node) gsk_render_node_unref(node);
-        g_object_unref(paintable);
-        if (ok) return true;
-        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-inline Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
-    if (std::string(root.get_name()) == name) return &root;
-    for (auto* child = root.get_first_child(); child; child = child->get_next_sibling())
-        if (auto* found = findNamed(*child, name)) return found;
-    return nullptr;
-}
+using ui::testing::artifacts;
+using ui::testing::findNamed;
+using ui::testing::savePng;
 
 class WorkspaceBarTest : public workspace::testing::WorkspaceFixture {
 protected:
@@ -126,8 +91,8 @@ protected:
     }
     template <typename W = Gtk::Widget>
     W& named(const std::string& name) {
-        Gtk::Widget* found = findNamed(*gtkWindow, name);
-        if (!found) found = findNamed(bar->newTabButton().popover(), name);
+        Gtk::Widget* found = findNamed(gtkWindow.get(), name);
+        if (!found) found = findNamed(&bar->newTabButton().popover(), name);
         EXPECT_NE(found, nullptr) << name;
         auto* typed = dynamic_cast<W*>(found);
         if (!typed) throw std::runtime_error("no widget " + name);

@@ -1,9 +1,9 @@
-#include "pairing/views/first_that_fits.h"
+#include "ui/first_that_fits.h"
 
 #include <algorithm>
 #include <climits>
 
-namespace vexa::pairing::views {
+namespace vexa::ui {
 
 FirstThatFits::FirstThatFits() : Glib::ObjectBase("VexaFirstThatFits") {
     set_overflow(Gtk::Overflow::HIDDEN);
@@ -71,4 +71,4 @@ void FirstThatFits::size_allocate_vfunc(int width, int height, int baseline) {
     }
 }
 
-}  // namespace vexa::pairing::views
+}  // namespace vexa::ui

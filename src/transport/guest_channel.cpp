@@ -1,32 +1,21 @@
-// The clipboard channel, the control grant and remote input across the bridge. The host gives control
-// under a grant (a UUID); the viewer keeps, per grant, what the host allowed with it (clipboard,
-// definition input, direct trackpad input), and a question under another grant gets nothing. Each
-// opening of the clipboard channel has its own revision, which its frames and its closing name.
+#include "transport/guest_channel.h"
+
 #include <utility>
 
 #include "base/clock.h"
 #include "base/strings.h"
 #include "protocol/screen_clipboard.h"
 #include "transport/page_fields.h"
-#include "transport/transport.h"
-#include "transport/transport_tasks.h"
+#include "transport/transport_errors.h"
 
 namespace vexa::transport {
 
 namespace {
 
-using Weak = std::weak_ptr<Transport>;
+using Options = platform::webrtc::TransportPage::Options;
 using platform::webrtc::PageBody;
 using protocol::GuestInputFrame;
 using Key = GuestInputFrame::Key;
-
-Task<void> ignoringAllButCancellation(Task<std::string> call) {
-    try {
-        co_await std::move(call);
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception&) {}
-}
 
 Task<protocol::GuestInputDelivery> deliveryOf(Task<std::string> call) {
     const std::string answer = co_await std::move(call);
@@ -63,28 +52,28 @@ GuestInputFrame legacyFrameOf(protocol::ScreenSystemAction action) {
     return GuestInputFrame::pressed(key, {GuestInputFrame::Modifier::control});
 }
 
-Transport::Options channelOptions(const ClipboardChannel& channel) {
+Options channelOptions(const ClipboardChannel& channel) {
     return {{"grant", channel.grant.string()}, {"revision", std::to_string(channel.revision)}};
 }
 
-Task<void> sendClipboardFrameRetrying(Weak weak, std::shared_ptr<Clock> clock, Transport::Options options,
+Task<void> sendClipboardFrameRetrying(std::weak_ptr<PageClient> weak, std::shared_ptr<Clock> clock, Options options,
                                       std::optional<std::string> scope) {
     // The deadline counts from the first attempt, sleeps included.
-    const auto deadline = clock->continuousNow() + Transport::clipboardBusyLimit;
+    const auto deadline = clock->continuousNow() + GuestChannel::clipboardBusyLimit;
     auto self = weak.lock();
     if (!self) throw CancellationError();
     const auto generation = self->generation();
     self.reset();
     while (true) {
-        auto t = weak.lock();
-        if (!t || t->generation() != generation) throw CancellationError();
-        auto call = t->callModule("sendClipboardFrame", options, scope);
-        t.reset();
+        auto client = weak.lock();
+        if (!client || client->generation() != generation) throw CancellationError();
+        auto call = client->call("sendClipboardFrame", options, scope);
+        client.reset();
         const std::string answer = co_await std::move(call);
         if (answer != "busy") co_return;
         if (clock->continuousNow() >= deadline)
             throw protocol::ScreenClipboardError(protocol::ScreenClipboardFailure::transfer);
-        co_await sleepFor(*clock, Transport::clipboardBusyRetry);
+        co_await sleepFor(*clock, GuestChannel::clipboardBusyRetry);
     }
 }
 
@@ -92,62 +81,66 @@ Task<void> sendClipboardFrameRetrying(Weak weak, std::shared_ptr<Clock> clock, T
 
 // --- clipboard
 
-ClipboardChannel Transport::newClipboardChannel(const Uuid& grant) { return {grant, ++clipboardRevision_}; }
-
-Task<void> Transport::openClipboard(ClipboardChannel channel, std::optional<Uuid> screen) {
-    return Tasks::discard(callModule("openClipboard", channelOptions(channel), scopeOf(screen)));
+Task<void> GuestChannel::openClipboard(ClipboardChannel channel, std::optional<Uuid> screen) {
+    return calls::discard(
+        context_->client->call("openClipboard", channelOptions(channel), ChannelContext::scopeOf(screen)));
 }
 
-Task<void> Transport::sendClipboardFrame(std::string frame, ClipboardChannel channel, std::optional<Uuid> screen) {
+Task<void> GuestChannel::sendClipboardFrame(std::string frame, ClipboardChannel channel, std::optional<Uuid> screen) {
     auto options = channelOptions(channel);
     options["frame"] = std::move(frame);
-    return sendClipboardFrameRetrying(weak_from_this(), clock_, std::move(options), scopeOf(screen));
+    return sendClipboardFrameRetrying(context_->client, context_->clock, std::move(options),
+                                      ChannelContext::scopeOf(screen));
 }
 
-Task<void> Transport::closeClipboard(ClipboardChannel channel, std::optional<Uuid> screen) {
-    return ignoringAllButCancellation(callModule("closeClipboard", channelOptions(channel), scopeOf(screen)));
+Task<void> GuestChannel::closeClipboard(ClipboardChannel channel, std::optional<Uuid> screen) {
+    return calls::ignoringAllButCancellation(
+        context_->client->call("closeClipboard", channelOptions(channel), ChannelContext::scopeOf(screen)));
 }
 
 // --- control
 
-Task<void> Transport::setGuestControlGrant(std::optional<Uuid> grant, std::optional<Uuid> screen, bool directTrackpad) {
+Task<void> GuestChannel::setGuestControlGrant(std::optional<Uuid> grant, std::optional<Uuid> screen,
+                                              bool directTrackpad) {
     Options options{{"grant", grant ? grant->string() : std::string()},
                     {"directTrackpad", directTrackpad ? "1" : "0"},
                     {"clipboard", "1"}};
-    return Tasks::discard(callModule("setGuestControlGrant", std::move(options), scopeOf(screen)));
+    return calls::discard(
+        context_->client->call("setGuestControlGrant", std::move(options), ChannelContext::scopeOf(screen)));
 }
 
-Task<void> Transport::closeGuestControlChannel(std::optional<Uuid> grant, std::optional<Uuid> screen) {
-    if (!ready()) return Tasks::ignoringFailures(Tasks::nothing());
+Task<void> GuestChannel::closeGuestControlChannel(std::optional<Uuid> grant, std::optional<Uuid> screen) {
+    if (!context_->client->ready()) return calls::ignoringFailures(calls::nothing());
     Options options;
     if (grant) options["grant"] = grant->string();
-    return ignoringAllButCancellation(callModule("closeGuestControlChannel", std::move(options), scopeOf(screen)));
+    return calls::ignoringAllButCancellation(
+        context_->client->call("closeGuestControlChannel", std::move(options), ChannelContext::scopeOf(screen)));
 }
 
-std::set<int> Transport::directTrackpadContacts(const std::optional<Uuid>& grant) const {
+std::set<int> GuestChannel::directTrackpadContacts(const std::optional<Uuid>& grant) const {
     if (!directTrackpadGrant_ || !grant || directTrackpadGrant_->grant != *grant) return {};
     return directTrackpadGrant_->contacts;
 }
 
 // --- remote input
 
-Task<protocol::GuestInputDelivery> Transport::sendGuestInput(GuestInputFrame frame, Uuid grant,
-                                                             std::optional<Uuid> screen) {
+Task<protocol::GuestInputDelivery> GuestChannel::sendGuestInput(GuestInputFrame frame, Uuid grant,
+                                                                std::optional<Uuid> screen) {
     using Delivery = protocol::GuestInputDelivery;
-    if (!frame.isValid()) return Tasks::failing<Delivery>(TransportError(localized("control.input.invalid")));
-    if (definitionInputGrant_ != grant && needsDefinitionInput(frame)) return Tasks::ready(Delivery::discarded);
+    if (!frame.isValid()) return calls::failing<Delivery>(TransportError(localized("control.input.invalid")));
+    if (definitionInputGrant_ != grant && needsDefinitionInput(frame)) return calls::ready(Delivery::discarded);
     auto input = frame.encoded();
     if (input.size() > GuestInputFrame::maximumBytes)
-        return Tasks::failing<Delivery>(TransportError(localized("control.input.too.long")));
+        return calls::failing<Delivery>(TransportError(localized("control.input.too.long")));
     Options options{{"grant", grant.string()}, {"input", std::move(input)}};
     if (frame.kind == GuestInputFrame::Kind::systemAction)
         options["legacyInput"] = legacyFrameOf(frame.action).encoded();
-    return deliveryOf(callModule("sendGuestInput", std::move(options), scopeOf(screen)));
+    return deliveryOf(context_->client->call("sendGuestInput", std::move(options), ChannelContext::scopeOf(screen)));
 }
 
 // --- page events
 
-bool Transport::handleControlEvent(const PageBody& body) {
+bool GuestChannel::handle(const PageBody& body) {
     const auto* name = fields::text(body, "event");
     if (!name) return false;
     const bool clipboardEvent =
@@ -155,25 +148,25 @@ bool Transport::handleControlEvent(const PageBody& body) {
     if (!clipboardEvent && *name != "guestControlAvailable" && *name != "guestControlGrant" &&
         *name != "guestInputInterrupted" && *name != "guestInput")
         return false;
-    if (fields::integer(body, "token") != generation()) return true;
-    if (!fields::namesRegisteredScreen(body, registeredScreenID_)) return true;
+    if (fields::integer(body, "token") != context_->generation()) return true;
+    if (!fields::namesRegisteredScreen(body, context_->registeredScreenID)) return true;
     const auto value = fields::value(body);
     auto keep = shared_from_this();  // an observer may let go of the transport
-    const auto observer = observer_.lock();
     if (clipboardEvent) {
         const auto revision = fields::integer(body, "clipboardRevision");
         const auto* grantText = fields::text(body, "clipboardGrant");
         const auto grant = grantText ? Uuid::parse(*grantText) : std::nullopt;
-        if (!revision || *revision < 1 || !grant || !fields::scopedToRegisteredScreen(body, registeredScreenID_))
+        if (!revision || *revision < 1 || !grant ||
+            !fields::scopedToRegisteredScreen(body, context_->registeredScreenID))
             return true;
         const ClipboardChannel channel{*grant, *revision};
         const ClipboardEvent event = *name == "guestClipboardOpened" ? ClipboardEvent{ClipboardEvent::Kind::opened, {}}
                                      : *name == "guestClipboardClosed"
                                          ? ClipboardEvent{ClipboardEvent::Kind::closed, {}}
                                          : ClipboardEvent{ClipboardEvent::Kind::frame, value};
-        if (observer) observer->clipboard(channel, event);
+        context_->observers.each<GuestChannelObserver>([&](auto& o) { o.clipboard(channel, event); });
     } else if (*name == "guestControlAvailable") {
-        if (observer) observer->guestControlAvailable(value == "1");
+        context_->observers.each<GuestChannelObserver>([&](auto& o) { o.guestControlAvailable(value == "1"); });
     } else if (*name == "guestControlGrant") {
         const auto grant = Uuid::parse(value);
         clipboardGrant_ = fields::flag(body, "clipboard") ? grant : std::nullopt;
@@ -182,16 +175,16 @@ bool Transport::handleControlEvent(const PageBody& body) {
         if (grant && fields::flag(body, "directTrackpad"))
             directTrackpadGrant_ = DirectTrackpadGrant{
                 *grant, fields::flag(body, "threeFingerTrackpad") ? std::set<int>{3, 4} : std::set<int>{4}};
-        if (observer) observer->guestControlGrant(grant);
+        context_->observers.each<GuestChannelObserver>([&](auto& o) { o.guestControlGrant(grant); });
     } else if (*name == "guestInputInterrupted") {
         const auto grant = Uuid::parse(value);
-        if (grant && observer) observer->guestInputInterrupted(*grant);
+        if (grant) context_->observers.each<GuestChannelObserver>([&](auto& o) { o.guestInputInterrupted(*grant); });
     } else if (*name == "guestInput") {
-        if (!observer) return true;
         const auto envelope = InputEnvelope::decode(value);
         if (!envelope) return true;
         const auto frame = GuestInputFrame::decode(envelope->input);
-        if (frame) observer->guestInput(envelope->grant, *frame);
+        if (frame)
+            context_->observers.each<GuestChannelObserver>([&](auto& o) { o.guestInput(envelope->grant, *frame); });
     }
     return true;
 }

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace vexa::pairing::views {
+namespace vexa::ui {
 
 class FirstThatFits : public Gtk::Widget {
 public:
@@ -32,4 +32,4 @@ private:
     int shown_ = -1;
 };
 
-}  // namespace vexa::pairing::views
+}  // namespace vexa::ui

@@ -1,9 +1,9 @@
-#include "pairing/views/symbols.h"
+#include "ui/symbols.h"
 
 #include <array>
 #include <utility>
 
-namespace vexa::pairing::views {
+namespace vexa::ui {
 
 namespace {
 constexpr std::pair<std::string_view, std::string_view> table[] = {
@@ -70,4 +70,4 @@ std::string iconForSymbol(std::string_view symbol) {
     return "image-missing";
 }
 
-}  // namespace vexa::pairing::views
+}  // namespace vexa::ui

@@ -1,15 +1,23 @@
 #pragma once
 // The application's look: the user's colour-scheme setting, the shared palette of light and dark
-// colours, and the brand mark's geometry. No GTK here; views/ applies them.
+// colours, and the brand mark's geometry. No GTK here; the style sheet and the views apply them.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/app_environment.h"
 #include "base/user_defaults.h"
 
-namespace vexa::app {
+namespace vexa::ui {
+
+// A point and a rectangle on the screen, in logical pixels.
+struct ScreenPoint {
+    double x = 0, y = 0;
+};
+struct ScreenRect {
+    double x = 0, y = 0, width = 0, height = 0;
+    bool contains(ScreenPoint p) const { return p.x >= x && p.y >= y && p.x < x + width && p.y < y + height; }
+};
 
 enum class VEXAAppearance { system, light, dark };
 
@@ -50,4 +58,4 @@ struct MarkGeometry {
 };
 MarkGeometry vexaMark(ScreenRect rect);
 
-}  // namespace vexa::app
+}  // namespace vexa::ui

@@ -1,10 +1,10 @@
-#include "app/appearance.h"
+#include "ui/appearance.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
-namespace vexa::app {
+namespace vexa::ui {
 
 std::string rawValue(VEXAAppearance appearance) {
     switch (appearance) {
@@ -131,4 +131,4 @@ MarkGeometry vexaMark(ScreenRect rect) {
     return mark;
 }
 
-}  // namespace vexa::app
+}  // namespace vexa::ui

@@ -1,8 +1,8 @@
-#include "app/appearance.h"
+#include "ui/appearance.h"
 
 #include <gtest/gtest.h>
 
-namespace vexa::app {
+namespace vexa::ui {
 namespace {
 
 TEST(Appearance, OnlyExactRawValuesCount) {
@@ -86,4 +86,4 @@ TEST(Appearance, MarkIsDrawnInTheCentredSquare) {
 }
 
 }  // namespace
-}  // namespace vexa::app
+}  // namespace vexa::ui

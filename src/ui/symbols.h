@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace vexa::pairing::views {
+namespace vexa::ui {
 
 // The icon name for a symbol; "image-missing" for a symbol the table lacks.
 std::string iconForSymbol(std::string_view symbol);
 // False for a symbol the table lacks.
 bool hasIconForSymbol(std::string_view symbol);
 
-}  // namespace vexa::pairing::views
+}  // namespace vexa::ui

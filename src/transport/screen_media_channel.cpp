@@ -1,20 +1,20 @@
-// Screen audio and the viewer's microphone across the bridge. The side that asks numbers each request,
-// the answering side echoes the number, and whatever carries another number is stale and dropped: a
-// new request, a change of the registered screen and the per-connection reset all move the numbers on.
+#include "transport/screen_media_channel.h"
+
 #include <charconv>
+#include <functional>
 #include <utility>
 
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "transport/page_fields.h"
-#include "transport/transport.h"
-#include "transport/transport_tasks.h"
+#include "transport/transport_errors.h"
 
 namespace vexa::transport {
 
 namespace {
 
 using platform::webrtc::PageBody;
+using Options = platform::webrtc::TransportPage::Options;
 
 constexpr std::size_t maximumAudioPacket = 1276;
 constexpr std::size_t maximumAudioText = 1704;  // base64 of 1,276 bytes
@@ -37,14 +37,6 @@ std::optional<std::int64_t> decimal(const std::string& text) {
     return n;
 }
 
-Task<void> dropFailure(Task<std::string> call) {
-    try {
-        co_await std::move(call);
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception&) {}
-}
-
 Task<void> failWith(std::exception_ptr error) {
     std::rethrow_exception(error);
     co_return;
@@ -54,7 +46,7 @@ std::string flag(bool on) { return on ? "1" : "0"; }
 
 }  // namespace
 
-const std::set<std::string>& Transport::screenMicrophoneRefusalReasons() {
+const std::set<std::string>& ScreenMediaChannel::screenMicrophoneRefusalReasons() {
     static const auto* reasons = new std::set<std::string>{"disabled", "screen",     "unsupported", "busy",
                                                            "device",   "permission", "timeout",     "stopped"};
     return *reasons;
@@ -62,42 +54,43 @@ const std::set<std::string>& Transport::screenMicrophoneRefusalReasons() {
 
 // --- screen audio
 
-Task<void> Transport::requestScreenAudio(bool enabled, std::optional<Uuid> screen) {
-    if (!screenMatches(screen)) return failWith(std::make_exception_ptr(CancellationError()));
+Task<void> ScreenMediaChannel::requestScreenAudio(bool enabled, std::optional<Uuid> screen) {
+    if (!context_->screenMatches(screen)) return failWith(std::make_exception_ptr(CancellationError()));
     ++screenAudioViewerRevision_;
     Options options{{"enabled", flag(enabled)}, {"revision", std::to_string(screenAudioViewerRevision_)}};
-    return Tasks::discard(callModule("requestScreenAudio", std::move(options), scopeOf(screen)));
+    return calls::discard(
+        context_->client->call("requestScreenAudio", std::move(options), ChannelContext::scopeOf(screen)));
 }
 
-Task<void> Transport::sendScreenAudioPacket(std::vector<std::uint8_t> packet, std::uint32_t advance,
-                                            std::optional<Uuid> screen) {
-    if (!screenAudioRequested_) return Tasks::discard(Tasks::nothing());
+Task<void> ScreenMediaChannel::sendScreenAudioPacket(std::vector<std::uint8_t> packet, std::uint32_t advance,
+                                                     std::optional<Uuid> screen) {
+    if (!screenAudioRequested_) return calls::discard(calls::nothing());
     if (packet.empty() || packet.size() > maximumAudioPacket)
         return failWith(std::make_exception_ptr(TransportError(localized("transport.screen.data.size"))));
     platform::webrtc::AudioPacket audio{std::move(packet), advance, screenAudioHostRevision_};
-    return Tasks::discard(sendToPage(std::move(audio), scopeOf(screen)));
+    return calls::discard(context_->client->send(std::move(audio), ChannelContext::scopeOf(screen)));
 }
 
-Task<void> Transport::reportScreenAudioUnavailable(std::optional<Uuid> screen) {
+Task<void> ScreenMediaChannel::reportScreenAudioUnavailable(std::optional<Uuid> screen) {
     Options options{{"revision", std::to_string(screenAudioHostRevision_)}};
-    return dropFailure(callModule("reportScreenAudioUnavailable", std::move(options), scopeOf(screen)));
+    return calls::ignoringAllButCancellation(
+        context_->client->call("reportScreenAudioUnavailable", std::move(options), ChannelContext::scopeOf(screen)));
 }
 
-void Transport::resetScreenAudio() {
+void ScreenMediaChannel::resetScreenAudio() {
     ++screenAudioViewerRevision_;
     screenAudioHostRevision_ = 0;
     if (!screenAudioRequested_) return;
     screenAudioRequested_ = false;
-    if (auto observer = observer_.lock()) observer->screenAudioRequested(false);
+    context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenAudioRequested(false); });
 }
 
 // --- microphone
 
 namespace {
 
-// A viewer's request that fails leaves it closed, unless a newer one took its place meanwhile.
-Task<void> requestMicrophone(std::weak_ptr<Transport> weak, Task<std::string> call, std::int64_t revision,
-                             std::function<void()> failed) {
+// Runs `failed` when the call fails, then fails as the call did.
+Task<void> undoingOnFailure(Task<std::string> call, std::function<void()> failed) {
     std::exception_ptr error;
     try {
         co_await std::move(call);
@@ -105,149 +98,143 @@ Task<void> requestMicrophone(std::weak_ptr<Transport> weak, Task<std::string> ca
         error = std::current_exception();
     }
     if (!error) co_return;
-    if (auto t = weak.lock(); t && t->microphoneViewerRevision() == revision) failed();
+    failed();
     std::rethrow_exception(error);
 }
 
 }  // namespace
 
-Task<void> Transport::requestScreenMicrophone(bool enabled, std::optional<Uuid> screen) {
-    if (!screenMatches(screen)) return failWith(std::make_exception_ptr(CancellationError()));
+Task<void> ScreenMediaChannel::requestScreenMicrophone(bool enabled, std::optional<Uuid> screen) {
+    if (!context_->screenMatches(screen)) return failWith(std::make_exception_ptr(CancellationError()));
     screenMicrophoneFailureReason_.reset();
     const auto revision = ++microphoneViewerRevision_;
     microphoneViewerRequested_ = enabled;
     microphoneViewerAccepted_ = false;
     Options options{{"enabled", flag(enabled)}, {"revision", std::to_string(revision)}};
-    std::weak_ptr<Transport> weak = shared_from_this();
-    return requestMicrophone(weak, callModule("requestScreenMicrophone", std::move(options), scopeOf(screen)), revision,
-                             [weak] {
-                                 if (auto t = weak.lock()) t->microphoneViewerRequested_ = false;
-                             });
+    std::weak_ptr<ScreenMediaChannel> weak = weak_from_this();
+    auto call = context_->client->call("requestScreenMicrophone", std::move(options), ChannelContext::scopeOf(screen));
+    // A viewer's request that fails leaves it closed, unless a newer one took its place meanwhile.
+    return undoingOnFailure(std::move(call), [weak, revision] {
+        if (auto t = weak.lock(); t && t->microphoneViewerRevision_ == revision) t->microphoneViewerRequested_ = false;
+    });
 }
 
-Task<void> Transport::sendScreenMicrophonePacket(std::vector<std::uint8_t> packet,
-                                                 std::optional<std::uint32_t> sequence, std::optional<Uuid> screen) {
-    if (!screenMatches(screen) || !microphoneViewerAccepted_) return Tasks::discard(Tasks::nothing());
+Task<void> ScreenMediaChannel::sendScreenMicrophonePacket(std::vector<std::uint8_t> packet,
+                                                          std::optional<std::uint32_t> sequence,
+                                                          std::optional<Uuid> screen) {
+    if (!context_->screenMatches(screen) || !microphoneViewerAccepted_) return calls::discard(calls::nothing());
     if (packet.size() != microphonePacket)
         return failWith(std::make_exception_ptr(TransportError(localized("transport.screen.data.size"))));
     platform::webrtc::MicrophonePacket microphone{std::move(packet), microphoneViewerRevision_, sequence};
-    return Tasks::discard(sendToPage(std::move(microphone), scopeOf(screen)));
+    return calls::discard(context_->client->send(std::move(microphone), ChannelContext::scopeOf(screen)));
 }
 
-Task<void> Transport::acceptScreenMicrophone(bool allowed, std::optional<Uuid> screen,
-                                             std::optional<std::int64_t> revision, std::optional<std::string> reason) {
+Task<void> ScreenMediaChannel::acceptScreenMicrophone(bool allowed, std::optional<Uuid> screen,
+                                                      std::optional<std::int64_t> revision,
+                                                      std::optional<std::string> reason) {
     const auto answered = revision.value_or(screenMicrophoneRequestRevision_);
-    if (!screenMatches(screen) || !screenMicrophoneRequested_ || answered != screenMicrophoneRequestRevision_)
-        return Tasks::discard(Tasks::nothing());
+    if (!context_->screenMatches(screen) || !screenMicrophoneRequested_ || answered != screenMicrophoneRequestRevision_)
+        return calls::discard(calls::nothing());
     microphoneHostAllowed_ = allowed;
     Options options{{"allowed", flag(allowed)}, {"revision", std::to_string(answered)}};
     if (!allowed && reason && screenMicrophoneRefusalReasons().contains(*reason)) options["reason"] = *reason;
-    std::weak_ptr<Transport> weak = shared_from_this();
-    auto call = callModule("acceptScreenMicrophone", std::move(options), scopeOf(screen));
-    return [](std::weak_ptr<Transport> weak, Task<std::string> call, std::int64_t answered) -> Task<void> {
-        std::exception_ptr error;
-        try {
-            co_await std::move(call);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (!error) co_return;
+    std::weak_ptr<ScreenMediaChannel> weak = weak_from_this();
+    auto call = context_->client->call("acceptScreenMicrophone", std::move(options), ChannelContext::scopeOf(screen));
+    return undoingOnFailure(std::move(call), [weak, answered] {
         if (auto t = weak.lock(); t && t->screenMicrophoneRequestRevision_ == answered)
             t->microphoneHostAllowed_ = false;
-        std::rethrow_exception(error);
-    }(weak, std::move(call), answered);
+    });
 }
 
-void Transport::resetScreenMicrophone() {
+void ScreenMediaChannel::resetScreenMicrophone() {
     screenMicrophoneFailureReason_.reset();
     microphoneHostAllowed_ = false;
     screenMicrophoneRequestRevision_ = 0;
     ++microphoneViewerRevision_;
     microphoneViewerAccepted_ = false;
-    const auto observer = observer_.lock();
     if (microphoneViewerRequested_) {
         microphoneViewerRequested_ = false;
-        if (observer) observer->screenMicrophoneUnavailable();
+        context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneUnavailable(); });
     }
     if (screenMicrophoneRequested_) {
         screenMicrophoneRequested_ = false;
-        if (observer) observer->screenMicrophoneRequest(false);
+        context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneRequest(false); });
     }
 }
 
-void Transport::handleMicrophoneEvent(const std::string& name, const std::string& value, std::int64_t revision,
-                                      std::optional<std::uint32_t> sequence) {
-    const auto observer = observer_.lock();
+void ScreenMediaChannel::handleMicrophoneEvent(const std::string& name, const std::string& value, std::int64_t revision,
+                                               std::optional<std::uint32_t> sequence) {
     if (name == "guestScreenMicrophoneRequest") {
         if (value == "1" && revision > screenMicrophoneRequestRevision_) {
             screenMicrophoneRequestRevision_ = revision;
             microphoneHostAllowed_ = false;
             screenMicrophoneRequested_ = true;
-            if (observer) observer->screenMicrophoneRequest(true);
+            context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneRequest(true); });
         } else if (value == "0" && revision == screenMicrophoneRequestRevision_ && screenMicrophoneRequested_) {
             microphoneHostAllowed_ = false;
             screenMicrophoneRequested_ = false;
-            if (observer) observer->screenMicrophoneRequest(false);
+            context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneRequest(false); });
         }
     } else if (name == "guestScreenMicrophoneAccepted") {
         if (revision != microphoneViewerRevision_ || !microphoneViewerRequested_ || microphoneViewerAccepted_) return;
         microphoneViewerAccepted_ = true;
-        if (observer) observer->screenMicrophoneAccepted();
+        context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneAccepted(); });
     } else if (name == "guestScreenMicrophoneUnavailable") {
         if (revision != microphoneViewerRevision_ || !microphoneViewerRequested_) return;
         microphoneViewerRequested_ = false;
         microphoneViewerAccepted_ = false;
         screenMicrophoneFailureReason_.reset();
         if (screenMicrophoneRefusalReasons().contains(value)) screenMicrophoneFailureReason_ = value;
-        if (observer) observer->screenMicrophoneUnavailable();
+        context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneUnavailable(); });
     } else if (name == "guestScreenMicrophonePacket") {
         if (!microphoneHostAllowed_ || !screenMicrophoneRequested_ || revision != screenMicrophoneRequestRevision_ ||
-            !observer || !sequence || value.size() != microphoneText)
+            !sequence || value.size() != microphoneText)
             return;
         const auto bytes = base64Decode(value);
         if (!bytes || bytes->size() != microphonePacket) return;
-        observer->screenMicrophonePacket(*sequence, std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+        const std::vector<std::uint8_t> packet(bytes->begin(), bytes->end());
+        context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophonePacket(*sequence, packet); });
     }
 }
 
 // --- page events
 
-bool Transport::handleAudioEvent(const PageBody& body) {
+bool ScreenMediaChannel::handle(const PageBody& body) {
     const auto* name = fields::text(body, "event");
     if (!name) return false;
     const bool microphone = name->starts_with("guestScreenMicrophone");
     if (!microphone && *name != "guestScreenAudioRequested" && *name != "guestScreenAudioUnavailable" &&
         *name != "guestScreenAudioPacket")
         return false;
-    if (integer(body, "token") != generation()) return true;
-    if (!fields::namesRegisteredScreen(body, registeredScreenID_)) return true;
+    if (integer(body, "token") != context_->generation()) return true;
+    if (!fields::namesRegisteredScreen(body, context_->registeredScreenID)) return true;
     const auto value = fields::value(body);
     auto keep = shared_from_this();
     if (microphone) {
-        if (!fields::scopedToRegisteredScreen(body, registeredScreenID_)) return true;
+        if (!fields::scopedToRegisteredScreen(body, context_->registeredScreenID)) return true;
         const auto revision = integer(body, "microphoneRevision");
         if (!revision || *revision < 1) return true;
         handleMicrophoneEvent(*name, value, *revision, sequenceIn(body, "microphoneSequence"));
         return true;
     }
-    const auto observer = observer_.lock();
     if (*name == "guestScreenAudioRequested") {
         const auto revision = integer(body, "audioRevision");
         if (!revision || *revision < 1 || (value != "0" && value != "1")) return true;
         screenAudioHostRevision_ = *revision;
         screenAudioRequested_ = value == "1";
-        if (observer) observer->screenAudioRequested(screenAudioRequested_);
+        context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenAudioRequested(screenAudioRequested_); });
     } else if (*name == "guestScreenAudioUnavailable") {
         if (decimal(value) != screenAudioViewerRevision_) return true;
-        if (observer) observer->screenAudioUnavailable();
+        context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenAudioUnavailable(); });
     } else if (*name == "guestScreenAudioPacket") {
         const auto sequence = sequenceIn(body, "audioSequence");
-        if (!observer || integer(body, "audioRevision") != screenAudioViewerRevision_ || !sequence || value.empty() ||
+        if (integer(body, "audioRevision") != screenAudioViewerRevision_ || !sequence || value.empty() ||
             value.size() > maximumAudioText)
             return true;
         const auto bytes = base64Decode(value);
         if (!bytes || bytes->empty() || bytes->size() > maximumAudioPacket) return true;
-        observer->screenAudioPacket(*sequence, std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+        const std::vector<std::uint8_t> packet(bytes->begin(), bytes->end());
+        context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenAudioPacket(*sequence, packet); });
     }
     return true;
 }

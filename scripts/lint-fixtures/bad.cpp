@@ -1,0 +1,33 @@
+// Lines marked "expect: <rule>" must be flagged with that rule; unmarked lines must not be flagged.
+#include <thread>
+
+Task<void> shapes(std::weak_ptr<Model> weak, Clock& clock) {
+    std::thread worker([] {});  // expect: raw-thread
+    std::thread([] {}).detach();  // expect: raw-thread
+    auto id = std::this_thread::get_id();
+    const auto cores = std::thread::hardware_concurrency();
+    auto self = weak.lock();
+    if (!self || co_await isCancelled()) co_return;  // expect: await-in-logic
+    const bool both = ready && co_await check(); // expect: await-in-logic
+    if (
+        co_await isCancelled() || gone) co_return;  // expect: await-in-logic
+    if (ready && gone) co_await sleepFor(clock, 1s);
+    auto value = co_await compute(a && b, c || d);
+    co_await send(Message{1, 2});  // expect: await-temp
+    co_await send({1, 2});  // expect: await-temp
+    co_await queue.run([&] { return 4; });  // expect: await-temp
+    co_await waitUntil([=]() mutable { return done; }, 5s);  // expect: await-temp
+    auto job = [&] { return 4; };
+    co_await queue.run(std::move(job));
+    co_await std::move(tasks[0]);
+    const Message message{1, 2};
+    co_await send(message);
+    if (co_await isCancelled()) { co_return; }
+    // co_await send({1, 2}) inside a comment, and "co_await x && y" inside a string:
+    log("co_await run([&] {}) || std::thread");
+    co_return;
+}
+
+struct Awaitable {
+    Awaiter operator co_await() && noexcept;
+};

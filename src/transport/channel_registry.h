@@ -1,0 +1,121 @@
+#pragma once
+// Who hears each feature channel of a connection. A feature registers the observers of the channels it
+// owns; the connection's own events (state, messages, terminal, peer name) go to its one
+// `TransportObserver` instead. Observers are held weakly and hear, on the main thread and inside the
+// handling of the page's event, each event of their channel in the order they registered. Every method
+// does nothing unless overridden.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "base/bytes.h"
+#include "protocol/guest_input_frame.h"
+#include "protocol/guest_video_packet.h"
+#include "protocol/peer_frames.h"
+#include "protocol/screen_video_preference.h"
+#include "transport/transport_observer.h"
+
+namespace vexa::transport {
+
+// The "file" channel.
+class FileChannelObserver {
+public:
+    virtual ~FileChannelObserver() = default;
+    virtual void fileChannelReady() {}
+    virtual void fileChannelClosed() {}
+    // A frame that passed the file channel's size limit and is one wire case.
+    virtual void fileFrameReceived(const protocol::FileFrameEnvelope&) {}
+};
+
+// The "browser" channel.
+class BrowserChannelObserver {
+public:
+    virtual ~BrowserChannelObserver() = default;
+    virtual void browserChannelReady() {}
+    virtual void browserChannelClosed() {}
+    virtual void browserFrameReceived(const protocol::BrowserFrameEnvelope&) {}
+};
+
+// Screen video requests from the peer, each already checked.
+class ScreenVideoObserver {
+public:
+    virtual ~ScreenVideoObserver() = default;
+    virtual void guestVideoKeyframeRequested() {}
+    virtual void guestVideoCodecRequested(protocol::GuestVideoCodec) {}
+    virtual void guestVideoViewerPaused(bool) {}
+    virtual void guestVideoQualityRequested(const protocol::ScreenVideoPreference&) {}
+    virtual void guestVideoViewportRequested(const protocol::ScreenVideoViewport&) {}
+    virtual void guestVideoReset() {}
+};
+
+// Screen audio and microphone, each of the current revision.
+class ScreenMediaObserver {
+public:
+    virtual ~ScreenMediaObserver() = default;
+    virtual void screenAudioRequested(bool) {}
+    virtual void screenAudioPacket(std::uint32_t /*sequence*/, const std::vector<std::uint8_t>&) {}
+    virtual void screenAudioUnavailable() {}
+    virtual void screenMicrophoneRequest(bool) {}
+    virtual void screenMicrophoneAccepted() {}
+    virtual void screenMicrophoneUnavailable() {}
+    virtual void screenMicrophonePacket(std::uint32_t /*sequence*/, const std::vector<std::uint8_t>&) {}
+};
+
+// Clipboard, control and remote input, each already checked.
+class GuestChannelObserver {
+public:
+    virtual ~GuestChannelObserver() = default;
+    virtual void clipboard(const ClipboardChannel&, const ClipboardEvent&) {}
+    virtual void guestControlAvailable(bool) {}
+    // The host's grant, or none when it withdrew control.
+    virtual void guestControlGrant(const std::optional<Uuid>&) {}
+    virtual void guestInputInterrupted(const Uuid& /*grant*/) {}
+    // Host: one valid frame and the grant its envelope names.
+    virtual void guestInput(const Uuid& /*grant*/, const protocol::GuestInputFrame&) {}
+};
+
+class ChannelRegistry {
+    template <class Observer>
+    using List = std::vector<std::weak_ptr<Observer>>;
+    using Lists = std::tuple<List<FileChannelObserver>, List<BrowserChannelObserver>, List<ScreenVideoObserver>,
+                             List<ScreenMediaObserver>, List<GuestChannelObserver>>;
+
+public:
+    // Registers `observer`, held weakly, for every channel whose observer it is.
+    template <class T>
+    void observe(const std::shared_ptr<T>& observer) {
+        static_assert(std::is_base_of_v<FileChannelObserver, T> || std::is_base_of_v<BrowserChannelObserver, T> ||
+                          std::is_base_of_v<ScreenVideoObserver, T> || std::is_base_of_v<ScreenMediaObserver, T> ||
+                          std::is_base_of_v<GuestChannelObserver, T>,
+                      "not the observer of any channel");
+        std::apply([&](auto&... lists) { (add(lists, observer), ...); }, lists_);
+    }
+
+    // Calls `hear` on each live observer of one channel; one registered meanwhile hears from the next event.
+    template <class Observer, class Hear>
+    void each(Hear&& hear) {
+        auto& list = std::get<List<Observer>>(lists_);
+        std::erase_if(list, [](const auto& weak) { return weak.expired(); });
+        const auto observers = list;
+        for (const auto& weak : observers)
+            if (auto observer = weak.lock()) hear(*observer);
+    }
+
+private:
+    template <class Observer, class T>
+    static void add(List<Observer>& list, const std::shared_ptr<T>& observer) {
+        if constexpr (std::is_base_of_v<Observer, T>) {
+            std::shared_ptr<Observer> as = observer;
+            for (const auto& weak : list)
+                if (weak.lock() == as) return;
+            list.push_back(as);
+        }
+    }
+
+    Lists lists_;
+};
+
+}  // namespace vexa::transport

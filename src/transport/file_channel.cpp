@@ -1,0 +1,72 @@
+#include "transport/file_channel.h"
+
+#include <algorithm>
+
+#include "transport/send_answers.h"
+
+namespace vexa::transport {
+
+namespace {
+
+Task<void> sendBatches(std::weak_ptr<PageClient> weak, std::shared_ptr<Clock> clock,
+                       std::vector<protocol::FileFrameEnvelope> frames) {
+    if (frames.empty() || frames.size() > FileChannel::maximumFileFrames)
+        throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
+    auto self = weak.lock();
+    if (!self) throw CancellationError();
+    const auto generation = self->generation();
+    self.reset();
+    const auto current = [&]() -> std::shared_ptr<PageClient> {
+        auto client = weak.lock();
+        if (!client || client->generation() != generation) throw CancellationError();
+        return client;
+    };
+    for (std::size_t start = 0; start < frames.size(); start += FileChannel::fileFramesPerCall) {
+        current();
+        co_await checkCancellation();
+        std::vector<std::string> texts;
+        for (std::size_t i = start; i < std::min(frames.size(), start + FileChannel::fileFramesPerCall); ++i) {
+            auto text = frames[i].encoded();
+            if (text.size() > maximumFileFrameBytes)
+                throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
+            texts.push_back(std::move(text));
+        }
+        // A full channel is busy: try again shortly for as long as it stays busy. A transfer waits for a
+        // slow peer; it ends with the connection (a new generation, or the page's error on a closed channel).
+        while (true) {
+            platform::webrtc::FileBatch batch{texts};
+            auto call = current()->send(std::move(batch));
+            const auto word = co_await std::move(call);
+            if (fileSendAnswer(word) != FileSendAnswer::busy) break;
+            current();
+            co_await checkCancellation();
+            co_await sleepFor(*clock, FileChannel::busyRetry);
+            current();
+        }
+    }
+}
+
+}  // namespace
+
+Task<void> FileChannel::sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames) {
+    return sendBatches(context_->client, context_->clock, std::move(frames));
+}
+
+bool FileChannel::handle(const PageEvent& event) {
+    auto& observers = context_->observers;
+    switch (event.kind) {
+        case PageEvent::Kind::fileReady:
+            observers.each<FileChannelObserver>([](auto& o) { o.fileChannelReady(); });
+            return true;
+        case PageEvent::Kind::fileClosed:
+            observers.each<FileChannelObserver>([](auto& o) { o.fileChannelClosed(); });
+            return true;
+        case PageEvent::Kind::fileFrame:
+            observers.each<FileChannelObserver>([&](auto& o) { o.fileFrameReceived(*event.file); });
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace vexa::transport

@@ -1,0 +1,37 @@
+#pragma once
+// The "file" channel across the bridge: frames out in batches, and the channel's events to its
+// observers. Owned by its transport.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "base/task.h"
+#include "protocol/peer_frames.h"
+#include "transport/channel_context.h"
+#include "transport/page_events.h"
+
+namespace vexa::transport {
+
+class FileChannel {
+public:
+    static constexpr const char* label = "file";
+    static constexpr std::size_t maximumFileFrames = 256;
+    static constexpr std::size_t fileFramesPerCall = 16;
+    static constexpr std::chrono::milliseconds busyRetry{15};
+
+    explicit FileChannel(std::shared_ptr<ChannelContext> context) : context_(std::move(context)) {}
+    FileChannel(const FileChannel&) = delete;
+    FileChannel& operator=(const FileChannel&) = delete;
+
+    // 1 to 256 frames, in order, in batches of `fileFramesPerCall`; a busy channel is asked again every
+    // `busyRetry` until it takes the batch or the connection ends.
+    Task<void> sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames);
+    // An event of this channel, told to its observers; false for any other event.
+    bool handle(const PageEvent& event);
+
+private:
+    std::shared_ptr<ChannelContext> context_;
+};
+
+}  // namespace vexa::transport

@@ -1,0 +1,77 @@
+#pragma once
+// The clipboard channel, the control grant and remote input across the bridge. The host gives control
+// under a grant (a UUID); the viewer keeps, per grant, what the host allowed with it (clipboard,
+// definition input, direct trackpad input), and a question under another grant gets nothing. Each
+// opening of the clipboard channel has its own revision, which its frames and its closing name.
+// Owned by its transport; tasks hold it weakly.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/task.h"
+#include "platform/webrtc/transport_page.h"
+#include "protocol/guest_input_frame.h"
+#include "transport/channel_context.h"
+
+namespace vexa::transport {
+
+class GuestChannel : public std::enable_shared_from_this<GuestChannel> {
+public:
+    using InputEnvelope = protocol::InputEnvelope;
+    using GuestInputDelivery = protocol::GuestInputDelivery;
+    static constexpr std::chrono::milliseconds clipboardBusyRetry{15};
+    static constexpr std::chrono::seconds clipboardBusyLimit{15};
+
+    explicit GuestChannel(std::shared_ptr<ChannelContext> context) : context_(std::move(context)) {}
+    GuestChannel(const GuestChannel&) = delete;
+    GuestChannel& operator=(const GuestChannel&) = delete;
+
+    // A new opening under `grant`: the next clipboard revision of this connection.
+    ClipboardChannel newClipboardChannel(const Uuid& grant) { return {grant, ++clipboardRevision_}; }
+    Task<void> openClipboard(ClipboardChannel channel, std::optional<Uuid> screen = std::nullopt);
+    // A busy channel is asked again every `clipboardBusyRetry`; still busy after `clipboardBusyLimit`,
+    // the frame fails with ScreenClipboardError(transfer).
+    Task<void> sendClipboardFrame(std::string frame, ClipboardChannel channel,
+                                  std::optional<Uuid> screen = std::nullopt);
+    // Never fails.
+    Task<void> closeClipboard(ClipboardChannel channel, std::optional<Uuid> screen = std::nullopt);
+    // Host: gives control under `grant`, or withdraws it with none.
+    Task<void> setGuestControlGrant(std::optional<Uuid> grant, std::optional<Uuid> screen, bool directTrackpad);
+    // Nothing while the page is not ready; never fails.
+    Task<void> closeGuestControlChannel(std::optional<Uuid> grant, std::optional<Uuid> screen = std::nullopt);
+    // The finger counts of direct trackpad input allowed under `grant`; empty for any other grant.
+    std::set<int> directTrackpadContacts(const std::optional<Uuid>& grant) const;
+    // Viewer: one input frame under `grant`. Without the definition-input grant, held controls and
+    // presses of modifier keys and insert are withheld (`discarded`, nothing sent). Fails with a
+    // TransportError for an invalid frame or one whose JSON exceeds 1,024 bytes.
+    Task<GuestInputDelivery> sendGuestInput(protocol::GuestInputFrame frame, Uuid grant,
+                                            std::optional<Uuid> screen = std::nullopt);
+
+    const std::optional<Uuid>& clipboardGrant() const { return clipboardGrant_; }
+    std::int64_t clipboardRevision() const { return clipboardRevision_; }
+    const std::optional<Uuid>& definitionInputGrant() const { return definitionInputGrant_; }
+
+    // The connection or the registered screen changed. The clipboard grant stays until the next
+    // control-grant event replaces it.
+    void reset() {
+        directTrackpadGrant_.reset();
+        definitionInputGrant_.reset();
+    }
+    // A page event of this channel; false when the event is not one of them.
+    bool handle(const platform::webrtc::PageBody& body);
+
+private:
+    std::shared_ptr<ChannelContext> context_;
+    std::optional<Uuid> clipboardGrant_;
+    std::int64_t clipboardRevision_ = 0;
+    struct DirectTrackpadGrant {
+        Uuid grant;
+        std::set<int> contacts;
+    };
+    std::optional<DirectTrackpadGrant> directTrackpadGrant_;
+    std::optional<Uuid> definitionInputGrant_;
+};
+
+}  // namespace vexa::transport

@@ -1,0 +1,294 @@
+#include "ui/style_sheet.h"
+
+#include <mutex>
+
+#include "ui/appearance.h"
+
+namespace vexa::ui {
+
+namespace {
+
+constexpr const char* sheet = R"css(
+/* The palette classes, the buttons and the terminal chips of every view. The palette (@vexa_*) is the
+   application's for the current light or dark look, so these rules follow a change of appearance without
+   being reloaded. */
+.vexa-window-background { background-color: @vexa_window_background; color: @vexa_primary_text; }
+.vexa-surface { background-color: @vexa_surface; }
+.vexa-raised-surface { background-color: @vexa_raised_surface; }
+.vexa-sidebar { background-color: @vexa_sidebar_background; }
+.vexa-browser-chrome { background-color: @vexa_browser_chrome; }
+.vexa-terminal-chrome { background-color: @vexa_terminal_chrome; }
+.vexa-dark-canvas { background-color: @vexa_dark_canvas; }
+
+.vexa-primary-text { color: @vexa_primary_text; }
+.vexa-secondary-text { color: @vexa_secondary_text; }
+.vexa-tertiary-text { color: @vexa_tertiary_text; }
+.vexa-accent-text { color: @vexa_accent_text; }
+.vexa-danger-text { color: @vexa_danger; }
+.vexa-warning-text { color: @vexa_warning; }
+
+.vexa-accent-soft { background-color: @vexa_accent_soft_fill; border: 1px solid @vexa_accent_border; }
+.vexa-hairline { border: 1px solid @vexa_hairline; }
+.vexa-strong-hairline { border: 1px solid @vexa_strong_hairline; }
+
+.vexa-selected { background-color: @vexa_selected_fill; color: @vexa_selected_text; }
+.vexa-emphasis { background-color: @vexa_emphasis_fill; color: @vexa_emphasis_text; }
+
+/* Primary button: bold label on the emphasis fill (a dark bar in the light look, the accent in the dark). */
+button.vexa-primary-button,
+button.vexa-primary-button:hover,
+button.vexa-primary-button:active,
+button.vexa-primary-button:checked,
+button.vexa-primary-button:disabled {
+  background-color: @vexa_emphasis_fill;
+  background-image: none;
+  color: @vexa_primary_button_text;
+  font-weight: bold;
+  padding: 6px 16px;
+  min-height: 28px;
+  border: none;
+  border-radius: 8px;
+  box-shadow: none;
+  text-shadow: none;
+  outline-color: @vexa_accent_border;
+}
+button.vexa-primary-button.toolbar {
+  font-size: 13px;
+  font-weight: 600;
+  padding: 4px 12px;
+}
+button.vexa-primary-button label { color: @vexa_primary_button_text; }
+button.vexa-primary-button:active { opacity: 0.8; }
+button.vexa-primary-button:disabled { opacity: 0.45; }
+
+/* Secondary button: the surface with a strong hairline and a faint one drawn inside it. */
+button.vexa-secondary-button,
+button.vexa-secondary-button:hover,
+button.vexa-secondary-button:active,
+button.vexa-secondary-button:checked,
+button.vexa-secondary-button:disabled {
+  background-color: @vexa_surface;
+  background-image: none;
+  color: @vexa_primary_text;
+  font-weight: 500;
+  padding: 6px 16px;
+  min-height: 28px;
+  border: 1px solid @vexa_strong_hairline;
+  border-radius: 8px;
+  box-shadow: inset 0 0 0 1px @vexa_hairline;
+  text-shadow: none;
+}
+button.vexa-secondary-button label { color: @vexa_primary_text; }
+button.vexa-secondary-button.destructive,
+button.vexa-secondary-button.destructive label { color: @vexa_danger; }
+button.vexa-secondary-button:active { opacity: 0.75; }
+button.vexa-secondary-button:disabled { opacity: 0.45; }
+
+/* A terminal pane's status line, a peer's tab chips and the badges over a remote terminal's corner. */
+.vexa-callout { font-size: 12px; }
+.vexa-capsule {
+  background-color: alpha(@vexa_raised_surface, 0.9);
+  border-radius: 999px;
+  font-size: 11px;
+  font-weight: 500;
+}
+button.vexa-chip label { color: @vexa_secondary_text; }
+button.vexa-chip-current { background-color: alpha(@vexa_accent_text, 0.12); border-radius: 8px; }
+button.vexa-chip-current label { color: @vexa_accent_text; font-weight: 600; }
+
+/* The pairing screens. */
+.pairing-primary-text { color: @vexa_primary_text; }
+.pairing-secondary-text { color: @vexa_secondary_text; }
+.pairing-success-accent { color: @vexa_accent_text; }
+.pairing-failure-text { color: @vexa_danger; }
+.pairing-glyph { border-radius: 13px; background-color: @vexa_raised_surface; border: 1px solid @vexa_hairline; color: @vexa_secondary_text; }
+.pairing-glyph.success { background-color: @vexa_accent_soft_fill; border-color: @vexa_accent_border; color: @vexa_accent_text; }
+.pairing-glyph.accent { background-color: alpha(@vexa_accent, 0.09); border-color: alpha(@vexa_accent, 0.17); color: @vexa_accent; }
+.pairing-badge { border-radius: 16px; border: 1.5px solid @vexa_strong_hairline; min-width: 32px; min-height: 32px; }
+.pairing-badge.waiting { color: @vexa_accent_text; }
+.pairing-badge.unconfirmed { color: @vexa_warning; border-color: @vexa_secondary_text; }
+.pairing-badge.unconfirmed.text { border-style: none; padding: 0 8px; }
+.pairing-badge.connected { color: @vexa_accent_text; border-color: @vexa_accent; }
+.pairing-badge.failed { color: @vexa_danger; border-color: @vexa_danger; }
+.pairing-tile { background-color: @vexa_raised_surface; border: 1px solid @vexa_strong_hairline; border-radius: 10px; padding: 10px 12px; font-family: monospace; font-weight: 600; color: @vexa_primary_text; }
+.pairing-hint { background-color: alpha(@vexa_warning, 0.1); border-radius: 6px; padding: 8px 10px; color: @vexa_warning; }
+.pairing-paste-panel { border: 1.5px dashed @vexa_strong_hairline; border-radius: 12px; padding: 26px 18px 18px 18px; }
+.pairing-instructions { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; padding: 15px 16px; }
+.pairing-step-badge { border-radius: 13px; background-color: @vexa_raised_surface; border: 1px solid @vexa_hairline; color: @vexa_secondary_text; font-family: monospace; font-weight: 600; }
+.pairing-step-badge.active { background-color: @vexa_emphasis_fill; border-color: transparent; color: @vexa_emphasis_text; }
+.pairing-step-badge.complete { background-color: @vexa_accent_soft_fill; border-color: @vexa_accent_border; color: @vexa_accent_text; }
+.pairing-step-title.pending { color: @vexa_secondary_text; }
+.pairing-step-title.active, .pairing-step-title.complete { color: @vexa_primary_text; font-weight: 600; }
+.pairing-step-number { background-color: @vexa_raised_surface; border-radius: 11px; min-width: 22px; min-height: 22px; font-family: monospace; font-weight: 600; color: @vexa_secondary_text; }
+.pairing-segments { background-color: @vexa_raised_surface; border-radius: 11px; padding: 3px; }
+.pairing-segment { min-height: 38px; border-radius: 8px; background: none; box-shadow: none; border: none; color: @vexa_secondary_text; font-weight: 600; }
+.pairing-segment.selected { background-color: @vexa_surface; color: @vexa_accent_text; }
+.pairing-scanner { background-color: black; color: white; border-radius: 15px; }
+.pairing-scanner label { color: white; }
+.pairing-qr-square { background-color: white; border-radius: 12px; padding: 6px; }
+.pairing-sheet { background-color: @vexa_window_background; }
+.pairing-sheet-header { background-color: @vexa_surface; padding: 16px; }
+
+/* The connection status views. */
+.status-page { background-color: @vexa_window_background; }
+.status-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; }
+.status-detail-card { background-color: @vexa_surface; border: 0.75px solid @vexa_hairline; border-radius: 12px; color: @vexa_primary_text; }
+.status-card-title { font-weight: 600; color: @vexa_secondary_text; padding-left: 4px; }
+.status-chip { font-size: smaller; font-weight: 500; font-feature-settings: "tnum"; padding: 4px 9px; border-radius: 999px; background-color: @vexa_raised_surface; color: @vexa_secondary_text; }
+.status-chip.highlighted { background-color: @vexa_accent_soft_fill; color: @vexa_accent_text; }
+.status-muted { color: @vexa_secondary_text; }
+.status-tertiary { color: @vexa_tertiary_text; }
+.status-caption { font-size: smaller; }
+.status-mono { font-family: monospace; font-feature-settings: "tnum"; }
+.status-tnum { font-feature-settings: "tnum"; }
+.status-semibold { font-weight: 600; }
+.status-row { padding: 6px 14px; min-height: 32px; }
+.status-disclosure { background: none; border: none; box-shadow: none; padding: 0; border-radius: 0; }
+.status-stage-title { font-weight: 600; }
+.status-latency { font-size: smaller; font-family: monospace; font-feature-settings: "tnum"; }
+
+/* The hotspot diagram. */
+.hotspot-token { min-width: 26px; min-height: 26px; border-radius: 14px; background-color: @vexa_surface;
+                 border: 1px solid @vexa_accent_border; color: @vexa_accent_text; }
+.hotspot-node { color: @vexa_secondary_text; }
+.hotspot-node-name { font-size: smaller; font-weight: 500; }
+.hotspot-node-address { font-size: x-small; font-family: monospace; }
+.hotspot-title { font-size: x-small; font-weight: 500; color: @vexa_accent_text; }
+
+/* The connection figures. */
+.connection-figures { font-feature-settings: "tnum"; }
+.connection-muted { color: @vexa_secondary_text; }
+.connection-figure { color: @vexa_primary_text; }
+.connection-send-symbol { color: @vexa_accent; }
+.connection-caption-strong { font-size: smaller; font-weight: 600; }
+.connection-caption { font-size: smaller; }
+
+/* The settings pickers and notes. */
+.vexa-picker { background-color: @vexa_raised_surface; border: 1px solid @vexa_strong_hairline;
+               border-radius: 8px; padding: 2px; }
+.vexa-picker:disabled { opacity: 0.55; }
+.vexa-picker > button { min-height: 20px; padding: 0 2px; border-radius: 6px; border: 1px solid transparent;
+                        background: none; box-shadow: none; font-size: 11px; font-weight: 600;
+                        color: @vexa_secondary_text; }
+.vexa-picker > button.selected-first { background-color: @vexa_surface; border-color: @vexa_strong_hairline;
+                                       color: @vexa_primary_text; }
+.vexa-picker > button.selected-solid { background-color: @vexa_accent; color: @vexa_selected_text; }
+.vexa-picker > button.selected-tinted { background-color: @vexa_accent_soft_fill; border-color: @vexa_accent_border;
+                                        color: @vexa_accent; }
+.vexa-note { font-size: smaller; color: @vexa_secondary_text; }
+.vexa-note.strong { color: @vexa_warning; }
+
+/* The workspace bar, its tabs, destinations, sidebar and find bar keep the dark palette whatever the
+   window's: sidebar background #161A19, primary text #EEF2F0, secondary text #A2ABA7, accent #72EC7A. */
+.workspace-bar { background-color: #161A19; background-image: none; box-shadow: none; color: #EEF2F0; min-height: 32px;
+  padding: 0; margin: 0;
+  border-bottom: 1px solid rgba(255,255,255,0.10); }
+.workspace-bar label { color: inherit; }
+.workspace-bar windowcontrols button { color: #A2ABA7; background: none; box-shadow: none; }
+.workspace-bar windowcontrols button:hover { color: #EEF2F0; background-color: rgba(255,255,255,0.11); }
+.workspace-divider { background-color: rgba(255,255,255,0.14); min-width: 1px; min-height: 16px; margin: 0 5px; }
+.workspace-icon-button { background: none; box-shadow: none; border: none; border-radius: 6px; padding: 0;
+  min-height: 28px; min-width: 0; color: #A2ABA7; outline: none; }
+.workspace-icon-button.selected { background-color: rgba(255,255,255,0.11); color: #EEF2F0; }
+.workspace-icon-button.tinted { color: #72EC7A; }
+.workspace-icon-button:active { background-color: rgba(255,255,255,0.17); }
+.workspace-icon-button:disabled { opacity: 0.4; }
+.workspace-icon-button.medium { font-weight: 500; }
+.workspace-tab { background-color: rgba(255,255,255,0); color: #A2ABA7; font-size: 12px; }
+.workspace-tab.hovered { background-color: rgba(255,255,255,0.05); }
+.workspace-tab.selected { background-color: rgba(255,255,255,0.095); color: #EEF2F0; font-weight: 500; }
+.workspace-tab.lifted { background-color: transparent; }
+.workspace-tab-drag-panel { background-color: #3A3E3D; color: #EEF2F0; border: 1px solid rgba(255,255,255,0.40);
+  border-radius: 8px; padding: 0 8px; font-size: 12px; font-weight: 500; }
+.workspace-tab-lifted-outline { border: 1px dashed rgba(255,255,255,0.18); border-radius: 6px; margin: 3px 4px; }
+.workspace-tab-button { background: none; box-shadow: none; border: none; border-radius: 0; padding: 0 26px 0 8px;
+  min-height: 0; color: inherit; outline: none; }
+.workspace-tab-close { background: none; box-shadow: none; border: none; padding: 0; min-width: 20px;
+  min-height: 24px; color: #A2ABA7; }
+.workspace-tab-underline { background-color: #72EC7A; min-height: 2px; }
+.workspace-tab-separator { background-color: rgba(255,255,255,0.16); min-width: 1px; min-height: 16px; }
+.workspace-insertion-marker { background-color: #72EC7A; border-radius: 2px; }
+.workspace-accent { color: #72EC7A; }
+.workspace-secondary { color: #A2ABA7; }
+.workspace-destinations { padding: 8px; }
+.workspace-destinations-popover contents { background-color: #1C2120; color: #EEF2F0; }
+.workspace-destination { background: none; box-shadow: none; border: none; border-radius: 8px;
+  padding: 0 9px; min-height: 36px; color: #EEF2F0; outline: none; }
+.workspace-destination:hover, .workspace-destination:focus-visible { background-color: rgba(255,255,255,0.10); }
+.workspace-destination:focus-visible { box-shadow: inset 0 0 0 1px rgba(114,236,122,0.32); }
+.workspace-destination:active { background-color: rgba(255,255,255,0.18); }
+.workspace-destination:disabled { background-color: transparent; box-shadow: none; opacity: 0.45; }
+.workspace-destination-name { font-size: 13px; font-weight: 500; color: #EEF2F0; }
+.workspace-destination-number { font-family: monospace; font-size: 11px; font-weight: 600; color: #EEF2F0;
+  padding: 3px 5px; border-radius: 4px; background-color: rgba(255,255,255,0.10); }
+.workspace-destination-divider { background-color: rgba(255,255,255,0.16); min-height: 1px; margin: 0 10px; }
+.workspace-bar-title { font-size: 12px; font-weight: 500; color: #EEF2F0; }
+.terminal-find-bar { background-color: #1C2120; color: #EEF2F0; border: 1px solid rgba(255,255,255,0.10);
+  border-radius: 8px; padding: 10px; margin: 8px; }
+.terminal-find-bar entry { background: none; box-shadow: none; border: none; min-height: 0; padding: 0;
+  color: #EEF2F0; }
+.terminal-find-bar button { background: none; box-shadow: none; border: none; padding: 0 2px; min-height: 0;
+  min-width: 0; color: #EEF2F0; }
+.terminal-find-bar button:disabled { opacity: 0.4; }
+.workspace-sidebar { background-color: #161A19; color: #EEF2F0; }
+.workspace-sidebar-header { padding: 6px 7px; }
+.workspace-sidebar-line { background-color: rgba(255,255,255,0.16); min-height: 1px; }
+.workspace-sidebar-navigation { background-color: rgba(255,255,255,0.045); border: 1px solid rgba(255,255,255,0.08);
+  border-radius: 8px; min-height: 32px; padding: 0; color: #A2ABA7; font-size: 12px; font-weight: 500; }
+.workspace-sidebar-navigation:hover { background-color: rgba(255,255,255,0.10); color: #EEF2F0; }
+.workspace-sidebar-navigation.selected { background-color: rgba(114,236,122,0.14);
+  border-color: rgba(114,236,122,0.45); color: #72EC7A; }
+.workspace-sidebar-list { padding: 2px 0; }
+.workspace-sidebar-row { background-color: rgba(255,255,255,0); border: 1px solid transparent; border-radius: 10px;
+  margin: 2px 7px; padding: 6px 11px; color: #A2ABA7; font-size: 13px; font-weight: 600; }
+.workspace-sidebar-row:hover { background-color: rgba(255,255,255,0.06); }
+.workspace-sidebar-row.selected { background-color: rgba(114,236,122,0.14); border-color: rgba(114,236,122,0.45);
+  color: #EEF2F0; }
+.workspace-sidebar-row.lifted { background: none; border: 1px dashed rgba(255,255,255,0.2); }
+.workspace-sidebar-row.lifted > * { opacity: 0; }
+.workspace-sidebar-row.selected .workspace-sidebar-icon { color: #72EC7A; }
+.workspace-sidebar-title { color: #EEF2F0; }
+.workspace-sidebar-detail { font-size: 11.5px; font-weight: 400; }
+.workspace-sidebar-program { font-family: monospace; font-size: 11.5px; font-weight: 500; }
+.workspace-sidebar-shortcut { font-size: 11px; font-weight: 500; color: #A2ABA7; }
+.workspace-sidebar-handle { border-right: 1px solid rgba(255,255,255,0.16); min-width: 6px; }
+.terminal-find-no-match { font-size: 11px; color: #A2ABA7; }
+
+/* The home sidebar. */
+.home-sidebar-row { padding: 3px 8px; min-height: 26px; border-radius: 6px; }
+.home-sidebar-row.branch { min-height: 27px; }
+.home-sidebar-row.home-selected { background: alpha(#1E735E, 0.16); }
+.home-sidebar-row.home-selected label.title { font-weight: 600; color: #1E735E; }
+.home-sidebar-row.home-selected image.icon { color: #1E735E; }
+.home-sidebar-header { font-size: 12px; font-weight: 600; padding: 12px 8px 4px 8px; }
+.home-sidebar-live { background: #34C759; border-radius: 3px; min-width: 6px; min-height: 6px; }
+.home-sidebar-count { font-size: 11px; font-feature-settings: "tnum"; }
+
+/* The theme paints a titlebar with a background image over any colour: the bar's own colour shows only
+   without it. Its window controls take the bar's colours. */
+window.csd > .titlebar.workspace-bar, .titlebar.workspace-bar { background-image: none; box-shadow: none; }
+)css";
+
+// Colours that only some views name, beyond the palette.
+constexpr const char* extraFallbackColours = "@define-color vexa_teal #30B0C7;\n";
+
+}  // namespace
+
+const char* styleSheet() { return sheet; }
+
+void installStyles() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto display = Gdk::Display::get_default();
+        if (!display) return;
+        // The light look's names stand in until the application defines the current look's.
+        auto fallback = Gtk::CssProvider::create();
+        fallback->load_from_data(paletteCSS(false) + extraFallbackColours);
+        Gtk::StyleContext::add_provider_for_display(display, fallback, GTK_STYLE_PROVIDER_PRIORITY_FALLBACK + 1);
+        auto provider = Gtk::CssProvider::create();
+        provider->load_from_data(sheet);
+        Gtk::StyleContext::add_provider_for_display(display, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    });
+}
+
+}  // namespace vexa::ui

@@ -1,0 +1,74 @@
+#pragma once
+// Views in a window of the test display: start-up of GTK, showing a widget in a window, letting the
+// window settle, keyboard activations, PNGs of what it draws in build/test-artifacts, and a test clock
+// for timers.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/main_loop.h"
+#include "ui/testing/png_capture.h"
+
+namespace vexa::ui::testing {
+
+// A window whose live preview keeps laying it out may have no finished drawing at one moment: tries again,
+// and reports why the last try failed.
+inline bool saveWindowPng(Gtk::Window& window, const std::filesystem::path& file) {
+    std::string why;
+    const bool ok = savePng(window, file, why);
+    if (!ok) ADD_FAILURE() << why;
+    return ok;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        Gtk::init_gtkmm_internals();
+        MainLoop::adoptCurrentThread();
+    }
+    void TearDown() override {
+        window_.reset();
+        MainLoop::drain();
+    }
+    // Shows the widget in a new window `width` wide, inside a margin of 20.
+    template <typename W>
+    W& show(std::unique_ptr<W> widget, int width = 520) {
+        window_ = std::make_unique<Gtk::Window>();
+        window_->set_default_size(width, -1);
+        auto* frame = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+        frame->set_margin(20);
+        W& shown = *widget;
+        frame->append(*Gtk::manage(widget.release()));
+        window_->set_child(*frame);
+        window_->present();
+        settle();
+        return shown;
+    }
+    // Lets the window lay out and draw what changed.
+    void settle(std::chrono::milliseconds time = std::chrono::milliseconds(150)) {
+        MainLoop::runUntil([] { return false; }, time);
+    }
+    // A keyboard activation: the button shows itself pressed for a moment, then is clicked.
+    void press(Gtk::Button& button) {
+        bool clicked = false;
+        auto connection = button.signal_clicked().connect([&] { clicked = true; });
+        button.activate();
+        MainLoop::runUntil([&] { return clicked; }, std::chrono::seconds(2));
+        connection.disconnect();
+    }
+    bool snapshot(const std::string& name) {
+        settle();
+        return saveWindowPng(*window_, artifacts() / name);
+    }
+
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    std::unique_ptr<Gtk::Window> window_;
+};
+
+}  // namespace vexa::ui::testing
