@@ -2,13 +2,13 @@
 // The raw data channel between this process and transport_peer on the native engine, loopback: file
 // channel texts of 32 KiB sent as fast as the channel takes them. The ceiling that the file transfer
 // and the browser tunnel benchmarks report their rates beside.
-#include "base/testing/build_tree.h"
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
+#include "base/testing/build_tree.h"
 
 #include "base/main_loop.h"
 #include "base/task_outcome.h"

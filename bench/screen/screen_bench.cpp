@@ -15,12 +15,12 @@
 // reference 150.4 fps (x11grab takes a frame every tick, changed or not, so it is not held to the
 // content's 60); latency 13.5 ms median, 27.1 ms at the 95th percentile.
 
-#include "base/testing/build_tree.h"
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "base/testing/build_tree.h"
 
 #include <chrono>
 #include <cstdio>

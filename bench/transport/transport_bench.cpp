@@ -26,13 +26,13 @@
 //   kernel's UDP path: still one socket buffer per 1200-byte datagram (on loopback the sender's thread also
 //   delivers it to the receiver), then usrsctp's input and SACK handling and DTLS records.
 
-#include "base/testing/build_tree.h"
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "base/testing/build_tree.h"
 
 #include <algorithm>
 #include <array>
@@ -113,7 +113,8 @@ struct Link {
         setenv("VEXA_WEBRTC_ENGINE", platform::webrtc::engineName(engine), 1);
         local->setObserver(heard);
         local->channels().observe(heard);
-        peer = std::make_unique<transport::testing::PeerProcess>(::vexa::testing::binaryDir() + "/tests/transport_peer");
+        peer =
+            std::make_unique<transport::testing::PeerProcess>(::vexa::testing::binaryDir() + "/tests/transport_peer");
         const auto offer = await(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
         const auto answer = peer->command({{"op", "answer"}, {"sdp", offer}}).get<std::string>();
         await(local->acceptAnswer(answer));

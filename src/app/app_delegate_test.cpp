@@ -1,5 +1,5 @@
-#include "base/testing/build_tree.h"
 #include "app/app_delegate.h"
+#include "base/testing/build_tree.h"
 #include "keyexchange/channel.h"
 
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 // Starts the real program: it stays up without a window until it is quit, quits cleanly on SIGTERM and
 // on its "quit" action, runs only the renderer for the renderer argument, and survives a corrupt
 // settings file.
-#include "base/testing/build_tree.h"
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "base/testing/build_tree.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -50,7 +50,8 @@ public:
             const auto eq = entry.find('=');
             if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
-        for (const auto& entry : extraEnvironment) env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+        for (const auto& entry : extraEnvironment)
+            env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
         env["VEXA_BUNDLE_IDENTIFIER"] = id;
         env["XDG_CONFIG_HOME"] = config.string();
         std::vector<std::string> envText;
@@ -144,13 +145,12 @@ struct ProgramTest : ::testing::Test {
     static GDBusConnection* connect(const std::string& address) {
         GError* error = nullptr;
         GDBusConnection* bus =
-            address.empty()
-                ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)
-                : g_dbus_connection_new_for_address_sync(
-                      address.c_str(),
-                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                      nullptr, nullptr, &error);
+            address.empty() ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)
+                            : g_dbus_connection_new_for_address_sync(
+                                  address.c_str(),
+                                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                  nullptr, nullptr, &error);
         if (error) {
             ADD_FAILURE() << error->message;
             g_error_free(error);

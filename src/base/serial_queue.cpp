@@ -18,10 +18,8 @@ struct SerialQueue::Delayed {
 
 namespace {
 void onMainThread(std::function<void()> work) {
-    if (MainLoop::isMainThread())
-        work();
-    else
-        MainLoop::post(std::move(work));
+    if (MainLoop::isMainThread()) work();
+    else MainLoop::post(std::move(work));
 }
 }  // namespace
 

@@ -34,10 +34,8 @@ TEST_F(SerialQueueTest, DelayedWorkRunsOnTheQueueOnceItsTimeHasPassedOnTheClock)
                 ran = true;
             });
         };
-        if (c.armedFromTheQueue)
-            queue.sync(arm);
-        else
-            arm();
+        if (c.armedFromTheQueue) queue.sync(arm);
+        else arm();
         clock->advance(299ms);
         queue.sync([] {});
         EXPECT_FALSE(ran) << c.name;
@@ -67,12 +65,9 @@ TEST_F(SerialQueueTest, CancelledOrOrphanedDelayedWorkNeverRunsAndLeavesNoTimer)
         std::atomic<bool> ran = false;
         auto cancel = queue->after(1s, [&ran, captured] { ran = true; });
         captured.reset();
-        if (c.destroyQueue)
-            queue.reset();
-        else if (c.cancelFromTheQueue)
-            queue->sync(cancel);
-        else
-            cancel();
+        if (c.destroyQueue) queue.reset();
+        else if (c.cancelFromTheQueue) queue->sync(cancel);
+        else cancel();
         MainLoop::drain();
         EXPECT_EQ(clock->pendingTimers(), 0u) << c.name;
         EXPECT_TRUE(watch.expired()) << c.name << ": the work's captures are released at once";

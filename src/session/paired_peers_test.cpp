@@ -35,8 +35,7 @@ public:
     platform::keychain::Result<platform::keychain::Item> find(const platform::keychain::Query& query) override {
         return inner.find(query);
     }
-    Status add(const std::string& service, const std::string& account,
-               const platform::keychain::Item& item) override {
+    Status add(const std::string& service, const std::string& account, const platform::keychain::Item& item) override {
         return refused(account) ? Status::interactionNotAllowed : inner.add(service, account, item);
     }
     Status update(const platform::keychain::Query& query, const platform::keychain::Bytes& data,
@@ -358,7 +357,8 @@ TEST_F(PairedPeersTest, UnpairingRunsItsCleanUpsOrRefusesByWhatTheModelIs) {
         m->registration.pushPairingQR.set("shown");
         m->exchange.error.set(std::nullopt);
         bool cleared = false;
-        auto watch = m->terminal.terminalPeople.observe([&](const auto& people) { cleared = cleared || people.empty(); });
+        auto watch =
+            m->terminal.terminalPeople.observe([&](const auto& people) { cleared = cleared || people.empty(); });
         auto result = start(SessionModel::unpairDevice(m, c.fingerprint, true));
         ASSERT_TRUE(result->waitFor()) << c.name;
         ASSERT_TRUE(result->value) << c.name;

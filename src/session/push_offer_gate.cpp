@@ -128,8 +128,8 @@ Task<bool> PushExchange::handleIncomingOffer(std::weak_ptr<SessionModel> weak, s
         record(signaling::PushProgressStage::failed(stage));
         DebugLogStore::log(std::string("push.offer.busy phase=") + std::string(phaseName(m.phase.get())) +
                            " outgoing=" + flag(m.outgoingPeerFingerprint.has_value()) +
-                           " registration=" + flag(m.registration.registrationBusy.get()) +
-                           " push=" + flag(m.pushExchange().busy().get()) + " cloud=" + flag(m.cloudExchange().busy().get()) +
+                           " registration=" + flag(m.registration.registrationBusy.get()) + " push=" +
+                           flag(m.pushExchange().busy().get()) + " cloud=" + flag(m.cloudExchange().busy().get()) +
                            " pairing=" + flag(m.personal.personalPairing.get().has_value()) +
                            " discovery=" + flag(m.personal.personalDiscoveryBusy.get()));
         co_return false;

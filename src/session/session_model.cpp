@@ -98,8 +98,9 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
         c.postTerminalAlert ? std::move(c.postTerminalAlert) : PostTerminalAlert(postTerminalAlertRequest);
     m->installRegistrationHooks(std::move(c.sendRegistrationPush), std::move(c.openRegistration));
     m->identityLoader_ = c.identityProvider ? providedIdentity(std::move(c.identityProvider))
-                         : c.identityLoader ? std::move(c.identityLoader)
-                                            : IdentityLoader([] { return pairing::PairingIdentity::loadOnKeychainQueue({}); });
+                         : c.identityLoader
+                             ? std::move(c.identityLoader)
+                             : IdentityLoader([] { return pairing::PairingIdentity::loadOnKeychainQueue({}); });
     m->injectedCloudStore_ = std::move(c.cloudStore);
     m->cloudPreferences_ = c.cloudPreferences ? std::move(c.cloudPreferences) : UserDefaults::standard();
     m->cloudPollInterval_ = c.cloudPollInterval;
@@ -168,7 +169,6 @@ void SessionModel::announceChanges() {
 }
 
 void SessionModel::bindTransport() { transport_->setObserver(weak_from_this()); }
-
 
 // Settings of earlier releases that nothing reads any more.
 void SessionModel::cleanUpObsoleteSettings() {

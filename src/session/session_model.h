@@ -106,7 +106,7 @@ public:
         std::shared_ptr<signaling::PushRouteStorage> pushRouteStore;  // none: the application's store
         SendPushSignal sendPushSignal;                                // none: posted through the push gateway
         SendPushAnswer sendPushAnswer;                                // none: posted through the push gateway
-        PostTerminalAlert postTerminalAlert;  // none: posted through the shared gateway session
+        PostTerminalAlert postTerminalAlert;                          // none: posted through the shared gateway session
         // The peer connection (none: the transport bridge on the native engine) and the clocks.
         TransportFactory makeTransport;
         std::shared_ptr<Clock> clock;

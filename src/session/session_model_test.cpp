@@ -369,9 +369,7 @@ struct NotingFeature final : ConnectionFeature,
     }
     std::vector<std::string> channelLabels() const override { return labels; }
     void reset() override { heard.push_back(name + " reset"); }
-    void transportEvent(const TransportEvent& event) override {
-        heard.push_back(name + " event " + event.text);
-    }
+    void transportEvent(const TransportEvent& event) override { heard.push_back(name + " event " + event.text); }
     void guestVideoKeyframeRequested() override { heard.push_back(name + " keyframe"); }
     void clipboard(const transport::ClipboardChannel&, const transport::ClipboardEvent& event) override {
         heard.push_back(name + " clipboard " + event.frame);

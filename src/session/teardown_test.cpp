@@ -113,8 +113,8 @@ TEST_F(TeardownTest, CancelStopsEachPartInOrderAndLeavesTheConnectionOpen) {
     EXPECT_NE(m->generation, before);
     EXPECT_FALSE(m->exchange.replacingConnectionID || m->exchange.registeredConnectionRoute ||
                  m->cloudExchange().record());
-    EXPECT_TRUE(
-        std::holds_alternative<signaling::IncomingPushExchange::Cancelled>(m->pushExchange().incomingExchange().get()->answer));
+    EXPECT_TRUE(std::holds_alternative<signaling::IncomingPushExchange::Cancelled>(
+        m->pushExchange().incomingExchange().get()->answer));
     EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1);
     EXPECT_EQ(transportOf(*m).closes, 0) << "the connection stays open until disconnect";
     EXPECT_EQ(testing::loggedCount(mark, "push.answer.wait-cancelled"), 1);

@@ -1,9 +1,9 @@
 // Terminal sharing between a viewer's and a host's session model, each on a transport the test links:
 // every frame one side sends is handed to the other. The host's tabs run real shells; their pages are
 // fakes whose snapshots the test answers.
-#include "base/testing/build_tree.h"
 #include <glib.h>
 #include <gtest/gtest.h>
+#include "base/testing/build_tree.h"
 
 #include <fstream>
 

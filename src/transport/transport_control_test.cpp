@@ -1,6 +1,6 @@
 // Clipboard, control grants and remote input across the bridge, against a scripted page.
-#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
+#include "base/testing/build_tree.h"
 
 #include "base/strings.h"
 #include "base/task_outcome.h"

@@ -1,7 +1,7 @@
 // Two Transports on the real engine, one here and one in a second process (transport_peer), connected
 // over loopback through an offer and an answer passed between them.
-#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
+#include "base/testing/build_tree.h"
 
 #include "base/task_outcome.h"
 #include "platform/webrtc/engine_choice.h"

@@ -1,7 +1,7 @@
 // The bridge against a scripted page: the envelope's waits and limits run on a test clock, and the page
 // answers as each case needs. The real engine between two processes is in transport_peer_test.cpp.
-#include "base/testing/build_tree.h"
 #include "transport/transport.h"
+#include "base/testing/build_tree.h"
 #include "transport/testing/scripted_page.h"
 
 #include <gtest/gtest.h>
@@ -778,7 +778,7 @@ TEST_F(TransportMediaTest, MicrophoneHandshakeOnTheHost) {
     EXPECT_FALSE(finish(transport->media().acceptScreenMicrophone(true))->error);
     EXPECT_EQ(page->count("acceptScreenMicrophone"), 0u);
     microphone("guestScreenMicrophoneRequest", "1", 2);
-    microphone("guestScreenMicrophoneRequest", "1", 2);                                     // not newer: ignored
+    microphone("guestScreenMicrophoneRequest", "1", 2);  // not newer: ignored
     EXPECT_FALSE(finish(transport->media().acceptScreenMicrophone(true, std::nullopt, 1))->error);  // another revision
     EXPECT_EQ(page->count("acceptScreenMicrophone"), 0u);
     EXPECT_FALSE(finish(transport->media().acceptScreenMicrophone(true))->error);

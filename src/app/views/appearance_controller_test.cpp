@@ -1,5 +1,5 @@
-#include "base/testing/build_tree.h"
 #include "app/views/appearance_controller.h"
+#include "base/testing/build_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The window's alerts and sheets: which sheet shows as a table of cases, and the alerts and sheets
 // themselves under the test display, answered with real key presses and clicks.
-#include "base/testing/build_tree.h"
 #include "app/views/sheets.h"
+#include "base/testing/build_tree.h"
 
 #include "app/views/text_actions.h"
 #include "workspace/navigation.h"

@@ -10,8 +10,8 @@
 
 #include "app/views/sheets.h"
 #include "base/notification_center.h"
-#include "base/strings.h"
 #include "base/serial_queue.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "files/host/terminal_image.h"
 #include "platform/webview/web_view.h"
@@ -247,7 +247,8 @@ SuspendWith<std::optional<Bytes>> readClipboard(GdkClipboard* clipboard, std::st
 SuspendWith<std::filesystem::path> writeOffMainThread(std::optional<Bytes> data,
                                                       std::function<std::filesystem::path()> folder) {
     static SerialQueue queue("dev.quenmor.vexa.paste.image");
-    return queue.run([data = std::move(data), folder = std::move(folder)] { return writeTerminalImage(data, folder()); });
+    return queue.run(
+        [data = std::move(data), folder = std::move(folder)] { return writeTerminalImage(data, folder()); });
 }
 
 std::string describe(std::exception_ptr error) {

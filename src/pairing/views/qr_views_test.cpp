@@ -95,7 +95,8 @@ TEST_F(ViewsTest, AScreenshotOfTheShownCodeDecodesToIt) {
     ASSERT_STREQ(G_OBJECT_TYPE_NAME(surface->gobj()), "GdkX11Toplevel");
     const auto xid = gdk_x11_surface_get_xid(surface->gobj());
     const auto file =
-        (ui::testing::artifacts() / ("pairing-qr-screenshot-scale" + std::string(scale ? scale : "1") + ".png")).string();
+        (ui::testing::artifacts() / ("pairing-qr-screenshot-scale" + std::string(scale ? scale : "1") + ".png"))
+            .string();
     ASSERT_EQ(run("import -window " + std::to_string(xid) + " " + file), 0);
     EXPECT_EQ(decodePng(file), std::vector<std::string>{display.shownText()});
     EXPECT_GE(display.pixelFactor(), 1);
@@ -239,9 +240,9 @@ struct PushedPictures {
         CameraSource s;
         s.make = [this] {
             GstElement* made = gst_element_factory_make("appsrc", nullptr);
-            GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "GRAY8", "width", G_TYPE_INT,
-                                                side, "height", G_TYPE_INT, side, "framerate", GST_TYPE_FRACTION, 0,
-                                                1, nullptr);
+            GstCaps* caps =
+                gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "GRAY8", "width", G_TYPE_INT, side,
+                                    "height", G_TYPE_INT, side, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
             g_object_set(made, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", caps, nullptr);
             gst_caps_unref(caps);
             element = GST_ELEMENT(gst_object_ref(made));

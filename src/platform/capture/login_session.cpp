@@ -21,11 +21,10 @@ constexpr int timeoutMs = 3000;
 using glib::VariantRef;
 
 // A failed call is an absent reply; why it failed changes nothing here.
-VariantRef call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
-                GVariant* parameters, const GVariantType* reply) {
+VariantRef call(GDBusConnection* bus, const char* path, const char* interface, const char* method, GVariant* parameters,
+                const GVariantType* reply) {
     return VariantRef::adopt(g_dbus_connection_call_sync(bus, service, path, interface, method, parameters, reply,
-                                                         G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr,
-                                                         nullptr));
+                                                         G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, nullptr));
 }
 
 VariantRef property(GDBusConnection* bus, const std::string& path, const char* name) {

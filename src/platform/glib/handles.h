@@ -78,7 +78,7 @@ public:
     ~OutParameter() { owner_.reset(raw_); }
     OutParameter(const OutParameter&) = delete;
     OutParameter& operator=(const OutParameter&) = delete;
-    operator typename Pointer::pointer*() { return &raw_; }
+    operator typename Pointer::pointer *() { return &raw_; }
 
 private:
     Pointer& owner_;

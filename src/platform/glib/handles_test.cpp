@@ -13,7 +13,8 @@ guint references(gpointer object) { return G_OBJECT(object)->ref_count; }
 TEST(HandlesTest, RefCountsEveryOwnerAndReleasesOnce) {
     auto* raw = static_cast<GObject*>(g_object_new(G_TYPE_OBJECT, nullptr));
     bool finalized = false;
-    g_object_weak_ref(raw, [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &finalized);
+    g_object_weak_ref(
+        raw, [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &finalized);
     {
         auto owner = GObjectRef<GObject>::adopt(raw);  // takes the reference g_object_new gave
         EXPECT_EQ(references(raw), 1u);

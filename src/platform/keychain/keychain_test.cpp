@@ -1,15 +1,15 @@
-#include "base/testing/build_tree.h"
 #include "platform/keychain/keychain.h"
+#include "base/testing/build_tree.h"
 
 #include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <map>
-#include <thread>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, KeychainContract,
 using vexa::testing::HelperProcess;
 
 HelperProcess startHelper(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-    return vexa::testing::startHelperProcess(::vexa::testing::binaryDir() + "/tests/keychain_test_helper", args, extraEnv);
+    return vexa::testing::startHelperProcess(::vexa::testing::binaryDir() + "/tests/keychain_test_helper", args,
+                                             extraEnv);
 }
 
 std::pair<int, std::string> finishHelper(HelperProcess helper) {

@@ -11,10 +11,10 @@
 #include <span>
 #include <vector>
 
-#include "platform/video/frame_coder.h"
-#include "platform/video/video_image.h"
 #include "base/clock.h"
 #include "base/serial_queue.h"
+#include "platform/video/frame_coder.h"
+#include "platform/video/video_image.h"
 #include "protocol/guest_video_packet.h"
 
 namespace vexa::platform::video {

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/video/frame_coder.h"
-#include "platform/video/video_image.h"
 #include "base/clock.h"
 #include "base/serial_queue.h"
+#include "platform/video/frame_coder.h"
+#include "platform/video/video_image.h"
 #include "protocol/guest_video_packet.h"
 
 namespace vexa::platform::video {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "base/clock.h"
 #include <vector>
+#include "base/clock.h"
 
 #include "protocol/screen_video_preference.h"
 

@@ -119,8 +119,9 @@ void sendAudio(ConnectionCore& c, PageCall& call, std::string packet, std::uint3
     auto& count = c.audioCount();
     if (count.revision != revision) count = {revision, 0};
     count.sequence += advance;
-    sendMediaPacket(c, call, "guestScreenAudioPacket",
-                    {{"value", std::move(packet)}, {"audioRevision", revision}, {"audioSequence", std::int64_t(count.sequence)}});
+    sendMediaPacket(
+        c, call, "guestScreenAudioPacket",
+        {{"value", std::move(packet)}, {"audioRevision", revision}, {"audioSequence", std::int64_t(count.sequence)}});
 }
 
 void sendScreenAudioPacket(ConnectionCore& c, PageCall& call) {

@@ -365,7 +365,8 @@ void MacWorkspaceSidebar::refresh() {
     // The tab whose panel is up was closed elsewhere: the panel goes and so does the drag. A drag source
     // has no cancel of its own: ending the drag as handled takes its panel off the screen, and a drop that
     // still comes names a tab no window holds and moves nothing.
-    if (externalDrag_ && std::none_of(tabs.begin(), tabs.end(), [&](const auto& t) { return t.id() == externalTab_; })) {
+    if (externalDrag_ &&
+        std::none_of(tabs.begin(), tabs.end(), [&](const auto& t) { return t.id() == externalTab_; })) {
         endExternalDrag();
         dragged_.reset();
         dragCancelled_ = true;

@@ -58,14 +58,14 @@ MacWorkspaceTabList::MacWorkspaceTabList(std::weak_ptr<TerminalWorkspace> worksp
     // A cancelled drag lasts until its button is let go: the dragged tab's own gesture went with its view.
     GtkEventController* release = gtk_event_controller_legacy_new();
     gtk_event_controller_set_propagation_phase(release, GTK_PHASE_CAPTURE);
-    g_signal_connect(release, "event", G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
-                         auto* list = static_cast<MacWorkspaceTabList*>(data);
-                         if (gdk_event_get_event_type(event) == GDK_BUTTON_RELEASE &&
-                             std::exchange(list->dragCancelled_, false))
-                             list->refresh();
-                         return gboolean(FALSE);
-                     }),
-                     this);
+    g_signal_connect(
+        release, "event", G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
+            auto* list = static_cast<MacWorkspaceTabList*>(data);
+            if (gdk_event_get_event_type(event) == GDK_BUTTON_RELEASE && std::exchange(list->dragCancelled_, false))
+                list->refresh();
+            return gboolean(FALSE);
+        }),
+        this);
     gtk_widget_add_controller(GTK_WIDGET(gobj()), release);
 
     if (auto w = workspace_.lock()) {
@@ -310,8 +310,8 @@ void MacWorkspaceTabList::placeTabs(const std::vector<Uuid>& displayed) {
         slots[id] = to;
         auto moving = slides_.find(id);
         const auto was = slots_.find(id);
-        const double from = moving != slides_.end()
-                                ? moving->second.from + (moving->second.to - moving->second.from) * moving->second.progress
+        const double from = moving != slides_.end() ? moving->second.from + (moving->second.to - moving->second.from) *
+                                                                                moving->second.progress
                             : was != slots_.end() ? was->second
                                                   : to;
         if (slide && from != to) slides_[id] = Slide{from, to};

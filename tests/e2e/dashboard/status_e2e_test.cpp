@@ -2,8 +2,8 @@
 // its own process, the viewer is this one, showing its session's status sections, latency label and
 // details page in a window of the test display. The figures go from "statistics.measuring" to totals and
 // then rates; the page closes itself when the host ends the session.
-#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
+#include "base/testing/build_tree.h"
 
 #include <fstream>
 
@@ -52,9 +52,10 @@ TEST_F(StatusBetweenProcesses, TheViewerSeesItsFiguresAndDetailsUntilTheHostEnds
     const auto viewer = e2e::makeDevice(), hostDevice = e2e::makeDevice();
     const auto keys = work / "host.keys";
     std::ofstream(keys) << hexEncode(hostDevice.keys);
-    const pid_t host = e2e::startPeer({std::string(::vexa::testing::binaryDir()) + "/tests/status_host", (work / "cloud").string(),
-                                       container, keys.string(), viewer.keyText, work.string()},
-                                      work / "host.out");
+    const pid_t host =
+        e2e::startPeer({std::string(::vexa::testing::binaryDir()) + "/tests/status_host", (work / "cloud").string(),
+                        container, keys.string(), viewer.keyText, work.string()},
+                       work / "host.out");
 
     auto defaults = e2e::cloudFolderSettings((work / "cloud").string(), "alice");
     auto store = e2e::cloudSignalStore(defaults, container);
@@ -107,12 +108,10 @@ TEST_F(StatusBetweenProcesses, TheViewerSeesItsFiguresAndDetailsUntilTheHostEnds
     EXPECT_NE(page.find("127.0.0.1"), std::string::npos) << page;
     setLook(false);
     settle();
-    EXPECT_TRUE(ui::testing::saveWindowPng(
-        *sheet, ui::testing::artifacts() / "status-e2e-details-light.png"));
+    EXPECT_TRUE(ui::testing::saveWindowPng(*sheet, ui::testing::artifacts() / "status-e2e-details-light.png"));
     setLook(true);
     settle();
-    EXPECT_TRUE(ui::testing::saveWindowPng(
-        *sheet, ui::testing::artifacts() / "status-e2e-details-dark.png"));
+    EXPECT_TRUE(ui::testing::saveWindowPng(*sheet, ui::testing::artifacts() / "status-e2e-details-dark.png"));
     setLook(false);
 
     // The host ends the session: the page closes itself.

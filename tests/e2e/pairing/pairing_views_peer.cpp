@@ -19,10 +19,10 @@
 // page's title), "registered=" (the device the sheet added), "removed=", "paired peer=", "png=" (each picture saved in
 // <artifacts>) and at the end "done" or "failed=<reason>". Exit status 0 when the side's road ended as
 // described, 3 when it did not, 1 on a fault of the program.
-#include "base/testing/build_tree.h"
 #include <gst/gst.h>
 #include <gtkmm.h>
 #include <gtkmm/init.h>
+#include "base/testing/build_tree.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -113,7 +113,9 @@ Gtk::Button& named(Gtk::Widget& root, const std::string& name) {
     return *button;
 }
 
-void click(Gtk::Button& button, const std::string& name) { require(driver::clickButtonWithPointer(button), "click " + name); }
+void click(Gtk::Button& button, const std::string& name) {
+    require(driver::clickButtonWithPointer(button), "click " + name);
+}
 
 void startModel(const std::string& gatewayURL, const std::string& authorities) {
     const auto device = e2e::loadKeyringDevice(gatewayURL, authorities, peer.defaults);

@@ -1,10 +1,10 @@
 // A shared screen between two processes under a private Xvfb: this process is the host (capture, video
 // session), the viewer peer decodes and presents and writes what it shows as PNG files. Each test runs on
 // every pairing of the two engines.
-#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include "base/testing/build_tree.h"
 
 #include <cmath>
 #include <fstream>

@@ -9,8 +9,8 @@
 // The host shares one bash tab (and opens another when the viewer asks) and allows the viewer the
 // terminal, with input unless view-only. The viewer lists the host's tabs, opens the first, types, resizes,
 // creates a tab and asks to close one. Each prints what it saw, one "key=value" a line, and exits 0.
-#include "base/testing/build_tree.h"
 #include <gtk/gtk.h>
+#include "base/testing/build_tree.h"
 
 #include <algorithm>
 #include <cctype>

@@ -11,9 +11,9 @@
 // WORKSPACE_PEER_SUBNET=<a.b.c> (with the reconnection): the viewer runs in a network namespace of its
 // own, linked to the host's by a veth pair (<a.b.c>.2 on its side, <a.b.c>.1 on the host's, named
 // after WORKSPACE_PEER_LINK), whose default route it removes while the link is down and restores.
-#include "base/testing/build_tree.h"
 #include <sched.h>
 #include <unistd.h>
+#include "base/testing/build_tree.h"
 
 #include <algorithm>
 #include <cstdio>
