@@ -389,7 +389,8 @@ Task<void> FileHost::serveQueue(std::weak_ptr<FileHost> weak, Uuid operation, Uu
 
     for (;;) {
         auto self = weak.lock();
-        if (!self || co_await isCancelled()) co_return;
+        if (!self) co_return;
+        if (co_await isCancelled()) co_return;
         if (self->queuedRequests_.empty()) {
             self->task_ = {};
             self->expiry_ = spawn(expireOperation(weak, operation));
@@ -444,7 +445,8 @@ Task<void> FileHost::serveQueue(std::weak_ptr<FileHost> weak, Uuid operation, Uu
         if (error) responses.push_back(FileTransferResponse::failure(describe(error)));
 
         self = weak.lock();
-        if (!self || co_await isCancelled()) co_return;
+        if (!self) co_return;
+        if (co_await isCancelled()) co_return;
         auto m = self->model();
         if (self->operation_ != operation || self->operationGrant_ != grant || !m ||
             m->authenticatedTerminalPeer() != peer)
