@@ -151,7 +151,10 @@ Task<void> host(Setup setup) {
         s = owner->incomingRegisteredSession(setup.peerFingerprint);
         return s && (s->phase.get() == Phase::connected || s->phase.get() == Phase::ended);
     };
-    co_await waitUntil(std::move(connected), 60s, "the connection");
+    {
+        auto waiting = waitUntil(std::move(connected), 60s, "the connection");
+        co_await std::move(waiting);
+    }
     if (s->phase.get() != Phase::connected) throw std::runtime_error("ended");
     say("connected");
     bool ended = false;
@@ -168,7 +171,10 @@ Task<void> host(Setup setup) {
                 " grant=" + (tunnel && tunnel->grant() ? tunnel->grant()->string() : "none"));
         }
     };
-    co_await waitUntil([&] { return ended || s->phase.get() != Phase::connected; }, 600s, "the end");
+    {
+        auto waiting = waitUntil([&] { return ended || s->phase.get() != Phase::connected; }, 600s, "the end");
+        co_await std::move(waiting);
+    }
 }
 
 Task<void> viewer(Setup setup, std::vector<std::string> targets) {
@@ -178,8 +184,11 @@ Task<void> viewer(Setup setup, std::vector<std::string> targets) {
     if (!m) throw std::runtime_error("no link");
     m->exchange.useSTUN.set(false);
     m->cloudExchange().connect(std::nullopt);
-    co_await waitUntil([&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; }, 60s,
-                       "the connection");
+    {
+        auto waiting = waitUntil([&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; },
+                                 60s, "the connection");
+        co_await std::move(waiting);
+    }
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended");
     say("connected");
     auto tunnel = browser::tunnelOf(*m);
@@ -213,7 +222,10 @@ Task<void> viewer(Setup setup, std::vector<std::string> targets) {
         else if (line->rfind("fill ", 0) == 0)
             spawn(fill(tunnel, static_cast<std::uint16_t>(std::stoi(line->substr(5)))));
     };
-    co_await waitUntil([&] { return ended || m->phase.get() != Phase::connected; }, 600s, "the end");
+    {
+        auto waiting = waitUntil([&] { return ended || m->phase.get() != Phase::connected; }, 600s, "the end");
+        co_await std::move(waiting);
+    }
 }
 
 }  // namespace

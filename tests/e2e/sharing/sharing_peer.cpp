@@ -247,7 +247,10 @@ Task<void> host(Setup setup, bool input) {
             s = own->incomingRegisteredSession(fingerprint);
             return s && s->phase.get() == Phase::connected;
         };
-        co_await waitUntil(connected, 60s, "the connection");
+        {
+            auto waiting = waitUntil(connected, 60s, "the connection");
+            co_await std::move(waiting);
+        }
         say("host-connected");
     }
     for (const auto& fingerprint : viewers) {
@@ -261,13 +264,19 @@ Task<void> host(Setup setup, bool input) {
             auto session = own->incomingRegisteredSession(fingerprint);
             return gone() || session->terminal.terminalChannelReady.get();
         };
-        co_await waitUntil(ready, 60s, "the terminal channel");
+        {
+            auto waiting = waitUntil(ready, 60s, "the terminal channel");
+            co_await std::move(waiting);
+        }
         auto over = [&] {
             auto session = own->incomingRegisteredSession(fingerprint);
             return gone() || !session->terminal.terminalChannelReady.get();
         };
         if (!std::getenv("SHARING_FLOW_MB")) {
-            co_await waitUntil(over, 600s, "the viewer to leave");
+            {
+                auto waiting = waitUntil(over, 600s, "the viewer to leave");
+                co_await std::move(waiting);
+            }
             continue;
         }
         // In a flow run the outbox is looked at every millisecond meanwhile: the largest share of an
@@ -298,9 +307,15 @@ std::pair<std::shared_ptr<SessionModel>, std::shared_ptr<SessionModel>> dialHost
 Task<void> viewer(Setup setup) {
     auto [own, m] = dialHost(setup);
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
-    co_await waitUntil(settled, 60s, "the connection");
+    {
+        auto waiting = waitUntil(settled, 60s, "the connection");
+        co_await std::move(waiting);
+    }
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
-    co_await waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+    {
+        auto waiting = waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+        co_await std::move(waiting);
+    }
     auto primary = m->primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
@@ -321,7 +336,10 @@ Task<void> viewer(Setup setup) {
         std::optional<Uuid> created;
         session::TabCreationDestination destination{[&](const Uuid& tab) { created = tab; }};
         m->createRemoteTab(std::move(destination));
-        co_await waitUntil([&] { return created.has_value(); }, 20s, "the created tab");
+        {
+            auto waiting = waitUntil([&] { return created.has_value(); }, 20s, "the created tab");
+            co_await std::move(waiting);
+        }
         say("created=" + std::to_string(m->terminal.remoteTerminalTabs.get().size()));
     }
     const Uuid first = m->terminal.remoteTerminalTabs.get().front().id;
@@ -330,7 +348,10 @@ Task<void> viewer(Setup setup) {
         return m->terminal.remoteTabClosureError.get().has_value() ||
                !m->terminal.tabsAwaitingClosure.get().contains(first);
     };
-    co_await waitUntil(answered, 20s, "the close answer");
+    {
+        auto waiting = waitUntil(answered, 20s, "the close answer");
+        co_await std::move(waiting);
+    }
     say(m->terminal.remoteTabClosureError.get() ? "close=refused" : "close=done");
     // Leaves the connection, so the host sees its viewer go.
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
@@ -340,12 +361,21 @@ Task<void> viewer(Setup setup) {
 // it prints. Each writes its page's serialized screen once the printing is over.
 Task<void> joiningViewer(Setup setup, bool printer) {
     const auto printing = setup.folder / "printing";
-    if (!printer) co_await waitUntil([&] { return std::filesystem::exists(printing); }, 60s, "the printing");
+    if (!printer) {
+        auto waiting = waitUntil([&] { return std::filesystem::exists(printing); }, 60s, "the printing");
+        co_await std::move(waiting);
+    }
     auto [own, m] = dialHost(setup);
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
-    co_await waitUntil(settled, 60s, "the connection");
+    {
+        auto waiting = waitUntil(settled, 60s, "the connection");
+        co_await std::move(waiting);
+    }
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
-    co_await waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+    {
+        auto waiting = waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+        co_await std::move(waiting);
+    }
     auto primary = m->primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
@@ -362,7 +392,10 @@ Task<void> joiningViewer(Setup setup, bool printer) {
     std::ofstream(setup.folder / (printer ? "printer.screen" : "joiner.screen")) << screen;
     say("screen-written");
     const auto other = setup.folder / (printer ? "joiner.screen" : "printer.screen");
-    co_await waitUntil([&] { return std::filesystem::exists(other); }, 60s, "the other viewer");
+    {
+        auto waiting = waitUntil([&] { return std::filesystem::exists(other); }, 60s, "the other viewer");
+        co_await std::move(waiting);
+    }
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
 }
 
@@ -378,9 +411,15 @@ Task<Viewing> connectToHost(Setup setup) {
     std::tie(v.own, v.m) = dialHost(setup);
     auto m = v.m;
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
-    co_await waitUntil(settled, 60s, "the connection");
+    {
+        auto waiting = waitUntil(settled, 60s, "the connection");
+        co_await std::move(waiting);
+    }
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
-    co_await waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+    {
+        auto waiting = waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+        co_await std::move(waiting);
+    }
     co_return v;
 }
 
@@ -428,11 +467,17 @@ Task<void> hostOfTwo(Setup setup) {
         return seen.size() == viewers.size();
     };
     const std::string coming = "the viewers' connections";
-    co_await waitUntil(allCame, 150s, coming);
+    {
+        auto waiting = waitUntil(allCame, 150s, coming);
+        co_await std::move(waiting);
+    }
     say("host-connected");
     auto allGone = [&] { return std::ranges::none_of(viewers, connected); };
     const std::string leaving = "the viewers to leave";
-    co_await waitUntil(allGone, 400s, leaving);
+    {
+        auto waiting = waitUntil(allGone, 400s, leaving);
+        co_await std::move(waiting);
+    }
     const std::string screen = co_await screenOf(tab->display());
     mark(setup.folder / "host.screen", screen);
     say("host-screen-written");
@@ -452,7 +497,10 @@ Task<void> steadyViewer(Setup setup) {
     mark(folder / "steady-open");
     auto attached = [&] { return present(folder / "hostile-attached"); };
     const std::string otherViewer = "the other viewer";
-    co_await waitUntil(attached, 120s, otherViewer);
+    {
+        auto waiting = waitUntil(attached, 120s, otherViewer);
+        co_await std::move(waiting);
+    }
     auto sizeOf = [&](const std::string& screen, const std::string& label) -> std::string {
         const std::string mark = "size-" + label + ": ";
         for (auto at = screen.find(mark); at != std::string::npos; at = screen.find(mark, at + 1)) {
@@ -481,7 +529,10 @@ Task<void> steadyViewer(Setup setup) {
         const auto sent = folder / ("hostile-" + std::to_string(round));
         auto next = [&] { return present(sent) || present(folder / "hostile-done"); };
         const std::string otherRound = "the other viewer's round";
-        co_await waitUntil(next, 120s, otherRound);
+        {
+            auto waiting = waitUntil(next, 120s, otherRound);
+            co_await std::move(waiting);
+        }
         if (!present(sent)) break;
         const std::string what = e2e::readFile(sent);
         const std::string n = std::to_string(round);
@@ -520,7 +571,10 @@ Task<void> hostileViewer(Setup setup) {
     const auto folder = setup.folder;
     auto open = [&] { return present(folder / "steady-open"); };
     const std::string otherViewer = "the other viewer";
-    co_await waitUntil(open, 150s, otherViewer);
+    {
+        auto waiting = waitUntil(open, 150s, otherViewer);
+        co_await std::move(waiting);
+    }
     auto v = co_await connectToHost(setup);
     auto m = v.m;
     auto primary = m->primaryTerminal();
@@ -533,7 +587,10 @@ Task<void> hostileViewer(Setup setup) {
     mark(folder / "hostile-attached");
     auto told = [&] { return present(folder / "steady.attachment"); };
     const std::string otherAttachment = "the other viewer's attachment";
-    co_await waitUntil(told, 90s, otherAttachment);
+    {
+        auto waiting = waitUntil(told, 90s, otherAttachment);
+        co_await std::move(waiting);
+    }
     const auto other = Uuid::parse(e2e::readFile(folder / "steady.attachment"));
     if (!other) throw std::runtime_error("unreadable attachment id");
     int round = 0;
@@ -542,7 +599,10 @@ Task<void> hostileViewer(Setup setup) {
         mark(folder / ("hostile-" + n), what);
         auto served = [&] { return present(folder / ("steady-" + n)); };
         const std::string after = "the other viewer after " + what;
-        co_await waitUntil(served, 90s, after);
+        {
+            auto waiting = waitUntil(served, 90s, after);
+            co_await std::move(waiting);
+        }
     };
 
     using protocol::TerminalFrame;
@@ -606,7 +666,10 @@ Task<void> hostileViewer(Setup setup) {
         if (answer != "sent") throw std::runtime_error(name + ": the page answered " + answer);
         auto ended = [&] { return !m->terminal.terminalChannelReady.get(); };
         const std::string endAfter = "the channel to end after " + name;
-        co_await waitUntil(ended, 20s, endAfter);
+        {
+            auto waiting = waitUntil(ended, 20s, endAfter);
+            co_await std::move(waiting);
+        }
         say("channel-ended=" + name);
         const std::string n = std::to_string(round);
         co_await handOver(name);
@@ -618,7 +681,10 @@ Task<void> hostileViewer(Setup setup) {
         co_await SessionModel::requestRemoteTerminal(weak, tab, connection);
         auto ready = [&] { return m->terminal.terminalChannelReady.get(); };
         const std::string again = "the channel again after " + name;
-        co_await waitUntil(ready, 20s, again);
+        {
+            auto waiting = waitUntil(ready, 20s, again);
+            co_await std::move(waiting);
+        }
         co_await openHostTab(m);
         const std::string answered = "steady-" + n + "-42";
         const std::string screenAgain = "the host's screen again after " + name;
@@ -647,7 +713,10 @@ Task<void> badCatalogueHost(Setup setup, std::string kind) {
         return session && session->phase.get() == Phase::connected && session->terminal.terminalChannelReady.get();
     };
     const std::string channel = "the viewer's terminal channel";
-    co_await waitUntil(ready, 90s, channel);
+    {
+        auto waiting = waitUntil(ready, 90s, channel);
+        co_await std::move(waiting);
+    }
     say("host-connected");
     auto entry = [](int number) {
         protocol::TerminalTabInfo info;
@@ -680,7 +749,10 @@ Task<void> badCatalogueHost(Setup setup, std::string kind) {
         return !s || s->phase.get() != Phase::connected;
     };
     const std::string leaving = "the viewer to leave";
-    co_await waitUntil(gone, 120s, leaving);
+    {
+        auto waiting = waitUntil(gone, 120s, leaving);
+        co_await std::move(waiting);
+    }
 }
 
 // The viewer of such a host: its channel fails with the catalogue's key shown on its terminal.
@@ -690,7 +762,10 @@ Task<void> catalogueViewer(Setup setup) {
     auto primary = m->primaryTerminal();
     auto failed = [&] { return primary->state.get().kind == Kind::closed; };
     const std::string what = "the refused catalogue";
-    co_await waitUntil(failed, 60s, what);
+    {
+        auto waiting = waitUntil(failed, 60s, what);
+        co_await std::move(waiting);
+    }
     const std::string message = primary->state.get().message;
     std::string key = "unknown: " + message;
     for (const char* candidate : {"terminal.remote.tab.list.too.large", "terminal.remote.tab.list.invalid"})
@@ -698,7 +773,10 @@ Task<void> catalogueViewer(Setup setup) {
     say("failed=" + key);
     auto ended = [&] { return !m->terminal.terminalChannelReady.get(); };
     const std::string channel = "the channel to end";
-    co_await waitUntil(ended, 20s, channel);
+    {
+        auto waiting = waitUntil(ended, 20s, channel);
+        co_await std::move(waiting);
+    }
     say(std::string("tabs-listed=") + (m->terminal.remoteTerminalTabsAvailable.get() ? "yes" : "no"));
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
 }
@@ -711,9 +789,15 @@ Task<void> catalogueViewer(Setup setup) {
 Task<void> flowViewer(Setup setup) {
     auto [own, m] = dialHost(setup);
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
-    co_await waitUntil(settled, 60s, "the connection");
+    {
+        auto waiting = waitUntil(settled, 60s, "the connection");
+        co_await std::move(waiting);
+    }
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
-    co_await waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+    {
+        auto waiting = waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+        co_await std::move(waiting);
+    }
     auto primary = m->primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
@@ -755,7 +839,10 @@ Task<void> flowViewer(Setup setup) {
     m->sendRemoteTerminalInput(bytesOf(command), primary);
     auto complete = [&] { return stage == Stage::over; };
     const std::string what = "the printed text";
-    co_await waitUntil(complete, 300s, what);
+    {
+        auto waiting = waitUntil(complete, 300s, what);
+        co_await std::move(waiting);
+    }
     const double seconds = std::chrono::duration<double>(Clock::system()->continuousNow() - began).count();
     if (primary->state.get().kind != Kind::active) throw std::runtime_error("the attachment ended");
     const auto sum = before.find("sum-");
@@ -774,7 +861,10 @@ Task<void> parsedIn(std::shared_ptr<terminal::TerminalDisplay> display) {
                                            [&](const platform::webview::ScriptResult& r) { result = r; });
     auto answered = [&] { return result.has_value(); };
     const std::string what = "the page's parsing";
-    co_await waitUntil(answered, 60s, what);
+    {
+        auto waiting = waitUntil(answered, 60s, what);
+        co_await std::move(waiting);
+    }
 }
 
 // What one terminal page takes, shown or hidden: the same bytes written inside the page with no bridge
@@ -785,7 +875,10 @@ Task<void> pageIntake(std::size_t total, bool visible) {
     Shown shown(display);
     auto ready = [&] { return display->storedSurface() && display->storedSurface()->isReady(); };
     const std::string page = "the page";
-    co_await waitUntil(ready, 30s, page);
+    {
+        auto waiting = waitUntil(ready, 30s, page);
+        co_await std::move(waiting);
+    }
     co_await sleepFor(300ms);
     // A hidden page is a background tab: laid out once, then hidden, keeping its grid.
     if (!visible) {
@@ -821,7 +914,10 @@ Task<void> pageIntake(std::size_t total, bool visible) {
                                                    [&](const platform::webview::ScriptResult& r) { result = r; });
             auto answered = [&] { return result.has_value(); };
             const std::string what = "the page's own writes";
-            co_await waitUntil(answered, 600s, what);
+            {
+                auto waiting = waitUntil(answered, 600s, what);
+                co_await std::move(waiting);
+            }
             if (!result->ok || !result->value.is_number()) throw std::runtime_error("page write: " + result->error);
             const double rate = double(total) / 1e3 / result->value.get<double>();
             double& best = asText ? inPageText : inPageBytes;
@@ -850,7 +946,10 @@ Task<void> pageIntake(std::size_t total, bool visible) {
         feed();
         auto taken = [&] { return written >= total || display->renderError().get().has_value(); };
         const std::string what = "the bridge's writes";
-        co_await waitUntil(taken, 600s, what);
+        {
+            auto waiting = waitUntil(taken, 600s, what);
+            co_await std::move(waiting);
+        }
         display->onOutputConsumed = nullptr;
         if (display->renderError().get()) throw std::runtime_error("bridge: " + *display->renderError().get());
         co_await parsedIn(display);
@@ -867,9 +966,15 @@ Task<void> pageIntake(std::size_t total, bool visible) {
 Task<void> benchViewer(Setup setup) {
     auto [own, m] = dialHost(setup);
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
-    co_await waitUntil(settled, 60s, "the connection");
+    {
+        auto waiting = waitUntil(settled, 60s, "the connection");
+        co_await std::move(waiting);
+    }
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
-    co_await waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+    {
+        auto waiting = waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+        co_await std::move(waiting);
+    }
     auto primary = m->primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
@@ -901,7 +1006,10 @@ Task<void> benchViewer(Setup setup) {
         m->sendRemoteTerminalInput(bytesOf("x"), primary);
         auto echoed = [&] { return written > before && arrived > arrivedBefore; };
         const std::string echo = "the echo";
-        co_await waitUntil(echoed, 10s, echo);
+        {
+            auto waiting = waitUntil(echoed, 10s, echo);
+            co_await std::move(waiting);
+        }
         echoes.push_back(std::chrono::duration<double, std::milli>(lastWrite - sent).count());
         arrivals.push_back(std::chrono::duration<double, std::milli>(lastArrival - sent).count());
         co_await sleepFor(5ms);
@@ -922,7 +1030,10 @@ Task<void> benchViewer(Setup setup) {
     const std::size_t start = written;
     const Duration began = clock->continuousNow();
     m->sendRemoteTerminalInput(bytesOf("head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x\r"), primary);
-    co_await waitUntil([&] { return written - start >= total; }, 600s, "the output");
+    {
+        auto waiting = waitUntil([&] { return written - start >= total; }, 600s, "the output");
+        co_await std::move(waiting);
+    }
     co_await parsedIn(primary->display());
     const double seconds = std::chrono::duration<double>(clock->continuousNow() - began).count();
     say("throughput_MBps=" + std::to_string(double(total) / 1e6 / seconds));

@@ -87,14 +87,20 @@ Task<void> host(Setup setup) {
     appearance.title = "VEXA";
     platform::statusitem::StatusNotifierItem item(bus, appearance, observer);
     app::views::StatusMenu menu(bus, nullptr, app::views::delegateConnections(delegate), setup.defaults, false);
-    co_await waitUntil([&] { return item.isRegistered(); }, 30s, "the watcher");
+    {
+        auto waiting = waitUntil([&] { return item.isRegistered(); }, 30s, "the watcher");
+        co_await std::move(waiting);
+    }
     say("host-ready service=" + item.serviceName());
 
     auto live = [&] {
         auto session = own->incomingRegisteredSession(setup.peerFingerprint);
         return session && session->phase.get() == Phase::connected;
     };
-    co_await waitUntil(live, 60s, "the connection");
+    {
+        auto waiting = waitUntil(live, 60s, "the connection");
+        co_await std::move(waiting);
+    }
     // The application's quit, as its menu runs it: a live connection makes it ask.
     GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
     auto windows = std::make_shared<app::views::AppWindows>(application, delegate);
@@ -102,7 +108,10 @@ Task<void> host(Setup setup) {
     co_await sleepFor(500ms);
     if (quitAlert()) say("host-quit-asks");
     say("host-connected");
-    co_await waitUntil([&] { return !live(); }, 120s, "the connection to end");
+    {
+        auto waiting = waitUntil([&] { return !live(); }, 120s, "the connection to end");
+        co_await std::move(waiting);
+    }
     say("host-ended");
     // The alert answered with Cancel; with nothing live, quitting no longer asks.
     if (GtkWidget* dialog = quitAlert()) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
@@ -125,10 +134,16 @@ Task<void> viewer(Setup setup) {
     m->exchange.useSTUN.set(false);
     m->cloudExchange().connect(std::nullopt);
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
-    co_await waitUntil(settled, 60s, "the connection");
+    {
+        auto waiting = waitUntil(settled, 60s, "the connection");
+        co_await std::move(waiting);
+    }
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
     say("viewer-connected");
-    co_await waitUntil([&] { return m->phase.get() != Phase::connected; }, 120s, "the host to end it");
+    {
+        auto waiting = waitUntil([&] { return m->phase.get() != Phase::connected; }, 120s, "the host to end it");
+        co_await std::move(waiting);
+    }
     say("viewer-ended");
 }
 

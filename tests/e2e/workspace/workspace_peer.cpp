@@ -140,7 +140,10 @@ bool requested(const Setup& setup, const std::string& name) { return std::filesy
 // shells; taking away its access ends both, each with its own `ended` frame.
 Task<void> revokeOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::shared_ptr<SessionModel> s) {
     if (owner->terminal.allowRemoteTerminal.get()) throw std::runtime_error("the unconnected model has access");
-    co_await waitUntil([&] { return requested(setup, "revoke-input"); }, 60s, "the request to revoke input");
+    {
+        auto waiting = waitUntil([&] { return requested(setup, "revoke-input"); }, 60s, "the request to revoke input");
+        co_await std::move(waiting);
+    }
     if (s->terminal.hostedTerminals.size() != 2)
         throw std::runtime_error("hosting " + std::to_string(s->terminal.hostedTerminals.size()) + " attachments");
     if (!owner->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::terminalAccess(true, false)))
@@ -150,18 +153,27 @@ Task<void> revokeOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::s
         if (hosted->terminal->remoteAttachments().at(hosted->attachmentID).writable)
             throw std::runtime_error("an attachment still writes");
     say("host read-only");
-    co_await waitUntil([&] { return requested(setup, "revoke"); }, 60s, "the request to revoke access");
+    {
+        auto waiting = waitUntil([&] { return requested(setup, "revoke"); }, 60s, "the request to revoke access");
+        co_await std::move(waiting);
+    }
     if (!owner->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::terminalAccess(false, false)))
         throw std::runtime_error("access not revoked");
     if (!s->terminal.hostedTerminals.empty()) throw std::runtime_error("attachments left after the revocation");
     if (s->terminal.allowRemoteTerminal.get()) throw std::runtime_error("the session keeps its access");
     say("host revoked");
-    co_await waitUntil([&] { return requested(setup, "done"); }, 90s, "the end");
+    {
+        auto waiting = waitUntil([&] { return requested(setup, "done"); }, 90s, "the end");
+        co_await std::move(waiting);
+    }
 }
 
 // Unpairing the connected viewer ends its session and leaves nothing of it on this Mac.
 Task<void> unpairOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::shared_ptr<SessionModel> s) {
-    co_await waitUntil([&] { return requested(setup, "unpair"); }, 60s, "the request to unpair");
+    {
+        auto waiting = waitUntil([&] { return requested(setup, "unpair"); }, 60s, "the request to unpair");
+        co_await std::move(waiting);
+    }
     const std::string peer = setup.peerFingerprint;
     const std::string nameKey = SessionModel::keyPrefix(session::Role::mac) + ".deviceName." + peer;
     setup.defaults->set(nameKey, "viewer");
@@ -186,7 +198,10 @@ Task<void> unpairOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::s
     if (posted != std::vector<std::string>{peer}) throw std::runtime_error("no browser permission change");
     if (owner->registration.pushPairingQR.get()) throw std::runtime_error("the registration goes on");
     say("host unpaired");
-    co_await waitUntil([&] { return requested(setup, "done"); }, 90s, "the end");
+    {
+        auto waiting = waitUntil([&] { return requested(setup, "done"); }, 90s, "the end");
+        co_await std::move(waiting);
+    }
 }
 
 Task<void> host(Setup setup) {
@@ -210,7 +225,10 @@ Task<void> host(Setup setup) {
         s = owner->incomingRegisteredSession(setup.peerFingerprint);
         return s && (s->phase.get() == Phase::connected || s->phase.get() == Phase::ended);
     };
-    co_await waitUntil(std::move(connected), 60s, "the connection");
+    {
+        auto waiting = waitUntil(std::move(connected), 60s, "the connection");
+        co_await std::move(waiting);
+    }
     if (s->phase.get() != Phase::connected) throw std::runtime_error("ended: " + s->exchange.error.get().value_or(""));
     w->publishLocalShells();
     say("host connected");
@@ -227,13 +245,22 @@ Task<void> host(Setup setup) {
         co_return;
     }
 
-    co_await waitUntil([&] { return requested(setup, "open-third"); }, 60s, "the request for a third shell");
+    {
+        auto waiting = waitUntil([&] { return requested(setup, "open-third"); }, 60s, "the request for a third shell");
+        co_await std::move(waiting);
+    }
     const auto third = w->createShell(setup.home, shellEnvironment(setup));
     if (!third) throw std::runtime_error("no third shell");
-    co_await waitUntil([&] { return requested(setup, "close-third"); }, 60s, "the request to close it");
+    {
+        auto waiting = waitUntil([&] { return requested(setup, "close-third"); }, 60s, "the request to close it");
+        co_await std::move(waiting);
+    }
     w->closeTab(*third);
     if (setup.reconnect) {
-        co_await waitUntil([&] { return requested(setup, "drop"); }, 60s, "the request to drop the link");
+        {
+            auto waiting = waitUntil([&] { return requested(setup, "drop"); }, 60s, "the request to drop the link");
+            co_await std::move(waiting);
+        }
         auto closing = SessionModel::disconnect(s);
         co_await std::move(closing);
         say("host dropped");
@@ -241,11 +268,17 @@ Task<void> host(Setup setup) {
             auto next = owner->incomingRegisteredSession(setup.peerFingerprint);
             return next && next != s && next->phase.get() == Phase::connected;
         };
-        co_await waitUntil(std::move(again), 90s, "the reconnection");
+        {
+            auto waiting = waitUntil(std::move(again), 90s, "the reconnection");
+            co_await std::move(waiting);
+        }
         w->publishLocalShells();
         say("host reconnected");
     }
-    co_await waitUntil([&] { return requested(setup, "done"); }, 90s, "the end");
+    {
+        auto waiting = waitUntil([&] { return requested(setup, "done"); }, 90s, "the end");
+        co_await std::move(waiting);
+    }
     w->closeAllTabs();
 }
 
@@ -270,12 +303,15 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
     auto peer = workspace::SessionLink::of(m);
     const auto selected = remoteTabs(*w).back();
     w->selectTab(selected.id);
-    co_await waitUntil(
-        [&] {
-            return w->existingAttachment(*peer)->tabID().get() == selected.shell->id &&
-                   w->existingAttachment(*peer)->state().get().kind == protocol::TerminalState::Kind::active;
-        },
-        30s, "the selected shell");
+    {
+        auto waiting = waitUntil(
+            [&] {
+                return w->existingAttachment(*peer)->tabID().get() == selected.shell->id &&
+                       w->existingAttachment(*peer)->state().get().kind == protocol::TerminalState::Kind::active;
+            },
+            30s, "the selected shell");
+        co_await std::move(waiting);
+    }
     int reconnects = 0, begun = 0;
     bool retry = false;
     auto action = [&](const Uuid& shell) {
@@ -307,14 +343,20 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
     const bool ownNetwork = !setup.subnet.empty();
     if (ownNetwork && run("ip route del default") != 0) throw std::runtime_error("the default route stays");
     request(setup, "drop");
-    co_await waitUntil([&] { return interrupted; }, 60s, "the dropped link");
+    {
+        auto waiting = waitUntil([&] { return interrupted; }, 60s, "the dropped link");
+        co_await std::move(waiting);
+    }
     // Once for each interruption (the path monitor may already have retried).
     if (reconnects < begun)
         throw std::runtime_error("the reconnect action ran " + std::to_string(reconnects) + " times for " +
                                  std::to_string(begun) + " interruptions");
     if (remoteTabs(*w).size() != 2) throw std::runtime_error("the tabs went with the link");
     say("step dropped");
-    co_await waitUntil([&] { return ended; }, 90s, "the end of the session");
+    {
+        auto waiting = waitUntil([&] { return ended; }, 90s, "the end of the session");
+        co_await std::move(waiting);
+    }
     if (ownNetwork) {
         co_await sleepFor(1s);
         if (retry) throw std::runtime_error("retried without a route");
@@ -322,19 +364,29 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
         if (run("ip route add default via " + setup.subnet + ".1 dev " + setup.link + "a") != 0)
             throw std::runtime_error("the default route did not come back");
     }
-    co_await waitUntil([&] { return retry; }, 30s, "the path monitor's retry");
+    {
+        auto waiting = waitUntil([&] { return retry; }, 30s, "the path monitor's retry");
+        co_await std::move(waiting);
+    }
     say("step retried");
     // The link reopens on the same session model, as the connections aggregate reopens a link.
     auto closing = SessionModel::disconnect(m);
     co_await std::move(closing);
     m->cloudExchange().connect(std::nullopt);
-    co_await waitUntil([&] { return m->phase.get() == Phase::connected && m->terminal.terminalChannelReady.get(); },
-                       60s, "the new connection");
+    {
+        auto waiting =
+            waitUntil([&] { return m->phase.get() == Phase::connected && m->terminal.terminalChannelReady.get(); }, 60s,
+                      "the new connection");
+        co_await std::move(waiting);
+    }
     // The reopened link asks for the host's terminal, the reconnecting shell first.
     m->terminal.preferredTerminalTabOnReconnect = selected.shell->id;
     m->requestRemoteTerminalTabsIfNeeded();
     try {
-        co_await waitUntil([&] { return !w->isReconnecting(*peer); }, 30s, "the end of the reconnection");
+        {
+            auto waiting = waitUntil([&] { return !w->isReconnecting(*peer); }, 30s, "the end of the reconnection");
+            co_await std::move(waiting);
+        }
     } catch (const std::exception&) {
         say("state allowed=" + std::to_string(m->terminal.remoteTerminalAllowed.get()) +
             " ready=" + std::to_string(m->terminal.terminalChannelReady.get()) +
@@ -345,13 +397,16 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
             " groups=" + std::to_string(family->remoteGroups.size()));
         throw;
     }
-    co_await waitUntil(
-        [&] {
-            auto a = w->existingAttachment(*peer);
-            return a && a->tabID().get() == selected.shell->id &&
-                   a->state().get().kind == protocol::TerminalState::Kind::active;
-        },
-        30s, "the selected shell on the new link");
+    {
+        auto waiting = waitUntil(
+            [&] {
+                auto a = w->existingAttachment(*peer);
+                return a && a->tabID().get() == selected.shell->id &&
+                       a->state().get().kind == protocol::TerminalState::Kind::active;
+            },
+            30s, "the selected shell on the new link");
+        co_await std::move(waiting);
+    }
     if (w->selectedTabID.get() != selected.id) {
         std::string seen;
         for (const auto& t : remoteTabs(*w))
@@ -374,17 +429,26 @@ Task<void> revokedOnViewer(Setup setup, std::shared_ptr<SessionModel> m) {
     auto active = [](const std::shared_ptr<session::RemoteTerminalAttachment>& a) {
         return a->state.get().kind == protocol::TerminalState::Kind::active;
     };
-    co_await waitUntil([&] { return active(primary) && m->terminal.remoteTerminalTabs->size() == 2; }, 30s,
-                       "the first shell");
+    {
+        auto waiting = waitUntil([&] { return active(primary) && m->terminal.remoteTerminalTabs->size() == 2; }, 30s,
+                                 "the first shell");
+        co_await std::move(waiting);
+    }
     auto second = m->openWindowTerminal();
     if (!second) throw std::runtime_error("no second attachment");
     for (const auto& tab : m->terminal.remoteTerminalTabs.get())
         if (tab.id != primary->tabID.get()) second->open(tab.id);
-    co_await waitUntil([&] { return active(second); }, 30s, "the second shell");
+    {
+        auto waiting = waitUntil([&] { return active(second); }, 30s, "the second shell");
+        co_await std::move(waiting);
+    }
     say("step two attached");
 
     request(setup, "revoke-input");
-    co_await waitUntil([&] { return !m->terminal.remoteTerminalInputAllowed.get(); }, 30s, "read-only");
+    {
+        auto waiting = waitUntil([&] { return !m->terminal.remoteTerminalInputAllowed.get(); }, 30s, "read-only");
+        co_await std::move(waiting);
+    }
     co_await sleepFor(500ms);
     if (!m->terminal.remoteTerminalAllowed.get() || !active(primary) || !active(second))
         throw std::runtime_error("an attachment ended with the input");
@@ -401,8 +465,15 @@ Task<void> revokedOnViewer(Setup setup, std::shared_ptr<SessionModel> m) {
     request(setup, "revoke");
     const std::string reason = localized("control.remote.permission.revoked");
     auto revokedBoth = [&] { return std::ranges::count(ends, reason) == 2; };
-    co_await waitUntil(revokedBoth, 30s, "both ends");
-    co_await waitUntil([&] { return !m->terminal.remoteTerminalAllowed.get(); }, 30s, "the revoked permission");
+    {
+        auto waiting = waitUntil(revokedBoth, 30s, "both ends");
+        co_await std::move(waiting);
+    }
+    {
+        auto waiting =
+            waitUntil([&] { return !m->terminal.remoteTerminalAllowed.get(); }, 30s, "the revoked permission");
+        co_await std::move(waiting);
+    }
     say("step revoked");
     request(setup, "done");
     say("step done");
@@ -415,12 +486,18 @@ Task<void> viewer(Setup setup) {
     if (!m) throw std::runtime_error("no link");
     m->exchange.useSTUN.set(false);
     m->cloudExchange().connect(std::nullopt);
-    co_await waitUntil([&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; }, 60s,
-                       "the connection");
+    {
+        auto waiting = waitUntil([&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; },
+                                 60s, "the connection");
+        co_await std::move(waiting);
+    }
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
-    co_await waitUntil(
-        [&] { return m->terminal.remoteTerminalAllowed.get() && m->terminal.terminalChannelReady.get(); }, 30s,
-        "the host's terminal permission");
+    {
+        auto waiting =
+            waitUntil([&] { return m->terminal.remoteTerminalAllowed.get() && m->terminal.terminalChannelReady.get(); },
+                      30s, "the host's terminal permission");
+        co_await std::move(waiting);
+    }
     say("step connected");
     if (setup.mode == "revoke") {
         auto revoked = revokedOnViewer(setup, m);
@@ -429,8 +506,11 @@ Task<void> viewer(Setup setup) {
     }
     if (setup.mode == "unpair") {
         request(setup, "unpair");
-        co_await waitUntil([&] { return m->phase.get() == Phase::ended || m->phase.get() == Phase::idle; }, 60s,
-                           "the end of the session");
+        {
+            auto waiting = waitUntil([&] { return m->phase.get() == Phase::ended || m->phase.get() == Phase::idle; },
+                                     60s, "the end of the session");
+            co_await std::move(waiting);
+        }
         say("step ended");
         request(setup, "done");
         say("step done");
@@ -442,23 +522,35 @@ Task<void> viewer(Setup setup) {
     auto peer = workspace::SessionLink::of(m);
     w->observePeers({{peer, "host", nullptr}});
     if (!w->openRemoteTab(peer, "host")) throw std::runtime_error("the host's terminal did not open");
-    co_await waitUntil([&] { return shellTabs(*w, 2); }, 30s, "one tab per host shell");
+    {
+        auto waiting = waitUntil([&] { return shellTabs(*w, 2); }, 30s, "one tab per host shell");
+        co_await std::move(waiting);
+    }
     const auto firstTabs = remoteTabs(*w);
     // The selected shell shows on the window's attachment.
-    co_await waitUntil(
-        [&] {
-            return w->existingAttachment(*peer) &&
-                   w->existingAttachment(*peer)->state().get().kind == protocol::TerminalState::Kind::active;
-        },
-        30s, "the selected shell");
+    {
+        auto waiting = waitUntil(
+            [&] {
+                return w->existingAttachment(*peer) &&
+                       w->existingAttachment(*peer)->state().get().kind == protocol::TerminalState::Kind::active;
+            },
+            30s, "the selected shell");
+        co_await std::move(waiting);
+    }
     say("step tabs");
 
     request(setup, "open-third");
-    co_await waitUntil([&] { return shellTabs(*w, 3); }, 30s, "the third host shell");
+    {
+        auto waiting = waitUntil([&] { return shellTabs(*w, 3); }, 30s, "the third host shell");
+        co_await std::move(waiting);
+    }
     for (std::size_t i = 0; i < 2; ++i)
         if (remoteTabs(*w)[i].id != firstTabs[i].id) throw std::runtime_error("a tab id changed");
     request(setup, "close-third");
-    co_await waitUntil([&] { return shellTabs(*w, 2); }, 30s, "the closed host shell to go");
+    {
+        auto waiting = waitUntil([&] { return shellTabs(*w, 2); }, 30s, "the closed host shell to go");
+        co_await std::move(waiting);
+    }
     say("step host shells");
 
     if (setup.reconnect) {
@@ -468,22 +560,34 @@ Task<void> viewer(Setup setup) {
 
     // A new shell on the peer is added and selected.
     std::optional<Uuid> created;
-    co_await waitUntil([&] { return w->canOpenPeerTerminal(*peer); }, 30s, "room for a new shell");
+    {
+        auto waiting = waitUntil([&] { return w->canOpenPeerTerminal(*peer); }, 30s, "room for a new shell");
+        co_await std::move(waiting);
+    }
     if (!w->openPeerTerminal({peer, "host", nullptr}, [&](const Uuid& id) { created = id; }))
         throw std::runtime_error("no new shell requested");
-    co_await waitUntil([&] { return created.has_value(); }, 30s, "the new shell");
+    {
+        auto waiting = waitUntil([&] { return created.has_value(); }, 30s, "the new shell");
+        co_await std::move(waiting);
+    }
     if (w->selectedTabID.get() != created) throw std::runtime_error("the new shell is not selected");
     say("step new shell");
 
     // Added but not selected when the user moved on meanwhile.
-    co_await waitUntil([&] { return w->canOpenPeerTerminal(*peer); }, 30s, "room for another shell");
+    {
+        auto waiting = waitUntil([&] { return w->canOpenPeerTerminal(*peer); }, 30s, "room for another shell");
+        co_await std::move(waiting);
+    }
     const std::size_t before = remoteTabs(*w).size();
     bool completed = false;
     if (!w->openPeerTerminal({peer, "host", nullptr}, [&](const Uuid&) { completed = true; }))
         throw std::runtime_error("no second new shell requested");
     const Uuid chosen = remoteTabs(*w).front().id;
     w->selectTab(chosen);
-    co_await waitUntil([&] { return remoteTabs(*w).size() == before + 1; }, 30s, "the unselected new shell");
+    {
+        auto waiting = waitUntil([&] { return remoteTabs(*w).size() == before + 1; }, 30s, "the unselected new shell");
+        co_await std::move(waiting);
+    }
     co_await sleepFor(300ms);
     if (completed || w->selectedTabID.get() != chosen) throw std::runtime_error("the new shell took the selection");
     say("step unselected shell");
