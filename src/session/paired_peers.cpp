@@ -29,10 +29,10 @@ std::vector<std::string> SessionModel::pairedPeers() const {
 void SessionModel::addPairedPeer(const std::string& keyText, const std::optional<Uuid>& pairingRevision) {
     if (!identity) throw identityUnavailable();
     identity->registerPeer(keyText, pairingRevision);
-    stopCloudListening();
+    cloudExchange_->stopListening();
     selectCurrentPeer();
     exchange.error.set(std::nullopt);
-    refreshCloudListening();
+    cloudExchange_->refreshListening();
 }
 
 std::string SessionModel::deviceListMigrationKey(const pairing::PairingIdentity& identity) const {
@@ -81,7 +81,7 @@ void SessionModel::migrateDeviceList(const pairing::PairingIdentity& loaded) {
 void SessionModel::removePairing(const std::string& fingerprint, bool personal) {
     if (!identity) throw identityUnavailable();
     identity->forgetPeerData(fingerprint, personal);
-    stopCloudListening();
+    cloudExchange_->stopListening();
     revokePersonalPairing(fingerprint);
     try {
         pushRouteStore_->removeRoutes(fingerprint);
@@ -104,7 +104,7 @@ void SessionModel::removePairing(const std::string& fingerprint, bool personal) 
         personalDiscovery().lastRosterRead.reset();
         schedulePersonalPoll();
     }
-    refreshCloudListening();
+    cloudExchange_->refreshListening();
 }
 
 Task<std::optional<std::string>> SessionModel::unpairDevice(std::weak_ptr<SessionModel> weak, std::string fingerprint,

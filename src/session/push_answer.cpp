@@ -40,7 +40,7 @@ Task<bool> PushExchange::answerOffer(std::weak_ptr<SessionModel> weak, pairing::
 
     self->pushExchange().state_.activePushProgressID = progressID;
     advance(Plain::offerVerified);
-    self->stopCloudListening();
+    self->cloudExchange().stopListening();
     self->exchange.registeredConnectionRoute = ConnectionRoute::apns;
     self->pushExchange().state_.pushBusy.set(true);
     Exchange published;
@@ -136,7 +136,7 @@ Task<bool> PushExchange::answerOffer(std::weak_ptr<SessionModel> weak, pairing::
     const bool close = self->phase.get() != Phase::idle && self->phase.get() != Phase::ended;
     self.reset();
     co_await SessionModel::abortExchange(weak, failure, close);
-    if (auto again = weak.lock()) again->refreshCloudListening();
+    if (auto again = weak.lock()) again->cloudExchange().refreshListening();
     co_return false;
 }
 

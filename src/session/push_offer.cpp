@@ -91,7 +91,7 @@ Task<void> PushExchange::connect(std::weak_ptr<SessionModel> weak, std::string p
 
     self->exchange.peerFingerprint.set(peer);
     self->reloadTerminalPeople();
-    self->stopCloudListening();
+    self->cloudExchange().stopListening();
     self->pushExchange().state_.pushBusy.set(true);
     self->exchange.registeredConnectionRoute = ConnectionRoute::apns;
     self->exchange.connectionProgress.set(ConnectionProgress{

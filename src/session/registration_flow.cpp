@@ -233,7 +233,7 @@ Task<bool> SessionModel::runRegistration(std::weak_ptr<SessionModel> weak, KeyEx
         generation = self->registration.registrationGeneration;
         self->registration.registrationBusy.set(true);
         self->registration.joiningRegistration = !notice;
-        self->stopCloudListening();
+        self->cloudExchange().stopListening();
         self->registration.registrationJob = spawn(
             runRegistrationJob(weak, std::move(invite), std::move(identity), std::move(notice), generation, outcome));
     }
@@ -264,7 +264,7 @@ Task<bool> SessionModel::runRegistration(std::weak_ptr<SessionModel> weak, KeyEx
     reg.registrationBusy.set(false);
     reg.joiningRegistration = false;
     reg.registrationComplete.set(result);
-    self->refreshCloudListening();
+    self->cloudExchange().refreshListening();
     co_return result;
 }
 

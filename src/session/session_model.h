@@ -301,9 +301,6 @@ public:
     // === identity and cloud listening ==============================================================
     // Loads the identity again (only while idle); a loader that must wait finishes later, on the main thread.
     void refreshIdentity();
-    // The other exchanges hand the model back to cloud listening, or take it away, through these.
-    void refreshCloudListening() { cloudExchange_->refreshListening(); }
-    void stopCloudListening() { cloudExchange_->stopListening(); }
     void setPersonalDiscoveryBusy(bool busy);
 
     // === answering registered offers and making links =====================================================

@@ -98,7 +98,7 @@ void SessionModel::resetTerminalState() {
 
 void SessionModel::cancelRegistration() {
     registration.reset();
-    refreshCloudListening();
+    cloudExchange_->refreshListening();
 }
 
 // --- registered screen -----------------------------------------------------------------------------------
