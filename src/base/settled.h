@@ -14,6 +14,17 @@
 
 namespace vexa {
 
+// Whether `error` is an exception of type `E` (or derived from it); false for none.
+template <typename E>
+bool holds(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const E&) {
+        return true;
+    } catch (...) {}
+    return false;
+}
+
 template <typename T>
 struct Settled {
     using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -28,12 +39,7 @@ struct Settled {
     // `if (outcome.failedWith<CancellationError>()) ...`
     template <typename E>
     bool failedWith() const {
-        try {
-            if (error) std::rethrow_exception(error);
-        } catch (const E&) {
-            return true;
-        } catch (...) {}
-        return false;
+        return holds<E>(error);
     }
 };
 

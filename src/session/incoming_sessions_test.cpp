@@ -1,5 +1,6 @@
 // A Mac answering paired viewers: readiness, the incoming sessions it keeps per peer, the permission
 // gate, admission, the answer to a direct-route offer and the deadline of a direct connection.
+#include "base/settled.h"
 #include "base/strings.h"
 #include "session/session_model.h"
 #include "session/testing/test_support.h"
@@ -82,16 +83,6 @@ void unpair(pairing::PairingIdentity& identity, const std::string& fingerprint) 
         r.selection.reset();
         if (!r.registrations.empty()) r.selection = pairing::Peer::from(r.registrations.front())->fingerprint;
     });
-}
-
-template <typename E>
-bool is(std::exception_ptr error) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const E&) {
-        return true;
-    } catch (...) {}
-    return false;
 }
 
 TEST_F(IncomingTest, ReadinessNeedsAnIdleModelWithNothingElseRunning) {
@@ -199,7 +190,7 @@ TEST_F(IncomingTest, AReconnectingPeerReplacesOnlyTheConnectionItNames) {
     testing::start(SessionModel::disconnect(v.model))->waitFor();
     auto refusal = deliver(offerOf(v));
     ASSERT_TRUE(refusal->waitFor());
-    EXPECT_TRUE(is<pairing::ConnectionRejection>(verify(v, *refusal->value)));
+    EXPECT_TRUE(holds<pairing::ConnectionRejection>(verify(v, *refusal->value)));
     EXPECT_EQ(host->incomingRegisteredSession(v.identity->fingerprint()), first);
     EXPECT_EQ(first->phase.get(), Phase::connected);
 
@@ -329,7 +320,7 @@ TEST_F(IncomingTest, APeerWithOnlyNewerVersionsGetsAVersionRejection) {
     auto reply = deliver(offerOf(newer));
     ASSERT_TRUE(reply->waitFor());
     ASSERT_TRUE(reply->value);
-    EXPECT_TRUE(is<protocol::VEXAProtocolVersion::Failure>(verify(newer, *reply->value)));
+    EXPECT_TRUE(holds<protocol::VEXAProtocolVersion::Failure>(verify(newer, *reply->value)));
     EXPECT_TRUE(host->incoming.incomingRegisteredSessions->empty());
     ASSERT_TRUE(host->exchange.incomingProtocolIssue.get());
     EXPECT_EQ(host->exchange.incomingProtocolIssue.get()->peer, newer.identity->fingerprint());
