@@ -43,7 +43,7 @@ inline double rawDataChannelRate(std::size_t bytes, std::size_t* sentBytes = nul
     const auto offer = runToCompletion(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
     const auto answer = peer.command({{"op", "answer"}, {"sdp", offer}}).get<std::string>();
     runToCompletion(local->acceptAnswer(answer));
-    runToCompletion(local->callModule("enableFiles"));
+    runToCompletion(local->files().enable());
     peer.command({{"op", "enable"}});
     peer.command({{"op", "quiet"}});
     MainLoop::runUntil([&] { return heard->filesReady; }, 20s);

@@ -118,7 +118,7 @@ struct Link {
         const auto offer = await(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
         const auto answer = peer->command({{"op", "answer"}, {"sdp", offer}}).get<std::string>();
         await(local->acceptAnswer(answer));
-        await(local->callModule("enableFiles"));
+        await(local->files().enable());
         peer->command({{"op", "enable"}});
         peer->command({{"op", "quiet"}});
         peer->command({{"op", "echo"}});

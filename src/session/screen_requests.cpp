@@ -87,7 +87,7 @@ Task<void> RegisteredScreenFeature::open(std::weak_ptr<RegisteredScreenFeature> 
     std::shared_ptr<RegisteredScreen> made;
     Uuid grant;
     std::shared_ptr<SessionTransport> transport;
-    SessionTransport::Options request;
+    transport::RegisteredScreenRequest request;
     {
         auto self = weak.lock();
         auto m = self ? self->model_.lock() : nullptr;
@@ -101,16 +101,12 @@ Task<void> RegisteredScreenFeature::open(std::weak_ptr<RegisteredScreenFeature> 
         const auto preference = self->receivePreference();
         made = self->make(id, preference);
         const bool hevc = self->decodesHEVC_ ? self->decodesHEVC_() : vaapiDecodesHEVC();
-        request = {{"id", id.string()},
-                   {"grant", grant.string()},
-                   {"quality", preference.wireValue()},
-                   {"codec", hevc ? "hevc" : "h264"}};
+        request = {id, grant, preference, hevc ? protocol::GuestVideoCodec::hevc : protocol::GuestVideoCodec::h264};
         transport = m->transport();
     }
     std::exception_ptr failure;
     try {
-        std::string method = "openRegisteredScreen";
-        auto call = transport->callModule(std::move(method), std::move(request));
+        auto call = transport->openRegisteredScreen(std::move(request));
         transport.reset();
         co_await std::move(call);
     } catch (...) {

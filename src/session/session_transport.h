@@ -23,8 +23,6 @@ using TransportEvent = transport::TransportEvent;
 
 class SessionTransport {
 public:
-    using Options = std::map<std::string, std::string>;
-
     virtual ~SessionTransport() = default;
 
     // The connection's own events. Held weakly.
@@ -43,7 +41,11 @@ public:
     virtual Task<void> acceptAnswer(std::string answer) = 0;
     // Ends the peer connection; no event of it is handled afterwards.
     virtual Task<void> close() = 0;
-    virtual Task<std::string> callModule(std::string method, Options options) = 0;
+    // Offers the file and browser channels to the peer.
+    virtual Task<void> enableFiles() = 0;
+    virtual Task<void> enableBrowser() = 0;
+    // The viewer opens the registered screen of a paired peer.
+    virtual Task<void> openRegisteredScreen(transport::RegisteredScreenRequest request) = 0;
     // One frame on the terminal channel; false when the page dropped it.
     virtual Task<bool> sendTerminal(TerminalFrame frame) = 0;
     // Closes the terminal channel (the page may open it again when recovery is allowed).

@@ -19,11 +19,6 @@ Task<std::string> TransportBridge::createSessionDescription(std::optional<std::s
     return transport_->createSessionDescription(std::move(offer), std::move(stunURL), std::move(hotspot));
 }
 
-Task<std::string> TransportBridge::callModule(std::string method, Options options) {
-    transport::Transport::Options page(options.begin(), options.end());
-    return transport_->callModule(std::move(method), std::move(page));
-}
-
 }  // namespace vexa::session
 
 namespace vexa::session {

@@ -27,7 +27,11 @@ public:
                                                std::optional<HotspotICEAddresses> addresses) override;
     Task<void> acceptAnswer(std::string answer) override { return transport_->acceptAnswer(std::move(answer)); }
     Task<void> close() override { return transport_->close(); }
-    Task<std::string> callModule(std::string method, Options options) override;
+    Task<void> enableFiles() override { return transport_->files().enable(); }
+    Task<void> enableBrowser() override { return transport_->browser().enable(); }
+    Task<void> openRegisteredScreen(transport::RegisteredScreenRequest request) override {
+        return transport_->video().openRegisteredScreen(std::move(request));
+    }
     Task<bool> sendTerminal(TerminalFrame frame) override { return transport_->sendTerminal(std::move(frame)); }
     Task<void> closeTerminalChannel(bool allowRecovery) override {
         return transport_->closeTerminalChannel(allowRecovery);

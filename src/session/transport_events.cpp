@@ -1,6 +1,7 @@
 // What the model does with its transport's events and the peer's display name.
 #include "base/debug_log.h"
 #include "base/display_name.h"
+#include "base/settled.h"
 #include "base/strings.h"
 #include "session/session_model.h"
 
@@ -102,17 +103,13 @@ Task<void> SessionModel::enablePeerChannels(std::weak_ptr<SessionModel> weak, st
             return nullptr;
         return self->transport_;
     };
-    for (const char* method : {"enableFiles", "enableBrowser"}) {
+    for (const auto enable : {&SessionTransport::enableFiles, &SessionTransport::enableBrowser}) {
         auto transport = stillConnected();
         if (!transport) co_return;
-        try {
-            SessionTransport::Options none;
-            co_await transport->callModule(method, std::move(none));
-        } catch (const CancellationError&) {
-            co_return;
-        } catch (...) {
-            // The other channel is still asked for.
-        }
+        auto enabling = ((*transport).*enable)();
+        // A failure still asks for the other channel.
+        const auto enabled = co_await settled(std::move(enabling));
+        if (enabled.failedWith<CancellationError>()) co_return;
     }
 }
 

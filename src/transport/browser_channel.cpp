@@ -4,11 +4,17 @@
 
 namespace vexa::transport {
 
+namespace requests = platform::webrtc::requests;
+
 Task<void> BrowserChannel::sendBrowserFrame(protocol::BrowserFrameEnvelope frame) {
     auto text = frame.encoded();
     if (text.size() > maximumBrowserFrameBytes)
         return calls::failingVoid(protocol::URLError(protocol::URLErrorCode::dataLengthExceedsMaximum));
-    return calls::discard(context_->client->call("sendBrowserFrame", {{"text", std::move(text)}}));
+    return calls::discard(context_->client->request(requests::SendBrowserFrame{std::move(text)}));
+}
+
+Task<void> BrowserChannel::enable() {
+    return calls::discard(context_->client->request(requests::Enable{requests::Feature::browser}));
 }
 
 bool BrowserChannel::handle(const PageEvent& event) {

@@ -20,6 +20,8 @@ public:
 
     // Fails with URLError(dataLengthExceedsMaximum) for a frame over the channel's limit.
     Task<void> sendBrowserFrame(protocol::BrowserFrameEnvelope frame);
+    // Offers the channel to the peer; it is ready once the peer has offered it too.
+    Task<void> enable();
     // An event of this channel, told to its observers; false for any other event.
     bool handle(const PageEvent& event);
 

@@ -52,6 +52,11 @@ Task<void> FileChannel::sendFileFrame(std::vector<protocol::FileFrameEnvelope> f
     return sendBatches(context_->client, context_->clock, std::move(frames));
 }
 
+Task<void> FileChannel::enable() {
+    using platform::webrtc::requests::Enable, platform::webrtc::requests::Feature;
+    return calls::discard(context_->client->request(Enable{Feature::files}));
+}
+
 bool FileChannel::handle(const PageEvent& event) {
     auto& observers = context_->observers;
     switch (event.kind) {

@@ -27,6 +27,8 @@ public:
     // 1 to 256 frames, in order, in batches of `fileFramesPerCall`; a busy channel is asked again every
     // `busyRetry` until it takes the batch or the connection ends.
     Task<void> sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames);
+    // Offers the channel to the peer; it is ready once the peer has offered it too.
+    Task<void> enable();
     // An event of this channel, told to its observers; false for any other event.
     bool handle(const PageEvent& event);
 

@@ -87,6 +87,13 @@ Task<std::string> PageClient::send(platform::webrtc::Payload payload, std::optio
     });
 }
 
+Task<std::string> PageClient::request(platform::webrtc::Request request, std::optional<std::string> screenScope) {
+    return run(weak_from_this(), [request = std::move(request), scope = std::move(screenScope)](
+                                     platform::webrtc::TransportPage& page, std::int64_t token, auto done) {
+        page.request(token, request, scope, std::move(done));
+    });
+}
+
 Task<std::string> PageClient::run(std::weak_ptr<PageClient> weak, Request request) {
     auto self = weak.lock();
     if (!self) throw CancellationError();

@@ -54,13 +54,16 @@ public:
     // Opens a new generation: every call waiting for the page or for its reply fails at once.
     void beginGeneration();
 
-    // The page's answer to `method`. Throws TransportError with the page's localized error, or when the
-    // page did not load within `startLimit`; CancellationError when the generation changed meanwhile.
+    // The page's answer to the named call `method` (the screen channels' calls). Throws TransportError
+    // with the page's localized error, or when the page did not load within `startLimit`;
+    // CancellationError when the generation changed meanwhile.
     Task<std::string> call(std::string method, Options options = {},
                            std::optional<std::string> screenScope = std::nullopt);
     // Bytes for the current connection (TransportPage::send), in the same envelope and with the same
     // answers as `call`.
     Task<std::string> send(platform::webrtc::Payload payload, std::optional<std::string> screenScope = std::nullopt);
+    // A typed call for the current connection (TransportPage::request), in the same envelope.
+    Task<std::string> request(platform::webrtc::Request request, std::optional<std::string> screenScope = std::nullopt);
 
     // The page's error text "key (detail)" as the user reads it: the key localized, the detail kept.
     static std::string localizedModuleError(const std::string& text);

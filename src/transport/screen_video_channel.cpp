@@ -81,6 +81,14 @@ Task<void> ScreenVideoChannel::requestVideoViewport(protocol::ScreenVideoViewpor
                                                  ChannelContext::scopeOf(screen)));
 }
 
+platform::webrtc::requests::OpenRegisteredScreen RegisteredScreenRequest::pageRequest() const {
+    return {id.string(), grant.string(), preference.wireValue(), std::string(protocol::codecText(codec))};
+}
+
+Task<void> ScreenVideoChannel::openRegisteredScreen(RegisteredScreenRequest request) {
+    return calls::discard(context_->client->request(request.pageRequest()));
+}
+
 Task<void> ScreenVideoChannel::setGuestVideoCodec(protocol::GuestVideoCodec codec, std::optional<Uuid> screen) {
     return calls::discard(context_->client->call(
         "setGuestVideoCodec", {{"codec", std::string(protocol::codecText(codec))}}, ChannelContext::scopeOf(screen)));

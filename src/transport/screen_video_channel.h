@@ -20,6 +20,17 @@
 
 namespace vexa::transport {
 
+// What the viewer asks of a paired peer's registered screen: the session it opens, the grant that lets
+// it, and the video it wants.
+struct RegisteredScreenRequest {
+    Uuid id;
+    Uuid grant;
+    protocol::ScreenVideoPreference preference;
+    protocol::GuestVideoCodec codec = protocol::GuestVideoCodec::h264;
+
+    platform::webrtc::requests::OpenRegisteredScreen pageRequest() const;
+};
+
 class ScreenVideoChannel : public std::enable_shared_from_this<ScreenVideoChannel> {
 public:
     static constexpr std::size_t maximumVideoPacket = 2 * 1024 * 1024;
@@ -34,6 +45,8 @@ public:
     Task<protocol::GuestVideoDelivery> sendGuestVideoPacket(std::vector<std::uint8_t> packet,
                                                             std::optional<Uuid> screen = std::nullopt);
     Task<void> requestGuestVideoKeyframe(std::optional<Uuid> screen = std::nullopt);
+    // The viewer opens the registered screen of a paired peer.
+    Task<void> openRegisteredScreen(RegisteredScreenRequest request);
     Task<void> requestVideoQuality(protocol::ScreenVideoPreference preference,
                                    std::optional<Uuid> screen = std::nullopt);
     Task<void> requestVideoViewport(protocol::ScreenVideoViewport viewport, std::optional<Uuid> screen = std::nullopt);

@@ -12,6 +12,7 @@ namespace vexa::transport {
 namespace {
 
 using L = platform::net::LANInterfaceAddresses;
+namespace requests = platform::webrtc::requests;
 
 std::string joined(const std::vector<std::string>& items, const char* separator) {
     std::string out;
@@ -64,18 +65,17 @@ Task<std::string> calls::nothing() { co_return ""; }
 Task<void> Transport::Tasks::acceptAnswer(Weak weak, std::string answer) {
     auto self = weak.lock();
     if (!self) throw CancellationError();
-    auto call = self->callModule("acceptAnswer", {{"sdp", self->scopeRemoteDescription(answer, "answer")}});
+    auto call = self->client_->request(requests::AcceptAnswer{self->scopeRemoteDescription(answer, "answer")});
     self.reset();
     co_await std::move(call);
 }
 
-Task<std::string> Transport::Tasks::createSessionDescription(Weak weak, std::int64_t generation, std::string method,
-                                                             Options options) {
+Task<std::string> Transport::Tasks::createSessionDescription(Weak weak, std::int64_t generation,
+                                                             requests::Describe request) {
     auto self = weak.lock();
     if (!self) throw CancellationError();
-    if (auto it = options.find("sdp"); it != options.end())
-        it->second = self->scopeRemoteDescription(it->second, "offer");
-    auto call = self->callModule(method, std::move(options));
+    if (request.offer) request.offer = self->scopeRemoteDescription(*request.offer, "offer");
+    auto call = self->client_->request(std::move(request));
     self.reset();
     auto text = co_await std::move(call);
     self = weak.lock();
@@ -135,10 +135,6 @@ void Transport::attachPage() {
                             platform::webrtc::TransportPage::Completion done) {
                          answerQuestion(weak, handler, body, std::move(done));
                      }});
-}
-
-Task<std::string> Transport::callModule(std::string method, Options options, std::optional<std::string> screenScope) {
-    return client_->call(std::move(method), std::move(options), std::move(screenScope));
 }
 
 void Transport::beginGeneration() {
@@ -265,20 +261,24 @@ Task<std::string> Transport::createOffer(std::optional<std::string> stunURL,
                                          protocol::ScreenVideoPreference preference) {
     beginGeneration();
     reportICENetwork(stunURL);
-    return callModule("createOffer", {{"stunURL", stunURL.value_or("")},
-                                      {"mode", "guestScreen"},
-                                      {"quality", preference.wireValue()},
-                                      {"codec", hardwareHEVCDecoding() ? "hevc" : "h264"}});
+    requests::Describe offer;
+    offer.stunURL = stunURL.value_or("");
+    offer.mode = "guestScreen";
+    offer.quality = preference.wireValue();
+    offer.codec = hardwareHEVCDecoding() ? "hevc" : "h264";
+    return client_->request(std::move(offer));
 }
 
 Task<std::string> Transport::createAnswer(std::string offer, std::optional<std::string> stunURL,
                                           bool deferRemoteCandidates) {
     beginGeneration();
     reportICENetwork(stunURL);
-    return callModule("createAnswer", {{"sdp", std::move(offer)},
-                                       {"stunURL", stunURL.value_or("")},
-                                       {"mode", "guestScreen"},
-                                       {"deferRemoteCandidates", deferRemoteCandidates ? "1" : "0"}});
+    requests::Describe answer;
+    answer.offer = std::move(offer);
+    answer.stunURL = stunURL.value_or("");
+    answer.mode = "guestScreen";
+    answer.deferRemoteCandidates = deferRemoteCandidates;
+    return client_->request(std::move(answer));
 }
 
 Task<void> Transport::acceptAnswer(std::string answer) {
@@ -289,12 +289,11 @@ Task<std::string> Transport::createKeyExchangeDescription(std::optional<std::str
                                                           std::optional<std::string> stunURL) {
     beginGeneration();
     reportICENetwork(stunURL);
-    Options options{{"stunURL", stunURL.value_or("")}, {"mode", "keyExchange"}};
-    if (offer) {
-        options["sdp"] = *offer;
-        return callModule("createAnswer", std::move(options));
-    }
-    return callModule("createOffer", std::move(options));
+    requests::Describe request;
+    request.offer = std::move(offer);
+    request.stunURL = stunURL.value_or("");
+    request.mode = "keyExchange";
+    return client_->request(std::move(request));
 }
 
 Task<std::string> Transport::createSessionDescription(std::optional<std::string> offer,
@@ -303,31 +302,27 @@ Task<std::string> Transport::createSessionDescription(std::optional<std::string>
     beginGeneration();
     const auto generation = this->generation();
     hotspotAddresses_ = hotspot;
-    Options options;
+    requests::Describe request;
+    request.offer = std::move(offer);
     if (hotspot) {
         reportICENetwork(std::nullopt);
-        options["hotspotPeer"] = hotspot->second;
+        request.hotspotPeer = hotspot->second;
     } else {
         reportICENetwork(stunURL);
-        options["stunURL"] = stunURL.value_or("");
+        request.stunURL = stunURL.value_or("");
     }
-    std::string method = "createOffer";
-    if (offer) {
-        options["sdp"] = *offer;
-        method = "createAnswer";
-    }
-    return Tasks::createSessionDescription(weak_from_this(), generation, std::move(method), std::move(options));
+    return Tasks::createSessionDescription(weak_from_this(), generation, std::move(request));
 }
 
 Task<void> Transport::sendExchange(std::string text) {
-    return calls::discard(callModule("sendExchange", {{"text", std::move(text)}}));
+    return calls::discard(client_->request(requests::SendExchange{std::move(text)}));
 }
 
 Task<void> Transport::close() {
     const bool wasReady = ready();
     beginGeneration();
     if (!wasReady) return calls::ignoringFailures(calls::nothing());
-    return calls::ignoringFailures(callModule("close"));
+    return calls::ignoringFailures(client_->request(requests::Close{}));
 }
 
 void Transport::log(const std::string& event, std::optional<std::string> detail) {

@@ -96,10 +96,6 @@ public:
     GatewayMappingSession& gatewayMapping() { return *gatewayMapping_; }
     bool sharesDisplayName() const { return deviceNameChanges_.has_value(); }
 
-    // One call into the page on the current generation (see PageClient::call).
-    Task<std::string> callModule(std::string method, Options options = {},
-                                 std::optional<std::string> screenScope = std::nullopt);
-
     // --- signalling
     Task<std::string> createOffer(std::optional<std::string> stunURL, protocol::ScreenVideoPreference preference);
     Task<std::string> createAnswer(std::string offer, std::optional<std::string> stunURL, bool deferRemoteCandidates);

@@ -3,13 +3,15 @@
 
 #include "base/display_name.h"
 #include "base/notification_center.h"
+#include "base/settled.h"
 #include "base/strings.h"
-#include "base/wire.h"
 #include "transport/selected_ice_host_lookup.h"
 #include "transport/send_answers.h"
 #include "transport/transport_tasks.h"
 
 namespace vexa::transport {
+
+namespace requests = platform::webrtc::requests;
 
 // --- coroutines ---------------------------------------------------------------------------------------------------
 
@@ -46,7 +48,7 @@ Task<ConnectionStatistics> Transport::Tasks::connectionStatistics(Weak weak,
     auto self = weak.lock();
     if (!self) throw CancellationError();
     const auto session = self->statisticsSessionID_;
-    auto call = self->callModule("connectionStatistics");
+    auto call = self->client_->request(requests::Statistics{});
     self.reset();
     const auto text = co_await std::move(call);
     const auto current = [&]() -> std::shared_ptr<Transport> {
@@ -67,7 +69,7 @@ Task<ConnectionStatistics> Transport::Tasks::connectionStatistics(Weak weak,
     self = current();
     self->addresses_.describeLocalSide(sample, self->hotspotAddresses_);
     if (!(self->deviceNameChanges_ && sample.needsPeerLANAddresses())) co_return sample;
-    auto ask = calls::ignoringFailures(self->callModule("requestLANAddresses"));
+    auto ask = calls::ignoringFailures(self->client_->request(requests::RequestLANAddresses{}));
     self.reset();
     co_await std::move(ask);
     co_await checkCancellation();
@@ -82,14 +84,12 @@ Task<void> Transport::Tasks::answerLANAddressRequest(Weak weak, std::string requ
     };
     auto self = live();
     if (!self) co_return;
-    std::string selection;
-    try {
-        auto call = self->callModule("localLANSelection", {{"requestID", requestID}});
-        self.reset();
-        selection = co_await std::move(call);
-    } catch (const CancellationError&) {
-        throw;
-    } catch (...) {}
+    auto call = self->client_->request(requests::LocalLANSelection{requestID});
+    self.reset();
+    // Without the page's selection the addresses are shared all the same.
+    const auto asked = co_await settled(std::move(call));
+    if (asked.failedWith<CancellationError>()) std::rethrow_exception(asked.error);
+    const std::string selection = asked ? *asked : std::string();
     std::optional<std::string> selected;
     self = weak.lock();
     if (!selection.empty() && self && self->generation() == generation) {
@@ -104,12 +104,12 @@ Task<void> Transport::Tasks::answerLANAddressRequest(Weak weak, std::string requ
     self = live();
     if (!self) co_return;
     const auto addresses = self->addresses_.addressesToShare(self->hotspotAddresses_, selected);
-    Options options{{"requestID", requestID}, {"addresses", wire::Json(addresses).dump()}};
+    requests::ReplyLANAddresses answer{requestID, addresses, std::nullopt, std::nullopt};
     if (!selection.empty() && selected && std::find(addresses.begin(), addresses.end(), *selected) != addresses.end()) {
-        options["selectedHost"] = selection;
-        options["selectedIP"] = *selected;
+        answer.selectedHost = selection;
+        answer.selectedIP = *selected;
     }
-    auto reply = calls::ignoringFailures(self->callModule("replyLANAddresses", options));
+    auto reply = calls::ignoringFailures(self->client_->request(std::move(answer)));
     self.reset();
     co_await std::move(reply);
 }
@@ -130,12 +130,12 @@ Task<bool> Transport::sendTerminal(TerminalFrame frame) {
     if (!frame.isValid()) {
         return calls::failing<bool>(TransportError(localized("terminal.data.invalid")));
     }
-    return Tasks::sendTerminal(callModule("sendTerminal", {{"text", encodeTerminalFrame(frame)}}));
+    return Tasks::sendTerminal(client_->request(requests::SendTerminal{encodeTerminalFrame(frame)}));
 }
 
 Task<void> Transport::closeTerminalChannel(bool allowRecovery) {
     if (!ready()) return calls::ignoringFailures(calls::nothing());
-    return calls::ignoringFailures(callModule("closeTerminalChannel", {{"allowRecovery", allowRecovery ? "1" : "0"}}));
+    return calls::ignoringFailures(client_->request(requests::CloseTerminal{allowRecovery}));
 }
 
 // After an unreadable terminal frame, once the event's handling is over.
@@ -146,7 +146,7 @@ void Transport::closeTerminalChannelSoon() {
 }
 
 Task<bool> Transport::reopenTerminalChannel() {
-    return Tasks::reopenTerminalChannel(callModule("reopenTerminalChannel"));
+    return Tasks::reopenTerminalChannel(client_->request(requests::ReopenTerminal{}));
 }
 
 Task<ConnectionStatistics> Transport::connectionStatistics(std::optional<ConnectionStatistics> previous,
@@ -169,7 +169,7 @@ void Transport::startSharingDisplayName() {
 Task<void> Transport::sendDisplayName(std::string name) {
     const auto cleaned = sanitizedDisplayName(name);
     if (!cleaned) return calls::failingVoid(TransportError(localized("device.name.empty")));
-    return calls::discard(callModule("sendDisplayName", {{"name", *cleaned}}));
+    return calls::discard(client_->request(requests::SendDisplayName{*cleaned}));
 }
 
 void Transport::answerLANAddressRequest(std::string requestID) {

@@ -9,6 +9,7 @@
 
 #include "base/task_outcome.h"
 #include "platform/webrtc/engine_choice.h"
+#include "transport/testing/named_call.h"
 #include "transport/transport.h"
 
 namespace vexa::transport {
@@ -76,7 +77,8 @@ protected:
     void SetUp() override {
         platform::webrtc::PageConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
-        host = Transport::create(platform::webrtc::createTransportPage(GetParam().host, configuration));
+        hostPage = platform::webrtc::createTransportPage(GetParam().host, configuration);
+        host = Transport::create(hostPage);
         viewerPage =
             std::make_shared<CountingPage>(platform::webrtc::createTransportPage(GetParam().viewer, configuration));
         viewer = Transport::create(viewerPage);
@@ -105,6 +107,7 @@ protected:
     static bool until(std::function<bool()> condition) { return MainLoop::runUntil(condition, 10s); }
 
     std::shared_ptr<CountingPage> viewerPage;
+    std::shared_ptr<platform::webrtc::TransportPage> hostPage;
     std::shared_ptr<Transport> host, viewer;
     std::shared_ptr<Heard> hostHeard = std::make_shared<Heard>(), viewerHeard = std::make_shared<Heard>();
 };
@@ -148,11 +151,12 @@ TEST_P(ControlOnTheEngines, ControlGrantClipboardAndInputReachTheHost) {
 
     // A grant without definition input: modifier keys are withheld, the rest still go.
     const auto second = Uuid::random();
-    await(host->callModule("setGuestControlGrant", {{"grant", second.string()},
-                                                    {"clipboard", "1"},
-                                                    {"definitionInput", "0"},
-                                                    {"directTrackpad", "1"},
-                                                    {"threeFingerTrackpad", "1"}}));
+    await(transport::testing::namedCall(hostPage, host->generation(), "setGuestControlGrant",
+                                        {{"grant", second.string()},
+                                         {"clipboard", "1"},
+                                         {"definitionInput", "0"},
+                                         {"directTrackpad", "1"},
+                                         {"threeFingerTrackpad", "1"}}));
     ASSERT_TRUE(until([&] { return viewer->guest().clipboardGrant() == second; }));
     EXPECT_FALSE(viewer->guest().definitionInputGrant());
     EXPECT_EQ(viewer->guest().directTrackpadContacts(second), (std::set<int>{3, 4}));

@@ -8,6 +8,7 @@
 #include "protocol/protocol_version.h"
 #include "protocol/registered_signal_description.h"
 #include "protocol/signal_compaction.h"
+#include "transport/testing/named_call.h"
 #include "transport/testing/peer_process.h"
 #include "transport/transport.h"
 
@@ -49,7 +50,8 @@ protected:
         platform::webrtc::PageConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
         configuration.busyBytes = 64 * 1024;  // small, so that a burst fills it
-        local = Transport::create(platform::webrtc::createTransportPage(configuration));
+        page = platform::webrtc::createTransportPage(configuration);
+        local = Transport::create(page);
         local->setObserver(heard);
         local->channels().observe(heard);
         peer = std::make_unique<PeerProcess>(::vexa::testing::binaryDir() + "/tests/transport_peer");
@@ -72,6 +74,11 @@ protected:
         peer->command({{"op", "accept"}, {"sdp", answer}});
     }
 
+    // The page's named call on the current connection, past the bridge's own checks.
+    Task<std::string> named(std::string method, platform::webrtc::TransportPage::Options options = {}) {
+        return transport::testing::namedCall(page, local->generation(), std::move(method), std::move(options));
+    }
+    std::shared_ptr<platform::webrtc::TransportPage> page;
     std::shared_ptr<Transport> local;
     std::unique_ptr<PeerProcess> peer;
     std::shared_ptr<Heard> heard = std::make_shared<Heard>();
@@ -97,8 +104,8 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     ASSERT_TRUE(MainLoop::runUntil([&] { return sawEvent(Kind::terminal); }, 10s));
 
     // File and browser frames both ways, once both sides enabled them.
-    await(local->callModule("enableFiles"));
-    await(local->callModule("enableBrowser"));
+    await(local->files().enable());
+    await(local->browser().enable());
     peer->command({{"op", "enable"}});
     ASSERT_TRUE(MainLoop::runUntil([&] { return filesReady == 1 && browserReady == 1; }, 10s));
     ASSERT_TRUE(peer->waitForEvent("fileReady"));
@@ -120,7 +127,7 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     for (int i = 0; i < 16; ++i) big.push_back(wire::dump(Json{{"chunk", {{"data", std::string(60'000, 'x')}}}}));
     std::vector<std::string> answers;
     while (answers.size() < 64 && (answers.empty() || answers.back() != "busy"))
-        answers.push_back(await(local->callModule("sendFile", {{"texts", big.dump()}})));
+        answers.push_back(await(named("sendFile", {{"texts", big.dump()}})));
     EXPECT_NE(std::find(answers.begin(), answers.end(), "busy"), answers.end());
     std::vector<protocol::FileFrameEnvelope> many(256, {Json{{"chunk", {{"data", std::string(60'000, 'y')}}}}});
     await(local->files().sendFileFrame(many));
@@ -159,26 +166,26 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
 TEST_F(TwoProcesses, MalformedPeerTextsAreDroppedAndNothingEnds) {
     connectOffering();
     ASSERT_TRUE(MainLoop::runUntil([&] { return sawEvent(Kind::terminalReady); }, 20s));
-    await(local->callModule("enableFiles"));
-    await(local->callModule("enableBrowser"));
+    await(local->files().enable());
+    await(local->browser().enable());
     peer->command({{"op", "enable"}});
     ASSERT_TRUE(MainLoop::runUntil([&] { return filesReady == 1 && browserReady == 1; }, 10s));
     ASSERT_TRUE(peer->waitForEvent("fileReady"));
     ASSERT_TRUE(peer->waitForEvent("browserReady"));
     // Raw texts through the page, past the bridge's own checks: the peer drops what it cannot read.
     for (const char* junk : {"{", "[1,2]", "\"text\"", "{\"a\":1,\"b\":2}", "\xff\xfe", "{\"a\":[]}"}) {
-        await(local->callModule("sendFile", {{"text", junk}}));
-        await(local->callModule("sendBrowserFrame", {{"text", junk}}));
+        await(named("sendFile", {{"text", junk}}));
+        await(named("sendBrowserFrame", {{"text", junk}}));
     }
     // What the page cannot carry is refused before it reaches the channel.
-    EXPECT_THROW(await(local->callModule("sendFile", {{"text", ""}})), TransportError);
-    EXPECT_THROW(await(local->callModule("sendFile", {{"text", std::string(300'000, '{')}})), TransportError);
-    await(local->callModule("sendFile", {{"text", R"({"ok":{}})"}}));
+    EXPECT_THROW(await(named("sendFile", {{"text", ""}})), TransportError);
+    EXPECT_THROW(await(named("sendFile", {{"text", std::string(300'000, '{')}})), TransportError);
+    await(named("sendFile", {{"text", R"({"ok":{}})"}}));
     ASSERT_TRUE(peer->waitForEvent("fileFrame"));
     EXPECT_EQ(peer->count("fileFrame"), 1u);  // only the one readable frame
     EXPECT_EQ(peer->count("browserFrame"), 0u);
     // An unreadable terminal text closes the terminal channel on the receiving side only.
-    await(local->callModule("sendTerminal", {{"text", "not a frame"}}));
+    await(named("sendTerminal", {{"text", "not a frame"}}));
     ASSERT_TRUE(peer->waitForEvent("terminalClosed"));
     EXPECT_EQ(peer->command({{"op", "stats"}})["local"], "127.0.0.1");  // still connected and answering
     EXPECT_FALSE(peer->find("disconnected"));

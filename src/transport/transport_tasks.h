@@ -11,8 +11,8 @@ struct Transport::Tasks {
 
     // transport.cpp
     static Task<void> acceptAnswer(Weak weak, std::string answer);
-    static Task<std::string> createSessionDescription(Weak weak, std::int64_t generation, std::string method,
-                                                      Options options);
+    static Task<std::string> createSessionDescription(Weak weak, std::int64_t generation,
+                                                      platform::webrtc::requests::Describe request);
 
     // transport_channels.cpp
     static Task<bool> sendTerminal(Task<std::string> call);

@@ -90,8 +90,8 @@ protected:
 };
 
 TEST_F(TransportTest, CallWaitsForThePageAndThenProceeds) {
-    page->answers["sendExchange"] = {Reply::ofValue("")};
-    auto call = start(transport->callModule("sendExchange", {{"text", "x"}}));
+    page->answers["createOffer"] = {Reply::ofValue("")};
+    auto call = start(transport->createKeyExchangeDescription(std::nullopt, std::nullopt));
     clock->advance(400ms);
     EXPECT_FALSE(call->done);
     EXPECT_TRUE(page->calls.empty());
@@ -104,7 +104,7 @@ TEST_F(TransportTest, CallWaitsForThePageAndThenProceeds) {
 }
 
 TEST_F(TransportTest, StartLimitAndLoadFailure) {
-    auto late = start(transport->callModule("close"));
+    auto late = start(transport->reopenTerminalChannel());
     clock->advance(7900ms);
     EXPECT_FALSE(late->done);
     clock->advance(200ms);
@@ -113,7 +113,7 @@ TEST_F(TransportTest, StartLimitAndLoadFailure) {
     EXPECT_EQ(errorText(*late), "The connection engine did not start in time.");
 
     page->host.failedToLoad("transport.module.load.failed (webrtcbin)");
-    auto failed = start(transport->callModule("close"));
+    auto failed = start(transport->reopenTerminalChannel());
     MainLoop::drain();
     ASSERT_TRUE(failed->done);
     EXPECT_EQ(errorText(*failed), "The connection engine could not be loaded. (webrtcbin)");
@@ -121,31 +121,33 @@ TEST_F(TransportTest, StartLimitAndLoadFailure) {
 
 TEST_F(TransportTest, AnswersAndErrorsOfTheEnvelope) {
     ready();
-    page->answers["a"] = {Reply::ofValue("text")};
-    page->answers["b"] = {Reply{}};  // neither value nor error
-    page->answers["c"] = {Reply::ofError("transport.sdp.invalid (no media)")};
-    page->answers["d"] = {Reply::ofError("transport.sdp.invalid")};
-    page->answers["e"] = {Reply::ofError("no.such.key (a (b))")};
-    const std::pair<const char*, std::string> rows[] = {
-        {"a", ""},
-        {"b", "The connection engine gave an unreadable answer."},
-        {"c", "The session description is invalid. (no media)"},
-        {"d", "The session description is invalid."},
-        {"e", "no.such.key (a (b))"},
+    const std::pair<Reply, std::string> rows[] = {
+        {Reply::ofValue("text"), ""},
+        {Reply{}, "The connection engine gave an unreadable answer."},  // neither value nor error
+        {Reply::ofError("transport.sdp.invalid (no media)"), "The session description is invalid. (no media)"},
+        {Reply::ofError("transport.sdp.invalid"), "The session description is invalid."},
+        {Reply::ofError("no.such.key (a (b))"), "no.such.key (a (b))"},
     };
-    for (const auto& [method, error] : rows) {
-        auto call = start(transport->callModule(method));
+    for (const auto& [reply, error] : rows) {
+        page->answers["createOffer"] = {reply};
+        auto call = start(transport->createKeyExchangeDescription(std::nullopt, std::nullopt));
         MainLoop::runUntil([&] { return call->done; }, 1s);
-        EXPECT_EQ(errorText(*call), error) << method;
+        EXPECT_EQ(errorText(*call), error) << error;
     }
-    auto scoped = start(transport->callModule("a", {}, ""));
+    // A named call's screen scope reaches the page as given, an empty one included.
+    auto named = std::make_shared<ScriptedPage>();
+    auto client = PageClient::create(named, clock);
+    client->attach({});
+    named->finishLoading();
+    named->answers["a"] = {Reply::ofValue("text")};
+    auto scoped = start(client->call("a", {}, ""));
     MainLoop::runUntil([&] { return scoped->done; }, 1s);
-    EXPECT_EQ(page->calls.back().scope, "");
+    EXPECT_EQ(named->calls.back().scope, "");
 }
 
 TEST_F(TransportTest, ANewGenerationFailsCallsThatWaitOrRunAtOnce) {
     // Waiting for the page, and waiting for an answer that never comes: both end with the close.
-    auto waiting = start(transport->callModule("sendExchange"));
+    auto waiting = start(transport->reopenTerminalChannel());
     auto negotiation = start(transport->createKeyExchangeDescription(std::nullopt, std::nullopt));
     MainLoop::drain();
     EXPECT_FALSE(waiting->done);
@@ -159,9 +161,9 @@ TEST_F(TransportTest, ANewGenerationFailsCallsThatWaitOrRunAtOnce) {
     EXPECT_EQ(page->count("close"), 0u);  // the page never became ready
 
     ready();
-    auto pending = start(transport->callModule("neverAnswered"));
+    auto pending = start(transport->reopenTerminalChannel());  // never answered
     MainLoop::drain();
-    ASSERT_EQ(page->count("neverAnswered"), 1u);
+    ASSERT_EQ(page->count("reopenTerminalChannel"), 1u);
     EXPECT_FALSE(pending->done);
     page->answers["close"] = {Reply::ofError("whatever")};
     auto close = startVoid(transport->close());
@@ -172,7 +174,7 @@ TEST_F(TransportTest, ANewGenerationFailsCallsThatWaitOrRunAtOnce) {
     page->calls[page->calls.size() - 2].done(Reply::ofValue("late"));
     MainLoop::drain();
 
-    auto orphan = start(transport->callModule("neverAnswered"));
+    auto orphan = start(transport->reopenTerminalChannel());
     MainLoop::drain();
     transport.reset();
     MainLoop::runUntil([&] { return orphan->done; }, 1s);
@@ -472,7 +474,7 @@ TEST_F(TransportTest, ADeadPageEndsTheConnectionAndIsReloaded) {
     ready();
     const auto g = transport->generation();
     page->emit(g, "connected", {{"value", std::string("host")}});
-    auto pending = start(transport->callModule("neverAnswered"));
+    auto pending = start(transport->reopenTerminalChannel());  // never answered
     MainLoop::drain();
     transport->pageTerminated();
     MainLoop::drain();

@@ -63,7 +63,9 @@ public:
     }
     Task<void> acceptAnswer(std::string) override { co_return; }
     Task<void> close() override { co_return; }
-    Task<std::string> callModule(std::string, Options) override { co_return std::string(); }
+    Task<void> enableFiles() override { co_return; }
+    Task<void> enableBrowser() override { co_return; }
+    Task<void> openRegisteredScreen(transport::RegisteredScreenRequest) override { co_return; }
     Task<bool> sendTerminal(session::TerminalFrame) override { co_return false; }
     void log(const std::string&, std::optional<std::string>) override {}
     void startSharingDisplayName() override {}

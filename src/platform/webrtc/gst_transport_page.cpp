@@ -124,4 +124,9 @@ void GstTransportPage::send(std::int64_t token, Payload payload, const std::opti
     state_->send(token, std::move(payload), screenScope, std::move(done));
 }
 
+void GstTransportPage::request(std::int64_t token, const Request& request,
+                               const std::optional<std::string>& screenScope, Completion done) {
+    state_->request(State::methods(), token, request, screenScope, std::move(done));
+}
+
 }  // namespace vexa::platform::webrtc

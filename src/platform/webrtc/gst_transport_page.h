@@ -52,6 +52,8 @@ public:
               const std::optional<std::string>& screenScope, Completion done) override;
     void send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
               Completion done) override;
+    void request(std::int64_t token, const Request& request, const std::optional<std::string>& screenScope,
+                 Completion done) override;
 
 private:
     struct State;

@@ -128,4 +128,9 @@ void NativeTransportPage::send(std::int64_t token, Payload payload, const std::o
     state_->send(token, std::move(payload), screenScope, std::move(done));
 }
 
+void NativeTransportPage::request(std::int64_t token, const Request& request,
+                                  const std::optional<std::string>& screenScope, Completion done) {
+    state_->request(State::methods(), token, request, screenScope, std::move(done));
+}
+
 }  // namespace vexa::platform::webrtc

@@ -1,4 +1,4 @@
-// The named calls that byte payloads stand for, for pages that take only named calls.
+// The named calls that byte payloads and typed requests stand for, for pages that take only named calls.
 #include <string>
 #include <utility>
 
@@ -43,6 +43,57 @@ std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Pa
             },
         },
         payload);
+}
+
+std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Request& request) {
+    using Named = std::pair<std::string, Options>;
+    return std::visit(
+        Overloaded{
+            [](const requests::Describe& d) -> Named {
+                Options options;
+                const auto put = [&](const char* key, const std::optional<std::string>& value) {
+                    if (value) options.emplace(key, *value);
+                };
+                put("sdp", d.offer);
+                put("stunURL", d.stunURL);
+                put("hotspotPeer", d.hotspotPeer);
+                put("mode", d.mode);
+                put("quality", d.quality);
+                put("codec", d.codec);
+                if (d.deferRemoteCandidates)
+                    options.emplace("deferRemoteCandidates", *d.deferRemoteCandidates ? "1" : "0");
+                return {d.offer ? "createAnswer" : "createOffer", std::move(options)};
+            },
+            [](const requests::AcceptAnswer& a) -> Named { return {"acceptAnswer", {{"sdp", a.sdp}}}; },
+            [](const requests::Close&) -> Named { return {"close", {}}; },
+            [](const requests::SendExchange& e) -> Named { return {"sendExchange", {{"text", e.text}}}; },
+            [](const requests::SendTerminal& t) -> Named { return {"sendTerminal", {{"text", t.text}}}; },
+            [](const requests::CloseTerminal& c) -> Named {
+                return {"closeTerminalChannel", {{"allowRecovery", c.allowRecovery ? "1" : "0"}}};
+            },
+            [](const requests::ReopenTerminal&) -> Named { return {"reopenTerminalChannel", {}}; },
+            [](const requests::Enable& e) -> Named {
+                return {e.feature == requests::Feature::files ? "enableFiles" : "enableBrowser", {}};
+            },
+            [](const requests::SendBrowserFrame& f) -> Named { return {"sendBrowserFrame", {{"text", f.text}}}; },
+            [](const requests::Statistics&) -> Named { return {"connectionStatistics", {}}; },
+            [](const requests::RequestLANAddresses&) -> Named { return {"requestLANAddresses", {}}; },
+            [](const requests::LocalLANSelection& l) -> Named {
+                return {"localLANSelection", {{"requestID", l.requestID}}};
+            },
+            [](const requests::ReplyLANAddresses& r) -> Named {
+                Options options{{"requestID", r.requestID}, {"addresses", wire::dumpTexts(r.addresses)}};
+                if (r.selectedHost) options["selectedHost"] = *r.selectedHost;
+                if (r.selectedIP) options["selectedIP"] = *r.selectedIP;
+                return {"replyLANAddresses", std::move(options)};
+            },
+            [](const requests::SendDisplayName& n) -> Named { return {"sendDisplayName", {{"name", n.name}}}; },
+            [](const requests::OpenRegisteredScreen& s) -> Named {
+                return {"openRegisteredScreen",
+                        {{"id", s.id}, {"grant", s.grant}, {"quality", s.quality}, {"codec", s.codec}}};
+            },
+        },
+        request);
 }
 
 }  // namespace vexa::platform::webrtc

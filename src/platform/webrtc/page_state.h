@@ -132,15 +132,25 @@ struct PageState : std::enable_shared_from_this<Derived> {
         (self.*std::get<ConnectionMethod>(entry->second))(*c, call);
     }
 
+    // The connection of a call that carries no options, unless the call is refused (and answered).
+    std::shared_ptr<Connection> admitted(PageCall& call, const std::optional<std::string>& screenScope) const {
+        if (auto refused = refusalOf(screenScope)) {
+            call.error(*refused);
+            return nullptr;
+        }
+        auto c = connectionOf(call.token);
+        if (!c) call.error("transport.connection.changed");
+        return c;
+    }
+
     // Bytes for the connection `token`: refused as the named call they stand for would be, then handed
     // to the connection as they are.
     void send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
               TransportPage::Completion done) {
         static const TransportPage::Options none;
         PageCall call{token, none, later(std::move(done))};
-        if (auto refused = refusalOf(screenScope)) return call.error(*refused);
-        auto c = connectionOf(token);
-        if (!c) return call.error("transport.connection.changed");
+        auto c = admitted(call, screenScope);
+        if (!c) return;
         if (auto* batch = std::get_if<FileBatch>(&payload)) return sendFiles(*c, call, batch->texts);
         if (auto* video = std::get_if<VideoPacket>(&payload)) {
             const std::string_view bytes(reinterpret_cast<const char*>(video->bytes.data()), video->bytes.size());
@@ -148,6 +158,25 @@ struct PageState : std::enable_shared_from_this<Derived> {
         }
         if (auto* audio = std::get_if<AudioPacket>(&payload)) return guest::sendScreenAudio(*c, call, *audio);
         guest::sendScreenMicrophone(*c, call, std::get<MicrophonePacket>(payload));
+    }
+
+    // A typed request on the connection `token`: refused as its named call would be, then handed to the
+    // connection without options. The calls that start or end a connection, and those whose options are
+    // checked as the named call has them, take the named call's way.
+    void request(const Methods& methods, std::int64_t token, const Request& request,
+                 const std::optional<std::string>& screenScope, TransportPage::Completion done) {
+        std::visit(
+            [&](const auto& typed) {
+                if constexpr (requires(Connection & c, PageCall & p) { this->apply(c, p, typed); }) {
+                    static const TransportPage::Options none;
+                    PageCall call{token, none, later(std::move(done))};
+                    if (auto c = admitted(call, screenScope)) apply(*c, call, typed);
+                } else {
+                    const auto [method, options] = TransportPage::namedCall(request);
+                    dispatch(methods, method, token, options, screenScope, std::move(done));
+                }
+            },
+            request);
     }
 
     // A new connection that offers; the engine's `replaceConnection` makes it.
@@ -307,8 +336,9 @@ struct PageState : std::enable_shared_from_this<Derived> {
 
     // "sent", "congested" past the budget, "creationInterrupted" when the channel went away before it
     // opened, "discarded" for anything else.
-    void sendTerminal(Connection& c, PageCall& call) {
-        c.sendTerminal(call.text(), configuration.congestedBytes, [reply = std::move(call.reply)](SendResult r) {
+    void sendTerminal(Connection& c, PageCall& call) { apply(c, call, requests::SendTerminal{call.text()}); }
+    void apply(Connection& c, PageCall& call, const requests::SendTerminal& request) {
+        c.sendTerminal(request.text, configuration.congestedBytes, [reply = std::move(call.reply)](SendResult r) {
             switch (r) {
                 case SendResult::sent:
                     return reply(TransportPage::Reply::ofValue("sent"));
@@ -323,11 +353,15 @@ struct PageState : std::enable_shared_from_this<Derived> {
     }
 
     void closeTerminalChannel(Connection& c, PageCall& call) {
-        c.closeTerminal(call.option("allowRecovery") == "1");
+        apply(c, call, requests::CloseTerminal{call.option("allowRecovery") == "1"});
+    }
+    void apply(Connection& c, PageCall& call, const requests::CloseTerminal& request) {
+        c.closeTerminal(request.allowRecovery);
         call.value("");
     }
 
-    void reopenTerminalChannel(Connection& c, PageCall& call) {
+    void reopenTerminalChannel(Connection& c, PageCall& call) { apply(c, call, requests::ReopenTerminal{}); }
+    void apply(Connection& c, PageCall& call, const requests::ReopenTerminal&) {
         switch (c.reopenTerminal()) {
             case TerminalReopen::refused:
                 return call.value("refused");
@@ -338,13 +372,10 @@ struct PageState : std::enable_shared_from_this<Derived> {
         }
     }
 
-    void enableFiles(Connection& c, PageCall& call) {
-        c.enable(control::Feature::files);
-        call.value("");
-    }
-
-    void enableBrowser(Connection& c, PageCall& call) {
-        c.enable(control::Feature::browser);
+    void enableFiles(Connection& c, PageCall& call) { apply(c, call, requests::Enable{requests::Feature::files}); }
+    void enableBrowser(Connection& c, PageCall& call) { apply(c, call, requests::Enable{requests::Feature::browser}); }
+    void apply(Connection& c, PageCall& call, const requests::Enable& request) {
+        c.enable(request.feature == requests::Feature::files ? control::Feature::files : control::Feature::browser);
         call.value("");
     }
 
@@ -382,16 +413,21 @@ struct PageState : std::enable_shared_from_this<Derived> {
         call.error(refusalText(c, sent, fileLabel));
     }
 
-    void sendBrowserFrame(Connection& c, PageCall& call) {
+    void sendBrowserFrame(Connection& c, PageCall& call) { apply(c, call, requests::SendBrowserFrame{call.text()}); }
+    void apply(Connection& c, PageCall& call, const requests::SendBrowserFrame& request) {
         if (!c.ready(control::Feature::browser)) return call.error("transport.channel.unavailable (browser)");
-        const auto sent = c.send(browserLabel, call.text());
+        const auto sent = c.send(browserLabel, request.text);
         if (sent != SendResult::sent) return call.error(refusalText(c, sent, browserLabel));
         call.value("sent");
     }
 
-    void connectionStatistics(Connection& c, PageCall& call) { call.value(statisticsText(c.statistics())); }
+    void connectionStatistics(Connection& c, PageCall& call) { apply(c, call, requests::Statistics{}); }
+    void apply(Connection& c, PageCall& call, const requests::Statistics&) {
+        call.value(statisticsText(c.statistics()));
+    }
 
-    void requestLANAddresses(Connection& c, PageCall& call) {
+    void requestLANAddresses(Connection& c, PageCall& call) { apply(c, call, requests::RequestLANAddresses{}); }
+    void apply(Connection& c, PageCall& call, const requests::RequestLANAddresses&) {
         gchar* raw = g_uuid_string_random();
         std::string id = raw;
         g_free(raw);
@@ -400,22 +436,33 @@ struct PageState : std::enable_shared_from_this<Derived> {
         call.value("");
     }
 
-    void localLANSelection(Connection& c, PageCall& call) { call.value(c.localLANSelection().value_or("")); }
+    void localLANSelection(Connection& c, PageCall& call) { apply(c, call, requests::LocalLANSelection{}); }
+    void apply(Connection& c, PageCall& call, const requests::LocalLANSelection&) {
+        call.value(c.localLANSelection().value_or(""));
+    }
 
     void replyLANAddresses(Connection& c, PageCall& call) {
         const auto list = nlohmann::json::parse(call.text("addresses"), nullptr, false);
         if (!list.is_array()) return call.error("transport.options.invalid (addresses)");
-        control::LANReply reply{call.text("requestID"), {}, call.option("selectedHost"), call.option("selectedIP")};
+        requests::ReplyLANAddresses reply{
+            call.text("requestID"), {}, call.option("selectedHost"), call.option("selectedIP")};
         for (const auto& a : list) {
             if (!a.is_string()) return call.error("transport.options.invalid (addresses)");
             reply.addresses.push_back(a.get<std::string>());
         }
-        c.sendControl(reply);
+        apply(c, call, reply);
+    }
+    void apply(Connection& c, PageCall& call, const requests::ReplyLANAddresses& request) {
+        c.sendControl(
+            control::LANReply{request.requestID, request.addresses, request.selectedHost, request.selectedIP});
         call.value("");
     }
 
     void sendDisplayName(Connection& c, PageCall& call) {
-        c.sendControl(control::DisplayName{call.text("name")});
+        apply(c, call, requests::SendDisplayName{call.text("name")});
+    }
+    void apply(Connection& c, PageCall& call, const requests::SendDisplayName& request) {
+        c.sendControl(control::DisplayName{request.name});
         call.value("");
     }
 

@@ -7,8 +7,9 @@
 // optionally followed by a blank and a parenthesised detail ("transport.sdp.invalid (no media)").
 //
 // What carries bytes (file batches, screen video, audio and microphone packets) goes through `send` as
-// it is, with the same checks and answers as the named call it stands for. A page that only takes
-// named calls gets that call, with the options it documents (`namedCall`).
+// it is, and the transport's other calls go through `request` as typed values, with the same checks and
+// answers as the named call each stands for. A page that only takes named calls gets that call, with
+// the options it documents (`namedCall`).
 
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,66 @@ struct MicrophonePacket {
     std::optional<std::uint32_t> sequence;
 };
 using Payload = std::variant<FileBatch, VideoPacket, AudioPacket, MicrophonePacket>;
+
+// The transport's calls on a connection, each answered as the named call in its comment.
+namespace requests {
+// "createOffer" without an offer, "createAnswer" with one ("sdp"); each option only when given.
+struct Describe {
+    std::optional<std::string> offer;
+    std::optional<std::string> stunURL;
+    std::optional<std::string> hotspotPeer;  // the peer's address on a direct route
+    std::optional<std::string> mode;         // "guestScreen" or "keyExchange"
+    std::optional<std::string> quality;      // of an offered screen session
+    std::optional<std::string> codec;
+    std::optional<bool> deferRemoteCandidates;
+};
+struct AcceptAnswer {  // "acceptAnswer"
+    std::string sdp;
+};
+struct Close {};       // "close"
+struct SendExchange {  // "sendExchange"
+    std::string text;
+};
+struct SendTerminal {  // "sendTerminal": "sent", "congested", "creationInterrupted" or "discarded"
+    std::string text;
+};
+struct CloseTerminal {  // "closeTerminalChannel"
+    bool allowRecovery = false;
+};
+struct ReopenTerminal {};  // "reopenTerminalChannel": "refused", "open" or "requested"
+enum class Feature { files, browser };
+struct Enable {  // "enableFiles", "enableBrowser"
+    Feature feature;
+};
+struct SendBrowserFrame {  // "sendBrowserFrame"
+    std::string text;
+};
+struct Statistics {};           // "connectionStatistics": the statistics' JSON text
+struct RequestLANAddresses {};  // "requestLANAddresses"
+struct LocalLANSelection {      // "localLANSelection": the selected local address, or empty
+    std::string requestID;
+};
+struct ReplyLANAddresses {  // "replyLANAddresses" ("addresses" as a JSON array)
+    std::string requestID;
+    std::vector<std::string> addresses;
+    std::optional<std::string> selectedHost;
+    std::optional<std::string> selectedIP;
+};
+struct SendDisplayName {  // "sendDisplayName"
+    std::string name;
+};
+struct OpenRegisteredScreen {  // "openRegisteredScreen"
+    std::string id;
+    std::string grant;
+    std::string quality;
+    std::string codec;
+};
+}  // namespace requests
+using Request = std::variant<requests::Describe, requests::AcceptAnswer, requests::Close, requests::SendExchange,
+                             requests::SendTerminal, requests::CloseTerminal, requests::ReopenTerminal,
+                             requests::Enable, requests::SendBrowserFrame, requests::Statistics,
+                             requests::RequestLANAddresses, requests::LocalLANSelection, requests::ReplyLANAddresses,
+                             requests::SendDisplayName, requests::OpenRegisteredScreen>;
 
 class TransportPage {
 public:
@@ -88,8 +149,17 @@ public:
         call(method, token, options, screenScope, std::move(done));
     }
 
-    // The named call and options a payload stands for.
+    // One typed call on the connection `token`, answered as `call` answers; by default the page gets
+    // the named call.
+    virtual void request(std::int64_t token, const Request& request, const std::optional<std::string>& screenScope,
+                         Completion done) {
+        auto [method, options] = namedCall(request);
+        call(method, token, options, screenScope, std::move(done));
+    }
+
+    // The named call and options a payload or a request stands for.
     static std::pair<std::string, Options> namedCall(const Payload& payload);
+    static std::pair<std::string, Options> namedCall(const Request& request);
 };
 
 }  // namespace vexa::platform::webrtc

@@ -34,6 +34,7 @@ namespace vexa::session::testing {
 
 class ScriptedTransport final : public SessionTransport {
 public:
+    using Options = std::map<std::string, std::string>;
     struct DescriptionCall {
         std::optional<std::string> offer;
         std::optional<std::string> stunURL;
@@ -97,7 +98,15 @@ public:
         co_await suspendWith<void>(std::move(finish));
         note("transport.closed");
     }
-    Task<std::string> callModule(std::string method, Options options) override {
+    Task<void> enableFiles() override { return discarded(module("enableFiles")); }
+    Task<void> enableBrowser() override { return discarded(module("enableBrowser")); }
+    Task<void> openRegisteredScreen(transport::RegisteredScreenRequest request) override {
+        auto [method, options] = platform::webrtc::TransportPage::namedCall(request.pageRequest());
+        return discarded(module(std::move(method), std::move(options)));
+    }
+    static Task<void> discarded(Task<std::string> call) { co_await std::move(call); }
+    // Each call as the page's named call it stands for: recorded, held or failed as the test asks.
+    Task<std::string> module(std::string method, Options options = {}) {
         note("module." + method);
         moduleCalls.push_back(method);
         moduleOptions.push_back(std::move(options));

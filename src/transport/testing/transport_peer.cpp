@@ -70,9 +70,9 @@ Task<void> handle(Json command) {
             auto task = peer->acceptAnswer(command["sdp"].get<std::string>());
             co_await std::move(task);
         } else if (op == "enable") {
-            auto files = peer->callModule("enableFiles");
+            auto files = peer->files().enable();
             co_await std::move(files);
-            auto browser = peer->callModule("enableBrowser");
+            auto browser = peer->browser().enable();
             co_await std::move(browser);
         } else if (op == "terminal") {
             auto frame = TerminalFrame::decode(wire::dump(command["frame"]));

@@ -40,6 +40,7 @@
 #include "terminal/local_terminal_session.h"
 #include "terminal/terminal_appearance.h"
 #include "terminal/views/terminal_web_view.h"
+#include "transport/testing/named_call.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -130,9 +131,23 @@ Task<void> openHostTab(std::shared_ptr<SessionModel> m) {
     }
 }
 
+// The page of each connection this peer made, for texts sent past its transport's checks.
+std::map<const session::SessionTransport*, std::shared_ptr<platform::webrtc::TransportPage>>& pagesOfTransports() {
+    static std::map<const session::SessionTransport*, std::shared_ptr<platform::webrtc::TransportPage>> pages;
+    return pages;
+}
+
 SessionModel::Configuration configurationOf(const Setup& setup, std::shared_ptr<session::SessionHooks> hooks) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
     c.hooks = std::move(hooks);
+    c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
+        platform::webrtc::PageConfiguration configuration;
+        configuration.localAddresses = {"127.0.0.1"};
+        auto page = platform::webrtc::createTransportPage(configuration);
+        auto bridge = session::TransportBridge::create(page);
+        pagesOfTransports()[bridge.get()] = std::move(page);
+        return bridge;
+    };
     return c;
 }
 
@@ -558,9 +573,11 @@ Task<void> steadyViewer(Setup setup) {
 }
 
 Task<std::string> sendRaw(std::shared_ptr<SessionModel> m, std::string text) {
-    auto transport = m->transport();
-    session::SessionTransport::Options options{{"text", std::move(text)}};
-    co_return co_await transport->callModule("sendTerminal", std::move(options));
+    auto bridge = std::dynamic_pointer_cast<session::TransportBridge>(m->transport());
+    if (!bridge) throw std::runtime_error("the connection is not the page's");
+    auto call = transport::testing::namedCall(pagesOfTransports().at(bridge.get()), bridge->transport()->generation(),
+                                              "sendTerminal", {{"text", std::move(text)}});
+    co_return co_await std::move(call);
 }
 
 // The viewer that may only watch, sending past its own transport's checks what the host must not act on:
