@@ -1,6 +1,7 @@
 #include "transport/browser_channel.h"
 
 #include "protocol/url_error.h"
+#include "transport/page_fields.h"
 
 namespace vexa::transport {
 
@@ -17,21 +18,26 @@ Task<void> BrowserChannel::enable() {
     return calls::discard(context_->client->request(requests::Enable{requests::Feature::browser}));
 }
 
-bool BrowserChannel::handle(const PageEvent& event) {
+bool BrowserChannel::handle(const platform::webrtc::PageBody& body) {
+    const auto event = fields::channelEvent(body, label, context_->generation());
+    if (!event) return false;
+    if (!event->current) return true;
     auto& observers = context_->observers;
-    switch (event.kind) {
-        case PageEvent::Kind::browserReady:
+    switch (event->kind) {
+        case fields::ChannelEvent::Kind::ready:
             observers.each<BrowserChannelObserver>([](auto& o) { o.browserChannelReady(); });
-            return true;
-        case PageEvent::Kind::browserClosed:
+            break;
+        case fields::ChannelEvent::Kind::closed:
             observers.each<BrowserChannelObserver>([](auto& o) { o.browserChannelClosed(); });
-            return true;
-        case PageEvent::Kind::browserFrame:
-            observers.each<BrowserChannelObserver>([&](auto& o) { o.browserFrameReceived(*event.browser); });
-            return true;
-        default:
-            return false;
+            break;
+        case fields::ChannelEvent::Kind::frame: {
+            if (event->value.size() > maximumBrowserFrameBytes) break;
+            const auto frame = protocol::BrowserFrameEnvelope::decode(event->value);
+            if (frame) observers.each<BrowserChannelObserver>([&](auto& o) { o.browserFrameReceived(*frame); });
+            break;
+        }
     }
+    return true;
 }
 
 }  // namespace vexa::transport

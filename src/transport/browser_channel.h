@@ -1,14 +1,18 @@
 #pragma once
 // The "browser" channel across the bridge: one frame out at a time, and the channel's events to its
 // observers. Owned by its transport.
+#include <cstddef>
 #include <memory>
 
 #include "base/task.h"
+#include "platform/webrtc/transport_page.h"
 #include "protocol/peer_frames.h"
 #include "transport/channel_context.h"
-#include "transport/page_events.h"
 
 namespace vexa::transport {
+
+// The largest frame text the browser channel carries, both ways.
+inline constexpr std::size_t maximumBrowserFrameBytes = 20'480;
 
 class BrowserChannel {
 public:
@@ -22,8 +26,9 @@ public:
     Task<void> sendBrowserFrame(protocol::BrowserFrameEnvelope frame);
     // Offers the channel to the peer; it is ready once the peer has offered it too.
     Task<void> enable();
-    // An event of this channel, told to its observers; false for any other event.
-    bool handle(const PageEvent& event);
+    // An event of this channel, its frames read and checked, told to its observers; false for any other
+    // event. What fails a check, and what an older connection said, is dropped.
+    bool handle(const platform::webrtc::PageBody& body);
 
 private:
     std::shared_ptr<ChannelContext> context_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "transport/page_fields.h"
 #include "transport/send_answers.h"
 
 namespace vexa::transport {
@@ -57,21 +58,26 @@ Task<void> FileChannel::enable() {
     return calls::discard(context_->client->request(Enable{Feature::files}));
 }
 
-bool FileChannel::handle(const PageEvent& event) {
+bool FileChannel::handle(const platform::webrtc::PageBody& body) {
+    const auto event = fields::channelEvent(body, label, context_->generation());
+    if (!event) return false;
+    if (!event->current) return true;
     auto& observers = context_->observers;
-    switch (event.kind) {
-        case PageEvent::Kind::fileReady:
+    switch (event->kind) {
+        case fields::ChannelEvent::Kind::ready:
             observers.each<FileChannelObserver>([](auto& o) { o.fileChannelReady(); });
-            return true;
-        case PageEvent::Kind::fileClosed:
+            break;
+        case fields::ChannelEvent::Kind::closed:
             observers.each<FileChannelObserver>([](auto& o) { o.fileChannelClosed(); });
-            return true;
-        case PageEvent::Kind::fileFrame:
-            observers.each<FileChannelObserver>([&](auto& o) { o.fileFrameReceived(*event.file); });
-            return true;
-        default:
-            return false;
+            break;
+        case fields::ChannelEvent::Kind::frame: {
+            if (event->value.size() > maximumFileFrameBytes) break;
+            const auto frame = protocol::FileFrameEnvelope::decode(event->value);
+            if (frame) observers.each<FileChannelObserver>([&](auto& o) { o.fileFrameReceived(*frame); });
+            break;
+        }
     }
+    return true;
 }
 
 }  // namespace vexa::transport

@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "base/task.h"
+#include "platform/webrtc/transport_page.h"
 #include "protocol/peer_frames.h"
 #include "transport/channel_context.h"
-#include "transport/page_events.h"
 
 namespace vexa::transport {
+
+// The largest frame text the file channel carries, both ways.
+inline constexpr std::size_t maximumFileFrameBytes = 61'440;
 
 class FileChannel {
 public:
@@ -29,8 +32,9 @@ public:
     Task<void> sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames);
     // Offers the channel to the peer; it is ready once the peer has offered it too.
     Task<void> enable();
-    // An event of this channel, told to its observers; false for any other event.
-    bool handle(const PageEvent& event);
+    // An event of this channel, its frames read and checked, told to its observers; false for any other
+    // event. What fails a check, and what an older connection said, is dropped.
+    bool handle(const platform::webrtc::PageBody& body);
 
 private:
     std::shared_ptr<ChannelContext> context_;

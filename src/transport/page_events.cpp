@@ -26,10 +26,10 @@ bool flagOf(const platform::webrtc::PageBody& body, const char* key) {
 // The events whose only content is their name.
 std::optional<Kind> plainKind(std::string_view name) {
     static constexpr std::pair<std::string_view, Kind> plain[] = {
-        {"connecting", Kind::connecting},       {"disconnected", Kind::disconnected},
-        {"terminalReady", Kind::terminalReady}, {"terminalClosed", Kind::terminalClosed},
-        {"fileReady", Kind::fileReady},         {"fileClosed", Kind::fileClosed},
-        {"browserReady", Kind::browserReady},   {"browserClosed", Kind::browserClosed},
+        {"connecting", Kind::connecting},
+        {"disconnected", Kind::disconnected},
+        {"terminalReady", Kind::terminalReady},
+        {"terminalClosed", Kind::terminalClosed},
     };
     for (const auto& [word, kind] : plain)
         if (word == name) return kind;
@@ -49,13 +49,13 @@ std::optional<PageEvent> decodePageEvent(const platform::webrtc::PageBody& body,
     const auto* valueText = textOf(body, "value");
     if (name == "terminal") {
         auto frame = TerminalFrame::decode(valueText ? std::string_view(*valueText) : std::string_view());
-        if (!frame) return PageEvent{Kind::unreadableTerminal, {}, {}, false, {}, {}, {}};
-        return PageEvent{Kind::terminal, {}, {}, false, std::move(frame), {}, {}};
+        if (!frame) return PageEvent{Kind::unreadableTerminal, {}, {}, false, {}};
+        return PageEvent{Kind::terminal, {}, {}, false, std::move(frame)};
     }
     std::string value = valueText ? *valueText : "";
 
-    const auto with = [&](Kind kind) { return PageEvent{kind, std::move(value), {}, false, {}, {}, {}}; };
-    if (const auto kind = plainKind(name)) return PageEvent{*kind, {}, {}, false, {}, {}, {}};
+    const auto with = [&](Kind kind) { return PageEvent{kind, std::move(value), {}, false, {}}; };
+    if (const auto kind = plainKind(name)) return PageEvent{*kind, {}, {}, false, {}};
     if (name == "connected") return with(Kind::connected);
     if (name == "message") return with(Kind::message);
     if (name == "failed") {
@@ -63,22 +63,10 @@ std::optional<PageEvent> decodePageEvent(const platform::webrtc::PageBody& body,
         event.networkInterrupted = flagOf(body, "networkInterrupted");
         return event;
     }
-    if (name == "fileFrame") {
-        if (value.size() > maximumFileFrameBytes) return std::nullopt;
-        auto frame = protocol::FileFrameEnvelope::decode(value);
-        if (!frame) return std::nullopt;
-        return PageEvent{Kind::fileFrame, {}, {}, false, {}, std::move(frame), {}};
-    }
-    if (name == "browserFrame") {
-        if (value.size() > maximumBrowserFrameBytes) return std::nullopt;
-        auto frame = protocol::BrowserFrameEnvelope::decode(value);
-        if (!frame) return std::nullopt;
-        return PageEvent{Kind::browserFrame, {}, {}, false, {}, {}, std::move(frame)};
-    }
     if (name == "peerDisplayName") {
         auto cleaned = sanitizedDisplayName(value);
         if (!cleaned) return std::nullopt;
-        return PageEvent{Kind::peerDisplayName, std::move(*cleaned), {}, false, {}, {}, {}};
+        return PageEvent{Kind::peerDisplayName, std::move(*cleaned), {}, false, {}};
     }
     if (name == "lanAddressesRequested") {
         if (!Uuid::parse(value)) return std::nullopt;

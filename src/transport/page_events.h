@@ -1,24 +1,18 @@
 #pragma once
-// The page's events as the transport reads them. The decoder keeps only events of the current
-// generation with a known name, and checks what they carry: frames against their channel's size limit
-// and shape, names and request ids against their form, diagnostics against their prefix. What fails a
+// The connection's own events from the page, as the transport reads them (the feature channels read
+// theirs). The decoder keeps only events of the current generation with a known name, and checks what
+// they carry: names and request ids against their form, diagnostics against their prefix. What fails a
 // check is no event at all, except an unreadable terminal text: that is an event of its own, on which
 // the transport closes the terminal channel.
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "platform/webrtc/transport_page.h"
-#include "protocol/peer_frames.h"
 #include "transport/terminal_frame_link.h"
 
 namespace vexa::transport {
-
-// The largest frame texts the browser and file channels carry, both ways.
-inline constexpr std::size_t maximumBrowserFrameBytes = 20'480;
-inline constexpr std::size_t maximumFileFrameBytes = 61'440;
 
 struct PageEvent {
     enum class Kind {
@@ -29,14 +23,8 @@ struct PageEvent {
         message,  // text
         terminalReady,
         terminalClosed,
-        terminal,            // terminal
-        unreadableTerminal,  // a terminal text that the terminal rules refuse
-        fileReady,
-        fileClosed,
-        fileFrame,  // file
-        browserReady,
-        browserClosed,
-        browserFrame,           // browser
+        terminal,               // terminal
+        unreadableTerminal,     // a terminal text that the terminal rules refuse
         peerDisplayName,        // text: the cleaned name
         lanAddressesRequested,  // text: the request id (a UUID)
         localICE,               // text: a "direct.ice." line
@@ -48,8 +36,6 @@ struct PageEvent {
     std::optional<std::string> detail;
     bool networkInterrupted = false;
     std::optional<TerminalFrame> terminal;
-    std::optional<protocol::FileFrameEnvelope> file;
-    std::optional<protocol::BrowserFrameEnvelope> browser;
 };
 
 std::optional<PageEvent> decodePageEvent(const platform::webrtc::PageBody& body, std::int64_t generation);

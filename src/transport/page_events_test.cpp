@@ -1,5 +1,6 @@
-// The page-event decoder at the edges of its checks: the frame size limits, the shapes of ids, names
-// and diagnostics. Dropped events of another generation or shape are covered in transport_test.cpp.
+// The page-event decoder at the edges of its checks: the shapes of ids, names and diagnostics. Dropped
+// events of another generation or shape, and the file and browser channels' frame checks, are covered in
+// transport_test.cpp.
 #include "transport/page_events.h"
 
 #include <gtest/gtest.h>
@@ -13,23 +14,12 @@ platform::webrtc::PageBody body(const std::string& event, const std::string& val
     return {{"token", token}, {"event", event}, {"value", value}};
 }
 
-// A one-key frame whose encoded text is exactly `bytes` long.
-std::string frameText(std::size_t bytes) {
-    const std::string shell = R"({"data":{"_0":""}})";
-    return R"({"data":{"_0":")" + std::string(bytes - shell.size(), 'x') + "\"}}";
-}
-
 TEST(PageEvents, ChecksDecideWhichEventsAreKept) {
     const struct {
         const char* event;
         std::string value;
         std::optional<Kind> kind;
     } rows[] = {
-        {"fileFrame", frameText(maximumFileFrameBytes), Kind::fileFrame},
-        {"fileFrame", frameText(maximumFileFrameBytes + 1), std::nullopt},
-        {"fileFrame", R"({"a":1,"b":2})", std::nullopt},
-        {"browserFrame", frameText(maximumBrowserFrameBytes), Kind::browserFrame},
-        {"browserFrame", frameText(maximumBrowserFrameBytes + 1), std::nullopt},
         {"lanAddressesRequested", "7C1E8D2A-5B7F-4E3A-9C61-0F2B8A4D6E13", Kind::lanAddressesRequested},
         {"lanAddressesRequested", "not-an-id", std::nullopt},
         {"localICE", "direct.ice.candidate 192.168.1.2", Kind::localICE},
@@ -65,8 +55,6 @@ TEST(PageEvents, WhatTheEventsCarry) {
     EXPECT_FALSE(decodePageEvent(body("iceDiagnostic", "ice.pair selected"), 3)->detail);
 
     EXPECT_EQ(decodePageEvent(body("peerDisplayName", "  Desk\tTop \n"), 3)->text, "DeskTop");
-    EXPECT_EQ(decodePageEvent(body("fileFrame", R"({"list":{"path":"/a"}})"), 3)->file->encoded(),
-              R"({"list":{"path":"/a"}})");
     EXPECT_FALSE(decodePageEvent(body("connected", "host"), 4)) << "another generation";
 }
 

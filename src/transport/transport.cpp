@@ -186,9 +186,9 @@ void Transport::deliver(TransportEvent event) {
 void Transport::handlePageEvent(const platform::webrtc::PageBody& body) {
     auto keep = shared_from_this();  // an observer may let go of the transport
     if (video_->handle(body) || media_->handle(body) || guest_->handle(body)) return;
+    if (files_->handle(body) || browser_->handle(body)) return;
     auto event = decodePageEvent(body, generation());
     if (!event) return;
-    if (files_->handle(*event) || browser_->handle(*event)) return;
     using Kind = TransportEvent::Kind;
     switch (event->kind) {
         case PageEvent::Kind::connecting:
@@ -230,13 +230,6 @@ void Transport::handlePageEvent(const platform::webrtc::PageBody& body) {
             deliver({Kind::terminalClosed, {}, std::nullopt});
             closeTerminalChannelSoon();
             break;
-        case PageEvent::Kind::fileReady:
-        case PageEvent::Kind::fileClosed:
-        case PageEvent::Kind::fileFrame:
-        case PageEvent::Kind::browserReady:
-        case PageEvent::Kind::browserClosed:
-        case PageEvent::Kind::browserFrame:
-            break;  // the feature channels' own
         case PageEvent::Kind::peerDisplayName:
             if (auto o = observer_.lock()) o->peerDisplayNameReceived(event->text);
             break;

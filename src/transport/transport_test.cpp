@@ -229,6 +229,39 @@ TEST_F(TransportTest, EventsOfAnotherGenerationOrShapeAreDropped) {
     EXPECT_EQ(events.back().text, "The connection failed.");
 }
 
+// A one-key frame whose encoded text is exactly `bytes` long.
+std::string frameText(std::size_t bytes) {
+    const std::string shell = R"({"data":{"_0":""}})";
+    return R"({"data":{"_0":")" + std::string(bytes - shell.size(), 'x') + "\"}}";
+}
+
+TEST_F(TransportTest, FileAndBrowserFramesAtTheirChannelsLimits) {
+    ready();
+    const struct {
+        const char* event;
+        std::string value;
+        bool kept;
+    } rows[] = {
+        {"fileFrame", frameText(maximumFileFrameBytes), true},
+        {"fileFrame", frameText(maximumFileFrameBytes + 1), false},
+        {"fileFrame", R"({"a":1,"b":2})", false},
+        {"browserFrame", frameText(maximumBrowserFrameBytes), true},
+        {"browserFrame", frameText(maximumBrowserFrameBytes + 1), false},
+    };
+    for (const auto& row : rows) {
+        const auto before = heard->files.size() + heard->browsers.size();
+        page->emit(transport->generation(), row.event, {{"value", row.value}});
+        EXPECT_EQ(heard->files.size() + heard->browsers.size(), before + (row.kept ? 1 : 0))
+            << row.event << " (" << row.value.size() << " bytes)";
+    }
+    // What a kept frame carries is the text as it arrived, and an older connection's frame is dropped.
+    page->emit(transport->generation(), "fileFrame", {{"value", std::string(R"({"list":{"path":"/a"}})")}});
+    EXPECT_EQ(heard->files.back(), R"({"list":{"path":"/a"}})");
+    const auto count = heard->files.size();
+    page->emit(transport->generation() - 1, "fileFrame", {{"value", std::string(R"({"list":{"path":"/b"}})")}});
+    EXPECT_EQ(heard->files.size(), count);
+}
+
 TEST_F(TransportTest, PeerFramesAreCheckedBeforeTheyAreDelivered) {
     ready();
     const auto& files = heard->files;
