@@ -222,14 +222,14 @@ void VEXAAppDelegate::observePushRoute() {
             if (pushServices().deliverKeyExchangeNotice && pushServices().deliverKeyExchangeNotice(message)) return;
             const auto kind = message.is_object() ? message.find("kind") : message.end();
             if (kind != message.end() && kind->is_string() && *kind == "enrollment-reply") {
-                spawn(session::SessionModel::receiveEnrollmentReply(self->model(), message));
+                spawn(session::RegistrationExchange::receiveEnrollmentReply(self->model(), message));
                 return;
             }
             // A joining device's key-exchange notice for this Mac's registration invite.
             if (kind == message.end()) {
                 if (auto notice = keyexchange::KeyExchangeNotice::fromPushPayload(message)) {
                     if (notice->mode == keyexchange::KeyExchangeMode::registration && self->hasModel())
-                        spawn(session::SessionModel::handleEnrollmentPush(self->model(), std::move(*notice)));
+                        spawn(session::RegistrationExchange::handleEnrollmentPush(self->model(), std::move(*notice)));
                     return;
                 }
             }
@@ -358,7 +358,7 @@ void VEXAAppDelegate::startCloudListening() {
 }
 
 void VEXAAppDelegate::publishDisplayName() {
-    model()->refreshPersonalDiscovery(deviceDisplayName(environment_.hostName));
+    model()->personalDirectory().refresh(deviceDisplayName(environment_.hostName));
 }
 
 // --- push registration -----------------------------------------------------------------------------
@@ -481,7 +481,7 @@ void VEXAAppDelegate::removeReceivedClipboardFiles() { screen::MacScreenClipboar
 // Only a model that exists: shutting down creates nothing.
 void VEXAAppDelegate::stopListening() {
     if (!model_) return;
-    model_->stopPersonalDiscovery();
+    model_->personalDirectory().stop();
     model_->cloudExchange().setAutomaticListening(false);
     model_->cloudExchange().stopListening();
 }

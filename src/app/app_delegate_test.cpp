@@ -160,7 +160,7 @@ struct DelegateTest : ::testing::Test {
     void observeModel(session::SessionModel& m) {
         observations.push_back(m.cloudExchange().observeListening(
             [this](const bool& on) { trace.push_back(std::string("cloudListening=") + (on ? "1" : "0")); }));
-        observations.push_back(m.personal.personalDiscoveryName.observe(
+        observations.push_back(m.personalDirectory().observeDiscoveryName(
             [this](const std::optional<std::string>& name) { trace.push_back("discovery=" + name.value_or("")); }));
         observations.push_back(delegate->hotspotAdvertiser().advertised.observe(
             [this](const std::optional<std::string>& fp) { trace.push_back("hotspot=" + fp.value_or("none")); }));
@@ -267,7 +267,7 @@ TEST_F(DelegateTest, ShutDownUndoesInOrder) {
         if (MacDisplayAwakeController::shared().isRunning()) trace.push_back("displayAwake.running");
     }));
     observations.push_back(m->cloudExchange().observeListening([&](const bool&) {
-        if (m->personalDiscoveryStopped()) trace.push_back("discovery.stopped");
+        if (m->personalDirectory().isStopped()) trace.push_back("discovery.stopped");
         if (!std::filesystem::exists(received)) trace.push_back("clipboard.removed");
         if (!MacDisplayAwakeController::shared().isRunning()) trace.push_back("displayAwake.stopped");
     }));
@@ -402,16 +402,16 @@ TEST_F(DelegateTest, PushDeliveryReachesTheMacsOwnModelAtEachEntryPoint) {
     ASSERT_TRUE(m->pushExchange().registration());
 
     // A joining device's hello for the invite this Mac shows starts the registration.
-    m->startPushRegistration(keyexchange::KeyRegistrationMethod::qr, true);
-    ASSERT_TRUE(m->registration.registrationInvite) << m->registration.registrationError.get().value_or("");
+    m->registrationExchange().start(keyexchange::KeyRegistrationMethod::qr, true);
+    ASSERT_TRUE(m->registrationExchange().invite()) << m->registrationExchange().error().get().value_or("");
     const auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
-        *m->registration.registrationInvite, Uuid::random(), "enroll", nullptr, std::string("sealed-hello"),
+        *m->registrationExchange().invite(), Uuid::random(), "enroll", nullptr, std::string("sealed-hello"),
         std::nullopt, m->clock()->now());
     const auto body = nlohmann::json::parse(std::string(request.body->begin(), request.body->end()));
     remote->handlers.message(nlohmann::json{{"x", body.at("proof")}, {"frame", body.at("frame")}});
     MainLoop::drain();
-    EXPECT_FALSE(m->registration.registrationInvite) << "the hello took the invite";
-    EXPECT_TRUE(m->registration.registrationError.get()) << "a hello that cannot be opened fails the run";
+    EXPECT_FALSE(m->registrationExchange().invite()) << "the hello took the invite";
+    EXPECT_TRUE(m->registrationExchange().error().get()) << "a hello that cannot be opened fails the run";
 
     // The user declines a connection request from its notification.
     delegate->handleNotificationAction(dashboard::MacConnectionNotice::rejectAction, {{"s", "GTS1.declined"}});
@@ -575,7 +575,7 @@ TEST_F(DelegateTest, PublishesMacWithoutAUsableHostName) {
         auto m = makeModel();
         makeDelegate(m);
         delegate->applicationDidFinishLaunching();
-        EXPECT_EQ(m->personal.personalDiscoveryName.get(), "Mac");
+        EXPECT_EQ(m->personalDirectory().discoveryName().get(), "Mac");
         delegate->applicationWillTerminate();
         delegate.reset();
         MainLoop::drain();

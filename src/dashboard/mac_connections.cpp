@@ -100,7 +100,7 @@ std::vector<PermissionDevice> MacConnections::permissionDevices() const {
     const auto& own = registered_->setup();
     if (!own) return {};
     return dashboard::permissionDevices(
-        own->listedTerminalPeople(), own->personal.personalDevices.get(),
+        own->listedTerminalPeople(), own->personalDirectory().devices().get(),
         [this, &own](const std::string& id) -> std::optional<std::string> {
             if (auto session = authenticatedSession(own, id))
                 if (auto name = session->exchange.peerDisplayName.get()) return name;
@@ -114,7 +114,7 @@ std::vector<PermissionDevice> MacConnections::permissionDevices() const {
 std::vector<OutgoingConnections::Target> MacConnections::pairedMacs() const {
     const auto& own = registered_->setup();
     if (!own) return {};
-    return dashboard::pairedMacs(registered_->targets(), own->personal.personalDevices.get(),
+    return dashboard::pairedMacs(registered_->targets(), own->personalDirectory().devices().get(),
                                  [&own](const std::string& id) { return hasOnlyIncomingPushRoute(*own, id); });
 }
 
@@ -188,7 +188,7 @@ void MacConnections::observeModels() {
     };
     observeSession(registered_->setup());
     if (const auto& own = registered_->setup()) {
-        modelObservations_.push_back(own->personal.personalDevices.observe(announce));
+        modelObservations_.push_back(own->personalDirectory().observeDevices(announce));
         modelObservations_.push_back(own->terminal.terminalPeople.observe(announce));
     }
     for (const auto& link : registered_->links.get()) observeSession(link.model);

@@ -35,7 +35,7 @@ protected:
         c.cloudStore = std::make_shared<session::testing::MemorySignalStore>();
         setup = session::SessionModel::create(c);
         setup->exchange.useSTUN.set(false);
-        setup->setPersonalDevices({{host->fingerprint(), "Studio", session::PersonalDevice::Kind::mac}});
+        setup->personalDirectory().setDevices({{host->fingerprint(), "Studio", session::PersonalDevice::Kind::mac}});
         family->pathMonitor = [this](std::function<void(bool)> update) {
             pathUpdates.push_back(std::move(update));
             return std::shared_ptr<void>();

@@ -145,7 +145,7 @@ public:
         c.cloudStore = std::move(store);
         setup = SessionModel::create(c);
         setup->exchange.useSTUN.set(false);
-        setup->setPersonalDevices({{host->fingerprint(), "Studio", PersonalDevice::Kind::mac}});
+        setup->personalDirectory().setDevices({{host->fingerprint(), "Studio", PersonalDevice::Kind::mac}});
         connections =
             OutgoingConnections::create(setup, LocalDiscovery::operations(std::make_shared<LocalDiscovery>(env)));
     }

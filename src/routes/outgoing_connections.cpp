@@ -204,7 +204,7 @@ std::vector<OutgoingConnections::Target> OutgoingConnections::targets() const {
     const auto registered = registeredIDs();
     std::map<std::string, session::PersonalDevice> directory;
     if (transport::isEnabled(ConnectionRoute::icloud, *setup_->cloudPreferences()))
-        for (const auto& device : setup_->personal.personalDevices.get()) directory.try_emplace(device.id, device);
+        for (const auto& device : setup_->personalDirectory().devices().get()) directory.try_emplace(device.id, device);
     std::vector<Target> list;
     for (const auto& [id, device] : directory) {
         if (device.kind != session::PersonalDevice::Kind::mac) continue;
@@ -239,15 +239,15 @@ bool OutgoingConnections::canStartPersonalPairing() const {
     if (!transport::isEnabled(ConnectionRoute::icloud, *setup_->cloudPreferences())) return false;
     const auto phase = setup_->phase.get();
     if (phase != Phase::idle && phase != Phase::ended) return false;
-    return !setup_->cloudExchange().busy().get() && !setup_->personal.personalDiscoveryBusy.get() &&
-           !setup_->personal.personalPairing.get();
+    return !setup_->cloudExchange().busy().get() && !setup_->personalDirectory().busy().get() &&
+           !setup_->personalDirectory().pairing().get();
 }
 
 bool OutgoingConnections::pairListedDevice(const std::string& peerID) {
     if (registeredIDs().contains(peerID) || !canStartPersonalPairing()) return false;
-    for (const auto& device : setup_->personal.personalDevices.get())
+    for (const auto& device : setup_->personalDirectory().devices().get())
         if (device.id == peerID && device.kind == session::PersonalDevice::Kind::mac) {
-            setup_->beginPersonalPairing(device);
+            setup_->personalDirectory().beginPairing(device);
             return true;
         }
     return false;
@@ -514,7 +514,7 @@ void OutgoingConnections::reconcile() {
     reconciling_ = false;
     const auto registered = registeredIDs();
     std::map<std::string, std::string> names;
-    for (const auto& device : setup_->personal.personalDevices.get()) names.try_emplace(device.id, device.name);
+    for (const auto& device : setup_->personalDirectory().devices().get()) names.try_emplace(device.id, device.name);
     bool renamed = false;
     std::vector<Link> list = links.get();
     for (auto& l : list) {

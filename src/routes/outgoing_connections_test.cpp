@@ -103,9 +103,9 @@ protected:
     }
     void inDirectory(const std::string& id, PersonalDevice::Kind kind = PersonalDevice::Kind::mac,
                      std::string name = "Studio") {
-        auto devices = setup->personal.personalDevices.get();
+        auto devices = setup->personalDirectory().devices().get();
         devices.push_back({id, std::move(name), kind});
-        setup->setPersonalDevices(devices);
+        setup->personalDirectory().setDevices(devices);
     }
     std::string hostID() const { return host->fingerprint(); }
     std::vector<std::string> directLines() const {
@@ -160,7 +160,7 @@ TEST_F(OutgoingTest, OpeningAListedMacThatIsNotPairedBeginsItsPairing) {
     auto listed = session::testing::identityOn(clock);
     auto phone = session::testing::identityOn(clock);
     auto beginning = std::make_shared<BeginningStore>();
-    setup->personalDiscovery().store = beginning;
+    setup->personalDirectory().discoveryForTesting().store = beginning;
     make();
     inDirectory(listed->fingerprint(), PersonalDevice::Kind::mac, "Attic");
     inDirectory(phone->fingerprint(), PersonalDevice::Kind::phone, "Pocket");
@@ -186,8 +186,8 @@ TEST_F(OutgoingTest, OpeningAListedMacThatIsNotPairedBeginsItsPairing) {
         EXPECT_FALSE(connections->link(row.peer));
     }
     // The failed begin is shown; a busy discovery begins nothing more.
-    EXPECT_EQ(setup->personal.personalDeviceStatus.get(), localized("pairing.remote.busy"));
-    EXPECT_FALSE(setup->personal.personalDiscoveryBusy.get());
+    EXPECT_EQ(setup->personalDirectory().status().get(), localized("pairing.remote.busy"));
+    EXPECT_FALSE(setup->personalDirectory().busy().get());
 }
 
 // --- targets and names -----------------------------------------------------------------------------------
@@ -234,7 +234,7 @@ TEST_F(OutgoingTest, TargetsSortByNameInNaturalOrderThenById) {
     for (const auto& k : cases) {
         std::vector<PersonalDevice> devices;
         for (const auto& [id, name] : k.devices) devices.push_back({id, name, PersonalDevice::Kind::mac});
-        setup->setPersonalDevices(devices);
+        setup->personalDirectory().setDevices(devices);
         std::vector<std::string> ids;
         for (const auto& t : connections->targets())
             if (t.id != hostID()) ids.push_back(t.id);
@@ -538,9 +538,9 @@ TEST_F(OutgoingTest, DirectAttemptsAndFallbacks) {
         discovery.recheck = k.recheck;
         for (const auto& a : k.answers) discovery.answers.push_back(a);
         allowLAN(k.lanRules);
-        setup->setPersonalDevices(k.inCloudDirectory
-                                      ? std::vector<PersonalDevice>{{hostID(), "Studio", PersonalDevice::Kind::mac}}
-                                      : std::vector<PersonalDevice>{});
+        setup->personalDirectory().setDevices(
+            k.inCloudDirectory ? std::vector<PersonalDevice>{{hostID(), "Studio", PersonalDevice::Kind::mac}}
+                               : std::vector<PersonalDevice>{});
         make();
         mark = session::testing::logMark();
         auto method = connections->signalingMethod(hostID());
@@ -738,9 +738,9 @@ TEST_F(OutgoingTest, TheDeviceListFiltersAndOrdersTargets) {
     session::testing::pair(*own, *second);
     session::testing::pair(*own, *third);
     const std::string a = hostID(), b = second->fingerprint(), c = third->fingerprint(), s = stranger->fingerprint();
-    setup->setPersonalDevices({{a, "A", PersonalDevice::Kind::mac},
-                               {b, "B", PersonalDevice::Kind::mac},
-                               {s, "D", PersonalDevice::Kind::mac}});
+    setup->personalDirectory().setDevices({{a, "A", PersonalDevice::Kind::mac},
+                                           {b, "B", PersonalDevice::Kind::mac},
+                                           {s, "D", PersonalDevice::Kind::mac}});
     preferences->set("cloudConnection.v1.mac.deviceName." + c, std::string("C"));
     discovery.routes = {LocalDirectRoute::hotspot};
     make();

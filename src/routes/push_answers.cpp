@@ -13,7 +13,7 @@ Task<bool> OutgoingConnections::handlePushNotification(nlohmann::json payload) {
     const auto kind = payload.find("kind");
     if (kind == payload.end() || !kind->is_string()) co_return false;
     if (*kind == "enrollment-reply") {
-        auto replying = session::SessionModel::receiveEnrollmentReply(setup_, payload);
+        auto replying = session::RegistrationExchange::receiveEnrollmentReply(setup_, payload);
         co_return co_await std::move(replying);
     }
     if (*kind != "answer") co_return false;

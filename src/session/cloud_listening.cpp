@@ -48,8 +48,8 @@ bool CloudExchange::canListen() const {
     // On Linux the cloud route exists only with a configured cloud database (or a store of its own).
     if (!m.injectedCloudStore() && !platform::cloud::isCloudDatabaseConfigured(*m.cloudPreferences())) return false;
     if (!automaticListening_ || m.identityError.get()) return false;
-    if (m.pushExchange().busy().get() || m.registration.registrationBusy.get() || busy_.get()) return false;
-    if (m.personal.personalPairing.get() || m.personal.personalDiscoveryBusy.get()) return false;
+    if (m.pushExchange().busy().get() || m.registrationExchange().busy().get() || busy_.get()) return false;
+    if (m.personalDirectory().pairing().get() || m.personalDirectory().busy().get()) return false;
     return m.phase.get() == Phase::idle || m.phase.get() == Phase::ended;
 }
 
@@ -120,7 +120,7 @@ Task<void> CloudExchange::deleteRecord(CloudRecord record) {
 void CloudExchange::handleAccountChange() {
     stopListening();
     lastSeenOffers_.clear();
-    model_.endPersonalPairing();
+    model_.personalDirectory().end();
     auto revoke = [](SessionModel& m) {
         auto& cloud = m.cloudExchange();
         if (cloud.incomingAccount_ == IncomingCloudAccount::checking ||

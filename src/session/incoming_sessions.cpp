@@ -11,8 +11,8 @@ using namespace std::chrono_literals;
 using transport::ConnectionRoute;
 
 bool SessionModel::isReadyForExchange() const {
-    return phase.get() == Phase::idle && !registration.registrationBusy.get() && !push_->busy().get() &&
-           !cloudExchange_->busy().get() && !personal.personalPairing.get() && !personal.personalDiscoveryBusy.get();
+    return phase.get() == Phase::idle && !registration_->busy().get() && !push_->busy().get() &&
+           !cloudExchange_->busy().get() && !personal_->pairing().get() && !personal_->busy().get();
 }
 
 void SessionModel::removeIncomingRegisteredSession(const std::shared_ptr<SessionModel>& session) {

@@ -90,14 +90,14 @@ TEST_F(IncomingTest, ReadinessNeedsAnIdleModelWithNothingElseRunning) {
     EXPECT_TRUE(m->isReadyForExchange());
     const std::vector<std::pair<const char*, std::function<void(SessionModel&)>>> busy = {
         {"ended", [](SessionModel& s) { s.phase.set(Phase::ended); }},
-        {"registration", [](SessionModel& s) { s.registration.registrationBusy.set(true); }},
+        {"registration", [](SessionModel& s) { testing::registrationState(s).registrationBusy.set(true); }},
         {"push", [](SessionModel& s) { s.pushExchange().setBusy(true); }},
         {"cloud", [](SessionModel& s) { s.cloudExchange().setBusyForTesting(true); }},
         {"pairing prompt",
          [](SessionModel& s) {
-             s.personal.personalPairing.set(PersonalPairingPrompt{"Studio", "1234", false, true});
+             testing::personalState(s).personalPairing.set(PersonalPairingPrompt{"Studio", "1234", false, true});
          }},
-        {"discovery", [](SessionModel& s) { s.personal.personalDiscoveryBusy.set(true); }},
+        {"discovery", [](SessionModel& s) { testing::personalState(s).personalDiscoveryBusy.set(true); }},
     };
     for (const auto& [name, make] : busy) {
         auto other = makeModel(nullptr);

@@ -276,8 +276,8 @@ TEST_F(PairedPeersTest, UnpairingEndsTheSessionAndRemovesEverythingKeptForTheDev
     preferences->set(SessionModel::keyPrefix(Role::mac) + ".deviceName." + peer, "Viewer");
     m->cloudExchange().markOfferSeenForTesting(peer + "-" + m->ownFingerprint.get(), Uuid::random());
     m->terminal.confirmedOwnTerminalDevices[peer] = *host->registrationID(peer);
-    m->registration.lastEnrollmentReply = EnrollmentReplyRecord{{}, {}, "OTHER", {}};
-    m->registration.pushPairingQR.set("shown");
+    testing::registrationState(*m).lastEnrollmentReply = EnrollmentReplyRecord{{}, {}, "OTHER", {}};
+    testing::registrationState(*m).pushPairingQR.set("shown");
     host->selectPeer(peer);
     m->refreshIdentity();
     ASSERT_EQ(m->exchange.peerFingerprint.get(), peer);
@@ -299,8 +299,8 @@ TEST_F(PairedPeersTest, UnpairingEndsTheSessionAndRemovesEverythingKeptForTheDev
     EXPECT_FALSE(preferences->string(SessionModel::keyPrefix(Role::mac) + ".deviceName." + peer));
     EXPECT_FALSE(m->cloudExchange().remembersSeenOffers());
     EXPECT_TRUE(m->terminal.confirmedOwnTerminalDevices.empty());
-    EXPECT_FALSE(m->registration.lastEnrollmentReply) << "a registration in progress is cancelled";
-    EXPECT_FALSE(m->registration.pushPairingQR.get());
+    EXPECT_FALSE(testing::registrationState(*m).lastEnrollmentReply) << "a registration in progress is cancelled";
+    EXPECT_FALSE(m->registrationExchange().pairingQR().get());
     EXPECT_EQ(posted, std::vector<std::string>{peer});
     EXPECT_EQ(m->exchange.peerFingerprint.get(), other->fingerprint()) << "the selection moved on";
     EXPECT_FALSE(m->pushExchange().route(peer, RouteDirection::incoming)) << "the device's next offer finds no route";
@@ -354,7 +354,7 @@ TEST_F(PairedPeersTest, UnpairingRunsItsCleanUpsOrRefusesByWhatTheModelIs) {
     };
     for (const auto& c : cases) {
         auto m = c.model();
-        m->registration.pushPairingQR.set("shown");
+        testing::registrationState(*m).pushPairingQR.set("shown");
         m->exchange.error.set(std::nullopt);
         bool cleared = false;
         auto watch =
@@ -363,7 +363,7 @@ TEST_F(PairedPeersTest, UnpairingRunsItsCleanUpsOrRefusesByWhatTheModelIs) {
         ASSERT_TRUE(result->waitFor()) << c.name;
         ASSERT_TRUE(result->value) << c.name;
         EXPECT_EQ(*result->value, c.expected) << c.name;
-        EXPECT_EQ(m->registration.pushPairingQR.get().has_value(), !c.cleansUp) << c.name;
+        EXPECT_EQ(m->registrationExchange().pairingQR().get().has_value(), !c.cleansUp) << c.name;
         EXPECT_EQ(m->exchange.error.get(), c.error) << c.name;
         EXPECT_EQ(host->registeredFingerprints(), std::vector<std::string>{viewer->fingerprint()}) << c.name;
         if (c.error == peopleFailure) {

@@ -28,9 +28,9 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 bool SessionModel::acceptsNewExchange() const {
     if (isGuestTerminal || outgoingPeerFingerprint || incomingPeerFingerprint) return false;
     if (phase.get() != Phase::idle && phase.get() != Phase::ended) return false;
-    if (registration.registrationBusy.get() || cloudExchange_->busy().get() || push_->busy().get()) return false;
-    if (personal.personalPairing.get()) return false;
-    return !personal.personalDiscoveryBusy.get();
+    if (registration_->busy().get() || cloudExchange_->busy().get() || push_->busy().get()) return false;
+    if (personal_->pairing().get()) return false;
+    return !personal_->busy().get();
 }
 
 // --- declined offers ----------------------------------------------------------------------------------------
@@ -128,10 +128,10 @@ Task<bool> PushExchange::handleIncomingOffer(std::weak_ptr<SessionModel> weak, s
         record(signaling::PushProgressStage::failed(stage));
         DebugLogStore::log(std::string("push.offer.busy phase=") + std::string(phaseName(m.phase.get())) +
                            " outgoing=" + flag(m.outgoingPeerFingerprint.has_value()) +
-                           " registration=" + flag(m.registration.registrationBusy.get()) + " push=" +
+                           " registration=" + flag(m.registrationExchange().busy().get()) + " push=" +
                            flag(m.pushExchange().busy().get()) + " cloud=" + flag(m.cloudExchange().busy().get()) +
-                           " pairing=" + flag(m.personal.personalPairing.get().has_value()) +
-                           " discovery=" + flag(m.personal.personalDiscoveryBusy.get()));
+                           " pairing=" + flag(m.personalDirectory().pairing().get().has_value()) +
+                           " discovery=" + flag(m.personalDirectory().busy().get()));
         co_return false;
     }
     if (!m.identity) {

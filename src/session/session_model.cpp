@@ -96,7 +96,9 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->push_ = std::make_unique<PushExchange>(*m, std::move(c.sendPushSignal), std::move(c.sendPushAnswer));
     m->postTerminalAlert =
         c.postTerminalAlert ? std::move(c.postTerminalAlert) : PostTerminalAlert(postTerminalAlertRequest);
-    m->installRegistrationHooks(std::move(c.sendRegistrationPush), std::move(c.openRegistration));
+    m->registration_ =
+        std::make_unique<RegistrationExchange>(*m, std::move(c.sendRegistrationPush), std::move(c.openRegistration),
+                                               m->objectWillChange_, m->changeAnnouncements_);
     m->identityLoader_ = c.identityProvider ? providedIdentity(std::move(c.identityProvider))
                          : c.identityLoader
                              ? std::move(c.identityLoader)
@@ -104,9 +106,8 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->injectedCloudStore_ = std::move(c.cloudStore);
     m->cloudPreferences_ = c.cloudPreferences ? std::move(c.cloudPreferences) : UserDefaults::standard();
     m->cloudPollInterval_ = c.cloudPollInterval;
-    m->personalDirectoryFactory_ = std::move(c.personalDirectory);
-    m->personal.discovery->factory = m->personalDirectoryFactory_;
-    m->personal.discovery->pollInterval = c.cloudPollInterval;
+    m->personal_ = std::make_unique<PersonalDirectory>(*m, std::move(c.personalDirectory), c.cloudPollInterval,
+                                                       m->objectWillChange_, m->changeAnnouncements_);
     m->announceChanges();
     m->makeTerminalSendQueue();
     m->bindTransport();
@@ -128,7 +129,10 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->transport_ = std::move(guest.transport);
     m->pushRouteStore_ = std::make_shared<signaling::APNSRouteStore>();
     m->push_ = std::make_unique<PushExchange>(*m, nullptr, nullptr);
-    m->installRegistrationHooks({}, {});
+    m->registration_ =
+        std::make_unique<RegistrationExchange>(*m, nullptr, nullptr, m->objectWillChange_, m->changeAnnouncements_);
+    m->personal_ =
+        std::make_unique<PersonalDirectory>(*m, nullptr, std::nullopt, m->objectWillChange_, m->changeAnnouncements_);
     // A guest terminal never has a pairing identity.
     m->identityLoader_ = providedIdentity([]() -> std::shared_ptr<pairing::PairingIdentity> {
         throw std::runtime_error("a guest terminal has no pairing identity");
@@ -161,8 +165,6 @@ void SessionModel::announceChanges() {
     announce(phase);
     exchange.announce(signal, into);
     push_->announce(signal, into);
-    registration.announce(signal, into);
-    personal.announce(signal, into);
     terminal.announce(signal, into);
     screen.announce(signal, into);
     incoming.announce(signal, into);
@@ -276,11 +278,5 @@ std::set<std::string> SessionModel::registeredFingerprints() const {
 }
 
 // --- personal directory ------------------------------------------------------------------------------------
-
-void SessionModel::setPersonalDiscoveryBusy(bool busy) {
-    if (personal.personalDiscoveryBusy.get() == busy) return;
-    personal.personalDiscoveryBusy.set(busy);
-    cloudExchange_->followListening();
-}
 
 }  // namespace vexa::session

@@ -21,49 +21,6 @@ void ExchangeState::reset() {
     error.set(std::nullopt);
 }
 
-void RegistrationState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
-    announceEach(signal, into, registrationBusy, registrationComplete, registrationError, registrationCode,
-                 pushPairingQR, registrationDeadline, registrationFingerprintCheck);
-}
-
-void RegistrationState::reset() {
-    registrationGeneration = Uuid::random();
-    // The waiting enrolment ends without a reply.
-    if (pendingPushEnrollment) {
-        if (pendingPushEnrollment->reply) pendingPushEnrollment->reply->finish();
-        pendingPushEnrollment.reset();
-    }
-    lastEnrollmentReply.reset();
-    joiningRegistration = false;
-    registrationFingerprintCheck.set(std::nullopt);
-    if (registrationApproval) {
-        auto approval = std::move(*registrationApproval);
-        registrationApproval.reset();
-        approval.reject(std::make_exception_ptr(CancellationError()));
-    }
-    registrationJob.cancel();
-    registrationJob = {};
-    registrationExpiry.cancel();
-    registrationExpiry = {};
-    registrationDeadline.set(std::nullopt);
-    if (registrationChannel) {
-        auto channel = std::move(registrationChannel);
-        registrationChannel.reset();
-        channel->close(std::make_exception_ptr(CancellationError()));
-    }
-    registrationInvite.reset();
-    pushPairingQR.set(std::nullopt);
-    registrationCode.set(std::nullopt);
-    registrationBusy.set(false);
-    registrationComplete.set(false);
-    registrationError.set(std::nullopt);
-}
-
-void PersonalState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
-    announceEach(signal, into, personalPairing, personalDiscoveryBusy, personalDiscoveryName, personalDevices,
-                 personalDeviceStatus);
-}
-
 void TerminalState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
     announceEach(signal, into, terminalChannelReady, remoteTerminalAllowed, remoteTerminalInputAllowed,
                  remoteTerminalSplitSupported, remoteAllowsTabCreation, remoteTerminalTabsAvailable,

@@ -13,13 +13,9 @@
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/task.h"
-#include "keyexchange/comparison.h"
-#include "keyexchange/invite.h"
 #include "notifications/terminal_alert_sender.h"
 #include "notifications/terminal_person.h"
 #include "pairing/pairing_identity.h"
-#include "session/personal_discovery_state.h"
-#include "session/registration_channel.h"
 #include "session/remote_terminal_attachment.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
@@ -77,51 +73,6 @@ struct ExchangeState : StatePart {
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);
     // The signals, messages and error of an ended exchange are cleared; it is no longer connecting.
     void reset();
-};
-
-// Registering a new device by its code.
-struct RegistrationState : StatePart {
-    Published<bool> registrationBusy{false};
-    Published<bool> registrationComplete{false};
-    Published<std::optional<std::string>> registrationError;
-    Published<std::optional<std::string>> registrationCode;
-    Published<std::optional<std::string>> pushPairingQR;
-    Published<std::optional<Date>> registrationDeadline;
-    Uuid registrationGeneration = Uuid::random();
-    Published<std::optional<keyexchange::RegistrationFingerprintCheck>> registrationFingerprintCheck;
-    std::optional<keyexchange::KeyExchangeInvite> registrationInvite;
-    TaskHandle registrationJob;
-    TaskHandle registrationExpiry;
-    std::shared_ptr<RegistrationChannel> registrationChannel;
-    std::optional<PendingPushEnrollment> pendingPushEnrollment;
-    std::optional<EnrollmentReplyRecord> lastEnrollmentReply;
-    // The registration under way joins another device's invite (it was started without a notice).
-    bool joiningRegistration = false;
-    // Resumed when the user confirms the comparison code.
-    std::optional<Resolver<void>> registrationApproval;
-    SendRegistrationPush sendRegistrationPush;
-    // Made on first use from the model's configuration.
-    OpenRegistration openRegistration;
-
-    void announce(ChangeSignal& signal, std::vector<Subscription>& into);
-    // Abandons a registration in progress: a new generation, no code, no deadline, not busy.
-    void reset();
-};
-
-// The personal device directory: its pairing prompt and what this device publishes.
-struct PersonalState : StatePart {
-    Published<std::optional<PersonalPairingPrompt>> personalPairing;
-    Published<bool> personalDiscoveryBusy{false};
-    Published<std::optional<std::string>> personalDiscoveryName;  // the name this device publishes
-    // The roster of this person's devices in the personal directory.
-    Published<std::vector<PersonalDevice>> personalDevices;
-    // The last error or outcome of discovery and pairing to show; a successful pass clears it.
-    Published<std::optional<std::string>> personalDeviceStatus;
-    bool personalDiscoveryStopped = false;
-    std::shared_ptr<PersonalDiscoveryState> discovery = std::make_shared<PersonalDiscoveryState>();
-
-    void announce(ChangeSignal& signal, std::vector<Subscription>& into);
-    void reset() { personalPairing.set(std::nullopt); }
 };
 
 // Host: one viewer attached to one local shell tab. The flow counters live in the send queue.

@@ -11,7 +11,7 @@ using transport::ConnectionRoute;
 bool SessionModel::cancelExchange() {
     if (phase.get() == Phase::resetting) return false;
     exchange.replacingConnectionID.reset();
-    if (registration.registrationInvite || registration.registrationBusy.get()) cancelRegistration();
+    if (registration_->isUnderWay()) registration_->cancel();
     if (exchange.registeredConnectionRoute == ConnectionRoute::apns && phase.get() == Phase::awaitingAnswer)
         DebugLogStore::log("push.answer.wait-cancelled");
     exchange.registeredConnectionRoute.reset();
@@ -92,13 +92,6 @@ void SessionModel::resetExchangeState() {
 
 void SessionModel::resetTerminalState() {
     if (auto* sharing = TerminalSharing::of(*this)) sharing->reset();
-}
-
-// --- registration -------------------------------------------------------------------------------------
-
-void SessionModel::cancelRegistration() {
-    registration.reset();
-    cloudExchange_->refreshListening();
 }
 
 // --- registered screen -----------------------------------------------------------------------------------

@@ -49,7 +49,7 @@ protected:
     std::vector<Subscription> watch(SessionModel& m) {
         std::vector<Subscription> s;
         auto note = [this](const char* name) { return [this, name](const auto&) { trace.push_back(name); }; };
-        s.push_back(m.registration.registrationBusy.observe(note("registrationBusy")));
+        s.push_back(testing::registrationState(m).registrationBusy.observe(note("registrationBusy")));
         s.push_back(m.pushExchange().status().observe(note("pushStatus")));
         s.push_back(m.screen.remoteScreenGrant.observe(note("remoteScreenGrant")));
         s.push_back(m.pushExchange().incomingExchange().observe(note("incomingPushExchange")));
@@ -70,7 +70,7 @@ protected:
         m->cloudExchange().refreshListening();  // a listener left running by an exchange that started from idle
         EXPECT_TRUE(m->cloudExchange().listening().get());
         m->phase.set(Phase::awaitingAnswer);
-        m->registration.registrationBusy.set(true);
+        testing::registrationState(*m).registrationBusy.set(true);
         m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
         m->exchange.replacingConnectionID = Uuid::random();
         m->pushExchange().setStatus("waiting");

@@ -149,7 +149,7 @@ Task<void> CloudDeviceDirectoryList::loadRoster(std::weak_ptr<State> weak,
         if (id) {
             roster = co_await directory->removeDevice(*id);
             // Discovery reads the roster at its next pass, which starts now; also after the list went.
-            if (auto model = weakModel.lock()) model->markPersonalRosterStale();
+            if (auto model = weakModel.lock()) model->personalDirectory().markRosterStale();
         } else {
             roster = co_await directory->devices();
         }

@@ -93,13 +93,13 @@ void routeRegistrationPush(const std::shared_ptr<session::SessionModel>& model, 
     if (keyexchange::KeyExchangeNotice::deliver(payload)) return;
     const auto kind = payload.is_object() ? payload.find("kind") : payload.end();
     if (kind != payload.end() && kind->is_string() && *kind == "enrollment-reply") {
-        spawn(session::SessionModel::receiveEnrollmentReply(model, payload));
+        spawn(session::RegistrationExchange::receiveEnrollmentReply(model, payload));
         return;
     }
     if (kind == payload.end())
         if (auto notice = keyexchange::KeyExchangeNotice::fromPushPayload(payload))
             if (notice->mode == keyexchange::KeyExchangeMode::registration)
-                spawn(session::SessionModel::handleEnrollmentPush(model, std::move(*notice)));
+                spawn(session::RegistrationExchange::handleEnrollmentPush(model, std::move(*notice)));
 }
 
 }  // namespace vexa::e2e

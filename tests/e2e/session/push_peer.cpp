@@ -149,7 +149,7 @@ Task<void> offerOnce(std::string host) {
 Task<void> offer() {
     const auto host = peer.model->identity->registeredFingerprints().at(0);
     if (peer.variant == "roster" || peer.variant == "no-routes")
-        peer.model->setPersonalDevices({{host, "host", session::PersonalDevice::Kind::mac}});
+        peer.model->personalDirectory().setDevices({{host, "host", session::PersonalDevice::Kind::mac}});
     if (peer.variant == "roster") peer.model->setPreferPush(true);
     if (peer.variant == "no-routes") {
         peer.defaults->set("connection.iCloud", false);

@@ -88,7 +88,8 @@ void reportConnected(const SessionModel& m) {
 // the Mac's permission frame, answers with a request, and holds the session until the Mac ends it.
 Task<void> offer(Setup setup, bool listed, bool trade) {
     auto own = SessionModel::create(configurationOf(setup));
-    if (listed) own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    if (listed)
+        own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     const auto method = own->outgoingSignalingMethod(setup.peerFingerprint);
     if (!method) {
         std::printf("route=none\n");

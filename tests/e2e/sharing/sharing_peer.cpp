@@ -296,7 +296,7 @@ Task<void> host(Setup setup, bool input) {
 // The viewer's own model and its link to the host, connecting through the cloud store.
 std::pair<std::shared_ptr<SessionModel>, std::shared_ptr<SessionModel>> dialHost(const Setup& setup) {
     auto own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
-    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
     m->exchange.useSTUN.set(false);

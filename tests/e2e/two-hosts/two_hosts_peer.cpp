@@ -57,6 +57,7 @@
 using namespace vexa;
 using namespace std::chrono_literals;
 using session::Phase;
+using session::RegistrationExchange;
 using session::SessionModel;
 using transport::ConnectionRoute;
 using workspace::TerminalWorkspace;
@@ -213,9 +214,9 @@ Task<std::shared_ptr<session::RegistrationChannel>> openTampering(session::OpenR
 
 // The model's own opener, its channels passed through TamperingChannel.
 void installTampering(const std::shared_ptr<SessionModel>& model) {
-    session::OpenRegistration open = model->openRegistration();
-    model->installRegistrationHooks(
-        model->registration.sendRegistrationPush,
+    session::OpenRegistration open = model->registrationExchange().opener();
+    model->registrationExchange().installHooks(
+        model->registrationExchange().sendPush(),
         [open](keyexchange::KeyExchangeInvite invite, std::optional<keyexchange::KeyExchangeNotice> notice,
                std::shared_ptr<pairing::PairingIdentity> identity) {
             return openTampering(open, std::move(invite), std::move(notice), std::move(identity));
@@ -333,19 +334,19 @@ Task<void> run(std::string command, std::string argument) {
         }
         say("push ready");
     } else if (command == "register") {
-        m->startPushRegistration(keyexchange::KeyRegistrationMethod::code, false);
+        m->registrationExchange().start(keyexchange::KeyRegistrationMethod::code, false);
         {
             auto waiting = waitUntil(
-                [m] { return m->registration.registrationCode.get() || m->registration.registrationError.get(); }, 20s,
+                [m] { return m->registrationExchange().code().get() || m->registrationExchange().error().get(); }, 20s,
                 "the registration code");
             co_await std::move(waiting);
         }
-        if (auto error = m->registration.registrationError.get()) throw std::runtime_error(*error);
-        say("code " + *m->registration.registrationCode.get());
+        if (auto error = m->registrationExchange().error().get()) throw std::runtime_error(*error);
+        say("code " + *m->registrationExchange().code().get());
     } else if (command == "join") {
         // The join ends only after both confirmed: it runs on while the next commands come.
         spawn([](std::shared_ptr<SessionModel> m, std::string code) -> Task<void> {
-            auto joining = SessionModel::joinRegistration(m, code, keyexchange::KeyRegistrationMethod::code);
+            auto joining = RegistrationExchange::join(m, code, keyexchange::KeyRegistrationMethod::code);
             bool paired = false;
             try {
                 paired = co_await std::move(joining);
@@ -354,22 +355,22 @@ Task<void> run(std::string command, std::string argument) {
                 co_return;
             }
             if (paired) say("joined");
-            else say("join-failed " + m->registration.registrationError.get().value_or("not paired"));
+            else say("join-failed " + m->registrationExchange().error().get().value_or("not paired"));
         }(m, argument));
         say("joining");
     } else if (command == "confirm") {
-        auto check = m->registration.registrationFingerprintCheck.get();
+        auto check = m->registrationExchange().fingerprintCheck().get();
         if (!check) throw std::runtime_error("no comparison shown");
-        m->confirmRegistrationFingerprint(check->id);
+        m->registrationExchange().confirmFingerprint(check->id);
         say("confirmed");
     } else if (command == "registration") {
         {
             auto waiting =
-                waitUntil([m] { return !m->registration.registrationBusy.get(); }, 30s, "the end of the registration");
+                waitUntil([m] { return !m->registrationExchange().busy().get(); }, 30s, "the end of the registration");
             co_await std::move(waiting);
         }
-        say(std::string("registration ") + (m->registration.registrationComplete.get() ? "complete" : "incomplete") +
-            " error=" + m->registration.registrationError.get().value_or("-"));
+        say(std::string("registration ") + (m->registrationExchange().complete().get() ? "complete" : "incomplete") +
+            " error=" + m->registrationExchange().error().get().value_or("-"));
     } else if (command == "peers") {
         say("peers " + joined(m->pairedPeers()));
     } else if (command == "people") {
@@ -413,7 +414,7 @@ Task<void> run(std::string command, std::string argument) {
         {
             auto waiting = waitUntil(
                 [m, argument] {
-                    for (const auto& device : m->personal.personalDevices.get())
+                    for (const auto& device : m->personalDirectory().devices().get())
                         if (device.id == argument) return true;
                     return false;
                 },
@@ -607,7 +608,7 @@ int runHost() {
     installTampering(host.model);
     // The lab's own STUN server: it has no way to a public one.
     if (const char* stun = std::getenv("VEXA_LAB_STUN")) host.model->exchange.stunAddress.set(stun);
-    host.subscriptions.push_back(host.model->registration.registrationFingerprintCheck.observe([](const auto& check) {
+    host.subscriptions.push_back(host.model->registrationExchange().observeFingerprintCheck([](const auto& check) {
         if (check && !check->approved) say("comparison " + check->comparisonCode);
     }));
     g_unix_fd_add(0, G_IO_IN, readInput, nullptr);

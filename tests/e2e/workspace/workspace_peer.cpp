@@ -178,7 +178,7 @@ Task<void> unpairOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::s
     const std::string nameKey = SessionModel::keyPrefix(session::Role::mac) + ".deviceName." + peer;
     setup.defaults->set(nameKey, "viewer");
     owner->cloudExchange().markOfferSeenForTesting(peer + "-" + owner->ownFingerprint.get(), Uuid::random());
-    owner->registration.pushPairingQR.set(std::string("a registration in progress"));
+    owner->registrationExchange().showPairingQRForTesting("a registration in progress");
     std::vector<std::string> posted;
     auto observation = NotificationCenter::defaultCenter().observe(
         "VEXABrowserPermissionChanged", nullptr,
@@ -196,7 +196,7 @@ Task<void> unpairOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::s
     if (setup.defaults->string(nameKey)) throw std::runtime_error("the device name is kept");
     if (owner->cloudExchange().remembersSeenOffers()) throw std::runtime_error("the cloud offer is remembered");
     if (posted != std::vector<std::string>{peer}) throw std::runtime_error("no browser permission change");
-    if (owner->registration.pushPairingQR.get()) throw std::runtime_error("the registration goes on");
+    if (owner->registrationExchange().pairingQR().get()) throw std::runtime_error("the registration goes on");
     say("host unpaired");
     {
         auto waiting = waitUntil([&] { return requested(setup, "done"); }, 90s, "the end");
@@ -481,7 +481,7 @@ Task<void> revokedOnViewer(Setup setup, std::shared_ptr<SessionModel> m) {
 
 Task<void> viewer(Setup setup) {
     auto own = SessionModel::create(configurationOf(setup, nullptr));
-    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
     m->exchange.useSTUN.set(false);
