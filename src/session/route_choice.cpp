@@ -98,7 +98,8 @@ void SessionModel::applyRouteSettings() {
         if (registration.registrationInvite || registration.registrationBusy.get() || registration.pushPairingQR.get())
             cancelRegistration();
     }
-    if (!exchange.isConnectingToPeer.get() && terminal.terminalChannelReady.get()) sendTerminalPermission();
+    if (!exchange.isConnectingToPeer.get() && terminalSharing_->terminalChannelReady().get())
+        terminalSharing_->sendTerminalPermission();
     for (const auto& session : std::vector(incoming.incomingRegisteredSessions.get())) {
         if (!session) continue;
         if (routeSwitchedOff(*cloudPreferences_, session->exchange.registeredConnectionRoute))

@@ -107,8 +107,8 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->personalDirectoryFactory_ = std::move(c.personalDirectory);
     m->personal.discovery->factory = m->personalDirectoryFactory_;
     m->personal.discovery->pollInterval = c.cloudPollInterval;
+    m->terminalSharing_ = TerminalSharing::create(*m);
     m->announceChanges();
-    m->makeTerminalSendQueue();
     m->bindTransport();
     m->attachFeatures(c.features);
     if (!m->outgoingPeerFingerprint && !m->incomingPeerFingerprint) {
@@ -137,8 +137,8 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->cloudExchange_ =
         std::make_unique<CloudExchange>(*m, idleCloudListener, m->objectWillChange_, m->changeAnnouncements_);
     m->hooks_ = std::move(guest.hooks);
+    m->terminalSharing_ = TerminalSharing::create(*m);
     m->announceChanges();
-    m->makeTerminalSendQueue();
     // A guest connection carries only terminal sharing.
     m->attachFeatures({TerminalSharing::factory()});
     m->exchange.isConnectingToPeer.set(guest.isConnecting);
@@ -163,7 +163,8 @@ void SessionModel::announceChanges() {
     push_->announce(signal, into);
     registration.announce(signal, into);
     personal.announce(signal, into);
-    terminal.announce(signal, into);
+    terminalAccess.announce(signal, into);
+    terminalSharing_->announce(signal, into);
     screen.announce(signal, into);
     incoming.announce(signal, into);
 }
