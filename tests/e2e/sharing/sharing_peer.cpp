@@ -186,10 +186,10 @@ struct OutboxWatch {
         if (page.isOutputBackpressured() && !pagePaused) ++pagePauses;
         pagePaused = page.isOutputBackpressured();
     }
-    void look(const session::TerminalState& state) {
-        const auto& queue = *state.sendQueue;
+    void look(const session::TerminalSharing& sharing) {
+        const auto& queue = sharing.sendQueueForTesting();
         queuedBytes = std::max(queuedBytes, queue.queuedBytes());
-        for (const auto& [id, hosted] : state.hostedTerminals) {
+        for (const auto& [id, hosted] : sharing.hostedTerminals()) {
             const auto* attachment = queue.attachment(id);
             if (!attachment) continue;
             attachmentBytes = std::max(attachmentBytes, attachment->queuedBytes);
@@ -286,7 +286,7 @@ Task<void> host(Setup setup, bool input) {
         const auto end = Clock::system()->continuousNow() + std::chrono::seconds(600);
         while (!over()) {
             if (Clock::system()->continuousNow() > end) throw std::runtime_error("timed out waiting for the viewer");
-            watch.look(own->incomingRegisteredSession(fingerprint)->terminal);
+            watch.look(own->incomingRegisteredSession(fingerprint)->terminalSharing());
             watch.look(*tab->display());
             co_await sleepFor(1ms);
         }
@@ -683,7 +683,7 @@ Task<void> hostileViewer(Setup setup) {
         if (!m->exchange.connectedAt) throw std::runtime_error("no connection time");
         std::weak_ptr<SessionModel> weak = m;
         const Date connection = *m->exchange.connectedAt;
-        co_await TerminalSharing::requestRemoteTerminal(weak, tab, connection);
+        co_await session::TerminalSharing::requestRemoteTerminal(weak, tab, connection);
         auto ready = [&] { return m->terminalSharing().terminalChannelReady().get(); };
         const std::string again = "the channel again after " + name;
         {
