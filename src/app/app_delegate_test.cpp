@@ -618,7 +618,7 @@ TEST_F(DelegateTest, APeersShellRequestsOpenAndCloseShellsInTheWorkspace) {
     ASSERT_TRUE(created);
     EXPECT_EQ(localTabs(), 2u);
     EXPECT_EQ(workspace->selectedTabID.get(), first) << "a shell opened for a peer takes no selection";
-    EXPECT_EQ(m->terminal.localTerminals.size(), 2u) << "the peer's catalogue lists both";
+    EXPECT_EQ(m->terminalSharing().localTerminals().size(), 2u) << "the peer's catalogue lists both";
     m->hooks().closeLocalTerminal(*created);
     EXPECT_EQ(localTabs(), 1u);
     m->hooks().closeLocalTerminal(Uuid::random());

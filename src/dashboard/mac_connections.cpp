@@ -176,8 +176,8 @@ void MacConnections::observeModels() {
         if (!m) return;
         modelObservations_.push_back(m->phase.observe(announce));
         // The device pages show what the peer allows and when its terminal is ready.
-        modelObservations_.push_back(m->terminal.remoteTerminalAllowed.observe(announce));
-        modelObservations_.push_back(m->terminal.terminalChannelReady.observe(announce));
+        modelObservations_.push_back(m->terminalSharing().remoteTerminalAllowed().observe(announce));
+        modelObservations_.push_back(m->terminalSharing().terminalChannelReady().observe(announce));
         modelObservations_.push_back(m->exchange.peerDisplayName.observe(announce));
         modelObservations_.push_back(m->incoming.incomingRegisteredSessions.observe([this](const auto&) {
             objectWillChange_.emit();
@@ -189,7 +189,7 @@ void MacConnections::observeModels() {
     observeSession(registered_->setup());
     if (const auto& own = registered_->setup()) {
         modelObservations_.push_back(own->personalDirectory().observeDevices(announce));
-        modelObservations_.push_back(own->terminal.terminalPeople.observe(announce));
+        modelObservations_.push_back(own->terminalAccess.terminalPeople.observe(announce));
     }
     for (const auto& link : registered_->links.get()) observeSession(link.model);
     for (const auto& guest : guests_->sessions.get())

@@ -141,7 +141,7 @@ TEST_F(MacConnectionsTest, AnInterruptedLinkReopensItsShellAndAnEndedOneTakesIts
         if (step.reopening) {
             // The start asks for the shell the tab showed, in place of the connection that was interrupted.
             MainLoop::drain();
-            EXPECT_EQ(link.model->terminal.preferredTerminalTabOnReconnect, shell.id);
+            EXPECT_EQ(link.model->terminalSharing().preferredTerminalTabOnReconnect(), shell.id);
             EXPECT_EQ(link.model->exchange.replacingConnectionID, interrupted);
             link.model->cancelExchange();
             MainLoop::drain();

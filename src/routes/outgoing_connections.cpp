@@ -299,8 +299,8 @@ void OutgoingConnections::observeLink(const std::string& peerID, const std::shar
 }
 
 void OutgoingConnections::applyBackgroundLink(SessionModel& model, const BackgroundLink& background) {
-    model.terminal.preferredTerminalTabOnReconnect = background.terminalTabID;
-    model.terminal.pendingTerminalReturn.reset();
+    model.terminalSharing().setPreferredTerminalTabOnReconnect(background.terminalTabID);
+    model.terminalSharing().forgetPendingTerminalReturn();
     model.screen.pendingScreenReturn.reset();
     model.exchange.replacingConnectionID = background.connectionID;
 }

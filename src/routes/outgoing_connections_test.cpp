@@ -53,22 +53,26 @@ struct ScriptedDiscovery {
         };
         return ops;
     }
+    // The answers are plain functions starting coroutines: a capturing lambda coroutine reads its captures
+    // through the closure, which `connect` drops before the task first runs.
     static Task<bool> gives(bool value) { co_return value; }
     static Answer returns(bool value) {
         return [value] { return gives(value); };
     }
+    static Task<bool> waitsIn(std::optional<Resolver<bool>>* slot) {
+        auto wait = [slot](Resolver<bool> r) { *slot = r; };
+        co_return co_await suspendWith<bool>(std::move(wait));
+    }
     // Waits until the test settles it through `slot`.
     static Answer holds(std::optional<Resolver<bool>>& slot) {
-        return [&slot]() -> Task<bool> {
-            auto wait = [&slot](Resolver<bool> r) { slot = r; };
-            co_return co_await suspendWith<bool>(std::move(wait));
-        };
+        return [&slot] { return waitsIn(&slot); };
+    }
+    static Task<bool> throws(URLErrorCode code) {
+        throw URLError(code);
+        co_return false;
     }
     static Answer fails(URLErrorCode code) {
-        return [code]() -> Task<bool> {
-            throw URLError(code);
-            co_return false;
-        };
+        return [code] { return throws(code); };
     }
 };
 

@@ -336,7 +336,7 @@ Task<void> CloudExchange::sendAnswer(std::weak_ptr<SessionModel> weak, Uuid offe
             account = IncomingCloudAccount::unrelated;
         } else if (verified) {
             account = IncomingCloudAccount::bound;
-            if (const auto peer = self->terminal.authenticatedIncomingTerminalPeer)
+            if (const auto peer = self->terminalSharing().authenticatedIncomingTerminalPeer())
                 self->confirmOwnTerminalDevice(*peer);
         } else {
             // The account could not be confirmed as the one recorded: the peer is not taken for one of
@@ -362,7 +362,7 @@ void SessionModel::confirmOwnTerminalDevice(const std::string& fingerprint) {
     if (!identity) return;
     const auto registration = identity->registrationID(fingerprint);
     if (!registration) return;
-    terminal.confirmedOwnTerminalDevices[fingerprint] = *registration;
+    terminalAccess.confirmedOwnTerminalDevices[fingerprint] = *registration;
     reloadTerminalPeople();
 }
 

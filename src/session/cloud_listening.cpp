@@ -129,7 +129,7 @@ void CloudExchange::handleAccountChange() {
             cloud.incomingAccount_ = IncomingCloudAccount::revoked;
             m.announceFeaturePermissions();
         }
-        m.terminal.confirmedOwnTerminalDevices.clear();
+        m.terminalAccess.confirmedOwnTerminalDevices.clear();
         m.reloadTerminalPeople();
     };
     revoke(model_);

@@ -161,7 +161,7 @@ TEST_F(IncomingTest, EachConnectedPeerIsTheAuthenticatedPeerOfItsOwnSession) {
 TEST_F(IncomingTest, TheGateIsClosedForViewersGuestsAndPhones) {
     auto v = viewer();
     v.model->phase.set(Phase::connected);
-    v.model->terminal.authenticatedIncomingTerminalPeer = hostIdentity->fingerprint();
+    v.model->terminalSharing().setAuthenticatedIncomingTerminalPeer(hostIdentity->fingerprint());
     v.model->exchange.isConnectingToPeer.set(true);
     EXPECT_FALSE(v.model->authenticatedTerminalPeer()) << "the connecting side";
     v.model->exchange.isConnectingToPeer.set(false);
@@ -169,12 +169,12 @@ TEST_F(IncomingTest, TheGateIsClosedForViewersGuestsAndPhones) {
 
     auto phone = makeModel(v.identity, Role::phone);
     phone->phase.set(Phase::connected);
-    phone->terminal.authenticatedIncomingTerminalPeer = hostIdentity->fingerprint();
+    phone->terminalSharing().setAuthenticatedIncomingTerminalPeer(hostIdentity->fingerprint());
     EXPECT_FALSE(phone->authenticatedTerminalPeer());
 
     auto guest = SessionModel::createGuestTerminal(
         {std::make_shared<testing::ScriptedTransport>(), false, clock->now(), std::nullopt, false, clock});
-    guest->terminal.authenticatedIncomingTerminalPeer = hostIdentity->fingerprint();
+    guest->terminalSharing().setAuthenticatedIncomingTerminalPeer(hostIdentity->fingerprint());
     EXPECT_FALSE(guest->authenticatedTerminalPeer());
 }
 

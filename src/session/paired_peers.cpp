@@ -91,7 +91,7 @@ void SessionModel::removePairing(const std::string& fingerprint, bool personal) 
     registration_->abandonPending();
     cloudPreferences_->remove(keyPrefix(role) + ".deviceName." + fingerprint);
     cloudExchange_->forgetPair(fingerprint + "-" + ownFingerprint.get());
-    terminal.confirmedOwnTerminalDevices.erase(fingerprint);
+    terminalAccess.confirmedOwnTerminalDevices.erase(fingerprint);
     // A stored update that fails publishes its error and clears the people, as every people update does.
     removeTerminalDevice(fingerprint);
     NotificationCenter::defaultCenter().post(std::string(kBrowserPermissionChanged), nullptr, fingerprint);

@@ -155,13 +155,13 @@ TEST_F(PairedPeersTest, EachPeopleUpdateActsOnTheDevicesItNamesAndPublishesOnlyA
                     return;
                 }
     }));
-    ASSERT_EQ(m->terminal.terminalPeople->size(), 3u);
+    ASSERT_EQ(m->terminalAccess.terminalPeople->size(), 3u);
     int publishes = 0;
-    auto counting = m->terminal.terminalPeople.observe([&](const auto&) { ++publishes; });
+    auto counting = m->terminalAccess.terminalPeople.observe([&](const auto&) { ++publishes; });
     // Per device id, in people order: its name and whether it is listed.
     auto devices = [&](const std::string& id) {
         std::vector<std::pair<std::string, bool>> found;
-        for (const auto& person : m->terminal.terminalPeople.get())
+        for (const auto& person : m->terminalAccess.terminalPeople.get())
             for (const auto& device : person.devices)
                 if (device.id == id) found.emplace_back(device.name, device.isListed == true);
         return found;
@@ -227,7 +227,7 @@ TEST_F(PairedPeersTest, EachPeopleUpdateActsOnTheDevicesItNamesAndPublishesOnlyA
         EXPECT_EQ(devices(v), step.viewer);
         EXPECT_EQ(m->listedTerminalDeviceIDs(), step.listed);
     }
-    EXPECT_EQ(m->terminal.terminalPeople->size(), 1u);
+    EXPECT_EQ(m->terminalAccess.terminalPeople->size(), 1u);
 
     // A phone, and a Mac without its keys, keep no people: every form refuses and nothing is listed.
     auto phone = makeModel(host, Role::phone);
@@ -240,7 +240,7 @@ TEST_F(PairedPeersTest, EachPeopleUpdateActsOnTheDevicesItNamesAndPublishesOnlyA
         EXPECT_FALSE(model->updateTerminalPeopleForListedDevices({o}));
         model->refreshListedTerminalDevices({o});
         model->renameTerminalDevice(o, "Other");
-        EXPECT_TRUE(model->terminal.terminalPeople->empty());
+        EXPECT_TRUE(model->terminalAccess.terminalPeople->empty());
         EXPECT_TRUE(model->listedTerminalDeviceIDs().empty());
     }
 }
@@ -275,7 +275,7 @@ TEST_F(PairedPeersTest, UnpairingEndsTheSessionAndRemovesEverythingKeptForTheDev
     routes->put(other->fingerprint(), RouteDirection::incoming);
     preferences->set(SessionModel::keyPrefix(Role::mac) + ".deviceName." + peer, "Viewer");
     m->cloudExchange().markOfferSeenForTesting(peer + "-" + m->ownFingerprint.get(), Uuid::random());
-    m->terminal.confirmedOwnTerminalDevices[peer] = *host->registrationID(peer);
+    m->terminalAccess.confirmedOwnTerminalDevices[peer] = *host->registrationID(peer);
     testing::registrationState(*m).lastEnrollmentReply = EnrollmentReplyRecord{{}, {}, "OTHER", {}};
     testing::registrationState(*m).pushPairingQR.set("shown");
     host->selectPeer(peer);
@@ -298,7 +298,7 @@ TEST_F(PairedPeersTest, UnpairingEndsTheSessionAndRemovesEverythingKeptForTheDev
     EXPECT_TRUE(routes->routes.contains({other->fingerprint(), RouteDirection::incoming}));
     EXPECT_FALSE(preferences->string(SessionModel::keyPrefix(Role::mac) + ".deviceName." + peer));
     EXPECT_FALSE(m->cloudExchange().remembersSeenOffers());
-    EXPECT_TRUE(m->terminal.confirmedOwnTerminalDevices.empty());
+    EXPECT_TRUE(m->terminalAccess.confirmedOwnTerminalDevices.empty());
     EXPECT_FALSE(testing::registrationState(*m).lastEnrollmentReply) << "a registration in progress is cancelled";
     EXPECT_FALSE(m->registrationExchange().pairingQR().get());
     EXPECT_EQ(posted, std::vector<std::string>{peer});
@@ -346,7 +346,7 @@ TEST_F(PairedPeersTest, UnpairingRunsItsCleanUpsOrRefusesByWhatTheModelIs) {
          [&] {
              auto m = makeModel(refusing);
              m->refreshIdentity();
-             EXPECT_EQ(m->terminal.terminalPeople->size(), 2u);
+             EXPECT_EQ(m->terminalAccess.terminalPeople->size(), 2u);
              keychain->refusals = 1;
              return m;
          },
@@ -358,7 +358,7 @@ TEST_F(PairedPeersTest, UnpairingRunsItsCleanUpsOrRefusesByWhatTheModelIs) {
         m->exchange.error.set(std::nullopt);
         bool cleared = false;
         auto watch =
-            m->terminal.terminalPeople.observe([&](const auto& people) { cleared = cleared || people.empty(); });
+            m->terminalAccess.terminalPeople.observe([&](const auto& people) { cleared = cleared || people.empty(); });
         auto result = start(SessionModel::unpairDevice(m, c.fingerprint, true));
         ASSERT_TRUE(result->waitFor()) << c.name;
         ASSERT_TRUE(result->value) << c.name;

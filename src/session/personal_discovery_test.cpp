@@ -341,7 +341,8 @@ TEST_F(PersonalDiscoveryTest, OnlyASignedEntryRevokesOrConfirmsItsDevice) {
         const auto paired = identity->registeredFingerprints();
         EXPECT_EQ(std::find(paired.begin(), paired.end(), peer->fingerprint()) == paired.end(), row.unpaired)
             << row.name;
-        EXPECT_EQ(m->terminal.confirmedOwnTerminalDevices.contains(peer->fingerprint()), row.confirmed) << row.name;
+        EXPECT_EQ(m->terminalAccess.confirmedOwnTerminalDevices.contains(peer->fingerprint()), row.confirmed)
+            << row.name;
         // Every entry stays listed, verified or not.
         ASSERT_EQ(testing::personalState(*m).personalDevices->size(), 1u) << row.name;
     }

@@ -82,7 +82,8 @@ void SessionModel::applyRouteSettings() {
         push_->routeTurnedOff();
         if (registration_->isUnderWay() || registration_->pairingQR().get()) registration_->cancel();
     }
-    if (!exchange.isConnectingToPeer.get() && terminal.terminalChannelReady.get()) sendTerminalPermission();
+    if (!exchange.isConnectingToPeer.get() && terminalSharing_->terminalChannelReady().get())
+        terminalSharing_->sendTerminalPermission();
     for (const auto& session : std::vector(incoming.incomingRegisteredSessions.get())) {
         if (!session) continue;
         if (routeSwitchedOff(*cloudPreferences_, session->exchange.registeredConnectionRoute))

@@ -108,8 +108,8 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->cloudPollInterval_ = c.cloudPollInterval;
     m->personal_ = std::make_unique<PersonalDirectory>(*m, std::move(c.personalDirectory), c.cloudPollInterval,
                                                        m->objectWillChange_, m->changeAnnouncements_);
+    m->terminalSharing_ = TerminalSharing::create(*m);
     m->announceChanges();
-    m->makeTerminalSendQueue();
     m->bindTransport();
     m->attachFeatures(c.features);
     if (!m->outgoingPeerFingerprint && !m->incomingPeerFingerprint) {
@@ -141,8 +141,8 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->cloudExchange_ =
         std::make_unique<CloudExchange>(*m, idleCloudListener, m->objectWillChange_, m->changeAnnouncements_);
     m->hooks_ = std::move(guest.hooks);
+    m->terminalSharing_ = TerminalSharing::create(*m);
     m->announceChanges();
-    m->makeTerminalSendQueue();
     // A guest connection carries only terminal sharing.
     m->attachFeatures({TerminalSharing::factory()});
     m->exchange.isConnectingToPeer.set(guest.isConnecting);
@@ -165,7 +165,8 @@ void SessionModel::announceChanges() {
     announce(phase);
     exchange.announce(signal, into);
     push_->announce(signal, into);
-    terminal.announce(signal, into);
+    terminalAccess.announce(signal, into);
+    terminalSharing_->announce(signal, into);
     screen.announce(signal, into);
     incoming.announce(signal, into);
 }

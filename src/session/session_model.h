@@ -21,11 +21,9 @@
 // route_choice.cpp (route choice, route switches), push_exchange.h (the push route, an object of its own),
 // registration_exchange.h (registering a new device by its code, an object of its own), personal_directory.h
 // (discovery of this person's devices and pairing with them, an object of its own),
-// terminal_channel.cpp (the listed devices), and terminal sharing:
-// terminal_sharing.h (the feature that takes the channel's events and resets it), terminal_dispatch.cpp
-// (the outbox and received frames), hosted_terminals.cpp (the host's tabs, catalogue and attachments),
-// remote_terminals.cpp (the viewer's), remote_terminal_attachment.h, terminal_alerts.cpp and
-// terminal_permissions.cpp (people and what each device may do).
+// terminal_channel.cpp (the listed devices), terminal_permissions.cpp (people and what each device may
+// do), terminal_alerts.cpp (the routes of terminal notices), and terminal sharing, an object of its own
+// (terminal_sharing.h: the channel's state, its frames, the host's and the viewer's attachments).
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +51,7 @@
 #include "session/session_state.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
+#include "session/terminal_sharing.h"
 #include "signaling/cloud_signal_store.h"
 #include "signaling/grants.h"
 #include "signaling/incoming_push_exchange.h"
@@ -210,9 +209,12 @@ public:
     // Renewed when an exchange is cancelled: a step that saved the older one gives up silently.
     Uuid generation = Uuid::random();
     ExchangeState exchange;
-    TerminalState terminal;
+    TerminalPeopleState terminalAccess;
     ScreenState screen;
     IncomingState incoming;
+    // The terminal channel of this connection; heard only when the session was configured with it.
+    TerminalSharing& terminalSharing() const { return *terminalSharing_; }
+    const std::shared_ptr<TerminalSharing>& terminalSharingPointer() const { return terminalSharing_; }
     // The finished runs of the peer's shells that the user has seen; forgotten when their tab goes.
     terminal::ViewedTerminalCompletions viewedTerminalCompletions;
     static constexpr std::string_view defaultSTUNAddress = ExchangeState::defaultSTUNAddress;
@@ -352,79 +354,14 @@ public:
     void resetRegisteredScreenState();
     void observeRegisteredScreenDisplay(const std::string& fingerprint, bool force);
 
-    // === terminal channel: send queue and dispatch (terminal_dispatch.cpp) =================================
-    // Queues a frame on the channel's one outbox (dropped while the channel is not open).
-    void sendTerminalFrame(protocol::TerminalFrame frame);
-    // A received frame, already validated by the transport, by side and case.
-    void handleTerminalFrame(const protocol::TerminalFrame& frame);
+    // === connected viewer ===================================================================================
     // A connected viewer: this side opened the connection.
     bool isConnectedToPeer() const;
     bool isConnectedToPairedPeer() const;
-    // Detaches the hosted attachment and tells the viewer why (a message key).
-    void endHostedTerminal(const Uuid& attachment, const std::string& reason);
-    // The channel-wide failure: the terminal state resets and the channel closes.
-    void failTerminalChannel(const std::string& message, bool allowRecovery);
 
-    // === host: local tabs, catalogue and hosted attachments (hosted_terminals.cpp) =====================
-    // The workspace's shareable local tabs and whether it may open another; handed to incoming sessions.
-    void setLocalTerminals(std::vector<std::shared_ptr<terminal::LocalTerminalSession>> terminals,
-                           bool workspaceHasCapacity);
-    bool isTerminalHost() const;
-    bool canServeTabCreation() const;
-    void sendTerminalTabs(bool force);
-    void prepareLocalTerminal();
-    void answerTabCreation(const Uuid& request);
-    void scheduleTerminalCatalog();
-    bool sharesTabDetails() const;
-    void updateTabDetailSubscriptions();
-    void attachHostedTerminal(const Uuid& id, const Uuid& tab, std::int64_t columns, std::int64_t rows,
-                              bool supportsSharedSize, bool supportsOutputFlow);
-    void detachHostedTerminal(const Uuid& attachment);
-    void localTerminalStateChanged(const Uuid& tab, const protocol::TerminalState& state);
-    void setGuestTerminalConsent(bool terminal, bool input);
-    void sendTerminalPermission();
-
-    // === viewer: remote terminals and tabs (remote_terminals.cpp) =========================================
-    std::shared_ptr<RemoteTerminalAttachment> primaryTerminal();
-    void setSecondaryTerminal(std::shared_ptr<RemoteTerminalAttachment> attachment);
-    void observeSecondaryTerminal();
-    std::vector<std::shared_ptr<RemoteTerminalAttachment>> terminalAttachments();
-    std::shared_ptr<RemoteTerminalAttachment> openWindowTerminal();
-    std::shared_ptr<RemoteTerminalAttachment> activeRemoteTerminal(const Uuid& tab);
-    void releaseRemoteTerminal(const std::shared_ptr<RemoteTerminalAttachment>& attachment);
-    void detachRemoteTerminals(bool sendClose);
-    void requestRemoteTerminalTabsIfNeeded();
-    static Task<void> requestRemoteTerminal(std::weak_ptr<SessionModel> weak, Uuid tab, Date connection);
-    void openRemoteTerminal(int columns, int rows);
-    void choosePrimaryRemoteTab(std::size_t preferredIndex);
-    void openRemoteTab(const Uuid& tab);
-    void closeSecondaryTerminal();
-    bool isTabCreationPending() const { return terminal.tabCreationRequest.get().has_value(); }
-    bool canCreateRemoteTab() const;
-    void createRemoteTab(TabCreationDestination destination);
-    void finishTabCreation(std::optional<std::string> error);
-    void sendRemoteTerminalInput(const Bytes& bytes, const std::shared_ptr<RemoteTerminalAttachment>& attachment);
-    void closeRemoteTerminal();
-    // Asks the host to close one of its tabs (refused there without input permission).
-    void closeRemoteTab(const Uuid& tab);
-    void receiveTerminalTabs(const std::vector<protocol::TerminalTabInfo>& tabs, bool more, bool allowsCreation);
-    std::shared_ptr<RemoteTerminalAttachment> remoteAttachmentForDisplay(const terminal::TerminalDisplay& display);
-
-    // === live alerts (terminal_alerts.cpp) ================================================================
-    bool acceptAlertSubscription(const std::optional<protocol::AlertGrantEnvelope>& grant);
-    void sendLocalTerminalAlert(const Uuid& tab, protocol::TerminalProgramStatus status);
-    void cancelTerminalAlerts(const Uuid& tab);
-    // How a notice reaches one paired device: by push with the phone's alert grant, or over the live
-    // terminal channel of the session connected to it.
-    struct TerminalNotificationRoute {
-        enum class Kind { phone, mac };
-        Kind kind = Kind::mac;
-        protocol::AlertGrantEnvelope envelope;  // phone
-        bool previewRegistered = false;         // phone: the grant carries a preview key
-        Uuid channel;                           // mac: that session's live alert channel
-        bool operator==(const TerminalNotificationRoute& other) const;
-    };
-    using NotificationRoutes = std::map<std::string, TerminalNotificationRoute>;
+    // === terminal alert routes (terminal_alerts.cpp) =======================================================
+    using TerminalNotificationRoute = session::TerminalNotificationRoute;
+    using NotificationRoutes = session::NotificationRoutes;
     std::optional<TerminalNotificationRoute> notificationRoute(
         const std::string& device, const std::optional<protocol::NotificationDestination>& action) const;
     // Every listed device with notifications on that the notice may reach, by device id.
@@ -432,19 +369,9 @@ public:
     // Queues the notice on the channel of the session serving the device while its route is still `channel`;
     // answers whether that channel is open.
     bool sendLiveTerminalNotice(const protocol::TerminalNotice& notice, const std::string& device, const Uuid& channel);
-    // The deferred deliveries of an automatic alert: to the Macs whose live route is unchanged and this
-    // Mac, and the signed push request of one phone whose route is unchanged.
-    static Task<void> deliverLiveTerminalAlert(std::weak_ptr<SessionModel> weak, protocol::TerminalNotice notice,
-                                               NotificationRoutes routes);
-    static std::optional<signaling::PreparedRequest> pushTerminalAlertRequest(const std::weak_ptr<SessionModel>& weak,
-                                                                              const protocol::TerminalNotice& notice,
-                                                                              const std::string& device,
-                                                                              const TerminalNotificationRoute& route);
-    // An automatic alert: a valid notice of a trusted, active local tab whose notifications are on and
-    // whose status is still the notice's.
-    bool allowsAutomaticTerminalAlert(const protocol::TerminalNotice& notice) const;
     // Switches terminal notifications of one listed device; answers whether the stored value changed.
     bool setTerminalNotificationsEnabled(bool enabled, const std::string& device);
+    // Posts the signed requests of the phones' terminal alerts.
     PostTerminalAlert postTerminalAlert;
 
     // === people and permissions (terminal_permissions.cpp) ================================================
@@ -464,12 +391,6 @@ public:
     void clearTerminalPeople();
     // What the device may do here, from the owner's people when this is an incoming session.
     notifications::ReceiverPermissions receiverPermissions(const std::string& device) const;
-    // What the connected peer may do with this Mac's terminals now: use them, and type into them.
-    struct TerminalGrant {
-        bool access = false;
-        bool input = false;
-    };
-    TerminalGrant terminalGrant() const;
     void applyTerminalPermissions();
     std::set<std::string> listedTerminalDeviceIDs() const;
     void refreshListedTerminalDevices(const std::set<std::string>& fingerprints);
@@ -502,19 +423,13 @@ private:
     void selectCurrentPeer();
     static Task<void> runOfferExpiry(std::weak_ptr<SessionModel> weak, Date deadline);
     static Task<void> runLocalICEDeadline(std::weak_ptr<SessionModel> weak);
-    void makeTerminalSendQueue();
-    void forwardHostedTerminalUpdate(const Uuid& id, const std::weak_ptr<HostedTerminalAttachment>& attachment,
-                                     const terminal::LocalTerminalSession::RemoteUpdate& update);
-    void sendHostedOutput(const Uuid& id, const Bytes& bytes);
-    void handleViewerFrame(const protocol::TerminalFrame& frame);
-    void handleHostFrame(const protocol::TerminalFrame& frame);
-    std::shared_ptr<RemoteTerminalAttachment> makeRemoteAttachment();
 
     std::shared_ptr<SessionTransport> transport_;
     // Also handed to incoming sessions.
     TransportFactory makeTransport_;
     std::vector<FeatureFactory> featureFactories_;
     std::vector<std::shared_ptr<ConnectionFeature>> features_;
+    std::shared_ptr<TerminalSharing> terminalSharing_;
     std::unique_ptr<CloudExchange> cloudExchange_;
     std::shared_ptr<SessionHooks> hooks_;
     std::shared_ptr<Clock> clock_;

@@ -158,7 +158,7 @@ TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
     int changes = 0;
     auto counting = m->objectWillChange().connect([&] { ++changes; });
     auto& x = m->exchange;
-    auto& t = m->terminal;
+    auto& t = m->terminalSharing();
     const std::vector<std::pair<const char*, std::function<void()>>> writes = {
         {"ownCode", [&] { m->ownCode.set("code"); }},
         {"ownFingerprint", [&] { m->ownFingerprint.set("AB"); }},
@@ -207,16 +207,16 @@ TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
          }},
         {"personalDiscoveryBusy", [&] { testing::personalState(*m).personalDiscoveryBusy.set(true); }},
         {"personalDiscoveryName", [&] { testing::personalState(*m).personalDiscoveryName.set("Desk"); }},
-        {"terminalChannelReady", [&] { t.terminalChannelReady.set(true); }},
-        {"remoteTerminalAllowed", [&] { t.remoteTerminalAllowed.set(true); }},
-        {"remoteTerminalInputAllowed", [&] { t.remoteTerminalInputAllowed.set(true); }},
-        {"remoteTerminalSplitSupported", [&] { t.remoteTerminalSplitSupported.set(true); }},
-        {"remoteAllowsTabCreation", [&] { t.remoteAllowsTabCreation.set(true); }},
-        {"remoteTerminalTabsAvailable", [&] { t.remoteTerminalTabsAvailable.set(true); }},
-        {"remoteTabClosureError", [&] { t.remoteTabClosureError.set("busy"); }},
-        {"tabsAwaitingClosure", [&] { t.tabsAwaitingClosure.set({Uuid::random()}); }},
-        {"authorizedTerminalReturn", [&] { t.authorizedTerminalReturn.set(PeerToolReturnPermission{clock->now()}); }},
-        {"allowRemoteTerminal", [&] { t.allowRemoteTerminal.set(true); }},
+        {"terminalChannelReady", [&] { t.terminalChannelReady().set(true); }},
+        {"remoteTerminalAllowed", [&] { t.remoteTerminalAllowed().set(true); }},
+        {"remoteTerminalInputAllowed", [&] { t.remoteTerminalInputAllowed().set(true); }},
+        {"remoteTerminalSplitSupported", [&] { t.remoteTerminalSplitSupported().set(true); }},
+        {"remoteAllowsTabCreation", [&] { t.remoteAllowsTabCreation().set(true); }},
+        {"remoteTerminalTabsAvailable", [&] { t.remoteTerminalTabsAvailable().set(true); }},
+        {"remoteTabClosureError", [&] { t.remoteTabClosureError().set("busy"); }},
+        {"tabsAwaitingClosure", [&] { t.tabsAwaitingClosure().set({Uuid::random()}); }},
+        {"authorizedTerminalReturn", [&] { t.authorizedTerminalReturn().set(PeerToolReturnPermission{clock->now()}); }},
+        {"allowRemoteTerminal", [&] { t.allowRemoteTerminal().set(true); }},
         {"remoteScreenGrant", [&] { m->screen.remoteScreenGrant.set(Uuid::random()); }},
         {"authorizedScreenReturn",
          [&] { m->screen.authorizedScreenReturn.set(PeerToolReturnPermission{clock->now()}); }},
@@ -286,7 +286,7 @@ TEST_F(ConstructionTest, IdentityIsLoadedAndAFailureIsShown) {
     EXPECT_EQ(m->ownFingerprint.get(), identity->fingerprint());
     EXPECT_EQ(m->exchange.peerFingerprint.get(), peer->fingerprint()) << "the registry's selected peer";
     EXPECT_FALSE(m->identityError.get());
-    EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1);
+    EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1);
     EXPECT_FALSE(m->incoming.concurrentRegisteredReception || m->isGuestTerminal);
 
     auto link = configuration(identity);

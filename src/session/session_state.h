@@ -13,19 +13,14 @@
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/task.h"
-#include "notifications/terminal_alert_sender.h"
 #include "notifications/terminal_person.h"
 #include "pairing/pairing_identity.h"
-#include "session/remote_terminal_attachment.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
 #include "signaling/cloud_signal_store.h"
 #include "signaling/grants.h"
 #include "signaling/incoming_push_exchange.h"
 #include "signaling/push_progress.h"
-#include "terminal/local_terminal_session.h"
-#include "terminal/tab_catalogue.h"
-#include "terminal/terminal_send_queue.h"
 #include "transport/connection_route.h"
 
 namespace vexa::session {
@@ -75,85 +70,14 @@ struct ExchangeState : StatePart {
     void reset();
 };
 
-// Host: one viewer attached to one local shell tab. The flow counters live in the send queue.
-struct HostedTerminalAttachment {
-    std::shared_ptr<terminal::LocalTerminalSession> terminal;
-    Uuid attachmentID = Uuid::random();  // the tab's key for this viewer; never sent
-    bool usesOutputFlow = false;
-    bool supportsSharedSize = false;
-    Subscription profileChanges;
-    bool ready = false;
-};
-
-// Where a tab created on the host for this viewer is shown: the requester opens it itself.
-struct TabCreationDestination {
-    std::function<void(const Uuid& tab)> workspace;
-};
-
-// The terminal channel: what each side allows, the tabs, the alerts and the send queue.
-struct TerminalState : StatePart {
-    Published<bool> terminalChannelReady{false};
-    // The page may open the terminal channel before it reports the connection; that opening is kept
-    // until then.
-    bool terminalOpenedBeforeConnected = false;
-    Published<bool> remoteTerminalAllowed{false};
-    Published<bool> remoteTerminalInputAllowed{false};
-    Published<bool> remoteTerminalSplitSupported{false};
-    Published<bool> remoteAllowsTabCreation{false};
-    Published<bool> remoteTerminalTabsAvailable{false};
-    Published<std::optional<std::string>> remoteTabClosureError;
-    Published<std::set<Uuid>> tabsAwaitingClosure;
-    Published<std::optional<PeerToolReturnPermission>> authorizedTerminalReturn;
-    std::optional<PeerToolReturnPermission> pendingTerminalReturn;
-    std::optional<Uuid> preferredTerminalTabOnReconnect;
-    bool remoteTerminalRequested = false;
-    bool workspaceManagesTerminalSelection = false;
-    int remoteAttachmentLimit = 1;
-    bool guestTerminalConsent = false;
-    bool guestTerminalInputConsent = false;
-    Published<bool> allowRemoteTerminal{false};
-    bool allowRemoteTerminalInput = false;
-    bool remoteRequestedTerminalTabs = false;
-    bool viewerWantsTabDetails = false;
-    bool acceptsLiveTerminalAlerts = false;
-    bool acceptsNotificationActions = false;
-    std::vector<std::pair<Uuid, Duration>> liveAlertHistory;
-    Uuid liveAlertChannel = Uuid::random();
-    std::optional<std::string> authenticatedIncomingTerminalPeer;
-    std::map<std::string, Uuid> confirmedOwnTerminalDevices;
-    bool workspaceHasCapacity = true;
-    // The one outbox of the channel, made with the model.
-    std::shared_ptr<terminal::TerminalSendQueue> sendQueue;
-    // Host: the viewer's attachments to local tabs, by the viewer's attachment id.
-    std::map<Uuid, std::shared_ptr<HostedTerminalAttachment>> hostedTerminals;
-    Published<bool> remoteTerminalAttached{false};
-    std::vector<std::shared_ptr<terminal::LocalTerminalSession>> localTerminals;
-    std::optional<std::vector<protocol::TerminalTabInfo>> lastPublishedTerminalTabs;
-    std::map<Uuid, Subscription> tabDetailSubscriptions;
-    std::unique_ptr<terminal::CoalescedRefresh> pendingTerminalCatalog;
-    terminal::TabCreationLedger createdTabsByRequest;
-    std::shared_ptr<notifications::TerminalAlertSender> terminalAlertSender;
-    // Viewer: the attachments to the host's tabs, the catalogue and a pending tab creation.
-    std::shared_ptr<RemoteTerminalAttachment> primaryTerminal;  // made on first use
-    Subscription primaryTerminalChanges;
-    Published<std::shared_ptr<RemoteTerminalAttachment>> secondaryTerminal;
-    Subscription secondaryTerminalChanges;
-    std::vector<std::shared_ptr<RemoteTerminalAttachment>> windowTerminals;
-    Published<std::vector<protocol::TerminalTabInfo>> remoteTerminalTabs;
-    terminal::TabCatalogueAssembler pendingRemoteTerminalTabs;
-    std::function<void()> cancelOpenTimeout;
-    Published<std::optional<Uuid>> tabCreationRequest;
-    std::optional<TabCreationDestination> createdTabDestination;
-    std::function<void()> cancelTabCreationTimeout;
-    Published<std::optional<std::string>> remoteTabCreationError;
-    // Mac: the people allowed to use this Mac, and whether the selected peer may use its terminals.
+// Mac: the people allowed to use this Mac, whether the selected peer may use its terminals, and the
+// devices confirmed as this person's own. Kept across connections.
+struct TerminalPeopleState : StatePart {
     Published<notifications::TerminalPeople> terminalPeople;
     Published<bool> remoteTerminalPreference{false};
+    std::map<std::string, Uuid> confirmedOwnTerminalDevices;
 
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);
-    // A closed channel: nothing allowed, nothing queued, no alerts; the hosted terminals stay listed
-    // for the model to detach.
-    void reset();
 };
 
 // A registered screen shared with the peer.

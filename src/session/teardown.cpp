@@ -85,7 +85,7 @@ Task<std::shared_ptr<SessionModel>> SessionModel::closeTransportAndReset(std::we
 void SessionModel::resetExchangeState() {
     exchange.reset();
     push_->setAwaitingBilateralAnswer(false);
-    terminal.authenticatedIncomingTerminalPeer.reset();
+    terminalSharing_->setAuthenticatedIncomingTerminalPeer(std::nullopt);
     cloudExchange_->forgetIncomingAccount();
     applyTerminalPermissions();
 }

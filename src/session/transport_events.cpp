@@ -24,7 +24,7 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             if (!exchange.connectedAt) exchange.connectedAt = clock_->now();
             if (!wasConnected) {
                 const Duration now = clock_->continuousNow();
-                if (terminal.pendingTerminalReturn) terminal.pendingTerminalReturn->arm(now);
+                terminalSharing_->armPendingTerminalReturn(now);
                 if (screen.pendingScreenReturn) screen.pendingScreenReturn->arm(now);
             }
             setPhase(Phase::connected);

@@ -229,9 +229,10 @@ int sessionHost(const std::string& device, const std::string& name, const std::s
     auto session = owner->incomingRegisteredSession(peer);
     std::cout << "connected route=" << session->exchange.route.get() << std::endl;
     // The host's terminal grant is the frame that crosses: the viewer reads it as its attachment limit.
-    MainLoop::runUntil([&] { return session->terminal.terminalChannelReady.get(); }, std::chrono::seconds(60));
-    if (!session->terminal.terminalChannelReady.get()) return 5;
-    session->sendTerminalPermission();
+    MainLoop::runUntil([&] { return session->terminalSharing().terminalChannelReady().get(); },
+                       std::chrono::seconds(60));
+    if (!session->terminalSharing().terminalChannelReady().get()) return 5;
+    session->terminalSharing().sendTerminalPermission();
     std::cout << "frame=permission sent" << std::endl;
     // Stay until the viewer, having seen the frame, ends the link: a fixed stay can end before a busy
     // machine delivered it.
@@ -263,8 +264,9 @@ int sessionClient(const std::string& device, const std::string& name, const std:
         MainLoop::runUntil([&] { return !connections->hasScheduledStart(peer); }, std::chrono::seconds(40));
         if (model->phase.get() == session::Phase::connected) {
             std::cout << "connected route=" << model->exchange.route.get() << std::endl;
-            MainLoop::runUntil([&] { return model->terminal.remoteAttachmentLimit == 20; }, std::chrono::seconds(60));
-            if (model->terminal.remoteAttachmentLimit != 20) return 8;
+            MainLoop::runUntil([&] { return model->terminalSharing().remoteAttachmentLimit() == 20; },
+                               std::chrono::seconds(60));
+            if (model->terminalSharing().remoteAttachmentLimit() != 20) return 8;
             std::cout << "frame=permission received" << std::endl;
             if (const int shown = e2e::reportLabStatus(*model); shown != 0) return shown;
             // The host waits for this end before it leaves.

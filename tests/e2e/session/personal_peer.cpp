@@ -162,7 +162,7 @@ Task<void> initiate(Setup setup) {
     }
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
     say("connected route=" + m->exchange.route.get());
-    auto permitted = [m] { return m->terminal.remoteAttachmentLimit == 20; };
+    auto permitted = [m] { return m->terminalSharing().remoteAttachmentLimit() == 20; };
     {
         Task<void> waiting = waitUntil(permitted, 30s, "the permission frame");
         co_await std::move(waiting);
@@ -172,7 +172,7 @@ Task<void> initiate(Setup setup) {
     const Duration end = clock->continuousNow() + 60s;
     while (m->phase.get() == Phase::connected) {
         if (clock->continuousNow() > end) throw std::runtime_error("timed out waiting for the Mac to end the session");
-        m->sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
+        m->terminalSharing().sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
         for (int i = 0; i < 50 && m->phase.get() == Phase::connected; ++i) co_await sleepFor(20ms);
     }
     m.reset();
@@ -215,16 +215,16 @@ Task<void> accept(Setup setup) {
     say("connected route=" + s->exchange.route.get());
     {
         Task<void> waiting =
-            waitUntil([s] { return s->terminal.terminalChannelReady.get(); }, 30s, "the terminal channel");
+            waitUntil([s] { return s->terminalSharing().terminalChannelReady().get(); }, 30s, "the terminal channel");
         co_await std::move(waiting);
     }
     const auto clock = Clock::system();
     const Duration end = clock->continuousNow() + 30s;
-    while (!s->terminal.remoteRequestedTerminalTabs) {
+    while (!s->terminalSharing().remoteRequestedTerminalTabs()) {
         if (clock->continuousNow() > end) throw std::runtime_error("timed out waiting for the request");
-        s->terminal.allowRemoteTerminal.set(true);
-        s->sendTerminalPermission();
-        for (int i = 0; i < 50 && !s->terminal.remoteRequestedTerminalTabs; ++i) co_await sleepFor(20ms);
+        s->terminalSharing().allowRemoteTerminal().set(true);
+        s->terminalSharing().sendTerminalPermission();
+        for (int i = 0; i < 50 && !s->terminalSharing().remoteRequestedTerminalTabs(); ++i) co_await sleepFor(20ms);
     }
     say("frame=request");
     s->cancelExchange();

@@ -136,11 +136,11 @@ Task<void> offerOnce(std::string host) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock->continuousNow() - started);
     say(std::string("connected route=") + signalledBy(*link));
     say("elapsed=" + std::to_string(double(elapsed.count()) / 1000.0));
-    std::function<bool()> framed = [link] { return link->terminal.remoteAttachmentLimit == 20; };
+    std::function<bool()> framed = [link] { return link->terminalSharing().remoteAttachmentLimit() == 20; };
     try {
         co_await waitUntil(framed, 20s, "the permission frame");
     } catch (...) {
-        say(std::string("terminal ready=") + (link->terminal.terminalChannelReady.get() ? "yes" : "no"));
+        say(std::string("terminal ready=") + (link->terminalSharing().terminalChannelReady().get() ? "yes" : "no"));
         throw;
     }
     say("frame=permission");
@@ -208,11 +208,11 @@ Task<void> answer() {
         say(std::string("connected route=") + signalledBy(*s));
         if (s->authenticatedTerminalPeer() != viewer) throw std::runtime_error("peer not authenticated");
         // The Mac sends its permission frame once the terminal channel is open.
-        std::function<bool()> framed = [s] { return s->terminal.terminalChannelReady.get(); };
+        std::function<bool()> framed = [s] { return s->terminalSharing().terminalChannelReady().get(); };
         co_await waitUntil(framed, 20s, "the terminal channel");
         // The grant of the terminal, which the viewer reads as its attachment limit.
-        s->terminal.allowRemoteTerminal.set(true);
-        s->sendTerminalPermission();
+        s->terminalSharing().allowRemoteTerminal().set(true);
+        s->terminalSharing().sendTerminalPermission();
         say("frame=permission");
         std::weak_ptr<SessionModel> weak = s;
         previous = std::move(s);

@@ -179,7 +179,7 @@ void sayState() {
     say("name=" +
         peer.defaults->string(SessionModel::keyPrefix(session::Role::mac) + ".deviceName." + other).value_or(""));
     std::vector<std::string> people;
-    for (const auto& person : peer.model->terminal.terminalPeople.get())
+    for (const auto& person : peer.model->terminalAccess.terminalPeople.get())
         for (const auto& device : person.devices) people.push_back(device.id);
     say("people=" + joined(people));
     const auto listed = peer.model->listedTerminalDeviceIDs();

@@ -258,7 +258,7 @@ std::string joined(const std::vector<std::string>& items) {
 std::shared_ptr<routes::OutgoingConnections> outgoing() { return host.delegate->connections().registered(); }
 
 Task<std::string> screen() {
-    auto display = host.link ? host.link->primaryTerminal()->display() : nullptr;
+    auto display = host.link ? host.link->terminalSharing().primaryTerminal()->display() : nullptr;
     if (!display) co_return std::string();
     auto bytes = co_await terminal::TerminalDisplay::snapshot(display);
     co_return std::string(bytes.begin(), bytes.end());
@@ -376,7 +376,7 @@ Task<void> run(std::string command, std::string argument) {
     } else if (command == "people") {
         m->reloadTerminalPeople();
         std::vector<std::string> devices;
-        for (const auto& person : m->terminal.terminalPeople.get())
+        for (const auto& person : m->terminalAccess.terminalPeople.get())
             for (const auto& device : person.devices) devices.push_back(device.id);
         say("people " + joined(devices));
     } else if (command == "routes") {
@@ -435,7 +435,8 @@ Task<void> run(std::string command, std::string argument) {
         {
             auto waiting = waitUntil(
                 [link] {
-                    return link->terminal.remoteTerminalAllowed.get() && link->terminal.terminalChannelReady.get();
+                    return link->terminalSharing().remoteTerminalAllowed().get() &&
+                           link->terminalSharing().terminalChannelReady().get();
                 },
                 30s, "the host's terminal permission");
             co_await std::move(waiting);
@@ -464,7 +465,8 @@ Task<void> run(std::string command, std::string argument) {
         }
         say("opened");
     } else if (command == "type") {
-        host.link->sendRemoteTerminalInput(bytesOf(argument + "\r"), host.link->primaryTerminal());
+        host.link->terminalSharing().sendRemoteTerminalInput(bytesOf(argument + "\r"),
+                                                             host.link->terminalSharing().primaryTerminal());
         say("typed");
     } else if (command == "expect") {
         const std::regex pattern(argument);
@@ -490,7 +492,7 @@ Task<void> run(std::string command, std::string argument) {
         std::istringstream words(argument);
         int columns = 0, rows = 0;
         words >> columns >> rows;
-        host.link->primaryTerminal()->resize(columns, rows);
+        host.link->terminalSharing().primaryTerminal()->resize(columns, rows);
         say("resized");
     } else if (command == "close-tab") {
         if (!host.openTab) throw std::runtime_error("no open tab");
