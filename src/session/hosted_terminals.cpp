@@ -4,8 +4,8 @@
 
 #include "base/debug_log.h"
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
 #include "terminal/terminal_appearance.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session {
 
@@ -306,7 +306,7 @@ void SessionModel::sendTerminalPermission() {
     permission.allowsInput = terminal.allowRemoteTerminalInput;
     permission.supportsSplit = true;
     permission.maximumAttachments = 20;
-    if (authenticatedTerminalPeer() && transport::isEnabled(transport::ConnectionRoute::apns, *cloudPreferences_))
+    if (authenticatedTerminalPeer() && settings::isEnabled(settings::ConnectionRoute::apns, *cloudPreferences_))
         permission.supportsAlerts = true;
     sendTerminalFrame(permission);
 }

@@ -17,7 +17,7 @@
 namespace vexa::session {
 
 using namespace std::chrono_literals;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 namespace {
 
@@ -107,7 +107,7 @@ Task<void> retireShares(std::weak_ptr<PersonalDiscoveryState> weak,
 }  // namespace
 
 bool SessionModel::personalDiscoveryRouteOn() const {
-    if (!transport::isEnabled(ConnectionRoute::icloud, *cloudPreferences_)) return false;
+    if (!settings::isEnabled(ConnectionRoute::icloud, *cloudPreferences_)) return false;
     return injectedCloudStore_ || platform::cloud::isCloudDatabaseConfigured(*cloudPreferences_);
 }
 

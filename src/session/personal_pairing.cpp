@@ -11,7 +11,7 @@
 #include "platform/crypto/crypto.h"
 #include "protocol/protocol_version.h"
 #include "session/session_model.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 namespace vexa::session {
 

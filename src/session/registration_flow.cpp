@@ -12,8 +12,8 @@
 #include "notifications/terminal_person.h"
 #include "pairing/text.h"
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session {
 
@@ -149,7 +149,7 @@ Task<void> runRegistrationJob(std::weak_ptr<SessionModel> weak, KeyExchangeInvit
 // --- start, expiry, join ------------------------------------------------------------------------------
 
 void SessionModel::startPushRegistration(KeyRegistrationMethod method, bool allowsPushDelivery) {
-    if (role != Role::mac || !transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_) || !acceptsNewExchange())
+    if (role != Role::mac || !settings::isEnabled(ConnectionRoute::apns, *cloudPreferences_) || !acceptsNewExchange())
         return;
     cancelRegistration();
     std::optional<KeyExchangeInvite> invite;
@@ -200,8 +200,7 @@ Task<bool> SessionModel::joinRegistration(std::weak_ptr<SessionModel> weak, std:
         auto self = weak.lock();
         if (!self) co_return false;
         auto& m = *self;
-        if (!transport::isEnabled(ConnectionRoute::apns, *m.cloudPreferences_) || !m.acceptsNewExchange() ||
-            !m.identity)
+        if (!settings::isEnabled(ConnectionRoute::apns, *m.cloudPreferences_) || !m.acceptsNewExchange() || !m.identity)
             co_return false;
         m.cancelRegistration();
         if (onGeneration) onGeneration(m.registration.registrationGeneration);
@@ -457,7 +456,7 @@ void SessionModel::storeEnrolledPeer(const signaling::APNSRoute& route, const st
     // The route is filed under its fingerprint and the registry under the key's: they must be one device.
     if (pairing::keyFingerprint(pairing::parsePublicKeyText(peerKeyText)) != route.peerFingerprint)
         throw APNSGatewayError(GatewayCase::wrongDevice);
-    if (!transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) throw CancellationError();
+    if (!settings::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) throw CancellationError();
     if (expires <= clock_->now()) throw APNSGatewayError(GatewayCase::expired);
     const auto direction = Gateway::grantDirection(route.grant.body);
     const auto previous = pushRouteStore_->route(route.peerFingerprint, direction);
@@ -492,7 +491,7 @@ void SessionModel::abandonPendingRegistration() {
 
 Task<void> SessionModel::handleEnrollmentPush(std::weak_ptr<SessionModel> weak, KeyExchangeNotice notice) {
     auto self = weak.lock();
-    if (!self || !transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_) ||
+    if (!self || !settings::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_) ||
         !self->pushExchange().registration())
         co_return;
     auto& reg = self->registration;

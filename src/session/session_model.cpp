@@ -16,7 +16,7 @@
 
 namespace vexa::session {
 
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 std::string apnsRouteStoreKey() { return bundleIdentifier() + ".apnsRoutes.v1"; }
 
@@ -97,12 +97,16 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->postTerminalAlert =
         c.postTerminalAlert ? std::move(c.postTerminalAlert) : PostTerminalAlert(postTerminalAlertRequest);
     m->installRegistrationHooks(std::move(c.sendRegistrationPush), std::move(c.openRegistration));
+    m->cloudPreferences_ = c.cloudPreferences ? std::move(c.cloudPreferences) : UserDefaults::inMemory();
     m->identityLoader_ = c.identityProvider ? providedIdentity(std::move(c.identityProvider))
                          : c.identityLoader
                              ? std::move(c.identityLoader)
-                             : IdentityLoader([] { return pairing::PairingIdentity::loadOnKeychainQueue({}); });
+                             : IdentityLoader([defaults = m->cloudPreferences_] {
+                                   pairing::PairingIdentity::LoadOptions options;
+                                   options.defaults = defaults;
+                                   return pairing::PairingIdentity::loadOnKeychainQueue(std::move(options));
+                               });
     m->injectedCloudStore_ = std::move(c.cloudStore);
-    m->cloudPreferences_ = c.cloudPreferences ? std::move(c.cloudPreferences) : UserDefaults::standard();
     m->cloudPollInterval_ = c.cloudPollInterval;
     m->personalDirectoryFactory_ = std::move(c.personalDirectory);
     m->personal.discovery->factory = m->personalDirectoryFactory_;
@@ -133,7 +137,7 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->identityLoader_ = providedIdentity([]() -> std::shared_ptr<pairing::PairingIdentity> {
         throw std::runtime_error("a guest terminal has no pairing identity");
     });
-    m->cloudPreferences_ = UserDefaults::standard();
+    m->cloudPreferences_ = UserDefaults::inMemory();
     m->cloudExchange_ =
         std::make_unique<CloudExchange>(*m, idleCloudListener, m->objectWillChange_, m->changeAnnouncements_);
     m->hooks_ = std::move(guest.hooks);

@@ -10,9 +10,9 @@
 #include "pairing/text.h"
 #include "protocol/text_rules.h"
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/post.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session {
 
@@ -318,7 +318,7 @@ void SessionModel::confirmRegistrationFingerprint(const Uuid& id) {
 
 Task<bool> SessionModel::receiveEnrollmentReply(std::weak_ptr<SessionModel> weak, signaling::Json payload) {
     auto self = weak.lock();
-    if (!self || !transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_)) co_return false;
+    if (!self || !settings::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_)) co_return false;
     if (!self->registration.pendingPushEnrollment || !self->identity || !payload.is_object()) co_return false;
     auto text = [&payload](const char* key) -> std::optional<std::string> {
         const auto it = payload.find(key);

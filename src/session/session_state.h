@@ -23,6 +23,7 @@
 #include "session/remote_terminal_attachment.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
+#include "settings/connection_routes.h"
 #include "signaling/cloud_signal_store.h"
 #include "signaling/grants.h"
 #include "signaling/incoming_push_exchange.h"
@@ -30,7 +31,6 @@
 #include "terminal/local_terminal_session.h"
 #include "terminal/tab_catalogue.h"
 #include "terminal/terminal_send_queue.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session {
 
@@ -68,7 +68,7 @@ struct ExchangeState : StatePart {
     std::optional<Uuid> offerID;
     std::optional<Uuid> replacingConnectionID;
     // The route a registered connection was made on (push, direct), none for others.
-    std::optional<transport::ConnectionRoute> registeredConnectionRoute;
+    std::optional<settings::ConnectionRoute> registeredConnectionRoute;
     TaskHandle localICEDeadline;
     Published<bool> useSTUN{true};
     Published<std::string> stunAddress{std::string(defaultSTUNAddress)};
