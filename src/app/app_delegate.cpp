@@ -20,13 +20,13 @@
 #include "screen/screen_microphone.h"
 #include "session/registered_screen.h"
 #include "session/terminal_sharing.h"
+#include "settings/connection_routes.h"
 #include "signaling/grants.h"
 #include "signaling/push_progress.h"
-#include "transport/connection_route.h"
 
 namespace vexa::app {
 
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 namespace {
 
@@ -46,12 +46,18 @@ void showPushTrouble(session::SessionModel& model, const std::optional<std::stri
     model.pushExchange().showGatewayTrouble(text);
 }
 
+AppEnvironment withServices(AppEnvironment environment, const std::shared_ptr<UserDefaults>& preferences) {
+    if (!environment.services.defaults) environment.services = Services::make(preferences);
+    return environment;
+}
+
 }  // namespace
 
 VEXAAppDelegate::VEXAAppDelegate(std::shared_ptr<session::SessionModel> model, std::string windowAutosaveName,
                                  std::shared_ptr<UserDefaults> preferences,
                                  std::shared_ptr<Pasteboard> terminalPasteboard, AppEnvironment environment)
-    : environment_(std::move(environment)),
+    : environment_(withServices(std::move(environment), preferences)),
+      hotspotAdvertiser_(environment_.services.lanMonitor),
       model_(std::move(model)),
       windowAutosaveName_(std::move(windowAutosaveName)),
       preferences_(std::move(preferences)),
@@ -66,7 +72,10 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.role = session::Role::mac;
         configuration.identityLoader = environment_.identityLoader;
         configuration.cloudPreferences = preferences_;
-        configuration.personalDirectory = [] { return std::make_shared<directory::CloudPersonalDeviceDirectory>(); };
+        configuration.clock = environment_.services.clock;
+        configuration.personalDirectory = [preferences = preferences_] {
+            return std::make_shared<directory::CloudPersonalDeviceDirectory>(preferences);
+        };
         configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
             session::apnsRouteStoreKey(), platform::keychain::systemKeychain());
         configuration.features.push_back(session::TerminalSharing::factory());
@@ -83,6 +92,7 @@ std::shared_ptr<workspace::TerminalWorkspace> VEXAAppDelegate::terminalWorkspace
     if (!terminalWorkspace_) {
         terminalWorkspace_ =
             workspace::TerminalWorkspace::make(model(), std::make_shared<workspace::TerminalWorkspace::Family>());
+        terminalWorkspace_->setShellSettings({environment_.services.trustedTerminals, preferences_});
     }
     return terminalWorkspace_;
 }
@@ -91,7 +101,7 @@ dashboard::MacConnections& VEXAAppDelegate::connections() {
     if (!connections_) {
         auto m = model();
         auto w = terminalWorkspace();
-        connections_ = std::make_unique<dashboard::MacConnections>(m, w);
+        connections_ = std::make_unique<dashboard::MacConnections>(m, w, environment_.services.lanMonitor);
     }
     return *connections_;
 }
@@ -133,9 +143,18 @@ void VEXAAppDelegate::removeLeftoverMicrophoneDevices() {
 
 // Screen captures made from the live environment add their runs to the controller's shares.
 void VEXAAppDelegate::startDisplayAwake() {
-    auto& controller = MacDisplayAwakeController::shared();
-    controller.start(preferences_);
-    screen::GuestScreenCaptureEnvironment::setLiveDisplayAwakeController(controller.shared_from_this());
+    if (!displayAwake_) {
+        MacDisplayAwakeController::Collaborators collaborators;
+        collaborators.preferences = preferences_;
+        collaborators.supportsLid = MacDisplayAwakeController::hasLid();
+        collaborators.makeLidLease = environment_.services.lidLeases;
+        auto inhibitor = environment_.services.displayInhibitor;
+        collaborators.acquire = [inhibitor] { return inhibitor->acquire(); };
+        collaborators.release = [inhibitor](MacDisplayAwakeController::AssertionID id) { inhibitor->release(id); };
+        displayAwake_ = MacDisplayAwakeController::make(std::move(collaborators));
+    }
+    displayAwake_->start();
+    screen::GuestScreenCaptureEnvironment::setLiveDisplayAwakeController(displayAwake_);
 }
 
 void VEXAAppDelegate::installMainMenu() {
@@ -217,7 +236,7 @@ void VEXAAppDelegate::observePushRoute() {
         };
         handlers.message = [weakSelf](const nlohmann::json& message) {
             auto self = weakSelf.lock();
-            if (!self || !transport::isEnabled(ConnectionRoute::apns, *self->preferences_)) return;
+            if (!self || !settings::isEnabled(ConnectionRoute::apns, *self->preferences_)) return;
             logPushNotification(message);
             if (pushServices().deliverKeyExchangeNotice && pushServices().deliverKeyExchangeNotice(message)) return;
             const auto kind = message.is_object() ? message.find("kind") : message.end();
@@ -249,10 +268,10 @@ void VEXAAppDelegate::observePushRoute() {
         if (auto self = weak.lock()) self->updatePushRegistration(enabled);
     };
     pushRouteObservation_ = NotificationCenter::defaultCenter().observe(
-        transport::kConnectionRoutesChanged, preferences.get(), [deliver, preferences](const Notification&) {
-            deliver(transport::isEnabled(ConnectionRoute::apns, *preferences));
+        settings::kConnectionRoutesChanged, preferences.get(), [deliver, preferences](const Notification&) {
+            deliver(settings::isEnabled(ConnectionRoute::apns, *preferences));
         });
-    deliver(transport::isEnabled(ConnectionRoute::apns, *preferences_));
+    deliver(settings::isEnabled(ConnectionRoute::apns, *preferences_));
 }
 
 void VEXAAppDelegate::observePeerPresentations() {
@@ -271,8 +290,8 @@ void VEXAAppDelegate::startAgentService() {
             if (auto self = weak.lock()) self->presentForAgent(presentation);
         });
     agentService_ = std::make_shared<agent::MacMCPService>(
-        agent::MCPSettings::shared(), agentOperations_, connections().registered(),
-        agent::MacMCPService::defaultPrompt(), workspace::TrustedTerminals::shared());
+        *environment_.services.agentSettings, agentOperations_, connections().registered(),
+        agent::MacMCPService::defaultPrompt(), *environment_.services.trustedTerminals);
     auto listener = std::make_shared<agent::MCPListener>(agentService_, environment_.agentSocketPath);
     try {
         listener->start();
@@ -311,7 +330,7 @@ void VEXAAppDelegate::observeHotspotRoutes() {
             if (state->active) decide(fingerprint);
         });
     };
-    auto routes = NotificationCenter::defaultCenter().observe(transport::kConnectionRoutesChanged, preferences.get(),
+    auto routes = NotificationCenter::defaultCenter().observe(settings::kConnectionRoutesChanged, preferences.get(),
                                                               [state, combined](const Notification&) {
                                                                   state->routesEvent = true;
                                                                   combined();
@@ -333,8 +352,8 @@ void VEXAAppDelegate::observeHotspotRoutes() {
 
 void VEXAAppDelegate::decideHotspotAdvertising(const std::string& fingerprint) {
     auto preferences = preferences_;
-    const bool direct = transport::isEnabled(ConnectionRoute::hotspot, *preferences) ||
-                        transport::isEnabled(ConnectionRoute::lan, *preferences);
+    const bool direct = settings::isEnabled(ConnectionRoute::hotspot, *preferences) ||
+                        settings::isEnabled(ConnectionRoute::lan, *preferences);
     if (fingerprint.empty() || !direct) {
         hotspotAdvertiser_.stop();
         return;
@@ -343,7 +362,7 @@ void VEXAAppDelegate::decideHotspotAdvertising(const std::string& fingerprint) {
     auto m = model();
     std::weak_ptr<session::SessionModel> weak = m;
     hotspotAdvertiser_.start(
-        fingerprint, [preferences] { return transport::isEnabled(ConnectionRoute::hotspot, *preferences); },
+        fingerprint, [preferences] { return settings::isEnabled(ConnectionRoute::hotspot, *preferences); },
         [m](const std::string& offer) { m->abandonUndeliveredAnswer(offer); },
         [weak](std::string offer, lan::HotspotICEAddresses addresses, session::LocalDirectRoute route) {
             return answerDirectOffer(weak, std::move(offer), std::move(addresses), route);
@@ -371,7 +390,7 @@ void VEXAAppDelegate::updatePushRegistration(bool enabled) {
     }
     model()->pushExchange().progress()->recordRegistration(signaling::PushProgressStage::Plain::requestingToken,
                                                            std::nullopt);
-    if (transport::isEnabled(ConnectionRoute::apns, *preferences_)) {
+    if (settings::isEnabled(ConnectionRoute::apns, *preferences_)) {
         DebugLogStore::log("push.registration.requested source=startup types=" +
                            std::to_string(unsigned(RemoteNotificationRegistrar::alert)));
         if (environment_.remoteNotifications)
@@ -382,7 +401,7 @@ void VEXAAppDelegate::updatePushRegistration(bool enabled) {
 
 void VEXAAppDelegate::retryPushRegistration() {
     // The sheet that asks has logged the request.
-    if (!transport::isEnabled(ConnectionRoute::apns, *preferences_)) return;
+    if (!settings::isEnabled(ConnectionRoute::apns, *preferences_)) return;
     // A gateway set since: the old word no longer holds while registration starts.
     if (hasModel() && model()->pushExchange().status().get() == localized("push.gateway.none"))
         showPushTrouble(*model(), std::nullopt);
@@ -394,7 +413,7 @@ void VEXAAppDelegate::retryPushRegistration() {
 Task<void> VEXAAppDelegate::requestAlertAuthorization(std::weak_ptr<VEXAAppDelegate> weak) {
     std::shared_ptr<UserNotificationCenter> center;
     if (auto self = weak.lock()) {
-        if (transport::isEnabled(ConnectionRoute::apns, *self->preferences_))
+        if (settings::isEnabled(ConnectionRoute::apns, *self->preferences_))
             center = self->environment_.notificationCenter;
     }
     if (!center) co_return;
@@ -410,7 +429,7 @@ Task<void> VEXAAppDelegate::requestAlertAuthorization(std::weak_ptr<VEXAAppDeleg
 }
 
 void VEXAAppDelegate::handlePushDeviceToken(const Bytes& token) {
-    if (!transport::isEnabled(ConnectionRoute::apns, *preferences_)) return;
+    if (!settings::isEnabled(ConnectionRoute::apns, *preferences_)) return;
     const std::string environment = pushServices().apnsEnvironment();
     setCurrentPushRegistration(PushRegistration{pushTokenHexString(token), environment, pushServices().macPushTopic()});
     model()->pushExchange().updateDeviceToken(token, environment);
@@ -471,7 +490,7 @@ void VEXAAppDelegate::stopHotspotAdvertising() {
 
 void VEXAAppDelegate::stopDisplayAwake() {
     screen::GuestScreenCaptureEnvironment::setLiveDisplayAwakeController(nullptr);
-    MacDisplayAwakeController::shared().stop();
+    if (displayAwake_) displayAwake_->stop();
 }
 
 void VEXAAppDelegate::releaseGuestScreenInput() { screen::GuestScreenInput::releaseActiveInput(); }

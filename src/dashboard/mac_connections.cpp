@@ -125,11 +125,13 @@ bool MacConnections::isLive(const std::string& id) const {
 }
 
 MacConnections::MacConnections(std::shared_ptr<session::SessionModel> model,
-                               std::shared_ptr<workspace::TerminalWorkspace> workspace)
-    : workspace_(std::move(workspace)),
+                               std::shared_ptr<workspace::TerminalWorkspace> workspace,
+                               std::shared_ptr<lan::LANConnectionMonitor> monitor)
+    : lanMonitor_(std::move(monitor)),
+      workspace_(std::move(workspace)),
       registered_(routes::OutgoingConnections::create(
-          std::move(model), routes::LocalDiscovery::operations(std::make_shared<routes::LocalDiscovery>()),
-          &lan::LANConnectionMonitor::shared())),
+          std::move(model), routes::LocalDiscovery::operations(std::make_shared<routes::LocalDiscovery>(lanMonitor_)),
+          lanMonitor_.get())),
       guests_(std::make_shared<guest::OutgoingGuests>()) {
     auto changed = [this](const auto&) {
         objectWillChange_.emit();

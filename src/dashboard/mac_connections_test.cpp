@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lan/lan_connection_monitor.h"
 #include "session/session_model.h"
 #include "session/testing/test_support.h"
 #include "terminal/terminal_appearance.h"
@@ -41,7 +42,7 @@ protected:
             return std::shared_ptr<void>();
         };
         window = workspace::TerminalWorkspace::make(setup, family);
-        connections = std::make_unique<MacConnections>(setup, window);
+        connections = std::make_unique<MacConnections>(setup, window, lan::LANConnectionMonitor::system(preferences));
         connections->setNetworkAvailable([this] { return network; });
     }
     void TearDown() override {
@@ -88,7 +89,8 @@ protected:
     std::shared_ptr<pairing::PairingIdentity> own = session::testing::identityOn(clock);
     std::shared_ptr<pairing::PairingIdentity> host = session::testing::identityOn(clock);
     std::shared_ptr<session::SessionModel> setup;
-    std::shared_ptr<workspace::TerminalWorkspace::Family> family = std::make_shared<workspace::TerminalWorkspace::Family>();
+    std::shared_ptr<workspace::TerminalWorkspace::Family> family =
+        std::make_shared<workspace::TerminalWorkspace::Family>();
     std::shared_ptr<workspace::TerminalWorkspace> window;
     std::unique_ptr<MacConnections> connections;
     protocol::TerminalTabInfo shell{Uuid::random(), 2, "zsh", std::nullopt, std::nullopt};

@@ -18,7 +18,7 @@
 #include "routes/local_discovery.h"
 #include "routes/outgoing_connections.h"
 #include "session/testing/test_support.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 namespace vexa::routes {
 namespace {

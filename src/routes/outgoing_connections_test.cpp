@@ -12,7 +12,7 @@
 #include "platform/keychain/keychain.h"
 #include "routes/direct_signaling.h"
 #include "session/testing/test_support.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 namespace vexa::routes {
 namespace {
@@ -217,7 +217,7 @@ TEST_F(OutgoingTest, TargetsListRegisteredPeersAndDirectoryMacs) {
     EXPECT_EQ(listed, (std::vector<OutgoingConnections::Target>{{s, "Attic", false, false}, {h, "Studio", true, true}}))
         << "a directory phone is left out, also when its id is registered";
 
-    transport::setEnabled(transport::ConnectionRoute::icloud, false, *preferences);
+    settings::setEnabled(settings::ConnectionRoute::icloud, false, *preferences);
     preferences->set("cloudConnection.v1.mac.deviceName." + h, std::string("Desk"));
     EXPECT_EQ(connections->targets(), (std::vector<OutgoingConnections::Target>{
                                           {h, "Desk", true, false}, {p, "Mac " + p.substr(0, 6), true, false}}))
@@ -251,10 +251,10 @@ TEST_F(OutgoingTest, LinksAreMadeOnlyForRegisteredPeers) {
     inDirectory(stranger->fingerprint());
     make();
     EXPECT_FALSE(connections->startBackgroundLink(stranger->fingerprint(), Method::push(), std::nullopt));
-    transport::setEnabled(transport::ConnectionRoute::apns, false, *preferences);
+    settings::setEnabled(settings::ConnectionRoute::apns, false, *preferences);
     EXPECT_FALSE(connections->startBackgroundLink(hostID(), Method::push(), std::nullopt)) << "route switched off";
     EXPECT_TRUE(connections->links->empty());
-    transport::setEnabled(transport::ConnectionRoute::apns, true, *preferences);
+    settings::setEnabled(settings::ConnectionRoute::apns, true, *preferences);
     auto first = connections->startBackgroundLink(hostID(), Method::push(), std::nullopt);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->fallbackName, "Mac " + hostID().substr(0, 6));
@@ -419,7 +419,7 @@ TEST_F(OutgoingTest, AnAccountChangeDisconnectsLinksOnTheCloudRoute) {
     ASSERT_TRUE(connections->startBackgroundLink(other->fingerprint(), Method::push(), std::nullopt));
     MainLoop::drain();
     connections->link(other->fingerprint())->model->exchange.registeredConnectionRoute =
-        transport::ConnectionRoute::apns;
+        settings::ConnectionRoute::apns;
     connections->accountChanged();
     MainLoop::runUntil([&] { return connections->links->size() == 1; }, std::chrono::seconds(2));
     ASSERT_EQ(connections->links->size(), 1u);
@@ -435,8 +435,8 @@ TEST_F(OutgoingTest, SwitchingARouteOffCancelsTheStartOnIt) {
         bool cancelled;
     };
     const std::vector<Case> cases = {
-        {"guest switch", [&] { transport::setEnabled(transport::ConnectionRoute::guest, false, *preferences); }, false},
-        {"hotspot switch", [&] { transport::setEnabled(transport::ConnectionRoute::hotspot, false, *preferences); },
+        {"guest switch", [&] { settings::setEnabled(settings::ConnectionRoute::guest, false, *preferences); }, false},
+        {"hotspot switch", [&] { settings::setEnabled(settings::ConnectionRoute::hotspot, false, *preferences); },
          false},
         {"LAN rules", [&] { allowLAN(false); }, true},
     };
@@ -459,8 +459,8 @@ TEST_F(OutgoingTest, SwitchingARouteOffCancelsTheStartOnIt) {
         EXPECT_FALSE(connections->hasScheduledStart(hostID())) << k.name;
         auto ending = session::testing::start(OutgoingConnections::disconnect(connections, hostID()));
         ASSERT_TRUE(ending->waitFor());
-        transport::setEnabled(transport::ConnectionRoute::guest, true, *preferences);
-        transport::setEnabled(transport::ConnectionRoute::hotspot, true, *preferences);
+        settings::setEnabled(settings::ConnectionRoute::guest, true, *preferences);
+        settings::setEnabled(settings::ConnectionRoute::hotspot, true, *preferences);
         mark = session::testing::logMark();
     }
 }
@@ -695,7 +695,7 @@ TEST_F(OutgoingTest, RouteSwitchesAsTheDirectRoutesReadThem) {
 
 TEST_F(OutgoingTest, PushPayloadsNeedThePushRouteAndACurrentLink) {
     make();
-    transport::setEnabled(transport::ConnectionRoute::apns, false, *preferences);
+    settings::setEnabled(settings::ConnectionRoute::apns, false, *preferences);
     for (const auto& payload : {nlohmann::json{{"kind", "enrollment-reply"}},
                                 nlohmann::json{{"kind", "answer"}, {"session", Uuid::random().string()}, {"s", "x"}}}) {
         auto handled = session::testing::start(connections->handlePushNotification(payload));

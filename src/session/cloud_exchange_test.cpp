@@ -14,9 +14,9 @@ namespace vexa::session {
 namespace {
 
 using namespace std::chrono_literals;
+using settings::ConnectionRoute;
 using testing::RecordingSignalStore;
 using testing::SessionTest;
-using transport::ConnectionRoute;
 using Stage = ConnectionProgress::Stage;
 
 std::vector<double> gaps(const std::vector<Duration>& times) {

@@ -12,7 +12,7 @@
 namespace vexa::session {
 
 using namespace std::chrono_literals;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 namespace {
 
@@ -298,7 +298,7 @@ Task<void> CloudExchange::answerConcurrent(std::weak_ptr<SessionModel> weak,
 Task<void> CloudExchange::writeRejection(std::shared_ptr<UserDefaults> preferences,
                                          std::shared_ptr<CloudSignalStore> store, std::string token, Uuid offer,
                                          std::string pair) {
-    if (!transport::isEnabled(ConnectionRoute::icloud, *preferences)) co_return;
+    if (!settings::isEnabled(ConnectionRoute::icloud, *preferences)) co_return;
     try {
         co_await store->storeAnswer(token, offer, pair);
         DebugLogStore::log("icloud.offer.rejection-sent session=" + offer.string());

@@ -7,7 +7,7 @@
 
 namespace vexa::session {
 
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 namespace {
 const std::string& waitingForRequestText() {
@@ -44,7 +44,7 @@ void CloudExchange::observeAccountChanges(std::weak_ptr<SessionModel> weak) {
 
 bool CloudExchange::canListen() const {
     const auto& m = model_;
-    if (!transport::isEnabled(ConnectionRoute::icloud, *m.cloudPreferences())) return false;
+    if (!settings::isEnabled(ConnectionRoute::icloud, *m.cloudPreferences())) return false;
     // On Linux the cloud route exists only with a configured cloud database (or a store of its own).
     if (!m.injectedCloudStore() && !platform::cloud::isCloudDatabaseConfigured(*m.cloudPreferences())) return false;
     if (!automaticListening_ || m.identityError.get()) return false;

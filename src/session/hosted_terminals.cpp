@@ -4,8 +4,8 @@
 
 #include "base/debug_log.h"
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
 #include "terminal/terminal_appearance.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session {
 
@@ -310,7 +310,7 @@ void TerminalSharing::sendTerminalPermission() {
     permission.supportsSplit = true;
     permission.maximumAttachments = 20;
     if (model().authenticatedTerminalPeer() &&
-        transport::isEnabled(transport::ConnectionRoute::apns, *model().cloudPreferences()))
+        settings::isEnabled(settings::ConnectionRoute::apns, *model().cloudPreferences()))
         permission.supportsAlerts = true;
     sendTerminalFrame(permission);
 }

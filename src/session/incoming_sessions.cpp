@@ -8,7 +8,7 @@
 namespace vexa::session {
 
 using namespace std::chrono_literals;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 bool SessionModel::isReadyForExchange() const {
     return phase.get() == Phase::idle && !registration_->busy().get() && !push_->busy().get() &&

@@ -9,8 +9,8 @@ namespace vexa::session {
 namespace {
 
 using namespace std::chrono_literals;
+using settings::ConnectionRoute;
 using testing::SessionTest;
-using transport::ConnectionRoute;
 using Reason = pairing::ConnectionRejectionReason;
 
 const HotspotICEAddresses kAddresses{"192.168.2.1", "192.168.2.7"};
@@ -305,7 +305,7 @@ TEST_F(IncomingTest, SwitchingTheRouteOffWhileAnsweringEndsTheSession) {
     auto v = viewer();
     auto reply = deliver(offerOf(v));
     auto session = host->incomingRegisteredSession(v.identity->fingerprint());
-    transport::setEnabled(ConnectionRoute::hotspot, false, *preferences);
+    settings::setEnabled(ConnectionRoute::hotspot, false, *preferences);
     transportOf(*session).describe("v=0\r\n");
     ASSERT_TRUE(reply->waitFor());
     EXPECT_TRUE(reply->failedWith<CancellationError>());
@@ -427,7 +427,7 @@ TEST_F(IncomingTest, APushRegistrationIsTakenOverOnlyWithPushOnBothSides) {
     target->pushExchange().adoptRegistration(host->pushExchange());
     EXPECT_EQ(target->pushExchange().registration(), host->pushExchange().registration());
     EXPECT_TRUE(target->pushExchange().deviceTokenAvailable().get());
-    transport::setEnabled(ConnectionRoute::apns, false, *preferences);
+    settings::setEnabled(ConnectionRoute::apns, false, *preferences);
     target->pushExchange().adoptRegistration(host->pushExchange());
     EXPECT_FALSE(target->pushExchange().registration());
     EXPECT_FALSE(target->pushExchange().deviceTokenAvailable().get());

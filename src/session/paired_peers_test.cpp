@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "notifications/terminal_person.h"
 #include "session/testing/test_support.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 namespace vexa::session::testing {
 namespace {

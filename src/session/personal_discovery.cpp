@@ -19,7 +19,7 @@
 namespace vexa::session {
 
 using namespace std::chrono_literals;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 namespace {
 
@@ -127,7 +127,7 @@ PersonalDirectory::State& PersonalDirectory::stateOf(SessionModel& model) { retu
 
 bool PersonalDirectory::routeOn() const {
     const auto& preferences = *model_.cloudPreferences();
-    if (!transport::isEnabled(ConnectionRoute::icloud, preferences)) return false;
+    if (!settings::isEnabled(ConnectionRoute::icloud, preferences)) return false;
     return model_.injectedCloudStore() || platform::cloud::isCloudDatabaseConfigured(preferences);
 }
 

@@ -13,7 +13,7 @@
 #include "protocol/protocol_version.h"
 #include "session/personal_directory.h"
 #include "session/session_model.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 namespace vexa::session {
 

@@ -17,7 +17,7 @@
 #include "platform/cloud/cloud_database.h"
 #include "session/personal_pairing.h"
 #include "session/testing/test_support.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 namespace vexa::session::testing {
 namespace {
@@ -294,7 +294,7 @@ TEST_F(PersonalPairingTest, BeginIsIgnoredUnlessAListedMacCanBePairedNow) {
         {"a connection in progress", [this] { enter(*a.model, Phase::connecting); }, studio},
         {"a cloud exchange under way", [this] { a.model->cloudExchange().setBusyForTesting(true); }, studio},
         {"the cloud route off",
-         [this] { transport::setEnabled(transport::ConnectionRoute::icloud, false, *a.preferences); }, studio},
+         [this] { settings::setEnabled(settings::ConnectionRoute::icloud, false, *a.preferences); }, studio},
         {"no store", [this] { a.model->personalDirectory().discoveryForTesting().store = nullptr; }, studio},
     };
     for (const auto& c : cases) {

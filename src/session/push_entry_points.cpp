@@ -3,13 +3,13 @@
 #include "base/debug_log.h"
 #include "base/strings.h"
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/gateway.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session {
 
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 using Failure = signaling::PushProgressStage::Failure;
 
 void PushExchange::updateDeviceToken(const Bytes& token, const std::string& environment) {

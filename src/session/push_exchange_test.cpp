@@ -11,9 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using pairing::APNSGatewayError;
+using settings::ConnectionRoute;
 using signaling::RouteDirection;
 using testing::SessionTest;
-using transport::ConnectionRoute;
 using Failure = signaling::PushProgressStage::Failure;
 using Plain = signaling::PushProgressStage::Plain;
 using Stage = signaling::PushProgressStage;

@@ -12,7 +12,7 @@ namespace vexa::session {
 
 using namespace std::chrono_literals;
 using pairing::APNSGatewayError;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 using Failure = signaling::PushProgressStage::Failure;
 using Plain = signaling::PushProgressStage::Plain;
 
@@ -85,7 +85,7 @@ Task<bool> PushExchange::handlePayload(std::weak_ptr<SessionModel> weak, wire::J
     const auto signal = payload.find("s");
     if (payload.contains("kind") || signal == payload.end() || !signal->is_string()) co_return false;
     if (self->role != Role::mac || self->isGuestTerminal ||
-        !transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences()))
+        !settings::isEnabled(ConnectionRoute::apns, *self->cloudPreferences()))
         co_return false;
     const Date receivedAt = self->clock()->now();
     const Uuid attempt =
@@ -107,7 +107,7 @@ Task<bool> PushExchange::handleIncomingOffer(std::weak_ptr<SessionModel> weak, s
     auto self = weak.lock();
     if (!self) co_return false;
     auto& m = *self;
-    if (!transport::isEnabled(ConnectionRoute::apns, *m.cloudPreferences())) co_return false;
+    if (!settings::isEnabled(ConnectionRoute::apns, *m.cloudPreferences())) co_return false;
     auto record = [&m, progressID](signaling::PushProgressStage stage) {
         m.pushExchange().state_.pushProgress->advance(stage, progressID, m.clock()->now());
     };

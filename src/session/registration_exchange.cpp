@@ -4,7 +4,7 @@
 #include "session/registration_exchange.h"
 
 #include "session/session_model.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 namespace vexa::session {
 
@@ -28,7 +28,7 @@ RegistrationExchange::State& RegistrationExchange::stateOf(SessionModel& model) 
 }
 
 bool RegistrationExchange::pushRouteIsOn() const {
-    return transport::isEnabled(transport::ConnectionRoute::apns, *model_.cloudPreferences());
+    return settings::isEnabled(settings::ConnectionRoute::apns, *model_.cloudPreferences());
 }
 
 void RegistrationExchange::reset() {

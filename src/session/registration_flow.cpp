@@ -13,8 +13,8 @@
 #include "notifications/terminal_person.h"
 #include "pairing/text.h"
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session {
 

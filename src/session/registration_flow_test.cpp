@@ -10,9 +10,9 @@
 #include "platform/keychain/keychain.h"
 #include "session/testing/memory_registration_channel.h"
 #include "session/testing/test_support.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/testing/test_support.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session::testing {
 namespace {
@@ -466,11 +466,11 @@ TEST_F(RegistrationFlowTest, StoringAPeerChecksEverythingBeforeWritingAndUndoesT
          gatewayCase(GatewayCase::expired)},
         {"the push route off",
          [&] {
-             transport::setEnabled(transport::ConnectionRoute::apns, false, *owner->preferences);
+             settings::setEnabled(settings::ConnectionRoute::apns, false, *owner->preferences);
              try {
                  store(enrollment.route, enrollment.phoneKeyText, later);
              } catch (...) {
-                 transport::setEnabled(transport::ConnectionRoute::apns, true, *owner->preferences);
+                 settings::setEnabled(settings::ConnectionRoute::apns, true, *owner->preferences);
                  throw;
              }
          },

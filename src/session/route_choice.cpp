@@ -5,13 +5,13 @@
 
 namespace vexa::session {
 
+using settings::ConnectionRoute;
 using signaling::RouteDirection;
-using transport::ConnectionRoute;
 
 // --- route choice ----------------------------------------------------------------------------------------------
 
 bool SessionModel::canSignalThroughCloud(const std::string& peer) const {
-    if (!transport::isEnabled(ConnectionRoute::icloud, *cloudPreferences_)) return false;
+    if (!settings::isEnabled(ConnectionRoute::icloud, *cloudPreferences_)) return false;
     if (!registeredFingerprints().contains(peer)) return false;
     for (const auto& device : personal_->devices().get())
         if (device.id == peer && device.kind == PersonalDevice::Kind::mac) return true;
@@ -68,7 +68,7 @@ bool routeSwitchedOff(const UserDefaults& preferences, std::optional<ConnectionR
         case ConnectionRoute::icloud:
             return switchedOff(preferences, "connection.iCloud");
         case ConnectionRoute::lan:
-            return !transport::isEnabled(ConnectionRoute::lan, preferences);
+            return !settings::isEnabled(ConnectionRoute::lan, preferences);
     }
     return false;
 }
@@ -78,7 +78,7 @@ void SessionModel::applyRouteSettings() {
     objectWillChange_.emit();
     personal_->applyRoute();
     cloudExchange_->followListening();
-    if (!transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) {
+    if (!settings::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) {
         push_->routeTurnedOff();
         if (registration_->isUnderWay() || registration_->pairingQR().get()) registration_->cancel();
     }
@@ -91,7 +91,7 @@ void SessionModel::applyRouteSettings() {
         session->applyRouteSettings();
     }
     const auto route = exchange.registeredConnectionRoute;
-    if (route && !transport::isEnabled(*route, *cloudPreferences_) && phase.get() != Phase::ended && cancelExchange())
+    if (route && !settings::isEnabled(*route, *cloudPreferences_) && phase.get() != Phase::ended && cancelExchange())
         spawn(disconnect(weak_from_this()));
 }
 

@@ -9,9 +9,9 @@ namespace vexa::session {
 namespace {
 
 using namespace std::chrono_literals;
+using settings::ConnectionRoute;
 using signaling::RouteDirection;
 using testing::SessionTest;
-using transport::ConnectionRoute;
 using Kind = PersonalDevice::Kind;
 
 const std::string token = "00ab" + std::string(60, 'c');

@@ -16,7 +16,7 @@
 
 namespace vexa::session {
 
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 std::string apnsRouteStoreKey() { return bundleIdentifier() + ".apnsRoutes.v1"; }
 
@@ -96,15 +96,19 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->push_ = std::make_unique<PushExchange>(*m, std::move(c.sendPushSignal), std::move(c.sendPushAnswer));
     m->postTerminalAlert =
         c.postTerminalAlert ? std::move(c.postTerminalAlert) : PostTerminalAlert(postTerminalAlertRequest);
+    m->cloudPreferences_ = c.cloudPreferences ? std::move(c.cloudPreferences) : UserDefaults::inMemory();
     m->registration_ =
         std::make_unique<RegistrationExchange>(*m, std::move(c.sendRegistrationPush), std::move(c.openRegistration),
                                                m->objectWillChange_, m->changeAnnouncements_);
     m->identityLoader_ = c.identityProvider ? providedIdentity(std::move(c.identityProvider))
                          : c.identityLoader
                              ? std::move(c.identityLoader)
-                             : IdentityLoader([] { return pairing::PairingIdentity::loadOnKeychainQueue({}); });
+                             : IdentityLoader([defaults = m->cloudPreferences_] {
+                                   pairing::PairingIdentity::LoadOptions options;
+                                   options.defaults = defaults;
+                                   return pairing::PairingIdentity::loadOnKeychainQueue(std::move(options));
+                               });
     m->injectedCloudStore_ = std::move(c.cloudStore);
-    m->cloudPreferences_ = c.cloudPreferences ? std::move(c.cloudPreferences) : UserDefaults::standard();
     m->cloudPollInterval_ = c.cloudPollInterval;
     m->personal_ = std::make_unique<PersonalDirectory>(*m, std::move(c.personalDirectory), c.cloudPollInterval,
                                                        m->objectWillChange_, m->changeAnnouncements_);
@@ -137,7 +141,7 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->identityLoader_ = providedIdentity([]() -> std::shared_ptr<pairing::PairingIdentity> {
         throw std::runtime_error("a guest terminal has no pairing identity");
     });
-    m->cloudPreferences_ = UserDefaults::standard();
+    m->cloudPreferences_ = UserDefaults::inMemory();
     m->cloudExchange_ =
         std::make_unique<CloudExchange>(*m, idleCloudListener, m->objectWillChange_, m->changeAnnouncements_);
     m->hooks_ = std::move(guest.hooks);

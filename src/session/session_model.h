@@ -52,12 +52,12 @@
 #include "session/session_transport.h"
 #include "session/session_types.h"
 #include "session/terminal_sharing.h"
+#include "settings/connection_routes.h"
 #include "signaling/cloud_signal_store.h"
 #include "signaling/grants.h"
 #include "signaling/incoming_push_exchange.h"
 #include "signaling/push_progress.h"
 #include "terminal/program_status.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session {
 
@@ -78,7 +78,7 @@ class SessionModel : public std::enable_shared_from_this<SessionModel>,
 public:
     using Role = session::Role;
     using Phase = session::Phase;
-    using ConnectionRoute = transport::ConnectionRoute;
+    using ConnectionRoute = settings::ConnectionRoute;
     using IdentityProvider = std::function<std::shared_ptr<pairing::PairingIdentity>()>;  // may throw
     // Loads the identity where it may wait for the keyring to be unlocked; may throw.
     using IdentityLoader = std::function<Task<std::shared_ptr<pairing::PairingIdentity>>()>;
@@ -100,7 +100,7 @@ public:
         IdentityLoader identityLoader;      // none: PairingIdentity::loadOnKeychainQueue
         std::shared_ptr<CloudSignalStore> cloudStore;
         std::optional<Duration> cloudPollInterval;
-        std::shared_ptr<UserDefaults> cloudPreferences;  // none: the standard defaults
+        std::shared_ptr<UserDefaults> cloudPreferences;  // none: a store of its own, in memory
         PersonalDirectoryFactory personalDirectory;
         std::optional<std::string> outgoingPeerFingerprint;
         std::optional<std::string> incomingPeerFingerprint;

@@ -10,9 +10,9 @@
 #include "pairing/text.h"
 #include "protocol/text_rules.h"
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/post.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session {
 

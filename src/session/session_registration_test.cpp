@@ -8,9 +8,9 @@
 #include "pairing/errors.h"
 #include "session/testing/memory_registration_channel.h"
 #include "session/testing/test_support.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/testing/test_support.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session::testing {
 namespace {
@@ -526,10 +526,10 @@ TEST_F(EnrollmentReplyTest, OnlyThePendingEnrolmentsOwnReplyIsTaken) {
         EXPECT_FALSE(stream->finished()) << c.name;
     }
 
-    transport::setEnabled(transport::ConnectionRoute::apns, false, *preferences);
+    settings::setEnabled(settings::ConnectionRoute::apns, false, *preferences);
     EXPECT_FALSE(receive(payload(enrollment.replyText))) << "the push route is off";
     EXPECT_FALSE(stream->finished());
-    transport::setEnabled(transport::ConnectionRoute::apns, true, *preferences);
+    settings::setEnabled(settings::ConnectionRoute::apns, true, *preferences);
 
     const auto before = logMark();
     EXPECT_TRUE(receive(payload(enrollment.replyText)));

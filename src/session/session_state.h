@@ -17,11 +17,11 @@
 #include "pairing/pairing_identity.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
+#include "settings/connection_routes.h"
 #include "signaling/cloud_signal_store.h"
 #include "signaling/grants.h"
 #include "signaling/incoming_push_exchange.h"
 #include "signaling/push_progress.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session {
 
@@ -59,7 +59,7 @@ struct ExchangeState : StatePart {
     std::optional<Uuid> offerID;
     std::optional<Uuid> replacingConnectionID;
     // The route a registered connection was made on (push, direct), none for others.
-    std::optional<transport::ConnectionRoute> registeredConnectionRoute;
+    std::optional<settings::ConnectionRoute> registeredConnectionRoute;
     TaskHandle localICEDeadline;
     Published<bool> useSTUN{true};
     Published<std::string> stunAddress{std::string(defaultSTUNAddress)};

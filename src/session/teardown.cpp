@@ -6,7 +6,7 @@
 
 namespace vexa::session {
 
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 bool SessionModel::cancelExchange() {
     if (phase.get() == Phase::resetting) return false;

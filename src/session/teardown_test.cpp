@@ -7,8 +7,8 @@
 namespace vexa::session {
 namespace {
 
+using settings::ConnectionRoute;
 using testing::SessionTest;
-using transport::ConnectionRoute;
 
 // Outcome of a task the test starts itself.
 struct Finished {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
 #include "signaling/terminal_alert.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session {
 
@@ -28,7 +28,7 @@ bool TerminalSharing::acceptAlertSubscription(const std::optional<protocol::Aler
     SessionModel& lists = owner ? *owner : model();
     if (!peer || !model().identity) return false;
     if (grant) {
-        if (!transport::isEnabled(transport::ConnectionRoute::apns, *model().cloudPreferences())) return false;
+        if (!settings::isEnabled(settings::ConnectionRoute::apns, *model().cloudPreferences())) return false;
         bool actions = false;
         try {
             auto [verified, subscription] = signaling::APNSGateway::verifyTerminalAlert(
@@ -124,7 +124,7 @@ std::optional<Route> SessionModel::notificationRoute(
             return route;
         }
 
-    if (!record->terminalAlertGrant || !transport::isEnabled(transport::ConnectionRoute::apns, *cloudPreferences_))
+    if (!record->terminalAlertGrant || !settings::isEnabled(settings::ConnectionRoute::apns, *cloudPreferences_))
         return std::nullopt;
     const auto& grant = *record->terminalAlertGrant;
     try {

@@ -1,9 +1,9 @@
 // Terminal alerts of a host Mac: the route by which a notice reaches each paired device, and one program
 // event of a trusted local tab delivered live to a connected Mac, shown on this Mac and pushed to each
 // phone through a local stand-in of the push gateway.
-#include "base/testing/build_tree.h"
 #include <glib.h>
 #include <gtest/gtest.h>
+#include "base/testing/build_tree.h"
 
 #include "base/main_loop.h"
 #include "notifications/terminal_notice.h"
@@ -208,7 +208,7 @@ TEST_F(TerminalAlertsTest, TheRouteOfAPairedDeviceFollowsItsSettingsAndChannel) 
             d.terminalEnabled = c.terminal;
         });
         host->terminalSharing().setLiveAlertsAcceptedForTesting(c.live, c.liveActions);
-        transport::setEnabled(transport::ConnectionRoute::apns, c.push, *preferences);
+        settings::setEnabled(settings::ConnectionRoute::apns, c.push, *preferences);
         const auto route = host->notificationRoute(viewer(), c.action);
         const auto routes = host->notificationRoutes(c.action);
         switch (c.expect) {

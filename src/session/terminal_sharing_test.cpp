@@ -736,7 +736,7 @@ TEST_F(TerminalSharingTest, ATamperedAlertSubscriptionIsRefused) {
     allow(true, true);
     pump();
     const Uuid request = Uuid::random();
-    ASSERT_TRUE(transport::isEnabled(transport::ConnectionRoute::apns, *preferences)) << "the push route is on";
+    ASSERT_TRUE(settings::isEnabled(settings::ConnectionRoute::apns, *preferences)) << "the push route is on";
     // A grant record whose signature is not the viewer's.
     const std::string body =
         "eyJzZW5kZXIiOiJBQUFBIiwidG9waWMiOiJkZXYucXVlbm1vci52ZXhhIiwiZW52aXJvbm1lbnQiOiJkZXZlbG9wbWVudCIsInB1cnBvc2UiOi"

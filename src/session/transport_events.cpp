@@ -7,7 +7,7 @@
 namespace vexa::session {
 
 using Kind = TransportEvent::Kind;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 void SessionModel::handleTransportEvent(const TransportEvent& event) {
     const Phase arrival = phase.get();

@@ -6,8 +6,8 @@
 namespace vexa::session {
 namespace {
 
+using settings::ConnectionRoute;
 using testing::SessionTest;
-using transport::ConnectionRoute;
 
 class TransportEventTest : public SessionTest {
 protected:

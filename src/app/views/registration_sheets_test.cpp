@@ -11,6 +11,7 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "dashboard/mac_connections.h"
+#include "lan/lan_connection_monitor.h"
 #include "pairing/views/pairing_forms.h"
 #include "platform/keychain/keychain.h"
 #include "session/testing/memory_registration_channel.h"
@@ -383,7 +384,8 @@ TEST_F(RegistrationSheets, APairedComputerIsListedAndItsPageConnectsIt) {
 
         auto workspace = workspace::TerminalWorkspace::make(std::make_shared<workspace::testing::FakePeerSession>(),
                                                             std::make_shared<workspace::TerminalWorkspace::Family>());
-        auto connections = std::make_unique<dashboard::MacConnections>(model, workspace);
+        auto connections =
+            std::make_unique<dashboard::MacConnections>(model, workspace, lan::LANConnectionMonitor::system(defaults));
         MacUnifiedView view(workspace, std::make_shared<workspace::MacWorkspaceNavigation>(), true, 1, defaults, {});
         GtkWindow* window = GTK_WINDOW(gtk_window_new());
         gtk_window_set_child(window, view.content());

@@ -24,7 +24,7 @@
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/webdav_cloud_database.h"
 #include "session/testing/test_support.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -155,7 +155,7 @@ protected:
         settle();
     }
     void setCloudRoute(bool on) {
-        transport::setEnabled(transport::ConnectionRoute::icloud, on, *preferences);
+        settings::setEnabled(settings::ConnectionRoute::icloud, on, *preferences);
         MainLoop::drain();
         settle();
     }

@@ -7,9 +7,9 @@
 #include "base/strings.h"
 #include "pairing/views/pairing_layout.h"
 #include "protocol/connection_keys.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/push_progress.h"
-#include "transport/connection_route.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
 
@@ -366,7 +366,8 @@ bool PushGatewayRows::configured() {
     return signaling::GatewaySettings::current().hasGateway(signaling::apnsEnvironment());
 }
 
-std::optional<std::string> PushGatewayRows::applyToDefaults(const std::string& address, const std::string& authority) {
+std::optional<std::string> PushGatewayRows::applyToDefaults(UserDefaults& defaults, const std::string& address,
+                                                            const std::string& authority) {
     std::optional<std::string> pem;
     if (!authority.empty()) {
         std::ifstream file(authority, std::ios::binary);
@@ -375,9 +376,8 @@ std::optional<std::string> PushGatewayRows::applyToDefaults(const std::string& a
         text << file.rdbuf();
         pem = text.str();
     }
-    auto defaults = UserDefaults::standard();
     auto settings =
-        signaling::GatewaySettings::configure(*defaults, address, pem, signaling::GatewaySettings::authorityFolder());
+        signaling::GatewaySettings::configure(defaults, address, pem, signaling::GatewaySettings::authorityFolder());
     if (!settings) return settings.error();
     signaling::GatewaySettings::current() = *settings;
     return std::nullopt;
@@ -411,7 +411,7 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
                   "registration.code.paste", [this](const std::string& text) { submitCode(text); }),
       codeInput_(localized("invitation.code.title"), "token.input", false),
       gatewayRows_([this](const std::string& address, const std::string& authority) {
-          auto problem = PushGatewayRows::applyToDefaults(address, authority);
+          auto problem = PushGatewayRows::applyToDefaults(*model_->cloudPreferences(), address, authority);
           if (!problem && requestPushRegistration) requestPushRegistration();
           if (!problem) refresh();
           return problem;
@@ -465,11 +465,7 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
     ui::identify(pushRetry_, "push.registration.retry", localized("push.registration.retry"));
     pushRetry_.set_halign(Gtk::Align::CENTER);
     pushRetry_.signal_clicked().connect([this] {
-        const auto& preferences = model_->cloudPreferences();
-        const bool enabled = preferences
-                                 ? transport::isEnabled(transport::ConnectionRoute::apns, *preferences)
-                                 : transport::isEnabled(transport::ConnectionRoute::apns, *UserDefaults::standard());
-        if (!enabled) return;
+        if (!settings::isEnabled(settings::ConnectionRoute::apns, *model_->cloudPreferences())) return;
         DebugLogStore::log("push.registration.requested source=retry types=4");
         if (requestPushRegistration) requestPushRegistration();
     });
@@ -656,7 +652,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
       preparing_(localized("invitation.preparing")),
       pushRegistering_(localized("push.mac.registering")),
       gatewayRows_([this](const std::string& address, const std::string& authority) {
-          auto problem = PushGatewayRows::applyToDefaults(address, authority);
+          auto problem = PushGatewayRows::applyToDefaults(*model_->cloudPreferences(), address, authority);
           if (!problem) pushRetry();
           if (!problem) refresh();
           return problem;
@@ -834,9 +830,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
 MacDeviceRegistrationSheet::~MacDeviceRegistrationSheet() = default;
 
 bool MacDeviceRegistrationSheet::pushEnabled() const {
-    const auto& preferences = model_->cloudPreferences();
-    return preferences ? transport::isEnabled(transport::ConnectionRoute::apns, *preferences)
-                       : transport::isEnabled(transport::ConnectionRoute::apns, *UserDefaults::standard());
+    return settings::isEnabled(settings::ConnectionRoute::apns, *model_->cloudPreferences());
 }
 
 bool MacDeviceRegistrationSheet::canStartRegistration() const {

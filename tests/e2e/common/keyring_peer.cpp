@@ -6,8 +6,8 @@
 #include "platform/webrtc/gst_transport_page.h"
 #include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
-#include "transport/connection_route.h"
 
 namespace vexa::e2e {
 
@@ -89,7 +89,7 @@ std::unique_ptr<platform::push::RemoteNotifications> registerForPush(const Keyri
 
 void routeRegistrationPush(const std::shared_ptr<session::SessionModel>& model, const UserDefaults& defaults,
                            const nlohmann::json& payload) {
-    if (!model || !transport::isEnabled(transport::ConnectionRoute::apns, defaults)) return;
+    if (!model || !settings::isEnabled(settings::ConnectionRoute::apns, defaults)) return;
     if (keyexchange::KeyExchangeNotice::deliver(payload)) return;
     const auto kind = payload.is_object() ? payload.find("kind") : payload.end();
     if (kind != payload.end() && kind->is_string() && *kind == "enrollment-reply") {

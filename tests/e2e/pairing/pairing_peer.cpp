@@ -34,9 +34,9 @@
 #include "platform/webrtc/gst_transport_page.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/post.h"
-#include "transport/connection_route.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -154,7 +154,7 @@ Task<void> runRegistration(std::weak_ptr<SessionModel> weak, KeyExchangeInvite i
 
 // Every push payload, as the application's handler routes it.
 void handlePush(const nlohmann::json& payload) {
-    if (!transport::isEnabled(transport::ConnectionRoute::apns, *peer.defaults)) return;
+    if (!settings::isEnabled(settings::ConnectionRoute::apns, *peer.defaults)) return;
     say("received=" + payload.dump());
     if (KeyExchangeNotice::deliver(payload)) return;
     if (payload.is_object() && payload.contains("kind")) {

@@ -45,8 +45,8 @@
 #include "platform/webrtc/gst_transport_page.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
-#include "transport/connection_route.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
 

@@ -113,8 +113,7 @@ int host(const std::string& fingerprint, const std::string& name) {
 }
 
 int client(const std::string& fingerprint, const std::string& name) {
-    auto env = Connection::systemLookup();
-    env.monitor = labMonitor(name);
+    auto env = Connection::systemLookup(labMonitor(name));
     // The host may still be registering: look again until it answers or 30 seconds passed.
     for (int attempt = 0; attempt < 30; ++attempt) {
         auto looking = startTask(Connection::lookup(fingerprint, LocalDirectRoute::sameNetwork, env));
@@ -181,7 +180,7 @@ std::shared_ptr<session::SessionModel> labModel(const std::string& device, const
     c.role = session::Role::mac;
     c.identityProvider = [identity] { return identity; };
     c.cloudPreferences = UserDefaults::inMemory();
-    transport::setEnabled(transport::ConnectionRoute::lan, true, *c.cloudPreferences);
+    settings::setEnabled(settings::ConnectionRoute::lan, true, *c.cloudPreferences);
     c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>("dev.quenmor.vexa.lab.apnsRoutes.v1",
                                                                    platform::keychain::systemKeychain());
     c.outgoingPeerFingerprint = outgoingPeer;
@@ -251,8 +250,7 @@ int sessionClient(const std::string& device, const std::string& name, const std:
     auto own = labModel(device, address, std::nullopt);
     if (!own) return 9;
     own->exchange.useSTUN.set(false);
-    auto env = Connection::systemLookup();
-    env.monitor = labMonitor(name);
+    auto env = Connection::systemLookup(labMonitor(name));
     auto connections = routes::OutgoingConnections::create(
         own, routes::LocalDiscovery::operations(std::make_shared<routes::LocalDiscovery>(env)), env.monitor.get());
     for (int attempt = 0; attempt < 30; ++attempt) {

@@ -33,7 +33,7 @@
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -271,9 +271,9 @@ int main(int argc, char** argv) {
         setup.defaults->set(platform::cloud::settings::webdavUser, argv[4]);
     }
     // Only the cloud route: no direct route to fall back from.
-    transport::setEnabled(transport::ConnectionRoute::lan, false, *setup.defaults);
-    transport::setEnabled(transport::ConnectionRoute::hotspot, false, *setup.defaults);
-    transport::setEnabled(transport::ConnectionRoute::apns, false, *setup.defaults);
+    settings::setEnabled(settings::ConnectionRoute::lan, false, *setup.defaults);
+    settings::setEnabled(settings::ConnectionRoute::hotspot, false, *setup.defaults);
+    settings::setEnabled(settings::ConnectionRoute::apns, false, *setup.defaults);
     setup.container = argv[5];
     auto defaults = setup.defaults;
     auto container = setup.container;

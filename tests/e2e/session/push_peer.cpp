@@ -39,8 +39,8 @@
 #include "platform/webrtc/engine_choice.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
-#include "transport/connection_route.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -78,7 +78,7 @@ Task<void> waitUntil(const std::function<bool()>& done, Duration limit, const ch
 
 // An offer goes to the Mac's own model, an answer to the link that awaits it.
 void handlePush(const nlohmann::json& payload) {
-    if (!peer.model || !transport::isEnabled(transport::ConnectionRoute::apns, *peer.defaults)) return;
+    if (!peer.model || !settings::isEnabled(settings::ConnectionRoute::apns, *peer.defaults)) return;
     if (!peer.offering) {
         spawn(PushExchange::handlePayload(peer.model, payload));
         return;
@@ -91,8 +91,8 @@ void handlePush(const nlohmann::json& payload) {
 
 const char* signalledBy(const SessionModel& m) {
     const auto route = m.exchange.registeredConnectionRoute;
-    if (route == transport::ConnectionRoute::apns) return "apns";
-    if (route == transport::ConnectionRoute::icloud) return "icloud";
+    if (route == settings::ConnectionRoute::apns) return "apns";
+    if (route == settings::ConnectionRoute::icloud) return "icloud";
     return route ? "other" : "none";
 }
 

@@ -45,9 +45,9 @@
 #include "platform/webrtc/gst_transport_page.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/post.h"
-#include "transport/connection_route.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;

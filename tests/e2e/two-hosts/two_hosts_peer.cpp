@@ -46,11 +46,11 @@
 #include "session/registration_channel.h"
 #include "session/remote_terminal_attachment.h"
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
 #include "terminal/local_terminal_session.h"
 #include "terminal/shell_host.h"
 #include "terminal/terminal_display.h"
 #include "terminal/terminal_surface.h"
-#include "transport/connection_route.h"
 #include "workspace/session_link.h"
 #include "workspace/terminal_workspace.h"
 
@@ -59,7 +59,7 @@ using namespace std::chrono_literals;
 using session::Phase;
 using session::RegistrationExchange;
 using session::SessionModel;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 using workspace::TerminalWorkspace;
 
 namespace {
@@ -149,8 +149,8 @@ int writeSettings() {
     rules.isEnabled = true;
     rules.ssids = {"Lab"};
     rules.save(*defaults);
-    transport::setEnabled(ConnectionRoute::apns, true, *defaults);
-    transport::setEnabled(ConnectionRoute::icloud, false, *defaults);
+    settings::setEnabled(ConnectionRoute::apns, true, *defaults);
+    settings::setEnabled(ConnectionRoute::icloud, false, *defaults);
     // A new tab on the host shows its shell at once.
     defaults->set("mac.launch.skipShell", false);
     say("settings written");
@@ -395,7 +395,8 @@ Task<void> run(std::string command, std::string argument) {
         const auto route = name == "lan"    ? ConnectionRoute::lan
                            : name == "apns" ? ConnectionRoute::apns
                                             : ConnectionRoute::icloud;
-        transport::setEnabled(route, state == "on", *host.delegate->preferences());
+        settings::setEnabled(route, state == "on", *host.delegate->preferences(),
+                             host.delegate->services().lanMonitor.get());
         say("route " + name + " " + state);
     } else if (command == "cloud") {
         // The WebDAV account of the lab, its password in this host's keyring; then the cloud route.
@@ -406,7 +407,7 @@ Task<void> run(std::string command, std::string argument) {
         defaults->set(platform::cloud::settings::backend, std::string("webdav"));
         defaults->set(platform::cloud::settings::webdavURL, url);
         defaults->set(platform::cloud::settings::webdavUser, user);
-        transport::setEnabled(ConnectionRoute::icloud, true, *defaults);
+        settings::setEnabled(ConnectionRoute::icloud, true, *defaults);
         m->applyRouteSettings();
         say("cloud on");
     } else if (command == "listed") {
@@ -599,9 +600,12 @@ int runHost() {
         }
     });
 
-    auto environment = app::AppEnvironment::standard();
-    host.delegate = std::make_shared<app::VEXAAppDelegate>(nullptr, "VEXA.MainWindow", UserDefaults::standard(),
-                                                           nullptr, std::move(environment));
+    // As the entry point does: the application's services on the settings of this host.
+    auto services = app::Services::application(UserDefaults::standard());
+    services.installProcessWide();
+    auto preferences = services.defaults;
+    host.delegate = std::make_shared<app::VEXAAppDelegate>(nullptr, "VEXA.MainWindow", preferences, nullptr,
+                                                           app::AppEnvironment::standard(std::move(services)));
     host.model = host.delegate->model();
     host.workspace = host.delegate->terminalWorkspace();
     host.delegate->applicationWillFinishLaunching();
