@@ -1,5 +1,7 @@
 #include "screen/screen_input.h"
 
+#include "screen/guest_input_events.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -288,6 +290,26 @@ TEST_F(GuestScreenInputTest, FastDragMovesAreSplitOnTheClock) {
     EXPECT_EQ(events[1], pointer(Action::drag, at(0.3, 0.1)));
     EXPECT_EQ(events[2], pointer(Action::up, at(0.3, 0.1)));
     EXPECT_FALSE(input->drag());
+}
+
+TEST_F(GuestScreenInputTest, OnlyFramesOfTheCurrentGrantReachTheInput) {
+    auto events = std::make_shared<GuestInputEvents>([this] { return Input::create(script.environment()); });
+    const auto grant = Uuid::random(), other = Uuid::random();
+    events->guestInput(grant, Frame::pointer(Kind::click, 0.5, 0.5));  // before any grant
+    ASSERT_TRUE(events->grant(grant, display));
+    events->guestInput(other, Frame::pointer(Kind::click, 0.5, 0.5));
+    events->guestInput(grant, Frame::wake());
+    EXPECT_TRUE(script.posted.empty());
+    events->guestInput(grant, Frame::pointer(Kind::movePointer, 0.5, 0.5));
+    EXPECT_EQ(script.posted.size(), 1u);
+    // A revoking refusal ends the grant; later frames are dropped.
+    script.trusted = false;
+    std::vector<Result> results;
+    events->onResult = [&](const Result& r) { results.push_back(r); };
+    events->guestInput(grant, Frame::pointer(Kind::movePointer, 0.5, 0.5));
+    events->guestInput(grant, Frame::pointer(Kind::movePointer, 0.5, 0.5));
+    EXPECT_EQ(results, std::vector<Result>{revoked(Rejection::accessibilityDenied)});
+    EXPECT_FALSE(events->currentGrant());
 }
 
 }  // namespace
