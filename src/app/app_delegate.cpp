@@ -18,6 +18,7 @@
 #include "screen/guest_screen_capture.h"
 #include "screen/guest_video_link.h"
 #include "screen/screen_input.h"
+#include "screen/screen_input_live.h"
 #include "screen/screen_microphone.h"
 #include "session/registered_screen.h"
 #include "session/terminal_sharing.h"
@@ -109,6 +110,7 @@ void VEXAAppDelegate::applicationDidFinishLaunching() {
     logLaunch();
     removeLeftoverMicrophoneDevices();
     startDisplayAwake();
+    screen::installApplicationWindows();
     installMainMenu();
     installStatusItem();
     observeStatusConnection();

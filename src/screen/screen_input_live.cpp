@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/user_defaults.h"
+#include "platform/input/gtk_local_windows.h"
 #include "platform/input/x_input.h"
 #include "screen/screen_input.h"
 #include "screen/screen_input_live.h"
@@ -255,6 +256,8 @@ Input::Environment liveEnvironment(std::shared_ptr<x::XInput> session, std::shar
     env.openTrackpad = [](const GuestScreenDisplay&) { return std::optional<Input::DirectTrackpad>(); };
     return env;
 }
+
+void installApplicationWindows() { x::installLocalWindows(x::gtkLocalWindows()); }
 
 std::shared_ptr<GuestScreenInput> GuestScreenInput::makeLive() {
     return create(liveEnvironment(x::XInput::connect(), UserDefaults::standard()));

@@ -16,5 +16,7 @@ GuestScreenInput::Environment liveEnvironment(std::shared_ptr<platform::input::X
 // The window manager's binding for the action (org.gnome.desktop.wm.keybindings), when it has one.
 std::optional<MacScreenShortcut> desktopShortcut(protocol::ScreenSystemAction action);
 std::optional<MacScreenShortcut> shortcutOfAccelerator(const platform::input::Accelerator& accelerator);
+// Tells the live input which windows are this application's own (its GTK top levels).
+void installApplicationWindows();
 
 }  // namespace vexa::screen

@@ -1,6 +1,8 @@
 // Frames through GuestScreenInput into a private X server with a window manager, as an X client of
 // that server receives them.
 #include <gtest/gtest.h>
+#include <gdk/x11/gdkx.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include "base/user_defaults.h"
 #include "platform/capture/testing/private_x_server.h"
 #include "platform/capture/x11_displays.h"
+#include "platform/input/gtk_local_windows.h"
 #include "platform/input/x_input.h"
 #include "screen/screen_input.h"
 #include "screen/screen_input_live.h"
@@ -316,6 +319,30 @@ TEST_F(XSessionInput, BlockedControlRefusesClicksOnTheApplicationOnly) {
     EXPECT_EQ(presses[0].window, second_);
     // Nothing reached the application's window in between.
     for (const auto& e : recorder_->events) EXPECT_FALSE(e.type == XCB_BUTTON_PRESS && e.window == first_);
+}
+
+TEST_F(XSessionInput, TextForTheApplicationsOwnFieldIsInsertedThere) {
+    ASSERT_TRUE(gtk_init_check());
+    GtkWidget* window = gtk_window_new();
+    GtkWidget* entry = gtk_entry_new();
+    gtk_window_set_child(GTK_WINDOW(window), entry);
+    gtk_window_set_default_size(GTK_WINDOW(window), 300, 100);
+    gtk_window_present(GTK_WINDOW(window));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return gtk_widget_get_mapped(window); }, 5s));
+    const auto xid = xcb_window_t(gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))));
+    gtk_widget_grab_focus(entry);
+    screen::installApplicationWindows();
+    ASSERT_TRUE(activate(xid));
+
+    // The field takes the text itself; no key reaches the server for it.
+    ASSERT_EQ(input_->handle(Frame::typed("héllo €")), Result::applied());
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "héllo €");
+
+    defaults_->set(settings::keys::blockScreenControlOfVEXA, true);
+    EXPECT_EQ(input_->handle(Frame::typed("x")),
+              (Result{Result::Kind::temporarilyUnavailable, Input::Rejection::vexaControlBlocked}));
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "héllo €");
+    gtk_window_destroy(GTK_WINDOW(window));
 }
 
 }  // namespace
