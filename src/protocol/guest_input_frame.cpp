@@ -520,6 +520,33 @@ std::optional<Key> keyFromWireName(std::string_view name) { return fromName<Key>
 
 std::string_view wireName(ScreenSystemAction action) { return nameOf(actionNames, action); }
 
+std::string_view titleKey(ScreenSystemAction action) {
+    switch (action) {
+        case ScreenSystemAction::missionControl:
+            return "screen.shortcut.mission.control";
+        case ScreenSystemAction::previousDesktop:
+            return "screen.shortcut.previous.desktop";
+        case ScreenSystemAction::nextDesktop:
+            break;
+    }
+    return "screen.shortcut.next.desktop";
+}
+
+std::optional<ScreenSystemAction> actionForSwipe(double dx, double dy, double threshold) {
+    const double ax = std::abs(dx), ay = std::abs(dy);
+    if (ax >= threshold && ax >= 1.25 * ay) return dx < 0 ? ScreenSystemAction::nextDesktop : ScreenSystemAction::previousDesktop;
+    if (dy <= -threshold && ay >= 1.25 * ax) return ScreenSystemAction::missionControl;
+    return std::nullopt;
+}
+
+std::string_view wireName(ScreenSwipeMode mode) { return mode == ScreenSwipeMode::direct ? "direct" : "shortcut"; }
+
+std::optional<ScreenSwipeMode> swipeModeFromWireName(std::string_view name) {
+    if (name == "shortcut") return ScreenSwipeMode::shortcut;
+    if (name == "direct") return ScreenSwipeMode::direct;
+    return std::nullopt;
+}
+
 namespace {
 // In the order of Key.
 constexpr std::array<std::uint16_t, 114> macKeyCodes = {

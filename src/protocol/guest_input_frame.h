@@ -223,6 +223,16 @@ struct GuestInputFrame {
 std::string_view wireName(GuestInputFrame::Key key);
 std::optional<GuestInputFrame::Key> keyFromWireName(std::string_view name);
 std::string_view wireName(ScreenSystemAction action);
+// The string catalog key of the action's title.
+std::string_view titleKey(ScreenSystemAction action);
+// A swipe's mean displacement (y grows downward) as a desktop action: mainly sideways by at least
+// `threshold` moves between desktops, mainly upward by at least `threshold` shows them all.
+std::optional<ScreenSystemAction> actionForSwipe(double dx, double dy, double threshold);
+
+// How a viewer's three-finger swipes reach the host; kept in its settings, never in a frame.
+enum class ScreenSwipeMode { shortcut, direct };
+std::string_view wireName(ScreenSwipeMode mode);
+std::optional<ScreenSwipeMode> swipeModeFromWireName(std::string_view name);
 
 // The viewer's (macOS) virtual key code of the same physical key, and back; the eight modifier keys have
 // codes but are not found from them.

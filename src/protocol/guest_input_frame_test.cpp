@@ -185,6 +185,27 @@ TEST(GuestInputFrame, MacKeyCodesOfTheViewersKeyboard) {
     EXPECT_FALSE(keyFromMacKeyCode(200));
 }
 
+TEST(ScreenSystemAction, SwipesAndTitles) {
+    using A = ScreenSystemAction;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Row {
+        double dx, dy;
+        std::optional<A> action;
+    };
+    const Row rows[] = {
+        {25, 0, A::previousDesktop}, {-25, 0, A::nextDesktop}, {0, -25, A::missionControl}, {0, 25, std::nullopt},
+        {25, 20, A::previousDesktop},  // 25 is 1.25 times 20
+        {24, 20, std::nullopt},        {24, -20, std::nullopt}, {19.9, 0, std::nullopt}, {0, -20, A::missionControl},
+        {nan, 0, std::nullopt},        {0, nan, std::nullopt},
+    };
+    for (const auto& [dx, dy, action] : rows) EXPECT_EQ(actionForSwipe(dx, dy, 20), action) << dx << ", " << dy;
+    EXPECT_EQ(titleKey(A::missionControl), "screen.shortcut.mission.control");
+    EXPECT_EQ(titleKey(A::nextDesktop), "screen.shortcut.next.desktop");
+    EXPECT_EQ(swipeModeFromWireName("direct"), ScreenSwipeMode::direct);
+    EXPECT_EQ(wireName(ScreenSwipeMode::shortcut), "shortcut");
+    EXPECT_FALSE(swipeModeFromWireName("Direct"));
+}
+
 TEST(GuestInputFrame, OnlyEmptyHeldStateIsNeutral) {
     const std::pair<Frame, bool> rows[] = {
         {Frame::holdingModifiers({}), true},

@@ -238,7 +238,9 @@ Input::Environment liveEnvironment(std::shared_ptr<x::XInput> session, std::shar
     env.isEnabledSystemShortcut = [](const MacScreenShortcut& s) {
         for (auto action : {protocol::ScreenSystemAction::missionControl, protocol::ScreenSystemAction::previousDesktop,
                             protocol::ScreenSystemAction::nextDesktop})
-            if (desktopShortcut(action) == s) return true;
+            if (const auto bound = desktopShortcut(action);
+                bound && bound->keyCode == s.keyCode && bound->modifierFlags() == s.modifierFlags())
+                return true;
         return false;
     };
     env.blocksLocalControl = [defaults] { return defaults->boolValue(settings::keys::blockScreenControlOfVEXA); };
