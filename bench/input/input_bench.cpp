@@ -5,6 +5,11 @@
 // receiving client reads the motion at that point. Prints
 //   guest input: <n> of <n> events, median <m> µs, p95 <p> µs
 //   bare xtest: <n> of <n> events, median <m> µs, p95 <p> µs
+//
+// First runs (shared 15-core machine, load average 35-38, a test suite running beside): guest input
+// 1000 of 1000 events, median 28 µs, p95 47 µs; bare xtest 1000 of 1000, median 22 µs, p95 38 µs. Again:
+// guest 24 / 38 µs, bare 27 / 42 µs. Every move arrives and the model adds no measurable time to a move
+// (its checks read cached outputs and focus; the only request is the motion itself).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <xcb/xcb.h>
