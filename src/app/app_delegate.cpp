@@ -14,9 +14,11 @@
 #include "files/session/file_connection.h"
 #include "keyexchange/channel.h"
 #include "platform/keychain/keychain.h"
+#include "screen/guest_input_events.h"
 #include "screen/guest_screen_capture.h"
 #include "screen/guest_video_link.h"
 #include "screen/screen_input.h"
+#include "screen/screen_input_live.h"
 #include "screen/screen_microphone.h"
 #include "session/registered_screen.h"
 #include "session/terminal_sharing.h"
@@ -82,6 +84,7 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.features.push_back(browser::browserTunnelChannel());
         configuration.features.push_back(files::FileConnection::factory());
         configuration.features.push_back(screen::hostVideoFeature());
+        configuration.features.push_back(screen::hostInputFeature());
         configuration.features.push_back(session::RegisteredScreenFeature::factory());
         model_ = session::SessionModel::create(std::move(configuration));
     }
@@ -117,6 +120,7 @@ void VEXAAppDelegate::applicationDidFinishLaunching() {
     logLaunch();
     removeLeftoverMicrophoneDevices();
     startDisplayAwake();
+    screen::installApplicationWindows();
     installMainMenu();
     installStatusItem();
     observeStatusConnection();
