@@ -77,6 +77,15 @@ Bytes hmacSha256(ByteView key, ByteView data) {
     return out;
 }
 
+Bytes hmacSha1(ByteView key, ByteView data) {
+    Bytes out(sha1Size);
+    unsigned int length = 0;
+    if (HMAC(EVP_sha1(), dataOrEmpty(key), static_cast<int>(key.size()), dataOrEmpty(data), data.size(), out.data(),
+             &length) == nullptr)
+        fail(CryptoError::Code::library, "hmac-sha1");
+    return out;
+}
+
 // HKDF written on HMAC (RFC 5869 section 2): OpenSSL's KDF refuses an empty input key, which the RFC allows.
 Bytes hkdfExtractSha256(ByteView salt, ByteView inputKeyMaterial) {
     const Bytes zeros(sha256Size, 0);
