@@ -1,11 +1,21 @@
 #include "diagnostics/candidate_inspection.h"
 
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include "diagnostics/big_endian.h"
 #include "diagnostics/gateway_mapping_plan.h"
 #include "diagnostics/text_fields.h"
+#include "base/serial_queue.h"
 #include "platform/crypto/crypto.h"
+#include "platform/net/lan_interface_addresses.h"
 
 namespace vexa::diagnostics {
 
@@ -34,7 +44,106 @@ Bytes hmacOver(std::string_view password, const Bytes& message) {
     return platform::crypto::hmacSha1(platform::crypto::viewOf(password), message);
 }
 
+// A UDP socket whose datagrams leave through loopback only, connected to the address and port.
+int loopbackSocket(const std::string& address, std::uint16_t port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    const unsigned index = if_nametoindex("lo");
+    if (index == 0) return -1;
+    addrinfo hints{};
+    hints.ai_family = v6 ? AF_INET6 : AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return -1;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);
+    const int fd = ::socket(hints.ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return -1;
+    // IPv4 is pinned to loopback (the option takes the index in network byte order). Linux refuses to
+    // route IPv6 to an own global or unique-local address when pinned so (EADDRNOTAVAIL at connect);
+    // an own address routes through the local table, so through loopback, anyway.
+    const std::uint32_t value = htonl(index);
+    const bool pinned = v6 || setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &value, sizeof value) == 0;
+    if (!pinned || connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string probeFragment() {
+    std::string text = Uuid::random().string();
+    std::erase(text, '-');
+    return text;
+}
+
+SerialQueue& probeQueue() {
+    static SerialQueue queue("dev.quenmor.vexa.ice-proof");
+    return queue;
+}
+
 }  // namespace
+
+std::optional<std::uint16_t> probeCandidatePorts(const std::string& address, const ProbeTargets& targets,
+                                                 int waitMilliseconds) {
+    struct Probe {
+        std::uint16_t port;
+        int fd;
+        ConnectivityCheck::TransactionID id;
+    };
+    std::vector<Probe> probes;
+    std::vector<pollfd> waits;
+    for (const auto port : targets.ports) {
+        Probe probe{port, loopbackSocket(address, port), {}};
+        if (probe.fd < 0) continue;
+        platform::crypto::fillSecureRandom(probe.id);
+        std::array<std::uint8_t, 8> tieBreaker;
+        platform::crypto::fillSecureRandom(tieBreaker);
+        const auto request = ConnectivityCheck::request(targets.userFragment, targets.password, probe.id,
+                                                        probeFragment(), tieBreaker, targets.controlled);
+        if (send(probe.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            ::close(probe.fd);
+            continue;
+        }
+        probes.push_back(probe);
+        waits.push_back({probe.fd, POLLIN, 0});
+    }
+    std::optional<std::uint16_t> proved;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
+    Bytes reply(1024);
+    while (!proved && !waits.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(waits.data(), waits.size(), static_cast<int>(left.count())) <= 0) break;
+        for (std::size_t i = 0; i < waits.size() && !proved; ++i) {
+            if (!waits[i].revents) continue;
+            const auto& probe = *std::ranges::find(probes, waits[i].fd, &Probe::fd);
+            const auto got = recv(probe.fd, reply.data(), reply.size(), MSG_DONTWAIT);
+            waits[i].fd = -1;  // one answer per probe: a port that failed stays failed
+            if (got < static_cast<ssize_t>(ConnectivityCheck::minimumReply)) continue;
+            const Bytes answer(reply.begin(), reply.begin() + got);
+            if (ConnectivityCheck::isAuthenticBindingResponse(answer, probe.id, targets.password)) proved = probe.port;
+        }
+        std::erase_if(waits, [](const pollfd& p) { return p.fd < 0; });
+    }
+    for (const auto& probe : probes) ::close(probe.fd);
+    return proved;
+}
+
+Task<std::optional<std::uint16_t>> inspectSDPCandidates(std::string description, std::string address,
+                                                        bool forGatewayMapping) {
+    if (co_await isCancelled()) co_return std::nullopt;
+    if (description.size() > ProbeTargets::maximumDescriptionBytes) co_return std::nullopt;
+    const auto parsed = platform::net::LANInterfaceAddresses::parseAddress(address);
+    if (!parsed || parsed->literal != address) co_return std::nullopt;
+    const auto interfaces = platform::net::interfaceAddressTable();
+    if (std::ranges::none_of(interfaces, [&](const auto& entry) { return entry.second.contains(address); }))
+        co_return std::nullopt;
+    auto targets = ProbeTargets::of(description, forGatewayMapping);
+    if (!targets) co_return std::nullopt;
+    auto work = [address = std::move(address), targets = std::move(*targets)] {
+        return probeCandidatePorts(address, targets);
+    };
+    co_return co_await probeQueue().run(std::move(work));
+}
 
 std::optional<std::uint16_t> candidatePort(std::string_view line, bool forGatewayMapping) {
     if (!line.starts_with("a=candidate:")) return std::nullopt;

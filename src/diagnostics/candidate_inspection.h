@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/task.h"
 
 namespace vexa::diagnostics {
 
@@ -46,6 +47,16 @@ struct ConnectivityCheck {
     static constexpr std::uint32_t magicCookie = 0x2112A442;
     static constexpr std::size_t minimumReply = 44;
 };
+
+// Sends one check to each port from a socket pinned to loopback (the check never leaves the machine) and
+// waits once, at most `waitMilliseconds`, for the first authentic answer. Blocking.
+std::optional<std::uint16_t> probeCandidatePorts(const std::string& address, const ProbeTargets& targets,
+                                                 int waitMilliseconds = 180);
+
+// The local UDP port of the connection whose own description this is, proved by its ICE agent, on one of
+// this machine's addresses written in canonical form. Runs its probes off the main thread.
+Task<std::optional<std::uint16_t>> inspectSDPCandidates(std::string description, std::string address,
+                                                        bool forGatewayMapping);
 
 // CRC-32 as STUN's FINGERPRINT uses it (reflected polynomial 0xEDB88320, inverted in and out).
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size);

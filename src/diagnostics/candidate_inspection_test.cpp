@@ -4,11 +4,20 @@
 #include <gtest/gtest.h>
 #include <stun/stunagent.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "base/bytes.h"
+#include "base/main_loop.h"
 #include "diagnostics/big_endian.h"
 #include "platform/crypto/crypto.h"
+#include "platform/net/lan_interface_addresses.h"
 
 namespace vexa::diagnostics {
 namespace {
@@ -231,6 +240,119 @@ TEST(ConnectivityCheck, RefusesRepliesThatAreNotTheSignedAnswer) {
     };
     for (const auto& c : cases)
         EXPECT_FALSE(ConnectivityCheck::isAuthenticBindingResponse(c.reply, c.id, password)) << c.name;
+}
+
+// The engine's ICE agent on a loopback port: libnice's STUN agent answers every check it accepts.
+class LoopbackAgent {
+public:
+    explicit LoopbackAgent(std::string password) : agent_(std::move(password)) {
+        // Every address of this machine, IPv4 and IPv6.
+        fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int off = 0;
+        setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin6_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackAgent() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    int checks() const { return checks_; }
+
+private:
+    void serve() {
+        std::uint8_t buffer[1500];
+        while (!stop_) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, 20) <= 0) continue;
+            sockaddr_storage from{};
+            socklen_t length = sizeof from;
+            const auto got = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (got <= 0) continue;
+            ++checks_;
+            if (const auto answer = agent_.answer(Bytes(buffer, buffer + got)))
+                sendto(fd_, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+    NiceAgent agent_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> checks_{0};
+    std::thread thread_;
+};
+
+// A port nothing listens on: bound, then closed.
+std::uint16_t closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::optional<std::uint16_t> inspected(const std::string& description, const std::string& address) {
+    MainLoop::adoptCurrentThread();
+    std::optional<std::optional<std::uint16_t>> result;
+    auto run = [](std::string d, std::string a, std::optional<std::optional<std::uint16_t>>& out) -> Task<void> {
+        out = co_await inspectSDPCandidates(std::move(d), std::move(a), false);
+    };
+    spawn(run(description, address, result));
+    EXPECT_TRUE(MainLoop::runUntil([&] { return result.has_value(); }));
+    return result.value_or(std::nullopt);
+}
+
+// One of this machine's own addresses off loopback, in canonical form, as the route to a peer names it;
+// IPv4 first.
+std::optional<std::string> ownAddress() {
+    std::optional<std::string> found;
+    for (const auto& [name, addresses] : platform::net::interfaceAddressTable())
+        for (const auto& address : addresses) {
+            const auto parsed = platform::net::LANInterfaceAddresses::parseAddress(address);
+            if (name == "lo" || !parsed || parsed->literal != address) continue;
+            if (address.find(':') == std::string::npos) return address;
+            if (!found) found = address;
+        }
+    return found;
+}
+
+TEST(InspectSDPCandidates, ProvesThePortWhoseAgentSignsWithTheDescriptionsPassword) {
+    const auto own = ownAddress();
+    if (!own) GTEST_SKIP() << "this machine has no address off loopback to probe";
+    const std::string password = "0123456789abcdefghijkl";
+    LoopbackAgent agent(password);
+    ASSERT_NE(agent.port(), 0);
+    const auto description = [&](const std::string& pwd) {
+        return "v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:" + pwd + "\r\n" +
+               hostLine(closedPort()) + hostLine(agent.port());
+    };
+    struct Case {
+        const char* name;
+        std::string description;
+        std::string address;
+        std::optional<std::uint16_t> port;
+    } cases[] = {
+        {"its own password", description(password), *own, agent.port()},
+        {"another ice-pwd", description("another-password-1234"), *own, std::nullopt},
+        {"an address not in canonical form", description(password), "0:0:" + *own, std::nullopt},
+        {"loopback", description(password), "127.0.0.1", std::nullopt},
+        {"an address no interface holds", description(password), "81.2.69.77", std::nullopt},
+        {"no candidates", "a=ice-ufrag:abcd\r\na=ice-pwd:" + password + "\r\n", *own, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(inspected(c.description, c.address), c.port) << c.name;
+    EXPECT_EQ(agent.checks(), 2) << "only the first two inspections reach the agent";
 }
 
 TEST(ConnectivityCheck, FingerprintsWithTheStandardCRC32) {

@@ -91,8 +91,11 @@ TEST(STUNBinding, ReadsOneGlobalXorMappedAddress) {
          response({{0x7777, Bytes{1, 2, 3}}, mapped("81.2.69.160", 40000)}), STUNEndpoint{"81.2.69.160", 40000}},
         {"2048 bytes", padded(2048 - 32 - 4), STUNEndpoint{"81.2.69.160", 40000}},
         {"2052 bytes", padded(2052 - 32 - 4), std::nullopt},
-        {"30 bytes", Bytes(response({mapped("81.2.69.160", 40000)}).begin(),
-                           response({mapped("81.2.69.160", 40000)}).begin() + 30), std::nullopt},
+        {"30 bytes", [] {
+             auto b = response({mapped("81.2.69.160", 40000)});
+             b.resize(30);
+             return b;
+         }(), std::nullopt},
         {"length off by 4", offBy(response({mapped("81.2.69.160", 40000)}), 4), std::nullopt},
         {"another transaction", response({mapped("81.2.69.160", 40000)}, ID{}), std::nullopt},
         {"an error response", [] {
