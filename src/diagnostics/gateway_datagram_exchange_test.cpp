@@ -1,9 +1,8 @@
 #include "diagnostics/gateway_datagram_exchange.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include "base/testing/helper_process.h"
+#include "diagnostics/testing/python_responder.h"
 
 namespace vexa::diagnostics {
 namespace {
@@ -23,23 +22,6 @@ for size in [int(x) for x in sys.argv[1:]]:
 print("requests", len(sys.argv) - 1)
 )";
 
-struct Responder {
-    testing::HelperProcess process;
-    std::uint16_t port = 0;
-
-    explicit Responder(const std::vector<std::string>& sizes) {
-        std::vector<std::string> arguments{"-c", kResponder};
-        arguments.insert(arguments.end(), sizes.begin(), sizes.end());
-        process = testing::startHelperProcess("/usr/bin/python3", arguments);
-        std::string line;
-        char c;
-        while (process.pid > 0 && ::read(process.out, &c, 1) == 1 && c != '\n') line += c;
-        if (!line.empty() && line.size() <= 5 && line.find_first_not_of("0123456789") == std::string::npos)
-            port = static_cast<std::uint16_t>(std::stoi(line));
-    }
-    std::string finish() { return testing::finishHelperProcess(process).output; }
-};
-
 TEST(GatewayDatagramExchange, TakesAnswersUpTo1100BytesAndSendsAgainAtEachTimeOut) {
     struct Case {
         const char* name;
@@ -53,7 +35,7 @@ TEST(GatewayDatagramExchange, TakesAnswersUpTo1100BytesAndSendsAgainAtEachTimeOu
     };
     const Bytes request{0, 0};
     for (const auto& c : cases) {
-        Responder router(c.answers);
+        testing::PythonResponder router(kResponder, c.answers);
         ASSERT_NE(router.port, 0) << c.name;
         const auto local = *GatewayDatagramExchange::socketAddress("127.0.0.1", 0);
         const auto gateway = *GatewayDatagramExchange::socketAddress("127.0.0.1", router.port);

@@ -2,9 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include "base/testing/helper_process.h"
+#include "diagnostics/testing/python_responder.h"
 
 namespace vexa::diagnostics {
 namespace {
@@ -17,24 +16,6 @@ UPnPClient::AddressPair loopbackPair() {
     inet_pton(AF_INET, "127.0.0.1", &pair.local);
     return pair;
 }
-
-// A scripted router process: it prints its port, plays its part, then prints what it saw.
-struct Script {
-    testing::HelperProcess process;
-    std::uint16_t port = 0;
-
-    Script(const char* code, const std::vector<std::string>& arguments) {
-        std::vector<std::string> all{"-c", code};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        process = testing::startHelperProcess("/usr/bin/python3", all);
-        std::string line;
-        char c;
-        while (process.pid > 0 && ::read(process.out, &c, 1) == 1 && c != '\n') line += c;
-        if (!line.empty() && line.size() <= 5 && line.find_first_not_of("0123456789") == std::string::npos)
-            port = static_cast<std::uint16_t>(std::stoi(line));
-    }
-    std::string finish() { return testing::finishHelperProcess(process).output; }
-};
 
 // Answers one HTTP request with the hex-coded pieces, one send each, then closes; prints the request line.
 constexpr const char* kHTTPRouter = R"(
@@ -76,7 +57,7 @@ TEST(UPnPClient, FetchesOverOneConnectionToTheGateway) {
     for (const auto& c : cases) {
         std::vector<std::string> pieces;
         for (const auto& p : c.pieces) pieces.push_back(hex(p));
-        Script router(kHTTPRouter, pieces);
+        testing::PythonResponder router(kHTTPRouter, pieces);
         ASSERT_NE(router.port, 0) << c.name;
         const auto url = UPnPURL::validated("http://127.0.0.1:" + std::to_string(router.port) + "/rootDesc.xml",
                                             std::nullopt, kGateway);
@@ -131,7 +112,7 @@ TEST(UPnPClient, FindsTheLocationInTheGatewaysOwnAnswer) {
     for (const auto& c : cases) {
         std::vector<std::string> answers;
         for (const auto& [from, text] : c.answers) answers.push_back(from + "=" + hex(text));
-        Script router(kSSDPRouter, answers);
+        testing::PythonResponder router(kSSDPRouter, answers);
         ASSERT_NE(router.port, 0) << c.name;
         const auto location = UPnPClient::discoverLocation(kGateway, loopbackPair(), router.port);
         EXPECT_EQ(location ? std::optional(location->text) : std::nullopt, c.location) << c.name;
