@@ -15,6 +15,7 @@
 #include "diagnostics/text_fields.h"
 #include "base/serial_queue.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/sha1.h"
 #include "platform/net/lan_interface_addresses.h"
 
 namespace vexa::diagnostics {

@@ -1,4 +1,5 @@
 #include "crypto.h"
+#include "sha1.h"
 
 #include <algorithm>
 #include <limits>

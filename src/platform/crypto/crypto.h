@@ -64,9 +64,6 @@ private:
 };
 
 Bytes hmacSha256(ByteView key, ByteView data);
-// Only where a wire protocol fixes it (STUN's MESSAGE-INTEGRITY).
-constexpr std::size_t sha1Size = 20;
-Bytes hmacSha1(ByteView key, ByteView data);
 
 // HKDF with SHA-256 (RFC 5869). An empty salt means HashLen zero bytes, as the RFC says.
 Bytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::size_t length);

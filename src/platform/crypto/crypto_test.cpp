@@ -1,4 +1,5 @@
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/sha1.h"
 
 #include <gtest/gtest.h>
 
