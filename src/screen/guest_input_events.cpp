@@ -24,8 +24,9 @@ void GuestInputEvents::guestInput(const Uuid& grant, const protocol::GuestInputF
 }
 
 session::FeatureFactory hostInputFeature() {
-    return [](session::SessionModel&) -> std::shared_ptr<session::ConnectionFeature> {
-        return std::make_shared<GuestInputEvents>();
+    return [](session::SessionModel& model) -> std::shared_ptr<session::ConnectionFeature> {
+        return std::make_shared<GuestInputEvents>(
+            [defaults = model.cloudPreferences()] { return GuestScreenInput::makeLive(defaults); });
     };
 }
 

@@ -18,7 +18,7 @@ class GuestInputEvents : public session::ConnectionFeature,
 public:
     using Result = GuestScreenInput::HandlingResult;
     // `makeInput` runs when the first grant starts.
-    explicit GuestInputEvents(std::function<std::shared_ptr<GuestScreenInput>()> makeInput = GuestScreenInput::makeLive)
+    explicit GuestInputEvents(std::function<std::shared_ptr<GuestScreenInput>()> makeInput)
         : makeInput_(std::move(makeInput)) {}
 
     void attach(session::SessionCore& core) override { core.observeChannels(shared_from_this()); }

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/task.h"
+#include "base/user_defaults.h"
 #include "platform/capture/x11_displays.h"
 #include "protocol/guest_input_frame.h"
 #include "screen/screen_shortcut.h"
@@ -146,7 +147,7 @@ public:
 
     static std::shared_ptr<GuestScreenInput> create(Environment environment);
     // On the X session of $DISPLAY (platform/input).
-    static std::shared_ptr<GuestScreenInput> makeLive();
+    static std::shared_ptr<GuestScreenInput> makeLive(std::shared_ptr<UserDefaults> defaults);
     ~GuestScreenInput();
 
     std::optional<Rejection> checkReadiness(const GuestScreenDisplay& display) const;

@@ -261,8 +261,8 @@ Input::Environment liveEnvironment(std::shared_ptr<x::XInput> session, std::shar
 
 void installApplicationWindows() { x::installLocalWindows(x::gtkLocalWindows()); }
 
-std::shared_ptr<GuestScreenInput> GuestScreenInput::makeLive() {
-    return create(liveEnvironment(x::XInput::connect(), UserDefaults::standard()));
+std::shared_ptr<GuestScreenInput> GuestScreenInput::makeLive(std::shared_ptr<UserDefaults> defaults) {
+    return create(liveEnvironment(x::XInput::connect(), std::move(defaults)));
 }
 
 }  // namespace vexa::screen
