@@ -1,5 +1,7 @@
 #include "screen/guest_input_events.h"
 
+#include "session/session_model.h"
+
 namespace vexa::screen {
 
 bool GuestInputEvents::grant(const Uuid& grant, const GuestScreenDisplay& display) {

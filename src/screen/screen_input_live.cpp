@@ -243,7 +243,7 @@ Input::Environment liveEnvironment(std::shared_ptr<x::XInput> session, std::shar
                 return true;
         return false;
     };
-    env.blocksLocalControl = [defaults] { return defaults->boolValue(settings::keys::blockScreenControlOfVEXA); };
+    env.blocksLocalControl = [defaults] { return settings::keys::blockScreenControlOfVEXA.get(*defaults); };
     env.pointerTargetsLocalApplication = [](Point p) {
         const auto local = x::localWindows();
         return local && local->containsPoint(p);

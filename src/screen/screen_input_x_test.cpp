@@ -309,7 +309,7 @@ TEST_F(XSessionInput, AFocusChangeReleasesHeldKeys) {
 
 TEST_F(XSessionInput, BlockedControlRefusesClicksOnTheApplicationOnly) {
     platform::input::installLocalWindows(std::make_shared<OwnWindow>(first_));
-    defaults_->set(settings::keys::blockScreenControlOfVEXA, true);
+    settings::keys::blockScreenControlOfVEXA.set(*defaults_, true);
     EXPECT_EQ(input_->handle(at(Kind::click, 200, 200)),
               (Result{Result::Kind::temporarilyUnavailable, Input::Rejection::vexaControlBlocked}));
     const auto from = recorder_->events.size();
@@ -338,7 +338,7 @@ TEST_F(XSessionInput, TextForTheApplicationsOwnFieldIsInsertedThere) {
     ASSERT_EQ(input_->handle(Frame::typed("héllo €")), Result::applied());
     EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "héllo €");
 
-    defaults_->set(settings::keys::blockScreenControlOfVEXA, true);
+    settings::keys::blockScreenControlOfVEXA.set(*defaults_, true);
     EXPECT_EQ(input_->handle(Frame::typed("x")),
               (Result{Result::Kind::temporarilyUnavailable, Input::Rejection::vexaControlBlocked}));
     EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "héllo €");

@@ -27,6 +27,8 @@ inline constexpr SettingKey<std::string_view> displayAwakeMode{"mac.screen.displ
 inline constexpr SettingKey<bool> keepAwakeWithLidClosed{"mac.screen.keepAwakeWithLidClosed", false,
                                                          notifications::screenSharingPreferencesDidChange};
 inline constexpr SettingKey<bool> shareAudio{"mac.screen.shareAudio", true};
+// Refuses a viewer's clicks and keys aimed at this application's own windows.
+inline constexpr SettingKey<bool> blockScreenControlOfVEXA{"blockScreenControlOfVEXA", false};
 inline constexpr const char* gatekeeperPrefix = "gatekeeper.";
 }  // namespace keys
 
