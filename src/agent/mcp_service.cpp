@@ -2,11 +2,6 @@
 
 namespace vexa::agent {
 
-MCPSettings& MCPSettings::shared() {
-    static MCPSettings settings;
-    return settings;
-}
-
 MCPCommonOperations::MCPCommonOperations(std::shared_ptr<session::SessionModel> setup,
                                          std::shared_ptr<workspace::TerminalWorkspace> workspace,
                                          std::shared_ptr<guest::MacGuestReception> reception,

@@ -27,10 +27,7 @@ class OutgoingConnections;
 
 namespace vexa::agent {
 
-class MCPSettings {
-public:
-    static MCPSettings& shared();
-};
+class MCPSettings {};
 
 class MCPCommonOperations {
 public:

@@ -14,19 +14,21 @@
 #include "files/session/file_connection.h"
 #include "keyexchange/channel.h"
 #include "platform/keychain/keychain.h"
+#include "screen/guest_input_events.h"
 #include "screen/guest_screen_capture.h"
 #include "screen/guest_video_link.h"
 #include "screen/screen_input.h"
+#include "screen/screen_input_live.h"
 #include "screen/screen_microphone.h"
 #include "session/registered_screen.h"
 #include "session/terminal_sharing.h"
+#include "settings/connection_routes.h"
 #include "signaling/grants.h"
 #include "signaling/push_progress.h"
-#include "transport/connection_route.h"
 
 namespace vexa::app {
 
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 namespace {
 
@@ -46,12 +48,18 @@ void showPushTrouble(session::SessionModel& model, const std::optional<std::stri
     model.pushExchange().showGatewayTrouble(text);
 }
 
+AppEnvironment withServices(AppEnvironment environment, const std::shared_ptr<UserDefaults>& preferences) {
+    if (!environment.services.defaults) environment.services = Services::make(preferences);
+    return environment;
+}
+
 }  // namespace
 
 VEXAAppDelegate::VEXAAppDelegate(std::shared_ptr<session::SessionModel> model, std::string windowAutosaveName,
                                  std::shared_ptr<UserDefaults> preferences,
                                  std::shared_ptr<Pasteboard> terminalPasteboard, AppEnvironment environment)
-    : environment_(std::move(environment)),
+    : environment_(withServices(std::move(environment), preferences)),
+      hotspotAdvertiser_(environment_.services.lanMonitor),
       model_(std::move(model)),
       windowAutosaveName_(std::move(windowAutosaveName)),
       preferences_(std::move(preferences)),
@@ -66,13 +74,17 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.role = session::Role::mac;
         configuration.identityLoader = environment_.identityLoader;
         configuration.cloudPreferences = preferences_;
-        configuration.personalDirectory = [] { return std::make_shared<directory::CloudPersonalDeviceDirectory>(); };
+        configuration.clock = environment_.services.clock;
+        configuration.personalDirectory = [preferences = preferences_] {
+            return std::make_shared<directory::CloudPersonalDeviceDirectory>(preferences);
+        };
         configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
             session::apnsRouteStoreKey(), platform::keychain::systemKeychain());
         configuration.features.push_back(session::TerminalSharing::factory());
         configuration.features.push_back(browser::browserTunnelChannel());
         configuration.features.push_back(files::FileConnection::factory());
         configuration.features.push_back(screen::hostVideoFeature());
+        configuration.features.push_back(screen::hostInputFeature());
         configuration.features.push_back(session::RegisteredScreenFeature::factory());
         model_ = session::SessionModel::create(std::move(configuration));
     }
@@ -83,6 +95,7 @@ std::shared_ptr<workspace::TerminalWorkspace> VEXAAppDelegate::terminalWorkspace
     if (!terminalWorkspace_) {
         terminalWorkspace_ =
             workspace::TerminalWorkspace::make(model(), std::make_shared<workspace::TerminalWorkspace::Family>());
+        terminalWorkspace_->setShellSettings({environment_.services.trustedTerminals, preferences_});
     }
     return terminalWorkspace_;
 }
@@ -91,7 +104,7 @@ dashboard::MacConnections& VEXAAppDelegate::connections() {
     if (!connections_) {
         auto m = model();
         auto w = terminalWorkspace();
-        connections_ = std::make_unique<dashboard::MacConnections>(m, w);
+        connections_ = std::make_unique<dashboard::MacConnections>(m, w, environment_.services.lanMonitor);
     }
     return *connections_;
 }
@@ -107,6 +120,7 @@ void VEXAAppDelegate::applicationDidFinishLaunching() {
     logLaunch();
     removeLeftoverMicrophoneDevices();
     startDisplayAwake();
+    screen::installApplicationWindows();
     installMainMenu();
     installStatusItem();
     observeStatusConnection();
@@ -133,9 +147,18 @@ void VEXAAppDelegate::removeLeftoverMicrophoneDevices() {
 
 // Screen captures made from the live environment add their runs to the controller's shares.
 void VEXAAppDelegate::startDisplayAwake() {
-    auto& controller = MacDisplayAwakeController::shared();
-    controller.start(preferences_);
-    screen::GuestScreenCaptureEnvironment::setLiveDisplayAwakeController(controller.shared_from_this());
+    if (!displayAwake_) {
+        MacDisplayAwakeController::Collaborators collaborators;
+        collaborators.preferences = preferences_;
+        collaborators.supportsLid = MacDisplayAwakeController::hasLid();
+        collaborators.makeLidLease = environment_.services.lidLeases;
+        auto inhibitor = environment_.services.displayInhibitor;
+        collaborators.acquire = [inhibitor] { return inhibitor->acquire(); };
+        collaborators.release = [inhibitor](MacDisplayAwakeController::AssertionID id) { inhibitor->release(id); };
+        displayAwake_ = MacDisplayAwakeController::make(std::move(collaborators));
+    }
+    displayAwake_->start();
+    screen::GuestScreenCaptureEnvironment::setLiveDisplayAwakeController(displayAwake_);
 }
 
 void VEXAAppDelegate::installMainMenu() {
@@ -217,19 +240,19 @@ void VEXAAppDelegate::observePushRoute() {
         };
         handlers.message = [weakSelf](const nlohmann::json& message) {
             auto self = weakSelf.lock();
-            if (!self || !transport::isEnabled(ConnectionRoute::apns, *self->preferences_)) return;
+            if (!self || !settings::isEnabled(ConnectionRoute::apns, *self->preferences_)) return;
             logPushNotification(message);
             if (pushServices().deliverKeyExchangeNotice && pushServices().deliverKeyExchangeNotice(message)) return;
             const auto kind = message.is_object() ? message.find("kind") : message.end();
             if (kind != message.end() && kind->is_string() && *kind == "enrollment-reply") {
-                spawn(session::SessionModel::receiveEnrollmentReply(self->model(), message));
+                spawn(session::RegistrationExchange::receiveEnrollmentReply(self->model(), message));
                 return;
             }
             // A joining device's key-exchange notice for this Mac's registration invite.
             if (kind == message.end()) {
                 if (auto notice = keyexchange::KeyExchangeNotice::fromPushPayload(message)) {
                     if (notice->mode == keyexchange::KeyExchangeMode::registration && self->hasModel())
-                        spawn(session::SessionModel::handleEnrollmentPush(self->model(), std::move(*notice)));
+                        spawn(session::RegistrationExchange::handleEnrollmentPush(self->model(), std::move(*notice)));
                     return;
                 }
             }
@@ -249,10 +272,10 @@ void VEXAAppDelegate::observePushRoute() {
         if (auto self = weak.lock()) self->updatePushRegistration(enabled);
     };
     pushRouteObservation_ = NotificationCenter::defaultCenter().observe(
-        transport::kConnectionRoutesChanged, preferences.get(), [deliver, preferences](const Notification&) {
-            deliver(transport::isEnabled(ConnectionRoute::apns, *preferences));
+        settings::kConnectionRoutesChanged, preferences.get(), [deliver, preferences](const Notification&) {
+            deliver(settings::isEnabled(ConnectionRoute::apns, *preferences));
         });
-    deliver(transport::isEnabled(ConnectionRoute::apns, *preferences_));
+    deliver(settings::isEnabled(ConnectionRoute::apns, *preferences_));
 }
 
 void VEXAAppDelegate::observePeerPresentations() {
@@ -271,8 +294,8 @@ void VEXAAppDelegate::startAgentService() {
             if (auto self = weak.lock()) self->presentForAgent(presentation);
         });
     agentService_ = std::make_shared<agent::MacMCPService>(
-        agent::MCPSettings::shared(), agentOperations_, connections().registered(),
-        agent::MacMCPService::defaultPrompt(), workspace::TrustedTerminals::shared());
+        *environment_.services.agentSettings, agentOperations_, connections().registered(),
+        agent::MacMCPService::defaultPrompt(), *environment_.services.trustedTerminals);
     auto listener = std::make_shared<agent::MCPListener>(agentService_, environment_.agentSocketPath);
     try {
         listener->start();
@@ -311,7 +334,7 @@ void VEXAAppDelegate::observeHotspotRoutes() {
             if (state->active) decide(fingerprint);
         });
     };
-    auto routes = NotificationCenter::defaultCenter().observe(transport::kConnectionRoutesChanged, preferences.get(),
+    auto routes = NotificationCenter::defaultCenter().observe(settings::kConnectionRoutesChanged, preferences.get(),
                                                               [state, combined](const Notification&) {
                                                                   state->routesEvent = true;
                                                                   combined();
@@ -333,8 +356,8 @@ void VEXAAppDelegate::observeHotspotRoutes() {
 
 void VEXAAppDelegate::decideHotspotAdvertising(const std::string& fingerprint) {
     auto preferences = preferences_;
-    const bool direct = transport::isEnabled(ConnectionRoute::hotspot, *preferences) ||
-                        transport::isEnabled(ConnectionRoute::lan, *preferences);
+    const bool direct = settings::isEnabled(ConnectionRoute::hotspot, *preferences) ||
+                        settings::isEnabled(ConnectionRoute::lan, *preferences);
     if (fingerprint.empty() || !direct) {
         hotspotAdvertiser_.stop();
         return;
@@ -343,7 +366,7 @@ void VEXAAppDelegate::decideHotspotAdvertising(const std::string& fingerprint) {
     auto m = model();
     std::weak_ptr<session::SessionModel> weak = m;
     hotspotAdvertiser_.start(
-        fingerprint, [preferences] { return transport::isEnabled(ConnectionRoute::hotspot, *preferences); },
+        fingerprint, [preferences] { return settings::isEnabled(ConnectionRoute::hotspot, *preferences); },
         [m](const std::string& offer) { m->abandonUndeliveredAnswer(offer); },
         [weak](std::string offer, lan::HotspotICEAddresses addresses, session::LocalDirectRoute route) {
             return answerDirectOffer(weak, std::move(offer), std::move(addresses), route);
@@ -358,7 +381,7 @@ void VEXAAppDelegate::startCloudListening() {
 }
 
 void VEXAAppDelegate::publishDisplayName() {
-    model()->refreshPersonalDiscovery(deviceDisplayName(environment_.hostName));
+    model()->personalDirectory().refresh(deviceDisplayName(environment_.hostName));
 }
 
 // --- push registration -----------------------------------------------------------------------------
@@ -371,7 +394,7 @@ void VEXAAppDelegate::updatePushRegistration(bool enabled) {
     }
     model()->pushExchange().progress()->recordRegistration(signaling::PushProgressStage::Plain::requestingToken,
                                                            std::nullopt);
-    if (transport::isEnabled(ConnectionRoute::apns, *preferences_)) {
+    if (settings::isEnabled(ConnectionRoute::apns, *preferences_)) {
         DebugLogStore::log("push.registration.requested source=startup types=" +
                            std::to_string(unsigned(RemoteNotificationRegistrar::alert)));
         if (environment_.remoteNotifications)
@@ -382,7 +405,7 @@ void VEXAAppDelegate::updatePushRegistration(bool enabled) {
 
 void VEXAAppDelegate::retryPushRegistration() {
     // The sheet that asks has logged the request.
-    if (!transport::isEnabled(ConnectionRoute::apns, *preferences_)) return;
+    if (!settings::isEnabled(ConnectionRoute::apns, *preferences_)) return;
     // A gateway set since: the old word no longer holds while registration starts.
     if (hasModel() && model()->pushExchange().status().get() == localized("push.gateway.none"))
         showPushTrouble(*model(), std::nullopt);
@@ -394,7 +417,7 @@ void VEXAAppDelegate::retryPushRegistration() {
 Task<void> VEXAAppDelegate::requestAlertAuthorization(std::weak_ptr<VEXAAppDelegate> weak) {
     std::shared_ptr<UserNotificationCenter> center;
     if (auto self = weak.lock()) {
-        if (transport::isEnabled(ConnectionRoute::apns, *self->preferences_))
+        if (settings::isEnabled(ConnectionRoute::apns, *self->preferences_))
             center = self->environment_.notificationCenter;
     }
     if (!center) co_return;
@@ -410,7 +433,7 @@ Task<void> VEXAAppDelegate::requestAlertAuthorization(std::weak_ptr<VEXAAppDeleg
 }
 
 void VEXAAppDelegate::handlePushDeviceToken(const Bytes& token) {
-    if (!transport::isEnabled(ConnectionRoute::apns, *preferences_)) return;
+    if (!settings::isEnabled(ConnectionRoute::apns, *preferences_)) return;
     const std::string environment = pushServices().apnsEnvironment();
     setCurrentPushRegistration(PushRegistration{pushTokenHexString(token), environment, pushServices().macPushTopic()});
     model()->pushExchange().updateDeviceToken(token, environment);
@@ -471,7 +494,7 @@ void VEXAAppDelegate::stopHotspotAdvertising() {
 
 void VEXAAppDelegate::stopDisplayAwake() {
     screen::GuestScreenCaptureEnvironment::setLiveDisplayAwakeController(nullptr);
-    MacDisplayAwakeController::shared().stop();
+    if (displayAwake_) displayAwake_->stop();
 }
 
 void VEXAAppDelegate::releaseGuestScreenInput() { screen::GuestScreenInput::releaseActiveInput(); }
@@ -481,7 +504,7 @@ void VEXAAppDelegate::removeReceivedClipboardFiles() { screen::MacScreenClipboar
 // Only a model that exists: shutting down creates nothing.
 void VEXAAppDelegate::stopListening() {
     if (!model_) return;
-    model_->stopPersonalDiscovery();
+    model_->personalDirectory().stop();
     model_->cloudExchange().setAutomaticListening(false);
     model_->cloudExchange().stopListening();
 }

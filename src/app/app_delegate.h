@@ -11,6 +11,7 @@
 #include "agent/mcp_listener.h"
 #include "agent/mcp_service.h"
 #include "app/app_environment.h"
+#include "app/display_awake.h"
 #include "app/push_registration.h"
 #include "base/notification_center.h"
 #include "base/signal.h"
@@ -76,6 +77,9 @@ public:
     files::MacPeerPresenter& peerPresenter() { return peerPresenter_; }
     workspace::MacWorkspaceNavigation& navigation() { return navigation_; }
     const std::shared_ptr<UserDefaults>& preferences() const { return preferences_; }
+    const Services& services() const { return environment_.services; }
+    // Made by the first launch.
+    const std::shared_ptr<MacDisplayAwakeController>& displayAwake() const { return displayAwake_; }
     const std::string& windowAutosaveName() const { return windowAutosaveName_; }
     const std::shared_ptr<Pasteboard>& terminalPasteboard() const { return terminalPasteboard_; }
     std::int64_t nextWindowNumber() const { return nextWindowNumber_; }
@@ -130,6 +134,7 @@ private:
     std::shared_ptr<StatusItem> statusItem_;
     Subscription statusConnectionObservation_;
     std::shared_ptr<StatusIcon> statusIcon_;
+    std::shared_ptr<MacDisplayAwakeController> displayAwake_;
     routes::HotspotSignaling::Advertiser hotspotAdvertiser_;
     Subscription hotspotObservation_;
     Subscription pushRouteObservation_;

@@ -36,7 +36,7 @@
 namespace vexa::app {
 namespace {
 
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 using Trace = std::vector<std::string>;
 
 struct RecordingItem final : StatusItem {
@@ -160,7 +160,7 @@ struct DelegateTest : ::testing::Test {
     void observeModel(session::SessionModel& m) {
         observations.push_back(m.cloudExchange().observeListening(
             [this](const bool& on) { trace.push_back(std::string("cloudListening=") + (on ? "1" : "0")); }));
-        observations.push_back(m.personal.personalDiscoveryName.observe(
+        observations.push_back(m.personalDirectory().observeDiscoveryName(
             [this](const std::optional<std::string>& name) { trace.push_back("discovery=" + name.value_or("")); }));
         observations.push_back(delegate->hotspotAdvertiser().advertised.observe(
             [this](const std::optional<std::string>& fp) { trace.push_back("hotspot=" + fp.value_or("none")); }));
@@ -192,7 +192,7 @@ TEST_F(DelegateTest, StartUpRunsEveryStepInOrder) {
     chrome->before = [this] {
         if (logContains(logMark, "app.launch")) trace.push_back("log app.launch");
         if (!preferences->has(screen::kHalNeedsCleanupKey)) trace.push_back("microphone.cleaned");
-        if (MacDisplayAwakeController::shared().isRunning()) trace.push_back("displayAwake.running");
+        if (delegate->displayAwake() && delegate->displayAwake()->isRunning()) trace.push_back("displayAwake.running");
     };
     // At the agent step the hooks are in place and the later steps have not run yet.
     onSystemLog = [this, m] {
@@ -237,7 +237,7 @@ TEST_F(DelegateTest, StartUpRunsEveryStepInOrder) {
     EXPECT_FALSE(delegate->isPointInStatusItem({90, 10}));
     // Live screen captures share through the app's keep-awake controller.
     EXPECT_EQ(screen::GuestScreenCaptureEnvironment::liveDisplayAwakeController().get(),
-              static_cast<screen::DisplayAwakeShares*>(&MacDisplayAwakeController::shared()));
+              static_cast<screen::DisplayAwakeShares*>(delegate->displayAwake().get()));
 }
 
 TEST_F(DelegateTest, ShutDownUndoesInOrder) {
@@ -264,12 +264,13 @@ TEST_F(DelegateTest, ShutDownUndoesInOrder) {
     }));
     observations.push_back(delegate->hotspotAdvertiser().advertised.observe([&](const auto&) {
         if (host->isStopped()) trace.push_back("microphone.stopped");
-        if (MacDisplayAwakeController::shared().isRunning()) trace.push_back("displayAwake.running");
+        if (delegate->displayAwake() && delegate->displayAwake()->isRunning()) trace.push_back("displayAwake.running");
     }));
     observations.push_back(m->cloudExchange().observeListening([&](const bool&) {
-        if (m->personalDiscoveryStopped()) trace.push_back("discovery.stopped");
+        if (m->personalDirectory().isStopped()) trace.push_back("discovery.stopped");
         if (!std::filesystem::exists(received)) trace.push_back("clipboard.removed");
-        if (!MacDisplayAwakeController::shared().isRunning()) trace.push_back("displayAwake.stopped");
+        if (!delegate->displayAwake() || !delegate->displayAwake()->isRunning())
+            trace.push_back("displayAwake.stopped");
     }));
     take();
 
@@ -297,7 +298,7 @@ TEST_F(DelegateTest, ShutDownBeforeLaunchCreatesNothing) {
 }
 
 TEST_F(DelegateTest, PushRegistrationFollowsOnlyThePushSwitch) {
-    transport::setEnabled(ConnectionRoute::apns, false, *preferences);
+    settings::setEnabled(ConnectionRoute::apns, false, *preferences);
     auto m = makeModel();
     makeDelegate(m);
     delegate->applicationDidFinishLaunching();
@@ -311,12 +312,12 @@ TEST_F(DelegateTest, PushRegistrationFollowsOnlyThePushSwitch) {
     EXPECT_FALSE(currentPushRegistration());
 
     // Another switch leaves the push registration alone.
-    transport::setEnabled(ConnectionRoute::guest, false, *preferences);
+    settings::setEnabled(ConnectionRoute::guest, false, *preferences);
     MainLoop::drain();
     EXPECT_EQ(take(), Trace{});
 
     const auto mark = DebugLogStore::shared().entries().back().id;
-    transport::setEnabled(ConnectionRoute::apns, true, *preferences);
+    settings::setEnabled(ConnectionRoute::apns, true, *preferences);
     MainLoop::drain();
     EXPECT_EQ(take(), (Trace{"push.register types=4", "authorization options=4"}));
     EXPECT_TRUE(logContains(mark, "push.registration.requestingToken"));
@@ -328,7 +329,7 @@ TEST_F(DelegateTest, PushRegistrationFollowsOnlyThePushSwitch) {
     EXPECT_EQ(registration->environment, "production");
     EXPECT_TRUE(m->pushExchange().deviceTokenAvailable().get());
 
-    transport::setEnabled(ConnectionRoute::apns, false, *preferences);
+    settings::setEnabled(ConnectionRoute::apns, false, *preferences);
     EXPECT_EQ(take(), Trace{"push.unregister"});
     EXPECT_FALSE(currentPushRegistration());
 }
@@ -341,13 +342,13 @@ TEST_F(DelegateTest, PushPayloadsAreTakenOnlyWhileThePushRouteIsOn) {
     ASSERT_TRUE(remote->handlers.message);
     const nlohmann::json payload = {{"aps", {{"content-available", 1}}}, {"s", "GTS1.offer"}};
 
-    transport::setEnabled(ConnectionRoute::apns, false, *preferences);
+    settings::setEnabled(ConnectionRoute::apns, false, *preferences);
     MainLoop::drain();
     auto mark = DebugLogStore::shared().entries().back().id;
     remote->handlers.message(payload);
     EXPECT_FALSE(logContains(mark, "push.notification.received kind=offer"));
 
-    transport::setEnabled(ConnectionRoute::apns, true, *preferences);
+    settings::setEnabled(ConnectionRoute::apns, true, *preferences);
     MainLoop::drain();
     mark = DebugLogStore::shared().entries().back().id;
     remote->handlers.message(payload);
@@ -402,16 +403,16 @@ TEST_F(DelegateTest, PushDeliveryReachesTheMacsOwnModelAtEachEntryPoint) {
     ASSERT_TRUE(m->pushExchange().registration());
 
     // A joining device's hello for the invite this Mac shows starts the registration.
-    m->startPushRegistration(keyexchange::KeyRegistrationMethod::qr, true);
-    ASSERT_TRUE(m->registration.registrationInvite) << m->registration.registrationError.get().value_or("");
+    m->registrationExchange().start(keyexchange::KeyRegistrationMethod::qr, true);
+    ASSERT_TRUE(m->registrationExchange().invite()) << m->registrationExchange().error().get().value_or("");
     const auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
-        *m->registration.registrationInvite, Uuid::random(), "enroll", nullptr, std::string("sealed-hello"),
+        *m->registrationExchange().invite(), Uuid::random(), "enroll", nullptr, std::string("sealed-hello"),
         std::nullopt, m->clock()->now());
     const auto body = nlohmann::json::parse(std::string(request.body->begin(), request.body->end()));
     remote->handlers.message(nlohmann::json{{"x", body.at("proof")}, {"frame", body.at("frame")}});
     MainLoop::drain();
-    EXPECT_FALSE(m->registration.registrationInvite) << "the hello took the invite";
-    EXPECT_TRUE(m->registration.registrationError.get()) << "a hello that cannot be opened fails the run";
+    EXPECT_FALSE(m->registrationExchange().invite()) << "the hello took the invite";
+    EXPECT_TRUE(m->registrationExchange().error().get()) << "a hello that cannot be opened fails the run";
 
     // The user declines a connection request from its notification.
     delegate->handleNotificationAction(dashboard::MacConnectionNotice::rejectAction, {{"s", "GTS1.declined"}});
@@ -501,11 +502,11 @@ TEST_F(DelegateTest, HotspotAdvertiserFollowsRoutesAndFingerprint) {
     MainLoop::drain();
     EXPECT_EQ(hotspotEvents(), Trace{"hotspot=FP1"});
 
-    transport::setEnabled(ConnectionRoute::hotspot, false, *preferences);  // lan is off too
+    settings::setEnabled(ConnectionRoute::hotspot, false, *preferences);  // lan is off too
     MainLoop::drain();
     EXPECT_EQ(hotspotEvents(), Trace{"hotspot=none"});
 
-    transport::setEnabled(ConnectionRoute::lan, true, *preferences);  // the rules announce the switch
+    settings::setEnabled(ConnectionRoute::lan, true, *preferences);  // the rules announce the switch
     MainLoop::drain();
     EXPECT_EQ(hotspotEvents(), Trace{"hotspot=FP1"});
     EXPECT_FALSE(delegate->hotspotAdvertiser().fingerprint() != std::optional<std::string>("FP1"));
@@ -575,7 +576,7 @@ TEST_F(DelegateTest, PublishesMacWithoutAUsableHostName) {
         auto m = makeModel();
         makeDelegate(m);
         delegate->applicationDidFinishLaunching();
-        EXPECT_EQ(m->personal.personalDiscoveryName.get(), "Mac");
+        EXPECT_EQ(m->personalDirectory().discoveryName().get(), "Mac");
         delegate->applicationWillTerminate();
         delegate.reset();
         MainLoop::drain();
@@ -618,7 +619,7 @@ TEST_F(DelegateTest, APeersShellRequestsOpenAndCloseShellsInTheWorkspace) {
     ASSERT_TRUE(created);
     EXPECT_EQ(localTabs(), 2u);
     EXPECT_EQ(workspace->selectedTabID.get(), first) << "a shell opened for a peer takes no selection";
-    EXPECT_EQ(m->terminal.localTerminals.size(), 2u) << "the peer's catalogue lists both";
+    EXPECT_EQ(m->terminalSharing().localTerminals().size(), 2u) << "the peer's catalogue lists both";
     m->hooks().closeLocalTerminal(*created);
     EXPECT_EQ(localTabs(), 1u);
     m->hooks().closeLocalTerminal(Uuid::random());

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/services.h"
 #include "base/display_name.h"
 #include "base/task.h"
 #include "dashboard/mac_connection_notice.h"
@@ -91,6 +92,8 @@ public:
 };
 
 struct AppEnvironment {
+    // None (no defaults): services made on the delegate's preferences.
+    Services services;
     std::shared_ptr<UserNotificationCenter> notificationCenter;
     std::shared_ptr<RemoteNotificationRegistrar> remoteNotifications;
     std::shared_ptr<ApplicationChrome> chrome;
@@ -101,9 +104,9 @@ struct AppEnvironment {
     // Loads this device's pairing identity from the keychain (PairingIdentity::loadOnKeychainQueue); may throw.
     session::SessionModel::IdentityLoader identityLoader;
 
-    // The layers that need no display: notifications granted, push registration only logged, no menu
-    // or status item, the system log through GLib, the identity from the keychain.
-    static AppEnvironment standard();
+    // The layers that need no display on `services`: notifications granted, push registration only
+    // logged, no menu or status item, the system log through GLib, the identity from the keychain.
+    static AppEnvironment standard(Services services);
 };
 
 }  // namespace vexa::app

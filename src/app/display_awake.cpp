@@ -4,7 +4,6 @@
 
 #include "base/main_loop.h"
 #include "base/notification_center.h"
-#include "platform/power/display_inhibitor.h"
 #include "platform/power/has_lid.h"
 #include "platform/power/lid_power_client.h"
 #include "settings/settings_keys.h"
@@ -30,47 +29,17 @@ MacDisplayAwakeController::~MacDisplayAwakeController() {
     if (auto lease = std::move(lidLease_)) MainLoop::post([lease] { lease->stop(); });
 }
 
-std::optional<MacDisplayAwakeController::LeaseFactory> MacDisplayAwakeController::defaultLeaseFactory(
-    const std::shared_ptr<UserDefaults>& preferences) {
+std::optional<MacDisplayAwakeController::LeaseFactory> MacDisplayAwakeController::defaultLeaseFactory() {
     const char* testHost = std::getenv("VEXA_UNIT_TEST_HOST");
-    if (preferences != UserDefaults::standard() || (testHost && std::string(testHost) == "1")) return std::nullopt;
+    if (testHost && std::string(testHost) == "1") return std::nullopt;
     return LeaseFactory([](Report report) -> std::shared_ptr<MacClosedLidLease> {
         return power::MacLidPowerClient::makeDefault(std::move(report));
     });
 }
 
-MacDisplayAwakeController& MacDisplayAwakeController::shared() {
-    // Never destroyed: it outlives the notification centre and the inhibitor it uses.
-    static auto* controller = new std::shared_ptr<MacDisplayAwakeController>([] {
-        Collaborators collaborators;
-        collaborators.preferences = UserDefaults::standard();
-        collaborators.supportsLid = hasLid();
-        collaborators.makeLidLease = defaultLeaseFactory(collaborators.preferences);
-        collaborators.acquire = [] { return power::DisplayInhibitor::shared().acquire(); };
-        collaborators.release = [](AssertionID id) { power::DisplayInhibitor::shared().release(id); };
-        auto made = make(std::move(collaborators));
-        made->defaultLease_ = true;
-        return made;
-    }());
-    return **controller;
-}
-
 bool MacDisplayAwakeController::hasLid() {
     static const bool lid = power::readHasLid();
     return lid;
-}
-
-void MacDisplayAwakeController::start(std::shared_ptr<UserDefaults> preferences) {
-    if (!isRunning() && preferences && preferences != preferences_) {
-        if (defaultLease_ && lidLease_) {
-            lidRequestID_.reset();
-            lidStatus_.setIfChanged(MacLidPowerStatus::idle);
-            std::exchange(lidLease_, nullptr)->stop();
-        }
-        preferences_ = std::move(preferences);
-        if (defaultLease_) makeLidLease_ = defaultLeaseFactory(preferences_);
-    }
-    start();
 }
 
 void MacDisplayAwakeController::start() {
@@ -100,7 +69,7 @@ void MacDisplayAwakeController::stop() {
 void MacDisplayAwakeController::update() {
     const bool started = isRunning();
     const auto mode = settings::storedDisplayAwakeMode(*preferences_);
-    const bool enabled = preferences_->boolValue(settings::keys::displayAwakeEnabled);
+    const bool enabled = settings::keys::displayAwakeEnabled.get(*preferences_);
     const bool wanted = started && enabled && (mode == settings::MacDisplayAwakeMode::whileRunning || !shares_.empty());
 
     if (wanted && !assertion_ && acquire_) {
@@ -111,7 +80,7 @@ void MacDisplayAwakeController::update() {
     }
 
     const bool closedLid = started && supportsLid_ && enabled &&
-                           preferences_->boolValue(settings::keys::keepAwakeWithLidClosed) && makeLidLease_.has_value();
+                           settings::keys::keepAwakeWithLidClosed.get(*preferences_) && makeLidLease_.has_value();
     if (closedLid) {
         if (!lidLease_) {
             const Uuid lease = Uuid::random();

@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide owner of what keeps this computer awake for the application, from one evaluation:
+// The owner of what keeps this computer awake for the application, from one evaluation:
 // - one display inhibition while "mac.screen.displayAwakeEnabled" asks for it, for the whole run
 //   (whileRunning) or only while a screen share of this computer runs (whileSharing);
 // - on a computer with a lid, with "mac.screen.keepAwakeWithLidClosed" on as well, one closed-lid lease
@@ -46,11 +46,9 @@ public:
         std::function<void(AssertionID)> release;
     };
 
-    // The standard user defaults, the lid read once, the display inhibitor and the lid power daemon.
-    static MacDisplayAwakeController& shared();
     static std::shared_ptr<MacDisplayAwakeController> make(Collaborators collaborators);
-    // The daemon's lease, unless `preferences` is not the standard store or $VEXA_UNIT_TEST_HOST is "1".
-    static std::optional<LeaseFactory> defaultLeaseFactory(const std::shared_ptr<UserDefaults>& preferences);
+    // The daemon's lease, unless $VEXA_UNIT_TEST_HOST is "1".
+    static std::optional<LeaseFactory> defaultLeaseFactory();
     // Whether this computer has a lid, read once per process.
     static bool hasLid();
 
@@ -61,8 +59,6 @@ public:
     // Migrates the keep-awake settings, follows "vexa.macScreenSharingPreferencesDidChange" and
     // evaluates once. A second start does nothing.
     void start();
-    // The application's own settings store replaces the standard one before the first start.
-    void start(std::shared_ptr<UserDefaults> preferences);
     // Stops following the settings, forgets every share and evaluates once: nothing stays held.
     void stop();
     bool isRunning() const { return preferenceObserver_.isActive(); }
@@ -85,7 +81,6 @@ private:
     std::shared_ptr<UserDefaults> preferences_;
     bool supportsLid_;
     std::optional<LeaseFactory> makeLidLease_;
-    bool defaultLease_ = false;  // the factory follows `preferences_`
     std::function<std::optional<AssertionID>()> acquire_;
     std::function<void(AssertionID)> release_;
     Subscription preferenceObserver_;

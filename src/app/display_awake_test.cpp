@@ -75,9 +75,9 @@ struct AwakeTest : ::testing::Test {
         return MacDisplayAwakeController::make(std::move(c));
     }
     void configure(bool enabled, settings::MacDisplayAwakeMode mode, bool lidClosed) {
-        preferences->set(keys::displayAwakeEnabled, enabled);
-        preferences->set(keys::displayAwakeMode, settings::rawValue(mode));
-        preferences->set(keys::keepAwakeWithLidClosed, lidClosed);
+        preferences->set(keys::displayAwakeEnabled.key, enabled);
+        preferences->set(keys::displayAwakeMode.key, settings::rawValue(mode));
+        preferences->set(keys::keepAwakeWithLidClosed.key, lidClosed);
     }
     int count(const std::string& method) const {
         const auto methods = standIn.methods();
@@ -160,10 +160,10 @@ TEST_F(AwakeTest, FollowsTheSettingsNotificationWhileStartedOnly) {
 }
 
 TEST_F(AwakeTest, MigratesTheOlderModeOnlySettingAtStart) {
-    preferences->set(keys::displayAwakeMode, "whileRunning");
+    preferences->set(keys::displayAwakeMode.key, "whileRunning");
     auto controller = make();
     controller->start();
-    EXPECT_EQ(preferences->boolean(keys::displayAwakeEnabled), true);
+    EXPECT_EQ(preferences->boolean(keys::displayAwakeEnabled.key), true);
     EXPECT_TRUE(controller->holdsAssertion());
 }
 
@@ -282,32 +282,6 @@ TEST_F(AwakeTest, DestroyingAControllerReleasesWhatItHolds) {
     EXPECT_EQ(count("UnInhibit"), 1);
     MainLoop::drain();
     EXPECT_TRUE(leases.made[0]->stopped);
-}
-
-TEST(AwakeLeaseFactoryTest, NoDaemonLeaseInUnitTestHostsOrForAnotherStore) {
-    struct Case {
-        const char* name;
-        const char* variable;  // none: unset
-        bool standard;
-        bool made;
-    };
-    const Case cases[] = {
-        {"standard store", nullptr, true, true},
-        {"unit-test host", "1", true, false},
-        {"other value", "0", true, true},
-        {"private store", nullptr, false, false},
-    };
-    const char* saved = std::getenv("VEXA_UNIT_TEST_HOST");
-    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.variable) setenv("VEXA_UNIT_TEST_HOST", c.variable, 1);
-        else unsetenv("VEXA_UNIT_TEST_HOST");
-        auto store = c.standard ? UserDefaults::standard() : UserDefaults::inMemory();
-        EXPECT_EQ(MacDisplayAwakeController::defaultLeaseFactory(store).has_value(), c.made);
-    }
-    if (previous) setenv("VEXA_UNIT_TEST_HOST", previous->c_str(), 1);
-    else unsetenv("VEXA_UNIT_TEST_HOST");
 }
 
 }  // namespace

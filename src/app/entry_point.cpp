@@ -103,8 +103,10 @@ int runMain(int argc, char** argv) {
     MainLoop::adoptCurrentThread();
     auto defaults = UserDefaults::standard();
     prepareLaunch(*defaults, bundleIdentifier());
+    auto services = Services::application(defaults);
+    services.installProcessWide();
     const bool autostart = argc > 1 && argv[1] && std::string_view(argv[1]) == views::kAutostartArgument;
-    return views::runApplication(defaults, argc > 0 ? argv[0] : "vexa", autostart);
+    return views::runApplication(std::move(services), argc > 0 ? argv[0] : "vexa", autostart);
 }
 
 }  // namespace vexa::app

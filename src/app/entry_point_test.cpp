@@ -46,8 +46,8 @@ TEST(EntryPoint, ACorruptSettingsFileIsMovedAsideAndSaidSo) {
     ASSERT_EQ(aside.size(), 1u);
     std::ifstream kept(aside[0]);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{\"mac.launch.skipShell\": fal");
-    EXPECT_EQ(defaults.boolean(settings::keys::skipShell), true);
-    EXPECT_EQ(UserDefaults(file).boolean(settings::keys::skipShell), true);
+    EXPECT_EQ(defaults.boolean(settings::keys::skipShell.key), true);
+    EXPECT_EQ(UserDefaults(file).boolean(settings::keys::skipShell.key), true);
 
     const auto entries = DebugLogStore::shared().entries();
     ASSERT_FALSE(entries.empty());
@@ -60,7 +60,7 @@ TEST(EntryPoint, AnExistingInstallWithoutTheKeyKeepsOpeningAShell) {
     auto defaults = UserDefaults::inMemory();
     defaults->set("vexa.appearance.scheme", "dark");
     prepareLaunch(*defaults, UserDefaults::standardDomainName());
-    EXPECT_EQ(defaults->boolean(settings::keys::skipShell), false);
+    EXPECT_EQ(defaults->boolean(settings::keys::skipShell.key), false);
     EXPECT_FALSE(settings::skipsShellAtLaunch(*defaults));
 }
 

@@ -100,13 +100,18 @@ void BrokerRemoteNotifications::registerForRemoteNotifications(unsigned types) {
 
 void BrokerRemoteNotifications::unregisterForRemoteNotifications() { notifications_.reset(); }
 
-AppEnvironment AppEnvironment::standard() {
+AppEnvironment AppEnvironment::standard(Services services) {
     AppEnvironment environment;
+    environment.services = std::move(services);
     environment.notificationCenter = std::make_shared<ApplicationNotificationCenter>();
     environment.remoteNotifications = std::make_shared<BrokerRemoteNotifications>();
     environment.systemLog = writeSystemLog;
     environment.agentSocketPath = agent::agentSocketPath();
-    environment.identityLoader = [] { return pairing::PairingIdentity::loadOnKeychainQueue({}); };
+    environment.identityLoader = [defaults = environment.services.defaults] {
+        pairing::PairingIdentity::LoadOptions options;
+        options.defaults = defaults;
+        return pairing::PairingIdentity::loadOnKeychainQueue(std::move(options));
+    };
     return environment;
 }
 

@@ -1,8 +1,13 @@
 #include "base/main_loop.h"
 
+#include <execinfo.h>
 #include <glib.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace vexa {
@@ -29,6 +34,16 @@ void MainLoop::post(std::function<void()> work) {
 }
 
 bool MainLoop::isMainThread() { return std::this_thread::get_id() == mainThreadId.load(); }
+
+void MainLoop::offMainThread(const char* what) {
+    char thread[16] = "?";
+    pthread_getname_np(pthread_self(), thread, sizeof thread);
+    std::fprintf(stderr, "vexa: %s ran off the main thread, on thread \"%s\"; stack:\n", what, thread);
+    std::fflush(stderr);
+    void* frames[48];
+    backtrace_symbols_fd(frames, backtrace(frames, 48), STDERR_FILENO);
+    std::abort();
+}
 
 void MainLoop::adoptCurrentThread() {
     mainThreadId = std::this_thread::get_id();

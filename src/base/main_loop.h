@@ -10,6 +10,14 @@ public:
     // Runs `work` on the main thread at the next turn of the loop. Safe from any thread.
     static void post(std::function<void()> work);
     static bool isMainThread();
+    // Debug builds abort with a line naming `what` (and a stack) when called off the main thread, so a
+    // test that breaks the rule fails loudly; release builds check nothing.
+    static void expectMainThread([[maybe_unused]] const char* what) {
+#ifndef NDEBUG
+        if (!isMainThread()) offMainThread(what);
+#endif
+    }
+    [[noreturn]] static void offMainThread(const char* what);
     // Marks the calling thread as the main thread (done once by main() and by test set-up).
     static void adoptCurrentThread();
 

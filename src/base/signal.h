@@ -1,13 +1,19 @@
 #pragma once
 // Observable values for the main thread: a `Signal` notifies its handlers, a `Subscription` disconnects
-// when destroyed, and `Published<T>` is a value with a change signal that views observe.
+// when destroyed, and `Published<T>` is a value with a change signal that views observe. Debug builds
+// check that each emission and assignment happens on the main thread, but for those made with `AnyThread`.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "base/main_loop.h"
+
 namespace vexa {
+
+// Marks a signal or value that is emitted or set on other threads too; its handlers then run there.
+struct AnyThread {};
 
 class Subscription {
 public:
@@ -40,6 +46,11 @@ public:
     using Handler = std::function<void(const Args&...)>;
 
     Signal() : slots_(std::make_shared<Slots>()) {}
+    explicit Signal(AnyThread) : Signal() {
+#ifndef NDEBUG
+        anyThread_ = true;
+#endif
+    }
     Signal(const Signal&) = delete;
     Signal& operator=(const Signal&) = delete;
 
@@ -66,6 +77,9 @@ public:
     // Handlers connected or disconnected while emitting take effect from the next emission;
     // a handler disconnected during emission is not called afterwards.
     void emit(const Args&... args) const {
+#ifndef NDEBUG
+        if (!anyThread_) MainLoop::expectMainThread(__PRETTY_FUNCTION__);
+#endif
         auto slots = slots_;
         std::vector<std::pair<std::uint64_t, std::weak_ptr<Handler>>> snapshot;
         snapshot.reserve(slots->entries.size());
@@ -78,6 +92,9 @@ public:
     }
 
     bool hasHandlers() const { return !slots_->entries.empty(); }
+#ifndef NDEBUG
+    bool anyThread() const { return anyThread_; }
+#endif
 
 private:
     struct Entry {
@@ -89,6 +106,9 @@ private:
         std::vector<Entry> entries;
     };
     std::shared_ptr<Slots> slots_;
+#ifndef NDEBUG
+    bool anyThread_ = false;
+#endif
 };
 
 template <typename T>
@@ -96,6 +116,7 @@ class Published {
 public:
     Published() = default;
     explicit Published(T value) : value_(std::move(value)) {}
+    Published(AnyThread any, T value) : value_(std::move(value)), changed_(any) {}
 
     const T& get() const { return value_; }
     const T& operator*() const { return value_; }
@@ -103,6 +124,7 @@ public:
 
     // Every assignment announces itself, as observers of a published property expect.
     void set(T value) {
+        expectMainThread(__PRETTY_FUNCTION__);
         value_ = std::move(value);
         changed_.emit(value_);
     }
@@ -114,6 +136,7 @@ public:
     // In-place edit, then one announcement.
     template <typename F>
     void modify(F&& edit) {
+        expectMainThread(__PRETTY_FUNCTION__);
         edit(value_);
         changed_.emit(value_);
     }
@@ -128,6 +151,12 @@ public:
     }
 
 private:
+    void expectMainThread([[maybe_unused]] const char* what) const {
+#ifndef NDEBUG
+        if (!changed_.anyThread()) MainLoop::expectMainThread(what);
+#endif
+    }
+
     T value_{};
     Signal<T> changed_;
 };

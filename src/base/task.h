@@ -203,6 +203,7 @@ private:
 // Errors other than cancellation that escape a spawned task are reported on standard error.
 template <typename T>
 TaskHandle spawn(Task<T> task) {
+    MainLoop::expectMainThread("spawn");
     auto h = task.release();
     auto state = std::make_shared<TaskHandle::State>();
     state->cancel = h.promise().cancel;
@@ -303,7 +304,10 @@ public:
             shared_->onCancel = nullptr;
         }
         if (cancel) cancel->remove(cancelId);
-        if (waiter) MainLoop::post([waiter] { waiter.resume(); });
+        if (waiter) MainLoop::post([waiter] {
+            MainLoop::expectMainThread("a suspended task's resumption");
+            waiter.resume();
+        });
         return true;
     }
 

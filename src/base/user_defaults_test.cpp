@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "base/main_loop.h"
+#include "base/notification_center.h"
+#include "base/setting_key.h"
 
 namespace vexa {
 namespace {
@@ -110,6 +112,52 @@ TEST_F(UserDefaultsTest, AWorkerWriteIsAnnouncedOnTheMainThread) {
     MainLoop::drain();
     EXPECT_EQ(late, 0);
     EXPECT_EQ(UserDefaults(file).boolean("late"), true);
+}
+
+// A setting key reads its default while nothing of its type is stored, writes the plain value under its
+// own key (what stored files hold), and posts its notification with the store after each write.
+TEST(SettingKeyTest, ReadsTheDefaultUntilAValueOfItsTypeIsStoredAndAnnouncesWrites) {
+    constexpr SettingKey<bool> flag{"test.flag", true, "test.flagChanged"};
+    constexpr SettingKey<std::int64_t> count{"test.count", 3};
+    constexpr SettingKey<double> ratio{"test.ratio", 0.5};
+    constexpr SettingKey<std::string_view> mode{"test.mode", "whileRunning", "test.modeChanged"};
+    auto d = UserDefaults::inMemory();
+    std::vector<std::pair<std::string, const void*>> posts;
+    Subscription flagPosts = NotificationCenter::defaultCenter().observe(
+        "test.flagChanged", nullptr, [&](const Notification& n) { posts.emplace_back(n.name, n.object); });
+    Subscription modePosts = NotificationCenter::defaultCenter().observe(
+        "test.modeChanged", nullptr, [&](const Notification& n) { posts.emplace_back(n.name, n.object); });
+
+    EXPECT_TRUE(flag.get(*d));
+    EXPECT_EQ(count.get(*d), 3);
+    EXPECT_EQ(ratio.get(*d), 0.5);
+    EXPECT_EQ(mode.get(*d), "whileRunning");
+    // Values of another type read as the default.
+    d->set("test.flag", "no");
+    d->set("test.count", "7");
+    d->set("test.ratio", false);
+    d->set("test.mode", 1);
+    EXPECT_TRUE(flag.get(*d));
+    EXPECT_EQ(count.get(*d), 3);
+    EXPECT_EQ(ratio.get(*d), 0.5);
+    EXPECT_EQ(mode.get(*d), "whileRunning");
+    EXPECT_TRUE(posts.empty()) << "only writes through a key announce";
+
+    flag.set(*d, false);
+    count.set(*d, 9);
+    ratio.set(*d, 2.0);
+    mode.set(*d, "whileSharing");
+    EXPECT_EQ(d->object("test.flag"), UserDefaults::Json(false));
+    EXPECT_EQ(d->object("test.count"), UserDefaults::Json(9));
+    EXPECT_EQ(d->object("test.ratio"), UserDefaults::Json(2.0));
+    EXPECT_EQ(d->object("test.mode"), UserDefaults::Json("whileSharing"));
+    EXPECT_FALSE(flag.get(*d));
+    EXPECT_EQ(count.get(*d), 9);
+    EXPECT_EQ(ratio.get(*d), 2.0);
+    EXPECT_EQ(mode.get(*d), "whileSharing");
+    const std::vector<std::pair<std::string, const void*>> expected = {{"test.flagChanged", d.get()},
+                                                                       {"test.modeChanged", d.get()}};
+    EXPECT_EQ(posts, expected);
 }
 
 }  // namespace

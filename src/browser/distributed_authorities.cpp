@@ -72,11 +72,6 @@ void setBrowserLevel(session::SessionModel& model, bool enabled, const std::stri
                     device);
 }
 
-MacBrowserAuthorities& MacBrowserAuthorities::shared() {
-    static MacBrowserAuthorities instance(UserDefaults::standard());
-    return instance;
-}
-
 MacBrowserAuthorities::MacBrowserAuthorities(std::shared_ptr<UserDefaults> defaults)
     : items(load(*defaults)), defaults_(std::move(defaults)) {}
 

@@ -41,8 +41,6 @@ class MacBrowserAuthorities {
 public:
     static constexpr const char* key = "browser.distributed.roots.v1";
 
-    // The process-wide list on the standard defaults, made on first use.
-    static MacBrowserAuthorities& shared();
     explicit MacBrowserAuthorities(std::shared_ptr<UserDefaults> defaults);
 
     // In the order added; every item's `enabled` is false.

@@ -252,15 +252,15 @@ DiagramAddresses diagramAddresses(const std::optional<ConnectionStatistics>& sam
     return {localDisplayAddress(*sample), sample->remoteDisplayAddress()};
 }
 
-std::optional<session::LocalDirectRoute> localRouteFor(const std::optional<transport::ConnectionRoute>& route) {
-    if (route == transport::ConnectionRoute::hotspot) return session::LocalDirectRoute::hotspot;
-    if (route == transport::ConnectionRoute::lan) return session::LocalDirectRoute::sameNetwork;
+std::optional<session::LocalDirectRoute> localRouteFor(const std::optional<settings::ConnectionRoute>& route) {
+    if (route == settings::ConnectionRoute::hotspot) return session::LocalDirectRoute::hotspot;
+    if (route == settings::ConnectionRoute::lan) return session::LocalDirectRoute::sameNetwork;
     return std::nullopt;
 }
 
 std::string registeredPeerSymbol(const std::optional<std::string>& peerKeyFingerprint,
                                  const std::vector<directory::PersonalDevice>& personalDevices, bool isConnectingToPeer,
-                                 const std::optional<transport::ConnectionRoute>& route) {
+                                 const std::optional<settings::ConnectionRoute>& route) {
     if (peerKeyFingerprint) {
         for (const auto& device : personalDevices) {
             if (device.id != *peerKeyFingerprint) continue;
@@ -268,7 +268,7 @@ std::string registeredPeerSymbol(const std::optional<std::string>& peerKeyFinger
         }
     }
     if (isConnectingToPeer) return "desktopcomputer";
-    if (route == transport::ConnectionRoute::hotspot) return "iphone";
+    if (route == settings::ConnectionRoute::hotspot) return "iphone";
     return "rectangle.connected.to.line.below";
 }
 

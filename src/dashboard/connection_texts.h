@@ -10,7 +10,7 @@
 #include "directory/personal_device.h"
 #include "guest/outgoing_guests.h"
 #include "session/session_types.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 #include "transport/connection_statistics.h"
 
 namespace vexa::dashboard {
@@ -78,11 +78,11 @@ DiagramAddresses diagramAddresses(const std::optional<ConnectionStatistics>& sam
 
 // --- who the peer is ---------------------------------------------------------------------------------
 
-std::optional<session::LocalDirectRoute> localRouteFor(const std::optional<transport::ConnectionRoute>& route);
+std::optional<session::LocalDirectRoute> localRouteFor(const std::optional<settings::ConnectionRoute>& route);
 // A listed personal device decides first, then the side that opened the connection, then the route.
 std::string registeredPeerSymbol(const std::optional<std::string>& peerKeyFingerprint,
                                  const std::vector<directory::PersonalDevice>& personalDevices, bool isConnectingToPeer,
-                                 const std::optional<transport::ConnectionRoute>& route);
+                                 const std::optional<settings::ConnectionRoute>& route);
 std::string registeredDirection(bool isConnectingToPeer);
 std::string guestPeerSymbol(bool isHost);
 std::string guestDirection(bool isHost);

@@ -15,7 +15,7 @@ using Stats = transport::ConnectionStatistics;
 using Candidate = Stats::Candidate;
 using Display = Stats::EndpointDisplay;
 using Scope = Stats::Counter::Scope;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 class ConnectionTexts : public ::testing::Test {
 protected:

@@ -100,7 +100,7 @@ std::vector<PermissionDevice> MacConnections::permissionDevices() const {
     const auto& own = registered_->setup();
     if (!own) return {};
     return dashboard::permissionDevices(
-        own->listedTerminalPeople(), own->personal.personalDevices.get(),
+        own->listedTerminalPeople(), own->personalDirectory().devices().get(),
         [this, &own](const std::string& id) -> std::optional<std::string> {
             if (auto session = authenticatedSession(own, id))
                 if (auto name = session->exchange.peerDisplayName.get()) return name;
@@ -114,7 +114,7 @@ std::vector<PermissionDevice> MacConnections::permissionDevices() const {
 std::vector<OutgoingConnections::Target> MacConnections::pairedMacs() const {
     const auto& own = registered_->setup();
     if (!own) return {};
-    return dashboard::pairedMacs(registered_->targets(), own->personal.personalDevices.get(),
+    return dashboard::pairedMacs(registered_->targets(), own->personalDirectory().devices().get(),
                                  [&own](const std::string& id) { return hasOnlyIncomingPushRoute(*own, id); });
 }
 
@@ -125,11 +125,13 @@ bool MacConnections::isLive(const std::string& id) const {
 }
 
 MacConnections::MacConnections(std::shared_ptr<session::SessionModel> model,
-                               std::shared_ptr<workspace::TerminalWorkspace> workspace)
-    : workspace_(std::move(workspace)),
+                               std::shared_ptr<workspace::TerminalWorkspace> workspace,
+                               std::shared_ptr<lan::LANConnectionMonitor> monitor)
+    : lanMonitor_(std::move(monitor)),
+      workspace_(std::move(workspace)),
       registered_(routes::OutgoingConnections::create(
-          std::move(model), routes::LocalDiscovery::operations(std::make_shared<routes::LocalDiscovery>()),
-          &lan::LANConnectionMonitor::shared())),
+          std::move(model), routes::LocalDiscovery::operations(std::make_shared<routes::LocalDiscovery>(lanMonitor_)),
+          lanMonitor_.get())),
       guests_(std::make_shared<guest::OutgoingGuests>()) {
     auto changed = [this](const auto&) {
         objectWillChange_.emit();
@@ -176,8 +178,8 @@ void MacConnections::observeModels() {
         if (!m) return;
         modelObservations_.push_back(m->phase.observe(announce));
         // The device pages show what the peer allows and when its terminal is ready.
-        modelObservations_.push_back(m->terminal.remoteTerminalAllowed.observe(announce));
-        modelObservations_.push_back(m->terminal.terminalChannelReady.observe(announce));
+        modelObservations_.push_back(m->terminalSharing().remoteTerminalAllowed().observe(announce));
+        modelObservations_.push_back(m->terminalSharing().terminalChannelReady().observe(announce));
         modelObservations_.push_back(m->exchange.peerDisplayName.observe(announce));
         modelObservations_.push_back(m->incoming.incomingRegisteredSessions.observe([this](const auto&) {
             objectWillChange_.emit();
@@ -188,8 +190,8 @@ void MacConnections::observeModels() {
     };
     observeSession(registered_->setup());
     if (const auto& own = registered_->setup()) {
-        modelObservations_.push_back(own->personal.personalDevices.observe(announce));
-        modelObservations_.push_back(own->terminal.terminalPeople.observe(announce));
+        modelObservations_.push_back(own->personalDirectory().observeDevices(announce));
+        modelObservations_.push_back(own->terminalAccess.terminalPeople.observe(announce));
     }
     for (const auto& link : registered_->links.get()) observeSession(link.model);
     for (const auto& guest : guests_->sessions.get())

@@ -55,8 +55,10 @@ std::vector<routes::OutgoingConnections::Target> pairedMacs(
 
 class MacConnections {
 public:
+    // Same-network links are offered while `monitor` lists an allowed interface.
     MacConnections(std::shared_ptr<session::SessionModel> model,
-                   std::shared_ptr<workspace::TerminalWorkspace> workspace);
+                   std::shared_ptr<workspace::TerminalWorkspace> workspace,
+                   std::shared_ptr<lan::LANConnectionMonitor> monitor);
     MacConnections(const MacConnections&) = delete;
     MacConnections& operator=(const MacConnections&) = delete;
 
@@ -80,6 +82,7 @@ private:
     void observeModels();
     void installTerminalEvents();
 
+    std::shared_ptr<lan::LANConnectionMonitor> lanMonitor_;
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
     std::shared_ptr<routes::OutgoingConnections> registered_;
     std::shared_ptr<guest::OutgoingGuests> guests_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lan/lan_connection_monitor.h"
 #include "session/session_model.h"
 #include "session/testing/test_support.h"
 #include "terminal/terminal_appearance.h"
@@ -35,13 +36,13 @@ protected:
         c.cloudStore = std::make_shared<session::testing::MemorySignalStore>();
         setup = session::SessionModel::create(c);
         setup->exchange.useSTUN.set(false);
-        setup->setPersonalDevices({{host->fingerprint(), "Studio", session::PersonalDevice::Kind::mac}});
+        setup->personalDirectory().setDevices({{host->fingerprint(), "Studio", session::PersonalDevice::Kind::mac}});
         family->pathMonitor = [this](std::function<void(bool)> update) {
             pathUpdates.push_back(std::move(update));
             return std::shared_ptr<void>();
         };
         window = workspace::TerminalWorkspace::make(setup, family);
-        connections = std::make_unique<MacConnections>(setup, window);
+        connections = std::make_unique<MacConnections>(setup, window, lan::LANConnectionMonitor::system(preferences));
         connections->setNetworkAvailable([this] { return network; });
     }
     void TearDown() override {
@@ -88,7 +89,8 @@ protected:
     std::shared_ptr<pairing::PairingIdentity> own = session::testing::identityOn(clock);
     std::shared_ptr<pairing::PairingIdentity> host = session::testing::identityOn(clock);
     std::shared_ptr<session::SessionModel> setup;
-    std::shared_ptr<workspace::TerminalWorkspace::Family> family = std::make_shared<workspace::TerminalWorkspace::Family>();
+    std::shared_ptr<workspace::TerminalWorkspace::Family> family =
+        std::make_shared<workspace::TerminalWorkspace::Family>();
     std::shared_ptr<workspace::TerminalWorkspace> window;
     std::unique_ptr<MacConnections> connections;
     protocol::TerminalTabInfo shell{Uuid::random(), 2, "zsh", std::nullopt, std::nullopt};
@@ -141,7 +143,7 @@ TEST_F(MacConnectionsTest, AnInterruptedLinkReopensItsShellAndAnEndedOneTakesIts
         if (step.reopening) {
             // The start asks for the shell the tab showed, in place of the connection that was interrupted.
             MainLoop::drain();
-            EXPECT_EQ(link.model->terminal.preferredTerminalTabOnReconnect, shell.id);
+            EXPECT_EQ(link.model->terminalSharing().preferredTerminalTabOnReconnect(), shell.id);
             EXPECT_EQ(link.model->exchange.replacingConnectionID, interrupted);
             link.model->cancelExchange();
             MainLoop::drain();

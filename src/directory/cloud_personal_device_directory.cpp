@@ -368,13 +368,14 @@ Task<void> verifyTask(Directory directory) { co_await verify(directory); }
 
 }  // namespace
 
-CloudPersonalDeviceDirectory::CloudPersonalDeviceDirectory() : CloudPersonalDeviceDirectory(Environment{}) {}
+CloudPersonalDeviceDirectory::CloudPersonalDeviceDirectory(std::shared_ptr<UserDefaults> accountSettings)
+    : CloudPersonalDeviceDirectory(Environment{[accountSettings] {
+          return platform::cloud::openCloudDatabase(cloudContainerIdentifier(), accountSettings);
+      }}) {}
 
 CloudPersonalDeviceDirectory::CloudPersonalDeviceDirectory(Environment environment)
     : environment_(std::move(environment)) {
     if (!environment_.clock) environment_.clock = Clock::system();
-    if (!environment_.openContainer)
-        environment_.openContainer = [] { return platform::cloud::openCloudDatabase(cloudContainerIdentifier()); };
 }
 
 std::shared_ptr<CloudDatabase> CloudPersonalDeviceDirectory::container() {

@@ -19,12 +19,12 @@ class CloudPersonalDeviceDirectory final : public PersonalDeviceDirectoryStore,
                                            public std::enable_shared_from_this<CloudPersonalDeviceDirectory> {
 public:
     struct Environment {
-        // By default the configured database of the standard settings for `cloudContainerIdentifier()`.
         std::function<std::shared_ptr<platform::cloud::CloudDatabase>()> openContainer;
         std::shared_ptr<Clock> clock;
     };
     // Make instances with std::make_shared: operations keep the directory alive while they run.
-    CloudPersonalDeviceDirectory();
+    // On the database that `accountSettings` configure for `cloudContainerIdentifier()`.
+    explicit CloudPersonalDeviceDirectory(std::shared_ptr<UserDefaults> accountSettings);
     explicit CloudPersonalDeviceDirectory(Environment environment);
 
     Task<std::vector<PersonalDevice>> devices() override;

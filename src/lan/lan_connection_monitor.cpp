@@ -40,10 +40,9 @@ bool lessByText(const LANGateway& a, const LANGateway& b) {
 
 }  // namespace
 
-LANConnectionMonitor& LANConnectionMonitor::shared() {
-    static std::shared_ptr<LANConnectionMonitor> monitor =
-        make(platform::net::NetworkFacts::system(), UserDefaults::standard(), Clock::system());
-    return *monitor;
+std::shared_ptr<LANConnectionMonitor> LANConnectionMonitor::system(std::shared_ptr<UserDefaults> defaults,
+                                                                   std::shared_ptr<Clock> clock) {
+    return make(platform::net::NetworkFacts::system(), std::move(defaults), std::move(clock));
 }
 
 std::shared_ptr<LANConnectionMonitor> LANConnectionMonitor::make(std::shared_ptr<platform::net::NetworkFacts> facts,

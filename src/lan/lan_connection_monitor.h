@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide allowed-network monitor: watches the Wi-Fi and wired interfaces, samples their
+// The allowed-network monitor: watches the Wi-Fi and wired interfaces, samples their
 // network names and gateway identities, and publishes which interfaces are on a network the rules
 // allow. Main thread only.
 
@@ -37,7 +37,9 @@ struct LANStoreSnapshot {
 
 class LANConnectionMonitor : public std::enable_shared_from_this<LANConnectionMonitor> {
 public:
-    static LANConnectionMonitor& shared();
+    // On this computer's interfaces.
+    static std::shared_ptr<LANConnectionMonitor> system(std::shared_ptr<UserDefaults> defaults,
+                                                        std::shared_ptr<Clock> clock = Clock::system());
     static std::shared_ptr<LANConnectionMonitor> make(std::shared_ptr<platform::net::NetworkFacts> facts,
                                                       std::shared_ptr<UserDefaults> defaults,
                                                       std::shared_ptr<Clock> clock = Clock::system());

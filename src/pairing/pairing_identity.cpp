@@ -129,7 +129,7 @@ StoredIdentity readOrCreateIdentity(platform::keychain::Keychain& keychain, cons
 std::shared_ptr<PairingIdentity> makeIdentity(StoredIdentity stored, const IdentityPlace& place,
                                               const PairingIdentity::LoadOptions& options) {
     auto identity = std::make_shared<PairingIdentity>(
-        stored.item.data, options.defaults ? options.defaults : UserDefaults::standard(),
+        stored.item.data, options.defaults ? options.defaults : UserDefaults::inMemory(),
         options.now ? options.now : [] { return std::chrono::system_clock::now(); }, ProtocolVersionList{1},
         place.service, stored.infix, place.keychain);
     platform::crypto::wipe(stored.item.data);

@@ -126,7 +126,7 @@ public:
     struct LoadOptions {
         std::shared_ptr<platform::keychain::Keychain> keychain;  // the system keychain when none
         std::string bundleIdentifier;                            // the application's when empty
-        std::shared_ptr<UserDefaults> defaults;                  // the standard defaults when none
+        std::shared_ptr<UserDefaults> defaults;                  // a store of its own in memory when none
         Now now;                                                 // the system clock when none
     };
 

@@ -344,6 +344,36 @@ bool Frame::isValid() const {
     }
 }
 
+bool Frame::isNeutral() const {
+    if (kind == Kind::heldModifiers) return modifiers.empty();
+    if (kind == Kind::heldControls) return held.keys.empty() && held.mouse.empty();
+    return false;
+}
+
+std::optional<Frame> Frame::coalesced(const Frame& queued) const {
+    if (kind != queued.kind) return std::nullopt;
+    switch (kind) {
+        case Kind::movePointer:
+        case Kind::moveDrag:
+            return *this;
+        case Kind::scroll: {
+            if (x != queued.x || y != queued.y || queued.deltaX * deltaX < 0 || queued.deltaY * deltaY < 0)
+                return std::nullopt;
+            auto merged = scrolled(x, y, queued.deltaX + deltaX, queued.deltaY + deltaY);
+            if (!merged.isValid()) return std::nullopt;
+            return merged;
+        }
+        case Kind::trackpad:
+            if (trackpad.phase == TrackpadContactFrame::Phase::moved &&
+                queued.trackpad.phase == TrackpadContactFrame::Phase::moved &&
+                trackpad.contacts.size() == queued.trackpad.contacts.size())
+                return *this;
+            return std::nullopt;
+        default:
+            return std::nullopt;
+    }
+}
+
 std::string Frame::encoded() const {
     Json fields = Json::object();
     switch (kind) {
@@ -489,6 +519,61 @@ std::string_view wireName(Key key) { return nameOf(keyNames, key); }
 std::optional<Key> keyFromWireName(std::string_view name) { return fromName<Key>(keyNames, Json(std::string(name))); }
 
 std::string_view wireName(ScreenSystemAction action) { return nameOf(actionNames, action); }
+
+std::string_view titleKey(ScreenSystemAction action) {
+    switch (action) {
+        case ScreenSystemAction::missionControl:
+            return "screen.shortcut.mission.control";
+        case ScreenSystemAction::previousDesktop:
+            return "screen.shortcut.previous.desktop";
+        case ScreenSystemAction::nextDesktop:
+            break;
+    }
+    return "screen.shortcut.next.desktop";
+}
+
+std::optional<ScreenSystemAction> actionForSwipe(double dx, double dy, double threshold) {
+    const double ax = std::abs(dx), ay = std::abs(dy);
+    if (ax >= threshold && ax >= 1.25 * ay) return dx < 0 ? ScreenSystemAction::nextDesktop : ScreenSystemAction::previousDesktop;
+    if (dy <= -threshold && ay >= 1.25 * ax) return ScreenSystemAction::missionControl;
+    return std::nullopt;
+}
+
+std::string_view wireName(ScreenSwipeMode mode) { return mode == ScreenSwipeMode::direct ? "direct" : "shortcut"; }
+
+std::optional<ScreenSwipeMode> swipeModeFromWireName(std::string_view name) {
+    if (name == "shortcut") return ScreenSwipeMode::shortcut;
+    if (name == "direct") return ScreenSwipeMode::direct;
+    return std::nullopt;
+}
+
+namespace {
+// In the order of Key.
+constexpr std::array<std::uint16_t, 114> macKeyCodes = {
+    36,  48,  53,  51,  117, 49,  123, 124, 126, 125, 115, 119, 116, 121, 114,  // returnKey … insert
+    56,  60,  59,  62,  58,  61,  55,  54,                                     // shiftLeft … metaRight
+    0,   11,  8,   2,   14,  3,   5,   4,   34,  38,  40,  37,  46,            // a … m
+    45,  31,  35,  12,  15,  1,   17,  32,  9,   13,  7,   16,  6,             // n … z
+    29,  18,  19,  20,  21,  23,  22,  26,  28,  25,                           // 0 … 9
+    27,  24,  33,  30,  42,  41,  39,  43,  47,  44,  50,                      // - = [ ] \ ; ' , . / `
+    10,  93,  94,  102, 104, 95,                                               // iso, jis
+    65,  67,  69,  71,  75,  76,  78,  81,                                     // keypad operators
+    82,  83,  84,  85,  86,  87,  88,  89,  91,  92,                           // keypad digits
+    122, 120, 99,  118, 96,  97,  98,  100, 101, 109,                          // F1 … F10
+    103, 111, 105, 107, 113, 106, 64,  79,  80,  90,                           // F11 … F20
+};
+}  // namespace
+
+std::uint16_t macKeyCode(Key key) { return macKeyCodes[std::size_t(key)]; }
+
+std::optional<Key> keyFromMacKeyCode(std::uint16_t code) {
+    for (std::size_t i = 0; i < macKeyCodes.size(); ++i) {
+        const auto key = Key(i);
+        if (key >= Key::shiftLeft && key <= Key::metaRight) continue;
+        if (macKeyCodes[i] == code) return key;
+    }
+    return std::nullopt;
+}
 
 GuestInputDelivery inputDeliveryFromAnswer(std::string_view answer) {
     if (answer == "sent") return GuestInputDelivery::sent;

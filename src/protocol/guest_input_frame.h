@@ -202,6 +202,12 @@ struct GuestInputFrame {
     // Within the format's bounds: unit coordinates, scroll deltas, text length and characters, at most
     // 4 modifiers, 16 keys and 2 buttons with none twice, trackpad contacts.
     bool isValid() const;
+    // A held-state frame that holds nothing: it only releases.
+    bool isNeutral() const;
+    // This newer frame merged into `queued`, the last frame waiting to be sent, or none when the two stay
+    // apart: moves replace moves, same-point scrolls of one direction add up while valid, trackpad moves
+    // of the same contact count replace each other.
+    std::optional<GuestInputFrame> coalesced(const GuestInputFrame& queued) const;
     // Compact JSON.
     std::string encoded() const;
     // The JSON rules alone: one known case member (others ignored), every field present and typed.
@@ -217,6 +223,21 @@ struct GuestInputFrame {
 std::string_view wireName(GuestInputFrame::Key key);
 std::optional<GuestInputFrame::Key> keyFromWireName(std::string_view name);
 std::string_view wireName(ScreenSystemAction action);
+// The string catalog key of the action's title.
+std::string_view titleKey(ScreenSystemAction action);
+// A swipe's mean displacement (y grows downward) as a desktop action: mainly sideways by at least
+// `threshold` moves between desktops, mainly upward by at least `threshold` shows them all.
+std::optional<ScreenSystemAction> actionForSwipe(double dx, double dy, double threshold);
+
+// How a viewer's three-finger swipes reach the host; kept in its settings, never in a frame.
+enum class ScreenSwipeMode { shortcut, direct };
+std::string_view wireName(ScreenSwipeMode mode);
+std::optional<ScreenSwipeMode> swipeModeFromWireName(std::string_view name);
+
+// The viewer's (macOS) virtual key code of the same physical key, and back; the eight modifier keys have
+// codes but are not found from them.
+std::uint16_t macKeyCode(GuestInputFrame::Key key);
+std::optional<GuestInputFrame::Key> keyFromMacKeyCode(std::uint16_t code);
 
 // The result of sending one frame: `discarded` covers a frame withheld before the page and every page
 // answer other than "sent" and "busy".

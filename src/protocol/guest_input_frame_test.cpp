@@ -114,8 +114,9 @@ TEST(GuestInputFrame, DecodingRejectsAnythingOutsideTheFormat) {
 TEST(GuestInputFrame, TheSizeLimitIsCheckedBeforeParsing) {
     const std::string click = R"({"click":{"x":0.5,"y":0.5}})";
     const std::string fits = click + std::string(Frame::maximumBytes - click.size(), ' ');
+    ASSERT_EQ(fits.size(), 1024u);
     EXPECT_TRUE(Frame::decode(fits));
-    EXPECT_FALSE(Frame::decode(fits + " "));
+    EXPECT_FALSE(Frame::decode(fits + " "));  // 1,025 bytes
 }
 
 TEST(GuestInputFrame, Validity) {
@@ -166,6 +167,130 @@ TEST(GuestInputFrame, Validity) {
     EXPECT_FALSE(Frame::touch(outside).isValid());
 }
 
+TEST(GuestInputFrame, MacKeyCodesOfTheViewersKeyboard) {
+    const std::pair<Key, int> rows[] = {
+        {Key::a, 0},        {Key::s, 1},       {Key::z, 6},         {Key::zero, 29},        {Key::one, 18},
+        {Key::grave, 50},   {Key::isoSection, 10}, {Key::jisEisu, 102}, {Key::jisKana, 104}, {Key::keypad0, 82},
+        {Key::keypadEnter, 76}, {Key::f1, 122}, {Key::f13, 105},    {Key::f20, 90},         {Key::deleteKey, 117},
+        {Key::insert, 114}, {Key::metaLeft, 55}, {Key::upArrow, 126}, {Key::jisYen, 93},    {Key::keypad9, 92},
+    };
+    for (const auto& [key, code] : rows) EXPECT_EQ(macKeyCode(key), code) << wireName(key);
+    // Every key but the modifier keys comes back from its code, and no two share one.
+    for (int i = 0; i <= int(Key::f20); ++i) {
+        const auto key = Key(i);
+        const bool modifierKey = key >= Key::shiftLeft && key <= Key::metaRight;
+        EXPECT_EQ(keyFromMacKeyCode(macKeyCode(key)), modifierKey ? std::nullopt : std::optional(key)) << wireName(key);
+    }
+    EXPECT_FALSE(keyFromMacKeyCode(56));
+    EXPECT_FALSE(keyFromMacKeyCode(200));
+}
+
+TEST(ScreenSystemAction, SwipesAndTitles) {
+    using A = ScreenSystemAction;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Row {
+        double dx, dy;
+        std::optional<A> action;
+    };
+    const Row rows[] = {
+        {25, 0, A::previousDesktop}, {-25, 0, A::nextDesktop}, {0, -25, A::missionControl}, {0, 25, std::nullopt},
+        {25, 20, A::previousDesktop},  // 25 is 1.25 times 20
+        {24, 20, std::nullopt},        {24, -20, std::nullopt}, {19.9, 0, std::nullopt}, {0, -20, A::missionControl},
+        {nan, 0, std::nullopt},        {0, nan, std::nullopt},
+    };
+    for (const auto& [dx, dy, action] : rows) EXPECT_EQ(actionForSwipe(dx, dy, 20), action) << dx << ", " << dy;
+    EXPECT_EQ(titleKey(A::missionControl), "screen.shortcut.mission.control");
+    EXPECT_EQ(titleKey(A::nextDesktop), "screen.shortcut.next.desktop");
+    EXPECT_EQ(swipeModeFromWireName("direct"), ScreenSwipeMode::direct);
+    EXPECT_EQ(wireName(ScreenSwipeMode::shortcut), "shortcut");
+    EXPECT_FALSE(swipeModeFromWireName("Direct"));
+}
+
+TEST(GuestInputFrame, OnlyEmptyHeldStateIsNeutral) {
+    const std::pair<Frame, bool> rows[] = {
+        {Frame::holdingModifiers({}), true},
+        {Frame::holding({}), true},
+        {Frame::holdingModifiers({Mod::shift}), false},
+        {Frame::holding({{Key::a}, {}}), false},
+        {Frame::holding({{}, {Frame::MouseButton::secondary}}), false},
+        {Frame::wake(), false},
+        {Frame::touch(contacts(Phase::cancelled, {})), false},
+    };
+    for (const auto& [frame, neutral] : rows) EXPECT_EQ(frame.isNeutral(), neutral) << frame.encoded();
+}
+
+TEST(GuestInputFrame, CoalescingIntoTheLastQueuedFrame) {
+    struct Row {
+        Frame queued, newer;
+        std::optional<Frame> merged;
+    };
+    const auto move = [](double x) { return Frame::pointer(Kind::movePointer, x, 0.5); };
+    const auto drag = [](double x) { return Frame::pointer(Kind::moveDrag, x, 0.5); };
+    const auto scroll = [](double dx, double dy, double y = 0.5) { return Frame::scrolled(0.5, y, dx, dy); };
+    const Row rows[] = {
+        {move(0.1), move(0.2), move(0.2)},
+        {drag(0.1), drag(0.2), drag(0.2)},
+        {drag(0.1), move(0.2), std::nullopt},
+        {move(0.1), drag(0.2), std::nullopt},
+        {scroll(0, -60), scroll(0, -60), scroll(0, -120)},
+        {scroll(0, -60), scroll(0, -70), std::nullopt},  // -130 is beyond the limit
+        {scroll(0, 10), scroll(10, 0), scroll(10, 10)},
+        {scroll(10, 0), scroll(-10, 0), std::nullopt},
+        {scroll(0, 5), scroll(0, 5, 0.5000001), std::nullopt},
+        {Frame::touch(contacts(Phase::moved, {0, 1, 2})), Frame::touch(contacts(Phase::moved, {2, 1, 0})),
+         Frame::touch(contacts(Phase::moved, {2, 1, 0}))},
+        {Frame::touch(contacts(Phase::began, {0, 1, 2})), Frame::touch(contacts(Phase::moved, {0, 1, 2})),
+         std::nullopt},
+        {Frame::touch(contacts(Phase::moved, {0, 1, 2})), Frame::touch(contacts(Phase::moved, {0, 1, 2, 3})),
+         std::nullopt},
+        {Frame::pointer(Kind::click, 0.5, 0.5), Frame::pointer(Kind::click, 0.5, 0.5), std::nullopt},
+        {Frame::pointer(Kind::beginDrag, 0.5, 0.5), drag(0.6), std::nullopt},
+        {Frame::typed("a"), Frame::typed("b"), std::nullopt},
+        {Frame::pressed(Key::a), Frame::pressed(Key::a), std::nullopt},
+        {Frame::holdingModifiers({Mod::shift}), Frame::holdingModifiers({}), std::nullopt},
+        {Frame::wake(), Frame::wake(), std::nullopt},
+        {Frame::system(ScreenSystemAction::nextDesktop), Frame::system(ScreenSystemAction::nextDesktop),
+         std::nullopt},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(row.newer.coalesced(row.queued), row.merged) << row.queued.encoded() << " then " << row.newer.encoded();
+    // The merged scroll sits at the newer frame's point.
+    EXPECT_EQ(Frame::scrolled(0.5, 0.5, 0, 1).coalesced(Frame::scrolled(0.5, 0.5, 0, 2))->deltaY, 3);
+}
+
+TEST(GuestInputFrame, RandomBytesNeverCrashTheDecoder) {
+    // Bytes of every value, and mutations of real frames, which reach deeper into the reader.
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    const std::vector<std::string> seeds = {
+        Frame::holding({{Key::a, Key::leftArrow}, {Frame::MouseButton::primary}}).encoded(),
+        Frame::modifiedPress(Frame::PointerPress::middleClick, 0.2, 0.3, {Mod::option}).encoded(),
+        Frame::touch(contacts(Phase::moved, {0, 1, 2})).encoded(),
+        Frame::typed("é€😀").encoded(),
+        Frame::scrolled(0.5, 0.5, 0, -12).encoded(),
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        if (round % 2 == 0) {
+            text.resize(next() % 64);
+            for (auto& c : text) c = char(next());
+        } else {
+            text = seeds[next() % seeds.size()];
+            for (int flips = 1 + int(next() % 4); flips > 0; --flips) text[next() % text.size()] = char(next());
+        }
+        const auto frame = Frame::decode(text);
+        if (frame) {
+            EXPECT_TRUE(frame->isValid()) << text;
+        }
+        (void)InputEnvelope::decode(text);
+    }
+}
+
 TEST(InputEnvelope, CarriesAGrantAndAFrameText) {
     const auto grant = Uuid::random();
     const InputEnvelope envelope{grant, Frame::pressed(Key::a).encoded()};
@@ -185,6 +310,16 @@ TEST(InputEnvelope, CarriesAGrantAndAFrameText) {
         {R"({"grant":")" + g + R"(","input":")" + std::string(InputEnvelope::maximumBytes, 'a') + R"("})", false},
     };
     for (const auto& [text, decodes] : rows) EXPECT_EQ(InputEnvelope::decode(text).has_value(), decodes) << text;
+
+    // Exactly at the limit an envelope is read; one byte more and it is dropped unread.
+    const std::string head = R"({"grant":")" + g + R"(","input":")";
+    const std::string tail = R"("})";
+    const std::string full = head + std::string(InputEnvelope::maximumBytes - head.size() - tail.size(), 'a') + tail;
+    ASSERT_EQ(full.size(), 3072u);
+    EXPECT_TRUE(InputEnvelope::decode(full));
+    const std::string over = head + std::string(InputEnvelope::maximumBytes + 1 - head.size() - tail.size(), 'a') + tail;
+    ASSERT_EQ(over.size(), 3073u);
+    EXPECT_FALSE(InputEnvelope::decode(over));
 }
 
 TEST(GuestInputDelivery, AnswerWords) {

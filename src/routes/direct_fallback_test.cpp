@@ -18,7 +18,7 @@
 #include "routes/local_discovery.h"
 #include "routes/outgoing_connections.h"
 #include "session/testing/test_support.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 namespace vexa::routes {
 namespace {
@@ -145,7 +145,7 @@ public:
         c.cloudStore = std::move(store);
         setup = SessionModel::create(c);
         setup->exchange.useSTUN.set(false);
-        setup->setPersonalDevices({{host->fingerprint(), "Studio", PersonalDevice::Kind::mac}});
+        setup->personalDirectory().setDevices({{host->fingerprint(), "Studio", PersonalDevice::Kind::mac}});
         connections =
             OutgoingConnections::create(setup, LocalDiscovery::operations(std::make_shared<LocalDiscovery>(env)));
     }

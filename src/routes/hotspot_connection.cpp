@@ -202,7 +202,8 @@ Task<void> Connection::withDeadline(Duration limit, std::function<Task<void>()> 
         running = operation();
         co_await std::move(running);
     } catch (...) {
-        failure = deadline->expired ? std::make_exception_ptr(URLError(URLErrorCode::timedOut)) : std::current_exception();
+        failure =
+            deadline->expired ? std::make_exception_ptr(URLError(URLErrorCode::timedOut)) : std::current_exception();
     }
     deadline->end();
     if (failure) std::rethrow_exception(failure);
@@ -261,7 +262,8 @@ Task<std::string> Connection::exchange(std::string offer, std::function<void()> 
         steps = exchangeSteps(std::move(offer), std::move(sent));
         answer = co_await std::move(steps);
     } catch (...) {
-        failure = deadline->expired ? std::make_exception_ptr(URLError(URLErrorCode::timedOut)) : std::current_exception();
+        failure =
+            deadline->expired ? std::make_exception_ptr(URLError(URLErrorCode::timedOut)) : std::current_exception();
     }
     deadline->end();
     close();
@@ -288,9 +290,9 @@ int Connection::errorCode(std::exception_ptr error) const {
     return 0;
 }
 
-Connection::LookupEnvironment Connection::systemLookup() {
+Connection::LookupEnvironment Connection::systemLookup(std::shared_ptr<lan::LANConnectionMonitor> monitor) {
     LookupEnvironment e;
-    e.monitor = lan::LANConnectionMonitor::shared().shared_from_this();
+    e.monitor = std::move(monitor);
     e.clock = Clock::system();
     e.resolve = [](NetworkInterface interface, int ipVersion,
                    std::string name) -> Task<std::optional<platform::net::SocketEndpoint>> {

@@ -76,7 +76,7 @@ public:
         std::function<std::map<std::string, std::set<std::string>>()> addressTable;
         std::function<void(Connection&)> prepareConnection;
     };
-    static LookupEnvironment systemLookup();
+    static LookupEnvironment systemLookup(std::shared_ptr<lan::LANConnectionMonitor> monitor);
     // Finds the peer's service on every allowed interface at once and returns the first connection that
     // opens and passes its checks; the others are closed.
     static Task<std::shared_ptr<Connection>> lookup(std::string fingerprint, LocalDirectRoute route,

@@ -565,18 +565,17 @@ struct Advertiser::Core : std::enable_shared_from_this<Advertiser::Core> {
 
 // --- the advertiser ------------------------------------------------------------------------------------
 
-Advertiser::Environment Advertiser::systemEnvironment() {
+Advertiser::Environment Advertiser::systemEnvironment(std::shared_ptr<lan::LANConnectionMonitor> monitor) {
     Environment e;
-    auto& monitor = lan::LANConnectionMonitor::shared();
-    e.monitor = std::shared_ptr<lan::LANConnectionMonitor>(monitor.shared_from_this());
-    e.facts = monitor.facts();
+    e.facts = monitor->facts();
+    e.monitor = std::move(monitor);
     e.registrar = platform::mdns::ServiceRegistrar::avahi();
     e.listen = [](const std::string& interface, std::uint16_t port) { return TCPListener::create(interface, port); };
     e.clock = Clock::system();
     return e;
 }
 
-Advertiser::Advertiser() = default;
+Advertiser::Advertiser(std::shared_ptr<lan::LANConnectionMonitor> monitor) : systemMonitor_(std::move(monitor)) {}
 Advertiser::Advertiser(Environment environment) : environment_(std::move(environment)), hasEnvironment_(true) {}
 Advertiser::~Advertiser() {
     if (core_) stop();
@@ -585,7 +584,7 @@ Advertiser::~Advertiser() {
 void Advertiser::start(std::string fingerprint, HotspotSwitch hotspotEnabled, Undelivered undelivered, Answer answer) {
     if (!fingerprint_ || *fingerprint_ != fingerprint) stop();
     if (!hasEnvironment_) {
-        environment_ = systemEnvironment();
+        environment_ = systemEnvironment(systemMonitor_);
         hasEnvironment_ = true;
     }
     if (!core_) {

@@ -64,9 +64,10 @@ public:
         // Wraps each accepted descriptor; tests may replace the address check.
         std::function<void(Connection&)> prepareConnection;
     };
-    static Environment systemEnvironment();
+    static Environment systemEnvironment(std::shared_ptr<lan::LANConnectionMonitor> monitor);
 
-    Advertiser();
+    // The system's environment on `monitor`, made at the first start.
+    explicit Advertiser(std::shared_ptr<lan::LANConnectionMonitor> monitor);
     explicit Advertiser(Environment environment);
     ~Advertiser();
     Advertiser(const Advertiser&) = delete;
@@ -105,6 +106,7 @@ public:
 private:
     std::optional<std::string> fingerprint_;
     std::shared_ptr<Core> core_;
+    std::shared_ptr<lan::LANConnectionMonitor> systemMonitor_;
     Environment environment_;
     bool hasEnvironment_ = false;
 };

@@ -7,7 +7,8 @@ namespace vexa::routes {
 
 using HotspotSignaling::Connection;
 
-LocalDiscovery::LocalDiscovery() : environment_(Connection::systemLookup()) {}
+LocalDiscovery::LocalDiscovery(std::shared_ptr<lan::LANConnectionMonitor> monitor)
+    : environment_(Connection::systemLookup(std::move(monitor))) {}
 LocalDiscovery::LocalDiscovery(Connection::LookupEnvironment environment) : environment_(std::move(environment)) {}
 
 std::vector<LocalDirectRoute> LocalDiscovery::availableRoutes() const {

@@ -18,7 +18,8 @@ namespace vexa::routes {
 
 class LocalDiscovery {
 public:
-    LocalDiscovery();  // the system's monitor, resolver and interfaces
+    // The system's resolver and interfaces, on `monitor`.
+    explicit LocalDiscovery(std::shared_ptr<lan::LANConnectionMonitor> monitor);
     explicit LocalDiscovery(HotspotSignaling::Connection::LookupEnvironment environment);
 
     // Only the same-network route, and only while some interface is on an allowed network; a viewer

@@ -15,14 +15,13 @@
 #include "routes/direct_signaling.h"
 #include "session/session_hooks.h"
 #include "session/session_model.h"
-#include "session/terminal_sharing.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 namespace vexa::routes {
 
 using session::Phase;
 using session::SessionModel;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 namespace {
 
@@ -125,13 +124,6 @@ OutgoingConnections::~OutgoingConnections() {
 std::shared_ptr<OutgoingConnections> OutgoingConnections::create(std::shared_ptr<SessionModel> setup,
                                                                  std::optional<LocalDiscovery> discovery,
                                                                  lan::LANConnectionMonitor* monitor) {
-    if (!setup) {
-        SessionModel::Configuration c;
-        c.role = session::Role::mac;
-        c.cloudPreferences = UserDefaults::standard();
-        c.features = {session::TerminalSharing::factory()};
-        setup = SessionModel::create(std::move(c));
-    }
     auto controller = std::make_shared<OutgoingConnections>(Tag{}, std::move(setup), std::move(discovery));
     controller->installObservers(monitor);
     return controller;
@@ -161,7 +153,7 @@ void OutgoingConnections::installObservers(lan::LANConnectionMonitor* monitor) {
         if (auto self = weak.lock()) self->accountChanged();
     });
     routeChanges_ = NotificationCenter::defaultCenter().observe(
-        transport::kConnectionRoutesChanged, setup_->cloudPreferences().get(), [weak](const Notification&) {
+        settings::kConnectionRoutesChanged, setup_->cloudPreferences().get(), [weak](const Notification&) {
             if (auto self = weak.lock()) self->routesChanged();
         });
 }
@@ -203,8 +195,8 @@ std::vector<OutgoingConnections::Target> OutgoingConnections::displayNames(const
 std::vector<OutgoingConnections::Target> OutgoingConnections::targets() const {
     const auto registered = registeredIDs();
     std::map<std::string, session::PersonalDevice> directory;
-    if (transport::isEnabled(ConnectionRoute::icloud, *setup_->cloudPreferences()))
-        for (const auto& device : setup_->personal.personalDevices.get()) directory.try_emplace(device.id, device);
+    if (settings::isEnabled(ConnectionRoute::icloud, *setup_->cloudPreferences()))
+        for (const auto& device : setup_->personalDirectory().devices().get()) directory.try_emplace(device.id, device);
     std::vector<Target> list;
     for (const auto& [id, device] : directory) {
         if (device.kind != session::PersonalDevice::Kind::mac) continue;
@@ -236,18 +228,18 @@ bool OutgoingConnections::isConnectable(const std::string& peerID) {
 }
 
 bool OutgoingConnections::canStartPersonalPairing() const {
-    if (!transport::isEnabled(ConnectionRoute::icloud, *setup_->cloudPreferences())) return false;
+    if (!settings::isEnabled(ConnectionRoute::icloud, *setup_->cloudPreferences())) return false;
     const auto phase = setup_->phase.get();
     if (phase != Phase::idle && phase != Phase::ended) return false;
-    return !setup_->cloudExchange().busy().get() && !setup_->personal.personalDiscoveryBusy.get() &&
-           !setup_->personal.personalPairing.get();
+    return !setup_->cloudExchange().busy().get() && !setup_->personalDirectory().busy().get() &&
+           !setup_->personalDirectory().pairing().get();
 }
 
 bool OutgoingConnections::pairListedDevice(const std::string& peerID) {
     if (registeredIDs().contains(peerID) || !canStartPersonalPairing()) return false;
-    for (const auto& device : setup_->personal.personalDevices.get())
+    for (const auto& device : setup_->personalDirectory().devices().get())
         if (device.id == peerID && device.kind == session::PersonalDevice::Kind::mac) {
-            setup_->beginPersonalPairing(device);
+            setup_->personalDirectory().beginPairing(device);
             return true;
         }
     return false;
@@ -299,8 +291,8 @@ void OutgoingConnections::observeLink(const std::string& peerID, const std::shar
 }
 
 void OutgoingConnections::applyBackgroundLink(SessionModel& model, const BackgroundLink& background) {
-    model.terminal.preferredTerminalTabOnReconnect = background.terminalTabID;
-    model.terminal.pendingTerminalReturn.reset();
+    model.terminalSharing().setPreferredTerminalTabOnReconnect(background.terminalTabID);
+    model.terminalSharing().forgetPendingTerminalReturn();
     model.screen.pendingScreenReturn.reset();
     model.exchange.replacingConnectionID = background.connectionID;
 }
@@ -319,7 +311,7 @@ std::optional<OutgoingConnections::Link> OutgoingConnections::startBackgroundLin
             route = method.localRoute == LocalDirectRoute::hotspot ? ConnectionRoute::hotspot : ConnectionRoute::lan;
             break;
     }
-    if (!transport::isEnabled(route, *setup_->cloudPreferences())) return std::nullopt;
+    if (!settings::isEnabled(route, *setup_->cloudPreferences())) return std::nullopt;
     auto l = ensureLink(peerID);
     if (!l) return std::nullopt;
     applyStartRules(*l, method, std::move(background));
@@ -501,7 +493,7 @@ void OutgoingConnections::routesChanged() {
         if (method.kind == Method::Kind::push) route = ConnectionRoute::apns;
         else if (method.kind == Method::Kind::cloud) route = ConnectionRoute::icloud;
         else if (method.localRoute == LocalDirectRoute::hotspot) route = ConnectionRoute::hotspot;
-        if (transport::isEnabled(route, preferences)) continue;
+        if (settings::isEnabled(route, preferences)) continue;
         if (auto task = startTasks_.find(peer); task != startTasks_.end()) task->second.cancel();
     }
     setup_->applyRouteSettings();
@@ -514,7 +506,7 @@ void OutgoingConnections::reconcile() {
     reconciling_ = false;
     const auto registered = registeredIDs();
     std::map<std::string, std::string> names;
-    for (const auto& device : setup_->personal.personalDevices.get()) names.try_emplace(device.id, device.name);
+    for (const auto& device : setup_->personalDirectory().devices().get()) names.try_emplace(device.id, device.name);
     bool renamed = false;
     std::vector<Link> list = links.get();
     for (auto& l : list) {

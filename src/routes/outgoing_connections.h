@@ -69,8 +69,7 @@ public:
         std::optional<Uuid> connectionID;
     };
 
-    // `setup` none: a model in the Mac role on the standard defaults. `monitor` none: no republishing
-    // on allowed-network changes.
+    // `monitor` none: no republishing on allowed-network changes.
     static std::shared_ptr<OutgoingConnections> create(std::shared_ptr<session::SessionModel> setup,
                                                        std::optional<LocalDiscovery> discovery = std::nullopt,
                                                        lan::LANConnectionMonitor* monitor = nullptr);

@@ -12,7 +12,7 @@
 #include "platform/keychain/keychain.h"
 #include "routes/direct_signaling.h"
 #include "session/testing/test_support.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 namespace vexa::routes {
 namespace {
@@ -53,22 +53,26 @@ struct ScriptedDiscovery {
         };
         return ops;
     }
+    // The answers are plain functions starting coroutines: a capturing lambda coroutine reads its captures
+    // through the closure, which `connect` drops before the task first runs.
     static Task<bool> gives(bool value) { co_return value; }
     static Answer returns(bool value) {
         return [value] { return gives(value); };
     }
+    static Task<bool> waitsIn(std::optional<Resolver<bool>>* slot) {
+        auto wait = [slot](Resolver<bool> r) { *slot = r; };
+        co_return co_await suspendWith<bool>(std::move(wait));
+    }
     // Waits until the test settles it through `slot`.
     static Answer holds(std::optional<Resolver<bool>>& slot) {
-        return [&slot]() -> Task<bool> {
-            auto wait = [&slot](Resolver<bool> r) { slot = r; };
-            co_return co_await suspendWith<bool>(std::move(wait));
-        };
+        return [&slot] { return waitsIn(&slot); };
+    }
+    static Task<bool> throws(URLErrorCode code) {
+        throw URLError(code);
+        co_return false;
     }
     static Answer fails(URLErrorCode code) {
-        return [code]() -> Task<bool> {
-            throw URLError(code);
-            co_return false;
-        };
+        return [code] { return throws(code); };
     }
 };
 
@@ -103,9 +107,9 @@ protected:
     }
     void inDirectory(const std::string& id, PersonalDevice::Kind kind = PersonalDevice::Kind::mac,
                      std::string name = "Studio") {
-        auto devices = setup->personal.personalDevices.get();
+        auto devices = setup->personalDirectory().devices().get();
         devices.push_back({id, std::move(name), kind});
-        setup->setPersonalDevices(devices);
+        setup->personalDirectory().setDevices(devices);
     }
     std::string hostID() const { return host->fingerprint(); }
     std::vector<std::string> directLines() const {
@@ -160,7 +164,7 @@ TEST_F(OutgoingTest, OpeningAListedMacThatIsNotPairedBeginsItsPairing) {
     auto listed = session::testing::identityOn(clock);
     auto phone = session::testing::identityOn(clock);
     auto beginning = std::make_shared<BeginningStore>();
-    setup->personalDiscovery().store = beginning;
+    setup->personalDirectory().discoveryForTesting().store = beginning;
     make();
     inDirectory(listed->fingerprint(), PersonalDevice::Kind::mac, "Attic");
     inDirectory(phone->fingerprint(), PersonalDevice::Kind::phone, "Pocket");
@@ -186,8 +190,8 @@ TEST_F(OutgoingTest, OpeningAListedMacThatIsNotPairedBeginsItsPairing) {
         EXPECT_FALSE(connections->link(row.peer));
     }
     // The failed begin is shown; a busy discovery begins nothing more.
-    EXPECT_EQ(setup->personal.personalDeviceStatus.get(), localized("pairing.remote.busy"));
-    EXPECT_FALSE(setup->personal.personalDiscoveryBusy.get());
+    EXPECT_EQ(setup->personalDirectory().status().get(), localized("pairing.remote.busy"));
+    EXPECT_FALSE(setup->personalDirectory().busy().get());
 }
 
 // --- targets and names -----------------------------------------------------------------------------------
@@ -213,7 +217,7 @@ TEST_F(OutgoingTest, TargetsListRegisteredPeersAndDirectoryMacs) {
     EXPECT_EQ(listed, (std::vector<OutgoingConnections::Target>{{s, "Attic", false, false}, {h, "Studio", true, true}}))
         << "a directory phone is left out, also when its id is registered";
 
-    transport::setEnabled(transport::ConnectionRoute::icloud, false, *preferences);
+    settings::setEnabled(settings::ConnectionRoute::icloud, false, *preferences);
     preferences->set("cloudConnection.v1.mac.deviceName." + h, std::string("Desk"));
     EXPECT_EQ(connections->targets(), (std::vector<OutgoingConnections::Target>{
                                           {h, "Desk", true, false}, {p, "Mac " + p.substr(0, 6), true, false}}))
@@ -234,7 +238,7 @@ TEST_F(OutgoingTest, TargetsSortByNameInNaturalOrderThenById) {
     for (const auto& k : cases) {
         std::vector<PersonalDevice> devices;
         for (const auto& [id, name] : k.devices) devices.push_back({id, name, PersonalDevice::Kind::mac});
-        setup->setPersonalDevices(devices);
+        setup->personalDirectory().setDevices(devices);
         std::vector<std::string> ids;
         for (const auto& t : connections->targets())
             if (t.id != hostID()) ids.push_back(t.id);
@@ -247,10 +251,10 @@ TEST_F(OutgoingTest, LinksAreMadeOnlyForRegisteredPeers) {
     inDirectory(stranger->fingerprint());
     make();
     EXPECT_FALSE(connections->startBackgroundLink(stranger->fingerprint(), Method::push(), std::nullopt));
-    transport::setEnabled(transport::ConnectionRoute::apns, false, *preferences);
+    settings::setEnabled(settings::ConnectionRoute::apns, false, *preferences);
     EXPECT_FALSE(connections->startBackgroundLink(hostID(), Method::push(), std::nullopt)) << "route switched off";
     EXPECT_TRUE(connections->links->empty());
-    transport::setEnabled(transport::ConnectionRoute::apns, true, *preferences);
+    settings::setEnabled(settings::ConnectionRoute::apns, true, *preferences);
     auto first = connections->startBackgroundLink(hostID(), Method::push(), std::nullopt);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->fallbackName, "Mac " + hostID().substr(0, 6));
@@ -415,7 +419,7 @@ TEST_F(OutgoingTest, AnAccountChangeDisconnectsLinksOnTheCloudRoute) {
     ASSERT_TRUE(connections->startBackgroundLink(other->fingerprint(), Method::push(), std::nullopt));
     MainLoop::drain();
     connections->link(other->fingerprint())->model->exchange.registeredConnectionRoute =
-        transport::ConnectionRoute::apns;
+        settings::ConnectionRoute::apns;
     connections->accountChanged();
     MainLoop::runUntil([&] { return connections->links->size() == 1; }, std::chrono::seconds(2));
     ASSERT_EQ(connections->links->size(), 1u);
@@ -431,8 +435,8 @@ TEST_F(OutgoingTest, SwitchingARouteOffCancelsTheStartOnIt) {
         bool cancelled;
     };
     const std::vector<Case> cases = {
-        {"guest switch", [&] { transport::setEnabled(transport::ConnectionRoute::guest, false, *preferences); }, false},
-        {"hotspot switch", [&] { transport::setEnabled(transport::ConnectionRoute::hotspot, false, *preferences); },
+        {"guest switch", [&] { settings::setEnabled(settings::ConnectionRoute::guest, false, *preferences); }, false},
+        {"hotspot switch", [&] { settings::setEnabled(settings::ConnectionRoute::hotspot, false, *preferences); },
          false},
         {"LAN rules", [&] { allowLAN(false); }, true},
     };
@@ -455,8 +459,8 @@ TEST_F(OutgoingTest, SwitchingARouteOffCancelsTheStartOnIt) {
         EXPECT_FALSE(connections->hasScheduledStart(hostID())) << k.name;
         auto ending = session::testing::start(OutgoingConnections::disconnect(connections, hostID()));
         ASSERT_TRUE(ending->waitFor());
-        transport::setEnabled(transport::ConnectionRoute::guest, true, *preferences);
-        transport::setEnabled(transport::ConnectionRoute::hotspot, true, *preferences);
+        settings::setEnabled(settings::ConnectionRoute::guest, true, *preferences);
+        settings::setEnabled(settings::ConnectionRoute::hotspot, true, *preferences);
         mark = session::testing::logMark();
     }
 }
@@ -538,9 +542,9 @@ TEST_F(OutgoingTest, DirectAttemptsAndFallbacks) {
         discovery.recheck = k.recheck;
         for (const auto& a : k.answers) discovery.answers.push_back(a);
         allowLAN(k.lanRules);
-        setup->setPersonalDevices(k.inCloudDirectory
-                                      ? std::vector<PersonalDevice>{{hostID(), "Studio", PersonalDevice::Kind::mac}}
-                                      : std::vector<PersonalDevice>{});
+        setup->personalDirectory().setDevices(
+            k.inCloudDirectory ? std::vector<PersonalDevice>{{hostID(), "Studio", PersonalDevice::Kind::mac}}
+                               : std::vector<PersonalDevice>{});
         make();
         mark = session::testing::logMark();
         auto method = connections->signalingMethod(hostID());
@@ -691,7 +695,7 @@ TEST_F(OutgoingTest, RouteSwitchesAsTheDirectRoutesReadThem) {
 
 TEST_F(OutgoingTest, PushPayloadsNeedThePushRouteAndACurrentLink) {
     make();
-    transport::setEnabled(transport::ConnectionRoute::apns, false, *preferences);
+    settings::setEnabled(settings::ConnectionRoute::apns, false, *preferences);
     for (const auto& payload : {nlohmann::json{{"kind", "enrollment-reply"}},
                                 nlohmann::json{{"kind", "answer"}, {"session", Uuid::random().string()}, {"s", "x"}}}) {
         auto handled = session::testing::start(connections->handlePushNotification(payload));
@@ -738,9 +742,9 @@ TEST_F(OutgoingTest, TheDeviceListFiltersAndOrdersTargets) {
     session::testing::pair(*own, *second);
     session::testing::pair(*own, *third);
     const std::string a = hostID(), b = second->fingerprint(), c = third->fingerprint(), s = stranger->fingerprint();
-    setup->setPersonalDevices({{a, "A", PersonalDevice::Kind::mac},
-                               {b, "B", PersonalDevice::Kind::mac},
-                               {s, "D", PersonalDevice::Kind::mac}});
+    setup->personalDirectory().setDevices({{a, "A", PersonalDevice::Kind::mac},
+                                           {b, "B", PersonalDevice::Kind::mac},
+                                           {s, "D", PersonalDevice::Kind::mac}});
     preferences->set("cloudConnection.v1.mac.deviceName." + c, std::string("C"));
     discovery.routes = {LocalDirectRoute::hotspot};
     make();

@@ -7,13 +7,13 @@
 #include "routes/direct_signaling.h"
 #include "routes/outgoing_connections.h"
 #include "session/session_model.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 namespace vexa::routes {
 
 using session::Phase;
 using session::SessionModel;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 namespace {
 
@@ -48,7 +48,7 @@ std::vector<LocalDirectRoute> OutgoingConnections::enabledDirectRoutes() const {
     for (const auto route : localDiscovery_->availableRoutes()) {
         const bool on = route == LocalDirectRoute::sameNetwork
                             ? lan::LANConnectionRules::load(preferences).isEnabled
-                            : transport::isEnabled(ConnectionRoute::hotspot, preferences);
+                            : settings::isEnabled(ConnectionRoute::hotspot, preferences);
         if (on) enabled.push_back(route);
     }
     return enabled;
@@ -57,7 +57,7 @@ std::vector<LocalDirectRoute> OutgoingConnections::enabledDirectRoutes() const {
 std::optional<LocalDirectRoute> OutgoingConnections::preferredDirectRoute() const {
     const auto enabled = enabledDirectRoutes();
     if (!enabled.empty()) return enabled.front();
-    if (!localDiscovery_ || !transport::isEnabled(ConnectionRoute::lan, *setup_->cloudPreferences()))
+    if (!localDiscovery_ || !settings::isEnabled(ConnectionRoute::lan, *setup_->cloudPreferences()))
         return std::nullopt;
     if (localDiscovery_->shouldRecheckLAN && localDiscovery_->shouldRecheckLAN()) return LocalDirectRoute::sameNetwork;
     return std::nullopt;

@@ -2,18 +2,18 @@
 // answer that came back by push for the link that awaits it.
 #include "routes/outgoing_connections.h"
 #include "session/session_model.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 namespace vexa::routes {
 
 Task<bool> OutgoingConnections::handlePushNotification(nlohmann::json payload) {
-    using transport::ConnectionRoute;
-    if (!transport::isEnabled(ConnectionRoute::apns, *setup_->cloudPreferences())) co_return false;
+    using settings::ConnectionRoute;
+    if (!settings::isEnabled(ConnectionRoute::apns, *setup_->cloudPreferences())) co_return false;
     if (!payload.is_object()) co_return false;
     const auto kind = payload.find("kind");
     if (kind == payload.end() || !kind->is_string()) co_return false;
     if (*kind == "enrollment-reply") {
-        auto replying = session::SessionModel::receiveEnrollmentReply(setup_, payload);
+        auto replying = session::RegistrationExchange::receiveEnrollmentReply(setup_, payload);
         co_return co_await std::move(replying);
     }
     if (*kind != "answer") co_return false;

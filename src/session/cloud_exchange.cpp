@@ -13,7 +13,7 @@
 namespace vexa::session {
 
 using namespace std::chrono_literals;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 using Stage = ConnectionProgress::Stage;
 
 namespace {
@@ -133,7 +133,9 @@ std::shared_ptr<SessionModel> SessionModel::makeOutgoingSession(const std::strin
     c.cloudStore = injectedCloudStore_;
     c.cloudPollInterval = cloudPollInterval_;
     c.cloudPreferences = cloudPreferences_;
-    c.personalDirectory = [] { return std::make_shared<directory::CloudPersonalDeviceDirectory>(); };
+    c.personalDirectory = [preferences = cloudPreferences_] {
+        return std::make_shared<directory::CloudPersonalDeviceDirectory>(preferences);
+    };
     c.outgoingPeerFingerprint = peer;
     c.pushRouteStore = pushRouteStore_;
     c.sendPushAnswer = push_->sendAnswer();
@@ -151,7 +153,7 @@ std::shared_ptr<SessionModel> SessionModel::makeOutgoingSession(const std::strin
 
 void CloudExchange::connect(std::optional<LocalDirectRoute> fallbackFrom) {
     auto& m = model_;
-    if (!transport::isEnabled(ConnectionRoute::icloud, *m.cloudPreferences()) || !m.isReadyForExchange()) return;
+    if (!settings::isEnabled(ConnectionRoute::icloud, *m.cloudPreferences()) || !m.isReadyForExchange()) return;
     const auto peer = m.exchange.peerFingerprint.get();
     if (!peer || m.ownFingerprint->empty()) return;
     auto store = this->store();

@@ -14,9 +14,9 @@ namespace vexa::session {
 namespace {
 
 using namespace std::chrono_literals;
+using settings::ConnectionRoute;
 using testing::RecordingSignalStore;
 using testing::SessionTest;
-using transport::ConnectionRoute;
 using Stage = ConnectionProgress::Stage;
 
 std::vector<double> gaps(const std::vector<Duration>& times) {
@@ -354,7 +354,7 @@ TEST_F(CloudTest, TheAnswerWriteBindsTheExchangeToTheAccountOnlyWhenItIsConfirme
         ASSERT_TRUE(session) << c.name;
         EXPECT_EQ(session->cloudExchange().incomingAccount(), c.binding) << c.name;
         EXPECT_EQ(store->verifications, c.account ? 1 : 0) << c.name;
-        EXPECT_EQ(mac->terminal.confirmedOwnTerminalDevices.contains(viewerIdentity->fingerprint()), c.confirmed)
+        EXPECT_EQ(mac->terminalAccess.confirmedOwnTerminalDevices.contains(viewerIdentity->fingerprint()), c.confirmed)
             << c.name;
         ASSERT_TRUE(store->records[viewerPair()].answer) << c.name << ": the answer is written in every case";
         transportOf(*session).emit(testing::connected("host"));

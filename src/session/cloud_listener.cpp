@@ -12,7 +12,7 @@
 namespace vexa::session {
 
 using namespace std::chrono_literals;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 namespace {
 
@@ -298,7 +298,7 @@ Task<void> CloudExchange::answerConcurrent(std::weak_ptr<SessionModel> weak,
 Task<void> CloudExchange::writeRejection(std::shared_ptr<UserDefaults> preferences,
                                          std::shared_ptr<CloudSignalStore> store, std::string token, Uuid offer,
                                          std::string pair) {
-    if (!transport::isEnabled(ConnectionRoute::icloud, *preferences)) co_return;
+    if (!settings::isEnabled(ConnectionRoute::icloud, *preferences)) co_return;
     try {
         co_await store->storeAnswer(token, offer, pair);
         DebugLogStore::log("icloud.offer.rejection-sent session=" + offer.string());
@@ -336,7 +336,7 @@ Task<void> CloudExchange::sendAnswer(std::weak_ptr<SessionModel> weak, Uuid offe
             account = IncomingCloudAccount::unrelated;
         } else if (verified) {
             account = IncomingCloudAccount::bound;
-            if (const auto peer = self->terminal.authenticatedIncomingTerminalPeer)
+            if (const auto peer = self->terminalSharing().authenticatedIncomingTerminalPeer())
                 self->confirmOwnTerminalDevice(*peer);
         } else {
             // The account could not be confirmed as the one recorded: the peer is not taken for one of
@@ -362,7 +362,7 @@ void SessionModel::confirmOwnTerminalDevice(const std::string& fingerprint) {
     if (!identity) return;
     const auto registration = identity->registrationID(fingerprint);
     if (!registration) return;
-    terminal.confirmedOwnTerminalDevices[fingerprint] = *registration;
+    terminalAccess.confirmedOwnTerminalDevices[fingerprint] = *registration;
     reloadTerminalPeople();
 }
 

@@ -7,7 +7,7 @@
 
 namespace vexa::session {
 
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 namespace {
 const std::string& waitingForRequestText() {
@@ -44,12 +44,12 @@ void CloudExchange::observeAccountChanges(std::weak_ptr<SessionModel> weak) {
 
 bool CloudExchange::canListen() const {
     const auto& m = model_;
-    if (!transport::isEnabled(ConnectionRoute::icloud, *m.cloudPreferences())) return false;
+    if (!settings::isEnabled(ConnectionRoute::icloud, *m.cloudPreferences())) return false;
     // On Linux the cloud route exists only with a configured cloud database (or a store of its own).
     if (!m.injectedCloudStore() && !platform::cloud::isCloudDatabaseConfigured(*m.cloudPreferences())) return false;
     if (!automaticListening_ || m.identityError.get()) return false;
-    if (m.pushExchange().busy().get() || m.registration.registrationBusy.get() || busy_.get()) return false;
-    if (m.personal.personalPairing.get() || m.personal.personalDiscoveryBusy.get()) return false;
+    if (m.pushExchange().busy().get() || m.registrationExchange().busy().get() || busy_.get()) return false;
+    if (m.personalDirectory().pairing().get() || m.personalDirectory().busy().get()) return false;
     return m.phase.get() == Phase::idle || m.phase.get() == Phase::ended;
 }
 
@@ -120,7 +120,7 @@ Task<void> CloudExchange::deleteRecord(CloudRecord record) {
 void CloudExchange::handleAccountChange() {
     stopListening();
     lastSeenOffers_.clear();
-    model_.endPersonalPairing();
+    model_.personalDirectory().end();
     auto revoke = [](SessionModel& m) {
         auto& cloud = m.cloudExchange();
         if (cloud.incomingAccount_ == IncomingCloudAccount::checking ||
@@ -129,7 +129,7 @@ void CloudExchange::handleAccountChange() {
             cloud.incomingAccount_ = IncomingCloudAccount::revoked;
             m.announceFeaturePermissions();
         }
-        m.terminal.confirmedOwnTerminalDevices.clear();
+        m.terminalAccess.confirmedOwnTerminalDevices.clear();
         m.reloadTerminalPeople();
     };
     revoke(model_);

@@ -9,7 +9,7 @@
 
 namespace vexa::session {
 
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 using Stage = ConnectionProgress::Stage;
 
 namespace {
@@ -55,7 +55,7 @@ Task<bool> SessionModel::connectDirectly(std::weak_ptr<SessionModel> weak, std::
 
     auto self = weak.lock();
     if (!self) co_return true;
-    if (!transport::isEnabled(switchOf(route), *self->cloudPreferences_)) co_return false;
+    if (!settings::isEnabled(switchOf(route), *self->cloudPreferences_)) co_return false;
     if (co_await isCancelled()) co_return true;
     if (!(self->role == Role::phone || route == LocalDirectRoute::sameNetwork)) co_return true;
     if (!self->isReadyForExchange() || self->isGuestTerminal) co_return true;
@@ -79,7 +79,7 @@ Task<bool> SessionModel::connectDirectly(std::weak_ptr<SessionModel> weak, std::
         DebugLogStore::log("direct.offer.failed route=" + routeText);
         co_return false;
     }
-    if (!transport::isEnabled(switchOf(route), *self->cloudPreferences_)) co_return false;
+    if (!settings::isEnabled(switchOf(route), *self->cloudPreferences_)) co_return false;
     self->advanceConnectionStage(Stage::sendingOffer);
     offerText = self->exchange.outbound.get();
     offer = self->exchange.offerID;
@@ -105,7 +105,7 @@ Task<bool> SessionModel::connectDirectly(std::weak_ptr<SessionModel> weak, std::
     }
     stale = co_await isCancelled();
     if (!self || self->generation != saved || stale) co_return true;
-    if (!transport::isEnabled(switchOf(route), *self->cloudPreferences_)) co_return true;
+    if (!settings::isEnabled(switchOf(route), *self->cloudPreferences_)) co_return true;
     if (self->phase.get() != Phase::awaitingAnswer) co_return false;
 
     DebugLogStore::log("direct.answer.received session=" + offer->string());

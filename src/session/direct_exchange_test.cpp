@@ -7,8 +7,8 @@ namespace vexa::session {
 namespace {
 
 using namespace std::chrono_literals;
+using settings::ConnectionRoute;
 using testing::SessionTest;
-using transport::ConnectionRoute;
 using Stage = ConnectionProgress::Stage;
 
 // A direct connection whose answer the test scripts.
@@ -44,8 +44,8 @@ public:
         stranger = testing::identityOn(clock);
         testing::pair(*identity, *host);
         testing::pair(*stranger, *identity);
-        transport::setEnabled(ConnectionRoute::lan, true, *preferences);
-        transport::setEnabled(ConnectionRoute::hotspot, true, *preferences);
+        settings::setEnabled(ConnectionRoute::lan, true, *preferences);
+        settings::setEnabled(ConnectionRoute::hotspot, true, *preferences);
     }
     std::shared_ptr<SessionModel> viewer(Role role = Role::mac) {
         auto c = configuration(identity, role);
@@ -116,7 +116,7 @@ TEST_F(DirectTest, OutcomesOfTheExchange) {
          true, true, nullptr},
     };
     for (const auto& row : rows) {
-        transport::setEnabled(ConnectionRoute::lan, row.lanSwitch, *preferences);
+        settings::setEnabled(ConnectionRoute::lan, row.lanSwitch, *preferences);
         auto m = viewer(row.role);
         auto c = std::make_shared<ScriptedConnection>();
         if (row.reply) c->reply = [this, &row](const std::string& offer) { return row.reply(*this, offer); };
@@ -136,7 +136,7 @@ TEST_F(DirectTest, OutcomesOfTheExchange) {
             EXPECT_TRUE(transportOf(*m).accepted.empty()) << row.name;  // nothing forged reaches the page
         }
     }
-    transport::setEnabled(ConnectionRoute::lan, true, *preferences);
+    settings::setEnabled(ConnectionRoute::lan, true, *preferences);
 }
 
 TEST_F(DirectTest, ARefusalIsPublished) {

@@ -4,8 +4,8 @@
 
 #include "base/debug_log.h"
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
 #include "terminal/terminal_appearance.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session {
 
@@ -21,15 +21,15 @@ constexpr std::size_t kOutputSlice = protocol::TerminalFrame::kMaximumDataBytes;
 
 // --- the shared local tabs --------------------------------------------------------------------------------
 
-void SessionModel::setLocalTerminals(std::vector<std::shared_ptr<LocalTerminalSession>> terminals,
-                                     bool workspaceHasCapacity) {
-    auto& t = terminal;
+void TerminalSharing::setLocalTerminals(std::vector<std::shared_ptr<LocalTerminalSession>> terminals,
+                                        bool workspaceHasCapacity) {
+    auto& t = state_;
     const bool capacity = workspaceHasCapacity && terminals.size() < kMaximumLocalTabs;
     const bool capacityChanged = capacity != t.workspaceHasCapacity;
     t.workspaceHasCapacity = capacity;
     std::set<Uuid> ids;
     for (const auto& tab : terminals) ids.insert(tab->id());
-    if (!incomingPeerFingerprint) {
+    if (!model().incomingPeerFingerprint) {
         for (const auto& tab : t.localTerminals) {
             if (ids.contains(tab->id())) continue;
             tab->onStateChange = nullptr;
@@ -38,20 +38,20 @@ void SessionModel::setLocalTerminals(std::vector<std::shared_ptr<LocalTerminalSe
             tab->onNotificationsDisabled = nullptr;
             t.terminalAlertSender->cancelPending(tab->id());
         }
-        std::weak_ptr<SessionModel> weak = weak_from_this();
+        std::weak_ptr<SessionModel> weak = weakModel();
         for (const auto& tab : terminals) {
             const Uuid id = tab->id();
             tab->onStateChange = [weak, id](const protocol::TerminalState& state) {
-                if (auto self = weak.lock()) self->localTerminalStateChanged(id, state);
+                if (auto self = weak.lock()) self->terminalSharing().localTerminalStateChanged(id, state);
             };
             tab->onTitleChange = [weak] {
-                if (auto self = weak.lock()) self->scheduleTerminalCatalog();
+                if (auto self = weak.lock()) self->terminalSharing().scheduleTerminalCatalog();
             };
             tab->onNotificationsDisabled = [weak, id] {
-                if (auto self = weak.lock()) self->cancelTerminalAlerts(id);
+                if (auto self = weak.lock()) self->terminalSharing().cancelTerminalAlerts(id);
             };
             tab->onProgramEvent = [weak, id](terminal::TerminalProgramStatus status) {
-                if (auto self = weak.lock()) self->sendLocalTerminalAlert(id, status);
+                if (auto self = weak.lock()) self->terminalSharing().sendLocalTerminalAlert(id, status);
             };
         }
     }
@@ -65,25 +65,25 @@ void SessionModel::setLocalTerminals(std::vector<std::shared_ptr<LocalTerminalSe
         sendTerminalFrame(frames::Ended{id, "terminal.remote.closed"});
     }
     sendTerminalTabs(capacityChanged);
-    for (const auto& session : incoming.incomingRegisteredSessions.get())
-        session->setLocalTerminals(terminals, capacity);
+    for (const auto& session : model().incoming.incomingRegisteredSessions.get())
+        session->terminalSharing().setLocalTerminals(terminals, capacity);
 }
 
 // --- the catalogue ------------------------------------------------------------------------------------------
 
-bool SessionModel::isTerminalHost() const {
-    return role == Role::mac && !exchange.isConnectingToPeer.get() &&
-           (isGuestTerminal || exchange.peerFingerprint.get().has_value());
+bool TerminalSharing::isTerminalHost() const {
+    return model().role == Role::mac && !model().exchange.isConnectingToPeer.get() &&
+           (model().isGuestTerminal || model().exchange.peerFingerprint.get().has_value());
 }
 
-bool SessionModel::canServeTabCreation() const {
-    return phase.get() == Phase::connected && terminal.terminalChannelReady.get() && isTerminalHost() &&
-           terminal.allowRemoteTerminalInput && terminal.remoteRequestedTerminalTabs;
+bool TerminalSharing::canServeTabCreation() const {
+    return model().phase.get() == Phase::connected && state_.terminalChannelReady.get() && isTerminalHost() &&
+           state_.allowRemoteTerminalInput && state_.remoteRequestedTerminalTabs;
 }
 
-void SessionModel::sendTerminalTabs(bool force) {
-    auto& t = terminal;
-    if (role != Role::mac || exchange.isConnectingToPeer.get() || !t.terminalChannelReady.get() ||
+void TerminalSharing::sendTerminalTabs(bool force) {
+    auto& t = state_;
+    if (model().role != Role::mac || model().exchange.isConnectingToPeer.get() || !t.terminalChannelReady.get() ||
         !t.remoteRequestedTerminalTabs)
         return;
     std::vector<protocol::TerminalTabInfo> tabs;
@@ -97,43 +97,45 @@ void SessionModel::sendTerminalTabs(bool force) {
     updateTabDetailSubscriptions();
 }
 
-void SessionModel::prepareLocalTerminal() {
-    const auto& t = terminal;
-    if (!t.workspaceHasCapacity || role != Role::mac || exchange.isConnectingToPeer.get()) return;
-    const bool may = isGuestTerminal ? (t.allowRemoteTerminalInput || t.allowRemoteTerminal.get())
-                                     : (exchange.peerFingerprint.get().has_value() && t.allowRemoteTerminalInput);
+void TerminalSharing::prepareLocalTerminal() {
+    const auto& t = state_;
+    if (!t.workspaceHasCapacity || model().role != Role::mac || model().exchange.isConnectingToPeer.get()) return;
+    const bool may = model().isGuestTerminal
+                         ? (t.allowRemoteTerminalInput || t.allowRemoteTerminal.get())
+                         : (model().exchange.peerFingerprint.get().has_value() && t.allowRemoteTerminalInput);
     if (!may) return;
     if (std::ranges::any_of(t.localTerminals, [](const auto& tab) { return tab->state().get().kind == Kind::active; }))
         return;
-    hooks().prepareLocalTerminal();
+    model().hooks().prepareLocalTerminal();
 }
 
-void SessionModel::answerTabCreation(const Uuid& request) {
-    auto& t = terminal;
+void TerminalSharing::answerTabCreation(const Uuid& request) {
+    auto& t = state_;
     auto isActive = [&](const Uuid& id) {
         return std::ranges::any_of(t.localTerminals, [&](const auto& tab) {
             return tab->id() == id && tab->state().get().kind == Kind::active;
         });
     };
-    auto create = [this] { return hooks().createLocalTerminal(); };
+    auto create = [this] { return model().hooks().createLocalTerminal(); };
     const auto tab =
         t.createdTabsByRequest.answer(request, canServeTabCreation(), t.workspaceHasCapacity, isActive, create);
     sendTerminalFrame(frames::TabCreated{request, tab});
 }
 
-void SessionModel::scheduleTerminalCatalog() {
-    if (!terminal.pendingTerminalCatalog->isPending()) terminal.pendingTerminalCatalog->schedule();
+void TerminalSharing::scheduleTerminalCatalog() {
+    if (!state_.pendingTerminalCatalog->isPending()) state_.pendingTerminalCatalog->schedule();
 }
 
-bool SessionModel::sharesTabDetails() const {
-    const auto& t = terminal;
+bool TerminalSharing::sharesTabDetails() const {
+    const auto& t = state_;
     return t.viewerWantsTabDetails && t.remoteRequestedTerminalTabs && t.terminalChannelReady.get() &&
-           t.allowRemoteTerminal.get() && role == Role::mac && !exchange.isConnectingToPeer.get() &&
-           (isGuestTerminal || exchange.peerFingerprint.get().has_value()) && authenticatedTerminalPeer().has_value();
+           t.allowRemoteTerminal.get() && model().role == Role::mac && !model().exchange.isConnectingToPeer.get() &&
+           (model().isGuestTerminal || model().exchange.peerFingerprint.get().has_value()) &&
+           model().authenticatedTerminalPeer().has_value();
 }
 
-void SessionModel::updateTabDetailSubscriptions() {
-    auto& t = terminal;
+void TerminalSharing::updateTabDetailSubscriptions() {
+    auto& t = state_;
     if (!sharesTabDetails()) {
         t.tabDetailSubscriptions.clear();
         return;
@@ -142,22 +144,23 @@ void SessionModel::updateTabDetailSubscriptions() {
     for (const auto& tab : t.localTerminals)
         if (tab->state().get().kind == Kind::active) active.insert(tab->id());
     std::erase_if(t.tabDetailSubscriptions, [&](const auto& entry) { return !active.contains(entry.first); });
-    std::weak_ptr<SessionModel> weak = weak_from_this();
+    std::weak_ptr<SessionModel> weak = weakModel();
     for (const auto& tab : t.localTerminals) {
         const Uuid id = tab->id();
         if (!active.contains(id) || t.tabDetailSubscriptions.contains(id)) continue;
         t.tabDetailSubscriptions.emplace(id, tab->detailUpdates().observe([weak, id](const auto& details) {
             auto self = weak.lock();
-            if (self && self->sharesTabDetails()) self->sendTerminalFrame(frames::TabDetails{id, details});
+            if (self && self->terminalSharing().sharesTabDetails())
+                self->terminalSharing().sendTerminalFrame(frames::TabDetails{id, details});
         }));
     }
 }
 
 // --- hosted attachments --------------------------------------------------------------------------------------
 
-void SessionModel::attachHostedTerminal(const Uuid& id, const Uuid& tabID, std::int64_t columns, std::int64_t rows,
-                                        bool supportsSharedSize, bool supportsOutputFlow) {
-    auto& t = terminal;
+void TerminalSharing::attachHostedTerminal(const Uuid& id, const Uuid& tabID, std::int64_t columns, std::int64_t rows,
+                                           bool supportsSharedSize, bool supportsOutputFlow) {
+    auto& t = state_;
     if (t.hostedTerminals.contains(id)) return;
     auto refuse = [&](const char* reason) { sendTerminalFrame(frames::Ended{id, reason}); };
     if (!t.allowRemoteTerminal.get() || !isTerminalHost()) return refuse("terminal.remote.control.permission.hint");
@@ -181,14 +184,13 @@ void SessionModel::attachHostedTerminal(const Uuid& id, const Uuid& tabID, std::
     t.hostedTerminals.emplace(id, attachment);
     t.sendQueue->addAttachment(id, supportsOutputFlow);
 
-    std::weak_ptr<SessionModel> weak = weak_from_this();
+    std::weak_ptr<SessionModel> weak = weakModel();
     std::weak_ptr<HostedTerminalAttachment> weakAttachment = attachment;
     const bool added =
         tab->addRemoteAttachment(attachment->attachmentID, supportsSharedSize, t.allowRemoteTerminalInput,
                                  LocalTerminalSession::Grid{int(columns), int(rows)},
                                  [weak, weakAttachment, id](const LocalTerminalSession::RemoteUpdate& update) {
-                                     if (auto self = weak.lock())
-                                         self->forwardHostedTerminalUpdate(id, weakAttachment, update);
+        if (auto self = weak.lock()) self->terminalSharing().forwardHostedTerminalUpdate(id, weakAttachment, update);
                                  });
     auto current = t.hostedTerminals.find(id);
     if (current == t.hostedTerminals.end() || current->second != attachment) return;
@@ -204,17 +206,18 @@ void SessionModel::attachHostedTerminal(const Uuid& id, const Uuid& tabID, std::
         auto self = weak.lock();
         auto a = weakAttachment.lock();
         if (!self || !a) return;
-        auto it = self->terminal.hostedTerminals.find(id);
-        if (it == self->terminal.hostedTerminals.end() || it->second != a || !self->terminal.allowRemoteTerminal.get())
-            return;
-        self->sendTerminalFrame(frames::Appearance{id, appearance});
+        auto& sharing = self->terminalSharing();
+        const auto& t = sharing.state_;
+        auto it = t.hostedTerminals.find(id);
+        if (it == t.hostedTerminals.end() || it->second != a || !t.allowRemoteTerminal.get()) return;
+        sharing.sendTerminalFrame(frames::Appearance{id, appearance});
     });
 }
 
-void SessionModel::forwardHostedTerminalUpdate(const Uuid& id, const std::weak_ptr<HostedTerminalAttachment>& weak,
-                                               const LocalTerminalSession::RemoteUpdate& update) {
+void TerminalSharing::forwardHostedTerminalUpdate(const Uuid& id, const std::weak_ptr<HostedTerminalAttachment>& weak,
+                                                  const LocalTerminalSession::RemoteUpdate& update) {
     auto attachment = weak.lock();
-    auto& t = terminal;
+    auto& t = state_;
     auto current = [&] {
         auto it = t.hostedTerminals.find(id);
         return attachment && it != t.hostedTerminals.end() && it->second == attachment;
@@ -247,17 +250,17 @@ void SessionModel::forwardHostedTerminalUpdate(const Uuid& id, const std::weak_p
     }
 }
 
-void SessionModel::sendHostedOutput(const Uuid& id, const Bytes& bytes) {
+void TerminalSharing::sendHostedOutput(const Uuid& id, const Bytes& bytes) {
     for (std::size_t start = 0; start < bytes.size(); start += kOutputSlice) {
-        if (!terminal.terminalChannelReady.get()) return;
+        if (!state_.terminalChannelReady.get()) return;
         const std::size_t end = std::min(bytes.size(), start + kOutputSlice);
         sendTerminalFrame(
             frames::Output{id, Bytes(bytes.begin() + std::ptrdiff_t(start), bytes.begin() + std::ptrdiff_t(end))});
     }
 }
 
-void SessionModel::detachHostedTerminal(const Uuid& id) {
-    auto& t = terminal;
+void TerminalSharing::detachHostedTerminal(const Uuid& id) {
+    auto& t = state_;
     auto it = t.hostedTerminals.find(id);
     if (it == t.hostedTerminals.end()) return;
     auto attachment = it->second;
@@ -269,8 +272,8 @@ void SessionModel::detachHostedTerminal(const Uuid& id) {
     attachment->terminal->removeRemoteAttachment(attachment->attachmentID);
 }
 
-void SessionModel::localTerminalStateChanged(const Uuid& tab, const protocol::TerminalState& state) {
-    auto& t = terminal;
+void TerminalSharing::localTerminalStateChanged(const Uuid& tab, const protocol::TerminalState& state) {
+    auto& t = state_;
     if (state.kind == Kind::closed) {
         std::vector<Uuid> showing;
         for (const auto& [id, attachment] : t.hostedTerminals)
@@ -282,31 +285,32 @@ void SessionModel::localTerminalStateChanged(const Uuid& tab, const protocol::Te
         }
     }
     sendTerminalTabs(false);
-    for (const auto& session : incoming.incomingRegisteredSessions.get())
-        session->localTerminalStateChanged(tab, state);
+    for (const auto& session : model().incoming.incomingRegisteredSessions.get())
+        session->terminalSharing().localTerminalStateChanged(tab, state);
 }
 
-void SessionModel::setGuestTerminalConsent(bool terminalConsent, bool inputConsent) {
-    auto& t = terminal;
-    if (!isGuestTerminal || exchange.isConnectingToPeer.get() || phase.get() != Phase::connected ||
-        !t.terminalChannelReady.get())
+void TerminalSharing::setGuestTerminalConsent(bool terminalConsent, bool inputConsent) {
+    auto& t = state_;
+    if (!model().isGuestTerminal || model().exchange.isConnectingToPeer.get() ||
+        model().phase.get() != Phase::connected || !t.terminalChannelReady.get())
         return;
     const bool input = inputConsent && terminalConsent;
     if (terminalConsent == t.guestTerminalConsent && input == t.guestTerminalInputConsent) return;
     const bool withdrawn = t.guestTerminalConsent && !terminalConsent;
     t.guestTerminalConsent = terminalConsent;
     t.guestTerminalInputConsent = input;
-    applyTerminalPermissions();
-    if (withdrawn) hooks().endGuestTerminals();
+    model().applyTerminalPermissions();
+    if (withdrawn) model().hooks().endGuestTerminals();
 }
 
-void SessionModel::sendTerminalPermission() {
+void TerminalSharing::sendTerminalPermission() {
     frames::Permission permission;
-    permission.allowed = terminal.allowRemoteTerminal.get();
-    permission.allowsInput = terminal.allowRemoteTerminalInput;
+    permission.allowed = state_.allowRemoteTerminal.get();
+    permission.allowsInput = state_.allowRemoteTerminalInput;
     permission.supportsSplit = true;
     permission.maximumAttachments = 20;
-    if (authenticatedTerminalPeer() && transport::isEnabled(transport::ConnectionRoute::apns, *cloudPreferences_))
+    if (model().authenticatedTerminalPeer() &&
+        settings::isEnabled(settings::ConnectionRoute::apns, *model().cloudPreferences()))
         permission.supportsAlerts = true;
     sendTerminalFrame(permission);
 }

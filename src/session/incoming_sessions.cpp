@@ -8,11 +8,11 @@
 namespace vexa::session {
 
 using namespace std::chrono_literals;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 bool SessionModel::isReadyForExchange() const {
-    return phase.get() == Phase::idle && !registration.registrationBusy.get() && !push_->busy().get() &&
-           !cloudExchange_->busy().get() && !personal.personalPairing.get() && !personal.personalDiscoveryBusy.get();
+    return phase.get() == Phase::idle && !registration_->busy().get() && !push_->busy().get() &&
+           !cloudExchange_->busy().get() && !personal_->pairing().get() && !personal_->busy().get();
 }
 
 void SessionModel::removeIncomingRegisteredSession(const std::shared_ptr<SessionModel>& session) {
@@ -107,9 +107,10 @@ std::optional<std::string> SessionModel::authenticatedTerminalPeer() const {
     if (phase.get() != Phase::connected) return std::nullopt;
     if (exchange.isConnectingToPeer.get()) return std::nullopt;
     if (cloudExchange_->incomingAccount() == IncomingCloudAccount::revoked) return std::nullopt;
-    if (!terminal.authenticatedIncomingTerminalPeer) return std::nullopt;
-    if (!registeredFingerprints().contains(*terminal.authenticatedIncomingTerminalPeer)) return std::nullopt;
-    return terminal.authenticatedIncomingTerminalPeer;
+    const auto& peer = terminalSharing_->authenticatedIncomingTerminalPeer();
+    if (!peer) return std::nullopt;
+    if (!registeredFingerprints().contains(*peer)) return std::nullopt;
+    return peer;
 }
 
 void SessionModel::requirePeerAdmitted(const std::string& fingerprint) {
@@ -166,7 +167,8 @@ SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
 
     std::weak_ptr<SessionModel> owner = weak_from_this();
     // The session shares the owner's local tabs and workspace capacity; the owner keeps their callbacks.
-    session->setLocalTerminals(terminal.localTerminals, terminal.workspaceHasCapacity);
+    session->terminalSharing().setLocalTerminals(terminalSharing_->localTerminals(),
+                                                 terminalSharing_->workspaceHasCapacity());
 
     incoming.incomingRegisteredSessions.modify([&](auto& sessions) { sessions.push_back(session); });
     std::weak_ptr<SessionModel> weakSession = session;

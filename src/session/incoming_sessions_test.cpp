@@ -9,8 +9,8 @@ namespace vexa::session {
 namespace {
 
 using namespace std::chrono_literals;
+using settings::ConnectionRoute;
 using testing::SessionTest;
-using transport::ConnectionRoute;
 using Reason = pairing::ConnectionRejectionReason;
 
 const HotspotICEAddresses kAddresses{"192.168.2.1", "192.168.2.7"};
@@ -90,14 +90,14 @@ TEST_F(IncomingTest, ReadinessNeedsAnIdleModelWithNothingElseRunning) {
     EXPECT_TRUE(m->isReadyForExchange());
     const std::vector<std::pair<const char*, std::function<void(SessionModel&)>>> busy = {
         {"ended", [](SessionModel& s) { s.phase.set(Phase::ended); }},
-        {"registration", [](SessionModel& s) { s.registration.registrationBusy.set(true); }},
+        {"registration", [](SessionModel& s) { testing::registrationState(s).registrationBusy.set(true); }},
         {"push", [](SessionModel& s) { s.pushExchange().setBusy(true); }},
         {"cloud", [](SessionModel& s) { s.cloudExchange().setBusyForTesting(true); }},
         {"pairing prompt",
          [](SessionModel& s) {
-             s.personal.personalPairing.set(PersonalPairingPrompt{"Studio", "1234", false, true});
+             testing::personalState(s).personalPairing.set(PersonalPairingPrompt{"Studio", "1234", false, true});
          }},
-        {"discovery", [](SessionModel& s) { s.personal.personalDiscoveryBusy.set(true); }},
+        {"discovery", [](SessionModel& s) { testing::personalState(s).personalDiscoveryBusy.set(true); }},
     };
     for (const auto& [name, make] : busy) {
         auto other = makeModel(nullptr);
@@ -161,7 +161,7 @@ TEST_F(IncomingTest, EachConnectedPeerIsTheAuthenticatedPeerOfItsOwnSession) {
 TEST_F(IncomingTest, TheGateIsClosedForViewersGuestsAndPhones) {
     auto v = viewer();
     v.model->phase.set(Phase::connected);
-    v.model->terminal.authenticatedIncomingTerminalPeer = hostIdentity->fingerprint();
+    v.model->terminalSharing().setAuthenticatedIncomingTerminalPeer(hostIdentity->fingerprint());
     v.model->exchange.isConnectingToPeer.set(true);
     EXPECT_FALSE(v.model->authenticatedTerminalPeer()) << "the connecting side";
     v.model->exchange.isConnectingToPeer.set(false);
@@ -169,12 +169,12 @@ TEST_F(IncomingTest, TheGateIsClosedForViewersGuestsAndPhones) {
 
     auto phone = makeModel(v.identity, Role::phone);
     phone->phase.set(Phase::connected);
-    phone->terminal.authenticatedIncomingTerminalPeer = hostIdentity->fingerprint();
+    phone->terminalSharing().setAuthenticatedIncomingTerminalPeer(hostIdentity->fingerprint());
     EXPECT_FALSE(phone->authenticatedTerminalPeer());
 
     auto guest = SessionModel::createGuestTerminal(
         {std::make_shared<testing::ScriptedTransport>(), false, clock->now(), std::nullopt, false, clock});
-    guest->terminal.authenticatedIncomingTerminalPeer = hostIdentity->fingerprint();
+    guest->terminalSharing().setAuthenticatedIncomingTerminalPeer(hostIdentity->fingerprint());
     EXPECT_FALSE(guest->authenticatedTerminalPeer());
 }
 
@@ -305,7 +305,7 @@ TEST_F(IncomingTest, SwitchingTheRouteOffWhileAnsweringEndsTheSession) {
     auto v = viewer();
     auto reply = deliver(offerOf(v));
     auto session = host->incomingRegisteredSession(v.identity->fingerprint());
-    transport::setEnabled(ConnectionRoute::hotspot, false, *preferences);
+    settings::setEnabled(ConnectionRoute::hotspot, false, *preferences);
     transportOf(*session).describe("v=0\r\n");
     ASSERT_TRUE(reply->waitFor());
     EXPECT_TRUE(reply->failedWith<CancellationError>());
@@ -427,7 +427,7 @@ TEST_F(IncomingTest, APushRegistrationIsTakenOverOnlyWithPushOnBothSides) {
     target->pushExchange().adoptRegistration(host->pushExchange());
     EXPECT_EQ(target->pushExchange().registration(), host->pushExchange().registration());
     EXPECT_TRUE(target->pushExchange().deviceTokenAvailable().get());
-    transport::setEnabled(ConnectionRoute::apns, false, *preferences);
+    settings::setEnabled(ConnectionRoute::apns, false, *preferences);
     target->pushExchange().adoptRegistration(host->pushExchange());
     EXPECT_FALSE(target->pushExchange().registration());
     EXPECT_FALSE(target->pushExchange().deviceTokenAvailable().get());

@@ -9,7 +9,7 @@ namespace vexa::session {
 
 using namespace std::chrono_literals;
 using protocol::VEXAProtocolVersion;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 using Stage = ConnectionProgress::Stage;
 using Failure = signaling::PushProgressStage::Failure;
 using Plain = signaling::PushProgressStage::Plain;

@@ -7,8 +7,8 @@ namespace vexa::session {
 namespace {
 
 using namespace std::chrono_literals;
+using settings::ConnectionRoute;
 using testing::SessionTest;
-using transport::ConnectionRoute;
 using Stage = ConnectionProgress::Stage;
 using Failure = signaling::PushProgressStage::Failure;
 using Plain = signaling::PushProgressStage::Plain;

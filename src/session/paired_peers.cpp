@@ -82,16 +82,16 @@ void SessionModel::removePairing(const std::string& fingerprint, bool personal) 
     if (!identity) throw identityUnavailable();
     identity->forgetPeerData(fingerprint, personal);
     cloudExchange_->stopListening();
-    revokePersonalPairing(fingerprint);
+    personal_->revoke(fingerprint);
     try {
         pushRouteStore_->removeRoutes(fingerprint);
     } catch (...) {
         // A route left behind names an unpaired device: every lookup refuses it.
     }
-    abandonPendingRegistration();
+    registration_->abandonPending();
     cloudPreferences_->remove(keyPrefix(role) + ".deviceName." + fingerprint);
     cloudExchange_->forgetPair(fingerprint + "-" + ownFingerprint.get());
-    terminal.confirmedOwnTerminalDevices.erase(fingerprint);
+    terminalAccess.confirmedOwnTerminalDevices.erase(fingerprint);
     // A stored update that fails publishes its error and clears the people, as every people update does.
     removeTerminalDevice(fingerprint);
     NotificationCenter::defaultCenter().post(std::string(kBrowserPermissionChanged), nullptr, fingerprint);
@@ -100,9 +100,7 @@ void SessionModel::removePairing(const std::string& fingerprint, bool personal) 
     else objectWillChange_.emit();
     if (personal) {
         // The next pass publishes this device's entry with the new revocation.
-        personalDiscovery().published = false;
-        personalDiscovery().lastRosterRead.reset();
-        schedulePersonalPoll();
+        personal_->republish();
     }
     cloudExchange_->refreshListening();
 }

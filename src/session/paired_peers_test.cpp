@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "notifications/terminal_person.h"
 #include "session/testing/test_support.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 namespace vexa::session::testing {
 namespace {
@@ -155,13 +155,13 @@ TEST_F(PairedPeersTest, EachPeopleUpdateActsOnTheDevicesItNamesAndPublishesOnlyA
                     return;
                 }
     }));
-    ASSERT_EQ(m->terminal.terminalPeople->size(), 3u);
+    ASSERT_EQ(m->terminalAccess.terminalPeople->size(), 3u);
     int publishes = 0;
-    auto counting = m->terminal.terminalPeople.observe([&](const auto&) { ++publishes; });
+    auto counting = m->terminalAccess.terminalPeople.observe([&](const auto&) { ++publishes; });
     // Per device id, in people order: its name and whether it is listed.
     auto devices = [&](const std::string& id) {
         std::vector<std::pair<std::string, bool>> found;
-        for (const auto& person : m->terminal.terminalPeople.get())
+        for (const auto& person : m->terminalAccess.terminalPeople.get())
             for (const auto& device : person.devices)
                 if (device.id == id) found.emplace_back(device.name, device.isListed == true);
         return found;
@@ -227,7 +227,7 @@ TEST_F(PairedPeersTest, EachPeopleUpdateActsOnTheDevicesItNamesAndPublishesOnlyA
         EXPECT_EQ(devices(v), step.viewer);
         EXPECT_EQ(m->listedTerminalDeviceIDs(), step.listed);
     }
-    EXPECT_EQ(m->terminal.terminalPeople->size(), 1u);
+    EXPECT_EQ(m->terminalAccess.terminalPeople->size(), 1u);
 
     // A phone, and a Mac without its keys, keep no people: every form refuses and nothing is listed.
     auto phone = makeModel(host, Role::phone);
@@ -240,7 +240,7 @@ TEST_F(PairedPeersTest, EachPeopleUpdateActsOnTheDevicesItNamesAndPublishesOnlyA
         EXPECT_FALSE(model->updateTerminalPeopleForListedDevices({o}));
         model->refreshListedTerminalDevices({o});
         model->renameTerminalDevice(o, "Other");
-        EXPECT_TRUE(model->terminal.terminalPeople->empty());
+        EXPECT_TRUE(model->terminalAccess.terminalPeople->empty());
         EXPECT_TRUE(model->listedTerminalDeviceIDs().empty());
     }
 }
@@ -275,9 +275,9 @@ TEST_F(PairedPeersTest, UnpairingEndsTheSessionAndRemovesEverythingKeptForTheDev
     routes->put(other->fingerprint(), RouteDirection::incoming);
     preferences->set(SessionModel::keyPrefix(Role::mac) + ".deviceName." + peer, "Viewer");
     m->cloudExchange().markOfferSeenForTesting(peer + "-" + m->ownFingerprint.get(), Uuid::random());
-    m->terminal.confirmedOwnTerminalDevices[peer] = *host->registrationID(peer);
-    m->registration.lastEnrollmentReply = EnrollmentReplyRecord{{}, {}, "OTHER", {}};
-    m->registration.pushPairingQR.set("shown");
+    m->terminalAccess.confirmedOwnTerminalDevices[peer] = *host->registrationID(peer);
+    testing::registrationState(*m).lastEnrollmentReply = EnrollmentReplyRecord{{}, {}, "OTHER", {}};
+    testing::registrationState(*m).pushPairingQR.set("shown");
     host->selectPeer(peer);
     m->refreshIdentity();
     ASSERT_EQ(m->exchange.peerFingerprint.get(), peer);
@@ -298,9 +298,9 @@ TEST_F(PairedPeersTest, UnpairingEndsTheSessionAndRemovesEverythingKeptForTheDev
     EXPECT_TRUE(routes->routes.contains({other->fingerprint(), RouteDirection::incoming}));
     EXPECT_FALSE(preferences->string(SessionModel::keyPrefix(Role::mac) + ".deviceName." + peer));
     EXPECT_FALSE(m->cloudExchange().remembersSeenOffers());
-    EXPECT_TRUE(m->terminal.confirmedOwnTerminalDevices.empty());
-    EXPECT_FALSE(m->registration.lastEnrollmentReply) << "a registration in progress is cancelled";
-    EXPECT_FALSE(m->registration.pushPairingQR.get());
+    EXPECT_TRUE(m->terminalAccess.confirmedOwnTerminalDevices.empty());
+    EXPECT_FALSE(testing::registrationState(*m).lastEnrollmentReply) << "a registration in progress is cancelled";
+    EXPECT_FALSE(m->registrationExchange().pairingQR().get());
     EXPECT_EQ(posted, std::vector<std::string>{peer});
     EXPECT_EQ(m->exchange.peerFingerprint.get(), other->fingerprint()) << "the selection moved on";
     EXPECT_FALSE(m->pushExchange().route(peer, RouteDirection::incoming)) << "the device's next offer finds no route";
@@ -346,7 +346,7 @@ TEST_F(PairedPeersTest, UnpairingRunsItsCleanUpsOrRefusesByWhatTheModelIs) {
          [&] {
              auto m = makeModel(refusing);
              m->refreshIdentity();
-             EXPECT_EQ(m->terminal.terminalPeople->size(), 2u);
+             EXPECT_EQ(m->terminalAccess.terminalPeople->size(), 2u);
              keychain->refusals = 1;
              return m;
          },
@@ -354,16 +354,16 @@ TEST_F(PairedPeersTest, UnpairingRunsItsCleanUpsOrRefusesByWhatTheModelIs) {
     };
     for (const auto& c : cases) {
         auto m = c.model();
-        m->registration.pushPairingQR.set("shown");
+        testing::registrationState(*m).pushPairingQR.set("shown");
         m->exchange.error.set(std::nullopt);
         bool cleared = false;
         auto watch =
-            m->terminal.terminalPeople.observe([&](const auto& people) { cleared = cleared || people.empty(); });
+            m->terminalAccess.terminalPeople.observe([&](const auto& people) { cleared = cleared || people.empty(); });
         auto result = start(SessionModel::unpairDevice(m, c.fingerprint, true));
         ASSERT_TRUE(result->waitFor()) << c.name;
         ASSERT_TRUE(result->value) << c.name;
         EXPECT_EQ(*result->value, c.expected) << c.name;
-        EXPECT_EQ(m->registration.pushPairingQR.get().has_value(), !c.cleansUp) << c.name;
+        EXPECT_EQ(m->registrationExchange().pairingQR().get().has_value(), !c.cleansUp) << c.name;
         EXPECT_EQ(m->exchange.error.get(), c.error) << c.name;
         EXPECT_EQ(host->registeredFingerprints(), std::vector<std::string>{viewer->fingerprint()}) << c.name;
         if (c.error == peopleFailure) {

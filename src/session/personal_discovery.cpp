@@ -6,18 +6,20 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/debug_log.h"
 #include "base/strings.h"
 #include "pairing/errors.h"
 #include "platform/cloud/cloud_database.h"
 #include "protocol/protocol_version.h"
+#include "session/personal_directory.h"
 #include "session/session_model.h"
 
 namespace vexa::session {
 
 using namespace std::chrono_literals;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 namespace {
 
@@ -75,7 +77,7 @@ Duration delayOr(const PersonalDiscoveryState& d, Duration fallback) { return d.
 
 Task<void> runPoll(std::weak_ptr<SessionModel> weak) {
     for (;;) {
-        const Duration delay = co_await SessionModel::runPersonalDirectoryPass(weak);
+        const Duration delay = co_await PersonalDirectory::runPass(weak);
         auto self = weak.lock();
         if (!self) co_return;
         auto clock = self->clock();
@@ -106,27 +108,60 @@ Task<void> retireShares(std::weak_ptr<PersonalDiscoveryState> weak,
 
 }  // namespace
 
-bool SessionModel::personalDiscoveryRouteOn() const {
-    if (!transport::isEnabled(ConnectionRoute::icloud, *cloudPreferences_)) return false;
-    return injectedCloudStore_ || platform::cloud::isCloudDatabaseConfigured(*cloudPreferences_);
+PersonalDirectory::PersonalDirectory(SessionModel& model, directory::PersonalDeviceDirectoryFactory factory,
+                                     std::optional<Duration> pollInterval, ChangeSignal& signal,
+                                     std::vector<Subscription>& announcements)
+    : model_(model) {
+    discovery().factory = std::move(factory);
+    discovery().pollInterval = pollInterval;
+    auto& s = state_;
+    auto emit = [&signal](const auto&) { signal.emit(); };
+    announcements.push_back(s.personalPairing.observe(emit));
+    announcements.push_back(s.personalDiscoveryBusy.observe(emit));
+    announcements.push_back(s.personalDiscoveryName.observe(emit));
+    announcements.push_back(s.personalDevices.observe(emit));
+    announcements.push_back(s.personalDeviceStatus.observe(emit));
 }
 
-void SessionModel::refreshPersonalDiscovery(const std::string& displayName) {
-    personal.personalDiscoveryStopped = false;
-    personal.personalDiscoveryName.setIfChanged(displayName);
-    auto& d = personalDiscovery();
+PersonalDirectory::State& PersonalDirectory::stateOf(SessionModel& model) { return model.personalDirectory().state_; }
+
+bool PersonalDirectory::routeOn() const {
+    const auto& preferences = *model_.cloudPreferences();
+    if (!settings::isEnabled(ConnectionRoute::icloud, preferences)) return false;
+    return model_.injectedCloudStore() || platform::cloud::isCloudDatabaseConfigured(preferences);
+}
+
+void PersonalDirectory::setBusy(bool busy) {
+    if (state_.personalDiscoveryBusy.get() == busy) return;
+    state_.personalDiscoveryBusy.set(busy);
+    model_.cloudExchange().followListening();
+}
+
+void PersonalDirectory::setDevices(std::vector<PersonalDevice> devices) {
+    std::set<std::string> before, after;
+    for (const auto& device : state_.personalDevices.get()) before.insert(device.id);
+    for (const auto& device : devices) after.insert(device.id);
+    state_.personalDevices.set(std::move(devices));
+    // A rename changes nothing that listening depends on.
+    if (before != after) model_.cloudExchange().followListening();
+}
+
+void PersonalDirectory::refresh(const std::string& displayName) {
+    state_.personalDiscoveryStopped = false;
+    state_.personalDiscoveryName.setIfChanged(displayName);
+    auto& d = discovery();
     if (!d.deviceName || *d.deviceName != displayName) d.published = false;
     d.deviceName = displayName;
     d.isActive = true;
-    if (!personalDiscoveryRouteOn()) return;
+    if (!routeOn()) return;
     if (!d.store && d.factory) d.store = d.factory();
     d.lastRosterRead.reset();
-    schedulePersonalPoll();
+    schedulePoll();
 }
 
-void SessionModel::stopPersonalDiscovery() {
-    personal.personalDiscoveryStopped = true;
-    auto& d = personalDiscovery();
+void PersonalDirectory::stop() {
+    state_.personalDiscoveryStopped = true;
+    auto& d = discovery();
     d.shareRetirement.cancel();
     d.shareRetirement = {};
     d.isActive = false;
@@ -134,25 +169,35 @@ void SessionModel::stopPersonalDiscovery() {
     d.poll = {};
 }
 
-void SessionModel::schedulePersonalPoll() {
-    auto& d = personalDiscovery();
+void PersonalDirectory::schedulePoll() {
+    auto& d = discovery();
     d.poll.cancel();
-    if (personalDiscoveryRouteOn() && d.isActive && !d.action.isRunning() && d.store)
-        d.poll = spawn(runPoll(weak_from_this()));
+    if (routeOn() && d.isActive && !d.action.isRunning() && d.store) d.poll = spawn(runPoll(model_.weak_from_this()));
 }
 
-void SessionModel::schedulePersonalShareRetirement() {
-    auto& d = personalDiscovery();
+void PersonalDirectory::markRosterStale() {
+    discovery().lastRosterRead.reset();
+    schedulePoll();
+}
+
+void PersonalDirectory::republish() {
+    discovery().published = false;
+    markRosterStale();
+}
+
+void PersonalDirectory::scheduleShareRetirement() {
+    auto& d = discovery();
     if (!d.store || d.shareRetirement.isRunning() || d.sharesRetired) return;
-    if (d.nextRetirementAttempt && clock_->continuousNow() < *d.nextRetirementAttempt) return;
-    std::weak_ptr<PersonalDiscoveryState> state = personal.discovery;
-    d.shareRetirement = spawn(retireShares(state, d.store, clock_));
+    const auto& clock = model_.clock();
+    if (d.nextRetirementAttempt && clock->continuousNow() < *d.nextRetirementAttempt) return;
+    std::weak_ptr<PersonalDiscoveryState> state = state_.discovery;
+    d.shareRetirement = spawn(retireShares(state, d.store, clock));
 }
 
-void SessionModel::applyPersonalDiscoveryRoute() {
-    auto& d = personalDiscovery();
-    if (personalDiscoveryRouteOn()) {
-        if (d.isActive && !d.store && d.deviceName) refreshPersonalDiscovery(*d.deviceName);
+void PersonalDirectory::applyRoute() {
+    auto& d = discovery();
+    if (routeOn()) {
+        if (d.isActive && !d.store && d.deviceName) refresh(*d.deviceName);
         return;
     }
     d.poll.cancel();
@@ -163,17 +208,17 @@ void SessionModel::applyPersonalDiscoveryRoute() {
     d.action = {};
     d.actionPeer.reset();
     if (d.exchange) d.dismissedExchangeID = d.exchange->id;
-    clearPersonalExchange();
+    clearExchange();
     d.store.reset();
     d.published = false;
     d.lastRosterRead.reset();
-    setPersonalDevices({});
-    setPersonalDiscoveryBusy(false);
-    personal.personalDeviceStatus.set(std::nullopt);
+    setDevices({});
+    setBusy(false);
+    state_.personalDeviceStatus.set(std::nullopt);
 }
 
-void SessionModel::endPersonalPairing() {
-    auto& d = personalDiscovery();
+void PersonalDirectory::end() {
+    auto& d = discovery();
     d.shareRetirement.cancel();
     d.shareRetirement = {};
     d.nextRetirementAttempt.reset();
@@ -185,23 +230,24 @@ void SessionModel::endPersonalPairing() {
     d.dismissedExchangeID.reset();
     d.store.reset();
     d.published = false;
-    clearPersonalExchange();
-    personal.reset();
-    setPersonalDevices({});
-    personal.personalDeviceStatus.set(std::nullopt);
-    setPersonalDiscoveryBusy(false);
-    if (d.isActive && d.deviceName) refreshPersonalDiscovery(*d.deviceName);
+    clearExchange();
+    state_.personalPairing.set(std::nullopt);
+    setDevices({});
+    state_.personalDeviceStatus.set(std::nullopt);
+    setBusy(false);
+    if (d.isActive && d.deviceName) refresh(*d.deviceName);
 }
 
-Task<Duration> SessionModel::runPersonalDirectoryPass(std::weak_ptr<SessionModel> weak) {
+Task<Duration> PersonalDirectory::runPass(std::weak_ptr<SessionModel> weak) {
     auto self = weak.lock();
     if (!self) throw CancellationError();
-    auto& d = self->personalDiscovery();
-    if (!self->personalDiscoveryRouteOn()) co_return delayOr(d, kUnconfiguredDelay);
-    self->schedulePersonalShareRetirement();
+    auto& directory = self->personalDirectory();
+    auto& d = directory.discovery();
+    if (!directory.routeOn()) co_return delayOr(d, kUnconfiguredDelay);
+    directory.scheduleShareRetirement();
     if (!d.store || !d.deviceName || self->ownFingerprint->empty()) co_return delayOr(d, kUnconfiguredDelay);
 
-    const auto discovery = self->personal.discovery;  // outlives the model only as long as this pass
+    const auto discovery = directory.state_.discovery;  // outlives the model only as long as this pass
     const auto store = d.store;
     std::exception_ptr failure;
     try {
@@ -221,7 +267,7 @@ Task<Duration> SessionModel::runPersonalDirectoryPass(std::weak_ptr<SessionModel
             self.reset();
             roster = co_await store->publish(std::move(entry), std::move(signingKey));
         } else if (!d.lastRosterRead || d.pollInterval ||
-                   self->clock_->continuousNow() - *d.lastRosterRead > kRosterReadInterval) {
+                   self->clock()->continuousNow() - *d.lastRosterRead > kRosterReadInterval) {
             self.reset();
             roster = co_await store->devices();
         }
@@ -233,17 +279,17 @@ Task<Duration> SessionModel::runPersonalDirectoryPass(std::weak_ptr<SessionModel
             // An entry removed here or on another device is published again by the next pass.
             discovery->published = std::any_of(roster->begin(), roster->end(),
                                                [&](const PersonalDevice& device) { return device.id == own; });
-            discovery->lastRosterRead = self->clock_->continuousNow();
+            discovery->lastRosterRead = self->clock()->continuousNow();
             self.reset();
-            co_await mergePersonalRoster(weak, std::move(*roster));
+            co_await mergeRoster(weak, std::move(*roster));
             co_await checkCancellation();
         }
         self = weak.lock();
         if (!self) throw CancellationError();
-        if (!discovery->exchange) self->personal.personalDeviceStatus.set(std::nullopt);
-        if (self->canRunPersonalPairing() && (discovery->exchange || self->role == Role::mac)) {
+        if (!discovery->exchange) stateOf(*self).personalDeviceStatus.set(std::nullopt);
+        if (self->personalDirectory().canRunPairing() && (discovery->exchange || self->role == Role::mac)) {
             self.reset();
-            co_await checkPersonalInbox(weak);
+            co_await checkInbox(weak);
             co_await checkCancellation();
         }
     } catch (const CancellationError&) {
@@ -255,20 +301,20 @@ Task<Duration> SessionModel::runPersonalDirectoryPass(std::weak_ptr<SessionModel
     self = weak.lock();
     if (!self) throw CancellationError();
     if (failure) {
-        self->personal.personalDeviceStatus.set(describeError(failure).text);
+        stateOf(*self).personalDeviceStatus.set(describeError(failure).text);
         co_return delayOr(*discovery, kFailureDelay);
     }
     co_return delayOr(*discovery, discovery->exchange ? kExchangeDelay : kIdleDelay);
 }
 
-Task<void> SessionModel::mergePersonalRoster(std::weak_ptr<SessionModel> weak, std::vector<PersonalDevice> roster) {
+Task<void> PersonalDirectory::mergeRoster(std::weak_ptr<SessionModel> weak, std::vector<PersonalDevice> roster) {
     auto self = weak.lock();
     if (!self) co_return;
     const std::string own = self->ownFingerprint.get();
     std::vector<PersonalDevice> others;
     for (auto& device : roster)
         if (device.id != own) others.push_back(std::move(device));
-    self->setPersonalDevices(sortedByName(std::move(others)));
+    self->personalDirectory().setDevices(sortedByName(std::move(others)));
 
     // Only an entry signed by the key this device paired with may unpair it or count as an own device:
     // whoever can write the database could forge any other.
@@ -281,7 +327,7 @@ Task<void> SessionModel::mergePersonalRoster(std::weak_ptr<SessionModel> weak, s
         return key != pairedKeys.end() && directory::hasValidSignature(device, key->second);
     };
 
-    const auto listed = self->personal.personalDevices.get();
+    const auto listed = stateOf(*self).personalDevices.get();
     for (const auto& device : listed) {
         co_await checkCancellation();
         self = weak.lock();
@@ -292,13 +338,13 @@ Task<void> SessionModel::mergePersonalRoster(std::weak_ptr<SessionModel> weak, s
         if (!self->identity->matchesPairingRevision(revoked->second, device.id)) continue;
         if (!verified(device)) continue;
         self.reset();
-        (void)co_await unpairDevice(weak, device.id, false);
+        (void)co_await SessionModel::unpairDevice(weak, device.id, false);
     }
 
     self = weak.lock();
     if (!self) co_return;
     const auto registered = self->registeredFingerprints();
-    for (const auto& device : self->personal.personalDevices.get()) {
+    for (const auto& device : stateOf(*self).personalDevices.get()) {
         if (!registered.contains(device.id) || !verified(device)) continue;
         std::string name = device.name;
         const auto& keys = self->exchange.signalingKeys;

@@ -104,7 +104,7 @@ protected:
         return m;
     }
     Duration pass(const std::shared_ptr<SessionModel>& m) {
-        auto outcome = start(SessionModel::runPersonalDirectoryPass(m));
+        auto outcome = start(PersonalDirectory::runPass(m));
         MainLoop::runUntil([&] { return outcome->done; }, 5s);
         EXPECT_TRUE(outcome->done);
         if (outcome->error) std::rethrow_exception(outcome->error);
@@ -112,9 +112,9 @@ protected:
     }
     // Activates discovery and stops its poll, so that the test drives the passes; the first pass has run.
     void activate(const std::shared_ptr<SessionModel>& m, const std::string& name) {
-        m->refreshPersonalDiscovery(name);
+        m->personalDirectory().refresh(name);
         MainLoop::drain();
-        m->stopPersonalDiscovery();
+        m->personalDirectory().stop();
     }
     void setCloudRoute(bool on) { preferences->set("connection.iCloud", on); }
     // A peer of this device, paired under `revision`, with its identity for signing its entry.
@@ -194,7 +194,7 @@ TEST_F(PersonalDiscoveryTest, AFailedPassKeepsTheListAndShowsTheError) {
     seed = {entryOf(*peer, "Attic")};
     auto m = make();
     activate(m, "Desk");
-    ASSERT_EQ(m->personal.personalDevices->size(), 1u);
+    ASSERT_EQ(testing::personalState(*m).personalDevices->size(), 1u);
 
     const std::vector<std::pair<const char*, std::exception_ptr>> failures = {
         {"cloud.devices.read.failed", std::make_exception_ptr(directory::PersonalDeviceDirectoryError(
@@ -206,14 +206,14 @@ TEST_F(PersonalDiscoveryTest, AFailedPassKeepsTheListAndShowsTheError) {
         store->failure = error;
         clock->advance(31s);
         EXPECT_EQ(pass(m), 20s) << key;
-        EXPECT_EQ(m->personal.personalDeviceStatus.get(), describeError(error).text) << key;
-        EXPECT_EQ(m->personal.personalDevices->size(), 1u) << key;
+        EXPECT_EQ(m->personalDirectory().status().get(), describeError(error).text) << key;
+        EXPECT_EQ(testing::personalState(*m).personalDevices->size(), 1u) << key;
     }
     // The next successful read clears the status.
     store->failure = nullptr;
     clock->advance(31s);
     pass(m);
-    EXPECT_EQ(m->personal.personalDeviceStatus.get(), std::nullopt);
+    EXPECT_EQ(m->personalDirectory().status().get(), std::nullopt);
 
     // A failed publish leaves `published` false, so the next pass publishes again.
     store->failure = std::make_exception_ptr(CloudSignalStoreError(CloudSignalStoreFailure::storage));
@@ -279,7 +279,7 @@ TEST_F(PersonalDiscoveryTest, TheListHoldsTheOtherDevicesInNameOrder) {
     auto m = make();
     activate(m, "Desk");
     std::vector<std::string> order;
-    for (const auto& d : m->personal.personalDevices.get())
+    for (const auto& d : m->personalDirectory().devices().get())
         order.push_back(d.name + (d.name == "Twin" ? " " + d.id : ""));
     EXPECT_EQ(order, (std::vector<std::string>{"Mac 2", "mac 3", "Mac 10", "Twin " + devices[2]->fingerprint(),
                                                "Twin " + devices[4]->fingerprint()}));
@@ -288,7 +288,7 @@ TEST_F(PersonalDiscoveryTest, TheListHoldsTheOtherDevicesInNameOrder) {
     seed.clear();
     auto alone = make();
     activate(alone, "Desk");
-    EXPECT_TRUE(alone->personal.personalDevices->empty());
+    EXPECT_TRUE(testing::personalState(*alone).personalDevices->empty());
 }
 
 TEST_F(PersonalDiscoveryTest, OnlyASignedEntryRevokesOrConfirmsItsDevice) {
@@ -341,15 +341,16 @@ TEST_F(PersonalDiscoveryTest, OnlyASignedEntryRevokesOrConfirmsItsDevice) {
         const auto paired = identity->registeredFingerprints();
         EXPECT_EQ(std::find(paired.begin(), paired.end(), peer->fingerprint()) == paired.end(), row.unpaired)
             << row.name;
-        EXPECT_EQ(m->terminal.confirmedOwnTerminalDevices.contains(peer->fingerprint()), row.confirmed) << row.name;
+        EXPECT_EQ(m->terminalAccess.confirmedOwnTerminalDevices.contains(peer->fingerprint()), row.confirmed)
+            << row.name;
         // Every entry stays listed, verified or not.
-        ASSERT_EQ(m->personal.personalDevices->size(), 1u) << row.name;
+        ASSERT_EQ(testing::personalState(*m).personalDevices->size(), 1u) << row.name;
     }
 }
 
 TEST_F(PersonalDiscoveryTest, ThePollRunsOnTheContinuousClockUntilStopped) {
     auto m = make();
-    m->refreshPersonalDiscovery("Desk");
+    m->personalDirectory().refresh("Desk");
     MainLoop::drain();
     EXPECT_EQ(rosterCalls(store->take()), (std::vector<std::string>{"publish Desk"}));
     clock->advance(8s);
@@ -357,13 +358,13 @@ TEST_F(PersonalDiscoveryTest, ThePollRunsOnTheContinuousClockUntilStopped) {
     clock->advance(8s);
     clock->advance(8s);  // 32 s after the publish
     EXPECT_EQ(rosterCalls(store->take()), (std::vector<std::string>{"devices"}));
-    m->stopPersonalDiscovery();
+    m->personalDirectory().stop();
     clock->advance(60s);
     EXPECT_TRUE(store->take().empty());
     // The scheduled poll is replaced, never doubled.
-    m->refreshPersonalDiscovery("Desk");
-    m->schedulePersonalPoll();
-    m->schedulePersonalPoll();
+    m->personalDirectory().refresh("Desk");
+    m->personalDirectory().schedulePoll();
+    m->personalDirectory().schedulePoll();
     MainLoop::drain();
     EXPECT_EQ(rosterCalls(store->take()), (std::vector<std::string>{"devices"}));
 }
@@ -372,34 +373,34 @@ TEST_F(PersonalDiscoveryTest, TheCloudRouteSwitchTearsDiscoveryDownAndStartsItAg
     setCloudRoute(false);
     seed = {entryOf(*identityOn(clock), "Attic")};
     auto m = make();
-    m->refreshPersonalDiscovery("Desk");
+    m->personalDirectory().refresh("Desk");
     MainLoop::drain();
     EXPECT_EQ(storesMade, 0);  // the route was off at launch
-    EXPECT_TRUE(m->personalDiscovery().isActive);
+    EXPECT_TRUE(m->personalDirectory().discoveryForTesting().isActive);
 
     setCloudRoute(true);
-    m->applyPersonalDiscoveryRoute();
+    m->personalDirectory().applyRoute();
     MainLoop::drain();
     EXPECT_EQ(storesMade, 1);
-    EXPECT_EQ(m->personal.personalDevices->size(), 1u);
-    auto& d = m->personalDiscovery();
+    EXPECT_EQ(testing::personalState(*m).personalDevices->size(), 1u);
+    auto& d = m->personalDirectory().discoveryForTesting();
     d.exchange = directory::PersonalDeviceExchange{Uuid::random()};
     const Uuid shown = d.exchange->id;
 
     store->take();
     setCloudRoute(false);
-    m->applyPersonalDiscoveryRoute();
+    m->personalDirectory().applyRoute();
     EXPECT_FALSE(d.store);
     EXPECT_FALSE(d.published);
     EXPECT_FALSE(d.exchange);
     EXPECT_EQ(d.dismissedExchangeID, shown);
-    EXPECT_TRUE(m->personal.personalDevices->empty());
+    EXPECT_TRUE(testing::personalState(*m).personalDevices->empty());
     EXPECT_TRUE(d.isActive && d.deviceName);
     clock->advance(60s);
     EXPECT_TRUE(store->take().empty());
 
     setCloudRoute(true);
-    m->applyPersonalDiscoveryRoute();
+    m->personalDirectory().applyRoute();
     MainLoop::drain();
     EXPECT_EQ(storesMade, 2);
     EXPECT_EQ(rosterCalls(store->take()), (std::vector<std::string>{"publish Desk"}));
@@ -408,19 +409,19 @@ TEST_F(PersonalDiscoveryTest, TheCloudRouteSwitchTearsDiscoveryDownAndStartsItAg
 TEST_F(PersonalDiscoveryTest, AnAccountChangeResetsDiscoveryOnANewStore) {
     seed = {entryOf(*identityOn(clock), "Attic")};
     auto m = make();
-    m->refreshPersonalDiscovery("Desk");
+    m->personalDirectory().refresh("Desk");
     MainLoop::drain();
     const auto first = store;
-    EXPECT_EQ(m->personal.personalDevices->size(), 1u);
-    m->personal.personalDeviceStatus.set("old");
+    EXPECT_EQ(testing::personalState(*m).personalDevices->size(), 1u);
+    testing::personalState(*m).personalDeviceStatus.set("old");
 
     seed.clear();
     m->cloudExchange().handleAccountChange();
     MainLoop::drain();
     EXPECT_EQ(storesMade, 2);
     EXPECT_NE(store, first);
-    EXPECT_TRUE(m->personal.personalDevices->empty());
-    EXPECT_EQ(m->personal.personalDeviceStatus.get(), std::nullopt);
+    EXPECT_TRUE(testing::personalState(*m).personalDevices->empty());
+    EXPECT_EQ(m->personalDirectory().status().get(), std::nullopt);
     EXPECT_EQ(rosterCalls(store->take()), (std::vector<std::string>{"publish Desk"}));
     first->take();
     clock->advance(60s);
@@ -437,7 +438,7 @@ TEST_F(PersonalDiscoveryTest, ShareRetirementIsTriedOnceAMinuteUntilItSucceeds) 
     activate(m, "Desk");
     EXPECT_EQ(retirements(), 1);
     EXPECT_TRUE(logged(before, "icloud.share.retirement.unavailable"));
-    EXPECT_EQ(m->personal.personalDeviceStatus.get(), std::nullopt);  // never shown
+    EXPECT_EQ(m->personalDirectory().status().get(), std::nullopt);  // never shown
     clock->advance(59s);
     pass(m);
     EXPECT_EQ(retirements(), 1);
@@ -457,7 +458,7 @@ TEST_F(PersonalDiscoveryTest, ShareRetirementIsTriedOnceAMinuteUntilItSucceeds) 
 
     // A reset tries again.
     retireFailureForNewStores = nullptr;
-    m->endPersonalPairing();
+    m->personalDirectory().end();
     activate(m, "Desk");
     EXPECT_EQ(int(std::count(store->calls.begin(), store->calls.end(), "retire")), 1);
 }
@@ -489,10 +490,10 @@ TEST_F(PersonalDiscoveryTest, AnUnreadableRosterKeepsTheListAndWaitsTwentySecond
             directory::CloudPersonalDeviceDirectory::Environment{[database] { return database; }, clock});
     };
     auto m = SessionModel::create(std::move(c));
-    m->refreshPersonalDiscovery("Desk");
-    MainLoop::runUntil([&] { return m->personal.personalDevices->size() == 1; }, 5s);
-    m->stopPersonalDiscovery();
-    ASSERT_EQ(m->personal.personalDevices->size(), 1u);
+    m->personalDirectory().refresh("Desk");
+    MainLoop::runUntil([&] { return testing::personalState(*m).personalDevices->size() == 1; }, 5s);
+    m->personalDirectory().stop();
+    ASSERT_EQ(testing::personalState(*m).personalDevices->size(), 1u);
 
     std::string oversized = "[" + entry + "]";
     oversized.insert(oversized.size() - 1, directory::records::kMaxRosterBytes + 1 - oversized.size(), ' ');
@@ -507,9 +508,9 @@ TEST_F(PersonalDiscoveryTest, AnUnreadableRosterKeepsTheListAndWaitsTwentySecond
         saveRoster(payload);
         clock->advance(31s);
         EXPECT_EQ(pass(m), 20s) << name;
-        EXPECT_EQ(m->personal.personalDeviceStatus.get(), expected) << name;
-        ASSERT_EQ(m->personal.personalDevices->size(), 1u) << name;
-        EXPECT_EQ(m->personal.personalDevices.get()[0].name, "Attic") << name;
+        EXPECT_EQ(m->personalDirectory().status().get(), expected) << name;
+        ASSERT_EQ(testing::personalState(*m).personalDevices->size(), 1u) << name;
+        EXPECT_EQ(m->personalDirectory().devices().get()[0].name, "Attic") << name;
     }
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
@@ -545,25 +546,25 @@ TEST_F(PersonalDiscoveryTest, AnAccountSwitchListsTheNewAccountsRosterThroughANe
     };
     auto m = SessionModel::create(std::move(c));
     auto listedName = [&] {
-        const auto devices = m->personal.personalDevices.get();
+        const auto devices = m->personalDirectory().devices().get();
         return devices.size() == 1 ? devices[0].name : std::string();
     };
-    m->refreshPersonalDiscovery("Desk");
+    m->personalDirectory().refresh("Desk");
     MainLoop::runUntil([&] { return listedName() == "Attic"; }, 5s);
     ASSERT_EQ(listedName(), "Attic");
-    const auto old = m->personalDiscovery().store;
+    const auto old = m->personalDirectory().discoveryForTesting().store;
 
     preferences->set(platform::cloud::settings::folderAccount, std::string("bob"));
     MainLoop::runUntil([&] { return listedName() == "Pocket"; }, 5s);
     EXPECT_EQ(listedName(), "Pocket");
-    EXPECT_NE(m->personalDiscovery().store, old);
+    EXPECT_NE(m->personalDirectory().discoveryForTesting().store, old);
     try {
         vexa::testing::await(old->devices());
         ADD_FAILURE() << "the old store still reads";
     } catch (const CloudSignalStoreError& e) {
         EXPECT_EQ(e.kind(), CloudSignalStoreFailure::accountChanged);
     }
-    m->stopPersonalDiscovery();
+    m->personalDirectory().stop();
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }
@@ -574,7 +575,7 @@ TEST_F(PersonalDiscoveryTest, TheUsersUnpairingPublishesItsRevocation) {
     const auto peer = pairedPeer(revision);
     seed = {entryOf(*peer, "Attic")};
     auto m = make();
-    m->refreshPersonalDiscovery("Desk");
+    m->personalDirectory().refresh("Desk");
     MainLoop::drain();
     store->take();
     auto outcome = start(SessionModel::unpairDevice(m, peer->fingerprint(), true));
@@ -585,7 +586,7 @@ TEST_F(PersonalDiscoveryTest, TheUsersUnpairingPublishesItsRevocation) {
     ASSERT_NE(own, store->roster.end());
     ASSERT_TRUE(own->revokedPairings);
     EXPECT_TRUE(own->revokedPairings->contains(peer->fingerprint()));
-    m->stopPersonalDiscovery();
+    m->personalDirectory().stop();
 }
 
 }  // namespace

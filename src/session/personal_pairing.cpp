@@ -5,13 +5,15 @@
 
 #include <cstdio>
 
+#include "base/settled.h"
 #include "base/strings.h"
 #include "directory/personal_device.h"
 #include "notifications/terminal_person.h"
 #include "platform/crypto/crypto.h"
 #include "protocol/protocol_version.h"
+#include "session/personal_directory.h"
 #include "session/session_model.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 namespace vexa::session {
 
@@ -64,23 +66,23 @@ std::shared_ptr<SessionModel> relock(const std::weak_ptr<SessionModel>& weak) {
 
 }  // namespace
 
-bool SessionModel::canRunPersonalPairing() const {
-    if (!personalDiscoveryRouteOn()) return false;
-    const Phase now = phase.get();
-    return (now == Phase::idle || now == Phase::ended) && !cloudExchange_->busy().get();
+bool PersonalDirectory::canRunPairing() const {
+    if (!routeOn()) return false;
+    const Phase now = model_.phase.get();
+    return (now == Phase::idle || now == Phase::ended) && !model_.cloudExchange().busy().get();
 }
 
-PersonalPairingPrompt SessionModel::makePersonalPairingPrompt(const PersonalDeviceExchange& exchange) const {
-    if (exchange.expiresAt <= clock_->now())
+PersonalPairingPrompt PersonalDirectory::makePrompt(const PersonalDeviceExchange& exchange) const {
+    if (exchange.expiresAt <= model_.clock()->now())
         throw PersonalDeviceDirectoryError(PersonalDeviceDirectoryFailure::expired);
-    const std::string own = ownFingerprint.get();
+    const std::string own = model_.ownFingerprint.get();
     PersonalPairingPrompt prompt;
     prompt.isIncoming = exchange.target == own;
     const std::string& peer = prompt.isIncoming ? exchange.source : exchange.target;
     if (peer == own) invalidExchange();
     const std::optional<std::string> ownInExchange =
         prompt.isIncoming ? exchange.targetCode : std::optional<std::string>(exchange.sourceCode);
-    if (!ownInExchange || *ownInExchange != ownCode.get()) invalidExchange();
+    if (!ownInExchange || *ownInExchange != model_.ownCode.get()) invalidExchange();
     if (!isValidCodeFor(exchange.sourceCode, exchange.source)) invalidExchange();
     if (exchange.targetCode) {
         protocol::VEXAProtocolVersion::verifyNegotiated(exchange.protocolVersion, exchange.supportedProtocolVersions,
@@ -89,45 +91,51 @@ PersonalPairingPrompt SessionModel::makePersonalPairingPrompt(const PersonalDevi
         prompt.comparisonCode = personalComparisonCode(exchange.id, exchange.sourceCode, *exchange.targetCode);
     }
     std::optional<std::string> name;
-    for (const auto& device : personal.personalDevices.get())
+    for (const auto& device : state_.personalDevices.get())
         if (device.id == peer) {
             name = device.name;
             break;
         }
     prompt.peerName = name.value_or(prompt.isIncoming ? localized("connection.initiating.device") : "Mac");
-    prompt.approved = personal.discovery->approvedID == exchange.id;
+    prompt.approved = discovery().approvedID == exchange.id;
     return prompt;
 }
 
-void SessionModel::presentPersonalExchange(const PersonalDeviceExchange& exchange) {
-    auto prompt = makePersonalPairingPrompt(exchange);
-    auto& state = personalDiscovery();
+void PersonalDirectory::presentExchange(const PersonalDeviceExchange& exchange) {
+    auto prompt = makePrompt(exchange);
+    auto& state = discovery();
     const bool newIncoming = prompt.isIncoming && (!state.exchange || state.exchange->id != exchange.id);
     state.exchange = exchange;
-    setPersonalPairing(std::move(prompt));
-    personal.personalDeviceStatus.set(std::nullopt);
-    if (newIncoming) hooks().incomingPersonalPairing();
+    setPairing(std::move(prompt));
+    state_.personalDeviceStatus.set(std::nullopt);
+    if (newIncoming) model_.hooks().incomingPersonalPairing();
 }
 
-void SessionModel::clearPersonalExchange() {
-    personalDiscovery().exchange.reset();
-    personalDiscovery().approvedID.reset();
-    setPersonalPairing(std::nullopt);
+void PersonalDirectory::clearExchange() {
+    discovery().exchange.reset();
+    discovery().approvedID.reset();
+    setPairing(std::nullopt);
+}
+
+void PersonalDirectory::setPairing(std::optional<PersonalPairingPrompt> prompt) {
+    const auto previous = state_.personalPairing.get();
+    state_.personalPairing.set(prompt);
+    if (previous != prompt) model_.cloudExchange().followListening();
 }
 
 // --- actions ---------------------------------------------------------------------------------------------
 
-void SessionModel::startPersonalAction(const std::string& peer, PersonalAction operation) {
-    auto& state = personalDiscovery();
-    if (!personalDiscoveryRouteOn() || state.action || !state.store) return;
+void PersonalDirectory::startAction(const std::string& peer, Action operation) {
+    auto& state = discovery();
+    if (!routeOn() || state.action || !state.store) return;
     state.poll.cancel();
-    setPersonalDiscoveryBusy(true);
+    setBusy(true);
     state.actionPeer = peer;
-    state.action = spawn(runPersonalAction(weak_from_this(), state.store, std::move(operation)));
+    state.action = spawn(runAction(model_.weak_from_this(), state.store, std::move(operation)));
 }
 
-Task<void> SessionModel::runPersonalAction(std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store,
-                                           PersonalAction operation) {
+Task<void> PersonalDirectory::runAction(std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store,
+                                        Action operation) {
     // Starts on the next turn, once the caller has kept this task's handle.
     try {
         co_await yieldToMainLoop();
@@ -150,32 +158,33 @@ Task<void> SessionModel::runPersonalAction(std::weak_ptr<SessionModel> weak, std
         } catch (const CancellationError&) {
             co_return;
         } catch (...) {
-            self->personal.personalDeviceStatus.set(describeError(failure).text);
+            stateOf(*self).personalDeviceStatus.set(describeError(failure).text);
         }
     }
-    self->personalDiscovery().action = TaskHandle();
-    self->personalDiscovery().actionPeer.reset();
-    self->setPersonalDiscoveryBusy(false);
-    self->schedulePersonalPoll();
+    auto& directory = self->personalDirectory();
+    directory.discovery().action = TaskHandle();
+    directory.discovery().actionPeer.reset();
+    directory.setBusy(false);
+    directory.schedulePoll();
 }
 
 // --- begin, approve, cancel, revoke -------------------------------------------------------------------------
 
-void SessionModel::beginPersonalPairing(const PersonalDevice& device) {
-    if (!canRunPersonalPairing() || personal.personalPairing.get()) return;
+void PersonalDirectory::beginPairing(const PersonalDevice& device) {
+    if (!canRunPairing() || state_.personalPairing.get()) return;
     if (device.kind != PersonalDevice::Kind::mac) return;
     bool listed = false;
-    for (const auto& entry : personal.personalDevices.get())
+    for (const auto& entry : state_.personalDevices.get())
         if (entry.id == device.id && entry.kind == PersonalDevice::Kind::mac) listed = true;
     if (!listed) return;
     const std::string target = device.id;
-    startPersonalAction(target, [target](std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store) {
-        return beginPersonalExchange(std::move(weak), std::move(store), target);
+    startAction(target, [target](std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store) {
+        return beginExchange(std::move(weak), std::move(store), target);
     });
 }
 
-Task<void> SessionModel::beginPersonalExchange(std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store,
-                                               std::string target) {
+Task<void> PersonalDirectory::beginExchange(std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store,
+                                            std::string target) {
     const Uuid id = Uuid::random();
     std::string own, code;
     {
@@ -186,42 +195,44 @@ Task<void> SessionModel::beginPersonalExchange(std::weak_ptr<SessionModel> weak,
     PersonalDeviceExchange exchange = co_await store->createExchange(id, own, target, code);
     co_await checkCancellation();
     auto self = relock(weak);
-    if (!self->canRunPersonalPairing() || exchange.id != id || exchange.source != self->ownFingerprint.get() ||
+    auto& directory = self->personalDirectory();
+    if (!directory.canRunPairing() || exchange.id != id || exchange.source != self->ownFingerprint.get() ||
         exchange.target != target)
         invalidExchange();
-    self->presentPersonalExchange(exchange);
+    directory.presentExchange(exchange);
 }
 
-void SessionModel::approvePersonalPairing() {
-    if (!canRunPersonalPairing()) return;
-    const auto& current = personalDiscovery().exchange;
-    const auto& prompt = personal.personalPairing.get();
+void PersonalDirectory::approvePairing() {
+    if (!canRunPairing()) return;
+    const auto& current = discovery().exchange;
+    const auto& prompt = state_.personalPairing.get();
     if (!current || !prompt || prompt->comparisonCode.empty() || prompt->approved || !current->targetCode) return;
     const std::string peer = prompt->isIncoming ? current->source : current->target;
-    startPersonalAction(
-        peer, [exchange = *current, shown = *prompt](std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store) {
-            return approvePersonalExchange(std::move(weak), std::move(store), exchange, shown);
-        });
+    startAction(peer,
+                [exchange = *current, shown = *prompt](std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store) {
+                    return approveExchange(std::move(weak), std::move(store), exchange, shown);
+                });
 }
 
-Task<void> SessionModel::approvePersonalExchange(std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store,
-                                                 PersonalDeviceExchange exchange, PersonalPairingPrompt shown) {
+Task<void> PersonalDirectory::approveExchange(std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store,
+                                              PersonalDeviceExchange exchange, PersonalPairingPrompt shown) {
     const std::string capturedTargetCode = *exchange.targetCode;
     std::string own = relock(weak)->ownFingerprint.get();
     PersonalDeviceExchange updated = co_await store->approve(exchange, own);
     co_await checkCancellation();
     auto self = relock(weak);
-    if (!self->canRunPersonalPairing() || updated.id != exchange.id || updated.sourceCode != exchange.sourceCode ||
+    auto& directory = self->personalDirectory();
+    if (!directory.canRunPairing() || updated.id != exchange.id || updated.sourceCode != exchange.sourceCode ||
         updated.targetCode != capturedTargetCode)
         invalidExchange();
-    const PersonalPairingPrompt prompt = self->makePersonalPairingPrompt(updated);
+    const PersonalPairingPrompt prompt = directory.makePrompt(updated);
     if (prompt.comparisonCode != shown.comparisonCode) invalidExchange();
     if (!(shown.isIncoming ? updated.targetApproved : updated.sourceApproved)) invalidExchange();
     const std::string peer = shown.isIncoming ? updated.source : updated.target;
     const std::string peerCode = shown.isIncoming ? updated.sourceCode : capturedTargetCode;
     self->addPairedPeer(peerCode, updated.id);
     // The next pass publishes this device's entry again.
-    self->personalDiscovery().published = false;
+    directory.discovery().published = false;
     if (self->identity && self->registeredFingerprints().contains(peer)) {
         if (auto name = notifications::TerminalPerson::cleanName(shown.peerName)) {
             self->updateTerminalPeopleForOwnDevice(peer);
@@ -229,36 +240,36 @@ Task<void> SessionModel::approvePersonalExchange(std::weak_ptr<SessionModel> wea
         }
         self->confirmOwnTerminalDevice(peer);
     }
-    self->personalDiscovery().approvedID = updated.id;
+    directory.discovery().approvedID = updated.id;
     if (updated.sourceApproved && updated.targetApproved) {
-        self->clearPersonalExchange();
-        self->personal.personalDeviceStatus.set(localized("pairing.device.completed"));
+        directory.clearExchange();
+        directory.state_.personalDeviceStatus.set(localized("pairing.device.completed"));
     } else {
-        self->presentPersonalExchange(updated);
+        directory.presentExchange(updated);
     }
 }
 
-void SessionModel::cancelPersonalPairing() {
-    const auto& current = personalDiscovery().exchange;
+void PersonalDirectory::cancelPairing() {
+    const auto& current = discovery().exchange;
     if (!current) return;
-    const std::string peer = current->source == ownFingerprint.get() ? current->target : current->source;
-    startPersonalAction(peer, [exchange = *current](std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store) {
-        return cancelPersonalExchange(std::move(weak), std::move(store), exchange);
+    const std::string peer = current->source == model_.ownFingerprint.get() ? current->target : current->source;
+    startAction(peer, [exchange = *current](std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store) {
+        return cancelExchange(std::move(weak), std::move(store), exchange);
     });
 }
 
-Task<void> SessionModel::cancelPersonalExchange(std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store,
-                                                PersonalDeviceExchange exchange) {
+Task<void> PersonalDirectory::cancelExchange(std::weak_ptr<SessionModel> weak, std::shared_ptr<Store> store,
+                                             PersonalDeviceExchange exchange) {
     std::string own = relock(weak)->ownFingerprint.get();
     co_await store->cancel(exchange, own);
     co_await checkCancellation();
     auto self = relock(weak);
-    self->clearPersonalExchange();
-    self->personal.personalDeviceStatus.set(localized("pairing.confirmation.ended"));
+    self->personalDirectory().clearExchange();
+    stateOf(*self).personalDeviceStatus.set(localized("pairing.confirmation.ended"));
 }
 
-void SessionModel::revokePersonalPairing(const std::string& peer) {
-    auto& state = personalDiscovery();
+void PersonalDirectory::revoke(const std::string& peer) {
+    auto& state = discovery();
     const bool concerns = state.actionPeer == peer ||
                           (state.exchange && (state.exchange->source == peer || state.exchange->target == peer));
     if (!concerns) return;
@@ -266,66 +277,67 @@ void SessionModel::revokePersonalPairing(const std::string& peer) {
     state.action.cancel();
     state.action = TaskHandle();
     state.actionPeer.reset();
-    setPersonalDiscoveryBusy(false);
-    clearPersonalExchange();
-    if (personalDiscoveryRouteOn() && remembered && state.store) {
+    setBusy(false);
+    clearExchange();
+    if (routeOn() && remembered && state.store) {
         // A pass that still finds the exchange ignores it; the cancellation runs on its own.
         state.dismissedExchangeID = remembered->id;
-        spawn(cancelPersonalExchangeQuietly(state.store, *remembered, ownFingerprint.get()));
+        spawn(cancelExchangeQuietly(state.store, *remembered, model_.ownFingerprint.get()));
     }
-    schedulePersonalPoll();
+    schedulePoll();
 }
 
-Task<void> SessionModel::cancelPersonalExchangeQuietly(std::shared_ptr<Store> store, PersonalDeviceExchange exchange,
-                                                       std::string own) {
-    try {
-        co_await store->cancel(std::move(exchange), std::move(own));
-    } catch (...) {}
+Task<void> PersonalDirectory::cancelExchangeQuietly(std::shared_ptr<Store> store, PersonalDeviceExchange exchange,
+                                                    std::string own) {
+    auto cancelling = store->cancel(std::move(exchange), std::move(own));
+    co_await settled(std::move(cancelling));
 }
 
 // --- the inbox step ----------------------------------------------------------------------------------------
 
-Task<void> SessionModel::checkPersonalInbox(std::weak_ptr<SessionModel> weak) {
+Task<void> PersonalDirectory::checkInbox(std::weak_ptr<SessionModel> weak) {
     std::shared_ptr<Store> store;
     std::string inbox;
     {
         auto self = relock(weak);
-        store = self->personalDiscovery().store;
+        store = self->personalDirectory().discovery().store;
         if (!store) co_return;
-        const auto& current = self->personalDiscovery().exchange;
+        const auto& current = self->personalDirectory().discovery().exchange;
         inbox = current ? current->target : self->ownFingerprint.get();
     }
     std::optional<PersonalDeviceExchange> found = co_await store->pendingExchange(inbox);
     co_await checkCancellation();
     {
         auto self = relock(weak);
-        if (!self->canRunPersonalPairing()) co_return;
-        auto& state = self->personalDiscovery();
+        auto& directory = self->personalDirectory();
+        if (!directory.canRunPairing()) co_return;
+        auto& state = directory.discovery();
         if (state.exchange && (!found || found->id != state.exchange->id)) {
             const bool approved = state.approvedID == state.exchange->id;
-            self->clearPersonalExchange();
-            self->personal.personalDeviceStatus.set(localized(approved ? "pairing.device.key.saved" : "pairing.ended"));
+            directory.clearExchange();
+            directory.state_.personalDeviceStatus.set(
+                localized(approved ? "pairing.device.key.saved" : "pairing.ended"));
             co_return;
         }
         if (!found) co_return;
         if (found->id == state.dismissedExchangeID) co_return;
         if (found->target != self->ownFingerprint.get()) {
-            self->presentPersonalExchange(*found);
+            directory.presentExchange(*found);
             co_return;
         }
         if (self->role != Role::mac) co_return;
     }
-    if (!listsDevice(relock(weak)->personal.personalDevices.get(), found->source)) {
+    if (!listsDevice(stateOf(*relock(weak)).personalDevices.get(), found->source)) {
         std::vector<PersonalDevice> roster = co_await store->devices();
         co_await checkCancellation();
-        Task<void> merging = mergePersonalRoster(weak, std::move(roster));
+        Task<void> merging = mergeRoster(weak, std::move(roster));
         co_await std::move(merging);
-        if (!listsDevice(relock(weak)->personal.personalDevices.get(), found->source))
+        if (!listsDevice(stateOf(*relock(weak)).personalDevices.get(), found->source))
             throw PersonalDeviceDirectoryError(PersonalDeviceDirectoryFailure::invalidDevice);
     }
     if (found->targetCode) {
         auto self = relock(weak);
-        if (self->canRunPersonalPairing()) self->presentPersonalExchange(*found);
+        if (self->personalDirectory().canRunPairing()) self->personalDirectory().presentExchange(*found);
         co_return;
     }
     if (!isValidCodeFor(found->sourceCode, found->source)) invalidExchange();
@@ -333,10 +345,10 @@ Task<void> SessionModel::checkPersonalInbox(std::weak_ptr<SessionModel> weak) {
     PersonalDeviceExchange answered = co_await store->respond(*found, code);
     co_await checkCancellation();
     auto self = relock(weak);
-    if (self->canRunPersonalPairing()) self->presentPersonalExchange(answered);
+    if (self->personalDirectory().canRunPairing()) self->personalDirectory().presentExchange(answered);
 }
 
-bool SessionModel::listsDevice(const std::vector<PersonalDevice>& devices, const std::string& id) {
+bool PersonalDirectory::listsDevice(const std::vector<PersonalDevice>& devices, const std::string& id) {
     for (const auto& device : devices)
         if (device.id == id) return true;
     return false;

@@ -17,7 +17,7 @@
 #include "platform/cloud/cloud_database.h"
 #include "session/personal_pairing.h"
 #include "session/testing/test_support.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 namespace vexa::session::testing {
 namespace {
@@ -152,7 +152,7 @@ protected:
         c.personalDirectory = [s = store] { return s; };
         d.model = SessionModel::create(std::move(c));
         d.model->refreshIdentity();
-        d.model->personalDiscovery().store = store;
+        d.model->personalDirectory().discoveryForTesting().store = store;
         return d;
     }
     void SetUp() override {
@@ -160,8 +160,8 @@ protected:
         a = makeDevice();
         b = makeDevice();
         store->roster = {entryOf(*a.identity, "Attic"), entryOf(*b.identity, "Studio")};
-        a.model->setPersonalDevices({entryOf(*b.identity, "Studio")});
-        b.model->setPersonalDevices({entryOf(*a.identity, "Attic")});
+        a.model->personalDirectory().setDevices({entryOf(*b.identity, "Studio")});
+        b.model->personalDirectory().setDevices({entryOf(*a.identity, "Attic")});
     }
     void TearDown() override {
         a.model.reset();
@@ -169,12 +169,12 @@ protected:
         SessionTest::TearDown();
     }
     void inbox(Device& d) {
-        auto done = start(SessionModel::checkPersonalInbox(d.model));
+        auto done = start(PersonalDirectory::checkInbox(d.model));
         MainLoop::drain();
         ASSERT_TRUE(done->done);
         if (done->error) std::rethrow_exception(done->error);
     }
-    static std::optional<std::string> status(const Device& d) { return d.model->personal.personalDeviceStatus.get(); }
+    static std::optional<std::string> status(const Device& d) { return d.model->personalDirectory().status().get(); }
     // An exchange from `from` to `to` as the store would hand it out, answered when `answered`.
     PersonalDeviceExchange exchangeFrom(const Device& from, const Device& to, bool answered) {
         PersonalDeviceExchange e{Uuid::random(),
@@ -241,31 +241,32 @@ TEST_F(PersonalPairingTest, AnExchangeIsShownOnlyWhenItsChecksPass) {
         auto e = exchangeFrom(a, b, true);
         c.change(e);
         if (c.failure) {
-            EXPECT_EQ(failureOf([&] { b.model->makePersonalPairingPrompt(e); }), *c.failure) << c.what;
-            EXPECT_ANY_THROW(b.model->presentPersonalExchange(e)) << c.what;  // never shown, nothing changes
+            EXPECT_EQ(failureOf([&] { b.model->personalDirectory().makePrompt(e); }), *c.failure) << c.what;
+            EXPECT_ANY_THROW(b.model->personalDirectory().presentExchange(e))
+                << c.what;  // never shown, nothing changes
         } else {
-            const auto prompt = b.model->makePersonalPairingPrompt(e);
+            const auto prompt = b.model->personalDirectory().makePrompt(e);
             EXPECT_TRUE(prompt.isIncoming) << c.what;
             EXPECT_EQ(prompt.peerName, "Attic") << c.what;
             EXPECT_EQ(prompt.comparisonCode, personalComparisonCode(e.id, e.sourceCode, *e.targetCode)) << c.what;
         }
-        EXPECT_FALSE(b.model->personal.personalPairing.get()) << c.what;
+        EXPECT_FALSE(b.model->personalDirectory().pairing().get()) << c.what;
     }
     // A claimed version the source never offered fails with the version's own error.
     auto e = exchangeFrom(a, b, true);
     e.protocolVersion = 2;
-    EXPECT_THROW(b.model->makePersonalPairingPrompt(e), protocol::VEXAProtocolVersion::Failure);
+    EXPECT_THROW(b.model->personalDirectory().makePrompt(e), protocol::VEXAProtocolVersion::Failure);
     // Names missing from the list fall back; without a target code there is no comparison code yet.
-    b.model->setPersonalDevices({});
-    a.model->setPersonalDevices({});
-    const auto incoming = b.model->makePersonalPairingPrompt(exchangeFrom(a, b, true));
+    b.model->personalDirectory().setDevices({});
+    a.model->personalDirectory().setDevices({});
+    const auto incoming = b.model->personalDirectory().makePrompt(exchangeFrom(a, b, true));
     EXPECT_EQ(incoming.peerName, localized("connection.initiating.device"));
-    const auto outgoing = a.model->makePersonalPairingPrompt(exchangeFrom(a, b, false));
+    const auto outgoing = a.model->personalDirectory().makePrompt(exchangeFrom(a, b, false));
     EXPECT_FALSE(outgoing.isIncoming);
     EXPECT_TRUE(outgoing.comparisonCode.empty());
     EXPECT_EQ(outgoing.peerName, "Mac");
     // The target's own prompt needs its own key in the exchange.
-    EXPECT_EQ(failureOf([&] { b.model->makePersonalPairingPrompt(exchangeFrom(a, b, false)); }),
+    EXPECT_EQ(failureOf([&] { b.model->personalDirectory().makePrompt(exchangeFrom(a, b, false)); }),
               PersonalDeviceDirectoryFailure::invalidExchange);
 }
 
@@ -278,43 +279,46 @@ TEST_F(PersonalPairingTest, BeginIsIgnoredUnlessAListedMacCanBePairedNow) {
     const auto studio = entryOf(*b.identity, "Studio");
     const std::vector<Case> cases = {
         {"a phone entry", [] {}, entryOf(*b.identity, "Studio", PersonalDevice::Kind::phone)},
-        {"a Mac not in the list", [this] { a.model->setPersonalDevices({}); }, studio},
+        {"a Mac not in the list", [this] { a.model->personalDirectory().setDevices({}); }, studio},
         {"listed as a phone",
-         [this] { a.model->setPersonalDevices({entryOf(*b.identity, "Studio", PersonalDevice::Kind::phone)}); },
+         [this] {
+             a.model->personalDirectory().setDevices({entryOf(*b.identity, "Studio", PersonalDevice::Kind::phone)});
+         },
          studio},
         {"a prompt is shown",
          [this] {
-             a.model->setPersonalPairing(PersonalPairingPrompt{"Desk", "", false, true});
+             PersonalDirectoryAccess::setPairing(a.model->personalDirectory(),
+                                                 PersonalPairingPrompt{"Desk", "", false, true});
          },
          studio},
         {"a connection in progress", [this] { enter(*a.model, Phase::connecting); }, studio},
         {"a cloud exchange under way", [this] { a.model->cloudExchange().setBusyForTesting(true); }, studio},
         {"the cloud route off",
-         [this] { transport::setEnabled(transport::ConnectionRoute::icloud, false, *a.preferences); }, studio},
-        {"no store", [this] { a.model->personalDiscovery().store = nullptr; }, studio},
+         [this] { settings::setEnabled(settings::ConnectionRoute::icloud, false, *a.preferences); }, studio},
+        {"no store", [this] { a.model->personalDirectory().discoveryForTesting().store = nullptr; }, studio},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         a = makeDevice();
-        a.model->setPersonalDevices({studio});
+        a.model->personalDirectory().setDevices({studio});
         store->calls.clear();
         c.arrange();
-        a.model->beginPersonalPairing(c.device);
+        a.model->personalDirectory().beginPairing(c.device);
         MainLoop::drain();
         EXPECT_EQ(store->count("createExchange"), 0);
-        EXPECT_FALSE(a.model->personal.personalDiscoveryBusy.get());
+        EXPECT_FALSE(a.model->personalDirectory().busy().get());
     }
     // While one action runs a second begin is ignored.
     a = makeDevice();
-    a.model->setPersonalDevices({studio});
+    a.model->personalDirectory().setDevices({studio});
     store->calls.clear();
-    a.model->beginPersonalPairing(studio);
-    EXPECT_TRUE(a.model->personal.personalDiscoveryBusy.get()) << "busy from the start of the action";
-    a.model->beginPersonalPairing(studio);
+    a.model->personalDirectory().beginPairing(studio);
+    EXPECT_TRUE(a.model->personalDirectory().busy().get()) << "busy from the start of the action";
+    a.model->personalDirectory().beginPairing(studio);
     MainLoop::drain();
     EXPECT_EQ(store->count("createExchange"), 1);
-    EXPECT_FALSE(a.model->personal.personalDiscoveryBusy.get());
-    const auto prompt = a.model->personal.personalPairing.get();
+    EXPECT_FALSE(a.model->personalDirectory().busy().get());
+    const auto prompt = a.model->personalDirectory().pairing().get();
     ASSERT_TRUE(prompt);
     EXPECT_FALSE(prompt->isIncoming);
     EXPECT_TRUE(prompt->comparisonCode.empty()) << "the target has not answered";
@@ -322,12 +326,12 @@ TEST_F(PersonalPairingTest, BeginIsIgnoredUnlessAListedMacCanBePairedNow) {
 }
 
 TEST_F(PersonalPairingTest, TwoMacsPairThroughTheInboxAndShowTheSameCode) {
-    a.model->beginPersonalPairing(entryOf(*b.identity, "Studio"));
+    a.model->personalDirectory().beginPairing(entryOf(*b.identity, "Studio"));
     MainLoop::drain();
-    ASSERT_TRUE(a.model->personal.personalPairing.get());
+    ASSERT_TRUE(a.model->personalDirectory().pairing().get());
 
     inbox(b);  // the target answers and shows the code
-    const auto atB = b.model->personal.personalPairing.get();
+    const auto atB = b.model->personalDirectory().pairing().get();
     ASSERT_TRUE(atB);
     EXPECT_TRUE(atB->isIncoming);
     EXPECT_EQ(atB->peerName, "Attic");
@@ -338,84 +342,85 @@ TEST_F(PersonalPairingTest, TwoMacsPairThroughTheInboxAndShowTheSameCode) {
     EXPECT_EQ(store->count("respond"), 1);
 
     inbox(a);  // the source reads the target's inbox and sees the answer
-    const auto atA = a.model->personal.personalPairing.get();
+    const auto atA = a.model->personalDirectory().pairing().get();
     ASSERT_TRUE(atA);
     EXPECT_EQ(atA->comparisonCode, atB->comparisonCode);
     EXPECT_EQ(a.hooks->incoming, 0);
 
-    const Uuid id = a.model->personalDiscovery().exchange->id;
-    b.model->approvePersonalPairing();
+    const Uuid id = a.model->personalDirectory().discoveryForTesting().exchange->id;
+    b.model->personalDirectory().approvePairing();
     MainLoop::drain();
-    EXPECT_TRUE(b.model->personal.personalPairing.get()->approved);
+    EXPECT_TRUE(b.model->personalDirectory().pairing().get()->approved);
     EXPECT_TRUE(b.identity->matchesPairingRevision(id, a.identity->fingerprint()));
-    EXPECT_FALSE(b.model->personalDiscovery().published) << "the next pass publishes again";
-    b.model->approvePersonalPairing();  // after this device approved: ignored
+    EXPECT_FALSE(b.model->personalDirectory().discoveryForTesting().published) << "the next pass publishes again";
+    b.model->personalDirectory().approvePairing();  // after this device approved: ignored
     MainLoop::drain();
     EXPECT_EQ(store->count("approve"), 1);
 
-    a.model->approvePersonalPairing();
+    a.model->personalDirectory().approvePairing();
     MainLoop::drain();
-    EXPECT_FALSE(a.model->personal.personalPairing.get());
+    EXPECT_FALSE(a.model->personalDirectory().pairing().get());
     EXPECT_EQ(status(a), localized("pairing.device.completed"));
     EXPECT_TRUE(a.identity->matchesPairingRevision(id, b.identity->fingerprint()));
 
     inbox(b);  // the first approver finds the inbox ended
-    EXPECT_FALSE(b.model->personal.personalPairing.get());
+    EXPECT_FALSE(b.model->personalDirectory().pairing().get());
     EXPECT_EQ(status(b), localized("pairing.device.key.saved"));
-    EXPECT_FALSE(b.model->personalDiscovery().exchange);
+    EXPECT_FALSE(b.model->personalDirectory().discoveryForTesting().exchange);
 }
 
 TEST_F(PersonalPairingTest, ApproveIsIgnoredWithoutACodeToCompare) {
-    a.model->beginPersonalPairing(entryOf(*b.identity, "Studio"));
+    a.model->personalDirectory().beginPairing(entryOf(*b.identity, "Studio"));
     MainLoop::drain();
-    a.model->approvePersonalPairing();  // no comparison code yet
+    a.model->personalDirectory().approvePairing();  // no comparison code yet
     MainLoop::drain();
     EXPECT_EQ(store->count("approve"), 0);
     // A prompt with a code over an exchange without a target code.
-    a.model->setPersonalPairing(PersonalPairingPrompt{"Studio", "0000 0000 0000 0000 0000 0000", false, false});
-    a.model->approvePersonalPairing();
+    PersonalDirectoryAccess::setPairing(a.model->personalDirectory(),
+                                        PersonalPairingPrompt{"Studio", "0000 0000 0000 0000 0000 0000", false, false});
+    a.model->personalDirectory().approvePairing();
     MainLoop::drain();
     EXPECT_EQ(store->count("approve"), 0);
 }
 
 TEST_F(PersonalPairingTest, CancellingEndsTheExchangeOnBothSides) {
-    a.model->beginPersonalPairing(entryOf(*b.identity, "Studio"));
+    a.model->personalDirectory().beginPairing(entryOf(*b.identity, "Studio"));
     MainLoop::drain();
     inbox(b);
-    b.model->cancelPersonalPairing();
+    b.model->personalDirectory().cancelPairing();
     MainLoop::drain();
-    EXPECT_FALSE(b.model->personal.personalPairing.get());
+    EXPECT_FALSE(b.model->personalDirectory().pairing().get());
     EXPECT_EQ(status(b), localized("pairing.confirmation.ended"));
     inbox(a);
-    EXPECT_FALSE(a.model->personal.personalPairing.get());
+    EXPECT_FALSE(a.model->personalDirectory().pairing().get());
     EXPECT_EQ(status(a), localized("pairing.ended"));
 }
 
 TEST_F(PersonalPairingTest, TheInboxStepIgnoresDismissedExchangesAndRefusesUnknownSources) {
     auto e = exchangeFrom(a, b, false);
     store->inboxes[b.identity->fingerprint()] = e;
-    b.model->personalDiscovery().dismissedExchangeID = e.id;
+    b.model->personalDirectory().discoveryForTesting().dismissedExchangeID = e.id;
     inbox(b);
-    EXPECT_FALSE(b.model->personal.personalPairing.get());
+    EXPECT_FALSE(b.model->personalDirectory().pairing().get());
     EXPECT_EQ(store->count("respond"), 0);
 
     // A source missing from the list: the roster is read once more; still missing fails the step.
-    b.model->personalDiscovery().dismissedExchangeID.reset();
-    b.model->setPersonalDevices({});
+    b.model->personalDirectory().discoveryForTesting().dismissedExchangeID.reset();
+    b.model->personalDirectory().setDevices({});
     store->roster = {entryOf(*b.identity, "Studio")};
     store->calls.clear();
-    auto done = start(SessionModel::checkPersonalInbox(b.model));
+    auto done = start(PersonalDirectory::checkInbox(b.model));
     MainLoop::drain();
     ASSERT_TRUE(done->done);
     EXPECT_EQ(failureOf([&] { std::rethrow_exception(done->error); }), PersonalDeviceDirectoryFailure::invalidDevice);
     EXPECT_EQ(store->count("devices"), 1);
-    EXPECT_FALSE(b.model->personal.personalPairing.get());
+    EXPECT_FALSE(b.model->personalDirectory().pairing().get());
 
     // Found after the read: answered and shown.
     store->roster = {entryOf(*a.identity, "Attic"), entryOf(*b.identity, "Studio")};
     inbox(b);
-    ASSERT_TRUE(b.model->personal.personalPairing.get());
-    EXPECT_EQ(b.model->personal.personalPairing.get()->peerName, "Attic");
+    ASSERT_TRUE(b.model->personalDirectory().pairing().get());
+    EXPECT_EQ(b.model->personalDirectory().pairing().get()->peerName, "Attic");
 
     // A phone model answers nothing in its own inbox.
     auto phone = makeDevice(Role::phone);
@@ -423,23 +428,23 @@ TEST_F(PersonalPairingTest, TheInboxStepIgnoresDismissedExchangesAndRefusesUnkno
     store->calls.clear();
     inbox(phone);
     EXPECT_EQ(store->count("respond"), 0);
-    EXPECT_FALSE(phone.model->personal.personalPairing.get());
+    EXPECT_FALSE(phone.model->personalDirectory().pairing().get());
 }
 
 TEST_F(PersonalPairingTest, UnpairingDropsTheExchangeThatConcernsTheDevice) {
-    a.model->beginPersonalPairing(entryOf(*b.identity, "Studio"));
+    a.model->personalDirectory().beginPairing(entryOf(*b.identity, "Studio"));
     MainLoop::drain();
     inbox(b);
-    const Uuid id = b.model->personalDiscovery().exchange->id;
-    b.model->revokePersonalPairing(entryOf(*a.identity, "x").id);
+    const Uuid id = b.model->personalDirectory().discoveryForTesting().exchange->id;
+    b.model->personalDirectory().revoke(entryOf(*a.identity, "x").id);
     MainLoop::drain();
-    EXPECT_FALSE(b.model->personal.personalPairing.get());
-    EXPECT_EQ(b.model->personalDiscovery().dismissedExchangeID, id);
+    EXPECT_FALSE(b.model->personalDirectory().pairing().get());
+    EXPECT_EQ(b.model->personalDirectory().discoveryForTesting().dismissedExchangeID, id);
     EXPECT_EQ(store->count("cancel"), 1);
-    EXPECT_FALSE(b.model->personal.personalDiscoveryBusy.get());
+    EXPECT_FALSE(b.model->personalDirectory().busy().get());
     // Another device's unpairing leaves a shown exchange alone.
     inbox(a);
-    ASSERT_FALSE(a.model->personal.personalPairing.get()) << "the cancelled exchange is over";
+    ASSERT_FALSE(a.model->personalDirectory().pairing().get()) << "the cancelled exchange is over";
 }
 
 // The real directory on a folder database: what the inbox step does with an inbox record that cannot be
@@ -480,16 +485,18 @@ protected:
         m.model = SessionModel::create(std::move(c));
         m.model->refreshIdentity();
         auto db = database;
-        m.model->personalDiscovery().store = std::make_shared<directory::CloudPersonalDeviceDirectory>(
-            directory::CloudPersonalDeviceDirectory::Environment{[db] { return db; }, clock});
+        m.model->personalDirectory().discoveryForTesting().store =
+            std::make_shared<directory::CloudPersonalDeviceDirectory>(
+                directory::CloudPersonalDeviceDirectory::Environment{[db] { return db; }, clock});
         return m;
     }
     void publish(const Mac& m, const std::string& name) {
         PersonalDevice entry{m.identity->fingerprint(),         name,        PersonalDevice::Kind::mac, std::nullopt,
                              directory::ProtocolVersionList{1}, std::nullopt};
-        auto roster = vexa::runToCompletion(m.model->personalDiscovery().store->publish(entry, std::nullopt));
+        auto roster = vexa::runToCompletion(
+            m.model->personalDirectory().discoveryForTesting().store->publish(entry, std::nullopt));
         std::erase_if(roster, [&](const PersonalDevice& d) { return d.id == m.identity->fingerprint(); });
-        m.model->setPersonalDevices(roster);
+        m.model->personalDirectory().setDevices(roster);
     }
     void saveInbox(const std::string& target, std::optional<Bytes> payload,
                    const std::string& type = directory::records::kInboxType) {
@@ -504,7 +511,7 @@ protected:
     }
     // The inbox step to its end; the error's text, none when it went through.
     std::optional<std::string> inboxStep(Mac& m) {
-        auto done = start(SessionModel::checkPersonalInbox(m.model));
+        auto done = start(PersonalDirectory::checkInbox(m.model));
         EXPECT_TRUE(done->waitFor(10s));
         if (!done->error) return std::nullopt;
         return describeError(done->error).text;
@@ -549,53 +556,55 @@ TEST_F(PersonalPairingCloudTest, AnInboxThatCannotBeShownFailsTheStepAndShowsNot
         SCOPED_TRACE(row.what);
         saveInbox(target, row.payload, row.type);
         EXPECT_EQ(inboxStep(mac), localized("cloud.pairing.details.invalid"));
-        EXPECT_FALSE(mac.model->personal.personalPairing.get());
-        EXPECT_FALSE(mac.model->personalDiscovery().exchange);
+        EXPECT_FALSE(mac.model->personalDirectory().pairing().get());
+        EXPECT_FALSE(mac.model->personalDirectory().discoveryForTesting().exchange);
         EXPECT_EQ(mac.hooks->incoming, 0);
     }
     // An expiry more than 360 s ahead is passed over: no error, nothing shown.
     saveInbox(target, directory::encodeInbox(offeredBy(other, mac, 361s)));
     EXPECT_EQ(inboxStep(mac), std::nullopt);
-    EXPECT_FALSE(mac.model->personal.personalPairing.get());
+    EXPECT_FALSE(mac.model->personalDirectory().pairing().get());
     // 360 s ahead is an exchange like any other: answered and shown.
     saveInbox(target, directory::encodeInbox(offeredBy(other, mac, 360s)));
     EXPECT_EQ(inboxStep(mac), std::nullopt);
-    ASSERT_TRUE(mac.model->personal.personalPairing.get());
-    EXPECT_EQ(mac.model->personal.personalPairing.get()->peerName, "Attic");
+    ASSERT_TRUE(mac.model->personalDirectory().pairing().get());
+    EXPECT_EQ(mac.model->personalDirectory().pairing().get()->peerName, "Attic");
 }
 
 TEST_F(PersonalPairingCloudTest, TwoMacsPairThroughTheStoredInbox) {
-    other.model->beginPersonalPairing(PersonalDevice{mac.identity->fingerprint(), "Studio", PersonalDevice::Kind::mac});
-    ASSERT_TRUE(MainLoop::runUntil([&] { return other.model->personal.personalPairing.get().has_value(); }, 10s));
+    other.model->personalDirectory().beginPairing(
+        PersonalDevice{mac.identity->fingerprint(), "Studio", PersonalDevice::Kind::mac});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return other.model->personalDirectory().pairing().get().has_value(); }, 10s));
     EXPECT_EQ(inboxStep(mac), std::nullopt);
     EXPECT_EQ(inboxStep(other), std::nullopt);
-    const auto shownAtMac = mac.model->personal.personalPairing.get();
-    const auto shownAtOther = other.model->personal.personalPairing.get();
+    const auto shownAtMac = mac.model->personalDirectory().pairing().get();
+    const auto shownAtOther = other.model->personalDirectory().pairing().get();
     ASSERT_TRUE(shownAtMac && shownAtOther);
     EXPECT_EQ(shownAtMac->comparisonCode.size(), 29u);
     EXPECT_EQ(shownAtMac->comparisonCode, shownAtOther->comparisonCode);
-    const Uuid id = mac.model->personalDiscovery().exchange->id;
+    const Uuid id = mac.model->personalDirectory().discoveryForTesting().exchange->id;
 
-    mac.model->approvePersonalPairing();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return !mac.model->personal.personalDiscoveryBusy.get(); }, 10s));
-    other.model->approvePersonalPairing();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return !other.model->personal.personalDiscoveryBusy.get(); }, 10s));
-    EXPECT_EQ(other.model->personal.personalDeviceStatus.get(), localized("pairing.device.completed"));
+    mac.model->personalDirectory().approvePairing();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !mac.model->personalDirectory().busy().get(); }, 10s));
+    other.model->personalDirectory().approvePairing();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !other.model->personalDirectory().busy().get(); }, 10s));
+    EXPECT_EQ(other.model->personalDirectory().status().get(), localized("pairing.device.completed"));
     EXPECT_EQ(inboxStep(mac), std::nullopt);
-    EXPECT_EQ(mac.model->personal.personalDeviceStatus.get(), localized("pairing.device.key.saved"));
+    EXPECT_EQ(mac.model->personalDirectory().status().get(), localized("pairing.device.key.saved"));
     EXPECT_TRUE(mac.identity->matchesPairingRevision(id, other.identity->fingerprint()));
     EXPECT_TRUE(other.identity->matchesPairingRevision(id, mac.identity->fingerprint()));
 }
 
 TEST_F(PersonalPairingCloudTest, UnpairingWithRevocationPublishesTheRevocationAtTheNextPass) {
-    other.model->beginPersonalPairing(PersonalDevice{mac.identity->fingerprint(), "Studio", PersonalDevice::Kind::mac});
-    ASSERT_TRUE(MainLoop::runUntil([&] { return other.model->personal.personalPairing.get().has_value(); }, 10s));
+    other.model->personalDirectory().beginPairing(
+        PersonalDevice{mac.identity->fingerprint(), "Studio", PersonalDevice::Kind::mac});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return other.model->personalDirectory().pairing().get().has_value(); }, 10s));
     EXPECT_EQ(inboxStep(mac), std::nullopt);
     EXPECT_EQ(inboxStep(other), std::nullopt);
-    mac.model->approvePersonalPairing();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return !mac.model->personal.personalDiscoveryBusy.get(); }, 10s));
-    other.model->approvePersonalPairing();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return !other.model->personal.personalDiscoveryBusy.get(); }, 10s));
+    mac.model->personalDirectory().approvePairing();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !mac.model->personalDirectory().busy().get(); }, 10s));
+    other.model->personalDirectory().approvePairing();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !other.model->personalDirectory().busy().get(); }, 10s));
     ASSERT_TRUE(mac.model->registeredFingerprints().contains(other.identity->fingerprint()));
 
     struct Row {
@@ -605,7 +614,7 @@ TEST_F(PersonalPairingCloudTest, UnpairingWithRevocationPublishesTheRevocationAt
     };
     for (const Row row : {Row{"without revocation", false, true}, Row{"with revocation", true, false}}) {
         SCOPED_TRACE(row.what);
-        auto& discovery = mac.model->personalDiscovery();
+        auto& discovery = mac.model->personalDirectory().discoveryForTesting();
         discovery.published = true;
         discovery.lastRosterRead = clock->continuousNow();
         if (!mac.model->registeredFingerprints().contains(other.identity->fingerprint()))

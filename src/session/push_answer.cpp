@@ -8,7 +8,7 @@
 
 namespace vexa::session {
 
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 using Failure = signaling::PushProgressStage::Failure;
 using Plain = signaling::PushProgressStage::Plain;
 using Exchange = signaling::IncomingPushExchange;
@@ -76,7 +76,7 @@ Task<bool> PushExchange::answerOffer(std::weak_ptr<SessionModel> weak, pairing::
 
         // Forwarding.
         if (!owner.relock(self)) co_return false;
-        if (!transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences())) {
+        if (!settings::isEnabled(ConnectionRoute::apns, *self->cloudPreferences())) {
             // The route went off before the answer left: a failed send, as on the offering side, so
             // that nothing stays busy and the next offer is answered.
             advance(Plain::cancelled);

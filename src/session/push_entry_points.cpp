@@ -3,13 +3,13 @@
 #include "base/debug_log.h"
 #include "base/strings.h"
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/gateway.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session {
 
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 using Failure = signaling::PushProgressStage::Failure;
 
 void PushExchange::updateDeviceToken(const Bytes& token, const std::string& environment) {
@@ -26,7 +26,7 @@ void PushExchange::updateDeviceToken(const Bytes& token, const std::string& envi
     state_.pushDeviceTokenAvailable.set(true);
     // An invite names this device's registration; a new one makes it useless, unless this device is
     // the one joining.
-    if (!model_.registration.joiningRegistration) model_.abandonPendingRegistration();
+    if (!model_.registrationExchange().isJoining()) model_.registrationExchange().abandonPending();
 
     // A route made for another token of this device can no longer reach it.
     const std::string expected =
@@ -60,7 +60,7 @@ void PushExchange::updateDeviceToken(const Bytes& token, const std::string& envi
         signaling::APNSGateway::pushTopic(role == Role::mac ? signaling::Role::mac : signaling::Role::phone) +
         " environment=" + environment);
     if (!stale) {
-        if (!model_.registration.registrationBusy.get()) state_.pushStatus.set(std::nullopt);
+        if (!model_.registrationExchange().busy().get()) state_.pushStatus.set(std::nullopt);
     } else {
         state_.pushStatus.set(localized(role == Role::mac ? "push.mac.token.changed" : "push.device.token.changed"));
     }
@@ -84,7 +84,7 @@ void PushExchange::handleRegistrationError(std::exception_ptr error) {
                                      now);
     state_.pushOffersAwaitingRegistration.clear();
     state_.pushDeviceTokenAvailable.set(false);
-    if (!model_.registration.joiningRegistration) model_.abandonPendingRegistration();
+    if (!model_.registrationExchange().isJoining()) model_.registrationExchange().abandonPending();
     state_.pushStatus.set(localizedFormat("push.registration.failed", {describeError(error).text}));
 }
 

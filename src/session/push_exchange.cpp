@@ -12,7 +12,7 @@
 namespace vexa::session {
 
 using pairing::APNSGatewayError;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 using Failure = pairing::APNSGatewayFailure;
 using signaling::RouteDirection;
 
@@ -52,7 +52,7 @@ PushExchange::PushExchange(SessionModel& model, SendPushSignal sendSignal, SendP
 
 PushExchange::~PushExchange() { stopIncomingDeadline(); }
 
-bool PushExchange::routeIsOn() const { return transport::isEnabled(ConnectionRoute::apns, *model_.cloudPreferences()); }
+bool PushExchange::routeIsOn() const { return settings::isEnabled(ConnectionRoute::apns, *model_.cloudPreferences()); }
 
 void PushExchange::showGatewayTrouble(std::optional<std::string> text) {
     if (state_.pushDeviceTokenAvailable.get()) return;

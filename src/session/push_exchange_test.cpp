@@ -11,9 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using pairing::APNSGatewayError;
+using settings::ConnectionRoute;
 using signaling::RouteDirection;
 using testing::SessionTest;
-using transport::ConnectionRoute;
 using Failure = signaling::PushProgressStage::Failure;
 using Plain = signaling::PushProgressStage::Plain;
 using Stage = signaling::PushProgressStage;
@@ -479,28 +479,28 @@ TEST_F(PushTest, TheTokenEntryPointLogsOnceMarksStaleRoutesAndDropsTheInviteShow
     EXPECT_FALSE(m->pushExchange().status().get());
 
     // The viewer's route names the older token: this Mac can no longer be reached on it.
-    m->registration.registrationInvite = m->makeKeyExchangeInvite(
+    testing::registrationState(*m).registrationInvite = m->registrationExchange().makeInvite(
         keyexchange::KeyExchangeMode::registration, std::nullopt, keyexchange::KeyRegistrationMethod::qr, true);
-    m->registration.pushPairingQR.set(m->registration.registrationInvite->qr);
+    testing::registrationState(*m).pushPairingQR.set(m->registrationExchange().invite()->qr);
     m->pushExchange().updateDeviceToken(*hexDecode(fresh), "sandbox");
     EXPECT_EQ(m->pushExchange().status().get(), localized("push.mac.token.changed"));
-    EXPECT_FALSE(m->registration.registrationInvite) << "the invite named the older token";
-    EXPECT_FALSE(m->registration.pushPairingQR.get());
+    EXPECT_FALSE(m->registrationExchange().invite()) << "the invite named the older token";
+    EXPECT_FALSE(m->registrationExchange().pairingQR().get());
 
     // A device that is joining keeps its registration through a new token.
-    m->registration.registrationInvite = m->makeKeyExchangeInvite(
+    testing::registrationState(*m).registrationInvite = m->registrationExchange().makeInvite(
         keyexchange::KeyExchangeMode::registration, std::nullopt, keyexchange::KeyRegistrationMethod::qr, true);
-    m->registration.joiningRegistration = true;
+    testing::registrationState(*m).joiningRegistration = true;
     m->pushExchange().updateDeviceToken(*hexDecode(token), "sandbox");
-    EXPECT_TRUE(m->registration.registrationInvite);
+    EXPECT_TRUE(m->registrationExchange().invite());
 
     // A failed registration drops the token and shows why.
-    m->registration.joiningRegistration = false;
+    testing::registrationState(*m).joiningRegistration = false;
     m->pushExchange().handleRegistrationError(
         std::make_exception_ptr(APNSGatewayError(APNSGatewayError::Case::invalidToken)));
     EXPECT_FALSE(m->pushExchange().registration());
     EXPECT_FALSE(m->pushExchange().deviceTokenAvailable().get());
-    EXPECT_FALSE(m->registration.registrationInvite);
+    EXPECT_FALSE(m->registrationExchange().invite());
     EXPECT_EQ(m->pushExchange().status().get(),
               localizedFormat("push.registration.failed",
                               {APNSGatewayError(APNSGatewayError::Case::invalidToken).errorDescription()}));

@@ -10,7 +10,7 @@ namespace vexa::session {
 
 using namespace std::chrono_literals;
 using pairing::APNSGatewayError;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 using Stage = ConnectionProgress::Stage;
 using Failure = signaling::PushProgressStage::Failure;
 using Plain = signaling::PushProgressStage::Plain;
@@ -24,7 +24,7 @@ Task<void> PushExchange::connect(std::weak_ptr<SessionModel> weak, std::string p
                                  std::vector<Duration> retryDelays, std::optional<LocalDirectRoute> fallbackFrom) {
     auto self = weak.lock();
     if (!self) co_return;
-    if (!transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences()) || self->isGuestTerminal ||
+    if (!settings::isEnabled(ConnectionRoute::apns, *self->cloudPreferences()) || self->isGuestTerminal ||
         !self->identity)
         co_return;
     if (self->phase.get() != Phase::idle && self->phase.get() != Phase::ended) co_return;
@@ -34,7 +34,7 @@ Task<void> PushExchange::connect(std::weak_ptr<SessionModel> weak, std::string p
         self = weak.lock();
         if (!self) co_return;
     }
-    if (!transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences()) || !self->isReadyForExchange())
+    if (!settings::isEnabled(ConnectionRoute::apns, *self->cloudPreferences()) || !self->isReadyForExchange())
         co_return;
     const auto owner = SessionModel::exchangeOwner(self);
     auto clock = self->clock();
@@ -127,7 +127,7 @@ Task<void> PushExchange::connect(std::weak_ptr<SessionModel> weak, std::string p
     DebugLogStore::log("push.offer.send session=" + offer.string() + " attempt=" + attempt.string());
     std::exception_ptr sendFailure;
     try {
-        if (!transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences())) throw CancellationError();
+        if (!settings::isEnabled(ConnectionRoute::apns, *self->cloudPreferences())) throw CancellationError();
         auto send = self->pushExchange().state_.sendPushSignal;
         auto identity = self->identity;
         self.reset();
@@ -181,7 +181,7 @@ Task<void> PushExchange::retryOffer(std::weak_ptr<SessionModel> weak, Retry retr
         DebugLogStore::log("push.offer.retry");
         auto progress = self->pushExchange().state_.pushProgress;
         auto send = self->pushExchange().state_.sendPushSignal;
-        const bool enabled = transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences());
+        const bool enabled = settings::isEnabled(ConnectionRoute::apns, *self->cloudPreferences());
         self.reset();
         bool sent = false;
         try {

@@ -12,7 +12,7 @@ namespace vexa::session {
 
 using namespace std::chrono_literals;
 using pairing::APNSGatewayError;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 using Failure = signaling::PushProgressStage::Failure;
 using Plain = signaling::PushProgressStage::Plain;
 
@@ -28,9 +28,9 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 bool SessionModel::acceptsNewExchange() const {
     if (isGuestTerminal || outgoingPeerFingerprint || incomingPeerFingerprint) return false;
     if (phase.get() != Phase::idle && phase.get() != Phase::ended) return false;
-    if (registration.registrationBusy.get() || cloudExchange_->busy().get() || push_->busy().get()) return false;
-    if (personal.personalPairing.get()) return false;
-    return !personal.personalDiscoveryBusy.get();
+    if (registration_->busy().get() || cloudExchange_->busy().get() || push_->busy().get()) return false;
+    if (personal_->pairing().get()) return false;
+    return !personal_->busy().get();
 }
 
 // --- declined offers ----------------------------------------------------------------------------------------
@@ -85,7 +85,7 @@ Task<bool> PushExchange::handlePayload(std::weak_ptr<SessionModel> weak, wire::J
     const auto signal = payload.find("s");
     if (payload.contains("kind") || signal == payload.end() || !signal->is_string()) co_return false;
     if (self->role != Role::mac || self->isGuestTerminal ||
-        !transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences()))
+        !settings::isEnabled(ConnectionRoute::apns, *self->cloudPreferences()))
         co_return false;
     const Date receivedAt = self->clock()->now();
     const Uuid attempt =
@@ -107,7 +107,7 @@ Task<bool> PushExchange::handleIncomingOffer(std::weak_ptr<SessionModel> weak, s
     auto self = weak.lock();
     if (!self) co_return false;
     auto& m = *self;
-    if (!transport::isEnabled(ConnectionRoute::apns, *m.cloudPreferences())) co_return false;
+    if (!settings::isEnabled(ConnectionRoute::apns, *m.cloudPreferences())) co_return false;
     auto record = [&m, progressID](signaling::PushProgressStage stage) {
         m.pushExchange().state_.pushProgress->advance(stage, progressID, m.clock()->now());
     };
@@ -128,10 +128,10 @@ Task<bool> PushExchange::handleIncomingOffer(std::weak_ptr<SessionModel> weak, s
         record(signaling::PushProgressStage::failed(stage));
         DebugLogStore::log(std::string("push.offer.busy phase=") + std::string(phaseName(m.phase.get())) +
                            " outgoing=" + flag(m.outgoingPeerFingerprint.has_value()) +
-                           " registration=" + flag(m.registration.registrationBusy.get()) + " push=" +
+                           " registration=" + flag(m.registrationExchange().busy().get()) + " push=" +
                            flag(m.pushExchange().busy().get()) + " cloud=" + flag(m.cloudExchange().busy().get()) +
-                           " pairing=" + flag(m.personal.personalPairing.get().has_value()) +
-                           " discovery=" + flag(m.personal.personalDiscoveryBusy.get()));
+                           " pairing=" + flag(m.personalDirectory().pairing().get().has_value()) +
+                           " discovery=" + flag(m.personalDirectory().busy().get()));
         co_return false;
     }
     if (!m.identity) {

@@ -5,7 +5,7 @@
 
 namespace vexa::session {
 
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 Task<std::string> SessionModel::receiveRegisteredOffer(std::weak_ptr<SessionModel> weak, std::string offer,
                                                        HotspotICEAddresses addresses, LocalDirectRoute localRoute) {
@@ -17,7 +17,7 @@ Task<std::string> SessionModel::receiveRegisteredOffer(std::weak_ptr<SessionMode
         auto owner = weak.lock();
         if (!owner) throw CancellationError();
         preferences = owner->cloudPreferences_;
-        if (!transport::isEnabled(switchRoute, *preferences)) throw CancellationError();
+        if (!settings::isEnabled(switchRoute, *preferences)) throw CancellationError();
         if (owner->role != Role::mac || !owner->incoming.concurrentRegisteredReception || !owner->identity)
             throw pairing::PairingError(pairing::PairingError::Case::missingPeer);
         copy = owner->identity->sessionCopy(true);
@@ -55,7 +55,7 @@ Task<std::string> SessionModel::receiveRegisteredOffer(std::weak_ptr<SessionMode
         co_await prepareAnswer(session, verified.sdp, verified.id, copy, std::nullopt, fingerprint, addresses);
         owner = weak.lock();
         const bool cancelled = co_await isCancelled();
-        if (cancelled || !owner || !transport::isEnabled(switchRoute, *preferences) ||
+        if (cancelled || !owner || !settings::isEnabled(switchRoute, *preferences) ||
             session->phase.get() != Phase::connecting || owner->incomingRegisteredSession(fingerprint) != session)
             throw CancellationError();
         session->startLocalICEDeadline();
@@ -82,7 +82,7 @@ Task<void> SessionModel::prepareAnswer(std::weak_ptr<SessionModel> weak, std::st
     self->reloadTerminalPeople();
     self->exchange.offerID = offerID;
     self->exchange.signalingKeys = sessionIdentity->verifiedSignalingKeys();
-    self->terminal.authenticatedIncomingTerminalPeer = peer;
+    self->terminalSharing().setAuthenticatedIncomingTerminalPeer(peer);
     self->setIsConnectingToPeer(false);
     self->setPhase(Phase::preparingAnswer);
     self->exchange.error.set(std::nullopt);

@@ -1,19 +1,20 @@
 // A pairing registration from start to stored peer: the owner shows an invite and waits; the joining
 // device reads it and runs; each side sends its enrolment over push or over the registration channel,
 // and both store the other. Every deferred step checks that its registration is still the current one
-// (`registrationGeneration`), so an abandoned registration never writes into its successor.
+// (`generation`), so an abandoned registration never writes into its successor.
 #include <chrono>
 
 #include "base/debug_log.h"
 #include "base/main_loop.h"
+#include "base/settled.h"
 #include "base/strings.h"
 #include "keyexchange/enrollment.h"
 #include "keyexchange/push_request.h"
 #include "notifications/terminal_person.h"
 #include "pairing/text.h"
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session {
 
@@ -74,8 +75,10 @@ std::string joinFailureText(std::exception_ptr error, const std::string& code, K
     }
 }
 
+}  // namespace
+
 // Where the run's job leaves its result for the run that awaits it.
-struct JobOutcome {
+struct RegistrationExchange::JobOutcome {
     std::optional<bool> result;
     std::optional<Resolver<bool>> waiter;
     void settle(bool value) {
@@ -89,11 +92,10 @@ struct JobOutcome {
     }
 };
 
-// The run's job: chooses the enrolment role and turns its outcome into the run's result.
-Task<void> runRegistrationJob(std::weak_ptr<SessionModel> weak, KeyExchangeInvite invite,
-                              std::shared_ptr<pairing::PairingIdentity> identity,
-                              std::optional<KeyExchangeNotice> notice, Uuid generation,
-                              std::shared_ptr<JobOutcome> outcome) {
+Task<void> RegistrationExchange::runJob(std::weak_ptr<SessionModel> weak, KeyExchangeInvite invite,
+                                        std::shared_ptr<pairing::PairingIdentity> identity,
+                                        std::optional<KeyExchangeNotice> notice, Uuid generation,
+                                        std::shared_ptr<JobOutcome> outcome) {
     bool result = false;
     std::exception_ptr failure;
     std::shared_ptr<RegistrationChannel> channel;
@@ -102,13 +104,13 @@ Task<void> runRegistrationJob(std::weak_ptr<SessionModel> weak, KeyExchangeInvit
         if (notice && notice->proof.op == "enroll" && notice->frame) {
             if (invite.method != KeyRegistrationMethod::qr) throw APNSGatewayError(GatewayCase::invalidQR);
             std::string frame = *notice->frame;
-            auto role = SessionModel::answerPushEnrollment(weak, std::move(frame), *notice, invite, identity);
+            auto role = answerPushEnrollment(weak, std::move(frame), *notice, invite, identity);
             co_await std::move(role);
         } else if (!notice && invite.method == KeyRegistrationMethod::qr && invite.supportsBilateralPush) {
-            auto role = SessionModel::enrollThroughPush(weak, invite, identity);
+            auto role = enrollThroughPush(weak, invite, identity);
             co_await std::move(role);
         } else {
-            OpenRegistration open = lockOrCancel(weak)->openRegistration();
+            OpenRegistration open = lockOrCancel(weak)->registrationExchange().opener();
             auto opening = open(invite, notice, identity);
             channel = co_await std::move(opening);
             const bool cancelled = co_await isCancelled();
@@ -121,14 +123,14 @@ Task<void> runRegistrationJob(std::weak_ptr<SessionModel> weak, KeyExchangeInvit
             }
             {
                 auto self = lockOrCancel(weak);
-                if (self->registration.registrationGeneration == generation)
-                    self->registration.registrationChannel = channel;
+                auto& s = stateOf(*self);
+                if (s.registrationGeneration == generation) s.registrationChannel = channel;
             }
             if (!notice) {
-                auto role = SessionModel::joinChannelRegistration(weak, channel, invite, identity);
+                auto role = joinChannelRegistration(weak, channel, invite, identity);
                 co_await std::move(role);
             } else {
-                auto role = SessionModel::answerChannelRegistration(weak, channel, invite, identity);
+                auto role = answerChannelRegistration(weak, channel, invite, identity);
                 co_await std::move(role);
             }
         }
@@ -138,37 +140,32 @@ Task<void> runRegistrationJob(std::weak_ptr<SessionModel> weak, KeyExchangeInvit
     }
     if (channel) channel->close(cancellation());
     if (failure) {
-        if (auto self = weak.lock(); self && self->registration.registrationGeneration == generation)
-            self->registration.registrationError.set(describeError(failure).text);
+        if (auto self = weak.lock(); self && stateOf(*self).registrationGeneration == generation)
+            stateOf(*self).registrationError.set(describeError(failure).text);
     }
     outcome->settle(result);
 }
 
-}  // namespace
-
 // --- start, expiry, join ------------------------------------------------------------------------------
 
-void SessionModel::startPushRegistration(KeyRegistrationMethod method, bool allowsPushDelivery) {
-    if (role != Role::mac || !transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_) || !acceptsNewExchange())
-        return;
-    cancelRegistration();
+void RegistrationExchange::start(KeyRegistrationMethod method, bool allowsPushDelivery) {
+    if (model_.role != Role::mac || !pushRouteIsOn() || !model_.acceptsNewExchange()) return;
+    cancel();
     std::optional<KeyExchangeInvite> invite;
     try {
-        invite = makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt, method, allowsPushDelivery);
+        invite = makeInvite(KeyExchangeMode::registration, std::nullopt, method, allowsPushDelivery);
     } catch (...) {
-        registration.registrationError.set(describeError(std::current_exception()).text);
+        state_.registrationError.set(describeError(std::current_exception()).text);
         return;
     }
-    registration.registrationInvite = *invite;
-    if (method == KeyRegistrationMethod::code) registration.registrationCode.set(invite->qr);
-    else registration.pushPairingQR.set(invite->qr);
-    scheduleRegistrationExpiry(*invite);
+    state_.registrationInvite = *invite;
+    if (method == KeyRegistrationMethod::code) state_.registrationCode.set(invite->qr);
+    else state_.pushPairingQR.set(invite->qr);
+    scheduleExpiry(*invite);
 }
 
-namespace {
-
-Task<void> runRegistrationExpiry(std::weak_ptr<SessionModel> weak, std::shared_ptr<Clock> clock, Date expires,
-                                 KeyRegistrationMethod method, Uuid generation) {
+Task<void> RegistrationExchange::runExpiry(std::weak_ptr<SessionModel> weak, std::shared_ptr<Clock> clock, Date expires,
+                                           KeyRegistrationMethod method, Uuid generation) {
     const Duration left = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(expires - clock->now()));
     try {
         co_await sleepFor(*clock, left);
@@ -176,66 +173,64 @@ Task<void> runRegistrationExpiry(std::weak_ptr<SessionModel> weak, std::shared_p
         co_return;
     }
     auto self = weak.lock();
-    if (!self || self->registration.registrationGeneration != generation) co_return;
-    self->cancelRegistration();
-    self->registration.registrationError.set(
+    if (!self || stateOf(*self).registrationGeneration != generation) co_return;
+    self->registrationExchange().cancel();
+    stateOf(*self).registrationError.set(
         localized(method == KeyRegistrationMethod::code ? "invitation.code.expired" : "pairing.qr.expired"));
 }
 
-}  // namespace
-
-void SessionModel::scheduleRegistrationExpiry(const KeyExchangeInvite& invite) {
-    registration.registrationDeadline.set(invite.expires);
-    const Uuid generation = registration.registrationGeneration;
-    registration.registrationExpiry.cancel();
-    registration.registrationExpiry =
-        spawn(runRegistrationExpiry(weak_from_this(), clock_, invite.expires, invite.method, generation));
+void RegistrationExchange::scheduleExpiry(const KeyExchangeInvite& invite) {
+    state_.registrationDeadline.set(invite.expires);
+    const Uuid generation = state_.registrationGeneration;
+    state_.registrationExpiry.cancel();
+    state_.registrationExpiry =
+        spawn(runExpiry(model_.weak_from_this(), model_.clock(), invite.expires, invite.method, generation));
 }
 
-Task<bool> SessionModel::joinRegistration(std::weak_ptr<SessionModel> weak, std::string code,
-                                          KeyRegistrationMethod method, std::function<void(const Uuid&)> onGeneration) {
+Task<bool> RegistrationExchange::join(std::weak_ptr<SessionModel> weak, std::string code, KeyRegistrationMethod method,
+                                      std::function<void(const Uuid&)> onGeneration) {
     std::shared_ptr<pairing::PairingIdentity> identity;
     std::optional<KeyExchangeInvite> invite;
     {
         auto self = weak.lock();
         if (!self) co_return false;
         auto& m = *self;
-        if (!transport::isEnabled(ConnectionRoute::apns, *m.cloudPreferences_) || !m.acceptsNewExchange() ||
-            !m.identity)
-            co_return false;
-        m.cancelRegistration();
-        if (onGeneration) onGeneration(m.registration.registrationGeneration);
+        auto& ex = m.registrationExchange();
+        if (!ex.pushRouteIsOn() || !m.acceptsNewExchange() || !m.identity) co_return false;
+        ex.cancel();
+        if (onGeneration) onGeneration(ex.state_.registrationGeneration);
         identity = m.identity;
         try {
-            invite = KeyExchangeInvite::parse(code, KeyExchangeMode::registration, method, m.clock_->now());
+            invite = KeyExchangeInvite::parse(code, KeyExchangeMode::registration, method, m.clock()->now());
             if (invite->ownerCode == identity->publicKeyText()) throw APNSGatewayError(GatewayCase::wrongDevice);
             if (!invite->supportsBilateralPush && !invite->supportsDirectChannel)
                 throw APNSGatewayError(GatewayCase::requiresReregistration);
             if (!m.pushExchange().registration()) throw APNSGatewayError(GatewayCase::invalidToken);
         } catch (...) {
-            m.registration.registrationError.set(joinFailureText(std::current_exception(), code, method));
+            ex.state_.registrationError.set(joinFailureText(std::current_exception(), code, method));
             co_return false;
         }
-        m.scheduleRegistrationExpiry(*invite);
+        ex.scheduleExpiry(*invite);
     }
-    auto run = runRegistration(weak, std::move(*invite), std::move(identity), std::nullopt);
-    co_return co_await std::move(run);
+    auto running = run(weak, std::move(*invite), std::move(identity), std::nullopt);
+    co_return co_await std::move(running);
 }
 
-Task<bool> SessionModel::runRegistration(std::weak_ptr<SessionModel> weak, KeyExchangeInvite invite,
-                                         std::shared_ptr<pairing::PairingIdentity> identity,
-                                         std::optional<KeyExchangeNotice> notice) {
+Task<bool> RegistrationExchange::run(std::weak_ptr<SessionModel> weak, KeyExchangeInvite invite,
+                                     std::shared_ptr<pairing::PairingIdentity> identity,
+                                     std::optional<KeyExchangeNotice> notice) {
     Uuid generation;
     auto outcome = std::make_shared<JobOutcome>();
     {
         auto self = weak.lock();
         if (!self) co_return false;
-        generation = self->registration.registrationGeneration;
-        self->registration.registrationBusy.set(true);
-        self->registration.joiningRegistration = !notice;
+        auto& s = stateOf(*self);
+        generation = s.registrationGeneration;
+        s.registrationBusy.set(true);
+        s.joiningRegistration = !notice;
         self->cloudExchange().stopListening();
-        self->registration.registrationJob = spawn(
-            runRegistrationJob(weak, std::move(invite), std::move(identity), std::move(notice), generation, outcome));
+        s.registrationJob =
+            spawn(runJob(weak, std::move(invite), std::move(identity), std::move(notice), generation, outcome));
     }
     bool result = false;
     try {
@@ -246,16 +241,16 @@ Task<bool> SessionModel::runRegistration(std::weak_ptr<SessionModel> weak, KeyEx
         result = co_await suspendWith<bool>(std::move(wait));
     } catch (const CancellationError&) {
         // Whoever awaited the run gave up: the job ends now, the registration on the next turn.
-        if (auto self = weak.lock()) self->registration.registrationJob.cancel();
+        if (auto self = weak.lock()) stateOf(*self).registrationJob.cancel();
         MainLoop::post([weak, generation] {
             auto self = weak.lock();
-            if (self && self->registration.registrationGeneration == generation) self->cancelRegistration();
+            if (self && stateOf(*self).registrationGeneration == generation) self->registrationExchange().cancel();
         });
         throw;
     }
     auto self = weak.lock();
-    if (!self || self->registration.registrationGeneration != generation) co_return false;
-    auto& reg = self->registration;
+    if (!self || stateOf(*self).registrationGeneration != generation) co_return false;
+    auto& reg = stateOf(*self);
     reg.registrationExpiry.cancel();
     reg.registrationExpiry = {};
     reg.registrationDeadline.set(std::nullopt);
@@ -270,16 +265,16 @@ Task<bool> SessionModel::runRegistration(std::weak_ptr<SessionModel> weak, KeyEx
 
 // --- the four roles -------------------------------------------------------------------------------------
 
-void SessionModel::finishPendingEnrollment(const std::shared_ptr<EnrollmentReplyStream>& reply,
-                                           const std::optional<Uuid>& attempt) {
+void RegistrationExchange::finishPendingEnrollment(const std::shared_ptr<EnrollmentReplyStream>& reply,
+                                                   const std::optional<Uuid>& attempt) {
     if (reply) reply->finish();
-    const auto& pending = registration.pendingPushEnrollment;
+    const auto& pending = state_.pendingPushEnrollment;
     const std::optional<Uuid> stored = pending ? std::optional<Uuid>(pending->attempt) : std::nullopt;
-    if (stored == attempt) registration.pendingPushEnrollment.reset();
+    if (stored == attempt) state_.pendingPushEnrollment.reset();
 }
 
-Task<void> SessionModel::enrollThroughPush(std::weak_ptr<SessionModel> weak, KeyExchangeInvite invite,
-                                           std::shared_ptr<pairing::PairingIdentity> identity) {
+Task<void> RegistrationExchange::enrollThroughPush(std::weak_ptr<SessionModel> weak, KeyExchangeInvite invite,
+                                                   std::shared_ptr<pairing::PairingIdentity> identity) {
     PushRegistration local;
     Uuid attempt = Uuid::random();
     auto stream = std::make_shared<EnrollmentReplyStream>();
@@ -293,22 +288,17 @@ Task<void> SessionModel::enrollThroughPush(std::weak_ptr<SessionModel> weak, Key
         const std::string sealed =
             identity->sealForKey(hello, invite.ownerCode, invite.registrationPushLabel(attempt, false));
         auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
-            invite, attempt, "enroll", nullptr, sealed, std::nullopt, self->clock_->now());
-        self->registration.pendingPushEnrollment = PendingPushEnrollment{invite, attempt, local, stream};
-        send = self->registration.sendRegistrationPush;
+            invite, attempt, "enroll", nullptr, sealed, std::nullopt, self->clock()->now());
+        stateOf(*self).pendingPushEnrollment = PendingPushEnrollment{invite, attempt, local, stream};
+        send = stateOf(*self).sendRegistrationPush;
         DebugLogStore::log("push.enrollment.hello.submitting");
         self.reset();
 
-        std::exception_ptr failure;
-        try {
-            auto posting = send(std::move(request));
-            co_await std::move(posting);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            if (auto again = weak.lock()) again->finishPendingEnrollment(stream, attempt);
-            std::rethrow_exception(failure);
+        auto posting = send(std::move(request));
+        const auto posted = co_await settled(std::move(posting));
+        if (!posted) {
+            if (auto again = weak.lock()) again->registrationExchange().finishPendingEnrollment(stream, attempt);
+            std::rethrow_exception(posted.error);
         }
     }
     std::exception_ptr failure;
@@ -320,19 +310,20 @@ Task<void> SessionModel::enrollThroughPush(std::weak_ptr<SessionModel> weak, Key
         co_await checkCancellation();
         auto self = lockOrCancel(weak);
         if (self->pushExchange().registration() != local) throw APNSGatewayError(GatewayCase::invalidToken);
-        self->storeEnrolledPeer(reply->route, invite.ownerCode, *identity, invite.expires, reply->name);
+        self->registrationExchange().storeEnrolledPeer(reply->route, invite.ownerCode, *identity, invite.expires,
+                                                       reply->name);
         DebugLogStore::log("push.enrollment.peer.stored");
     } catch (...) {
         failure = std::current_exception();
     }
-    if (auto self = weak.lock()) self->finishPendingEnrollment(stream, attempt);
+    if (auto self = weak.lock()) self->registrationExchange().finishPendingEnrollment(stream, attempt);
     else stream->finish();
     if (failure) std::rethrow_exception(failure);
 }
 
-Task<void> SessionModel::answerPushEnrollment(std::weak_ptr<SessionModel> weak, std::string frame,
-                                              KeyExchangeNotice notice, KeyExchangeInvite invite,
-                                              std::shared_ptr<pairing::PairingIdentity> identity) {
+Task<void> RegistrationExchange::answerPushEnrollment(std::weak_ptr<SessionModel> weak, std::string frame,
+                                                      KeyExchangeNotice notice, KeyExchangeInvite invite,
+                                                      std::shared_ptr<pairing::PairingIdentity> identity) {
     SendRegistrationPush send;
     signaling::PreparedRequest request;
     {
@@ -347,11 +338,12 @@ Task<void> SessionModel::answerPushEnrollment(std::weak_ptr<SessionModel> weak, 
         const std::string sealed = identity->sealForKey(enrollment.replyText, enrollment.phoneKeyText,
                                                         invite.registrationPushLabel(notice.attempt, true));
         request = Gateway::replyRequest(sealed, notice.attempt, invite.expires, enrollment.route, *identity,
-                                        enrollment.phoneKeyText, self->clock_->now());
-        self->storeEnrolledPeer(enrollment.route, enrollment.phoneKeyText, *identity, invite.expires, enrollment.name);
-        self->registration.lastEnrollmentReply =
+                                        enrollment.phoneKeyText, self->clock()->now());
+        auto& ex = self->registrationExchange();
+        ex.storeEnrolledPeer(enrollment.route, enrollment.phoneKeyText, *identity, invite.expires, enrollment.name);
+        ex.state_.lastEnrollmentReply =
             EnrollmentReplyRecord{invite, notice, enrollment.route.peerFingerprint, request};
-        send = self->registration.sendRegistrationPush;
+        send = ex.state_.sendRegistrationPush;
     }
     DebugLogStore::log("push.enrollment.reply.submitting");
     auto posting = send(std::move(request));
@@ -375,16 +367,16 @@ Task<void> sendWord(const std::shared_ptr<RegistrationChannel>& channel, std::st
 
 }  // namespace
 
-Task<void> SessionModel::answerChannelRegistration(std::weak_ptr<SessionModel> weak,
-                                                   std::shared_ptr<RegistrationChannel> channel,
-                                                   KeyExchangeInvite invite,
-                                                   std::shared_ptr<pairing::PairingIdentity> identity) {
+Task<void> RegistrationExchange::answerChannelRegistration(std::weak_ptr<SessionModel> weak,
+                                                           std::shared_ptr<RegistrationChannel> channel,
+                                                           KeyExchangeInvite invite,
+                                                           std::shared_ptr<pairing::PairingIdentity> identity) {
     auto first = channel->nextMessage();
     const std::string hello = co_await std::move(first);
     if (invite.method == KeyRegistrationMethod::code) {
         const auto read = keyexchange::APNSGateway::enrollmentHello(hello, *identity, invite, channel->attempt());
         std::string requesterKey = read.hello.phone;
-        auto confirming = confirmRegistration(weak, channel, invite, std::move(requesterKey), identity);
+        auto confirming = confirm(weak, channel, invite, std::move(requesterKey), identity);
         co_await std::move(confirming);
     }
     keyexchange::APNSGateway::Enrollment enrollment;
@@ -401,17 +393,18 @@ Task<void> SessionModel::answerChannelRegistration(std::weak_ptr<SessionModel> w
     auto accepted = expectWord(channel, wordAccept);
     co_await std::move(accepted);
     co_await checkCancellation();
-    lockOrCancel(weak)->storeEnrolledPeer(enrollment.route, enrollment.phoneKeyText, *identity, invite.expires,
-                                          enrollment.name);
+    lockOrCancel(weak)->registrationExchange().storeEnrolledPeer(enrollment.route, enrollment.phoneKeyText, *identity,
+                                                                 invite.expires, enrollment.name);
     auto stored = sendWord(channel, wordStored);
     co_await std::move(stored);
     auto done = expectWord(channel, wordDone);
     co_await std::move(done);
 }
 
-Task<void> SessionModel::joinChannelRegistration(std::weak_ptr<SessionModel> weak,
-                                                 std::shared_ptr<RegistrationChannel> channel, KeyExchangeInvite invite,
-                                                 std::shared_ptr<pairing::PairingIdentity> identity) {
+Task<void> RegistrationExchange::joinChannelRegistration(std::weak_ptr<SessionModel> weak,
+                                                         std::shared_ptr<RegistrationChannel> channel,
+                                                         KeyExchangeInvite invite,
+                                                         std::shared_ptr<pairing::PairingIdentity> identity) {
     PushRegistration local;
     std::string hello;
     {
@@ -426,7 +419,7 @@ Task<void> SessionModel::joinChannelRegistration(std::weak_ptr<SessionModel> wea
     co_await std::move(sendingHello);
     if (invite.method == KeyRegistrationMethod::code) {
         std::string ownKey = identity->publicKeyText();
-        auto confirming = confirmRegistration(weak, channel, invite, std::move(ownKey), identity);
+        auto confirming = confirm(weak, channel, invite, std::move(ownKey), identity);
         co_await std::move(confirming);
     }
     auto next = channel->nextMessage();
@@ -443,7 +436,8 @@ Task<void> SessionModel::joinChannelRegistration(std::weak_ptr<SessionModel> wea
     {
         auto self = lockOrCancel(weak);
         if (self->pushExchange().registration() != local) throw APNSGatewayError(GatewayCase::invalidToken);
-        self->storeEnrolledPeer(accepted.route, invite.ownerCode, *identity, invite.expires, accepted.name);
+        self->registrationExchange().storeEnrolledPeer(accepted.route, invite.ownerCode, *identity, invite.expires,
+                                                       accepted.name);
     }
     auto done = sendWord(channel, wordDone);
     co_await std::move(done);
@@ -451,52 +445,47 @@ Task<void> SessionModel::joinChannelRegistration(std::weak_ptr<SessionModel> wea
 
 // --- storing the peer -------------------------------------------------------------------------------------
 
-void SessionModel::storeEnrolledPeer(const signaling::APNSRoute& route, const std::string& peerKeyText,
-                                     pairing::PairingIdentity& identity, Date expires,
-                                     const std::optional<std::string>& name) {
+void RegistrationExchange::storeEnrolledPeer(const signaling::APNSRoute& route, const std::string& peerKeyText,
+                                             pairing::PairingIdentity& identity, Date expires,
+                                             const std::optional<std::string>& name) {
     // The route is filed under its fingerprint and the registry under the key's: they must be one device.
     if (pairing::keyFingerprint(pairing::parsePublicKeyText(peerKeyText)) != route.peerFingerprint)
         throw APNSGatewayError(GatewayCase::wrongDevice);
-    if (!transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) throw CancellationError();
-    if (expires <= clock_->now()) throw APNSGatewayError(GatewayCase::expired);
+    if (!pushRouteIsOn()) throw CancellationError();
+    if (expires <= model_.clock()->now()) throw APNSGatewayError(GatewayCase::expired);
     const auto direction = Gateway::grantDirection(route.grant.body);
-    const auto previous = pushRouteStore_->route(route.peerFingerprint, direction);
-    pushRouteStore_->save(route);
+    auto& routes = *model_.pushRouteStore();
+    const auto previous = routes.route(route.peerFingerprint, direction);
+    routes.save(route);
     try {
         identity.registerPeer(peerKeyText);
     } catch (...) {
         // The undo's own failure is what the caller must hear of: the store is then out of step.
-        if (previous) pushRouteStore_->save(*previous);
-        else pushRouteStore_->removeRoute(route.peerFingerprint, direction);
+        if (previous) routes.save(*previous);
+        else routes.removeRoute(route.peerFingerprint, direction);
         throw;
     }
     const auto peer = identity.currentPeer();
-    exchange.peerFingerprint.set(peer ? std::optional<std::string>(peer->fingerprint) : std::nullopt);
-    reloadTerminalPeople();
-    if (name) cloudPreferences_->set(keyPrefix(role) + ".deviceName." + route.peerFingerprint, *name);
-    if (direction == signaling::RouteDirection::incoming) refreshListedTerminalDevices({route.peerFingerprint});
-    if (name && this->identity && registeredFingerprints().contains(route.peerFingerprint)) {
+    auto& m = model_;
+    m.exchange.peerFingerprint.set(peer ? std::optional<std::string>(peer->fingerprint) : std::nullopt);
+    m.reloadTerminalPeople();
+    if (name)
+        m.cloudPreferences()->set(SessionModel::keyPrefix(m.role) + ".deviceName." + route.peerFingerprint, *name);
+    if (direction == signaling::RouteDirection::incoming) m.refreshListedTerminalDevices({route.peerFingerprint});
+    if (name && m.identity && m.registeredFingerprints().contains(route.peerFingerprint)) {
         if (const auto cleaned = notifications::TerminalPerson::cleanName(*name))
-            renameTerminalDevice(route.peerFingerprint, *cleaned);
+            m.renameTerminalDevice(route.peerFingerprint, *cleaned);
     }
-    exchange.error.set(std::nullopt);
+    m.exchange.error.set(std::nullopt);
 }
 
 // --- the key-exchange push handler ------------------------------------------------------------------------
 
-void SessionModel::abandonPendingRegistration() {
-    if (registration.registrationInvite || registration.registrationBusy.get() || registration.lastEnrollmentReply)
-        cancelRegistration();
-    registration.pushPairingQR.set(std::nullopt);
-}
-
-Task<void> SessionModel::handleEnrollmentPush(std::weak_ptr<SessionModel> weak, KeyExchangeNotice notice) {
+Task<void> RegistrationExchange::handleEnrollmentPush(std::weak_ptr<SessionModel> weak, KeyExchangeNotice notice) {
     auto self = weak.lock();
-    if (!self || !transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_) ||
-        !self->pushExchange().registration())
-        co_return;
-    auto& reg = self->registration;
-    const Date now = self->clock_->now();
+    if (!self || !self->registrationExchange().pushRouteIsOn() || !self->pushExchange().registration()) co_return;
+    auto& reg = stateOf(*self);
+    const Date now = self->clock()->now();
     if (reg.lastEnrollmentReply && !reg.registrationBusy.get() && notice.proof.op == "enroll" && notice.frame &&
         notice.frame == reg.lastEnrollmentReply->notice.frame &&
         notice.attempt == reg.lastEnrollmentReply->notice.attempt &&
@@ -507,23 +496,19 @@ Task<void> SessionModel::handleEnrollmentPush(std::weak_ptr<SessionModel> weak, 
         auto request = reg.lastEnrollmentReply->request;
         auto send = reg.sendRegistrationPush;
         self.reset();
-        std::exception_ptr failure;
-        try {
-            auto posting = send(std::move(request));
-            co_await std::move(posting);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        auto posting = send(std::move(request));
+        const auto posted = co_await settled(std::move(posting));
         auto again = weak.lock();
-        if (!failure) DebugLogStore::log("push.enrollment.reply.resent");
-        if (!again || again->registration.registrationGeneration != generation) co_return;
-        if (failure) {
-            again->registration.registrationError.set(describeError(failure).text);
+        if (posted) DebugLogStore::log("push.enrollment.reply.resent");
+        if (!again || stateOf(*again).registrationGeneration != generation) co_return;
+        auto& s = stateOf(*again);
+        if (!posted) {
+            s.registrationError.set(describeError(posted.error).text);
         } else {
-            again->registration.registrationComplete.set(true);
-            again->registration.registrationError.set(std::nullopt);
+            s.registrationComplete.set(true);
+            s.registrationError.set(std::nullopt);
         }
-        again->registration.registrationBusy.set(false);
+        s.registrationBusy.set(false);
         co_return;
     }
     if (self->role != Role::mac || !self->acceptsNewExchange() || !self->identity || !reg.registrationInvite ||
@@ -535,8 +520,8 @@ Task<void> SessionModel::handleEnrollmentPush(std::weak_ptr<SessionModel> weak, 
     reg.pushPairingQR.set(std::nullopt);
     reg.registrationCode.set(std::nullopt);
     self.reset();
-    auto run = runRegistration(weak, std::move(invite), std::move(identity), std::move(notice));
-    co_await std::move(run);
+    auto running = run(weak, std::move(invite), std::move(identity), std::move(notice));
+    co_await std::move(running);
 }
 
 }  // namespace vexa::session

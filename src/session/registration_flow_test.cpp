@@ -10,9 +10,9 @@
 #include "platform/keychain/keychain.h"
 #include "session/testing/memory_registration_channel.h"
 #include "session/testing/test_support.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/testing/test_support.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session::testing {
 namespace {
@@ -102,39 +102,39 @@ protected:
         std::tie(owner->channelEnd, requester->channelEnd) = MemoryRegistrationChannel::pair();
     }
     void TearDown() override {
-        owner->model->cancelRegistration();
-        requester->model->cancelRegistration();
+        owner->model->registrationExchange().cancel();
+        requester->model->registrationExchange().cancel();
         SessionTest::TearDown();
     }
 
     // The owner shows an invite; the text the requester reads.
     std::string show(KeyRegistrationMethod method, bool push = true) {
-        owner->model->startPushRegistration(method, push);
-        const auto& reg = owner->model->registration;
-        const auto& text = method == KeyRegistrationMethod::code ? reg.registrationCode.get() : reg.pushPairingQR.get();
-        EXPECT_TRUE(text) << "no invite shown: " << reg.registrationError.get().value_or("");
+        owner->model->registrationExchange().start(method, push);
+        const auto& reg = owner->model->registrationExchange();
+        const auto& text = method == KeyRegistrationMethod::code ? reg.code().get() : reg.pairingQR().get();
+        EXPECT_TRUE(text) << "no invite shown: " << reg.error().get().value_or("");
         return text.value_or("");
     }
     std::shared_ptr<Outcome<bool>> join(const std::string& text, KeyRegistrationMethod method) {
-        auto outcome = start(SessionModel::joinRegistration(requester->model, text, method));
+        auto outcome = start(RegistrationExchange::join(requester->model, text, method));
         MainLoop::drain();
         return outcome;
     }
     // The owner's run as the requester's channel notice starts it.
     std::shared_ptr<Outcome<bool>> answerOnChannel() {
-        auto invite = *owner->model->registration.registrationInvite;
+        auto invite = *owner->model->registrationExchange().invite();
         KeyExchangeNotice notice;
         notice.attempt = owner->channelEnd->attempt();
         notice.proof.op = "channel-offer";
-        auto outcome = start(SessionModel::runRegistration(owner->model, invite, owner->model->identity, notice));
+        auto outcome = start(RegistrationExchange::run(owner->model, invite, owner->model->identity, notice));
         MainLoop::drain();
         return outcome;
     }
     void approveBoth() {
         for (const auto& d : {owner, requester}) {
-            const auto& check = d->model->registration.registrationFingerprintCheck.get();
+            const auto& check = d->model->registrationExchange().fingerprintCheck().get();
             ASSERT_TRUE(check) << "no comparison shown";
-            d->model->confirmRegistrationFingerprint(check->id);
+            d->model->registrationExchange().confirmFingerprint(check->id);
             MainLoop::drain();
         }
     }
@@ -158,11 +158,11 @@ protected:
         EXPECT_TRUE(owner->preferences->string("cloudConnection.v1.mac.deviceName." + requester->fingerprint()));
         EXPECT_TRUE(requester->preferences->string("cloudConnection.v1.mac.deviceName." + owner->fingerprint()));
         for (const auto& d : {owner, requester}) {
-            const auto& reg = d->model->registration;
-            EXPECT_TRUE(reg.registrationComplete.get());
-            EXPECT_FALSE(reg.registrationBusy.get());
-            EXPECT_FALSE(reg.registrationDeadline.get());
-            EXPECT_FALSE(reg.registrationError.get());
+            const auto& reg = d->model->registrationExchange();
+            EXPECT_TRUE(reg.complete().get());
+            EXPECT_FALSE(reg.busy().get());
+            EXPECT_FALSE(reg.deadline().get());
+            EXPECT_FALSE(reg.error().get());
         }
     }
 
@@ -175,15 +175,15 @@ protected:
 
 TEST_F(RegistrationFlowTest, ATypedCodePairsBothAfterEachUserApprovesTheSameComparison) {
     const std::string code = show(KeyRegistrationMethod::code);
-    EXPECT_TRUE(owner->model->registration.registrationDeadline.get());
-    EXPECT_FALSE(owner->model->registration.registrationBusy.get()) << "the owner waits, not busy";
+    EXPECT_TRUE(owner->model->registrationExchange().deadline().get());
+    EXPECT_FALSE(owner->model->registrationExchange().busy().get()) << "the owner waits, not busy";
     auto joined = join(code, KeyRegistrationMethod::code);
-    EXPECT_TRUE(requester->model->registration.registrationBusy.get());
-    EXPECT_TRUE(requester->model->registration.joiningRegistration);
+    EXPECT_TRUE(requester->model->registrationExchange().busy().get());
+    EXPECT_TRUE(requester->model->registrationExchange().isJoining());
     auto answered = answerOnChannel();
 
-    const auto& ownerCheck = owner->model->registration.registrationFingerprintCheck.get();
-    const auto& requesterCheck = requester->model->registration.registrationFingerprintCheck.get();
+    const auto& ownerCheck = owner->model->registrationExchange().fingerprintCheck().get();
+    const auto& requesterCheck = requester->model->registrationExchange().fingerprintCheck().get();
     ASSERT_TRUE(ownerCheck && requesterCheck);
     EXPECT_EQ(ownerCheck->comparisonCode, requesterCheck->comparisonCode);
     EXPECT_EQ(requester->channelEnd->sent.size(), 1u) << "only the hello before anyone approved";
@@ -206,8 +206,8 @@ TEST_F(RegistrationFlowTest, ATypedCodePairsBothAfterEachUserApprovesTheSameComp
 
 TEST_F(RegistrationFlowTest, AJoinThatCannotStartTellsWhyAndChangesNothing) {
     // A guest invite of the same Mac, for the guest-code case.
-    const auto guest =
-        owner->model->makeKeyExchangeInvite(KeyExchangeMode::guest, "GUEST", KeyRegistrationMethod::code, true);
+    const auto guest = owner->model->registrationExchange().makeInvite(KeyExchangeMode::guest, "GUEST",
+                                                                       KeyRegistrationMethod::code, true);
     struct Case {
         const char* name;
         std::function<std::string()> text;
@@ -215,13 +215,13 @@ TEST_F(RegistrationFlowTest, AJoinThatCannotStartTellsWhyAndChangesNothing) {
         std::string expected;
     };
     const auto ownCode = [this] {
-        return requester->model
-            ->makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt, KeyRegistrationMethod::code, true)
+        return requester->model->registrationExchange()
+            .makeInvite(KeyExchangeMode::registration, std::nullopt, KeyRegistrationMethod::code, true)
             .qr;
     };
     const auto ownQR = [this] {
-        return requester->model
-            ->makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt, KeyRegistrationMethod::qr, true)
+        return requester->model->registrationExchange()
+            .makeInvite(KeyExchangeMode::registration, std::nullopt, KeyRegistrationMethod::qr, true)
             .qr;
     };
     const Case cases[] = {
@@ -237,8 +237,8 @@ TEST_F(RegistrationFlowTest, AJoinThatCannotStartTellsWhyAndChangesNothing) {
         auto joined = join(c.text(), c.method);
         ASSERT_TRUE(joined->waitFor()) << c.name;
         EXPECT_EQ(joined->value, false) << c.name;
-        EXPECT_EQ(requester->model->registration.registrationError.get(), c.expected) << c.name;
-        EXPECT_FALSE(requester->model->registration.registrationBusy.get()) << c.name;
+        EXPECT_EQ(requester->model->registrationExchange().error().get(), c.expected) << c.name;
+        EXPECT_FALSE(requester->model->registrationExchange().busy().get()) << c.name;
         expectUnpaired(c.name);
     }
     // A code whose deadline passed reads as the other device's expired code.
@@ -247,13 +247,13 @@ TEST_F(RegistrationFlowTest, AJoinThatCannotStartTellsWhyAndChangesNothing) {
     auto late = join(code, KeyRegistrationMethod::code);
     ASSERT_TRUE(late->waitFor());
     EXPECT_EQ(late->value, false);
-    EXPECT_EQ(requester->model->registration.registrationError.get(), localized("invitation.code.destination.expired"));
+    EXPECT_EQ(requester->model->registrationExchange().error().get(), localized("invitation.code.destination.expired"));
     // Without a push registration of its own the device cannot join.
     requester->model->pushExchange().setRegistration(std::nullopt);
     clock->setDate(clock->now() - std::chrono::seconds(301));
     auto unregistered = join(code, KeyRegistrationMethod::code);
     ASSERT_TRUE(unregistered->waitFor());
-    EXPECT_EQ(requester->model->registration.registrationError.get(),
+    EXPECT_EQ(requester->model->registrationExchange().error().get(),
               APNSGatewayError(GatewayCase::invalidToken).errorDescription());
     expectUnpaired("after every refusal");
 }
@@ -268,14 +268,14 @@ TEST_F(RegistrationFlowTest, AnInviteNobodyJoinsEndsAtItsDeadlineWithItsMethodsT
         show(c.method);
         clock->advance(std::chrono::seconds(299));
         MainLoop::drain();
-        EXPECT_TRUE(owner->model->registration.registrationInvite) << c.key;
-        EXPECT_FALSE(owner->model->registration.registrationError.get()) << c.key;
+        EXPECT_TRUE(owner->model->registrationExchange().invite()) << c.key;
+        EXPECT_FALSE(owner->model->registrationExchange().error().get()) << c.key;
         clock->advance(std::chrono::seconds(2));
         MainLoop::drain();
-        EXPECT_FALSE(owner->model->registration.registrationInvite) << c.key;
-        EXPECT_FALSE(owner->model->registration.pushPairingQR.get()) << c.key;
-        EXPECT_FALSE(owner->model->registration.registrationCode.get()) << c.key;
-        EXPECT_EQ(owner->model->registration.registrationError.get(), localized(c.key));
+        EXPECT_FALSE(owner->model->registrationExchange().invite()) << c.key;
+        EXPECT_FALSE(owner->model->registrationExchange().pairingQR().get()) << c.key;
+        EXPECT_FALSE(owner->model->registrationExchange().code().get()) << c.key;
+        EXPECT_EQ(owner->model->registrationExchange().error().get(), localized(c.key));
     }
     // A second invite before the first's deadline: the first's expiry stays silent.
     show(KeyRegistrationMethod::qr);
@@ -283,8 +283,8 @@ TEST_F(RegistrationFlowTest, AnInviteNobodyJoinsEndsAtItsDeadlineWithItsMethodsT
     show(KeyRegistrationMethod::code);
     clock->advance(std::chrono::seconds(150));
     MainLoop::drain();
-    EXPECT_TRUE(owner->model->registration.registrationInvite);
-    EXPECT_FALSE(owner->model->registration.registrationError.get());
+    EXPECT_TRUE(owner->model->registrationExchange().invite());
+    EXPECT_FALSE(owner->model->registrationExchange().error().get());
 }
 
 TEST_F(RegistrationFlowTest, AWrongWordOnTheChannelFailsTheRunWithInvalidResponse) {
@@ -301,7 +301,7 @@ TEST_F(RegistrationFlowTest, AWrongWordOnTheChannelFailsTheRunWithInvalidRespons
     };
     for (const auto& c : cases) {
         show(KeyRegistrationMethod::qr, false);
-        auto invite = *owner->model->registration.registrationInvite;
+        auto invite = *owner->model->registrationExchange().invite();
         auto ownerEnd = std::make_shared<MemoryRegistrationChannel>(Uuid::random());
         owner->channelEnd = ownerEnd;
         const std::string hello = keyexchange::APNSGateway::bilateralEnrollmentAnswer(
@@ -316,12 +316,12 @@ TEST_F(RegistrationFlowTest, AWrongWordOnTheChannelFailsTheRunWithInvalidRespons
         ownerEnd->inject(c.doneWord);
         ASSERT_TRUE(answered->waitFor()) << c.name;
         EXPECT_EQ(answered->value, false) << c.name;
-        EXPECT_EQ(owner->model->registration.registrationError.get(),
+        EXPECT_EQ(owner->model->registrationExchange().error().get(),
                   APNSGatewayError(GatewayCase::invalidResponse).errorDescription())
             << c.name;
         EXPECT_EQ(!owner->registered().empty(), c.ownerStoresRequester) << c.name;
         EXPECT_TRUE(ownerEnd->isClosed()) << c.name;
-        owner->model->cancelRegistration();
+        owner->model->registrationExchange().cancel();
     }
 }
 
@@ -333,11 +333,11 @@ TEST_F(RegistrationFlowTest, APushTokenChangedMidExchangeStoresNothingOnTheReque
     auto answered = answerOnChannel();
     ASSERT_TRUE(joined->waitFor());
     EXPECT_EQ(joined->value, false);
-    EXPECT_EQ(requester->model->registration.registrationError.get(),
+    EXPECT_EQ(requester->model->registrationExchange().error().get(),
               APNSGatewayError(GatewayCase::invalidToken).errorDescription());
     EXPECT_TRUE(requester->registered().empty());
     EXPECT_FALSE(requester->route(owner->fingerprint(), RouteDirection::outgoing));
-    owner->model->cancelRegistration();
+    owner->model->registrationExchange().cancel();
     ASSERT_TRUE(answered->waitFor());
 }
 
@@ -364,36 +364,36 @@ TEST_F(RegistrationFlowTest, AScannedCodePairsBothOverPushAndALostReplyIsSentAga
     const std::string qr = show(KeyRegistrationMethod::qr);
     auto joined = join(qr, KeyRegistrationMethod::qr);
     ASSERT_EQ(requester->pushed.size(), 1u) << "the hello went to the gateway";
-    EXPECT_TRUE(requester->model->registration.pendingPushEnrollment);
+    EXPECT_TRUE(testing::registrationState(*requester->model).pendingPushEnrollment);
     const auto notice = helloNotice(requester->pushed[0]);
 
     // The gateway refuses the owner's reply once: the owner has stored the requester anyway.
     owner->pushFailures = 1;
     const auto first = logMark();
-    auto handled = start(SessionModel::handleEnrollmentPush(owner->model, notice));
+    auto handled = start(RegistrationExchange::handleEnrollmentPush(owner->model, notice));
     ASSERT_TRUE(handled->waitFor());
     EXPECT_TRUE(logged(first, "push.enrollment.hello.verified"));
-    EXPECT_FALSE(owner->model->registration.registrationComplete.get());
-    EXPECT_TRUE(owner->model->registration.registrationError.get());
+    EXPECT_FALSE(owner->model->registrationExchange().complete().get());
+    EXPECT_TRUE(owner->model->registrationExchange().error().get());
     EXPECT_EQ(owner->registered(), std::vector<std::string>{requester->fingerprint()});
-    ASSERT_TRUE(owner->model->registration.lastEnrollmentReply);
+    ASSERT_TRUE(testing::registrationState(*owner->model).lastEnrollmentReply);
     EXPECT_TRUE(owner->pushed.empty());
 
     // The requester's repeated hello gets the kept reply.
-    auto again = start(SessionModel::handleEnrollmentPush(owner->model, notice));
+    auto again = start(RegistrationExchange::handleEnrollmentPush(owner->model, notice));
     ASSERT_TRUE(again->waitFor());
     EXPECT_TRUE(logged(first, "push.enrollment.reply.resent"));
     ASSERT_EQ(owner->pushed.size(), 1u);
-    EXPECT_TRUE(owner->model->registration.registrationComplete.get());
-    EXPECT_FALSE(owner->model->registration.registrationError.get());
+    EXPECT_TRUE(owner->model->registrationExchange().complete().get());
+    EXPECT_FALSE(owner->model->registrationExchange().error().get());
 
-    auto taken = start(SessionModel::receiveEnrollmentReply(requester->model, replyPayload(owner->pushed[0])));
+    auto taken = start(RegistrationExchange::receiveEnrollmentReply(requester->model, replyPayload(owner->pushed[0])));
     ASSERT_TRUE(taken->waitFor());
     EXPECT_EQ(taken->value, true);
     ASSERT_TRUE(joined->waitFor());
     EXPECT_EQ(joined->value, true);
     EXPECT_TRUE(logged(first, "push.enrollment.peer.stored"));
-    EXPECT_FALSE(requester->model->registration.pendingPushEnrollment);
+    EXPECT_FALSE(testing::registrationState(*requester->model).pendingPushEnrollment);
     expectPaired();
 }
 
@@ -404,32 +404,32 @@ TEST_F(RegistrationFlowTest, APushHelloForATypedCodeOrAnotherInviteStartsNoRun) 
     const auto notice = helloNotice(requester->pushed[0]);
     // The owner now shows another invite: the hello is for none it has.
     show(KeyRegistrationMethod::qr);
-    auto handled = start(SessionModel::handleEnrollmentPush(owner->model, notice));
+    auto handled = start(RegistrationExchange::handleEnrollmentPush(owner->model, notice));
     ASSERT_TRUE(handled->waitFor());
-    EXPECT_FALSE(owner->model->registration.registrationBusy.get());
+    EXPECT_FALSE(owner->model->registrationExchange().busy().get());
     EXPECT_TRUE(owner->pushed.empty());
     EXPECT_TRUE(owner->registered().empty());
 
     // An enrol hello whose invite is a typed code fails the run before any role.
-    auto invite = *owner->model->registration.registrationInvite;
+    auto invite = *owner->model->registrationExchange().invite();
     invite.method = KeyRegistrationMethod::code;
-    auto run = start(SessionModel::runRegistration(owner->model, invite, owner->model->identity, notice));
+    auto run = start(RegistrationExchange::run(owner->model, invite, owner->model->identity, notice));
     ASSERT_TRUE(run->waitFor());
     EXPECT_EQ(run->value, false);
-    EXPECT_EQ(owner->model->registration.registrationError.get(),
+    EXPECT_EQ(owner->model->registrationExchange().error().get(),
               APNSGatewayError(GatewayCase::invalidQR).errorDescription());
-    requester->model->cancelRegistration();
+    requester->model->registrationExchange().cancel();
     ASSERT_TRUE(joined->waitFor());
     EXPECT_EQ(joined->value, false);
-    EXPECT_FALSE(requester->model->registration.registrationError.get()) << "a cancelled registration is silent";
-    EXPECT_FALSE(requester->model->registration.pendingPushEnrollment);
+    EXPECT_FALSE(requester->model->registrationExchange().error().get()) << "a cancelled registration is silent";
+    EXPECT_FALSE(testing::registrationState(*requester->model).pendingPushEnrollment);
 }
 
 // --- storing the peer --------------------------------------------------------------------------------
 
 TEST_F(RegistrationFlowTest, StoringAPeerChecksEverythingBeforeWritingAndUndoesTheRouteOnARegistryFailure) {
-    const auto invite = owner->model->makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt,
-                                                            KeyRegistrationMethod::qr, true);
+    const auto invite = owner->model->registrationExchange().makeInvite(KeyExchangeMode::registration, std::nullopt,
+                                                                        KeyRegistrationMethod::qr, true);
     const Uuid attempt = Uuid::random();
     const std::string hello = keyexchange::APNSGateway::bilateralEnrollmentAnswer(
         *requester->model->identity, invite, attempt, std::string(requesterToken), "sandbox",
@@ -439,7 +439,7 @@ TEST_F(RegistrationFlowTest, StoringAPeerChecksEverythingBeforeWritingAndUndoesT
     const std::string peer = requester->fingerprint();
     auto& m = *owner->model;
     auto store = [&](const signaling::APNSRoute& route, const std::string& key, Date expires) {
-        m.storeEnrolledPeer(route, key, *m.identity, expires, std::string("Requester"));
+        m.registrationExchange().storeEnrolledPeer(route, key, *m.identity, expires, std::string("Requester"));
     };
     const Date later = clock->now() + std::chrono::seconds(60);
 
@@ -466,11 +466,11 @@ TEST_F(RegistrationFlowTest, StoringAPeerChecksEverythingBeforeWritingAndUndoesT
          gatewayCase(GatewayCase::expired)},
         {"the push route off",
          [&] {
-             transport::setEnabled(transport::ConnectionRoute::apns, false, *owner->preferences);
+             settings::setEnabled(settings::ConnectionRoute::apns, false, *owner->preferences);
              try {
                  store(enrollment.route, enrollment.phoneKeyText, later);
              } catch (...) {
-                 transport::setEnabled(transport::ConnectionRoute::apns, true, *owner->preferences);
+                 settings::setEnabled(settings::ConnectionRoute::apns, true, *owner->preferences);
                  throw;
              }
          },

@@ -35,7 +35,7 @@ RemoteTerminalAttachment::~RemoteTerminalAttachment() {
 
 bool RemoteTerminalAttachment::inputAllowed() const {
     auto session = session_.lock();
-    return session && session->terminal.remoteTerminalInputAllowed.get();
+    return session && session->terminalSharing().remoteTerminalInputAllowed().get();
 }
 
 void RemoteTerminalAttachment::cancelOpenTimeout() {
@@ -94,7 +94,7 @@ bool RemoteTerminalAttachment::handle(const protocol::TerminalFrame& frame) {
     if (auto f = frame.as<frames::Appearance>()) {
         if (f->id != current) return false;
         auto session = session_.lock();
-        if (!session || !session->terminal.remoteTerminalAllowed.get()) return false;
+        if (!session || !session->terminalSharing().remoteTerminalAllowed().get()) return false;
         if (appearance.get() != f->profile) appearance.set(f->profile);
         return true;
     }

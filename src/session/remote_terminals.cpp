@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/debug_log.h"
+#include "base/settled.h"
 #include "base/strings.h"
 #include "session/session_model.h"
 
@@ -26,21 +27,21 @@ void resetAttachment(RemoteTerminalAttachment& attachment) {
 
 // --- the attachments ------------------------------------------------------------------------------------------
 
-std::shared_ptr<RemoteTerminalAttachment> SessionModel::makeRemoteAttachment() {
-    std::weak_ptr<SessionModel> weak = weak_from_this();
+std::shared_ptr<RemoteTerminalAttachment> TerminalSharing::makeRemoteAttachment() {
+    std::weak_ptr<SessionModel> weak = weakModel();
     return RemoteTerminalAttachment::create(
         weak,
         [weak](protocol::TerminalFrame frame) {
-            if (auto self = weak.lock()) self->sendTerminalFrame(std::move(frame));
+            if (auto self = weak.lock()) self->terminalSharing().sendTerminalFrame(std::move(frame));
         },
-        clock_);
+        model().clock());
 }
 
-std::shared_ptr<RemoteTerminalAttachment> SessionModel::primaryTerminal() {
-    auto& t = terminal;
+std::shared_ptr<RemoteTerminalAttachment> TerminalSharing::primaryTerminal() {
+    auto& t = state_;
     if (!t.primaryTerminal) {
         t.primaryTerminal = makeRemoteAttachment();
-        std::weak_ptr<SessionModel> weak = weak_from_this();
+        std::weak_ptr<SessionModel> weak = weakModel();
         t.primaryTerminalChanges = t.primaryTerminal->objectWillChange().connect([weak] {
             if (auto self = weak.lock()) self->objectWillChange().emit();
         });
@@ -48,15 +49,15 @@ std::shared_ptr<RemoteTerminalAttachment> SessionModel::primaryTerminal() {
     return t.primaryTerminal;
 }
 
-void SessionModel::setSecondaryTerminal(std::shared_ptr<RemoteTerminalAttachment> attachment) {
-    terminal.secondaryTerminal.set(std::move(attachment));
+void TerminalSharing::setSecondaryTerminal(std::shared_ptr<RemoteTerminalAttachment> attachment) {
+    state_.secondaryTerminal.set(std::move(attachment));
     observeSecondaryTerminal();
 }
 
-void SessionModel::observeSecondaryTerminal() {
-    auto& t = terminal;
+void TerminalSharing::observeSecondaryTerminal() {
+    auto& t = state_;
     if (const auto& secondary = t.secondaryTerminal.get()) {
-        std::weak_ptr<SessionModel> weak = weak_from_this();
+        std::weak_ptr<SessionModel> weak = weakModel();
         t.secondaryTerminalChanges = secondary->objectWillChange().connect([weak] {
             if (auto self = weak.lock()) self->objectWillChange().emit();
         });
@@ -65,43 +66,43 @@ void SessionModel::observeSecondaryTerminal() {
     }
 }
 
-std::vector<std::shared_ptr<RemoteTerminalAttachment>> SessionModel::terminalAttachments() {
+std::vector<std::shared_ptr<RemoteTerminalAttachment>> TerminalSharing::terminalAttachments() {
     std::vector<std::shared_ptr<RemoteTerminalAttachment>> all{primaryTerminal()};
-    if (terminal.secondaryTerminal.get()) all.push_back(terminal.secondaryTerminal.get());
-    all.insert(all.end(), terminal.windowTerminals.begin(), terminal.windowTerminals.end());
+    if (state_.secondaryTerminal.get()) all.push_back(state_.secondaryTerminal.get());
+    all.insert(all.end(), state_.windowTerminals.begin(), state_.windowTerminals.end());
     return all;
 }
 
-std::shared_ptr<RemoteTerminalAttachment> SessionModel::openWindowTerminal() {
-    const int count = int(terminal.windowTerminals.size()) + 1 + (terminal.secondaryTerminal.get() ? 1 : 0);
-    if (count >= terminal.remoteAttachmentLimit) return nullptr;
+std::shared_ptr<RemoteTerminalAttachment> TerminalSharing::openWindowTerminal() {
+    const int count = int(state_.windowTerminals.size()) + 1 + (state_.secondaryTerminal.get() ? 1 : 0);
+    if (count >= state_.remoteAttachmentLimit) return nullptr;
     auto attachment = makeRemoteAttachment();
-    terminal.windowTerminals.push_back(attachment);
+    state_.windowTerminals.push_back(attachment);
     return attachment;
 }
 
-std::shared_ptr<RemoteTerminalAttachment> SessionModel::activeRemoteTerminal(const Uuid& tab) {
+std::shared_ptr<RemoteTerminalAttachment> TerminalSharing::activeRemoteTerminal(const Uuid& tab) {
     for (const auto& attachment : terminalAttachments())
         if (attachment->tabID.get() == tab && attachment->state.get().kind == Kind::active) return attachment;
     return nullptr;
 }
 
-void SessionModel::releaseRemoteTerminal(const std::shared_ptr<RemoteTerminalAttachment>& attachment) {
+void TerminalSharing::releaseRemoteTerminal(const std::shared_ptr<RemoteTerminalAttachment>& attachment) {
     if (!attachment) return;
-    attachment->detach(terminal.terminalChannelReady.get());
+    attachment->detach(state_.terminalChannelReady.get());
     resetAttachment(*attachment);
-    std::erase(terminal.windowTerminals, attachment);
+    std::erase(state_.windowTerminals, attachment);
 }
 
-void SessionModel::detachRemoteTerminals(bool sendClose) {
-    for (const auto& attachment : terminal.windowTerminals) {
+void TerminalSharing::detachRemoteTerminals(bool sendClose) {
+    for (const auto& attachment : state_.windowTerminals) {
         attachment->detach(sendClose);
         resetAttachment(*attachment);
     }
-    terminal.windowTerminals.clear();
+    state_.windowTerminals.clear();
 }
 
-std::shared_ptr<RemoteTerminalAttachment> SessionModel::remoteAttachmentForDisplay(
+std::shared_ptr<RemoteTerminalAttachment> TerminalSharing::remoteAttachmentForDisplay(
     const terminal::TerminalDisplay& display) {
     for (const auto& attachment : terminalAttachments())
         if (attachment->display().get() == &display) return attachment;
@@ -110,44 +111,42 @@ std::shared_ptr<RemoteTerminalAttachment> SessionModel::remoteAttachmentForDispl
 
 // --- asking for the host's terminal ----------------------------------------------------------------------------
 
-void SessionModel::requestRemoteTerminalTabsIfNeeded() {
-    if (terminal.remoteTerminalRequested &&
-        (terminal.remoteTerminalTabsAvailable.get() || primaryTerminal()->state.get().kind == Kind::opening))
+void TerminalSharing::requestRemoteTerminalTabsIfNeeded() {
+    if (state_.remoteTerminalRequested &&
+        (state_.remoteTerminalTabsAvailable.get() || primaryTerminal()->state.get().kind == Kind::opening))
         return;
     openRemoteTerminal(80, 24);
 }
 
-Task<void> SessionModel::requestRemoteTerminal(std::weak_ptr<SessionModel> weak, Uuid tab, Date connection) {
+Task<void> TerminalSharing::requestRemoteTerminal(std::weak_ptr<SessionModel> weak, Uuid tab, Date connection) {
     auto self = weak.lock();
     if (!self || !self->isConnectedToPeer() || self->isGuestTerminal) co_return;
     if (!self->exchange.connectedAt || *self->exchange.connectedAt != connection) co_return;
-    if (self->terminal.terminalChannelReady.get()) co_return;
-    self->terminal.preferredTerminalTabOnReconnect = tab;
-    self->terminal.pendingTerminalReturn = PeerToolReturnPermission{connection, std::nullopt};
-    auto transport = self->transport_;
+    auto& before = self->terminalSharing().state_;
+    if (before.terminalChannelReady.get()) co_return;
+    before.preferredTerminalTabOnReconnect = tab;
+    before.pendingTerminalReturn = PeerToolReturnPermission{connection, std::nullopt};
+    auto transport = self->transport();
     self.reset();
-    bool reopened = false;
-    try {
-        reopened = co_await transport->reopenTerminalChannel();
-    } catch (const CancellationError&) {
-        co_return;
-    } catch (...) {
-        reopened = false;
-    }
+    auto reopening = transport->reopenTerminalChannel();
+    const auto reopened = co_await settled(std::move(reopening));
+    if (reopened.failedWith<CancellationError>()) co_return;
     self = weak.lock();
-    if (!self || reopened) co_return;
-    if (self->terminal.pendingTerminalReturn && self->terminal.pendingTerminalReturn->source == connection) {
-        self->terminal.pendingTerminalReturn.reset();
-        self->terminal.preferredTerminalTabOnReconnect.reset();
+    // A failed reopening counts as not reopened.
+    if (!self || (reopened && *reopened)) co_return;
+    auto& t = self->terminalSharing().state_;
+    if (t.pendingTerminalReturn && t.pendingTerminalReturn->source == connection) {
+        t.pendingTerminalReturn.reset();
+        t.preferredTerminalTabOnReconnect.reset();
     }
 }
 
-void SessionModel::openRemoteTerminal(int columns, int rows) {
-    auto& t = terminal;
-    if (!isConnectedToPeer() || !t.terminalChannelReady.get()) return;
+void TerminalSharing::openRemoteTerminal(int columns, int rows) {
+    auto& t = state_;
+    if (!model().isConnectedToPeer() || !t.terminalChannelReady.get()) return;
     auto primary = primaryTerminal();
     if (primary->id()) return;
-    if (isGuestTerminal && !t.remoteTerminalAllowed.get()) return;
+    if (model().isGuestTerminal && !t.remoteTerminalAllowed.get()) return;
     if (columns < 1 || columns > 500 || rows < 1 || rows > 300) return;
     t.remoteTerminalRequested = true;
     primary->resize(columns, rows);
@@ -159,19 +158,21 @@ void SessionModel::openRemoteTerminal(int columns, int rows) {
     primary->state.set(protocol::TerminalState{Kind::opening, {}});
     sendTerminalFrame(frames::RequestTabs{});
     if (auto cancel = std::exchange(t.cancelOpenTimeout, nullptr)) cancel();
-    std::weak_ptr<SessionModel> weak = weak_from_this();
-    t.cancelOpenTimeout = clock_->schedule(kCatalogueTimeout, [weak] {
+    std::weak_ptr<SessionModel> weak = weakModel();
+    t.cancelOpenTimeout = model().clock()->schedule(kCatalogueTimeout, [weak] {
         auto self = weak.lock();
         if (!self) return;
-        self->terminal.cancelOpenTimeout = nullptr;
-        if (!self->terminal.remoteTerminalRequested || self->terminal.remoteTerminalTabsAvailable.get()) return;
-        self->primaryTerminal()->state.set(
+        auto& sharing = self->terminalSharing();
+        auto& t = sharing.state_;
+        t.cancelOpenTimeout = nullptr;
+        if (!t.remoteTerminalRequested || t.remoteTerminalTabsAvailable.get()) return;
+        sharing.primaryTerminal()->state.set(
             protocol::TerminalState::closed(localized("terminal.remote.tab.list.failed")));
     });
 }
 
-void SessionModel::choosePrimaryRemoteTab(std::size_t preferredIndex) {
-    auto& t = terminal;
+void TerminalSharing::choosePrimaryRemoteTab(std::size_t preferredIndex) {
+    auto& t = state_;
     const auto tabs = t.remoteTerminalTabs.get();
     auto primary = primaryTerminal();
     if (tabs.size() == 1 && t.secondaryTerminal.get() && t.secondaryTerminal.get()->tabID.get() == tabs.front().id)
@@ -201,9 +202,9 @@ void SessionModel::choosePrimaryRemoteTab(std::size_t preferredIndex) {
     openRemoteTab(chosen);
 }
 
-void SessionModel::openRemoteTab(const Uuid& tab) {
-    auto& t = terminal;
-    if (!isConnectedToPeer() || !t.terminalChannelReady.get()) return;
+void TerminalSharing::openRemoteTab(const Uuid& tab) {
+    auto& t = state_;
+    if (!model().isConnectedToPeer() || !t.terminalChannelReady.get()) return;
     if (t.secondaryTerminal.get() && t.secondaryTerminal.get()->tabID.get() == tab) return;
     for (const auto& window : t.windowTerminals)
         if (window->tabID.get() == tab) return;
@@ -213,26 +214,26 @@ void SessionModel::openRemoteTab(const Uuid& tab) {
     primaryTerminal()->open(tab);
 }
 
-void SessionModel::closeSecondaryTerminal() {
-    auto secondary = terminal.secondaryTerminal.get();
+void TerminalSharing::closeSecondaryTerminal() {
+    auto secondary = state_.secondaryTerminal.get();
     if (!secondary) return;
-    secondary->detach(terminal.terminalChannelReady.get());
+    secondary->detach(state_.terminalChannelReady.get());
     resetAttachment(*secondary);
     setSecondaryTerminal(nullptr);
 }
 
 // --- tab creation -------------------------------------------------------------------------------------------------
 
-bool SessionModel::canCreateRemoteTab() const {
-    const auto& t = terminal;
-    return isConnectedToPeer() && t.terminalChannelReady.get() && t.remoteTerminalRequested &&
+bool TerminalSharing::canCreateRemoteTab() const {
+    const auto& t = state_;
+    return model().isConnectedToPeer() && t.terminalChannelReady.get() && t.remoteTerminalRequested &&
            t.remoteTerminalTabsAvailable.get() && t.remoteTerminalInputAllowed.get() &&
            t.remoteAllowsTabCreation.get() && !isTabCreationPending() &&
            t.remoteTerminalTabs.get().size() < kMaximumRemoteTabs;
 }
 
-void SessionModel::createRemoteTab(TabCreationDestination destination) {
-    auto& t = terminal;
+void TerminalSharing::createRemoteTab(TabCreationDestination destination) {
+    auto& t = state_;
     if (!canCreateRemoteTab()) return;
     const Uuid request = Uuid::random();
     t.tabCreationRequest.set(request);
@@ -240,18 +241,19 @@ void SessionModel::createRemoteTab(TabCreationDestination destination) {
     t.remoteTabCreationError.set(std::nullopt);
     sendTerminalFrame(frames::CreateTab{request});
     if (auto cancel = std::exchange(t.cancelTabCreationTimeout, nullptr)) cancel();
-    std::weak_ptr<SessionModel> weak = weak_from_this();
-    t.cancelTabCreationTimeout = clock_->schedule(kTabCreationTimeout, [weak, request] {
+    std::weak_ptr<SessionModel> weak = weakModel();
+    t.cancelTabCreationTimeout = model().clock()->schedule(kTabCreationTimeout, [weak, request] {
         auto self = weak.lock();
         if (!self) return;
-        self->terminal.cancelTabCreationTimeout = nullptr;
-        if (self->terminal.tabCreationRequest.get() != request) return;
-        self->finishTabCreation(localized("terminal.tab.create.timeout"));
+        auto& sharing = self->terminalSharing();
+        sharing.state_.cancelTabCreationTimeout = nullptr;
+        if (sharing.state_.tabCreationRequest.get() != request) return;
+        sharing.finishTabCreation(localized("terminal.tab.create.timeout"));
     });
 }
 
-void SessionModel::finishTabCreation(std::optional<std::string> error) {
-    auto& t = terminal;
+void TerminalSharing::finishTabCreation(std::optional<std::string> error) {
+    auto& t = state_;
     if (auto cancel = std::exchange(t.cancelTabCreationTimeout, nullptr)) cancel();
     if (auto request = t.tabCreationRequest.get()) t.sendQueue->withdrawTabCreation(*request);
     if (t.tabCreationRequest.get()) t.tabCreationRequest.set(std::nullopt);
@@ -261,24 +263,24 @@ void SessionModel::finishTabCreation(std::optional<std::string> error) {
 
 // --- input and closing ------------------------------------------------------------------------------------------
 
-void SessionModel::sendRemoteTerminalInput(const Bytes& bytes,
-                                           const std::shared_ptr<RemoteTerminalAttachment>& attachment) {
+void TerminalSharing::sendRemoteTerminalInput(const Bytes& bytes,
+                                              const std::shared_ptr<RemoteTerminalAttachment>& attachment) {
     const auto all = terminalAttachments();
     if (!attachment || std::ranges::find(all, attachment) == all.end()) return;
-    if (attachment->state.get().kind != Kind::active || !terminal.remoteTerminalInputAllowed.get() || !attachment->id())
+    if (attachment->state.get().kind != Kind::active || !state_.remoteTerminalInputAllowed.get() || !attachment->id())
         return;
     const Uuid id = *attachment->id();
     constexpr std::size_t piece = protocol::TerminalFrame::kMaximumDataBytes;
     for (std::size_t start = 0; start < bytes.size(); start += piece) {
-        if (!terminal.terminalChannelReady.get()) return;
+        if (!state_.terminalChannelReady.get()) return;
         const std::size_t end = std::min(bytes.size(), start + piece);
         sendTerminalFrame(
             frames::Input{id, Bytes(bytes.begin() + std::ptrdiff_t(start), bytes.begin() + std::ptrdiff_t(end))});
     }
 }
 
-void SessionModel::closeRemoteTerminal() {
-    auto& t = terminal;
+void TerminalSharing::closeRemoteTerminal() {
+    auto& t = state_;
     if (!t.remoteTerminalRequested) return;
     finishTabCreation(std::nullopt);
     t.tabsAwaitingClosure.set({});
@@ -292,9 +294,9 @@ void SessionModel::closeRemoteTerminal() {
     primary->state.set(protocol::TerminalState::closed(localized("control.remote.ended")));
 }
 
-void SessionModel::closeRemoteTab(const Uuid& tab) {
-    auto& t = terminal;
-    if (!isConnectedToPeer() || !t.terminalChannelReady.get()) return;
+void TerminalSharing::closeRemoteTab(const Uuid& tab) {
+    auto& t = state_;
+    if (!model().isConnectedToPeer() || !t.terminalChannelReady.get()) return;
     if (std::ranges::none_of(t.remoteTerminalTabs.get(), [&](const auto& entry) { return entry.id == tab; })) return;
     t.tabsAwaitingClosure.modify([&](auto& tabs) { tabs.insert(tab); });
     t.remoteTabClosureError.set(std::nullopt);
@@ -303,9 +305,9 @@ void SessionModel::closeRemoteTab(const Uuid& tab) {
 
 // --- the host's catalogue ------------------------------------------------------------------------------------------
 
-void SessionModel::receiveTerminalTabs(const std::vector<protocol::TerminalTabInfo>& tabs, bool more,
-                                       bool allowsCreation) {
-    auto& t = terminal;
+void TerminalSharing::receiveTerminalTabs(const std::vector<protocol::TerminalTabInfo>& tabs, bool more,
+                                          bool allowsCreation) {
+    auto& t = state_;
     auto complete = t.pendingRemoteTerminalTabs.add(frames::Tabs{tabs, more, allowsCreation});
     if (!complete) {
         failTerminalChannel(localized(complete.error()), false);
@@ -323,7 +325,7 @@ void SessionModel::receiveTerminalTabs(const std::vector<protocol::TerminalTabIn
     }
     std::set<Uuid> listed;
     for (const auto& tab : catalogue) listed.insert(tab.id);
-    viewedTerminalCompletions.prune(catalogue);
+    model().viewedTerminalCompletions.prune(catalogue);
     t.remoteTerminalTabs.set(catalogue);
     if (std::ranges::any_of(t.tabsAwaitingClosure.get(), [&](const Uuid& id) { return !listed.contains(id); }))
         t.tabsAwaitingClosure.modify(

@@ -5,15 +5,15 @@
 
 namespace vexa::session {
 
+using settings::ConnectionRoute;
 using signaling::RouteDirection;
-using transport::ConnectionRoute;
 
 // --- route choice ----------------------------------------------------------------------------------------------
 
 bool SessionModel::canSignalThroughCloud(const std::string& peer) const {
-    if (!transport::isEnabled(ConnectionRoute::icloud, *cloudPreferences_)) return false;
+    if (!settings::isEnabled(ConnectionRoute::icloud, *cloudPreferences_)) return false;
     if (!registeredFingerprints().contains(peer)) return false;
-    for (const auto& device : personal.personalDevices.get())
+    for (const auto& device : personal_->devices().get())
         if (device.id == peer && device.kind == PersonalDevice::Kind::mac) return true;
     return false;
 }
@@ -52,21 +52,6 @@ std::optional<std::string> SessionModel::customDeviceName(const std::string& dev
 
 // --- changed switches -------------------------------------------------------------------------------------------
 
-void SessionModel::setPersonalDevices(std::vector<PersonalDevice> devices) {
-    std::set<std::string> before, after;
-    for (const auto& device : personal.personalDevices.get()) before.insert(device.id);
-    for (const auto& device : devices) after.insert(device.id);
-    personal.personalDevices.set(std::move(devices));
-    // A rename changes nothing that listening depends on.
-    if (before != after) cloudExchange_->followListening();
-}
-
-void SessionModel::setPersonalPairing(std::optional<PersonalPairingPrompt> prompt) {
-    const auto previous = personal.personalPairing.get();
-    personal.personalPairing.set(prompt);
-    if (previous != prompt) cloudExchange_->followListening();
-}
-
 namespace {
 // Only a switch stored as the Boolean false drops a session: a value of another kind keeps it.
 bool switchedOff(const UserDefaults& preferences, const char* key) { return preferences.boolean(key) == false; }
@@ -83,7 +68,7 @@ bool routeSwitchedOff(const UserDefaults& preferences, std::optional<ConnectionR
         case ConnectionRoute::icloud:
             return switchedOff(preferences, "connection.iCloud");
         case ConnectionRoute::lan:
-            return !transport::isEnabled(ConnectionRoute::lan, preferences);
+            return !settings::isEnabled(ConnectionRoute::lan, preferences);
     }
     return false;
 }
@@ -91,14 +76,14 @@ bool routeSwitchedOff(const UserDefaults& preferences, std::optional<ConnectionR
 
 void SessionModel::applyRouteSettings() {
     objectWillChange_.emit();
-    applyPersonalDiscoveryRoute();
+    personal_->applyRoute();
     cloudExchange_->followListening();
-    if (!transport::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) {
+    if (!settings::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) {
         push_->routeTurnedOff();
-        if (registration.registrationInvite || registration.registrationBusy.get() || registration.pushPairingQR.get())
-            cancelRegistration();
+        if (registration_->isUnderWay() || registration_->pairingQR().get()) registration_->cancel();
     }
-    if (!exchange.isConnectingToPeer.get() && terminal.terminalChannelReady.get()) sendTerminalPermission();
+    if (!exchange.isConnectingToPeer.get() && terminalSharing_->terminalChannelReady().get())
+        terminalSharing_->sendTerminalPermission();
     for (const auto& session : std::vector(incoming.incomingRegisteredSessions.get())) {
         if (!session) continue;
         if (routeSwitchedOff(*cloudPreferences_, session->exchange.registeredConnectionRoute))
@@ -106,7 +91,7 @@ void SessionModel::applyRouteSettings() {
         session->applyRouteSettings();
     }
     const auto route = exchange.registeredConnectionRoute;
-    if (route && !transport::isEnabled(*route, *cloudPreferences_) && phase.get() != Phase::ended && cancelExchange())
+    if (route && !settings::isEnabled(*route, *cloudPreferences_) && phase.get() != Phase::ended && cancelExchange())
         spawn(disconnect(weak_from_this()));
 }
 

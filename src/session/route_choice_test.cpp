@@ -9,9 +9,9 @@ namespace vexa::session {
 namespace {
 
 using namespace std::chrono_literals;
+using settings::ConnectionRoute;
 using signaling::RouteDirection;
 using testing::SessionTest;
-using transport::ConnectionRoute;
 using Kind = PersonalDevice::Kind;
 
 const std::string token = "00ab" + std::string(60, 'c');
@@ -74,7 +74,7 @@ TEST_F(RouteChoiceTest, CloudWinsUnlessPushIsPreferredAndUsable) {
         preferences->remove("connection.iCloud");
         if (c.route) storeOutgoingRoute(c.route == 1);
         auto m = model();
-        m->setPersonalDevices(c.roster);
+        m->personalDirectory().setDevices(c.roster);
         m->setPreferPush(c.preferPush);
         if (c.cloudOff) preferences->set("connection.iCloud", false);
         EXPECT_EQ(m->outgoingSignalingMethod(peer->fingerprint()), c.method) << c.name;
@@ -144,14 +144,14 @@ TEST_F(RouteChoiceTest, SwitchingPushOffCancelsParkedOffersInArrivalOrder) {
     }
     m->pushExchange().setRegistration(PushRegistration{token, "sandbox"});
     m->pushExchange().setStatus("shown");
-    m->registration.registrationBusy.set(true);
+    testing::registrationState(*m).registrationBusy.set(true);
     preferences->set("connection.apns", false);
     m->applyRouteSettings();
     EXPECT_TRUE(m->pushExchange().parkedOfferCount() == 0);
     EXPECT_FALSE(m->pushExchange().registration());
     EXPECT_FALSE(m->pushExchange().deviceTokenAvailable().get());
     EXPECT_FALSE(m->pushExchange().status().get());
-    EXPECT_FALSE(m->registration.registrationBusy.get()) << "the registration is cancelled";
+    EXPECT_FALSE(m->registrationExchange().busy().get()) << "the registration is cancelled";
     for (const auto& id : parked) {
         for (const auto& a : m->pushExchange().progress()->attempts())
             if (a.id == id) {
@@ -265,25 +265,30 @@ TEST_F(ListeningTest, OnlyRealChangesOfTheDirectoryTouchListening) {
         bool stops;
     };
     const std::vector<Case> cases = {
-        {"busy set to its value", [](SessionModel& m) { m.setPersonalDiscoveryBusy(false); }, false},
-        {"busy", [](SessionModel& m) { m.setPersonalDiscoveryBusy(true); }, true},
+        {"busy set to its value",
+         [](SessionModel& m) { PersonalDirectoryAccess::setBusy(m.personalDirectory(), false); }, false},
+        {"busy", [](SessionModel& m) { PersonalDirectoryAccess::setBusy(m.personalDirectory(), true); }, true},
         {"a rename",
          [this](SessionModel& m) {
-             m.setPersonalDevices({{peer->fingerprint(), "renamed", PersonalDevice::Kind::mac}});
+             m.personalDirectory().setDevices({{peer->fingerprint(), "renamed", PersonalDevice::Kind::mac}});
          },
          false},
         {"a prompt equal to the shown one",
-         [](SessionModel& m) { m.setPersonalPairing(m.personal.personalPairing.get()); }, false},
+         [](SessionModel& m) {
+             PersonalDirectoryAccess::setPairing(m.personalDirectory(), m.personalDirectory().pairing().get());
+         },
+         false},
         {"a new prompt",
          [](SessionModel& m) {
-             m.setPersonalPairing(PersonalPairingPrompt{"Desk", "1234", false, true});
+             PersonalDirectoryAccess::setPairing(m.personalDirectory(),
+                                                 PersonalPairingPrompt{"Desk", "1234", false, true});
          },
          true},
     };
     for (const auto& c : cases) {
         started.clear();
         auto m = model();
-        m->setPersonalDevices({{peer->fingerprint(), "desk", PersonalDevice::Kind::mac}});
+        m->personalDirectory().setDevices({{peer->fingerprint(), "desk", PersonalDevice::Kind::mac}});
         ASSERT_TRUE(m->cloudExchange().listening().get()) << c.name;
         const auto listener = m->cloudExchange().listenerTask();
         c.change(*m);

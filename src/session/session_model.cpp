@@ -16,7 +16,7 @@
 
 namespace vexa::session {
 
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 std::string apnsRouteStoreKey() { return bundleIdentifier() + ".apnsRoutes.v1"; }
 
@@ -96,19 +96,24 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->push_ = std::make_unique<PushExchange>(*m, std::move(c.sendPushSignal), std::move(c.sendPushAnswer));
     m->postTerminalAlert =
         c.postTerminalAlert ? std::move(c.postTerminalAlert) : PostTerminalAlert(postTerminalAlertRequest);
-    m->installRegistrationHooks(std::move(c.sendRegistrationPush), std::move(c.openRegistration));
+    m->cloudPreferences_ = c.cloudPreferences ? std::move(c.cloudPreferences) : UserDefaults::inMemory();
+    m->registration_ =
+        std::make_unique<RegistrationExchange>(*m, std::move(c.sendRegistrationPush), std::move(c.openRegistration),
+                                               m->objectWillChange_, m->changeAnnouncements_);
     m->identityLoader_ = c.identityProvider ? providedIdentity(std::move(c.identityProvider))
                          : c.identityLoader
                              ? std::move(c.identityLoader)
-                             : IdentityLoader([] { return pairing::PairingIdentity::loadOnKeychainQueue({}); });
+                             : IdentityLoader([defaults = m->cloudPreferences_] {
+                                   pairing::PairingIdentity::LoadOptions options;
+                                   options.defaults = defaults;
+                                   return pairing::PairingIdentity::loadOnKeychainQueue(std::move(options));
+                               });
     m->injectedCloudStore_ = std::move(c.cloudStore);
-    m->cloudPreferences_ = c.cloudPreferences ? std::move(c.cloudPreferences) : UserDefaults::standard();
     m->cloudPollInterval_ = c.cloudPollInterval;
-    m->personalDirectoryFactory_ = std::move(c.personalDirectory);
-    m->personal.discovery->factory = m->personalDirectoryFactory_;
-    m->personal.discovery->pollInterval = c.cloudPollInterval;
+    m->personal_ = std::make_unique<PersonalDirectory>(*m, std::move(c.personalDirectory), c.cloudPollInterval,
+                                                       m->objectWillChange_, m->changeAnnouncements_);
+    m->terminalSharing_ = TerminalSharing::create(*m);
     m->announceChanges();
-    m->makeTerminalSendQueue();
     m->bindTransport();
     m->attachFeatures(c.features);
     if (!m->outgoingPeerFingerprint && !m->incomingPeerFingerprint) {
@@ -128,17 +133,20 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->transport_ = std::move(guest.transport);
     m->pushRouteStore_ = std::make_shared<signaling::APNSRouteStore>();
     m->push_ = std::make_unique<PushExchange>(*m, nullptr, nullptr);
-    m->installRegistrationHooks({}, {});
+    m->registration_ =
+        std::make_unique<RegistrationExchange>(*m, nullptr, nullptr, m->objectWillChange_, m->changeAnnouncements_);
+    m->personal_ =
+        std::make_unique<PersonalDirectory>(*m, nullptr, std::nullopt, m->objectWillChange_, m->changeAnnouncements_);
     // A guest terminal never has a pairing identity.
     m->identityLoader_ = providedIdentity([]() -> std::shared_ptr<pairing::PairingIdentity> {
         throw std::runtime_error("a guest terminal has no pairing identity");
     });
-    m->cloudPreferences_ = UserDefaults::standard();
+    m->cloudPreferences_ = UserDefaults::inMemory();
     m->cloudExchange_ =
         std::make_unique<CloudExchange>(*m, idleCloudListener, m->objectWillChange_, m->changeAnnouncements_);
     m->hooks_ = std::move(guest.hooks);
+    m->terminalSharing_ = TerminalSharing::create(*m);
     m->announceChanges();
-    m->makeTerminalSendQueue();
     // A guest connection carries only terminal sharing.
     m->attachFeatures({TerminalSharing::factory()});
     m->exchange.isConnectingToPeer.set(guest.isConnecting);
@@ -161,9 +169,8 @@ void SessionModel::announceChanges() {
     announce(phase);
     exchange.announce(signal, into);
     push_->announce(signal, into);
-    registration.announce(signal, into);
-    personal.announce(signal, into);
-    terminal.announce(signal, into);
+    terminalAccess.announce(signal, into);
+    terminalSharing_->announce(signal, into);
     screen.announce(signal, into);
     incoming.announce(signal, into);
 }
@@ -276,11 +283,5 @@ std::set<std::string> SessionModel::registeredFingerprints() const {
 }
 
 // --- personal directory ------------------------------------------------------------------------------------
-
-void SessionModel::setPersonalDiscoveryBusy(bool busy) {
-    if (personal.personalDiscoveryBusy.get() == busy) return;
-    personal.personalDiscoveryBusy.set(busy);
-    cloudExchange_->followListening();
-}
 
 }  // namespace vexa::session

@@ -19,11 +19,11 @@
 // offer_exchange.cpp (offering), cloud_listening.cpp (identity), and beside the model the cloud exchange
 // (cloud_exchange.h: cloud_listening.cpp, cloud_listener.cpp, cloud_exchange.cpp),
 // route_choice.cpp (route choice, route switches), push_exchange.h (the push route, an object of its own),
-// terminal_channel.cpp (the listed devices), and terminal sharing:
-// terminal_sharing.h (the feature that takes the channel's events and resets it), terminal_dispatch.cpp
-// (the outbox and received frames), hosted_terminals.cpp (the host's tabs, catalogue and attachments),
-// remote_terminals.cpp (the viewer's), remote_terminal_attachment.h, terminal_alerts.cpp and
-// terminal_permissions.cpp (people and what each device may do).
+// registration_exchange.h (registering a new device by its code, an object of its own), personal_directory.h
+// (discovery of this person's devices and pairing with them, an object of its own),
+// terminal_channel.cpp (the listed devices), terminal_permissions.cpp (people and what each device may
+// do), terminal_alerts.cpp (the routes of terminal notices), and terminal sharing, an object of its own
+// (terminal_sharing.h: the channel's state, its frames, the host's and the viewer's attachments).
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,19 +44,20 @@
 #include "protocol/connection_keys.h"
 #include "session/cloud_exchange.h"
 #include "session/connection_feature.h"
-#include "session/personal_pairing.h"
+#include "session/personal_directory.h"
 #include "session/push_exchange.h"
-#include "session/registration_channel.h"
+#include "session/registration_exchange.h"
 #include "session/session_hooks.h"
 #include "session/session_state.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
+#include "session/terminal_sharing.h"
+#include "settings/connection_routes.h"
 #include "signaling/cloud_signal_store.h"
 #include "signaling/grants.h"
 #include "signaling/incoming_push_exchange.h"
 #include "signaling/push_progress.h"
 #include "terminal/program_status.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session {
 
@@ -77,7 +78,7 @@ class SessionModel : public std::enable_shared_from_this<SessionModel>,
 public:
     using Role = session::Role;
     using Phase = session::Phase;
-    using ConnectionRoute = transport::ConnectionRoute;
+    using ConnectionRoute = settings::ConnectionRoute;
     using IdentityProvider = std::function<std::shared_ptr<pairing::PairingIdentity>()>;  // may throw
     // Loads the identity where it may wait for the keyring to be unlocked; may throw.
     using IdentityLoader = std::function<Task<std::shared_ptr<pairing::PairingIdentity>>()>;
@@ -99,7 +100,7 @@ public:
         IdentityLoader identityLoader;      // none: PairingIdentity::loadOnKeychainQueue
         std::shared_ptr<CloudSignalStore> cloudStore;
         std::optional<Duration> cloudPollInterval;
-        std::shared_ptr<UserDefaults> cloudPreferences;  // none: the standard defaults
+        std::shared_ptr<UserDefaults> cloudPreferences;  // none: a store of its own, in memory
         PersonalDirectoryFactory personalDirectory;
         std::optional<std::string> outgoingPeerFingerprint;
         std::optional<std::string> incomingPeerFingerprint;
@@ -185,6 +186,12 @@ public:
 
     // Signaling through the private cloud database.
     CloudExchange& cloudExchange() const { return *cloudExchange_; }
+    // Registering a new device by its code: the invite, the comparison and the enrolment.
+    RegistrationExchange& registrationExchange() { return *registration_; }
+    const RegistrationExchange& registrationExchange() const { return *registration_; }
+    // The personal device directory: discovery of this person's devices and pairing with them.
+    PersonalDirectory& personalDirectory() { return *personal_; }
+    const PersonalDirectory& personalDirectory() const { return *personal_; }
 
     std::shared_ptr<pairing::PairingIdentity> identity;
     Published<std::string> ownCode;
@@ -202,11 +209,12 @@ public:
     // Renewed when an exchange is cancelled: a step that saved the older one gives up silently.
     Uuid generation = Uuid::random();
     ExchangeState exchange;
-    RegistrationState registration;
-    PersonalState personal;
-    TerminalState terminal;
+    TerminalPeopleState terminalAccess;
     ScreenState screen;
     IncomingState incoming;
+    // The terminal channel of this connection; heard only when the session was configured with it.
+    TerminalSharing& terminalSharing() const { return *terminalSharing_; }
+    const std::shared_ptr<TerminalSharing>& terminalSharingPointer() const { return terminalSharing_; }
     // The finished runs of the peer's shells that the user has seen; forgotten when their tab goes.
     terminal::ViewedTerminalCompletions viewedTerminalCompletions;
     static constexpr std::string_view defaultSTUNAddress = ExchangeState::defaultSTUNAddress;
@@ -301,7 +309,6 @@ public:
     // === identity and cloud listening ==============================================================
     // Loads the identity again (only while idle); a loader that must wait finishes later, on the main thread.
     void refreshIdentity();
-    void setPersonalDiscoveryBusy(bool busy);
 
     // === answering registered offers and making links =====================================================
     // Verifies and answers a registered offer on this idle Mac model; gives the signed version rejection
@@ -325,99 +332,7 @@ public:
     // Follows changed route switches: listening, push registration, and the sessions on a route that
     // was switched off.
     void applyRouteSettings();
-    void setPersonalDevices(std::vector<PersonalDevice> devices);
-    void setPersonalPairing(std::optional<PersonalPairingPrompt> prompt);
     void confirmOwnTerminalDevice(const std::string& fingerprint);
-
-    // === personal directory (personal_discovery.cpp) =========================================================
-    // The name this device publishes; stopping keeps it but publishes nothing.
-    void refreshPersonalDiscovery(const std::string& displayName);
-    void stopPersonalDiscovery();
-    bool personalDiscoveryStopped() const { return personal.personalDiscoveryStopped; }
-    PersonalDiscoveryState& personalDiscovery() { return *personal.discovery; }
-    // Discovery runs only while the cloud route is on and a cloud database is configured.
-    bool personalDiscoveryRouteOn() const;
-    // Restarts the poll when discovery may run and no pairing action is under way.
-    void schedulePersonalPoll();
-    // Follows the cloud route switch: on starts discovery again, off tears it down.
-    void applyPersonalDiscoveryRoute();
-    // One pass of the poll; the delay before the next one.
-    static Task<Duration> runPersonalDirectoryPass(std::weak_ptr<SessionModel> weak);
-    // Lists the other devices of `roster`, applies their revocations of this device and confirms own devices.
-    static Task<void> mergePersonalRoster(std::weak_ptr<SessionModel> weak, std::vector<PersonalDevice> roster);
-    void schedulePersonalShareRetirement();
-    // The pass and the route switch use the pairing's canRunPersonalPairing, checkPersonalInbox and
-    // clearPersonalExchange (below).
-
-    // === registration and registered screen ==================================================================
-    // Abandons a registration in progress and listens again when it may.
-    void cancelRegistration();
-
-    // === registration =======================================================================================
-    // The invite this Mac shows for a registration (no guest code) or a guest exchange (with one).
-    // APNSGatewayError (unpaired, invalidToken, invalidQR, invalidURL).
-    keyexchange::KeyExchangeInvite makeKeyExchangeInvite(keyexchange::KeyExchangeMode mode,
-                                                         std::optional<std::string> guestCode,
-                                                         keyexchange::KeyRegistrationMethod method,
-                                                         bool offersPushEnrollment);
-    // The senders of a registration; none: the defaults.
-    void installRegistrationHooks(SendRegistrationPush send, OpenRegistration open);
-    // Opens the channel of a registration through the model's opener, made on first use.
-    OpenRegistration& openRegistration();
-    // The STUN address a registration channel uses: none without the model or with STUN off.
-    // SettingsError for an address the page cannot use.
-    static std::optional<std::string> registrationSTUNAddress(const std::weak_ptr<SessionModel>& weak);
-    // Both devices show the comparison code, sign it, check the other's signature and wait for the user.
-    static Task<void> confirmRegistration(std::weak_ptr<SessionModel> weak,
-                                          std::shared_ptr<RegistrationChannel> channel,
-                                          keyexchange::KeyExchangeInvite invite, std::string requesterKeyText,
-                                          std::shared_ptr<pairing::PairingIdentity> identity);
-    // The user confirmed the comparison with this id.
-    void confirmRegistrationFingerprint(const Uuid& check);
-    // True when the payload was this model's enrolment reply and has been handled.
-    static Task<bool> receiveEnrollmentReply(std::weak_ptr<SessionModel> weak, signaling::Json payload);
-
-    // === registration flow (registration_flow.cpp) ===========================================================
-    // This Mac shows a new registration invite (QR text or typed code) and waits for the joining device.
-    // Does nothing on a model that is not free or without the push route; failures are published.
-    void startPushRegistration(keyexchange::KeyRegistrationMethod method, bool allowsPushDelivery);
-    // Ends the registration of this invite at its deadline, unless another one replaced it meanwhile.
-    void scheduleRegistrationExpiry(const keyexchange::KeyExchangeInvite& invite);
-    // Joins another device's registration from its scanned or typed text; true when both ended paired.
-    static Task<bool> joinRegistration(std::weak_ptr<SessionModel> weak, std::string code,
-                                       keyexchange::KeyRegistrationMethod method,
-                                       std::function<void(const Uuid&)> onGeneration = {});
-    // One registration run, as owner (with the joining device's notice) or as the joining device.
-    static Task<bool> runRegistration(std::weak_ptr<SessionModel> weak, keyexchange::KeyExchangeInvite invite,
-                                      std::shared_ptr<pairing::PairingIdentity> identity,
-                                      std::optional<keyexchange::KeyExchangeNotice> notice);
-    // The four enrolment roles: joining device and owner, over push and over the registration channel.
-    static Task<void> enrollThroughPush(std::weak_ptr<SessionModel> weak, keyexchange::KeyExchangeInvite invite,
-                                        std::shared_ptr<pairing::PairingIdentity> identity);
-    static Task<void> answerPushEnrollment(std::weak_ptr<SessionModel> weak, std::string frame,
-                                           keyexchange::KeyExchangeNotice notice, keyexchange::KeyExchangeInvite invite,
-                                           std::shared_ptr<pairing::PairingIdentity> identity);
-    static Task<void> answerChannelRegistration(std::weak_ptr<SessionModel> weak,
-                                                std::shared_ptr<RegistrationChannel> channel,
-                                                keyexchange::KeyExchangeInvite invite,
-                                                std::shared_ptr<pairing::PairingIdentity> identity);
-    static Task<void> joinChannelRegistration(std::weak_ptr<SessionModel> weak,
-                                              std::shared_ptr<RegistrationChannel> channel,
-                                              keyexchange::KeyExchangeInvite invite,
-                                              std::shared_ptr<pairing::PairingIdentity> identity);
-    // Ends the reply stream; drops the pending push enrolment only when it is this attempt's.
-    void finishPendingEnrollment(const std::shared_ptr<EnrollmentReplyStream>& reply,
-                                 const std::optional<Uuid>& attempt);
-    // Stores the route to a newly paired peer and registers it; a failed registry write undoes the route.
-    // APNSGatewayError (wrongDevice when the route is not the key's, expired), CancellationError with the
-    // push route off, and the route store's and registry's errors.
-    void storeEnrolledPeer(const signaling::APNSRoute& route, const std::string& peerKeyText,
-                           pairing::PairingIdentity& identity, Date expires, const std::optional<std::string>& name);
-    // A key-exchange notice of registration mode that came by push: the joining device's hello for this
-    // Mac's invite, or a repeated hello whose reply was lost.
-    static Task<void> handleEnrollmentPush(std::weak_ptr<SessionModel> weak, keyexchange::KeyExchangeNotice notice);
-    // Cancels a registration when an invite, a busy run or a kept enrolment reply exists.
-    void abandonPendingRegistration();
 
     // === paired peers and unpairing (paired_peers.cpp) =======================================================
     // The paired fingerprints in ascending order. CloudFailure without an identity.
@@ -435,110 +350,18 @@ public:
                                                          bool personal);
     // Nothing to end or poll while no personal directory exists.
 
-    // === personal pairing (personal_pairing.cpp) =============================================================
-    // The cloud route on, idle or ended, no cloud exchange under way.
-    bool canRunPersonalPairing() const;
-    // Starts an exchange with a listed Mac that is not paired; failed guards end the call silently.
-    void beginPersonalPairing(const PersonalDevice& device);
-    // Approves or cancels the shown exchange; failed guards end the call silently.
-    void approvePersonalPairing();
-    void cancelPersonalPairing();
-    // Drops an exchange or action that concerns `peer`, whose pairing was just removed.
-    void revokePersonalPairing(const std::string& peer);
-    // The inbox step of a directory pass: follows the shown exchange, or answers one in this Mac's inbox.
-    static Task<void> checkPersonalInbox(std::weak_ptr<SessionModel> weak);
-    // Shows an exchange that passes the checks of `makePersonalPairingPrompt`; changes nothing otherwise.
-    void presentPersonalExchange(const directory::PersonalDeviceExchange& exchange);
-    // PersonalDeviceDirectoryError (expired, invalidExchange) or the protocol version's failure.
-    PersonalPairingPrompt makePersonalPairingPrompt(const directory::PersonalDeviceExchange& exchange) const;
-    void clearPersonalExchange();
-    // One pairing action at a time; it pauses the poll and reschedules it when it ends.
-    using PersonalAction = std::function<Task<void>(std::weak_ptr<SessionModel>,
-                                                    std::shared_ptr<directory::PersonalDeviceDirectoryStore>)>;
-    void startPersonalAction(const std::string& peer, PersonalAction operation);
-    // Discovery's next pass starts now and reads the roster (after a removal from the roster).
-    void markPersonalRosterStale() {
-        personalDiscovery().lastRosterRead.reset();
-        schedulePersonalPoll();
-    }
-
     // Drops the shared screen and its grant; this Mac shares no display, so none is watched.
     void resetRegisteredScreenState();
     void observeRegisteredScreenDisplay(const std::string& fingerprint, bool force);
 
-    // === terminal channel: send queue and dispatch (terminal_dispatch.cpp) =================================
-    // Queues a frame on the channel's one outbox (dropped while the channel is not open).
-    void sendTerminalFrame(protocol::TerminalFrame frame);
-    // A received frame, already validated by the transport, by side and case.
-    void handleTerminalFrame(const protocol::TerminalFrame& frame);
+    // === connected viewer ===================================================================================
     // A connected viewer: this side opened the connection.
     bool isConnectedToPeer() const;
     bool isConnectedToPairedPeer() const;
-    // Detaches the hosted attachment and tells the viewer why (a message key).
-    void endHostedTerminal(const Uuid& attachment, const std::string& reason);
-    // The channel-wide failure: the terminal state resets and the channel closes.
-    void failTerminalChannel(const std::string& message, bool allowRecovery);
 
-    // === host: local tabs, catalogue and hosted attachments (hosted_terminals.cpp) =====================
-    // The workspace's shareable local tabs and whether it may open another; handed to incoming sessions.
-    void setLocalTerminals(std::vector<std::shared_ptr<terminal::LocalTerminalSession>> terminals,
-                           bool workspaceHasCapacity);
-    bool isTerminalHost() const;
-    bool canServeTabCreation() const;
-    void sendTerminalTabs(bool force);
-    void prepareLocalTerminal();
-    void answerTabCreation(const Uuid& request);
-    void scheduleTerminalCatalog();
-    bool sharesTabDetails() const;
-    void updateTabDetailSubscriptions();
-    void attachHostedTerminal(const Uuid& id, const Uuid& tab, std::int64_t columns, std::int64_t rows,
-                              bool supportsSharedSize, bool supportsOutputFlow);
-    void detachHostedTerminal(const Uuid& attachment);
-    void localTerminalStateChanged(const Uuid& tab, const protocol::TerminalState& state);
-    void setGuestTerminalConsent(bool terminal, bool input);
-    void sendTerminalPermission();
-
-    // === viewer: remote terminals and tabs (remote_terminals.cpp) =========================================
-    std::shared_ptr<RemoteTerminalAttachment> primaryTerminal();
-    void setSecondaryTerminal(std::shared_ptr<RemoteTerminalAttachment> attachment);
-    void observeSecondaryTerminal();
-    std::vector<std::shared_ptr<RemoteTerminalAttachment>> terminalAttachments();
-    std::shared_ptr<RemoteTerminalAttachment> openWindowTerminal();
-    std::shared_ptr<RemoteTerminalAttachment> activeRemoteTerminal(const Uuid& tab);
-    void releaseRemoteTerminal(const std::shared_ptr<RemoteTerminalAttachment>& attachment);
-    void detachRemoteTerminals(bool sendClose);
-    void requestRemoteTerminalTabsIfNeeded();
-    static Task<void> requestRemoteTerminal(std::weak_ptr<SessionModel> weak, Uuid tab, Date connection);
-    void openRemoteTerminal(int columns, int rows);
-    void choosePrimaryRemoteTab(std::size_t preferredIndex);
-    void openRemoteTab(const Uuid& tab);
-    void closeSecondaryTerminal();
-    bool isTabCreationPending() const { return terminal.tabCreationRequest.get().has_value(); }
-    bool canCreateRemoteTab() const;
-    void createRemoteTab(TabCreationDestination destination);
-    void finishTabCreation(std::optional<std::string> error);
-    void sendRemoteTerminalInput(const Bytes& bytes, const std::shared_ptr<RemoteTerminalAttachment>& attachment);
-    void closeRemoteTerminal();
-    // Asks the host to close one of its tabs (refused there without input permission).
-    void closeRemoteTab(const Uuid& tab);
-    void receiveTerminalTabs(const std::vector<protocol::TerminalTabInfo>& tabs, bool more, bool allowsCreation);
-    std::shared_ptr<RemoteTerminalAttachment> remoteAttachmentForDisplay(const terminal::TerminalDisplay& display);
-
-    // === live alerts (terminal_alerts.cpp) ================================================================
-    bool acceptAlertSubscription(const std::optional<protocol::AlertGrantEnvelope>& grant);
-    void sendLocalTerminalAlert(const Uuid& tab, protocol::TerminalProgramStatus status);
-    void cancelTerminalAlerts(const Uuid& tab);
-    // How a notice reaches one paired device: by push with the phone's alert grant, or over the live
-    // terminal channel of the session connected to it.
-    struct TerminalNotificationRoute {
-        enum class Kind { phone, mac };
-        Kind kind = Kind::mac;
-        protocol::AlertGrantEnvelope envelope;  // phone
-        bool previewRegistered = false;         // phone: the grant carries a preview key
-        Uuid channel;                           // mac: that session's live alert channel
-        bool operator==(const TerminalNotificationRoute& other) const;
-    };
-    using NotificationRoutes = std::map<std::string, TerminalNotificationRoute>;
+    // === terminal alert routes (terminal_alerts.cpp) =======================================================
+    using TerminalNotificationRoute = session::TerminalNotificationRoute;
+    using NotificationRoutes = session::NotificationRoutes;
     std::optional<TerminalNotificationRoute> notificationRoute(
         const std::string& device, const std::optional<protocol::NotificationDestination>& action) const;
     // Every listed device with notifications on that the notice may reach, by device id.
@@ -546,19 +369,9 @@ public:
     // Queues the notice on the channel of the session serving the device while its route is still `channel`;
     // answers whether that channel is open.
     bool sendLiveTerminalNotice(const protocol::TerminalNotice& notice, const std::string& device, const Uuid& channel);
-    // The deferred deliveries of an automatic alert: to the Macs whose live route is unchanged and this
-    // Mac, and the signed push request of one phone whose route is unchanged.
-    static Task<void> deliverLiveTerminalAlert(std::weak_ptr<SessionModel> weak, protocol::TerminalNotice notice,
-                                               NotificationRoutes routes);
-    static std::optional<signaling::PreparedRequest> pushTerminalAlertRequest(const std::weak_ptr<SessionModel>& weak,
-                                                                              const protocol::TerminalNotice& notice,
-                                                                              const std::string& device,
-                                                                              const TerminalNotificationRoute& route);
-    // An automatic alert: a valid notice of a trusted, active local tab whose notifications are on and
-    // whose status is still the notice's.
-    bool allowsAutomaticTerminalAlert(const protocol::TerminalNotice& notice) const;
     // Switches terminal notifications of one listed device; answers whether the stored value changed.
     bool setTerminalNotificationsEnabled(bool enabled, const std::string& device);
+    // Posts the signed requests of the phones' terminal alerts.
     PostTerminalAlert postTerminalAlert;
 
     // === people and permissions (terminal_permissions.cpp) ================================================
@@ -578,16 +391,9 @@ public:
     void clearTerminalPeople();
     // What the device may do here, from the owner's people when this is an incoming session.
     notifications::ReceiverPermissions receiverPermissions(const std::string& device) const;
-    // What the connected peer may do with this Mac's terminals now: use them, and type into them.
-    struct TerminalGrant {
-        bool access = false;
-        bool input = false;
-    };
-    TerminalGrant terminalGrant() const;
     void applyTerminalPermissions();
     std::set<std::string> listedTerminalDeviceIDs() const;
     void refreshListedTerminalDevices(const std::set<std::string>& fingerprints);
-    void endPersonalPairing();
     // The people store of this Mac's identity; tests may hand another.
     std::function<std::shared_ptr<notifications::TerminalPeopleStore>()> peopleStore;
 
@@ -617,35 +423,13 @@ private:
     void selectCurrentPeer();
     static Task<void> runOfferExpiry(std::weak_ptr<SessionModel> weak, Date deadline);
     static Task<void> runLocalICEDeadline(std::weak_ptr<SessionModel> weak);
-    void makeTerminalSendQueue();
-    void forwardHostedTerminalUpdate(const Uuid& id, const std::weak_ptr<HostedTerminalAttachment>& attachment,
-                                     const terminal::LocalTerminalSession::RemoteUpdate& update);
-    void sendHostedOutput(const Uuid& id, const Bytes& bytes);
-    void handleViewerFrame(const protocol::TerminalFrame& frame);
-    void handleHostFrame(const protocol::TerminalFrame& frame);
-    std::shared_ptr<RemoteTerminalAttachment> makeRemoteAttachment();
-    static OpenRegistration defaultRegistrationOpener(std::weak_ptr<SessionModel> weak);
-    static Task<void> runPersonalAction(std::weak_ptr<SessionModel> weak,
-                                        std::shared_ptr<directory::PersonalDeviceDirectoryStore> store,
-                                        PersonalAction operation);
-    static Task<void> beginPersonalExchange(std::weak_ptr<SessionModel> weak,
-                                            std::shared_ptr<directory::PersonalDeviceDirectoryStore> store,
-                                            std::string target);
-    static Task<void> approvePersonalExchange(std::weak_ptr<SessionModel> weak,
-                                              std::shared_ptr<directory::PersonalDeviceDirectoryStore> store,
-                                              directory::PersonalDeviceExchange exchange, PersonalPairingPrompt shown);
-    static Task<void> cancelPersonalExchange(std::weak_ptr<SessionModel> weak,
-                                             std::shared_ptr<directory::PersonalDeviceDirectoryStore> store,
-                                             directory::PersonalDeviceExchange exchange);
-    static Task<void> cancelPersonalExchangeQuietly(std::shared_ptr<directory::PersonalDeviceDirectoryStore> store,
-                                                    directory::PersonalDeviceExchange exchange, std::string own);
-    static bool listsDevice(const std::vector<PersonalDevice>& devices, const std::string& id);
 
     std::shared_ptr<SessionTransport> transport_;
     // Also handed to incoming sessions.
     TransportFactory makeTransport_;
     std::vector<FeatureFactory> featureFactories_;
     std::vector<std::shared_ptr<ConnectionFeature>> features_;
+    std::shared_ptr<TerminalSharing> terminalSharing_;
     std::unique_ptr<CloudExchange> cloudExchange_;
     std::shared_ptr<SessionHooks> hooks_;
     std::shared_ptr<Clock> clock_;
@@ -659,7 +443,8 @@ private:
     std::optional<Duration> cloudPollInterval_;
     std::shared_ptr<signaling::PushRouteStorage> pushRouteStore_;
     std::unique_ptr<PushExchange> push_;
-    PersonalDirectoryFactory personalDirectoryFactory_;
+    std::unique_ptr<RegistrationExchange> registration_;
+    std::unique_ptr<PersonalDirectory> personal_;
     ChangeSignal objectWillChange_;
     std::vector<Subscription> changeAnnouncements_;
 };

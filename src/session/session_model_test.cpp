@@ -158,7 +158,7 @@ TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
     int changes = 0;
     auto counting = m->objectWillChange().connect([&] { ++changes; });
     auto& x = m->exchange;
-    auto& t = m->terminal;
+    auto& t = m->terminalSharing();
     const std::vector<std::pair<const char*, std::function<void()>>> writes = {
         {"ownCode", [&] { m->ownCode.set("code"); }},
         {"ownFingerprint", [&] { m->ownFingerprint.set("AB"); }},
@@ -195,28 +195,28 @@ TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
         {"pushDeviceTokenAvailable", [&] { m->pushExchange().setDeviceTokenAvailable(true); }},
         {"pushBusy", [&] { m->pushExchange().setBusy(true); }},
         {"incomingPushExchange", [&] { testing::pushState(*m).incomingPushExchange.set(std::nullopt); }},
-        {"registrationBusy", [&] { m->registration.registrationBusy.set(true); }},
-        {"registrationComplete", [&] { m->registration.registrationComplete.set(true); }},
-        {"registrationError", [&] { m->registration.registrationError.set("failed"); }},
-        {"registrationCode", [&] { m->registration.registrationCode.set("123456"); }},
-        {"pushPairingQR", [&] { m->registration.pushPairingQR.set("qr"); }},
-        {"registrationDeadline", [&] { m->registration.registrationDeadline.set(clock->now()); }},
+        {"registrationBusy", [&] { testing::registrationState(*m).registrationBusy.set(true); }},
+        {"registrationComplete", [&] { testing::registrationState(*m).registrationComplete.set(true); }},
+        {"registrationError", [&] { testing::registrationState(*m).registrationError.set("failed"); }},
+        {"registrationCode", [&] { testing::registrationState(*m).registrationCode.set("123456"); }},
+        {"pushPairingQR", [&] { testing::registrationState(*m).pushPairingQR.set("qr"); }},
+        {"registrationDeadline", [&] { testing::registrationState(*m).registrationDeadline.set(clock->now()); }},
         {"personalPairing",
          [&] {
-             m->personal.personalPairing.set(PersonalPairingPrompt{"Studio", "12", false, true});
+             testing::personalState(*m).personalPairing.set(PersonalPairingPrompt{"Studio", "12", false, true});
          }},
-        {"personalDiscoveryBusy", [&] { m->personal.personalDiscoveryBusy.set(true); }},
-        {"personalDiscoveryName", [&] { m->personal.personalDiscoveryName.set("Desk"); }},
-        {"terminalChannelReady", [&] { t.terminalChannelReady.set(true); }},
-        {"remoteTerminalAllowed", [&] { t.remoteTerminalAllowed.set(true); }},
-        {"remoteTerminalInputAllowed", [&] { t.remoteTerminalInputAllowed.set(true); }},
-        {"remoteTerminalSplitSupported", [&] { t.remoteTerminalSplitSupported.set(true); }},
-        {"remoteAllowsTabCreation", [&] { t.remoteAllowsTabCreation.set(true); }},
-        {"remoteTerminalTabsAvailable", [&] { t.remoteTerminalTabsAvailable.set(true); }},
-        {"remoteTabClosureError", [&] { t.remoteTabClosureError.set("busy"); }},
-        {"tabsAwaitingClosure", [&] { t.tabsAwaitingClosure.set({Uuid::random()}); }},
-        {"authorizedTerminalReturn", [&] { t.authorizedTerminalReturn.set(PeerToolReturnPermission{clock->now()}); }},
-        {"allowRemoteTerminal", [&] { t.allowRemoteTerminal.set(true); }},
+        {"personalDiscoveryBusy", [&] { testing::personalState(*m).personalDiscoveryBusy.set(true); }},
+        {"personalDiscoveryName", [&] { testing::personalState(*m).personalDiscoveryName.set("Desk"); }},
+        {"terminalChannelReady", [&] { t.terminalChannelReady().set(true); }},
+        {"remoteTerminalAllowed", [&] { t.remoteTerminalAllowed().set(true); }},
+        {"remoteTerminalInputAllowed", [&] { t.remoteTerminalInputAllowed().set(true); }},
+        {"remoteTerminalSplitSupported", [&] { t.remoteTerminalSplitSupported().set(true); }},
+        {"remoteAllowsTabCreation", [&] { t.remoteAllowsTabCreation().set(true); }},
+        {"remoteTerminalTabsAvailable", [&] { t.remoteTerminalTabsAvailable().set(true); }},
+        {"remoteTabClosureError", [&] { t.remoteTabClosureError().set("busy"); }},
+        {"tabsAwaitingClosure", [&] { t.tabsAwaitingClosure().set({Uuid::random()}); }},
+        {"authorizedTerminalReturn", [&] { t.authorizedTerminalReturn().set(PeerToolReturnPermission{clock->now()}); }},
+        {"allowRemoteTerminal", [&] { t.allowRemoteTerminal().set(true); }},
         {"remoteScreenGrant", [&] { m->screen.remoteScreenGrant.set(Uuid::random()); }},
         {"authorizedScreenReturn",
          [&] { m->screen.authorizedScreenReturn.set(PeerToolReturnPermission{clock->now()}); }},
@@ -286,7 +286,7 @@ TEST_F(ConstructionTest, IdentityIsLoadedAndAFailureIsShown) {
     EXPECT_EQ(m->ownFingerprint.get(), identity->fingerprint());
     EXPECT_EQ(m->exchange.peerFingerprint.get(), peer->fingerprint()) << "the registry's selected peer";
     EXPECT_FALSE(m->identityError.get());
-    EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1);
+    EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1);
     EXPECT_FALSE(m->incoming.concurrentRegisteredReception || m->isGuestTerminal);
 
     auto link = configuration(identity);

@@ -10,9 +10,9 @@
 #include "pairing/text.h"
 #include "protocol/text_rules.h"
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/post.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session {
 
@@ -74,12 +74,12 @@ Task<void> postRegistrationPush(signaling::PreparedRequest request) {
 
 }  // namespace
 
-void SessionModel::installRegistrationHooks(SendRegistrationPush send, OpenRegistration open) {
-    registration.sendRegistrationPush = send ? std::move(send) : SendRegistrationPush(postRegistrationPush);
-    registration.openRegistration = std::move(open);
+void RegistrationExchange::installHooks(SendRegistrationPush send, OpenRegistration open) {
+    state_.sendRegistrationPush = send ? std::move(send) : SendRegistrationPush(postRegistrationPush);
+    state_.openRegistration = std::move(open);
 }
 
-std::optional<std::string> SessionModel::registrationSTUNAddress(const std::weak_ptr<SessionModel>& weak) {
+std::optional<std::string> RegistrationExchange::stunAddress(const std::weak_ptr<SessionModel>& weak) {
     auto self = weak.lock();
     if (!self || !self->exchange.useSTUN.get()) return std::nullopt;
     auto address = protocol::checkedSTUNURL(self->exchange.stunAddress.get());
@@ -106,7 +106,7 @@ private:
 Task<std::shared_ptr<RegistrationChannel>> openKeyExchange(std::weak_ptr<SessionModel> weak, KeyExchangeInvite invite,
                                                            std::optional<keyexchange::KeyExchangeNotice> notice,
                                                            std::shared_ptr<pairing::PairingIdentity> identity) {
-    const auto stun = SessionModel::registrationSTUNAddress(weak);
+    const auto stun = RegistrationExchange::stunAddress(weak);
     std::shared_ptr<keyexchange::KeyExchangeChannel> channel;
     if (!notice) channel = co_await keyexchange::KeyExchangeChannel::start(std::move(invite), stun);
     else
@@ -117,26 +117,27 @@ Task<std::shared_ptr<RegistrationChannel>> openKeyExchange(std::weak_ptr<Session
 
 }  // namespace
 
-OpenRegistration SessionModel::defaultRegistrationOpener(std::weak_ptr<SessionModel> weak) {
+OpenRegistration RegistrationExchange::defaultOpener(std::weak_ptr<SessionModel> weak) {
     return [weak](KeyExchangeInvite invite, std::optional<keyexchange::KeyExchangeNotice> notice,
                   std::shared_ptr<pairing::PairingIdentity> identity) {
         return openKeyExchange(weak, std::move(invite), std::move(notice), std::move(identity));
     };
 }
 
-OpenRegistration& SessionModel::openRegistration() {
-    if (!registration.openRegistration) registration.openRegistration = defaultRegistrationOpener(weak_from_this());
-    return registration.openRegistration;
+OpenRegistration& RegistrationExchange::opener() {
+    if (!state_.openRegistration) state_.openRegistration = defaultOpener(model_.weak_from_this());
+    return state_.openRegistration;
 }
 
 // --- the invite ---------------------------------------------------------------------------------------
 
-KeyExchangeInvite SessionModel::makeKeyExchangeInvite(KeyExchangeMode mode, std::optional<std::string> guestCode,
-                                                      KeyRegistrationMethod method, bool offersPushEnrollment) {
-    if (role != Role::mac || isGuestTerminal || outgoingPeerFingerprint || !identity)
+KeyExchangeInvite RegistrationExchange::makeInvite(KeyExchangeMode mode, std::optional<std::string> guestCode,
+                                                   KeyRegistrationMethod method, bool offersPushEnrollment) {
+    const auto& identity = model_.identity;
+    if (model_.role != Role::mac || model_.isGuestTerminal || model_.outgoingPeerFingerprint || !identity)
         throw APNSGatewayError(GatewayCase::unpaired);
-    if (!push_->registration()) throw APNSGatewayError(GatewayCase::invalidToken);
-    const PushRegistration local = *push_->registration();
+    if (!model_.pushExchange().registration()) throw APNSGatewayError(GatewayCase::invalidToken);
+    const PushRegistration local = *model_.pushExchange().registration();
     const auto& settings = signaling::GatewaySettings::current();
     std::string base;
     if (local.environment == "sandbox") base = settings.development;
@@ -150,7 +151,7 @@ KeyExchangeInvite SessionModel::makeKeyExchangeInvite(KeyExchangeMode mode, std:
     if (guestCode.has_value() != (mode == KeyExchangeMode::guest)) throw APNSGatewayError(GatewayCase::invalidQR);
 
     const auto inviteKey = platform::crypto::Ed25519PrivateKey::generate();
-    const Date now = clock_->now();
+    const Date now = model_.clock()->now();
     const std::string ownerCode = identity->publicKeyText();
     const bool pushEnrollment =
         offersPushEnrollment && mode == KeyExchangeMode::registration && method == KeyRegistrationMethod::qr;
@@ -192,8 +193,10 @@ namespace {
 
 constexpr std::string_view confirmationSeen = "register.confirmation.seen";
 
+}  // namespace
+
 // Settled once; every waiter sees the same end.
-struct Milestone {
+struct RegistrationExchange::Milestone {
     bool reached = false;
     std::exception_ptr error;
     std::vector<Resolver<std::monostate>> waiters;
@@ -215,11 +218,11 @@ struct Milestone {
     }
 };
 
-// What the peer sends: its signature over the transcript, then its word that it saw ours. A failure
-// fails the approval the user has not given yet.
-Task<void> readPeerConfirmation(std::weak_ptr<SessionModel> weak, std::shared_ptr<RegistrationChannel> channel,
-                                RegistrationFingerprintCheck check, std::string peerKey, Uuid generation,
-                                std::shared_ptr<Milestone> verified, std::shared_ptr<Milestone> seen) {
+Task<void> RegistrationExchange::readPeerConfirmation(std::weak_ptr<SessionModel> weak,
+                                                      std::shared_ptr<RegistrationChannel> channel,
+                                                      RegistrationFingerprintCheck check, std::string peerKey,
+                                                      Uuid generation, std::shared_ptr<Milestone> verified,
+                                                      std::shared_ptr<Milestone> seen) {
     std::exception_ptr failure;
     try {
         const std::string signature = co_await channel->nextMessage();
@@ -241,20 +244,19 @@ Task<void> readPeerConfirmation(std::weak_ptr<SessionModel> weak, std::shared_pt
     }
     verified->settle(failure);
     seen->settle(failure);
-    if (auto self = weak.lock();
-        self && self->registration.registrationGeneration == generation && self->registration.registrationApproval) {
-        auto approval = std::move(*self->registration.registrationApproval);
-        self->registration.registrationApproval.reset();
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto& s = stateOf(*self);
+    if (s.registrationGeneration == generation && s.registrationApproval) {
+        auto approval = std::move(*s.registrationApproval);
+        s.registrationApproval.reset();
         approval.reject(failure);
     }
 }
 
-}  // namespace
-
-Task<void> SessionModel::confirmRegistration(std::weak_ptr<SessionModel> weak,
-                                             std::shared_ptr<RegistrationChannel> channel, KeyExchangeInvite invite,
-                                             std::string requesterKeyText,
-                                             std::shared_ptr<pairing::PairingIdentity> identity) {
+Task<void> RegistrationExchange::confirm(std::weak_ptr<SessionModel> weak, std::shared_ptr<RegistrationChannel> channel,
+                                         KeyExchangeInvite invite, std::string requesterKeyText,
+                                         std::shared_ptr<pairing::PairingIdentity> identity) {
     co_await checkCancellation();
     const auto check = RegistrationFingerprintCheck::create(invite, channel->attempt(), requesterKeyText);
     const std::string ownKey = identity->publicKeyText();
@@ -263,7 +265,7 @@ Task<void> SessionModel::confirmRegistration(std::weak_ptr<SessionModel> weak,
     {
         auto self = weak.lock();
         if (!self) throw CancellationError();
-        generation = self->registration.registrationGeneration;
+        generation = stateOf(*self).registrationGeneration;
     }
     auto verified = std::make_shared<Milestone>();
     auto seen = std::make_shared<Milestone>();
@@ -282,8 +284,8 @@ Task<void> SessionModel::confirmRegistration(std::weak_ptr<SessionModel> weak,
                 approval.reject(verified->error);
                 return;
             }
-            self->registration.registrationApproval = approval;
-            self->registration.registrationFingerprintCheck.set(check);
+            stateOf(*self).registrationApproval = approval;
+            stateOf(*self).registrationFingerprintCheck.set(check);
         };
         co_await suspendWith<void>(std::move(awaitUser));
         co_await checkCancellation();
@@ -297,35 +299,35 @@ Task<void> SessionModel::confirmRegistration(std::weak_ptr<SessionModel> weak,
         failure = std::current_exception();
     }
     peer.cancel();
-    if (auto self = weak.lock(); self && self->registration.registrationGeneration == generation)
-        self->registration.registrationFingerprintCheck.set(std::nullopt);
+    if (auto self = weak.lock(); self && stateOf(*self).registrationGeneration == generation)
+        stateOf(*self).registrationFingerprintCheck.set(std::nullopt);
     if (failure) std::rethrow_exception(failure);
 }
 
-void SessionModel::confirmRegistrationFingerprint(const Uuid& id) {
-    const auto& current = registration.registrationFingerprintCheck.get();
+void RegistrationExchange::confirmFingerprint(const Uuid& id) {
+    const auto& current = state_.registrationFingerprintCheck.get();
     if (!current || current->id != id) return;
-    if (!registration.registrationApproval) return;
+    if (!state_.registrationApproval) return;
     auto approved = *current;
     approved.approved = true;
-    registration.registrationFingerprintCheck.set(approved);
-    auto approval = std::move(*registration.registrationApproval);
-    registration.registrationApproval.reset();
+    state_.registrationFingerprintCheck.set(approved);
+    auto approval = std::move(*state_.registrationApproval);
+    state_.registrationApproval.reset();
     approval.resolve();
 }
 
 // --- the enrolment reply -------------------------------------------------------------------------------
 
-Task<bool> SessionModel::receiveEnrollmentReply(std::weak_ptr<SessionModel> weak, signaling::Json payload) {
+Task<bool> RegistrationExchange::receiveEnrollmentReply(std::weak_ptr<SessionModel> weak, signaling::Json payload) {
     auto self = weak.lock();
-    if (!self || !transport::isEnabled(ConnectionRoute::apns, *self->cloudPreferences_)) co_return false;
-    if (!self->registration.pendingPushEnrollment || !self->identity || !payload.is_object()) co_return false;
+    if (!self || !self->registrationExchange().pushRouteIsOn()) co_return false;
+    if (!stateOf(*self).pendingPushEnrollment || !self->identity || !payload.is_object()) co_return false;
     auto text = [&payload](const char* key) -> std::optional<std::string> {
         const auto it = payload.find(key);
         if (it == payload.end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();
     };
-    const auto& pending = *self->registration.pendingPushEnrollment;
+    const auto& pending = *stateOf(*self).pendingPushEnrollment;
     if (text("kind") != "enrollment-reply") co_return false;
     const auto session = text("session");
     const auto attempt = session ? Uuid::parse(*session) : std::nullopt;

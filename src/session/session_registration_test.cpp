@@ -8,9 +8,9 @@
 #include "pairing/errors.h"
 #include "session/testing/memory_registration_channel.h"
 #include "session/testing/test_support.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/testing/test_support.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session::testing {
 namespace {
@@ -63,7 +63,7 @@ TEST_F(RegistrationTest, InviteReadsBackAsTheDeviceThatMadeItAndExpiresInFiveMin
     clock->setDate(Date(std::chrono::milliseconds(1'800'000'000'750)));
     auto mac = registeredMac();
     for (const auto& c : cases) {
-        const auto invite = mac->makeKeyExchangeInvite(c.mode, c.guestCode, c.method, true);
+        const auto invite = mac->registrationExchange().makeInvite(c.mode, c.guestCode, c.method, true);
         // What the joining device reads from the text alone.
         const auto read = KeyExchangeInvite::parse(invite.qr, c.mode, c.method, clock->now());
         EXPECT_EQ(read.ownerCode, mac->identity->publicKeyText());
@@ -75,11 +75,12 @@ TEST_F(RegistrationTest, InviteReadsBackAsTheDeviceThatMadeItAndExpiresInFiveMin
         EXPECT_EQ(read.environment, "sandbox");
         EXPECT_EQ(read.gatewayURL, "https://sandbox.example.test/push");
         // A second invite is a new exchange.
-        EXPECT_NE(mac->makeKeyExchangeInvite(c.mode, c.guestCode, c.method, true).id, invite.id);
+        EXPECT_NE(mac->registrationExchange().makeInvite(c.mode, c.guestCode, c.method, true).id, invite.id);
     }
     const auto production =
         registeredMac("production")
-            ->makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt, KeyRegistrationMethod::qr, true);
+            ->registrationExchange()
+            .makeInvite(KeyExchangeMode::registration, std::nullopt, KeyRegistrationMethod::qr, true);
     EXPECT_EQ(production.gatewayURL, "https://push.example.test/push");
 }
 
@@ -124,7 +125,7 @@ TEST_F(RegistrationTest, InviteIsRefusedWhereThisMacCannotInvite) {
     for (const auto& c : cases) {
         auto m = c.model();
         try {
-            m->makeKeyExchangeInvite(c.mode, c.guestCode, KeyRegistrationMethod::code, true);
+            m->registrationExchange().makeInvite(c.mode, c.guestCode, KeyRegistrationMethod::code, true);
             ADD_FAILURE() << c.name << ": made an invite";
         } catch (const APNSGatewayError& e) {
             EXPECT_EQ(e.which(), c.expected) << c.name;
@@ -132,9 +133,9 @@ TEST_F(RegistrationTest, InviteIsRefusedWhereThisMacCannotInvite) {
     }
     auto badToken = registeredMac();
     badToken->pushExchange().setRegistration(PushRegistration{"not hex", "sandbox"});
-    EXPECT_THROW(
-        badToken->makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt, KeyRegistrationMethod::qr, true),
-        APNSGatewayError);
+    EXPECT_THROW(badToken->registrationExchange().makeInvite(KeyExchangeMode::registration, std::nullopt,
+                                                             KeyRegistrationMethod::qr, true),
+                 APNSGatewayError);
 }
 
 // --- the STUN address of a registration channel -------------------------------------------------------
@@ -163,7 +164,7 @@ TEST_F(RegistrationTest, RegistrationChannelTakesOnlyAUsableSTUNAddress) {
         m->exchange.useSTUN.set(c.useSTUN);
         m->exchange.stunAddress.set(c.address);
         try {
-            EXPECT_EQ(SessionModel::registrationSTUNAddress(m), c.expected) << c.address;
+            EXPECT_EQ(RegistrationExchange::stunAddress(m), c.expected) << c.address;
             EXPECT_FALSE(c.refused) << c.address;
         } catch (const SettingsError&) {
             EXPECT_TRUE(c.refused) << c.address;
@@ -175,15 +176,15 @@ TEST_F(RegistrationTest, RegistrationChannelTakesOnlyAUsableSTUNAddress) {
         released->exchange.stunAddress.set("stun:");
         gone = released;
     }
-    EXPECT_EQ(SessionModel::registrationSTUNAddress(gone), std::nullopt);
+    EXPECT_EQ(RegistrationExchange::stunAddress(gone), std::nullopt);
 }
 
 TEST_F(RegistrationTest, DefaultChannelRefusesAnInvalidSTUNAddressBeforeAnyConnection) {
     auto mac = registeredMac();
-    const auto invite =
-        mac->makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt, KeyRegistrationMethod::code, true);
+    const auto invite = mac->registrationExchange().makeInvite(KeyExchangeMode::registration, std::nullopt,
+                                                               KeyRegistrationMethod::code, true);
     mac->exchange.stunAddress.set("stun:");
-    auto open = mac->openRegistration();
+    auto open = mac->registrationExchange().opener();
     auto opened = start(open(invite, std::nullopt, mac->identity));
     ASSERT_TRUE(opened->waitFor());
     EXPECT_TRUE(opened->failedWith<SettingsError>());
@@ -205,8 +206,8 @@ protected:
         CodeRegistration r;
         r.owner = registeredMac();
         r.requester = registeredMac();
-        const auto shown = r.owner->makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt,
-                                                          KeyRegistrationMethod::code, true);
+        const auto shown = r.owner->registrationExchange().makeInvite(KeyExchangeMode::registration, std::nullopt,
+                                                                      KeyRegistrationMethod::code, true);
         r.invite = KeyExchangeInvite::parse(shown.qr, KeyExchangeMode::registration, KeyRegistrationMethod::code,
                                             clock->now());
         std::tie(r.ownerEnd, r.requesterEnd) = MemoryRegistrationChannel::pair();
@@ -215,8 +216,8 @@ protected:
     std::shared_ptr<Outcome<bool>> confirm(const std::shared_ptr<SessionModel>& m,
                                            const std::shared_ptr<MemoryRegistrationChannel>& end,
                                            const CodeRegistration& r) {
-        auto outcome = start(
-            SessionModel::confirmRegistration(m, end, r.invite, r.requester->identity->publicKeyText(), m->identity));
+        auto outcome =
+            start(RegistrationExchange::confirm(m, end, r.invite, r.requester->identity->publicKeyText(), m->identity));
         MainLoop::drain();
         return outcome;
     }
@@ -232,21 +233,21 @@ TEST_F(ComparisonTest, BothDevicesShowOneCodeAndSignOnlyAfterTheirUserApproves) 
     auto r = prepare();
     auto ownerSide = confirm(r.owner, r.ownerEnd, r);
     auto requesterSide = confirm(r.requester, r.requesterEnd, r);
-    const auto& ownerCheck = r.owner->registration.registrationFingerprintCheck.get();
-    const auto& requesterCheck = r.requester->registration.registrationFingerprintCheck.get();
+    const auto& ownerCheck = r.owner->registrationExchange().fingerprintCheck().get();
+    const auto& requesterCheck = r.requester->registrationExchange().fingerprintCheck().get();
     ASSERT_TRUE(ownerCheck && requesterCheck);
     EXPECT_EQ(ownerCheck->comparisonCode, requesterCheck->comparisonCode);
     EXPECT_EQ(ownerCheck->comparisonCode.size(), 29u);
     EXPECT_TRUE(r.ownerEnd->sent.empty());
     EXPECT_TRUE(r.requesterEnd->sent.empty());
 
-    r.owner->confirmRegistrationFingerprint(ownerCheck->id);
+    r.owner->registrationExchange().confirmFingerprint(ownerCheck->id);
     MainLoop::drain();
     ASSERT_EQ(r.ownerEnd->sent.size(), 1u) << "the owner signs, and waits for the requester's signature";
     EXPECT_TRUE(r.requesterEnd->sent.empty());
     EXPECT_FALSE(ownerSide->done);
 
-    r.requester->confirmRegistrationFingerprint(requesterCheck->id);
+    r.requester->registrationExchange().confirmFingerprint(requesterCheck->id);
     ASSERT_TRUE(ownerSide->waitFor());
     ASSERT_TRUE(requesterSide->waitFor());
     EXPECT_FALSE(ownerSide->error);
@@ -256,8 +257,8 @@ TEST_F(ComparisonTest, BothDevicesShowOneCodeAndSignOnlyAfterTheirUserApproves) 
         EXPECT_EQ(end->sent[0].size(), 86u);
         EXPECT_EQ(end->sent[1], "register.confirmation.seen");
     }
-    EXPECT_FALSE(r.owner->registration.registrationFingerprintCheck.get());
-    EXPECT_FALSE(r.requester->registration.registrationFingerprintCheck.get());
+    EXPECT_FALSE(r.owner->registrationExchange().fingerprintCheck().get());
+    EXPECT_FALSE(r.requester->registrationExchange().fingerprintCheck().get());
 }
 
 TEST_F(ComparisonTest, APeerThatDoesNotProveItsKeyFailsTheConfirmation) {
@@ -288,16 +289,17 @@ TEST_F(ComparisonTest, APeerThatDoesNotProveItsKeyFailsTheConfirmation) {
     for (const auto& c : cases) {
         auto r = prepare();
         auto ownerSide = confirm(r.owner, r.ownerEnd, r);
-        ASSERT_TRUE(r.owner->registration.registrationFingerprintCheck.get()) << c.name;
+        ASSERT_TRUE(r.owner->registrationExchange().fingerprintCheck().get()) << c.name;
         if (c.approveFirst) {
-            r.owner->confirmRegistrationFingerprint(r.owner->registration.registrationFingerprintCheck.get()->id);
+            r.owner->registrationExchange().confirmFingerprint(
+                r.owner->registrationExchange().fingerprintCheck().get()->id);
             MainLoop::drain();
         }
         for (const auto& text : c.peerSays(r)) r.ownerEnd->inject(text);
         ASSERT_TRUE(ownerSide->waitFor()) << c.name;
         EXPECT_EQ(gatewayCase(ownerSide), GatewayCase::invalidResponse) << c.name;
-        EXPECT_FALSE(r.owner->registration.registrationFingerprintCheck.get()) << c.name;
-        EXPECT_FALSE(r.owner->registration.registrationApproval) << c.name;
+        EXPECT_FALSE(r.owner->registrationExchange().fingerprintCheck().get()) << c.name;
+        EXPECT_FALSE(testing::registrationState(*r.owner).registrationApproval) << c.name;
         if (!c.approveFirst) {
             EXPECT_TRUE(r.ownerEnd->sent.empty()) << c.name << ": signed without approval";
         }
@@ -311,36 +313,36 @@ TEST_F(ComparisonTest, ABadSignatureAlreadyWaitingFailsTheComparisonAtOnce) {
     auto ownerSide = confirm(r.owner, r.ownerEnd, r);
     ASSERT_TRUE(ownerSide->waitFor(std::chrono::seconds(1)));
     EXPECT_EQ(gatewayCase(ownerSide), GatewayCase::invalidResponse);
-    EXPECT_FALSE(r.owner->registration.registrationApproval);
-    EXPECT_FALSE(r.owner->registration.registrationFingerprintCheck.get());
+    EXPECT_FALSE(testing::registrationState(*r.owner).registrationApproval);
+    EXPECT_FALSE(r.owner->registrationExchange().fingerprintCheck().get());
     EXPECT_TRUE(r.ownerEnd->sent.empty());
 }
 
 TEST_F(ComparisonTest, CancelAtTheComparisonFailsItAsCancelledWithoutSigning) {
     auto r = prepare();
     auto ownerSide = confirm(r.owner, r.ownerEnd, r);
-    ASSERT_TRUE(r.owner->registration.registrationApproval);
-    r.owner->cancelRegistration();
+    ASSERT_TRUE(testing::registrationState(*r.owner).registrationApproval);
+    r.owner->registrationExchange().cancel();
     ASSERT_TRUE(ownerSide->waitFor());
     EXPECT_TRUE(ownerSide->failedWith<CancellationError>());
     EXPECT_TRUE(r.ownerEnd->sent.empty());
-    EXPECT_FALSE(r.owner->registration.registrationFingerprintCheck.get());
+    EXPECT_FALSE(r.owner->registrationExchange().fingerprintCheck().get());
 }
 
 TEST_F(ComparisonTest, ConfirmingAnOlderCheckOrTwiceChangesNothing) {
     auto r = prepare();
     auto ownerSide = confirm(r.owner, r.ownerEnd, r);
-    const auto check = *r.owner->registration.registrationFingerprintCheck.get();
-    r.owner->confirmRegistrationFingerprint(Uuid::random());
+    const auto check = *r.owner->registrationExchange().fingerprintCheck().get();
+    r.owner->registrationExchange().confirmFingerprint(Uuid::random());
     MainLoop::drain();
-    EXPECT_FALSE(r.owner->registration.registrationFingerprintCheck.get()->approved);
-    EXPECT_TRUE(r.owner->registration.registrationApproval);
+    EXPECT_FALSE(r.owner->registrationExchange().fingerprintCheck().get()->approved);
+    EXPECT_TRUE(testing::registrationState(*r.owner).registrationApproval);
     EXPECT_TRUE(r.ownerEnd->sent.empty());
 
-    r.owner->confirmRegistrationFingerprint(check.id);
-    r.owner->confirmRegistrationFingerprint(check.id);
+    r.owner->registrationExchange().confirmFingerprint(check.id);
+    r.owner->registrationExchange().confirmFingerprint(check.id);
     MainLoop::drain();
-    EXPECT_TRUE(r.owner->registration.registrationFingerprintCheck.get()->approved);
+    EXPECT_TRUE(r.owner->registrationExchange().fingerprintCheck().get()->approved);
     EXPECT_EQ(r.ownerEnd->sent.size(), 1u);
     // Approved, it waits for the peer's signature until the channel ends.
     r.ownerEnd->close(std::make_exception_ptr(APNSGatewayError(GatewayCase::expired)));
@@ -350,32 +352,32 @@ TEST_F(ComparisonTest, ConfirmingAnOlderCheckOrTwiceChangesNothing) {
 
 TEST_F(ComparisonTest, AQRInviteHasNoComparison) {
     auto r = prepare();
-    const auto shown =
-        r.owner->makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt, KeyRegistrationMethod::qr, true);
+    const auto shown = r.owner->registrationExchange().makeInvite(KeyExchangeMode::registration, std::nullopt,
+                                                                  KeyRegistrationMethod::qr, true);
     r.invite = shown;
     auto ownerSide = confirm(r.owner, r.ownerEnd, r);
     ASSERT_TRUE(ownerSide->waitFor());
     EXPECT_EQ(gatewayCase(ownerSide), GatewayCase::invalidQR);
-    EXPECT_FALSE(r.owner->registration.registrationFingerprintCheck.get());
+    EXPECT_FALSE(r.owner->registrationExchange().fingerprintCheck().get());
 }
 
 // --- cancelling a registration ------------------------------------------------------------------------
 
 TEST_F(RegistrationTest, CancelWithNothingUnderWayOnlyRenewsTheGeneration) {
     auto m = registeredMac();
-    const auto before = m->registration.registrationGeneration;
-    m->cancelRegistration();
-    EXPECT_NE(m->registration.registrationGeneration, before);
-    EXPECT_FALSE(m->registration.registrationBusy.get());
-    EXPECT_FALSE(m->registration.registrationComplete.get());
-    EXPECT_FALSE(m->registration.registrationError.get());
+    const auto before = m->registrationExchange().generation();
+    m->registrationExchange().cancel();
+    EXPECT_NE(m->registrationExchange().generation(), before);
+    EXPECT_FALSE(m->registrationExchange().busy().get());
+    EXPECT_FALSE(m->registrationExchange().complete().get());
+    EXPECT_FALSE(m->registrationExchange().error().get());
 }
 
 TEST_F(RegistrationTest, CancelEndsEveryPartOfARegistrationUnderWay) {
     auto m = registeredMac();
-    auto& reg = m->registration;
-    const auto invite =
-        m->makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt, KeyRegistrationMethod::qr, true);
+    auto& reg = testing::registrationState(*m);
+    const auto invite = m->registrationExchange().makeInvite(KeyExchangeMode::registration, std::nullopt,
+                                                             KeyRegistrationMethod::qr, true);
     auto [channel, other] = MemoryRegistrationChannel::pair();
     auto stream = std::make_shared<EnrollmentReplyStream>();
     auto reply = start(EnrollmentReplyStream::next(stream));
@@ -398,7 +400,7 @@ TEST_F(RegistrationTest, CancelEndsEveryPartOfARegistrationUnderWay) {
     reg.registrationError.set("failed");
     MainLoop::drain();
 
-    m->cancelRegistration();
+    m->registrationExchange().cancel();
     ASSERT_TRUE(reply->waitFor());
     ASSERT_TRUE(approval->waitFor());
     EXPECT_FALSE(reply->error);
@@ -439,10 +441,10 @@ protected:
         owner = registeredMac();
         requester = makeModel(identityOn(clock));
         requester->pushExchange().setRegistration(PushRegistration{requesterToken, "sandbox"});
-        invite =
-            owner->makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt, KeyRegistrationMethod::qr, true);
+        invite = owner->registrationExchange().makeInvite(KeyExchangeMode::registration, std::nullopt,
+                                                          KeyRegistrationMethod::qr, true);
         stream = std::make_shared<EnrollmentReplyStream>();
-        requester->registration.pendingPushEnrollment =
+        testing::registrationState(*requester).pendingPushEnrollment =
             PendingPushEnrollment{invite, attempt, *requester->pushExchange().registration(), stream};
         const std::string hello = keyexchange::APNSGateway::bilateralEnrollmentAnswer(
             *requester->identity, invite, attempt, std::string(requesterToken), "sandbox",
@@ -459,7 +461,7 @@ protected:
         return {{"kind", "enrollment-reply"}, {"session", attempt.string()}, {"s", seal(reply)}};
     }
     bool receive(signaling::Json message) {
-        auto taken = start(SessionModel::receiveEnrollmentReply(requester, std::move(message)));
+        auto taken = start(RegistrationExchange::receiveEnrollmentReply(requester, std::move(message)));
         EXPECT_TRUE(taken->waitFor());
         return taken->value.value_or(false);
     }
@@ -520,14 +522,14 @@ TEST_F(EnrollmentReplyTest, OnlyThePendingEnrolmentsOwnReplyIsTaken) {
     };
     for (const auto& c : refused) {
         EXPECT_FALSE(receive(c.message())) << c.name;
-        EXPECT_TRUE(requester->registration.pendingPushEnrollment) << c.name;
+        EXPECT_TRUE(testing::registrationState(*requester).pendingPushEnrollment) << c.name;
         EXPECT_FALSE(stream->finished()) << c.name;
     }
 
-    transport::setEnabled(transport::ConnectionRoute::apns, false, *preferences);
+    settings::setEnabled(settings::ConnectionRoute::apns, false, *preferences);
     EXPECT_FALSE(receive(payload(enrollment.replyText))) << "the push route is off";
     EXPECT_FALSE(stream->finished());
-    transport::setEnabled(transport::ConnectionRoute::apns, true, *preferences);
+    settings::setEnabled(settings::ConnectionRoute::apns, true, *preferences);
 
     const auto before = logMark();
     EXPECT_TRUE(receive(payload(enrollment.replyText)));
@@ -538,7 +540,7 @@ TEST_F(EnrollmentReplyTest, OnlyThePendingEnrolmentsOwnReplyIsTaken) {
     EXPECT_EQ((*reply->value)->route.peerFingerprint, owner->identity->fingerprint());
     EXPECT_EQ((*reply->value)->name, "Owner");
     EXPECT_TRUE(stream->finished());
-    EXPECT_TRUE(requester->registration.pendingPushEnrollment) << "the waiting enrolment clears it";
+    EXPECT_TRUE(testing::registrationState(*requester).pendingPushEnrollment) << "the waiting enrolment clears it";
     EXPECT_FALSE(receive(payload(enrollment.replyText))) << "a second reply finds the stream ended";
 }
 
@@ -554,7 +556,7 @@ TEST_F(EnrollmentReplyTest, AReplyWithoutACommonVersionEndsTheWaitingEnrolment) 
 }
 
 TEST_F(EnrollmentReplyTest, WithoutAPendingEnrolmentNothingIsTaken) {
-    requester->registration.pendingPushEnrollment.reset();
+    testing::registrationState(*requester).pendingPushEnrollment.reset();
     EXPECT_FALSE(receive(payload(enrollment.replyText)));
     EXPECT_FALSE(stream->finished());
 }

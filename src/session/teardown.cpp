@@ -6,12 +6,12 @@
 
 namespace vexa::session {
 
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 bool SessionModel::cancelExchange() {
     if (phase.get() == Phase::resetting) return false;
     exchange.replacingConnectionID.reset();
-    if (registration.registrationInvite || registration.registrationBusy.get()) cancelRegistration();
+    if (registration_->isUnderWay()) registration_->cancel();
     if (exchange.registeredConnectionRoute == ConnectionRoute::apns && phase.get() == Phase::awaitingAnswer)
         DebugLogStore::log("push.answer.wait-cancelled");
     exchange.registeredConnectionRoute.reset();
@@ -85,20 +85,13 @@ Task<std::shared_ptr<SessionModel>> SessionModel::closeTransportAndReset(std::we
 void SessionModel::resetExchangeState() {
     exchange.reset();
     push_->setAwaitingBilateralAnswer(false);
-    terminal.authenticatedIncomingTerminalPeer.reset();
+    terminalSharing_->setAuthenticatedIncomingTerminalPeer(std::nullopt);
     cloudExchange_->forgetIncomingAccount();
     applyTerminalPermissions();
 }
 
 void SessionModel::resetTerminalState() {
     if (auto* sharing = TerminalSharing::of(*this)) sharing->reset();
-}
-
-// --- registration -------------------------------------------------------------------------------------
-
-void SessionModel::cancelRegistration() {
-    registration.reset();
-    cloudExchange_->refreshListening();
 }
 
 // --- registered screen -----------------------------------------------------------------------------------

@@ -7,8 +7,8 @@
 namespace vexa::session {
 namespace {
 
+using settings::ConnectionRoute;
 using testing::SessionTest;
-using transport::ConnectionRoute;
 
 // Outcome of a task the test starts itself.
 struct Finished {
@@ -49,7 +49,7 @@ protected:
     std::vector<Subscription> watch(SessionModel& m) {
         std::vector<Subscription> s;
         auto note = [this](const char* name) { return [this, name](const auto&) { trace.push_back(name); }; };
-        s.push_back(m.registration.registrationBusy.observe(note("registrationBusy")));
+        s.push_back(testing::registrationState(m).registrationBusy.observe(note("registrationBusy")));
         s.push_back(m.pushExchange().status().observe(note("pushStatus")));
         s.push_back(m.screen.remoteScreenGrant.observe(note("remoteScreenGrant")));
         s.push_back(m.pushExchange().incomingExchange().observe(note("incomingPushExchange")));
@@ -57,7 +57,7 @@ protected:
         s.push_back(m.cloudExchange().observeListening(note("cloudListening")));
         s.push_back(m.cloudExchange().observeBusy(note("cloudBusy")));
         s.push_back(m.cloudExchange().observeStatus(note("cloudStatus")));
-        s.push_back(m.terminal.terminalChannelReady.observe(note("terminalChannelReady")));
+        s.push_back(m.terminalSharing().terminalChannelReady().observe(note("terminalChannelReady")));
         s.push_back(m.exchange.error.observe(note("error")));
         s.push_back(m.exchange.messages.observe(note("messages")));
         s.push_back(m.phase.observe([this](const Phase& p) { trace.push_back("phase=" + std::string(phaseName(p))); }));
@@ -70,7 +70,7 @@ protected:
         m->cloudExchange().refreshListening();  // a listener left running by an exchange that started from idle
         EXPECT_TRUE(m->cloudExchange().listening().get());
         m->phase.set(Phase::awaitingAnswer);
-        m->registration.registrationBusy.set(true);
+        testing::registrationState(*m).registrationBusy.set(true);
         m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
         m->exchange.replacingConnectionID = Uuid::random();
         m->pushExchange().setStatus("waiting");
@@ -82,8 +82,8 @@ protected:
         m->cloudExchange().setBusyForTesting(true);
         m->cloudExchange().setStatusForTesting("cloud");
         m->cloudExchange().setRecordForTesting(SessionModel::CloudRecord{store, "A-B", Uuid::random()});
-        m->terminal.terminalChannelReady.set(true);
-        m->terminal.remoteAttachmentLimit = 5;
+        m->terminalSharing().terminalChannelReady().set(true);
+        m->terminalSharing().setRemoteAttachmentLimitForTesting(5);
         m->exchange.messages.set({{Uuid::random(), "hi", true}});
         return m;
     }
@@ -115,7 +115,7 @@ TEST_F(TeardownTest, CancelStopsEachPartInOrderAndLeavesTheConnectionOpen) {
                  m->cloudExchange().record());
     EXPECT_TRUE(std::holds_alternative<signaling::IncomingPushExchange::Cancelled>(
         m->pushExchange().incomingExchange().get()->answer));
-    EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1);
+    EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1);
     EXPECT_EQ(transportOf(*m).closes, 0) << "the connection stays open until disconnect";
     EXPECT_EQ(testing::loggedCount(mark, "push.answer.wait-cancelled"), 1);
     MainLoop::drain();
@@ -187,14 +187,14 @@ TEST_F(TeardownTest, DisconnectResetsOnlyAfterTheTransportClosed) {
     EXPECT_EQ(m->phase.get(), Phase::idle);
     EXPECT_FALSE(m->exchange.isConnectingToPeer.get());
     EXPECT_TRUE(m->exchange.messages->empty());
-    EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1);
+    EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1);
     EXPECT_TRUE(m->cloudExchange().listening().get()) << "listening resumes after a disconnect";
 }
 
 TEST_F(TeardownTest, AbortWithoutClosingOnlyLogsAndShowsTheError) {
     auto m = model();
     m->phase.set(Phase::connecting);
-    m->terminal.terminalChannelReady.set(true);
+    m->terminalSharing().terminalChannelReady().set(true);
     const Uuid offer = Uuid::random();
     m->exchange.offerID = offer;
     auto done = run(SessionModel::abortExchange(
@@ -206,14 +206,14 @@ TEST_F(TeardownTest, AbortWithoutClosingOnlyLogsAndShowsTheError) {
     EXPECT_EQ(t.logs[0].second, "VEXA.PairingError (4)\n" + localized("pairing.peer.required"));
     EXPECT_EQ(m->exchange.error.get(), localized("pairing.peer.required"));
     EXPECT_EQ(m->phase.get(), Phase::connecting);
-    EXPECT_TRUE(m->terminal.terminalChannelReady.get());
+    EXPECT_TRUE(m->terminalSharing().terminalChannelReady().get());
     EXPECT_EQ(t.closes, 0);
 }
 
 TEST_F(TeardownTest, AbortWithClosingEndsBeforeItClosesTheTransport) {
     auto m = model();
     m->phase.set(Phase::preparingOffer);
-    m->terminal.terminalChannelReady.set(true);
+    m->terminalSharing().terminalChannelReady().set(true);
     m->exchange.manualOfferDeadline.set(clock->now());
     auto observing = watch(*m);
     trace.clear();
@@ -236,7 +236,7 @@ TEST_F(TeardownTest, ATransportFailureTakesTheConnectionApartInOrder) {
     m->phase.set(Phase::connected);
     m->screen.remoteScreenGrant.set(Uuid::random());
     m->exchange.manualOfferDeadline.set(clock->now());
-    m->terminal.terminalChannelReady.set(true);
+    m->terminalSharing().terminalChannelReady().set(true);
     m->cloudExchange().setBusyForTesting(true);
     m->cloudExchange().setRecordForTesting(SessionModel::CloudRecord{store, "A-B", Uuid::random()});
     transportOf(*m).interrupted = true;
@@ -261,7 +261,7 @@ TEST_F(TeardownTest, AnEndedIncomingSessionIsDroppedAtOnceAndClosedOnTheNextTurn
         owner->makeIncomingRegisteredSession(peer->fingerprint(), identity->sessionCopy(true), std::nullopt, true);
     auto s = std::move(made.session);
     s->phase.set(Phase::connected);
-    s->terminal.terminalChannelReady.set(true);
+    s->terminalSharing().terminalChannelReady().set(true);
     s->screen.remoteScreenGrant.set(Uuid::random());
     auto observing = watch(*s);
     trace.clear();

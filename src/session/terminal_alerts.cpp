@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
 #include "signaling/terminal_alert.h"
-#include "transport/connection_route.h"
 
 namespace vexa::session {
 
@@ -22,24 +22,23 @@ notifications::TerminalNotice shownTerminalNotice(const protocol::TerminalNotice
     return shown;
 }
 
-bool SessionModel::acceptAlertSubscription(const std::optional<protocol::AlertGrantEnvelope>& grant) {
-    const auto peer = authenticatedTerminalPeer();
-    auto owner = incomingPeerFingerprint ? deviceListOwner.lock() : nullptr;
-    SessionModel& lists = owner ? *owner : *this;
-    if (!peer || !identity) return false;
+bool TerminalSharing::acceptAlertSubscription(const std::optional<protocol::AlertGrantEnvelope>& grant) {
+    const auto peer = model().authenticatedTerminalPeer();
+    auto owner = model().incomingPeerFingerprint ? model().deviceListOwner.lock() : nullptr;
+    SessionModel& lists = owner ? *owner : model();
+    if (!peer || !model().identity) return false;
     if (grant) {
-        if (!transport::isEnabled(transport::ConnectionRoute::apns, *cloudPreferences_)) return false;
+        if (!settings::isEnabled(settings::ConnectionRoute::apns, *model().cloudPreferences())) return false;
         bool actions = false;
         try {
             auto [verified, subscription] = signaling::APNSGateway::verifyTerminalAlert(
-                signaling::Envelope{grant->body, grant->signature}, *identity, *peer);
+                signaling::Envelope{grant->body, grant->signature}, *model().identity, *peer);
             (void)subscription;
             actions = verified.notificationActions.value_or(false);
         } catch (...) {
             return false;
         }
-        if (!actions && !(terminal.allowRemoteTerminal.get() && lists.receiverPermissions(*peer).terminal))
-            return false;
+        if (!actions && !(state_.allowRemoteTerminal.get() && lists.receiverPermissions(*peer).terminal)) return false;
     }
     bool changed = false;
     const auto next = grant;
@@ -52,11 +51,11 @@ bool SessionModel::acceptAlertSubscription(const std::optional<protocol::AlertGr
     return stored && changed;
 }
 
-void SessionModel::cancelTerminalAlerts(const Uuid& tab) { terminal.terminalAlertSender->cancelPending(tab); }
+void TerminalSharing::cancelTerminalAlerts(const Uuid& tab) { state_.terminalAlertSender->cancelPending(tab); }
 
 namespace {
 
-using Route = SessionModel::TerminalNotificationRoute;
+using Route = TerminalNotificationRoute;
 
 // Notifications are on when switched on, or, never switched, while the device holds an alert grant.
 bool notificationsEnabled(const notifications::TerminalPerson::Device& device) {
@@ -72,15 +71,15 @@ bool sharesAFolder(const notifications::TerminalPerson::Device& device) {
 
 }  // namespace
 
-bool SessionModel::TerminalNotificationRoute::operator==(const TerminalNotificationRoute& other) const {
+bool TerminalNotificationRoute::operator==(const TerminalNotificationRoute& other) const {
     if (kind != other.kind) return false;
     if (kind == Kind::phone) return envelope == other.envelope && previewRegistered == other.previewRegistered;
     return channel == other.channel;
 }
 
-bool SessionModel::allowsAutomaticTerminalAlert(const protocol::TerminalNotice& notice) const {
-    if (isGuestTerminal || !notice.isValid() || notice.action || !notice.tab) return false;
-    return std::ranges::any_of(terminal.localTerminals, [&](const auto& local) {
+bool TerminalSharing::allowsAutomaticTerminalAlert(const protocol::TerminalNotice& notice) const {
+    if (model().isGuestTerminal || !notice.isValid() || notice.action || !notice.tab) return false;
+    return std::ranges::any_of(state_.localTerminals, [&](const auto& local) {
         return local->id() == *notice.tab && local->hasTrustRegistry() &&
                local->state().get().kind == protocol::TerminalState::Kind::active &&
                local->notificationsEnabled().get() && local->programStatus().get() == notice.status;
@@ -99,7 +98,7 @@ std::optional<Route> SessionModel::notificationRoute(
     }
     if (!registration) return std::nullopt;
     auto owner = incomingPeerFingerprint ? deviceListOwner.lock() : nullptr;
-    const auto& people = (owner ? *owner : *this).terminal.terminalPeople.get();
+    const auto& people = (owner ? *owner : *this).terminalAccess.terminalPeople.get();
     const notifications::TerminalPerson* person = notifications::terminalPerson(people, device, registration);
     if (!person) return std::nullopt;
     const auto record = std::ranges::find_if(person->devices, [&](const auto& d) { return d.id == device; });
@@ -117,16 +116,15 @@ std::optional<Route> SessionModel::notificationRoute(
 
     auto serving = incomingRegisteredSession(device);
     const SessionModel& live = serving ? *serving : *this;
-    const auto& t = live.terminal;
-    if (live.authenticatedTerminalPeer() == device && t.terminalChannelReady.get() && t.acceptsLiveTerminalAlerts &&
-        (action ? t.acceptsNotificationActions : t.allowRemoteTerminal.get())) {
-        Route route;
-        route.kind = Route::Kind::mac;
-        route.channel = t.liveAlertChannel;
-        return route;
-    }
+    if (live.authenticatedTerminalPeer() == device)
+        if (auto channel = live.terminalSharing().liveAlertChannel(action.has_value())) {
+            Route route;
+            route.kind = Route::Kind::mac;
+            route.channel = *channel;
+            return route;
+        }
 
-    if (!record->terminalAlertGrant || !transport::isEnabled(transport::ConnectionRoute::apns, *cloudPreferences_))
+    if (!record->terminalAlertGrant || !settings::isEnabled(settings::ConnectionRoute::apns, *cloudPreferences_))
         return std::nullopt;
     const auto& grant = *record->terminalAlertGrant;
     try {
@@ -161,7 +159,7 @@ SessionModel::NotificationRoutes SessionModel::notificationRoutes(
 bool SessionModel::setTerminalNotificationsEnabled(bool enabled, const std::string& device) {
     if (incomingPeerFingerprint)
         if (auto owner = deviceListOwner.lock()) return owner->setTerminalNotificationsEnabled(enabled, device);
-    const bool listed = std::ranges::any_of(terminal.terminalPeople.get(), [&](const auto& person) {
+    const bool listed = std::ranges::any_of(terminalAccess.terminalPeople.get(), [&](const auto& person) {
         return std::ranges::any_of(person.devices, [&](const auto& d) { return d.id == device && d.isListed == true; });
     });
     if (!listed) return false;
@@ -179,14 +177,15 @@ bool SessionModel::sendLiveTerminalNotice(const protocol::TerminalNotice& notice
     if (!route || route->kind != Route::Kind::mac || route->channel != channel) return false;
     auto serving = incomingRegisteredSession(device);
     SessionModel& session = serving ? *serving : *this;
-    session.sendTerminalFrame(frames::LiveAlert{notice});
-    return session.terminal.terminalChannelReady.get();
+    auto& sharing = session.terminalSharing();
+    sharing.sendTerminalFrame(frames::LiveAlert{notice});
+    return sharing.terminalChannelReady().get();
 }
 
-Task<void> SessionModel::deliverLiveTerminalAlert(std::weak_ptr<SessionModel> weak, protocol::TerminalNotice notice,
-                                                  NotificationRoutes routes) {
+Task<void> TerminalSharing::deliverLiveTerminalAlert(std::weak_ptr<SessionModel> weak, protocol::TerminalNotice notice,
+                                                     NotificationRoutes routes) {
     auto self = weak.lock();
-    if (!self || !self->allowsAutomaticTerminalAlert(notice)) co_return;
+    if (!self || !self->terminalSharing().allowsAutomaticTerminalAlert(notice)) co_return;
     for (const auto& [device, route] : routes)
         if (route.kind == Route::Kind::mac) self->sendLiveTerminalNotice(notice, device, route.channel);
     auto shown = shownTerminalNotice(notice);
@@ -195,11 +194,12 @@ Task<void> SessionModel::deliverLiveTerminalAlert(std::weak_ptr<SessionModel> we
     if (hooks) co_await hooks->localTerminalAlert(shown);
 }
 
-std::optional<signaling::PreparedRequest> SessionModel::pushTerminalAlertRequest(
+std::optional<signaling::PreparedRequest> TerminalSharing::pushTerminalAlertRequest(
     const std::weak_ptr<SessionModel>& weak, const protocol::TerminalNotice& notice, const std::string& device,
     const TerminalNotificationRoute& route) {
     auto self = weak.lock();
-    if (!self || !self->identity || route.kind != Route::Kind::phone || !self->allowsAutomaticTerminalAlert(notice))
+    if (!self || !self->identity || route.kind != Route::Kind::phone ||
+        !self->terminalSharing().allowsAutomaticTerminalAlert(notice))
         return std::nullopt;
     if (self->notificationRoute(device, notice.action) != route) return std::nullopt;
     try {
@@ -211,23 +211,23 @@ std::optional<signaling::PreparedRequest> SessionModel::pushTerminalAlertRequest
     }
 }
 
-void SessionModel::sendLocalTerminalAlert(const Uuid& tab, protocol::TerminalProgramStatus status) {
-    auto& t = terminal;
+void TerminalSharing::sendLocalTerminalAlert(const Uuid& tab, protocol::TerminalProgramStatus status) {
+    auto& t = state_;
     t.terminalAlertSender->cancelPending(tab);
     protocol::TerminalNotice notice;
     notice.id = Uuid::random();
     notice.tab = tab;
     notice.status = status;
     if (!allowsAutomaticTerminalAlert(notice)) return;
-    const auto routes = notificationRoutes(std::nullopt);
-    std::weak_ptr<SessionModel> weak = weak_from_this();
+    const auto routes = model().notificationRoutes(std::nullopt);
+    std::weak_ptr<SessionModel> weak = weakModel();
     t.terminalAlertSender->send({tab, std::nullopt}, status,
                                 [weak, notice, routes] { return deliverLiveTerminalAlert(weak, notice, routes); });
     std::weak_ptr<notifications::TerminalAlertSender> sender = t.terminalAlertSender;
     for (const auto& [device, route] : routes) {
         if (route.kind != Route::Kind::phone) continue;
         const notifications::TerminalAlertSender::Target target{tab, device};
-        auto post = postTerminalAlert;
+        auto post = model().postTerminalAlert;
         notifications::TerminalAlertSender::RequestBuilder build =
             [weak, notice, device, route, post]() -> std::optional<notifications::TerminalAlertSender::Post> {
             auto request = pushTerminalAlertRequest(weak, notice, device, route);

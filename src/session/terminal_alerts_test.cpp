@@ -1,9 +1,9 @@
 // Terminal alerts of a host Mac: the route by which a notice reaches each paired device, and one program
 // event of a trusted local tab delivered live to a connected Mac, shown on this Mac and pushed to each
 // phone through a local stand-in of the push gateway.
-#include "base/testing/build_tree.h"
 #include <glib.h>
 #include <gtest/gtest.h>
+#include "base/testing/build_tree.h"
 
 #include "base/main_loop.h"
 #include "notifications/terminal_notice.h"
@@ -67,10 +67,10 @@ protected:
         host->identity = hostIdentity;
         // The viewer Mac is connected and has asked for live alerts.
         host->exchange.peerFingerprint.set(viewer());
-        host->terminal.authenticatedIncomingTerminalPeer = viewer();
+        host->terminalSharing().setAuthenticatedIncomingTerminalPeer(viewer());
         enter(*host, Phase::connected);
-        host->terminal.terminalChannelReady.set(true);
-        host->terminal.acceptsLiveTerminalAlerts = true;
+        host->terminalSharing().terminalChannelReady().set(true);
+        host->terminalSharing().setLiveAlertsAcceptedForTesting(true, false);
         ASSERT_TRUE(
             host->updateTerminalPeopleForListedDevices({viewer(), phoneA->fingerprint(), phoneB->fingerprint()}));
     }
@@ -113,7 +113,7 @@ protected:
             {"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}, {"SHELL", "/bin/sh"}, {"PS1", "$ "}});
         EXPECT_EQ(tab->state()->kind, protocol::TerminalState::Kind::active);
         tabs.push_back(tab);
-        host->setLocalTerminals(tabs, true);
+        host->terminalSharing().setLocalTerminals(tabs, true);
         return tab;
     }
     std::vector<protocol::TerminalNotice> liveAlertsSent() {
@@ -207,9 +207,8 @@ TEST_F(TerminalAlertsTest, TheRouteOfAPairedDeviceFollowsItsSettingsAndChannel) 
             d.isListed = c.listed;
             d.terminalEnabled = c.terminal;
         });
-        host->terminal.acceptsLiveTerminalAlerts = c.live;
-        host->terminal.acceptsNotificationActions = c.liveActions;
-        transport::setEnabled(transport::ConnectionRoute::apns, c.push, *preferences);
+        host->terminalSharing().setLiveAlertsAcceptedForTesting(c.live, c.liveActions);
+        settings::setEnabled(settings::ConnectionRoute::apns, c.push, *preferences);
         const auto route = host->notificationRoute(viewer(), c.action);
         const auto routes = host->notificationRoutes(c.action);
         switch (c.expect) {
@@ -220,7 +219,7 @@ TEST_F(TerminalAlertsTest, TheRouteOfAPairedDeviceFollowsItsSettingsAndChannel) 
             case Expect::mac:
                 ASSERT_TRUE(route.has_value());
                 EXPECT_EQ(route->kind, Route::Kind::mac);
-                EXPECT_EQ(route->channel, host->terminal.liveAlertChannel);
+                EXPECT_EQ(route->channel, host->terminalSharing().liveAlertChannel());
                 EXPECT_EQ(routes.at(viewer()), *route);
                 break;
             case Expect::phone:
@@ -295,7 +294,7 @@ TEST_F(TerminalAlertsTest, AProgramEventReachesTheConnectedMacThisMacAndEachPhon
         SCOPED_TRACE(c.name);
         for (auto& previous : tabs) previous->close("terminal.closed.message", false);
         tabs.clear();
-        host->setLocalTerminals(tabs, true);
+        host->terminalSharing().setLocalTerminals(tabs, true);
         transportOf(*host).terminalFrames.clear();
         server.received.clear();
         shownHooks->shown.clear();
@@ -303,7 +302,7 @@ TEST_F(TerminalAlertsTest, AProgramEventReachesTheConnectedMacThisMacAndEachPhon
         transportOf(*host).terminalFrames.clear();
         tab->setNotificationsEnabled(c.notificationsOn);
         tab->programStatus().set(Status::done);
-        host->sendLocalTerminalAlert(tab->id(), Status::done);
+        host->terminalSharing().sendLocalTerminalAlert(tab->id(), Status::done);
         tab->programStatus().set(c.shown);
         if (c.delivered) {
             ASSERT_TRUE(runUntil([&] { return server.received.size() >= 2 && !shownHooks->shown.empty(); }))
@@ -345,7 +344,7 @@ TEST_F(TerminalAlertsTest, APhoneWhoseRouteChangedBeforeDeliveryGetsNothing) {
     auto tab = startTab(true);
     tab->setNotificationsEnabled(true);
     tab->programStatus().set(Status::question);
-    host->sendLocalTerminalAlert(tab->id(), Status::question);
+    host->terminalSharing().sendLocalTerminalAlert(tab->id(), Status::question);
     // The phone withdraws its grant while the alert is held back.
     change(phoneA->fingerprint(), [](Device& d) { d.terminalAlertGrant.reset(); });
     settle();

@@ -14,7 +14,7 @@ std::set<std::string> SessionModel::listedTerminalDeviceIDs() const {
 // Stores only when some device of the set is not listed yet, so a peer seen again writes nothing.
 void SessionModel::refreshListedTerminalDevices(const std::set<std::string>& fingerprints) {
     if (role != Role::mac || fingerprints.empty()) return;
-    for (const auto& person : terminal.terminalPeople.get())
+    for (const auto& person : terminalAccess.terminalPeople.get())
         for (const auto& device : person.devices)
             if (fingerprints.contains(device.id) && device.isListed != true) {
                 updateTerminalPeopleForListedDevices(fingerprints);

@@ -1,4 +1,4 @@
-// The terminal channel of a model: its one outbox and the routing of every received frame by side and
+// The terminal channel of a session: its one outbox and the routing of every received frame by side and
 // case. A frame a guard refuses is dropped without an answer; the one refusal answered is `closeTab`.
 #include <algorithm>
 
@@ -33,8 +33,8 @@ Task<void> closeChannel(SessionModel::ExchangeOwner owner, bool allowRecovery) {
 
 // --- the outbox ------------------------------------------------------------------------------------------
 
-void SessionModel::makeTerminalSendQueue() {
-    std::weak_ptr<SessionModel> weak = weak_from_this();
+void TerminalSharing::makeTerminalSendQueue() {
+    std::weak_ptr<SessionModel> weak = weakModel();
     terminal::TerminalSendQueue::Hooks hooks;
     hooks.send = [weak](protocol::TerminalFrame frame) { return sendOnTransport(weak, std::move(frame)); };
     hooks.isRecoverable = [](std::exception_ptr error) {
@@ -48,53 +48,60 @@ void SessionModel::makeTerminalSendQueue() {
     };
     hooks.describe = [](std::exception_ptr error) { return describeError(error).text; };
     hooks.failChannel = [weak](const std::string& message, bool allowRecovery) {
-        if (auto self = weak.lock()) self->failTerminalChannel(message, allowRecovery);
+        if (auto self = weak.lock()) self->terminalSharing().failTerminalChannel(message, allowRecovery);
     };
     hooks.attachmentEnded = [weak](const Uuid& attachment, const std::string&) {
-        if (auto self = weak.lock()) self->detachHostedTerminal(attachment);
+        if (auto self = weak.lock()) self->terminalSharing().detachHostedTerminal(attachment);
     };
     hooks.outputPauseChanged = [weak](const Uuid& attachment, bool paused) {
         auto self = weak.lock();
         if (!self) return;
-        auto it = self->terminal.hostedTerminals.find(attachment);
-        if (it == self->terminal.hostedTerminals.end()) return;
+        const auto& hosted = self->terminalSharing().state_.hostedTerminals;
+        auto it = hosted.find(attachment);
+        if (it == hosted.end()) return;
         it->second->terminal->setRemoteOutputPaused(paused, it->second->attachmentID);
     };
     hooks.sharesTabDetails = [weak](const Uuid& tab) {
         auto self = weak.lock();
-        return self && self->sharesTabDetails() && self->terminal.tabDetailSubscriptions.contains(tab);
+        if (!self) return false;
+        const auto& sharing = self->terminalSharing();
+        return sharing.sharesTabDetails() && sharing.state_.tabDetailSubscriptions.contains(tab);
     };
     hooks.tabCreationRefused = [weak](const Uuid& request) {
         auto self = weak.lock();
-        if (self && self->terminal.tabCreationRequest.get() == request)
-            self->finishTabCreation(localized("terminal.tab.reconnect.hint"));
+        if (!self) return;
+        auto& sharing = self->terminalSharing();
+        if (sharing.state_.tabCreationRequest.get() == request)
+            sharing.finishTabCreation(localized("terminal.tab.reconnect.hint"));
     };
-    terminal.sendQueue = terminal::TerminalSendQueue::create(std::move(hooks), clock_);
-    terminal.terminalAlertSender = notifications::TerminalAlertSender::create(clock_);
-    terminal.pendingTerminalCatalog = std::make_unique<terminal::CoalescedRefresh>(clock_, [weak] {
+    state_.sendQueue = terminal::TerminalSendQueue::create(std::move(hooks), model().clock());
+    state_.terminalAlertSender = notifications::TerminalAlertSender::create(model().clock());
+    state_.pendingTerminalCatalog = std::make_unique<terminal::CoalescedRefresh>(model().clock(), [weak] {
         auto self = weak.lock();
         if (!self) return;
-        self->sendTerminalTabs(false);
-        for (const auto& session : self->incoming.incomingRegisteredSessions.get()) session->sendTerminalTabs(false);
+        self->terminalSharing().sendTerminalTabs(false);
+        for (const auto& session : self->incoming.incomingRegisteredSessions.get())
+            session->terminalSharing().sendTerminalTabs(false);
     });
 }
 
-void SessionModel::sendTerminalFrame(protocol::TerminalFrame frame) {
-    terminal.sendQueue->setReady(terminal.terminalChannelReady.get());
-    terminal.sendQueue->enqueue(std::move(frame));
+void TerminalSharing::sendTerminalFrame(protocol::TerminalFrame frame) {
+    state_.sendQueue->setReady(state_.terminalChannelReady.get());
+    state_.sendQueue->enqueue(std::move(frame));
 }
 
-void SessionModel::endHostedTerminal(const Uuid& attachment, const std::string& reason) {
-    if (!terminal.hostedTerminals.contains(attachment)) return;
+void TerminalSharing::endHostedTerminal(const Uuid& attachment, const std::string& reason) {
+    if (!state_.hostedTerminals.contains(attachment)) return;
     detachHostedTerminal(attachment);
     sendTerminalFrame(frames::Ended{attachment, reason});
 }
 
-void SessionModel::failTerminalChannel(const std::string& message, bool allowRecovery) {
-    resetTerminalState();
-    if (exchange.isConnectingToPeer.get()) primaryTerminal()->state.set(protocol::TerminalState::closed(message));
-    else exchange.error.set(message);
-    spawn(closeChannel(exchangeOwner(shared_from_this()), allowRecovery));
+void TerminalSharing::failTerminalChannel(const std::string& message, bool allowRecovery) {
+    model().resetTerminalState();
+    if (model().exchange.isConnectingToPeer.get())
+        primaryTerminal()->state.set(protocol::TerminalState::closed(message));
+    else model().exchange.error.set(message);
+    spawn(closeChannel(SessionModel::exchangeOwner(model().shared_from_this()), allowRecovery));
 }
 
 bool SessionModel::isConnectedToPeer() const {
@@ -107,17 +114,17 @@ bool SessionModel::isConnectedToPairedPeer() const {
 
 // --- routing -------------------------------------------------------------------------------------------
 
-void SessionModel::handleTerminalFrame(const protocol::TerminalFrame& frame) {
-    if (exchange.isConnectingToPeer.get()) {
+void TerminalSharing::handleTerminalFrame(const protocol::TerminalFrame& frame) {
+    if (model().exchange.isConnectingToPeer.get()) {
         for (const auto& attachment : terminalAttachments())
             if (attachment->handle(frame)) return;
     }
-    if (exchange.isConnectingToPeer.get()) handleViewerFrame(frame);
+    if (model().exchange.isConnectingToPeer.get()) handleViewerFrame(frame);
     else handleHostFrame(frame);
 }
 
-void SessionModel::handleViewerFrame(const protocol::TerminalFrame& frame) {
-    auto& t = terminal;
+void TerminalSharing::handleViewerFrame(const protocol::TerminalFrame& frame) {
+    auto& t = state_;
     if (auto f = frame.as<frames::Permission>()) {
         const bool allowed = f->allowed;
         if (!allowed) t.remoteAttachmentLimit = 1;
@@ -130,17 +137,17 @@ void SessionModel::handleViewerFrame(const protocol::TerminalFrame& frame) {
             if (!split) closeSecondaryTerminal();
         }
         if (auto pending = std::exchange(t.pendingTerminalReturn, std::nullopt)) {
-            if (allowed && pending->allows(pending->source, clock_->continuousNow()))
+            if (allowed && pending->allows(pending->source, model().clock()->continuousNow()))
                 t.authorizedTerminalReturn.set(*pending);
         }
         if (!allowed) {
             if (t.authorizedTerminalReturn.get()) t.authorizedTerminalReturn.set(std::nullopt);
-            if (!isGuestTerminal) hooks().viewerToolDenied(ViewerTool::terminal);
+            if (!model().isGuestTerminal) model().hooks().viewerToolDenied(ViewerTool::terminal);
         }
         t.remoteTerminalAllowed.setIfChanged(allowed);
         const bool input = allowed && f->allowsInput.value_or(true);
         t.remoteTerminalInputAllowed.setIfChanged(input);
-        if (!allowed && isGuestTerminal && t.remoteTerminalRequested) {
+        if (!allowed && model().isGuestTerminal && t.remoteTerminalRequested) {
             closeRemoteTerminal();
             return;
         }
@@ -150,16 +157,16 @@ void SessionModel::handleViewerFrame(const protocol::TerminalFrame& frame) {
     if (auto f = frame.as<frames::LiveAlert>()) {
         const auto& notice = f->notice;
         if (!notice.isValid()) return;
-        if (!isConnectedToPairedPeer()) return;
+        if (!model().isConnectedToPairedPeer()) return;
         if (!notice.action && !t.remoteTerminalAllowed.get()) return;
-        const Duration now = clock_->continuousNow();
+        const Duration now = model().clock()->continuousNow();
         std::erase_if(t.liveAlertHistory,
                       [&](const auto& entry) { return now - entry.second >= std::chrono::seconds(60); });
         if (t.liveAlertHistory.size() >= 24) return;
         if (std::ranges::any_of(t.liveAlertHistory, [&](const auto& entry) { return entry.first == notice.id; }))
             return;
         t.liveAlertHistory.emplace_back(notice.id, now);
-        hooks().liveTerminalAlert(shownTerminalNotice(notice));
+        model().hooks().liveTerminalAlert(shownTerminalNotice(notice));
         return;
     }
     if (auto f = frame.as<frames::Tabs>()) {
@@ -186,8 +193,8 @@ void SessionModel::handleViewerFrame(const protocol::TerminalFrame& frame) {
     }
 }
 
-void SessionModel::handleHostFrame(const protocol::TerminalFrame& frame) {
-    auto& t = terminal;
+void TerminalSharing::handleHostFrame(const protocol::TerminalFrame& frame) {
+    auto& t = state_;
     auto hosted = [&](const Uuid& id) -> HostedTerminalAttachment* {
         auto it = t.hostedTerminals.find(id);
         return it == t.hostedTerminals.end() ? nullptr : it->second.get();
@@ -199,7 +206,7 @@ void SessionModel::handleHostFrame(const protocol::TerminalFrame& frame) {
     }
     if (auto f = frame.as<frames::RequestPermission>()) {
         if (!f->wantsTabDetails) {
-            if (isGuestTerminal || !f->supportsLiveAlerts) {
+            if (model().isGuestTerminal || !f->supportsLiveAlerts) {
                 t.acceptsLiveTerminalAlerts = false;
                 t.acceptsNotificationActions = false;
             } else {
@@ -209,7 +216,7 @@ void SessionModel::handleHostFrame(const protocol::TerminalFrame& frame) {
             sendTerminalPermission();
         } else {
             t.viewerWantsTabDetails =
-                *f->wantsTabDetails && t.allowRemoteTerminal.get() && authenticatedTerminalPeer().has_value();
+                *f->wantsTabDetails && t.allowRemoteTerminal.get() && model().authenticatedTerminalPeer().has_value();
             updateTabDetailSubscriptions();
         }
         return;
@@ -222,7 +229,7 @@ void SessionModel::handleHostFrame(const protocol::TerminalFrame& frame) {
         if (canServeTabCreation()) {
             for (const auto& tab : t.localTerminals) {
                 if (tab->id() != f->tabID || tab->state().get().kind != Kind::active) continue;
-                hooks().closeLocalTerminal(f->tabID);
+                model().hooks().closeLocalTerminal(f->tabID);
                 return;
             }
         }
@@ -270,7 +277,7 @@ void SessionModel::handleHostFrame(const protocol::TerminalFrame& frame) {
         return;
     }
     if (frame.as<frames::RequestAlertTabs>()) {
-        if (isGuestTerminal || !t.allowRemoteTerminal.get()) return;
+        if (model().isGuestTerminal || !t.allowRemoteTerminal.get()) return;
         t.remoteRequestedTerminalTabs = true;
         sendTerminalTabs(true);
         return;

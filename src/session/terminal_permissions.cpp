@@ -21,19 +21,19 @@ bool SessionModel::modifyTerminalPeople(const PeopleChange& change) {
     if (role != Role::mac || !identity) return false;
     try {
         const auto paired = identity->registrationIDsByFingerprint();
-        std::erase_if(terminal.confirmedOwnTerminalDevices,
+        std::erase_if(terminalAccess.confirmedOwnTerminalDevices,
                       [&](const auto& entry) { return !notifications::keepsOwnDevice(entry, paired); });
         auto store = peopleStore ? peopleStore() : std::make_shared<notifications::TerminalPeopleStore>(*identity);
         TerminalPeople people = change ? store->updateStored(paired, {}, change) : store->loadStored(paired, {});
-        deriveSharedAccount(people, terminal.confirmedOwnTerminalDevices);
-        terminal.terminalPeople.setIfChanged(std::move(people));
+        deriveSharedAccount(people, terminalAccess.confirmedOwnTerminalDevices);
+        terminalAccess.terminalPeople.setIfChanged(std::move(people));
     } catch (const std::exception& failure) {
         exchange.error.set(describeError(std::current_exception()).text);
         clearTerminalPeople();
         return false;
     }
     const auto& selected = exchange.peerFingerprint.get();
-    terminal.remoteTerminalPreference.setIfChanged(selected && receiverPermissions(*selected).terminal);
+    terminalAccess.remoteTerminalPreference.setIfChanged(selected && receiverPermissions(*selected).terminal);
     applyTerminalPermissions();
     for (const auto& session : incoming.incomingRegisteredSessions.get()) session->applyTerminalPermissions();
     return true;
@@ -61,7 +61,7 @@ bool SessionModel::updateTerminalPeople(const std::string& device, const notific
 
 bool SessionModel::updateTerminalPeopleForOwnDevice(const std::string& device) {
     std::set<std::string> own;
-    for (const auto& [fingerprint, registration] : terminal.confirmedOwnTerminalDevices) own.insert(fingerprint);
+    for (const auto& [fingerprint, registration] : terminalAccess.confirmedOwnTerminalDevices) own.insert(fingerprint);
     return modifyTerminalPeople(
         [device, own](TerminalPeople& people) { notifications::mergeOwnDevice(device, own, people); });
 }
@@ -74,19 +74,19 @@ bool SessionModel::updateTerminalPeopleFromSettings(const PeopleChange& change) 
 
 TerminalPeople SessionModel::listedTerminalPeople() const {
     TerminalPeople listed;
-    for (auto person : terminal.terminalPeople.get()) {
+    for (auto person : terminalAccess.terminalPeople.get()) {
         std::erase_if(person.devices, [](const auto& device) { return device.isListed != true; });
         if (person.devices.empty()) continue;
         listed.push_back(std::move(person));
     }
-    deriveSharedAccount(listed, terminal.confirmedOwnTerminalDevices);
+    deriveSharedAccount(listed, terminalAccess.confirmedOwnTerminalDevices);
     return listed;
 }
 
 void SessionModel::clearTerminalPeople() {
-    terminal.terminalPeople.setIfChanged({});
-    terminal.remoteTerminalPreference.setIfChanged(false);
-    terminal.confirmedOwnTerminalDevices.clear();
+    terminalAccess.terminalPeople.setIfChanged({});
+    terminalAccess.remoteTerminalPreference.setIfChanged(false);
+    terminalAccess.confirmedOwnTerminalDevices.clear();
     std::vector<std::shared_ptr<SessionModel>> sessions{shared_from_this()};
     for (const auto& session : incoming.incomingRegisteredSessions.get()) sessions.push_back(session);
     for (const auto& session : sessions) {
@@ -110,24 +110,24 @@ notifications::ReceiverPermissions SessionModel::receiverPermissions(const std::
         }
     }
     if (!registration) return {};
-    return notifications::receiverPermissions(terminal.terminalPeople.get(), device, registration,
+    return notifications::receiverPermissions(terminalAccess.terminalPeople.get(), device, registration,
                                               [](const std::string&) { return std::optional<std::uint32_t>(); });
 }
 
-SessionModel::TerminalGrant SessionModel::terminalGrant() const {
-    const auto& t = terminal;
+TerminalSharing::TerminalGrant TerminalSharing::terminalGrant() const {
+    const auto& t = state_;
     bool access = false, input = false;
     if (t.authenticatedIncomingTerminalPeer) {
-        const auto permissions = receiverPermissions(*t.authenticatedIncomingTerminalPeer);
+        const auto permissions = model().receiverPermissions(*t.authenticatedIncomingTerminalPeer);
         access = permissions.terminal;
         input = permissions.input;
     }
-    const bool hostsTerminals = role == Role::mac && !exchange.isConnectingToPeer.get() &&
-                                (isGuestTerminal || exchange.peerFingerprint.get().has_value());
-    if (phase.get() != Phase::connected || !hostsTerminals ||
-        cloudExchange_->incomingAccount() == IncomingCloudAccount::revoked)
+    const bool hostsTerminals = model().role == Role::mac && !model().exchange.isConnectingToPeer.get() &&
+                                (model().isGuestTerminal || model().exchange.peerFingerprint.get().has_value());
+    if (model().phase.get() != Phase::connected || !hostsTerminals ||
+        model().cloudExchange().incomingAccount() == IncomingCloudAccount::revoked)
         return {};
-    if (isGuestTerminal) return {t.guestTerminalConsent, t.guestTerminalConsent && t.guestTerminalInputConsent};
+    if (model().isGuestTerminal) return {t.guestTerminalConsent, t.guestTerminalConsent && t.guestTerminalInputConsent};
     return {access, access && input};
 }
 

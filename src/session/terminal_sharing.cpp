@@ -1,4 +1,5 @@
-// The terminal channel's events, heard by the feature after the session took the same event.
+// Terminal sharing itself: made with its session, its state announced and reset, and the terminal channel's
+// events, heard after the session took the same event.
 #include "session/terminal_sharing.h"
 
 #include "session/session_model.h"
@@ -7,26 +8,94 @@ namespace vexa::session {
 
 using Kind = TransportEvent::Kind;
 
-TerminalSharing::TerminalSharing(Tag, SessionModel& model) : model_(model.weak_from_this()) {}
+TerminalSharing::TerminalSharing(Tag, SessionModel& model) : model_(model) {}
 
 std::shared_ptr<TerminalSharing> TerminalSharing::create(SessionModel& model) {
-    return std::make_shared<TerminalSharing>(Tag{}, model);
+    auto made = std::make_shared<TerminalSharing>(Tag{}, model);
+    made->makeTerminalSendQueue();
+    return made;
 }
 
 FeatureFactory TerminalSharing::factory() {
-    return [](SessionModel& model) -> std::shared_ptr<ConnectionFeature> { return create(model); };
+    return [](SessionModel& model) -> std::shared_ptr<ConnectionFeature> { return model.terminalSharingPointer(); };
+}
+
+std::weak_ptr<SessionModel> TerminalSharing::weakModel() const { return model_.weak_from_this(); }
+
+void TerminalSharing::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
+    auto& t = state_;
+    auto announce = [&](auto& property) {
+        into.push_back(property.observe([&signal](const auto&) { signal.emit(); }));
+    };
+    announce(t.terminalChannelReady);
+    announce(t.remoteTerminalAllowed);
+    announce(t.remoteTerminalInputAllowed);
+    announce(t.remoteTerminalSplitSupported);
+    announce(t.remoteAllowsTabCreation);
+    announce(t.remoteTerminalTabsAvailable);
+    announce(t.remoteTabClosureError);
+    announce(t.tabsAwaitingClosure);
+    announce(t.authorizedTerminalReturn);
+    announce(t.allowRemoteTerminal);
+    announce(t.remoteTerminalAttached);
+    announce(t.secondaryTerminal);
+    announce(t.remoteTerminalTabs);
+    announce(t.tabCreationRequest);
+    announce(t.remoteTabCreationError);
+}
+
+void TerminalSharing::State::reset() {
+    pendingTerminalReturn.reset();
+    if (authorizedTerminalReturn.get()) authorizedTerminalReturn.set(std::nullopt);
+    // A pending remote tab creation ends with the channel.
+    tabsAwaitingClosure.set({});
+    remoteTabClosureError.set(std::nullopt);
+    if (sendQueue) sendQueue->reset();
+    terminalChannelReady.set(false);
+    terminalOpenedBeforeConnected = false;
+    remoteTerminalAllowed.set(false);
+    remoteTerminalInputAllowed.set(false);
+    guestTerminalConsent = false;
+    guestTerminalInputConsent = false;
+    remoteAllowsTabCreation.set(false);
+    acceptsLiveTerminalAlerts = false;
+    acceptsNotificationActions = false;
+    liveAlertHistory.clear();
+    liveAlertChannel = Uuid::random();
+    allowRemoteTerminal.set(false);
+    allowRemoteTerminalInput = false;
+    remoteRequestedTerminalTabs = false;
+    viewerWantsTabDetails = false;
+    tabDetailSubscriptions.clear();
+    lastPublishedTerminalTabs.reset();
+    createdTabsByRequest.clear();
+    if (pendingTerminalCatalog) pendingTerminalCatalog->cancel();
+    pendingRemoteTerminalTabs.reset();
+    if (auto cancel = std::exchange(cancelOpenTimeout, nullptr)) cancel();
+    remoteTerminalRequested = false;
+    remoteAttachmentLimit = 1;
+    remoteTerminalSplitSupported.set(false);
+    remoteTerminalTabsAvailable.set(false);
+    preferredTerminalTabOnReconnect.reset();
+}
+
+std::optional<Uuid> TerminalSharing::liveAlertChannel(bool action) const {
+    const auto& t = state_;
+    if (!t.terminalChannelReady.get() || !t.acceptsLiveTerminalAlerts) return std::nullopt;
+    if (!(action ? t.acceptsNotificationActions : t.allowRemoteTerminal.get())) return std::nullopt;
+    return t.liveAlertChannel;
 }
 
 TerminalSharing* TerminalSharing::of(const SessionModel& model) { return model.feature<TerminalSharing>().get(); }
 
 void TerminalSharing::transportEvent(const TransportEvent& event) {
-    auto m = model_.lock();
+    auto m = weakModel().lock();
     if (!m) return;
     // The session ignores every event in these phases and none of the channel's events moves its phase,
     // so the phase seen here is the one the event arrived in.
     const Phase arrival = m->phase.get();
     if (arrival == Phase::idle || arrival == Phase::ended || arrival == Phase::resetting) return;
-    auto& t = m->terminal;
+    auto& t = state_;
     switch (event.kind) {
         case Kind::connected:
             if (t.terminalOpenedBeforeConnected && arrival == Phase::connected) {
@@ -37,7 +106,7 @@ void TerminalSharing::transportEvent(const TransportEvent& event) {
 
         case Kind::terminal:
             if (arrival == Phase::connected && t.terminalChannelReady.get() && event.terminal)
-                m->handleTerminalFrame(*event.terminal);
+                handleTerminalFrame(*event.terminal);
             return;
 
         case Kind::terminalReady:
@@ -61,7 +130,7 @@ void TerminalSharing::transportEvent(const TransportEvent& event) {
 }
 
 void TerminalSharing::channelOpened(SessionModel& m) {
-    auto& t = m.terminal;
+    auto& t = state_;
     if (t.pendingTerminalReturn) t.pendingTerminalReturn->arm(m.clock()->continuousNow());
     t.terminalChannelReady.set(true);
     if (m.exchange.isConnectingToPeer.get()) {
@@ -70,17 +139,17 @@ void TerminalSharing::channelOpened(SessionModel& m) {
             request.supportsLiveAlerts = true;
             request.notificationActions = true;
         }
-        m.sendTerminalFrame(request);
+        sendTerminalFrame(request);
     }
     m.applyTerminalPermissions();
-    if (!m.exchange.isConnectingToPeer.get()) m.sendTerminalPermission();
+    if (!m.exchange.isConnectingToPeer.get()) sendTerminalPermission();
 }
 
 void TerminalSharing::inputPermissionChanged() {
-    auto m = model_.lock();
+    auto m = weakModel().lock();
     if (!m) return;
-    auto& t = m->terminal;
-    const auto [allowed, inputAllowed] = m->terminalGrant();
+    auto& t = state_;
+    const auto [allowed, inputAllowed] = terminalGrant();
     if (allowed == t.allowRemoteTerminal.get() && inputAllowed == t.allowRemoteTerminalInput) return;
     t.allowRemoteTerminal.set(allowed);
     t.allowRemoteTerminalInput = inputAllowed;
@@ -88,33 +157,33 @@ void TerminalSharing::inputPermissionChanged() {
         t.viewerWantsTabDetails = false;
         t.tabDetailSubscriptions.clear();
     }
-    if (!m->exchange.isConnectingToPeer.get() && t.terminalChannelReady.get()) m->sendTerminalPermission();
+    if (!m->exchange.isConnectingToPeer.get() && t.terminalChannelReady.get()) sendTerminalPermission();
     const auto hosted = t.hostedTerminals;
     for (const auto& [id, attachment] : hosted) {
         if (allowed) {
             attachment->terminal->setRemoteWritable(inputAllowed, attachment->attachmentID);
         } else if (t.hostedTerminals.contains(id)) {
-            m->detachHostedTerminal(id);
-            m->sendTerminalFrame(protocol::frames::Ended{id, "control.remote.permission.revoked"});
+            detachHostedTerminal(id);
+            sendTerminalFrame(protocol::frames::Ended{id, "control.remote.permission.revoked"});
         }
     }
-    m->sendTerminalTabs(true);
+    sendTerminalTabs(true);
 }
 
 void TerminalSharing::reset() {
-    auto m = model_.lock();
+    auto m = weakModel().lock();
     if (!m) return;
-    auto& t = m->terminal;
-    m->finishTabCreation(std::nullopt);
+    auto& t = state_;
+    finishTabCreation(std::nullopt);
     t.reset();
     std::vector<Uuid> hosted;
     for (const auto& [id, attachment] : t.hostedTerminals) hosted.push_back(id);
-    for (const auto& id : hosted) m->detachHostedTerminal(id);
+    for (const auto& id : hosted) detachHostedTerminal(id);
     t.remoteTerminalAttached.setIfChanged(false);
-    m->detachRemoteTerminals(false);
+    detachRemoteTerminals(false);
     // The primary attachment forgets the shell of the closed channel, so a new connection can open one.
     if (t.primaryTerminal) t.primaryTerminal->detach(false);
-    m->closeSecondaryTerminal();
+    closeSecondaryTerminal();
     m->viewedTerminalCompletions.prune({});
     if (m->isGuestTerminal) m->hooks().endGuestTerminals();
 }

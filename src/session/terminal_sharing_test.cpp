@@ -62,9 +62,9 @@ protected:
         viewer->identity = viewerIdentity;
 
         host->exchange.peerFingerprint.set(viewerIdentity->fingerprint());
-        host->terminal.authenticatedIncomingTerminalPeer = viewerIdentity->fingerprint();
+        host->terminalSharing().setAuthenticatedIncomingTerminalPeer(viewerIdentity->fingerprint());
         enter(*host, Phase::connected);
-        host->terminal.terminalChannelReady.set(true);
+        host->terminalSharing().terminalChannelReady().set(true);
 
         viewer->exchange.isConnectingToPeer.set(true);
         viewer->exchange.peerFingerprint.set(hostIdentity->fingerprint());
@@ -73,7 +73,7 @@ protected:
         keys.peer.fingerprint = hostIdentity->fingerprint();
         viewer->exchange.signalingKeys = keys;
         enter(*viewer, Phase::connected);
-        viewer->terminal.terminalChannelReady.set(true);
+        viewer->terminalSharing().terminalChannelReady().set(true);
     }
     void TearDown() override {
         host.reset();
@@ -102,7 +102,7 @@ protected:
         tabs.push_back(tab);
         return tab;
     }
-    void share() { host->setLocalTerminals(tabs, true); }
+    void share() { host->terminalSharing().setLocalTerminals(tabs, true); }
 
     static std::vector<TerminalFrame> decoded(std::vector<TerminalFrame>& sent) { return std::exchange(sent, {}); }
     // Hands every frame each side sent to the other until both are quiet; answers the host pages'
@@ -157,10 +157,12 @@ protected:
         return out;
     }
     void openOnViewer() {
-        viewer->openRemoteTerminal(80, 24);
-        ASSERT_TRUE(pumpUntil([&] { return viewer->primaryTerminal()->state.get().kind == Kind::active; }))
-            << "state " << int(viewer->primaryTerminal()->state.get().kind) << " "
-            << viewer->primaryTerminal()->state.get().message;
+        viewer->terminalSharing().openRemoteTerminal(80, 24);
+        ASSERT_TRUE(pumpUntil([&] {
+            return viewer->terminalSharing().primaryTerminal()->state.get().kind == Kind::active;
+        })) << "state "
+            << int(viewer->terminalSharing().primaryTerminal()->state.get().kind) << " "
+            << viewer->terminalSharing().primaryTerminal()->state.get().message;
     }
 
     std::filesystem::path home;
@@ -179,22 +181,22 @@ TEST_F(TerminalSharingTest, TheViewerListsOpensTypesAndResizesTheHostsTab) {
     startTab();
     share();
     openOnViewer();
-    const auto& catalogue = viewer->terminal.remoteTerminalTabs.get();
+    const auto& catalogue = viewer->terminalSharing().remoteTerminalTabs().get();
     ASSERT_EQ(catalogue.size(), 2u);
     EXPECT_EQ(catalogue[0].id, tabs[0]->id());
-    auto primary = viewer->primaryTerminal();
+    auto primary = viewer->terminalSharing().primaryTerminal();
     EXPECT_EQ(primary->tabID.get(), tabs[0]->id());
-    EXPECT_TRUE(viewer->terminal.remoteTerminalInputAllowed.get());
-    EXPECT_TRUE(host->terminal.remoteTerminalAttached.get());
+    EXPECT_TRUE(viewer->terminalSharing().remoteTerminalInputAllowed().get());
+    EXPECT_TRUE(host->terminalSharing().remoteTerminalAttached().get());
     EXPECT_TRUE(pumpUntil([&] { return shown(*primary->display()).find("host screen") != std::string::npos; }))
         << "the joining viewer starts from the host page's snapshot";
 
-    viewer->sendRemoteTerminalInput(bytesOf("echo $((6*7))\n"), primary);
+    viewer->terminalSharing().sendRemoteTerminalInput(bytesOf("echo $((6*7))\n"), primary);
     EXPECT_TRUE(pumpUntil([&] { return shown(*primary->display()).find("42\r\n") != std::string::npos; }))
         << shown(*primary->display());
 
     primary->resize(100, 30);
-    viewer->sendRemoteTerminalInput(bytesOf("stty size\n"), primary);
+    viewer->terminalSharing().sendRemoteTerminalInput(bytesOf("stty size\n"), primary);
     EXPECT_TRUE(pumpUntil([&] { return shown(*primary->display()).find("30 100") != std::string::npos; }))
         << shown(*primary->display());
 }
@@ -215,18 +217,18 @@ TEST_F(TerminalSharingTest, TabCreationAndClosingNeedInputPermission) {
         share();
         hostHooks->created = extra->id();
         hostHooks->closeRequests.clear();
-        viewer->closeRemoteTerminal();
+        viewer->terminalSharing().closeRemoteTerminal();
         pump();
         openOnViewer();
-        EXPECT_EQ(viewer->canCreateRemoteTab(), c.created);
+        EXPECT_EQ(viewer->terminalSharing().canCreateRemoteTab(), c.created);
         std::optional<Uuid> opened;
-        viewer->createRemoteTab(TabCreationDestination{[&](const Uuid& tab) { opened = tab; }});
+        viewer->terminalSharing().createRemoteTab(TabCreationDestination{[&](const Uuid& tab) { opened = tab; }});
         pump();
         EXPECT_EQ(opened.has_value(), c.created);
-        viewer->closeRemoteTab(tabs[0]->id());
+        viewer->terminalSharing().closeRemoteTab(tabs[0]->id());
         pump();
         EXPECT_EQ(hostHooks->closeRequests.size(), c.closed ? 1u : 0u);
-        EXPECT_EQ(viewer->terminal.remoteTabClosureError.get().has_value(), !c.closed);
+        EXPECT_EQ(viewer->terminalSharing().remoteTabClosureError().get().has_value(), !c.closed);
     }
 }
 
@@ -274,7 +276,7 @@ TEST_F(TerminalSharingTest, AttachRefusalsCarryTheirKeys) {
                  twenty.push_back(Uuid::random());
                  open(frames::OpenTab{twenty.back(), tabs[i]->id(), 80, 24, true, true});
              }
-             ASSERT_EQ(host->terminal.hostedTerminals.size(), 20u);
+             ASSERT_EQ(host->terminalSharing().hostedTerminals().size(), 20u);
          },
          [&] { return frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true}; },
          "terminal.split.unavailable"},
@@ -297,7 +299,7 @@ TEST_F(TerminalSharingTest, AttachRefusalsCarryTheirKeys) {
         for (const auto& f : sent)
             if (auto ended = f.as<frames::Ended>(); ended && ended->id == request.id) reason = ended->reason;
         EXPECT_EQ(reason, c.reason);
-        EXPECT_EQ(host->terminal.hostedTerminals.contains(request.id), !c.reason.has_value());
+        EXPECT_EQ(host->terminalSharing().hostedTerminals().contains(request.id), !c.reason.has_value());
     }
 }
 
@@ -307,35 +309,35 @@ TEST_F(TerminalSharingTest, ChangedPermissionsReachLiveAttachments) {
     startTab();
     share();
     openOnViewer();
-    auto split = viewer->openWindowTerminal();
+    auto split = viewer->terminalSharing().openWindowTerminal();
     ASSERT_TRUE(split) << "the host allows more than one attachment";
     split->open(tabs[1]->id());
     ASSERT_TRUE(pumpUntil([&] { return split->state.get().kind == Kind::active; }));
-    ASSERT_EQ(host->terminal.hostedTerminals.size(), 2u);
+    ASSERT_EQ(host->terminalSharing().hostedTerminals().size(), 2u);
 
     hostSent.clear();
     allow(true, false);  // input withdrawn: both stay, read-only on their shells
     pump();
-    EXPECT_EQ(host->terminal.hostedTerminals.size(), 2u);
+    EXPECT_EQ(host->terminalSharing().hostedTerminals().size(), 2u);
     for (const auto& tab : tabs)
         for (const auto& [id, attachment] : tab->remoteAttachments()) EXPECT_FALSE(attachment.writable);
-    EXPECT_FALSE(viewer->terminal.remoteTerminalInputAllowed.get());
+    EXPECT_FALSE(viewer->terminalSharing().remoteTerminalInputAllowed().get());
     EXPECT_TRUE(sentByHost<frames::Ended>().empty());
 
-    transportOf(*host).emit(testing::terminalFrame(
-        TerminalFrame(frames::Input{*viewer->primaryTerminal()->id(), bytesOf("echo refused$((1+1))\n")})));
+    transportOf(*host).emit(testing::terminalFrame(TerminalFrame(
+        frames::Input{*viewer->terminalSharing().primaryTerminal()->id(), bytesOf("echo refused$((1+1))\n")})));
     pumpUntil([] { return false; }, 1.5);
-    EXPECT_EQ(shown(*viewer->primaryTerminal()->display()).find("refused2"), std::string::npos)
+    EXPECT_EQ(shown(*viewer->terminalSharing().primaryTerminal()->display()).find("refused2"), std::string::npos)
         << "input the host refused never reaches the shell";
 
     allow(false, false);  // access withdrawn: both end
     pump();
-    EXPECT_TRUE(host->terminal.hostedTerminals.empty());
+    EXPECT_TRUE(host->terminalSharing().hostedTerminals().empty());
     const auto ended = sentByHost<frames::Ended>();
     ASSERT_EQ(ended.size(), 2u);
     for (const auto& e : ended) EXPECT_EQ(e.reason, "control.remote.permission.revoked");
     // The empty catalogue that follows leaves the primary with nothing to show and the window idle.
-    EXPECT_EQ(viewer->primaryTerminal()->state.get(),
+    EXPECT_EQ(viewer->terminalSharing().primaryTerminal()->state.get(),
               protocol::TerminalState::closed(localized("terminal.shared.sessions.unavailable")));
     EXPECT_EQ(split->state.get().kind, Kind::idle);
     EXPECT_FALSE(split->id());
@@ -354,7 +356,7 @@ TEST_F(TerminalSharingTest, OnlyAConnectedSessionWithAPairedDeviceGetsAccess) {
         {"a peer of another registration",
          [&] {
              host->phase.set(Phase::connected);
-             host->terminal.authenticatedIncomingTerminalPeer = testing::identityOn(clock)->fingerprint();
+             host->terminalSharing().setAuthenticatedIncomingTerminalPeer(testing::identityOn(clock)->fingerprint());
          },
          false},
     };
@@ -362,7 +364,7 @@ TEST_F(TerminalSharingTest, OnlyAConnectedSessionWithAPairedDeviceGetsAccess) {
         SCOPED_TRACE(c.name);
         c.arrange();
         host->applyTerminalPermissions();
-        EXPECT_EQ(host->terminal.allowRemoteTerminal.get(), c.allowed);
+        EXPECT_EQ(host->terminalSharing().allowRemoteTerminal().get(), c.allowed);
     }
 }
 
@@ -405,7 +407,8 @@ TEST_F(TerminalSharingTest, FramesSentToTheWrongSideAreDropped) {
         transportOf(*viewer).emit(testing::terminalFrame(f));
         MainLoop::drain();
         EXPECT_TRUE(transportOf(*viewer).terminalFrames.empty()) << f.caseName();
-        EXPECT_EQ(viewer->primaryTerminal()->state.get(), protocol::TerminalState::idle()) << f.caseName();
+        EXPECT_EQ(viewer->terminalSharing().primaryTerminal()->state.get(), protocol::TerminalState::idle())
+            << f.caseName();
     }
     // Every case a viewer handles.
     const TerminalFrame toHost[] = {frames::Tabs{{}, false, true},
@@ -423,18 +426,18 @@ TEST_F(TerminalSharingTest, FramesSentToTheWrongSideAreDropped) {
                                     frames::OutputFlow{unknown},
                                     frames::Grid{unknown, 100, 30},
                                     frames::SizeControl{unknown, true, true}};
-    const bool allowedBefore = host->terminal.allowRemoteTerminal.get();
+    const bool allowedBefore = host->terminalSharing().allowRemoteTerminal().get();
     for (const auto& f : toHost) {
         transportOf(*host).emit(testing::terminalFrame(f));
         MainLoop::drain();
         EXPECT_TRUE(transportOf(*host).terminalFrames.empty()) << f.caseName();
     }
-    EXPECT_EQ(host->terminal.allowRemoteTerminal.get(), allowedBefore);
-    EXPECT_TRUE(host->terminal.hostedTerminals.empty());
-    EXPECT_FALSE(host->terminal.remoteRequestedTerminalTabs);
+    EXPECT_EQ(host->terminalSharing().allowRemoteTerminal().get(), allowedBefore);
+    EXPECT_TRUE(host->terminalSharing().hostedTerminals().empty());
+    EXPECT_FALSE(host->terminalSharing().remoteRequestedTerminalTabs());
     EXPECT_TRUE(hostHooks->closeRequests.empty());
-    EXPECT_FALSE(viewer->terminal.remoteTerminalTabsAvailable.get());
-    EXPECT_TRUE(viewer->terminal.remoteTerminalTabs.get().empty());
+    EXPECT_FALSE(viewer->terminalSharing().remoteTerminalTabsAvailable().get());
+    EXPECT_TRUE(viewer->terminalSharing().remoteTerminalTabs().get().empty());
     EXPECT_TRUE(viewerHooks->live.empty());
 }
 
@@ -448,9 +451,9 @@ TEST_F(TerminalSharingTest, ASessionWithoutTerminalSharingNeverOpensItsChannel) 
     auto bare = SessionModel::create(c);
     bare->identity = hostIdentity;
     bare->exchange.peerFingerprint.set(viewerIdentity->fingerprint());
-    bare->terminal.authenticatedIncomingTerminalPeer = viewerIdentity->fingerprint();
+    bare->terminalSharing().setAuthenticatedIncomingTerminalPeer(viewerIdentity->fingerprint());
     enter(*bare, Phase::connected);
-    bare->setLocalTerminals(tabs, true);
+    bare->terminalSharing().setLocalTerminals(tabs, true);
     ASSERT_FALSE(TerminalSharing::of(*bare));
 
     auto& transport = transportOf(*bare);
@@ -461,10 +464,10 @@ TEST_F(TerminalSharingTest, ASessionWithoutTerminalSharingNeverOpensItsChannel) 
     for (const auto& f : frames) transport.emit(testing::terminalFrame(f));
     transport.emit(testing::event(TransportEvent::Kind::terminalClosed));
     MainLoop::drain();
-    EXPECT_FALSE(bare->terminal.terminalChannelReady.get());
+    EXPECT_FALSE(bare->terminalSharing().terminalChannelReady().get());
     EXPECT_TRUE(transport.terminalFrames.empty()) << "no permission, catalogue or refusal";
-    EXPECT_TRUE(bare->terminal.hostedTerminals.empty());
-    EXPECT_FALSE(bare->terminal.remoteRequestedTerminalTabs);
+    EXPECT_TRUE(bare->terminalSharing().hostedTerminals().empty());
+    EXPECT_FALSE(bare->terminalSharing().remoteRequestedTerminalTabs());
     EXPECT_TRUE(hostHooks->closeRequests.empty());
 }
 
@@ -475,24 +478,24 @@ TEST_F(TerminalSharingTest, AnEndedConnectionLeavesNoAttachmentOnEitherSide) {
     startTab();
     share();
     openOnViewer();
-    auto window = viewer->openWindowTerminal();
+    auto window = viewer->terminalSharing().openWindowTerminal();
     ASSERT_TRUE(window);
     window->open(tabs[1]->id());
     ASSERT_TRUE(pumpUntil([&] { return window->state.get().kind == Kind::active; }));
-    ASSERT_EQ(host->terminal.hostedTerminals.size(), 2u);
+    ASSERT_EQ(host->terminalSharing().hostedTerminals().size(), 2u);
 
     transportOf(*host).emit(testing::event(TransportEvent::Kind::disconnected));
     transportOf(*viewer).emit(testing::event(TransportEvent::Kind::failed));
     MainLoop::drain();
     ASSERT_EQ(host->phase.get(), Phase::ended);
     ASSERT_EQ(viewer->phase.get(), Phase::ended);
-    EXPECT_TRUE(host->terminal.hostedTerminals.empty());
-    EXPECT_FALSE(host->terminal.remoteTerminalAttached.get());
-    EXPECT_FALSE(host->terminal.terminalChannelReady.get());
-    EXPECT_FALSE(viewer->primaryTerminal()->id());
+    EXPECT_TRUE(host->terminalSharing().hostedTerminals().empty());
+    EXPECT_FALSE(host->terminalSharing().remoteTerminalAttached().get());
+    EXPECT_FALSE(host->terminalSharing().terminalChannelReady().get());
+    EXPECT_FALSE(viewer->terminalSharing().primaryTerminal()->id());
     EXPECT_FALSE(window->id());
-    EXPECT_TRUE(viewer->terminal.windowTerminals.empty());
-    EXPECT_FALSE(viewer->terminal.remoteTerminalRequested);
+    EXPECT_TRUE(viewer->terminalSharing().windowTerminals().empty());
+    EXPECT_FALSE(viewer->terminalSharing().remoteTerminalRequested());
 }
 
 TEST_F(TerminalSharingTest, FramesForAnUnknownAttachmentAreIgnoredAndTheViewerIsStillServed) {
@@ -500,7 +503,7 @@ TEST_F(TerminalSharingTest, FramesForAnUnknownAttachmentAreIgnoredAndTheViewerIs
     startTab();
     share();
     openOnViewer();
-    auto primary = viewer->primaryTerminal();
+    auto primary = viewer->terminalSharing().primaryTerminal();
     const Uuid attachment = *primary->id();
     const Uuid unknown = Uuid::random();
     const TerminalFrame stray[] = {
@@ -514,13 +517,14 @@ TEST_F(TerminalSharingTest, FramesForAnUnknownAttachmentAreIgnoredAndTheViewerIs
         SCOPED_TRACE(f.caseName());
         transportOf(*host).emit(testing::terminalFrame(f));
         pump();
-        EXPECT_TRUE(viewer->terminal.terminalChannelReady.get());
-        EXPECT_TRUE(host->terminal.terminalChannelReady.get());
-        EXPECT_TRUE(host->terminal.hostedTerminals.contains(attachment)) << "the viewer's own attachment stays";
+        EXPECT_TRUE(viewer->terminalSharing().terminalChannelReady().get());
+        EXPECT_TRUE(host->terminalSharing().terminalChannelReady().get());
+        EXPECT_TRUE(host->terminalSharing().hostedTerminals().contains(attachment))
+            << "the viewer's own attachment stays";
         EXPECT_EQ(tabs[0]->terminalGrid(), (LocalTerminalSession::Grid{80, 24}));
     }
     EXPECT_TRUE(sentByHost<frames::Ended>().empty());
-    viewer->sendRemoteTerminalInput(bytesOf("echo $((6*7))\n"), primary);
+    viewer->terminalSharing().sendRemoteTerminalInput(bytesOf("echo $((6*7))\n"), primary);
     EXPECT_TRUE(pumpUntil([&] { return shown(*primary->display()).find("42\r\n") != std::string::npos; }))
         << shown(*primary->display());
     EXPECT_EQ(shown(*primary->display()).find("stray5"), std::string::npos) << "stray input reached no shell";
@@ -554,20 +558,21 @@ TEST_F(TerminalSharingTest, ABadCatalogueFailsTheChannelWithItsKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        viewer->terminal.terminalChannelReady.set(true);
-        viewer->primaryTerminal()->state.set(protocol::TerminalState::idle());
+        viewer->terminalSharing().terminalChannelReady().set(true);
+        viewer->terminalSharing().primaryTerminal()->state.set(protocol::TerminalState::idle());
         for (const auto& part : c.parts) {
-            if (!viewer->terminal.terminalChannelReady.get()) break;
+            if (!viewer->terminalSharing().terminalChannelReady().get()) break;
             transportOf(*viewer).emit(testing::terminalFrame(TerminalFrame(part)));
         }
         MainLoop::drain();
-        EXPECT_FALSE(viewer->terminal.terminalChannelReady.get());
-        EXPECT_EQ(viewer->primaryTerminal()->state.get(), protocol::TerminalState::closed(localized(c.key)));
+        EXPECT_FALSE(viewer->terminalSharing().terminalChannelReady().get());
+        EXPECT_EQ(viewer->terminalSharing().primaryTerminal()->state.get(),
+                  protocol::TerminalState::closed(localized(c.key)));
     }
 }
 
 TEST_F(TerminalSharingTest, LiveAlertsAreDeliveredOnceWithinTheirWindow) {
-    viewer->terminal.remoteTerminalAllowed.set(true);
+    viewer->terminalSharing().remoteTerminalAllowed().set(true);
     auto alert = [&](Uuid id) {
         protocol::TerminalNotice notice;
         notice.id = id;
@@ -594,23 +599,24 @@ TEST_F(TerminalSharingTest, AViewerThatStopsConfirmingIsEndedAfterThirtySeconds)
     startTab();
     share();
     openOnViewer();
-    auto primary = viewer->primaryTerminal();
+    auto primary = viewer->terminalSharing().primaryTerminal();
     ASSERT_TRUE(primary->usesOutputFlow());
     primary->display()->onOutputConsumed = nullptr;  // this viewer's page never reports what it wrote
-    viewer->sendRemoteTerminalInput(bytesOf("head -c 400000 /dev/zero | tr '\\\\0' x\n"), primary);
+    viewer->terminalSharing().sendRemoteTerminalInput(bytesOf("head -c 400000 /dev/zero | tr '\\\\0' x\n"), primary);
     const Uuid id = *primary->id();
     ASSERT_TRUE(pumpUntil([&] {
-        auto a = host->terminal.sendQueue->attachment(id);
+        auto a = host->terminalSharing().sendQueueForTesting().attachment(id);
         return a && a->outputDeadline.has_value();
     })) << "output beyond the window waits for the viewer";
-    EXPECT_LE(host->terminal.sendQueue->attachment(id)->unconsumedOutput, terminal::TerminalSendQueue::outputWindow);
+    EXPECT_LE(host->terminalSharing().sendQueueForTesting().attachment(id)->unconsumedOutput,
+              terminal::TerminalSendQueue::outputWindow);
     hostSent.clear();
     clock->advance(std::chrono::seconds(31));
     pump();
     const auto ended = sentByHost<frames::Ended>();
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].reason, "terminal.remote.display.timeout");
-    EXPECT_TRUE(host->terminal.hostedTerminals.empty());
+    EXPECT_TRUE(host->terminalSharing().hostedTerminals().empty());
     EXPECT_EQ(primary->state.get(), protocol::TerminalState::closed(localized("terminal.remote.display.timeout")));
 }
 
@@ -626,14 +632,14 @@ TEST_F(TerminalSharingTest, TheSharedTabListEndsViewersOfClosedTabsAndFollowsCap
     startTab();
     share();
     openOnViewer();
-    const Uuid attachment = *viewer->primaryTerminal()->id();
+    const Uuid attachment = *viewer->terminalSharing().primaryTerminal()->id();
     auto catalogues = [&] { return sentByHost<frames::Tabs>(); };
     // Each tab's title becomes its shell's program once the shell host reports it, and the changed
     // title goes out in a catalogue of its own (after the catalogue's delay on the test clock), which
     // must not fall into the steps: wait until the viewer lists both under that name.
     const std::string program = std::filesystem::canonical("/bin/sh").filename().string();
     ASSERT_TRUE(pumpUntil([&] {
-        const auto& listed = viewer->terminal.remoteTerminalTabs.get();
+        const auto& listed = viewer->terminalSharing().remoteTerminalTabs().get();
         if (listed.size() == 2 && std::ranges::all_of(listed, [&](const auto& tab) { return tab.title == program; }))
             return true;
         clock->advance(terminal::kCatalogueRefreshDelay);
@@ -648,10 +654,11 @@ TEST_F(TerminalSharingTest, TheSharedTabListEndsViewersOfClosedTabsAndFollowsCap
         bool allowsCreation;
     };
     const Step steps[] = {
-        {"the same list again", [&] { host->setLocalTerminals(tabs, true); }, false, std::nullopt, true},
-        {"the workspace full", [&] { host->setLocalTerminals(tabs, false); }, false, 2, false},
-        {"room again", [&] { host->setLocalTerminals(tabs, true); }, false, 2, true},
-        {"the viewed tab closed", [&] { host->setLocalTerminals({tabs[1]}, true); }, true, 1, true},
+        {"the same list again", [&] { host->terminalSharing().setLocalTerminals(tabs, true); }, false, std::nullopt,
+         true},
+        {"the workspace full", [&] { host->terminalSharing().setLocalTerminals(tabs, false); }, false, 2, false},
+        {"room again", [&] { host->terminalSharing().setLocalTerminals(tabs, true); }, false, 2, true},
+        {"the viewed tab closed", [&] { host->terminalSharing().setLocalTerminals({tabs[1]}, true); }, true, 1, true},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -692,10 +699,10 @@ TEST_F(TerminalSharingTest, AProgramEventOfASharedTabReachesTheViewerOnce) {
     auto tab = startTab(std::make_shared<TrustedTabs>());
     share();
     // The viewer's channel opens: it tells the host it takes live alerts.
-    viewer->terminal.terminalChannelReady.set(false);
+    viewer->terminalSharing().terminalChannelReady().set(false);
     transportOf(*viewer).emit(testing::event(TransportEvent::Kind::terminalReady));
     pump();
-    ASSERT_TRUE(host->terminal.acceptsLiveTerminalAlerts);
+    ASSERT_TRUE(host->terminalSharing().acceptsLiveTerminalAlertsForTesting());
 
     struct Case {
         const char* name;
@@ -713,7 +720,7 @@ TEST_F(TerminalSharingTest, AProgramEventOfASharedTabReachesTheViewerOnce) {
         viewerHooks->live.clear();
         tab->setNotificationsEnabled(c.notificationsOn);
         tab->programStatus().set(protocol::TerminalProgramStatus::done);
-        host->sendLocalTerminalAlert(tab->id(), protocol::TerminalProgramStatus::done);
+        host->terminalSharing().sendLocalTerminalAlert(tab->id(), protocol::TerminalProgramStatus::done);
         tab->programStatus().set(c.shown);
         clock->advance(std::chrono::seconds(5));
         pump();
@@ -729,7 +736,7 @@ TEST_F(TerminalSharingTest, ATamperedAlertSubscriptionIsRefused) {
     allow(true, true);
     pump();
     const Uuid request = Uuid::random();
-    ASSERT_TRUE(transport::isEnabled(transport::ConnectionRoute::apns, *preferences)) << "the push route is on";
+    ASSERT_TRUE(settings::isEnabled(settings::ConnectionRoute::apns, *preferences)) << "the push route is on";
     // A grant record whose signature is not the viewer's.
     const std::string body =
         "eyJzZW5kZXIiOiJBQUFBIiwidG9waWMiOiJkZXYucXVlbm1vci52ZXhhIiwiZW52aXJvbm1lbnQiOiJkZXZlbG9wbWVudCIsInB1cnBvc2UiOi"

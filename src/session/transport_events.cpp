@@ -8,7 +8,7 @@
 namespace vexa::session {
 
 using Kind = TransportEvent::Kind;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 
 void SessionModel::handleTransportEvent(const TransportEvent& event) {
     const Phase arrival = phase.get();
@@ -25,7 +25,7 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             if (!exchange.connectedAt) exchange.connectedAt = clock_->now();
             if (!wasConnected) {
                 const Duration now = clock_->continuousNow();
-                if (terminal.pendingTerminalReturn) terminal.pendingTerminalReturn->arm(now);
+                terminalSharing_->armPendingTerminalReturn(now);
                 if (screen.pendingScreenReturn) screen.pendingScreenReturn->arm(now);
             }
             setPhase(Phase::connected);

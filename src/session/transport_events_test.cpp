@@ -6,8 +6,8 @@
 namespace vexa::session {
 namespace {
 
+using settings::ConnectionRoute;
 using testing::SessionTest;
-using transport::ConnectionRoute;
 
 class TransportEventTest : public SessionTest {
 protected:
@@ -183,7 +183,7 @@ TEST_F(TransportEventTest, AFailureEndsTheConnectionAndOnlyAnInterruptedOneIsRep
         t.interrupted = c.interruptedFlag;
         m->cloudExchange().setAutomaticListening(true);
         m->phase.set(Phase::connected);
-        m->terminal.terminalChannelReady.set(true);
+        m->terminalSharing().terminalChannelReady().set(true);
         m->exchange.error.set("before");
         m->exchange.manualOfferDeadline.set(clock->now());
         std::vector<std::string> seen;
@@ -194,7 +194,7 @@ TEST_F(TransportEventTest, AFailureEndsTheConnectionAndOnlyAnInterruptedOneIsRep
         t.emit(c.event);
         EXPECT_EQ(m->phase.get(), Phase::ended);
         EXPECT_EQ(m->exchange.error.get(), c.error);
-        EXPECT_FALSE(m->terminal.terminalChannelReady.get());
+        EXPECT_FALSE(m->terminalSharing().terminalChannelReady().get());
         EXPECT_FALSE(m->exchange.manualOfferDeadline.get());
         EXPECT_TRUE(m->cloudExchange().listening().get()) << "listening resumes for the paired peers";
         EXPECT_EQ(seen, c.reported ? std::vector<std::string>{"ended listening"} : std::vector<std::string>{});
@@ -237,7 +237,7 @@ TEST_F(TransportEventTest, TerminalChannelOpensWithPermissionsOnTheHostAndAReque
         hooks->liveAlerts = c.liveAlerts;
         t.emit(testing::event(TransportEvent::Kind::terminalReady));
         MainLoop::drain();
-        EXPECT_TRUE(m->terminal.terminalChannelReady.get());
+        EXPECT_TRUE(m->terminalSharing().terminalChannelReady().get());
         ASSERT_EQ(t.terminalFrames.size(), 1u);
         EXPECT_EQ(testing::jsonOf(t.terminalFrames[0]), c.frame);
     }
@@ -257,10 +257,10 @@ TEST_F(TransportEventTest, ATerminalChannelOpenedBeforeTheConnectionOpensWithIt)
         m->phase.set(Phase::connecting);
         t.emit(testing::event(TransportEvent::Kind::terminalReady));
         if (c.closedInBetween) t.emit(testing::event(TransportEvent::Kind::terminalClosed));
-        EXPECT_FALSE(m->terminal.terminalChannelReady.get());
+        EXPECT_FALSE(m->terminalSharing().terminalChannelReady().get());
         t.emit(testing::connected("host"));
         MainLoop::drain();
-        EXPECT_EQ(m->terminal.terminalChannelReady.get(), c.ready);
+        EXPECT_EQ(m->terminalSharing().terminalChannelReady().get(), c.ready);
         // The host sends its permission frame once the channel is open.
         EXPECT_EQ(t.terminalFrames.size(), c.ready ? 1u : 0u);
     }
@@ -281,16 +281,16 @@ TEST_F(TransportEventTest, MessagesAndFramesNeedTheirChannel) {
     m->exchange.isConnectingToPeer.set(true);
     const wire::Json permission = {{"permission", {{"_0", true}, {"maximumAttachments", 40}}}};
     t.emit(testing::terminalFrame(permission));
-    EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1) << "no frame before the terminal channel is open";
-    m->terminal.terminalChannelReady.set(true);
+    EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1) << "no frame before the terminal channel is open";
+    m->terminalSharing().terminalChannelReady().set(true);
     t.emit(testing::terminalFrame(permission));
-    EXPECT_EQ(m->terminal.remoteAttachmentLimit, 20);
+    EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 20);
 
     int closed = 0;
     hooks->channelClosed = [&] { ++closed; };
     t.emit(testing::event(TransportEvent::Kind::terminalClosed));
-    EXPECT_FALSE(m->terminal.terminalChannelReady.get());
-    EXPECT_EQ(m->terminal.remoteAttachmentLimit, 1);
+    EXPECT_FALSE(m->terminalSharing().terminalChannelReady().get());
+    EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1);
     EXPECT_EQ(closed, 1);
 }
 

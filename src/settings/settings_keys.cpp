@@ -37,26 +37,20 @@ std::optional<bool> convertedBoolean(const UserDefaults& defaults, const std::st
 }
 
 MacDisplayAwakeMode storedDisplayAwakeMode(const UserDefaults& defaults) {
-    auto text = defaults.string(keys::displayAwakeMode);
-    return text && *text == "whileSharing" ? MacDisplayAwakeMode::whileSharing : MacDisplayAwakeMode::whileRunning;
+    return keys::displayAwakeMode.get(defaults) == "whileSharing" ? MacDisplayAwakeMode::whileSharing
+                                                                  : MacDisplayAwakeMode::whileRunning;
 }
 
 namespace {
-void postSharingPreferencesChanged(UserDefaults& defaults) {
-    NotificationCenter::defaultCenter().post(notifications::screenSharingPreferencesDidChange, &defaults);
-}
-
-void setBooleanAndPost(const char* key, bool value, UserDefaults& defaults) {
-    if (convertedBoolean(defaults, key).value_or(false) == value) return;
-    defaults.set(key, value);
-    postSharingPreferencesChanged(defaults);
+void setBooleanAndPost(const SettingKey<bool>& setting, bool value, UserDefaults& defaults) {
+    if (convertedBoolean(defaults, setting.key).value_or(setting.defaultValue) == value) return;
+    setting.set(defaults, value);
 }
 }  // namespace
 
 void storeDisplayAwakeMode(MacDisplayAwakeMode mode, UserDefaults& defaults) {
     if (storedDisplayAwakeMode(defaults) == mode) return;
-    defaults.set(keys::displayAwakeMode, rawValue(mode));
-    postSharingPreferencesChanged(defaults);
+    keys::displayAwakeMode.set(defaults, rawValue(mode));
 }
 
 void setDisplayAwakeEnabled(bool enabled, UserDefaults& defaults) {
@@ -67,30 +61,30 @@ void setKeepAwakeWithLidClosed(bool enabled, UserDefaults& defaults) {
     setBooleanAndPost(keys::keepAwakeWithLidClosed, enabled, defaults);
 }
 
-bool skipsShellAtLaunch(const UserDefaults& defaults) { return defaults.boolean(keys::skipShell).value_or(true); }
+bool skipsShellAtLaunch(const UserDefaults& defaults) { return keys::skipShell.get(defaults); }
 
 bool sharesScreenAudio(const UserDefaults& defaults) {
-    return convertedBoolean(defaults, keys::shareAudio).value_or(true);
+    return convertedBoolean(defaults, keys::shareAudio.key).value_or(keys::shareAudio.defaultValue);
 }
 
 void migrateSkipShellSetting(UserDefaults& defaults, const std::optional<std::string>& bundleIdentifier) {
-    if (defaults.has(keys::skipShell)) return;
+    if (defaults.has(keys::skipShell.key)) return;
     bool freshInstall = true;
     if (bundleIdentifier) {
         if (auto domain = defaults.persistentDomain(*bundleIdentifier)) freshInstall = domain->empty();
     }
-    defaults.set(keys::skipShell, freshInstall);
+    defaults.set(keys::skipShell.key, freshInstall);
 }
 
 void migrateDisplayAwakeSetting(UserDefaults& defaults) {
-    if (defaults.has(keys::displayAwakeEnabled)) return;
-    auto mode = defaults.string(keys::displayAwakeMode);
+    if (defaults.has(keys::displayAwakeEnabled.key)) return;
+    auto mode = defaults.string(keys::displayAwakeMode.key);
     if (mode && displayAwakeModeFromRaw(*mode)) {
-        defaults.set(keys::displayAwakeEnabled, true);
+        defaults.set(keys::displayAwakeEnabled.key, true);
         return;
     }
-    defaults.set(keys::displayAwakeEnabled, false);
-    defaults.set(keys::displayAwakeMode, rawValue(MacDisplayAwakeMode::whileRunning));
+    defaults.set(keys::displayAwakeEnabled.key, false);
+    defaults.set(keys::displayAwakeMode.key, rawValue(MacDisplayAwakeMode::whileRunning));
 }
 
 }  // namespace vexa::settings

@@ -5,35 +5,35 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/setting_key.h"
 #include "base/user_defaults.h"
 
 namespace vexa::settings {
-
-namespace keys {
-inline constexpr const char* skipShell = "mac.launch.skipShell";
-inline constexpr const char* addCommandToPath = "mac.terminal.addCommandToPath";
-inline constexpr const char* appearanceScheme = "vexa.appearance.scheme";
-inline constexpr const char* workspaceTabLayout = "mac.workspace.tabLayout";
-inline constexpr const char* displayAwakeEnabled = "mac.screen.displayAwakeEnabled";
-inline constexpr const char* displayAwakeMode = "mac.screen.displayAwakeMode";
-inline constexpr const char* keepAwakeWithLidClosed = "mac.screen.keepAwakeWithLidClosed";
-inline constexpr const char* blockScreenControlOfVEXA = "blockScreenControlOfVEXA";
-inline constexpr const char* sendShortcuts = "mac.screen.sendShortcuts";
-inline constexpr const char* threeFingerSwipesEnabled = "mac.screen.threeFingerSwipesEnabled";
-inline constexpr const char* swipeMode = "screen.swipe.mode";
-inline constexpr const char* shareAudio = "mac.screen.shareAudio";
-inline constexpr const char* receiveMicrophone = "mac.screen.receiveMicrophone";
-inline constexpr const char* gatekeeperPrefix = "gatekeeper.";
-}  // namespace keys
-
-// "gatekeeper." followed by the registration's upper-case UUID text.
-std::string gatekeeperKey(const Uuid& registration);
 
 namespace notifications {
 inline constexpr const char* screenSharingPreferencesDidChange = "vexa.macScreenSharingPreferencesDidChange";
 inline constexpr const char* screenAudioSharingDidChange = "vexa.macScreenAudioSharingDidChange";
 inline constexpr const char* screenMicrophoneDidChange = "vexa.macScreenMicrophoneDidChange";
 }  // namespace notifications
+
+// The appearance scheme and the tab layout are declared beside their owners (ui/appearance.h,
+// workspace/views/drag_region.h), the shell's command path beside the shell host (terminal/shell_host.cpp).
+namespace keys {
+inline constexpr SettingKey<bool> skipShell{"mac.launch.skipShell", true};
+inline constexpr SettingKey<bool> displayAwakeEnabled{"mac.screen.displayAwakeEnabled", false,
+                                                      notifications::screenSharingPreferencesDidChange};
+inline constexpr SettingKey<std::string_view> displayAwakeMode{"mac.screen.displayAwakeMode", "whileRunning",
+                                                               notifications::screenSharingPreferencesDidChange};
+inline constexpr SettingKey<bool> keepAwakeWithLidClosed{"mac.screen.keepAwakeWithLidClosed", false,
+                                                         notifications::screenSharingPreferencesDidChange};
+inline constexpr SettingKey<bool> shareAudio{"mac.screen.shareAudio", true};
+// Refuses a viewer's clicks and keys aimed at this application's own windows.
+inline constexpr SettingKey<bool> blockScreenControlOfVEXA{"blockScreenControlOfVEXA", false};
+inline constexpr const char* gatekeeperPrefix = "gatekeeper.";
+}  // namespace keys
+
+// "gatekeeper." followed by the registration's upper-case UUID text.
+std::string gatekeeperKey(const Uuid& registration);
 
 enum class MacDisplayAwakeMode { whileRunning, whileSharing };
 

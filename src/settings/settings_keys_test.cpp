@@ -47,11 +47,11 @@ TEST_F(SettingsTest, SkipShellMigrationTellsAFreshInstallFromAUsedOne) {
         if (c.fileContent) std::ofstream(file) << c.fileContent->dump();
         UserDefaults store(file);
         migrateSkipShellSetting(store, c.bundle);
-        EXPECT_EQ(store.boolean(keys::skipShell), c.expected) << c.name;
+        EXPECT_EQ(store.boolean(keys::skipShell.key), c.expected) << c.name;
         // A second launch changes nothing, whatever the key holds.
-        store.set(keys::skipShell, "odd");
+        store.set(keys::skipShell.key, "odd");
         migrateSkipShellSetting(store, c.bundle);
-        EXPECT_EQ(store.string(keys::skipShell), "odd") << c.name;
+        EXPECT_EQ(store.string(keys::skipShell.key), "odd") << c.name;
         EXPECT_TRUE(skipsShellAtLaunch(store)) << "a non-Boolean reads as true";
     }
 }
@@ -71,44 +71,44 @@ TEST_F(SettingsTest, DisplayAwakeMigrationFromTheModeOnlyScheme) {
     };
     for (const auto& c : cases) {
         auto store = UserDefaults::inMemory();
-        if (c.mode) store->set(keys::displayAwakeMode, *c.mode);
+        if (c.mode) store->set(keys::displayAwakeMode.key, *c.mode);
         migrateDisplayAwakeSetting(*store);
-        EXPECT_EQ(store->boolean(keys::displayAwakeEnabled), c.enabled) << (c.mode ? c.mode->dump() : "none");
-        EXPECT_EQ(store->object(keys::displayAwakeMode), c.modeAfter);
+        EXPECT_EQ(store->boolean(keys::displayAwakeEnabled.key), c.enabled) << (c.mode ? c.mode->dump() : "none");
+        EXPECT_EQ(store->object(keys::displayAwakeMode.key), c.modeAfter);
         // Once the Boolean exists the migration stops at once.
-        store->set(keys::displayAwakeMode, "other");
+        store->set(keys::displayAwakeMode.key, "other");
         migrateDisplayAwakeSetting(*store);
-        EXPECT_EQ(store->string(keys::displayAwakeMode), "other");
+        EXPECT_EQ(store->string(keys::displayAwakeMode.key), "other");
     }
     EXPECT_TRUE(posts.empty()) << "migrations post nothing";
 }
 
 TEST_F(SettingsTest, SettersWriteAndPostOnlyOnChange) {
     setDisplayAwakeEnabled(false, *defaults);  // absent counts as false
-    EXPECT_FALSE(defaults->has(keys::displayAwakeEnabled));
+    EXPECT_FALSE(defaults->has(keys::displayAwakeEnabled.key));
     EXPECT_TRUE(posts.empty());
 
     setDisplayAwakeEnabled(true, *defaults);
     setDisplayAwakeEnabled(true, *defaults);
     setKeepAwakeWithLidClosed(true, *defaults);
     setKeepAwakeWithLidClosed(false, *defaults);
-    EXPECT_EQ(defaults->boolean(keys::displayAwakeEnabled), true);
-    EXPECT_EQ(defaults->boolean(keys::keepAwakeWithLidClosed), false);
+    EXPECT_EQ(defaults->boolean(keys::displayAwakeEnabled.key), true);
+    EXPECT_EQ(defaults->boolean(keys::keepAwakeWithLidClosed.key), false);
     ASSERT_EQ(posts.size(), 3u);
     for (auto* object : posts) EXPECT_EQ(object, defaults.get());
 }
 
 TEST_F(SettingsTest, DisplayAwakeModeReadsExactRawTextsOnly) {
     EXPECT_EQ(storedDisplayAwakeMode(*defaults), MacDisplayAwakeMode::whileRunning);
-    defaults->set(keys::displayAwakeMode, "WhileSharing");
+    defaults->set(keys::displayAwakeMode.key, "WhileSharing");
     EXPECT_EQ(storedDisplayAwakeMode(*defaults), MacDisplayAwakeMode::whileRunning);
 
     storeDisplayAwakeMode(MacDisplayAwakeMode::whileRunning, *defaults);  // equal to what it reads
-    EXPECT_EQ(defaults->string(keys::displayAwakeMode), "WhileSharing");
+    EXPECT_EQ(defaults->string(keys::displayAwakeMode.key), "WhileSharing");
     EXPECT_TRUE(posts.empty());
 
     storeDisplayAwakeMode(MacDisplayAwakeMode::whileSharing, *defaults);
-    EXPECT_EQ(defaults->string(keys::displayAwakeMode), "whileSharing");
+    EXPECT_EQ(defaults->string(keys::displayAwakeMode.key), "whileSharing");
     EXPECT_EQ(storedDisplayAwakeMode(*defaults), MacDisplayAwakeMode::whileSharing);
     EXPECT_EQ(posts.size(), 1u);
 }
@@ -122,10 +122,10 @@ TEST_F(SettingsTest, ReadersAndTheirDefaults) {
     };
     for (const auto& c : {Case{false, false}, Case{true, true}, Case{0, false}, Case{"NO", false}, Case{"YES", true},
                           Case{"1", true}, Case{Json::array(), false}}) {
-        defaults->set(keys::shareAudio, c.stored);
+        defaults->set(keys::shareAudio.key, c.stored);
         EXPECT_EQ(sharesScreenAudio(*defaults), c.shares) << c.stored.dump();
     }
-    defaults->set(keys::skipShell, false);
+    defaults->set(keys::skipShell.key, false);
     EXPECT_FALSE(skipsShellAtLaunch(*defaults));
     EXPECT_EQ(gatekeeperKey(*Uuid::parse("0a1b2c3d-0000-4000-8000-00000000abcd")),
               "gatekeeper.0A1B2C3D-0000-4000-8000-00000000ABCD");

@@ -31,7 +31,7 @@ GatewaySettings GatewaySettings::fromDefaults(const UserDefaults& defaults) {
 }
 
 GatewaySettings& GatewaySettings::current() {
-    static GatewaySettings settings = fromDefaults(*UserDefaults::standard());
+    static GatewaySettings settings = deployment();
     return settings;
 }
 

@@ -26,7 +26,7 @@ struct GatewaySettings {
 
     static GatewaySettings deployment();
     static GatewaySettings fromDefaults(const UserDefaults& defaults);
-    // The settings the client uses; tests and the app may replace them.
+    // The settings the client uses: none until the entry point sets the application's; tests replace them.
     static GatewaySettings& current();
 
     // Points this device at a gateway: its base address as production and development gateway and, when

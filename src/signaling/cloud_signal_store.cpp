@@ -170,7 +170,9 @@ PrivateCloudSignalStore::PrivateCloudSignalStore() : PrivateCloudSignalStore(Env
 PrivateCloudSignalStore::PrivateCloudSignalStore(Environment environment) : environment_(std::move(environment)) {
     if (!environment_.clock) environment_.clock = Clock::system();
     if (!environment_.openContainer)
-        environment_.openContainer = [] { return platform::cloud::openCloudDatabase(cloudContainerIdentifier()); };
+        environment_.openContainer = [] {
+            return platform::cloud::openCloudDatabase(cloudContainerIdentifier(), UserDefaults::inMemory());
+        };
 }
 
 std::shared_ptr<platform::cloud::CloudDatabase> PrivateCloudSignalStore::container() {

@@ -60,8 +60,7 @@ class PrivateCloudSignalStore final : public CloudSignalStore,
                                       public std::enable_shared_from_this<PrivateCloudSignalStore> {
 public:
     struct Environment {
-        // Opens the container on first use; by default the configured database of the standard
-        // settings for `cloudContainerIdentifier()`.
+        // Opens the container on first use; by default the database of settings that configure none.
         std::function<std::shared_ptr<platform::cloud::CloudDatabase>()> openContainer;
         std::shared_ptr<Clock> clock;
     };

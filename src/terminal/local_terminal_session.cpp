@@ -166,7 +166,7 @@ void LocalTerminalSession::start(const std::optional<Environment>& environment) 
     shellTitle_ = title_.get();
     display_->reset();
     try {
-        auto defaults = defaults_ ? defaults_ : UserDefaults::standard();
+        auto defaults = defaults_ ? defaults_ : UserDefaults::inMemory();
         host_->start(directory_, environment, TerminalProfileStore::shared()->inlineImagesEnabled().get(), *defaults,
                      trusted_ ? std::optional<Uuid>(id_) : std::nullopt);
         auto pixels = pixelSize(localGrid_.columns, localGrid_.rows);

@@ -159,7 +159,7 @@ public:
     static std::optional<std::string> cleanTitle(const std::optional<std::string>& text);
     static std::string tabTitle(const std::string& name);
 
-    // The user defaults the tab reads "mac.terminal.addCommandToPath" from (the standard ones by default).
+    // The user defaults the tab reads "mac.terminal.addCommandToPath" from (none: no stored choice).
     void setDefaults(std::shared_ptr<UserDefaults> defaults) { defaults_ = std::move(defaults); }
 
 private:

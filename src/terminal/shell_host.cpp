@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/main_loop.h"
+#include "base/setting_key.h"
 #include "base/strings.h"
 #include "protocol/text_rules.h"
 
@@ -26,6 +27,10 @@
 namespace vexa::terminal {
 
 namespace {
+
+// Whether a local shell finds the command-line tool on its PATH: only a stored false keeps it off.
+constexpr SettingKey<bool> addCommandToPath{"mac.terminal.addCommandToPath", true};
+
 std::optional<std::filesystem::path>& helperOverride() {
     static std::optional<std::filesystem::path> dir;
     return dir;
@@ -158,7 +163,7 @@ Environment ShellHost::buildEnvironment(const std::optional<Environment>& enviro
     if (!environment) {
         if (auto lang = preferredLocale(env)) env["LANG"] = *lang;
     }
-    if (defaults.boolean("mac.terminal.addCommandToPath") != std::optional<bool>(false)) {
+    if (addCommandToPath.get(defaults)) {
         const std::string helper = helperDirectory().string();
         auto it = env.find("PATH");
         std::string path = it != env.end() ? it->second : "/usr/bin:/bin:/usr/sbin:/sbin";

@@ -102,7 +102,7 @@ static std::shared_ptr<TerminalProfileStore>& sharedSlot() {
 
 const std::shared_ptr<TerminalProfileStore>& TerminalProfileStore::shared() {
     auto& slot = sharedSlot();
-    if (!slot) slot = std::make_shared<TerminalProfileStore>(UserDefaults::standard());
+    if (!slot) slot = std::make_shared<TerminalProfileStore>(UserDefaults::inMemory());
     return slot;
 }
 

@@ -44,8 +44,9 @@ std::string fontStack(TerminalFontFamily family);
 class TerminalProfileStore {
 public:
     explicit TerminalProfileStore(std::shared_ptr<UserDefaults> defaults);
+    // The store every terminal view reads; until the entry point sets the application's, one in memory.
     static const std::shared_ptr<TerminalProfileStore>& shared();
-    // Replaces the shared store (tests, and an app that keeps its defaults elsewhere).
+    // Replaces the shared store (the entry point, tests).
     static void setShared(std::shared_ptr<TerminalProfileStore> store);
 
     Published<TerminalAppearance>& profile() { return profile_; }

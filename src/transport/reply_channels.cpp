@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/debug_log.h"
+#include "diagnostics/candidate_inspection.h"
 #include "lan/hotspot_ice_addresses.h"
 #include "transport/selected_ice_host_lookup.h"
 #include "transport/transport.h"
@@ -67,11 +68,6 @@ Task<void> replyGatewayMapping(std::weak_ptr<Transport> weak, std::int64_t token
 
 }  // namespace
 
-std::optional<std::uint16_t> inspectSDPCandidates(const std::string&, const std::string&, bool) {
-    // No port check runs on this system yet: no port is proved.
-    return std::nullopt;
-}
-
 void Transport::answerQuestion(std::weak_ptr<Transport> weak, const std::string& handler, const PageBody& body,
                                platform::webrtc::TransportPage::Completion done) {
     if (!weak.lock()) return done(Reply::ofError(kChanged));
@@ -118,7 +114,7 @@ Task<std::optional<std::string>> Transport::answerScopedICE(std::weak_ptr<Transp
     if (scoped) co_return scoped;
     if (!complete) co_return std::string();
     self.reset();
-    port = inspectSDPCandidates(description, local, false);
+    port = co_await diagnostics::inspectSDPCandidates(description, local, false);
     self = weak.lock();
     if (!self || self->generation() != token) co_return std::nullopt;
     if (!port) {

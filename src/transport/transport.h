@@ -13,7 +13,7 @@
 //   page_fields.h          the fields of one event body and the screen checks of "guest" events
 //   send_answers.h         the page's answers to data-channel sends, read into cases
 //   address_lookups.h      interface, route and mDNS host-name lookups of a connection
-//   connection_statistics.h, connection_route.h   what a live connection reports, and its route
+//   connection_statistics.h   what a live connection reports
 // beside the wire pieces the bridge carries (peer and terminal frames, signal descriptions).
 //
 // `Transport` is one peer connection's bridge. Every connection the page serves has its own

@@ -31,7 +31,7 @@ public:
     bool canTakeSizeControl() const override { return attachment_->canTakeSizeControl(); }
     void takeSizeControl() override { attachment_->takeSizeControl(); }
     void sendInput(const Bytes& bytes) override {
-        if (auto model = model_.lock()) model->sendRemoteTerminalInput(bytes, attachment_);
+        if (auto model = model_.lock()) model->terminalSharing().sendRemoteTerminalInput(bytes, attachment_);
     }
     void resize(int columns, int rows, int stableColumns, int stableRows) override {
         attachment_->resize(columns, rows, stableColumns, stableRows);
@@ -88,56 +88,69 @@ bool SessionLink::isGuestTerminal() const { return model_->isGuestTerminal; }
 
 void SessionLink::updateLocalTerminals(const std::vector<std::shared_ptr<terminal::LocalTerminalSession>>& shells,
                                        bool hasCapacity) {
-    model_->setLocalTerminals(shells, hasCapacity);
+    model_->terminalSharing().setLocalTerminals(shells, hasCapacity);
 }
 
 Published<session::Phase>& SessionLink::phase() { return model_->phase; }
 Published<bool>& SessionLink::isConnectingToPeer() { return model_->exchange.isConnectingToPeer; }
-Published<bool>& SessionLink::remoteTerminalAllowed() { return model_->terminal.remoteTerminalAllowed; }
-Published<bool>& SessionLink::terminalChannelReady() { return model_->terminal.terminalChannelReady; }
-Published<bool>& SessionLink::remoteTerminalInputAllowed() { return model_->terminal.remoteTerminalInputAllowed; }
-Published<bool>& SessionLink::remoteTerminalTabsAvailable() { return model_->terminal.remoteTerminalTabsAvailable; }
+Published<bool>& SessionLink::remoteTerminalAllowed() { return model_->terminalSharing().remoteTerminalAllowed(); }
+Published<bool>& SessionLink::terminalChannelReady() { return model_->terminalSharing().terminalChannelReady(); }
+Published<bool>& SessionLink::remoteTerminalInputAllowed() {
+    return model_->terminalSharing().remoteTerminalInputAllowed();
+}
+Published<bool>& SessionLink::remoteTerminalTabsAvailable() {
+    return model_->terminalSharing().remoteTerminalTabsAvailable();
+}
 Published<std::vector<protocol::TerminalTabInfo>>& SessionLink::remoteTerminalTabs() {
-    return model_->terminal.remoteTerminalTabs;
+    return model_->terminalSharing().remoteTerminalTabs();
 }
 Published<std::optional<std::string>>& SessionLink::remoteTabCreationError() {
-    return model_->terminal.remoteTabCreationError;
+    return model_->terminalSharing().remoteTabCreationError();
 }
-bool SessionLink::remoteTerminalRequested() const { return model_->terminal.remoteTerminalRequested; }
-int SessionLink::remoteAttachmentLimit() const { return model_->terminal.remoteAttachmentLimit; }
+bool SessionLink::remoteTerminalRequested() const { return model_->terminalSharing().remoteTerminalRequested(); }
+int SessionLink::remoteAttachmentLimit() const { return model_->terminalSharing().remoteAttachmentLimit(); }
 bool SessionLink::hasConnectionRejectionReason() const {
     return model_->exchange.connectionRejectionReason.get().has_value();
 }
 void SessionLink::setWorkspaceManagesTerminalSelection(bool managed) {
-    model_->terminal.workspaceManagesTerminalSelection = managed;
+    model_->terminalSharing().setWorkspaceManagesTerminalSelection(managed);
 }
 void SessionLink::setPreferredTerminalTabOnReconnect(std::optional<Uuid> shell) {
-    model_->terminal.preferredTerminalTabOnReconnect = shell;
+    model_->terminalSharing().setPreferredTerminalTabOnReconnect(shell);
 }
 
-std::shared_ptr<PeerAttachment> SessionLink::primaryTerminal() { return linkFor(model_->primaryTerminal()); }
+std::shared_ptr<PeerAttachment> SessionLink::primaryTerminal() {
+    return linkFor(model_->terminalSharing().primaryTerminal());
+}
 
-std::shared_ptr<PeerAttachment> SessionLink::openWindowTerminal() { return linkFor(model_->openWindowTerminal()); }
+std::shared_ptr<PeerAttachment> SessionLink::openWindowTerminal() {
+    return linkFor(model_->terminalSharing().openWindowTerminal());
+}
 
 void SessionLink::releaseWindowTerminal(const std::shared_ptr<PeerAttachment>& attachment) {
     auto link = std::dynamic_pointer_cast<AttachmentLink>(attachment);
     if (!link) return;
-    model_->releaseRemoteTerminal(link->attachment());
-    if (link->attachment() != model_->terminal.primaryTerminal) links_.erase(link->attachment().get());
+    auto& sharing = model_->terminalSharing();
+    sharing.releaseRemoteTerminal(link->attachment());
+    if (!sharing.isPrimaryTerminal(link->attachment())) links_.erase(link->attachment().get());
 }
 
-void SessionLink::openRemoteTab(const protocol::TerminalTabInfo& shell) { model_->openRemoteTab(shell.id); }
-void SessionLink::openRemoteTerminal(int columns, int rows) { model_->openRemoteTerminal(columns, rows); }
-void SessionLink::closeRemoteTerminal() { model_->closeRemoteTerminal(); }
-void SessionLink::requestRemoteTerminalTabsIfNeeded() { model_->requestRemoteTerminalTabsIfNeeded(); }
-bool SessionLink::canCreateRemoteTab() const { return model_->canCreateRemoteTab(); }
-void SessionLink::createRemoteTab(std::function<void(const Uuid&)> created) {
-    model_->createRemoteTab(session::TabCreationDestination{std::move(created)});
+void SessionLink::openRemoteTab(const protocol::TerminalTabInfo& shell) {
+    model_->terminalSharing().openRemoteTab(shell.id);
 }
-Uuid SessionLink::liveAlertChannel() const { return model_->terminal.liveAlertChannel; }
+void SessionLink::openRemoteTerminal(int columns, int rows) {
+    model_->terminalSharing().openRemoteTerminal(columns, rows);
+}
+void SessionLink::closeRemoteTerminal() { model_->terminalSharing().closeRemoteTerminal(); }
+void SessionLink::requestRemoteTerminalTabsIfNeeded() { model_->terminalSharing().requestRemoteTerminalTabsIfNeeded(); }
+bool SessionLink::canCreateRemoteTab() const { return model_->terminalSharing().canCreateRemoteTab(); }
+void SessionLink::createRemoteTab(std::function<void(const Uuid&)> created) {
+    model_->terminalSharing().createRemoteTab(session::TabCreationDestination{std::move(created)});
+}
+Uuid SessionLink::liveAlertChannel() const { return model_->terminalSharing().liveAlertChannel(); }
 bool SessionLink::isConnectedToPairedPeer() const { return model_->isConnectedToPairedPeer(); }
 void SessionLink::requestAlertTabs() {
-    model_->sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
+    model_->terminalSharing().sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
 }
 bool SessionLink::completionViewed(const Uuid& shell, std::optional<double> startedAt) const {
     return model_->viewedTerminalCompletions.viewed().contains(terminal::TerminalCompletion{shell, startedAt});

@@ -101,7 +101,7 @@ TEST_F(SessionLinkTest, ACompletionIsViewedOnceTheSessionRecordsItUntilItsTabLea
     const double started = 1'700'000'000.25;
     protocol::TerminalTabInfo done{Uuid::random(), 1, "make", TerminalProgramStatus::done, started};
     protocol::TerminalTabInfo working{Uuid::random(), 2, "cargo", TerminalProgramStatus::working, started};
-    model->receiveTerminalTabs({done, working}, false, true);
+    model->terminalSharing().receiveTerminalTabs({done, working}, false, true);
     const RemotePeer peer{link, "Studio", nullptr};
     auto tab = [&](const protocol::TerminalTabInfo& shell) { return RemoteTab{Uuid::random(), peer, shell}; };
 
@@ -131,11 +131,11 @@ TEST_F(SessionLinkTest, ACompletionIsViewedOnceTheSessionRecordsItUntilItsTabLea
     // A catalogue where the shell is no longer done forgets it; so does the end of the terminal channel.
     auto again = done;
     again.status = TerminalProgramStatus::working;
-    model->receiveTerminalTabs({again, working}, false, true);
+    model->terminalSharing().receiveTerminalTabs({again, working}, false, true);
     EXPECT_TRUE(model->viewedTerminalCompletions.viewed().empty());
     EXPECT_FALSE(window->completionViewed(tab(done)));
 
-    model->receiveTerminalTabs({done, working}, false, true);
+    model->terminalSharing().receiveTerminalTabs({done, working}, false, true);
     model->viewedTerminalCompletions.markViewed({done.id, done.statusStartedAt});
     EXPECT_TRUE(window->completionViewed(tab(done)));
     model->resetTerminalState();

@@ -211,8 +211,7 @@ std::shared_ptr<LocalTerminalSession> TerminalWorkspace::makeShell(const std::fi
                                                                    const std::optional<Environment>& environment) {
     // A guest connection's shells are never trusted with the command-line tool.
     std::shared_ptr<terminal::TrustedTerminalList> trusted;
-    if (!model_->isGuestTerminal())
-        trusted = shellSettings_.trusted ? shellSettings_.trusted : TrustedTerminals::sharedPointer();
+    if (!model_->isGuestTerminal()) trusted = shellSettings_.trusted;
     auto session = LocalTerminalSession::create(directory, trusted);
     if (shellSettings_.defaults) session->setDefaults(shellSettings_.defaults);
     std::weak_ptr<Family> family = family_;

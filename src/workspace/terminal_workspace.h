@@ -159,7 +159,9 @@ public:
 
     const std::shared_ptr<PeerSession>& model() const { return model_; }
     const std::shared_ptr<Family>& family() const { return family_; }
+    // Without them the shells are on no trusted list and read no user settings.
     void setShellSettings(ShellSettings settings) { shellSettings_ = std::move(settings); }
+    const ShellSettings& shellSettings() const { return shellSettings_; }
 
     // --- state ---
     std::map<const PeerSession*, std::shared_ptr<PeerAttachment>> attachments;

@@ -4,13 +4,6 @@
 
 namespace vexa::workspace {
 
-std::shared_ptr<TrustedTerminals> TrustedTerminals::sharedPointer() {
-    static auto instance = std::make_shared<TrustedTerminals>();
-    return instance;
-}
-
-TrustedTerminals& TrustedTerminals::shared() { return *sharedPointer(); }
-
 void TrustedTerminals::dropEntries(const Uuid& tab) {
     entries.modify([&](std::vector<Entry>& list) {
         std::erase_if(list, [&](const Entry& e) { return e.id == tab || !e.isLive(); });

@@ -21,9 +21,6 @@ public:
         bool isLive() const { return !terminal.expired(); }
     };
 
-    static TrustedTerminals& shared();
-    static std::shared_ptr<TrustedTerminals> sharedPointer();
-
     // Stored entries in registration order; entries of sessions that have gone stay until the next change.
     Published<std::vector<Entry>> entries;
 

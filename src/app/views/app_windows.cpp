@@ -377,6 +377,7 @@ void AppWindows::newWorkspaceWindow() {
 std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::openAdditionalWindow(
     const std::shared_ptr<UnifiedWorkspaceWindow>& source, std::pair<int, int> topLeft) {
     auto workspace = workspace::TerminalWorkspace::make(source->workspace()->model(), source->workspace()->family());
+    workspace->setShellSettings(source->workspace()->shellSettings());
     workspace->observePeers(source->workspace()->knownRemotes);
     auto navigation = std::make_shared<workspace::MacWorkspaceNavigation>();
     const auto name = delegate_->windowAutosaveName() + "." + std::to_string(nextWindowNumber_);
@@ -569,8 +570,8 @@ MenuInputs AppWindows::menuInputs() const {
     }
     in.fontSize = terminal::TerminalProfileStore::shared()->profile()->fontSize;
     const auto& prefs = *delegate_->preferences();
-    in.displayAwakeEnabled = prefs.boolValue(settings::keys::displayAwakeEnabled);
-    in.keepAwakeWithLidClosed = prefs.boolValue(settings::keys::keepAwakeWithLidClosed);
+    in.displayAwakeEnabled = settings::keys::displayAwakeEnabled.get(prefs);
+    in.keepAwakeWithLidClosed = settings::keys::keepAwakeWithLidClosed.get(prefs);
     return in;
 }
 

@@ -69,12 +69,13 @@ void onPrepareForShutdown(GDBusConnection*, const gchar*, const gchar*, const gc
 
 }  // namespace
 
-int runApplication(std::shared_ptr<UserDefaults> preferences, const char* programPath, bool autostart) {
+int runApplication(Services services, const char* programPath, bool autostart) {
     auto app = Gtk::Application::create(bundleIdentifier(), Gio::Application::Flags::DEFAULT_FLAGS);
     // Registered with the session manager, so that the end of the session quits without asking.
     g_object_set(app->gobj(), "register-session", TRUE, nullptr);
 
-    AppEnvironment environment = AppEnvironment::standard();
+    const auto preferences = services.defaults;
+    AppEnvironment environment = AppEnvironment::standard(std::move(services));
     std::shared_ptr<AppWindows> windows;
     std::weak_ptr<AppWindows> weakWindows;
     auto chrome = std::make_shared<GtkChrome>();

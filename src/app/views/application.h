@@ -4,13 +4,14 @@
 // shell is busy or a connection is live; SIGTERM, SIGINT, SIGHUP and the end of the session, which don't).
 #include <memory>
 
-#include "base/user_defaults.h"
+#include "app/services.h"
 
 namespace vexa::app::views {
 
 // The argument of a start at log-in: the app runs without opening a window.
 inline constexpr const char* kAutostartArgument = "--autostart";
 
-int runApplication(std::shared_ptr<UserDefaults> preferences, const char* programPath, bool autostart = false);
+// Runs the application on the entry point's services.
+int runApplication(Services services, const char* programPath, bool autostart = false);
 
 }  // namespace vexa::app::views

@@ -7,8 +7,8 @@
 #include "base/strings.h"
 #include "pairing/views/pairing_forms.h"
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
 #include "terminal/local_terminal_session.h"
-#include "transport/connection_route.h"
 #include "ui/style_sheet.h"
 #include "workspace/session_link.h"
 
@@ -60,13 +60,12 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
       navigation_(std::move(navigation)),
       isMainWindow_(isMainWindow),
       actions_(std::move(actions)),
-      defaults_(defaults ? defaults : UserDefaults::standard()) {
+      defaults_(std::move(defaults)) {
     // The workspace bar is the window's titlebar.
     ui::installStyles();
     workspace::views::WorkspaceBarActions barActions{actions_.openHome, actions_.openSettings, actions_.openTab,
                                                      actions_.newTab};
-    bar_ = std::make_unique<workspace::views::MacWorkspaceBar>(*workspace_, windowID, std::move(barActions),
-                                                               std::move(defaults));
+    bar_ = std::make_unique<workspace::views::MacWorkspaceBar>(*workspace_, windowID, std::move(barActions), defaults_);
     bar_->onTabDroppedOutside = [this](const Uuid& tab) {
         if (actions_.dropTabOutside) actions_.dropTabOutside(tab);
     };
@@ -116,8 +115,8 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         if (!connections_ || !model_) return;
         const auto& preferences = model_->cloudPreferences() ? model_->cloudPreferences() : defaults_;
         guest::OutgoingGuests::StartSettings settings;
-        settings.guestRoute = transport::isEnabled(transport::ConnectionRoute::guest, *preferences);
-        settings.pushRoute = transport::isEnabled(transport::ConnectionRoute::apns, *preferences);
+        settings.guestRoute = settings::isEnabled(settings::ConnectionRoute::guest, *preferences);
+        settings.pushRoute = settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
         auto guests = connections_->guests();
         windowNavigation_->joinGuest(
             method, [guests, settings](guest::GuestExchangeMethod m) { return guests->start(m, settings); });
@@ -243,9 +242,9 @@ MacHomeSidebar MacUnifiedView::homeSidebarValue() const {
     value.destination = navigation_->destination.get();
     value.hasConnectionSettings = true;
     const auto& preferences = model_ && model_->cloudPreferences() ? model_->cloudPreferences() : defaults_;
-    const bool pushRoute = transport::isEnabled(transport::ConnectionRoute::apns, *preferences);
+    const bool pushRoute = settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
     value.guestMethods =
-        allowedGuestMethods(transport::isEnabled(transport::ConnectionRoute::guest, *preferences), pushRoute);
+        allowedGuestMethods(settings::isEnabled(settings::ConnectionRoute::guest, *preferences), pushRoute);
     // Nothing registers before a session is attached.
     value.registrationBlocker = model_ ? registrationBlocker(pushRoute, model_->acceptsNewExchange()) : std::nullopt;
     value.canRegister = model_ && !value.registrationBlocker;

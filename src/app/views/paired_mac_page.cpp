@@ -32,8 +32,8 @@ PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, cons
                                           model.pushExchange().busy().get(),
                                           model.exchange.error.get(),
                                           model.exchange.peerDisplayName.get(),
-                                          model.terminal.remoteTerminalAllowed.get(),
-                                          model.terminal.terminalChannelReady.get(),
+                                          model.terminalSharing().remoteTerminalAllowed().get(),
+                                          model.terminalSharing().terminalChannelReady().get(),
                                           model.isConnectedToPeer()};
     }
     facts.starting = connections.hasScheduledStart(peerID);

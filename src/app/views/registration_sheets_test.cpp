@@ -11,6 +11,7 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "dashboard/mac_connections.h"
+#include "lan/lan_connection_monitor.h"
 #include "pairing/views/pairing_forms.h"
 #include "platform/keychain/keychain.h"
 #include "session/testing/memory_registration_channel.h"
@@ -88,7 +89,7 @@ protected:
     void TearDown() override {
         sheets.reset();
         gtk_window_destroy(parent);
-        model->cancelRegistration();
+        model->registrationExchange().cancel();
         MainLoop::drain();
         SessionTest::TearDown();
     }
@@ -142,16 +143,16 @@ TEST_F(RegistrationSheets, ShareShowsTheAddDeviceSheetWhoseDismissalCancelsTheRe
     EXPECT_EQ(gtk_window_get_transient_for(sheet), parent);
     EXPECT_TRUE(gtk_window_get_modal(sheet));
     // The code method starts the registration at once: the sheet shows the code to copy.
-    ASSERT_TRUE(waitFor([&] { return model->registration.registrationCode.get().has_value(); }))
-        << model->registration.registrationError.get().value_or("");
+    ASSERT_TRUE(waitFor([&] { return model->registrationExchange().code().get().has_value(); }))
+        << model->registrationExchange().error().get().value_or("");
     snapshot(sheet, "sheets-registration-share-code.png");
-    const Uuid generation = model->registration.registrationGeneration;
+    const Uuid generation = model->registrationExchange().generation();
 
     pressKey(sheet, "Escape");
     ASSERT_TRUE(waitFor([&] { return !navigation->registration.get().has_value(); }));
     EXPECT_FALSE(shownRegistration());
-    EXPECT_NE(model->registration.registrationGeneration, generation) << "the registration was cancelled";
-    EXPECT_FALSE(model->registration.registrationCode.get().has_value());
+    EXPECT_NE(model->registrationExchange().generation(), generation) << "the registration was cancelled";
+    EXPECT_FALSE(model->registrationExchange().code().get().has_value());
     settle();
     EXPECT_FALSE(hasAttachedSheet(parent));
 }
@@ -167,23 +168,23 @@ TEST_F(RegistrationSheets, ConnectShowsThePushRegistrationFormClosedByItsButtonO
     snapshot(sheet, "sheets-registration-connect.png");
 
     // Its close button sets the item to none, which cancels the registration.
-    Uuid generation = model->registration.registrationGeneration;
+    Uuid generation = model->registrationExchange().generation();
     auto* close = named(GTK_WIDGET(sheet), "registration.outgoing.close");
     ASSERT_TRUE(close);
     g_signal_emit_by_name(close, "clicked");
     ASSERT_TRUE(waitFor([&] { return !navigation->registration.get().has_value(); }));
     EXPECT_FALSE(shownRegistration());
-    EXPECT_NE(model->registration.registrationGeneration, generation);
+    EXPECT_NE(model->registrationExchange().generation(), generation);
 
     // The user's Escape does the same.
     navigation->registerSheet({MacRegistrationSheet::Kind::connect, std::nullopt});
     sheet = shownRegistration();
     ASSERT_TRUE(sheet);
-    generation = model->registration.registrationGeneration;
+    generation = model->registrationExchange().generation();
     pressKey(sheet, "Escape");
     ASSERT_TRUE(waitFor([&] { return !navigation->registration.get().has_value(); }));
     EXPECT_FALSE(shownRegistration());
-    EXPECT_NE(model->registration.registrationGeneration, generation);
+    EXPECT_NE(model->registrationExchange().generation(), generation);
 }
 
 TEST_F(RegistrationSheets, TheConnectSheetClosesOnceItsJoinSucceeded) {
@@ -204,9 +205,9 @@ TEST_F(RegistrationSheets, TheConnectSheetClosesOnceItsJoinSucceeded) {
     auto owner = session::SessionModel::create(std::move(other));
     owner->pushExchange().setRegistration(
         session::PushRegistration{"ff01dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd", "sandbox"});
-    owner->startPushRegistration(keyexchange::KeyRegistrationMethod::code, true);
-    const auto code = owner->registration.registrationCode.get();
-    ASSERT_TRUE(code) << owner->registration.registrationError.get().value_or("");
+    owner->registrationExchange().start(keyexchange::KeyRegistrationMethod::code, true);
+    const auto code = owner->registrationExchange().code().get();
+    ASSERT_TRUE(code) << owner->registrationExchange().error().get().value_or("");
 
     makeSheets();
     navigation->registerSheet({MacRegistrationSheet::Kind::connect, KeyRegistrationMethod::code});
@@ -219,11 +220,11 @@ TEST_F(RegistrationSheets, TheConnectSheetClosesOnceItsJoinSucceeded) {
     keyexchange::KeyExchangeNotice notice;
     notice.attempt = ownerChannel->attempt();
     notice.proof.op = "channel-offer";
-    auto answered = session::testing::start(session::SessionModel::runRegistration(
-        owner, *owner->registration.registrationInvite, owner->identity, notice));
+    auto answered = session::testing::start(
+        session::RegistrationExchange::run(owner, *owner->registrationExchange().invite(), owner->identity, notice));
     for (const auto& side : {owner, model}) {
-        ASSERT_TRUE(waitFor([&] { return side->registration.registrationFingerprintCheck.get().has_value(); }));
-        side->confirmRegistrationFingerprint(side->registration.registrationFingerprintCheck.get()->id);
+        ASSERT_TRUE(waitFor([&] { return side->registrationExchange().fingerprintCheck().get().has_value(); }));
+        side->registrationExchange().confirmFingerprint(side->registrationExchange().fingerprintCheck().get()->id);
     }
     ASSERT_TRUE(answered->waitFor());
     ASSERT_TRUE(waitFor([&] { return model->identity->registeredFingerprints().size() == 1; }));
@@ -233,19 +234,19 @@ TEST_F(RegistrationSheets, TheConnectSheetClosesOnceItsJoinSucceeded) {
         << "the connect sheet stayed open after its join succeeded";
     EXPECT_FALSE(shownRegistration());
     EXPECT_EQ(model->identity->registeredFingerprints(), std::vector<std::string>{owner->identity->fingerprint()});
-    owner->cancelRegistration();
+    owner->registrationExchange().cancel();
 }
 
 TEST_F(RegistrationSheets, OpeningPermissionsFromTheSheetClosesItAndShowsThePermissions) {
     makeSheets();
     navigation->registerSheet({MacRegistrationSheet::Kind::share, std::nullopt});
     ASSERT_TRUE(shownRegistration());
-    const Uuid generation = model->registration.registrationGeneration;
+    const Uuid generation = model->registrationExchange().generation();
     navigation->openPermissionsForDevice("device", {});
     EXPECT_FALSE(shownRegistration());
     EXPECT_EQ(navigation->navigation()->destination.get(),
               workspace::MacDestination::of(workspace::MacDestination::Kind::permissions));
-    EXPECT_NE(model->registration.registrationGeneration, generation);
+    EXPECT_NE(model->registrationExchange().generation(), generation);
 }
 
 TEST_F(RegistrationSheets, TheFingerprintSheetFollowsTheCommandPairingAndItsDismissalCancels) {
@@ -255,25 +256,25 @@ TEST_F(RegistrationSheets, TheFingerprintSheetFollowsTheCommandPairingAndItsDism
     check.ownerFingerprint = std::string(64, 'a');
     check.requesterFingerprint = std::string(64, 'b');
     check.comparisonCode = "1234 5678 9012 3456 7890 1234";
-    model->registration.registrationFingerprintCheck.set(check);
+    model->registrationExchange().showFingerprintCheckForTesting(check);
     EXPECT_FALSE(sheets->fingerprint().sheet()) << "no command pairing, a session generation: no sheet";
 
-    navigation->navigation()->commandPairing.set(model->registration.registrationGeneration);
+    navigation->navigation()->commandPairing.set(model->registrationExchange().generation());
     ASSERT_TRUE(sheets->fingerprint().sheet());
     GtkWindow* sheet = sheets->fingerprint().sheet()->window();
     EXPECT_EQ(gtk_window_get_transient_for(sheet), parent);
     snapshot(sheet, "sheets-registration-fingerprint.png");
 
-    const Uuid generation = model->registration.registrationGeneration;
+    const Uuid generation = model->registrationExchange().generation();
     pressKey(sheet, "Escape");
-    ASSERT_TRUE(waitFor([&] { return model->registration.registrationGeneration != generation; }));
+    ASSERT_TRUE(waitFor([&] { return model->registrationExchange().generation() != generation; }));
     EXPECT_FALSE(sheets->fingerprint().sheet()) << "the cancelled registration holds no check";
 
     // In a second window the sheet never shows.
     sheets.reset();
     makeSheets(false);
-    model->registration.registrationFingerprintCheck.set(check);
-    navigation->navigation()->commandPairing.set(model->registration.registrationGeneration);
+    model->registrationExchange().showFingerprintCheckForTesting(check);
+    navigation->navigation()->commandPairing.set(model->registrationExchange().generation());
     EXPECT_FALSE(sheets->fingerprint().sheet());
 }
 
@@ -383,7 +384,8 @@ TEST_F(RegistrationSheets, APairedComputerIsListedAndItsPageConnectsIt) {
 
         auto workspace = workspace::TerminalWorkspace::make(std::make_shared<workspace::testing::FakePeerSession>(),
                                                             std::make_shared<workspace::TerminalWorkspace::Family>());
-        auto connections = std::make_unique<dashboard::MacConnections>(model, workspace);
+        auto connections =
+            std::make_unique<dashboard::MacConnections>(model, workspace, lan::LANConnectionMonitor::system(defaults));
         MacUnifiedView view(workspace, std::make_shared<workspace::MacWorkspaceNavigation>(), true, 1, defaults, {});
         GtkWindow* window = GTK_WINDOW(gtk_window_new());
         gtk_window_set_child(window, view.content());

@@ -385,7 +385,7 @@ void RegistrationSheet::update() {
             connect_.reset();
         }
         // However the sheet closed, the registration it showed ends with it.
-        model_->cancelRegistration();
+        model_->registrationExchange().cancel();
     }
     if (!item) return;
     if (item->kind == workspace::MacRegistrationSheet::Kind::share) {
@@ -468,8 +468,7 @@ FingerprintSheet::FingerprintSheet(GtkWindow* window, bool isMainWindow,
                                    std::shared_ptr<session::SessionModel> model)
     : window_(window), isMainWindow_(isMainWindow), navigation_(std::move(navigation)), model_(std::move(model)) {
     observations_.push_back(navigation_->navigation()->commandPairing.observe([this](const auto&) { update(); }));
-    observations_.push_back(
-        model_->registration.registrationFingerprintCheck.observe([this](const auto&) { update(); }));
+    observations_.push_back(model_->registrationExchange().observeFingerprintCheck([this](const auto&) { update(); }));
     update();
 }
 
@@ -480,8 +479,8 @@ FingerprintSheet::~FingerprintSheet() {
 
 bool FingerprintSheet::applies() const {
     return showsFingerprintSheet(isMainWindow_, navigation_->navigation()->commandPairing.get(),
-                                 model_->registration.registrationGeneration,
-                                 model_->registration.registrationFingerprintCheck.get().has_value());
+                                 model_->registrationExchange().generation(),
+                                 model_->registrationExchange().fingerprintCheck().get().has_value());
 }
 
 void FingerprintSheet::update() {
@@ -499,7 +498,7 @@ void FingerprintSheet::update() {
     padded(content, 20);
     gtk_widget_set_size_request(content, 440 - 40, -1);
     sheet_ = std::make_unique<Sheet>(window_, content, "registration.fingerprint", [this] {
-        if (applies()) model_->cancelRegistration();
+        if (applies()) model_->registrationExchange().cancel();
     });
 }
 
@@ -547,22 +546,22 @@ WindowSheets::WindowSheets(GtkWindow* window, bool isMainWindow,
                            std::shared_ptr<session::SessionModel> model, SheetActions actions) {
     std::weak_ptr<session::SessionModel> weakModel = model;
     personal_ = std::make_unique<PersonalPairingSheet>(
-        window, isMainWindow, model->personal.personalPairing,
+        window, isMainWindow, model->personalDirectory().pairingForSheet(),
         [weakModel]() -> GtkWidget* {
             auto model = weakModel.lock();
             if (!model) return nullptr;
             auto* confirmation = Gtk::make_managed<pairing::views::PersonalPairingConfirmation>(
                 model,
                 [weakModel] {
-                    if (auto m = weakModel.lock()) m->approvePersonalPairing();
+                    if (auto m = weakModel.lock()) m->personalDirectory().approvePairing();
                 },
                 [weakModel] {
-                    if (auto m = weakModel.lock()) m->cancelPersonalPairing();
+                    if (auto m = weakModel.lock()) m->personalDirectory().cancelPairing();
                 });
             return GTK_WIDGET(confirmation->gobj());
         },
         [weakModel] {
-            if (auto m = weakModel.lock()) m->cancelPersonalPairing();
+            if (auto m = weakModel.lock()) m->personalDirectory().cancelPairing();
         });
     auto removeFinished = actions.removeFinishedGuests;
     registration_ = std::make_unique<RegistrationSheet>(window, navigation, model, std::move(actions));

@@ -250,8 +250,8 @@ std::shared_ptr<StatusConnections> delegateConnections(std::weak_ptr<VEXAAppDele
 std::vector<MenuEntry> statusMenuEntries(const std::vector<StatusConnection>& connections,
                                          const UserDefaults& preferences, bool hasLid) {
     namespace keys = settings::keys;
-    const bool awake = preferences.boolValue(keys::displayAwakeEnabled);
-    const bool closedLid = preferences.boolValue(keys::keepAwakeWithLidClosed);
+    const bool awake = keys::displayAwakeEnabled.get(preferences);
+    const bool closedLid = keys::keepAwakeWithLidClosed.get(preferences);
 
     std::vector<MenuEntry> entries = connectionSection(connections);
     entries.push_back(entry("status.open.app", "menu.open.app", "app.home"));
@@ -311,11 +311,11 @@ void StatusMenu::menuEntryClicked(const MenuEntry& clicked) {
     } else if (action == kDisconnectAllAction) {
         if (connections_) connections_->disconnectAll();
     } else if (action == kScreenLockAction) {
-        settings::setDisplayAwakeEnabled(!preferences_->boolValue(keys::displayAwakeEnabled), *preferences_);
+        settings::setDisplayAwakeEnabled(!keys::displayAwakeEnabled.get(*preferences_), *preferences_);
         show(shown_);
     } else if (action == kClosedLidAction) {
-        if (!preferences_->boolValue(keys::displayAwakeEnabled)) return;
-        settings::setKeepAwakeWithLidClosed(!preferences_->boolValue(keys::keepAwakeWithLidClosed), *preferences_);
+        if (!keys::displayAwakeEnabled.get(*preferences_)) return;
+        settings::setKeepAwakeWithLidClosed(!keys::keepAwakeWithLidClosed.get(*preferences_), *preferences_);
         show(shown_);
     } else if (action.rfind("app.", 0) == 0 && actions_) {
         const std::string name = action.substr(4);

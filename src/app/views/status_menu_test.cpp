@@ -143,8 +143,8 @@ TEST(StatusMenuEntries, KeepAwakeChecksFollowTheSettings) {
     };
     for (const auto& c : cases) {
         auto preferences = UserDefaults::inMemory();
-        if (c.awake) preferences->set(keys::displayAwakeEnabled, *c.awake);
-        if (c.closedLid) preferences->set(keys::keepAwakeWithLidClosed, *c.closedLid);
+        if (c.awake) preferences->set(keys::displayAwakeEnabled.key, *c.awake);
+        if (c.closedLid) preferences->set(keys::keepAwakeWithLidClosed.key, *c.closedLid);
         const auto entries = statusMenuEntries({}, *preferences, true);
         const auto& awake = entries[5];
         const auto& lid = entries[6];
@@ -314,21 +314,21 @@ TEST_F(StatusMenuOnTheBus, KeepAwakeEntriesFlipTheSettingsAndTheirChecks) {
 
     // Off: the closed-lid entry changes nothing.
     click(lid);
-    EXPECT_FALSE(preferences->boolean(keys::keepAwakeWithLidClosed).has_value());
+    EXPECT_FALSE(preferences->boolean(keys::keepAwakeWithLidClosed.key).has_value());
 
     click(awake);
-    EXPECT_EQ(preferences->boolean(keys::displayAwakeEnabled), true);
+    EXPECT_EQ(preferences->boolean(keys::displayAwakeEnabled.key), true);
     EXPECT_EQ(state(awake), "1");
     EXPECT_EQ(state(lid), "0");
     click(lid);
-    EXPECT_EQ(preferences->boolean(keys::keepAwakeWithLidClosed), true);
+    EXPECT_EQ(preferences->boolean(keys::keepAwakeWithLidClosed.key), true);
     EXPECT_EQ(state(lid), "1");
 
     click(awake);
-    EXPECT_EQ(preferences->boolean(keys::displayAwakeEnabled), false);
+    EXPECT_EQ(preferences->boolean(keys::displayAwakeEnabled.key), false);
     EXPECT_EQ(state(awake), "0");
     EXPECT_EQ(state(lid), "0 disabled") << "the stored closed-lid choice shows off while the display may sleep";
-    EXPECT_EQ(preferences->boolean(keys::keepAwakeWithLidClosed), true);
+    EXPECT_EQ(preferences->boolean(keys::keepAwakeWithLidClosed.key), true);
     EXPECT_EQ(posted.size(), 3u);
 }
 

@@ -245,7 +245,7 @@ ConnectionDetailsView::Inputs ConnectionDetailsView::forRegisteredSession(sessio
     const auto& keys = session.exchange.signalingKeys;
     const bool outgoing = session.exchange.isConnectingToPeer.get();
     in.peerSymbol = registeredPeerSymbol(keys ? std::optional<std::string>(keys->peer.fingerprint) : std::nullopt,
-                                         session.personal.personalDevices.get(), outgoing, route);
+                                         session.personalDirectory().devices().get(), outgoing, route);
     in.peerNameUpdates = nameFeed(session.exchange.peerDisplayName);
     in.connectionKind = localized("pairing.device.registered.label");
     in.direction = registeredDirection(outgoing);

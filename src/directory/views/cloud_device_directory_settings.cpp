@@ -12,7 +12,7 @@
 #include "directory/cloud_personal_device_directory.h"
 #include "platform/cloud/cloud_database.h"
 #include "protocol/connection_keys.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
@@ -25,7 +25,7 @@ using ui::identify;
 namespace {
 
 bool cloudRouteOn(const SessionModel& model) {
-    return transport::isEnabled(transport::ConnectionRoute::icloud, *model.cloudPreferences());
+    return settings::isEnabled(settings::ConnectionRoute::icloud, *model.cloudPreferences());
 }
 
 // The locale's collator at secondary strength (case ignored) with digit runs compared by value; none
@@ -149,7 +149,7 @@ Task<void> CloudDeviceDirectoryList::loadRoster(std::weak_ptr<State> weak,
         if (id) {
             roster = co_await directory->removeDevice(*id);
             // Discovery reads the roster at its next pass, which starts now; also after the list went.
-            if (auto model = weakModel.lock()) model->markPersonalRosterStale();
+            if (auto model = weakModel.lock()) model->personalDirectory().markRosterStale();
         } else {
             roster = co_await directory->devices();
         }
@@ -300,8 +300,8 @@ CloudDeviceDirectorySheet::CloudDeviceDirectorySheet(std::shared_ptr<SessionMode
     set_titlebar(header_);
     content_.set_margin(16);
     set_child(content_);
+    if (!environment_.accountSettings) environment_.accountSettings = model_->cloudPreferences();
     buildList();
-    if (!environment_.accountSettings) environment_.accountSettings = UserDefaults::standard();
     accountChanges_ = platform::cloud::observeCloudAccountChanges(environment_.accountSettings, [this] {
         ++accountRevision_;
         buildList();
@@ -316,8 +316,9 @@ void CloudDeviceDirectorySheet::buildList() {
         content_.remove(*list_);
     }
     list_.reset();
-    auto directory =
-        environment_.makeDirectory ? environment_.makeDirectory() : std::make_shared<CloudPersonalDeviceDirectory>();
+    auto directory = environment_.makeDirectory
+                         ? environment_.makeDirectory()
+                         : std::make_shared<CloudPersonalDeviceDirectory>(environment_.accountSettings);
     list_ = std::make_unique<CloudDeviceDirectoryList>(model_, std::move(directory));
     header_.pack_start(list_->refreshButton());
     content_.append(*list_);

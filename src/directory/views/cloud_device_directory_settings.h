@@ -20,9 +20,9 @@
 namespace vexa::directory::views {
 
 struct DirectorySettingsEnvironment {
-    // A new directory for each list; none: a new cloud directory on the configured database.
+    // A new directory for each list; none: a new cloud directory on the database `accountSettings` configure.
     std::function<std::shared_ptr<PersonalDeviceDirectoryManaging>()> makeDirectory;
-    // The settings that name the cloud account, watched for account changes; none: the standard ones.
+    // The settings that name the cloud account, watched for account changes; none: the model's.
     std::shared_ptr<UserDefaults> accountSettings;
 };
 

@@ -24,7 +24,7 @@
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/webdav_cloud_database.h"
 #include "session/testing/test_support.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -155,7 +155,7 @@ protected:
         settle();
     }
     void setCloudRoute(bool on) {
-        transport::setEnabled(transport::ConnectionRoute::icloud, on, *preferences);
+        settings::setEnabled(settings::ConnectionRoute::icloud, on, *preferences);
         MainLoop::drain();
         settle();
     }
@@ -300,14 +300,15 @@ TEST_F(DirectorySettingsTest, RemovingAfterTheConfirmationReadsTheRosterAgainAtO
     EXPECT_TRUE(directory().removals.empty());
 
     // This device's own entry can be removed like any other.
-    model->personalDiscovery().lastRosterRead = clock->continuousNow();
+    model->personalDirectory().discoveryForTesting().lastRosterRead = clock->continuousNow();
     ASSERT_TRUE(click(*list.removeButton(own)));
     ASSERT_TRUE(MainLoop::runUntil([&] { return list.confirmation() && list.confirmation()->get_mapped(); }, 3s));
     ASSERT_TRUE(clickNamed(*list.confirmation(), "cloud.directory.remove.confirm"));
     settle();
     EXPECT_EQ(directory().removals, std::vector<std::string>{own});
     EXPECT_EQ(shownNames(list.rows()), std::vector<std::string>{"Attic"});
-    EXPECT_FALSE(model->personalDiscovery().lastRosterRead) << "discovery reads the roster at its next pass";
+    EXPECT_FALSE(model->personalDirectory().discoveryForTesting().lastRosterRead)
+        << "discovery reads the roster at its next pass";
     EXPECT_TRUE(sheetPng("directory-sheet-after-removal.png"));
 }
 
@@ -335,12 +336,13 @@ TEST_F(DirectorySettingsTest, AFailureClearsTheRowsUntilARefreshSucceeds) {
     ASSERT_EQ(shownNames(list.rows()).size(), 1u);
     directory().failure = std::make_exception_ptr(KeyedError("cloud.connection.failed"));
     const auto readAt = clock->continuousNow();
-    model->personalDiscovery().lastRosterRead = readAt;
+    model->personalDirectory().discoveryForTesting().lastRosterRead = readAt;
     ASSERT_TRUE(click(*list.removeButton(fingerprintOf('A'))));
     ASSERT_TRUE(MainLoop::runUntil([&] { return list.confirmation() && list.confirmation()->get_mapped(); }, 3s));
     ASSERT_TRUE(clickNamed(*list.confirmation(), "cloud.directory.remove.confirm"));
     settle();
-    EXPECT_EQ(model->personalDiscovery().lastRosterRead, readAt) << "a failed removal leaves the poll alone";
+    EXPECT_EQ(model->personalDirectory().discoveryForTesting().lastRosterRead, readAt)
+        << "a failed removal leaves the poll alone";
     EXPECT_EQ(std::string(list.statusLine().get_text()), localized("cloud.connection.failed"));
     EXPECT_EQ(list.rows().get_row_at_index(0), nullptr);
 }

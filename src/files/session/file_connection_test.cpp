@@ -138,7 +138,7 @@ protected:
         pairing::ConnectionSignaling keys;
         keys.peer.fingerprint = host.identity->fingerprint();
         viewer.model->exchange.signalingKeys = keys;
-        host.model->terminal.authenticatedIncomingTerminalPeer = viewer.identity->fingerprint();
+        host.model->terminalSharing().setAuthenticatedIncomingTerminalPeer(viewer.identity->fingerprint());
         viewer.model->phase.set(Phase::connected);
         host.model->phase.set(Phase::connected);
         share({shared}, FileTransferAccess::readWrite);

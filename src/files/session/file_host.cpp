@@ -106,7 +106,7 @@ bool FileHost::imagePermissionHolds() const {
     auto m = model();
     if (!m) return false;
     auto peer = m->authenticatedTerminalPeer();
-    return peer && m->terminal.allowRemoteTerminalInput && policy_->imagePasteAllowed(*m, *peer);
+    return peer && m->terminalSharing().allowRemoteTerminalInput() && policy_->imagePasteAllowed(*m, *peer);
 }
 
 std::vector<MacSharedFolderGrant> FileHost::activeGrants(const session::SessionModel& m,
@@ -142,7 +142,7 @@ void FileHost::announcePermission() {
 void FileHost::sendPermission() {
     auto m = model();
     if (!grant_ || !m || !service_) return;
-    const bool terminalAccess = m->terminal.allowRemoteTerminal.get();
+    const bool terminalAccess = m->terminalSharing().allowRemoteTerminal().get();
     std::vector<SharedFileRoot> roots;
     std::vector<std::string> allPaths;
     for (const auto& f : folders_) {
@@ -197,7 +197,7 @@ void FileHost::updatePermission() {
     const bool holds = imagePermissionHolds();
     if (imageGrant_.has_value() == holds) {
         auto m = model();
-        if (m && m->terminal.allowRemoteTerminal.get() == announcedTerminalAccess_) return;
+        if (m && m->terminalSharing().allowRemoteTerminal().get() == announcedTerminalAccess_) return;
         sendPermission();
         return;
     }
@@ -332,7 +332,7 @@ std::shared_ptr<MacSharedFolderWorker> FileHost::admittedWorker(const std::strin
             host.worker = std::make_shared<MacSharedFolderWorker>(*folder);
         }
     } else {
-        if (!m->terminal.allowRemoteTerminalInput || !policy_->imagePasteAllowed(*m, peer)) {
+        if (!m->terminalSharing().allowRemoteTerminalInput() || !policy_->imagePasteAllowed(*m, peer)) {
             host.dropWorker();
             throw FolderFailure(FolderFailureCase::unavailable);
         }

@@ -296,7 +296,7 @@ Uuid FileViewer::beginOperation(OperationKind kind, std::optional<Uuid> wanted) 
     Uuid chosen;
     if (kind == OperationKind::terminalImage) {
         auto m = model();
-        if (!terminalImageGrant.get() || !m || !m->terminal.remoteTerminalInputAllowed.get())
+        if (!terminalImageGrant.get() || !m || !m->terminalSharing().remoteTerminalInputAllowed().get())
             fail(FileTransferFailure::terminalImagesUnsupported);
         chosen = *terminalImageGrant.get();
     } else {

@@ -62,7 +62,7 @@ PairingResetSection::PairingResetSection(std::shared_ptr<session::SessionModel> 
 PairingResetSection::~PairingResetSection() { alive_.reset(); }
 
 void PairingResetSection::refresh() {
-    bool disabled = resetting_ || setup_->personal.personalPairing.get().has_value();
+    bool disabled = resetting_ || setup_->personalDirectory().pairing().get().has_value();
     // A list that cannot be loaded does not disable the button.
     if (setup_->identity && setup_->identity->registeredFingerprints().empty()) disabled = true;
     remove_.set_sensitive(!disabled);

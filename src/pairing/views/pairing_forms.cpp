@@ -7,9 +7,9 @@
 #include "base/strings.h"
 #include "pairing/views/pairing_layout.h"
 #include "protocol/connection_keys.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/push_progress.h"
-#include "transport/connection_route.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
 
@@ -19,6 +19,7 @@
 namespace vexa::pairing::views {
 
 using session::Phase;
+using session::RegistrationExchange;
 using session::SessionModel;
 
 // --- ModelObserver -----------------------------------------------------------------------------------------
@@ -162,8 +163,8 @@ RegistrationFingerprintConfirmation::RegistrationFingerprintConfirmation(std::sh
           localized("pairing.codes.match.register"), "registration.fingerprint.confirm",
           "registration.fingerprint.cancel",
           [this] {
-              if (const auto& check = model_->registration.registrationFingerprintCheck.get())
-                  model_->confirmRegistrationFingerprint(check->id);
+              if (const auto& check = model_->registrationExchange().fingerprintCheck().get())
+                  model_->registrationExchange().confirmFingerprint(check->id);
           },
           [this] { cancel(); }),
       waiting_(localized("pairing.peer.confirmation.waiting")),
@@ -187,15 +188,15 @@ RegistrationFingerprintConfirmation::RegistrationFingerprintConfirmation(std::sh
 }
 
 void RegistrationFingerprintConfirmation::cancel() {
-    model_->cancelRegistration();
+    model_->registrationExchange().cancel();
     if (onCancel_) onCancel_();
 }
 
 void RegistrationFingerprintConfirmation::refresh() {
-    const auto& check = model_->registration.registrationFingerprintCheck.get();
+    const auto& check = model_->registrationExchange().fingerprintCheck().get();
     set_visible(check.has_value());
     if (!check) return;
-    const auto& deadline = model_->registration.registrationDeadline.get();
+    const auto& deadline = model_->registrationExchange().deadline().get();
     if (deadline && !countdown_) {
         countdown_ = std::make_unique<GuestExchangeCountdown>(*deadline, "pairing.time.remaining",
                                                               "registration.fingerprint.remaining", clock_);
@@ -272,7 +273,7 @@ PersonalPairingConfirmation::PersonalPairingConfirmation(std::shared_ptr<Session
 }
 
 void PersonalPairingConfirmation::refresh() {
-    const auto& prompt = model_->personal.personalPairing.get();
+    const auto& prompt = model_->personalDirectory().pairing().get();
     set_visible(prompt.has_value());
     if (!prompt) return;
     const bool hasCode = !prompt->comparisonCode.empty();
@@ -287,7 +288,7 @@ void PersonalPairingConfirmation::refresh() {
     }
     if (panel_) panel_->update(prompt->comparisonCode, prompt->peerName, symbol, prompt->approved);
     const bool deciding = hasCode && !prompt->approved;
-    const bool busy = model_->personal.personalDiscoveryBusy.get();
+    const bool busy = model_->personalDirectory().busy().get();
     trustDecision_->set_visible(deciding && prompt->isIncoming);
     decision_.set_visible(deciding && !prompt->isIncoming);
     trustDecision_->setSensitive(!busy);
@@ -365,7 +366,8 @@ bool PushGatewayRows::configured() {
     return signaling::GatewaySettings::current().hasGateway(signaling::apnsEnvironment());
 }
 
-std::optional<std::string> PushGatewayRows::applyToDefaults(const std::string& address, const std::string& authority) {
+std::optional<std::string> PushGatewayRows::applyToDefaults(UserDefaults& defaults, const std::string& address,
+                                                            const std::string& authority) {
     std::optional<std::string> pem;
     if (!authority.empty()) {
         std::ifstream file(authority, std::ios::binary);
@@ -374,9 +376,8 @@ std::optional<std::string> PushGatewayRows::applyToDefaults(const std::string& a
         text << file.rdbuf();
         pem = text.str();
     }
-    auto defaults = UserDefaults::standard();
     auto settings =
-        signaling::GatewaySettings::configure(*defaults, address, pem, signaling::GatewaySettings::authorityFolder());
+        signaling::GatewaySettings::configure(defaults, address, pem, signaling::GatewaySettings::authorityFolder());
     if (!settings) return settings.error();
     signaling::GatewaySettings::current() = *settings;
     return std::nullopt;
@@ -410,7 +411,7 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
                   "registration.code.paste", [this](const std::string& text) { submitCode(text); }),
       codeInput_(localized("invitation.code.title"), "token.input", false),
       gatewayRows_([this](const std::string& address, const std::string& authority) {
-          auto problem = PushGatewayRows::applyToDefaults(address, authority);
+          auto problem = PushGatewayRows::applyToDefaults(*model_->cloudPreferences(), address, authority);
           if (!problem && requestPushRegistration) requestPushRegistration();
           if (!problem) refresh();
           return problem;
@@ -464,11 +465,7 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
     ui::identify(pushRetry_, "push.registration.retry", localized("push.registration.retry"));
     pushRetry_.set_halign(Gtk::Align::CENTER);
     pushRetry_.signal_clicked().connect([this] {
-        const auto& preferences = model_->cloudPreferences();
-        const bool enabled = preferences
-                                 ? transport::isEnabled(transport::ConnectionRoute::apns, *preferences)
-                                 : transport::isEnabled(transport::ConnectionRoute::apns, *UserDefaults::standard());
-        if (!enabled) return;
+        if (!settings::isEnabled(settings::ConnectionRoute::apns, *model_->cloudPreferences())) return;
         DebugLogStore::log("push.registration.requested source=retry types=4");
         if (requestPushRegistration) requestPushRegistration();
     });
@@ -526,7 +523,7 @@ void PushRegistrationForm::reset() {
 }
 
 void PushRegistrationForm::retry() {
-    model_->cancelRegistration();
+    model_->registrationExchange().cancel();
     reset();
 }
 
@@ -544,7 +541,7 @@ Task<void> PushRegistrationForm::join(std::weak_ptr<SessionModel> model, std::sh
     const std::string token =
         submission.method == KeyRegistrationMethod::code ? trimmed(submission.token) : submission.token;
     std::function<void(const Uuid&)> noObserver;
-    auto joining = SessionModel::joinRegistration(model, token, submission.method, noObserver);
+    auto joining = RegistrationExchange::join(model, token, submission.method, noObserver);
     const bool joined = co_await std::move(joining);
     // A result for a submission that was replaced or cleared meanwhile changes nothing.
     if (!weakAlive.lock() || form->submission_ != submission) co_return;
@@ -554,7 +551,7 @@ Task<void> PushRegistrationForm::join(std::weak_ptr<SessionModel> model, std::sh
     }
     auto strong = model.lock();
     std::optional<std::string> failure;
-    if (strong) failure = strong->registration.registrationError.get();
+    if (strong) failure = strong->registrationExchange().error().get();
     if (!failure && strong) failure = strong->identityError.get();
     form->failure_ = failure.value_or(localized("pairing.incomplete"));
     form->refresh();
@@ -562,7 +559,7 @@ Task<void> PushRegistrationForm::join(std::weak_ptr<SessionModel> model, std::sh
 
 void PushRegistrationForm::refresh() {
     const bool code = method_ == KeyRegistrationMethod::code;
-    if (model_->registration.registrationFingerprintCheck.get() && submission_ &&
+    if (model_->registrationExchange().fingerprintCheck().get() && submission_ &&
         submission_->method == KeyRegistrationMethod::code)
         page_ = Page::comparison;
     else if (failure_) page_ = Page::failure;
@@ -655,7 +652,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
       preparing_(localized("invitation.preparing")),
       pushRegistering_(localized("push.mac.registering")),
       gatewayRows_([this](const std::string& address, const std::string& authority) {
-          auto problem = PushGatewayRows::applyToDefaults(address, authority);
+          auto problem = PushGatewayRows::applyToDefaults(*model_->cloudPreferences(), address, authority);
           if (!problem) pushRetry();
           if (!problem) refresh();
           return problem;
@@ -825,7 +822,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
     frame_.append(*Gtk::make_managed<Gtk::Separator>());
     frame_.append(pages_);
     set_child(frame_);
-    lastComplete_ = model_->registration.registrationComplete.get();
+    lastComplete_ = model_->registrationExchange().complete().get();
     signal_map().connect([this] { refresh(); });
     refresh();
 }
@@ -833,9 +830,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
 MacDeviceRegistrationSheet::~MacDeviceRegistrationSheet() = default;
 
 bool MacDeviceRegistrationSheet::pushEnabled() const {
-    const auto& preferences = model_->cloudPreferences();
-    return preferences ? transport::isEnabled(transport::ConnectionRoute::apns, *preferences)
-                       : transport::isEnabled(transport::ConnectionRoute::apns, *UserDefaults::standard());
+    return settings::isEnabled(settings::ConnectionRoute::apns, *model_->cloudPreferences());
 }
 
 bool MacDeviceRegistrationSheet::canStartRegistration() const {
@@ -854,16 +849,16 @@ double MacDeviceRegistrationSheet::currentQRSide() const {
 }
 
 double MacDeviceRegistrationSheet::currentSheetWidth() const {
-    const auto& reg = model_->registration;
+    const auto& reg = model_->registrationExchange();
     SheetWidthInput input;
     input.method =
         !method_ ? SheetMethod::none : (*method_ == KeyRegistrationMethod::qr ? SheetMethod::qr : SheetMethod::code);
     input.qrSide = currentQRSide();
-    input.hasPushPairingQR = reg.pushPairingQR.get().has_value();
-    input.registrationComplete = reg.registrationComplete.get();
-    input.hasFingerprintCheck = reg.registrationFingerprintCheck.get().has_value();
-    input.registrationBusy = reg.registrationBusy.get();
-    input.hasRegistrationError = reg.registrationError.get().has_value();
+    input.hasPushPairingQR = reg.pairingQR().get().has_value();
+    input.registrationComplete = reg.complete().get();
+    input.hasFingerprintCheck = reg.fingerprintCheck().get().has_value();
+    input.registrationBusy = reg.busy().get();
+    input.hasRegistrationError = reg.error().get().has_value();
     return sheetWidth(input);
 }
 
@@ -876,7 +871,7 @@ void MacDeviceRegistrationSheet::pick(KeyRegistrationMethod method) {
 void MacDeviceRegistrationSheet::back() {
     method_.reset();
     needsInvitation_ = false;
-    model_->cancelRegistration();
+    model_->registrationExchange().cancel();
     refresh();
 }
 
@@ -924,9 +919,9 @@ void MacDeviceRegistrationSheet::confirmRemoval(const std::string& fingerprint) 
 void MacDeviceRegistrationSheet::refresh() {
     if (refreshing_) return;
     refreshing_ = true;
-    const auto& reg = model_->registration;
+    const auto& reg = model_->registrationExchange();
     // Recording the added device when the registration completes (not at first appearance).
-    const bool complete = reg.registrationComplete.get();
+    const bool complete = reg.complete().get();
     if (complete != lastComplete_) {
         lastComplete_ = complete;
         registered_ = complete
@@ -938,7 +933,7 @@ void MacDeviceRegistrationSheet::refresh() {
         needsInvitation_ = false;
         auto paired = pairedFingerprints();
         knownDevices_ = std::set<std::string>(paired.begin(), paired.end());
-        model_->startPushRegistration(*method_, true);
+        model_->registrationExchange().start(*method_, true);
     }
 
     const bool code = method_ == KeyRegistrationMethod::code;
@@ -965,12 +960,12 @@ void MacDeviceRegistrationSheet::refresh() {
         } else {
             page_ = Page::registered;
         }
-    } else if (reg.registrationFingerprintCheck.get()) {
+    } else if (reg.fingerprintCheck().get()) {
         page_ = Page::comparison;
-    } else if (reg.registrationError.get()) {
-        failureText_.set_text(*reg.registrationError.get());
+    } else if (reg.error().get()) {
+        failureText_.set_text(*reg.error().get());
         page_ = Page::failure;
-    } else if (reg.registrationBusy.get()) {
+    } else if (reg.busy().get()) {
         page_ = Page::busy;
     } else if (model_->identityLoading.get() || model_->identityError.get()) {
         // While the keyring is locked the identity waits; the reload button would only queue behind it.
@@ -981,9 +976,9 @@ void MacDeviceRegistrationSheet::refresh() {
         reloadKeys_.set_visible(!waiting);
         page_ = Page::identityFailure;
     } else if (model_->pushExchange().deviceTokenAvailable().get()) {
-        if (code && reg.registrationCode.get()) page_ = Page::code;
-        else if (!code && reg.pushPairingQR.get()) page_ = Page::qr;
-        else if (model_->personal.personalPairing.get()) page_ = Page::personalPairing;
+        if (code && reg.code().get()) page_ = Page::code;
+        else if (!code && reg.pairingQR().get()) page_ = Page::qr;
+        else if (model_->personalDirectory().pairing().get()) page_ = Page::personalPairing;
         else if (idle) page_ = canInvite && !needsInvitation_ ? Page::invitationButton : Page::preparing;
         else page_ = Page::disconnectFirst;
     } else if (!PushGatewayRows::configured()) {
@@ -997,11 +992,11 @@ void MacDeviceRegistrationSheet::refresh() {
     }
 
     if (page_ == Page::code) {
-        codeText_.set_text(*reg.registrationCode.get());
-        copy_->setValue(*reg.registrationCode.get());
+        codeText_.set_text(*reg.code().get());
+        copy_->setValue(*reg.code().get());
     }
     auto countdownFor = [&](std::unique_ptr<GuestExchangeCountdown>& countdown, Gtk::Box& page) {
-        const auto& deadline = reg.registrationDeadline.get();
+        const auto& deadline = reg.deadline().get();
         if (deadline && !countdown) {
             countdown = std::make_unique<GuestExchangeCountdown>(*deadline, "pairing.time.remaining",
                                                                  "registration.remaining", clock_);
@@ -1017,7 +1012,7 @@ void MacDeviceRegistrationSheet::refresh() {
     if (page_ == Page::qr) {
         const double side = currentQRSide();
         if (!qrDisplay_) {
-            qrDisplay_ = std::make_unique<SignalQRDisplay>(*reg.pushPairingQR.get(), SignalQR::Kind::keyRegistration,
+            qrDisplay_ = std::make_unique<SignalQRDisplay>(*reg.pairingQR().get(), SignalQR::Kind::keyRegistration,
                                                            side, clock_);
             auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 20);
             qrDisplay_->set_size_request(static_cast<int>(side), static_cast<int>(side));
@@ -1044,7 +1039,7 @@ void MacDeviceRegistrationSheet::refresh() {
             qrPage_.append(qrWaiting_);
             countdownFor(qrCountdown_, *steps);
         } else {
-            qrDisplay_->setToken(*reg.pushPairingQR.get());
+            qrDisplay_->setToken(*reg.pairingQR().get());
             qrDisplay_->setSide(side);
         }
     }

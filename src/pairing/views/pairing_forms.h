@@ -141,8 +141,9 @@ public:
     // Pushing has a gateway in this build's push environment.
     static bool configured();
     // The standard form of `Apply`: the authority file's text copied into the app's folder, the
-    // settings in the user's defaults and in the gateway settings in use.
-    static std::optional<std::string> applyToDefaults(const std::string& address, const std::string& authority);
+    // settings in `defaults` and in the gateway settings in use.
+    static std::optional<std::string> applyToDefaults(UserDefaults& defaults, const std::string& address,
+                                                      const std::string& authority);
 
 private:
     Apply apply_;

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using keyexchange::KeyExchangeInvite;
 using keyexchange::KeyExchangeNotice;
 using session::RegistrationChannel;
+using session::RegistrationExchange;
 using session::SessionModel;
 using session::testing::MemoryRegistrationChannel;
 
@@ -70,25 +71,24 @@ protected:
     }
     void TearDown() override {
         window.reset();
-        owner->model->cancelRegistration();
-        requester->model->cancelRegistration();
+        owner->model->registrationExchange().cancel();
+        requester->model->registrationExchange().cancel();
         MainLoop::drain();
         SessionTest::TearDown();
     }
     std::string showInvite(KeyRegistrationMethod method) {
-        owner->model->startPushRegistration(method, true);
-        const auto& reg = owner->model->registration;
-        const auto& text = method == KeyRegistrationMethod::code ? reg.registrationCode.get() : reg.pushPairingQR.get();
-        EXPECT_TRUE(text) << reg.registrationError.get().value_or("");
+        owner->model->registrationExchange().start(method, true);
+        const auto& reg = owner->model->registrationExchange();
+        const auto& text = method == KeyRegistrationMethod::code ? reg.code().get() : reg.pairingQR().get();
+        EXPECT_TRUE(text) << reg.error().get().value_or("");
         return text.value_or("");
     }
     std::shared_ptr<session::testing::Outcome<bool>> answerOnChannel() {
-        auto invite = *owner->model->registration.registrationInvite;
+        auto invite = *owner->model->registrationExchange().invite();
         KeyExchangeNotice notice;
         notice.attempt = owner->channelEnd->attempt();
         notice.proof.op = "channel-offer";
-        return session::testing::start(
-            SessionModel::runRegistration(owner->model, invite, owner->model->identity, notice));
+        return session::testing::start(RegistrationExchange::run(owner->model, invite, owner->model->identity, notice));
     }
     template <typename W>
     W& present(std::unique_ptr<W> widget, int width = 520) {
@@ -161,8 +161,8 @@ TEST_F(PairingFormsTest, APastedCodeJoinsComparesAndCompletes) {
     auto answered = answerOnChannel();
     ASSERT_TRUE(MainLoop::runUntil([&] { return form.page() == PushRegistrationForm::Page::comparison; }, 5s));
     EXPECT_TRUE(snapshot("pairing-push-form-comparison.png"));
-    const auto ownerCode = owner->model->registration.registrationFingerprintCheck.get()->comparisonCode;
-    EXPECT_EQ(requester->model->registration.registrationFingerprintCheck.get()->comparisonCode, ownerCode);
+    const auto ownerCode = owner->model->registrationExchange().fingerprintCheck().get()->comparisonCode;
+    EXPECT_EQ(requester->model->registrationExchange().fingerprintCheck().get()->comparisonCode, ownerCode);
 
     auto* confirm = dynamic_cast<Gtk::Button*>([&] {
         std::function<Gtk::Widget*(Gtk::Widget*)> mapped = [&](Gtk::Widget* w) -> Gtk::Widget* {
@@ -176,7 +176,8 @@ TEST_F(PairingFormsTest, APastedCodeJoinsComparesAndCompletes) {
     }());
     ASSERT_NE(confirm, nullptr);
     press(*confirm);
-    owner->model->confirmRegistrationFingerprint(owner->model->registration.registrationFingerprintCheck.get()->id);
+    owner->model->registrationExchange().confirmFingerprint(
+        owner->model->registrationExchange().fingerprintCheck().get()->id);
     ASSERT_TRUE(MainLoop::runUntil([&] { return registered == 1; }, 10s));
     ASSERT_TRUE(answered->waitFor());
     EXPECT_EQ(requester->model->identity->registeredFingerprints(),
@@ -215,7 +216,7 @@ TEST_F(PairingFormsTest, ALateJoinResultAfterAResetChangesNothing) {
     EXPECT_EQ(form.submission()->token, code) << "a submission present is never replaced by a code";
     form.reset();
     // The abandoned join ends now, with a failure the form must not show.
-    requester->model->cancelRegistration();
+    requester->model->registrationExchange().cancel();
     settle(300ms);
     EXPECT_EQ(form.page(), PushRegistrationForm::Page::entry);
     EXPECT_FALSE(form.failure());
@@ -311,7 +312,7 @@ TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
     ASSERT_NE(paste, nullptr);
     ASSERT_TRUE(click(*paste)) << "registration.code.paste";
     ASSERT_TRUE(MainLoop::runUntil([&] { return form.submission().has_value(); }, 5s));
-    EXPECT_EQ(form.submission()->token, *owner->model->registration.registrationCode.get());
+    EXPECT_EQ(form.submission()->token, *owner->model->registrationExchange().code().get());
 
     auto answered = answerOnChannel();
     ASSERT_TRUE(MainLoop::runUntil(
@@ -322,8 +323,8 @@ TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
         5s));
     EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-comparison.png"));
     EXPECT_TRUE(snapshot("pairing-push-form-comparison-with-sheet.png"));
-    EXPECT_EQ(owner->model->registration.registrationFingerprintCheck.get()->comparisonCode,
-              requester->model->registration.registrationFingerprintCheck.get()->comparisonCode)
+    EXPECT_EQ(owner->model->registrationExchange().fingerprintCheck().get()->comparisonCode,
+              requester->model->registrationExchange().fingerprintCheck().get()->comparisonCode)
         << "both show the same tiles";
     for (Gtk::Widget* root : {static_cast<Gtk::Widget*>(sheet.get()), static_cast<Gtk::Widget*>(&form)}) {
         auto* confirm = dynamic_cast<Gtk::Button*>(findNamed(root, "registration.fingerprint.confirm"));
@@ -399,7 +400,7 @@ TEST_F(PairingFormsTest, TheSheetWaitsForTheKeyringThenShowsTheIdentitysFailure)
     EXPECT_EQ(sheet->identityText().get_text().raw(), localized("pairing.keyring.waiting"));
     EXPECT_FALSE(sheet->reloadKeysButton().get_visible());
     EXPECT_FALSE(sheet->identityText().has_css_class("pairing-failure-text")) << "a wait, not a failure";
-    EXPECT_FALSE(owner->model->registration.pushPairingQR.get()) << "no invitation without the identity";
+    EXPECT_FALSE(owner->model->registrationExchange().pairingQR().get()) << "no invitation without the identity";
     EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-keyring-waiting.png"));
 
     owner->model->identityLoading.set(false);
@@ -419,12 +420,12 @@ TEST_F(PairingFormsTest, SheetOpenedWithAMethodAsksOnceAndBackCancels) {
     ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::qr; }, 5s));
     EXPECT_EQ(sheet->currentSheetWidth(), sheet->currentQRSide() + 260);
     EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-qr.png"));
-    const auto first = owner->model->registration.pushPairingQR.get();
+    const auto first = owner->model->registrationExchange().pairingQR().get();
     settle();
-    EXPECT_EQ(owner->model->registration.pushPairingQR.get(), first) << "one request per opening";
+    EXPECT_EQ(owner->model->registrationExchange().pairingQR().get(), first) << "one request per opening";
     sheet->back();
     EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::method);
-    EXPECT_FALSE(owner->model->registration.pushPairingQR.get()) << "going back cancels the registration";
+    EXPECT_FALSE(owner->model->registrationExchange().pairingQR().get()) << "going back cancels the registration";
 }
 
 TEST_F(PairingFormsTest, PairingResetShowsEachFailureApartAndFollowsThePairings) {
@@ -437,24 +438,25 @@ TEST_F(PairingFormsTest, PairingResetShowsEachFailureApartAndFollowsThePairings)
     // Pair the two devices through the models so that there is something to remove.
     const std::string code = showInvite(KeyRegistrationMethod::code);
     auto joined =
-        session::testing::start(SessionModel::joinRegistration(requester->model, code, KeyRegistrationMethod::code));
+        session::testing::start(RegistrationExchange::join(requester->model, code, KeyRegistrationMethod::code));
     MainLoop::drain();
     auto answered = answerOnChannel();
     ASSERT_TRUE(MainLoop::runUntil(
-        [&] { return owner->model->registration.registrationFingerprintCheck.get().has_value(); }, 5s));
+        [&] { return owner->model->registrationExchange().fingerprintCheck().get().has_value(); }, 5s));
     for (const auto& d : {owner, requester}) {
         ASSERT_TRUE(MainLoop::runUntil(
-            [&] { return d->model->registration.registrationFingerprintCheck.get().has_value(); }, 5s));
-        d->model->confirmRegistrationFingerprint(d->model->registration.registrationFingerprintCheck.get()->id);
+            [&] { return d->model->registrationExchange().fingerprintCheck().get().has_value(); }, 5s));
+        d->model->registrationExchange().confirmFingerprint(
+            d->model->registrationExchange().fingerprintCheck().get()->id);
     }
     ASSERT_TRUE(answered->waitFor());
     settle();
     EXPECT_TRUE(section.removeButton().get_sensitive());
 
-    owner->model->personal.personalPairing.set(session::PersonalPairingPrompt{"Studio", "", false, true});
+    owner->model->personalDirectory().showPairingForTesting(session::PersonalPairingPrompt{"Studio", "", false, true});
     settle();
     EXPECT_FALSE(section.removeButton().get_sensitive()) << "a personal pairing is under way";
-    owner->model->personal.personalPairing.set(std::nullopt);
+    owner->model->personalDirectory().showPairingForTesting(std::nullopt);
     settle();
 
     press(section.removeButton());
@@ -505,7 +507,7 @@ TEST_F(PairingFormsTest, PersonalPairingShowsWhatThePromptHolds) {
         {"approved", {"Studio", "AB12 CD34 EF56", true, false}, true, false, true},
     };
     for (const auto& c : cases) {
-        owner->model->personal.personalPairing.set(c.prompt);
+        owner->model->personalDirectory().showPairingForTesting(c.prompt);
         settle();
         EXPECT_TRUE(confirmation.get_visible()) << c.name;
         EXPECT_EQ(confirmation.panel() != nullptr, c.panel) << c.name;
@@ -521,9 +523,10 @@ TEST_F(PairingFormsTest, PersonalPairingShowsWhatThePromptHolds) {
         EXPECT_EQ(cancelsShown, 1) << c.name;
         EXPECT_TRUE(snapshot(std::string("pairing-personal-") + c.name + ".png"));
     }
-    owner->model->personal.personalPairing.set(session::PersonalPairingPrompt{"Studio", "AB12", false, false});
+    owner->model->personalDirectory().showPairingForTesting(
+        session::PersonalPairingPrompt{"Studio", "AB12", false, false});
     settle();
-    owner->model->personal.personalDiscoveryBusy.set(true);
+    owner->model->personalDirectory().setBusyForTesting(true);
     settle();
     // No second action while one runs.
     for (const char* name : {"pair.personal.confirm", "pair.personal.cancel"}) {
@@ -531,7 +534,7 @@ TEST_F(PairingFormsTest, PersonalPairingShowsWhatThePromptHolds) {
         ASSERT_NE(button, nullptr) << name;
         EXPECT_FALSE(button->get_sensitive()) << name;
     }
-    owner->model->personal.personalDiscoveryBusy.set(false);
+    owner->model->personalDirectory().setBusyForTesting(false);
     settle();
     press(*dynamic_cast<Gtk::Button*>(findNamed(&confirmation, "pair.personal.confirm")));
     EXPECT_EQ(approvals, 1);

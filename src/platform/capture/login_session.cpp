@@ -42,6 +42,7 @@ struct Watch {
     guint sessionSignal = 0;
     std::function<void()> willSleep;
     std::function<void()> resigned;
+    std::function<void()> activated;
 };
 
 }  // namespace
@@ -123,8 +124,9 @@ std::optional<int> LoginSession::inhibitIdleSleep(const std::string& why) {
     return fd;
 }
 
-std::function<void()> LoginSession::watch(std::function<void()> willSleep, std::function<void()> resigned) {
-    auto* state = new Watch{bus_, 0, 0, std::move(willSleep), std::move(resigned)};
+std::function<void()> LoginSession::watch(std::function<void()> willSleep, std::function<void()> resigned,
+                                          std::function<void()> activated) {
+    auto* state = new Watch{bus_, 0, 0, std::move(willSleep), std::move(resigned), std::move(activated)};
     g_object_ref(bus_);
     state->sleepSignal = g_dbus_connection_signal_subscribe(
         bus_, service, managerInterface, "PrepareForSleep", managerPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -150,6 +152,7 @@ std::function<void()> LoginSession::watch(std::function<void()> willSleep, std::
                 g_variant_unref(changed);
                 auto* watch = static_cast<Watch*>(data);
                 if (told && !active && watch->resigned) watch->resigned();
+                if (told && active && watch->activated) watch->activated();
             },
             state, nullptr);
     }

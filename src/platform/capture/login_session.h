@@ -23,9 +23,10 @@ public:
     bool isConsoleSessionActive();
     // A block inhibitor of idle sleep; closing the descriptor ends it.
     std::optional<int> inhibitIdleSleep(const std::string& why);
-    // Main thread: `willSleep` on PrepareForSleep(true), `resigned` when the session turns inactive.
-    // The result stops watching.
-    std::function<void()> watch(std::function<void()> willSleep, std::function<void()> resigned);
+    // Main thread: `willSleep` on PrepareForSleep(true), `resigned` when the session turns inactive,
+    // `activated` when it turns active again. The result stops watching.
+    std::function<void()> watch(std::function<void()> willSleep, std::function<void()> resigned,
+                                std::function<void()> activated = {});
 
 private:
     explicit LoginSession(GDBusConnection* bus);

@@ -162,7 +162,7 @@ bool isCloudDatabaseConfigured(const UserDefaults& defaults);
 // The container's private database as the settings describe it at the time of each operation: a change
 // of backend, folder, account, address or user is seen by the next operation as another account.
 std::shared_ptr<CloudDatabase> openCloudDatabase(std::string containerIdentifier,
-                                                 std::shared_ptr<UserDefaults> defaults = UserDefaults::standard(),
+                                                 std::shared_ptr<UserDefaults> defaults,
                                                  std::shared_ptr<Clock> clock = Clock::system());
 
 // Calls `changed` on the main thread after a setting that names the cloud account changes.

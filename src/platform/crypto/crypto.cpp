@@ -1,4 +1,5 @@
 #include "crypto.h"
+#include "sha1.h"
 
 #include <algorithm>
 #include <limits>
@@ -68,14 +69,22 @@ Bytes Sha256::finish() {
     return out;
 }
 
-Bytes hmacSha256(ByteView key, ByteView data) {
-    Bytes out(sha256Size);
+namespace {
+
+Bytes hmac(const EVP_MD* digest, std::size_t size, ByteView key, ByteView data, const char* name) {
+    Bytes out(size);
     unsigned int length = 0;
-    if (HMAC(EVP_sha256(), dataOrEmpty(key), static_cast<int>(key.size()), dataOrEmpty(data), data.size(), out.data(),
+    if (HMAC(digest, dataOrEmpty(key), static_cast<int>(key.size()), dataOrEmpty(data), data.size(), out.data(),
              &length) == nullptr)
-        fail(CryptoError::Code::library, "hmac-sha256");
+        fail(CryptoError::Code::library, name);
     return out;
 }
+
+}  // namespace
+
+Bytes hmacSha256(ByteView key, ByteView data) { return hmac(EVP_sha256(), sha256Size, key, data, "hmac-sha256"); }
+
+Bytes hmacSha1(ByteView key, ByteView data) { return hmac(EVP_sha1(), sha1Size, key, data, "hmac-sha1"); }
 
 // HKDF written on HMAC (RFC 5869 section 2): OpenSSL's KDF refuses an empty input key, which the RFC allows.
 Bytes hkdfExtractSha256(ByteView salt, ByteView inputKeyMaterial) {

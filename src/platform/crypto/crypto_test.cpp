@@ -1,4 +1,5 @@
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/sha1.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,12 @@ TEST(Sha256, KnownDigestsOneShotAndIncremental) {
     EXPECT_EQ(hasher.finish(), sha256("abc"));
     // After finish the hasher starts over.
     EXPECT_EQ(hasher.update("abc").finish(), sha256("abc"));
+}
+
+TEST(HmacSha1, Rfc2202Vectors) {
+    EXPECT_EQ(hex(hmacSha1(viewOf("Jefe"), viewOf("what do ya want for nothing?"))),
+              "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+    EXPECT_EQ(hex(hmacSha1(Bytes(20, 0x0b), viewOf("Hi There"))), "b617318655057264e28bc0b6fb378c8ef146be00");
 }
 
 TEST(Hkdf, Rfc5869Vectors) {

@@ -32,12 +32,6 @@ DisplayInhibitor::~DisplayInhibitor() {
     while (!held_.empty()) release(held_.begin()->first);
 }
 
-DisplayInhibitor& DisplayInhibitor::shared() {
-    // Never destroyed: inhibitions end with the process, and users may call it from static destructors.
-    static auto* inhibitor = new DisplayInhibitor;
-    return *inhibitor;
-}
-
 std::optional<std::uint32_t> DisplayInhibitor::acquire() {
     GError* error = nullptr;
     std::optional<std::variant<Cookie, Descriptor>> taken;

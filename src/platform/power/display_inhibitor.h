@@ -26,9 +26,6 @@ public:
     DisplayInhibitor(const DisplayInhibitor&) = delete;
     DisplayInhibitor& operator=(const DisplayInhibitor&) = delete;
 
-    // The process-wide inhibitor on the user's buses.
-    static DisplayInhibitor& shared();
-
     // A new inhibition's identifier, or none after logging "host.display.keep-awake-failed code=<code>"
     // with the GLib error code of the failure.
     std::optional<std::uint32_t> acquire();

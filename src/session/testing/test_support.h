@@ -28,6 +28,18 @@ struct PushExchangeAccess {
     static PushExchange::State& state(PushExchange& push) { return push.state_; }
 };
 
+// The same for the registration exchange and the personal directory.
+struct RegistrationExchangeAccess {
+    static RegistrationExchange::State& state(RegistrationExchange& registration) { return registration.state_; }
+};
+struct PersonalDirectoryAccess {
+    static PersonalDirectory::State& state(PersonalDirectory& directory) { return directory.state_; }
+    static void setPairing(PersonalDirectory& directory, std::optional<PersonalPairingPrompt> prompt) {
+        directory.setPairing(std::move(prompt));
+    }
+    static void setBusy(PersonalDirectory& directory, bool busy) { directory.setBusy(busy); }
+};
+
 }  // namespace vexa::session
 
 namespace vexa::session::testing {
@@ -175,6 +187,12 @@ private:
 
 // Transport events as the bridge reports them.
 inline PushExchange::State& pushState(SessionModel& model) { return PushExchangeAccess::state(model.pushExchange()); }
+inline RegistrationExchange::State& registrationState(SessionModel& model) {
+    return RegistrationExchangeAccess::state(model.registrationExchange());
+}
+inline PersonalDirectory::State& personalState(SessionModel& model) {
+    return PersonalDirectoryAccess::state(model.personalDirectory());
+}
 
 inline TransportEvent connected(std::string route) { return {TransportEvent::Kind::connected, std::move(route), {}}; }
 inline TransportEvent message(std::string text) { return {TransportEvent::Kind::message, std::move(text), {}}; }

@@ -48,7 +48,8 @@ KeepAwakeRows::KeepAwakeRows(std::shared_ptr<UserDefaults> defaults,
       hasLid_(controller_ && controller_->supportsLid()) {
     build();
     storeChanges_ = defaults_->changed().connect([this](const std::string& key) {
-        if (key == keys::displayAwakeEnabled || key == keys::displayAwakeMode || key == keys::keepAwakeWithLidClosed)
+        if (key == keys::displayAwakeEnabled.key || key == keys::displayAwakeMode.key ||
+            key == keys::keepAwakeWithLidClosed.key)
             refresh();
     });
     if (controller_)
@@ -154,9 +155,9 @@ void KeepAwakeRows::build() {
 
 void KeepAwakeRows::refresh() {
     refreshing_ = true;
-    const bool enabled = defaults_->boolValue(keys::displayAwakeEnabled);
+    const bool enabled = keys::displayAwakeEnabled.get(*defaults_);
     const auto mode = storedDisplayAwakeMode(*defaults_);
-    const bool closedLid = defaults_->boolValue(keys::keepAwakeWithLidClosed);
+    const bool closedLid = keys::keepAwakeWithLidClosed.get(*defaults_);
     const auto status = controller_ ? controller_->lidStatus().get() : MacLidPowerStatus::idle;
 
     keepAwakeSwitch_.set_active(enabled);

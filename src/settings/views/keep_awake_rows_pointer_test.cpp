@@ -30,11 +30,11 @@ TEST_F(KeepAwakeRowsPointerTest, EachClickOnASwitchStoresItAndPostsOnce) {
         bool lidRowAfter;
     };
     const Step steps[] = {
-        {"keep-awake on", rows.keepAwakeSwitch(), keys::displayAwakeEnabled, true, true},
-        {"closed-lid on", rows.closedLidSwitch(), keys::keepAwakeWithLidClosed, true, true},
-        {"closed-lid off", rows.closedLidSwitch(), keys::keepAwakeWithLidClosed, false, true},
-        {"closed-lid on again", rows.closedLidSwitch(), keys::keepAwakeWithLidClosed, true, true},
-        {"keep-awake off", rows.keepAwakeSwitch(), keys::displayAwakeEnabled, false, false},
+        {"keep-awake on", rows.keepAwakeSwitch(), keys::displayAwakeEnabled.key, true, true},
+        {"closed-lid on", rows.closedLidSwitch(), keys::keepAwakeWithLidClosed.key, true, true},
+        {"closed-lid off", rows.closedLidSwitch(), keys::keepAwakeWithLidClosed.key, false, true},
+        {"closed-lid on again", rows.closedLidSwitch(), keys::keepAwakeWithLidClosed.key, true, true},
+        {"keep-awake off", rows.keepAwakeSwitch(), keys::displayAwakeEnabled.key, false, false},
     };
     int expected = 0;
     for (const auto& step : steps) {
@@ -48,7 +48,8 @@ TEST_F(KeepAwakeRowsPointerTest, EachClickOnASwitchStoresItAndPostsOnce) {
         EXPECT_EQ(posted, expected) << "one notification per click";
         EXPECT_EQ(step.target.get_active(), step.stored);
         EXPECT_EQ(rows.closedLidRow().get_mapped(), step.lidRowAfter);
-        EXPECT_EQ(rows.actionRow().get_mapped(), step.lidRowAfter && defaults->boolValue(keys::keepAwakeWithLidClosed));
+        EXPECT_EQ(rows.actionRow().get_mapped(),
+                  step.lidRowAfter && defaults->boolValue(keys::keepAwakeWithLidClosed.key));
     }
     EXPECT_TRUE(snapshot("keep-awake-after-clicks.png"));
 }

@@ -59,9 +59,9 @@ TEST_F(KeepAwakeRowsTest, ShowsWhatTheSettingsTheLidAndTheLeaseCallFor) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        defaults->set(keys::displayAwakeEnabled, c.enabled);
-        defaults->set(keys::keepAwakeWithLidClosed, c.closedLid);
-        defaults->set(keys::displayAwakeMode, c.mode);
+        defaults->set(keys::displayAwakeEnabled.key, c.enabled);
+        defaults->set(keys::keepAwakeWithLidClosed.key, c.closedLid);
+        defaults->set(keys::displayAwakeMode.key, c.mode);
         auto& rows = show(c.lid);
         control->status.set(c.status);
         settle();
@@ -158,12 +158,12 @@ TEST_F(KeepAwakeRowsTest, ThePickerStoresAChosenPeriodOnceAndAlsoWhileKeepAwakeI
         SCOPED_TRACE(c.stored ? c.stored : "nothing");
         defaults = UserDefaults::inMemory();
         posted = 0;
-        if (c.stored) defaults->set(keys::displayAwakeMode, c.stored);
+        if (c.stored) defaults->set(keys::displayAwakeMode.key, c.stored);
         auto& rows = show(true);
         rows.periodPicker().set_selected(c.choose);
-        EXPECT_EQ(defaults->string(keys::displayAwakeMode), c.then);
+        EXPECT_EQ(defaults->string(keys::displayAwakeMode.key), c.then);
         EXPECT_EQ(posted, c.posts);
-        EXPECT_FALSE(defaults->has(keys::displayAwakeEnabled)) << "the period alone turns nothing on";
+        EXPECT_FALSE(defaults->has(keys::displayAwakeEnabled.key)) << "the period alone turns nothing on";
         rows.refresh();
         EXPECT_EQ(posted, c.posts) << "showing the choice again posts nothing";
     }
@@ -172,21 +172,22 @@ TEST_F(KeepAwakeRowsTest, ThePickerStoresAChosenPeriodOnceAndAlsoWhileKeepAwakeI
 TEST_F(KeepAwakeRowsTest, TheSwitchesWriteThroughTheSettersOncePerChange) {
     auto& rows = show(true);
     rows.keepAwakeSwitch().set_active(true);
-    EXPECT_EQ(defaults->boolean(keys::displayAwakeEnabled), true);
+    EXPECT_EQ(defaults->boolean(keys::displayAwakeEnabled.key), true);
     EXPECT_EQ(posted, 1);
     rows.closedLidSwitch().set_active(true);
-    EXPECT_EQ(defaults->boolean(keys::keepAwakeWithLidClosed), true);
+    EXPECT_EQ(defaults->boolean(keys::keepAwakeWithLidClosed.key), true);
     EXPECT_EQ(posted, 2);
     rows.keepAwakeSwitch().set_active(false);
-    EXPECT_EQ(defaults->boolean(keys::displayAwakeEnabled), false);
-    EXPECT_EQ(defaults->boolean(keys::keepAwakeWithLidClosed), true) << "the closed-lid choice is kept, only hidden";
+    EXPECT_EQ(defaults->boolean(keys::displayAwakeEnabled.key), false);
+    EXPECT_EQ(defaults->boolean(keys::keepAwakeWithLidClosed.key), true)
+        << "the closed-lid choice is kept, only hidden";
     EXPECT_EQ(posted, 3);
     EXPECT_FALSE(shown(rows.closedLidRow()));
 }
 
 TEST_F(KeepAwakeRowsTest, TheActionsShowTheInstallCommandAndRetryTheLease) {
-    defaults->set(keys::displayAwakeEnabled, true);
-    defaults->set(keys::keepAwakeWithLidClosed, true);
+    defaults->set(keys::displayAwakeEnabled.key, true);
+    defaults->set(keys::keepAwakeWithLidClosed.key, true);
     auto& rows = show(true);
     control->status.set(Status::failed);
 

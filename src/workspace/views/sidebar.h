@@ -68,7 +68,7 @@ class MacWorkspaceSidebar : public Gtk::Box {
 public:
     // `workspace` must be owned by a shared pointer; the sidebar holds it weakly.
     MacWorkspaceSidebar(TerminalWorkspace& workspace, WorkspaceBarActions actions,
-                        std::shared_ptr<UserDefaults> defaults = UserDefaults::standard());
+                        std::shared_ptr<UserDefaults> defaults);
     ~MacWorkspaceSidebar() override;
 
     void setPage(MacWorkspacePage page);

@@ -49,8 +49,7 @@ class MacWorkspaceBar : public Gtk::Box {
 public:
     // `workspace` must be owned by a shared pointer; the bar holds it weakly.
     MacWorkspaceBar(TerminalWorkspace& workspace, int windowID, WorkspaceBarActions actions,
-                    std::shared_ptr<UserDefaults> defaults = UserDefaults::standard(),
-                    double buttonWidth = kBarButtonWidth);
+                    std::shared_ptr<UserDefaults> defaults, double buttonWidth = kBarButtonWidth);
     ~MacWorkspaceBar() override;
 
     void setPage(MacWorkspacePage page);

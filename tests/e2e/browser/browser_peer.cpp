@@ -179,7 +179,7 @@ Task<void> host(Setup setup) {
 
 Task<void> viewer(Setup setup, std::vector<std::string> targets) {
     auto own = SessionModel::create(configurationOf(setup));
-    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
     m->exchange.useSTUN.set(false);

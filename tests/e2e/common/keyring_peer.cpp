@@ -6,8 +6,8 @@
 #include "platform/webrtc/gst_transport_page.h"
 #include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
-#include "transport/connection_route.h"
 
 namespace vexa::e2e {
 
@@ -89,17 +89,17 @@ std::unique_ptr<platform::push::RemoteNotifications> registerForPush(const Keyri
 
 void routeRegistrationPush(const std::shared_ptr<session::SessionModel>& model, const UserDefaults& defaults,
                            const nlohmann::json& payload) {
-    if (!model || !transport::isEnabled(transport::ConnectionRoute::apns, defaults)) return;
+    if (!model || !settings::isEnabled(settings::ConnectionRoute::apns, defaults)) return;
     if (keyexchange::KeyExchangeNotice::deliver(payload)) return;
     const auto kind = payload.is_object() ? payload.find("kind") : payload.end();
     if (kind != payload.end() && kind->is_string() && *kind == "enrollment-reply") {
-        spawn(session::SessionModel::receiveEnrollmentReply(model, payload));
+        spawn(session::RegistrationExchange::receiveEnrollmentReply(model, payload));
         return;
     }
     if (kind == payload.end())
         if (auto notice = keyexchange::KeyExchangeNotice::fromPushPayload(payload))
             if (notice->mode == keyexchange::KeyExchangeMode::registration)
-                spawn(session::SessionModel::handleEnrollmentPush(model, std::move(*notice)));
+                spawn(session::RegistrationExchange::handleEnrollmentPush(model, std::move(*notice)));
 }
 
 }  // namespace vexa::e2e

@@ -62,7 +62,7 @@ TEST_F(StatusBetweenProcesses, TheViewerSeesItsFiguresAndDetailsUntilTheHostEnds
     auto identity = e2e::pairedIdentity(viewer.keys, defaults, {hostDevice.keyText});
     const auto hostFingerprint = identity->registeredFingerprints().at(0);
     own = SessionModel::create(e2e::loopbackConfiguration(identity, store, defaults, 100ms));
-    own->setPersonalDevices({{hostFingerprint, "Studio", session::PersonalDevice::Kind::mac}});
+    own->personalDirectory().setDevices({{hostFingerprint, "Studio", session::PersonalDevice::Kind::mac}});
     model = own->makeOutgoingSession(hostFingerprint);
     ASSERT_TRUE(model);
     model->exchange.useSTUN.set(false);

@@ -29,13 +29,13 @@ namespace {
 
 Task<void> run(std::shared_ptr<SessionModel> m, std::string name, std::string peer, std::string go, std::string stop) {
     while (!std::filesystem::exists(go)) co_await sleepFor(20ms);
-    m->refreshPersonalDiscovery(name);
+    m->personalDirectory().refresh(name);
     bool listed = false;
     const auto end = Clock::system()->continuousNow() + Duration(90s);
     while (!std::filesystem::exists(stop)) {
         if (Clock::system()->continuousNow() > end) throw std::runtime_error("timed out");
         if (!listed)
-            for (const auto& device : m->personal.personalDevices.get())
+            for (const auto& device : m->personalDirectory().devices().get())
                 if (device.id == peer) {
                     std::printf("listed %s %s\n", device.id.c_str(), device.name.c_str());
                     std::fflush(stdout);
@@ -46,7 +46,7 @@ Task<void> run(std::shared_ptr<SessionModel> m, std::string name, std::string pe
     const auto paired = m->registeredFingerprints();
     std::printf("paired=%s\n", paired.contains(peer) ? "yes" : "no");
     std::fflush(stdout);
-    m->stopPersonalDiscovery();
+    m->personalDirectory().stop();
 }
 
 }  // namespace

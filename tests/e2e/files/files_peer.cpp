@@ -246,7 +246,7 @@ Task<void> transfers(Setup setup, FileViewer& files, std::weak_ptr<FileViewer> w
 
 Task<void> viewer(Setup setup) {
     auto own = SessionModel::create(configurationOf(setup));
-    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
     m->exchange.useSTUN.set(false);

@@ -34,9 +34,9 @@
 #include "platform/webrtc/gst_transport_page.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/post.h"
-#include "transport/connection_route.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -45,6 +45,7 @@ using keyexchange::KeyExchangeMode;
 using keyexchange::KeyExchangeNotice;
 using keyexchange::KeyRegistrationMethod;
 using pairing::APNSGatewayError;
+using session::RegistrationExchange;
 using session::SessionModel;
 namespace Gateway = signaling::APNSGateway;
 namespace Enrolment = keyexchange::APNSGateway;
@@ -121,25 +122,24 @@ Task<void> runRegistration(std::weak_ptr<SessionModel> weak, KeyExchangeInvite i
         auto m = weak.lock();
         if (!m) co_return;
         auto identity = m->identity;
-        m->registration.registrationBusy.set(true);
-        m->registration.joiningRegistration = !notice;
+        m->registrationExchange().beginRunForTesting(!notice);
         const bool pushEnroll = notice && notice->proof.op == keyexchange::opEnroll && notice->frame;
         if (pushEnroll) {
             if (invite.method != KeyRegistrationMethod::qr) throw APNSGatewayError(APNSGatewayError::Case::invalidQR);
             m.reset();
-            auto role = SessionModel::answerPushEnrollment(weak, *notice->frame, *notice, invite, identity);
+            auto role = RegistrationExchange::answerPushEnrollment(weak, *notice->frame, *notice, invite, identity);
             co_await std::move(role);
         } else if (!notice && invite.method == KeyRegistrationMethod::qr && invite.supportsBilateralPush) {
             m.reset();
-            auto role = SessionModel::enrollThroughPush(weak, invite, identity);
+            auto role = RegistrationExchange::enrollThroughPush(weak, invite, identity);
             co_await std::move(role);
         } else {
-            auto open = m->openRegistration();
+            auto open = m->registrationExchange().opener();
             m.reset();
             channel = co_await open(invite, notice, identity);
-            if (auto self = weak.lock()) self->registration.registrationChannel = channel;
-            auto role = notice ? SessionModel::answerChannelRegistration(weak, channel, invite, identity)
-                               : SessionModel::joinChannelRegistration(weak, channel, invite, identity);
+            if (auto self = weak.lock()) self->registrationExchange().holdChannelForTesting(channel);
+            auto role = notice ? RegistrationExchange::answerChannelRegistration(weak, channel, invite, identity)
+                               : RegistrationExchange::joinChannelRegistration(weak, channel, invite, identity);
             co_await std::move(role);
             channel->close(std::make_exception_ptr(CancellationError()));
         }
@@ -149,22 +149,18 @@ Task<void> runRegistration(std::weak_ptr<SessionModel> weak, KeyExchangeInvite i
         peer.failure = describe(std::current_exception());
         peer.outcome = false;
     }
-    if (auto m = weak.lock()) {
-        m->registration.registrationBusy.set(false);
-        m->registration.registrationChannel.reset();
-        m->registration.registrationComplete.set(*peer.outcome);
-    }
+    if (auto m = weak.lock()) m->registrationExchange().endRunForTesting(*peer.outcome);
 }
 
 // Every push payload, as the application's handler routes it.
 void handlePush(const nlohmann::json& payload) {
-    if (!transport::isEnabled(transport::ConnectionRoute::apns, *peer.defaults)) return;
+    if (!settings::isEnabled(settings::ConnectionRoute::apns, *peer.defaults)) return;
     say("received=" + payload.dump());
     if (KeyExchangeNotice::deliver(payload)) return;
     if (payload.is_object() && payload.contains("kind")) {
         if (payload["kind"] == "enrollment-reply") {
             spawn([](nlohmann::json p) -> Task<void> {
-                const bool taken = co_await SessionModel::receiveEnrollmentReply(peer.model, p);
+                const bool taken = co_await RegistrationExchange::receiveEnrollmentReply(peer.model, p);
                 if (!taken) say("refused=enrollment-reply");
             }(payload));
             return;
@@ -184,18 +180,18 @@ void handlePush(const nlohmann::json& payload) {
     const KeyExchangeInvite invite = *peer.invite;
     peer.invite.reset();
     peer.run = spawn(runRegistration(peer.model, invite, *notice));
-    peer.model->registration.registrationJob = peer.run;
+    peer.model->registrationExchange().setJobForTesting(peer.run);
 }
 
 // Approves every comparison, or cancels at it.
 Subscription followComparison() {
-    return peer.model->registration.registrationFingerprintCheck.observe([](const auto& check) {
+    return peer.model->registrationExchange().observeFingerprintCheck([](const auto& check) {
         if (!check || check->approved) return;
         say("comparison=" + check->comparisonCode);
         const Uuid id = check->id;
         MainLoop::post([id] {
-            if (peer.variant == "cancel") peer.model->cancelRegistration();
-            else peer.model->confirmRegistrationFingerprint(id);
+            if (peer.variant == "cancel") peer.model->registrationExchange().cancel();
+            else peer.model->registrationExchange().confirmFingerprint(id);
         });
     });
 }
@@ -237,12 +233,9 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
     std::function<bool()> ended = [] { return peer.outcome.has_value(); };
     const auto invitePath = peer.folder / "invite";
     if (peer.owner) {
-        peer.invite =
-            peer.model->makeKeyExchangeInvite(KeyExchangeMode::registration, std::nullopt, method, peer.method == "qr");
-        peer.model->registration.registrationInvite = peer.invite;
-        (method == KeyRegistrationMethod::code ? peer.model->registration.registrationCode
-                                               : peer.model->registration.pushPairingQR)
-            .set(peer.invite->qr);
+        peer.invite = peer.model->registrationExchange().makeInvite(KeyExchangeMode::registration, std::nullopt, method,
+                                                                    peer.method == "qr");
+        peer.model->registrationExchange().showInviteForTesting(*peer.invite);
         const auto staged = peer.folder / "invite.part";
         std::ofstream(staged) << peer.invite->qr;
         std::filesystem::rename(staged, invitePath);
@@ -263,7 +256,7 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
             const auto invite =
                 KeyExchangeInvite::parse(payload, KeyExchangeMode::registration, method, peer.model->clock()->now());
             peer.run = spawn(runRegistration(peer.model, invite, std::nullopt));
-            peer.model->registration.registrationJob = peer.run;
+            peer.model->registrationExchange().setJobForTesting(peer.run);
         } catch (...) {
             peer.failure = describe(std::current_exception());
             peer.outcome = false;

@@ -45,8 +45,8 @@
 #include "platform/webrtc/gst_transport_page.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
-#include "transport/connection_route.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -200,8 +200,8 @@ const char* pageName(PushRegistrationForm::Page page) {
 
 // The registration's comparison code once this side shows it.
 std::string comparisonCode() {
-    waitUntil([] { return peer.model->registration.registrationFingerprintCheck.get().has_value(); }, 30s);
-    const auto check = peer.model->registration.registrationFingerprintCheck.get();
+    waitUntil([] { return peer.model->registrationExchange().fingerprintCheck().get().has_value(); }, 30s);
+    const auto check = peer.model->registrationExchange().fingerprintCheck().get();
     require(check.has_value(), "no comparison");
     return check->comparisonCode;
 }
@@ -240,12 +240,12 @@ void runSheet() {
     require(sheet->page() == shown, std::string("the sheet shows ") + pageName(sheet->page()));
     say("xid=" + std::to_string(driver::xidOf(*sheet)));
     if (code) {
-        say("code=" + peer.model->registration.registrationCode.get().value_or(""));
+        say("code=" + peer.model->registrationExchange().code().get().value_or(""));
         picture(*sheet, "sheet-code");
         click(sheet->copyButton(), "invitation.code.copy");
         std::ofstream(peer.folder / "copied") << "copied\n";
     } else {
-        say("qr=" + peer.model->registration.pushPairingQR.get().value_or(""));
+        say("qr=" + peer.model->registrationExchange().pairingQR().get().value_or(""));
         picture(*sheet, "sheet-qr");
     }
 
@@ -258,7 +258,7 @@ void runSheet() {
     waitUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::completion; }, 60s);
     require(sheet->page() == MacDeviceRegistrationSheet::Page::completion,
             std::string("no completion page but ") + pageName(sheet->page()) + " " +
-                peer.model->registration.registrationError.get().value_or(""));
+                peer.model->registrationExchange().error().get().value_or(""));
     require(sheet->registered().has_value(), "no device named");
     say("registered=" + *sheet->registered());
     auto* title = dynamic_cast<Gtk::Label*>(driver::findMapped(sheet.get(), "registration.completed.name"));
@@ -352,7 +352,7 @@ void runForm() {
     }
     waitUntil([&] { return registered; }, 60s);
     require(registered, std::string("not registered: ") + pageName(form->page()) + " " +
-                            form->failure().value_or(peer.model->registration.registrationError.get().value_or("")));
+                            form->failure().value_or(peer.model->registrationExchange().error().get().value_or("")));
     const auto peers = peer.model->identity->registeredFingerprints();
     say("paired peer=" + (peers.empty() ? std::string("none") : peers.front()));
     // The form has no page of its own for the end: its creator closes it.

@@ -113,8 +113,7 @@ int host(const std::string& fingerprint, const std::string& name) {
 }
 
 int client(const std::string& fingerprint, const std::string& name) {
-    auto env = Connection::systemLookup();
-    env.monitor = labMonitor(name);
+    auto env = Connection::systemLookup(labMonitor(name));
     // The host may still be registering: look again until it answers or 30 seconds passed.
     for (int attempt = 0; attempt < 30; ++attempt) {
         auto looking = startTask(Connection::lookup(fingerprint, LocalDirectRoute::sameNetwork, env));
@@ -181,7 +180,7 @@ std::shared_ptr<session::SessionModel> labModel(const std::string& device, const
     c.role = session::Role::mac;
     c.identityProvider = [identity] { return identity; };
     c.cloudPreferences = UserDefaults::inMemory();
-    transport::setEnabled(transport::ConnectionRoute::lan, true, *c.cloudPreferences);
+    settings::setEnabled(settings::ConnectionRoute::lan, true, *c.cloudPreferences);
     c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>("dev.quenmor.vexa.lab.apnsRoutes.v1",
                                                                    platform::keychain::systemKeychain());
     c.outgoingPeerFingerprint = outgoingPeer;
@@ -229,9 +228,10 @@ int sessionHost(const std::string& device, const std::string& name, const std::s
     auto session = owner->incomingRegisteredSession(peer);
     std::cout << "connected route=" << session->exchange.route.get() << std::endl;
     // The host's terminal grant is the frame that crosses: the viewer reads it as its attachment limit.
-    MainLoop::runUntil([&] { return session->terminal.terminalChannelReady.get(); }, std::chrono::seconds(60));
-    if (!session->terminal.terminalChannelReady.get()) return 5;
-    session->sendTerminalPermission();
+    MainLoop::runUntil([&] { return session->terminalSharing().terminalChannelReady().get(); },
+                       std::chrono::seconds(60));
+    if (!session->terminalSharing().terminalChannelReady().get()) return 5;
+    session->terminalSharing().sendTerminalPermission();
     std::cout << "frame=permission sent" << std::endl;
     // Stay until the viewer, having seen the frame, ends the link: a fixed stay can end before a busy
     // machine delivered it.
@@ -250,8 +250,7 @@ int sessionClient(const std::string& device, const std::string& name, const std:
     auto own = labModel(device, address, std::nullopt);
     if (!own) return 9;
     own->exchange.useSTUN.set(false);
-    auto env = Connection::systemLookup();
-    env.monitor = labMonitor(name);
+    auto env = Connection::systemLookup(labMonitor(name));
     auto connections = routes::OutgoingConnections::create(
         own, routes::LocalDiscovery::operations(std::make_shared<routes::LocalDiscovery>(env)), env.monitor.get());
     for (int attempt = 0; attempt < 30; ++attempt) {
@@ -263,8 +262,9 @@ int sessionClient(const std::string& device, const std::string& name, const std:
         MainLoop::runUntil([&] { return !connections->hasScheduledStart(peer); }, std::chrono::seconds(40));
         if (model->phase.get() == session::Phase::connected) {
             std::cout << "connected route=" << model->exchange.route.get() << std::endl;
-            MainLoop::runUntil([&] { return model->terminal.remoteAttachmentLimit == 20; }, std::chrono::seconds(60));
-            if (model->terminal.remoteAttachmentLimit != 20) return 8;
+            MainLoop::runUntil([&] { return model->terminalSharing().remoteAttachmentLimit() == 20; },
+                               std::chrono::seconds(60));
+            if (model->terminalSharing().remoteAttachmentLimit() != 20) return 8;
             std::cout << "frame=permission received" << std::endl;
             if (const int shown = e2e::reportLabStatus(*model); shown != 0) return shown;
             // The host waits for this end before it leaves.

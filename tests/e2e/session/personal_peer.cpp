@@ -33,7 +33,7 @@
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -96,7 +96,7 @@ Task<void> waitUntil(std::function<bool()> done, std::chrono::seconds limit, std
 }
 
 bool lists(const SessionModel& m, const std::string& peer) {
-    for (const auto& device : m.personal.personalDevices.get())
+    for (const auto& device : m.personalDirectory().devices().get())
         if (device.id == peer) return true;
     return false;
 }
@@ -107,22 +107,22 @@ bool paired(const SessionModel& m, const std::string& peer) { return m.registere
 // is paired and the exchange is over on this side.
 Task<void> pairThroughPrompt(std::shared_ptr<SessionModel> m, std::string peer) {
     auto shown = [m] {
-        const auto& prompt = m->personal.personalPairing.get();
+        const auto& prompt = m->personalDirectory().pairing().get();
         return prompt && !prompt->comparisonCode.empty();
     };
     {
         Task<void> waiting = waitUntil(shown, 60s, "the comparison code");
         co_await std::move(waiting);
     }
-    say("code=" + m->personal.personalPairing.get()->comparisonCode);
-    const Uuid revision = m->personalDiscovery().exchange->id;
+    say("code=" + m->personalDirectory().pairing().get()->comparisonCode);
+    const Uuid revision = m->personalDirectory().discoveryForTesting().exchange->id;
     // The outcome shows until the next successful pass clears it: keep the last one shown.
     auto last = std::make_shared<std::string>();
     Subscription statuses = m->objectWillChange().connect([m, last] {
-        if (const auto& status = m->personal.personalDeviceStatus.get()) *last = *status;
+        if (const auto& status = m->personalDirectory().status().get()) *last = *status;
     });
-    m->approvePersonalPairing();
-    auto over = [m, peer] { return paired(*m, peer) && !m->personal.personalPairing.get(); };
+    m->personalDirectory().approvePairing();
+    auto over = [m, peer] { return paired(*m, peer) && !m->personalDirectory().pairing().get(); };
     {
         Task<void> waiting = waitUntil(over, 60s, "the end of the exchange");
         co_await std::move(waiting);
@@ -136,7 +136,7 @@ Task<void> pairThroughPrompt(std::shared_ptr<SessionModel> m, std::string peer) 
 Task<void> initiate(Setup setup) {
     auto own = makeModel(setup);
     own->refreshIdentity();
-    own->refreshPersonalDiscovery("Mac 2");
+    own->personalDirectory().refresh("Mac 2");
     const std::string peer = setup.peer;
     {
         Task<void> waiting = waitUntil([own, peer] { return lists(*own, peer); }, 60s, "the peer in the list");
@@ -145,7 +145,7 @@ Task<void> initiate(Setup setup) {
     say("listed");
     auto connections = routes::OutgoingConnections::create(own);
     if (connections->activeModel(peer)) throw std::runtime_error("connected before pairing");
-    if (!own->personal.personalDiscoveryBusy.get()) throw std::runtime_error("no exchange begun");
+    if (!own->personalDirectory().busy().get()) throw std::runtime_error("no exchange begun");
     Task<void> pairing = pairThroughPrompt(own, peer);
     co_await std::move(pairing);
 
@@ -162,7 +162,7 @@ Task<void> initiate(Setup setup) {
     }
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
     say("connected route=" + m->exchange.route.get());
-    auto permitted = [m] { return m->terminal.remoteAttachmentLimit == 20; };
+    auto permitted = [m] { return m->terminalSharing().remoteAttachmentLimit() == 20; };
     {
         Task<void> waiting = waitUntil(permitted, 30s, "the permission frame");
         co_await std::move(waiting);
@@ -172,7 +172,7 @@ Task<void> initiate(Setup setup) {
     const Duration end = clock->continuousNow() + 60s;
     while (m->phase.get() == Phase::connected) {
         if (clock->continuousNow() > end) throw std::runtime_error("timed out waiting for the Mac to end the session");
-        m->sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
+        m->terminalSharing().sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
         for (int i = 0; i < 50 && m->phase.get() == Phase::connected; ++i) co_await sleepFor(20ms);
     }
     m.reset();
@@ -183,7 +183,7 @@ Task<void> initiate(Setup setup) {
         co_await std::move(waiting);
     }
     say("unpaired");
-    own->stopPersonalDiscovery();
+    own->personalDirectory().stop();
 }
 
 Task<void> accept(Setup setup) {
@@ -191,7 +191,7 @@ Task<void> accept(Setup setup) {
     owner->refreshIdentity();
     owner->incoming.concurrentRegisteredReception = true;
     owner->cloudExchange().setAutomaticListening(true);
-    owner->refreshPersonalDiscovery("Mac 10");
+    owner->personalDirectory().refresh("Mac 10");
     const std::string peer = setup.peer;
     {
         Task<void> waiting = waitUntil([owner, peer] { return lists(*owner, peer); }, 60s, "the peer in the list");
@@ -215,16 +215,16 @@ Task<void> accept(Setup setup) {
     say("connected route=" + s->exchange.route.get());
     {
         Task<void> waiting =
-            waitUntil([s] { return s->terminal.terminalChannelReady.get(); }, 30s, "the terminal channel");
+            waitUntil([s] { return s->terminalSharing().terminalChannelReady().get(); }, 30s, "the terminal channel");
         co_await std::move(waiting);
     }
     const auto clock = Clock::system();
     const Duration end = clock->continuousNow() + 30s;
-    while (!s->terminal.remoteRequestedTerminalTabs) {
+    while (!s->terminalSharing().remoteRequestedTerminalTabs()) {
         if (clock->continuousNow() > end) throw std::runtime_error("timed out waiting for the request");
-        s->terminal.allowRemoteTerminal.set(true);
-        s->sendTerminalPermission();
-        for (int i = 0; i < 50 && !s->terminal.remoteRequestedTerminalTabs; ++i) co_await sleepFor(20ms);
+        s->terminalSharing().allowRemoteTerminal().set(true);
+        s->terminalSharing().sendTerminalPermission();
+        for (int i = 0; i < 50 && !s->terminalSharing().remoteRequestedTerminalTabs(); ++i) co_await sleepFor(20ms);
     }
     say("frame=request");
     s->cancelExchange();
@@ -237,15 +237,15 @@ Task<void> accept(Setup setup) {
     if (failure) throw std::runtime_error("unpairing: " + *failure);
     // The next pass publishes this device's entry with the revocation.
     {
-        Task<void> waiting =
-            waitUntil([owner] { return owner->personalDiscovery().published; }, 60s, "the publication");
+        Task<void> waiting = waitUntil([owner] { return owner->personalDirectory().discoveryForTesting().published; },
+                                       60s, "the publication");
         co_await std::move(waiting);
     }
     say("revoked");
     // The other device merges it at its next pass: stay until the test ends this
     // process.
     co_await sleepFor(15s);
-    owner->stopPersonalDiscovery();
+    owner->personalDirectory().stop();
 }
 
 }  // namespace
@@ -271,9 +271,9 @@ int main(int argc, char** argv) {
         setup.defaults->set(platform::cloud::settings::webdavUser, argv[4]);
     }
     // Only the cloud route: no direct route to fall back from.
-    transport::setEnabled(transport::ConnectionRoute::lan, false, *setup.defaults);
-    transport::setEnabled(transport::ConnectionRoute::hotspot, false, *setup.defaults);
-    transport::setEnabled(transport::ConnectionRoute::apns, false, *setup.defaults);
+    settings::setEnabled(settings::ConnectionRoute::lan, false, *setup.defaults);
+    settings::setEnabled(settings::ConnectionRoute::hotspot, false, *setup.defaults);
+    settings::setEnabled(settings::ConnectionRoute::apns, false, *setup.defaults);
     setup.container = argv[5];
     auto defaults = setup.defaults;
     auto container = setup.container;

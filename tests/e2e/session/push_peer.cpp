@@ -39,8 +39,8 @@
 #include "platform/webrtc/engine_choice.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
-#include "transport/connection_route.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -78,7 +78,7 @@ Task<void> waitUntil(const std::function<bool()>& done, Duration limit, const ch
 
 // An offer goes to the Mac's own model, an answer to the link that awaits it.
 void handlePush(const nlohmann::json& payload) {
-    if (!peer.model || !transport::isEnabled(transport::ConnectionRoute::apns, *peer.defaults)) return;
+    if (!peer.model || !settings::isEnabled(settings::ConnectionRoute::apns, *peer.defaults)) return;
     if (!peer.offering) {
         spawn(PushExchange::handlePayload(peer.model, payload));
         return;
@@ -91,8 +91,8 @@ void handlePush(const nlohmann::json& payload) {
 
 const char* signalledBy(const SessionModel& m) {
     const auto route = m.exchange.registeredConnectionRoute;
-    if (route == transport::ConnectionRoute::apns) return "apns";
-    if (route == transport::ConnectionRoute::icloud) return "icloud";
+    if (route == settings::ConnectionRoute::apns) return "apns";
+    if (route == settings::ConnectionRoute::icloud) return "icloud";
     return route ? "other" : "none";
 }
 
@@ -136,11 +136,11 @@ Task<void> offerOnce(std::string host) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock->continuousNow() - started);
     say(std::string("connected route=") + signalledBy(*link));
     say("elapsed=" + std::to_string(double(elapsed.count()) / 1000.0));
-    std::function<bool()> framed = [link] { return link->terminal.remoteAttachmentLimit == 20; };
+    std::function<bool()> framed = [link] { return link->terminalSharing().remoteAttachmentLimit() == 20; };
     try {
         co_await waitUntil(framed, 20s, "the permission frame");
     } catch (...) {
-        say(std::string("terminal ready=") + (link->terminal.terminalChannelReady.get() ? "yes" : "no"));
+        say(std::string("terminal ready=") + (link->terminalSharing().terminalChannelReady().get() ? "yes" : "no"));
         throw;
     }
     say("frame=permission");
@@ -149,7 +149,7 @@ Task<void> offerOnce(std::string host) {
 Task<void> offer() {
     const auto host = peer.model->identity->registeredFingerprints().at(0);
     if (peer.variant == "roster" || peer.variant == "no-routes")
-        peer.model->setPersonalDevices({{host, "host", session::PersonalDevice::Kind::mac}});
+        peer.model->personalDirectory().setDevices({{host, "host", session::PersonalDevice::Kind::mac}});
     if (peer.variant == "roster") peer.model->setPreferPush(true);
     if (peer.variant == "no-routes") {
         peer.defaults->set("connection.iCloud", false);
@@ -208,11 +208,11 @@ Task<void> answer() {
         say(std::string("connected route=") + signalledBy(*s));
         if (s->authenticatedTerminalPeer() != viewer) throw std::runtime_error("peer not authenticated");
         // The Mac sends its permission frame once the terminal channel is open.
-        std::function<bool()> framed = [s] { return s->terminal.terminalChannelReady.get(); };
+        std::function<bool()> framed = [s] { return s->terminalSharing().terminalChannelReady().get(); };
         co_await waitUntil(framed, 20s, "the terminal channel");
         // The grant of the terminal, which the viewer reads as its attachment limit.
-        s->terminal.allowRemoteTerminal.set(true);
-        s->sendTerminalPermission();
+        s->terminalSharing().allowRemoteTerminal().set(true);
+        s->terminalSharing().sendTerminalPermission();
         say("frame=permission");
         std::weak_ptr<SessionModel> weak = s;
         previous = std::move(s);

@@ -1,5 +1,5 @@
-// Two Macs, each its own process with its own keyring entries, pair through the session model's own
-// entry points (`startPushRegistration` on the owner, `joinRegistration` on the joining Mac) over the
+// Two Macs, each its own process with its own keyring entries, pair through the registration exchange's
+// entry points (`start` on the owner, `join` on the joining Mac) over the
 // real push gateway and broker: by typed code over the registration channel with a comparison on both,
 // and by QR code with both enrolments over push. Refusals leave both registries and route stores as
 // they were.

@@ -1,5 +1,5 @@
 // One Mac of a pairing registration, in its own process, driven as the application drives it: the owner
-// shows an invite with `startPushRegistration`, the joining Mac reads it and runs `joinRegistration`, and
+// shows an invite with the registration exchange's `start`, the joining Mac reads it and runs `join`, and
 // every push that arrives goes where the application's handler sends it (key-exchange notices to the
 // exchange, enrolment replies to `receiveEnrollmentReply`, a joining device's hello to
 // `handleEnrollmentPush`). Identity, registry and push routes live in the keyring under the process's
@@ -45,14 +45,15 @@
 #include "platform/webrtc/gst_transport_page.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
+#include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/post.h"
-#include "transport/connection_route.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
 using keyexchange::KeyExchangeNotice;
 using keyexchange::KeyRegistrationMethod;
+using session::RegistrationExchange;
 using session::SessionModel;
 namespace Gateway = signaling::APNSGateway;
 
@@ -109,7 +110,7 @@ private:
 
 // The user approves every comparison, after the variant's change.
 Subscription followComparison() {
-    return peer.model->registration.registrationFingerprintCheck.observe([](const auto& check) {
+    return peer.model->registrationExchange().observeFingerprintCheck([](const auto& check) {
         if (!check || check->approved) return;
         say("comparison=" + check->comparisonCode);
         const Uuid id = check->id;
@@ -121,7 +122,7 @@ Subscription followComparison() {
             if (peer.variant == "token-change")
                 peer.model->pushExchange().updateDeviceToken(Bytes(32, 0x5a), "sandbox");
             say("approved");
-            peer.model->confirmRegistrationFingerprint(id);
+            peer.model->registrationExchange().confirmFingerprint(id);
         });
     });
 }
@@ -152,23 +153,23 @@ void sayKept() {
 
 // Codes the joining Mac must refuse before anything is exchanged.
 Task<void> tryRefusals(std::string invite) {
-    peer.model->startPushRegistration(KeyRegistrationMethod::code, false);
-    const std::string own = peer.model->registration.registrationCode.get().value_or("");
+    peer.model->registrationExchange().start(KeyRegistrationMethod::code, false);
+    const std::string own = peer.model->registrationExchange().code().get().value_or("");
     std::string mistyped = invite;
     auto& c = mistyped[mistyped.size() / 2];
     c = c == 'A' ? 'B' : 'A';
     const std::vector<std::string> codes = {own, "VEXA-GUEST1.AAAA", mistyped};
     for (const auto& code : codes) {
-        auto joining = SessionModel::joinRegistration(peer.model, code, KeyRegistrationMethod::code);
+        auto joining = RegistrationExchange::join(peer.model, code, KeyRegistrationMethod::code);
         const bool joined = co_await std::move(joining);
-        say(std::string("refused=") + (joined ? "no" : peer.model->registration.registrationError.get().value_or("")));
+        say(std::string("refused=") + (joined ? "no" : peer.model->registrationExchange().error().get().value_or("")));
         sayKept();
     }
-    peer.model->cancelRegistration();
+    peer.model->registrationExchange().cancel();
 }
 
 void sayState() {
-    say("error=" + peer.model->registration.registrationError.get().value_or(""));
+    say("error=" + peer.model->registrationExchange().error().get().value_or(""));
     const auto peers = peer.identity->registeredFingerprints();
     say("registry=" + joined(peers));
     const std::string other = peers.empty() ? "" : peers.front();
@@ -178,7 +179,7 @@ void sayState() {
     say("name=" +
         peer.defaults->string(SessionModel::keyPrefix(session::Role::mac) + ".deviceName." + other).value_or(""));
     std::vector<std::string> people;
-    for (const auto& person : peer.model->terminal.terminalPeople.get())
+    for (const auto& person : peer.model->terminalAccess.terminalPeople.get())
         for (const auto& device : person.devices) people.push_back(device.id);
     say("people=" + joined(people));
     const auto listed = peer.model->listedTerminalDeviceIDs();
@@ -220,14 +221,16 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
     peer.model->refreshIdentity();
     auto selection = peer.model->exchange.peerFingerprint.observe([](const auto&) { ++peer.published; });
     auto comparison = followComparison();
-    auto inner = peer.model->openRegistration();
-    peer.model->registration.openRegistration =
+    auto& registration = peer.model->registrationExchange();
+    auto inner = registration.opener();
+    registration.installHooks(
+        registration.sendPush(),
         [inner](keyexchange::KeyExchangeInvite invite, std::optional<KeyExchangeNotice> notice,
                 std::shared_ptr<pairing::PairingIdentity> id) -> Task<std::shared_ptr<session::RegistrationChannel>> {
-        auto opening = inner(std::move(invite), std::move(notice), std::move(id));
-        auto channel = co_await std::move(opening);
-        co_return std::make_shared<WatchedChannel>(std::move(channel));
-    };
+            auto opening = inner(std::move(invite), std::move(notice), std::move(id));
+            auto channel = co_await std::move(opening);
+            co_return std::make_shared<WatchedChannel>(std::move(channel));
+        });
 
     e2e::useLoopbackKeyExchange([]() -> std::optional<keyexchange::KeyExchangeBridge::PushRegistration> {
         const auto& registration = peer.model->pushExchange().registration();
@@ -247,29 +250,26 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
     const auto invitePath = peer.folder / "invite";
     std::optional<bool> result;
     if (peer.owner) {
-        peer.model->startPushRegistration(peer.method, peer.method == KeyRegistrationMethod::qr);
-        const auto& shown = peer.method == KeyRegistrationMethod::code ? peer.model->registration.registrationCode
-                                                                       : peer.model->registration.pushPairingQR;
+        peer.model->registrationExchange().start(peer.method, peer.method == KeyRegistrationMethod::qr);
+        const auto& registration = peer.model->registrationExchange();
+        const auto& shown = peer.method == KeyRegistrationMethod::code ? registration.code() : registration.pairingQR();
         if (!shown.get()) throw std::runtime_error("no invite shown");
         say(std::string("push-enrolment=") +
-            (peer.model->registration.registrationInvite->supportsBilateralPush ? "1" : "0"));
+            (peer.model->registrationExchange().invite()->supportsBilateralPush ? "1" : "0"));
         const auto staged = peer.folder / "invite.part";
         std::ofstream(staged) << *shown.get();
         std::filesystem::rename(staged, invitePath);
-        auto& reg = peer.model->registration;
+        auto& reg = peer.model->registrationExchange();
         // With a lost reply the owner's run fails, and the kept reply goes out again for the next hello.
         std::function<bool()> ended = [&reg] {
-            return ((reg.registrationComplete.get() || reg.registrationError.get().has_value()) &&
-                    peer.variant != "lost-reply") ||
+            return ((reg.complete().get() || reg.error().get().has_value()) && peer.variant != "lost-reply") ||
                    std::filesystem::exists(peer.folder / "requester.done");
         };
         co_await waitUntil(ended, 60s);
         // The requester's end may come first: the owner's own run gets a moment to finish.
-        std::function<bool()> settled = [&reg] {
-            return reg.registrationComplete.get() || reg.registrationError.get().has_value();
-        };
+        std::function<bool()> settled = [&reg] { return reg.complete().get() || reg.error().get().has_value(); };
         co_await waitUntil(settled, 5s);
-        result = reg.registrationComplete.get();
+        result = reg.complete().get();
     } else {
         std::function<bool()> published = [&] { return std::filesystem::exists(invitePath); };
         co_await waitUntil(published, 30s);
@@ -280,7 +280,7 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
             auto refusing = tryRefusals(text.str());
             co_await std::move(refusing);
         }
-        auto joining = SessionModel::joinRegistration(peer.model, text.str(), peer.method);
+        auto joining = RegistrationExchange::join(peer.model, text.str(), peer.method);
         result = co_await std::move(joining);
         std::ofstream(peer.folder / "requester.done") << "done";
     }

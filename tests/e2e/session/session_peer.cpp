@@ -88,7 +88,8 @@ void reportConnected(const SessionModel& m) {
 // the Mac's permission frame, answers with a request, and holds the session until the Mac ends it.
 Task<void> offer(Setup setup, bool listed, bool trade) {
     auto own = SessionModel::create(configurationOf(setup));
-    if (listed) own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    if (listed)
+        own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     const auto method = own->outgoingSignalingMethod(setup.peerFingerprint);
     if (!method) {
         std::printf("route=none\n");
@@ -112,12 +113,13 @@ Task<void> offer(Setup setup, bool listed, bool trade) {
     std::fflush(stdout);
     if (trade) {
         // The Mac's grant of the terminal, which the viewer reads as its attachment limit.
-        auto permitted = [&] { return m->terminal.remoteAttachmentLimit == 20; };
+        auto permitted = [&] { return m->terminalSharing().remoteAttachmentLimit() == 20; };
         try {
             co_await waitUntil(std::move(permitted), 30s, "the permission frame");
         } catch (...) {
-            std::printf("terminal ready=%s limit=%d\n", m->terminal.terminalChannelReady.get() ? "yes" : "no",
-                        m->terminal.remoteAttachmentLimit);
+            std::printf("terminal ready=%s limit=%d\n",
+                        m->terminalSharing().terminalChannelReady().get() ? "yes" : "no",
+                        m->terminalSharing().remoteAttachmentLimit());
             std::fflush(stdout);
             throw;
         }
@@ -129,7 +131,7 @@ Task<void> offer(Setup setup, bool listed, bool trade) {
         while (m->phase.get() == Phase::connected) {
             if (clock->continuousNow() > end)
                 throw std::runtime_error("timed out waiting for the Mac to end the session");
-            m->sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
+            m->terminalSharing().sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
             for (int i = 0; i < 50 && m->phase.get() == Phase::connected; ++i) co_await sleepFor(20ms);
         }
         std::printf("ended\n");
@@ -209,9 +211,9 @@ Task<void> hostViewers(Setup setup) {
 
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         auto s = sessions[i];
-        auto ready = [s] { return s->terminal.terminalChannelReady.get(); };
+        auto ready = [s] { return s->terminalSharing().terminalChannelReady().get(); };
         co_await waitUntil(std::move(ready), 30s, "the terminal channel");
-        s->terminal.allowRemoteTerminal.set(true);
+        s->terminalSharing().allowRemoteTerminal().set(true);
     }
     // The permission goes again each second until the viewer's request shows it arrived: the session
     // recomputes its grant from the settings as it settles, and a grant sent before that is withdrawn.
@@ -225,14 +227,14 @@ Task<void> hostViewers(Setup setup) {
         if (resend) nextSend = clock->continuousNow() + 1s;
         for (std::size_t i = 0; i < sessions.size(); ++i) {
             if (heard[i]) continue;
-            if (sessions[i]->terminal.remoteRequestedTerminalTabs) {
+            if (sessions[i]->terminalSharing().remoteRequestedTerminalTabs()) {
                 heard[i] = true;
                 std::printf("frame=request peer=%s\n", setup.peerFingerprints[i].c_str());
                 std::fflush(stdout);
             } else if (resend) {
                 // The session may have recomputed its grant from the settings since.
-                sessions[i]->terminal.allowRemoteTerminal.set(true);
-                sessions[i]->sendTerminalPermission();
+                sessions[i]->terminalSharing().allowRemoteTerminal().set(true);
+                sessions[i]->terminalSharing().sendTerminalPermission();
             }
         }
         co_await sleepFor(20ms);

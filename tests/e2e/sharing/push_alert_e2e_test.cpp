@@ -141,14 +141,14 @@ TEST_F(PushAlertE2E, AProgramEventOfATrustedTabReachesThePhoneThroughTheGatewayO
         terminal::Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}, {"SHELL", "/bin/sh"}, {"PS1", "$ "}});
     ASSERT_EQ(tab->state()->kind, protocol::TerminalState::Kind::active);
     tabs.push_back(tab);
-    host->setLocalTerminals(tabs, true);
+    host->terminalSharing().setLocalTerminals(tabs, true);
     tab->setNotificationsEnabled(true);
 
     // A question, replaced within the hold-back by the program finishing: only the last goes out.
     tab->programStatus().set(Status::question);
-    host->sendLocalTerminalAlert(tab->id(), Status::question);
+    host->terminalSharing().sendLocalTerminalAlert(tab->id(), Status::question);
     tab->programStatus().set(Status::done);
-    host->sendLocalTerminalAlert(tab->id(), Status::done);
+    host->terminalSharing().sendLocalTerminalAlert(tab->id(), Status::done);
     ASSERT_TRUE(MainLoop::runUntil([&] { return !received.empty(); }, std::chrono::seconds(20)))
         << "no message reached the phone";
     // Anything more would arrive well within this.

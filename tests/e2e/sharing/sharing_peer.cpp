@@ -115,8 +115,8 @@ Task<void> waitForScreen(std::shared_ptr<terminal::TerminalDisplay> display, std
 // Opens the host's first tab in the primary attachment; a busy machine may let an open time out, so a
 // closed attachment asks again.
 Task<void> openHostTab(std::shared_ptr<SessionModel> m) {
-    auto primary = m->primaryTerminal();
-    m->openRemoteTerminal(80, 24);
+    auto primary = m->terminalSharing().primaryTerminal();
+    m->terminalSharing().openRemoteTerminal(80, 24);
     const auto clock = Clock::system();
     const Duration end = clock->continuousNow() + std::chrono::seconds(60);
     while (primary->state.get().kind != Kind::active) {
@@ -124,8 +124,9 @@ Task<void> openHostTab(std::shared_ptr<SessionModel> m) {
             throw std::runtime_error("timed out waiting for the host's tab: " + primary->state.get().message);
         if (primary->state.get().kind == Kind::closed) {
             std::fprintf(stderr, "sharing_peer: opening again after %s\n", primary->state.get().message.c_str());
-            if (m->terminal.remoteTerminalTabs.get().empty()) m->openRemoteTerminal(80, 24);
-            else m->openRemoteTab(m->terminal.remoteTerminalTabs.get().front().id);
+            if (m->terminalSharing().remoteTerminalTabs().get().empty())
+                m->terminalSharing().openRemoteTerminal(80, 24);
+            else m->terminalSharing().openRemoteTab(m->terminalSharing().remoteTerminalTabs().get().front().id);
         }
         co_await sleepFor(50ms);
     }
@@ -171,7 +172,7 @@ struct HostApp final : session::SessionHooks {
         tab->start(shellEnvironment(setup));
         tabs.push_back(tab);
         windows.push_back(std::make_unique<Shown>(tab->display()));
-        if (auto o = owner.lock()) o->setLocalTerminals(tabs, true);
+        if (auto o = owner.lock()) o->terminalSharing().setLocalTerminals(tabs, true);
         return tab;
     }
     std::optional<Uuid> createLocalTerminal() override {
@@ -184,7 +185,7 @@ struct HostApp final : session::SessionHooks {
         if (it == tabs.end()) return;
         auto closing = *it;
         tabs.erase(it);
-        if (auto o = owner.lock()) o->setLocalTerminals(tabs, true);
+        if (auto o = owner.lock()) o->terminalSharing().setLocalTerminals(tabs, true);
         closing->close("terminal.closed.message", false);
     }
 };
@@ -200,10 +201,10 @@ struct OutboxWatch {
         if (page.isOutputBackpressured() && !pagePaused) ++pagePauses;
         pagePaused = page.isOutputBackpressured();
     }
-    void look(const session::TerminalState& state) {
-        const auto& queue = *state.sendQueue;
+    void look(const session::TerminalSharing& sharing) {
+        const auto& queue = sharing.sendQueueForTesting();
         queuedBytes = std::max(queuedBytes, queue.queuedBytes());
-        for (const auto& [id, hosted] : state.hostedTerminals) {
+        for (const auto& [id, hosted] : sharing.hostedTerminals()) {
             const auto* attachment = queue.attachment(id);
             if (!attachment) continue;
             attachmentBytes = std::max(attachmentBytes, attachment->queuedBytes);
@@ -277,7 +278,7 @@ Task<void> host(Setup setup, bool input) {
         // open is no viewer leaving, and a host that left then would strand its viewer.
         auto ready = [&] {
             auto session = own->incomingRegisteredSession(fingerprint);
-            return gone() || session->terminal.terminalChannelReady.get();
+            return gone() || session->terminalSharing().terminalChannelReady().get();
         };
         {
             auto waiting = waitUntil(ready, 60s, "the terminal channel");
@@ -285,7 +286,7 @@ Task<void> host(Setup setup, bool input) {
         }
         auto over = [&] {
             auto session = own->incomingRegisteredSession(fingerprint);
-            return gone() || !session->terminal.terminalChannelReady.get();
+            return gone() || !session->terminalSharing().terminalChannelReady().get();
         };
         if (!std::getenv("SHARING_FLOW_MB")) {
             {
@@ -300,7 +301,7 @@ Task<void> host(Setup setup, bool input) {
         const auto end = Clock::system()->continuousNow() + std::chrono::seconds(600);
         while (!over()) {
             if (Clock::system()->continuousNow() > end) throw std::runtime_error("timed out waiting for the viewer");
-            watch.look(own->incomingRegisteredSession(fingerprint)->terminal);
+            watch.look(own->incomingRegisteredSession(fingerprint)->terminalSharing());
             watch.look(*tab->display());
             co_await sleepFor(1ms);
         }
@@ -311,7 +312,7 @@ Task<void> host(Setup setup, bool input) {
 // The viewer's own model and its link to the host, connecting through the cloud store.
 std::pair<std::shared_ptr<SessionModel>, std::shared_ptr<SessionModel>> dialHost(const Setup& setup) {
     auto own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
-    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
     m->exchange.useSTUN.set(false);
@@ -328,46 +329,47 @@ Task<void> viewer(Setup setup) {
     }
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
     {
-        auto waiting = waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+        auto waiting =
+            waitUntil([&] { return m->terminalSharing().terminalChannelReady().get(); }, 20s, "the terminal channel");
         co_await std::move(waiting);
     }
-    auto primary = m->primaryTerminal();
+    auto primary = m->terminalSharing().primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
-    say("tabs=" + std::to_string(m->terminal.remoteTerminalTabs.get().size()));
-    say(std::string("input=") + (m->terminal.remoteTerminalInputAllowed.get() ? "allowed" : "refused"));
+    say("tabs=" + std::to_string(m->terminalSharing().remoteTerminalTabs().get().size()));
+    say(std::string("input=") + (m->terminalSharing().remoteTerminalInputAllowed().get() ? "allowed" : "refused"));
     co_await waitForScreen(primary->display(), "host-ready", "the host's screen");
     say("joined");
 
-    const bool input = m->terminal.remoteTerminalInputAllowed.get();
+    const bool input = m->terminalSharing().remoteTerminalInputAllowed().get();
     if (input) {
-        m->sendRemoteTerminalInput(bytesOf("echo $((6*7))-answer\r"), primary);
+        m->terminalSharing().sendRemoteTerminalInput(bytesOf("echo $((6*7))-answer\r"), primary);
         co_await waitForScreen(primary->display(), "42-answer", "the answer");
         say("answer=42");
         primary->resize(100, 30);
-        m->sendRemoteTerminalInput(bytesOf("stty size | sed 's/^/size: /'\r"), primary);
+        m->terminalSharing().sendRemoteTerminalInput(bytesOf("stty size | sed 's/^/size: /'\r"), primary);
         co_await waitForScreen(primary->display(), "size: 30 100", "the resized shell");
         say("size=30x100");
         std::optional<Uuid> created;
         session::TabCreationDestination destination{[&](const Uuid& tab) { created = tab; }};
-        m->createRemoteTab(std::move(destination));
+        m->terminalSharing().createRemoteTab(std::move(destination));
         {
             auto waiting = waitUntil([&] { return created.has_value(); }, 20s, "the created tab");
             co_await std::move(waiting);
         }
-        say("created=" + std::to_string(m->terminal.remoteTerminalTabs.get().size()));
+        say("created=" + std::to_string(m->terminalSharing().remoteTerminalTabs().get().size()));
     }
-    const Uuid first = m->terminal.remoteTerminalTabs.get().front().id;
-    m->closeRemoteTab(first);
+    const Uuid first = m->terminalSharing().remoteTerminalTabs().get().front().id;
+    m->terminalSharing().closeRemoteTab(first);
     auto answered = [&] {
-        return m->terminal.remoteTabClosureError.get().has_value() ||
-               !m->terminal.tabsAwaitingClosure.get().contains(first);
+        return m->terminalSharing().remoteTabClosureError().get().has_value() ||
+               !m->terminalSharing().tabsAwaitingClosure().get().contains(first);
     };
     {
         auto waiting = waitUntil(answered, 20s, "the close answer");
         co_await std::move(waiting);
     }
-    say(m->terminal.remoteTabClosureError.get() ? "close=refused" : "close=done");
+    say(m->terminalSharing().remoteTabClosureError().get() ? "close=refused" : "close=done");
     // Leaves the connection, so the host sees its viewer go.
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
 }
@@ -388,16 +390,18 @@ Task<void> joiningViewer(Setup setup, bool printer) {
     }
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
     {
-        auto waiting = waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+        auto waiting =
+            waitUntil([&] { return m->terminalSharing().terminalChannelReady().get(); }, 20s, "the terminal channel");
         co_await std::move(waiting);
     }
-    auto primary = m->primaryTerminal();
+    auto primary = m->terminalSharing().primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
     if (printer) {
-        m->sendRemoteTerminalInput(bytesOf("clear; for i in $(seq 1 400); do echo line-$i; sleep 0.01; done; "
-                                           "echo printing-$((40+2))-over\r"),
-                                   primary);
+        m->terminalSharing().sendRemoteTerminalInput(
+            bytesOf("clear; for i in $(seq 1 400); do echo line-$i; sleep 0.01; done; "
+                    "echo printing-$((40+2))-over\r"),
+            primary);
         co_await waitForScreen(primary->display(), "line-40\r\n", "the printing");
         std::ofstream(printing) << "1";
     }
@@ -432,7 +436,8 @@ Task<Viewing> connectToHost(Setup setup) {
     }
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
     {
-        auto waiting = waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+        auto waiting =
+            waitUntil([&] { return m->terminalSharing().terminalChannelReady().get(); }, 20s, "the terminal channel");
         co_await std::move(waiting);
     }
     co_return v;
@@ -504,7 +509,7 @@ Task<void> steadyViewer(Setup setup) {
     const auto folder = setup.folder;
     auto v = co_await connectToHost(setup);
     auto m = v.m;
-    auto primary = m->primaryTerminal();
+    auto primary = m->terminalSharing().primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
     auto display = primary->display();
@@ -526,7 +531,7 @@ Task<void> steadyViewer(Setup setup) {
         return {};
     };
     auto askSize = [&](const std::string& label) -> Task<std::string> {
-        m->sendRemoteTerminalInput(bytesOf("stty size | sed 's/^/size-" + label + ": /'\r"), primary);
+        m->terminalSharing().sendRemoteTerminalInput(bytesOf("stty size | sed 's/^/size-" + label + ": /'\r"), primary);
         const auto end = Clock::system()->continuousNow() + std::chrono::seconds(30);
         for (;;) {
             const std::string screen = co_await screenOf(display);
@@ -554,7 +559,7 @@ Task<void> steadyViewer(Setup setup) {
         const std::string before = co_await screenOf(display);
         const std::string after = "after " + what;
         co_await waitForTicks(display, lastTick(before) + 1, after);
-        m->sendRemoteTerminalInput(bytesOf("echo steady-" + n + "-$((6*7))\r"), primary);
+        m->terminalSharing().sendRemoteTerminalInput(bytesOf("echo steady-" + n + "-$((6*7))\r"), primary);
         const std::string answer = "steady-" + n + "-42";
         const std::string answerAfter = "the answer " + after;
         co_await waitForScreen(display, answer, answerAfter);
@@ -594,11 +599,11 @@ Task<void> hostileViewer(Setup setup) {
     }
     auto v = co_await connectToHost(setup);
     auto m = v.m;
-    auto primary = m->primaryTerminal();
+    auto primary = m->terminalSharing().primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
     auto display = primary->display();
-    say(std::string("input=") + (m->terminal.remoteTerminalInputAllowed.get() ? "allowed" : "refused"));
+    say(std::string("input=") + (m->terminalSharing().remoteTerminalInputAllowed().get() ? "allowed" : "refused"));
     co_await waitForTicks(display, 0, "in the shared tab");
     const Uuid tab = *primary->tabID.get();
     mark(folder / "hostile-attached");
@@ -660,7 +665,7 @@ Task<void> hostileViewer(Setup setup) {
             if (answer != "sent") throw std::runtime_error(r.name + ": the page answered " + answer);
         }
         co_await sleepFor(1s);
-        if (!m->terminal.terminalChannelReady.get() || primary->state.get().kind != Kind::active)
+        if (!m->terminalSharing().terminalChannelReady().get() || primary->state.get().kind != Kind::active)
             throw std::runtime_error("the host ended this viewer after " + r.name);
         say("kept=" + r.name);
         const std::string sized = r.name + "+size";
@@ -681,7 +686,7 @@ Task<void> hostileViewer(Setup setup) {
         std::string text = textFor(primary->id()->string());
         const std::string answer = co_await sendRaw(m, std::move(text));
         if (answer != "sent") throw std::runtime_error(name + ": the page answered " + answer);
-        auto ended = [&] { return !m->terminal.terminalChannelReady.get(); };
+        auto ended = [&] { return !m->terminalSharing().terminalChannelReady().get(); };
         const std::string endAfter = "the channel to end after " + name;
         {
             auto waiting = waitUntil(ended, 20s, endAfter);
@@ -695,8 +700,8 @@ Task<void> hostileViewer(Setup setup) {
         if (!m->exchange.connectedAt) throw std::runtime_error("no connection time");
         std::weak_ptr<SessionModel> weak = m;
         const Date connection = *m->exchange.connectedAt;
-        co_await SessionModel::requestRemoteTerminal(weak, tab, connection);
-        auto ready = [&] { return m->terminal.terminalChannelReady.get(); };
+        co_await session::TerminalSharing::requestRemoteTerminal(weak, tab, connection);
+        auto ready = [&] { return m->terminalSharing().terminalChannelReady().get(); };
         const std::string again = "the channel again after " + name;
         {
             auto waiting = waitUntil(ready, 20s, again);
@@ -727,7 +732,8 @@ Task<void> badCatalogueHost(Setup setup, std::string kind) {
     std::shared_ptr<SessionModel> session;
     auto ready = [&] {
         session = own->incomingRegisteredSession(viewer);
-        return session && session->phase.get() == Phase::connected && session->terminal.terminalChannelReady.get();
+        return session && session->phase.get() == Phase::connected &&
+               session->terminalSharing().terminalChannelReady().get();
     };
     const std::string channel = "the viewer's terminal channel";
     {
@@ -776,7 +782,7 @@ Task<void> badCatalogueHost(Setup setup, std::string kind) {
 Task<void> catalogueViewer(Setup setup) {
     auto [own, m] = dialHost(setup);
     // The host sends as soon as the channel opens, so the channel may be over before it is looked at.
-    auto primary = m->primaryTerminal();
+    auto primary = m->terminalSharing().primaryTerminal();
     auto failed = [&] { return primary->state.get().kind == Kind::closed; };
     const std::string what = "the refused catalogue";
     {
@@ -788,13 +794,13 @@ Task<void> catalogueViewer(Setup setup) {
     for (const char* candidate : {"terminal.remote.tab.list.too.large", "terminal.remote.tab.list.invalid"})
         if (message == localized(candidate)) key = candidate;
     say("failed=" + key);
-    auto ended = [&] { return !m->terminal.terminalChannelReady.get(); };
+    auto ended = [&] { return !m->terminalSharing().terminalChannelReady().get(); };
     const std::string channel = "the channel to end";
     {
         auto waiting = waitUntil(ended, 20s, channel);
         co_await std::move(waiting);
     }
-    say(std::string("tabs-listed=") + (m->terminal.remoteTerminalTabsAvailable.get() ? "yes" : "no"));
+    say(std::string("tabs-listed=") + (m->terminalSharing().remoteTerminalTabsAvailable().get() ? "yes" : "no"));
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
 }
 
@@ -812,10 +818,11 @@ Task<void> flowViewer(Setup setup) {
     }
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
     {
-        auto waiting = waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+        auto waiting =
+            waitUntil([&] { return m->terminalSharing().terminalChannelReady().get(); }, 20s, "the terminal channel");
         co_await std::move(waiting);
     }
-    auto primary = m->primaryTerminal();
+    auto primary = m->terminalSharing().primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
     // The text between STX and ETX goes through the hash as it arrives: at 500 MB it is not kept.
@@ -853,7 +860,7 @@ Task<void> flowViewer(Setup setup) {
         " /dev/urandom | base64 -w 0 > flow.txt; sha256sum flow.txt | awk '{print \"sum\" \"-\" $1}'; "
         "printf '\\002'; cat flow.txt; printf '\\003'; rm flow.txt\r";
     const auto began = Clock::system()->continuousNow();
-    m->sendRemoteTerminalInput(bytesOf(command), primary);
+    m->terminalSharing().sendRemoteTerminalInput(bytesOf(command), primary);
     auto complete = [&] { return stage == Stage::over; };
     const std::string what = "the printed text";
     {
@@ -989,10 +996,11 @@ Task<void> benchViewer(Setup setup) {
     }
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
     {
-        auto waiting = waitUntil([&] { return m->terminal.terminalChannelReady.get(); }, 20s, "the terminal channel");
+        auto waiting =
+            waitUntil([&] { return m->terminalSharing().terminalChannelReady().get(); }, 20s, "the terminal channel");
         co_await std::move(waiting);
     }
-    auto primary = m->primaryTerminal();
+    auto primary = m->terminalSharing().primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
     // The echo's time is taken when the display reports it written, not when the polling wait below
@@ -1014,13 +1022,13 @@ Task<void> benchViewer(Setup setup) {
         arrived += bytes.size();
         lastArrival = clock->continuousNow();
     };
-    m->sendRemoteTerminalInput(bytesOf("exec bash --norc\r"), primary);
+    m->terminalSharing().sendRemoteTerminalInput(bytesOf("exec bash --norc\r"), primary);
     co_await sleepFor(1500ms);
     std::vector<double> echoes, arrivals;
     for (int i = 0; i < 100; ++i) {
         const std::size_t before = written, arrivedBefore = arrived;
         const Duration sent = clock->continuousNow();
-        m->sendRemoteTerminalInput(bytesOf("x"), primary);
+        m->terminalSharing().sendRemoteTerminalInput(bytesOf("x"), primary);
         auto echoed = [&] { return written > before && arrived > arrivedBefore; };
         const std::string echo = "the echo";
         {
@@ -1038,15 +1046,16 @@ Task<void> benchViewer(Setup setup) {
     say("echo_p95_ms=" + std::to_string(echoes[echoes.size() * 95 / 100]));
     say("arrival_median_ms=" + std::to_string(arrivals[arrivals.size() / 2]));
     say("arrival_p95_ms=" + std::to_string(arrivals[arrivals.size() * 95 / 100]));
-    m->sendRemoteTerminalInput(bytesOf("\x15"
-                                       "clear\r"),
-                               primary);
+    m->terminalSharing().sendRemoteTerminalInput(bytesOf("\x15"
+                                                         "clear\r"),
+                                                 primary);
     co_await sleepFor(500ms);
     const char* megabytes = std::getenv("SHARING_BENCH_MB");
     const std::size_t total = std::size_t(megabytes ? std::atoi(megabytes) : 200) * 1'000'000;
     const std::size_t start = written;
     const Duration began = clock->continuousNow();
-    m->sendRemoteTerminalInput(bytesOf("head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x\r"), primary);
+    m->terminalSharing().sendRemoteTerminalInput(
+        bytesOf("head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x\r"), primary);
     {
         auto waiting = waitUntil([&] { return written - start >= total; }, 600s, "the output");
         co_await std::move(waiting);

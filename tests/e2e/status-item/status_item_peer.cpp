@@ -128,7 +128,7 @@ Task<void> host(Setup setup) {
 
 Task<void> viewer(Setup setup) {
     auto own = SessionModel::create(e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms));
-    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
     m->exchange.useSTUN.set(false);

@@ -46,19 +46,20 @@
 #include "session/registration_channel.h"
 #include "session/remote_terminal_attachment.h"
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
 #include "terminal/local_terminal_session.h"
 #include "terminal/shell_host.h"
 #include "terminal/terminal_display.h"
 #include "terminal/terminal_surface.h"
-#include "transport/connection_route.h"
 #include "workspace/session_link.h"
 #include "workspace/terminal_workspace.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
 using session::Phase;
+using session::RegistrationExchange;
 using session::SessionModel;
-using transport::ConnectionRoute;
+using settings::ConnectionRoute;
 using workspace::TerminalWorkspace;
 
 namespace {
@@ -148,8 +149,8 @@ int writeSettings() {
     rules.isEnabled = true;
     rules.ssids = {"Lab"};
     rules.save(*defaults);
-    transport::setEnabled(ConnectionRoute::apns, true, *defaults);
-    transport::setEnabled(ConnectionRoute::icloud, false, *defaults);
+    settings::setEnabled(ConnectionRoute::apns, true, *defaults);
+    settings::setEnabled(ConnectionRoute::icloud, false, *defaults);
     // A new tab on the host shows its shell at once.
     defaults->set("mac.launch.skipShell", false);
     say("settings written");
@@ -213,9 +214,9 @@ Task<std::shared_ptr<session::RegistrationChannel>> openTampering(session::OpenR
 
 // The model's own opener, its channels passed through TamperingChannel.
 void installTampering(const std::shared_ptr<SessionModel>& model) {
-    session::OpenRegistration open = model->openRegistration();
-    model->installRegistrationHooks(
-        model->registration.sendRegistrationPush,
+    session::OpenRegistration open = model->registrationExchange().opener();
+    model->registrationExchange().installHooks(
+        model->registrationExchange().sendPush(),
         [open](keyexchange::KeyExchangeInvite invite, std::optional<keyexchange::KeyExchangeNotice> notice,
                std::shared_ptr<pairing::PairingIdentity> identity) {
             return openTampering(open, std::move(invite), std::move(notice), std::move(identity));
@@ -257,7 +258,7 @@ std::string joined(const std::vector<std::string>& items) {
 std::shared_ptr<routes::OutgoingConnections> outgoing() { return host.delegate->connections().registered(); }
 
 Task<std::string> screen() {
-    auto display = host.link ? host.link->primaryTerminal()->display() : nullptr;
+    auto display = host.link ? host.link->terminalSharing().primaryTerminal()->display() : nullptr;
     if (!display) co_return std::string();
     auto bytes = co_await terminal::TerminalDisplay::snapshot(display);
     co_return std::string(bytes.begin(), bytes.end());
@@ -333,19 +334,19 @@ Task<void> run(std::string command, std::string argument) {
         }
         say("push ready");
     } else if (command == "register") {
-        m->startPushRegistration(keyexchange::KeyRegistrationMethod::code, false);
+        m->registrationExchange().start(keyexchange::KeyRegistrationMethod::code, false);
         {
             auto waiting = waitUntil(
-                [m] { return m->registration.registrationCode.get() || m->registration.registrationError.get(); }, 20s,
+                [m] { return m->registrationExchange().code().get() || m->registrationExchange().error().get(); }, 20s,
                 "the registration code");
             co_await std::move(waiting);
         }
-        if (auto error = m->registration.registrationError.get()) throw std::runtime_error(*error);
-        say("code " + *m->registration.registrationCode.get());
+        if (auto error = m->registrationExchange().error().get()) throw std::runtime_error(*error);
+        say("code " + *m->registrationExchange().code().get());
     } else if (command == "join") {
         // The join ends only after both confirmed: it runs on while the next commands come.
         spawn([](std::shared_ptr<SessionModel> m, std::string code) -> Task<void> {
-            auto joining = SessionModel::joinRegistration(m, code, keyexchange::KeyRegistrationMethod::code);
+            auto joining = RegistrationExchange::join(m, code, keyexchange::KeyRegistrationMethod::code);
             bool paired = false;
             try {
                 paired = co_await std::move(joining);
@@ -354,28 +355,28 @@ Task<void> run(std::string command, std::string argument) {
                 co_return;
             }
             if (paired) say("joined");
-            else say("join-failed " + m->registration.registrationError.get().value_or("not paired"));
+            else say("join-failed " + m->registrationExchange().error().get().value_or("not paired"));
         }(m, argument));
         say("joining");
     } else if (command == "confirm") {
-        auto check = m->registration.registrationFingerprintCheck.get();
+        auto check = m->registrationExchange().fingerprintCheck().get();
         if (!check) throw std::runtime_error("no comparison shown");
-        m->confirmRegistrationFingerprint(check->id);
+        m->registrationExchange().confirmFingerprint(check->id);
         say("confirmed");
     } else if (command == "registration") {
         {
             auto waiting =
-                waitUntil([m] { return !m->registration.registrationBusy.get(); }, 30s, "the end of the registration");
+                waitUntil([m] { return !m->registrationExchange().busy().get(); }, 30s, "the end of the registration");
             co_await std::move(waiting);
         }
-        say(std::string("registration ") + (m->registration.registrationComplete.get() ? "complete" : "incomplete") +
-            " error=" + m->registration.registrationError.get().value_or("-"));
+        say(std::string("registration ") + (m->registrationExchange().complete().get() ? "complete" : "incomplete") +
+            " error=" + m->registrationExchange().error().get().value_or("-"));
     } else if (command == "peers") {
         say("peers " + joined(m->pairedPeers()));
     } else if (command == "people") {
         m->reloadTerminalPeople();
         std::vector<std::string> devices;
-        for (const auto& person : m->terminal.terminalPeople.get())
+        for (const auto& person : m->terminalAccess.terminalPeople.get())
             for (const auto& device : person.devices) devices.push_back(device.id);
         say("people " + joined(devices));
     } else if (command == "routes") {
@@ -394,7 +395,8 @@ Task<void> run(std::string command, std::string argument) {
         const auto route = name == "lan"    ? ConnectionRoute::lan
                            : name == "apns" ? ConnectionRoute::apns
                                             : ConnectionRoute::icloud;
-        transport::setEnabled(route, state == "on", *host.delegate->preferences());
+        settings::setEnabled(route, state == "on", *host.delegate->preferences(),
+                             host.delegate->services().lanMonitor.get());
         say("route " + name + " " + state);
     } else if (command == "cloud") {
         // The WebDAV account of the lab, its password in this host's keyring; then the cloud route.
@@ -405,7 +407,7 @@ Task<void> run(std::string command, std::string argument) {
         defaults->set(platform::cloud::settings::backend, std::string("webdav"));
         defaults->set(platform::cloud::settings::webdavURL, url);
         defaults->set(platform::cloud::settings::webdavUser, user);
-        transport::setEnabled(ConnectionRoute::icloud, true, *defaults);
+        settings::setEnabled(ConnectionRoute::icloud, true, *defaults);
         m->applyRouteSettings();
         say("cloud on");
     } else if (command == "listed") {
@@ -413,7 +415,7 @@ Task<void> run(std::string command, std::string argument) {
         {
             auto waiting = waitUntil(
                 [m, argument] {
-                    for (const auto& device : m->personal.personalDevices.get())
+                    for (const auto& device : m->personalDirectory().devices().get())
                         if (device.id == argument) return true;
                     return false;
                 },
@@ -434,7 +436,8 @@ Task<void> run(std::string command, std::string argument) {
         {
             auto waiting = waitUntil(
                 [link] {
-                    return link->terminal.remoteTerminalAllowed.get() && link->terminal.terminalChannelReady.get();
+                    return link->terminalSharing().remoteTerminalAllowed().get() &&
+                           link->terminalSharing().terminalChannelReady().get();
                 },
                 30s, "the host's terminal permission");
             co_await std::move(waiting);
@@ -463,7 +466,8 @@ Task<void> run(std::string command, std::string argument) {
         }
         say("opened");
     } else if (command == "type") {
-        host.link->sendRemoteTerminalInput(bytesOf(argument + "\r"), host.link->primaryTerminal());
+        host.link->terminalSharing().sendRemoteTerminalInput(bytesOf(argument + "\r"),
+                                                             host.link->terminalSharing().primaryTerminal());
         say("typed");
     } else if (command == "expect") {
         const std::regex pattern(argument);
@@ -489,7 +493,7 @@ Task<void> run(std::string command, std::string argument) {
         std::istringstream words(argument);
         int columns = 0, rows = 0;
         words >> columns >> rows;
-        host.link->primaryTerminal()->resize(columns, rows);
+        host.link->terminalSharing().primaryTerminal()->resize(columns, rows);
         say("resized");
     } else if (command == "close-tab") {
         if (!host.openTab) throw std::runtime_error("no open tab");
@@ -596,9 +600,12 @@ int runHost() {
         }
     });
 
-    auto environment = app::AppEnvironment::standard();
-    host.delegate = std::make_shared<app::VEXAAppDelegate>(nullptr, "VEXA.MainWindow", UserDefaults::standard(),
-                                                           nullptr, std::move(environment));
+    // As the entry point does: the application's services on the settings of this host.
+    auto services = app::Services::application(UserDefaults::standard());
+    services.installProcessWide();
+    auto preferences = services.defaults;
+    host.delegate = std::make_shared<app::VEXAAppDelegate>(nullptr, "VEXA.MainWindow", preferences, nullptr,
+                                                           app::AppEnvironment::standard(std::move(services)));
     host.model = host.delegate->model();
     host.workspace = host.delegate->terminalWorkspace();
     host.delegate->applicationWillFinishLaunching();
@@ -607,7 +614,7 @@ int runHost() {
     installTampering(host.model);
     // The lab's own STUN server: it has no way to a public one.
     if (const char* stun = std::getenv("VEXA_LAB_STUN")) host.model->exchange.stunAddress.set(stun);
-    host.subscriptions.push_back(host.model->registration.registrationFingerprintCheck.observe([](const auto& check) {
+    host.subscriptions.push_back(host.model->registrationExchange().observeFingerprintCheck([](const auto& check) {
         if (check && !check->approved) say("comparison " + check->comparisonCode);
     }));
     g_unix_fd_add(0, G_IO_IN, readInput, nullptr);

@@ -139,17 +139,20 @@ bool requested(const Setup& setup, const std::string& name) { return std::filesy
 // The viewer holds two attachments: taking away its input leaves both attached and read-only on their
 // shells; taking away its access ends both, each with its own `ended` frame.
 Task<void> revokeOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::shared_ptr<SessionModel> s) {
-    if (owner->terminal.allowRemoteTerminal.get()) throw std::runtime_error("the unconnected model has access");
+    if (owner->terminalSharing().allowRemoteTerminal().get())
+        throw std::runtime_error("the unconnected model has access");
     {
         auto waiting = waitUntil([&] { return requested(setup, "revoke-input"); }, 60s, "the request to revoke input");
         co_await std::move(waiting);
     }
-    if (s->terminal.hostedTerminals.size() != 2)
-        throw std::runtime_error("hosting " + std::to_string(s->terminal.hostedTerminals.size()) + " attachments");
+    if (s->terminalSharing().hostedTerminals().size() != 2)
+        throw std::runtime_error("hosting " + std::to_string(s->terminalSharing().hostedTerminals().size()) +
+                                 " attachments");
     if (!owner->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::terminalAccess(true, false)))
         throw std::runtime_error("input not revoked");
-    if (s->terminal.hostedTerminals.size() != 2) throw std::runtime_error("an attachment ended with the input");
-    for (const auto& [id, hosted] : s->terminal.hostedTerminals)
+    if (s->terminalSharing().hostedTerminals().size() != 2)
+        throw std::runtime_error("an attachment ended with the input");
+    for (const auto& [id, hosted] : s->terminalSharing().hostedTerminals())
         if (hosted->terminal->remoteAttachments().at(hosted->attachmentID).writable)
             throw std::runtime_error("an attachment still writes");
     say("host read-only");
@@ -159,8 +162,9 @@ Task<void> revokeOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::s
     }
     if (!owner->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::terminalAccess(false, false)))
         throw std::runtime_error("access not revoked");
-    if (!s->terminal.hostedTerminals.empty()) throw std::runtime_error("attachments left after the revocation");
-    if (s->terminal.allowRemoteTerminal.get()) throw std::runtime_error("the session keeps its access");
+    if (!s->terminalSharing().hostedTerminals().empty())
+        throw std::runtime_error("attachments left after the revocation");
+    if (s->terminalSharing().allowRemoteTerminal().get()) throw std::runtime_error("the session keeps its access");
     say("host revoked");
     {
         auto waiting = waitUntil([&] { return requested(setup, "done"); }, 90s, "the end");
@@ -178,7 +182,7 @@ Task<void> unpairOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::s
     const std::string nameKey = SessionModel::keyPrefix(session::Role::mac) + ".deviceName." + peer;
     setup.defaults->set(nameKey, "viewer");
     owner->cloudExchange().markOfferSeenForTesting(peer + "-" + owner->ownFingerprint.get(), Uuid::random());
-    owner->registration.pushPairingQR.set(std::string("a registration in progress"));
+    owner->registrationExchange().showPairingQRForTesting("a registration in progress");
     std::vector<std::string> posted;
     auto observation = NotificationCenter::defaultCenter().observe(
         "VEXABrowserPermissionChanged", nullptr,
@@ -190,13 +194,13 @@ Task<void> unpairOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::s
         throw std::runtime_error("the session with the viewer goes on");
     if (owner->incomingRegisteredSession(peer)) throw std::runtime_error("the incoming session is still listed");
     if (!setup.identity->registeredFingerprints().empty()) throw std::runtime_error("still registered");
-    for (const auto& person : owner->terminal.terminalPeople.get())
+    for (const auto& person : owner->terminalAccess.terminalPeople.get())
         for (const auto& device : person.devices)
             if (device.id == peer) throw std::runtime_error("still among the people");
     if (setup.defaults->string(nameKey)) throw std::runtime_error("the device name is kept");
     if (owner->cloudExchange().remembersSeenOffers()) throw std::runtime_error("the cloud offer is remembered");
     if (posted != std::vector<std::string>{peer}) throw std::runtime_error("no browser permission change");
-    if (owner->registration.pushPairingQR.get()) throw std::runtime_error("the registration goes on");
+    if (owner->registrationExchange().pairingQR().get()) throw std::runtime_error("the registration goes on");
     say("host unpaired");
     {
         auto waiting = waitUntil([&] { return requested(setup, "done"); }, 90s, "the end");
@@ -330,8 +334,8 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
         ++begun;
         w->beginPeerReconnect(*peer, action);
     };
-    Subscription channel = m->terminal.terminalChannelReady.observe(interrupt);
-    Subscription permission = m->terminal.remoteTerminalAllowed.observe(interrupt);
+    Subscription channel = m->terminalSharing().terminalChannelReady().observe(interrupt);
+    Subscription permission = m->terminalSharing().remoteTerminalAllowed().observe(interrupt);
     Subscription phases = m->phase.observe([&](const Phase& phase) {
         if (phase != Phase::ended || ended) return;
         ended = true;
@@ -374,25 +378,25 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
     co_await std::move(closing);
     m->cloudExchange().connect(std::nullopt);
     {
-        auto waiting =
-            waitUntil([&] { return m->phase.get() == Phase::connected && m->terminal.terminalChannelReady.get(); }, 60s,
-                      "the new connection");
+        auto waiting = waitUntil(
+            [&] { return m->phase.get() == Phase::connected && m->terminalSharing().terminalChannelReady().get(); },
+            60s, "the new connection");
         co_await std::move(waiting);
     }
     // The reopened link asks for the host's terminal, the reconnecting shell first.
-    m->terminal.preferredTerminalTabOnReconnect = selected.shell->id;
-    m->requestRemoteTerminalTabsIfNeeded();
+    m->terminalSharing().setPreferredTerminalTabOnReconnect(selected.shell->id);
+    m->terminalSharing().requestRemoteTerminalTabsIfNeeded();
     try {
         {
             auto waiting = waitUntil([&] { return !w->isReconnecting(*peer); }, 30s, "the end of the reconnection");
             co_await std::move(waiting);
         }
     } catch (const std::exception&) {
-        say("state allowed=" + std::to_string(m->terminal.remoteTerminalAllowed.get()) +
-            " ready=" + std::to_string(m->terminal.terminalChannelReady.get()) +
-            " available=" + std::to_string(m->terminal.remoteTerminalTabsAvailable.get()) +
-            " tabs=" + std::to_string(m->terminal.remoteTerminalTabs->size()) +
-            " requested=" + std::to_string(m->terminal.remoteTerminalRequested) +
+        say("state allowed=" + std::to_string(m->terminalSharing().remoteTerminalAllowed().get()) +
+            " ready=" + std::to_string(m->terminalSharing().terminalChannelReady().get()) +
+            " available=" + std::to_string(m->terminalSharing().remoteTerminalTabsAvailable().get()) +
+            " tabs=" + std::to_string(m->terminalSharing().remoteTerminalTabs()->size()) +
+            " requested=" + std::to_string(m->terminalSharing().remoteTerminalRequested()) +
             " connecting=" + std::to_string(m->exchange.isConnectingToPeer.get()) +
             " groups=" + std::to_string(family->remoteGroups.size()));
         throw;
@@ -416,7 +420,7 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
         throw std::runtime_error("the selection moved: " + seen);
     }
     if (family->remoteGroups.size() != 1) throw std::runtime_error("a second group");
-    if (int(m->terminal.windowTerminals.size()) + 1 > m->terminal.remoteAttachmentLimit)
+    if (int(m->terminalSharing().windowTerminals().size()) + 1 > m->terminalSharing().remoteAttachmentLimit())
         throw std::runtime_error("a leaked attachment");
     say("step reconnected");
     request(setup, "done");
@@ -424,19 +428,20 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
 }
 
 Task<void> revokedOnViewer(Setup setup, std::shared_ptr<SessionModel> m) {
-    m->openRemoteTerminal(80, 24);
-    auto primary = m->primaryTerminal();
+    m->terminalSharing().openRemoteTerminal(80, 24);
+    auto primary = m->terminalSharing().primaryTerminal();
     auto active = [](const std::shared_ptr<session::RemoteTerminalAttachment>& a) {
         return a->state.get().kind == protocol::TerminalState::Kind::active;
     };
     {
-        auto waiting = waitUntil([&] { return active(primary) && m->terminal.remoteTerminalTabs->size() == 2; }, 30s,
-                                 "the first shell");
+        auto waiting =
+            waitUntil([&] { return active(primary) && m->terminalSharing().remoteTerminalTabs()->size() == 2; }, 30s,
+                      "the first shell");
         co_await std::move(waiting);
     }
-    auto second = m->openWindowTerminal();
+    auto second = m->terminalSharing().openWindowTerminal();
     if (!second) throw std::runtime_error("no second attachment");
-    for (const auto& tab : m->terminal.remoteTerminalTabs.get())
+    for (const auto& tab : m->terminalSharing().remoteTerminalTabs().get())
         if (tab.id != primary->tabID.get()) second->open(tab.id);
     {
         auto waiting = waitUntil([&] { return active(second); }, 30s, "the second shell");
@@ -446,11 +451,12 @@ Task<void> revokedOnViewer(Setup setup, std::shared_ptr<SessionModel> m) {
 
     request(setup, "revoke-input");
     {
-        auto waiting = waitUntil([&] { return !m->terminal.remoteTerminalInputAllowed.get(); }, 30s, "read-only");
+        auto waiting =
+            waitUntil([&] { return !m->terminalSharing().remoteTerminalInputAllowed().get(); }, 30s, "read-only");
         co_await std::move(waiting);
     }
     co_await sleepFor(500ms);
-    if (!m->terminal.remoteTerminalAllowed.get() || !active(primary) || !active(second))
+    if (!m->terminalSharing().remoteTerminalAllowed().get() || !active(primary) || !active(second))
         throw std::runtime_error("an attachment ended with the input");
     say("step read-only");
 
@@ -470,8 +476,8 @@ Task<void> revokedOnViewer(Setup setup, std::shared_ptr<SessionModel> m) {
         co_await std::move(waiting);
     }
     {
-        auto waiting =
-            waitUntil([&] { return !m->terminal.remoteTerminalAllowed.get(); }, 30s, "the revoked permission");
+        auto waiting = waitUntil([&] { return !m->terminalSharing().remoteTerminalAllowed().get(); }, 30s,
+                                 "the revoked permission");
         co_await std::move(waiting);
     }
     say("step revoked");
@@ -481,7 +487,7 @@ Task<void> revokedOnViewer(Setup setup, std::shared_ptr<SessionModel> m) {
 
 Task<void> viewer(Setup setup) {
     auto own = SessionModel::create(configurationOf(setup, nullptr));
-    own->setPersonalDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
     m->exchange.useSTUN.set(false);
@@ -493,9 +499,12 @@ Task<void> viewer(Setup setup) {
     }
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
     {
-        auto waiting =
-            waitUntil([&] { return m->terminal.remoteTerminalAllowed.get() && m->terminal.terminalChannelReady.get(); },
-                      30s, "the host's terminal permission");
+        auto waiting = waitUntil(
+            [&] {
+                return m->terminalSharing().remoteTerminalAllowed().get() &&
+                       m->terminalSharing().terminalChannelReady().get();
+            },
+            30s, "the host's terminal permission");
         co_await std::move(waiting);
     }
     say("step connected");
@@ -595,7 +604,7 @@ Task<void> viewer(Setup setup) {
     // A second window of the family past the peer's attachment limit.
     auto second = TerminalWorkspace::make(own, family);
     std::vector<std::shared_ptr<TerminalWorkspace>> extra;
-    const int limit = m->terminal.remoteAttachmentLimit;
+    const int limit = m->terminalSharing().remoteAttachmentLimit();
     for (int i = 1; i < limit; ++i) {
         auto more = TerminalWorkspace::make(own, family);
         if (!more->windowAttachment(*peer)) throw std::runtime_error("an attachment within the limit was refused");
@@ -616,7 +625,8 @@ Task<void> viewer(Setup setup) {
     if (remoteTabs(*w).size() != 1) throw std::runtime_error("a closed tab came back");
     w->closeTab(remoteTabs(*w).front().id);
     if (!remoteTabs(*w).empty() || family->group(peer.get())) throw std::runtime_error("the peer was not given up");
-    if (m->terminal.remoteTerminalRequested) throw std::runtime_error("the remote terminal is still requested");
+    if (m->terminalSharing().remoteTerminalRequested())
+        throw std::runtime_error("the remote terminal is still requested");
     say("step closed");
     request(setup, "done");
     say("step done");

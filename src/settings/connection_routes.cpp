@@ -1,10 +1,10 @@
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 #include "base/notification_center.h"
 #include "lan/lan_connection_monitor.h"
 #include "lan/lan_connection_rules.h"
 
-namespace vexa::transport {
+namespace vexa::settings {
 
 std::string_view rawValue(ConnectionRoute route) {
     switch (route) {
@@ -44,20 +44,17 @@ bool isEnabled(ConnectionRoute route, const UserDefaults& defaults) {
     return defaults.boolean(std::string(*key)).value_or(true);
 }
 
-void setEnabled(ConnectionRoute route, bool enabled, UserDefaults& defaults) {
+void setEnabled(ConnectionRoute route, bool enabled, UserDefaults& defaults, lan::LANConnectionMonitor* monitor) {
     if (isEnabled(route, defaults) == enabled) return;
     if (auto key = storageKey(route)) {
         defaults.set(std::string(*key), enabled);
         NotificationCenter::defaultCenter().post(kConnectionRoutesChanged, &defaults);
         return;
     }
-    if (&defaults == UserDefaults::standard().get()) {
-        auto& monitor = lan::LANConnectionMonitor::shared();
-        const auto previous = monitor.rules.get();
-        auto changed = previous;
+    if (monitor) {
+        auto changed = monitor->rules.get();
         changed.isEnabled = enabled;
-        monitor.rules.set(changed);
-        monitor.updateRules(previous);
+        monitor->setRules(std::move(changed));
         return;
     }
     auto rules = lan::LANConnectionRules::load(defaults);
@@ -65,4 +62,4 @@ void setEnabled(ConnectionRoute route, bool enabled, UserDefaults& defaults) {
     rules.save(defaults);
 }
 
-}  // namespace vexa::transport
+}  // namespace vexa::settings

@@ -7,7 +7,11 @@
 
 #include "base/user_defaults.h"
 
-namespace vexa::transport {
+namespace vexa::lan {
+class LANConnectionMonitor;
+}
+
+namespace vexa::settings {
 
 // Posted with the changed user-defaults object when a route switch changes.
 inline constexpr const char* kConnectionRoutesChanged = "VEXA.connectionRoutesChanged";
@@ -24,9 +28,10 @@ std::optional<std::string_view> storageKey(ConnectionRoute route);
 
 // Boolean routes are on unless a stored false turns them off; `lan` follows the allowed-LAN rules.
 bool isEnabled(ConnectionRoute route, const UserDefaults& defaults);
-// Writes only a change. Boolean routes post "VEXA.connectionRoutesChanged" with `defaults`; `lan` goes
-// through the app-wide rules monitor for the standard defaults and through the rules of `defaults`
-// otherwise (saving the rules announces the switch change).
-void setEnabled(ConnectionRoute route, bool enabled, UserDefaults& defaults);
+// Writes only a change. Boolean routes post "VEXA.connectionRoutesChanged" with `defaults`. `lan` goes
+// through `monitor` when one samples with the rules of `defaults` (it saves them), and through the rules
+// stored in `defaults` otherwise; saving the rules announces the switch change.
+void setEnabled(ConnectionRoute route, bool enabled, UserDefaults& defaults,
+                lan::LANConnectionMonitor* monitor = nullptr);
 
-}  // namespace vexa::transport
+}  // namespace vexa::settings

@@ -1,12 +1,13 @@
-#include "transport/connection_route.h"
+#include "settings/connection_routes.h"
 
 #include <gtest/gtest.h>
 
+#include "base/main_loop.h"
 #include "base/notification_center.h"
 #include "lan/lan_connection_monitor.h"
 #include "lan/lan_connection_rules.h"
 
-namespace vexa::transport {
+namespace vexa::settings {
 namespace {
 
 struct RouteTest : ::testing::Test {
@@ -68,16 +69,30 @@ TEST_F(RouteTest, TheLocalNetworkSwitchLivesInTheAllowedNetworkRules) {
     EXPECT_EQ(posts[0], defaults.get());
 }
 
-TEST_F(RouteTest, TheLocalNetworkSwitchOfTheStandardDefaultsGoesThroughTheMonitor) {
-    auto standard = UserDefaults::standard();
-    auto& monitor = lan::LANConnectionMonitor::shared();
-    const bool before = monitor.rules->isEnabled;
-    setEnabled(ConnectionRoute::lan, !before, *standard);
-    EXPECT_EQ(monitor.rules->isEnabled, !before);
-    EXPECT_EQ(lan::LANConnectionRules::load(*standard).isEnabled, !before);
-    setEnabled(ConnectionRoute::lan, before, *standard);
-    EXPECT_EQ(lan::LANConnectionRules::load(*standard).isEnabled, before);
+struct NoNetworks : platform::net::NetworkFacts {
+    std::vector<platform::net::InterfaceFacts> interfaces() override { return {}; }
+    std::vector<platform::net::Neighbour> neighbours(const std::set<std::string>&, unsigned) override { return {}; }
+};
+
+TEST_F(RouteTest, TheLocalNetworkSwitchGoesThroughTheMonitorThatSamplesWithTheseDefaults) {
+    MainLoop::adoptCurrentThread();
+    auto monitor =
+        lan::LANConnectionMonitor::make(std::make_shared<NoNetworks>(), defaults, std::make_shared<TestClock>());
+    auto other = UserDefaults::inMemory();
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        posts.clear();
+        setEnabled(ConnectionRoute::lan, enabled, *defaults, monitor.get());
+        EXPECT_EQ(monitor->rules->isEnabled, enabled);
+        EXPECT_EQ(lan::LANConnectionRules::load(*defaults).isEnabled, enabled);
+        ASSERT_EQ(posts.size(), 1u);
+        EXPECT_EQ(posts[0], defaults.get());
+    }
+    // Another store's switch is its own: the monitor keeps its rules.
+    setEnabled(ConnectionRoute::lan, true, *other);
+    EXPECT_TRUE(isEnabled(ConnectionRoute::lan, *other));
+    EXPECT_FALSE(monitor->rules->isEnabled);
 }
 
 }  // namespace
-}  // namespace vexa::transport
+}  // namespace vexa::settings

@@ -1,0 +1,31 @@
+#include "app/services.h"
+
+#include "terminal/terminal_appearance.h"
+
+namespace vexa::app {
+
+Services Services::make(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<Clock> clock) {
+    Services services;
+    services.lanMonitor = lan::LANConnectionMonitor::system(defaults, clock);
+    services.gateway = signaling::GatewaySettings::fromDefaults(*defaults);
+    services.displayInhibitor = std::make_shared<platform::power::DisplayInhibitor>();
+    services.trustedTerminals = std::make_shared<workspace::TrustedTerminals>();
+    services.browserAuthorities = std::make_shared<browser::MacBrowserAuthorities>(defaults);
+    services.agentSettings = std::make_shared<agent::MCPSettings>();
+    services.defaults = std::move(defaults);
+    services.clock = std::move(clock);
+    return services;
+}
+
+Services Services::application(std::shared_ptr<UserDefaults> defaults) {
+    Services services = make(std::move(defaults));
+    services.lidLeases = MacDisplayAwakeController::defaultLeaseFactory();
+    return services;
+}
+
+void Services::installProcessWide() const {
+    signaling::GatewaySettings::current() = gateway;
+    terminal::TerminalProfileStore::setShared(std::make_shared<terminal::TerminalProfileStore>(defaults));
+}
+
+}  // namespace vexa::app

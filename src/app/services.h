@@ -1,0 +1,45 @@
+#pragma once
+// The long-lived services one application run reads: its settings store and what is kept beside it.
+// The entry point makes the application's own; tests make others, so that two applications with
+// different services can run in one process.
+#include <memory>
+#include <optional>
+
+#include "agent/mcp_service.h"
+#include "app/display_awake.h"
+#include "base/clock.h"
+#include "base/user_defaults.h"
+#include "browser/distributed_authorities.h"
+#include "lan/lan_connection_monitor.h"
+#include "platform/power/display_inhibitor.h"
+#include "signaling/client.h"
+#include "workspace/trusted_terminals.h"
+
+namespace vexa::app {
+
+struct Services {
+    std::shared_ptr<UserDefaults> defaults;
+    std::shared_ptr<Clock> clock;
+    // The allowed-network monitor, sampling with the rules of `defaults`.
+    std::shared_ptr<lan::LANConnectionMonitor> lanMonitor;
+    // The push gateway as `defaults` name it when the services were made.
+    signaling::GatewaySettings gateway;
+    std::shared_ptr<platform::power::DisplayInhibitor> displayInhibitor;
+    std::shared_ptr<workspace::TrustedTerminals> trustedTerminals;
+    std::shared_ptr<browser::MacBrowserAuthorities> browserAuthorities;
+    std::shared_ptr<agent::MCPSettings> agentSettings;
+    // Closed-lid leases on the lid power daemon; none: closed-lid keep-awake is off for this run.
+    std::optional<MacDisplayAwakeController::LeaseFactory> lidLeases;
+
+    // Services on `defaults` with this computer's networks and the user's buses, and no lid daemon: what
+    // a store other than the application's own gets (tests, previews).
+    static Services make(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<Clock> clock = Clock::system());
+    // The application's own: as `make`, with the lid daemon unless $VEXA_UNIT_TEST_HOST is "1".
+    static Services application(std::shared_ptr<UserDefaults> defaults);
+
+    // Hands the process-wide readers the application's own: the push clients deep in signalling and key
+    // exchange post to `gateway`, and every terminal view reads its appearance from `defaults`.
+    void installProcessWide() const;
+};
+
+}  // namespace vexa::app

@@ -1,0 +1,97 @@
+#include "app/services.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/app_delegate.h"
+#include "base/main_loop.h"
+#include "pairing/testing/test_support.h"
+#include "settings/connection_routes.h"
+
+namespace vexa::app {
+namespace {
+
+using settings::ConnectionRoute;
+
+TEST(ServicesTest, OnlyTheApplicationsOwnServicesLeaseFromTheLidDaemonOutsideUnitTestHosts) {
+    struct Case {
+        const char* name;
+        const char* variable;  // none: unset
+        bool application;
+        bool made;
+    };
+    const Case cases[] = {
+        {"application's services", nullptr, true, true},
+        {"unit-test host", "1", true, false},
+        {"other value", "0", true, true},
+        {"services of another store", nullptr, false, false},
+    };
+    MainLoop::adoptCurrentThread();
+    const char* saved = std::getenv("VEXA_UNIT_TEST_HOST");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.variable) setenv("VEXA_UNIT_TEST_HOST", c.variable, 1);
+        else unsetenv("VEXA_UNIT_TEST_HOST");
+        auto store = UserDefaults::inMemory();
+        const auto services = c.application ? Services::application(store) : Services::make(store);
+        EXPECT_EQ(services.lidLeases.has_value(), c.made);
+    }
+    if (previous) setenv("VEXA_UNIT_TEST_HOST", previous->c_str(), 1);
+    else unsetenv("VEXA_UNIT_TEST_HOST");
+}
+
+Task<std::shared_ptr<pairing::PairingIdentity>> given(std::shared_ptr<pairing::PairingIdentity> identity) {
+    co_return identity;
+}
+
+// Two applications in one process, each on services of its own settings store: what one stores and
+// switches never reaches the other.
+TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
+    MainLoop::adoptCurrentThread();
+    struct App {
+        std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+        std::shared_ptr<VEXAAppDelegate> delegate;
+        std::shared_ptr<session::SessionModel> model;
+    };
+    App first, second;
+    first.defaults->set("push.gateway.production", "https://gateway.first.invalid");
+    auto time = std::make_shared<pairing::testing::TestTime>();
+    for (App* app : {&first, &second}) {
+        AppEnvironment environment;
+        environment.services = Services::make(app->defaults);
+        auto identity = pairing::testing::makeIdentity(time, std::make_shared<pairing::ProtectedTrustStore::Memory>(),
+                                                       app->defaults);
+        environment.identityLoader = [identity] { return given(identity); };
+        app->delegate =
+            std::make_shared<VEXAAppDelegate>(nullptr, "VEXA.MainWindow", app->defaults, nullptr, environment);
+        app->model = app->delegate->model();
+    }
+
+    settings::setEnabled(ConnectionRoute::apns, false, *first.defaults);
+    settings::setEnabled(ConnectionRoute::lan, true, *first.defaults, first.delegate->services().lanMonitor.get());
+
+    struct Expectation {
+        App* app;
+        const char* gateway;
+        bool pushRoute;
+        bool lanRule;
+    };
+    for (const auto& e :
+         {Expectation{&first, "https://gateway.first.invalid", false, true}, Expectation{&second, "", true, false}}) {
+        SCOPED_TRACE(e.gateway);
+        const auto& services = e.app->delegate->services();
+        EXPECT_EQ(services.defaults, e.app->defaults);
+        EXPECT_EQ(e.app->model->cloudPreferences(), e.app->defaults);
+        EXPECT_EQ(services.gateway.production, e.gateway);
+        EXPECT_EQ(settings::isEnabled(ConnectionRoute::apns, *e.app->model->cloudPreferences()), e.pushRoute);
+        EXPECT_EQ(services.lanMonitor->rules->isEnabled, e.lanRule);
+        EXPECT_EQ(e.app->delegate->terminalWorkspace()->shellSettings().trusted, services.trustedTerminals);
+    }
+    EXPECT_NE(first.delegate->services().trustedTerminals, second.delegate->services().trustedTerminals);
+    EXPECT_NE(first.delegate->services().lanMonitor, second.delegate->services().lanMonitor);
+}
+
+}  // namespace
+}  // namespace vexa::app

@@ -1,0 +1,89 @@
+#pragma once
+// The router mapping of one peer connection attempt. The transport page asks it for endpoints beside the
+// connection's server-reflexive candidate ("prepare"), then to map one ("open"); the session finds the
+// route to the router, proves the ICE socket's local port, asks the router, and keeps the lease alive
+// only while the connection is verified. Main thread only.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/task.h"
+#include "diagnostics/gateway_mapping_plan.h"
+
+namespace vexa::diagnostics {
+
+class GatewayMappingSession : public std::enable_shared_from_this<GatewayMappingSession> {
+public:
+    enum class ConnectionState { checking, iceConnected, verified };
+    using Route = std::function<Task<std::optional<GatewayLANRoute>>(std::string address)>;
+    using Prove = std::function<Task<std::optional<std::uint16_t>>(std::string description, std::string local)>;
+    using Allocate = std::function<Task<GatewayMappingAttempt>(GatewayLANRoute, std::uint16_t internalPort,
+                                                               GatewayMappingPlan, std::function<bool()> isCurrent)>;
+    using Observe = std::function<Task<std::optional<std::string>>()>;
+
+    struct SocketKey {
+        std::string gateway;
+        std::string address;
+        std::uint16_t port = 0;
+        auto operator<=>(const SocketKey&) const = default;
+    };
+
+    static std::shared_ptr<GatewayMappingSession> create(Route route, Prove prove, Allocate allocate,
+                                                         std::shared_ptr<Clock> clock = Clock::system());
+    ~GatewayMappingSession();
+
+    // Starts the STUN port observation once, for the default server's URL only ("stun:" + host with or
+    // without ":3478", in any case).
+    void begin(const std::optional<std::string>& stunURL, const std::string& defaultHost, Observe observe);
+    // "address:port" per plan; nothing once a worker started or the connection left `checking`.
+    std::vector<std::string> prepare(const std::string& description);
+    // True when one of the first `count` prepared plans was mapped.
+    static Task<bool> open(std::weak_ptr<GatewayMappingSession> weak, int count);
+    void markICEConnected();
+    void markVerified() { state_ = ConnectionState::verified; }
+    // Refuses prepare and open for good; a held mapping is removed.
+    void stop();
+
+    ConnectionState connectionState() const { return state_; }
+    const std::optional<std::string>& differingPortsAddress() const { return differingPortsAddress_; }
+    std::optional<std::string> firstPreparedAddress() const;
+
+    // Process-wide, main thread only: sockets not mapped again until their instant (continuous clock),
+    // and sockets some session maps or holds.
+    static std::map<SocketKey, Duration>& blockedSockets();
+    static std::set<SocketKey>& activeSockets();
+
+    static constexpr std::uint32_t longestLease = 120;
+
+private:
+    struct OpenReport;
+    struct Prepared {
+        std::vector<GatewayMappingPlan> plans;
+        std::string description;
+    };
+    GatewayMappingSession(Route route, Prove prove, Allocate allocate, std::shared_ptr<Clock> clock);
+    static Task<void> observeInto(std::weak_ptr<GatewayMappingSession> weak, Observe observe);
+    static Task<void> work(std::weak_ptr<GatewayMappingSession> weak, std::vector<GatewayMappingPlan> plans,
+                           std::string description, std::shared_ptr<OpenReport> report);
+    static Task<void> removeLease(GatewayPortLease lease);
+    bool checking() const { return state_ == ConnectionState::checking; }
+
+    Route route_;
+    Prove prove_;
+    Allocate allocate_;
+    std::shared_ptr<Clock> clock_;
+    std::optional<Prepared> prepared_;
+    TaskHandle observation_;
+    std::optional<std::string> differingPortsAddress_;
+    TaskHandle worker_;
+    ConnectionState state_ = ConnectionState::checking;
+};
+
+}  // namespace vexa::diagnostics

@@ -1,0 +1,69 @@
+#include "platform/input/gtk_local_windows.h"
+
+#include <X11/Xlib.h>
+#include <gdk/x11/gdkx.h>
+#include <gtk/gtk.h>
+
+namespace vexa::platform::input {
+
+namespace {
+
+class GtkLocalWindows : public LocalWindows {
+public:
+    bool ownsWindow(std::uint32_t window) override { return find(window) != nullptr; }
+
+    bool containsPoint(Point p) override {
+        bool inside = false;
+        each([&](GtkWindow* w, GdkSurface* surface) {
+            if (inside || !gtk_widget_get_visible(GTK_WIDGET(w))) return;
+            Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+            int x = 0, y = 0;
+            Window child = 0;
+            XTranslateCoordinates(display, gdk_x11_surface_get_xid(surface), DefaultRootWindow(display), 0, 0, &x, &y,
+                                  &child);
+            const int width = gdk_surface_get_width(surface), height = gdk_surface_get_height(surface);
+            inside = p.x >= x && p.x < x + width && p.y >= y && p.y < y + height;
+        });
+        return inside;
+    }
+
+    bool insertText(std::uint32_t window, const std::string& text) override {
+        GtkWindow* w = find(window);
+        if (!w) return false;
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(w));
+        if (!focus || !GTK_IS_EDITABLE(focus) || !gtk_editable_get_editable(GTK_EDITABLE(focus))) return false;
+        auto* editable = GTK_EDITABLE(focus);
+        gtk_editable_delete_selection(editable);
+        int position = gtk_editable_get_position(editable);
+        gtk_editable_insert_text(editable, text.c_str(), -1, &position);
+        gtk_editable_set_position(editable, position);
+        return true;
+    }
+
+private:
+    template <class F>
+    static void each(F&& visit) {
+        GListModel* toplevels = gtk_window_get_toplevels();
+        const guint n = g_list_model_get_n_items(toplevels);
+        for (guint i = 0; i < n; ++i) {
+            auto* w = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+            GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w));
+            if (surface && GDK_IS_X11_SURFACE(surface)) visit(w, surface);
+            g_object_unref(w);
+        }
+    }
+
+    static GtkWindow* find(std::uint32_t window) {
+        GtkWindow* found = nullptr;
+        each([&](GtkWindow* w, GdkSurface* surface) {
+            if (gdk_x11_surface_get_xid(surface) == window) found = w;
+        });
+        return found;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<LocalWindows> gtkLocalWindows() { return std::make_shared<GtkLocalWindows>(); }
+
+}  // namespace vexa::platform::input

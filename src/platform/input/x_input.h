@@ -1,0 +1,117 @@
+#pragma once
+// Input posted into the X session of $DISPLAY through XTEST, as if from the computer's own keyboard and
+// mouse. What is asked per event (the outputs' bounds, the focused window and its process, the login
+// session's state) is kept up to date from RandR, property and logind events, so posting asks the server
+// nothing but the keyboard's state around a keystroke.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/capture/x11_displays.h"
+
+namespace vexa::platform::input {
+
+using capture::Point;
+using capture::Rect;
+
+enum class ModifierKey : std::uint8_t { shift = 1, control = 2, alt = 4, super = 8 };
+using Modifiers = std::uint8_t;  // ModifierKey bits
+inline constexpr Modifiers bit(ModifierKey m) { return Modifiers(m); }
+
+// Linux input codes of the viewer's (macOS) virtual key codes; the X keycode is the code plus 8. None for
+// a code no key of the viewer's keyboard has.
+std::optional<std::uint16_t> evdevOfMacKeyCode(std::uint16_t macKeyCode);
+inline constexpr std::uint8_t xKeycode(std::uint16_t evdev) { return std::uint8_t(evdev + 8); }
+// The X keysym that types one Unicode scalar.
+std::uint32_t keysymOfScalar(char32_t scalar);
+
+// X buttons: 1 primary, 2 middle, 3 secondary, 4/5 wheel up/down, 6/7 wheel left/right, 8 back, 9 forward.
+enum class Button : std::uint8_t { primary = 1, middle = 2, secondary = 3, back = 8, forward = 9 };
+
+// This application's own windows, as the application tells them.
+class LocalWindows {
+public:
+    virtual ~LocalWindows() = default;
+    // The top-level X window is one of ours.
+    virtual bool ownsWindow(std::uint32_t window) = 0;
+    // The point (root pixels) lies on one of our windows.
+    virtual bool containsPoint(Point point) = 0;
+    // Types the text into a focused text field of that window; false when none has the focus.
+    virtual bool insertText(std::uint32_t window, const std::string& text) = 0;
+};
+// The application installs its own once; none until then.
+void installLocalWindows(std::shared_ptr<LocalWindows> windows);
+std::shared_ptr<LocalWindows> localWindows();
+
+// A desktop key binding such as "<Super>Page_Up": its modifiers and its X keysym name.
+struct Accelerator {
+    Modifiers modifiers = 0;
+    std::string keyName;
+    bool operator==(const Accelerator&) const = default;
+};
+std::optional<Accelerator> parseAccelerator(const std::string& text);
+// The first binding of `name` in the desktop's window-manager key bindings (GSettings); none when the
+// schema is not installed or nothing parses.
+std::optional<Accelerator> desktopKeybinding(const std::string& name);
+
+class XInput {
+public:
+    // None without an X server. `watchLogin` follows logind's session (false in tests that drive it).
+    static std::shared_ptr<XInput> connect(bool watchLogin = true);
+    ~XInput();
+    XInput(const XInput&) = delete;
+    XInput& operator=(const XInput&) = delete;
+
+    // XTEST is there and this is not a Wayland session (whose X server reaches only X clients).
+    bool isTrusted() const { return trusted_; }
+    // The login session is the active one on its seat; true where logind cannot tell.
+    bool sessionIsActive();
+    void setSessionActive(bool active) { sessionActive_ = active; }
+    // A RandR output's bounds in root pixels while it is driven; none otherwise.
+    std::optional<Rect> outputBounds(std::uint32_t output);
+    std::vector<Rect> activeOutputs();
+
+    // The window the window manager says is active, its process and its frame in root pixels.
+    struct Focus {
+        std::uint32_t window = 0;
+        std::optional<pid_t> process;
+    };
+    std::optional<Focus> activeWindow();
+    std::optional<Rect> frameOf(std::uint32_t window);
+    std::optional<Point> cursor();
+
+    // Posting; false when the server refused or the connection broke.
+    bool move(Point to);
+    bool button(Button b, bool down);
+    // Wheel clicks, one per 40 pixels; the remainder waits for the next scroll of that axis.
+    bool scroll(std::int32_t deltaX, std::int32_t deltaY);
+    bool key(std::uint16_t evdev, bool down);
+    // One keystroke with exactly `modifiers` down, the keyboard's own modifiers restored afterwards.
+    bool keystroke(std::uint16_t evdev, Modifiers modifiers);
+    // Runs `post` with exactly `modifiers` down, then restores the keyboard's own.
+    bool withModifiers(Modifiers modifiers, const std::function<bool()>& post);
+    // Types text through spare keycodes, each remapped to one character.
+    bool type(const std::string& text);
+    void flush();
+
+    // For tests: the root window and the connection's own events read now.
+    void drain();
+
+private:
+    XInput() = default;
+    void readOutputs();
+    void readActiveWindow();
+    std::uint8_t spareKeycode(std::uint32_t keysym);
+
+    struct State;
+    std::unique_ptr<State> s_;
+    bool trusted_ = false;
+    std::optional<bool> sessionActive_;
+};
+
+}  // namespace vexa::platform::input

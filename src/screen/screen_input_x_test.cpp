@@ -1,0 +1,349 @@
+// Frames through GuestScreenInput into a private X server with a window manager, as an X client of
+// that server receives them.
+#include <gtest/gtest.h>
+#include <gdk/x11/gdkx.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/main_loop.h"
+#include "base/unicode.h"
+#include "base/user_defaults.h"
+#include "platform/capture/testing/private_x_server.h"
+#include "platform/capture/x11_displays.h"
+#include "platform/input/gtk_local_windows.h"
+#include "platform/input/x_input.h"
+#include "screen/screen_input.h"
+#include "screen/screen_input_live.h"
+#include "settings/settings_keys.h"
+
+namespace vexa::screen {
+namespace {
+
+using Input = GuestScreenInput;
+using Frame = Input::Frame;
+using Kind = Frame::Kind;
+using Key = Input::Key;
+using Mod = Input::Modifier;
+using Result = Input::HandlingResult;
+using namespace std::chrono_literals;
+
+struct Recorded {
+    std::uint8_t type = 0;  // XCB_KEY_PRESS …
+    std::uint8_t detail = 0;
+    std::uint16_t state = 0;
+    int x = 0, y = 0;  // root
+    xcb_window_t window = 0;
+    char32_t character = 0;  // key presses of a symbol that types one
+};
+
+char32_t scalarOf(xcb_keysym_t sym) {
+    if (sym >= 0x01000000) return char32_t(sym - 0x01000000);
+    if ((sym >= 0x20 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff)) return char32_t(sym);
+    return 0;
+}
+
+// An X client of its own with windows that record what reaches them.
+class Recorder {
+public:
+    Recorder() {
+        c_ = xcb_connect(nullptr, nullptr);
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    }
+    ~Recorder() { xcb_disconnect(c_); }
+
+    // A window of another process, `pid`, where the window manager is asked to put it.
+    xcb_window_t open(int x, int y, int w, int h, std::uint32_t pid) {
+        const xcb_window_t window = xcb_generate_id(c_);
+        const std::uint32_t values[] = {screen_->white_pixel,
+                                        XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                            XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                            XCB_EVENT_MASK_POINTER_MOTION};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, screen_->root, std::int16_t(x), std::int16_t(y),
+                          std::uint16_t(w), std::uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+        // WM_NORMAL_HINTS with the user's position and size, so no placement policy moves it.
+        std::uint32_t hints[18] = {1 | 2, std::uint32_t(x), std::uint32_t(y), std::uint32_t(w), std::uint32_t(h)};
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
+                            hints);
+        xcb_map_window(c_, window);
+        xcb_flush(c_);
+        return window;
+    }
+
+    xcb_atom_t atom(const char* name) {
+        auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const auto a = r ? r->atom : 0;
+        std::free(r);
+        return a;
+    }
+
+    std::optional<std::uint32_t> rootProperty(const char* name, xcb_atom_t type) {
+        auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, screen_->root, atom(name), type, 0, 1), nullptr);
+        std::optional<std::uint32_t> out;
+        if (r && r->format == 32 && xcb_get_property_value_length(r) >= 4)
+            out = *static_cast<std::uint32_t*>(xcb_get_property_value(r));
+        std::free(r);
+        return out;
+    }
+
+    // Asks the window manager to activate the window.
+    void activate(xcb_window_t window) {
+        xcb_client_message_event_t e{};
+        e.response_type = XCB_CLIENT_MESSAGE;
+        e.format = 32;
+        e.window = window;
+        e.type = atom("_NET_ACTIVE_WINDOW");
+        e.data.data32[0] = 2;  // from a pager: always honoured
+        xcb_send_event(c_, 0, screen_->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&e));
+        xcb_flush(c_);
+    }
+
+    void read() {
+        while (auto* e = xcb_poll_for_event(c_)) {
+            const std::uint8_t type = e->response_type & 0x7f;
+            if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE || type == XCB_BUTTON_PRESS ||
+                type == XCB_BUTTON_RELEASE || type == XCB_MOTION_NOTIFY) {
+                // Key, button and motion events share their layout.
+                const auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
+                Recorded r{type, k->detail, k->state, k->root_x, k->root_y, k->event, 0};
+                if (type == XCB_KEY_PRESS) {
+                    auto* m = xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, k->detail, 1), nullptr);
+                    if (m && xcb_get_keyboard_mapping_keysyms_length(m) > 0)
+                        r.character = scalarOf(xcb_get_keyboard_mapping_keysyms(m)[0]);
+                    std::free(m);
+                }
+                events.push_back(r);
+            }
+            std::free(e);
+        }
+    }
+    // Reads until `n` events of these types arrived since `from`.
+    bool waitFor(std::size_t from, std::size_t n, std::initializer_list<std::uint8_t> types) {
+        const auto count = [&] {
+            read();
+            std::size_t seen = 0;
+            for (std::size_t i = from; i < events.size(); ++i)
+                for (auto t : types) seen += events[i].type == t;
+            return seen;
+        };
+        return MainLoop::runUntil([&] { return count() >= n; }, 5s);
+    }
+    std::vector<Recorded> since(std::size_t from, std::initializer_list<std::uint8_t> types) const {
+        std::vector<Recorded> out;
+        for (std::size_t i = from; i < events.size(); ++i)
+            for (auto t : types)
+                if (events[i].type == t) out.push_back(events[i]);
+        return out;
+    }
+
+    std::vector<Recorded> events;
+
+private:
+    xcb_connection_t* c_ = nullptr;
+    xcb_screen_t* screen_ = nullptr;
+};
+
+// This test claims the first window as the application's own.
+class OwnWindow : public platform::input::LocalWindows {
+public:
+    explicit OwnWindow(xcb_window_t w) : window(w) {}
+    bool ownsWindow(std::uint32_t w) override { return w == window; }
+    bool containsPoint(Point p) override { return p.x >= 100 && p.x < 500 && p.y >= 100 && p.y < 400; }
+    bool insertText(std::uint32_t, const std::string&) override { return false; }
+    xcb_window_t window;
+};
+
+class XSessionInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MainLoop::adoptCurrentThread();
+        server_ = platform::capture::testing::PrivateXServer::startXvfb(1024, 768);
+        ASSERT_TRUE(server_);
+        wm_ = fork();
+        if (wm_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        recorder_ = std::make_unique<Recorder>();
+        // The window manager is up once it names its check window.
+        ASSERT_TRUE(MainLoop::runUntil(
+            [&] { return recorder_->rootProperty("_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW).has_value(); }, 10s));
+        // Two processes' windows, neither this test's.
+        first_ = recorder_->open(100, 100, 400, 300, std::uint32_t(getppid()));
+        second_ = recorder_->open(600, 100, 300, 300, 1);
+        ASSERT_TRUE(activate(first_));
+
+        const auto outputs = platform::capture::shareableDisplays();
+        ASSERT_FALSE(outputs.empty());
+        session_ = platform::input::XInput::connect(false);
+        ASSERT_TRUE(session_);
+        const auto bounds = session_->outputBounds(outputs[0].id);
+        ASSERT_TRUE(bounds);
+        display_ = {outputs[0].id, *bounds};
+        defaults_ = UserDefaults::inMemory();
+        input_ = Input::create(liveEnvironment(session_, defaults_));
+        ASSERT_TRUE(input_->applyGrant(display_));
+    }
+    void TearDown() override {
+        if (input_) input_->releaseAll();
+        input_.reset();
+        session_.reset();
+        platform::input::installLocalWindows(nullptr);
+        recorder_.reset();
+        if (wm_ > 0) {
+            kill(wm_, SIGTERM);
+            waitpid(wm_, nullptr, 0);
+        }
+        server_.reset();
+    }
+    // Asks until the window manager has made the window active (it may not manage it yet).
+    bool activate(xcb_window_t window) {
+        return MainLoop::runUntil(
+            [&] {
+                if (recorder_->rootProperty("_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW) == window) return true;
+                recorder_->activate(window);
+                return false;
+            },
+            5s);
+    }
+    // The unit point of a root pixel.
+    Frame at(Kind kind, double x, double y) { return Frame::pointer(kind, x / 1024, y / 768); }
+
+    std::unique_ptr<platform::capture::testing::PrivateXServer> server_;
+    pid_t wm_ = -1;
+    std::unique_ptr<Recorder> recorder_;
+    xcb_window_t first_ = 0, second_ = 0;
+    std::shared_ptr<platform::input::XInput> session_;
+    GuestScreenDisplay display_;
+    std::shared_ptr<UserDefaults> defaults_;
+    std::shared_ptr<Input> input_;
+};
+
+TEST_F(XSessionInput, EachFrameArrivesAsItsEvents) {
+    // Positions and buttons.
+    struct Row {
+        Frame frame;
+        std::vector<std::pair<std::uint8_t, std::uint8_t>> events;  // (type, button)
+    };
+    const Row rows[] = {
+        {at(Kind::click, 200, 150), {{XCB_BUTTON_PRESS, 1}, {XCB_BUTTON_RELEASE, 1}}},
+        {at(Kind::secondaryClick, 210, 150), {{XCB_BUTTON_PRESS, 3}, {XCB_BUTTON_RELEASE, 3}}},
+        {Frame::modifiedPress(Frame::PointerPress::middleClick, 220.0 / 1024, 150.0 / 768, {}),
+         {{XCB_BUTTON_PRESS, 2}, {XCB_BUTTON_RELEASE, 2}}},
+        {Frame::modifiedPress(Frame::PointerPress::backClick, 230.0 / 1024, 150.0 / 768, {}),
+         {{XCB_BUTTON_PRESS, 8}, {XCB_BUTTON_RELEASE, 8}}},
+        {Frame::modifiedPress(Frame::PointerPress::forwardClick, 240.0 / 1024, 150.0 / 768, {}),
+         {{XCB_BUTTON_PRESS, 9}, {XCB_BUTTON_RELEASE, 9}}},
+        {at(Kind::doubleClick, 250, 150),
+         {{XCB_BUTTON_PRESS, 1}, {XCB_BUTTON_RELEASE, 1}, {XCB_BUTTON_PRESS, 1}, {XCB_BUTTON_RELEASE, 1}}},
+    };
+    for (const auto& row : rows) {
+        const auto from = recorder_->events.size();
+        ASSERT_EQ(input_->handle(row.frame), Result::applied()) << row.frame.encoded();
+        ASSERT_TRUE(recorder_->waitFor(from, row.events.size(), {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}));
+        const auto got = recorder_->since(from, {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE});
+        ASSERT_EQ(got.size(), row.events.size()) << row.frame.encoded();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].type, row.events[i].first) << row.frame.encoded();
+            EXPECT_EQ(got[i].detail, row.events[i].second) << row.frame.encoded();
+            EXPECT_NEAR(got[i].x, std::round(row.frame.x * 1024), 1) << row.frame.encoded();
+            EXPECT_NEAR(got[i].y, std::round(row.frame.y * 768), 1) << row.frame.encoded();
+        }
+    }
+
+    // Scroll: one click per 40 px, the remainder kept for the next scroll.
+    auto from = recorder_->events.size();
+    ASSERT_EQ(input_->handle(Frame::scrolled(0.5, 0.5, 0, -100)), Result::applied());
+    ASSERT_EQ(input_->handle(Frame::scrolled(0.5, 0.5, 0, -20)), Result::applied());
+    ASSERT_EQ(input_->handle(Frame::scrolled(0.5, 0.5, 45, 0)), Result::applied());
+    ASSERT_TRUE(recorder_->waitFor(from, 4, {XCB_BUTTON_PRESS}));
+    std::vector<int> wheel;
+    for (const auto& e : recorder_->since(from, {XCB_BUTTON_PRESS})) wheel.push_back(e.detail);
+    EXPECT_EQ(wheel, (std::vector<int>{5, 5, 5, 6}));
+
+    // A key with its modifiers down for it, and released after.
+    from = recorder_->events.size();
+    ASSERT_EQ(input_->handle(Frame::pressed(Key::a, {Mod::shift, Mod::control})), Result::applied());
+    ASSERT_TRUE(recorder_->waitFor(from, 6, {XCB_KEY_PRESS, XCB_KEY_RELEASE}));
+    const auto keys = recorder_->since(from, {XCB_KEY_PRESS, XCB_KEY_RELEASE});
+    const auto a = recorder_->since(from, {XCB_KEY_PRESS});
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[2].detail, 30 + 8);  // KEY_A
+    EXPECT_EQ(a[2].state & (XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL), XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL);
+    EXPECT_EQ(keys.back().type, XCB_KEY_RELEASE);
+
+    // Text through spare keys.
+    from = recorder_->events.size();
+    ASSERT_EQ(input_->handle(Frame::typed("é€😀")), Result::applied());
+    ASSERT_TRUE(recorder_->waitFor(from, 3, {XCB_KEY_PRESS}));
+    std::u32string typed;
+    for (const auto& e : recorder_->since(from, {XCB_KEY_PRESS})) typed += e.character;
+    EXPECT_EQ(typed, U"é€😀");
+}
+
+TEST_F(XSessionInput, AFocusChangeReleasesHeldKeys) {
+    auto from = recorder_->events.size();
+    ASSERT_EQ(input_->handle(Frame::holding({{Key::b}, {}})), Result::applied());
+    ASSERT_TRUE(recorder_->waitFor(from, 1, {XCB_KEY_PRESS}));
+    EXPECT_EQ(recorder_->since(from, {XCB_KEY_PRESS})[0].detail, 48 + 8);  // KEY_B
+    ASSERT_TRUE(activate(second_));
+    // The focus watch sees the other window and lets the key go.
+    ASSERT_TRUE(recorder_->waitFor(from, 1, {XCB_KEY_RELEASE}));
+    EXPECT_EQ(recorder_->since(from, {XCB_KEY_RELEASE})[0].detail, 48 + 8);
+    EXPECT_TRUE(input_->heldKeys().empty());
+    EXPECT_TRUE(input_->requiresNeutralControls());
+}
+
+TEST_F(XSessionInput, BlockedControlRefusesClicksOnTheApplicationOnly) {
+    platform::input::installLocalWindows(std::make_shared<OwnWindow>(first_));
+    settings::keys::blockScreenControlOfVEXA.set(*defaults_, true);
+    EXPECT_EQ(input_->handle(at(Kind::click, 200, 200)),
+              (Result{Result::Kind::temporarilyUnavailable, Input::Rejection::vexaControlBlocked}));
+    const auto from = recorder_->events.size();
+    ASSERT_EQ(input_->handle(at(Kind::click, 700, 200)), Result::applied());
+    ASSERT_TRUE(recorder_->waitFor(from, 1, {XCB_BUTTON_PRESS}));
+    const auto presses = recorder_->since(from, {XCB_BUTTON_PRESS});
+    EXPECT_EQ(presses[0].window, second_);
+    // Nothing reached the application's window in between.
+    for (const auto& e : recorder_->events) EXPECT_FALSE(e.type == XCB_BUTTON_PRESS && e.window == first_);
+}
+
+TEST_F(XSessionInput, TextForTheApplicationsOwnFieldIsInsertedThere) {
+    ASSERT_TRUE(gtk_init_check());
+    GtkWidget* window = gtk_window_new();
+    GtkWidget* entry = gtk_entry_new();
+    gtk_window_set_child(GTK_WINDOW(window), entry);
+    gtk_window_set_default_size(GTK_WINDOW(window), 300, 100);
+    gtk_window_present(GTK_WINDOW(window));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return gtk_widget_get_mapped(window); }, 5s));
+    const auto xid = xcb_window_t(gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))));
+    gtk_widget_grab_focus(entry);
+    screen::installApplicationWindows();
+    ASSERT_TRUE(activate(xid));
+
+    // The field takes the text itself; no key reaches the server for it.
+    ASSERT_EQ(input_->handle(Frame::typed("héllo €")), Result::applied());
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "héllo €");
+
+    settings::keys::blockScreenControlOfVEXA.set(*defaults_, true);
+    EXPECT_EQ(input_->handle(Frame::typed("x")),
+              (Result{Result::Kind::temporarilyUnavailable, Input::Rejection::vexaControlBlocked}));
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "héllo €");
+    gtk_window_destroy(GTK_WINDOW(window));
+}
+
+}  // namespace
+}  // namespace vexa::screen
