@@ -54,6 +54,8 @@ PushExchange::~PushExchange() { stopIncomingDeadline(); }
 
 bool PushExchange::routeIsOn() const { return settings::isEnabled(ConnectionRoute::apns, *model_.cloudPreferences()); }
 
+void PushExchange::setStatus(std::optional<std::string> text) { state_.pushStatus.set(std::move(text)); }
+
 void PushExchange::showGatewayTrouble(std::optional<std::string> text) {
     if (state_.pushDeviceTokenAvailable.get()) return;
     state_.pushStatus.set(std::move(text));

@@ -86,7 +86,8 @@ public:
     const SendPushAnswer& sendAnswer() const { return state_.sendPushAnswer; }
     std::size_t parkedOfferCount() const { return state_.pushOffersAwaitingRegistration.size(); }
 
-    void setStatus(std::optional<std::string> text) { state_.pushStatus.set(std::move(text)); }
+    // Out of line: inlined into teardown, g++ 12 warns that the moved text may be uninitialized.
+    void setStatus(std::optional<std::string> text);
     void setBusy(bool busy) { state_.pushBusy.set(busy); }
     void setDeviceTokenAvailable(bool available) { state_.pushDeviceTokenAvailable.set(available); }
     void setRegistration(std::optional<PushRegistration> registration) {
