@@ -4,6 +4,7 @@
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/main_loop.h"
@@ -94,6 +97,14 @@ public:
             out = *static_cast<std::uint32_t*>(xcb_get_property_value(r));
         std::free(r);
         return out;
+    }
+
+    // Sets a root property `times` times, as a busy desktop does, and waits until the server has done so.
+    void churnRootProperty(const char* name, std::uint32_t times) {
+        const auto property = atom(name);
+        for (std::uint32_t i = 0; i < times; ++i)
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, screen_->root, property, XCB_ATOM_CARDINAL, 32, 1, &i);
+        (void)rootProperty(name, XCB_ATOM_CARDINAL);
     }
 
     // Asks the window manager to activate the window.
@@ -319,6 +330,33 @@ TEST_F(XSessionInput, BlockedControlRefusesClicksOnTheApplicationOnly) {
     EXPECT_EQ(presses[0].window, second_);
     // Nothing reached the application's window in between.
     for (const auto& e : recorder_->events) EXPECT_FALSE(e.type == XCB_BUTTON_PRESS && e.window == first_);
+}
+
+std::set<int> openSockets() {
+    std::set<int> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:"))
+            out.insert(std::stoi(entry.path().filename().string()));
+    return out;
+}
+
+TEST_F(XSessionInput, AnIdleInputKeepsReadingWhatTheServerSends) {
+    // An input nobody posts through, on a connection of its own.
+    const auto before = openSockets();
+    const auto idle = platform::input::XInput::connect(false);
+    ASSERT_TRUE(idle);
+    std::vector<int> opened;
+    for (int fd : openSockets())
+        if (!before.contains(fd)) opened.push_back(fd);
+    ASSERT_EQ(opened.size(), 1u);
+    const auto unread = [fd = opened[0]] {
+        int bytes = 0;
+        return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    // Far more property changes than a socket buffer holds: the server queues what the client leaves.
+    recorder_->churnRootProperty("VEXA_TEST_CHURN", 40000);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return unread() == 0; }, 10s)) << unread() << " bytes left unread";
 }
 
 TEST_F(XSessionInput, TextForTheApplicationsOwnFieldIsInsertedThere) {

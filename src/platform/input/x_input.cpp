@@ -1,6 +1,7 @@
 #include "platform/input/x_input.h"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <linux/input-event-codes.h>
 #include <unistd.h>
 #include <xcb/randr.h>
@@ -126,8 +127,10 @@ struct XInput::State {
     std::int32_t remainderX = 0, remainderY = 0;
     std::shared_ptr<capture::LoginSession> login;
     std::function<void()> unwatchLogin;
+    guint readable = 0;  // the connection's fd watch
 
     ~State() {
+        if (readable) g_source_remove(readable);
         if (unwatchLogin) unwatchLogin();
         if (!c) return;
         // The spare keys typed with go back to having no symbol.
@@ -227,6 +230,18 @@ std::shared_ptr<XInput> XInput::connect(bool watchLogin) {
                 });
         }
     }
+    // The server sends root and focus property changes whether or not anyone posts: read them as they
+    // come, or an idle input leaves them to pile up in the server for as long as it lives.
+    s.readable = g_unix_fd_add(
+        xcb_get_file_descriptor(c), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](int, GIOCondition, gpointer data) -> gboolean {
+            auto& self = *static_cast<XInput*>(data);
+            self.drain();
+            if (!xcb_connection_has_error(self.s_->c)) return G_SOURCE_CONTINUE;
+            self.s_->readable = 0;
+            return G_SOURCE_REMOVE;
+        },
+        input.get());
     xcb_flush(c);
     return input;
 }

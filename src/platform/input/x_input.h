@@ -99,7 +99,7 @@ public:
     bool type(const std::string& text);
     void flush();
 
-    // For tests: the root window and the connection's own events read now.
+    // Reads what the server sent (the main loop does so whenever the connection has something to read).
     void drain();
 
 private:
