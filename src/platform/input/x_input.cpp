@@ -237,6 +237,7 @@ std::shared_ptr<XInput> XInput::connect(bool watchLogin) {
         [](int, GIOCondition, gpointer data) -> gboolean {
             auto& self = *static_cast<XInput*>(data);
             self.drain();
+            xcb_flush(self.s_->c);  // a newly focused window's event selection
             if (!xcb_connection_has_error(self.s_->c)) return G_SOURCE_CONTINUE;
             self.s_->readable = 0;
             return G_SOURCE_REMOVE;
