@@ -163,7 +163,11 @@ bool isSystemShortcutCombination(Key key, const std::vector<Modifier>& modifiers
 
 GuestScreenInput::GuestScreenInput(Environment environment) : environment_(std::move(environment)) {}
 
-GuestScreenInput::~GuestScreenInput() = default;
+// What XTEST pressed stays down in the session after its client is gone: let go of it here.
+GuestScreenInput::~GuestScreenInput() {
+    onDirectSwipesUnavailable = nullptr;
+    releaseAll();
+}
 
 std::shared_ptr<GuestScreenInput> GuestScreenInput::create(Environment environment) {
     return std::shared_ptr<GuestScreenInput>(new GuestScreenInput(std::move(environment)));

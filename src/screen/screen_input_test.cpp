@@ -246,6 +246,31 @@ TEST_F(GuestScreenInputTest, AFocusChangeReleasesHeldKeys) {
     EXPECT_EQ(script.posted.size(), 1u);
 }
 
+TEST_F(GuestScreenInputTest, AnInputThatEndsLetsGoOfWhatItHolds) {
+    Event shiftUp;
+    shiftUp.kind = EKind::modifier;
+    shiftUp.modifier = Mod::shift;
+    struct Row {
+        const char* what;
+        Frame held;
+        std::vector<Event> released;
+    };
+    const Row rows[] = {
+        {"a key", Frame::holding({{Key::b}, {}}), {physical(Key::b, false, {}, 4242)}},
+        {"a button", Frame::holding({{}, {Button::primary}}), {pointer(Action::up, {600, 450})}},
+        {"a modifier", Frame::holdingModifiers({Mod::shift}), {shiftUp}},
+        {"a drag", Frame::pointer(Kind::beginDrag, 0.1, 0.1), {pointer(Action::up, {200, 130})}},
+    };
+    for (const auto& row : rows) {
+        auto input = script.granted();
+        ASSERT_EQ(input->handle(row.held), Result::applied()) << row.what;
+        script.posted.clear();
+        input.reset();
+        EXPECT_EQ(script.events(), row.released) << row.what;
+        EXPECT_FALSE(Input::activeInput()) << row.what;
+    }
+}
+
 TEST_F(GuestScreenInputTest, FastDragMovesAreSplitOnTheClock) {
     auto input = script.granted();
     // Display (100, 50) 1000 × 800: unit 0.1 is 100 px across.
