@@ -305,6 +305,18 @@ TEST_F(XSessionInput, EachFrameArrivesAsItsEvents) {
     EXPECT_EQ(typed, U"é€😀");
 }
 
+TEST_F(XSessionInput, ALongTextWithFewDistinctCharactersArrivesIntact) {
+    // Many more characters than the server has keys without symbols, few of them different.
+    std::string text;
+    while (text.size() < 200) text += "the cat sat on a mat, ";
+    const auto from = recorder_->events.size();
+    ASSERT_EQ(input_->handle(Frame::typed(text)), Result::applied());
+    ASSERT_TRUE(recorder_->waitFor(from, text.size(), {XCB_KEY_PRESS}));
+    std::string typed;
+    for (const auto& e : recorder_->since(from, {XCB_KEY_PRESS})) typed += char(e.character);
+    EXPECT_EQ(typed, text);
+}
+
 TEST_F(XSessionInput, AFocusChangeReleasesHeldKeys) {
     auto from = recorder_->events.size();
     ASSERT_EQ(input_->handle(Frame::holding({{Key::b}, {}})), Result::applied());

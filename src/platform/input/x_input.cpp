@@ -438,9 +438,14 @@ bool XInput::type(const std::string& text) {
     auto& s = *s_;
     if (s.spare.empty() || !s.keysymsPerKeycode) return false;
     const auto scalars = decodeUtf8Lossy(text);
+    // A character typed again in this text takes the key it already has: remapping a key whose press
+    // the client has not read yet would change what that press types.
+    std::map<char32_t, std::uint8_t> mapped;
     return withModifiers(0, [&] {
         for (char32_t c : scalars) {
-            const auto k = spareKeycode(keysymOfScalar(c));
+            auto [it, added] = mapped.try_emplace(c, 0);
+            if (added) it->second = spareKeycode(keysymOfScalar(c));
+            const auto k = it->second;
             xcb_test_fake_input(s.c, XCB_KEY_PRESS, k, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
             xcb_test_fake_input(s.c, XCB_KEY_RELEASE, k, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         }
