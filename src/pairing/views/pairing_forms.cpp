@@ -925,7 +925,7 @@ void MacDeviceRegistrationSheet::refresh() {
     if (complete != lastComplete_) {
         lastComplete_ = complete;
         registered_ = complete
-                          ? newlyRegistered(knownDevices_, pairedFingerprints(), model_->exchange.peerFingerprint.get())
+                          ? newlyRegistered(knownDevices_, pairedFingerprints(), model_->peerFingerprint().get())
                           : std::nullopt;
     }
     // One request per pick, per invitation button press and per opening with a method.
@@ -952,7 +952,7 @@ void MacDeviceRegistrationSheet::refresh() {
     } else if (complete) {
         auto fingerprint =
             registered_ ? registered_
-                        : newlyRegistered(knownDevices_, pairedFingerprints(), model_->exchange.peerFingerprint.get());
+                        : newlyRegistered(knownDevices_, pairedFingerprints(), model_->peerFingerprint().get());
         if (fingerprint) {
             registered_ = fingerprint;
             showCompletion(*fingerprint);
