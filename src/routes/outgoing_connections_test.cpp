@@ -418,8 +418,8 @@ TEST_F(OutgoingTest, AnAccountChangeDisconnectsLinksOnTheCloudRoute) {
     ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::push(), std::nullopt));
     ASSERT_TRUE(connections->startBackgroundLink(other->fingerprint(), Method::push(), std::nullopt));
     MainLoop::drain();
-    connections->link(other->fingerprint())->model->setRegisteredConnectionRouteForTesting(
-        settings::ConnectionRoute::apns);
+    connections->link(other->fingerprint())
+        ->model->setRegisteredConnectionRouteForTesting(settings::ConnectionRoute::apns);
     connections->accountChanged();
     MainLoop::runUntil([&] { return connections->links->size() == 1; }, std::chrono::seconds(2));
     ASSERT_EQ(connections->links->size(), 1u);

@@ -77,7 +77,8 @@ protected:
         EXPECT_TRUE(done->waitFor());
         EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
         offeringModels.push_back(m);
-        return CloudSignal{*testing::exchangeState(*m).offerID, testing::exchangeState(*m).outbound.get(), clock->now() + 300s, std::nullopt};
+        return CloudSignal{*testing::exchangeState(*m).offerID, testing::exchangeState(*m).outbound.get(),
+                           clock->now() + 300s, std::nullopt};
     }
     void advance(Duration by) {
         clock->advance(by);

@@ -85,8 +85,8 @@ TEST_F(DirectTest, AVerifiedAnswerConnectsAndEndsTheRouteSearch) {
     ASSERT_TRUE(done->waitFor());
     EXPECT_TRUE(*done->value);
     EXPECT_EQ(m->phase.get(), Phase::connected);
-    EXPECT_TRUE(
-        testing::logged(mark, "direct.ice.connected route=sameNetwork session=" + testing::exchangeState(*m).offerID->string()));
+    EXPECT_TRUE(testing::logged(
+        mark, "direct.ice.connected route=sameNetwork session=" + testing::exchangeState(*m).offerID->string()));
 }
 
 TEST_F(DirectTest, OutcomesOfTheExchange) {
@@ -169,8 +169,8 @@ TEST_F(DirectTest, OnlyTheSentOfferAdvancesTheStage) {
     auto m = viewer();
     testing::exchangeState(*m).registeredConnectionRoute = ConnectionRoute::lan;
     testing::exchangeState(*m).outbound.set("OFFER");
-    testing::exchangeState(*m).connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::local(LocalDirectRoute::sameNetwork),
-                                                          false, std::nullopt, Stage::sendingOffer});
+    testing::exchangeState(*m).connectionProgress.set(ConnectionProgress{
+        OutgoingSignalingMethod::local(LocalDirectRoute::sameNetwork), false, std::nullopt, Stage::sendingOffer});
     m->setPhase(Phase::awaitingAnswer);
     m->directOfferSent("ANOTHER");
     EXPECT_EQ(testing::exchangeState(*m).connectionProgress.get()->stage, Stage::sendingOffer);

@@ -46,8 +46,7 @@ private:
 bool answers(const SessionModel& m, std::string_view signal) {
     const auto& exchange = m.pushExchange().incomingExchange().get();
     if (!exchange || exchange->generation != m.generation) return false;
-    if (m.registeredConnectionRoute() != ConnectionRoute::apns || m.isConnectingToPeer().get())
-        return false;
+    if (m.registeredConnectionRoute() != ConnectionRoute::apns || m.isConnectingToPeer().get()) return false;
     const Phase p = m.phase.get();
     if (p != Phase::preparingAnswer && p != Phase::connecting && p != Phase::connected) return false;
     if (signal.size() > maximumPushSignalBytes) return false;

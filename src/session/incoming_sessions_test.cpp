@@ -130,7 +130,8 @@ TEST_F(IncomingTest, ADirectOfferIsAnsweredByANewSessionOfItsPeer) {
     ASSERT_EQ(t.descriptions.size(), 1u);
     EXPECT_EQ(t.descriptions[0].addresses, kAddresses);
     EXPECT_FALSE(t.descriptions[0].stunURL);
-    EXPECT_TRUE(t.loggedEvent("connection.signal.answer-prepared session=" + testing::exchangeState(*v.model).offerID->string()));
+    EXPECT_TRUE(t.loggedEvent("connection.signal.answer-prepared session=" +
+                              testing::exchangeState(*v.model).offerID->string()));
     EXPECT_TRUE(testing::exchangeState(*session).localICEDeadline.isRunning());
     EXPECT_EQ(host->incomingSessionForOffer(offer), session);
 }

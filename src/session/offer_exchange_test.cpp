@@ -62,13 +62,14 @@ TEST_F(OfferTest, TheOfferIsSignedForThePeerAndAwaitsItsAnswer) {
     EXPECT_TRUE(testing::exchangeState(*m).isConnectingToPeer.get());
     EXPECT_EQ(testing::exchangeState(*m).connectionProgress.get()->stage, Stage::gathering);
     ASSERT_TRUE(testing::exchangeState(*m).offerID);
-    EXPECT_TRUE(
-        transportOf(*m).loggedEvent("connection.signal.offer-prepared session=" + testing::exchangeState(*m).offerID->string()));
+    EXPECT_TRUE(transportOf(*m).loggedEvent("connection.signal.offer-prepared session=" +
+                                            testing::exchangeState(*m).offerID->string()));
     ASSERT_TRUE(identity->pending());
     EXPECT_EQ(identity->pending()->id, *testing::exchangeState(*m).offerID);
     EXPECT_EQ(identity->pending()->deadline, clock->now() + 300s);
     EXPECT_EQ(testing::exchangeState(*m).manualOfferDeadline.get(), clock->now() + 300s);
-    EXPECT_FALSE(testing::exchangeState(*m).manualOfferExpiry) << "a Mac on a direct or cloud route has its own time limits";
+    EXPECT_FALSE(testing::exchangeState(*m).manualOfferExpiry)
+        << "a Mac on a direct or cloud route has its own time limits";
 
     const auto verified = host->sessionCopy(true)->verifyOffer(offer);
     EXPECT_EQ(verified.id, *testing::exchangeState(*m).offerID);
@@ -279,7 +280,8 @@ TEST_F(OfferTest, ARefusalEndsTheExchangeWithItsReason) {
         const bool result = take(m, answerTo(offer, pairing::ConnectionRejectionReason::alreadyConnected), route);
         const bool push = route == ConnectionRoute::apns;
         EXPECT_EQ(result, push);
-        EXPECT_EQ(testing::exchangeState(*m).connectionRejectionReason.get(), pairing::ConnectionRejectionReason::alreadyConnected);
+        EXPECT_EQ(testing::exchangeState(*m).connectionRejectionReason.get(),
+                  pairing::ConnectionRejectionReason::alreadyConnected);
         EXPECT_EQ(m->phase.get(), Phase::ended);
         EXPECT_FALSE(testing::pushState(*m).awaitingBilateralAnswer);
         EXPECT_EQ(testing::exchangeState(*m).error.get(), localized("connection.mac.duplicate"));

@@ -104,8 +104,16 @@ TEST_F(ScreenRequestTest, ARequestThatCannotOrMayNotBeAnsweredLeavesNoScreenMode
     };
     const Case cases[] = {
         {"not connected", [](SessionModel& m) { m.setPhase(Phase::ended); }, {}, false, false},
-        {"the host's side", [](SessionModel& m) { testing::exchangeState(m).isConnectingToPeer.set(false); }, {}, false, false},
-        {"no grant", [](SessionModel& m) { testing::screenState(m).remoteScreenGrant.set(std::nullopt); }, {}, false, false},
+        {"the host's side",
+         [](SessionModel& m) { testing::exchangeState(m).isConnectingToPeer.set(false); },
+         {},
+         false,
+         false},
+        {"no grant",
+         [](SessionModel& m) { testing::screenState(m).remoteScreenGrant.set(std::nullopt); },
+         {},
+         false,
+         false},
         {"the peer unpaired",
          [this](SessionModel&) { viewer->forgetPeerData(host->fingerprint(), true); },
          {},

@@ -40,8 +40,8 @@ TEST_F(PhaseTest, LeavingAConnectionClearsItsFieldsEachTime) {
     auto s4 = testing::exchangeState(*m).peerDisplayName.observe([&](const auto&) { order.push_back("name"); });
     m->setPhase(Phase::ended);
     EXPECT_EQ(order, (std::vector<std::string>{"ended", "progress", "pushBusy", "name"}));
-    EXPECT_FALSE(testing::exchangeState(*m).connectedAt || testing::exchangeState(*m).signalingKeys || testing::pushState(*m).pushSentAt ||
-                 testing::pushState(*m).pushConnectStartedAt);
+    EXPECT_FALSE(testing::exchangeState(*m).connectedAt || testing::exchangeState(*m).signalingKeys ||
+                 testing::pushState(*m).pushSentAt || testing::pushState(*m).pushConnectStartedAt);
     ASSERT_EQ(fileChannels.size(), 1u);
     EXPECT_EQ(fileChannels[0]->resets, 1);
     EXPECT_EQ(browserChannels[0]->resets, 1);
@@ -76,7 +76,8 @@ TEST_F(PhaseTest, EachTimerStopsOnlyOnItsPhases) {
         testing::pushState(*m).incomingPushDeadline = waitingTask();
         testing::exchangeState(*m).localICEDeadline = waitingTask();
         const auto retries = testing::pushState(*m).pushOfferRetries,
-                   push = testing::pushState(*m).incomingPushDeadline, local = testing::exchangeState(*m).localICEDeadline;
+                   push = testing::pushState(*m).incomingPushDeadline,
+                   local = testing::exchangeState(*m).localICEDeadline;
         m->setPhase(c.to);
         SCOPED_TRACE(std::string(phaseName(c.from)) + " -> " + std::string(phaseName(c.to)));
         EXPECT_EQ(!retries.isCancelled(), c.retriesRun);
@@ -118,8 +119,8 @@ TEST_F(PhaseTest, TheShownStageOnlyMovesForward) {
     m->advanceConnectionStage(Stage::connecting);
     EXPECT_FALSE(testing::exchangeState(*m).connectionProgress.get());
 
-    testing::exchangeState(*m).connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::local(LocalDirectRoute::hotspot),
-                                                          false, std::nullopt, Stage::sendingOffer});
+    testing::exchangeState(*m).connectionProgress.set(ConnectionProgress{
+        OutgoingSignalingMethod::local(LocalDirectRoute::hotspot), false, std::nullopt, Stage::sendingOffer});
     int changes = 0;
     auto s = testing::exchangeState(*m).connectionProgress.observe([&](const auto&) { ++changes; });
     m->advanceConnectionStage(Stage::gathering);
@@ -128,7 +129,8 @@ TEST_F(PhaseTest, TheShownStageOnlyMovesForward) {
     m->advanceConnectionStage(Stage::receivedAnswer);
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(testing::exchangeState(*m).connectionProgress.get()->stage, Stage::receivedAnswer);
-    EXPECT_EQ(testing::exchangeState(*m).connectionProgress.get()->method, OutgoingSignalingMethod::local(LocalDirectRoute::hotspot));
+    EXPECT_EQ(testing::exchangeState(*m).connectionProgress.get()->method,
+              OutgoingSignalingMethod::local(LocalDirectRoute::hotspot));
 }
 
 TEST_F(PhaseTest, AGuestTerminalEndsWithoutTouchingFilesOrBrowser) {

@@ -111,8 +111,8 @@ TEST_F(TeardownTest, CancelStopsEachPartInOrderAndLeavesTheConnectionOpen) {
     };
     EXPECT_EQ(trace, expected);
     EXPECT_NE(m->generation, before);
-    EXPECT_FALSE(testing::exchangeState(*m).replacingConnectionID || testing::exchangeState(*m).registeredConnectionRoute ||
-                 m->cloudExchange().record());
+    EXPECT_FALSE(testing::exchangeState(*m).replacingConnectionID ||
+                 testing::exchangeState(*m).registeredConnectionRoute || m->cloudExchange().record());
     EXPECT_TRUE(std::holds_alternative<signaling::IncomingPushExchange::Cancelled>(
         m->pushExchange().incomingExchange().get()->answer));
     EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1);

@@ -114,7 +114,9 @@ TEST_F(TransportEventTest, TheBrowserChannelIsNotAskedForOnceTheConnectionChange
         {"same connection", [](SessionModel&) {}, {"enableFiles", "enableBrowser"}},
         {"ended", [](SessionModel& m) { m.phase.set(Phase::ended); }, {"enableFiles"}},
         {"another peer",
-         [this](SessionModel& m) { testing::exchangeState(m).signalingKeys = keysOf("00112233445566778899AABBCCDDEEFF"); },
+         [this](SessionModel& m) {
+             testing::exchangeState(m).signalingKeys = keysOf("00112233445566778899AABBCCDDEEFF");
+         },
          {"enableFiles"}},
     };
     for (const auto& c : cases) {

@@ -109,9 +109,7 @@ Published<std::optional<std::string>>& SessionLink::remoteTabCreationError() {
 }
 bool SessionLink::remoteTerminalRequested() const { return model_->terminalSharing().remoteTerminalRequested(); }
 int SessionLink::remoteAttachmentLimit() const { return model_->terminalSharing().remoteAttachmentLimit(); }
-bool SessionLink::hasConnectionRejectionReason() const {
-    return model_->connectionRejectionReason().has_value();
-}
+bool SessionLink::hasConnectionRejectionReason() const { return model_->connectionRejectionReason().has_value(); }
 void SessionLink::setWorkspaceManagesTerminalSelection(bool managed) {
     model_->terminalSharing().setWorkspaceManagesTerminalSelection(managed);
 }

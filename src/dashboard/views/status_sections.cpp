@@ -21,9 +21,9 @@ ConnectionStatusSections::Inputs ConnectionStatusSections::forSession(session::S
     const auto& route = session.registeredConnectionRoute();
     in.localRoute = localRouteFor(route);
     const auto& keys = session.signalingKeys();
-    in.peerSymbol = registeredPeerSymbol(keys ? std::optional<std::string>(keys->peer.fingerprint) : std::nullopt,
-                                         session.personalDirectory().devices().get(),
-                                         session.isConnectingToPeer().get(), route);
+    in.peerSymbol =
+        registeredPeerSymbol(keys ? std::optional<std::string>(keys->peer.fingerprint) : std::nullopt,
+                             session.personalDirectory().devices().get(), session.isConnectingToPeer().get(), route);
     in.detail = [&session, peerName, clock](std::shared_ptr<ConnectionMetrics> metrics, std::function<void()> dismiss) {
         return std::make_unique<ConnectionDetailsView>(
             ConnectionDetailsView::forRegisteredSession(session, peerName, std::move(metrics)), std::move(dismiss),

@@ -579,8 +579,7 @@ Task<void> FileViewer::download(std::weak_ptr<FileViewer> weak, std::vector<std:
     auto self = weak.lock();
     auto m = self ? self->model() : nullptr;
     if (!m || checksReceivedFiles(*m)) {
-        const std::string fingerprint =
-            m && m->signalingKeys() ? m->signalingKeys()->peer.fingerprint : "";
+        const std::string fingerprint = m && m->signalingKeys() ? m->signalingKeys()->peer.fingerprint : "";
         markReceivedPath(destination, sharedFileURL(fingerprint, rootName, path), deviceURL(fingerprint));
     }
     self.reset();

@@ -131,8 +131,7 @@ Task<void> offerOnce(std::string host) {
     auto link = peer.link;
     std::function<bool()> done = [link] { return settled(*link); };
     co_await waitUntil(done, 60s, "the connection");
-    if (link->phase.get() != Phase::connected)
-        throw std::runtime_error("ended: " + link->exchangeError().value_or(""));
+    if (link->phase.get() != Phase::connected) throw std::runtime_error("ended: " + link->exchangeError().value_or(""));
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock->continuousNow() - started);
     say(std::string("connected route=") + signalledBy(*link));
     say("elapsed=" + std::to_string(double(elapsed.count()) / 1000.0));
@@ -203,8 +202,7 @@ Task<void> answer() {
         };
         std::function<bool()> connectedCheck = connected;
         co_await waitUntil(connectedCheck, 90s, "the connection");
-        if (s->phase.get() != Phase::connected)
-            throw std::runtime_error("ended: " + s->exchangeError().value_or(""));
+        if (s->phase.get() != Phase::connected) throw std::runtime_error("ended: " + s->exchangeError().value_or(""));
         say(std::string("connected route=") + signalledBy(*s));
         if (s->authenticatedTerminalPeer() != viewer) throw std::runtime_error("peer not authenticated");
         // The Mac sends its permission frame once the terminal channel is open.

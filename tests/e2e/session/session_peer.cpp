@@ -193,8 +193,7 @@ Task<void> hostViewers(Setup setup) {
         for (const auto& peer : setup.peerFingerprints) {
             auto s = owner->incomingRegisteredSession(peer);
             if (!s) return false;
-            if (s->phase.get() == Phase::ended)
-                throw std::runtime_error("ended: " + s->exchangeError().value_or(""));
+            if (s->phase.get() == Phase::ended) throw std::runtime_error("ended: " + s->exchangeError().value_or(""));
             if (s->phase.get() != Phase::connected) return false;
             sessions.push_back(std::move(s));
         }

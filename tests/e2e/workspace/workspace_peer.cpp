@@ -396,9 +396,8 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
             " ready=" + std::to_string(m->terminalSharing().terminalChannelReady().get()) +
             " available=" + std::to_string(m->terminalSharing().remoteTerminalTabsAvailable().get()) +
             " tabs=" + std::to_string(m->terminalSharing().remoteTerminalTabs()->size()) +
-            " requested=" + std::to_string(m->terminalSharing().remoteTerminalRequested()) +
-            " connecting=" + std::to_string(m->isConnectingToPeer().get()) +
-            " groups=" + std::to_string(family->remoteGroups.size()));
+            " requested=" + std::to_string(m->terminalSharing().remoteTerminalRequested()) + " connecting=" +
+            std::to_string(m->isConnectingToPeer().get()) + " groups=" + std::to_string(family->remoteGroups.size()));
         throw;
     }
     {
