@@ -159,11 +159,8 @@ Task<std::string> handleNotificationCommand(std::map<std::string, std::string> a
         const std::optional<std::string> named =
             tab == arguments.end() ? std::nullopt : std::optional(tab->second);
         auto session = requireTrustedTab(named, clientTab, *service);
-        if (requested) {
-            session->notificationsEnabled().set(*requested);
-            if (!session->notificationsEnabled().get() && session->onNotificationsDisabled)
-                session->onNotificationsDisabled();
-        }
+        // Set even when unchanged: switching off again still drops the tab's queued alerts.
+        if (requested) session->setNotificationsEnabled(*requested);
         co_return "Tab " + std::to_string(session->number()) +
             "  notifications: " + (session->notificationsEnabled().get() ? "on" : "off");
     }

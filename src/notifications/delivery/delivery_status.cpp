@@ -18,10 +18,7 @@ std::string_view deliveryText(Delivery delivery) {
     return "unavailable";
 }
 
-namespace {
-
-// The device's record under the person that holds it as it is paired now.
-std::optional<TerminalPerson::Device> ownedDevice(const session::SessionModel& model, const std::string& device) {
+std::optional<TerminalPerson::Device> ownedTerminalDevice(const session::SessionModel& model, const std::string& device) {
     if (!model.identity) return std::nullopt;
     std::optional<Uuid> registration;
     try {
@@ -37,13 +34,10 @@ std::optional<TerminalPerson::Device> ownedDevice(const session::SessionModel& m
     return *record;
 }
 
-}  // namespace
-
 DeliveryStatus deliveryStatus(const session::SessionModel& model, const std::string& device) {
-    const auto record = ownedDevice(model, device);
+    const auto record = ownedTerminalDevice(model, device);
     if (!record || record->isListed != true) return {};
-    const bool enabled = record->terminalNotificationsEnabled.value_or(record->terminalAlertGrant.has_value());
-    if (!enabled) return {false, Delivery::off, false, false};
+    if (!notificationsOn(*record)) return {false, Delivery::off, false, false};
     auto route = model.notificationRoute(device, protocol::NotificationDestination{});
     const bool destinations = route.has_value();
     if (!route) route = model.notificationRoute(device, std::nullopt);

@@ -1,8 +1,11 @@
 #pragma once
 // Whether and how terminal notifications reach one paired device, read from this Mac's session model;
 // the notification command, the agent's reports and the device switch show it.
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "notifications/terminal_person.h"
 
 namespace vexa::session {
 class SessionModel;
@@ -22,6 +25,14 @@ struct DeliveryStatus {
     bool destinationsSupported = false;  // a notification with an open action reaches it
     bool operator==(const DeliveryStatus&) const = default;
 };
+
+// The device's record under the person holding it as it is paired now; none for an unknown device.
+std::optional<TerminalPerson::Device> ownedTerminalDevice(const session::SessionModel& model,
+                                                          const std::string& device);
+// Switched on, or never switched while the device holds an alert grant.
+inline bool notificationsOn(const TerminalPerson::Device& device) {
+    return device.terminalNotificationsEnabled.value_or(device.terminalAlertGrant.has_value());
+}
 
 // Unknown, ownerless or unlisted devices are `unavailable`; a device switched off is `off`; with
 // notifications on and no route it is `waiting` when it may use the terminals, else `blocked`.
