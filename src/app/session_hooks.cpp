@@ -1,6 +1,6 @@
 // The shell's side of the session hooks: terminal alerts, local terminals on request, personal pairing,
-// and what peers and agents ask to show. The shell shows no terminal alerts: those hooks do nothing. A
-// peer's request for a shell opens it in the main window's workspace, in the user's home folder.
+// and what peers and agents ask to show. Alerts about this computer's own tabs become desktop notifications
+// (or the banner) that select the tab when opened. A peer's request for a shell opens it in the main window's workspace, in the user's home folder.
 #include <glib.h>
 
 #include "app/app_delegate.h"
@@ -41,11 +41,30 @@ void VEXAAppDelegate::installSessionHooks() {
     };
 }
 
+void VEXAAppDelegate::useDesktopNotifications(notifications::TerminalNotifications::Submit submit) {
+    terminalNotifications_ = notifications::TerminalNotifications::create(std::move(submit), Clock::system());
+}
+
 Task<void> VEXAAppDelegate::localTerminalAlert(std::weak_ptr<VEXAAppDelegate> weak,
                                                notifications::TerminalNotice notice) {
-    (void)weak;
-    (void)notice;
-    co_return;
+    std::shared_ptr<notifications::TerminalNotifications> notices;
+    {
+        auto self = weak.lock();
+        if (!self) co_return;
+        if (!self->terminalNotifications_) self->useDesktopNotifications(nullptr);
+        notices = self->terminalNotifications_;
+    }
+    auto wire = notifications::wireNotice(notice);
+    if (!wire) co_return;
+    // Opening it shows the tab, when it is still there.
+    std::function<void()> open = [weak, tab = notice.tab] {
+        auto self = weak.lock();
+        if (!self || !tab) return;
+        if (auto holding = self->terminalWorkspace()->workspaceHolding(*tab)) holding->selectTab(*tab);
+    };
+    Task<void> posting = notifications::TerminalNotifications::postLocal(notices, std::move(*wire), std::nullopt,
+                                                                          std::move(open));
+    co_await std::move(posting);
 }
 
 void VEXAAppDelegate::liveTerminalAlert(const routes::OutgoingConnections::Link& link,

@@ -11,6 +11,20 @@ namespace vexa::notifications {
 
 using protocol::TerminalProgramStatus;
 
+std::optional<protocol::TerminalNotice> wireNotice(const TerminalNotice& shown) {
+    const auto status = protocol::programStatusFromRaw(shown.status);
+    if (!status) return std::nullopt;
+    protocol::TerminalNotice notice;
+    notice.id = shown.id;
+    notice.tab = shown.tab;
+    if (shown.action)
+        notice.action = protocol::NotificationDestination{
+            protocol::NotificationDestination::Kind(int(shown.action->kind)), shown.action->url};
+    notice.status = *status;
+    if (!shown.message.empty()) notice.message = shown.message;
+    return notice;
+}
+
 std::shared_ptr<TerminalNotifications> TerminalNotifications::create(Submit submit, std::shared_ptr<Clock> clock) {
     return std::shared_ptr<TerminalNotifications>(new TerminalNotifications(std::move(submit), std::move(clock)));
 }

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "notifications/terminal_notice.h"
 #include "protocol/terminal_frame.h"
 
 namespace vexa::notifications {
@@ -23,6 +24,9 @@ struct LocalNotificationRequest {
     std::string body;
     bool operator==(const LocalNotificationRequest&) const = default;
 };
+
+// The wire form of a shown notice; none when its status is not one of the program statuses.
+std::optional<protocol::TerminalNotice> wireNotice(const TerminalNotice& shown);
 
 class TerminalNotifications : public std::enable_shared_from_this<TerminalNotifications> {
 public:
