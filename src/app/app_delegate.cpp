@@ -65,7 +65,8 @@ VEXAAppDelegate::VEXAAppDelegate(std::shared_ptr<session::SessionModel> model, s
       windowAutosaveName_(std::move(windowAutosaveName)),
       preferences_(std::move(preferences)),
       terminalPasteboard_(std::move(terminalPasteboard)),
-      guestReception_(std::make_shared<guest::MacGuestReception>(preferences_)) {}
+      guestReception_(std::make_shared<guest::MacGuestReception>(preferences_)),
+      terminalNotifications_(notifications::TerminalNotifications::create(nullptr, Clock::system())) {}
 
 // --- objects created on first use ------------------------------------------------------------------
 

@@ -62,7 +62,8 @@ public:
     // Created on first use and kept for the run.
     std::shared_ptr<session::SessionModel> model();
     std::shared_ptr<workspace::TerminalWorkspace> terminalWorkspace();
-    // Terminal alerts for the person here: desktop notifications through `submit` (none: the banner only).
+    // Terminal alerts for the person here: desktop notifications through `submit` (none, as at first: the
+    // banner only).
     void useDesktopNotifications(notifications::TerminalNotifications::Submit submit);
     const std::shared_ptr<notifications::TerminalNotifications>& terminalNotifications() const {
         return terminalNotifications_;

@@ -43,6 +43,8 @@ public:
 
     static std::shared_ptr<TerminalNotifications> create(Submit submit, std::shared_ptr<Clock> clock);
     ~TerminalNotifications();
+    // None: every notification becomes the banner.
+    void setSubmit(Submit submit) { submit_ = std::move(submit); }
 
     // The title and body of a valid notice; `title` none or unusable means this computer's own tab.
     static LocalNotificationRequest content(const protocol::TerminalNotice& notice,
@@ -59,6 +61,9 @@ public:
 
     // The banner shown, if any; it goes after `bannerLife`.
     const Published<std::optional<Banner>>& fallback() const { return fallback_; }
+    [[nodiscard]] Subscription observeFallback(std::function<void(const std::optional<Banner>&)> handler) {
+        return fallback_.observe(std::move(handler));
+    }
     bool hasAction(const std::string& id) const;
 
 private:
