@@ -45,7 +45,7 @@ protected:
         model = session::SessionModel::create(configuration(host));
         model->identity = host;
         // The studio Mac watches this Mac's live alerts; the phone is reached by push.
-        model->exchange.peerFingerprint.set(studio->fingerprint());
+        model->peerFingerprint().set(studio->fingerprint());
         model->terminalSharing().setAuthenticatedIncomingTerminalPeer(studio->fingerprint());
         enter(*model, session::Phase::connected);
         model->terminalSharing().terminalChannelReady().set(true);

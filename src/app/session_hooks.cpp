@@ -73,7 +73,7 @@ void VEXAAppDelegate::liveTerminalAlert(const routes::OutgoingConnections::Link&
     if (!link.model || !notice.tab) return;
     auto wire = notifications::wireNotice(notice);
     if (!wire) return;
-    const std::string name = link.model->exchange.peerDisplayName.get().value_or(link.fallbackName);
+    const std::string name = link.model->peerDisplayName().get().value_or(link.fallbackName);
     // Opening it reveals the host's tab, while the channel that carried the alert is still the live one.
     const auto session = workspace::SessionLink::of(link.model);
     const Uuid channel = session->liveAlertChannel();

@@ -29,7 +29,7 @@ protected:
         auto store = std::make_shared<TerminalPeopleStore>(pairing::ProtectedTrustStore("delivery.test", keychain),
                                                            host->fingerprint());
         model->peopleStore = [store] { return store; };
-        model->exchange.peerFingerprint.set(viewer->fingerprint());
+        model->peerFingerprint().set(viewer->fingerprint());
         model->terminalSharing().setAuthenticatedIncomingTerminalPeer(viewer->fingerprint());
         enter(*model, session::Phase::connected);
         model->terminalSharing().terminalChannelReady().set(true);
