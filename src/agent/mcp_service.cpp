@@ -1,5 +1,14 @@
 #include "agent/mcp_service.h"
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "base/strings.h"
+#include "pairing/pairing_identity.h"
+#include "routes/outgoing_connections.h"
+#include "session/session_model.h"
+
 namespace vexa::agent {
 
 MCPCommonOperations::MCPCommonOperations(std::shared_ptr<session::SessionModel> setup,
@@ -13,9 +22,41 @@ MCPCommonOperations::MCPCommonOperations(std::shared_ptr<session::SessionModel> 
       guests_(std::move(guests)),
       present_(std::move(present)) {}
 
+std::vector<MCPPeer> MCPPeer::list(const routes::OutgoingConnections& connections) {
+    std::vector<MCPPeer> peers;
+    const auto& model = connections.setup();
+    if (!model || !model->identity) return peers;
+    std::map<std::string, Uuid> paired;
+    try {
+        paired = model->identity->registrationIDsByFingerprint();
+    } catch (...) {
+        return peers;
+    }
+    std::map<std::string, std::string> names;
+    for (const auto& target : connections.targets()) names[target.id] = target.name;
+    for (const auto& [id, registration] : paired) {
+        auto name = names.find(id);
+        peers.push_back({id, registration, name == names.end() ? localizedFormat("device.generated.name", {id.substr(0, 8)}) : name->second});
+    }
+    std::ranges::sort(peers, [](const MCPPeer& a, const MCPPeer& b) {
+        return std::tie(a.name, a.id) < std::tie(b.name, b.id);
+    });
+    return peers;
+}
+
+namespace {
+
+Task<bool> declined(CommandApprovalRequest) { co_return false; }
+
+}  // namespace
+
 MacMCPService::ApprovalPrompt MacMCPService::defaultPrompt() {
     // Without the approval panel nothing is approved.
-    return [](const std::string&) { return false; };
+    return declined;
+}
+
+CommandApprovalRequest::Row MacMCPService::cliApprovalRequest(const std::string& command) {
+    return {localized("command.field.requester"), localizedFormat("command.requester.cli", {command})};
 }
 
 MacMCPService::MacMCPService(MCPSettings& settings, std::shared_ptr<MCPCommonOperations> local,

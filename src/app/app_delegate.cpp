@@ -13,6 +13,7 @@
 #include "directory/cloud_personal_device_directory.h"
 #include "files/session/file_connection.h"
 #include "keyexchange/channel.h"
+#include "notifications/delivery/terminal_controls.h"
 #include "platform/keychain/keychain.h"
 #include "screen/guest_input_events.h"
 #include "screen/guest_screen_capture.h"
@@ -64,7 +65,8 @@ VEXAAppDelegate::VEXAAppDelegate(std::shared_ptr<session::SessionModel> model, s
       windowAutosaveName_(std::move(windowAutosaveName)),
       preferences_(std::move(preferences)),
       terminalPasteboard_(std::move(terminalPasteboard)),
-      guestReception_(std::make_shared<guest::MacGuestReception>(preferences_)) {}
+      guestReception_(std::make_shared<guest::MacGuestReception>(preferences_)),
+      terminalNotifications_(notifications::TerminalNotifications::create(nullptr, Clock::system())) {}
 
 // --- objects created on first use ------------------------------------------------------------------
 
@@ -95,7 +97,12 @@ std::shared_ptr<workspace::TerminalWorkspace> VEXAAppDelegate::terminalWorkspace
     if (!terminalWorkspace_) {
         terminalWorkspace_ =
             workspace::TerminalWorkspace::make(model(), std::make_shared<workspace::TerminalWorkspace::Family>());
-        terminalWorkspace_->setShellSettings({environment_.services.trustedTerminals, preferences_});
+        std::weak_ptr<session::SessionModel> own = model();
+        auto recipients = [own](bool hovered) {
+            auto mac = own.lock();
+            return mac ? notifications::bellRecipientsText(*mac, hovered) : localized("terminal.bell.hint");
+        };
+        terminalWorkspace_->setShellSettings({environment_.services.trustedTerminals, preferences_, recipients});
     }
     return terminalWorkspace_;
 }

@@ -20,6 +20,7 @@
 #include "dashboard/mac_connections.h"
 #include "files/peer_presentation.h"
 #include "guest/mac_guest_reception.h"
+#include "notifications/local/terminal_notifications.h"
 #include "notifications/terminal_notice.h"
 #include "routes/hotspot_signaling.h"
 #include "session/session_model.h"
@@ -61,6 +62,12 @@ public:
     // Created on first use and kept for the run.
     std::shared_ptr<session::SessionModel> model();
     std::shared_ptr<workspace::TerminalWorkspace> terminalWorkspace();
+    // Terminal alerts for the person here: desktop notifications through `submit` (none, as at first: the
+    // banner only).
+    void useDesktopNotifications(notifications::TerminalNotifications::Submit submit);
+    const std::shared_ptr<notifications::TerminalNotifications>& terminalNotifications() const {
+        return terminalNotifications_;
+    }
     dashboard::MacConnections& connections();
 
     // What exists so far, without creating anything.
@@ -154,6 +161,7 @@ private:
     // The agent service the listener serves.
     std::shared_ptr<agent::MCPCommonOperations> agentOperations_;
     std::shared_ptr<agent::MacMCPService> agentService_;
+    std::shared_ptr<notifications::TerminalNotifications> terminalNotifications_;
     TaskHandle alertAuthorization_;
 };
 

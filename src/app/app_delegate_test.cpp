@@ -16,6 +16,7 @@
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "base/task_outcome.h"
 #include "dashboard/mac_connection_notice.h"
 #include "keyexchange/push_request.h"
 #include "lan/lan_connection_rules.h"
@@ -624,6 +625,65 @@ TEST_F(DelegateTest, APeersShellRequestsOpenAndCloseShellsInTheWorkspace) {
     EXPECT_EQ(localTabs(), 1u);
     m->hooks().closeLocalTerminal(Uuid::random());
     EXPECT_EQ(localTabs(), 1u);
+
+    workspace->closeAllTabs();
+    delegate->applicationWillTerminate();
+    MainLoop::drain();
+    terminal::ShellHost::setHelperDirectoryOverride(std::nullopt);
+    terminal::TerminalSurface::setWebViewFactory(nullptr);
+}
+
+TEST_F(DelegateTest, AnAlertAboutALocalTabIsPostedAndOpeningItSelectsTheTab) {
+    terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
+        return std::make_unique<terminal::testing::FakeWebView>();
+    });
+    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
+    setenv("SHELL", "/bin/bash", 1);
+    auto m = makeModel();
+    makeDelegate(m);
+    bool shows = true;
+    std::vector<notifications::LocalNotificationRequest> posted;
+    delegate->useDesktopNotifications([&](notifications::LocalNotificationRequest request) -> Task<bool> {
+        posted.push_back(request);
+        co_return shows;
+    });
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    auto workspace = delegate->terminalWorkspace();
+    m->hooks().prepareLocalTerminal();
+    const Uuid first = workspace->tabs.get()[0].id();
+    const auto second = m->hooks().createLocalTerminal();
+    ASSERT_TRUE(second);
+    ASSERT_EQ(workspace->selectedTabID.get(), first);
+
+    notifications::TerminalNotice notice;
+    notice.id = Uuid::random();
+    notice.tab = *second;
+    notice.status = "question";
+    auto alert = [&] {
+        auto outcome = startTask(m->hooks().localTerminalAlert(notice));
+        ASSERT_TRUE(outcome->waitFor());
+    };
+    alert();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].body, localized("notification.terminal.question"));
+    EXPECT_FALSE(delegate->terminalNotifications()->fallback().get());
+    delegate->terminalNotifications()->open(posted[0].id);
+    EXPECT_EQ(workspace->selectedTabID.get(), *second);
+
+    // Refused by the desktop: the banner; clicking it selects the tab too.
+    workspace->selectTab(first);
+    shows = false;
+    alert();
+    ASSERT_EQ(posted.size(), 2u);
+    ASSERT_TRUE(delegate->terminalNotifications()->fallback().get());
+    delegate->terminalNotifications()->open(delegate->terminalNotifications()->fallback().get()->id);
+    EXPECT_EQ(workspace->selectedTabID.get(), *second);
+
+    // A status that is not announced posts nothing.
+    notice.status = "working";
+    alert();
+    EXPECT_EQ(posted.size(), 2u);
 
     workspace->closeAllTabs();
     delegate->applicationWillTerminate();

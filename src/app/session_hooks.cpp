@@ -1,9 +1,11 @@
 // The shell's side of the session hooks: terminal alerts, local terminals on request, personal pairing,
-// and what peers and agents ask to show. The shell shows no terminal alerts: those hooks do nothing. A
-// peer's request for a shell opens it in the main window's workspace, in the user's home folder.
+// and what peers and agents ask to show. Alerts about this computer's own tabs, and live alerts from a
+// host, become desktop notifications (or the banner) that show the tab when opened. A peer's request for a
+// shell opens it in the main window's workspace, in the user's home folder.
 #include <glib.h>
 
 #include "app/app_delegate.h"
+#include "workspace/session_link.h"
 #include "workspace/terminal_workspace.h"
 
 namespace vexa::app {
@@ -41,17 +43,48 @@ void VEXAAppDelegate::installSessionHooks() {
     };
 }
 
+void VEXAAppDelegate::useDesktopNotifications(notifications::TerminalNotifications::Submit submit) {
+    terminalNotifications_->setSubmit(std::move(submit));
+}
+
 Task<void> VEXAAppDelegate::localTerminalAlert(std::weak_ptr<VEXAAppDelegate> weak,
                                                notifications::TerminalNotice notice) {
-    (void)weak;
-    (void)notice;
-    co_return;
+    std::shared_ptr<notifications::TerminalNotifications> notices;
+    {
+        auto self = weak.lock();
+        if (!self) co_return;
+        notices = self->terminalNotifications_;
+    }
+    auto wire = notifications::wireNotice(notice);
+    if (!wire) co_return;
+    // Opening it shows the tab, when it is still there.
+    std::function<void()> open = [weak, tab = notice.tab] {
+        auto self = weak.lock();
+        if (!self || !tab) return;
+        if (auto holding = self->terminalWorkspace()->workspaceHolding(*tab)) holding->selectTab(*tab);
+    };
+    Task<void> posting = notifications::TerminalNotifications::postLocal(notices, std::move(*wire), std::nullopt,
+                                                                          std::move(open));
+    co_await std::move(posting);
 }
 
 void VEXAAppDelegate::liveTerminalAlert(const routes::OutgoingConnections::Link& link,
                                         const notifications::TerminalNotice& notice) {
-    (void)link;
-    (void)notice;
+    if (!link.model || !notice.tab) return;
+    auto wire = notifications::wireNotice(notice);
+    if (!wire) return;
+    const std::string name = link.model->peerDisplayName().get().value_or(link.fallbackName);
+    // Opening it reveals the host's tab, while the channel that carried the alert is still the live one.
+    const auto session = workspace::SessionLink::of(link.model);
+    const Uuid channel = session->liveAlertChannel();
+    std::weak_ptr<VEXAAppDelegate> weak = weak_from_this();
+    std::function<void()> open = [weak, session, channel, name, shell = *notice.tab] {
+        auto self = weak.lock();
+        if (!self) return;
+        spawn(workspace::TerminalWorkspace::openAlertShell(self->terminalWorkspace(), shell, session, channel, name));
+    };
+    spawn(notifications::TerminalNotifications::postLocal(terminalNotifications_, std::move(*wire), name,
+                                                          std::move(open)));
 }
 
 void VEXAAppDelegate::incomingPersonalPairing() {}

@@ -87,20 +87,8 @@ protected:
     }
 
     std::string viewer() const { return viewerIdentity->fingerprint(); }
-    // A terminal-alert grant that the phone signed for the host.
     protocol::AlertGrantEnvelope grantOf(const pairing::PairingIdentity& phone, bool actions) const {
-        signaling::Grant g;
-        g.owner = Gateway::base64URL(phone.signing().publicKey().raw());
-        g.sender = Gateway::base64URL(hostIdentity->signing().publicKey().raw());
-        g.token = "00ab" + std::string(60, 'c');
-        g.topic = "dev.quenmor.vexa-ios";
-        g.environment = "sandbox";
-        g.purpose = "terminal-alert";
-        g.subscription = Uuid::random().string();
-        g.previewKey = Gateway::base64URL(platform::crypto::X25519PrivateKey::generate().publicKey().raw());
-        g.notificationActions = actions;
-        const auto envelope = Gateway::signedEnvelope(g.toJson(), signaling::SigningPurpose::pushGrant, phone);
-        return {envelope.body, envelope.signature};
+        return testing::terminalAlertGrant(phone, *hostIdentity, actions);
     }
     void change(const std::string& device, const std::function<void(Device&)>& step) {
         ASSERT_TRUE(host->updateTerminalPeople(device, step));

@@ -22,6 +22,8 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"questionmark", "dialog-question-symbolic"},
     {"lock", "channel-secure-symbolic"},
     {"xmark", "window-close-symbolic"},
+    {"bell", "notifications-disabled-symbolic"},
+    {"bell.fill", "preferences-system-notifications-symbolic"},
     {"exclamationmark.shield", "security-low-symbolic"},
     {"qrcode", "view-app-grid-symbolic"},
     {"qrcode.viewfinder", "camera-web-symbolic"},

@@ -150,6 +150,8 @@ public:
     struct ShellSettings {
         std::shared_ptr<terminal::TrustedTerminalList> trusted;
         std::shared_ptr<UserDefaults> defaults;
+        // The tab bell's line naming who hears of a tab's program; none: the bell has no such line.
+        std::function<std::string(bool hovered)> bellRecipients;
     };
 
     static std::shared_ptr<TerminalWorkspace> make(std::shared_ptr<PeerSession> model, std::shared_ptr<Family> family);

@@ -265,6 +265,7 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
     };
     window->root().attachSession(window->window(), delegate_->model(), std::move(sheetActions));
     window->root().attachConnections(&connections, delegate_->guestReception());
+    if (window->root().isMainWindow()) window->root().showTerminalBanner(delegate_->terminalNotifications());
     // The remote-peer list follows the outgoing links; "will change" comes before the change.
     auto offer = [weakWindow, registered = std::weak_ptr(connections.registered())] {
         auto window = weakWindow.lock();

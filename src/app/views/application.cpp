@@ -14,6 +14,7 @@
 #include "base/app_identity.h"
 #include "base/notification_center.h"
 #include "guest/bundle_identity.h"
+#include "platform/notify/user_notifications.h"
 #include "terminal/views/terminal_web_view.h"
 
 namespace vexa::app::views {
@@ -89,6 +90,7 @@ int runApplication(Services services, const char* programPath, bool autostart) {
     weakWindows = windows;
     chrome->setWindows(weakWindows);
     std::shared_ptr<AppearanceController> appearance;
+    std::shared_ptr<platform::notify::UserNotifications> desktopNotifications;
     bool launched = false;
     guint shutdownSignal = 0;
     GDBusConnection* systemBus = nullptr;
@@ -101,6 +103,19 @@ int runApplication(Services services, const char* programPath, bool autostart) {
         appearance->start();
         chrome->appearance = appearance;
         terminal::TerminalWebView::installClipboard();
+        // Registered by now: desktop notifications go through the application, and their clicks come back.
+        desktopNotifications = platform::notify::UserNotifications::create(G_APPLICATION(app->gobj()));
+        std::weak_ptr<platform::notify::UserNotifications> notifier = desktopNotifications;
+        delegate->useDesktopNotifications([notifier](notifications::LocalNotificationRequest request) {
+            platform::notify::Notification notification{request.id, request.title, request.body,
+                                                        notifications::LocalNotificationRequest::category};
+            return platform::notify::UserNotifications::submit(notifier, std::move(notification));
+        });
+        std::weak_ptr<VEXAAppDelegate> opener = delegate;
+        desktopNotifications->setOpened([opener](const std::string& id) {
+            if (auto self = opener.lock())
+                if (self->terminalNotifications()) self->terminalNotifications()->open(id);
+        });
         delegate->applicationWillFinishLaunching();
         g_signal_connect(app->gobj(), "query-end",
                          G_CALLBACK(+[](GtkApplication*, gpointer data) { quitOnSignal(data); }), signalTarget);

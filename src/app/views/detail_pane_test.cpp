@@ -2,6 +2,7 @@
 // of a paired computer offers, as tables of cases; then the pane and the page under the test display,
 // with named widgets, Escape through the X server and a PNG of each state.
 #include "app/views/detail_pane.h"
+#include "app/views/terminal_banner.h"
 
 #include <gtest/gtest.h>
 
@@ -605,6 +606,85 @@ TEST_F(DetailPaneOnDisplay, ThePermissionsPageGrantsATerminalLevelAndImagePasteO
     facts.devices.clear();
     go(MacDestination::of(Kind::permissions));
     EXPECT_TRUE(named(pane.page(), "receive.empty")) << "without devices the page says so";
+}
+
+TEST_F(DetailPaneOnDisplay, TheNotificationSwitchShowsWhatIsStoredAfterEachWrite) {
+    using settings::views::MacServiceLevel;
+    ReceivePageFacts facts;
+    const notifications::DeviceToggleState off{false, false, true, "terminal.recipient.title",
+                                               "terminal.recipient.phone"};
+    const notifications::DeviceToggleState unlisted{false, false, false, "terminal.recipient.title",
+                                                    "terminal.recipient.hint"};
+    facts.devices = {{"peer-a", "Attic", "laptopcomputer", MacServiceLevel::view, false, off},
+                     {"peer-b", "Basement", "display.2", MacServiceLevel::off, false, unlisted}};
+    bool saves = true;
+    std::vector<std::pair<std::string, bool>> writes;
+    DetailPane::Inputs inputs;
+    inputs.navigation = navigation_;
+    inputs.receivePage = [&](const std::optional<std::string>&) { return facts; };
+    inputs.receiveActions = [&] {
+        ReceivePermissionsPage::Actions actions;
+        actions.setNotifications = [&](const std::string& id, bool enabled) {
+            writes.emplace_back(id, enabled);
+            auto& device = facts.devices[id == "peer-a" ? 0 : 1];
+            if (saves) device.notifications.enabled = enabled;
+            return device.notifications;
+        };
+        return actions;
+    };
+    auto& pane = show(std::make_unique<DetailPane>(std::move(inputs)), 640);
+    auto* page = dynamic_cast<ReceivePermissionsPage*>(pane.page());
+    ASSERT_TRUE(page);
+    auto* attic = page->notificationsSwitch("peer-a");
+    ASSERT_TRUE(attic);
+    EXPECT_TRUE(attic->get_sensitive());
+    EXPECT_FALSE(attic->get_active());
+    EXPECT_EQ(std::string(attic->get_tooltip_text()), localized("terminal.recipient.phone"));
+    EXPECT_FALSE(page->notificationsSwitch("peer-b")->get_sensitive()) << "an unlisted device cannot be switched";
+
+    attic->set_active(true);
+    EXPECT_TRUE(attic->get_active());
+    // The keychain refuses the next save: the switch goes back to the stored value without writing it again.
+    saves = false;
+    attic->set_active(false);
+    EXPECT_TRUE(attic->get_active());
+    EXPECT_EQ(writes, (std::vector<std::pair<std::string, bool>>{{"peer-a", true}, {"peer-a", false}}));
+    snapshot("receive-page-notifications.png");
+}
+
+TEST_F(DetailPaneOnDisplay, TheTerminalBannerShowsARefusedAlertOpensItAndCloses) {
+    auto clock = std::make_shared<TestClock>();
+    auto notices = notifications::TerminalNotifications::create(nullptr, clock);
+    auto& banner = show(std::make_unique<TerminalNotificationBanner>(notices), 360);
+    EXPECT_FALSE(banner.get_visible());
+
+    int opened = 0;
+    protocol::TerminalNotice notice;
+    notice.id = Uuid::random();
+    notice.tab = Uuid::random();
+    notice.status = protocol::TerminalProgramStatus::question;
+    auto post = [&] {
+        spawn(notifications::TerminalNotifications::postLocal(notices, notice, "Studio", [&] { ++opened; }));
+        settle();
+    };
+    post();
+    ASSERT_TRUE(banner.get_visible());
+    EXPECT_EQ(std::string(banner.titleLabel().get_text()), "Studio \u00B7 " + localized("terminal.title"));
+    EXPECT_EQ(std::string(banner.bodyLabel().get_text()), localized("notification.terminal.question"));
+    snapshot("terminal-banner.png");
+    press(banner.openButton());
+    EXPECT_EQ(opened, 1);
+    EXPECT_FALSE(banner.get_visible());
+
+    // Closed by its button, or by itself after 8 seconds: nothing opens.
+    post();
+    press(banner.closeButton());
+    EXPECT_FALSE(banner.get_visible());
+    post();
+    clock->advance(notifications::TerminalNotifications::bannerLife);
+    settle();
+    EXPECT_FALSE(banner.get_visible());
+    EXPECT_EQ(opened, 1);
 }
 
 }  // namespace

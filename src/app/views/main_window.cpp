@@ -150,7 +150,10 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         auto permissions = [model](const std::string& id) {
             return model ? model->receiverPermissions(id) : notifications::ReceiverPermissions{};
         };
-        return receivePageFacts(connections_->permissionDevices(), permissions, focused);
+        auto notificationSwitch = [model](const std::string& id) {
+            return model ? notifications::deviceToggleState(*model, id) : notifications::DeviceToggleState{};
+        };
+        return receivePageFacts(connections_->permissionDevices(), permissions, focused, notificationSwitch);
     };
     paneInputs.receiveActions = [this] {
         ReceivePermissionsPage::Actions actions;
@@ -165,6 +168,10 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         };
         actions.setImagePaste = [model](const std::string& id, bool allowed) {
             if (auto m = model.lock()) m->updateTerminalPeople(id, notifications::deviceChanges::imagePaste(allowed));
+        };
+        actions.setNotifications = [model](const std::string& id, bool enabled) {
+            auto m = model.lock();
+            return m ? notifications::writeDeviceToggle(*m, id, enabled) : notifications::DeviceToggleState{};
         };
         return actions;
     };
@@ -234,6 +241,12 @@ MacUnifiedView::~MacUnifiedView() {
     terminalArea_.reset();
     g_object_unref(pageArea_);
     g_object_unref(root_);
+}
+
+void MacUnifiedView::showTerminalBanner(std::shared_ptr<notifications::TerminalNotifications> notices) {
+    if (banner_ || !notices) return;
+    banner_ = Gtk::make_managed<TerminalNotificationBanner>(std::move(notices));
+    gtk_overlay_add_overlay(GTK_OVERLAY(pageArea_), GTK_WIDGET(banner_->gobj()));
 }
 
 MacHomeSidebar MacUnifiedView::homeSidebarValue() const {

@@ -11,6 +11,7 @@
 #include "app/views/detail_pane.h"
 #include "app/views/home_sidebar.h"
 #include "app/views/sheets.h"
+#include "app/views/terminal_banner.h"
 #include "base/signal.h"
 #include "base/user_defaults.h"
 #include "dashboard/mac_connections.h"
@@ -63,6 +64,9 @@ public:
     workspace::views::MacTerminalFindBar* findBar() const { return findBar_.get(); }
     bool isMainWindow() const { return isMainWindow_; }
 
+    // Shows the banner of terminal alerts the desktop did not take over the page area (the main window).
+    void showTerminalBanner(std::shared_ptr<notifications::TerminalNotifications> notices);
+
     // Hands the current remote peers to the workspace, when they differ from the last ones handed.
     void offerPeers(const std::vector<workspace::RemotePeer>& peers);
 
@@ -108,6 +112,7 @@ private:
     GtkWidget* settings_ = nullptr;
     std::unique_ptr<workspace::views::TerminalWorkspaceView> terminalArea_;
     std::shared_ptr<workspace::views::MacTerminalFindBar> findBar_;
+    TerminalNotificationBanner* banner_ = nullptr;  // owned by the page area
     std::shared_ptr<workspace::MacWindowNavigation> windowNavigation_;
     std::unique_ptr<DetailPane> detailPane_;
     std::optional<std::vector<workspace::RemotePeer>> offeredPeers_;

@@ -1,10 +1,14 @@
 #include "app/views/receive_page.h"
 
+#include <memory>
+
 #include "base/strings.h"
 #include "dashboard/palette.h"
 #include "dashboard/views/drawing.h"
 #include "settings/views/permission_picker.h"
 #include "ui/style_sheet.h"
+#include "ui/symbols.h"
+#include "ui/widgets.h"
 
 namespace vexa::app::views {
 
@@ -18,11 +22,14 @@ MacServiceLevel terminalLevel(const notifications::ReceiverPermissions& permissi
 ReceivePageFacts receivePageFacts(
     const std::vector<dashboard::PermissionDevice>& devices,
     const std::function<notifications::ReceiverPermissions(const std::string&)>& permissions,
-    std::optional<std::string> focused) {
+    std::optional<std::string> focused,
+    const std::function<notifications::DeviceToggleState(const std::string&)>& notificationSwitch) {
     ReceivePageFacts facts;
     for (const auto& device : devices) {
         const auto granted = permissions ? permissions(device.id()) : notifications::ReceiverPermissions{};
-        facts.devices.push_back({device.id(), device.name, device.symbol, terminalLevel(granted), granted.imagePaste});
+        facts.devices.push_back({device.id(), device.name, device.symbol, terminalLevel(granted), granted.imagePaste,
+                                 notificationSwitch ? notificationSwitch(device.id())
+                                                    : notifications::DeviceToggleState{}});
     }
     // A focus on a device no longer listed focuses nothing.
     for (const auto& device : facts.devices)
@@ -142,10 +149,45 @@ Gtk::Widget* ReceivePermissionsPage::makeRow(const ReceiveDeviceFacts& device, b
     pasteLabel->add_css_class("caption");
     paste->append(*pasteLabel);
     terminal->append(*paste);
+    Row entry{id, picker, toggle};
+    terminal->append(*makeNotificationSwitch(device, entry));
     row->append(*terminal);
-    rows_.push_back({id, picker, toggle});
+    rows_.push_back(entry);
     if (focused) row->signal_map().connect([picker] { picker->child_focus(Gtk::DirectionType::TAB_FORWARD); });
     return row;
+}
+
+Gtk::Widget* ReceivePermissionsPage::makeNotificationSwitch(const ReceiveDeviceFacts& device, Row& row) {
+    const auto& state = device.notifications;
+    auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+    auto* toggle = Gtk::make_managed<Gtk::Switch>();
+    toggle->set_name("receive.terminal.notifications");
+    toggle->set_active(state.enabled);
+    toggle->set_sensitive(state.sensitive);
+    toggle->set_valign(Gtk::Align::CENTER);
+    toggle->set_tooltip_text(localized(state.hintKey.empty() ? "terminal.recipient.hint" : state.hintKey));
+    line->append(*toggle);
+    auto* bell = Gtk::make_managed<Gtk::Image>();
+    bell->set_from_icon_name(ui::iconForSymbol(state.routed ? "bell.fill" : "bell"));
+    bell->add_css_class(state.routed ? "vexa-accent-text" : "vexa-secondary-text");
+    ui::hideFromAccessibility(*bell);
+    line->append(*bell);
+    auto* title = Gtk::make_managed<Gtk::Label>(
+        localized(state.titleKey.empty() ? "terminal.recipient.title" : state.titleKey));
+    title->add_css_class("caption");
+    title->set_ellipsize(Pango::EllipsizeMode::END);
+    line->append(*title);
+    // After every write the switch shows what is stored, so a failed save never looks saved.
+    const std::string id = device.id;
+    // Only a value that differs from the stored one is written: putting the stored value back writes nothing.
+    auto stored = std::make_shared<bool>(state.enabled);
+    toggle->property_active().signal_changed().connect([this, id, toggle, stored] {
+        if (toggle->get_active() == *stored || !actions_.setNotifications) return;
+        *stored = actions_.setNotifications(id, toggle->get_active()).enabled;
+        if (*stored != toggle->get_active()) toggle->set_active(*stored);
+    });
+    row.notifications = toggle;
+    return line;
 }
 
 Gtk::Widget* ReceivePermissionsPage::terminalPicker(const std::string& device) const {
@@ -157,6 +199,12 @@ Gtk::Widget* ReceivePermissionsPage::terminalPicker(const std::string& device) c
 Gtk::Switch* ReceivePermissionsPage::imagePasteSwitch(const std::string& device) const {
     for (const auto& row : rows_)
         if (row.id == device) return row.imagePaste;
+    return nullptr;
+}
+
+Gtk::Switch* ReceivePermissionsPage::notificationsSwitch(const std::string& device) const {
+    for (const auto& row : rows_)
+        if (row.id == device) return row.notifications;
     return nullptr;
 }
 

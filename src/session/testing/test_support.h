@@ -16,9 +16,11 @@
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "pairing/pairing_identity.h"
+#include "platform/crypto/crypto.h"
 #include "platform/keychain/keychain.h"
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
+#include "signaling/gateway.h"
 #include "signaling/grants.h"
 
 namespace vexa::session {
@@ -277,6 +279,24 @@ public:
 inline void pair(pairing::PairingIdentity& a, pairing::PairingIdentity& b) {
     a.registerPeer(b.publicKeyText());
     b.registerPeer(a.publicKeyText());
+}
+
+// A terminal-alert grant, with a preview key, that the phone signed for the host.
+inline protocol::AlertGrantEnvelope terminalAlertGrant(const pairing::PairingIdentity& phone,
+                                                       const pairing::PairingIdentity& host, bool actions) {
+    namespace Gateway = signaling::APNSGateway;
+    signaling::Grant g;
+    g.owner = Gateway::base64URL(phone.signing().publicKey().raw());
+    g.sender = Gateway::base64URL(host.signing().publicKey().raw());
+    g.token = "00ab" + std::string(60, 'c');
+    g.topic = "dev.quenmor.vexa-ios";
+    g.environment = "sandbox";
+    g.purpose = "terminal-alert";
+    g.subscription = Uuid::random().string();
+    g.previewKey = Gateway::base64URL(platform::crypto::X25519PrivateKey::generate().publicKey().raw());
+    g.notificationActions = actions;
+    const auto envelope = Gateway::signedEnvelope(g.toJson(), signaling::SigningPurpose::pushGrant, phone);
+    return {envelope.body, envelope.signature};
 }
 
 // Whether the debug log has a line, written after `after`, that ends with `message` or has it as a word.

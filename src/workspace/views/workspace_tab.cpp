@@ -258,7 +258,8 @@ MacWorkspaceTab::MacWorkspaceTab(TerminalWorkspace::Tab tab, State state, std::f
       state_(std::move(state)),
       activate_(std::move(activate)),
       close_action_(std::move(close)),
-      title_(tab, state_.remoteTitle, false, false, std::move(workspace)) {
+      title_(tab, state_.remoteTitle, false, false, workspace),
+      workspace_(workspace) {
     ui::installStyles();
     add_css_class("workspace-tab");
     set_overflow(Gtk::Overflow::HIDDEN);
@@ -386,7 +387,15 @@ void MacWorkspaceTab::refresh() {
         bell_.set_child(*makeSymbol(on ? "bell.fill" : "bell", 11));
         bell_.set_opacity(usable ? 1 : 0);
         bell_.set_can_target(usable);
-        ui::identify(bell_, "terminal.workspace.tab." + position + ".bell", localized("terminal.notifications"));
+        const std::string label = localized(on ? "terminal.bell.disable" : "terminal.bell.enable");
+        ui::identify(bell_, "terminal.workspace.tab." + position + ".bell", label);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(bell_.gobj()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                       localized(on ? "terminal.bell.on" : "terminal.bell.off").c_str(), -1);
+        // Who would hear of it is worked out only while the pointer is over the tab.
+        auto holder = workspace_.lock();
+        const auto& recipients = holder ? holder->shellSettings().bellRecipients : nullptr;
+        bell_.set_tooltip_text(label + "\n" +
+                               (recipients ? recipients(hovered_) : localized("terminal.bell.hint")));
     }
 }
 

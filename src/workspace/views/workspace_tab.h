@@ -135,6 +135,7 @@ private:
     Gtk::Box separator_;
     Gtk::Box outline_;
     Gtk::Button bell_;
+    std::weak_ptr<TerminalWorkspace> workspace_;
     std::vector<Subscription> subscriptions_;
 };
 

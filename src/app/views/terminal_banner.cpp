@@ -1,0 +1,77 @@
+#include "app/views/terminal_banner.h"
+
+#include "base/strings.h"
+#include "ui/style_sheet.h"
+#include "ui/symbols.h"
+#include "ui/widgets.h"
+
+namespace vexa::app::views {
+
+namespace {
+
+Gtk::Image* symbol(const char* name) {
+    auto* image = Gtk::make_managed<Gtk::Image>();
+    image->set_from_icon_name(ui::iconForSymbol(name));
+    ui::hideFromAccessibility(*image);
+    return image;
+}
+
+}  // namespace
+
+TerminalNotificationBanner::TerminalNotificationBanner(std::shared_ptr<notifications::TerminalNotifications> notices)
+    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 8), notices_(std::move(notices)) {
+    ui::installStyles();
+    set_name("terminal.notification.banner");
+    add_css_class("card");
+    set_halign(Gtk::Align::END);
+    set_valign(Gtk::Align::START);
+    set_margin(14);
+    set_size_request(320, -1);
+
+    auto* label = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
+    auto* bell = symbol("bell.fill");
+    bell->add_css_class("vexa-accent-text");
+    label->append(*bell);
+    auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
+    texts->set_hexpand(true);
+    title_.add_css_class("heading");
+    title_.set_xalign(0);
+    title_.set_ellipsize(Pango::EllipsizeMode::END);
+    body_.set_xalign(0);
+    body_.set_wrap(true);
+    body_.set_lines(3);
+    body_.set_ellipsize(Pango::EllipsizeMode::END);
+    texts->append(title_);
+    texts->append(body_);
+    label->append(*texts);
+    open_.set_has_frame(false);
+    open_.set_hexpand(true);
+    open_.set_child(*label);
+    open_.set_name("terminal.notification.banner.open");
+    open_.signal_clicked().connect([this] {
+        if (!id_.empty()) notices_->open(id_);
+    });
+    append(open_);
+
+    close_.set_has_frame(false);
+    close_.set_valign(Gtk::Align::START);
+    close_.set_child(*symbol("xmark"));
+    close_.set_name("terminal.notification.banner.close");
+    ui::identify(close_, "terminal.notification.banner.close", localized("action.close"));
+    close_.signal_clicked().connect([this] {
+        if (!id_.empty()) notices_->removeAction(id_);
+    });
+    append(close_);
+
+    show(notices_->fallback().get());
+    subscription_ = notices_->observeFallback([this](const auto& banner) { show(banner); });
+}
+
+void TerminalNotificationBanner::show(const std::optional<notifications::TerminalNotifications::Banner>& banner) {
+    set_visible(banner.has_value());
+    id_ = banner ? banner->id : std::string();
+    title_.set_text(banner ? banner->title : std::string());
+    body_.set_text(banner ? banner->body : std::string());
+}
+
+}  // namespace vexa::app::views
