@@ -111,7 +111,7 @@ TEST_F(GuestConnectionModelTest, AnInvitationConnectsOnTheConnectedEventAlone) {
         const auto terminal = s.model->connection.terminalSession.get();
         ASSERT_TRUE(terminal);
         EXPECT_TRUE(terminal->isGuestTerminal);
-        EXPECT_EQ(terminal->exchange.isConnectingToPeer.get(), !host);
+        EXPECT_EQ(terminal->isConnectingToPeer().get(), !host);
         EXPECT_EQ(s.model->connection.guestWorkspace != nullptr, host) << "only the host has a guest workspace";
         EXPECT_TRUE(s.model->transport.get()->sharesDisplayName());
         // The deadline no longer ends the connection.
