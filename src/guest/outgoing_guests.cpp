@@ -30,10 +30,12 @@ OutgoingGuest OutgoingGuests::start(GuestExchangeMethod method, const StartSetti
     }
     std::int64_t number = 0;
     for (const auto& s : sessions.get()) number = std::max(number, s.number);
-    OutgoingGuest guest{Uuid::random(), number + 1, name,
-                        std::make_shared<GuestConnectionModel>(settings.makeTransport ? settings.makeTransport()
-                                                                                      : transport::Transport::create()),
-                        stun};
+    GuestConnectionModel::Environment environment;
+    environment.method = method;
+    environment.makeTransport = settings.makeTransport;
+    auto model = GuestConnectionModel::create(
+        settings.makeTransport ? settings.makeTransport() : transport::Transport::create(), std::move(environment));
+    OutgoingGuest guest{Uuid::random(), number + 1, name, std::move(model), stun};
     sessions.modify([&](std::vector<OutgoingGuest>& list) { list.push_back(guest); });
     return guest;
 }

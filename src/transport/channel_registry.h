@@ -75,6 +75,11 @@ public:
     virtual void guestInputInterrupted(const Uuid& /*grant*/) {}
     // Host: one valid frame and the grant its envelope names.
     virtual void guestInput(const Uuid& /*grant*/, const protocol::GuestInputFrame&) {}
+    // Viewer: the host's screen may be watched, or no longer; the host's display sleeps or woke.
+    virtual void guestScreenAvailable(bool) {}
+    virtual void guestDisplayAsleep(bool) {}
+    // Manual exchange: the peer has seen this side on the new connection.
+    virtual void guestManualPeerConfirmed() {}
 };
 
 class ChannelRegistry {

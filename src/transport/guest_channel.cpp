@@ -117,6 +117,19 @@ Task<void> GuestChannel::closeGuestControlChannel(std::optional<Uuid> grant, std
         context_->client->call("closeGuestControlChannel", std::move(options), ChannelContext::scopeOf(screen)));
 }
 
+Task<void> GuestChannel::setGuestScreenAvailable(bool available) {
+    return calls::discard(context_->client->call("setGuestScreenAvailable", {{"available", available ? "1" : "0"}}));
+}
+
+Task<void> GuestChannel::setGuestDisplayAsleep(bool asleep, std::optional<Uuid> screen) {
+    return calls::discard(context_->client->call("setGuestDisplayAsleep", {{"asleep", asleep ? "1" : "0"}},
+                                                 ChannelContext::scopeOf(screen)));
+}
+
+Task<void> GuestChannel::confirmManualGuestPeer() {
+    return calls::discard(context_->client->call("confirmManualGuestPeer", {}));
+}
+
 std::set<int> GuestChannel::directTrackpadContacts(const std::optional<Uuid>& grant) const {
     if (!directTrackpadGrant_ || !grant || directTrackpadGrant_->grant != *grant) return {};
     return directTrackpadGrant_->contacts;
@@ -145,8 +158,9 @@ bool GuestChannel::handle(const PageBody& body) {
     if (!name) return false;
     const bool clipboardEvent =
         *name == "guestClipboardOpened" || *name == "guestClipboardClosed" || *name == "guestClipboardFrame";
-    if (!clipboardEvent && *name != "guestControlAvailable" && *name != "guestControlGrant" &&
-        *name != "guestInputInterrupted" && *name != "guestInput")
+    const bool screenEvent = *name == "guestScreenAvailable" || *name == "guestDisplayAsleep";
+    if (!clipboardEvent && !screenEvent && *name != "guestControlAvailable" && *name != "guestControlGrant" &&
+        *name != "guestInputInterrupted" && *name != "guestInput" && *name != "guestManualPeerConfirmed")
         return false;
     if (fields::integer(body, "token") != context_->generation()) return true;
     if (!fields::namesRegisteredScreen(body, context_->registeredScreenID)) return true;
@@ -165,6 +179,20 @@ bool GuestChannel::handle(const PageBody& body) {
                                          ? ClipboardEvent{ClipboardEvent::Kind::closed, {}}
                                          : ClipboardEvent{ClipboardEvent::Kind::frame, value};
         context_->observers.each<GuestChannelObserver>([&](auto& o) { o.clipboard(channel, event); });
+    } else if (screenEvent) {
+        if (value != "0" && value != "1") return true;
+        const bool flag = value == "1";
+        const bool available = *name == "guestScreenAvailable";
+        // Video of a screen that went away, or of a display that fell asleep, is stale.
+        if (flag != available && voidVideo_) voidVideo_();
+        context_->observers.each<GuestChannelObserver>([&](auto& o) {
+            if (available)
+                o.guestScreenAvailable(flag);
+            else
+                o.guestDisplayAsleep(flag);
+        });
+    } else if (*name == "guestManualPeerConfirmed") {
+        context_->observers.each<GuestChannelObserver>([](auto& o) { o.guestManualPeerConfirmed(); });
     } else if (*name == "guestControlAvailable") {
         context_->observers.each<GuestChannelObserver>([&](auto& o) { o.guestControlAvailable(value == "1"); });
     } else if (*name == "guestControlGrant") {

@@ -5,6 +5,7 @@
 // opening of the clipboard channel has its own revision, which its frames and its closing name.
 // Owned by its transport; tasks hold it weakly.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,7 +25,10 @@ public:
     static constexpr std::chrono::milliseconds clipboardBusyRetry{15};
     static constexpr std::chrono::seconds clipboardBusyLimit{15};
 
-    explicit GuestChannel(std::shared_ptr<ChannelContext> context) : context_(std::move(context)) {}
+    // `voidVideo` starts a new video revision: the screen's going away or its display's sleep void
+    // every video packet of the old state.
+    explicit GuestChannel(std::shared_ptr<ChannelContext> context, std::function<void()> voidVideo = {})
+        : context_(std::move(context)), voidVideo_(std::move(voidVideo)) {}
     GuestChannel(const GuestChannel&) = delete;
     GuestChannel& operator=(const GuestChannel&) = delete;
 
@@ -43,6 +47,11 @@ public:
     Task<void> closeGuestControlChannel(std::optional<Uuid> grant, std::optional<Uuid> screen = std::nullopt);
     // The finger counts of direct trackpad input allowed under `grant`; empty for any other grant.
     std::set<int> directTrackpadContacts(const std::optional<Uuid>& grant) const;
+    // Host: whether the viewer may watch this screen now, and whether its display sleeps.
+    Task<void> setGuestScreenAvailable(bool available);
+    Task<void> setGuestDisplayAsleep(bool asleep, std::optional<Uuid> screen = std::nullopt);
+    // Manual exchange: tells the peer that this side has seen it on the new connection.
+    Task<void> confirmManualGuestPeer();
     // Viewer: one input frame under `grant`. Without the definition-input grant, held controls and
     // presses of modifier keys and insert are withheld (`discarded`, nothing sent). Fails with a
     // TransportError for an invalid frame or one whose JSON exceeds 1,024 bytes.
@@ -64,6 +73,7 @@ public:
 
 private:
     std::shared_ptr<ChannelContext> context_;
+    std::function<void()> voidVideo_;
     std::optional<Uuid> clipboardGrant_;
     std::int64_t clipboardRevision_ = 0;
     struct DirectTrackpadGrant {

@@ -117,7 +117,10 @@ Transport::Transport(std::shared_ptr<platform::webrtc::TransportPage> page, std:
       browser_(std::make_unique<BrowserChannel>(context_)),
       video_(std::make_shared<ScreenVideoChannel>(context_)),
       media_(std::make_shared<ScreenMediaChannel>(context_)),
-      guest_(std::make_shared<GuestChannel>(context_)),
+      guest_(std::make_shared<GuestChannel>(context_,
+                                            [video = std::weak_ptr<ScreenVideoChannel>(video_)] {
+                                                if (auto v = video.lock()) v->advanceVideoRevision();
+                                            })),
       gatewayMapping_(std::make_unique<GatewayMappingSession>()),
       addresses_(clock_) {}
 

@@ -35,6 +35,9 @@ struct HeardControl : GuestChannelObserver {
     void guestInput(const Uuid& grant, const GuestInputFrame& frame) override {
         heard.push_back("input " + grant.string() + " " + frame.encoded());
     }
+    void guestScreenAvailable(bool on) override { heard.push_back(on ? "screen available" : "screen unavailable"); }
+    void guestDisplayAsleep(bool on) override { heard.push_back(on ? "asleep" : "awake"); }
+    void guestManualPeerConfirmed() override { heard.push_back("peer confirmed"); }
     std::vector<std::string> take() { return std::exchange(heard, {}); }
     std::vector<ClipboardChannel> channels;
 };
@@ -431,6 +434,50 @@ TEST_F(TransportControlTest, ClipboardAndControlEventsAreCheckedBeforeTheyAreHea
     emit("guestClipboardFrame", clip(5, g, ""));
     emit("guestClipboardFrame", clip(5, g, screen.string()));
     EXPECT_EQ(heard->take(), (std::vector<std::string>{"clipboard frame 5 v"}));
+}
+
+TEST_F(TransportControlTest, ScreenAvailabilitySleepAndManualConfirmationAreHeard) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> value;
+        std::vector<std::string> heard;
+        bool voidsVideo;
+    };
+    const std::vector<Case> cases = {
+        {"guestScreenAvailable", "1", {"screen available"}, false},
+        {"guestScreenAvailable", "0", {"screen unavailable"}, true},
+        {"guestScreenAvailable", "true", {}, false},
+        {"guestScreenAvailable", std::nullopt, {}, false},
+        {"guestDisplayAsleep", "1", {"asleep"}, true},
+        {"guestDisplayAsleep", "0", {"awake"}, false},
+        {"guestDisplayAsleep", "", {}, false},
+        {"guestManualPeerConfirmed", std::nullopt, {"peer confirmed"}, false},
+    };
+    for (const auto& c : cases) {
+        const auto revision = transport->video().videoRevision();
+        Body body;
+        if (c.value) body["value"] = *c.value;
+        emit(c.name, body);
+        EXPECT_EQ(heard->take(), c.heard) << c.name << " " << c.value.value_or("(none)");
+        EXPECT_EQ(transport->video().videoRevision() != revision, c.voidsVideo) << c.name << " " << c.value.value_or("");
+    }
+    page->emit(transport->generation() - 1, "guestManualPeerConfirmed");
+    emit("guestDisplayAsleep", {{"value", std::string("1")}, {"screenID", Uuid::random().string()}});
+    EXPECT_TRUE(heard->take().empty()) << "an old connection's or another screen's events";
+
+    for (const auto* method : {"setGuestScreenAvailable", "setGuestDisplayAsleep", "confirmManualGuestPeer"})
+        page->answers[method] = {Reply::ofValue("")};
+    finish(transport->guest().setGuestScreenAvailable(false));
+    finish(transport->guest().setGuestDisplayAsleep(true));
+    finish(transport->guest().confirmManualGuestPeer());
+    ASSERT_GE(page->calls.size(), 3u);
+    const auto& calls = page->calls;
+    EXPECT_EQ(calls[calls.size() - 3].method, "setGuestScreenAvailable");
+    EXPECT_EQ(calls[calls.size() - 3].options, (Transport::Options{{"available", "0"}}));
+    EXPECT_EQ(calls[calls.size() - 2].method, "setGuestDisplayAsleep");
+    EXPECT_EQ(calls[calls.size() - 2].options, (Transport::Options{{"asleep", "1"}}));
+    EXPECT_EQ(calls.back().method, "confirmManualGuestPeer");
+    EXPECT_TRUE(calls.back().options.empty());
 }
 
 }  // namespace

@@ -198,6 +198,9 @@ void setGuestScreenAvailable(ConnectionCore& c, PageCall& call) {
     flagEvent(c, call, "available", "guestScreenAvailable");
 }
 
+// The manual guest's confirmation that it has seen this side on the new connection.
+void confirmManualGuestPeer(ConnectionCore& c, PageCall& call) { handshake(c, call, "guestManualPeerConfirmed", {}); }
+
 // --- clipboard
 
 struct Channel {
@@ -306,6 +309,7 @@ const std::map<std::string_view, Method>& methods() {
         {"sendGuestCursorPosition", sendGuestCursorPosition},
         {"setGuestDisplayAsleep", setGuestDisplayAsleep},
         {"setGuestScreenAvailable", setGuestScreenAvailable},
+        {"confirmManualGuestPeer", confirmManualGuestPeer},
         {"openClipboard", openClipboard},
         {"sendClipboardFrame", sendClipboardFrame},
         {"closeClipboard", closeClipboard},
@@ -349,6 +353,7 @@ const std::map<std::string, Shape>& shapes() {
         {"guestScreenMicrophoneUnavailable", {guestLabel, 16, {{"microphoneRevision", Kind::integer}}}},
         {"guestDisplayAsleep", {guestLabel, 1, {}}},
         {"guestScreenAvailable", {guestLabel, 1, {}}},
+        {"guestManualPeerConfirmed", {guestLabel, 0, {}}},
         {"guestClipboardOpened",
          {guestLabel, 0, {{"clipboardGrant", Kind::text}, {"clipboardRevision", Kind::integer}}}},
         {"guestClipboardClosed",

@@ -104,10 +104,8 @@ struct PageState : std::enable_shared_from_this<Derived> {
         return c;
     }
 
-    // The manual guest steps belong to the guest exchange, which neither engine carries.
-    static bool isMediaMethod(const std::string& method) {
-        return method == "releaseManualGuestCandidates" || method == "confirmManualGuestPeer";
-    }
+    // Neither engine holds a manual guest's candidates back, so it has none to release.
+    static bool isMediaMethod(const std::string& method) { return method == "releaseManualGuestCandidates"; }
 
     void dispatch(const Methods& methods, const std::string& method, std::int64_t token,
                   const TransportPage::Options& options,

@@ -347,7 +347,9 @@ TEST_P(TransportPageEngine, RefusesWhatItCannotDo) {
     // Screen video needs a connection.
     EXPECT_EQ(a.call("sendGuestVideoPacket", 1).error, "transport.connection.changed");
     EXPECT_EQ(a.call("requestScreenAudio", 1).error, "transport.connection.changed");
-    EXPECT_EQ(a.call("confirmManualGuestPeer", 1).error, "transport.feature.unavailable (confirmManualGuestPeer)");
+    EXPECT_EQ(a.call("confirmManualGuestPeer", 1).error, "transport.connection.changed");
+    EXPECT_EQ(a.call("releaseManualGuestCandidates", 1).error,
+              "transport.feature.unavailable (releaseManualGuestCandidates)");
     EXPECT_EQ(a.call("sendTerminal", 1, {}, "6BA7B810-9DAD-41D1-80B4-00C04FD430C8").error,
               "transport.screen.scope.invalid");
     EXPECT_EQ(a.call("noSuchMethod", 1).error, "transport.module.method.unknown (noSuchMethod)");
@@ -1140,6 +1142,10 @@ TEST_P(ScreenMedia, CursorDisplayClipboardControlAndInputReachThePeer) {
         EXPECT_EQ(text(waitForNew(viewer, event, before), "value"), "0") << method;
         EXPECT_TRUE(host.call(method, 4, {{option, "maybe"}}).error) << method;
     }
+
+    before = viewer.events.size();
+    EXPECT_EQ(host.value("confirmManualGuestPeer", 4), "");
+    EXPECT_FALSE(waitForNew(viewer, "guestManualPeerConfirmed", before).contains("value"));
 
     // The control grant, with what it allows; withdrawn, it allows nothing.
     before = viewer.events.size();
