@@ -4,6 +4,7 @@
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
+#include "base/user_defaults.h"
 #include "transport/transport.h"
 
 namespace vexa::transport {
@@ -108,7 +109,7 @@ TEST_F(ReplyChannelsTest, ScopedICEQuestions) {
 }
 
 TEST_F(ReplyChannelsTest, GatewayMappingQuestions) {
-    relayed(GatewayMappingSession::defaultStunURL);
+    relayed(GatewayMappingSession::defaultSTUNURL(*UserDefaults::standard()));
     ASSERT_TRUE(transport->allowsGatewayMapping());
     struct Row {
         const char* name;
@@ -131,17 +132,17 @@ TEST_F(ReplyChannelsTest, GatewayMappingQuestions) {
     for (const auto& row : rows) EXPECT_EQ(page->ask("gatewayMapping", row.body).value, row.value) << row.name;
 
     page->ask("gatewayMapping", {{"token", token}, {"op", "iceConnected"}});
-    EXPECT_EQ(transport->gatewayMapping().connectionState, GatewayMappingSession::ConnectionState::iceConnected);
+    EXPECT_EQ(transport->gatewayMapping().connectionState(), GatewayMappingSession::ConnectionState::iceConnected);
     transport->gatewayMapping().markVerified();
     page->ask("gatewayMapping", {{"token", token}, {"op", "iceConnected"}});
-    EXPECT_EQ(transport->gatewayMapping().connectionState, GatewayMappingSession::ConnectionState::verified);
+    EXPECT_EQ(transport->gatewayMapping().connectionState(), GatewayMappingSession::ConnectionState::verified);
     page->ask("gatewayMapping", {{"token", token}, {"op", "stop"}});
     EXPECT_TRUE(transport->gatewayMapping().isStopped());
 
     // A connection without mapping answers false whatever it is asked.
     direct();
     EXPECT_EQ(page->ask("gatewayMapping", {{"token", transport->generation()}, {"op", "iceConnected"}}).value, "false");
-    EXPECT_EQ(transport->gatewayMapping().connectionState, GatewayMappingSession::ConnectionState::checking);
+    EXPECT_EQ(transport->gatewayMapping().connectionState(), GatewayMappingSession::ConnectionState::checking);
 }
 
 }  // namespace
