@@ -2,8 +2,18 @@
 
 #include <algorithm>
 
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
 #include "base/debug_log.h"
+#include "base/serial_queue.h"
+#include "diagnostics/candidate_inspection.h"
+#include "diagnostics/gateway_allocation.h"
+#include "diagnostics/stun_port_observation.h"
 #include "diagnostics/text_fields.h"
+#include "platform/net/lan_interface_addresses.h"
+#include "platform/net/network_facts.h"
+#include "platform/net/neighbour_table.h"
 
 namespace vexa::diagnostics {
 
@@ -29,6 +39,45 @@ std::shared_ptr<GatewayMappingSession> GatewayMappingSession::create(Route route
                                                                      std::shared_ptr<Clock> clock) {
     return std::shared_ptr<GatewayMappingSession>(
         new GatewayMappingSession(std::move(route), std::move(prove), std::move(allocate), std::move(clock)));
+}
+
+std::shared_ptr<GatewayMappingSession> GatewayMappingSession::createDefault() {
+    return create(defaultRoute, defaultProve, defaultAllocate);
+}
+
+std::optional<GatewayLANRoute> GatewayMappingSession::routeToward(const std::string& address) {
+    using platform::net::LANInterfaceAddresses;
+    const auto source = LANInterfaceAddresses::sourceAddress(address, 3478);
+    if (!source) return std::nullopt;
+    const auto index = STUNPortObservation::interfaceIndex(*source);
+    const auto dump = platform::net::netlinkDump(RTM_GETROUTE, AF_INET, sizeof(rtmsg));
+    if (!index || !dump) return std::nullopt;
+    const auto routers = platform::net::parseDefaultRoutes(*dump);
+    const auto found = routers.find(*index);
+    if (found == routers.end() || found->second.empty()) return std::nullopt;
+    const auto& router = found->second.front();
+    if (router == *source || !LANInterfaceAddresses::current().sharesSubnet(*source, router)) return std::nullopt;
+    return GatewayLANRoute{router, *source};
+}
+
+Task<std::optional<GatewayLANRoute>> GatewayMappingSession::defaultRoute(std::string address) {
+    static SerialQueue queue("dev.quenmor.vexa.gateway-route");
+    auto work = [address = std::move(address)] { return routeToward(address); };
+    co_return co_await queue.run(std::move(work));
+}
+
+Task<std::optional<std::uint16_t>> GatewayMappingSession::defaultProve(std::string description, std::string local) {
+    co_return co_await inspectSDPCandidates(std::move(description), std::move(local), true);
+}
+
+std::string GatewayMappingSession::defaultSTUNHost(const UserDefaults& defaults) {
+    auto host = primarySTUNHost.get(defaults);
+    if (host.ends_with('.')) host.pop_back();
+    return host;
+}
+
+std::string GatewayMappingSession::defaultSTUNURL(const UserDefaults& defaults) {
+    return "stun:" + defaultSTUNHost(defaults) + ":3478";
 }
 
 GatewayMappingSession::GatewayMappingSession(Route route, Prove prove, Allocate allocate, std::shared_ptr<Clock> clock)
@@ -84,6 +133,7 @@ void GatewayMappingSession::markICEConnected() {
 }
 
 void GatewayMappingSession::stop() {
+    stopped_ = true;
     prepared_.reset();
     observation_.cancel();
     observation_ = {};

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/task.h"
+#include "base/user_defaults.h"
 #include "diagnostics/gateway_mapping_plan.h"
 
 namespace vexa::diagnostics {
@@ -37,6 +38,18 @@ public:
 
     static std::shared_ptr<GatewayMappingSession> create(Route route, Prove prove, Allocate allocate,
                                                          std::shared_ptr<Clock> clock = Clock::system());
+    // With the default route, proof and router requests, as every connection uses it.
+    static std::shared_ptr<GatewayMappingSession> createDefault();
+
+    // The router of the default route over the interface that carries our traffic toward `address`, and
+    // our address there, when the router shares that address's subnet. Off the main thread.
+    static Task<std::optional<GatewayLANRoute>> defaultRoute(std::string address);
+    static std::optional<GatewayLANRoute> routeToward(const std::string& address);
+    // The ICE socket's local port on `local`, proved by the connection's own agent.
+    static Task<std::optional<std::uint16_t>> defaultProve(std::string description, std::string local);
+    // The default STUN server's host (the setting without its trailing dot) and its URL on port 3478.
+    static std::string defaultSTUNHost(const UserDefaults& defaults);
+    static std::string defaultSTUNURL(const UserDefaults& defaults);
     ~GatewayMappingSession();
 
     // Starts the STUN port observation once, for the default server's URL only ("stun:" + host with or
@@ -50,6 +63,7 @@ public:
     void markVerified() { state_ = ConnectionState::verified; }
     // Refuses prepare and open for good; a held mapping is removed.
     void stop();
+    bool isStopped() const { return stopped_; }
 
     ConnectionState connectionState() const { return state_; }
     const std::optional<std::string>& differingPortsAddress() const { return differingPortsAddress_; }
@@ -84,6 +98,7 @@ private:
     std::optional<std::string> differingPortsAddress_;
     TaskHandle worker_;
     ConnectionState state_ = ConnectionState::checking;
+    bool stopped_ = false;
 };
 
 }  // namespace vexa::diagnostics

@@ -141,21 +141,23 @@ Task<std::string> Transport::answerGatewayMapping(std::weak_ptr<Transport> weak,
     if (*op == "prepare") {
         const auto description = textField(body, "sdp");
         if (!description) co_return nlohmann::json("").dump();
-        const auto endpoints = session.candidateLines(*description);
-        const bool different = !session.prepared.empty() && session.differingPortsAddress &&
-                               session.prepared.front().address == *session.differingPortsAddress;
+        const auto endpoints = session.prepare(*description);
+        const auto first = session.firstPreparedAddress();
+        const bool different = first && session.differingPortsAddress() == first;
         if (different) DebugLogStore::log("gateway.mapping.stun-ports-differ");
         co_return nlohmann::json{{"endpoints", endpoints}, {"differentPorts", different}}.dump();
     }
     if (*op == "open") {
         const auto count = integerField(body, "count");
         if (!count || *count < 1 || *count > 3) co_return "false";
-        opened = session.open(static_cast<int>(*count));
+        std::weak_ptr<GatewayMappingSession> mapping = self->gatewayMapping_;
+        self.reset();
+        opening = GatewayMappingSession::open(mapping, static_cast<int>(*count));
+        opened = co_await std::move(opening);
         co_return opened ? "true" : "false";
     }
     if (*op == "iceConnected") {
-        if (session.connectionState == GatewayMappingSession::ConnectionState::checking)
-            session.connectionState = GatewayMappingSession::ConnectionState::iceConnected;
+        session.markICEConnected();
         co_return "false";
     }
     if (*op == "stop") session.stop();

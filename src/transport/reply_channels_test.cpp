@@ -4,6 +4,7 @@
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
+#include "base/user_defaults.h"
 #include "transport/transport.h"
 
 namespace vexa::transport {
@@ -35,6 +36,9 @@ public:
 const std::string kScopable =
     "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
     "c=IN IP4 0.0.0.0\r\na=candidate:1 1 udp 2122260223 192.168.50.1 40000 typ host\r\n";
+const std::string kReflexive =
+    "v=0\r\na=candidate:1 1 udp 2122260223 192.168.1.20 50000 typ host\r\n"
+    "a=candidate:2 1 udp 1686052607 81.2.69.160 40000 typ srflx raddr 192.168.1.20 rport 50000\r\n";
 const std::string kUnscopable = "v=0\r\na=candidate:1 1 udp 1 10.9.9.9 40000 typ host\r\n";
 
 class ReplyChannelsTest : public ::testing::Test {
@@ -108,7 +112,7 @@ TEST_F(ReplyChannelsTest, ScopedICEQuestions) {
 }
 
 TEST_F(ReplyChannelsTest, GatewayMappingQuestions) {
-    relayed(GatewayMappingSession::defaultStunURL);
+    relayed(GatewayMappingSession::defaultSTUNURL(*UserDefaults::standard()));
     ASSERT_TRUE(transport->allowsGatewayMapping());
     struct Row {
         const char* name;
@@ -127,21 +131,24 @@ TEST_F(ReplyChannelsTest, GatewayMappingQuestions) {
         {"no operation", {{"token", token}}, "false"},
         {"an unknown operation", {{"token", token}, {"op", "renew"}}, "false"},
         {"the previous connection", {{"token", token - 1}, {"op", "prepare"}, {"sdp", kScopable}}, "false"},
+        {"prepare beside a public reflexive candidate",
+         {{"token", token}, {"op", "prepare"}, {"sdp", kReflexive}},
+         R"({"differentPorts":false,"endpoints":["81.2.69.160:40001","81.2.69.160:40002","81.2.69.160:40003"]})"},
     };
     for (const auto& row : rows) EXPECT_EQ(page->ask("gatewayMapping", row.body).value, row.value) << row.name;
 
     page->ask("gatewayMapping", {{"token", token}, {"op", "iceConnected"}});
-    EXPECT_EQ(transport->gatewayMapping().connectionState, GatewayMappingSession::ConnectionState::iceConnected);
+    EXPECT_EQ(transport->gatewayMapping().connectionState(), GatewayMappingSession::ConnectionState::iceConnected);
     transport->gatewayMapping().markVerified();
     page->ask("gatewayMapping", {{"token", token}, {"op", "iceConnected"}});
-    EXPECT_EQ(transport->gatewayMapping().connectionState, GatewayMappingSession::ConnectionState::verified);
+    EXPECT_EQ(transport->gatewayMapping().connectionState(), GatewayMappingSession::ConnectionState::verified);
     page->ask("gatewayMapping", {{"token", token}, {"op", "stop"}});
     EXPECT_TRUE(transport->gatewayMapping().isStopped());
 
     // A connection without mapping answers false whatever it is asked.
     direct();
     EXPECT_EQ(page->ask("gatewayMapping", {{"token", transport->generation()}, {"op", "iceConnected"}}).value, "false");
-    EXPECT_EQ(transport->gatewayMapping().connectionState, GatewayMappingSession::ConnectionState::checking);
+    EXPECT_EQ(transport->gatewayMapping().connectionState(), GatewayMappingSession::ConnectionState::checking);
 }
 
 }  // namespace

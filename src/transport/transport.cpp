@@ -2,6 +2,8 @@
 
 #include "base/debug_log.h"
 #include "base/strings.h"
+#include "base/user_defaults.h"
+#include "diagnostics/stun_port_observation.h"
 #include "lan/hotspot_ice_addresses.h"
 #include "platform/webrtc/engine_choice.h"
 #include "transport/selected_ice_host_lookup.h"
@@ -121,7 +123,7 @@ Transport::Transport(std::shared_ptr<platform::webrtc::TransportPage> page, std:
                                             [video = std::weak_ptr<ScreenVideoChannel>(video_)] {
                                                 if (auto v = video.lock()) v->advanceVideoRevision();
                                             })),
-      gatewayMapping_(std::make_unique<GatewayMappingSession>()),
+      gatewayMapping_(GatewayMappingSession::createDefault()),
       addresses_(clock_) {}
 
 Transport::~Transport() { gatewayMapping_->stop(); }
@@ -147,7 +149,7 @@ void Transport::beginGeneration() {
 
 void Transport::resetBridgeState() {
     gatewayMapping_->stop();
-    gatewayMapping_ = std::make_unique<GatewayMappingSession>();
+    gatewayMapping_ = GatewayMappingSession::createDefault();
     allowsGatewayMapping_ = false;
     hotspotAddresses_.reset();
     connectionWasEstablished_ = false;
@@ -341,7 +343,11 @@ void Transport::reportICENetwork(const std::optional<std::string>& stunURL) {
         lines.push_back("peer=" + hotspotAddresses_->second);
     }
     log("ice.network", joined(lines, "\n"));
-    gatewayMapping_->begin(stunURL);
+    const auto defaults = UserDefaults::standard();
+    auto servers = diagnostics::STUNPortObservation::Servers::of(*defaults);
+    gatewayMapping_->begin(stunURL, GatewayMappingSession::defaultSTUNHost(*defaults), [servers] {
+        return diagnostics::STUNPortObservation::differingPortsAddress(servers);
+    });
 }
 
 std::string Transport::scopeRemoteDescription(const std::string& description, const std::string& kind) {

@@ -35,6 +35,7 @@
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "diagnostics/gateway_mapping_session.h"
 #include "platform/webrtc/transport_page.h"
 #include "protocol/peer_frames.h"
 #include "protocol/screen_video_preference.h"
@@ -44,7 +45,6 @@
 #include "transport/channel_registry.h"
 #include "transport/connection_statistics.h"
 #include "transport/file_channel.h"
-#include "transport/gateway_mapping_session.h"
 #include "transport/guest_channel.h"
 #include "transport/page_client.h"
 #include "transport/page_events.h"
@@ -55,6 +55,8 @@
 #include "transport/transport_observer.h"
 
 namespace vexa::transport {
+
+using GatewayMappingSession = diagnostics::GatewayMappingSession;
 
 class Transport : public std::enable_shared_from_this<Transport> {
 public:
@@ -163,15 +165,11 @@ private:
     bool connectionWasEstablished_ = false;
     bool connectionWasInterrupted_ = false;
     std::optional<HotspotAddresses> hotspotAddresses_;
-    std::unique_ptr<GatewayMappingSession> gatewayMapping_;
+    std::shared_ptr<GatewayMappingSession> gatewayMapping_;
     bool allowsGatewayMapping_ = false;
     AddressLookups addresses_;
     std::optional<Subscription> deviceNameChanges_;
 };
-
-// The one local UDP port of the description that answered a check from `localAddress`, or none.
-std::optional<std::uint16_t> inspectSDPCandidates(const std::string& description, const std::string& localAddress,
-                                                  bool flag);
 
 // Replaces every "a=ice-pwd:" value with "<redacted>", so that logged descriptions carry no ICE secret.
 std::string redactedICEPasswords(const std::string& text);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "platform/webrtc/connection_statistics.h"
 #include "platform/webrtc/control_message.h"
 #include "platform/webrtc/engine_connection.h"
+#include "platform/webrtc/mapped_candidates.h"
 #include "platform/webrtc/page_call.h"
 #include "platform/webrtc/page_configuration.h"
 #include "platform/webrtc/page_guest.h"
@@ -289,23 +291,37 @@ struct PageState : std::enable_shared_from_this<Derived> {
         if (stunInUse) mappingToken = call.token;
     }
 
-    void prepareMapping(std::int64_t token, const std::string& description) {
-        auto opened = [weak = this->weak_from_this(), token](TransportPage::Reply r) {
+    // The bridge plans router endpoints for the description ("prepare"); the description handed out
+    // carries them as server-reflexive candidates (mapped_candidates.h), and the bridge is then asked,
+    // without waiting, to map one of them ("open" with their number, at most 3). Any other answer hands
+    // the description out as it was gathered, and nothing is opened.
+    void prepareMapping(std::int64_t token, const std::string& description,
+                        std::function<void(std::string)> handOut) {
+        auto prepared = [weak = this->weak_from_this(), token, description,
+                         handOut = std::move(handOut)](TransportPage::Reply r) {
             auto s = weak.lock();
-            if (!s || !r.value || s->mappingToken != token) return;
+            if (!s || !r.value || s->mappingToken != token) return handOut(description);
             const auto answer = nlohmann::json::parse(*r.value, nullptr, false);
-            if (!answer.is_object() || !answer.contains("endpoints") || !answer["endpoints"].is_array()) return;
-            const auto count = std::min<std::size_t>(answer["endpoints"].size(), 3);
-            if (count == 0) return;
-            s->ask("gatewayMapping", {{"token", token}, {"op", std::string("open")}, {"count", std::int64_t(count)}},
+            if (!answer.is_object() || !answer.contains("endpoints") || !answer["endpoints"].is_array())
+                return handOut(description);
+            std::vector<std::string> endpoints;
+            for (const auto& e : answer["endpoints"]) {
+                if (!e.is_string()) return handOut(description);
+                if (endpoints.size() < 3) endpoints.push_back(e.get<std::string>());
+            }
+            const auto mapped = endpoints.empty() ? std::nullopt : withMappedCandidates(description, endpoints);
+            if (!mapped) return handOut(description);
+            handOut(*mapped);
+            s->ask("gatewayMapping",
+                   {{"token", token}, {"op", std::string("open")}, {"count", std::int64_t(endpoints.size())}},
                    [](TransportPage::Reply) {});
         };
         ask("gatewayMapping", {{"token", token}, {"op", std::string("prepare")}, {"sdp", description}},
-            std::move(opened));
+            std::move(prepared));
     }
 
-    // The completion of a description call: on a direct route the bridge may scope the description
-    // first, and with a router mapping the description prepares it.
+    // The completion of a description call: with a router mapping the description is prepared first,
+    // and on a direct route the bridge may scope it.
     TransportPage::Completion described(PageCall& call) {
         const bool direct = !call.text("hotspotPeer").empty();
         const bool mapping = mappingToken == call.token;
@@ -314,14 +330,18 @@ struct PageState : std::enable_shared_from_this<Derived> {
                 done = std::move(call.reply)](TransportPage::Reply r) {
             auto s = weak.lock();
             if (!s || !r.value) return done(std::move(r));
-            if (mapping) s->prepareMapping(token, *r.value);
-            if (!direct) return done(std::move(r));
-            const std::string gathered = *r.value;
-            auto scoped = [done, gathered](TransportPage::Reply answer) {
-                if (answer.value && !answer.value->empty()) return done(TransportPage::Reply::ofValue(*answer.value));
-                done(TransportPage::Reply::ofValue(gathered));
+            auto handOut = [weak, token, direct, done](std::string description) {
+                auto s = weak.lock();
+                if (!s || !direct) return done(TransportPage::Reply::ofValue(std::move(description)));
+                auto scoped = [done, description](TransportPage::Reply answer) {
+                    if (answer.value && !answer.value->empty())
+                        return done(TransportPage::Reply::ofValue(*answer.value));
+                    done(TransportPage::Reply::ofValue(description));
+                };
+                s->ask("scopedICE", {{"token", token}, {"sdp", description}, {"complete", true}}, std::move(scoped));
             };
-            s->ask("scopedICE", {{"token", token}, {"sdp", gathered}, {"complete", true}}, std::move(scoped));
+            if (mapping) return s->prepareMapping(token, *r.value, std::move(handOut));
+            handOut(*r.value);
         };
     }
 

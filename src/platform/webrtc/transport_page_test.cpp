@@ -713,8 +713,10 @@ TEST_P(TransportPageEngine, AsksTheBridgeForTheScopedDescriptionAndTheRouterMapp
                 R"({"endpoints":["198.51.100.7:40000","198.51.100.7:40001"],"differentPorts":false})");
         return TransportPage::Reply::ofValue("false");
     };
-    m.value("createOffer", 5, {{"stunURL", "stun:127.0.0.1:" + std::to_string(port)}});
+    const auto mappedOffer = m.value("createOffer", 5, {{"stunURL", "stun:127.0.0.1:" + std::to_string(port)}});
     ASSERT_TRUE(runUntil([&] { return m.questions.size() >= 2; }, 5s));
+    for (const auto* endpoint : {" 198.51.100.7 40000 typ srflx raddr ", " 198.51.100.7 40001 typ srflx raddr "})
+        EXPECT_NE(mappedOffer.find(endpoint), std::string::npos) << "the offer carries the planned endpoints";
     m.value("close", 6);
     std::vector<std::string> ops;
     for (const auto& q : m.questions) {

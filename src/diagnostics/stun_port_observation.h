@@ -1,0 +1,88 @@
+#pragma once
+// STUN outside any peer connection: a server name to one global address (c-ares), the interface of a
+// local address, a UDP socket pinned to both, and the port observation: two default servers asked from
+// one socket; one public address with a different, stable port toward each (a mapping that depends on
+// the destination) gives that address. Every wait is bounded by the worker's deadline and polled in
+// slices of at most 50 ms, so that a cancel is seen quickly. Nothing here throws or logs.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/setting_key.h"
+#include "base/task.h"
+#include "diagnostics/stun_binding.h"
+
+namespace vexa::diagnostics {
+
+// The default public STUN servers, fully qualified with the trailing dot: the primary on 3478 (IPv4),
+// the secondary on 3478 (IPv4 and IPv6), the tertiary on 19302 (IPv4).
+inline constexpr SettingKey<std::string_view> primarySTUNHost{"stun.primaryHost", "stun.vexa.example."};
+inline constexpr SettingKey<std::string_view> secondarySTUNHost{"stun.secondaryHost", "stun2.vexa.example."};
+inline constexpr SettingKey<std::string_view> tertiarySTUNHost{"stun.tertiaryHost", "stun3.vexa.example."};
+
+struct STUNPortObservation {
+    using Endpoint = STUNEndpoint;
+    using Instant = std::chrono::steady_clock::time_point;
+
+    // One run's cancel flag and deadline, shared by its steps and whoever cancels it.
+    class Worker {
+    public:
+        explicit Worker(std::chrono::milliseconds budget) : deadline_(std::chrono::steady_clock::now() + budget) {}
+        void cancel() {
+            std::lock_guard lock(mutex_);
+            cancelled_ = true;
+        }
+        bool isCancelled() const {
+            std::lock_guard lock(mutex_);
+            return cancelled_;
+        }
+        Instant deadline() const { return deadline_; }
+
+    private:
+        mutable std::mutex mutex_;
+        bool cancelled_ = false;
+        const Instant deadline_;
+    };
+
+    // The two servers the observation asks, and where their names are asked: "address:port" name servers
+    // separated by commas, or empty for the system's resolver configuration.
+    struct Servers {
+        std::string secondary;
+        std::string tertiary;
+        std::string nameServers;
+        static Servers of(const UserDefaults& defaults);
+    };
+
+    static constexpr std::chrono::milliseconds observationBudget{2000};
+    static constexpr std::chrono::milliseconds bindingBudget{600};
+    static constexpr std::chrono::milliseconds slice{50};
+    static constexpr std::uint16_t secondaryPort = 3478;
+    static constexpr std::uint16_t tertiaryPort = 19302;
+    static constexpr int concurrentObservations = 2;
+
+    // The answer's addresses in order, each replacing the one before (an unusable one clears a usable
+    // one): the last decides. `family` is AF_INET or AF_INET6. Blocking.
+    static std::optional<Endpoint> resolve(const std::string& host, std::uint16_t port, int family,
+                                           std::optional<Instant> ownDeadline, const Worker& worker,
+                                           const std::string& nameServers = {});
+    // The one up interface holding the address; none when none or several do.
+    static std::optional<unsigned> interfaceIndex(const std::string& local);
+    // An IPv4 UDP socket bound to the address (port 0) and pinned to the interface; -1 on failure. The
+    // caller closes it.
+    static int boundSocket(const std::string& local, unsigned index);
+    // One Binding request and its IPv4 mapped endpoint, waiting at most 0.6 s. Blocking.
+    static std::optional<Endpoint> mappedEndpoint(int socket, const std::string& server, std::uint16_t port,
+                                                  const Worker& worker);
+    // A, B, A, B from one socket: one address, two ports, both stable.
+    static std::optional<std::string> compareMappings(const Endpoint& a, const Endpoint& b, const Worker& worker,
+                                                      int socket);
+    // The whole observation, route checks included. Blocking.
+    static std::optional<std::string> observe(const Worker& worker, const Servers& servers);
+    // On its own thread; none at once when two observations already run or the task is cancelled.
+    static Task<std::optional<std::string>> differingPortsAddress(Servers servers);
+};
+
+}  // namespace vexa::diagnostics
