@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "agent/mcp_settings.h"
 #include "base/bytes.h"
 #include "guest/outgoing_guests.h"
 
@@ -26,8 +27,6 @@ class OutgoingConnections;
 }
 
 namespace vexa::agent {
-
-class MCPSettings {};
 
 class MCPCommonOperations {
 public:
