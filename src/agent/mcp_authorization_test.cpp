@@ -23,7 +23,9 @@ struct Question {
     static Task<bool> ask(Question* self) {
         ++self->asked;
         if (self->failWith) std::rethrow_exception(self->failWith);
-        co_return co_await suspendWith<bool>([self](Resolver<bool> r) { self->open.push_back(r); });
+        std::function<void(Resolver<bool>)> open = [self](Resolver<bool> r) { self->open.push_back(r); };
+        auto asked = suspendWith<bool>(std::move(open));
+        co_return co_await asked;
     }
     bool isOpen() const { return !open.empty() && !open.back().isSettled(); }
     void answer(bool yes) {

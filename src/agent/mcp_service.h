@@ -1,14 +1,17 @@
 #pragma once
 // The agent tool service as the application shell builds it at launch: its settings, the operations
-// behind the tools, and the service that the socket listener serves. Tools, sessions and approval come
-// with the agent work.
+// behind the tools, and the service that the socket listener serves: which tools a client sees, and the
+// gates every tool call passes (service on, arguments, permission, the session's approval).
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "agent/command_approval.h"
+#include "agent/mcp_authorization.h"
 #include "agent/mcp_settings.h"
+#include "agent/mcp_tool.h"
 #include "base/bytes.h"
 #include "guest/outgoing_guests.h"
 
@@ -49,6 +52,8 @@ public:
                         std::function<void(const Presentation&)> present);
 
     const std::function<void(const Presentation&)>& present() const { return present_; }
+    // Performs a tool that acts on this computer alone; its content items.
+    Task<nlohmann::json> perform(MCPTool tool, nlohmann::json arguments);
 
 private:
     std::shared_ptr<session::SessionModel> setup_;
@@ -60,15 +65,38 @@ private:
 
 class MacMCPService {
 public:
-    // Asks the local user to approve an agent's command; without a prompt set, nothing is approved.
-    using ApprovalPrompt = std::function<bool(const std::string& request)>;
+    // Asks the person at this computer; true for yes. Fails while another question is showing.
+    using ApprovalPrompt = std::function<Task<bool>(CommandApprovalRequest)>;
+    // The process-wide approval panel.
     static ApprovalPrompt defaultPrompt();
 
     MacMCPService(MCPSettings& settings, std::shared_ptr<MCPCommonOperations> local,
                   std::shared_ptr<routes::OutgoingConnections> connections, ApprovalPrompt confirm,
                   workspace::TrustedTerminals& terminals);
 
+    MCPSettings& settings() { return settings_; }
+    // The tools/list entries the settings allow now, in catalogue order; none while the service is off.
+    nlohmann::json availableTools() const;
+
+    struct Call {
+        MCPTool tool;
+        nlohmann::json arguments;
+        std::weak_ptr<MCPAuthorization> authorization;
+        std::string clientName;
+        // What the kernel says of the connected process, shown beside the name the client gave.
+        std::vector<CommandApprovalRequest::Row> peerRows;
+        std::function<void()> onApproved;
+    };
+    // The call's content items. Throws MCPFailure with the text for the agent, or CancellationError.
+    static Task<nlohmann::json> callTool(std::weak_ptr<MacMCPService> weak, Call call);
+
+    // The question that approves an agent session.
+    static CommandApprovalRequest sessionApprovalRequest(const std::string& clientName,
+                                                         std::vector<CommandApprovalRequest::Row> peerRows);
+
 private:
+    void requireCommonAccess(MCPCommonAccess access) const;
+
     MCPSettings& settings_;
     std::shared_ptr<MCPCommonOperations> local_;
     std::shared_ptr<routes::OutgoingConnections> connections_;
