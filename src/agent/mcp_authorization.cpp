@@ -74,7 +74,8 @@ Task<void> MCPAuthorization::authorize(std::weak_ptr<MCPAuthorization> weak, App
                 break;
         }
     }
-    co_await Wait{approval};
+    Wait wait{approval};
+    co_await wait;
     co_await checkCancellation();
     auto self = weak.lock();
     if (!self || self->state_ != State::allowed) throw revokedFailure();

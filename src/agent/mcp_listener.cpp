@@ -28,6 +28,8 @@ MCPListener::MCPListener(std::shared_ptr<MacMCPService> service, std::filesystem
     : service_(std::move(service)), path_(std::move(path)) {}
 
 MCPListener::~MCPListener() {
+    // Sessions end with the listener: their calls are cancelled and their questions taken away.
+    for (auto& [id, client] : std::exchange(clients_, {})) client->close();
     if (source_ != 0) {
         g_source_remove(source_);
         ::unlink(path_.c_str());
