@@ -175,7 +175,8 @@ TEST_F(AuthorizationTest, AnAlreadyCancelledCallAsksNothing) {
     auto task = [](std::weak_ptr<MCPAuthorization> weak, MCPAuthorization::Approve approve,
                    std::shared_ptr<Call> call) -> Task<void> {
         co_await yieldToMainLoop();
-        co_await run(weak, std::move(approve), {}, call);
+        std::function<void()> onAllowed;
+        co_await run(weak, std::move(approve), std::move(onAllowed), call);
     };
     c->task = spawn(task(authorization, question.approve(), c));
     c->task.cancel();

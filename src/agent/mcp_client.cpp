@@ -11,7 +11,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "agent/mcp_failure.h"
 #include "agent/sanitized_text.h"
@@ -151,6 +150,11 @@ struct MCPClient::Socket {
     explicit Socket(int fd) : fd(fd) {}
     ~Socket() { ::close(fd); }
     const int fd;
+    // Set when the session is released: a reader waiting for the main thread to take a line stops
+    // waiting, so that the session's release can join the reading queue.
+    std::mutex mutex;
+    std::condition_variable handed;
+    bool released = false;
 };
 
 MCPClient::MCPClient(Uuid id, int fd, std::shared_ptr<MacMCPService> service, std::optional<MCPPeerProcess> peer,
@@ -160,10 +164,18 @@ MCPClient::MCPClient(Uuid id, int fd, std::shared_ptr<MacMCPService> service, st
       service_(std::move(service)),
       peer_(std::move(peer)),
       disconnected_(std::move(disconnected)),
+      reader_(std::make_unique<SerialQueue>("VEXA.MCP.request")),
       writer_(std::make_unique<SerialQueue>("VEXA.MCP.response")),
       clientName_(localized("mcp.session.client")) {}
 
 MCPClient::~MCPClient() {
+    {
+        std::lock_guard lock(socket_->mutex);
+        socket_->released = true;
+    }
+    socket_->handed.notify_all();
+    ::shutdown(socket_->fd, SHUT_RDWR);
+    reader_.reset();
     // Queued replies go out (or fail on the shut socket) before the queue joins.
     writer_.reset();
 }
@@ -175,7 +187,7 @@ void MCPClient::start() {
             if (auto self = weak.lock()) self->handleSettingsChange(change);
         });
     }
-    std::thread(readLoop, socket_, weak).detach();
+    reader_->async([socket = socket_, weak] { readLoop(socket, weak); });
 }
 
 namespace {
@@ -231,22 +243,27 @@ Mode readMode(int fd, char& byte) {
     }
 }
 
-// Runs `work` on the main thread and waits until it has run.
-void onMainAndWait(std::function<void()> work) {
-    struct Handover {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-    };
-    auto handover = std::make_shared<Handover>();
-    MainLoop::post([handover, work = std::move(work)] {
+}  // namespace
+
+namespace {
+
+// Runs `work` on the main thread and waits until it has run, or until the session is released. False
+// when released.
+template <typename S>
+bool onMainAndWait(const std::shared_ptr<S>& socket, std::function<void()> work) {
+    auto finished = std::make_shared<bool>(false);
+    std::weak_ptr<S> weak = socket;
+    MainLoop::post([weak, finished, work = std::move(work)] {
         work();
-        std::lock_guard lock(handover->mutex);
-        handover->finished = true;
-        handover->done.notify_all();
+        auto held = weak.lock();
+        if (!held) return;
+        std::lock_guard lock(held->mutex);
+        *finished = true;
+        held->handed.notify_all();
     });
-    std::unique_lock lock(handover->mutex);
-    handover->done.wait(lock, [&] { return handover->finished; });
+    std::unique_lock lock(socket->mutex);
+    socket->handed.wait(lock, [&] { return *finished || socket->released; });
+    return !socket->released;
 }
 
 }  // namespace
@@ -274,14 +291,16 @@ void MCPClient::readLoop(std::shared_ptr<Socket> socket, std::weak_ptr<MCPClient
                 if (length == 0) continue;
                 std::string line = buffer.substr(start, length);
                 if (mode == Mode::agent) {
-                    onMainAndWait([weak, line = std::move(line)] {
+                    ended = !onMainAndWait(socket, [weak, line = std::move(line)] {
                         if (auto self = weak.lock(); self && !self->closed_) self->handleLine(line);
                     });
+                    if (ended) break;
                 } else if (!commandTaken) {
                     commandTaken = true;
-                    onMainAndWait([weak, modeByte] {
+                    ended = !onMainAndWait(socket, [weak, modeByte] {
                         if (auto self = weak.lock(); self && !self->closed_) self->handleCommandLine(modeByte);
                     });
+                    if (ended) break;
                 } else {
                     ended = true;  // a command connection carries one request
                     break;

@@ -1,7 +1,8 @@
 #pragma once
 // One connection on the agent socket. The first byte says what it is for ("M": an agent session speaking
 // JSON-RPC, one object per line each way); then newline-ended lines are read on a thread of its own and
-// handed, one at a time and in order, to the main thread. Replies are written on the session's own queue.
+// handed, one at a time and in order, to the main thread. Reads and writes each run on the session's own
+// queue.
 #include <sys/types.h>
 
 #include <map>
@@ -97,6 +98,7 @@ private:
     std::optional<MCPPeerProcess> peer_;
     std::function<void()> disconnected_;
     std::shared_ptr<MCPAuthorization> authorization_ = std::make_shared<MCPAuthorization>();
+    std::unique_ptr<SerialQueue> reader_;
     std::unique_ptr<SerialQueue> writer_;
     std::map<std::string, TaskHandle> calls_;
     std::map<std::string, Scope> callScopes_;
