@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/mcp_client.h"
 #include "base/app_identity.h"
 #include "base/error.h"
+#include "base/main_loop.h"
 
 namespace vexa::agent {
 
@@ -26,6 +28,8 @@ MCPListener::MCPListener(std::shared_ptr<MacMCPService> service, std::filesystem
     : service_(std::move(service)), path_(std::move(path)) {}
 
 MCPListener::~MCPListener() {
+    // Sessions end with the listener: their calls are cancelled and their questions taken away.
+    for (auto& [id, client] : std::exchange(clients_, {})) client->close();
     if (source_ != 0) {
         g_source_remove(source_);
         ::unlink(path_.c_str());
@@ -102,12 +106,30 @@ void MCPListener::accept() {
     if (client < 0) return;
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
-        peer.uid != ::geteuid() || !clientHandler_) {
-        ::close(client);  // another user's, or nobody to serve it: closed without a byte
+    if (clients_.size() >= maxClients || ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        size != sizeof peer || peer.uid != ::geteuid()) {
+        ::close(client);  // another user's, or one session too many: closed without a byte
         return;
     }
-    clientHandler_(client);
+    if (clientHandler_) {
+        clientHandler_(client);
+        return;
+    }
+    const Uuid id = Uuid::random();
+    std::weak_ptr<MCPListener> weak = weak_from_this();
+    auto session = std::make_shared<MCPClient>(id, client, service_, MCPPeerProcess::of(client), [weak, id] {
+        if (auto self = weak.lock()) self->removeClient(id);
+    });
+    clients_[id] = session;
+    session->start();
+}
+
+void MCPListener::removeClient(const Uuid& id) {
+    // The session may be closing inside a call of its own: it is released on the next turn.
+    auto found = clients_.find(id);
+    if (found == clients_.end()) return;
+    MainLoop::post([session = std::move(found->second)] {});
+    clients_.erase(found);
 }
 
 }  // namespace vexa::agent

@@ -1,16 +1,20 @@
 #pragma once
 // The agent socket: a Unix-domain stream socket, mode 0600 from the moment it exists, in a folder that
 // is this user's alone (mode 0700), guarded by "<path>.lock" for the whole run so that a second instance
-// cannot serve it. A connection from another user is closed unread; one of this user is handed to the
-// client handler, and closed at once when there is none.
+// cannot serve it. A connection from another user is closed unread; one of this user becomes an agent
+// session, at most 16 at a time.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+
+#include "base/bytes.h"
 
 namespace vexa::agent {
 
 class MacMCPService;
+class MCPClient;
 
 // "<runtime folder>/<bundle identifier>.command.sock".
 std::filesystem::path agentSocketPath();
@@ -26,18 +30,23 @@ public:
     // EACCES (lock file), EADDRINUSE (lock held elsewhere), ENAMETOOLONG or the bind error, EIO (listen,
     // non-blocking). Closes what it opened on failure.
     void start();
-    // Takes each accepted connection of this user; the handler owns the descriptor.
+    static constexpr std::size_t maxClients = 16;
+
+    // Takes each accepted connection of this user in place of a session; the handler owns the descriptor.
     void setClientHandler(std::function<void(int client)> handler) { clientHandler_ = std::move(handler); }
+    std::size_t clientCount() const { return clients_.size(); }
     bool isListening() const { return source_ != 0; }
     const std::filesystem::path& path() const { return path_; }
 
 private:
     static int onReadable(int fd, unsigned condition, void* self);
     void accept();
+    void removeClient(const Uuid& id);
 
     std::shared_ptr<MacMCPService> service_;
     std::filesystem::path path_;
     std::function<void(int)> clientHandler_;
+    std::map<Uuid, std::shared_ptr<MCPClient>> clients_;
     int listenFd_ = -1;
     int lockFd_ = -1;
     unsigned source_ = 0;

@@ -4,12 +4,15 @@
 #include <map>
 #include <tuple>
 
+#include "agent/mcp_failure.h"
 #include "base/strings.h"
 #include "pairing/pairing_identity.h"
 #include "routes/outgoing_connections.h"
 #include "session/session_model.h"
 
 namespace vexa::agent {
+
+using Json = nlohmann::json;
 
 MCPCommonOperations::MCPCommonOperations(std::shared_ptr<session::SessionModel> setup,
                                          std::shared_ptr<workspace::TerminalWorkspace> workspace,
@@ -44,15 +47,20 @@ std::vector<MCPPeer> MCPPeer::list(const routes::OutgoingConnections& connection
     return peers;
 }
 
+Task<Json> MCPCommonOperations::perform(MCPTool, Json) {
+    co_await checkCancellation();
+    // The local operations come with their own work.
+    throw MCPFailure("Unknown local operation.");
+}
+
 namespace {
-
-Task<bool> declined(CommandApprovalRequest) { co_return false; }
-
+Task<bool> refuse() { co_return false; }
 }  // namespace
 
 MacMCPService::ApprovalPrompt MacMCPService::defaultPrompt() {
-    // Without the approval panel nothing is approved.
-    return declined;
+    return [](CommandApprovalRequest request) -> Task<bool> {
+        return CommandApprovalPanel::requestApproval(CommandApprovalPanel::shared(), std::move(request));
+    };
 }
 
 CommandApprovalRequest::Row MacMCPService::cliApprovalRequest(const std::string& command) {
@@ -67,5 +75,68 @@ MacMCPService::MacMCPService(MCPSettings& settings, std::shared_ptr<MCPCommonOpe
       connections_(std::move(connections)),
       confirm_(std::move(confirm)),
       terminals_(terminals) {}
+
+Json MacMCPService::availableTools() const {
+    Json tools = Json::array();
+    const auto& config = settings_.config();
+    if (!config.enabled) return tools;
+    // Device and presentation tools need peers, which come with the agent operations.
+    for (auto tool : allMCPTools()) {
+        const auto access = commonAccess(tool);
+        if (access && tool != MCPTool::connect && config.common.count(*access)) tools.push_back(catalog(tool));
+    }
+    return tools;
+}
+
+void MacMCPService::requireCommonAccess(MCPCommonAccess access) const {
+    const auto& config = settings_.config();
+    if (!config.enabled || !config.common.count(access)) throw MCPFailure(localized("command.revoked"));
+}
+
+CommandApprovalRequest MacMCPService::sessionApprovalRequest(const std::string& clientName,
+                                                             std::vector<CommandApprovalRequest::Row> peerRows) {
+    CommandApprovalRequest request{localized("mcp.session.approve"),
+                                   {{localized("command.field.requester"),
+                                     localizedFormat("command.requester.mcp", {clientName})}},
+                                   localized("mcp.session.approve.details")};
+    for (auto& row : peerRows) request.rows.push_back(std::move(row));
+    return request;
+}
+
+Task<Json> MacMCPService::callTool(std::weak_ptr<MacMCPService> weak, Call call) {
+    auto self = weak.lock();
+    if (!self) throw CancellationError();
+    if (!self->settings_.config().enabled) throw MCPFailure("MCP is disabled in VEXA settings.");
+    if (!acceptsArguments(call.tool, call.arguments)) throw MCPFailure("Invalid tool arguments.");
+    const auto access = commonAccess(call.tool);
+    // No paired device is offered to agents until the device operations exist.
+    if (!access || call.tool == MCPTool::connect) throw MCPFailure(localized("command.revoked"));
+
+    co_await checkCancellation();
+    self->requireCommonAccess(*access);
+    if (call.tool == MCPTool::peerNotifications || call.tool == MCPTool::notify) throw MCPFailure("Unknown device.");
+    if (call.tool != MCPTool::peers && !self->local_) throw MCPFailure("The local VEXA workspace is unavailable.");
+
+    auto request = sessionApprovalRequest(call.clientName, std::move(call.peerRows));
+    MCPAuthorization::Approve approve = [confirm = self->confirm_, request]() -> Task<bool> {
+        return confirm ? confirm(request) : refuse();
+    };
+    self.reset();
+    co_await MCPAuthorization::authorize(call.authorization, std::move(approve), std::move(call.onApproved));
+
+    self = weak.lock();
+    if (!self) throw CancellationError();
+    co_await checkCancellation();
+    self->requireCommonAccess(*access);
+    auto local = self->local_;
+    if (!local) throw MCPFailure("The local VEXA workspace is unavailable.");
+    self.reset();
+    Json content = co_await local->perform(call.tool, std::move(call.arguments));
+    self = weak.lock();
+    if (!self) throw CancellationError();
+    co_await checkCancellation();
+    self->requireCommonAccess(*access);
+    co_return std::move(content);
+}
 
 }  // namespace vexa::agent

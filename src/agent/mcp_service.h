@@ -1,7 +1,7 @@
 #pragma once
 // The agent tool service as the application shell builds it at launch: its settings, the operations
-// behind the tools, and the service that the socket listener serves. Tools, sessions and approval come
-// with the agent work.
+// behind the tools, and the service that the socket listener serves: which tools a client sees, and the
+// gates every tool call passes (service on, arguments, permission, the session's approval).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "agent/command_approval.h"
+#include "agent/mcp_authorization.h"
+#include "agent/mcp_failure.h"
+#include "agent/mcp_settings.h"
+#include "agent/mcp_tool.h"
 #include "base/bytes.h"
 #include "base/task.h"
 #include "guest/outgoing_guests.h"
@@ -30,14 +35,6 @@ class OutgoingConnections;
 
 namespace vexa::agent {
 
-class MCPSettings {};
-
-// The tool service's error: its message reaches the agent or the command-line tool unchanged.
-class MCPFailure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // A paired device as agents see it.
 struct MCPPeer {
     std::string id;  // the device's key fingerprint
@@ -47,19 +44,6 @@ struct MCPPeer {
     // The paired devices of this Mac with their registration and shown name, by name and then id.
     static std::vector<MCPPeer> list(const routes::OutgoingConnections& connections);
 };
-
-// One request of the local approval panel.
-struct CommandApprovalRequest {
-    struct Row {
-        std::string label;
-        std::string value;
-        bool operator==(const Row&) const = default;
-    };
-    std::string title;
-    std::vector<Row> rows;
-    std::string note;
-};
-
 class MCPCommonOperations {
 public:
     // What an agent asks the application to show.
@@ -81,6 +65,8 @@ public:
                         std::function<void(const Presentation&)> present);
 
     const std::function<void(const Presentation&)>& present() const { return present_; }
+    // Performs a tool that acts on this computer alone; its content items.
+    Task<nlohmann::json> perform(MCPTool tool, nlohmann::json arguments);
 
 private:
     std::shared_ptr<session::SessionModel> setup_;
@@ -92,8 +78,11 @@ private:
 
 class MacMCPService {
 public:
-    // Asks the local user to approve an agent's command; may fail. Without the panel nothing is approved.
-    using ApprovalPrompt = std::function<Task<bool>(CommandApprovalRequest request)>;
+    // Asks the person at this computer; true for yes. Fails while another question is showing.
+    using ApprovalPrompt = std::function<Task<bool>(CommandApprovalRequest)>;
+    // The requester row of a command the command-line tool runs.
+    static CommandApprovalRequest::Row cliApprovalRequest(const std::string& command);
+    // The process-wide approval panel.
     static ApprovalPrompt defaultPrompt();
     // The requester row of a command the command-line tool runs.
     static CommandApprovalRequest::Row cliApprovalRequest(const std::string& command);
@@ -105,8 +94,29 @@ public:
     const std::shared_ptr<routes::OutgoingConnections>& connections() const { return connections_; }
     workspace::TrustedTerminals& terminals() const { return terminals_; }
     const ApprovalPrompt& confirm() const { return confirm_; }
+    MCPSettings& settings() { return settings_; }
+    // The tools/list entries the settings allow now, in catalogue order; none while the service is off.
+    nlohmann::json availableTools() const;
+
+    struct Call {
+        MCPTool tool;
+        nlohmann::json arguments;
+        std::weak_ptr<MCPAuthorization> authorization;
+        std::string clientName;
+        // What the kernel says of the connected process, shown beside the name the client gave.
+        std::vector<CommandApprovalRequest::Row> peerRows;
+        std::function<void()> onApproved;
+    };
+    // The call's content items. Throws MCPFailure with the text for the agent, or CancellationError.
+    static Task<nlohmann::json> callTool(std::weak_ptr<MacMCPService> weak, Call call);
+
+    // The question that approves an agent session.
+    static CommandApprovalRequest sessionApprovalRequest(const std::string& clientName,
+                                                         std::vector<CommandApprovalRequest::Row> peerRows);
 
 private:
+    void requireCommonAccess(MCPCommonAccess access) const;
+
     MCPSettings& settings_;
     std::shared_ptr<MCPCommonOperations> local_;
     std::shared_ptr<routes::OutgoingConnections> connections_;

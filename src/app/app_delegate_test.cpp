@@ -551,13 +551,14 @@ TEST_F(DelegateTest, ASecondInstanceCannotTakeTheAgentSocket) {
     EXPECT_EQ(std::filesystem::status(socketPath).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-    // A client is accepted (and, until the agent sessions exist, closed at once).
+    // A client is accepted (and, sending a mode byte that names no request, closed).
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    char byte = 0;
+    char byte = '?';
+    ASSERT_EQ(::send(client, &byte, 1, MSG_NOSIGNAL), 1);
     MainLoop::runUntil([&] { return ::recv(client, &byte, 1, MSG_DONTWAIT) == 0; });
     ::close(client);
 

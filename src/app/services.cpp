@@ -11,7 +11,7 @@ Services Services::make(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<
     services.displayInhibitor = std::make_shared<platform::power::DisplayInhibitor>();
     services.trustedTerminals = std::make_shared<workspace::TrustedTerminals>();
     services.browserAuthorities = std::make_shared<browser::MacBrowserAuthorities>(defaults);
-    services.agentSettings = std::make_shared<agent::MCPSettings>();
+    services.agentSettings = std::make_shared<agent::MCPSettings>(defaults, clock);
     services.defaults = std::move(defaults);
     services.clock = std::move(clock);
     return services;

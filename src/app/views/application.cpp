@@ -5,6 +5,8 @@
 
 #include <csignal>
 
+#include "agent/command_approval.h"
+#include "agent/views/command_approval_window.h"
 #include "app/app_delegate.h"
 #include "app/display_awake.h"
 #include "app/system_services.h"
@@ -116,6 +118,8 @@ int runApplication(Services services, const char* programPath, bool autostart) {
             if (auto self = opener.lock())
                 if (self->terminalNotifications()) self->terminalNotifications()->open(id);
         });
+        agent::CommandApprovalPanel::shared()->setPresenter(
+            agent::views::approvalWindowPresenter(app, agent::CommandApprovalPanel::shared()->clock()));
         delegate->applicationWillFinishLaunching();
         g_signal_connect(app->gobj(), "query-end",
                          G_CALLBACK(+[](GtkApplication*, gpointer data) { quitOnSignal(data); }), signalTarget);
