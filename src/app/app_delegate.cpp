@@ -82,6 +82,7 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         };
         configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
             session::apnsRouteStoreKey(), platform::keychain::systemKeychain());
+        configuration.gateway = environment_.services.gateway;
         configuration.features.push_back(session::TerminalSharing::factory());
         configuration.features.push_back(browser::browserTunnelChannel());
         configuration.features.push_back(files::FileConnection::factory());
@@ -217,7 +218,7 @@ void VEXAAppDelegate::observeStatusConnection() {
 
 void VEXAAppDelegate::observePushRoute() {
     // A key exchange started without a registration of its own uses this device's.
-    keyexchange::KeyExchangeServices::current().localPushRegistration =
+    model()->registrationExchange().keyExchangeServices().localPushRegistration =
         []() -> std::optional<keyexchange::KeyExchangeBridge::PushRegistration> {
         const auto registration = currentPushRegistration();
         if (!registration) return std::nullopt;

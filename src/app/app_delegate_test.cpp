@@ -149,6 +149,7 @@ struct DelegateTest : ::testing::Test {
         configuration.cloudPreferences = preferences;
         configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
             "dev.quenmor.vexa.test.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
+        configuration.gateway = gateway;
         auto m = session::SessionModel::create(std::move(configuration));
         m->ownFingerprint.set(std::move(fingerprint));
         return m;
@@ -173,6 +174,8 @@ struct DelegateTest : ::testing::Test {
     std::function<void()> onSystemLog;
     std::uint64_t logMark = 0;
     std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
+    // The models' gateway: no address until a test names one, as none is built in.
+    std::shared_ptr<signaling::PushGateway> gateway = std::make_shared<signaling::PushGateway>();
     std::shared_ptr<RecordingNotifications> notifications = std::make_shared<RecordingNotifications>(trace);
     std::shared_ptr<RecordingRemote> remote = std::make_shared<RecordingRemote>(trace);
     std::shared_ptr<RecordingChrome> chrome = std::make_shared<RecordingChrome>(trace);
@@ -361,7 +364,7 @@ TEST_F(DelegateTest, AKeyExchangeUsesThisDevicesPushRegistration) {
     makeDelegate(m);
     delegate->applicationDidFinishLaunching();
     MainLoop::drain();
-    const auto& local = keyexchange::KeyExchangeServices::current().localPushRegistration;
+    const auto& local = m->registrationExchange().keyExchangeServices().localPushRegistration;
     ASSERT_TRUE(local);
     EXPECT_FALSE(local());
     delegate->handlePushDeviceToken({0xAB, 0x01, 0xFF});
@@ -392,9 +395,7 @@ TEST_F(DelegateTest, AReceivedPushOfferReachesTheMacsOwnModel) {
 
 TEST_F(DelegateTest, PushDeliveryReachesTheMacsOwnModelAtEachEntryPoint) {
     // Invitations name this device's gateway: one must be set (none is built in).
-    const auto savedGateway = signaling::GatewaySettings::current();
-    signaling::GatewaySettings::current().production = "https://push.example.test";
-    signaling::GatewaySettings::current().development = "https://push.example.test";
+    gateway->setSettings({"https://push.example.test", "https://push.example.test", ""});
     auto m = makeModel();
     makeDelegate(m);
     delegate->applicationDidFinishLaunching();
@@ -407,8 +408,8 @@ TEST_F(DelegateTest, PushDeliveryReachesTheMacsOwnModelAtEachEntryPoint) {
     m->registrationExchange().start(keyexchange::KeyRegistrationMethod::qr, true);
     ASSERT_TRUE(m->registrationExchange().invite()) << m->registrationExchange().error().get().value_or("");
     const auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
-        *m->registrationExchange().invite(), Uuid::random(), "enroll", nullptr, std::string("sealed-hello"),
-        std::nullopt, m->clock()->now());
+        gateway->settings(), *m->registrationExchange().invite(), Uuid::random(), "enroll", nullptr,
+        std::string("sealed-hello"), std::nullopt, m->clock()->now());
     const auto body = nlohmann::json::parse(std::string(request.body->begin(), request.body->end()));
     remote->handlers.message(nlohmann::json{{"x", body.at("proof")}, {"frame", body.at("frame")}});
     MainLoop::drain();
@@ -432,7 +433,6 @@ TEST_F(DelegateTest, PushDeliveryReachesTheMacsOwnModelAtEachEntryPoint) {
     EXPECT_FALSE(m->pushExchange().registration());
     EXPECT_FALSE(m->pushExchange().deviceTokenAvailable().get());
     EXPECT_TRUE(m->pushExchange().status().get());
-    signaling::GatewaySettings::current() = savedGateway;
 }
 
 TEST_F(DelegateTest, TheGatewaysTroubleIsThePushStatusUntilAToken) {

@@ -7,7 +7,7 @@ namespace vexa::app {
 Services Services::make(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<Clock> clock) {
     Services services;
     services.lanMonitor = lan::LANConnectionMonitor::system(defaults, clock);
-    services.gateway = signaling::GatewaySettings::fromDefaults(*defaults);
+    services.gateway = std::make_shared<signaling::PushGateway>(signaling::GatewaySettings::fromDefaults(*defaults));
     services.displayInhibitor = std::make_shared<platform::power::DisplayInhibitor>();
     services.trustedTerminals = std::make_shared<workspace::TrustedTerminals>();
     services.browserAuthorities = std::make_shared<browser::MacBrowserAuthorities>(defaults);
@@ -24,7 +24,6 @@ Services Services::application(std::shared_ptr<UserDefaults> defaults) {
 }
 
 void Services::installProcessWide() const {
-    signaling::GatewaySettings::current() = gateway;
     terminal::TerminalProfileStore::setShared(std::make_shared<terminal::TerminalProfileStore>(defaults));
 }
 

@@ -12,7 +12,7 @@
 #include "browser/distributed_authorities.h"
 #include "lan/lan_connection_monitor.h"
 #include "platform/power/display_inhibitor.h"
-#include "signaling/client.h"
+#include "signaling/post.h"
 #include "workspace/trusted_terminals.h"
 
 namespace vexa::app {
@@ -22,8 +22,8 @@ struct Services {
     std::shared_ptr<Clock> clock;
     // The allowed-network monitor, sampling with the rules of `defaults`.
     std::shared_ptr<lan::LANConnectionMonitor> lanMonitor;
-    // The push gateway as `defaults` name it when the services were made.
-    signaling::GatewaySettings gateway;
+    // The push gateway as `defaults` name it when the services were made; the pairing sheets may set another.
+    std::shared_ptr<signaling::PushGateway> gateway;
     std::shared_ptr<platform::power::DisplayInhibitor> displayInhibitor;
     std::shared_ptr<workspace::TrustedTerminals> trustedTerminals;
     std::shared_ptr<browser::MacBrowserAuthorities> browserAuthorities;
@@ -37,8 +37,8 @@ struct Services {
     // The application's own: as `make`, with the lid daemon unless $VEXA_UNIT_TEST_HOST is "1".
     static Services application(std::shared_ptr<UserDefaults> defaults);
 
-    // Hands the process-wide readers the application's own: the push clients deep in signalling and key
-    // exchange post to `gateway`, and every terminal view reads its appearance from `defaults`.
+    // Hands the process-wide reader the application's own: every terminal view reads its appearance from
+    // `defaults`.
     void installProcessWide() const;
 };
 

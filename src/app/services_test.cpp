@@ -84,7 +84,8 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
         const auto& services = e.app->delegate->services();
         EXPECT_EQ(services.defaults, e.app->defaults);
         EXPECT_EQ(e.app->model->cloudPreferences(), e.app->defaults);
-        EXPECT_EQ(services.gateway.production, e.gateway);
+        EXPECT_EQ(services.gateway->settings().production, e.gateway);
+        EXPECT_EQ(e.app->model->gateway(), services.gateway);
         EXPECT_EQ(settings::isEnabled(ConnectionRoute::apns, *e.app->model->cloudPreferences()), e.pushRoute);
         EXPECT_EQ(services.lanMonitor->rules->isEnabled, e.lanRule);
         EXPECT_EQ(e.app->delegate->terminalWorkspace()->shellSettings().trusted, services.trustedTerminals);

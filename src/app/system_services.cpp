@@ -43,14 +43,15 @@ Task<bool> ApplicationNotificationCenter::requestAuthorization(unsigned options)
     co_return true;
 }
 
-BrokerRemoteNotifications::BrokerRemoteNotifications() = default;
+BrokerRemoteNotifications::BrokerRemoteNotifications(std::shared_ptr<const signaling::PushGateway> gateway)
+    : gateway_(std::move(gateway)) {}
 BrokerRemoteNotifications::~BrokerRemoteNotifications() = default;
 
 void BrokerRemoteNotifications::setHandlers(Handlers handlers) { handlers_ = std::move(handlers); }
 
 void BrokerRemoteNotifications::registerForRemoteNotifications(unsigned types) {
     (void)types;
-    const auto& settings = signaling::GatewaySettings::current();
+    const auto& settings = gateway_->settings();
     const std::string environment = signaling::apnsEnvironment();
     if (!settings.hasGateway(environment)) {
         notifications_.reset();
@@ -104,7 +105,7 @@ AppEnvironment AppEnvironment::standard(Services services) {
     AppEnvironment environment;
     environment.services = std::move(services);
     environment.notificationCenter = std::make_shared<ApplicationNotificationCenter>();
-    environment.remoteNotifications = std::make_shared<BrokerRemoteNotifications>();
+    environment.remoteNotifications = std::make_shared<BrokerRemoteNotifications>(environment.services.gateway);
     environment.systemLog = writeSystemLog;
     environment.agentSocketPath = agent::agentSocketPath();
     environment.identityLoader = [defaults = environment.services.defaults] {

@@ -6,6 +6,7 @@
 
 #include "app/app_environment.h"
 #include "platform/push/remote_notifications.h"
+#include "signaling/post.h"
 
 namespace vexa::app {
 
@@ -28,13 +29,14 @@ private:
 // gateway is the one of that environment in the gateway settings, trusted as they say.
 class BrokerRemoteNotifications final : public RemoteNotificationRegistrar {
 public:
-    BrokerRemoteNotifications();
+    explicit BrokerRemoteNotifications(std::shared_ptr<const signaling::PushGateway> gateway);
     ~BrokerRemoteNotifications() override;
     void registerForRemoteNotifications(unsigned types) override;
     void unregisterForRemoteNotifications() override;
     void setHandlers(Handlers handlers) override;
 
 private:
+    std::shared_ptr<const signaling::PushGateway> gateway_;
     Handlers handlers_;
     std::unique_ptr<platform::push::RemoteNotifications> notifications_;
     // The gateway and trust the running registration uses: changed settings start a new one.

@@ -47,7 +47,6 @@ private:
 TEST(BrokerRemoteNotificationsTest, TheRegistrationAndItsSecretGoOnlyToAnHTTPSGateway) {
     MainLoop::adoptCurrentThread();
     CountingListener listener;
-    const auto saved = signaling::GatewaySettings::current();
     struct Case {
         std::string gateway;
         bool sent;
@@ -58,12 +57,12 @@ TEST(BrokerRemoteNotificationsTest, TheRegistrationAndItsSecretGoOnlyToAnHTTPSGa
         {listener.address("https") + "/push", true},
     };
     for (const auto& c : cases) {
-        auto& settings = signaling::GatewaySettings::current();
-        settings.production = settings.development = c.gateway;
+        auto gateway = std::make_shared<signaling::PushGateway>(
+            signaling::GatewaySettings{.production = c.gateway, .development = c.gateway});
         listener.connections = 0;
         std::vector<std::string> failures;
         {
-            BrokerRemoteNotifications notifications;
+            BrokerRemoteNotifications notifications(gateway);
             RemoteNotificationRegistrar::Handlers handlers;
             handlers.failure = [&](const std::string& reason) { failures.push_back(reason); };
             notifications.setHandlers(handlers);
@@ -77,19 +76,18 @@ TEST(BrokerRemoteNotificationsTest, TheRegistrationAndItsSecretGoOnlyToAnHTTPSGa
             }
         }
     }
-    signaling::GatewaySettings::current() = saved;
 }
 
 TEST(BrokerRemoteNotificationsTest, WithNoGatewaySetNothingIsContactedAndThatIsTold) {
     MainLoop::adoptCurrentThread();
-    const auto saved = signaling::GatewaySettings::current();
-    signaling::GatewaySettings::current() = signaling::GatewaySettings::fromDefaults(*UserDefaults::inMemory());
+    auto gateway =
+        std::make_shared<signaling::PushGateway>(signaling::GatewaySettings::fromDefaults(*UserDefaults::inMemory()));
     auto entries = DebugLogStore::shared().entries();
     const auto mark = entries.empty() ? 0 : entries.back().id;
     int noGateway = 0;
     std::vector<std::string> troubles;
     {
-        BrokerRemoteNotifications notifications;
+        BrokerRemoteNotifications notifications(gateway);
         RemoteNotificationRegistrar::Handlers handlers;
         handlers.noGateway = [&] { ++noGateway; };
         handlers.failure = [&](const std::string& reason) { troubles.push_back("failure " + reason); };
@@ -108,7 +106,6 @@ TEST(BrokerRemoteNotificationsTest, WithNoGatewaySetNothingIsContactedAndThatIsT
     }
     EXPECT_TRUE(skipped);
     EXPECT_FALSE(attempted);
-    signaling::GatewaySettings::current() = saved;
 }
 
 }  // namespace

@@ -26,25 +26,22 @@ const ProtocolVersionList localVersions{1};
 
 std::exception_ptr cancelled() { return std::make_exception_ptr(CancellationError()); }
 
-Task<void> postThroughSharedSession(signaling::PreparedRequest request) {
-    auto session = signaling::GatewaySession::shared();
-    auto posting = Gateway::post(std::move(request), std::move(session));
-    co_await std::move(posting);
-}
-
 }  // namespace
 
-KeyExchangeServices KeyExchangeServices::standard() {
+KeyExchangeServices KeyExchangeServices::standard(std::shared_ptr<signaling::PushGateway> gateway) {
     KeyExchangeServices services;
-    services.post = postThroughSharedSession;
+    services.gateway = gateway;
+    services.post = [gateway = std::move(gateway)](signaling::PreparedRequest request) {
+        return Gateway::postThrough(gateway, std::move(request));
+    };
     services.localPushRegistration = [] { return std::optional<KeyExchangeBridge::PushRegistration>(); };
     services.makeConnection = [] { return transportConnection(); };
     return services;
 }
 
-KeyExchangeServices& KeyExchangeServices::current() {
-    static KeyExchangeServices services = standard();
-    return services;
+const signaling::GatewaySettings& KeyExchangeServices::gatewaySettings() const {
+    static const signaling::GatewaySettings none;
+    return gateway ? gateway->settings() : none;
 }
 
 KeyExchangeChannel::KeyExchangeChannel(KeyExchangeInvite invite, Uuid attempt, bool host,
@@ -285,8 +282,9 @@ Task<std::shared_ptr<KeyExchangeChannel>> KeyExchangeChannel::start(
         auto describing = channel->connection_->createKeyExchangeDescription(std::nullopt, stunURL);
         auto offer = co_await std::move(describing);
         const std::string frame = channel->sealDescription(offer, grant, std::nullopt);
-        auto request = KeyExchangeBridge::registrationPushRequest(channel->invite_, attempt, opChannelOffer, nullptr,
-                                                                  frame, std::nullopt, services.clock->now());
+        auto request = KeyExchangeBridge::registrationPushRequest(services.gatewaySettings(), channel->invite_, attempt,
+                                                                  opChannelOffer, nullptr, frame, std::nullopt,
+                                                                  services.clock->now());
         co_await checkCancellation();
         auto posting = services.post(std::move(request));
         co_await std::move(posting);
@@ -323,9 +321,9 @@ Task<std::shared_ptr<KeyExchangeChannel>> KeyExchangeChannel::accept(KeyExchange
         auto describing = channel->connection_->createKeyExchangeDescription(offer.sdp, stunURL);
         auto answer = co_await std::move(describing);
         const std::string frame = channel->sealDescription(answer, std::nullopt, version);
-        auto request =
-            KeyExchangeBridge::registrationPushRequest(channel->invite_, channel->attempt_, opChannelAnswer,
-                                                       identity.get(), frame, offer.reply, services.clock->now());
+        auto request = KeyExchangeBridge::registrationPushRequest(services.gatewaySettings(), channel->invite_,
+                                                                  channel->attempt_, opChannelAnswer, identity.get(),
+                                                                  frame, offer.reply, services.clock->now());
         co_await checkCancellation();
         auto posting = services.post(std::move(request));
         co_await std::move(posting);

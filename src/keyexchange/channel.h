@@ -19,6 +19,7 @@
 #include "keyexchange/notice.h"
 #include "keyexchange/stream.h"
 #include "signaling/gateway.h"
+#include "signaling/post.h"
 
 namespace vexa::pairing {
 class PairingIdentity;
@@ -26,18 +27,21 @@ class PairingIdentity;
 
 namespace vexa::keyexchange {
 
-// What a channel reaches outside itself; the app's defaults unless a caller or test replaces them.
+// What a channel reaches outside itself.
 struct KeyExchangeServices {
     std::shared_ptr<Clock> clock = Clock::system();
+    // The gateway whose addresses an invite's must be; none: no gateway set, every request refused.
+    std::shared_ptr<signaling::PushGateway> gateway;
     // Posts a prepared request to the push gateway; throws what the gateway client throws.
     std::function<Task<void>(signaling::PreparedRequest)> post;
     // This device's push registration, when it has one.
     std::function<std::optional<KeyExchangeBridge::PushRegistration>()> localPushRegistration;
     std::function<std::shared_ptr<KeyExchangeConnection>()> makeConnection;
 
-    // Posting through the shared gateway session, no push registration, a fresh transport.
-    static KeyExchangeServices standard();
-    static KeyExchangeServices& current();
+    // Posting through `gateway`'s session, no push registration, a fresh transport.
+    static KeyExchangeServices standard(std::shared_ptr<signaling::PushGateway> gateway);
+
+    const signaling::GatewaySettings& gatewaySettings() const;
 };
 
 class KeyExchangeChannel final : public PendingKeyExchangeChannel,
@@ -53,17 +57,17 @@ public:
     // answer, the gateway's and the connection's errors, CancellationError.
     static Task<std::shared_ptr<KeyExchangeChannel>> start(
         KeyExchangeInvite invite, std::optional<std::string> stunURL,
-        std::optional<KeyExchangeBridge::PushRegistration> registration = std::nullopt,
-        std::shared_ptr<KeyExchangeConnection> connection = nullptr,
-        KeyExchangeServices services = KeyExchangeServices::current());
+        std::optional<KeyExchangeBridge::PushRegistration> registration,
+        std::shared_ptr<KeyExchangeConnection> connection, KeyExchangeServices services);
 
     // The inviting device's side, for the joining device's offer notice. APNSGatewayError (invalidQR
     // for a notice the invite does not accept, invalidResponse for an offer without return grant), the
     // return grant's and the version negotiation's failures, the gateway's and the connection's errors.
-    static Task<std::shared_ptr<KeyExchangeChannel>> accept(
-        KeyExchangeInvite invite, KeyExchangeNotice notice, std::shared_ptr<pairing::PairingIdentity> identity,
-        std::optional<std::string> stunURL, std::shared_ptr<KeyExchangeConnection> connection = nullptr,
-        KeyExchangeServices services = KeyExchangeServices::current());
+    static Task<std::shared_ptr<KeyExchangeChannel>> accept(KeyExchangeInvite invite, KeyExchangeNotice notice,
+                                                            std::shared_ptr<pairing::PairingIdentity> identity,
+                                                            std::optional<std::string> stunURL,
+                                                            std::shared_ptr<KeyExchangeConnection> connection,
+                                                            KeyExchangeServices services);
 
     // The construction both sides share: ciphers by side, the connection's observer and the expiry
     // watch. Not entered in the table of waiting channels.

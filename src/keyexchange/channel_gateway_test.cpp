@@ -20,18 +20,21 @@ protected:
 
     TestCertificates certificates;
     GatewayStandIn server{certificates};
-    ScopedGatewaySettings standIn{signaling::GatewaySettings{
-        server.baseURL(), server.baseURL(), "https://fallback.example.test/push", certificates.authorityFile()}};
     std::shared_ptr<ScriptedConnection> connection = std::make_shared<ScriptedConnection>();
+
+    KeyExchangeGatewayPosts() {
+        gateway = {server.baseURL(), server.baseURL(), "https://fallback.example.test/push",
+                   certificates.authorityFile()};
+    }
 
     KeyExchangeInvite invite() const {
         auto d = draft(KeyExchangeMode::registration, KeyRegistrationMethod::code);
         d.record.gateway = server.baseURL() + "/push";
         d.recomputeContext();
-        return KeyExchangeInvite::parse(d.text(), d.mode, d.method, now());
+        return KeyExchangeInvite::parse(d.text(), d.mode, d.method, now(), gateway);
     }
     KeyExchangeServices services() {
-        auto s = KeyExchangeServices::standard();
+        auto s = KeyExchangeServices::standard(std::make_shared<signaling::PushGateway>(gateway));
         s.clock = std::make_shared<TestClock>(time->now);
         return s;
     }

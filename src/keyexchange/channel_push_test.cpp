@@ -60,14 +60,15 @@ TEST(KeyExchangeThroughTheGateway, OfferAndAnswerTravelAsPushesAndTheDevicesTalk
     fixture.time->now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     fixture.token = inviting.token;
     // The gateway client posts to this gateway and trusts its authority.
-    ScopedGatewaySettings gateway{signaling::GatewaySettings{
-        services.gatewayURL(), services.gatewayURL(), "https://fallback.example.test/push", services.authorityFile()}};
+    fixture.gateway = {services.gatewayURL(), services.gatewayURL(), "https://fallback.example.test/push",
+                       services.authorityFile()};
     auto draft = fixture.draft(KeyExchangeMode::registration, KeyRegistrationMethod::code);
     draft.record.gateway = services.gatewayURL() + "/push";
     draft.recomputeContext();
-    const auto invite = KeyExchangeInvite::parse(draft.text(), draft.mode, draft.method, fixture.now());
+    const auto invite =
+        KeyExchangeInvite::parse(draft.text(), draft.mode, draft.method, fixture.now(), fixture.gateway);
 
-    auto channelServices = KeyExchangeServices::standard();
+    auto channelServices = KeyExchangeServices::standard(std::make_shared<signaling::PushGateway>(fixture.gateway));
     channelServices.makeConnection = loopbackConnection;
 
     std::shared_ptr<TaskOutcome<std::shared_ptr<KeyExchangeChannel>>> accepted;

@@ -39,6 +39,7 @@ protected:
 
     void SetUp() override {
         services.clock = clock;
+        services.gateway = std::make_shared<signaling::PushGateway>(gateway);
         services.post = [this](signaling::PreparedRequest request) -> Task<void> {
             posted.push_back(request);
             if (postFailure) throw std::runtime_error(*postFailure);

@@ -26,6 +26,7 @@ protected:
     void SetUp() override {
         // Real time: the connection comes up on its own.
         services.clock = Clock::system();
+        services.gateway = std::make_shared<signaling::PushGateway>(gateway);
         time->now = services.clock->now();
         invite = channelInvite();
         services.localPushRegistration = [] { return std::optional<KeyExchangeBridge::PushRegistration>(); };

@@ -121,7 +121,8 @@ auto readOrInvalidQR(F&& read) {
 }  // namespace
 
 KeyExchangeInvite KeyExchangeInvite::parse(std::string_view text, KeyExchangeMode mode, KeyRegistrationMethod method,
-                                           Date now, const ProtocolVersionList& localVersions) {
+                                           Date now, const signaling::GatewaySettings& gatewaySettings,
+                                           const ProtocolVersionList& localVersions) {
     if (text.size() > maximumPayloadBytes) throw APNSGatewayError(Case::invalidQR);
     const std::string_view prefix = KeyExchangeBridge::payloadPrefix(mode, method);
     if (!text.starts_with(prefix)) throw APNSGatewayError(Case::invalidQR);
@@ -148,7 +149,7 @@ KeyExchangeInvite KeyExchangeInvite::parse(std::string_view text, KeyExchangeMod
     const Bytes signature = Gateway::decodeBase64URL(record.ticket.signature);
 
     const std::string gateway = Gateway::normalizedGatewayURL(record.gateway);
-    if (!Gateway::isKnownGatewayURL(gateway) && gateway != signaling::GatewaySettings::current().hostedFallback)
+    if (!Gateway::isKnownGatewayURL(gatewaySettings, gateway) && gateway != gatewaySettings.hostedFallback)
         throw APNSGatewayError(Case::invalidURL);
 
     if (ticket.owner) {

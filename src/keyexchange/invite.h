@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "protocol/protocol_version.h"
+#include "signaling/client.h"
 #include "signaling/gateway.h"
 
 namespace vexa::keyexchange {
@@ -101,9 +102,11 @@ struct KeyExchangeInvite {
     Bytes seed;  // the invite key, 32 bytes
     Envelope ticket;
 
-    // Checks everything that can be checked offline. APNSGatewayError (invalidQR, invalidURL,
-    // invalidToken, expired), PairingError::invalidCode, VEXAProtocolVersion::Failure.
+    // Checks everything that can be checked offline; the invite's gateway must be one of `gateway`'s.
+    // APNSGatewayError (invalidQR, invalidURL, invalidToken, expired), PairingError::invalidCode,
+    // VEXAProtocolVersion::Failure.
     static KeyExchangeInvite parse(std::string_view text, KeyExchangeMode mode, KeyRegistrationMethod method, Date now,
+                                   const signaling::GatewaySettings& gateway,
                                    const ProtocolVersionList& localVersions = {1});
 
     // On the inviting device: whether a joining device's notice belongs to this invite and was signed

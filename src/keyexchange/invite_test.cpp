@@ -56,7 +56,7 @@ TEST_F(KeyExchangeInviteParse, ReadsWhatTheInvitingDeviceWrites) {
     for (const auto& c : cases) {
         const InviteDraft d = draft(c.mode, c.method);
         const std::string text = d.text();
-        const auto invite = KeyExchangeInvite::parse(text, c.mode, c.method, now());
+        const auto invite = KeyExchangeInvite::parse(text, c.mode, c.method, now(), gateway);
         EXPECT_EQ(pairing::lowercaseUuid(invite.id), d.ticket.id);
         EXPECT_EQ(invite.mode, c.mode);
         EXPECT_EQ(invite.method, c.method);
@@ -209,7 +209,7 @@ TEST_F(KeyExchangeInviteParse, ChecksEachFieldInOrder) {
     for (const auto& c : cases) {
         InviteDraft d = draft(Mode::registration, Method::qr);
         c.change(d);
-        EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(d.text(), Mode::registration, Method::qr, now()); }),
+        EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(d.text(), Mode::registration, Method::qr, now(), gateway); }),
                   c.expected)
             << c.name;
     }
@@ -232,19 +232,19 @@ TEST_F(KeyExchangeInviteParse, TransportsByModeAndMethod) {
     for (const auto& c : cases) {
         InviteDraft d = draft(c.mode, c.method);
         d.ticket.transport = c.transport;
-        EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(d.text(), c.mode, c.method, now()); }), c.expected)
+        EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(d.text(), c.mode, c.method, now(), gateway); }), c.expected)
             << modeText(c.mode) << " " << c.transport.value_or("none");
     }
     InviteDraft plain = draft(Mode::guest, Method::qr);
     plain.ticket.transport.reset();
-    const auto invite = KeyExchangeInvite::parse(plain.text(), Mode::guest, Method::qr, now());
+    const auto invite = KeyExchangeInvite::parse(plain.text(), Mode::guest, Method::qr, now(), gateway);
     EXPECT_FALSE(invite.supportsBilateralPush);
     EXPECT_FALSE(invite.supportsDirectChannel);
 
     InviteDraft guestless = draft(Mode::guest, Method::code);
     guestless.record.guestCode.reset();
     guestless.recomputeContext();
-    EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(guestless.text(), Mode::guest, Method::code, now()); }),
+    EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(guestless.text(), Mode::guest, Method::code, now(), gateway); }),
               "invalidQR");
 }
 
@@ -273,14 +273,14 @@ TEST_F(KeyExchangeInviteParse, TextsReadOnlyOnTheirOwnScreen) {
         {guestCode, Mode::guest, Method::code, "ok"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(c.text, c.mode, c.method, now()); }), c.expected)
+        EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(c.text, c.mode, c.method, now(), gateway); }), c.expected)
             << c.text.substr(0, 24);
 }
 
 TEST_F(KeyExchangeInviteParse, DevelopmentBuildsReceiveUnderTheirDeliveryTopic) {
     InviteDraft d = draft(Mode::registration, Method::code);
     d.ticket.deliveryTopic = "dev.quenmor.vexa-mac.dev";
-    const auto invite = KeyExchangeInvite::parse(d.text(), Mode::registration, Method::code, now());
+    const auto invite = KeyExchangeInvite::parse(d.text(), Mode::registration, Method::code, now(), gateway);
     EXPECT_EQ(invite.topic, "dev.quenmor.vexa-mac.dev");
 }
 
@@ -300,25 +300,29 @@ TEST_F(KeyExchangeInviteParse, LengthLimitComesFirst) {
     };
     const auto longest = sized(8192);
     ASSERT_TRUE(longest);
-    EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(*longest, Mode::registration, Method::qr, now()); }), "ok");
+    EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(*longest, Mode::registration, Method::qr, now(), gateway); }),
+              "ok");
     const auto tooLong = sized(8193);
     ASSERT_TRUE(tooLong);
-    EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(*tooLong, Mode::registration, Method::qr, now()); }), "invalidQR");
+    EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(*tooLong, Mode::registration, Method::qr, now(), gateway); }),
+              "invalidQR");
     // Over the limit, even a payload that would fail later for another reason fails as unreadable.
     InviteDraft expired = draft(Mode::registration, Method::qr);
     expired.ticket.expires = nowSeconds() - 10;
     expired.record.ownerCode += std::string(7000, ' ');
     expired.recomputeContext();
-    EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(expired.text(), Mode::registration, Method::qr, now()); }),
-              "invalidQR");
+    EXPECT_EQ(
+        outcome([&] { KeyExchangeInvite::parse(expired.text(), Mode::registration, Method::qr, now(), gateway); }),
+        "invalidQR");
 }
 
 TEST_F(KeyExchangeInviteParse, ExpiryFollowsTheClock) {
     const std::string text = draft(Mode::registration, Method::code).text();
     time->advance(299.5);
-    EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(text, Mode::registration, Method::code, now()); }), "ok");
+    EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(text, Mode::registration, Method::code, now(), gateway); }), "ok");
     time->advance(0.5);
-    EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(text, Mode::registration, Method::code, now()); }), "expired");
+    EXPECT_EQ(outcome([&] { KeyExchangeInvite::parse(text, Mode::registration, Method::code, now(), gateway); }),
+              "expired");
 }
 
 }  // namespace

@@ -44,13 +44,6 @@ Delivery deliveryFor(const KeyExchangeInvite& invite, const Uuid& attempt, std::
     throw APNSGatewayError(Case::invalidResponse);
 }
 
-std::string hostedGateway(std::string_view environment) {
-    const auto& settings = signaling::GatewaySettings::current();
-    if (environment == "sandbox") return Gateway::normalizedGatewayURL(settings.development);
-    if (environment == "production") return Gateway::normalizedGatewayURL(settings.production);
-    throw APNSGatewayError(Case::invalidToken);
-}
-
 std::string withNotifyPath(const std::string& base) {
     const auto scheme = base.find("://");
     if (scheme == std::string::npos) throw APNSGatewayError(Case::invalidURL);
@@ -67,7 +60,8 @@ std::string upper(std::string text) {
 
 }  // namespace
 
-signaling::PreparedRequest registrationPushRequest(const KeyExchangeInvite& invite, const Uuid& attempt,
+signaling::PreparedRequest registrationPushRequest(const signaling::GatewaySettings& gateway,
+                                                   const KeyExchangeInvite& invite, const Uuid& attempt,
                                                    std::string_view operation, const pairing::PairingIdentity* identity,
                                                    const std::optional<std::string>& frame,
                                                    const std::optional<Envelope>& reply, Date now) {
@@ -99,9 +93,10 @@ signaling::PreparedRequest registrationPushRequest(const KeyExchangeInvite& invi
     const Json notification{{"aps", {{"content-available", 1}}}, {"frame", *frame}, {"x", proofEnvelope.toJson()}};
     if (notification.dump().size() > maximumSilentNotificationBytes) throw APNSGatewayError(Case::tooLarge);
 
-    const std::string resolved = Gateway::resolvedGatewayURL(invite.gatewayURL, invite.environment);
-    const std::string base =
-        resolved == hostedGateway(invite.environment) ? hostedGateway(delivery.environment) : resolved;
+    const std::string resolved = Gateway::resolvedGatewayURL(gateway, invite.gatewayURL, invite.environment);
+    const std::string base = resolved == Gateway::environmentGatewayURL(gateway, invite.environment)
+                                 ? Gateway::environmentGatewayURL(gateway, delivery.environment)
+                                 : resolved;
     const std::string url = withNotifyPath(base);
 
     Json wire{{"ticket", invite.ticket.toJson()},

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "keyexchange/notice.h"
+#include "signaling/client.h"
 #include "signaling/gateway.h"
 
 namespace vexa::pairing {
@@ -22,8 +23,9 @@ namespace KeyExchangeBridge {
 // "enroll" and "channel-offer" come from the joining device (no identity, no reply); "channel-answer"
 // from the invite's owner, with its identity and the joining device's return grant.
 // APNSGatewayError (expired, invalidResponse, wrongDevice, tooLarge, invalidToken, invalidURL), the
-// return grant's verification errors.
-signaling::PreparedRequest registrationPushRequest(const KeyExchangeInvite& invite, const Uuid& attempt,
+// return grant's verification errors. The invite's gateway is resolved with `gateway`.
+signaling::PreparedRequest registrationPushRequest(const signaling::GatewaySettings& gateway,
+                                                   const KeyExchangeInvite& invite, const Uuid& attempt,
                                                    std::string_view operation, const pairing::PairingIdentity* identity,
                                                    const std::optional<std::string>& frame,
                                                    const std::optional<Envelope>& reply, Date now);

@@ -34,7 +34,7 @@ protected:
         InviteDraft d = draft(Mode::registration, method);
         change(d);
         d.recomputeContext();
-        return KeyExchangeInvite::parse(d.text(), Mode::registration, method, now());
+        return KeyExchangeInvite::parse(d.text(), Mode::registration, method, now(), gateway);
     }
     Envelope returnGrant(const KeyExchangeInvite& invite, std::string environment = "production") const {
         return KeyExchangeBridge::makeReturnGrant(invite, attempt,
@@ -44,8 +44,8 @@ protected:
 
 TEST_F(RegistrationPushRequests, JoiningSideOfferReachesTheInvitingDevice) {
     const auto invite = channelInvite();
-    const auto request = KeyExchangeBridge::registrationPushRequest(invite, attempt, "channel-offer", nullptr, frame,
-                                                                    std::nullopt, now());
+    const auto request = KeyExchangeBridge::registrationPushRequest(gateway, invite, attempt, "channel-offer", nullptr,
+                                                                    frame, std::nullopt, now());
     EXPECT_EQ(request.url, "https://sandbox.example.test/exchange/notify");
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.header("content-type"), "application/json");
@@ -77,8 +77,8 @@ TEST_F(RegistrationPushRequests, JoiningSideOfferReachesTheInvitingDevice) {
 TEST_F(RegistrationPushRequests, InvitingSideAnswerFollowsTheReturnGrant) {
     const auto invite = channelInvite();
     const Envelope grant = returnGrant(invite);
-    const auto request =
-        KeyExchangeBridge::registrationPushRequest(invite, attempt, "channel-answer", owner.get(), frame, grant, now());
+    const auto request = KeyExchangeBridge::registrationPushRequest(gateway, invite, attempt, "channel-answer",
+                                                                    owner.get(), frame, grant, now());
     // The invite named the development gateway of its own environment; the grant is a production one.
     EXPECT_EQ(request.url, "https://push.example.test/exchange/notify");
     const Json body = bodyOf(request);
@@ -99,8 +99,8 @@ TEST_F(RegistrationPushRequests, InvitingSideAnswerFollowsTheReturnGrant) {
     EXPECT_FALSE(invite.acceptsNotice(*notice, now()));  // answers are the waiting channel's to check
 
     EXPECT_EQ(outcome([&] {
-                  KeyExchangeBridge::registrationPushRequest(invite, attempt, "channel-answer", joiner.get(), frame,
-                                                             grant, now());
+                  KeyExchangeBridge::registrationPushRequest(gateway, invite, attempt, "channel-answer", joiner.get(),
+                                                             frame, grant, now());
               }),
               "wrongDevice");
 }
@@ -143,8 +143,8 @@ TEST_F(RegistrationPushRequests, OperationsAndTheirArguments) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(outcome([&] {
-                      KeyExchangeBridge::registrationPushRequest(c.invite, attempt, c.operation, c.identity, c.frame,
-                                                                 c.reply, now());
+                      KeyExchangeBridge::registrationPushRequest(gateway, c.invite, attempt, c.operation, c.identity,
+                                                                 c.frame, c.reply, now());
                   }),
                   c.expected)
             << c.name;
@@ -154,7 +154,7 @@ TEST_F(RegistrationPushRequests, ExpiryAndTimeOut) {
     const auto invite = channelInvite();
     const auto requestAt = [&](double later) {
         return KeyExchangeBridge::registrationPushRequest(
-            invite, attempt, "channel-offer", nullptr, frame, std::nullopt,
+            gateway, invite, attempt, "channel-offer", nullptr, frame, std::nullopt,
             now() + std::chrono::milliseconds(std::int64_t(later * 1000)));
     };
     EXPECT_EQ(requestAt(0).timeout, std::chrono::seconds(20));
@@ -164,8 +164,8 @@ TEST_F(RegistrationPushRequests, ExpiryAndTimeOut) {
     EXPECT_EQ(outcome([&] { requestAt(300); }), "expired");
     // Expiry is checked before anything else.
     EXPECT_EQ(outcome([&] {
-                  KeyExchangeBridge::registrationPushRequest(invite, attempt, "x", nullptr, std::nullopt, std::nullopt,
-                                                             now() + std::chrono::seconds(301));
+                  KeyExchangeBridge::registrationPushRequest(gateway, invite, attempt, "x", nullptr, std::nullopt,
+                                                             std::nullopt, now() + std::chrono::seconds(301));
               }),
               "expired");
 }
@@ -173,22 +173,22 @@ TEST_F(RegistrationPushRequests, ExpiryAndTimeOut) {
 TEST_F(RegistrationPushRequests, NotificationSizeLimit) {
     const auto invite = channelInvite();
     const auto imageSize = [&](const std::string& f) {
-        const auto request = KeyExchangeBridge::registrationPushRequest(invite, attempt, "channel-offer", nullptr, f,
-                                                                        std::nullopt, now());
+        const auto request = KeyExchangeBridge::registrationPushRequest(gateway, invite, attempt, "channel-offer",
+                                                                        nullptr, f, std::nullopt, now());
         return deliveredPayload(bodyOf(request)).dump().size();
     };
     const std::size_t overhead = imageSize("a") - 1;
     const std::string largest(4096 - overhead, 'a');
     EXPECT_EQ(imageSize(largest), 4096u);
     EXPECT_EQ(outcome([&] {
-                  KeyExchangeBridge::registrationPushRequest(invite, attempt, "channel-offer", nullptr, largest + "a",
-                                                             std::nullopt, now());
+                  KeyExchangeBridge::registrationPushRequest(gateway, invite, attempt, "channel-offer", nullptr,
+                                                             largest + "a", std::nullopt, now());
               }),
               "tooLarge");
     // Each byte of the frame changes the proof's digest.
     const auto digestOf = [&](const std::string& f) {
-        return proofOf(bodyOf(KeyExchangeBridge::registrationPushRequest(invite, attempt, "channel-offer", nullptr, f,
-                                                                         std::nullopt, now())))
+        return proofOf(bodyOf(KeyExchangeBridge::registrationPushRequest(gateway, invite, attempt, "channel-offer",
+                                                                         nullptr, f, std::nullopt, now())))
             .digest;
     };
     EXPECT_NE(digestOf("frame-a"), digestOf("frame-b"));
@@ -228,12 +228,13 @@ TEST_F(RegistrationPushRequests, GatewayChoice) {
     for (const auto& c : cases) {
         std::string url;
         const std::string result = outcome([&] {
-            const auto request = c.grantEnvironment
-                                     ? KeyExchangeBridge::registrationPushRequest(
-                                           c.invite, attempt, "channel-answer", owner.get(), frame,
-                                           returnGrant(c.invite, *c.grantEnvironment), now())
-                                     : KeyExchangeBridge::registrationPushRequest(c.invite, attempt, "channel-offer",
-                                                                                  nullptr, frame, std::nullopt, now());
+            const auto request =
+                c.grantEnvironment
+                    ? KeyExchangeBridge::registrationPushRequest(gateway, c.invite, attempt, "channel-answer",
+                                                                 owner.get(), frame,
+                                                                 returnGrant(c.invite, *c.grantEnvironment), now())
+                    : KeyExchangeBridge::registrationPushRequest(gateway, c.invite, attempt, "channel-offer", nullptr,
+                                                                 frame, std::nullopt, now());
             url = request.url;
         });
         EXPECT_EQ(result == "ok" ? url : result, c.expected) << c.name;
@@ -243,8 +244,8 @@ TEST_F(RegistrationPushRequests, GatewayChoice) {
 TEST_F(RegistrationPushRequests, OneLogLineWhenTheDestinationIsKnown) {
     const auto invite = channelInvite();
     LogWatch log;
-    const auto request = KeyExchangeBridge::registrationPushRequest(invite, attempt, "channel-offer", nullptr, frame,
-                                                                    std::nullopt, now());
+    const auto request = KeyExchangeBridge::registrationPushRequest(gateway, invite, attempt, "channel-offer", nullptr,
+                                                                    frame, std::nullopt, now());
     std::string destination = *invite.destinationID;
     for (auto& ch : destination) ch = char(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_EQ(log.messages(),
@@ -254,8 +255,8 @@ TEST_F(RegistrationPushRequests, OneLogLineWhenTheDestinationIsKnown) {
 
     log.reset();
     const Envelope grant = returnGrant(invite);
-    const auto answer =
-        KeyExchangeBridge::registrationPushRequest(invite, attempt, "channel-answer", owner.get(), frame, grant, now());
+    const auto answer = KeyExchangeBridge::registrationPushRequest(gateway, invite, attempt, "channel-answer",
+                                                                   owner.get(), frame, grant, now());
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_EQ(log.last().find(Gateway::base64URL(invite.seed)), std::string::npos);
     EXPECT_NE(log.last().find("operation=channel-answer requestID=" + Gateway::requestID(answer)), std::string::npos);
@@ -271,7 +272,8 @@ TEST_F(RegistrationPushRequests, OneLogLineWhenTheDestinationIsKnown) {
     log.reset();
     KeyExchangeInvite anonymous = pushInvite();
     anonymous.destinationID.reset();
-    KeyExchangeBridge::registrationPushRequest(anonymous, attempt, "enroll", nullptr, frame, std::nullopt, now());
+    KeyExchangeBridge::registrationPushRequest(gateway, anonymous, attempt, "enroll", nullptr, frame, std::nullopt,
+                                               now());
     EXPECT_TRUE(log.messages().empty());
 }
 

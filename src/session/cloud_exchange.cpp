@@ -138,6 +138,7 @@ std::shared_ptr<SessionModel> SessionModel::makeOutgoingSession(const std::strin
     };
     c.outgoingPeerFingerprint = peer;
     c.pushRouteStore = pushRouteStore_;
+    c.gateway = gateway_;
     c.sendPushAnswer = push_->sendAnswer();
     c.makeTransport = makeTransport_;
     c.clock = clock_;

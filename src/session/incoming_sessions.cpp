@@ -149,6 +149,7 @@ SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
     configuration.cloudPreferences = cloudPreferences_;
     configuration.incomingPeerFingerprint = fingerprint;
     configuration.pushRouteStore = pushRouteStore_;
+    configuration.gateway = gateway_;
     configuration.sendPushAnswer = push_->sendAnswer();
     configuration.makeTransport = makeTransport_;
     configuration.clock = clock_;

@@ -18,21 +18,22 @@ using signaling::RouteDirection;
 
 namespace {
 
-Task<std::optional<std::string>> postOffer(std::string signal, Date expiry, signaling::APNSRoute route,
+Task<std::optional<std::string>> postOffer(std::shared_ptr<signaling::PushGateway> gateway, std::string signal,
+                                           Date expiry, signaling::APNSRoute route,
                                            std::shared_ptr<pairing::PairingIdentity> identity) {
-    auto request =
-        signaling::APNSGateway::offerRequest(signal, expiry, route, *identity, identity->now(), deviceDisplayName());
-    auto gateway = signaling::GatewaySession::shared();
-    auto response = co_await signaling::APNSGateway::post(request, std::move(gateway));
+    auto request = signaling::APNSGateway::offerRequest(gateway->settings(), signal, expiry, route, *identity,
+                                                        identity->now(), deviceDisplayName());
+    auto session = gateway->session();
+    auto response = co_await signaling::APNSGateway::post(request, std::move(session));
     co_return signaling::APNSGateway::diagnosticsHeader(response, request);
 }
 
-Task<void> postAnswer(std::string signal, Uuid session, Date expiry, signaling::APNSRoute route,
-                      std::shared_ptr<pairing::PairingIdentity> identity) {
-    auto request =
-        signaling::APNSGateway::replyRequest(signal, session, expiry, route, *identity, std::nullopt, identity->now());
-    auto gateway = signaling::GatewaySession::shared();
-    co_await signaling::APNSGateway::post(request, std::move(gateway));
+Task<void> postAnswer(std::shared_ptr<signaling::PushGateway> gateway, std::string signal, Uuid session, Date expiry,
+                      signaling::APNSRoute route, std::shared_ptr<pairing::PairingIdentity> identity) {
+    auto request = signaling::APNSGateway::replyRequest(gateway->settings(), signal, session, expiry, route, *identity,
+                                                        std::nullopt, identity->now());
+    auto posting = gateway->session();
+    co_await signaling::APNSGateway::post(request, std::move(posting));
 }
 
 // The text a route names this device's push registration by.
@@ -46,8 +47,20 @@ std::optional<std::string> registrationText(const std::optional<PushRegistration
 
 PushExchange::PushExchange(SessionModel& model, SendPushSignal sendSignal, SendPushAnswer sendAnswer) : model_(model) {
     state_.pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), model.clock());
-    state_.sendPushSignal = sendSignal ? std::move(sendSignal) : SendPushSignal(postOffer);
-    state_.sendPushAnswer = sendAnswer ? std::move(sendAnswer) : SendPushAnswer(postAnswer);
+    const auto& gateway = model_.gateway();
+    state_.sendPushSignal =
+        sendSignal ? std::move(sendSignal)
+                   : SendPushSignal([gateway](std::string signal, Date expiry, signaling::APNSRoute route,
+                                              std::shared_ptr<pairing::PairingIdentity> identity) {
+                         return postOffer(gateway, std::move(signal), expiry, std::move(route), std::move(identity));
+                     });
+    state_.sendPushAnswer =
+        sendAnswer
+            ? std::move(sendAnswer)
+            : SendPushAnswer([gateway](std::string signal, Uuid session, Date expiry, signaling::APNSRoute route,
+                                       std::shared_ptr<pairing::PairingIdentity> identity) {
+                  return postAnswer(gateway, std::move(signal), session, expiry, std::move(route), std::move(identity));
+              });
 }
 
 PushExchange::~PushExchange() { stopIncomingDeadline(); }

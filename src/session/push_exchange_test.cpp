@@ -468,7 +468,7 @@ TEST_F(PushTest, TheTokenEntryPointLogsOnceMarksStaleRoutesAndDropsTheInviteShow
         return n;
     };
     // The invites below name this device's gateway, and none is built in.
-    signaling::testing::ScopedGatewaySettings gateway{signaling::testing::testSettings()};
+    pushGateway->setSettings(signaling::testing::testSettings());
     auto m = mac();
     m->pushExchange().setRegistration(std::nullopt);
     const std::string fresh = "00cd" + std::string(60, 'e');

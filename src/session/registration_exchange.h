@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "keyexchange/channel.h"
 #include "keyexchange/comparison.h"
 #include "keyexchange/invite.h"
 #include "keyexchange/notice.h"
@@ -54,6 +55,7 @@ public:
         SendRegistrationPush sendRegistrationPush;
         // Made on first use from the model's configuration.
         OpenRegistration openRegistration;
+        std::optional<keyexchange::KeyExchangeServices> keyExchange;
     };
 
     // None for `send`: posted through the push gateway; none for `open`: a key-exchange channel over a
@@ -96,6 +98,9 @@ public:
     const SendRegistrationPush& sendPush() const { return state_.sendRegistrationPush; }
     // Opens the channel of a registration through the model's opener, made on first use.
     OpenRegistration& opener();
+    // What the default opener's key-exchange channels reach: posting to the model's gateway, no push
+    // registration of this device's and a fresh transport until the caller changes them.
+    keyexchange::KeyExchangeServices& keyExchangeServices();
     // The STUN address a registration channel uses: none without the model or with STUN off.
     // SettingsError for an address the page cannot use.
     static std::optional<std::string> stunAddress(const std::weak_ptr<SessionModel>& weak);

@@ -201,7 +201,8 @@ Task<bool> RegistrationExchange::join(std::weak_ptr<SessionModel> weak, std::str
         if (onGeneration) onGeneration(ex.state_.registrationGeneration);
         identity = m.identity;
         try {
-            invite = KeyExchangeInvite::parse(code, KeyExchangeMode::registration, method, m.clock()->now());
+            invite = KeyExchangeInvite::parse(code, KeyExchangeMode::registration, method, m.clock()->now(),
+                                              m.gateway()->settings());
             if (invite->ownerCode == identity->publicKeyText()) throw APNSGatewayError(GatewayCase::wrongDevice);
             if (!invite->supportsBilateralPush && !invite->supportsDirectChannel)
                 throw APNSGatewayError(GatewayCase::requiresReregistration);
@@ -287,8 +288,9 @@ Task<void> RegistrationExchange::enrollThroughPush(std::weak_ptr<SessionModel> w
             *identity, invite, attempt, local.token, local.environment, Gateway::pushTopic(signalingRole(self->role)));
         const std::string sealed =
             identity->sealForKey(hello, invite.ownerCode, invite.registrationPushLabel(attempt, false));
-        auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
-            invite, attempt, "enroll", nullptr, sealed, std::nullopt, self->clock()->now());
+        auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(self->gateway()->settings(), invite,
+                                                                               attempt, "enroll", nullptr, sealed,
+                                                                               std::nullopt, self->clock()->now());
         stateOf(*self).pendingPushEnrollment = PendingPushEnrollment{invite, attempt, local, stream};
         send = stateOf(*self).sendRegistrationPush;
         DebugLogStore::log("push.enrollment.hello.submitting");
@@ -337,8 +339,8 @@ Task<void> RegistrationExchange::answerPushEnrollment(std::weak_ptr<SessionModel
         DebugLogStore::log("push.enrollment.hello.verified");
         const std::string sealed = identity->sealForKey(enrollment.replyText, enrollment.phoneKeyText,
                                                         invite.registrationPushLabel(notice.attempt, true));
-        request = Gateway::replyRequest(sealed, notice.attempt, invite.expires, enrollment.route, *identity,
-                                        enrollment.phoneKeyText, self->clock()->now());
+        request = Gateway::replyRequest(self->gateway()->settings(), sealed, notice.attempt, invite.expires,
+                                        enrollment.route, *identity, enrollment.phoneKeyText, self->clock()->now());
         auto& ex = self->registrationExchange();
         ex.storeEnrolledPeer(enrollment.route, enrollment.phoneKeyText, *identity, invite.expires, enrollment.name);
         ex.state_.lastEnrollmentReply =

@@ -166,9 +166,10 @@ protected:
         }
     }
 
+    RegistrationFlowTest() { pushGateway->setSettings(signaling::testing::testSettings()); }
+
     std::shared_ptr<Device> owner;
     std::shared_ptr<Device> requester;
-    signaling::testing::ScopedGatewaySettings gateway{signaling::testing::testSettings()};
 };
 
 // --- over the registration channel ------------------------------------------------------------------

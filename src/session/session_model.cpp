@@ -22,11 +22,6 @@ std::string apnsRouteStoreKey() { return bundleIdentifier() + ".apnsRoutes.v1"; 
 
 namespace {
 
-Task<void> postTerminalAlertRequest(signaling::PreparedRequest request) {
-    auto gateway = signaling::GatewaySession::shared();
-    co_await signaling::APNSGateway::post(std::move(request), std::move(gateway));
-}
-
 bool isHexDigits(std::string_view text) {
     for (char c : text)
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
@@ -93,9 +88,13 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->hooks_ = std::move(c.hooks);
     m->transport_ = m->makeTransport_();
     m->pushRouteStore_ = c.pushRouteStore ? std::move(c.pushRouteStore) : std::make_shared<signaling::APNSRouteStore>();
+    m->gateway_ = c.gateway ? std::move(c.gateway) : std::make_shared<signaling::PushGateway>();
     m->push_ = std::make_unique<PushExchange>(*m, std::move(c.sendPushSignal), std::move(c.sendPushAnswer));
-    m->postTerminalAlert =
-        c.postTerminalAlert ? std::move(c.postTerminalAlert) : PostTerminalAlert(postTerminalAlertRequest);
+    m->postTerminalAlert = c.postTerminalAlert
+                               ? std::move(c.postTerminalAlert)
+                               : PostTerminalAlert([gateway = m->gateway_](signaling::PreparedRequest r) {
+                                     return signaling::APNSGateway::postThrough(gateway, std::move(r));
+                                 });
     m->cloudPreferences_ = c.cloudPreferences ? std::move(c.cloudPreferences) : UserDefaults::inMemory();
     m->registration_ =
         std::make_unique<RegistrationExchange>(*m, std::move(c.sendRegistrationPush), std::move(c.openRegistration),
@@ -132,6 +131,7 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
                                                      : protocol::ConnectionSignaling::encryptedOfferDescription();
     m->transport_ = std::move(guest.transport);
     m->pushRouteStore_ = std::make_shared<signaling::APNSRouteStore>();
+    m->gateway_ = std::make_shared<signaling::PushGateway>();
     m->push_ = std::make_unique<PushExchange>(*m, nullptr, nullptr);
     m->registration_ =
         std::make_unique<RegistrationExchange>(*m, nullptr, nullptr, m->objectWillChange_, m->changeAnnouncements_);

@@ -59,6 +59,7 @@
 #include "signaling/cloud_signal_store.h"
 #include "signaling/grants.h"
 #include "signaling/incoming_push_exchange.h"
+#include "signaling/post.h"
 #include "signaling/push_progress.h"
 #include "terminal/program_status.h"
 
@@ -108,9 +109,11 @@ public:
         std::optional<std::string> outgoingPeerFingerprint;
         std::optional<std::string> incomingPeerFingerprint;
         std::shared_ptr<signaling::PushRouteStorage> pushRouteStore;  // none: the application's store
-        SendPushSignal sendPushSignal;                                // none: posted through the push gateway
-        SendPushAnswer sendPushAnswer;                                // none: posted through the push gateway
-        PostTerminalAlert postTerminalAlert;                          // none: posted through the shared gateway session
+        // The push gateway and its settings; none: a gateway with no address, to which nothing is posted.
+        std::shared_ptr<signaling::PushGateway> gateway;
+        SendPushSignal sendPushSignal;        // none: posted through the push gateway
+        SendPushAnswer sendPushAnswer;        // none: posted through the push gateway
+        PostTerminalAlert postTerminalAlert;  // none: posted through the push gateway
         // The peer connection (none: the transport bridge on the native engine) and the clocks.
         TransportFactory makeTransport;
         std::shared_ptr<Clock> clock;
@@ -178,6 +181,8 @@ public:
     const std::shared_ptr<CloudSignalStore>& injectedCloudStore() const { return injectedCloudStore_; }
     const std::optional<Duration>& cloudPollInterval() const { return cloudPollInterval_; }
     const std::shared_ptr<signaling::PushRouteStorage>& pushRouteStore() const { return pushRouteStore_; }
+    // Shared with the sessions this one makes.
+    const std::shared_ptr<signaling::PushGateway>& gateway() const { return gateway_; }
     // Offers and answers by push, this device's registration with the gateway and the stored routes.
     PushExchange& pushExchange() { return *push_; }
     const PushExchange& pushExchange() const { return *push_; }
@@ -521,6 +526,7 @@ private:
     std::shared_ptr<CloudSignalStore> injectedCloudStore_;
     std::optional<Duration> cloudPollInterval_;
     std::shared_ptr<signaling::PushRouteStorage> pushRouteStore_;
+    std::shared_ptr<signaling::PushGateway> gateway_;
     std::unique_ptr<PushExchange> push_;
     std::unique_ptr<RegistrationExchange> registration_;
     std::unique_ptr<PersonalDirectory> personal_;

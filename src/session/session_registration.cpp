@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/debug_log.h"
+#include "base/lock_or_cancel.h"
 #include "keyexchange/channel.h"
 #include "keyexchange/comparison.h"
 #include "keyexchange/enrollment.h"
@@ -65,17 +66,11 @@ Task<std::optional<EnrolledRoute>> EnrollmentReplyStream::next(std::shared_ptr<E
 
 // --- hooks --------------------------------------------------------------------------------------------
 
-namespace {
-
-Task<void> postRegistrationPush(signaling::PreparedRequest request) {
-    auto gateway = signaling::GatewaySession::shared();
-    co_await Gateway::post(std::move(request), std::move(gateway));
-}
-
-}  // namespace
-
 void RegistrationExchange::installHooks(SendRegistrationPush send, OpenRegistration open) {
-    state_.sendRegistrationPush = send ? std::move(send) : SendRegistrationPush(postRegistrationPush);
+    state_.sendRegistrationPush =
+        send ? std::move(send) : SendRegistrationPush([gateway = model_.gateway()](signaling::PreparedRequest request) {
+            return Gateway::postThrough(gateway, std::move(request));
+        });
     state_.openRegistration = std::move(open);
 }
 
@@ -107,11 +102,14 @@ Task<std::shared_ptr<RegistrationChannel>> openKeyExchange(std::weak_ptr<Session
                                                            std::optional<keyexchange::KeyExchangeNotice> notice,
                                                            std::shared_ptr<pairing::PairingIdentity> identity) {
     const auto stun = RegistrationExchange::stunAddress(weak);
+    auto services = lockOrCancel(weak)->registrationExchange().keyExchangeServices();
     std::shared_ptr<keyexchange::KeyExchangeChannel> channel;
-    if (!notice) channel = co_await keyexchange::KeyExchangeChannel::start(std::move(invite), stun);
+    if (!notice)
+        channel = co_await keyexchange::KeyExchangeChannel::start(std::move(invite), stun, std::nullopt, nullptr,
+                                                                  std::move(services));
     else
-        channel = co_await keyexchange::KeyExchangeChannel::accept(std::move(invite), std::move(*notice),
-                                                                   std::move(identity), stun);
+        channel = co_await keyexchange::KeyExchangeChannel::accept(
+            std::move(invite), std::move(*notice), std::move(identity), stun, nullptr, std::move(services));
     co_return std::make_shared<KeyExchangeRegistration>(std::move(channel));
 }
 
@@ -122,6 +120,11 @@ OpenRegistration RegistrationExchange::defaultOpener(std::weak_ptr<SessionModel>
                   std::shared_ptr<pairing::PairingIdentity> identity) {
         return openKeyExchange(weak, std::move(invite), std::move(notice), std::move(identity));
     };
+}
+
+keyexchange::KeyExchangeServices& RegistrationExchange::keyExchangeServices() {
+    if (!state_.keyExchange) state_.keyExchange = keyexchange::KeyExchangeServices::standard(model_.gateway());
+    return *state_.keyExchange;
 }
 
 OpenRegistration& RegistrationExchange::opener() {
@@ -138,7 +141,7 @@ KeyExchangeInvite RegistrationExchange::makeInvite(KeyExchangeMode mode, std::op
         throw APNSGatewayError(GatewayCase::unpaired);
     if (!model_.pushExchange().registration()) throw APNSGatewayError(GatewayCase::invalidToken);
     const PushRegistration local = *model_.pushExchange().registration();
-    const auto& settings = signaling::GatewaySettings::current();
+    const auto& settings = model_.gateway()->settings();
     std::string base;
     if (local.environment == "sandbox") base = settings.development;
     else if (local.environment == "production") base = settings.production;
@@ -184,7 +187,7 @@ KeyExchangeInvite RegistrationExchange::makeInvite(KeyExchangeMode mode, std::op
     record.seed = Gateway::base64URL(inviteKey.raw());
     record.ticket = envelope;
     const std::string text = keyexchange::KeyExchangeBridge::payloadText(record, mode, method);
-    return KeyExchangeInvite::parse(text, mode, method, now);
+    return KeyExchangeInvite::parse(text, mode, method, now, settings);
 }
 
 // --- the comparison of a typed-code registration -----------------------------------------------------

@@ -43,7 +43,7 @@ protected:
         if (environment) m->pushExchange().setRegistration(PushRegistration{token, *environment});
         return m;
     }
-    signaling::testing::ScopedGatewaySettings gateway{signaling::testing::testSettings()};
+    RegistrationTest() { pushGateway->setSettings(signaling::testing::testSettings()); }
 };
 
 // --- the invite ---------------------------------------------------------------------------------------
@@ -65,7 +65,7 @@ TEST_F(RegistrationTest, InviteReadsBackAsTheDeviceThatMadeItAndExpiresInFiveMin
     for (const auto& c : cases) {
         const auto invite = mac->registrationExchange().makeInvite(c.mode, c.guestCode, c.method, true);
         // What the joining device reads from the text alone.
-        const auto read = KeyExchangeInvite::parse(invite.qr, c.mode, c.method, clock->now());
+        const auto read = KeyExchangeInvite::parse(invite.qr, c.mode, c.method, clock->now(), pushGateway->settings());
         EXPECT_EQ(read.ownerCode, mac->identity->publicKeyText());
         EXPECT_EQ(read.id, invite.id);
         EXPECT_EQ(read.guestCode, c.guestCode);
@@ -209,7 +209,7 @@ protected:
         const auto shown = r.owner->registrationExchange().makeInvite(KeyExchangeMode::registration, std::nullopt,
                                                                       KeyRegistrationMethod::code, true);
         r.invite = KeyExchangeInvite::parse(shown.qr, KeyExchangeMode::registration, KeyRegistrationMethod::code,
-                                            clock->now());
+                                            clock->now(), pushGateway->settings());
         std::tie(r.ownerEnd, r.requesterEnd) = MemoryRegistrationChannel::pair();
         return r;
     }

@@ -204,8 +204,9 @@ std::optional<signaling::PreparedRequest> TerminalSharing::pushTerminalAlertRequ
     if (self->notificationRoute(device, notice.action) != route) return std::nullopt;
     try {
         return signaling::APNSGateway::terminalAlertRequest(
-            notice.tab, notice.status, device, signaling::Envelope{route.envelope.body, route.envelope.signature},
-            *self->identity, notice.message, notice.action);
+            self->gateway()->settings(), notice.tab, notice.status, device,
+            signaling::Envelope{route.envelope.body, route.envelope.signature}, *self->identity, notice.message,
+            notice.action);
     } catch (...) {
         return std::nullopt;
     }

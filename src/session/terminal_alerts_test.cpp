@@ -53,7 +53,7 @@ protected:
         char* dir = g_dir_make_tmp("terminal-alerts-XXXXXX", nullptr);
         home = dir;
         g_free(dir);
-        settings.emplace(signaling::GatewaySettings{server.baseURL(), server.baseURL(), server.baseURL()});
+        pushGateway->setSettings({server.baseURL(), server.baseURL(), server.baseURL()});
         hostIdentity = testing::identityOn(clock);
         for (auto* identity : {&viewerIdentity, &phoneA, &phoneB}) {
             *identity = testing::identityOn(clock);
@@ -133,7 +133,6 @@ protected:
     std::filesystem::path home;
     signaling::testing::TestCertificates certificates;
     signaling::testing::GatewayStandIn server{certificates};
-    std::optional<signaling::testing::ScopedGatewaySettings> settings;
     // The post's own time-out runs on the real clock; the test clock races ahead of the TLS handshake.
     std::shared_ptr<signaling::GatewaySession> gateway =
         std::make_shared<signaling::GatewaySession>(Clock::system(), certificates.authorityFile());

@@ -30,11 +30,6 @@ GatewaySettings GatewaySettings::fromDefaults(const UserDefaults& defaults) {
     return settings;
 }
 
-GatewaySettings& GatewaySettings::current() {
-    static GatewaySettings settings = deployment();
-    return settings;
-}
-
 std::filesystem::path GatewaySettings::authorityFolder() {
     return std::filesystem::path(g_get_user_data_dir()) / "vexa" / "push-gateway";
 }
@@ -126,8 +121,7 @@ std::string pushTopic(Role role, const std::string& bundle) {
     return development ? base + ".dev" : base;
 }
 
-bool isKnownGatewayURL(std::string_view url) {
-    const auto& s = GatewaySettings::current();
+bool isKnownGatewayURL(const GatewaySettings& s, std::string_view url) {
     if (url.empty()) return false;
     return url == s.productionPush() || url == s.developmentPush();
 }
@@ -159,10 +153,9 @@ std::string normalizedGatewayURL(std::string_view address) {
     return prefix + "/push";
 }
 
-std::string resolvedGatewayURL(std::string_view url, std::string_view environment) {
+std::string resolvedGatewayURL(const GatewaySettings& settings, std::string_view url, std::string_view environment) {
     const std::string normalized = normalizedGatewayURL(url);
-    if (isKnownGatewayURL(normalized)) return normalized;
-    const auto& settings = GatewaySettings::current();
+    if (isKnownGatewayURL(settings, normalized)) return normalized;
     if (!settings.hostedFallback.empty() && normalized == settings.hostedFallback) {
         if (environment == "sandbox") return normalizedGatewayURL(settings.development);
         if (environment == "production") return normalizedGatewayURL(settings.production);
@@ -171,16 +164,19 @@ std::string resolvedGatewayURL(std::string_view url, std::string_view environmen
     throw APNSGatewayError(Case::invalidURL);
 }
 
+std::string environmentGatewayURL(const GatewaySettings& settings, std::string_view environment) {
+    if (environment == "sandbox") return normalizedGatewayURL(settings.development);
+    if (environment == "production") return normalizedGatewayURL(settings.production);
+    throw APNSGatewayError(Case::invalidToken);
+}
+
 namespace {
 
 // The gateway a request over a route goes to: the one of the grant's environment, once the route's own
 // address has been accepted.
-std::string requestGateway(const APNSRoute& route, const Grant& grant) {
-    resolvedGatewayURL(route.gatewayURL, grant.environment);
-    const auto& settings = GatewaySettings::current();
-    if (grant.environment == "sandbox") return normalizedGatewayURL(settings.development);
-    if (grant.environment == "production") return normalizedGatewayURL(settings.production);
-    throw APNSGatewayError(Case::invalidToken);
+std::string requestGateway(const GatewaySettings& settings, const APNSRoute& route, const Grant& grant) {
+    resolvedGatewayURL(settings, route.gatewayURL, grant.environment);
+    return environmentGatewayURL(settings, grant.environment);
 }
 
 void checkSignalForm(std::string_view signal) {
@@ -218,8 +214,9 @@ void logPrepared(const PreparedRequest& request, const Grant& grant, std::string
 
 }  // namespace
 
-PreparedRequest replyRequest(std::string_view signal, const Uuid& session, Date expiry, const APNSRoute& route,
-                             const PairingIdentity& identity, const std::optional<std::string>& peerKeyText, Date now) {
+PreparedRequest replyRequest(const GatewaySettings& settings, std::string_view signal, const Uuid& session, Date expiry,
+                             const APNSRoute& route, const PairingIdentity& identity,
+                             const std::optional<std::string>& peerKeyText, Date now) {
     if (route.bilateral != true) throw APNSGatewayError(Case::unpaired);
     std::optional<platform::crypto::Ed25519PublicKey> peerKey;
     if (peerKeyText) {
@@ -251,13 +248,14 @@ PreparedRequest replyRequest(std::string_view signal, const Uuid& session, Date 
     request.kind = kind;
     request.session = sessionText;
 
-    PreparedRequest prepared = buildRequest(requestGateway(route, grant), route.grant, request, identity);
+    PreparedRequest prepared = buildRequest(requestGateway(settings, route, grant), route.grant, request, identity);
     logPrepared(prepared, grant, kind, session);
     return prepared;
 }
 
-PreparedRequest offerRequest(std::string_view signal, Date expiry, const APNSRoute& route,
-                             const PairingIdentity& identity, Date now, const std::optional<std::string>& deviceName) {
+PreparedRequest offerRequest(const GatewaySettings& settings, std::string_view signal, Date expiry,
+                             const APNSRoute& route, const PairingIdentity& identity, Date now,
+                             const std::optional<std::string>& deviceName) {
     const Grant grant = routeGrant(route, identity, ExpectedRole::any);
     PushRequest request;
     request.grant = route.grant.signature;
@@ -270,7 +268,7 @@ PreparedRequest offerRequest(std::string_view signal, Date expiry, const APNSRou
     }
     if (signal.size() + 38 > 4096) throw APNSGatewayError(Case::tooLarge);
     checkSignalForm(signal);
-    PreparedRequest prepared = buildRequest(requestGateway(route, grant), route.grant, request, identity);
+    PreparedRequest prepared = buildRequest(requestGateway(settings, route, grant), route.grant, request, identity);
     logPrepared(prepared, grant, "offer", std::nullopt);
     return prepared;
 }

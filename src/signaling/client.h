@@ -26,8 +26,6 @@ struct GatewaySettings {
 
     static GatewaySettings deployment();
     static GatewaySettings fromDefaults(const UserDefaults& defaults);
-    // The settings the client uses: none until the entry point sets the application's; tests replace them.
-    static GatewaySettings& current();
 
     // Points this device at a gateway: its base address as production and development gateway and, when
     // given, a private authority (PEM text) copied to `folder` (made 0700) as the trusted authorities; with
@@ -58,16 +56,22 @@ constexpr std::string_view phoneBaseTopic = "dev.quenmor.vexa-ios";
 std::string pushTopic(Role role);
 std::string pushTopic(Role role, const std::string& bundleIdentifier);
 
-bool isKnownGatewayURL(std::string_view url);
-std::string normalizedGatewayURL(std::string_view address);                          // invalidURL
-std::string resolvedGatewayURL(std::string_view url, std::string_view environment);  // invalidURL, invalidToken
+bool isKnownGatewayURL(const GatewaySettings& settings, std::string_view url);
+std::string normalizedGatewayURL(std::string_view address);  // invalidURL
+// invalidURL, invalidToken
+std::string resolvedGatewayURL(const GatewaySettings& settings, std::string_view url, std::string_view environment);
+// The push address of the gateway a push environment posts to: invalidToken for an environment that is
+// neither "sandbox" nor "production", invalidURL while that gateway is unset.
+std::string environmentGatewayURL(const GatewaySettings& settings, std::string_view environment);
 
 // An answer (no peer key text) or an enrolment reply (with the peer's "GTK1." key text).
-PreparedRequest replyRequest(std::string_view signal, const Uuid& session, Date expiry, const APNSRoute& route,
-                             const PairingIdentity& identity, const std::optional<std::string>& peerKeyText, Date now);
+PreparedRequest replyRequest(const GatewaySettings& settings, std::string_view signal, const Uuid& session, Date expiry,
+                             const APNSRoute& route, const PairingIdentity& identity,
+                             const std::optional<std::string>& peerKeyText, Date now);
 // An offer; `deviceName` is this computer's name as the peer may show it (cleaned here, "Mac" when none).
-PreparedRequest offerRequest(std::string_view signal, Date expiry, const APNSRoute& route,
-                             const PairingIdentity& identity, Date now, const std::optional<std::string>& deviceName);
+PreparedRequest offerRequest(const GatewaySettings& settings, std::string_view signal, Date expiry,
+                             const APNSRoute& route, const PairingIdentity& identity, Date now,
+                             const std::optional<std::string>& deviceName);
 
 }  // namespace APNSGateway
 

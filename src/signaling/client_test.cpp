@@ -51,14 +51,11 @@ TEST(GatewaySettingsTest, WithNothingSetNoGatewayIsNamedForEitherEnvironment) {
     EXPECT_EQ(settings.hostedFallback, "");
 
     // An address in a route or an invitation is then no gateway this device knows.
-    auto& current = GatewaySettings::current();
-    const auto saved = current;
-    current = settings;
     for (const char* url : {"https://push.example.org/push", "/push", ""})
-        EXPECT_FALSE(APNSGateway::isKnownGatewayURL(url)) << url;
-    EXPECT_EQ(gatewayErrorOf([] { APNSGateway::resolvedGatewayURL("https://push.example.org", "production"); }),
-              APNSGatewayError(Case::invalidURL));
-    current = saved;
+        EXPECT_FALSE(APNSGateway::isKnownGatewayURL(settings, url)) << url;
+    EXPECT_EQ(
+        gatewayErrorOf([&] { APNSGateway::resolvedGatewayURL(settings, "https://push.example.org", "production"); }),
+        APNSGatewayError(Case::invalidURL));
 
     auto defaults = UserDefaults::inMemory();
     defaults->set("push.gateway.development", "https://sandbox.example.org");
@@ -159,19 +156,20 @@ TEST(GatewayAddresses, Normalising) {
 }
 
 TEST(GatewayAddresses, ResolvingStoredAddresses) {
-    ScopedGatewaySettings settings(testSettings());
-    EXPECT_EQ(APNSGateway::resolvedGatewayURL("https://push.example.test", "production"),
+    const auto settings = testSettings();
+    EXPECT_EQ(APNSGateway::resolvedGatewayURL(settings, "https://push.example.test", "production"),
               "https://push.example.test/push");
-    EXPECT_EQ(APNSGateway::resolvedGatewayURL("https://fallback.example.test/push", "sandbox"),
+    EXPECT_EQ(APNSGateway::resolvedGatewayURL(settings, "https://fallback.example.test/push", "sandbox"),
               "https://sandbox.example.test/push");
-    EXPECT_EQ(APNSGateway::resolvedGatewayURL("https://fallback.example.test/", "production"),
+    EXPECT_EQ(APNSGateway::resolvedGatewayURL(settings, "https://fallback.example.test/", "production"),
               "https://push.example.test/push");
-    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::resolvedGatewayURL("https://fallback.example.test/push", "staging"); }),
+    EXPECT_EQ(gatewayErrorOf(
+                  [&] { APNSGateway::resolvedGatewayURL(settings, "https://fallback.example.test/push", "staging"); }),
               APNSGatewayError(Case::invalidToken));
-    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::resolvedGatewayURL("https://elsewhere.test", "sandbox"); }),
+    EXPECT_EQ(gatewayErrorOf([&] { APNSGateway::resolvedGatewayURL(settings, "https://elsewhere.test", "sandbox"); }),
               APNSGatewayError(Case::invalidURL));
-    EXPECT_TRUE(APNSGateway::isKnownGatewayURL("https://sandbox.example.test/push"));
-    EXPECT_FALSE(APNSGateway::isKnownGatewayURL("https://sandbox.example.test/push/"));
+    EXPECT_TRUE(APNSGateway::isKnownGatewayURL(settings, "https://sandbox.example.test/push"));
+    EXPECT_FALSE(APNSGateway::isKnownGatewayURL(settings, "https://sandbox.example.test/push/"));
 }
 
 TEST(GatewayAddresses, PushTopics) {
@@ -183,7 +181,6 @@ TEST(GatewayAddresses, PushTopics) {
 
 class GatewayRequests : public ::testing::Test {
 protected:
-    ScopedGatewaySettings settings{testSettings()};
     GatewayPair pair;
     Date now() const { return pair.time->now; }
     Date expiry() const { return now() + std::chrono::seconds(300); }
@@ -207,8 +204,8 @@ TEST_F(GatewayRequests, AnswerShape) {
     LogWatch log;
     const APNSRoute route = bilateralRoute(Role::mac);
     const Uuid session = Uuid::random();
-    const PreparedRequest request =
-        APNSGateway::replyRequest(pair.signal(), session, expiry(), route, *pair.self, std::nullopt, now());
+    const PreparedRequest request = APNSGateway::replyRequest(pair.gateway, pair.signal(), session, expiry(), route,
+                                                              *pair.self, std::nullopt, now());
     EXPECT_EQ(request.url, "https://sandbox.example.test/push");
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.timeout, std::chrono::seconds(30));
@@ -231,15 +228,15 @@ TEST_F(GatewayRequests, AnswerShape) {
 
     // To a phone there is no alert presentation.
     const auto [phoneBody, toPhone] = opened(APNSGateway::replyRequest(
-        pair.signal(), session, expiry(), bilateralRoute(Role::phone), *pair.self, std::nullopt, now()));
+        pair.gateway, pair.signal(), session, expiry(), bilateralRoute(Role::phone), *pair.self, std::nullopt, now()));
     EXPECT_FALSE(toPhone.presentation.has_value());
 }
 
 TEST_F(GatewayRequests, EnrollmentReplyShape) {
     const std::string sealed = APNSGateway::base64URL(Bytes(80, 9));
     const Uuid session = Uuid::random();
-    const auto request = APNSGateway::replyRequest(sealed, session, expiry(), bilateralRoute(Role::phone), *pair.self,
-                                                   pair.peer->publicKeyText(), now());
+    const auto request = APNSGateway::replyRequest(pair.gateway, sealed, session, expiry(), bilateralRoute(Role::phone),
+                                                   *pair.self, pair.peer->publicKeyText(), now());
     const auto [body, pushed] = opened(request);
     EXPECT_EQ(pushed.kind, "enrollment-reply");
     EXPECT_EQ(pushed.session, pairing::lowercaseUuid(session));
@@ -247,16 +244,16 @@ TEST_F(GatewayRequests, EnrollmentReplyShape) {
 
     auto other = pairing::testing::makeIdentity(pair.time);
     EXPECT_EQ(gatewayErrorOf([&] {
-                  APNSGateway::replyRequest(sealed, session, expiry(), bilateralRoute(Role::phone), *pair.self,
-                                            other->publicKeyText(), now());
+                  APNSGateway::replyRequest(pair.gateway, sealed, session, expiry(), bilateralRoute(Role::phone),
+                                            *pair.self, other->publicKeyText(), now());
               }),
               APNSGatewayError(Case::wrongDevice));
-    EXPECT_THROW(APNSGateway::replyRequest(sealed, session, expiry(), bilateralRoute(Role::phone), *pair.self,
-                                           std::string("GTK1.bad"), now()),
+    EXPECT_THROW(APNSGateway::replyRequest(pair.gateway, sealed, session, expiry(), bilateralRoute(Role::phone),
+                                           *pair.self, std::string("GTK1.bad"), now()),
                  pairing::PairingError);
     EXPECT_EQ(gatewayErrorOf([&] {
-                  APNSGateway::replyRequest(pair.signal(), session, expiry(), bilateralRoute(Role::phone), *pair.self,
-                                            pair.peer->publicKeyText(), now());
+                  APNSGateway::replyRequest(pair.gateway, pair.signal(), session, expiry(), bilateralRoute(Role::phone),
+                                            *pair.self, pair.peer->publicKeyText(), now());
               }),
               APNSGatewayError(Case::invalidQR));  // a reply must be base64url
 }
@@ -267,13 +264,15 @@ TEST_F(GatewayRequests, ReplyRefusals) {
     notBilateral.bilateral.reset();
     // The route is judged before the signal is looked at.
     EXPECT_EQ(gatewayErrorOf([&] {
-                  APNSGateway::replyRequest("junk", session, expiry(), notBilateral, *pair.self, std::nullopt, now());
+                  APNSGateway::replyRequest(pair.gateway, "junk", session, expiry(), notBilateral, *pair.self,
+                                            std::nullopt, now());
               }),
               APNSGatewayError(Case::unpaired));
     const APNSRoute route = bilateralRoute(Role::mac);
     auto reply = [&](const std::string& signal, Date until) {
-        return gatewayErrorOf(
-            [&] { APNSGateway::replyRequest(signal, session, until, route, *pair.self, std::nullopt, now()); });
+        return gatewayErrorOf([&] {
+            APNSGateway::replyRequest(pair.gateway, signal, session, until, route, *pair.self, std::nullopt, now());
+        });
     };
     EXPECT_EQ(reply(std::string(4096, 'A'), expiry()), APNSGatewayError(Case::tooLarge));  // the payload is larger
     EXPECT_EQ(reply(std::string(4097, 'A'), expiry()), APNSGatewayError(Case::tooLarge));
@@ -281,8 +280,8 @@ TEST_F(GatewayRequests, ReplyRefusals) {
     EXPECT_EQ(reply(pair.signal(), now() + std::chrono::seconds(331)), APNSGatewayError(Case::expired));
     APNSRoute plainGrant = pair.route(pair.sign(pair.grant(Role::mac)), true);
     EXPECT_EQ(gatewayErrorOf([&] {
-                  APNSGateway::replyRequest(pair.signal(), session, expiry(), plainGrant, *pair.self, std::nullopt,
-                                            now());
+                  APNSGateway::replyRequest(pair.gateway, pair.signal(), session, expiry(), plainGrant, *pair.self,
+                                            std::nullopt, now());
               }),
               APNSGatewayError(Case::invalidQR));
     pair.self->forgetPeerData(pair.peer->fingerprint(), false);
@@ -292,17 +291,19 @@ TEST_F(GatewayRequests, ReplyRefusals) {
 TEST_F(GatewayRequests, RoutesGoToTheGatewayOfTheirGrantsEnvironment) {
     APNSRoute route = bilateralRoute(Role::mac, "sandbox");
     route.gatewayURL = "https://push.example.test/push";  // made with the production gateway
-    EXPECT_EQ(
-        APNSGateway::replyRequest(pair.signal(), Uuid::random(), expiry(), route, *pair.self, std::nullopt, now()).url,
-        "https://sandbox.example.test/push");
+    EXPECT_EQ(APNSGateway::replyRequest(pair.gateway, pair.signal(), Uuid::random(), expiry(), route, *pair.self,
+                                        std::nullopt, now())
+                  .url,
+              "https://sandbox.example.test/push");
     route.gatewayURL = "https://fallback.example.test/push";
-    EXPECT_EQ(
-        APNSGateway::replyRequest(pair.signal(), Uuid::random(), expiry(), route, *pair.self, std::nullopt, now()).url,
-        "https://sandbox.example.test/push");
+    EXPECT_EQ(APNSGateway::replyRequest(pair.gateway, pair.signal(), Uuid::random(), expiry(), route, *pair.self,
+                                        std::nullopt, now())
+                  .url,
+              "https://sandbox.example.test/push");
     route.gatewayURL = "https://unknown.test";
     EXPECT_EQ(gatewayErrorOf([&] {
-                  APNSGateway::replyRequest(pair.signal(), Uuid::random(), expiry(), route, *pair.self, std::nullopt,
-                                            now());
+                  APNSGateway::replyRequest(pair.gateway, pair.signal(), Uuid::random(), expiry(), route, *pair.self,
+                                            std::nullopt, now());
               }),
               APNSGatewayError(Case::invalidURL));
 }
@@ -310,8 +311,8 @@ TEST_F(GatewayRequests, RoutesGoToTheGatewayOfTheirGrantsEnvironment) {
 TEST_F(GatewayRequests, OfferShape) {
     LogWatch log;
     const APNSRoute toMac = pair.route(pair.sign(pair.grant(Role::mac)));
-    const auto request =
-        APNSGateway::offerRequest(pair.signal(), expiry(), toMac, *pair.self, now(), std::string(" Study\x01 Desk \n"));
+    const auto request = APNSGateway::offerRequest(pair.gateway, pair.signal(), expiry(), toMac, *pair.self, now(),
+                                                   std::string(" Study\x01 Desk \n"));
     const auto [body, pushed] = opened(request);
     EXPECT_EQ(pushed.presentation, "connection-alert-v1");
     EXPECT_EQ(pushed.senderName, "Study Desk");
@@ -326,14 +327,15 @@ TEST_F(GatewayRequests, OfferShape) {
                             return d;
                         }() +
                         " topic=dev.quenmor.vexa-mac environment=sandbox");
-    EXPECT_EQ(opened(APNSGateway::offerRequest(pair.signal(), expiry(), toMac, *pair.self, now(), std::nullopt))
-                  .second.senderName,
-              "Mac");
+    EXPECT_EQ(
+        opened(APNSGateway::offerRequest(pair.gateway, pair.signal(), expiry(), toMac, *pair.self, now(), std::nullopt))
+            .second.senderName,
+        "Mac");
 
     // A grant that cannot carry an alert: a silent push, still prepared.
     const auto silent =
-        opened(APNSGateway::offerRequest(pair.signal(), expiry(), pair.route(pair.sign(pair.grant(Role::phone))),
-                                         *pair.self, now(), "Desk"))
+        opened(APNSGateway::offerRequest(pair.gateway, pair.signal(), expiry(),
+                                         pair.route(pair.sign(pair.grant(Role::phone))), *pair.self, now(), "Desk"))
             .second;
     EXPECT_FALSE(silent.presentation.has_value());
     EXPECT_FALSE(silent.senderName.has_value());
@@ -343,15 +345,15 @@ TEST_F(GatewayRequests, OfferSizeAndFormLimits) {
     const APNSRoute route = pair.route(pair.sign(pair.grant(Role::mac)));
     auto offer = [&](const std::string& signal) {
         return gatewayErrorOf(
-            [&] { APNSGateway::offerRequest(signal, expiry(), route, *pair.self, now(), std::nullopt); });
+            [&] { APNSGateway::offerRequest(pair.gateway, signal, expiry(), route, *pair.self, now(), std::nullopt); });
     };
     const std::string fits = "GTS1." + base64Encode(Bytes(3039, 5));
     ASSERT_EQ(fits.size(), 4057u);
-    EXPECT_NO_THROW(APNSGateway::offerRequest(fits, expiry(), route, *pair.self, now(), std::nullopt));
+    EXPECT_NO_THROW(APNSGateway::offerRequest(pair.gateway, fits, expiry(), route, *pair.self, now(), std::nullopt));
     EXPECT_EQ(offer(fits + "A"), APNSGatewayError(Case::invalidSignal));  // 4058: within the size limit
     EXPECT_EQ(offer(fits + "AA"), APNSGatewayError(Case::tooLarge));      // 4059
-    EXPECT_NO_THROW(APNSGateway::offerRequest("GTS1." + base64Encode(Bytes(113, 1)), expiry(), route, *pair.self, now(),
-                                              std::nullopt));
+    EXPECT_NO_THROW(APNSGateway::offerRequest(pair.gateway, "GTS1." + base64Encode(Bytes(113, 1)), expiry(), route,
+                                              *pair.self, now(), std::nullopt));
     std::string spareBits = "GTS1." + base64Encode(Bytes(113, 1));
     ASSERT_EQ(spareBits[spareBits.size() - 2], 'E');
     spareBits[spareBits.size() - 2] = 'F';  // the same bytes, with a spare bit set
@@ -360,7 +362,8 @@ TEST_F(GatewayRequests, OfferSizeAndFormLimits) {
     APNSRoute unpaired = route;
     unpaired.peerFingerprint = std::string(32, 'C');
     EXPECT_EQ(gatewayErrorOf([&] {
-                  APNSGateway::offerRequest(pair.signal(), expiry(), unpaired, *pair.self, now(), std::nullopt);
+                  APNSGateway::offerRequest(pair.gateway, pair.signal(), expiry(), unpaired, *pair.self, now(),
+                                            std::nullopt);
               }),
               APNSGatewayError(Case::unpaired));
 }

@@ -25,7 +25,9 @@ GatewayNetworkError GatewayNetworkError::fromGError(const GError* error) {
     return GatewayNetworkError(g_quark_to_string(error->domain), error->code, error->message);
 }
 
-GatewayNetworkError GatewayNetworkError::timedOut() { return GatewayNetworkError("io", G_IO_ERROR_TIMED_OUT, "the request timed out"); }
+GatewayNetworkError GatewayNetworkError::timedOut() {
+    return GatewayNetworkError("io", G_IO_ERROR_TIMED_OUT, "the request timed out");
+}
 
 bool GatewayNetworkError::isTimeout() const { return domain_ == "io" && code_ == G_IO_ERROR_TIMED_OUT; }
 
@@ -62,13 +64,13 @@ GatewaySession::~GatewaySession() {
     g_object_unref(session_);
 }
 
-std::shared_ptr<GatewaySession> GatewaySession::shared() {
-    static const std::shared_ptr<GatewaySession> session = [] {
-        const auto& authorities = GatewaySettings::current().trustedAuthorities;
-        return std::make_shared<GatewaySession>(
+std::shared_ptr<GatewaySession> PushGateway::session() {
+    if (!session_) {
+        const auto& authorities = settings_.trustedAuthorities;
+        session_ = std::make_shared<GatewaySession>(
             Clock::system(), authorities ? std::optional<std::filesystem::path>(*authorities) : std::nullopt);
-    }();
-    return session;
+    }
+    return session_;
 }
 
 // --- posting ---
@@ -287,6 +289,11 @@ Task<HTTPResponse> post(PreparedRequest request, std::shared_ptr<GatewaySession>
     if (auto delivery = diagnosticsHeader(response, request)) line += " deliveryID=" + *delivery;
     DebugLogStore::shared().append(line, std::nullopt, std::chrono::system_clock::now());
     co_return response;
+}
+
+Task<void> postThrough(std::shared_ptr<PushGateway> gateway, PreparedRequest request) {
+    auto posting = post(std::move(request), gateway->session());
+    co_await std::move(posting);
 }
 
 }  // namespace APNSGateway

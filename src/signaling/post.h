@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/task.h"
+#include "signaling/client.h"
 #include "signaling/gateway.h"
 
 typedef struct _SoupSession SoupSession;
@@ -53,9 +54,6 @@ public:
     GatewaySession(const GatewaySession&) = delete;
     GatewaySession& operator=(const GatewaySession&) = delete;
 
-    // The process-wide session, made on first use on the main thread and never replaced.
-    static std::shared_ptr<GatewaySession> shared();
-
     SoupSession* soup() const { return session_; }
     Clock& clock() const { return *clock_; }
 
@@ -64,12 +62,30 @@ private:
     std::shared_ptr<Clock> clock_;
 };
 
+// The push gateway one application posts to: its settings, which the pairing sheets may replace, and
+// the session, made on first use with the trusted authorities the settings name then, and kept.
+class PushGateway {
+public:
+    explicit PushGateway(GatewaySettings settings = GatewaySettings::deployment()) : settings_(std::move(settings)) {}
+
+    const GatewaySettings& settings() const { return settings_; }
+    void setSettings(GatewaySettings settings) { settings_ = std::move(settings); }
+    // Throws GatewayNetworkError when the trusted authorities cannot be read (and tries again next time).
+    std::shared_ptr<GatewaySession> session();
+
+private:
+    GatewaySettings settings_;
+    std::shared_ptr<GatewaySession> session_;
+};
+
 namespace APNSGateway {
 
 constexpr std::size_t maximumResponseBytes = 512;
 
 // The gateway's accepted response; throws APNSGatewayError, GatewayNetworkError or CancellationError.
 Task<HTTPResponse> post(PreparedRequest request, std::shared_ptr<GatewaySession> session);
+// The same through `gateway`'s session, the answer dropped: what the push senders post with by default.
+Task<void> postThrough(std::shared_ptr<PushGateway> gateway, PreparedRequest request);
 std::optional<std::string> diagnosticsHeader(const HTTPResponse& response, const PreparedRequest& request);
 std::optional<std::string> gatewayReason(const std::optional<std::string>& error);
 

@@ -44,12 +44,11 @@ protected:
     static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
     void SetUp() override {
         log.reset();
-        settings.emplace(GatewaySettings{server.baseURL(), server.baseURL(), "https://fallback.example.test/push"});
+        pair.gateway = GatewaySettings{server.baseURL(), server.baseURL(), "https://fallback.example.test/push"};
     }
 
     TestCertificates certificates;
     GatewayStandIn server{certificates};
-    std::optional<ScopedGatewaySettings> settings;
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::shared_ptr<GatewaySession> session = std::make_shared<GatewaySession>(clock, certificates.authorityFile());
     GatewayPair pair;
@@ -106,13 +105,13 @@ TEST_F(GatewayPost, EveryRequestShapeIsAcceptedByTheGateway) {
     const Date expiry = now + std::chrono::seconds(300);
     const auto bilateral = [&](Role app) { return pair.route(pair.sign(pair.grant(app, "bilateral-answer")), true); };
     const std::vector<std::pair<std::string, PreparedRequest>> requests{
-        {"offer", APNSGateway::offerRequest(pair.signal(), expiry, pair.route(pair.sign(pair.grant(Role::mac))),
-                                            *pair.self, now, "Desk")},
-        {"answer", APNSGateway::replyRequest(pair.signal(), Uuid::random(), expiry, bilateral(Role::mac), *pair.self,
-                                             std::nullopt, now)},
+        {"offer", APNSGateway::offerRequest(pair.gateway, pair.signal(), expiry,
+                                            pair.route(pair.sign(pair.grant(Role::mac))), *pair.self, now, "Desk")},
+        {"answer", APNSGateway::replyRequest(pair.gateway, pair.signal(), Uuid::random(), expiry, bilateral(Role::mac),
+                                             *pair.self, std::nullopt, now)},
         {"enrollment-reply",
-         APNSGateway::replyRequest(APNSGateway::base64URL(Bytes(70, 3)), Uuid::random(), expiry, bilateral(Role::phone),
-                                   *pair.self, pair.peer->publicKeyText(), now)},
+         APNSGateway::replyRequest(pair.gateway, APNSGateway::base64URL(Bytes(70, 3)), Uuid::random(), expiry,
+                                   bilateral(Role::phone), *pair.self, pair.peer->publicKeyText(), now)},
     };
     std::vector<std::string> problems;
     server.handler = [&](const GatewayStandIn::Received& r) {

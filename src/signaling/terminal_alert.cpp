@@ -157,9 +157,10 @@ std::pair<Grant, Uuid> verifyTerminalAlert(const Envelope& envelope, const Pairi
     return {grant, *subscription};
 }
 
-PreparedRequest terminalAlertRequest(const std::optional<Uuid>& tab, protocol::TerminalProgramStatus status,
-                                     const std::string& phoneFingerprint, const Envelope& grantEnvelope,
-                                     const PairingIdentity& identity, const std::optional<std::string>& message,
+PreparedRequest terminalAlertRequest(const GatewaySettings& settings, const std::optional<Uuid>& tab,
+                                     protocol::TerminalProgramStatus status, const std::string& phoneFingerprint,
+                                     const Envelope& grantEnvelope, const PairingIdentity& identity,
+                                     const std::optional<std::string>& message,
                                      const std::optional<protocol::NotificationDestination>& action) {
     const protocol::TerminalNotice notice{Uuid::random(), tab, action, status, message};
     if (!notice.isValid()) throw APNSGatewayError(Case::invalidSignal);
@@ -194,11 +195,7 @@ PreparedRequest terminalAlertRequest(const std::optional<Uuid>& tab, protocol::T
     request.kind = alertKind(alert);
     request.preview = preview;
 
-    const auto& settings = GatewaySettings::current();
-    std::string gateway;
-    if (grant.environment == "sandbox") gateway = normalizedGatewayURL(settings.development);
-    else if (grant.environment == "production") gateway = normalizedGatewayURL(settings.production);
-    else throw APNSGatewayError(Case::invalidToken);
+    const std::string gateway = environmentGatewayURL(settings, grant.environment);
 
     const Envelope signedRequest = signedEnvelope(request.toJson(), SigningPurpose::pushRequest, identity);
     PreparedRequest prepared;

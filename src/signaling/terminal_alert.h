@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "protocol/terminal_frame.h"
+#include "signaling/client.h"
 #include "signaling/gateway.h"
 #include "signaling/grants.h"
 
@@ -43,9 +44,10 @@ std::pair<Grant, Uuid> verifyTerminalAlert(const Envelope& grant, const PairingI
 
 // APNSGatewayError (invalidSignal for a notice that may not be sent or an alert too large, and the
 // grant's errors), platform::crypto errors of sealing.
-PreparedRequest terminalAlertRequest(const std::optional<Uuid>& tab, protocol::TerminalProgramStatus status,
-                                     const std::string& phoneFingerprint, const Envelope& grant,
-                                     const PairingIdentity& identity, const std::optional<std::string>& message,
+PreparedRequest terminalAlertRequest(const GatewaySettings& settings, const std::optional<Uuid>& tab,
+                                     protocol::TerminalProgramStatus status, const std::string& phoneFingerprint,
+                                     const Envelope& grant, const PairingIdentity& identity,
+                                     const std::optional<std::string>& message,
                                      const std::optional<protocol::NotificationDestination>& action);
 
 }  // namespace APNSGateway

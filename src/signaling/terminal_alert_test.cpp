@@ -45,7 +45,6 @@ std::string outcomeOf(F&& f) {
 // This computer (self) and a paired phone (peer) that granted it terminal alerts.
 class TerminalAlerts : public ::testing::Test {
 protected:
-    ScopedGatewaySettings settings{testSettings()};
     GatewayPair pair;
     platform::crypto::X25519PrivateKey previewKey = platform::crypto::X25519PrivateKey::generate();
     Uuid subscription = Uuid::random();
@@ -62,7 +61,8 @@ protected:
 
     PreparedRequest request(const Grant& grant, std::optional<Uuid> tab, Status status,
                             std::optional<std::string> message, std::optional<Destination> action) const {
-        return APNSGateway::terminalAlertRequest(tab, status, phone(), signedGrant(grant), *pair.self, message, action);
+        return APNSGateway::terminalAlertRequest(pair.gateway, tab, status, phone(), signedGrant(grant), *pair.self,
+                                                 message, action);
     }
     // The request record as the gateway reads it, its signature checked.
     PushRequest sent(const PreparedRequest& prepared) const {
@@ -161,7 +161,7 @@ TEST_F(TerminalAlerts, WhatEachAlertCarries) {
     };
     for (const auto& c : cases) {
         const auto prepared = request(alertGrant(), c.tab, c.status, c.message, c.action);
-        EXPECT_EQ(prepared.url, APNSGateway::normalizedGatewayURL(GatewaySettings::current().development)) << c.name;
+        EXPECT_EQ(prepared.url, APNSGateway::normalizedGatewayURL(pair.gateway.development)) << c.name;
         EXPECT_EQ(prepared.header("Content-Type"), "application/json") << c.name;
         EXPECT_EQ(prepared.timeout, std::chrono::seconds(30)) << c.name;
         const auto pushed = sent(prepared);
@@ -194,7 +194,7 @@ TEST_F(TerminalAlerts, WhatEachAlertCarries) {
     Grant production = alertGrant();
     production.environment = "production";
     EXPECT_EQ(request(production, tab, Status::error, std::nullopt, std::nullopt).url,
-              APNSGateway::normalizedGatewayURL(GatewaySettings::current().production));
+              APNSGateway::normalizedGatewayURL(pair.gateway.production));
 }
 
 TEST_F(TerminalAlerts, AlertsThatAreNotSent) {

@@ -660,7 +660,7 @@ TEST_F(PushGatewayTest, ExchangeNoticesAreCheckedBeforeTheyArePublished) {
     const auto attempt = Uuid::random();
     const std::string frame = "sealed-frame-text";
     const auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
-        invite, attempt, "channel-offer", nullptr, frame, std::nullopt, fixture.now());
+        fixture.gateway, invite, attempt, "channel-offer", nullptr, frame, std::nullopt, fixture.now());
     const std::string body = textOf(*request.body);
 
     struct Case {
@@ -728,7 +728,7 @@ TEST_F(PushGatewayTest, AnExchangeAnswerGoesAlongTheReturnGrantItNames) {
         invite, attempt, fixture.joinerRegistration("dev.quenmor.vexa-ios", "sandbox"));
     const std::string frame = "sealed-answer-text";
     const auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
-        invite, attempt, "channel-answer", fixture.owner.get(), frame, grant, fixture.now());
+        fixture.gateway, invite, attempt, "channel-answer", fixture.owner.get(), frame, grant, fixture.now());
     const std::string body = textOf(*request.body);
 
     const auto otherGrant = keyexchange::KeyExchangeBridge::makeReturnGrant(

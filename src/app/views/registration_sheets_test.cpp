@@ -56,6 +56,7 @@ TEST(HomeSidebarRules, RegisteringNeedsThePushRouteAndAFreeSessionModel) {
 
 class RegistrationSheets : public session::testing::SessionTest {
 protected:
+    RegistrationSheets() { pushGateway->setSettings(signaling::testing::testSettings()); }
     void SetUp() override {
         SessionTest::SetUp();
         ASSERT_TRUE(gtk_init_check()) << "no display";
@@ -124,7 +125,6 @@ protected:
     std::shared_ptr<platform::keychain::MemoryKeychain> keys = std::make_shared<platform::keychain::MemoryKeychain>();
     std::shared_ptr<signaling::APNSRouteStore> routeStore;
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-    signaling::testing::ScopedGatewaySettings gateway{signaling::testing::testSettings()};
     std::shared_ptr<session::SessionModel> model;
     std::shared_ptr<session::testing::MemoryRegistrationChannel> joinChannel;
     std::shared_ptr<workspace::MacWindowNavigation> navigation;

@@ -19,7 +19,6 @@ using pairing::APNSGatewayError;
 using pairing::PairingError;
 using pairing::PairingIdentity;
 using pairing::testing::TestTime;
-using signaling::testing::ScopedGatewaySettings;
 using signaling::testing::testSettings;
 namespace Gateway = signaling::APNSGateway;
 
@@ -112,7 +111,7 @@ struct InviteDraft {
 };
 
 struct ExchangeFixture {
-    ScopedGatewaySettings settings{testSettings()};
+    signaling::GatewaySettings gateway = testSettings();
     std::shared_ptr<TestTime> time = std::make_shared<TestTime>();
     std::shared_ptr<PairingIdentity> owner = pairing::testing::makeIdentity(time);
     std::shared_ptr<PairingIdentity> joiner = pairing::testing::makeIdentity(time);
@@ -152,7 +151,7 @@ struct ExchangeFixture {
     }
 
     KeyExchangeInvite invite(KeyExchangeMode mode, KeyRegistrationMethod method) const {
-        return KeyExchangeInvite::parse(draft(mode, method).text(), mode, method, now());
+        return KeyExchangeInvite::parse(draft(mode, method).text(), mode, method, now(), gateway);
     }
     KeyExchangeInvite channelInvite() const {
         return invite(KeyExchangeMode::registration, KeyRegistrationMethod::code);

@@ -362,12 +362,12 @@ void PushGatewayRows::submit() {
     problem_.set_visible(problem.has_value());
 }
 
-bool PushGatewayRows::configured() {
-    return signaling::GatewaySettings::current().hasGateway(signaling::apnsEnvironment());
+bool PushGatewayRows::configured(const signaling::PushGateway& gateway) {
+    return gateway.settings().hasGateway(signaling::apnsEnvironment());
 }
 
-std::optional<std::string> PushGatewayRows::applyToDefaults(UserDefaults& defaults, const std::string& address,
-                                                            const std::string& authority) {
+std::optional<std::string> PushGatewayRows::applyToDefaults(UserDefaults& defaults, signaling::PushGateway& gateway,
+                                                            const std::string& address, const std::string& authority) {
     std::optional<std::string> pem;
     if (!authority.empty()) {
         std::ifstream file(authority, std::ios::binary);
@@ -379,7 +379,7 @@ std::optional<std::string> PushGatewayRows::applyToDefaults(UserDefaults& defaul
     auto settings =
         signaling::GatewaySettings::configure(defaults, address, pem, signaling::GatewaySettings::authorityFolder());
     if (!settings) return settings.error();
-    signaling::GatewaySettings::current() = *settings;
+    gateway.setSettings(*settings);
     return std::nullopt;
 }
 
@@ -411,7 +411,8 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
                   "registration.code.paste", [this](const std::string& text) { submitCode(text); }),
       codeInput_(localized("invitation.code.title"), "token.input", false),
       gatewayRows_([this](const std::string& address, const std::string& authority) {
-          auto problem = PushGatewayRows::applyToDefaults(*model_->cloudPreferences(), address, authority);
+          auto problem =
+              PushGatewayRows::applyToDefaults(*model_->cloudPreferences(), *model_->gateway(), address, authority);
           if (!problem && requestPushRegistration) requestPushRegistration();
           if (!problem) refresh();
           return problem;
@@ -564,7 +565,7 @@ void PushRegistrationForm::refresh() {
         page_ = Page::comparison;
     else if (failure_) page_ = Page::failure;
     else if (submission_) page_ = Page::joining;
-    else if (!PushGatewayRows::configured()) page_ = Page::noGateway;
+    else if (!PushGatewayRows::configured(*model_->gateway())) page_ = Page::noGateway;
     else page_ = Page::entry;
     static const char* names[] = {"comparison", "failure", "joining", "entry"};
     const bool noGateway = page_ == Page::noGateway;
@@ -652,7 +653,8 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
       preparing_(localized("invitation.preparing")),
       pushRegistering_(localized("push.mac.registering")),
       gatewayRows_([this](const std::string& address, const std::string& authority) {
-          auto problem = PushGatewayRows::applyToDefaults(*model_->cloudPreferences(), address, authority);
+          auto problem =
+              PushGatewayRows::applyToDefaults(*model_->cloudPreferences(), *model_->gateway(), address, authority);
           if (!problem) pushRetry();
           if (!problem) refresh();
           return problem;
@@ -980,7 +982,7 @@ void MacDeviceRegistrationSheet::refresh() {
         else if (model_->personalDirectory().pairing().get()) page_ = Page::personalPairing;
         else if (idle) page_ = canInvite && !needsInvitation_ ? Page::invitationButton : Page::preparing;
         else page_ = Page::disconnectFirst;
-    } else if (!PushGatewayRows::configured()) {
+    } else if (!PushGatewayRows::configured(*model_->gateway())) {
         // Nothing is registering: a spinner would wait for ever.
         page_ = Page::noGateway;
     } else if (model_->pushExchange().status().get()) {

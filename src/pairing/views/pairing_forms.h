@@ -139,11 +139,11 @@ public:
     void submit();
 
     // Pushing has a gateway in this build's push environment.
-    static bool configured();
+    static bool configured(const signaling::PushGateway& gateway);
     // The standard form of `Apply`: the authority file's text copied into the app's folder, the
-    // settings in `defaults` and in the gateway settings in use.
-    static std::optional<std::string> applyToDefaults(UserDefaults& defaults, const std::string& address,
-                                                      const std::string& authority);
+    // settings in `defaults` and in `gateway`.
+    static std::optional<std::string> applyToDefaults(UserDefaults& defaults, signaling::PushGateway& gateway,
+                                                      const std::string& address, const std::string& authority);
 
 private:
     Apply apply_;

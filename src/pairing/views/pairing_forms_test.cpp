@@ -41,6 +41,7 @@ struct Device {
 
 class PairingFormsTest : public session::testing::SessionTest {
 protected:
+    PairingFormsTest() { pushGateway->setSettings(signaling::testing::testSettings()); }
     std::shared_ptr<Device> device(const char* pushToken) {
         auto d = std::make_shared<Device>();
         d->routes = std::make_shared<signaling::APNSRouteStore>("test.apnsRoutes.v1", d->keys);
@@ -127,7 +128,6 @@ protected:
     }
 
     std::shared_ptr<Device> owner, requester;
-    signaling::testing::ScopedGatewaySettings gateway{signaling::testing::testSettings()};
     std::unique_ptr<Gtk::Window> window;
 };
 
@@ -549,7 +549,7 @@ namespace {
 // Without a gateway nothing registers, so neither sheet may wait on one: both say what is missing, name
 // the set-up command and offer the gateway's settings.
 TEST_F(PairingFormsTest, WithNoGatewayBothSheetsOfferTheGatewayInsteadOfWaiting) {
-    signaling::testing::ScopedGatewaySettings none{signaling::GatewaySettings::fromDefaults(*UserDefaults::inMemory())};
+    pushGateway->setSettings(signaling::GatewaySettings::fromDefaults(*UserDefaults::inMemory()));
     owner->model->pushExchange().setDeviceTokenAvailable(false);
     owner->model->pushExchange().setStatus(localized("push.gateway.none"));
     auto sheet = std::make_unique<MacDeviceRegistrationSheet>(owner->model, KeyRegistrationMethod::code, nullptr,

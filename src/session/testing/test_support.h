@@ -407,6 +407,7 @@ protected:
             };
         c.cloudPreferences = preferences;
         c.pushRouteStore = routes;
+        c.gateway = pushGateway;
         c.clock = clock;
         c.makeTransport = [this] {
             auto t = std::make_shared<ScriptedTransport>();
@@ -439,6 +440,8 @@ protected:
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
     std::shared_ptr<MemoryRouteStore> routes = std::make_shared<MemoryRouteStore>();
+    // The gateway of every model made here: no address until a test names one, as none is built in.
+    std::shared_ptr<signaling::PushGateway> pushGateway = std::make_shared<signaling::PushGateway>();
     std::vector<std::shared_ptr<ScriptedTransport>> transports;
     std::vector<std::shared_ptr<CountingFeature>> fileChannels;
     std::vector<std::shared_ptr<CountingFeature>> browserChannels;

@@ -22,6 +22,7 @@ struct GatewayPair {
     std::shared_ptr<PairingIdentity> self = pairing::testing::makeIdentity(time);
     std::shared_ptr<PairingIdentity> peer = pairing::testing::makeIdentity(time);
     std::string token = "00ab" + std::string(60, 'c');
+    GatewaySettings gateway = testSettings();
 
     GatewayPair() {
         self->registerPeer(peer->publicKeyText());
@@ -48,7 +49,7 @@ struct GatewayPair {
     }
     Envelope sign(const Grant& g) const { return sign(g, *peer); }
     APNSRoute route(const Envelope& grant, std::optional<bool> bilateral = std::nullopt) const {
-        return {peer->fingerprint(), GatewaySettings::current().developmentPush(), grant, std::nullopt, bilateral};
+        return {peer->fingerprint(), gateway.developmentPush(), grant, std::nullopt, bilateral};
     }
     // A well-formed signed signal text ("GTS1." and 113 or more bytes).
     std::string signal(std::size_t bytes = 200) const { return "GTS1." + base64Encode(Bytes(bytes, 7)); }
@@ -76,18 +77,6 @@ public:
 private:
     const DebugLogStore& log_;
     std::uint64_t after_ = 0;
-};
-
-// Replaces the gateway settings for one test.
-class ScopedGatewaySettings {
-public:
-    explicit ScopedGatewaySettings(GatewaySettings settings) : saved_(GatewaySettings::current()) {
-        GatewaySettings::current() = std::move(settings);
-    }
-    ~ScopedGatewaySettings() { GatewaySettings::current() = saved_; }
-
-private:
-    GatewaySettings saved_;
 };
 
 }  // namespace vexa::signaling::testing

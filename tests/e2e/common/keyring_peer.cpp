@@ -23,9 +23,9 @@ platform::webrtc::GstTransportPage::Configuration loopbackPage() {
 
 KeyringDevice loadKeyringDevice(const std::string& gatewayURL, const std::string& authorities,
                                 std::shared_ptr<UserDefaults> defaults) {
-    signaling::GatewaySettings::current() = {"https://production.invalid", gatewayURL, "https://fallback.invalid/push",
-                                             authorities};
     KeyringDevice device;
+    device.gateway = std::make_shared<signaling::PushGateway>(signaling::GatewaySettings{
+        "https://production.invalid", gatewayURL, "https://fallback.invalid/push", authorities});
     device.bundle = bundleIdentifier();
     device.keychain = platform::keychain::systemKeychain();
     pairing::PairingIdentity::LoadOptions load;
@@ -43,14 +43,16 @@ session::SessionModel::Configuration keyringConfiguration(const KeyringDevice& d
     c.identityProvider = [identity = device.identity] { return identity; };
     c.cloudPreferences = std::move(defaults);
     c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(device.bundle + ".apnsRoutes.v1", device.keychain);
+    c.gateway = device.gateway;
     c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
         return session::TransportBridge::create(platform::webrtc::GstTransportPage::create(loopbackPage()));
     };
     return c;
 }
 
-void useLoopbackKeyExchange(std::function<std::optional<keyexchange::KeyExchangeBridge::PushRegistration>()> local) {
-    auto& services = keyexchange::KeyExchangeServices::current();
+void useLoopbackKeyExchange(session::SessionModel& model,
+                            std::function<std::optional<keyexchange::KeyExchangeBridge::PushRegistration>()> local) {
+    auto& services = model.registrationExchange().keyExchangeServices();
     services.localPushRegistration = std::move(local);
     services.makeConnection = [] {
         return keyexchange::transportConnection(

@@ -15,6 +15,7 @@
 #include "platform/keychain/keychain.h"
 #include "platform/push/remote_notifications.h"
 #include "session/session_model.h"
+#include "signaling/post.h"
 
 namespace vexa::e2e {
 
@@ -22,20 +23,23 @@ struct KeyringDevice {
     std::string bundle;
     std::shared_ptr<platform::keychain::Keychain> keychain;
     std::shared_ptr<pairing::PairingIdentity> identity;
+    std::shared_ptr<signaling::PushGateway> gateway;
 };
 
-// Points the gateway settings at `gatewayURL` (its authorities in the file `authorities`) and loads this
-// bundle's identity from the system keyring, with `defaults` as its settings.
+// A gateway at `gatewayURL` (its authorities in the file `authorities`) and this bundle's identity from
+// the system keyring, with `defaults` as its settings.
 KeyringDevice loadKeyringDevice(const std::string& gatewayURL, const std::string& authorities,
                                 std::shared_ptr<UserDefaults> defaults);
 
-// A Mac's model on that device: its identity, `defaults`, its push routes in the keyring, and sessions on
-// the GStreamer engine over loopback.
+// A Mac's model on that device: its identity, gateway, `defaults`, its push routes in the keyring, and
+// sessions on the GStreamer engine over loopback.
 session::SessionModel::Configuration keyringConfiguration(const KeyringDevice& device,
                                                           std::shared_ptr<UserDefaults> defaults);
 
-// Key exchanges on the GStreamer engine over loopback, offering the push registration `local` gives.
-void useLoopbackKeyExchange(std::function<std::optional<keyexchange::KeyExchangeBridge::PushRegistration>()> local);
+// The model's key exchanges on the GStreamer engine over loopback, offering the push registration `local`
+// gives.
+void useLoopbackKeyExchange(session::SessionModel& model,
+                            std::function<std::optional<keyexchange::KeyExchangeBridge::PushRegistration>()> local);
 
 // Hands the device's push token, in hex, to `token` and to `model` as the application does, and each
 // push to `receive`.

@@ -92,8 +92,8 @@ TEST_F(Pairing, ForgedNoticesOnTheOwnersTopicAreRefusedOrFailTheRegistration) {
         ASSERT_TRUE(waitForLine(owner, "token=", 20s)) << owner.out();
         // A frame of text that no channel sealed, under a proof the invite key signed.
         const auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
-            invite, Uuid::random(), keyexchange::opChannelOffer, nullptr, std::string("not a sealed description"),
-            std::nullopt, Clock::system()->now());
+            settings, invite, Uuid::random(), keyexchange::opChannelOffer, nullptr,
+            std::string("not a sealed description"), std::nullopt, Clock::system()->now());
         const auto wire = nlohmann::json::parse(request.body->begin(), request.body->end());
         ASSERT_TRUE(reachable(owner)) << owner.out();
         publish(owner, c.payload(wire).dump());

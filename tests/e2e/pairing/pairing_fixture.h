@@ -2,12 +2,12 @@
 // The two-process pairing runs: two devices, each its own process with its identity, registry and push
 // routes in the shared keyring under its own bundle identifier, the real push gateway and broker for
 // both, a private folder between them, and what each device holds afterwards.
-#include "base/testing/build_tree.h"
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "base/testing/build_tree.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -56,13 +56,8 @@ protected:
         requester.bundle = "dev.quenmor.vexa.e2e.pairing-" + run + ".requester";
         owner.output = folder / "owner.out";
         requester.output = folder / "requester.out";
-        settings = signaling::GatewaySettings::current();
-        signaling::GatewaySettings::current() = {"https://production.invalid", services->gatewayURL(),
-                                                 "https://fallback.invalid/push", services->authorityFile()};
-    }
-    void TearDown() override {
-        signaling::GatewaySettings::current() = settings;
-        PushPeers::TearDown();
+        settings = {"https://production.invalid", services->gatewayURL(), "https://fallback.invalid/push",
+                    services->authorityFile()};
     }
 
     void start(Child& child, const std::string& role, const std::string& method, const std::string& variant = {},
@@ -167,11 +162,12 @@ protected:
         const auto end = std::chrono::steady_clock::now() + 30s;
         while (!std::filesystem::exists(folder / "invite") && std::chrono::steady_clock::now() < end) usleep(50'000);
         return KeyExchangeInvite::parse(readFile(folder / "invite"), KeyExchangeMode::registration, method,
-                                        Clock::system()->now());
+                                        Clock::system()->now(), settings);
     }
 
     Child owner;
     Child requester;
+    // The gateway the peers are pointed at, as the invites they show name it.
     signaling::GatewaySettings settings;
 };
 

@@ -210,15 +210,15 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
     if (peer.variant == "expired") c.clock = std::make_shared<LaggingClock>(std::chrono::seconds(301));
     // Through the gateway as the application posts; each accepted post is reported.
     c.sendRegistrationPush = [](signaling::PreparedRequest request) -> Task<void> {
-        auto gateway = signaling::GatewaySession::shared();
-        co_await Gateway::post(std::move(request), std::move(gateway));
+        auto session = peer.model->gateway()->session();
+        co_await Gateway::post(std::move(request), std::move(session));
         say(peer.owner ? "reply=posted" : "hello=posted");
     };
     peer.model = SessionModel::create(std::move(c));
     peer.model->setUsesSTUN(false);
     auto comparison = followComparison();
 
-    e2e::useLoopbackKeyExchange(localRegistration);
+    e2e::useLoopbackKeyExchange(*peer.model, localRegistration);
 
     auto delegate = e2e::tokenDelegate(peer.token, peer.model, handlePush);
     peer.push = e2e::registerForPush(device, gatewayURL, authorities, std::move(delegate));
@@ -253,8 +253,8 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
             c = c == 'A' ? 'B' : 'A';
         }
         try {
-            const auto invite =
-                KeyExchangeInvite::parse(payload, KeyExchangeMode::registration, method, peer.model->clock()->now());
+            const auto invite = KeyExchangeInvite::parse(payload, KeyExchangeMode::registration, method,
+                                                         peer.model->clock()->now(), peer.model->gateway()->settings());
             peer.run = spawn(runRegistration(peer.model, invite, std::nullopt));
             peer.model->registrationExchange().setJobForTesting(peer.run);
         } catch (...) {

@@ -127,7 +127,7 @@ void startModel(const std::string& gatewayURL, const std::string& authorities) {
     peer.model = session::SessionModel::create(std::move(c));
     peer.model->setUsesSTUN(false);
 
-    e2e::useLoopbackKeyExchange([]() -> std::optional<keyexchange::KeyExchangeBridge::PushRegistration> {
+    e2e::useLoopbackKeyExchange(*peer.model, []() -> std::optional<keyexchange::KeyExchangeBridge::PushRegistration> {
         if (!peer.token) return std::nullopt;
         return keyexchange::KeyExchangeBridge::PushRegistration{
             *peer.token, "sandbox", signaling::APNSGateway::pushTopic(signaling::Role::mac)};

@@ -208,12 +208,12 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
         if (peer.variant == "lost-reply" && !peer.owner && posts++ == 0) {
             spawn([](signaling::PreparedRequest again) -> Task<void> {
                 co_await sleepFor(2s);
-                auto posting = Gateway::post(std::move(again), signaling::GatewaySession::shared());
+                auto posting = Gateway::post(std::move(again), peer.model->gateway()->session());
                 co_await std::move(posting);
                 say("hello=again");
             }(request));
         }
-        auto posting = Gateway::post(std::move(request), signaling::GatewaySession::shared());
+        auto posting = Gateway::post(std::move(request), peer.model->gateway()->session());
         co_await std::move(posting);
     };
     peer.model = SessionModel::create(std::move(c));
@@ -232,7 +232,7 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
             co_return std::make_shared<WatchedChannel>(std::move(channel));
         });
 
-    e2e::useLoopbackKeyExchange([]() -> std::optional<keyexchange::KeyExchangeBridge::PushRegistration> {
+    e2e::useLoopbackKeyExchange(*peer.model, []() -> std::optional<keyexchange::KeyExchangeBridge::PushRegistration> {
         const auto& registration = peer.model->pushExchange().registration();
         if (!registration) return std::nullopt;
         return keyexchange::KeyExchangeBridge::PushRegistration{registration->token, registration->environment,

@@ -1,10 +1,10 @@
 // A program event of a trusted local tab reaches a phone by push: the host's session model posts the
 // signed alert to the built push gateway, which publishes it to the broker, where the phone's own push
 // client receives it and opens the sealed alert with its keys.
-#include "base/testing/build_tree.h"
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include "base/testing/build_tree.h"
 
 #include "base/main_loop.h"
 #include "pairing/pairing_identity.h"
@@ -44,9 +44,8 @@ protected:
         char* dir = g_dir_make_tmp("push-alert-XXXXXX", nullptr);
         home = dir;
         g_free(dir);
-        saved = signaling::GatewaySettings::current();
-        signaling::GatewaySettings::current() = {"https://production.invalid", services.gatewayURL(),
-                                                 "https://fallback.invalid/push", services.authorityFile()};
+        pushGateway->setSettings({"https://production.invalid", services.gatewayURL(), "https://fallback.invalid/push",
+                                  services.authorityFile()});
     }
     void TearDown() override {
         host.reset();
@@ -54,7 +53,6 @@ protected:
         for (auto& tab : tabs) tab->close("terminal.closed.message", false);
         tabs.clear();
         MainLoop::drain();
-        signaling::GatewaySettings::current() = saved;
         terminal::ShellHost::setHelperDirectoryOverride(std::nullopt);
         terminal::TerminalSurface::setWebViewFactory(nullptr);
         terminal::TerminalProfileStore::setShared(nullptr);
@@ -107,7 +105,6 @@ protected:
 
     std::filesystem::path home;
     platform::push::testing::PushServices services;
-    signaling::GatewaySettings saved;
     std::shared_ptr<pairing::PairingIdentity> hostIdentity = testing::identityOn(Clock::system());
     std::shared_ptr<pairing::PairingIdentity> phoneIdentity = testing::identityOn(Clock::system());
     std::unique_ptr<platform::push::RemoteNotifications> phone;
