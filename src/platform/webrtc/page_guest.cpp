@@ -211,7 +211,8 @@ std::optional<std::int64_t> clipboardRevision(PageCall& call) {
 }
 
 void openClipboard(ConnectionCore& c, PageCall& call) {
-    if (const auto revision = clipboardRevision(call)) apply(c, call, requests::OpenClipboard{call.text("grant"), *revision});
+    if (const auto revision = clipboardRevision(call))
+        apply(c, call, requests::OpenClipboard{call.text("grant"), *revision});
 }
 
 void closeClipboard(ConnectionCore& c, PageCall& call) {
@@ -369,7 +370,8 @@ void apply(ConnectionCore& c, PageCall& call, const requests::AcceptMicrophone& 
         return handshake(c, call, "guestScreenMicrophoneAccepted", {{"microphoneRevision", request.revision}});
     auto reason = request.reason.value_or("");
     if (!refusalReasons().contains(reason)) reason.clear();
-    handshake(c, call, "guestScreenMicrophoneUnavailable", {{"value", reason}, {"microphoneRevision", request.revision}});
+    handshake(c, call, "guestScreenMicrophoneUnavailable",
+              {{"value", reason}, {"microphoneRevision", request.revision}});
 }
 
 namespace {

@@ -507,7 +507,9 @@ struct PageState : std::enable_shared_from_this<Derived> {
     void apply(Connection& c, PageCall& call, const requests::PauseVideo& request) {
         sendMediaRequest(c, call, "guestVideoViewerPaused", request.paused ? "1" : "0");
     }
-    void setGuestVideoCodec(Connection& c, PageCall& call) { apply(c, call, requests::RequestCodec{call.text("codec")}); }
+    void setGuestVideoCodec(Connection& c, PageCall& call) {
+        apply(c, call, requests::RequestCodec{call.text("codec")});
+    }
     void apply(Connection& c, PageCall& call, const requests::RequestCodec& request) {
         if (request.codec != "h264" && request.codec != "hevc") return call.error("transport.options.invalid (codec)");
         sendMediaRequest(c, call, "guestVideoCodecRequested", request.codec);
