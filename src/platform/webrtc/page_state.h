@@ -538,8 +538,13 @@ struct PageState : std::enable_shared_from_this<Derived> {
     }
     // The registered screen of a paired peer: the viewer opens it, the host accepts it, either closes it.
     void openRegisteredScreen(Connection& c, PageCall& call) {
-        const auto id = screenText(call.text("id")), grant = screenText(call.text("grant"));
-        const auto quality = call.text("quality"), codec = call.text("codec");
+        apply(c, call,
+              requests::OpenRegisteredScreen{call.text("id"), call.text("grant"), call.text("quality"),
+                                             call.text("codec")});
+    }
+    void apply(Connection& c, PageCall& call, const requests::OpenRegisteredScreen& request) {
+        const auto id = screenText(request.id), grant = screenText(request.grant);
+        const auto &quality = request.quality, &codec = request.codec;
         if (!id) return call.error("transport.options.invalid (id)");
         if (!grant) return call.error("transport.options.invalid (grant)");
         if (quality.empty() || quality.size() > 16) return call.error("transport.options.invalid (quality)");

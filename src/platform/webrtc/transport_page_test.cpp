@@ -1209,6 +1209,7 @@ TEST_P(ScreenMedia, TypedScreenCallsAnswerAndReachThePeerAsTheirNamedCalls) {
     Probe& from = a;
     Probe& to = b;
     const std::string grant = "5b2c9d14-7e3a-4f60-8c1b-9a0d2e4f6b37";  // read in either case
+    const std::string screen = "0f8e4a52-3c1d-4b7e-9a6f-2d5c8b1e7a90";
     using namespace requests;
     const struct {
         Request request;
@@ -1252,6 +1253,10 @@ TEST_P(ScreenMedia, TypedScreenCallsAnswerAndReachThePeerAsTheirNamedCalls) {
         {SendInput{"x", "{}", std::nullopt}, nullptr},
         {CloseControl{grant}, "guestInputInterrupted"},
         {CloseControl{}, nullptr},
+        // Last: the registered screen it opens scopes what follows.
+        {OpenRegisteredScreen{"not-a-screen", grant, "high", ""}, nullptr},
+        {OpenRegisteredScreen{screen, grant, "high", "vp8"}, nullptr},
+        {OpenRegisteredScreen{screen, grant, "high", "hevc"}, "registeredScreenRequested"},
     };
     for (const auto& row : rows) {
         const auto [method, options] = TransportPage::namedCall(row.request);
