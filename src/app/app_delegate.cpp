@@ -310,7 +310,7 @@ void VEXAAppDelegate::acceptConcurrentRegisteredSessions() {
     auto m = model();
     if (m->role == session::SessionModel::Role::mac && !m->isGuestTerminal && !m->outgoingPeerFingerprint &&
         !m->incomingPeerFingerprint) {
-        m->incoming.concurrentRegisteredReception = true;
+        m->receiveRegisteredSessionsConcurrently();
     }
 }
 
@@ -453,7 +453,7 @@ bool VEXAAppDelegate::hasActiveConnection() {
     auto& registered = *connections().registered();
     if (auto setup = registered.setup()) {
         if (setup->phase.get() == Phase::connected) return true;
-        for (const auto& incoming : setup->incoming.incomingRegisteredSessions.get())
+        for (const auto& incoming : setup->incomingRegisteredSessions().get())
             if (incoming && incoming->phase.get() == Phase::connected) return true;
     }
     for (const auto& link : registered.links.get())

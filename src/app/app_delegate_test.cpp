@@ -198,7 +198,7 @@ TEST_F(DelegateTest, StartUpRunsEveryStepInOrder) {
     onSystemLog = [this, m] {
         if (m->hasHooks() && delegate->connections().registered()->onLiveTerminalAlert)
             trace.push_back("hooks.installed");
-        if (!m->incoming.concurrentRegisteredReception && !m->cloudExchange().automaticListening())
+        if (!m->concurrentRegisteredReception() && !m->cloudExchange().automaticListening())
             trace.push_back("later.pending");
     };
 
@@ -226,7 +226,7 @@ TEST_F(DelegateTest, StartUpRunsEveryStepInOrder) {
         "hotspot=00112233445566778899AABBCCDDEEFF",
     };
     EXPECT_EQ(take(), expected);
-    EXPECT_TRUE(m->incoming.concurrentRegisteredReception);
+    EXPECT_TRUE(m->concurrentRegisteredReception());
     EXPECT_TRUE(m->cloudExchange().automaticListening());
     EXPECT_FALSE(delegate->mcpListener());
     EXPECT_TRUE(delegate->statusItem());
@@ -537,7 +537,7 @@ TEST_F(DelegateTest, StatusIconShowsAJoinedGuestOnlyWhileConnected) {
 
     // This Mac's own incoming session counts as well.
     auto incoming = makeModel();
-    delegate->model()->incoming.incomingRegisteredSessions.set({incoming});
+    delegate->model()->incomingRegisteredSessions().set({incoming});
     incoming->phase.set(session::SessionModel::Phase::connected);
     MainLoop::drain();
     EXPECT_EQ(take(), Trace{"icon.connected=1"});

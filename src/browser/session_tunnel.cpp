@@ -23,12 +23,12 @@ public:
     }
     bool isConnectingToPeer() const override {
         auto m = model_.lock();
-        return m && m->exchange.isConnectingToPeer.get();
+        return m && m->isConnectingToPeer().get();
     }
     std::optional<Uuid> peerRegistration() const override {
         auto m = model_.lock();
-        if (!m || !m->exchange.signalingKeys || !m->identity) return std::nullopt;
-        return m->identity->registrationID(m->exchange.signalingKeys->peer.fingerprint);
+        if (!m || !m->signalingKeys() || !m->identity) return std::nullopt;
+        return m->identity->registrationID(m->signalingKeys()->peer.fingerprint);
     }
     std::optional<std::string> authenticatedPeer() const override {
         auto m = model_.lock();
@@ -46,8 +46,8 @@ public:
     std::optional<std::string> peerName() const override {
         auto m = model_.lock();
         if (!m) return std::nullopt;
-        if (m->exchange.peerDisplayName.get()) return m->exchange.peerDisplayName.get();
-        if (const auto& fingerprint = m->exchange.peerFingerprint.get()) return m->customDeviceName(*fingerprint);
+        if (m->peerDisplayName().get()) return m->peerDisplayName().get();
+        if (const auto& fingerprint = m->peerFingerprint().get()) return m->customDeviceName(*fingerprint);
         return std::nullopt;
     }
     Task<void> sendFrame(BrowserTunnelFrame frame) override {

@@ -103,10 +103,10 @@ std::vector<PermissionDevice> MacConnections::permissionDevices() const {
         own->listedTerminalPeople(), own->personalDirectory().devices().get(),
         [this, &own](const std::string& id) -> std::optional<std::string> {
             if (auto session = authenticatedSession(own, id))
-                if (auto name = session->exchange.peerDisplayName.get()) return name;
+                if (auto name = session->peerDisplayName().get()) return name;
             if (auto link = registered_->link(id);
                 link && link->model && link->model->phase.get() == session::Phase::connected)
-                if (auto name = link->model->exchange.peerDisplayName.get()) return name;
+                if (auto name = link->model->peerDisplayName().get()) return name;
             return std::nullopt;
         });
 }
@@ -161,7 +161,7 @@ void MacConnections::installTerminalEvents() {
             return;
         }
         // The connection the reopened one replaces is the one interrupted now.
-        const auto replaced = link.model->exchange.offerID;
+        const auto replaced = link.model->offerID();
         workspace->beginPeerReconnect(*peer, [weakRegistered, link, replaced, available](const Uuid& shell) {
             // Without a network an attempt can only fail, or hang on a connection begun before the network
             // came back; the reconnection's path monitor asks again once there is one.
@@ -180,12 +180,12 @@ void MacConnections::observeModels() {
         // The device pages show what the peer allows and when its terminal is ready.
         modelObservations_.push_back(m->terminalSharing().remoteTerminalAllowed().observe(announce));
         modelObservations_.push_back(m->terminalSharing().terminalChannelReady().observe(announce));
-        modelObservations_.push_back(m->exchange.peerDisplayName.observe(announce));
-        modelObservations_.push_back(m->incoming.incomingRegisteredSessions.observe([this](const auto&) {
+        modelObservations_.push_back(m->peerDisplayName().observe(announce));
+        modelObservations_.push_back(m->incomingRegisteredSessions().observe([this](const auto&) {
             objectWillChange_.emit();
             observeModels();
         }));
-        for (const auto& incoming : m->incoming.incomingRegisteredSessions.get())
+        for (const auto& incoming : m->incomingRegisteredSessions().get())
             if (incoming) modelObservations_.push_back(incoming->phase.observe(announce));
     };
     observeSession(registered_->setup());

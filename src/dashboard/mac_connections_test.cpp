@@ -35,7 +35,7 @@ protected:
         auto c = configuration(own);
         c.cloudStore = std::make_shared<session::testing::MemorySignalStore>();
         setup = session::SessionModel::create(c);
-        setup->exchange.useSTUN.set(false);
+        setup->setUsesSTUN(false);
         setup->personalDirectory().setDevices({{host->fingerprint(), "Studio", session::PersonalDevice::Kind::mac}});
         family->pathMonitor = [this](std::function<void(bool)> update) {
             pathUpdates.push_back(std::move(update));
@@ -66,7 +66,7 @@ protected:
         link->model->cancelExchange();
         MainLoop::drain();
         EXPECT_FALSE(registered.hasScheduledStart(host->fingerprint()));
-        link->model->exchange.offerID = Uuid::random();
+        link->model->setOfferIDForTesting(Uuid::random());
         enter(*link->model, Phase::ended);
         auto peer = workspace::SessionLink::of(link->model);
         auto group = std::make_shared<workspace::TerminalWorkspace::RemoteGroup>();
@@ -104,7 +104,7 @@ TEST_F(MacConnectionsTest, AnInterruptedLinkReopensItsShellAndAnEndedOneTakesIts
     const auto link = endedLinkWithATab();
     ASSERT_TRUE(link.model);
     const auto peer = workspace::SessionLink::of(link.model);
-    const auto interrupted = link.model->exchange.offerID;
+    const auto interrupted = link.model->offerID();
     // In the order a link reports them; the first `ended` finds no reconnection under way. Interrupted
     // while there is no network, the tabs wait for the reconnection's path monitor.
     struct Step {
@@ -144,7 +144,7 @@ TEST_F(MacConnectionsTest, AnInterruptedLinkReopensItsShellAndAnEndedOneTakesIts
             // The start asks for the shell the tab showed, in place of the connection that was interrupted.
             MainLoop::drain();
             EXPECT_EQ(link.model->terminalSharing().preferredTerminalTabOnReconnect(), shell.id);
-            EXPECT_EQ(link.model->exchange.replacingConnectionID, interrupted);
+            EXPECT_EQ(link.model->replacingConnectionID(), interrupted);
             link.model->cancelExchange();
             MainLoop::drain();
         }

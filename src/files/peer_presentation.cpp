@@ -8,7 +8,7 @@ namespace vexa::files {
 bool PeerPresentationRequest::isAvailable() const {
     if (cancelled.get()) return false;
     auto m = model.lock();
-    return m && m->exchange.connectedAt == connection;
+    return m && m->connectedAt() == connection;
 }
 
 void postPeerPresentationRequest(const std::shared_ptr<PeerPresentationRequest>& request) {

@@ -144,7 +144,7 @@ public:
         auto c = configuration(own);
         c.cloudStore = std::move(store);
         setup = SessionModel::create(c);
-        setup->exchange.useSTUN.set(false);
+        setup->setUsesSTUN(false);
         setup->personalDirectory().setDevices({{host->fingerprint(), "Studio", PersonalDevice::Kind::mac}});
         connections =
             OutgoingConnections::create(setup, LocalDiscovery::operations(std::make_shared<LocalDiscovery>(env)));
@@ -289,7 +289,7 @@ TEST_F(DirectFallbackTest, TheCloudRouteOnTheFolderBackendTakesOver) {
     ASSERT_TRUE(model);
     EXPECT_TRUE(session::testing::logged(mark, "direct.fallback from=sameNetwork to=icloud"));
     EXPECT_TRUE(model->cloudExchange().busy().get());
-    EXPECT_EQ(model->exchange.connectionProgress.get()->fallbackFrom, LocalDirectRoute::sameNetwork);
+    EXPECT_EQ(model->connectionProgress()->fallbackFrom, LocalDirectRoute::sameNetwork);
     EXPECT_GT(files, 0u) << "the offer's record is in the folder";
     // The live signal of the offer's record, read through a store of its own on the same folder.
     const std::string pair = own->fingerprint() + "-" + host->fingerprint();
@@ -304,7 +304,7 @@ TEST_F(DirectFallbackTest, TheCloudRouteOnTheFolderBackendTakesOver) {
     };
     const auto offered = liveSignal();
     ASSERT_TRUE(offered);
-    EXPECT_EQ(offered->id, model->exchange.offerID);
+    EXPECT_EQ(offered->id, model->offerID());
     model->cancelExchange();
     connections.reset();
     setup.reset();

@@ -184,7 +184,7 @@ std::vector<OutgoingConnections::Target> OutgoingConnections::displayNames(const
     std::vector<Target> named;
     for (const auto& id : peerIDs) {
         std::optional<std::string> name;
-        if (auto l = link(id); l && l->model) name = l->model->exchange.peerDisplayName.get();
+        if (auto l = link(id); l && l->model) name = l->model->peerDisplayName().get();
         if (!name) name = setup_->customDeviceName(id);
         if (!name) name = "Mac " + id.substr(0, 6);
         named.push_back({id, *name, true, false});
@@ -202,7 +202,7 @@ std::vector<OutgoingConnections::Target> OutgoingConnections::targets() const {
         if (device.kind != session::PersonalDevice::Kind::mac) continue;
         const bool isRegistered = registered.contains(id);
         std::optional<std::string> name;
-        if (auto l = link(id); l && l->model) name = l->model->exchange.peerDisplayName.get();
+        if (auto l = link(id); l && l->model) name = l->model->peerDisplayName().get();
         list.push_back({id, name.value_or(device.name), isRegistered, isRegistered});
     }
     std::set<std::string> rest;
@@ -293,8 +293,7 @@ void OutgoingConnections::observeLink(const std::string& peerID, const std::shar
 void OutgoingConnections::applyBackgroundLink(SessionModel& model, const BackgroundLink& background) {
     model.terminalSharing().setPreferredTerminalTabOnReconnect(background.terminalTabID);
     model.terminalSharing().forgetPendingTerminalReturn();
-    model.screen.pendingScreenReturn.reset();
-    model.exchange.replacingConnectionID = background.connectionID;
+    model.replaceInterruptedConnection(background.connectionID);
 }
 
 std::optional<OutgoingConnections::Link> OutgoingConnections::startBackgroundLink(
@@ -404,10 +403,10 @@ Task<std::vector<std::string>> OutgoingConnections::unregister(std::weak_ptr<Out
     // Without the registry every session this Mac holds is ended, then every link.
     std::vector<std::weak_ptr<SessionModel>> incoming;
     if (auto own = setup.lock())
-        for (const auto& session : own->incoming.incomingRegisteredSessions.get()) incoming.push_back(session);
+        for (const auto& session : own->incomingRegisteredSessions().get()) incoming.push_back(session);
     for (const auto& listed : incoming) {
         std::optional<std::string> fingerprint;
-        if (auto session = listed.lock()) fingerprint = session->exchange.peerFingerprint.get();
+        if (auto session = listed.lock()) fingerprint = session->peerFingerprint().get();
         if (!fingerprint) continue;
         auto own = setup.lock();
         if (!own) co_return std::vector<std::string>{*loadError};
@@ -421,7 +420,7 @@ Task<std::vector<std::string>> OutgoingConnections::unregister(std::weak_ptr<Out
                 co_await std::move(closing);
             }
             if (auto o = setup.lock(), ended = weakLive.lock(); o && ended) o->removeIncomingRegisteredSession(ended);
-        } else if (own->exchange.peerFingerprint.get() == fingerprint) {
+        } else if (own->peerFingerprint().get() == fingerprint) {
             const bool cancelled = own->cancelExchange();
             own.reset();
             if (cancelled) {
@@ -431,7 +430,7 @@ Task<std::vector<std::string>> OutgoingConnections::unregister(std::weak_ptr<Out
         }
     }
     if (auto own = setup.lock()) {
-        if (auto fingerprint = own->exchange.peerFingerprint.get()) {
+        if (auto fingerprint = own->peerFingerprint().get()) {
             own.reset();
             Task<void> ending = SessionModel::endPeerSessions(setup, *fingerprint);
             co_await std::move(ending);
@@ -461,7 +460,7 @@ Task<void> OutgoingConnections::disconnectWhen(std::weak_ptr<OutgoingConnections
 bool OutgoingConnections::usesCloudRoute(const std::string& peerID, const SessionModel& model) const {
     if (auto it = scheduledStarts->find(peerID); it != scheduledStarts->end())
         return it->second.kind == Method::Kind::cloud;
-    const auto route = model.exchange.registeredConnectionRoute;
+    const auto route = model.registeredConnectionRoute();
     return route != ConnectionRoute::apns && route != ConnectionRoute::hotspot && route != ConnectionRoute::lan;
 }
 
@@ -470,7 +469,7 @@ void OutgoingConnections::accountChanged() {
     for (const auto& l : std::vector<Link>(links.get())) {
         auto scheduled = scheduledStarts->find(l.id);
         if (scheduled != scheduledStarts->end() && scheduled->second.kind != Method::Kind::cloud) continue;
-        const auto route = l.model->exchange.registeredConnectionRoute;
+        const auto route = l.model->registeredConnectionRoute();
         if (scheduled == scheduledStarts->end() &&
             (route == ConnectionRoute::apns || route == ConnectionRoute::hotspot || route == ConnectionRoute::lan))
             continue;

@@ -86,7 +86,7 @@ protected:
         auto c = configuration(own);
         c.cloudStore = store;
         setup = SessionModel::create(c);
-        setup->exchange.useSTUN.set(false);
+        setup->setUsesSTUN(false);
     }
     void TearDown() override {
         if (connections)
@@ -384,7 +384,7 @@ TEST_F(OutgoingTest, UnregisterUnpairsEveryPeerAndEndsItsLink) {
         MainLoop::runUntil([&] { return connections->links->empty(); }, std::chrono::seconds(2));
         EXPECT_TRUE(connections->links->empty()) << "every link ends, also beside a failure";
         EXPECT_EQ(ended, k.paired ? peers : std::vector<std::string>{});
-        EXPECT_TRUE(setup->incoming.incomingRegisteredSessions->empty()) << "the incoming session ends too";
+        EXPECT_TRUE(setup->incomingRegisteredSessions()->empty()) << "the incoming session ends too";
         if (incoming) {
             EXPECT_EQ(incoming->phase.get(), Phase::idle);
             EXPECT_EQ(transportOf(*incoming).closes, 1);
@@ -418,8 +418,8 @@ TEST_F(OutgoingTest, AnAccountChangeDisconnectsLinksOnTheCloudRoute) {
     ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::push(), std::nullopt));
     ASSERT_TRUE(connections->startBackgroundLink(other->fingerprint(), Method::push(), std::nullopt));
     MainLoop::drain();
-    connections->link(other->fingerprint())->model->exchange.registeredConnectionRoute =
-        settings::ConnectionRoute::apns;
+    connections->link(other->fingerprint())
+        ->model->setRegisteredConnectionRouteForTesting(settings::ConnectionRoute::apns);
     connections->accountChanged();
     MainLoop::runUntil([&] { return connections->links->size() == 1; }, std::chrono::seconds(2));
     ASSERT_EQ(connections->links->size(), 1u);
@@ -560,7 +560,7 @@ TEST_F(OutgoingTest, DirectAttemptsAndFallbacks) {
         auto l = connections->link(hostID());
         if (l) {
             EXPECT_EQ(l->model->cloudExchange().busy().get(), k.cloudStarted) << k.name;
-            const auto error = l->model->exchange.error.get();
+            const auto error = l->model->exchangeError();
             EXPECT_EQ(error.has_value(), k.error.has_value()) << k.name << " " << error.value_or("");
             EXPECT_FALSE(connections->hasScheduledStart(hostID())) << k.name;
             auto ending = session::testing::start(OutgoingConnections::disconnect(connections, hostID()));

@@ -157,8 +157,7 @@ Task<void> OutgoingConnections::runStart(std::weak_ptr<OutgoingConnections> weak
         if (run.kind == Method::Kind::cloud) {
             self->startThroughCloud(peer, m, fallbackFrom);
         } else {
-            m->exchange.useSTUN.set(self->setup_->exchange.useSTUN.get());
-            m->exchange.stunAddress.set(self->setup_->exchange.stunAddress.get());
+            m->adoptSTUNSettings(*self->setup_);
             m->pushExchange().adoptRegistration(self->setup_->pushExchange());
             self.reset();
             m.reset();
@@ -279,8 +278,7 @@ void OutgoingConnections::startThroughCloud(const std::string& peerID, const std
     if (disconnecting_.contains(peerID) || !linkHasModel(peerID, model.get())) return;
     if (!registeredIDs().contains(peerID) || !isIdle(*model) || model->cloudExchange().busy().get()) return;
     if (!setup_->canSignalThroughCloud(peerID)) return;
-    model->exchange.useSTUN.set(setup_->exchange.useSTUN.get());
-    model->exchange.stunAddress.set(setup_->exchange.stunAddress.get());
+    model->adoptSTUNSettings(*setup_);
     model->cloudExchange().connect(fallbackFrom);
 }
 

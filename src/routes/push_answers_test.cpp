@@ -17,14 +17,14 @@ TEST_F(PushAnswerTest, AnAnswerReachesTheLinkThatAwaitsIt) {
     auto c = configuration(viewer);
     c.outgoingPeerFingerprint = host->fingerprint();
     auto link = SessionModel::create(c);
-    link->exchange.useSTUN.set(false);
+    link->setUsesSTUN(false);
     auto preparing = session::testing::start(SessionModel::prepareOffer(link, std::nullopt));
     transportOf(*link).describe("v=0\r\ns=offer\r\n");
     ASSERT_TRUE(preparing->waitFor());
     link->pushExchange().setAwaitingBilateralAnswer(true);
-    const Uuid offer = *link->exchange.offerID;
+    const Uuid offer = *link->offerID();
     auto copy = host->sessionCopy(true);
-    const auto verified = copy->verifyOffer(link->exchange.outbound.get());
+    const auto verified = copy->verifyOffer(link->outboundSignal());
     const std::string answer = copy->signAnswer("v=0\r\ns=answer\r\n", verified.id);
 
     auto connections = OutgoingConnections::create(makeModel(viewer));

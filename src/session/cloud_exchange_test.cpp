@@ -53,7 +53,7 @@ protected:
             host->registerPeer(other->publicKeyText());
         }
         auto m = SessionModel::create(cloudConfiguration(host));
-        m->incoming.concurrentRegisteredReception = concurrent;
+        testing::incomingState(*m).concurrentRegisteredReception = concurrent;
         m->cloudExchange().setAutomaticListening(true);
         m->cloudExchange().refreshListening();
         return m;
@@ -63,7 +63,7 @@ protected:
         auto c = cloudConfiguration(viewerIdentity);
         c.outgoingPeerFingerprint = host->fingerprint();
         auto m = SessionModel::create(c);
-        m->exchange.useSTUN.set(false);
+        testing::exchangeState(*m).useSTUN.set(false);
         return m;
     }
     std::string viewerPair() const { return viewerIdentity->fingerprint() + "-" + host->fingerprint(); }
@@ -72,12 +72,13 @@ protected:
         auto c = cloudConfiguration(from.sessionCopy(false));
         c.outgoingPeerFingerprint = host->fingerprint();
         auto m = SessionModel::create(c);
-        m->exchange.useSTUN.set(false);
+        testing::exchangeState(*m).useSTUN.set(false);
         auto done = testing::start(SessionModel::prepareOffer(m, std::nullopt));
         EXPECT_TRUE(done->waitFor());
         EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
         offeringModels.push_back(m);
-        return CloudSignal{*m->exchange.offerID, m->exchange.outbound.get(), clock->now() + 300s, std::nullopt};
+        return CloudSignal{*testing::exchangeState(*m).offerID, testing::exchangeState(*m).outbound.get(),
+                           clock->now() + 300s, std::nullopt};
     }
     void advance(Duration by) {
         clock->advance(by);
@@ -264,23 +265,23 @@ TEST_F(CloudTest, ALinkAndAListeningMacConnectThroughTheirRecord) {
     auto link = viewerLink();
     link->cloudExchange().connect(std::nullopt);
     EXPECT_TRUE(link->cloudExchange().busy().get());
-    EXPECT_TRUE(link->exchange.isConnectingToPeer.get());
+    EXPECT_TRUE(testing::exchangeState(*link).isConnectingToPeer.get());
     EXPECT_EQ(link->cloudExchange().status().get(), localized("cloud.account.checking"));
     MainLoop::drain();
     EXPECT_EQ(link->phase.get(), Phase::awaitingAnswer);
-    EXPECT_EQ(link->exchange.connectionProgress.get()->stage, Stage::waitingForAnswer);
+    EXPECT_EQ(testing::exchangeState(*link).connectionProgress.get()->stage, Stage::waitingForAnswer);
     EXPECT_EQ(link->cloudExchange().status().get(), localized("connection.progress.waiting.for.mac"));
     ASSERT_TRUE(store->records.contains(viewerPair()));
-    EXPECT_TRUE(testing::logged(mark, "icloud.offer.sent session=" + link->exchange.offerID->string()));
+    EXPECT_TRUE(testing::logged(mark, "icloud.offer.sent session=" + testing::exchangeState(*link).offerID->string()));
 
     advance(2s);  // the Mac's second pass finds the offer
     EXPECT_FALSE(mac->cloudExchange().listening().get()) << "a model never answers two offers at once";
     EXPECT_EQ(mac->phase.get(), Phase::connecting);
     EXPECT_EQ(mac->cloudExchange().status().get(), localized("connection.progress.establishing"));
     EXPECT_EQ(mac->cloudExchange().incomingAccount(), IncomingCloudAccount::bound);
-    EXPECT_FALSE(mac->exchange.isConnectingToPeer.get());
+    EXPECT_FALSE(testing::exchangeState(*mac).isConnectingToPeer.get());
     ASSERT_TRUE(store->records[viewerPair()].answer);
-    EXPECT_TRUE(testing::logged(mark, "icloud.answer.sent session=" + link->exchange.offerID->string()));
+    EXPECT_TRUE(testing::logged(mark, "icloud.answer.sent session=" + testing::exchangeState(*link).offerID->string()));
 
     advance(1500ms);  // the link's next poll
     EXPECT_EQ(link->phase.get(), Phase::connecting);
@@ -405,7 +406,7 @@ TEST_F(CloudTest, TheConcurrentPathWritesItsRejections) {
         const std::string line = c.log + (c.written ? signal.id.string() : "");
         EXPECT_TRUE(testing::logged(logStart, line)) << c.name;
         EXPECT_TRUE(mac->cloudExchange().hasSeenOffersOf(c.pairOf)) << c.name;
-        for (const auto& session : mac->incoming.incomingRegisteredSessions.get())
+        for (const auto& session : testing::incomingState(*mac).incomingRegisteredSessions.get())
             EXPECT_FALSE(session->cloudExchange().busy().get()) << c.name << ": a refused offer starts no exchange";
         mac->cloudExchange().stopListening();
     }
@@ -414,8 +415,8 @@ TEST_F(CloudTest, TheConcurrentPathWritesItsRejections) {
     auto mac = listeningMac(0, true);
     store->records[newerPair] = viewerOffer(*newer);
     advance(2s);
-    ASSERT_TRUE(mac->exchange.incomingProtocolIssue.get());
-    EXPECT_EQ(mac->exchange.incomingProtocolIssue.get()->peer, newer->fingerprint());
+    ASSERT_TRUE(testing::exchangeState(*mac).incomingProtocolIssue.get());
+    EXPECT_EQ(testing::exchangeState(*mac).incomingProtocolIssue.get()->peer, newer->fingerprint());
 }
 
 TEST_F(CloudTest, AVersionRejectionOnTheListeningModelIsLeftInTheRecordAndListeningResumes) {
@@ -432,8 +433,8 @@ TEST_F(CloudTest, AVersionRejectionOnTheListeningModelIsLeftInTheRecordAndListen
     EXPECT_FALSE(mac->cloudExchange().busy().get());
     EXPECT_FALSE(mac->cloudExchange().record());
     EXPECT_TRUE(mac->cloudExchange().listening().get());
-    ASSERT_TRUE(mac->exchange.incomingProtocolIssue.get());
-    EXPECT_EQ(mac->exchange.incomingProtocolIssue.get()->peer, newer->fingerprint());
+    ASSERT_TRUE(testing::exchangeState(*mac).incomingProtocolIssue.get());
+    EXPECT_EQ(testing::exchangeState(*mac).incomingProtocolIssue.get()->peer, newer->fingerprint());
 }
 
 // --- answering a registered offer --------------------------------------------------------------------------
@@ -457,19 +458,19 @@ TEST_F(CloudTest, ARegisteredOfferIsAnsweredOnlyByAnIdleMacThatCanVerifyIt) {
          std::string("x"), false},
         {"invalid STUN address",
          [this](SessionModel& m) {
-             m.exchange.stunAddress.set("stun: bad");
+             testing::exchangeState(m).stunAddress.set("stun: bad");
              return viewerOffer(*viewerIdentity).offer;
          },
          false, Phase::idle, localized("transport.address.lookup.invalid"), false},
         {"a STUN address with a no-break space inside",
          [this](SessionModel& m) {
-             m.exchange.stunAddress.set("stun:stun.example.org\u00A0:3478");
+             testing::exchangeState(m).stunAddress.set("stun:stun.example.org\u00A0:3478");
              return viewerOffer(*viewerIdentity).offer;
          },
          false, Phase::idle, localized("transport.address.lookup.invalid"), false},
         {"a STUN address between an ideographic space and a line separator",
          [this](SessionModel& m) {
-             m.exchange.stunAddress.set("\u3000stun:stun.example.org:3478\u2028");
+             testing::exchangeState(m).stunAddress.set("\u3000stun:stun.example.org:3478\u2028");
              return viewerOffer(*viewerIdentity).offer;
          },
          false, Phase::connecting, std::nullopt, true},
@@ -490,15 +491,15 @@ TEST_F(CloudTest, ARegisteredOfferIsAnsweredOnlyByAnIdleMacThatCanVerifyIt) {
         ASSERT_TRUE(done->value) << c.name;
         EXPECT_EQ(done->value->has_value(), c.rejection) << c.name;
         EXPECT_EQ(m->phase.get(), c.phase) << c.name;
-        EXPECT_EQ(m->exchange.error.get().has_value(), c.error.has_value()) << c.name;
+        EXPECT_EQ(testing::exchangeState(*m).error.get().has_value(), c.error.has_value()) << c.name;
         if (c.error && *c.error != "x") {
-            EXPECT_EQ(m->exchange.error.get(), c.error) << c.name;
+            EXPECT_EQ(testing::exchangeState(*m).error.get(), c.error) << c.name;
         }
         EXPECT_EQ(!transportOf(*m).descriptions.empty(), c.described) << c.name;
         if (c.rejection) {
-            EXPECT_EQ(m->exchange.outbound.get(), (*done->value)->token) << c.name;
-            ASSERT_TRUE(m->exchange.incomingProtocolIssue.get()) << c.name;
-            EXPECT_EQ(m->exchange.incomingProtocolIssue.get()->peer, newer->fingerprint()) << c.name;
+            EXPECT_EQ(testing::exchangeState(*m).outbound.get(), (*done->value)->token) << c.name;
+            ASSERT_TRUE(testing::exchangeState(*m).incomingProtocolIssue.get()) << c.name;
+            EXPECT_EQ(testing::exchangeState(*m).incomingProtocolIssue.get()->peer, newer->fingerprint()) << c.name;
         }
     }
 }
@@ -510,7 +511,7 @@ TEST_F(CloudTest, TheLinkTakesAnAnswerAtTheThirdPollAfterTwoWaits) {
     link->cloudExchange().connect(std::nullopt);
     MainLoop::drain();
     ASSERT_EQ(link->phase.get(), Phase::awaitingAnswer);
-    const auto id = *link->exchange.offerID;
+    const auto id = *testing::exchangeState(*link).offerID;
     advance(1500ms);
     auto copy = host->sessionCopy(true);
     const auto verified = copy->verifyOffer(store->records[viewerPair()].offer);
@@ -536,7 +537,7 @@ TEST_F(CloudTest, AReplacedOrRemovedRecordEndsTheWaitAtOnce) {
         change();
         advance(1500ms);
         EXPECT_EQ(link->phase.get(), Phase::ended) << name;
-        EXPECT_EQ(link->exchange.error.get(), localized("cloud.offer.replaced")) << name;
+        EXPECT_EQ(testing::exchangeState(*link).error.get(), localized("cloud.offer.replaced")) << name;
         EXPECT_FALSE(link->cloudExchange().busy().get()) << name;
         EXPECT_EQ(transportOf(*link).closes, 1) << name;
         store->records.clear();
@@ -554,7 +555,7 @@ TEST_F(CloudTest, ACancelDuringTheOfferWriteRemovesTheRecordInTheBackground) {
     MainLoop::drain();
     EXPECT_FALSE(store->records.contains(viewerPair()));
     EXPECT_FALSE(link->cloudExchange().busy().get());
-    EXPECT_TRUE(link->exchange.error.get() == std::nullopt) << "a cancel shows nothing";
+    EXPECT_TRUE(testing::exchangeState(*link).error.get() == std::nullopt) << "a cancel shows nothing";
 }
 
 TEST_F(CloudTest, ALinkStartsTheCloudRouteOnlyWhenItMay) {
@@ -566,7 +567,7 @@ TEST_F(CloudTest, ALinkStartsTheCloudRouteOnlyWhenItMay) {
         {"route off", [this](SessionModel&) { preferences->set("connection.iCloud", false); }},
         {"busy", [](SessionModel& m) { m.pushExchange().setBusy(true); }},
         {"no identity", [](SessionModel& m) { m.ownFingerprint.set(""); }},
-        {"no peer", [](SessionModel& m) { m.exchange.peerFingerprint.set(std::nullopt); }},
+        {"no peer", [](SessionModel& m) { testing::exchangeState(m).peerFingerprint.set(std::nullopt); }},
     };
     for (const auto& c : cases) {
         preferences->remove("connection.iCloud");
@@ -575,14 +576,14 @@ TEST_F(CloudTest, ALinkStartsTheCloudRouteOnlyWhenItMay) {
         link->cloudExchange().connect(std::nullopt);
         MainLoop::drain();
         EXPECT_FALSE(link->cloudExchange().busy().get()) << c.name;
-        EXPECT_FALSE(link->exchange.connectionProgress.get()) << c.name;
+        EXPECT_FALSE(testing::exchangeState(*link).connectionProgress.get()) << c.name;
         EXPECT_TRUE(store->offers.empty()) << c.name;
     }
     preferences->remove("connection.iCloud");
     auto link = viewerLink();
     link->cloudExchange().connect(LocalDirectRoute::sameNetwork);
     EXPECT_EQ(
-        link->exchange.connectionProgress.get(),
+        testing::exchangeState(*link).connectionProgress.get(),
         (ConnectionProgress{OutgoingSignalingMethod::cloud(), false, LocalDirectRoute::sameNetwork, Stage::preparing}));
 }
 
@@ -602,7 +603,7 @@ TEST_F(CloudTest, LinkModelsAreMadeOnlyByTheOwnModelForPairedPeers) {
     auto link = own->makeOutgoingSession(host->fingerprint());
     ASSERT_TRUE(link);
     EXPECT_EQ(link->outgoingPeerFingerprint, host->fingerprint());
-    EXPECT_EQ(link->exchange.peerFingerprint.get(), host->fingerprint());
+    EXPECT_EQ(testing::exchangeState(*link).peerFingerprint.get(), host->fingerprint());
     EXPECT_EQ(link->pushExchange().progress(), own->pushExchange().progress()) << "one push attempt log";
     EXPECT_EQ(link->deviceListOwner.lock(), own);
     EXPECT_NE(link->identity, own->identity) << "each link prepares its own offer";
@@ -636,7 +637,7 @@ TEST_F(CloudTest, TheRunnersDeadlineIsAtMostFiveMinutesAway) {
         }
         advance(2ms);
         EXPECT_FALSE(m->cloudExchange().busy().get()) << c.name;
-        EXPECT_EQ(m->exchange.error.get(), localized("cloud.exchange.timeout")) << c.name;
+        EXPECT_EQ(testing::exchangeState(*m).error.get(), localized("cloud.exchange.timeout")) << c.name;
         EXPECT_EQ(m->phase.get(), Phase::ended) << c.name;
         EXPECT_EQ(transportOf(*m).closes, 0) << c.name << ": an idle model has no connection to close";
     }
@@ -647,7 +648,7 @@ TEST_F(CloudTest, AFailureAfterTheExchangeEndedChangesNothing) {
     auto done = testing::start(CloudExchange::fail(m, "late"));
     EXPECT_TRUE(done->waitFor());
     EXPECT_EQ(m->phase.get(), Phase::idle);
-    EXPECT_FALSE(m->exchange.error.get());
+    EXPECT_FALSE(testing::exchangeState(*m).error.get());
 }
 
 TEST_F(CloudTest, EndingWithoutClearingKeepsTheRecordButForgetsIt) {
@@ -670,9 +671,9 @@ TEST_F(CloudTest, AWorkFailureEndsAConnectingModelAndClosesItsTransport) {
         throw CloudFailure(std::string("went wrong"));
         co_return;
     });
-    EXPECT_TRUE(m->exchange.isConnectingToPeer.get());
+    EXPECT_TRUE(testing::exchangeState(*m).isConnectingToPeer.get());
     MainLoop::drain();
-    EXPECT_EQ(m->exchange.error.get(), "went wrong");
+    EXPECT_EQ(testing::exchangeState(*m).error.get(), "went wrong");
     EXPECT_EQ(m->phase.get(), Phase::ended);
     EXPECT_EQ(transportOf(*m).closes, 1);
     EXPECT_FALSE(m->cloudExchange().busy().get());

@@ -79,14 +79,14 @@ TEST_F(DirectTest, AVerifiedAnswerConnectsAndEndsTheRouteSearch) {
     ASSERT_EQ(m->phase.get(), Phase::connecting);
     EXPECT_EQ(transportOf(*m).accepted, std::vector<std::string>{"v=0\r\ns=answer\r\n"});
     EXPECT_EQ(transportOf(*m).descriptions.at(0).addresses, (HotspotICEAddresses{"10.0.0.1", "10.0.0.2"}));
-    EXPECT_EQ(m->exchange.registeredConnectionRoute, ConnectionRoute::lan);
-    EXPECT_TRUE(testing::logged(mark, "direct.offer.sent session=" + m->exchange.offerID->string()));
+    EXPECT_EQ(testing::exchangeState(*m).registeredConnectionRoute, ConnectionRoute::lan);
+    EXPECT_TRUE(testing::logged(mark, "direct.offer.sent session=" + testing::exchangeState(*m).offerID->string()));
     transportOf(*m).emit(testing::connected("host"));
     ASSERT_TRUE(done->waitFor());
     EXPECT_TRUE(*done->value);
     EXPECT_EQ(m->phase.get(), Phase::connected);
-    EXPECT_TRUE(
-        testing::logged(mark, "direct.ice.connected route=sameNetwork session=" + m->exchange.offerID->string()));
+    EXPECT_TRUE(testing::logged(
+        mark, "direct.ice.connected route=sameNetwork session=" + testing::exchangeState(*m).offerID->string()));
 }
 
 TEST_F(DirectTest, OutcomesOfTheExchange) {
@@ -148,7 +148,7 @@ TEST_F(DirectTest, ARefusalIsPublished) {
     auto done = connect(m, LocalDirectRoute::sameNetwork, c);
     ASSERT_TRUE(done->waitFor());
     EXPECT_TRUE(*done->value);
-    EXPECT_EQ(m->exchange.connectionRejectionReason.get(), pairing::ConnectionRejectionReason::capacity);
+    EXPECT_EQ(testing::exchangeState(*m).connectionRejectionReason.get(), pairing::ConnectionRejectionReason::capacity);
 }
 
 TEST_F(DirectTest, AConnectionThatDoesNotComeUpInEightSecondsFallsBack) {
@@ -158,7 +158,7 @@ TEST_F(DirectTest, AConnectionThatDoesNotComeUpInEightSecondsFallsBack) {
     const auto mark = testing::logMark();
     auto done = connect(m, LocalDirectRoute::sameNetwork, c);
     MainLoop::runUntil([&] { return m->phase.get() == Phase::connecting; }, std::chrono::seconds(2));
-    const auto offer = m->exchange.offerID->string();
+    const auto offer = testing::exchangeState(*m).offerID->string();
     clock->advance(8s);
     ASSERT_TRUE(done->waitFor());
     EXPECT_FALSE(*done->value);
@@ -167,15 +167,15 @@ TEST_F(DirectTest, AConnectionThatDoesNotComeUpInEightSecondsFallsBack) {
 
 TEST_F(DirectTest, OnlyTheSentOfferAdvancesTheStage) {
     auto m = viewer();
-    m->exchange.registeredConnectionRoute = ConnectionRoute::lan;
-    m->exchange.outbound.set("OFFER");
-    m->exchange.connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::local(LocalDirectRoute::sameNetwork),
-                                                          false, std::nullopt, Stage::sendingOffer});
+    testing::exchangeState(*m).registeredConnectionRoute = ConnectionRoute::lan;
+    testing::exchangeState(*m).outbound.set("OFFER");
+    testing::exchangeState(*m).connectionProgress.set(ConnectionProgress{
+        OutgoingSignalingMethod::local(LocalDirectRoute::sameNetwork), false, std::nullopt, Stage::sendingOffer});
     m->setPhase(Phase::awaitingAnswer);
     m->directOfferSent("ANOTHER");
-    EXPECT_EQ(m->exchange.connectionProgress.get()->stage, Stage::sendingOffer);
+    EXPECT_EQ(testing::exchangeState(*m).connectionProgress.get()->stage, Stage::sendingOffer);
     m->directOfferSent("OFFER");
-    EXPECT_EQ(m->exchange.connectionProgress.get()->stage, Stage::waitingForAnswer);
+    EXPECT_EQ(testing::exchangeState(*m).connectionProgress.get()->stage, Stage::waitingForAnswer);
 }
 
 }  // namespace

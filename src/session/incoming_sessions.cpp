@@ -46,8 +46,7 @@ private:
 bool answers(const SessionModel& m, std::string_view signal) {
     const auto& exchange = m.pushExchange().incomingExchange().get();
     if (!exchange || exchange->generation != m.generation) return false;
-    if (m.exchange.registeredConnectionRoute != ConnectionRoute::apns || m.exchange.isConnectingToPeer.get())
-        return false;
+    if (m.registeredConnectionRoute() != ConnectionRoute::apns || m.isConnectingToPeer().get()) return false;
     const Phase p = m.phase.get();
     if (p != Phase::preparingAnswer && p != Phase::connecting && p != Phase::connected) return false;
     if (signal.size() > maximumPushSignalBytes) return false;
@@ -162,8 +161,7 @@ SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
     session->exchange.replacingConnectionID = replacing;
     session->pushExchange().adoptRegistration(*push_);
     session->pushExchange().shareProgress(*push_);
-    session->exchange.useSTUN.set(exchange.useSTUN.get());
-    session->exchange.stunAddress.set(exchange.stunAddress.get());
+    session->adoptSTUNSettings(*this);
 
     std::weak_ptr<SessionModel> owner = weak_from_this();
     // The session shares the owner's local tabs and workspace capacity; the owner keeps their callbacks.

@@ -25,7 +25,7 @@ protected:
         SessionTest::SetUp();
         hostIdentity = testing::identityOn(clock);
         host = makeModel(hostIdentity);
-        host->incoming.concurrentRegisteredReception = true;
+        testing::incomingState(*host).concurrentRegisteredReception = true;
     }
     Viewer viewer(pairing::ProtocolVersionList versions = {1}, Bytes keys = testing::freshKeys()) {
         Viewer v;
@@ -34,17 +34,17 @@ protected:
         auto c = configuration(v.identity);
         c.outgoingPeerFingerprint = hostIdentity->fingerprint();
         v.model = SessionModel::create(c);
-        v.model->exchange.useSTUN.set(false);
+        testing::exchangeState(*v.model).useSTUN.set(false);
         return v;
     }
     // The viewer's signed offer, its description made by its page.
     std::string offerOf(Viewer& v, std::optional<Uuid> replacing = std::nullopt) {
-        v.model->exchange.replacingConnectionID = replacing;
+        testing::exchangeState(*v.model).replacingConnectionID = replacing;
         auto prepared = testing::start(SessionModel::prepareOffer(v.model, kAddresses));
         transportOf(*v.model).describe("v=0\r\ns=viewer\r\n");
         EXPECT_TRUE(prepared->waitFor());
         EXPECT_EQ(v.model->phase.get(), Phase::awaitingAnswer);
-        return v.model->exchange.outbound.get();
+        return testing::exchangeState(*v.model).outbound.get();
     }
     // Hands the offer to the host; the new session's page is left to answer.
     std::shared_ptr<testing::Outcome<std::string>> deliver(const std::string& offer,
@@ -61,7 +61,7 @@ protected:
     // What the viewer makes of the host's reply.
     std::exception_ptr verify(Viewer& v, const std::string& reply) {
         try {
-            v.identity->verifyAnswer(reply, *v.model->exchange.offerID, false);
+            v.identity->verifyAnswer(reply, *testing::exchangeState(*v.model).offerID, false);
         } catch (...) {
             return std::current_exception();
         }
@@ -114,24 +114,25 @@ TEST_F(IncomingTest, ADirectOfferIsAnsweredByANewSessionOfItsPeer) {
 
     auto session = host->incomingRegisteredSession(v.identity->fingerprint());
     ASSERT_TRUE(session);
-    EXPECT_EQ(host->incoming.incomingRegisteredSessions->size(), 1u);
+    EXPECT_EQ(testing::incomingState(*host).incomingRegisteredSessions->size(), 1u);
     EXPECT_EQ(host->phase.get(), Phase::idle) << "the owner answers nothing itself";
     EXPECT_EQ(session->phase.get(), Phase::connecting);
-    EXPECT_EQ(session->exchange.registeredConnectionRoute, ConnectionRoute::hotspot);
-    EXPECT_FALSE(session->exchange.useSTUN.get());
-    EXPECT_EQ(session->incoming.incomingLocalOfferDigest, computeSignalDigest(offer));
-    EXPECT_EQ(session->exchange.peerFingerprint.get(), v.identity->fingerprint());
-    EXPECT_EQ(session->exchange.offerID, v.model->exchange.offerID);
-    EXPECT_EQ(session->exchange.signalingKeys->peer.fingerprint, v.identity->fingerprint());
-    EXPECT_FALSE(session->exchange.isConnectingToPeer.get());
+    EXPECT_EQ(testing::exchangeState(*session).registeredConnectionRoute, ConnectionRoute::hotspot);
+    EXPECT_FALSE(testing::exchangeState(*session).useSTUN.get());
+    EXPECT_EQ(testing::incomingState(*session).incomingLocalOfferDigest, computeSignalDigest(offer));
+    EXPECT_EQ(testing::exchangeState(*session).peerFingerprint.get(), v.identity->fingerprint());
+    EXPECT_EQ(testing::exchangeState(*session).offerID, testing::exchangeState(*v.model).offerID);
+    EXPECT_EQ(testing::exchangeState(*session).signalingKeys->peer.fingerprint, v.identity->fingerprint());
+    EXPECT_FALSE(testing::exchangeState(*session).isConnectingToPeer.get());
     EXPECT_EQ(session->deviceListOwner.lock(), host);
     EXPECT_EQ(session->pushExchange().progress(), host->pushExchange().progress());
     auto& t = transportOf(*session);
     ASSERT_EQ(t.descriptions.size(), 1u);
     EXPECT_EQ(t.descriptions[0].addresses, kAddresses);
     EXPECT_FALSE(t.descriptions[0].stunURL);
-    EXPECT_TRUE(t.loggedEvent("connection.signal.answer-prepared session=" + v.model->exchange.offerID->string()));
-    EXPECT_TRUE(session->exchange.localICEDeadline.isRunning());
+    EXPECT_TRUE(t.loggedEvent("connection.signal.answer-prepared session=" +
+                              testing::exchangeState(*v.model).offerID->string()));
+    EXPECT_TRUE(testing::exchangeState(*session).localICEDeadline.isRunning());
     EXPECT_EQ(host->incomingSessionForOffer(offer), session);
 }
 
@@ -146,7 +147,7 @@ TEST_F(IncomingTest, EachConnectedPeerIsTheAuthenticatedPeerOfItsOwnSession) {
     EXPECT_NE(sa, sb);
     EXPECT_EQ(sa->authenticatedTerminalPeer(), a.identity->fingerprint());
     EXPECT_EQ(sb->authenticatedTerminalPeer(), b.identity->fingerprint());
-    EXPECT_FALSE(sa->exchange.localICEDeadline) << "a connected session has no deadline";
+    EXPECT_FALSE(testing::exchangeState(*sa).localICEDeadline) << "a connected session has no deadline";
 
     // The gate closes for a revoked cloud binding and for an unpaired peer.
     sa->cloudExchange().setIncomingAccountForTesting(IncomingCloudAccount::revoked);
@@ -162,9 +163,9 @@ TEST_F(IncomingTest, TheGateIsClosedForViewersGuestsAndPhones) {
     auto v = viewer();
     v.model->phase.set(Phase::connected);
     v.model->terminalSharing().setAuthenticatedIncomingTerminalPeer(hostIdentity->fingerprint());
-    v.model->exchange.isConnectingToPeer.set(true);
+    testing::exchangeState(*v.model).isConnectingToPeer.set(true);
     EXPECT_FALSE(v.model->authenticatedTerminalPeer()) << "the connecting side";
-    v.model->exchange.isConnectingToPeer.set(false);
+    testing::exchangeState(*v.model).isConnectingToPeer.set(false);
     EXPECT_TRUE(v.model->authenticatedTerminalPeer());
 
     auto phone = makeModel(v.identity, Role::phone);
@@ -183,7 +184,7 @@ TEST_F(IncomingTest, AReconnectingPeerReplacesOnlyTheConnectionItNames) {
     answered(offerOf(v));
     auto first = connect(v.identity->fingerprint());
     ASSERT_EQ(first->phase.get(), Phase::connected);
-    const Uuid firstOffer = *first->exchange.offerID;
+    const Uuid firstOffer = *testing::exchangeState(*first).offerID;
 
     // Without naming the connection: refused, the connected session stays.
     v.model->cancelExchange();
@@ -204,7 +205,7 @@ TEST_F(IncomingTest, AReconnectingPeerReplacesOnlyTheConnectionItNames) {
     MainLoop::drain();
     EXPECT_EQ(first->phase.get(), Phase::idle) << "the old session was ended and disconnected";
     EXPECT_EQ(transportOf(*first).closes, 1);
-    EXPECT_EQ(host->incoming.incomingRegisteredSessions.get(), std::vector{second});
+    EXPECT_EQ(testing::incomingState(*host).incomingRegisteredSessions.get(), std::vector{second});
 }
 
 TEST_F(IncomingTest, AnIncomingSessionCarriesFeaturesOfItsOwn) {
@@ -258,11 +259,11 @@ TEST_F(IncomingTest, AnEndedSessionLeavesTheListAndIsNeverLookedUp) {
     transportOf(*session).emit(testing::failed("gone"));
     EXPECT_FALSE(host->incomingRegisteredSession(v.identity->fingerprint()));
     int ownerChanges = 0;
-    auto s = host->incoming.incomingRegisteredSessions.observe([&](const auto&) { ++ownerChanges; });
+    auto s = testing::incomingState(*host).incomingRegisteredSessions.observe([&](const auto&) { ++ownerChanges; });
     MainLoop::drain();
-    EXPECT_TRUE(host->incoming.incomingRegisteredSessions->empty());
+    EXPECT_TRUE(testing::incomingState(*host).incomingRegisteredSessions->empty());
     EXPECT_EQ(ownerChanges, 1);
-    EXPECT_TRUE(host->incoming.incomingRegisteredObservations.empty());
+    EXPECT_TRUE(testing::incomingState(*host).incomingRegisteredObservations.empty());
 
     // Removing a session that is not listed only drops an observation of it.
     host->removeIncomingRegisteredSession(session);
@@ -283,22 +284,22 @@ TEST_F(IncomingTest, AdmissionNeedsARouteBackWhenThisMacPushesToThePeer) {
     auto reply = deliver(offerOf(v));
     ASSERT_TRUE(reply->waitFor());
     EXPECT_TRUE(reply->failedWith<pairing::PairingError>());
-    EXPECT_TRUE(host->incoming.incomingRegisteredSessions->empty());
+    EXPECT_TRUE(testing::incomingState(*host).incomingRegisteredSessions->empty());
 }
 
 TEST_F(IncomingTest, AnOfferIsRefusedWithoutConcurrentReceptionOrWithItsRouteOff) {
     auto v = viewer();
     const std::string offer = offerOf(v);
-    host->incoming.concurrentRegisteredReception = false;
+    testing::incomingState(*host).concurrentRegisteredReception = false;
     auto refused = deliver(offer);
     ASSERT_TRUE(refused->waitFor());
     EXPECT_TRUE(refused->failedWith<pairing::PairingError>());
 
-    host->incoming.concurrentRegisteredReception = true;
+    testing::incomingState(*host).concurrentRegisteredReception = true;
     auto off = deliver(offer, LocalDirectRoute::sameNetwork);  // the same-network route is off by default
     ASSERT_TRUE(off->waitFor());
     EXPECT_TRUE(off->failedWith<CancellationError>());
-    EXPECT_TRUE(host->incoming.incomingRegisteredSessions->empty());
+    EXPECT_TRUE(testing::incomingState(*host).incomingRegisteredSessions->empty());
 }
 
 TEST_F(IncomingTest, SwitchingTheRouteOffWhileAnsweringEndsTheSession) {
@@ -311,7 +312,7 @@ TEST_F(IncomingTest, SwitchingTheRouteOffWhileAnsweringEndsTheSession) {
     EXPECT_TRUE(reply->failedWith<CancellationError>());
     MainLoop::drain();
     EXPECT_EQ(transportOf(*session).closes, 1) << "the session was ended and disconnected";
-    EXPECT_TRUE(host->incoming.incomingRegisteredSessions->empty());
+    EXPECT_TRUE(testing::incomingState(*host).incomingRegisteredSessions->empty());
 }
 
 TEST_F(IncomingTest, APeerWithOnlyNewerVersionsGetsAVersionRejection) {
@@ -321,15 +322,15 @@ TEST_F(IncomingTest, APeerWithOnlyNewerVersionsGetsAVersionRejection) {
     ASSERT_TRUE(reply->waitFor());
     ASSERT_TRUE(reply->value);
     EXPECT_TRUE(holds<protocol::VEXAProtocolVersion::Failure>(verify(newer, *reply->value)));
-    EXPECT_TRUE(host->incoming.incomingRegisteredSessions->empty());
-    ASSERT_TRUE(host->exchange.incomingProtocolIssue.get());
-    EXPECT_EQ(host->exchange.incomingProtocolIssue.get()->peer, newer.identity->fingerprint());
+    EXPECT_TRUE(testing::incomingState(*host).incomingRegisteredSessions->empty());
+    ASSERT_TRUE(testing::exchangeState(*host).incomingProtocolIssue.get());
+    EXPECT_EQ(testing::exchangeState(*host).incomingProtocolIssue.get()->peer, newer.identity->fingerprint());
 
     // The same device, updated, connects and the issue is gone.
     unpair(*hostIdentity, newer.identity->fingerprint());
     auto updated = viewer({1, 2}, keys);
     answered(offerOf(updated));
-    EXPECT_FALSE(host->exchange.incomingProtocolIssue.get());
+    EXPECT_FALSE(testing::exchangeState(*host).incomingProtocolIssue.get());
 }
 
 TEST_F(IncomingTest, AnUndeliveredAnswerEndsOnlyAnUnfinishedSession) {
@@ -357,7 +358,7 @@ TEST_F(IncomingTest, EndingAPeersSessionsClosesItsConnection) {
     ASSERT_TRUE(ended->waitFor());
     EXPECT_EQ(session->phase.get(), Phase::idle);
     EXPECT_EQ(transportOf(*session).closes, 1);
-    EXPECT_TRUE(host->incoming.incomingRegisteredSessions->empty());
+    EXPECT_TRUE(testing::incomingState(*host).incomingRegisteredSessions->empty());
 
     const auto closesBefore = transportOf(*host).closes;
     ASSERT_TRUE(testing::start(SessionModel::endPeerSessions(host, "00112233445566778899AABBCCDDEEFF"))->waitFor());
@@ -372,11 +373,11 @@ TEST_F(IncomingTest, APushOfferIsRecognisedOnlyWhileItsExchangeIsCurrent) {
     exchange.generation = m->generation;
     exchange.signalDigest = computeSignalDigest(signal);
     testing::pushState(*m).incomingPushExchange.set(exchange);
-    m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
+    testing::exchangeState(*m).registeredConnectionRoute = ConnectionRoute::apns;
     m->phase.set(Phase::preparingAnswer);
     EXPECT_TRUE(m->isAnsweringPushOffer(signal));
     EXPECT_FALSE(m->isAnsweringPushOffer(signal + "A"));
-    host->incoming.incomingRegisteredSessions.set({m});
+    testing::incomingState(*host).incomingRegisteredSessions.set({m});
     EXPECT_EQ(host->incomingSessionAnsweringPushOffer(signal), m);
 
     const std::string longest(4097, 'A');
@@ -389,7 +390,7 @@ TEST_F(IncomingTest, APushOfferIsRecognisedOnlyWhileItsExchangeIsCurrent) {
     m->generation = Uuid::random();  // cancelled meanwhile
     EXPECT_FALSE(m->isAnsweringPushOffer(signal));
     EXPECT_FALSE(host->incomingSessionAnsweringPushOffer(signal));
-    host->incoming.incomingRegisteredSessions.set({});
+    testing::incomingState(*host).incomingRegisteredSessions.set({});
 }
 
 TEST_F(IncomingTest, ADirectConnectionMustComeUpWithinEightSeconds) {
@@ -400,7 +401,7 @@ TEST_F(IncomingTest, ADirectConnectionMustComeUpWithinEightSeconds) {
     auto connected = connect(quick.identity->fingerprint());
     clock->advance(2s);
     EXPECT_EQ(connected->phase.get(), Phase::connected);
-    EXPECT_FALSE(connected->exchange.error.get());
+    EXPECT_FALSE(testing::exchangeState(*connected).error.get());
 
     // Still connecting after eight seconds: the exchange is aborted.
     auto slow = viewer();
@@ -409,12 +410,12 @@ TEST_F(IncomingTest, ADirectConnectionMustComeUpWithinEightSeconds) {
     clock->advance(8s);
     MainLoop::drain();
     EXPECT_EQ(stuck->phase.get(), Phase::ended);
-    EXPECT_EQ(stuck->exchange.error.get(), localized("transport.exchange.timeout"));
+    EXPECT_EQ(testing::exchangeState(*stuck).error.get(), localized("transport.exchange.timeout"));
     EXPECT_EQ(transportOf(*stuck).closes, 1);
 
     // A push-route connection is never ended by it.
     auto push = makeModel(hostIdentity);
-    push->exchange.registeredConnectionRoute = ConnectionRoute::apns;
+    testing::exchangeState(*push).registeredConnectionRoute = ConnectionRoute::apns;
     push->phase.set(Phase::connecting);
     push->startLocalICEDeadline();
     clock->advance(9s);

@@ -25,8 +25,8 @@ protected:
         auto c = configuration(identity, role);
         c.outgoingPeerFingerprint = host->fingerprint();
         auto m = SessionModel::create(c);
-        m->exchange.useSTUN.set(false);
-        m->exchange.connectionProgress.set(
+        testing::exchangeState(*m).useSTUN.set(false);
+        testing::exchangeState(*m).connectionProgress.set(
             ConnectionProgress{OutgoingSignalingMethod::push(), false, std::nullopt, Stage::preparing});
         return m;
     }
@@ -37,7 +37,7 @@ protected:
         auto& t = transportOf(*m);
         if (!done->done && !t.descriptions.empty()) t.describe("v=0\r\ns=offer\r\n");
         EXPECT_TRUE(done->waitFor());
-        return m->exchange.outbound.get();
+        return testing::exchangeState(*m).outbound.get();
     }
     // The host's signed answer (or refusal) to an offer.
     std::string answerTo(const std::string& offer,
@@ -59,19 +59,20 @@ TEST_F(OfferTest, TheOfferIsSignedForThePeerAndAwaitsItsAnswer) {
     auto m = viewer();
     const std::string offer = prepare(m);
     EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
-    EXPECT_TRUE(m->exchange.isConnectingToPeer.get());
-    EXPECT_EQ(m->exchange.connectionProgress.get()->stage, Stage::gathering);
-    ASSERT_TRUE(m->exchange.offerID);
-    EXPECT_TRUE(
-        transportOf(*m).loggedEvent("connection.signal.offer-prepared session=" + m->exchange.offerID->string()));
+    EXPECT_TRUE(testing::exchangeState(*m).isConnectingToPeer.get());
+    EXPECT_EQ(testing::exchangeState(*m).connectionProgress.get()->stage, Stage::gathering);
+    ASSERT_TRUE(testing::exchangeState(*m).offerID);
+    EXPECT_TRUE(transportOf(*m).loggedEvent("connection.signal.offer-prepared session=" +
+                                            testing::exchangeState(*m).offerID->string()));
     ASSERT_TRUE(identity->pending());
-    EXPECT_EQ(identity->pending()->id, *m->exchange.offerID);
+    EXPECT_EQ(identity->pending()->id, *testing::exchangeState(*m).offerID);
     EXPECT_EQ(identity->pending()->deadline, clock->now() + 300s);
-    EXPECT_EQ(m->exchange.manualOfferDeadline.get(), clock->now() + 300s);
-    EXPECT_FALSE(m->exchange.manualOfferExpiry) << "a Mac on a direct or cloud route has its own time limits";
+    EXPECT_EQ(testing::exchangeState(*m).manualOfferDeadline.get(), clock->now() + 300s);
+    EXPECT_FALSE(testing::exchangeState(*m).manualOfferExpiry)
+        << "a Mac on a direct or cloud route has its own time limits";
 
     const auto verified = host->sessionCopy(true)->verifyOffer(offer);
-    EXPECT_EQ(verified.id, *m->exchange.offerID);
+    EXPECT_EQ(verified.id, *testing::exchangeState(*m).offerID);
     EXPECT_FALSE(verified.replacing) << "no replaced session, no replaces line";
     EXPECT_EQ(verified.sdp, "v=0\r\ns=offer\r\n");
 }
@@ -79,7 +80,7 @@ TEST_F(OfferTest, TheOfferIsSignedForThePeerAndAwaitsItsAnswer) {
 TEST_F(OfferTest, AReplacedConnectionIsNamedInTheOffer) {
     auto m = viewer();
     const Uuid replaced = Uuid::random();
-    m->exchange.replacingConnectionID = replaced;
+    testing::exchangeState(*m).replacingConnectionID = replaced;
     const auto verified = host->sessionCopy(true)->verifyOffer(prepare(m));
     EXPECT_EQ(verified.replacing, replaced);
 }
@@ -101,14 +102,14 @@ TEST_F(OfferTest, TheSTUNAddressIsCheckedBeforeAnythingStarts) {
     };
     for (const auto& c : cases) {
         auto m = viewer();
-        m->exchange.useSTUN.set(true);
-        m->exchange.stunAddress.set(c.address);
+        testing::exchangeState(*m).useSTUN.set(true);
+        testing::exchangeState(*m).stunAddress.set(c.address);
         auto done = testing::start(SessionModel::prepareOffer(m, std::nullopt));
         auto& t = transportOf(*m);
         if (!c.used) {
             ASSERT_TRUE(done->waitFor());
             EXPECT_EQ(m->phase.get(), Phase::idle) << c.address;
-            EXPECT_EQ(m->exchange.error.get(), localized("transport.address.lookup.invalid"));
+            EXPECT_EQ(testing::exchangeState(*m).error.get(), localized("transport.address.lookup.invalid"));
             EXPECT_TRUE(t.descriptions.empty());
             EXPECT_TRUE(t.loggedEvent("connection.action.failed phase=idle"));
         } else {
@@ -121,8 +122,8 @@ TEST_F(OfferTest, TheSTUNAddressIsCheckedBeforeAnythingStarts) {
     testing::start(SessionModel::prepareOffer(off, std::nullopt));
     EXPECT_FALSE(transportOf(*off).descriptions.at(0).stunURL);
     auto direct = viewer();
-    direct->exchange.useSTUN.set(true);
-    direct->exchange.stunAddress.set("nonsense");
+    testing::exchangeState(*direct).useSTUN.set(true);
+    testing::exchangeState(*direct).stunAddress.set("nonsense");
     testing::start(SessionModel::prepareOffer(direct, HotspotICEAddresses{"10.0.0.1", "10.0.0.2"}));
     ASSERT_EQ(transportOf(*direct).descriptions.size(), 1u);
     EXPECT_FALSE(transportOf(*direct).descriptions[0].stunURL);
@@ -138,9 +139,9 @@ TEST_F(OfferTest, APeerUnpairedMeanwhileEndsTheExchangeAfterTheOffer) {
     transportOf(*m).describe("v=0\r\n");
     ASSERT_TRUE(done->waitFor());
     EXPECT_EQ(m->phase.get(), Phase::ended);
-    EXPECT_EQ(m->exchange.error.get(), localized("pairing.peer.required"));
+    EXPECT_EQ(testing::exchangeState(*m).error.get(), localized("pairing.peer.required"));
     EXPECT_EQ(transportOf(*m).closes, 1);
-    EXPECT_EQ(m->exchange.outbound.get(), "");
+    EXPECT_EQ(testing::exchangeState(*m).outbound.get(), "");
 }
 
 TEST_F(OfferTest, APageFailureEndsTheExchange) {
@@ -149,7 +150,7 @@ TEST_F(OfferTest, APageFailureEndsTheExchange) {
     transportOf(*m).failDescription(std::make_exception_ptr(transport::TransportError("The page failed.")));
     ASSERT_TRUE(done->waitFor());
     EXPECT_EQ(m->phase.get(), Phase::ended);
-    EXPECT_EQ(m->exchange.error.get(), "The page failed.");
+    EXPECT_EQ(testing::exchangeState(*m).error.get(), "The page failed.");
 }
 
 TEST_F(OfferTest, ACloudExchangeShowsNoDeadline) {
@@ -157,8 +158,8 @@ TEST_F(OfferTest, ACloudExchangeShowsNoDeadline) {
     m->cloudExchange().setBusyForTesting(true);
     prepare(m);
     EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
-    EXPECT_FALSE(m->exchange.manualOfferDeadline.get());
-    EXPECT_FALSE(m->exchange.manualOfferExpiry);
+    EXPECT_FALSE(testing::exchangeState(*m).manualOfferDeadline.get());
+    EXPECT_FALSE(testing::exchangeState(*m).manualOfferExpiry);
 }
 
 TEST_F(OfferTest, AnUnansweredOfferExpiresAtItsDeadline) {
@@ -170,19 +171,19 @@ TEST_F(OfferTest, AnUnansweredOfferExpiresAtItsDeadline) {
     for (const auto& c : {Case{Role::mac, ConnectionRoute::apns, localized("connection.mac.response.timeout")},
                           Case{Role::phone, std::nullopt, localized("exchange.offer.expired")}}) {
         auto m = viewer(c.role);
-        m->exchange.registeredConnectionRoute = c.route;
+        testing::exchangeState(*m).registeredConnectionRoute = c.route;
         testing::pushState(*m).activePushProgressID =
             m->pushExchange().progress()->beginAttempt(signaling::PushDirection::outgoing, clock->now());
         prepare(m);
-        ASSERT_TRUE(m->exchange.manualOfferExpiry);
+        ASSERT_TRUE(testing::exchangeState(*m).manualOfferExpiry);
         trace.clear();
         clock->advance(299s);
         EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
         clock->advance(1s);
         MainLoop::drain();
         EXPECT_EQ(m->phase.get(), Phase::ended);
-        EXPECT_EQ(m->exchange.error.get(), c.text);
-        EXPECT_FALSE(m->exchange.manualOfferDeadline.get());
+        EXPECT_EQ(testing::exchangeState(*m).error.get(), c.text);
+        EXPECT_FALSE(testing::exchangeState(*m).manualOfferDeadline.get());
         EXPECT_EQ(trace, (std::vector<std::string>{"transport.close", "transport.closed"}));
         const bool push = c.route == ConnectionRoute::apns;
         EXPECT_EQ(m->pushExchange().status().get(), push ? std::optional(c.text) : std::nullopt);
@@ -200,10 +201,10 @@ TEST_F(OfferTest, AnOlderOffersExpiryLeavesANewerOfferAlone) {
     m->cancelExchange();
     ASSERT_TRUE(testing::start(SessionModel::disconnect(m))->waitFor());
     prepare(m);
-    const auto second = m->exchange.manualOfferDeadline.get();
+    const auto second = testing::exchangeState(*m).manualOfferDeadline.get();
     clock->advance(200s);  // the first deadline
     EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
-    EXPECT_EQ(m->exchange.manualOfferDeadline.get(), second);
+    EXPECT_EQ(testing::exchangeState(*m).manualOfferDeadline.get(), second);
     clock->advance(100s);
     MainLoop::drain();
     EXPECT_EQ(m->phase.get(), Phase::ended);
@@ -212,21 +213,21 @@ TEST_F(OfferTest, AnOlderOffersExpiryLeavesANewerOfferAlone) {
 TEST_F(OfferTest, AVerifiedAnswerConnects) {
     auto m = viewer();
     const std::string offer = prepare(m);
-    m->exchange.inbound.set("pasted");
+    testing::exchangeState(*m).inbound.set("pasted");
     EXPECT_TRUE(take(m, "\n  " + answerTo(offer) + "\r\n", ConnectionRoute::icloud)) << "copied with line breaks";
     EXPECT_EQ(m->phase.get(), Phase::connecting);
     auto& t = transportOf(*m);
     ASSERT_EQ(t.accepted.size(), 1u);
     EXPECT_EQ(t.accepted[0], "v=0\r\ns=answer\r\n");
-    EXPECT_EQ(m->exchange.connectionProgress.get()->stage, Stage::connecting);
-    EXPECT_EQ(m->exchange.inbound.get(), "");
-    EXPECT_EQ(m->exchange.signalingKeys->peer.fingerprint, host->fingerprint());
-    EXPECT_FALSE(m->exchange.manualOfferDeadline.get());
+    EXPECT_EQ(testing::exchangeState(*m).connectionProgress.get()->stage, Stage::connecting);
+    EXPECT_EQ(testing::exchangeState(*m).inbound.get(), "");
+    EXPECT_EQ(testing::exchangeState(*m).signalingKeys->peer.fingerprint, host->fingerprint());
+    EXPECT_FALSE(testing::exchangeState(*m).manualOfferDeadline.get());
 }
 
 TEST_F(OfferTest, APushAnswerMustBeTheAwaitedOneAndFitAPush) {
     auto m = viewer();
-    m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
+    testing::exchangeState(*m).registeredConnectionRoute = ConnectionRoute::apns;
     m->pushExchange().setAwaitingBilateralAnswer(true);
     const std::string offer = prepare(m);
     const std::string answer = answerTo(offer);
@@ -236,23 +237,23 @@ TEST_F(OfferTest, APushAnswerMustBeTheAwaitedOneAndFitAPush) {
         return *r->value;
     };
     EXPECT_FALSE(tried(answer, Uuid::random())) << "an answer to another offer";
-    EXPECT_FALSE(tried(std::string(4097, 'A'), *m->exchange.offerID)) << "too long for a push";
+    EXPECT_FALSE(tried(std::string(4097, 'A'), *testing::exchangeState(*m).offerID)) << "too long for a push";
     EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
     EXPECT_TRUE(transportOf(*m).accepted.empty());
-    EXPECT_TRUE(tried(answer, *m->exchange.offerID));
+    EXPECT_TRUE(tried(answer, *testing::exchangeState(*m).offerID));
     EXPECT_EQ(m->phase.get(), Phase::connecting);
 }
 
 TEST_F(OfferTest, AForgedPushAnswerIsIgnoredAndTheOfferStaysPending) {
     auto m = viewer();
-    m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
+    testing::exchangeState(*m).registeredConnectionRoute = ConnectionRoute::apns;
     const std::string offer = prepare(m);
     // Another device, paired with this one too, answers an offer that was not made to it.
     auto stranger = testing::identityOn(clock);
     testing::pair(*identity, *stranger);
     protocol::RegisteredSignalDescription answer;
     answer.kind = protocol::RegisteredSignalDescription::Kind::answer;
-    answer.id = m->exchange.offerID->bytes();
+    answer.id = testing::exchangeState(*m).offerID->bytes();
     answer.issuedAt = secondsSinceReferenceDate(clock->now());
     answer.sdp = "v=0\r\na=x-vexa-protocol-version:1\r\n";
     std::optional<pairing::Peer> viewerPeer;
@@ -264,14 +265,14 @@ TEST_F(OfferTest, AForgedPushAnswerIsIgnoredAndTheOfferStaysPending) {
     EXPECT_TRUE(testing::logged(mark, "push.answer.notification-ignored"));
     EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
     EXPECT_TRUE(identity->pending());
-    EXPECT_FALSE(m->exchange.error.get());
+    EXPECT_FALSE(testing::exchangeState(*m).error.get());
     EXPECT_TRUE(take(m, answerTo(offer), ConnectionRoute::apns)) << "the real answer still connects";
 }
 
 TEST_F(OfferTest, ARefusalEndsTheExchangeWithItsReason) {
     for (auto route : {ConnectionRoute::apns, ConnectionRoute::icloud}) {
         auto m = viewer();
-        m->exchange.registeredConnectionRoute = route;
+        testing::exchangeState(*m).registeredConnectionRoute = route;
         m->pushExchange().setAwaitingBilateralAnswer(true);
         testing::pushState(*m).activePushProgressID =
             m->pushExchange().progress()->beginAttempt(signaling::PushDirection::outgoing, clock->now());
@@ -279,10 +280,11 @@ TEST_F(OfferTest, ARefusalEndsTheExchangeWithItsReason) {
         const bool result = take(m, answerTo(offer, pairing::ConnectionRejectionReason::alreadyConnected), route);
         const bool push = route == ConnectionRoute::apns;
         EXPECT_EQ(result, push);
-        EXPECT_EQ(m->exchange.connectionRejectionReason.get(), pairing::ConnectionRejectionReason::alreadyConnected);
+        EXPECT_EQ(testing::exchangeState(*m).connectionRejectionReason.get(),
+                  pairing::ConnectionRejectionReason::alreadyConnected);
         EXPECT_EQ(m->phase.get(), Phase::ended);
         EXPECT_FALSE(testing::pushState(*m).awaitingBilateralAnswer);
-        EXPECT_EQ(m->exchange.error.get(), localized("connection.mac.duplicate"));
+        EXPECT_EQ(testing::exchangeState(*m).error.get(), localized("connection.mac.duplicate"));
         EXPECT_EQ(m->pushExchange().status().get(),
                   push ? std::optional(localized("connection.mac.duplicate")) : std::nullopt);
         EXPECT_EQ(m->pushExchange().progress()->attempts().back().stage ==
@@ -294,7 +296,7 @@ TEST_F(OfferTest, ARefusalEndsTheExchangeWithItsReason) {
 TEST_F(OfferTest, PushTimingsAreLoggedOnlyWhenTheOfferWentOutByPush) {
     for (bool sent : {false, true}) {
         auto m = viewer();
-        m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
+        testing::exchangeState(*m).registeredConnectionRoute = ConnectionRoute::apns;
         testing::pushState(*m).activePushProgressID =
             m->pushExchange().progress()->beginAttempt(signaling::PushDirection::outgoing, clock->now());
         const std::string offer = prepare(m);
@@ -320,24 +322,24 @@ TEST_F(OfferTest, AnAnswerAcceptedAfterACancelChangesNothingMore) {
     const std::string offer = prepare(m);
     auto& t = transportOf(*m);
     t.autoAccept = false;
-    m->exchange.inbound.set("pasted");
+    testing::exchangeState(*m).inbound.set("pasted");
     auto taken =
         testing::start(SessionModel::handlePushAnswerNotification(m, answerTo(offer), ConnectionRoute::icloud));
     ASSERT_EQ(m->phase.get(), Phase::connecting);
     m->cancelExchange();
-    m->exchange.connectionProgress.set(
+    testing::exchangeState(*m).connectionProgress.set(
         ConnectionProgress{OutgoingSignalingMethod::push(), false, std::nullopt, Stage::receivedAnswer});
     t.pendingAccepts.front().resolve();
     ASSERT_TRUE(taken->waitFor());
-    EXPECT_EQ(m->exchange.connectionProgress.get()->stage, Stage::receivedAnswer);
-    EXPECT_EQ(m->exchange.inbound.get(), "pasted");
+    EXPECT_EQ(testing::exchangeState(*m).connectionProgress.get()->stage, Stage::receivedAnswer);
+    EXPECT_EQ(testing::exchangeState(*m).inbound.get(), "pasted");
 }
 
 TEST_F(OfferTest, AnAnswerWhileNotWaitingIsNotTaken) {
     auto m = viewer();
     EXPECT_FALSE(take(m, "GTS1.AAAA", ConnectionRoute::apns));
     EXPECT_EQ(m->phase.get(), Phase::idle);
-    EXPECT_FALSE(m->exchange.error.get());
+    EXPECT_FALSE(testing::exchangeState(*m).error.get());
 }
 
 }  // namespace

@@ -280,7 +280,7 @@ TEST_F(PairedPeersTest, UnpairingEndsTheSessionAndRemovesEverythingKeptForTheDev
     testing::registrationState(*m).pushPairingQR.set("shown");
     host->selectPeer(peer);
     m->refreshIdentity();
-    ASSERT_EQ(m->exchange.peerFingerprint.get(), peer);
+    ASSERT_EQ(testing::exchangeState(*m).peerFingerprint.get(), peer);
     enter(*m, Phase::connected);
     std::vector<std::string> posted;
     auto observation = NotificationCenter::defaultCenter().observe(
@@ -302,7 +302,7 @@ TEST_F(PairedPeersTest, UnpairingEndsTheSessionAndRemovesEverythingKeptForTheDev
     EXPECT_FALSE(testing::registrationState(*m).lastEnrollmentReply) << "a registration in progress is cancelled";
     EXPECT_FALSE(m->registrationExchange().pairingQR().get());
     EXPECT_EQ(posted, std::vector<std::string>{peer});
-    EXPECT_EQ(m->exchange.peerFingerprint.get(), other->fingerprint()) << "the selection moved on";
+    EXPECT_EQ(testing::exchangeState(*m).peerFingerprint.get(), other->fingerprint()) << "the selection moved on";
     EXPECT_FALSE(m->pushExchange().route(peer, RouteDirection::incoming)) << "the device's next offer finds no route";
     for (const auto& person :
          notifications::TerminalPeopleStore(*host).loadStored(host->registrationIDsByFingerprint(), {}))
@@ -355,7 +355,7 @@ TEST_F(PairedPeersTest, UnpairingRunsItsCleanUpsOrRefusesByWhatTheModelIs) {
     for (const auto& c : cases) {
         auto m = c.model();
         testing::registrationState(*m).pushPairingQR.set("shown");
-        m->exchange.error.set(std::nullopt);
+        testing::exchangeState(*m).error.set(std::nullopt);
         bool cleared = false;
         auto watch =
             m->terminalAccess.terminalPeople.observe([&](const auto& people) { cleared = cleared || people.empty(); });
@@ -364,7 +364,7 @@ TEST_F(PairedPeersTest, UnpairingRunsItsCleanUpsOrRefusesByWhatTheModelIs) {
         ASSERT_TRUE(result->value) << c.name;
         EXPECT_EQ(*result->value, c.expected) << c.name;
         EXPECT_EQ(m->registrationExchange().pairingQR().get().has_value(), !c.cleansUp) << c.name;
-        EXPECT_EQ(m->exchange.error.get(), c.error) << c.name;
+        EXPECT_EQ(testing::exchangeState(*m).error.get(), c.error) << c.name;
         EXPECT_EQ(host->registeredFingerprints(), std::vector<std::string>{viewer->fingerprint()}) << c.name;
         if (c.error == peopleFailure) {
             EXPECT_EQ(keychain->refusals, 0) << c.name;

@@ -92,8 +92,8 @@ protected:
         storeRoute(*viewer, RouteDirection::incoming);
         auto m = SessionModel::create(pushConfiguration(host));
         m->pushExchange().setRegistration(PushRegistration{token, "sandbox"});
-        m->incoming.concurrentRegisteredReception = concurrent;
-        m->exchange.useSTUN.set(false);
+        testing::incomingState(*m).concurrentRegisteredReception = concurrent;
+        testing::exchangeState(*m).useSTUN.set(false);
         return m;
     }
     // A signed offer of `from` to the Mac.
@@ -101,12 +101,12 @@ protected:
         auto c = configuration(from.sessionCopy(false));
         c.outgoingPeerFingerprint = host->fingerprint();
         auto m = SessionModel::create(c);
-        m->exchange.useSTUN.set(false);
+        testing::exchangeState(*m).useSTUN.set(false);
         auto done = testing::start(SessionModel::prepareOffer(m, std::nullopt));
         transportOf(*m).describe("v=0\r\ns=offer\r\n");
         EXPECT_TRUE(done->waitFor());
         offering.push_back(m);
-        return m->exchange.outbound.get();
+        return testing::exchangeState(*m).outbound.get();
     }
     struct Gate {
         Uuid attempt;
@@ -304,7 +304,7 @@ TEST_F(PushTest, OnlyAnOfferPayloadOnAMacWithPushOnReachesTheGate) {
         config.role = c.role;
         auto m = SessionModel::create(config);
         m->pushExchange().setRegistration(PushRegistration{token, "sandbox"});
-        m->exchange.useSTUN.set(false);
+        testing::exchangeState(*m).useSTUN.set(false);
         c.arrange();
         const auto before = m->pushExchange().progress()->attempts().size();
         auto handled = testing::start(PushExchange::handlePayload(m, c.payload(offerFrom(*viewer))));
@@ -352,14 +352,14 @@ TEST_F(PushTest, APeerAlreadyConnectedOrWithoutACommonVersionGetsASignedRejectio
             testing::start(SessionModel::handlePushAnswerNotification(link, sent[0].signal, ConnectionRoute::icloud));
         EXPECT_TRUE(taking->waitFor());
         EXPECT_EQ(link->phase.get(), Phase::ended) << c.name;
-        EXPECT_TRUE(link->exchange.error.get()) << c.name;
+        EXPECT_TRUE(testing::exchangeState(*link).error.get()) << c.name;
         if (!c.log.empty()) {
             EXPECT_TRUE(testing::logged(logStart, c.log + sent[0].session.string())) << c.name;
-            EXPECT_EQ(link->exchange.connectionRejectionReason.get(),
+            EXPECT_EQ(testing::exchangeState(*link).connectionRejectionReason.get(),
                       pairing::ConnectionRejectionReason::alreadyConnected);
         } else {
-            ASSERT_TRUE(m->exchange.incomingProtocolIssue.get());
-            EXPECT_EQ(m->exchange.incomingProtocolIssue.get()->peer, newer->fingerprint());
+            ASSERT_TRUE(testing::exchangeState(*m).incomingProtocolIssue.get());
+            EXPECT_EQ(testing::exchangeState(*m).incomingProtocolIssue.get()->peer, newer->fingerprint());
         }
     }
     // A protocol rejection that cannot be delivered is only logged.
@@ -370,7 +370,7 @@ TEST_F(PushTest, APeerAlreadyConnectedOrWithoutACommonVersionGetsASignedRejectio
     auto g = gate(m, offerFrom(*newer));
     EXPECT_FALSE(g.result->value.value_or(true));
     EXPECT_TRUE(testing::logged(logStart, "push.protocol-rejection.delivery-failed"));
-    EXPECT_TRUE(m->exchange.incomingProtocolIssue.get());
+    EXPECT_TRUE(testing::exchangeState(*m).incomingProtocolIssue.get());
 }
 
 TEST_F(PushTest, OffersBeforeTheRegistrationAreParkedAndJudgedWhenItComes) {
@@ -577,20 +577,20 @@ TEST_F(PushTest, AFailedAnswerIsRecordedByWhereItFailed) {
     const std::vector<Case> cases = {
         {"STUN address too short",
          [](SessionModel& m) {
-             m.exchange.useSTUN.set(true);
-             m.exchange.stunAddress.set("stun:");
+             testing::exchangeState(m).useSTUN.set(true);
+             testing::exchangeState(m).stunAddress.set("stun:");
          },
          Stage::failed(Failure::prepareAnswer), "push.answer.preparation-failed", false, Phase::idle, false},
         {"STUN address with a blank inside",
          [](SessionModel& m) {
-             m.exchange.useSTUN.set(true);
-             m.exchange.stunAddress.set("stun:a b");
+             testing::exchangeState(m).useSTUN.set(true);
+             testing::exchangeState(m).stunAddress.set("stun:a b");
          },
          Stage::failed(Failure::prepareAnswer), "push.answer.preparation-failed", false, Phase::idle, false},
         {"STUN address with a line separator inside",
          [](SessionModel& m) {
-             m.exchange.useSTUN.set(true);
-             m.exchange.stunAddress.set("stun:a\u2028b");
+             testing::exchangeState(m).useSTUN.set(true);
+             testing::exchangeState(m).stunAddress.set("stun:a\u2028b");
          },
          Stage::failed(Failure::prepareAnswer), "push.answer.preparation-failed", false, Phase::idle, false},
         {"gateway refuses", [this](SessionModel&) { sendFailure = std::make_exception_ptr(std::runtime_error("no")); },
@@ -823,7 +823,7 @@ protected:
         c.outgoingPeerFingerprint = host->fingerprint();
         auto m = SessionModel::create(c);
         m->pushExchange().setRegistration(PushRegistration{token, "sandbox"});
-        m->exchange.useSTUN.set(false);
+        testing::exchangeState(*m).useSTUN.set(false);
         return m;
     }
     std::shared_ptr<testing::Outcome<bool>> connect(const std::shared_ptr<SessionModel>& m,
@@ -842,12 +842,12 @@ TEST_F(OutgoingPushTest, AnOfferSentByPushWaitsForItsAnswer) {
     auto done = connect(m);
     ASSERT_TRUE(done->done);
     EXPECT_EQ(offersSent.size(), 1u);
-    EXPECT_EQ(offersSent[0], m->exchange.outbound.get());
+    EXPECT_EQ(offersSent[0], testing::exchangeState(*m).outbound.get());
     EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
     EXPECT_TRUE(m->pushExchange().busy().get());
     EXPECT_TRUE(testing::pushState(*m).awaitingBilateralAnswer);
     EXPECT_EQ(m->pushExchange().status().get(), localized("connection.progress.waiting.for.mac"));
-    EXPECT_EQ(m->exchange.connectionProgress.get()->stage, ConnectionProgress::Stage::waitingForAnswer);
+    EXPECT_EQ(testing::exchangeState(*m).connectionProgress.get()->stage, ConnectionProgress::Stage::waitingForAnswer);
     EXPECT_EQ(stageOf(*m, lastAttempt(*m)), Stage(Plain::waitingForAnswer));
     EXPECT_FALSE(testing::pushState(*m).pushOfferRetries) << "no schedule, no re-sends";
     EXPECT_EQ(m->pushExchange().progress()->attempts().back().deliveryIDs, std::vector<std::string>{"DELIVERY"});
@@ -928,7 +928,7 @@ TEST_F(OutgoingPushTest, ReSendsStopWhenTheExchangeIsNoLongerWaitingForThisOffer
         {"nothing changes", [](SessionModel&) {}, 4, 0},
         {"answered", [](SessionModel& m) { m.setPhase(Phase::connecting); }, 1, 0},
         {"a new exchange", [](SessionModel& m) { m.generation = Uuid::random(); }, 1, 0},
-        {"another offer", [](SessionModel& m) { m.exchange.offerID = Uuid::random(); }, 1, 0},
+        {"another offer", [](SessionModel& m) { testing::exchangeState(m).offerID = Uuid::random(); }, 1, 0},
         {"peer unpaired",
          [this](SessionModel&) {
              const std::string peer = host->fingerprint();
@@ -977,7 +977,7 @@ TEST_F(PushTest, SwitchingPushOffEndsTheExchangeOnBothSides) {
     auto m = mac();
     auto g = gate(m, offerFrom(*viewer));
     auto viewerSide = offering.back();
-    viewerSide->exchange.registeredConnectionRoute = ConnectionRoute::apns;
+    testing::exchangeState(*viewerSide).registeredConnectionRoute = ConnectionRoute::apns;
     viewerSide->pushExchange().setBusy(true);
     ASSERT_EQ(m->phase.get(), Phase::preparingAnswer);
     preferences->set("connection.apns", false);
@@ -1021,7 +1021,7 @@ TEST_F(PushTest, OnlyASwitchStoredAsFalseDropsTheSessionsOfItsRoute) {
         auto m = mac(true);
         auto made =
             m->makeIncomingRegisteredSession(viewer->fingerprint(), host->sessionCopy(true), std::nullopt, true);
-        made.session->exchange.registeredConnectionRoute = c.route;
+        testing::exchangeState(*made.session).registeredConnectionRoute = c.route;
         made.session->setPhase(Phase::connected);
         preferences->set(c.key, c.stored);
         m->applyRouteSettings();

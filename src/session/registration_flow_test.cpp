@@ -153,8 +153,8 @@ protected:
         EXPECT_FALSE(owner->route(requester->fingerprint(), RouteDirection::outgoing));
         EXPECT_TRUE(requester->route(owner->fingerprint(), RouteDirection::outgoing));
         EXPECT_FALSE(requester->route(owner->fingerprint(), RouteDirection::incoming));
-        EXPECT_EQ(owner->model->exchange.peerFingerprint.get(), requester->fingerprint());
-        EXPECT_EQ(requester->model->exchange.peerFingerprint.get(), owner->fingerprint());
+        EXPECT_EQ(testing::exchangeState(*owner->model).peerFingerprint.get(), requester->fingerprint());
+        EXPECT_EQ(testing::exchangeState(*requester->model).peerFingerprint.get(), owner->fingerprint());
         EXPECT_TRUE(owner->preferences->string("cloudConnection.v1.mac.deviceName." + requester->fingerprint()));
         EXPECT_TRUE(requester->preferences->string("cloudConnection.v1.mac.deviceName." + owner->fingerprint()));
         for (const auto& d : {owner, requester}) {

@@ -78,7 +78,7 @@ TEST_F(RouteChoiceTest, CloudWinsUnlessPushIsPreferredAndUsable) {
         m->setPreferPush(c.preferPush);
         if (c.cloudOff) preferences->set("connection.iCloud", false);
         EXPECT_EQ(m->outgoingSignalingMethod(peer->fingerprint()), c.method) << c.name;
-        EXPECT_EQ(m->exchange.error.get().has_value(), c.errorShown) << c.name;
+        EXPECT_EQ(testing::exchangeState(*m).error.get().has_value(), c.errorShown) << c.name;
     }
 }
 
@@ -87,7 +87,7 @@ TEST_F(RouteChoiceTest, AnUnreadableRouteWithoutCloudShowsItsError) {
     routes->routes[{peer->fingerprint(), RouteDirection::outgoing}].peerFingerprint = "ANOTHER";
     auto m = model();
     EXPECT_EQ(m->outgoingSignalingMethod(peer->fingerprint()), std::nullopt);
-    EXPECT_EQ(m->exchange.error.get(),
+    EXPECT_EQ(testing::exchangeState(*m).error.get(),
               pairing::APNSGatewayError(pairing::APNSGatewayFailure::wrongDevice).errorDescription());
 }
 
@@ -177,19 +177,19 @@ TEST_F(RouteChoiceTest, OnlyABooleanFalseSwitchesARouteOffUnderALiveSession) {
     for (const auto& c : cases) {
         preferences = UserDefaults::inMemory();
         auto m = model();
-        m->incoming.concurrentRegisteredReception = true;
+        testing::incomingState(*m).concurrentRegisteredReception = true;
         auto made = m->makeIncomingRegisteredSession(peer->fingerprint(), own->sessionCopy(true), std::nullopt, true);
         ASSERT_TRUE(made.session) << c.name;
-        made.session->exchange.registeredConnectionRoute = ConnectionRoute::icloud;
+        testing::exchangeState(*made.session).registeredConnectionRoute = ConnectionRoute::icloud;
         enter(*made.session, Phase::connected);
-        m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
+        testing::exchangeState(*m).registeredConnectionRoute = ConnectionRoute::apns;
         enter(*m, Phase::connected);
         preferences->set("connection.apns", c.stored);
         preferences->set("connection.iCloud", c.stored);
         m->applyRouteSettings();
         MainLoop::drain();
         EXPECT_EQ(m->phase.get() != Phase::connected, c.dropped) << c.name;
-        EXPECT_EQ(m->incoming.incomingRegisteredSessions.get().empty(), c.dropped) << c.name;
+        EXPECT_EQ(testing::incomingState(*m).incomingRegisteredSessions.get().empty(), c.dropped) << c.name;
         EXPECT_EQ(made.session->phase.get() != Phase::connected, c.dropped) << c.name;
     }
 }

@@ -27,9 +27,9 @@ protected:
         c.features.push_back(RegisteredScreenFeature::factory(standIns(), [hevc] { return hevc; }));
         auto m = SessionModel::create(c);
         m->refreshIdentity();
-        m->exchange.isConnectingToPeer.set(true);
+        testing::exchangeState(*m).isConnectingToPeer.set(true);
         enter(*m, Phase::connected);
-        m->screen.remoteScreenGrant.set(grant);
+        testing::screenState(*m).remoteScreenGrant.set(grant);
         return m;
     }
     RegisteredScreenFactory standIns() {
@@ -104,8 +104,16 @@ TEST_F(ScreenRequestTest, ARequestThatCannotOrMayNotBeAnsweredLeavesNoScreenMode
     };
     const Case cases[] = {
         {"not connected", [](SessionModel& m) { m.setPhase(Phase::ended); }, {}, false, false},
-        {"the host's side", [](SessionModel& m) { m.exchange.isConnectingToPeer.set(false); }, {}, false, false},
-        {"no grant", [](SessionModel& m) { m.screen.remoteScreenGrant.set(std::nullopt); }, {}, false, false},
+        {"the host's side",
+         [](SessionModel& m) { testing::exchangeState(m).isConnectingToPeer.set(false); },
+         {},
+         false,
+         false},
+        {"no grant",
+         [](SessionModel& m) { testing::screenState(m).remoteScreenGrant.set(std::nullopt); },
+         {},
+         false,
+         false},
         {"the peer unpaired",
          [this](SessionModel&) { viewer->forgetPeerData(host->fingerprint(), true); },
          {},
@@ -114,7 +122,7 @@ TEST_F(ScreenRequestTest, ARequestThatCannotOrMayNotBeAnsweredLeavesNoScreenMode
         {"the page refuses", {}, {}, true, true},
         {"the grant is replaced meanwhile",
          {},
-         [](SessionModel& m) { m.screen.remoteScreenGrant.set(Uuid::random()); },
+         [](SessionModel& m) { testing::screenState(m).remoteScreenGrant.set(Uuid::random()); },
          false,
          true},
         {"the grant is withdrawn meanwhile", {}, [](SessionModel& m) { m.resetRegisteredScreenState(); }, false, true},
@@ -162,9 +170,9 @@ TEST_F(ScreenRequestTest, TheEnginesPageRefusesTheRequestAndLeavesNoScreenModel)
         };
         auto m = SessionModel::create(c);
         m->refreshIdentity();
-        m->exchange.isConnectingToPeer.set(true);
+        testing::exchangeState(*m).isConnectingToPeer.set(true);
         enter(*m, Phase::connected);
-        m->screen.remoteScreenGrant.set(grant);
+        testing::screenState(*m).remoteScreenGrant.set(grant);
         auto outcome = request(m);
         ASSERT_TRUE(outcome->waitFor());
         ASSERT_TRUE(outcome->error);
@@ -194,7 +202,7 @@ TEST_F(ScreenRequestTest, ASecondRequestWhileOneIsUnderWayReturnsAtOnce) {
     EXPECT_EQ(screens[0]->observing, 1);
     // A reset stops the running screen once and publishes no return that was never there.
     int returns = 0;
-    auto watch = m->screen.authorizedScreenReturn.observe([&returns](const auto&) { ++returns; });
+    auto watch = testing::screenState(*m).authorizedScreenReturn.observe([&returns](const auto&) { ++returns; });
     m->resetRegisteredScreenState();
     EXPECT_EQ(screens[0]->stops, 1);
     EXPECT_EQ(returns, 0);

@@ -276,6 +276,16 @@ void SessionModel::setIsConnectingToPeer(bool value) {
     applyTerminalPermissions();
 }
 
+void SessionModel::replaceInterruptedConnection(const std::optional<Uuid>& connection) {
+    screen.pendingScreenReturn.reset();
+    exchange.replacingConnectionID = connection;
+}
+
+void SessionModel::adoptSTUNSettings(const SessionModel& other) {
+    exchange.useSTUN.set(other.exchange.useSTUN.get());
+    exchange.stunAddress.set(other.exchange.stunAddress.get());
+}
+
 std::set<std::string> SessionModel::registeredFingerprints() const {
     if (!identity) return {};
     const auto list = identity->registeredFingerprints();

@@ -10,7 +10,10 @@
 // (see `ExchangeOwner`).
 //
 // Beside this header:
-//   session_state.h     the model's state, one part per concern, each with its announcements and reset
+//   session_state.h     the model's state, one part per concern, each with its announcements and reset;
+//                       private: outside code reads the peer, the exchange's outcome, the route and the
+//                       incoming sessions through the accessors below, and the exchange objects beside
+//                       the model (friends) work on the parts themselves
 //   session_hooks.h     what the application does for a model (alerts, local terminals, prompts)
 //   session_transport.h the peer connection a model drives; transport_bridge.h the application's one
 //   session_types.h     role, phase, progress, messages and the model's own errors
@@ -208,10 +211,72 @@ public:
     Published<Phase> phase{Phase::idle};
     // Renewed when an exchange is cancelled: a step that saved the older one gives up silently.
     Uuid generation = Uuid::random();
-    ExchangeState exchange;
     TerminalPeopleState terminalAccess;
-    ScreenState screen;
-    IncomingState incoming;
+
+    // --- the peer as this exchange knows it -----------------------------------------------------------
+    Published<std::optional<std::string>>& peerDisplayName() { return exchange.peerDisplayName; }
+    const Published<std::optional<std::string>>& peerDisplayName() const { return exchange.peerDisplayName; }
+    Published<std::optional<std::string>>& peerFingerprint() { return exchange.peerFingerprint; }
+    const Published<std::optional<std::string>>& peerFingerprint() const { return exchange.peerFingerprint; }
+    // True on the side that opened the connection.
+    Published<bool>& isConnectingToPeer() { return exchange.isConnectingToPeer; }
+    const Published<bool>& isConnectingToPeer() const { return exchange.isConnectingToPeer; }
+    // The keys both ends signed the exchange with, and how its signals were protected.
+    const std::optional<pairing::ConnectionSignaling>& signalingKeys() const { return exchange.signalingKeys; }
+    const std::string& signalingProtectionDescription() const { return exchange.signalingProtectionDescription; }
+
+    // --- the exchange's progress and outcome ----------------------------------------------------------
+    const std::optional<ConnectionProgress>& connectionProgress() const { return exchange.connectionProgress.get(); }
+    const std::optional<std::string>& exchangeError() const { return exchange.error.get(); }
+    const std::optional<pairing::ConnectionRejectionReason>& connectionRejectionReason() const {
+        return exchange.connectionRejectionReason.get();
+    }
+    // The offer this side sent, its text, and the interrupted connection it takes over from.
+    const std::optional<Uuid>& offerID() const { return exchange.offerID; }
+    const std::string& outboundSignal() const { return exchange.outbound.get(); }
+    const std::optional<Uuid>& replacingConnectionID() const { return exchange.replacingConnectionID; }
+    // The connection takes over from an interrupted one: what that one was waiting to get back of the
+    // peer's screen is not asked for again.
+    void replaceInterruptedConnection(const std::optional<Uuid>& connection);
+
+    // --- the route and the connected time -------------------------------------------------------------
+    // The transport's description of the connected candidate pair.
+    const std::string& connectedRoute() const { return exchange.route.get(); }
+    const std::optional<Date>& connectedAt() const { return exchange.connectedAt; }
+    // The route a registered connection was made on (push, direct), none for others.
+    const std::optional<ConnectionRoute>& registeredConnectionRoute() const {
+        return exchange.registeredConnectionRoute;
+    }
+    bool usesSTUN() const { return exchange.useSTUN.get(); }
+    const std::string& stunAddress() const { return exchange.stunAddress.get(); }
+    void setUsesSTUN(bool use) { exchange.useSTUN.set(use); }
+    void setSTUNAddress(std::string address) { exchange.stunAddress.set(std::move(address)); }
+    // Takes the STUN switch and server of `other` (the model this one was made for).
+    void adoptSTUNSettings(const SessionModel& other);
+
+    // --- the peer's registered screen -----------------------------------------------------------------
+    Published<std::optional<Uuid>>& remoteScreenGrant() { return screen.remoteScreenGrant; }
+
+    // --- concurrent incoming sessions (a Mac) ---------------------------------------------------------
+    // Each connecting peer gets an incoming session of its own instead of this model answering.
+    bool concurrentRegisteredReception() const { return incoming.concurrentRegisteredReception; }
+    void receiveRegisteredSessionsConcurrently() { incoming.concurrentRegisteredReception = true; }
+    Published<std::vector<std::shared_ptr<SessionModel>>>& incomingRegisteredSessions() {
+        return incoming.incomingRegisteredSessions;
+    }
+    const Published<std::vector<std::shared_ptr<SessionModel>>>& incomingRegisteredSessions() const {
+        return incoming.incomingRegisteredSessions;
+    }
+
+    // For tests outside the session: exchange facts that only an exchange sets.
+    void setSignalingKeysForTesting(std::optional<pairing::ConnectionSignaling> keys) {
+        exchange.signalingKeys = std::move(keys);
+    }
+    void setOfferIDForTesting(std::optional<Uuid> offer) { exchange.offerID = offer; }
+    void setRegisteredConnectionRouteForTesting(std::optional<ConnectionRoute> route) {
+        exchange.registeredConnectionRoute = route;
+    }
+
     // The terminal channel of this connection; heard only when the session was configured with it.
     TerminalSharing& terminalSharing() const { return *terminalSharing_; }
     const std::shared_ptr<TerminalSharing>& terminalSharingPointer() const { return terminalSharing_; }
@@ -408,6 +473,20 @@ public:
                  std::optional<std::string> incoming);
 
 private:
+    // The exchange objects beside the model and its features work on these parts; everything else uses
+    // the accessors above.
+    friend class CloudExchange;
+    friend class PushExchange;
+    friend class PersonalDirectory;
+    friend class RegistrationExchange;
+    friend class TerminalSharing;
+    friend class RegisteredScreenFeature;
+    friend struct SessionModelAccess;  // the session tests' view of the state
+
+    ExchangeState exchange;
+    ScreenState screen;
+    IncomingState incoming;
+
     void announceChanges();
     // The model observes its transport.
     void bindTransport();

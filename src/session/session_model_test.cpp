@@ -24,24 +24,24 @@ TaskHandle waitingTask() {
 
 TEST_F(PhaseTest, LeavingAConnectionClearsItsFieldsEachTime) {
     auto m = makeModel(nullptr);
-    m->exchange.connectionProgress.set(
+    testing::exchangeState(*m).connectionProgress.set(
         ConnectionProgress{OutgoingSignalingMethod::push(), true, std::nullopt, Stage::gathering});
-    m->exchange.connectedAt = clock->now();
-    m->exchange.signalingKeys = pairing::ConnectionSignaling{};
-    m->exchange.peerDisplayName.set("Studio");
+    testing::exchangeState(*m).connectedAt = clock->now();
+    testing::exchangeState(*m).signalingKeys = pairing::ConnectionSignaling{};
+    testing::exchangeState(*m).peerDisplayName.set("Studio");
     m->pushExchange().setBusy(true);
     testing::pushState(*m).pushSentAt = clock->continuousNow();
     testing::pushState(*m).pushConnectStartedAt = clock->continuousNow();
 
     std::vector<std::string> order;
     auto s1 = m->phase.observe([&](const Phase& p) { order.push_back(std::string(phaseName(p))); });
-    auto s2 = m->exchange.connectionProgress.observe([&](const auto&) { order.push_back("progress"); });
+    auto s2 = testing::exchangeState(*m).connectionProgress.observe([&](const auto&) { order.push_back("progress"); });
     auto s3 = m->pushExchange().busy().observe([&](const bool&) { order.push_back("pushBusy"); });
-    auto s4 = m->exchange.peerDisplayName.observe([&](const auto&) { order.push_back("name"); });
+    auto s4 = testing::exchangeState(*m).peerDisplayName.observe([&](const auto&) { order.push_back("name"); });
     m->setPhase(Phase::ended);
     EXPECT_EQ(order, (std::vector<std::string>{"ended", "progress", "pushBusy", "name"}));
-    EXPECT_FALSE(m->exchange.connectedAt || m->exchange.signalingKeys || testing::pushState(*m).pushSentAt ||
-                 testing::pushState(*m).pushConnectStartedAt);
+    EXPECT_FALSE(testing::exchangeState(*m).connectedAt || testing::exchangeState(*m).signalingKeys ||
+                 testing::pushState(*m).pushSentAt || testing::pushState(*m).pushConnectStartedAt);
     ASSERT_EQ(fileChannels.size(), 1u);
     EXPECT_EQ(fileChannels[0]->resets, 1);
     EXPECT_EQ(browserChannels[0]->resets, 1);
@@ -74,9 +74,10 @@ TEST_F(PhaseTest, EachTimerStopsOnlyOnItsPhases) {
         m->phase.set(c.from);
         testing::pushState(*m).pushOfferRetries = waitingTask();
         testing::pushState(*m).incomingPushDeadline = waitingTask();
-        m->exchange.localICEDeadline = waitingTask();
+        testing::exchangeState(*m).localICEDeadline = waitingTask();
         const auto retries = testing::pushState(*m).pushOfferRetries,
-                   push = testing::pushState(*m).incomingPushDeadline, local = m->exchange.localICEDeadline;
+                   push = testing::pushState(*m).incomingPushDeadline,
+                   local = testing::exchangeState(*m).localICEDeadline;
         m->setPhase(c.to);
         SCOPED_TRACE(std::string(phaseName(c.from)) + " -> " + std::string(phaseName(c.to)));
         EXPECT_EQ(!retries.isCancelled(), c.retriesRun);
@@ -92,9 +93,9 @@ TEST_F(PhaseTest, ARefusalIsForgottenWhenANewAttemptBegins) {
     auto m = makeModel(nullptr);
     for (auto [next, kept] :
          {std::pair{Phase::connecting, true}, {Phase::idle, false}, {Phase::preparingOffer, false}}) {
-        m->exchange.connectionRejectionReason.set(pairing::ConnectionRejectionReason::alreadyConnected);
+        testing::exchangeState(*m).connectionRejectionReason.set(pairing::ConnectionRejectionReason::alreadyConnected);
         m->setPhase(next);
-        EXPECT_EQ(m->exchange.connectionRejectionReason.get().has_value(), kept) << phaseName(next);
+        EXPECT_EQ(testing::exchangeState(*m).connectionRejectionReason.get().has_value(), kept) << phaseName(next);
     }
 }
 
@@ -103,32 +104,33 @@ TEST_F(PhaseTest, FailingAConnectionOnlyFromARestingPhase) {
     m->phase.set(Phase::connecting);
     m->failConnection(std::make_exception_ptr(pairing::PairingError(pairing::PairingError::Case::missingPeer)));
     EXPECT_EQ(m->phase.get(), Phase::connecting);
-    EXPECT_FALSE(m->exchange.error.get());
+    EXPECT_FALSE(testing::exchangeState(*m).error.get());
 
     for (Phase resting : {Phase::idle, Phase::ended}) {
         m->phase.set(resting);
         m->failConnection(std::make_exception_ptr(pairing::PairingError(pairing::PairingError::Case::missingPeer)));
         EXPECT_EQ(m->phase.get(), Phase::ended);
-        EXPECT_EQ(m->exchange.error.get(), localized("pairing.peer.required"));
+        EXPECT_EQ(testing::exchangeState(*m).error.get(), localized("pairing.peer.required"));
     }
 }
 
 TEST_F(PhaseTest, TheShownStageOnlyMovesForward) {
     auto m = makeModel(nullptr);
     m->advanceConnectionStage(Stage::connecting);
-    EXPECT_FALSE(m->exchange.connectionProgress.get());
+    EXPECT_FALSE(testing::exchangeState(*m).connectionProgress.get());
 
-    m->exchange.connectionProgress.set(ConnectionProgress{OutgoingSignalingMethod::local(LocalDirectRoute::hotspot),
-                                                          false, std::nullopt, Stage::sendingOffer});
+    testing::exchangeState(*m).connectionProgress.set(ConnectionProgress{
+        OutgoingSignalingMethod::local(LocalDirectRoute::hotspot), false, std::nullopt, Stage::sendingOffer});
     int changes = 0;
-    auto s = m->exchange.connectionProgress.observe([&](const auto&) { ++changes; });
+    auto s = testing::exchangeState(*m).connectionProgress.observe([&](const auto&) { ++changes; });
     m->advanceConnectionStage(Stage::gathering);
     m->advanceConnectionStage(Stage::sendingOffer);
     EXPECT_EQ(changes, 0);
     m->advanceConnectionStage(Stage::receivedAnswer);
     EXPECT_EQ(changes, 1);
-    EXPECT_EQ(m->exchange.connectionProgress.get()->stage, Stage::receivedAnswer);
-    EXPECT_EQ(m->exchange.connectionProgress.get()->method, OutgoingSignalingMethod::local(LocalDirectRoute::hotspot));
+    EXPECT_EQ(testing::exchangeState(*m).connectionProgress.get()->stage, Stage::receivedAnswer);
+    EXPECT_EQ(testing::exchangeState(*m).connectionProgress.get()->method,
+              OutgoingSignalingMethod::local(LocalDirectRoute::hotspot));
 }
 
 TEST_F(PhaseTest, AGuestTerminalEndsWithoutTouchingFilesOrBrowser) {
@@ -137,7 +139,7 @@ TEST_F(PhaseTest, AGuestTerminalEndsWithoutTouchingFilesOrBrowser) {
     EXPECT_EQ(guest->phase.get(), Phase::connected);
     EXPECT_TRUE(guest->isGuestTerminal);
     EXPECT_FALSE(guest->identity);
-    EXPECT_TRUE(guest->exchange.isConnectingToPeer.get());
+    EXPECT_TRUE(testing::exchangeState(*guest).isConnectingToPeer.get());
     EXPECT_FALSE(transport->observer.lock()) << "the guest connection passes the events itself";
     int ended = 0;
     hooks->guestTerminalsEnded = [&] { ++ended; };
@@ -157,7 +159,7 @@ TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
     auto m = makeModel(nullptr);
     int changes = 0;
     auto counting = m->objectWillChange().connect([&] { ++changes; });
-    auto& x = m->exchange;
+    auto& x = testing::exchangeState(*m);
     auto& t = m->terminalSharing();
     const std::vector<std::pair<const char*, std::function<void()>>> writes = {
         {"ownCode", [&] { m->ownCode.set("code"); }},
@@ -217,11 +219,11 @@ TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
         {"tabsAwaitingClosure", [&] { t.tabsAwaitingClosure().set({Uuid::random()}); }},
         {"authorizedTerminalReturn", [&] { t.authorizedTerminalReturn().set(PeerToolReturnPermission{clock->now()}); }},
         {"allowRemoteTerminal", [&] { t.allowRemoteTerminal().set(true); }},
-        {"remoteScreenGrant", [&] { m->screen.remoteScreenGrant.set(Uuid::random()); }},
+        {"remoteScreenGrant", [&] { testing::screenState(*m).remoteScreenGrant.set(Uuid::random()); }},
         {"authorizedScreenReturn",
-         [&] { m->screen.authorizedScreenReturn.set(PeerToolReturnPermission{clock->now()}); }},
-        {"registeredScreenDisplayID", [&] { m->screen.registeredScreenDisplayID.set(7u); }},
-        {"incomingRegisteredSessions", [&] { m->incoming.incomingRegisteredSessions.set({}); }},
+         [&] { testing::screenState(*m).authorizedScreenReturn.set(PeerToolReturnPermission{clock->now()}); }},
+        {"registeredScreenDisplayID", [&] { testing::screenState(*m).registeredScreenDisplayID.set(7u); }},
+        {"incomingRegisteredSessions", [&] { testing::incomingState(*m).incomingRegisteredSessions.set({}); }},
     };
     for (const auto& [name, write] : writes) {
         changes = 0;
@@ -233,9 +235,9 @@ TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
 TEST_F(PhaseTest, StatusTitleFollowsPhaseAndPeer) {
     auto m = makeModel(nullptr);
     EXPECT_EQ(m->statusTitle(), localized("pairing.waiting"));
-    m->exchange.peerFingerprint.set("00112233445566778899AABBCCDDEEFF");
+    testing::exchangeState(*m).peerFingerprint.set("00112233445566778899AABBCCDDEEFF");
     EXPECT_EQ(m->statusTitle(), localized("connection.waiting"));
-    m->exchange.peerFingerprint.set(std::nullopt);
+    testing::exchangeState(*m).peerFingerprint.set(std::nullopt);
     EXPECT_EQ(m->statusTitle(), localized("pairing.waiting"));
     m->phase.set(Phase::awaitingAnswer);
     EXPECT_EQ(m->statusTitle(), localized("connection.progress.waiting.for.mac"));
@@ -284,14 +286,14 @@ TEST_F(ConstructionTest, IdentityIsLoadedAndAFailureIsShown) {
     auto m = makeModel(identity);
     EXPECT_EQ(m->ownCode.get(), identity->publicKeyText());
     EXPECT_EQ(m->ownFingerprint.get(), identity->fingerprint());
-    EXPECT_EQ(m->exchange.peerFingerprint.get(), peer->fingerprint()) << "the registry's selected peer";
+    EXPECT_EQ(testing::exchangeState(*m).peerFingerprint.get(), peer->fingerprint()) << "the registry's selected peer";
     EXPECT_FALSE(m->identityError.get());
     EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1);
-    EXPECT_FALSE(m->incoming.concurrentRegisteredReception || m->isGuestTerminal);
+    EXPECT_FALSE(testing::incomingState(*m).concurrentRegisteredReception || m->isGuestTerminal);
 
     auto link = configuration(identity);
     link.outgoingPeerFingerprint = "00112233445566778899AABBCCDDEEFF";  // not paired
-    EXPECT_FALSE(SessionModel::create(link)->exchange.peerFingerprint.get());
+    EXPECT_FALSE(SessionModel::create(link)->peerFingerprint().get());
 
     auto failing = makeModel(nullptr);
     EXPECT_FALSE(failing->identity);

@@ -161,8 +161,8 @@ TEST_F(RegistrationTest, RegistrationChannelTakesOnlyAUsableSTUNAddress) {
     };
     auto m = makeModel(identityOn(clock));
     for (const auto& c : cases) {
-        m->exchange.useSTUN.set(c.useSTUN);
-        m->exchange.stunAddress.set(c.address);
+        testing::exchangeState(*m).useSTUN.set(c.useSTUN);
+        testing::exchangeState(*m).stunAddress.set(c.address);
         try {
             EXPECT_EQ(RegistrationExchange::stunAddress(m), c.expected) << c.address;
             EXPECT_FALSE(c.refused) << c.address;
@@ -173,7 +173,7 @@ TEST_F(RegistrationTest, RegistrationChannelTakesOnlyAUsableSTUNAddress) {
     std::weak_ptr<SessionModel> gone;
     {
         auto released = makeModel(identityOn(clock));
-        released->exchange.stunAddress.set("stun:");
+        testing::exchangeState(*released).stunAddress.set("stun:");
         gone = released;
     }
     EXPECT_EQ(RegistrationExchange::stunAddress(gone), std::nullopt);
@@ -183,7 +183,7 @@ TEST_F(RegistrationTest, DefaultChannelRefusesAnInvalidSTUNAddressBeforeAnyConne
     auto mac = registeredMac();
     const auto invite = mac->registrationExchange().makeInvite(KeyExchangeMode::registration, std::nullopt,
                                                                KeyRegistrationMethod::code, true);
-    mac->exchange.stunAddress.set("stun:");
+    testing::exchangeState(*mac).stunAddress.set("stun:");
     auto open = mac->registrationExchange().opener();
     auto opened = start(open(invite, std::nullopt, mac->identity));
     ASSERT_TRUE(opened->waitFor());

@@ -42,7 +42,7 @@ protected:
         c.cloudStore = store;
         c.cloudListener = std::move(listener);
         auto m = SessionModel::create(c);
-        m->exchange.useSTUN.set(false);
+        testing::exchangeState(*m).useSTUN.set(false);
         return m;
     }
     // Notes every announced change of the properties the teardowns touch, in order.
@@ -51,15 +51,15 @@ protected:
         auto note = [this](const char* name) { return [this, name](const auto&) { trace.push_back(name); }; };
         s.push_back(testing::registrationState(m).registrationBusy.observe(note("registrationBusy")));
         s.push_back(m.pushExchange().status().observe(note("pushStatus")));
-        s.push_back(m.screen.remoteScreenGrant.observe(note("remoteScreenGrant")));
+        s.push_back(testing::screenState(m).remoteScreenGrant.observe(note("remoteScreenGrant")));
         s.push_back(m.pushExchange().incomingExchange().observe(note("incomingPushExchange")));
-        s.push_back(m.exchange.manualOfferDeadline.observe(note("manualOfferDeadline")));
+        s.push_back(testing::exchangeState(m).manualOfferDeadline.observe(note("manualOfferDeadline")));
         s.push_back(m.cloudExchange().observeListening(note("cloudListening")));
         s.push_back(m.cloudExchange().observeBusy(note("cloudBusy")));
         s.push_back(m.cloudExchange().observeStatus(note("cloudStatus")));
         s.push_back(m.terminalSharing().terminalChannelReady().observe(note("terminalChannelReady")));
-        s.push_back(m.exchange.error.observe(note("error")));
-        s.push_back(m.exchange.messages.observe(note("messages")));
+        s.push_back(testing::exchangeState(m).error.observe(note("error")));
+        s.push_back(testing::exchangeState(m).messages.observe(note("messages")));
         s.push_back(m.phase.observe([this](const Phase& p) { trace.push_back("phase=" + std::string(phaseName(p))); }));
         return s;
     }
@@ -71,20 +71,20 @@ protected:
         EXPECT_TRUE(m->cloudExchange().listening().get());
         m->phase.set(Phase::awaitingAnswer);
         testing::registrationState(*m).registrationBusy.set(true);
-        m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
-        m->exchange.replacingConnectionID = Uuid::random();
+        testing::exchangeState(*m).registeredConnectionRoute = ConnectionRoute::apns;
+        testing::exchangeState(*m).replacingConnectionID = Uuid::random();
         m->pushExchange().setStatus("waiting");
-        m->screen.remoteScreenGrant.set(Uuid::random());
+        testing::screenState(*m).remoteScreenGrant.set(Uuid::random());
         signaling::IncomingPushExchange exchange;
         exchange.answer = signaling::IncomingPushExchange::Sending{clock->now()};
         testing::pushState(*m).incomingPushExchange.set(exchange);
-        m->exchange.manualOfferDeadline.set(clock->now() + std::chrono::seconds(300));
+        testing::exchangeState(*m).manualOfferDeadline.set(clock->now() + std::chrono::seconds(300));
         m->cloudExchange().setBusyForTesting(true);
         m->cloudExchange().setStatusForTesting("cloud");
         m->cloudExchange().setRecordForTesting(SessionModel::CloudRecord{store, "A-B", Uuid::random()});
         m->terminalSharing().terminalChannelReady().set(true);
         m->terminalSharing().setRemoteAttachmentLimitForTesting(5);
-        m->exchange.messages.set({{Uuid::random(), "hi", true}});
+        testing::exchangeState(*m).messages.set({{Uuid::random(), "hi", true}});
         return m;
     }
     std::shared_ptr<pairing::PairingIdentity> identity, peer;
@@ -111,8 +111,8 @@ TEST_F(TeardownTest, CancelStopsEachPartInOrderAndLeavesTheConnectionOpen) {
     };
     EXPECT_EQ(trace, expected);
     EXPECT_NE(m->generation, before);
-    EXPECT_FALSE(m->exchange.replacingConnectionID || m->exchange.registeredConnectionRoute ||
-                 m->cloudExchange().record());
+    EXPECT_FALSE(testing::exchangeState(*m).replacingConnectionID ||
+                 testing::exchangeState(*m).registeredConnectionRoute || m->cloudExchange().record());
     EXPECT_TRUE(std::holds_alternative<signaling::IncomingPushExchange::Cancelled>(
         m->pushExchange().incomingExchange().get()->answer));
     EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1);
@@ -142,7 +142,7 @@ TEST_F(TeardownTest, OnlyAWaitForAPushAnswerIsLoggedAsCancelled) {
           Case{ConnectionRoute::apns, Phase::connecting, 0}, Case{ConnectionRoute::apns, Phase::awaitingAnswer, 1}}) {
         auto m = model();
         m->phase.set(c.phase);
-        m->exchange.registeredConnectionRoute = c.route;
+        testing::exchangeState(*m).registeredConnectionRoute = c.route;
         const auto before = testing::logMark();
         m->cancelExchange();
         EXPECT_EQ(testing::loggedCount(before, "push.answer.wait-cancelled"), c.logged);
@@ -169,7 +169,7 @@ TEST_F(TeardownTest, DisconnectResetsOnlyAfterTheTransportClosed) {
     auto& t = transportOf(*m);
     t.holdClose = true;
     m->cloudExchange().setAutomaticListening(true);
-    m->exchange.isConnectingToPeer.set(true);
+    testing::exchangeState(*m).isConnectingToPeer.set(true);
     ASSERT_TRUE(m->cancelExchange());
     auto observing = watch(*m);
     trace.clear();
@@ -177,7 +177,7 @@ TEST_F(TeardownTest, DisconnectResetsOnlyAfterTheTransportClosed) {
     MainLoop::drain();
     EXPECT_EQ(trace, std::vector<std::string>{"transport.close"});
     EXPECT_EQ(m->phase.get(), Phase::resetting);
-    EXPECT_EQ(m->exchange.messages->size(), 1u);
+    EXPECT_EQ(testing::exchangeState(*m).messages->size(), 1u);
 
     t.pendingCloses.front().resolve();
     MainLoop::runUntil([&] { return done->done; });
@@ -185,8 +185,8 @@ TEST_F(TeardownTest, DisconnectResetsOnlyAfterTheTransportClosed) {
                                                "phase=idle",      "cloudStatus",      "cloudListening"};
     EXPECT_EQ(trace, expected);
     EXPECT_EQ(m->phase.get(), Phase::idle);
-    EXPECT_FALSE(m->exchange.isConnectingToPeer.get());
-    EXPECT_TRUE(m->exchange.messages->empty());
+    EXPECT_FALSE(testing::exchangeState(*m).isConnectingToPeer.get());
+    EXPECT_TRUE(testing::exchangeState(*m).messages->empty());
     EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1);
     EXPECT_TRUE(m->cloudExchange().listening().get()) << "listening resumes after a disconnect";
 }
@@ -196,7 +196,7 @@ TEST_F(TeardownTest, AbortWithoutClosingOnlyLogsAndShowsTheError) {
     m->phase.set(Phase::connecting);
     m->terminalSharing().terminalChannelReady().set(true);
     const Uuid offer = Uuid::random();
-    m->exchange.offerID = offer;
+    testing::exchangeState(*m).offerID = offer;
     auto done = run(SessionModel::abortExchange(
         m, std::make_exception_ptr(pairing::PairingError(pairing::PairingError::Case::missingPeer)), false));
     MainLoop::runUntil([&] { return done->done; });
@@ -204,7 +204,7 @@ TEST_F(TeardownTest, AbortWithoutClosingOnlyLogsAndShowsTheError) {
     ASSERT_EQ(t.logs.size(), 1u);
     EXPECT_EQ(t.logs[0].first, "connection.action.failed phase=connecting session=" + offer.string());
     EXPECT_EQ(t.logs[0].second, "VEXA.PairingError (4)\n" + localized("pairing.peer.required"));
-    EXPECT_EQ(m->exchange.error.get(), localized("pairing.peer.required"));
+    EXPECT_EQ(testing::exchangeState(*m).error.get(), localized("pairing.peer.required"));
     EXPECT_EQ(m->phase.get(), Phase::connecting);
     EXPECT_TRUE(m->terminalSharing().terminalChannelReady().get());
     EXPECT_EQ(t.closes, 0);
@@ -214,7 +214,7 @@ TEST_F(TeardownTest, AbortWithClosingEndsBeforeItClosesTheTransport) {
     auto m = model();
     m->phase.set(Phase::preparingOffer);
     m->terminalSharing().terminalChannelReady().set(true);
-    m->exchange.manualOfferDeadline.set(clock->now());
+    testing::exchangeState(*m).manualOfferDeadline.set(clock->now());
     auto observing = watch(*m);
     trace.clear();
     auto done = run(SessionModel::abortExchange(m, std::make_exception_ptr(std::runtime_error("page gone")), true));
@@ -227,15 +227,15 @@ TEST_F(TeardownTest, AbortWithClosingEndsBeforeItClosesTheTransport) {
                                                "transport.close",
                                                "transport.closed"};
     EXPECT_EQ(trace, expected);
-    EXPECT_EQ(m->exchange.error.get(), "page gone");
+    EXPECT_EQ(testing::exchangeState(*m).error.get(), "page gone");
 }
 
 TEST_F(TeardownTest, ATransportFailureTakesTheConnectionApartInOrder) {
     auto m = model();
     m->cloudExchange().setAutomaticListening(true);
     m->phase.set(Phase::connected);
-    m->screen.remoteScreenGrant.set(Uuid::random());
-    m->exchange.manualOfferDeadline.set(clock->now());
+    testing::screenState(*m).remoteScreenGrant.set(Uuid::random());
+    testing::exchangeState(*m).manualOfferDeadline.set(clock->now());
     m->terminalSharing().terminalChannelReady().set(true);
     m->cloudExchange().setBusyForTesting(true);
     m->cloudExchange().setRecordForTesting(SessionModel::CloudRecord{store, "A-B", Uuid::random()});
@@ -256,19 +256,19 @@ TEST_F(TeardownTest, ATransportFailureTakesTheConnectionApartInOrder) {
 
 TEST_F(TeardownTest, AnEndedIncomingSessionIsDroppedAtOnceAndClosedOnTheNextTurn) {
     auto owner = model();
-    owner->incoming.concurrentRegisteredReception = true;
+    testing::incomingState(*owner).concurrentRegisteredReception = true;
     auto made =
         owner->makeIncomingRegisteredSession(peer->fingerprint(), identity->sessionCopy(true), std::nullopt, true);
     auto s = std::move(made.session);
     s->phase.set(Phase::connected);
     s->terminalSharing().terminalChannelReady().set(true);
-    s->screen.remoteScreenGrant.set(Uuid::random());
+    testing::screenState(*s).remoteScreenGrant.set(Uuid::random());
     auto observing = watch(*s);
     trace.clear();
     owner->endIncomingSession(s);
     EXPECT_EQ(trace, (std::vector<std::string>{"phase=ended", "remoteScreenGrant", "terminalChannelReady"}));
-    EXPECT_TRUE(owner->incoming.incomingRegisteredSessions->empty());
-    EXPECT_TRUE(owner->incoming.incomingRegisteredObservations.empty());
+    EXPECT_TRUE(testing::incomingState(*owner).incomingRegisteredSessions->empty());
+    EXPECT_TRUE(testing::incomingState(*owner).incomingRegisteredObservations.empty());
     trace.clear();
     std::weak_ptr<SessionModel> weak = s;
     s.reset();
@@ -290,9 +290,9 @@ TEST_F(TeardownTest, ReleasingAModelCancelsItsFourTimersInOrder) {
         }(&cancelled, name));
     };
     m->cloudExchange().setListenerForTesting(timer("cloudListener"));
-    m->exchange.manualOfferExpiry = timer("manualOfferExpiry");
+    testing::exchangeState(*m).manualOfferExpiry = timer("manualOfferExpiry");
     testing::pushState(*m).incomingPushDeadline = timer("incomingPushDeadline");
-    m->exchange.localICEDeadline = timer("localICEDeadline");
+    testing::exchangeState(*m).localICEDeadline = timer("localICEDeadline");
     auto& t = transportOf(*m);
     m.reset();
     EXPECT_EQ(cancelled, (std::vector<std::string>{"cloudListener", "manualOfferExpiry", "incomingPushDeadline",
@@ -344,8 +344,8 @@ TEST_F(TeardownTest, AnOfferThatArrivesAfterAResetChangesNothing) {
         EXPECT_FALSE(prepared->error);
         EXPECT_TRUE(trace.empty()) << "no status, no error";
         EXPECT_TRUE(t.logs.empty()) << "no log line";
-        EXPECT_FALSE(m->exchange.offerID);
-        EXPECT_EQ(m->exchange.outbound.get(), "");
+        EXPECT_FALSE(testing::exchangeState(*m).offerID);
+        EXPECT_EQ(testing::exchangeState(*m).outbound.get(), "");
         EXPECT_FALSE(identity->pending());
     }
 }
@@ -356,13 +356,13 @@ TEST_F(TeardownTest, AnAnswerPreparedAfterAResetIsNotSigned) {
     auto prepared = run(SessionModel::prepareAnswer(m, "v=0\r\n", offer, identity->sessionCopy(true), std::nullopt,
                                                     peer->fingerprint(), std::nullopt));
     ASSERT_EQ(m->phase.get(), Phase::preparingAnswer);
-    m->exchange.outbound.set("earlier");
+    testing::exchangeState(*m).outbound.set("earlier");
     m->cancelExchange();
     auto& t = transportOf(*m);
     t.describe("v=0\r\nanswer\r\n");
     MainLoop::runUntil([&] { return prepared->done; });
     EXPECT_FALSE(prepared->error);
-    EXPECT_EQ(m->exchange.outbound.get(), "earlier");
+    EXPECT_EQ(testing::exchangeState(*m).outbound.get(), "earlier");
     EXPECT_EQ(m->phase.get(), Phase::resetting);
     EXPECT_FALSE(t.loggedEvent("connection.signal.answer-prepared"));
 }

@@ -66,7 +66,7 @@ protected:
         host = SessionModel::create(c);
         host->identity = hostIdentity;
         // The viewer Mac is connected and has asked for live alerts.
-        host->exchange.peerFingerprint.set(viewer());
+        testing::exchangeState(*host).peerFingerprint.set(viewer());
         host->terminalSharing().setAuthenticatedIncomingTerminalPeer(viewer());
         enter(*host, Phase::connected);
         host->terminalSharing().terminalChannelReady().set(true);

@@ -61,17 +61,17 @@ protected:
         viewer = SessionModel::create(viewerConfiguration);
         viewer->identity = viewerIdentity;
 
-        host->exchange.peerFingerprint.set(viewerIdentity->fingerprint());
+        testing::exchangeState(*host).peerFingerprint.set(viewerIdentity->fingerprint());
         host->terminalSharing().setAuthenticatedIncomingTerminalPeer(viewerIdentity->fingerprint());
         enter(*host, Phase::connected);
         host->terminalSharing().terminalChannelReady().set(true);
 
-        viewer->exchange.isConnectingToPeer.set(true);
-        viewer->exchange.peerFingerprint.set(hostIdentity->fingerprint());
+        testing::exchangeState(*viewer).isConnectingToPeer.set(true);
+        testing::exchangeState(*viewer).peerFingerprint.set(hostIdentity->fingerprint());
         pairing::ConnectionSignaling keys;
         keys.local.fingerprint = viewerIdentity->fingerprint();
         keys.peer.fingerprint = hostIdentity->fingerprint();
-        viewer->exchange.signalingKeys = keys;
+        testing::exchangeState(*viewer).signalingKeys = keys;
         enter(*viewer, Phase::connected);
         viewer->terminalSharing().terminalChannelReady().set(true);
     }
@@ -450,7 +450,7 @@ TEST_F(TerminalSharingTest, ASessionWithoutTerminalSharingNeverOpensItsChannel) 
     c.features.clear();
     auto bare = SessionModel::create(c);
     bare->identity = hostIdentity;
-    bare->exchange.peerFingerprint.set(viewerIdentity->fingerprint());
+    testing::exchangeState(*bare).peerFingerprint.set(viewerIdentity->fingerprint());
     bare->terminalSharing().setAuthenticatedIncomingTerminalPeer(viewerIdentity->fingerprint());
     enter(*bare, Phase::connected);
     bare->terminalSharing().setLocalTerminals(tabs, true);

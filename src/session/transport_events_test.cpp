@@ -56,29 +56,29 @@ TEST_F(TransportEventTest, OnlyTheFirstConnectedEventStartsTheConnection) {
     auto m = model();
     auto& t = transportOf(*m);
     m->phase.set(Phase::connecting);
-    m->exchange.signalingKeys = keysOf(peer->fingerprint());
-    m->exchange.error.set("old");
-    m->exchange.connectionProgress.set(
+    testing::exchangeState(*m).signalingKeys = keysOf(peer->fingerprint());
+    testing::exchangeState(*m).error.set("old");
+    testing::exchangeState(*m).connectionProgress.set(
         ConnectionProgress{OutgoingSignalingMethod::push(), true, std::nullopt, ConnectionProgress::Stage::connecting});
     t.emit(testing::connected("relay"));
     MainLoop::drain();
     EXPECT_EQ(m->phase.get(), Phase::connected);
-    EXPECT_EQ(m->exchange.route.get(), "relay");
-    EXPECT_EQ(m->exchange.connectionProgress.get()->stage, ConnectionProgress::Stage::connected);
-    EXPECT_FALSE(m->exchange.error.get());
-    const auto first = m->exchange.connectedAt;
+    EXPECT_EQ(testing::exchangeState(*m).route.get(), "relay");
+    EXPECT_EQ(testing::exchangeState(*m).connectionProgress.get()->stage, ConnectionProgress::Stage::connected);
+    EXPECT_FALSE(testing::exchangeState(*m).error.get());
+    const auto first = testing::exchangeState(*m).connectedAt;
     ASSERT_TRUE(first);
     EXPECT_EQ(t.displayNameShares, 1);
     EXPECT_EQ(t.moduleCalls, (std::vector<std::string>{"enableFiles", "enableBrowser"}));
     EXPECT_EQ(testing::loggedCount(mark, "connection.transport.connected"), 1);
 
     clock->advance(std::chrono::seconds(5));
-    m->exchange.error.set("again");
+    testing::exchangeState(*m).error.set("again");
     t.emit(testing::connected("direct"));
     MainLoop::drain();
-    EXPECT_EQ(m->exchange.connectedAt, first);
-    EXPECT_EQ(m->exchange.route.get(), "direct");
-    EXPECT_FALSE(m->exchange.error.get());
+    EXPECT_EQ(testing::exchangeState(*m).connectedAt, first);
+    EXPECT_EQ(testing::exchangeState(*m).route.get(), "direct");
+    EXPECT_FALSE(testing::exchangeState(*m).error.get());
     EXPECT_EQ(t.displayNameShares, 1);
     EXPECT_EQ(t.moduleCalls.size(), 2u);
     EXPECT_EQ(testing::loggedCount(mark, "connection.transport.connected"), 1);
@@ -89,7 +89,7 @@ TEST_F(TransportEventTest, PeerChannelsAreAskedForOnlyForAPairedPeerAndEachFailu
     auto& t = transportOf(*m);
     t.failingModules = {"enableFiles"};
     m->phase.set(Phase::connecting);
-    m->exchange.signalingKeys = keysOf(peer->fingerprint());
+    testing::exchangeState(*m).signalingKeys = keysOf(peer->fingerprint());
     t.emit(testing::connected("host"));
     MainLoop::drain();
     EXPECT_EQ(t.moduleCalls, (std::vector<std::string>{"enableFiles", "enableBrowser"}));
@@ -97,7 +97,7 @@ TEST_F(TransportEventTest, PeerChannelsAreAskedForOnlyForAPairedPeerAndEachFailu
     auto stranger = model();
     auto& u = transportOf(*stranger);
     stranger->phase.set(Phase::connecting);
-    stranger->exchange.signalingKeys = keysOf("00112233445566778899AABBCCDDEEFF");
+    testing::exchangeState(*stranger).signalingKeys = keysOf("00112233445566778899AABBCCDDEEFF");
     u.emit(testing::connected("host"));
     MainLoop::drain();
     EXPECT_TRUE(u.moduleCalls.empty());
@@ -114,7 +114,9 @@ TEST_F(TransportEventTest, TheBrowserChannelIsNotAskedForOnceTheConnectionChange
         {"same connection", [](SessionModel&) {}, {"enableFiles", "enableBrowser"}},
         {"ended", [](SessionModel& m) { m.phase.set(Phase::ended); }, {"enableFiles"}},
         {"another peer",
-         [this](SessionModel& m) { m.exchange.signalingKeys = keysOf("00112233445566778899AABBCCDDEEFF"); },
+         [this](SessionModel& m) {
+             testing::exchangeState(m).signalingKeys = keysOf("00112233445566778899AABBCCDDEEFF");
+         },
          {"enableFiles"}},
     };
     for (const auto& c : cases) {
@@ -123,7 +125,7 @@ TEST_F(TransportEventTest, TheBrowserChannelIsNotAskedForOnceTheConnectionChange
         auto& t = transportOf(*m);
         t.holdModules = true;
         m->phase.set(Phase::connecting);
-        m->exchange.signalingKeys = keysOf(peer->fingerprint());
+        testing::exchangeState(*m).signalingKeys = keysOf(peer->fingerprint());
         t.emit(testing::connected("host"));
         MainLoop::drain();
         ASSERT_EQ(t.pendingModules.size(), 1u);
@@ -141,16 +143,16 @@ TEST_F(TransportEventTest, TheMessageLogKeepsTheLatestFifty) {
     auto& t = transportOf(*m);
     m->phase.set(Phase::connected);
     for (int n = 1; n <= 51; ++n) t.emit(testing::message("m" + std::to_string(n)));
-    ASSERT_EQ(m->exchange.messages->size(), 50u);
-    EXPECT_EQ(m->exchange.messages->front().text, "m2");
-    EXPECT_EQ(m->exchange.messages->back().text, "m51");
+    ASSERT_EQ(testing::exchangeState(*m).messages->size(), 50u);
+    EXPECT_EQ(testing::exchangeState(*m).messages->front().text, "m2");
+    EXPECT_EQ(testing::exchangeState(*m).messages->back().text, "m51");
 }
 
 TEST_F(TransportEventTest, AConnectedCloudExchangeEndsAndOnlyTheViewerDeletesItsRecord) {
     for (bool viewer : {true, false}) {
         auto m = model();
         m->phase.set(Phase::connecting);
-        m->exchange.isConnectingToPeer.set(viewer);
+        testing::exchangeState(*m).isConnectingToPeer.set(viewer);
         m->cloudExchange().setBusyForTesting(true);
         m->cloudExchange().setStatusForTesting("working");
         const Uuid id = Uuid::random();
@@ -184,8 +186,8 @@ TEST_F(TransportEventTest, AFailureEndsTheConnectionAndOnlyAnInterruptedOneIsRep
         m->cloudExchange().setAutomaticListening(true);
         m->phase.set(Phase::connected);
         m->terminalSharing().terminalChannelReady().set(true);
-        m->exchange.error.set("before");
-        m->exchange.manualOfferDeadline.set(clock->now());
+        testing::exchangeState(*m).error.set("before");
+        testing::exchangeState(*m).manualOfferDeadline.set(clock->now());
         std::vector<std::string> seen;
         hooks->interrupted = [&] {
             seen.push_back(std::string(phaseName(m->phase.get())) +
@@ -193,9 +195,9 @@ TEST_F(TransportEventTest, AFailureEndsTheConnectionAndOnlyAnInterruptedOneIsRep
         };
         t.emit(c.event);
         EXPECT_EQ(m->phase.get(), Phase::ended);
-        EXPECT_EQ(m->exchange.error.get(), c.error);
+        EXPECT_EQ(testing::exchangeState(*m).error.get(), c.error);
         EXPECT_FALSE(m->terminalSharing().terminalChannelReady().get());
-        EXPECT_FALSE(m->exchange.manualOfferDeadline.get());
+        EXPECT_FALSE(testing::exchangeState(*m).manualOfferDeadline.get());
         EXPECT_TRUE(m->cloudExchange().listening().get()) << "listening resumes for the paired peers";
         EXPECT_EQ(seen, c.reported ? std::vector<std::string>{"ended listening"} : std::vector<std::string>{});
     }
@@ -206,7 +208,7 @@ TEST_F(TransportEventTest, AFailureEndsTheConnectionAndOnlyAnInterruptedOneIsRep
 TEST_F(TransportEventTest, APushOfferThatLosesItsConnectionRecordsIt) {
     auto m = model();
     m->phase.set(Phase::awaitingAnswer);
-    m->exchange.registeredConnectionRoute = ConnectionRoute::apns;
+    testing::exchangeState(*m).registeredConnectionRoute = ConnectionRoute::apns;
     testing::pushState(*m).activePushProgressID =
         m->pushExchange().progress()->beginAttempt(signaling::PushDirection::outgoing, clock->now());
     transportOf(*m).emit(testing::event(TransportEvent::Kind::disconnected));
@@ -233,7 +235,7 @@ TEST_F(TransportEventTest, TerminalChannelOpensWithPermissionsOnTheHostAndAReque
         auto m = model();
         auto& t = transportOf(*m);
         m->phase.set(Phase::connected);
-        m->exchange.isConnectingToPeer.set(c.viewer);
+        testing::exchangeState(*m).isConnectingToPeer.set(c.viewer);
         hooks->liveAlerts = c.liveAlerts;
         t.emit(testing::event(TransportEvent::Kind::terminalReady));
         MainLoop::drain();
@@ -273,12 +275,12 @@ TEST_F(TransportEventTest, MessagesAndFramesNeedTheirChannel) {
     t.emit(testing::message("early"));
     m->phase.set(Phase::connected);
     t.emit(testing::message("hello"));
-    ASSERT_EQ(m->exchange.messages->size(), 1u);
-    EXPECT_EQ(m->exchange.messages->front().text, "hello");
-    EXPECT_FALSE(m->exchange.messages->front().outgoing);
+    ASSERT_EQ(testing::exchangeState(*m).messages->size(), 1u);
+    EXPECT_EQ(testing::exchangeState(*m).messages->front().text, "hello");
+    EXPECT_FALSE(testing::exchangeState(*m).messages->front().outgoing);
 
     // The permission frame is the host's answer: only the viewer (the side that connected) takes it.
-    m->exchange.isConnectingToPeer.set(true);
+    testing::exchangeState(*m).isConnectingToPeer.set(true);
     const wire::Json permission = {{"permission", {{"_0", true}, {"maximumAttachments", 40}}}};
     t.emit(testing::terminalFrame(permission));
     EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1) << "no frame before the terminal channel is open";
@@ -298,20 +300,20 @@ TEST_F(TransportEventTest, ThePeersNameIsKeptOnlyWhenItChanges) {
     auto m = model();
     auto& t = transportOf(*m);
     m->phase.set(Phase::connected);
-    m->exchange.signalingKeys = keysOf(peer->fingerprint());
+    testing::exchangeState(*m).signalingKeys = keysOf(peer->fingerprint());
     const std::string key = "cloudConnection.v1.mac.deviceName." + peer->fingerprint();
     t.emitPeerDisplayName(" \n\t ");
     EXPECT_FALSE(preferences->has(key));
     t.emitPeerDisplayName("  Studio\n");
     EXPECT_EQ(preferences->string(key), "Studio");
-    EXPECT_EQ(m->exchange.peerDisplayName.get(), "Studio");
+    EXPECT_EQ(testing::exchangeState(*m).peerDisplayName.get(), "Studio");
     preferences->remove(key);
     t.emitPeerDisplayName("Studio");
     EXPECT_FALSE(preferences->has(key)) << "the same name writes nothing";
 
-    m->exchange.signalingKeys = keysOf("00112233445566778899AABBCCDDEEFF");  // no longer a paired peer
+    testing::exchangeState(*m).signalingKeys = keysOf("00112233445566778899AABBCCDDEEFF");  // no longer a paired peer
     t.emitPeerDisplayName("Other");
-    EXPECT_EQ(m->exchange.peerDisplayName.get(), "Studio");
+    EXPECT_EQ(testing::exchangeState(*m).peerDisplayName.get(), "Studio");
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ std::shared_ptr<SessionLink> SessionLink::of(const std::shared_ptr<session::Sess
 
 SessionLink::SessionLink(std::shared_ptr<session::SessionModel> model) : model_(std::move(model)) {
     subscriptions_.push_back(model_->phase.observe([this](const auto&) { refreshScreen(); }));
-    subscriptions_.push_back(model_->exchange.isConnectingToPeer.observe([this](const auto&) { refreshScreen(); }));
-    subscriptions_.push_back(model_->screen.remoteScreenGrant.observe([this](const auto&) { refreshScreen(); }));
+    subscriptions_.push_back(model_->isConnectingToPeer().observe([this](const auto&) { refreshScreen(); }));
+    subscriptions_.push_back(model_->remoteScreenGrant().observe([this](const auto&) { refreshScreen(); }));
     refreshScreen();
 }
 
@@ -71,8 +71,8 @@ SessionLink::~SessionLink() = default;
 
 void SessionLink::refreshScreen() {
     canRequestPeerScreen_.setIfChanged(model_->phase.get() == session::Phase::connected &&
-                                       model_->exchange.isConnectingToPeer.get() &&
-                                       model_->screen.remoteScreenGrant.get().has_value());
+                                       model_->isConnectingToPeer().get() &&
+                                       model_->remoteScreenGrant().get().has_value());
 }
 
 std::shared_ptr<PeerAttachment> SessionLink::linkFor(
@@ -92,7 +92,7 @@ void SessionLink::updateLocalTerminals(const std::vector<std::shared_ptr<termina
 }
 
 Published<session::Phase>& SessionLink::phase() { return model_->phase; }
-Published<bool>& SessionLink::isConnectingToPeer() { return model_->exchange.isConnectingToPeer; }
+Published<bool>& SessionLink::isConnectingToPeer() { return model_->isConnectingToPeer(); }
 Published<bool>& SessionLink::remoteTerminalAllowed() { return model_->terminalSharing().remoteTerminalAllowed(); }
 Published<bool>& SessionLink::terminalChannelReady() { return model_->terminalSharing().terminalChannelReady(); }
 Published<bool>& SessionLink::remoteTerminalInputAllowed() {
@@ -109,9 +109,7 @@ Published<std::optional<std::string>>& SessionLink::remoteTabCreationError() {
 }
 bool SessionLink::remoteTerminalRequested() const { return model_->terminalSharing().remoteTerminalRequested(); }
 int SessionLink::remoteAttachmentLimit() const { return model_->terminalSharing().remoteAttachmentLimit(); }
-bool SessionLink::hasConnectionRejectionReason() const {
-    return model_->exchange.connectionRejectionReason.get().has_value();
-}
+bool SessionLink::hasConnectionRejectionReason() const { return model_->connectionRejectionReason().has_value(); }
 void SessionLink::setWorkspaceManagesTerminalSelection(bool managed) {
     model_->terminalSharing().setWorkspaceManagesTerminalSelection(managed);
 }

@@ -28,7 +28,7 @@ protected:
         family = std::make_shared<TerminalWorkspace::Family>();
         window = TerminalWorkspace::make(std::make_shared<testing::FakePeerSession>(), family);
         model = makeModel(nullptr);
-        model->exchange.isConnectingToPeer.set(true);
+        model->isConnectingToPeer().set(true);
         enter(*model, session::Phase::connected);
         link = SessionLink::of(model);
     }

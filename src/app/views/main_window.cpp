@@ -25,7 +25,7 @@ std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::Outgoin
     std::vector<workspace::RemotePeer> peers;
     for (const auto& link : links) {
         if (!link.model) continue;
-        const auto& name = link.model->exchange.peerDisplayName.get();
+        const auto& name = link.model->peerDisplayName().get();
         peers.push_back({workspace::SessionLink::of(link.model), name ? *name : link.fallbackName, nullptr});
     }
     return peers;
@@ -301,7 +301,7 @@ PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerI
         if (!outgoing || !n) return;
         auto link = outgoing->link(peerID);
         if (!link || !link->model) return;
-        const auto& name = link->model->exchange.peerDisplayName.get();
+        const auto& name = link->model->peerDisplayName().get();
         DebugLogStore::log("viewer.terminal.tapped");
         n->openTerminal(workspace::SessionLink::of(link->model), name ? *name : link->fallbackName);
     };

@@ -30,8 +30,8 @@ PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, cons
         facts.link = PairedMacFacts::Link{model.phase.get(),
                                           model.cloudExchange().busy().get(),
                                           model.pushExchange().busy().get(),
-                                          model.exchange.error.get(),
-                                          model.exchange.peerDisplayName.get(),
+                                          model.exchangeError(),
+                                          model.peerDisplayName().get(),
                                           model.terminalSharing().remoteTerminalAllowed().get(),
                                           model.terminalSharing().terminalChannelReady().get(),
                                           model.isConnectedToPeer()};
@@ -47,7 +47,7 @@ PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, cons
         }
         const auto method = own->outgoingSignalingMethod(peerID);
         facts.cloudSignaling = method && method->kind == session::OutgoingSignalingMethod::Kind::cloud;
-        facts.ownError = own->exchange.error.get();
+        facts.ownError = own->exchangeError();
     }
     return facts;
 }

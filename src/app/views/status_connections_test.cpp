@@ -19,8 +19,8 @@ struct DelegateConnectionsTest : session::testing::SessionTest {
     std::shared_ptr<session::SessionModel> connectedModel(std::optional<std::string> fingerprint,
                                                           std::optional<std::string> name) {
         auto m = makeModel(identity);
-        m->exchange.peerFingerprint.set(std::move(fingerprint));
-        m->exchange.peerDisplayName.set(std::move(name));
+        m->peerFingerprint().set(std::move(fingerprint));
+        m->peerDisplayName().set(std::move(name));
         enter(*m, Phase::connected);
         return m;
     }
@@ -29,7 +29,7 @@ struct DelegateConnectionsTest : session::testing::SessionTest {
         auto c = configuration(identity);
         c.incomingPeerFingerprint = std::move(fingerprint);
         auto m = session::SessionModel::create(std::move(c));
-        m->exchange.peerDisplayName.set(std::move(name));
+        m->peerDisplayName().set(std::move(name));
         enter(*m, Phase::connected);
         return m;
     }
@@ -54,7 +54,7 @@ struct DelegateConnectionsTest : session::testing::SessionTest {
 TEST_F(DelegateConnectionsTest, ListsEveryLiveConnectionOnceWithItsDirectionAndName) {
     const auto unnamed = incomingSession("BBBB2222BBBB2222", std::nullopt);
     const auto waiting = makeModel(identity);  // an incoming session still being answered
-    host->incoming.incomingRegisteredSessions.set({unnamed, waiting});
+    host->incomingRegisteredSessions().set({unnamed, waiting});
     auto& registered = *delegate->connections().registered();
     registered.links.set({{"peer-laptop", "Laptop (paired)", connectedModel("CCCC", "Laptop")},
                           {"peer-tower", "Tower", connectedModel("DDDD", std::nullopt)},
@@ -99,7 +99,7 @@ TEST_F(DelegateConnectionsTest, ListsEveryLiveConnectionOnceWithItsDirectionAndN
 
 TEST_F(DelegateConnectionsTest, DisconnectEndsThatConnectionAndDisconnectAllEndsTheRest) {
     const auto incoming = incomingSession("BBBB2222BBBB2222", "Desk");
-    host->incoming.incomingRegisteredSessions.set({incoming});
+    host->incomingRegisteredSessions().set({incoming});
     auto& registered = *delegate->connections().registered();
     const auto laptop = connectedModel("CCCC", "Laptop");
     registered.links.set({{"peer-laptop", "Laptop", laptop}});
@@ -116,7 +116,7 @@ TEST_F(DelegateConnectionsTest, DisconnectEndsThatConnectionAndDisconnectAllEnds
                                         localizedFormat("menu.status.guest", {std::to_string(number)}), "Laptop"}));
 
     connections->disconnect(StatusConnection::Registered{"BBBB2222BBBB2222"});
-    ASSERT_TRUE(MainLoop::runUntil([&] { return host->incoming.incomingRegisteredSessions.get().empty(); }));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return host->incomingRegisteredSessions().get().empty(); }));
     EXPECT_NE(incoming->phase.get(), Phase::connected);
     EXPECT_EQ(host->phase.get(), Phase::connected) << "the other peer's connection stays";
 

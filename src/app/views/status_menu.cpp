@@ -84,7 +84,7 @@ std::vector<MenuEntry> connectionSection(const std::vector<StatusConnection>& co
 // --- the delegate's connections ----------------------------------------------------------------------
 
 std::string peerName(const session::SessionModel& model, const std::string& fallback) {
-    if (const auto& name = model.exchange.peerDisplayName.get(); name && !name->empty()) return *name;
+    if (const auto& name = model.peerDisplayName().get(); name && !name->empty()) return *name;
     return fallback;
 }
 
@@ -111,7 +111,7 @@ public:
         auto addIncoming = [&list](const session::SessionModel& model) {
             // A concurrent session is made for its peer; this Mac's own model learns the peer's key.
             const auto fingerprint =
-                model.incomingPeerFingerprint ? model.incomingPeerFingerprint : model.exchange.peerFingerprint.get();
+                model.incomingPeerFingerprint ? model.incomingPeerFingerprint : model.peerFingerprint().get();
             if (!fingerprint) return;
             list.push_back({StatusConnection::Registered{*fingerprint},
                             true,
@@ -121,7 +121,7 @@ public:
         };
         if (auto setup = registered.setup()) {
             if (connected(setup)) addIncoming(*setup);
-            for (const auto& session : setup->incoming.incomingRegisteredSessions.get())
+            for (const auto& session : setup->incomingRegisteredSessions().get())
                 if (connected(session)) addIncoming(*session);
         }
         for (const auto& entry : delegate->guestReception()->connectedEntries()) {

@@ -239,17 +239,17 @@ ConnectionDetailsView::Inputs ConnectionDetailsView::forRegisteredSession(sessio
     in.metrics = std::move(metrics);
     in.peerName = std::move(peerName);
     in.connected = connectedFeed(session.phase, session::Phase::connected);
-    in.startedAt = session.exchange.connectedAt;
-    const auto& route = session.exchange.registeredConnectionRoute;
+    in.startedAt = session.connectedAt();
+    const auto& route = session.registeredConnectionRoute();
     in.localRoute = localRouteFor(route);
-    const auto& keys = session.exchange.signalingKeys;
-    const bool outgoing = session.exchange.isConnectingToPeer.get();
+    const auto& keys = session.signalingKeys();
+    const bool outgoing = session.isConnectingToPeer().get();
     in.peerSymbol = registeredPeerSymbol(keys ? std::optional<std::string>(keys->peer.fingerprint) : std::nullopt,
                                          session.personalDirectory().devices().get(), outgoing, route);
-    in.peerNameUpdates = nameFeed(session.exchange.peerDisplayName);
+    in.peerNameUpdates = nameFeed(session.peerDisplayName());
     in.connectionKind = localized("pairing.device.registered.label");
     in.direction = registeredDirection(outgoing);
-    in.signaling = session.exchange.signalingProtectionDescription;
+    in.signaling = session.signalingProtectionDescription();
     if (keys) {
         in.localKeys = keys->local;
         in.peerKeys = keys->peer;

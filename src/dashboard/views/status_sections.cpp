@@ -14,16 +14,16 @@ ConnectionStatusSections::Inputs ConnectionStatusSections::forSession(session::S
                                                                       std::shared_ptr<Clock> clock) {
     Inputs in;
     in.metrics = [&session, clock] { return ConnectionMetrics::forSession(session, clock); };
-    in.name = peerName ? *peerName : session.exchange.peerDisplayName.get().value_or(localized("device.remote.title"));
-    in.startedAt = session.exchange.connectedAt;
+    in.name = peerName ? *peerName : session.peerDisplayName().get().value_or(localized("device.remote.title"));
+    in.startedAt = session.connectedAt();
     in.isVisible = isVisible;
     in.showsDetailsLink = showsDetailsLink;
-    const auto& route = session.exchange.registeredConnectionRoute;
+    const auto& route = session.registeredConnectionRoute();
     in.localRoute = localRouteFor(route);
-    const auto& keys = session.exchange.signalingKeys;
-    in.peerSymbol = registeredPeerSymbol(keys ? std::optional<std::string>(keys->peer.fingerprint) : std::nullopt,
-                                         session.personalDirectory().devices().get(),
-                                         session.exchange.isConnectingToPeer.get(), route);
+    const auto& keys = session.signalingKeys();
+    in.peerSymbol =
+        registeredPeerSymbol(keys ? std::optional<std::string>(keys->peer.fingerprint) : std::nullopt,
+                             session.personalDirectory().devices().get(), session.isConnectingToPeer().get(), route);
     in.detail = [&session, peerName, clock](std::shared_ptr<ConnectionMetrics> metrics, std::function<void()> dismiss) {
         return std::make_unique<ConnectionDetailsView>(
             ConnectionDetailsView::forRegisteredSession(session, peerName, std::move(metrics)), std::move(dismiss),

@@ -134,10 +134,10 @@ protected:
         }
         viewer.transport->peer = host.model;
         host.transport->peer = viewer.model;
-        viewer.model->exchange.isConnectingToPeer.set(true);
+        viewer.model->isConnectingToPeer().set(true);
         pairing::ConnectionSignaling keys;
         keys.peer.fingerprint = host.identity->fingerprint();
-        viewer.model->exchange.signalingKeys = keys;
+        viewer.model->setSignalingKeysForTesting(keys);
         host.model->terminalSharing().setAuthenticatedIncomingTerminalPeer(viewer.identity->fingerprint());
         viewer.model->phase.set(Phase::connected);
         host.model->phase.set(Phase::connected);

@@ -111,8 +111,8 @@ void setSharedFolderGrants(SessionModel& model, const std::vector<MacSharedFolde
 bool checksReceivedFiles(const SessionModel& model) {
     if (model.isGuestTerminal) return true;
     std::optional<std::string> peer;
-    if (model.exchange.isConnectingToPeer.get()) {
-        if (model.exchange.signalingKeys) peer = model.exchange.signalingKeys->peer.fingerprint;
+    if (model.isConnectingToPeer().get()) {
+        if (model.signalingKeys()) peer = model.signalingKeys()->peer.fingerprint;
     } else {
         peer = model.authenticatedTerminalPeer();
     }

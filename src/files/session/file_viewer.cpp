@@ -110,10 +110,10 @@ std::shared_ptr<SerialQueue> FileViewer::writeQueue() {
 
 std::optional<std::string> FileViewer::connectedPeer() const {
     auto m = model();
-    if (!m || m->phase.get() != Phase::connected || m->isGuestTerminal || !m->exchange.isConnectingToPeer.get() ||
-        !m->exchange.signalingKeys)
+    if (!m || m->phase.get() != Phase::connected || m->isGuestTerminal || !m->isConnectingToPeer().get() ||
+        !m->signalingKeys())
         return std::nullopt;
-    return m->exchange.signalingKeys->peer.fingerprint;
+    return m->signalingKeys()->peer.fingerprint;
 }
 
 std::optional<std::string> FileViewer::pairedPeer() const {
@@ -579,8 +579,7 @@ Task<void> FileViewer::download(std::weak_ptr<FileViewer> weak, std::vector<std:
     auto self = weak.lock();
     auto m = self ? self->model() : nullptr;
     if (!m || checksReceivedFiles(*m)) {
-        const std::string fingerprint =
-            m && m->exchange.signalingKeys ? m->exchange.signalingKeys->peer.fingerprint : "";
+        const std::string fingerprint = m && m->signalingKeys() ? m->signalingKeys()->peer.fingerprint : "";
         markReceivedPath(destination, sharedFileURL(fingerprint, rootName, path), deviceURL(fingerprint));
     }
     self.reset();

@@ -924,9 +924,8 @@ void MacDeviceRegistrationSheet::refresh() {
     const bool complete = reg.complete().get();
     if (complete != lastComplete_) {
         lastComplete_ = complete;
-        registered_ = complete
-                          ? newlyRegistered(knownDevices_, pairedFingerprints(), model_->exchange.peerFingerprint.get())
-                          : std::nullopt;
+        registered_ = complete ? newlyRegistered(knownDevices_, pairedFingerprints(), model_->peerFingerprint().get())
+                               : std::nullopt;
     }
     // One request per pick, per invitation button press and per opening with a method.
     if (canStartRegistration()) {
@@ -950,9 +949,9 @@ void MacDeviceRegistrationSheet::refresh() {
     if (!method_) {
         page_ = Page::method;
     } else if (complete) {
-        auto fingerprint =
-            registered_ ? registered_
-                        : newlyRegistered(knownDevices_, pairedFingerprints(), model_->exchange.peerFingerprint.get());
+        auto fingerprint = registered_
+                               ? registered_
+                               : newlyRegistered(knownDevices_, pairedFingerprints(), model_->peerFingerprint().get());
         if (fingerprint) {
             registered_ = fingerprint;
             showCompletion(*fingerprint);

@@ -142,8 +142,8 @@ Task<void> fill(std::weak_ptr<browser::BrowserTunnelSession> tunnel, std::uint16
 
 Task<void> host(Setup setup) {
     auto owner = SessionModel::create(configurationOf(setup));
-    owner->incoming.concurrentRegisteredReception = true;
-    owner->exchange.useSTUN.set(false);
+    owner->receiveRegisteredSessionsConcurrently();
+    owner->setUsesSTUN(false);
     owner->cloudExchange().setAutomaticListening(true);
     owner->cloudExchange().refreshListening();
     std::shared_ptr<SessionModel> s;
@@ -182,7 +182,7 @@ Task<void> viewer(Setup setup, std::vector<std::string> targets) {
     own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
-    m->exchange.useSTUN.set(false);
+    m->setUsesSTUN(false);
     m->cloudExchange().connect(std::nullopt);
     {
         auto waiting = waitUntil([&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; },

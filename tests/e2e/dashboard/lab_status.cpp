@@ -76,7 +76,7 @@ int reportLabStatus(session::SessionModel& model) {
     }
     const auto chips = dashboard::statusChips(sample, false);
     std::cout << "status chip=" << (chips.empty() ? "" : chips.front().text) << std::endl;
-    const auto route = dashboard::localRouteFor(model.exchange.registeredConnectionRoute);
+    const auto route = dashboard::localRouteFor(model.registeredConnectionRoute());
     std::cout << "status diagram=" << (route ? dashboard::hotspotDiagramIdentifier(*route) : "route") << std::endl;
     const auto addresses = dashboard::diagramAddresses(sample);
     std::cout << "status local=" << addresses.local.value_or("-") << " peer=" << addresses.peer.value_or("-")

@@ -65,11 +65,11 @@ TEST_F(StatusBetweenProcesses, TheViewerSeesItsFiguresAndDetailsUntilTheHostEnds
     own->personalDirectory().setDevices({{hostFingerprint, "Studio", session::PersonalDevice::Kind::mac}});
     model = own->makeOutgoingSession(hostFingerprint);
     ASSERT_TRUE(model);
-    model->exchange.useSTUN.set(false);
+    model->setUsesSTUN(false);
     model->cloudExchange().connect(std::nullopt);
     ASSERT_TRUE(
         waitFor([&] { return model->phase.get() == Phase::connected || model->phase.get() == Phase::ended; }, 90s));
-    ASSERT_EQ(model->phase.get(), Phase::connected) << model->exchange.error.get().value_or("") << "\n"
+    ASSERT_EQ(model->phase.get(), Phase::connected) << model->exchangeError().value_or("") << "\n"
                                                     << e2e::readFile(work / "host.out");
 
     // Before the window is on screen nothing is measured.

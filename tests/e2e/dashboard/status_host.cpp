@@ -39,8 +39,8 @@ void say(const std::string& line) {
 Task<void> host(std::shared_ptr<pairing::PairingIdentity> identity, std::shared_ptr<UserDefaults> defaults,
                 std::shared_ptr<CloudSignalStore> store, std::filesystem::path work) {
     auto own = SessionModel::create(e2e::loopbackConfiguration(identity, store, defaults, 100ms));
-    own->incoming.concurrentRegisteredReception = true;
-    own->exchange.useSTUN.set(false);
+    own->receiveRegisteredSessionsConcurrently();
+    own->setUsesSTUN(false);
     own->cloudExchange().setAutomaticListening(true);
     own->cloudExchange().refreshListening();
     if (!own->cloudExchange().listening().get()) throw std::runtime_error("not listening");

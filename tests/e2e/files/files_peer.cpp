@@ -249,11 +249,11 @@ Task<void> viewer(Setup setup) {
     own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
-    m->exchange.useSTUN.set(false);
+    m->setUsesSTUN(false);
     m->cloudExchange().connect(std::nullopt);
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
     co_await waitUntil(std::move(settled), 60s, "the connection");
-    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
     auto& connection = *FileConnection::of(*m);
     auto& files = connection.viewer();
     std::weak_ptr<FileViewer> weak = connection.weakViewer();
@@ -276,8 +276,8 @@ Task<void> viewer(Setup setup) {
 
 Task<void> host(Setup setup) {
     auto owner = SessionModel::create(configurationOf(setup));
-    owner->incoming.concurrentRegisteredReception = true;
-    owner->exchange.useSTUN.set(false);
+    owner->receiveRegisteredSessionsConcurrently();
+    owner->setUsesSTUN(false);
     files::setSharedFolderGrants(
         *owner,
         {files::MacSharedFolderGrant::make((setup.work / "share").string(), files::FileTransferAccess::readWrite)},

@@ -215,7 +215,7 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
         say(peer.owner ? "reply=posted" : "hello=posted");
     };
     peer.model = SessionModel::create(std::move(c));
-    peer.model->exchange.useSTUN.set(false);
+    peer.model->setUsesSTUN(false);
     auto comparison = followComparison();
 
     e2e::useLoopbackKeyExchange(localRegistration);

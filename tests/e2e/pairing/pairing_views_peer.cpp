@@ -125,7 +125,7 @@ void startModel(const std::string& gatewayURL, const std::string& authorities) {
 
     auto c = e2e::keyringConfiguration(device, peer.defaults);
     peer.model = session::SessionModel::create(std::move(c));
-    peer.model->exchange.useSTUN.set(false);
+    peer.model->setUsesSTUN(false);
 
     e2e::useLoopbackKeyExchange([]() -> std::optional<keyexchange::KeyExchangeBridge::PushRegistration> {
         if (!peer.token) return std::nullopt;

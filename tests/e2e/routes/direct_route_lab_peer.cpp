@@ -195,7 +195,7 @@ std::shared_ptr<session::SessionModel> labModel(const std::string& device, const
 int sessionHost(const std::string& device, const std::string& name, const std::string& address) {
     auto owner = labModel(device, address, std::nullopt);
     if (!owner) return 9;
-    owner->incoming.concurrentRegisteredReception = true;
+    owner->receiveRegisteredSessionsConcurrently();
     const std::string peer = labIdentity(otherDevice(device))->fingerprint();
     // The viewer may use this Mac's terminals, granted in the keyring as the settings would: every
     // permission the host sends then carries it, also the answer to the viewer's own request, which
@@ -226,7 +226,7 @@ int sessionHost(const std::string& device, const std::string& name, const std::s
     MainLoop::runUntil(connected, std::chrono::seconds(60));
     if (!connected()) return 1;
     auto session = owner->incomingRegisteredSession(peer);
-    std::cout << "connected route=" << session->exchange.route.get() << std::endl;
+    std::cout << "connected route=" << session->connectedRoute() << std::endl;
     // The host's terminal grant is the frame that crosses: the viewer reads it as its attachment limit.
     MainLoop::runUntil([&] { return session->terminalSharing().terminalChannelReady().get(); },
                        std::chrono::seconds(60));
@@ -249,7 +249,7 @@ int sessionClient(const std::string& device, const std::string& name, const std:
     const std::string peer = labIdentity(otherDevice(device))->fingerprint();
     auto own = labModel(device, address, std::nullopt);
     if (!own) return 9;
-    own->exchange.useSTUN.set(false);
+    own->setUsesSTUN(false);
     auto env = Connection::systemLookup(labMonitor(name));
     auto connections = routes::OutgoingConnections::create(
         own, routes::LocalDiscovery::operations(std::make_shared<routes::LocalDiscovery>(env)), env.monitor.get());
@@ -261,7 +261,7 @@ int sessionClient(const std::string& device, const std::string& name, const std:
         auto model = link->model;
         MainLoop::runUntil([&] { return !connections->hasScheduledStart(peer); }, std::chrono::seconds(40));
         if (model->phase.get() == session::Phase::connected) {
-            std::cout << "connected route=" << model->exchange.route.get() << std::endl;
+            std::cout << "connected route=" << model->connectedRoute() << std::endl;
             MainLoop::runUntil([&] { return model->terminalSharing().remoteAttachmentLimit() == 20; },
                                std::chrono::seconds(60));
             if (model->terminalSharing().remoteAttachmentLimit() != 20) return 8;

@@ -82,7 +82,7 @@ std::shared_ptr<SessionModel> makeModel(const Setup& setup) {
         return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
     };
     auto model = SessionModel::create(std::move(c));
-    model->exchange.useSTUN.set(false);
+    model->setUsesSTUN(false);
     return model;
 }
 
@@ -154,14 +154,14 @@ Task<void> initiate(Setup setup) {
     auto link = connections->activeModel(peer);
     if (!link) throw std::runtime_error("no link");
     auto m = link->model;
-    m->exchange.useSTUN.set(false);
+    m->setUsesSTUN(false);
     auto settled = [m] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
     {
         Task<void> waiting = waitUntil(settled, 60s, "the connection");
         co_await std::move(waiting);
     }
-    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
-    say("connected route=" + m->exchange.route.get());
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
+    say("connected route=" + m->connectedRoute());
     auto permitted = [m] { return m->terminalSharing().remoteAttachmentLimit() == 20; };
     {
         Task<void> waiting = waitUntil(permitted, 30s, "the permission frame");
@@ -189,7 +189,7 @@ Task<void> initiate(Setup setup) {
 Task<void> accept(Setup setup) {
     auto owner = makeModel(setup);
     owner->refreshIdentity();
-    owner->incoming.concurrentRegisteredReception = true;
+    owner->receiveRegisteredSessionsConcurrently();
     owner->cloudExchange().setAutomaticListening(true);
     owner->personalDirectory().refresh("Mac 10");
     const std::string peer = setup.peer;
@@ -211,8 +211,8 @@ Task<void> accept(Setup setup) {
         Task<void> waiting = waitUntil(connected, 60s, "the connection");
         co_await std::move(waiting);
     }
-    if (s->phase.get() != Phase::connected) throw std::runtime_error("ended: " + s->exchange.error.get().value_or(""));
-    say("connected route=" + s->exchange.route.get());
+    if (s->phase.get() != Phase::connected) throw std::runtime_error("ended: " + s->exchangeError().value_or(""));
+    say("connected route=" + s->connectedRoute());
     {
         Task<void> waiting =
             waitUntil([s] { return s->terminalSharing().terminalChannelReady().get(); }, 30s, "the terminal channel");

@@ -90,7 +90,7 @@ void handlePush(const nlohmann::json& payload) {
 }
 
 const char* signalledBy(const SessionModel& m) {
-    const auto route = m.exchange.registeredConnectionRoute;
+    const auto route = m.registeredConnectionRoute();
     if (route == settings::ConnectionRoute::apns) return "apns";
     if (route == settings::ConnectionRoute::icloud) return "icloud";
     return route ? "other" : "none";
@@ -114,15 +114,15 @@ Task<void> offerOnce(std::string host) {
     const auto method = peer.model->outgoingSignalingMethod(host);
     if (!method && (peer.variant == "no-routes" || peer.variant == "broken-route")) {
         say("route=none");
-        say("error=" + peer.model->exchange.error.get().value_or(""));
+        say("error=" + peer.model->exchangeError().value_or(""));
         co_return;
     }
-    if (!method) throw std::runtime_error("no route: " + peer.model->exchange.error.get().value_or(""));
+    if (!method) throw std::runtime_error("no route: " + peer.model->exchangeError().value_or(""));
     say(std::string("route=") + (*method == session::OutgoingSignalingMethod::push() ? "push" : "other"));
     if (*method != session::OutgoingSignalingMethod::push()) throw std::runtime_error("not the push route");
     peer.link = peer.model->makeOutgoingSession(host);
     if (!peer.link) throw std::runtime_error("no link");
-    peer.link->exchange.useSTUN.set(false);
+    peer.link->setUsesSTUN(false);
     const auto clock = Clock::system();
     const Duration started = clock->continuousNow();
     auto connecting = PushExchange::connect(peer.link, host, started, {}, std::nullopt);
@@ -131,8 +131,7 @@ Task<void> offerOnce(std::string host) {
     auto link = peer.link;
     std::function<bool()> done = [link] { return settled(*link); };
     co_await waitUntil(done, 60s, "the connection");
-    if (link->phase.get() != Phase::connected)
-        throw std::runtime_error("ended: " + link->exchange.error.get().value_or(""));
+    if (link->phase.get() != Phase::connected) throw std::runtime_error("ended: " + link->exchangeError().value_or(""));
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock->continuousNow() - started);
     say(std::string("connected route=") + signalledBy(*link));
     say("elapsed=" + std::to_string(double(elapsed.count()) / 1000.0));
@@ -172,7 +171,7 @@ Task<void> offer() {
             co_await waitUntil(ended, 20s, "the end");
             say("ended");
             expectIdle(*peer.model);
-            if (link->pushExchange().busy().get() || link->exchange.registeredConnectionRoute)
+            if (link->pushExchange().busy().get() || link->registeredConnectionRoute())
                 throw std::runtime_error("the link is left busy");
             say("idle");
             setPush(true);
@@ -188,7 +187,7 @@ Task<void> offer() {
 }
 
 Task<void> answer() {
-    peer.model->incoming.concurrentRegisteredReception = true;
+    peer.model->receiveRegisteredSessionsConcurrently();
     const auto viewer = peer.model->identity->registeredFingerprints().at(0);
     const char* roundsText = std::getenv("PUSH_PEER_ROUNDS");
     int connections = roundsText ? std::max(1, std::atoi(roundsText)) : 1;
@@ -203,8 +202,7 @@ Task<void> answer() {
         };
         std::function<bool()> connectedCheck = connected;
         co_await waitUntil(connectedCheck, 90s, "the connection");
-        if (s->phase.get() != Phase::connected)
-            throw std::runtime_error("ended: " + s->exchange.error.get().value_or(""));
+        if (s->phase.get() != Phase::connected) throw std::runtime_error("ended: " + s->exchangeError().value_or(""));
         say(std::string("connected route=") + signalledBy(*s));
         if (s->authenticatedTerminalPeer() != viewer) throw std::runtime_error("peer not authenticated");
         // The Mac sends its permission frame once the terminal channel is open.
@@ -314,7 +312,7 @@ Task<int> run(std::string gatewayURL, std::string authorities) {
         readPipe();
     }
     peer.model = SessionModel::create(std::move(c));
-    peer.model->exchange.useSTUN.set(false);
+    peer.model->setUsesSTUN(false);
 
     platform::push::Delegate delegate;
     delegate.didRegister = [](const platform::push::Bytes& token) {

@@ -184,7 +184,7 @@ void sayState() {
     say("people=" + joined(people));
     const auto listed = peer.model->listedTerminalDeviceIDs();
     say("listed=" + joined({listed.begin(), listed.end()}));
-    say("selected=" + peer.model->exchange.peerFingerprint.get().value_or(""));
+    say("selected=" + peer.model->peerFingerprint().get().value_or(""));
     say("published=" + std::to_string(peer.published));
     int resent = 0;
     for (const auto& entry : DebugLogStore::shared().entries())
@@ -217,9 +217,9 @@ Task<int> runPeer(std::string gatewayURL, std::string authorities) {
         co_await std::move(posting);
     };
     peer.model = SessionModel::create(std::move(c));
-    peer.model->exchange.useSTUN.set(false);
+    peer.model->setUsesSTUN(false);
     peer.model->refreshIdentity();
-    auto selection = peer.model->exchange.peerFingerprint.observe([](const auto&) { ++peer.published; });
+    auto selection = peer.model->peerFingerprint().observe([](const auto&) { ++peer.published; });
     auto comparison = followComparison();
     auto& registration = peer.model->registrationExchange();
     auto inner = registration.opener();

@@ -79,7 +79,7 @@ Task<void> waitUntil(std::function<bool()> done, std::chrono::seconds limit, con
 }
 
 void reportConnected(const SessionModel& m) {
-    std::printf("connected route=%s\n", m.exchange.route.get().c_str());
+    std::printf("connected route=%s\n", m.connectedRoute().c_str());
     std::fflush(stdout);
 }
 
@@ -99,13 +99,13 @@ Task<void> offer(Setup setup, bool listed, bool trade) {
     if (*method != session::OutgoingSignalingMethod::cloud()) throw std::runtime_error("not the cloud route");
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
-    m->exchange.useSTUN.set(false);
+    m->setUsesSTUN(false);
     const Duration started = Clock::system()->continuousNow();
     m->cloudExchange().connect(std::nullopt);
     if (!m->cloudExchange().busy().get()) throw std::runtime_error("the cloud exchange did not start");
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
     co_await waitUntil(std::move(settled), 60s, "the connection");
-    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
     reportConnected(*m);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::system()->continuousNow() - started);
@@ -152,8 +152,8 @@ Task<void> offer(Setup setup, bool listed, bool trade) {
 // The Mac listens for its paired peer's offers and answers from a concurrent incoming session.
 Task<void> answer(Setup setup) {
     auto owner = SessionModel::create(configurationOf(setup));
-    owner->incoming.concurrentRegisteredReception = true;
-    owner->exchange.useSTUN.set(false);
+    owner->receiveRegisteredSessionsConcurrently();
+    owner->setUsesSTUN(false);
     owner->cloudExchange().setAutomaticListening(true);
     owner->cloudExchange().refreshListening();
     if (!owner->cloudExchange().listening().get()) throw std::runtime_error("not listening");
@@ -165,7 +165,7 @@ Task<void> answer(Setup setup) {
         return s && (s->phase.get() == Phase::connected || s->phase.get() == Phase::ended);
     };
     co_await waitUntil(std::move(connected), 60s, "the connection");
-    if (s->phase.get() != Phase::connected) throw std::runtime_error("ended: " + s->exchange.error.get().value_or(""));
+    if (s->phase.get() != Phase::connected) throw std::runtime_error("ended: " + s->exchangeError().value_or(""));
     reportConnected(*s);
     if (s->authenticatedTerminalPeer() != setup.peerFingerprint) throw std::runtime_error("peer not authenticated");
     if (!owner->cloudExchange().listening().get()) throw std::runtime_error("the Mac stopped listening");
@@ -181,8 +181,8 @@ Task<void> answer(Setup setup) {
 // frame each way with each of them.
 Task<void> hostViewers(Setup setup) {
     auto owner = SessionModel::create(configurationOf(setup));
-    owner->incoming.concurrentRegisteredReception = true;
-    owner->exchange.useSTUN.set(false);
+    owner->receiveRegisteredSessionsConcurrently();
+    owner->setUsesSTUN(false);
     owner->cloudExchange().setAutomaticListening(true);
     owner->cloudExchange().refreshListening();
     if (!owner->cloudExchange().listening().get()) throw std::runtime_error("not listening");
@@ -193,8 +193,7 @@ Task<void> hostViewers(Setup setup) {
         for (const auto& peer : setup.peerFingerprints) {
             auto s = owner->incomingRegisteredSession(peer);
             if (!s) return false;
-            if (s->phase.get() == Phase::ended)
-                throw std::runtime_error("ended: " + s->exchange.error.get().value_or(""));
+            if (s->phase.get() == Phase::ended) throw std::runtime_error("ended: " + s->exchangeError().value_or(""));
             if (s->phase.get() != Phase::connected) return false;
             sessions.push_back(std::move(s));
         }

@@ -243,8 +243,8 @@ std::shared_ptr<SessionModel> hostModel(const Setup& setup, std::shared_ptr<Host
 
 // Takes the viewers' offers through the cloud store, any number at once.
 void listenForViewers(SessionModel& own) {
-    own.incoming.concurrentRegisteredReception = true;
-    own.exchange.useSTUN.set(false);
+    own.receiveRegisteredSessionsConcurrently();
+    own.setUsesSTUN(false);
     own.cloudExchange().setAutomaticListening(true);
     own.cloudExchange().refreshListening();
 }
@@ -315,7 +315,7 @@ std::pair<std::shared_ptr<SessionModel>, std::shared_ptr<SessionModel>> dialHost
     own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
-    m->exchange.useSTUN.set(false);
+    m->setUsesSTUN(false);
     m->cloudExchange().connect(std::nullopt);
     return {own, m};
 }
@@ -327,7 +327,7 @@ Task<void> viewer(Setup setup) {
         auto waiting = waitUntil(settled, 60s, "the connection");
         co_await std::move(waiting);
     }
-    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
     {
         auto waiting =
             waitUntil([&] { return m->terminalSharing().terminalChannelReady().get(); }, 20s, "the terminal channel");
@@ -388,7 +388,7 @@ Task<void> joiningViewer(Setup setup, bool printer) {
         auto waiting = waitUntil(settled, 60s, "the connection");
         co_await std::move(waiting);
     }
-    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
     {
         auto waiting =
             waitUntil([&] { return m->terminalSharing().terminalChannelReady().get(); }, 20s, "the terminal channel");
@@ -434,7 +434,7 @@ Task<Viewing> connectToHost(Setup setup) {
         auto waiting = waitUntil(settled, 60s, "the connection");
         co_await std::move(waiting);
     }
-    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
     {
         auto waiting =
             waitUntil([&] { return m->terminalSharing().terminalChannelReady().get(); }, 20s, "the terminal channel");
@@ -697,9 +697,9 @@ Task<void> hostileViewer(Setup setup) {
         co_await handOver(name);
         // Opened again on the same connection, the host serves this viewer afresh: its snapshot holds
         // what the other viewer's shell answered after the channel ended.
-        if (!m->exchange.connectedAt) throw std::runtime_error("no connection time");
+        if (!m->connectedAt()) throw std::runtime_error("no connection time");
         std::weak_ptr<SessionModel> weak = m;
-        const Date connection = *m->exchange.connectedAt;
+        const Date connection = *m->connectedAt();
         co_await session::TerminalSharing::requestRemoteTerminal(weak, tab, connection);
         auto ready = [&] { return m->terminalSharing().terminalChannelReady().get(); };
         const std::string again = "the channel again after " + name;
@@ -816,7 +816,7 @@ Task<void> flowViewer(Setup setup) {
         auto waiting = waitUntil(settled, 60s, "the connection");
         co_await std::move(waiting);
     }
-    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
     {
         auto waiting =
             waitUntil([&] { return m->terminalSharing().terminalChannelReady().get(); }, 20s, "the terminal channel");
@@ -994,7 +994,7 @@ Task<void> benchViewer(Setup setup) {
         auto waiting = waitUntil(settled, 60s, "the connection");
         co_await std::move(waiting);
     }
-    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
     {
         auto waiting =
             waitUntil([&] { return m->terminalSharing().terminalChannelReady().get(); }, 20s, "the terminal channel");

@@ -72,8 +72,8 @@ struct NoActivation final : platform::statusitem::StatusNotifierItemObserver {
 
 Task<void> host(Setup setup) {
     auto own = SessionModel::create(e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms));
-    own->incoming.concurrentRegisteredReception = true;
-    own->exchange.useSTUN.set(false);
+    own->receiveRegisteredSessionsConcurrently();
+    own->setUsesSTUN(false);
     own->cloudExchange().setAutomaticListening(true);
     own->cloudExchange().refreshListening();
 
@@ -131,14 +131,14 @@ Task<void> viewer(Setup setup) {
     own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
-    m->exchange.useSTUN.set(false);
+    m->setUsesSTUN(false);
     m->cloudExchange().connect(std::nullopt);
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
     {
         auto waiting = waitUntil(settled, 60s, "the connection");
         co_await std::move(waiting);
     }
-    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
     say("viewer-connected");
     {
         auto waiting = waitUntil([&] { return m->phase.get() != Phase::connected; }, 120s, "the host to end it");

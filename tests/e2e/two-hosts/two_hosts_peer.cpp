@@ -296,7 +296,7 @@ Task<void> connect(std::string argument) {
         }
         if (model->phase.get() != Phase::connected) {
             say("connect-failed " +
-                model->exchange.error.get().value_or(std::string(session::phaseName(model->phase.get()))));
+                model->exchangeError().value_or(std::string(session::phaseName(model->phase.get()))));
             co_return;
         }
         host.subscriptions.push_back(
@@ -316,7 +316,7 @@ Task<void> connect(std::string argument) {
                 via = rest.substr(0, rest.find(' '));
             }
         }
-        say("connected " + via + " candidate=" + model->exchange.route.get());
+        say("connected " + via + " candidate=" + model->connectedRoute());
     } catch (const std::exception& e) {
         say("connect-failed " + std::string(e.what()));
     }
@@ -613,7 +613,7 @@ int runHost() {
     host.model->setHooks(std::make_shared<HostHooks>());
     installTampering(host.model);
     // The lab's own STUN server: it has no way to a public one.
-    if (const char* stun = std::getenv("VEXA_LAB_STUN")) host.model->exchange.stunAddress.set(stun);
+    if (const char* stun = std::getenv("VEXA_LAB_STUN")) host.model->setSTUNAddress(stun);
     host.subscriptions.push_back(host.model->registrationExchange().observeFingerprintCheck([](const auto& check) {
         if (check && !check->approved) say("comparison " + check->comparisonCode);
     }));

@@ -212,8 +212,8 @@ Task<void> host(Setup setup) {
     auto hooks = std::make_shared<HostHooks>();
     hooks->setup = setup;
     auto owner = SessionModel::create(configurationOf(setup, hooks));
-    owner->incoming.concurrentRegisteredReception = true;
-    owner->exchange.useSTUN.set(false);
+    owner->receiveRegisteredSessionsConcurrently();
+    owner->setUsesSTUN(false);
     if (!owner->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::terminalAccess(true, true)))
         throw std::runtime_error("the viewer's terminal access was not stored");
     auto w = TerminalWorkspace::make(owner, std::make_shared<TerminalWorkspace::Family>());
@@ -233,7 +233,7 @@ Task<void> host(Setup setup) {
         auto waiting = waitUntil(std::move(connected), 60s, "the connection");
         co_await std::move(waiting);
     }
-    if (s->phase.get() != Phase::connected) throw std::runtime_error("ended: " + s->exchange.error.get().value_or(""));
+    if (s->phase.get() != Phase::connected) throw std::runtime_error("ended: " + s->exchangeError().value_or(""));
     w->publishLocalShells();
     say("host connected");
     if (setup.mode == "revoke") {
@@ -396,9 +396,8 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
             " ready=" + std::to_string(m->terminalSharing().terminalChannelReady().get()) +
             " available=" + std::to_string(m->terminalSharing().remoteTerminalTabsAvailable().get()) +
             " tabs=" + std::to_string(m->terminalSharing().remoteTerminalTabs()->size()) +
-            " requested=" + std::to_string(m->terminalSharing().remoteTerminalRequested()) +
-            " connecting=" + std::to_string(m->exchange.isConnectingToPeer.get()) +
-            " groups=" + std::to_string(family->remoteGroups.size()));
+            " requested=" + std::to_string(m->terminalSharing().remoteTerminalRequested()) + " connecting=" +
+            std::to_string(m->isConnectingToPeer().get()) + " groups=" + std::to_string(family->remoteGroups.size()));
         throw;
     }
     {
@@ -490,14 +489,14 @@ Task<void> viewer(Setup setup) {
     own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
-    m->exchange.useSTUN.set(false);
+    m->setUsesSTUN(false);
     m->cloudExchange().connect(std::nullopt);
     {
         auto waiting = waitUntil([&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; },
                                  60s, "the connection");
         co_await std::move(waiting);
     }
-    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchange.error.get().value_or(""));
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
     {
         auto waiting = waitUntil(
             [&] {
