@@ -12,7 +12,7 @@ namespace vexa::transport {
 
 namespace {
 
-using Options = platform::webrtc::TransportPage::Options;
+namespace requests = platform::webrtc::requests;
 using platform::webrtc::PageBody;
 using protocol::GuestInputFrame;
 using Key = GuestInputFrame::Key;
@@ -52,12 +52,8 @@ GuestInputFrame legacyFrameOf(protocol::ScreenSystemAction action) {
     return GuestInputFrame::pressed(key, {GuestInputFrame::Modifier::control});
 }
 
-Options channelOptions(const ClipboardChannel& channel) {
-    return {{"grant", channel.grant.string()}, {"revision", std::to_string(channel.revision)}};
-}
-
-Task<void> sendClipboardFrameRetrying(std::weak_ptr<PageClient> weak, std::shared_ptr<Clock> clock, Options options,
-                                      std::optional<std::string> scope) {
+Task<void> sendClipboardFrameRetrying(std::weak_ptr<PageClient> weak, std::shared_ptr<Clock> clock,
+                                      requests::SendClipboardFrame frame, std::optional<std::string> scope) {
     // The deadline counts from the first attempt, sleeps included.
     const auto deadline = clock->continuousNow() + GuestChannel::clipboardBusyLimit;
     auto self = weak.lock();
@@ -67,7 +63,7 @@ Task<void> sendClipboardFrameRetrying(std::weak_ptr<PageClient> weak, std::share
     while (true) {
         auto client = weak.lock();
         if (!client || client->generation() != generation) throw CancellationError();
-        auto call = client->call("sendClipboardFrame", options, scope);
+        auto call = client->request(frame, scope);
         client.reset();
         const std::string answer = co_await std::move(call);
         if (answer != "busy") co_return;
@@ -82,39 +78,37 @@ Task<void> sendClipboardFrameRetrying(std::weak_ptr<PageClient> weak, std::share
 // --- clipboard
 
 Task<void> GuestChannel::openClipboard(ClipboardChannel channel, std::optional<Uuid> screen) {
-    return calls::discard(
-        context_->client->call("openClipboard", channelOptions(channel), ChannelContext::scopeOf(screen)));
+    return calls::discard(context_->client->request(requests::OpenClipboard{channel.grant.string(), channel.revision},
+                                                    ChannelContext::scopeOf(screen)));
 }
 
 Task<void> GuestChannel::sendClipboardFrame(std::string frame, ClipboardChannel channel, std::optional<Uuid> screen) {
-    auto options = channelOptions(channel);
-    options["frame"] = std::move(frame);
-    return sendClipboardFrameRetrying(context_->client, context_->clock, std::move(options),
+    requests::SendClipboardFrame request{channel.grant.string(), channel.revision, std::move(frame)};
+    return sendClipboardFrameRetrying(context_->client, context_->clock, std::move(request),
                                       ChannelContext::scopeOf(screen));
 }
 
 Task<void> GuestChannel::closeClipboard(ClipboardChannel channel, std::optional<Uuid> screen) {
-    return calls::ignoringAllButCancellation(
-        context_->client->call("closeClipboard", channelOptions(channel), ChannelContext::scopeOf(screen)));
+    return calls::ignoringAllButCancellation(context_->client->request(
+        requests::CloseClipboard{channel.grant.string(), channel.revision}, ChannelContext::scopeOf(screen)));
 }
 
 // --- control
 
 Task<void> GuestChannel::setGuestControlGrant(std::optional<Uuid> grant, std::optional<Uuid> screen,
                                               bool directTrackpad) {
-    Options options{{"grant", grant ? grant->string() : std::string()},
-                    {"directTrackpad", directTrackpad ? "1" : "0"},
-                    {"clipboard", "1"}};
-    return calls::discard(
-        context_->client->call("setGuestControlGrant", std::move(options), ChannelContext::scopeOf(screen)));
+    requests::SetControlGrant request{grant ? grant->string() : std::string()};
+    request.directTrackpad = directTrackpad;
+    request.clipboard = true;
+    return calls::discard(context_->client->request(std::move(request), ChannelContext::scopeOf(screen)));
 }
 
 Task<void> GuestChannel::closeGuestControlChannel(std::optional<Uuid> grant, std::optional<Uuid> screen) {
     if (!context_->client->ready()) return calls::ignoringFailures(calls::nothing());
-    Options options;
-    if (grant) options["grant"] = grant->string();
+    requests::CloseControl request;
+    if (grant) request.grant = grant->string();
     return calls::ignoringAllButCancellation(
-        context_->client->call("closeGuestControlChannel", std::move(options), ChannelContext::scopeOf(screen)));
+        context_->client->request(std::move(request), ChannelContext::scopeOf(screen)));
 }
 
 Task<void> GuestChannel::setGuestScreenAvailable(bool available) {
@@ -145,10 +139,9 @@ Task<protocol::GuestInputDelivery> GuestChannel::sendGuestInput(GuestInputFrame 
     auto input = frame.encoded();
     if (input.size() > GuestInputFrame::maximumBytes)
         return calls::failing<Delivery>(TransportError(localized("control.input.too.long")));
-    Options options{{"grant", grant.string()}, {"input", std::move(input)}};
-    if (frame.kind == GuestInputFrame::Kind::systemAction)
-        options["legacyInput"] = legacyFrameOf(frame.action).encoded();
-    return deliveryOf(context_->client->call("sendGuestInput", std::move(options), ChannelContext::scopeOf(screen)));
+    requests::SendInput request{grant.string(), std::move(input), std::nullopt};
+    if (frame.kind == GuestInputFrame::Kind::systemAction) request.legacyInput = legacyFrameOf(frame.action).encoded();
+    return deliveryOf(context_->client->request(std::move(request), ChannelContext::scopeOf(screen)));
 }
 
 // --- page events

@@ -70,14 +70,6 @@ std::string PageClient::localizedModuleError(const std::string& text) {
     return localized(text.substr(0, split)) + text.substr(split);
 }
 
-Task<std::string> PageClient::call(std::string method, Options options, std::optional<std::string> screenScope) {
-    return run(weak_from_this(), [method = std::move(method), options = std::move(options),
-                                  scope = std::move(screenScope)](platform::webrtc::TransportPage& page,
-                                                                  std::int64_t token, auto done) {
-        page.call(method, token, options, scope, std::move(done));
-    });
-}
-
 Task<std::string> PageClient::send(platform::webrtc::Payload payload, std::optional<std::string> screenScope) {
     // Shared: a request runs once, but the function that holds it is copyable.
     auto held = std::make_shared<platform::webrtc::Payload>(std::move(payload));

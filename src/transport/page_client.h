@@ -1,5 +1,5 @@
 #pragma once
-// The transport's calls into the page. Every call goes through one envelope (`call`) that waits for the
+// The transport's calls into the page. Every call goes through one envelope that waits for the
 // page to load, tags the call with the current generation and ends it with CancellationError when a new
 // generation opens, the page dies or the client goes away. A reply of an older generation is dropped.
 //
@@ -21,8 +21,6 @@ namespace vexa::transport {
 
 class PageClient : public std::enable_shared_from_this<PageClient> {
 public:
-    using Options = platform::webrtc::TransportPage::Options;
-
     static constexpr std::chrono::milliseconds startPoll{40};
     static constexpr std::chrono::seconds startLimit{8};
 
@@ -54,16 +52,13 @@ public:
     // Opens a new generation: every call waiting for the page or for its reply fails at once.
     void beginGeneration();
 
-    // The page's answer to the named call `method` (the screen channels' calls). Throws TransportError
-    // with the page's localized error, or when the page did not load within `startLimit`;
+    // A typed call for the current connection (TransportPage::request): the page's answer. Throws
+    // TransportError with the page's localized error, or when the page did not load within `startLimit`;
     // CancellationError when the generation changed meanwhile.
-    Task<std::string> call(std::string method, Options options = {},
-                           std::optional<std::string> screenScope = std::nullopt);
-    // Bytes for the current connection (TransportPage::send), in the same envelope and with the same
-    // answers as `call`.
-    Task<std::string> send(platform::webrtc::Payload payload, std::optional<std::string> screenScope = std::nullopt);
-    // A typed call for the current connection (TransportPage::request), in the same envelope.
     Task<std::string> request(platform::webrtc::Request request, std::optional<std::string> screenScope = std::nullopt);
+    // Bytes for the current connection (TransportPage::send), in the same envelope and with the same
+    // answers as `request`.
+    Task<std::string> send(platform::webrtc::Payload payload, std::optional<std::string> screenScope = std::nullopt);
 
     // The page's error text "key (detail)" as the user reads it: the key localized, the detail kept.
     static std::string localizedModuleError(const std::string& text);

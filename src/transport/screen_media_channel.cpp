@@ -14,7 +14,7 @@ namespace vexa::transport {
 namespace {
 
 using platform::webrtc::PageBody;
-using Options = platform::webrtc::TransportPage::Options;
+namespace requests = platform::webrtc::requests;
 
 constexpr std::size_t maximumAudioPacket = 1276;
 constexpr std::size_t maximumAudioText = 1704;  // base64 of 1,276 bytes
@@ -42,8 +42,6 @@ Task<void> failWith(std::exception_ptr error) {
     co_return;
 }
 
-std::string flag(bool on) { return on ? "1" : "0"; }
-
 }  // namespace
 
 const std::set<std::string>& ScreenMediaChannel::screenMicrophoneRefusalReasons() {
@@ -57,9 +55,8 @@ const std::set<std::string>& ScreenMediaChannel::screenMicrophoneRefusalReasons(
 Task<void> ScreenMediaChannel::requestScreenAudio(bool enabled, std::optional<Uuid> screen) {
     if (!context_->screenMatches(screen)) return failWith(std::make_exception_ptr(CancellationError()));
     ++screenAudioViewerRevision_;
-    Options options{{"enabled", flag(enabled)}, {"revision", std::to_string(screenAudioViewerRevision_)}};
-    return calls::discard(
-        context_->client->call("requestScreenAudio", std::move(options), ChannelContext::scopeOf(screen)));
+    return calls::discard(context_->client->request(requests::RequestAudio{enabled, screenAudioViewerRevision_},
+                                                    ChannelContext::scopeOf(screen)));
 }
 
 Task<void> ScreenMediaChannel::sendScreenAudioPacket(std::vector<std::uint8_t> packet, std::uint32_t advance,
@@ -72,9 +69,8 @@ Task<void> ScreenMediaChannel::sendScreenAudioPacket(std::vector<std::uint8_t> p
 }
 
 Task<void> ScreenMediaChannel::reportScreenAudioUnavailable(std::optional<Uuid> screen) {
-    Options options{{"revision", std::to_string(screenAudioHostRevision_)}};
-    return calls::ignoringAllButCancellation(
-        context_->client->call("reportScreenAudioUnavailable", std::move(options), ChannelContext::scopeOf(screen)));
+    return calls::ignoringAllButCancellation(context_->client->request(
+        requests::ReportAudioUnavailable{screenAudioHostRevision_}, ChannelContext::scopeOf(screen)));
 }
 
 void ScreenMediaChannel::resetScreenAudio() {
@@ -110,9 +106,9 @@ Task<void> ScreenMediaChannel::requestScreenMicrophone(bool enabled, std::option
     const auto revision = ++microphoneViewerRevision_;
     microphoneViewerRequested_ = enabled;
     microphoneViewerAccepted_ = false;
-    Options options{{"enabled", flag(enabled)}, {"revision", std::to_string(revision)}};
     std::weak_ptr<ScreenMediaChannel> weak = weak_from_this();
-    auto call = context_->client->call("requestScreenMicrophone", std::move(options), ChannelContext::scopeOf(screen));
+    auto call =
+        context_->client->request(requests::RequestMicrophone{enabled, revision}, ChannelContext::scopeOf(screen));
     // A viewer's request that fails leaves it closed, unless a newer one took its place meanwhile.
     return undoingOnFailure(std::move(call), [weak, revision] {
         if (auto t = weak.lock(); t && t->microphoneViewerRevision_ == revision) t->microphoneViewerRequested_ = false;
@@ -136,10 +132,10 @@ Task<void> ScreenMediaChannel::acceptScreenMicrophone(bool allowed, std::optiona
     if (!context_->screenMatches(screen) || !screenMicrophoneRequested_ || answered != screenMicrophoneRequestRevision_)
         return calls::discard(calls::nothing());
     microphoneHostAllowed_ = allowed;
-    Options options{{"allowed", flag(allowed)}, {"revision", std::to_string(answered)}};
-    if (!allowed && reason && screenMicrophoneRefusalReasons().contains(*reason)) options["reason"] = *reason;
+    requests::AcceptMicrophone answer{allowed, answered, std::nullopt};
+    if (!allowed && reason && screenMicrophoneRefusalReasons().contains(*reason)) answer.reason = *reason;
     std::weak_ptr<ScreenMediaChannel> weak = weak_from_this();
-    auto call = context_->client->call("acceptScreenMicrophone", std::move(options), ChannelContext::scopeOf(screen));
+    auto call = context_->client->request(std::move(answer), ChannelContext::scopeOf(screen));
     return undoingOnFailure(std::move(call), [weak, answered] {
         if (auto t = weak.lock(); t && t->screenMicrophoneRequestRevision_ == answered)
             t->microphoneHostAllowed_ = false;

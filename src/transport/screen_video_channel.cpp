@@ -15,6 +15,7 @@ namespace {
 
 using Weak = std::weak_ptr<ScreenVideoChannel>;
 using platform::webrtc::PageBody;
+namespace requests = platform::webrtc::requests;
 
 // Ends the send in preparation however the send ends.
 struct PreparingVideo {
@@ -66,19 +67,19 @@ Task<protocol::GuestVideoDelivery> ScreenVideoChannel::sendGuestVideoPacket(std:
 }
 
 Task<void> ScreenVideoChannel::requestGuestVideoKeyframe(std::optional<Uuid> screen) {
-    return calls::discard(context_->client->call("requestGuestVideoKeyframe", {}, ChannelContext::scopeOf(screen)));
+    return calls::discard(context_->client->request(requests::RequestKeyframe{}, ChannelContext::scopeOf(screen)));
 }
 
 Task<void> ScreenVideoChannel::requestVideoQuality(protocol::ScreenVideoPreference preference,
                                                    std::optional<Uuid> screen) {
-    return calls::discard(context_->client->call("requestVideoQuality", {{"quality", preference.wireValue()}},
-                                                 ChannelContext::scopeOf(screen)));
+    return calls::discard(
+        context_->client->request(requests::RequestQuality{preference.wireValue()}, ChannelContext::scopeOf(screen)));
 }
 
 Task<void> ScreenVideoChannel::requestVideoViewport(protocol::ScreenVideoViewport viewport,
                                                     std::optional<Uuid> screen) {
-    return calls::discard(context_->client->call("requestVideoViewport", {{"viewport", viewport.wireValue()}},
-                                                 ChannelContext::scopeOf(screen)));
+    return calls::discard(
+        context_->client->request(requests::RequestViewport{viewport.wireValue()}, ChannelContext::scopeOf(screen)));
 }
 
 platform::webrtc::requests::OpenRegisteredScreen RegisteredScreenRequest::pageRequest() const {
@@ -90,19 +91,18 @@ Task<void> ScreenVideoChannel::openRegisteredScreen(RegisteredScreenRequest requ
 }
 
 Task<void> ScreenVideoChannel::setGuestVideoCodec(protocol::GuestVideoCodec codec, std::optional<Uuid> screen) {
-    return calls::discard(context_->client->call(
-        "setGuestVideoCodec", {{"codec", std::string(protocol::codecText(codec))}}, ChannelContext::scopeOf(screen)));
+    return calls::discard(context_->client->request(requests::RequestCodec{std::string(protocol::codecText(codec))},
+                                                    ChannelContext::scopeOf(screen)));
 }
 
 Task<void> ScreenVideoChannel::setGuestVideoViewerPaused(bool paused, std::optional<Uuid> screen) {
     if (paused && context_->screenMatches(screen)) advanceVideoRevision();
-    return calls::discard(context_->client->call("setGuestVideoViewerPaused", {{"paused", paused ? "1" : "0"}},
-                                                 ChannelContext::scopeOf(screen)));
+    return calls::discard(context_->client->request(requests::PauseVideo{paused}, ChannelContext::scopeOf(screen)));
 }
 
 Task<void> ScreenVideoChannel::resetGuestVideo(std::optional<Uuid> screen) {
     if (context_->screenMatches(screen)) advanceVideoRevision();
-    return calls::discard(context_->client->call("resetGuestVideo", {}, ChannelContext::scopeOf(screen)));
+    return calls::discard(context_->client->request(requests::ResetVideo{}, ChannelContext::scopeOf(screen)));
 }
 
 void ScreenVideoChannel::setOnGuestVideoPacket(std::function<void(std::vector<std::uint8_t>)> handler) {
@@ -128,8 +128,8 @@ void ScreenVideoChannel::enqueue(std::vector<std::uint8_t> packet, bool keyFrame
         // The viewer fell behind: skip ahead to the next key frame instead of growing the queue.
         pendingVideo_.clear();
         waitingForVideoKeyframe_ = true;
-        spawn(calls::ignoringFailures(context_->client->call("requestGuestVideoKeyframe", {},
-                                                             ChannelContext::scopeOf(context_->registeredScreenID))));
+        spawn(calls::ignoringFailures(context_->client->request(
+            requests::RequestKeyframe{}, ChannelContext::scopeOf(context_->registeredScreenID))));
         return;
     }
     if (waitingForVideoKeyframe_) {

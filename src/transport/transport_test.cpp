@@ -134,13 +134,13 @@ TEST_F(TransportTest, AnswersAndErrorsOfTheEnvelope) {
         MainLoop::runUntil([&] { return call->done; }, 1s);
         EXPECT_EQ(errorText(*call), error) << error;
     }
-    // A named call's screen scope reaches the page as given, an empty one included.
+    // A call's screen scope reaches the page as given, an empty one included.
     auto named = std::make_shared<ScriptedPage>();
     auto client = PageClient::create(named, clock);
     client->attach({});
     named->finishLoading();
-    named->answers["a"] = {Reply::ofValue("text")};
-    auto scoped = start(client->call("a", {}, ""));
+    named->answers["requestGuestVideoKeyframe"] = {Reply::ofValue("text")};
+    auto scoped = start(client->request(platform::webrtc::requests::RequestKeyframe{}, ""));
     MainLoop::runUntil([&] { return scoped->done; }, 1s);
     EXPECT_EQ(named->calls.back().scope, "");
 }

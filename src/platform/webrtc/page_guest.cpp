@@ -92,12 +92,14 @@ void handshake(ConnectionCore& c, PageCall& call, const std::string& event, cons
 
 // --- screen audio and microphone
 
+constexpr auto anyRevision = std::numeric_limits<std::int64_t>::max();
+
 void requestScreenAudio(ConnectionCore& c, PageCall& call) {
     const auto enabled = call.text("enabled");
-    const auto revision = decimal(call.text("revision"), 1, std::numeric_limits<std::int64_t>::max());
+    const auto revision = decimal(call.text("revision"), 1, anyRevision);
     if (!isFlag(enabled)) return call.error("transport.options.invalid (enabled)");
     if (!revision) return call.error("transport.options.invalid (revision)");
-    handshake(c, call, "guestScreenAudioRequested", {{"value", enabled}, {"audioRevision", *revision}});
+    apply(c, call, requests::RequestAudio{enabled == "1", *revision});
 }
 
 // Audio packets answer "sent", or "discarded" while the link is behind or the channel is closed:
@@ -136,17 +138,17 @@ void sendScreenAudioPacket(ConnectionCore& c, PageCall& call) {
 }
 
 void reportScreenAudioUnavailable(ConnectionCore& c, PageCall& call) {
-    const auto revision = decimal(call.text("revision"), 0, std::numeric_limits<std::int64_t>::max());
+    const auto revision = decimal(call.text("revision"), 0, anyRevision);
     if (!revision) return call.error("transport.options.invalid (revision)");
-    handshake(c, call, "guestScreenAudioUnavailable", {{"value", std::to_string(*revision)}});
+    apply(c, call, requests::ReportAudioUnavailable{*revision});
 }
 
 void requestScreenMicrophone(ConnectionCore& c, PageCall& call) {
     const auto enabled = call.text("enabled");
-    const auto revision = decimal(call.text("revision"), 1, std::numeric_limits<std::int64_t>::max());
+    const auto revision = decimal(call.text("revision"), 1, anyRevision);
     if (!isFlag(enabled)) return call.error("transport.options.invalid (enabled)");
     if (!revision) return call.error("transport.options.invalid (revision)");
-    handshake(c, call, "guestScreenMicrophoneRequest", {{"value", enabled}, {"microphoneRevision", *revision}});
+    apply(c, call, requests::RequestMicrophone{enabled == "1", *revision});
 }
 
 void sendScreenMicrophonePacket(ConnectionCore& c, PageCall& call) {
@@ -166,13 +168,10 @@ void sendScreenMicrophonePacket(ConnectionCore& c, PageCall& call) {
 
 void acceptScreenMicrophone(ConnectionCore& c, PageCall& call) {
     const auto allowed = call.text("allowed");
-    const auto revision = decimal(call.text("revision"), 1, std::numeric_limits<std::int64_t>::max());
+    const auto revision = decimal(call.text("revision"), 1, anyRevision);
     if (!isFlag(allowed)) return call.error("transport.options.invalid (allowed)");
     if (!revision) return call.error("transport.options.invalid (revision)");
-    if (allowed == "1") return handshake(c, call, "guestScreenMicrophoneAccepted", {{"microphoneRevision", *revision}});
-    auto reason = call.text("reason");
-    if (!refusalReasons().contains(reason)) reason.clear();
-    handshake(c, call, "guestScreenMicrophoneUnavailable", {{"value", reason}, {"microphoneRevision", *revision}});
+    apply(c, call, requests::AcceptMicrophone{allowed == "1", *revision, call.option("reason")});
 }
 
 // --- the picture's companions: cursor, display sleep, screen availability
@@ -203,99 +202,46 @@ void confirmManualGuestPeer(ConnectionCore& c, PageCall& call) { handshake(c, ca
 
 // --- clipboard
 
-struct Channel {
-    std::string grant;
-    std::int64_t revision;
-};
-
-std::optional<Channel> clipboardChannel(PageCall& call) {
-    const auto grant = uuidText(call.text("grant"));
-    if (!grant) {
+// The named clipboard calls check the grant's text, then the revision's.
+std::optional<std::int64_t> clipboardRevision(PageCall& call) {
+    if (!uuidText(call.text("grant"))) {
         call.error("transport.options.invalid (grant)");
         return std::nullopt;
     }
-    const auto revision = decimal(call.text("revision"), 1, std::numeric_limits<std::int64_t>::max());
-    if (!revision) {
-        call.error("transport.options.invalid (revision)");
-        return std::nullopt;
-    }
-    return Channel{*grant, *revision};
+    const auto revision = decimal(call.text("revision"), 1, anyRevision);
+    if (!revision) call.error("transport.options.invalid (revision)");
+    return revision;
 }
 
 void openClipboard(ConnectionCore& c, PageCall& call) {
-    const auto channel = clipboardChannel(call);
-    if (!channel) return;
-    handshake(c, call, "guestClipboardOpened",
-              {{"clipboardGrant", channel->grant}, {"clipboardRevision", channel->revision}});
+    if (const auto revision = clipboardRevision(call))
+        apply(c, call, requests::OpenClipboard{call.text("grant"), *revision});
 }
 
 void closeClipboard(ConnectionCore& c, PageCall& call) {
-    const auto channel = clipboardChannel(call);
-    if (!channel) return;
-    handshake(c, call, "guestClipboardClosed",
-              {{"clipboardGrant", channel->grant}, {"clipboardRevision", channel->revision}});
+    if (const auto revision = clipboardRevision(call))
+        apply(c, call, requests::CloseClipboard{call.text("grant"), *revision});
 }
 
-// "sent", or "busy" while the ordered channel is behind: the bridge sends the frame again shortly.
 void sendClipboardFrame(ConnectionCore& c, PageCall& call) {
-    const auto channel = clipboardChannel(call);
-    if (!channel) return;
-    const auto frame = call.text("frame");
-    if (frame.empty() || frame.size() > maximumClipboardFrame) return call.error("transport.options.invalid (frame)");
-    const PageBody fields{
-        {"value", frame}, {"clipboardGrant", channel->grant}, {"clipboardRevision", channel->revision}};
-    switch (send(c, guestLabel, "guestClipboardFrame", fields, clipboardBacklog)) {
-        case SendResult::sent:
-            return call.value("sent");
-        case SendResult::busy:
-            return call.value("busy");
-        case SendResult::tooLarge:
-            return call.error("transport.message.too.large");
-        default:
-            return call.error("transport.channel.unavailable (guest)");
-    }
+    if (const auto revision = clipboardRevision(call))
+        apply(c, call, requests::SendClipboardFrame{call.text("grant"), *revision, call.text("frame")});
 }
 
 // --- control and remote input
 
 void setGuestControlGrant(ConnectionCore& c, PageCall& call) {
-    const auto text = call.text("grant");
-    const auto grant = uuidText(text);
-    if (!text.empty() && !grant) return call.error("transport.options.invalid (grant)");
-    const bool granted = grant.has_value();
-    // This host injects definition keys (modifiers, insert) itself, so a grant allows them unless the
-    // caller says otherwise; it has no three-finger trackpad gestures unless asked.
-    PageBody fields{{"value", grant.value_or("")},
-                    {"clipboard", granted && call.text("clipboard") == "1"},
-                    {"definitionInput", granted && call.option("definitionInput").value_or("1") == "1"},
-                    {"directTrackpad", granted && call.text("directTrackpad") == "1"},
-                    {"threeFingerTrackpad", granted && call.text("threeFingerTrackpad") == "1"}};
-    handshake(c, call, "guestControlGrant", fields);
+    apply(c, call,
+          requests::SetControlGrant{call.text("grant"), call.text("directTrackpad") == "1",
+                                    call.text("clipboard") == "1",
+                                    call.option("definitionInput").value_or("1") == "1",
+                                    call.text("threeFingerTrackpad") == "1"});
 }
 
-// Ends what the host holds down for this grant; never fails.
-void interruptInput(ConnectionCore& c, PageCall& call) {
-    if (const auto grant = uuidText(call.text("grant")))
-        send(c, guestLabel, "guestInputInterrupted", {{"value", *grant}}, anyBacklog);
-    call.value("");
-}
+void interruptInput(ConnectionCore& c, PageCall& call) { apply(c, call, requests::CloseControl{call.option("grant")}); }
 
-// "sent", "busy" while the ordered channel is behind, "discarded" when it is closed.
 void sendGuestInput(ConnectionCore& c, PageCall& call) {
-    const auto grant = uuidText(call.text("grant"));
-    if (!grant) return call.error("transport.options.invalid (grant)");
-    const auto input = call.text("input");
-    if (input.empty() || input.size() > maximumInputFrame) return call.error("control.input.too.long");
-    const auto envelope = wire::dump(json{{"grant", *grant}, {"input", input}});
-    if (envelope.size() > maximumInputEnvelope) return call.error("control.input.too.long");
-    switch (send(c, guestLabel, "guestInput", {{"value", envelope}}, inputBacklog)) {
-        case SendResult::sent:
-            return call.value("sent");
-        case SendResult::busy:
-            return call.value("busy");
-        default:
-            return call.value("discarded");
-    }
+    apply(c, call, requests::SendInput{call.text("grant"), call.text("input"), call.option("legacyInput")});
 }
 
 const std::map<std::string_view, Method>& methods() {
@@ -403,6 +349,128 @@ std::optional<PageValue> fieldValue(const json& j, Kind kind) {
 }
 
 }  // namespace
+
+// --- typed requests: the named calls above read their options into these
+
+void apply(ConnectionCore& c, PageCall& call, const requests::RequestAudio& request) {
+    if (request.revision < 1) return call.error("transport.options.invalid (revision)");
+    handshake(c, call, "guestScreenAudioRequested",
+              {{"value", std::string(request.enabled ? "1" : "0")}, {"audioRevision", request.revision}});
+}
+
+void apply(ConnectionCore& c, PageCall& call, const requests::ReportAudioUnavailable& request) {
+    if (request.revision < 0) return call.error("transport.options.invalid (revision)");
+    handshake(c, call, "guestScreenAudioUnavailable", {{"value", std::to_string(request.revision)}});
+}
+
+void apply(ConnectionCore& c, PageCall& call, const requests::RequestMicrophone& request) {
+    if (request.revision < 1) return call.error("transport.options.invalid (revision)");
+    handshake(c, call, "guestScreenMicrophoneRequest",
+              {{"value", std::string(request.enabled ? "1" : "0")}, {"microphoneRevision", request.revision}});
+}
+
+void apply(ConnectionCore& c, PageCall& call, const requests::AcceptMicrophone& request) {
+    if (request.revision < 1) return call.error("transport.options.invalid (revision)");
+    if (request.allowed)
+        return handshake(c, call, "guestScreenMicrophoneAccepted", {{"microphoneRevision", request.revision}});
+    auto reason = request.reason.value_or("");
+    if (!refusalReasons().contains(reason)) reason.clear();
+    handshake(c, call, "guestScreenMicrophoneUnavailable",
+              {{"value", reason}, {"microphoneRevision", request.revision}});
+}
+
+namespace {
+
+struct Channel {
+    std::string grant;  // upper case
+    std::int64_t revision;
+};
+
+std::optional<Channel> clipboardChannel(PageCall& call, const std::string& grantText, std::int64_t revision) {
+    const auto grant = uuidText(grantText);
+    if (!grant) {
+        call.error("transport.options.invalid (grant)");
+        return std::nullopt;
+    }
+    if (revision < 1) {
+        call.error("transport.options.invalid (revision)");
+        return std::nullopt;
+    }
+    return Channel{*grant, revision};
+}
+
+}  // namespace
+
+void apply(ConnectionCore& c, PageCall& call, const requests::OpenClipboard& request) {
+    const auto channel = clipboardChannel(call, request.grant, request.revision);
+    if (!channel) return;
+    handshake(c, call, "guestClipboardOpened",
+              {{"clipboardGrant", channel->grant}, {"clipboardRevision", channel->revision}});
+}
+
+void apply(ConnectionCore& c, PageCall& call, const requests::CloseClipboard& request) {
+    const auto channel = clipboardChannel(call, request.grant, request.revision);
+    if (!channel) return;
+    handshake(c, call, "guestClipboardClosed",
+              {{"clipboardGrant", channel->grant}, {"clipboardRevision", channel->revision}});
+}
+
+// "sent", or "busy" while the ordered channel is behind: the bridge sends the frame again shortly.
+void apply(ConnectionCore& c, PageCall& call, const requests::SendClipboardFrame& request) {
+    const auto channel = clipboardChannel(call, request.grant, request.revision);
+    if (!channel) return;
+    const auto& frame = request.frame;
+    if (frame.empty() || frame.size() > maximumClipboardFrame) return call.error("transport.options.invalid (frame)");
+    const PageBody fields{
+        {"value", frame}, {"clipboardGrant", channel->grant}, {"clipboardRevision", channel->revision}};
+    switch (send(c, guestLabel, "guestClipboardFrame", fields, clipboardBacklog)) {
+        case SendResult::sent:
+            return call.value("sent");
+        case SendResult::busy:
+            return call.value("busy");
+        case SendResult::tooLarge:
+            return call.error("transport.message.too.large");
+        default:
+            return call.error("transport.channel.unavailable (guest)");
+    }
+}
+
+void apply(ConnectionCore& c, PageCall& call, const requests::SetControlGrant& request) {
+    const auto grant = uuidText(request.grant);
+    if (!request.grant.empty() && !grant) return call.error("transport.options.invalid (grant)");
+    const bool granted = grant.has_value();
+    PageBody fields{{"value", grant.value_or("")},
+                    {"clipboard", granted && request.clipboard},
+                    {"definitionInput", granted && request.definitionInput},
+                    {"directTrackpad", granted && request.directTrackpad},
+                    {"threeFingerTrackpad", granted && request.threeFingerTrackpad}};
+    handshake(c, call, "guestControlGrant", fields);
+}
+
+// Ends what the host holds down for this grant; never fails.
+void apply(ConnectionCore& c, PageCall& call, const requests::CloseControl& request) {
+    if (const auto grant = uuidText(request.grant.value_or("")))
+        send(c, guestLabel, "guestInputInterrupted", {{"value", *grant}}, anyBacklog);
+    call.value("");
+}
+
+// "sent", "busy" while the ordered channel is behind, "discarded" when it is closed.
+void apply(ConnectionCore& c, PageCall& call, const requests::SendInput& request) {
+    const auto grant = uuidText(request.grant);
+    if (!grant) return call.error("transport.options.invalid (grant)");
+    const auto& input = request.input;
+    if (input.empty() || input.size() > maximumInputFrame) return call.error("control.input.too.long");
+    const auto envelope = wire::dump(json{{"grant", *grant}, {"input", input}});
+    if (envelope.size() > maximumInputEnvelope) return call.error("control.input.too.long");
+    switch (send(c, guestLabel, "guestInput", {{"value", envelope}}, inputBacklog)) {
+        case SendResult::sent:
+            return call.value("sent");
+        case SendResult::busy:
+            return call.value("busy");
+        default:
+            return call.value("discarded");
+    }
+}
 
 void sendScreenAudio(ConnectionCore& c, PageCall& call, const AudioPacket& audio) {
     if (audio.bytes.empty() || audio.bytes.size() > maximumAudioPacket) return call.error("transport.screen.data.size");

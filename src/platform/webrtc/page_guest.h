@@ -33,6 +33,18 @@ Method method(std::string_view name);
 void sendScreenAudio(ConnectionCore& c, PageCall& call, const AudioPacket& audio);
 void sendScreenMicrophone(ConnectionCore& c, PageCall& call, const MicrophonePacket& microphone);
 
+// The typed calls of this file: the same checks, answers and messages as the named calls they stand for.
+void apply(ConnectionCore& c, PageCall& call, const requests::RequestAudio& request);
+void apply(ConnectionCore& c, PageCall& call, const requests::ReportAudioUnavailable& request);
+void apply(ConnectionCore& c, PageCall& call, const requests::RequestMicrophone& request);
+void apply(ConnectionCore& c, PageCall& call, const requests::AcceptMicrophone& request);
+void apply(ConnectionCore& c, PageCall& call, const requests::OpenClipboard& request);
+void apply(ConnectionCore& c, PageCall& call, const requests::CloseClipboard& request);
+void apply(ConnectionCore& c, PageCall& call, const requests::SendClipboardFrame& request);
+void apply(ConnectionCore& c, PageCall& call, const requests::SetControlGrant& request);
+void apply(ConnectionCore& c, PageCall& call, const requests::CloseControl& request);
+void apply(ConnectionCore& c, PageCall& call, const requests::SendInput& request);
+
 // A peer's message on the channel `label`: the event name and its fields; nothing when it fails a check.
 std::optional<std::pair<std::string, PageBody>> decode(std::string_view label, std::string_view text);
 std::string encode(const std::string& event, const PageBody& fields);

@@ -15,6 +15,8 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
+std::string flag(bool on) { return on ? "1" : "0"; }
+
 }  // namespace
 
 std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Payload& payload) {
@@ -26,7 +28,7 @@ std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Pa
             },
             [](const VideoPacket& video) -> std::pair<std::string, Options> {
                 return {"sendGuestVideoPacket",
-                        {{"keyFrame", video.keyFrame ? "1" : "0"},
+                        {{"keyFrame", flag(video.keyFrame)},
                          {"packet", std::string(video.bytes.begin(), video.bytes.end())}}};
             },
             [](const AudioPacket& audio) -> std::pair<std::string, Options> {
@@ -61,7 +63,7 @@ std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Re
                 put("quality", d.quality);
                 put("codec", d.codec);
                 if (d.deferRemoteCandidates)
-                    options.emplace("deferRemoteCandidates", *d.deferRemoteCandidates ? "1" : "0");
+                    options.emplace("deferRemoteCandidates", flag(*d.deferRemoteCandidates));
                 return {d.offer ? "createAnswer" : "createOffer", std::move(options)};
             },
             [](const requests::AcceptAnswer& a) -> Named { return {"acceptAnswer", {{"sdp", a.sdp}}}; },
@@ -69,7 +71,7 @@ std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Re
             [](const requests::SendExchange& e) -> Named { return {"sendExchange", {{"text", e.text}}}; },
             [](const requests::SendTerminal& t) -> Named { return {"sendTerminal", {{"text", t.text}}}; },
             [](const requests::CloseTerminal& c) -> Named {
-                return {"closeTerminalChannel", {{"allowRecovery", c.allowRecovery ? "1" : "0"}}};
+                return {"closeTerminalChannel", {{"allowRecovery", flag(c.allowRecovery)}}};
             },
             [](const requests::ReopenTerminal&) -> Named { return {"reopenTerminalChannel", {}}; },
             [](const requests::Enable& e) -> Named {
@@ -91,6 +93,61 @@ std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Re
             [](const requests::OpenRegisteredScreen& s) -> Named {
                 return {"openRegisteredScreen",
                         {{"id", s.id}, {"grant", s.grant}, {"quality", s.quality}, {"codec", s.codec}}};
+            },
+            [](const requests::RequestKeyframe&) -> Named { return {"requestGuestVideoKeyframe", {}}; },
+            [](const requests::ResetVideo&) -> Named { return {"resetGuestVideo", {}}; },
+            [](const requests::PauseVideo& p) -> Named {
+                return {"setGuestVideoViewerPaused", {{"paused", flag(p.paused)}}};
+            },
+            [](const requests::RequestCodec& c) -> Named { return {"setGuestVideoCodec", {{"codec", c.codec}}}; },
+            [](const requests::RequestQuality& q) -> Named {
+                return {"requestVideoQuality", {{"quality", q.quality}}};
+            },
+            [](const requests::RequestViewport& v) -> Named {
+                return {"requestVideoViewport", {{"viewport", v.viewport}}};
+            },
+            [](const requests::RequestAudio& a) -> Named {
+                return {"requestScreenAudio", {{"enabled", flag(a.enabled)}, {"revision", std::to_string(a.revision)}}};
+            },
+            [](const requests::ReportAudioUnavailable& r) -> Named {
+                return {"reportScreenAudioUnavailable", {{"revision", std::to_string(r.revision)}}};
+            },
+            [](const requests::RequestMicrophone& m) -> Named {
+                return {"requestScreenMicrophone",
+                        {{"enabled", flag(m.enabled)}, {"revision", std::to_string(m.revision)}}};
+            },
+            [](const requests::AcceptMicrophone& m) -> Named {
+                Options options{{"allowed", flag(m.allowed)}, {"revision", std::to_string(m.revision)}};
+                if (m.reason) options["reason"] = *m.reason;
+                return {"acceptScreenMicrophone", std::move(options)};
+            },
+            [](const requests::OpenClipboard& c) -> Named {
+                return {"openClipboard", {{"grant", c.grant}, {"revision", std::to_string(c.revision)}}};
+            },
+            [](const requests::CloseClipboard& c) -> Named {
+                return {"closeClipboard", {{"grant", c.grant}, {"revision", std::to_string(c.revision)}}};
+            },
+            [](const requests::SendClipboardFrame& f) -> Named {
+                return {"sendClipboardFrame",
+                        {{"grant", f.grant}, {"revision", std::to_string(f.revision)}, {"frame", f.frame}}};
+            },
+            [](const requests::SetControlGrant& g) -> Named {
+                Options options{
+                    {"grant", g.grant}, {"directTrackpad", flag(g.directTrackpad)}, {"clipboard", flag(g.clipboard)}};
+                // Named only where they differ from the page's defaults.
+                if (!g.definitionInput) options["definitionInput"] = "0";
+                if (g.threeFingerTrackpad) options["threeFingerTrackpad"] = "1";
+                return {"setGuestControlGrant", std::move(options)};
+            },
+            [](const requests::CloseControl& c) -> Named {
+                Options options;
+                if (c.grant) options["grant"] = *c.grant;
+                return {"closeGuestControlChannel", std::move(options)};
+            },
+            [](const requests::SendInput& i) -> Named {
+                Options options{{"grant", i.grant}, {"input", i.input}};
+                if (i.legacyInput) options["legacyInput"] = *i.legacyInput;
+                return {"sendGuestInput", std::move(options)};
             },
         },
         request);

@@ -509,29 +509,60 @@ struct PageState : std::enable_shared_from_this<Derived> {
         if (!c.sendMedia(kind, value)) return call.error("transport.channel.unavailable (control)");
         call.value("");
     }
-    void requestGuestVideoKeyframe(Connection& c, PageCall& call) {
+    void requestGuestVideoKeyframe(Connection& c, PageCall& call) { apply(c, call, requests::RequestKeyframe{}); }
+    void apply(Connection& c, PageCall& call, const requests::RequestKeyframe&) {
         sendMediaRequest(c, call, "guestVideoKeyframeRequested", "");
     }
-    void resetGuestVideo(Connection& c, PageCall& call) { sendMediaRequest(c, call, "guestVideoReset", ""); }
+    void resetGuestVideo(Connection& c, PageCall& call) { apply(c, call, requests::ResetVideo{}); }
+    void apply(Connection& c, PageCall& call, const requests::ResetVideo&) {
+        sendMediaRequest(c, call, "guestVideoReset", "");
+    }
     void setGuestVideoViewerPaused(Connection& c, PageCall& call) {
         const auto paused = call.text("paused");
         if (paused != "0" && paused != "1") return call.error("transport.options.invalid (paused)");
-        sendMediaRequest(c, call, "guestVideoViewerPaused", paused);
+        apply(c, call, requests::PauseVideo{paused == "1"});
+    }
+    void apply(Connection& c, PageCall& call, const requests::PauseVideo& request) {
+        sendMediaRequest(c, call, "guestVideoViewerPaused", request.paused ? "1" : "0");
     }
     void setGuestVideoCodec(Connection& c, PageCall& call) {
-        const auto codec = call.text("codec");
-        if (codec != "h264" && codec != "hevc") return call.error("transport.options.invalid (codec)");
-        sendMediaRequest(c, call, "guestVideoCodecRequested", codec);
+        apply(c, call, requests::RequestCodec{call.text("codec")});
+    }
+    void apply(Connection& c, PageCall& call, const requests::RequestCodec& request) {
+        if (request.codec != "h264" && request.codec != "hevc") return call.error("transport.options.invalid (codec)");
+        sendMediaRequest(c, call, "guestVideoCodecRequested", request.codec);
     }
     void requestVideoQuality(Connection& c, PageCall& call) {
-        const auto quality = call.text("quality");
-        if (quality.empty() || quality.size() > 64) return call.error("transport.options.invalid (quality)");
-        sendMediaRequest(c, call, "guestVideoQualityRequested", quality);
+        apply(c, call, requests::RequestQuality{call.text("quality")});
+    }
+    void apply(Connection& c, PageCall& call, const requests::RequestQuality& request) {
+        if (request.quality.empty() || request.quality.size() > 64)
+            return call.error("transport.options.invalid (quality)");
+        sendMediaRequest(c, call, "guestVideoQualityRequested", request.quality);
+    }
+    void requestVideoViewport(Connection& c, PageCall& call) {
+        apply(c, call, requests::RequestViewport{call.text("viewport")});
+    }
+    void apply(Connection& c, PageCall& call, const requests::RequestViewport& request) {
+        if (request.viewport.empty() || request.viewport.size() > 9)
+            return call.error("transport.options.invalid (viewport)");
+        sendMediaRequest(c, call, "guestVideoViewportRequested", request.viewport);
+    }
+    // Audio, microphone, clipboard, control and input (page_guest.h).
+    template <typename R>
+        requires requires(ConnectionCore& c, PageCall& call, const R& request) { guest::apply(c, call, request); }
+    void apply(Connection& c, PageCall& call, const R& request) {
+        guest::apply(c, call, request);
     }
     // The registered screen of a paired peer: the viewer opens it, the host accepts it, either closes it.
     void openRegisteredScreen(Connection& c, PageCall& call) {
-        const auto id = screenText(call.text("id")), grant = screenText(call.text("grant"));
-        const auto quality = call.text("quality"), codec = call.text("codec");
+        apply(c, call,
+              requests::OpenRegisteredScreen{call.text("id"), call.text("grant"), call.text("quality"),
+                                             call.text("codec")});
+    }
+    void apply(Connection& c, PageCall& call, const requests::OpenRegisteredScreen& request) {
+        const auto id = screenText(request.id), grant = screenText(request.grant);
+        const auto &quality = request.quality, &codec = request.codec;
         if (!id) return call.error("transport.options.invalid (id)");
         if (!grant) return call.error("transport.options.invalid (grant)");
         if (quality.empty() || quality.size() > 16) return call.error("transport.options.invalid (quality)");
@@ -561,11 +592,6 @@ struct PageState : std::enable_shared_from_this<Derived> {
         const auto grant = screenText(text);
         if (!text.empty() && !grant) return call.error("transport.options.invalid (grant)");
         sendMediaRequest(c, call, "registeredScreenGrant", grant.value_or(""));
-    }
-    void requestVideoViewport(Connection& c, PageCall& call) {
-        const auto viewport = call.text("viewport");
-        if (viewport.empty() || viewport.size() > 9) return call.error("transport.options.invalid (viewport)");
-        sendMediaRequest(c, call, "guestVideoViewportRequested", viewport);
     }
 };
 

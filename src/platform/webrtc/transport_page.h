@@ -102,12 +102,83 @@ struct OpenRegisteredScreen {  // "openRegisteredScreen"
     std::string quality;
     std::string codec;
 };
+
+// Screen video requests for the peer.
+struct RequestKeyframe {};  // "requestGuestVideoKeyframe"
+struct ResetVideo {};       // "resetGuestVideo"
+struct PauseVideo {         // "setGuestVideoViewerPaused"
+    bool paused = false;
+};
+struct RequestCodec {  // "setGuestVideoCodec": "h264" or "hevc"
+    std::string codec;
+};
+struct RequestQuality {  // "requestVideoQuality"
+    std::string quality;
+};
+struct RequestViewport {  // "requestVideoViewport"
+    std::string viewport;
+};
+
+// Screen audio and the viewer's microphone; revisions count from 1 (a host's audio report from 0).
+struct RequestAudio {  // "requestScreenAudio"
+    bool enabled = false;
+    std::int64_t revision = 0;
+};
+struct ReportAudioUnavailable {  // "reportScreenAudioUnavailable"
+    std::int64_t revision = 0;
+};
+struct RequestMicrophone {  // "requestScreenMicrophone"
+    bool enabled = false;
+    std::int64_t revision = 0;
+};
+struct AcceptMicrophone {  // "acceptScreenMicrophone"; a refusal's reason only when known
+    bool allowed = false;
+    std::int64_t revision = 0;
+    std::optional<std::string> reason;
+};
+
+// The clipboard of a control grant: its grant (a UUID text) and revision.
+struct OpenClipboard {  // "openClipboard"
+    std::string grant;
+    std::int64_t revision = 0;
+};
+struct CloseClipboard {  // "closeClipboard"
+    std::string grant;
+    std::int64_t revision = 0;
+};
+struct SendClipboardFrame {  // "sendClipboardFrame": "sent" or "busy"
+    std::string grant;
+    std::int64_t revision = 0;
+    std::string frame;
+};
+
+// Control: the grant (empty: none) and what it allows; the input sent under it.
+struct SetControlGrant {  // "setGuestControlGrant"
+    std::string grant;
+    bool directTrackpad = false;
+    bool clipboard = false;
+    bool definitionInput = true;  // modifiers and insert, which this host injects itself
+    bool threeFingerTrackpad = false;
+};
+struct CloseControl {  // "closeGuestControlChannel"
+    std::optional<std::string> grant;
+};
+struct SendInput {  // "sendGuestInput": "sent", "busy" or "discarded"
+    std::string grant;
+    std::string input;                       // the frame's JSON text
+    std::optional<std::string> legacyInput;  // the same action as a key frame, for older hosts
+};
 }  // namespace requests
 using Request = std::variant<requests::Describe, requests::AcceptAnswer, requests::Close, requests::SendExchange,
                              requests::SendTerminal, requests::CloseTerminal, requests::ReopenTerminal,
                              requests::Enable, requests::SendBrowserFrame, requests::Statistics,
                              requests::RequestLANAddresses, requests::LocalLANSelection, requests::ReplyLANAddresses,
-                             requests::SendDisplayName, requests::OpenRegisteredScreen>;
+                             requests::SendDisplayName, requests::OpenRegisteredScreen, requests::RequestKeyframe,
+                             requests::ResetVideo, requests::PauseVideo, requests::RequestCodec,
+                             requests::RequestQuality, requests::RequestViewport, requests::RequestAudio,
+                             requests::ReportAudioUnavailable, requests::RequestMicrophone, requests::AcceptMicrophone,
+                             requests::OpenClipboard, requests::CloseClipboard, requests::SendClipboardFrame,
+                             requests::SetControlGrant, requests::CloseControl, requests::SendInput>;
 
 class TransportPage {
 public:

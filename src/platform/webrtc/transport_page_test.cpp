@@ -96,6 +96,15 @@ struct Probe {
         return reply.value_or(TransportPage::Reply::ofError("no reply"));
     }
 
+    // A typed call, through the page's `request`.
+    TransportPage::Reply request(const Request& request, std::int64_t token,
+                                 std::optional<std::string> scope = std::nullopt) {
+        std::optional<TransportPage::Reply> reply;
+        page->request(token, request, scope, [&](TransportPage::Reply r) { reply = std::move(r); });
+        EXPECT_TRUE(runUntil([&] { return reply.has_value(); }));
+        return reply.value_or(TransportPage::Reply::ofError("no reply"));
+    }
+
     std::string value(const std::string& method, std::int64_t token, TransportPage::Options options = {}) {
         auto r = call(method, token, std::move(options));
         EXPECT_FALSE(r.error) << method << ": " << r.error.value_or("");
@@ -1199,6 +1208,82 @@ TEST_P(ScreenMedia, CursorDisplayClipboardControlAndInputReachThePeer) {
     viewer.value("closeGuestControlChannel", 4, {{"grant", lower}});
     EXPECT_EQ(text(waitForNew(host, "guestInputInterrupted", before), "value"), grant);
     EXPECT_EQ(viewer.value("closeGuestControlChannel", 4), "");
+}
+
+// Each typed screen call answers as the named call it stands for and raises the same event at the peer;
+// what the named call refuses, the typed one refuses with the same error.
+TEST_P(ScreenMedia, TypedScreenCallsAnswerAndReachThePeerAsTheirNamedCalls) {
+    connectWithMedia(4);
+    Probe& from = a;
+    Probe& to = b;
+    const std::string grant = "5b2c9d14-7e3a-4f60-8c1b-9a0d2e4f6b37";  // read in either case
+    const std::string screen = "0f8e4a52-3c1d-4b7e-9a6f-2d5c8b1e7a90";
+    using namespace requests;
+    const struct {
+        Request request;
+        const char* event;  // raised at the peer; nullptr: the call is refused, or tells the peer nothing
+    } rows[] = {
+        {RequestKeyframe{}, "guestVideoKeyframeRequested"},
+        {ResetVideo{}, "guestVideoReset"},
+        {PauseVideo{true}, "guestVideoViewerPaused"},
+        {PauseVideo{false}, "guestVideoViewerPaused"},
+        {RequestCodec{"hevc"}, "guestVideoCodecRequested"},
+        {RequestCodec{"vp8"}, nullptr},
+        {RequestQuality{"high"}, "guestVideoQualityRequested"},
+        {RequestQuality{""}, nullptr},
+        {RequestQuality{std::string(65, 'q')}, nullptr},
+        {RequestViewport{"1000x700"}, "guestVideoViewportRequested"},
+        {RequestViewport{"10000x7000"}, nullptr},
+        {RequestAudio{true, 3}, "guestScreenAudioRequested"},
+        {RequestAudio{false, 0}, nullptr},
+        {ReportAudioUnavailable{0}, "guestScreenAudioUnavailable"},
+        {ReportAudioUnavailable{-1}, nullptr},
+        {RequestMicrophone{true, 2}, "guestScreenMicrophoneRequest"},
+        {RequestMicrophone{true, 0}, nullptr},
+        {AcceptMicrophone{true, 2, std::nullopt}, "guestScreenMicrophoneAccepted"},
+        {AcceptMicrophone{false, 2, "permission"}, "guestScreenMicrophoneUnavailable"},
+        {AcceptMicrophone{false, 2, "whatever"}, "guestScreenMicrophoneUnavailable"},  // an unknown reason: none
+        {AcceptMicrophone{false, 0, std::nullopt}, nullptr},
+        {OpenClipboard{grant, 7}, "guestClipboardOpened"},
+        {OpenClipboard{"none", 7}, nullptr},
+        {OpenClipboard{grant, 0}, nullptr},
+        {SendClipboardFrame{grant, 7, "{\"text\":\"hi\"}"}, "guestClipboardFrame"},
+        {SendClipboardFrame{grant, 7, ""}, nullptr},
+        {SendClipboardFrame{grant, 7, std::string(60 * 1024 + 1, 'x')}, nullptr},
+        {CloseClipboard{grant, 7}, "guestClipboardClosed"},
+        {CloseClipboard{grant, -1}, nullptr},
+        {SetControlGrant{grant, true, true}, "guestControlGrant"},
+        {SetControlGrant{grant, false, false, false, true}, "guestControlGrant"},
+        {SetControlGrant{"", true, true}, "guestControlGrant"},
+        {SetControlGrant{"later"}, nullptr},
+        {SendInput{grant, R"({"key":{"key":"a","modifiers":[]}})", "{}"}, "guestInput"},
+        {SendInput{grant, std::string(1025, 'x'), std::nullopt}, nullptr},
+        {SendInput{"x", "{}", std::nullopt}, nullptr},
+        {CloseControl{grant}, "guestInputInterrupted"},
+        {CloseControl{}, nullptr},
+        // Last: the registered screen it opens scopes what follows.
+        {OpenRegisteredScreen{"not-a-screen", grant, "high", ""}, nullptr},
+        {OpenRegisteredScreen{screen, grant, "high", "vp8"}, nullptr},
+        {OpenRegisteredScreen{screen, grant, "high", "hevc"}, "registeredScreenRequested"},
+    };
+    for (const auto& row : rows) {
+        const auto [method, options] = TransportPage::namedCall(row.request);
+        const auto before = to.events.size();
+        const auto typed = from.request(row.request, 4);
+        const auto named = from.call(method, 4, options);
+        EXPECT_EQ(typed.value, named.value) << method;
+        EXPECT_EQ(typed.error, named.error) << method;
+        EXPECT_EQ(!typed.error && row.event, row.event != nullptr) << method << ": " << typed.error.value_or("");
+        if (!row.event) continue;
+        std::vector<PageBody> raised;
+        ASSERT_TRUE(runUntil([&] {
+            raised.clear();
+            for (std::size_t i = before; i < to.events.size(); ++i)
+                if (text(to.events[i], "event") == row.event) raised.push_back(to.events[i]);
+            return raised.size() == 2;
+        })) << method;
+        EXPECT_EQ(raised[0], raised[1]) << method;
+    }
 }
 
 // A registered screen names the microphone and clipboard events it carries.
