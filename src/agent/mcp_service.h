@@ -84,8 +84,6 @@ public:
     static CommandApprovalRequest::Row cliApprovalRequest(const std::string& command);
     // The process-wide approval panel.
     static ApprovalPrompt defaultPrompt();
-    // The requester row of a command the command-line tool runs.
-    static CommandApprovalRequest::Row cliApprovalRequest(const std::string& command);
 
     MacMCPService(MCPSettings& settings, std::shared_ptr<MCPCommonOperations> local,
                   std::shared_ptr<routes::OutgoingConnections> connections, ApprovalPrompt confirm,

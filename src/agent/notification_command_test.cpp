@@ -122,7 +122,7 @@ protected:
     std::shared_ptr<session::SessionModel> model;
     std::shared_ptr<routes::OutgoingConnections> connections;
     std::shared_ptr<MCPCommonOperations> operations;
-    MCPSettings mcpSettings;
+    MCPSettings mcpSettings{UserDefaults::inMemory(), clock};
     std::shared_ptr<workspace::TrustedTerminals> terminals = std::make_shared<workspace::TrustedTerminals>();
     std::shared_ptr<MacMCPService> service;
     std::vector<std::shared_ptr<terminal::LocalTerminalSession>> tabs;

@@ -112,16 +112,16 @@ Task<void> GuestChannel::closeGuestControlChannel(std::optional<Uuid> grant, std
 }
 
 Task<void> GuestChannel::setGuestScreenAvailable(bool available) {
-    return calls::discard(context_->client->call("setGuestScreenAvailable", {{"available", available ? "1" : "0"}}));
+    return calls::discard(context_->client->request(requests::SetScreenAvailable{available}));
 }
 
 Task<void> GuestChannel::setGuestDisplayAsleep(bool asleep, std::optional<Uuid> screen) {
-    return calls::discard(context_->client->call("setGuestDisplayAsleep", {{"asleep", asleep ? "1" : "0"}},
-                                                 ChannelContext::scopeOf(screen)));
+    return calls::discard(
+        context_->client->request(requests::SetDisplayAsleep{asleep}, ChannelContext::scopeOf(screen)));
 }
 
 Task<void> GuestChannel::confirmManualGuestPeer() {
-    return calls::discard(context_->client->call("confirmManualGuestPeer", {}));
+    return calls::discard(context_->client->request(requests::ConfirmManualPeer{}));
 }
 
 std::set<int> GuestChannel::directTrackpadContacts(const std::optional<Uuid>& grant) const {

@@ -185,20 +185,26 @@ void sendGuestCursorPosition(ConnectionCore& c, PageCall& call) {
     call.value(sent ? "accepted" : "discarded");
 }
 
-void flagEvent(ConnectionCore& c, PageCall& call, const char* option, const char* event) {
+// The named flags are "0" or "1".
+void flagEvent(ConnectionCore& c, PageCall& call, const char* option, void (*typed)(ConnectionCore&, PageCall&, bool)) {
     const auto flag = call.text(option);
     if (!isFlag(flag)) return call.error(std::string("transport.options.invalid (") + option + ")");
-    handshake(c, call, event, {{"value", flag}});
+    typed(c, call, flag == "1");
 }
 
-void setGuestDisplayAsleep(ConnectionCore& c, PageCall& call) { flagEvent(c, call, "asleep", "guestDisplayAsleep"); }
+void setGuestDisplayAsleep(ConnectionCore& c, PageCall& call) {
+    flagEvent(c, call, "asleep", [](ConnectionCore& c, PageCall& call, bool on) {
+        apply(c, call, requests::SetDisplayAsleep{on});
+    });
+}
 
 void setGuestScreenAvailable(ConnectionCore& c, PageCall& call) {
-    flagEvent(c, call, "available", "guestScreenAvailable");
+    flagEvent(c, call, "available", [](ConnectionCore& c, PageCall& call, bool on) {
+        apply(c, call, requests::SetScreenAvailable{on});
+    });
 }
 
-// The manual guest's confirmation that it has seen this side on the new connection.
-void confirmManualGuestPeer(ConnectionCore& c, PageCall& call) { handshake(c, call, "guestManualPeerConfirmed", {}); }
+void confirmManualGuestPeer(ConnectionCore& c, PageCall& call) { apply(c, call, requests::ConfirmManualPeer{}); }
 
 // --- clipboard
 
@@ -470,6 +476,18 @@ void apply(ConnectionCore& c, PageCall& call, const requests::SendInput& request
         default:
             return call.value("discarded");
     }
+}
+
+void apply(ConnectionCore& c, PageCall& call, const requests::SetScreenAvailable& request) {
+    handshake(c, call, "guestScreenAvailable", {{"value", std::string(request.available ? "1" : "0")}});
+}
+
+void apply(ConnectionCore& c, PageCall& call, const requests::SetDisplayAsleep& request) {
+    handshake(c, call, "guestDisplayAsleep", {{"value", std::string(request.asleep ? "1" : "0")}});
+}
+
+void apply(ConnectionCore& c, PageCall& call, const requests::ConfirmManualPeer&) {
+    handshake(c, call, "guestManualPeerConfirmed", {});
 }
 
 void sendScreenAudio(ConnectionCore& c, PageCall& call, const AudioPacket& audio) {

@@ -44,6 +44,9 @@ void apply(ConnectionCore& c, PageCall& call, const requests::SendClipboardFrame
 void apply(ConnectionCore& c, PageCall& call, const requests::SetControlGrant& request);
 void apply(ConnectionCore& c, PageCall& call, const requests::CloseControl& request);
 void apply(ConnectionCore& c, PageCall& call, const requests::SendInput& request);
+void apply(ConnectionCore& c, PageCall& call, const requests::SetScreenAvailable& request);
+void apply(ConnectionCore& c, PageCall& call, const requests::SetDisplayAsleep& request);
+void apply(ConnectionCore& c, PageCall& call, const requests::ConfirmManualPeer& request);
 
 // A peer's message on the channel `label`: the event name and its fields; nothing when it fails a check.
 std::optional<std::pair<std::string, PageBody>> decode(std::string_view label, std::string_view text);

@@ -149,6 +149,13 @@ std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Re
                 if (i.legacyInput) options["legacyInput"] = *i.legacyInput;
                 return {"sendGuestInput", std::move(options)};
             },
+            [](const requests::SetScreenAvailable& s) -> Named {
+                return {"setGuestScreenAvailable", {{"available", flag(s.available)}}};
+            },
+            [](const requests::SetDisplayAsleep& s) -> Named {
+                return {"setGuestDisplayAsleep", {{"asleep", flag(s.asleep)}}};
+            },
+            [](const requests::ConfirmManualPeer&) -> Named { return {"confirmManualGuestPeer", {}}; },
         },
         request);
 }

@@ -168,6 +168,15 @@ struct SendInput {  // "sendGuestInput": "sent", "busy" or "discarded"
     std::string input;                       // the frame's JSON text
     std::optional<std::string> legacyInput;  // the same action as a key frame, for older hosts
 };
+// The host's picture: whether there is one to show, and whether its display sleeps.
+struct SetScreenAvailable {  // "setGuestScreenAvailable"
+    bool available = false;
+};
+struct SetDisplayAsleep {  // "setGuestDisplayAsleep"
+    bool asleep = false;
+};
+// The manual guest's confirmation that it has seen this side on the new connection.
+struct ConfirmManualPeer {};  // "confirmManualGuestPeer"
 }  // namespace requests
 using Request = std::variant<requests::Describe, requests::AcceptAnswer, requests::Close, requests::SendExchange,
                              requests::SendTerminal, requests::CloseTerminal, requests::ReopenTerminal,
@@ -178,7 +187,8 @@ using Request = std::variant<requests::Describe, requests::AcceptAnswer, request
                              requests::RequestQuality, requests::RequestViewport, requests::RequestAudio,
                              requests::ReportAudioUnavailable, requests::RequestMicrophone, requests::AcceptMicrophone,
                              requests::OpenClipboard, requests::CloseClipboard, requests::SendClipboardFrame,
-                             requests::SetControlGrant, requests::CloseControl, requests::SendInput>;
+                             requests::SetControlGrant, requests::CloseControl, requests::SendInput,
+                             requests::SetScreenAvailable, requests::SetDisplayAsleep, requests::ConfirmManualPeer>;
 
 class TransportPage {
 public:
