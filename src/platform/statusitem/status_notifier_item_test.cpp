@@ -53,7 +53,23 @@ struct StatusNotifierItemTest : ::testing::Test {
             return item.isRegistered() && items == std::vector<std::string>{item.serviceName()};
         });
     }
+    // The item asks the bus for its name without waiting: a call that reaches the bus first finds no owner.
+    bool owned(const StatusNotifierItem& item) {
+        return testing::pollUntil([&] {
+            GVariant* reply = g_dbus_connection_call_sync(
+                client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                g_variant_new("(s)", item.serviceName().c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                nullptr, nullptr);
+            gboolean has = FALSE;
+            if (reply) {
+                g_variant_get(reply, "(b)", &has);
+                g_variant_unref(reply);
+            }
+            return has == TRUE;
+        });
+    }
     GVariant* itemProperty(const StatusNotifierItem& item, const char* name) {
+        EXPECT_TRUE(owned(item));
         MenuClient calls(client, item.serviceName(), StatusNotifierItem::objectPath);
         return calls.call("org.freedesktop.DBus.Properties", "Get",
                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
