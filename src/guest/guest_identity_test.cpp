@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 
 #include "guest/manual_guest_identity.h"
 #include "platform/crypto/crypto.h"
@@ -44,9 +43,13 @@ std::size_t codeBytes(const std::string& code, std::string_view codePrefix) {
     return decodeSignalCode(code, codePrefix, 1 << 20).size();
 }
 
+// Three groups of four from the 32 letters and digits that cannot be misread (no I, L, O or U).
 void expectComparisonShape(const std::string& code) {
-    EXPECT_TRUE(std::regex_match(code, std::regex("[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}")))
-        << code;
+    constexpr std::string_view alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    bool shaped = code.size() == 14;
+    for (std::size_t i = 0; shaped && i < code.size(); ++i)
+        shaped = (i == 4 || i == 9) ? code[i] == '-' : alphabet.find(code[i]) != std::string_view::npos;
+    EXPECT_TRUE(shaped) << code;
 }
 
 struct InvitationExchange {
