@@ -78,9 +78,7 @@ protected:
         for (auto& tab : tabs) tab->close("terminal.closed.message", false);
         tabs.clear();
         MainLoop::drain();
-        terminal::ShellHost::setHelperDirectoryOverride(std::nullopt);
-        terminal::TerminalSurface::setWebViewFactory(nullptr);
-        terminal::TerminalProfileStore::setShared(nullptr);
+        terminal::testing::stopUsingTerminalDoubles();
         std::filesystem::remove_all(home);
         SessionTest::TearDown();
     }

@@ -18,21 +18,11 @@ namespace vexa::platform::notify {
 namespace {
 
 using statusitem::testing::PrivateSessionBus;
+using statusitem::testing::hasOwner;
 using statusitem::testing::pollUntil;
 
 constexpr const char* daemonName = "org.freedesktop.Notifications";
 constexpr const char* daemonPath = "/org/freedesktop/Notifications";
-
-bool hasOwner(GDBusConnection* connection, const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (!reply) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned;
-}
 
 // The notification daemon template, with bodies and actions.
 class DaemonStandIn {

@@ -55,18 +55,7 @@ struct StatusNotifierItemTest : ::testing::Test {
     }
     // The item asks the bus for its name without waiting: a call that reaches the bus first finds no owner.
     bool owned(const StatusNotifierItem& item) {
-        return testing::pollUntil([&] {
-            GVariant* reply = g_dbus_connection_call_sync(
-                client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                g_variant_new("(s)", item.serviceName().c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
-                nullptr, nullptr);
-            gboolean has = FALSE;
-            if (reply) {
-                g_variant_get(reply, "(b)", &has);
-                g_variant_unref(reply);
-            }
-            return has == TRUE;
-        });
+        return testing::pollUntil([&] { return testing::hasOwner(client, item.serviceName().c_str()); });
     }
     GVariant* itemProperty(const StatusNotifierItem& item, const char* name) {
         EXPECT_TRUE(owned(item));

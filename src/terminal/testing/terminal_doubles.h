@@ -19,4 +19,11 @@ inline void useTerminalDoubles(const std::filesystem::path& binaryDir) {
         [](const platform::webview::WebViewConfiguration&) { return std::make_unique<FakeWebView>(); });
 }
 
+// Puts back what useTerminalDoubles replaced.
+inline void stopUsingTerminalDoubles() {
+    ShellHost::setHelperDirectoryOverride(std::nullopt);
+    TerminalSurface::setWebViewFactory(nullptr);
+    TerminalProfileStore::setShared(nullptr);
+}
+
 }  // namespace vexa::terminal::testing

@@ -81,5 +81,7 @@ private:
 // Runs the main loop's pending work and checks `done` every 20 ms, for state that changes elsewhere
 // (another process) without waking this loop; true when it held within `timeout`.
 bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Whether a connection owns the name on the bus now.
+bool hasOwner(GDBusConnection* connection, const char* name);
 
 }  // namespace vexa::platform::statusitem::testing
