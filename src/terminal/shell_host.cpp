@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/stage_trace.h"
 #include "base/error.h"
 #include "base/main_loop.h"
 #include "base/setting_key.h"
@@ -311,6 +312,7 @@ void ShellHost::drainInput() {
         ssize_t n =
             ::send(inputFd_, writing_.data() + writtenOfCurrent_, writing_.size() - writtenOfCurrent_, MSG_NOSIGNAL);
         if (n > 0) {
+            stagetrace::mark("app.to-shell");
             writtenOfCurrent_ += static_cast<std::size_t>(n);
             if (writtenOfCurrent_ < writing_.size()) continue;
             // One write done: everything queued meanwhile goes out as the next one.
@@ -386,6 +388,7 @@ int ShellHost::onOutputReadable(int fd, unsigned, void* data) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
     if (n > 0) {
+        stagetrace::mark("app.from-shell");
         self->received_.insert(self->received_.end(), buffer, buffer + n);
     } else if (n == 0) {
         self->readFailure_ = "terminal.helper.disconnected";

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/main_loop.h"
+#include "base/stage_trace.h"
 #include "base/strings.h"
 #include "protocol/text_rules.h"
 #include "terminal/shared_path.h"
@@ -145,6 +146,7 @@ void TerminalSurface::start() {
     configuration.messageHandlers = {"terminalEvents"};
     configuration.ephemeral = true;
     configuration.transparent = true;
+    configuration.composited = false;
     webView_ = factorySlot()(configuration);
 
     std::weak_ptr<TerminalSurface> weak = weak_from_this();
@@ -357,6 +359,7 @@ void TerminalSurface::sendViewportActive() {
 void TerminalSurface::onReady() {
     ready_ = true;
     webView_->evaluate(std::string("peerTerminal.setHost(") + boolText(isHost_) + ", false)", nullptr);
+    if (stagetrace::enabled()) webView_->evaluate("peerTerminal.setStageTrace(true)", nullptr);
     sendAppearance();
     sendLinks();
     sendInlineImages();
@@ -395,6 +398,7 @@ void TerminalSurface::sendOutput(TerminalDisplay& display, Bytes bytes) {
     }
     const std::size_t count = bytes.size();
     ++writesInFlight_;
+    stagetrace::mark("app.page-call");
     std::weak_ptr<TerminalSurface> weak = weak_from_this();
     webView_->callAsyncWithTexts("return await peerTerminal.writeParts(texts)", Json::object(), pageOutputParts(bytes),
                                  [weak, count](const ScriptResult& result) {
@@ -407,6 +411,7 @@ void TerminalSurface::sendOutput(TerminalDisplay& display, Bytes bytes) {
                                          return;
                                      }
                                      --self->writesInFlight_;
+                                     stagetrace::mark("app.page-done");
                                      if (display) display->outputConsumed(count);
                                      self->pump();
                                  });
@@ -579,7 +584,12 @@ void TerminalSurface::handleMessage(const Json& body) {
     } else if (type == "programPrompt") {
         if (!isHost_ || !ready_) return;
         if (display && display->onProgramReport) display->onProgramReport(std::nullopt);
+    } else if (type == "stage") {
+        auto at = body.find("at");
+        if (auto stage = text("stage"); stage && at != body.end() && at->is_number_integer() && stagetrace::enabled())
+            stagetrace::markAt("page." + *stage, at->get<std::int64_t>());
     } else if (type == "input" || type == "reply") {
+        if (type == "input") stagetrace::mark("app.input");
         if (type == "input" ? !enabled_ : !backgroundReplies_) return;
         auto bytes = bytesOfValue();
         if (bytes && display && display->onInput) display->onInput(*bytes);

@@ -43,6 +43,18 @@ const nativeAnimationFrame = window.requestAnimationFrame.bind(window);
 const nativeCancelAnimationFrame = window.cancelAnimationFrame.bind(window);
 const frames = new Map();  // our id -> the native id it waits on now
 let nextFrameId = 1;
+// An idle page draws at once instead of on the next animation frame (up to a frame later): the first
+// request after a quiet frame runs as the next task, so a key's echo is drawn as soon as it is parsed.
+// Requests that follow within a frame, and every one while flooding, wait for frames as before, so an
+// animation that asks again from its callback still runs once a frame.
+const IDLE_FRAME_MS = 17;
+let lastFrameAt = -Infinity;
+const soon = new MessageChannel();
+const soonCallbacks = [];
+soon.port1.onmessage = () => {
+  const due = soonCallbacks.splice(0);
+  for (const run of due) run(performance.now());
+};
 window.requestAnimationFrame = (callback) => {
   const id = nextFrameId++;
   const frame = (time) => {
@@ -52,16 +64,26 @@ window.requestAnimationFrame = (callback) => {
       frames.set(id, nativeAnimationFrame(frame));
       return;
     }
+    if (!frames.has(id)) return;  // cancelled while waiting for the next task
     frames.delete(id);
     if (flooding) lastFloodFrameAt = now;
+    lastFrameAt = now;
     callback(time);
   };
-  frames.set(id, nativeAnimationFrame(frame));
+  const now = performance.now();
+  if (now - lastFrameAt >= IDLE_FRAME_MS && now - lastFloodAt >= FLOOD_WINDOW_MS) {
+    lastFrameAt = now;
+    frames.set(id, null);
+    soonCallbacks.push(frame);
+    soon.port2.postMessage(0);
+  } else {
+    frames.set(id, nativeAnimationFrame(frame));
+  }
   return id;
 };
 window.cancelAnimationFrame = (id) => {
   const native = frames.get(id);
-  if (native !== undefined) nativeCancelAnimationFrame(native);
+  if (native !== undefined && native !== null) nativeCancelAnimationFrame(native);
   frames.delete(id);
 };
 const encoder = new TextEncoder();
@@ -94,7 +116,14 @@ function utf8Length(text) {
 }
 
 // Sends bytes as messages of at most 1024 bytes each, in order.
+// Stage marks for the typing benchmark, in microseconds since the epoch (off unless the application asks).
+let stageTrace = false;
+function stage(name) {
+  if (stageTrace) post({ type: 'stage', stage: name, at: Math.round((performance.timeOrigin + performance.now()) * 1000) });
+}
+
 function postBytes(type, bytes) {
+  if (type === 'input') stage('post-input');
   for (let offset = 0; offset < bytes.length; offset += MAX_MESSAGE_BYTES) {
     post({ type, value: bytesToBase64(bytes.subarray(offset, offset + MAX_MESSAGE_BYTES)) });
   }
@@ -439,6 +468,7 @@ let unparsed = 0;
 const waitingWrites = [];  // resolvers, oldest first
 const waitingForParse = [];
 function writeToTerminal(data) {
+  stage('write');
   noteWrite(data.length);
   const size = data.length;
   unparsed += size;
@@ -447,6 +477,7 @@ function writeToTerminal(data) {
     else waitingWrites.push(resolve);
   });
   term.write(data, () => {
+    stage('parsed');
     // Counted once parsed, so the answer that the write was taken is not held up by it.
     if (typeof data === 'string') countReceivedText(data);
     else countReceived(data);
@@ -466,6 +497,14 @@ function whenParsed() {
 // --- the interface ------------------------------------------------------------------------------------
 
 window.peerTerminal = {
+  setStageTrace(on) {
+    stageTrace = !!on;
+    if (stageTrace) {
+      document.addEventListener('keydown', () => stage('keydown'), true);
+      term.onRender(() => stage('render'));
+    }
+  },
+
   setHost(isHost, _compact) {
     state.isHost = !!isHost;
     updateLinks();

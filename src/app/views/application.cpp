@@ -12,6 +12,7 @@
 #include "app/system_services.h"
 #include "app/views/app_windows.h"
 #include "app/views/appearance_controller.h"
+#include "app/views/renderer_choice.h"
 #include "app/views/status_item.h"
 #include "base/app_identity.h"
 #include "base/notification_center.h"
@@ -100,6 +101,7 @@ int runApplication(Services services, const char* programPath, bool autostart) {
 
     app->signal_startup().connect([&] {
         app->hold();
+        chooseRendererForDisplay();
         appearance = std::make_shared<AppearanceController>(
             preferences, app->get_dbus_connection() ? app->get_dbus_connection()->gobj() : nullptr);
         appearance->start();

@@ -40,6 +40,9 @@ struct WebViewConfiguration {
     bool ephemeral = true;
     // The view draws no background of its own.
     bool transparent = true;
+    // Layers composited with GL in the web process. Off, the page paints into shared memory that GTK
+    // draws at once: a frame sooner for a page that only changes text, and no software GL under Xvfb.
+    bool composited = true;
 };
 
 class WebView {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <string>
 
+#include "base/stage_trace.h"
+
 namespace vexa::platform::webview {
 
 std::string asyncFunctionSource(const std::string& body, const Json& arguments) {
@@ -62,6 +64,8 @@ public:
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
         webkit_settings_set_enable_page_cache(settings, FALSE);
+        if (!configuration.composited)
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         // A hidden terminal keeps taking output at full speed: no timer throttling, nothing suspended.
         WebKitFeatureList* features = webkit_settings_get_all_features();
         for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
@@ -102,6 +106,7 @@ public:
         g_signal_connect(view_, "map", G_CALLBACK(&WebKitView::onMapChanged), this);
         g_signal_connect(view_, "unmap", G_CALLBACK(&WebKitView::onMapChanged), this);
         installDropTarget();
+        if (stagetrace::enabled()) traceKeysAndPaints();
     }
 
     ~WebKitView() override {
@@ -121,6 +126,26 @@ public:
     }
 
     GtkWidget* widget() { return GTK_WIDGET(view_); }
+
+    // A key as GTK hands it to the view, and each frame GTK paints once the view is shown.
+    void traceKeysAndPaints() {
+        GtkEventController* keys = gtk_event_controller_key_new();
+        gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+        g_signal_connect(keys, "key-pressed",
+                         G_CALLBACK(+[](GtkEventControllerKey*, guint, guint, GdkModifierType, gpointer) -> gboolean {
+                             stagetrace::mark("gtk.key");
+                             return FALSE;
+                         }),
+                         nullptr);
+        gtk_widget_add_controller(GTK_WIDGET(view_), keys);
+        g_signal_connect(view_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                             if (GdkFrameClock* clock = gtk_widget_get_frame_clock(widget))
+                                 g_signal_connect(clock, "after-paint",
+                                                  G_CALLBACK(+[](GdkFrameClock*, gpointer) { stagetrace::mark("gtk.paint"); }),
+                                                  nullptr);
+                         }),
+                         nullptr);
+    }
 
     void loadFile(const std::filesystem::path& file) override {
         char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);

@@ -1,0 +1,517 @@
+// A keystroke's echo as a person's eye meets it: from a key press sent through XTEST to the first screen
+// damage after which the window's image differs from before the press (the cursor's blink off, nothing else
+// moving), for this app's local bash tab beside other terminals in the same run.
+//   scripts/test-env build/bench/typing_bench          (all contenders)
+//   TYPING_BENCH_KEYS=<n>    keys per contender (150)
+//   TYPING_BENCH_ONLY=<name> one contender (vexa, xterm, xfce4-terminal, alacritty)
+//   TYPING_BENCH_DUMP=1      prints every mark of four keys, for a look at one key's life
+// A contender whose program is missing prints "not installed". Each prints one line: median and p95 in ms.
+// Every few letters a run of BackSpaces clears them, so the line never wraps (those echoes are waited
+// for, not counted). The app's contender writes stage marks (VEXA_STAGE_TRACE) and prints, per stage, the
+// median time after the press at which a key reached it.
+//
+// Figures (Xvfb, software GL, 15 cores shared with seven builds; load 22-50; 100 keys, medians / p95 in ms):
+//                        before          after
+//   vexa (local tab)     76.5-83.7 / 111-116    17.0-29.4 / 33-46
+//   xterm                0.4 / 2.9
+//   xfce4-terminal       28.5 / 31.9
+//   alacritty            5.1 / 11.0
+// Before, stages of one key (load 38): the page had the echo parsed 10 ms after the press and drawn at 22 ms,
+// GTK painted 13 ms later, and the screen changed 79 ms after that: the web process composited its layers
+// with GL and GTK drew the window with GL, both on the CPU's software rasteriser, whose threads wait behind
+// every other process. Now terminal pages paint without GL compositing (into shared memory GTK draws), GTK
+// draws with cairo when its GL is software, and an idle page draws as soon as output is parsed instead of
+// on the next animation frame. What remains (load 22): 3.6 ms to the shell's echo and the page call,
+// 2.3 ms to the page's drawing, then about 10.7 ms until GTK paints the page's new picture (the web process
+// paints on its next rendering update and GTK on its next frame).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <X11/keysym.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+
+#include "base/testing/build_tree.h"
+#include "base/user_defaults.h"
+#include "protocol/terminal_profile.h"
+#include "terminal/terminal_appearance.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+extern "C" char** environ;
+
+class Display {
+public:
+    Display() {
+        connection_ = xcb_connect(nullptr, &screenNumber_);
+        if (xcb_connection_has_error(connection_)) {
+            std::fprintf(stderr, "typing_bench: no X display\n");
+            std::exit(2);
+        }
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        auto damage = xcb_get_extension_data(connection_, &xcb_damage_id);
+        if (!damage || !damage->present) {
+            std::fprintf(stderr, "typing_bench: the display has no DAMAGE\n");
+            std::exit(2);
+        }
+        damageEvent_ = damage->first_event + XCB_DAMAGE_NOTIFY;
+        free(xcb_damage_query_version_reply(connection_, xcb_damage_query_version(connection_, 1, 1), nullptr));
+        readKeyboard();
+        pidAtom_ = atom("_NET_WM_PID");
+    }
+    ~Display() { xcb_disconnect(connection_); }
+
+    xcb_connection_t* c() const { return connection_; }
+    xcb_window_t root() const { return screen_->root; }
+    std::uint8_t damageEvent() const { return damageEvent_; }
+
+    xcb_atom_t atom(const char* name) {
+        auto reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+        xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return a;
+    }
+
+    std::optional<xcb_keycode_t> keycode(xcb_keysym_t sym) const {
+        auto it = keycodes_.find(sym);
+        if (it == keycodes_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // The largest mapped top-level window whose _NET_WM_PID is `pid`.
+    std::optional<xcb_window_t> windowOf(pid_t pid) {
+        auto tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root()), nullptr);
+        if (!tree) return std::nullopt;
+        std::optional<xcb_window_t> best;
+        int bestArea = 0;
+        auto* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            const xcb_window_t w = children[i];
+            auto attributes = xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, w), nullptr);
+            const bool mapped = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            free(attributes);
+            if (!mapped) continue;
+            auto property = xcb_get_property_reply(
+                connection_, xcb_get_property(connection_, 0, w, pidAtom_, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+            const bool ours = property && xcb_get_property_value_length(property) == 4 &&
+                              *static_cast<std::uint32_t*>(xcb_get_property_value(property)) == std::uint32_t(pid);
+            free(property);
+            if (!ours) continue;
+            auto geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, w), nullptr);
+            const int area = geometry ? geometry->width * geometry->height : 0;
+            free(geometry);
+            if (area > bestArea) {
+                bestArea = area;
+                best = w;
+            }
+        }
+        free(tree);
+        return best;
+    }
+
+    void key(xcb_keycode_t code) {
+        xcb_test_fake_input(connection_, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(connection_, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_flush(connection_);
+    }
+
+    void click(xcb_window_t window, int x, int y) {
+        xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, window, x, y, 0);
+        xcb_test_fake_input(connection_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(connection_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_flush(connection_);
+    }
+
+private:
+    void readKeyboard() {
+        const auto* setup = xcb_get_setup(connection_);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        auto reply = xcb_get_keyboard_mapping_reply(
+            connection_, xcb_get_keyboard_mapping(connection_, setup->min_keycode, count), nullptr);
+        if (!reply) return;
+        const auto* syms = xcb_get_keyboard_mapping_keysyms(reply);
+        const int per = reply->keysyms_per_keycode;
+        for (int i = 0; i < count; ++i) {
+            const xcb_keysym_t sym = syms[i * per];
+            if (sym && !keycodes_.count(sym)) keycodes_[sym] = xcb_keycode_t(setup->min_keycode + i);
+        }
+        free(reply);
+    }
+
+    xcb_connection_t* connection_ = nullptr;
+    int screenNumber_ = 0;
+    xcb_screen_t* screen_ = nullptr;
+    std::uint8_t damageEvent_ = 0;
+    xcb_atom_t pidAtom_ = XCB_ATOM_NONE;
+    std::map<xcb_keysym_t, xcb_keycode_t> keycodes_;
+};
+
+// The window's pixels through shared memory, to tell a damage that changed something from one that did not.
+class Snapshot {
+public:
+    Snapshot(Display& display, xcb_window_t window, int width, int height)
+        : display_(display), window_(window), width_(width), height_(height) {
+        bytes_ = std::size_t(width) * height * 4;
+        id_ = shmget(IPC_PRIVATE, bytes_, IPC_CREAT | 0600);
+        data_ = static_cast<std::uint8_t*>(shmat(id_, nullptr, 0));
+        shmctl(id_, IPC_RMID, nullptr);
+        segment_ = xcb_generate_id(display.c());
+        xcb_shm_attach(display.c(), segment_, id_, 0);
+    }
+    ~Snapshot() {
+        xcb_shm_detach(display_.c(), segment_);
+        shmdt(data_);
+    }
+    // The window's image now.
+    std::vector<std::uint8_t> take() {
+        auto reply = xcb_shm_get_image_reply(
+            display_.c(),
+            xcb_shm_get_image(display_.c(), window_, 0, 0, width_, height_, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+            nullptr);
+        free(reply);
+        return {data_, data_ + bytes_};
+    }
+
+private:
+    Display& display_;
+    xcb_window_t window_;
+    int width_, height_;
+    std::size_t bytes_ = 0;
+    int id_ = -1;
+    std::uint8_t* data_ = nullptr;
+    xcb_shm_seg_t segment_ = 0;
+};
+
+struct Contender {
+    std::string name;
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> environment;
+    std::string program;  // what must be installed
+};
+
+bool installed(const std::string& program) {
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::string rest = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= rest.size();) {
+        auto end = rest.find(':', start);
+        if (end == std::string::npos) end = rest.size();
+        if (::access((rest.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+pid_t spawn(const Contender& contender, const fs::path& log) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : contender.environment) env[k] = v;
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        std::vector<char*> argv, envp;
+        for (auto a : contender.argv) argv.push_back(::strdup(a.c_str()));
+        argv.push_back(nullptr);
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execvpe(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Damage on one window: waits for the next change, or for a quiet spell.
+class Damage {
+public:
+    Damage(Display& display, xcb_window_t window) : display_(display) {
+        damage_ = xcb_generate_id(display.c());
+        xcb_damage_create(display.c(), damage_, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        xcb_flush(display.c());
+    }
+    ~Damage() {
+        xcb_damage_destroy(display_.c(), damage_);
+        xcb_flush(display_.c());
+    }
+    // The time of the next damage report, or nothing when none arrives by `deadline`.
+    std::optional<Clock::time_point> next(Clock::time_point deadline) {
+        for (;;) {
+            while (auto* event = xcb_poll_for_event(display_.c())) {
+                const bool damaged = (event->response_type & 0x7f) == display_.damageEvent();
+                free(event);
+                if (damaged) {
+                    const auto at = Clock::now();
+                    xcb_damage_subtract(display_.c(), damage_, XCB_NONE, XCB_NONE);
+                    xcb_flush(display_.c());
+                    return at;
+                }
+            }
+            const auto now = Clock::now();
+            if (now >= deadline) return std::nullopt;
+            pollfd pfd{xcb_get_file_descriptor(display_.c()), POLLIN, 0};
+            ::poll(&pfd, 1, std::max<int>(1, int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count())));
+        }
+    }
+    // Waits until no damage has come for `quiet` (at most `limit`); false when it never settled.
+    bool settle(Clock::duration quiet, Clock::duration limit) {
+        const auto end = Clock::now() + limit;
+        for (;;) {
+            const auto until = std::min(end, Clock::now() + quiet);
+            if (!next(until)) return Clock::now() < end || true;
+            if (Clock::now() >= end) return false;
+        }
+    }
+
+private:
+    Display& display_;
+    xcb_damage_damage_t damage_ = 0;
+};
+
+struct Figures {
+    double median = 0, p95 = 0;
+    int missed = 0;
+    // Per stage of the app's trace: the times (ms after the press) at which each key reached it.
+    std::vector<std::vector<double>> stages;
+};
+
+// The stages of one key's life in the app, in the order it passes them; each is taken as its first mark
+// after the previous stage's.
+const std::vector<std::string> stageNames{
+    "gtk.key",       "page.keydown",  "page.post-input", "app.input",   "app.to-shell", "app.from-shell",
+    "app.page-call", "page.write",    "page.parsed",     "page.render", "gtk.paint",
+};
+
+std::int64_t epochMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The marks appended to the trace file since the last read.
+class TraceReader {
+public:
+    explicit TraceReader(fs::path file) : file_(std::move(file)) {}
+    std::vector<std::pair<std::string, std::int64_t>> fresh() {
+        std::vector<std::pair<std::string, std::int64_t>> marks;
+        std::ifstream in(file_);
+        in.seekg(offset_);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (in.eof()) break;  // a line still being written
+            offset_ += std::streamoff(line.size() + 1);
+            const auto space = line.find(' ');
+            if (space == std::string::npos) continue;
+            marks.emplace_back(line.substr(0, space), std::atoll(line.c_str() + space + 1));
+        }
+        return marks;
+    }
+
+private:
+    fs::path file_;
+    std::streamoff offset_ = 0;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+Figures measure(Display& display, xcb_window_t window, int keys, std::optional<fs::path> trace) {
+    auto geometry = xcb_get_geometry_reply(display.c(), xcb_get_geometry(display.c(), window), nullptr);
+    const int width = geometry->width, height = geometry->height;
+    free(geometry);
+    Snapshot snapshot(display, window, width, height);
+    Damage damage(display, window);
+    const xcb_keycode_t backspace = display.keycode(XK_BackSpace).value();
+    std::vector<double> times;
+    Figures figures;
+    int typed = 0;
+    std::optional<TraceReader> reader;
+    if (trace) {
+        reader.emplace(*trace);
+        figures.stages.resize(stageNames.size() + 1);
+    }
+    for (int i = 0; i < keys; ++i) {
+        damage.settle(150ms, 3s);
+        if (reader) reader->fresh();
+        const auto before = snapshot.take();
+        const xcb_keycode_t code = display.keycode(XK_a + (i % 26)).value();
+        const auto pressedAt = epochMicroseconds();
+        const auto pressed = Clock::now();
+        display.key(code);
+        ++typed;
+        std::optional<double> took;
+        const auto deadline = pressed + 2s;
+        while (auto at = damage.next(deadline)) {
+            if (snapshot.take() != before) {
+                took = ms(*at - pressed);
+                break;
+            }
+        }
+        if (took)
+            times.push_back(*took);
+        else
+            ++figures.missed;
+        if (reader && took) {
+            damage.settle(50ms, 1s);  // the page's late marks
+            const auto marks = reader->fresh();
+            if (std::getenv("TYPING_BENCH_DUMP") && i >= 10 && i < 14) {
+                for (const auto& [name, at] : marks) std::printf("    %s %.2f\n", name.c_str(), double(at - pressedAt) / 1000.0);
+                std::printf("    screen %.2f\n", *took);
+            }
+            std::int64_t after = pressedAt;
+            std::size_t next = 0;
+            for (std::size_t s = 0; s < stageNames.size(); ++s) {
+                for (std::size_t m = next; m < marks.size(); ++m) {
+                    if (marks[m].first == stageNames[s] && marks[m].second >= after) {
+                        after = marks[m].second;
+                        next = m + 1;
+                        figures.stages[s].push_back(double(after - pressedAt) / 1000.0);
+                        break;
+                    }
+                }
+            }
+            figures.stages.back().push_back(*took);
+        }
+        if (typed == 8) {
+            for (int k = 0; k < typed; ++k) {
+                damage.settle(30ms, 1s);
+                display.key(backspace);
+            }
+            typed = 0;
+        }
+    }
+    std::sort(times.begin(), times.end());
+    if (!times.empty()) {
+        figures.median = times[times.size() / 2];
+        figures.p95 = times[std::min(times.size() - 1, times.size() * 95 / 100)];
+    }
+    return figures;
+}
+
+void writeAppSettings(const fs::path& config, const std::string& id) {
+    vexa::UserDefaults defaults(config / "vexa" / (id + ".json"));
+    vexa::protocol::TerminalAppearance appearance;
+    appearance.cursorBlink = false;
+    const auto text = appearance.toJson().dump();
+    defaults.setData(vexa::terminal::TerminalProfileStore::kProfileKey, vexa::Bytes(text.begin(), text.end()));
+}
+
+}  // namespace
+
+int main() {
+    const int keys = std::getenv("TYPING_BENCH_KEYS") ? std::atoi(std::getenv("TYPING_BENCH_KEYS")) : 150;
+    const std::string only = std::getenv("TYPING_BENCH_ONLY") ? std::getenv("TYPING_BENCH_ONLY") : "";
+    Display display;
+    const fs::path work = fs::temp_directory_path() / ("typing-bench-" + std::to_string(::getpid()));
+    fs::create_directories(work / "home");
+    {
+        std::ofstream rc(work / "home" / ".bashrc");
+        rc << "PS1='$ '\n";
+    }
+    const std::string id = "dev.quenmor.vexa.typing" + std::to_string(::getpid());
+    writeAppSettings(work / "config", id);
+    const std::string home = (work / "home").string();
+    const std::map<std::string, std::string> shellEnv{{"HOME", home}, {"SHELL", "/bin/bash"}};
+    auto withApp = shellEnv;
+    withApp["VEXA_BUNDLE_IDENTIFIER"] = id;
+    withApp["XDG_CONFIG_HOME"] = (work / "config").string();
+    withApp["GDK_BACKEND"] = "x11";
+    withApp["VEXA_STAGE_TRACE"] = (work / "vexa.trace").string();
+    const std::vector<Contender> contenders{
+        {"vexa", {std::string(vexa::testing::binaryDir()) + "/bin/vexa"}, withApp,
+         std::string(vexa::testing::binaryDir()) + "/bin/vexa"},
+        {"xterm", {"xterm", "-geometry", "100x30", "-e", "bash"}, shellEnv, "xterm"},
+        {"xfce4-terminal",
+         {"xfce4-terminal", "--disable-server", "--geometry=100x30", "-x", "bash"},
+         shellEnv,
+         "xfce4-terminal"},
+        {"alacritty", {"alacritty", "-e", "bash"}, shellEnv, "alacritty"},
+    };
+    std::printf("%-16s %10s %10s %8s\n", "program", "median ms", "p95 ms", "missed");
+    for (const auto& contender : contenders) {
+        if (!only.empty() && contender.name != only) continue;
+        if (!installed(contender.program)) {
+            std::printf("%-16s not installed\n", contender.name.c_str());
+            continue;
+        }
+        const pid_t pid = spawn(contender, work / (contender.name + ".log"));
+        std::optional<xcb_window_t> window;
+        const auto until = Clock::now() + 60s;
+        while (!(window = display.windowOf(pid)) && Clock::now() < until) std::this_thread::sleep_for(100ms);
+        if (!window) {
+            std::printf("%-16s no window\n", contender.name.c_str());
+        } else {
+            {
+                Damage damage(display, *window);
+                damage.settle(2s, 30s);  // the shell's prompt drawn
+            }
+            auto geometry = xcb_get_geometry_reply(display.c(), xcb_get_geometry(display.c(), *window), nullptr);
+            const int w = geometry->width, h = geometry->height;
+            free(geometry);
+            xcb_set_input_focus(display.c(), XCB_INPUT_FOCUS_POINTER_ROOT, *window, XCB_CURRENT_TIME);
+            display.click(*window, w / 2, h / 2);
+            {
+                Damage damage(display, *window);
+                damage.settle(1s, 10s);
+            }
+            std::optional<fs::path> trace;
+            if (contender.environment.count("VEXA_STAGE_TRACE")) trace = contender.environment.at("VEXA_STAGE_TRACE");
+            const auto figures = measure(display, *window, keys, trace);
+            std::printf("%-16s %10.1f %10.1f %8d\n", contender.name.c_str(), figures.median, figures.p95, figures.missed);
+            if (!figures.stages.empty()) {
+                std::printf("  stages of %s, median ms after the press (and the step from the stage before):\n",
+                            contender.name.c_str());
+                double previous = 0;
+                for (std::size_t s = 0; s <= stageNames.size(); ++s) {
+                    const double at = median(figures.stages[s]);
+                    std::printf("    %-16s %7.2f  (+%.2f, %zu keys)\n", s < stageNames.size() ? stageNames[s].c_str() : "screen",
+                                at, at - previous, figures.stages[s].size());
+                    previous = at;
+                }
+            }
+        }
+        std::fflush(stdout);
+        ::kill(-pid, SIGTERM);
+        std::this_thread::sleep_for(300ms);
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    fs::remove_all(work);
+    return 0;
+}
