@@ -544,7 +544,7 @@ void MacWorkspaceSidebar::beginExternalDrag(Gtk::Button& row, Gtk::GestureDrag& 
     markLifted();
     if (!panel_) return;
     externalTab_ = id;
-    panel_->onDeactivated = [this] { cancelDrag(); };
+    panel_->onCancelled = [this] { cancelDrag(); };
 }
 
 void MacWorkspaceSidebar::endExternalDrag() { panel_.reset(); }

@@ -92,14 +92,27 @@ void TabDragPanel::watchActivation() {
     GListModel* toplevels = gtk_window_get_toplevels();
     for (guint k = 0; k < g_list_model_get_n_items(toplevels); ++k) {
         auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, k));
-        windows_.emplace_back(window, g_signal_connect(window, "notify::is-active", G_CALLBACK(onActiveChanged), this));
+        // Escape before any widget of the window sees it, the terminal included.
+        GtkEventController* keys = gtk_event_controller_key_new();
+        gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+        g_signal_connect(keys, "key-pressed",
+                         G_CALLBACK(+[](GtkEventControllerKey*, guint key, guint, GdkModifierType, gpointer self) {
+                             if (key != GDK_KEY_Escape) return gboolean(FALSE);
+                             static_cast<TabDragPanel*>(self)->cancelSoon();
+                             return gboolean(TRUE);
+                         }),
+                         this);
+        gtk_widget_add_controller(GTK_WIDGET(window), keys);
+        windows_.push_back(
+            {window, g_signal_connect(window, "notify::is-active", G_CALLBACK(onActiveChanged), this), keys});
     }
 }
 
 void TabDragPanel::stopWatching() {
-    for (auto& [window, handler] : windows_) {
-        g_signal_handler_disconnect(window, handler);
-        g_object_unref(window);
+    for (auto& watched : windows_) {
+        g_signal_handler_disconnect(watched.window, watched.handler);
+        gtk_widget_remove_controller(GTK_WIDGET(watched.window), watched.keys);
+        g_object_unref(watched.window);
     }
     windows_.clear();
 }
@@ -119,7 +132,14 @@ void TabDragPanel::onActiveChanged(GObject* object, GParamSpec*, gpointer data) 
             g_object_unref(window);
             if (active) return;
         }
-        if (self->onDeactivated) self->onDeactivated();
+        if (self->onCancelled) self->onCancelled();
+    });
+}
+
+void TabDragPanel::cancelSoon() {
+    MainLoop::post([this, alive = std::weak_ptr<bool>(alive_)] {
+        auto still = alive.lock();
+        if (still && *still && drag_ && onCancelled) onCancelled();
     });
 }
 

@@ -51,8 +51,9 @@ public:
     GtkWidget* panel() const { return panel_; }
     // Takes the panel off the screen and lets go of the pointer: the drop that would follow never comes.
     void cancel();
-    // Called when no window of the application is active any more while the drag lasts.
-    std::function<void()> onDeactivated;
+    // Called, after the event, when Escape is pressed in a window of the application or no window of
+    // it is active any more while the drag lasts. The key goes no further.
+    std::function<void()> onCancelled;
 
 private:
     TabDragPanel() = default;
@@ -64,8 +65,14 @@ private:
     GdkDrag* drag_ = nullptr;
     GtkWidget* panel_ = nullptr;
     std::function<void(bool)> ended_;
-    // The application's windows, watched for the active state while the drag lasts.
-    std::vector<std::pair<GtkWindow*, gulong>> windows_;
+    // The application's windows, watched for the active state and Escape while the drag lasts.
+    struct Watched {
+        GtkWindow* window;
+        gulong handler;
+        GtkEventController* keys;
+    };
+    std::vector<Watched> windows_;
+    void cancelSoon();
     // Gone with the panel: a check queued after a change of the active state then does nothing.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

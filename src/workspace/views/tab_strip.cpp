@@ -257,7 +257,7 @@ void MacWorkspaceTabList::beginExternalDrag(MacWorkspaceTab& tab, Gtk::GestureDr
                                  });
     if (!panel_) return;
     externalTab_ = id;
-    panel_->onDeactivated = [this] { cancelDrag(); };
+    panel_->onCancelled = [this] { cancelDrag(); };
 }
 
 void MacWorkspaceTabList::endExternalDrag() { panel_.reset(); }
