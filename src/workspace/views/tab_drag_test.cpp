@@ -220,7 +220,7 @@ TEST_F(TabDragTest, ATabDraggedDownAndUpIntoTheOtherStripMovesThere) {
 }
 
 // What moves nothing: a release more than 12 points off the own strip, focus going to another X client
-// during the drag; and dropped back on its own strip the tab lands as a release inside would.
+// during the drag, a drop naming another process's tab; and dropped back on its own strip the tab lands as a release inside would.
 TEST_F(TabDragTest, AReleaseOffTheStripAndLosingFocusMoveNothing) {
     openThree();
     const auto tabs = ids(*windows[0].workspace);
@@ -244,6 +244,14 @@ TEST_F(TabDragTest, AReleaseOffTheStripAndLosingFocusMoveNothing) {
     run("xdotool mouseup 1");
     settle(std::chrono::milliseconds(300));
     EXPECT_EQ(ids(*windows[0].workspace), (std::vector<Uuid>{tabs[1], tabs[2], tabs[0]}));
+
+    // A drop from another process of the application names a window id that may be one of these but a
+    // tab none of them holds: on its own strip or handed to another window, nothing moves.
+    const auto before = ids(*windows[0].workspace);
+    EXPECT_FALSE(strip(0).dropOwnTab(Uuid::random(), 10, 10));
+    EXPECT_FALSE(windows[1].bar->onTabDrop(TabDragPayload{1, Uuid::random()}, 0));
+    EXPECT_EQ(ids(*windows[0].workspace), before);
+    EXPECT_EQ(ids(*windows[1].workspace), inB);
 
     // Another X client takes the focus during a drag: the drag ends and the release over B moves nothing.
     const auto now = ids(*windows[0].workspace);
@@ -272,6 +280,39 @@ TEST_F(TabDragTest, AReleaseOffTheStripAndLosingFocusMoveNothing) {
     run("xdotool mouseup 1");
     EXPECT_EQ(ids(*windows[0].workspace), now);
     EXPECT_EQ(ids(*windows[1].workspace), inB);
+}
+
+// A row of the sidebar layout's list pulled sideways out of it and over the other window's strip lands
+// there at the slot under the pointer.
+TEST_F(TabDragTest, ASidebarRowDraggedIntoTheOtherWindowsStripMovesThere) {
+    auto& a = open(0, 0, 780);
+    addIdleShells(*a.workspace, 3);
+    a.bar->setShowsSidebar(true);
+    auto* rows = Gtk::make_managed<MacWorkspaceSidebar>(*a.workspace, recordingActions(), defaults);
+    rows->setAvailableWidth(780);
+    rows->externalDragPayload = [](const Uuid& tab) { return tabDragPayload(1, tab); };
+    auto* content = Gtk::make_managed<Gtk::Box>();
+    content->set_size_request(-1, 300);
+    content->append(*rows);
+    a.window->set_child(*content);
+    addIdleShells(*open(800, 0, 780).workspace, 2);
+    settle();
+    const auto tabs = ids(*windows[0].workspace);
+
+    auto start = pointIn(*rows->rows()[1]);
+    ASSERT_TRUE(start);
+    run("xdotool " + pointerTo(*start) + " mousedown 1");
+    glide(300, 0);
+    ASSERT_TRUE(rows->externalDrag()) << "the row left the list sideways";
+    hover(overTab(1, 1, 0.2));
+    EXPECT_EQ(windows[1].workspace->incomingTabInsertion.get(), 1);
+    EXPECT_TRUE(snapshotAll("sidebar-row-over-b"));
+    run("xdotool mouseup 1");
+    settle(std::chrono::milliseconds(300));
+    EXPECT_EQ(ids(*windows[0].workspace), (std::vector<Uuid>{tabs[0], tabs[2]}));
+    ASSERT_EQ(windows[1].workspace->tabs->size(), 3u);
+    EXPECT_EQ(ids(*windows[1].workspace)[1], tabs[1]);
+    EXPECT_FALSE(rows->externalDrag());
 }
 
 // Within the strip: a press that moves less than 5 points selects; a drag reorders; with twelve tabs in
