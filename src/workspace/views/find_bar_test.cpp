@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <gtkmm/init.h>
 
 #include "base/notification_center.h"
 #include "terminal/terminal_display.h"
@@ -206,6 +207,27 @@ TEST_F(FindBar, TheCloseButtonAndEscapeCloseItAndClearTheHighlight) {
     }
     gtk_window_set_child(GTK_WINDOW(window), nullptr);
     gtk_window_destroy(GTK_WINDOW(window));
+}
+
+// In a window, the bar opens with the keyboard in its field.
+TEST_F(FindBar, ItOpensWithTheFieldFocused) {
+    Gtk::init_gtkmm_internals();
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_child(GTK_WINDOW(window), bar->widget());
+    gtk_window_present(GTK_WINDOW(window));
+    MainLoop::runUntil([&] { return gtk_widget_get_mapped(window); }, 2s);
+    // The focus is the field's own or that of the text inside it.
+    auto inField = [&] {
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+        return focus && (focus == bar->field() || gtk_widget_is_ancestor(focus, bar->field()));
+    };
+    EXPECT_FALSE(inField());
+    post(w.get(), TerminalSearchInfo{{"action", "show"}});
+    MainLoop::runUntil(inField, 2s);
+    EXPECT_TRUE(inField());
+    gtk_window_set_child(GTK_WINDOW(window), nullptr);
+    gtk_window_destroy(GTK_WINDOW(window));
+    MainLoop::drain();
 }
 
 }  // namespace

@@ -44,8 +44,6 @@ std::string sidebarShortcut(int position) {
 namespace {
 
 constexpr double kDragDistance = 5;
-// How far beyond the sidebar's trailing edge a row must be pulled to leave the window.
-constexpr double kExternalDragDistance = 24;
 
 std::string lastComponent(const std::string& path) {
     std::string trimmed = path;
@@ -252,7 +250,7 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
         subscriptions_.push_back(w->selectedTabID.observe([this](const auto&) { refresh(); }));
     }
     subscriptions_.push_back(defaults_->changed().connect([this](const std::string& key) {
-        if (key == kSidebarWidthKey) applyWidth();
+        if (key == kSidebarWidthKey.key) applyWidth();
     }));
     observeShells();
     refresh();
@@ -305,7 +303,7 @@ Glib::RefPtr<Gio::MenuModel> MacWorkspaceSidebar::rowMenu(const Uuid& id) const 
 
 void MacWorkspaceSidebar::adjustWidth(int steps) {
     const double width = displayedWidth() + 16.0 * steps;
-    defaults_->set(kSidebarWidthKey, UserDefaults::Json(sidebarStoredWidth(width, available_)));
+    kSidebarWidthKey.set(*defaults_, sidebarStoredWidth(width, available_));
     applyWidth();
 }
 
@@ -321,7 +319,7 @@ void MacWorkspaceSidebar::setAvailableWidth(double width) {
 }
 
 double MacWorkspaceSidebar::displayedWidth() const {
-    const double stored = defaults_->number(kSidebarWidthKey).value_or(kSidebarDefaultWidth);
+    const double stored = kSidebarWidthKey.get(*defaults_);
     return sidebarDisplayedWidth(liveWidth_.value_or(stored), available_);
 }
 
@@ -332,7 +330,7 @@ void MacWorkspaceSidebar::resize(std::optional<double> width, bool ended) {
         return;
     }
     liveWidth_.reset();
-    defaults_->set(kSidebarWidthKey, UserDefaults::Json(sidebarStoredWidth(width, available_)));
+    kSidebarWidthKey.set(*defaults_, sidebarStoredWidth(width, available_));
     applyWidth();
 }
 
@@ -365,12 +363,8 @@ void MacWorkspaceSidebar::refresh() {
     // The tab whose panel is up was closed elsewhere: the panel goes and so does the drag. A drag source
     // has no cancel of its own: ending the drag as handled takes its panel off the screen, and a drop that
     // still comes names a tab no window holds and moves nothing.
-    if (externalDrag_ &&
-        std::none_of(tabs.begin(), tabs.end(), [&](const auto& t) { return t.id() == externalTab_; })) {
-        endExternalDrag();
-        dragged_.reset();
-        dragCancelled_ = true;
-    }
+    if (panel_ && std::none_of(tabs.begin(), tabs.end(), [&](const auto& t) { return t.id() == externalTab_; }))
+        cancelDrag();
     for (std::size_t k = 0; k < rows.size() && k < tabs.size(); ++k) {
         const auto& row = rows[k];
         const Uuid id = tabs[k].id();
@@ -449,20 +443,27 @@ void MacWorkspaceSidebar::attachRowDrag(Gtk::Button& row, const Uuid& id) {
     auto* gesture = drag.get();
     drag->signal_drag_begin().connect([this](double, double) { dragCancelled_ = false; });
     drag->signal_drag_update().connect([this, id, gesture, &row](double dx, double dy) {
-        if (dragCancelled_) return;
+        if (dragCancelled_ || panel_) return;
         if (!dragged_ && dx * dx + dy * dy < kDragDistance * kDragDistance) return;
         double startX = 0, startY = 0;
         gesture->get_start_point(startX, startY);
-        double x = 0, y = 0;
-        if (!row.translate_coordinates(list_, startX + dx, startY + dy, x, y)) return;
-        if (!dragged_) gesture->set_state(Gtk::EventSequenceState::CLAIMED);
-        if (externalDrag_) return;
-        // Pulled well beyond either side of the sidebar, the row leaves its window.
-        if (externalDragPayload && (x < -kExternalDragDistance || x > get_width() + kExternalDragDistance)) {
+        double x = 0, y = 0, vx = 0, vy = 0;
+        if (!row.translate_coordinates(list_, startX + dx, startY + dy, x, y) ||
+            !row.translate_coordinates(scroller_, startX + dx, startY + dy, vx, vy))
+            return;
+        if (!dragged_) {
+            gesture->set_state(Gtk::EventSequenceState::CLAIMED);
+            double sx = 0, sy = 0;
+            row.translate_coordinates(list_, startX, startY, sx, sy);
+            startX_ = sx;
+        }
+        // Out of the list's visible part in any direction, the row leaves its window.
+        if (externalDragPayload && outsideTabList(vx, vy, scroller_.get_width(), scroller_.get_height(), true)) {
             beginExternalDrag(row, *gesture, id, startX + dx, startY + dy);
             return;
         }
         dragRow(id, y);
+        if (!outsideTabList(vx, vy, scroller_.get_width(), scroller_.get_height(), true)) autoScroll(y, dy);
     });
     drag->signal_drag_end().connect([this](double, double) {
         if (std::exchange(dragCancelled_, false)) return;
@@ -506,58 +507,54 @@ void MacWorkspaceSidebar::dragRowEnded() {
     refresh();
 }
 
+void MacWorkspaceSidebar::autoScroll(double y, double dy) {
+    if (rows_.empty()) return;
+    const double slot = rows_.front()->get_height();
+    const double probe = dy >= 0 ? y + slot / 2 : y - slot / 2;
+    for (auto* row : rows_) {
+        double rx = 0, top = 0;
+        row->translate_coordinates(list_, 0, 0, rx, top);
+        if (probe < top || probe >= top + row->get_height()) continue;
+        auto adjustment = scroller_.get_vadjustment();
+        adjustment->set_value(scrollToReveal(adjustment->get_value(), top, row->get_height(),
+                                             adjustment->get_page_size(), adjustment->get_upper()));
+        return;
+    }
+}
+
 void MacWorkspaceSidebar::beginExternalDrag(Gtk::Button& row, Gtk::GestureDrag& gesture, const Uuid& id, double x,
                                             double y) {
-    GtkNative* native = gtk_widget_get_native(GTK_WIDGET(row.gobj()));
-    GdkDevice* device = gtk_gesture_get_device(GTK_GESTURE(gesture.gobj()));
-    if (!native || !device) return;
     dragged_.reset();
-    double at[2] = {0, 0};
-    gtk_widget_translate_coordinates(GTK_WIDGET(row.gobj()), GTK_WIDGET(native), x, y, &at[0], &at[1]);
-    double originX = 0, originY = 0;
-    gtk_native_get_surface_transform(native, &originX, &originY);
-    std::string title;
+    TabDragPanel::Look look;
     if (auto w = workspace_.lock()) {
         const auto rows = sidebarRows(*w);
         const auto& tabs = w->tabs.get();
         for (std::size_t k = 0; k < tabs.size() && k < rows.size(); ++k)
-            if (tabs[k].id() == id) title = rows[k].title;
+            if (tabs[k].id() == id) look.title = rows[k].title;
     }
-    const std::string payload = externalDragPayload(id);
-    GdkContentProvider* content = gdk_content_provider_new_typed(G_TYPE_STRING, payload.c_str());
-    externalDrag_ = gdk_drag_begin(gtk_native_get_surface(native), device, content, GDK_ACTION_MOVE, at[0] + originX,
-                                   at[1] + originY);
-    g_object_unref(content);
+    look.width = tabDragPanelWidth(row.get_width());
+    look.grab = tabDragGrabPoint(true, 0, row.get_width(), startX_, 0);
+    panel_ = TabDragPanel::begin(GTK_WIDGET(row.gobj()), gtk_gesture_get_device(GTK_GESTURE(gesture.gobj())), x, y,
+                                 externalDragPayload(id), look, [this, id](bool noTarget) {
+                                     const auto dropped = onDroppedOnNoWindow;
+                                     panel_.reset();
+                                     // Last: the drop may close this window, and the sidebar with it.
+                                     if (noTarget && dropped) dropped(id);
+                                 });
     markLifted();
-    if (!externalDrag_) return;
-    // The panel that follows the pointer: the row's title in the row's width.
-    auto* panel = gtk_label_new(title.c_str());
-    gtk_widget_add_css_class(panel, "workspace-tab-drag-panel");
-    gtk_label_set_ellipsize(GTK_LABEL(panel), PANGO_ELLIPSIZE_END);
-    gtk_widget_set_size_request(panel, std::max(1, row.get_width()), 28);
-    gtk_drag_icon_set_child(GTK_DRAG_ICON(gtk_drag_icon_get_for_drag(externalDrag_)), panel);
-    gdk_drag_set_hotspot(externalDrag_, int(std::lround(x)), 14);
+    if (!panel_) return;
     externalTab_ = id;
-    g_signal_connect(
-        externalDrag_, "dnd-finished",
-        G_CALLBACK(+[](GdkDrag*, gpointer data) { static_cast<MacWorkspaceSidebar*>(data)->endExternalDrag(); }), this);
-    g_signal_connect(externalDrag_, "cancel", G_CALLBACK(+[](GdkDrag*, GdkDragCancelReason reason, gpointer data) {
-                         auto* sidebar = static_cast<MacWorkspaceSidebar*>(data);
-                         const auto dropped = sidebar->onDroppedOnNoWindow;
-                         const Uuid tab = sidebar->externalTab_;
-                         sidebar->endExternalDrag();
-                         // Last: the drop may close this window, and the sidebar with it.
-                         if (reason == GDK_DRAG_CANCEL_NO_TARGET && dropped) dropped(tab);
-                     }),
-                     this);
+    panel_->onCancelled = [this] { cancelDrag(); };
 }
 
-void MacWorkspaceSidebar::endExternalDrag() {
-    if (!externalDrag_) return;
-    g_signal_handlers_disconnect_by_data(externalDrag_, this);
-    gdk_drag_drop_done(externalDrag_, TRUE);
-    g_object_unref(externalDrag_);
-    externalDrag_ = nullptr;
+void MacWorkspaceSidebar::endExternalDrag() { panel_.reset(); }
+
+void MacWorkspaceSidebar::cancelDrag() {
+    if (panel_) panel_->cancel();
+    panel_.reset();
+    dragged_.reset();
+    dragCancelled_ = true;
+    markLifted();
 }
 
 }  // namespace vexa::workspace::views

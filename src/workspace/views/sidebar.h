@@ -11,17 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "base/setting_key.h"
 #include "base/signal.h"
 #include "base/user_defaults.h"
 #include "terminal/views/terminal_status_view.h"
 #include "workspace/terminal_workspace.h"
 #include "workspace/views/drag_region.h"
+#include "workspace/views/tab_drag_panel.h"
 #include "workspace/views/workspace_bar.h"
 
 namespace vexa::workspace::views {
 
-inline constexpr const char* kSidebarWidthKey = "mac.workspace.sidebarWidth";
-inline constexpr double kSidebarDefaultWidth = 244;
+// The sidebar width in points that every window shows, written only by the sidebar itself.
+inline constexpr SettingKey<double> kSidebarWidthKey{"mac.workspace.sidebarWidth", 244};
+inline constexpr double kSidebarDefaultWidth = kSidebarWidthKey.defaultValue;
 
 enum class MacWorkspaceTabLayout { top, sidebar };
 // The stored layout; any text but "sidebar" (or none) is the top layout.
@@ -90,7 +93,8 @@ public:
     void dragRow(const Uuid& tab, double y);
     void dragRowEnded();
     std::optional<Uuid> draggedRow() const { return dragged_ ? std::optional<Uuid>(dragged_->tab) : std::nullopt; }
-    GdkDrag* externalDrag() const { return externalDrag_; }
+    GdkDrag* externalDrag() const { return panel_ ? panel_->drag() : nullptr; }
+    const TabDragPanel* dragPanel() const { return panel_.get(); }
     // True from the moment the dragged row's tab vanished while its drag panel was up until its gesture
     // ends: the rest of the gesture is ignored.
     bool dragCancelled() const { return dragCancelled_; }
@@ -111,6 +115,9 @@ private:
     void markLifted();
     void beginExternalDrag(Gtk::Button& row, Gtk::GestureDrag& gesture, const Uuid& id, double x, double y);
     void endExternalDrag();
+    void cancelDrag();
+    // While a row is dragged within the list: brings the row half a row ahead of the pointer into view.
+    void autoScroll(double y, double dy);
     void revoke(const Uuid& shell);
 
     std::weak_ptr<TerminalWorkspace> workspace_;
@@ -135,7 +142,8 @@ private:
         double y = 0;
     };
     std::optional<RowDrag> dragged_;
-    GdkDrag* externalDrag_ = nullptr;
+    double startX_ = 0;
+    std::unique_ptr<TabDragPanel> panel_;
     Uuid externalTab_;
     bool dragCancelled_ = false;
     std::vector<Uuid> observedShells_;

@@ -213,21 +213,21 @@ TEST_F(SidebarTest, RowsNavigationAndARememberedWidth) {
     shown.resize(500, false);
     settle();
     EXPECT_EQ(shown.get_width(), 360);
-    EXPECT_FALSE(defaults->number(kSidebarWidthKey));
+    EXPECT_FALSE(defaults->number(kSidebarWidthKey.key));
     shown.resize(500, true);
-    EXPECT_EQ(defaults->number(kSidebarWidthKey), 360);
+    EXPECT_EQ(defaults->number(kSidebarWidthKey.key), 360);
     settle();
     EXPECT_EQ(shown.get_width(), 360);
     EXPECT_TRUE(savePng(*gtkWindow, artifacts() / "workspace-sidebar-360.png"));
     shown.resize(std::nullopt, true);
-    EXPECT_EQ(defaults->number(kSidebarWidthKey), 244);
+    EXPECT_EQ(defaults->number(kSidebarWidthKey.key), 244);
 
     // A 600-point window bounds a stored 300 to 240 (600 − 360) without changing what is stored.
-    defaults->set(kSidebarWidthKey, UserDefaults::Json(300));
+    defaults->set(kSidebarWidthKey.key, UserDefaults::Json(300));
     shown.setAvailableWidth(600);
     settle();
     EXPECT_EQ(shown.displayedWidth(), 240);
-    EXPECT_EQ(defaults->number(kSidebarWidthKey), 300);
+    EXPECT_EQ(defaults->number(kSidebarWidthKey.key), 300);
 
     // Closing a tab drops its row.
     workspace->closeTab(tabs[11]);
@@ -258,11 +258,11 @@ TEST_F(SidebarTest, RowLinesKeyboardWidthReorderAndMenu) {
     // The handle is one adjustable element; a step is 16 points from the displayed width, bounded.
     EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(shown.handle().gobj())), GTK_ACCESSIBLE_ROLE_SLIDER);
     EXPECT_TRUE(shown.handle().get_focusable());
-    defaults->set(kSidebarWidthKey, UserDefaults::Json(350));
+    defaults->set(kSidebarWidthKey.key, UserDefaults::Json(350));
     shown.adjustWidth(1);
-    EXPECT_EQ(defaults->number(kSidebarWidthKey), 360) << "not 366";
+    EXPECT_EQ(defaults->number(kSidebarWidthKey.key), 360) << "not 366";
     shown.adjustWidth(-1);
-    EXPECT_EQ(defaults->number(kSidebarWidthKey), 344);
+    EXPECT_EQ(defaults->number(kSidebarWidthKey.key), 344);
     settle();
     EXPECT_EQ(shown.get_width(), 344);
 
@@ -280,10 +280,10 @@ TEST_F(SidebarTest, RowLinesKeyboardWidthReorderAndMenu) {
     gboolean handled = FALSE;
     g_signal_emit_by_name(controller, "key-pressed", guint(GDK_KEY_Right), 0u, GdkModifierType(0), &handled);
     EXPECT_TRUE(handled);
-    EXPECT_EQ(defaults->number(kSidebarWidthKey), 360);
+    EXPECT_EQ(defaults->number(kSidebarWidthKey.key), 360);
     g_signal_emit_by_name(controller, "key-pressed", guint(GDK_KEY_Left), 0u, GdkModifierType(0), &handled);
     g_signal_emit_by_name(controller, "key-pressed", guint(GDK_KEY_Left), 0u, GdkModifierType(0), &handled);
-    EXPECT_EQ(defaults->number(kSidebarWidthKey), 328);
+    EXPECT_EQ(defaults->number(kSidebarWidthKey.key), 328);
     g_object_unref(controller);
 
     // A row dragged below the last one moves there; meanwhile it stands as an outline.

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "terminal/local_terminal_session.h"
 #include "workspace/testing/workspace_fixture.h"
+#include "workspace/views/tab_drag_panel.h"
 
 namespace vexa::workspace::views {
 namespace {
@@ -232,6 +233,61 @@ TEST(NewTabRules, ButtonStateAndDestinationRows) {
     };
     for (const Scroll& c : {Scroll{7, 231.0}, Scroll{6, std::nullopt}, Scroll{1, std::nullopt}})
         EXPECT_EQ(destinationScrollHeight(c.count, kDestinationRowsShown, kDestinationRowSpacing), c.height) << c.count;
+}
+
+// Where the pointer holds a tab's drag panel: in a strip where it held the tab, in the sidebar list at
+// the press's x and always 10 points down.
+TEST(TabDragRules, ThePanelIsHeldWhereTheTabWasGrabbed) {
+    struct Case {
+        const char* name;
+        bool vertical;
+        int index;
+        double slot, startX, startY;
+        TabGrabPoint grab;
+    };
+    const Case cases[] = {
+        {"the third of 150-point tabs, 20 in and 12 down", false, 2, 150, 2 * 150 + 20, 12, {16, 10}},
+        {"the first tab at its corner", false, 0, 120, 0, 0, {-4, -2}},
+        {"a sidebar row low in its row", true, 4, 228, 60, 37, {56, 10}},
+        {"a sidebar row at its top", true, 0, 228, 11, 0, {7, 10}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tabDragGrabPoint(c.vertical, c.index, c.slot, c.startX, c.startY), c.grab) << c.name;
+    EXPECT_EQ(tabDragPanelWidth(150), 142);
+    EXPECT_EQ(tabDragPanelWidth(4), 1) << "never empty";
+}
+
+// A tab dragged out of its list leaves it once the pointer is beyond the visible rectangle enlarged by
+// 6 points at the list's ends and 12 on its sides: a strip 600 x 32, a sidebar list 240 x 400.
+TEST(TabDragRules, ATabLeavesItsListBeyondTheEnlargedRectangle) {
+    struct Case {
+        const char* name;
+        bool vertical;
+        double x, y;
+        bool outside;
+    };
+    const Case cases[] = {
+        {"strip: inside", false, 300, 16, false},
+        {"strip: 6 before its start", false, -6, 16, false},
+        {"strip: 7 before its start, sideways", false, -7, 16, true},
+        {"strip: 6 past its end", false, 606, 16, false},
+        {"strip: 7 past its end, sideways", false, 607, 16, true},
+        {"strip: 12 above", false, 300, -12, false},
+        {"strip: 13 above", false, 300, -13, true},
+        {"strip: 12 below", false, 300, 44, false},
+        {"strip: 13 below", false, 300, 45, true},
+        {"list: inside", true, 120, 200, false},
+        {"list: 6 above its top", true, 120, -6, false},
+        {"list: 7 above its top", true, 120, -7, true},
+        {"list: 7 below its bottom", true, 120, 407, true},
+        {"list: 12 past its trailing side", true, 252, 200, false},
+        {"list: 13 past its trailing side", true, 253, 200, true},
+        {"list: 13 before its leading side", true, -13, 200, true},
+    };
+    for (const auto& c : cases) {
+        const double width = c.vertical ? 240 : 600, height = c.vertical ? 400 : 32;
+        EXPECT_EQ(outsideTabList(c.x, c.y, width, height, c.vertical), c.outside) << c.name;
+    }
 }
 
 TEST(DragRegionRules, PressDecidesBetweenMenuZoomAndMove) {

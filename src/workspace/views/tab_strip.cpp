@@ -16,8 +16,6 @@ namespace vexa::workspace::views {
 
 namespace {
 constexpr double kDragDistance = 5;
-// How far above or below the strip a tab is pulled before it leaves the window.
-constexpr double kExternalDragDistance = 24;
 }  // namespace
 
 MacWorkspaceTabList::MacWorkspaceTabList(std::weak_ptr<TerminalWorkspace> workspace,
@@ -106,8 +104,7 @@ void MacWorkspaceTabList::setTabWidth(double width) {
 std::vector<Uuid> MacWorkspaceTabList::displayedOrder() const {
     if (dragCancelled_ || !tabDrag_ || tabWidth_ <= 0) return order_;
     // The preview holds only while the pointer stays near the visible part of the strip.
-    const double x = tabDrag_->x - offset_, y = tabDrag_->y;
-    if (x < -6 || x > width_ + 6 || y < -12 || y > height_ + 12) return order_;
+    if (outsideTabList(tabDrag_->x - offset_, tabDrag_->y, width_, height_, false)) return order_;
     const auto drop = tabDropIndex(int(order_.size()), false, tabDrag_->x, tabDrag_->y, tabWidth_, height_);
     return previewOrder(order_, tabDrag_->source, drop);
 }
@@ -177,7 +174,7 @@ void MacWorkspaceTabList::refresh() {
     views_ = std::move(kept);
     if (tabDrag_ && !views_.count(tabDrag_->source)) tabDrag_.reset();
     // The tab whose panel is up was closed elsewhere: the panel goes and so does the drag.
-    if (externalDrag_ && !views_.count(externalTab_)) cancelDrag();
+    if (panel_ && !views_.count(externalTab_)) cancelDrag();
 
     const auto displayed = displayedOrder();
     placeTabs(displayed);
@@ -207,24 +204,30 @@ void MacWorkspaceTabList::attachDrag(MacWorkspaceTab& tab) {
     auto* gesture = drag.get();
     drag->signal_drag_begin().connect([this](double, double) { dragCancelled_ = false; });
     drag->signal_drag_update().connect([this, id, gesture, &tab](double dx, double dy) {
-        if (dragCancelled_) return;
+        if (dragCancelled_ || panel_) return;
         if (!tabDrag_ && dx * dx + dy * dy < kDragDistance * kDragDistance) return;
         double startX = 0, startY = 0;
         gesture->get_start_point(startX, startY);
-        // The tab's place in the content: its slot in the model order.
+        // The pointer in the strip: the tab's view moves with the preview, the strip does not.
+        double x = 0, y = 0;
+        if (!tab.translate_coordinates(*this, startX + dx, startY + dy, x, y)) return;
         const auto at = std::find(order_.begin(), order_.end(), id);
         if (at == order_.end()) return;
-        const double slotX = double(at - order_.begin()) * tabWidth_;
-        if (!tabDrag_) gesture->set_state(Gtk::EventSequenceState::CLAIMED);
-        // Pulled well above or below the strip, the tab leaves its window.
-        const double y = startY + dy;
-        if (externalDragPayload && !externalDrag_ &&
-            (y < -kExternalDragDistance || y > height_ + kExternalDragDistance)) {
-            beginExternalDrag(tab, *gesture, startX + dx, y);
+        if (!tabDrag_) {
+            gesture->set_state(Gtk::EventSequenceState::CLAIMED);
+            double sx = 0, sy = 0;
+            tab.translate_coordinates(*this, startX, startY, sx, sy);
+            startX_ = sx + offset_;
+            startY_ = sy;
+            startIndex_ = int(at - order_.begin());
+        }
+        // Out of the strip in any direction, the tab leaves its window.
+        if (externalDragPayload && outsideTabList(x, y, width_, height_, false)) {
+            beginExternalDrag(tab, *gesture, startX + dx, startY + dy);
             return;
         }
-        if (externalDrag_) return;
-        dragTo(id, slotX + startX + dx, y);
+        dragTo(id, x + offset_, y);
+        autoScroll(x + offset_, y, dx);
     });
     drag->signal_drag_end().connect([this](double, double) {
         if (std::exchange(dragCancelled_, false)) {
@@ -238,59 +241,53 @@ void MacWorkspaceTabList::attachDrag(MacWorkspaceTab& tab) {
 
 void MacWorkspaceTabList::beginExternalDrag(MacWorkspaceTab& tab, Gtk::GestureDrag& gesture, double x, double y) {
     const Uuid id = tab.tab().id();
-    GtkNative* native = gtk_widget_get_native(GTK_WIDGET(tab.gobj()));
-    GdkDevice* device = gtk_gesture_get_device(GTK_GESTURE(gesture.gobj()));
-    if (!native || !device) return;
     // The reorder preview ends: the tab stays where it was until a window takes it.
     tabDrag_.reset();
     refresh();
-    double at[2] = {0, 0};
-    gtk_widget_translate_coordinates(GTK_WIDGET(tab.gobj()), GTK_WIDGET(native), x, y, &at[0], &at[1]);
-    double originX = 0, originY = 0;
-    gtk_native_get_surface_transform(native, &originX, &originY);
-    const std::string payload = externalDragPayload(id);
-    GdkContentProvider* content = gdk_content_provider_new_typed(G_TYPE_STRING, payload.c_str());
-    externalDrag_ = gdk_drag_begin(gtk_native_get_surface(native), device, content, GDK_ACTION_MOVE, at[0] + originX,
-                                   at[1] + originY);
-    g_object_unref(content);
-    if (!externalDrag_) return;
-    // The panel that follows the pointer: the tab's title in the tab's shape.
-    auto* panel = gtk_label_new(tab.title().text().c_str());
-    gtk_widget_add_css_class(panel, "workspace-tab-drag-panel");
-    gtk_label_set_ellipsize(GTK_LABEL(panel), PANGO_ELLIPSIZE_END);
-    gtk_widget_set_size_request(panel, std::max(1, int(std::lround(tabWidth_))), 28);
-    gtk_drag_icon_set_child(GTK_DRAG_ICON(gtk_drag_icon_get_for_drag(externalDrag_)), panel);
-    gdk_drag_set_hotspot(externalDrag_, int(std::lround(x)), int(std::lround(y < 0 ? 0 : y - height_)));
+    TabDragPanel::Look look;
+    look.title = tab.title().text();
+    look.width = tabDragPanelWidth(tabWidth_);
+    look.grab = tabDragGrabPoint(false, startIndex_, tabWidth_, startX_, startY_);
+    panel_ = TabDragPanel::begin(GTK_WIDGET(tab.gobj()), gtk_gesture_get_device(GTK_GESTURE(gesture.gobj())), x, y,
+                                 externalDragPayload(id), look, [this, id](bool noTarget) {
+                                     const auto dropped = onDroppedOnNoWindow;
+                                     panel_.reset();
+                                     // Last: the drop may close this window, and this list with it.
+                                     if (noTarget && dropped) dropped(id);
+                                 });
+    if (!panel_) return;
     externalTab_ = id;
-    g_signal_connect(
-        externalDrag_, "dnd-finished",
-        G_CALLBACK(+[](GdkDrag*, gpointer data) { static_cast<MacWorkspaceTabList*>(data)->endExternalDrag(); }), this);
-    g_signal_connect(externalDrag_, "cancel", G_CALLBACK(+[](GdkDrag*, GdkDragCancelReason reason, gpointer data) {
-                         auto* list = static_cast<MacWorkspaceTabList*>(data);
-                         const auto dropped = list->onDroppedOnNoWindow;
-                         const Uuid tab = list->externalTab_;
-                         list->endExternalDrag();
-                         // Last: the drop may close this window, and this list with it.
-                         if (reason == GDK_DRAG_CANCEL_NO_TARGET && dropped) dropped(tab);
-                     }),
-                     this);
+    panel_->onCancelled = [this] { cancelDrag(); };
 }
 
-void MacWorkspaceTabList::endExternalDrag() {
-    if (!externalDrag_) return;
-    g_signal_handlers_disconnect_by_data(externalDrag_, this);
-    // Takes the panel off the screen; the drop itself is handled, so it does not fly back.
-    gdk_drag_drop_done(externalDrag_, TRUE);
-    g_object_unref(externalDrag_);
-    externalDrag_ = nullptr;
-}
+void MacWorkspaceTabList::endExternalDrag() { panel_.reset(); }
 
 void MacWorkspaceTabList::cancelDrag() {
-    // A drag source has no cancel of its own: ending the drag as handled takes its panel off the screen,
-    // and a drop that still comes names a tab no window holds and moves nothing.
-    endExternalDrag();
+    if (panel_) panel_->cancel();
+    panel_.reset();
     tabDrag_.reset();
     dragCancelled_ = true;
+}
+
+bool MacWorkspaceTabList::dropOwnTab(const Uuid& source, double x, double y) {
+    auto w = workspace_.lock();
+    if (!w || tabWidth_ <= 0 || std::find(order_.begin(), order_.end(), source) == order_.end()) return false;
+    const auto order = order_;
+    if (auto drop = tabDropIndex(int(order.size()), false, x + offset_, y, tabWidth_, height_))
+        w->moveTab(source, order[std::size_t(drop->index)], drop->after);
+    return true;
+}
+
+void MacWorkspaceTabList::autoScroll(double x, double y, double dx) {
+    if (outsideTabList(x - offset_, y, width_, height_, false)) return;
+    const double probe = dx >= 0 ? x + tabWidth_ / 2 : x - tabWidth_ / 2;
+    const auto drop = tabDropIndex(int(order_.size()), false, probe, y, tabWidth_, height_);
+    if (!drop) return;
+    const double before = offset_;
+    offset_ = scrollToReveal(offset_, drop->index * tabWidth_, tabWidth_, width_, tabWidth_ * double(order_.size()));
+    if (offset_ == before) return;
+    // The pointer stays where it is over the scrolled content.
+    dragTo(tabDrag_->source, x + offset_ - before, y);
 }
 
 bool MacWorkspaceTabList::animationsEnabled() {

@@ -13,6 +13,7 @@
 
 #include "base/signal.h"
 #include "workspace/terminal_workspace.h"
+#include "workspace/views/tab_drag_panel.h"
 #include "workspace/views/workspace_tab.h"
 
 namespace vexa::workspace::views {
@@ -59,8 +60,12 @@ public:
     std::function<std::string(const Uuid&)> externalDragPayload;
     // That drag ended where no window took it (on the desktop, or on a window without a tab drop target).
     std::function<void(const Uuid&)> onDroppedOnNoWindow;
-    // The external drag under way, if any.
-    GdkDrag* externalDrag() const { return externalDrag_; }
+    // The external drag under way, if any, and its panel.
+    GdkDrag* externalDrag() const { return panel_ ? panel_->drag() : nullptr; }
+    const TabDragPanel* dragPanel() const { return panel_.get(); }
+    // One of this strip's tabs that left it, dropped back on it at `x`, `y` (the strip's coordinates):
+    // it moves as a release inside the strip would. False when the tab is not this strip's.
+    bool dropOwnTab(const Uuid& source, double x, double y);
 
 protected:
     Gtk::SizeRequestMode get_request_mode_vfunc() const override;
@@ -75,6 +80,8 @@ private:
     void beginExternalDrag(MacWorkspaceTab& tab, Gtk::GestureDrag& gesture, double x, double y);
     void endExternalDrag();
     void cancelDrag();
+    // While a tab is dragged within the strip: brings the slot half a tab ahead of the pointer into view.
+    void autoScroll(double x, double y, double dx);
     void placeTabs(const std::vector<Uuid>& displayed);
     bool animationsEnabled();
     static gboolean onTick(GtkWidget* widget, GdkFrameClock* clock, gpointer self);
@@ -102,7 +109,10 @@ private:
     std::map<Uuid, Slide> slides_;
     guint tick_ = 0;
     Gtk::Box marker_;
-    GdkDrag* externalDrag_ = nullptr;
+    // Where the drag began, in the content, and the dragged tab's slot then.
+    double startX_ = 0, startY_ = 0;
+    int startIndex_ = 0;
+    std::unique_ptr<TabDragPanel> panel_;
     Uuid externalTab_;
     std::vector<Subscription> subscriptions_;
 };

@@ -309,11 +309,21 @@ int MacWorkspaceBar::dropSlotAt(double x, double y) {
 
 void MacWorkspaceBar::installDropTarget() {
     auto target = Gtk::DropTarget::create(G_TYPE_STRING, Gdk::DragAction::MOVE | Gdk::DragAction::COPY);
+    // The text arrives while the drag hovers: a tab of this window's own strip marks no place here.
+    target->set_preload(true);
+    auto* drop = target.get();
+    auto own = [this, drop] {
+        const GValue* value = gtk_drop_target_get_value(drop->gobj());
+        if (!value || !G_VALUE_HOLDS_STRING(value)) return false;
+        const char* text = g_value_get_string(value);
+        auto payload = parseTabDragPayload(text ? text : "");
+        return payload && payload->windowID == windowID_;
+    };
     auto slotAt = [this](double x, double y) { return dropSlotAt(x, y); };
     target->signal_motion().connect(
-        [this, slotAt](double x, double y) {
+        [this, slotAt, own](double x, double y) {
             if (auto w = workspace_.lock()) {
-                const int slot = slotAt(x, y);
+                const std::optional<int> slot = own() ? std::nullopt : std::optional<int>(slotAt(x, y));
                 if (w->incomingTabInsertion.get() != slot) w->incomingTabInsertion.set(slot);
             }
             return Gdk::DragAction::MOVE;
@@ -326,11 +336,17 @@ void MacWorkspaceBar::installDropTarget() {
         [this, slotAt](const Glib::ValueBase& value, double x, double y) {
             auto w = workspace_.lock();
             if (w && w->incomingTabInsertion.get()) w->incomingTabInsertion.set(std::nullopt);
-            if (!w || !onTabDrop || !G_VALUE_HOLDS_STRING(value.gobj())) return false;
+            if (!w || !G_VALUE_HOLDS_STRING(value.gobj())) return false;
             const char* text = g_value_get_string(value.gobj());
             auto payload = parseTabDragPayload(text ? text : "");
-            if (!payload || payload->windowID == windowID_) return false;
-            return onTabDrop(*payload, slotAt(x, y));
+            if (!payload) return false;
+            if (payload->windowID == windowID_) {
+                // Back on its own strip: it lands as a release inside the strip would.
+                double sx = 0, sy = 0;
+                return !showsSidebar_ && translate_coordinates(*strip_, x, y, sx, sy) &&
+                       strip_->dropOwnTab(payload->tab, sx, sy);
+            }
+            return onTabDrop && onTabDrop(*payload, slotAt(x, y));
         },
         false);
     add_controller(target);
