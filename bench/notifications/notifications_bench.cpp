@@ -13,28 +13,28 @@ using vexa::terminal::bench::Rig;
 
 namespace {
 
-constexpr std::size_t kTotal = 200u << 20;
 constexpr std::size_t kReports = 100000;
+constexpr std::size_t kStride = (200u << 20) / kReports;  // one report in each stride of output
+constexpr std::size_t kTotal = kStride * kReports;       // 200 MB, to a whole number of strides
 
 struct Trusted final : TrustedTerminalList {
     void registerTab(const Uuid&, pid_t, std::weak_ptr<LocalTerminalSession>) override {}
     void remove(const Uuid&) override {}
 };
 
-// kTotal bytes of lines, with a report every kTotal / kReports bytes; without reports each one is
+// kTotal bytes of lines, with a report every kStride bytes; without reports each one is
 // replaced by as many plain characters, so both files are the same size and line structure.
 std::filesystem::path writeOutput(const std::filesystem::path& home, bool reports) {
     const auto path = home / (reports ? "reports.out" : "plain.out");
     std::ofstream out(path, std::ios::binary);
-    const std::size_t stride = kTotal / kReports;
     const std::string reportTexts[] = {"\033]7770;state=working:id=build:app=bench\007",
                                        "\033]7770;state=blocked:kind=question:id=build\007"};
     std::string line = "benchmark line 0123456789 abcdefghijklmnopqrstuvwxyz\r\n";
     for (std::size_t i = 0; i < kReports; ++i) {
         const std::string& report = reportTexts[i % 2];
         std::string chunk = reports ? report : std::string(report.size(), 'r');
-        while (chunk.size() + line.size() <= stride) chunk += line;
-        chunk.append(stride - chunk.size(), '.');
+        while (chunk.size() + line.size() <= kStride) chunk += line;
+        chunk.append(kStride - chunk.size(), '.');
         out << chunk;
     }
     return path;
