@@ -2,72 +2,14 @@
 // page, with the real vexa-shell and WebKitGTK. Needs a display: scripts/test-env build/bench/terminal_bench
 #include "base/testing/build_tree.h"
 #include <benchmark/benchmark.h>
-#include <gtk/gtk.h>
-#include <sys/stat.h>
 
-#include <chrono>
-#include <fstream>
-
-#include "base/main_loop.h"
-#include "platform/webview/webkit_web_view.h"
-#include "terminal/local_terminal_session.h"
-#include "terminal/views/terminal_web_view.h"
+#include "page_rig.h"
 
 using namespace vexa;
 using namespace vexa::terminal;
+using vexa::terminal::bench::Rig;
 
 namespace {
-
-struct Rig {
-    std::filesystem::path home;
-    GtkWindow* window = nullptr;
-    std::shared_ptr<LocalTerminalSession> session;
-    std::unique_ptr<TerminalWebView> view;
-
-    Rig() {
-        char* dir = g_dir_make_tmp("terminal-bench-XXXXXX", nullptr);
-        home = dir;
-        g_free(dir);
-        window = GTK_WINDOW(gtk_window_new());
-        gtk_window_set_default_size(window, 1000, 600);
-        gtk_window_present(window);
-    }
-    ~Rig() {
-        view.reset();
-        session.reset();
-        gtk_window_destroy(window);
-        MainLoop::drain();
-        std::filesystem::remove_all(home);
-    }
-    std::string script(const std::string& name, const std::string& body) {
-        auto path = home / name;
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-        chmod(path.c_str(), 0755);
-        return path.string();
-    }
-    void open(const std::string& shell) {
-        view.reset();
-        session = LocalTerminalSession::create(home);
-        session->setDefaults(UserDefaults::inMemory());
-        session->start(Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}, {"SHELL", shell}});
-        view = std::make_unique<TerminalWebView>(session->display(), TerminalWebView::Inputs{});
-        gtk_window_set_child(window, view->widget());
-        view->update();
-    }
-    bool pageReady() {
-        auto* surface = session->display()->storedSurface();
-        return surface && surface->isReady();
-    }
-    std::size_t pageBytes() {
-        std::optional<std::size_t> bytes;
-        session->display()->surface().webView().evaluate(
-            "peerTerminal.receivedStats().bytes", [&](const platform::webview::ScriptResult& r) {
-                bytes = r.ok && r.value.is_number() ? r.value.get<std::size_t>() : 0;
-            });
-        MainLoop::runUntil([&] { return bytes.has_value(); }, std::chrono::seconds(10));
-        return bytes.value_or(0);
-    }
-};
 
 void BM_ShellOutputIntoPage(benchmark::State& state) {
     const auto total = static_cast<std::size_t>(state.range(0));
@@ -164,16 +106,4 @@ BENCHMARK(BM_PageCallRoundTrip)->Arg(0)->Arg(1)->Iterations(200)->UseManualTime(
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (!gtk_init_check()) {
-        std::fprintf(stderr, "terminal_bench needs a display (run it through scripts/test-env)\n");
-        return 1;
-    }
-    MainLoop::adoptCurrentThread();
-    ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
-    TerminalProfileStore::setShared(std::make_shared<TerminalProfileStore>(UserDefaults::inMemory()));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return vexa::terminal::bench::runPageBenchmarks(argc, argv, "terminal_bench"); }

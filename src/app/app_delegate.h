@@ -123,6 +123,13 @@ private:
     // Session hooks (the shell's side of local terminals, alerts, pairing and presentations).
     static Task<void> localTerminalAlert(std::weak_ptr<VEXAAppDelegate> weak, notifications::TerminalNotice notice);
     void liveTerminalAlert(const routes::OutgoingConnections::Link& link, const notifications::TerminalNotice& notice);
+    static Task<void> postLiveAlert(std::weak_ptr<VEXAAppDelegate> weak, notifications::TerminalNotice notice,
+                                    std::string peer, Uuid channel, std::string name);
+    void openLocalNotice(const notifications::TerminalNotice& notice);
+    static Task<void> openRemoteNotice(std::weak_ptr<VEXAAppDelegate> weak, notifications::TerminalNotice notice,
+                                       std::string peer, Uuid channel);
+    // The main window in front, on `page` (none: the page it shows).
+    void bringMainWindowForward(std::optional<workspace::MacWorkspacePage> page);
     void incomingPersonalPairing();
     void prepareLocalTerminal();
     std::optional<Uuid> createLocalTerminal();

@@ -681,16 +681,76 @@ TEST_F(DelegateTest, AnAlertAboutALocalTabIsPostedAndOpeningItSelectsTheTab) {
     delegate->terminalNotifications()->open(delegate->terminalNotifications()->fallback().get()->id);
     EXPECT_EQ(workspace->selectedTabID.get(), *second);
 
+    // A tab closed before its notification is opened: the main window says so, on the terminal page.
+    shows = true;
+    alert();
+    ASSERT_EQ(posted.size(), 3u);
+    workspace->closeTab(*second);
+    delegate->navigation().page.set(workspace::MacWorkspacePage::home);
+    EXPECT_FALSE(workspace->tabCreationError.get());
+    delegate->terminalNotifications()->open(posted[2].id);
+    EXPECT_EQ(workspace->tabCreationError.get(), localized("terminal.alerts.closed"));
+    EXPECT_EQ(delegate->navigation().page.get(), workspace::MacWorkspacePage::terminal);
+    EXPECT_EQ(workspace->selectedTabID.get(), first);
+
     // A status that is not announced posts nothing.
     notice.status = "working";
     alert();
-    EXPECT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted.size(), 3u);
 
     workspace->closeAllTabs();
     delegate->applicationWillTerminate();
     MainLoop::drain();
     terminal::ShellHost::setHelperDirectoryOverride(std::nullopt);
     terminal::TerminalSurface::setWebViewFactory(nullptr);
+}
+
+// A host's live alert is posted under the host's name while its connection is the one that raised it;
+// opened once that connection is gone, it says so and leaves the window where it was.
+TEST_F(DelegateTest, AHostsLiveAlertIsPostedOnlyForTheConnectionThatRaisedIt) {
+    auto m = makeModel();
+    makeDelegate(m);
+    std::vector<notifications::LocalNotificationRequest> posted;
+    delegate->useDesktopNotifications([&](notifications::LocalNotificationRequest request) -> Task<bool> {
+        posted.push_back(request);
+        co_return true;
+    });
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    auto viewer = makeModel("AABBCCDDEEFF00112233445566778899");
+    const routes::OutgoingConnections::Link link{"host-peer", "Studio Mac", viewer};
+    auto& registered = *delegate->connections().registered();
+    registered.links.set({link});
+    notifications::TerminalNotice notice;
+    notice.id = Uuid::random();
+    notice.tab = Uuid::random();
+    notice.status = "question";
+    auto workspace = delegate->terminalWorkspace();
+    auto& navigation = delegate->navigation();
+
+    registered.onLiveTerminalAlert(link, notice);
+    viewer->terminalSharing().reset();  // the host reconnects before the alert is posted
+    MainLoop::drain();
+    EXPECT_TRUE(posted.empty());
+
+    registered.links.set({link});  // the connections list the host again once it has reconnected
+    registered.onLiveTerminalAlert(link, notice);
+    MainLoop::drain();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].title, "Studio Mac · " + localized("terminal.title"));
+    EXPECT_EQ(posted[0].body, localized("notification.terminal.question"));
+
+    viewer->terminalSharing().reset();
+    navigation.page.set(workspace::MacWorkspacePage::home);
+    const auto destination = navigation.destination.get();
+    delegate->terminalNotifications()->open(posted[0].id);
+    MainLoop::drain();
+    EXPECT_EQ(workspace->tabCreationError.get(), localized("terminal.alerts.unavailable"));
+    EXPECT_EQ(navigation.page.get(), workspace::MacWorkspacePage::home);
+    EXPECT_EQ(navigation.destination.get(), destination);
+
+    delegate->applicationWillTerminate();
+    MainLoop::drain();
 }
 
 TEST_F(DelegateTest, HooksDoNothingOnceTheDelegateIsGone) {

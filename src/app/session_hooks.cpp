@@ -1,10 +1,13 @@
 // The shell's side of the session hooks: terminal alerts, local terminals on request, personal pairing,
 // and what peers and agents ask to show. Alerts about this computer's own tabs, and live alerts from a
-// host, become desktop notifications (or the banner) that show the tab when opened. A peer's request for a
-// shell opens it in the main window's workspace, in the user's home folder.
+// host, become desktop notifications (or the banner) that show the tab when opened, or say why it cannot
+// be shown: the tab was closed, or the host's connection is no longer the one that raised the alert
+// (a reconnection disarms older alerts). A peer's request for a shell opens it in the main window's
+// workspace, in the user's home folder.
 #include <glib.h>
 
 #include "app/app_delegate.h"
+#include "base/strings.h"
 #include "workspace/session_link.h"
 #include "workspace/terminal_workspace.h"
 
@@ -57,34 +60,113 @@ Task<void> VEXAAppDelegate::localTerminalAlert(std::weak_ptr<VEXAAppDelegate> we
     }
     auto wire = notifications::wireNotice(notice);
     if (!wire) co_return;
-    // Opening it shows the tab, when it is still there.
-    std::function<void()> open = [weak, tab = notice.tab] {
-        auto self = weak.lock();
-        if (!self || !tab) return;
-        if (auto holding = self->terminalWorkspace()->workspaceHolding(*tab)) holding->selectTab(*tab);
+    std::function<void()> open = [weak, notice] {
+        if (auto self = weak.lock()) self->openLocalNotice(notice);
     };
     Task<void> posting = notifications::TerminalNotifications::postLocal(notices, std::move(*wire), std::nullopt,
                                                                           std::move(open));
     co_await std::move(posting);
 }
 
+void VEXAAppDelegate::bringMainWindowForward(std::optional<workspace::MacWorkspacePage> page) {
+    auto workspace = terminalWorkspace();
+    // Activating the workspace turns its window to the terminal page; the page asked for, or the one
+    // shown before, is put back.
+    const auto shown = page.value_or(navigation_.page.get());
+    if (workspace->onActivate) workspace->onActivate();
+    navigation_.page.set(shown);
+}
+
+void VEXAAppDelegate::openLocalNotice(const notifications::TerminalNotice& notice) {
+    openingTerminalNotice_.cancel();
+    if (!notice.tab) {
+        bringMainWindowForward(workspace::MacWorkspacePage::home);
+        return;
+    }
+    auto workspace = terminalWorkspace();
+    if (workspace->revealShell(*notice.tab)) return;
+    workspace->tabCreationError.set(localized("terminal.alerts.closed"));
+    bringMainWindowForward(workspace::MacWorkspacePage::terminal);
+}
+
 void VEXAAppDelegate::liveTerminalAlert(const routes::OutgoingConnections::Link& link,
                                         const notifications::TerminalNotice& notice) {
-    if (!link.model || !notice.tab) return;
-    auto wire = notifications::wireNotice(notice);
-    if (!wire) return;
+    if (!link.model) return;
     const std::string name = link.model->peerDisplayName().get().value_or(link.fallbackName);
-    // Opening it reveals the host's tab, while the channel that carried the alert is still the live one.
-    const auto session = workspace::SessionLink::of(link.model);
-    const Uuid channel = session->liveAlertChannel();
-    std::weak_ptr<VEXAAppDelegate> weak = weak_from_this();
-    std::function<void()> open = [weak, session, channel, name, shell = *notice.tab] {
+    const Uuid channel = workspace::SessionLink::of(link.model)->liveAlertChannel();
+    spawn(postLiveAlert(weak_from_this(), notice, link.id, channel, name));
+}
+
+Task<void> VEXAAppDelegate::postLiveAlert(std::weak_ptr<VEXAAppDelegate> weak, notifications::TerminalNotice notice,
+                                          std::string peer, Uuid channel, std::string name) {
+    // Posted from the main loop, after the frame that carried it: a reconnection handled meanwhile
+    // disarms it.
+    co_await yieldToMainLoop();
+    std::shared_ptr<notifications::TerminalNotifications> notices;
+    {
+        auto self = weak.lock();
+        if (!self) co_return;
+        // The connection that raised it is gone or was replaced: the alert would open nothing.
+        const auto current = self->connections().registered()->link(peer);
+        if (!current || !current->model || workspace::SessionLink::of(current->model)->liveAlertChannel() != channel)
+            co_return;
+        notices = self->terminalNotifications_;
+    }
+    auto wire = notifications::wireNotice(notice);
+    if (!wire) co_return;
+    std::function<void()> open = [weak, notice, peer, channel] {
         auto self = weak.lock();
         if (!self) return;
-        spawn(workspace::TerminalWorkspace::openAlertShell(self->terminalWorkspace(), shell, session, channel, name));
+        // A later opening wins: the earlier one stops before it touches the window again.
+        self->openingTerminalNotice_.cancel();
+        self->openingTerminalNotice_ = spawn(openRemoteNotice(weak, notice, peer, channel));
     };
-    spawn(notifications::TerminalNotifications::postLocal(terminalNotifications_, std::move(*wire), name,
-                                                          std::move(open)));
+    Task<void> posting =
+        notifications::TerminalNotifications::postLocal(notices, std::move(*wire), name, std::move(open));
+    co_await std::move(posting);
+}
+
+Task<void> VEXAAppDelegate::openRemoteNotice(std::weak_ptr<VEXAAppDelegate> weak, notifications::TerminalNotice notice,
+                                             std::string peer, Uuid channel) {
+    std::shared_ptr<workspace::TerminalWorkspace> workspace;
+    std::shared_ptr<workspace::SessionLink> session;
+    std::string name;
+    {
+        auto self = weak.lock();
+        if (!self) co_return;
+        workspace = self->terminalWorkspace();
+        const auto link = self->connections().registered()->link(peer);
+        if (link && link->model) {
+            session = workspace::SessionLink::of(link->model);
+            name = link->model->peerDisplayName().get().value_or(link->fallbackName);
+        }
+    }
+    const bool sameConnection = session && session->liveAlertChannel() == channel;
+    auto showUnavailable = [&](bool devicePage) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (devicePage) self->navigation_.destination.set(workspace::MacDestination::device(peer));
+        workspace->tabCreationError.set(localized("terminal.alerts.unavailable"));
+        self->bringMainWindowForward(devicePage ? std::optional(workspace::MacWorkspacePage::home) : std::nullopt);
+    };
+    if (!sameConnection || !session->isConnectedToPairedPeer()) {
+        showUnavailable(false);
+        co_return;
+    }
+    if (notice.tab) {
+        auto revealing = workspace::TerminalWorkspace::openAlertShell(workspace, *notice.tab, session, channel, name);
+        const bool revealed = co_await std::move(revealing);
+        if (revealed) co_return;
+    } else if (notice.action && notice.action->kind == notifications::NotificationDestination::Kind::home) {
+        if (auto self = weak.lock()) {
+            self->navigation_.destination.set(workspace::MacDestination::device(peer));
+            self->bringMainWindowForward(workspace::MacWorkspacePage::home);
+        }
+        co_return;
+    }
+    // A later opening won: it owns the window now.
+    if (co_await isCancelled()) co_return;
+    if (session->liveAlertChannel() == channel) showUnavailable(true);
 }
 
 void VEXAAppDelegate::incomingPersonalPairing() {}

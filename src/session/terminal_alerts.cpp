@@ -1,7 +1,10 @@
 // Terminal alerts: the viewer's alert subscription, the route by which a notice reaches each paired
 // device, and a local program event turned into a notice for the connected Macs, this Mac and each phone.
 #include <algorithm>
+#include <exception>
 
+#include "base/settled.h"
+#include "base/strings.h"
 #include "session/session_model.h"
 #include "settings/connection_routes.h"
 #include "signaling/terminal_alert.h"
@@ -77,12 +80,16 @@ bool TerminalNotificationRoute::operator==(const TerminalNotificationRoute& othe
     return channel == other.channel;
 }
 
-bool TerminalSharing::allowsAutomaticTerminalAlert(const protocol::TerminalNotice& notice) const {
-    if (model().isGuestTerminal || !notice.isValid() || notice.action || !notice.tab) return false;
+bool TerminalSharing::isTerminalNoticeCurrent(const protocol::TerminalNotice& notice, bool requireLiveStatus) const {
+    if (model().isGuestTerminal || !notice.isValid()) return false;
+    if (notice.action) return !requireLiveStatus;
+    if (!notice.tab) return false;
     return std::ranges::any_of(state_.localTerminals, [&](const auto& local) {
-        return local->id() == *notice.tab && local->hasTrustRegistry() &&
-               local->state().get().kind == protocol::TerminalState::Kind::active &&
-               local->notificationsEnabled().get() && local->programStatus().get() == notice.status;
+        if (local->id() != *notice.tab || !local->hasTrustRegistry() ||
+            local->state().get().kind != protocol::TerminalState::Kind::active)
+            return false;
+        return !requireLiveStatus ||
+               (local->notificationsEnabled().get() && local->programStatus().get() == notice.status);
     });
 }
 
@@ -194,22 +201,33 @@ Task<void> TerminalSharing::deliverLiveTerminalAlert(std::weak_ptr<SessionModel>
     if (hooks) co_await hooks->localTerminalAlert(shown);
 }
 
-std::optional<signaling::PreparedRequest> TerminalSharing::pushTerminalAlertRequest(
-    const std::weak_ptr<SessionModel>& weak, const protocol::TerminalNotice& notice, const std::string& device,
-    const TerminalNotificationRoute& route) {
-    auto self = weak.lock();
-    if (!self || !self->identity || route.kind != Route::Kind::phone ||
-        !self->terminalSharing().allowsAutomaticTerminalAlert(notice))
-        return std::nullopt;
-    if (self->notificationRoute(device, notice.action) != route) return std::nullopt;
+namespace {
+
+// The signed push request of a notice for a phone, while the phone is still reached by the route chosen
+// earlier (a grant withdrawn or replaced since then gets nothing).
+std::optional<signaling::PreparedRequest> phoneAlertRequest(const SessionModel& model,
+                                                            const protocol::TerminalNotice& notice,
+                                                            const std::string& device, const Route& route) {
+    if (!model.identity || route.kind != Route::Kind::phone) return std::nullopt;
+    if (model.notificationRoute(device, notice.action) != route) return std::nullopt;
     try {
         return signaling::APNSGateway::terminalAlertRequest(
-            self->gateway()->settings(), notice.tab, notice.status, device,
-            signaling::Envelope{route.envelope.body, route.envelope.signature}, *self->identity, notice.message,
+            model.gateway()->settings(), notice.tab, notice.status, device,
+            signaling::Envelope{route.envelope.body, route.envelope.signature}, *model.identity, notice.message,
             notice.action);
     } catch (...) {
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<signaling::PreparedRequest> TerminalSharing::pushTerminalAlertRequest(
+    const std::weak_ptr<SessionModel>& weak, const protocol::TerminalNotice& notice, const std::string& device,
+    const TerminalNotificationRoute& route) {
+    auto self = weak.lock();
+    if (!self || !self->terminalSharing().allowsAutomaticTerminalAlert(notice)) return std::nullopt;
+    return phoneAlertRequest(*self, notice, device, route);
 }
 
 void TerminalSharing::sendLocalTerminalAlert(const Uuid& tab, protocol::TerminalProgramStatus status) {
@@ -240,6 +258,129 @@ void TerminalSharing::sendLocalTerminalAlert(const Uuid& tab, protocol::Terminal
             return notifications::TerminalAlertSender::deliverRequest(sender, build, target, status);
         });
     }
+}
+
+namespace {
+
+// How a delivery started as a task of its own ended, for the sender that awaits them in order.
+struct DeliveryEnd {
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<Resolver<void>> waiter;
+};
+
+Task<void> runDelivery(Task<void> work, std::shared_ptr<DeliveryEnd> end) {
+    auto ran = settled(std::move(work));
+    auto outcome = co_await std::move(ran);
+    end->error = outcome.error;
+    end->done = true;
+    if (end->waiter) end->waiter->resolve();
+}
+
+// The delivery's failure once it has ended; none when it succeeded.
+Task<std::exception_ptr> deliveryFailure(std::shared_ptr<DeliveryEnd> end) {
+    if (!end->done) {
+        std::function<void(Resolver<void>)> wait = [end](Resolver<void> resolver) { end->waiter.emplace(resolver); };
+        co_await suspendWith<void>(std::move(wait));
+    }
+    co_return end->error;
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return {};
+    }
+}
+
+TerminalNotificationFailure revoked() { return TerminalNotificationFailure(localized("command.revoked")); }
+
+Task<void> deliverLocally(std::weak_ptr<SessionModel> weak, protocol::TerminalNotice notice,
+                          std::function<void()> check) {
+    if (check) check();
+    std::shared_ptr<SessionHooks> hooks;
+    if (auto self = weak.lock())
+        if (self->terminalSharing().isTerminalNoticeCurrent(notice, false) && self->hasHooks())
+            hooks = self->hooksPointer();
+    if (!hooks) throw TerminalNotificationFailure("Local terminal notifications are unavailable.");
+    const auto shown = shownTerminalNotice(notice);
+    co_await hooks->localTerminalAlert(shown);
+}
+
+Task<void> deliverByRoute(std::weak_ptr<SessionModel> weak, protocol::TerminalNotice notice, std::string device,
+                          Route route, std::function<void()> check) {
+    if (check) check();
+    std::optional<signaling::PreparedRequest> request;
+    SessionModel::PostTerminalAlert post;
+    std::shared_ptr<notifications::TerminalAlertSender> sender;
+    {
+        auto self = weak.lock();
+        if (!self || !self->terminalSharing().isTerminalNoticeCurrent(notice, false)) throw revoked();
+        if (route.kind == Route::Kind::mac) {
+            if (!self->sendLiveTerminalNotice(notice, device, route.channel)) throw revoked();
+            co_return;
+        }
+        request = phoneAlertRequest(*self, notice, device, route);
+        if (!request) throw revoked();
+        post = self->postTerminalAlert;
+        sender = self->terminalSharing().terminalAlertSender();
+    }
+    // Explicit notifications are not held back: one that the pacing would delay is refused instead.
+    if (!sender || !post || !sender->admitNow({notice.tab, device}))
+        throw TerminalNotificationFailure("Too many recent terminal notifications. Try again shortly.");
+    auto posting = post(std::move(*request));
+    co_await std::move(posting);
+}
+
+}  // namespace
+
+Task<void> SessionModel::sendTerminalNotification(std::weak_ptr<SessionModel> weak, protocol::TerminalNotice notice,
+                                                  std::optional<std::string> device, std::function<void()> check) {
+    co_await checkCancellation();
+    if (check) check();
+    NotificationRoutes routes;
+    {
+        auto self = weak.lock();
+        if (!self || !self->terminalSharing().isTerminalNoticeCurrent(notice, false))
+            throw TerminalNotificationFailure("The source tab is unavailable.");
+        routes = self->notificationRoutes(notice.action);
+    }
+    if (device) std::erase_if(routes, [&](const auto& entry) { return entry.first != *device; });
+    const bool local =
+        !device && (!notice.action || notice.action->kind == protocol::NotificationDestination::Kind::home);
+    if (!local && routes.empty())
+        throw TerminalNotificationFailure(
+            "No matching device can open this notification. Check access, notification settings, app version and "
+            "connection.");
+
+    // Each delivery runs as a task of its own so that a slow one does not hold back the others; they are
+    // cancelled with this one.
+    std::vector<std::shared_ptr<DeliveryEnd>> ends;
+    std::vector<ScopedTask> deliveries;
+    auto start = [&](Task<void> work) {
+        auto end = std::make_shared<DeliveryEnd>();
+        ends.push_back(end);
+        auto running = runDelivery(std::move(work), end);
+        deliveries.emplace_back(spawn(std::move(running)));
+    };
+    if (local) start(deliverLocally(weak, notice, check));
+    for (const auto& [id, route] : routes) start(deliverByRoute(weak, notice, id, route, check));
+
+    std::size_t failures = 0;
+    std::exception_ptr first;
+    for (const auto& end : ends) {
+        auto ended = deliveryFailure(end);
+        auto failure = co_await std::move(ended);
+        if (!failure) continue;
+        ++failures;
+        if (!first) first = failure;
+    }
+    if (!failures) co_return;
+    throw TerminalNotificationFailure("Queued " + std::to_string(ends.size() - failures) + " of " +
+                                      std::to_string(ends.size()) + " notifications. " + describe(first));
 }
 
 }  // namespace vexa::session

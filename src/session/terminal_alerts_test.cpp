@@ -337,5 +337,108 @@ TEST_F(TerminalAlertsTest, APhoneWhoseRouteChangedBeforeDeliveryGetsNothing) {
     EXPECT_EQ(shownHooks->shown.size(), 1u) << "this Mac still shows it";
 }
 
+TEST_F(TerminalAlertsTest, AnExplicitNotificationSaysWhatWasDelivered) {
+    change(viewer(), [](Device& d) {
+        d.terminalNotificationsEnabled = true;
+        d.terminalEnabled = true;
+    });
+    const auto grant = grantOf(*phoneA, false);
+    change(phoneA->fingerprint(), [&](Device& d) {
+        d.terminalAlertGrant = grant;
+        d.terminalEnabled = true;
+    });
+    auto tab = startTab(true);
+    auto untrusted = startTab(false);
+    const std::string phone = phoneA->fingerprint();
+    const std::string unsaid = "No matching device can open this notification. Check access, notification settings, "
+                               "app version and connection.";
+
+    struct Case {
+        const char* name;
+        bool trustedTab;
+        std::optional<std::string> device;
+        int checksBeforeFailing;        // the check fails from that call on; -1: never
+        bool phoneRecentlyAlerted;      // the phone had an alert of that tab within the last 4 s
+        std::optional<std::string> error;
+        std::size_t live, shown, posted;
+    };
+    const Case cases[] = {
+        {"to every device and this Mac", true, std::nullopt, -1, false, std::nullopt, 1, 1, 1},
+        {"to the phone only", true, phone, -1, false, std::nullopt, 0, 0, 1},
+        {"to the connected Mac only", true, viewer(), -1, false, std::nullopt, 1, 0, 0},
+        {"an untrusted tab", false, std::nullopt, -1, false, "The source tab is unavailable.", 0, 0, 0},
+        {"a device without a route", true, phoneB->fingerprint(), -1, false, unsaid, 0, 0, 0},
+        {"the phone paced", true, std::nullopt, -1, true,
+         "Queued 2 of 3 notifications. Too many recent terminal notifications. Try again shortly.", 1, 1, 0},
+        {"the phone alone, paced", true, phone, -1, true,
+         "Queued 0 of 1 notifications. Too many recent terminal notifications. Try again shortly.", 0, 0, 0},
+        {"refused before anything starts", true, std::nullopt, 0, false, "declined", 0, 0, 0},
+        {"refused once the deliveries run", true, std::nullopt, 1, false, "Queued 0 of 3 notifications. declined", 0,
+         0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock->advance(std::chrono::minutes(2));  // past every pacing window of earlier cases
+        transportOf(*host).terminalFrames.clear();
+        server.received.clear();
+        shownHooks->shown.clear();
+        const auto source = c.trustedTab ? tab : untrusted;
+        if (c.phoneRecentlyAlerted)
+            host->terminalSharing().terminalAlertSender()->recordSent({source->id(), phone}, Status::done);
+        protocol::TerminalNotice notice;
+        notice.id = Uuid::random();
+        notice.tab = source->id();
+        notice.status = Status::done;
+        notice.message = "Build finished";
+        auto checks = std::make_shared<int>(0);
+        std::function<void()> check = [checks, limit = c.checksBeforeFailing] {
+            if (limit >= 0 && (*checks)++ >= limit) throw std::runtime_error("declined");
+        };
+        std::optional<std::string> error;
+        try {
+            runToCompletion(SessionModel::sendTerminalNotification(host, notice, c.device, check));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        const auto live = liveAlertsSent();
+        EXPECT_EQ(live.size(), c.live);
+        if (!live.empty()) {
+            EXPECT_EQ(live[0], notice);
+        }
+        ASSERT_EQ(shownHooks->shown.size(), c.shown);
+        if (c.shown) {
+            EXPECT_EQ(shownHooks->shown[0].tab, source->id());
+            EXPECT_EQ(shownHooks->shown[0].message, "Build finished");
+        }
+        ASSERT_EQ(server.received.size(), c.posted);
+        if (c.posted) {
+            const auto body = signaling::Json::parse(server.received[0].body);
+            const auto envelope = signaling::Envelope::fromJson(body.at("request")).value();
+            const Bytes record = Gateway::decodeBase64URL(envelope.body);
+            const auto request = signaling::PushRequest::fromJson(signaling::Json::parse(record.begin(), record.end()));
+            EXPECT_EQ(request.grant, grant.signature);
+        }
+    }
+}
+
+TEST_F(TerminalAlertsTest, AGuestTerminalSendsNothing) {
+    auto guest = SessionModel::createGuestTerminal(
+        {std::make_shared<testing::ScriptedTransport>(), false, clock->now(), std::nullopt, false, clock, shownHooks});
+    // A notice opening the home page needs no tab: this Mac's own model would send it.
+    protocol::TerminalNotice notice;
+    notice.id = Uuid::random();
+    notice.action = Destination{};
+    EXPECT_TRUE(host->terminalSharing().isTerminalNoticeCurrent(notice, false));
+    EXPECT_TRUE(guest->notificationRoutes(notice.action).empty());
+    try {
+        runToCompletion(SessionModel::sendTerminalNotification(guest, notice, std::nullopt, nullptr));
+        ADD_FAILURE() << "sent";
+    } catch (const TerminalNotificationFailure& e) {
+        EXPECT_STREQ(e.what(), "The source tab is unavailable.");
+    }
+    EXPECT_TRUE(shownHooks->shown.empty());
+}
+
 }  // namespace
 }  // namespace vexa::session

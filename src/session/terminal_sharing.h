@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,12 @@ struct TerminalNotificationRoute {
 };
 // By device id.
 using NotificationRoutes = std::map<std::string, TerminalNotificationRoute>;
+
+// Why an explicit notification was not (wholly) delivered; its text is shown to the sender as it is.
+class TerminalNotificationFailure : public std::runtime_error {
+public:
+    explicit TerminalNotificationFailure(const std::string& message) : std::runtime_error(message) {}
+};
 
 class TerminalSharing final : public ConnectionFeature {
 public:
@@ -209,9 +216,16 @@ public:
     bool acceptAlertSubscription(const std::optional<protocol::AlertGrantEnvelope>& grant);
     void sendLocalTerminalAlert(const Uuid& tab, protocol::TerminalProgramStatus status);
     void cancelTerminalAlerts(const Uuid& tab);
-    // An automatic alert: a valid notice of a trusted, active local tab whose notifications are on and
-    // whose status is still the notice's.
-    bool allowsAutomaticTerminalAlert(const protocol::TerminalNotice& notice) const;
+    const std::shared_ptr<notifications::TerminalAlertSender>& terminalAlertSender() const {
+        return state_.terminalAlertSender;
+    }
+    // A valid notice with an action, or one of a trusted, active local tab; `requireLiveStatus` (the
+    // automatic alerts) also wants the tab's notifications on and its status still the notice's, and
+    // refuses notices with an action.
+    bool isTerminalNoticeCurrent(const protocol::TerminalNotice& notice, bool requireLiveStatus) const;
+    bool allowsAutomaticTerminalAlert(const protocol::TerminalNotice& notice) const {
+        return isTerminalNoticeCurrent(notice, true);
+    }
 
     // --- the grant (terminal_permissions.cpp) ----------------------------------------------------------
     // What the connected peer may do with this Mac's terminals now: use them, and type into them.
