@@ -8,7 +8,9 @@
 #include "base/strings.h"
 #include "pairing/pairing_identity.h"
 #include "routes/outgoing_connections.h"
+#include "platform/power/has_lid.h"
 #include "session/session_model.h"
+#include "settings/settings_keys.h"
 
 namespace vexa::agent {
 
@@ -47,10 +49,57 @@ std::vector<MCPPeer> MCPPeer::list(const routes::OutgoingConnections& connection
     return peers;
 }
 
-Task<Json> MCPCommonOperations::perform(MCPTool, Json) {
+Json mcpJSONContent(const Json& result) {
+    return Json::array({{{"type", "text"}, {"text", result.dump()}}});
+}
+
+Task<Json> MCPCommonOperations::perform(MCPTool tool, Json arguments) {
     co_await checkCancellation();
-    // The local operations come with their own work.
+    switch (tool) {
+        case MCPTool::powerGet:
+            co_return mcpJSONContent(sleepPrevention());
+        case MCPTool::powerSet:
+            co_return mcpJSONContent(setSleepPrevention(arguments));
+        default:
+            break;
+    }
     throw MCPFailure("Unknown local operation.");
+}
+
+bool MCPCommonOperations::hasLid() {
+    if (!hasLid_) hasLid_ = platform::power::readHasLid(inputClass_);
+    return *hasLid_;
+}
+
+Json MCPCommonOperations::sleepPrevention() {
+    const auto& defaults = *setup_->cloudPreferences();
+    return {{"enabled", settings::keys::displayAwakeEnabled.get(defaults)},
+            {"mode", settings::rawValue(settings::storedDisplayAwakeMode(defaults))},
+            {"has_lid", hasLid()},
+            {"keep_awake_with_lid_closed", settings::keys::keepAwakeWithLidClosed.get(defaults)}};
+}
+
+Json MCPCommonOperations::setSleepPrevention(const Json& arguments) {
+    if (arguments.empty()) throw MCPFailure("Supply at least one sleep-prevention setting.");
+    auto& defaults = *setup_->cloudPreferences();
+    auto boolean = [&](const char* key) -> std::optional<bool> {
+        const auto found = arguments.find(key);
+        return found != arguments.end() && found->is_boolean() ? std::optional(found->get<bool>()) : std::nullopt;
+    };
+    const auto enabled = boolean("enabled");
+    const auto lidClosed = boolean("keep_awake_with_lid_closed");
+    std::optional<settings::MacDisplayAwakeMode> mode;
+    if (const auto found = arguments.find("mode"); found != arguments.end() && found->is_string())
+        mode = settings::displayAwakeModeFromRaw(found->get<std::string>());
+    if (lidClosed) {
+        const bool willBeOn = enabled.value_or(settings::keys::displayAwakeEnabled.get(defaults));
+        if (!hasLid() || (*lidClosed && !willBeOn))
+            throw MCPFailure("Closed-lid prevention requires a Mac with a lid and sleep prevention enabled.");
+    }
+    if (mode) settings::storeDisplayAwakeMode(*mode, defaults);
+    if (lidClosed) settings::setKeepAwakeWithLidClosed(*lidClosed, defaults);
+    if (enabled) settings::setDisplayAwakeEnabled(*enabled, defaults);
+    return sleepPrevention();
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // The agent tool service as the application shell builds it at launch: its settings, the operations
 // behind the tools, and the service that the socket listener serves: which tools a client sees, and the
 // gates every tool call passes (service on, arguments, permission, the session's approval).
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,13 +69,25 @@ public:
     // Performs a tool that acts on this computer alone; its content items.
     Task<nlohmann::json> perform(MCPTool tool, nlohmann::json arguments);
 
+    // Where the lid switch is looked for, once per run (tests point it at a folder of their own).
+    void setInputClassFolder(std::filesystem::path folder) { inputClass_ = std::move(folder); }
+
 private:
+    bool hasLid();
+    nlohmann::json sleepPrevention();
+    nlohmann::json setSleepPrevention(const nlohmann::json& arguments);
+
     std::shared_ptr<session::SessionModel> setup_;
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
     std::shared_ptr<guest::MacGuestReception> reception_;
     std::shared_ptr<guest::OutgoingGuests> guests_;
     std::function<void(const Presentation&)> present_;
+    std::filesystem::path inputClass_ = "/sys/class/input";
+    std::optional<bool> hasLid_;
 };
+
+// A result object as the one text item of a tool's content: its JSON with sorted keys and plain "/".
+nlohmann::json mcpJSONContent(const nlohmann::json& result);
 
 class MacMCPService {
 public:

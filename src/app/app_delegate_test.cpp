@@ -603,7 +603,7 @@ TEST_F(DelegateTest, APeersShellRequestsOpenAndCloseShellsInTheWorkspace) {
     terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
         return std::make_unique<terminal::testing::FakeWebView>();
     });
-    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
+    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" / "vexa");
     setenv("SHELL", "/bin/bash", 1);
     auto m = makeModel();
     makeDelegate(m);
@@ -638,7 +638,7 @@ TEST_F(DelegateTest, AnAlertAboutALocalTabIsPostedAndOpeningItSelectsTheTab) {
     terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
         return std::make_unique<terminal::testing::FakeWebView>();
     });
-    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
+    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" / "vexa");
     setenv("SHELL", "/bin/bash", 1);
     auto m = makeModel();
     makeDelegate(m);

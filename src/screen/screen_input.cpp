@@ -242,8 +242,10 @@ Result GuestScreenInput::reject(Rejection r) {
 }
 
 Result GuestScreenInput::submit(const Event& event, const Destination& destination) {
-    if ((event.kind == Event::Kind::pointer || event.kind == Event::Kind::scroll) && environment_.blocksLocalControl() &&
-        ((drag_ && drag_->startedInLocalApplication) || environment_.pointerTargetsLocalApplication(event.point)))
+    if ((event.kind == Event::Kind::pointer || event.kind == Event::Kind::scroll) &&
+        (targetsProtectedWindow(event.point) ||
+         (environment_.blocksLocalControl() &&
+          ((drag_ && drag_->startedInLocalApplication) || environment_.pointerTargetsLocalApplication(event.point)))))
         return reject(Rejection::vexaControlBlocked);
     if (const auto r = environment_.post(event, destination)) return reject(*r);
     if (!lastHandlingResult_ || lastHandlingResult_->kind != Result::Kind::applied)
@@ -265,8 +267,15 @@ std::optional<pid_t> GuestScreenInput::expectedProcess(const Destination& d) con
     return std::nullopt;
 }
 
+bool GuestScreenInput::targetsProtectedWindow(Point p) const {
+    return environment_.pointerTargetsProtectedWindow && environment_.pointerTargetsProtectedWindow(p);
+}
+
 bool GuestScreenInput::isBlockedDestination(const Destination& d) const {
     if (d.kind == Destination::Kind::desktop) return false;
+    if (d.kind == Destination::Kind::localWindow && environment_.isProtectedWindow &&
+        environment_.isProtectedWindow(d.object))
+        return true;
     const auto expected = expectedProcess(d);
     return expected && *expected == environment_.ownProcess && environment_.blocksLocalControl();
 }
@@ -322,7 +331,8 @@ Result GuestScreenInput::applyHeldControls(const Frame::HeldControls& held) {
         if (drag_) return reject(Rejection::invalidGestureState);
         cursor = environment_.cursorLocation();
         if (!cursor || !display_->normalizedPoint(*cursor)) return reject(Rejection::focusUnavailable);
-        if (environment_.blocksLocalControl() && environment_.pointerTargetsLocalApplication(*cursor))
+        if (targetsProtectedWindow(*cursor) ||
+            (environment_.blocksLocalControl() && environment_.pointerTargetsLocalApplication(*cursor)))
             return reject(Rejection::vexaControlBlocked);
     }
     updateHeldControls(held.keys, held.mouse);
@@ -502,6 +512,7 @@ Result GuestScreenInput::handleTrackpad(const protocol::TrackpadContactFrame& fr
             return reject(Rejection::invalidGestureState);
         const auto c = environment_.cursorLocation();
         if (!c || !display_->normalizedPoint(*c)) return reject(Rejection::focusUnavailable);
+        if (targetsProtectedWindow(*c)) return reject(Rejection::vexaControlBlocked);
         if (environment_.blocksLocalControl()) {
             const auto d = environment_.keyboardDestination(display_->bounds);
             if (!d || d->kind == Destination::Kind::desktop ||
@@ -566,7 +577,7 @@ Task<void> GuestScreenInput::watchFocus(std::weak_ptr<GuestScreenInput> weak, De
         }
         if (!release && !self->heldMouse_.empty()) {
             const auto cursor = env.cursorLocation();
-            release = !cursor || !display.normalizedPoint(*cursor) ||
+            release = !cursor || !display.normalizedPoint(*cursor) || self->targetsProtectedWindow(*cursor) ||
                       (env.blocksLocalControl() && ((self->drag_ && self->drag_->startedInLocalApplication) ||
                                                     env.pointerTargetsLocalApplication(*cursor)));
         }

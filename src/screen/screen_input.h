@@ -128,6 +128,10 @@ public:
         std::function<bool(const MacScreenShortcut&)> isEnabledSystemShortcut;
         std::function<bool()> blocksLocalControl;
         std::function<bool(Point)> pointerTargetsLocalApplication;
+        // Windows of ours that injected input never reaches, whatever blocksLocalControl says (the command
+        // approval panel, which would otherwise answer itself for a remote viewer). None: no such window.
+        std::function<bool(Point)> pointerTargetsProtectedWindow;
+        std::function<bool(std::uintptr_t window)> isProtectedWindow;
         std::function<std::optional<Point>()> cursorLocation;
         std::function<double()> uptime;  // seconds, monotonic
         std::function<Task<void>(double seconds)> waitForDragStep;
@@ -181,6 +185,7 @@ private:
     HandlingResult submit(const Event& event, const Destination& destination);
     void releaseHeld();
     bool isBlockedDestination(const Destination& d) const;
+    bool targetsProtectedWindow(Point p) const;
     std::optional<pid_t> expectedProcess(const Destination& d) const;
     std::vector<Modifier> effectiveModifiers(const std::vector<Modifier>& given) const;
     std::optional<Rejection> applyHeldModifiers(const std::set<Modifier>& target);

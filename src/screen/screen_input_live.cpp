@@ -248,6 +248,14 @@ Input::Environment liveEnvironment(std::shared_ptr<x::XInput> session, std::shar
         const auto local = x::localWindows();
         return local && local->containsPoint(p);
     };
+    env.pointerTargetsProtectedWindow = [](Point p) {
+        const auto local = x::localWindows();
+        return local && local->pointIsOnRefusingWindow(p);
+    };
+    env.isProtectedWindow = [](std::uintptr_t window) {
+        const auto local = x::localWindows();
+        return local && local->refusesInjectedInput(std::uint32_t(window));
+    };
     env.cursorLocation = [session]() -> std::optional<Point> {
         if (!session) return std::nullopt;
         return session->cursor();

@@ -37,6 +37,8 @@ struct Script {
     std::optional<Point> cursor = Point{600, 450};
     std::optional<MacScreenShortcut> shortcut = MacScreenShortcut::builtIn(protocol::ScreenSystemAction::nextDesktop);
     bool localPoint = false;
+    bool protectedPoint = false;
+    std::uintptr_t protectedWindow = 0;
     std::vector<std::pair<Event, Destination>> posted;
 
     Input::Environment environment() {
@@ -53,6 +55,8 @@ struct Script {
         env.isEnabledSystemShortcut = [](const MacScreenShortcut&) { return false; };
         env.blocksLocalControl = [this] { return blocks; };
         env.pointerTargetsLocalApplication = [this](Point) { return localPoint; };
+        env.pointerTargetsProtectedWindow = [this](Point) { return protectedPoint; };
+        env.isProtectedWindow = [this](std::uintptr_t window) { return window == protectedWindow; };
         env.cursorLocation = [this] { return cursor; };
         env.uptime = [clock = clock] { return std::chrono::duration<double>(clock->uptimeNow()).count(); };
         env.waitForDragStep = [clock = clock](double s) { return wait(clock, s); };
@@ -222,6 +226,38 @@ TEST_F(GuestScreenInputTest, BlockingControlOfThisApplication) {
     EXPECT_EQ(input->handle(Frame::pointer(Kind::click, 0.5, 0.5)), temporarily(Rejection::vexaControlBlocked));
     script.localPoint = false;
     EXPECT_EQ(input->handle(Frame::pointer(Kind::click, 0.5, 0.5)), Result::applied());
+}
+
+// A protected window (the approval panel) takes no injected input even while control of this application
+// is allowed; another window of ours still does.
+TEST_F(GuestScreenInputTest, ProtectedWindowsRefuseInjectedInputWhateverTheSetting) {
+    struct Case {
+        const char* name;
+        Frame frame;
+        bool onProtectedPoint;  // else: the protected window has the keyboard
+    };
+    const std::vector<Case> cases = {
+        {"typed text", Frame::typed("yes"), false},
+        {"a key", Frame::pressed(Key::returnKey), false},
+        {"held keys", Frame::holding({{Key::a}, {}}), false},
+        {"a click", Frame::pointer(Kind::click, 0.5, 0.5), true},
+        {"a held button", Frame::holding({{}, {Button::primary}}), true},
+    };
+    script.blocks = false;
+    script.protectedWindow = 99;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto input = script.granted();
+        script.posted.clear();
+        script.protectedPoint = c.onProtectedPoint;
+        script.destination = Destination{Destination::Kind::localWindow, std::nullopt, c.onProtectedPoint ? 98u : 99u};
+        EXPECT_EQ(input->handle(c.frame), temporarily(Rejection::vexaControlBlocked));
+        EXPECT_TRUE(script.posted.empty());
+        script.protectedPoint = false;
+        script.destination = Destination{Destination::Kind::localWindow, std::nullopt, 98};
+        EXPECT_EQ(input->handle(c.frame), Result::applied());
+        input->handle(Frame::holding({}));
+    }
 }
 
 TEST_F(GuestScreenInputTest, AFocusChangeReleasesHeldKeys) {

@@ -23,7 +23,7 @@ class LocalTabTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MainLoop::adoptCurrentThread();
-        ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
+        ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" / "vexa");
         store_ = std::make_shared<TerminalProfileStore>(UserDefaults::inMemory());
         TerminalProfileStore::setShared(store_);
         TerminalSurface::setWebViewFactory(

@@ -47,7 +47,7 @@ class SharedGridTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MainLoop::adoptCurrentThread();
-        ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
+        ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" / "vexa");
         TerminalProfileStore::setShared(std::make_shared<TerminalProfileStore>(UserDefaults::inMemory()));
         TerminalSurface::setWebViewFactory(
             [](const platform::webview::WebViewConfiguration&) { return std::make_unique<testing::FakeWebView>(); });

@@ -89,6 +89,45 @@ const char* shellHostKey(ShellHostFailure which) {
 
 ShellHostError::ShellHostError(ShellHostFailure which) : CaseError(which, shellHostKey(which)) {}
 
+namespace {
+
+// Run by bash before its first prompt, after every startup file: adds the helper folder again when a
+// profile set PATH outright (Debian's /etc/profile does), then replaces its own text in PROMPT_COMMAND with
+// ":", so that a startup file that put its own commands before or after it keeps them.
+constexpr const char* pathHook =
+    "case :\"$PATH\": in *:\"$VEXA_HELPER_FOLDER\":*) ;; *) PATH=\"${PATH:+$PATH:}$VEXA_HELPER_FOLDER\";; esac; "
+    "PROMPT_COMMAND=\"${PROMPT_COMMAND/\"$VEXA_PATH_HOOK\"/:}\"; unset VEXA_HELPER_FOLDER VEXA_PATH_HOOK";
+
+// The helper folder goes once at the end of PATH, and bash gets the hook above.
+void addHelperFolderToPath(Environment& env, const std::string& helper) {
+    auto it = env.find("PATH");
+    std::string path = it != env.end() ? it->second : "/usr/bin:/bin:/usr/sbin:/sbin";
+    std::string joined;
+    bool first = true;
+    std::size_t start = 0;
+    while (true) {
+        const auto colon = path.find(':', start);
+        const std::string piece = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (piece != helper && piece != helper + "/") {
+            if (!first) joined += ':';
+            joined += piece;
+            first = false;
+        }
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    if (!first) joined += ':';
+    env["PATH"] = joined + helper;
+
+    env["VEXA_HELPER_FOLDER"] = helper;
+    env["VEXA_PATH_HOOK"] = pathHook;
+    const auto inherited = env.find("PROMPT_COMMAND");
+    env["PROMPT_COMMAND"] =
+        inherited != env.end() && !inherited->second.empty() ? std::string(pathHook) + "\n" + inherited->second : pathHook;
+}
+
+}  // namespace
+
 struct ShellHost::Process {
     pid_t pid = -1;
     bool running = true;
@@ -105,7 +144,7 @@ pid_t ShellHost::processID() const { return process_ ? process_->pid : -1; }
 
 std::filesystem::path ShellHost::helperDirectory() {
     if (helperOverride()) return *helperOverride();
-    return executableDirectory();
+    return (executableDirectory() / ".." / "libexec" / "vexa").lexically_normal();
 }
 void ShellHost::setHelperDirectoryOverride(std::optional<std::filesystem::path> directory) {
     helperOverride() = std::move(directory);
@@ -164,30 +203,7 @@ Environment ShellHost::buildEnvironment(const std::optional<Environment>& enviro
     if (!environment) {
         if (auto lang = preferredLocale(env)) env["LANG"] = *lang;
     }
-    if (addCommandToPath.get(defaults)) {
-        const std::string helper = helperDirectory().string();
-        auto it = env.find("PATH");
-        std::string path = it != env.end() ? it->second : "/usr/bin:/bin:/usr/sbin:/sbin";
-        std::vector<std::string> pieces;
-        std::size_t start = 0;
-        while (true) {
-            auto colon = path.find(':', start);
-            pieces.push_back(path.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-            if (colon == std::string::npos) break;
-            start = colon + 1;
-        }
-        std::string joined;
-        bool first = true;
-        for (const auto& piece : pieces) {
-            if (piece == helper || piece == helper + "/") continue;
-            if (!first) joined += ':';
-            joined += piece;
-            first = false;
-        }
-        if (!first) joined += ':';
-        joined += helper;
-        env["PATH"] = joined;
-    }
+    if (addCommandToPath.get(defaults)) addHelperFolderToPath(env, helperDirectory().string());
     sixelEnabled = false;
     if (inlineImages) {
         const auto terminfo = terminfoDirectory();

@@ -1,5 +1,5 @@
 #pragma once
-// The application's client of `vexa-shell`: starts the program beside the app's executable with the
+// The application's client of `vexa-shell`: starts the program from the app's helper folder with the
 // shell's environment, writes open/resize/input frames to its standard input and reads data/title/exit
 // frames from its standard output, all on the GLib main loop with non-blocking descriptors.
 #include <sys/types.h>
@@ -93,7 +93,8 @@ public:
                                         bool& sixelEnabled);
     static std::optional<std::string> preferredLocale(const Environment& environment);
 
-    // Where vexa-shell and the helper folder are: the executable's folder unless overridden (tests).
+    // The helper folder, <app folder>/../libexec/vexa, unless overridden (tests): vexa-shell and the
+    // command-line tool, which is also called vexa and so cannot sit beside the app.
     static std::filesystem::path helperDirectory();
     static void setHelperDirectoryOverride(std::optional<std::filesystem::path> directory);
     // The terminfo folder shipped with the app (share/vexa/terminfo).

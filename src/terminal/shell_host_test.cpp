@@ -291,6 +291,52 @@ TEST_F(ShellHostEnvironment, pathGetsTheHelperFolderOnceAtTheEnd) {
     EXPECT_EQ(build({{"PATH", "/x"}})["PATH"], "/x");
 }
 
+// A login profile may set PATH outright; bash's first prompt puts the helper folder back and leaves the
+// profile's own prompt commands standing. Run by a real bash, the startup files played by `profile`.
+TEST_F(ShellHostEnvironment, theFirstPromptPutsTheHelperFolderBackAfterTheProfile) {
+    struct Case {
+        const char* name;
+        const char* profile;
+        Environment given;
+        const char* path;
+        const char* promptCommand;
+        const char* printed;
+    };
+    const std::vector<Case> cases = {
+        {"profile sets PATH", "PATH=/usr/bin:/bin", {{"PATH", "/x"}}, "/usr/bin:/bin:/opt/vexa/libexec", ":", ""},
+        {"profile keeps PATH", "true", {{"PATH", "/x"}}, "/x:/opt/vexa/libexec", ":", ""},
+        {"profile adds before", "PATH=/bin; PROMPT_COMMAND=\"echo before; $PROMPT_COMMAND\"", {{"PATH", "/x"}},
+         "/bin:/opt/vexa/libexec", "echo before; :", "before\n"},
+        {"profile adds after", "PATH=/bin; PROMPT_COMMAND=\"$PROMPT_COMMAND; echo after\"", {{"PATH", "/x"}},
+         "/bin:/opt/vexa/libexec", ":; echo after", "after\n"},
+        {"inherited prompt command", "PATH=/bin", {{"PATH", "/x"}, {"PROMPT_COMMAND", "echo 'it''s inherited'"}},
+         "/bin:/opt/vexa/libexec", ":\necho 'it''s inherited'", "its inherited\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto env = build(c.given);
+        std::vector<std::string> entries;
+        for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& entry : entries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const std::string script = std::string(c.profile) +
+                                   "\neval \"$PROMPT_COMMAND\"; printf '|%s|%s|%s' \"$PATH\" \"$PROMPT_COMMAND\" "
+                                   "\"${VEXA_PATH_HOOK-gone}${VEXA_HELPER_FOLDER-gone}\"";
+        const char* argv[] = {"/bin/bash", "--noprofile", "--norc", "-c", script.c_str(), nullptr};
+        gchar* out = nullptr;
+        gint status = -1;
+        ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char**>(argv), envp.data(), G_SPAWN_DEFAULT, nullptr, nullptr,
+                                 &out, nullptr, &status, nullptr));
+        const std::string printed = out;
+        g_free(out);
+        EXPECT_EQ(printed, std::string(c.printed) + "|" + c.path + "|" + c.promptCommand + "|gonegone");
+    }
+    defaults_->set("mac.terminal.addCommandToPath", false);
+    const auto off = build({{"PATH", "/x"}});
+    EXPECT_FALSE(off.count("PROMPT_COMMAND") || off.count("VEXA_PATH_HOOK") || off.count("VEXA_HELPER_FOLDER"));
+}
+
 TEST_F(ShellHostEnvironment, tabIdLangAndSixel) {
     auto tab = Uuid::random();
     auto env = build({{"VEXA_TAB_ID", "old"}, {"TERM_PROGRAM", "x"}}, true, tab);

@@ -21,7 +21,7 @@ class WorkspaceShells : public testing::WorkspaceFixture {
 protected:
     void SetUp() override {
         WorkspaceFixture::SetUp();
-        terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
+        terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" / "vexa");
         char* dir = g_dir_make_tmp("workspace-shells-XXXXXX", nullptr);
         home = dir;
         g_free(dir);

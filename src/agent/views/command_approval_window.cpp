@@ -3,6 +3,7 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "guest/bundle_identity.h"
+#include "platform/input/gtk_local_windows.h"
 #include "ui/widgets.h"
 
 namespace vexa::agent::views {
@@ -112,6 +113,8 @@ public:
         redraw();
         timer_.start(std::chrono::seconds(1), true, [this] { redraw(); });
         window_.set_focus(*cancel);
+        // Only the person at this computer answers: a remote viewer's injected clicks and keys never reach it.
+        platform::input::protectWindow(window_.gobj());
         window_.present();
     }
 

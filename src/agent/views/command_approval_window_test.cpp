@@ -5,8 +5,14 @@
 #include "base/settled.h"
 #include "base/strings.h"
 #include "guest/bundle_identity.h"
+#include "platform/input/gtk_local_windows.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
+
+// Last: Xlib defines names such as None and Bool as macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/x11/gdkx.h>
 
 namespace vexa::agent::views {
 namespace {
@@ -74,6 +80,86 @@ TEST_F(ApprovalWindowTest, ShowsTheQuestionAndAllowsWithItsButton) {
     MainLoop::runUntil([&] { return !outcome->empty(); }, 3s);
     EXPECT_EQ(*outcome, "yes");
     EXPECT_EQ(shownWindow(), nullptr);
+}
+
+// A window manager of the test's own on the display, which has none: maps and places what asks, and notes
+// the windows asked to be kept above others (EWMH _NET_WM_STATE requests).
+struct StandInWindowManager {
+    StandInWindowManager() : display(XOpenDisplay(nullptr)) {
+        if (!display) return;
+        XSelectInput(display, DefaultRootWindow(display), SubstructureRedirectMask | SubstructureNotifyMask);
+        XSync(display, False);
+        state = XInternAtom(display, "_NET_WM_STATE", False);
+        above = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
+    }
+    ~StandInWindowManager() {
+        if (display) XCloseDisplay(display);
+    }
+    void serve() {
+        while (display && XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == MapRequest) {
+                XMapWindow(display, event.xmaprequest.window);
+            } else if (event.type == ConfigureRequest) {
+                const auto& asked = event.xconfigurerequest;
+                XWindowChanges changes{asked.x, asked.y, asked.width, asked.height, asked.border_width, asked.above,
+                                       asked.detail};
+                XConfigureWindow(display, asked.window, unsigned(asked.value_mask), &changes);
+            } else if (event.type == ClientMessage && event.xclient.message_type == state &&
+                       event.xclient.data.l[0] == 1 && Atom(event.xclient.data.l[1]) == above) {
+                keptAbove.push_back(event.xclient.window);
+            }
+        }
+        if (display) XFlush(display);
+    }
+    Display* display;
+    Atom state = 0, above = 0;
+    std::vector<Window> keptAbove;
+};
+
+TEST_F(ApprovalWindowTest, ThePanelStaysAboveAndRefusesInjectedInput) {
+    StandInWindowManager manager;
+    ASSERT_NE(manager.display, nullptr);
+    auto outcome = ask();
+    Gtk::Window* window = shownWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(platform::input::isProtectedWindow(window->gobj()));
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window->gobj()));
+    ASSERT_TRUE(GDK_IS_X11_SURFACE(surface));
+    const auto xid = std::uint32_t(gdk_x11_surface_get_xid(surface));
+    MainLoop::runUntil(
+        [&] {
+            manager.serve();
+            return window->get_mapped() && !manager.keptAbove.empty();
+        },
+        5s);
+    EXPECT_EQ(manager.keptAbove, std::vector<Window>{xid});
+
+    auto windows = platform::input::gtkLocalWindows();
+    EXPECT_TRUE(windows->refusesInjectedInput(xid));
+    Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, xid, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    const platform::input::Point centre{double(x + window->get_width() / 2), double(y + window->get_height() / 2)};
+    EXPECT_TRUE(windows->pointIsOnRefusingWindow(centre));
+    EXPECT_TRUE(windows->containsPoint(centre));
+
+    // Another window of the application stays reachable.
+    Gtk::Window other;
+    other.set_default_size(200, 100);
+    other.present();
+    MainLoop::runUntil(
+        [&] {
+            manager.serve();
+            return other.get_mapped();
+        },
+        3s);
+    GdkSurface* otherSurface = gtk_native_get_surface(GTK_NATIVE(other.gobj()));
+    EXPECT_TRUE(windows->ownsWindow(std::uint32_t(gdk_x11_surface_get_xid(otherSurface))));
+    EXPECT_FALSE(windows->refusesInjectedInput(std::uint32_t(gdk_x11_surface_get_xid(otherSurface))));
+    other.destroy();
 }
 
 TEST_F(ApprovalWindowTest, ClosingTheWindowRefuses) {

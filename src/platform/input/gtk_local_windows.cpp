@@ -13,19 +13,13 @@ public:
     bool ownsWindow(std::uint32_t window) override { return find(window) != nullptr; }
 
     bool containsPoint(Point p) override {
-        bool inside = false;
-        each([&](GtkWindow* w, GdkSurface* surface) {
-            if (inside || !gtk_widget_get_visible(GTK_WIDGET(w))) return;
-            Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
-            int x = 0, y = 0;
-            Window child = 0;
-            XTranslateCoordinates(display, gdk_x11_surface_get_xid(surface), DefaultRootWindow(display), 0, 0, &x, &y,
-                                  &child);
-            const int width = gdk_surface_get_width(surface), height = gdk_surface_get_height(surface);
-            inside = p.x >= x && p.x < x + width && p.y >= y && p.y < y + height;
-        });
-        return inside;
+        return onWindow(p, [](GtkWindow*) { return true; });
     }
+    bool refusesInjectedInput(std::uint32_t window) override {
+        GtkWindow* w = find(window);
+        return w && isProtectedWindow(w);
+    }
+    bool pointIsOnRefusingWindow(Point p) override { return onWindow(p, isProtectedWindow); }
 
     bool insertText(std::uint32_t window, const std::string& text) override {
         GtkWindow* w = find(window);
@@ -41,6 +35,23 @@ public:
     }
 
 private:
+    // The point lies on a shown window of ours that `accepts`.
+    template <class F>
+    static bool onWindow(Point p, F&& accepts) {
+        bool inside = false;
+        each([&](GtkWindow* w, GdkSurface* surface) {
+            if (inside || !gtk_widget_get_visible(GTK_WIDGET(w)) || !accepts(w)) return;
+            Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+            int x = 0, y = 0;
+            Window child = 0;
+            XTranslateCoordinates(display, gdk_x11_surface_get_xid(surface), DefaultRootWindow(display), 0, 0, &x, &y,
+                                  &child);
+            const int width = gdk_surface_get_width(surface), height = gdk_surface_get_height(surface);
+            inside = p.x >= x && p.x < x + width && p.y >= y && p.y < y + height;
+        });
+        return inside;
+    }
+
     template <class F>
     static void each(F&& visit) {
         GListModel* toplevels = gtk_window_get_toplevels();
@@ -62,7 +73,35 @@ private:
     }
 };
 
+constexpr const char* protectedKey = "vexa-refuses-injected-input";
+
+// A request to the window manager (EWMH): GDK writes the state property itself at the first map,
+// replacing whatever stood there, so the state is asked for once the window is mapped.
+void keepAbove(GtkWindow* window) {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (!surface || !GDK_IS_X11_SURFACE(surface)) return;
+    Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = gdk_x11_surface_get_xid(surface);
+    event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 1;  // _NET_WM_STATE_ADD
+    event.xclient.data.l[1] = long(XInternAtom(display, "_NET_WM_STATE_ABOVE", False));
+    event.xclient.data.l[3] = 1;  // from a normal application
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(display);
+}
+
 }  // namespace
+
+void protectWindow(GtkWindow* window) {
+    g_object_set_data(G_OBJECT(window), protectedKey, GINT_TO_POINTER(1));
+    g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget* w, gpointer) { keepAbove(GTK_WINDOW(w)); }), nullptr);
+    if (gtk_widget_get_mapped(GTK_WIDGET(window))) keepAbove(window);
+}
+
+bool isProtectedWindow(GtkWindow* window) { return g_object_get_data(G_OBJECT(window), protectedKey) != nullptr; }
 
 std::shared_ptr<LocalWindows> gtkLocalWindows() { return std::make_shared<GtkLocalWindows>(); }
 

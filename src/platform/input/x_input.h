@@ -43,6 +43,9 @@ public:
     virtual bool containsPoint(Point point) = 0;
     // Types the text into a focused text field of that window; false when none has the focus.
     virtual bool insertText(std::uint32_t window, const std::string& text) = 0;
+    // The window, or the window under the point, is one that injected input must never reach.
+    virtual bool refusesInjectedInput(std::uint32_t) { return false; }
+    virtual bool pointIsOnRefusingWindow(Point) { return false; }
 };
 // The application installs its own once; none until then.
 void installLocalWindows(std::shared_ptr<LocalWindows> windows);

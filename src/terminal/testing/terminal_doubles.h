@@ -13,7 +13,7 @@
 namespace vexa::terminal::testing {
 
 inline void useTerminalDoubles(const std::filesystem::path& binaryDir) {
-    ShellHost::setHelperDirectoryOverride(binaryDir / "bin");
+    ShellHost::setHelperDirectoryOverride(binaryDir / "libexec" / "vexa");
     TerminalProfileStore::setShared(std::make_shared<TerminalProfileStore>(UserDefaults::inMemory()));
     TerminalSurface::setWebViewFactory(
         [](const platform::webview::WebViewConfiguration&) { return std::make_unique<FakeWebView>(); });

@@ -107,6 +107,22 @@ TEST_F(TerminalE2E, bashRunsInThePageTakesInputFollowsResizesAndSurvivesTheWebPr
     EXPECT_TRUE(saveWindowPng(GTK_WIDGET(window_), (artifacts() / "terminal-window-restarted.png").string()));
 }
 
+// A new tab on the stock Debian startup files (whose /etc/profile sets PATH outright): `vexa` names the
+// command-line tool in the helper folder, not the app.
+TEST_F(TerminalE2E, vexaTypedInANewTabOnTheStockProfileRunsTheCommandLineTool) {
+    std::filesystem::remove(home_ / ".bash_profile");
+    for (const char* name : {".profile", ".bashrc"}) {
+        std::error_code error;
+        std::filesystem::copy_file(std::filesystem::path("/etc/skel") / name, home_ / name, error);
+    }
+    openTab();
+    ASSERT_TRUE(waitForScreen("\x1b[?2004h")) << screen();  // readline's first prompt
+    const auto tool = std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" / "vexa" / "vexa";
+    type("echo \"found:$(command -v vexa)\"; vexa --help\r");
+    ASSERT_TRUE(waitForScreen("found:" + tool.string())) << screen();
+    EXPECT_TRUE(waitForScreen("usage: vexa mcp")) << screen();
+}
+
 // A 100 x 60 red square in sixel.
 std::string sixelSquare() {
     std::string six = "\x1bP0;1;0q\"1;1;100;60#1;2;100;0;0#1";

@@ -586,7 +586,7 @@ gboolean readInput(gint fd, GIOCondition, gpointer) {
 
 int runHost() {
     host.home = env("HOME");
-    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
+    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" / "vexa");
     terminal::TerminalSurface::setWebViewFactory(
         [](const platform::webview::WebViewConfiguration&) { return std::make_unique<TranscriptWebView>(); });
 

@@ -652,7 +652,7 @@ int main(int argc, char** argv) {
     setup.hosting = role == "host";
     if (const char* subnet = std::getenv("WORKSPACE_PEER_SUBNET")) setup.subnet = subnet;
     if (const char* link = std::getenv("WORKSPACE_PEER_LINK")) setup.link = link;
-    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
+    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" / "vexa");
 
     const auto keys = e2e::readKeys(argv[4]);
     if (!keys) {

@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(gtk_init_check()) << "no display";
         MainLoop::adoptCurrentThread();
-        ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
+        ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" / "vexa");
         store_ = std::make_shared<TerminalProfileStore>(UserDefaults::inMemory());
         TerminalProfileStore::setShared(store_);
         char* dir = g_dir_make_tmp("terminal-e2e-XXXXXX", nullptr);

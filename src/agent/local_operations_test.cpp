@@ -1,0 +1,120 @@
+// The agent tools that act on this computer alone, performed directly (the gates before them are the
+// service's, tested with it).
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "agent/mcp_service.h"
+#include "base/main_loop.h"
+#include "base/settled.h"
+#include "session/testing/test_support.h"
+#include "settings/settings_keys.h"
+
+namespace vexa::agent {
+namespace {
+
+using Json = nlohmann::json;
+
+struct LocalOperationsTest : session::testing::SessionTest {
+    void SetUp() override {
+        SessionTest::SetUp();
+        model = session::SessionModel::create(configuration(nullptr));
+        operations = std::make_shared<MCPCommonOperations>(model, nullptr, nullptr, nullptr, nullptr);
+        inputClass = std::filesystem::path(g_get_user_runtime_dir()) / ("vexa-agent-input-" + std::to_string(getpid()));
+        std::filesystem::remove_all(inputClass);
+        std::filesystem::create_directories(inputClass / "input0" / "capabilities");
+    }
+    void TearDown() override {
+        operations.reset();
+        model.reset();
+        std::filesystem::remove_all(inputClass);
+        SessionTest::TearDown();
+    }
+    void giveLid(bool lid) {
+        std::ofstream(inputClass / "input0" / "capabilities" / "sw") << (lid ? "1" : "0") << "\n";
+        operations->setInputClassFolder(inputClass);
+    }
+    using Outcome = std::optional<Settled<Json>>;
+    static Task<void> run(std::shared_ptr<MCPCommonOperations> operations, MCPTool tool, Json arguments,
+                          std::shared_ptr<Outcome> outcome) {
+        auto ended = co_await settled(operations->perform(tool, std::move(arguments)));
+        *outcome = std::move(ended);
+    }
+    // The result object of the one text item, or the failure's text.
+    std::variant<Json, std::string> perform(MCPTool tool, Json arguments) {
+        auto outcome = std::make_shared<Outcome>();
+        auto handle = spawn(run(operations, tool, std::move(arguments), outcome));
+        MainLoop::runUntil([&] { return outcome->has_value(); }, std::chrono::seconds(5));
+        if (!outcome->has_value()) return std::string("not ended");
+        if (!**outcome) {
+            try {
+                std::rethrow_exception((*outcome)->error);
+            } catch (const MCPFailure& failure) {
+                return std::string(failure.what());
+            } catch (...) {
+                return std::string("another error");
+            }
+        }
+        const Json& content = ***outcome;
+        EXPECT_EQ(content.size(), 1u);
+        EXPECT_EQ(content[0]["type"], "text");
+        return Json::parse(content[0]["text"].get<std::string>());
+    }
+
+    std::shared_ptr<session::SessionModel> model;
+    std::shared_ptr<MCPCommonOperations> operations;
+    std::filesystem::path inputClass;
+};
+
+TEST_F(LocalOperationsTest, SleepPreventionReadsAndWritesOnlyWhatIsGiven) {
+    const std::string refused = "Closed-lid prevention requires a Mac with a lid and sleep prevention enabled.";
+    struct Case {
+        const char* name;
+        bool lid;
+        bool enabledBefore;
+        Json arguments;
+        std::variant<Json, std::string> answer;
+        std::vector<std::string> written;  // keys stored, in order
+    };
+    const auto state = [](bool enabled, const char* mode, bool lid, bool lidClosed) {
+        return Json{{"enabled", enabled}, {"mode", mode}, {"has_lid", lid}, {"keep_awake_with_lid_closed", lidClosed}};
+    };
+    const std::vector<Case> cases = {
+        {"mode alone", false, false, {{"mode", "whileSharing"}}, state(false, "whileSharing", false, false),
+         {"mac.screen.displayAwakeMode"}},
+        {"nothing given", true, false, Json::object(), std::string("Supply at least one sleep-prevention setting."), {}},
+        {"lid switch without a lid", false, true, {{"keep_awake_with_lid_closed", false}}, refused, {}},
+        {"lid switch on while prevention stays off", true, false, {{"keep_awake_with_lid_closed", true}}, refused, {}},
+        {"lid switch on with prevention turned on", true, false,
+         {{"enabled", true}, {"keep_awake_with_lid_closed", true}}, state(true, "whileRunning", true, true),
+         {"mac.screen.keepAwakeWithLidClosed", "mac.screen.displayAwakeEnabled"}},
+        {"lid switch on while prevention is on", true, true, {{"keep_awake_with_lid_closed", true}},
+         state(true, "whileRunning", true, true), {"mac.screen.keepAwakeWithLidClosed"}},
+        {"lid switch off with a lid", true, true, {{"keep_awake_with_lid_closed", false}, {"enabled", false}},
+         state(false, "whileRunning", true, false), {"mac.screen.displayAwakeEnabled"}},
+        {"all three", true, false, {{"enabled", true}, {"mode", "whileSharing"}, {"keep_awake_with_lid_closed", true}},
+         state(true, "whileSharing", true, true),
+         {"mac.screen.displayAwakeMode", "mac.screen.keepAwakeWithLidClosed", "mac.screen.displayAwakeEnabled"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& key : preferences->keys()) preferences->remove(key);
+        giveLid(c.lid);
+        operations = std::make_shared<MCPCommonOperations>(model, nullptr, nullptr, nullptr, nullptr);
+        operations->setInputClassFolder(inputClass);
+        if (c.enabledBefore) settings::keys::displayAwakeEnabled.set(*preferences, true);
+        std::vector<std::string> written;
+        auto watch = preferences->changed().connect([&](const std::string& key) { written.push_back(key); });
+        EXPECT_EQ(perform(MCPTool::powerSet, c.arguments), c.answer);
+        EXPECT_EQ(written, c.written);
+        watch = {};
+        if (std::holds_alternative<Json>(c.answer)) {
+            EXPECT_EQ(perform(MCPTool::powerGet, Json::object()), c.answer);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vexa::agent

@@ -1,0 +1,52 @@
+// The app's command approval panel on the test display, found and answered through xdotool (real pointer
+// clicks through XTEST, as a person's would be).
+import { execFileSync } from 'node:child_process';
+import { setTimeout as delay } from 'node:timers/promises';
+
+export const panelWidth = 490;
+
+export function hasXdotool() {
+  try {
+    execFileSync('xdotool', ['version'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function xdotool(...args) {
+  try {
+    return execFileSync('xdotool', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+  } catch {
+    return '';
+  }
+}
+
+// The shown panels of the process `pid`: windows of that process as wide as the panel.
+export function panels(pid) {
+  const found = [];
+  for (const window of xdotool('search', '--onlyvisible', '--pid', String(pid)).split('\n')) {
+    if (!window) continue;
+    const shape = Object.fromEntries(xdotool('getwindowgeometry', '--shell', window).split('\n')
+      .map((line) => line.split('=')).filter((pair) => pair.length === 2).map(([k, v]) => [k, Number(v)]));
+    if (shape.WIDTH === panelWidth) found.push({ window, ...shape });
+  }
+  return found;
+}
+
+// Checks the display until `count` panels show; the display has no signal to wait on from here.
+export async function waitForPanels(pid, count) {
+  for (;;) {
+    const shown = panels(pid);
+    if (shown.length === count) return shown;
+    await delay(100);
+  }
+}
+
+// Clicks Allow (the last button, bottom right) or Cancel (left of it).
+export function answer(panel, allow) {
+  const x = panel.X + panel.WIDTH - 20 - (allow ? 30 : 110);
+  const y = panel.Y + panel.HEIGHT - 20 - 15;
+  xdotool('mousemove', '--sync', String(x), String(y));
+  xdotool('click', '1');
+}
