@@ -28,6 +28,11 @@ bool BrowserWebsiteData::isEphemeral(const std::optional<Uuid>& identifier) {
     return !identifier || *identifier == zero;
 }
 
+std::shared_ptr<platform::webview::WebsiteDataStore> BrowserWebsiteData::dataStore(
+    const std::optional<Uuid>& identifier) {
+    return platform::webview::WebsiteDataStore::open(isEphemeral(identifier) ? std::nullopt : identifier);
+}
+
 Uuid BrowserWebsiteData::storeForPeer(const BrowserTabStore& peer, std::vector<std::string> trustedIdentities) {
     if (trustedIdentities.empty()) return peer.registration;
     const std::string key = profilesPrefix + peer.registration.string();

@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/user_defaults.h"
 #include "browser/tab_store.h"
+#include "platform/webview/website_data_store.h"
 
 namespace vexa::browser {
 
@@ -19,6 +20,7 @@ struct BrowserWebsiteData {
 
     // The all-zero identifier, like none, names the store that keeps nothing on disk.
     static bool isEphemeral(const std::optional<Uuid>& identifier);
+    static std::shared_ptr<platform::webview::WebsiteDataStore> dataStore(const std::optional<Uuid>& identifier);
     // The registration itself with no trusted authority (nothing is written); else the profile's
     // store, made and recorded on first use.
     static Uuid storeForPeer(const BrowserTabStore& peer, std::vector<std::string> trustedIdentities);
