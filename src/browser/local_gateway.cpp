@@ -105,13 +105,14 @@ void BrowserLocalGateway::removeBrowser(const Uuid& browser) {
 
 Task<void> BrowserLocalGateway::awaitStartup(std::shared_ptr<Startup> startup) {
     if (!startup->done) {
-        co_await suspendWith<void>([startup](Resolver<void> resolver) {
+        auto waiting = suspendWith<void>([startup](Resolver<void> resolver) {
             if (startup->done) {
                 startup->error ? resolver.reject(startup->error) : resolver.resolve();
                 return;
             }
             startup->waiters.push_back(resolver);
         });
+        co_await waiting;
         co_return;
     }
     if (startup->error) std::rethrow_exception(startup->error);

@@ -138,14 +138,17 @@ void WebsiteDataStore::useProxy(const std::string& proxy) {
 Task<bool> WebsiteDataStore::clear(std::shared_ptr<WebsiteDataStore> store, WebsiteDataKind kind) {
     Held held(webkit_network_session_get_website_data_manager(store->session_));
     const auto types = typesOf(kind);
-    Records records = co_await fetch(held.manager);
+    auto fetching = fetch(held.manager);
+    Records records = co_await fetching;
     const RecordList owned{records.list};
     bool ok = records.ok;
     if (owned.list) {
-        const bool removed = co_await removeFrom(held.manager, types, owned.list);
+        auto removing = removeFrom(held.manager, types, owned.list);
+        const bool removed = co_await removing;
         ok = ok && removed;
     }
-    const bool cleared = co_await clearAllTime(held.manager, types);
+    auto clearing = clearAllTime(held.manager, types);
+    const bool cleared = co_await clearing;
     co_return ok&& cleared;
 }
 
