@@ -49,6 +49,8 @@ public:
     const std::shared_ptr<BrowserTunnelSession>& tunnel() const { return tunnel_; }
     const std::shared_ptr<platform::webview::WebsiteDataStore>& store() const { return store_; }
     bool stopped() const { return stopped_; }
+    // Once each time a change of the peer's trusted authorities moved the gateway to another store.
+    Signal<>& trustChanged() { return trustChanged_; }
     std::size_t activeClients() const { return active_.size(); }
 
     // The proxy's credential: each a random UUID's text. A reset draws a new user name.
@@ -111,6 +113,7 @@ private:
     std::map<Uuid, Failure> browsers_;
     std::map<Uuid, Client> active_;
     bool stopped_ = false;
+    Signal<> trustChanged_;
 };
 
 }  // namespace vexa::browser
