@@ -149,8 +149,9 @@ Task<void> BrowserLocalGateway::runProxyStart(std::weak_ptr<BrowserLocalGateway>
     auto starting = BrowserLoopbackListener::start(listener, accept);
     const auto started = co_await settled(std::move(starting));
     auto self = weak.lock();
+    const bool cancelled = co_await isCancelled();
     if (!started) failure = started.error;
-    else if (!self || co_await isCancelled()) failure = std::make_exception_ptr(CancellationError());
+    else if (!self || cancelled) failure = std::make_exception_ptr(CancellationError());
     else if (listener->port() == 0) failure = std::make_exception_ptr(URLError(URLErrorCode::cannotConnectToHost));
     if (failure) {
         if (self) self->cleanUpProxy(listener);
@@ -197,7 +198,8 @@ Task<void> BrowserLocalGateway::serveProxyClient(std::weak_ptr<BrowserLocalGatew
     auto handshake = socksHandshake(socket, user, password, clock);
     auto destination = co_await settled(std::move(handshake));
     std::shared_ptr<BrowserTunnelStream> stream;
-    if (destination && !(co_await isCancelled())) {
+    const bool cancelled = co_await isCancelled();
+    if (destination && !cancelled) {
         auto opening = BrowserTunnelSession::open(tunnel, destination->host, destination->port, false);
         auto opened = co_await settled(std::move(opening));
         if (!opened) {
