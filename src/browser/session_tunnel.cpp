@@ -50,6 +50,10 @@ public:
         if (const auto& fingerprint = m->peerFingerprint().get()) return m->customDeviceName(*fingerprint);
         return std::nullopt;
     }
+    std::shared_ptr<UserDefaults> defaults() const override {
+        auto m = model_.lock();
+        return m && m->identity ? m->identity->defaults() : nullptr;
+    }
     Task<void> sendFrame(BrowserTunnelFrame frame) override {
         auto m = model_.lock();
         std::shared_ptr<session::SessionTransport> transport = m ? m->transport() : nullptr;

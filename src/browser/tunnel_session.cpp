@@ -42,6 +42,13 @@ bool BrowserTunnelSession::isViewer() const {
     return !channelID() || viewerRegistration_ == registration;
 }
 
+std::optional<BrowserTabStore> BrowserTunnelSession::tabStore() const {
+    if (!isViewer() || !viewerRegistration_) return std::nullopt;
+    auto defaults = connection_->defaults();
+    if (!defaults || connection_->peerRegistration() != viewerRegistration_) return std::nullopt;
+    return BrowserTabStore{*viewerRegistration_, std::move(defaults)};
+}
+
 std::optional<std::string> BrowserTunnelSession::peerName() const {
     if (!connection_->exists()) return std::nullopt;
     return connection_->peerName();

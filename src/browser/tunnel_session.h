@@ -25,6 +25,7 @@
 #include "base/task.h"
 #include "browser/authorities.h"
 #include "browser/stream_table.h"
+#include "browser/tab_store.h"
 #include "browser/tunnel_frame.h"
 #include "session/session_model.h"
 
@@ -52,6 +53,8 @@ public:
     // The DER of each distributed root, in list order, read afresh.
     virtual std::vector<Bytes> distributedRoots() const = 0;
     virtual std::optional<std::string> peerName() const = 0;
+    // The pairing identity's settings, where the peer's browser state lives; none without an identity.
+    virtual std::shared_ptr<UserDefaults> defaults() const { return nullptr; }
     virtual Task<void> sendFrame(BrowserTunnelFrame frame) = 0;
 };
 
@@ -94,6 +97,9 @@ public:
 
     bool isViewer() const;
     std::optional<std::string> peerName() const;
+    // The pinned tabs of the viewer registration, while this side is its viewer and the connection's
+    // peer is still that registration.
+    std::optional<BrowserTabStore> tabStore() const;
 
     // Viewer: a stream to host:port on the host, once the host reported it open. cannotConnectToHost
     // (not the viewer, no channel or grant, 24 streams), badURL, unsupportedURL (secure without the

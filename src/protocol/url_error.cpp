@@ -30,6 +30,8 @@ const char* caseName(URLErrorCode code) {
             return "timedOut";
         case URLErrorCode::notConnectedToInternet:
             return "notConnectedToInternet";
+        case URLErrorCode::userCancelledAuthentication:
+            return "userCancelledAuthentication";
     }
     return "unknown";
 }
@@ -62,6 +64,8 @@ int codeNumber(URLErrorCode code) {
             return -1001;
         case URLErrorCode::notConnectedToInternet:
             return -1009;
+        case URLErrorCode::userCancelledAuthentication:
+            return -1012;
     }
     return -1;
 }

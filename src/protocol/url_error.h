@@ -21,6 +21,7 @@ enum class URLErrorCode {
     secureConnectionFailed,
     timedOut,
     notConnectedToInternet,
+    userCancelledAuthentication,
 };
 
 const char* caseName(URLErrorCode code);

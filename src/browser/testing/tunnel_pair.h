@@ -39,7 +39,9 @@ public:
     std::optional<std::string> authenticatedPeer() const override { return peer; }
     bool browserLevel(const std::string& device) const override { return peer == device && level; }
     std::vector<Bytes> distributedRoots() const override { return roots; }
+    std::shared_ptr<UserDefaults> settings = UserDefaults::inMemory();
     std::optional<std::string> peerName() const override { return std::nullopt; }
+    std::shared_ptr<UserDefaults> defaults() const override { return alive ? settings : nullptr; }
     Task<void> sendFrame(Frame frame) override {
         if (failSends) throw URLError(URLErrorCode::networkConnectionLost);
         sent.push_back(frame);
