@@ -70,12 +70,12 @@ std::string largeRoster(std::size_t& entries) {
 void measure(const std::string& backend, const std::filesystem::path& folder, int rounds) {
     auto defaults = UserDefaults::inMemory();
     if (backend == "webdav") {
-        defaults->set(platform::cloud::settings::backend, std::string("webdav"));
-        defaults->set(platform::cloud::settings::webdavURL, directory::testing::env("VEXA_TEST_WEBDAV_URL"));
-        defaults->set(platform::cloud::settings::webdavUser, directory::testing::env("VEXA_TEST_WEBDAV_USER"));
+        platform::cloud::settings::backend.set(*defaults, std::string("webdav"));
+        platform::cloud::settings::webdavURL.set(*defaults, directory::testing::env("VEXA_TEST_WEBDAV_URL"));
+        platform::cloud::settings::webdavUser.set(*defaults, directory::testing::env("VEXA_TEST_WEBDAV_USER"));
     } else {
-        defaults->set(platform::cloud::settings::folderPath, folder.string());
-        defaults->set(platform::cloud::settings::folderAccount, std::string("bench"));
+        platform::cloud::settings::folderPath.set(*defaults, folder.string());
+        platform::cloud::settings::folderAccount.set(*defaults, std::string("bench"));
     }
     const std::string container = "iCloud.bench." + Uuid::random().string();
     auto database = platform::cloud::openCloudDatabase(container, defaults);

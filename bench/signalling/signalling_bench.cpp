@@ -193,13 +193,13 @@ std::vector<std::string> backendWhere(const std::string& backend, const std::fil
 
 std::shared_ptr<UserDefaults> backendDefaults(const std::vector<std::string>& where) {
     auto defaults = UserDefaults::inMemory();
-    defaults->set(platform::cloud::settings::backend, where[0]);
+    platform::cloud::settings::backend.set(*defaults, where[0]);
     if (where[0] == "webdav") {
-        defaults->set(platform::cloud::settings::webdavURL, where[1]);
-        defaults->set(platform::cloud::settings::webdavUser, where[2]);
+        platform::cloud::settings::webdavURL.set(*defaults, where[1]);
+        platform::cloud::settings::webdavUser.set(*defaults, where[2]);
     } else {
-        defaults->set(platform::cloud::settings::folderPath, where[1]);
-        defaults->set(platform::cloud::settings::folderAccount, where[2]);
+        platform::cloud::settings::folderPath.set(*defaults, where[1]);
+        platform::cloud::settings::folderAccount.set(*defaults, where[2]);
     }
     return defaults;
 }

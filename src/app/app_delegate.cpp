@@ -146,7 +146,7 @@ void VEXAAppDelegate::logLaunch() { DebugLogStore::log("app.launch"); }
 
 // Virtual microphone devices an unclean exit left behind, unless a renderer still runs.
 void VEXAAppDelegate::removeLeftoverMicrophoneDevices() {
-    if (!preferences_->boolean(screen::kHalNeedsCleanupKey).value_or(false)) return;
+    if (!screen::kHalNeedsCleanupKey.get(*preferences_)) return;
     if (auto lock = screen::ScreenMicrophoneDevice::acquireRendererLock()) {
         screen::ScreenMicrophoneDevice::destroyLeftoverDevices(*preferences_);
         ::close(*lock);

@@ -138,7 +138,7 @@ struct DelegateTest : ::testing::Test {
 
     // A Mac with one paired peer, its cloud database configured, so that it may listen for cloud signals.
     std::shared_ptr<session::SessionModel> makeModel(std::string fingerprint = "00112233445566778899AABBCCDDEEFF") {
-        preferences->set(platform::cloud::settings::folderAccount, "tester");
+        platform::cloud::settings::folderAccount.set(*preferences, "tester");
         auto time = std::make_shared<pairing::testing::TestTime>();
         auto identity = pairing::testing::makeIdentity(time);
         identity->registerPeer(pairing::testing::makeIdentity(time)->publicKeyText());
@@ -188,14 +188,14 @@ struct DelegateTest : ::testing::Test {
 };
 
 TEST_F(DelegateTest, StartUpRunsEveryStepInOrder) {
-    preferences->set(screen::kHalNeedsCleanupKey, true);
+    screen::kHalNeedsCleanupKey.set(*preferences, true);
     environment.agentSocketPath = socketPath.parent_path() / "missing" / "agent.command.sock";  // cannot be bound
     auto m = makeModel();
     makeDelegate(m);
     observeModel(*m);
     chrome->before = [this] {
         if (logContains(logMark, "app.launch")) trace.push_back("log app.launch");
-        if (!preferences->has(screen::kHalNeedsCleanupKey)) trace.push_back("microphone.cleaned");
+        if (!preferences->has(screen::kHalNeedsCleanupKey.key)) trace.push_back("microphone.cleaned");
         if (delegate->displayAwake() && delegate->displayAwake()->isRunning()) trace.push_back("displayAwake.running");
     };
     // At the agent step the hooks are in place and the later steps have not run yet.

@@ -6,12 +6,14 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/bytes.h"
 #include "base/notification_center.h"
 #include "base/user_defaults.h"
 
 namespace vexa {
 
-// T is bool, std::int64_t, double or std::string_view (a text, read as std::string).
+// T is bool, std::int64_t, double, std::string_view (a text, read as std::string) or Bytes (data; such a key
+// is `inline const`, as its default is not a constant).
 template <typename T>
 struct SettingKey {
     using Value = std::conditional_t<std::is_same_v<T, std::string_view>, std::string, T>;
@@ -29,8 +31,10 @@ struct SettingKey {
             return defaults.integer(key).value_or(defaultValue);
         } else if constexpr (std::is_same_v<T, double>) {
             return defaults.number(key).value_or(defaultValue);
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+            return defaults.data(key).value_or(defaultValue);
         } else {
-            static_assert(std::is_same_v<T, std::string_view>, "a setting is a Boolean, a number or a text");
+            static_assert(std::is_same_v<T, std::string_view>, "a setting is a Boolean, a number, a text or data");
             if (auto text = defaults.string(key)) return *text;
             return std::string(defaultValue);
         }
@@ -38,7 +42,22 @@ struct SettingKey {
 
     // Writes the value, then posts the notification.
     void set(UserDefaults& defaults, const Value& value) const {
-        defaults.set(key, value);
+        if constexpr (std::is_same_v<T, Bytes>) {
+            defaults.setData(key, value);
+        } else {
+            defaults.set(key, value);
+        }
+        announce(defaults);
+    }
+
+    // Forgets the stored value (it reads as the default again), then posts the notification.
+    void remove(UserDefaults& defaults) const {
+        defaults.remove(key);
+        announce(defaults);
+    }
+
+private:
+    void announce(UserDefaults& defaults) const {
         if (notification) NotificationCenter::defaultCenter().post(notification, &defaults);
     }
 };

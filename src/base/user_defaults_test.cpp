@@ -160,5 +160,34 @@ TEST(SettingKeyTest, ReadsTheDefaultUntilAValueOfItsTypeIsStoredAndAnnouncesWrit
     EXPECT_EQ(posts, expected);
 }
 
+// A data key stores its bytes as data (not as a text or an array of numbers); removing a key through it
+// brings back the default and is announced like a write.
+TEST(SettingKeyTest, HoldsDataAndForgetsValuesItRemoves) {
+    const SettingKey<Bytes> blob{"test.blob", Bytes{1, 2}, "test.blobChanged"};
+    constexpr SettingKey<bool> flag{"test.flag", true};
+    auto d = UserDefaults::inMemory();
+    int posts = 0;
+    Subscription blobPosts =
+        NotificationCenter::defaultCenter().observe("test.blobChanged", nullptr, [&](const Notification&) { ++posts; });
+
+    EXPECT_EQ(blob.get(*d), (Bytes{1, 2}));
+    d->set("test.blob", "AwQ=");  // a text that happens to be base64 is not data
+    EXPECT_EQ(blob.get(*d), (Bytes{1, 2}));
+    blob.set(*d, Bytes{0, 255, 7});
+    EXPECT_EQ(d->data("test.blob"), (Bytes{0, 255, 7}));
+    EXPECT_EQ(blob.get(*d), (Bytes{0, 255, 7}));
+    blob.set(*d, Bytes{});
+    EXPECT_EQ(blob.get(*d), Bytes{}) << "stored empty data is a value, not the default";
+
+    blob.remove(*d);
+    flag.set(*d, false);
+    flag.remove(*d);
+    EXPECT_FALSE(d->has("test.blob"));
+    EXPECT_FALSE(d->has("test.flag"));
+    EXPECT_EQ(blob.get(*d), (Bytes{1, 2}));
+    EXPECT_TRUE(flag.get(*d));
+    EXPECT_EQ(posts, 3);
+}
+
 }  // namespace
 }  // namespace vexa

@@ -50,12 +50,12 @@ protected:
                 env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER"), env("VEXA_TEST_WEBDAV_PASSWORD")));
             vexa::testing::await(platform::cloud::storeWebDavPassword(
                 env("VEXA_TEST_WEBDAV_URL2"), env("VEXA_TEST_WEBDAV_USER2"), env("VEXA_TEST_WEBDAV_PASSWORD2")));
-            defaults->set(platform::cloud::settings::backend, "webdav");
-            defaults->set(platform::cloud::settings::webdavURL, env("VEXA_TEST_WEBDAV_URL"));
-            defaults->set(platform::cloud::settings::webdavUser, env("VEXA_TEST_WEBDAV_USER"));
+            platform::cloud::settings::backend.set(*defaults, "webdav");
+            platform::cloud::settings::webdavURL.set(*defaults, env("VEXA_TEST_WEBDAV_URL"));
+            platform::cloud::settings::webdavUser.set(*defaults, env("VEXA_TEST_WEBDAV_USER"));
         } else {
-            defaults->set(platform::cloud::settings::folderPath, folder.string());
-            defaults->set(platform::cloud::settings::folderAccount, "alice");
+            platform::cloud::settings::folderPath.set(*defaults, folder.string());
+            platform::cloud::settings::folderAccount.set(*defaults, "alice");
         }
         database = std::make_shared<ObservedDatabase>(platform::cloud::openCloudDatabase(container, defaults));
         directory = make();
@@ -74,10 +74,10 @@ protected:
     // collection of its own.
     void switchAccount() {
         if (GetParam() == "webdav") {
-            defaults->set(platform::cloud::settings::webdavURL, env("VEXA_TEST_WEBDAV_URL2"));
-            defaults->set(platform::cloud::settings::webdavUser, env("VEXA_TEST_WEBDAV_USER2"));
+            platform::cloud::settings::webdavURL.set(*defaults, env("VEXA_TEST_WEBDAV_URL2"));
+            platform::cloud::settings::webdavUser.set(*defaults, env("VEXA_TEST_WEBDAV_USER2"));
         } else {
-            defaults->set(platform::cloud::settings::folderAccount, "bob");
+            platform::cloud::settings::folderAccount.set(*defaults, "bob");
         }
     }
 

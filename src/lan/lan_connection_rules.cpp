@@ -120,9 +120,8 @@ Json encode(const LANConnectionRules& rules) {
 }  // namespace
 
 LANConnectionRules LANConnectionRules::load(const UserDefaults& defaults) {
-    auto data = defaults.data(kAllowedLANsKey);
-    if (!data) return {};
-    auto json = Json::parse(data->begin(), data->end(), nullptr, false);
+    const Bytes data = kAllowedLANsKey.get(defaults);
+    auto json = Json::parse(data.begin(), data.end(), nullptr, false);
     if (json.is_discarded()) return {};
     return decode(json).value_or(LANConnectionRules{});
 }
@@ -135,7 +134,7 @@ void LANConnectionRules::save(UserDefaults& defaults) const {
     } catch (const Json::exception&) {
         return;  // a name that is not UTF-8 cannot be stored; the stored rules stay
     }
-    defaults.setData(kAllowedLANsKey, bytesOf(text));
+    kAllowedLANsKey.set(defaults, bytesOf(text));
     if (wasEnabled != isEnabled) NotificationCenter::defaultCenter().post("VEXA.connectionRoutesChanged", &defaults);
 }
 

@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/setting_key.h"
 #include "base/signal.h"
 #include "base/user_defaults.h"
 
 namespace vexa::lan {
 
-inline constexpr const char* kAllowedLANsKey = "connection.allowedLANs";
+inline const SettingKey<Bytes> kAllowedLANsKey{"connection.allowedLANs", {}};
 
 struct LANGateway {
     std::string ip;   // address literal, never with a zone

@@ -9,7 +9,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-void storeJson(UserDefaults& d, const std::string& text) { d.setData(kAllowedLANsKey, bytesOf(text)); }
+void storeJson(UserDefaults& d, const std::string& text) { kAllowedLANsKey.set(d, bytesOf(text)); }
 
 TEST(LANConnectionRules, LoadTakesWhatIsReadableElseTheDefaults) {
     auto d = UserDefaults::inMemory();
@@ -21,7 +21,7 @@ TEST(LANConnectionRules, LoadTakesWhatIsReadableElseTheDefaults) {
         storeJson(*d, unreadable);
         EXPECT_EQ(LANConnectionRules::load(*d), LANConnectionRules{}) << unreadable;
     }
-    d->set(kAllowedLANsKey, Json{{"isEnabled", true}, {"ssids", Json::array()}});  // not data
+    d->set(kAllowedLANsKey.key, Json{{"isEnabled", true}, {"ssids", Json::array()}});  // not data
     EXPECT_FALSE(LANConnectionRules::load(*d).isEnabled);
 
     storeJson(*d, R"({"isEnabled":true,"ssids":["Home"],"gateways":["192.168.1.1","10.0.0.1"],

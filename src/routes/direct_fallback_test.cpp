@@ -272,9 +272,9 @@ TEST_F(DirectFallbackTest, WhatTheSameNetworkRouteFallsBackFrom) {
 TEST_F(DirectFallbackTest, TheCloudRouteOnTheFolderBackendTakesOver) {
     const auto folder = std::filesystem::path(g_get_user_runtime_dir()) / ("vexa-fallback-" + Uuid::random().string());
     std::filesystem::create_directories(folder);
-    preferences->set(platform::cloud::settings::backend, std::string("folder"));
-    preferences->set(platform::cloud::settings::folderPath, folder.string());
-    preferences->set(platform::cloud::settings::folderAccount, std::string("tester"));
+    platform::cloud::settings::backend.set(*preferences, std::string("folder"));
+    platform::cloud::settings::folderPath.set(*preferences, folder.string());
+    platform::cloud::settings::folderAccount.set(*preferences, std::string("tester"));
     serviceListed = false;
     makeViewer(nullptr);
     mark = session::testing::logMark();

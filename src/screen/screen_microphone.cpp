@@ -33,7 +33,7 @@ std::optional<int> acquireRendererLock() {
 
 void destroyLeftoverDevices(UserDefaults& defaults) {
     // No virtual device is created yet, so nothing can be left over.
-    defaults.remove(kHalNeedsCleanupKey);
+    kHalNeedsCleanupKey.remove(defaults);
 }
 
 }  // namespace ScreenMicrophoneDevice

@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "base/setting_key.h"
 #include "base/user_defaults.h"
 
 namespace vexa::screen {
 
 inline constexpr const char* kRendererModeArgument = "--vexa-screen-microphone-renderer";
-inline constexpr const char* kHalNeedsCleanupKey = "screenMicrophone.halNeedsCleanup";
+// Set while a virtual microphone device may outlive the process: the next launch removes what is left.
+inline constexpr SettingKey<bool> kHalNeedsCleanupKey{"screenMicrophone.halNeedsCleanup", false};
 
 namespace ScreenMicrophoneDevice {
 // The renderer mode's body; returns the process exit status. Builds no device yet and succeeds.

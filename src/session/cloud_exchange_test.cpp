@@ -185,9 +185,9 @@ TEST_F(CloudTest, OnePeersFailedReadLeavesTheOtherPeersOfThePass) {
 TEST_F(CloudTest, AfterAChangedAccountTheListenerRecordsTheNewOneWithAFreshStore) {
     const auto folder = std::filesystem::path(g_get_user_runtime_dir()) / ("cloud-listener-" + Uuid::random().string());
     std::filesystem::create_directories(folder);
-    preferences->set(platform::cloud::settings::backend, "folder");
-    preferences->set(platform::cloud::settings::folderPath, folder.string());
-    preferences->set(platform::cloud::settings::folderAccount, "alice");
+    platform::cloud::settings::backend.set(*preferences, "folder");
+    platform::cloud::settings::folderPath.set(*preferences, folder.string());
+    platform::cloud::settings::folderAccount.set(*preferences, "alice");
     auto c = configuration(host);
     auto m = SessionModel::create(c);
     m->cloudExchange().stopObservingAccountChangesForTesting();
@@ -198,7 +198,7 @@ TEST_F(CloudTest, AfterAChangedAccountTheListenerRecordsTheNewOneWithAFreshStore
     EXPECT_TRUE(MainLoop::runUntil([&] { return clock->pendingTimers() > 0; }, 10s));
     EXPECT_EQ(status(), waiting);
 
-    preferences->set(platform::cloud::settings::folderAccount, "bob");
+    platform::cloud::settings::folderAccount.set(*preferences, "bob");
     const std::string changed = CloudSignalStoreError(CloudSignalStoreFailure::accountChanged).errorDescription();
     for (int i = 0; i < 20 && status() != changed; ++i) {
         clock->advance(2s);

@@ -86,8 +86,8 @@ class PersonalDiscoveryTest : public SessionTest {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
-        preferences->set(platform::cloud::settings::folderPath, std::string("/nonexistent/vexa-discovery-test"));
-        preferences->set(platform::cloud::settings::folderAccount, std::string("alice"));
+        platform::cloud::settings::folderPath.set(*preferences, std::string("/nonexistent/vexa-discovery-test"));
+        platform::cloud::settings::folderAccount.set(*preferences, std::string("alice"));
     }
     std::shared_ptr<SessionModel> make(std::optional<Duration> pollInterval = std::nullopt) {
         auto c = configuration(identity);
@@ -172,12 +172,12 @@ TEST_F(PersonalDiscoveryTest, PassesWaitAsTheirOutcomeAsks) {
         {"cloud route on again, no database configured",
          [&] {
              setCloudRoute(true);
-             preferences->remove(platform::cloud::settings::folderAccount);
+             platform::cloud::settings::folderAccount.remove(*preferences);
          },
          15s,
          {}},
         {"configured again",
-         [&] { preferences->set(platform::cloud::settings::folderAccount, std::string("alice")); },
+         [&] { platform::cloud::settings::folderAccount.set(*preferences, std::string("alice")); },
          8s,
          {}},
         {"no fingerprint", [&] { m->ownFingerprint.set(""); }, 15s, {}},
@@ -468,7 +468,7 @@ TEST_F(PersonalDiscoveryTest, ShareRetirementIsTriedOnceAMinuteUntilItSucceeds) 
 TEST_F(PersonalDiscoveryTest, AnUnreadableRosterKeepsTheListAndWaitsTwentySeconds) {
     const auto folder = std::filesystem::path(g_get_user_runtime_dir()) / ("discovery-test-" + Uuid::random().string());
     std::filesystem::create_directories(folder);
-    preferences->set(platform::cloud::settings::folderPath, folder.string());
+    platform::cloud::settings::folderPath.set(*preferences, folder.string());
     const std::string container = "iCloud.test." + Uuid::random().string();
     auto database = platform::cloud::openCloudDatabase(container, preferences, clock);
     auto saveRoster = [&](const std::string& payload) {
@@ -521,13 +521,13 @@ TEST_F(PersonalDiscoveryTest, AnUnreadableRosterKeepsTheListAndWaitsTwentySecond
 TEST_F(PersonalDiscoveryTest, AnAccountSwitchListsTheNewAccountsRosterThroughANewStore) {
     const auto folder = std::filesystem::path(g_get_user_runtime_dir()) / ("discovery-test-" + Uuid::random().string());
     std::filesystem::create_directories(folder);
-    preferences->set(platform::cloud::settings::folderPath, folder.string());
+    platform::cloud::settings::folderPath.set(*preferences, folder.string());
     const std::string container = "iCloud.test." + Uuid::random().string();
     auto seedAccount = [&](const std::string& account, const pairing::PairingIdentity& device,
                            const std::string& name) {
         auto settings = UserDefaults::inMemory();
-        settings->set(platform::cloud::settings::folderPath, folder.string());
-        settings->set(platform::cloud::settings::folderAccount, account);
+        platform::cloud::settings::folderPath.set(*settings, folder.string());
+        platform::cloud::settings::folderAccount.set(*settings, account);
         auto database = platform::cloud::openCloudDatabase(container, settings, clock);
         CloudRecord record(directory::records::kRosterType, directory::records::rosterID());
         record.set(directory::records::kPayload, directory::encodeRoster({entryOf(device, name)}));
@@ -554,7 +554,7 @@ TEST_F(PersonalDiscoveryTest, AnAccountSwitchListsTheNewAccountsRosterThroughANe
     ASSERT_EQ(listedName(), "Attic");
     const auto old = m->personalDirectory().discoveryForTesting().store;
 
-    preferences->set(platform::cloud::settings::folderAccount, std::string("bob"));
+    platform::cloud::settings::folderAccount.set(*preferences, std::string("bob"));
     MainLoop::runUntil([&] { return listedName() == "Pocket"; }, 5s);
     EXPECT_EQ(listedName(), "Pocket");
     EXPECT_NE(m->personalDirectory().discoveryForTesting().store, old);

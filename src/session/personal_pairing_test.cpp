@@ -145,7 +145,7 @@ protected:
     Device makeDevice(Role role = Role::mac) {
         Device d;
         d.identity = identityOn(clock);
-        d.preferences->set(platform::cloud::settings::folderAccount, "alice");  // a configured database
+        platform::cloud::settings::folderAccount.set(*d.preferences, "alice");  // a configured database
         auto c = configuration(d.identity, role);
         c.hooks = d.hooks;
         c.cloudPreferences = d.preferences;
@@ -455,8 +455,8 @@ protected:
         SessionTest::SetUp();
         folder = std::filesystem::path(g_get_user_runtime_dir()) / ("personal-pairing-" + Uuid::random().string());
         std::filesystem::create_directories(folder);
-        cloudSettings->set(platform::cloud::settings::folderPath, folder.string());
-        cloudSettings->set(platform::cloud::settings::folderAccount, "alice");
+        platform::cloud::settings::folderPath.set(*cloudSettings, folder.string());
+        platform::cloud::settings::folderAccount.set(*cloudSettings, "alice");
         database = platform::cloud::openCloudDatabase(container, cloudSettings, clock);
         mac = makeMac();
         other = makeMac();
@@ -481,7 +481,7 @@ protected:
         auto c = configuration(m.identity);
         c.hooks = m.hooks;
         c.cloudPreferences = UserDefaults::inMemory();
-        c.cloudPreferences->set(platform::cloud::settings::folderAccount, "alice");
+        platform::cloud::settings::folderAccount.set(*c.cloudPreferences, "alice");
         m.model = SessionModel::create(std::move(c));
         m.model->refreshIdentity();
         auto db = database;

@@ -1,7 +1,6 @@
 // The viewer's request for the host's screen over a connected registered session.
-#include <gst/gst.h>
-
 #include "base/debug_log.h"
+#include "platform/webrtc/gst_transport_page.h"
 #include "session/registered_screen.h"
 #include "session/session_model.h"
 
@@ -20,16 +19,7 @@ public:
 };
 
 // VA-API's HEVC decoder (either plug-in generation) decodes Main in hardware.
-bool vaapiDecodesHEVC() {
-    if (!gst_is_initialized()) return false;
-    for (const char* name : {"vah265dec", "vaapih265dec"}) {
-        if (GstElementFactory* factory = gst_element_factory_find(name)) {
-            gst_object_unref(factory);
-            return true;
-        }
-    }
-    return false;
-}
+bool vaapiDecodesHEVC() { return platform::webrtc::gstHasAnyElement({"vah265dec", "vaapih265dec"}); }
 
 }  // namespace
 

@@ -97,12 +97,12 @@ protected:
                 env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER"), env("VEXA_TEST_WEBDAV_PASSWORD")));
             testing::await(platform::cloud::storeWebDavPassword(
                 env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER2"), env("VEXA_TEST_WEBDAV_PASSWORD2")));
-            defaults->set(platform::cloud::settings::backend, "webdav");
-            defaults->set(platform::cloud::settings::webdavURL, env("VEXA_TEST_WEBDAV_URL"));
-            defaults->set(platform::cloud::settings::webdavUser, env("VEXA_TEST_WEBDAV_USER"));
+            platform::cloud::settings::backend.set(*defaults, "webdav");
+            platform::cloud::settings::webdavURL.set(*defaults, env("VEXA_TEST_WEBDAV_URL"));
+            platform::cloud::settings::webdavUser.set(*defaults, env("VEXA_TEST_WEBDAV_USER"));
         } else {
-            defaults->set(platform::cloud::settings::folderPath, folder.string());
-            defaults->set(platform::cloud::settings::folderAccount, "alice");
+            platform::cloud::settings::folderPath.set(*defaults, folder.string());
+            platform::cloud::settings::folderAccount.set(*defaults, "alice");
         }
         database = std::make_shared<ObservedDatabase>(platform::cloud::openCloudDatabase(container, defaults));
         store = makeStore();
@@ -120,8 +120,8 @@ protected:
     }
     // Names a second account of the same backend.
     void switchAccount() {
-        if (GetParam() == "webdav") defaults->set(platform::cloud::settings::webdavUser, env("VEXA_TEST_WEBDAV_USER2"));
-        else defaults->set(platform::cloud::settings::folderAccount, "bob");
+        if (GetParam() == "webdav") platform::cloud::settings::webdavUser.set(*defaults, env("VEXA_TEST_WEBDAV_USER2"));
+        else platform::cloud::settings::folderAccount.set(*defaults, "bob");
     }
 
     // Runs a store operation to its end, moving the test clock through the policy's waits.
@@ -454,12 +454,12 @@ TEST_P(SignalStoreTest, CloudFailuresArriveAsTheirCases) {
             if (password != "-")
                 testing::await(platform::cloud::storeWebDavPassword(
                     url, who, password.empty() ? env("VEXA_TEST_WEBDAV_PASSWORD") : password));
-            defaults->set(platform::cloud::settings::webdavURL, url);
-            defaults->set(platform::cloud::settings::webdavUser, who);
+            platform::cloud::settings::webdavURL.set(*defaults, url);
+            platform::cloud::settings::webdavUser.set(*defaults, who);
         };
     };
     const auto root = env("VEXA_TEST_WEBDAV_ROOT");
-    rows.push_back({"unknown database", [this] { defaults->set(platform::cloud::settings::backend, "carrier-pigeon"); },
+    rows.push_back({"unknown database", [this] { platform::cloud::settings::backend.set(*defaults, "carrier-pigeon"); },
                     Case::configuration, std::nullopt});
     if (GetParam() == "webdav") {
         rows.push_back(
@@ -477,9 +477,9 @@ TEST_P(SignalStoreTest, CloudFailuresArriveAsTheirCases) {
     } else {
         rows.push_back(
             {"folder not mounted",
-             [this] { defaults->set(platform::cloud::settings::folderPath, (folder / "not-mounted").string()); },
+             [this] { platform::cloud::settings::folderPath.set(*defaults, (folder / "not-mounted").string()); },
              Case::network, 30.0});
-        rows.push_back({"no account", [this] { defaults->remove(platform::cloud::settings::folderAccount); },
+        rows.push_back({"no account", [this] { platform::cloud::settings::folderAccount.remove(*defaults); },
                         Case::account, std::nullopt});
         rows.push_back({"a damaged record file",
                         [this] {

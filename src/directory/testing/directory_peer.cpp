@@ -38,13 +38,13 @@ int main(int argc, char** argv) {
     MainLoop::adoptCurrentThread();
     auto defaults = UserDefaults::inMemory();
     const std::string kind = argv[1];
-    defaults->set(platform::cloud::settings::backend, kind);
+    platform::cloud::settings::backend.set(*defaults, kind);
     if (kind == "folder") {
-        defaults->set(platform::cloud::settings::folderPath, argv[2]);
-        defaults->set(platform::cloud::settings::folderAccount, argv[3]);
+        platform::cloud::settings::folderPath.set(*defaults, argv[2]);
+        platform::cloud::settings::folderAccount.set(*defaults, argv[3]);
     } else {
-        defaults->set(platform::cloud::settings::webdavURL, argv[2]);
-        defaults->set(platform::cloud::settings::webdavUser, argv[3]);
+        platform::cloud::settings::webdavURL.set(*defaults, argv[2]);
+        platform::cloud::settings::webdavUser.set(*defaults, argv[3]);
     }
     const std::string container = argv[4];
     auto directory = std::make_shared<CloudPersonalDeviceDirectory>(CloudPersonalDeviceDirectory::Environment{

@@ -367,7 +367,7 @@ TEST_F(DirectorySettingsTest, AnAccountChangeRebuildsTheList) {
     directories.push_back(std::make_shared<FakeDirectory>());
     directory().roster = {mac("Cellar", 'B'), mac("Bakery", 'C')};
     directory().hold = true;
-    accountSettings->set(platform::cloud::settings::folderAccount, "bob");
+    platform::cloud::settings::folderAccount.set(*accountSettings, "bob");
     MainLoop::drain();
     settle();
     auto& list = sheet()->list();
@@ -434,17 +434,17 @@ protected:
 
 TEST_F(RealDirectorySettingsTest, TheRosterOfEachAccountOnAFolder) {
     std::filesystem::create_directories(folder);
-    accountSettings->set(platform::cloud::settings::folderPath, folder.string());
-    accountSettings->set(platform::cloud::settings::folderAccount, "bob");
+    platform::cloud::settings::folderPath.set(*accountSettings, folder.string());
+    platform::cloud::settings::folderAccount.set(*accountSettings, "bob");
     publish({mac("Cellar", 'C')});
-    accountSettings->set(platform::cloud::settings::folderAccount, "alice");
+    platform::cloud::settings::folderAccount.set(*accountSettings, "alice");
     publish({mac("Mac 10", 'A'), mac("Mac 2", 'B')});
     showRealSettings();
     openSheet();
     ASSERT_TRUE(MainLoop::runUntil([&] { return sheet()->list().state().loaded; }, 10s));
     EXPECT_EQ(shownNames(sheet()->list().rows()), (std::vector<std::string>{"Mac 2", "Mac 10"}));
 
-    accountSettings->set(platform::cloud::settings::folderAccount, "bob");
+    platform::cloud::settings::folderAccount.set(*accountSettings, "bob");
     MainLoop::drain();
     ASSERT_TRUE(MainLoop::runUntil([&] { return sheet()->list().state().loaded; }, 10s));
     EXPECT_EQ(madeReal, 2);
@@ -458,9 +458,9 @@ TEST_F(RealDirectorySettingsTest, TheErrorLineOfTheServersFailingCollection) {
     const auto url = root + "/broken/";
     runToCompletion(
         platform::cloud::storeWebDavPassword(url, env("VEXA_TEST_WEBDAV_USER"), env("VEXA_TEST_WEBDAV_PASSWORD")));
-    accountSettings->set(platform::cloud::settings::backend, "webdav");
-    accountSettings->set(platform::cloud::settings::webdavURL, url);
-    accountSettings->set(platform::cloud::settings::webdavUser, env("VEXA_TEST_WEBDAV_USER"));
+    platform::cloud::settings::backend.set(*accountSettings, "webdav");
+    platform::cloud::settings::webdavURL.set(*accountSettings, url);
+    platform::cloud::settings::webdavUser.set(*accountSettings, env("VEXA_TEST_WEBDAV_USER"));
     showRealSettings();
     openSheet();
     auto& list = sheet()->list();

@@ -12,6 +12,12 @@
 
 namespace vexa::pairing::views {
 
+struct QRCamera::Streaming {
+    static GstFlowReturn onDecodeSample(GstElement* sink, gpointer self);
+    static GstFlowReturn onPreviewSample(GstElement* sink, gpointer self);
+    static GstBusSyncReply onBusMessage(GstBus* bus, GstMessage* message, gpointer self);
+};
+
 std::string applicationDisplayName() {
     static const std::string name = [] {
         const char* given = g_get_application_name();
@@ -182,12 +188,12 @@ void QRCamera::configureAndStart() {
     }
     auto* self = new std::weak_ptr<QRCamera>(*callbackSelf_);
     auto release = [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<QRCamera>*>(data); };
-    g_signal_connect_data(decodeSink, "new-sample", G_CALLBACK(onDecodeSample), self, release, GConnectFlags{});
-    g_signal_connect_data(previewSink, "new-sample", G_CALLBACK(onPreviewSample),
+    g_signal_connect_data(decodeSink, "new-sample", G_CALLBACK(Streaming::onDecodeSample), self, release, GConnectFlags{});
+    g_signal_connect_data(previewSink, "new-sample", G_CALLBACK(Streaming::onPreviewSample),
                           new std::weak_ptr<QRCamera>(*callbackSelf_), release, GConnectFlags{});
     GstBus* bus = gst_element_get_bus(pipeline);
     auto* busSelf = new std::weak_ptr<QRCamera>(*callbackSelf_);
-    gst_bus_set_sync_handler(bus, onBusMessage, busSelf,
+    gst_bus_set_sync_handler(bus, Streaming::onBusMessage, busSelf,
                              [](gpointer data) { delete static_cast<std::weak_ptr<QRCamera>*>(data); });
     gst_object_unref(bus);
     pipeline_ = pipeline;
@@ -224,7 +230,7 @@ void QRCamera::analysed(std::optional<std::vector<std::string>> codes) {
     ++analysed_;
 }
 
-GstFlowReturn QRCamera::onDecodeSample(GstElement* sink, gpointer data) {
+GstFlowReturn QRCamera::Streaming::onDecodeSample(GstElement* sink, gpointer data) {
     GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
     if (!sample) return GST_FLOW_OK;
     auto camera = static_cast<std::weak_ptr<QRCamera>*>(data)->lock();
@@ -277,7 +283,7 @@ GstFlowReturn QRCamera::onDecodeSample(GstElement* sink, gpointer data) {
     return GST_FLOW_OK;
 }
 
-GstFlowReturn QRCamera::onPreviewSample(GstElement* sink, gpointer data) {
+GstFlowReturn QRCamera::Streaming::onPreviewSample(GstElement* sink, gpointer data) {
     GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
     if (!sample) return GST_FLOW_OK;
     auto camera = static_cast<std::weak_ptr<QRCamera>*>(data)->lock();
@@ -306,7 +312,7 @@ GstFlowReturn QRCamera::onPreviewSample(GstElement* sink, gpointer data) {
     return GST_FLOW_OK;
 }
 
-GstBusSyncReply QRCamera::onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+GstBusSyncReply QRCamera::Streaming::onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         if (auto camera = static_cast<std::weak_ptr<QRCamera>*>(data)->lock(); camera && !camera->stopped_) {
             GError* error = nullptr;

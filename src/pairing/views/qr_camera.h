@@ -5,7 +5,6 @@
 // camera. The pipeline is built, started and stopped on "VEXA.QR.camera". Events reach the handler on
 // the main thread, dropped once the camera is gone.
 #include <gdkmm/texture.h>
-#include <gst/gst.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +17,9 @@
 #include <vector>
 
 #include "base/serial_queue.h"
+
+// The camera's element, as GStreamer declares it; only the camera's sources see the rest of GStreamer.
+typedef struct _GstElement GstElement;
 
 namespace vexa::pairing::views {
 
@@ -70,9 +72,8 @@ private:
     void emit(Event event);
     void configureAndStart();
     void teardown();
-    static GstFlowReturn onDecodeSample(GstElement* sink, gpointer self);
-    static GstFlowReturn onPreviewSample(GstElement* sink, gpointer self);
-    static GstBusSyncReply onBusMessage(GstBus* bus, GstMessage* message, gpointer self);
+    // The pipeline's callbacks, on its streaming threads.
+    struct Streaming;
     void frameArrived();
     // On the decode queue: the outcome of one analysed picture.
     void analysed(std::optional<std::vector<std::string>> codes);

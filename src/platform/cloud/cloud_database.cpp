@@ -60,9 +60,7 @@ struct Configuration {
     bool operator==(const Configuration&) const = default;
 };
 
-std::string trimmed(std::optional<std::string> text) {
-    if (!text) return {};
-    auto s = *text;
+std::string trimmed(std::string s) {
     auto begin = s.find_first_not_of(" \t\r\n");
     if (begin == std::string::npos) return {};
     auto end = s.find_last_not_of(" \t\r\n");
@@ -71,18 +69,18 @@ std::string trimmed(std::optional<std::string> text) {
 
 Configuration readConfiguration(const UserDefaults& defaults) {
     Configuration c;
-    c.backendName = trimmed(defaults.string(settings::backend));
+    c.backendName = trimmed(settings::backend.get(defaults));
     if (c.backendName.empty() || c.backendName == "folder") {
-        c.account = trimmed(defaults.string(settings::folderAccount));
+        c.account = trimmed(settings::folderAccount.get(defaults));
         if (c.account.empty()) return c;
         c.kind = Configuration::Kind::folder;
-        auto path = trimmed(defaults.string(settings::folderPath));
+        auto path = trimmed(settings::folderPath.get(defaults));
         c.defaultFolder = path.empty();
         c.folder = c.defaultFolder ? std::filesystem::path(g_get_user_data_dir()) / "vexa" / "cloud"
                                    : std::filesystem::path(path);
     } else if (c.backendName == "webdav") {
-        c.url = trimmed(defaults.string(settings::webdavURL));
-        c.account = trimmed(defaults.string(settings::webdavUser));
+        c.url = trimmed(settings::webdavURL.get(defaults));
+        c.account = trimmed(settings::webdavUser.get(defaults));
         if (c.url.empty() || c.account.empty()) return c;
         c.kind = Configuration::Kind::webdav;
     } else {
@@ -180,8 +178,9 @@ std::shared_ptr<CloudDatabase> openCloudDatabase(std::string containerIdentifier
 }
 
 Subscription observeCloudAccountChanges(const std::shared_ptr<UserDefaults>& defaults, std::function<void()> changed) {
-    static const std::set<std::string> accountKeys = {settings::backend, settings::folderPath, settings::folderAccount,
-                                                      settings::webdavURL, settings::webdavUser};
+    static const std::set<std::string> accountKeys = {settings::backend.key, settings::folderPath.key,
+                                                      settings::folderAccount.key, settings::webdavURL.key,
+                                                      settings::webdavUser.key};
     struct Live {
         std::function<void()> changed;
     };

@@ -16,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/setting_key.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "base/user_defaults.h"
@@ -148,11 +149,12 @@ public:
 
 // Settings that choose and configure the cloud database (the standard user defaults).
 namespace settings {
-inline constexpr const char* backend = "cloud.backend";         // "folder" (default) or "webdav"
-inline constexpr const char* folderPath = "cloud.folder.path";  // default $XDG_DATA_HOME/vexa/cloud
-inline constexpr const char* folderAccount = "cloud.folder.account";
-inline constexpr const char* webdavURL = "cloud.webdav.url";    // the collection that holds the containers
-inline constexpr const char* webdavUser = "cloud.webdav.user";  // its password is in the Secret Service
+inline constexpr SettingKey<std::string_view> backend{"cloud.backend", "folder"};  // or "webdav"
+inline constexpr SettingKey<std::string_view> folderPath{"cloud.folder.path", ""};  // empty: $XDG_DATA_HOME/vexa/cloud
+inline constexpr SettingKey<std::string_view> folderAccount{"cloud.folder.account", ""};
+// The collection that holds the containers.
+inline constexpr SettingKey<std::string_view> webdavURL{"cloud.webdav.url", ""};
+inline constexpr SettingKey<std::string_view> webdavUser{"cloud.webdav.user", ""};  // its password is in the Secret Service
 }  // namespace settings
 
 // Whether the settings name a usable cloud database: the folder backend with an account, or the WebDAV

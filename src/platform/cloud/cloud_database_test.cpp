@@ -321,8 +321,8 @@ TEST_F(FolderTest, TheConfiguredDatabaseFollowsTheSettings) {
 
     int changes = 0;
     auto subscription = observeCloudAccountChanges(defaults, [&] { ++changes; });
-    defaults->set(settings::folderPath, folder.string());
-    defaults->set(settings::folderAccount, "alice");
+    settings::folderPath.set(*defaults, folder.string());
+    settings::folderAccount.set(*defaults, "alice");
     defaults->set("unrelated.setting", true);
     MainLoop::drain();
     EXPECT_EQ(changes, 2);
@@ -330,17 +330,17 @@ TEST_F(FolderTest, TheConfiguredDatabaseFollowsTheSettings) {
     EXPECT_EQ(await(db->userRecordID()), "alice");
     saved(await(saveOne(db, CloudRecord("T", RecordID{"r"}))), RecordID{"r"});
 
-    defaults->set(settings::folderAccount, "bob");
+    settings::folderAccount.set(*defaults, "bob");
     EXPECT_EQ(await(db->userRecordID()), "bob");
     EXPECT_EQ(codeOf([&] { await(db->fetchRecord(RecordID{"r"})); }), CloudErrorCode::unknownItem);
 
-    defaults->set(settings::backend, "webdav");  // without an address: not configured
+    settings::backend.set(*defaults, "webdav");  // without an address: not configured
     EXPECT_FALSE(isCloudDatabaseConfigured(*defaults));
-    defaults->set(settings::backend, "carrier-pigeon");
+    settings::backend.set(*defaults, "carrier-pigeon");
     EXPECT_EQ(codeOf([&] { await(db->accountStatus()); }), CloudErrorCode::badContainer);
     MainLoop::drain();
     subscription.cancel();
-    defaults->set(settings::folderAccount, "carol");
+    settings::folderAccount.set(*defaults, "carol");
     MainLoop::drain();
     EXPECT_EQ(changes, 5);
 }

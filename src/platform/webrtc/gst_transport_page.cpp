@@ -31,6 +31,14 @@ DescriptionPtr parseDescription(const std::string& text, GstWebRTCSDPType type) 
 
 }  // namespace
 
+bool gstHasAnyElement(std::initializer_list<const char*> names) {
+    if (!gst_is_initialized()) return false;
+    for (const char* name : names) {
+        if (GstRef<GstElementFactory>::adopt(gst_element_factory_find(name))) return true;
+    }
+    return false;
+}
+
 struct GstTransportPage::State : PageState<GstTransportPage::State, PeerConnection> {
     static const Methods& methods() {
         static const Methods table = withSharedMethods({

@@ -29,6 +29,7 @@
 // Everything the host sees runs on the default GLib main context; webrtcbin's own threads only post.
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@
 #include "platform/webrtc/transport_page.h"
 
 namespace vexa::platform::webrtc {
+
+// Whether GStreamer is loaded and has one of the named elements (a decoder's plug-in, say).
+bool gstHasAnyElement(std::initializer_list<const char*> names);
 
 class GstTransportPage final : public TransportPage, public std::enable_shared_from_this<GstTransportPage> {
 public:

@@ -10,9 +10,9 @@ namespace vexa::e2e {
 
 std::shared_ptr<UserDefaults> cloudFolderSettings(const std::string& folder, const std::string& account) {
     auto settings = UserDefaults::inMemory();
-    settings->set(platform::cloud::settings::backend, "folder");
-    settings->set(platform::cloud::settings::folderPath, folder);
-    settings->set(platform::cloud::settings::folderAccount, account);
+    platform::cloud::settings::backend.set(*settings, "folder");
+    platform::cloud::settings::folderPath.set(*settings, folder);
+    platform::cloud::settings::folderAccount.set(*settings, account);
     return settings;
 }
 

@@ -52,14 +52,14 @@ protected:
             vexa::testing::await(platform::cloud::storeWebDavPassword(
                 env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER"), env("VEXA_TEST_WEBDAV_PASSWORD")));
             where = {"webdav", env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER")};
-            defaults->set(platform::cloud::settings::backend, std::string("webdav"));
-            defaults->set(platform::cloud::settings::webdavURL, where[1]);
-            defaults->set(platform::cloud::settings::webdavUser, where[2]);
+            platform::cloud::settings::backend.set(*defaults, std::string("webdav"));
+            platform::cloud::settings::webdavURL.set(*defaults, where[1]);
+            platform::cloud::settings::webdavUser.set(*defaults, where[2]);
         } else {
             where = {"folder", (folder / "cloud").string(), "alice"};
             std::filesystem::create_directories(folder / "cloud");
-            defaults->set(platform::cloud::settings::folderPath, where[1]);
-            defaults->set(platform::cloud::settings::folderAccount, where[2]);
+            platform::cloud::settings::folderPath.set(*defaults, where[1]);
+            platform::cloud::settings::folderAccount.set(*defaults, where[2]);
         }
     }
     void TearDown() override {

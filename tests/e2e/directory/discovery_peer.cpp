@@ -61,13 +61,13 @@ int main(int argc, char** argv) {
     MainLoop::adoptCurrentThread();
     auto defaults = UserDefaults::inMemory();
     const std::string kind = argv[1];
-    defaults->set(platform::cloud::settings::backend, kind);
+    platform::cloud::settings::backend.set(*defaults, kind);
     if (kind == "folder") {
-        defaults->set(platform::cloud::settings::folderPath, std::string(argv[2]));
-        defaults->set(platform::cloud::settings::folderAccount, std::string(argv[3]));
+        platform::cloud::settings::folderPath.set(*defaults, std::string(argv[2]));
+        platform::cloud::settings::folderAccount.set(*defaults, std::string(argv[3]));
     } else {
-        defaults->set(platform::cloud::settings::webdavURL, std::string(argv[2]));
-        defaults->set(platform::cloud::settings::webdavUser, std::string(argv[3]));
+        platform::cloud::settings::webdavURL.set(*defaults, std::string(argv[2]));
+        platform::cloud::settings::webdavUser.set(*defaults, std::string(argv[3]));
     }
     const std::string container = argv[4];
     const auto keys = e2e::readKeys(argv[5]);

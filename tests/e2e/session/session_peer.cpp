@@ -261,13 +261,13 @@ int main(int argc, char** argv) {
     const std::string role = argv[1], kind = argv[2];
     Setup setup;
     setup.defaults = UserDefaults::inMemory();
-    setup.defaults->set(platform::cloud::settings::backend, kind);
+    platform::cloud::settings::backend.set(*setup.defaults, kind);
     if (kind == "folder") {
-        setup.defaults->set(platform::cloud::settings::folderPath, argv[3]);
-        setup.defaults->set(platform::cloud::settings::folderAccount, argv[4]);
+        platform::cloud::settings::folderPath.set(*setup.defaults, argv[3]);
+        platform::cloud::settings::folderAccount.set(*setup.defaults, argv[4]);
     } else {
-        setup.defaults->set(platform::cloud::settings::webdavURL, argv[3]);
-        setup.defaults->set(platform::cloud::settings::webdavUser, argv[4]);
+        platform::cloud::settings::webdavURL.set(*setup.defaults, argv[3]);
+        platform::cloud::settings::webdavUser.set(*setup.defaults, argv[4]);
     }
     const std::string container = argv[5];
     auto defaults = setup.defaults;

@@ -404,9 +404,9 @@ Task<void> run(std::string command, std::string argument) {
         const std::string url = env("VEXA_LAB_WEBDAV_URL"), user = env("VEXA_LAB_WEBDAV_USER");
         auto storing = platform::cloud::storeWebDavPassword(url, user, env("VEXA_LAB_WEBDAV_PASSWORD"));
         co_await std::move(storing);
-        defaults->set(platform::cloud::settings::backend, std::string("webdav"));
-        defaults->set(platform::cloud::settings::webdavURL, url);
-        defaults->set(platform::cloud::settings::webdavUser, user);
+        platform::cloud::settings::backend.set(*defaults, std::string("webdav"));
+        platform::cloud::settings::webdavURL.set(*defaults, url);
+        platform::cloud::settings::webdavUser.set(*defaults, user);
         settings::setEnabled(ConnectionRoute::icloud, true, *defaults);
         m->applyRouteSettings();
         say("cloud on");
