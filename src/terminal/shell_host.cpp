@@ -28,9 +28,6 @@ namespace vexa::terminal {
 
 namespace {
 
-// Whether a local shell finds the command-line tool on its PATH: only a stored false keeps it off.
-constexpr SettingKey<bool> addCommandToPath{"mac.terminal.addCommandToPath", true};
-
 std::optional<std::filesystem::path>& helperOverride() {
     static std::optional<std::filesystem::path> dir;
     return dir;
@@ -163,7 +160,7 @@ Environment ShellHost::buildEnvironment(const std::optional<Environment>& enviro
     if (!environment) {
         if (auto lang = preferredLocale(env)) env["LANG"] = *lang;
     }
-    if (addCommandToPath.get(defaults)) {
+    if (kAddCommandToPathKey.get(defaults)) {
         const std::string helper = helperDirectory().string();
         auto it = env.find("PATH");
         std::string path = it != env.end() ? it->second : "/usr/bin:/bin:/usr/sbin:/sbin";
