@@ -56,6 +56,16 @@ Row labelledRow(const std::string& title, const std::string& hint, Gtk::Widget& 
     return row;
 }
 
+void setUpPicker(Gtk::DropDown& picker, const std::vector<Glib::ustring>& titles, const std::string& identifier,
+                 const bool& refreshing, std::function<void(guint row)> picked) {
+    picker.set_model(Gtk::StringList::create(titles));
+    picker.set_name(identifier);
+    const auto rows = static_cast<guint>(titles.size());
+    picker.property_selected().signal_changed().connect([&picker, &refreshing, rows, picked = std::move(picked)] {
+        if (!refreshing && picker.get_selected() < rows) picked(picker.get_selected());
+    });
+}
+
 void whileRefreshing(bool& refreshing, const std::function<void()>& refresh) {
     const bool was = refreshing;
     refreshing = true;

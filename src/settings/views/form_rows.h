@@ -53,6 +53,11 @@ private:
     Subscription storeChanges_;
 };
 
+// Fills the picker with its rows and names it; calls `picked` with the row the user chooses. Changes made
+// while `refreshing` is set call nothing.
+void setUpPicker(Gtk::DropDown& picker, const std::vector<Glib::ustring>& titles, const std::string& identifier,
+                 const bool& refreshing, std::function<void(guint row)> picked);
+
 // Runs `refresh` while `refreshing` is set, so that the controls' own change signals can tell a refresh
 // from the user.
 void whileRefreshing(bool& refreshing, const std::function<void()>& refresh);

@@ -61,15 +61,11 @@ ScreenSettingsPage::ScreenSettingsPage(std::shared_ptr<UserDefaults> defaults, s
                                             localized("screen.swipe.enabled"), localized("screen.swipe.enabled.hint"),
                                             "mac.settings.screen.threeFingerSwipesEnabled");
     swipes.append(swipes_->row());
-    swipeMode_.set_model(Gtk::StringList::create({localized("screen.swipe.mode.shortcut"),
-                                                  localized("screen.swipe.mode.direct")}));
-    swipeMode_.set_name("mac.settings.screen.swipeMode");
-    swipeMode_.property_selected().signal_changed().connect([this] {
-        if (refreshing_ || swipeMode_.get_selected() >= std::size(swipeModes)) return;
-        const auto mode = swipeModes[swipeMode_.get_selected()];
-        if (mode != storedSwipeMode(*defaults_))
-            keys::swipeMode.set(*defaults_, rawValue(mode));
-    });
+    setUpPicker(swipeMode_, {localized("screen.swipe.mode.shortcut"), localized("screen.swipe.mode.direct")},
+                "mac.settings.screen.swipeMode", refreshing_, [this](guint row) {
+                    if (swipeModes[row] != storedSwipeMode(*defaults_))
+                        keys::swipeMode.set(*defaults_, rawValue(swipeModes[row]));
+                });
     swipes.append(*labelledRow(localized("screen.swipe.mode"), {}, swipeMode_).row);
 
     storeChanges_ = defaults_->changed().connect([this](const std::string& key) {

@@ -112,12 +112,8 @@ void TerminalAppearanceEditor::build() {
     for (auto t : themes) themeNames.push_back(themeName(t));
     for (auto f : families) familyNames.push_back(fontFamilyName(f));
 
-    theme_.set_model(Gtk::StringList::create(themeNames));
-    theme_.set_name("terminal.settings.theme");
-    theme_.property_selected().signal_changed().connect([this] {
-        if (refreshing_ || theme_.get_selected() >= std::size(themes)) return;
-        const auto theme = themes[theme_.get_selected()];
-        editProfile(*store_, [theme](TerminalAppearance& p) { p = withTheme(p, theme); });
+    setUpPicker(theme_, themeNames, "terminal.settings.theme", refreshing_, [this](guint row) {
+        editProfile(*store_, [theme = themes[row]](TerminalAppearance& p) { p = withTheme(p, theme); });
     });
     append(*labelledRow(localized("terminal.theme"), {}, theme_).row);
 
@@ -150,12 +146,8 @@ void TerminalAppearanceEditor::build() {
     labelledBy(opacity_, *opacity.title);
     append(*opacity.row);
 
-    font_.set_model(Gtk::StringList::create(familyNames));
-    font_.set_name("terminal.settings.font");
-    font_.property_selected().signal_changed().connect([this] {
-        if (refreshing_ || font_.get_selected() >= std::size(families)) return;
-        const auto family = families[font_.get_selected()];
-        editProfile(*store_, [family](TerminalAppearance& p) { p.fontFamily = family; });
+    setUpPicker(font_, familyNames, "terminal.settings.font", refreshing_, [this](guint row) {
+        editProfile(*store_, [family = families[row]](TerminalAppearance& p) { p.fontFamily = family; });
     });
     append(*labelledRow(localized("terminal.font.title"), {}, font_).row);
 

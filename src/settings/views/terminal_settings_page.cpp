@@ -78,12 +78,8 @@ void TerminalSettingsPage::build() {
     auto& cursor = formSection(*this, localized("terminal.cursor.keyboard.title"));
     std::vector<Glib::ustring> cursorTitles;
     for (auto style : cursorStyles) cursorTitles.push_back(localized(terminal::cursorStyleTitleKey(style)));
-    cursor_.set_model(Gtk::StringList::create(cursorTitles));
-    cursor_.set_name("terminal.settings.cursorStyle");
-    cursor_.property_selected().signal_changed().connect([this] {
-        if (refreshing_ || cursor_.get_selected() >= std::size(cursorStyles)) return;
-        const auto style = cursorStyles[cursor_.get_selected()];
-        editProfile(*store_, [style](TerminalAppearance& p) { p.cursorStyle = style; });
+    setUpPicker(cursor_, cursorTitles, "terminal.settings.cursorStyle", refreshing_, [this](guint row) {
+        editProfile(*store_, [style = cursorStyles[row]](TerminalAppearance& p) { p.cursorStyle = style; });
     });
     cursor.append(*labelledRow(localized("terminal.cursor.shape"), {}, cursor_).row);
     const struct {
