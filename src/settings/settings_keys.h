@@ -27,6 +27,12 @@ inline constexpr SettingKey<std::string_view> displayAwakeMode{"mac.screen.displ
 inline constexpr SettingKey<bool> keepAwakeWithLidClosed{"mac.screen.keepAwakeWithLidClosed", false,
                                                          notifications::screenSharingPreferencesDidChange};
 inline constexpr SettingKey<bool> shareAudio{"mac.screen.shareAudio", true};
+inline constexpr SettingKey<bool> receiveMicrophone{"mac.screen.receiveMicrophone", false};
+// Keyboard shortcuts typed while viewing another computer go to it.
+inline constexpr SettingKey<bool> sendShortcuts{"mac.screen.sendShortcuts", false};
+inline constexpr SettingKey<bool> threeFingerSwipesEnabled{"mac.screen.threeFingerSwipesEnabled", false};
+// "shortcut" or "direct".
+inline constexpr SettingKey<std::string_view> swipeMode{"screen.swipe.mode", "shortcut"};
 // Refuses a viewer's clicks and keys aimed at this application's own windows.
 inline constexpr SettingKey<bool> blockScreenControlOfVEXA{"blockScreenControlOfVEXA", false};
 inline constexpr const char* gatekeeperPrefix = "gatekeeper.";

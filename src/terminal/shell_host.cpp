@@ -29,9 +29,6 @@ namespace vexa::terminal {
 
 namespace {
 
-// Whether a local shell finds the command-line tool on its PATH: only a stored false keeps it off.
-constexpr SettingKey<bool> addCommandToPath{"mac.terminal.addCommandToPath", true};
-
 std::optional<std::filesystem::path>& helperOverride() {
     static std::optional<std::filesystem::path> dir;
     return dir;
@@ -203,7 +200,7 @@ Environment ShellHost::buildEnvironment(const std::optional<Environment>& enviro
     if (!environment) {
         if (auto lang = preferredLocale(env)) env["LANG"] = *lang;
     }
-    if (addCommandToPath.get(defaults)) addHelperFolderToPath(env, helperDirectory().string());
+    if (kAddCommandToPathKey.get(defaults)) addHelperFolderToPath(env, helperDirectory().string());
     sixelEnabled = false;
     if (inlineImages) {
         const auto terminfo = terminfoDirectory();

@@ -16,9 +16,13 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/setting_key.h"
 #include "base/user_defaults.h"
 
 namespace vexa::terminal {
+
+// Whether a local shell finds the command-line tool on its PATH: only a stored false keeps it off.
+inline constexpr SettingKey<bool> kAddCommandToPathKey{"mac.terminal.addCommandToPath", true};
 
 enum class ShellHostFailure {
     alreadyRunning,

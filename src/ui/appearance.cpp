@@ -26,7 +26,7 @@ std::optional<VEXAAppearance> appearanceFromRaw(const std::string& text) {
 }
 
 VEXAAppearance storedAppearance(const UserDefaults& defaults) {
-    auto text = defaults.string(kAppearanceSchemeKey);
+    auto text = defaults.string(kAppearanceSchemeKey.key);
     if (!text) return VEXAAppearance::system;
     return appearanceFromRaw(*text).value_or(VEXAAppearance::system);
 }

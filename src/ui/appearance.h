@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/setting_key.h"
 #include "base/user_defaults.h"
 
 namespace vexa::ui {
@@ -21,7 +22,7 @@ struct ScreenRect {
 
 enum class VEXAAppearance { system, light, dark };
 
-inline constexpr const char* kAppearanceSchemeKey = "vexa.appearance.scheme";
+inline constexpr SettingKey<std::string_view> kAppearanceSchemeKey{"vexa.appearance.scheme", "system"};
 
 std::string rawValue(VEXAAppearance appearance);
 // Exactly "system", "light" or "dark".

@@ -21,7 +21,7 @@ TEST(Appearance, OnlyExactRawValuesCount) {
     };
     for (const auto& c : cases) {
         auto defaults = UserDefaults::inMemory();
-        if (c.stored) defaults->set(kAppearanceSchemeKey, *c.stored);
+        if (c.stored) defaults->set(kAppearanceSchemeKey.key, *c.stored);
         EXPECT_EQ(storedAppearance(*defaults), c.expected) << (c.stored ? c.stored->dump() : "absent");
     }
     for (auto a : {VEXAAppearance::system, VEXAAppearance::light, VEXAAppearance::dark})

@@ -57,6 +57,11 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"sidebar.left", "view-sidebar-start-symbolic"},
     {"eye", "view-reveal-symbolic"},
     {"arrow.up.left.and.arrow.down.right", "view-fullscreen-symbolic"},
+    {"terminal", "utilities-terminal-symbolic"},
+    {"display", "video-display-symbolic"},
+    {"switch.2", "applications-engineering-symbolic"},
+    {"gearshape", "emblem-system-symbolic"},
+    {"list.bullet.rectangle", "view-list-symbolic"},
 };
 }  // namespace
 

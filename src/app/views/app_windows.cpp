@@ -10,6 +10,7 @@
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "guest/bundle_identity.h"
+#include "screen/screen_input.h"
 #include "settings/settings_keys.h"
 #include "terminal/local_terminal_session.h"
 #include "terminal/terminal_appearance.h"
@@ -265,6 +266,11 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
     };
     window->root().attachSession(window->window(), delegate_->model(), std::move(sheetActions));
     window->root().attachConnections(&connections, delegate_->guestReception());
+    SettingsServices settingsServices;
+    settingsServices.displayAwake = delegate_->displayAwake();
+    settingsServices.releaseHeldInput = [] { screen::GuestScreenInput::releaseActiveInput(); };
+    settingsServices.profiles = terminal::TerminalProfileStore::shared();
+    window->root().preferences().setServices(std::move(settingsServices));
     if (window->root().isMainWindow()) window->root().showTerminalBanner(delegate_->terminalNotifications());
     // The remote-peer list follows the outgoing links; "will change" comes before the change.
     auto offer = [weakWindow, registered = std::weak_ptr(connections.registered())] {

@@ -63,7 +63,7 @@ void AppearanceController::start() {
     // The setting may be written on any thread; it is applied on the main thread.
     std::weak_ptr<bool> alive = alive_;
     settingObservation_ = preferences_->changed().connect([this, alive](const std::string& key) {
-        if (key != ui::kAppearanceSchemeKey) return;
+        if (key != ui::kAppearanceSchemeKey.key) return;
         MainLoop::post([this, alive] {
             if (auto a = alive.lock(); a && *a) apply();
         });

@@ -39,18 +39,6 @@ void MacUnifiedView::offerPeers(const std::vector<workspace::RemotePeer>& peers)
 
 namespace {
 
-GtkWidget* placeholder(const char* name, const std::string& text) {
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-    gtk_widget_set_name(box, name);
-    gtk_widget_set_hexpand(box, TRUE);
-    gtk_widget_set_vexpand(box, TRUE);
-    GtkWidget* label = gtk_label_new(text.c_str());
-    gtk_widget_add_css_class(label, "dim-label");
-    gtk_widget_set_vexpand(label, TRUE);
-    gtk_box_append(GTK_BOX(box), label);
-    return box;
-}
-
 }  // namespace
 
 MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> workspace,
@@ -188,8 +176,8 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
             return G_SOURCE_CONTINUE;
         },
         this, nullptr);
-    settings_ = placeholder("mac.settings", localized("menu.settings"));
-    gtk_box_append(GTK_BOX(pages_), settings_);
+    preferences_ = std::make_unique<MacPreferencesView>(navigation_, defaults_, SettingsServices{});
+    gtk_box_append(GTK_BOX(pages_), GTK_WIDGET(preferences_->widget().gobj()));
 
     observations_.push_back(navigation_->page.observeInitial([this](const MacWorkspacePage& page) { showPage(page); }));
     observations_.push_back(navigation_->destination.observe([this](const auto&) { refreshHomeSidebar(); }));
@@ -234,6 +222,8 @@ MacUnifiedView::~MacUnifiedView() {
     modelObserver_.reset();
     observations_.clear();
     if (homeTick_) gtk_widget_remove_tick_callback(home_, homeTick_);
+    gtk_box_remove(GTK_BOX(pages_), GTK_WIDGET(preferences_->widget().gobj()));
+    preferences_.reset();
     findBar_.reset();
     if (rootTick_) gtk_widget_remove_tick_callback(root_, rootTick_);
     if (sidebar_) gtk_box_remove(GTK_BOX(root_), GTK_WIDGET(sidebar_->gobj()));
@@ -414,7 +404,10 @@ void MacUnifiedView::showPage(MacWorkspacePage page) {
     }
     gtk_widget_set_visible(pages_, !terminal);
     gtk_widget_set_visible(home_, page == MacWorkspacePage::home);
-    gtk_widget_set_visible(settings_, page == MacWorkspacePage::settings);
+    // The settings' page is built anew each time they are shown.
+    const bool settings = page == MacWorkspacePage::settings;
+    if (settings && !preferences_->widget().get_visible()) preferences_->rebuildPage();
+    preferences_->widget().set_visible(settings);
     bar_->setPage(page);
     if (sidebar_) sidebar_->setPage(page);
     if (terminal) terminalArea_->focusSelected();

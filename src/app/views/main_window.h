@@ -10,6 +10,7 @@
 
 #include "app/views/detail_pane.h"
 #include "app/views/home_sidebar.h"
+#include "app/views/preferences_view.h"
 #include "app/views/sheets.h"
 #include "app/views/terminal_banner.h"
 #include "base/signal.h"
@@ -90,6 +91,8 @@ public:
     GtkWidget* homeSidebar() const { return homeSidebar_; }
     // Lays the home page out for that width (the page calls it as its width changes).
     void layoutHome(double width);
+    // The settings page, with what its pages need from the application.
+    MacPreferencesView& preferences() { return *preferences_; }
 
 private:
     void showPage(workspace::MacWorkspacePage page);
@@ -109,7 +112,7 @@ private:
     GtkWidget* pages_ = nullptr;
     GtkWidget* home_ = nullptr;
     GtkWidget* homeSidebar_ = nullptr;
-    GtkWidget* settings_ = nullptr;
+    std::unique_ptr<MacPreferencesView> preferences_;
     std::unique_ptr<workspace::views::TerminalWorkspaceView> terminalArea_;
     std::shared_ptr<workspace::views::MacTerminalFindBar> findBar_;
     TerminalNotificationBanner* banner_ = nullptr;  // owned by the page area

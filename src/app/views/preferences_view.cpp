@@ -1,0 +1,346 @@
+#include "app/views/preferences_view.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "guest/bundle_identity.h"
+#include "settings/views/general_page.h"
+#include "settings/views/screen_settings_page.h"
+#include "settings/views/terminal_settings_page.h"
+#include "ui/symbols.h"
+#include "ui/widgets.h"
+#include "workspace/views/drag_region.h"
+
+namespace vexa::app::views {
+
+using ui::SettingsSection;
+
+namespace {
+
+constexpr int kPageMaximumWidth = 590;
+
+constexpr const char* kStyles = R"css(
+.vexa-settings { background-color: @vexa_window_background; }
+.vexa-settings-sidebar { background-color: @vexa_sidebar_background; padding: 8px 10px 0 10px; }
+.vexa-settings-header { font-size: 11px; font-weight: 600; color: @vexa_secondary_text; padding: 6px 10px; }
+button.vexa-settings-row { font-size: 13px; font-weight: normal; padding: 0 10px; min-height: 30px;
+                           border-radius: 6px; border: none; box-shadow: none; background: none;
+                           color: @vexa_primary_text; }
+button.vexa-settings-row.selected { font-weight: 600; color: @vexa_accent; background-color: @vexa_accent_soft_fill; }
+.vexa-settings-topbar { background-color: @vexa_sidebar_background; padding: 0 14px; min-height: 44px; }
+.vexa-settings-footer { font-size: smaller; }
+.vexa-settings-footer button { padding: 0; min-height: 0; border: none; box-shadow: none; background: none;
+                               color: @vexa_accent; }
+.vexa-settings-page { padding: 20px 20px 28px 20px; }
+.vexa-settings-page switch:checked { background-color: @vexa_accent; }
+.vexa-settings-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 10px;
+                      padding: 10px 12px; }
+)css";
+
+void installFrameStyles() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    auto provider = Gtk::CssProvider::create();
+    provider->load_from_data(kStyles);
+    Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 2);
+}
+
+struct SectionFacts {
+    SettingsSection section;
+    const char* raw;
+    const char* titleKey;
+    const char* symbol;
+};
+constexpr SectionFacts kSections[] = {
+    {SettingsSection::connection, "connection", "connection.list.title", "network"},
+    {SettingsSection::terminal, "terminal", "terminal.title", "terminal"},
+    {SettingsSection::screen, "screen", "screen.sharing.title", "display"},
+    {SettingsSection::mcp, "mcp", "mcp.title", "switch.2"},
+    {SettingsSection::general, "general", "settings.general", "gearshape"},
+    {SettingsSection::debugLog, "debugLog", "debug.log.title", "list.bullet.rectangle"},
+};
+
+const SectionFacts& facts(SettingsSection section) {
+    for (const auto& f : kSections)
+        if (f.section == section) return f;
+    return kSections[0];
+}
+
+std::size_t indexOf(SettingsSection section) {
+    for (std::size_t i = 0; i < std::size(kSections); ++i)
+        if (kSections[i].section == section) return i;
+    return 0;
+}
+
+// Holds its child at most `maximum` wide, centred; it never asks for more than the child's minimum, so
+// the window can still narrow.
+class WidthClamp : public Gtk::Widget {
+public:
+    WidthClamp(Gtk::Widget& child, int maximum) : Glib::ObjectBase("VexaSettingsWidthClamp"), maximum_(maximum) {
+        set_hexpand(true);
+        child.set_parent(*this);
+        signal_destroy().connect([this] { release(); });
+    }
+    ~WidthClamp() override { release(); }
+
+protected:
+    Gtk::SizeRequestMode get_request_mode_vfunc() const override { return Gtk::SizeRequestMode::HEIGHT_FOR_WIDTH; }
+    void measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural, int& minimumBaseline,
+                       int& naturalBaseline) const override {
+        minimum = natural = 0;
+        minimumBaseline = naturalBaseline = -1;
+        auto* child = const_cast<WidthClamp*>(this)->get_first_child();
+        if (!child) return;
+        int ignored = 0;
+        if (orientation == Gtk::Orientation::HORIZONTAL) {
+            child->measure(orientation, -1, minimum, natural, ignored, ignored);
+            natural = std::max(minimum, std::min(natural, maximum_));
+            return;
+        }
+        child->measure(orientation, forSize < 0 ? -1 : childWidth(forSize), minimum, natural, ignored, ignored);
+    }
+    void size_allocate_vfunc(int width, int height, int baseline) override {
+        if (auto* child = get_first_child()) {
+            const int w = childWidth(width);
+            child->size_allocate(Gtk::Allocation((width - w) / 2, 0, w, height), baseline);
+        }
+    }
+
+private:
+    int childWidth(int width) const {
+        int minimum = 0, natural = 0, ignored = 0;
+        const_cast<WidthClamp*>(this)->get_first_child()->measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural,
+                                                                  ignored, ignored);
+        return std::max(minimum, std::min(width, maximum_));
+    }
+    void release() {
+        while (auto* child = get_first_child()) child->unparent();
+    }
+    int maximum_;
+};
+
+Gtk::Widget& placeholderPage(SettingsSection section) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+    box->set_name(std::string("mac.settings.page.") + facts(section).raw);
+    auto* title = Gtk::make_managed<Gtk::Label>(settingsSectionTitle(section));
+    title->add_css_class("title-3");
+    title->set_xalign(0);
+    box->append(*title);
+    return *box;
+}
+
+}  // namespace
+
+std::optional<double> settingsSidebarWidth(double width) {
+    if (width < 600) return std::nullopt;
+    return std::min(std::max(0.24 * width, 180.0), 236.0);
+}
+
+const std::vector<SettingsSection>& settingsSections() {
+    static const std::vector<SettingsSection> sections = [] {
+        std::vector<SettingsSection> all;
+        for (const auto& f : kSections) all.push_back(f.section);
+        return all;
+    }();
+    return sections;
+}
+
+std::string rawValue(SettingsSection section) { return facts(section).raw; }
+
+std::optional<SettingsSection> settingsSectionFromRaw(const std::string& text) {
+    for (const auto& f : kSections)
+        if (text == f.raw) return f.section;
+    return std::nullopt;
+}
+
+std::string settingsSectionTitle(SettingsSection section) { return localized(facts(section).titleKey); }
+std::string settingsSectionSymbol(SettingsSection section) { return facts(section).symbol; }
+
+std::string settingsVersionLine(const std::string& version, const std::string& build) {
+    constexpr const char* key = "app.version.build";
+    if (localized(key) == key) return version + build;
+    return localizedFormat(key, {version, build});
+}
+
+MacPreferencesView::MacPreferencesView(std::shared_ptr<workspace::MacWorkspaceNavigation> navigation,
+                                       std::shared_ptr<UserDefaults> defaults, SettingsServices services)
+    : navigation_(std::move(navigation)), defaults_(std::move(defaults)), services_(std::move(services)) {
+    installFrameStyles();
+    build();
+    sectionChanges_ = navigation_->preferences.observe([this](const SettingsSection& section) {
+        if (section != shown_) showSection(section);
+    });
+    tick_ = root_.add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
+        layout(root_.get_width());
+        return true;
+    });
+    showSection(navigation_->preferences.get());
+}
+
+MacPreferencesView::~MacPreferencesView() {
+    sectionChanges_.cancel();
+    if (tick_) root_.remove_tick_callback(tick_);
+}
+
+Gtk::Box& MacPreferencesView::footer(int padding) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
+    box->add_css_class("vexa-settings-footer");
+    box->set_margin_start(padding);
+    box->set_margin_end(padding);
+    box->set_margin_top(8);
+    box->set_margin_bottom(8);
+    auto* version = Gtk::make_managed<Gtk::Label>(settingsVersionLine(guest::appShortVersion(), guest::appBuildNumber()));
+    version->set_name("mac.settings.appVersion");
+    version->set_selectable(true);
+    version->set_xalign(0);
+    version->add_css_class("dim-label");
+    version->set_wrap(true);
+    versionLines_.push_back(version);
+    box->append(*version);
+    auto* licenses = Gtk::make_managed<Gtk::Button>(localized("about.licenses"));
+    licenses->set_name("mac.settings.licenses");
+    licenses->set_halign(Gtk::Align::START);
+    licenses->signal_clicked().connect(
+        [licenses] { gtk_widget_activate_action(GTK_WIDGET(licenses->gobj()), "app.licenses", nullptr); });
+    box->append(*licenses);
+    return *box;
+}
+
+void MacPreferencesView::build() {
+    root_.set_name("mac.settings");
+    root_.add_css_class("vexa-settings");
+    root_.set_hexpand(true);
+    root_.set_vexpand(true);
+
+    sidebar_.add_css_class("vexa-settings-sidebar");
+    // Its width is the layout's; the rows' titles stretch within it only.
+    sidebar_.set_hexpand(false);
+    sidebar_.set_name("mac.settings.sidebar");
+    auto* header = Glib::wrap(GTK_WIDGET(g_object_new(GTK_TYPE_LABEL, "label", localized("settings.title").c_str(),
+                                                      "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING, nullptr)));
+    Gtk::manage(header);
+    header->add_css_class("vexa-settings-header");
+    header->set_halign(Gtk::Align::START);
+    sidebar_.append(*header);
+    for (const auto& f : kSections) {
+        auto* row = Gtk::make_managed<Gtk::Button>();
+        row->add_css_class("vexa-settings-row");
+        row->set_has_frame(false);
+        auto* label = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+        auto* symbol = Gtk::make_managed<Gtk::Image>();
+        symbol->set_from_icon_name(ui::iconForSymbol(f.symbol));
+        symbol->set_size_request(17, -1);
+        ui::hideFromAccessibility(*symbol);
+        label->append(*symbol);
+        auto* title = Gtk::make_managed<Gtk::Label>(localized(f.titleKey));
+        title->set_xalign(0);
+        title->set_hexpand(true);
+        label->append(*title);
+        row->set_child(*label);
+        ui::identify(*row, std::string("mac.settings.") + f.raw, localized(f.titleKey));
+        const auto section = f.section;
+        row->signal_clicked().connect([this, section] { navigation_->preferences.set(section); });
+        rows_.push_back(row);
+        sidebar_.append(*row);
+    }
+    auto* space = Gtk::make_managed<Gtk::Box>();
+    space->set_vexpand(true);
+    sidebar_.append(*space);
+    sidebar_.append(footer(10));
+    root_.append(sidebar_);
+
+    topBar_.add_css_class("vexa-settings-topbar");
+    topBar_.set_name("mac.settings.topBar");
+    std::vector<Glib::ustring> titles;
+    for (const auto& f : kSections) titles.push_back(localized(f.titleKey));
+    picker_.set_model(Gtk::StringList::create(titles));
+    picker_.set_name("mac.settings.sectionPicker");
+    picker_.set_valign(Gtk::Align::CENTER);
+    picker_.set_halign(Gtk::Align::START);
+    ui::accessibleLabel(picker_, localized("settings.title"));
+    picker_.property_selected().signal_changed().connect([this] {
+        if (selecting_ || picker_.get_selected() >= std::size(kSections)) return;
+        navigation_->preferences.set(kSections[picker_.get_selected()].section);
+    });
+    topBar_.append(picker_);
+    root_.append(topBar_);
+
+    root_.append(divider_);
+
+    content_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    content_.set_hexpand(true);
+    content_.set_vexpand(true);
+    content_.set_name("mac.settings.content");
+    root_.append(content_);
+
+    narrowFooter_ = &footer(14);
+    root_.append(*narrowFooter_);
+    layout(1000);
+}
+
+Gtk::Button& MacPreferencesView::sectionRow(SettingsSection section) { return *rows_.at(indexOf(section)); }
+
+void MacPreferencesView::setServices(SettingsServices services) {
+    services_ = std::move(services);
+    rebuildPage();
+}
+
+void MacPreferencesView::rebuildPage() { showSection(shown_); }
+
+void MacPreferencesView::showSection(SettingsSection section) {
+    shown_ = section;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const bool selected = kSections[i].section == section;
+        ui::setClass(*rows_[i], "selected", selected);
+        ui::setSelectedState(*rows_[i], selected);
+    }
+    selecting_ = true;
+    picker_.set_selected(static_cast<guint>(indexOf(section)));
+    selecting_ = false;
+
+    Gtk::Widget* page = nullptr;
+    switch (section) {
+        case SettingsSection::terminal: {
+            auto profiles = services_.profiles ? services_.profiles : terminal::TerminalProfileStore::shared();
+            page = Gtk::make_managed<settings::views::TerminalSettingsPage>(profiles, defaults_);
+            break;
+        }
+        case SettingsSection::screen:
+            page = Gtk::make_managed<settings::views::ScreenSettingsPage>(defaults_, services_.releaseHeldInput);
+            break;
+        case SettingsSection::general:
+            page = Gtk::make_managed<settings::views::GeneralSettingsPage>(
+                defaults_, services_.displayAwake, workspace::views::kTabLayoutKey, services_.loginItem);
+            break;
+        case SettingsSection::connection:
+        case SettingsSection::mcp:
+        case SettingsSection::debugLog:
+            page = &placeholderPage(section);
+            break;
+    }
+    page->add_css_class("vexa-settings-page");
+    if (page->get_name().empty()) page->set_name(std::string("mac.settings.page.") + facts(section).raw);
+    page_ = page;
+    // The debug log takes the whole width; every other page is held to a readable width.
+    if (section == SettingsSection::debugLog)
+        content_.set_child(*page);
+    else
+        content_.set_child(*Gtk::make_managed<WidthClamp>(*page, kPageMaximumWidth));
+}
+
+void MacPreferencesView::layout(double width) {
+    if (width <= 0 || width == width_) return;
+    width_ = width;
+    sidebarWidth_ = settingsSidebarWidth(width);
+    wide_ = sidebarWidth_.has_value();
+    root_.set_orientation(wide_ ? Gtk::Orientation::HORIZONTAL : Gtk::Orientation::VERTICAL);
+    divider_.set_orientation(wide_ ? Gtk::Orientation::VERTICAL : Gtk::Orientation::HORIZONTAL);
+    sidebar_.set_visible(wide_);
+    topBar_.set_visible(!wide_);
+    narrowFooter_->set_visible(!wide_);
+    sidebar_.set_size_request(wide_ ? static_cast<int>(*sidebarWidth_) : -1, -1);
+}
+
+}  // namespace vexa::app::views
