@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/serial_queue.h"
 #include "platform/crypto/crypto.h"
 #include "platform/net/lan_interface_addresses.h"
 
@@ -252,8 +253,9 @@ Task<NATDiagnosis> NATProbe::run(Progress progress, Hosts hosts) {
     std::function<void(Resolver<NATDiagnosis>)> start = [worker, progress = std::move(progress),
                                                          hosts = std::move(hosts)](Resolver<NATDiagnosis> resolver) {
         resolver.setOnCancel([worker] { worker->cancel(); });
-        std::thread([worker, progress, hosts, resolver] { resolver.resolve(runBlocking(progress, *worker, hosts)); })
-            .detach();
+        // A cancelled run leaves the queue within one poll slice: every later step returns at once.
+        static SerialQueue queue("dev.quenmor.vexa.nat-probe");
+        queue.async([worker, progress, hosts, resolver] { resolver.resolve(runBlocking(progress, *worker, hosts)); });
     };
     NATDiagnosis result;
     try {

@@ -80,8 +80,8 @@ struct NATProbe {
     static std::pair<NATDiagnosis, std::optional<Path>> probe(const Progress& progress, Session& session);
     // The whole run but the router check. Blocking.
     static NATDiagnosis runBlocking(const Progress& progress, const Worker& worker, const Hosts& hosts);
-    // On a thread of its own; cancelling the task cancels the run at its next poll slice. `progress` is
-    // called on that thread.
+    // On the probe's queue; cancelling the task cancels the run at its next poll slice. `progress` is
+    // called on the queue's thread.
     static Task<NATDiagnosis> run(Progress progress, Hosts hosts);
 };
 
