@@ -41,8 +41,8 @@ std::shared_ptr<GatewayMappingSession> GatewayMappingSession::create(Route route
         new GatewayMappingSession(std::move(route), std::move(prove), std::move(allocate), std::move(clock)));
 }
 
-std::shared_ptr<GatewayMappingSession> GatewayMappingSession::createDefault() {
-    return create(defaultRoute, defaultProve, defaultAllocate);
+std::shared_ptr<GatewayMappingSession> GatewayMappingSession::createDefault(std::shared_ptr<Clock> clock) {
+    return create(defaultRoute, defaultProve, defaultAllocate, std::move(clock));
 }
 
 std::optional<GatewayLANRoute> GatewayMappingSession::routeToward(const std::string& address) {

@@ -39,7 +39,7 @@ public:
     static std::shared_ptr<GatewayMappingSession> create(Route route, Prove prove, Allocate allocate,
                                                          std::shared_ptr<Clock> clock = Clock::system());
     // With the default route, proof and router requests, as every connection uses it.
-    static std::shared_ptr<GatewayMappingSession> createDefault();
+    static std::shared_ptr<GatewayMappingSession> createDefault(std::shared_ptr<Clock> clock);
 
     // The router of the default route over the interface that carries our traffic toward `address`, and
     // our address there, when the router shares that address's subnet. Off the main thread.

@@ -29,23 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-enum class Slice { ready, empty, stop };
-
-// One poll of at most 50 ms (less when `cap` or the deadline is nearer). An empty or interrupted poll
-// re-checks the cancel flag; a poll error, a passed deadline or a cancel stops the wait.
-Slice pollSlice(std::vector<pollfd>& fds, STUNPortObservation::Instant deadline,
-                const STUNPortObservation::Worker& worker,
-                std::chrono::milliseconds cap = STUNPortObservation::slice) {
-    if (worker.isCancelled()) return Slice::stop;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || fds.empty()) return Slice::stop;
-    const auto wait = std::min({left, STUNPortObservation::slice, std::max(cap, std::chrono::milliseconds(1))});
-    const int got = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
-    if (got > 0) return Slice::ready;
-    if (got < 0 && errno != EINTR) return Slice::stop;
-    return worker.isCancelled() ? Slice::stop : Slice::empty;
-}
-
 // The resolution's one answer: the last address decides.
 struct DNSAnswer {
     int family;
@@ -107,6 +90,18 @@ std::array<ObservationSlot, STUNPortObservation::concurrentObservations>& slots(
 }
 
 }  // namespace
+
+STUNPortObservation::Slice STUNPortObservation::pollSlice(std::vector<pollfd>& fds, Instant deadline,
+                                                          const Worker& worker, std::chrono::milliseconds cap) {
+    if (worker.isCancelled()) return Slice::stop;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || fds.empty()) return Slice::stop;
+    const auto wait = std::min({left, slice, std::max(cap, std::chrono::milliseconds(1))});
+    const int got = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    if (got > 0) return Slice::ready;
+    if (got < 0 && errno != EINTR) return Slice::stop;
+    return worker.isCancelled() ? Slice::stop : Slice::empty;
+}
 
 STUNPortObservation::Servers STUNPortObservation::Servers::of(const UserDefaults& defaults) {
     return {secondarySTUNHost.get(defaults), tertiarySTUNHost.get(defaults), {}};

@@ -5,11 +5,14 @@
 // the destination) gives that address. Every wait is bounded by the worker's deadline and polled in
 // slices of at most 50 ms, so that a cancel is seen quickly. Nothing here throws or logs.
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/setting_key.h"
 #include "base/task.h"
@@ -62,6 +65,12 @@ struct STUNPortObservation {
     static constexpr std::uint16_t secondaryPort = 3478;
     static constexpr std::uint16_t tertiaryPort = 19302;
     static constexpr int concurrentObservations = 2;
+
+    // One poll of at most 50 ms (less when `cap` or the deadline is nearer). An empty or interrupted poll
+    // re-checks the cancel flag; a poll error, a passed deadline or a cancel stops the wait.
+    enum class Slice { ready, empty, stop };
+    static Slice pollSlice(std::vector<pollfd>& fds, Instant deadline, const Worker& worker,
+                           std::chrono::milliseconds cap = slice);
 
     // The answer's addresses in order, each replacing the one before (an unusable one clears a usable
     // one): the last decides. `family` is AF_INET or AF_INET6. Blocking.

@@ -10,6 +10,7 @@
 
 #include "base/main_loop.h"
 #include "diagnostics/testing/python_responder.h"
+#include "diagnostics/testing/stun_responder.h"
 
 namespace vexa::diagnostics {
 namespace {
@@ -45,40 +46,6 @@ while time.monotonic() < end and (count == 0 or seen < count):
     header = data[:2] + b"\x81\x80" + struct.pack("!HHHH", 1, len(records), 0, 0)
     s.sendto(header + data[12:stop] + b"".join(records), peer)
 print("queries", seen)
-)";
-
-// A STUN server on loopback: the n-th request is answered as the n-th action says: "ip:port" (that
-// mapped address), "big/ip:port" (a 2049-byte datagram first), "other/ip:port" (the same answer from
-// another port first) or "none". Then it says how many requests it saw.
-constexpr const char* kSTUNServer = R"(
-import socket, struct, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1], flush=True)
-other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-other.bind(("127.0.0.1", 0))
-s.settimeout(1.5)
-seen = 0
-for action in sys.argv[1:]:
-    try:
-        data, peer = s.recvfrom(2048)
-    except socket.timeout:
-        break
-    seen += 1
-    if action == "none":
-        continue
-    how, _, mapped = action.rpartition("/")
-    ip, port = mapped.split(":")
-    cookie = data[4:8]
-    address = bytes(a ^ b for a, b in zip(socket.inet_aton(ip), cookie))
-    attribute = struct.pack("!HHBBH", 0x20, 8, 0, 1, int(port) ^ 0x2112) + address
-    answer = struct.pack("!HH", 0x0101, len(attribute)) + data[4:20] + attribute
-    if how == "big":
-        s.sendto(answer + b"\0" * (2049 - len(answer)), peer)
-    if how == "other":
-        other.sendto(answer, peer)
-    s.sendto(answer, peer)
-print("requests", seen)
 )";
 
 std::string nameServer(const testing::PythonResponder& server) { return "127.0.0.1:" + std::to_string(server.port); }
@@ -170,7 +137,7 @@ TEST(STUNPortObservation, ComparesTwoRoundsOfMappingsFromOneSocket) {
     };
     const unsigned lo = if_nametoindex("lo");
     for (const auto& c : cases) {
-        testing::PythonResponder a(kSTUNServer, c.a), b(kSTUNServer, c.b);
+        testing::PythonResponder a(testing::kSTUNResponder, c.a), b(testing::kSTUNResponder, c.b);
         ASSERT_NE(a.port, 0) << c.name;
         ASSERT_NE(b.port, 0) << c.name;
         const int socket = Observation::boundSocket("127.0.0.1", lo);
@@ -187,7 +154,7 @@ TEST(STUNPortObservation, ComparesTwoRoundsOfMappingsFromOneSocket) {
 
 TEST(STUNPortObservation, AWorkerCancelledOrOutOfTimeSendsNothing) {
     const unsigned lo = if_nametoindex("lo");
-    testing::PythonResponder server(kSTUNServer, {"44.0.0.9:40001"});
+    testing::PythonResponder server(testing::kSTUNResponder, {"44.0.0.9:40001"});
     ASSERT_NE(server.port, 0);
     const int socket = Observation::boundSocket("127.0.0.1", lo);
     ASSERT_GE(socket, 0);

@@ -2,7 +2,11 @@
 #include "session/session_model.h"
 
 #include "base/strings.h"
+#include "base/user_defaults.h"
+#include "diagnostics/gateway_mapping_session.h"
+#include "diagnostics/stun_port_observation.h"
 #include "platform/crypto/crypto.h"
+#include "protocol/text_rules.h"
 #include "session/testing/test_support.h"
 
 namespace vexa::session {
@@ -277,6 +281,34 @@ TEST_F(ConstructionTest, OnlyAModelWithoutPeersCleansUpOldSettings) {
     makeModel(nullptr);
     for (const auto& key : obsolete) EXPECT_FALSE(preferences->has(key)) << key;
     for (const auto& key : kept) EXPECT_TRUE(preferences->has(key)) << key;
+}
+
+Task<std::optional<std::string>> noteObservation(bool* observed) {
+    *observed = true;
+    co_return std::nullopt;
+}
+
+// The router mapping observes ports only for the default server: with default settings, and with its
+// host renamed, a new model's STUN address must be that server's URL.
+TEST_F(ConstructionTest, TheDefaultSTUNAddressIsTheServerTheRouterMappingObserves) {
+    const auto defaults = UserDefaults::standard();
+    for (const std::optional<std::string>& host : {std::optional<std::string>(), std::optional<std::string>("stun.lab.test.")}) {
+        if (host)
+            diagnostics::primarySTUNHost.set(*defaults, *host);
+        else
+            defaults->remove(diagnostics::primarySTUNHost.key);
+        auto m = makeModel(nullptr);
+        const auto address = testing::exchangeState(*m).stunAddress.get();
+        EXPECT_EQ(protocol::checkedSTUNURL(address), address) << host.value_or("default");
+        auto session = diagnostics::GatewayMappingSession::createDefault(clock);
+        bool observed = false;
+        session->begin(address, diagnostics::GatewayMappingSession::defaultSTUNHost(*defaults),
+                       [&observed] { return noteObservation(&observed); });
+        MainLoop::drain();
+        EXPECT_TRUE(observed) << host.value_or("default") << " " << address;
+        session->stop();
+    }
+    defaults->remove(diagnostics::primarySTUNHost.key);
 }
 
 TEST_F(ConstructionTest, IdentityIsLoadedAndAFailureIsShown) {

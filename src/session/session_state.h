@@ -62,8 +62,10 @@ struct ExchangeState : StatePart {
     std::optional<settings::ConnectionRoute> registeredConnectionRoute;
     TaskHandle localICEDeadline;
     Published<bool> useSTUN{true};
-    Published<std::string> stunAddress{std::string(defaultSTUNAddress)};
-    static constexpr std::string_view defaultSTUNAddress = "stun:stun.l.google.com:19302";
+    // The primary default STUN server on 3478, from its setting: the URL the router mapping session
+    // observes ports for.
+    static std::string defaultSTUNAddress();
+    Published<std::string> stunAddress{defaultSTUNAddress()};
 
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);
     // The signals, messages and error of an ended exchange are cleared; it is no longer connecting.

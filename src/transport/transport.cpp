@@ -123,7 +123,7 @@ Transport::Transport(std::shared_ptr<platform::webrtc::TransportPage> page, std:
                                             [video = std::weak_ptr<ScreenVideoChannel>(video_)] {
                                                 if (auto v = video.lock()) v->advanceVideoRevision();
                                             })),
-      gatewayMapping_(GatewayMappingSession::createDefault()),
+      gatewayMapping_(GatewayMappingSession::createDefault(clock_)),
       addresses_(clock_) {}
 
 Transport::~Transport() { gatewayMapping_->stop(); }
@@ -149,7 +149,7 @@ void Transport::beginGeneration() {
 
 void Transport::resetBridgeState() {
     gatewayMapping_->stop();
-    gatewayMapping_ = GatewayMappingSession::createDefault();
+    gatewayMapping_ = GatewayMappingSession::createDefault(clock_);
     allowsGatewayMapping_ = false;
     hotspotAddresses_.reset();
     connectionWasEstablished_ = false;

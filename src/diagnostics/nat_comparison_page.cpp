@@ -1,0 +1,49 @@
+#include "diagnostics/nat_comparison_page.h"
+
+#include <glib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/strings.h"
+
+namespace vexa::diagnostics {
+
+std::optional<std::string> NATComparisonPage::fill(std::string page, const std::optional<std::string>& code,
+                                                   std::string_view language) {
+    const auto at = page.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    // Characters, not bytes: a multi-byte character counts once toward the 32 and is then dropped.
+    std::string cleaned;
+    if (code) {
+        const char* text = code->c_str();
+        const char* end = text + code->size();
+        for (std::size_t taken = 0; text < end && taken < longestCode; ++taken) {
+            const char* next = g_utf8_find_next_char(text, end);
+            if (!next) next = end;
+            const char c = *text;
+            if (next == text + 1 && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) cleaned += c;
+            text = next;
+        }
+    }
+    const std::string filled = "data-initial=\"" + cleaned + "\" data-language=\"" +
+                               std::string(language == "ja" ? "ja" : "en") + "\"";
+    page.replace(at, marker.size(), filled);
+    return page;
+}
+
+std::optional<std::string> NATComparisonPage::html(const std::optional<std::string>& code, std::string_view language,
+                                                   const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    auto page = text.str();
+    if (!g_utf8_validate(page.data(), static_cast<gssize>(page.size()), nullptr)) return std::nullopt;
+    return fill(std::move(page), code, language);
+}
+
+std::filesystem::path NATComparisonPage::defaultFile() { return resourceDirectory() / "nat" / "nat-check.html"; }
+
+}  // namespace vexa::diagnostics

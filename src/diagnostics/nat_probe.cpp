@@ -1,0 +1,269 @@
+#include "diagnostics/nat_probe.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/serial_queue.h"
+#include "platform/crypto/crypto.h"
+#include "platform/net/lan_interface_addresses.h"
+
+namespace vexa::diagnostics {
+
+using platform::net::LANInterfaceAddresses;
+using namespace std::chrono_literals;
+using Slice = STUNPortObservation::Slice;
+using Change = STUNBinding::Change;
+
+namespace {
+
+struct Socket {
+    int fd;
+    ~Socket() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool stopped(const NATProbe::Worker& worker) {
+    return worker.isCancelled() || NATProbe::Clock::now() >= worker.deadline();
+}
+
+std::optional<sockaddr_in> ipv4Address(const STUNEndpoint& endpoint) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port);
+    if (inet_pton(AF_INET, endpoint.ip.c_str(), &address.sin_addr) != 1) return std::nullopt;
+    return address;
+}
+
+std::string withoutTrailingDot(std::string host) {
+    if (host.ends_with('.')) host.pop_back();
+    return host;
+}
+
+}  // namespace
+
+NATProbe::Hosts NATProbe::Hosts::of(const UserDefaults& defaults) {
+    return {primarySTUNHost.get(defaults), secondarySTUNHost.get(defaults), tertiarySTUNHost.get(defaults), {}};
+}
+
+NATProbe::Reply NATProbe::exchange(int socket, const STUNEndpoint& destination, const STUNEndpoint& responder,
+                                   Change change, std::span<const std::chrono::milliseconds> schedule,
+                                   Session& session) {
+    const auto& worker = session.worker;
+    if (stopped(worker)) return Reply::failed();
+    const auto target = ipv4Address(destination);
+    const auto expected = ipv4Address(responder);
+    if (!target || !expected) return Reply::failed();
+    STUNBinding::TransactionID id;
+    platform::crypto::fillSecureRandom(id);
+    const auto request = STUNBinding::request(id, change);
+
+    // One new request per session at most every 110 ms, so that a run never floods a server.
+    const auto now = Clock::now();
+    if (session.nextSend > now) std::this_thread::sleep_for(std::min<Clock::duration>(session.nextSend - now, pacing));
+    session.nextSend = Clock::now() + pacing;
+
+    Bytes buffer(STUNBinding::maximumResponse + 1);
+    std::vector<pollfd> fds{{socket, POLLIN, 0}};
+    for (const auto timeout : schedule) {
+        if (stopped(worker)) return Reply::failed();
+        if (sendto(socket, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&*target), sizeof *target) != static_cast<ssize_t>(request.size()))
+            return Reply::failed();
+        const auto attemptEnd = Clock::now() + timeout;
+        const auto until = std::min(attemptEnd, worker.deadline());
+        while (true) {
+            const auto waited = STUNPortObservation::pollSlice(fds, until, worker);
+            if (waited == Slice::empty) continue;
+            if (waited == Slice::stop) {
+                if (!worker.isCancelled() && attemptEnd <= worker.deadline() && Clock::now() >= attemptEnd) break;
+                return Reply::failed();
+            }
+            if (!(fds[0].revents & POLLIN)) return Reply::failed();
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const auto got = recvfrom(socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (got < 0) return Reply::failed();
+            // Someone else's transaction (an earlier request's late answer) is no answer to this one.
+            if (got < 20 || !std::equal(id.begin(), id.end(), buffer.begin() + 8)) continue;
+            if (from.sin_family != AF_INET || from.sin_port != expected->sin_port ||
+                from.sin_addr.s_addr != expected->sin_addr.s_addr)
+                return Reply::failed();
+            const auto binding = STUNBinding::parse(Bytes(buffer.begin(), buffer.begin() + got), id, true);
+            if (!binding || binding->mapped.ip.find(':') != std::string::npos ||
+                (binding->origin && *binding->origin != responder))
+                return Reply::failed();
+            return Reply::of(*binding);
+        }
+    }
+    return Reply::timedOut();
+}
+
+NATProbe::Reply NATProbe::transact(const STUNEndpoint& destination, const STUNEndpoint& responder, Change change,
+                                   Session& session, int socket) {
+    if (stopped(session.worker) || !session.source) return Reply::failed();
+    if (LANInterfaceAddresses::sourceAddress(destination.ip, destination.port) != session.source)
+        return Reply::failed();
+    return exchange(socket, destination, responder, change, requestSchedule, session);
+}
+
+std::optional<STUNEndpoint> NATProbe::alternateServer(const std::string& host, const Session& session) {
+    const bool secondary = withoutTrailingDot(host) == withoutTrailingDot(session.hosts.secondary);
+    const auto& name = secondary ? session.hosts.tertiary : session.hosts.secondary;
+    return STUNPortObservation::resolve(name, secondary ? tertiaryPort : stunPort, AF_INET, Clock::now() + 1400ms,
+                                        session.worker, session.hosts.nameServers);
+}
+
+bool NATProbe::routeHolds(const Path& path) {
+    const auto source = LANInterfaceAddresses::sourceAddress(path.peer.ip, path.peer.port);
+    if (!source || *source != path.source) return false;
+    const auto index = STUNPortObservation::interfaceIndex(*source);
+    return index && *index == path.interface;
+}
+
+std::optional<STUNBehaviorTest::Result> NATProbe::testServer(const std::string& host, const Progress& progress,
+                                                             Session& session) {
+    if (stopped(session.worker)) return std::nullopt;
+    const auto server = STUNPortObservation::resolve(host, stunPort, AF_INET, Clock::now() + 1600ms, session.worker,
+                                                     session.hosts.nameServers);
+    if (!server) return std::nullopt;
+    const auto source = LANInterfaceAddresses::sourceAddress(server->ip, server->port);
+    if (!source) return std::nullopt;
+    const auto index = STUNPortObservation::interfaceIndex(*source);
+    if (!index) return std::nullopt;
+    Socket first{STUNPortObservation::boundSocket(*source, *index)};
+    if (first.fd < 0) return std::nullopt;
+    Socket second{STUNPortObservation::boundSocket(*source, *index)};
+    if (second.fd < 0) return std::nullopt;
+    session.source = *source;
+
+    STUNBehaviorTest::Requests requests;
+    requests.guard = [&session](const STUNEndpoint& destination) {
+        return !stopped(session.worker) && session.source &&
+               LANInterfaceAddresses::sourceAddress(destination.ip, destination.port) == session.source;
+    };
+    requests.exchange = [&session, socket = first.fd](const STUNEndpoint& destination, const STUNEndpoint& responder,
+                                                      Change change) {
+        return exchange(socket, destination, responder, change, requestSchedule, session);
+    };
+    requests.transact = [&session, socket = second.fd](const STUNEndpoint& destination,
+                                                       const STUNEndpoint& responder, Change change) {
+        return transact(destination, responder, change, session, socket);
+    };
+    requests.alternateServer = [&session](const std::string& tested) { return alternateServer(tested, session); };
+    requests.progress = progress;
+    auto result = STUNBehaviorTest::run(*server, host, requests);
+    if (result) session.path = Path{*source, *index, *server, result->external};
+    return result;
+}
+
+bool NATProbe::testIPv6(Session& session) {
+    const auto& worker = session.worker;
+    if (stopped(worker)) return false;
+    const auto addresses = LANInterfaceAddresses::current().onDevice;
+    const bool global = std::any_of(addresses.begin(), addresses.end(), [](const std::string& a) {
+        return a.find(':') != std::string::npos && !a.starts_with("fe80:");
+    });
+    if (!global) return false;
+    const auto server = STUNPortObservation::resolve(session.hosts.secondary, stunPort, AF_INET6,
+                                                     Clock::now() + 1500ms, worker, session.hosts.nameServers);
+    if (!server) return false;
+    const auto source = LANInterfaceAddresses::sourceAddress(server->ip, server->port);
+    if (!source) return false;
+    const auto index = STUNPortObservation::interfaceIndex(*source);
+    if (!index || (session.path && session.path->interface != *index)) return false;
+    sockaddr_in6 target{};
+    target.sin6_family = AF_INET6;
+    target.sin6_port = htons(server->port);
+    if (inet_pton(AF_INET6, server->ip.c_str(), &target.sin6_addr) != 1) return false;
+    Socket socket{::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    char name[IF_NAMESIZE] = {};
+    if (socket.fd < 0 || !if_indextoname(*index, name) ||
+        setsockopt(socket.fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0 ||
+        connect(socket.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+        return false;
+    STUNBinding::TransactionID id;
+    platform::crypto::fillSecureRandom(id);
+    const auto request = STUNBinding::request(id);
+    Bytes buffer(STUNBinding::maximumResponse + 1);
+    std::vector<pollfd> fds{{socket.fd, POLLIN, 0}};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (stopped(worker)) return false;
+        if (send(socket.fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()))
+            return false;
+        const auto until = std::min(Clock::now() + ipv6Wait, worker.deadline());
+        bool attemptOver = false;
+        while (!attemptOver) {
+            const auto waited = STUNPortObservation::pollSlice(fds, until, worker);
+            if (waited == Slice::empty) continue;
+            if (waited == Slice::stop || !(fds[0].revents & POLLIN)) {
+                attemptOver = true;
+                continue;
+            }
+            const auto got = recv(socket.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got <= 0) return false;
+            const auto binding = STUNBinding::parse(Bytes(buffer.begin(), buffer.begin() + got), id, true);
+            if (!binding || binding->mapped.ip.find(':') == std::string::npos ||
+                (binding->origin && *binding->origin != *server))
+                continue;
+            return LANInterfaceAddresses::sourceAddress(server->ip, server->port) == source;
+        }
+    }
+    return false;
+}
+
+std::pair<NATDiagnosis, std::optional<NATProbe::Path>> NATProbe::probe(const Progress& progress, Session& session) {
+    progress(NATDiagnosis::Stage::ipv4);
+    auto result = testServer(session.hosts.primary, progress, session);
+    if (!result) result = testServer(session.hosts.secondary, progress, session);
+    NATDiagnosis diagnosis;
+    if (result) {
+        diagnosis.ipv4 = true;
+        diagnosis.mapping = result->mapping;
+        diagnosis.filtering = result->filtering;
+    } else {
+        session.path.reset();
+    }
+    progress(NATDiagnosis::Stage::ipv6);
+    diagnosis.ipv6 = testIPv6(session);
+    if (session.path && !routeHolds(*session.path)) return {NATDiagnosis::routeChangedResult(), std::nullopt};
+    return {diagnosis, session.path};
+}
+
+NATDiagnosis NATProbe::runBlocking(const Progress& progress, const Worker& worker, const Hosts& hosts) {
+    Session session{worker, hosts, std::nullopt, std::nullopt, {}};
+    return probe(progress, session).first;
+}
+
+Task<NATDiagnosis> NATProbe::run(Progress progress, Hosts hosts) {
+    if (co_await isCancelled()) co_return NATDiagnosis{};
+    auto worker = std::make_shared<Worker>(runBudget);
+    std::function<void(Resolver<NATDiagnosis>)> start = [worker, progress = std::move(progress),
+                                                         hosts = std::move(hosts)](Resolver<NATDiagnosis> resolver) {
+        resolver.setOnCancel([worker] { worker->cancel(); });
+        // A cancelled run leaves the queue within one poll slice: every later step returns at once.
+        static SerialQueue queue("dev.quenmor.vexa.nat-probe");
+        queue.async([worker, progress, hosts, resolver] { resolver.resolve(runBlocking(progress, *worker, hosts)); });
+    };
+    NATDiagnosis result;
+    try {
+        result = co_await suspendWith<NATDiagnosis>(std::move(start));
+    } catch (const CancellationError&) {
+        result = NATDiagnosis{};
+    }
+    co_return result;
+}
+
+}  // namespace vexa::diagnostics
