@@ -21,7 +21,9 @@ struct RecordingDesk {
         Input::Environment env;
         env.isTrusted = [] { return true; };
         env.sessionIsActive = [] { return true; };
-        env.bounds = [this](std::uint32_t id) { return id == display.id ? std::optional(display.bounds) : std::nullopt; };
+        env.bounds = [this](std::uint32_t id) {
+            return id == display.id ? std::optional(display.bounds) : std::nullopt;
+        };
         env.keyboardDestination = [](const Rect&) { return Input::Destination::session(4242); };
         env.post = [this](const Input::Event& e, const Input::Destination&) -> std::optional<Input::Rejection> {
             posted.push_back(e);
