@@ -48,10 +48,12 @@ private:
 
 // What one session hears of its transport: handed on while the session is the model's current one.
 class GuestConnectionModel::Listener final : public transport::TransportObserver,
-                                             public transport::GuestChannelObserver {
+                                             public transport::GuestChannelObserver,
+                                             public transport::ScreenVideoObserver {
 public:
-    Listener(std::weak_ptr<GuestConnectionModel> model, std::int64_t generation, bool manual)
-        : model_(std::move(model)), generation_(generation), manual_(manual) {}
+    // A registered screen hears only its channels: its availability is implied and it has no handshake.
+    Listener(std::weak_ptr<GuestConnectionModel> model, std::int64_t generation, bool manual, bool registered)
+        : model_(std::move(model)), generation_(generation), manual_(manual), registered_(registered) {}
 
     void transportEvent(const TransportEvent& event) override {
         if (auto m = current()) m->handleTransportEvent(event);
@@ -60,16 +62,49 @@ public:
         if (auto m = current()) m->handlePeerDisplayName(name);
     }
     void guestScreenAvailable(bool available) override {
-        if (auto m = current()) m->handleScreenAvailability(available);
+        if (auto m = current(); m && !registered_) m->handleScreenAvailability(available);
     }
     void guestDisplayAsleep(bool asleep) override {
         if (auto m = current()) m->handleDisplayAsleep(asleep);
     }
     void guestManualPeerConfirmed() override {
-        if (auto m = current(); m && manual_) m->handleManualPeerConfirmed();
+        if (auto m = current(); m && manual_ && !registered_) m->handleManualPeerConfirmed();
+    }
+    void guestControlAvailable(bool available) override {
+        if (auto m = current()) m->handleControlAvailable(available);
+    }
+    void guestControlGrant(const std::optional<Uuid>& grant) override {
+        if (auto m = current()) m->handleControlGrant(grant);
+    }
+    void guestInput(const Uuid& grant, const protocol::GuestInputFrame& frame) override {
+        if (auto m = current()) m->handleGuestInput(grant, frame);
+    }
+
+    // The viewer's video requests reach the host's session; the host's reset reaches the viewer's.
+    void guestVideoKeyframeRequested() override {
+        if (auto v = video(true)) v->handleKeyFrameRequest();
+    }
+    void guestVideoCodecRequested(protocol::GuestVideoCodec codec) override {
+        if (auto v = video(true)) v->handleCodecRequest(codec);
+    }
+    void guestVideoViewerPaused(bool paused) override {
+        if (auto v = video(true)) v->handleViewerPaused(paused);
+    }
+    void guestVideoViewportRequested(const protocol::ScreenVideoViewport& viewport) override {
+        if (auto v = video(true)) v->updateViewerViewport(viewport);
+    }
+    void guestVideoQualityRequested(const protocol::ScreenVideoPreference& preference) override {
+        if (auto m = current(); m && m->isHost.get()) m->applyViewerPreference(preference);
+    }
+    void guestVideoReset() override {
+        if (auto v = video(false)) v->handleReset();
     }
 
 private:
+    std::shared_ptr<screen::GuestVideoSession> video(bool host) const {
+        auto m = current();
+        return m && m->isHost.get() == host ? m->media.video : nullptr;
+    }
     std::shared_ptr<GuestConnectionModel> current() const {
         auto m = model_.lock();
         return m && m->generation_ == generation_ ? m : nullptr;
@@ -77,6 +112,7 @@ private:
     std::weak_ptr<GuestConnectionModel> model_;
     std::int64_t generation_;
     bool manual_;
+    bool registered_;
 };
 
 std::string_view GuestConnectionModel::phaseName(Phase phase) {
@@ -111,8 +147,20 @@ void GuestConnectionModel::ConnectionState::reset() {
 }
 
 void GuestConnectionModel::MediaState::reset() {
+    visibleGuestScreens.clear();
+    activeCursorMode.set(protocol::GuestCursorMode::embedded);
+    sharedDisplay.reset();
+    displayVisible = false;
+    receivedImage.set(nullptr);
+    receivedVideoCodec.reset();
     remoteScreenAvailable.set(false);
     isRemoteDisplayAsleep.set(false);
+    isSharing.set(false);
+}
+
+void GuestConnectionModel::ControlState::reset() {
+    inputChannelAvailable = false;
+    remoteControlStatus.set(std::nullopt);
 }
 
 // --- construction
@@ -134,7 +182,29 @@ std::shared_ptr<GuestConnectionModel> GuestConnectionModel::create(std::shared_p
     return model;
 }
 
-GuestConnectionModel::~GuestConnectionModel() = default;
+std::shared_ptr<GuestConnectionModel> GuestConnectionModel::createRegisteredScreen(RegisteredScreenSession session,
+                                                                                   Environment environment) {
+    std::shared_ptr<GuestConnectionModel> model(
+        new GuestConnectionModel(std::move(session.transport), std::move(environment)));
+    auto& m = *model;
+    m.registeredScreenID_ = session.screenID;
+    m.isHost.set(session.isHost);
+    m.onRegisteredEnd_ = std::move(session.onEnd);
+    m.connectedAt = session.connectedAt;
+    m.signalingKeys = std::move(session.signalingKeys);
+    m.phase.set(Phase::connected);
+    m.applyVideoPreference(session.preference);
+    // The owner keeps the transport's own events; this session hears only its channels.
+    m.listener_ = std::make_shared<Listener>(model, m.generation_, false, true);
+    m.transport.get()->channels().observe(m.listener_);
+    m.setUpMedia();
+    if (session.isHost) m.observeQualitySettings();
+    return model;
+}
+
+GuestConnectionModel::~GuestConnectionModel() {
+    if (media.video) media.video->stop();
+}
 
 void GuestConnectionModel::watchRoutes() {
     routeSettings_ = NotificationCenter::defaultCenter().observe(
@@ -160,7 +230,8 @@ void GuestConnectionModel::beginSession(bool host, Date expiresAt, bool manual) 
     ++generation_;
     isHost.set(host);
     guestKeyMethod = keyexchange::KeyRegistrationMethod::qr;
-    media.videoPreference.set(protocol::ScreenVideoPreference{});
+    applyVideoPreference(host ? protocol::ScreenVideoPreference{}
+                              : session::storedReceivePreference(*environment_.preferences));
     isManualGuest.set(manual);
     exchange.requiresComparison.set(manual);
     exchange.routeConnected = false;
@@ -170,13 +241,14 @@ void GuestConnectionModel::beginSession(bool host, Date expiresAt, bool manual) 
     exchange.expiresAt = expiresAt;
     exchange.errorMessage.set(std::nullopt);
     installCallbacks();
+    if (!manual) setUpMedia();
     const auto clock = environment_.clock;
     const auto delay = std::max(Duration::zero(), Duration(expiresAt - clock->now()));
     expiry_ = spawn(expireAt(weak_from_this(), generation_, clock, delay));
 }
 
 void GuestConnectionModel::installCallbacks() {
-    listener_ = std::make_shared<Listener>(weak_from_this(), generation_, isManualGuest.get());
+    listener_ = std::make_shared<Listener>(weak_from_this(), generation_, isManualGuest.get(), false);
     const auto& t = transport.get();
     t->setObserver(listener_);
     t->channels().observe(listener_);
@@ -200,6 +272,8 @@ void GuestConnectionModel::finish(std::optional<std::string> message) {
     const auto& t = transport.get();
     if (message && t)
         t->log("connection.guest.failed phase=" + std::string(phaseName(phase.get())), *message);
+    hiddenGuestScreen_.cancel();
+    media.visibleGuestScreens.clear();
     ++generation_;
     guestKeyMethod = keyexchange::KeyRegistrationMethod::qr;
     if (auto terminal = connection.terminalSession.get()) {
@@ -208,14 +282,25 @@ void GuestConnectionModel::finish(std::optional<std::string> message) {
     }
     connection.reset();
     phase.set(Phase::ended);
+    qualitySettings_.reset();
+    clearControlGrant();
+    control.reset();
     expiry_ = ScopedTask();
     exchange.reset();
     connection.guestWorkspace.reset();
+    firstImage_ = ScopedTask();
+    wakeKeyFrame_ = ScopedTask();
+    qualityRequest_ = ScopedTask();
     media.reset();
     exchange.errorMessage.set(std::move(message));
-    // The transport's callbacks go with the listener; the transport itself closes once this is done.
+    if (auto video = std::exchange(media.video, nullptr)) video->stop();
+    mediaWired_ = false;
+    // The transport's callbacks go with the listener.
     listener_.reset();
-    if (t) spawn(closeTransport(t));
+    if (auto onEnd = std::exchange(onRegisteredEnd_, nullptr)) return onEnd();
+    // A guest connection's transport is its own and closes once this is done; a registered screen's
+    // belongs to its owner.
+    if (t && !registeredScreenID_) spawn(closeTransport(t));
 }
 
 Task<void> GuestConnectionModel::closeTransport(std::shared_ptr<transport::Transport> transport) {
@@ -294,18 +379,12 @@ void GuestConnectionModel::continueManualConnection() {
 Task<void> GuestConnectionModel::confirmPeer(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation) {
     auto m = weak.lock();
     if (!m || m->generation_ != generation) co_return;
-    auto call = m->transport.get()->guest().confirmManualGuestPeer();
+    auto call = failureOf(m->transport.get()->guest().confirmManualGuestPeer());
     m.reset();
-    try {
-        co_await std::move(call);
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception& e) {
-        m = weak.lock();
-        if (!m || m->generation_ != generation) co_return;
-        const auto* keyed = dynamic_cast<const KeyedError*>(&e);
-        m->finish(keyed ? keyed->localizedDescription() : std::string(e.what()));
-    }
+    const auto failure = co_await std::move(call);
+    if (!failure) co_return;
+    m = weak.lock();
+    if (m && m->generation_ == generation) m->finish(*failure);
 }
 
 void GuestConnectionModel::completeConnection() {
@@ -323,12 +402,15 @@ void GuestConnectionModel::completeConnection() {
     }
     connectedAt = environment_.clock->now();
     exchange.reset();
+    if (isManualGuest.get()) setUpMedia();
     startGuestTerminal();
     const auto terminal = connection.terminalSession.get();
     if (exchange.terminalChannelReady && terminal && terminal->isGuestTerminal &&
         terminal->phase.get() == session::Phase::connected)
         terminal->handleTransportEvent({Kind::terminalReady, {}, std::nullopt});
     phase.set(Phase::connected);
+    if (!isHost.get()) requestFirstImage();
+    observeQualitySettings();
     transport.get()->startSharingDisplayName();
     DebugLogStore::log(isHost.get() ? "host.session.connected" : "viewer.session.connected");
 }
@@ -349,28 +431,6 @@ void GuestConnectionModel::startGuestTerminal() {
         *workspace = connection.guestWorkspace;
     }
     connection.terminalSession.set(std::move(terminal));
-}
-
-// --- the viewer's view of the host's screen
-
-bool GuestConnectionModel::canShowRemoteScreen() const {
-    return !isHost.get() && phase.get() == Phase::connected && !media.isRemoteDisplayAsleep.get() &&
-           media.remoteScreenAvailable.get();
-}
-
-void GuestConnectionModel::handleScreenAvailability(bool available) {
-    if (isHost.get()) return;
-    if (!available) {
-        media.remoteScreenAvailable.set(false);
-        media.isRemoteDisplayAsleep.set(false);
-        return;
-    }
-    media.remoteScreenAvailable.set(true);
-}
-
-void GuestConnectionModel::handleDisplayAsleep(bool asleep) {
-    if (isHost.get() || phase.get() != Phase::connected || asleep == media.isRemoteDisplayAsleep.get()) return;
-    media.isRemoteDisplayAsleep.set(asleep);
 }
 
 }  // namespace vexa::guest

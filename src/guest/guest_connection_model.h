@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/clock.h"
@@ -22,6 +23,9 @@
 #include "keyexchange/invite.h"
 #include "protocol/connection_keys.h"
 #include "protocol/screen_video_preference.h"
+#include "screen/guest_video_session.h"
+#include "screen/screen_input.h"
+#include "session/registered_screen.h"
 #include "transport/transport.h"
 
 namespace vexa::session {
@@ -31,6 +35,11 @@ class SessionModel;
 namespace vexa::guest {
 
 enum class GuestExchangeMethod;
+
+// Posted (any object) when the screen-quality settings change.
+inline constexpr const char* kScreenQualityDidChange = "vexa.screenQualityDidChange";
+// The host's cap on the quality it sends: "high" (none), "medium" or "low".
+inline constexpr const char* kSendQualityLimitKey = "screen.video.sendQualityLimit";
 
 // The host's terminal workspace of one guest connection: the local shells a guest opens. The
 // application supplies it (see `GuestConnectionModel::Environment::makeWorkspace`).
@@ -45,7 +54,9 @@ public:
     virtual void closeAllTabs() = 0;
 };
 
-class GuestConnectionModel : public std::enable_shared_from_this<GuestConnectionModel> {
+// Also the screen session of a registered peer on its already connected transport (`createRegisteredScreen`).
+class GuestConnectionModel : public session::RegisteredScreen,
+                             public std::enable_shared_from_this<GuestConnectionModel> {
 public:
     enum class Phase {
         idle,
@@ -72,6 +83,22 @@ public:
         // The host's workspace for the guest terminal session; none: the guest gets no shells.
         std::function<std::shared_ptr<GuestTerminalWorkspace>(const std::shared_ptr<session::SessionModel>&)>
             makeWorkspace;
+        // The video session's coders; none: the real encoder and decoder, on `clock`.
+        std::optional<screen::GuestVideoSessionEnvironment> video;
+        // The host's input into this login session; none: the X session's, made at the first grant.
+        std::function<std::shared_ptr<screen::GuestScreenInput>()> makeScreenInput;
+    };
+
+    // A registered peer's screen session: it shares the owner's transport, starts connected and hands
+    // the end back through `onEnd` (the transport stays open).
+    struct RegisteredScreenSession {
+        std::shared_ptr<transport::Transport> transport;
+        Uuid screenID;
+        bool isHost = false;
+        protocol::ScreenVideoPreference preference;
+        std::optional<Date> connectedAt;
+        std::optional<protocol::ConnectionSignaling> signalingKeys;
+        std::function<void()> onEnd;
     };
 
     // The codes, identities and deadline of the exchange, and the progress of its session start.
@@ -114,11 +141,36 @@ public:
         void reset();
     };
 
-    // What the viewer sees of the host's screen.
+    // The screen's video on both sides: what the viewer sees of the host's screen, and what the host shares.
     struct MediaState {
         Published<bool> remoteScreenAvailable{false};
         Published<bool> isRemoteDisplayAsleep{false};
+        // The newest picture of the remote screen; none before the first and while it is not shown.
+        Published<screen::GuestVideoSession::Picture> receivedImage;
+        std::optional<protocol::GuestVideoCodec> receivedVideoCodec;
+        Published<protocol::GuestCursorMode> activeCursorMode{protocol::GuestCursorMode::embedded};
+        // The local preference; on a host the viewer's request as limited by the send limit.
         Published<protocol::ScreenVideoPreference> videoPreference;
+        // Host: the viewer's request as it came.
+        protocol::ScreenVideoPreference viewerPreference;
+        // The viewer's screen views that show the remote screen now.
+        std::set<Uuid> visibleGuestScreens;
+        std::shared_ptr<screen::GuestVideoSession> video;
+        // Host: the display shared with the viewer.
+        Published<bool> isSharing{false};
+        std::optional<screen::GuestScreenDisplay> sharedDisplay;
+        bool displayVisible = false;
+
+        void reset();
+    };
+
+    // Remote control of the host's screen under one grant at a time.
+    struct ControlState {
+        // Host: the grant given; viewer: the grant the host announced.
+        std::optional<Uuid> controlGrant;
+        Published<bool> canSendRemoteControl{false};
+        bool inputChannelAvailable = false;
+        Published<std::optional<std::string>> remoteControlStatus;
 
         void reset();
     };
@@ -127,13 +179,16 @@ public:
     explicit GuestConnectionModel(std::shared_ptr<transport::Transport> transport);
     static std::shared_ptr<GuestConnectionModel> create(std::shared_ptr<transport::Transport> transport,
                                                         Environment environment);
-    ~GuestConnectionModel();
+    static std::shared_ptr<GuestConnectionModel> createRegisteredScreen(RegisteredScreenSession session,
+                                                                        Environment environment);
+    ~GuestConnectionModel() override;
     GuestConnectionModel(const GuestConnectionModel&) = delete;
     GuestConnectionModel& operator=(const GuestConnectionModel&) = delete;
 
     ExchangeState exchange;
     ConnectionState connection;
     MediaState media;
+    ControlState control;
     // Renewed when a session begins and when the connection finishes.
     std::int64_t generation() const { return generation_; }
 
@@ -147,6 +202,7 @@ public:
     std::optional<Date>& connectedAt = connection.connectedAt;
     std::optional<protocol::ConnectionSignaling>& signalingKeys = connection.signalingKeys;
     Published<bool>& remoteScreenAvailable = media.remoteScreenAvailable;
+    const std::optional<Uuid>& registeredScreenID() const { return registeredScreenID_; }
 
     // The common start of every exchange: a fresh transport after an ended session, a new generation,
     // the side and method, the transport's callbacks, and the task that ends the exchange at `expiresAt`.
@@ -156,7 +212,9 @@ public:
     // Tears the connection down; `message` is the failure the user sees.
     void finish(std::optional<std::string> message = std::nullopt);
     // The user's or an agent's request to end the connection; nothing while idle or ended.
-    void stop();
+    void stop() override;
+    // Once connected, follows the screen-quality settings (the host's send limit, the viewer's wish).
+    void observeQualitySettings() override;
 
     // --- what the transport reports
     void handleTransportEvent(const transport::TransportEvent& event);
@@ -168,12 +226,54 @@ public:
     void continueManualConnection();
 
     bool canShowRemoteScreen() const;
+    // The grant the viewer may send input under now: connected, awake, and a picture has arrived.
+    std::optional<Uuid> activeControlGrant() const;
+
+    // --- media (wired once per session by setUpMedia)
+    // A viewer's screen view became visible or hidden.
+    void setScreenViewVisible(bool visible, const Uuid& view);
+    // Host: the viewer's requested quality, capped by the send limit, with its rate made a step of 0.5.
+    void applyViewerPreference(protocol::ScreenVideoPreference preference);
+    void applyQualitySettings();
+    // Host: shares `display` with the viewer (its pictures come through `sendFrame`), or stops.
+    void shareDisplay(const screen::GuestScreenDisplay& display);
+    void stopSharingDisplay();
+    void sendFrame(platform::video::RawFrame frame, protocol::GuestCursorMode cursorMode);
+
+    // --- control
+    // Host: grants the viewer control of the shared display; false when it cannot be given now.
+    bool offerControl();
+    // Host: ends the grant, releasing what the viewer holds, and tells the viewer.
+    void withdrawControl();
+    void handleControlAvailable(bool available);
+    void handleControlGrant(const std::optional<Uuid>& grant);
+    void handleGuestInput(const Uuid& grant, const protocol::GuestInputFrame& frame);
 
 private:
     class Listener;
     GuestConnectionModel(std::shared_ptr<transport::Transport> transport, Environment environment);
 
     void installCallbacks();
+    void setUpMedia();
+    // Viewer: its own wish; host: what the viewer asked, as `applyViewerPreference` limits it.
+    void applyVideoPreference(protocol::ScreenVideoPreference preference);
+    bool viewerCanReceiveScreen() const;
+    void handleImage(screen::GuestVideoSession::Picture image, protocol::GuestCursorMode cursorMode);
+    void requestFirstImage();
+    void pauseWhenHidden();
+    void clearRemoteScreen();
+    void clearControlGrant();
+    std::shared_ptr<screen::GuestScreenInput> screenInput();
+    static Task<void> firstImageAfterWait(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
+                                          std::shared_ptr<Clock> clock);
+    static Task<void> keyFrameAfterWake(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation);
+    static Task<void> suspendWhenStillHidden(std::weak_ptr<GuestConnectionModel> weak, std::shared_ptr<Clock> clock);
+    static Task<void> requestQuality(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
+                                     protocol::ScreenVideoPreference preference);
+    static Task<void> announceGrant(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
+                                    std::optional<Uuid> grant);
+    static Task<void> announceScreen(std::weak_ptr<GuestConnectionModel> weak, bool available);
+    static Task<void> askKeyFrame(std::shared_ptr<transport::Transport> transport, std::optional<Uuid> screen);
     void completeConnection();
     void startGuestTerminal();
     void forwardToTerminal(const transport::TransportEvent& event);
@@ -182,6 +282,8 @@ private:
                                std::shared_ptr<Clock> clock, Duration delay);
     static Task<void> confirmPeer(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation);
     static Task<void> closeTransport(std::shared_ptr<transport::Transport> transport);
+    // The failure text of a call that failed, none when it succeeded; a cancellation passes through.
+    static Task<std::optional<std::string>> failureOf(Task<void> call);
 
     Environment environment_;
     std::int64_t generation_ = 0;
@@ -189,6 +291,15 @@ private:
     ScopedTask expiry_;
     TaskHandle confirmation_;
     std::optional<Subscription> routeSettings_;
+    std::optional<Subscription> qualitySettings_;
+    std::optional<Uuid> registeredScreenID_;
+    std::function<void()> onRegisteredEnd_;
+    std::shared_ptr<screen::GuestScreenInput> screenInput_;
+    bool mediaWired_ = false;
+    ScopedTask firstImage_;
+    ScopedTask hiddenGuestScreen_;
+    ScopedTask wakeKeyFrame_;
+    ScopedTask qualityRequest_;
 };
 
 }  // namespace vexa::guest

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "base/notification_center.h"
 #include "base/strings.h"
 #include "base/testing/build_tree.h"
 #include "guest/outgoing_guests.h"
 #include "session/session_model.h"
+#include "screen/testing/recording_desk.h"
 #include "settings/connection_routes.h"
 #include "transport/testing/scripted_page.h"
 
@@ -20,6 +24,45 @@ using Reply = platform::webrtc::TransportPage::Reply;
 using transport::testing::ScriptedPage;
 
 std::string expiredText() { return localized("guest.invitation.check.expiration"); }
+
+// Stand-in coders: the test hands the viewer's decoder its pictures.
+struct Coders {
+    std::vector<screen::GuestVideoSessionEnvironment::ImageHandler> decoders;
+    struct Decoder : screen::SessionDecoder {
+        void enqueue(std::vector<std::uint8_t>) override {}
+        void shutdown() override {}
+    };
+    struct Encoder : screen::SessionEncoder {
+        std::shared_ptr<std::vector<std::string>> calls;
+        void submit(platform::video::RawFrame) override { calls->push_back("frame"); }
+        void setProfile(screen::GuestVideoProfile) override {}
+        void setViewerViewport(std::optional<protocol::ScreenVideoViewport>) override {}
+        void requestKeyFrame() override { calls->push_back("key frame"); }
+        void stop() override {}
+    };
+    std::shared_ptr<std::vector<std::string>> encoded = std::make_shared<std::vector<std::string>>();
+
+    screen::GuestVideoSessionEnvironment environment(std::shared_ptr<Clock> clock) {
+        screen::GuestVideoSessionEnvironment e;
+        e.clock = std::move(clock);
+        e.makeDecoder = [this](auto image, auto, auto) {
+            decoders.push_back(std::move(image));
+            return std::make_unique<Decoder>();
+        };
+        e.makeEncoder = [this](auto, auto, auto, auto) {
+            auto encoder = std::make_unique<Encoder>();
+            encoder->calls = encoded;
+            return encoder;
+        };
+        return e;
+    }
+    void picture() {
+        ASSERT_FALSE(decoders.empty());
+        decoders.back()(platform::video::VideoImage{2, 2, std::vector<std::uint8_t>(16)},
+                        protocol::GuestCursorMode::local, protocol::GuestVideoCodec::h264);
+        MainLoop::drain();
+    }
+};
 
 struct Workspace : GuestTerminalWorkspace {
     std::vector<std::string> calls;
@@ -63,6 +106,8 @@ protected:
         };
         environment.makeWorkspace = [w = std::weak_ptr<Workspace>(s.workspace)](
                                         const std::shared_ptr<session::SessionModel>&) { return w.lock(); };
+        environment.video = coders.environment(clock);
+        environment.makeScreenInput = [this] { return desk.make(clock); };
         s.model = GuestConnectionModel::create(loaded(s.page), std::move(environment));
         MainLoop::drain();
         return s;
@@ -70,7 +115,9 @@ protected:
 
     static std::shared_ptr<ScriptedPage> scriptedPage() {
         auto page = std::make_shared<ScriptedPage>();
-        for (const auto* method : {"close", "confirmManualGuestPeer", "sendDisplayName"})
+        for (const auto* method :
+             {"close", "confirmManualGuestPeer", "sendDisplayName", "requestGuestVideoKeyframe", "requestVideoQuality",
+              "setGuestControlGrant", "setGuestScreenAvailable", "setGuestVideoViewerPaused"})
             page->answers[method] = {Reply::ofValue("")};
         return page;
     }
@@ -86,9 +133,20 @@ protected:
         s.model->phase.set(reached);
     }
 
+    // A side whose invitation exchange has connected.
+    Side connected(bool host) {
+        auto s = side();
+        begin(s, host, false, host ? Phase::hostAnswer : Phase::connecting);
+        s.emit("connected", {{"value", std::string("relay")}});
+        EXPECT_EQ(s.model->phase.get(), Phase::connected);
+        return s;
+    }
+
     std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::vector<std::shared_ptr<ScriptedPage>> pages;
+    Coders coders;
+    screen::testing::RecordingDesk desk;
 };
 
 TEST_F(GuestConnectionModelTest, AnInvitationConnectsOnTheConnectedEventAlone) {
@@ -327,6 +385,210 @@ TEST_F(GuestConnectionModelTest, TheViewerFollowsTheHostsScreen) {
     host.emit("guestScreenAvailable", {{"value", std::string("1")}});
     EXPECT_FALSE(host.model->remoteScreenAvailable.get());
     EXPECT_FALSE(host.model->canShowRemoteScreen());
+}
+
+TEST_F(GuestConnectionModelTest, TheViewerShowsPicturesOnlyOfAnAnnouncedAwakeScreen) {
+    auto s = connected(false);
+    const auto& image = s.model->media.receivedImage;
+    coders.picture();
+    EXPECT_FALSE(image.get()) << "dropped before the host announced its screen";
+    s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+    s.emit("guestDisplayAsleep", {{"value", std::string("1")}});
+    coders.picture();
+    EXPECT_FALSE(image.get()) << "dropped while the host's display sleeps";
+
+    const auto asks = s.page->count("requestGuestVideoKeyframe");
+    s.emit("guestDisplayAsleep", {{"value", std::string("0")}});
+    EXPECT_EQ(s.page->count("requestGuestVideoKeyframe"), asks + 1) << "one key frame once awake";
+    coders.picture();
+    EXPECT_TRUE(image.get());
+    EXPECT_EQ(s.model->media.activeCursorMode.get(), protocol::GuestCursorMode::local);
+    EXPECT_TRUE(s.model->canShowRemoteScreen());
+
+    s.emit("guestDisplayAsleep", {{"value", std::string("1")}});
+    EXPECT_FALSE(image.get()) << "cleared when the display sleeps";
+    EXPECT_EQ(s.model->media.activeCursorMode.get(), protocol::GuestCursorMode::embedded);
+    s.emit("guestDisplayAsleep", {{"value", std::string("0")}});
+    coders.picture();
+    s.emit("guestScreenAvailable", {{"value", std::string("0")}});
+    EXPECT_FALSE(image.get()) << "cleared when the screen goes away";
+    EXPECT_FALSE(s.model->canShowRemoteScreen());
+}
+
+TEST_F(GuestConnectionModelTest, TheViewerAsksForAKeyFrameWhenNoPictureCameSoonAfterTheScreen) {
+    for (const bool pictureArrives : {false, true}) {
+        SCOPED_TRACE(pictureArrives ? "a picture arrives" : "no picture");
+        auto s = connected(false);
+        s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+        if (pictureArrives) coders.picture();
+        clock->advance(349ms);
+        MainLoop::drain();
+        EXPECT_EQ(s.page->count("requestGuestVideoKeyframe"), 0u);
+        clock->advance(1ms);
+        MainLoop::drain();
+        EXPECT_EQ(s.page->count("requestGuestVideoKeyframe"), pictureArrives ? 0u : 1u);
+        clock->advance(10s);
+        MainLoop::drain();
+        EXPECT_EQ(s.page->count("requestGuestVideoKeyframe"), pictureArrives ? 0u : 1u) << "asked once";
+    }
+}
+
+TEST_F(GuestConnectionModelTest, DecodingPausesTenSecondsAfterTheLastViewIsHidden) {
+    auto s = connected(false);
+    const auto first = Uuid::random(), second = Uuid::random();
+    auto suspended = [&] { return s.model->media.video->decoderSuspended(); };
+    auto wait = [&](Duration d) {
+        clock->advance(d);
+        MainLoop::drain();
+    };
+    s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+    wait(9s);
+    s.model->setScreenViewVisible(true, first);
+    wait(5s);
+    EXPECT_FALSE(suspended()) << "a view became visible before the pause";
+
+    s.model->setScreenViewVisible(false, second);
+    s.model->setScreenViewVisible(true, second);
+    s.model->setScreenViewVisible(false, second);
+    wait(20s);
+    EXPECT_FALSE(suspended()) << "another view is still visible";
+
+    s.model->setScreenViewVisible(false, first);
+    wait(9s);
+    EXPECT_FALSE(suspended());
+    wait(1s);
+    EXPECT_TRUE(suspended());
+    s.model->setScreenViewVisible(true, first);
+    EXPECT_FALSE(suspended()) << "a visible view resumes decoding";
+}
+
+TEST_F(GuestConnectionModelTest, TheHostLimitsTheViewersQualityRequest) {
+    preferences->set(kSendQualityLimitKey, std::string("medium"));
+    auto s = connected(true);
+    using Q = protocol::GuestVideoQuality;
+    const struct {
+        Q asked;
+        double rate;
+        Q quality;
+        double sent;
+    } cases[] = {
+        {Q::high, 10, Q::medium, 10}, {Q::low, 10, Q::low, 10},   {Q::medium, 0.2, Q::medium, 0.5},
+        {Q::low, 42, Q::low, 30},     {Q::low, 7.3, Q::low, 7.5}, {Q::low, 7.25, Q::low, 7.5},
+        {Q::low, NAN, Q::low, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate));
+        s.model->applyViewerPreference({c.asked, c.rate});
+        EXPECT_EQ(s.model->media.videoPreference.get(), (protocol::ScreenVideoPreference{c.quality, c.sent}));
+    }
+    // The viewer's request over the connection, then a lifted limit from the settings.
+    s.emit("guestVideoQualityRequested", {{"value", std::string("high:2.5")}});
+    EXPECT_EQ(s.model->media.videoPreference.get(), (protocol::ScreenVideoPreference{Q::medium, 2.5}));
+    preferences->set(kSendQualityLimitKey, std::string("high"));
+    NotificationCenter::defaultCenter().post(kScreenQualityDidChange);
+    EXPECT_EQ(s.model->media.videoPreference.get(), (protocol::ScreenVideoPreference{Q::high, 2.5}));
+}
+
+TEST_F(GuestConnectionModelTest, TheViewerAsksForAChangedReceiveQualityOnly) {
+    auto s = connected(false);
+    NotificationCenter::defaultCenter().post(kScreenQualityDidChange);
+    MainLoop::drain();
+    EXPECT_EQ(s.page->count("requestVideoQuality"), 0u) << "an unchanged preference is not sent";
+    preferences->set("screen.video.receiveQuality", std::string("low"));
+    NotificationCenter::defaultCenter().post(kScreenQualityDidChange);
+    MainLoop::drain();
+    EXPECT_EQ(s.page->count("requestVideoQuality"), 1u);
+    EXPECT_EQ(s.model->media.videoPreference->quality, protocol::GuestVideoQuality::low);
+}
+
+TEST_F(GuestConnectionModelTest, TheHostPostsInputOnlyUnderItsCurrentGrant) {
+    auto s = connected(true);
+    EXPECT_FALSE(s.model->offerControl()) << "nothing shared yet";
+    s.model->shareDisplay(desk.display);
+    EXPECT_EQ(s.page->count("setGuestScreenAvailable"), 1u);
+    EXPECT_FALSE(s.model->offerControl()) << "no control channel yet";
+    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    ASSERT_TRUE(s.model->offerControl());
+    const auto grant = *s.model->control.controlGrant;
+    MainLoop::drain();
+    ASSERT_EQ(s.page->count("setGuestControlGrant"), 1u);
+
+    auto send = [&](const Uuid& under, const protocol::GuestInputFrame& frame) {
+        s.emit("guestInput", {{"value", protocol::InputEnvelope{under, frame.encoded()}.encoded()}});
+    };
+    using Frame = protocol::GuestInputFrame;
+    send(Uuid::random(), Frame::pointer(Frame::Kind::movePointer, 0.5, 0.5));
+    EXPECT_TRUE(desk.posted.empty()) << "another grant's frame is dropped";
+    send(grant, Frame::holding({{Frame::Key::a}, {}}));
+    ASSERT_FALSE(desk.posted.empty());
+    EXPECT_TRUE(desk.posted.back().down);
+
+    s.model->withdrawControl();
+    MainLoop::drain();
+    EXPECT_FALSE(desk.posted.back().down) << "the held key is released with the grant";
+    EXPECT_EQ(s.page->count("setGuestControlGrant"), 2u) << "the viewer hears of the end";
+    const auto posted = desk.posted.size();
+    send(grant, Frame::pointer(Frame::Kind::movePointer, 0.5, 0.5));
+    EXPECT_EQ(desk.posted.size(), posted) << "an ended grant is never reused";
+    ASSERT_TRUE(s.model->offerControl());
+    EXPECT_NE(s.model->control.controlGrant, grant);
+}
+
+TEST_F(GuestConnectionModelTest, TheViewerMaySendUnderAGrantOnceAPictureArrived) {
+    auto s = connected(false);
+    const auto grant = Uuid::random();
+    s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+    s.emit("guestControlGrant", {{"value", grant.string()}});
+    EXPECT_FALSE(s.model->control.controlGrant) << "dropped without a control channel";
+    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    s.emit("guestControlGrant", {{"value", grant.string()}});
+    EXPECT_EQ(s.model->control.controlGrant, grant);
+    EXPECT_FALSE(s.model->activeControlGrant()) << "no picture yet";
+    coders.picture();
+    EXPECT_EQ(s.model->activeControlGrant(), grant);
+    s.emit("guestDisplayAsleep", {{"value", std::string("1")}});
+    EXPECT_FALSE(s.model->activeControlGrant());
+    s.emit("guestDisplayAsleep", {{"value", std::string("0")}});
+    coders.picture();
+    s.emit("guestControlAvailable", {{"value", std::string("0")}});
+    EXPECT_FALSE(s.model->activeControlGrant()) << "a closed channel ends the grant";
+}
+
+TEST_F(GuestConnectionModelTest, ARegisteredScreenRunsOnItsOwnersTransportAndHandsItsEndBack) {
+    auto page = scriptedPage();
+    auto shared = loaded(page);
+    int ends = 0;
+    GuestConnectionModel::Environment environment;
+    environment.preferences = preferences;
+    environment.clock = clock;
+    environment.video = coders.environment(clock);
+    GuestConnectionModel::RegisteredScreenSession session;
+    session.transport = shared;
+    session.screenID = Uuid::random();
+    session.preference = {protocol::GuestVideoQuality::low, 5};
+    session.onEnd = [&] { ++ends; };
+    auto model = GuestConnectionModel::createRegisteredScreen(std::move(session), std::move(environment));
+    EXPECT_EQ(model->phase.get(), Phase::connected);
+    EXPECT_EQ(model->media.videoPreference.get(),
+              (protocol::ScreenVideoPreference{protocol::GuestVideoQuality::low, 5}));
+    EXPECT_TRUE(model->canShowRemoteScreen()) << "its screen needs no announcement";
+    coders.picture();
+    EXPECT_TRUE(model->media.receivedImage.get());
+
+    // Hiding its last view does not pause it.
+    const auto view = Uuid::random();
+    model->setScreenViewVisible(true, view);
+    model->setScreenViewVisible(false, view);
+    clock->advance(20s);
+    MainLoop::drain();
+    EXPECT_FALSE(model->media.video->decoderSuspended());
+
+    model->finish();
+    model->finish();
+    MainLoop::drain();
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(page->count("close"), 0u) << "the owner's transport stays open";
+    EXPECT_FALSE(model->media.video);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "base/user_defaults.h"
 #include "protocol/screen_video_preference.h"
 #include "session/connection_feature.h"
 
@@ -20,6 +21,9 @@ public:
     // Once connected, follows the viewer's quality preferences.
     virtual void observeQualitySettings() = 0;
 };
+
+// The viewer's stored receive quality and minimum frame rate in `defaults`.
+protocol::ScreenVideoPreference storedReceivePreference(const UserDefaults& defaults);
 
 // Makes the viewer's screen model for one screen session.
 using RegisteredScreenFactory =

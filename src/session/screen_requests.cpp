@@ -44,11 +44,8 @@ void RegisteredScreenFeature::stop() {
     }
 }
 
-protocol::ScreenVideoPreference RegisteredScreenFeature::receivePreference() const {
+protocol::ScreenVideoPreference storedReceivePreference(const UserDefaults& defaults) {
     protocol::ScreenVideoPreference preference;
-    auto m = model_.lock();
-    if (!m) return preference;
-    const auto& defaults = *m->cloudPreferences();
     if (const auto word = defaults.string(receiveQualityKey)) {
         if (const auto read = protocol::ScreenVideoPreference::parse(*word)) preference.quality = read->quality;
     }
@@ -58,6 +55,11 @@ protocol::ScreenVideoPreference RegisteredScreenFeature::receivePreference() con
         if (value >= 0.5 && value <= 30 && static_cast<int>(value * 2) == value * 2) preference.minimumFPS = value;
     }
     return preference;
+}
+
+protocol::ScreenVideoPreference RegisteredScreenFeature::receivePreference() const {
+    auto m = model_.lock();
+    return m ? storedReceivePreference(*m->cloudPreferences()) : protocol::ScreenVideoPreference{};
 }
 
 bool RegisteredScreenFeature::canRequestPeerScreen() const {

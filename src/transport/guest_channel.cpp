@@ -124,6 +124,10 @@ Task<void> GuestChannel::confirmManualGuestPeer() {
     return calls::discard(context_->client->request(requests::ConfirmManualPeer{}));
 }
 
+Task<void> GuestChannel::releaseManualGuestCandidates() {
+    return calls::discard(context_->client->request(requests::ReleaseManualCandidates{}));
+}
+
 std::set<int> GuestChannel::directTrackpadContacts(const std::optional<Uuid>& grant) const {
     if (!directTrackpadGrant_ || !grant || directTrackpadGrant_->grant != *grant) return {};
     return directTrackpadGrant_->contacts;

@@ -52,6 +52,8 @@ public:
     Task<void> setGuestDisplayAsleep(bool asleep, std::optional<Uuid> screen = std::nullopt);
     // Manual exchange: tells the peer that this side has seen it on the new connection.
     Task<void> confirmManualGuestPeer();
+    // Manual host: the viewer's candidates, held since the answer, may now be tried.
+    Task<void> releaseManualGuestCandidates();
     // Viewer: one input frame under `grant`. Without the definition-input grant, held controls and
     // presses of modifier keys and insert are withheld (`discarded`, nothing sent). Fails with a
     // TransportError for an invalid frame or one whose JSON exceeds 1,024 bytes.

@@ -478,6 +478,11 @@ TEST_F(TransportControlTest, ScreenAvailabilitySleepAndManualConfirmationAreHear
     EXPECT_EQ(calls[calls.size() - 2].options, (Transport::Options{{"asleep", "1"}}));
     EXPECT_EQ(calls.back().method, "confirmManualGuestPeer");
     EXPECT_TRUE(calls.back().options.empty());
+
+    page->answers["releaseManualGuestCandidates"] = {Reply::ofValue("")};
+    finish(transport->guest().releaseManualGuestCandidates());
+    EXPECT_EQ(calls.back().method, "releaseManualGuestCandidates");
+    EXPECT_TRUE(calls.back().options.empty());
 }
 
 }  // namespace

@@ -44,7 +44,11 @@ public:
 
     // Descriptions: `done` gets the complete local description text, or an error text.
     void createOffer(Completion done) override;
-    void createAnswer(DescriptionPtr offer, std::string text, Completion done);
+    // The peer's candidates, each with the index of its media section.
+    using Candidates = std::vector<std::pair<unsigned, std::string>>;
+    // `held`: candidates taken out of the offer, given to ICE only by `releasePeerCandidates`.
+    void createAnswer(DescriptionPtr offer, std::string text, Completion done, Candidates held = {});
+    void releasePeerCandidates();
     void acceptAnswer(DescriptionPtr answer, std::string text, Completion done);
 
     std::uint64_t buffered(const std::string& label) const override;
@@ -96,6 +100,7 @@ private:
     GstRef<GstElement> pipeline_;
     GstElement* webrtc_ = nullptr;  // held by the pipeline
     std::map<std::string, GstRef<GstWebRTCDataChannel>> handles_;
+    Candidates heldCandidates_;
     MainTimer gatheringTimer_, tickTimer_;
 };
 

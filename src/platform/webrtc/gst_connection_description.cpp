@@ -61,8 +61,9 @@ void PeerConnection::createOffer(Completion done) {
     });
 }
 
-void PeerConnection::createAnswer(DescriptionPtr offer, std::string text, Completion done) {
+void PeerConnection::createAnswer(DescriptionPtr offer, std::string text, Completion done, Candidates held) {
     remoteSDP_ = std::move(text);
+    heldCandidates_ = std::move(held);
     describing_ = std::move(done);
     withPromise("set-remote-description", offer.get(), [](PeerConnection& c, const GstStructure* reply) {
         if (auto e = replyError(reply)) return c.failDescription("transport.sdp.invalid (" + *e + ")");
@@ -73,6 +74,12 @@ void PeerConnection::createAnswer(DescriptionPtr offer, std::string text, Comple
             c2.setLocalAndGather(answer.get());
         });
     });
+}
+
+void PeerConnection::releasePeerCandidates() {
+    if (!webrtc_) return;
+    for (const auto& [section, candidate] : std::exchange(heldCandidates_, {}))
+        g_signal_emit_by_name(webrtc_, "add-ice-candidate", section, candidate.c_str());
 }
 
 void PeerConnection::acceptAnswer(DescriptionPtr answer, std::string text, Completion done) {

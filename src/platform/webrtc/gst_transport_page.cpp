@@ -8,6 +8,7 @@
 
 #include "base/main_loop.h"
 #include "platform/webrtc/gst_connection.h"
+#include "platform/webrtc/mapped_candidates.h"
 #include "platform/webrtc/page_state.h"
 
 namespace vexa::platform::webrtc {
@@ -43,6 +44,7 @@ struct GstTransportPage::State : PageState<GstTransportPage::State, PeerConnecti
     static const Methods& methods() {
         static const Methods table = withSharedMethods({
             {"createAnswer", &State::createAnswer},
+            {"releaseManualGuestCandidates", &State::releaseManualGuestCandidates},
             {"acceptAnswer", &State::acceptAnswer},
         });
         return table;
@@ -68,9 +70,17 @@ struct GstTransportPage::State : PageState<GstTransportPage::State, PeerConnecti
 
     void createAnswer(PageCall& call) {
         auto sdp = call.text("sdp");
-        auto offer = parseDescription(sdp, GST_WEBRTC_SDP_TYPE_OFFER);
+        // A held peer's candidates stay out of the description until they are released.
+        auto split = holdsPeer(call) ? withoutCandidates(sdp) : CandidateSplit{sdp, {}};
+        auto offer = parseDescription(split.description, GST_WEBRTC_SDP_TYPE_OFFER);
         if (!offer) return call.error("transport.sdp.invalid");
-        if (auto c = replaceConnection(call, false)) c->createAnswer(std::move(offer), std::move(sdp), described(call));
+        if (auto c = replaceConnection(call, false))
+            c->createAnswer(std::move(offer), std::move(sdp), described(call), std::move(split.candidates));
+    }
+
+    void releaseManualGuestCandidates(PeerConnection& c, PageCall& call) {
+        c.releasePeerCandidates();
+        call.value("");
     }
 
     void acceptAnswer(PeerConnection& c, PageCall& call) {

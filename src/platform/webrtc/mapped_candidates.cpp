@@ -93,4 +93,24 @@ std::optional<std::string> withMappedCandidates(const std::string& description,
     return out;
 }
 
+CandidateSplit withoutCandidates(const std::string& description) {
+    CandidateSplit split;
+    int section = -1;
+    std::size_t start = 0;
+    while (start < description.size()) {
+        auto end = description.find('\n', start);
+        end = end == std::string::npos ? description.size() : end + 1;
+        const std::string_view line(description.data() + start, end - start);
+        std::string_view content = line;
+        while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
+        if (content.starts_with("m=")) ++section;
+        if (content.starts_with("a=candidate:") && section >= 0)
+            split.candidates.emplace_back(static_cast<unsigned>(section), std::string(content.substr(2)));
+        else
+            split.description += line;
+        start = end;
+    }
+    return split;
+}
+
 }  // namespace vexa::platform::webrtc

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexa::platform::webrtc {
@@ -13,5 +14,13 @@ namespace vexa::platform::webrtc {
 // None when an endpoint is no IPv4 "address:port" or the description has no such host candidate.
 std::optional<std::string> withMappedCandidates(const std::string& description,
                                                 const std::vector<std::string>& endpoints);
+
+// A description without its candidate lines, and those candidates ("candidate:…") each with the index
+// of its media section, for a peer that is reached only later.
+struct CandidateSplit {
+    std::string description;
+    std::vector<std::pair<unsigned, std::string>> candidates;
+};
+CandidateSplit withoutCandidates(const std::string& description);
 
 }  // namespace vexa::platform::webrtc

@@ -45,5 +45,36 @@ TEST(MappedCandidates, AddsEachEndpointBelowTheOwnCandidatesRelatedToTheHostCand
     for (const auto& c : cases) EXPECT_EQ(withMappedCandidates(c.description, c.endpoints), c.result) << c.name;
 }
 
+TEST(MappedCandidates, TakesTheCandidatesOutWithTheirMediaSection) {
+    const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
+    const std::string second = "a=candidate:7 1 udp 2122260223 192.168.1.20 50004 typ host\r\n";
+    struct Case {
+        const char* name;
+        std::string description, without;
+        std::vector<std::pair<unsigned, std::string>> candidates;
+    } cases[] = {
+        {"none", kHead + kTail, kHead + kTail, {}},
+        {"one section",
+         kHead + kHost + kReflexive + kTail,
+         kHead + kTail,
+         {{0, kHost.substr(2, kHost.size() - 4)}, {0, kReflexive.substr(2, kReflexive.size() - 4)}}},
+        {"two sections",
+         kHead + kHost + video + second,
+         kHead + video,
+         {{0, kHost.substr(2, kHost.size() - 4)}, {1, second.substr(2, second.size() - 4)}}},
+        {"bare line ends",
+         "v=0\nm=application 9 x\na=candidate:1 1 udp 1 10.0.0.1 9 typ host\na=mid:0",
+         "v=0\nm=application 9 x\na=mid:0",
+         {{0, "candidate:1 1 udp 1 10.0.0.1 9 typ host"}}},
+        {"before any section", "v=0\r\n" + kHost + kHead, "v=0\r\n" + kHost + kHead, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto split = withoutCandidates(c.description);
+        EXPECT_EQ(split.description, c.without);
+        EXPECT_EQ(split.candidates, c.candidates);
+    }
+}
+
 }  // namespace
 }  // namespace vexa::platform::webrtc

@@ -115,7 +115,7 @@ std::uint64_t peerMaximum(const SessionDescription& d) {
 
 }  // namespace
 
-void NativeConnection::createAnswer(SessionDescription offer, std::string text, Completion done) {
+void NativeConnection::createAnswer(SessionDescription offer, std::string text, Completion done, bool holdPeer) {
     remoteSDP_ = std::move(text);
     // An offer's "actpass" leaves the choice to us: we connect, as webrtcbin's answers do.
     const bool client = offer.setup != "active";
@@ -123,7 +123,16 @@ void NativeConnection::createAnswer(SessionDescription offer, std::string text, 
     maximumMessageSize_ = peerMaximum(offer);
     answering_ = offer;
     startGathering(std::move(done));
-    link_->connect(std::move(offer), client);
+    // A held peer gets no checks from us, and its own wait until it is released.
+    if (holdPeer) heldPeer_ = HeldPeer{std::move(offer), client};
+    else link_->connect(std::move(offer), client);
+}
+
+void NativeConnection::releasePeerCandidates() {
+    if (!heldPeer_ || !link_) return;
+    auto held = std::move(*heldPeer_);
+    heldPeer_.reset();
+    link_->connect(std::move(held.offer), held.client);
 }
 
 void NativeConnection::acceptAnswer(SessionDescription answer, std::string text, Completion done) {

@@ -44,7 +44,10 @@ public:
 
     // Descriptions: `done` gets the complete local description text, or an error text.
     void createOffer(Completion done) override;
-    void createAnswer(SessionDescription offer, std::string text, Completion done);
+    // `holdPeer`: the peer is not reached (nor heard) until `releasePeerCandidates`.
+    void createAnswer(SessionDescription offer, std::string text, Completion done, bool holdPeer = false);
+    // Hands the held peer to the link; nothing when none is held.
+    void releasePeerCandidates();
     void acceptAnswer(SessionDescription answer, std::string text, Completion done);
 
     std::uint64_t buffered(const std::string& label) const override;
@@ -90,6 +93,11 @@ private:
     std::string setup_ = "actpass";
     std::uint64_t maximumMessageSize_ = 0;  // 0 until the peer's description is known
     std::optional<SessionDescription> answering_;  // the offer this side answers
+    struct HeldPeer {
+        SessionDescription offer;
+        bool client = false;
+    };
+    std::optional<HeldPeer> heldPeer_;
     MainTimer gatheringTimer_, tickTimer_;
 };
 

@@ -48,6 +48,7 @@ struct NativeTransportPage::State : PageState<NativeTransportPage::State, native
         static const Methods table = withSharedMethods({
             {"createAnswer", &State::createAnswer},
             {"acceptAnswer", &State::acceptAnswer},
+            {"releaseManualGuestCandidates", &State::releaseManualGuestCandidates},
         });
         return table;
     }
@@ -81,7 +82,12 @@ struct NativeTransportPage::State : PageState<NativeTransportPage::State, native
         // Refused before the connection is replaced: the one before stays as it was.
         if (!offer) return call.error("transport.sdp.invalid (" + why + ")");
         if (auto c = replaceConnection(call, false))
-            c->createAnswer(std::move(*offer), std::move(sdp), described(call));
+            c->createAnswer(std::move(*offer), std::move(sdp), described(call), holdsPeer(call));
+    }
+
+    void releaseManualGuestCandidates(native::NativeConnection& c, PageCall& call) {
+        c.releasePeerCandidates();
+        call.value("");
     }
 
     void acceptAnswer(native::NativeConnection& c, PageCall& call) {

@@ -156,6 +156,7 @@ std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Re
                 return {"setGuestDisplayAsleep", {{"asleep", flag(s.asleep)}}};
             },
             [](const requests::ConfirmManualPeer&) -> Named { return {"confirmManualGuestPeer", {}}; },
+            [](const requests::ReleaseManualCandidates&) -> Named { return {"releaseManualGuestCandidates", {}}; },
         },
         request);
 }

@@ -106,15 +106,14 @@ struct PageState : std::enable_shared_from_this<Derived> {
         return c;
     }
 
-    // Neither engine holds a manual guest's candidates back, so it has none to release.
-    static bool isMediaMethod(const std::string& method) { return method == "releaseManualGuestCandidates"; }
+    // A manual guest's answer holds the peer's candidates until "releaseManualGuestCandidates".
+    static bool holdsPeer(const PageCall& call) { return call.option("deferRemoteCandidates") == "1"; }
 
     void dispatch(const Methods& methods, const std::string& method, std::int64_t token,
                   const TransportPage::Options& options,
                   const std::optional<std::string>& screenScope, TransportPage::Completion done) {
         PageCall call{token, options, later(std::move(done))};
         if (auto refused = refusalOf(screenScope)) return call.error(*refused);
-        if (isMediaMethod(method)) return call.error("transport.feature.unavailable (" + method + ")");
 
         const auto entry = methods.find(method);
         if (entry == methods.end()) {

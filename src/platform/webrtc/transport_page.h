@@ -177,6 +177,8 @@ struct SetDisplayAsleep {  // "setGuestDisplayAsleep"
 };
 // The manual guest's confirmation that it has seen this side on the new connection.
 struct ConfirmManualPeer {};  // "confirmManualGuestPeer"
+// The manual host lets its answer's held peer candidates into ICE once the user approved.
+struct ReleaseManualCandidates {};  // "releaseManualGuestCandidates"
 }  // namespace requests
 using Request = std::variant<requests::Describe, requests::AcceptAnswer, requests::Close, requests::SendExchange,
                              requests::SendTerminal, requests::CloseTerminal, requests::ReopenTerminal,
@@ -188,7 +190,8 @@ using Request = std::variant<requests::Describe, requests::AcceptAnswer, request
                              requests::ReportAudioUnavailable, requests::RequestMicrophone, requests::AcceptMicrophone,
                              requests::OpenClipboard, requests::CloseClipboard, requests::SendClipboardFrame,
                              requests::SetControlGrant, requests::CloseControl, requests::SendInput,
-                             requests::SetScreenAvailable, requests::SetDisplayAsleep, requests::ConfirmManualPeer>;
+                             requests::SetScreenAvailable, requests::SetDisplayAsleep, requests::ConfirmManualPeer,
+                             requests::ReleaseManualCandidates>;
 
 class TransportPage {
 public:

@@ -230,6 +230,19 @@ TEST_P(TransportPagePair, TwoPagesConnectAndCarryEveryChannel) {
     ASSERT_TRUE(b.waitFor("disconnected"));
 }
 
+TEST_P(TransportPagePair, AHeldPeerIsReachedOnceReleased) {
+    const auto offer = a.value("createOffer", 2);
+    const auto answer =
+        b.value("createAnswer", 2, {{"sdp", offer}, {"stunURL", ""}, {"deferRemoteCandidates", "1"}});
+    ASSERT_NE(answer.find("a=candidate:"), std::string::npos) << "the answer still carries this side's own";
+    a.value("acceptAnswer", 2, {{"sdp", answer}});
+    EXPECT_EQ(b.value("releaseManualGuestCandidates", 2), "");
+    EXPECT_EQ(b.value("releaseManualGuestCandidates", 2), "") << "nothing more to release";
+    ASSERT_TRUE(a.waitFor("connected"));
+    ASSERT_TRUE(b.waitFor("connected"));
+    EXPECT_EQ(a.value("releaseManualGuestCandidates", 2), "") << "an offerer holds nothing";
+}
+
 TEST_P(TransportPagePair, TerminalChannelClosesAndReopens) {
     connect(a, b, 5);
     ASSERT_TRUE(b.waitFor("terminalReady"));
@@ -357,8 +370,7 @@ TEST_P(TransportPageEngine, RefusesWhatItCannotDo) {
     EXPECT_EQ(a.call("sendGuestVideoPacket", 1).error, "transport.connection.changed");
     EXPECT_EQ(a.call("requestScreenAudio", 1).error, "transport.connection.changed");
     EXPECT_EQ(a.call("confirmManualGuestPeer", 1).error, "transport.connection.changed");
-    EXPECT_EQ(a.call("releaseManualGuestCandidates", 1).error,
-              "transport.feature.unavailable (releaseManualGuestCandidates)");
+    EXPECT_EQ(a.call("releaseManualGuestCandidates", 1).error, "transport.connection.changed");
     EXPECT_EQ(a.call("sendTerminal", 1, {}, "6BA7B810-9DAD-41D1-80B4-00C04FD430C8").error,
               "transport.screen.scope.invalid");
     EXPECT_EQ(a.call("noSuchMethod", 1).error, "transport.module.method.unknown (noSuchMethod)");

@@ -1,0 +1,375 @@
+// The media of a guest connection or registered screen session: the video session of each session, the
+// viewer's view of the remote screen (availability, visible views, display sleep, the first picture),
+// the quality preference on both sides, the host's shared display, and remote control under a grant.
+#include <cmath>
+
+#include "base/debug_log.h"
+#include "base/notification_center.h"
+#include "guest/guest_connection_model.h"
+#include "screen/guest_video_link.h"
+#include "transport/transport_errors.h"
+
+namespace vexa::guest {
+
+using namespace std::chrono_literals;
+using protocol::GuestCursorMode;
+using protocol::ScreenVideoPreference;
+using Phase = GuestConnectionModel::Phase;
+
+namespace {
+
+// The viewer waits this long for a first picture before it asks for a key frame.
+constexpr auto firstImageWait = 350ms;
+// With no screen view visible this long, the viewer stops decoding.
+constexpr auto hiddenPause = 10s;
+
+protocol::GuestVideoQuality sendLimit(const UserDefaults& defaults) {
+    const auto word = defaults.string(kSendQualityLimitKey);
+    if (word == "low") return protocol::GuestVideoQuality::low;
+    if (word == "medium") return protocol::GuestVideoQuality::medium;
+    return protocol::GuestVideoQuality::high;
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> GuestConnectionModel::failureOf(Task<void> call) {
+    try {
+        co_await std::move(call);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& e) {
+        const auto* keyed = dynamic_cast<const KeyedError*>(&e);
+        co_return keyed ? keyed->localizedDescription() : std::string(e.what());
+    }
+    co_return std::nullopt;
+}
+
+// A key-frame ask whose failure changes nothing.
+Task<void> GuestConnectionModel::askKeyFrame(std::shared_ptr<transport::Transport> transport,
+                                             std::optional<Uuid> screen) {
+    auto ask = failureOf(transport->video().requestGuestVideoKeyframe(screen));
+    co_await std::move(ask);
+}
+
+// --- wiring
+
+void GuestConnectionModel::setUpMedia() {
+    mediaWired_ = true;
+    auto current = [weak = weak_from_this(), generation = generation_]() -> std::shared_ptr<GuestConnectionModel> {
+        auto m = weak.lock();
+        return m && m->generation_ == generation ? m : nullptr;
+    };
+    auto video = environment_.video.value_or(screen::GuestVideoSessionEnvironment{.clock = environment_.clock});
+    auto session = screen::GuestVideoSession::create(
+        screen::transportVideoLink(transport.get()), registeredScreenID_,
+        [current](screen::GuestVideoSession::Picture image, GuestCursorMode cursorMode) {
+            if (auto m = current()) m->handleImage(std::move(image), cursorMode);
+        },
+        [current](const std::string& message) {
+            auto m = current();
+            if (!m) return;
+            DebugLogStore::log(m->isHost.get() ? "host.video.failed" : "viewer.video.failed");
+            m->finish(message);
+        },
+        [current] {
+            auto m = current();
+            return m && m->viewerCanReceiveScreen();
+        },
+        std::move(video));
+    if (isHost.get()) {
+        session->startHost(media.videoPreference.get());
+    } else {
+        session->onDecodedCodec = [current](std::optional<protocol::GuestVideoCodec> codec) {
+            if (auto m = current()) m->media.receivedVideoCodec = codec;
+        };
+        session->startViewer();
+    }
+    media.video = std::move(session);
+}
+
+// --- the viewer's view of the host's screen
+
+bool GuestConnectionModel::canShowRemoteScreen() const {
+    return !isHost.get() && phase.get() == Phase::connected && !media.isRemoteDisplayAsleep.get() &&
+           (registeredScreenID_ || media.remoteScreenAvailable.get());
+}
+
+bool GuestConnectionModel::viewerCanReceiveScreen() const {
+    return phase.get() == Phase::connected && !media.isRemoteDisplayAsleep.get() &&
+           (registeredScreenID_ || media.remoteScreenAvailable.get());
+}
+
+void GuestConnectionModel::handleImage(screen::GuestVideoSession::Picture image, GuestCursorMode cursorMode) {
+    if (!viewerCanReceiveScreen()) return;
+    if (image && !media.receivedImage.get()) DebugLogStore::log("viewer.screen.first-image");
+    media.activeCursorMode.setIfChanged(cursorMode);
+    media.receivedImage.set(std::move(image));
+}
+
+void GuestConnectionModel::clearRemoteScreen() {
+    media.receivedImage.set(nullptr);
+    media.receivedVideoCodec.reset();
+    media.activeCursorMode.setIfChanged(GuestCursorMode::embedded);
+}
+
+void GuestConnectionModel::handleScreenAvailability(bool available) {
+    if (isHost.get()) return;
+    if (!available) {
+        media.remoteScreenAvailable.set(false);
+        clearRemoteScreen();
+        media.isRemoteDisplayAsleep.set(false);
+        return;
+    }
+    const bool was = media.remoteScreenAvailable.get();
+    media.remoteScreenAvailable.set(true);
+    if (was) return;
+    requestFirstImage();
+    pauseWhenHidden();
+}
+
+void GuestConnectionModel::handleDisplayAsleep(bool asleep) {
+    if (isHost.get() || phase.get() != Phase::connected || asleep == media.isRemoteDisplayAsleep.get()) return;
+    media.isRemoteDisplayAsleep.set(asleep);
+    if (asleep) return clearRemoteScreen();
+    wakeKeyFrame_ = spawn(keyFrameAfterWake(weak_from_this(), generation_));
+}
+
+Task<void> GuestConnectionModel::keyFrameAfterWake(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation) {
+    auto m = weak.lock();
+    if (!m || m->generation_ != generation || m->media.isRemoteDisplayAsleep.get()) co_return;
+    if (!m->registeredScreenID_ && !m->media.remoteScreenAvailable.get()) co_return;
+    auto ask = askKeyFrame(m->transport.get(), m->registeredScreenID_);
+    m.reset();
+    co_await std::move(ask);
+}
+
+void GuestConnectionModel::requestFirstImage() {
+    if (phase.get() != Phase::connected || !media.remoteScreenAvailable.get() || media.receivedImage.get()) return;
+    // One wait at a time: the connection and the screen's arrival may both ask for it.
+    if (firstImage_.isRunning()) return;
+    firstImage_ = spawn(firstImageAfterWait(weak_from_this(), generation_, environment_.clock));
+}
+
+Task<void> GuestConnectionModel::firstImageAfterWait(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
+                                                     std::shared_ptr<Clock> clock) {
+    co_await sleepFor(*clock, firstImageWait);
+    auto m = weak.lock();
+    if (!m || m->generation_ != generation || m->phase.get() != Phase::connected) co_return;
+    if (!m->media.remoteScreenAvailable.get() || m->media.isRemoteDisplayAsleep.get() || m->media.receivedImage.get())
+        co_return;
+    auto ask = askKeyFrame(m->transport.get(), m->registeredScreenID_);
+    m.reset();
+    co_await std::move(ask);
+}
+
+void GuestConnectionModel::pauseWhenHidden() {
+    if (!media.visibleGuestScreens.empty() || !media.remoteScreenAvailable.get() || hiddenGuestScreen_.isRunning())
+        return;
+    hiddenGuestScreen_ = spawn(suspendWhenStillHidden(weak_from_this(), environment_.clock));
+}
+
+Task<void> GuestConnectionModel::suspendWhenStillHidden(std::weak_ptr<GuestConnectionModel> weak,
+                                                        std::shared_ptr<Clock> clock) {
+    co_await sleepFor(*clock, hiddenPause);
+    auto m = weak.lock();
+    if (!m || !m->media.visibleGuestScreens.empty() || !m->media.remoteScreenAvailable.get() ||
+        m->phase.get() != Phase::connected || !m->media.video)
+        co_return;
+    m->media.video->suspendDecoding();
+}
+
+void GuestConnectionModel::setScreenViewVisible(bool visible, const Uuid& view) {
+    if (isHost.get() || phase.get() != Phase::connected) return;
+    auto& views = media.visibleGuestScreens;
+    if (visible) {
+        views.insert(view);
+        hiddenGuestScreen_.cancel();
+        if (media.video) media.video->resumeDecoding();
+        return;
+    }
+    if (views.erase(view) == 0 || !views.empty()) return;
+    if (!registeredScreenID_) pauseWhenHidden();
+}
+
+// --- quality
+
+void GuestConnectionModel::applyVideoPreference(ScreenVideoPreference preference) {
+    if (isHost.get()) return applyViewerPreference(preference);
+    media.videoPreference.set(preference);
+}
+
+void GuestConnectionModel::applyViewerPreference(ScreenVideoPreference preference) {
+    media.viewerPreference = preference;
+    const ScreenVideoPreference limited{
+        protocol::lowerQuality(preference.quality, sendLimit(*environment_.preferences)),
+        ScreenVideoPreference::normalizedFPS(preference.minimumFPS)};
+    if (limited == media.videoPreference.get()) return;
+    media.videoPreference.set(limited);
+    if (media.video) media.video->updatePreference(limited);
+}
+
+void GuestConnectionModel::observeQualitySettings() {
+    if (qualitySettings_ || phase.get() != Phase::connected) return;
+    qualitySettings_ = NotificationCenter::defaultCenter().observe(kScreenQualityDidChange, nullptr,
+                                                                   [weak = weak_from_this()](const Notification&) {
+                                                                       if (auto m = weak.lock())
+                                                                           m->applyQualitySettings();
+                                                                   });
+    applyQualitySettings();
+}
+
+void GuestConnectionModel::applyQualitySettings() {
+    if (phase.get() != Phase::connected) return;
+    if (isHost.get()) return applyViewerPreference(media.viewerPreference);
+    const auto wanted = session::storedReceivePreference(*environment_.preferences);
+    if (wanted == media.videoPreference.get()) return;
+    media.videoPreference.set(wanted);
+    qualityRequest_ = spawn(requestQuality(weak_from_this(), generation_, wanted));
+}
+
+Task<void> GuestConnectionModel::requestQuality(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
+                                                ScreenVideoPreference preference) {
+    auto still = [&]() -> std::shared_ptr<GuestConnectionModel> {
+        auto m = weak.lock();
+        return m && m->generation_ == generation && m->media.videoPreference.get() == preference ? m : nullptr;
+    };
+    auto m = still();
+    if (!m) co_return;
+    auto call = failureOf(m->transport.get()->video().requestVideoQuality(preference, m->registeredScreenID_));
+    m.reset();
+    const auto failure = co_await std::move(call);
+    if (!failure) co_return;
+    // The connection stays; the user sees why the quality did not change.
+    if (auto again = still()) again->exchange.errorMessage.set(*failure);
+}
+
+// --- the host's shared display
+
+void GuestConnectionModel::shareDisplay(const screen::GuestScreenDisplay& display) {
+    if (!isHost.get() || phase.get() != Phase::connected) return;
+    media.sharedDisplay = display;
+    media.displayVisible = true;
+    const bool was = media.isSharing.get();
+    media.isSharing.set(true);
+    if (!was) spawn(announceScreen(weak_from_this(), true));
+}
+
+void GuestConnectionModel::stopSharingDisplay() {
+    if (!media.isSharing.get()) return;
+    withdrawControl();
+    if (media.video) media.video->stopSending();
+    media.isSharing.set(false);
+    media.sharedDisplay.reset();
+    media.displayVisible = false;
+    spawn(announceScreen(weak_from_this(), false));
+}
+
+void GuestConnectionModel::sendFrame(platform::video::RawFrame frame, GuestCursorMode cursorMode) {
+    if (media.isSharing.get() && media.video) media.video->encodeFrame(std::move(frame), cursorMode);
+}
+
+Task<void> GuestConnectionModel::announceScreen(std::weak_ptr<GuestConnectionModel> weak, bool available) {
+    auto m = weak.lock();
+    if (!m) co_return;
+    auto call = failureOf(m->transport.get()->guest().setGuestScreenAvailable(available));
+    m.reset();
+    const auto failure = co_await std::move(call);
+    if (!failure) co_return;
+    DebugLogStore::log("host.screen.announce-failed " + *failure);
+}
+
+// --- control
+
+std::optional<Uuid> GuestConnectionModel::activeControlGrant() const {
+    if (phase.get() != Phase::connected || !control.canSendRemoteControl.get() || media.isRemoteDisplayAsleep.get() ||
+        !media.receivedImage.get())
+        return std::nullopt;
+    return control.controlGrant;
+}
+
+std::shared_ptr<screen::GuestScreenInput> GuestConnectionModel::screenInput() {
+    if (!screenInput_)
+        screenInput_ = environment_.makeScreenInput ? environment_.makeScreenInput()
+                                                    : screen::GuestScreenInput::makeLive(environment_.preferences);
+    return screenInput_;
+}
+
+bool GuestConnectionModel::offerControl() {
+    if (!isHost.get() || phase.get() != Phase::connected || !media.isSharing.get() || !media.sharedDisplay ||
+        !control.inputChannelAvailable)
+        return false;
+    clearControlGrant();
+    if (!screenInput()->applyGrant(*media.sharedDisplay)) {
+        control.remoteControlStatus.set("screen.display.unknown");
+        return false;
+    }
+    // Every grant is new: one that was cleared or withdrawn is never reused.
+    control.controlGrant = Uuid::random();
+    control.remoteControlStatus.set(std::nullopt);
+    DebugLogStore::log("host.control.granted");
+    spawn(announceGrant(weak_from_this(), generation_, control.controlGrant));
+    return true;
+}
+
+void GuestConnectionModel::withdrawControl() {
+    if (!control.controlGrant) return;
+    clearControlGrant();
+    DebugLogStore::log("host.control.revoked");
+    spawn(announceGrant(weak_from_this(), generation_, std::nullopt));
+}
+
+void GuestConnectionModel::clearControlGrant() {
+    if (screenInput_) screenInput_->releaseAll();
+    control.controlGrant.reset();
+    control.canSendRemoteControl.setIfChanged(false);
+}
+
+Task<void> GuestConnectionModel::announceGrant(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
+                                               std::optional<Uuid> grant) {
+    auto m = weak.lock();
+    if (!m || m->generation_ != generation) co_return;
+    auto call = failureOf(m->transport.get()->guest().setGuestControlGrant(grant, m->registeredScreenID_, false));
+    m.reset();
+    const auto failure = co_await std::move(call);
+    if (!failure) co_return;
+    // A grant the viewer never heard of must not stay open on this side.
+    m = weak.lock();
+    if (m && m->generation_ == generation && grant && m->control.controlGrant == grant) m->clearControlGrant();
+}
+
+void GuestConnectionModel::handleControlAvailable(bool available) {
+    // Before the media is wired (a manual exchange that is not yet established) only the flag is kept.
+    if (!mediaWired_ || isHost.get()) {
+        control.inputChannelAvailable = available;
+        if (!available && mediaWired_) clearControlGrant();
+        return;
+    }
+    if (available) {
+        control.inputChannelAvailable = true;
+        return;
+    }
+    if (control.canSendRemoteControl.get()) DebugLogStore::log("viewer.control.channel-closed");
+    control.inputChannelAvailable = false;
+    clearControlGrant();
+}
+
+void GuestConnectionModel::handleControlGrant(const std::optional<Uuid>& grant) {
+    if (isHost.get() || phase.get() != Phase::connected) return;
+    clearControlGrant();
+    if (!control.inputChannelAvailable) return;
+    control.controlGrant = grant;
+    control.canSendRemoteControl.set(grant.has_value());
+    DebugLogStore::log(grant ? "viewer.control.granted" : "viewer.control.revoked");
+}
+
+void GuestConnectionModel::handleGuestInput(const Uuid& grant, const protocol::GuestInputFrame& frame) {
+    if (!isHost.get() || phase.get() != Phase::connected || !media.isSharing.get() || control.controlGrant != grant)
+        return;
+    const auto result = screenInput()->handle(frame);
+    if (result.kind != screen::GuestScreenInput::HandlingResult::Kind::revoked) return;
+    DebugLogStore::log("host.input.rejected." + screen::GuestScreenInput::rawValue(result.reason));
+    control.remoteControlStatus.set("control.stopped");
+    withdrawControl();
+}
+
+}  // namespace vexa::guest

@@ -1,0 +1,46 @@
+#pragma once
+// A login session for tests of the host's input: one display, every event taken and recorded.
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/clock.h"
+#include "screen/screen_input.h"
+
+namespace vexa::screen::testing {
+
+struct RecordingDesk {
+    using Input = GuestScreenInput;
+    GuestScreenDisplay display{7, {0, 0, 1280, 800}};
+    std::vector<Input::Event> posted;
+
+    // Held by the test as long as the input lives.
+    std::shared_ptr<Input> make(std::shared_ptr<Clock> clock = Clock::system()) {
+        Input::Environment env;
+        env.isTrusted = [] { return true; };
+        env.sessionIsActive = [] { return true; };
+        env.bounds = [this](std::uint32_t id) {
+            return id == display.id ? std::optional(display.bounds) : std::nullopt;
+        };
+        env.keyboardDestination = [](const Rect&) { return Input::Destination::session(4242); };
+        env.post = [this](const Input::Event& e, const Input::Destination&) -> std::optional<Input::Rejection> {
+            posted.push_back(e);
+            return std::nullopt;
+        };
+        env.shortcut = [](protocol::ScreenSystemAction) { return std::nullopt; };
+        env.isEnabledSystemShortcut = [](const MacScreenShortcut&) { return false; };
+        env.blocksLocalControl = [] { return false; };
+        env.pointerTargetsLocalApplication = [](Point) { return false; };
+        env.cursorLocation = [] { return std::optional(Point{10, 10}); };
+        env.uptime = [clock] { return std::chrono::duration<double>(clock->uptimeNow()).count(); };
+        env.waitForDragStep = [](double) -> Task<void> { co_return; };
+        env.openTrackpad = [](const GuestScreenDisplay&) { return std::nullopt; };
+        env.clock = std::move(clock);
+        env.ownProcess = getpid();
+        return Input::create(std::move(env));
+    }
+};
+
+}  // namespace vexa::screen::testing

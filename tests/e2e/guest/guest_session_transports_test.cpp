@@ -1,0 +1,130 @@
+// A guest session on two real transports, on every pairing of the two engines: the host shares a
+// display, the viewer sees it and its first picture, then the host grants control, the viewer's input
+// is posted on the host, and the grant ends. Real coders; the host's login session is a recording.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/main_loop.h"
+#include "base/task_outcome.h"
+#include "guest/guest_connection_model.h"
+#include "guest/outgoing_guests.h"
+#include "platform/webrtc/engine_choice.h"
+#include "screen/testing/recording_desk.h"
+#include "transport/transport.h"
+
+namespace vexa::guest {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::webrtc::Engine;
+using Phase = GuestConnectionModel::Phase;
+using Input = screen::GuestScreenInput;
+
+struct Engines {
+    Engine viewer, host;
+};
+
+class GuestSessionTransports : public ::testing::TestWithParam<Engines> {
+protected:
+    static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
+
+    std::shared_ptr<GuestConnectionModel> model(Engine engine) {
+        platform::webrtc::PageConfiguration configuration;
+        configuration.localAddresses = {"127.0.0.1"};
+        GuestConnectionModel::Environment environment;
+        environment.preferences = UserDefaults::inMemory();
+        environment.method = GuestExchangeMethod::qr;
+        environment.makeScreenInput = [this] { return desk.make(); };
+        return GuestConnectionModel::create(
+            transport::Transport::create(platform::webrtc::createTransportPage(engine, configuration)),
+            std::move(environment));
+    }
+
+    void SetUp() override {
+        viewer = model(GetParam().viewer);
+        host = model(GetParam().host);
+        // The invitation exchange as its codes would leave it: each side has handed its description on.
+        const auto deadline = Clock::system()->now() + 300s;
+        viewer->beginSession(false, deadline, false);
+        host->beginSession(true, deadline, false);
+        const auto offer = runToCompletion(
+            viewer->transport.get()->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
+        host->phase.set(Phase::hostAnswer);
+        const auto answer =
+            runToCompletion(host->transport.get()->createSessionDescription(offer, std::nullopt, std::nullopt));
+        viewer->phase.set(Phase::connecting);
+        runToCompletion(viewer->transport.get()->acceptAnswer(answer));
+        ASSERT_TRUE(MainLoop::runUntil(
+            [&] { return viewer->phase.get() == Phase::connected && host->phase.get() == Phase::connected; }, 20s));
+    }
+    void TearDown() override {
+        for (auto* m : {&viewer, &host})
+            if (*m) (*m)->stop();
+        MainLoop::runUntil([] { return false; }, 100ms);
+        viewer.reset();
+        host.reset();
+        MainLoop::drain();
+    }
+
+    // Frames of a moving pattern until the viewer has a picture.
+    bool pictureArrives() {
+        auto image = std::make_shared<platform::video::VideoImage>();
+        image->width = 320;
+        image->height = 240;
+        int frame = 0;
+        return MainLoop::runUntil(
+            [&] {
+                image->bgra.assign(std::size_t(320) * 240 * 4, std::uint8_t(frame * 16));
+                const double time = std::chrono::duration<double>(Clock::system()->uptimeNow()).count();
+                host->sendFrame({std::make_shared<platform::video::VideoImage>(*image), time},
+                                protocol::GuestCursorMode::embedded);
+                ++frame;
+                return MainLoop::runUntil([&] { return viewer->media.receivedImage.get() != nullptr; }, 100ms);
+            },
+            20s);
+    }
+
+    screen::testing::RecordingDesk desk;
+    std::shared_ptr<GuestConnectionModel> viewer, host;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, GuestSessionTransports,
+                         ::testing::Values(Engines{Engine::native, Engine::native}, Engines{Engine::gst, Engine::gst},
+                                           Engines{Engine::native, Engine::gst}, Engines{Engine::gst, Engine::native}),
+                         [](const ::testing::TestParamInfo<Engines>& info) {
+                             return std::string(platform::webrtc::engineName(info.param.viewer)) + "_views_" +
+                                    platform::webrtc::engineName(info.param.host);
+                         });
+
+TEST_P(GuestSessionTransports, TheViewerSeesTheSharedScreenAndControlsItUnderTheGrant) {
+    // The guest channel opens a little after the connection; the screen is announced on it.
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] { return host->control.inputChannelAvailable && viewer->control.inputChannelAvailable; }, 10s));
+    host->shareDisplay(desk.display);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->media.remoteScreenAvailable.get(); }, 10s));
+    viewer->setScreenViewVisible(true, Uuid::random());
+    ASSERT_TRUE(pictureArrives());
+    EXPECT_TRUE(viewer->canShowRemoteScreen());
+
+    ASSERT_TRUE(host->offerControl());
+    const auto grant = *host->control.controlGrant;
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->activeControlGrant() == grant; }, 10s));
+
+    using Frame = protocol::GuestInputFrame;
+    const auto delivery = runToCompletion(
+        viewer->transport.get()->guest().sendGuestInput(Frame::typed("hi"), *viewer->activeControlGrant()));
+    EXPECT_EQ(delivery, protocol::GuestInputDelivery::sent);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !desk.posted.empty(); }, 10s));
+    EXPECT_EQ(desk.posted.back().kind, Input::Event::Kind::text);
+    EXPECT_EQ(desk.posted.back().text, "hi");
+
+    host->withdrawControl();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !viewer->activeControlGrant(); }, 10s));
+    EXPECT_FALSE(viewer->control.controlGrant);
+}
+
+}  // namespace
+}  // namespace vexa::guest
