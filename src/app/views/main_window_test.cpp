@@ -1,7 +1,7 @@
 // The root view on the test display: the home page's arrangement at the page widths that matter, and
 // the terminal area kept under the other pages. Saves a PNG per width in build/test-artifacts/.
-#include "base/testing/build_tree.h"
 #include <gtest/gtest.h>
+#include "base/testing/build_tree.h"
 
 #include <gtkmm.h>
 #include <gtkmm/init.h>
@@ -10,6 +10,7 @@
 
 #include "app/views/main_window.h"
 #include "base/main_loop.h"
+#include "platform/webview/webkit_web_view.h"
 #include "terminal/views/terminal_web_view.h"
 #include "workspace/testing/workspace_fixture.h"
 
@@ -122,6 +123,79 @@ TEST_F(MainWindowView, theSidebarLayoutShowsTheTabsBesideThePagesWhileThereAreTa
     EXPECT_FALSE(view.bar().showsSidebar());
     gtk_window_destroy(window);
     MainLoop::drain();
+}
+
+// The peer's tab that the home page opens holds the keyboard once its shell answers, whenever the page
+// loads and whether or not a click came while it opened; with the focus elsewhere, one click takes it back.
+TEST_F(MainWindowView, aPeersTabOpenedFromHomeTakesTheKeyboard) {
+    terminal::TerminalSurface::setWebViewFactory(nullptr);  // real pages: the focus is the window's own
+    if (!g_find_program_in_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    auto run = [](const std::string& command) {
+        gint status = -1;
+        EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr)) << command;
+        EXPECT_EQ(status, 0) << command;
+    };
+    struct Case {
+        const char* name;
+        bool clickWhileOpening;
+        bool loadedBeforeAnswer;
+    };
+    const Case cases[] = {
+        {"answered before the page loaded", false, false},
+        {"answered after the page loaded", false, true},
+        {"clicked while opening, answered before the page loaded", true, false},
+        {"clicked while opening, answered after the page loaded", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = window();
+        auto peer = workspace::testing::FakePeerSession::connectedViewer();
+        auto attachment = std::static_pointer_cast<workspace::testing::FakeAttachment>(peer->primaryTerminal());
+        auto display = terminal::TerminalDisplay::create(false);
+        attachment->setDisplay(display);
+        auto navigation = std::make_shared<workspace::MacWorkspaceNavigation>();
+        MacUnifiedView view(w, navigation, true, 1, UserDefaults::inMemory(), {});
+        GtkWindow* window = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_child(window, view.content());
+        gtk_window_set_default_size(window, 800, 500);
+        gtk_window_present(window);
+        settle(window);
+        const auto xid = platform::webview::x11WindowOf(window);
+        ASSERT_TRUE(xid);
+        const auto click = "xdotool mousemove --window " + std::to_string(*xid) + " 500 300 click 1";
+        run("xdotool windowfocus --sync " + std::to_string(*xid));
+
+        ASSERT_TRUE(w->openRemoteTab(peer, "Studio"));
+        navigation->page.set(MacWorkspacePage::terminal);
+        settle(window);
+        if (c.clickWhileOpening) run(click);
+        // Opening the peer's shell starts its display afresh: a new page.
+        display->reset();
+        attachment->setState({protocol::TerminalState::Kind::opening, {}});
+        if (c.clickWhileOpening) run(click);
+        if (c.loadedBeforeAnswer) settle(window);
+        attachment->setState(protocol::TerminalState::active());
+        auto& page = display->surface().webView();
+        auto activeElement = [&] {
+            std::optional<platform::webview::ScriptResult> result;
+            page.evaluate("document.activeElement.tagName",
+                          [&](const platform::webview::ScriptResult& r) { result = r; });
+            MainLoop::runUntil([&] { return result.has_value(); }, std::chrono::seconds(10));
+            return result && result->value.is_string() ? result->value.get<std::string>() : std::string();
+        };
+        auto holdsTheKeyboard = [&] {
+            return MainLoop::runUntil([&] { return page.hasFocus() && activeElement() == "TEXTAREA"; },
+                                      std::chrono::seconds(10));
+        };
+        EXPECT_TRUE(holdsTheKeyboard()) << "the peer's tab did not take the keyboard";
+
+        gtk_root_set_focus(GTK_ROOT(window), nullptr);
+        ASSERT_FALSE(page.hasFocus());
+        run(click);
+        EXPECT_TRUE(holdsTheKeyboard()) << "one click left the terminal without the keyboard";
+        gtk_window_destroy(window);
+        MainLoop::drain();
+    }
 }
 
 }  // namespace

@@ -60,5 +60,47 @@ TEST_F(TerminalE2E, aClickBesideASmallGridKeepsTheKeysInTheTerminal) {
     EXPECT_TRUE(waitForScreen("beside-42")) << screen();
 }
 
+// A shown terminal holds the keyboard: when its page moves into a new pane (as a tab's pane is built
+// again), and after a click into the page's own margin around the grid.
+TEST_F(TerminalE2E, theShownTerminalKeepsTheKeyboardWhenItMovesAndOnAClickInItsMargin) {
+    if (!g_find_program_in_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    openTab();
+    ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return page().hasFocus(); }, std::chrono::seconds(10)));
+
+    showDisplay();
+    EXPECT_TRUE(MainLoop::runUntil([&] { return page().hasFocus(); }, std::chrono::seconds(10)))
+        << "the page lost the focus when it moved";
+
+    const auto window = platform::webview::x11WindowOf(window_);
+    ASSERT_TRUE(window) << "not an X11 window";
+    const auto xid = std::to_string(*window);
+    auto run = [](const std::string& command) {
+        gint status = -1;
+        EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr)) << command;
+        EXPECT_EQ(status, 0) << command;
+    };
+    run("xdotool windowfocus --sync " + xid);
+    const auto corner = evaluate(
+        "(() => { const r = document.getElementById('terminal').getBoundingClientRect(); "
+        "return [r.left, r.top]; })()");
+    ASSERT_TRUE(corner.ok && corner.value.is_array()) << corner.value.dump();
+    // Two pixels in from the page's left edge, beside the grid's first row: the margin is the page's.
+    const graphene_point_t margin =
+        GRAPHENE_POINT_INIT(float(corner.value[0].get<double>() + 2), float(corner.value[1].get<double>() + 10));
+    graphene_point_t at;
+    ASSERT_TRUE(gtk_widget_compute_point(platform::webview::widgetOf(page()), GTK_WIDGET(window_), &margin, &at));
+    double dx = 0, dy = 0;
+    gtk_native_get_surface_transform(GTK_NATIVE(window_), &dx, &dy);
+    run("xdotool mousemove --window " + xid + " " + std::to_string(int(at.x + dx)) + " " +
+        std::to_string(int(at.y + dy)) + " click 1");
+    EXPECT_TRUE(MainLoop::runUntil([&] { return evaluate("document.activeElement.tagName").value == "TEXTAREA"; },
+                                   std::chrono::seconds(10)))
+        << "a click in the margin left the terminal without the keyboard";
+    run("xdotool type --delay 15 'echo margin-$((40+2))'");
+    run("xdotool key Return");
+    EXPECT_TRUE(waitForScreen("margin-42")) << screen();
+}
+
 }  // namespace
 }  // namespace vexa::terminal
