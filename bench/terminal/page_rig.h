@@ -80,7 +80,7 @@ inline int runPageBenchmarks(int argc, char** argv, const char* name) {
         return 1;
     }
     MainLoop::adoptCurrentThread();
-    ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
+    ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" / "vexa");
     TerminalProfileStore::setShared(std::make_shared<TerminalProfileStore>(UserDefaults::inMemory()));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         WorkspaceBarTest::SetUp();
         if (!ui::testing::hasXdotool()) GTEST_SKIP() << "no xdotool";
-        terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "bin");
+        terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" / "vexa");
         char* dir = g_dir_make_tmp("tab-drag-XXXXXX", nullptr);
         home = dir;
         g_free(dir);
