@@ -175,12 +175,17 @@ TEST_P(ControlOnTheEngines, ControlGrantClipboardAndInputReachTheHost) {
     await(viewer->guest().openClipboard(flood));
     std::vector<std::shared_ptr<TaskOutcome<void>>> sends;
     std::set<std::string> frames;
-    for (int i = 0; i < 64; ++i) {
-        auto frame = std::to_string(i) + std::string(60 * 1024 - 8, 'c');
-        frames.insert(frame);
-        sends.push_back(startTask(viewer->guest().sendClipboardFrame(std::move(frame), flood)));
+    // Bursts of 64 frames of 60 KiB until one outruns the channel: how soon one does depends on how fast the
+    // engine's thread drains it meanwhile.
+    for (int burst = 0; burst < 16 && viewerPage->answers["sendClipboardFrame busy"] == 0; ++burst) {
+        for (int i = 0; i < 64; ++i) {
+            auto frame = std::to_string(burst * 64 + i) + std::string(60 * 1024 - 8, 'c');
+            frames.insert(frame);
+            sends.push_back(startTask(viewer->guest().sendClipboardFrame(std::move(frame), flood)));
+        }
+        ASSERT_TRUE(
+            until([&] { return std::all_of(sends.begin(), sends.end(), [](const auto& s) { return s->done; }); }));
     }
-    ASSERT_TRUE(until([&] { return std::all_of(sends.begin(), sends.end(), [](const auto& s) { return s->done; }); }));
     for (const auto& s : sends) EXPECT_FALSE(s->error);
     EXPECT_GT(viewerPage->answers["sendClipboardFrame busy"], 0);
     ASSERT_TRUE(until([&] { return hostHeard->frames.size() == frames.size(); }));
