@@ -160,6 +160,9 @@ TEST_F(ApprovalWindowTest, ThePanelStaysAboveAndRefusesInjectedInput) {
     EXPECT_TRUE(windows->ownsWindow(std::uint32_t(gdk_x11_surface_get_xid(otherSurface))));
     EXPECT_FALSE(windows->refusesInjectedInput(std::uint32_t(gdk_x11_surface_get_xid(otherSurface))));
     other.destroy();
+    window->close();
+    MainLoop::runUntil([&] { return !outcome->empty(); }, 3s);
+    EXPECT_EQ(*outcome, "no");
 }
 
 TEST_F(ApprovalWindowTest, ClosingTheWindowRefuses) {

@@ -129,7 +129,10 @@ TEST_F(MainWindowView, theSidebarLayoutShowsTheTabsBesideThePagesWhileThereAreTa
 // loads and whether or not a click came while it opened; with the focus elsewhere, one click takes it back.
 TEST_F(MainWindowView, aPeersTabOpenedFromHomeTakesTheKeyboard) {
     terminal::TerminalSurface::setWebViewFactory(nullptr);  // real pages: the focus is the window's own
-    if (!g_find_program_in_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    gchar* xdotool = g_find_program_in_path("xdotool");
+    const bool haveXdotool = xdotool != nullptr;
+    g_free(xdotool);
+    if (!haveXdotool) GTEST_SKIP() << "xdotool is not installed";
     auto run = [](const std::string& command) {
         gint status = -1;
         EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr)) << command;
