@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
 #include <poll.h>
 
 #include "base/testing/build_tree.h"
@@ -217,16 +218,9 @@ struct Contender {
 };
 
 bool installed(const std::string& program) {
-    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
-    const char* path = std::getenv("PATH");
-    std::string rest = path ? path : "/usr/bin:/bin";
-    for (std::size_t start = 0; start <= rest.size();) {
-        auto end = rest.find(':', start);
-        if (end == std::string::npos) end = rest.size();
-        if (::access((rest.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
+    gchar* path = g_find_program_in_path(program.c_str());
+    g_free(path);
+    return path != nullptr;
 }
 
 pid_t spawn(const Contender& contender, const fs::path& log) {
@@ -287,13 +281,10 @@ public:
             ::poll(&pfd, 1, std::max<int>(1, int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count())));
         }
     }
-    // Waits until no damage has come for `quiet` (at most `limit`); false when it never settled.
-    bool settle(Clock::duration quiet, Clock::duration limit) {
+    // Waits until no damage has come for `quiet`, or until `limit` has passed.
+    void settle(Clock::duration quiet, Clock::duration limit) {
         const auto end = Clock::now() + limit;
-        for (;;) {
-            const auto until = std::min(end, Clock::now() + quiet);
-            if (!next(until)) return Clock::now() < end || true;
-            if (Clock::now() >= end) return false;
+        while (Clock::now() < end && next(std::min(end, Clock::now() + quiet))) {
         }
     }
 

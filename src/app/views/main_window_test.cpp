@@ -12,6 +12,7 @@
 #include "base/main_loop.h"
 #include "platform/webview/webkit_web_view.h"
 #include "terminal/views/terminal_web_view.h"
+#include "ui/testing/x11_driver.h"
 #include "workspace/testing/workspace_fixture.h"
 
 namespace vexa::app::views {
@@ -129,15 +130,8 @@ TEST_F(MainWindowView, theSidebarLayoutShowsTheTabsBesideThePagesWhileThereAreTa
 // loads and whether or not a click came while it opened; with the focus elsewhere, one click takes it back.
 TEST_F(MainWindowView, aPeersTabOpenedFromHomeTakesTheKeyboard) {
     terminal::TerminalSurface::setWebViewFactory(nullptr);  // real pages: the focus is the window's own
-    gchar* xdotool = g_find_program_in_path("xdotool");
-    const bool haveXdotool = xdotool != nullptr;
-    g_free(xdotool);
-    if (!haveXdotool) GTEST_SKIP() << "xdotool is not installed";
-    auto run = [](const std::string& command) {
-        gint status = -1;
-        EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr)) << command;
-        EXPECT_EQ(status, 0) << command;
-    };
+    if (!ui::testing::hasXdotool()) GTEST_SKIP() << "xdotool is not installed";
+    auto run = [](const std::string& command) { EXPECT_TRUE(ui::testing::runCommand(command)) << command; };
     struct Case {
         const char* name;
         bool clickWhileOpening;

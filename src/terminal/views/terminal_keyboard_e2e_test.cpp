@@ -2,6 +2,12 @@
 #include <map>
 
 #include "terminal/views/testing/terminal_e2e_fixture.h"
+#include "ui/testing/x11_driver.h"
+
+namespace {
+// One xdotool command; the test fails when it does.
+void run(const std::string& command) { EXPECT_TRUE(vexa::ui::testing::runCommand(command)) << command; }
+}  // namespace
 
 namespace vexa::terminal {
 namespace {
@@ -9,7 +15,7 @@ namespace {
 // Real key presses through the X server (XTest), into the focused web view and the page's keyboard
 // handling: they leave the page as input, not as terminal replies.
 TEST_F(TerminalE2E, keysTypedOnTheKeyboardReachTheShellAsInput) {
-    if (!g_find_program_in_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    if (!vexa::ui::testing::hasXdotool()) GTEST_SKIP() << "xdotool is not installed";
     openTab();
     ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
     std::map<std::string, int> types;
@@ -23,11 +29,6 @@ TEST_F(TerminalE2E, keysTypedOnTheKeyboardReachTheShellAsInput) {
     ASSERT_TRUE(window) << "not an X11 window";
     const auto xid = std::to_string(*window);
     ASSERT_TRUE(MainLoop::runUntil([&] { return page().hasFocus(); }, std::chrono::seconds(10)));
-    auto run = [](const std::string& command) {
-        gint status = -1;
-        EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr)) << command;
-        EXPECT_EQ(status, 0) << command;
-    };
     run("xdotool windowfocus --sync " + xid);
     run("xdotool type --delay 15 'echo keyed-$((40+2))'");
     run("xdotool key Return");
@@ -39,18 +40,13 @@ TEST_F(TerminalE2E, keysTypedOnTheKeyboardReachTheShellAsInput) {
 // A viewer's page shows the host's grid, which can be smaller than the page: a click in the empty part
 // keeps the keys in the terminal.
 TEST_F(TerminalE2E, aClickBesideASmallGridKeepsTheKeysInTheTerminal) {
-    if (!g_find_program_in_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    if (!vexa::ui::testing::hasXdotool()) GTEST_SKIP() << "xdotool is not installed";
     openTab();
     ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
     ASSERT_TRUE(evaluate("peerTerminal.setGrid(30, 4, false); document.activeElement.blur()").ok);
     const auto window = platform::webview::x11WindowOf(window_);
     ASSERT_TRUE(window) << "not an X11 window";
     const auto xid = std::to_string(*window);
-    auto run = [](const std::string& command) {
-        gint status = -1;
-        EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr)) << command;
-        EXPECT_EQ(status, 0) << command;
-    };
     run("xdotool windowfocus --sync " + xid);
     run("xdotool mousemove --window " + xid + " 700 450 click 1");
     pause(std::chrono::milliseconds(300));
@@ -63,7 +59,7 @@ TEST_F(TerminalE2E, aClickBesideASmallGridKeepsTheKeysInTheTerminal) {
 // A shown terminal holds the keyboard: when its page moves into a new pane (as a tab's pane is built
 // again), and after a click into the page's own margin around the grid.
 TEST_F(TerminalE2E, theShownTerminalKeepsTheKeyboardWhenItMovesAndOnAClickInItsMargin) {
-    if (!g_find_program_in_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    if (!vexa::ui::testing::hasXdotool()) GTEST_SKIP() << "xdotool is not installed";
     openTab();
     ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
     ASSERT_TRUE(MainLoop::runUntil([&] { return page().hasFocus(); }, std::chrono::seconds(10)));
@@ -75,11 +71,6 @@ TEST_F(TerminalE2E, theShownTerminalKeepsTheKeyboardWhenItMovesAndOnAClickInItsM
     const auto window = platform::webview::x11WindowOf(window_);
     ASSERT_TRUE(window) << "not an X11 window";
     const auto xid = std::to_string(*window);
-    auto run = [](const std::string& command) {
-        gint status = -1;
-        EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr)) << command;
-        EXPECT_EQ(status, 0) << command;
-    };
     run("xdotool windowfocus --sync " + xid);
     const auto corner = evaluate(
         "(() => { const r = document.getElementById('terminal').getBoundingClientRect(); "
