@@ -192,9 +192,8 @@ std::string comparisonLanguage(const std::string& locale) {
 }
 
 NATRunner liveNATRunner(std::shared_ptr<UserDefaults> defaults) {
-    return [defaults](bool, std::function<void(Stage)> progress) {
-        // The router check is not part of the probe yet: a run asked for it reports no router.
-        return NATProbe::run(std::move(progress), NATProbe::Hosts::of(*defaults));
+    return [defaults](bool includeGateway, std::function<void(Stage)> progress) {
+        return NATProbe::run(includeGateway, std::move(progress), NATProbe::Hosts::of(*defaults));
     };
 }
 
