@@ -31,3 +31,28 @@ Task<void> shapes(std::weak_ptr<Model> weak, Clock& clock) {
 struct Awaitable {
     Awaiter operator co_await() && noexcept;
 };
+
+class Holder : public std::enable_shared_from_this<Holder> {
+    static Task<void> later(std::weak_ptr<Holder> weak, Clock& clock);
+    Task<void> run();
+    Task<void> held();
+    int count_ = 0;
+};
+
+Task<void> Holder::run() {
+    co_await checkCancellation();
+    count_ += 1;
+    co_await sleepFor(*clock_, 1s);
+    count_ += 1;  // expect: member-await
+}
+
+Task<void> Holder::later(std::weak_ptr<Holder> weak, Clock& clock) {
+    co_await sleepFor(clock, 1s);
+    if (auto self = weak.lock()) self->count_ += 1;
+}
+
+Task<void> Holder::held() {
+    auto self = shared_from_this();
+    co_await sleepFor(*clock_, 1s);
+    count_ += 1;
+}

@@ -112,6 +112,24 @@ bool GatewayDatagram::isPCPServer(const std::optional<Bytes>& answer) {
            std::equal(std::begin(head), std::end(head), answer->begin());
 }
 
+GatewayDatagramMapper::Presence GatewayDatagramMapper::probe(const std::string& local, const std::string& external,
+                                                             const std::function<bool()>& shouldContinue,
+                                                             const Exchange& exchange) {
+    Presence presence;
+    const auto bytes = GatewayDatagram::ipv4Bytes(local);
+    if (!bytes) return presence;
+    if (shouldContinue()) presence.pcp = GatewayDatagram::isPCPServer(exchange(GatewayDatagram::pcpAnnounce(*bytes), {450}));
+    if (!shouldContinue()) return presence;
+    const auto address = GatewayDatagram::natpmpExternalAddress(
+        exchange(GatewayDatagram::natpmpExternalAddressRequest(), {400}));
+    const auto parsed = address ? LANInterfaceAddresses::parseAddress(*address) : std::nullopt;
+    if (!parsed) return presence;
+    presence.natPMP = true;
+    const auto seen = LANInterfaceAddresses::parseAddress(external);
+    presence.differentWAN = !seen || parsed->literal != seen->literal;
+    return presence;
+}
+
 GatewayDatagramMapper::GatewayDatagramMapper(const GatewayDatagram::IPv4& local, std::uint16_t internalPort,
                                              std::uint32_t lifetime, Exchange exchange,
                                              const GatewayDatagram::Nonce& nonce)

@@ -83,6 +83,18 @@ public:
     void release();
     void cancel() { cancelled_.store(true); }
 
+    // Whether the router answers PCP and NAT-PMP at all, for the NAT diagnosis; `differentWAN` when its
+    // NAT-PMP external address is not the one `external` (seen by STUN) names. Each question is asked only
+    // while `shouldContinue` holds, and only for an IPv4 `local`.
+    struct Presence {
+        bool pcp = false;
+        bool natPMP = false;
+        bool differentWAN = false;
+        bool operator==(const Presence&) const = default;
+    };
+    static Presence probe(const std::string& local, const std::string& external,
+                          const std::function<bool()>& shouldContinue, const Exchange& exchange);
+
     bool speaksPCP() const { return pcp_; }
     bool prefersFailure() const { return preferFailure_; }
 

@@ -324,3 +324,73 @@ TEST(GatewayDatagram, RecognisesTheDiagnosisPresenceAnswers) {
 
 }  // namespace
 }  // namespace vexa::diagnostics
+
+namespace vexa::diagnostics {
+namespace {
+
+TEST(GatewayDatagramMapper, TheDiagnosisProbeNamesWhatTheRouterAnswers) {
+    using P = GatewayDatagramMapper::Presence;
+    struct Case {
+        const char* name;
+        std::function<std::optional<Bytes>(const Bytes&)> router;
+        std::string local;
+        int questionsAllowed;  // how often the should-continue check answers yes
+        P expected;
+        std::size_t requests;
+    };
+    auto both = [](const Bytes& r) -> std::optional<Bytes> {
+        if (r[0] == 2) return announceAnswer(2, 0);
+        return natpmpExternal(kPublicBytes);
+    };
+    auto otherWAN = [](const Bytes& r) -> std::optional<Bytes> {
+        if (r[0] == 2) return std::nullopt;
+        return natpmpExternal({100, 64, 0, 7});
+    };
+    auto shortPCP = [](const Bytes& r) -> std::optional<Bytes> {
+        if (r[0] != 2) return std::nullopt;
+        auto a = announceAnswer(2, 0);
+        a.resize(20);
+        return std::optional<Bytes>(a);
+    };
+    auto badExternal = [](const Bytes& r) -> std::optional<Bytes> {
+        if (r[0] == 2) return std::nullopt;
+        auto a = natpmpExternal(kPublicBytes);
+        a.push_back(0);
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"PCP and NAT-PMP, the address STUN saw", both, "192.168.1.20", 9, {true, true, false}, 2},
+        {"NAT-PMP alone (its version answer to the announce)", natpmpRouter(), "192.168.1.20", 9, {false, true, false}, 2},
+        {"NAT-PMP naming another address", otherWAN, "192.168.1.20", 9, {false, true, true}, 2},
+        {"an announce answer too short for PCP", shortPCP, "192.168.1.20", 9, {false, false, false}, 2},
+        {"a NAT-PMP answer of the wrong length", badExternal, "192.168.1.20", 9, {false, false, false}, 2},
+        {"silence", [](const Bytes&) { return std::optional<Bytes>(); }, "192.168.1.20", 9, {}, 2},
+        {"an IPv6 local address asks nothing", both, "fe80::1", 9, {}, 0},
+        {"stopped before the first question", both, "192.168.1.20", 0, {}, 0},
+        {"stopped after PCP", both, "192.168.1.20", 1, {true, false, false}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> requests;
+        std::vector<std::vector<std::uint32_t>> waits;
+        int allowed = c.questionsAllowed;
+        const auto presence = GatewayDatagramMapper::probe(
+            c.local, kPublic, [&] { return allowed-- > 0; },
+            [&](const Bytes& request, const std::vector<std::uint32_t>& timeouts) {
+                requests.push_back(request);
+                waits.push_back(timeouts);
+                return c.router(request);
+            });
+        EXPECT_EQ(presence, c.expected);
+        ASSERT_EQ(requests.size(), c.requests);
+        if (c.requests == 2) {
+            EXPECT_EQ(requests[0].size(), 24u) << "an ANNOUNCE";
+            EXPECT_EQ(waits[0], std::vector<std::uint32_t>{450});
+            EXPECT_EQ(requests[1], (Bytes{0, 0})) << "NAT-PMP's external address request";
+            EXPECT_EQ(waits[1], std::vector<std::uint32_t>{400});
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vexa::diagnostics

@@ -14,6 +14,11 @@
 #include <vector>
 
 #include "base/serial_queue.h"
+#include "diagnostics/gateway_datagram_exchange.h"
+#include "diagnostics/gateway_datagram_mapper.h"
+#include "diagnostics/gateway_mapping_session.h"
+#include "diagnostics/upnp_client.h"
+#include "diagnostics/upnp_description.h"
 #include "platform/crypto/crypto.h"
 #include "platform/net/lan_interface_addresses.h"
 
@@ -247,23 +252,94 @@ NATDiagnosis NATProbe::runBlocking(const Progress& progress, const Worker& worke
     return probe(progress, session).first;
 }
 
-Task<NATDiagnosis> NATProbe::run(Progress progress, Hosts hosts) {
+std::optional<NATDiagnosis::Gateway> NATProbe::measure(const GatewayLANRoute& route, const std::string& external,
+                                                       const Worker& worker) {
+    if (worker.isCancelled()) return std::nullopt;
+    NATDiagnosis::Gateway gateway;
+    const auto local = GatewayDatagramExchange::socketAddress(route.localAddress, 0);
+    const auto router = GatewayDatagramExchange::socketAddress(route.gateway, GatewayDatagram::port);
+    if (local && router) {
+        const auto presence = GatewayDatagramMapper::probe(
+            route.localAddress, external, [&worker] { return !worker.isCancelled(); },
+            [&](const Bytes& request, const std::vector<std::uint32_t>& timeouts) {
+                return GatewayDatagramExchange::exchange(request, timeouts, route.localAddress, route.gateway, *local,
+                                                         *router);
+            });
+        gateway.pcp = presence.pcp;
+        gateway.natPMP = presence.natPMP;
+        gateway.differentWAN = presence.differentWAN;
+    }
+    if (worker.isCancelled()) return gateway;
+    // UPnP: each step only once the one before it answered.
+    const auto pair = UPnPClient::gatewayAddresses(route.gateway, route.localAddress);
+    if (!pair) return gateway;
+    const auto location = UPnPClient::discoverLocation(route.gateway, *pair);
+    if (!location || worker.isCancelled()) return gateway;
+    const auto description = UPnPClient::fetch(*location, std::nullopt, std::nullopt, route.gateway, *pair);
+    if (!description || worker.isCancelled()) return gateway;
+    const auto service = findService(*description, *location, route.gateway);
+    if (!service) return gateway;
+    const auto reply = UPnPClient::soapCall("GetExternalIPAddress", {}, *service, route.gateway, *pair);
+    if (!reply) return gateway;
+    const auto field = reply->find("NewExternalIPAddress");
+    if (field == reply->end()) return gateway;
+    const auto address = LANInterfaceAddresses::parseAddress(field->second);
+    if (!address || address->literal.find(':') != std::string::npos) return gateway;
+    gateway.upnp = true;
+    const auto seen = LANInterfaceAddresses::parseAddress(external);
+    if (!seen || seen->literal != address->literal) gateway.differentWAN = true;
+    return gateway;
+}
+
+namespace {
+
+// Runs `work` on `queue` and resumes with its result; cancelling the task cancels the run's worker.
+template <typename R>
+Task<R> onQueue(SerialQueue& queue, std::shared_ptr<NATProbe::Worker> worker, std::function<R()> work) {
+    std::function<void(Resolver<R>)> start = [&queue, worker, work = std::move(work)](Resolver<R> resolver) {
+        resolver.setOnCancel([worker] { worker->cancel(); });
+        queue.async([work, resolver] { resolver.resolve(work()); });
+    };
+    auto waiting = suspendWith<R>(std::move(start));
+    auto result = co_await std::move(waiting);
+    co_return std::move(result);
+}
+
+SerialQueue& probeQueue() {
+    // A cancelled run leaves the queue within one poll slice: every later step returns at once.
+    static SerialQueue queue("dev.quenmor.vexa.nat-probe");
+    return queue;
+}
+
+}  // namespace
+
+Task<NATDiagnosis> NATProbe::run(bool includeGateway, Progress progress, Hosts hosts) {
     if (co_await isCancelled()) co_return NATDiagnosis{};
     auto worker = std::make_shared<Worker>(runBudget);
-    std::function<void(Resolver<NATDiagnosis>)> start = [worker, progress = std::move(progress),
-                                                         hosts = std::move(hosts)](Resolver<NATDiagnosis> resolver) {
-        resolver.setOnCancel([worker] { worker->cancel(); });
-        // A cancelled run leaves the queue within one poll slice: every later step returns at once.
-        static SerialQueue queue("dev.quenmor.vexa.nat-probe");
-        queue.async([worker, progress, hosts, resolver] { resolver.resolve(runBlocking(progress, *worker, hosts)); });
-    };
-    NATDiagnosis result;
+    using Outcome = std::pair<NATDiagnosis, std::optional<Path>>;
     try {
-        result = co_await suspendWith<NATDiagnosis>(std::move(start));
+        auto stun = onQueue<Outcome>(probeQueue(), worker, [worker, progress, hosts] {
+            Session session{*worker, hosts, std::nullopt, std::nullopt, {}};
+            return probe(progress, session);
+        });
+        auto [diagnosis, path] = co_await std::move(stun);
+        if (diagnosis.routeChanged || worker->isCancelled()) co_return diagnosis;
+        if (!includeGateway || !path) co_return diagnosis;
+        progress(NATDiagnosis::Stage::gateway);
+        auto routing = GatewayMappingSession::defaultRoute(path->peer.ip);
+        const auto route = co_await std::move(routing);
+        if (route && route->localAddress == path->source && !worker->isCancelled()) {
+            const auto chosen = *route;
+            const auto external = path->external;
+            auto measuring = onQueue<std::optional<NATDiagnosis::Gateway>>(
+                probeQueue(), worker, [chosen, external, worker] { return measure(chosen, external, *worker); });
+            diagnosis.gateway = co_await std::move(measuring);
+        }
+        if (!routeHolds(*path)) co_return NATDiagnosis::routeChangedResult();
+        co_return diagnosis;
     } catch (const CancellationError&) {
-        result = NATDiagnosis{};
+        co_return NATDiagnosis{};
     }
-    co_return result;
 }
 
 }  // namespace vexa::diagnostics

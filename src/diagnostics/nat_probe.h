@@ -14,6 +14,7 @@
 
 #include "base/task.h"
 #include "base/user_defaults.h"
+#include "diagnostics/gateway_mapping_plan.h"
 #include "diagnostics/nat_diagnosis.h"
 #include "diagnostics/stun_behavior_test.h"
 #include "diagnostics/stun_port_observation.h"
@@ -80,9 +81,14 @@ struct NATProbe {
     static std::pair<NATDiagnosis, std::optional<Path>> probe(const Progress& progress, Session& session);
     // The whole run but the router check. Blocking.
     static NATDiagnosis runBlocking(const Progress& progress, const Worker& worker, const Hosts& hosts);
+    // The router check on `route`: PCP and NAT-PMP presence, then UPnP's external address; none when the
+    // run was already cancelled. Blocking.
+    static std::optional<NATDiagnosis::Gateway> measure(const GatewayLANRoute& route, const std::string& external,
+                                                        const Worker& worker);
     // On the probe's queue; cancelling the task cancels the run at its next poll slice. `progress` is
-    // called on the queue's thread.
-    static Task<NATDiagnosis> run(Progress progress, Hosts hosts);
+    // called on the queue's thread, and for the router check on the caller's. With `includeGateway` the
+    // router is asked too, over the route the STUN servers were reached on.
+    static Task<NATDiagnosis> run(bool includeGateway, Progress progress, Hosts hosts);
 };
 
 }  // namespace vexa::diagnostics

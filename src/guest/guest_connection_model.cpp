@@ -226,7 +226,9 @@ void GuestConnectionModel::watchRoutes() {
 
 void GuestConnectionModel::beginSession(bool host, Date expiresAt, bool manual) {
     if (phase.get() == Phase::ended)
-        transport.set(environment_.makeTransport ? environment_.makeTransport() : transport::Transport::create());
+        transport.set(environment_.makeTransport
+                          ? environment_.makeTransport()
+                          : transport::Transport::create(nullptr, Clock::system(), environment_.preferences));
     ++generation_;
     isHost.set(host);
     guestKeyMethod = keyexchange::KeyRegistrationMethod::qr;

@@ -7,6 +7,7 @@
 #include "base/debug_log.h"
 #include "base/display_name.h"
 #include "base/strings.h"
+#include "diagnostics/gateway_mapping_session.h"
 #include "platform/cloud/cloud_database.h"
 #include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
@@ -79,10 +80,13 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
                                             std::move(c.incomingPeerFingerprint));
     m->clock_ = c.clock ? c.clock : Clock::system();
     m->exchange.signalingProtectionDescription = protocol::ConnectionSignaling::encryptedOfferDescription();
-    m->makeTransport_ =
-        c.makeTransport
-            ? std::move(c.makeTransport)
-            : TransportFactory([]() -> std::shared_ptr<SessionTransport> { return TransportBridge::create(); });
+    m->cloudPreferences_ = c.cloudPreferences ? std::move(c.cloudPreferences) : UserDefaults::inMemory();
+    m->exchange.stunAddress.set(diagnostics::GatewayMappingSession::defaultSTUNURL(*m->cloudPreferences_));
+    m->makeTransport_ = c.makeTransport ? std::move(c.makeTransport)
+                                        : TransportFactory([defaults = m->cloudPreferences_]() {
+                                              return std::shared_ptr<SessionTransport>(
+                                                  TransportBridge::create(nullptr, Clock::system(), defaults));
+                                          });
     m->cloudExchange_ =
         std::make_unique<CloudExchange>(*m, std::move(c.cloudListener), m->objectWillChange_, m->changeAnnouncements_);
     m->hooks_ = std::move(c.hooks);
@@ -95,7 +99,6 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
                                : PostTerminalAlert([gateway = m->gateway_](signaling::PreparedRequest r) {
                                      return signaling::APNSGateway::postThrough(gateway, std::move(r));
                                  });
-    m->cloudPreferences_ = c.cloudPreferences ? std::move(c.cloudPreferences) : UserDefaults::inMemory();
     m->registration_ =
         std::make_unique<RegistrationExchange>(*m, std::move(c.sendRegistrationPush), std::move(c.openRegistration),
                                                m->objectWillChange_, m->changeAnnouncements_);
@@ -142,6 +145,7 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
         throw std::runtime_error("a guest terminal has no pairing identity");
     });
     m->cloudPreferences_ = UserDefaults::inMemory();
+    m->exchange.stunAddress.set(diagnostics::GatewayMappingSession::defaultSTUNURL(*m->cloudPreferences_));
     m->cloudExchange_ =
         std::make_unique<CloudExchange>(*m, idleCloudListener, m->objectWillChange_, m->changeAnnouncements_);
     m->hooks_ = std::move(guest.hooks);

@@ -287,7 +287,6 @@ public:
     const std::shared_ptr<TerminalSharing>& terminalSharingPointer() const { return terminalSharing_; }
     // The finished runs of the peer's shells that the user has seen; forgotten when their tab goes.
     terminal::ViewedTerminalCompletions viewedTerminalCompletions;
-    static std::string defaultSTUNAddress() { return ExchangeState::defaultSTUNAddress(); }
 
     // === state and phases ==================================================================================
     // Every phase writer: remember the phase, assign the new one, then call this with the remembered one.

@@ -289,9 +289,9 @@ Task<std::optional<std::string>> noteObservation(bool* observed) {
 }
 
 // The router mapping observes ports only for the default server: with default settings, and with its
-// host renamed, a new model's STUN address must be that server's URL.
+// host renamed in the model's own settings, a new model's STUN address must be that server's URL.
 TEST_F(ConstructionTest, TheDefaultSTUNAddressIsTheServerTheRouterMappingObserves) {
-    const auto defaults = UserDefaults::standard();
+    const auto defaults = preferences;
     for (const std::optional<std::string>& host : {std::optional<std::string>(), std::optional<std::string>("stun.lab.test.")}) {
         if (host)
             diagnostics::primarySTUNHost.set(*defaults, *host);

@@ -1,13 +1,6 @@
 #include "session/session_state.h"
 
-#include "base/user_defaults.h"
-#include "diagnostics/gateway_mapping_session.h"
-
 namespace vexa::session {
-
-std::string ExchangeState::defaultSTUNAddress() {
-    return diagnostics::GatewayMappingSession::defaultSTUNURL(*UserDefaults::standard());
-}
 
 void ExchangeState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
     announceEach(signal, into, connectionProgress, peerDisplayName, peerFingerprint, isConnectingToPeer, error,

@@ -62,10 +62,9 @@ struct ExchangeState : StatePart {
     std::optional<settings::ConnectionRoute> registeredConnectionRoute;
     TaskHandle localICEDeadline;
     Published<bool> useSTUN{true};
-    // The primary default STUN server on 3478, from its setting: the URL the router mapping session
+    // The primary STUN server on 3478, from the model's settings: the URL the router mapping session
     // observes ports for.
-    static std::string defaultSTUNAddress();
-    Published<std::string> stunAddress{defaultSTUNAddress()};
+    Published<std::string> stunAddress;
 
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);
     // The signals, messages and error of an ended exchange are cleared; it is no longer connecting.

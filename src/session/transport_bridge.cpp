@@ -7,8 +7,10 @@
 namespace vexa::session {
 
 std::shared_ptr<TransportBridge> TransportBridge::create(std::shared_ptr<platform::webrtc::TransportPage> page,
-                                                         std::shared_ptr<Clock> clock) {
-    return std::make_shared<TransportBridge>(transport::Transport::create(std::move(page), std::move(clock)));
+                                                         std::shared_ptr<Clock> clock,
+                                                         std::shared_ptr<UserDefaults> defaults) {
+    return std::make_shared<TransportBridge>(
+        transport::Transport::create(std::move(page), std::move(clock), std::move(defaults)));
 }
 
 Task<std::string> TransportBridge::createSessionDescription(std::optional<std::string> offer,

@@ -13,7 +13,8 @@ class TransportBridge final : public SessionTransport {
 public:
     // On the native engine when no page is given.
     static std::shared_ptr<TransportBridge> create(std::shared_ptr<platform::webrtc::TransportPage> page = nullptr,
-                                                   std::shared_ptr<Clock> clock = Clock::system());
+                                                   std::shared_ptr<Clock> clock = Clock::system(),
+                                                   std::shared_ptr<UserDefaults> defaults = nullptr);
     explicit TransportBridge(std::shared_ptr<transport::Transport> transport) : transport_(std::move(transport)) {}
 
     const std::shared_ptr<transport::Transport>& transport() const { return transport_; }

@@ -112,7 +112,7 @@ TEST_F(ReplyChannelsTest, ScopedICEQuestions) {
 }
 
 TEST_F(ReplyChannelsTest, GatewayMappingQuestions) {
-    relayed(GatewayMappingSession::defaultSTUNURL(*UserDefaults::standard()));
+    relayed(GatewayMappingSession::defaultSTUNURL(*UserDefaults::inMemory()));
     ASSERT_TRUE(transport->allowsGatewayMapping());
     struct Row {
         const char* name;

@@ -103,17 +103,20 @@ Task<std::string> Transport::Tasks::createSessionDescription(Weak weak, std::int
 // --- construction and the page ---------------------------------------------------------------------------
 
 std::shared_ptr<Transport> Transport::create(std::shared_ptr<platform::webrtc::TransportPage> page,
-                                             std::shared_ptr<Clock> clock) {
+                                             std::shared_ptr<Clock> clock, std::shared_ptr<UserDefaults> defaults) {
     if (!page) page = platform::webrtc::createTransportPage();
-    std::shared_ptr<Transport> transport(new Transport(std::move(page), std::move(clock)));
+    if (!defaults) defaults = UserDefaults::inMemory();
+    std::shared_ptr<Transport> transport(new Transport(std::move(page), std::move(clock), std::move(defaults)));
     transport->attachPage();
     transport->client_->load();
     return transport;
 }
 
-Transport::Transport(std::shared_ptr<platform::webrtc::TransportPage> page, std::shared_ptr<Clock> clock)
+Transport::Transport(std::shared_ptr<platform::webrtc::TransportPage> page, std::shared_ptr<Clock> clock,
+                     std::shared_ptr<UserDefaults> defaults)
     : client_(PageClient::create(std::move(page), clock)),
       clock_(std::move(clock)),
+      defaults_(std::move(defaults)),
       context_(std::make_shared<ChannelContext>(ChannelContext{client_, clock_, {}, std::nullopt})),
       files_(std::make_unique<FileChannel>(context_)),
       browser_(std::make_unique<BrowserChannel>(context_)),
@@ -343,9 +346,8 @@ void Transport::reportICENetwork(const std::optional<std::string>& stunURL) {
         lines.push_back("peer=" + hotspotAddresses_->second);
     }
     log("ice.network", joined(lines, "\n"));
-    const auto defaults = UserDefaults::standard();
-    auto servers = diagnostics::STUNPortObservation::Servers::of(*defaults);
-    gatewayMapping_->begin(stunURL, GatewayMappingSession::defaultSTUNHost(*defaults), [servers] {
+    auto servers = diagnostics::STUNPortObservation::Servers::of(*defaults_);
+    gatewayMapping_->begin(stunURL, GatewayMappingSession::defaultSTUNHost(*defaults_), [servers] {
         return diagnostics::STUNPortObservation::differingPortsAddress(servers);
     });
 }

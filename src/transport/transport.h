@@ -35,6 +35,7 @@
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "base/user_defaults.h"
 #include "diagnostics/gateway_mapping_session.h"
 #include "platform/webrtc/transport_page.h"
 #include "protocol/peer_frames.h"
@@ -64,8 +65,10 @@ public:
     using HotspotAddresses = transport::HotspotAddresses;
 
     // With the native engine when no page is given. The page starts loading at once.
+    // `defaults` names the STUN servers the router mapping observes; none: the built-in ones.
     static std::shared_ptr<Transport> create(std::shared_ptr<platform::webrtc::TransportPage> page = nullptr,
-                                             std::shared_ptr<Clock> clock = Clock::system());
+                                             std::shared_ptr<Clock> clock = Clock::system(),
+                                             std::shared_ptr<UserDefaults> defaults = nullptr);
     ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
@@ -140,7 +143,8 @@ public:
 private:
     struct Tasks;  // the bridge's coroutines (transport_tasks.h)
 
-    Transport(std::shared_ptr<platform::webrtc::TransportPage> page, std::shared_ptr<Clock> clock);
+    Transport(std::shared_ptr<platform::webrtc::TransportPage> page, std::shared_ptr<Clock> clock,
+              std::shared_ptr<UserDefaults> defaults);
     void attachPage();
     void beginGeneration();
     void resetBridgeState();
@@ -154,6 +158,7 @@ private:
 
     std::shared_ptr<PageClient> client_;
     std::shared_ptr<Clock> clock_;
+    std::shared_ptr<UserDefaults> defaults_;
     std::weak_ptr<TransportObserver> observer_;
     std::shared_ptr<ChannelContext> context_;
     std::unique_ptr<FileChannel> files_;

@@ -29,6 +29,7 @@ constexpr const char* sheet = R"css(
 
 .vexa-accent-soft { background-color: @vexa_accent_soft_fill; border: 1px solid @vexa_accent_border; }
 .vexa-hairline { border: 1px solid @vexa_hairline; }
+.vexa-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; padding: 18px; }
 .vexa-strong-hairline { border: 1px solid @vexa_strong_hairline; }
 
 .vexa-selected { background-color: @vexa_selected_fill; color: @vexa_selected_text; }

@@ -62,6 +62,13 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"switch.2", "applications-engineering-symbolic"},
     {"gearshape", "emblem-system-symbolic"},
     {"list.bullet.rectangle", "view-list-symbolic"},
+    {"arrow.left.arrow.right.circle.fill", "network-transmit-receive-symbolic"},
+    {"arrow.left.arrow.right", "network-transmit-receive-symbolic"},
+    {"line.3.horizontal.decrease.circle", "view-list-symbolic"},
+    {"arrow.triangle.branch", "media-playlist-shuffle-symbolic"},
+    {"questionmark.circle", "dialog-question-symbolic"},
+    {"exclamationmark.circle", "dialog-warning-symbolic"},
+    {"waveform.path.ecg", "system-run-symbolic"},
 };
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "settings/views/terminal_settings_page.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
+#include "ui/width_clamp.h"
 #include "workspace/views/drag_region.h"
 
 namespace vexa::app::views {
@@ -73,53 +74,6 @@ std::size_t indexOf(SettingsSection section) {
         if (kSections[i].section == section) return i;
     return 0;
 }
-
-// Holds its child at most `maximum` wide, centred; it never asks for more than the child's minimum, so
-// the window can still narrow.
-class WidthClamp : public Gtk::Widget {
-public:
-    WidthClamp(Gtk::Widget& child, int maximum) : Glib::ObjectBase("VexaSettingsWidthClamp"), maximum_(maximum) {
-        set_hexpand(true);
-        child.set_parent(*this);
-        signal_destroy().connect([this] { release(); });
-    }
-    ~WidthClamp() override { release(); }
-
-protected:
-    Gtk::SizeRequestMode get_request_mode_vfunc() const override { return Gtk::SizeRequestMode::HEIGHT_FOR_WIDTH; }
-    void measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural, int& minimumBaseline,
-                       int& naturalBaseline) const override {
-        minimum = natural = 0;
-        minimumBaseline = naturalBaseline = -1;
-        auto* child = const_cast<WidthClamp*>(this)->get_first_child();
-        if (!child) return;
-        int ignored = 0;
-        if (orientation == Gtk::Orientation::HORIZONTAL) {
-            child->measure(orientation, -1, minimum, natural, ignored, ignored);
-            natural = std::max(minimum, std::min(natural, maximum_));
-            return;
-        }
-        child->measure(orientation, forSize < 0 ? -1 : childWidth(forSize), minimum, natural, ignored, ignored);
-    }
-    void size_allocate_vfunc(int width, int height, int baseline) override {
-        if (auto* child = get_first_child()) {
-            const int w = childWidth(width);
-            child->size_allocate(Gtk::Allocation((width - w) / 2, 0, w, height), baseline);
-        }
-    }
-
-private:
-    int childWidth(int width) const {
-        int minimum = 0, natural = 0, ignored = 0;
-        const_cast<WidthClamp*>(this)->get_first_child()->measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural,
-                                                                  ignored, ignored);
-        return std::max(minimum, std::min(width, maximum_));
-    }
-    void release() {
-        while (auto* child = get_first_child()) child->unparent();
-    }
-    int maximum_;
-};
 
 Gtk::Widget& placeholderPage(SettingsSection section) {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
@@ -327,7 +281,7 @@ void MacPreferencesView::showSection(SettingsSection section) {
     if (section == SettingsSection::debugLog)
         content_.set_child(*page);
     else
-        content_.set_child(*Gtk::make_managed<WidthClamp>(*page, kPageMaximumWidth));
+        content_.set_child(*Gtk::make_managed<ui::WidthClamp>(*page, kPageMaximumWidth));
 }
 
 void MacPreferencesView::layout(double width) {

@@ -106,10 +106,12 @@ Task<void> DownloadFile::close() {
         if (state->failure) std::rethrow_exception(state->failure);
         if (closed != 0) throw std::system_error(errno, std::generic_category(), "close");
     });
+    // The file may be gone when the close resumes (its owner cancelled it): keep what the failure needs.
+    const std::string path = path_;
     try {
         co_await std::move(closing);
     } catch (...) {
-        ::unlink(path_.c_str());
+        ::unlink(path.c_str());
         throw;
     }
 }

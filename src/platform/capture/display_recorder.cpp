@@ -145,7 +145,7 @@ DisplayRecorder::DisplayRecorder(GuestScreenDisplay display, bool capturesCursor
 
 DisplayRecorder::~DisplayRecorder() {
     stop(false, std::nullopt, std::nullopt);
-    if (thread_.joinable()) thread_.join();
+    grabQueue_.reset();
 }
 
 bool DisplayRecorder::isStopped() const {
@@ -170,7 +170,8 @@ std::optional<std::string> DisplayRecorder::start() {
     if (auto error = grabber->open(display_.bounds, capturesCursor_)) return error;
     std::lock_guard lock(mutex_);
     if (stopped_) return "screen.capture.start.failed";
-    thread_ = std::thread([this, grabber] { run(grabber); });
+    grabQueue_ = std::make_unique<SerialQueue>("dev.quenmor.vexa.capture");
+    grabQueue_->async([this, grabber] { run(grabber); });
     return std::nullopt;
 }
 

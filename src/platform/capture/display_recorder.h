@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "base/serial_queue.h"
 #include "platform/capture/x11_displays.h"
 #include "platform/video/video_image.h"
 
@@ -69,7 +69,8 @@ private:
     bool visible_ = false;
     std::optional<Frame> newest_;
     std::function<void()> frameWaiter_;
-    std::thread thread_;
+    // Grabs frames until stopped.
+    std::unique_ptr<SerialQueue> grabQueue_;
 };
 
 // Draws an ARGB (premultiplied) cursor image into BGRA pixels at (x, y), clipped.

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <libsoup/soup.h>
 #include <mosquitto.h>
@@ -12,6 +11,7 @@
 #include "base/bytes.h"
 #include "base/debug_log.h"
 #include "base/main_loop.h"
+#include "base/serial_queue.h"
 
 namespace vexa::platform::push {
 
@@ -103,7 +103,8 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
     bool retryRequested = false;
     std::atomic<bool> registered{false};
     std::atomic<bool> finished{false};
-    std::thread worker;
+    // Runs the broker connection's blocking loop until stopping.
+    std::unique_ptr<SerialQueue> worker;
     mosquitto* client = nullptr;
     mosquitto_property* connectProperties = nullptr;
     std::atomic<bool> subscribed{false};
@@ -313,7 +314,7 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
             stopping = true;
         }
         wake.notify_all();
-        if (worker.joinable()) worker.join();
+        worker.reset();  // waits for the loop to see `stopping`
         if (client) {
             mosquitto_destroy(client);
             client = nullptr;
@@ -341,7 +342,7 @@ RemoteNotifications::RemoteNotifications(Configuration configuration, Delegate d
 RemoteNotifications::~RemoteNotifications() { stop(); }
 
 void RemoteNotifications::registerForRemoteNotifications() {
-    if (state_->worker.joinable() || state_->client) return;
+    if (state_->worker || state_->client) return;
     auto account = loadAccount(state_->configuration);
     if (!account) {
         if (state_->delegate.didFailToRegister) state_->delegate.didFailToRegister(account.error());
@@ -353,12 +354,13 @@ void RemoteNotifications::registerForRemoteNotifications() {
         std::lock_guard lock(state_->mutex);
         state_->stopping = false;
     }
-    state_->worker = std::thread([state = state_.get()] { state->run(); });
+    state_->worker = std::make_unique<SerialQueue>("dev.quenmor.vexa.push");
+    state_->worker->async([state = state_.get()] { state->run(); });
 }
 
 void RemoteNotifications::retryNow() {
     if (state_->registered) return;
-    if (!state_->worker.joinable() || state_->finished) {
+    if (!state_->worker || state_->finished) {
         state_->shutDown();
         registerForRemoteNotifications();
         return;

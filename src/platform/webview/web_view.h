@@ -1,5 +1,5 @@
 #pragma once
-// What the app needs of a web view: load one local page, run scripts in it, receive its script
+// What the app needs of a web view: load one local page (a file or a text), run scripts in it, receive its script
 // messages, decide its navigations, and hear when its page process ends. The WebKitGTK implementation
 // is in webkit_web_view.h; tests may steer a fake.
 #include <filesystem>
@@ -50,6 +50,8 @@ public:
     virtual ~WebView() = default;
 
     virtual void loadFile(const std::filesystem::path& file) = 0;
+    // Shows `html` as a page of its own: no base address, so it reaches no file or site by a relative link.
+    virtual void loadHTML(const std::string& html) = 0;
     virtual void stopLoading() = 0;
     // Evaluates `script` as it stands.
     virtual void evaluate(const std::string& script, ScriptCompletion done) = 0;

@@ -157,6 +157,8 @@ public:
         g_free(uri);
     }
 
+    void loadHTML(const std::string& html) override { webkit_web_view_load_html(view_, html.c_str(), nullptr); }
+
     void stopLoading() override { webkit_web_view_stop_loading(view_); }
 
     void evaluate(const std::string& script, ScriptCompletion done) override {

@@ -19,6 +19,7 @@ public:
     std::vector<std::string> log;  // every script, in order
     std::deque<Call> calls;        // calls with a completion, not yet completed
     std::filesystem::path loaded;
+    std::string loadedHTML;
     bool inWindow = true;
     bool windowVisible = true;
     bool focused = false;
@@ -27,6 +28,7 @@ public:
     bool growAnswer = true;
 
     void loadFile(const std::filesystem::path& file) override { loaded = file; }
+    void loadHTML(const std::string& html) override { loadedHTML = html; }
     void stopLoading() override {}
     void evaluate(const std::string& script, platform::webview::ScriptCompletion done) override {
         log.push_back(script);

@@ -48,6 +48,32 @@ def probe_case(program, primary, secondary, code):
     return case
 
 
+# The router check, against miniupnpd on the lab's router (plain masquerade): (name, miniupnpd options or
+# None for no miniupnpd, the code's router part).
+ROUTER_ROWS = [
+    ("router check: UPnP, PCP and NAT-PMP", [], "UPN"),
+    ("router check: UPnP alone", ["natpmp=no"], "U"),
+    ("router check: a router behind another NAT", ["ext_ip=11.77.0.99"], "UPNW"),
+    ("router check: no router answers", None, "0"),
+]
+
+
+def router_case(program, options, part):
+    def case(lab):
+        if options is not None:
+            lab.run("miniupnpd", lab.folder, "start", *options)
+        out = lab.client(program, "--router", "--primary", FULL, "--secondary", SINGLE, "--tertiary", NOWHERE)
+        lab.transcript = out.splitlines()
+        stages = re.findall(r"^stage (\S+)$", out, re.M)
+        got = re.findall(r"^code (\S+)$", out, re.M)
+        code = "V1-EIM-APDF-4-" + part
+        if got != [code]:
+            raise CaseFailure("code %s, not %s" % (got, code))
+        if stages != ["ipv4", "mapping", "filtering", "ipv6", "gateway"]:
+            raise CaseFailure("stages %s" % stages)
+    return case
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--lab", required=True)
@@ -55,7 +81,9 @@ def main():
     args = parser.parse_args()
     cases = [(name, ruleset, probe_case(args.probe, primary, secondary, code))
              for name, ruleset, primary, secondary, code in ROWS]
-    return run_cases(args.lab, cases, logs=("turnserver.log", "dnsmasq.log"))
+    cases += [(name, "plain", router_case(args.probe, options, part))
+              for name, options, part in ROUTER_ROWS]
+    return run_cases(args.lab, cases, logs=("turnserver.log", "dnsmasq.log", "miniupnpd.log"))
 
 
 if __name__ == "__main__":

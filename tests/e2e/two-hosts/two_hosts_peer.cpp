@@ -86,6 +86,7 @@ class TranscriptWebView final : public platform::webview::WebView {
 public:
     TranscriptWebView() { transcripts()[this]; }
     ~TranscriptWebView() override { transcripts().erase(this); }
+    void loadHTML(const std::string&) override {}
     void loadFile(const std::filesystem::path&) override {
         MainLoop::post([alive = std::weak_ptr<bool>(alive_), this] {
             if (alive.expired()) return;
