@@ -62,6 +62,7 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"switch.2", "applications-engineering-symbolic"},
     {"gearshape", "emblem-system-symbolic"},
     {"list.bullet.rectangle", "view-list-symbolic"},
+    {"square.and.arrow.down", "document-save-symbolic"},
 };
 }  // namespace
 
