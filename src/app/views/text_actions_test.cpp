@@ -12,6 +12,7 @@
 #include "base/app_identity.h"
 #include "base/bytes.h"
 #include "base/notification_center.h"
+#include "base/strings.h"
 #include "files/host/terminal_image.h"
 #include "terminal/views/testing/terminal_e2e_fixture.h"
 #include "workspace/testing/workspace_fixture.h"
@@ -454,6 +455,40 @@ TEST_F(TextActionsE2E, APastedPNGBecomesAFileWhosePathIsTypedAndASecondPasteMean
     EXPECT_TRUE(waitForScreen("got:" + files[0].string()));
     EXPECT_FALSE(session_->display()->imagePasteError().get());
     terminal::saveWindowPng(GTK_WIDGET(window_), (terminal::artifacts() / "text-actions-image-paste.png").string());
+}
+
+TEST_F(TextActionsE2E, ARefusedPictureTypesNothingAndSaysWhyOnTheDisplay) {
+    openTab();
+    ASSERT_TRUE(waitForScreen("vexa-prompt>"));
+    focusTerminal();
+    struct Case {
+        const char* name;
+        std::string type;
+        Bytes data;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a JPEG too large, known from its header", "image/jpeg", jpegHeaderClaiming(8001, 5000),
+         localized("paste.image.dimensions.too.large")},
+        {"no picture at all", "image/tiff", Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'},
+         localized("paste.image.unreadable")},
+    };
+    auto display = session_->display();
+    for (const auto& c : cases) {
+        GBytes* bytes = g_bytes_new(c.data.data(), c.data.size());
+        GdkContentProvider* provider = gdk_content_provider_new_for_bytes(c.type.c_str(), bytes);
+        g_bytes_unref(bytes);
+        gdk_clipboard_set_content(clipboard_, provider);
+        g_object_unref(provider);
+        actions_->pasteIntoSelection();
+        ASSERT_TRUE(MainLoop::runUntil([&] { return display->imagePasteError().get().has_value(); },
+                                       std::chrono::seconds(20)))
+            << c.name;
+        EXPECT_EQ(display->imagePasteError().get(), c.shown) << c.name;
+        EXPECT_FALSE(display->uploadingTerminalImage().get()) << c.name;
+        display->imagePasteError().set(std::nullopt);
+    }
+    EXPECT_TRUE(images().empty());
 }
 
 TEST_F(TextActionsE2E, TextSizeChangesTheSharedProfileWithinItsBounds) {
