@@ -101,8 +101,9 @@ DebugLogView::DebugLogView(std::shared_ptr<DebugLogStore> store, Options options
     save_.set_halign(Gtk::Align::START);
     save_.signal_clicked().connect([this] { save(); });
     header_.append(save_);
-    header_.append(symbolRow("exclamationmark.triangle",
-                             noteLabel(localized("debug.log.save.warning"), "vexa-debug-log-warning")));
+    auto& warning = noteLabel(localized("debug.log.save.warning"), "vexa-debug-log-warning");
+    warning.set_hexpand(true);
+    header_.append(symbolRow("exclamationmark.triangle", warning));
     append(header_);
     append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));
 
@@ -146,7 +147,6 @@ DebugLogView::DebugLogView(std::shared_ptr<DebugLogStore> store, Options options
 
 DebugLogView::~DebugLogView() {
     changes_.cancel();
-    *alive_ = false;
     if (alert_) gtk_window_destroy(GTK_WINDOW(std::exchange(alert_, nullptr)));
     g_object_unref(lines_);
 }
@@ -178,7 +178,7 @@ void DebugLogView::save() {
     GtkWindow* parent = root ? GTK_WINDOW(root->gobj()) : nullptr;
     std::weak_ptr<bool> alive = alive_;
     options_.chooseFile(parent, name, [this, alive, text](GFile* file) {
-        if (alive.expired() || !*alive.lock() || !file) return;
+        if (alive.expired() || !file) return;
         write(file, *text);
     });
 }
