@@ -337,6 +337,14 @@ TEST_F(TerminalPanes, aSharedFolderPathOpensTheSheetOrTheComposersBrowserAndClos
     ASSERT_TRUE(pane.fileSheet());
     ASSERT_TRUE(pane.fileLocation());
     EXPECT_EQ(std::any_cast<std::string>(*pane.fileLocation()), "/srv/share/notes.txt");
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    terminal::saveWindowPng(pane.fileSheet(), (ui::testing::artifacts() / "pane-file-sheet.png").string());
+    // Its window's close forgets the location.
+    gtk_window_close(GTK_WINDOW(pane.fileSheet()));
+    EXPECT_FALSE(pane.fileSheet());
+    EXPECT_FALSE(pane.fileLocation());
+    click("/srv/share/notes.txt");
+    ASSERT_TRUE(pane.fileSheet());
     pane.closeFileSheet();
     EXPECT_FALSE(pane.fileSheet());
     EXPECT_FALSE(pane.fileLocation());
