@@ -162,6 +162,18 @@ Bytes jpegHeaderClaiming(int width, int height) {
     return jpeg;
 }
 
+Bytes tiffOf(int width, int height) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+    gdk_pixbuf_fill(pixbuf, 0x3080c0ff);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "tiff", nullptr, nullptr));
+    g_object_unref(pixbuf);
+    Bytes tiff(reinterpret_cast<std::uint8_t*>(buffer), reinterpret_cast<std::uint8_t*>(buffer) + size);
+    g_free(buffer);
+    return tiff;
+}
+
 struct Decoded {
     int width = 0, height = 0;
     GdkPixbuf* pixbuf = nullptr;
@@ -227,6 +239,7 @@ TEST(TerminalImageConversion, RefusalsNameTheirReasonAndAHugePictureIsRefusedFro
         {"8001 x 5000 header", jpegHeaderClaiming(8001, 5000), nullptr, "paste.image.dimensions.too.large"},
         {"5000 x 8001 header", jpegHeaderClaiming(5000, 8001), nullptr, "paste.image.dimensions.too.large"},
         {"a small JPEG", picture, nullptr, "converted"},
+        {"a TIFF, as image editors offer one", tiffOf(30, 20), nullptr, "converted"},
         {"a cancelled paste", picture, cancelled, "cancelled"},
         {"a PNG of 32 MiB", pngOfSize(kMaximumTerminalImageBytes), nullptr, "converted"},
         {"a PNG one byte over", pngOfSize(kMaximumTerminalImageBytes + 1), nullptr, "files.terminal.image.too.large"},
