@@ -69,6 +69,7 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"questionmark.circle", "dialog-question-symbolic"},
     {"exclamationmark.circle", "dialog-warning-symbolic"},
     {"waveform.path.ecg", "system-run-symbolic"},
+    {"square.and.arrow.down", "document-save-symbolic"},
 };
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/display_awake.h"
+#include "app/views/licenses_window.h"
 #include "app/views/main_window.h"
 #include "base/main_loop.h"
 #include "base/notification_center.h"
@@ -139,7 +140,7 @@ void AppWindows::installMainMenu() {
     };
     addAction("support", openSite("docs/"));
     addAction("privacy", openSite("privacy/"));
-    addAction("licenses", [] {});
+    addAction("licenses", [] { OpenSourceLicensesWindow::shared().present(); });
 
     for (const auto& menu : mainMenuLayout())
         for (const auto& item : menu.items) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/views/debug_log_view.h"
+#include "base/debug_log.h"
 #include "base/strings.h"
 #include "guest/bundle_identity.h"
 #include "settings/views/general_page.h"
@@ -268,13 +270,16 @@ void MacPreferencesView::showSection(SettingsSection section) {
             page = Gtk::make_managed<settings::views::GeneralSettingsPage>(
                 defaults_, services_.displayAwake, workspace::views::kTabLayoutKey, services_.loginItem);
             break;
+        case SettingsSection::debugLog:
+            page = Gtk::make_managed<DebugLogView>(DebugLogStore::sharedPointer());
+            break;
         case SettingsSection::connection:
         case SettingsSection::mcp:
-        case SettingsSection::debugLog:
             page = &placeholderPage(section);
             break;
     }
-    page->add_css_class("vexa-settings-page");
+    // The debug log page has its own margins.
+    if (section != SettingsSection::debugLog) page->add_css_class("vexa-settings-page");
     if (page->get_name().empty()) page->set_name(std::string("mac.settings.page.") + facts(section).raw);
     page_ = page;
     // The debug log takes the whole width; every other page is held to a readable width.

@@ -7,6 +7,8 @@
 #include <gtkmm/init.h>
 
 #include "app/views/appearance_controller.h"
+#include "app/views/debug_log_view.h"
+#include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "settings/views/general_page.h"
@@ -170,6 +172,21 @@ TEST_F(PreferencesViewTest, PagesAreAtMost590WideAndCentredButTheDebugLogTakesTh
         ASSERT_TRUE(gtk_widget_compute_bounds(view->page()->gobj(), view->pageArea().gobj(), &bounds));
         EXPECT_NEAR(bounds.origin.x, (area - 590) / 2.0, 1.0) << rawValue(section);
     }
+}
+
+// The settings scroll their page; the debug log scrolls its own list, which builds rows only around what
+// is on screen, so the page takes the settings' height instead of growing to every line.
+TEST_F(PreferencesViewTest, TheDebugLogSectionShowsTheSharedLogInItsOwnScrolledList) {
+    for (int i = 0; i < 600; ++i) DebugLogStore::shared().append("settings.log." + std::to_string(i));
+    resize(900);
+    select(SettingsSection::debugLog);
+    settle();
+    auto* page = dynamic_cast<DebugLogView*>(view->page());
+    ASSERT_TRUE(page);
+    ASSERT_GE(page->shownLines().size(), 600u);
+    EXPECT_NE(page->shownLines().front().find("settings.log.599"), std::string::npos);
+    EXPECT_LE(page->get_allocation().get_height(), view->pageArea().get_allocation().get_height());
+    EXPECT_TRUE(page->entries().get_mapped());
 }
 
 TEST_F(PreferencesViewTest, TheVersionLineAndTheLicencesButtonAreInBothFooters) {

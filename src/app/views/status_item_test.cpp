@@ -133,8 +133,11 @@ TEST(StatusIconOnTheBus, RedrawsOnlyAChangedLookAndFollowsTheAppearance) {
     icon->setConnected(true);
     icon->setConnected(true);
     EXPECT_TRUE(MainLoop::runUntil([&] { return signals.size() >= 2; }, std::chrono::seconds(5)));
-    EXPECT_EQ(firstPixmap(), statusIconPixmap(18, true, false));
-    EXPECT_EQ(toolTip(), statusToolTip(true));
+    const auto connected = firstPixmap();
+    EXPECT_EQ(connected, statusIconPixmap(18, true, false));
+    // The dot in the light look's green.
+    EXPECT_EQ(at(connected, 15, 15), (Pixel{255, 0x0D, 0x71, 0x37}));
+    EXPECT_EQ(toolTip(), guest::appDisplayName() + " \u2014 " + localized("connection.active"));
 
     // A change of the appearance redraws the connected look in its dark colour; the tool tip stays.
     dark = true;
@@ -144,6 +147,12 @@ TEST(StatusIconOnTheBus, RedrawsOnlyAChangedLookAndFollowsTheAppearance) {
     icon->setConnected(true);
     MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(signals, (std::vector<std::string>{"NewIcon", "NewToolTip", "NewIcon"}));
+
+    // The last connection ends: the plain mark again, and the name alone.
+    icon->setConnected(false);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return signals.size() >= 5; }, std::chrono::seconds(5)));
+    EXPECT_EQ(firstPixmap(), statusIconPixmap(18, false, true));
+    EXPECT_EQ(toolTip(), guest::appDisplayName());
 
     g_dbus_connection_signal_unsubscribe(connection, subscription);
     icon.reset();

@@ -1,6 +1,7 @@
 #include "app/views/text_actions.h"
 
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "base/serial_queue.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "protocol/file_transfer_error.h"
 #include "files/host/terminal_image.h"
 #include "platform/webview/web_view.h"
 #include "terminal/local_terminal_session.h"
@@ -41,6 +43,10 @@ std::string terminalImageFileName(const Uuid& id) { return "VEXA-" + id.string()
 
 std::filesystem::path terminalImagesDirectory() { return files::terminalImagesDirectory(); }
 
+TerminalImageReadError::TerminalImageReadError(TerminalImageReadFailure which)
+    : CaseError(which, which == TerminalImageReadFailure::dimensionsTooLarge ? "paste.image.dimensions.too.large"
+                                                                              : "paste.image.unreadable") {}
+
 namespace {
 
 // Width and height from a PNG's header chunk.
@@ -53,40 +59,83 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> pngSize(const Bytes& data
     return std::make_pair(word(16), word(20));
 }
 
-[[noreturn]] void unreadable() { throw std::runtime_error("paste.image.unreadable"); }
-[[noreturn]] void tooLarge() { throw std::runtime_error("paste.image.dimensions.too.large"); }
+[[noreturn]] void unreadable() { throw TerminalImageReadError(TerminalImageReadFailure::unreadable); }
+[[noreturn]] void tooLarge() { throw TerminalImageReadError(TerminalImageReadFailure::dimensionsTooLarge); }
+
+Bytes checkedPNG(Bytes png) {
+    if (png.size() > kMaximumTerminalImageBytes)
+        throw protocol::FileTransferError(protocol::FileTransferFailure::imageTooLarge);
+    return png;
+}
+
+// The loader hands over its data in pieces this large, so that a refusal or a cancel stops it early.
+constexpr std::size_t kLoaderPiece = 256 * 1024;
+
+struct Sizing {
+    bool seen = false;
+    bool refused = false;
+};
+
+// The decoder says the size before it makes any pixel: a picture over the limit is shrunk to one pixel
+// there, and no more data is fed to it.
+void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+    auto* sizing = static_cast<Sizing*>(data);
+    sizing->seen = true;
+    if (width < 1 || height < 1 ||
+        std::uint64_t(width) > files::maximumTerminalImagePixels / std::uint64_t(height)) {
+        sizing->refused = true;
+        gdk_pixbuf_loader_set_size(loader, 1, 1);
+    }
+}
 
 }  // namespace
 
-Bytes convertTerminalImage(const std::optional<Bytes>& data) {
+Bytes convertTerminalImage(const std::optional<Bytes>& data, const std::shared_ptr<CancelState>& cancel) {
     if (!data) throw std::system_error(std::make_error_code(std::errc::io_error), "file.read.corrupt");
-    if (files::isCompletePNG(*data)) {
-        if (files::isAcceptableTerminalImage(*data)) return *data;
+    static constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    // A PNG is taken whole or not at all: a cut one would decode with its missing rows made up.
+    if (data->size() >= sizeof signature && std::equal(std::begin(signature), std::end(signature), data->begin())) {
+        if (files::isAcceptableTerminalImage(*data)) return checkedPNG(*data);
         auto size = pngSize(*data);
-        if (size && size->first * size->second > files::maximumTerminalImagePixels) tooLarge();
+        if (size && size->second > 0 && size->first > files::maximumTerminalImagePixels / size->second) tooLarge();
         unreadable();
     }
-    GBytes* bytes = g_bytes_new(data->data(), data->size());
-    GdkTexture* texture = gdk_texture_new_from_bytes(bytes, nullptr);
-    g_bytes_unref(bytes);
-    if (!texture) unreadable();
-    const auto pixels = std::uint64_t(gdk_texture_get_width(texture)) * std::uint64_t(gdk_texture_get_height(texture));
-    if (pixels > files::maximumTerminalImagePixels) {
-        g_object_unref(texture);
-        tooLarge();
+    std::unique_ptr<GdkPixbufLoader, decltype(&g_object_unref)> loader(gdk_pixbuf_loader_new(), g_object_unref);
+    Sizing sizing;
+    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(onSizePrepared), &sizing);
+    bool failed = false;
+    for (std::size_t at = 0; at < data->size() && !sizing.refused; at += kLoaderPiece) {
+        if (cancel && cancel->isCancelled()) {
+            gdk_pixbuf_loader_close(loader.get(), nullptr);
+            throw CancellationError();
+        }
+        const auto piece = std::min(kLoaderPiece, data->size() - at);
+        if (!gdk_pixbuf_loader_write(loader.get(), data->data() + at, piece, nullptr)) {
+            failed = true;
+            break;
+        }
     }
-    GBytes* png = gdk_texture_save_to_png_bytes(texture);
-    g_object_unref(texture);
+    // Closing a refused or broken image reports an error of its own, which says nothing more.
+    if (!gdk_pixbuf_loader_close(loader.get(), nullptr)) failed = true;
+    if (sizing.refused) tooLarge();
+    if (failed || !sizing.seen) unreadable();
+    GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    if (!decoded) unreadable();
+    if (cancel && cancel->isCancelled()) throw CancellationError();
+    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> upright(gdk_pixbuf_apply_embedded_orientation(decoded),
+                                                                 g_object_unref);
+    if (!upright) unreadable();
+    gchar* buffer = nullptr;
     gsize length = 0;
-    const auto* start = static_cast<const std::uint8_t*>(g_bytes_get_data(png, &length));
-    Bytes out(start, start + length);
-    g_bytes_unref(png);
-    if (!files::isAcceptableTerminalImage(out)) unreadable();
-    return out;
+    if (!gdk_pixbuf_save_to_buffer(upright.get(), &buffer, &length, "png", nullptr, nullptr)) unreadable();
+    Bytes out(reinterpret_cast<const std::uint8_t*>(buffer), reinterpret_cast<const std::uint8_t*>(buffer) + length);
+    g_free(buffer);
+    return checkedPNG(std::move(out));
 }
 
-std::filesystem::path writeTerminalImage(const std::optional<Bytes>& data, const std::filesystem::path& folder) {
-    const Bytes image = convertTerminalImage(data);
+std::filesystem::path writeTerminalImage(const std::optional<Bytes>& data, const std::filesystem::path& folder,
+                                         const std::shared_ptr<CancelState>& cancel) {
+    const Bytes image = convertTerminalImage(data, cancel);
     const auto file = folder / terminalImageFileName(Uuid::random());
     // O_EXCL: an existing file of that name is never replaced, and a link planted there is not followed.
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -243,17 +292,32 @@ SuspendWith<std::optional<Bytes>> readClipboard(GdkClipboard* clipboard, std::st
     });
 }
 
-// Converts and writes off the main thread; the awaiting task resumes on the main thread.
-SuspendWith<std::filesystem::path> writeOffMainThread(std::optional<Bytes> data,
-                                                      std::function<std::filesystem::path()> folder) {
+SerialQueue& imageQueue() {
     static SerialQueue queue("dev.quenmor.vexa.paste.image");
-    return queue.run(
-        [data = std::move(data), folder = std::move(folder)] { return writeTerminalImage(data, folder()); });
+    return queue;
 }
 
-std::string describe(std::exception_ptr error) {
+// Converts and writes off the main thread; the awaiting task resumes on the main thread.
+SuspendWith<std::filesystem::path> writeOffMainThread(std::optional<Bytes> data,
+                                                      std::function<std::filesystem::path()> folder,
+                                                      std::shared_ptr<CancelState> cancel) {
+    return imageQueue().run([data = std::move(data), folder = std::move(folder), cancel = std::move(cancel)] {
+        return writeTerminalImage(data, folder(), cancel);
+    });
+}
+
+}  // namespace
+
+SuspendWith<Bytes> convertTerminalImageOffMainThread(std::optional<Bytes> data, std::shared_ptr<CancelState> cancel) {
+    return imageQueue().run(
+        [data = std::move(data), cancel = std::move(cancel)] { return convertTerminalImage(data, cancel); });
+}
+
+std::string describeImagePasteFailure(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
+    } catch (const KeyedError& e) {
+        return e.localizedDescription();
     } catch (const std::exception& e) {
         return localized(e.what());
     } catch (...) {
@@ -261,6 +325,7 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
+namespace {
 }  // namespace
 
 void TerminalTextActions::pasteIntoSelection() {
@@ -291,7 +356,8 @@ void TerminalTextActions::pasteImage(const std::shared_ptr<TerminalDisplay>& dis
         std::filesystem::path file;
         std::exception_ptr failure;
         try {
-            auto writing = writeOffMainThread(std::move(data), folder);
+            auto cancel = co_await currentCancellation();
+            auto writing = writeOffMainThread(std::move(data), folder, cancel);
             file = co_await std::move(writing);
         } catch (const CancellationError&) {
             co_return;
@@ -304,7 +370,7 @@ void TerminalTextActions::pasteImage(const std::shared_ptr<TerminalDisplay>& dis
             if (!display || !self) co_return;
             auto focused = self->focusedTarget();
             if (focused && focused->display == display && display->revision().get() == revision)
-                display->imagePasteError().set(describe(failure));
+                display->imagePasteError().set(describeImagePasteFailure(failure));
             co_return;
         }
         bool pasted = false;

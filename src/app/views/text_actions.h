@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/error.h"
+#include "base/task.h"
 #include "terminal/terminal_display.h"
 #include "workspace/views/find_bar.h"
 
@@ -35,11 +37,28 @@ std::optional<std::string> pasteboardImageType(const std::vector<std::string>& m
 std::string terminalImageFileName(const Uuid& id);
 // $XDG_CACHE_HOME/dev.quenmor.vexa/TerminalImages, made 0700; throws the file system's error.
 std::filesystem::path terminalImagesDirectory();
-// The PNG to store for pasted image data (PNG kept as it is, any other readable image re-encoded);
-// throws std::runtime_error "paste.image.unreadable" or "paste.image.dimensions.too.large".
-Bytes convertTerminalImage(const std::optional<Bytes>& data);
+enum class TerminalImageReadFailure { unreadable, dimensionsTooLarge };
+class TerminalImageReadError : public CaseError<TerminalImageReadFailure> {
+public:
+    explicit TerminalImageReadError(TerminalImageReadFailure which);
+};
+
+inline constexpr std::size_t kMaximumTerminalImageBytes = 33'554'432;
+
+// The PNG to store for pasted image data. A PNG is kept as it is once it decodes; any other image is
+// measured before a pixel is decoded, refused over 40,000,000 pixels, turned upright by its orientation
+// tag and written as PNG. Throws TerminalImageReadError ("paste.image.unreadable",
+// "paste.image.dimensions.too.large"), FileTransferError imageTooLarge for more than 32 MiB of PNG, a
+// system error for absent data, and CancellationError once `cancel` is set. CPU-bound: call it off the
+// main thread.
+Bytes convertTerminalImage(const std::optional<Bytes>& data, const std::shared_ptr<CancelState>& cancel = nullptr);
+// convertTerminalImage on the paste worker; cancelling the awaiting task stops the conversion.
+SuspendWith<Bytes> convertTerminalImageOffMainThread(std::optional<Bytes> data, std::shared_ptr<CancelState> cancel);
 // Converts and writes a new file (never replacing one) in `folder`; returns its path.
-std::filesystem::path writeTerminalImage(const std::optional<Bytes>& data, const std::filesystem::path& folder);
+std::filesystem::path writeTerminalImage(const std::optional<Bytes>& data, const std::filesystem::path& folder,
+                                         const std::shared_ptr<CancelState>& cancel = nullptr);
+// The text an image paste's failure shows.
+std::string describeImagePasteFailure(std::exception_ptr error);
 
 // What the commands act on: the selected terminal of the active window.
 struct TerminalTextTarget {

@@ -2,14 +2,18 @@
 // and copy and paste on a real terminal page with a local bash under the test display.
 #include "app/views/text_actions.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <fstream>
 
 #include "base/app_identity.h"
 #include "base/bytes.h"
 #include "base/notification_center.h"
+#include "base/strings.h"
+#include "files/host/terminal_image.h"
 #include "terminal/views/testing/terminal_e2e_fixture.h"
 #include "workspace/testing/workspace_fixture.h"
 
@@ -108,6 +112,180 @@ TEST(TerminalImageFiles, TheFolderIsPrivateUnderTheCacheFolderAndTheBundleIdenti
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     std::filesystem::remove_all(cache);
+}
+
+// A JPEG of `width` x `height`, its left half red and its right half blue, with an EXIF orientation tag
+// when `orientation` is given.
+Bytes jpegOf(int width, int height, std::optional<int> orientation = std::nullopt) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            guchar* p = pixels + std::size_t(y) * stride + std::size_t(x) * 3;
+            const bool left = x < width / 2;
+            p[0] = left ? 230 : 20;
+            p[1] = 20;
+            p[2] = left ? 20 : 230;
+        }
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "jpeg", nullptr, "quality", "95", nullptr));
+    g_object_unref(pixbuf);
+    Bytes jpeg(reinterpret_cast<std::uint8_t*>(buffer), reinterpret_cast<std::uint8_t*>(buffer) + size);
+    g_free(buffer);
+    if (!orientation) return jpeg;
+    // APP1 "Exif": a big-endian TIFF header and one IFD entry, Orientation (0x0112) as a SHORT.
+    const std::uint8_t o = static_cast<std::uint8_t>(*orientation);
+    const Bytes app1 = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0x00, 0x2A, 0, 0, 0, 8, 0x00,
+                        0x01, 0x01, 0x12, 0x00, 0x03, 0, 0, 0, 1, 0x00, o, 0x00, 0x00, 0, 0, 0, 0};
+    jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+    return jpeg;
+}
+
+// The JPEG's headers up to its scan, with the frame's size written as `width` x `height`: a decoder learns
+// the size from it, and has nothing to draw.
+Bytes jpegHeaderClaiming(int width, int height) {
+    Bytes jpeg = jpegOf(16, 16);
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = std::uint8_t(height >> 8);
+            jpeg[i + 6] = std::uint8_t(height);
+            jpeg[i + 7] = std::uint8_t(width >> 8);
+            jpeg[i + 8] = std::uint8_t(width);
+        }
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {
+            jpeg.resize(i + 16);
+            break;
+        }
+    }
+    return jpeg;
+}
+
+Bytes tiffOf(int width, int height) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+    gdk_pixbuf_fill(pixbuf, 0x3080c0ff);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "tiff", nullptr, nullptr));
+    g_object_unref(pixbuf);
+    Bytes tiff(reinterpret_cast<std::uint8_t*>(buffer), reinterpret_cast<std::uint8_t*>(buffer) + size);
+    g_free(buffer);
+    return tiff;
+}
+
+struct Decoded {
+    int width = 0, height = 0;
+    GdkPixbuf* pixbuf = nullptr;
+};
+Decoded decodePNG(const Bytes& png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    Decoded out;
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+        out = {gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), GDK_PIXBUF(g_object_ref(pixbuf))};
+    }
+    g_object_unref(loader);
+    return out;
+}
+
+// A PNG of exactly `size` bytes: a small picture with a text chunk that fills it up (text is never read).
+Bytes pngOfSize(std::size_t size) {
+    Bytes png = pngOf(4, 4);
+    const std::size_t iend = png.size() - 12;
+    const std::size_t fill = size - png.size() - 12;
+    Bytes chunk = {std::uint8_t(fill >> 24), std::uint8_t(fill >> 16), std::uint8_t(fill >> 8), std::uint8_t(fill),
+                   't', 'E', 'X', 't'};
+    chunk.resize(chunk.size() + fill, 'a');
+    chunk[8] = 'k';
+    chunk[9] = 0;
+    const auto crc = crc32(crc32(0, nullptr, 0), chunk.data() + 4, static_cast<uInt>(chunk.size() - 4));
+    for (int shift : {24, 16, 8, 0}) chunk.push_back(std::uint8_t(crc >> shift));
+    png.insert(png.begin() + static_cast<std::ptrdiff_t>(iend), chunk.begin(), chunk.end());
+    return png;
+}
+
+std::string failureKey(const std::optional<Bytes>& data, const std::shared_ptr<CancelState>& cancel = nullptr) {
+    try {
+        convertTerminalImage(data, cancel);
+        return "converted";
+    } catch (const KeyedError& e) {
+        return e.key();
+    } catch (const CancellationError&) {
+        return "cancelled";
+    } catch (const std::system_error&) {
+        return "system";
+    }
+}
+
+TEST(TerminalImageConversion, RefusalsNameTheirReasonAndAHugePictureIsRefusedFromItsHeaderAlone) {
+    auto cancelled = std::make_shared<CancelState>();
+    cancelled->cancel();
+    const Bytes picture = jpegOf(64, 48);
+    const Bytes png = pngOf(64, 64);
+    struct Case {
+        const char* name;
+        std::optional<Bytes> data;
+        std::shared_ptr<CancelState> cancel;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"absent data", std::nullopt, nullptr, "system"},
+        {"no picture", Bytes{'G', 'I', 'F', '8', '?'}, nullptr, "paste.image.unreadable"},
+        {"a PNG cut short", Bytes(png.begin(), png.begin() + 60), nullptr, "paste.image.unreadable"},
+        {"a JPEG cut short", Bytes(picture.begin(), picture.begin() + 400), nullptr, "paste.image.unreadable"},
+        // Only its header exists: read in full first, it would be unreadable instead.
+        {"8001 x 5000 header", jpegHeaderClaiming(8001, 5000), nullptr, "paste.image.dimensions.too.large"},
+        {"5000 x 8001 header", jpegHeaderClaiming(5000, 8001), nullptr, "paste.image.dimensions.too.large"},
+        {"a small JPEG", picture, nullptr, "converted"},
+        {"a TIFF, as image editors offer one", tiffOf(30, 20), nullptr, "converted"},
+        {"a cancelled paste", picture, cancelled, "cancelled"},
+        {"a PNG of 32 MiB", pngOfSize(kMaximumTerminalImageBytes), nullptr, "converted"},
+        {"a PNG one byte over", pngOfSize(kMaximumTerminalImageBytes + 1), nullptr, "files.terminal.image.too.large"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failureKey(c.data, c.cancel), c.key) << c.name;
+}
+
+TEST(TerminalImageConversion, APhotographIsTurnedUprightAtItsFullSize) {
+    struct Case {
+        std::optional<int> orientation;
+        int width, height;
+        bool stacked;   // the halves lie above each other, else side by side
+        bool redFirst;  // red on top or on the left
+    };
+    // 6: the camera was turned a quarter clockwise; 8: a quarter the other way; 1: upright already.
+    const Case cases[] = {{std::nullopt, 40, 20, false, true},
+                          {1, 40, 20, false, true},
+                          {6, 20, 40, true, true},
+                          {8, 20, 40, true, false}};
+    for (const auto& c : cases) {
+        const Bytes png = convertTerminalImage(jpegOf(40, 20, c.orientation));
+        ASSERT_TRUE(files::isAcceptableTerminalImage(png));
+        const auto decoded = decodePNG(png);
+        ASSERT_TRUE(decoded.pixbuf);
+        EXPECT_EQ(decoded.width, c.width) << c.orientation.value_or(0);
+        EXPECT_EQ(decoded.height, c.height) << c.orientation.value_or(0);
+        const int channels = gdk_pixbuf_get_n_channels(decoded.pixbuf);
+        const int stride = gdk_pixbuf_get_rowstride(decoded.pixbuf);
+        const guchar* pixels = gdk_pixbuf_get_pixels(decoded.pixbuf);
+        // The first corner, and the corner across the red and blue halves from it.
+        const guchar* first = pixels + 2 * stride + 2 * channels;
+        const int farX = c.stacked ? 2 : decoded.width - 3, farY = c.stacked ? decoded.height - 3 : 2;
+        const guchar* far = pixels + farY * stride + farX * channels;
+        EXPECT_EQ(first[0] > first[2], c.redFirst) << c.orientation.value_or(0);
+        EXPECT_EQ(far[2] > far[0], c.redFirst) << c.orientation.value_or(0);
+        g_object_unref(decoded.pixbuf);
+    }
+}
+
+TEST(TerminalImageConversion, FortyMillionPixelsAreConverted) {
+    const Bytes png = convertTerminalImage(jpegOf(8000, 5000));
+    const auto decoded = decodePNG(png);
+    ASSERT_TRUE(decoded.pixbuf);
+    EXPECT_EQ(decoded.width, 8000);
+    EXPECT_EQ(decoded.height, 5000);
+    g_object_unref(decoded.pixbuf);
 }
 
 class TextActionsFind : public workspace::testing::WorkspaceFixture {};
@@ -290,6 +468,40 @@ TEST_F(TextActionsE2E, APastedPNGBecomesAFileWhosePathIsTypedAndASecondPasteMean
     EXPECT_TRUE(waitForScreen("got:" + files[0].string()));
     EXPECT_FALSE(session_->display()->imagePasteError().get());
     terminal::saveWindowPng(GTK_WIDGET(window_), (terminal::artifacts() / "text-actions-image-paste.png").string());
+}
+
+TEST_F(TextActionsE2E, ARefusedPictureTypesNothingAndSaysWhyOnTheDisplay) {
+    openTab();
+    ASSERT_TRUE(waitForScreen("vexa-prompt>"));
+    focusTerminal();
+    struct Case {
+        const char* name;
+        std::string type;
+        Bytes data;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a JPEG too large, known from its header", "image/jpeg", jpegHeaderClaiming(8001, 5000),
+         localized("paste.image.dimensions.too.large")},
+        {"no picture at all", "image/tiff", Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'},
+         localized("paste.image.unreadable")},
+    };
+    auto display = session_->display();
+    for (const auto& c : cases) {
+        GBytes* bytes = g_bytes_new(c.data.data(), c.data.size());
+        GdkContentProvider* provider = gdk_content_provider_new_for_bytes(c.type.c_str(), bytes);
+        g_bytes_unref(bytes);
+        gdk_clipboard_set_content(clipboard_, provider);
+        g_object_unref(provider);
+        actions_->pasteIntoSelection();
+        ASSERT_TRUE(MainLoop::runUntil([&] { return display->imagePasteError().get().has_value(); },
+                                       std::chrono::seconds(20)))
+            << c.name;
+        EXPECT_EQ(display->imagePasteError().get(), c.shown) << c.name;
+        EXPECT_FALSE(display->uploadingTerminalImage().get()) << c.name;
+        display->imagePasteError().set(std::nullopt);
+    }
+    EXPECT_TRUE(images().empty());
 }
 
 TEST_F(TextActionsE2E, TextSizeChangesTheSharedProfileWithinItsBounds) {

@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "terminal/local_terminal_session.h"
 #include "terminal/terminal_display.h"
+#include "terminal/views/image_paste_feedback.h"
 #include "terminal/views/terminal_status_view.h"
 #include "terminal/views/terminal_web_view.h"
 #include "ui/symbols.h"
@@ -153,6 +154,13 @@ ShellTerminalPane::ShellTerminalPane(std::shared_ptr<terminal::LocalTerminalSess
     status_ = statusLabel();
     gtk_widget_set_name(status_, "terminal.pane.status");
     gtk_box_append(GTK_BOX(box_), status_);
+    overlay_ = gtk_overlay_new();
+    gtk_widget_set_hexpand(overlay_, TRUE);
+    gtk_widget_set_vexpand(overlay_, TRUE);
+    holder_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_overlay_set_child(GTK_OVERLAY(overlay_), holder_);
+    gtk_box_append(GTK_BOX(box_), overlay_);
+    feedback_ = std::make_unique<terminal::TerminalImagePasteFeedback>(GTK_OVERLAY(overlay_), display_);
     observations_.push_back(session_->state().observe([this](const auto&) { refresh(); }));
     observations_.push_back(session_->changed().connect([this] { refresh(); }));
     observations_.push_back(session_->programStatus().observe([this](const auto&) { refresh(); }));
@@ -163,6 +171,7 @@ ShellTerminalPane::ShellTerminalPane(std::shared_ptr<terminal::LocalTerminalSess
 
 ShellTerminalPane::~ShellTerminalPane() {
     observations_.clear();
+    feedback_.reset();
     terminal_.reset();
     g_object_unref(box_);
 }
@@ -186,7 +195,7 @@ void ShellTerminalPane::rebuildTerminal() {
     terminal_.reset();
     revision_ = display_->revision().get();
     terminal_ = std::make_unique<terminal::TerminalWebView>(display_, terminal::TerminalWebView::Inputs{});
-    gtk_box_append(GTK_BOX(box_), terminal_->widget());
+    gtk_box_append(GTK_BOX(holder_), terminal_->widget());
 }
 
 void ShellTerminalPane::refresh() {
@@ -270,6 +279,7 @@ RemoteTerminalPane::RemoteTerminalPane(std::shared_ptr<PeerSession> session, std
     gtk_box_append(GTK_BOX(corner), viewOnly_);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), corner);
     gtk_box_append(GTK_BOX(box_), overlay_);
+    feedback_ = std::make_unique<terminal::TerminalImagePasteFeedback>(GTK_OVERLAY(overlay_), display_);
 
     auto refreshNow = [this] { refresh(); };
     observations_.push_back(attachment_->changed().connect(refreshNow));
@@ -280,11 +290,14 @@ RemoteTerminalPane::RemoteTerminalPane(std::shared_ptr<PeerSession> session, std
     observations_.push_back(session_->remoteTerminalTabs().observe([this](const auto&) { refresh(); }));
     observations_.push_back(session_->remoteTerminalTabsAvailable().observe([this](const auto&) { refresh(); }));
     observations_.push_back(session_->viewedCompletionsChanged().connect(refreshNow));
+    observations_.push_back(session_->browserAllowed().observe([this](const auto&) { refresh(); }));
     refresh();
 }
 
 RemoteTerminalPane::~RemoteTerminalPane() {
     observations_.clear();
+    closeFileSheet();
+    feedback_.reset();
     if (auto cancel = std::exchange(cancelProgress_, nullptr)) cancel();
     // The display outlives this pane: its callbacks must not reach it.
     terminal_.reset();
@@ -428,9 +441,63 @@ void RemoteTerminalPane::refresh() {
     terminal::TerminalWebView::Inputs inputs;
     inputs.isSelected = selected_;
     inputs.running = state.kind == Kind::active && inputAllowed;
+    // Web links only while the peer lets this computer use its browser; off in the page otherwise.
+    if (links_.openURL && session_->browserAllowed().get()) inputs.onOpenURL = links_.openURL;
+    inputs.fileLinks = fileLinks();
     terminal_->update(inputs);
-    reader_.update(attachmentCompletion(*session_, selected_ ? attachment_.get() : nullptr),
+    reader_.update(attachmentCompletion(*session_, selected_ && !fileSheet_ ? attachment_.get() : nullptr),
                    windowActive_ && windowIsActive(box_));
+}
+
+void RemoteTerminalPane::setLinks(RemotePaneLinks links) {
+    links_ = std::move(links);
+    linksChanged_ = links_.changed ? links_.changed->connect([this] { refresh(); }) : Subscription();
+    refresh();
+}
+
+std::optional<terminal::TerminalFileLinks> RemoteTerminalPane::fileLinks() {
+    if (!links_.fileLinks) return std::nullopt;
+    std::weak_ptr<bool> alive = alive_;
+    // A path that maps to a shared folder goes to the embedding view when it takes one, else to this
+    // pane's own sheet.
+    auto open = links_.onOpenFile ? links_.onOpenFile : RemotePaneLinks::OpenLocation([this, alive](std::any location) {
+        if (!alive.expired()) showFileSheet(std::move(location));
+    });
+    return links_.fileLinks(std::move(open));
+}
+
+void RemoteTerminalPane::showFileSheet(std::any location) {
+    closeFileSheet();
+    auto* root = gtk_widget_get_root(box_);
+    GtkWidget* content = links_.makeFileBrowser ? links_.makeFileBrowser(location) : nullptr;
+    if (!content) {
+        // No file browser to show yet: the sheet says where the path is.
+        content = gtk_label_new(localized("files.sharing.title").c_str());
+        pad(content, 24, 24);
+    }
+    fileSheet_ = gtk_window_new();
+    gtk_widget_set_name(fileSheet_, "terminal.fileBrowser.sheet");
+    gtk_window_set_modal(GTK_WINDOW(fileSheet_), TRUE);
+    if (root && GTK_IS_WINDOW(root)) gtk_window_set_transient_for(GTK_WINDOW(fileSheet_), GTK_WINDOW(root));
+    gtk_window_set_default_size(GTK_WINDOW(fileSheet_), 640, 440);
+    gtk_window_set_child(GTK_WINDOW(fileSheet_), content);
+    fileLocation_ = std::move(location);
+    // Closing the sheet forgets the location.
+    g_signal_connect(fileSheet_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
+                         static_cast<RemoteTerminalPane*>(self)->closeFileSheet();
+                         return TRUE;
+                     }),
+                     this);
+    gtk_window_present(GTK_WINDOW(fileSheet_));
+    refresh();
+}
+
+void RemoteTerminalPane::closeFileSheet() {
+    GtkWidget* sheet = std::exchange(fileSheet_, nullptr);
+    fileLocation_.reset();
+    if (!sheet) return;
+    g_signal_handlers_disconnect_by_data(sheet, this);
+    gtk_window_destroy(GTK_WINDOW(sheet));
 }
 
 }  // namespace vexa::workspace::views

@@ -4,6 +4,7 @@
 // attachment, and the size-control or view-only badge over its corner. Main thread only.
 #include <gtk/gtk.h>
 
+#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@ namespace vexa::terminal {
 class LocalTerminalSession;
 class TerminalDisplay;
 class TerminalWebView;
+class TerminalImagePasteFeedback;
+struct TerminalFileLinks;
 }  // namespace vexa::terminal
 
 namespace vexa::workspace::views {
@@ -75,6 +78,24 @@ std::optional<std::string> shellPaneStatus(const protocol::TerminalState& state,
 // The label of a peer's tab chip: its number, two blanks and its title.
 std::string tabChipLabel(const protocol::TerminalTabInfo& tab);
 
+// What a remote pane does with the links of its page; the composer fills it in (the browser tab takes web
+// addresses, the file channel maps paths to its shared folders).
+struct RemotePaneLinks {
+    // A shared-folder location, as the file channel names one.
+    using OpenLocation = std::function<void(std::any location)>;
+    // A clicked web address; offered to the page only while the peer allows its browser.
+    std::function<void(const std::string& url)> openURL;
+    // The paths the page makes clickable, each opening `open` with its location; none when the peer
+    // shares no terminal paths or no grant is in force.
+    std::function<std::optional<terminal::TerminalFileLinks>(OpenLocation open)> fileLinks;
+    // Takes a clicked location instead of the pane's own sheet.
+    OpenLocation onOpenFile;
+    // The file browser the pane's sheet shows for a location; a plain sheet without one.
+    std::function<GtkWidget*(const std::any& location)> makeFileBrowser;
+    // Fires when what `fileLinks` gives changed (a new grant, other shared folders).
+    ChangeSignal* changed = nullptr;
+};
+
 class ShellTerminalPane {
 public:
     ShellTerminalPane(std::shared_ptr<terminal::LocalTerminalSession> session,
@@ -89,6 +110,7 @@ public:
     const std::shared_ptr<terminal::TerminalDisplay>& display() const { return display_; }
     // What the status line shows; empty when hidden.
     std::string statusText() const;
+    const terminal::TerminalImagePasteFeedback& pasteFeedback() const { return *feedback_; }
 
 private:
     void refresh();
@@ -98,7 +120,10 @@ private:
     std::shared_ptr<terminal::TerminalDisplay> display_;
     GtkWidget* box_ = nullptr;
     GtkWidget* status_ = nullptr;
+    GtkWidget* overlay_ = nullptr;
+    GtkWidget* holder_ = nullptr;
     std::unique_ptr<terminal::TerminalWebView> terminal_;
+    std::unique_ptr<terminal::TerminalImagePasteFeedback> feedback_;
     std::optional<Uuid> revision_;
     bool selected_ = false;
     bool windowActive_ = true;
@@ -128,9 +153,19 @@ public:
     // The chips of the tab bar, in order; empty while it is hidden.
     std::vector<std::string> chipLabels() const;
     void pressChip(std::size_t index);
+    const terminal::TerminalImagePasteFeedback& pasteFeedback() const { return *feedback_; }
+
+    // Where clicked web addresses and shared-folder paths go; without links none is clickable.
+    void setLinks(RemotePaneLinks links);
+    // The sheet that a clicked path opened, none while closed.
+    GtkWidget* fileSheet() const { return fileSheet_; }
+    const std::optional<std::any>& fileLocation() const { return fileLocation_; }
+    void closeFileSheet();
 
 private:
     void refresh();
+    std::optional<terminal::TerminalFileLinks> fileLinks();
+    void showFileSheet(std::any location);
     void rebuildTerminal();
     void rebuildTabBar();
     void showProgressLater();
@@ -151,6 +186,11 @@ private:
     GtkWidget* fit_ = nullptr;
     GtkWidget* viewOnly_ = nullptr;
     std::unique_ptr<terminal::TerminalWebView> terminal_;
+    std::unique_ptr<terminal::TerminalImagePasteFeedback> feedback_;
+    RemotePaneLinks links_;
+    Subscription linksChanged_;
+    GtkWidget* fileSheet_ = nullptr;
+    std::optional<std::any> fileLocation_;
     std::optional<Uuid> revision_;
     std::optional<Uuid> progressRevision_;
     std::function<void()> cancelProgress_;

@@ -12,6 +12,10 @@
 #include "terminal/local_terminal_session.h"
 #include "terminal/terminal_display.h"
 #include "terminal/terminal_surface.h"
+#include "terminal/testing/fake_web_view.h"
+#include "terminal/views/image_paste_feedback.h"
+#include "terminal/views/terminal_web_view.h"
+#include "ui/testing/png_capture.h"
 #include "workspace/testing/workspace_fixture.h"
 
 namespace vexa::workspace::views {
@@ -275,6 +279,149 @@ TEST_F(TerminalPanes, aLocalPaneShowsItsPagesErrorAndAFreshPageAfterAReset) {
     GtkWidget* page = platform::webview::widgetOf(fresh.webView());
     ASSERT_TRUE(page);
     EXPECT_TRUE(gtk_widget_is_ancestor(page, pane.widget()));
+}
+
+// The stand-in page of a display, made ready and shown.
+terminal::testing::FakeWebView& readyPage(terminal::TerminalDisplay& display) {
+    auto& page = dynamic_cast<terminal::testing::FakeWebView&>(display.surface().webView());
+    display.surface().updateActivity();
+    page.post({{"type", "ready"}});
+    return page;
+}
+
+constexpr const char* kLinksCall = "peerTerminal.setWebLinksEnabled(web); peerTerminal.setSharedPathRoots(roots, home)";
+
+TEST_F(TerminalPanes, webLinksAreOnAndReachTheComposerOnlyWhileThePeerAllowsItsBrowser) {
+    RemoteTerminalPane pane(peer, attachment, false, clock);
+    pane.setSelected(true);
+    attachment->open(shell);
+    std::vector<std::string> opened;
+    peer->browserAllowed().set(false);
+    pane.setLinks({.openURL = [&](const std::string& url) { opened.push_back(url); }});
+    auto& page = readyPage(*display);
+    const platform::webview::Json click = {{"type", "openURL"}, {"url", "https://example.org/docs"}};
+
+    page.post(click);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(page.lastArguments[kLinksCall]["web"], false);
+
+    peer->browserAllowed().set(true);
+    EXPECT_EQ(page.lastArguments[kLinksCall]["web"], true);
+    page.post(click);
+    EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/docs"});
+
+    peer->browserAllowed().set(false);
+    EXPECT_EQ(page.lastArguments[kLinksCall]["web"], false);
+    page.post(click);
+    EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(TerminalPanes, aSharedFolderPathOpensTheSheetOrTheComposersBrowserAndClosingForgetsIt) {
+    RemoteTerminalPane pane(peer, attachment, false, clock);
+    pane.setSelected(true);
+    attachment->open(shell);
+    ChangeSignal linksChanged;
+    std::vector<std::string> roots{"/srv/share"};
+    auto links = [&](RemotePaneLinks::OpenLocation open) -> std::optional<terminal::TerminalFileLinks> {
+        if (roots.empty()) return std::nullopt;
+        return terminal::TerminalFileLinks{roots, "/home/me", [open](const std::string& path) { open(path); }};
+    };
+    pane.setLinks({.fileLinks = links, .changed = &linksChanged});
+    auto& page = readyPage(*display);
+    EXPECT_EQ(page.lastArguments[kLinksCall]["roots"], platform::webview::Json::array({"/srv/share"}));
+    auto click = [&](const char* path) { page.post({{"type", "openSharedPath"}, {"path", path}}); };
+
+    click("/etc/passwd");
+    EXPECT_FALSE(pane.fileSheet());
+    click("/srv/share/notes.txt");
+    ASSERT_TRUE(pane.fileSheet());
+    ASSERT_TRUE(pane.fileLocation());
+    EXPECT_EQ(std::any_cast<std::string>(*pane.fileLocation()), "/srv/share/notes.txt");
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    terminal::saveWindowPng(pane.fileSheet(), (ui::testing::artifacts() / "pane-file-sheet.png").string());
+    // Its window's close forgets the location.
+    gtk_window_close(GTK_WINDOW(pane.fileSheet()));
+    EXPECT_FALSE(pane.fileSheet());
+    EXPECT_FALSE(pane.fileLocation());
+    click("/srv/share/notes.txt");
+    ASSERT_TRUE(pane.fileSheet());
+    pane.closeFileSheet();
+    EXPECT_FALSE(pane.fileSheet());
+    EXPECT_FALSE(pane.fileLocation());
+
+    // A composer that takes the location gets it instead of the sheet.
+    std::vector<std::string> taken;
+    pane.setLinks({.fileLinks = links,
+                   .onOpenFile = [&](std::any location) { taken.push_back(std::any_cast<std::string>(location)); },
+                   .changed = &linksChanged});
+    click("/srv/share/a.txt");
+    EXPECT_EQ(taken, std::vector<std::string>{"/srv/share/a.txt"});
+    EXPECT_FALSE(pane.fileSheet());
+
+    // The peer stops sharing its paths: none is clickable any more.
+    roots.clear();
+    linksChanged.emit();
+    EXPECT_EQ(page.lastArguments[kLinksCall]["roots"], platform::webview::Json::array());
+    click("/srv/share/b.txt");
+    EXPECT_EQ(taken.size(), 1u);
+}
+
+// An upload that runs until it is cancelled.
+Task<void> endlessUpload() { co_await sleepFor(std::chrono::hours(1)); }
+
+TEST_F(TerminalPanes, bothPanesShowAnUploadWithItsCancelAndAFailureUntilItIsDismissed) {
+    auto session = terminal::LocalTerminalSession::create("/");
+    auto local = std::make_unique<ShellTerminalPane>(session, clock);
+    auto remote = std::make_unique<RemoteTerminalPane>(peer, attachment, false, clock);
+    struct Shown {
+        const char* name;
+        GtkWidget* widget;
+        std::shared_ptr<terminal::TerminalDisplay> display;
+        const terminal::TerminalImagePasteFeedback* feedback;
+    };
+    const Shown panes[] = {{"local", local->widget(), local->display(), &local->pasteFeedback()},
+                           {"remote", remote->widget(), remote->display(), &remote->pasteFeedback()}};
+    for (const auto& pane : panes) {
+        GtkWidget* window = gtk_window_new();
+        gtk_window_set_default_size(GTK_WINDOW(window), 640, 400);
+        gtk_window_set_child(GTK_WINDOW(window), pane.widget);
+        gtk_window_present(GTK_WINDOW(window));
+        auto& feedback = *const_cast<terminal::TerminalImagePasteFeedback*>(pane.feedback);
+
+        EXPECT_FALSE(gtk_widget_get_visible(feedback.banner())) << pane.name;
+        pane.display->uploadImage(endlessUpload);
+        EXPECT_TRUE(gtk_widget_get_visible(feedback.banner())) << pane.name;
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+        terminal::saveWindowPng(window,
+                                (ui::testing::artifacts() / (std::string("pane-paste-uploading-") + pane.name + ".png"))
+                                    .string());
+        g_signal_emit_by_name(feedback.cancelButton(), "clicked");
+        EXPECT_FALSE(pane.display->uploadingTerminalImage().get()) << pane.name;
+        EXPECT_FALSE(gtk_widget_get_visible(feedback.banner())) << pane.name;
+
+        const std::string refusal = localized("paste.image.dimensions.too.large");
+        pane.display->imagePasteError().set(refusal);
+        ASSERT_TRUE(feedback.alert()) << pane.name;
+        EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(feedback.alert())), GTK_WINDOW(window));
+        gchar* message = nullptr;
+        g_object_get(feedback.alert(), "secondary-text", &message, nullptr);
+        EXPECT_EQ(std::string(message ? message : ""), refusal);
+        g_free(message);
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+        terminal::saveWindowPng(
+            feedback.alert(),
+            (ui::testing::artifacts() / (std::string("pane-paste-failed-") + pane.name + ".png")).string());
+        // Close answers the alert: the error goes, and the next one opens it again.
+        gtk_dialog_response(GTK_DIALOG(feedback.alert()), GTK_RESPONSE_CANCEL);
+        EXPECT_FALSE(feedback.alert()) << pane.name;
+        EXPECT_FALSE(pane.display->imagePasteError().get()) << pane.name;
+        pane.display->imagePasteError().set(localized("files.operation.busy"));
+        EXPECT_TRUE(feedback.alert()) << pane.name;
+        pane.display->imagePasteError().set(std::nullopt);
+        EXPECT_FALSE(feedback.alert()) << pane.name;
+        gtk_window_set_child(GTK_WINDOW(window), nullptr);
+        gtk_window_destroy(GTK_WINDOW(window));
+    }
 }
 
 }  // namespace
