@@ -14,7 +14,7 @@ fail() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null
   exit 1
 }
-shot() { xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$artifacts/app-e2e-$1.png"; }
+shot() { import -window root "$artifacts/app-e2e-$1.png"; }
 # Waits up to 15 s for a command to succeed.
 until_true() {
   for _ in $(seq 150); do "$@" && return 0; sleep 0.1; done

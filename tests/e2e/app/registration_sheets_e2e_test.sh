@@ -8,7 +8,7 @@ app=$1
 artifacts=$2
 mkdir -p "$artifacts"
 pid=
-shot() { xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$artifacts/app-registration-$1.png"; }
+shot() { import -window root "$artifacts/app-registration-$1.png"; }
 fail() {
   echo "FAIL: $*"
   shot "failure"
