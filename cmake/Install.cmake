@@ -2,11 +2,21 @@
 # the command-line tool, which must not shadow the app on PATH), share/vexa/, and the desktop's own folders.
 # The app finds share/ and libexec/ from its own path, so the prefix may be anywhere; the lid daemon's system
 # files are only read from a standard prefix (/usr or /usr/local).
-install(TARGETS vexa-shell vexa-command vexa-lid-power RUNTIME DESTINATION libexec/vexa)
+install(TARGETS vexa-shell vexa-command RUNTIME DESTINATION libexec/vexa)
+# The lid daemon is also installed alone (`make install-lid-daemon`: the component lid-power).
+install(TARGETS vexa-lid-power RUNTIME DESTINATION libexec/vexa COMPONENT lid-power)
 
 # Files that name an installed path are written at install time, for the prefix actually installed to.
-install(CODE "set(VEXA_RESOURCES \"${CMAKE_SOURCE_DIR}/resources\")\nset(VEXA_STAGING \"${CMAKE_BINARY_DIR}/install-staging\")")
-install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/InstallSystemFiles.cmake)
+foreach(part IN ITEMS lid-power app)
+  set(component Unspecified)
+  if(part STREQUAL "lid-power")
+    set(component lid-power)
+  endif()
+  install(CODE "set(VEXA_RESOURCES \"${CMAKE_SOURCE_DIR}/resources\")
+set(VEXA_STAGING \"${CMAKE_BINARY_DIR}/install-staging\")
+set(VEXA_PART ${part})" COMPONENT ${component})
+  install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/InstallSystemFiles.cmake COMPONENT ${component})
+endforeach()
 
 # The Debian package: `make package` (cpack) in build/package/.
 set(VEXA_PACKAGE_CONTACT "VEXA developers <packages@quenmor.dev>" CACHE STRING "The package's maintainer")

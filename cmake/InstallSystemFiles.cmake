@@ -1,5 +1,6 @@
 # Run by `cmake --install` (and cpack): the files that name the installed programs' paths, written for the
-# prefix installed to. VEXA_RESOURCES and VEXA_STAGING (a scratch folder) are set by the install rules.
+# prefix installed to. The install rules set VEXA_RESOURCES, VEXA_STAGING (a scratch folder) and VEXA_PART:
+# lid-power (the daemon's unit, policy and activation file) or app (the app's session bus activation).
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 set(libexec "${prefix}/libexec/vexa")
 
@@ -21,6 +22,12 @@ function(vexa_install_written source destination)
   file(INSTALL "${staged}" DESTINATION "${destination}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endfunction()
 
+if(VEXA_PART STREQUAL "app")
+  # The session bus starts the app when the desktop or a notification's action asks for it by name.
+  vexa_install_written("${VEXA_RESOURCES}/desktop/dev.quenmor.vexa.service.in" "${prefix}/share/dbus-1/services")
+  return()
+endif()
+
 set(unit "${VEXA_RESOURCES}/systemd/vexa-lid-power.service")
 set(policy "${VEXA_RESOURCES}/dbus-1/system.d/dev.quenmor.vexa.LidPower.conf")
 set(activation "${VEXA_RESOURCES}/dbus-1/system-services/dev.quenmor.vexa.LidPower.service")
@@ -31,5 +38,3 @@ vexa_install_written("${activation}" "${prefix}/share/dbus-1/system-services")
 foreach(file IN ITEMS "${unit}" "${policy}" "${activation}")
   vexa_install_written("${file}" "${prefix}/share/vexa/lid-power")
 endforeach()
-# The session bus starts the app when the desktop or a notification's action asks for it by name.
-vexa_install_written("${VEXA_RESOURCES}/desktop/dev.quenmor.vexa.service.in" "${prefix}/share/dbus-1/services")
