@@ -39,25 +39,30 @@ PREFIX ?= /usr/local
 install:
 	@test -x build/bin/vexa || { echo "build first: make build"; exit 1; }
 	cmake --install build --prefix $(PREFIX) --strip
+	sed 's|^|$(DESTDIR)|' build/install_manifest.txt >build/installed-files.txt
 	@if [ -z "$(DESTDIR)" ]; then $(RELOAD_SYSTEM); fi
 
-# Removes what the last `make install` installed (build/install_manifest.txt).
+# Removes what the last `make install` installed (build/installed-files.txt: cmake's own manifest is
+# rewritten by every install, the tests' too).
 uninstall:
-	@test -f build/install_manifest.txt || { echo "nothing installed from this tree"; exit 1; }
+	@test -f build/installed-files.txt || { echo "nothing installed from this tree"; exit 1; }
 	-systemctl stop vexa-lid-power.service 2>/dev/null
-	xargs -d '\n' rm -f <build/install_manifest.txt
+	xargs -d '\n' rm -f <build/installed-files.txt
+	rm -f build/installed-files.txt
 	@if [ -z "$(DESTDIR)" ]; then $(RELOAD_SYSTEM); fi
 
 # The closed-lid keep-awake daemon alone, for an app run from the build tree (the command the settings copy).
 install-lid-daemon:
-	@test -x build/libexec/vexa/vexa-lid-power || { echo "build first: make build"; exit 1; }
+	@test -x build/bin/vexa-lid-power || { echo "build first: make build"; exit 1; }
 	cmake --install build --prefix $(PREFIX) --component lid-power --strip
+	sed 's|^|$(DESTDIR)|' build/install_manifest_lid-power.txt >build/installed-lid-daemon.txt
 	@if [ -z "$(DESTDIR)" ]; then $(RELOAD_SYSTEM); fi
 
 uninstall-lid-daemon:
-	@test -f build/install_manifest_lid-power.txt || { echo "the lid daemon was not installed from this tree"; exit 1; }
+	@test -f build/installed-lid-daemon.txt || { echo "the lid daemon was not installed from this tree"; exit 1; }
 	-systemctl stop vexa-lid-power.service 2>/dev/null
-	xargs -d '\n' rm -f <build/install_manifest_lid-power.txt
+	xargs -d '\n' rm -f <build/installed-lid-daemon.txt
+	rm -f build/installed-lid-daemon.txt
 	@if [ -z "$(DESTDIR)" ]; then $(RELOAD_SYSTEM); fi
 
 RELOAD_SYSTEM = systemctl daemon-reload 2>/dev/null || true; \

@@ -20,6 +20,8 @@ function(vexa_install_written source destination)
   set(staged "${VEXA_STAGING}/${name}")
   file(WRITE "${staged}" "${text}")
   file(INSTALL "${staged}" DESTINATION "${destination}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  # Into the install manifest, which `make uninstall` reads.
+  set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
 endfunction()
 
 if(VEXA_PART STREQUAL "app")
