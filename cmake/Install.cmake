@@ -54,4 +54,4 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 add_test(NAME install-layout COMMAND ${CMAKE_CURRENT_LIST_DIR}/check-install ${CMAKE_BINARY_DIR})
-set_tests_properties(install-layout PROPERTIES LABELS package TIMEOUT 300)
+set_tests_properties(install-layout PROPERTIES LABELS package TIMEOUT 300 RESOURCE_LOCK install_manifest)

@@ -1,44 +1,53 @@
 #!/bin/sh
-# The desktop entry is bus-activatable: started the way the session bus starts it, the app takes its name
-# and opens no window until the bus's Activate call asks for one; then it opens the main window.
-# Usage: activation_test.sh <app program>   (on a display and session bus of the test environment)
+# The installed app as the desktop starts it: installed into a scratch prefix (moved from where it was
+# built), on a private session bus that reads that prefix's bus services. The bus starts it by its name and
+# it opens no window until the bus's Activate call asks; then its main window comes up with the desktop
+# entry's class and the app's icon, which it finds in its own prefix.
+# Usage: activation_test.sh <build folder>   (on a display of its own)
 set -eu
-app=$1
-id="dev.quenmor.vexa.activation$$"
-object="/$(echo "$id" | tr . /)"
-scratch=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-fail() {
-  echo "activation_test: $*" >&2
-  echo "--- the app's output:" >&2
-  cat "$scratch/output" >&2
+build=$(cd "$1" && pwd)
+scratch=$(mktemp -d "$build/activation-test.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+prefix="$scratch/prefix"
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 || {
+  cat "$scratch/install.log" >&2
   exit 1
 }
 mkdir -m 700 "$scratch/runtime"
-
-owned() {
-  gdbus call --session --timeout 5 --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner "$id" 2>/dev/null | grep -q true
+export XDG_DATA_DIRS="$prefix/share" XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch/runtime"
+export XDG_DATA_HOME="$scratch/data" XDG_CACHE_HOME="$scratch/cache"
+unset VEXA_BUNDLE_IDENTIFIER VEXA_SHARE_DIR
+dbus-run-session -- sh -eu -c '
+entry="$1/share/applications/dev.quenmor.vexa.desktop"
+fail() {
+  echo "activation_test: $*" >&2
+  exit 1
 }
-windows() { xdotool search --all --onlyvisible --pid "$pid" --classname '^vexa$' 2>/dev/null || true; }
+pids() { pgrep -f "^$1/bin/vexa( |\$)" || true; }
+windows() {
+  for pid in $(pids "$1"); do xdotool search --all --onlyvisible --pid "$pid" --classname "^vexa\$" 2>/dev/null; done
+}
+trap "for pid in \$(pids \"$1\"); do kill \$pid; done" EXIT
 
-VEXA_BUNDLE_IDENTIFIER=$id XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch/runtime" \
-  "$app" --gapplication-service >"$scratch/output" 2>&1 &
-pid=$!
-for _ in $(seq 300); do owned && break; sleep 0.1; done
-owned || fail "the app did not take its name $id on the bus"
+dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.StartServiceByName string:dev.quenmor.vexa uint32:0 >/dev/null ||
+  fail "the bus could not start dev.quenmor.vexa from the installed service file"
+[ -n "$(pids "$1")" ] || fail "the bus started something other than $1/bin/vexa"
 # Launch work runs after the name is taken: give a wrongly opened window time to show.
 sleep 3
-kill -0 "$pid" 2>/dev/null || fail "the app ended while it waited for the bus"
-[ -z "$(windows)" ] || fail "a window opened before the bus asked for one"
+[ -z "$(windows "$1")" ] || fail "a window opened before the bus asked for one"
 
-gdbus call --session --timeout 10 --dest "$id" --object-path "$object" \
-  --method org.freedesktop.Application.Activate '{}' >/dev/null || fail "Activate failed"
-for _ in $(seq 300); do [ -n "$(windows)" ] && break; sleep 0.1; done
-[ -n "$(windows)" ] || fail "no window after the bus's Activate"
-echo "activation_test: no window until activated, then the main window"
+gdbus call --session --timeout 10 --dest dev.quenmor.vexa --object-path /dev/quenmor/vexa \
+  --method org.freedesktop.Application.Activate "{}" >/dev/null || fail "Activate failed"
+window=""
+for _ in $(seq 300); do
+  window=$(windows "$1" | head -n 1)
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || fail "no window after the bus asked for one"
+class=$(xprop -id "$window" WM_CLASS | sed "s/.*= \"\([^\"]*\)\".*/\1/")
+grep -qx "StartupWMClass=$class" "$entry" || fail "the window class $class is not the entry'"'"'s StartupWMClass"
+xprop -id "$window" _NET_WM_ICON | grep -q "Icon (48 x 48)" || fail "the window has no icon from $1/share/icons"
+echo "activation_test: started by the bus, no window until activated, then the main window with its class and icon"
+' activation "$prefix"
