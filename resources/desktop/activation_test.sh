@@ -1,8 +1,8 @@
 #!/bin/sh
 # The installed app as the desktop starts it: installed into a scratch prefix (moved from where it was
-# built), on a private session bus that reads that prefix's bus services. The bus starts it by its name and
-# it opens no window until the bus's Activate call asks; then its main window comes up with the desktop
-# entry's class and the app's icon, which it finds in its own prefix.
+# built), on a private session bus that starts only the services of that prefix. The bus starts it by its
+# name and it opens no window until the bus's Activate call asks; then its main window comes up with the
+# desktop entry's class and the app's icon, which it finds in its own prefix.
 # Usage: activation_test.sh <build folder>   (on a display of its own)
 set -eu
 build=$(cd "$1" && pwd)
@@ -14,10 +14,23 @@ cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 || {
   exit 1
 }
 mkdir -m 700 "$scratch/runtime"
-export XDG_DATA_DIRS="$prefix/share" XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch/runtime"
-export XDG_DATA_HOME="$scratch/data" XDG_CACHE_HOME="$scratch/cache"
+cat >"$scratch/bus.conf" <<EOF
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$scratch/runtime</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$prefix/share/dbus-1/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+export XDG_DATA_DIRS="$prefix/share:/usr/local/share:/usr/share" XDG_CONFIG_HOME="$scratch/config"
+export XDG_RUNTIME_DIR="$scratch/runtime" XDG_DATA_HOME="$scratch/data" XDG_CACHE_HOME="$scratch/cache"
 unset VEXA_BUNDLE_IDENTIFIER VEXA_SHARE_DIR
-dbus-run-session -- sh -eu -c '
+dbus-run-session --config-file="$scratch/bus.conf" -- sh -eu -c '
 entry="$1/share/applications/dev.quenmor.vexa.desktop"
 fail() {
   echo "activation_test: $*" >&2
@@ -27,7 +40,13 @@ pids() { pgrep -f "^$1/bin/vexa( |\$)" || true; }
 windows() {
   for pid in $(pids "$1"); do xdotool search --all --onlyvisible --pid "$pid" --classname "^vexa\$" 2>/dev/null; done
 }
-trap "for pid in \$(pids \"$1\"); do kill \$pid; done" EXIT
+stop() {
+  for pid in $(pids "$1"); do
+    kill "$pid"
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
+}
+trap "stop \"$1\"" EXIT
 
 dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
   org.freedesktop.DBus.StartServiceByName string:dev.quenmor.vexa uint32:0 >/dev/null ||
