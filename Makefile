@@ -1,5 +1,5 @@
 # The two commands of README.md. Everything else is CMake (presets in CMakePresets.json).
-.PHONY: all deps build run test bench clean install-lid-daemon uninstall-lid-daemon
+.PHONY: all deps build run test bench clean install uninstall install-lid-daemon uninstall-lid-daemon package package-test
 
 all: build
 
@@ -31,27 +31,49 @@ bench: build
 clean:
 	rm -rf build build-asan
 
-# The closed-lid keep-awake daemon, run by an administrator after `make build`: sudo make install-lid-daemon
+# Installs the built tree (stripped) under PREFIX: the app, its helpers and resources, the desktop entry,
+# icons and metadata, and the lid daemon's unit, bus policy and activation file; then systemd and the bus
+# read them. After `make build`: sudo make install [PREFIX=/usr/local] [DESTDIR=…]
 PREFIX ?= /usr/local
-LID_LIBEXEC = $(PREFIX)/libexec/vexa
-LID_FILES = $(LID_LIBEXEC)/vexa-lid-power /etc/systemd/system/vexa-lid-power.service \
-  /etc/dbus-1/system.d/dev.quenmor.vexa.LidPower.conf \
-  $(PREFIX)/share/dbus-1/system-services/dev.quenmor.vexa.LidPower.service
 
+install:
+	@test -x build/bin/vexa || { echo "build first: make build"; exit 1; }
+	cmake --install build --prefix $(PREFIX) --strip
+	sed 's|^|$(DESTDIR)|' build/install_manifest.txt >build/installed-files.txt
+	@if [ -z "$(DESTDIR)" ]; then $(RELOAD_SYSTEM); fi
+
+# Removes what the last `make install` installed (build/installed-files.txt: cmake's own manifest is
+# rewritten by every install, the tests' too).
+uninstall:
+	@test -f build/installed-files.txt || { echo "nothing installed from this tree"; exit 1; }
+	-systemctl stop vexa-lid-power.service 2>/dev/null
+	xargs -d '\n' rm -f <build/installed-files.txt
+	rm -f build/installed-files.txt
+	@if [ -z "$(DESTDIR)" ]; then $(RELOAD_SYSTEM); fi
+
+# The closed-lid keep-awake daemon alone, for an app run from the build tree (the command the settings copy).
 install-lid-daemon:
 	@test -x build/bin/vexa-lid-power || { echo "build first: make build"; exit 1; }
-	install -D -m 0755 build/bin/vexa-lid-power $(LID_LIBEXEC)/vexa-lid-power
-	sed 's|@LIBEXECDIR@|$(LID_LIBEXEC)|' resources/systemd/vexa-lid-power.service >vexa-lid-power.service.tmp
-	install -D -m 0644 vexa-lid-power.service.tmp /etc/systemd/system/vexa-lid-power.service
-	rm -f vexa-lid-power.service.tmp
-	install -D -m 0644 resources/dbus-1/system.d/dev.quenmor.vexa.LidPower.conf /etc/dbus-1/system.d/dev.quenmor.vexa.LidPower.conf
-	install -D -m 0644 resources/dbus-1/system-services/dev.quenmor.vexa.LidPower.service \
-	  $(PREFIX)/share/dbus-1/system-services/dev.quenmor.vexa.LidPower.service
-	-systemctl daemon-reload
-	-systemctl reload dbus
+	cmake --install build --prefix $(PREFIX) --component lid-power --strip
+	sed 's|^|$(DESTDIR)|' build/install_manifest_lid-power.txt >build/installed-lid-daemon.txt
+	@if [ -z "$(DESTDIR)" ]; then $(RELOAD_SYSTEM); fi
 
 uninstall-lid-daemon:
-	-systemctl stop vexa-lid-power.service
-	rm -f $(LID_FILES)
-	-systemctl daemon-reload
-	-systemctl reload dbus
+	@test -f build/installed-lid-daemon.txt || { echo "the lid daemon was not installed from this tree"; exit 1; }
+	-systemctl stop vexa-lid-power.service 2>/dev/null
+	xargs -d '\n' rm -f <build/installed-lid-daemon.txt
+	rm -f build/installed-lid-daemon.txt
+	@if [ -z "$(DESTDIR)" ]; then $(RELOAD_SYSTEM); fi
+
+RELOAD_SYSTEM = systemctl daemon-reload 2>/dev/null || true; \
+  dbus-send --system --type=method_call --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.ReloadConfig 2>/dev/null || true
+
+# The Debian package (build/package/vexa_*.deb), stripped, its dependencies from dpkg-shlibdeps.
+package: build
+	cd build && cpack --config CPackConfig.cmake
+
+# The package in a fresh Debian 12 root: installed with apt-get, started under Xvfb, a shell tab typed
+# into, removed. Needs root and the Debian archive; not part of `make test`.
+package-test: package
+	scripts/package-test

@@ -106,7 +106,8 @@ int runMain(int argc, char** argv) {
     auto services = Services::application(defaults);
     services.installProcessWide();
     const bool autostart = argc > 1 && argv[1] && std::string_view(argv[1]) == views::kAutostartArgument;
-    return views::runApplication(std::move(services), argc > 0 ? argv[0] : "vexa", autostart);
+    const bool service = argc > 1 && argv[1] && std::string_view(argv[1]) == views::kServiceArgument;
+    return views::runApplication(std::move(services), argc > 0 ? argv[0] : "vexa", autostart, service);
 }
 
 }  // namespace vexa::app

@@ -4,6 +4,7 @@
 #include <gtkmm.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include "agent/command_approval.h"
 #include "agent/views/command_approval_window.h"
@@ -16,6 +17,7 @@
 #include "app/views/status_item.h"
 #include "base/app_identity.h"
 #include "base/notification_center.h"
+#include "base/strings.h"
 #include "guest/bundle_identity.h"
 #include "platform/notify/user_notifications.h"
 #include "terminal/views/terminal_web_view.h"
@@ -73,7 +75,7 @@ void onPrepareForShutdown(GDBusConnection*, const gchar*, const gchar*, const gc
 
 }  // namespace
 
-int runApplication(Services services, const char* programPath, bool autostart) {
+int runApplication(Services services, const char* programPath, bool autostart, bool service) {
     auto app = Gtk::Application::create(bundleIdentifier(), Gio::Application::Flags::DEFAULT_FLAGS);
     // Registered with the session manager, so that the end of the session quits without asking.
     g_object_set(app->gobj(), "register-session", TRUE, nullptr);
@@ -101,6 +103,11 @@ int runApplication(Services services, const char* programPath, bool autostart) {
 
     app->signal_startup().connect([&] {
         app->hold();
+        // Windows show the installed mark; the build tree and a moved prefix carry their own icon folder.
+        const auto icons = resourceDirectory().parent_path() / "icons";
+        if (auto* display = gdk_display_get_default(); display && std::filesystem::is_directory(icons))
+            gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display), icons.c_str());
+        gtk_window_set_default_icon_name(bundleIdentifier().c_str());
         chooseRendererForDisplay();
         appearance = std::make_shared<AppearanceController>(
             preferences, app->get_dbus_connection() ? app->get_dbus_connection()->gobj() : nullptr);
@@ -154,9 +161,11 @@ int runApplication(Services services, const char* programPath, bool autostart) {
                                 g_unix_signal_add(SIGINT, quitOnSignal, signalTarget),
                                 g_unix_signal_add(SIGHUP, quitOnSignal, signalTarget)};
 
-    // Only the first argument means anything to this program (the renderer mode, handled before).
-    char* arguments[] = {const_cast<char*>(programPath), nullptr};
-    const int status = app->run(1, arguments);
+    // Only the first argument means anything to this program (the renderer mode, handled before); the bus's
+    // start goes on to GApplication.
+    char* arguments[] = {const_cast<char*>(programPath), service ? const_cast<char*>(kServiceArgument) : nullptr,
+                         nullptr};
+    const int status = app->run(service ? 2 : 1, arguments);
     for (unsigned source : sources) g_source_remove(source);
     if (systemBus) {
         if (shutdownSignal) g_dbus_connection_signal_unsubscribe(systemBus, shutdownSignal);
