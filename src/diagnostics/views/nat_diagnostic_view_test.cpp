@@ -2,11 +2,14 @@
 // and closing mid-run (late reports dropped), what a report shows, and the comparison page in a real web view.
 #include "diagnostics/views/nat_diagnostic_view.h"
 
+#include <set>
 #include <thread>
 
 #include "base/strings.h"
 #include "diagnostics/nat_comparison_page.h"
 #include "platform/webview/webkit_web_view.h"
+#include "ui/appearance.h"
+#include "ui/widgets.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -310,6 +313,70 @@ TEST(NATComparisonLanguage, JapaneseLocalesOnly) {
         {"C", "en"},  {"", "en"},            {"jam", "en"},   {"JA", "en"},
     };
     for (const auto& [locale, language] : cases) EXPECT_EQ(comparisonLanguage(locale), language) << locale;
+}
+
+}  // namespace
+}  // namespace vexa::diagnostics::views
+
+namespace vexa::diagnostics::views {
+namespace {
+
+// The first report of each verdict, found among every combination of the result's fields.
+std::vector<NATDiagnosis> oneReportPerSummary() {
+    std::vector<NATDiagnosis> reports;
+    std::set<NATDiagnosis::Summary> seen;
+    for (bool ipv4 : {true, false})
+        for (bool ipv6 : {false, true})
+            for (auto mapping : NATDiagnosis::allMappings)
+                for (auto filtering : NATDiagnosis::allFilterings) {
+                    const NATDiagnosis report{ipv4, ipv6, mapping, filtering, std::nullopt, false};
+                    if (seen.insert(report.summary()).second) reports.push_back(report);
+                }
+    reports.push_back(NATDiagnosis::routeChangedResult());
+    return reports;
+}
+
+class NATDiagnosticLooks : public NATDiagnosticViewTest {
+protected:
+    void look(bool dark) {
+        if (!provider_) {
+            provider_ = Gtk::CssProvider::create();
+            Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider_,
+                                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 10);
+        }
+        provider_->load_from_data(ui::paletteCSS(dark));
+    }
+    Glib::RefPtr<Gtk::CssProvider> provider_;
+};
+
+TEST_F(NATDiagnosticLooks, EveryVerdictLightAndDark) {
+    const auto reports = oneReportPerSummary();
+    EXPECT_EQ(reports.size(), 8u) << "every verdict has a report";
+    for (bool dark : {false, true}) {
+        look(dark);
+        for (const auto& report : reports) {
+            const std::string name(NATDiagnosis::name(report.summary()));
+            SCOPED_TRACE(name);
+            window_.reset();
+            sheet(report);
+            EXPECT_TRUE(shows(localized("nat.summary." + name)));
+            snapshot("nat-diagnosis-summary-" + name + (dark ? "-dark" : "-light") + ".png");
+        }
+    }
+    look(false);
+}
+
+TEST_F(NATDiagnosticViewTest, CopyPutsTheCodeOnTheClipboard) {
+    sheet(openNAT);
+    click("connection.nat.copy");
+    std::optional<std::string> text;
+    bool read = false;
+    ui::readClipboardText([&](std::optional<std::string> value) {
+        text = value;
+        read = true;
+    });
+    MainLoop::runUntil([&] { return read; }, std::chrono::seconds(3));
+    EXPECT_EQ(text, openNAT.code());
 }
 
 }  // namespace
