@@ -86,7 +86,10 @@ CloudDatabaseSettings::CloudDatabaseSettings(std::shared_ptr<UserDefaults> defau
 
     for (auto* entry : {&folderPath_, &folderAccount_, &url_, &user_})
         entry->signal_activate().connect([this] { connect(); });
-    password_.signal_activate().connect([this] { connect(); });
+    g_signal_connect(password_.gobj(), "activate", G_CALLBACK(+[](GtkPasswordEntry*, gpointer self) {
+                         static_cast<CloudDatabaseSettings*>(self)->connect();
+                     }),
+                     this);
 
     auto* actions = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
     connect_.set_label(localized("cloud.database.connect"));
@@ -122,7 +125,7 @@ void CloudDatabaseSettings::refresh() {
     webdavRows_.set_visible(webdav);
     // A field being edited keeps what the user typed.
     auto show = [](Gtk::Entry& entry, const std::string& value) {
-        if (!entry.has_focus() && entry.get_text() != value) entry.set_text(value);
+        if (!(entry.get_state_flags() & Gtk::StateFlags::FOCUS_WITHIN) && std::string(entry.get_text()) != value) entry.set_text(value);
     };
     show(folderPath_, cloudsettings::folderPath.get(*defaults_));
     show(folderAccount_, cloudsettings::folderAccount.get(*defaults_));
