@@ -62,6 +62,9 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"switch.2", "applications-engineering-symbolic"},
     {"gearshape", "emblem-system-symbolic"},
     {"list.bullet.rectangle", "view-list-symbolic"},
+    {"wifi", "network-wireless-symbolic"},
+    {"plus.circle", "list-add-symbolic"},
+    {"minus.circle", "list-remove-symbolic"},
 };
 }  // namespace
 

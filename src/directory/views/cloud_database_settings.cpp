@@ -195,7 +195,7 @@ void CloudDatabaseSettings::showResult(bool ok, const std::string& text) {
     connect_.set_sensitive(true);
     spinner_.stop();
     status_.set_text(text);
-    ui::setClass(status_, "error", !ok);
+    ui::setClass(status_, "vexa-danger-text", !ok);
     ui::setClass(status_, "dim-label", ok);
     status_.set_visible(true);
 }

@@ -24,7 +24,8 @@ ConnectionSettingsPage::ConnectionSettingsPage(std::shared_ptr<SessionModel> set
     error_.set_wrap(true);
     error_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
     error_.set_selectable(true);
-    error_.add_css_class("error");
+    error_.add_css_class("vexa-danger-text");
+    error_.add_css_class("callout");
     append(error_);
     // Announced before the change: read the model once the change has been made.
     changes_ = setup_->objectWillChange().connect([this] {
