@@ -115,7 +115,9 @@ Task<void> NATDiagnosisSheet::diagnose(std::weak_ptr<bool> alive, NATDiagnosisSh
     };
     std::optional<NATDiagnosis> result;
     try {
-        result = co_await diagnostics::NATProbe::run(progress, diagnostics::NATProbe::Hosts::of(*defaults));
+        auto hosts = diagnostics::NATProbe::Hosts::of(*defaults);
+        auto run = diagnostics::NATProbe::run(progress, std::move(hosts));
+        result = co_await std::move(run);
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception&) {

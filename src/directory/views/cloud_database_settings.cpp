@@ -125,7 +125,8 @@ void CloudDatabaseSettings::refresh() {
     webdavRows_.set_visible(webdav);
     // A field being edited keeps what the user typed.
     auto show = [](Gtk::Entry& entry, const std::string& value) {
-        if (!(entry.get_state_flags() & Gtk::StateFlags::FOCUS_WITHIN) && std::string(entry.get_text()) != value) entry.set_text(value);
+        const bool editing = (entry.get_state_flags() & Gtk::StateFlags::FOCUS_WITHIN) == Gtk::StateFlags::FOCUS_WITHIN;
+        if (!editing && std::string(entry.get_text()) != value) entry.set_text(value);
     };
     show(folderPath_, cloudsettings::folderPath.get(*defaults_));
     show(folderAccount_, cloudsettings::folderAccount.get(*defaults_));
@@ -167,13 +168,16 @@ Task<void> CloudDatabaseSettings::check(std::weak_ptr<bool> alive, CloudDatabase
             text = localized("cloud.database.incomplete");
         } else {
             if (password) {
-                co_await platform::cloud::storeWebDavPassword(cloudsettings::webdavURL.get(*defaults),
-                                                              cloudsettings::webdavUser.get(*defaults), *password);
+                auto storing = platform::cloud::storeWebDavPassword(cloudsettings::webdavURL.get(*defaults),
+                                                                    cloudsettings::webdavUser.get(*defaults), *password);
+                co_await std::move(storing);
             }
             auto database = platform::cloud::openCloudDatabase(container, defaults);
             const std::string account = co_await database->userRecordID();
             try {
-                (void)co_await database->fetchRecord(RecordID{kProbeRecord});
+                RecordID probe{kProbeRecord};
+                auto reading = database->fetchRecord(std::move(probe));
+                (void)co_await std::move(reading);
             } catch (const CloudError& e) {
                 if (e.errorCode() != CloudErrorCode::unknownItem) throw;
             }
