@@ -125,7 +125,7 @@ LANConnectionSettings::LANConnectionSettings(Gtk::Widget& otherRoutes, std::shar
     card->append(otherRoutes);
     const std::string title = localized("lan.direct.enabled");
     card->append(*ui::labelledRow(title, localized("lan.direct.hint"), routeSwitch_).row);
-    ui::identify(routeSwitch_, "settings.connection.lanDirect", title);
+    routeSwitch_.set_name("settings.connection.lanDirect");
     routeSwitch_.property_active().signal_changed().connect([this] {
         if (refreshing_) return;
         const bool on = routeSwitch_.get_active();
@@ -152,7 +152,7 @@ LANConnectionSettings::LANConnectionSettings(Gtk::Widget& otherRoutes, std::shar
     const std::vector<Glib::ustring> types{localized("lan.ssid.name"), localized("lan.gateway.name")};
     entryType_.set_model(Gtk::StringList::create(types));
     form_.append(*ui::labelledRow(localized("lan.entry.type"), {}, entryType_).row);
-    ui::identify(entryType_, "settings.connection.lanEntryType", localized("lan.entry.type"));
+    entryType_.set_name("settings.connection.lanEntryType");
     entryType_.property_selected().signal_changed().connect([this] {
         if (refreshing_) return;
         setEntryType(entryType_.get_selected() == 1 ? EntryType::gateway : EntryType::ssid);

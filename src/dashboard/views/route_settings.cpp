@@ -170,7 +170,7 @@ ConnectionRouteSettings::ConnectionRouteSettings(std::shared_ptr<session::Sessio
         auto* toggle = Gtk::make_managed<Gtk::Switch>();
         const std::string title = facts.titleKey ? localized(facts.titleKey) : kCloudTitle;
         routes_.append(*ui::labelledRow(title, localized(facts.hintKey), *toggle).row);
-        ui::identify(*toggle, facts.identifier, title);
+        toggle->set_name(facts.identifier);
         const auto route = facts.route;
         toggle->property_active().signal_changed().connect([this, route, toggle] {
             if (refreshing_) return;
@@ -189,7 +189,7 @@ ConnectionRouteSettings::ConnectionRouteSettings(std::shared_ptr<session::Sessio
     preferredPicker_.set_model(Gtk::StringList::create(options));
     const std::string pickerTitle = localized("connection.method.preferred");
     preferredCard.append(*ui::labelledRow(pickerTitle, {}, preferredPicker_).row);
-    ui::identify(preferredPicker_, "settings.connection.preferredSignaling", pickerTitle);
+    preferredPicker_.set_name("settings.connection.preferredSignaling");
     preferredPicker_.property_selected().signal_changed().connect([this] {
         if (refreshing_ || preferredPicker_.get_selected() > 1) return;
         model_->setPreferPush(preferredPicker_.get_selected() == 1);

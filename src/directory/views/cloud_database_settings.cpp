@@ -31,7 +31,6 @@ Gtk::Box& entryRow(Gtk::Entry& entry, const std::string& identifier, const std::
     row->append(*label);
     row->append(entry);
     ui::labelledBy(entry, *label);
-    ui::accessibleLabel(entry, title);
     return *row;
 }
 
@@ -54,7 +53,7 @@ CloudDatabaseSettings::CloudDatabaseSettings(std::shared_ptr<UserDefaults> defau
     backend_.set_model(Gtk::StringList::create(backends));
     const std::string backendTitle = localized("cloud.database.backend");
     append(*ui::labelledRow(backendTitle, {}, backend_).row);
-    ui::identify(backend_, "settings.cloud.backend", backendTitle);
+    backend_.set_name("settings.cloud.backend");
     backend_.property_selected().signal_changed().connect([this] {
         if (refreshing_) return;
         save();
@@ -80,7 +79,6 @@ CloudDatabaseSettings::CloudDatabaseSettings(std::shared_ptr<UserDefaults> defau
     passwordRow->append(password_);
     passwordRow->append(ui::note(localized("cloud.database.password.hint")));
     ui::labelledBy(password_, *passwordTitle);
-    ui::accessibleLabel(password_, localized("cloud.database.password"));
     webdavRows_.append(*passwordRow);
     append(webdavRows_);
 
