@@ -2,7 +2,7 @@
 
 namespace vexa::ui {
 
-Gtk::Box& formSection(Gtk::Box& page, const std::string& header) {
+Gtk::Box& formSection(Gtk::Box& page, const std::string& header, const std::string& footer) {
     auto* group = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
     group->add_css_class("vexa-settings-group");
     if (!header.empty()) {
@@ -16,6 +16,11 @@ Gtk::Box& formSection(Gtk::Box& page, const std::string& header) {
     auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
     card->add_css_class("vexa-settings-card");
     group->append(*card);
+    if (!footer.empty()) {
+        auto& hint = note(footer);
+        hint.set_margin_start(4);
+        group->append(hint);
+    }
     page.append(*group);
     return *card;
 }

@@ -8,8 +8,9 @@
 
 namespace vexa::ui {
 
-// Appends to `page` a group headed by `header` (none when empty) and returns the card its rows go in.
-Gtk::Box& formSection(Gtk::Box& page, const std::string& header = {});
+// Appends to `page` a group headed by `header` and followed by the note `footer` (none when empty), and
+// returns the card its rows go in.
+Gtk::Box& formSection(Gtk::Box& page, const std::string& header = {}, const std::string& footer = {});
 
 // A caption in the secondary colour that wraps at the width it is given.
 Gtk::Label& note(const std::string& text);

@@ -108,20 +108,7 @@ std::string NetworkStatus::text() const {
 LANConnectionSettings::LANConnectionSettings(Gtk::Widget& otherRoutes, std::shared_ptr<LANConnectionMonitor> monitor)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 6), monitor_(std::move(monitor)) {
     installStyles();
-    add_css_class("vexa-settings-group");
-    auto* header = Gtk::make_managed<Gtk::Label>(localized("connection.routes.title"));
-    header->set_xalign(0);
-    header->add_css_class("heading");
-    header->set_margin_start(4);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(header->gobj()), GTK_ACCESSIBLE_PROPERTY_LEVEL, 2, -1);
-    append(*header);
-    auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
-    card->add_css_class("vexa-settings-card");
-    append(*card);
-    auto& footer = ui::note(localized("connection.routes.hint"));
-    footer.set_margin_start(4);
-    append(footer);
-
+    auto* card = &ui::formSection(*this, localized("connection.routes.title"), localized("connection.routes.hint"));
     card->append(otherRoutes);
     const std::string title = localized("lan.direct.enabled");
     card->append(*ui::labelledRow(title, localized("lan.direct.hint"), routeSwitch_).row);

@@ -31,25 +31,6 @@ constexpr RouteFacts kRoutes[] = {
      "connection.route.hotspot.mac.hint"},
 };
 
-Gtk::Box& group(Gtk::Box& parent, const std::string& header, const std::string& footer) {
-    parent.add_css_class("vexa-settings-group");
-    if (!header.empty()) {
-        auto* title = Gtk::make_managed<Gtk::Label>(header);
-        title->set_xalign(0);
-        title->add_css_class("heading");
-        title->set_margin_start(4);
-        gtk_accessible_update_property(GTK_ACCESSIBLE(title->gobj()), GTK_ACCESSIBLE_PROPERTY_LEVEL, 2, -1);
-        parent.append(*title);
-    }
-    auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
-    card->add_css_class("vexa-settings-card");
-    parent.append(*card);
-    auto& note = ui::note(footer);
-    note.set_margin_start(4);
-    parent.append(note);
-    return *card;
-}
-
 }  // namespace
 
 // --- the NAT diagnosis -------------------------------------------------------------------------------
@@ -182,8 +163,8 @@ ConnectionRouteSettings::ConnectionRouteSettings(std::shared_ptr<session::Sessio
     lan_ = std::make_unique<LANConnectionSettings>(routes_, std::move(monitor));
     append(*lan_);
 
-    auto& preferredCard = group(preferred_, localized("connection.paired.macs.title"),
-                                localized("connection.method.fallback.hint"));
+    auto& preferredCard = ui::formSection(preferred_, localized("connection.paired.macs.title"),
+                                          localized("connection.method.fallback.hint"));
     preferred_.set_name("settings.connection.preferredSection");
     const std::vector<Glib::ustring> options{kCloudTitle, localized("connection.method.push")};
     preferredPicker_.set_model(Gtk::StringList::create(options));
@@ -197,7 +178,7 @@ ConnectionRouteSettings::ConnectionRouteSettings(std::shared_ptr<session::Sessio
     append(preferred_);
 
     auto* natSection = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
-    auto& natCard = group(*natSection, {}, localized("nat.entry.hint"));
+    auto& natCard = ui::formSection(*natSection, {}, localized("nat.entry.hint"));
     nat_ = std::make_unique<NATDiagnosticButton>(defaults_, true);
     natCard.append(*nat_);
     append(*natSection);
