@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/task_outcome.h"
 #include "dashboard/views/testing/status_fixture.h"
+#include "platform/power/lid_power_client.h"
 #include "session/testing/test_support.h"
 
 namespace vexa::dashboard::views {
@@ -226,6 +227,19 @@ TEST_F(RouteSettingsTest, TheCurrentNameIsOfferedAndAddedOnlyWhileItIsStillThere
     EXPECT_NE(shownText(*page).find(localizedFormat("lan.status.matched.wifi", {"Home"})), std::string::npos);
     EXPECT_NE(shownText(*page).find(localized("lan.entry.current")), std::string::npos);
     EXPECT_TRUE(snapshotBoth("allowed-networks-matched"));
+}
+
+// The section samples the networks again whenever the app becomes active: a network joined meanwhile is
+// offered without a change announced by the system.
+TEST_F(RouteSettingsTest, BecomingActiveSamplesTheNetworksAgain) {
+    showPage(on());
+    const std::string offer = localizedFormat("lan.add.current.ssid", {"Cafe"});
+    EXPECT_EQ(lan().offerButton(offer), nullptr);
+    networks->join("wlan0", InterfaceKind::wifi, "Cafe", {});
+    settle(std::chrono::milliseconds(50));
+    EXPECT_EQ(lan().offerButton(offer), nullptr);
+    NotificationCenter::defaultCenter().post(platform::power::applicationDidBecomeActive);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return lan().offerButton(offer) != nullptr; }, std::chrono::seconds(3)));
 }
 
 TEST_F(RouteSettingsTest, GatewaysAreOfferedAndTypedOnlyAfterConsent) {
