@@ -98,10 +98,17 @@ TEST_F(ShortcutRecorderTest, KeyPressesAreRecordedAndPlainEscapeLeavesTheStoredV
     EXPECT_EQ(stored(), (MacScreenShortcut{123, {Modifier::control}, "←"}));
     EXPECT_EQ(row().shownText(), "⌃←");
 
+    // Ctrl+Right reaches the sheet although the desktop would switch with it.
+    openRecorder();
+    typeInRecorder("ctrl+Right");
+    EXPECT_EQ(storedText(), R"({"keyCode":124,"keyLabel":"→","modifiers":["control"]})");
+    openRecorder();
+    typeInRecorder("ctrl+Left");
+
     openRecorder();
     typeInRecorder("Escape");
     EXPECT_EQ(stored(), (MacScreenShortcut{123, {Modifier::control}, "←"}));
-    EXPECT_EQ(writesOfRow(), 1);
+    EXPECT_EQ(writesOfRow(), 3);
 
     openRecorder();
     typeInRecorder("ctrl+Escape");
