@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/debug_log.h"
+#include "directory/legacy_cloud_shares.h"
 #include "protocol/protocol_version.h"
 #include "signaling/cloud_retry.h"
 
@@ -352,16 +353,14 @@ Task<void> cancelTask(Directory directory, PersonalDeviceExchange exchange, std:
     co_await retried(directory, std::move(run));
 }
 
-// This program never kept legacy shares: the clean-up checks the account and finds nothing to revoke.
+// The directory runs the legacy share clean-up on its own database and repeats it until a pass ends
+// without failures.
 Task<bool> retireTask(CloudPersonalDeviceDirectory::Environment environment) {
-    auto container = environment.openContainer();
-    auto run = [container]() -> Task<std::string> { return container->userRecordID(); };
-    (void)co_await withCloudKitRetry(environment.clock, std::move(run));
-    const int revoked = 0;
-    const int failures = 0;
-    DebugLogStore::log("icloud.share.retirement revoked=" + std::to_string(revoked) +
-                       " failures=" + std::to_string(failures));
-    co_return failures == 0;
+    auto store = std::make_shared<CloudDatabaseLegacyShareStore>(environment.openContainer());
+    const LegacyShareSummary summary = co_await retireLegacyCloudShares(store, environment.clock);
+    DebugLogStore::log("icloud.share.retirement revoked=" + std::to_string(summary.revoked) +
+                       " failures=" + std::to_string(summary.failures));
+    co_return summary.failures == 0;
 }
 
 Task<void> verifyTask(Directory directory) { co_await verify(directory); }

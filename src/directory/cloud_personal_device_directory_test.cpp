@@ -11,6 +11,7 @@
 
 #include "base/debug_log.h"
 #include "base/main_loop.h"
+#include "directory/legacy_cloud_shares.h"
 #include "directory/testing/directory_test_support.h"
 #include "platform/cloud/testing/test_support.h"
 #include "platform/cloud/webdav_cloud_database.h"
@@ -474,7 +475,10 @@ TEST_P(DirectoryTest, AnInstanceStaysWithTheAccountItFirstSaw) {
     EXPECT_TRUE(run(fresh->devices()).empty());
 }
 
+// Neither backend holds record zones, so a pass examines none and the directory asks for no other pass.
 TEST_P(DirectoryTest, RetiringLegacySharesFindsNoneAndLogsIt) {
+    auto store = std::make_shared<CloudDatabaseLegacyShareStore>(database);
+    EXPECT_EQ(run(retireLegacyCloudShares(store, clock)), LegacyShareSummary{});
     EXPECT_TRUE(run(directory->retireLegacyShares()));
     const auto entries = DebugLogStore::shared().entries();
     ASSERT_FALSE(entries.empty());

@@ -70,6 +70,9 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"exclamationmark.circle", "dialog-warning-symbolic"},
     {"waveform.path.ecg", "system-run-symbolic"},
     {"square.and.arrow.down", "document-save-symbolic"},
+    {"wifi", "network-wireless-symbolic"},
+    {"plus.circle", "list-add-symbolic"},
+    {"minus.circle", "list-remove-symbolic"},
 };
 }  // namespace
 

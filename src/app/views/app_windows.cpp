@@ -271,6 +271,12 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
     settingsServices.displayAwake = delegate_->displayAwake();
     settingsServices.releaseHeldInput = [] { screen::GuestScreenInput::releaseActiveInput(); };
     settingsServices.profiles = terminal::TerminalProfileStore::shared();
+    settingsServices.setup = delegate_->model();
+    settingsServices.lanMonitor = delegate_->services().lanMonitor;
+    settingsServices.browserAuthorities = delegate_->services().browserAuthorities;
+    settingsServices.unregisterAll = [registered = std::weak_ptr(connections.registered())] {
+        return routes::OutgoingConnections::unregister(registered);
+    };
     window->root().preferences().setServices(std::move(settingsServices));
     if (window->root().isMainWindow()) window->root().showTerminalBanner(delegate_->terminalNotifications());
     // The remote-peer list follows the outgoing links; "will change" comes before the change.

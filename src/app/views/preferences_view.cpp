@@ -5,10 +5,18 @@
 #include "app/views/debug_log_view.h"
 #include "base/debug_log.h"
 #include "base/strings.h"
+#include "diagnostics/views/nat_diagnostic_view.h"
+#include "browser/views/browser_access_views.h"
+#include "dashboard/views/route_settings.h"
+#include "directory/views/cloud_database_settings.h"
+#include "directory/views/cloud_device_directory_settings.h"
 #include "guest/bundle_identity.h"
+#include "pairing/views/fingerprint_rows.h"
+#include "settings/views/connection_settings_page.h"
 #include "settings/views/general_page.h"
 #include "settings/views/screen_settings_page.h"
 #include "settings/views/terminal_settings_page.h"
+#include "signaling/cloud_retry.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 #include "ui/width_clamp.h"
@@ -85,6 +93,33 @@ Gtk::Widget& placeholderPage(SettingsSection section) {
     title->set_xalign(0);
     box->append(*title);
     return *box;
+}
+
+// The connection page with the groups of the folders that own them.
+Gtk::Widget* connectionPage(const SettingsServices& services,
+                            const std::shared_ptr<workspace::MacWorkspaceNavigation>& navigation) {
+    if (!services.setup || !services.lanMonitor || !services.browserAuthorities) return nullptr;
+    settings::views::ConnectionSettingsGroups groups;
+    groups.fingerprint = Gtk::make_managed<pairing::views::OwnFingerprintRow>(services.setup);
+    auto nat = std::make_unique<diagnostics::views::NATDiagnosticButton>(
+        true, [defaults = services.setup->cloudPreferences()] {
+            return diagnostics::views::NATDiagnosticEnvironment::live(defaults);
+        });
+    groups.routes = Gtk::make_managed<dashboard::views::ConnectionRouteSettings>(services.setup, services.lanMonitor,
+                                                                                  std::move(nat));
+    groups.cloudDatabase = Gtk::make_managed<directory::views::CloudDatabaseSettings>(
+        services.setup->cloudPreferences(), cloudContainerIdentifier());
+    groups.directory = Gtk::make_managed<directory::views::CloudDeviceDirectorySettings>(services.setup);
+    groups.authorities = Gtk::make_managed<browser::views::MacBrowserAuthoritySettings>(*services.browserAuthorities);
+    auto unregister = services.unregisterAll;
+    if (!unregister) unregister = []() -> Task<std::vector<std::string>> { co_return std::vector<std::string>{}; };
+    groups.reset = Gtk::make_managed<pairing::views::PairingResetSection>(services.setup, std::move(unregister));
+    std::weak_ptr<workspace::MacWorkspaceNavigation> weak = navigation;
+    auto selected = [weak] {
+        auto n = weak.lock();
+        return n && n->preferences.get() == SettingsSection::connection;
+    };
+    return Gtk::make_managed<settings::views::ConnectionSettingsPage>(services.setup, std::move(selected), groups);
 }
 
 }  // namespace
@@ -274,6 +309,9 @@ void MacPreferencesView::showSection(SettingsSection section) {
             page = Gtk::make_managed<DebugLogView>(DebugLogStore::sharedPointer());
             break;
         case SettingsSection::connection:
+            page = connectionPage(services_, navigation_);
+            if (!page) page = &placeholderPage(section);
+            break;
         case SettingsSection::mcp:
             page = &placeholderPage(section);
             break;

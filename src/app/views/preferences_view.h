@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "base/task.h"
 #include "base/user_defaults.h"
+#include "browser/distributed_authorities.h"
+#include "lan/lan_connection_monitor.h"
 #include "platform/power/display_awake_control.h"
+#include "session/session_model.h"
 #include "settings/login_item.h"
 #include "terminal/terminal_appearance.h"
 #include "ui/settings_section.h"
@@ -42,6 +46,13 @@ struct SettingsServices {
     std::function<void()> releaseHeldInput;
     std::shared_ptr<terminal::TerminalProfileStore> profiles;
     settings::LoginItem loginItem = settings::LoginItem::forUser();
+    // The connection page's: this computer's own session model (none: the page shows its title only), the
+    // allowed-network monitor, the authorities shared with peers and the removal of every pairing, which
+    // gives the descriptions of what failed.
+    std::shared_ptr<session::SessionModel> setup;
+    std::shared_ptr<lan::LANConnectionMonitor> lanMonitor;
+    std::shared_ptr<browser::MacBrowserAuthorities> browserAuthorities;
+    std::function<Task<std::vector<std::string>>()> unregisterAll;
 };
 
 class MacPreferencesView {

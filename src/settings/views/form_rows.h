@@ -13,24 +13,15 @@
 #include "base/setting_key.h"
 #include "base/signal.h"
 #include "base/user_defaults.h"
+#include "ui/form_layout.h"
 
 namespace vexa::settings::views {
 
-// Appends to `page` a group headed by `header` (none when empty) and returns the card its rows go in.
-Gtk::Box& formSection(Gtk::Box& page, const std::string& header = {});
-
-// A caption in the secondary colour that wraps at the width it is given.
-Gtk::Label& note(const std::string& text);
-// The control is labelled by `label` for accessibility.
-void labelledBy(Gtk::Widget& control, Gtk::Widget& label);
-
-// A title, an optional hint under it, and the control at the trailing edge.
-struct Row {
-    Gtk::Box* row = nullptr;
-    Gtk::Label* title = nullptr;
-    Gtk::Label* hint = nullptr;  // none without a hint
-};
-Row labelledRow(const std::string& title, const std::string& hint, Gtk::Widget& control);
+using ui::formSection;
+using ui::labelledBy;
+using ui::labelledRow;
+using ui::note;
+using ui::Row;
 
 // A switch row on one Boolean setting. It shows the stored value, follows changes made elsewhere, and on
 // a change by the user writes the setting, then calls `changed` with the new value. A change the store

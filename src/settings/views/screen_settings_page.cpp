@@ -3,6 +3,7 @@
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "settings/settings_keys.h"
+#include "settings/views/screen_shortcut_views.h"
 
 namespace vexa::settings::views {
 
@@ -67,6 +68,7 @@ ScreenSettingsPage::ScreenSettingsPage(std::shared_ptr<UserDefaults> defaults, s
                         keys::swipeMode.set(*defaults_, rawValue(swipeModes[row]));
                 });
     swipes.append(*labelledRow(localized("screen.swipe.mode"), {}, swipeMode_).row);
+    append(*Gtk::make_managed<MacScreenShortcutSettings>(defaults_));
 
     storeChanges_ = defaults_->changed().connect([this](const std::string& key) {
         if (key == keys::swipeMode.key) refresh();

@@ -4,6 +4,7 @@
 //                             viewer's microphone
 //   "screen.keyboard.section" send keyboard shortcuts to the computer being viewed
 //   "screen.trackpad.swipes"  three-finger swipes and how they reach a viewed computer
+//   "screen.shortcut.section" the shortcuts of the desktop actions a viewer may ask for
 // Every control shows its setting and writes it straight back. The audio and microphone rows post their
 // notification after each change the user makes; switching the block on releases, at once, what this
 // computer holds down for a controlling viewer. Main thread only.

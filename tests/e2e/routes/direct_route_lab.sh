@@ -53,24 +53,8 @@ else
     echo "note: python3-dbusmock does not import; the hosts take their interface for Wi-Fi without NetworkManager"
 fi
 export NM_MOCK
-# Each host's system bus lets any of its processes own a name: the responder and the mock need theirs,
-# and no package's policy file names the mock.
-SYSTEM_BUS_CONFIG="$WORK/system-bus.conf"
-cat >"$SYSTEM_BUS_CONFIG" <<'CONF'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-CONF
+# Each host's system bus lets any of its processes own a name: the responder and the mock need theirs.
+SYSTEM_BUS_CONFIG="$(cd "$(dirname "$0")/../common" && pwd)/open-system-bus.conf"
 export SYSTEM_BUS_CONFIG
 
 # Inside a host's own session bus: its login keyring, created and unlocked by a non-empty password
