@@ -51,6 +51,13 @@ std::optional<HostPort> hostPortOf(const std::string& address) {
     return out;
 }
 
+// Same scheme, host and written port.
+bool sameServer(const std::string& a, const std::string& b) {
+    const auto one = hostPortOf(a), other = hostPortOf(b);
+    return one && other && schemeOf(a) == schemeOf(b) && lower(one->host) == lower(other->host) &&
+           one->port == other->port;
+}
+
 bool contains(const std::vector<std::uint16_t>& ports, int port) {
     return port >= 0 && std::find(ports.begin(), ports.end(), port) != ports.end();
 }
@@ -311,7 +318,9 @@ void RemoteBrowserWebTab::syncFromView() {
     if (!view_ || stopped_) return;
     const bool viewLoading = view_->isLoading();
     if (view_->hasCurrentItem()) {
-        if (auto shown = view_->url(); shown && (!viewLoading || !uncommitted_)) {
+        // A provisional or history navigation shows its address only once it committed.
+        const auto shown = view_->url();
+        if (shown && (!viewLoading || (!uncommitted_ && view_->currentItemURL() == shown))) {
             const auto address = explicitPortURL(*shown);
             const auto title = view_->title();
             if (address != url_ || title != title_) {
@@ -563,7 +572,10 @@ void RemoteBrowserWebTab::decideResponse(const BrowsingResponse& response, Decis
 
 void RemoteBrowserWebTab::certificateFailed(const std::string& address, const std::string& host,
                                             const std::vector<Bytes>& chain) {
-    if (stopped_ || !allowed() || chain.empty()) return refuseCertificate(host, chain);
+    if (stopped_) return;
+    // A late report of a load the tab has left behind.
+    if (requestedGETURL_ && !sameServer(*requestedGETURL_, address)) return;
+    if (!allowed() || chain.empty()) return refuseCertificate(host, chain);
     bool loopback = true;
     try {
         loopback = BrowserLoopbackOrigin::isLoopbackHost(host);

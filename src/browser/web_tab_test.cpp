@@ -50,6 +50,7 @@ public:
     std::optional<std::string> historyURL(bool) const override { return std::nullopt; }
     void go(bool) override {}
     bool hasCurrentItem() const override { return history; }
+    std::optional<std::string> currentItemURL() const override { return history ? current : std::nullopt; }
     std::optional<std::string> url() const override { return current; }
     std::optional<std::string> title() const override { return pageTitle; }
     bool isLoading() const override { return busy; }
@@ -362,7 +363,14 @@ TEST_F(BrowserWebTab, OnlyTheGatewaysOwnCertificateOpensTheSecureLoopbackOrigin)
     EXPECT_EQ(view->allowed.size(), 1u);
     EXPECT_TRUE(t->pageError());
 
+    // A late report for a server the tab no longer loads changes nothing.
+    const auto shown = t->pageError()->id;
+    view->onCertificateFailure("https://localhost:1/", "localhost", {*own});
+    EXPECT_EQ(t->pageError()->id, shown);
+
     // A site elsewhere without trusted authorities is refused with its certificate described.
+    t->load("https://example.com/");
+    ASSERT_TRUE(settle([&] { return view->loads.size() == 3; }));
     view->onCertificateFailure("https://example.com/", "example.com", {foreign});
     EXPECT_TRUE(settle([&] { return t->pageError() && t->pageError()->certificate; }));
     EXPECT_EQ(view->allowed.size(), 1u);

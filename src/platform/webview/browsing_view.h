@@ -66,6 +66,7 @@ public:
     virtual std::optional<std::string> historyURL(bool forward) const = 0;
     virtual void go(bool forward) = 0;
     virtual bool hasCurrentItem() const = 0;
+    virtual std::optional<std::string> currentItemURL() const = 0;
 
     virtual std::optional<std::string> url() const = 0;
     virtual std::optional<std::string> title() const = 0;

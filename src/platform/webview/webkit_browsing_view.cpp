@@ -91,7 +91,12 @@ public:
         g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(view_), this);
         g_signal_handlers_disconnect_by_data(view_, this);
         webkit_web_view_stop_loading(view_);
-        if (gtk_widget_get_parent(GTK_WIDGET(view_))) gtk_widget_unparent(GTK_WIDGET(view_));
+        // Taken out the way its container expects, so that the container keeps no pointer to it.
+        if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_))) {
+            if (GTK_IS_WINDOW(parent)) gtk_window_set_child(GTK_WINDOW(parent), nullptr);
+            else if (GTK_IS_BOX(parent)) gtk_box_remove(GTK_BOX(parent), GTK_WIDGET(view_));
+            else gtk_widget_unparent(GTK_WIDGET(view_));
+        }
         g_object_unref(view_);
         g_object_unref(settings_);
         g_object_unref(content_);
@@ -114,6 +119,11 @@ public:
     void go(bool forward) override { forward ? webkit_web_view_go_forward(view_) : webkit_web_view_go_back(view_); }
     bool hasCurrentItem() const override {
         return webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_)) != nullptr;
+    }
+    std::optional<std::string> currentItemURL() const override {
+        auto* item = webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_));
+        if (!item) return std::nullopt;
+        return text(webkit_back_forward_list_item_get_uri(item));
     }
 
     std::optional<std::string> url() const override {
@@ -153,7 +163,8 @@ public:
         g_byte_array_append(bytes, der.data(), static_cast<guint>(der.size()));
         GError* error = nullptr;
         auto* certificate = static_cast<GTlsCertificate*>(
-            g_initable_new(G_TYPE_TLS_CERTIFICATE, nullptr, &error, "certificate", bytes, nullptr));
+            g_initable_new(g_tls_backend_get_certificate_type(g_tls_backend_get_default()), nullptr, &error,
+                           "certificate", bytes, nullptr));
         g_byte_array_unref(bytes);
         g_clear_error(&error);
         if (!certificate) return;

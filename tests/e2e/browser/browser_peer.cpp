@@ -6,9 +6,16 @@
 // for each target "<plain port>" or "s<port>" (openSecureLoopback to localhost), listens on 127.0.0.1 and relays every
 // accepted connection through a tunnel stream. Both print what the tests wait for: "connected", "allowed=<0|1>
 // grant=<id>", "listening <target> port=<n>", "stream-refused <code>" and "filled opened=<n> refused=<code>".
-// BROWSER_PEER_TRUST names a CA file the host's TLS dial trusts.
+// BROWSER_PEER_TRUST names a CA file the host's TLS dial trusts; BROWSER_PEER_PORTS ("3000:41234,...") sends the
+// host's dials of a port to another one, so that host and viewer can share this machine's loopback.
+//   browser_peer browse ...: a viewer with a remote-browser tab list in a window (WebKit). Commands: "open <url>"
+// loads in the selected tab, "secure" tells whether its page is verified, "pin" pins it, "relist" makes the window's list anew, "shot <png>" saves the page.
+// It prints "title <t>", "url <u>", "error <message>", "tabs <n> pinned=<n>", "shot ok|failed" and "stopped".
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
+
+#include <map>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +29,10 @@
 #include "browser/loopback_listener.h"
 #include "browser/socket_relay.h"
 #include "browser/tunnel_session.h"
+#include "browser/tab_list.h"
 #include "browser/url_error.h"
+#include "browser/web_tab.h"
+#include "platform/webview/webkit_browsing_view.h"
 #include "common/peer_session.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/testing/test_support.h"
@@ -50,15 +60,37 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
+std::map<std::uint16_t, std::uint16_t> portMap() {
+    std::map<std::uint16_t, std::uint16_t> map;
+    const char* text = std::getenv("BROWSER_PEER_PORTS");
+    std::stringstream list(text ? text : "");
+    std::string entry;
+    while (std::getline(list, entry, ',')) {
+        const auto colon = entry.find(':');
+        if (colon == std::string::npos) continue;
+        map[static_cast<std::uint16_t>(std::stoi(entry.substr(0, colon)))] =
+            static_cast<std::uint16_t>(std::stoi(entry.substr(colon + 1)));
+    }
+    return map;
+}
+
 browser::BrowserTunnelSession::Dial hostDial() {
     browser::BrowserDialOptions options;
+    browser::BrowserTunnelSession::Dial dial;
     if (const char* file = std::getenv("BROWSER_PEER_TRUST")) {
         options.trust = g_tls_file_database_new(file, nullptr);
-        auto dial = browser::makeDefaultDial(options);
+        dial = browser::makeDefaultDial(options);
         if (options.trust) g_object_unref(options.trust);
-        return dial;
+    } else {
+        dial = browser::makeDefaultDial(options);
     }
-    return browser::makeDefaultDial(options);
+    const auto map = portMap();
+    if (map.empty()) return dial;
+    return [dial, map](std::string host, std::uint16_t port, std::shared_ptr<browser::BrowserTunnelStream> stream,
+                       bool secure) {
+        const auto mapped = map.find(port);
+        return dial(std::move(host), mapped == map.end() ? port : mapped->second, std::move(stream), secure);
+    };
 }
 
 SessionModel::Configuration configurationOf(const Setup& setup) {
@@ -228,12 +260,121 @@ Task<void> viewer(Setup setup, std::vector<std::string> targets) {
     }
 }
 
+// A window's tab list over the tunnel, driven by standard input.
+struct Browser {
+    std::shared_ptr<browser::BrowserTunnelSession> tunnel;
+    GtkWindow* window = GTK_WINDOW(gtk_window_new());
+    std::shared_ptr<browser::RemoteBrowserTabs> tabs;
+    std::shared_ptr<browser::RemoteBrowserWebTab> tab;
+    Subscription watching;
+    std::optional<std::string> title, url;
+    std::optional<Uuid> error;
+    bool reportedStop = false;
+    MainTimer poll;
+
+    explicit Browser(std::shared_ptr<browser::BrowserTunnelSession> t) : tunnel(std::move(t)) {
+        gtk_window_set_default_size(window, 900, 560);
+        gtk_window_present(window);
+        makeList();
+        poll.start(100ms, true, [this] { check(); });
+    }
+    void makeList() {
+        watching = Subscription();
+        tab.reset();
+        if (tabs) tabs->stop();
+        tabs = browser::RemoteBrowserTabs::create(
+            tunnel, browser::webTabs(tunnel, browser::RemoteBrowserWebTab::Environment::standard()));
+        int pinned = 0;
+        for (const auto& each : tabs->tabs()) pinned += each->isPinned() ? 1 : 0;
+        say("tabs " + std::to_string(tabs->tabs().size()) + " pinned=" + std::to_string(pinned) +
+            " url=" + tabs->selectedTab()->url().value_or("-"));
+        follow(std::dynamic_pointer_cast<browser::RemoteBrowserWebTab>(tabs->selectedTab()));
+        reportedStop = false;
+    }
+    void follow(std::shared_ptr<browser::RemoteBrowserWebTab> next) {
+        tab = std::move(next);
+        title.reset();
+        url.reset();
+        error.reset();
+        watching = tab->changed.connect([this] { check(); });
+        tab->start();
+    }
+    void check() {
+        if (!tab) return;
+        if (auto* view = tab->view()) {
+            GtkWidget* widget = platform::webview::widgetOf(*view);
+            if (widget && gtk_widget_get_parent(widget) == nullptr) gtk_window_set_child(window, widget);
+        }
+        if (tab->title() != title && tab->title()) say("title " + *tab->title());
+        title = tab->title();
+        if (tab->url() != url && tab->url()) say("url " + *tab->url());
+        url = tab->url();
+        const auto shown = tab->pageError();
+        if (shown && shown->id != error) say("error " + shown->message);
+        error = shown ? std::optional(shown->id) : std::nullopt;
+        if (tabs->stopped() && !reportedStop) {
+            reportedStop = true;
+            say("stopped");
+        }
+    }
+    void command(const std::string& line) {
+        if (line.rfind("open ", 0) == 0) {
+            tab->load(line.substr(5));
+        } else if (line == "pin") {
+            if (!tab->isPinned()) tabs->togglePin(tabs->selectedTab());
+            say(std::string("pinned=") + (tab->isPinned() ? "1" : "0"));
+        } else if (line == "secure") {
+            say(std::string("secure=") + (tab->isSecurePage() ? "1" : "0"));
+        } else if (line == "relist") {
+            makeList();
+        } else if (line.rfind("shot ", 0) == 0) {
+            if (!tab->view()) return say("shot failed");
+            platform::webview::snapshotToPng(*tab->view(), line.substr(5),
+                                             [](bool ok) { say(ok ? "shot ok" : "shot failed"); });
+        }
+    }
+};
+
+Task<void> browse(Setup setup) {
+    auto own = SessionModel::create(configurationOf(setup));
+    own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    auto m = own->makeOutgoingSession(setup.peerFingerprint);
+    if (!m) throw std::runtime_error("no link");
+    m->setUsesSTUN(false);
+    m->cloudExchange().connect(std::nullopt);
+    {
+        auto waiting = waitUntil([&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; },
+                                 60s, "the connection");
+        co_await std::move(waiting);
+    }
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended");
+    say("connected");
+    auto tunnel = browser::tunnelOf(*m);
+    if (!tunnel) throw std::runtime_error("no tunnel");
+    {
+        auto waiting = waitUntil([&] { return tunnel->allowed.get(); }, 60s, "the permission");
+        co_await std::move(waiting);
+    }
+    say("allowed=1");
+    Browser window(tunnel);
+    bool ended = false;
+    Input input;
+    input.onLine = [&](const std::string* line) {
+        if (!line) ended = true;
+        else window.command(*line);
+    };
+    {
+        auto waiting = waitUntil([&] { return ended || m->phase.get() != Phase::connected; }, 600s, "the end");
+        co_await std::move(waiting);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 7) {
         std::fprintf(stderr,
-                     "usage: browser_peer host|viewer <folder> <account> <container> <keys> <peer key> [targets]\n");
+                     "usage: browser_peer host|viewer|browse <folder> <account> <container> <keys> <peer key> [targets]\n");
         return 2;
     }
     MainLoop::adoptCurrentThread();
@@ -255,8 +396,14 @@ int main(int argc, char** argv) {
             std::make_shared<pairing::ProtectedTrustStore::Memory>());
         setup.identity->registerPeer(argv[6]);
         setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
-        if (role == "host") testing::await(host(setup), 700s);
-        else testing::await(viewer(setup, targets), 700s);
+        if (role == "host") {
+            testing::await(host(setup), 700s);
+        } else if (role == "browse") {
+            if (!gtk_init_check()) throw std::runtime_error("no display");
+            testing::await(browse(setup), 700s);
+        } else {
+            testing::await(viewer(setup, targets), 700s);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "browser_peer %s: %s\n", role.c_str(), e.what());
         return 1;
