@@ -11,6 +11,9 @@
 //   browser_peer browse ...: a viewer with a remote-browser tab list in a window (WebKit). Commands: "open <url>"
 // loads in the selected tab, "secure" tells whether its page is verified, "pin" pins it, "relist" makes the window's list anew, "shot <png>" saves the page.
 // It prints "title <t>", "url <u>", "error <message>", "tabs <n> pinned=<n>", "shot ok|failed" and "stopped".
+// For the page bench, "time <url>" loads a page cold in a new list after clearing the caches, and "direct <url>"
+// in a view of its own without gateway, proxy or rules on a store that keeps nothing; each prints
+// "loaded tunnel|direct <ms>" once the page's title is "done" and it stopped loading.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -260,6 +263,9 @@ Task<void> viewer(Setup setup, std::vector<std::string> targets) {
     }
 }
 
+struct Browser;
+Task<void> timeThroughTunnel(Browser* browser, std::string url);
+
 // A window's tab list over the tunnel, driven by standard input.
 struct Browser {
     std::shared_ptr<browser::BrowserTunnelSession> tunnel;
@@ -271,6 +277,9 @@ struct Browser {
     std::optional<Uuid> error;
     bool reportedStop = false;
     MainTimer poll;
+    std::unique_ptr<platform::webview::BrowsingView> plain;
+    std::string timing, target;
+    std::chrono::steady_clock::time_point began;
 
     explicit Browser(std::shared_ptr<browser::BrowserTunnelSession> t) : tunnel(std::move(t)) {
         gtk_window_set_default_size(window, 900, 560);
@@ -299,12 +308,20 @@ struct Browser {
         watching = tab->changed.connect([this] { check(); });
         tab->start();
     }
+    void loaded(const std::string& how) {
+        const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+        say("loaded " + how + " " + std::to_string(ms));
+        timing.clear();
+    }
     void check() {
         if (!tab) return;
-        if (auto* view = tab->view()) {
+        if (auto* view = tab->view(); view && !plain) {
             GtkWidget* widget = platform::webview::widgetOf(*view);
             if (widget && gtk_widget_get_parent(widget) == nullptr) gtk_window_set_child(window, widget);
         }
+        if (timing == "tunnel" && tab->view() && tab->view()->url() == target && tab->title() == "done" &&
+            !tab->view()->isLoading())
+            loaded("tunnel");
         if (tab->title() != title && tab->title()) say("title " + *tab->title());
         title = tab->title();
         if (tab->url() != url && tab->url()) say("url " + *tab->url());
@@ -317,6 +334,7 @@ struct Browser {
             say("stopped");
         }
     }
+    void timeDirect(const std::string& url);
     void command(const std::string& line) {
         if (line.rfind("open ", 0) == 0) {
             tab->load(line.substr(5));
@@ -327,6 +345,10 @@ struct Browser {
             say(std::string("secure=") + (tab->isSecurePage() ? "1" : "0"));
         } else if (line == "relist") {
             makeList();
+        } else if (line.rfind("time ", 0) == 0) {
+            spawn(timeThroughTunnel(this, line.substr(5)));
+        } else if (line.rfind("direct ", 0) == 0) {
+            timeDirect(line.substr(7));
         } else if (line.rfind("shot ", 0) == 0) {
             if (!tab->view()) return say("shot failed");
             platform::webview::snapshotToPng(*tab->view(), line.substr(5),
@@ -334,6 +356,42 @@ struct Browser {
         }
     }
 };
+
+Task<void> timeThroughTunnel(Browser* browser, std::string url) {
+    if (browser->plain) {
+        gtk_window_set_child(browser->window, nullptr);
+        browser->plain.reset();
+    }
+    auto clearing = browser::BrowserLocalGateway::clearWebsiteData(browser->tabs->gateway(),
+                                                                   platform::webview::WebsiteDataKind::all);
+    co_await std::move(clearing);
+    browser->makeList();
+    browser->target = url;
+    browser->timing = "tunnel";
+    browser->began = std::chrono::steady_clock::now();
+    browser->tab->load(url);
+}
+
+void Browser::timeDirect(const std::string& url) {
+    if (plain) gtk_window_set_child(window, nullptr);
+    platform::webview::BrowsingConfiguration configuration{platform::webview::WebsiteDataStore::open(std::nullopt),
+                                                           nullptr};
+    plain = platform::webview::defaultBrowsingViewFactory()(configuration);
+    plain->decideAction = [](const platform::webview::BrowsingAction&, platform::webview::Decision decide) {
+        decide(true);
+    };
+    plain->decideResponse = [](const platform::webview::BrowsingResponse&, platform::webview::Decision decide) {
+        decide(true);
+    };
+    plain->onChange = [this] {
+        if (timing == "direct" && plain->title() == "done" && !plain->isLoading()) loaded("direct");
+    };
+    gtk_window_set_child(window, platform::webview::widgetOf(*plain));
+    target = url;
+    timing = "direct";
+    began = std::chrono::steady_clock::now();
+    plain->load(url);
+}
 
 Task<void> browse(Setup setup) {
     auto own = SessionModel::create(configurationOf(setup));
