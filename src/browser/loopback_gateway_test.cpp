@@ -22,6 +22,7 @@
 #include "browser/testing/run_tool.h"
 #include "browser/testing/tunnel_pair.h"
 #include "browser/testing/web_server.h"
+#include "platform/net/testing/test_certificates.h"
 
 namespace vexa::browser {
 namespace {
@@ -389,6 +390,43 @@ TEST_F(BrowserGatewayForwards, ClearingEverythingPlantsTheOpenOriginsCookiesAgai
     std::vector<std::string> names;
     for (const auto& cookie : *cookies->value) names.push_back(cookie.name);
     EXPECT_EQ(names, std::vector<std::string>{gateway_->grant(origin)->name()});
+}
+
+TEST_F(BrowserGatewayForwards, ATrustChangeMovesTheGatewayToTheStoreOfTheTrustedSet) {
+    gateway_->stop();
+    gateway_ = BrowserLocalGateway::forTunnel(pair_.viewer, BrowserWebsiteData::dataStore, pair_.clock);
+    const auto registration = *pair_.viewer->viewerRegistration();
+    ASSERT_TRUE(gateway_->authorities());
+    EXPECT_EQ(gateway_->store()->identifier(), registration) << "no authority trusted: the base store";
+    platform::net::testing::TestCertificates certificates;
+    std::ifstream file(certificates.authorityFile());
+    const std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto authority = BrowserAuthority::fromData(Bytes(pem.begin(), pem.end()));
+    ASSERT_TRUE(authority);
+    pair_.viewer->offeredAuthorities.set({*authority});
+    ASSERT_EQ(gateway_->authorities()->items.get().size(), 1u) << "the offer reached the store";
+
+    const auto origin = plain("localhost", freePort());
+    ASSERT_TRUE(forward(origin, Uuid::random())->value);
+    int events = 0;
+    auto counting = gateway_->trustChanged().connect([&] { ++events; });
+    const auto user = gateway_->username();
+    gateway_->authorities()->setEnabled(true, authority->id);
+    EXPECT_EQ(events, 1);
+    const auto trusted = gateway_->store()->identifier();
+    EXPECT_NE(trusted, registration);
+    EXPECT_FALSE(gateway_->hasForward(origin)) << "the forwards ended with the old store";
+    EXPECT_FALSE(gateway_->hasBinding(origin.port));
+    EXPECT_NE(gateway_->username(), user);
+
+    // The same set again maps to the store in use: nothing happens.
+    gateway_->authorities()->onTrustChange({authority->id});
+    EXPECT_EQ(events, 1);
+    EXPECT_EQ(gateway_->store()->identifier(), trusted);
+
+    gateway_->authorities()->setEnabled(false, authority->id);
+    EXPECT_EQ(events, 2);
+    EXPECT_EQ(gateway_->store()->identifier(), registration) << "back on the base store";
 }
 
 // The text a tab shows for a port the gateway cannot listen on.
