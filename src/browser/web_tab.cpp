@@ -151,14 +151,100 @@ std::string RemoteBrowserWebTab::errorMessage(std::exception_ptr failure, const 
 }
 
 std::optional<BrowserLoopbackOrigin> RemoteBrowserWebTab::pageOrigin() const {
-    if (!view_) return std::nullopt;
+    if (!selected_ || !view_) return std::nullopt;
     const auto shown = view_->url();
     if (!shown) return std::nullopt;
     try {
-        return BrowserLoopbackOrigin::fromURL(explicitPortURL(*shown));
-    } catch (...) {
-        return std::nullopt;
+        auto origin = BrowserLoopbackOrigin::fromURL(explicitPortURL(*shown));
+        if (origin == selected_) return origin;
+    } catch (...) {}
+    return std::nullopt;
+}
+
+Task<void> RemoteBrowserWebTab::setPortAllowed(std::weak_ptr<RemoteBrowserWebTab> weak, std::uint16_t port,
+                                               bool allowed, BrowserLoopbackOrigin origin) {
+    Uuid holder;
+    int generation = 0;
+    std::vector<std::uint16_t> ports;
+    std::shared_ptr<BrowserLocalGateway> gateway;
+    {
+        auto tab = weak.lock();
+        if (!tab || tab->pageOrigin() != origin || port == 0 || port == origin.port || tab->updatingPorts_ ||
+            !tab->view_ || !tab->localRules_)
+            throw CancellationError();
+        if (contains(tab->additionalPorts_, port) == allowed) co_return;
+        generation = tab->generation_;
+        auto held = tab->portHolders_.find(port);
+        holder = held != tab->portHolders_.end() ? held->second : Uuid::random();
+        ports = tab->additionalPorts_;
+        tab->updatingPorts_ = true;
+        gateway = tab->gateway_;
+        if (allowed) {
+            ports.push_back(port);
+            tab->portHolders_[port] = holder;
+        } else {
+            std::erase(ports, port);
+        }
+        tab->announce();
     }
+    std::sort(ports.begin(), ports.end());
+    std::exception_ptr failure;
+    try {
+        if (allowed) {
+            auto forwarding = BrowserLocalGateway::forward(gateway, BrowserLoopbackOrigin{origin.host, port, origin.secure},
+                                                           holder);
+            co_await std::move(forwarding);
+        }
+        co_await checkCancellation();
+        {
+            auto tab = weak.lock();
+            if (!tab || !tab->current(generation)) throw CancellationError();
+        }
+        auto compiling = compile(weak, origin, ports);
+        auto rules = co_await std::move(compiling);
+        co_await checkCancellation();
+        auto tab = weak.lock();
+        if (!tab || !tab->current(generation) || tab->pageOrigin() != origin) throw CancellationError();
+        tab->view_->addRules(rules);
+        tab->view_->removeRules(tab->localRules_);
+        tab->localRules_ = rules;
+        tab->additionalPorts_ = ports;
+        if (!allowed) {
+            if (auto held = tab->portHolders_.find(port); held != tab->portHolders_.end() && held->second == holder) {
+                tab->portHolders_.erase(held);
+                tab->gateway_->removeTab(holder);
+                if (tab->pageOrigin() == origin) tab->reload();
+            }
+        }
+        tab->updatingPorts_ = false;
+        tab->announce();
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (auto tab = weak.lock()) {
+        if (allowed) {
+            if (auto held = tab->portHolders_.find(port); held != tab->portHolders_.end() && held->second == holder) {
+                tab->portHolders_.erase(held);
+                tab->gateway_->removeTab(holder);
+            }
+        }
+        tab->updatingPorts_ = false;
+        tab->announce();
+    }
+    std::rethrow_exception(portFailure(failure, port));
+}
+
+void RemoteBrowserWebTab::handlePortRequest(const Uuid& ticket, const BrowserLoopbackOrigin& source,
+                                            const BrowserLoopbackOrigin& target, std::string method, std::string path) {
+    const auto page = pageOrigin();
+    if (!page || *page != source || target.host != page->host || target.secure != page->secure) return;
+    auto held = portHolders_.find(target.port);
+    if (!contains(additionalPorts_, target.port) || held == portHolders_.end()) return;
+    gateway_->issueTicket(BrowserPortTicket{ticket, held->second, page->originString(), std::move(path),
+                                            std::move(method),
+                                            environment_.clock->continuousNow() + BrowserPortTicket::lifetime, false},
+                          target);
 }
 
 // --- loading and start-up ----------------------------------------------------------------------------
@@ -481,10 +567,15 @@ void RemoteBrowserWebTab::go(bool forward) {
 }
 
 void RemoteBrowserWebTab::reload() {
-    if (!view_ || stopped_) return;
-    const auto address = view_->url().value_or(url_.value_or(""));
-    if (address.empty()) return;
-    navigate(withDefaultPort(address), [](BrowsingView& view) { view.reload(); });
+    if (stopped_) return;
+    if (view_ && view_->hasCurrentItem()) {
+        if (const auto current = view_->currentItemURL()) {
+            requestedGETURL_.reset();
+            navigate(withDefaultPort(*current), [](BrowsingView& view) { view.reload(); });
+            return;
+        }
+    }
+    if (const auto again = retryURL_ ? retryURL_ : url_) load(*again);
 }
 
 void RemoteBrowserWebTab::stopLoading() {

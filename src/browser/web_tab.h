@@ -88,6 +88,17 @@ public:
 
     void go(bool forward);
     void reload();
+    // Lets the page of `origin` reach one more port of its host, or takes it away again (reloading the
+    // page). CancellationError when the page is elsewhere, the port is 0 or the origin's own, another
+    // change runs, or the tab moved on meanwhile; a port taken on this computer names itself.
+    static Task<void> setPortAllowed(std::weak_ptr<RemoteBrowserWebTab> weak, std::uint16_t port, bool allowed,
+                                     BrowserLoopbackOrigin origin);
+    bool updatingPorts() const { return updatingPorts_; }
+    // A page's request for a one-time ticket to an allowed port of its host; dropped unless it fits.
+    void handlePortRequest(const Uuid& ticket, const BrowserLoopbackOrigin& source, const BrowserLoopbackOrigin& target,
+                           std::string method, std::string path);
+    // The selected origin while the page is on it.
+    std::optional<BrowserLoopbackOrigin> pageOrigin() const;
     void stopLoading();
     // The page came over a verified secure connection with nothing plain in it.
     bool isSecurePage() const;
@@ -121,7 +132,6 @@ private:
     void setPageError(std::string message, bool keepsTypedAddress = true,
                       std::optional<BrowserCertificate> certificate = std::nullopt);
     void announce();
-    std::optional<BrowserLoopbackOrigin> pageOrigin() const;
 
     static Task<void> prepareView(std::weak_ptr<RemoteBrowserWebTab> weak);
     static Task<std::shared_ptr<ContentRuleList>> compile(std::weak_ptr<RemoteBrowserWebTab> weak,
@@ -180,6 +190,7 @@ private:
     std::optional<Uuid> pagePortHolder_;
     std::vector<std::uint16_t> additionalPorts_;
     std::map<std::uint16_t, Uuid> portHolders_;
+    bool updatingPorts_ = false;
     ScopedTask navigationTask_;
     int generation_ = 0;
     bool stopped_ = false;

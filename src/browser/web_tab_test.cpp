@@ -427,6 +427,96 @@ TEST_F(BrowserWebTab, StoppingEndsEverythingOnce) {
     EXPECT_EQ(removed_.size(), 3u);
 }
 
+TEST_F(BrowserWebTab, ExtraPortsOfThePagesHostAreAllowedAndTakenAwayAgain) {
+    auto [t, view] = started();
+    const auto port = freePort();
+    t->load(local(port));
+    ASSERT_TRUE(settle([&] { return !view->loads.empty(); }));
+    view->commit(local(port));
+    const BrowserLoopbackOrigin origin{"localhost", port, false};
+    ASSERT_EQ(t->pageOrigin(), origin);
+    auto change = [&](std::uint16_t which, bool allowed, BrowserLoopbackOrigin on) {
+        auto [out, task] = testing::startVoid(RemoteBrowserWebTab::setPortAllowed(t, which, allowed, on));
+        EXPECT_TRUE(settle([&] { return out->done; }));
+        return out;
+    };
+    struct Refused {
+        const char* name;
+        std::uint16_t port;
+        BrowserLoopbackOrigin origin;
+    };
+    const Refused refused[] = {
+        {"port 0", 0, origin},
+        {"the origin's own port", port, origin},
+        {"another origin than the page's", 4000, {"127.0.0.1", port, false}},
+    };
+    for (const auto& c : refused) {
+        EXPECT_TRUE(change(c.port, true, c.origin)->cancelled()) << c.name;
+    }
+
+    const auto extra = freePort();
+    ASSERT_TRUE(change(extra, true, origin)->value);
+    EXPECT_EQ(t->additionalPorts(), std::vector<std::uint16_t>{extra});
+    EXPECT_TRUE(gateway_->hasBinding(extra));
+    EXPECT_EQ(view->rules, std::vector<std::string>{t->ruleID() + "-local-extra"});
+    EXPECT_NE(compiled_.back().second.find(":" + std::to_string(extra) + "/"), std::string::npos);
+    EXPECT_EQ(view->loads.size(), 1u) << "allowing reloads nothing";
+    EXPECT_TRUE(change(extra, true, origin)->value) << "already allowed";
+
+    // The page may now load subframes from the extra port, and get tickets for requests to it.
+    EXPECT_EQ(view->action({local(extra) + "frame", "GET", NavigationType::other, false}), true);
+    const BrowserLoopbackOrigin target{"localhost", extra, false};
+    struct Ticket {
+        const char* name;
+        BrowserLoopbackOrigin source, target;
+        bool issued;
+    };
+    const Ticket tickets[] = {
+        {"from the page to the extra port", origin, target, true},
+        {"from another origin", {"localhost", 1, false}, target, false},
+        {"to a port not allowed", origin, {"localhost", freePort(), false}, false},
+        {"to another host", origin, {"127.0.0.1", extra, false}, false},
+    };
+    for (const auto& c : tickets) {
+        const Uuid id = Uuid::random();
+        t->handlePortRequest(id, c.source, c.target, "GET", "/data");
+        auto grant = gateway_->grant(target);
+        ASSERT_TRUE(grant);
+        EXPECT_EQ(grant->tickets().contains(id), c.issued) << c.name;
+    }
+
+    ASSERT_TRUE(change(extra, false, origin)->value);
+    EXPECT_TRUE(t->additionalPorts().empty());
+    EXPECT_FALSE(gateway_->hasBinding(extra));
+    ASSERT_TRUE(settle([&] { return view->loads.size() == 2; }));
+    EXPECT_EQ(view->loads.back(), "reload") << "withdrawing reloads the page";
+
+    // A port taken on this computer: named in the error, and nothing changes.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const auto taken = ntohs(address.sin_port);
+    view->commit(local(port));
+    const auto failed = change(taken, true, origin);
+    ASSERT_TRUE(failed->error);
+    try {
+        std::rethrow_exception(failed->error);
+    } catch (const BrowserPortError& e) {
+        EXPECT_EQ(e.localizedDescription(), localizedFormat("browser.port.in.use", {std::to_string(taken)}));
+    } catch (...) {
+        ADD_FAILURE() << "another error";
+    }
+    EXPECT_TRUE(t->additionalPorts().empty());
+    EXPECT_FALSE(t->updatingPorts());
+    EXPECT_FALSE(gateway_->hasBinding(taken));
+    close(fd);
+}
+
 TEST(BrowserWebTabText, FailuresOfLoopbackAddressesWithoutAPortHintAtThePort) {
     const auto unsupported = std::make_exception_ptr(URLError(URLErrorCode::unsupportedURL));
     struct Case {
