@@ -39,6 +39,7 @@ public:
     std::optional<Bytes> certificate;
     bool onlySecure = true;
     int emptied = 0;
+    std::vector<std::optional<std::string>> agents;
 
     void load(const std::string& url) override {
         loads.push_back(url);
@@ -61,7 +62,7 @@ public:
     bool hasOnlySecureContent() const override { return onlySecure; }
     void addRules(const std::shared_ptr<ContentRuleList>& list) override { rules.push_back(list->identifier()); }
     void removeRules(const std::shared_ptr<ContentRuleList>& list) override { std::erase(rules, list->identifier()); }
-    void setUserAgent(const std::optional<std::string>&) override {}
+    void setUserAgent(const std::optional<std::string>& agent) override { agents.push_back(agent); }
     void allowCertificate(const Bytes& der, const std::string& host) override { allowed.emplace_back(host, der); }
 
     // The page the last load asked for arrives and commits.
@@ -425,6 +426,43 @@ TEST_F(BrowserWebTab, StoppingEndsEverythingOnce) {
     t->load("http://example.com/");
     EXPECT_FALSE(t->loading());
     EXPECT_EQ(removed_.size(), 3u);
+}
+
+TEST_F(BrowserWebTab, TheShownPageFollowsTheViewOnlyOnceItCommitted) {
+    auto [t, view] = started();
+    t->load("https://example.com/a");
+    ASSERT_TRUE(settle([&] { return !view->loads.empty(); }));
+    view->commit("https://example.com/a", "A");
+    int changes = 0;
+    t->pageDidChange = [&] { ++changes; };
+
+    // A history step on its way: the address and title stay those of the page shown.
+    EXPECT_EQ(view->action({"https://example.com/b", "GET", NavigationType::backForward, false}), true);
+    view->onStarted();
+    view->current = "https://example.com/b";
+    view->pageTitle = "B";
+    view->busy = true;
+    view->onChange();
+    EXPECT_EQ(t->url(), "https://example.com/a");
+    EXPECT_EQ(t->title(), "A");
+    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(t->loading());
+
+    view->commit("https://example.com/b", "B");
+    EXPECT_EQ(t->url(), "https://example.com/b");
+    EXPECT_EQ(t->title(), "B");
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(t->loading());
+}
+
+TEST_F(BrowserWebTab, TheViewAnnouncesTheChosenUserAgent) {
+    auto [t, view] = started();
+    preferences_.setUserAgent(BrowserUserAgent::mobileSafari);
+    preferences_.setUserAgent(BrowserUserAgent::system);
+    ASSERT_EQ(view->agents.size(), 3u) << "the current choice first, then each new one";
+    EXPECT_EQ(view->agents[0], std::nullopt);
+    EXPECT_EQ(view->agents[1], customUserAgent(BrowserUserAgent::mobileSafari));
+    EXPECT_EQ(view->agents[2], std::nullopt);
 }
 
 TEST_F(BrowserWebTab, ExtraPortsOfThePagesHostAreAllowedAndTakenAwayAgain) {
