@@ -205,6 +205,7 @@ Task<void> RemoteBrowserWebTab::setPortAllowed(std::weak_ptr<RemoteBrowserWebTab
         co_await checkCancellation();
         auto tab = weak.lock();
         if (!tab || !tab->current(generation) || tab->pageOrigin() != origin) throw CancellationError();
+        if (allowed) tab->trustOwnCertificate(BrowserLoopbackOrigin{origin.host, port, origin.secure});
         tab->view_->addRules(rules);
         tab->view_->removeRules(tab->localRules_);
         tab->localRules_ = rules;
@@ -538,11 +539,24 @@ Task<void> RemoteBrowserWebTab::selectOrigin(std::weak_ptr<RemoteBrowserWebTab> 
         throw CancellationError();
     }
     tab->resetOrigin();
+    tab->trustOwnCertificate(*origin);
     tab->view_->addRules(*compiled);
     tab->view_->removeRules(tab->defaultRules_);
     tab->localRules_ = *compiled;
     tab->selected_ = origin;
     tab->pagePortHolder_ = holder;
+}
+
+// The gateway's listener for a secure origin shows a certificate of its own making: the view accepts it
+// for that host before the first load, instead of after a failed one.
+void RemoteBrowserWebTab::trustOwnCertificate(const BrowserLoopbackOrigin& origin) {
+    if (!origin.secure || !view_) return;
+    const auto own = gateway_->certificate(origin);
+    if (!own) return;
+    auto entry = std::make_pair(origin.host, *own);
+    if (std::find(trustedBeforehand_.begin(), trustedBeforehand_.end(), entry) != trustedBeforehand_.end()) return;
+    view_->allowCertificate(*own, origin.host);
+    trustedBeforehand_.push_back(std::move(entry));
 }
 
 void RemoteBrowserWebTab::resetOrigin() {

@@ -146,6 +146,7 @@ private:
     static Task<void> selectOrigin(std::weak_ptr<RemoteBrowserWebTab> weak, std::optional<BrowserLoopbackOrigin> origin,
                                    int generation);
     void resetOrigin();
+    void trustOwnCertificate(const BrowserLoopbackOrigin& origin);
 
     void decideAction(const platform::webview::BrowsingAction& action, platform::webview::Decision decide);
     void decideResponse(const platform::webview::BrowsingResponse& response, platform::webview::Decision decide);
@@ -180,6 +181,8 @@ private:
     bool ownLoad_ = false;
     // Certificates allowed for a host by this tab; one failing again after that is refused.
     std::vector<std::pair<std::string, Bytes>> allowedCertificates_;
+    // The gateway's own certificates, accepted before the first load of their origin.
+    std::vector<std::pair<std::string, Bytes>> trustedBeforehand_;
 
     ScopedTask startup_;
     std::optional<std::pair<std::string, std::string>> pendingRequest_;  // address, method

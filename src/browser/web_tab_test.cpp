@@ -346,22 +346,24 @@ TEST_F(BrowserWebTab, OnlyTheGatewaysOwnCertificateOpensTheSecureLoopbackOrigin)
     const auto own = gateway_->certificate({"localhost", port, true});
     ASSERT_TRUE(own);
     const auto foreign = BrowserLoopbackTLS::create()->certificate();
+    const auto ownAllowed = std::make_pair(std::string("localhost"), *own);
+    EXPECT_EQ(view->allowed, std::vector{ownAllowed}) << "the gateway's certificate is accepted before the load";
 
     view->onCertificateFailure(address, "localhost", {foreign});
     ASSERT_TRUE(t->pageError());
     EXPECT_EQ(t->pageError()->message, localized("browser.certificate.untrusted"));
     ASSERT_TRUE(t->pageError()->certificate);
     EXPECT_EQ(t->pageError()->certificate->fingerprint, fingerprintText(foreign));
-    EXPECT_TRUE(view->allowed.empty());
+    EXPECT_EQ(view->allowed.size(), 1u);
 
     view->onCertificateFailure(address, "localhost", {*own});
-    ASSERT_EQ(view->allowed.size(), 1u);
-    EXPECT_EQ(view->allowed[0], std::make_pair(std::string("localhost"), *own));
+    ASSERT_EQ(view->allowed.size(), 2u);
+    EXPECT_EQ(view->allowed[1], ownAllowed);
     ASSERT_TRUE(settle([&] { return view->loads.size() == 2; })) << "loaded again once allowed";
     EXPECT_FALSE(t->pageError());
     // The same certificate refused again after it was allowed is not allowed a second time.
     view->onCertificateFailure(address, "localhost", {*own});
-    EXPECT_EQ(view->allowed.size(), 1u);
+    EXPECT_EQ(view->allowed.size(), 2u);
     EXPECT_TRUE(t->pageError());
 
     // A late report for a server the tab no longer loads changes nothing.
@@ -374,7 +376,7 @@ TEST_F(BrowserWebTab, OnlyTheGatewaysOwnCertificateOpensTheSecureLoopbackOrigin)
     ASSERT_TRUE(settle([&] { return view->loads.size() == 3; }));
     view->onCertificateFailure("https://example.com/", "example.com", {foreign});
     EXPECT_TRUE(settle([&] { return t->pageError() && t->pageError()->certificate; }));
-    EXPECT_EQ(view->allowed.size(), 1u);
+    EXPECT_EQ(view->allowed.size(), 2u);
 }
 
 TEST_F(BrowserWebTab, ASecurePageNeedsACertificateAndNothingPlain) {
