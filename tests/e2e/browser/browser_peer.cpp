@@ -2,14 +2,15 @@
 // the WebRTC engine (loopback only), connected through the private cloud records on a folder.
 //   browser_peer host|viewer <folder> <account> <container> <keys file> <peer key text> [targets]
 // The host answers, then takes commands on standard input: "on" and "off" set the viewer's browser
-// level; the viewer's "fill <port>" opens streams to that port past the channel's limit. The viewer connects out and,
+// level, "offer <pem>" adds an authority it hands to viewers; the viewer's "fill <port>" opens streams to that port past the channel's limit. The viewer connects out and,
 // for each target "<plain port>" or "s<port>" (openSecureLoopback to localhost), listens on 127.0.0.1 and relays every
 // accepted connection through a tunnel stream. Both print what the tests wait for: "connected", "allowed=<0|1>
 // grant=<id>", "listening <target> port=<n>", "stream-refused <code>" and "filled opened=<n> refused=<code>".
 // BROWSER_PEER_TRUST names a CA file the host's TLS dial trusts; BROWSER_PEER_PORTS ("3000:41234,...") sends the
 // host's dials of a port to another one, so that host and viewer can share this machine's loopback.
 //   browser_peer browse ...: a viewer with a remote-browser tab list in a window (WebKit). Commands: "open <url>"
-// loads in the selected tab, "secure" tells whether its page is verified, "pin" pins it, "relist" makes the window's list anew, "shot <png>" saves the page.
+// loads in the selected tab, "secure" tells whether its page is verified, "trust"
+// trusts every authority the host offers, "pin" pins it, "relist" makes the window's list anew, "shot <png>" saves the page.
 // It prints "title <t>", "url <u>", "error <message>", "tabs <n> pinned=<n>", "shot ok|failed" and "stopped".
 // For the page bench, "time <url>" loads a page cold in a new list after clearing the caches, and "direct <url>"
 // in a view of its own without gateway, proxy or rules on a store that keeps nothing; each prints
@@ -199,6 +200,15 @@ Task<void> host(Setup setup) {
             ended = true;
             return;
         }
+        if (line->rfind("offer ", 0) == 0) {
+            std::ifstream file(line->substr(6));
+            const std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            auto authority = browser::BrowserAuthority::fromData(Bytes(pem.begin(), pem.end()));
+            const auto refused =
+                authority ? browser::MacBrowserAuthorities(s->cloudPreferences()).add(*authority) : "unreadable";
+            say("offered " + refused.value_or("ok"));
+            return;
+        }
         if (*line == "on" || *line == "off") {
             browser::setBrowserLevel(*s, *line == "on", setup.peerFingerprint);
             auto tunnel = browser::tunnelOf(*s);
@@ -341,6 +351,16 @@ struct Browser {
         } else if (line == "pin") {
             if (!tab->isPinned()) tabs->togglePin(tabs->selectedTab());
             say(std::string("pinned=") + (tab->isPinned() ? "1" : "0"));
+        } else if (line == "trust") {
+            // Every authority the host offers, trusted: the gateway moves to another store.
+            const auto before = tabs->selectedTab();
+            auto authorities = tabs->gateway()->authorities();
+            if (!authorities || authorities->items.get().empty()) return say("trusted none");
+            for (const auto& authority : authorities->items.get()) authorities->setEnabled(true, authority.id);
+            const auto store = tabs->gateway()->store()->identifier();
+            say(std::string("trusted rebuilt=") + (tabs->selectedTab() != before ? "1" : "0") +
+                " store=" + (store ? store->string() : "memory"));
+            follow(std::dynamic_pointer_cast<browser::RemoteBrowserWebTab>(tabs->selectedTab()));
         } else if (line == "secure") {
             say(std::string("secure=") + (tab->isSecurePage() ? "1" : "0"));
         } else if (line == "relist") {

@@ -147,6 +147,17 @@ TEST_F(BrowserTabProcesses, AHostsLoopbackSitesOpenInTheViewersTab) {
     EXPECT_TRUE(waitFor(viewerOut, "tabs 1 pinned=1 url=" + address, &seen, 20s)) << read(viewerOut);
     ASSERT_TRUE(waitFor(viewerOut, "title data=", &seen, 60s)) << read(viewerOut);
 
+    // Trusting the host's authority moves the window to another store: its tabs are made anew there.
+    host.say("offer " + certificates.authorityFile());
+    ASSERT_TRUE(waitFor(hostOut, "offered ok", nullptr, 20s)) << read(hostOut);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        viewer.say("trust");
+        if (waitFor(viewerOut, "trusted (rebuilt=1|none)", &seen, 10s) == "rebuilt=1") break;
+        g_usleep(200'000);
+    }
+    EXPECT_NE(read(viewerOut).find("trusted rebuilt=1"), std::string::npos) << read(viewerOut);
+    EXPECT_TRUE(waitFor(viewerOut, "title data=", &seen, 60s)) << "the page came back on the new store";
+
     // Withdrawn permission stops the tabs, and the gateway's listener goes with them.
     host.say("off");
     EXPECT_TRUE(waitFor(viewerOut, "stopped", &seen, 30s)) << read(viewerOut);
