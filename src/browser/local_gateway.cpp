@@ -517,7 +517,23 @@ Task<void> BrowserLocalGateway::serveHTTPClient(std::weak_ptr<BrowserLocalGatewa
     }
     if (status && !stream && !(co_await isCancelled())) {
         auto sending = socket->send(answer(*status));
-        co_await settled(std::move(sending));
+        if (co_await settled(std::move(sending))) {
+            // Closing with the rest of the request unread would reset the connection, and the client
+            // could lose the answer: end this direction and read on until the client closes, for at
+            // most a megabyte and two seconds.
+            std::function<void()> endDrain = clock->schedule(drainLimit, [weakSocket] {
+                if (auto s = weakSocket.lock()) s->close();
+            });
+            auto finishing = socket->finishSending();
+            co_await settled(std::move(finishing));
+            for (std::size_t drained = 0; drained < (1u << 20);) {
+                auto reading = socket->read(BrowserHTTPReader::socketReadBytes);
+                auto read = co_await settled(std::move(reading));
+                if (!read || !*read) break;
+                drained += (*read)->size();
+            }
+            endDrain();
+        }
     }
     if (stream && request && !(co_await isCancelled())) {
         auto writing = stream->write(request->headers);

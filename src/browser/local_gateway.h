@@ -131,6 +131,8 @@ public:
     static constexpr Duration clientDeadline = std::chrono::seconds(10);
     static constexpr Duration ticketWait = std::chrono::seconds(1);
     static constexpr Duration ticketPoll = std::chrono::milliseconds(10);
+    // How long a refused client may go on sending before its connection closes.
+    static constexpr Duration drainLimit = std::chrono::seconds(2);
 
     // The gateway's own answers: plain text, the status again as the body, then the connection closes.
     static Bytes answer(const std::string& status);

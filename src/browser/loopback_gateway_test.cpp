@@ -160,6 +160,40 @@ TEST_F(BrowserGatewayForwards, OnlyRequestsWithTheGrantsCookieReachTheHost) {
     EXPECT_TRUE(MainLoop::runUntil([&] { return gateway_->activeClients() == 0; }));
 }
 
+TEST_F(BrowserGatewayForwards, HeadsThatCannotBeReadAreRefusedBeforeAnythingReachesTheHost) {
+    const auto port = freePort();
+    const auto origin = plain("localhost", port);
+    ASSERT_TRUE(forward(origin, Uuid::random())->value);
+    const auto opens = pair_.viewerSide->framesOf<BrowserTunnelFrame::Open>().size();
+    // A client that writes `sent` and then reads the answer to its end.
+    const char* client =
+        "import socket,sys\n"
+        "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+        "s.sendall(sys.argv[2].encode().decode('unicode_escape').encode('latin-1'))\n"
+        "d=b''\n"
+        "while True:\n"
+        "  x=s.recv(65536)\n"
+        "  if not x: break\n"
+        "  d+=x\n"
+        "sys.stdout.write(d.decode('latin-1'))\n";
+    struct Case {
+        const char* name;
+        std::string sent;
+    };
+    const std::string cookie = "Cookie: " + cookieFor(origin) + "\\r\\n";
+    const Case cases[] = {
+        {"a head of 65,537 bytes without an empty line", "GET /" + std::string(65537, 'a')},
+        {"a head over the limit with the cookie", "GET / HTTP/1.1\\r\\nHost: localhost\\r\\n" + cookie +
+                                                      "X: " + std::string(65600, 'b') + "\\r\\n\\r\\n"},
+        {"a malformed head with the cookie", "NONSENSE\\r\\n" + cookie + "\\r\\n"},
+    };
+    for (const auto& c : cases) {
+        const auto run = runTool({"python3", "-c", client, std::to_string(port), c.sent});
+        EXPECT_EQ(run.output, text(BrowserLocalGateway::answer("403 Forbidden"))) << c.name;
+    }
+    EXPECT_EQ(pair_.viewerSide->framesOf<BrowserTunnelFrame::Open>().size(), opens) << "no stream was opened";
+}
+
 TEST_F(BrowserGatewayForwards, HoldersShareAForwardAndTheLastOneOutEndsTheListener) {
     const auto port = freePort();
     const auto local = plain("localhost", port), numeric = plain("127.0.0.1", port);
@@ -352,6 +386,20 @@ TEST_F(BrowserGatewayForwards, SilentClientsEndAfterTenSecondsAndUnreachableHost
     MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(gateway_->activeClients(), 1u) << "still within the limit";
     pair_.clock->advance(std::chrono::seconds(1));
+    EXPECT_TRUE(MainLoop::runUntil([&] { return gateway_->activeClients() == 0; }));
+    g_object_unref(connection);
+
+    // A refused client that stays connected after its answer is let go two seconds later.
+    connection =
+        g_socket_client_connect_to_host(client, ("127.0.0.1:" + std::to_string(port)).c_str(), 0, nullptr, nullptr);
+    ASSERT_TRUE(connection);
+    const std::string head = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection)), head.data(), head.size(),
+                              nullptr, nullptr, nullptr);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return gateway_->activeClients() == 1; }));
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(gateway_->activeClients(), 1u) << "answered, and waiting for the client to close";
+    pair_.clock->advance(BrowserLocalGateway::drainLimit);
     EXPECT_TRUE(MainLoop::runUntil([&] { return gateway_->activeClients() == 0; }));
     g_object_unref(connection);
     g_object_unref(client);
