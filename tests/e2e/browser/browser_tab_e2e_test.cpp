@@ -43,6 +43,22 @@ async def main():
 asyncio.run(main())
 )";
 
+// The viewer's own server: a folder over HTTP, each request it gets written to standard output.
+const char* ownServerScript = R"(
+import functools, http.server, sys
+class H(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format, *args):
+        print('seen ' + (format % args), flush=True)
+http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), functools.partial(H, directory=sys.argv[2])).serve_forever()
+)";
+
+// A picture of one pixel.
+const unsigned char onePixel[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                                  0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                                  0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+                                  0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
+                                  0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
 // The page fetches from its server, talks to its WebSocket, and tries the viewer's own server under
 // every name this machine has; its title says what worked.
 std::string pageFor(std::uint16_t own) {
@@ -55,6 +71,8 @@ std::string pageFor(std::uint16_t own) {
            "function frame(n) { return new Promise(done => { const f = document.createElement('iframe');"
            " f.onload = () => done(''); f.onerror = () => done(''); f.src = 'http://' + n + ':" + v +
            "/'; document.body.appendChild(f); setTimeout(() => done(''), 3000); }); }\n"
+           "function picture(n) { return new Promise(done => { const i = new Image(); i.onload = () => done(n);"
+           " i.onerror = () => done(''); i.src = 'http://' + n + ':" + v + "/pixel.png'; }); }\n"
            "function socket(n) { return new Promise(done => { try { const s = new WebSocket('ws://' + n + ':" + v +
            "/'); s.onopen = () => done(n); s.onerror = () => done(''); } catch (e) { done(''); } }); }\n"
            "function echo() { return new Promise(done => { const s = new WebSocket('ws://' + location.host + '/');"
@@ -64,10 +82,11 @@ std::string pageFor(std::uint16_t own) {
            "  const ws = await echo();\n"
            "  const reached = (await Promise.all(names.map(reach))).filter(x => x);\n"
            "  const sockets = (await Promise.all(names.map(socket))).filter(x => x);\n"
+           "  const pictures = (await Promise.all(names.map(picture))).filter(x => x);\n"
            "  await Promise.all(names.map(frame));\n"
            "  document.getElementById('p').textContent = data + ' ' + ws;\n"
            "  document.title = 'data=' + data + ' ws=' + ws + ' reached=' + reached.join(',') + ' sockets=' + "
-           "sockets.join(',');\n"
+           "sockets.join(',') + ' pictures=' + pictures.join(',');\n"
            "})();\n"
            "</script></body></html>\n";
 }
@@ -77,7 +96,11 @@ class BrowserTabProcesses : public e2e::browser::PeerProcesses {};
 TEST_F(BrowserTabProcesses, AHostsLoopbackSitesOpenInTheViewersTab) {
     // The viewer's own web server, which no page of the host may reach.
     const auto own = freePort();
-    Child ownServer({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(own)}, folder / "own.out");
+    const auto ownSite = folder / "own";
+    std::filesystem::create_directories(ownSite);
+    std::ofstream(ownSite / "pixel.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(onePixel), sizeof onePixel);
+    Child ownServer({"python3", "-c", ownServerScript, std::to_string(own), ownSite.string()}, folder / "own.out");
     const auto site = folder / "site";
     std::filesystem::create_directories(site);
     std::ofstream(site / "data.txt") << "from the host";
@@ -116,12 +139,13 @@ TEST_F(BrowserTabProcesses, AHostsLoopbackSitesOpenInTheViewersTab) {
     viewer.say("open " + address);
     const auto title = waitFor(viewerOut, "title (data=[^\n]*)", &seen, 60s);
     ASSERT_TRUE(title) << read(viewerOut);
-    EXPECT_EQ(*title, "data=from the host ws=ws:ping reached= sockets=");
+    EXPECT_EQ(*title, "data=from the host ws=ws:ping reached= sockets= pictures=");
     viewer.say("secure");
     EXPECT_TRUE(waitFor(viewerOut, "secure=0", &seen, 10s)) << "a plain page is not verified";
     viewer.say("shot " + (artifacts / "browser-tab-host-page.png").string());
     EXPECT_TRUE(waitFor(viewerOut, "shot ok", &seen, 20s)) << read(viewerOut);
-    EXPECT_EQ(read(folder / "own.out").find("GET"), std::string::npos) << "the viewer's own server was reached";
+    // Not one fetch, picture, frame or socket got to it.
+    EXPECT_EQ(read(folder / "own.out"), "") << "the viewer's own server was reached";
 
     // The viewer's own server's port cannot be a host's site here: the gateway cannot listen on it.
     viewer.say("open http://localhost:" + std::to_string(own) + "/");
