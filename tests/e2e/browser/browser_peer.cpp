@@ -6,10 +6,11 @@
 // for each target "<plain port>" or "s<port>" (openSecureLoopback to localhost), listens on 127.0.0.1 and relays every
 // accepted connection through a tunnel stream. Both print what the tests wait for: "connected", "allowed=<0|1>
 // grant=<id>", "listening <target> port=<n>", "stream-refused <code>" and "filled opened=<n> refused=<code>".
+// BROWSER_PEER_ADDRESS is the address the peer's connection uses (default 127.0.0.1).
 // BROWSER_PEER_TRUST names a CA file the host's TLS dial trusts; BROWSER_PEER_PORTS ("3000:41234,...") sends the
 // host's dials of a port to another one, so that host and viewer can share this machine's loopback.
 //   browser_peer browse ...: a viewer with a remote-browser tab list in a window (WebKit). Commands: "open <url>"
-// loads in the selected tab, "secure" tells whether its page is verified, "trust"
+// loads in the selected tab, "secure" tells whether its page is verified, "proxy" gives the local proxy's port, "trust"
 // trusts every authority the host offers, "pin" pins it, "relist" makes the window's list anew, "shot <png>" saves the page.
 // It prints "title <t>", "url <u>", "error <message>", "tabs <n> pinned=<n>", "shot ok|failed" and "stopped".
 // For the page bench, "time <url>" loads a page cold in a new list after clearing the caches, and "direct <url>"
@@ -100,6 +101,14 @@ browser::BrowserTunnelSession::Dial hostDial() {
 SessionModel::Configuration configurationOf(const Setup& setup) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
     c.features.push_back(browser::browserTunnelChannel(hostDial()));
+    // Two network namespaces: the peers meet on the address given instead of the loopback.
+    if (const char* address = std::getenv("BROWSER_PEER_ADDRESS")) {
+        c.makeTransport = [own = std::string(address)]() -> std::shared_ptr<session::SessionTransport> {
+            platform::webrtc::PageConfiguration page;
+            page.localAddresses = {own};
+            return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
+        };
+    }
     return c;
 }
 
@@ -361,6 +370,8 @@ struct Browser {
             say(std::string("trusted rebuilt=") + (tabs->selectedTab() != before ? "1" : "0") +
                 " store=" + (store ? store->string() : "memory"));
             follow(std::dynamic_pointer_cast<browser::RemoteBrowserWebTab>(tabs->selectedTab()));
+        } else if (line == "proxy") {
+            say("proxy port=" + std::to_string(tabs->gateway()->proxyPort().value_or(0)));
         } else if (line == "secure") {
             say(std::string("secure=") + (tab->isSecurePage() ? "1" : "0"));
         } else if (line == "relist") {
