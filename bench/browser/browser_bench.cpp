@@ -6,7 +6,11 @@
 //   build/bench/browser_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
 //   MB/s of the raw data channel (32 KiB file channel texts, as bench/files measures it), and the
 //   tunnel's bulk rate as a share of it.
+//   ms to load a page of one HTML and 40 sub-resources (about 1 MB) cold in the remote-browser tab (WebKit, the
+//   viewer's gateway), beside the same page loaded straight from the server by WebKit: medians of 5 loads each.
 // The target is a request rate through the tunnel of at least half the direct one.
+// Page loads measured (shared machine, three runs): 326-537 ms direct, 427-684 ms through the tunnel; each load
+// starts a new web view (and, through the tunnel, a new tab list, gateway and listener).
 //
 // Measured (shared machine under load, one run): 1330 requests/s direct, 1120 through the tunnel (0.84);
 // 64 MiB at 3000 MiB/s direct and 34-38 MiB/s through the tunnel, 0.39-0.49 of the data channel's 89 MB/s
@@ -17,6 +21,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -220,6 +225,117 @@ void bulk(benchmark::State& state, bool tunnel) {
     }
 }
 
+const char* folderServerScript = R"(
+import functools, http.server, sys
+class H(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer.daemon_threads = True
+http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), functools.partial(H, directory=sys.argv[2])).serve_forever()
+)";
+
+// The page, its server, and a host and a browsing viewer; the host sends the browsed port to the server's.
+struct PageRig {
+    std::filesystem::path folder;
+    std::uint16_t served = 0, browsed = 0;
+    std::vector<GSubprocess*> children;
+    GSubprocess* viewer = nullptr;
+    bool ready = false;
+    std::size_t seen = 0;
+
+    PageRig() {
+        folder = std::filesystem::path(g_get_user_runtime_dir()) / ("browser-page-bench-" + Uuid::random().string());
+        const auto site = folder / "site";
+        std::filesystem::create_directories(folder / "cloud");
+        std::filesystem::create_directories(site);
+        std::string page = "<html><head><title>loading</title>\n";
+        for (int i = 0; i < 20; ++i) {
+            std::ofstream(site / ("s" + std::to_string(i) + ".css")) << "/*" << std::string(25000, 'c') << "*/\n";
+            std::ofstream(site / ("j" + std::to_string(i) + ".js")) << "//" << std::string(25000, 'j') << "\n";
+            page += "<link rel=stylesheet href=s" + std::to_string(i) + ".css>\n<script src=j" + std::to_string(i) +
+                    ".js></script>\n";
+        }
+        page += "</head><body onload=\"document.title='done'\"><h1>forty parts</h1></body></html>\n";
+        std::ofstream(site / "index.html") << page;
+        served = freePort();
+        browsed = freePort();
+        children.push_back(spawn({"python3", "-c", folderServerScript, std::to_string(served), site.string()},
+                                 folder / "server.out", false));
+        Bytes hostKeys, viewerKeys;
+        std::string hostText, viewerText;
+        const auto hostFile = keysOf(folder / "host.keys", hostKeys, hostText);
+        const auto viewerFile = keysOf(folder / "viewer.keys", viewerKeys, viewerText);
+        const std::string peer = std::string(::vexa::testing::binaryDir()) + "/tests/browser_peer";
+        const std::string cloud = (folder / "cloud").string();
+        g_setenv("BROWSER_PEER_PORTS", (std::to_string(browsed) + ":" + std::to_string(served)).c_str(), TRUE);
+        auto* host = spawn({peer, "host", cloud, "alice", "page", hostFile, viewerText}, folder / "host.out", true);
+        g_unsetenv("BROWSER_PEER_PORTS");
+        children.push_back(host);
+        g_setenv("XDG_DATA_HOME", (folder / "data").c_str(), TRUE);
+        g_setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), TRUE);
+        viewer = spawn({peer, "browse", cloud, "alice", "page", viewerFile, hostText}, folder / "viewer.out", true);
+        children.push_back(viewer);
+        if (!waitFor(folder / "host.out", "connected")) return;
+        say(host, "on");
+        ready = waitFor(folder / "viewer.out", "tabs 1").has_value();
+    }
+    ~PageRig() {
+        for (auto* child : children) {
+            if (!child) continue;
+            g_subprocess_force_exit(child);
+            g_subprocess_wait(child, nullptr, nullptr);
+            g_object_unref(child);
+        }
+        std::filesystem::remove_all(folder);
+    }
+    static void say(GSubprocess* child, const std::string& line) {
+        const std::string text = line + "\n";
+        g_output_stream_write_all(g_subprocess_get_stdin_pipe(child), text.data(), text.size(), nullptr, nullptr,
+                                  nullptr);
+        g_output_stream_flush(g_subprocess_get_stdin_pipe(child), nullptr, nullptr);
+    }
+    // One cold load's milliseconds, or none when it did not finish.
+    std::optional<double> load(const std::string& how) {
+        const std::string url = how == "time" ? "http://localhost:" + std::to_string(browsed) + "/index.html"
+                                              : "http://127.0.0.1:" + std::to_string(served) + "/index.html";
+        say(viewer, how + " " + url);
+        const std::regex re(std::string("loaded ") + (how == "time" ? "tunnel" : "direct") + " ([0-9.]+)");
+        for (int i = 0; i < 1200; ++i) {
+            const auto text = read(folder / "viewer.out");
+            const std::string rest = text.substr(std::min(seen, text.size()));
+            std::smatch match;
+            if (std::regex_search(rest, match, re)) {
+                seen += static_cast<std::size_t>(match.position(0) + match.length(0));
+                return std::stod(match[1].str());
+            }
+            g_usleep(50'000);
+        }
+        return std::nullopt;
+    }
+    static PageRig& shared() {
+        static PageRig rig;
+        return rig;
+    }
+};
+
+void page(benchmark::State& state, bool tunnel) {
+    auto& rig = PageRig::shared();
+    if (!rig.ready) return state.SkipWithError("the browsing viewer did not come up");
+    for (auto _ : state) {
+        std::vector<double> times;
+        for (int i = 0; i < 5; ++i) {
+            const auto ms = rig.load(tunnel ? "time" : "direct");
+            if (!ms) return state.SkipWithError("a page did not load");
+            times.push_back(*ms);
+        }
+        std::sort(times.begin(), times.end());
+        state.counters["median_ms"] = times[2];
+        state.SetIterationTime(times[2] / 1000);
+    }
+}
+
+BENCHMARK_CAPTURE(page, direct, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(page, tunnel, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(requests, direct, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(requests, tunnel, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(dataChannel)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -4,6 +4,12 @@
 // 127.0.0.1 whose credential exists only in memory and in its website data store's proxy settings,
 // and turns each proxied connection into a plain stream of the tunnel.
 //
+// For each loopback origin a tab shows or may reach it keeps a forward (a grant whose cookie sits in
+// the web views' cookie store, held by the tabs' holder ids), and for each port in use a binding: a
+// listener on this machine's loopback interface on that same port, plain or TLS, where the web views'
+// requests arrive. A request is carried to the host only when a grant of its binding admits it; all
+// others get a fixed 403 answer, so another program on this machine cannot use the listeners.
+//
 // One gateway is shared by every window of one viewer registration on one tunnel (a process-wide weak
 // table); a window of that registration on another tunnel replaces it. Main thread only; tasks hold
 // the gateway weakly and re-check it after every suspension.
@@ -13,18 +19,43 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "base/error.h"
+#include "browser/authorities.h"
+#include "browser/loopback_grant.h"
 #include "browser/loopback_listener.h"
+#include "browser/loopback_origin.h"
+#include "browser/loopback_tls.h"
+#include "browser/port_ticket.h"
 #include "browser/tunnel_session.h"
+#include "browser/url_error.h"
 #include "browser/website_data.h"
 
 namespace vexa::browser {
+
+// A port the gateway cannot listen on: taken on this machine ("browser.port.in.use") or, for a user
+// without the right, below 1024 ("browser.port.privileged"); the text names the port.
+class BrowserPortError : public KeyedError {
+public:
+    BrowserPortError(std::string key, std::uint16_t port) : KeyedError(std::move(key), std::to_string(port)), port_(port) {}
+    std::uint16_t port() const { return port_; }
+    URLErrorCode code() const { return URLErrorCode::cannotConnectToHost; }
+    std::string localizedDescription() const override;
+
+private:
+    std::uint16_t port_;
+};
+
+// A listener's bind failure on `port` as the error a tab shows; any other error unchanged.
+std::exception_ptr portFailure(std::exception_ptr error, std::uint16_t port);
 
 class BrowserLocalGateway : public std::enable_shared_from_this<BrowserLocalGateway> {
 public:
@@ -66,6 +97,24 @@ public:
     // The last window gone stops the gateway without calling anyone.
     void removeBrowser(const Uuid& browser);
 
+    // Lets `holder` reach `origin` (none: releases it). One forward per origin and one listener per
+    // port, shared by every holder and started once. CancellationError once stopped or when the holder
+    // moved meanwhile; unsupportedURL for a secure origin the host cannot serve; SystemError EADDRINUSE
+    // for a port bound with the other security; the listener's, TLS identity's or cookie's error.
+    static Task<void> forward(std::weak_ptr<BrowserLocalGateway> weak, std::optional<BrowserLoopbackOrigin> origin,
+                              Uuid holder);
+    void removeTab(const Uuid& holder);
+    std::optional<BrowserLoopbackOrigin> origin(const Uuid& holder) const;
+    bool hasForward(const BrowserLoopbackOrigin& origin) const { return forwards_.contains(origin); }
+    std::shared_ptr<BrowserLoopbackGrant> grant(const BrowserLoopbackOrigin& origin) const;
+    bool hasBinding(std::uint16_t port) const { return bindings_.contains(port); }
+    // The certificate (DER) of the gateway's own listener for a secure origin it serves.
+    std::optional<Bytes> certificate(const BrowserLoopbackOrigin& origin) const;
+    // Hands the ticket to the grant of `origin` when the ticket's holder holds that origin.
+    void issueTicket(BrowserPortTicket ticket, const BrowserLoopbackOrigin& origin);
+    // The peer's trusted authorities, while the tunnel serves this gateway's registration.
+    const std::shared_ptr<BrowserAuthorities>& authorities() const { return authorities_; }
+
     // Listens once and installs the proxy on the store; later calls share that start and its outcome.
     // CancellationError once stopped; the listener's error; cannotConnectToHost without a port.
     static Task<void> startProxy(std::weak_ptr<BrowserLocalGateway> weak);
@@ -79,11 +128,32 @@ public:
     void stop(std::exception_ptr error = nullptr);
 
     static constexpr std::size_t maximumClients = 64;
+    static constexpr Duration clientDeadline = std::chrono::seconds(10);
+    static constexpr Duration ticketWait = std::chrono::seconds(1);
+    static constexpr Duration ticketPoll = std::chrono::milliseconds(10);
+    // How long a refused client may go on sending before its connection closes.
+    static constexpr Duration drainLimit = std::chrono::seconds(2);
+
+    // The gateway's own answers: plain text, the status again as the body, then the connection closes.
+    static Bytes answer(const std::string& status);
 
 private:
     struct Startup;
+    struct Forward {
+        std::shared_ptr<BrowserLoopbackGrant> grant;
+        std::set<Uuid> tabs;
+        std::shared_ptr<Startup> startup;
+    };
+    struct Binding {
+        std::shared_ptr<BrowserLoopbackListener> listener;
+        std::shared_ptr<BrowserLoopbackTLS> tls;
+        std::unordered_map<BrowserLoopbackOrigin, std::shared_ptr<BrowserLoopbackGrant>> grants;
+        std::shared_ptr<Startup> startup;
+    };
     struct Client {
         std::shared_ptr<BrowserSocket> socket;
+        std::shared_ptr<Binding> binding;
+        std::shared_ptr<BrowserLoopbackGrant> grant;
         std::shared_ptr<BrowserTunnelStream> stream;
         ScopedTask task;
     };
@@ -95,9 +165,26 @@ private:
                                     std::shared_ptr<Startup> startup);
     static Task<void> awaitStartup(std::shared_ptr<Startup> startup);
     void cleanUpProxy(const std::shared_ptr<BrowserLoopbackListener>& listener);
-    void accept(std::shared_ptr<BrowserSocket> socket);
+    static Task<void> runForwardStartup(std::weak_ptr<BrowserLocalGateway> weak, std::shared_ptr<Forward> forward,
+                                        std::shared_ptr<Startup> startup);
+    static Task<void> prepareBinding(std::weak_ptr<BrowserLocalGateway> weak,
+                                     std::shared_ptr<BrowserLoopbackGrant> grant);
+    static Task<void> runBindingStart(std::weak_ptr<BrowserLocalGateway> weak, std::weak_ptr<Binding> binding,
+                                      std::shared_ptr<BrowserLoopbackListener> listener,
+                                      std::shared_ptr<Startup> startup);
+    void stopForward(const std::shared_ptr<Forward>& forward);
+    void closeClients(const std::function<bool(const Client&)>& which);
+    void observeAuthorities();
+    void trustDidChange(const BrowserTabStore& peer, const std::vector<std::string>& enabled);
+    void accept(std::shared_ptr<BrowserSocket> socket, std::shared_ptr<Binding> binding);
     static Task<void> serveProxyClient(std::weak_ptr<BrowserLocalGateway> weak, Uuid id,
                                        std::shared_ptr<BrowserSocket> socket);
+    static Task<void> serveHTTPClient(std::weak_ptr<BrowserLocalGateway> weak, Uuid id,
+                                      std::shared_ptr<BrowserSocket> socket, std::weak_ptr<Binding> binding);
+    static bool hasTicket(const Binding& binding, const Uuid& ticket);
+    // The first grant of the binding that admits the head, with the request as rewritten for it.
+    static std::optional<std::pair<std::shared_ptr<BrowserLoopbackGrant>, BrowserForwardedRequest>> admitRequest(
+        const Binding& binding, const Bytes& head, const std::shared_ptr<BrowserHTTPReader>& reader);
     void finishClient(const Uuid& id);
     static void close(Client& client);
 
@@ -112,8 +199,13 @@ private:
     std::shared_ptr<Startup> proxyStartup_;
     std::map<Uuid, Failure> browsers_;
     std::map<Uuid, Client> active_;
+    std::map<std::uint16_t, std::shared_ptr<Binding>> bindings_;
+    std::unordered_map<BrowserLoopbackOrigin, std::shared_ptr<Forward>> forwards_;
+    std::map<Uuid, BrowserLoopbackOrigin> origins_;
     bool stopped_ = false;
     Signal<> trustChanged_;
+    std::shared_ptr<BrowserAuthorities> authorities_;
+    Subscription authorityObserver_;
 };
 
 }  // namespace vexa::browser

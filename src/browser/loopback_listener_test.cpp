@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "browser/forwarded_request.h"
+#include "browser/local_gateway.h"
 #include "browser/testing/outcome.h"
 #include "browser/testing/run_tool.h"
 #include "browser/url_error.h"
@@ -153,6 +154,23 @@ TEST_F(BrowserLoopbackListeners, APortInUseFailsTheStart) {
     auto out = start(second);
     EXPECT_EQ(errnoOf(*out), EADDRINUSE);
     first->stop();
+}
+
+// Run without root by its own test entry (under setpriv): root may bind there.
+TEST_F(BrowserLoopbackListeners, APortBelow1024NeedsPrivilegeAndTheErrorNamesIt) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may listen below 1024";
+    auto listener = BrowserLoopbackListener::create(std::nullopt, 81, nullptr);
+    auto out = start(listener);
+    EXPECT_EQ(errnoOf(*out), EACCES);
+    const auto shown = portFailure(out->error, 81);
+    try {
+        std::rethrow_exception(shown);
+    } catch (const BrowserPortError& e) {
+        EXPECT_EQ(e.key(), "browser.port.privileged");
+        EXPECT_NE(e.localizedDescription().find("81"), std::string::npos) << e.localizedDescription();
+    } catch (...) {
+        ADD_FAILURE() << "not a port error";
+    }
 }
 
 TEST_F(BrowserLoopbackListeners, APortCanBeBoundAgainWhileItsConnectionsSitInTimeWait) {

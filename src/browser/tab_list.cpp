@@ -37,12 +37,12 @@ void RemoteBrowserTabs::setUp(std::optional<std::string> initialAddress) {
     if (tabStore_) {
         if (auto stored = tabStore_->load()) {
             if (auto kept = BrowserTabSession::forPinnedPages(stored->pages, stored->selectedIndex)) {
-                for (const auto& page : kept->pages) made.push_back(makeTab_(page));
+                for (const auto& page : kept->pages) made.push_back(makeTab_(page, gateway_));
                 selected = kept->selectedIndex;
             }
         }
     }
-    if (made.empty()) made.push_back(makeTab_(std::nullopt));
+    if (made.empty()) made.push_back(makeTab_(std::nullopt, gateway_));
     for (auto& tab : made) connectTab(*tab);
     selectedTab_.set(made[std::size_t(selected)]);
     tabs_.set(std::move(made));
@@ -84,7 +84,7 @@ void RemoteBrowserTabs::openPage(const std::string& address) {
 
 std::shared_ptr<RemoteBrowserTab> RemoteBrowserTabs::openTab() {
     if (stopped_) return selectedTab_.get();
-    auto tab = makeTab_(std::nullopt);
+    auto tab = makeTab_(std::nullopt, gateway_);
     connectTab(*tab);
     tabs_.modify([&](auto& list) { list.push_back(tab); });
     select(tab);
@@ -164,7 +164,7 @@ void RemoteBrowserTabs::rebuildTabs() {
     std::vector<std::shared_ptr<RemoteBrowserTab>> made;
     for (std::size_t i = 0; i < old.size(); ++i) {
         old[i]->stop(nullptr);
-        auto tab = makeTab_(kept[i]);
+        auto tab = makeTab_(kept[i], gateway_);
         connectTab(*tab);
         made.push_back(std::move(tab));
     }

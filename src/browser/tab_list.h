@@ -48,7 +48,8 @@ public:
 class RemoteBrowserTabs : public std::enable_shared_from_this<RemoteBrowserTabs> {
 public:
     // A tab from a stored page, or a blank one.
-    using TabFactory = std::function<std::shared_ptr<RemoteBrowserTab>(std::optional<BrowserTabSession::Page>)>;
+    using TabFactory = std::function<std::shared_ptr<RemoteBrowserTab>(std::optional<BrowserTabSession::Page>,
+                                                                       const std::shared_ptr<BrowserLocalGateway>&)>;
 
     static std::shared_ptr<RemoteBrowserTabs> create(
         std::shared_ptr<BrowserTunnelSession> session, TabFactory tabs,

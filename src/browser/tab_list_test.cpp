@@ -65,7 +65,7 @@ protected:
 
     std::shared_ptr<RemoteBrowserTabs> list(std::optional<std::string> initial = std::nullopt) {
         return RemoteBrowserTabs::create(
-            pair_.viewer, [](std::optional<Page> page) { return std::make_shared<FakeTab>(std::move(page)); },
+            pair_.viewer, [](std::optional<Page> page, const std::shared_ptr<BrowserLocalGateway>&) { return std::make_shared<FakeTab>(std::move(page)); },
             std::move(initial), [](std::optional<Uuid>) { return platform::webview::WebsiteDataStore::open({}); });
     }
     std::vector<std::string> urls(const RemoteBrowserTabs& tabs) const {

@@ -170,7 +170,7 @@ TEST_F(RouteSettingsTest, TheNATButtonSitsInASectionOfItsOwnWithItsHint) {
     bool hinted = false;
     for (auto* w = section; w && !hinted; w = w->get_parent())
         for (auto* c = w->get_first_child(); c; c = c->get_next_sibling())
-            if (auto* label = dynamic_cast<Gtk::Label*>(c); label && label->get_text() == localized("nat.entry.hint"))
+            if (auto* label = dynamic_cast<Gtk::Label*>(c); label && label->get_text().raw() == localized("nat.entry.hint"))
                 hinted = true;
     EXPECT_TRUE(hinted) << "the section's footer is the diagnosis hint";
 }

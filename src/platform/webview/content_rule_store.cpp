@@ -9,8 +9,13 @@
 namespace vexa::platform::webview {
 
 ContentRuleList::ContentRuleList(WebKitUserContentFilter* filter) : filter_(filter) {}
-ContentRuleList::~ContentRuleList() { webkit_user_content_filter_unref(filter_); }
-std::string ContentRuleList::identifier() const { return webkit_user_content_filter_get_identifier(filter_); }
+ContentRuleList::ContentRuleList(std::string identifier) : filter_(nullptr), identifier_(std::move(identifier)) {}
+ContentRuleList::~ContentRuleList() {
+    if (filter_) webkit_user_content_filter_unref(filter_);
+}
+std::string ContentRuleList::identifier() const {
+    return filter_ ? webkit_user_content_filter_get_identifier(filter_) : identifier_;
+}
 
 std::filesystem::path ContentRuleStore::defaultFolder() {
     return std::filesystem::path(g_get_user_cache_dir()) / "vexa" / "content-rules";

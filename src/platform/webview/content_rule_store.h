@@ -23,6 +23,8 @@ public:
 class ContentRuleList {
 public:
     explicit ContentRuleList(WebKitUserContentFilter* filter);  // takes the reference
+    // A list by name only, with nothing for a web view to apply (views that are not WebKit's).
+    explicit ContentRuleList(std::string identifier);
     ~ContentRuleList();
     ContentRuleList(const ContentRuleList&) = delete;
     ContentRuleList& operator=(const ContentRuleList&) = delete;
@@ -31,6 +33,7 @@ public:
 
 private:
     WebKitUserContentFilter* filter_;
+    std::string identifier_;
 };
 
 class ContentRuleStore {

@@ -2,13 +2,25 @@
 // the WebRTC engine (loopback only), connected through the private cloud records on a folder.
 //   browser_peer host|viewer <folder> <account> <container> <keys file> <peer key text> [targets]
 // The host answers, then takes commands on standard input: "on" and "off" set the viewer's browser
-// level; the viewer's "fill <port>" opens streams to that port past the channel's limit. The viewer connects out and,
+// level, "offer <pem>" adds an authority it hands to viewers; the viewer's "fill <port>" opens streams to that port past the channel's limit. The viewer connects out and,
 // for each target "<plain port>" or "s<port>" (openSecureLoopback to localhost), listens on 127.0.0.1 and relays every
 // accepted connection through a tunnel stream. Both print what the tests wait for: "connected", "allowed=<0|1>
 // grant=<id>", "listening <target> port=<n>", "stream-refused <code>" and "filled opened=<n> refused=<code>".
-// BROWSER_PEER_TRUST names a CA file the host's TLS dial trusts.
+// BROWSER_PEER_ADDRESS is the address the peer's connection uses (default 127.0.0.1).
+// BROWSER_PEER_TRUST names a CA file the host's TLS dial trusts; BROWSER_PEER_PORTS ("3000:41234,...") sends the
+// host's dials of a port to another one, so that host and viewer can share this machine's loopback.
+//   browser_peer browse ...: a viewer with a remote-browser tab list in a window (WebKit). Commands: "open <url>"
+// loads in the selected tab, "secure" tells whether its page is verified, "proxy" gives the local proxy's port, "trust"
+// trusts every authority the host offers, "pin" pins it, "relist" makes the window's list anew, "shot <png>" saves the page.
+// It prints "title <t>", "url <u>", "error <message>", "tabs <n> pinned=<n>", "shot ok|failed" and "stopped".
+// For the page bench, "time <url>" loads a page cold in a new list after clearing the caches, and "direct <url>"
+// in a view of its own without gateway, proxy or rules on a store that keeps nothing; each prints
+// "loaded tunnel|direct <ms>" once the page's title is "done" and it stopped loading.
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
+
+#include <map>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +34,10 @@
 #include "browser/loopback_listener.h"
 #include "browser/socket_relay.h"
 #include "browser/tunnel_session.h"
+#include "browser/tab_list.h"
 #include "browser/url_error.h"
+#include "browser/web_tab.h"
+#include "platform/webview/webkit_browsing_view.h"
 #include "common/peer_session.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/testing/test_support.h"
@@ -50,20 +65,50 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
+std::map<std::uint16_t, std::uint16_t> portMap() {
+    std::map<std::uint16_t, std::uint16_t> map;
+    const char* text = std::getenv("BROWSER_PEER_PORTS");
+    std::stringstream list(text ? text : "");
+    std::string entry;
+    while (std::getline(list, entry, ',')) {
+        const auto colon = entry.find(':');
+        if (colon == std::string::npos) continue;
+        map[static_cast<std::uint16_t>(std::stoi(entry.substr(0, colon)))] =
+            static_cast<std::uint16_t>(std::stoi(entry.substr(colon + 1)));
+    }
+    return map;
+}
+
 browser::BrowserTunnelSession::Dial hostDial() {
     browser::BrowserDialOptions options;
+    browser::BrowserTunnelSession::Dial dial;
     if (const char* file = std::getenv("BROWSER_PEER_TRUST")) {
         options.trust = g_tls_file_database_new(file, nullptr);
-        auto dial = browser::makeDefaultDial(options);
+        dial = browser::makeDefaultDial(options);
         if (options.trust) g_object_unref(options.trust);
-        return dial;
+    } else {
+        dial = browser::makeDefaultDial(options);
     }
-    return browser::makeDefaultDial(options);
+    const auto map = portMap();
+    if (map.empty()) return dial;
+    return [dial, map](std::string host, std::uint16_t port, std::shared_ptr<browser::BrowserTunnelStream> stream,
+                       bool secure) {
+        const auto mapped = map.find(port);
+        return dial(std::move(host), mapped == map.end() ? port : mapped->second, std::move(stream), secure);
+    };
 }
 
 SessionModel::Configuration configurationOf(const Setup& setup) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
     c.features.push_back(browser::browserTunnelChannel(hostDial()));
+    // Two network namespaces: the peers meet on the address given instead of the loopback.
+    if (const char* address = std::getenv("BROWSER_PEER_ADDRESS")) {
+        c.makeTransport = [own = std::string(address)]() -> std::shared_ptr<session::SessionTransport> {
+            platform::webrtc::PageConfiguration page;
+            page.localAddresses = {own};
+            return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
+        };
+    }
     return c;
 }
 
@@ -164,6 +209,15 @@ Task<void> host(Setup setup) {
             ended = true;
             return;
         }
+        if (line->rfind("offer ", 0) == 0) {
+            std::ifstream file(line->substr(6));
+            const std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            auto authority = browser::BrowserAuthority::fromData(Bytes(pem.begin(), pem.end()));
+            const auto refused =
+                authority ? browser::MacBrowserAuthorities(s->cloudPreferences()).add(*authority) : "unreadable";
+            say("offered " + refused.value_or("ok"));
+            return;
+        }
         if (*line == "on" || *line == "off") {
             browser::setBrowserLevel(*s, *line == "on", setup.peerFingerprint);
             auto tunnel = browser::tunnelOf(*s);
@@ -228,12 +282,188 @@ Task<void> viewer(Setup setup, std::vector<std::string> targets) {
     }
 }
 
+struct Browser;
+Task<void> timeThroughTunnel(Browser* browser, std::string url);
+
+// A window's tab list over the tunnel, driven by standard input.
+struct Browser {
+    std::shared_ptr<browser::BrowserTunnelSession> tunnel;
+    GtkWindow* window = GTK_WINDOW(gtk_window_new());
+    std::shared_ptr<browser::RemoteBrowserTabs> tabs;
+    std::shared_ptr<browser::RemoteBrowserWebTab> tab;
+    Subscription watching;
+    std::optional<std::string> title, url;
+    std::optional<Uuid> error;
+    bool reportedStop = false;
+    MainTimer poll;
+    std::unique_ptr<platform::webview::BrowsingView> plain;
+    std::string timing, target;
+    std::chrono::steady_clock::time_point began;
+
+    explicit Browser(std::shared_ptr<browser::BrowserTunnelSession> t) : tunnel(std::move(t)) {
+        gtk_window_set_default_size(window, 900, 560);
+        gtk_window_present(window);
+        makeList();
+        poll.start(100ms, true, [this] { check(); });
+    }
+    void makeList() {
+        watching = Subscription();
+        tab.reset();
+        if (tabs) tabs->stop();
+        tabs = browser::RemoteBrowserTabs::create(
+            tunnel, browser::webTabs(tunnel, browser::RemoteBrowserWebTab::Environment::standard()));
+        int pinned = 0;
+        for (const auto& each : tabs->tabs()) pinned += each->isPinned() ? 1 : 0;
+        say("tabs " + std::to_string(tabs->tabs().size()) + " pinned=" + std::to_string(pinned) +
+            " url=" + tabs->selectedTab()->url().value_or("-"));
+        follow(std::dynamic_pointer_cast<browser::RemoteBrowserWebTab>(tabs->selectedTab()));
+        reportedStop = false;
+    }
+    void follow(std::shared_ptr<browser::RemoteBrowserWebTab> next) {
+        tab = std::move(next);
+        title.reset();
+        url.reset();
+        error.reset();
+        watching = tab->changed.connect([this] { check(); });
+        tab->start();
+    }
+    void loaded(const std::string& how) {
+        const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+        say("loaded " + how + " " + std::to_string(ms));
+        timing.clear();
+    }
+    void check() {
+        if (!tab) return;
+        if (auto* view = tab->view(); view && !plain) {
+            GtkWidget* widget = platform::webview::widgetOf(*view);
+            if (widget && gtk_widget_get_parent(widget) == nullptr) gtk_window_set_child(window, widget);
+        }
+        if (timing == "tunnel" && tab->view() && tab->view()->url() == target && tab->title() == "done" &&
+            !tab->view()->isLoading())
+            loaded("tunnel");
+        if (tab->title() != title && tab->title()) say("title " + *tab->title());
+        title = tab->title();
+        if (tab->url() != url && tab->url()) say("url " + *tab->url());
+        url = tab->url();
+        const auto shown = tab->pageError();
+        if (shown && shown->id != error) say("error " + shown->message);
+        error = shown ? std::optional(shown->id) : std::nullopt;
+        if (tabs->stopped() && !reportedStop) {
+            reportedStop = true;
+            say("stopped");
+        }
+    }
+    void timeDirect(const std::string& url);
+    void command(const std::string& line) {
+        if (line.rfind("open ", 0) == 0) {
+            tab->load(line.substr(5));
+        } else if (line == "pin") {
+            if (!tab->isPinned()) tabs->togglePin(tabs->selectedTab());
+            say(std::string("pinned=") + (tab->isPinned() ? "1" : "0"));
+        } else if (line == "trust") {
+            // Every authority the host offers, trusted: the gateway moves to another store.
+            const auto before = tabs->selectedTab();
+            auto authorities = tabs->gateway()->authorities();
+            if (!authorities || authorities->items.get().empty()) return say("trusted none");
+            for (const auto& authority : authorities->items.get()) authorities->setEnabled(true, authority.id);
+            const auto store = tabs->gateway()->store()->identifier();
+            say(std::string("trusted rebuilt=") + (tabs->selectedTab() != before ? "1" : "0") +
+                " store=" + (store ? store->string() : "memory"));
+            follow(std::dynamic_pointer_cast<browser::RemoteBrowserWebTab>(tabs->selectedTab()));
+        } else if (line == "proxy") {
+            say("proxy port=" + std::to_string(tabs->gateway()->proxyPort().value_or(0)));
+        } else if (line == "secure") {
+            say(std::string("secure=") + (tab->isSecurePage() ? "1" : "0"));
+        } else if (line == "relist") {
+            makeList();
+        } else if (line.rfind("time ", 0) == 0) {
+            spawn(timeThroughTunnel(this, line.substr(5)));
+        } else if (line.rfind("direct ", 0) == 0) {
+            timeDirect(line.substr(7));
+        } else if (line.rfind("shot ", 0) == 0) {
+            if (!tab->view()) return say("shot failed");
+            platform::webview::snapshotToPng(*tab->view(), line.substr(5),
+                                             [](bool ok) { say(ok ? "shot ok" : "shot failed"); });
+        }
+    }
+};
+
+Task<void> timeThroughTunnel(Browser* browser, std::string url) {
+    if (browser->plain) {
+        gtk_window_set_child(browser->window, nullptr);
+        browser->plain.reset();
+    }
+    auto clearing = browser::BrowserLocalGateway::clearWebsiteData(browser->tabs->gateway(),
+                                                                   platform::webview::WebsiteDataKind::all);
+    co_await std::move(clearing);
+    browser->makeList();
+    browser->target = url;
+    browser->timing = "tunnel";
+    browser->began = std::chrono::steady_clock::now();
+    browser->tab->load(url);
+}
+
+void Browser::timeDirect(const std::string& url) {
+    if (plain) gtk_window_set_child(window, nullptr);
+    platform::webview::BrowsingConfiguration configuration{platform::webview::WebsiteDataStore::open(std::nullopt),
+                                                           nullptr};
+    plain = platform::webview::defaultBrowsingViewFactory()(configuration);
+    plain->decideAction = [](const platform::webview::BrowsingAction&, platform::webview::Decision decide) {
+        decide(true);
+    };
+    plain->decideResponse = [](const platform::webview::BrowsingResponse&, platform::webview::Decision decide) {
+        decide(true);
+    };
+    plain->onChange = [this] {
+        if (timing == "direct" && plain->title() == "done" && !plain->isLoading()) loaded("direct");
+    };
+    gtk_window_set_child(window, platform::webview::widgetOf(*plain));
+    target = url;
+    timing = "direct";
+    began = std::chrono::steady_clock::now();
+    plain->load(url);
+}
+
+Task<void> browse(Setup setup) {
+    auto own = SessionModel::create(configurationOf(setup));
+    own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    auto m = own->makeOutgoingSession(setup.peerFingerprint);
+    if (!m) throw std::runtime_error("no link");
+    m->setUsesSTUN(false);
+    m->cloudExchange().connect(std::nullopt);
+    {
+        auto waiting = waitUntil([&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; },
+                                 60s, "the connection");
+        co_await std::move(waiting);
+    }
+    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended");
+    say("connected");
+    auto tunnel = browser::tunnelOf(*m);
+    if (!tunnel) throw std::runtime_error("no tunnel");
+    {
+        auto waiting = waitUntil([&] { return tunnel->allowed.get(); }, 60s, "the permission");
+        co_await std::move(waiting);
+    }
+    say("allowed=1");
+    Browser window(tunnel);
+    bool ended = false;
+    Input input;
+    input.onLine = [&](const std::string* line) {
+        if (!line) ended = true;
+        else window.command(*line);
+    };
+    {
+        auto waiting = waitUntil([&] { return ended || m->phase.get() != Phase::connected; }, 600s, "the end");
+        co_await std::move(waiting);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 7) {
         std::fprintf(stderr,
-                     "usage: browser_peer host|viewer <folder> <account> <container> <keys> <peer key> [targets]\n");
+                     "usage: browser_peer host|viewer|browse <folder> <account> <container> <keys> <peer key> [targets]\n");
         return 2;
     }
     MainLoop::adoptCurrentThread();
@@ -255,8 +485,14 @@ int main(int argc, char** argv) {
             std::make_shared<pairing::ProtectedTrustStore::Memory>());
         setup.identity->registerPeer(argv[6]);
         setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
-        if (role == "host") testing::await(host(setup), 700s);
-        else testing::await(viewer(setup, targets), 700s);
+        if (role == "host") {
+            testing::await(host(setup), 700s);
+        } else if (role == "browse") {
+            if (!gtk_init_check()) throw std::runtime_error("no display");
+            testing::await(browse(setup), 700s);
+        } else {
+            testing::await(viewer(setup, targets), 700s);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "browser_peer %s: %s\n", role.c_str(), e.what());
         return 1;

@@ -1,0 +1,322 @@
+#include "platform/webview/webkit_browsing_view.h"
+
+#include <webkit/webkit.h>
+
+namespace vexa::platform::webview {
+namespace {
+
+std::optional<std::string> text(const char* value) {
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+Bytes derOf(GTlsCertificate* certificate) {
+    GByteArray* der = nullptr;
+    g_object_get(certificate, "certificate", &der, nullptr);
+    Bytes out;
+    if (der) out.assign(der->data, der->data + der->len);
+    if (der) g_byte_array_unref(der);
+    return out;
+}
+
+NavigationType typeOf(WebKitNavigationType type) {
+    switch (type) {
+        case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationType::linkClicked;
+        case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationType::formSubmitted;
+        case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationType::backForward;
+        case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationType::reload;
+        case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationType::formResubmitted;
+        default: return NavigationType::other;
+    }
+}
+
+// A decision held until the tab answers; answered as cancel when dropped unanswered.
+struct HeldDecision {
+    WebKitPolicyDecision* decision;
+    bool answered = false;
+    explicit HeldDecision(WebKitPolicyDecision* d) : decision(WEBKIT_POLICY_DECISION(g_object_ref(d))) {}
+    ~HeldDecision() {
+        if (!answered) webkit_policy_decision_ignore(decision);
+        g_object_unref(decision);
+    }
+    void answer(bool allow) {
+        if (answered) return;
+        answered = true;
+        allow ? webkit_policy_decision_use(decision) : webkit_policy_decision_ignore(decision);
+    }
+};
+
+Decision decisionOf(WebKitPolicyDecision* decision) {
+    auto held = std::make_shared<HeldDecision>(decision);
+    return [held](bool allow) { held->answer(allow); };
+}
+
+class WebKitBrowsingView final : public BrowsingView {
+public:
+    explicit WebKitBrowsingView(const BrowsingConfiguration& configuration) : store_(configuration.store) {
+        content_ = webkit_user_content_manager_new();
+        if (configuration.rules && configuration.rules->filter()) webkit_user_content_manager_add_filter(content_, configuration.rules->filter());
+        settings_ = webkit_settings_new();
+        webkit_settings_set_enable_webgl(settings_, FALSE);
+        webkit_settings_set_enable_webaudio(settings_, FALSE);
+        webkit_settings_set_enable_media_stream(settings_, FALSE);
+        webkit_settings_set_enable_encrypted_media(settings_, FALSE);
+        webkit_settings_set_enable_developer_extras(settings_, FALSE);
+        webkit_settings_set_allow_file_access_from_file_urls(settings_, FALSE);
+        webkit_settings_set_allow_universal_access_from_file_urls(settings_, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+        webkit_settings_set_allow_top_navigation_to_data_urls(settings_, FALSE);
+        webkit_settings_set_enable_back_forward_navigation_gestures(settings_, FALSE);
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", store_->session(),
+                                             "user-content-manager", content_, "settings", settings_, nullptr));
+        g_object_ref_sink(view_);
+        gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
+        gtk_widget_set_vexpand(GTK_WIDGET(view_), TRUE);
+
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitBrowsingView::onDecidePolicy), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitBrowsingView::onLoadChanged), this);
+        g_signal_connect(view_, "load-failed", G_CALLBACK(&WebKitBrowsingView::onLoadFailed), this);
+        g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(&WebKitBrowsingView::onTLSErrors), this);
+        g_signal_connect(view_, "insecure-content-detected", G_CALLBACK(&WebKitBrowsingView::onInsecureContent), this);
+        for (const char* property : {"notify::uri", "notify::title", "notify::is-loading", "notify::estimated-load-progress"})
+            g_signal_connect(view_, property, G_CALLBACK(&WebKitBrowsingView::onNotify), this);
+        g_signal_connect(webkit_web_view_get_back_forward_list(view_), "changed",
+                         G_CALLBACK(&WebKitBrowsingView::onHistoryChanged), this);
+        g_signal_connect(store_->session(), "download-started", G_CALLBACK(&WebKitBrowsingView::onDownloadStarted),
+                         this);
+    }
+
+    ~WebKitBrowsingView() override {
+        g_signal_handlers_disconnect_by_data(store_->session(), this);
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(view_), this);
+        g_signal_handlers_disconnect_by_data(view_, this);
+        webkit_web_view_stop_loading(view_);
+        // Taken out the way its container expects, so that the container keeps no pointer to it.
+        if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_))) {
+            if (GTK_IS_WINDOW(parent)) gtk_window_set_child(GTK_WINDOW(parent), nullptr);
+            else if (GTK_IS_BOX(parent)) gtk_box_remove(GTK_BOX(parent), GTK_WIDGET(view_));
+            else gtk_widget_unparent(GTK_WIDGET(view_));
+        }
+        g_object_unref(view_);
+        g_object_unref(settings_);
+        g_object_unref(content_);
+    }
+
+    WebKitWebView* webView() const { return view_; }
+
+    void load(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+    void loadEmpty() override { webkit_web_view_load_html(view_, "", nullptr); }
+    void reload() override { webkit_web_view_reload(view_); }
+    void stopLoading() override { webkit_web_view_stop_loading(view_); }
+
+    std::optional<std::string> historyURL(bool forward) const override {
+        WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view_);
+        WebKitBackForwardListItem* item =
+            forward ? webkit_back_forward_list_get_forward_item(list) : webkit_back_forward_list_get_back_item(list);
+        if (!item) return std::nullopt;
+        return text(webkit_back_forward_list_item_get_uri(item));
+    }
+    void go(bool forward) override { forward ? webkit_web_view_go_forward(view_) : webkit_web_view_go_back(view_); }
+    bool hasCurrentItem() const override {
+        return webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_)) != nullptr;
+    }
+    std::optional<std::string> currentItemURL() const override {
+        auto* item = webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_));
+        if (!item) return std::nullopt;
+        return text(webkit_back_forward_list_item_get_uri(item));
+    }
+
+    std::optional<std::string> url() const override {
+        auto uri = text(webkit_web_view_get_uri(view_));
+        if (uri && uri->empty()) return std::nullopt;
+        return uri;
+    }
+    std::optional<std::string> title() const override {
+        auto value = text(webkit_web_view_get_title(view_));
+        if (value && value->empty()) return std::nullopt;
+        return value;
+    }
+    bool isLoading() const override { return webkit_web_view_is_loading(view_); }
+    double progress() const override { return webkit_web_view_get_estimated_load_progress(view_); }
+    bool canGoBack() const override { return webkit_web_view_can_go_back(view_); }
+    bool canGoForward() const override { return webkit_web_view_can_go_forward(view_); }
+
+    std::optional<Bytes> serverCertificate() const override {
+        GTlsCertificate* certificate = nullptr;
+        GTlsCertificateFlags errors{};
+        if (!webkit_web_view_get_tls_info(view_, &certificate, &errors) || !certificate) return std::nullopt;
+        return derOf(certificate);
+    }
+    bool hasOnlySecureContent() const override { return !insecureContent_; }
+
+    void addRules(const std::shared_ptr<ContentRuleList>& rules) override {
+        if (rules && rules->filter()) webkit_user_content_manager_add_filter(content_, rules->filter());
+    }
+    void removeRules(const std::shared_ptr<ContentRuleList>& rules) override {
+        if (rules && rules->filter()) webkit_user_content_manager_remove_filter(content_, rules->filter());
+    }
+    void setUserAgent(const std::optional<std::string>& agent) override {
+        webkit_settings_set_user_agent(settings_, agent ? agent->c_str() : nullptr);
+    }
+    void allowCertificate(const Bytes& der, const std::string& host) override {
+        GByteArray* bytes = g_byte_array_new();
+        g_byte_array_append(bytes, der.data(), static_cast<guint>(der.size()));
+        GError* error = nullptr;
+        auto* certificate = static_cast<GTlsCertificate*>(
+            g_initable_new(g_tls_backend_get_certificate_type(g_tls_backend_get_default()), nullptr, &error,
+                           "certificate", bytes, nullptr));
+        g_byte_array_unref(bytes);
+        g_clear_error(&error);
+        if (!certificate) return;
+        webkit_network_session_allow_tls_certificate_for_host(store_->session(), certificate, host.c_str());
+        g_object_unref(certificate);
+    }
+
+private:
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+        auto* self = static_cast<WebKitBrowsingView*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            WebKitURIResponse* answer = webkit_response_policy_decision_get_response(response);
+            BrowsingResponse seen;
+            seen.url = webkit_uri_response_get_uri(answer) ? webkit_uri_response_get_uri(answer) : "";
+            seen.mainFrame = webkit_response_policy_decision_is_main_frame_main_resource(response);
+            seen.canShow = webkit_response_policy_decision_is_mime_type_supported(response);
+            seen.status = static_cast<int>(webkit_uri_response_get_status_code(answer));
+            if (!self->decideResponse) {
+                if (!seen.canShow) webkit_policy_decision_ignore(decision);
+                return !seen.canShow;
+            }
+            self->decideResponse(seen, decisionOf(decision));
+            return TRUE;
+        }
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        BrowsingAction seen;
+        seen.url = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+        if (const char* method = webkit_uri_request_get_http_method(request)) seen.method = method;
+        seen.type = typeOf(webkit_navigation_action_get_navigation_type(action));
+        seen.newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+        if (!self->decideAction) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        self->decideAction(seen, decisionOf(decision));
+        return TRUE;
+    }
+
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<WebKitBrowsingView*>(data);
+        if (event == WEBKIT_LOAD_STARTED) {
+            if (self->onStarted) self->onStarted();
+        } else if (event == WEBKIT_LOAD_COMMITTED) {
+            self->insecureContent_ = false;
+            if (self->onCommitted) self->onCommitted();
+            if (self->onSecurityChange) self->onSecurityChange();
+        }
+        if (self->onChange) self->onChange();
+    }
+
+    static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+        auto* self = static_cast<WebKitBrowsingView*>(data);
+        BrowsingFailure failure;
+        if (error) {
+            failure.message = error->message;
+            if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+                failure.kind = BrowsingFailure::Kind::cancelled;
+            else if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                     WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+                failure.kind = BrowsingFailure::Kind::interrupted;
+        }
+        if (self->onFailed) self->onFailed(failure);
+        return TRUE;  // the tab shows its own page error
+    }
+
+    static gboolean onTLSErrors(WebKitWebView*, gchar* failingURI, GTlsCertificate* certificate, GTlsCertificateFlags,
+                                gpointer data) {
+        auto* self = static_cast<WebKitBrowsingView*>(data);
+        std::vector<Bytes> chain;
+        for (GTlsCertificate* link = certificate; link && chain.size() < 16; link = g_tls_certificate_get_issuer(link))
+            chain.push_back(derOf(link));
+        std::string host;
+        if (GUri* uri = g_uri_parse(failingURI, G_URI_FLAGS_NONE, nullptr)) {
+            if (const char* h = g_uri_get_host(uri)) host = h;
+            g_uri_unref(uri);
+        }
+        if (self->onCertificateFailure) self->onCertificateFailure(failingURI ? failingURI : "", host, chain);
+        return TRUE;
+    }
+
+    static void onInsecureContent(WebKitWebView*, WebKitInsecureContentEvent, gpointer data) {
+        auto* self = static_cast<WebKitBrowsingView*>(data);
+        self->insecureContent_ = true;
+        if (self->onSecurityChange) self->onSecurityChange();
+    }
+
+    static void onNotify(GObject*, GParamSpec*, gpointer data) {
+        auto* self = static_cast<WebKitBrowsingView*>(data);
+        if (self->onChange) self->onChange();
+    }
+
+    static void onHistoryChanged(WebKitBackForwardList*, WebKitBackForwardListItem*, gpointer, gpointer data) {
+        auto* self = static_cast<WebKitBrowsingView*>(data);
+        if (self->onChange) self->onChange();
+    }
+
+    static void onDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer data) {
+        auto* self = static_cast<WebKitBrowsingView*>(data);
+        if (webkit_download_get_web_view(download) != self->view_) return;
+        webkit_download_cancel(download);
+        if (self->onDownload) self->onDownload();
+    }
+
+    std::shared_ptr<WebsiteDataStore> store_;
+    WebKitUserContentManager* content_;
+    WebKitSettings* settings_;
+    WebKitWebView* view_;
+    bool insecureContent_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<BrowsingView> makeWebKitBrowsingView(const BrowsingConfiguration& configuration) {
+    return std::make_unique<WebKitBrowsingView>(configuration);
+}
+
+BrowsingViewFactory defaultBrowsingViewFactory() { return makeWebKitBrowsingView; }
+
+GtkWidget* widgetOf(BrowsingView& view) {
+    auto* webkit = dynamic_cast<WebKitBrowsingView*>(&view);
+    return webkit ? GTK_WIDGET(webkit->webView()) : nullptr;
+}
+
+void snapshotToPng(BrowsingView& view, const std::filesystem::path& file, std::function<void(bool)> done) {
+    auto* webkit = dynamic_cast<WebKitBrowsingView*>(&view);
+    if (!webkit) {
+        done(false);
+        return;
+    }
+    struct Request {
+        std::filesystem::path file;
+        std::function<void(bool)> done;
+    };
+    webkit_web_view_get_snapshot(
+        webkit->webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Request> request(static_cast<Request*>(data));
+            GError* error = nullptr;
+            GdkTexture* texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            bool ok = false;
+            if (texture) {
+                ok = gdk_texture_save_to_png(texture, request->file.c_str());
+                g_object_unref(texture);
+            }
+            if (error) g_error_free(error);
+            request->done(ok);
+        },
+        new Request{file, std::move(done)});
+}
+
+}  // namespace vexa::platform::webview
