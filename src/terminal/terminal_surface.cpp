@@ -329,6 +329,11 @@ void TerminalSurface::sendLinks() {
 }
 
 void TerminalSurface::sendAppearance() {
+    // A fully opaque terminal paints its own background, so that the page can be painted without
+    // compositing (a frame sooner); one the window shows through needs the compositor, as an unclearing
+    // repaint of a see-through page leaves stale pixels behind.
+    const bool seeThrough = webView_->drawsTransparentBackground() && appearance_.backgroundOpacity < 100;
+    webView_->setComposited(seeThrough);
     Json ansi = Json::array();
     for (auto colour : ansiPalette(appearance_.theme)) ansi.push_back(std::string(colour));
     Json options = {{"theme", std::string(rawValue(appearance_.theme))},
@@ -339,7 +344,7 @@ void TerminalSurface::sendAppearance() {
                     {"cursorBlink", appearance_.cursorBlink},
                     {"optionAsMeta", appearance_.optionAsMeta},
                     {"visualBell", appearance_.visualBell},
-                    {"nativeBackground", webView_->drawsTransparentBackground()}};
+                    {"nativeBackground", seeThrough}};
     webView_->callAsync("peerTerminal.setAppearance(fontSize, foreground, background, options)",
                         Json{{"fontSize", appearance_.fontSize},
                              {"foreground", appearance_.foreground},

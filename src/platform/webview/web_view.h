@@ -85,6 +85,9 @@ public:
     // shrinks it. False when the window is not a terminal grid window or cannot be sized now.
     virtual bool growWindowForViewSize(double width, double height) = 0;
     virtual bool drawsTransparentBackground() const = 0;
+    // Layers composited with GL, or the page painted into shared memory (see WebViewConfiguration).
+    // Without compositing a see-through page keeps stale pixels where it repaints: such a page composites.
+    virtual void setComposited(bool composited) { (void)composited; }
 
     // Events, on the main thread. A message body is the posted value as JSON; `mainFrame` tells its origin.
     std::function<void(const Json& body, bool mainFrame)> onMessage;

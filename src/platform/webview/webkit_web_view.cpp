@@ -161,6 +161,14 @@ public:
 
     void stopLoading() override { webkit_web_view_stop_loading(view_); }
 
+    void setComposited(bool composited) override {
+        WebKitSettings* settings = webkit_web_view_get_settings(view_);
+        const auto policy =
+            composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+        if (webkit_settings_get_hardware_acceleration_policy(settings) != policy)
+            webkit_settings_set_hardware_acceleration_policy(settings, policy);
+    }
+
     void evaluate(const std::string& script, ScriptCompletion done) override {
         auto* pending = new PendingScript{std::move(done), false};
         webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
