@@ -2,6 +2,10 @@
 
 #include <glib.h>
 
+#include <map>
+
+#include "platform/input/x_input.h"
+
 namespace vexa::screen {
 
 namespace {
@@ -67,6 +71,22 @@ std::vector<HeldModifiers::Frame> HeldModifiers::sendKey(Frame::Key key, std::ui
     if (effective != flags)
         if (auto held = update(flags)) frames.push_back(*held);
     return frames;
+}
+
+std::optional<protocol::GuestInputFrame::Key> keyOfEvdev(std::uint16_t evdev) {
+    using Key = protocol::GuestInputFrame::Key;
+    static const std::map<std::uint16_t, Key> table = [] {
+        std::map<std::uint16_t, Key> t;
+        for (auto k = static_cast<int>(Key::returnKey); k <= static_cast<int>(Key::f20); ++k) {
+            const auto key = static_cast<Key>(k);
+            if (key >= Key::shiftLeft && key <= Key::metaRight) continue;
+            if (const auto code = platform::input::evdevOfMacKeyCode(protocol::macKeyCode(key))) t.emplace(*code, key);
+        }
+        return t;
+    }();
+    const auto it = table.find(evdev);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
 }
 
 bool tapTakesKey(std::uint32_t flags) { return (flags & (commandOptionControl | key_flags::function)) != 0; }

@@ -51,6 +51,10 @@ private:
     Modifiers remote_;
 };
 
+// The frame key of a kernel key code (an X keycode less 8); none for the modifier keys themselves and keys
+// without one.
+std::optional<protocol::GuestInputFrame::Key> keyOfEvdev(std::uint16_t evdev);
+
 // A key-down that the shortcut capture takes from the desktop: one with control, option, command or
 // function.
 bool tapTakesKey(std::uint32_t flags);

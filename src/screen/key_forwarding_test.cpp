@@ -94,6 +94,17 @@ TEST(KeyForwarding, TheHeldSetChangesOnceAndIsReleasedEmpty) {
     EXPECT_TRUE(held.remote().empty());
 }
 
+TEST(KeyForwarding, KernelKeyCodesNameFrameKeys) {
+    // Codes of the kernel's key table: a 30, tab 15, escape 1, F1 59, left shift 42, left alt 56.
+    EXPECT_EQ(keyOfEvdev(30), Key::a);
+    EXPECT_EQ(keyOfEvdev(15), Key::tab);
+    EXPECT_EQ(keyOfEvdev(1), Key::escape);
+    EXPECT_EQ(keyOfEvdev(59), Key::f1);
+    EXPECT_EQ(keyOfEvdev(42), std::nullopt);
+    EXPECT_EQ(keyOfEvdev(56), std::nullopt);
+    EXPECT_EQ(keyOfEvdev(0), std::nullopt);
+}
+
 TEST(KeyForwarding, TheCaptureTakesOnlyChords) {
     EXPECT_TRUE(tapTakesKey(f::option));
     EXPECT_TRUE(tapTakesKey(f::control | f::shift));

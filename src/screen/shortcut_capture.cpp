@@ -13,9 +13,11 @@ bool ScreenShortcutCapture::start() {
 }
 
 void ScreenShortcutCapture::stop() {
-    if (running_ && inhibitor_) inhibitor_->restore();
+    // Stopped before the hold is given back, so that its end is not taken for an interruption.
+    const bool wasRunning = running_;
     running_ = false;
     swallowed_.clear();
+    if (wasRunning && inhibitor_) inhibitor_->restore();
 }
 
 bool ScreenShortcutCapture::handle(EventType type, std::uint16_t keyCode, bool fromThisProcess) {
