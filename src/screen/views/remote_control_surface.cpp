@@ -91,6 +91,7 @@ RemoteControlSurface::RemoteControlSurface()
 
     click_ = Gtk::GestureClick::create();
     click_->set_button(GDK_BUTTON_PRIMARY);
+    click_->signal_pressed().connect([this](int, double x, double y) { clickPress_ = ViewPoint{x, y}; });
     click_->signal_released().connect([this](int n, double x, double y) { primaryReleased(n, x, y); });
     add_controller(click_);
 
@@ -150,7 +151,8 @@ RemoteControlSurface::RemoteControlSurface()
     keys_->signal_key_pressed().connect(
         [this](guint keyval, guint keycode, Gdk::ModifierType state) { return keyPressed(keyval, keycode, state); },
         false);
-    keys_->signal_key_released().connect([this](guint, guint keycode, Gdk::ModifierType) { keyReleased(keycode); });
+    keys_->signal_key_released().connect(
+        [this](guint keyval, guint keycode, Gdk::ModifierType state) { keyReleased(keyval, keycode, state); });
 
     signal_map().connect([this] { attachToWindow(); });
     signal_unmap().connect([this] { detachFromWindow(); });
@@ -194,6 +196,11 @@ void RemoteControlSurface::update(std::optional<Uuid> grant, std::function<void(
         else
             noWindowCleanUp();
     }
+}
+
+void RemoteControlSurface::zoom(double zoom, ViewPoint center) {
+    viewport_.setZoom(zoom, center, {viewport_.bounds.midX(), viewport_.bounds.midY()});
+    queue_draw();
 }
 
 void RemoteControlSurface::menuOpened() {
@@ -555,13 +562,14 @@ bool RemoteControlSurface::keyPressed(unsigned keyval, unsigned keycode, Gdk::Mo
     return false;
 }
 
-bool RemoteControlSurface::keyReleased(unsigned keycode) {
+bool RemoteControlSurface::keyReleased(unsigned keyval, unsigned keycode, Gdk::ModifierType state) {
     if (!window_) return false;
+    if (const auto flag = modifierFlagOfKey(keyval)) {
+        lastFlags_ = flagsOf(state) & ~flag;
+        if (inCapture()) updateModifiers(lastFlags_);
+        return false;
+    }
     return capture_.handle(ScreenShortcutCapture::EventType::keyUp, static_cast<std::uint16_t>(keycode));
-}
-
-void RemoteControlSurface::modifiersChanged(Gdk::ModifierType state) {
-    if (inCapture()) updateModifiers(flagsOf(state));
 }
 
 // --- pointer
@@ -588,6 +596,9 @@ void RemoteControlSurface::pointerLeft() {
 
 void RemoteControlSurface::primaryReleased(int presses, double x, double y) {
     if (!hasGrant() || pinchAnchor_ || dragging_) return;
+    // A press that moved past the drag threshold is a drag, never a click.
+    const auto press = std::exchange(clickPress_, std::nullopt);
+    if (!press || std::hypot(x - press->x, y - press->y) >= settingInt("gtk-dnd-drag-threshold", 8)) return;
     const auto remote = remotePoint({x, y});
     if (!remote || !maps({x, y})) return;
     grab_focus();

@@ -38,6 +38,8 @@ public:
     void menuOpened();
     void menuClosed();
 
+    // Zooms the picture locally about the image point `center`, as a pinch there would.
+    void zoom(double zoom, ViewPoint center);
     const ScreenViewport& viewport() const { return viewport_; }
     ScreenCaptureStatus captureStatus() const { return captureStatus_; }
     bool hasTexture() const { return static_cast<bool>(texture_); }
@@ -97,8 +99,7 @@ private:
     bool touchpadSwipe(GdkEvent* event);
     void processTouches(const TouchMap& contacts, bool reset, std::size_t remaining, bool active);
     bool keyPressed(unsigned keyval, unsigned keycode, Gdk::ModifierType state);
-    bool keyReleased(unsigned keycode);
-    void modifiersChanged(Gdk::ModifierType state);
+    bool keyReleased(unsigned keyval, unsigned keycode, Gdk::ModifierType state);
     bool isApplicationAccelerator(unsigned keyval, Gdk::ModifierType state) const;
 
     void attachToWindow();
@@ -127,6 +128,7 @@ private:
     std::optional<ViewPoint> pendingClick_;
     sigc::connection clickTimer_;
     std::optional<ViewPoint> dragStart_;
+    std::optional<ViewPoint> clickPress_;
     bool dragging_ = false;
     std::set<unsigned> auxiliaryButtons_;
     std::optional<ViewPoint> pinchAnchor_;
