@@ -23,7 +23,9 @@ using protocol::GuestVideoQuality;
 
 constexpr const char* barCSS = R"(
 .screen-bar { background-color: #1c1c1e; color: #f2f2f7; padding: 10px; }
-.screen-bar button { color: #f2f2f7; }
+.screen-bar button { color: #f2f2f7; background: #3a3a3c; background-image: none; border-color: #48484a; box-shadow: none; }
+.screen-bar button:checked { background: #0a84ff; }
+.screen-bar button:disabled { color: #636366; background: #2c2c2e; }
 .screen-bar .caption { font-size: smaller; }
 .screen-bar .dim { color: #98989d; }
 .screen-bar .positive { color: #32d74b; }
@@ -55,6 +57,11 @@ std::string qualityNameKey(GuestVideoQuality q) {
         case GuestVideoQuality::low: return "screen.quality.data.saver";
     }
     return {};
+}
+
+// The desktop's icon for a symbol the shared table lacks.
+std::string iconFor(std::string_view symbol, const char* fallback) {
+    return ui::hasIconForSymbol(symbol) ? ui::iconForSymbol(symbol) : fallback;
 }
 
 std::string fpsLabel(double fps) { return formatText("%@ fps", {protocol::ScreenVideoPreference::fpsText(fps)}); }
@@ -187,7 +194,7 @@ Gtk::Widget& ScreenControlBar::titleBlock() {
 
 Gtk::Widget& ScreenControlBar::qualityPicker() {
     auto& button = *Gtk::make_managed<Gtk::MenuButton>();
-    button.set_icon_name(ui::iconForSymbol("slider.horizontal.3"));
+    button.set_icon_name(iconFor("slider.horizontal.3", "emblem-system-symbolic"));
     button.set_tooltip_text(localized("screen.quality.receive"));
     ui::identify(button, "screen.quality.receive", localized("screen.quality.receive"));
     auto& popover = *Gtk::make_managed<Gtk::Popover>();
@@ -272,8 +279,8 @@ Gtk::Widget& ScreenControlBar::controlGroup() {
                 auto& entry = *Gtk::make_managed<Gtk::Button>(command.menuLabel());
                 entry.add_css_class("flat");
                 ui::identify(entry, "screen.command." + command.id, command.menuLabel());
-                entry.signal_clicked().connect([this, frame = command.frame, g, &popover] {
-                    popover.popdown();
+                entry.signal_clicked().connect([this, frame = command.frame, g, &entry] {
+                    if (auto* open = entry.get_ancestor(GTK_TYPE_POPOVER)) gtk_popover_popdown(GTK_POPOVER(open->gobj()));
                     sendIfGrantCurrent(frame, g);
                 });
                 entries.append(entry);
@@ -335,7 +342,8 @@ Gtk::Widget& ScreenControlBar::mediaGroup() {
     auto& box = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
     const bool mic = model_->microphoneOn.get();
     auto& microphone = *Gtk::make_managed<Gtk::ToggleButton>();
-    microphone.set_icon_name(ui::iconForSymbol(mic ? "mic.fill" : "mic.slash"));
+    microphone.set_icon_name(mic ? iconFor("mic.fill", "audio-input-microphone-symbolic")
+                                   : iconFor("mic.slash", "microphone-disabled-symbolic"));
     microphone.set_active(mic);
     microphone.set_sensitive(mic || model_->canShowRemoteScreen());
     microphone.set_tooltip_text(localized(mic ? "screen.microphone.stop" : "screen.microphone.send"));
@@ -344,7 +352,8 @@ Gtk::Widget& ScreenControlBar::mediaGroup() {
     box.append(microphone);
     const bool audio = model_->screenAudioEnabled.get();
     auto& speaker = *Gtk::make_managed<Gtk::ToggleButton>();
-    speaker.set_icon_name(ui::iconForSymbol(audio ? "speaker.wave.2.fill" : "speaker.slash"));
+    speaker.set_icon_name(audio ? iconFor("speaker.wave.2.fill", "audio-volume-high-symbolic")
+                                : iconFor("speaker.slash", "audio-volume-muted-symbolic"));
     speaker.set_active(audio);
     speaker.set_sensitive(model_->canShowRemoteScreen());
     speaker.set_tooltip_text(localized("screen.audio.listen"));

@@ -18,7 +18,7 @@ Gtk::Box& asleepNotice(Gtk::Label& hint) {
     box.set_halign(Gtk::Align::CENTER);
     box.set_valign(Gtk::Align::CENTER);
     auto& moon = *Gtk::make_managed<Gtk::Image>();
-    moon.set_from_icon_name(ui::iconForSymbol("moon.zzz"));
+    moon.set_from_icon_name(ui::hasIconForSymbol("moon.zzz") ? ui::iconForSymbol("moon.zzz") : "weather-clear-night-symbolic");
     moon.set_pixel_size(32);
     ui::hideFromAccessibility(moon);
     auto& title = *Gtk::make_managed<Gtk::Label>(localized("screen.display.asleep"));
