@@ -182,6 +182,9 @@ public:
                                                         Environment environment);
     static std::shared_ptr<GuestConnectionModel> createRegisteredScreen(RegisteredScreenSession session,
                                                                         Environment environment);
+    // The viewer's screen models of a session's registered screens, on the session's own transport; each
+    // hands the session's screen slot back when it ends.
+    static session::RegisteredScreenFactory registeredScreenFactory(Environment environment);
     ~GuestConnectionModel() override;
     GuestConnectionModel(const GuestConnectionModel&) = delete;
     GuestConnectionModel& operator=(const GuestConnectionModel&) = delete;

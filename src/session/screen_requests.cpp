@@ -59,7 +59,9 @@ bool RegisteredScreenFeature::canRequestPeerScreen() const {
 
 std::shared_ptr<RegisteredScreen> RegisteredScreenFeature::make(const Uuid& id,
                                                                 const protocol::ScreenVideoPreference& preference) {
-    auto made = make_ ? make_(id, preference) : std::make_shared<QuietRegisteredScreen>();
+    auto model = model_.lock();
+    std::shared_ptr<RegisteredScreen> made = make_ && model ? make_(*model, id, preference) : nullptr;
+    if (!made) made = std::make_shared<QuietRegisteredScreen>();
     registeredScreen.set(made);
     return made;
 }

@@ -33,7 +33,7 @@ protected:
         return m;
     }
     RegisteredScreenFactory standIns() {
-        return [this](const Uuid&, const protocol::ScreenVideoPreference&) {
+        return [this](SessionModel&, const Uuid&, const protocol::ScreenVideoPreference&) {
             auto made = std::make_shared<StandInScreen>();
             screens.push_back(made);
             return made;

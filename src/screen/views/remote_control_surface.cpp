@@ -56,7 +56,7 @@ int settingInt(const char* name, int fallback) {
 }  // namespace
 
 // The window's system shortcuts, held off through its toplevel surface (on X a keyboard grab).
-class RemoteControlSurface::Inhibitor final : public SystemShortcutInhibitor {
+class RemoteControlSurface::ShortcutHold final : public SystemShortcutInhibitor {
 public:
     GdkToplevel* toplevel = nullptr;
     bool inhibit() override {
@@ -75,7 +75,7 @@ public:
 };
 
 RemoteControlSurface::RemoteControlSurface()
-    : inhibitor_(std::make_shared<Inhibitor>()), capture_(inhibitor_) {
+    : inhibitor_(std::make_shared<ShortcutHold>()), capture_(inhibitor_) {
     ui::identify(*this, "screen.image", localized("screen.sharing.mac.display"));
     set_overflow(Gtk::Overflow::HIDDEN);
     set_hexpand(true);

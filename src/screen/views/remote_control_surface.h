@@ -52,7 +52,7 @@ protected:
                        int& naturalBaseline) const override;
 
 private:
-    class Inhibitor;
+    class ShortcutHold;
 
     bool hasGrant() const { return grant_.has_value(); }
     bool windowIsActive() const;
@@ -113,7 +113,7 @@ private:
     std::optional<protocol::ScreenSwipeMode> swipeMode_;
     bool sendShortcuts_ = false;
 
-    std::shared_ptr<Inhibitor> inhibitor_;
+    std::shared_ptr<ShortcutHold> inhibitor_;
     ScreenShortcutCapture capture_;
     ScreenCaptureStatus captureStatus_ = ScreenCaptureStatus::idle;
     bool captureRequested_ = false;
