@@ -134,7 +134,9 @@ ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std
     });
 }
 
-ScreenControlBar::~ScreenControlBar() = default;
+ScreenControlBar::~ScreenControlBar() {
+    if (fits_) top_.remove(*fits_);
+}
 
 int ScreenControlBar::arrangement() const { return fits_ ? fits_->shown() : -1; }
 
@@ -365,8 +367,9 @@ Gtk::Widget& ScreenControlBar::mediaGroup() {
 
 void ScreenControlBar::rebuild() {
     builtGrant_ = model_->activeControlGrant();
-    while (auto* child = top_.get_first_child()) top_.remove(*child);
-    fits_ = Gtk::make_managed<ui::FirstThatFits>();
+    // Owned here: the arrangements leave with it, before the bar itself goes.
+    if (fits_) top_.remove(*fits_);
+    fits_ = std::make_unique<ui::FirstThatFits>();
     ui::identify(*fits_, "screen.controls.arrangement");
 
     auto& wide = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);

@@ -67,7 +67,7 @@ private:
     bool hadControl_ = false;
 
     Gtk::Box top_{Gtk::Orientation::VERTICAL, 0};
-    ui::FirstThatFits* fits_ = nullptr;
+    std::unique_ptr<ui::FirstThatFits> fits_;
     Gtk::Label directNote_;
     Gtk::LinkButton accessLink_;
     Gtk::Label microphoneStatus_;
