@@ -594,19 +594,26 @@ void RemoteControlSurface::pointerLeft() {
     restoreFocus();
 }
 
-void RemoteControlSurface::primaryReleased(int presses, double x, double y) {
-    if (!hasGrant() || pinchAnchor_ || dragging_) return;
-    // A press that moved past the drag threshold is a drag, never a click.
-    const auto press = std::exchange(clickPress_, std::nullopt);
-    if (!press || std::hypot(x - press->x, y - press->y) >= settingInt("gtk-dnd-drag-threshold", 8)) return;
-    const auto remote = remotePoint({x, y});
-    if (!remote || !maps({x, y})) return;
+std::optional<ViewPoint> RemoteControlSurface::beginClick(ViewPoint at) {
+    const auto remote = remotePoint(at);
+    if (!remote || !maps(at)) return std::nullopt;
     grab_focus();
+    // Held modifiers reach the host before the click; a waiting scroll step goes first.
     if (inCapture()) updateModifiers(lastFlags_);
     updates_.pointer.reset();
     const auto step = updates_.takeScrollStep();
     updates_.scroll.reset();
     if (step) emit(*step);
+    return remote;
+}
+
+void RemoteControlSurface::primaryReleased(int presses, double x, double y) {
+    if (!hasGrant() || pinchAnchor_ || dragging_) return;
+    // A press that moved past the drag threshold is a drag, never a click.
+    const auto press = std::exchange(clickPress_, std::nullopt);
+    if (!press || std::hypot(x - press->x, y - press->y) >= settingInt("gtk-dnd-drag-threshold", 8)) return;
+    const auto remote = beginClick({x, y});
+    if (!remote) return;
     const auto startTimer = [this] {
         clickTimer_ = Glib::signal_timeout().connect(
             [this] {
@@ -635,14 +642,8 @@ void RemoteControlSurface::primaryReleased(int presses, double x, double y) {
 
 void RemoteControlSurface::secondaryReleased(double x, double y) {
     if (!hasGrant() || pinchAnchor_) return;
-    const auto remote = remotePoint({x, y});
-    if (!remote || !maps({x, y})) return;
-    grab_focus();
-    if (inCapture()) updateModifiers(lastFlags_);
-    updates_.pointer.reset();
-    const auto step = updates_.takeScrollStep();
-    updates_.scroll.reset();
-    if (step) emit(*step);
+    const auto remote = beginClick({x, y});
+    if (!remote) return;
     flushPendingClick();
     emit(Frame::pointer(Kind::secondaryClick, remote->x, remote->y));
 }

@@ -86,6 +86,8 @@ private:
     // Handlers.
     void pointerMoved(double x, double y);
     void pointerLeft();
+    // The remote point of a click at `at` once what waits is sent; none when it does not map.
+    std::optional<ViewPoint> beginClick(ViewPoint at);
     void primaryReleased(int presses, double x, double y);
     void secondaryReleased(double x, double y);
     void dragUpdated(double dx, double dy);

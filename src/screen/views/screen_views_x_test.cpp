@@ -128,6 +128,8 @@ TEST_F(ScreenPageOnX, ADragThatLeavesThePictureFollowsItsEdgeAndTheBarsAreSilent
     open(800, 800);  // a 16:9 picture in a square area: bars above and below
     const auto frame = surface().viewport().imageFrame();
     ASSERT_GT(frame.y, 20);
+    ASSERT_TRUE(xdo(at(0.45, 0.5)));
+    settle(150ms);
     ASSERT_TRUE(xdo(at(0.5, 0.5) + " mousedown 1"));
     settle(50ms);
     for (double ux : {0.6, 0.8, 1.0, 1.3, 1.6}) {
@@ -210,6 +212,52 @@ TEST_F(ScreenPageOnX, AClickThroughAZoomLandsOnTheCentreShown) {
     ASSERT_EQ(kinds(frames), std::vector<Kind>{Kind::click});
     EXPECT_NEAR(frames.back().x, 0.25, 0.005);
     EXPECT_NEAR(frames.back().y, 0.25, 0.005);
+}
+
+TEST_F(ScreenPageOnX, KeysCarryTheirModifiersPlainAndHeldWhileCapturing) {
+    using Mod = Frame::Modifier;
+    using Key = Frame::Key;
+    open();
+    ASSERT_TRUE(xdo(at(0.3, 0.3) + " click 1"));
+    settle(std::chrono::milliseconds(doubleClickTime() + 200));
+    ASSERT_TRUE(surface().has_focus()) << "a click gives the picture the keyboard";
+    const auto keysOf = [](const std::vector<Frame>& frames) {
+        std::vector<Frame> out;
+        for (const auto& f : frames)
+            if (f.kind == Kind::key || f.kind == Kind::heldModifiers) out.push_back(f);
+        return out;
+    };
+    struct Case {
+        const char* keys;
+        std::vector<Frame> want;
+    };
+    const Case plain[] = {
+        {"a", {Frame::pressed(Key::a)}},
+        {"shift+a", {Frame::pressed(Key::a, {Mod::shift})}},
+        {"ctrl+c", {Frame::pressed(Key::c, {Mod::control})}},
+        {"ctrl+shift+w", {Frame::pressed(Key::w, {Mod::control, Mod::shift})}},
+        {"F5", {Frame::pressed(Key::f5)}},
+    };
+    for (const auto& c : plain) {
+        stream->underGrant.clear();
+        ASSERT_TRUE(xdo(std::string("key ") + c.keys));
+        EXPECT_EQ(keysOf(framesAfter(200ms)), c.want) << c.keys;
+    }
+
+    defaults->set(settings::keys::sendShortcuts.key, true);
+    ASSERT_TRUE(xdo(at(0.35, 0.3)));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return surface().captureStatus() != ScreenCaptureStatus::idle; }, 3s));
+    stream->underGrant.clear();
+    ASSERT_TRUE(xdo("keydown shift key a keyup shift"));
+    EXPECT_EQ(keysOf(framesAfter(300ms)), (std::vector{Frame::holdingModifiers({Mod::shift}),
+                                                        Frame::pressed(Key::a, {Mod::shift}),
+                                                        Frame::holdingModifiers({})}));
+    // The pointer leaves the picture: capture ends, and a key is no longer the host's.
+    ASSERT_TRUE(xdo("mousemove 1590 990"));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return surface().captureStatus() == ScreenCaptureStatus::idle; }, 3s));
+    stream->underGrant.clear();
+    ASSERT_TRUE(xdo("key b"));
+    EXPECT_TRUE(keysOf(framesAfter(200ms)).empty());
 }
 
 TEST_F(ScreenPageOnX, CapturedShortcutsGoToTheHostAndOffTheyStayWithTheDesktop) {
