@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/testing/build_tree.h"
 #include "guest/outgoing_guests.h"
+#include "session/screen_quality_preferences.h"
 #include "session/session_model.h"
 #include "screen/testing/recording_desk.h"
 #include "settings/connection_routes.h"
@@ -499,6 +500,18 @@ TEST_F(GuestConnectionModelTest, TheViewerAsksForAChangedReceiveQualityOnly) {
     MainLoop::drain();
     EXPECT_EQ(s.page->count("requestVideoQuality"), 1u);
     EXPECT_EQ(s.model->media.videoPreference->quality, protocol::GuestVideoQuality::low);
+}
+
+TEST_F(GuestConnectionModelTest, TheViewerAsksForTheMinimumRateTheSettingsStore) {
+    auto s = connected(false);
+    session::ScreenQualityPreferences::setMinimumFPS(*preferences, 7.3);
+    MainLoop::drain();
+    ASSERT_EQ(s.page->count("requestVideoQuality"), 1u);
+    EXPECT_EQ(s.model->media.videoPreference->minimumFPS, 7.5);
+    const auto asked = std::ranges::find_if(s.page->calls, [](const auto& c) {
+                           return c.method == "requestVideoQuality";
+                       })->options;
+    EXPECT_EQ(asked.at("quality"), "high:7.5");
 }
 
 TEST_F(GuestConnectionModelTest, TheHostPostsInputOnlyUnderItsCurrentGrant) {
