@@ -63,7 +63,7 @@ int main() {
     Gtk::Window pageWindow;
     pageWindow.set_default_size(960, 600);
     auto* page = Gtk::make_managed<screen::views::ScreenStreamView>(stream, UserDefaults::inMemory(),
-                                                                   screen::views::ScreenStreamView::Options{});
+                                                                    screen::views::ScreenStreamView::Options{});
     pageWindow.set_child(*page);
     pageWindow.present();
 

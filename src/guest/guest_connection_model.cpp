@@ -203,8 +203,9 @@ std::shared_ptr<GuestConnectionModel> GuestConnectionModel::createRegisteredScre
 }
 
 session::RegisteredScreenFactory GuestConnectionModel::registeredScreenFactory(Environment environment) {
-    return [environment](session::SessionModel& owner, const Uuid& id, const protocol::ScreenVideoPreference& preference)
-               -> std::shared_ptr<session::RegisteredScreen> {
+    using Made = std::shared_ptr<session::RegisteredScreen>;
+    return [environment](session::SessionModel& owner, const Uuid& id,
+                         const protocol::ScreenVideoPreference& preference) -> Made {
         auto bridge = std::dynamic_pointer_cast<session::TransportBridge>(owner.transport());
         if (!bridge || !bridge->transport()) return nullptr;
         RegisteredScreenSession session;

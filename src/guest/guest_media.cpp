@@ -374,9 +374,10 @@ void GuestConnectionModel::handleGuestInput(const Uuid& grant, const protocol::G
 
 void GuestConnectionModel::sendInputUnderGrant(const protocol::GuestInputFrame& frame, const Uuid& grant) {
     if (control.controlGrant != grant) return;
-    const bool releasesOnly = frame.isNeutral() || (frame.kind == protocol::GuestInputFrame::Kind::trackpad &&
-                                                    frame.trackpad.phase == protocol::TrackpadContactFrame::Phase::cancelled &&
-                                                    frame.trackpad.contacts.empty());
+    using Phase = protocol::TrackpadContactFrame::Phase;
+    const bool cancelsTouches = frame.kind == protocol::GuestInputFrame::Kind::trackpad &&
+                                frame.trackpad.phase == Phase::cancelled && frame.trackpad.contacts.empty();
+    const bool releasesOnly = frame.isNeutral() || cancelsTouches;
     if (!releasesOnly && activeControlGrant() != grant) return;
     sendInput(frame);
 }

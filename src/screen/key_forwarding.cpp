@@ -60,8 +60,7 @@ std::vector<HeldModifiers::Frame> HeldModifiers::sendKey(Frame::Key key, std::ui
                                                          std::optional<char32_t> character) {
     std::uint32_t effective = flags;
     if (capsLockApplies(flags, key, character)) {
-        if (g_unichar_isupper(*character))
-            effective = flags | key_flags::shift;
+        if (g_unichar_isupper(*character)) effective = flags | key_flags::shift;
         else if (g_unichar_islower(*character) && (flags & key_flags::shift))
             effective = flags & ~(key_flags::shift | commandOptionControl);
     }

@@ -30,8 +30,7 @@ bool isLetterKey(protocol::GuestInputFrame::Key key);
 bool capsLockApplies(std::uint32_t flags, protocol::GuestInputFrame::Key key, std::optional<char32_t> character);
 
 // One key without captured shortcuts: the modifiers its frame carries.
-Modifiers plainKeyModifiers(protocol::GuestInputFrame::Key key, std::uint32_t flags,
-                            std::optional<char32_t> character);
+Modifiers plainKeyModifiers(protocol::GuestInputFrame::Key key, std::uint32_t flags, std::optional<char32_t> character);
 
 // The modifiers held on the host while shortcuts are captured.
 class HeldModifiers {

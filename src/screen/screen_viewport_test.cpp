@@ -43,12 +43,8 @@ TEST(ScreenViewport, TheCentreIsClampedSoTheZoomedImageCoversTheView) {
         ViewPoint want;
     };
     const Case cases[] = {
-        {1, {0.1, 0.9}, {0.5, 0.5}},
-        {1, {0.5, 0.5}, {0.5, 0.5}},
-        {2, {0.1, 0.9}, {0.25, 0.75}},
-        {2, {0.3, 0.6}, {0.3, 0.6}},
-        {2, {-3, 7}, {0.25, 0.75}},
-        {4, {0, 1}, {0.125, 0.875}},
+        {1, {0.1, 0.9}, {0.5, 0.5}}, {1, {0.5, 0.5}, {0.5, 0.5}}, {2, {0.1, 0.9}, {0.25, 0.75}},
+        {2, {0.3, 0.6}, {0.3, 0.6}}, {2, {-3, 7}, {0.25, 0.75}},  {4, {0, 1}, {0.125, 0.875}},
     };
     for (const auto& c : cases) {
         auto v = ScreenViewport{hd, half, c.zoom, c.center};
@@ -98,7 +94,10 @@ TEST(ScreenViewport, ImagePointMapsOnlyInsideTheImage) {
     const auto square = ScreenViewport::make(hd, {0, 0, 500, 500}, 1, {0.5, 0.5});  // image from y 109.375
     const auto zoomed = ScreenViewport::make(hd, half, 2, {0.25, 0.25});
     const Case cases[] = {
-        {"middle at the default centre", ScreenViewport::make(hd, half, 1, {0.5, 0.5}), {480, 270}, ViewPoint{0.5, 0.5}},
+        {"middle at the default centre",
+         ScreenViewport::make(hd, half, 1, {0.5, 0.5}),
+         {480, 270},
+         ViewPoint{0.5, 0.5}},
         {"top-left corner", ScreenViewport::make(hd, half, 1, {0.5, 0.5}), {0, 0}, ViewPoint{0, 0}},
         {"maximum edge excluded", ScreenViewport::make(hd, half, 1, {0.5, 0.5}), {960, 100}, std::nullopt},
         {"outside the bounds", ScreenViewport::make(hd, half, 1, {0.5, 0.5}), {-1, 100}, std::nullopt},

@@ -51,15 +51,18 @@ TEST(ScreenShortcutCapture, TakesAForwardedPressWithItsRelease) {
         bool stopBeforeLast;
     };
     const Case cases[] = {
-        {"a forwarded press and its release", {{Type::keyDown, 23, true, false, true}, {Type::keyUp, 23, false, false, true}},
+        {"a forwarded press and its release",
+         {{Type::keyDown, 23, true, false, true}, {Type::keyUp, 23, false, false, true}},
          false},
-        {"a release whose press passed", {{Type::keyDown, 23, false, false, false}, {Type::keyUp, 23, true, false, false}},
+        {"a release whose press passed",
+         {{Type::keyDown, 23, false, false, false}, {Type::keyUp, 23, true, false, false}},
          false},
         {"a release after the capture stopped",
          {{Type::keyDown, 23, true, false, true}, {Type::keyUp, 23, false, false, false}},
          true},
         {"the application's own event", {{Type::keyDown, 23, true, true, false}}, false},
-        {"a flags change taken", {{Type::flagsChanged, 64, true, false, true}, {Type::keyUp, 64, false, false, false}},
+        {"a flags change taken",
+         {{Type::flagsChanged, 64, true, false, true}, {Type::keyUp, 64, false, false, false}},
          false},
         {"a flags change observed", {{Type::flagsChanged, 64, false, false, false}}, false},
     };

@@ -25,10 +25,8 @@ void ScreenTrackpadSwipe::track(const TouchMap& touches) {
         action.reset();
     }
     if (exceededFingerCount || action || touches.size() != fingers) return;
-    if (origins.empty())
-        origins = touches;
-    else
-        evaluate(touches);
+    if (origins.empty()) origins = touches;
+    else evaluate(touches);
 }
 
 void ScreenTrackpadSwipe::evaluate(const TouchMap& touches) {
@@ -47,9 +45,12 @@ void ScreenTrackpadSwipe::evaluate(const TouchMap& touches) {
     if (!candidate) return;
     const bool everyFinger = std::ranges::all_of(travels, [&](const ViewPoint& t) {
         switch (*candidate) {
-            case Action::missionControl: return t.y <= -fingerTravel;
-            case Action::previousDesktop: return t.x >= fingerTravel;
-            case Action::nextDesktop: return t.x <= -fingerTravel;
+            case Action::missionControl:
+                return t.y <= -fingerTravel;
+            case Action::previousDesktop:
+                return t.x >= fingerTravel;
+            case Action::nextDesktop:
+                return t.x <= -fingerTravel;
         }
         return false;
     });

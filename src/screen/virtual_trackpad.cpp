@@ -98,9 +98,9 @@ std::expected<std::vector<VirtualTrackpad::Event>, VirtualTrackpad::DeviceError>
 std::expected<std::unique_ptr<VirtualTrackpad>, VirtualTrackpad::Failure> VirtualTrackpad::open(
     const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Failure{errno == EACCES || errno == EPERM ? DeviceError::missingEntitlement
-                                                                                 : DeviceError::unavailable,
-                                               errno});
+    if (fd < 0)
+        return std::unexpected(Failure{
+            errno == EACCES || errno == EPERM ? DeviceError::missingEntitlement : DeviceError::unavailable, errno});
     const auto fail = [fd](int code) {
         ::close(fd);
         return std::unexpected(Failure{DeviceError::dispatchFailed, code});

@@ -5,9 +5,9 @@
 #include <linux/input.h>
 #include <unistd.h>
 
+#include <unistd.h>
 #include <array>
 #include <cmath>
-#include <unistd.h>
 
 namespace vexa::screen {
 namespace {
@@ -35,7 +35,10 @@ TEST(VirtualTrackpad, ReportsWriteTouchingThenLiftedFingers) {
     const std::vector<Contact> three{{0, 0.1, 0.2}, {1, 0.5, 0.5}, {2, 1, 1}};
     const Case cases[] = {
         {"two fingers", {}, {{0, 0.5, 0.5}, {1, 1, 0}}, {{3, 0, 16384, 16384}, {3, 1, 32767, 0}}},
-        {"one of three stays", three, {{1, 0.5, 0.5}}, {{3, 1, 16384, 16384}, {2, 0, 3277, 6553}, {2, 2, 32767, 32767}}},
+        {"one of three stays",
+         three,
+         {{1, 0.5, 0.5}},
+         {{3, 1, 16384, 16384}, {2, 0, 3277, 6553}, {2, 2, 32767, 32767}}},
         {"all lifted", three, {}, {{2, 0, 3277, 6553}, {2, 1, 16384, 16384}, {2, 2, 32767, 32767}}},
         {"nothing down", {}, {}, {}},
     };
@@ -48,7 +51,8 @@ TEST(VirtualTrackpad, ReportsWriteTouchingThenLiftedFingers) {
         for (std::size_t i = 1 + 6 * c.want.size(); i < 25; ++i) EXPECT_EQ((*report)[i], 0) << c.name;
         EXPECT_EQ((*report)[26] | (*report)[27] << 8, 1234) << c.name;
     }
-    EXPECT_EQ(((*VirtualTrackpad::report({}, {}, 7'000'000'000))[26] | (*VirtualTrackpad::report({}, {}, 7'000'000'000))[27] << 8),
+    EXPECT_EQ(((*VirtualTrackpad::report({}, {}, 7'000'000'000))[26] |
+               (*VirtualTrackpad::report({}, {}, 7'000'000'000))[27] << 8),
               70000 & 0xffff);
 }
 
@@ -71,23 +75,35 @@ TEST(VirtualTrackpad, EventsEndLiftedSlotsAndCountTheFingers) {
     using E = VirtualTrackpad::Event;
     const auto three = VirtualTrackpad::events({}, {{0, 0, 0}, {1, 0.5, 0.5}, {2, 1, 1}});
     ASSERT_TRUE(three);
-    const std::vector<E> wantThree{
-        {EV_ABS, ABS_MT_SLOT, 0}, {EV_ABS, ABS_MT_TRACKING_ID, 0}, {EV_ABS, ABS_MT_POSITION_X, 0},
-        {EV_ABS, ABS_MT_POSITION_Y, 0}, {EV_ABS, ABS_MT_SLOT, 1}, {EV_ABS, ABS_MT_TRACKING_ID, 1},
-        {EV_ABS, ABS_MT_POSITION_X, 16384}, {EV_ABS, ABS_MT_POSITION_Y, 16384}, {EV_ABS, ABS_MT_SLOT, 2},
-        {EV_ABS, ABS_MT_TRACKING_ID, 2}, {EV_ABS, ABS_MT_POSITION_X, 32767}, {EV_ABS, ABS_MT_POSITION_Y, 32767},
-        {EV_KEY, BTN_TOUCH, 1}, {EV_KEY, BTN_TOOL_FINGER, 0}, {EV_KEY, BTN_TOOL_DOUBLETAP, 0},
-        {EV_KEY, BTN_TOOL_TRIPLETAP, 1}, {EV_KEY, BTN_TOOL_QUADTAP, 0}, {EV_ABS, ABS_X, 0}, {EV_ABS, ABS_Y, 0},
-        {EV_SYN, SYN_REPORT, 0}};
+    const std::vector<E> wantThree{{EV_ABS, ABS_MT_SLOT, 0},
+                                   {EV_ABS, ABS_MT_TRACKING_ID, 0},
+                                   {EV_ABS, ABS_MT_POSITION_X, 0},
+                                   {EV_ABS, ABS_MT_POSITION_Y, 0},
+                                   {EV_ABS, ABS_MT_SLOT, 1},
+                                   {EV_ABS, ABS_MT_TRACKING_ID, 1},
+                                   {EV_ABS, ABS_MT_POSITION_X, 16384},
+                                   {EV_ABS, ABS_MT_POSITION_Y, 16384},
+                                   {EV_ABS, ABS_MT_SLOT, 2},
+                                   {EV_ABS, ABS_MT_TRACKING_ID, 2},
+                                   {EV_ABS, ABS_MT_POSITION_X, 32767},
+                                   {EV_ABS, ABS_MT_POSITION_Y, 32767},
+                                   {EV_KEY, BTN_TOUCH, 1},
+                                   {EV_KEY, BTN_TOOL_FINGER, 0},
+                                   {EV_KEY, BTN_TOOL_DOUBLETAP, 0},
+                                   {EV_KEY, BTN_TOOL_TRIPLETAP, 1},
+                                   {EV_KEY, BTN_TOOL_QUADTAP, 0},
+                                   {EV_ABS, ABS_X, 0},
+                                   {EV_ABS, ABS_Y, 0},
+                                   {EV_SYN, SYN_REPORT, 0}};
     EXPECT_EQ(*three, wantThree);
 
     const auto lifted = VirtualTrackpad::events({{0, 0, 0}, {3, 1, 1}}, {});
     ASSERT_TRUE(lifted);
-    const std::vector<E> wantLifted{{EV_ABS, ABS_MT_SLOT, 0}, {EV_ABS, ABS_MT_TRACKING_ID, -1},
-                                    {EV_ABS, ABS_MT_SLOT, 3}, {EV_ABS, ABS_MT_TRACKING_ID, -1},
-                                    {EV_KEY, BTN_TOUCH, 0}, {EV_KEY, BTN_TOOL_FINGER, 0},
+    const std::vector<E> wantLifted{{EV_ABS, ABS_MT_SLOT, 0},        {EV_ABS, ABS_MT_TRACKING_ID, -1},
+                                    {EV_ABS, ABS_MT_SLOT, 3},        {EV_ABS, ABS_MT_TRACKING_ID, -1},
+                                    {EV_KEY, BTN_TOUCH, 0},          {EV_KEY, BTN_TOOL_FINGER, 0},
                                     {EV_KEY, BTN_TOOL_DOUBLETAP, 0}, {EV_KEY, BTN_TOOL_TRIPLETAP, 0},
-                                    {EV_KEY, BTN_TOOL_QUADTAP, 0}, {EV_SYN, SYN_REPORT, 0}};
+                                    {EV_KEY, BTN_TOOL_QUADTAP, 0},   {EV_SYN, SYN_REPORT, 0}};
     EXPECT_EQ(*lifted, wantLifted);
 }
 

@@ -117,10 +117,8 @@ void RegisteredPeerScreenPage::restartTask() {
     ++run_;
     hiddenTask_.cancel();
     std::erase_if(requests_inFlight_, [](const ScopedTask& t) { return !t.isRunning(); });
-    if (shown_)
-        requests_inFlight_.push_back(spawn(visibleRun(alive_, this, run_)));
-    else
-        hiddenTask_ = spawn(hiddenRun(alive_, this));
+    if (shown_) requests_inFlight_.push_back(spawn(visibleRun(alive_, this, run_)));
+    else hiddenTask_ = spawn(hiddenRun(alive_, this));
 }
 
 Task<void> RegisteredPeerScreenPage::visibleRun(std::weak_ptr<bool> alive, RegisteredPeerScreenPage* page,

@@ -34,16 +34,21 @@ std::uint32_t flagsOf(Gdk::ModifierType state) {
 std::uint32_t modifierFlagOfKey(unsigned keyval) {
     switch (keyval) {
         case GDK_KEY_Shift_L:
-        case GDK_KEY_Shift_R: return key_flags::shift;
+        case GDK_KEY_Shift_R:
+            return key_flags::shift;
         case GDK_KEY_Control_L:
-        case GDK_KEY_Control_R: return key_flags::control;
+        case GDK_KEY_Control_R:
+            return key_flags::control;
         case GDK_KEY_Alt_L:
         case GDK_KEY_Alt_R:
         case GDK_KEY_Meta_L:
-        case GDK_KEY_Meta_R: return key_flags::option;
+        case GDK_KEY_Meta_R:
+            return key_flags::option;
         case GDK_KEY_Super_L:
-        case GDK_KEY_Super_R: return key_flags::command;
-        default: return 0;
+        case GDK_KEY_Super_R:
+            return key_flags::command;
+        default:
+            return 0;
     }
 }
 
@@ -74,8 +79,7 @@ public:
     }
 };
 
-RemoteControlSurface::RemoteControlSurface()
-    : inhibitor_(std::make_shared<ShortcutHold>()), capture_(inhibitor_) {
+RemoteControlSurface::RemoteControlSurface() : inhibitor_(std::make_shared<ShortcutHold>()), capture_(inhibitor_) {
     ui::identify(*this, "screen.image", localized("screen.sharing.mac.display"));
     set_overflow(Gtk::Overflow::HIDDEN);
     set_hexpand(true);
@@ -103,12 +107,11 @@ RemoteControlSurface::RemoteControlSurface()
     extra_ = Gtk::GestureClick::create();
     extra_->set_button(0);
     extra_->signal_pressed().connect([this](int, double x, double y) {
-        if (extraPressed(extra_->get_current_button(), x, y))
-            extra_->set_state(Gtk::EventSequenceState::CLAIMED);
-        else
-            extra_->set_state(Gtk::EventSequenceState::DENIED);
+        if (extraPressed(extra_->get_current_button(), x, y)) extra_->set_state(Gtk::EventSequenceState::CLAIMED);
+        else extra_->set_state(Gtk::EventSequenceState::DENIED);
     });
-    extra_->signal_released().connect([this](int, double x, double y) { extraReleased(extra_->get_current_button(), x, y); });
+    extra_->signal_released().connect(
+        [this](int, double x, double y) { extraReleased(extra_->get_current_button(), x, y); });
     add_controller(extra_);
 
     drag_ = Gtk::GestureDrag::create();
@@ -142,8 +145,9 @@ RemoteControlSurface::RemoteControlSurface()
 
     GtkEventController* legacy = gtk_event_controller_legacy_new();
     g_signal_connect_swapped(legacy, "event", G_CALLBACK(+[](RemoteControlSurface* self, GdkEvent* event) -> gboolean {
-        return self->touchpadSwipe(event);
-    }), this);
+                                 return self->touchpadSwipe(event);
+                             }),
+                             this);
     gtk_widget_add_controller(GTK_WIDGET(gobj()), legacy);
 
     keys_ = Gtk::EventControllerKey::create();
@@ -163,7 +167,8 @@ RemoteControlSurface::~RemoteControlSurface() {
     detachFromWindow();
     timer_.disconnect();
     clickTimer_.disconnect();
-    if (previousFocus_) g_object_remove_weak_pointer(G_OBJECT(previousFocus_), reinterpret_cast<gpointer*>(&previousFocus_));
+    if (previousFocus_)
+        g_object_remove_weak_pointer(G_OBJECT(previousFocus_), reinterpret_cast<gpointer*>(&previousFocus_));
 }
 
 // --- inputs
@@ -191,10 +196,8 @@ void RemoteControlSurface::update(std::optional<Uuid> grant, std::function<void(
     }
     if (sendShortcuts != sendShortcuts_) {
         sendShortcuts_ = sendShortcuts;
-        if (window_)
-            updateCapture();
-        else
-            noWindowCleanUp();
+        if (window_) updateCapture();
+        else noWindowCleanUp();
     }
 }
 
@@ -218,7 +221,9 @@ void RemoteControlSurface::menuClosed() {
 
 // --- drawing and geometry
 
-Gtk::SizeRequestMode RemoteControlSurface::get_request_mode_vfunc() const { return Gtk::SizeRequestMode::CONSTANT_SIZE; }
+Gtk::SizeRequestMode RemoteControlSurface::get_request_mode_vfunc() const {
+    return Gtk::SizeRequestMode::CONSTANT_SIZE;
+}
 
 void RemoteControlSurface::measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minimumBaseline,
                                          int& naturalBaseline) const {
@@ -248,10 +253,8 @@ void RemoteControlSurface::layoutViewport() {
     viewport_ = ScreenViewport::make(imageSize_, {0, 0, double(get_width()), double(get_height())}, viewport_.zoom,
                                      viewport_.center);
     queue_draw();
-    if (window_)
-        updateCapture();
-    else
-        noWindowCleanUp();
+    if (window_) updateCapture();
+    else noWindowCleanUp();
 }
 
 std::optional<ViewPoint> RemoteControlSurface::remotePoint(ViewPoint p) const { return viewport_.imagePoint(p); }
@@ -277,7 +280,8 @@ bool RemoteControlSurface::windowIsActive() const { return window_ && window_->i
 bool RemoteControlSurface::windowHasSheet() const {
     if (!window_) return false;
     for (auto* top : Gtk::Window::list_toplevels())
-        if (top != window_ && top->get_visible() && top->get_modal() && top->get_transient_for() == window_) return true;
+        if (top != window_ && top->get_visible() && top->get_modal() && top->get_transient_for() == window_)
+            return true;
     return false;
 }
 
@@ -302,9 +306,11 @@ void RemoteControlSurface::updateCapture() {
         if (has_focus()) {
             startCapture();
         } else {
-            if (previousFocus_) g_object_remove_weak_pointer(G_OBJECT(previousFocus_), reinterpret_cast<gpointer*>(&previousFocus_));
+            if (previousFocus_)
+                g_object_remove_weak_pointer(G_OBJECT(previousFocus_), reinterpret_cast<gpointer*>(&previousFocus_));
             previousFocus_ = window_->get_focus() ? window_->get_focus()->gobj() : nullptr;
-            if (previousFocus_) g_object_add_weak_pointer(G_OBJECT(previousFocus_), reinterpret_cast<gpointer*>(&previousFocus_));
+            if (previousFocus_)
+                g_object_add_weak_pointer(G_OBJECT(previousFocus_), reinterpret_cast<gpointer*>(&previousFocus_));
             grab_focus();
             startCapture();
         }
@@ -357,7 +363,8 @@ void RemoteControlSurface::setStatus(ScreenCaptureStatus status) {
 
 void RemoteControlSurface::restoreFocus() {
     if (window_ && has_focus() && previousFocus_) gtk_widget_grab_focus(previousFocus_);
-    if (previousFocus_) g_object_remove_weak_pointer(G_OBJECT(previousFocus_), reinterpret_cast<gpointer*>(&previousFocus_));
+    if (previousFocus_)
+        g_object_remove_weak_pointer(G_OBJECT(previousFocus_), reinterpret_cast<gpointer*>(&previousFocus_));
     previousFocus_ = nullptr;
 }
 
@@ -375,10 +382,8 @@ void RemoteControlSurface::grantDidChange() {
     extra_->set_propagation_phase(phase);
     if (has_focus() && window_) window_->unset_focus();
     set_focusable(hasGrant());
-    if (window_)
-        updateCapture();
-    else
-        noWindowCleanUp();
+    if (window_) updateCapture();
+    else noWindowCleanUp();
 }
 
 void RemoteControlSurface::attachToWindow() {
@@ -402,8 +407,7 @@ void RemoteControlSurface::attachToWindow() {
         inhibitedHandler_ = g_signal_connect_swapped(
             inhibitor_->toplevel, "notify::shortcuts-inhibited", G_CALLBACK(+[](RemoteControlSurface* self) {
                 // The desktop ended the hold while capturing: released keys are no longer owed.
-                if (self->capture_.isRunning() && !self->inhibitor_->inhibited())
-                    self->capture_.handleInterruption();
+                if (self->capture_.isRunning() && !self->inhibitor_->inhibited()) self->capture_.handleInterruption();
             }),
             this);
     }
@@ -476,8 +480,7 @@ void RemoteControlSurface::pumpUpdates() {
     std::optional<double> wake;
     if (updates_.hasWork())
         wake = directUpdates_.pending ? directUpdates_.nextUpdate : updates_.nextSendTime.value_or(now);
-    else if (directUpdates_.pending)
-        wake = directUpdates_.nextUpdate;
+    else if (directUpdates_.pending) wake = directUpdates_.nextUpdate;
     if (!wake) return;
     const auto ms = static_cast<unsigned>(std::max(0.0, std::ceil((*wake - now) * 1000)));
     timer_ = Glib::signal_timeout().connect(
@@ -511,7 +514,8 @@ bool RemoteControlSurface::sendKey(Frame::Key key, std::uint32_t flags, std::opt
 bool RemoteControlSurface::isApplicationAccelerator(unsigned keyval, Gdk::ModifierType state) const {
     auto* app = GTK_APPLICATION(g_application_get_default());
     if (!app || !GTK_IS_APPLICATION(app)) return false;
-    const auto mask = static_cast<GdkModifierType>(static_cast<unsigned>(state) & gtk_accelerator_get_default_mod_mask());
+    const auto mask =
+        static_cast<GdkModifierType>(static_cast<unsigned>(state) & gtk_accelerator_get_default_mod_mask());
     const unsigned lower = gdk_keyval_to_lower(keyval);
     gchar** actions = gtk_application_list_action_descriptions(app);
     bool found = false;
@@ -794,12 +798,9 @@ bool RemoteControlSurface::touchpadSwipe(GdkEvent* event) {
         endDirectSwipe();
         return true;
     }
-    if (phase == GDK_TOUCHPAD_GESTURE_PHASE_BEGIN)
-        processTouches(contacts, true, 0, true);
-    else if (phase == GDK_TOUCHPAD_GESTURE_PHASE_UPDATE)
-        processTouches(contacts, false, 0, true);
-    else
-        processTouches(contacts, false, 0, false);
+    if (phase == GDK_TOUCHPAD_GESTURE_PHASE_BEGIN) processTouches(contacts, true, 0, true);
+    else if (phase == GDK_TOUCHPAD_GESTURE_PHASE_UPDATE) processTouches(contacts, false, 0, true);
+    else processTouches(contacts, false, 0, false);
     return true;
 }
 

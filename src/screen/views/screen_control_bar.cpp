@@ -23,7 +23,8 @@ using protocol::GuestVideoQuality;
 
 constexpr const char* barCSS = R"(
 .screen-bar { background-color: #1c1c1e; color: #f2f2f7; padding: 10px; }
-.screen-bar button { color: #f2f2f7; background: #3a3a3c; background-image: none; border-color: #48484a; box-shadow: none; }
+.screen-bar button { color: #f2f2f7; background: #3a3a3c; background-image: none; border-color: #48484a;
+                     box-shadow: none; }
 .screen-bar button:checked { background: #0a84ff; }
 .screen-bar button:disabled { color: #636366; background: #2c2c2e; }
 .screen-bar .caption { font-size: smaller; }
@@ -43,18 +44,24 @@ void styleOnce() {
 
 std::string bitRateFigure(GuestVideoQuality q) {
     switch (q) {
-        case GuestVideoQuality::high: return "16";
-        case GuestVideoQuality::medium: return "6";
-        case GuestVideoQuality::low: return "0.65";
+        case GuestVideoQuality::high:
+            return "16";
+        case GuestVideoQuality::medium:
+            return "6";
+        case GuestVideoQuality::low:
+            return "0.65";
     }
     return {};
 }
 
 std::string qualityNameKey(GuestVideoQuality q) {
     switch (q) {
-        case GuestVideoQuality::high: return "screen.quality.high";
-        case GuestVideoQuality::medium: return "screen.quality.standard";
-        case GuestVideoQuality::low: return "screen.quality.data.saver";
+        case GuestVideoQuality::high:
+            return "screen.quality.high";
+        case GuestVideoQuality::medium:
+            return "screen.quality.standard";
+        case GuestVideoQuality::low:
+            return "screen.quality.data.saver";
     }
     return {};
 }
@@ -173,7 +180,8 @@ Gtk::Widget& ScreenControlBar::titleBlock() {
         });
         box.append(back);
     }
-    auto& title = *Gtk::make_managed<Gtk::Label>(model_->peerDisplayName.get().value_or(localized("screen.sharing.title")));
+    auto& title =
+        *Gtk::make_managed<Gtk::Label>(model_->peerDisplayName.get().value_or(localized("screen.sharing.title")));
     title.add_css_class("heading");
     title.set_ellipsize(Pango::EllipsizeMode::END);
     title.set_single_line_mode(true);
@@ -239,9 +247,8 @@ Gtk::Widget& ScreenControlBar::qualityPicker() {
     });
     auto release = Gtk::GestureClick::create();
     release->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
-    release->signal_released().connect([this, &slider](int, double, double) {
-        Prefs::setMinimumFPS(*defaults_, slider.get_value());
-    });
+    release->signal_released().connect(
+        [this, &slider](int, double, double) { Prefs::setMinimumFPS(*defaults_, slider.get_value()); });
     release->signal_stopped().connect([this, &slider] { Prefs::setMinimumFPS(*defaults_, slider.get_value()); });
     slider.add_controller(release);
     rateRow.append(slider);
@@ -282,7 +289,8 @@ Gtk::Widget& ScreenControlBar::controlGroup() {
                 entry.add_css_class("flat");
                 ui::identify(entry, "screen.command." + command.id, command.menuLabel());
                 entry.signal_clicked().connect([this, frame = command.frame, g, &entry] {
-                    if (auto* open = entry.get_ancestor(GTK_TYPE_POPOVER)) gtk_popover_popdown(GTK_POPOVER(open->gobj()));
+                    if (auto* open = entry.get_ancestor(GTK_TYPE_POPOVER))
+                        gtk_popover_popdown(GTK_POPOVER(open->gobj()));
                     sendIfGrantCurrent(frame, g);
                 });
                 entries.append(entry);
@@ -295,25 +303,23 @@ Gtk::Widget& ScreenControlBar::controlGroup() {
 
         const bool capture = defaults_->boolean(settings::keys::sendShortcuts.key).value_or(false);
         auto& captureToggle = *Gtk::make_managed<Gtk::ToggleButton>();
-        captureToggle.set_child(*Gtk::make_managed<GlyphView>(40, 18, [capture](cairo_t* cr) {
-            drawToolbarGlyph(cr, ToolbarSymbol::shortcuts, capture);
-        }));
+        captureToggle.set_child(*Gtk::make_managed<GlyphView>(
+            40, 18, [capture](cairo_t* cr) { drawToolbarGlyph(cr, ToolbarSymbol::shortcuts, capture); }));
         captureToggle.set_active(capture);
         captureToggle.set_tooltip_text(localized(capture ? "screen.capture.disable" : "screen.capture.enable"));
         ui::identify(captureToggle, "screen.controls.capture", localized("screen.capture.title"));
-        captureToggle.signal_toggled().connect([this, &captureToggle] {
-            defaults_->set(settings::keys::sendShortcuts.key, captureToggle.get_active());
-        });
+        captureToggle.signal_toggled().connect(
+            [this, &captureToggle] { defaults_->set(settings::keys::sendShortcuts.key, captureToggle.get_active()); });
         box.append(captureToggle);
 
         const bool swipes = defaults_->boolean(settings::keys::threeFingerSwipesEnabled.key).value_or(false);
         auto& swipeToggle = *Gtk::make_managed<Gtk::ToggleButton>();
-        swipeToggle.set_child(*Gtk::make_managed<GlyphView>(22, 18, [swipes](cairo_t* cr) {
-            drawToolbarGlyph(cr, ToolbarSymbol::threeFingerSwipe, swipes);
-        }));
+        swipeToggle.set_child(*Gtk::make_managed<GlyphView>(
+            22, 18, [swipes](cairo_t* cr) { drawToolbarGlyph(cr, ToolbarSymbol::threeFingerSwipe, swipes); }));
         swipeToggle.set_active(swipes);
         swipeToggle.set_tooltip_text(localized("screen.trackpad.three.finger.swipes"));
-        ui::identify(swipeToggle, "screen.controls.threeFingerSwipes", localized("screen.trackpad.three.finger.swipes"));
+        ui::identify(swipeToggle, "screen.controls.threeFingerSwipes",
+                     localized("screen.trackpad.three.finger.swipes"));
         swipeToggle.signal_toggled().connect([this, &swipeToggle] {
             defaults_->set(settings::keys::threeFingerSwipesEnabled.key, swipeToggle.get_active());
         });
@@ -330,9 +336,8 @@ Gtk::Widget& ScreenControlBar::controlGroup() {
     box.append(qualityPicker());
     // Clipboard synchronisation needs a clipboard grant, which no host gives yet.
     auto& clipboard = *Gtk::make_managed<Gtk::ToggleButton>();
-    clipboard.set_child(*Gtk::make_managed<GlyphView>(30, 18, [](cairo_t* cr) {
-        drawToolbarGlyph(cr, ToolbarSymbol::clipboardSync, false);
-    }));
+    clipboard.set_child(*Gtk::make_managed<GlyphView>(
+        30, 18, [](cairo_t* cr) { drawToolbarGlyph(cr, ToolbarSymbol::clipboardSync, false); }));
     clipboard.set_sensitive(false);
     clipboard.set_tooltip_text(localized("screen.clipboard.requires.control"));
     ui::identify(clipboard, "screen.clipboard.toggle", localized("screen.clipboard.sync"));
@@ -345,7 +350,7 @@ Gtk::Widget& ScreenControlBar::mediaGroup() {
     const bool mic = model_->microphoneOn.get();
     auto& microphone = *Gtk::make_managed<Gtk::ToggleButton>();
     microphone.set_icon_name(mic ? iconFor("mic.fill", "audio-input-microphone-symbolic")
-                                   : iconFor("mic.slash", "microphone-disabled-symbolic"));
+                                 : iconFor("mic.slash", "microphone-disabled-symbolic"));
     microphone.set_active(mic);
     microphone.set_sensitive(mic || model_->canShowRemoteScreen());
     microphone.set_tooltip_text(localized(mic ? "screen.microphone.stop" : "screen.microphone.send"));
@@ -422,10 +427,8 @@ void ScreenControlBar::refreshTextRow() {
 void ScreenControlBar::toggleTextEntry() {
     entering_ = !entering_;
     rebuild();
-    if (entering_ && hasControl())
-        field_.grab_focus();
-    else if (field_.has_focus())
-        unset_focus_child();
+    if (entering_ && hasControl()) field_.grab_focus();
+    else if (field_.has_focus()) unset_focus_child();
 }
 
 void ScreenControlBar::resetTextEntry() {

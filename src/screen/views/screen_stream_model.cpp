@@ -1,6 +1,5 @@
 #include "screen/views/screen_stream_model.h"
 
-
 #include "base/main_loop.h"
 #include "guest/guest_connection_model.h"
 #include "platform/video/video_image.h"
@@ -17,8 +16,8 @@ Glib::RefPtr<Gdk::Texture> textureOf(const Picture& picture) {
         picture->bgra.size() < std::size_t(picture->width) * std::size_t(picture->height) * 4)
         return {};
     auto* owner = new Picture(picture);
-    GBytes* bytes = g_bytes_new_with_free_func(picture->bgra.data(), picture->bgra.size(),
-                                               [](gpointer p) { delete static_cast<Picture*>(p); }, owner);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        picture->bgra.data(), picture->bgra.size(), [](gpointer p) { delete static_cast<Picture*>(p); }, owner);
     GdkTexture* texture = gdk_memory_texture_new(picture->width, picture->height, GDK_MEMORY_B8G8R8A8_PREMULTIPLIED,
                                                  bytes, std::size_t(picture->width) * 4);
     g_bytes_unref(bytes);

@@ -18,7 +18,8 @@ Gtk::Box& asleepNotice(Gtk::Label& hint) {
     box.set_halign(Gtk::Align::CENTER);
     box.set_valign(Gtk::Align::CENTER);
     auto& moon = *Gtk::make_managed<Gtk::Image>();
-    moon.set_from_icon_name(ui::hasIconForSymbol("moon.zzz") ? ui::iconForSymbol("moon.zzz") : "weather-clear-night-symbolic");
+    moon.set_from_icon_name(ui::hasIconForSymbol("moon.zzz") ? ui::iconForSymbol("moon.zzz")
+                                                             : "weather-clear-night-symbolic");
     moon.set_pixel_size(32);
     ui::hideFromAccessibility(moon);
     auto& title = *Gtk::make_managed<Gtk::Label>(localized("screen.display.asleep"));
@@ -102,9 +103,9 @@ ScreenStreamView::ScreenStreamView(std::shared_ptr<ScreenStreamModel> model, std
     keys->signal_key_pressed().connect(
         [this](guint keyval, guint, Gdk::ModifierType state) {
             // Command chords, Tab and Escape are the desktop's.
-            if ((state & Gdk::ModifierType::SUPER_MASK) == Gdk::ModifierType::SUPER_MASK ||
-                keyval == GDK_KEY_Super_L || keyval == GDK_KEY_Super_R || keyval == GDK_KEY_Tab ||
-                keyval == GDK_KEY_ISO_Left_Tab || keyval == GDK_KEY_Escape)
+            if ((state & Gdk::ModifierType::SUPER_MASK) == Gdk::ModifierType::SUPER_MASK || keyval == GDK_KEY_Super_L ||
+                keyval == GDK_KEY_Super_R || keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab ||
+                keyval == GDK_KEY_Escape)
                 return false;
             model_->sendInput(Frame::wake());
             return true;
@@ -122,10 +123,8 @@ ScreenStreamView::ScreenStreamView(std::shared_ptr<ScreenStreamModel> model, std
 
     subscriptions_.push_back(bar_.menuShown.connect([this](bool open) {
         if (!surface_) return;
-        if (open)
-            surface_->menuOpened();
-        else
-            surface_->menuClosed();
+        if (open) surface_->menuOpened();
+        else surface_->menuClosed();
     }));
 
     subscriptions_.push_back(model_->image.observe([this](const Glib::RefPtr<Gdk::Texture>& texture) {
@@ -212,14 +211,10 @@ void ScreenStreamView::refresh() {
     const bool asleep = model_->isRemoteDisplayAsleep.get();
     const bool control = model_->canSendRemoteControl.get();
     const auto before = content_;
-    if (asleep && control)
-        content_ = Content::wake;
-    else if (asleep)
-        content_ = Content::asleep;
-    else if (model_->image.get())
-        content_ = Content::image;
-    else
-        content_ = Content::waiting;
+    if (asleep && control) content_ = Content::wake;
+    else if (asleep) content_ = Content::asleep;
+    else if (model_->image.get()) content_ = Content::image;
+    else content_ = Content::waiting;
     asleepHint_.set_text(localized(control ? "screen.wake.click.hint" : "screen.video.resume.on.wake"));
     static const char* names[] = {"waiting", "asleep", "wake", "image"};
     area_.set_visible_child(names[static_cast<int>(content_)]);
@@ -262,10 +257,8 @@ Task<void> ScreenStreamView::wait(std::weak_ptr<bool> alive, ScreenStreamView* v
 }
 
 void ScreenStreamView::reload() {
-    if (options_.reload)
-        options_.reload();
-    else
-        model_->requestKeyFrame();
+    if (options_.reload) options_.reload();
+    else model_->requestKeyFrame();
 }
 
 }  // namespace vexa::screen::views

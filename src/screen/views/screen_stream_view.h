@@ -26,8 +26,7 @@ public:
         std::shared_ptr<Clock> clock = Clock::system();
         std::optional<Uuid> presentationID;
     };
-    ScreenStreamView(std::shared_ptr<ScreenStreamModel> model, std::shared_ptr<UserDefaults> defaults,
-                     Options options);
+    ScreenStreamView(std::shared_ptr<ScreenStreamModel> model, std::shared_ptr<UserDefaults> defaults, Options options);
     ~ScreenStreamView() override;
 
     enum class Content { waiting, asleep, wake, image };

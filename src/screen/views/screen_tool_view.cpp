@@ -13,9 +13,7 @@ namespace {
 
 class ScreenToolView final : public ui::ToolView {
 public:
-    explicit ScreenToolView(Gtk::Widget* page) : page_(page) {
-        page_->reference();
-    }
+    explicit ScreenToolView(Gtk::Widget* page) : page_(page) { page_->reference(); }
     ~ScreenToolView() override {
         if (page_->get_parent()) gtk_widget_unparent(page_->gobj());
         page_->unreference();

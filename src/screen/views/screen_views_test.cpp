@@ -294,7 +294,8 @@ TEST(ToolbarGlyphs, TheSlashErasesAGapWhateverLiesBeneath) {
                 EXPECT_EQ(gap, 0) << c.name << ": the gap is transparent";
                 EXPECT_EQ(onLine, 255) << c.name;
             }
-            const auto file = x::artifacts() / (std::string("screen-glyph-") + c.name + (enabled ? "" : "-off") + ".png");
+            const auto file =
+                x::artifacts() / (std::string("screen-glyph-") + c.name + (enabled ? "" : "-off") + ".png");
             cairo_surface_write_to_png(surface, file.c_str());
             cairo_destroy(cr);
             cairo_surface_destroy(surface);
@@ -388,8 +389,8 @@ TEST_F(ScreenViews, APairedComputersPageShowsItsSpinnerWhileTheRequestRuns) {
         co_await sleepFor(std::chrono::hours(1));
         co_return nullptr;
     };
-    auto& page = place(std::make_unique<RegisteredPeerScreenPage>(requests, defaults, RegisteredPeerScreenPage::Options{}),
-                       600, 400);
+    auto& page = place(
+        std::make_unique<RegisteredPeerScreenPage>(requests, defaults, RegisteredPeerScreenPage::Options{}), 600, 400);
     page.setShown(true);
     settle(100ms);
     EXPECT_EQ(page.state(), RegisteredPeerScreenPage::State::requesting);

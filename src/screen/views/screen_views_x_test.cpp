@@ -249,9 +249,9 @@ TEST_F(ScreenPageOnX, KeysCarryTheirModifiersPlainAndHeldWhileCapturing) {
     ASSERT_TRUE(MainLoop::runUntil([&] { return surface().captureStatus() != ScreenCaptureStatus::idle; }, 3s));
     stream->underGrant.clear();
     ASSERT_TRUE(xdo("keydown shift key a keyup shift"));
-    EXPECT_EQ(keysOf(framesAfter(300ms)), (std::vector{Frame::holdingModifiers({Mod::shift}),
-                                                        Frame::pressed(Key::a, {Mod::shift}),
-                                                        Frame::holdingModifiers({})}));
+    EXPECT_EQ(keysOf(framesAfter(300ms)),
+              (std::vector{Frame::holdingModifiers({Mod::shift}), Frame::pressed(Key::a, {Mod::shift}),
+                           Frame::holdingModifiers({})}));
     // The pointer leaves the picture: capture ends, and a key is no longer the host's.
     ASSERT_TRUE(xdo("mousemove 1590 990"));
     ASSERT_TRUE(MainLoop::runUntil([&] { return surface().captureStatus() == ScreenCaptureStatus::idle; }, 3s));
@@ -283,8 +283,8 @@ TEST_F(ScreenPageOnX, CapturedShortcutsGoToTheHostAndOffTheyStayWithTheDesktop) 
     for (const auto& f : frames)
         if (f.kind == Kind::heldModifiers || f.kind == Kind::key) keyish.push_back(f);
     using Mod = Frame::Modifier;
-    EXPECT_EQ(keyish, (std::vector{Frame::holdingModifiers({Mod::option}), Frame::pressed(Frame::Key::tab, {Mod::option}),
-                                   Frame::holdingModifiers({})}));
+    EXPECT_EQ(keyish, (std::vector{Frame::holdingModifiers({Mod::option}),
+                                   Frame::pressed(Frame::Key::tab, {Mod::option}), Frame::holdingModifiers({})}));
     EXPECT_TRUE(window_->is_active()) << "the switcher stayed closed";
 
     // A popover of the bar ends capture, releasing what the host holds.

@@ -71,9 +71,12 @@ void clipboardArrows(cairo_t* cr) {
 
 double toolbarGlyphWidth(ToolbarSymbol symbol) {
     switch (symbol) {
-        case ToolbarSymbol::shortcuts: return 40;
-        case ToolbarSymbol::threeFingerSwipe: return 22;
-        case ToolbarSymbol::clipboardSync: return 30;
+        case ToolbarSymbol::shortcuts:
+            return 40;
+        case ToolbarSymbol::threeFingerSwipe:
+            return 22;
+        case ToolbarSymbol::clipboardSync:
+            return 30;
     }
     return 0;
 }

@@ -48,10 +48,8 @@ public:
         if (under == grant) underGrant.push_back(frame);
     }
     void setScreenViewVisible(bool visible, const Uuid& view) override {
-        if (visible)
-            visibleViews.insert(view);
-        else
-            visibleViews.erase(view);
+        if (visible) visibleViews.insert(view);
+        else visibleViews.erase(view);
     }
     void setScreenAudioEnabled(bool enabled) override { screenAudioEnabled.setIfChanged(enabled); }
     void setMicrophoneEnabled(bool enabled) override { microphoneOn.setIfChanged(enabled); }
