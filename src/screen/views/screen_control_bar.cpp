@@ -130,9 +130,8 @@ ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std
     subscriptions_.push_back(model_->microphoneOn.observe([this](bool) { rebuild(); }));
     subscriptions_.push_back(model_->screenAudioEnabled.observe([this](bool) { rebuild(); }));
     subscriptions_.push_back(defaults_->changed().connect([this](const std::string& key) {
-        if (key == settings::keys::sendShortcuts.key || key == settings::keys::threeFingerSwipesEnabled.key ||
-            key == Prefs::receiveQualityKey)
-            rebuild();
+        // The quality choice is shown by its own options: a rebuild would close their popover.
+        if (key == settings::keys::sendShortcuts.key || key == settings::keys::threeFingerSwipesEnabled.key) rebuild();
     }));
     hadControl_ = hasControl();
     rebuild();
@@ -245,12 +244,24 @@ Gtk::Widget& ScreenControlBar::qualityPicker() {
     slider.signal_value_changed().connect([&slider, &rateLabel] {
         rateLabel.set_text(fpsLabel(protocol::ScreenVideoPreference::normalizedFPS(slider.get_value())));
     });
-    auto release = Gtk::GestureClick::create();
-    release->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
-    release->signal_released().connect(
-        [this, &slider](int, double, double) { Prefs::setMinimumFPS(*defaults_, slider.get_value()); });
-    release->signal_stopped().connect([this, &slider] { Prefs::setMinimumFPS(*defaults_, slider.get_value()); });
-    slider.add_controller(release);
+    // The slider's own gestures claim its presses: a controller that sees every event catches the release
+    // (of the pointer, or of a key that moved it).
+    GtkEventController* release = gtk_event_controller_legacy_new();
+    gtk_event_controller_set_propagation_phase(release, GTK_PHASE_CAPTURE);
+    struct Store {
+        std::shared_ptr<UserDefaults> defaults;
+        Gtk::Scale* slider;
+    };
+    g_signal_connect_data(
+        release, "event", G_CALLBACK(+[](GtkEventController*, GdkEvent* event, Store* store) -> gboolean {
+            const auto type = gdk_event_get_event_type(event);
+            if (type == GDK_BUTTON_RELEASE || type == GDK_KEY_RELEASE)
+                Prefs::setMinimumFPS(*store->defaults, store->slider->get_value());
+            return FALSE;
+        }),
+        new Store{defaults_, &slider}, +[](gpointer data, GClosure*) { delete static_cast<Store*>(data); },
+        GConnectFlags(0));
+    gtk_widget_add_controller(GTK_WIDGET(slider.gobj()), release);
     rateRow.append(slider);
     rateRow.append(rateLabel);
     column.append(rateRow);

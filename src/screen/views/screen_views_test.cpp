@@ -2,7 +2,9 @@
 // on scripted connections and the test clock.
 #include <gtest/gtest.h>
 
+#include "base/notification_center.h"
 #include "base/strings.h"
+#include "protocol/screen_video_preference.h"
 #include "screen/views/registered_peer_screen.h"
 #include "screen/views/screen_stream_view.h"
 #include "screen/views/testing/scripted_stream.h"
@@ -239,6 +241,23 @@ TEST_F(ScreenViews, TheQualityPopoverStoresTheChoiceAndTheRateOnce) {
     ASSERT_TRUE(low);
     low->set_active(true);
     EXPECT_EQ(defaults->string("screen.video.receiveQuality"), "low");
+
+    // The rate slider holds a draft while it moves and stores once, when it is let go.
+    auto* slider = dynamic_cast<Gtk::Scale*>(x::findNamed(popover, "screen.quality.minimumFPS"));
+    ASSERT_TRUE(slider);
+    int posts = 0;
+    auto watch = NotificationCenter::defaultCenter().observe("vexa.screenQualityDidChange", nullptr,
+                                                             [&](const Notification&) { ++posts; });
+    slider->set_value(7.3);
+    slider->set_value(12.2);
+    settle(50ms);
+    EXPECT_FALSE(defaults->has("screen.video.receiveMinimumFPS"));
+    EXPECT_EQ(posts, 0);
+    ASSERT_TRUE(x::clickWithPointer(*slider));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return defaults->has("screen.video.receiveMinimumFPS"); }, 3s));
+    const double stored = *defaults->number("screen.video.receiveMinimumFPS");
+    EXPECT_EQ(stored, protocol::ScreenVideoPreference::normalizedFPS(stored)) << stored;
+    EXPECT_EQ(posts, 1);
 }
 
 TEST_F(ScreenViews, TwoPagesOnOneModelCountAsTwoViews) {
