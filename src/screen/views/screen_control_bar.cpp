@@ -127,6 +127,7 @@ ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std
     };
     subscriptions_.push_back(model_->controlChanged.connect(changed));
     subscriptions_.push_back(model_->peerDisplayName.observe([this](const auto&) { rebuild(); }));
+    subscriptions_.push_back(model_->canSendRemoteControl.observe([this](bool) { rebuild(); }));
     subscriptions_.push_back(model_->microphoneOn.observe([this](bool) { rebuild(); }));
     subscriptions_.push_back(model_->screenAudioEnabled.observe([this](bool) { rebuild(); }));
     subscriptions_.push_back(defaults_->changed().connect([this](const std::string& key) {

@@ -50,9 +50,19 @@ ScreenStreamView::ScreenStreamView(std::shared_ptr<ScreenStreamModel> model, std
     area_.set_overflow(Gtk::Overflow::HIDDEN);
     area_.add_css_class("screen-area");
     ui::identify(area_, "screen.viewport");
-    auto css = Gtk::CssProvider::create();
-    css->load_from_data(".screen-area { background-color: black; color: white; }");
-    area_.get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    static const bool styled = [] {
+        auto css = Gtk::CssProvider::create();
+        css->load_from_data(
+            ".screen-area { background-color: black; color: white; }"
+            ".screen-area label, .screen-area image, .screen-area button { color: white; }"
+            ".screen-area button.flat:hover { background: rgba(255, 255, 255, 0.06); }"
+            ".screen-area .reload { border: 1px solid rgba(255, 255, 255, 0.55); border-radius: 999px;"
+            " background: none; padding: 0 16px; min-height: 28px; font-weight: 600; }");
+        Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), css,
+                                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        return true;
+    }();
+    (void)styled;
     append(area_);
 
     waiting_.set_halign(Gtk::Align::CENTER);
@@ -76,6 +86,7 @@ ScreenStreamView::ScreenStreamView(std::shared_ptr<ScreenStreamModel> model, std
     reloadContent.append(*Gtk::make_managed<Gtk::Label>(localized("screen.video.reload")));
     reloadButton_.set_child(reloadContent);
     reloadButton_.set_halign(Gtk::Align::CENTER);
+    reloadButton_.add_css_class("reload");
     ui::identify(reloadButton_, "screen.video.reload", localized("screen.video.reload"));
     reloadButton_.signal_clicked().connect([this] {
         overdue_ = false;
