@@ -135,6 +135,24 @@ TEST_F(ScreenViews, TheBarIsWideOrNarrowAndHoldsTheGrantGroupOnlyUnderAGrant) {
     }
 }
 
+TEST_F(ScreenViews, TheBarsSwitchesStoreTheirSettingsForEveryPage) {
+    stream->showPattern(320, 200);
+    page(1100, 300);
+    for (const auto* name : {"screen.controls.capture", "screen.controls.threeFingerSwipes"}) {
+        auto* toggle = dynamic_cast<Gtk::ToggleButton*>(named(name));
+        ASSERT_TRUE(toggle) << name;
+        EXPECT_FALSE(toggle->get_active()) << name;
+        press(*toggle);
+        settle(50ms);
+        // The bar is built again around the new value.
+        auto* rebuilt = dynamic_cast<Gtk::ToggleButton*>(named(name));
+        ASSERT_TRUE(rebuilt) << name;
+        EXPECT_TRUE(rebuilt->get_active()) << name;
+    }
+    EXPECT_EQ(defaults->boolean(settings::keys::sendShortcuts.key), true);
+    EXPECT_EQ(defaults->boolean(settings::keys::threeFingerSwipesEnabled.key), true);
+}
+
 TEST_F(ScreenViews, TextEntrySendsValidDraftsAndKeepsTheFieldReady) {
     stream->showPattern(320, 200);
     auto& view = page(900, 300);
