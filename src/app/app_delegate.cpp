@@ -12,6 +12,7 @@
 #include "dashboard/mac_connection_notice.h"
 #include "directory/cloud_personal_device_directory.h"
 #include "files/session/file_connection.h"
+#include "guest/guest_connection_model.h"
 #include "keyexchange/channel.h"
 #include "notifications/delivery/terminal_controls.h"
 #include "platform/keychain/keychain.h"
@@ -88,7 +89,10 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.features.push_back(files::FileConnection::factory());
         configuration.features.push_back(screen::hostVideoFeature());
         configuration.features.push_back(screen::hostInputFeature());
-        configuration.features.push_back(session::RegisteredScreenFeature::factory());
+        guest::GuestConnectionModel::Environment screens;
+        screens.preferences = preferences_;
+        configuration.features.push_back(
+            session::RegisteredScreenFeature::factory(guest::GuestConnectionModel::registeredScreenFactory(screens)));
         model_ = session::SessionModel::create(std::move(configuration));
     }
     return model_;

@@ -202,6 +202,29 @@ std::shared_ptr<GuestConnectionModel> GuestConnectionModel::createRegisteredScre
     return model;
 }
 
+session::RegisteredScreenFactory GuestConnectionModel::registeredScreenFactory(Environment environment) {
+    using Made = std::shared_ptr<session::RegisteredScreen>;
+    return [environment](session::SessionModel& owner, const Uuid& id,
+                         const protocol::ScreenVideoPreference& preference) -> Made {
+        auto bridge = std::dynamic_pointer_cast<session::TransportBridge>(owner.transport());
+        if (!bridge || !bridge->transport()) return nullptr;
+        RegisteredScreenSession session;
+        session.transport = bridge->transport();
+        session.screenID = id;
+        session.preference = preference;
+        auto made = std::make_shared<const void*>(nullptr);
+        session.onEnd = [weak = owner.weak_from_this(), made] {
+            auto m = weak.lock();
+            auto feature = m ? m->feature<session::RegisteredScreenFeature>() : nullptr;
+            // Only this screen's slot: a newer screen of the session stays.
+            if (feature && feature->registeredScreen.get().get() == *made) feature->registeredScreen.set(nullptr);
+        };
+        auto model = createRegisteredScreen(std::move(session), environment);
+        *made = static_cast<const session::RegisteredScreen*>(model.get());
+        return model;
+    };
+}
+
 GuestConnectionModel::~GuestConnectionModel() {
     if (media.video) media.video->stop();
 }

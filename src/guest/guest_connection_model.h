@@ -8,6 +8,7 @@
 // Every callback the model installs and every task of an exchange holds the model weakly together with
 // the `generation` of the session it belongs to, and does nothing once the generation moved on: a
 // finished or replaced exchange's late results are dropped without a word. Main thread only.
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -181,6 +182,9 @@ public:
                                                         Environment environment);
     static std::shared_ptr<GuestConnectionModel> createRegisteredScreen(RegisteredScreenSession session,
                                                                         Environment environment);
+    // The viewer's screen models of a session's registered screens, on the session's own transport; each
+    // hands the session's screen slot back when it ends.
+    static session::RegisteredScreenFactory registeredScreenFactory(Environment environment);
     ~GuestConnectionModel() override;
     GuestConnectionModel(const GuestConnectionModel&) = delete;
     GuestConnectionModel& operator=(const GuestConnectionModel&) = delete;
@@ -248,6 +252,13 @@ public:
     void handleControlAvailable(bool available);
     void handleControlGrant(const std::optional<Uuid>& grant);
     void handleGuestInput(const Uuid& grant, const protocol::GuestInputFrame& frame);
+    // Viewer: a frame for the host under the current grant. Invalid frames are dropped; a frame merges
+    // into the last one waiting when it can, and a queue of 64 waiting frames is emptied instead.
+    void sendInput(const protocol::GuestInputFrame& frame);
+    // Viewer: `sendInput` only while `grant` is the current grant and, unless the frame only releases,
+    // the active one; otherwise the frame is dropped.
+    void sendInputUnderGrant(const protocol::GuestInputFrame& frame, const Uuid& grant);
+    static constexpr std::size_t inputQueueLimit = 64;
 
 private:
     class Listener;
@@ -300,6 +311,9 @@ private:
     ScopedTask hiddenGuestScreen_;
     ScopedTask wakeKeyFrame_;
     ScopedTask qualityRequest_;
+    std::deque<std::pair<protocol::GuestInputFrame, Uuid>> inputQueue_;
+    ScopedTask inputSender_;
+    static Task<void> drainInput(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation);
 };
 
 }  // namespace vexa::guest

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/testing/build_tree.h"
 #include "guest/outgoing_guests.h"
+#include "session/screen_quality_preferences.h"
 #include "session/session_model.h"
 #include "screen/testing/recording_desk.h"
 #include "settings/connection_routes.h"
@@ -501,6 +502,18 @@ TEST_F(GuestConnectionModelTest, TheViewerAsksForAChangedReceiveQualityOnly) {
     EXPECT_EQ(s.model->media.videoPreference->quality, protocol::GuestVideoQuality::low);
 }
 
+TEST_F(GuestConnectionModelTest, TheViewerAsksForTheMinimumRateTheSettingsStore) {
+    auto s = connected(false);
+    session::ScreenQualityPreferences::setMinimumFPS(*preferences, 7.3);
+    MainLoop::drain();
+    ASSERT_EQ(s.page->count("requestVideoQuality"), 1u);
+    EXPECT_EQ(s.model->media.videoPreference->minimumFPS, 7.5);
+    const auto asked = std::ranges::find_if(s.page->calls, [](const auto& c) {
+                           return c.method == "requestVideoQuality";
+                       })->options;
+    EXPECT_EQ(asked.at("quality"), "high:7.5");
+}
+
 TEST_F(GuestConnectionModelTest, TheHostPostsInputOnlyUnderItsCurrentGrant) {
     auto s = connected(true);
     EXPECT_FALSE(s.model->offerControl()) << "nothing shared yet";
@@ -552,6 +565,73 @@ TEST_F(GuestConnectionModelTest, TheViewerMaySendUnderAGrantOnceAPictureArrived)
     coders.picture();
     s.emit("guestControlAvailable", {{"value", std::string("0")}});
     EXPECT_FALSE(s.model->activeControlGrant()) << "a closed channel ends the grant";
+}
+
+TEST_F(GuestConnectionModelTest, TheViewerQueuesInputUnderItsGrantAndMergesMoves) {
+    using Frame = protocol::GuestInputFrame;
+    auto s = connected(false);
+    const auto grant = Uuid::random();
+    s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    s.emit("guestControlGrant", {{"value", grant.string()}});
+    coders.picture();
+    ASSERT_EQ(s.model->activeControlGrant(), grant);
+    const auto sent = [&] {
+        std::vector<std::optional<Frame>> out;
+        for (const auto& c : s.page->calls)
+            if (c.method == "sendGuestInput") out.push_back(Frame::decode(c.options.at("input")));
+        return out;
+    };
+    // Answers every call still waiting, one at a time, as the page would.
+    const auto answerAll = [&] {
+        for (std::size_t i = 0; i < s.page->calls.size(); ++i) {
+            if (s.page->calls[i].method != "sendGuestInput" || !s.page->calls[i].done) continue;
+            auto done = std::exchange(s.page->calls[i].done, nullptr);
+            done(Reply::ofValue("sent"));
+            MainLoop::drain();
+        }
+    };
+    const auto move = [](double x) { return Frame::pointer(Frame::Kind::movePointer, x, x); };
+
+    s.model->sendInputUnderGrant(move(0.1), Uuid::random());
+    s.model->sendInputUnderGrant(Frame::typed(std::string(300, 'a')), grant);
+    MainLoop::drain();
+    EXPECT_TRUE(sent().empty()) << "another grant's frame and an invalid one are dropped";
+
+    s.model->sendInputUnderGrant(move(0.1), grant);  // goes out at once and waits for its answer
+    s.model->sendInputUnderGrant(Frame::pointer(Frame::Kind::click, 0.2, 0.2), grant);
+    s.model->sendInputUnderGrant(move(0.3), grant);
+    s.model->sendInputUnderGrant(move(0.4), grant);  // takes the place of the move before it
+    MainLoop::drain();
+    EXPECT_EQ(sent().size(), 1u);
+    answerAll();
+    answerAll();
+    EXPECT_EQ(sent(), (std::vector<std::optional<Frame>>{move(0.1), Frame::pointer(Frame::Kind::click, 0.2, 0.2),
+                                                        move(0.4)}));
+
+    // Asleep: the grant is not active, and only a frame that releases still goes.
+    s.emit("guestDisplayAsleep", {{"value", std::string("1")}});
+    const auto before = sent().size();
+    s.model->sendInputUnderGrant(move(0.5), grant);
+    s.model->sendInputUnderGrant(Frame::holdingModifiers({}), grant);
+    MainLoop::drain();
+    answerAll();
+    ASSERT_EQ(sent().size(), before + 1);
+    EXPECT_EQ(sent().back(), Frame::holdingModifiers({}));
+
+    // A queue of 64 waiting frames is emptied rather than grown.
+    s.emit("guestDisplayAsleep", {{"value", std::string("0")}});
+    coders.picture();
+    ASSERT_EQ(s.model->activeControlGrant(), grant);
+    const auto start = sent().size();
+    for (int i = 0; i < 1 + 64 + 1; ++i) s.model->sendInputUnderGrant(Frame::typed("k" + std::to_string(i)), grant);
+    MainLoop::drain();
+    ASSERT_EQ(sent().size(), start + 1) << "one in flight";
+    for (int i = 0; i < 4; ++i) answerAll();
+    EXPECT_EQ(sent().size(), start + 1) << "the overflow emptied the queue";
+    s.model->sendInputUnderGrant(Frame::typed("after"), grant);
+    MainLoop::drain();
+    EXPECT_EQ(sent().back(), Frame::typed("after"));
 }
 
 TEST_F(GuestConnectionModelTest, ARegisteredScreenRunsOnItsOwnersTransportAndHandsItsEndBack) {

@@ -372,4 +372,58 @@ void GuestConnectionModel::handleGuestInput(const Uuid& grant, const protocol::G
     withdrawControl();
 }
 
+void GuestConnectionModel::sendInputUnderGrant(const protocol::GuestInputFrame& frame, const Uuid& grant) {
+    if (control.controlGrant != grant) return;
+    using Phase = protocol::TrackpadContactFrame::Phase;
+    const bool cancelsTouches = frame.kind == protocol::GuestInputFrame::Kind::trackpad &&
+                                frame.trackpad.phase == Phase::cancelled && frame.trackpad.contacts.empty();
+    const bool releasesOnly = frame.isNeutral() || cancelsTouches;
+    if (!releasesOnly && activeControlGrant() != grant) return;
+    sendInput(frame);
+}
+
+void GuestConnectionModel::sendInput(const protocol::GuestInputFrame& frame) {
+    if (!frame.isValid() || isHost.get() || !control.controlGrant) return;
+    const auto grant = *control.controlGrant;
+    if (!inputQueue_.empty() && inputQueue_.back().second == grant) {
+        if (auto merged = frame.coalesced(inputQueue_.back().first)) {
+            inputQueue_.back().first = std::move(*merged);
+            return;
+        }
+    }
+    if (inputQueue_.size() >= inputQueueLimit) {
+        inputQueue_.clear();
+        DebugLogStore::log("viewer.control.queue-overflow");
+        return;
+    }
+    inputQueue_.emplace_back(frame, grant);
+    if (!inputSender_.isRunning()) inputSender_ = spawn(drainInput(weak_from_this(), generation_));
+}
+
+Task<void> GuestConnectionModel::drainInput(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation) {
+    for (;;) {
+        std::optional<std::pair<protocol::GuestInputFrame, Uuid>> next;
+        std::shared_ptr<transport::Transport> transport;
+        std::optional<Uuid> screenID;
+        {
+            auto m = weak.lock();
+            if (!m || m->generation_ != generation || m->inputQueue_.empty()) co_return;
+            next = m->inputQueue_.front();
+            m->inputQueue_.pop_front();
+            transport = m->transport.get();
+            screenID = m->registeredScreenID_;
+        }
+        if (!transport) co_return;
+        try {
+            auto call = transport->guest().sendGuestInput(next->first, next->second, screenID);
+            transport.reset();
+            (void)co_await std::move(call);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception& error) {
+            DebugLogStore::log(std::string("viewer.control.send-failed ") + error.what());
+        }
+    }
+}
+
 }  // namespace vexa::guest

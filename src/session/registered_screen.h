@@ -25,9 +25,12 @@ public:
 // The viewer's stored receive quality and minimum frame rate in `defaults`.
 protocol::ScreenVideoPreference storedReceivePreference(const UserDefaults& defaults);
 
-// Makes the viewer's screen model for one screen session.
-using RegisteredScreenFactory =
-    std::function<std::shared_ptr<RegisteredScreen>(const Uuid& id, const protocol::ScreenVideoPreference& preference)>;
+class SessionModel;
+
+// Makes the viewer's screen model for one screen session over `model`'s connection; none: a screen with
+// nothing behind it.
+using RegisteredScreenFactory = std::function<std::shared_ptr<RegisteredScreen>(
+    SessionModel& model, const Uuid& id, const protocol::ScreenVideoPreference& preference)>;
 
 // Whether this computer decodes HEVC in hardware.
 using HEVCDecodeQuery = std::function<bool()>;

@@ -2,14 +2,12 @@
 #include "base/debug_log.h"
 #include "platform/webrtc/gst_transport_page.h"
 #include "session/registered_screen.h"
+#include "session/screen_quality_preferences.h"
 #include "session/session_model.h"
 
 namespace vexa::session {
 
 namespace {
-
-constexpr const char* receiveQualityKey = "screen.video.receiveQuality";
-constexpr const char* receiveFrameRateKey = "screen.video.receiveMinimumFrameRate";
 
 // A screen model with nothing behind it, until the application gives the real one.
 class QuietRegisteredScreen final : public RegisteredScreen {
@@ -45,16 +43,7 @@ void RegisteredScreenFeature::stop() {
 }
 
 protocol::ScreenVideoPreference storedReceivePreference(const UserDefaults& defaults) {
-    protocol::ScreenVideoPreference preference;
-    if (const auto word = defaults.string(receiveQualityKey)) {
-        if (const auto read = protocol::ScreenVideoPreference::parse(*word)) preference.quality = read->quality;
-    }
-    if (const auto rate = defaults.object(receiveFrameRateKey); rate && rate->is_number()) {
-        const double value = rate->get<double>();
-        // The same rates the wire text allows: 0.5 to 30 in steps of 0.5.
-        if (value >= 0.5 && value <= 30 && static_cast<int>(value * 2) == value * 2) preference.minimumFPS = value;
-    }
-    return preference;
+    return ScreenQualityPreferences::receivePreference(defaults);
 }
 
 protocol::ScreenVideoPreference RegisteredScreenFeature::receivePreference() const {
@@ -70,7 +59,9 @@ bool RegisteredScreenFeature::canRequestPeerScreen() const {
 
 std::shared_ptr<RegisteredScreen> RegisteredScreenFeature::make(const Uuid& id,
                                                                 const protocol::ScreenVideoPreference& preference) {
-    auto made = make_ ? make_(id, preference) : std::make_shared<QuietRegisteredScreen>();
+    auto model = model_.lock();
+    std::shared_ptr<RegisteredScreen> made = make_ && model ? make_(*model, id, preference) : nullptr;
+    if (!made) made = std::make_shared<QuietRegisteredScreen>();
     registeredScreen.set(made);
     return made;
 }

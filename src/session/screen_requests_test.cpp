@@ -33,7 +33,7 @@ protected:
         return m;
     }
     RegisteredScreenFactory standIns() {
-        return [this](const Uuid&, const protocol::ScreenVideoPreference&) {
+        return [this](SessionModel&, const Uuid&, const protocol::ScreenVideoPreference&) {
             auto made = std::make_shared<StandInScreen>();
             screens.push_back(made);
             return made;
@@ -71,13 +71,15 @@ TEST_F(ScreenRequestTest, TheRequestCarriesTheGrantTheStoredQualityAndTheCodecTh
         {"nothing stored", std::nullopt, std::nullopt, false, "high", "h264"},
         {"medium at ten frames", "medium", 10.0, true, "medium", "hevc"},
         {"low with a faster minimum", "low", 30.0, false, "low:30", "h264"},
-        {"a rate the wire cannot carry", "medium", 0.7, false, "medium", "h264"},
+        // A stored rate between the wire's steps is normalised, not dropped.
+        {"a rate between the steps", "medium", 7.3, false, "medium:7.5", "h264"},
+        {"a rate below the lowest step", "medium", 0.2, false, "medium:0.5", "h264"},
         {"an unknown word", "ultra", 2.5, false, "high:2.5", "h264"},
     };
     for (const auto& c : cases) {
         preferences = UserDefaults::inMemory();
         if (c.quality) preferences->set("screen.video.receiveQuality", *c.quality);
-        if (c.rate) preferences->set("screen.video.receiveMinimumFrameRate", *c.rate);
+        if (c.rate) preferences->set("screen.video.receiveMinimumFPS", *c.rate);
         auto m = viewerModel(c.hevc);
         auto outcome = request(m);
         ASSERT_TRUE(outcome->waitFor()) << c.name;

@@ -1,0 +1,465 @@
+#include "screen/views/screen_control_bar.h"
+
+#include <iomanip>
+#include <sstream>
+
+#include "base/strings.h"
+#include "screen/screen_commands.h"
+#include "screen/views/toolbar_glyphs.h"
+#include "session/screen_quality_preferences.h"
+#include "settings/settings_keys.h"
+#include "ui/first_that_fits.h"
+#include "ui/symbols.h"
+#include "ui/widgets.h"
+
+namespace vexa::screen::views {
+
+namespace {
+
+using Frame = protocol::GuestInputFrame;
+using Action = protocol::ScreenSystemAction;
+using Prefs = session::ScreenQualityPreferences;
+using protocol::GuestVideoQuality;
+
+constexpr const char* barCSS = R"(
+.screen-bar { background-color: #1c1c1e; color: #f2f2f7; padding: 10px; }
+.screen-bar button { color: #f2f2f7; background: #3a3a3c; background-image: none; border-color: #48484a;
+                     box-shadow: none; }
+.screen-bar button:checked { background: #0a84ff; }
+.screen-bar button:disabled { color: #636366; background: #2c2c2e; }
+.screen-bar .caption { font-size: smaller; }
+.screen-bar .dim { color: #98989d; }
+.screen-bar .positive { color: #32d74b; }
+)";
+
+void styleOnce() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    auto provider = Gtk::CssProvider::create();
+    provider->load_from_data(barCSS);
+    Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+std::string bitRateFigure(GuestVideoQuality q) {
+    switch (q) {
+        case GuestVideoQuality::high:
+            return "16";
+        case GuestVideoQuality::medium:
+            return "6";
+        case GuestVideoQuality::low:
+            return "0.65";
+    }
+    return {};
+}
+
+std::string qualityNameKey(GuestVideoQuality q) {
+    switch (q) {
+        case GuestVideoQuality::high:
+            return "screen.quality.high";
+        case GuestVideoQuality::medium:
+            return "screen.quality.standard";
+        case GuestVideoQuality::low:
+            return "screen.quality.data.saver";
+    }
+    return {};
+}
+
+// The desktop's icon for a symbol the shared table lacks.
+std::string iconFor(std::string_view symbol, const char* fallback) {
+    return ui::hasIconForSymbol(symbol) ? ui::iconForSymbol(symbol) : fallback;
+}
+
+std::string fpsLabel(double fps) { return formatText("%@ fps", {protocol::ScreenVideoPreference::fpsText(fps)}); }
+
+}  // namespace
+
+ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std::shared_ptr<UserDefaults> defaults,
+                                   std::function<void()> onReturn)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 8),
+      model_(std::move(model)),
+      defaults_(std::move(defaults)),
+      onReturn_(std::move(onReturn)) {
+    styleOnce();
+    add_css_class("screen-bar");
+    set_hexpand(true);
+    ui::identify(*this, "screen.controls");
+    append(top_);
+
+    directNote_.set_text(localized("screen.trackpad.direct.unavailable.mac"));
+    directNote_.add_css_class("caption");
+    directNote_.set_halign(Gtk::Align::START);
+    append(directNote_);
+    accessLink_.set_label(localized("screen.capture.access"));
+    ui::identify(accessLink_, "screen.capture.access", accessLink_.get_label());
+    accessLink_.set_halign(Gtk::Align::START);
+    // The desktop has no permission to ask for: the link only says why shortcuts stay local.
+    accessLink_.signal_activate_link().connect([] { return true; }, false);
+    append(accessLink_);
+    microphoneStatus_.set_halign(Gtk::Align::START);
+    append(microphoneStatus_);
+
+    field_.set_placeholder_text(localized("control.text.to.send"));
+    field_.set_hexpand(true);
+    ui::identify(field_, "control.text.field", localized("control.text.to.send"));
+    field_.signal_changed().connect([this] { refreshTextRow(); });
+    field_.signal_activate().connect([this] { sendText(); });
+    send_.set_label(localized("action.send"));
+    ui::identify(send_, "action.send", send_.get_label());
+    ui::stylePrimary(send_);
+    send_.signal_clicked().connect([this] { sendText(); });
+    textLine_.append(field_);
+    textLine_.append(send_);
+    textRow_.append(textLine_);
+    byteNote_.set_text(formatText(localized("control.text.byte.limit"), {"256"}));
+    byteNote_.add_css_class("caption");
+    byteNote_.add_css_class("dim");
+    byteNote_.set_halign(Gtk::Align::START);
+    textRow_.append(byteNote_);
+    append(textRow_);
+
+    const auto changed = [this] {
+        const bool control = hasControl();
+        if (hadControl_ && !control) resetTextEntry();
+        hadControl_ = control;
+        rebuild();
+    };
+    subscriptions_.push_back(model_->controlChanged.connect(changed));
+    subscriptions_.push_back(model_->peerDisplayName.observe([this](const auto&) { rebuild(); }));
+    subscriptions_.push_back(model_->canSendRemoteControl.observe([this](bool) { rebuild(); }));
+    subscriptions_.push_back(model_->microphoneOn.observe([this](bool) { rebuild(); }));
+    subscriptions_.push_back(model_->screenAudioEnabled.observe([this](bool) { rebuild(); }));
+    subscriptions_.push_back(defaults_->changed().connect([this](const std::string& key) {
+        // The quality choice is shown by its own options: a rebuild would close their popover.
+        if (key == settings::keys::sendShortcuts.key || key == settings::keys::threeFingerSwipesEnabled.key) rebuild();
+    }));
+    hadControl_ = hasControl();
+    rebuild();
+    signal_unmap().connect([this] {
+        if (field_.has_focus()) unset_focus_child();
+    });
+}
+
+ScreenControlBar::~ScreenControlBar() {
+    if (fits_) top_.remove(*fits_);
+}
+
+int ScreenControlBar::arrangement() const { return fits_ ? fits_->shown() : -1; }
+
+void ScreenControlBar::setCaptureStatus(ScreenCaptureStatus status) {
+    captureStatus_ = status;
+    refreshStatus();
+}
+
+void ScreenControlBar::setDirectSwipesUnavailable(bool unavailable) {
+    directSwipesUnavailable_ = unavailable;
+    refreshStatus();
+}
+
+void ScreenControlBar::watch(Gtk::Popover& popover) {
+    popover.signal_show().connect([this] { menuShown.emit(true); });
+    popover.signal_closed().connect([this] { menuShown.emit(false); });
+}
+
+Gtk::Button& ScreenControlBar::glyphButton(Gtk::Button& button, int width, int height,
+                                           std::function<void(cairo_t*)> draw) {
+    button.set_child(*Gtk::make_managed<GlyphView>(width, height, std::move(draw)));
+    button.set_valign(Gtk::Align::CENTER);
+    return button;
+}
+
+Gtk::Widget& ScreenControlBar::titleBlock() {
+    auto& box = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    if (onReturn_) {
+        auto& back = *Gtk::make_managed<Gtk::Button>();
+        back.set_icon_name(ui::iconForSymbol("chevron.backward"));
+        ui::identify(back, "screen.back", localized("terminal.connection.back"));
+        back.signal_clicked().connect([this] {
+            if (onReturn_) onReturn_();
+        });
+        box.append(back);
+    }
+    auto& title =
+        *Gtk::make_managed<Gtk::Label>(model_->peerDisplayName.get().value_or(localized("screen.sharing.title")));
+    title.add_css_class("heading");
+    title.set_ellipsize(Pango::EllipsizeMode::END);
+    title.set_single_line_mode(true);
+    ui::identify(title, "screen.title", title.get_text());
+    box.append(title);
+    const bool control = model_->canSendRemoteControl.get();
+    auto& indicator = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 5);
+    auto& dot = *Gtk::make_managed<Gtk::Label>("●");
+    dot.add_css_class("caption");
+    dot.add_css_class(control ? "positive" : "dim");
+    auto& state = *Gtk::make_managed<Gtk::Label>(localized(control ? "control.allow" : "control.view.only"));
+    state.add_css_class("caption");
+    state.add_css_class("dim");
+    indicator.append(dot);
+    indicator.append(state);
+    ui::identify(indicator, "screen.control.state", state.get_text());
+    box.append(indicator);
+    return box;
+}
+
+Gtk::Widget& ScreenControlBar::qualityPicker() {
+    auto& button = *Gtk::make_managed<Gtk::MenuButton>();
+    button.set_icon_name(iconFor("slider.horizontal.3", "emblem-system-symbolic"));
+    button.set_tooltip_text(localized("screen.quality.receive"));
+    ui::identify(button, "screen.quality.receive", localized("screen.quality.receive"));
+    auto& popover = *Gtk::make_managed<Gtk::Popover>();
+    ui::identify(popover, "screen.quality.popover");
+    auto& column = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 5);
+    column.set_margin(10);
+    auto& heading = *Gtk::make_managed<Gtk::Label>(localized("screen.quality.receive"));
+    heading.add_css_class("heading");
+    heading.set_halign(Gtk::Align::START);
+    column.append(heading);
+    const auto stored = Prefs::quality(*defaults_, Prefs::Direction::receive);
+    Gtk::CheckButton* group = nullptr;
+    for (auto q : {GuestVideoQuality::high, GuestVideoQuality::medium, GuestVideoQuality::low}) {
+        auto& option = *Gtk::make_managed<Gtk::CheckButton>(
+            formatText(localized("screen.quality.bitrate"), {localized(qualityNameKey(q)), bitRateFigure(q)}));
+        if (group) option.set_group(*group);
+        group = &option;
+        option.set_active(q == stored);
+        ui::identify(option, std::string("screen.quality.option.") + std::string(protocol::qualityText(q)),
+                     option.get_label());
+        option.signal_toggled().connect([this, q, &option] {
+            if (option.get_active()) Prefs::setQuality(*defaults_, q, Prefs::Direction::receive);
+        });
+        column.append(option);
+    }
+    // The minimum rate: the slider holds a draft while it is dragged and stores once, on release.
+    auto& rateRow = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    auto& rateLabel = *Gtk::make_managed<Gtk::Label>(fpsLabel(Prefs::minimumFPS(*defaults_)));
+    auto& slider = *Gtk::make_managed<Gtk::Scale>(Gtk::Orientation::HORIZONTAL);
+    slider.set_range(0.5, 30);
+    slider.set_increments(0.5, 5);
+    slider.set_digits(1);
+    slider.set_draw_value(false);
+    slider.set_value(Prefs::minimumFPS(*defaults_));
+    slider.set_hexpand(true);
+    slider.set_size_request(160, -1);
+    ui::identify(slider, "screen.quality.minimumFPS", localized("screen.quality.minimum.fps"));
+    slider.signal_value_changed().connect([&slider, &rateLabel] {
+        rateLabel.set_text(fpsLabel(protocol::ScreenVideoPreference::normalizedFPS(slider.get_value())));
+    });
+    // The slider's own gestures claim its presses: a controller that sees every event catches the release
+    // (of the pointer, or of a key that moved it).
+    GtkEventController* release = gtk_event_controller_legacy_new();
+    gtk_event_controller_set_propagation_phase(release, GTK_PHASE_CAPTURE);
+    struct Store {
+        std::shared_ptr<UserDefaults> defaults;
+        Gtk::Scale* slider;
+    };
+    g_signal_connect_data(
+        release, "event", G_CALLBACK(+[](GtkEventController*, GdkEvent* event, Store* store) -> gboolean {
+            const auto type = gdk_event_get_event_type(event);
+            if (type == GDK_BUTTON_RELEASE || type == GDK_KEY_RELEASE)
+                Prefs::setMinimumFPS(*store->defaults, store->slider->get_value());
+            return FALSE;
+        }),
+        new Store{defaults_, &slider}, +[](gpointer data, GClosure*) { delete static_cast<Store*>(data); },
+        GConnectFlags(0));
+    gtk_widget_add_controller(GTK_WIDGET(slider.gobj()), release);
+    rateRow.append(slider);
+    rateRow.append(rateLabel);
+    column.append(rateRow);
+    popover.set_child(column);
+    button.set_popover(popover);
+    watch(popover);
+    return button;
+}
+
+Gtk::Widget& ScreenControlBar::controlGroup() {
+    auto& box = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    if (const auto grant = model_->activeControlGrant()) {
+        const Uuid g = *grant;
+        for (auto action : {Action::missionControl, Action::previousDesktop, Action::nextDesktop}) {
+            auto& button = *Gtk::make_managed<Gtk::Button>();
+            glyphButton(button, 22, 17, [action](cairo_t* cr) { drawDesktopActionGlyph(cr, action); });
+            const auto title = localized(std::string(protocol::titleKey(action)));
+            button.set_tooltip_text(title);
+            ui::identify(button, "screen.controls.command." + std::string(protocol::wireName(action)), title);
+            button.signal_clicked().connect([this, action, g] { sendIfGrantCurrent(Frame::system(action), g); });
+            box.append(button);
+        }
+        auto& menu = *Gtk::make_managed<Gtk::MenuButton>();
+        menu.set_label("⌘+");
+        menu.set_tooltip_text(localized("screen.shortcut.send.from.menu"));
+        ui::identify(menu, "screen.controls.shortcuts", localized("screen.shortcut.send.from.menu"));
+        auto& popover = *Gtk::make_managed<Gtk::Popover>();
+        ui::identify(popover, "screen.controls.shortcuts.menu");
+        auto& entries = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+        bool first = true;
+        for (const auto* list : {&ScreenCommand::system(), &ScreenCommand::editing(), &ScreenCommand::application()}) {
+            if (!first) entries.append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));
+            first = false;
+            for (const auto& command : *list) {
+                auto& entry = *Gtk::make_managed<Gtk::Button>(command.menuLabel());
+                entry.add_css_class("flat");
+                ui::identify(entry, "screen.command." + command.id, command.menuLabel());
+                entry.signal_clicked().connect([this, frame = command.frame, g, &entry] {
+                    if (auto* open = entry.get_ancestor(GTK_TYPE_POPOVER))
+                        gtk_popover_popdown(GTK_POPOVER(open->gobj()));
+                    sendIfGrantCurrent(frame, g);
+                });
+                entries.append(entry);
+            }
+        }
+        popover.set_child(entries);
+        menu.set_popover(popover);
+        watch(popover);
+        box.append(menu);
+
+        const bool capture = defaults_->boolean(settings::keys::sendShortcuts.key).value_or(false);
+        auto& captureToggle = *Gtk::make_managed<Gtk::ToggleButton>();
+        captureToggle.set_child(*Gtk::make_managed<GlyphView>(
+            40, 18, [capture](cairo_t* cr) { drawToolbarGlyph(cr, ToolbarSymbol::shortcuts, capture); }));
+        captureToggle.set_active(capture);
+        captureToggle.set_tooltip_text(localized(capture ? "screen.capture.disable" : "screen.capture.enable"));
+        ui::identify(captureToggle, "screen.controls.capture", localized("screen.capture.title"));
+        captureToggle.signal_toggled().connect(
+            [this, &captureToggle] { defaults_->set(settings::keys::sendShortcuts.key, captureToggle.get_active()); });
+        box.append(captureToggle);
+
+        const bool swipes = defaults_->boolean(settings::keys::threeFingerSwipesEnabled.key).value_or(false);
+        auto& swipeToggle = *Gtk::make_managed<Gtk::ToggleButton>();
+        swipeToggle.set_child(*Gtk::make_managed<GlyphView>(
+            22, 18, [swipes](cairo_t* cr) { drawToolbarGlyph(cr, ToolbarSymbol::threeFingerSwipe, swipes); }));
+        swipeToggle.set_active(swipes);
+        swipeToggle.set_tooltip_text(localized("screen.trackpad.three.finger.swipes"));
+        ui::identify(swipeToggle, "screen.controls.threeFingerSwipes",
+                     localized("screen.trackpad.three.finger.swipes"));
+        swipeToggle.signal_toggled().connect([this, &swipeToggle] {
+            defaults_->set(settings::keys::threeFingerSwipesEnabled.key, swipeToggle.get_active());
+        });
+        box.append(swipeToggle);
+
+        auto& text = *Gtk::make_managed<Gtk::Button>();
+        glyphButton(text, 26, 13, [](cairo_t* cr) { drawTextEntryGlyph(cr); });
+        const auto textTitle = localized(entering_ ? "control.text.close" : "control.text.enter");
+        text.set_tooltip_text(textTitle);
+        ui::identify(text, "guest.control.text", textTitle);
+        text.signal_clicked().connect([this] { toggleTextEntry(); });
+        box.append(text);
+    }
+    box.append(qualityPicker());
+    // Clipboard synchronisation needs a clipboard grant, which no host gives yet.
+    auto& clipboard = *Gtk::make_managed<Gtk::ToggleButton>();
+    clipboard.set_child(*Gtk::make_managed<GlyphView>(
+        30, 18, [](cairo_t* cr) { drawToolbarGlyph(cr, ToolbarSymbol::clipboardSync, false); }));
+    clipboard.set_sensitive(false);
+    clipboard.set_tooltip_text(localized("screen.clipboard.requires.control"));
+    ui::identify(clipboard, "screen.clipboard.toggle", localized("screen.clipboard.sync"));
+    box.append(clipboard);
+    return box;
+}
+
+Gtk::Widget& ScreenControlBar::mediaGroup() {
+    auto& box = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    const bool mic = model_->microphoneOn.get();
+    auto& microphone = *Gtk::make_managed<Gtk::ToggleButton>();
+    microphone.set_icon_name(mic ? iconFor("mic.fill", "audio-input-microphone-symbolic")
+                                 : iconFor("mic.slash", "microphone-disabled-symbolic"));
+    microphone.set_active(mic);
+    microphone.set_sensitive(mic || model_->canShowRemoteScreen());
+    microphone.set_tooltip_text(localized(mic ? "screen.microphone.stop" : "screen.microphone.send"));
+    ui::identify(microphone, "screen.microphone.toggle", localized("screen.microphone.send"));
+    microphone.signal_toggled().connect([this, &microphone] { model_->setMicrophoneEnabled(microphone.get_active()); });
+    box.append(microphone);
+    const bool audio = model_->screenAudioEnabled.get();
+    auto& speaker = *Gtk::make_managed<Gtk::ToggleButton>();
+    speaker.set_icon_name(audio ? iconFor("speaker.wave.2.fill", "audio-volume-high-symbolic")
+                                : iconFor("speaker.slash", "audio-volume-muted-symbolic"));
+    speaker.set_active(audio);
+    speaker.set_sensitive(model_->canShowRemoteScreen());
+    speaker.set_tooltip_text(localized("screen.audio.listen"));
+    ui::identify(speaker, "screen.audio.toggle", localized("screen.audio.listen"));
+    speaker.signal_toggled().connect([this, &speaker] { model_->setScreenAudioEnabled(speaker.get_active()); });
+    box.append(speaker);
+    return box;
+}
+
+void ScreenControlBar::rebuild() {
+    builtGrant_ = model_->activeControlGrant();
+    // Owned here: the arrangements leave with it, before the bar itself goes.
+    if (fits_) top_.remove(*fits_);
+    fits_ = std::make_unique<ui::FirstThatFits>();
+    ui::identify(*fits_, "screen.controls.arrangement");
+
+    auto& wide = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    ui::identify(wide, "screen.controls.wide");
+    wide.append(titleBlock());
+    auto& spacer = *Gtk::make_managed<Gtk::Box>();
+    spacer.set_hexpand(true);
+    wide.append(spacer);
+    wide.append(controlGroup());
+    wide.append(mediaGroup());
+
+    auto& narrow = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
+    ui::identify(narrow, "screen.controls.narrow");
+    auto& row = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    row.append(titleBlock());
+    auto& rowSpacer = *Gtk::make_managed<Gtk::Box>();
+    rowSpacer.set_hexpand(true);
+    row.append(rowSpacer);
+    row.append(mediaGroup());
+    narrow.append(row);
+    auto& controls = controlGroup();
+    controls.set_halign(Gtk::Align::START);
+    narrow.append(controls);
+
+    fits_->add(wide);
+    fits_->add(narrow);
+    top_.append(*fits_);
+    refreshStatus();
+}
+
+void ScreenControlBar::refreshStatus() {
+    const bool control = hasControl();
+    directNote_.set_visible(control && directSwipesUnavailable_);
+    const bool capture = defaults_->boolean(settings::keys::sendShortcuts.key).value_or(false);
+    accessLink_.set_visible(control && capture && captureStatus_ == ScreenCaptureStatus::appEventsOnly);
+    microphoneStatus_.set_visible(model_->microphoneOn.get());
+    microphoneStatus_.set_text(localized("screen.microphone.preparing"));
+    refreshTextRow();
+}
+
+void ScreenControlBar::refreshTextRow() {
+    const bool shown = entering_ && hasControl();
+    textRow_.set_visible(shown);
+    const std::string draft = field_.get_text();
+    const bool valid = Frame::typed(draft).isValid();
+    send_.set_sensitive(valid);
+    byteNote_.set_visible(!draft.empty() && !valid);
+}
+
+void ScreenControlBar::toggleTextEntry() {
+    entering_ = !entering_;
+    rebuild();
+    if (entering_ && hasControl()) field_.grab_focus();
+    else if (field_.has_focus()) unset_focus_child();
+}
+
+void ScreenControlBar::resetTextEntry() {
+    entering_ = false;
+    field_.set_text("");
+    refreshTextRow();
+}
+
+void ScreenControlBar::sendText() {
+    if (!hasControl()) return;
+    const auto frame = Frame::typed(field_.get_text());
+    if (!frame.isValid()) return;
+    model_->sendInput(frame);
+    field_.set_text("");
+    field_.grab_focus();
+}
+
+void ScreenControlBar::sendIfGrantCurrent(const protocol::GuestInputFrame& frame, const Uuid& grant) {
+    if (model_->activeControlGrant() == grant) model_->sendInput(frame);
+}
+
+}  // namespace vexa::screen::views

@@ -1,0 +1,122 @@
+#include "screen/views/screen_stream_model.h"
+
+#include "base/main_loop.h"
+#include "guest/guest_connection_model.h"
+#include "platform/video/video_image.h"
+
+namespace vexa::screen::views {
+
+namespace {
+
+using Picture = screen::GuestVideoSession::Picture;
+
+// The picture's pixels stay with the picture; the texture holds it.
+Glib::RefPtr<Gdk::Texture> textureOf(const Picture& picture) {
+    if (!picture || picture->width <= 0 || picture->height <= 0 ||
+        picture->bgra.size() < std::size_t(picture->width) * std::size_t(picture->height) * 4)
+        return {};
+    auto* owner = new Picture(picture);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        picture->bgra.data(), picture->bgra.size(), [](gpointer p) { delete static_cast<Picture*>(p); }, owner);
+    GdkTexture* texture = gdk_memory_texture_new(picture->width, picture->height, GDK_MEMORY_B8G8R8A8_PREMULTIPLIED,
+                                                 bytes, std::size_t(picture->width) * 4);
+    g_bytes_unref(bytes);
+    return Glib::wrap(texture);
+}
+
+class GuestStreamModel final : public ScreenStreamModel {
+public:
+    explicit GuestStreamModel(std::shared_ptr<guest::GuestConnectionModel> model) : model_(model) {
+        using Phase = guest::GuestConnectionModel::Phase;
+        auto& m = *model;
+        const auto controls = [this](const auto&) { controlChanged.emit(); };
+        subscriptions_.push_back(m.media.receivedImage.observeInitial([this](const Picture& picture) {
+            image.set(textureOf(picture));
+            controlChanged.emit();
+        }));
+        subscriptions_.push_back(m.media.isRemoteDisplayAsleep.observeInitial([this](bool asleep) {
+            isRemoteDisplayAsleep.setIfChanged(asleep);
+            controlChanged.emit();
+        }));
+        subscriptions_.push_back(m.control.canSendRemoteControl.observeInitial([this](bool can) {
+            canSendRemoteControl.setIfChanged(can);
+            inputTargetRevision.set(inputTargetRevision.get() + 1);
+            controlChanged.emit();
+        }));
+        subscriptions_.push_back(m.phase.observeInitial([this](Phase phase) {
+            connected.setIfChanged(phase == Phase::connected);
+            ended.setIfChanged(phase == Phase::ended);
+            controlChanged.emit();
+        }));
+        subscriptions_.push_back(m.exchange.errorMessage.observeInitial(
+            [this](const std::optional<std::string>& message) { errorMessage.set(message); }));
+        subscriptions_.push_back(m.peerDisplayName.observeInitial(
+            [this](const std::optional<std::string>& name) { peerDisplayName.set(name); }));
+        subscriptions_.push_back(m.remoteScreenAvailable.observe(controls));
+    }
+
+    std::optional<Uuid> activeControlGrant() const override {
+        auto m = model_.lock();
+        return m ? m->activeControlGrant() : std::nullopt;
+    }
+    bool canShowRemoteScreen() const override {
+        auto m = model_.lock();
+        return m && m->canShowRemoteScreen();
+    }
+    void sendInput(const Frame& frame) override {
+        if (auto m = model_.lock()) m->sendInput(frame);
+    }
+    void sendInputUnderGrant(const Frame& frame, const Uuid& grant) override {
+        if (auto m = model_.lock()) m->sendInputUnderGrant(frame, grant);
+    }
+    void setScreenViewVisible(bool visible, const Uuid& view) override {
+        if (auto m = model_.lock()) m->setScreenViewVisible(visible, view);
+    }
+    // No screen audio or microphone forwarding is carried yet: the switches only keep their state.
+    void setScreenAudioEnabled(bool enabled) override { screenAudioEnabled.setIfChanged(enabled); }
+    void setMicrophoneEnabled(bool enabled) override { microphoneOn.setIfChanged(enabled && canShowRemoteScreen()); }
+    void requestKeyFrame() override {
+        auto m = model_.lock();
+        if (!m || !m->transport.get()) return;
+        spawn(askKeyFrame(m->transport.get(), m->registeredScreenID()));
+    }
+
+    void stop() override {
+        if (auto m = model_.lock()) m->stop();
+    }
+
+private:
+    static Task<void> askKeyFrame(std::shared_ptr<transport::Transport> transport, std::optional<Uuid> screen) {
+        try {
+            auto call = transport->video().requestGuestVideoKeyframe(screen);
+            transport.reset();
+            co_await std::move(call);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+            // A failed ask is dropped; the user may reload again.
+        }
+    }
+
+    std::weak_ptr<guest::GuestConnectionModel> model_;
+    std::vector<Subscription> subscriptions_;
+};
+
+}  // namespace
+
+std::shared_ptr<ScreenStreamModel> ScreenStreamModel::of(const std::shared_ptr<guest::GuestConnectionModel>& model) {
+    struct Entry {
+        std::weak_ptr<guest::GuestConnectionModel> model;
+        std::weak_ptr<ScreenStreamModel> stream;
+    };
+    static std::vector<Entry> made;
+    std::erase_if(made, [](const Entry& e) { return e.model.expired() || e.stream.expired(); });
+    for (const auto& e : made)
+        if (e.model.lock() == model)
+            if (auto existing = e.stream.lock()) return existing;
+    auto stream = std::make_shared<GuestStreamModel>(model);
+    made.push_back({model, stream});
+    return stream;
+}
+
+}  // namespace vexa::screen::views

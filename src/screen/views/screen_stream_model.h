@@ -1,0 +1,58 @@
+#pragma once
+// What the viewer's screen page reads of one screen connection and asks of it, so that the page works on
+// a guest connection, a registered peer's screen or a scripted stand-in alike. Main thread only.
+#include <gtkmm.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/signal.h"
+#include "protocol/guest_input_frame.h"
+
+namespace vexa::guest {
+class GuestConnectionModel;
+}
+
+namespace vexa::screen::views {
+
+class ScreenStreamModel {
+public:
+    using Frame = protocol::GuestInputFrame;
+    virtual ~ScreenStreamModel() = default;
+
+    Published<Glib::RefPtr<Gdk::Texture>> image;
+    Published<bool> isRemoteDisplayAsleep{false};
+    Published<bool> canSendRemoteControl{false};
+    Published<bool> connected{false};
+    Published<bool> ended{false};
+    Published<std::optional<std::string>> errorMessage;
+    Published<std::optional<std::string>> peerDisplayName;
+    // A new value rebuilds the control surface.
+    Published<int> inputTargetRevision{0};
+    Published<std::set<int>> directSwipeFingerCounts;
+    Published<bool> microphoneOn{false};
+    Published<bool> screenAudioEnabled{false};
+    // Announced whenever the grant the viewer may send under may have changed.
+    Signal<> controlChanged;
+
+    virtual std::optional<Uuid> activeControlGrant() const = 0;
+    virtual bool canShowRemoteScreen() const = 0;
+    virtual void sendInput(const Frame& frame) = 0;
+    virtual void sendInputUnderGrant(const Frame& frame, const Uuid& grant) = 0;
+    virtual void setScreenViewVisible(bool visible, const Uuid& view) = 0;
+    virtual void setScreenAudioEnabled(bool enabled) = 0;
+    virtual void setMicrophoneEnabled(bool enabled) = 0;
+    // Asks the host for a key frame; a failure is dropped.
+    virtual void requestKeyFrame() = 0;
+    // Ends the screen session.
+    virtual void stop() = 0;
+
+    // The page of a guest connection model (one per model, shared by its views).
+    static std::shared_ptr<ScreenStreamModel> of(const std::shared_ptr<guest::GuestConnectionModel>& model);
+};
+
+}  // namespace vexa::screen::views

@@ -1,0 +1,57 @@
+#include "screen/views/screen_tool_view.h"
+
+#include <gtkmm.h>
+
+#include "screen/views/registered_peer_screen.h"
+#include "screen/views/screen_stream_view.h"
+#include "workspace/session_link.h"
+#include "workspace/terminal_workspace.h"
+
+namespace vexa::screen::views {
+
+namespace {
+
+class ScreenToolView final : public ui::ToolView {
+public:
+    explicit ScreenToolView(Gtk::Widget* page) : page_(page) { page_->reference(); }
+    ~ScreenToolView() override {
+        if (page_->get_parent()) gtk_widget_unparent(page_->gobj());
+        page_->unreference();
+    }
+    GtkWidget* widget() override { return page_->gobj(); }
+
+private:
+    Gtk::Widget* page_;
+};
+
+}  // namespace
+
+std::shared_ptr<ui::ToolView> makeScreenToolView(const workspace::MacPeerToolTab& tab,
+                                                 std::shared_ptr<UserDefaults> defaults) {
+    if (tab.kind != workspace::MacPeerToolTab::Kind::screen) return nullptr;
+    Gtk::Widget* page = nullptr;
+    if (tab.peer.guest) {
+        page = Gtk::make_managed<ScreenStreamView>(ScreenStreamModel::of(tab.peer.guest), defaults,
+                                                   ScreenStreamView::Options{});
+    } else if (auto link = std::dynamic_pointer_cast<workspace::SessionLink>(tab.peer.session);
+               link && link->sessionModel()) {
+        auto* registered = Gtk::make_managed<RegisteredPeerScreenPage>(
+            RegisteredScreenRequests::of(link->sessionModel()), defaults, RegisteredPeerScreenPage::Options{});
+        // Shown while its pane is on screen.
+        registered->signal_map().connect([registered] { registered->setShown(true); });
+        registered->signal_unmap().connect([registered] { registered->setShown(false); });
+        page = registered;
+    }
+    if (!page) return nullptr;
+    return std::make_shared<ScreenToolView>(page);
+}
+
+void fillScreenToolViews(workspace::TerminalWorkspace& workspace, const std::shared_ptr<UserDefaults>& defaults) {
+    auto& views = workspace.family()->toolViews;
+    for (const auto& tab : workspace.toolTabs()) {
+        if (!tab || tab->isClosed() || views.contains(tab->id)) continue;
+        if (auto view = makeScreenToolView(*tab, defaults)) views[tab->id] = std::move(view);
+    }
+}
+
+}  // namespace vexa::screen::views

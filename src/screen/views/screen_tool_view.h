@@ -1,0 +1,22 @@
+#pragma once
+// What fills a peer's screen tool tab: a paired computer's screen page over its session, or the screen
+// page of a guest connection. Shown while the tab's pane is on screen.
+#include <memory>
+
+#include "base/user_defaults.h"
+#include "ui/tool_view.h"
+
+namespace vexa::workspace {
+class MacPeerToolTab;
+class TerminalWorkspace;
+}  // namespace vexa::workspace
+
+namespace vexa::screen::views {
+
+// None for a tab of another kind or a peer without a session.
+std::shared_ptr<ui::ToolView> makeScreenToolView(const workspace::MacPeerToolTab& tab,
+                                                 std::shared_ptr<UserDefaults> defaults);
+// Gives each open screen tool tab of the workspace's family its view, once.
+void fillScreenToolViews(workspace::TerminalWorkspace& workspace, const std::shared_ptr<UserDefaults>& defaults);
+
+}  // namespace vexa::screen::views

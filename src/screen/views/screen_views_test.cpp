@@ -1,0 +1,439 @@
+// The screen page, its bar, its glyphs and a paired computer's screen page in windows of the test display,
+// on scripted connections and the test clock.
+#include <gtest/gtest.h>
+
+#include "base/notification_center.h"
+#include "base/strings.h"
+#include "protocol/screen_video_preference.h"
+#include "screen/views/registered_peer_screen.h"
+#include "screen/views/screen_stream_view.h"
+#include "screen/views/testing/scripted_stream.h"
+#include "screen/views/toolbar_glyphs.h"
+#include "session/session_types.h"
+#include "settings/settings_keys.h"
+#include "ui/testing/window_fixture.h"
+#include "ui/testing/x11_driver.h"
+
+namespace vexa::screen::views {
+namespace {
+
+using namespace std::chrono_literals;
+using Frame = protocol::GuestInputFrame;
+using testing::ScriptedStream;
+namespace x = ui::testing;
+
+class ScreenViews : public ui::testing::WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        stream = std::make_shared<ScriptedStream>();
+        defaults = UserDefaults::inMemory();
+    }
+    template <typename W>
+    W& place(std::unique_ptr<W> widget, int width, int height) {
+        window_ = std::make_unique<Gtk::Window>();
+        window_->set_default_size(width, height);
+        W& shown = *widget;
+        window_->set_child(*Gtk::manage(widget.release()));
+        window_->present();
+        settle(300ms);
+        return shown;
+    }
+    ScreenStreamView& page(int width = 800, int height = 500) {
+        ScreenStreamView::Options options;
+        options.clock = clock;
+        return place(std::make_unique<ScreenStreamView>(stream, defaults, options), width, height);
+    }
+    Gtk::Widget* named(const std::string& name) { return x::findMapped(window_.get(), name); }
+
+    std::shared_ptr<ScriptedStream> stream;
+    std::shared_ptr<UserDefaults> defaults;
+};
+
+TEST_F(ScreenViews, WaitingOffersAReloadAfterFiveSecondsOfAConnectedScreen) {
+    auto& view = page();
+    EXPECT_EQ(view.content(), ScreenStreamView::Content::waiting);
+    EXPECT_FALSE(view.reloadButton().get_visible());
+    clock->advance(4900ms);
+    settle(50ms);
+    EXPECT_FALSE(view.isOverdue());
+    clock->advance(200ms);
+    settle(100ms);
+    ASSERT_TRUE(view.isOverdue());
+    EXPECT_TRUE(view.reloadButton().get_mapped());
+    EXPECT_TRUE(named("screen.video.delayed"));
+    EXPECT_TRUE(snapshot("screen-waiting-overdue.png"));
+    press(view.reloadButton());
+    settle(50ms);
+    EXPECT_EQ(stream->keyFrames, 1);
+    EXPECT_FALSE(view.reloadButton().get_visible()) << "a reload hides the hint for another 5 s";
+    clock->advance(5100ms);
+    settle(100ms);
+    EXPECT_TRUE(view.reloadButton().get_visible());
+
+    // Not yet connected: the hint never shows.
+    stream->connected.set(false);
+    settle(50ms);
+    auto second = std::make_shared<ScriptedStream>();
+    second->connected.set(false);
+    stream = second;
+    auto& idle = page();
+    clock->advance(30s);
+    settle(100ms);
+    EXPECT_FALSE(idle.isOverdue());
+}
+
+TEST_F(ScreenViews, ASleepingDisplayShowsANoticeOrAWakeButtonThatKeysWake) {
+    stream->showPattern(320, 200);
+    stream->canSendRemoteControl.set(false);
+    stream->isRemoteDisplayAsleep.set(true);
+    auto& view = page();
+    EXPECT_EQ(view.content(), ScreenStreamView::Content::asleep);
+    EXPECT_TRUE(named("screen.asleep"));
+    EXPECT_TRUE(snapshot("screen-asleep.png"));
+
+    stream->canSendRemoteControl.set(true);
+    settle(100ms);
+    ASSERT_EQ(view.content(), ScreenStreamView::Content::wake);
+    EXPECT_TRUE(view.wakeButton().has_focus());
+    EXPECT_TRUE(snapshot("screen-wake.png"));
+    struct Case {
+        const char* key;
+        std::size_t wakes;
+    };
+    for (const auto& c : {Case{"Tab", 0}, Case{"Escape", 0}, Case{"super+x", 0}, Case{"a", 1}}) {
+        stream->sent.clear();
+        view.wakeButton().grab_focus();
+        std::string why;
+        ASSERT_TRUE(x::sendKey(GTK_WIDGET(window_->gobj()), c.key, why)) << why;
+        settle(400ms);
+        EXPECT_EQ(std::ranges::count(stream->sent, Frame::wake()), std::ptrdiff_t(c.wakes)) << c.key;
+    }
+    stream->sent.clear();
+    press(view.wakeButton());
+    EXPECT_EQ(stream->sent, std::vector{Frame::wake()});
+}
+
+TEST_F(ScreenViews, TheBarIsWideOrNarrowAndHoldsTheGrantGroupOnlyUnderAGrant) {
+    stream->showPattern(320, 200);
+    struct Case {
+        const char* name;
+        int width;
+        bool grant;
+        int arrangement;
+    };
+    for (const auto& c : {Case{"wide-control", 1100, true, 0}, Case{"narrow-control", 520, true, 1},
+                          Case{"wide-view-only", 360, false, 0}, Case{"narrow-view-only", 250, false, 1}}) {
+        stream->canSendRemoteControl.set(c.grant);
+        auto& view = page(c.width, 300);
+        EXPECT_EQ(view.bar().arrangement(), c.arrangement) << c.name << " at " << window_->get_width();
+        EXPECT_EQ(named("screen.controls.capture") != nullptr, c.grant) << c.name;
+        EXPECT_EQ(named("screen.controls.command.missionControl") != nullptr, c.grant) << c.name;
+        EXPECT_TRUE(named("screen.quality.receive")) << c.name;
+        EXPECT_TRUE(named("screen.clipboard.toggle")) << c.name;
+        EXPECT_TRUE(snapshot("screen-bar-" + std::string(c.name) + ".png")) << c.name;
+    }
+}
+
+TEST_F(ScreenViews, TheBarsSwitchesStoreTheirSettingsForEveryPage) {
+    stream->showPattern(320, 200);
+    page(1100, 300);
+    for (const auto* name : {"screen.controls.capture", "screen.controls.threeFingerSwipes"}) {
+        auto* toggle = dynamic_cast<Gtk::ToggleButton*>(named(name));
+        ASSERT_TRUE(toggle) << name;
+        EXPECT_FALSE(toggle->get_active()) << name;
+        press(*toggle);
+        settle(50ms);
+        // The bar is built again around the new value.
+        auto* rebuilt = dynamic_cast<Gtk::ToggleButton*>(named(name));
+        ASSERT_TRUE(rebuilt) << name;
+        EXPECT_TRUE(rebuilt->get_active()) << name;
+    }
+    EXPECT_EQ(defaults->boolean(settings::keys::sendShortcuts.key), true);
+    EXPECT_EQ(defaults->boolean(settings::keys::threeFingerSwipesEnabled.key), true);
+}
+
+TEST_F(ScreenViews, TextEntrySendsValidDraftsAndKeepsTheFieldReady) {
+    stream->showPattern(320, 200);
+    auto& view = page(900, 300);
+    auto& bar = view.bar();
+    bar.toggleTextEntry();
+    settle();
+    ASSERT_TRUE(bar.textRow().get_mapped());
+    struct Case {
+        std::string draft;
+        bool sendable;
+        bool note;
+    };
+    const Case cases[] = {
+        {"", false, false},
+        {std::string(256, 'a'), true, false},
+        {std::string(257, 'a'), false, true},
+        {std::string(128, 'a') + "é", true, false},
+        {"tab\there", false, true},
+    };
+    for (const auto& c : cases) {
+        bar.textField().set_text(c.draft);
+        settle(30ms);
+        EXPECT_EQ(bar.sendButton().get_sensitive(), c.sendable) << c.draft.size();
+        EXPECT_EQ(bar.byteLimitNote().get_visible(), c.note) << c.draft.size();
+        stream->sent.clear();
+        bar.sendText();
+        EXPECT_EQ(stream->sent.size(), c.sendable ? 1u : 0u) << c.draft.size();
+    }
+    bar.textField().set_text("hello");
+    bar.textField().grab_focus();
+    settle(30ms);
+    stream->sent.clear();
+    g_signal_emit_by_name(bar.textField().gobj(), "activate");  // Return in the field
+    settle(50ms);
+    EXPECT_EQ(stream->sent, std::vector{Frame::typed("hello")});
+    EXPECT_EQ(bar.textField().get_text(), "");
+    auto* focus = window_->get_focus();
+    EXPECT_TRUE(focus && (focus == &bar.textField() || focus->is_ancestor(bar.textField())));
+
+    // Losing control closes and empties the row; regaining it leaves it closed.
+    bar.textField().set_text("draft");
+    stream->setGrant(std::nullopt);
+    settle(50ms);
+    EXPECT_FALSE(bar.isEnteringText());
+    EXPECT_EQ(bar.textField().get_text(), "");
+    stream->setGrant(Uuid::random());
+    settle(50ms);
+    EXPECT_FALSE(bar.isEnteringText());
+}
+
+TEST_F(ScreenViews, MenuEntriesSendOnlyUnderTheGrantTheyWereBuiltFor) {
+    stream->showPattern(320, 200);
+    auto& view = page(1100, 300);
+    auto* menu = dynamic_cast<Gtk::MenuButton*>(named("screen.controls.shortcuts"));
+    ASSERT_TRUE(menu);
+    menu->popup();
+    settle(300ms);
+    auto* popover = menu->get_popover();
+    ASSERT_TRUE(popover);
+    EXPECT_TRUE(x::saveWindowPng(*window_, x::artifacts() / "screen-bar-command-menu-window.png"));
+    std::string why;
+    EXPECT_TRUE(x::savePng(*popover, x::artifacts() / "screen-bar-command-menu.png", why)) << why;
+    auto* copy = dynamic_cast<Gtk::Button*>(x::findNamed(popover, "screen.command.copy"));
+    auto* forceQuit = dynamic_cast<Gtk::Button*>(x::findNamed(popover, "screen.command.forceQuit"));
+    ASSERT_TRUE(copy && forceQuit);
+    // Held across the rebuild that a new grant makes.
+    copy->reference();
+    stream->sent.clear();
+    press(*copy);
+    press(*forceQuit);
+    settle(50ms);
+    using Mod = Frame::Modifier;
+    EXPECT_EQ(stream->sent, (std::vector{Frame::pressed(Frame::Key::c, {Mod::command}),
+                                         Frame::pressed(Frame::Key::escape, {Mod::option, Mod::command})}));
+
+    stream->setGrant(Uuid::random());
+    settle(100ms);
+    stream->sent.clear();
+    g_signal_emit_by_name(copy->gobj(), "clicked");
+    settle(50ms);
+    EXPECT_TRUE(stream->sent.empty()) << "an entry built under the old grant";
+    auto* rebuilt = dynamic_cast<Gtk::MenuButton*>(named("screen.controls.shortcuts"));
+    ASSERT_TRUE(rebuilt && rebuilt != menu);
+    auto* fresh = dynamic_cast<Gtk::Button*>(x::findNamed(rebuilt->get_popover(), "screen.command.copy"));
+    ASSERT_TRUE(fresh);
+    g_signal_emit_by_name(fresh->gobj(), "clicked");
+    settle(50ms);
+    EXPECT_EQ(stream->sent.size(), 1u);
+    copy->unreference();
+    (void)view;
+}
+
+TEST_F(ScreenViews, TheQualityPopoverStoresTheChoiceAndTheRateOnce) {
+    stream->showPattern(320, 200);
+    page(1100, 300);
+    auto* quality = dynamic_cast<Gtk::MenuButton*>(named("screen.quality.receive"));
+    ASSERT_TRUE(quality);
+    quality->popup();
+    settle(300ms);
+    auto* popover = quality->get_popover();
+    std::string why;
+    EXPECT_TRUE(x::savePng(*popover, x::artifacts() / "screen-quality-popover.png", why)) << why;
+    auto* low = dynamic_cast<Gtk::CheckButton*>(x::findNamed(popover, "screen.quality.option.low"));
+    ASSERT_TRUE(low);
+    low->set_active(true);
+    EXPECT_EQ(defaults->string("screen.video.receiveQuality"), "low");
+
+    // The rate slider holds a draft while it moves and stores once, when it is let go.
+    auto* slider = dynamic_cast<Gtk::Scale*>(x::findNamed(popover, "screen.quality.minimumFPS"));
+    ASSERT_TRUE(slider);
+    int posts = 0;
+    auto watch = NotificationCenter::defaultCenter().observe("vexa.screenQualityDidChange", nullptr,
+                                                             [&](const Notification&) { ++posts; });
+    slider->set_value(7.3);
+    slider->set_value(12.2);
+    settle(50ms);
+    EXPECT_FALSE(defaults->has("screen.video.receiveMinimumFPS"));
+    EXPECT_EQ(posts, 0);
+    ASSERT_TRUE(x::clickWithPointer(*slider));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return defaults->has("screen.video.receiveMinimumFPS"); }, 3s));
+    const double stored = *defaults->number("screen.video.receiveMinimumFPS");
+    EXPECT_EQ(stored, protocol::ScreenVideoPreference::normalizedFPS(stored)) << stored;
+    EXPECT_EQ(posts, 1);
+}
+
+TEST_F(ScreenViews, TwoPagesOnOneModelCountAsTwoViews) {
+    stream->showPattern(320, 200);
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_default_size(900, 600);
+    auto& box = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    auto* first = Gtk::make_managed<ScreenStreamView>(stream, defaults, ScreenStreamView::Options{});
+    auto* second = Gtk::make_managed<ScreenStreamView>(stream, defaults, ScreenStreamView::Options{});
+    box.append(*first);
+    box.append(*second);
+    window_->set_child(box);
+    window_->present();
+    settle(300ms);
+    EXPECT_EQ(stream->visibleViews, (std::set<Uuid>{first->presentationID(), second->presentationID()}));
+    EXPECT_TRUE(snapshot("screen-two-pages.png"));
+    const auto kept = second->presentationID();
+    box.remove(*first);
+    settle(100ms);
+    EXPECT_EQ(stream->visibleViews, std::set<Uuid>{kept});
+}
+
+TEST(ToolbarGlyphs, TheSlashErasesAGapWhateverLiesBeneath) {
+    struct Case {
+        ToolbarSymbol symbol;
+        const char* name;
+    };
+    for (const auto& c : {Case{ToolbarSymbol::shortcuts, "shortcuts"}, Case{ToolbarSymbol::threeFingerSwipe, "swipe"},
+                          Case{ToolbarSymbol::clipboardSync, "clipboard"}}) {
+        constexpr int scale = 8;
+        const double width = toolbarGlyphWidth(c.symbol);
+        for (bool enabled : {true, false}) {
+            auto* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width * scale), 18 * scale);
+            auto* cr = cairo_create(surface);
+            cairo_scale(cr, scale, scale);
+            cairo_set_source_rgb(cr, 1, 0, 0);  // an opaque ground
+            cairo_paint(cr);
+            cairo_set_source_rgb(cr, 1, 1, 1);
+            drawToolbarGlyph(cr, c.symbol, enabled);
+            cairo_surface_flush(surface);
+            const auto alphaAt = [&](double px, double py) {
+                const auto* data = cairo_image_surface_get_data(surface);
+                const int stride = cairo_image_surface_get_stride(surface);
+                return data[int(py * scale) * stride + int(px * scale) * 4 + 3];
+            };
+            // The slash runs from (w/2 - 8.5, 1) to (w/2 + 8.5, 17); its unit normal is (16, -17)/23.35.
+            const double mx = width / 2, my = 9, nx = 16 / 23.345, ny = -17 / 23.345;
+            const int gap = alphaAt(mx + 1.4 * nx, my + 1.4 * ny);
+            const int onLine = alphaAt(mx, my);
+            if (enabled) {
+                EXPECT_EQ(gap, 255) << c.name;
+            } else {
+                EXPECT_EQ(gap, 0) << c.name << ": the gap is transparent";
+                EXPECT_EQ(onLine, 255) << c.name;
+            }
+            const auto file =
+                x::artifacts() / (std::string("screen-glyph-") + c.name + (enabled ? "" : "-off") + ".png");
+            cairo_surface_write_to_png(surface, file.c_str());
+            cairo_destroy(cr);
+            cairo_surface_destroy(surface);
+        }
+    }
+}
+
+// A session whose request the test answers.
+struct ScriptedSession {
+    std::shared_ptr<ScriptedStream> made;
+    std::shared_ptr<ScriptedStream> current;
+    int requests = 0;
+    bool fail = false;
+    RegisteredScreenRequests requests_() {
+        RegisteredScreenRequests r;
+        r.current = [this]() -> std::shared_ptr<ScreenStreamModel> { return current; };
+        r.open = [this]() -> Task<std::shared_ptr<ScreenStreamModel>> {
+            ++requests;
+            if (fail) throw session::RegisteredScreenError();
+            auto screen = std::make_shared<ScriptedStream>();
+            screen->showPattern(320, 200);
+            made = current = screen;
+            co_return screen;
+        };
+        return r;
+    }
+};
+
+TEST_F(ScreenViews, APairedComputersPageRequestsShowsFailsAndGivesUpWhenHidden) {
+    ScriptedSession session;
+    RegisteredPeerScreenPage::Options options;
+    options.clock = clock;
+    options.onReturn = [] {};
+    auto& page = place(std::make_unique<RegisteredPeerScreenPage>(session.requests_(), defaults, options), 800, 500);
+    EXPECT_EQ(page.state(), RegisteredPeerScreenPage::State::hidden);
+    EXPECT_EQ(session.requests, 0) << "a page made hidden does nothing";
+
+    page.setShown(true);
+    settle(100ms);
+    ASSERT_EQ(page.state(), RegisteredPeerScreenPage::State::showing);
+    EXPECT_EQ(session.requests, 1);
+    EXPECT_TRUE(page.streamView());
+    EXPECT_TRUE(snapshot("peer-screen-showing.png"));
+
+    // Hidden 9 s keeps the session; 10 s gives it up, and showing again asks anew.
+    page.setShown(false);
+    clock->advance(9s);
+    settle(50ms);
+    page.setShown(true);
+    settle(50ms);
+    EXPECT_EQ(page.state(), RegisteredPeerScreenPage::State::showing);
+    EXPECT_EQ(session.made->stops, 0);
+    EXPECT_EQ(session.requests, 1);
+    page.setShown(false);
+    clock->advance(10s);
+    settle(50ms);
+    EXPECT_EQ(session.made->stops, 1);
+    page.setShown(true);
+    settle(100ms);
+    EXPECT_EQ(session.requests, 2);
+
+    // The session ends: the ended panel and a retry, which asks again.
+    session.made->errorMessage.set(std::string("The other computer stopped sharing."));
+    session.made->ended.set(true);
+    settle(100ms);
+    EXPECT_EQ(page.state(), RegisteredPeerScreenPage::State::ended);
+    EXPECT_TRUE(snapshot("peer-screen-ended.png"));
+    ASSERT_TRUE(page.retryButton());
+    session.fail = true;
+    press(*page.retryButton());
+    settle(100ms);
+    EXPECT_EQ(page.state(), RegisteredPeerScreenPage::State::failed);
+    EXPECT_TRUE(snapshot("peer-screen-failed.png"));
+
+    // A screen the session replaced is never stopped by the page.
+    session.fail = false;
+    press(*page.retryButton());
+    settle(100ms);
+    ASSERT_EQ(page.state(), RegisteredPeerScreenPage::State::showing);
+    auto shown = session.made;
+    session.current = std::make_shared<ScriptedStream>();
+    page.retry();
+    settle(100ms);
+    EXPECT_EQ(shown->stops, 0);
+}
+
+TEST_F(ScreenViews, APairedComputersPageShowsItsSpinnerWhileTheRequestRuns) {
+    RegisteredScreenRequests requests;
+    requests.current = [] { return std::shared_ptr<ScreenStreamModel>(); };
+    requests.open = []() -> Task<std::shared_ptr<ScreenStreamModel>> {
+        co_await sleepFor(std::chrono::hours(1));
+        co_return nullptr;
+    };
+    auto& page = place(
+        std::make_unique<RegisteredPeerScreenPage>(requests, defaults, RegisteredPeerScreenPage::Options{}), 600, 400);
+    page.setShown(true);
+    settle(100ms);
+    EXPECT_EQ(page.state(), RegisteredPeerScreenPage::State::requesting);
+    EXPECT_TRUE(named("peer.screen.requesting"));
+    EXPECT_TRUE(snapshot("peer-screen-requesting.png"));
+}
+
+}  // namespace
+}  // namespace vexa::screen::views
