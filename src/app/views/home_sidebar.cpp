@@ -20,16 +20,6 @@ using workspace::MacRegistrationSheet;
 using Kind = HomeSidebarRow::Kind;
 using DestinationKind = MacDestination::Kind;
 
-std::optional<MacRegistrationBlocker> registrationBlocker(bool pushRouteEnabled, bool acceptsNewExchange) {
-    if (!pushRouteEnabled) return MacRegistrationBlocker::pushOff;
-    if (!acceptsNewExchange) return MacRegistrationBlocker::busy;
-    return std::nullopt;
-}
-
-std::string registrationBlockerKey(MacRegistrationBlocker blocker) {
-    return blocker == MacRegistrationBlocker::pushOff ? "home.register.blocked.push.off" : "home.register.blocked.busy";
-}
-
 std::vector<GuestExchangeMethod> allowedGuestMethods(bool guestRoute, bool pushRoute) {
     if (!guestRoute) return {};
     if (!pushRoute) return {GuestExchangeMethod::manual};

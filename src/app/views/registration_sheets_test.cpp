@@ -345,7 +345,7 @@ TEST_F(RegistrationSheets, TheHomeSidebarsEntriesOpenTheSheetsAndWaitForThePushR
         ASSERT_TRUE(blocker());
         EXPECT_TRUE(gtk_widget_get_visible(blocker()));
         EXPECT_EQ(gtk_label_get_text(GTK_LABEL(named(blocker(), "disabled.reason.message"))),
-                  localized("home.register.blocked.push.off"));
+                  localized("registration.blocked.push.off"));
         snapshot(window, "home-sidebar-register-push-off.png");
         gtk_window_destroy(window);
     }
