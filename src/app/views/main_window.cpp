@@ -5,6 +5,7 @@
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "dashboard/views/peer_tool_pane.h"
 #include "pairing/views/pairing_forms.h"
 #include "session/session_model.h"
 #include "settings/connection_routes.h"
@@ -81,6 +82,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
     gtk_widget_set_overflow(pageArea_, GTK_OVERFLOW_HIDDEN);
     gtk_widget_set_hexpand(pageArea_, TRUE);
     gtk_box_append(GTK_BOX(root_), pageArea_);
+    workspace::views::TerminalWorkspaceView::setToolPaneFactory(dashboard::views::makePeerToolPane);
     terminalArea_ = std::make_unique<workspace::views::TerminalWorkspaceView>(workspace_);
     gtk_overlay_set_child(GTK_OVERLAY(pageArea_), terminalArea_->widget());
     pages_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -297,6 +299,20 @@ PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerI
     std::weak_ptr<workspace::MacWindowNavigation> navigation = windowNavigation_;
     actions.showWorkspace = [navigation] {
         if (auto n = navigation.lock()) n->showWorkspace();
+    };
+    std::weak_ptr<workspace::TerminalWorkspace> weakWorkspace = workspace_;
+    actions.showTool = [registered, navigation, weakWorkspace, peerID](workspace::MacPeerToolTab::Kind kind) {
+        auto outgoing = registered.lock();
+        auto workspace = weakWorkspace.lock();
+        if (!outgoing || !workspace) return;
+        auto link = outgoing->link(peerID);
+        if (!link || !link->model) return;
+        const auto& name = link->model->peerDisplayName().get();
+        auto tab = workspace->showTool(kind, {workspace::SessionLink::of(link->model), name ? *name : link->fallbackName,
+                                              nullptr});
+        // A tab that another window of the family shows leaves this one where it is.
+        if (tab && workspace->selectedTabID.get() == tab->id)
+            if (auto n = navigation.lock()) n->showWorkspace();
     };
     actions.openTerminal = [registered, navigation, peerID] {
         auto outgoing = registered.lock();
