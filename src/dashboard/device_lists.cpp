@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "base/strings.h"
+#include "base/task.h"
 #include "guest/guest_connection_model.h"
+#include "guest/mac_guest_reception.h"
 #include "session/session_model.h"
 
 namespace vexa::dashboard {
@@ -172,6 +174,67 @@ std::optional<BadgeLabel> badgeLabel(const std::vector<std::pair<std::string, st
 std::optional<double> badgeScrollHeight(std::size_t devices) {
     if (devices < 2) return std::nullopt;
     return std::min(140.0 * double(devices), 372.0);
+}
+
+std::vector<BadgeDevice> badgeDevices(const std::shared_ptr<session::SessionModel>& model,
+                                      const guest::MacGuestReception& reception) {
+    std::vector<BadgeDevice> devices;
+    if (model) {
+        std::vector<std::shared_ptr<session::SessionModel>> sessions{model};
+        for (const auto& s : model->incomingRegisteredSessions().get()) sessions.push_back(s);
+        const auto& roster = model->personalDirectory().devices().get();
+        for (const auto& session : sessions) {
+            if (!session || session->phase.get() != session::Phase::connected) continue;
+            // Not a guest terminal, a Mac's, connected in, not revoked and among the identity's paired keys.
+            const auto fingerprint = session->authenticatedTerminalPeer();
+            if (!fingerprint) continue;
+            BadgeDevice device;
+            device.id = *fingerprint;
+            const auto listed = std::find_if(roster.begin(), roster.end(), [&](const auto& d) { return d.id == *fingerprint; });
+            std::optional<std::string> personName;
+            for (const auto& person : model->terminalAccess.terminalPeople.get()) {
+                for (const auto& d : person.devices)
+                    if (d.id == *fingerprint) {
+                        personName = d.displayName();
+                        break;
+                    }
+                if (personName) break;
+            }
+            if (const auto& name = session->peerDisplayName().get(); name && !name->empty()) device.name = *name;
+            else if (listed != roster.end()) device.name = listed->name;
+            else if (personName) device.name = *personName;
+            else device.name = localizedFormat("device.generated.name", {fingerprint->substr(0, 8)});
+            device.symbol = listed == roster.end() ? "display.2"
+                            : listed->kind == directory::PersonalDeviceKind::phone ? "iphone"
+                                                                                   : "laptopcomputer";
+            device.session = session;
+            device.connectedAt = session->connectedAt();
+            devices.push_back(std::move(device));
+        }
+    }
+    for (const auto& entry : reception.connectedEntries()) {
+        if (!entry.model || !entry.model->isHost.get()) continue;
+        BadgeDevice device;
+        device.id = "guest-in-" + std::to_string(entry.id);
+        const auto& name = entry.model->peerDisplayName.get();
+        device.name = name ? *name : localizedFormat("guest.number", {std::to_string(entry.id)});
+        device.symbol = "person";
+        device.guest = entry.model;
+        device.entry = entry.id;
+        device.connectedAt = entry.model->connectedAt;
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+void disconnectBadgeDevice(const BadgeDevice& device, const std::shared_ptr<session::SessionModel>& model,
+                           guest::MacGuestReception& reception) {
+    if (device.guest) {
+        device.guest->stop();
+        reception.remove(device.entry);
+        return;
+    }
+    spawn(session::SessionModel::endPeerSessions(model, device.id));
 }
 
 std::vector<ConnectCard> connectCards(bool guestRoute, bool pushRoute, const std::vector<GuestSessionFacts>& sessions) {

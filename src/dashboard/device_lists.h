@@ -16,6 +16,11 @@
 #include "routes/outgoing_connections.h"
 #include "workspace/navigation.h"
 
+namespace vexa::guest {
+class GuestConnectionModel;
+class MacGuestReception;
+}  // namespace vexa::guest
+
 namespace vexa::dashboard {
 
 // --- registration -------------------------------------------------------------------------------------
@@ -113,6 +118,23 @@ struct BadgeLabel {
 std::optional<BadgeLabel> badgeLabel(const std::vector<std::pair<std::string, std::string>>& devices);
 // The popover's rows area: no scroll for one, 140 points a device up to 372.
 std::optional<double> badgeScrollHeight(std::size_t devices);
+
+// One device connected to this Mac as the badge lists it: a paired computer authenticated on an incoming
+// session, or a guest whose screen connection this Mac hosts.
+struct BadgeDevice {
+    std::string id;  // the fingerprint, or "guest-in-" and the reception entry's number
+    std::string name;
+    std::string symbol;
+    std::shared_ptr<session::SessionModel> session;       // a registered device's session
+    std::shared_ptr<guest::GuestConnectionModel> guest;  // a guest's connection
+    std::int64_t entry = 0;                              // the guest's reception entry
+    std::optional<Date> connectedAt;
+};
+std::vector<BadgeDevice> badgeDevices(const std::shared_ptr<session::SessionModel>& model,
+                                      const guest::MacGuestReception& reception);
+// Ends one badge device's connection: a guest's entry leaves the reception at once.
+void disconnectBadgeDevice(const BadgeDevice& device, const std::shared_ptr<session::SessionModel>& model,
+                           guest::MacGuestReception& reception);
 
 // --- the connect tab ----------------------------------------------------------------------------------
 

@@ -333,11 +333,20 @@ void MacUnifiedView::attachConnections(dashboard::MacConnections* connections,
     connections_ = connections;
     reception_ = std::move(reception);
     // "Will change" comes before the change: the lists are read once it is over.
+    if (connections_ && reception_ && !badge_) {
+        std::weak_ptr<workspace::MacWindowNavigation> navigation = windowNavigation_;
+        badge_ = std::make_unique<dashboard::views::MacConnectedDeviceBadge>(
+            connections_->registered()->setup(), reception_, [navigation] {
+                if (auto n = navigation.lock()) n->openPermissions();
+            });
+        bar_->setIncoming(*badge_);
+    }
     auto later = [this, alive = std::weak_ptr<bool>(alive_)] {
         MainLoop::post([this, alive] {
             if (alive.expired()) return;
             refreshHomeSidebar();
             detailPane_->refresh();
+            if (badge_) badge_->refresh();
         });
     };
     if (connections_) connectionObservations_.push_back(connections_->objectWillChange().connect(later));

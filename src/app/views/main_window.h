@@ -16,6 +16,7 @@
 #include "base/signal.h"
 #include "base/user_defaults.h"
 #include "dashboard/mac_connections.h"
+#include "dashboard/views/connected_badge.h"
 #include "guest/mac_guest_reception.h"
 #include "routes/outgoing_connections.h"
 #include "workspace/navigation.h"
@@ -78,6 +79,8 @@ public:
     // computers' pages their facts and actions. The aggregate outlives the window.
     void attachConnections(dashboard::MacConnections* connections, std::shared_ptr<guest::MacGuestReception> reception);
     MacHomeSidebarView& homeSidebarView() { return *sidebarView_; }
+    // The workspace bar's connected-device badge, once connections are attached.
+    dashboard::views::MacConnectedDeviceBadge* connectedBadge() const { return badge_.get(); }
     DetailPane& detailPane() { return *detailPane_; }
     // The home sidebar's value for the window's current facts.
     MacHomeSidebar homeSidebarValue() const;
@@ -131,6 +134,7 @@ private:
     std::unique_ptr<MacHomeSidebarView> sidebarView_;
     dashboard::MacConnections* connections_ = nullptr;
     std::shared_ptr<guest::MacGuestReception> reception_;
+    std::unique_ptr<dashboard::views::MacConnectedDeviceBadge> badge_;
     std::vector<Subscription> connectionObservations_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
