@@ -153,6 +153,8 @@ void DetailPane::refresh() {
         auto agent = inputs_.agentPeer ? inputs_.agentPeer(plan->identity) : std::nullopt;
         auto actions = inputs_.pairedMacActions ? inputs_.pairedMacActions(plan->identity) : PairedMacPage::Actions{};
         page_ = Gtk::make_managed<PairedMacPage>(*facts, agent, std::move(actions));
+    } else if (Gtk::Widget* kept = inputs_.dashboardPage ? inputs_.dashboardPage(plan->page) : nullptr) {
+        page_ = kept;  // the window's own: removing it leaves it alive
     } else if (receive) {
         auto actions = inputs_.receiveActions ? inputs_.receiveActions() : ReceivePermissionsPage::Actions{};
         page_ = Gtk::make_managed<ReceivePermissionsPage>(*receive, std::move(actions));

@@ -53,6 +53,9 @@ public:
         // The permissions page's devices, focused on the device it was opened for, and its edits.
         std::function<ReceivePageFacts(const std::optional<std::string>& focused)> receivePage;
         std::function<ReceivePermissionsPage::Actions()> receiveActions;
+        // The dashboard's list pages (the device lists and the connect tab), kept by the window and
+        // brought up to date before they are shown; none leaves the plain page in their place.
+        std::function<Gtk::Widget*(DetailPage)> dashboardPage;
     };
     explicit DetailPane(Inputs inputs);
 

@@ -134,6 +134,13 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         return facts;
     };
     paneInputs.pairedMacActions = [this](const std::string& peerID) { return pairedMacActions(peerID); };
+    paneInputs.dashboardPage = [this](DetailPage page) -> Gtk::Widget* {
+        refreshDashboardPages();
+        if (page == DetailPage::outgoingDeviceList) return outgoingList_.get();
+        if (page == DetailPage::pairedDeviceList) return pairedList_.get();
+        if (page == DetailPage::connectTab) return connectTab_.get();
+        return nullptr;
+    };
     paneInputs.receivePage = [this](const std::optional<std::string>& focused) {
         if (!connections_) return ReceivePageFacts{};
         auto model = connections_->registered() ? connections_->registered()->setup() : nullptr;
@@ -327,11 +334,109 @@ PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerI
     return actions;
 }
 
+void MacUnifiedView::refreshDashboardPages() {
+    if (!connections_) return;
+    const auto& registered = connections_->registered();
+    const auto& setup = registered->setup();
+    const auto& preferences = setup && setup->cloudPreferences() ? setup->cloudPreferences() : defaults_;
+    const bool pushRoute = settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
+    const bool guestRoute = settings::isEnabled(settings::ConnectionRoute::guest, *preferences);
+    if (outgoingList_) {
+        dashboard::views::MacOutgoingDeviceList::Facts facts;
+        facts.devices = dashboard::outgoingDevices(*registered, *connections_->guests());
+        facts.addBlocker = dashboard::registrationBlocker(pushRoute, setup && setup->acceptsNewExchange());
+        facts.refreshBlockerKey =
+            dashboard::refreshBlockerKey(settings::isEnabled(settings::ConnectionRoute::icloud, *preferences));
+        facts.guestRoute = guestRoute;
+        outgoingList_->update(facts);
+    }
+    if (pairedList_) {
+        dashboard::views::MacPairedDeviceList::Facts facts;
+        const auto identity = setup ? setup->identity : nullptr;
+        const auto peers = dashboard::pairedPeers(
+            connections_->pairedMacs(), [&identity](const std::string& id) -> std::optional<Uuid> {
+                if (!identity) return std::nullopt;
+                try {
+                    return identity->registrationID(id);
+                } catch (...) {
+                    return std::nullopt;
+                }
+            });
+        for (const auto& peer : peers) {
+            const bool enabled = agentSettings_ && agentSettings_->config().enabledDevices.contains(peer.registration.string());
+            facts.peers.push_back({peer, dashboard::deviceState(*registered, peer.id, true),
+                                   registered->isConnectable(peer.id), enabled});
+        }
+        facts.agentServiceOn = agentSettings_ && agentSettings_->config().enabled;
+        pairedList_->update(facts);
+        pairedList_->setWidth(gtk_widget_get_width(GTK_WIDGET(detailPane_->gobj())));
+    }
+    if (connectTab_) {
+        std::vector<dashboard::GuestSessionFacts> sessions;
+        for (const auto& session : connections_->guests()->sessions.get()) {
+            if (!session.model) continue;
+            const auto phase = session.model->phase.get();
+            sessions.push_back({session.id, session.method,
+                                phase == guest::GuestConnectionModel::Phase::connected ||
+                                    phase == guest::GuestConnectionModel::Phase::ended,
+                                session.model->exchange.expiresAt});
+        }
+        connectTab_->update(dashboard::connectCards(guestRoute, pushRoute, sessions));
+    }
+}
+
 void MacUnifiedView::attachConnections(dashboard::MacConnections* connections,
-                                       std::shared_ptr<guest::MacGuestReception> reception) {
+                                       std::shared_ptr<guest::MacGuestReception> reception,
+                                       std::shared_ptr<agent::MCPSettings> agentSettings) {
     connectionObservations_.clear();
     connections_ = connections;
     reception_ = std::move(reception);
+    agentSettings_ = std::move(agentSettings);
+    if (connections_ && !outgoingList_) {
+        std::weak_ptr<workspace::MacWindowNavigation> navigation = windowNavigation_;
+        dashboard::views::MacOutgoingDeviceList::Actions listActions;
+        listActions.open = [navigation](const workspace::MacDestination& d) {
+            if (auto n = navigation.lock()) n->macsListOpen(d);
+        };
+        listActions.addMac = [navigation] {
+            if (auto n = navigation.lock())
+                n->registerSheet({workspace::MacRegistrationSheet::Kind::connect, std::nullopt});
+        };
+        std::weak_ptr<routes::OutgoingConnections> registered = connections_->registered();
+        listActions.refresh = [registered] {
+            auto r = registered.lock();
+            if (r && r->setup()) r->setup()->personalDirectory().markRosterStale();
+        };
+        listActions.openConnectionSettings = [navigation] {
+            if (auto n = navigation.lock()) n->openConnectionSettings();
+        };
+        outgoingList_ = std::make_unique<dashboard::views::MacOutgoingDeviceList>(std::move(listActions));
+        dashboard::views::MacPairedDeviceList::Actions pairedActions;
+        pairedActions.open = [navigation](const std::string& id) {
+            if (auto n = navigation.lock()) n->pairedMacsOpen(id);
+        };
+        pairedActions.setAgent = [settings = std::weak_ptr<agent::MCPSettings>(agentSettings_)](const Uuid& registration,
+                                                                                             bool on) {
+            if (auto s = settings.lock()) s->setDeviceEnabled(on, registration.string());
+        };
+        pairedList_ = std::make_unique<dashboard::views::MacPairedDeviceList>(std::move(pairedActions));
+        std::weak_ptr<guest::OutgoingGuests> guests = connections_->guests();
+        connectTab_ = std::make_unique<dashboard::views::MacConnectTab>(
+            [this, navigation, guests, alive = std::weak_ptr<bool>(alive_)](guest::GuestExchangeMethod method) {
+                auto n = navigation.lock();
+                auto g = guests.lock();
+                if (alive.expired() || !n || !g || !model_) return;
+                const auto& preferences = model_->cloudPreferences() ? model_->cloudPreferences() : defaults_;
+                guest::OutgoingGuests::StartSettings settings;
+                settings.guestRoute = settings::isEnabled(settings::ConnectionRoute::guest, *preferences);
+                settings.pushRoute = settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
+                n->joinGuest(method, [g, settings](guest::GuestExchangeMethod m) { return g->start(m, settings); });
+            });
+        if (agentSettings_)
+            agentObservation_ = agentSettings_->configChanged().connect(
+                [this](const agent::MCPSettings::Configuration&) { refreshDashboardPages(); });
+    }
+    refreshDashboardPages();
     // "Will change" comes before the change: the lists are read once it is over.
     if (connections_ && reception_ && !badge_) {
         std::weak_ptr<workspace::MacWindowNavigation> navigation = windowNavigation_;
@@ -347,6 +452,7 @@ void MacUnifiedView::attachConnections(dashboard::MacConnections* connections,
             refreshHomeSidebar();
             detailPane_->refresh();
             if (badge_) badge_->refresh();
+            refreshDashboardPages();
         });
     };
     if (connections_) connectionObservations_.push_back(connections_->objectWillChange().connect(later));
