@@ -22,7 +22,7 @@ namespace {
 
 using namespace vexa;
 using namespace vexa::dashboard;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using State = OutgoingDeviceState;
 
 constexpr int kPaired = 64, kConnected = 16, kGuests = 8;
@@ -90,7 +90,7 @@ int main() {
         // The change: one more computer connects, or drops again.
         const int moved = kConnected + round % 2;
         world.states[moved] = world.states[moved] == State::connected ? State::ready : State::connected;
-        const auto start = Clock::now();
+        const auto start = Steady::now();
 
         std::vector<OutgoingDevice> macs, guests;
         for (int i = 0; i < kPaired; ++i)
@@ -101,6 +101,7 @@ int main() {
         views::MacOutgoingDeviceList::Facts outgoingFacts;
         outgoingFacts.devices = orderOutgoingDevices(std::move(macs), std::move(guests));
         outgoing.update(outgoingFacts);
+        const auto afterOutgoing = Steady::now();
 
         const auto peers = pairedPeers(world.targets, [&](const std::string& id) -> std::optional<Uuid> {
             for (int i = 0; i < kPaired; ++i)
@@ -111,6 +112,7 @@ int main() {
         for (std::size_t i = 0; i < peers.size(); ++i)
             pairedFacts.peers.push_back({peers[i], world.states[i], true, i % 3 == 0});
         paired.update(pairedFacts);
+        const auto afterPaired = Steady::now();
 
         app::views::MacHomeSidebar value;
         value.pairedMacs = world.targets;
@@ -120,6 +122,7 @@ int main() {
         value.guestMethods = app::views::allowedGuestMethods(true, true);
         value.canRegister = true;
         sidebar.update(std::move(value));
+        const auto afterSidebar = Steady::now();
 
         std::vector<std::pair<std::string, std::string>> connected;
         for (int i = 0; i < kPaired; ++i)
@@ -129,7 +132,11 @@ int main() {
         // Laid out and drawn, as the frame after the change would be.
         window.queue_draw();
         while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-        changes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        changes.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+        auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+        if (std::getenv("DASHBOARD_BENCH_PARTS"))
+            std::fprintf(stderr, "outgoing %.1f paired %.1f sidebar %.1f drawing %.1f\n", ms(start, afterOutgoing),
+                         ms(afterOutgoing, afterPaired), ms(afterPaired, afterSidebar), ms(afterSidebar, Steady::now()));
     }
 
     // As many plain rows, each a label in a box, built once.
@@ -140,7 +147,7 @@ int main() {
         other.set_child(*column);
         other.present();
         settle();
-        const auto start = Clock::now();
+        const auto start = Steady::now();
         for (int i = 0; i < 2 * kPaired + kGuests; ++i) {
             auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
             line->append(*Gtk::make_managed<Gtk::Label>("Mac " + std::to_string(i + 1)));
@@ -148,7 +155,7 @@ int main() {
         }
         other.queue_draw();
         while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-        plain.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        plain.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
     }
     std::printf("dashboard: %.2f ms per change\n", median(changes));
     std::printf("plain rows: %.2f ms\n", median(plain));

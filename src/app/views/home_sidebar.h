@@ -104,6 +104,7 @@ public:
 private:
     void rebuild();
     void buildWide();
+    GtkWidget* wideRow(const HomeSidebarRow& row);
     void buildCompact();
 
     Actions actions_;

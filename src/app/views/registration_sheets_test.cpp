@@ -415,8 +415,9 @@ TEST_F(RegistrationSheets, APairedComputerIsListedAndItsPageConnectsIt) {
             << "the page turns into the live connection page";
         EXPECT_TRUE(connections->registered()->link(peer).has_value());
         snapshot(window, "home-paired-computer-connecting.png");
-        // Its disconnect ends the attempt and the summary comes back.
-        g_signal_emit_by_name(named(pane, "peer.disconnect"), "clicked");
+        // Its close button ends the attempt and the summary comes back.
+        ASSERT_TRUE(named(pane, "peer.close"));
+        g_signal_emit_by_name(named(pane, "peer.close"), "clicked");
         ASSERT_TRUE(waitFor([&] { return named(pane, "peer.connect") != nullptr; }));
         gtk_window_destroy(window);
         settle();

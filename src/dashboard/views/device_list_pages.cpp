@@ -38,6 +38,46 @@ Gtk::Button* toolbarButton(const std::string& text, const std::string& symbol, c
     return button;
 }
 
+// A row with the divider above it, which shows on every row but the first.
+Gtk::Widget* withDivider(Gtk::Widget* row, int inset) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    auto* divider = Gtk::make_managed<Gtk::Separator>();
+    divider->set_margin_start(inset);
+    box->append(*divider);
+    box->append(*row);
+    box->set_name(row->get_name());
+    return box;
+}
+
+// Puts `rows` (made by `withDivider`) into `box` in this order, moving only what is out of place, and
+// takes out whatever else the box holds.
+void placeRows(Gtk::Box& box, const std::vector<Glib::RefPtr<Gtk::Widget>>& rows) {
+    std::vector<Gtk::Widget*> stale;
+    for (auto* w = box.get_first_child(); w; w = w->get_next_sibling())
+        if (std::none_of(rows.begin(), rows.end(), [&](const auto& r) { return r.get() == w; })) stale.push_back(w);
+    for (auto* w : stale) box.remove(*w);
+    Gtk::Widget* previous = nullptr;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Gtk::Widget* row = rows[i].get();
+        if (row->get_parent() != &box) {
+            if (previous) box.insert_child_after(*row, *previous);
+            else box.prepend(*row);
+        } else if (row->get_prev_sibling() != previous) {
+            if (previous) box.reorder_child_after(*row, *previous);
+            else box.reorder_child_at_start(*row);
+        }
+        if (auto* divider = row->get_first_child(); divider && dynamic_cast<Gtk::Separator*>(divider))
+            divider->set_visible(i > 0);
+        previous = row;
+    }
+}
+
+// A managed widget held by the page as well, so that it outlives its removal from a box.
+Glib::RefPtr<Gtk::Widget> held(Gtk::Widget* widget) {
+    widget->reference();
+    return Glib::make_refptr_for_instance<Gtk::Widget>(widget);
+}
+
 }  // namespace
 
 // --- the computers this Mac connects to --------------------------------------------------------------
@@ -104,8 +144,14 @@ void MacOutgoingDeviceList::update(const Facts& facts) {
         header_.append(*reason);
     }
 
-    clear(card_);
+    std::vector<std::pair<OutgoingDevice, Glib::RefPtr<Gtk::Widget>>> rows;
+    for (const auto& device : facts.devices) {
+        auto kept = std::find_if(rows_.begin(), rows_.end(), [&](const auto& r) { return r.first == device; });
+        rows.push_back({device, kept != rows_.end() ? kept->second : held(withDivider(deviceRow(device), 62))});
+    }
+    rows_ = std::move(rows);
     if (facts.devices.empty()) {
+        clear(card_);
         auto* empty = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
         empty->set_name("connection.mac.list.empty");
         empty->set_halign(Gtk::Align::CENTER);
@@ -115,39 +161,12 @@ void MacOutgoingDeviceList::update(const Facts& facts) {
         text->add_css_class("vexa-secondary-text");
         empty->append(*text);
         card_.append(*empty);
-    }
-    bool first = true;
-    for (const auto& device : facts.devices) {
-        if (!first) {
-            auto* divider = Gtk::make_managed<Gtk::Separator>();
-            divider->set_margin_start(62);
-            card_.append(*divider);
-        }
-        first = false;
-        auto* button = Gtk::make_managed<Gtk::Button>();
-        button->set_name(device.accessibilityID);
-        button->set_has_frame(false);
-        button->set_tooltip_text(device.name);
-        ui::accessibleValue(*button, localized(presentation(device.state).labelKey));
-        auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
-        line->set_margin_start(14);
-        line->set_margin_end(14);
-        line->set_size_request(-1, 56);
-        line->append(*glyph(device.symbol, 36, device.state == OutgoingDeviceState::connected));
-        auto* name = Gtk::make_managed<Gtk::Label>(device.name);
-        name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
-        name->set_hexpand(true);
-        name->set_xalign(0);
-        name->add_css_class("heading");
-        line->append(*name);
-        line->append(*stateChip(device.state));
-        line->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("go-next-symbolic")));
-        button->set_child(*line);
-        const auto id = device.id;
-        button->signal_clicked().connect([this, id] {
-            if (actions_.open) actions_.open(id);
-        });
-        card_.append(*button);
+    } else {
+        if (auto* first = card_.get_first_child(); first && first->get_name() == "connection.mac.list.empty")
+            card_.remove(*first);
+        std::vector<Glib::RefPtr<Gtk::Widget>> ordered;
+        for (const auto& r : rows_) ordered.push_back(r.second);
+        placeRows(card_, ordered);
     }
 
     clear(below_);
@@ -159,6 +178,33 @@ void MacOutgoingDeviceList::update(const Facts& facts) {
         });
         below_.append(*join);
     }
+}
+
+Gtk::Widget* MacOutgoingDeviceList::deviceRow(const OutgoingDevice& device) {
+    auto* button = Gtk::make_managed<Gtk::Button>();
+    button->set_name(device.accessibilityID);
+    button->set_has_frame(false);
+    button->set_tooltip_text(device.name);
+    ui::accessibleValue(*button, localized(presentation(device.state).labelKey));
+    auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    line->set_margin_start(14);
+    line->set_margin_end(14);
+    line->set_size_request(-1, 56);
+    line->append(*glyph(device.symbol, 36, device.state == OutgoingDeviceState::connected));
+    auto* name = Gtk::make_managed<Gtk::Label>(device.name);
+    name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    name->set_hexpand(true);
+    name->set_xalign(0);
+    name->add_css_class("heading");
+    line->append(*name);
+    line->append(*stateChip(device.state));
+    line->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("go-next-symbolic")));
+    button->set_child(*line);
+    const auto id = device.id;
+    button->signal_clicked().connect([this, id] {
+        if (actions_.open) actions_.open(id);
+    });
+    return button;
 }
 
 // --- the paired computers ------------------------------------------------------------------------------
@@ -242,7 +288,9 @@ void MacPairedDeviceList::rebuild() {
     body_.set_margin_end(layout_.horizontalPadding);
 
     shown_.clear();
-    clear(rows_);
+    // The table: its header row, then the rows drawn for these facts (kept when they did not change).
+    std::vector<Glib::RefPtr<Gtk::Widget>> ordered;
+    if (!head_ || headWide_ != layout_.wide) {
     auto* head = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
     head->set_margin_start(16);
     head->set_margin_end(16);
@@ -260,93 +308,105 @@ void MacPairedDeviceList::rebuild() {
         head->append(*connect);
     }
     for (auto* w = head->get_first_child(); w; w = w->get_next_sibling()) w->add_css_class("vexa-secondary-text");
-    rows_.append(*head);
-    rows_.append(*Gtk::make_managed<Gtk::Separator>());
+    head_ = held(head);
+    headWide_ = layout_.wide;
+    }
+    ordered.push_back(head_);
     if (shown.empty()) {
         auto* empty = Gtk::make_managed<Gtk::Label>(
             localized(trimmedQuery(text).empty() ? "pairing.no.paired.macs" : "device.search.no.matches"));
         empty->set_name("paired.device.empty");
         empty->set_margin(12);
         empty->add_css_class("vexa-secondary-text");
-        rows_.append(*empty);
+        ordered.push_back(held(empty));
     }
+    std::vector<std::pair<std::pair<Peer, bool>, Glib::RefPtr<Gtk::Widget>>> drawn;
     for (const auto& peer : shown) {
         const auto& entry = *std::find_if(facts_.peers.begin(), facts_.peers.end(),
                                           [&](const Peer& p) { return p.peer.id == peer.id; });
-        if (!shown_.empty()) rows_.append(*Gtk::make_managed<Gtk::Separator>());
         shown_.push_back(peer.id);
-        auto* row = Gtk::make_managed<Gtk::Box>(layout_.wide ? Gtk::Orientation::HORIZONTAL : Gtk::Orientation::VERTICAL,
-                                               layout_.wide ? 12 : 10);
-        row->set_name("paired.device." + peer.id);
-        row->set_margin_start(16);
-        row->set_margin_end(16);
-        row->set_margin_top(11);
-        row->set_margin_bottom(11);
-        auto* info = Gtk::make_managed<Gtk::Button>();
-        info->set_has_frame(false);
-        info->set_hexpand(true);
-        ui::accessibleLabel(*info, peer.name);
-        ui::accessibleValue(*info, localized(presentation(entry.state).labelKey));
-        auto* infoRow = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
-        infoRow->append(*glyph("laptopcomputer", 34, entry.state == OutgoingDeviceState::connected));
-        auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
-        auto* name = Gtk::make_managed<Gtk::Label>(peer.name);
-        name->set_xalign(0);
-        name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
-        name->add_css_class("heading");
-        texts->append(*name);
-        auto* state = Gtk::make_managed<Gtk::Label>("\u25CF " + localized(presentation(entry.state).labelKey));
-        state->set_xalign(0);
-        state->add_css_class("caption");
-        state->add_css_class("vexa-secondary-text");
-        texts->append(*state);
-        infoRow->append(*texts);
-        info->set_child(*infoRow);
-        const std::string id = peer.id;
-        info->signal_clicked().connect([this, id] {
-            if (actions_.open) actions_.open(id);
-        });
-        row->append(*info);
-        auto* controls = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
-        auto* agent = Gtk::make_managed<Gtk::Switch>();
-        agent->set_name("mcp.list.expose");
-        agent->set_active(entry.agentEnabled);
-        agent->set_valign(Gtk::Align::CENTER);
-        ui::accessibleLabel(*agent, localized("mcp.list.expose"));
-        const Uuid registration = peer.registration;
-        agent->property_active().signal_changed().connect([this, agent, registration] {
-            if (actions_.setAgent) actions_.setAgent(registration, agent->get_active());
-        });
-        if (layout_.wide) {
-            agent->set_size_request(-1, -1);
-            auto* slot = Gtk::make_managed<Gtk::Box>();
-            slot->set_size_request(115, -1);
-            slot->append(*agent);
-            controls->append(*slot);
-        } else {
-            auto* titled = Gtk::make_managed<Gtk::Label>(localized("mcp.list.expose"));
-            controls->append(*titled);
-            controls->append(*agent);
-            auto* fill = Gtk::make_managed<Gtk::Box>();
-            fill->set_hexpand(true);
-            controls->append(*fill);
-        }
-        const bool connectable = entry.state == OutgoingDeviceState::ready || entry.state == OutgoingDeviceState::unregistered;
-        Gtk::Button* action = connectable ? toolbarButton(localized("connection.connect"), "link", "paired.device.connect")
-                                          : toolbarButton(localized("action.open"), "", "paired.device.open");
-        if (connectable) {
-            action->add_css_class("vexa-primary-button");
-            action->set_sensitive(entry.connectable);
-        }
-        if (layout_.wide) action->set_size_request(86, -1);
-        action->signal_clicked().connect([this, id] {
-            if (actions_.open) actions_.open(id);
-        });
-        controls->append(*action);
-        row->append(*controls);
-        rows_.append(*row);
+        const std::pair<Peer, bool> key{entry, layout_.wide};
+        auto kept = std::find_if(drawn_.begin(), drawn_.end(), [&](const auto& d) { return d.first == key; });
+        drawn.push_back({key, kept != drawn_.end() ? kept->second : held(withDivider(peerRow(entry), 0))});
+        ordered.push_back(drawn.back().second);
     }
+    drawn_ = std::move(drawn);
+    placeRows(rows_, ordered);
     note_.set_visible(!facts_.peers.empty() && !facts_.agentServiceOn);
+}
+
+Gtk::Widget* MacPairedDeviceList::peerRow(const Peer& entry) {
+    const auto& peer = entry.peer;
+    auto* row = Gtk::make_managed<Gtk::Box>(layout_.wide ? Gtk::Orientation::HORIZONTAL : Gtk::Orientation::VERTICAL,
+                                           layout_.wide ? 12 : 10);
+    row->set_name("paired.device." + peer.id);
+    row->set_margin_start(16);
+    row->set_margin_end(16);
+    row->set_margin_top(11);
+    row->set_margin_bottom(11);
+    auto* info = Gtk::make_managed<Gtk::Button>();
+    info->set_has_frame(false);
+    info->set_hexpand(true);
+    ui::accessibleLabel(*info, peer.name);
+    ui::accessibleValue(*info, localized(presentation(entry.state).labelKey));
+    auto* infoRow = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
+    infoRow->append(*glyph("laptopcomputer", 34, entry.state == OutgoingDeviceState::connected));
+    auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
+    auto* name = Gtk::make_managed<Gtk::Label>(peer.name);
+    name->set_xalign(0);
+    name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    name->add_css_class("heading");
+    texts->append(*name);
+    auto* state = Gtk::make_managed<Gtk::Label>("\u25CF " + localized(presentation(entry.state).labelKey));
+    state->set_xalign(0);
+    state->add_css_class("caption");
+    state->add_css_class("vexa-secondary-text");
+    texts->append(*state);
+    infoRow->append(*texts);
+    info->set_child(*infoRow);
+    const std::string id = peer.id;
+    info->signal_clicked().connect([this, id] {
+        if (actions_.open) actions_.open(id);
+    });
+    row->append(*info);
+    auto* controls = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    auto* agent = Gtk::make_managed<Gtk::Switch>();
+    agent->set_name("mcp.list.expose");
+    agent->set_active(entry.agentEnabled);
+    agent->set_valign(Gtk::Align::CENTER);
+    ui::accessibleLabel(*agent, localized("mcp.list.expose"));
+    const Uuid registration = peer.registration;
+    agent->property_active().signal_changed().connect([this, agent, registration] {
+        if (actions_.setAgent) actions_.setAgent(registration, agent->get_active());
+    });
+    if (layout_.wide) {
+        agent->set_size_request(-1, -1);
+        auto* slot = Gtk::make_managed<Gtk::Box>();
+        slot->set_size_request(115, -1);
+        slot->append(*agent);
+        controls->append(*slot);
+    } else {
+        auto* titled = Gtk::make_managed<Gtk::Label>(localized("mcp.list.expose"));
+        controls->append(*titled);
+        controls->append(*agent);
+        auto* fill = Gtk::make_managed<Gtk::Box>();
+        fill->set_hexpand(true);
+        controls->append(*fill);
+    }
+    const bool connectable = entry.state == OutgoingDeviceState::ready || entry.state == OutgoingDeviceState::unregistered;
+    Gtk::Button* action = connectable ? toolbarButton(localized("connection.connect"), "link", "paired.device.connect")
+                                      : toolbarButton(localized("action.open"), "", "paired.device.open");
+    if (connectable) {
+        action->add_css_class("vexa-primary-button");
+        action->set_sensitive(entry.connectable);
+    }
+    if (layout_.wide) action->set_size_request(86, -1);
+    action->signal_clicked().connect([this, id] {
+        if (actions_.open) actions_.open(id);
+    });
+    controls->append(*action);
+    row->append(*controls);
+    return row;
 }
 
 // --- the connect tab ------------------------------------------------------------------------------------

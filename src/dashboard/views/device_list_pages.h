@@ -2,7 +2,7 @@
 // The dashboard's list pages: the computers this Mac connects to (with the joined guests), the paired
 // computers with their agent switches and search, and the connect tab's guest cards. Each page keeps its
 // widgets and redraws from the facts it is handed, so the search text and the keyboard focus survive a
-// model change. Main thread only.
+// model change; a row whose facts did not change keeps its widgets. Main thread only.
 #include <gtkmm.h>
 
 #include <functional>
@@ -34,9 +34,13 @@ public:
     const Facts& facts() const { return facts_; }
 
 private:
+    Gtk::Widget* deviceRow(const OutgoingDevice& device);
+
     Actions actions_;
     Facts facts_;
     bool built_ = false;
+    // The row drawn for each device as it was drawn; a row whose device did not change is kept.
+    std::vector<std::pair<OutgoingDevice, Glib::RefPtr<Gtk::Widget>>> rows_;
     Gtk::Box header_{Gtk::Orientation::VERTICAL, 6};
     Gtk::Box card_{Gtk::Orientation::VERTICAL, 0};
     Gtk::Box below_{Gtk::Orientation::VERTICAL, 14};
@@ -70,9 +74,13 @@ public:
 
 private:
     void rebuild();
+    Gtk::Widget* peerRow(const Peer& entry);
 
     Actions actions_;
     Facts facts_;
+    std::vector<std::pair<std::pair<Peer, bool>, Glib::RefPtr<Gtk::Widget>>> drawn_;  // (peer, wide) and its row
+    Glib::RefPtr<Gtk::Widget> head_;  // the table's column titles, for `headWide_`
+    bool headWide_ = false;
     double width_ = 600;
     PairedListLayout layout_ = pairedListLayout(600);
     std::vector<std::string> shown_;

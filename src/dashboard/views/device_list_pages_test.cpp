@@ -65,7 +65,7 @@ TEST_F(DeviceListPages, TheOutgoingListOrdersByStateAndExplainsItsBlockers) {
 
     g_signal_emit_by_name(blocked->settingsLink()->gobj(), "clicked");
     EXPECT_EQ(settings, 1);
-    g_signal_emit_by_name(card->get_first_child()->gobj(), "clicked");
+    g_signal_emit_by_name(card->get_first_child()->get_last_child()->gobj(), "clicked");
     EXPECT_EQ(opened, std::vector<MacDestination>{MacDestination::device("B")});
     g_signal_emit_by_name(findNamed(list, "guest.connect.action")->gobj(), "clicked");
     EXPECT_EQ(opened.back(), MacDestination::of(MacDestination::Kind::connectGuest));
