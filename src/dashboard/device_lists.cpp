@@ -118,8 +118,11 @@ bool searchMatches(const std::string& text, const std::string& query) {
     const auto pattern = icu::UnicodeString::fromUTF8(query);
     const auto target = icu::UnicodeString::fromUTF8(text);
     UErrorCode status = U_ZERO_ERROR;
+    // The POSIX locale (no language set) collates by code point, keeping case apart: the root rules do not.
+    std::string locale = icu::Locale::getDefault().getName();
+    if (locale.find("POSIX") != std::string::npos) locale.clear();
     UStringSearch* search = usearch_open(pattern.getBuffer(), pattern.length(), target.getBuffer(), target.length(),
-                                         icu::Locale::getDefault().getName(), nullptr, &status);
+                                         locale.c_str(), nullptr, &status);
     if (U_FAILURE(status) || !search) {
         if (search) usearch_close(search);
         return text.find(query) != std::string::npos;
