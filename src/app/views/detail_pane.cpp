@@ -153,6 +153,10 @@ void DetailPane::refresh() {
         auto agent = inputs_.agentPeer ? inputs_.agentPeer(plan->identity) : std::nullopt;
         auto actions = inputs_.pairedMacActions ? inputs_.pairedMacActions(plan->identity) : PairedMacPage::Actions{};
         page_ = Gtk::make_managed<PairedMacPage>(*facts, agent, std::move(actions));
+    } else if (Gtk::Widget* review = plan->page == DetailPage::connectionRequestReview && inputs_.requestReview
+                                         ? inputs_.requestReview(plan->focusedID.value_or(""))
+                                         : nullptr) {
+        page_ = review;
     } else if (Gtk::Widget* kept = inputs_.dashboardPage ? inputs_.dashboardPage(plan->page) : nullptr) {
         page_ = kept;  // the window's own: removing it leaves it alive
     } else if (receive) {

@@ -56,6 +56,8 @@ public:
         // The dashboard's list pages (the device lists and the connect tab), kept by the window and
         // brought up to date before they are shown; none leaves the plain page in their place.
         std::function<Gtk::Widget*(DetailPage)> dashboardPage;
+        // A new page for the connection request with this signal (managed); none: the plain page.
+        std::function<Gtk::Widget*(const std::string& signal)> requestReview;
     };
     explicit DetailPane(Inputs inputs);
 

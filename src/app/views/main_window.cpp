@@ -6,6 +6,7 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "dashboard/views/peer_tool_pane.h"
+#include "dashboard/views/request_review.h"
 #include "pairing/views/pairing_forms.h"
 #include "session/session_model.h"
 #include "settings/connection_routes.h"
@@ -134,6 +135,13 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         return facts;
     };
     paneInputs.pairedMacActions = [this](const std::string& peerID) { return pairedMacActions(peerID); };
+    paneInputs.requestReview = [this](const std::string& signal) -> Gtk::Widget* {
+        if (!model_) return nullptr;
+        std::weak_ptr<workspace::MacWindowNavigation> navigation = windowNavigation_;
+        return Gtk::make_managed<dashboard::views::MacConnectionRequestReview>(model_, signal, [navigation] {
+            if (auto n = navigation.lock()) n->openPermissions();
+        });
+    };
     paneInputs.dashboardPage = [this](DetailPage page) -> Gtk::Widget* {
         refreshDashboardPages();
         if (page == DetailPage::outgoingDeviceList) return outgoingList_.get();
