@@ -58,6 +58,9 @@ public:
         std::function<Gtk::Widget*(DetailPage)> dashboardPage;
         // A new page for the connection request with this signal (managed); none: the plain page.
         std::function<Gtk::Widget*(const std::string& signal)> requestReview;
+        // A joined guest's page: its tools as a connected computer's page shows them, and their actions.
+        std::function<std::optional<PairedMacFacts>(const Uuid&)> guestPage;
+        std::function<PairedMacPage::Actions(const Uuid&)> guestActions;
     };
     explicit DetailPane(Inputs inputs);
 

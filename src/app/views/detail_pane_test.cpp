@@ -332,6 +332,12 @@ protected:
             actions.openTerminal = [this, id] { terminals_.push_back(id); };
             return actions;
         };
+        inputs.guestPage = [this](const Uuid&) { return guestFacts_; };
+        inputs.guestActions = [this](const Uuid&) {
+            PairedMacPage::Actions actions;
+            actions.disconnect = [this] { ++guestDisconnects_; };
+            return actions;
+        };
         return show(std::make_unique<DetailPane>(std::move(inputs)), 640);
     }
     void go(const MacDestination& destination) {
@@ -361,6 +367,8 @@ protected:
     std::map<std::string, PairedMacFacts> facts_;
     Uuid liveGuest_ = Uuid::random();
     std::vector<std::string> connected_, paired_, terminals_;
+    std::optional<PairedMacFacts> guestFacts_;
+    int guestDisconnects_ = 0;
 };
 
 TEST_F(DetailPaneOnDisplay, BackRowsReturnWithTheirButtonOrEscapeAndPagesAreKeyedOnTheirIdentity) {
@@ -604,6 +612,30 @@ TEST_F(DetailPaneOnDisplay, AConnectedPageOffersOnlyDisconnectAndAnAttemptOffers
     pane.refresh();
     settle();
     EXPECT_FALSE(named(pane.page(), "peer.retry")->get_sensitive());
+}
+
+TEST_F(DetailPaneOnDisplay, AJoinedGuestsPageShowsItsToolsOnlyWithATerminalSession) {
+    auto& pane = showPane();
+    guestFacts_ = PairedMacFacts{};  // no terminal session yet
+    go(MacDestination::guest(liveGuest_));
+    EXPECT_EQ(pane.page(), nullptr) << "nothing without a terminal session";
+
+    PairedMacFacts facts;
+    facts.target = PairedMacFacts::Target{liveGuest_.string(), "Guest 3", true, false};
+    facts.link = PairedMacFacts::Link{Phase::connected, false, false, std::nullopt, "Guest 3", true, true, true};
+    facts.link->screenAvailable = true;
+    facts.terminalRoom = true;
+    guestFacts_ = facts;
+    pane.refresh();
+    settle();
+    ASSERT_TRUE(pane.page());
+    EXPECT_TRUE(named(pane.page(), "peer.terminal.open"));
+    EXPECT_TRUE(named(pane.page(), "peer.screen.open"));
+    snapshot("guest-page.png");
+    auto* disconnect = dynamic_cast<Gtk::Button*>(named(pane.page(), "peer.disconnect"));
+    ASSERT_TRUE(disconnect);
+    press(*disconnect);
+    EXPECT_EQ(guestDisconnects_, 1);
 }
 
 TEST(ReceivePage, EachListedDeviceReadsItsTerminalLevelAndAFocusOnAnUnlistedDeviceFocusesNothing) {

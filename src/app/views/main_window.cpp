@@ -135,6 +135,54 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         return facts;
     };
     paneInputs.pairedMacActions = [this](const std::string& peerID) { return pairedMacActions(peerID); };
+    paneInputs.guestPage = [this](const Uuid& id) -> std::optional<PairedMacFacts> {
+        if (!connections_) return std::nullopt;
+        for (const auto& session : connections_->guests()->sessions.get())
+            if (session.id == id && session.model) {
+                auto facts = guestPageFacts(session, *workspace_);
+                return facts;
+            }
+        return std::nullopt;
+    };
+    paneInputs.guestActions = [this](const Uuid& id) {
+        PairedMacPage::Actions actions;
+        if (!connections_) return actions;
+        std::weak_ptr<guest::OutgoingGuests> guests = connections_->guests();
+        std::weak_ptr<workspace::MacWindowNavigation> navigation = windowNavigation_;
+        std::weak_ptr<workspace::TerminalWorkspace> weakWorkspace = workspace_;
+        auto find = [guests, id]() -> std::optional<guest::OutgoingGuest> {
+            if (auto g = guests.lock())
+                for (const auto& session : g->sessions.get())
+                    if (session.id == id) return session;
+            return std::nullopt;
+        };
+        // Stops the guest connection first, then leaves its page.
+        actions.disconnect = [find, navigation] {
+            if (auto session = find(); session && session->model) session->model->stop();
+            if (auto n = navigation.lock()) n->closeGuestPage();
+        };
+        actions.openTerminal = [find, navigation] {
+            auto session = find();
+            auto n = navigation.lock();
+            if (!session || !session->model || !n) return;
+            auto terminal = session->model->connection.terminalSession.get();
+            if (!terminal) return;
+            DebugLogStore::log("viewer.terminal.tapped");
+            n->openTerminal(workspace::SessionLink::of(terminal), joinedGuestName(*session));
+        };
+        actions.showTool = [find, navigation, weakWorkspace](workspace::MacPeerToolTab::Kind kind) {
+            auto session = find();
+            auto workspace = weakWorkspace.lock();
+            if (!session || !session->model || !workspace) return;
+            auto terminal = session->model->connection.terminalSession.get();
+            if (!terminal) return;
+            auto tab = workspace->showTool(kind, {workspace::SessionLink::of(terminal), joinedGuestName(*session),
+                                                  session->model});
+            if (tab && workspace->selectedTabID.get() == tab->id)
+                if (auto n = navigation.lock()) n->showWorkspace();
+        };
+        return actions;
+    };
     paneInputs.requestReview = [this](const std::string& signal) -> Gtk::Widget* {
         if (!model_) return nullptr;
         std::weak_ptr<workspace::MacWindowNavigation> navigation = windowNavigation_;
@@ -342,6 +390,15 @@ PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerI
     return actions;
 }
 
+void MacUnifiedView::closeEndedGuestPage() {
+    const auto destination = navigation_->destination.get();
+    if (!connections_ || destination.kind != workspace::MacDestination::Kind::guest) return;
+    for (const auto& session : connections_->guests()->sessions.get())
+        if (session.id == destination.guestID && session.model &&
+            session.model->phase.get() != guest::GuestConnectionModel::Phase::connected)
+            windowNavigation_->closeGuestPage();
+}
+
 void MacUnifiedView::refreshDashboardPages() {
     if (!connections_) return;
     const auto& registered = connections_->registered();
@@ -461,6 +518,7 @@ void MacUnifiedView::attachConnections(dashboard::MacConnections* connections,
             detailPane_->refresh();
             if (badge_) badge_->refresh();
             refreshDashboardPages();
+            closeEndedGuestPage();
         });
     };
     if (connections_) connectionObservations_.push_back(connections_->objectWillChange().connect(later));

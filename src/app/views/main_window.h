@@ -109,6 +109,8 @@ private:
     void updateTabLayout();
     void refreshHomeSidebar();
     void refreshDashboardPages();
+    // A joined guest's page goes once its connection is no longer connected.
+    void closeEndedGuestPage();
 
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;

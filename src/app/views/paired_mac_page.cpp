@@ -1,6 +1,7 @@
 #include "app/views/paired_mac_page.h"
 
 #include "base/strings.h"
+#include "guest/guest_connection_model.h"
 #include "dashboard/views/disabled_reason.h"
 #include "dashboard/views/progress_diagram.h"
 #include "routes/outgoing_connections.h"
@@ -67,6 +68,40 @@ PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, cons
         const auto method = own->outgoingSignalingMethod(peerID);
         facts.cloudSignaling = method && method->kind == session::OutgoingSignalingMethod::Kind::cloud;
         facts.ownError = own->exchangeError();
+    }
+    return facts;
+}
+
+std::string joinedGuestName(const guest::OutgoingGuest& joined) {
+    const auto name = joined.model ? joined.model->peerDisplayName.get() : std::nullopt;
+    return name ? *name : localizedFormat("guest.number", {std::to_string(joined.number)});
+}
+
+PairedMacFacts guestPageFacts(const guest::OutgoingGuest& joined, const workspace::TerminalWorkspace& workspace) {
+    PairedMacFacts facts;
+    if (!joined.model) return facts;
+    const auto terminal = joined.model->connection.terminalSession.get();
+    if (!terminal) return facts;
+    const std::string name = joinedGuestName(joined);
+    facts.target = PairedMacFacts::Target{joined.id.string(), name, true, false};
+    facts.link = PairedMacFacts::Link{session::Phase::connected,
+                                      false,
+                                      false,
+                                      std::nullopt,
+                                      name,
+                                      terminal->terminalSharing().remoteTerminalAllowed().get(),
+                                      terminal->terminalSharing().terminalChannelReady().get(),
+                                      terminal->isConnectedToPeer()};
+    auto& live = facts.link.value();
+    for (const auto& tab : terminal->terminalSharing().remoteTerminalTabs().get())
+        live.terminalTabs.push_back({std::to_string(tab.number), tab.title});
+    if (auto session = workspace::SessionLink::of(terminal)) {
+        using Kind = workspace::MacPeerToolTab::Kind;
+        const auto* model = joined.model.get();
+        live.screenAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::screen, *session, model);
+        live.filesAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::files, *session, model);
+        live.browserAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::browser, *session, model);
+        facts.terminalRoom = workspace.hasShellCapacity() || workspace.family()->group(session.get());
     }
     return facts;
 }

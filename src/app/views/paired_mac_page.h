@@ -14,6 +14,7 @@
 #include "base/bytes.h"
 #include "dashboard/device_lists.h"
 #include "session/session_types.h"
+#include "guest/outgoing_guests.h"
 #include "workspace/terminal_workspace.h"
 
 namespace vexa::routes {
@@ -78,6 +79,11 @@ struct PairedMacFacts {
 };
 // Reads the facts for `peerID` from the outgoing connections and their models.
 PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, const std::string& peerID);
+// A joined guest's name: the one its host gave, else its number.
+std::string joinedGuestName(const guest::OutgoingGuest& guest);
+// A joined guest's page as a connected computer's: its terminal session's tools, named as the guest is.
+// No target while the connection has no terminal session (the page then shows nothing).
+PairedMacFacts guestPageFacts(const guest::OutgoingGuest& guest, const workspace::TerminalWorkspace& workspace);
 
 // The page's actions on the outgoing connections: disconnect, and the push or cloud start, whose guard
 // is checked again at the click. Connecting and pairing are left to `connect` and `pair` of the caller.
