@@ -251,27 +251,7 @@ void VEXAAppDelegate::observePushRoute() {
                 showPushTrouble(*self->model(), localizedFormat("push.gateway.unreachable", {reason}));
         };
         handlers.message = [weakSelf](const nlohmann::json& message) {
-            auto self = weakSelf.lock();
-            if (!self || !settings::isEnabled(ConnectionRoute::apns, *self->preferences_)) return;
-            logPushNotification(message);
-            if (pushServices().deliverKeyExchangeNotice && pushServices().deliverKeyExchangeNotice(message)) return;
-            const auto kind = message.is_object() ? message.find("kind") : message.end();
-            if (kind != message.end() && kind->is_string() && *kind == "enrollment-reply") {
-                spawn(session::RegistrationExchange::receiveEnrollmentReply(self->model(), message));
-                return;
-            }
-            // A joining device's key-exchange notice for this Mac's registration invite.
-            if (kind == message.end()) {
-                if (auto notice = keyexchange::KeyExchangeNotice::fromPushPayload(message)) {
-                    if (notice->mode == keyexchange::KeyExchangeMode::registration && self->hasModel())
-                        spawn(session::RegistrationExchange::handleEnrollmentPush(self->model(), std::move(*notice)));
-                    return;
-                }
-            }
-            // An offer goes to this Mac's own model, an answer to the link that awaits it.
-            if (self->hasModel()) spawn(session::PushExchange::handlePayload(self->model(), message));
-            if (self->hasConnections() && self->connections().registered())
-                spawn(self->connections().registered()->handlePushNotification(message));
+            if (auto self = weakSelf.lock()) self->handleRemoteNotification(message);
         };
         environment_.remoteNotifications->setHandlers(std::move(handlers));
     }
@@ -451,11 +431,98 @@ void VEXAAppDelegate::handlePushDeviceToken(const Bytes& token) {
     model()->pushExchange().updateDeviceToken(token, environment);
 }
 
+void VEXAAppDelegate::handleRemoteNotification(const nlohmann::json& message) {
+    if (!settings::isEnabled(ConnectionRoute::apns, *preferences_)) return;
+    const auto keyNotice = keyexchange::KeyExchangeNotice::fromPushPayload(message);
+    const bool guestRoute = settings::isEnabled(ConnectionRoute::guest, *preferences_);
+    if (keyNotice && keyNotice->mode == keyexchange::KeyExchangeMode::guest && !guestRoute) return;
+    // The same push through two ways (or a broker's redelivery): routed and logged once.
+    if (!recentVisibleDeliveries_.admit(message)) return;
+    logPushNotification(message);
+    if (const auto notice = dashboard::MacConnectionNotice::classify(message); notice && (guestRoute || !notice->isGuest()))
+        postConnectionNotice(*notice, message);
+    if (pushServices().deliverKeyExchangeNotice && pushServices().deliverKeyExchangeNotice(message)) return;
+    const auto kind = message.is_object() ? message.find("kind") : message.end();
+    if (kind != message.end() && kind->is_string() && *kind == "enrollment-reply") {
+        spawn(session::RegistrationExchange::receiveEnrollmentReply(model(), message));
+        return;
+    }
+    // A joining device's key-exchange notice for this Mac's registration invite.
+    if (kind == message.end() && keyNotice) {
+        if (keyNotice->mode == keyexchange::KeyExchangeMode::registration && hasModel())
+            spawn(session::RegistrationExchange::handleEnrollmentPush(model(), *keyNotice));
+        return;
+    }
+    // An offer goes to this Mac's own model, an answer to the link that awaits it.
+    if (hasModel()) spawn(session::PushExchange::handlePayload(model(), message));
+    if (hasConnections() && connections().registered())
+        spawn(connections().registered()->handlePushNotification(message));
+}
+
+// The notice as the desktop shows it: the request's own text, and its category's buttons.
+void VEXAAppDelegate::postConnectionNotice(const dashboard::ConnectionNotice& notice, const nlohmann::json& payload) {
+    if (!environment_.notificationCenter) return;
+    const auto aps = payload.find("aps");
+    std::string title = localized("connection.request.title"), body;
+    if (aps != payload.end() && aps->is_object()) {
+        if (const auto alert = aps->find("alert"); alert != aps->end() && alert->is_object()) {
+            if (alert->contains("title") && (*alert)["title"].is_string()) title = (*alert)["title"];
+            if (alert->contains("body") && (*alert)["body"].is_string()) body = (*alert)["body"];
+        }
+    }
+    UserNotificationCenter::Notice shown;
+    shown.category = dashboard::MacConnectionNotice::categoryOf(notice.kind);
+    shown.id = "connection-notice-" + Uuid::random().string();
+    shown.title = title;
+    shown.body = body;
+    shown.payload = payload;
+    environment_.notificationCenter->post(shown);
+}
+
 void VEXAAppDelegate::handleNotificationAction(const std::string& action, const nlohmann::json& payload) {
-    if (action != dashboard::MacConnectionNotice::rejectAction || !hasModel() || !payload.is_object()) return;
-    const auto signal = payload.find("s");
-    if (signal == payload.end() || !signal->is_string()) return;
-    spawn(session::PushExchange::respondToOffer(model(), signal->get<std::string>()));
+    namespace Notice = dashboard::MacConnectionNotice;
+    const auto notice = Notice::classify(payload);
+    if (!notice) return;
+    if (!settings::isEnabled(ConnectionRoute::apns, *preferences_)) return;
+    if (notice->isGuest() && !settings::isEnabled(ConnectionRoute::guest, *preferences_)) return;
+    if (action == "default" || action == Notice::reviewAction) {
+        DebugLogStore::log("push.alert.reviewed");
+        reviewConnectionNotice(*notice);
+        return;
+    }
+    if (action != Notice::rejectAction || notice->kind != dashboard::ConnectionNotice::Kind::connectionRequest) return;
+    DebugLogStore::log("push.alert.rejected");
+    spawn(session::PushExchange::respondToOffer(model(), notice->signal));
+}
+
+void VEXAAppDelegate::reviewConnectionNotice(const dashboard::ConnectionNotice& notice) {
+    using Kind = dashboard::ConnectionNotice::Kind;
+    using Destination = workspace::MacDestination;
+    Destination destination = Destination::of(Destination::Kind::permissions);
+    switch (notice.kind) {
+        case Kind::connectionRequest:
+            destination = Destination::incomingPush(notice.signal);
+            break;
+        case Kind::connectionReply:
+            for (const auto& link : connections().registered()->links.get()) {
+                if (!link.model || link.model->registeredConnectionRoute() != ConnectionRoute::apns) continue;
+                if (!link.model->outgoingPeerFingerprint || link.model->offerID() != notice.session) continue;
+                destination = Destination::device(link.id);
+                break;
+            }
+            break;
+        case Kind::registrationRequest:
+        case Kind::registrationReply:
+            break;
+        case Kind::guestRequest:
+            destination = Destination::of(Destination::Kind::inviteGuest);
+            break;
+        case Kind::guestReply:
+            destination = Destination::of(Destination::Kind::connectGuest);
+            break;
+    }
+    navigation_.destination.set(destination);
+    bringMainWindowForward(workspace::MacWorkspacePage::home);
 }
 
 // --- state -----------------------------------------------------------------------------------------

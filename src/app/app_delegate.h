@@ -17,6 +17,7 @@
 #include "base/signal.h"
 #include "base/task.h"
 #include "base/user_defaults.h"
+#include "dashboard/mac_connection_notice.h"
 #include "dashboard/mac_connections.h"
 #include "files/peer_presentation.h"
 #include "guest/mac_guest_reception.h"
@@ -47,8 +48,11 @@ public:
 
     // From the push service: the device token while the push route is on.
     void handlePushDeviceToken(const Bytes& token);
-    // The user answered a notification with one of its actions; declining a connection request keeps
-    // its re-sends from asking again.
+    // A payload from the push service: routed to what owns it, once however often it arrives within two
+    // seconds, and shown as a connection notice when it is one and its routes are on.
+    void handleRemoteNotification(const nlohmann::json& payload);
+    // The user answered a connection notice: "default" (a click) and the review action open its page,
+    // the decline action declines a connection request, whose re-sends then ask no more.
     void handleNotificationAction(const std::string& action, const nlohmann::json& payload);
     // The sink of the push route observation.
     void updatePushRegistration(bool enabled);
@@ -135,6 +139,8 @@ private:
     std::optional<Uuid> createLocalTerminal();
     void closeLocalTerminal(const Uuid& tab);
     void presentPeerRequest(const Notification& notification);
+    void postConnectionNotice(const dashboard::ConnectionNotice& notice, const nlohmann::json& payload);
+    void reviewConnectionNotice(const dashboard::ConnectionNotice& notice);
     void presentForAgent(const agent::MCPCommonOperations::Presentation& presentation);
     static Task<void> requestAlertAuthorization(std::weak_ptr<VEXAAppDelegate> weak);
 
@@ -163,7 +169,7 @@ private:
     std::shared_ptr<Pasteboard> terminalPasteboard_;
     std::shared_ptr<guest::MacGuestReception> guestReception_;
     std::unique_ptr<dashboard::MacConnections> connections_;
-    std::vector<std::string> recentVisibleDeliveries_;
+    dashboard::RecentDeliveries recentVisibleDeliveries_{Clock::system()};
 
     // The agent service the listener serves.
     std::shared_ptr<agent::MCPCommonOperations> agentOperations_;

@@ -86,8 +86,10 @@ struct RecordingNotifications final : UserNotificationCenter {
         auto wait = suspendWith<bool>([this](Resolver<bool> r) { pending.emplace(std::move(r)); });
         co_return co_await wait;
     }
+    void post(const Notice& notice) override { posted.push_back(notice); }
     Trace& trace;
     std::vector<dashboard::NotificationCategory> categories;
+    std::vector<Notice> posted;
     bool granted = true;
     bool holdAnswer = false;  // the user has not answered yet: `pending` answers later
     std::optional<Resolver<bool>> pending;
@@ -417,12 +419,14 @@ TEST_F(DelegateTest, PushDeliveryReachesTheMacsOwnModelAtEachEntryPoint) {
     EXPECT_TRUE(m->registrationExchange().error().get()) << "a hello that cannot be opened fails the run";
 
     // The user declines a connection request from its notification.
-    delegate->handleNotificationAction(dashboard::MacConnectionNotice::rejectAction, {{"s", "GTS1.declined"}});
+    delegate->handleNotificationAction(dashboard::MacConnectionNotice::rejectAction,
+                                       {{"aps", {{"category", "VEXA_CONNECTION_REQUEST"}}}, {"s", "GTS1.declined"}});
     MainLoop::drain();
     EXPECT_TRUE(m->pushExchange()
                     .loadDeclinedOfferDigests(m->clock()->now())
                     .contains(base64Encode(session::computeSignalDigest("GTS1.declined"))));
-    delegate->handleNotificationAction(dashboard::MacConnectionNotice::reviewAction, {{"s", "GTS1.reviewed"}});
+    delegate->handleNotificationAction(dashboard::MacConnectionNotice::reviewAction,
+                                       {{"aps", {{"category", "VEXA_CONNECTION_REQUEST"}}}, {"s", "GTS1.reviewed"}});
     MainLoop::drain();
     EXPECT_FALSE(m->pushExchange()
                      .loadDeclinedOfferDigests(m->clock()->now())
@@ -433,6 +437,78 @@ TEST_F(DelegateTest, PushDeliveryReachesTheMacsOwnModelAtEachEntryPoint) {
     EXPECT_FALSE(m->pushExchange().registration());
     EXPECT_FALSE(m->pushExchange().deviceTokenAvailable().get());
     EXPECT_TRUE(m->pushExchange().status().get());
+}
+
+TEST_F(DelegateTest, AConnectionOfferIsShownOnceWithReviewAndDeclineAndItsAnswersAreRouted) {
+    auto m = makeModel();
+    makeDelegate(m);
+    delegate->applicationWillFinishLaunching();
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    ASSERT_TRUE(remote->handlers.message);
+    auto& posted = notifications->posted;
+    const nlohmann::json offer = {{"aps", {{"category", "VEXA_CONNECTION_REQUEST"}, {"alert", {{"title", "Studio"}}}}},
+                                  {"s", "GTS1.offer-one"}};
+
+    // The same push twice within two seconds (the broker's redelivery): one notice, one log line.
+    auto mark = DebugLogStore::shared().entries().back().id;
+    remote->handlers.message(offer);
+    remote->handlers.message(offer);
+    MainLoop::drain();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].category, "VEXA_CONNECTION_REQUEST");
+    EXPECT_EQ(posted[0].title, "Studio");
+    std::size_t received = 0;
+    for (const auto& e : DebugLogStore::shared().entries())
+        if (e.id > mark && e.line.find("push.notification.received") != std::string::npos) ++received;
+    EXPECT_EQ(received, 1u);
+    // The category it is posted under carries review and decline, and nothing that accepts.
+    const auto& categories = notifications->categories;
+    const auto request = std::find_if(categories.begin(), categories.end(),
+                                      [](const auto& c) { return c.identifier == "VEXA_CONNECTION_REQUEST"; });
+    ASSERT_NE(request, categories.end());
+    ASSERT_EQ(request->actions.size(), 2u);
+    EXPECT_EQ(request->actions[0].identifier, dashboard::MacConnectionNotice::reviewAction);
+    EXPECT_EQ(request->actions[1].identifier, dashboard::MacConnectionNotice::rejectAction);
+
+    // Not a notice: routed, not shown.
+    remote->handlers.message(nlohmann::json{{"aps", {{"content-available", 1}}}, {"s", "GTS1.silent"}});
+    EXPECT_EQ(posted.size(), 1u);
+
+    // Review opens the request's page on the home page.
+    delegate->handleNotificationAction(dashboard::MacConnectionNotice::reviewAction, posted[0].payload);
+    EXPECT_EQ(delegate->navigation().destination.get(), workspace::MacDestination::incomingPush("GTS1.offer-one"));
+    EXPECT_EQ(delegate->navigation().page.get(), workspace::MacWorkspacePage::home);
+    // A reply no link waits for opens the permissions.
+    delegate->handleNotificationAction(
+        "default", {{"aps", {{"category", "VEXA_CONNECTION_REPLY"}}}, {"s", "GTS1.answer"}, {"kind", "answer"},
+                    {"session", Uuid::random().string()}});
+    EXPECT_EQ(delegate->navigation().destination.get(),
+              workspace::MacDestination::of(workspace::MacDestination::Kind::permissions));
+    // Decline on anything but a request does nothing.
+    mark = DebugLogStore::shared().entries().back().id;
+    delegate->handleNotificationAction(dashboard::MacConnectionNotice::rejectAction,
+                                       {{"aps", {{"category", "VEXA_CONNECTION_REPLY"}}}, {"s", "GTS1.answer"},
+                                        {"kind", "answer"}, {"session", Uuid::random().string()}});
+    EXPECT_FALSE(logContains(mark, "push.alert.rejected"));
+    // Decline reaches the model: the offer's re-sends no longer ask.
+    delegate->handleNotificationAction(dashboard::MacConnectionNotice::rejectAction, posted[0].payload);
+    MainLoop::drain();
+    EXPECT_TRUE(logContains(mark, "push.alert.rejected"));
+    EXPECT_TRUE(m->pushExchange()
+                    .loadDeclinedOfferDigests(m->clock()->now())
+                    .contains(base64Encode(session::computeSignalDigest("GTS1.offer-one"))));
+
+    // With the push route off nothing is shown, and a click does nothing.
+    settings::setEnabled(ConnectionRoute::apns, false, *preferences);
+    MainLoop::drain();
+    remote->handlers.message(nlohmann::json{{"aps", {{"category", "VEXA_CONNECTION_REQUEST"}}}, {"s", "GTS1.two"}});
+    EXPECT_EQ(posted.size(), 1u);
+    delegate->navigation().destination.set(workspace::MacDestination::of(workspace::MacDestination::Kind::pairedMacs));
+    delegate->handleNotificationAction("default",
+                                       {{"aps", {{"category", "VEXA_CONNECTION_REQUEST"}}}, {"s", "GTS1.two"}});
+    EXPECT_EQ(delegate->navigation().destination.get(),
+              workspace::MacDestination::of(workspace::MacDestination::Kind::pairedMacs));
 }
 
 TEST_F(DelegateTest, TheGatewaysTroubleIsThePushStatusUntilAToken) {

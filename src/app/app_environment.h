@@ -31,6 +31,16 @@ public:
     virtual void setCategories(std::vector<dashboard::NotificationCategory> categories) = 0;
     // Whether the user allows notifications of these kinds; throws when the question cannot be asked.
     virtual Task<bool> requestAuthorization(unsigned options) = 0;
+    // A connection notice the application shows itself, with its category's actions as buttons; a
+    // button or a click answers with the action and the payload.
+    struct Notice {
+        std::string id;
+        std::string title;
+        std::string body;
+        std::string category;
+        nlohmann::json payload;
+    };
+    virtual void post(const Notice& notice) { (void)notice; }
 };
 
 // Registration for remote notifications (the push service client).

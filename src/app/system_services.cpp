@@ -3,11 +3,13 @@
 #include <optional>
 #include <string_view>
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include "agent/mcp_listener.h"
 #include "base/app_identity.h"
 #include "base/debug_log.h"
+#include "base/strings.h"
 #include "pairing/errors.h"
 #include "pairing/pairing_identity.h"
 #include "platform/keychain/keychain.h"
@@ -36,6 +38,29 @@ void writeSystemLog(const std::string& line) {
 
 void ApplicationNotificationCenter::setCategories(std::vector<dashboard::NotificationCategory> categories) {
     categories_ = std::move(categories);
+}
+
+void ApplicationNotificationCenter::post(const Notice& notice) {
+    GApplication* application = g_application_get_default();
+    if (!application) return;
+    auto target = [&](const std::string& action) {
+        const std::string text = nlohmann::json{{"action", action}, {"payload", notice.payload}}.dump();
+        return g_variant_new_string(text.c_str());
+    };
+    GNotification* shown = g_notification_new(notice.title.c_str());
+    g_notification_set_body(shown, notice.body.c_str());
+    g_notification_set_category(shown, notice.category.c_str());
+    g_notification_set_default_action_and_target_value(shown, "app.connection-notice", target("default"));
+    // The desktop asks for no authentication before a button: declining goes without it. There is
+    // never an accept button.
+    for (const auto& category : categories_) {
+        if (category.identifier != notice.category) continue;
+        for (const auto& action : category.actions)
+            g_notification_add_button_with_target_value(shown, localized(action.titleKey).c_str(),
+                                                        "app.connection-notice", target(action.identifier));
+    }
+    g_application_send_notification(application, notice.id.c_str(), shown);
+    g_object_unref(shown);
 }
 
 Task<bool> ApplicationNotificationCenter::requestAuthorization(unsigned options) {

@@ -19,6 +19,8 @@ class ApplicationNotificationCenter final : public UserNotificationCenter {
 public:
     void setCategories(std::vector<dashboard::NotificationCategory> categories) override;
     Task<bool> requestAuthorization(unsigned options) override;
+    // Through the default application; its "connection-notice" action takes the answer.
+    void post(const Notice& notice) override;
     const std::vector<dashboard::NotificationCategory>& categories() const { return categories_; }
 
 private:

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
+#include "guest/guest_connection_model.h"
+#include "guest/mac_guest_reception.h"
 #include "lan/lan_connection_monitor.h"
 #include "routes/local_discovery.h"
+#include "session/registered_screen.h"
 #include "session/session_model.h"
 #include "signaling/grants.h"
 #include "workspace/session_link.h"
@@ -122,6 +126,218 @@ bool MacConnections::isLive(const std::string& id) const {
     if (authenticatedSession(registered_->setup(), id)) return true;
     auto link = registered_->link(id);
     return link && link->model && link->model->phase.get() == session::Phase::connected;
+}
+
+std::string useKey(ActiveConnection::Use use) {
+    using Use = ActiveConnection::Use;
+    switch (use) {
+        case Use::screenTool:
+            return "screen.sharing.title";
+        case Use::browserTool:
+            return "browser.title";
+        case Use::filesTool:
+            return "files.sharing.title";
+        case Use::terminal:
+            return "terminal.title";
+        case Use::screenControl:
+            return "menu.status.screen.controlling";
+        case Use::screenView:
+            return "menu.status.screen.viewing";
+    }
+    return "terminal.title";
+}
+
+std::string ActiveConnection::usesSummary() const {
+    std::string summary;
+    for (const auto use : uses) {
+        if (!summary.empty()) summary += " \u00B7 ";
+        summary += localized(useKey(use));
+    }
+    return summary;
+}
+
+namespace {
+
+using Use = ActiveConnection::Use;
+using GuestPhase = guest::GuestConnectionModel::Phase;
+
+bool connected(const std::shared_ptr<session::SessionModel>& model) {
+    return model && model->phase.get() == session::Phase::connected;
+}
+bool connected(const std::shared_ptr<guest::GuestConnectionModel>& model) {
+    return model && model->phase.get() == GuestPhase::connected;
+}
+
+std::optional<std::string> setName(const std::optional<std::string>& name) {
+    if (name && !name->empty()) return name;
+    return std::nullopt;
+}
+
+// What this Mac as viewer uses of a session: its remote terminal tabs, then one use per kind of tool tab.
+std::vector<Use> viewerUses(const workspace::TerminalWorkspace* workspace,
+                            const std::shared_ptr<session::SessionModel>& model) {
+    std::vector<Use> uses;
+    if (!workspace || !model) return uses;
+    const auto link = workspace::SessionLink::of(model);
+    const auto [terminal, kinds] = workspace->tabsOfPeer(*link);
+    if (terminal) uses.push_back(Use::terminal);
+    for (const auto kind : workspace::MacPeerToolTab::kinds) {
+        if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) continue;
+        uses.push_back(kind == workspace::MacPeerToolTab::Kind::screen    ? Use::screenTool
+                       : kind == workspace::MacPeerToolTab::Kind::browser ? Use::browserTool
+                                                                          : Use::filesTool);
+    }
+    return uses;
+}
+
+// The screen a host shares: watched, or controlled under a grant.
+void appendScreenUse(const guest::GuestConnectionModel& screen, std::vector<Use>& uses) {
+    if (!screen.isHost.get() || !screen.media.isSharing.get()) return;
+    uses.push_back(screen.control.controlGrant ? Use::screenControl : Use::screenView);
+}
+
+// What a peer uses of this Mac through a registered session.
+std::vector<Use> hostUses(const session::SessionModel& model) {
+    std::vector<Use> uses;
+    if (auto feature = model.feature<session::RegisteredScreenFeature>())
+        if (auto screen = std::dynamic_pointer_cast<guest::GuestConnectionModel>(feature->registeredScreen.get()))
+            appendScreenUse(*screen, uses);
+    if (model.terminalSharing().remoteTerminalAttached().get()) uses.push_back(Use::terminal);
+    return uses;
+}
+
+std::vector<Use> guestUses(const workspace::TerminalWorkspace* workspace, const guest::GuestConnectionModel& model) {
+    const auto terminal = model.connection.terminalSession.get();
+    if (!model.isHost.get()) return viewerUses(workspace, terminal);
+    std::vector<Use> uses;
+    appendScreenUse(model, uses);
+    if (terminal && terminal->terminalSharing().remoteTerminalAttached().get()) uses.push_back(Use::terminal);
+    return uses;
+}
+
+// A registered peer without a name of its own: the directory's, the terminal person's, or the start of its key.
+std::string registeredName(const session::SessionModel& setup, const std::string& key) {
+    for (const auto& device : setup.personalDirectory().devices().get())
+        if (device.id == key) return device.name;
+    for (const auto& person : setup.terminalAccess.terminalPeople.get())
+        for (const auto& device : person.devices)
+            if (device.id == key) return device.displayName();
+    return localizedFormat("device.generated.name", {key.substr(0, 8)});
+}
+
+}  // namespace
+
+std::vector<ActiveConnection> MacConnections::activeConnections(const guest::MacGuestReception& reception) const {
+    std::vector<ActiveConnection> incoming, outgoing;
+    auto known = [&](const ActiveConnection::Source& source) {
+        auto same = [&](const ActiveConnection& c) { return c.id == source; };
+        return std::any_of(incoming.begin(), incoming.end(), same) ||
+               std::any_of(outgoing.begin(), outgoing.end(), same);
+    };
+    auto add = [&](ActiveConnection connection) {
+        if (known(connection.id)) return;
+        (connection.incoming ? incoming : outgoing).push_back(std::move(connection));
+    };
+    const auto& setup = registered_->setup();
+    const auto* workspace = workspace_.get();
+    if (setup) {
+        const auto& roster = setup->personalDirectory().devices().get();
+        std::vector<std::shared_ptr<session::SessionModel>> sessions{setup};
+        for (const auto& s : setup->incomingRegisteredSessions().get()) sessions.push_back(s);
+        for (const auto& session : sessions) {
+            if (!connected(session)) continue;
+            auto key = session->authenticatedTerminalPeer();
+            if (!key) key = session->peerFingerprint().get();
+            if (!key) key = session->incomingPeerFingerprint;
+            if (!key) continue;
+            const bool viewer = session->isConnectingToPeer().get();
+            auto name = setName(session->peerDisplayName().get());
+            add({ActiveConnection::Registered{*key}, !viewer, name ? *name : registeredName(*setup, *key),
+                 personalDeviceSymbol(roster, *key, "display.2"),
+                 viewer ? viewerUses(workspace, session) : hostUses(*session)});
+        }
+    }
+    for (const auto& entry : reception.connectedEntries()) {
+        auto name = setName(entry.model->peerDisplayName.get());
+        add({ActiveConnection::ReceivedGuest{entry.id}, entry.model->isHost.get(),
+             name ? *name : localizedFormat("guest.number", {std::to_string(entry.id)}), "person",
+             guestUses(workspace, *entry.model)});
+    }
+    for (const auto& link : registered_->links.get()) {
+        if (!connected(link.model)) continue;
+        auto name = setName(link.model->peerDisplayName().get());
+        const auto symbol =
+            setup ? personalDeviceSymbol(setup->personalDirectory().devices().get(), link.id, "laptopcomputer")
+                  : std::string("laptopcomputer");
+        add({ActiveConnection::Link{link.id}, false, name ? *name : link.fallbackName, symbol,
+             viewerUses(workspace, link.model)});
+    }
+    for (const auto& guest : guests_->sessions.get()) {
+        if (!connected(guest.model)) continue;
+        auto name = setName(guest.model->peerDisplayName.get());
+        add({ActiveConnection::JoinedGuest{guest.id}, guest.model->isHost.get(),
+             name ? *name : localizedFormat("guest.number", {std::to_string(guest.number)}), "person",
+             guestUses(workspace, *guest.model)});
+    }
+    incoming.insert(incoming.end(), std::make_move_iterator(outgoing.begin()), std::make_move_iterator(outgoing.end()));
+    return incoming;
+}
+
+namespace {
+
+Task<void> endConnection(std::weak_ptr<routes::OutgoingConnections> weakRegistered,
+                         std::weak_ptr<guest::OutgoingGuests> weakGuests,
+                         std::weak_ptr<guest::MacGuestReception> weakReception, ActiveConnection::Source source) {
+    if (const auto* registered = std::get_if<ActiveConnection::Registered>(&source)) {
+        std::weak_ptr<session::SessionModel> setup;
+        if (auto r = weakRegistered.lock()) setup = r->setup();
+        Task<void> ending = session::SessionModel::endPeerSessions(setup, registered->fingerprint);
+        co_await std::move(ending);
+    } else if (const auto* link = std::get_if<ActiveConnection::Link>(&source)) {
+        Task<void> ending = routes::OutgoingConnections::disconnect(weakRegistered, link->peerID);
+        co_await std::move(ending);
+    } else if (const auto* received = std::get_if<ActiveConnection::ReceivedGuest>(&source)) {
+        auto reception = weakReception.lock();
+        if (!reception) co_return;
+        for (const auto& entry : reception->entries()) {
+            if (entry.id != received->number) continue;
+            auto model = entry.model;
+            if (model) model->stop();
+            reception->remove(received->number);
+            break;
+        }
+    } else if (const auto* joined = std::get_if<ActiveConnection::JoinedGuest>(&source)) {
+        auto guests = weakGuests.lock();
+        if (!guests) co_return;
+        for (const auto& guest : guests->sessions.get()) {
+            if (guest.id != joined->id) continue;
+            if (guest.model) guest.model->stop();
+            break;
+        }
+    }
+}
+
+Task<void> endConnections(std::weak_ptr<routes::OutgoingConnections> registered,
+                          std::weak_ptr<guest::OutgoingGuests> guests, std::weak_ptr<guest::MacGuestReception> reception,
+                          std::vector<ActiveConnection::Source> sources) {
+    for (auto& source : sources) {
+        Task<void> ending = endConnection(registered, guests, reception, std::move(source));
+        co_await std::move(ending);
+    }
+}
+
+}  // namespace
+
+Task<void> MacConnections::disconnect(ActiveConnection::Source source,
+                                      std::shared_ptr<guest::MacGuestReception> reception) {
+    return endConnection(registered_, guests_, reception, std::move(source));
+}
+
+Task<void> MacConnections::disconnectAll(std::shared_ptr<guest::MacGuestReception> reception) {
+    std::vector<ActiveConnection::Source> sources;
+    const guest::MacGuestReception none{nullptr};
+    for (const auto& connection : activeConnections(reception ? *reception : none)) sources.push_back(connection.id);
+    return endConnections(registered_, guests_, reception, std::move(sources));
 }
 
 MacConnections::MacConnections(std::shared_ptr<session::SessionModel> model,

@@ -1,16 +1,21 @@
 #pragma once
 // The aggregate of this Mac's connections: its registered outgoing links and the guests it joins, the
-// devices that carry permissions on this Mac and the paired Macs it can connect to. It lists no active
-// connections and disconnects nothing. The lists are worked out anew on every call. The remote tabs of a
-// link whose terminal was interrupted reconnect through it by themselves.
+// live connections in both directions (which the status menu and the dashboard list and end), the
+// devices that carry permissions on this Mac and the paired Macs it can connect to. The lists are worked
+// out anew on every call. The remote tabs of a link whose terminal was interrupted reconnect through it
+// by themselves.
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/signal.h"
+#include "base/task.h"
 #include "directory/personal_device.h"
 #include "guest/outgoing_guests.h"
 #include "notifications/terminal_person.h"
@@ -21,6 +26,9 @@ class SessionModel;
 }
 namespace vexa::workspace {
 class TerminalWorkspace;
+}
+namespace vexa::guest {
+class MacGuestReception;
 }
 
 namespace vexa::dashboard {
@@ -53,6 +61,41 @@ std::vector<routes::OutgoingConnections::Target> pairedMacs(
     const std::vector<directory::PersonalDevice>& roster,
     const std::function<bool(const std::string& id)>& hasPushRoute);
 
+// One live connection of this Mac.
+struct ActiveConnection {
+    struct Registered {  // a session of the Mac's own model, or a concurrent incoming one, by peer key
+        std::string fingerprint;
+        bool operator==(const Registered&) const = default;
+    };
+    struct Link {  // an outgoing link to a paired Mac, by its id
+        std::string peerID;
+        bool operator==(const Link&) const = default;
+    };
+    struct ReceivedGuest {  // an entry of the guest reception, by its number
+        std::int64_t number = 0;
+        bool operator==(const ReceivedGuest&) const = default;
+    };
+    struct JoinedGuest {  // a guest session this Mac joined
+        Uuid id;
+        bool operator==(const JoinedGuest&) const = default;
+    };
+    using Source = std::variant<Registered, Link, ReceivedGuest, JoinedGuest>;
+    // What the connection is used for, in the order they are listed.
+    enum class Use { screenTool, browserTool, filesTool, terminal, screenControl, screenView };
+
+    Source id;
+    bool incoming = false;  // the peer uses this Mac
+    std::string name;
+    std::string symbol;  // "iphone", "laptopcomputer", "display.2" or "person"
+    std::vector<Use> uses;
+
+    // The localised uses joined by " · "; empty without uses.
+    std::string usesSummary() const;
+    bool operator==(const ActiveConnection&) const = default;
+};
+// The string-catalogue key of a use.
+std::string useKey(ActiveConnection::Use use);
+
 class MacConnections {
 public:
     // Same-network links are offered while `monitor` lists an allowed interface.
@@ -64,12 +107,21 @@ public:
 
     const std::shared_ptr<routes::OutgoingConnections>& registered() const { return registered_; }
     const std::shared_ptr<guest::OutgoingGuests>& guests() const { return guests_; }
+    const std::shared_ptr<workspace::TerminalWorkspace>& terminalWorkspace() const { return workspace_; }
 
     std::vector<PermissionDevice> permissionDevices() const;
     std::vector<routes::OutgoingConnections::Target> pairedMacs() const;
     // Whether a connected session has `id` as its peer now: an incoming one (or the Mac's own model) that
     // authenticated it, or the outgoing link to it.
     bool isLive(const std::string& id) const;
+
+    // The live connections: incoming ones first, then outgoing ones, each in the order found (the Mac's
+    // own sessions, the received guests, the outgoing links, the joined guests); one per source.
+    std::vector<ActiveConnection> activeConnections(const guest::MacGuestReception& reception) const;
+    // Ends one connection; a source that is gone changes nothing.
+    Task<void> disconnect(ActiveConnection::Source source, std::shared_ptr<guest::MacGuestReception> reception);
+    // Ends every connection listed now, one after the other.
+    Task<void> disconnectAll(std::shared_ptr<guest::MacGuestReception> reception);
 
     // Announced on every change of the links, the joined guests or the phase of one of their models.
     ChangeSignal& objectWillChange() { return objectWillChange_; }

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+#include "guest/guest_connection_model.h"
+#include "guest/mac_guest_reception.h"
 #include "lan/lan_connection_monitor.h"
+#include "transport/testing/scripted_page.h"
 #include "session/session_model.h"
 #include "session/testing/test_support.h"
 #include "terminal/terminal_appearance.h"
@@ -150,6 +154,122 @@ TEST_F(MacConnectionsTest, AnInterruptedLinkReopensItsShellAndAnEndedOneTakesIts
         }
         EXPECT_EQ(remoteTabs(), step.tabs);
     }
+}
+
+// The live connections of this Mac's own models, its links and its guests, as the status menu and the
+// badge list them.
+class ActiveConnectionsTest : public MacConnectionsTest {
+protected:
+    std::shared_ptr<session::SessionModel> connectedModel(std::optional<std::string> fingerprint,
+                                                          std::optional<std::string> name) {
+        auto m = makeModel(own);
+        m->peerFingerprint().set(std::move(fingerprint));
+        m->peerDisplayName().set(std::move(name));
+        enter(*m, Phase::connected);
+        return m;
+    }
+    std::shared_ptr<session::SessionModel> incomingSession(std::string fingerprint) {
+        auto c = configuration(own);
+        c.incomingPeerFingerprint = std::move(fingerprint);
+        auto m = session::SessionModel::create(std::move(c));
+        enter(*m, Phase::connected);
+        return m;
+    }
+    std::shared_ptr<guest::GuestConnectionModel> guestModel(bool host) {
+        auto g = std::make_shared<guest::GuestConnectionModel>(
+            transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+        g->phase.set(guest::GuestConnectionModel::Phase::connected);
+        g->isHost.set(host);
+        return g;
+    }
+    std::vector<ActiveConnection> list() { return connections->activeConnections(*reception); }
+
+    std::shared_ptr<guest::MacGuestReception> reception = std::make_shared<guest::MacGuestReception>(nullptr);
+};
+
+TEST_F(ActiveConnectionsTest, NothingLiveListsNothing) {
+    EXPECT_TRUE(list().empty());
+    EXPECT_EQ(ActiveConnection{}.usesSummary(), "");
+    spawn(connections->disconnectAll(reception));
+    MainLoop::drain();
+}
+
+TEST_F(ActiveConnectionsTest, IncomingFirstOncePerSourceWithTheirNamesAndSymbols) {
+    using Source = ActiveConnection::Source;
+    const std::string phone = "PHONE000PHONE000", unnamed = "UNNAMED0UNNAMED0";
+    setup->personalDirectory().setDevices({{host->fingerprint(), "Studio", session::PersonalDevice::Kind::mac},
+                                           {phone, "Pocket", session::PersonalDevice::Kind::phone}});
+    setup->peerFingerprint().set(host->fingerprint());
+    enter(*setup, Phase::connected);
+    // A concurrent session for the same peer is the own model's connection already.
+    setup->incomingRegisteredSessions().set({incomingSession(host->fingerprint()), incomingSession(phone),
+                                             incomingSession(unnamed)});
+    connections->registered()->links.set({{host->fingerprint(), "Studio (link)", connectedModel("L1", "Studio Link")},
+                                          {"other", "Tower", connectedModel("L2", std::nullopt)},
+                                          {"idle", "Idle", makeModel(own)}});
+    const auto joined = Uuid::random();
+    connections->guests()->sessions.set({guest::OutgoingGuest{joined, 7, "code", guestModel(false), {}}});
+    const auto received = reception->addEntry(guestModel(true)).id;
+
+    const auto live = list();
+    struct Row {
+        Source id;
+        bool incoming;
+        std::string name, symbol;
+    };
+    const std::vector<Row> expected = {
+        {ActiveConnection::Registered{host->fingerprint()}, true, "Studio", "laptopcomputer"},
+        {ActiveConnection::Registered{phone}, true, "Pocket", "iphone"},
+        {ActiveConnection::Registered{unnamed}, true, localizedFormat("device.generated.name", {"UNNAMED0"}), "display.2"},
+        {ActiveConnection::ReceivedGuest{received}, true, localizedFormat("guest.number", {std::to_string(received)}),
+         "person"},
+        {ActiveConnection::Link{host->fingerprint()}, false, "Studio Link", "laptopcomputer"},
+        {ActiveConnection::Link{"other"}, false, "Tower", "laptopcomputer"},
+        {ActiveConnection::JoinedGuest{joined}, false, localizedFormat("guest.number", {"7"}), "person"},
+    };
+    ASSERT_EQ(live.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(live[i].id, expected[i].id) << i;
+        EXPECT_EQ(live[i].incoming, expected[i].incoming) << i;
+        EXPECT_EQ(live[i].name, expected[i].name) << i;
+        EXPECT_EQ(live[i].symbol, expected[i].symbol) << i;
+    }
+
+    // Ending a received guest drops its entry at once; one already gone changes nothing.
+    spawn(connections->disconnect(ActiveConnection::ReceivedGuest{received}, reception));
+    EXPECT_TRUE(reception->entries().empty());
+    spawn(connections->disconnect(ActiveConnection::ReceivedGuest{received}, reception));
+    // A joined guest is stopped and stays listed among the sessions.
+    spawn(connections->disconnect(ActiveConnection::JoinedGuest{joined}, reception));
+    EXPECT_EQ(connections->guests()->sessions.get().size(), 1u);
+    EXPECT_NE(connections->guests()->sessions.get()[0].model->phase.get(), guest::GuestConnectionModel::Phase::connected);
+    MainLoop::drain();
+    for (const auto& l : connections->registered()->links.get()) l.model->cancelExchange();
+    for (const auto& s : setup->incomingRegisteredSessions().get()) s->cancelExchange();
+    setup->incomingRegisteredSessions().set({});
+}
+
+TEST_F(ActiveConnectionsTest, AViewerListsItsTerminalAndToolTabsInOrder) {
+    const auto model = connectedModel("L1", "Laptop");
+    connections->registered()->links.set({{"laptop", "Laptop", model}});
+    const auto peer = workspace::SessionLink::of(model);
+    using Kind = workspace::MacPeerToolTab::Kind;
+    window->tabs.modify([&](auto& tabs) {
+        for (const auto kind : {Kind::files, Kind::screen, Kind::files})
+            tabs.push_back(workspace::TerminalWorkspace::Tab::tool(
+                std::make_shared<workspace::MacPeerToolTab>(kind, workspace::RemotePeer{peer, "Laptop", nullptr})));
+        tabs.push_back(workspace::TerminalWorkspace::Tab::remote(
+            workspace::RemoteTab{Uuid::random(), workspace::RemotePeer{peer, "Laptop", nullptr}, shell}));
+    });
+    const auto live = list();
+    ASSERT_EQ(live.size(), 1u);
+    using Use = ActiveConnection::Use;
+    EXPECT_EQ(live[0].uses, (std::vector<Use>{Use::terminal, Use::screenTool, Use::filesTool}));
+    EXPECT_EQ(live[0].usesSummary(), localized("terminal.title") + " \u00B7 " + localized("screen.sharing.title") +
+                                         " \u00B7 " + localized("files.sharing.title"));
+    window->tabs.set({});
+    model->cancelExchange();
+    MainLoop::drain();
 }
 
 }  // namespace

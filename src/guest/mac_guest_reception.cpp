@@ -19,4 +19,15 @@ MacGuestReception::Entry& MacGuestReception::addEntry(std::shared_ptr<GuestConne
     return entries_.back();
 }
 
+void MacGuestReception::remove(std::int64_t id) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].id != id) continue;
+        objectWillChange_.emit();
+        entries_.erase(entries_.begin() + std::ptrdiff_t(i));
+        // One observation per entry, in the same order.
+        if (i < entryObservations_.size()) entryObservations_.erase(entryObservations_.begin() + std::ptrdiff_t(i));
+        return;
+    }
+}
+
 }  // namespace vexa::guest

@@ -30,6 +30,8 @@ public:
 
     // Adds a hosted entry for `model` (the guest sessions work creates these).
     Entry& addEntry(std::shared_ptr<GuestConnectionModel> model);
+    // Drops the entry with that id; nothing when there is none.
+    void remove(std::int64_t id);
 
 private:
     std::shared_ptr<UserDefaults> defaults_;

@@ -10,6 +10,8 @@ public:
     virtual ~ToolView() = default;
     // The view's root widget; the view keeps it alive as long as itself.
     virtual GtkWidget* widget() = 0;
+    // The tab became or stopped being its window's selected tab; told only on a change.
+    virtual void setSelected(bool) {}
 };
 
 }  // namespace vexa::ui

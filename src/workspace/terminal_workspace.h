@@ -75,7 +75,14 @@ public:
     // The tool's availability watch; it ends with the tab.
     Subscription grantObservation;
 
-    void close() { closed_ = true; }
+    // What closing stops besides marking the tab (set by whoever builds the tool's view).
+    std::function<void()> onClose;
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        if (auto stop = std::move(onClose)) stop();
+    }
     bool isClosed() const { return closed_; }
 
 private:

@@ -267,7 +267,7 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
         if (auto d = delegate.lock()) d->retryPushRegistration();
     };
     window->root().attachSession(window->window(), delegate_->model(), std::move(sheetActions));
-    window->root().attachConnections(&connections, delegate_->guestReception());
+    window->root().attachConnections(&connections, delegate_->guestReception(), delegate_->services().agentSettings);
     SettingsServices settingsServices;
     settingsServices.displayAwake = delegate_->displayAwake();
     settingsServices.releaseHeldInput = [] { screen::GuestScreenInput::releaseActiveInput(); };

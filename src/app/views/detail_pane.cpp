@@ -135,6 +135,8 @@ void DetailPane::refresh() {
     std::optional<PairedMacFacts> facts;
     if (plan && plan->page == DetailPage::pairedMac)
         facts = inputs_.pairedMac ? inputs_.pairedMac(plan->identity) : PairedMacFacts{};
+    if (plan && plan->page == DetailPage::guestDetail && inputs_.guestPage)
+        facts = inputs_.guestPage(destination.guestID);
     std::optional<ReceivePageFacts> receive;
     if (plan && plan->page == DetailPage::receiveTab && inputs_.receivePage)
         receive = inputs_.receivePage(plan->focusedID);
@@ -153,6 +155,19 @@ void DetailPane::refresh() {
         auto agent = inputs_.agentPeer ? inputs_.agentPeer(plan->identity) : std::nullopt;
         auto actions = inputs_.pairedMacActions ? inputs_.pairedMacActions(plan->identity) : PairedMacPage::Actions{};
         page_ = Gtk::make_managed<PairedMacPage>(*facts, agent, std::move(actions));
+    } else if (plan->page == DetailPage::guestDetail && facts) {
+        // A guest connection without a terminal session shows nothing.
+        if (!facts->target) return;
+        auto actions =
+            inputs_.guestActions ? inputs_.guestActions(destination.guestID) : PairedMacPage::Actions{};
+        page_ = Gtk::make_managed<PairedMacPage>(*facts, std::nullopt, std::move(actions));
+        page_->set_name("mac.detail.guest");
+    } else if (Gtk::Widget* review = plan->page == DetailPage::connectionRequestReview && inputs_.requestReview
+                                         ? inputs_.requestReview(plan->focusedID.value_or(""))
+                                         : nullptr) {
+        page_ = review;
+    } else if (Gtk::Widget* kept = inputs_.dashboardPage ? inputs_.dashboardPage(plan->page) : nullptr) {
+        page_ = kept;  // the window's own: removing it leaves it alive
     } else if (receive) {
         auto actions = inputs_.receiveActions ? inputs_.receiveActions() : ReceivePermissionsPage::Actions{};
         page_ = Gtk::make_managed<ReceivePermissionsPage>(*receive, std::move(actions));

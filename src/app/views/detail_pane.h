@@ -53,6 +53,14 @@ public:
         // The permissions page's devices, focused on the device it was opened for, and its edits.
         std::function<ReceivePageFacts(const std::optional<std::string>& focused)> receivePage;
         std::function<ReceivePermissionsPage::Actions()> receiveActions;
+        // The dashboard's list pages (the device lists and the connect tab), kept by the window and
+        // brought up to date before they are shown; none leaves the plain page in their place.
+        std::function<Gtk::Widget*(DetailPage)> dashboardPage;
+        // A new page for the connection request with this signal (managed); none: the plain page.
+        std::function<Gtk::Widget*(const std::string& signal)> requestReview;
+        // A joined guest's page: its tools as a connected computer's page shows them, and their actions.
+        std::function<std::optional<PairedMacFacts>(const Uuid&)> guestPage;
+        std::function<PairedMacPage::Actions(const Uuid&)> guestActions;
     };
     explicit DetailPane(Inputs inputs);
 

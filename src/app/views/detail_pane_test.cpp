@@ -332,6 +332,12 @@ protected:
             actions.openTerminal = [this, id] { terminals_.push_back(id); };
             return actions;
         };
+        inputs.guestPage = [this](const Uuid&) { return guestFacts_; };
+        inputs.guestActions = [this](const Uuid&) {
+            PairedMacPage::Actions actions;
+            actions.disconnect = [this] { ++guestDisconnects_; };
+            return actions;
+        };
         return show(std::make_unique<DetailPane>(std::move(inputs)), 640);
     }
     void go(const MacDestination& destination) {
@@ -361,6 +367,8 @@ protected:
     std::map<std::string, PairedMacFacts> facts_;
     Uuid liveGuest_ = Uuid::random();
     std::vector<std::string> connected_, paired_, terminals_;
+    std::optional<PairedMacFacts> guestFacts_;
+    int guestDisconnects_ = 0;
 };
 
 TEST_F(DetailPaneOnDisplay, BackRowsReturnWithTheirButtonOrEscapeAndPagesAreKeyedOnTheirIdentity) {
@@ -515,6 +523,119 @@ TEST_F(DetailPaneOnDisplay, AConnectedComputersPageOpensItsTerminalAndKeepsItsCo
     EXPECT_TRUE(open->has_focus());
     press(*dynamic_cast<Gtk::Button*>(open));
     EXPECT_EQ(terminals_, std::vector<std::string>{"peer-a"});
+}
+
+TEST_F(DetailPaneOnDisplay, AConnectedPageOffersOnlyDisconnectAndAnAttemptOffersRetryAndClose) {
+    auto& pane = showPane();
+    go(MacDestination::device("peer-a"));
+    auto shown = [&](const char* name) { return named(pane.page(), name) != nullptr; };
+    struct Case {
+        const char* name;
+        std::function<void(PairedMacFacts&)> facts;
+        std::vector<const char*> present, absent;
+        const char* snapshotName;
+    };
+    const std::vector<Case> cases = {
+        {"connected",
+         [](auto& f) {
+             f.link = PairedMacFacts::Link{Phase::connected, false, false, std::nullopt, "Studio", false, false, true};
+             f.link->screenAvailable = f.link->filesAvailable = f.link->browserAvailable = true;
+         },
+         {"peer.disconnect", "peer.screen.open", "peer.files.open", "peer.browser.open"},
+         {"peer.retry", "peer.connect", "peer.close", "peer.terminal.open", "peer.permission.pending"},
+         "paired-mac-tools.png"},
+        {"connected, nothing granted yet",
+         [](auto& f) { f.link = PairedMacFacts::Link{Phase::connected, false, false, std::nullopt, "Studio"}; },
+         {"peer.disconnect", "peer.permission.pending"},
+         {"peer.retry", "peer.screen.open"},
+         nullptr},
+        {"connected with every shell in use",
+         [](auto& f) {
+             f.link = PairedMacFacts::Link{Phase::connected, false, false, std::nullopt, "Studio", true, true, true};
+             for (int i = 1; i <= 7; ++i) f.link->terminalTabs.push_back({std::to_string(i), "zsh"});
+             f.terminalRoom = false;
+         },
+         {"peer.disconnect", "peer.terminal.open", "peer.terminal.limit"},
+         {"peer.retry"},
+         "paired-mac-shell-limit.png"},
+        {"failed, can retry",
+         [](auto& f) { f.link = PairedMacFacts::Link{Phase::idle, false, false, "The peer refused."}; },
+         {"peer.retry", "peer.close", "peer.connection.error"},
+         {"peer.disconnect", "peer.route.none"},
+         "paired-mac-failed.png"},
+        {"failed, no route",
+         [](auto& f) {
+             f.link = PairedMacFacts::Link{Phase::idle, false, false, "The peer refused."};
+             f.connectable = false;
+         },
+         {"peer.retry", "peer.close", "peer.route.none"},
+         {"peer.disconnect"},
+         "paired-mac-failed-no-route.png"},
+        {"failed while a cloud exchange runs",
+         [](auto& f) { f.link = PairedMacFacts::Link{Phase::idle, true, false, "The peer refused."}; },
+         {"peer.close"},
+         {"peer.retry"},
+         nullptr},
+        {"a same-network start before any progress",
+         [](auto& f) {
+             f.link = PairedMacFacts::Link{Phase::idle, false, false, std::nullopt};
+             f.starting = true;
+             f.startingRoute = session::LocalDirectRoute::sameNetwork;
+         },
+         {"peer.close", "peer.connection.progress"},
+         {"peer.retry", "peer.connection.spinner"},
+         "paired-mac-connecting.png"},
+        {"a push exchange without progress",
+         [](auto& f) {
+             f.link = PairedMacFacts::Link{Phase::preparingOffer, false, true, std::nullopt};
+             f.link->statusText = "Sending the offer";
+         },
+         {"peer.close", "peer.connection.spinner"},
+         {"peer.connection.progress"},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        auto facts = registeredMac(true);
+        c.facts(facts);
+        facts_["peer-a"] = facts;
+        pane.refresh();
+        settle();
+        for (const char* name : c.present) EXPECT_TRUE(shown(name)) << c.name << ": " << name;
+        for (const char* name : c.absent) EXPECT_FALSE(shown(name)) << c.name << ": " << name;
+        if (c.snapshotName) snapshot(c.snapshotName);
+    }
+    // The retry button is disabled without a route.
+    auto facts = registeredMac(true);
+    facts.link = PairedMacFacts::Link{Phase::idle, false, false, "The peer refused."};
+    facts.connectable = false;
+    facts_["peer-a"] = facts;
+    pane.refresh();
+    settle();
+    EXPECT_FALSE(named(pane.page(), "peer.retry")->get_sensitive());
+}
+
+TEST_F(DetailPaneOnDisplay, AJoinedGuestsPageShowsItsToolsOnlyWithATerminalSession) {
+    auto& pane = showPane();
+    guestFacts_ = PairedMacFacts{};  // no terminal session yet
+    go(MacDestination::guest(liveGuest_));
+    EXPECT_EQ(pane.page(), nullptr) << "nothing without a terminal session";
+
+    PairedMacFacts facts;
+    facts.target = PairedMacFacts::Target{liveGuest_.string(), "Guest 3", true, false};
+    facts.link = PairedMacFacts::Link{Phase::connected, false, false, std::nullopt, "Guest 3", true, true, true};
+    facts.link->screenAvailable = true;
+    facts.terminalRoom = true;
+    guestFacts_ = facts;
+    pane.refresh();
+    settle();
+    ASSERT_TRUE(pane.page());
+    EXPECT_TRUE(named(pane.page(), "peer.terminal.open"));
+    EXPECT_TRUE(named(pane.page(), "peer.screen.open"));
+    snapshot("guest-page.png");
+    auto* disconnect = dynamic_cast<Gtk::Button*>(named(pane.page(), "peer.disconnect"));
+    ASSERT_TRUE(disconnect);
+    press(*disconnect);
+    EXPECT_EQ(guestDisconnects_, 1);
 }
 
 TEST(ReceivePage, EachListedDeviceReadsItsTerminalLevelAndAFocusOnAnUnlistedDeviceFocusesNothing) {

@@ -20,16 +20,6 @@ using workspace::MacRegistrationSheet;
 using Kind = HomeSidebarRow::Kind;
 using DestinationKind = MacDestination::Kind;
 
-std::optional<MacRegistrationBlocker> registrationBlocker(bool pushRouteEnabled, bool acceptsNewExchange) {
-    if (!pushRouteEnabled) return MacRegistrationBlocker::pushOff;
-    if (!acceptsNewExchange) return MacRegistrationBlocker::busy;
-    return std::nullopt;
-}
-
-std::string registrationBlockerKey(MacRegistrationBlocker blocker) {
-    return blocker == MacRegistrationBlocker::pushOff ? "home.register.blocked.push.off" : "home.register.blocked.busy";
-}
-
 std::vector<GuestExchangeMethod> allowedGuestMethods(bool guestRoute, bool pushRoute) {
     if (!guestRoute) return {};
     if (!pushRoute) return {GuestExchangeMethod::manual};
@@ -356,9 +346,30 @@ void MacHomeSidebarView::update(MacHomeSidebar value) {
     };
     const bool same = built_ && compact == value_.compact && rows.size() == shown_.size() &&
                       std::equal(rows.begin(), rows.end(), shown_.begin(), sameRow);
+    // The same rows in the wide column with some of them changed (a live dot, a name): only those
+    // are drawn anew, in their places.
+    auto sameRows = [](const HomeSidebarRow& a, const HomeSidebarRow& b) {
+        return a.identifier == b.identifier && a.kind == b.kind;
+    };
+    const bool inPlace = built_ && !compact && !value_.compact && content_ && rows.size() == shown_.size() &&
+                         std::equal(rows.begin(), rows.end(), shown_.begin(), sameRows);
     value_ = std::move(value);
     if (same) {
         shown_ = rows;  // the rows the menu's items run are the current ones
+        return;
+    }
+    if (inPlace) {
+        GtkWidget* child = gtk_widget_get_first_child(content_);
+        for (std::size_t i = 0; i < rows.size() && child; ++i) {
+            GtkWidget* next = gtk_widget_get_next_sibling(child);
+            if (!sameRow(rows[i], shown_[i])) {
+                GtkWidget* fresh = wideRow(rows[i]);
+                gtk_box_insert_child_after(GTK_BOX(content_), fresh, child);
+                gtk_box_remove(GTK_BOX(content_), child);
+            }
+            child = next;
+        }
+        shown_ = rows;
         return;
     }
     rebuild();
@@ -407,6 +418,39 @@ void MacHomeSidebarView::rebuild() {
     }
 }
 
+GtkWidget* MacHomeSidebarView::wideRow(const HomeSidebarRow& row) {
+    GtkWidget* widget = nullptr;
+    if (row.kind == Kind::section) {
+        GtkWidget* label = gtk_label_new(row.title.c_str());
+        gtk_label_set_xalign(GTK_LABEL(label), 0);
+        gtk_widget_add_css_class(label, "dim-label");
+        gtk_accessible_update_property(GTK_ACCESSIBLE(label), GTK_ACCESSIBLE_PROPERTY_LEVEL, 2, -1);
+        if (row.destination) {
+            widget = gtk_button_new();
+            gtk_button_set_has_frame(GTK_BUTTON(widget), FALSE);
+            gtk_button_set_child(GTK_BUTTON(widget), label);
+            connectClick(widget, this, row);
+        } else {
+            widget = label;
+        }
+        gtk_widget_add_css_class(widget, "home-sidebar-header");
+        gtk_widget_set_name(widget, row.identifier.c_str());
+    } else if (row.kind == Kind::footer) {
+        std::function<void()> settings;
+        if (row.offersSettings) settings = [this, row] { activate(row); };
+        auto* notice =
+            Gtk::make_managed<dashboard::views::MacDisabledReason>(row.title, false, std::move(settings));
+        widget = GTK_WIDGET(notice->gobj());
+        gtk_widget_set_name(widget, row.identifier.c_str());
+        gtk_widget_set_margin_start(widget, 43 - 8);
+        gtk_widget_set_margin_top(widget, 3);
+        gtk_widget_set_margin_bottom(widget, 3);
+    } else {
+        widget = rowButton(this, row);
+    }
+    return widget;
+}
+
 void MacHomeSidebarView::buildWide() {
     shown_ = value_.visibleRows();
     GtkWidget* scroller = gtk_scrolled_window_new();
@@ -417,38 +461,7 @@ void MacHomeSidebarView::buildWide() {
     for (auto set : {gtk_widget_set_margin_start, gtk_widget_set_margin_end}) set(content_, 8);
     gtk_widget_set_margin_top(content_, 8);
     gtk_widget_set_margin_bottom(content_, 12);
-    for (const auto& row : shown_) {
-        GtkWidget* widget = nullptr;
-        if (row.kind == Kind::section) {
-            GtkWidget* label = gtk_label_new(row.title.c_str());
-            gtk_label_set_xalign(GTK_LABEL(label), 0);
-            gtk_widget_add_css_class(label, "dim-label");
-            gtk_accessible_update_property(GTK_ACCESSIBLE(label), GTK_ACCESSIBLE_PROPERTY_LEVEL, 2, -1);
-            if (row.destination) {
-                widget = gtk_button_new();
-                gtk_button_set_has_frame(GTK_BUTTON(widget), FALSE);
-                gtk_button_set_child(GTK_BUTTON(widget), label);
-                connectClick(widget, this, row);
-            } else {
-                widget = label;
-            }
-            gtk_widget_add_css_class(widget, "home-sidebar-header");
-            gtk_widget_set_name(widget, row.identifier.c_str());
-        } else if (row.kind == Kind::footer) {
-            std::function<void()> settings;
-            if (row.offersSettings) settings = [this, row] { activate(row); };
-            auto* notice =
-                Gtk::make_managed<dashboard::views::MacDisabledReason>(row.title, false, std::move(settings));
-            widget = GTK_WIDGET(notice->gobj());
-            gtk_widget_set_name(widget, row.identifier.c_str());
-            gtk_widget_set_margin_start(widget, 43 - 8);
-            gtk_widget_set_margin_top(widget, 3);
-            gtk_widget_set_margin_bottom(widget, 3);
-        } else {
-            widget = rowButton(this, row);
-        }
-        gtk_box_append(GTK_BOX(content_), widget);
-    }
+    for (const auto& row : shown_) gtk_box_append(GTK_BOX(content_), wideRow(row));
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), content_);
     gtk_box_append(GTK_BOX(root_), scroller);
     gtk_box_append(GTK_BOX(root_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));

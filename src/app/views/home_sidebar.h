@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dashboard/device_lists.h"
 #include "dashboard/mac_connections.h"
 #include "guest/outgoing_guests.h"
 #include "routes/outgoing_connections.h"
@@ -20,10 +21,9 @@
 
 namespace vexa::app::views {
 
-// Why no pairing can start now; none when one can.
-enum class MacRegistrationBlocker { pushOff, busy };
-std::optional<MacRegistrationBlocker> registrationBlocker(bool pushRouteEnabled, bool acceptsNewExchange);
-std::string registrationBlockerKey(MacRegistrationBlocker blocker);
+using dashboard::MacRegistrationBlocker;
+using dashboard::registrationBlocker;
+using dashboard::registrationBlockerKey;
 
 struct HomeSidebarRow {
     enum class Kind { section, navigation, action, branch, footer };
@@ -104,6 +104,7 @@ public:
 private:
     void rebuild();
     void buildWide();
+    GtkWidget* wideRow(const HomeSidebarRow& row);
     void buildCompact();
 
     Actions actions_;

@@ -459,7 +459,7 @@ TEST_F(HomeSidebarViewTest, TheWideColumnSelectsTogglesAndRegistersByClicks) {
     header = named(view.widget(), "home.branch.connect");
     ASSERT_TRUE(named(view.widget(), "home.register.connect"));
     EXPECT_FALSE(gtk_widget_get_sensitive(named(view.widget(), "home.register.connect")));
-    EXPECT_EQ(std::string(gtk_widget_get_tooltip_text(header)), localized("home.register.blocked.push.off"));
+    EXPECT_EQ(std::string(gtk_widget_get_tooltip_text(header)), localized("registration.blocked.push.off"));
     GtkWidget* footer = named(view.widget(), "home.register.blocker");
     ASSERT_TRUE(footer);
     GtkWidget* link = named(footer, "disabled.reason.settings");

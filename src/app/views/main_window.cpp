@@ -5,6 +5,8 @@
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "dashboard/views/peer_tool_pane.h"
+#include "dashboard/views/request_review.h"
 #include "pairing/views/pairing_forms.h"
 #include "session/session_model.h"
 #include "settings/connection_routes.h"
@@ -81,6 +83,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
     gtk_widget_set_overflow(pageArea_, GTK_OVERFLOW_HIDDEN);
     gtk_widget_set_hexpand(pageArea_, TRUE);
     gtk_box_append(GTK_BOX(root_), pageArea_);
+    workspace::views::TerminalWorkspaceView::setToolPaneFactory(dashboard::views::makePeerToolPane);
     terminalArea_ = std::make_unique<workspace::views::TerminalWorkspaceView>(workspace_);
     gtk_overlay_set_child(GTK_OVERLAY(pageArea_), terminalArea_->widget());
     pages_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -132,6 +135,68 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         return facts;
     };
     paneInputs.pairedMacActions = [this](const std::string& peerID) { return pairedMacActions(peerID); };
+    paneInputs.guestPage = [this](const Uuid& id) -> std::optional<PairedMacFacts> {
+        if (!connections_) return std::nullopt;
+        for (const auto& session : connections_->guests()->sessions.get())
+            if (session.id == id && session.model) {
+                auto facts = guestPageFacts(session, *workspace_);
+                return facts;
+            }
+        return std::nullopt;
+    };
+    paneInputs.guestActions = [this](const Uuid& id) {
+        PairedMacPage::Actions actions;
+        if (!connections_) return actions;
+        std::weak_ptr<guest::OutgoingGuests> guests = connections_->guests();
+        std::weak_ptr<workspace::MacWindowNavigation> navigation = windowNavigation_;
+        std::weak_ptr<workspace::TerminalWorkspace> weakWorkspace = workspace_;
+        auto find = [guests, id]() -> std::optional<guest::OutgoingGuest> {
+            if (auto g = guests.lock())
+                for (const auto& session : g->sessions.get())
+                    if (session.id == id) return session;
+            return std::nullopt;
+        };
+        // Stops the guest connection first, then leaves its page.
+        actions.disconnect = [find, navigation] {
+            if (auto session = find(); session && session->model) session->model->stop();
+            if (auto n = navigation.lock()) n->closeGuestPage();
+        };
+        actions.openTerminal = [find, navigation] {
+            auto session = find();
+            auto n = navigation.lock();
+            if (!session || !session->model || !n) return;
+            auto terminal = session->model->connection.terminalSession.get();
+            if (!terminal) return;
+            DebugLogStore::log("viewer.terminal.tapped");
+            n->openTerminal(workspace::SessionLink::of(terminal), joinedGuestName(*session));
+        };
+        actions.showTool = [find, navigation, weakWorkspace](workspace::MacPeerToolTab::Kind kind) {
+            auto session = find();
+            auto workspace = weakWorkspace.lock();
+            if (!session || !session->model || !workspace) return;
+            auto terminal = session->model->connection.terminalSession.get();
+            if (!terminal) return;
+            auto tab = workspace->showTool(kind, {workspace::SessionLink::of(terminal), joinedGuestName(*session),
+                                                  session->model});
+            if (tab && workspace->selectedTabID.get() == tab->id)
+                if (auto n = navigation.lock()) n->showWorkspace();
+        };
+        return actions;
+    };
+    paneInputs.requestReview = [this](const std::string& signal) -> Gtk::Widget* {
+        if (!model_) return nullptr;
+        std::weak_ptr<workspace::MacWindowNavigation> navigation = windowNavigation_;
+        return Gtk::make_managed<dashboard::views::MacConnectionRequestReview>(model_, signal, [navigation] {
+            if (auto n = navigation.lock()) n->openPermissions();
+        });
+    };
+    paneInputs.dashboardPage = [this](DetailPage page) -> Gtk::Widget* {
+        refreshDashboardPages();
+        if (page == DetailPage::outgoingDeviceList) return outgoingList_.get();
+        if (page == DetailPage::pairedDeviceList) return pairedList_.get();
+        if (page == DetailPage::connectTab) return connectTab_.get();
+        return nullptr;
+    };
     paneInputs.receivePage = [this](const std::optional<std::string>& focused) {
         if (!connections_) return ReceivePageFacts{};
         auto model = connections_->registered() ? connections_->registered()->setup() : nullptr;
@@ -298,6 +363,20 @@ PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerI
     actions.showWorkspace = [navigation] {
         if (auto n = navigation.lock()) n->showWorkspace();
     };
+    std::weak_ptr<workspace::TerminalWorkspace> weakWorkspace = workspace_;
+    actions.showTool = [registered, navigation, weakWorkspace, peerID](workspace::MacPeerToolTab::Kind kind) {
+        auto outgoing = registered.lock();
+        auto workspace = weakWorkspace.lock();
+        if (!outgoing || !workspace) return;
+        auto link = outgoing->link(peerID);
+        if (!link || !link->model) return;
+        const auto& name = link->model->peerDisplayName().get();
+        auto tab = workspace->showTool(kind, {workspace::SessionLink::of(link->model), name ? *name : link->fallbackName,
+                                              nullptr});
+        // A tab that another window of the family shows leaves this one where it is.
+        if (tab && workspace->selectedTabID.get() == tab->id)
+            if (auto n = navigation.lock()) n->showWorkspace();
+    };
     actions.openTerminal = [registered, navigation, peerID] {
         auto outgoing = registered.lock();
         auto n = navigation.lock();
@@ -311,17 +390,135 @@ PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerI
     return actions;
 }
 
+void MacUnifiedView::closeEndedGuestPage() {
+    const auto destination = navigation_->destination.get();
+    if (!connections_ || destination.kind != workspace::MacDestination::Kind::guest) return;
+    for (const auto& session : connections_->guests()->sessions.get())
+        if (session.id == destination.guestID && session.model &&
+            session.model->phase.get() != guest::GuestConnectionModel::Phase::connected)
+            windowNavigation_->closeGuestPage();
+}
+
+void MacUnifiedView::refreshDashboardPages() {
+    if (!connections_) return;
+    const auto& registered = connections_->registered();
+    const auto& setup = registered->setup();
+    const auto& preferences = setup && setup->cloudPreferences() ? setup->cloudPreferences() : defaults_;
+    const bool pushRoute = settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
+    const bool guestRoute = settings::isEnabled(settings::ConnectionRoute::guest, *preferences);
+    if (outgoingList_) {
+        dashboard::views::MacOutgoingDeviceList::Facts facts;
+        facts.devices = dashboard::outgoingDevices(*registered, *connections_->guests());
+        facts.addBlocker = dashboard::registrationBlocker(pushRoute, setup && setup->acceptsNewExchange());
+        facts.refreshBlockerKey =
+            dashboard::refreshBlockerKey(settings::isEnabled(settings::ConnectionRoute::icloud, *preferences));
+        facts.guestRoute = guestRoute;
+        outgoingList_->update(facts);
+    }
+    if (pairedList_) {
+        dashboard::views::MacPairedDeviceList::Facts facts;
+        const auto identity = setup ? setup->identity : nullptr;
+        const auto peers = dashboard::pairedPeers(
+            connections_->pairedMacs(), [&identity](const std::string& id) -> std::optional<Uuid> {
+                if (!identity) return std::nullopt;
+                try {
+                    return identity->registrationID(id);
+                } catch (...) {
+                    return std::nullopt;
+                }
+            });
+        for (const auto& peer : peers) {
+            const bool enabled = agentSettings_ && agentSettings_->config().enabledDevices.contains(peer.registration.string());
+            facts.peers.push_back({peer, dashboard::deviceState(*registered, peer.id, true),
+                                   registered->isConnectable(peer.id), enabled});
+        }
+        facts.agentServiceOn = agentSettings_ && agentSettings_->config().enabled;
+        pairedList_->update(facts);
+        pairedList_->setWidth(gtk_widget_get_width(GTK_WIDGET(detailPane_->gobj())));
+    }
+    if (connectTab_) {
+        std::vector<dashboard::GuestSessionFacts> sessions;
+        for (const auto& session : connections_->guests()->sessions.get()) {
+            if (!session.model) continue;
+            const auto phase = session.model->phase.get();
+            sessions.push_back({session.id, session.method,
+                                phase == guest::GuestConnectionModel::Phase::connected ||
+                                    phase == guest::GuestConnectionModel::Phase::ended,
+                                session.model->exchange.expiresAt});
+        }
+        connectTab_->update(dashboard::connectCards(guestRoute, pushRoute, sessions));
+    }
+}
+
 void MacUnifiedView::attachConnections(dashboard::MacConnections* connections,
-                                       std::shared_ptr<guest::MacGuestReception> reception) {
+                                       std::shared_ptr<guest::MacGuestReception> reception,
+                                       std::shared_ptr<agent::MCPSettings> agentSettings) {
     connectionObservations_.clear();
     connections_ = connections;
     reception_ = std::move(reception);
+    agentSettings_ = std::move(agentSettings);
+    if (connections_ && !outgoingList_) {
+        std::weak_ptr<workspace::MacWindowNavigation> navigation = windowNavigation_;
+        dashboard::views::MacOutgoingDeviceList::Actions listActions;
+        listActions.open = [navigation](const workspace::MacDestination& d) {
+            if (auto n = navigation.lock()) n->macsListOpen(d);
+        };
+        listActions.addMac = [navigation] {
+            if (auto n = navigation.lock())
+                n->registerSheet({workspace::MacRegistrationSheet::Kind::connect, std::nullopt});
+        };
+        std::weak_ptr<routes::OutgoingConnections> registered = connections_->registered();
+        listActions.refresh = [registered] {
+            auto r = registered.lock();
+            if (r && r->setup()) r->setup()->personalDirectory().markRosterStale();
+        };
+        listActions.openConnectionSettings = [navigation] {
+            if (auto n = navigation.lock()) n->openConnectionSettings();
+        };
+        outgoingList_ = std::make_unique<dashboard::views::MacOutgoingDeviceList>(std::move(listActions));
+        dashboard::views::MacPairedDeviceList::Actions pairedActions;
+        pairedActions.open = [navigation](const std::string& id) {
+            if (auto n = navigation.lock()) n->pairedMacsOpen(id);
+        };
+        pairedActions.setAgent = [settings = std::weak_ptr<agent::MCPSettings>(agentSettings_)](const Uuid& registration,
+                                                                                             bool on) {
+            if (auto s = settings.lock()) s->setDeviceEnabled(on, registration.string());
+        };
+        pairedList_ = std::make_unique<dashboard::views::MacPairedDeviceList>(std::move(pairedActions));
+        std::weak_ptr<guest::OutgoingGuests> guests = connections_->guests();
+        connectTab_ = std::make_unique<dashboard::views::MacConnectTab>(
+            [this, navigation, guests, alive = std::weak_ptr<bool>(alive_)](guest::GuestExchangeMethod method) {
+                auto n = navigation.lock();
+                auto g = guests.lock();
+                if (alive.expired() || !n || !g || !model_) return;
+                const auto& preferences = model_->cloudPreferences() ? model_->cloudPreferences() : defaults_;
+                guest::OutgoingGuests::StartSettings settings;
+                settings.guestRoute = settings::isEnabled(settings::ConnectionRoute::guest, *preferences);
+                settings.pushRoute = settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
+                n->joinGuest(method, [g, settings](guest::GuestExchangeMethod m) { return g->start(m, settings); });
+            });
+        if (agentSettings_)
+            agentObservation_ = agentSettings_->configChanged().connect(
+                [this](const agent::MCPSettings::Configuration&) { refreshDashboardPages(); });
+    }
+    refreshDashboardPages();
     // "Will change" comes before the change: the lists are read once it is over.
+    if (connections_ && reception_ && !badge_) {
+        std::weak_ptr<workspace::MacWindowNavigation> navigation = windowNavigation_;
+        badge_ = std::make_unique<dashboard::views::MacConnectedDeviceBadge>(
+            connections_->registered()->setup(), reception_, [navigation] {
+                if (auto n = navigation.lock()) n->openPermissions();
+            });
+        bar_->setIncoming(*badge_);
+    }
     auto later = [this, alive = std::weak_ptr<bool>(alive_)] {
         MainLoop::post([this, alive] {
             if (alive.expired()) return;
             refreshHomeSidebar();
             detailPane_->refresh();
+            if (badge_) badge_->refresh();
+            refreshDashboardPages();
+            closeEndedGuestPage();
         });
     };
     if (connections_) connectionObservations_.push_back(connections_->objectWillChange().connect(later));

@@ -14,8 +14,11 @@
 #include "app/views/sheets.h"
 #include "app/views/terminal_banner.h"
 #include "base/signal.h"
+#include "agent/mcp_settings.h"
 #include "base/user_defaults.h"
 #include "dashboard/mac_connections.h"
+#include "dashboard/views/connected_badge.h"
+#include "dashboard/views/device_list_pages.h"
 #include "guest/mac_guest_reception.h"
 #include "routes/outgoing_connections.h"
 #include "workspace/navigation.h"
@@ -76,8 +79,15 @@ public:
     WindowSheets* sheets() const { return sheets_.get(); }
     // Lists the devices, paired computers and guests in the home sidebar, and gives the paired
     // computers' pages their facts and actions. The aggregate outlives the window.
-    void attachConnections(dashboard::MacConnections* connections, std::shared_ptr<guest::MacGuestReception> reception);
+    void attachConnections(dashboard::MacConnections* connections, std::shared_ptr<guest::MacGuestReception> reception,
+                           std::shared_ptr<agent::MCPSettings> agentSettings = nullptr);
+    // The dashboard's list pages, once connections are attached.
+    dashboard::views::MacOutgoingDeviceList* outgoingDeviceList() const { return outgoingList_.get(); }
+    dashboard::views::MacPairedDeviceList* pairedDeviceList() const { return pairedList_.get(); }
+    dashboard::views::MacConnectTab* connectTab() const { return connectTab_.get(); }
     MacHomeSidebarView& homeSidebarView() { return *sidebarView_; }
+    // The workspace bar's connected-device badge, once connections are attached.
+    dashboard::views::MacConnectedDeviceBadge* connectedBadge() const { return badge_.get(); }
     DetailPane& detailPane() { return *detailPane_; }
     // The home sidebar's value for the window's current facts.
     MacHomeSidebar homeSidebarValue() const;
@@ -98,6 +108,9 @@ private:
     void showPage(workspace::MacWorkspacePage page);
     void updateTabLayout();
     void refreshHomeSidebar();
+    void refreshDashboardPages();
+    // A joined guest's page goes once its connection is no longer connected.
+    void closeEndedGuestPage();
 
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;
@@ -131,6 +144,12 @@ private:
     std::unique_ptr<MacHomeSidebarView> sidebarView_;
     dashboard::MacConnections* connections_ = nullptr;
     std::shared_ptr<guest::MacGuestReception> reception_;
+    std::unique_ptr<dashboard::views::MacConnectedDeviceBadge> badge_;
+    std::shared_ptr<agent::MCPSettings> agentSettings_;
+    std::unique_ptr<dashboard::views::MacOutgoingDeviceList> outgoingList_;
+    std::unique_ptr<dashboard::views::MacPairedDeviceList> pairedList_;
+    std::unique_ptr<dashboard::views::MacConnectTab> connectTab_;
+    Subscription agentObservation_;
     std::vector<Subscription> connectionObservations_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,9 +1,13 @@
 #include "app/views/paired_mac_page.h"
 
 #include "base/strings.h"
+#include "guest/guest_connection_model.h"
+#include "dashboard/views/disabled_reason.h"
+#include "dashboard/views/progress_diagram.h"
 #include "routes/outgoing_connections.h"
 #include "session/session_model.h"
 #include "signaling/grants.h"
+#include "workspace/session_link.h"
 
 namespace vexa::app::views {
 
@@ -35,8 +39,24 @@ PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, cons
                                           model.terminalSharing().remoteTerminalAllowed().get(),
                                           model.terminalSharing().terminalChannelReady().get(),
                                           model.isConnectedToPeer()};
+        auto& live = *facts.link;
+        live.progress = model.connectionProgress();
+        live.rejected = model.connectionRejectionReason().has_value();
+        const auto& routeStatus = model.registeredConnectionRoute() == settings::ConnectionRoute::apns
+                                      ? model.pushExchange().status().get()
+                                      : model.cloudExchange().status().get();
+        live.statusText = routeStatus ? *routeStatus : model.statusTitle();
+        for (const auto& tab : model.terminalSharing().remoteTerminalTabs().get())
+            live.terminalTabs.push_back({std::to_string(tab.number), tab.title});
+        if (auto session = workspace::SessionLink::of(link->model)) {
+            using Kind = workspace::MacPeerToolTab::Kind;
+            live.screenAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::screen, *session, nullptr);
+            live.filesAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::files, *session, nullptr);
+            live.browserAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::browser, *session, nullptr);
+        }
     }
     facts.starting = connections.hasScheduledStart(peerID);
+    facts.startingRoute = connections.scheduledStart(peerID);
     facts.connectable = connections.isConnectable(peerID);
     facts.canStartPersonalPairing = connections.canStartPersonalPairing();
     if (const auto& own = connections.setup()) {
@@ -48,6 +68,40 @@ PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, cons
         const auto method = own->outgoingSignalingMethod(peerID);
         facts.cloudSignaling = method && method->kind == session::OutgoingSignalingMethod::Kind::cloud;
         facts.ownError = own->exchangeError();
+    }
+    return facts;
+}
+
+std::string joinedGuestName(const guest::OutgoingGuest& joined) {
+    const auto name = joined.model ? joined.model->peerDisplayName.get() : std::nullopt;
+    return name ? *name : localizedFormat("guest.number", {std::to_string(joined.number)});
+}
+
+PairedMacFacts guestPageFacts(const guest::OutgoingGuest& joined, const workspace::TerminalWorkspace& workspace) {
+    PairedMacFacts facts;
+    if (!joined.model) return facts;
+    const auto terminal = joined.model->connection.terminalSession.get();
+    if (!terminal) return facts;
+    const std::string name = joinedGuestName(joined);
+    facts.target = PairedMacFacts::Target{joined.id.string(), name, true, false};
+    facts.link = PairedMacFacts::Link{session::Phase::connected,
+                                      false,
+                                      false,
+                                      std::nullopt,
+                                      name,
+                                      terminal->terminalSharing().remoteTerminalAllowed().get(),
+                                      terminal->terminalSharing().terminalChannelReady().get(),
+                                      terminal->isConnectedToPeer()};
+    auto& live = facts.link.value();
+    for (const auto& tab : terminal->terminalSharing().remoteTerminalTabs().get())
+        live.terminalTabs.push_back({std::to_string(tab.number), tab.title});
+    if (auto session = workspace::SessionLink::of(terminal)) {
+        using Kind = workspace::MacPeerToolTab::Kind;
+        const auto* model = joined.model.get();
+        live.screenAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::screen, *session, model);
+        live.filesAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::files, *session, model);
+        live.browserAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::browser, *session, model);
+        facts.terminalRoom = workspace.hasShellCapacity() || workspace.family()->group(session.get());
     }
     return facts;
 }
@@ -89,6 +143,35 @@ std::string liveStatusKey(const PairedMacFacts& facts) {
     if (!facts.starting && facts.link && facts.link->phase == session::Phase::connected) return "connection.active";
     if (!facts.starting && facts.link && facts.link->error) return "connection.failed.status";
     return "connection.state.connecting";
+}
+
+dashboard::PeerToolFacts peerToolFacts(const PairedMacFacts& facts) {
+    dashboard::PeerToolFacts tools;
+    if (!facts.link) return tools;
+    const auto& link = *facts.link;
+    tools.remoteTerminalAllowed = link.remoteTerminalAllowed;
+    tools.screenAvailable = link.screenAvailable;
+    tools.filesOff = !link.filesAvailable;
+    tools.browserAllowed = link.browserAvailable;
+    // The window's room already counts a peer whose tabs are open.
+    tools.hasShellCapacity = facts.terminalRoom;
+    tools.connectedToPeer = link.connectedToPeer;
+    tools.terminalChannelReady = link.terminalChannelReady;
+    return tools;
+}
+
+bool canRetryNow(const PairedMacFacts& facts) {
+    if (!facts.link) return false;
+    const auto& link = *facts.link;
+    return dashboard::canRetryNow({true, link.error.has_value(), facts.starting,
+                                   link.phase == session::Phase::idle || link.phase == session::Phase::ended,
+                                   link.cloudBusy, link.pushBusy});
+}
+
+PairedMacProgress pairedMacProgress(const PairedMacFacts& facts) {
+    if (facts.link && facts.link->error && !facts.starting) return PairedMacProgress::error;
+    if ((!facts.link || !facts.link->progress) && !facts.startingRoute) return PairedMacProgress::spinner;
+    return PairedMacProgress::diagram;
 }
 
 PeerTerminalTile peerTerminalTile(const PairedMacFacts& facts) {
@@ -230,68 +313,240 @@ void PairedMacPage::buildSummary(const PairedMacFacts& facts) {
     }
 }
 
-// The live connection page belongs to the device dashboard; until it is built this shows the peer and
-// its phase with the disconnect, retry and workspace actions it is handed.
 void PairedMacPage::buildLive(const PairedMacFacts& facts) {
-    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+    if (facts.link && facts.link->phase == session::Phase::connected && !facts.starting) buildTools(facts);
+    else buildConnecting(facts);
+}
+
+namespace {
+
+// The page's head: the glyph, the name and the status line, beside or above the actions.
+Gtk::Box* pageHeader(const std::string& name, const std::string& statusKey, bool live) {
+    auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 16);
+    header->set_name("peer.card");
+    auto* icon = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(symbolIcon("desktopcomputer")));
+    icon->set_pixel_size(54);
+    if (!live) icon->add_css_class("vexa-secondary-text");
+    header->append(*icon);
+    auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
+    auto* title = Gtk::make_managed<Gtk::Label>(name);
+    title->set_name("peer.name");
+    title->set_xalign(0);
+    title->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    title->add_css_class("title-2");
+    texts->append(*title);
+    auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    auto* dot = Gtk::make_managed<Gtk::Label>("\u25CF");
+    dot->set_name("peer.phase.dot");
+    dot->add_css_class(live ? "vexa-positive-text" : "vexa-secondary-text");
+    gtk_accessible_update_state(GTK_ACCESSIBLE(dot->gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+    line->append(*dot);
+    auto* status = Gtk::make_managed<Gtk::Label>(localized(statusKey));
+    status->set_name("peer.phase");
+    status->set_xalign(0);
+    status->add_css_class("vexa-secondary-text");
+    line->append(*status);
+    texts->append(*line);
+    header->append(*texts);
+    return header;
+}
+
+std::string tileIcon(const std::string& symbol) {
+    if (symbol == "terminal") return "utilities-terminal-symbolic";
+    if (symbol == "display") return "video-display-symbolic";
+    if (symbol == "folder") return "folder-symbolic";
+    if (symbol == "globe") return "web-browser-symbolic";
+    return "application-x-executable-symbolic";
+}
+
+}  // namespace
+
+// The connection attempt: its state, what it is doing or why it failed, and the retry and close buttons.
+void PairedMacPage::buildConnecting(const PairedMacFacts& facts) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
     box->set_name("mac.registered.detail");
-    auto* name = Gtk::make_managed<Gtk::Label>(facts.target->name);
-    name->set_name("peer.name");
-    name->set_xalign(0);
-    name->add_css_class("title-3");
-    box->append(*name);
-    auto* state = Gtk::make_managed<Gtk::Label>(localized(liveStatusKey(facts)));
-    state->set_name("peer.phase");
-    state->set_xalign(0);
-    box->append(*state);
-    // Why the attempt failed, as the link's model reports it.
-    if (!facts.starting && facts.link && facts.link->error && facts.link->phase != session::Phase::connected) {
-        auto* error = Gtk::make_managed<Gtk::Label>(*facts.link->error);
-        error->set_name("peer.connection.error");
-        error->set_xalign(0);
-        error->set_wrap(true);
-        error->set_selectable(true);
-        error->add_css_class("vexa-danger-text");
-        box->append(*error);
-    }
+    box->add_css_class("vexa-card");
+    const std::string name = facts.link && facts.link->peerName ? *facts.link->peerName : facts.target->name;
+    box->append(*pageHeader(name, liveStatusKey(facts), false));
+
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    auto* disconnect = Gtk::make_managed<Gtk::Button>(localized("action.disconnect"));
+    const bool retryNow = canRetryNow(facts);
+    if (retryNow) {
+        auto* retry = labelledButton("connection.retry", "", "peer.retry");
+        retry->add_css_class("vexa-primary-button");
+        retry->set_sensitive(facts.connectable);
+        retry->signal_clicked().connect([this] {
+            if (actions_.connect) actions_.connect();
+        });
+        row->append(*retry);
+    }
+    auto* close = Gtk::make_managed<Gtk::Button>(localized("connection.close"));
+    close->set_name("peer.close");
+    close->signal_clicked().connect([this] {
+        if (actions_.disconnect) actions_.disconnect();
+    });
+    row->append(*close);
+    box->append(*row);
+    if (retryNow && !facts.connectable) {
+        auto* reason = Gtk::make_managed<dashboard::views::MacDisabledReason>(localized("connection.route.none"), false,
+                                                                              nullptr);
+        reason->set_name("peer.route.none");
+        box->append(*reason);
+    }
+
+    switch (pairedMacProgress(facts)) {
+        case PairedMacProgress::error: {
+            auto* error = Gtk::make_managed<Gtk::Label>(*facts.link->error);
+            error->set_name("peer.connection.error");
+            error->set_xalign(0);
+            error->set_wrap(true);
+            error->set_selectable(true);
+            error->add_css_class("vexa-danger-text");
+            box->append(*error);
+            break;
+        }
+        case PairedMacProgress::spinner: {
+            auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+            line->set_name("peer.connection.spinner");
+            auto* spinner = Gtk::make_managed<Gtk::Spinner>();
+            spinner->start();
+            line->append(*spinner);
+            const std::string text = facts.link ? facts.link->statusText : localized("connection.state.connecting");
+            auto* label = Gtk::make_managed<Gtk::Label>(text);
+            label->add_css_class("vexa-secondary-text");
+            line->append(*label);
+            box->append(*line);
+            break;
+        }
+        case PairedMacProgress::diagram: {
+            const auto progress =
+                facts.link && facts.link->progress
+                    ? *facts.link->progress
+                    : session::ConnectionProgress{session::OutgoingSignalingMethod::local(*facts.startingRoute), false,
+                                                  std::nullopt, session::ConnectionProgress::Stage::discovering};
+            auto* diagram = Gtk::make_managed<dashboard::views::ConnectionProgressDiagram>(progress, name);
+            diagram->set_name("peer.connection.progress");
+            diagram->set_halign(Gtk::Align::CENTER);
+            diagram->set_size_request(620, -1);
+            box->append(*diagram);
+            break;
+        }
+    }
+    append(*box);
+}
+
+// The connected peer: its tools as tiles, the disconnect button and a hint when no tile can help.
+void PairedMacPage::buildTools(const PairedMacFacts& facts) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 20);
+    box->set_name("mac.peer.tools");
+    const std::string name = facts.link->peerName ? *facts.link->peerName : facts.target->name;
+    auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+    card->add_css_class("vexa-card");
+    card->append(*pageHeader(name, "connection.active", true));
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    auto* disconnect = Gtk::make_managed<Gtk::Button>(localized("connection.disconnect"));
     disconnect->set_name("peer.disconnect");
+    disconnect->add_css_class("destructive-action");
     disconnect->signal_clicked().connect([this] {
         if (actions_.disconnect) actions_.disconnect();
     });
     row->append(*disconnect);
-    auto* retry = Gtk::make_managed<Gtk::Button>(localized("connection.connect.mac"));
-    retry->set_name("peer.retry");
-    retry->set_sensitive(facts.connectable && !facts.starting);
-    retry->signal_clicked().connect([this] {
-        if (actions_.connect) actions_.connect();
-    });
-    row->append(*retry);
-    box->append(*row);
-    if (const auto tile = peerTerminalTile(facts); tile.shown) {
-        auto* open = Gtk::make_managed<Gtk::Button>();
-        open->set_name("peer.terminal.open");
-        open->add_css_class("vexa-primary-button");
-        auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 9);
-        content->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("utilities-terminal-symbolic")));
+    card->append(*row);
+    box->append(*card);
+
+    const auto tools = peerToolFacts(facts);
+    auto* grid = Gtk::make_managed<Gtk::FlowBox>();
+    grid->set_name("peer.tiles");
+    grid->set_selection_mode(Gtk::SelectionMode::NONE);
+    grid->set_column_spacing(12);
+    grid->set_row_spacing(12);
+    grid->set_homogeneous(true);
+    grid->set_min_children_per_line(1);
+    grid->set_max_children_per_line(4);
+    for (const auto& tile : dashboard::peerTiles(tools)) {
+        auto* button = Gtk::make_managed<Gtk::Button>();
+        button->set_name(tile.accessibilityID);
+        button->add_css_class("vexa-tile");
+        button->set_size_request(170, -1);
+        button->set_sensitive(tile.enabled);
+        auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+        auto* preview = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 5);
+        preview->set_name("peer.tile.preview");
+        preview->add_css_class("vexa-tile-preview");
+        preview->set_size_request(-1, 150);
+        if (tile.kind == dashboard::PeerTile::Kind::terminal && !facts.link->terminalTabs.empty()) {
+            for (const auto& line : dashboard::terminalPreviewLines(facts.link->terminalTabs)) {
+                auto* label = Gtk::make_managed<Gtk::Label>("\u203A " + line);
+                label->set_xalign(0);
+                label->add_css_class("monospace");
+                preview->append(*label);
+            }
+            preview->set_margin(14);
+        } else {
+            auto* glyph = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(tileIcon(tile.symbol)));
+            glyph->set_pixel_size(32);
+            glyph->set_vexpand(true);
+            preview->append(*glyph);
+        }
+        content->append(*preview);
+        content->append(*Gtk::make_managed<Gtk::Separator>());
+        auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 9);
+        footer->set_margin(12);
+        footer->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(tileIcon(tile.symbol))));
         auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
-        auto* title = Gtk::make_managed<Gtk::Label>(localized("terminal.title"));
+        auto* title = Gtk::make_managed<Gtk::Label>(localized(tile.titleKey));
         title->set_xalign(0);
         title->add_css_class("heading");
-        auto* subtitle = Gtk::make_managed<Gtk::Label>(localized("terminal.open.new.tab"));
+        auto* subtitle = Gtk::make_managed<Gtk::Label>(tile.subtitle);
         subtitle->set_xalign(0);
         subtitle->add_css_class("vexa-secondary-text");
         texts->append(*title);
         texts->append(*subtitle);
-        content->append(*texts);
-        open->set_child(*content);
-        open->set_tooltip_text(localized("terminal.open.new.tab"));
-        open->set_sensitive(tile.enabled);
-        open->signal_clicked().connect([this] {
-            if (actions_.openTerminal) actions_.openTerminal();
+        footer->append(*texts);
+        content->append(*footer);
+        button->set_child(*content);
+        const auto kind = tile.kind;
+        button->signal_clicked().connect([this, kind] {
+            using Kind = workspace::MacPeerToolTab::Kind;
+            switch (kind) {
+                case dashboard::PeerTile::Kind::terminal:
+                    if (actions_.openTerminal) actions_.openTerminal();
+                    break;
+                case dashboard::PeerTile::Kind::screen:
+                    if (actions_.showTool) actions_.showTool(Kind::screen);
+                    break;
+                case dashboard::PeerTile::Kind::files:
+                    if (actions_.showTool) actions_.showTool(Kind::files);
+                    break;
+                case dashboard::PeerTile::Kind::browser:
+                    if (actions_.showTool) actions_.showTool(Kind::browser);
+                    break;
+            }
         });
-        box->append(*open);
+        grid->append(*button);
+    }
+    box->append(*grid);
+    switch (dashboard::peerHint(tools)) {
+        case dashboard::PeerHint::shellLimit: {
+            auto* hint = Gtk::make_managed<Gtk::Label>(
+                localizedFormat("terminal.tab.limit.hint", {std::to_string(workspace::kFamilyShellPlaces)}));
+            hint->set_name("peer.terminal.limit");
+            hint->set_xalign(0);
+            hint->set_wrap(true);
+            hint->add_css_class("vexa-secondary-text");
+            box->append(*hint);
+            break;
+        }
+        case dashboard::PeerHint::permissionPending: {
+            auto* hint = Gtk::make_managed<Gtk::Label>(localized("connection.mac.permission.pending"));
+            hint->set_name("peer.permission.pending");
+            hint->set_xalign(0);
+            hint->add_css_class("vexa-secondary-text");
+            box->append(*hint);
+            break;
+        }
+        case dashboard::PeerHint::none:
+            break;
     }
     append(*box);
 }

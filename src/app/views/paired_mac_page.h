@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "dashboard/device_lists.h"
 #include "session/session_types.h"
+#include "guest/outgoing_guests.h"
+#include "workspace/terminal_workspace.h"
 
 namespace vexa::routes {
 class OutgoingConnections;
@@ -52,11 +55,18 @@ struct PairedMacFacts {
         bool remoteTerminalAllowed = false;  // the host lets this Mac use its terminals
         bool terminalChannelReady = false;
         bool connectedToPeer = false;
+        std::optional<session::ConnectionProgress> progress;
+        bool rejected = false;  // the host refused the connection
+        std::string statusText;  // the push or cloud status, else the model's own title
+        // The host's terminal tabs (number, title), the tools it grants now.
+        std::vector<std::pair<std::string, std::string>> terminalTabs;
+        bool screenAvailable = false, filesAvailable = false, browserAvailable = false;
         bool operator==(const Link&) const = default;
     };
     std::optional<Target> target;  // none: the peer is no longer among the targets
     std::optional<Link> link;
     bool starting = false;  // a start is scheduled
+    std::optional<session::LocalDirectRoute> startingRoute;  // the direct route of that start
     bool connectable = false;
     bool canStartPersonalPairing = false;
     bool hasPushRoute = false;
@@ -69,6 +79,11 @@ struct PairedMacFacts {
 };
 // Reads the facts for `peerID` from the outgoing connections and their models.
 PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, const std::string& peerID);
+// A joined guest's name: the one its host gave, else its number.
+std::string joinedGuestName(const guest::OutgoingGuest& guest);
+// A joined guest's page as a connected computer's: its terminal session's tools, named as the guest is.
+// No target while the connection has no terminal session (the page then shows nothing).
+PairedMacFacts guestPageFacts(const guest::OutgoingGuest& guest, const workspace::TerminalWorkspace& workspace);
 
 // The page's actions on the outgoing connections: disconnect, and the push or cloud start, whose guard
 // is checked again at the click. Connecting and pairing are left to `connect` and `pair` of the caller.
@@ -92,6 +107,13 @@ struct PeerTerminalTile {
 PeerTerminalTile peerTerminalTile(const PairedMacFacts& facts);
 // The live page's state line: connected, failed, or connecting.
 std::string liveStatusKey(const PairedMacFacts& facts);
+// The connected page's tools and hint from the facts.
+dashboard::PeerToolFacts peerToolFacts(const PairedMacFacts& facts);
+// Whether the connecting page offers to try again now.
+bool canRetryNow(const PairedMacFacts& facts);
+// What the connecting page's progress area shows.
+enum class PairedMacProgress { error, spinner, diagram };
+PairedMacProgress pairedMacProgress(const PairedMacFacts& facts);
 
 struct PairedMacSummary {
     std::string name;
@@ -116,6 +138,8 @@ public:
         std::function<void()> showWorkspace;
         // Opens a remote terminal tab of the peer and shows it.
         std::function<void()> openTerminal;
+        // Shows the peer's tool in a tab; the window switches to its workspace when the tab is its own.
+        std::function<void(workspace::MacPeerToolTab::Kind)> showTool;
     };
     PairedMacPage(const PairedMacFacts& facts, std::optional<AgentPeer> agent, Actions actions);
     PairedMacForm form() const { return form_; }
@@ -123,6 +147,8 @@ public:
 private:
     void buildSummary(const PairedMacFacts& facts);
     void buildLive(const PairedMacFacts& facts);
+    void buildConnecting(const PairedMacFacts& facts);
+    void buildTools(const PairedMacFacts& facts);
 
     PairedMacForm form_;
     Actions actions_;

@@ -345,7 +345,7 @@ TEST_F(RegistrationSheets, TheHomeSidebarsEntriesOpenTheSheetsAndWaitForThePushR
         ASSERT_TRUE(blocker());
         EXPECT_TRUE(gtk_widget_get_visible(blocker()));
         EXPECT_EQ(gtk_label_get_text(GTK_LABEL(named(blocker(), "disabled.reason.message"))),
-                  localized("home.register.blocked.push.off"));
+                  localized("registration.blocked.push.off"));
         snapshot(window, "home-sidebar-register-push-off.png");
         gtk_window_destroy(window);
     }
@@ -415,8 +415,9 @@ TEST_F(RegistrationSheets, APairedComputerIsListedAndItsPageConnectsIt) {
             << "the page turns into the live connection page";
         EXPECT_TRUE(connections->registered()->link(peer).has_value());
         snapshot(window, "home-paired-computer-connecting.png");
-        // Its disconnect ends the attempt and the summary comes back.
-        g_signal_emit_by_name(named(pane, "peer.disconnect"), "clicked");
+        // Its close button ends the attempt and the summary comes back.
+        ASSERT_TRUE(named(pane, "peer.close"));
+        g_signal_emit_by_name(named(pane, "peer.close"), "clicked");
         ASSERT_TRUE(waitFor([&] { return named(pane, "peer.connect") != nullptr; }));
         gtk_window_destroy(window);
         settle();

@@ -1,4 +1,4 @@
-// The status menu's connection list from the delegate's models, and what its disconnect entries end.
+// The status menu's connection list from the delegate's aggregate, and what its disconnect entries end.
 #include <gtest/gtest.h>
 
 #include "app/app_delegate.h"
@@ -60,8 +60,9 @@ TEST_F(DelegateConnectionsTest, ListsEveryLiveConnectionOnceWithItsDirectionAndN
                           {"peer-tower", "Tower", connectedModel("DDDD", std::nullopt)},
                           {"peer-idle", "Idle", makeModel(identity)}});
     delegate->guestReception()->addEntry(guestModel(guest::GuestConnectionModel::Phase::hostApproval));
-    const auto hosted =
-        delegate->guestReception()->addEntry(guestModel(guest::GuestConnectionModel::Phase::connected)).id;
+    const auto hostedModel = guestModel(guest::GuestConnectionModel::Phase::connected);
+    hostedModel->isHost.set(true);  // this Mac hosts the guest
+    const auto hosted = delegate->guestReception()->addEntry(hostedModel).id;
     const auto joined = Uuid::random();
     delegate->connections().guests()->sessions.set(
         {guest::OutgoingGuest{joined, 3, "code", guestModel(guest::GuestConnectionModel::Phase::connected), {}},
@@ -75,11 +76,11 @@ TEST_F(DelegateConnectionsTest, ListsEveryLiveConnectionOnceWithItsDirectionAndN
     };
     const std::vector<Row> expected = {
         {StatusConnection::Registered{"AAAA1111AAAA1111"}, true, "Studio"},
-        {StatusConnection::Registered{"BBBB2222BBBB2222"}, true, "BBBB2222"},
-        {StatusConnection::ReceivedGuest{hosted}, true, localizedFormat("menu.status.guest", {std::to_string(hosted)})},
+        {StatusConnection::Registered{"BBBB2222BBBB2222"}, true, localizedFormat("device.generated.name", {"BBBB2222"})},
+        {StatusConnection::ReceivedGuest{hosted}, true, localizedFormat("guest.number", {std::to_string(hosted)})},
         {StatusConnection::Link{"peer-laptop"}, false, "Laptop"},
         {StatusConnection::Link{"peer-tower"}, false, "Tower"},
-        {StatusConnection::JoinedGuest{joined}, false, localizedFormat("menu.status.guest", {"3"})},
+        {StatusConnection::JoinedGuest{joined}, false, localizedFormat("guest.number", {"3"})},
     };
     ASSERT_EQ(list.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -104,6 +105,7 @@ TEST_F(DelegateConnectionsTest, DisconnectEndsThatConnectionAndDisconnectAllEnds
     const auto laptop = connectedModel("CCCC", "Laptop");
     registered.links.set({{"peer-laptop", "Laptop", laptop}});
     const auto guest = guestModel(guest::GuestConnectionModel::Phase::connected);
+    guest->isHost.set(true);
     const auto number = delegate->guestReception()->addEntry(guest).id;
     auto connections = delegateConnections(delegate);
     auto names = [&] {
@@ -113,7 +115,7 @@ TEST_F(DelegateConnectionsTest, DisconnectEndsThatConnectionAndDisconnectAllEnds
     };
     ASSERT_EQ(names(),
               (std::vector<std::string>{"Studio", "Desk",
-                                        localizedFormat("menu.status.guest", {std::to_string(number)}), "Laptop"}));
+                                        localizedFormat("guest.number", {std::to_string(number)}), "Laptop"}));
 
     connections->disconnect(StatusConnection::Registered{"BBBB2222BBBB2222"});
     ASSERT_TRUE(MainLoop::runUntil([&] { return host->incomingRegisteredSessions().get().empty(); }));
@@ -121,7 +123,8 @@ TEST_F(DelegateConnectionsTest, DisconnectEndsThatConnectionAndDisconnectAllEnds
     EXPECT_EQ(host->phase.get(), Phase::connected) << "the other peer's connection stays";
 
     connections->disconnect(StatusConnection::ReceivedGuest{number});
-    EXPECT_EQ(guest->phase.get(), guest::GuestConnectionModel::Phase::ended);
+    EXPECT_NE(guest->phase.get(), guest::GuestConnectionModel::Phase::connected);
+    EXPECT_TRUE(delegate->guestReception()->entries().empty()) << "the entry goes at once";
     EXPECT_EQ(names(), (std::vector<std::string>{"Studio", "Laptop"}));
 
     connections->disconnectAll();

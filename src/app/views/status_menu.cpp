@@ -1,13 +1,9 @@
 #include "app/views/status_menu.h"
 
 #include "app/app_delegate.h"
-#include "base/main_loop.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "guest/bundle_identity.h"
-#include "guest/guest_connection_model.h"
-#include "routes/outgoing_connections.h"
-#include "session/session_model.h"
 #include "settings/settings_keys.h"
 
 namespace vexa::app::views {
@@ -21,8 +17,6 @@ constexpr const char* kDisconnectAction = "status.disconnect";
 constexpr const char* kDisconnectAllAction = "status.disconnect-all";
 constexpr const char* kScreenLockAction = "status.screen-lock";
 constexpr const char* kClosedLidAction = "status.closed-lid";
-
-constexpr const char* kComputerSymbol = "computer";
 
 MenuEntry entry(std::string key, const std::string& titleKey, std::string action = {}) {
     MenuEntry e;
@@ -44,8 +38,8 @@ MenuEntry connectionEntry(const StatusConnection& connection) {
     const std::string source = sourceText(connection.id);
     MenuEntry e;
     e.key = sectionKey(source);
-    e.label = connection.title();
-    e.iconName = connection.symbol;
+    e.label = statusConnectionTitle(connection);
+    e.iconName = statusConnectionIcon(connection.symbol);
     MenuEntry end = entry(sectionKey(source + "/disconnect"), "menu.status.disconnect.device", kDisconnectAction);
     end.target = source;
     e.children.push_back(std::move(end));
@@ -83,132 +77,40 @@ std::vector<MenuEntry> connectionSection(const std::vector<StatusConnection>& co
 
 // --- the delegate's connections ----------------------------------------------------------------------
 
-std::string peerName(const session::SessionModel& model, const std::string& fallback) {
-    if (const auto& name = model.peerDisplayName().get(); name && !name->empty()) return *name;
-    return fallback;
-}
-
-// A peer known only by its key: the start of its fingerprint.
-std::string fingerprintName(const std::string& fingerprint) { return fingerprint.substr(0, 8); }
-
-bool connected(const std::shared_ptr<session::SessionModel>& model) {
-    return model && model->phase.get() == session::SessionModel::Phase::connected;
-}
-
-bool connected(const std::shared_ptr<guest::GuestConnectionModel>& model) {
-    return model && model->phase.get() == guest::GuestConnectionModel::Phase::connected;
-}
-
 class DelegateConnections final : public StatusConnections {
 public:
     explicit DelegateConnections(std::weak_ptr<VEXAAppDelegate> delegate) : delegate_(std::move(delegate)) {}
 
     std::vector<StatusConnection> activeConnections() override {
-        std::vector<StatusConnection> list;
         auto delegate = delegate_.lock();
-        if (!delegate) return list;
-        auto& registered = *delegate->connections().registered();
-        auto addIncoming = [&list](const session::SessionModel& model) {
-            // A concurrent session is made for its peer; this Mac's own model learns the peer's key.
-            const auto fingerprint =
-                model.incomingPeerFingerprint ? model.incomingPeerFingerprint : model.peerFingerprint().get();
-            if (!fingerprint) return;
-            list.push_back({StatusConnection::Registered{*fingerprint},
-                            true,
-                            peerName(model, fingerprintName(*fingerprint)),
-                            kComputerSymbol,
-                            {}});
-        };
-        if (auto setup = registered.setup()) {
-            if (connected(setup)) addIncoming(*setup);
-            for (const auto& session : setup->incomingRegisteredSessions().get())
-                if (connected(session)) addIncoming(*session);
-        }
-        for (const auto& entry : delegate->guestReception()->connectedEntries()) {
-            list.push_back({StatusConnection::ReceivedGuest{entry.id},
-                            true,
-                            localizedFormat("menu.status.guest", {std::to_string(entry.id)}),
-                            kComputerSymbol,
-                            {}});
-        }
-        for (const auto& link : registered.links.get()) {
-            if (!connected(link.model)) continue;
-            list.push_back({StatusConnection::Link{link.id},
-                            false,
-                            peerName(*link.model, link.fallbackName),
-                            kComputerSymbol,
-                            {}});
-        }
-        for (const auto& guest : delegate->connections().guests()->sessions.get()) {
-            if (!connected(guest.model)) continue;
-            list.push_back({StatusConnection::JoinedGuest{guest.id},
-                            false,
-                            localizedFormat("menu.status.guest", {std::to_string(guest.number)}),
-                            kComputerSymbol,
-                            {}});
-        }
-        return list;
+        if (!delegate) return {};
+        return delegate->connections().activeConnections(*delegate->guestReception());
     }
 
-    void disconnect(const StatusConnection::Source& source) override { spawn(end(delegate_, source)); }
+    void disconnect(const StatusConnection::Source& source) override {
+        if (auto delegate = delegate_.lock())
+            spawn(delegate->connections().disconnect(source, delegate->guestReception()));
+    }
 
     void disconnectAll() override {
-        std::vector<StatusConnection::Source> sources;
-        for (const auto& connection : activeConnections()) sources.push_back(connection.id);
-        spawn(endAll(delegate_, std::move(sources)));
+        if (auto delegate = delegate_.lock()) spawn(delegate->connections().disconnectAll(delegate->guestReception()));
     }
 
 private:
-    static Task<void> end(std::weak_ptr<VEXAAppDelegate> weak, StatusConnection::Source source) {
-        auto delegate = weak.lock();
-        if (!delegate) co_return;
-        if (const auto* registered = std::get_if<StatusConnection::Registered>(&source)) {
-            std::weak_ptr<session::SessionModel> setup = delegate->connections().registered()->setup();
-            delegate.reset();
-            Task<void> ending = session::SessionModel::endPeerSessions(setup, registered->fingerprint);
-            co_await std::move(ending);
-        } else if (const auto* link = std::get_if<StatusConnection::Link>(&source)) {
-            std::weak_ptr<routes::OutgoingConnections> links = delegate->connections().registered();
-            delegate.reset();
-            Task<void> ending = routes::OutgoingConnections::disconnect(links, link->peerID);
-            co_await std::move(ending);
-        } else if (const auto* received = std::get_if<StatusConnection::ReceivedGuest>(&source)) {
-            for (const auto& entry : delegate->guestReception()->entries())
-                if (entry.id == received->number && entry.model)
-                    entry.model->phase.set(guest::GuestConnectionModel::Phase::ended);
-        } else if (const auto* joined = std::get_if<StatusConnection::JoinedGuest>(&source)) {
-            for (const auto& guest : delegate->connections().guests()->sessions.get())
-                if (guest.id == joined->id && guest.model)
-                    guest.model->phase.set(guest::GuestConnectionModel::Phase::ended);
-        }
-    }
-
-    // One after another, each ending finished before the next starts.
-    static Task<void> endAll(std::weak_ptr<VEXAAppDelegate> weak, std::vector<StatusConnection::Source> sources) {
-        for (const auto& source : sources) {
-            Task<void> ending = end(weak, source);
-            co_await std::move(ending);
-        }
-    }
-
     std::weak_ptr<VEXAAppDelegate> delegate_;
 };
 
 }  // namespace
 
-std::string StatusConnection::usesSummary() const {
-    std::string summary;
-    for (const auto& use : uses) {
-        if (use.empty()) continue;
-        if (!summary.empty()) summary += ", ";
-        summary += use;
-    }
-    return summary;
+std::string statusConnectionTitle(const StatusConnection& connection) {
+    const std::string summary = connection.usesSummary();
+    return summary.empty() ? connection.name : connection.name + " \u2014 " + summary;
 }
 
-std::string StatusConnection::title() const {
-    const std::string summary = usesSummary();
-    return summary.empty() ? name : name + " \u2014 " + summary;
+std::string statusConnectionIcon(const std::string& symbol) {
+    if (symbol == "iphone") return "phone";
+    if (symbol == "person") return "avatar-default";
+    return "computer";
 }
 
 std::string sourceText(const StatusConnection::Source& source) {

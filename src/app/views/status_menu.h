@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/user_defaults.h"
+#include "dashboard/mac_connections.h"
 #include "platform/statusitem/dbus_menu.h"
 
 namespace vexa::app {
@@ -22,37 +23,12 @@ class VEXAAppDelegate;
 
 namespace vexa::app::views {
 
-// One live connection as the menu lists it.
-struct StatusConnection {
-    struct Registered {  // a paired Mac connected to this one
-        std::string fingerprint;
-        bool operator==(const Registered&) const = default;
-    };
-    struct Link {  // this Mac's outgoing link to a paired Mac
-        std::string peerID;
-        bool operator==(const Link&) const = default;
-    };
-    struct ReceivedGuest {
-        std::int64_t number = 0;
-        bool operator==(const ReceivedGuest&) const = default;
-    };
-    struct JoinedGuest {
-        Uuid id;
-        bool operator==(const JoinedGuest&) const = default;
-    };
-    using Source = std::variant<Registered, Link, ReceivedGuest, JoinedGuest>;
-
-    Source id;
-    bool incoming = false;
-    std::string name;
-    std::string symbol;             // icon name
-    std::vector<std::string> uses;  // localised names of what the connection is used for
-
-    // The uses joined into one text; empty when there are none.
-    std::string usesSummary() const;
-    // The name, or the name, " — " and the summary.
-    std::string title() const;
-};
+// One live connection as the menu lists it: the connections aggregate's own.
+using StatusConnection = dashboard::ActiveConnection;
+// The name, or the name, " — " and the uses.
+std::string statusConnectionTitle(const StatusConnection& connection);
+// The menu's icon for a connection's symbol.
+std::string statusConnectionIcon(const std::string& symbol);
 
 // The source as an entry's target text, and back (none for any other text).
 std::string sourceText(const StatusConnection::Source& source);
@@ -68,8 +44,7 @@ public:
     virtual void disconnectAll() = 0;
 };
 
-// The connections of the application delegate's models: its own session and the concurrent incoming
-// ones, its outgoing links, and the guests it hosts or joins. Holds the delegate weakly.
+// The delegate's connections aggregate with its guest reception. Holds the delegate weakly.
 std::shared_ptr<StatusConnections> delegateConnections(std::weak_ptr<VEXAAppDelegate> delegate);
 
 // The identifier of every entry of the connection section.

@@ -37,11 +37,13 @@ struct NoActivation final : platform::statusitem::StatusNotifierItemObserver {
     void statusItemActivated() override {}
 };
 
-StatusConnection incoming(std::string fingerprint, std::string name, std::vector<std::string> uses = {}) {
-    return {StatusConnection::Registered{std::move(fingerprint)}, true, std::move(name), "computer", std::move(uses)};
+using Use = StatusConnection::Use;
+
+StatusConnection incoming(std::string fingerprint, std::string name, std::vector<Use> uses = {}) {
+    return {StatusConnection::Registered{std::move(fingerprint)}, true, std::move(name), "display.2", std::move(uses)};
 }
 StatusConnection outgoing(std::string peer, std::string name) {
-    return {StatusConnection::Link{std::move(peer)}, false, std::move(name), "computer", {}};
+    return {StatusConnection::Link{std::move(peer)}, false, std::move(name), "laptopcomputer", {}};
 }
 
 std::vector<std::string> labels(const std::vector<MenuEntry>& entries) {
@@ -93,9 +95,11 @@ TEST(StatusMenuEntries, ConnectionSectionByDirection) {
         {"mixed",
          {outgoing("BB", "Laptop"), incoming("AA", "Studio"), outgoing("CC", "Tower"), incoming("DD", "Desk")},
          {in, "Studio", "Desk", out, "Laptop", "Tower", all, "-"}},
-        {"summary joins with a dash",
-         {incoming("AA", "Studio", {"Terminal", "Screen"}), incoming("EE", "Mini", {"", ""})},
-         {in, "Studio \u2014 Terminal, Screen", "Mini", all, "-"}},
+        {"the uses follow a dash",
+         {incoming("AA", "Studio", {Use::screenControl, Use::terminal}), incoming("EE", "Mini", {})},
+         {in,
+          "Studio \u2014 " + localized("menu.status.screen.controlling") + " \u00B7 " + localized("terminal.title"),
+          "Mini", all, "-"}},
     };
     auto preferences = UserDefaults::inMemory();
     for (const auto& c : cases) {

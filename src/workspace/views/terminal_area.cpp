@@ -77,11 +77,15 @@ struct TerminalWorkspaceView::Pane {
     std::unique_ptr<MacTerminalRecoveryView> recovery;
     std::shared_ptr<terminal::TerminalDisplay> display;
     std::shared_ptr<PeerAttachment> attachment;
+    std::shared_ptr<ui::ToolView> tool;
+    std::optional<bool> toolSelected;  // as the tool view was last told
     bool selected = false;
 
     ~Pane() {
         shell.reset();
         remote.reset();
+        // The tool's view belongs to the family: it leaves the frame and lives on.
+        if (tool && frame && gtk_widget_get_parent(tool->widget()) == frame) gtk_widget_unparent(tool->widget());
         if (frame) {
             if (GtkWidget* parent = gtk_widget_get_parent(frame))
                 gtk_overlay_remove_overlay(GTK_OVERLAY(parent), frame);
@@ -91,6 +95,11 @@ struct TerminalWorkspaceView::Pane {
 };
 
 namespace {
+
+TerminalWorkspaceView::ToolPaneFactory& toolPaneFactory() {
+    static TerminalWorkspaceView::ToolPaneFactory factory;
+    return factory;
+}
 
 std::string peerKey(const PeerSession* session) {
     char text[32];
@@ -108,6 +117,34 @@ GtkWidget* makeFrame(const std::string& name) {
 }
 
 }  // namespace
+
+void TerminalWorkspaceView::setToolPaneFactory(ToolPaneFactory factory) { toolPaneFactory() = std::move(factory); }
+
+void TerminalWorkspaceView::mountTool(Pane& pane, const std::shared_ptr<MacPeerToolTab>& tool, bool selected) {
+    auto& views = workspace_->family()->toolViews;
+    auto found = views.find(tool->id);
+    if (found == views.end()) {
+        auto& factory = toolPaneFactory();
+        auto view = factory ? factory(tool, workspace_) : nullptr;
+        if (!view) return;
+        found = views.emplace(tool->id, std::move(view)).first;
+        pane.toolSelected.reset();
+    }
+    if (pane.tool != found->second) pane.toolSelected.reset();
+    pane.tool = found->second;
+    GtkWidget* widget = pane.tool->widget();
+    if (gtk_widget_get_parent(widget) != pane.frame) {
+        // Moved here from another window of the family: the same widget, its state kept.
+        if (gtk_widget_get_parent(widget)) gtk_widget_unparent(widget);
+        gtk_widget_set_hexpand(widget, TRUE);
+        gtk_widget_set_vexpand(widget, TRUE);
+        gtk_box_append(GTK_BOX(pane.frame), widget);
+    }
+    if (pane.toolSelected != selected) {
+        pane.toolSelected = selected;
+        pane.tool->setSelected(selected);
+    }
+}
 
 TerminalWorkspaceView::TerminalWorkspaceView(std::shared_ptr<TerminalWorkspace> workspace)
     : workspace_(std::move(workspace)) {
@@ -279,6 +316,7 @@ void TerminalWorkspaceView::refresh() {
             gtk_widget_set_focusable(pane->frame, TRUE);
         }
         selection[key] = visible_ && selectedID && *selectedID == tool->id;
+        mountTool(*pane, tool, selection[key]);
         order.push_back(key);
         kept[key] = mount(std::move(pane));
     }

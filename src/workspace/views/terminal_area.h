@@ -11,6 +11,7 @@
 
 #include "base/signal.h"
 #include "session/session_types.h"
+#include "ui/tool_view.h"
 #include "workspace/terminal_workspace.h"
 
 namespace vexa::terminal {
@@ -48,6 +49,12 @@ private:
 
 class TerminalWorkspaceView {
 public:
+    // Builds the view a tool tab shows; it is made once per tab and kept in the window family, so that it
+    // survives tab switches and moves between the family's windows. None: the tab's pane stays empty.
+    using ToolPaneFactory = std::function<std::shared_ptr<ui::ToolView>(const std::shared_ptr<MacPeerToolTab>& tab,
+                                                                        const std::shared_ptr<TerminalWorkspace>& workspace)>;
+    static void setToolPaneFactory(ToolPaneFactory factory);
+
     explicit TerminalWorkspaceView(std::shared_ptr<TerminalWorkspace> workspace);
     ~TerminalWorkspaceView();
     TerminalWorkspaceView(const TerminalWorkspaceView&) = delete;
@@ -75,6 +82,8 @@ public:
 private:
     struct Pane;
     void apply(Pane& pane, bool selected);
+    // Places the tab's family-wide view into the pane's frame, taking it from wherever it was.
+    void mountTool(Pane& pane, const std::shared_ptr<MacPeerToolTab>& tool, bool selected);
 
     std::shared_ptr<TerminalWorkspace> workspace_;
     bool visible_ = true;

@@ -103,6 +103,68 @@ TEST_F(TerminalArea, peersAndToolsGetOneLayerEachAndAnUnselectedToolTakesNoInput
     EXPECT_TRUE(gtk_widget_get_sensitive(layers[1].widget));
 }
 
+// A tool view that counts what it is told and keeps something of its own, as a web page would.
+struct CountingToolView final : ui::ToolView {
+    CountingToolView() : box(GTK_WIDGET(g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)))) {}
+    ~CountingToolView() override {
+        if (gtk_widget_get_parent(box)) gtk_widget_unparent(box);
+        g_object_unref(box);
+    }
+    GtkWidget* widget() override { return box; }
+    void setSelected(bool selected) override { told.push_back(selected); }
+    GtkWidget* box;
+    std::vector<bool> told;
+};
+
+TEST_F(TerminalArea, aToolsViewIsMadeOnceAndMovesWholeBetweenTheFamilysWindows) {
+    int made = 0;
+    std::shared_ptr<CountingToolView> view;
+    TerminalWorkspaceView::setToolPaneFactory([&](const std::shared_ptr<MacPeerToolTab>&, const auto&) {
+        ++made;
+        view = std::make_shared<CountingToolView>();
+        return view;
+    });
+    auto first = window();
+    auto second = window();
+    addIdleShells(*first, 1);
+    auto tool = std::make_shared<MacPeerToolTab>(MacPeerToolTab::Kind::browser,
+                                                 RemotePeer{FakePeerSession::connectedViewer(), "Studio", nullptr});
+    addTabs(*first, {Tab::tool(tool)});
+    first->selectedTabID.set(first->tabs.get()[0].id());
+    TerminalWorkspaceView one(first);
+    TerminalWorkspaceView two(second);
+    ASSERT_EQ(made, 1);
+    auto frameOf = [](const TerminalWorkspaceView& area, Layer::Kind kind) -> GtkWidget* {
+        for (const auto& layer : area.layers())
+            if (layer.kind == kind) return layer.widget;
+        return nullptr;
+    };
+    EXPECT_EQ(gtk_widget_get_parent(view->box), frameOf(one, Layer::Kind::tool));
+    EXPECT_EQ(view->told, std::vector<bool>{false});
+
+    // Switching tabs tells the view only when its selection really changes.
+    first->selectedTabID.set(tool->id);
+    one.refresh();
+    first->selectedTabID.set(first->tabs.get()[0].id());
+    first->selectedTabID.set(first->tabs.get()[0].id());
+    EXPECT_EQ(view->told, (std::vector<bool>{false, true, false}));
+
+    // Moved to the second window: the same view, in the second window's frame, selected there.
+    ASSERT_TRUE(first->transferTab(tool->id, second, 0, true));
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(gtk_widget_get_parent(view->box), frameOf(two, Layer::Kind::tool));
+    EXPECT_EQ(frameOf(one, Layer::Kind::tool), nullptr);
+    EXPECT_EQ(view->told.back(), true);
+
+    // Closed, the family lets the view go.
+    std::weak_ptr<CountingToolView> gone = view;
+    view.reset();
+    second->closeTab(tool->id);
+    EXPECT_TRUE(gone.expired());
+    EXPECT_TRUE(tool->isClosed());
+    TerminalWorkspaceView::setToolPaneFactory(nullptr);
+}
+
 TEST_F(TerminalArea, theRecoveryViewFollowsThePhaseAndRetries) {
     auto peer = FakePeerSession::connectedViewer();
     int retries = 0;

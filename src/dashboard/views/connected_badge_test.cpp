@@ -1,0 +1,180 @@
+// The connected-device badge over real session models: who it lists and who never, its texts, the
+// durations on the test clock, and what its disconnect buttons end. PNGs of each state, light and dark.
+#include "dashboard/views/connected_badge.h"
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "guest/guest_connection_model.h"
+#include "guest/mac_guest_reception.h"
+#include "session/session_model.h"
+#include "session/testing/test_support.h"
+#include "transport/testing/scripted_page.h"
+#include "ui/appearance.h"
+#include "ui/testing/window_fixture.h"
+
+namespace vexa::dashboard::views {
+namespace {
+
+using session::Phase;
+using namespace std::chrono_literals;
+
+class ConnectedBadgeTest : public session::testing::SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        Gtk::init_gtkmm_internals();
+        session::testing::pair(*own, *studio);
+        session::testing::pair(*own, *laptop);
+        model = makeModel(own);
+        model->personalDirectory().setDevices({{laptop->fingerprint(), "Laptop", session::PersonalDevice::Kind::mac}});
+    }
+    void TearDown() override {
+        window.reset();
+        model->incomingRegisteredSessions().set({});
+        model.reset();
+        SessionTest::TearDown();
+    }
+    // An incoming session on which `peer` authenticated, connected since the test clock's now.
+    std::shared_ptr<session::SessionModel> incoming(const pairing::PairingIdentity& peer, std::optional<std::string> name,
+                                                    bool connecting = false) {
+        auto c = configuration(own);
+        c.incomingPeerFingerprint = peer.fingerprint();
+        auto m = session::SessionModel::create(std::move(c));
+        m->peerDisplayName().set(std::move(name));
+        enter(*m, Phase::connected);
+        m->terminalSharing().setAuthenticatedIncomingTerminalPeer(peer.fingerprint());
+        m->isConnectingToPeer().set(connecting);
+        return m;
+    }
+    std::shared_ptr<guest::GuestConnectionModel> guest(bool host) {
+        auto g = std::make_shared<guest::GuestConnectionModel>(
+            transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+        g->phase.set(guest::GuestConnectionModel::Phase::connected);
+        g->isHost.set(host);
+        g->connectedAt = clock->now();
+        return g;
+    }
+    MacConnectedDeviceBadge& show() {
+        badge = Gtk::make_managed<MacConnectedDeviceBadge>(model, reception, [this] { ++permissionsOpened; }, clock);
+        window = std::make_unique<Gtk::Window>();
+        window->set_default_size(360, 60);
+        auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
+        box->set_margin(12);
+        box->append(*badge);
+        window->set_child(*box);
+        window->present();
+        settle();
+        return *badge;
+    }
+    void settle() { MainLoop::runUntil([] { return false; }, 150ms); }
+    static Gtk::Widget* named(Gtk::Widget& root, const std::string& name) {
+        if (std::string(root.get_name()) == name) return &root;
+        for (auto* child = root.get_first_child(); child; child = child->get_next_sibling())
+            if (auto* found = named(*child, name)) return found;
+        return nullptr;
+    }
+    void snapshotBoth(const std::string& name) {
+        for (const bool dark : {false, true}) {
+            auto look = Gtk::CssProvider::create();
+            look->load_from_data(ui::paletteCSS(dark));
+            auto display = Gdk::Display::get_default();
+            Gtk::StyleContext::add_provider_for_display(display, look, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION - 1);
+            Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = dark;
+            settle();
+            ui::testing::saveWindowPng(*window, ui::testing::artifacts() / (name + (dark ? "-dark.png" : "-light.png")));
+            if (badge->popover().get_visible()) {
+                // The popover is a surface of its own.
+                std::string why;
+                ui::testing::savePng(badge->popover(), ui::testing::artifacts() / (name + "-popover" + (dark ? "-dark.png" : "-light.png")), why);
+            }
+            Gtk::StyleContext::remove_provider_for_display(display, look);
+        }
+        Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = false;
+    }
+
+    std::shared_ptr<pairing::PairingIdentity> own = session::testing::identityOn(clock);
+    std::shared_ptr<pairing::PairingIdentity> studio = session::testing::identityOn(clock);
+    std::shared_ptr<pairing::PairingIdentity> laptop = session::testing::identityOn(clock);
+    std::shared_ptr<pairing::PairingIdentity> stranger = session::testing::identityOn(clock);
+    std::shared_ptr<session::SessionModel> model;
+    std::shared_ptr<guest::MacGuestReception> reception = std::make_shared<guest::MacGuestReception>(nullptr);
+    MacConnectedDeviceBadge* badge = nullptr;
+    std::unique_ptr<Gtk::Window> window;
+    int permissionsOpened = 0;
+};
+
+TEST_F(ConnectedBadgeTest, ListsIncomingMacsAndHostedGuestsOnlyAndCountsThem) {
+    auto& shown = show();
+    EXPECT_FALSE(shown.get_visible()) << "nobody connected: no badge";
+    snapshotBoth("badge-idle");
+
+    // Never listed: a session this Mac started, a peer that is not paired, a guest this Mac views.
+    auto outgoing = incoming(*studio, "Studio", true);
+    auto unpaired = incoming(*stranger, "Stranger");
+    model->incomingRegisteredSessions().set({outgoing, unpaired});
+    reception->addEntry(guest(false));
+    shown.refresh();
+    EXPECT_TRUE(shown.devices().empty());
+    EXPECT_FALSE(shown.get_visible());
+
+    auto desk = incoming(*studio, "Studio");
+    model->incomingRegisteredSessions().set({outgoing, unpaired, desk});
+    shown.refresh();
+    settle();
+    ASSERT_EQ(shown.devices().size(), 1u);
+    EXPECT_TRUE(shown.get_visible());
+    EXPECT_EQ(shown.text(), "Studio");
+    EXPECT_EQ(shown.devices()[0].symbol, "display.2") << "no directory entry, whatever its own name";
+    snapshotBoth("badge-one");
+
+    auto second = incoming(*laptop, std::nullopt);
+    model->incomingRegisteredSessions().set({outgoing, unpaired, desk, second});
+    const auto hosted = reception->addEntry(guest(true)).id;
+    shown.refresh();
+    ASSERT_EQ(shown.devices().size(), 3u);
+    EXPECT_EQ(shown.text(), localizedFormat("device.connected.count", {"3"}));
+    EXPECT_EQ(shown.devices()[1].name, "Laptop");
+    EXPECT_EQ(shown.devices()[1].symbol, "laptopcomputer");
+    EXPECT_EQ(shown.devices()[2].id, "guest-in-" + std::to_string(hosted));
+    EXPECT_EQ(shown.devices()[2].name, localizedFormat("guest.number", {std::to_string(hosted)}));
+
+    // The durations follow the test clock once the popover shows.
+    shown.popover().popup();
+    settle();
+    clock->advance(3725s);
+    shown.tick();
+    auto* row = shown.rows().at(2);
+    Gtk::Label* duration = nullptr;
+    for (auto* w = row->get_first_child(); w; w = w->get_next_sibling())
+        for (auto* t = w->get_first_child(); t; t = t->get_next_sibling())
+            if (std::string(t->get_name()) == "mac.unified.device.duration") duration = dynamic_cast<Gtk::Label*>(t);
+    ASSERT_TRUE(duration);
+    EXPECT_EQ(std::string(duration->get_text()), "1:02:05");
+    snapshotBoth("badge-three");
+
+    // Disconnecting the guest drops its entry at once; the popover stays open.
+    Gtk::Button* end = nullptr;
+    for (auto* w = row->get_first_child(); w; w = w->get_next_sibling())
+        if (std::string(w->get_name()) == "mac.unified.device.disconnect") end = dynamic_cast<Gtk::Button*>(w);
+    ASSERT_TRUE(end);
+    g_signal_emit_by_name(end->gobj(), "clicked");
+    settle();
+    EXPECT_TRUE(reception->connectedEntries().size() == 1u) << "only the viewer-side guest is left";
+    EXPECT_EQ(shown.devices().size(), 2u);
+    EXPECT_TRUE(shown.popover().get_visible());
+
+    // The permissions link closes the popover, then opens the page.
+    auto* link = dynamic_cast<Gtk::Button*>(named(shown.popover(), "mac.unified.openPermissions"));
+    ASSERT_TRUE(link);
+    g_signal_emit_by_name(link->gobj(), "clicked");
+    settle();
+    EXPECT_EQ(permissionsOpened, 1);
+    EXPECT_FALSE(shown.popover().get_visible());
+    for (auto& s : model->incomingRegisteredSessions().get()) s->cancelExchange();
+    MainLoop::drain();
+}
+
+}  // namespace
+}  // namespace vexa::dashboard::views

@@ -1,0 +1,490 @@
+#include "dashboard/views/device_list_pages.h"
+
+#include "base/strings.h"
+#include "dashboard/views/disabled_reason.h"
+#include "ui/symbols.h"
+#include "ui/widgets.h"
+
+namespace vexa::dashboard::views {
+
+namespace {
+
+void clear(Gtk::Box& box) {
+    while (auto* child = box.get_first_child()) box.remove(*child);
+}
+
+Gtk::Image* glyph(const std::string& symbol, int size, bool live) {
+    auto* image = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol(symbol)));
+    image->set_pixel_size(size);
+    if (!live) image->add_css_class("vexa-secondary-text");
+    return image;
+}
+
+Gtk::Label* stateChip(OutgoingDeviceState state) {
+    const auto shown = presentation(state);
+    auto* chip = Gtk::make_managed<Gtk::Label>(localized(shown.labelKey));
+    chip->add_css_class("vexa-state-chip");
+    chip->add_css_class("vexa-state-" + shown.textColour);
+    return chip;
+}
+
+Gtk::Button* toolbarButton(const std::string& text, const std::string& symbol, const std::string& identifier) {
+    auto* button = Gtk::make_managed<Gtk::Button>();
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    if (!symbol.empty()) row->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol(symbol))));
+    if (!text.empty()) row->append(*Gtk::make_managed<Gtk::Label>(text));
+    button->set_child(*row);
+    button->set_name(identifier);
+    return button;
+}
+
+// A row with the divider above it, which shows on every row but the first.
+Gtk::Widget* withDivider(Gtk::Widget* row, int inset) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    auto* divider = Gtk::make_managed<Gtk::Separator>();
+    divider->set_margin_start(inset);
+    box->append(*divider);
+    box->append(*row);
+    box->set_name(row->get_name());
+    return box;
+}
+
+// Puts `rows` (made by `withDivider`) into `box` in this order, moving only what is out of place, and
+// takes out whatever else the box holds.
+void placeRows(Gtk::Box& box, const std::vector<Glib::RefPtr<Gtk::Widget>>& rows) {
+    std::vector<Gtk::Widget*> stale;
+    for (auto* w = box.get_first_child(); w; w = w->get_next_sibling())
+        if (std::none_of(rows.begin(), rows.end(), [&](const auto& r) { return r.get() == w; })) stale.push_back(w);
+    for (auto* w : stale) box.remove(*w);
+    Gtk::Widget* previous = nullptr;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Gtk::Widget* row = rows[i].get();
+        if (row->get_parent() != &box) {
+            if (previous) box.insert_child_after(*row, *previous);
+            else box.prepend(*row);
+        } else if (row->get_prev_sibling() != previous) {
+            if (previous) box.reorder_child_after(*row, *previous);
+            else box.reorder_child_at_start(*row);
+        }
+        if (auto* divider = row->get_first_child(); divider && dynamic_cast<Gtk::Separator*>(divider))
+            divider->set_visible(i > 0);
+        previous = row;
+    }
+}
+
+// A managed widget held by the page as well, so that it outlives its removal from a box.
+Glib::RefPtr<Gtk::Widget> held(Gtk::Widget* widget) {
+    widget->reference();
+    return Glib::make_refptr_for_instance<Gtk::Widget>(widget);
+}
+
+}  // namespace
+
+// --- the computers this Mac connects to --------------------------------------------------------------
+
+MacOutgoingDeviceList::MacOutgoingDeviceList(Actions actions)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 16), actions_(std::move(actions)) {
+    set_name("mac.detail.connections");
+    set_margin_start(24);
+    set_margin_end(24);
+    set_margin_top(22);
+    set_margin_bottom(12);
+    set_size_request(-1, -1);
+    append(header_);
+    card_.set_name("mac.connect.devices");
+    card_.add_css_class("vexa-card");
+    auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroll->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    scroll->set_vexpand(true);
+    auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
+    column->append(card_);
+    column->append(below_);
+    scroll->set_child(*column);
+    append(*scroll);
+}
+
+void MacOutgoingDeviceList::update(const Facts& facts) {
+    if (built_ && facts == facts_) return;
+    built_ = true;
+    facts_ = facts;
+    clear(header_);
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    auto* title = Gtk::make_managed<Gtk::Label>(localized("connection.connect.other.mac"));
+    title->add_css_class("title-2");
+    title->set_hexpand(true);
+    title->set_xalign(0);
+    row->append(*title);
+    auto* refresh = toolbarButton("", "arrow.clockwise", "pair.personal.refresh");
+    refresh->set_sensitive(!facts.refreshBlockerKey);
+    refresh->set_tooltip_text(localized(facts.refreshBlockerKey ? *facts.refreshBlockerKey : "device.refresh"));
+    ui::accessibleLabel(*refresh, localized("device.refresh"));
+    refresh->signal_clicked().connect([this] {
+        if (actions_.refresh) actions_.refresh();
+    });
+    row->append(*refresh);
+    auto* add = toolbarButton(localized("pairing.add.mac"), "plus", "mac.connect.device.add");
+    add->set_sensitive(!facts.addBlocker);
+    add->signal_clicked().connect([this] {
+        if (actions_.addMac) actions_.addMac();
+    });
+    row->append(*add);
+    header_.append(*row);
+    if (facts.addBlocker) {
+        std::function<void()> settings;
+        if (*facts.addBlocker == MacRegistrationBlocker::pushOff) settings = actions_.openConnectionSettings;
+        auto* reason = Gtk::make_managed<MacDisabledReason>(localized(registrationBlockerKey(*facts.addBlocker)), false,
+                                                            settings);
+        reason->set_name("mac.connect.device.add.blocked");
+        header_.append(*reason);
+    }
+    if (facts.refreshBlockerKey) {
+        auto* reason = Gtk::make_managed<MacDisabledReason>(localized(*facts.refreshBlockerKey), false,
+                                                            actions_.openConnectionSettings);
+        reason->set_name("pair.personal.refresh.blocked");
+        header_.append(*reason);
+    }
+
+    std::vector<std::pair<OutgoingDevice, Glib::RefPtr<Gtk::Widget>>> rows;
+    for (const auto& device : facts.devices) {
+        auto kept = std::find_if(rows_.begin(), rows_.end(), [&](const auto& r) { return r.first == device; });
+        rows.push_back({device, kept != rows_.end() ? kept->second : held(withDivider(deviceRow(device), 62))});
+    }
+    rows_ = std::move(rows);
+    if (facts.devices.empty()) {
+        clear(card_);
+        auto* empty = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+        empty->set_name("connection.mac.list.empty");
+        empty->set_halign(Gtk::Align::CENTER);
+        empty->set_size_request(-1, 88);
+        empty->append(*glyph("laptopcomputer", 16, false));
+        auto* text = Gtk::make_managed<Gtk::Label>(localized("connection.mac.list.empty"));
+        text->add_css_class("vexa-secondary-text");
+        empty->append(*text);
+        card_.append(*empty);
+    } else {
+        if (auto* first = card_.get_first_child(); first && first->get_name() == "connection.mac.list.empty")
+            card_.remove(*first);
+        std::vector<Glib::RefPtr<Gtk::Widget>> ordered;
+        for (const auto& r : rows_) ordered.push_back(r.second);
+        placeRows(card_, ordered);
+    }
+
+    clear(below_);
+    if (facts.guestRoute) {
+        auto* join = toolbarButton(localized("guest.connect.action"), "person", "guest.connect.action");
+        join->set_halign(Gtk::Align::START);
+        join->signal_clicked().connect([this] {
+            if (actions_.open) actions_.open(workspace::MacDestination::of(workspace::MacDestination::Kind::connectGuest));
+        });
+        below_.append(*join);
+    }
+}
+
+Gtk::Widget* MacOutgoingDeviceList::deviceRow(const OutgoingDevice& device) {
+    auto* button = Gtk::make_managed<Gtk::Button>();
+    button->set_name(device.accessibilityID);
+    button->set_has_frame(false);
+    button->set_tooltip_text(device.name);
+    ui::accessibleValue(*button, localized(presentation(device.state).labelKey));
+    auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    line->set_margin_start(14);
+    line->set_margin_end(14);
+    line->set_size_request(-1, 56);
+    line->append(*glyph(device.symbol, 36, device.state == OutgoingDeviceState::connected));
+    auto* name = Gtk::make_managed<Gtk::Label>(device.name);
+    name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    name->set_hexpand(true);
+    name->set_xalign(0);
+    name->add_css_class("heading");
+    line->append(*name);
+    line->append(*stateChip(device.state));
+    line->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("go-next-symbolic")));
+    button->set_child(*line);
+    const auto id = device.id;
+    button->signal_clicked().connect([this, id] {
+        if (actions_.open) actions_.open(id);
+    });
+    return button;
+}
+
+// --- the paired computers ------------------------------------------------------------------------------
+
+MacPairedDeviceList::MacPairedDeviceList(Actions actions)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 0), actions_(std::move(actions)) {
+    set_name("mac.detail.paired");
+    headerRow_.set_margin_start(18);
+    headerRow_.set_margin_end(18);
+    headerRow_.set_size_request(-1, 52);
+    title_.set_text(localized("pairing.paired"));
+    title_.add_css_class("title-4");
+    count_.add_css_class("vexa-secondary-text");
+    count_.add_css_class("numeric");
+    headerRow_.append(title_);
+    headerRow_.append(count_);
+    auto* spacer = Gtk::make_managed<Gtk::Box>();
+    spacer->set_hexpand(true);
+    headerRow_.append(*spacer);
+    search_.set_name("paired.device.search");
+    search_.set_placeholder_text(localized("device.search"));
+    search_.set_icon_from_icon_name("system-search-symbolic", Gtk::Entry::IconPosition::PRIMARY);
+    search_.signal_changed().connect([this] { rebuild(); });
+    search_.signal_icon_release().connect([this](Gtk::Entry::IconPosition position) {
+        if (position == Gtk::Entry::IconPosition::SECONDARY) search_.set_text("");
+    });
+    append(headerRow_);
+    append(*Gtk::make_managed<Gtk::Separator>());
+    body_.set_margin_top(24);
+    body_.set_margin_bottom(24);
+    rows_.set_name("paired.device.table");
+    rows_.add_css_class("vexa-card");
+    body_.append(rows_);
+    note_.set_text(localized("mcp.device.globaloff"));
+    note_.set_name("mcp.device.globaloff");
+    note_.set_xalign(0);
+    note_.set_wrap(true);
+    note_.add_css_class("vexa-secondary-text");
+    body_.append(note_);
+    append(body_);
+}
+
+void MacPairedDeviceList::update(const Facts& facts) {
+    facts_ = facts;
+    rebuild();
+}
+
+void MacPairedDeviceList::setWidth(double width) {
+    if (width <= 0 || width == width_) return;
+    width_ = width;
+    if (pairedListLayout(width) == layout_ && deviceListHeader(0, 0, width, "").wide == (search_.get_parent() == &headerRow_))
+        return;
+    rebuild();
+}
+
+void MacPairedDeviceList::rebuild() {
+    layout_ = pairedListLayout(width_);
+    const std::string text = search_.get_text();
+    std::vector<PairedPeer> peers;
+    for (const auto& p : facts_.peers) peers.push_back(p.peer);
+    const auto shown = shownPeers(peers, text);
+    const auto header = deviceListHeader(int(peers.size()), int(shown.size()), width_, text);
+    count_.set_text(header.countText);
+    search_.set_icon_from_icon_name(header.showsClear ? "edit-clear-symbolic" : "", Gtk::Entry::IconPosition::SECONDARY);
+    // The search field sits in the header row when wide, under it otherwise, and goes with an empty list.
+    if (search_.get_parent()) static_cast<Gtk::Box*>(search_.get_parent())->remove(search_);
+    search_.set_visible(header.showsSearch);
+    if (header.showsSearch) {
+        if (header.wide) {
+            search_.set_size_request(int(header.searchWidth), 28);
+            headerRow_.append(search_);
+        } else {
+            search_.set_size_request(-1, 28);
+            search_.set_margin_start(16);
+            search_.set_margin_end(16);
+            search_.set_margin_top(14);
+            insert_child_after(search_, *headerRow_.get_next_sibling());
+        }
+    }
+    body_.set_margin_start(layout_.horizontalPadding);
+    body_.set_margin_end(layout_.horizontalPadding);
+
+    shown_.clear();
+    // The table: its header row, then the rows drawn for these facts (kept when they did not change).
+    std::vector<Glib::RefPtr<Gtk::Widget>> ordered;
+    if (!head_ || headWide_ != layout_.wide) {
+    auto* head = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    head->set_margin_start(16);
+    head->set_margin_end(16);
+    head->set_size_request(-1, 34);
+    auto* deviceTitle = Gtk::make_managed<Gtk::Label>(localized("device.title"));
+    deviceTitle->set_hexpand(true);
+    deviceTitle->set_xalign(0);
+    head->append(*deviceTitle);
+    if (layout_.wide) {
+        auto* expose = Gtk::make_managed<Gtk::Label>(localized("mcp.list.expose"));
+        expose->set_size_request(115, -1);
+        head->append(*expose);
+        auto* connect = Gtk::make_managed<Gtk::Label>(localized("connection.connect"));
+        connect->set_size_request(86, -1);
+        head->append(*connect);
+    }
+    for (auto* w = head->get_first_child(); w; w = w->get_next_sibling()) w->add_css_class("vexa-secondary-text");
+    head_ = held(head);
+    headWide_ = layout_.wide;
+    }
+    ordered.push_back(head_);
+    if (shown.empty()) {
+        auto* empty = Gtk::make_managed<Gtk::Label>(
+            localized(trimmedQuery(text).empty() ? "pairing.no.paired.macs" : "device.search.no.matches"));
+        empty->set_name("paired.device.empty");
+        empty->set_margin(12);
+        empty->add_css_class("vexa-secondary-text");
+        ordered.push_back(held(empty));
+    }
+    std::vector<std::pair<std::pair<Peer, bool>, Glib::RefPtr<Gtk::Widget>>> drawn;
+    for (const auto& peer : shown) {
+        const auto& entry = *std::find_if(facts_.peers.begin(), facts_.peers.end(),
+                                          [&](const Peer& p) { return p.peer.id == peer.id; });
+        shown_.push_back(peer.id);
+        const std::pair<Peer, bool> key{entry, layout_.wide};
+        auto kept = std::find_if(drawn_.begin(), drawn_.end(), [&](const auto& d) { return d.first == key; });
+        drawn.push_back({key, kept != drawn_.end() ? kept->second : held(withDivider(peerRow(entry), 0))});
+        ordered.push_back(drawn.back().second);
+    }
+    drawn_ = std::move(drawn);
+    placeRows(rows_, ordered);
+    note_.set_visible(!facts_.peers.empty() && !facts_.agentServiceOn);
+}
+
+Gtk::Widget* MacPairedDeviceList::peerRow(const Peer& entry) {
+    const auto& peer = entry.peer;
+    auto* row = Gtk::make_managed<Gtk::Box>(layout_.wide ? Gtk::Orientation::HORIZONTAL : Gtk::Orientation::VERTICAL,
+                                           layout_.wide ? 12 : 10);
+    row->set_name("paired.device." + peer.id);
+    row->set_margin_start(16);
+    row->set_margin_end(16);
+    row->set_margin_top(11);
+    row->set_margin_bottom(11);
+    auto* info = Gtk::make_managed<Gtk::Button>();
+    info->set_has_frame(false);
+    info->set_hexpand(true);
+    ui::accessibleLabel(*info, peer.name);
+    ui::accessibleValue(*info, localized(presentation(entry.state).labelKey));
+    auto* infoRow = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
+    infoRow->append(*glyph("laptopcomputer", 34, entry.state == OutgoingDeviceState::connected));
+    auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
+    auto* name = Gtk::make_managed<Gtk::Label>(peer.name);
+    name->set_xalign(0);
+    name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    name->add_css_class("heading");
+    texts->append(*name);
+    auto* state = Gtk::make_managed<Gtk::Label>("\u25CF " + localized(presentation(entry.state).labelKey));
+    state->set_xalign(0);
+    state->add_css_class("caption");
+    state->add_css_class("vexa-secondary-text");
+    texts->append(*state);
+    infoRow->append(*texts);
+    info->set_child(*infoRow);
+    const std::string id = peer.id;
+    info->signal_clicked().connect([this, id] {
+        if (actions_.open) actions_.open(id);
+    });
+    row->append(*info);
+    auto* controls = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    auto* agent = Gtk::make_managed<Gtk::Switch>();
+    agent->set_name("mcp.list.expose");
+    agent->set_active(entry.agentEnabled);
+    agent->set_valign(Gtk::Align::CENTER);
+    ui::accessibleLabel(*agent, localized("mcp.list.expose"));
+    const Uuid registration = peer.registration;
+    agent->property_active().signal_changed().connect([this, agent, registration] {
+        if (actions_.setAgent) actions_.setAgent(registration, agent->get_active());
+    });
+    if (layout_.wide) {
+        agent->set_size_request(-1, -1);
+        auto* slot = Gtk::make_managed<Gtk::Box>();
+        slot->set_size_request(115, -1);
+        slot->append(*agent);
+        controls->append(*slot);
+    } else {
+        auto* titled = Gtk::make_managed<Gtk::Label>(localized("mcp.list.expose"));
+        controls->append(*titled);
+        controls->append(*agent);
+        auto* fill = Gtk::make_managed<Gtk::Box>();
+        fill->set_hexpand(true);
+        controls->append(*fill);
+    }
+    const bool connectable = entry.state == OutgoingDeviceState::ready || entry.state == OutgoingDeviceState::unregistered;
+    Gtk::Button* action = connectable ? toolbarButton(localized("connection.connect"), "link", "paired.device.connect")
+                                      : toolbarButton(localized("action.open"), "", "paired.device.open");
+    if (connectable) {
+        action->add_css_class("vexa-primary-button");
+        action->set_sensitive(entry.connectable);
+    }
+    if (layout_.wide) action->set_size_request(86, -1);
+    action->signal_clicked().connect([this, id] {
+        if (actions_.open) actions_.open(id);
+    });
+    controls->append(*action);
+    row->append(*controls);
+    return row;
+}
+
+// --- the connect tab ------------------------------------------------------------------------------------
+
+MacConnectTab::MacConnectTab(std::function<void(guest::GuestExchangeMethod)> open, std::shared_ptr<Clock> clock)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 14), open_(std::move(open)), clock_(std::move(clock)) {
+    set_name("mac.detail.connect.guest");
+    set_margin(20);
+}
+
+MacConnectTab::~MacConnectTab() { timer_.disconnect(); }
+
+void MacConnectTab::update(const std::vector<ConnectCard>& cards) {
+    auto same = [](const ConnectCard& a, const ConnectCard& b) {
+        return a.method == b.method && a.continues == b.continues && a.expiresAt == b.expiresAt && a.existing == b.existing;
+    };
+    if (built_ && cards.size() == cards_.size() && std::equal(cards.begin(), cards.end(), cards_.begin(), same)) return;
+    built_ = true;
+    cards_ = cards;
+    countdowns_.clear();
+    timer_.disconnect();
+    clear(*this);
+    auto* title = Gtk::make_managed<Gtk::Label>(localized("guest.connect.action"));
+    title->set_name("guest.connect.title");
+    title->add_css_class("title-2");
+    title->set_xalign(0);
+    append(*title);
+    for (const auto& card : cards) {
+        auto* button = Gtk::make_managed<Gtk::Button>();
+        button->set_name(card.accessibilityID);
+        button->add_css_class("vexa-card");
+        auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+        row->set_margin(14);
+        row->append(*glyph(card.symbol, 32, true));
+        const std::string method = guest::title(card.method);
+        auto* label = Gtk::make_managed<Gtk::Label>(card.continues ? localizedFormat("guest.connect.continue", {method})
+                                                                   : method);
+        label->add_css_class("heading");
+        label->set_hexpand(true);
+        label->set_xalign(0);
+        row->append(*label);
+        if (card.continues && card.expiresAt) {
+            auto* countdown = Gtk::make_managed<Gtk::Label>();
+            countdown->set_name(card.countdownID);
+            countdown->add_css_class("numeric");
+            countdown->add_css_class("vexa-secondary-text");
+            ui::accessibleLabel(*countdown, localized("guest.connection.time.remaining"));
+            row->append(*countdown);
+            countdowns_.push_back({countdown, *card.expiresAt});
+        }
+        row->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("go-next-symbolic")));
+        button->set_child(*row);
+        const auto chosen = card.method;
+        button->signal_clicked().connect([this, chosen] {
+            if (open_) open_(chosen);
+        });
+        append(*button);
+    }
+    tick();
+    if (!countdowns_.empty())
+        timer_ = Glib::signal_timeout().connect_seconds(
+            [this] {
+                tick();
+                return true;
+            },
+            1);
+}
+
+void MacConnectTab::tick() {
+    const Date now = clock_->now();
+    for (auto& [label, deadline] : countdowns_) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - now);
+        const auto seconds = std::max<std::int64_t>(0, left.count());
+        char text[16];
+        std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                      static_cast<long long>(seconds % 60));
+        label->set_text(text);
+    }
+}
+
+}  // namespace vexa::dashboard::views

@@ -1,0 +1,165 @@
+// The dashboard's list pages in a window of the test display, light and dark: the computers to connect
+// to with their blockers, the paired computers with search, widths and agent switches, and the connect
+// tab's cards with their countdown.
+#include "dashboard/views/device_list_pages.h"
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "dashboard/views/disabled_reason.h"
+#include "dashboard/views/testing/status_fixture.h"
+
+namespace vexa::dashboard::views {
+namespace {
+
+using testing::findNamed;
+using testing::StatusViewsTest;
+using State = OutgoingDeviceState;
+using workspace::MacDestination;
+
+std::vector<std::string> childNames(Gtk::Widget& box) {
+    std::vector<std::string> names;
+    for (auto* w = box.get_first_child(); w; w = w->get_next_sibling())
+        if (!dynamic_cast<Gtk::Separator*>(w)) names.push_back(w->get_name());
+    return names;
+}
+
+class DeviceListPages : public StatusViewsTest {};
+
+TEST_F(DeviceListPages, TheOutgoingListOrdersByStateAndExplainsItsBlockers) {
+    std::vector<MacDestination> opened;
+    int settings = 0, added = 0;
+    MacOutgoingDeviceList::Actions actions;
+    actions.open = [&](const MacDestination& d) { opened.push_back(d); };
+    actions.addMac = [&] { ++added; };
+    actions.openConnectionSettings = [&] { ++settings; };
+    auto& list = show(std::make_unique<MacOutgoingDeviceList>(actions), 640);
+
+    MacOutgoingDeviceList::Facts facts;
+    list.update(facts);
+    EXPECT_TRUE(findNamed(list, "connection.mac.list.empty"));
+    EXPECT_FALSE(findNamed(list, "guest.connect.action"));
+
+    auto mac = [](const char* id, State state) {
+        return OutgoingDevice{MacDestination::device(id), id, "laptopcomputer", state, "mac.connect.device"};
+    };
+    const Uuid g = Uuid::random();
+    facts.devices = orderOutgoingDevices(
+        {mac("B", State::connected), mac("A", State::ready), mac("D", State::working), mac("C", State::unregistered)},
+        {joinedGuestRow(g, "code", "G")});
+    facts.addBlocker = MacRegistrationBlocker::pushOff;
+    facts.refreshBlockerKey = refreshBlockerKey(false);
+    facts.guestRoute = true;
+    list.update(facts);
+    auto* card = findNamed(list, "mac.connect.devices");
+    ASSERT_TRUE(card);
+    EXPECT_EQ(childNames(*card), (std::vector<std::string>{"mac.connect.device", "guest.code.connected",
+                                                            "mac.connect.device", "mac.connect.device",
+                                                            "mac.connect.device"}));
+    EXPECT_FALSE(findNamed(list, "mac.connect.device.add")->get_sensitive());
+    EXPECT_FALSE(findNamed(list, "pair.personal.refresh")->get_sensitive());
+    auto* blocked = dynamic_cast<MacDisabledReason*>(findNamed(list, "mac.connect.device.add.blocked"));
+    ASSERT_TRUE(blocked && blocked->settingsLink()) << "push off offers the settings";
+    ASSERT_TRUE(findNamed(list, "pair.personal.refresh.blocked"));
+    snapshotBoth("outgoing-device-list");
+
+    g_signal_emit_by_name(blocked->settingsLink()->gobj(), "clicked");
+    EXPECT_EQ(settings, 1);
+    g_signal_emit_by_name(card->get_first_child()->get_last_child()->gobj(), "clicked");
+    EXPECT_EQ(opened, std::vector<MacDestination>{MacDestination::device("B")});
+    g_signal_emit_by_name(findNamed(list, "guest.connect.action")->gobj(), "clicked");
+    EXPECT_EQ(opened.back(), MacDestination::of(MacDestination::Kind::connectGuest));
+
+    // Busy: the blocker stands without a settings link.
+    facts.addBlocker = MacRegistrationBlocker::busy;
+    facts.refreshBlockerKey.reset();
+    list.update(facts);
+    blocked = dynamic_cast<MacDisabledReason*>(findNamed(list, "mac.connect.device.add.blocked"));
+    ASSERT_TRUE(blocked);
+    EXPECT_FALSE(blocked->settingsLink());
+    EXPECT_FALSE(findNamed(list, "pair.personal.refresh.blocked"));
+    EXPECT_EQ(added, 0);
+}
+
+TEST_F(DeviceListPages, ThePairedListSearchesLaysOutByWidthAndSwitchesTheAgent) {
+    std::vector<std::pair<Uuid, bool>> switched;
+    MacPairedDeviceList::Actions actions;
+    actions.setAgent = [&](const Uuid& r, bool on) { switched.push_back({r, on}); };
+    auto& list = show(std::make_unique<MacPairedDeviceList>(actions), 640);
+    MacPairedDeviceList::Facts facts;
+    list.update(facts);
+    EXPECT_FALSE(list.searchField().get_visible()) << "no peers, no search";
+    EXPECT_TRUE(findNamed(list, "paired.device.empty"));
+
+    const Uuid studio = Uuid::random(), mac2 = Uuid::random(), mac10 = Uuid::random();
+    facts.peers = {{{"AB12CD34EF", studio, "Studio"}, State::connected, true, true},
+                   {{"2222", mac2, "Mac 2"}, State::ready, true, false},
+                   {{"1010", mac10, "Mac 10"}, State::working, false, false}};
+    facts.agentServiceOn = false;
+    list.update(facts);
+    list.setWidth(600);
+    EXPECT_TRUE(list.searchField().get_visible());
+    EXPECT_TRUE(findNamed(list, "mcp.device.globaloff")->get_visible());
+    EXPECT_EQ(list.shownIDs(), (std::vector<std::string>{"AB12CD34EF", "2222", "1010"}));
+    snapshotBoth("paired-device-list");
+
+    list.searchField().set_text("cd34");
+    EXPECT_EQ(list.shownIDs(), std::vector<std::string>{"AB12CD34EF"});
+    list.searchField().set_text("nothing");
+    EXPECT_TRUE(list.shownIDs().empty());
+    EXPECT_TRUE(findNamed(list, "paired.device.empty"));
+    list.searchField().set_text("");
+
+    struct Width {
+        double width;
+        bool wide;
+        int padding;
+    };
+    for (const auto& w : {Width{489, false, 16}, Width{490, true, 16}, Width{560, true, 26}}) {
+        list.setWidth(w.width);
+        EXPECT_EQ(list.layout().wide, w.wide) << w.width;
+        EXPECT_EQ(list.layout().horizontalPadding, w.padding) << w.width;
+    }
+    list.setWidth(489);
+    snapshotBoth("paired-device-list-narrow");
+
+    // The switch of the second row (Mac 2) writes through the settings.
+    auto* row = findNamed(list, "paired.device.2222");
+    ASSERT_TRUE(row);
+    auto* agent = dynamic_cast<Gtk::Switch*>(findNamed(*row, "mcp.list.expose"));
+    ASSERT_TRUE(agent);
+    agent->set_active(true);
+    EXPECT_EQ(switched, (std::vector<std::pair<Uuid, bool>>{{mac2, true}}));
+    // A working computer offers Open, a ready one that cannot be reached a disabled Connect.
+    EXPECT_TRUE(findNamed(*findNamed(list, "paired.device.1010"), "paired.device.open"));
+    auto* connect = findNamed(*row, "paired.device.connect");
+    ASSERT_TRUE(connect);
+    EXPECT_TRUE(connect->get_sensitive());
+}
+
+TEST_F(DeviceListPages, TheConnectTabContinuesAnUnfinishedSessionWithItsCountdown) {
+    std::vector<guest::GuestExchangeMethod> opened;
+    auto& tab = show(std::make_unique<MacConnectTab>([&](guest::GuestExchangeMethod m) { opened.push_back(m); }, clock),
+                     520);
+    tab.update(connectCards(true, true, {}));
+    EXPECT_EQ(childNames(tab), (std::vector<std::string>{"guest.connect.title", "offer.qr.create", "guest.code.join", "offer.create"}));
+    const Uuid pending = Uuid::random();
+    tab.update(connectCards(true, true, {{pending, "code", false, clock->now() + std::chrono::seconds(125)}}));
+    auto* countdown = dynamic_cast<Gtk::Label*>(findNamed(tab, "guest.code.remaining"));
+    ASSERT_TRUE(countdown);
+    EXPECT_EQ(std::string(countdown->get_text()), "2:05");
+    clock->advance(std::chrono::seconds(5));
+    tab.tick();
+    EXPECT_EQ(std::string(countdown->get_text()), "2:00");
+    snapshotBoth("connect-tab");
+    g_signal_emit_by_name(findNamed(tab, "guest.code.join")->gobj(), "clicked");
+    EXPECT_EQ(opened, std::vector<guest::GuestExchangeMethod>{guest::GuestExchangeMethod::code});
+
+    tab.update(connectCards(true, false, {}));
+    EXPECT_EQ(childNames(tab), (std::vector<std::string>{"guest.connect.title", "offer.create"}));
+    tab.update(connectCards(false, true, {}));
+    EXPECT_EQ(childNames(tab), std::vector<std::string>{"guest.connect.title"});
+}
+
+}  // namespace
+}  // namespace vexa::dashboard::views

@@ -1,0 +1,125 @@
+#include "dashboard/views/peer_tool_pane.h"
+
+#include <map>
+
+#include "base/strings.h"
+#include "session/registered_screen.h"
+#include "session/session_model.h"
+#include "workspace/session_link.h"
+
+namespace vexa::dashboard::views {
+
+using Kind = workspace::MacPeerToolTab::Kind;
+
+namespace {
+
+std::map<Kind, PeerToolContentBuilder>& builders() {
+    static std::map<Kind, PeerToolContentBuilder> table;
+    return table;
+}
+
+std::string kindName(Kind kind) {
+    switch (kind) {
+        case Kind::screen:
+            return "screen";
+        case Kind::browser:
+            return "browser";
+        case Kind::files:
+            return "files";
+    }
+    return "tool";
+}
+
+GtkWidget* placeholder(const workspace::MacPeerToolTab& tab) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_widget_set_name(box, ("peer.tool.placeholder." + kindName(tab.kind)).c_str());
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    GtkWidget* title = gtk_label_new(localized(peerToolTitleKey(tab.kind)).c_str());
+    gtk_widget_add_css_class(title, "title-3");
+    GtkWidget* peer = gtk_label_new(tab.peer.name.c_str());
+    gtk_widget_add_css_class(peer, "vexa-secondary-text");
+    gtk_box_append(GTK_BOX(box), title);
+    gtk_box_append(GTK_BOX(box), peer);
+    return box;
+}
+
+}  // namespace
+
+void setPeerToolContent(Kind kind, PeerToolContentBuilder builder) { builders()[kind] = std::move(builder); }
+
+std::string peerToolTitleKey(Kind kind) {
+    switch (kind) {
+        case Kind::screen:
+            return "screen.sharing.title";
+        case Kind::browser:
+            return "browser.title";
+        case Kind::files:
+            return "files.sharing.title";
+    }
+    return "screen.sharing.title";
+}
+
+std::string peerToolOpenTitleKey(Kind kind) {
+    switch (kind) {
+        case Kind::screen:
+            return "screen.sharing.open";
+        case Kind::browser:
+            return "browser.open.action";
+        case Kind::files:
+            return "files.sharing.open";
+    }
+    return "screen.sharing.open";
+}
+
+MacPeerToolPane::MacPeerToolPane(std::shared_ptr<workspace::MacPeerToolTab> tab) : tab_(tab) {
+    root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    g_object_ref_sink(root_);
+    gtk_widget_set_name(root_, ("peer.tool." + kindName(tab->kind)).c_str());
+    gtk_widget_set_hexpand(root_, TRUE);
+    gtk_widget_set_vexpand(root_, TRUE);
+    GtkWidget* content = nullptr;
+    if (auto found = builders().find(tab->kind); found != builders().end() && found->second) {
+        auto built = found->second(tab);
+        content = built.widget;
+        contentSelected_ = std::move(built.selected);
+    }
+    if (!content) content = placeholder(*tab);
+    gtk_widget_set_hexpand(content, TRUE);
+    gtk_widget_set_vexpand(content, TRUE);
+    gtk_box_append(GTK_BOX(root_), content);
+}
+
+MacPeerToolPane::~MacPeerToolPane() {
+    if (GtkWidget* parent = gtk_widget_get_parent(root_)) {
+        (void)parent;
+        gtk_widget_unparent(root_);
+    }
+    g_object_unref(root_);
+}
+
+void MacPeerToolPane::setSelected(bool selected) {
+    if (selected == selected_ && selectionChanges_ > 0) return;
+    selected_ = selected;
+    ++selectionChanges_;
+    if (contentSelected_) contentSelected_(selected);
+}
+
+std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+                                              const std::shared_ptr<workspace::TerminalWorkspace>&) {
+    if (!tab) return nullptr;
+    if (tab->kind == Kind::screen && !tab->peer.guest) {
+        // A registered peer's screen session ends with its tab; a guest's connection goes on.
+        auto link = std::dynamic_pointer_cast<workspace::SessionLink>(tab->peer.session);
+        std::weak_ptr<session::SessionModel> model = link ? link->sessionModel() : nullptr;
+        tab->onClose = [model] {
+            auto m = model.lock();
+            if (!m) return;
+            if (auto feature = m->feature<session::RegisteredScreenFeature>())
+                if (auto screen = feature->registeredScreen.get()) screen->stop();
+        };
+    }
+    return std::make_shared<MacPeerToolPane>(tab);
+}
+
+}  // namespace vexa::dashboard::views

@@ -1,0 +1,56 @@
+#pragma once
+// The view a peer's tool tab shows: the screen, the browser or the shared files of one peer. Each kind's
+// content comes from a builder that the application installs (the views of those tools live with them);
+// a kind without one shows a placeholder naming the tool and the peer. The pane is made once per tab and
+// is moved between windows whole, so whatever its content holds (a web page too) is kept.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ui/tool_view.h"
+#include "workspace/terminal_workspace.h"
+
+namespace vexa::dashboard::views {
+
+// The content of one kind of tool for `tab`: a widget the pane adopts (floating or not), and what the
+// content does when the tab's selection changes.
+struct PeerToolContent {
+    GtkWidget* widget = nullptr;
+    std::function<void(bool selected)> selected;
+};
+using PeerToolContentBuilder = std::function<PeerToolContent(const std::shared_ptr<workspace::MacPeerToolTab>& tab)>;
+void setPeerToolContent(workspace::MacPeerToolTab::Kind kind, PeerToolContentBuilder builder);
+
+// The string-catalogue keys of a kind's tab title and of the action that opens it.
+std::string peerToolTitleKey(workspace::MacPeerToolTab::Kind kind);
+std::string peerToolOpenTitleKey(workspace::MacPeerToolTab::Kind kind);
+
+class MacPeerToolPane final : public ui::ToolView {
+public:
+    explicit MacPeerToolPane(std::shared_ptr<workspace::MacPeerToolTab> tab);
+    ~MacPeerToolPane() override;
+    MacPeerToolPane(const MacPeerToolPane&) = delete;
+    MacPeerToolPane& operator=(const MacPeerToolPane&) = delete;
+
+    GtkWidget* widget() override { return root_; }
+    void setSelected(bool selected) override;
+    bool isSelected() const { return selected_; }
+    // How often the content was told of a selection change.
+    int selectionChanges() const { return selectionChanges_; }
+
+private:
+    std::weak_ptr<workspace::MacPeerToolTab> tab_;
+    GtkWidget* root_ = nullptr;
+    std::function<void(bool)> contentSelected_;
+    bool selected_ = false;
+    int selectionChanges_ = 0;
+};
+
+// The factory the terminal area builds tool panes with; it also sets what closing the tab stops: a
+// registered peer's screen session.
+std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+                                              const std::shared_ptr<workspace::TerminalWorkspace>& workspace);
+
+}  // namespace vexa::dashboard::views

@@ -1,0 +1,129 @@
+#include "dashboard/views/request_review.h"
+
+#include "base/strings.h"
+#include "base/task.h"
+#include "session/session_model.h"
+#include "ui/symbols.h"
+
+namespace vexa::dashboard::views {
+
+RequestReview requestReview(const std::shared_ptr<session::SessionModel>& model, const std::string& signal) {
+    RequestReview review;
+    if (!model) return review;
+    auto session = model->incomingSessionAnsweringPushOffer(signal);
+    if (!session) session = model;
+    const auto& exchange = session->pushExchange().incomingExchange().get();
+    if (!exchange || signal.size() > 4096 || exchange->signalDigest != session::computeSignalDigest(signal))
+        return review;
+    review.shown = true;
+    const auto& fingerprint = exchange->peerFingerprint;
+    if (auto custom = model->customDeviceName(fingerprint)) review.name = *custom;
+    else {
+        for (const auto& person : model->listedTerminalPeople())
+            for (const auto& device : person.devices)
+                if (review.name.empty() && device.id == fingerprint) review.name = device.displayName();
+        if (review.name.empty()) review.name = localizedFormat("device.generated.name", {fingerprint.substr(0, 8)});
+    }
+    review.answers = session->isAnsweringPushOffer(signal);
+    if (session->phase.get() == session::Phase::connected) review.status = RequestReview::Status::connected;
+    else if (std::holds_alternative<signaling::IncomingPushExchange::Accepted>(exchange->answer))
+        review.status = RequestReview::Status::establishing;
+    return review;
+}
+
+MacConnectionRequestReview::MacConnectionRequestReview(std::shared_ptr<session::SessionModel> model, std::string signal,
+                                                       std::function<void()> openPermissions)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 16),
+      model_(std::move(model)),
+      signal_(std::move(signal)),
+      openPermissions_(std::move(openPermissions)) {
+    set_name("mac.detail.request");
+    set_margin(24);
+    set_valign(Gtk::Align::START);
+    auto* title = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    title->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol("arrow.down.left"))));
+    auto* text = Gtk::make_managed<Gtk::Label>(localized("connection.request.title"));
+    text->add_css_class("heading");
+    title->append(*text);
+    append(*title);
+    append(request_);
+    append(*Gtk::make_managed<Gtk::Separator>());
+    auto* permissions = Gtk::make_managed<Gtk::Button>(localized("permissions.open"));
+    permissions->set_name("push.review.permissions");
+    permissions->set_halign(Gtk::Align::START);
+    permissions->signal_clicked().connect([this] {
+        if (openPermissions_) openPermissions_();
+    });
+    append(*permissions);
+    observe();
+    refresh();
+}
+
+void MacConnectionRequestReview::observe() {
+    if (!model_) return;
+    auto changed = [this](const auto&) {
+        observe();
+        refresh();
+    };
+    observations_.clear();
+    observations_.push_back(model_->phase.observe(changed));
+    observations_.push_back(model_->pushExchange().incomingExchange().observe(changed));
+    observations_.push_back(model_->incomingRegisteredSessions().observe(changed));
+    for (const auto& session : model_->incomingRegisteredSessions().get()) {
+        if (!session) continue;
+        observations_.push_back(session->phase.observe([this](const auto&) { refresh(); }));
+        observations_.push_back(session->pushExchange().incomingExchange().observe([this](const auto&) { refresh(); }));
+    }
+}
+
+void MacConnectionRequestReview::refresh() {
+    const auto review = requestReview(model_, signal_);
+    if (built_ && review == review_) return;
+    built_ = true;
+    review_ = review;
+    while (auto* child = request_.get_first_child()) request_.remove(*child);
+    auto inactive = [this] {
+        auto* label = Gtk::make_managed<Gtk::Label>(localized("notification.connection.inactive"));
+        label->set_name("push.review.inactive");
+        label->set_xalign(0);
+        label->add_css_class("vexa-secondary-text");
+        request_.append(*label);
+    };
+    if (!review.shown) {
+        inactive();
+        return;
+    }
+    auto* name = Gtk::make_managed<Gtk::Label>(review.name);
+    name->set_name("push.review.name");
+    name->set_xalign(0);
+    name->add_css_class("title-2");
+    request_.append(*name);
+    if (!review.answers) {
+        inactive();
+        return;
+    }
+    auto* status = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    status->set_name("push.review.status");
+    if (review.status == RequestReview::Status::connected) {
+        status->append(*Gtk::make_managed<Gtk::Label>(localized("connection.incoming.mac.title")));
+    } else {
+        auto* spinner = Gtk::make_managed<Gtk::Spinner>();
+        spinner->start();
+        status->append(*spinner);
+        status->append(*Gtk::make_managed<Gtk::Label>(localized(review.status == RequestReview::Status::establishing
+                                                                    ? "connection.progress.establishing"
+                                                                    : "connection.response.preparing")));
+    }
+    request_.append(*status);
+    auto* decline = Gtk::make_managed<Gtk::Button>(
+        localized(review.status == RequestReview::Status::connected ? "connection.disconnect" : "action.decline"));
+    decline->set_name("push.review.reject");
+    decline->add_css_class("destructive-action");
+    decline->set_halign(Gtk::Align::START);
+    decline->signal_clicked().connect([this] {
+        spawn(session::PushExchange::respondToOffer(model_, signal_));
+    });
+    request_.append(*decline);
+}
+
+}  // namespace vexa::dashboard::views
