@@ -57,8 +57,15 @@ void FileConnection::handle(FileTransferFrame frame) {
                 host_->handleRequest(f);
             } else if constexpr (std::is_same_v<T, frames::Cancel>) {
                 host_->handleCancel(f);
+            } else if constexpr (std::is_same_v<T, frames::PresentationSupported>) {
+                host_->takePresentationSupported(f);
+            } else if constexpr (std::is_same_v<T, frames::PresentationResult>) {
+                host_->takePresentationResult(f);
+            } else if constexpr (std::is_same_v<T, frames::Present>) {
+                viewer_->takePresent(f);
+            } else if constexpr (std::is_same_v<T, frames::CancelPresentation>) {
+                viewer_->takeCancelPresentation(f);
             }
-            // Presentations and file returns are not served here: their frames reach nothing.
         },
         frame.value);
 }
