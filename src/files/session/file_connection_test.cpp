@@ -20,6 +20,8 @@
 #include "files/host/received_file_mark.h"
 #include "files/protocol/file_names.h"
 #include "files/session/file_frames.h"
+#include "files/session/presentation_request.h"
+#include "base/notification_center.h"
 #include "notifications/terminal_person.h"
 #include "platform/crypto/crypto.h"
 #include "session/terminal_sharing.h"
@@ -637,4 +639,338 @@ TEST_F(FileSessions, TheHostRefusesASecondOperationWhileServingAndAnswersNothing
     EXPECT_EQ(failures[other], FileTransferError(FileTransferFailure::unavailable).localizedDescription());
     EXPECT_FALSE(failures.contains(stranger));
     EXPECT_EQ(digestOf(local / "long"), digestOf(shared / "long"));
+}
+
+// --- presentations, places, offered files and pasted images ----------------------------------------
+
+namespace {
+
+// Answers the viewer's requests under `grant` itself, in place of the host, on a later turn.
+void answerRequestsUnder(Side& viewer, Uuid grant,
+                         std::function<FileTransferResponse(const FileTransferRequest&)> answer) {
+    auto* connection = &viewer.files();
+    viewer.transport->filter = [connection, grant, answer](const FileTransferFrame& f) {
+        const auto* r = std::get_if<frames::Request>(&f.value);
+        if (!r || r->grant != grant) return true;
+        auto response = answer(r->body);
+        MainLoop::post([connection, id = r->id, response] { connection->handle({frames::Response{id, response}}); });
+        return false;
+    };
+}
+
+// Keeps every request posted for presentation, claiming it when `claim` says so.
+struct Presenter {
+    std::vector<std::shared_ptr<PeerPresentationRequest>> requests;
+    bool claim = true;
+    Subscription observation = NotificationCenter::defaultCenter().observe(
+        kPeerPresentationRequested, nullptr, [this](const Notification& n) {
+            const auto* r = std::any_cast<std::shared_ptr<PeerPresentationRequest>>(&n.userInfo);
+            if (!r || !claim) return;
+            (*r)->claimed = true;
+            requests.push_back(*r);
+        });
+};
+
+}  // namespace
+
+TEST_F(FileSessions, APresentationIsAnsweredByTheViewersChecksPolicyAndPresenter) {
+    ASSERT_TRUE(host.hostEnd().canRequestPresentation());
+    EXPECT_TRUE(host.hostEnd().supportsOfferedPreviews());
+    const auto registration = *viewer.identity->registrationID(host.identity->fingerprint());
+    const Uuid root = viewer.viewerEnd().sharedFolders.get().front().grant;
+    std::vector<std::string> deep(129, "d");
+    using P = PeerPresentation;
+    struct Case {
+        const char* what;
+        P content;
+        std::optional<const char*> filePolicy;
+        bool claim;
+        PeerPresentationState outcome;
+        bool presented;
+    };
+    const Case cases[] = {
+        {"shown file", {P::Preview{root, {"a.png"}}}, std::nullopt, true, PeerPresentationState::requested, true},
+        {"nobody claims it", {P::Preview{root, {"a.png"}}}, std::nullopt, false, PeerPresentationState::unavailable,
+         true},
+        {"deny", {P::Preview{root, {"a.png"}}}, "deny", true, PeerPresentationState::declined, false},
+        {"Allow reads as ask", {P::Preview{root, {"a.png"}}}, "Allow", true, PeerPresentationState::requested, true},
+        {"129 components", {P::Preview{root, deep}}, std::nullopt, true, PeerPresentationState::unavailable, false},
+        {"empty path", {P::Preview{root, {}}}, std::nullopt, true, PeerPresentationState::unavailable, false},
+        {"dot-dot", {P::Preview{root, {".."}}}, std::nullopt, true, PeerPresentationState::unavailable, false},
+        {"unannounced root", {P::Preview{Uuid::random(), {"a"}}}, std::nullopt, true,
+         PeerPresentationState::unavailable, false},
+        {"64 MiB offered", {P::OfferedFile{"big", 67'108'864}}, std::nullopt, true, PeerPresentationState::requested,
+         true},
+        {"one byte more", {P::OfferedFile{"big", 67'108'865}}, std::nullopt, true, PeerPresentationState::unavailable,
+         false},
+        {"negative size", {P::OfferedFile{"big", -1}}, std::nullopt, true, PeerPresentationState::unavailable, false},
+        {"slash in the name", {P::OfferedFile{"a/b", 1}}, std::nullopt, true, PeerPresentationState::unavailable,
+         false},
+        // The host does not let this viewer browse its loopback servers here.
+        {"page without browsing", {P::Browser{"https://localhost:8080/"}}, std::nullopt, true,
+         PeerPresentationState::unavailable, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto key = presentationPolicyKey(registration, false);
+        if (c.filePolicy) viewer.model->cloudPreferences()->set(key, std::string(*c.filePolicy));
+        else viewer.model->cloudPreferences()->remove(key);
+        Presenter presenter;
+        presenter.claim = c.claim;
+        const Uuid id = Uuid::random();
+        EXPECT_EQ(run(FileHost::sendFrame(host.files().weakHost(), c.content, id)), id);
+        settle();
+        EXPECT_EQ(host.hostEnd().presentationState(id), c.outcome);
+        EXPECT_EQ(presenter.requests.size(), c.presented && c.claim ? 1u : 0u);
+        if (presenter.requests.empty()) continue;
+        auto& shown = presenter.requests.front();
+        EXPECT_TRUE(viewer.viewerEnd().isShown(*shown));
+        EXPECT_TRUE(shown->isAvailable());
+        // The first outcome is kept, a later one ignored.
+        shown->reportResult(PeerPresentationState::opened);
+        shown->reportResult(PeerPresentationState::declined);
+        settle();
+        EXPECT_EQ(host.hostEnd().presentationState(id), PeerPresentationState::opened);
+        // The host withdraws it: the request is cancelled and no longer available.
+        host.files().handle({frames::CancelPresentation{id}});  // a host takes no withdrawal
+        viewer.files().handle({frames::CancelPresentation{id}});
+        EXPECT_TRUE(shown->cancelled.get());
+        EXPECT_FALSE(shown->isAvailable());
+    }
+}
+
+TEST_F(FileSessions, TheHostKeepsTheLast32PresentationsAndAHostSideSessionShowsNone) {
+    const Uuid root = viewer.viewerEnd().sharedFolders.get().front().grant;
+    std::vector<Uuid> ids;
+    // Held by the viewer's observer but never claimed: each is answered "unavailable".
+    for (int n = 0; n < 33; ++n) {
+        ids.push_back(Uuid::random());
+        run(FileHost::sendFrame(host.files().weakHost(), {PeerPresentation::Preview{root, {"x"}}}, ids.back()));
+    }
+    settle();
+    EXPECT_EQ(host.hostEnd().presentationState(ids.front()), std::nullopt);
+    EXPECT_EQ(host.hostEnd().presentationState(ids.back()), PeerPresentationState::unavailable);
+    // A late result for the forgotten one changes nothing; one for an id never asked for neither.
+    host.files().handle({frames::PresentationResult{ids.front(), wire::Json("opened")}});
+    host.files().handle({frames::PresentationResult{Uuid::random(), wire::Json("opened")}});
+    EXPECT_EQ(host.hostEnd().presentationState(ids.front()), std::nullopt);
+
+    // The viewer never asks the host side; the host side drops what its viewer sends as a present.
+    Presenter presenter;
+    host.files().handle(
+        {frames::Present{Uuid::random(), PeerPresentation{PeerPresentation::Preview{root, {"x"}}}.json()}});
+    settle();
+    EXPECT_TRUE(presenter.requests.empty());
+    auto fresh = startTask(FileHost::sendFrame(viewer.files().weakHost(), {PeerPresentation::Browser{"x"}}, Uuid()));
+    ASSERT_TRUE(fresh->waitFor());
+    EXPECT_TRUE(fresh->error) << "a viewer's host end has no peer to ask";
+}
+
+TEST_F(FileSessions, AHostFindsALocalFileInTheInnermostAnnouncedFolder) {
+    fs::create_directories(shared / "inner" / "deep");
+    share({shared, shared / "inner"}, FileTransferAccess::readOnly);
+    settle();
+    const auto roots = viewer.viewerEnd().sharedFolders.get();
+    ASSERT_EQ(roots.size(), 2u);
+    const auto found = host.hostEnd().hostLocation((shared / "inner" / "deep" / "f.txt").string());
+    const auto* preview = std::get_if<PeerPresentation::Preview>(&found.value);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->folder, roots[1].grant);
+    EXPECT_EQ(preview->path, (std::vector<std::string>{"deep", "f.txt"}));
+    for (const auto& outside : {shared.string(), top.string() + "/elsewhere", std::string("relative")}) {
+        try {
+            host.hostEnd().hostLocation(outside);
+            ADD_FAILURE() << outside;
+        } catch (const FileTransferError& e) {
+            EXPECT_EQ(e.which(), FileTransferFailure::linkUnavailable) << outside;
+        }
+    }
+}
+
+TEST_F(FileSessions, HostPathsMapToTheDeepestTerminalPathThatHoldsThem) {
+    auto& files = viewer.viewerEnd();
+    const Uuid a = Uuid::random(), b = Uuid::random();
+    const std::vector<SharedFileRoot> roots = {{a, "A", std::vector<std::string>{"/Users/ann", "/Users/ann/src"}},
+                                               {b, "B", std::vector<std::string>{"/Users/ann/src"}}};
+    files.sharedFolders.set(roots);
+    struct Case {
+        std::string path;
+        std::optional<std::string> home;
+        bool terminals;
+        std::optional<Uuid> grant;
+        std::vector<std::string> components;
+    };
+    const Case cases[] = {
+        {"/Users/ann/src/app", std::nullopt, true, a, {"app"}},
+        {"/Users/ann/src", std::nullopt, true, a, {}},
+        {"/Users/ann/doc", std::nullopt, true, a, {"doc"}},
+        {"~/src", std::string("/Users/ann"), true, a, {}},
+        {"~/src", std::nullopt, true, std::nullopt, {}},
+        {"~/Users/ann", std::string("/"), true, a, {}},
+        {"~ann/src", std::string("/Users/ann"), true, std::nullopt, {}},
+        {"/Users/bob", std::nullopt, true, std::nullopt, {}},
+        {"/Users/ann/src/app", std::nullopt, false, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        files.terminalHome.set(c.home);
+        viewer.model->terminalSharing().remoteTerminalAllowed().set(c.terminals);
+        const auto found = files.location(c.path);
+        ASSERT_EQ(found.has_value(), c.grant.has_value());
+        if (!found) continue;
+        EXPECT_EQ(found->grant, *c.grant);
+        EXPECT_EQ(found->path, c.components);
+    }
+    viewer.model->terminalSharing().remoteTerminalAllowed().set(true);
+    const auto first = files.location("/Users/ann"), second = files.location("/Users/ann");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->id, second->id) << "each location is a new request";
+}
+
+TEST_F(FileSessions, ALocationOpensItsFolderOrSelectsItsFile) {
+    fs::create_directories(shared / "src" / "app");
+    std::ofstream(shared / "src" / "main.c") << "int main;";
+    std::ofstream(shared / "src" / "caf\xC3\xA9") << "x";  // precomposed
+    const Uuid root = viewer.viewerEnd().sharedFolders.get().front().grant;
+    struct Case {
+        std::vector<std::string> path;
+        std::vector<std::string> folder;
+        std::optional<std::string> selection;
+    };
+    const Case cases[] = {
+        {{}, {}, std::nullopt},
+        {{"src", "app"}, {"src", "app"}, std::nullopt},
+        {{"src", "main.c"}, {"src"}, "main.c"},
+        {{"src", "cafe\xCC\x81"}, {"src"}, "caf\xC3\xA9"},  // combining accent finds the host's spelling
+    };
+    for (const auto& c : cases) {
+        auto resolved = run(FileViewer::resolve(viewer.weak(), {root, c.path}));
+        EXPECT_EQ(resolved.folder, c.folder);
+        EXPECT_EQ(resolved.selection, c.selection);
+    }
+    auto failure = [&](SharedFolderLocation place) -> std::string {
+        try {
+            run(FileViewer::resolve(viewer.weak(), place));
+        } catch (const FileTransferError& e) {
+            return e.key();
+        } catch (const CancellationError&) {
+            return "cancelled";
+        }
+        return "none";
+    };
+    EXPECT_EQ(failure({root, {"src", "missing"}}), "files.link.target.unavailable");
+    const auto sends = viewer.transport->sends.size();
+    EXPECT_EQ(failure({Uuid::random(), {"src"}}), "cancelled");
+    EXPECT_EQ(viewer.transport->sends.size(), sends) << "nothing is asked under a withdrawn root";
+}
+
+TEST_F(FileSessions, AnOfferedFileMustArriveAtItsOfferedSize) {
+    auto& files = viewer.viewerEnd();
+    Presenter presenter;
+    const auto registration = *viewer.identity->registrationID(host.identity->fingerprint());
+    viewer.model->cloudPreferences()->set(presentationPolicyKey(registration, false), std::string("allow"));
+    struct Case {
+        std::int64_t offered, opened;
+        std::optional<FileTransferFailure> failure;
+    };
+    const Case cases[] = {{80, 80, std::nullopt},
+                          {100, 80, FileTransferFailure::invalidResponse},
+                          {80, 100, FileTransferFailure::previewTooLarge}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered);
+        const Uuid id = Uuid::random();
+        std::int64_t left = c.opened;
+        answerRequestsUnder(viewer, id, [&](const FileTransferRequest& r) {
+            if (r.kind == FileTransferRequest::Kind::openRead) return FileTransferResponse::opened(c.opened);
+            if (r.kind == FileTransferRequest::Kind::read && left > 0) {
+                const auto n = std::min<std::int64_t>(left, 32'768);
+                left -= n;
+                return FileTransferResponse::chunk(Bytes(std::size_t(n), 7));
+            }
+            return FileTransferResponse::ok();
+        });
+        run(FileHost::sendFrame(host.files().weakHost(), {PeerPresentation::OfferedFile{"offer.bin", c.offered}}, id));
+        settle();
+        ASSERT_FALSE(presenter.requests.empty());
+        auto request = presenter.requests.back();
+        std::optional<FileTransferFailure> got;
+        std::shared_ptr<PresentationFileCopy> copy;
+        fs::path folder;
+        try {
+            copy = run(PeerPresentationRequest::prepareCopy(request));
+            folder = copy->directory();
+            EXPECT_EQ(fs::file_size(copy->url()), std::uintmax_t(c.offered));
+            EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+            EXPECT_EQ(folder.parent_path(), transferCopiesDirectory());
+        } catch (const FileTransferError& e) {
+            got = e.which();
+        }
+        EXPECT_EQ(got, c.failure);
+        EXPECT_FALSE(files.previewDownload());
+        copy.reset();
+        if (!folder.empty()) {
+            EXPECT_FALSE(fs::exists(folder)) << "releasing the copy deletes it";
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(transferCopiesDirectory())) << "failed copies leave nothing behind";
+}
+
+TEST_F(FileSessions, APastedImageIsAPngOfAtMost32MiBAndComesBackAsItsSavedPath) {
+    auto& files = viewer.viewerEnd();
+    const Uuid grant = Uuid::random();
+    files.terminalImageGrant.set(grant);
+    viewer.model->terminalSharing().remoteTerminalInputAllowed().set(true);
+    const std::string saved = "/home/ann/.cache/x/TerminalImages/VEXA-" + Uuid::random().string() + ".png";
+    std::string finishAnswer = saved;
+    std::int64_t received = 0;
+    answerRequestsUnder(viewer, grant, [&](const FileTransferRequest& r) {
+        if (r.kind == FileTransferRequest::Kind::write) received += std::int64_t(r.data.size());
+        if (r.kind == FileTransferRequest::Kind::finish)
+            return finishAnswer.empty() ? FileTransferResponse::ok() : FileTransferResponse::savedTerminalImage(finishAnswer);
+        return FileTransferResponse::ok();
+    });
+    auto png = [](std::size_t size) {
+        Bytes b(size, 0);
+        std::copy(pngSignature.begin(), pngSignature.end(), b.begin());
+        return b;
+    };
+    Bytes jpeg(1000, 0);
+    jpeg[0] = 0xFF, jpeg[1] = 0xD8, jpeg[2] = 0xFF;
+    struct Case {
+        const char* what;
+        Bytes image;
+        std::string answer;
+        std::optional<FileTransferFailure> failure;
+    };
+    const Case cases[] = {
+        {"exactly 32 MiB", png(33'554'432), saved, std::nullopt},
+        {"one byte more", png(33'554'433), saved, FileTransferFailure::imageTooLarge},
+        {"a JPEG", jpeg, saved, FileTransferFailure::invalidResponse},
+        {"an ok instead of the path", png(100), "", FileTransferFailure::invalidResponse},
+        {"a path that is no image's", png(100), "/tmp/other.png", FileTransferFailure::invalidResponse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        finishAnswer = c.answer;
+        received = 0;
+        const auto sends = viewer.transport->sends.size();
+        std::optional<FileTransferFailure> got;
+        try {
+            EXPECT_EQ(run(FileViewer::uploadTerminalImage(viewer.weak(), c.image)), saved);
+            EXPECT_EQ(received, std::int64_t(c.image.size()));
+        } catch (const FileTransferError& e) {
+            got = e.which();
+        }
+        EXPECT_EQ(got, c.failure);
+        if (c.failure == FileTransferFailure::imageTooLarge || c.what == std::string("a JPEG")) {
+            EXPECT_EQ(viewer.transport->sends.size(), sends) << "refused before any frame";
+        }
+    }
+    viewer.model->terminalSharing().remoteTerminalInputAllowed().set(false);
+    try {
+        run(FileViewer::uploadTerminalImage(viewer.weak(), png(100)));
+        ADD_FAILURE();
+    } catch (const FileTransferError& e) {
+        EXPECT_EQ(e.which(), FileTransferFailure::terminalImagesUnsupported);
+    }
 }
