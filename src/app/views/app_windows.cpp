@@ -38,10 +38,15 @@ AppWindows::AppWindows(GtkApplication* app, std::shared_ptr<VEXAAppDelegate> del
     : app_(app), delegate_(std::move(delegate)) {
     // The main window shows the delegate's own navigation, which its hooks change.
     navigation_ = std::shared_ptr<workspace::MacWorkspaceNavigation>(delegate_, &delegate_->navigation());
+    delegate_->peerPresenter().setOpen(
+        [windows = presentations_.get()](std::shared_ptr<files::PeerPresentationRequest> request) {
+            windows->open(std::move(request));
+        });
 }
 
 AppWindows::~AppWindows() {
     destroying_ = true;
+    delegate_->peerPresenter().setOpen(nullptr);
     observations_.clear();
     if (clipboardHandler_)
         if (GdkDisplay* display = gdk_display_get_default())
