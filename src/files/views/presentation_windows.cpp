@@ -69,7 +69,11 @@ const char* pageStyle =
 
 struct PreviewPolicy {
     std::string allowed;
+    bool pdf = false;
 };
+
+// The web view shows a PDF in its own viewer, which it opens from a scheme of its own.
+bool isPdfViewer(std::string_view uri) { return uri.starts_with("webkit-pdfjs-viewer:"); }
 
 // Navigation only to the copy itself; no new windows; a response the view cannot show is refused
 // rather than downloaded.
@@ -78,7 +82,7 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri && policy->allowed == uri) webkit_policy_decision_use(decision);
+        if (uri && (policy->allowed == uri || (policy->pdf && isPdfViewer(uri)))) webkit_policy_decision_use(decision);
         else webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -179,19 +183,22 @@ PresentationPreview::PresentationPreview(fs::path file)
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(session);
-    auto* policy = new PreviewPolicy{fileURL(file_)};
+    auto* policy = new PreviewPolicy{fileURL(file_), kind_ == PreviewKind::pdf};
     g_signal_connect_data(
         webView_, "decide-policy", G_CALLBACK(decidePolicy), policy,
         [](gpointer data, GClosure*) { delete static_cast<PreviewPolicy*>(data); }, GConnectFlags(0));
     gtk_widget_set_hexpand(GTK_WIDGET(webView_), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(webView_), TRUE);
+    g_object_ref_sink(webView_);
     gtk_box_append(gobj(), GTK_WIDGET(webView_));
     if (auto page = previewPage(file_, kind_)) webkit_web_view_load_html(webView_, page->c_str(), policy->allowed.c_str());
     else webkit_web_view_load_uri(webView_, policy->allowed.c_str());
 }
 
 PresentationPreview::~PresentationPreview() {
-    if (webView_) webkit_web_view_stop_loading(webView_);
+    if (!webView_) return;
+    webkit_web_view_stop_loading(webView_);
+    g_object_unref(webView_);
 }
 
 // --- one window's content ---------------------------------------------------------------------------
