@@ -1,15 +1,19 @@
 #include "files/session/presentation_request.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <system_error>
 
 #include "base/app_identity.h"
 #include "base/notification_center.h"
 #include "base/private_folder.h"
+#include "base/serial_queue.h"
 #include "files/protocol/file_names.h"
 #include "files/protocol/file_transfer_frame.h"
 #include "files/session/file_connection.h"
@@ -231,6 +235,67 @@ std::unique_ptr<TransferFileCopy> TransferFileCopy::create(const std::string& na
 TransferFileCopy::~TransferFileCopy() {
     std::error_code ignored;
     fs::remove_all(directory_, ignored);
+}
+
+Task<void> TransferFileCopy::copyFrom(std::shared_ptr<TransferFileCopy> copy, fs::path source) {
+    static SerialQueue queue("dev.quenmor.vexa.files.copy");
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    // The worker holds the path only: the copy's folder goes with its last owner on the main thread.
+    auto work = [target = copy->url(), source, stop]() -> std::optional<std::error_code> {
+        auto failed = [] { return std::error_code(errno, std::generic_category()); };
+        const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0) return failed();
+        struct stat info{};
+        if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(in);
+            return std::error_code(EINVAL, std::generic_category());
+        }
+        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out < 0) {
+            auto error = failed();
+            ::close(in);
+            return error;
+        }
+        std::vector<char> buffer(1 << 20);
+        std::optional<std::error_code> error;
+        for (;;) {
+            if (stop->load()) {
+                error = std::make_error_code(std::errc::operation_canceled);
+                break;
+            }
+            const ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error = failed();
+                break;
+            }
+            if (n == 0) break;
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(out, buffer.data() + done, std::size_t(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) {
+                    error = failed();
+                    break;
+                }
+                done += w;
+            }
+            if (error) break;
+        }
+        ::close(in);
+        if (::close(out) != 0 && !error) error = failed();
+        if (error) ::unlink(target.c_str());
+        return error;
+    };
+    auto running = queue.run(std::move(work));
+    std::optional<std::error_code> error;
+    try {
+        error = co_await std::move(running);
+    } catch (const CancellationError&) {
+        // The read on the queue ends within its next chunk, its file with it.
+        stop->store(true);
+        throw;
+    }
+    if (error) throw fs::filesystem_error("copy", source, *error);
 }
 
 // --- the request ------------------------------------------------------------------------------------

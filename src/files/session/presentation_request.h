@@ -93,6 +93,9 @@ public:
     TransferFileCopy& operator=(const TransferFileCopy&) = delete;
     const std::filesystem::path& directory() const { return directory_; }
     const std::filesystem::path& url() const { return url_; }
+    // Fills the copy from a local regular file (never through a link), in 1 MiB reads off the main
+    // thread; a cancelled task stops within the next read and leaves no partial file.
+    static Task<void> copyFrom(std::shared_ptr<TransferFileCopy> copy, std::filesystem::path source);
 
 private:
     TransferFileCopy(std::filesystem::path directory, std::filesystem::path url)
