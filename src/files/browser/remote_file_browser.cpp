@@ -27,6 +27,8 @@ std::string describe(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const KeyedError& e) {
         return e.localizedDescription();
+    } catch (const fs::filesystem_error& e) {
+        return e.code().message();
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
