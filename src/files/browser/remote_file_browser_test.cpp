@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "files/host/received_file_mark.h"
-#include "files/session/linked_sessions_testing.h"
+#include "files/testing/linked_sessions.h"
 
 using namespace vexa;
 using namespace vexa::files;

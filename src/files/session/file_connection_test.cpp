@@ -21,7 +21,7 @@
 #include "files/host/received_file_mark.h"
 #include "files/protocol/file_names.h"
 #include "files/session/file_frames.h"
-#include "files/session/linked_sessions_testing.h"
+#include "files/testing/linked_sessions.h"
 #include "files/session/presentation_request.h"
 #include "notifications/terminal_person.h"
 #include "platform/crypto/crypto.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm/init.h>
 
-#include "files/session/linked_sessions_testing.h"
+#include "files/testing/linked_sessions.h"
 #include "ui/testing/png_capture.h"
 
 using namespace vexa;

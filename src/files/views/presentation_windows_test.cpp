@@ -8,7 +8,7 @@
 #include <webkit/webkit.h>
 
 #include "base/testing/build_tree.h"
-#include "files/session/linked_sessions_testing.h"
+#include "files/testing/linked_sessions.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
 // Xlib's macros clash with gtkmm: X11 comes last.

@@ -33,6 +33,7 @@
 #include "driven_clock.h"
 #include "base/notification_center.h"
 #include "files/protocol/file_names.h"
+#include "files/browser/remote_file_browser.h"
 #include "files/session/file_connection.h"
 #include "files/session/presentation_request.h"
 #include "notifications/terminal_person.h"
@@ -340,6 +341,31 @@ Task<void> presentations(Setup setup, std::shared_ptr<SessionModel> m, std::weak
     say(std::string("image ") + (arrived ? "saved" : saved));
 }
 
+// With <work>/browser-bench: the folder share/many opened in the remote file browser, timed from the
+// click to its rows (listing, sort, rows), then the rows rebuilt for another sort order.
+//   browser-rows <count> <seconds>   browser-resort <count> <seconds>
+Task<void> browserBench(std::weak_ptr<FileViewer> weak) {
+    auto browser = files::RemoteFileBrowser::create(weak, {});
+    auto clock = Clock::system();
+    std::function<bool()> opened = [browser] { return browser->hasListing() && !browser->operationRunning(); };
+    co_await waitUntil(opened, 60s, "the share");
+    std::optional<files::FileBrowserRow> many;
+    for (const auto& row : browser->rows())
+        if (row.entry.name == "many") many = row;
+    if (!many) throw std::runtime_error("no folder many");
+    const Duration start = clock->continuousNow();
+    browser->openFolder(*many);
+    std::function<bool()> listed = [browser] { return !browser->operationRunning() && browser->location() &&
+                                                      !browser->location()->path.empty(); };
+    co_await waitUntil(listed, 300s, "the folder's rows");
+    const double took = std::chrono::duration<double>(clock->continuousNow() - start).count();
+    say("browser-rows " + std::to_string(browser->rows().size()) + " " + std::to_string(took));
+    const Duration sortStart = clock->continuousNow();
+    browser->setSortOrder({files::SortComparator{files::SortComparator::Column::name, false}});
+    const double sorted = std::chrono::duration<double>(clock->continuousNow() - sortStart).count();
+    say("browser-resort " + std::to_string(browser->rows().size()) + " " + std::to_string(sorted));
+}
+
 Task<void> viewer(Setup setup) {
     auto own = SessionModel::create(configurationOf(setup));
     own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
@@ -358,6 +384,11 @@ Task<void> viewer(Setup setup) {
     say("connected");
 
     std::size_t count = 0;
+    if (std::filesystem::exists(setup.work / "browser-bench")) {
+        co_await browserBench(weak);
+        std::ofstream(setup.work / "done") << "done";
+        co_return;
+    }
     if (std::filesystem::exists(setup.work / "share" / "many")) {
         auto listing = listOnly(weak, {"many"}, &count);
         say("listed " + co_await failureOf(std::move(listing)) + " " + std::to_string(count));
