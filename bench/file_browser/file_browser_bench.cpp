@@ -4,6 +4,9 @@
 // in the same run.
 //   build/bench/file_browser_bench   (inside scripts/test-env)
 // Prints "browser: <n> rows in <s> s", "resort: <n> rows in <s> s" and "sftp: <n> entries in <s> s".
+// First run (shared machine, several builds going): browser 100,000 rows in 2.84 s, the rows rebuilt for another
+// order in 0.11 s, sftp 100,000 entries in 2.46 s. The listing comes in the host's pages of at most 16 frames;
+// the sort keys of the names are made once each.
 #include <sys/wait.h>
 #include <unistd.h>
 
