@@ -9,6 +9,7 @@
 #include "base/main_loop.h"
 #include "base/notification_center.h"
 #include "base/strings.h"
+#include "files/views/return_save_prompt.h"
 #include "guest/bundle_identity.h"
 #include "screen/screen_input.h"
 #include "settings/settings_keys.h"
@@ -38,6 +39,7 @@ AppWindows::AppWindows(GtkApplication* app, std::shared_ptr<VEXAAppDelegate> del
     : app_(app), delegate_(std::move(delegate)) {
     // The main window shows the delegate's own navigation, which its hooks change.
     navigation_ = std::shared_ptr<workspace::MacWorkspaceNavigation>(delegate_, &delegate_->navigation());
+    files::views::installReturnSavePrompt();
     delegate_->peerPresenter().setOpen(
         [windows = presentations_.get()](std::shared_ptr<files::PeerPresentationRequest> request) {
             windows->open(std::move(request));

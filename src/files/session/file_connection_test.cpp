@@ -17,6 +17,7 @@
 
 #include "base/main_loop.h"
 #include "base/notification_center.h"
+#include "base/strings.h"
 #include "base/task_outcome.h"
 #include "files/host/received_file_mark.h"
 #include "files/protocol/file_names.h"
@@ -788,4 +789,189 @@ TEST_F(FileSessions, APastedImageIsAPngOfAtMost32MiBAndComesBackAsItsSavedPath) 
     } catch (const FileTransferError& e) {
         EXPECT_EQ(e.which(), FileTransferFailure::terminalImagesUnsupported);
     }
+}
+
+// --- file returns -------------------------------------------------------------------------------------
+
+namespace {
+
+struct Offered {
+    std::shared_ptr<TaskOutcome<void>> outcome;
+    int fd = -1;
+    ~Offered() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string failureText(const std::shared_ptr<TaskOutcome<void>>& outcome) {
+    if (!outcome->error) return "none";
+    try {
+        std::rethrow_exception(outcome->error);
+    } catch (const FileTransferError& e) {
+        return e.which() == FileTransferFailure::remote ? "remote: " + e.remoteText() : e.key();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+class FileReturns : public FileSessions {
+protected:
+    void SetUp() override {
+        FileSessions::SetUp();
+        ASSERT_TRUE(host.files().fileReturns().supported()) << "the viewer announced that it takes returned files";
+        viewer.files().fileReturns().chooseDestination = [this](std::string name, std::int64_t, std::string device)
+            -> Task<std::optional<fs::path>> {
+            asked.push_back(name + " from " + device);
+            if (waitForever) co_await sleepFor(*Clock::system(), std::chrono::hours(1));
+            co_return destination;
+        };
+    }
+    std::unique_ptr<Offered> offer(const fs::path& file, std::string name, std::optional<std::int64_t> size = {}) {
+        auto o = std::make_unique<Offered>();
+        o->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const auto bytes = size ? *size : std::int64_t(fs::file_size(file));
+        o->outcome = startTask(MacFileReturns::offer(host.files().weakFileReturns(), o->fd, std::move(name), bytes, [] {}));
+        return o;
+    }
+    // The host looks at its offer every 100 ms of the sessions' clock, which moves in those steps meanwhile.
+    void finish(const Offered& o) {
+        MainLoop::runUntil(
+            [&] {
+                if (!o.outcome->done) clock->advance(std::chrono::milliseconds(100));
+                return o.outcome->done;
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(o.outcome->done);
+    }
+    std::size_t temporaries() {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(local)) n += e.path().filename().string().starts_with(".vexa-return-");
+        return n;
+    }
+
+    std::optional<fs::path> destination;
+    bool waitForever = false;
+    std::vector<std::string> asked;
+};
+
+TEST_F(FileReturns, AReturnedFileIsSavedWholeOrRefusedWithItsReason) {
+    writeBytes(shared / "report.bin", 3'000'000);
+    struct Case {
+        const char* what;
+        std::string name;
+        std::optional<std::int64_t> size;
+        bool chosen;
+        bool existing;
+        std::string outcome;
+    };
+    const std::string declined = "remote: " + localized("command.declined");
+    const std::string invalid = "remote: " + FileTransferError(FileTransferFailure::invalidResponse).localizedDescription();
+    const Case cases[] = {
+        {"saved", "report.bin", std::nullopt, true, false, "none"},
+        {"replacing a file", "report.bin", std::nullopt, true, true, "none"},
+        {"declined", "report.bin", std::nullopt, false, false, declined},
+        {"a name with a slash", "a/b", std::nullopt, true, false, invalid},
+        {"a negative size", "report.bin", -1, true, false, invalid},
+        {"an empty file", "empty", 0, true, false, "none"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path to = local / ("saved" + std::to_string(n++));
+        if (c.existing) std::ofstream(to) << "old";
+        destination = c.chosen ? std::optional(to) : std::nullopt;
+        const fs::path source = c.size == 0 ? shared / "empty" : shared / "report.bin";
+        if (c.size == 0) std::ofstream(shared / "empty");
+        auto o = offer(source, c.name, c.size);
+        finish(*o);
+        EXPECT_EQ(failureText(o->outcome), c.outcome);
+        if (c.outcome == "none") {
+            EXPECT_EQ(digestOf(to), digestOf(source));
+        } else if (!c.existing) {
+            EXPECT_FALSE(fs::exists(to));
+        }
+        EXPECT_EQ(temporaries(), 0u);
+        EXPECT_FALSE(host.files().fileReturns().sending());
+        settle();
+        EXPECT_FALSE(viewer.files().fileReturns().receivingID());
+    }
+    // One at a time on the host.
+    waitForever = true;
+    auto first = offer(shared / "report.bin", "report.bin");
+    settle();
+    auto second = offer(shared / "report.bin", "report.bin");
+    finish(*second);
+    EXPECT_EQ(failureText(second->outcome), "files.operation.busy");
+    host.files().fileReturns().reset();
+    finish(*first);
+    EXPECT_EQ(failureText(first->outcome), "files.sharing.unavailable");
+}
+
+TEST_F(FileReturns, AnOfferLeftUnansweredFor120SecondsTimesOutAndClosesThePrompt) {
+    writeBytes(shared / "late.bin", 1000);
+    waitForever = true;
+    destination = local / "late.bin";
+    auto o = offer(shared / "late.bin", "late.bin");
+    MainLoop::runUntil([&] { return !asked.empty(); }, std::chrono::seconds(5));
+    ASSERT_EQ(asked.size(), 1u);
+    clock->advance(std::chrono::seconds(119));
+    settle();
+    EXPECT_FALSE(o->outcome->done);
+    clock->advance(std::chrono::seconds(1));
+    finish(*o);
+    EXPECT_EQ(failureText(o->outcome), "files.transfer.timeout");
+    MainLoop::runUntil([&] { return !viewer.files().fileReturns().receivingID(); }, std::chrono::seconds(5));
+    EXPECT_FALSE(viewer.files().fileReturns().receivingID()) << "the host's cancel ended the prompt";
+    EXPECT_FALSE(fs::exists(local / "late.bin"));
+}
+
+TEST_F(FileReturns, AFileThatAppearsBeforeTheMoveIsNeverReplaced) {
+    writeBytes(shared / "new.bin", 100'000);
+    destination = local / "new.bin";
+    // A file system without the exclusive rename; a file lands at the destination meanwhile.
+    viewer.files().fileReturns().renameExclusive = [this](const char*, const char*) {
+        std::ofstream(local / "new.bin") << "theirs";
+        errno = EINVAL;
+        return -1;
+    };
+    auto o = offer(shared / "new.bin", "new.bin");
+    finish(*o);
+    EXPECT_NE(failureText(o->outcome), "none");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(local / "new.bin")), {}), "theirs");
+    EXPECT_EQ(temporaries(), 0u);
+
+    // Without a file there the link takes its place.
+    fs::remove(local / "new.bin");
+    viewer.files().fileReturns().renameExclusive = [](const char*, const char*) {
+        errno = ENOTSUP;
+        return -1;
+    };
+    auto again = offer(shared / "new.bin", "new.bin");
+    finish(*again);
+    EXPECT_EQ(failureText(again->outcome), "none");
+    EXPECT_EQ(digestOf(local / "new.bin"), digestOf(shared / "new.bin"));
+}
+
+TEST_F(FileReturns, AConnectionLostMidReceiveLeavesNoTemporaryFolder) {
+    writeBytes(shared / "big.bin", 20'000'000);
+    destination = local / "big.bin";
+    bool cut = false;
+    host.transport->filter = [&](const FileTransferFrame& f) {
+        const auto* r = std::get_if<frames::Response>(&f.value);
+        if (r && r->body.kind == FileTransferResponse::Kind::chunk && !cut) {
+            cut = true;
+            MainLoop::post([this] { viewer.files().reset(); });
+        }
+        return true;
+    };
+    auto o = offer(shared / "big.bin", "big.bin");
+    MainLoop::runUntil([&] { return cut && !viewer.files().fileReturns().receivingID(); }, std::chrono::seconds(30));
+    settle();
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(temporaries(), 0u);
+    EXPECT_FALSE(fs::exists(local / "big.bin"));
+    host.files().fileReturns().reset();
+    finish(*o);
 }

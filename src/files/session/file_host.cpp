@@ -194,7 +194,9 @@ void FileHost::announcePermission() {
     auto m = model();
     if (!service_ || !m) return;
     const bool imageHolds = imagePermissionHolds();
-    const bool keep = operationGrant_ && imageGrant_ == operationGrant_ && imageHolds;
+    const auto offered = offeredFile ? offeredFile() : nullptr;
+    const bool keep = operationGrant_ && ((imageGrant_ == operationGrant_ && imageHolds) ||
+                                          (offered && offered->id == *operationGrant_));
     if (!keep) cancelOperation();
     grant_ = Uuid::random();
     folders_.clear();
@@ -284,6 +286,7 @@ void FileHost::updatePermission() {
 FileHost::GrantKind FileHost::kindOf(const Uuid& grant, std::optional<MacSharedFolderGrant>& folder,
                                      std::optional<FileTransferAccess>& folderAccess) const {
     if (imageGrant_ == grant) return GrantKind::image;
+    if (auto offered = offeredFile ? offeredFile() : nullptr; offered && offered->id == grant) return GrantKind::returned;
     for (const auto& f : folders_)
         if (f.token == grant) {
             folder = f.folder;
@@ -319,26 +322,31 @@ void FileHost::handleRequest(const frames::Request& frame) {
     const bool image = kind == GrantKind::image && imagePermissionHolds();
     const auto& body = frame.body;
     bool permitted = false;
-    switch (body.kind) {
-        case RK::list:
-            permitted = access != FileTransferAccess::off;
-            break;
-        case RK::openRead:
-        case RK::read:
-        case RK::finish:
-        case RK::cancel:
-            permitted = image ? body.kind != RK::openRead && body.kind != RK::read : access != FileTransferAccess::off;
-            break;
-        case RK::openWrite:
-            permitted = access == FileTransferAccess::readWrite;
-            break;
-        case RK::openTerminalImage:
-            permitted = image;
-            break;
-        case RK::write:
-            permitted = (image || access == FileTransferAccess::readWrite) && !body.data.empty() &&
-                        body.data.size() <= chunkSize;
-            break;
+    if (kind == GrantKind::returned) {
+        // The returned file answers for itself, refusing what does not fit its download.
+        permitted = true;
+    } else {
+        switch (body.kind) {
+            case RK::list:
+                permitted = access != FileTransferAccess::off;
+                break;
+            case RK::openRead:
+            case RK::read:
+            case RK::finish:
+            case RK::cancel:
+                permitted = image ? body.kind != RK::openRead && body.kind != RK::read : access != FileTransferAccess::off;
+                break;
+            case RK::openWrite:
+                permitted = access == FileTransferAccess::readWrite;
+                break;
+            case RK::openTerminalImage:
+                permitted = image;
+                break;
+            case RK::write:
+                permitted = (image || access == FileTransferAccess::readWrite) && !body.data.empty() &&
+                            body.data.size() <= chunkSize;
+                break;
+        }
     }
     if (!permitted) return refuse();
 
@@ -493,7 +501,15 @@ Task<void> FileHost::serveQueue(std::weak_ptr<FileHost> weak, Uuid operation, Uu
 
         std::vector<FileTransferResponse> responses;
         std::exception_ptr error;
-        if (isImage || folder) {
+        auto offered = self->offeredFile ? self->offeredFile() : nullptr;
+        if (offered && offered->id == grant) {
+            const Duration now = clockOf(self->model_)->continuousNow();
+            try {
+                for (const auto& r : requests) responses.push_back(offered->respond(r, operation, now));
+            } catch (...) {
+                error = std::current_exception();
+            }
+        } else if (isImage || folder) {
             try {
                 if (taking == 1) {
                     auto serving = self->serve(std::move(requests.front()), peer, isImage ? std::nullopt : folder);

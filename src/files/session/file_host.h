@@ -15,6 +15,7 @@
 #include "files/host/shared_folder_grant.h"
 #include "files/host/shared_folder_worker.h"
 #include "files/protocol/file_transfer_frame.h"
+#include "files/session/file_returns.h"
 #include "files/session/file_sharing_policy.h"
 #include "files/session/presentation_request.h"
 #include "session/session_model.h"
@@ -40,6 +41,9 @@ public:
     void updatePermission();
     void handleRequest(const frames::Request& frame);
     void handleCancel(const frames::Cancel& frame);
+
+    // The file being returned to the viewer, whose id its requests carry as their grant.
+    std::function<std::shared_ptr<MacOfferedFile>()> offeredFile;
 
     // --- presentations the host asks its viewer for
     void takePresentationSupported(const frames::PresentationSupported& frame);
@@ -75,7 +79,7 @@ private:
         Uuid token;
         MacSharedFolderGrant folder;
     };
-    enum class GrantKind { image, folder, noFolder, stale };
+    enum class GrantKind { image, folder, returned, noFolder, stale };
 
     std::shared_ptr<session::SessionModel> model() const { return model_.lock(); }
     bool imagePermissionHolds() const;

@@ -14,6 +14,7 @@
 #include "files/protocol/file_names.h"
 #include "files/session/download_file.h"
 #include "files/session/file_frames.h"
+#include "files/session/file_returns.h"
 #include "files/session/file_sharing_policy.h"
 
 namespace vexa::files {
@@ -136,6 +137,13 @@ void FileViewer::announceCapabilities() {
         }
         std::vector<FileTransferFrame> list{FileTransferFrame{frames::PresentationSupported{true, true}}};
         co_await sendQuietly(model, std::move(list));
+        {
+            auto self = weak.lock();
+            auto m = self ? self->model() : nullptr;
+            if (!m || !self->isPairedViewer() || m->role != session::Role::mac) co_return;
+        }
+        std::vector<FileTransferFrame> returns{FileTransferFrame{frames::FileReturn{MacFileReturns::supportedFrame()}}};
+        co_await sendQuietly(model, std::move(returns));
     };
     spawn(send(weak_from_this()));
 }
@@ -160,7 +168,9 @@ void FileViewer::takePermission(const frames::Permission& f) {
                     kept.terminalPaths->push_back((*root.terminalPaths)[n]);
         taken.push_back(std::move(kept));
     }
-    if (operation_ && operationGrant_ && operationGrant_ != f.terminalImageGrant && operationGrant_ != previewDownload_ &&
+    const bool returning = returningGrant && operationGrant_ == returningGrant();
+    if (operation_ && operationGrant_ && !returning && operationGrant_ != f.terminalImageGrant &&
+        operationGrant_ != previewDownload_ &&
         std::none_of(taken.begin(), taken.end(), [&](const auto& t) { return t.grant == *operationGrant_; }))
         cancelOperation(*operation_);
     grant.set(f.grant);
@@ -320,7 +330,8 @@ Uuid FileViewer::beginOperation(OperationKind kind, std::optional<Uuid> wanted) 
         chosen = wanted ? *wanted : roots.front().grant;
         // An offered file's download reads under its request's id, which is no shared root.
         const bool known = std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return r.grant == chosen; }) ||
-                           (kind == OperationKind::read && wanted && wanted == previewDownload_);
+                           (kind == OperationKind::read && wanted &&
+                            (wanted == previewDownload_ || (returningGrant && wanted == returningGrant())));
         if (!known || (kind == OperationKind::write && access.get() != FileTransferAccess::readWrite))
             fail(FileTransferFailure::unavailable);
     }

@@ -3,6 +3,7 @@
 // announced and runs one operation at a time (listings, downloads and uploads), in pipelined batches.
 // Downloads are written on the viewer's own queue, off the main thread. Main thread only; it holds its
 // model weakly and every task holds the viewer weakly.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,9 @@ public:
     // is read once a batch, not once a chunk: reading it costs more than the chunk) and is the peer
     // this side is still connected to.
     void takeResponse(frames::Response frame);
+
+    // The id of a file being returned to this side: its download reads under it, though no root has it.
+    std::function<std::optional<Uuid>()> returningGrant;
 
     // --- presentations
     void takePresent(const frames::Present& frame);
