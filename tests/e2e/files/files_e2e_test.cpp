@@ -111,7 +111,8 @@ TEST_F(FilesBetweenProcesses, TheHostsIdleMinuteAndTheViewersWatchdogOnTheirCloc
 // The host asks the viewer to show its files, on the viewer's policies: a PNG and a PDF are fetched into
 // private copies equal to the host's files and reported "opened"; a deny policy is answered "declined"
 // without reaching the presenter; content that may not be shown is answered "unavailable". An image
-// pasted into the host's terminals reaches the host's terminal image folder.
+// pasted into the host's terminals reaches the host's terminal image folder, and a file the host returns is
+// saved on the viewer.
 TEST_F(FilesBetweenProcesses, PresentationsAndAPastedImageOverTheRealChannel) {
     std::ofstream(work / "presentations");
     const fs::path data = fs::path(::vexa::testing::sourceDir()) / "tests/e2e/files/data";
@@ -128,7 +129,7 @@ TEST_F(FilesBetweenProcesses, PresentationsAndAPastedImageOverTheRealChannel) {
                              "present-deny declined shown 0\n", "present-address unavailable shown 0\n",
                              "present-components unavailable shown 0\n", "present-too-big unavailable shown 0\n",
                              "present-negative unavailable shown 0\n", "present-root unavailable shown 0\n",
-                             "copies-left 0\n", "image saved\n"})
+                             "copies-left 0\n", "image saved\n", "return none same\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out << read(work / "host.out");
     std::size_t images = 0;
     for (const auto& e : fs::recursive_directory_iterator(work / "host-cache"))

@@ -15,6 +15,7 @@
 //   idle-60 <the same one second later>        stale-44 <state of a listing with the first token>
 //   fresh <whether a change gave new tokens>   stale-45 <its state a second later>
 //   after <result of a listing once both ended>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -339,6 +340,19 @@ Task<void> presentations(Setup setup, std::shared_ptr<SessionModel> m, std::weak
     }
     const bool arrived = files::isTerminalImagePath(saved) && fs::exists(saved) && digestOf(saved) == digestOf(setup.work / "share" / "pic.png");
     say(std::string("image ") + (arrived ? "saved" : saved));
+
+    // The host sends a file back; it is saved where the prompt says.
+    if (auto* connection = FileConnection::of(*m))
+        connection->fileReturns().chooseDestination = [work = setup.work](std::string, std::int64_t,
+                                                                          std::string) -> Task<std::optional<fs::path>> {
+            co_return work / "returned.pdf";
+        };
+    const std::string returned = co_await commandHost(setup.work, "return doc.pdf");
+    say("return " + returned + " " +
+        (fs::exists(setup.work / "returned.pdf") &&
+                 digestOf(setup.work / "returned.pdf") == digestOf(setup.work / "share" / "doc.pdf")
+             ? "same"
+             : "missing"));
 }
 
 // With <work>/browser-bench: the folder share/many opened in the remote file browser, timed from the
@@ -438,6 +452,19 @@ Task<std::string> presentOnHost(SessionModel& owner, Setup setup, std::string co
     co_return state ? std::string(files::stateName(*state)) : "forgotten";
 }
 
+// Offers a file of the share back to the viewer; answers with the outcome of the offer.
+Task<std::string> returnOnHost(SessionModel& owner, Setup setup, std::string name) {
+    auto s = servedSession(owner);
+    if (!s) co_return "no session";
+    auto* connection = FileConnection::of(*s);
+    const int fd = ::open((setup.work / "share" / name).c_str(), O_RDONLY | O_CLOEXEC);
+    const auto size = std::int64_t(fs::file_size(setup.work / "share" / name));
+    auto offering = files::MacFileReturns::offer(connection->weakFileReturns(), fd, name, size, [] {});
+    const std::string outcome = co_await failureOf(std::move(offering));
+    ::close(fd);
+    co_return outcome;
+}
+
 Task<void> host(Setup setup) {
     auto owner = SessionModel::create(configurationOf(setup));
     owner->receiveRegisteredSessionsConcurrently();
@@ -478,6 +505,8 @@ Task<void> host(Setup setup) {
         } else if (command.starts_with("preview ") || command.starts_with("content ") ||
                    command.starts_with("root-content ")) {
             reply = co_await presentOnHost(*owner, setup, command);
+        } else if (command.starts_with("return ")) {
+            reply = co_await returnOnHost(*owner, setup, command.substr(7));
         } else if (command.starts_with("advance ")) {
             // Answers with the temporary files in the share once their count changed, or after 3 s.
             const std::size_t before = temporariesIn(share);
