@@ -240,3 +240,32 @@ TEST(FileList, OnlySmallImagesAndPdfsArePreviewedAndFoldersSortFirst) {
     EXPECT_FALSE((SharedFolderKey{folder.grant, {"a"}}).isInside({folder.grant, {"a"}}));
     EXPECT_FALSE((SharedFolderKey{Uuid::random(), {"a", "b"}}).isInside({folder.grant, {"a"}}));
 }
+
+TEST(TransferFileCopies, APrivateFolderPerCopyNamedAsThePeersNameMayBeShown) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> file;
+    };
+    const Case cases[] = {{"report.pdf", "report.pdf"},
+                          {"a\x07" "b\u2028c", "a\uFFFD" "b\uFFFDc"},
+                          {"a/b", std::nullopt},
+                          {"", std::nullopt},
+                          {"..", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<TransferFileCopy> copy;
+        try {
+            copy = TransferFileCopy::create(c.name);
+        } catch (const FileTransferError& e) {
+            EXPECT_EQ(e.which(), FileTransferFailure::invalidResponse);
+        }
+        ASSERT_EQ(copy != nullptr, c.file.has_value());
+        if (!copy) continue;
+        EXPECT_EQ(copy->url().filename().string(), *c.file);
+        EXPECT_EQ(copy->directory().parent_path(), transferCopiesDirectory());
+        EXPECT_EQ(fs::status(copy->directory()).permissions() & fs::perms::all, fs::perms::owner_all);
+        const auto folder = copy->directory();
+        copy.reset();
+        EXPECT_FALSE(fs::exists(folder));
+    }
+}

@@ -889,6 +889,11 @@ TEST_F(FileReturns, AReturnedFileIsSavedWholeOrRefusedWithItsReason) {
         EXPECT_EQ(failureText(o->outcome), c.outcome);
         if (c.outcome == "none") {
             EXPECT_EQ(digestOf(to), digestOf(source));
+            char origin[512] = {};
+            const bool attributes = ::setxattr(local.c_str(), "user.vexa.probe", "1", 1, 0) == 0;
+            if (attributes) {
+                EXPECT_GT(::getxattr(to.c_str(), originAttribute, origin, sizeof origin), 0) << "marked as downloads are";
+            }
         } else if (!c.existing) {
             EXPECT_FALSE(fs::exists(to));
         }

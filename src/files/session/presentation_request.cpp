@@ -226,10 +226,13 @@ void removeLeftoverCopies() {
 
 std::unique_ptr<TransferFileCopy> TransferFileCopy::create(const std::string& name) {
     if (!isValidFileName(name)) throw FileTransferError(FileTransferFailure::invalidResponse);
+    // A peer's name as it may be shown: control and separator characters would make it look like another.
+    const std::string shown = sanitizedText(name);
+    if (!isValidFileName(shown)) throw FileTransferError(FileTransferFailure::invalidResponse);
     const auto directory = transferCopiesDirectory() / Uuid::random().string();
     if (::mkdir(directory.c_str(), 0700) != 0)
         throw fs::filesystem_error("copy", directory, std::error_code(errno, std::generic_category()));
-    return std::unique_ptr<TransferFileCopy>(new TransferFileCopy(directory, directory / name));
+    return std::unique_ptr<TransferFileCopy>(new TransferFileCopy(directory, directory / shown));
 }
 
 TransferFileCopy::~TransferFileCopy() {
