@@ -138,6 +138,8 @@ void VEXAAppDelegate::applicationDidFinishLaunching() {
     observeStatusConnection();
     observePushRoute();
     installSessionHooks();
+    // Copies of presented and transferred files never outlive the window that shows them.
+    files::removeLeftoverCopies();
     observePeerPresentations();
     startAgentService();
     acceptConcurrentRegisteredSessions();

@@ -661,17 +661,20 @@ TEST_F(DelegateTest, PublishesMacWithoutAUsableHostName) {
     }
 }
 
-TEST_F(DelegateTest, UnclaimedPresentationRequestsAreShown) {
+// A request reaches the presenter, which claims only one that can be shown: here the model is not
+// connected, so the peer will hear "unavailable".
+TEST_F(DelegateTest, PresentationRequestsReachThePresenterWhichClaimsOnlyAvailableOnes) {
     auto m = makeModel();
     makeDelegate(m);
     delegate->applicationDidFinishLaunching();
+    std::vector<std::shared_ptr<files::PeerPresentationRequest>> opened;
+    delegate->peerPresenter().setOpen([&](auto request) { opened.push_back(request); });
     auto request = std::make_shared<files::PeerPresentationRequest>();
     request->model = m;
+    request->content = {files::PeerPresentation::Browser{"https://example.com/"}};
     files::postPeerPresentationRequest(request);
-    EXPECT_TRUE(request->claimed);
-    EXPECT_EQ(delegate->peerPresenter().shownCount(), 1);
-    files::postPeerPresentationRequest(request);  // already claimed
-    EXPECT_EQ(delegate->peerPresenter().shownCount(), 1);
+    EXPECT_FALSE(request->claimed);
+    EXPECT_TRUE(opened.empty());
 }
 
 // A peer's requests for a shell reach the main window's workspace, with the real vexa-shell running.

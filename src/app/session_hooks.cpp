@@ -184,7 +184,7 @@ void VEXAAppDelegate::closeLocalTerminal(const Uuid& tab) {
 void VEXAAppDelegate::presentPeerRequest(const Notification& notification) {
     const auto* request = std::any_cast<std::shared_ptr<files::PeerPresentationRequest>>(&notification.userInfo);
     if (!request || !*request || (*request)->claimed) return;
-    peerPresenter_.show(**request);
+    peerPresenter_.show(*request);
 }
 
 void VEXAAppDelegate::presentForAgent(const agent::MCPCommonOperations::Presentation& presentation) {

@@ -10,6 +10,7 @@
 #include "base/main_loop.h"
 #include "base/notification_center.h"
 #include "base/strings.h"
+#include "files/views/return_save_prompt.h"
 #include "guest/bundle_identity.h"
 #include "screen/screen_input.h"
 #include "screen/views/screen_tool_view.h"
@@ -40,10 +41,16 @@ AppWindows::AppWindows(GtkApplication* app, std::shared_ptr<VEXAAppDelegate> del
     : app_(app), delegate_(std::move(delegate)) {
     // The main window shows the delegate's own navigation, which its hooks change.
     navigation_ = std::shared_ptr<workspace::MacWorkspaceNavigation>(delegate_, &delegate_->navigation());
+    files::views::installReturnSavePrompt();
+    delegate_->peerPresenter().setOpen(
+        [windows = presentations_.get()](std::shared_ptr<files::PeerPresentationRequest> request) {
+            windows->open(std::move(request));
+        });
 }
 
 AppWindows::~AppWindows() {
     destroying_ = true;
+    delegate_->peerPresenter().setOpen(nullptr);
     observations_.clear();
     if (clipboardHandler_)
         if (GdkDisplay* display = gdk_display_get_default())

@@ -19,6 +19,7 @@
 #include "app/views/sheets.h"
 #include "app/views/text_actions.h"
 #include "app/views/workspace_window.h"
+#include "files/views/presentation_windows.h"
 
 namespace vexa::app::views {
 
@@ -82,6 +83,9 @@ private:
 
     GtkApplication* app_;
     std::shared_ptr<VEXAAppDelegate> delegate_;
+    // The windows of what peers ask this computer to show.
+    std::unique_ptr<files::views::PresentationWindows> presentations_ =
+        std::make_unique<files::views::PresentationWindows>();
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;
     std::shared_ptr<UnifiedWorkspaceWindow> mainWindow_;
     std::vector<std::shared_ptr<UnifiedWorkspaceWindow>> windows_;  // every window alive

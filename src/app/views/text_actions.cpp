@@ -16,10 +16,12 @@
 #include "base/task.h"
 #include "protocol/file_transfer_error.h"
 #include "files/host/terminal_image.h"
+#include "files/session/file_connection.h"
 #include "platform/webview/web_view.h"
 #include "terminal/local_terminal_session.h"
 #include "terminal/terminal_appearance.h"
 #include "terminal/terminal_surface.h"
+#include "workspace/session_link.h"
 #include "workspace/terminal_workspace.h"
 
 namespace vexa::app::views {
@@ -167,7 +169,10 @@ std::optional<TerminalTextTarget> selectedTextTarget(const workspace::TerminalWo
     if (!tab) return std::nullopt;
     TerminalTextTarget target;
     if (tab->localSession()) target.kind = TerminalTextTarget::Kind::local;
-    else if (tab->remoteTab()) target.kind = TerminalTextTarget::Kind::remote;
+    else if (const auto* remote = tab->remoteTab()) {
+        target.kind = TerminalTextTarget::Kind::remote;
+        target.peer = remote->peer.session;
+    }
     else target.kind = TerminalTextTarget::Kind::tool;
     target.display = workspace.selectedDisplay();
     return target;
@@ -336,8 +341,67 @@ void TerminalTextActions::pasteIntoSelection() {
     auto type = pasteboardImageType(mimeTypes(clipboard()));
     if (!type) return pasteStringIntoTerminal(clipboard(), target->display);
     if (target->kind == TerminalTextTarget::Kind::local) pasteImage(target->display, *type);
-    // A remote shell takes images only through its peer's image grant, which this window does not hold;
-    // a tool tab takes none.
+    if (target->kind == TerminalTextTarget::Kind::remote && target->peer)
+        pasteRemoteImage(target->display, *type, target->peer);
+    // A tool tab takes none.
+}
+
+namespace {
+
+std::weak_ptr<files::FileViewer> fileViewerOf(const std::shared_ptr<workspace::PeerSession>& peer) {
+    const auto* link = dynamic_cast<const workspace::SessionLink*>(peer.get());
+    const auto& model = link ? link->sessionModel() : nullptr;
+    auto* connection = model ? files::FileConnection::of(*model) : nullptr;
+    return connection ? connection->weakViewer() : std::weak_ptr<files::FileViewer>();
+}
+
+}  // namespace
+
+void TerminalTextActions::pasteRemoteImage(const std::shared_ptr<TerminalDisplay>& display, const std::string& type,
+                                           const std::shared_ptr<workspace::PeerSession>& peer) {
+    if (!display->isInteractive() || display->uploadingTerminalImage().get()) return;
+    display->imagePasteError().set(std::nullopt);
+    const Uuid revision = display->revision().get();
+    std::weak_ptr<TerminalDisplay> weakDisplay = display;
+    std::weak_ptr<TerminalTextActions> weakSelf = weak_from_this();
+    GdkClipboard* board = clipboard();
+    g_object_ref(board);
+    std::shared_ptr<GdkClipboard> held(board, g_object_unref);
+    auto files = fileViewerOf(peer);
+    display->uploadImage([weakDisplay, weakSelf, held, type, revision, files]() -> Task<void> {
+        auto reading = readClipboard(held.get(), type);
+        std::optional<Bytes> data = co_await std::move(reading);
+        std::string path;
+        std::exception_ptr failure;
+        try {
+            auto cancel = co_await currentCancellation();
+            auto converting = convertTerminalImageOffMainThread(std::move(data), cancel);
+            Bytes png = co_await std::move(converting);
+            auto sending = files::FileViewer::uploadTerminalImage(files, std::move(png));
+            path = co_await std::move(sending);
+        } catch (const CancellationError&) {
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        auto self = weakSelf.lock();
+        auto display = weakDisplay.lock();
+        if (!display || !self) co_return;
+        auto focused = self->focusedTarget();
+        const bool current = focused && focused->display == display && display->revision().get() == revision;
+        if (failure) {
+            if (current) display->imagePasteError().set(describeImagePasteFailure(failure));
+            co_return;
+        }
+        auto check = [weakSelf, weakDisplay] {
+            auto self = weakSelf.lock();
+            auto focused = self ? self->focusedTarget() : std::nullopt;
+            return focused && focused->display == weakDisplay.lock();
+        };
+        display.reset();
+        auto pasting = TerminalDisplay::pasteImagePath(weakDisplay, path, revision, check);
+        co_await std::move(pasting);
+    });
 }
 
 void TerminalTextActions::pasteImage(const std::shared_ptr<TerminalDisplay>& display, const std::string& type) {

@@ -20,6 +20,7 @@
 
 namespace vexa::workspace {
 class TerminalWorkspace;
+class PeerSession;
 }
 
 namespace vexa::app::views {
@@ -65,6 +66,7 @@ struct TerminalTextTarget {
     enum class Kind { local, remote, tool };
     Kind kind = Kind::local;
     std::shared_ptr<terminal::TerminalDisplay> display;  // none for a tool tab
+    std::shared_ptr<workspace::PeerSession> peer;        // the peer of a remote tab
 };
 std::optional<TerminalTextTarget> selectedTextTarget(const workspace::TerminalWorkspace& workspace);
 
@@ -124,6 +126,10 @@ private:
     void runScript(const char* script);
     void find(const std::string& word);
     void pasteImage(const std::shared_ptr<terminal::TerminalDisplay>& display, const std::string& type);
+    // Into the peer's terminal image folder, through its file channel; the path the peer saved it at is
+    // what the shell gets.
+    void pasteRemoteImage(const std::shared_ptr<terminal::TerminalDisplay>& display, const std::string& type,
+                          const std::shared_ptr<workspace::PeerSession>& peer);
 
     Inputs inputs_;
 };

@@ -62,6 +62,13 @@ std::optional<std::vector<std::string>> relativePathComponents(std::string_view 
     return rest;
 }
 
+std::string sanitizedText(std::string_view text) {
+    std::u32string scalars = decodeUtf8Lossy(text);
+    for (auto& s : scalars)
+        if (isControlOrFormat(s) || s == 0x2028 || s == 0x2029) s = 0xFFFD;
+    return encodeUtf8(scalars);
+}
+
 bool isTerminalImagePath(std::string_view text) {
     if (!isCleanAbsoluteText(text)) return false;
     auto pieces = split(text.substr(1));

@@ -27,5 +27,8 @@ bool isSafeNewFileName(std::string_view name);
 std::optional<std::vector<std::string>> absolutePathComponents(std::string_view text);
 std::optional<std::vector<std::string>> relativePathComponents(std::string_view path, std::string_view root);
 bool isTerminalImagePath(std::string_view text);
+// A peer's text as it may be shown: control, format, line and paragraph separator scalars become U+FFFD
+// (as do bytes that are no UTF-8); nothing is trimmed or cut.
+std::string sanitizedText(std::string_view text);
 
 }  // namespace vexa::files

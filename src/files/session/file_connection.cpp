@@ -7,6 +7,16 @@ namespace vexa::files {
 
 FileConnection::FileConnection(Tag, session::SessionModel& model, std::shared_ptr<FileSharingPolicy> policy)
     : host_(FileHost::create(model, std::move(policy))), viewer_(FileViewer::create(model)) {
+    returns_ = std::make_shared<MacFileReturns>(model, viewer_);
+    std::weak_ptr<MacFileReturns> returns = returns_;
+    host_->offeredFile = [returns] {
+        auto r = returns.lock();
+        return r ? r->sending() : nullptr;
+    };
+    viewer_->returningGrant = [returns]() -> std::optional<Uuid> {
+        auto r = returns.lock();
+        return r ? r->receivingID() : std::nullopt;
+    };
     // The viewer may open the peer's folders while it shares any.
     accessObserver_ = viewer_->access.observe(
         [this](FileTransferAccess access) { toolAvailable.setIfChanged(access != FileTransferAccess::off); });
@@ -30,6 +40,7 @@ FileConnection* FileConnection::of(const session::SessionModel& model) {
 std::vector<std::string> FileConnection::channelLabels() const { return {"file"}; }
 
 void FileConnection::reset() {
+    returns_->reset();
     viewer_->reset();
     host_->reset();
 }
@@ -57,8 +68,17 @@ void FileConnection::handle(FileTransferFrame frame) {
                 host_->handleRequest(f);
             } else if constexpr (std::is_same_v<T, frames::Cancel>) {
                 host_->handleCancel(f);
+            } else if constexpr (std::is_same_v<T, frames::PresentationSupported>) {
+                host_->takePresentationSupported(f);
+            } else if constexpr (std::is_same_v<T, frames::PresentationResult>) {
+                host_->takePresentationResult(f);
+            } else if constexpr (std::is_same_v<T, frames::Present>) {
+                viewer_->takePresent(f);
+            } else if constexpr (std::is_same_v<T, frames::CancelPresentation>) {
+                viewer_->takeCancelPresentation(f);
+            } else if constexpr (std::is_same_v<T, frames::FileReturn>) {
+                returns_->handle(f.payload, viewer_->isPairedViewer());
             }
-            // Presentations and file returns are not served here: their frames reach nothing.
         },
         frame.value);
 }

@@ -7,6 +7,7 @@
 #include "base/signal.h"
 #include "files/protocol/file_transfer_frame.h"
 #include "files/session/file_host.h"
+#include "files/session/file_returns.h"
 #include "files/session/file_sharing_policy.h"
 #include "files/session/file_viewer.h"
 #include "session/session_model.h"
@@ -26,6 +27,8 @@ public:
 
     FileHost& host() { return *host_; }
     FileViewer& viewer() { return *viewer_; }
+    MacFileReturns& fileReturns() { return *returns_; }
+    std::weak_ptr<MacFileReturns> weakFileReturns() const { return returns_; }
     std::weak_ptr<FileHost> weakHost() const { return host_; }
     std::weak_ptr<FileViewer> weakViewer() const { return viewer_; }
 
@@ -57,6 +60,7 @@ public:
 private:
     std::shared_ptr<FileHost> host_;
     std::shared_ptr<FileViewer> viewer_;
+    std::shared_ptr<MacFileReturns> returns_;
     Subscription accessObserver_;
 };
 

@@ -16,10 +16,14 @@
 #include <system_error>
 
 #include "base/main_loop.h"
+#include "base/notification_center.h"
+#include "base/strings.h"
 #include "base/task_outcome.h"
 #include "files/host/received_file_mark.h"
 #include "files/protocol/file_names.h"
 #include "files/session/file_frames.h"
+#include "files/testing/linked_sessions.h"
+#include "files/session/presentation_request.h"
 #include "notifications/terminal_person.h"
 #include "platform/crypto/crypto.h"
 #include "session/terminal_sharing.h"
@@ -27,168 +31,12 @@
 
 using namespace vexa;
 using namespace vexa::files;
+using namespace vexa::files::testing;
 namespace fs = std::filesystem;
 using session::Phase;
 using session::SessionModel;
 
 namespace {
-
-fs::path makeTemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vexa-files-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    return pattern;
-}
-
-std::string digestOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string data{std::istreambuf_iterator<char>(in), {}};
-    return hexEncode(platform::crypto::sha256(std::string_view(data)));
-}
-
-class LinkedTransport final : public session::SessionTransport {
-public:
-    std::weak_ptr<SessionModel> peer;
-    // Called with every frame before it is delivered; false drops it.
-    std::function<bool(const FileTransferFrame&)> filter;
-    // How long a call waits before it delivers, as a full channel's call does; none by default.
-    std::function<Duration(const std::vector<protocol::FileFrameEnvelope>&)> delay;
-    std::vector<std::size_t> sends;
-
-    void setObserver(std::weak_ptr<transport::TransportObserver>) override {}
-    bool connectionWasInterrupted() const override { return false; }
-    Task<std::string> createSessionDescription(std::optional<std::string>, std::optional<std::string>,
-                                               std::optional<session::HotspotICEAddresses>) override {
-        throw std::runtime_error("not here");
-        co_return std::string();
-    }
-    Task<void> acceptAnswer(std::string) override { co_return; }
-    Task<void> close() override { co_return; }
-    Task<void> enableFiles() override { co_return; }
-    Task<void> enableBrowser() override { co_return; }
-    Task<void> openRegisteredScreen(transport::RegisteredScreenRequest) override { co_return; }
-    Task<bool> sendTerminal(session::TerminalFrame) override { co_return false; }
-    void log(const std::string&, std::optional<std::string>) override {}
-    void startSharingDisplayName() override {}
-    Task<void> sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames) override {
-        if (frames.empty() || frames.size() > 256)
-            throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
-        sends.push_back(frames.size());
-        if (delay) {
-            const auto wait = delay(frames);
-            auto wall = Clock::system();
-            if (wait > Duration::zero()) co_await sleepFor(*wall, wait);
-        }
-        for (auto& f : frames) {
-            auto text = f.encoded();
-            if (text.size() > 61'440) throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
-            if (filter) {
-                auto typed = FileTransferFrame::decodeText(text);
-                if (typed && !filter(*typed)) continue;
-            }
-            MainLoop::post([weak = peer, text = std::move(text)] {
-                if (auto p = weak.lock(); p && p->phase.get() == Phase::connected)
-                    FileConnection::of(*p)->receive(*wire::parse(text));
-            });
-        }
-        co_return;
-    }
-};
-
-struct Side {
-    std::shared_ptr<pairing::PairingIdentity> identity;
-    std::shared_ptr<LinkedTransport> transport = std::make_shared<LinkedTransport>();
-    std::shared_ptr<SessionModel> model;
-    FileConnection& files() { return *FileConnection::of(*model); }
-    FileViewer& viewerEnd() { return files().viewer(); }
-    FileHost& hostEnd() { return files().host(); }
-    std::weak_ptr<FileViewer> weak() { return files().weakViewer(); }
-};
-
-class FileSessions : public ::testing::Test {
-protected:
-    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
-    Side viewer, host;
-    fs::path top = makeTemporaryFolder();
-    fs::path shared = top / "Shared";
-    fs::path local = top / "local";
-
-    void SetUp() override {
-        MainLoop::adoptCurrentThread();
-        fs::create_directories(shared);
-        fs::create_directories(local);
-        viewer.identity = session::testing::identityOn(clock);
-        host.identity = session::testing::identityOn(clock);
-        session::testing::pair(*viewer.identity, *host.identity);
-        for (Side* s : {&viewer, &host}) {
-            SessionModel::Configuration c;
-            auto identity = s->identity;
-            c.identityProvider = [identity] { return identity; };
-            c.cloudPreferences = UserDefaults::inMemory();
-            c.pushRouteStore = std::make_shared<session::testing::MemoryRouteStore>();
-            c.clock = clock;
-            auto transport = s->transport;
-            c.makeTransport = [transport] { return transport; };
-            c.features.push_back(session::TerminalSharing::factory());
-            c.features.push_back(FileConnection::factory());
-            s->model = SessionModel::create(c);
-        }
-        viewer.transport->peer = host.model;
-        host.transport->peer = viewer.model;
-        viewer.model->isConnectingToPeer().set(true);
-        pairing::ConnectionSignaling keys;
-        keys.peer.fingerprint = host.identity->fingerprint();
-        viewer.model->setSignalingKeysForTesting(keys);
-        host.model->terminalSharing().setAuthenticatedIncomingTerminalPeer(viewer.identity->fingerprint());
-        viewer.model->phase.set(Phase::connected);
-        host.model->phase.set(Phase::connected);
-        share({shared}, FileTransferAccess::readWrite);
-        host.files().channelReady();
-        settle();
-        ASSERT_EQ(viewer.viewerEnd().sharedFolders.get().size(), 1u);
-    }
-    void TearDown() override {
-        viewer.model.reset();
-        host.model.reset();
-        MainLoop::drain();
-        fs::remove_all(top);
-    }
-    void settle() {
-        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(20));
-    }
-    void share(const std::vector<fs::path>& folders, FileTransferAccess access) {
-        std::vector<MacSharedFolderGrant> grants;
-        for (const auto& f : folders) grants.push_back(MacSharedFolderGrant::make(f, access));
-        setSharedFolderGrants(*host.model, grants, viewer.identity->fingerprint());
-        settle();
-    }
-    template <typename T>
-    T run(Task<T> task) {
-        return runToCompletion(std::move(task), std::chrono::seconds(120));
-    }
-    std::optional<FileTransferFailure> failureOf(Task<void> task) {
-        try {
-            run(std::move(task));
-        } catch (const FileTransferError& e) {
-            return e.which();
-        }
-        return std::nullopt;
-    }
-    std::size_t temporariesIn(const fs::path& where) {
-        std::size_t n = 0;
-        for (const auto& e : fs::directory_iterator(where))
-            n += e.path().filename().string().starts_with(".vexa-upload-");
-        return n;
-    }
-};
-
-void writeBytes(const fs::path& path, std::size_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::string block(1 << 20, '\0');
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = char((i * 131) ^ (i >> 9));
-    for (std::size_t done = 0; done < size; done += block.size())
-        out.write(block.data(), std::streamsize(std::min(block.size(), size - done)));
-}
-
 Task<void> listingOnly(std::weak_ptr<FileViewer> weak, std::vector<std::string> path) {
     co_await FileViewer::list(std::move(weak), std::move(path), std::nullopt);
 }
@@ -637,4 +485,498 @@ TEST_F(FileSessions, TheHostRefusesASecondOperationWhileServingAndAnswersNothing
     EXPECT_EQ(failures[other], FileTransferError(FileTransferFailure::unavailable).localizedDescription());
     EXPECT_FALSE(failures.contains(stranger));
     EXPECT_EQ(digestOf(local / "long"), digestOf(shared / "long"));
+}
+
+// --- presentations, places, offered files and pasted images ----------------------------------------
+
+TEST_F(FileSessions, APresentationIsAnsweredByTheViewersChecksPolicyAndPresenter) {
+    ASSERT_TRUE(host.hostEnd().canRequestPresentation());
+    EXPECT_TRUE(host.hostEnd().supportsOfferedPreviews());
+    const auto registration = *viewer.identity->registrationID(host.identity->fingerprint());
+    const Uuid root = viewer.viewerEnd().sharedFolders.get().front().grant;
+    std::vector<std::string> deep(129, "d");
+    using P = PeerPresentation;
+    struct Case {
+        const char* what;
+        P content;
+        std::optional<const char*> filePolicy;
+        bool claim;
+        PeerPresentationState outcome;
+        bool presented;
+    };
+    const Case cases[] = {
+        {"shown file", {P::Preview{root, {"a.png"}}}, std::nullopt, true, PeerPresentationState::requested, true},
+        {"nobody claims it", {P::Preview{root, {"a.png"}}}, std::nullopt, false, PeerPresentationState::unavailable,
+         true},
+        {"deny", {P::Preview{root, {"a.png"}}}, "deny", true, PeerPresentationState::declined, false},
+        {"Allow reads as ask", {P::Preview{root, {"a.png"}}}, "Allow", true, PeerPresentationState::requested, true},
+        {"129 components", {P::Preview{root, deep}}, std::nullopt, true, PeerPresentationState::unavailable, false},
+        {"empty path", {P::Preview{root, {}}}, std::nullopt, true, PeerPresentationState::unavailable, false},
+        {"dot-dot", {P::Preview{root, {".."}}}, std::nullopt, true, PeerPresentationState::unavailable, false},
+        {"unannounced root", {P::Preview{Uuid::random(), {"a"}}}, std::nullopt, true,
+         PeerPresentationState::unavailable, false},
+        {"64 MiB offered", {P::OfferedFile{"big", 67'108'864}}, std::nullopt, true, PeerPresentationState::requested,
+         true},
+        {"one byte more", {P::OfferedFile{"big", 67'108'865}}, std::nullopt, true, PeerPresentationState::unavailable,
+         false},
+        {"negative size", {P::OfferedFile{"big", -1}}, std::nullopt, true, PeerPresentationState::unavailable, false},
+        {"slash in the name", {P::OfferedFile{"a/b", 1}}, std::nullopt, true, PeerPresentationState::unavailable,
+         false},
+        // The host does not let this viewer browse its loopback servers here.
+        {"page without browsing", {P::Browser{"https://localhost:8080/"}}, std::nullopt, true,
+         PeerPresentationState::unavailable, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto key = presentationPolicyKey(registration, false);
+        if (c.filePolicy) viewer.model->cloudPreferences()->set(key, std::string(*c.filePolicy));
+        else viewer.model->cloudPreferences()->remove(key);
+        Presenter presenter;
+        presenter.claim = c.claim;
+        const Uuid id = Uuid::random();
+        EXPECT_EQ(run(FileHost::sendFrame(host.files().weakHost(), c.content, id)), id);
+        settle();
+        EXPECT_EQ(host.hostEnd().presentationState(id), c.outcome);
+        EXPECT_EQ(presenter.requests.size(), c.presented && c.claim ? 1u : 0u);
+        if (presenter.requests.empty()) continue;
+        auto& shown = presenter.requests.front();
+        EXPECT_TRUE(viewer.viewerEnd().isShown(*shown));
+        EXPECT_TRUE(shown->isAvailable());
+        // The first outcome is kept, a later one ignored.
+        shown->reportResult(PeerPresentationState::opened);
+        shown->reportResult(PeerPresentationState::declined);
+        settle();
+        EXPECT_EQ(host.hostEnd().presentationState(id), PeerPresentationState::opened);
+        // The host withdraws it: the request is cancelled and no longer available.
+        host.files().handle({frames::CancelPresentation{id}});  // a host takes no withdrawal
+        viewer.files().handle({frames::CancelPresentation{id}});
+        EXPECT_TRUE(shown->cancelled.get());
+        EXPECT_FALSE(shown->isAvailable());
+    }
+}
+
+TEST_F(FileSessions, TheHostKeepsTheLast32PresentationsAndAHostSideSessionShowsNone) {
+    const Uuid root = viewer.viewerEnd().sharedFolders.get().front().grant;
+    std::vector<Uuid> ids;
+    // Held by the viewer's observer but never claimed: each is answered "unavailable".
+    for (int n = 0; n < 33; ++n) {
+        ids.push_back(Uuid::random());
+        run(FileHost::sendFrame(host.files().weakHost(), {PeerPresentation::Preview{root, {"x"}}}, ids.back()));
+    }
+    settle();
+    EXPECT_EQ(host.hostEnd().presentationState(ids.front()), std::nullopt);
+    EXPECT_EQ(host.hostEnd().presentationState(ids.back()), PeerPresentationState::unavailable);
+    // A late result for the forgotten one changes nothing; one for an id never asked for neither.
+    host.files().handle({frames::PresentationResult{ids.front(), wire::Json("opened")}});
+    host.files().handle({frames::PresentationResult{Uuid::random(), wire::Json("opened")}});
+    EXPECT_EQ(host.hostEnd().presentationState(ids.front()), std::nullopt);
+
+    // The viewer never asks the host side; the host side drops what its viewer sends as a present.
+    Presenter presenter;
+    host.files().handle(
+        {frames::Present{Uuid::random(), PeerPresentation{PeerPresentation::Preview{root, {"x"}}}.json()}});
+    settle();
+    EXPECT_TRUE(presenter.requests.empty());
+    auto fresh = startTask(FileHost::sendFrame(viewer.files().weakHost(), {PeerPresentation::Browser{"x"}}, Uuid()));
+    ASSERT_TRUE(fresh->waitFor());
+    EXPECT_TRUE(fresh->error) << "a viewer's host end has no peer to ask";
+}
+
+TEST_F(FileSessions, AHostFindsALocalFileInTheInnermostAnnouncedFolder) {
+    fs::create_directories(shared / "inner" / "deep");
+    share({shared, shared / "inner"}, FileTransferAccess::readOnly);
+    settle();
+    const auto roots = viewer.viewerEnd().sharedFolders.get();
+    ASSERT_EQ(roots.size(), 2u);
+    const auto found = host.hostEnd().hostLocation((shared / "inner" / "deep" / "f.txt").string());
+    const auto* preview = std::get_if<PeerPresentation::Preview>(&found.value);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->folder, roots[1].grant);
+    EXPECT_EQ(preview->path, (std::vector<std::string>{"deep", "f.txt"}));
+    for (const auto& outside : {shared.string(), top.string() + "/elsewhere", std::string("relative")}) {
+        try {
+            host.hostEnd().hostLocation(outside);
+            ADD_FAILURE() << outside;
+        } catch (const FileTransferError& e) {
+            EXPECT_EQ(e.which(), FileTransferFailure::linkUnavailable) << outside;
+        }
+    }
+}
+
+TEST_F(FileSessions, HostPathsMapToTheDeepestTerminalPathThatHoldsThem) {
+    auto& files = viewer.viewerEnd();
+    const Uuid a = Uuid::random(), b = Uuid::random();
+    const std::vector<SharedFileRoot> roots = {{a, "A", std::vector<std::string>{"/Users/ann", "/Users/ann/src"}},
+                                               {b, "B", std::vector<std::string>{"/Users/ann/src"}}};
+    files.sharedFolders.set(roots);
+    struct Case {
+        std::string path;
+        std::optional<std::string> home;
+        bool terminals;
+        std::optional<Uuid> grant;
+        std::vector<std::string> components;
+    };
+    const Case cases[] = {
+        {"/Users/ann/src/app", std::nullopt, true, a, {"app"}},
+        {"/Users/ann/src", std::nullopt, true, a, {}},
+        {"/Users/ann/doc", std::nullopt, true, a, {"doc"}},
+        {"~/src", std::string("/Users/ann"), true, a, {}},
+        {"~/src", std::nullopt, true, std::nullopt, {}},
+        {"~/Users/ann", std::string("/"), true, a, {}},
+        {"~ann/src", std::string("/Users/ann"), true, std::nullopt, {}},
+        {"/Users/bob", std::nullopt, true, std::nullopt, {}},
+        {"/Users/ann/src/app", std::nullopt, false, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        files.terminalHome.set(c.home);
+        viewer.model->terminalSharing().remoteTerminalAllowed().set(c.terminals);
+        const auto found = files.location(c.path);
+        ASSERT_EQ(found.has_value(), c.grant.has_value());
+        if (!found) continue;
+        EXPECT_EQ(found->grant, *c.grant);
+        EXPECT_EQ(found->path, c.components);
+    }
+    viewer.model->terminalSharing().remoteTerminalAllowed().set(true);
+    const auto first = files.location("/Users/ann"), second = files.location("/Users/ann");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->id, second->id) << "each location is a new request";
+}
+
+TEST_F(FileSessions, ALocationOpensItsFolderOrSelectsItsFile) {
+    fs::create_directories(shared / "src" / "app");
+    std::ofstream(shared / "src" / "main.c") << "int main;";
+    std::ofstream(shared / "src" / "caf\xC3\xA9") << "x";  // precomposed
+    const Uuid root = viewer.viewerEnd().sharedFolders.get().front().grant;
+    struct Case {
+        std::vector<std::string> path;
+        std::vector<std::string> folder;
+        std::optional<std::string> selection;
+    };
+    const Case cases[] = {
+        {{}, {}, std::nullopt},
+        {{"src", "app"}, {"src", "app"}, std::nullopt},
+        {{"src", "main.c"}, {"src"}, "main.c"},
+        {{"src", "cafe\xCC\x81"}, {"src"}, "caf\xC3\xA9"},  // combining accent finds the host's spelling
+    };
+    for (const auto& c : cases) {
+        auto resolved = run(FileViewer::resolve(viewer.weak(), {root, c.path}));
+        EXPECT_EQ(resolved.folder, c.folder);
+        EXPECT_EQ(resolved.selection, c.selection);
+    }
+    auto failure = [&](SharedFolderLocation place) -> std::string {
+        try {
+            run(FileViewer::resolve(viewer.weak(), place));
+        } catch (const FileTransferError& e) {
+            return e.key();
+        } catch (const CancellationError&) {
+            return "cancelled";
+        }
+        return "none";
+    };
+    EXPECT_EQ(failure({root, {"src", "missing"}}), "files.link.target.unavailable");
+    const auto sends = viewer.transport->sends.size();
+    EXPECT_EQ(failure({Uuid::random(), {"src"}}), "cancelled");
+    EXPECT_EQ(viewer.transport->sends.size(), sends) << "nothing is asked under a withdrawn root";
+}
+
+TEST_F(FileSessions, AnOfferedFileMustArriveAtItsOfferedSize) {
+    auto& files = viewer.viewerEnd();
+    Presenter presenter;
+    const auto registration = *viewer.identity->registrationID(host.identity->fingerprint());
+    viewer.model->cloudPreferences()->set(presentationPolicyKey(registration, false), std::string("allow"));
+    struct Case {
+        std::int64_t offered, opened;
+        std::optional<FileTransferFailure> failure;
+    };
+    const Case cases[] = {{80, 80, std::nullopt},
+                          {100, 80, FileTransferFailure::invalidResponse},
+                          {80, 100, FileTransferFailure::previewTooLarge}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered);
+        const Uuid id = Uuid::random();
+        std::int64_t left = c.opened;
+        answerRequestsUnder(viewer, id, [&](const FileTransferRequest& r) {
+            if (r.kind == FileTransferRequest::Kind::openRead) return FileTransferResponse::opened(c.opened);
+            if (r.kind == FileTransferRequest::Kind::read && left > 0) {
+                const auto n = std::min<std::int64_t>(left, 32'768);
+                left -= n;
+                return FileTransferResponse::chunk(Bytes(std::size_t(n), 7));
+            }
+            return FileTransferResponse::ok();
+        });
+        run(FileHost::sendFrame(host.files().weakHost(), {PeerPresentation::OfferedFile{"offer.bin", c.offered}}, id));
+        settle();
+        ASSERT_FALSE(presenter.requests.empty());
+        auto request = presenter.requests.back();
+        std::optional<FileTransferFailure> got;
+        std::shared_ptr<PresentationFileCopy> copy;
+        fs::path folder;
+        try {
+            copy = run(PeerPresentationRequest::prepareCopy(request));
+            folder = copy->directory();
+            EXPECT_EQ(fs::file_size(copy->url()), std::uintmax_t(c.offered));
+            EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+            EXPECT_EQ(folder.parent_path(), transferCopiesDirectory());
+        } catch (const FileTransferError& e) {
+            got = e.which();
+        }
+        EXPECT_EQ(got, c.failure);
+        EXPECT_FALSE(files.previewDownload());
+        copy.reset();
+        if (!folder.empty()) {
+            EXPECT_FALSE(fs::exists(folder)) << "releasing the copy deletes it";
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(transferCopiesDirectory())) << "failed copies leave nothing behind";
+}
+
+TEST_F(FileSessions, APastedImageIsAPngOfAtMost32MiBAndComesBackAsItsSavedPath) {
+    auto& files = viewer.viewerEnd();
+    const Uuid grant = Uuid::random();
+    files.terminalImageGrant.set(grant);
+    viewer.model->terminalSharing().remoteTerminalInputAllowed().set(true);
+    const std::string saved = "/home/ann/.cache/x/TerminalImages/VEXA-" + Uuid::random().string() + ".png";
+    std::string finishAnswer = saved;
+    std::int64_t received = 0;
+    answerRequestsUnder(viewer, grant, [&](const FileTransferRequest& r) {
+        if (r.kind == FileTransferRequest::Kind::write) received += std::int64_t(r.data.size());
+        if (r.kind == FileTransferRequest::Kind::finish)
+            return finishAnswer.empty() ? FileTransferResponse::ok() : FileTransferResponse::savedTerminalImage(finishAnswer);
+        return FileTransferResponse::ok();
+    });
+    auto png = [](std::size_t size) {
+        Bytes b(size, 0);
+        std::copy(pngSignature.begin(), pngSignature.end(), b.begin());
+        return b;
+    };
+    Bytes jpeg(1000, 0);
+    jpeg[0] = 0xFF, jpeg[1] = 0xD8, jpeg[2] = 0xFF;
+    struct Case {
+        const char* what;
+        Bytes image;
+        std::string answer;
+        std::optional<FileTransferFailure> failure;
+    };
+    const Case cases[] = {
+        {"exactly 32 MiB", png(33'554'432), saved, std::nullopt},
+        {"one byte more", png(33'554'433), saved, FileTransferFailure::imageTooLarge},
+        {"a JPEG", jpeg, saved, FileTransferFailure::invalidResponse},
+        {"an ok instead of the path", png(100), "", FileTransferFailure::invalidResponse},
+        {"a path that is no image's", png(100), "/tmp/other.png", FileTransferFailure::invalidResponse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        finishAnswer = c.answer;
+        received = 0;
+        const auto sends = viewer.transport->sends.size();
+        std::optional<FileTransferFailure> got;
+        try {
+            EXPECT_EQ(run(FileViewer::uploadTerminalImage(viewer.weak(), c.image)), saved);
+            EXPECT_EQ(received, std::int64_t(c.image.size()));
+        } catch (const FileTransferError& e) {
+            got = e.which();
+        }
+        EXPECT_EQ(got, c.failure);
+        if (c.failure == FileTransferFailure::imageTooLarge || c.what == std::string("a JPEG")) {
+            EXPECT_EQ(viewer.transport->sends.size(), sends) << "refused before any frame";
+        }
+    }
+    viewer.model->terminalSharing().remoteTerminalInputAllowed().set(false);
+    try {
+        run(FileViewer::uploadTerminalImage(viewer.weak(), png(100)));
+        ADD_FAILURE();
+    } catch (const FileTransferError& e) {
+        EXPECT_EQ(e.which(), FileTransferFailure::terminalImagesUnsupported);
+    }
+}
+
+// --- file returns -------------------------------------------------------------------------------------
+
+namespace {
+
+struct Offered {
+    std::shared_ptr<TaskOutcome<void>> outcome;
+    int fd = -1;
+    ~Offered() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string failureText(const std::shared_ptr<TaskOutcome<void>>& outcome) {
+    if (!outcome->error) return "none";
+    try {
+        std::rethrow_exception(outcome->error);
+    } catch (const FileTransferError& e) {
+        return e.which() == FileTransferFailure::remote ? "remote: " + e.remoteText() : e.key();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+class FileReturns : public FileSessions {
+protected:
+    void SetUp() override {
+        FileSessions::SetUp();
+        ASSERT_TRUE(host.files().fileReturns().supported()) << "the viewer announced that it takes returned files";
+        viewer.files().fileReturns().chooseDestination = [this](std::string name, std::int64_t, std::string device)
+            -> Task<std::optional<fs::path>> {
+            asked.push_back(name + " from " + device);
+            if (waitForever) co_await sleepFor(*Clock::system(), std::chrono::hours(1));
+            co_return destination;
+        };
+    }
+    std::unique_ptr<Offered> offer(const fs::path& file, std::string name, std::optional<std::int64_t> size = {}) {
+        auto o = std::make_unique<Offered>();
+        o->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const auto bytes = size ? *size : std::int64_t(fs::file_size(file));
+        o->outcome = startTask(MacFileReturns::offer(host.files().weakFileReturns(), o->fd, std::move(name), bytes, [] {}));
+        return o;
+    }
+    // The host looks at its offer every 100 ms of the sessions' clock, which moves in those steps meanwhile.
+    void finish(const Offered& o) {
+        MainLoop::runUntil(
+            [&] {
+                if (!o.outcome->done) clock->advance(std::chrono::milliseconds(100));
+                return o.outcome->done;
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(o.outcome->done);
+    }
+    std::size_t temporaries() {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(local)) n += e.path().filename().string().starts_with(".vexa-return-");
+        return n;
+    }
+
+    std::optional<fs::path> destination;
+    bool waitForever = false;
+    std::vector<std::string> asked;
+};
+
+TEST_F(FileReturns, AReturnedFileIsSavedWholeOrRefusedWithItsReason) {
+    writeBytes(shared / "report.bin", 3'000'000);
+    struct Case {
+        const char* what;
+        std::string name;
+        std::optional<std::int64_t> size;
+        bool chosen;
+        bool existing;
+        std::string outcome;
+    };
+    const std::string declined = "remote: " + localized("command.declined");
+    const std::string invalid = "remote: " + FileTransferError(FileTransferFailure::invalidResponse).localizedDescription();
+    const Case cases[] = {
+        {"saved", "report.bin", std::nullopt, true, false, "none"},
+        {"replacing a file", "report.bin", std::nullopt, true, true, "none"},
+        {"declined", "report.bin", std::nullopt, false, false, declined},
+        {"a name with a slash", "a/b", std::nullopt, true, false, invalid},
+        {"a negative size", "report.bin", -1, true, false, invalid},
+        {"an empty file", "empty", 0, true, false, "none"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path to = local / ("saved" + std::to_string(n++));
+        if (c.existing) std::ofstream(to) << "old";
+        destination = c.chosen ? std::optional(to) : std::nullopt;
+        const fs::path source = c.size == 0 ? shared / "empty" : shared / "report.bin";
+        if (c.size == 0) std::ofstream(shared / "empty");
+        auto o = offer(source, c.name, c.size);
+        finish(*o);
+        EXPECT_EQ(failureText(o->outcome), c.outcome);
+        if (c.outcome == "none") {
+            EXPECT_EQ(digestOf(to), digestOf(source));
+            char origin[512] = {};
+            const bool attributes = ::setxattr(local.c_str(), "user.vexa.probe", "1", 1, 0) == 0;
+            if (attributes) {
+                EXPECT_GT(::getxattr(to.c_str(), originAttribute, origin, sizeof origin), 0) << "marked as downloads are";
+            }
+        } else if (!c.existing) {
+            EXPECT_FALSE(fs::exists(to));
+        }
+        EXPECT_EQ(temporaries(), 0u);
+        EXPECT_FALSE(host.files().fileReturns().sending());
+        settle();
+        EXPECT_FALSE(viewer.files().fileReturns().receivingID());
+    }
+    // One at a time on the host.
+    waitForever = true;
+    auto first = offer(shared / "report.bin", "report.bin");
+    settle();
+    auto second = offer(shared / "report.bin", "report.bin");
+    finish(*second);
+    EXPECT_EQ(failureText(second->outcome), "files.operation.busy");
+    host.files().fileReturns().reset();
+    finish(*first);
+    EXPECT_EQ(failureText(first->outcome), "files.sharing.unavailable");
+}
+
+TEST_F(FileReturns, AnOfferLeftUnansweredFor120SecondsTimesOutAndClosesThePrompt) {
+    writeBytes(shared / "late.bin", 1000);
+    waitForever = true;
+    destination = local / "late.bin";
+    auto o = offer(shared / "late.bin", "late.bin");
+    MainLoop::runUntil([&] { return !asked.empty(); }, std::chrono::seconds(5));
+    ASSERT_EQ(asked.size(), 1u);
+    clock->advance(std::chrono::seconds(119));
+    settle();
+    EXPECT_FALSE(o->outcome->done);
+    clock->advance(std::chrono::seconds(1));
+    finish(*o);
+    EXPECT_EQ(failureText(o->outcome), "files.transfer.timeout");
+    MainLoop::runUntil([&] { return !viewer.files().fileReturns().receivingID(); }, std::chrono::seconds(5));
+    EXPECT_FALSE(viewer.files().fileReturns().receivingID()) << "the host's cancel ended the prompt";
+    EXPECT_FALSE(fs::exists(local / "late.bin"));
+}
+
+TEST_F(FileReturns, AFileThatAppearsBeforeTheMoveIsNeverReplaced) {
+    writeBytes(shared / "new.bin", 100'000);
+    destination = local / "new.bin";
+    // A file system without the exclusive rename; a file lands at the destination meanwhile.
+    viewer.files().fileReturns().renameExclusive = [this](const char*, const char*) {
+        std::ofstream(local / "new.bin") << "theirs";
+        errno = EINVAL;
+        return -1;
+    };
+    auto o = offer(shared / "new.bin", "new.bin");
+    finish(*o);
+    EXPECT_NE(failureText(o->outcome), "none");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(local / "new.bin")), {}), "theirs");
+    EXPECT_EQ(temporaries(), 0u);
+
+    // Without a file there the link takes its place.
+    fs::remove(local / "new.bin");
+    viewer.files().fileReturns().renameExclusive = [](const char*, const char*) {
+        errno = ENOTSUP;
+        return -1;
+    };
+    auto again = offer(shared / "new.bin", "new.bin");
+    finish(*again);
+    EXPECT_EQ(failureText(again->outcome), "none");
+    EXPECT_EQ(digestOf(local / "new.bin"), digestOf(shared / "new.bin"));
+}
+
+TEST_F(FileReturns, AConnectionLostMidReceiveLeavesNoTemporaryFolder) {
+    writeBytes(shared / "big.bin", 20'000'000);
+    destination = local / "big.bin";
+    bool cut = false;
+    host.transport->filter = [&](const FileTransferFrame& f) {
+        const auto* r = std::get_if<frames::Response>(&f.value);
+        if (r && r->body.kind == FileTransferResponse::Kind::chunk && !cut) {
+            cut = true;
+            MainLoop::post([this] { viewer.files().reset(); });
+        }
+        return true;
+    };
+    auto o = offer(shared / "big.bin", "big.bin");
+    MainLoop::runUntil([&] { return cut && !viewer.files().fileReturns().receivingID(); }, std::chrono::seconds(30));
+    settle();
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(temporaries(), 0u);
+    EXPECT_FALSE(fs::exists(local / "big.bin"));
+    host.files().fileReturns().reset();
+    finish(*o);
 }

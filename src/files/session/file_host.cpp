@@ -78,6 +78,79 @@ void FileHost::reset() {
     cancelOperation();
     service_.reset();
     pendingRejections_ = 0;
+    canRequestPresentation_ = supportsOfferedPreviews_ = viewerSupportsSecureLocalhost_ = false;
+    presentations_.clear();
+    presentationOrder_.clear();
+}
+
+// --- presentations ----------------------------------------------------------------------------------
+
+inline constexpr std::size_t rememberedPresentations = 32;
+
+void FileHost::takePresentationSupported(const frames::PresentationSupported& frame) {
+    auto m = model();
+    if (!m || !m->authenticatedTerminalPeer()) return;
+    canRequestPresentation_ = true;
+    supportsOfferedPreviews_ = frame.offeredFiles == true;
+    viewerSupportsSecureLocalhost_ = frame.secureLocalhost == true;
+}
+
+void FileHost::takePresentationResult(const frames::PresentationResult& frame) {
+    if (!frame.state.is_string()) return;
+    const auto state = stateNamed(frame.state.get<std::string>());
+    auto it = presentations_.find(frame.id);
+    // The first outcome is the one kept.
+    if (!state || *state == PeerPresentationState::requested || it == presentations_.end() ||
+        it->second != PeerPresentationState::requested)
+        return;
+    it->second = *state;
+}
+
+std::optional<PeerPresentationState> FileHost::presentationState(const Uuid& id) const {
+    auto it = presentations_.find(id);
+    if (it == presentations_.end()) return std::nullopt;
+    return it->second;
+}
+
+Task<Uuid> FileHost::sendFrame(std::weak_ptr<FileHost> weak, PeerPresentation content, Uuid id) {
+    std::weak_ptr<SessionModel> model;
+    {
+        auto self = weak.lock();
+        auto m = self ? self->model() : nullptr;
+        if (!m || !m->authenticatedTerminalPeer() || !self->canRequestPresentation_)
+            throw FileTransferError(FileTransferFailure::unavailable);
+        if (self->presentationOrder_.size() >= rememberedPresentations) {
+            self->presentations_.erase(self->presentationOrder_.front());
+            self->presentationOrder_.erase(self->presentationOrder_.begin());
+        }
+        // Recorded before the send, so a result that overtakes its end is kept.
+        self->presentations_[id] = PeerPresentationState::requested;
+        self->presentationOrder_.push_back(id);
+        model = self->model_;
+    }
+    std::vector<FileTransferFrame> list{FileTransferFrame{frames::Present{id, content.json()}}};
+    try {
+        co_await sendFrames(model, std::move(list));
+    } catch (...) {
+        if (auto self = weak.lock())
+            if (auto it = self->presentations_.find(id); it != self->presentations_.end())
+                it->second = PeerPresentationState::unavailable;
+        throw;
+    }
+    co_return id;
+}
+
+PeerPresentation FileHost::hostLocation(std::string_view path) const {
+    if (!service_) throw FileTransferError(FileTransferFailure::unavailable);
+    std::optional<PeerPresentation::Preview> best;
+    for (const auto& folder : folders_)
+        for (const auto& root : folder.folder.currentPaths()) {
+            auto rest = relativePathComponents(path, root);
+            if (!rest || rest->empty()) continue;
+            if (!best || rest->size() < best->path.size()) best = PeerPresentation::Preview{folder.token, *rest};
+        }
+    if (!best) throw FileTransferError(FileTransferFailure::linkUnavailable);
+    return {std::move(*best)};
 }
 
 void FileHost::handleCancel(const frames::Cancel& frame) {
@@ -121,7 +194,9 @@ void FileHost::announcePermission() {
     auto m = model();
     if (!service_ || !m) return;
     const bool imageHolds = imagePermissionHolds();
-    const bool keep = operationGrant_ && imageGrant_ == operationGrant_ && imageHolds;
+    const auto offered = offeredFile ? offeredFile() : nullptr;
+    const bool keep = operationGrant_ && ((imageGrant_ == operationGrant_ && imageHolds) ||
+                                          (offered && offered->id == *operationGrant_));
     if (!keep) cancelOperation();
     grant_ = Uuid::random();
     folders_.clear();
@@ -211,6 +286,7 @@ void FileHost::updatePermission() {
 FileHost::GrantKind FileHost::kindOf(const Uuid& grant, std::optional<MacSharedFolderGrant>& folder,
                                      std::optional<FileTransferAccess>& folderAccess) const {
     if (imageGrant_ == grant) return GrantKind::image;
+    if (auto offered = offeredFile ? offeredFile() : nullptr; offered && offered->id == grant) return GrantKind::returned;
     for (const auto& f : folders_)
         if (f.token == grant) {
             folder = f.folder;
@@ -246,26 +322,31 @@ void FileHost::handleRequest(const frames::Request& frame) {
     const bool image = kind == GrantKind::image && imagePermissionHolds();
     const auto& body = frame.body;
     bool permitted = false;
-    switch (body.kind) {
-        case RK::list:
-            permitted = access != FileTransferAccess::off;
-            break;
-        case RK::openRead:
-        case RK::read:
-        case RK::finish:
-        case RK::cancel:
-            permitted = image ? body.kind != RK::openRead && body.kind != RK::read : access != FileTransferAccess::off;
-            break;
-        case RK::openWrite:
-            permitted = access == FileTransferAccess::readWrite;
-            break;
-        case RK::openTerminalImage:
-            permitted = image;
-            break;
-        case RK::write:
-            permitted = (image || access == FileTransferAccess::readWrite) && !body.data.empty() &&
-                        body.data.size() <= chunkSize;
-            break;
+    if (kind == GrantKind::returned) {
+        // The returned file answers for itself, refusing what does not fit its download.
+        permitted = true;
+    } else {
+        switch (body.kind) {
+            case RK::list:
+                permitted = access != FileTransferAccess::off;
+                break;
+            case RK::openRead:
+            case RK::read:
+            case RK::finish:
+            case RK::cancel:
+                permitted = image ? body.kind != RK::openRead && body.kind != RK::read : access != FileTransferAccess::off;
+                break;
+            case RK::openWrite:
+                permitted = access == FileTransferAccess::readWrite;
+                break;
+            case RK::openTerminalImage:
+                permitted = image;
+                break;
+            case RK::write:
+                permitted = (image || access == FileTransferAccess::readWrite) && !body.data.empty() &&
+                            body.data.size() <= chunkSize;
+                break;
+        }
     }
     if (!permitted) return refuse();
 
@@ -420,7 +501,15 @@ Task<void> FileHost::serveQueue(std::weak_ptr<FileHost> weak, Uuid operation, Uu
 
         std::vector<FileTransferResponse> responses;
         std::exception_ptr error;
-        if (isImage || folder) {
+        auto offered = self->offeredFile ? self->offeredFile() : nullptr;
+        if (offered && offered->id == grant) {
+            const Duration now = clockOf(self->model_)->continuousNow();
+            try {
+                for (const auto& r : requests) responses.push_back(offered->respond(r, operation, now));
+            } catch (...) {
+                error = std::current_exception();
+            }
+        } else if (isImage || folder) {
             try {
                 if (taking == 1) {
                     auto serving = self->serve(std::move(requests.front()), peer, isImage ? std::nullopt : folder);

@@ -2,6 +2,7 @@
 // The file channel's end on the computer that shares folders: it announces to the peer what it may use
 // and serves the peer's requests, one operation at a time, through a worker per shared folder. Main
 // thread only; it holds its model weakly and every task holds the host weakly.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,9 @@
 #include "files/host/shared_folder_grant.h"
 #include "files/host/shared_folder_worker.h"
 #include "files/protocol/file_transfer_frame.h"
+#include "files/session/file_returns.h"
 #include "files/session/file_sharing_policy.h"
+#include "files/session/presentation_request.h"
 #include "session/session_model.h"
 
 namespace vexa::files {
@@ -39,6 +42,24 @@ public:
     void handleRequest(const frames::Request& frame);
     void handleCancel(const frames::Cancel& frame);
 
+    // The file being returned to the viewer, whose id its requests carry as their grant.
+    std::function<std::shared_ptr<MacOfferedFile>()> offeredFile;
+
+    // --- presentations the host asks its viewer for
+    void takePresentationSupported(const frames::PresentationSupported& frame);
+    void takePresentationResult(const frames::PresentationResult& frame);
+    // Sends the request and gives its id back; unavailable without an authenticated peer that
+    // announced it can show presentations. Whether it shows this kind is the caller's to check.
+    static Task<Uuid> sendFrame(std::weak_ptr<FileHost> weak, PeerPresentation content, Uuid id);
+    // The preview of a local file inside one of the announced folders, by the fewest components; valid
+    // until the next announcement. Throws FileTransferError (unavailable, linkUnavailable).
+    PeerPresentation hostLocation(std::string_view path) const;
+    bool canRequestPresentation() const { return canRequestPresentation_; }
+    bool supportsOfferedPreviews() const { return supportsOfferedPreviews_; }
+    bool viewerSupportsSecureLocalhost() const { return viewerSupportsSecureLocalhost_; }
+    // The latest known state of a request sent; none once forgotten (beyond the 32 most recent).
+    std::optional<PeerPresentationState> presentationState(const Uuid& id) const;
+
     // Read by tests and the views.
     const std::optional<Uuid>& grant() const { return grant_; }
     const std::optional<Uuid>& imageGrant() const { return imageGrant_; }
@@ -58,7 +79,7 @@ private:
         Uuid token;
         MacSharedFolderGrant folder;
     };
-    enum class GrantKind { image, folder, noFolder, stale };
+    enum class GrantKind { image, folder, returned, noFolder, stale };
 
     std::shared_ptr<session::SessionModel> model() const { return model_.lock(); }
     bool imagePermissionHolds() const;
@@ -94,6 +115,11 @@ private:
     int pendingRejections_ = 0;
     TaskHandle expiry_;
     std::optional<Subscription> permissionObserver_;
+    bool canRequestPresentation_ = false;
+    bool supportsOfferedPreviews_ = false;
+    bool viewerSupportsSecureLocalhost_ = false;
+    std::map<Uuid, PeerPresentationState> presentations_;
+    std::vector<Uuid> presentationOrder_;
 };
 
 }  // namespace vexa::files

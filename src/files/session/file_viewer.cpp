@@ -14,6 +14,7 @@
 #include "files/protocol/file_names.h"
 #include "files/session/download_file.h"
 #include "files/session/file_frames.h"
+#include "files/session/file_returns.h"
 #include "files/session/file_sharing_policy.h"
 
 namespace vexa::files {
@@ -126,8 +127,29 @@ bool FileViewer::isPairedViewer() const { return pairedPeer().has_value(); }
 
 // --- the permission and responses -----------------------------------------------------------------
 
+void FileViewer::announceCapabilities() {
+    auto send = [](std::weak_ptr<FileViewer> weak) -> Task<void> {
+        std::weak_ptr<SessionModel> model;
+        {
+            auto self = weak.lock();
+            if (!self || !self->isPairedViewer()) co_return;
+            model = self->model_;
+        }
+        std::vector<FileTransferFrame> list{FileTransferFrame{frames::PresentationSupported{true, true}}};
+        co_await sendQuietly(model, std::move(list));
+        {
+            auto self = weak.lock();
+            auto m = self ? self->model() : nullptr;
+            if (!m || !self->isPairedViewer() || m->role != session::Role::mac) co_return;
+        }
+        std::vector<FileTransferFrame> returns{FileTransferFrame{frames::FileReturn{MacFileReturns::supportedFrame()}}};
+        co_await sendQuietly(model, std::move(returns));
+    };
+    spawn(send(weak_from_this()));
+}
+
 void FileViewer::takePermission(const frames::Permission& f) {
-    // Capability frames are sent only for what this build serves: none yet (no presentations, no returns).
+    if (!grant.get()) announceCapabilities();
     std::vector<SharedFileRoot> candidates;
     if (f.access != FileTransferAccess::off) {
         candidates.push_back({f.grant, f.name, f.terminalPathRoots});
@@ -146,7 +168,9 @@ void FileViewer::takePermission(const frames::Permission& f) {
                     kept.terminalPaths->push_back((*root.terminalPaths)[n]);
         taken.push_back(std::move(kept));
     }
-    if (operation_ && operationGrant_ && operationGrant_ != f.terminalImageGrant &&
+    const bool returning = returningGrant && operationGrant_ == returningGrant();
+    if (operation_ && operationGrant_ && !returning && operationGrant_ != f.terminalImageGrant &&
+        operationGrant_ != previewDownload_ &&
         std::none_of(taken.begin(), taken.end(), [&](const auto& t) { return t.grant == *operationGrant_; }))
         cancelOperation(*operation_);
     grant.set(f.grant);
@@ -271,6 +295,7 @@ void FileViewer::reset() {
     terminalImageGrant.set(std::nullopt);
     terminalHome.set(std::nullopt);
     sharedFolders.set({});
+    endPresentations();
 }
 
 // --- operations -------------------------------------------------------------------------------------
@@ -303,7 +328,10 @@ Uuid FileViewer::beginOperation(OperationKind kind, std::optional<Uuid> wanted) 
         const auto& roots = sharedFolders.get();
         if (!wanted && roots.empty()) fail(FileTransferFailure::unavailable);
         chosen = wanted ? *wanted : roots.front().grant;
-        const bool known = std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return r.grant == chosen; });
+        // An offered file's download reads under its request's id, which is no shared root.
+        const bool known = std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return r.grant == chosen; }) ||
+                           (kind == OperationKind::read && wanted &&
+                            (wanted == previewDownload_ || (returningGrant && wanted == returningGrant())));
         if (!known || (kind == OperationKind::write && access.get() != FileTransferAccess::readWrite))
             fail(FileTransferFailure::unavailable);
     }

@@ -3,6 +3,7 @@
 // announced and runs one operation at a time (listings, downloads and uploads), in pipelined batches.
 // Downloads are written on the viewer's own queue, off the main thread. Main thread only; it holds its
 // model weakly and every task holds the viewer weakly.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,22 @@ namespace vexa::files {
 inline constexpr Duration batchInactivityLimit = std::chrono::seconds(45);
 inline constexpr Duration turnPollInterval = std::chrono::milliseconds(20);
 inline constexpr Duration progressInterval = std::chrono::milliseconds(120);
+
+class PeerPresentationRequest;
+
+// A place inside one of the peer's shared roots; each one made is a new value, also for the same place.
+struct SharedFolderLocation {
+    Uuid grant;
+    std::vector<std::string> path;
+    Uuid id = Uuid::random();
+};
+
+// A location opened: the folder to show, its entries, and the entry in it to select.
+struct ResolvedLocation {
+    std::vector<std::string> folder;
+    std::vector<FileTransferEntry> entries;
+    std::optional<std::string> selection;
+};
 
 struct FileTransferProgress {
     enum class Direction { download, upload };
@@ -58,6 +75,29 @@ public:
     // is read once a batch, not once a chunk: reading it costs more than the chunk) and is the peer
     // this side is still connected to.
     void takeResponse(frames::Response frame);
+
+    // The id of a file being returned to this side: its download reads under it, though no root has it.
+    std::function<std::optional<Uuid>()> returningGrant;
+
+    // --- presentations
+    void takePresent(const frames::Present& frame);
+    void takeCancelPresentation(const frames::CancelPresentation& frame);
+    // The request is the one recorded under its id, and still alive.
+    bool isShown(const PeerPresentationRequest& request) const;
+    const std::optional<Uuid>& previewDownload() const { return previewDownload_; }
+
+    // --- locations
+    bool root(const Uuid& grant) const;
+    // The place of a host path (from a terminal of that host) in the deepest terminal path holding it.
+    std::optional<SharedFolderLocation> location(std::string_view path) const;
+    std::vector<SharedFolderLocation> locations(const SharedFileRoot& root, std::string_view path) const;
+    // Throws CancellationError when the root is (or becomes) no longer announced.
+    static Task<ResolvedLocation> resolve(std::weak_ptr<FileViewer> weak, SharedFolderLocation location);
+    // An offered file into a new file at `destination`, after waiting up to 60 s for the turn.
+    static Task<void> downloadPresentation(std::weak_ptr<FileViewer> weak,
+                                           std::shared_ptr<PeerPresentationRequest> request, std::string destination);
+    // A PNG into the host's terminal image folder; gives the path the host saved it at.
+    static Task<std::string> uploadTerminalImage(std::weak_ptr<FileViewer> weak, Bytes image);
 
     // --- operations
     static Task<void> waitForTurn(std::weak_ptr<FileViewer> weak, Duration limit);
@@ -97,6 +137,10 @@ public:
 
 private:
     std::shared_ptr<session::SessionModel> model() const { return model_.lock(); }
+    // The connection ended: every shown request is cancelled and forgotten.
+    void endPresentations();
+    // After the first permission of a connection: what this viewer can show.
+    void announceCapabilities();
     // The peer of a connection this side opened and that is connected, whether paired or not.
     std::optional<std::string> connectedPeer() const;
     std::optional<std::string> pairedPeer() const;
@@ -122,6 +166,8 @@ private:
     std::vector<std::shared_ptr<PendingBatch>> waiting_;
     std::vector<std::size_t> sentBatchSizes_;
     std::shared_ptr<SerialQueue> writeQueue_;
+    std::map<Uuid, std::weak_ptr<PeerPresentationRequest>> viewerPresentations_;
+    std::optional<Uuid> previewDownload_;
 };
 
 }  // namespace vexa::files

@@ -108,5 +108,34 @@ TEST_F(FilesBetweenProcesses, TheHostsIdleMinuteAndTheViewersWatchdogOnTheirCloc
     EXPECT_FALSE(fs::exists(work / "share" / "idle"));
 }
 
+// The host asks the viewer to show its files, on the viewer's policies: a PNG and a PDF are fetched into
+// private copies equal to the host's files and reported "opened"; a deny policy is answered "declined"
+// without reaching the presenter; content that may not be shown is answered "unavailable". An image
+// pasted into the host's terminals reaches the host's terminal image folder, and a file the host returns is
+// saved on the viewer.
+TEST_F(FilesBetweenProcesses, PresentationsAndAPastedImageOverTheRealChannel) {
+    std::ofstream(work / "presentations");
+    const fs::path data = fs::path(::vexa::testing::sourceDir()) / "tests/e2e/files/data";
+    fs::copy_file(data / "pic.png", work / "share" / "pic.png");
+    fs::copy_file(data / "doc.pdf", work / "share" / "doc.pdf");
+    const Device viewer = makeDevice(), host = makeDevice();
+    const pid_t serving = start("host", host, viewer);
+    const pid_t browsing = start("viewer", viewer, host);
+    EXPECT_EQ(finish(browsing, std::chrono::seconds(180)), 0) << read(work / "viewer.out") << read(work / "host.out");
+    EXPECT_EQ(finish(serving, std::chrono::seconds(30)), 0) << read(work / "host.out");
+
+    const std::string out = read(work / "viewer.out");
+    for (const char* line : {"present-png opened shown 1 copy same\n", "present-pdf opened shown 1 copy same\n",
+                             "present-deny declined shown 0\n", "present-address unavailable shown 0\n",
+                             "present-components unavailable shown 0\n", "present-too-big unavailable shown 0\n",
+                             "present-negative unavailable shown 0\n", "present-root unavailable shown 0\n",
+                             "copies-left 0\n", "image saved\n", "return none same\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out << read(work / "host.out");
+    std::size_t images = 0;
+    for (const auto& e : fs::recursive_directory_iterator(work / "host-cache"))
+        images += e.path().parent_path().filename() == "TerminalImages" && e.path().extension() == ".png";
+    EXPECT_EQ(images, 1u);
+}
+
 }  // namespace
 }  // namespace vexa

@@ -15,12 +15,14 @@
 //   idle-60 <the same one second later>        stale-44 <state of a listing with the first token>
 //   fresh <whether a change gave new tokens>   stale-45 <its state a second later>
 //   after <result of a listing once both ended>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -30,7 +32,13 @@
 #include "common/peer_fixture.h"
 #include "common/peer_session.h"
 #include "driven_clock.h"
+#include "base/notification_center.h"
+#include "files/protocol/file_names.h"
+#include "files/browser/remote_file_browser.h"
 #include "files/session/file_connection.h"
+#include "files/session/presentation_request.h"
+#include "notifications/terminal_person.h"
+#include "platform/crypto/crypto.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/keychain/keychain.h"
 #include "platform/webrtc/engine_choice.h"
@@ -244,6 +252,134 @@ Task<void> transfers(Setup setup, FileViewer& files, std::weak_ptr<FileViewer> w
     say("zero " + co_await failureOf(std::move(zero)));
 }
 
+std::string digestOf(const fs::path& path) {
+    const std::string data = e2e::readFile(path);
+    return hexEncode(platform::crypto::sha256(std::string_view(data)));
+}
+
+// Presentations asked for by the host on the viewer's command, shown by a presenter that takes every
+// request as a window on "allow" would: it fetches a file's copy, compares it with the host's file and
+// reports "opened". Then an image pasted into the host's terminals.
+//   present-<case> <the host's recorded outcome> [copy <same|different>]   image <saved|...>
+Task<void> presentations(Setup setup, std::shared_ptr<SessionModel> m, std::weak_ptr<FileViewer> weak) {
+    std::map<std::string, std::string> copies;  // file name -> digest of its copy
+    std::vector<std::shared_ptr<files::PeerPresentationRequest>> shown;
+    std::vector<TaskHandle> fetches;
+    auto observation = NotificationCenter::defaultCenter().observe(
+        files::kPeerPresentationRequested, nullptr, [&](const Notification& n) {
+            const auto* r = std::any_cast<std::shared_ptr<files::PeerPresentationRequest>>(&n.userInfo);
+            if (!r) return;
+            auto request = *r;
+            request->claimed = true;
+            shown.push_back(request);
+            auto fetch = [](std::shared_ptr<files::PeerPresentationRequest> request,
+                            std::map<std::string, std::string>* copies) -> Task<void> {
+                try {
+                    auto preparing = files::PeerPresentationRequest::prepareCopy(request);
+                    auto copy = co_await std::move(preparing);
+                    (*copies)[copy->url().filename().string()] = digestOf(copy->url());
+                    request->reportResult(files::PeerPresentationState::opened);
+                } catch (...) {
+                    request->reportResult(files::PeerPresentationState::unavailable);
+                }
+            };
+            fetches.push_back(spawn(fetch(request, &copies)));
+        });
+    const auto registration = *setup.identity->registrationID(setup.peerFingerprint);
+    const auto filePolicy = files::presentationPolicyKey(registration, false);
+    struct Case {
+        std::string name, policy, command, file;
+    };
+    const std::string long_address = "https://localhost/" + std::string(4097 - 18, 'a');
+    std::string deep = "[";
+    for (int n = 0; n < 129; ++n) deep += std::string(n ? "," : "") + "\"d\"";
+    deep += "]";
+    const Case cases[] = {
+        {"png", "allow", "preview pic.png", "pic.png"},
+        {"pdf", "ask", "preview doc.pdf", "doc.pdf"},
+        {"deny", "deny", "preview pic.png", ""},
+        {"address", "allow", "content {\"browser\":{\"_0\":\"" + long_address + "\"}}", ""},
+        {"components", "allow", "root-content " + deep, ""},
+        {"too-big", "allow", "content {\"offeredFile\":{\"name\":\"x\",\"size\":67108865}}", ""},
+        {"negative", "allow", "content {\"offeredFile\":{\"name\":\"x\",\"size\":-1}}", ""},
+        {"root", "allow", "content {\"preview\":{\"folder\":\"" + Uuid::random().string() + "\",\"path\":[\"pic.png\"]}}",
+         ""},
+    };
+    for (const auto& c : cases) {
+        m->cloudPreferences()->set(filePolicy, c.policy);
+        const auto before = shown.size();
+        const std::string outcome = co_await commandHost(setup.work, c.command);
+        std::string line = "present-" + c.name + " " + outcome + " shown " + std::to_string(shown.size() - before);
+        if (!c.file.empty()) {
+            const auto it = copies.find(c.file);
+            line += std::string(" copy ") +
+                    (it == copies.end() ? "none"
+                                        : it->second == digestOf(setup.work / "share" / c.file) ? "same" : "different");
+        }
+        say(line);
+    }
+    // No copy outlives its request.
+    shown.clear();
+    fetches.clear();
+    std::size_t left = 0;
+    for (const auto& e : fs::directory_iterator(files::transferCopiesDirectory())) left += e.is_directory();
+    say("copies-left " + std::to_string(left));
+
+    std::function<bool()> imageGrant = [weak, m] {
+        auto files = weak.lock();
+        return files && files->terminalImageGrant.get() && m->terminalSharing().remoteTerminalInputAllowed().get();
+    };
+    co_await waitUntil(std::move(imageGrant), 20s, "the image grant");
+    const std::string png = e2e::readFile(setup.work / "share" / "pic.png");
+    auto pasting = FileViewer::uploadTerminalImage(weak, Bytes(png.begin(), png.end()));
+    std::string saved;
+    try {
+        saved = co_await std::move(pasting);
+    } catch (...) {
+        saved = "failed " + caseOf(std::current_exception());
+    }
+    const bool arrived = files::isTerminalImagePath(saved) && fs::exists(saved) && digestOf(saved) == digestOf(setup.work / "share" / "pic.png");
+    say(std::string("image ") + (arrived ? "saved" : saved));
+
+    // The host sends a file back; it is saved where the prompt says.
+    if (auto* connection = FileConnection::of(*m))
+        connection->fileReturns().chooseDestination = [work = setup.work](std::string, std::int64_t,
+                                                                          std::string) -> Task<std::optional<fs::path>> {
+            co_return work / "returned.pdf";
+        };
+    const std::string returned = co_await commandHost(setup.work, "return doc.pdf");
+    say("return " + returned + " " +
+        (fs::exists(setup.work / "returned.pdf") &&
+                 digestOf(setup.work / "returned.pdf") == digestOf(setup.work / "share" / "doc.pdf")
+             ? "same"
+             : "missing"));
+}
+
+// With <work>/browser-bench: the folder share/many opened in the remote file browser, timed from the
+// click to its rows (listing, sort, rows), then the rows rebuilt for another sort order.
+//   browser-rows <count> <seconds>   browser-resort <count> <seconds>
+Task<void> browserBench(std::weak_ptr<FileViewer> weak) {
+    auto browser = files::RemoteFileBrowser::create(weak, {});
+    auto clock = Clock::system();
+    std::function<bool()> opened = [browser] { return browser->hasListing() && !browser->operationRunning(); };
+    co_await waitUntil(opened, 60s, "the share");
+    std::optional<files::FileBrowserRow> many;
+    for (const auto& row : browser->rows())
+        if (row.entry.name == "many") many = row;
+    if (!many) throw std::runtime_error("no folder many");
+    const Duration start = clock->continuousNow();
+    browser->openFolder(*many);
+    std::function<bool()> listed = [browser] { return !browser->operationRunning() && browser->location() &&
+                                                      !browser->location()->path.empty(); };
+    co_await waitUntil(listed, 300s, "the folder's rows");
+    const double took = std::chrono::duration<double>(clock->continuousNow() - start).count();
+    say("browser-rows " + std::to_string(browser->rows().size()) + " " + std::to_string(took));
+    const Duration sortStart = clock->continuousNow();
+    browser->setSortOrder({files::SortComparator{files::SortComparator::Column::name, false}});
+    const double sorted = std::chrono::duration<double>(clock->continuousNow() - sortStart).count();
+    say("browser-resort " + std::to_string(browser->rows().size()) + " " + std::to_string(sorted));
+}
+
 Task<void> viewer(Setup setup) {
     auto own = SessionModel::create(configurationOf(setup));
     own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
@@ -262,6 +398,11 @@ Task<void> viewer(Setup setup) {
     say("connected");
 
     std::size_t count = 0;
+    if (std::filesystem::exists(setup.work / "browser-bench")) {
+        co_await browserBench(weak);
+        std::ofstream(setup.work / "done") << "done";
+        co_return;
+    }
     if (std::filesystem::exists(setup.work / "share" / "many")) {
         auto listing = listOnly(weak, {"many"}, &count);
         say("listed " + co_await failureOf(std::move(listing)) + " " + std::to_string(count));
@@ -271,7 +412,57 @@ Task<void> viewer(Setup setup) {
 
     if (std::filesystem::exists(setup.work / "share" / "big")) co_await transfers(setup, files, weak);
     if (std::filesystem::exists(setup.work / "clock-checks")) co_await clockChecks(setup, weak);
+    if (std::filesystem::exists(setup.work / "presentations")) co_await presentations(setup, m, weak);
     std::ofstream(setup.work / "done") << "done";
+}
+
+// The connected viewer's session on the host, and its file host.
+std::shared_ptr<SessionModel> servedSession(SessionModel& owner) {
+    for (const auto& s : owner.incomingRegisteredSessions().get())
+        if (s->phase.get() == Phase::connected) return s;
+    return nullptr;
+}
+
+// Asks the viewer to show a file of the share (by its local path), a content given as JSON, or a preview
+// of the given path components in the first announced folder; answers with the outcome the viewer reported.
+Task<std::string> presentOnHost(SessionModel& owner, Setup setup, std::string command) {
+    auto s = servedSession(owner);
+    if (!s) co_return "no session";
+    auto* connection = FileConnection::of(*s);
+    std::function<bool()> capable = [connection] { return connection->host().canRequestPresentation(); };
+    co_await waitUntil(std::move(capable), 20s, "the viewer's capabilities");
+    const auto space = command.find(' ');
+    const std::string verb = command.substr(0, space), argument = command.substr(space + 1);
+    files::PeerPresentation content;
+    if (verb == "preview") content = connection->host().hostLocation((setup.work / "share" / argument).string());
+    else if (verb == "content") content = files::PeerPresentation::decode(*wire::parse(argument));
+    else {
+        auto path = wire::parse(argument)->get<std::vector<std::string>>();
+        const auto probe = connection->host().hostLocation((setup.work / "share" / "pic.png").string());
+        content = {files::PeerPresentation::Preview{std::get<files::PeerPresentation::Preview>(probe.value).folder, path}};
+    }
+    const Uuid id = Uuid::random();
+    auto sending = files::FileHost::sendFrame(connection->weakHost(), content, id);
+    co_await std::move(sending);
+    const auto end = Clock::system()->continuousNow() + 20s;
+    while (connection->host().presentationState(id) == files::PeerPresentationState::requested &&
+           Clock::system()->continuousNow() < end)
+        co_await sleepFor(10ms);
+    const auto state = connection->host().presentationState(id);
+    co_return state ? std::string(files::stateName(*state)) : "forgotten";
+}
+
+// Offers a file of the share back to the viewer; answers with the outcome of the offer.
+Task<std::string> returnOnHost(SessionModel& owner, Setup setup, std::string name) {
+    auto s = servedSession(owner);
+    if (!s) co_return "no session";
+    auto* connection = FileConnection::of(*s);
+    const int fd = ::open((setup.work / "share" / name).c_str(), O_RDONLY | O_CLOEXEC);
+    const auto size = std::int64_t(fs::file_size(setup.work / "share" / name));
+    auto offering = files::MacFileReturns::offer(connection->weakFileReturns(), fd, name, size, [] {});
+    const std::string outcome = co_await failureOf(std::move(offering));
+    ::close(fd);
+    co_return outcome;
 }
 
 Task<void> host(Setup setup) {
@@ -282,6 +473,12 @@ Task<void> host(Setup setup) {
         *owner,
         {files::MacSharedFolderGrant::make((setup.work / "share").string(), files::FileTransferAccess::readWrite)},
         setup.peerFingerprint);
+    if (fs::exists(setup.work / "presentations")) {
+        // Its terminals and their image paste, for the pasted image.
+        if (!owner->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::terminalAccess(true, true)) ||
+            !owner->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::imagePaste(true)))
+            throw std::runtime_error("no terminal access for the viewer");
+    }
     owner->cloudExchange().setAutomaticListening(true);
     owner->cloudExchange().refreshListening();
     if (!owner->cloudExchange().listening().get()) throw std::runtime_error("not listening");
@@ -305,6 +502,11 @@ Task<void> host(Setup setup) {
                  files::MacSharedFolderGrant::make((setup.work / "second").string(),
                                                    files::FileTransferAccess::readWrite)},
                 setup.peerFingerprint);
+        } else if (command.starts_with("preview ") || command.starts_with("content ") ||
+                   command.starts_with("root-content ")) {
+            reply = co_await presentOnHost(*owner, setup, command);
+        } else if (command.starts_with("return ")) {
+            reply = co_await returnOnHost(*owner, setup, command.substr(7));
         } else if (command.starts_with("advance ")) {
             // Answers with the temporary files in the share once their count changed, or after 3 s.
             const std::size_t before = temporariesIn(share);
@@ -331,6 +533,8 @@ int main(int argc, char** argv) {
     }
     MainLoop::adoptCurrentThread();
     const std::string role = argv[1];
+    // Each side's copies and terminal images in a cache folder of its own.
+    ::setenv("XDG_CACHE_HOME", (std::string(argv[6]) + "/" + role + "-cache").c_str(), 1);
     Setup setup;
     setup.work = argv[6];
     setup.defaults = e2e::cloudFolderSettings(argv[2], "alice");

@@ -1,0 +1,342 @@
+#include "files/views/file_browser_view.h"
+
+#include <gio/gio.h>
+
+#include "base/strings.h"
+#include "files/protocol/file_names.h"
+#include "files/views/presentation_windows.h"
+
+namespace vexa::files::views {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Column { name, modified, size, kind };
+
+std::string cellText(const FileBrowserRow& row, Column column) {
+    switch (column) {
+        case Column::name:
+            return std::string(std::size_t(row.depth) * 4, ' ') + (row.entry.isDirectory ? "\u25B8 " : "") +
+                   sanitizedText(row.entry.name);
+        case Column::modified: return fileDateText(row.entry).value_or("");
+        case Column::size: return fileSizeText(row.entry).value_or("");
+        case Column::kind: return fileKindText(row.entry);
+    }
+    return "";
+}
+
+struct ColumnData {
+    FileBrowserView* view;
+    Column column;
+};
+
+// Native panels, so the desktop's own dialog (or its portal) asks.
+void chooseFile(GtkWindow* parent, GtkFileChooserAction action, const std::string& name, bool multiple,
+                std::function<void(std::vector<fs::path>)> done) {
+    GtkFileChooserNative* panel = gtk_file_chooser_native_new(nullptr, parent, action, nullptr, nullptr);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(panel), name.c_str());
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(panel), multiple);
+    auto* callback = new std::function<void(std::vector<fs::path>)>(std::move(done));
+    g_signal_connect(panel, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+                         std::unique_ptr<std::function<void(std::vector<fs::path>)>> done(
+                             static_cast<std::function<void(std::vector<fs::path>)>*>(data));
+                         std::vector<fs::path> chosen;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+                             for (guint n = 0; n < g_list_model_get_n_items(files); ++n) {
+                                 auto* file = G_FILE(g_list_model_get_item(files, n));
+                                 if (char* path = g_file_get_path(file)) {
+                                     chosen.emplace_back(path);
+                                     g_free(path);
+                                 }
+                                 g_object_unref(file);
+                             }
+                             g_object_unref(files);
+                         }
+                         g_object_unref(dialog);
+                         (*done)(std::move(chosen));
+                     }),
+                     callback);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel));
+}
+
+GtkWindow* windowOf(Gtk::Widget& widget) {
+    auto* root = widget.get_root();
+    return root ? GTK_WINDOW(root->gobj()) : nullptr;
+}
+
+}  // namespace
+
+FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrowser::Inputs inputs)
+    : Gtk::Box(Gtk::Orientation::VERTICAL) {
+    set_size_request(inputs.inWorkspace ? -1 : 440, inputs.inWorkspace ? -1 : 320);
+    browser_ = RemoteFileBrowser::create(std::move(files), std::move(inputs));
+    add_css_class("vexa-file-browser");
+
+    up_.set_icon_name("go-up-symbolic");
+    refresh_.set_icon_name("view-refresh-symbolic");
+    upload_.set_icon_name("document-send-symbolic");
+    layout_.set_icon_name("view-list-symbolic");
+    up_.set_tooltip_text(localized("files.browser.up"));
+    refresh_.set_tooltip_text(localized("files.browser.refresh"));
+    upload_.set_tooltip_text(localized("files.browser.upload"));
+    layout_.set_tooltip_text(localized("files.browser.layout"));
+    path_.set_hexpand(true);
+    path_.set_xalign(0);
+    path_.set_ellipsize(Pango::EllipsizeMode::START);
+    header_.set_margin(6);
+    for (auto* w : std::initializer_list<Gtk::Widget*>{&up_, &path_, &refresh_, &upload_, &layout_}) header_.append(*w);
+    up_.signal_clicked().connect([this] { browser_->goUp(); });
+    refresh_.signal_clicked().connect([this] { browser_->refresh(); });
+    upload_.signal_clicked().connect([this] { browser_->chooseUploads(); });
+    layout_.signal_clicked().connect([this] {
+        browser_->setLayout(browser_->layout() == MacFileBrowserLayout::list ? MacFileBrowserLayout::outline
+                                                                             : MacFileBrowserLayout::list);
+    });
+    append(header_);
+
+    // The table: one string per row (its index), the whole list replaced in one splice when the browser
+    // rebuilds its rows; no sorter of the view reorders them.
+    rowList_ = gtk_string_list_new(nullptr);
+    // The selection model takes a reference of its own.
+    auto* selection = gtk_single_selection_new(G_LIST_MODEL(g_object_ref(rowList_)));
+    gtk_single_selection_set_autoselect(selection, FALSE);
+    gtk_single_selection_set_can_unselect(selection, TRUE);
+    table_ = Gtk::make_managed<Gtk::ColumnView>();
+    gtk_column_view_set_model(table_->gobj(), GTK_SELECTION_MODEL(selection));
+    g_object_unref(selection);
+    const std::pair<Column, const char*> columns[] = {{Column::name, "files.column.name"},
+                                                      {Column::modified, "files.column.modified"},
+                                                      {Column::size, "files.column.size"},
+                                                      {Column::kind, "files.column.kind"}};
+    for (const auto& [column, key] : columns) {
+        GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
+        g_signal_connect(factory, "setup", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
+                             GtkWidget* label = gtk_label_new(nullptr);
+                             gtk_label_set_xalign(GTK_LABEL(label), 0);
+                             gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
+                             gtk_list_item_set_child(item, label);
+                         }),
+                         nullptr);
+        g_signal_connect_data(
+            factory, "bind", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
+                const auto* d = static_cast<ColumnData*>(data);
+                auto* text = GTK_STRING_OBJECT(gtk_list_item_get_item(item));
+                const auto index = std::stoul(gtk_string_object_get_string(text));
+                const auto& rows = d->view->browser().rows();
+                if (index < rows.size())
+                    gtk_label_set_text(GTK_LABEL(gtk_list_item_get_child(item)), cellText(rows[index], d->column).c_str());
+            }),
+            new ColumnData{this, column}, [](gpointer data, GClosure*) { delete static_cast<ColumnData*>(data); },
+            GConnectFlags(0));
+        GtkColumnViewColumn* c = gtk_column_view_column_new(localized(key).c_str(), factory);
+        gtk_column_view_column_set_expand(c, column == Column::name);
+        gtk_column_view_column_set_resizable(c, TRUE);
+        gtk_column_view_append_column(table_->gobj(), c);
+        g_object_unref(c);
+    }
+    g_signal_connect(table_->gobj(), "activate", G_CALLBACK(+[](GtkColumnView*, guint position, gpointer data) {
+                         auto* self = static_cast<FileBrowserView*>(data);
+                         const auto& rows = self->browser().rows();
+                         if (position < rows.size()) {
+                             const auto row = rows[position];
+                             self->browser().activate(row);
+                         }
+                     }),
+                     this);
+    tableScroll_.set_child(*table_);
+    tableScroll_.set_expand(true);
+    auto* tableArea = Gtk::make_managed<Gtk::Overlay>();
+    tableArea->set_child(tableScroll_);
+    empty_.set_text(localized("files.folder.empty"));
+    empty_.set_can_target(false);
+    tableArea->add_overlay(empty_);
+    roots_.add_css_class("navigation-sidebar");
+    roots_.signal_row_activated().connect([this](Gtk::ListBoxRow* row) {
+        const auto all = browser_->roots();
+        if (row && row->get_index() >= 0 && std::size_t(row->get_index()) < all.size())
+            browser_->openRoot(all[std::size_t(row->get_index())].grant);
+    });
+    unavailable_.set_text(localized("files.folder.unavailable"));
+    unavailable_.set_wrap(true);
+    main_.add(roots_, "roots");
+    main_.add(*tableArea, "table");
+    main_.add(unavailable_, "unavailable");
+    main_.add(spinner_, "loading");
+    main_.set_expand(true);
+    append(main_);
+
+    message_.set_wrap(true);
+    message_.set_hexpand(true);
+    message_.set_xalign(0);
+    message_.set_selectable(true);
+    dismiss_.set_label(localized("action.close"));
+    dismiss_.signal_clicked().connect([this] { browser_->dismissMessage(); });
+    alert_.set_margin(6);
+    alert_.append(message_);
+    alert_.append(dismiss_);
+    alert_.add_css_class("vexa-alert");
+    append(alert_);
+
+    activity_.set_xalign(0);
+    activity_.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    progress_.set_hexpand(true);
+    cancel_.set_icon_name("process-stop-symbolic");
+    cancel_.signal_clicked().connect([this] { browser_->cancelOperation(); });
+    status_.set_margin(6);
+    for (auto* w : std::initializer_list<Gtk::Widget*>{&activity_, &progress_, &details_, &cancel_}) status_.append(*w);
+    append(status_);
+
+    // Dropped files go to the folder shown; a URI without a local path refuses the whole drop.
+    auto drop = Gtk::DropTarget::create(GDK_TYPE_FILE_LIST, Gdk::DragAction::COPY);
+    drop->signal_drop().connect(
+        [this](const Glib::ValueBase& value, double, double) {
+            const auto* files = static_cast<GSList*>(g_value_get_boxed(value.gobj()));
+            std::vector<std::string> uris;
+            for (const GSList* f = files; f; f = f->next) {
+                char* uri = g_file_get_uri(G_FILE(f->data));
+                uris.emplace_back(uri ? uri : "");
+                g_free(uri);
+            }
+            return browser_->dropFiles(uris);
+        },
+        false);
+    add_controller(drop);
+
+    installPanels();
+    changes_ = browser_->changed().connect([this] { redraw(); });
+    redraw();
+}
+
+FileBrowserView::~FileBrowserView() {
+    changes_ = {};
+    browser_->panels = {};
+    browser_->disappeared(false);
+    if (rowList_) g_object_unref(rowList_);
+}
+
+void FileBrowserView::installPanels() {
+    browser_->panels.save = [this](std::string name, std::function<void(std::optional<fs::path>)> done) {
+        chooseFile(windowOf(*this), GTK_FILE_CHOOSER_ACTION_SAVE, name, false, [done](std::vector<fs::path> chosen) {
+            done(chosen.empty() ? std::nullopt : std::optional(chosen.front()));
+        });
+    };
+    browser_->panels.open = [this](bool multiple, std::function<void(std::vector<fs::path>)> done) {
+        chooseFile(windowOf(*this), GTK_FILE_CHOOSER_ACTION_OPEN, "", multiple, std::move(done));
+    };
+    browser_->panels.preview = [this](std::shared_ptr<TransferFileCopy> copy) { showPreview(std::move(copy)); };
+}
+
+void FileBrowserView::showPreview(std::shared_ptr<TransferFileCopy> copy) {
+    previewWindow_.reset();
+    if (!copy) return;
+    previewWindow_ = std::make_unique<Gtk::Window>();
+    previewWindow_->set_title(sanitizedText(copy->url().filename().string()));
+    previewWindow_->set_default_size(720, 520);
+    if (auto* parent = windowOf(*this)) gtk_window_set_transient_for(previewWindow_->gobj(), parent);
+    previewWindow_->set_child(*Gtk::make_managed<PresentationPreview>(copy->url()));
+    previewWindow_->signal_close_request().connect(
+        [this] {
+            Glib::signal_idle().connect_once([this] { browser_->closePreview(); });
+            return false;
+        },
+        false);
+    previewWindow_->present();
+}
+
+guint FileBrowserView::shownRows() const { return g_list_model_get_n_items(G_LIST_MODEL(rowList_)); }
+
+void FileBrowserView::rebuildRows() {
+    if (shownRevision_ == browser_->rowsRevision()) return;
+    shownRevision_ = browser_->rowsRevision();
+    const auto count = browser_->rows().size();
+    std::vector<std::string> indices(count);
+    std::vector<const char*> items(count + 1, nullptr);
+    for (std::size_t n = 0; n < count; ++n) {
+        indices[n] = std::to_string(n);
+        items[n] = indices[n].c_str();
+    }
+    gtk_string_list_splice(rowList_, 0, g_list_model_get_n_items(G_LIST_MODEL(rowList_)), items.data());
+}
+
+void FileBrowserView::redraw() {
+    auto& b = *browser_;
+    const auto location = b.location();
+    std::string path;
+    if (location) {
+        path = sanitizedText(b.rootName(location->grant).value_or(""));
+        for (const auto& p : location->path) path += " \u203A " + sanitizedText(p);
+    }
+    path_.set_text(path);
+    up_.set_sensitive(location && (!location->path.empty() || b.roots().size() >= 2));
+    refresh_.set_visible(location.has_value());
+    upload_.set_visible(location && b.access() == FileTransferAccess::readWrite);
+    layout_.set_icon_name(b.layout() == MacFileBrowserLayout::list ? "view-list-symbolic" : "view-grid-symbolic");
+    rebuildRows();
+
+    if (!location) {
+        while (auto* child = roots_.get_first_child()) roots_.remove(*child);
+        for (const auto& root : b.roots()) {
+            auto* label = Gtk::make_managed<Gtk::Label>(sanitizedText(root.name));
+            label->set_xalign(0);
+            label->set_margin(8);
+            roots_.append(*label);
+        }
+        const bool openingOnly = b.loadingFolder() && b.roots().size() == 1;
+        main_.set_visible_child(openingOnly ? "loading" : b.roots().empty() ? "unavailable" : "roots");
+    } else if (b.hasListing()) {
+        main_.set_visible_child("table");
+        empty_.set_visible(b.rows().empty());
+    } else {
+        main_.set_visible_child("loading");
+    }
+    spinner_.set_spinning(main_.get_visible_child_name() == "loading");
+    main_.set_sensitive(!b.activity());
+
+    const auto& activity = b.activity();
+    status_.set_visible(activity.has_value());
+    activity_.set_text(activity.value_or(""));
+    const auto progress = b.progress();
+    if (progress) {
+        progress_.set_fraction(progress->totalBytes == 0 ? 1.0
+                                                         : double(progress->transferredBytes) /
+                                                               double(progress->totalBytes));
+    } else {
+        progress_.pulse();
+    }
+    details_.set_text(transferDetails(progress).value_or(""));
+    alert_.set_visible(b.message().has_value());
+    message_.set_text(b.message().value_or(""));
+}
+
+Gtk::Window* showFileBrowserSheet(Gtk::Window& parent, std::weak_ptr<FileViewer> files,
+                                  std::optional<SharedFolderLocation> opening) {
+    auto* sheet = new Gtk::Window();
+    sheet->set_title(localized("files.transfer.title"));
+    sheet->set_transient_for(parent);
+    sheet->set_modal(true);
+    sheet->set_default_size(720, 460);
+    sheet->set_hide_on_close(false);
+    RemoteFileBrowser::Inputs inputs;
+    inputs.opening = std::move(opening);
+    inputs.inWorkspace = false;
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
+    auto* close = Gtk::make_managed<Gtk::Button>(localized("action.close"));
+    close->set_halign(Gtk::Align::START);
+    close->set_margin(6);
+    box->append(*close);
+    box->append(*Gtk::make_managed<FileBrowserView>(std::move(files), std::move(inputs)));
+    sheet->set_child(*box);
+    close->signal_clicked().connect([sheet] { sheet->close(); });
+    sheet->signal_close_request().connect(
+        [sheet] {
+            Glib::signal_idle().connect_once([sheet] { delete sheet; });
+            return false;
+        },
+        false);
+    sheet->present();
+    return sheet;
+}
+
+}  // namespace vexa::files::views

@@ -1,0 +1,62 @@
+#pragma once
+// The remote file browser as a widget: a header with the path and its actions, the shared roots or the
+// folder's table (rows replaced in one step whenever the browser rebuilds them), and a status bar with
+// the running transfer. Files dropped on it are uploaded; the save and open panels are the desktop's
+// own (through the file chooser portal where there is one). A peer's files tool tab embeds it; a
+// terminal tab shows it in a sheet of its own. Main thread only.
+#include <gtkmm.h>
+
+#include <memory>
+#include <optional>
+
+#include "base/signal.h"
+#include "files/browser/remote_file_browser.h"
+
+namespace vexa::files::views {
+
+class FileBrowserView : public Gtk::Box {
+public:
+    // `files`: the connection's file session, on the viewer's end.
+    explicit FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrowser::Inputs inputs = {});
+    ~FileBrowserView() override;
+
+    RemoteFileBrowser& browser() { return *browser_; }
+    Gtk::ColumnView& table() { return *table_; }
+    Gtk::ListBox& rootList() { return roots_; }
+    Gtk::Label& activityLabel() { return activity_; }
+    Gtk::Label& messageLabel() { return message_; }
+    // The table's rows as shown (for tests): the browser's rows in order.
+    guint shownRows() const;
+
+private:
+    void redraw();
+    void rebuildRows();
+    void installPanels();
+    void showPreview(std::shared_ptr<TransferFileCopy> copy);
+
+    std::shared_ptr<RemoteFileBrowser> browser_;
+    Subscription changes_;
+    std::uint64_t shownRevision_ = 0;
+    Gtk::Box header_{Gtk::Orientation::HORIZONTAL, 6};
+    Gtk::Button up_, refresh_, upload_, layout_;
+    Gtk::Label path_;
+    Gtk::Stack main_;
+    Gtk::ListBox roots_;
+    Gtk::ScrolledWindow tableScroll_;
+    Gtk::ColumnView* table_ = nullptr;
+    GtkStringList* rowList_ = nullptr;
+    Gtk::Label empty_, unavailable_;
+    Gtk::Spinner spinner_;
+    Gtk::Box status_{Gtk::Orientation::HORIZONTAL, 8};
+    Gtk::Label activity_, details_, message_;
+    Gtk::ProgressBar progress_;
+    Gtk::Button cancel_, dismiss_;
+    Gtk::Box alert_{Gtk::Orientation::HORIZONTAL, 8};
+    std::unique_ptr<Gtk::Window> previewWindow_;
+};
+
+// The browser in a window of its own over `parent` (a remote terminal's sheet), opened at `opening`.
+Gtk::Window* showFileBrowserSheet(Gtk::Window& parent, std::weak_ptr<FileViewer> files,
+                                  std::optional<SharedFolderLocation> opening);
+
+}  // namespace vexa::files::views

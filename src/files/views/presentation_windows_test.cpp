@@ -1,0 +1,195 @@
+// Presentation windows on a viewer whose host (in the same process, over a linked transport) shares a
+// folder with a PNG, a PDF, an HTML page and a shell script; windows clicked with the pointer, PNGs of
+// them in build/test-artifacts.
+#include "files/views/presentation_windows.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/init.h>
+#include <webkit/webkit.h>
+
+#include "base/testing/build_tree.h"
+#include "files/testing/linked_sessions.h"
+#include "ui/testing/png_capture.h"
+#include "ui/testing/x11_driver.h"
+// Xlib's macros clash with gtkmm: X11 comes last.
+#include <gdk/x11/gdkx.h>
+
+using namespace vexa;
+using namespace vexa::files;
+using namespace vexa::files::testing;
+using views::PeerPresentationView;
+using views::PresentationWindows;
+
+namespace {
+
+std::optional<std::pair<int, int>> screenOrigin(Gtk::Window& window) {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window.gobj()));
+    if (!surface || !GDK_IS_X11_SURFACE(surface)) return std::nullopt;
+    Display* xdisplay = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    ::Window child;
+    int x = 0, y = 0;
+    XTranslateCoordinates(xdisplay, gdk_x11_surface_get_xid(surface), DefaultRootWindow(xdisplay), 0, 0, &x, &y,
+                          &child);
+    return std::pair{x, y};
+}
+
+class PresentationWindowsTest : public FileSessions {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        Gtk::init_gtkmm_internals();
+        FileSessions::SetUp();
+        const fs::path data = fs::path(::vexa::testing::sourceDir()) / "tests/e2e/files/data";
+        fs::copy_file(data / "pic.png", shared / "pic.png");
+        fs::copy_file(data / "doc.pdf", shared / "doc.pdf");
+        std::ofstream(shared / "page.html") << "<script>document.title='ran'</script><h1>page</h1>";
+        std::ofstream(shared / "run.sh") << "#!/bin/sh\ntouch " << (top / "ran").string() << "\n";
+        root = viewer.viewerEnd().sharedFolders.get().front().grant;
+        registration = *viewer.identity->registrationID(host.identity->fingerprint());
+        observation = NotificationCenter::defaultCenter().observe(
+            kPeerPresentationRequested, nullptr, [this](const Notification& n) {
+                const auto* r = std::any_cast<std::shared_ptr<PeerPresentationRequest>>(&n.userInfo);
+                if (!r || !(*r)->isAvailable()) return;
+                (*r)->claimed = true;
+                windows->open(*r);
+            });
+    }
+    void TearDown() override {
+        windows.reset();
+        settle();
+        FileSessions::TearDown();
+    }
+    void policy(const char* value) {
+        viewer.model->cloudPreferences()->set(presentationPolicyKey(registration, false), std::string(value));
+    }
+    Uuid present(const std::string& file) {
+        const Uuid id = Uuid::random();
+        run(FileHost::sendFrame(host.files().weakHost(), {PeerPresentation::Preview{root, {file}}}, id));
+        MainLoop::runUntil([&] { return host.hostEnd().presentationState(id) != PeerPresentationState::requested; },
+                           std::chrono::milliseconds(300));
+        return id;
+    }
+    PeerPresentationView* newest() {
+        auto all = windows->windows();
+        return all.empty() ? nullptr : windows->viewOf(all.back());
+    }
+    void waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        MainLoop::runUntil(done, limit);
+    }
+    void snapshot(Gtk::Window& window, const std::string& name) {
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(400));
+        std::string why;
+        EXPECT_TRUE(ui::testing::renderPng(window, ui::testing::artifacts() / name, why)) << why;
+    }
+    std::optional<PeerPresentationState> state(const Uuid& id) { return host.hostEnd().presentationState(id); }
+
+    Uuid root, registration;
+    std::unique_ptr<PresentationWindows> windows = std::make_unique<PresentationWindows>();
+    Subscription observation;
+};
+
+}  // namespace
+
+TEST_F(PresentationWindowsTest, AskingThenOpenShowsThePreviewAndReportsOpened) {
+    policy("ask");
+    const Uuid id = present("pic.png");
+    auto* view = newest();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->state(), PeerPresentationView::State::asking);
+    EXPECT_EQ(state(id), PeerPresentationState::requested) << "nothing is answered while the user decides";
+    auto* window = windows->windows().back();
+    EXPECT_EQ(window->get_title(), "VEXA") << "a peer without a display name";
+    snapshot(*window, "presentation-asking.png");
+    if (ui::testing::hasXdotool()) EXPECT_TRUE(ui::testing::clickButtonWithPointer(view->openButton()));
+    else view->openButton().activate();
+    waitFor([&] { return view->state() == PeerPresentationView::State::showing; });
+    ASSERT_EQ(view->state(), PeerPresentationView::State::showing);
+    ASSERT_TRUE(view->preview());
+    EXPECT_EQ(view->preview()->kind(), views::PreviewKind::image);
+    waitFor([&] { return state(id) == PeerPresentationState::opened; });
+    EXPECT_EQ(state(id), PeerPresentationState::opened);
+    waitFor([&] { return !webkit_web_view_is_loading(view->preview()->webView()); });
+    snapshot(*window, "presentation-png.png");
+}
+
+TEST_F(PresentationWindowsTest, AllowFetchesAtOnceAndEachKindShowsOnlyWhatItMay) {
+    policy("allow");
+    struct Case {
+        const char* file;
+        views::PreviewKind kind;
+    };
+    const Case cases[] = {{"doc.pdf", views::PreviewKind::pdf},
+                          {"page.html", views::PreviewKind::other},
+                          {"run.sh", views::PreviewKind::other}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Uuid id = present(c.file);
+        auto* view = newest();
+        ASSERT_TRUE(view);
+        waitFor([&] { return view->state() == PeerPresentationView::State::showing; });
+        ASSERT_TRUE(view->preview());
+        EXPECT_EQ(view->preview()->kind(), c.kind);
+        EXPECT_EQ(view->preview()->webView() != nullptr, c.kind == views::PreviewKind::pdf);
+        waitFor([&] { return state(id) == PeerPresentationState::opened; });
+        EXPECT_EQ(state(id), PeerPresentationState::opened);
+        if (auto* web = view->preview()->webView()) waitFor([&] { return !webkit_web_view_is_loading(web); });
+        snapshot(*windows->windows().back(), std::string("presentation-") + c.file + ".png");
+    }
+    EXPECT_FALSE(fs::exists(top / "ran")) << "no presented script runs";
+}
+
+TEST_F(PresentationWindowsTest, CancellingClosingAndWithdrawingAnswerDeclinedOnce) {
+    policy("ask");
+    // The user cancels.
+    const Uuid cancelled = present("pic.png");
+    newest()->cancelButton().activate();
+    waitFor([&] { return windows->windows().empty(); });
+    EXPECT_TRUE(windows->windows().empty());
+    waitFor([&] { return state(cancelled) == PeerPresentationState::declined; });
+    EXPECT_EQ(state(cancelled), PeerPresentationState::declined);
+
+    // The host withdraws an asking window: it closes by itself.
+    const Uuid withdrawn = present("pic.png");
+    ASSERT_EQ(windows->windows().size(), 1u);
+    viewer.files().handle({frames::CancelPresentation{withdrawn}});
+    waitFor([&] { return windows->windows().empty(); });
+    EXPECT_TRUE(windows->windows().empty());
+    waitFor([&] { return state(withdrawn) == PeerPresentationState::declined; });
+    EXPECT_EQ(state(withdrawn), PeerPresentationState::declined);
+
+    // Closed while its file is fetched: the copy is deleted, and "declined" is all the host hears.
+    policy("allow");
+    host.transport->filter = [](const FileTransferFrame& f) {
+        const auto* r = std::get_if<frames::Response>(&f.value);
+        return !r || r->body.kind != FileTransferResponse::Kind::chunk;  // the file never arrives
+    };
+    const Uuid fetching = present("pic.png");
+    auto* view = newest();
+    ASSERT_TRUE(view);
+    waitFor([&] { return !fs::is_empty(transferCopiesDirectory()); });
+    EXPECT_EQ(view->state(), PeerPresentationView::State::fetching);
+    EXPECT_FALSE(fs::is_empty(transferCopiesDirectory()));
+    windows->windows().back()->close();
+    waitFor([&] { return windows->windows().empty() && fs::is_empty(transferCopiesDirectory()); });
+    EXPECT_TRUE(fs::is_empty(transferCopiesDirectory()));
+    settle();
+    EXPECT_EQ(state(fetching), PeerPresentationState::declined);
+}
+
+TEST_F(PresentationWindowsTest, AnEleventhWindowClosesTheOldestAndEachCascadesFromTheLast) {
+    policy("ask");
+    std::vector<Uuid> ids;
+    for (int n = 0; n < 11; ++n) {
+        ids.push_back(present("pic.png"));
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(windows->windows().size(), std::size_t(PresentationWindows::maximumWindows));
+    waitFor([&] { return state(ids.front()) == PeerPresentationState::declined; });
+    EXPECT_EQ(state(ids.front()), PeerPresentationState::declined) << "the oldest closed";
+    EXPECT_EQ(state(ids[1]), PeerPresentationState::requested);
+    auto all = windows->windows();
+    const auto first = screenOrigin(*all[0]), second = screenOrigin(*all[1]);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->first - first->first, PresentationWindows::cascadeOffset);
+    EXPECT_EQ(second->second - first->second, PresentationWindows::cascadeOffset);
+}
