@@ -4,6 +4,9 @@
 #include <map>
 #include <tuple>
 
+#include <unicode/ucol.h>
+#include <unicode/uloc.h>
+
 #include "agent/mcp_failure.h"
 #include "base/strings.h"
 #include "pairing/pairing_identity.h"
@@ -43,9 +46,25 @@ std::vector<MCPPeer> MCPPeer::list(const routes::OutgoingConnections& connection
         auto name = names.find(id);
         peers.push_back({id, registration, name == names.end() ? localizedFormat("device.generated.name", {id.substr(0, 8)}) : name->second});
     }
-    std::ranges::sort(peers, [](const MCPPeer& a, const MCPPeer& b) {
-        return std::tie(a.name, a.id) < std::tie(b.name, b.id);
+    // Sorted as file names are: case ignored, runs of digits by value; the id's tail breaks ties.
+    auto key = [](const MCPPeer& peer) {
+        return peer.name + " \u00B7 " + (peer.id.size() > 8 ? peer.id.substr(peer.id.size() - 8) : peer.id);
+    };
+    UErrorCode status = U_ZERO_ERROR;
+    UCollator* collator = ucol_open(uloc_getDefault(), &status);
+    if (U_SUCCESS(status) && collator) {
+        ucol_setStrength(collator, UCOL_SECONDARY);
+        ucol_setAttribute(collator, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+    }
+    std::ranges::stable_sort(peers, [&](const MCPPeer& a, const MCPPeer& b) {
+        const auto left = key(a);
+        const auto right = key(b);
+        if (!collator || U_FAILURE(status)) return left < right;
+        UErrorCode compared = U_ZERO_ERROR;
+        return ucol_strcollUTF8(collator, left.data(), std::int32_t(left.size()), right.data(),
+                                std::int32_t(right.size()), &compared) == UCOL_LESS;
     });
+    if (collator) ucol_close(collator);
     return peers;
 }
 
@@ -60,6 +79,19 @@ Task<Json> MCPCommonOperations::perform(MCPTool tool, Json arguments) {
             co_return mcpJSONContent(sleepPrevention());
         case MCPTool::powerSet:
             co_return mcpJSONContent(setSleepPrevention(arguments));
+        case MCPTool::localCreate:
+            co_return mcpJSONContent(createShell());
+        case MCPTool::localList:
+            co_return mcpJSONContent(listShells());
+        case MCPTool::localRead: {
+            Task<Json> reading = readShell(weak_from_this(), std::move(arguments));
+            Json content = co_await std::move(reading);
+            co_return std::move(content);
+        }
+        case MCPTool::localInput:
+            co_return mcpJSONContent(writeShell(arguments));
+        case MCPTool::localNotifications:
+            co_return mcpJSONContent(setShellNotifications(arguments));
         default:
             break;
     }

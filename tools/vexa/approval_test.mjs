@@ -6,8 +6,8 @@ import { after, before, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { startApp, tool } from './testing/app.mjs';
-import { answer, hasXdotool, panels, waitForPanels } from './testing/panel.mjs';
+import { binaryDir, startApp, tool } from './testing/app.mjs';
+import { answer, hasXdotool, panels, screenshot, waitForPanels } from './testing/panel.mjs';
 
 const configuration = { enabled: true, allowViewerBrowser: false, allowViewerFile: false, common: ['power'],
   devices: {}, enabledDevices: [] };
@@ -45,6 +45,9 @@ test('two calls of a fresh session wait on one panel; Allow runs both and no lat
   () => asAgent('allowed-agent', async (client) => {
     const calls = [client.callTool(sleepPrevention, undefined, patient), client.callTool(sleepPrevention, undefined, patient)];
     const [panel] = await waitForPanels(app.pid, 1);
+    // Drawn once mapped: the shot waits a moment for the first frame.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    screenshot(binaryDir, 'agent-approval-panel');
     answer(panel, true);
     const results = await Promise.all(calls);
     for (const result of results) {

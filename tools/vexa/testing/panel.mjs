@@ -1,6 +1,8 @@
 // The app's command approval panel on the test display, found and answered through xdotool (real pointer
 // clicks through XTEST, as a person's would be).
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
 export const panelWidth = 490;
@@ -49,4 +51,13 @@ export function answer(panel, allow) {
   const y = panel.Y + panel.HEIGHT - 20 - 15;
   xdotool('mousemove', '--sync', String(x), String(y));
   xdotool('click', '1');
+}
+
+// A PNG of the screen in build/test-artifacts/, for a person to look at.
+export function screenshot(binaryDir, name) {
+  const folder = path.join(binaryDir, 'test-artifacts');
+  fs.mkdirSync(folder, { recursive: true });
+  const file = path.join(folder, `${name}.png`);
+  execFileSync('import', ['-window', 'root', `png:${file}`]);
+  return file;
 }
