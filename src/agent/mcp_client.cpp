@@ -50,9 +50,7 @@ std::string readLink(const std::string& path) {
 // This application's command-line tool, where the build and the installation put it.
 bool isOwnTool(const std::string& executable) {
     if (executable.empty()) return false;
-    std::error_code error;
-    const auto tool = std::filesystem::weakly_canonical(executableDirectory() / ".." / "libexec" / "vexa" / "vexa", error);
-    return !error && std::filesystem::path(executable) == tool;
+    return std::filesystem::path(executable) == commandLineToolPath();
 }
 
 std::string processText(const std::string& executable, pid_t pid) {
