@@ -48,7 +48,7 @@ test('two calls of a fresh session wait on one panel; Allow runs both and no lat
     // Drawn once mapped: the shot waits a moment for the first frame.
     await new Promise((resolve) => setTimeout(resolve, 500));
     screenshot(binaryDir, 'agent-approval-panel');
-    answer(panel, true);
+    await answer(app.pid, panel, true);
     const results = await Promise.all(calls);
     for (const result of results) {
       assert.equal(result.isError, undefined, textOf(result));
@@ -64,7 +64,7 @@ test('Cancel declines the session: that call and every later one fail without a 
   () => asAgent('declined-agent', async (client) => {
     const call = client.callTool(sleepPrevention, undefined, patient);
     const [panel] = await waitForPanels(app.pid, 1);
-    answer(panel, false);
+    await answer(app.pid, panel, false);
     const result = await call;
     assert.equal(result.isError, true);
     assert.equal(textOf(result), denied);
@@ -84,6 +84,6 @@ test('aborting the only call waiting takes the panel away and leaves the session
     // Still unapproved: the next call asks again.
     const next = client.callTool(sleepPrevention, undefined, patient);
     const [panel] = await waitForPanels(app.pid, 1);
-    answer(panel, false);
+    await answer(app.pid, panel, false);
     assert.equal(textOf(await next), denied);
   }));

@@ -24,7 +24,7 @@ before(async () => {
   // The session's first call waits for the person at the computer.
   const first = client.callTool({ name: 'list_local_terminals', arguments: {} }, undefined, patient);
   const [panel] = await waitForPanels(app.pid, 1);
-  answer(panel, true);
+  await answer(app.pid, panel, true);
   assert.equal((await first).isError, undefined);
 });
 after(async () => {
@@ -46,8 +46,9 @@ async function newShell() {
   const created = await call('create_local_terminal');
   assert.equal(created.failed, false, created.text);
   const { tab_id: tab } = JSON.parse(created.text);
-  for (let tries = 0; !(await listed()).some((shell) => shell.tab_id === tab); ++tries) {
-    assert.ok(tries < 200, 'the new shell never ran');
+  // The sanitizer build starts shells slowly: a minute is allowed.
+  for (const start = Date.now(); !(await listed()).some((shell) => shell.tab_id === tab);) {
+    assert.ok(Date.now() - start < 60_000, 'the new shell never ran');
     await delay(50);
   }
   return tab;
@@ -58,8 +59,8 @@ test('a command written with submit runs in the shell and its output is read bac
   const written = await call('write_local_terminal', { tab_id: tab, text: 'echo $((6*7))', submit: true });
   assert.deepEqual(JSON.parse(written.text), { state: 'queued' });
   let screen = '';
-  for (let tries = 0; !/^42\s*$/m.test(screen.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, '')); ++tries) {
-    assert.ok(tries < 200, `no 42 on the screen: ${screen.slice(-400)}`);
+  for (const start = Date.now(); !/^42\s*$/m.test(screen.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, ''));) {
+    assert.ok(Date.now() - start < 60_000, `no 42 on the screen: ${screen.slice(-400)}`);
     await delay(50);
     const read = await call('read_local_terminal', { tab_id: tab.toLowerCase() });
     assert.equal(read.failed, false, read.text);
@@ -104,8 +105,8 @@ test('no more than 20 shells open across the workspace', needsXdotool, async () 
       break;
     }
   }
-  for (let tries = 0; (await listed()).length < 20; ++tries) {
-    assert.ok(tries < 400, 'the shells never all ran');
+  for (const start = Date.now(); (await listed()).length < 20;) {
+    assert.ok(Date.now() - start < 120_000, 'the shells never all ran');
     await delay(50);
   }
   assert.equal((await listed()).length, 20);

@@ -309,11 +309,12 @@ static int command(int argc, char** argv) {
     append(&body, "{", 1);
     char mode = 0;
     int file = -1;
+    int status = 2;
     if (strcmp(name, "list") == 0) {
-        if (options.count != 0) return bad_usage();
+        if (options.count != 0) goto usage;
         mode = 'L';
     } else if (strcmp(name, "notification") == 0) {
-        if (options.count < 1 || options.count > 2) return bad_usage();
+        if (options.count < 1 || options.count > 2) goto usage;
         mode = 'A';
         put(&body, "action", options.words[0]);
         if (options.count == 2) {
@@ -322,36 +323,43 @@ static int command(int argc, char** argv) {
             put(&body, "tab", getenv("VEXA_TAB_ID"));
         }
     } else if (strcmp(name, "notify") == 0) {
-        if (options.count > 1 || options.folder) return bad_usage();
+        if (options.count > 1 || options.folder) goto usage;
         mode = 'N';
         put(&body, "tab", getenv("VEXA_TAB_ID"));
         put(&body, "message", options.count == 1 ? options.words[0] : NULL);
         put(&body, "open", options.open);
         put(&body, "target", options.to);
     } else if (strcmp(name, "open") == 0) {
-        if (options.count != 1 || options.folder || options.open) return bad_usage();
+        if (options.count != 1 || options.folder || options.open) goto usage;
         const char* what = options.words[0];
         if (strstr(what, "://") != NULL) {
             mode = 'B';
             put(&body, "url", what);
         } else {
             mode = 'O';
-            if ((file = open_file(what)) < 0) return 1;
+            if ((file = open_file(what)) < 0) goto failed;
         }
         put(&body, "target", options.to);
     } else if (strcmp(name, "send") == 0) {
-        if (options.count != 1 || options.open) return bad_usage();
+        if (options.count != 1 || options.open) goto usage;
         mode = 'S';
-        if ((file = open_file(options.words[0])) < 0) return 1;
+        if ((file = open_file(options.words[0])) < 0) goto failed;
         put(&body, "target", options.to);
         put(&body, "folder", options.folder);
     } else {
-        return bad_usage();
+        goto usage;
     }
     append(&body, "}", 1);
-    const int status = request(mode, file, &body);
+    status = request(mode, file, &body);
     free(body.bytes);
     return status;
+usage:
+    fputs(usage, stderr);
+    free(body.bytes);
+    return 2;
+failed:
+    free(body.bytes);
+    return 1;
 }
 
 // Relays both ways, each read passed on as it comes; ends when either side ends.
