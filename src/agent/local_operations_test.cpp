@@ -116,5 +116,18 @@ TEST_F(LocalOperationsTest, SleepPreventionReadsAndWritesOnlyWhatIsGiven) {
     }
 }
 
+TEST(PeerOrder, NamesSortAsFileNamesThenByTheIdsTail) {
+    const Uuid r = Uuid::random();
+    std::vector<MCPPeer> peers{{"X-00000002", r, "mac 10"},     {"X-00000001", r, "Mac 9"},
+                               {"X-00000009", r, "studio"},     {"Y-00000003", r, "Mac 9"},
+                               {"X-00000004", r, "Air"},        {"X-00000005", r, "mac 9"}};
+    sortPeers(peers);
+    std::vector<std::string> ids;
+    for (const auto& peer : peers) ids.push_back(peer.id);
+    // "Mac 9" and "mac 9" are equal ignoring case: their ids' last 8 characters decide.
+    EXPECT_EQ(ids, (std::vector<std::string>{"X-00000004", "X-00000001", "Y-00000003", "X-00000005", "X-00000002",
+                                             "X-00000009"}));
+}
+
 }  // namespace
 }  // namespace vexa::agent

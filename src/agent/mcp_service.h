@@ -48,6 +48,9 @@ struct MCPPeer {
     // The paired devices of this Mac with their registration and shown name, by name and then id.
     static std::vector<MCPPeer> list(const routes::OutgoingConnections& connections);
 };
+// In the order the device list shows: names as file names sort (case ignored, digits by value), then the
+// last 8 characters of the id.
+void sortPeers(std::vector<MCPPeer>& peers);
 class MCPCommonOperations : public std::enable_shared_from_this<MCPCommonOperations> {
 public:
     // What an agent asks the application to show.
