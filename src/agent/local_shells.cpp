@@ -28,6 +28,18 @@ bool isActive(LocalTerminalSession& shell) {
 
 }  // namespace
 
+std::string screenTail(const Bytes& screen) {
+    std::size_t start = screen.size() > maxScreenBytes ? screen.size() - maxScreenBytes : 0;
+    // A character cut at the start shows as one replacement character, however many of its bytes remain.
+    std::string text;
+    if (start > 0 && (screen[start] & 0xC0) == 0x80) {
+        for (int i = 0; i < 3 && start < screen.size() && (screen[start] & 0xC0) == 0x80; ++i) ++start;
+        text = "\uFFFD";
+    }
+    const std::string tail(screen.begin() + std::ptrdiff_t(start), screen.end());
+    return text + encodeUtf8(decodeUtf8Lossy(tail));
+}
+
 std::vector<std::shared_ptr<LocalTerminalSession>> MCPCommonOperations::runningShells() const {
     if (!workspace_) return {};
     return workspace_->activeShells();
@@ -72,9 +84,7 @@ Task<Json> MCPCommonOperations::readShell(std::weak_ptr<MCPCommonOperations> wea
     if (!self) throw CancellationError();
     const auto running = self->runningShells();
     if (std::ranges::find(running, shell) == running.end()) throw MCPFailure(shellClosed);
-    const std::size_t start = screen.size() > maxScreenBytes ? screen.size() - maxScreenBytes : 0;
-    const std::string tail(screen.begin() + std::ptrdiff_t(start), screen.end());
-    Json content = Json::array({{{"type", "text"}, {"text", encodeUtf8(decodeUtf8Lossy(tail))}}});
+    Json content = Json::array({{{"type", "text"}, {"text", screenTail(screen)}}});
     co_return std::move(content);
 }
 

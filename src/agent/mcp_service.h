@@ -100,6 +100,9 @@ private:
     std::optional<bool> hasLid_;
 };
 
+// What a shell's screen read gives: its last 64,000 bytes as text, a cut or invalid sequence replaced.
+std::string screenTail(const Bytes& screen);
+
 // A result object as the one text item of a tool's content: its JSON with sorted keys and plain "/".
 nlohmann::json mcpJSONContent(const nlohmann::json& result);
 
